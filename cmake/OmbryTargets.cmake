@@ -1,0 +1,93 @@
+# Helpers that give every target the same flags. Libraries are static and
+# position independent; dependencies are explicit and point down the layers.
+
+set(OMBRY_WARNINGS -Wall -Wextra)
+if(OMBRY_WERROR)
+  list(APPEND OMBRY_WARNINGS -Werror)
+endif()
+
+# Float text and comparisons must be bit-exact: no contraction, no fast math.
+set(OMBRY_COMMON_FLAGS -ffp-contract=off -fno-fast-math)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 false positives on variant/optional moves at -O2.
+  list(APPEND OMBRY_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+
+if(OMBRY_SANITIZE)
+  set(OMBRY_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer -O1 -g)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The pointer-overflow and function checks give noise on tagged pointers
+    # in third-party headers; alignment and bounds checks stay on.
+    list(APPEND OMBRY_SAN_FLAGS -fno-sanitize=function)
+  endif()
+  add_compile_options(${OMBRY_SAN_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(OMBRY_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OMBRY_FUZZ needs clang")
+  endif()
+  # Libraries carry coverage instrumentation so one build serves the unit
+  # tests and the fuzz targets.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# ombry_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Declares library ombry_<name>. Headers are included by path from the
+# repository root ("engine/core/storage/pager.h").
+function(ombry_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(ombry_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(ombry_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(ombry_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  target_compile_options(ombry_${name} PUBLIC ${OMBRY_COMMON_FLAGS})
+  target_link_libraries(ombry_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# ombry_test(<name> SOURCES ... DEPS ...)
+# One GoogleTest binary per folder, registered with CTest.
+function(ombry_test name)
+  if(NOT OMBRY_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE OMBRY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "OMBRY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# ombry_fuzzer(<name> SOURCES ... DEPS ...)
+# A libFuzzer target; its seed corpus lives in fuzz/corpus/<name>.
+function(ombry_fuzzer name)
+  if(NOT OMBRY_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY OMBRY_FUZZERS fuzz_${name})
+endfunction()
+
+# ombry_bench(<name> SOURCES ... DEPS ...)
+function(ombry_bench name)
+  if(NOT OMBRY_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_compile_options(bench_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

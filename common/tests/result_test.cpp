@@ -1,0 +1,81 @@
+#include "common/result.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace ombry {
+namespace {
+
+struct LowError {
+  int code;
+};
+struct HighError {
+  HighError(LowError e) : code(e.code + 1000) {}
+  int code;
+};
+
+Result<int, LowError> parse_digit(char c) {
+  if (c < '0' || c > '9') return err(LowError{static_cast<int>(c)});
+  return c - '0';
+}
+
+Result<int, HighError> sum_digits(std::string_view s) {
+  int total = 0;
+  for (char c : s) total += TRY(parse_digit(c));
+  return total;
+}
+
+Result<void, LowError> check_even(int n) {
+  if (n % 2) return err(LowError{n});
+  return {};
+}
+
+Result<std::string, HighError> describe(int n) {
+  TRY(check_even(n));
+  return std::string("even");
+}
+
+TEST(Result, TryPropagatesAndConvertsErrors) {
+  auto ok = sum_digits("1234");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 10);
+
+  auto bad = sum_digits("12x4");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, 'x' + 1000);
+
+  EXPECT_EQ(describe(4).value(), "even");
+  EXPECT_EQ(describe(3).error().code, 1003);
+}
+
+TEST(Result, HoldsMoveOnlyValues) {
+  auto make = []() -> Result<std::unique_ptr<int>, LowError> {
+    return std::make_unique<int>(7);
+  };
+  auto use = [&]() -> Result<int, LowError> {
+    std::unique_ptr<int> p = TRY(make());
+    return *p;
+  };
+  EXPECT_EQ(use().value(), 7);
+}
+
+TEST(Result, ValueOrAndBool) {
+  Result<int, LowError> e = err(LowError{1});
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.value_or(5), 5);
+  Result<int, LowError> v = 3;
+  EXPECT_TRUE(v);
+  EXPECT_EQ(v.value_or(5), 3);
+}
+
+TEST(ResultDeathTest, ReadingTheWrongSideAborts) {
+  Result<int, LowError> e = err(LowError{1});
+  EXPECT_DEATH((void)e.value(), "");
+  Result<int, LowError> v = 1;
+  EXPECT_DEATH((void)v.error(), "");
+}
+
+}  // namespace
+}  // namespace ombry
