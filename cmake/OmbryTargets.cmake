@@ -91,3 +91,33 @@ function(ombry_bench name)
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# ombry_folder(<name> [RECURSE] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# The usual folder: every .cpp beside this CMakeLists (and below it with
+# RECURSE, except in tests/ folders) makes library ombry_<name>; every .cpp in
+# tests/ makes one test binary <name>_tests. Adds nothing while the folder
+# has no sources yet. Sub-folders that are libraries of their own are left
+# out of RECURSE by EXCLUDE_DIRS.
+function(ombry_folder name)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
+  set(here ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${here}/*.cpp)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${here}/*/tests/*.cpp ${here}/tests/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${here}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${here}/tests/*.cpp)
+  endif()
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  foreach(d IN LISTS ARG_EXCLUDE_DIRS)
+    list(FILTER srcs EXCLUDE REGEX "^${here}/${d}/")
+    list(FILTER tests EXCLUDE REGEX "^${here}/${d}/")
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  ombry_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  if(tests)
+    ombry_test(${name}_tests SOURCES ${tests} DEPS ombry_${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
