@@ -1,0 +1,154 @@
+// The engine's error values. Every fallible engine operation returns
+// Result<T, VarloError>; an I/O completion fails with a CompletionError,
+// which a VarloError carries unchanged. Display texts are fixed: callers and
+// tests compare them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qorda_core {
+
+// The operating-system error reduced to its standard kind.
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  WouldBlock,
+  Interrupted,
+  InvalidInput,
+  UnexpectedEof,
+  StorageFull,
+  Unsupported,
+  Other,
+};
+
+std::string_view io_error_kind_description(IoErrorKind kind);
+// Maps an errno value to its kind.
+IoErrorKind io_error_kind_from_errno(int errnum);
+
+class CompletionError {
+ public:
+  enum class Kind : std::uint8_t {
+    IOError,
+    SyscallIOError,
+    UringIOError,
+    Aborted,
+    DecryptionError,
+    ShortWrite,
+    ShortRead,
+    ShortReadWalFrame,
+    WalFramePageMismatch,
+    ChecksumMismatch,
+    ChecksumNotEnabled,
+  };
+
+  static CompletionError io(IoErrorKind kind, std::string_view op);
+  static CompletionError io_from_errno(int errnum, std::string_view op);
+  static CompletionError syscall(int errnum);
+  static CompletionError uring(std::string text);
+  static CompletionError aborted();
+  static CompletionError decryption(std::uint64_t page);
+  static CompletionError short_write();
+  static CompletionError short_read(std::uint64_t page, std::uint64_t expected, std::uint64_t got);
+  static CompletionError short_read_wal_frame(std::uint64_t offset, std::uint64_t expected,
+                                              std::uint64_t got);
+  static CompletionError wal_frame_page_mismatch(std::uint64_t frame, std::uint64_t expected,
+                                                 std::uint64_t got);
+  static CompletionError checksum_mismatch(std::uint64_t page, std::uint64_t expected,
+                                           std::uint64_t got);
+  static CompletionError checksum_not_enabled();
+
+  Kind kind() const { return kind_; }
+  // For IOError: the standard kind and the operation ("open", "pread", ...).
+  IoErrorKind io_kind() const { return io_kind_; }
+  std::string_view op() const { return text_; }
+  // For SyscallIOError: the errno value.
+  int errnum() const { return errnum_; }
+  std::uint64_t a() const { return a_; }
+  std::uint64_t b() const { return b_; }
+  std::uint64_t c() const { return c_; }
+
+  std::string to_string() const;
+  bool operator==(const CompletionError&) const = default;
+
+ private:
+  Kind kind_ = Kind::Aborted;
+  IoErrorKind io_kind_ = IoErrorKind::Other;
+  int errnum_ = 0;
+  std::uint64_t a_ = 0, b_ = 0, c_ = 0;
+  std::string text_;
+};
+
+class VarloError {
+ public:
+  enum class Kind : std::uint8_t {
+    InternalError,
+    CompletionError,
+    LockingError,
+    NotADB,
+    IntegerOverflow,
+    Corrupt,
+    DatabaseFull,
+    CacheError,
+    ExtensionError,
+    InvalidArgument,
+    UnsupportedEncoding,
+    Busy,
+    BusySnapshot,
+    Conflict,
+    OutOfMemory,
+    ParseError,
+    Constraint,
+    LexerError,
+  };
+
+  static VarloError internal(std::string text);
+  static VarloError completion(CompletionError e);
+  static VarloError locking(std::string text);
+  static VarloError not_a_db();
+  static VarloError integer_overflow();
+  static VarloError corrupt(std::string text);
+  static VarloError database_full(std::string text);
+  // A page-cache error; `code` is the cache error's own variant, `text` its
+  // display text, shown unchanged.
+  static VarloError cache(int code, std::string text);
+  static VarloError extension(std::string text);
+  static VarloError invalid_argument(std::string text);
+  static VarloError unsupported_encoding(std::string encoding);
+  static VarloError busy();
+  static VarloError busy_snapshot();
+  static VarloError conflict(std::string text);
+  static VarloError out_of_memory();
+  static VarloError parse(std::string text);
+  static VarloError constraint(std::string text);
+  // Wraps a lexer or parser error; shown as the error's own text.
+  static VarloError lexer(std::string text);
+
+  VarloError(CompletionError e) : VarloError(completion(std::move(e))) {}
+
+  Kind kind() const { return kind_; }
+  // The argument of the variant (message, encoding or wrapped text).
+  const std::string& message() const { return message_; }
+  const std::optional<CompletionError>& completion_error() const { return completion_; }
+  int cache_code() const { return cache_code_; }
+
+  std::string to_string() const;
+  bool operator==(const VarloError&) const = default;
+
+ private:
+  VarloError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+  std::optional<CompletionError> completion_;
+  int cache_code_ = 0;
+};
+
+template <class T>
+using VResult = ombry::Result<T, VarloError>;
+
+}  // namespace qorda_core
