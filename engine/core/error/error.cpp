@@ -1,6 +1,8 @@
 #include "engine/core/error/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qorda_core {
@@ -189,6 +191,12 @@ std::string VarloError::to_string() const {
     case Kind::LexerError: return message_;
   }
   return message_;
+}
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace qorda_core

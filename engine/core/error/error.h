@@ -151,4 +151,9 @@ class VarloError {
 template <class T>
 using VResult = ombry::Result<T, VarloError>;
 
+// Stops the process for a broken internal invariant: writes the message to
+// standard error and aborts. For programming errors only, never for
+// anything input, other processes or the operating system can cause.
+[[noreturn]] void fatal(std::string_view message);
+
 }  // namespace qorda_core
