@@ -51,10 +51,15 @@ std::uint64_t MemStore::read_at(std::uint64_t pos, std::span<std::uint8_t> out) 
 
 void MemStore::truncate(std::uint64_t len) {
   if (len < size) {
-    // The chunk holding `len` keeps its bytes past len; only whole chunks at
-    // or beyond len go.
+    // Whole chunks at or beyond len go; the chunk holding len is cleared
+    // past it, so a file that grows again reads zeros there, not the bytes
+    // it was truncated to get rid of.
     std::uint64_t first_dropped = (len + kChunk - 1) / kChunk;
     chunks.erase(chunks.lower_bound(first_dropped), chunks.end());
+    if (len % kChunk != 0) {
+      auto it = chunks.find(len / kChunk);
+      if (it != chunks.end()) std::memset(it->second.get() + len % kChunk, 0, kChunk - len % kChunk);
+    }
   }
   size = len;
 }

@@ -20,7 +20,8 @@ namespace qorda_core::io {
 class MemoryFile;
 
 // File contents: chunk index -> 4096 bytes, and the size. Every existing
-// chunk starts below the size.
+// chunk starts below the size; bytes of the last chunk past the size are
+// zero.
 struct MemStore {
   static constexpr std::uint64_t kChunk = 4096;
   std::map<std::uint64_t, std::unique_ptr<std::uint8_t[]>> chunks;
