@@ -40,7 +40,7 @@ using PageRef = std::shared_ptr<Page>;
 class PageSize;
 class Pager;
 class BufferPool;
-struct IOContext;
+class IOContext;
 class WalCoordination;
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,75 @@
+// Helpers shared by the log's own source files; not for other modules.
+// The few services the log takes from the buffer pool and the page
+// protection in force (none, checksums, encryption) are reached only
+// through these functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/core/error/error.h"
+#include "engine/core/io/buffer.h"
+#include "engine/core/io/completions.h"
+#include "engine/core/io/io.h"
+#include "engine/core/storage/database.h"
+#include "engine/core/storage/wal_format.h"
+#include "engine/core/storage/wal_lock.h"
+
+namespace qorda_core::storage {
+
+class BufferPool;
+
+inline constexpr const char* kWalLogTarget = "engine::storage::wal";
+
+void wal_log_trace(const std::string& message);
+void wal_log_debug(const std::string& message);
+void wal_log_warn(const std::string& message);
+void wal_log_error(const std::string& message);
+
+// A buffer of `len` bytes: from the pool's page or frame arena when the
+// length fits one, else a temporary heap buffer.
+io::BufferRef wal_allocate_buffer(BufferPool* pool, std::size_t len);
+
+enum class PageProtection : std::uint8_t { None, Checksums, Encryption };
+
+PageProtection protection_of(const IOContext& ctx);
+// Encrypted copy of a page image (Encryption only).
+VResult<io::BufferRef> encrypt_page_image(const IOContext& ctx, std::span<const std::uint8_t> image,
+                                          std::uint64_t page);
+// Decrypts an image in place (Encryption only); the error is the cipher's.
+VResult<void> decrypt_page_image(const IOContext& ctx, std::span<std::uint8_t> image,
+                                 std::uint64_t page);
+
+// Starts an asynchronous read of one page image (page_size bytes) at
+// `offset` into a fresh buffer, decrypted when encryption is on.
+// `complete` gets (buffer, bytes read) or the error; an error it returns
+// becomes the completion's outcome.
+VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offset,
+                                             std::size_t page_size, BufferPool* pool,
+                                             io::ReadComplete complete, std::uint64_t page_idx,
+                                             const IOContext& ctx);
+
+// Starts writing the 32 header bytes at offset 0. A write of fewer bytes
+// fails the completion with ShortWrite.
+VResult<io::Completion> begin_write_wal_header(io::File& file, const WalHeader& header);
+
+// Builds one complete frame in a buffer of page size + 24 bytes and answers
+// the checksum after it.
+std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(BufferPool* pool, const WalHeader& header,
+                                                        WalChecksum previous,
+                                                        std::uint32_t page_size,
+                                                        std::uint32_t page_number,
+                                                        std::uint32_t db_size,
+                                                        std::span<const std::uint8_t> image);
+
+// Blocking exact read: the bytes when exactly `len` were read, else none.
+VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(
+    io::IO& io, io::File& file, std::uint64_t offset, std::uint64_t len);
+
+// Blocking: the header when the file holds a valid one.
+VResult<std::optional<WalHeader>> read_validated_wal_header_from_file(io::IO& io,
+                                                                      io::File& file);
+
+}  // namespace qorda_core::storage
