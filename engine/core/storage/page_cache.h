@@ -1,0 +1,148 @@
+// PageCache: the in-memory pages of one database file, keyed by page
+// number, up to a capacity in pages. When full it evicts a clean (or
+// spilled) page chosen by a clock (second-chance) scan; when too many pages
+// are dirty to evict, `check_spill` names the dirty pages to spill to the
+// log. The cache does no I/O.
+//
+// Not synchronised: the pager keeps it behind its own reader-writer lock,
+// and `get` changes reference levels, so it too needs exclusive access.
+// Invariants: every entry is in the map and in the ring; `evictable_count`
+// is the number of entries that are not page 1 and are clean or spilled;
+// page 1 is never evicted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "engine/core/error/error.h"
+#include "engine/core/storage/sqlite3_ondisk.h"
+
+namespace qorda_core::storage {
+
+class CacheError {
+ public:
+  enum class Kind : std::uint8_t { InternalError, Locked, Dirty, Pinned, Full, KeyExists };
+
+  static CacheError internal(std::string text) { return CacheError(Kind::InternalError, 0, std::move(text)); }
+  static CacheError locked(std::size_t pgno) { return CacheError(Kind::Locked, pgno, {}); }
+  static CacheError dirty(std::size_t pgno) { return CacheError(Kind::Dirty, pgno, {}); }
+  static CacheError pinned(std::size_t pgno) { return CacheError(Kind::Pinned, pgno, {}); }
+  static CacheError full() { return CacheError(Kind::Full, 0, {}); }
+  static CacheError key_exists() { return CacheError(Kind::KeyExists, 0, {}); }
+
+  Kind kind() const { return kind_; }
+  std::size_t pgno() const { return pgno_; }
+  // "page 3 is dirty", "Page cache is full", ...
+  std::string to_string() const;
+  // "Dirty { pgno: 3 }", "Full", "InternalError(\"...\")".
+  std::string debug() const;
+  // As the engine error VarloError::CacheError.
+  VarloError to_varlo() const;
+  bool operator==(const CacheError&) const = default;
+
+ private:
+  CacheError(Kind k, std::size_t pgno, std::string text)
+      : kind_(k), pgno_(pgno), text_(std::move(text)) {}
+  Kind kind_;
+  std::size_t pgno_;
+  std::string text_;
+};
+
+template <class T>
+using CacheResult = ombry::Result<T, CacheError>;
+
+// The outcome of a spill check that needs no spill.
+struct NoSpillNeeded {};
+// Pinned spill candidates in ascending page number, or none needed; a cache
+// under pressure without a spillable page answers CacheError::Full.
+using SpillCheck = std::variant<NoSpillNeeded, std::vector<PinGuard>>;
+
+class PageCache {
+ public:
+  static constexpr std::size_t DEFAULT_CAPACITY = 2000;
+
+  explicit PageCache(std::size_t capacity = DEFAULT_CAPACITY);
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // The page of `key` when it is loaded or being read (raising its
+  // reference level); a stale entry (neither loaded nor locked) is removed
+  // and none returned.
+  CacheResult<std::optional<PageRef>> get(std::size_t key);
+  // Looks without touching reference levels or stale entries.
+  std::optional<PageRef> peek(std::size_t key) const;
+  bool contains_key(std::size_t key) const { return map_.count(key) != 0; }
+
+  CacheResult<void> _insert(std::size_t key, const PageRef& page, bool update,
+                            bool ignore_capacity);
+  CacheResult<void> insert(std::size_t key, const PageRef& page) {
+    return _insert(key, page, false, false);
+  }
+  // Inserts even past the capacity when nothing can be evicted.
+  CacheResult<void> force_insert_page(std::size_t key, const PageRef& page);
+  CacheResult<void> force_upsert_page(std::size_t key, const PageRef& page);
+  // Removes the entry (clearing the page's loaded flag); fails with Locked,
+  // Dirty or Pinned and keeps the entry then.
+  CacheResult<void> delete_page(std::size_t key);
+  CacheResult<void> _delete(std::size_t key, bool clean_page);
+  CacheResult<void> evict_one();
+  // Empties the cache; without clear_dirty a dirty page refuses it before
+  // anything changes.
+  CacheResult<void> clear(bool clear_dirty);
+  // Removes every page numbered above `len_pages`.
+  CacheResult<void> truncate(std::size_t len_pages);
+  // Removes clean pages whose contents came from a WAL frame after `frame`.
+  CacheResult<void> delete_clean_pages_after_wal_frame(std::uint64_t frame);
+  CacheResult<SpillCheck> check_spill(std::size_t max_pages);
+  // The first two tests of check_spill: whether a spill is needed at all
+  // (the room estimate and the count of evictable entries fall short).
+  bool needs_spill() const;
+
+  std::size_t len() const { return map_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t spill_threshold() const { return spill_threshold_; }
+  // Sets the capacity and the spill threshold (90%, at least 1).
+  void set_capacity(std::size_t capacity);
+  std::size_t evictable_count() const { return evictable_count_; }
+  void increment_evictable() { ++evictable_count_; }
+  void decrement_evictable() {
+    if (evictable_count_ > 0) --evictable_count_;
+  }
+  bool spill_enabled() const { return spill_enabled_; }
+  void set_spill_enabled(bool on) { spill_enabled_ = on; }
+  // The page numbers cached, in no particular order.
+  std::vector<std::size_t> keys() const;
+
+ private:
+  struct Entry {
+    PageRef page;
+    std::size_t key;
+    Entry* next = nullptr;
+    Entry* prev = nullptr;
+    std::uint8_t refs = 0;
+  };
+
+  static bool counts_as_evictable(const Page& p) {
+    return p.id() != 1 && (!p.is_dirty() || p.is_spilled());
+  }
+  static bool is_evictable(const Entry& e);
+  void link_after_hand(Entry* e);
+  void unlink(Entry* e);
+  void free_all();
+
+  std::unordered_map<std::size_t, Entry*> map_;
+  Entry* clock_hand_ = nullptr;
+  std::size_t capacity_;
+  std::size_t spill_threshold_;
+  std::size_t evictable_count_ = 0;
+  bool spill_enabled_ = true;
+};
+
+}  // namespace qorda_core::storage

@@ -1,0 +1,538 @@
+// The database file format: the 100-byte database header at the start of
+// page 1, the B-tree page header, cell pointer array and cells, the varint
+// and the record column decoder, plus the shared page handle `Page` and the
+// page I/O that moves whole pages between a Page and the database file.
+//
+// Everything here is the one definition of the on-disk layout; the pager,
+// the B-tree and the WAL all read and write pages through it. Byte-level
+// functions are pure and safe from any thread; a Page's bytes are read and
+// written only by the connection holding it (its flags, pin count and WAL
+// tag are atomics because completions may finish on any thread).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/io/buffer.h"
+#include "engine/core/io/completions.h"
+#include "engine/core/io/io.h"
+#include "engine/core/types/record_codec.h"
+#include "engine/core/types/value.h"
+
+namespace qorda_core::storage {
+
+class DatabaseStorage;
+class IOContext;
+class Pager;
+
+namespace detail {
+// Concatenates texts and integers into one message.
+inline void cat_one(std::string& out, std::string_view s) { out.append(s); }
+inline void cat_one(std::string& out, const char* s) { out.append(s); }
+inline void cat_one(std::string& out, const std::string& s) { out.append(s); }
+inline void cat_one(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
+void cat_one(std::string& out, T v) {
+  out.append(std::to_string(v));
+}
+template <class... A>
+std::string cat(const A&... a) {
+  std::string out;
+  (cat_one(out, a), ...);
+  return out;
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Big-endian field types. Each is exactly its on-disk bytes, alignment 1.
+
+class BeU16 {
+ public:
+  std::uint16_t get() const { return static_cast<std::uint16_t>((b_[0] << 8) | b_[1]); }
+  void set(std::uint16_t v) {
+    b_[0] = static_cast<std::uint8_t>(v >> 8);
+    b_[1] = static_cast<std::uint8_t>(v);
+  }
+
+ private:
+  std::uint8_t b_[2] = {0, 0};
+};
+
+class BeU32 {
+ public:
+  std::uint32_t get() const {
+    return (std::uint32_t{b_[0]} << 24) | (std::uint32_t{b_[1]} << 16) |
+           (std::uint32_t{b_[2]} << 8) | std::uint32_t{b_[3]};
+  }
+  void set(std::uint32_t v) {
+    b_[0] = static_cast<std::uint8_t>(v >> 24);
+    b_[1] = static_cast<std::uint8_t>(v >> 16);
+    b_[2] = static_cast<std::uint8_t>(v >> 8);
+    b_[3] = static_cast<std::uint8_t>(v);
+  }
+
+ private:
+  std::uint8_t b_[4] = {0, 0, 0, 0};
+};
+
+class BeI32 {
+ public:
+  std::int32_t get() const { return static_cast<std::int32_t>(u_.get()); }
+  void set(std::int32_t v) { u_.set(static_cast<std::uint32_t>(v)); }
+
+ private:
+  BeU32 u_;
+};
+
+// ---------------------------------------------------------------------------
+// Header value types.
+
+// Page size in bytes: a power of two in 512..=65536; 65536 is stored as 1.
+class PageSize {
+ public:
+  static constexpr std::uint32_t MIN = 512;
+  static constexpr std::uint32_t MAX = 65536;
+  static constexpr std::uint32_t DEFAULT = 4096;
+
+  PageSize() { set_bytes(DEFAULT); }
+  // None unless `bytes` is a valid page size.
+  static std::optional<PageSize> from_bytes(std::uint32_t bytes);
+  static bool is_valid(std::uint64_t bytes) {
+    return bytes >= MIN && bytes <= MAX && (bytes & (bytes - 1)) == 0;
+  }
+  // The stored 16-bit form, as found in the header.
+  static PageSize from_stored(std::uint16_t stored) {
+    PageSize p;
+    p.stored_.set(stored);
+    return p;
+  }
+
+  // Decoded size; a stored 1 means 65536.
+  std::uint32_t get() const { return stored_.get() == 1 ? 65536u : stored_.get(); }
+  std::uint16_t stored() const { return stored_.get(); }
+  std::string debug() const;  // "PageSize(4096)"
+  bool operator==(const PageSize& o) const { return stored() == o.stored(); }
+
+ private:
+  void set_bytes(std::uint32_t bytes) {
+    stored_.set(bytes == 65536 ? std::uint16_t{1} : static_cast<std::uint16_t>(bytes));
+  }
+  BeU16 stored_;
+};
+
+class CacheSize {
+ public:
+  static constexpr std::int32_t DEFAULT = -2000;
+  CacheSize() { v_.set(DEFAULT); }
+  std::int32_t get() const { return v_.get(); }
+  void set(std::int32_t v) { v_.set(v); }
+  std::string debug() const;  // "CacheSize(-2000)"
+
+ private:
+  BeI32 v_;
+};
+
+// The stored text encoding: 1 UTF-8, 2 UTF-16le, 3 UTF-16be, else invalid.
+class TextEncoding {
+ public:
+  static constexpr std::uint32_t Utf8 = 1, Utf16Le = 2, Utf16Be = 3;
+  TextEncoding() { v_.set(Utf8); }
+  std::uint32_t get() const { return v_.get(); }
+  void set(std::uint32_t v) { v_.set(v); }
+  std::string display() const;  // "UTF-8", or "TextEncoding::Invalid(4)"
+  std::string debug() const;    // "TextEncoding::Utf8", ...
+
+ private:
+  BeU32 v_;
+};
+
+// Decoded journal version of the read/write version bytes.
+enum class Version : std::uint8_t { Legacy = 1, Wal = 2, Mvcc = 255 };
+
+// The raw version byte; any value may be stored.
+struct RawVersion {
+  std::uint8_t value = static_cast<std::uint8_t>(Version::Wal);
+  std::optional<Version> to_version() const;
+  std::string debug() const;  // "Wal", or "RawVersion::Invalid(3)"
+};
+
+inline constexpr std::uint8_t SQLITE_MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                                  'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+inline constexpr std::size_t DATABASE_HEADER_SIZE = 100;
+inline constexpr std::uint32_t DEFAULT_MAX_PAGE_COUNT = 4294967294u;
+inline constexpr std::uint32_t LIBRARY_VERSION_NUMBER = 3047000;
+
+// The 100-byte database header. Its layout is exactly the on-disk bytes, so
+// the first 100 bytes of page 1's buffer are read and written as this record.
+struct DatabaseHeader {
+  std::uint8_t magic[16];
+  PageSize page_size;
+  RawVersion write_version;
+  RawVersion read_version;
+  std::uint8_t reserved_space;
+  std::uint8_t max_embed_frac;
+  std::uint8_t min_embed_frac;
+  std::uint8_t leaf_frac;
+  BeU32 change_counter;
+  BeU32 database_size;
+  BeU32 freelist_trunk_page;
+  BeU32 freelist_pages;
+  BeU32 schema_cookie;
+  BeU32 schema_format;
+  CacheSize default_page_cache_size;
+  BeU32 vacuum_mode_largest_root_page;
+  TextEncoding text_encoding;
+  BeI32 user_version;
+  BeU32 incremental_vacuum_enabled;
+  BeI32 application_id;
+  std::uint8_t _padding[20];
+  BeU32 version_valid_for;
+  BeU32 version_number;
+
+  // The header of a fresh database (4096-byte pages, WAL versions, size 0).
+  static DatabaseHeader fresh();
+  // Views the first 100 bytes of `bytes` (at least 100 long) as a header.
+  static const DatabaseHeader& view(std::span<const std::uint8_t> bytes);
+  static DatabaseHeader& view_mut(std::span<std::uint8_t> bytes);
+  bool has_valid_magic() const;
+  std::string debug() const;
+};
+static_assert(sizeof(DatabaseHeader) == DATABASE_HEADER_SIZE);
+static_assert(alignof(DatabaseHeader) == 1);
+
+// Auto-vacuum modes as the pager keeps them.
+enum class AutoVacuumMode : std::uint8_t { None = 0, Full = 1, Incremental = 2 };
+
+// Reserved bytes per page of a fresh database for a protection setting:
+// nothing 0, page checksums 8, a cipher its nonce plus its tag length.
+std::uint8_t reserved_space_for(const IOContext& ctx);
+
+// ---------------------------------------------------------------------------
+// B-tree page layout.
+
+enum class PageType : std::uint8_t {
+  IndexInterior = 2,
+  TableInterior = 5,
+  IndexLeaf = 10,
+  TableLeaf = 13,
+};
+
+// Corrupt "Invalid page type: {}" for any byte but 2, 5, 10, 13.
+VResult<PageType> page_type_from_u8(std::uint8_t byte);
+const char* page_type_name(PageType t);
+inline bool page_type_is_leaf(PageType t) {
+  return t == PageType::IndexLeaf || t == PageType::TableLeaf;
+}
+inline bool page_type_is_table(PageType t) {
+  return t == PageType::TableInterior || t == PageType::TableLeaf;
+}
+
+// Local payload limits of a page type for usable size `usable`.
+std::size_t payload_local_limit(PageType t, std::size_t usable);
+std::size_t payload_local_min(std::size_t usable);
+// Bytes of a P-byte payload kept on the page (without the overflow pointer).
+std::size_t payload_local_size(PageType t, std::size_t usable, std::uint64_t payload_size);
+
+struct TableInteriorCell {
+  std::uint32_t left_child_page = 0;
+  std::int64_t rowid = 0;
+};
+struct TableLeafCell {
+  std::int64_t rowid = 0;
+  std::span<const std::uint8_t> payload;  // borrowed from the page buffer
+  std::uint64_t payload_size = 0;
+  std::optional<std::uint32_t> first_overflow_page;
+};
+struct IndexInteriorCell {
+  std::uint32_t left_child_page = 0;
+  std::span<const std::uint8_t> payload;
+  std::uint64_t payload_size = 0;
+  std::optional<std::uint32_t> first_overflow_page;
+};
+struct IndexLeafCell {
+  std::span<const std::uint8_t> payload;
+  std::uint64_t payload_size = 0;
+  std::optional<std::uint32_t> first_overflow_page;
+};
+using BTreeCell = std::variant<TableInteriorCell, TableLeafCell, IndexInteriorCell, IndexLeafCell>;
+
+// A cell inserted into a page in memory that does not fit yet: its bytes and
+// the cell index it belongs at. Owned by the B-tree during a balance.
+struct OverflowCell {
+  std::vector<std::uint8_t> payload;
+  std::size_t index = 0;
+};
+
+// Varint codec and the record column decoder. The one definition lives with
+// the record format (types::codec); the page layer names them here.
+using types::codec::read_value_serial_type;
+using types::codec::varint_len;
+using types::codec::write_varint;
+// Writes `value` at the start of `destination` (room for the encoded length;
+// 9 bytes always suffice) and returns the bytes written.
+std::size_t write_varint(std::span<std::uint8_t> destination, std::uint64_t value);
+// (value, length) of the varint at the start of `bytes`; Corrupt "Invalid
+// varint" when it runs past the end or is a nine-byte form below 2^56.
+VResult<std::pair<std::uint64_t, std::size_t>> read_varint(std::span<const std::uint8_t> bytes);
+
+// Parses the cell at absolute offset `pos` of a B-tree page whose header is
+// at `header_offset` (100 for page 1, else 0).
+VResult<BTreeCell> read_btree_cell(std::span<const std::uint8_t> page, std::size_t header_offset,
+                                   std::size_t pos, std::size_t usable_size);
+
+// ---------------------------------------------------------------------------
+// Pages.
+
+using io::BufferRef;
+
+// WAL tag markers; any other value is (epoch << 44) | frame.
+inline constexpr std::uint64_t WAL_TAG_NONE = ~std::uint64_t{0};
+inline constexpr std::uint64_t WAL_TAG_WRITE_PENDING = ~std::uint64_t{0} - 1;
+inline constexpr unsigned WAL_TAG_FRAME_BITS = 44;
+inline constexpr std::uint64_t WAL_TAG_FRAME_MASK = (std::uint64_t{1} << WAL_TAG_FRAME_BITS) - 1;
+inline constexpr std::uint64_t make_wal_tag(std::uint32_t epoch, std::uint64_t frame) {
+  return (std::uint64_t{epoch} << WAL_TAG_FRAME_BITS) | (frame & WAL_TAG_FRAME_MASK);
+}
+inline constexpr std::uint64_t wal_tag_frame(std::uint64_t tag) { return tag & WAL_TAG_FRAME_MASK; }
+inline constexpr std::uint32_t wal_tag_epoch(std::uint64_t tag) {
+  return static_cast<std::uint32_t>(tag >> WAL_TAG_FRAME_BITS);
+}
+
+// The contents of a page: its number, its bytes and its overflow cells, with
+// the byte accessors of the B-tree page format. Relative accessors add the
+// header offset (100 on page 1, else 0); `_no_offset` ones and read_freeblock
+// take absolute positions. Positions come from the page itself and are
+// validated by the B-tree; an accessor never touches memory outside the
+// buffer: reads outside it give 0 and writes outside it are dropped.
+class PageInner {
+ public:
+  std::size_t id = 0;
+  BufferRef buffer;  // absent until loaded
+  std::vector<OverflowCell> overflow_cells;
+
+  std::size_t offset() const { return id == 1 ? DATABASE_HEADER_SIZE : 0; }
+  bool has_buffer() const { return static_cast<bool>(buffer); }
+
+  VResult<PageType> page_type() const;
+  std::uint8_t read_u8(std::size_t pos) const;
+  std::uint16_t read_u16(std::size_t pos) const;
+  std::uint32_t read_u32(std::size_t pos) const;
+  void write_u8(std::size_t pos, std::uint8_t value);
+  void write_u16(std::size_t pos, std::uint16_t value);
+  void write_u32(std::size_t pos, std::uint32_t value);
+  std::uint16_t read_u16_no_offset(std::size_t pos) const;
+  std::uint32_t read_u32_no_offset(std::size_t pos) const;
+  void write_u16_no_offset(std::size_t pos, std::uint16_t value);
+  void write_u32_no_offset(std::size_t pos, std::uint32_t value);
+  // (next freeblock offset, freeblock size) at absolute `pos`.
+  std::pair<std::uint16_t, std::uint16_t> read_freeblock(std::size_t pos) const;
+
+  std::uint16_t first_freeblock() const { return read_u16(1); }
+  std::uint16_t cell_count() const { return read_u16(3); }
+  // The start of the cell content area; a stored 0 means 65536.
+  std::uint32_t cell_content_area() const;
+  std::uint8_t num_frag_free_bytes() const { return read_u8(7); }
+  std::size_t header_size() const { return read_u8(0) < 6 ? 12 : 8; }
+  // The right-most child of interior pages, none on leaves.
+  VResult<std::optional<std::uint32_t>> rightmost_pointer() const;
+  void write_rightmost_ptr(std::uint32_t value) { write_u32(8, value); }
+  std::size_t cell_pointer_array_size() const { return 2 * std::size_t{cell_count()}; }
+  std::pair<std::size_t, std::size_t> cell_pointer_array_offset_and_size() const {
+    return {offset() + header_size(), cell_pointer_array_size()};
+  }
+  std::size_t cell_get_raw_start_offset(std::size_t idx) const;
+
+  // Parses cell idx; idx must be below the cell count (internal error
+  // "cell_get: idx out of bounds | idx={}, ncells={}" otherwise).
+  VResult<BTreeCell> cell_get(std::size_t idx, std::size_t usable_size) const;
+  // (absolute start, length) of cell idx on this page.
+  VResult<std::pair<std::size_t, std::size_t>> cell_get_raw_region(std::size_t idx,
+                                                                   std::size_t usable_size) const;
+  VResult<std::pair<std::size_t, std::size_t>> _cell_get_raw_region_faster(
+      std::size_t idx, std::size_t usable_size, std::size_t cell_count, std::size_t max_local,
+      std::size_t min_local, PageType page_type) const;
+  // Rowid of cell idx of a table leaf, without parsing the payload.
+  VResult<std::int64_t> cell_table_leaf_read_rowid(std::size_t idx) const;
+
+  // The whole buffer (page 1 includes the database header); empty without
+  // a buffer.
+  std::span<std::uint8_t> as_ptr() const;
+};
+
+// The shared handle of one page. The cache, cursors and pending operations
+// hold references to the same Page; flags, pin count and WAL tag are atomic.
+class Page {
+ public:
+  static constexpr std::uint32_t LOCKED = 0x2;
+  static constexpr std::uint32_t DIRTY = 0x8;
+  static constexpr std::uint32_t LOADED = 0x10;
+  static constexpr std::uint32_t SPILLED = 0x20;
+
+  explicit Page(std::size_t id) { inner_.id = id; }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  std::size_t id() const { return inner_.id; }
+  PageInner& get() { return inner_; }
+  const PageInner& get() const { return inner_; }
+
+  bool is_locked() const { return (flags_.load() & LOCKED) != 0; }
+  bool is_dirty() const { return (flags_.load() & DIRTY) != 0; }
+  bool is_loaded() const { return (flags_.load() & LOADED) != 0; }
+  bool is_spilled() const { return (flags_.load() & SPILLED) != 0; }
+  void set_locked() { flags_.fetch_or(LOCKED); }
+  void clear_locked() { flags_.fetch_and(~LOCKED); }
+  void set_loaded() { flags_.fetch_or(LOADED); }
+  void set_dirty();
+  // Clears dirty (and spilled) and the WAL tag.
+  void clear_dirty();
+  // Clears loaded and drops the buffer.
+  void clear_loaded();
+  void set_spilled();
+  void clear_spilled() { flags_.fetch_and(~SPILLED); }
+  std::uint32_t flags() const { return flags_.load(); }
+
+  std::uint64_t wal_tag() const { return wal_tag_.load(); }
+  void set_wal_tag(std::uint32_t epoch, std::uint64_t frame) {
+    wal_tag_.store(make_wal_tag(epoch, frame));
+  }
+  void set_wal_tag_raw(std::uint64_t tag) { wal_tag_.store(tag); }
+  void clear_wal_tag() { wal_tag_.store(WAL_TAG_NONE); }
+  void set_write_pending();
+  bool is_write_pending() const { return wal_tag_.load() == WAL_TAG_WRITE_PENDING; }
+  bool has_wal_tag() const {
+    auto t = wal_tag_.load();
+    return t != WAL_TAG_NONE && t != WAL_TAG_WRITE_PENDING;
+  }
+
+  std::size_t pin_count() const { return pins_.load(); }
+  void pin() { pins_.fetch_add(1); }
+  bool is_pinned() const { return pins_.load() > 0; }
+  // Internal error "Attempted to unpin page that was not pinned | page_id={}"
+  // when the count is already zero.
+  VResult<void> unpin();
+  // Lowers the pin count unless it is zero.
+  void unpin_saturating();
+
+  // True for page types 2 and 10, false for 5 and 13, Corrupt otherwise.
+  VResult<bool> is_index() const;
+
+ private:
+  PageInner inner_;
+  std::atomic<std::uint32_t> flags_{0};
+  std::atomic<std::size_t> pins_{0};
+  std::atomic<std::uint64_t> wal_tag_{WAL_TAG_NONE};
+};
+
+using PageRef = std::shared_ptr<Page>;
+
+// A pinned reference to a page: making or copying one raises the pin count,
+// dropping it lowers it again (never below zero).
+class PinGuard {
+ public:
+  PinGuard() = default;
+  explicit PinGuard(PageRef page) : page_(std::move(page)) {
+    if (page_) page_->pin();
+  }
+  PinGuard(const PinGuard& o) : PinGuard(o.page_) {}
+  PinGuard(PinGuard&& o) noexcept : page_(std::move(o.page_)) {}
+  PinGuard& operator=(PinGuard o) noexcept {
+    std::swap(page_, o.page_);
+    return *this;
+  }
+  ~PinGuard() {
+    if (page_) page_->unpin_saturating();
+  }
+  const PageRef& page() const { return page_; }
+  Page* operator->() const { return page_.get(); }
+
+ private:
+  PageRef page_;
+};
+
+// A set of page numbers with ascending iteration: one bit per page number.
+class PageSet {
+ public:
+  bool insert(std::uint32_t page);
+  bool erase(std::uint32_t page);
+  bool contains(std::uint32_t page) const;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear();
+  std::vector<std::uint32_t> to_vector() const;
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      std::uint64_t bits = words_[w];
+      while (bits) {
+        unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+        f(static_cast<std::uint32_t>(w * 64 + b));
+        bits &= bits - 1;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t count_ = 0;
+};
+
+// Makes a loaded page an empty B-tree page of `page_type` with its header at
+// `offset`: drops pending overflow cells; type byte, no freeblock, no cells,
+// content area at `usable_space` (stored 0 for 65536), no fragments, no
+// right-most child. Internal error "buffer not loaded" without a buffer.
+VResult<void> btree_init_page(Page& page, PageType page_type, std::size_t offset,
+                              std::size_t usable_space);
+
+// ---------------------------------------------------------------------------
+// Page I/O against the database file. Each call starts one operation and
+// returns its completion; the completion's callback updates the page.
+
+class BufferPool;
+
+// Starts reading page `page_idx` into a fresh buffer from the pool. The
+// caller has set the page's locked flag; the callback clears it. A read of
+// 0 bytes with `allow_empty_read` loads the page empty (past end of file).
+VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& pool,
+                                        const PageRef& page, std::size_t page_idx,
+                                        bool allow_empty_read, const IOContext& io_ctx);
+
+// Installs the bytes of a finished read: replaces the buffer, clears locked,
+// sets loaded, clears the WAL tag.
+void finish_read_page(std::size_t page_idx, BufferRef buffer, const PageRef& page);
+
+// Starts writing the page into the database file; on success the callback
+// clears its dirty flag and WAL tag. A short write leaves the page dirty.
+VResult<io::Completion> begin_write_btree_page(Pager& pager, const PageRef& page);
+
+// State shared by the runs of one vectored page write.
+struct VectoredWriteState {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<io::OnceCell<CompletionError>> error =
+      std::make_shared<io::OnceCell<CompletionError>>();
+};
+
+// Writes a batch of pages (ascending page numbers) as one vectored write per
+// run of consecutive numbers. The outcome is learnt from `done` and `error`.
+VResult<std::vector<io::Completion>> write_pages_vectored(
+    Pager& pager, const std::vector<std::pair<std::size_t, BufferRef>>& batch,
+    const VectoredWriteState& state);
+
+// Starts an fsync of the database file; `syncing` is true until it finishes.
+VResult<io::Completion> begin_sync(DatabaseStorage& db_file,
+                                   const std::shared_ptr<std::atomic<bool>>& syncing,
+                                   std::uint8_t sync_mode);
+
+}  // namespace qorda_core::storage

@@ -1,0 +1,220 @@
+// The page cache: clock eviction, what may never be evicted, stale entries,
+// bulk removal and the spill check.
+#include "engine/core/storage/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qorda_core::storage {
+namespace {
+
+PageRef loaded(std::size_t id) {
+  auto p = std::make_shared<Page>(id);
+  p->get().buffer = io::Buffer::create(std::vector<std::uint8_t>(512, 0));
+  p->set_loaded();
+  return p;
+}
+
+// Inserts pages 1..n (or the given ids) and drops the test's references, so
+// the cache holds the only one.
+void fill(PageCache& c, std::initializer_list<std::size_t> ids) {
+  for (std::size_t id : ids) ASSERT_TRUE(c.insert(id, loaded(id)).ok()) << id;
+}
+
+std::size_t counted_evictable(PageCache& c) {
+  std::size_t n = 0;
+  for (std::size_t k : c.keys()) {
+    auto p = c.peek(k);
+    if ((*p)->id() != 1 && (!(*p)->is_dirty() || (*p)->is_spilled())) ++n;
+  }
+  return n;
+}
+
+TEST(PageCache, ClockGivesRecentlyUsedPagesASecondChance) {
+  PageCache c(2);
+  fill(c, {2, 3});
+  // Page 2 is hit; the next insert passes over it (lowering its level) and
+  // evicts page 3.
+  ASSERT_TRUE(c.get(2).ok());
+  ASSERT_TRUE(c.insert(4, loaded(4)).ok());
+  EXPECT_TRUE(c.contains_key(2));
+  EXPECT_FALSE(c.contains_key(3));
+  EXPECT_TRUE(c.contains_key(4));
+
+  // With every page hit, the scan first lowers all levels and evicts later.
+  ASSERT_TRUE(c.get(2).ok());
+  ASSERT_TRUE(c.get(4).ok());
+  ASSERT_TRUE(c.insert(5, loaded(5)).ok());
+  EXPECT_EQ(c.len(), 2u);
+  EXPECT_TRUE(c.contains_key(5));
+  EXPECT_EQ(c.evictable_count(), counted_evictable(c));
+}
+
+TEST(PageCache, NothingEvictableMeansFullUntilForced) {
+  PageCache c(3);
+  auto held = loaded(2);                 // a cursor holds it
+  auto pinned = loaded(3);
+  auto dirty = loaded(4);
+  ASSERT_TRUE(c.insert(2, held).ok());
+  ASSERT_TRUE(c.insert(3, pinned).ok());
+  ASSERT_TRUE(c.insert(4, dirty).ok());
+  pinned->pin();
+  dirty->set_dirty();
+  c.decrement_evictable();  // what add_dirty does for a cached page
+  pinned.reset();
+  dirty.reset();
+
+  auto r = c.insert(5, loaded(5));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CacheError::Kind::Full);
+  EXPECT_EQ(r.error().to_string(), "Page cache is full");
+  EXPECT_EQ(c.len(), 3u);
+  ASSERT_TRUE(c.force_insert_page(5, loaded(5)).ok());
+  EXPECT_EQ(c.len(), 4u);
+  EXPECT_EQ(c.evictable_count(), counted_evictable(c));
+
+  // A dirty page that was spilled may go: its image is in the log.
+  c.peek(4).value()->set_spilled();
+  c.increment_evictable();
+  held.reset();
+  ASSERT_TRUE(c.evict_one().ok());
+  ASSERT_TRUE(c.evict_one().ok());
+  EXPECT_EQ(c.len(), 2u);
+  EXPECT_TRUE(c.contains_key(3));  // still pinned
+}
+
+TEST(PageCache, PageOneStaysWhateverThePressure) {
+  PageCache c(1);
+  fill(c, {1});
+  EXPECT_FALSE(c.insert(2, loaded(2)).ok());
+  EXPECT_TRUE(c.contains_key(1));
+  EXPECT_EQ(c.evictable_count(), 0u);
+  EXPECT_FALSE(c.evict_one().ok());
+}
+
+TEST(PageCache, StaleEntriesDuplicatesAndRemoval) {
+  PageCache c(100);
+  auto failed_read = std::make_shared<Page>(7);  // neither loaded nor locked
+  ASSERT_TRUE(c.insert(7, failed_read).ok());
+  auto got = c.get(7);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got.value());
+  EXPECT_FALSE(c.contains_key(7));
+
+  auto p = loaded(8);
+  ASSERT_TRUE(c.insert(8, p).ok());
+  auto again = c.insert(8, p);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), CacheError::Kind::KeyExists);
+  EXPECT_FALSE(c.insert(8, loaded(8)).ok());
+  EXPECT_EQ(c.len(), 1u);
+  // Upsert replaces the page in place.
+  auto replacement = loaded(8);
+  ASSERT_TRUE(c.force_upsert_page(8, replacement).ok());
+  EXPECT_EQ(c.peek(8).value(), replacement);
+
+  fill(c, {9, 10, 11, 12});
+  ASSERT_TRUE(c.truncate(10).ok());
+  EXPECT_TRUE(c.contains_key(10));
+  EXPECT_FALSE(c.contains_key(11));
+  EXPECT_FALSE(c.contains_key(12));
+
+  auto locked = loaded(20);
+  locked->set_locked();
+  ASSERT_TRUE(c.insert(20, locked).ok());
+  EXPECT_EQ(c.delete_page(20).error().to_string(), "page 20 is locked");
+  locked->clear_locked();
+  locked->pin();
+  EXPECT_EQ(c.delete_page(20).error().to_string(), "page 20 is pinned");
+  locked->unpin_saturating();
+  ASSERT_TRUE(c.delete_page(20).ok());
+  EXPECT_FALSE(locked->is_loaded());  // a reader must read it again
+  EXPECT_EQ(c.evictable_count(), counted_evictable(c));
+}
+
+TEST(PageCache, ClearRefusesDirtyPagesUnlessAsked) {
+  PageCache c(10);
+  fill(c, {2, 3});
+  c.peek(3).value()->set_dirty();
+  auto r = c.clear(false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "page 3 is dirty");
+  EXPECT_EQ(c.len(), 2u);
+  ASSERT_TRUE(c.clear(true).ok());
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_EQ(c.evictable_count(), 0u);
+  EXPECT_EQ(c.capacity(), 10u);
+}
+
+TEST(PageCache, DeleteCleanPagesAfterAWalFrame) {
+  PageCache c(10);
+  fill(c, {2, 3, 4, 5});
+  c.peek(2).value()->set_wal_tag(0, 5);
+  c.peek(3).value()->set_wal_tag(0, 9);
+  c.peek(4).value()->set_wal_tag(0, 12);
+  c.peek(4).value()->set_dirty();  // dirty pages are the rollback's business
+  ASSERT_TRUE(c.delete_clean_pages_after_wal_frame(6).ok());
+  EXPECT_TRUE(c.contains_key(2));
+  EXPECT_FALSE(c.contains_key(3));
+  EXPECT_TRUE(c.contains_key(4));
+  EXPECT_TRUE(c.contains_key(5));  // not from the log at all
+}
+
+TEST(PageCache, SpillThresholdFollowsTheCapacity) {
+  PageCache c;
+  EXPECT_EQ(c.capacity(), 2000u);
+  EXPECT_EQ(c.spill_threshold(), 1800u);
+  c.set_capacity(10);
+  EXPECT_EQ(c.spill_threshold(), 9u);
+  c.set_capacity(1);
+  EXPECT_EQ(c.spill_threshold(), 1u);
+}
+
+TEST(PageCache, SpillCheckNamesDirtyPagesInPageOrder) {
+  PageCache c(10);  // threshold 9
+  for (std::size_t id : {12, 5, 9, 2, 7, 3, 11, 4, 6, 8}) {
+    auto p = loaded(id);
+    ASSERT_TRUE(c.insert(id, p).ok());
+    p->set_dirty();
+    c.decrement_evictable();
+  }
+  auto r = c.check_spill(4);
+  ASSERT_TRUE(r.ok());
+  auto* pages = std::get_if<std::vector<PinGuard>>(&r.value());
+  ASSERT_NE(pages, nullptr);
+  ASSERT_EQ(pages->size(), 4u);
+  for (std::size_t i = 1; i < pages->size(); ++i) EXPECT_LT((*pages)[i - 1]->id(), (*pages)[i]->id());
+  for (const auto& g : *pages) EXPECT_EQ(g->pin_count(), 1u);
+  // Candidates are pinned: a second check while they are held skips them.
+  auto again = c.check_spill(100);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::get<std::vector<PinGuard>>(again.value()).size(), 6u);
+  pages->clear();
+
+  // Spilled pages are evictable, so no spill is needed any more.
+  for (std::size_t k : c.keys()) {
+    c.peek(k).value()->set_spilled();
+    c.increment_evictable();
+  }
+  auto none = c.check_spill(100);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(std::holds_alternative<NoSpillNeeded>(none.value()));
+
+  // Under pressure with nothing spillable: Full.
+  PageCache full(2);
+  auto held = loaded(2);
+  auto held2 = loaded(3);
+  ASSERT_TRUE(full.insert(2, held).ok());
+  ASSERT_TRUE(full.insert(3, held2).ok());
+  held->set_dirty();
+  held2->set_dirty();
+  full.decrement_evictable();
+  full.decrement_evictable();
+  auto f = full.check_spill(10);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().kind(), CacheError::Kind::Full);
+}
+
+}  // namespace
+}  // namespace qorda_core::storage
