@@ -98,7 +98,7 @@ std::string RawVersion::debug() const {
 
 DatabaseHeader DatabaseHeader::fresh() {
   DatabaseHeader h;
-  std::memset(&h, 0, sizeof h);
+  std::memset(static_cast<void*>(&h), 0, sizeof h);
   std::memcpy(h.magic, SQLITE_MAGIC, sizeof h.magic);
   h.page_size = *PageSize::from_bytes(PageSize::DEFAULT);
   h.write_version.value = static_cast<std::uint8_t>(Version::Wal);
