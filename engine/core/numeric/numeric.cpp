@@ -1,5 +1,6 @@
 #include "engine/core/numeric/numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -104,7 +105,8 @@ std::optional<StrToF64> str_to_f64(std::string_view text) {
   }
 
   DoubleDouble dd = DoubleDouble::from_u64(w);
-  dd.scale_pow10(static_cast<int>(n));
+  // Beyond +-20000 every result is already infinite or zero.
+  dd.scale_pow10(static_cast<int>(std::clamp<std::int64_t>(n, -20000, 20000)));
   double r = (dd.hi + dd.lo) * sign;
   if (std::isnan(r)) r = sign * std::numeric_limits<double>::infinity();
   return StrToF64{r, form};

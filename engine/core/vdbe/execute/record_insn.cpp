@@ -1,0 +1,54 @@
+#include "engine/core/vdbe/execute/record_insn.h"
+
+namespace qorda_core::vdbe {
+
+InsnResult op_make_record(ProgramState& state, const insn::MakeRecord& insn) {
+  TRY(state.check_range(insn.start_reg, insn.count));
+  TRY(state.reg(insn.dest_reg));
+  if (insn.affinity_str) {
+    const std::string& aff = *insn.affinity_str;
+    if (aff.size() != insn.count) {
+      return ombry::err(VarloError::internal("MakeRecord: the length of affinity string (" +
+                                             std::to_string(aff.size()) +
+                                             ") does not match the count (" +
+                                             std::to_string(insn.count) + ")"));
+    }
+    for (std::size_t i = 0; i < insn.count; ++i) {
+      apply_affinity_char(state.registers[insn.start_reg + i], Affinity::from_char(aff[i]));
+    }
+  }
+  const std::span<const Register> regs(state.registers.data() + insn.start_reg, insn.count);
+  types::ImmutableRecord record = TRY(from_registers(regs));
+  state.registers[insn.dest_reg].set_record(std::move(record));
+  ++state.pc;
+  return InsnOutcome::Continue;
+}
+
+InsnResult op_compare(ProgramState& state, const insn::Compare& insn) {
+  if (insn.start_reg_b < insn.start_reg_a + insn.count) {
+    return ombry::err(VarloError::internal("Compare registers overlap"));
+  }
+  std::strong_ordering result = std::strong_ordering::equal;
+  for (std::size_t i = 0; i < insn.key_info.size(); ++i) {
+    const types::ValueRef a = TRY(state.value_at(insn.start_reg_a + i));
+    const types::ValueRef b = TRY(state.value_at(insn.start_reg_b + i));
+    std::strong_ordering o = types::compare_immutable_single(a, b, insn.key_info[i].collation);
+    if (insn.key_info[i].sort_order == types::SortOrder::Desc) o = types::reverse(o);
+    if (o != 0) {
+      result = o;
+      break;
+    }
+  }
+  state.pending_cmp = result;
+  ++state.pc;
+  return InsnOutcome::Continue;
+}
+
+VResult<std::strong_ordering> compare_records_generic_registers(
+    types::Payload record, std::span<const Register> key, std::span<const types::KeyInfo> key_info,
+    std::size_t skip, std::strong_ordering tie_breaker) {
+  const std::vector<types::ValueRef> values = TRY(registers_to_ref_values(key));
+  return types::compare_records_generic(record, values, key_info, skip, tie_breaker);
+}
+
+}  // namespace qorda_core::vdbe

@@ -1,0 +1,57 @@
+#include "engine/core/vdbe/register.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+VarloError unexpected(const Register& r) {
+  return VarloError::internal("register holds unexpected value: " + r.debug());
+}
+
+}  // namespace
+
+VResult<types::ValueRef> Register::get_value() const {
+  if (const auto* v = std::get_if<0>(&v_)) return v->as_ref();
+  if (const auto* r = std::get_if<2>(&v_)) {
+    if (r->is_invalidated()) {
+      return ombry::err(VarloError::internal("register holds an invalidated record"));
+    }
+    return types::ValueRef::blob(r->get_payload());
+  }
+  return ombry::err(unexpected(*this));
+}
+
+std::string Register::debug() const {
+  switch (v_.index()) {
+    case 0: return "Value(" + std::get<0>(v_).debug() + ")";
+    case 1: {
+      const auto& a = std::get<1>(v_);
+      return "Aggregate(" + (a ? a->debug() : std::string()) + ")";
+    }
+    default: return "Record(" + std::get<2>(v_).debug() + ")";
+  }
+}
+
+VResult<std::vector<types::ValueRef>> registers_to_ref_values(std::span<const Register> registers) {
+  std::vector<types::ValueRef> out;
+  out.reserve(registers.size());
+  for (const Register& r : registers) out.push_back(TRY(r.get_value()));
+  return out;
+}
+
+VResult<std::vector<types::Value>> row_to_owned_values(std::span<const Register> registers) {
+  std::vector<types::Value> out;
+  out.reserve(registers.size());
+  for (const Register& r : registers) out.push_back(TRY(r.get_value()).to_owned());
+  return out;
+}
+
+VResult<types::ImmutableRecord> from_registers(std::span<const Register> registers) {
+  // Every register is checked before the record is sized, so the writer's
+  // callback cannot fail.
+  for (const Register& r : registers) TRY(r.get_value());
+  return types::ImmutableRecord::from_value_fn(
+      registers.size(), [&](std::size_t i) { return registers[i].get_value().value(); });
+}
+
+}  // namespace qorda_core::vdbe
