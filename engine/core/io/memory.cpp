@@ -101,6 +101,8 @@ VResult<Completion> MemoryFile::pread(std::uint64_t pos, Completion c) {
 VResult<Completion> MemoryFile::pwrite(std::uint64_t pos, BufferRef buf, Completion c) {
   debug("pwrite(path=" + path_ + "): pos=" + std::to_string(pos) + ", size=" + std::to_string(buf->len()));
   if (c.is_null()) fatal("completion inner should be initialized");
+  if (pos + buf->len() < pos)
+    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "pwrite")));
   std::uint64_t n;
   {
     std::unique_lock lk(mu_);
@@ -117,6 +119,10 @@ VResult<Completion> MemoryFile::pwritev(std::uint64_t pos, std::vector<BufferRef
     debug("pwritev(path=" + path_ + "): pos=" + std::to_string(pos) + ", buffers=" + lens + "]");
   }
   if (c.is_null()) fatal("completion inner should be initialized");
+  std::uint64_t sum = 0;
+  for (const auto& b : bufs) sum += b->len();
+  if (pos + sum < pos)
+    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "pwritev")));
   std::uint64_t total = 0;
   {
     std::unique_lock lk(mu_);

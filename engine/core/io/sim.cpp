@@ -8,6 +8,9 @@ namespace qorda_core::io {
 
 namespace {
 constexpr std::uint64_t kSector = 512;
+// Largest simulated file: offsets beyond it fail like a real file system's
+// "file too large".
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 36;
 
 bool ops_match(SimOp set, SimOp op) {
   return (static_cast<std::uint8_t>(set) & static_cast<std::uint8_t>(op)) != 0;
@@ -127,6 +130,8 @@ CompletionResult SimIO::execute(PendingOp& op) {
     case SimOp::Write: {
       std::vector<std::uint8_t> bytes;
       for (const auto& b : op.bufs) bytes.insert(bytes.end(), b->data(), b->data() + b->len());
+      if (op.pos > kMaxFileSize || bytes.size() > kMaxFileSize - op.pos)
+        return ombry::err(CompletionError::io_from_errno(EFBIG, op.name));
       if (op.fate == Fate::ShortWrite && !bytes.empty()) bytes.resize(rand_below(bytes.size()));
       if (!bytes.empty()) {
         if (f.vol.size() < op.pos + bytes.size()) f.vol.resize(op.pos + bytes.size());
@@ -145,6 +150,7 @@ CompletionResult SimIO::execute(PendingOp& op) {
       mutating = true;
       break;
     case SimOp::Truncate:
+      if (op.pos > kMaxFileSize) return ombry::err(CompletionError::io_from_errno(EFBIG, op.name));
       f.vol.resize(op.pos);
       f.unsynced.push_back({true, op.pos, {}});
       mutating = true;
