@@ -41,10 +41,14 @@ class SeekOp {
   // entry with that prefix, or pass over (GT) or stop before (LT) all of them.
   constexpr std::strong_ordering tie_breaker() const {
     switch (kind_) {
-      case Kind::GE: return eq_only_ ? std::strong_ordering::equal : std::strong_ordering::greater;
-      case Kind::GT: return std::strong_ordering::less;
-      case Kind::LE: return eq_only_ ? std::strong_ordering::equal : std::strong_ordering::less;
-      case Kind::LT: return std::strong_ordering::greater;
+      case Kind::GE:
+        return eq_only_ ? std::strong_ordering::equal : std::strong_ordering::greater;
+      case Kind::GT:
+        return std::strong_ordering::less;
+      case Kind::LE:
+        return eq_only_ ? std::strong_ordering::equal : std::strong_ordering::less;
+      case Kind::LT:
+        return std::strong_ordering::greater;
     }
     return std::strong_ordering::equal;
   }
@@ -54,10 +58,14 @@ class SeekOp {
   // "GE { eq_only: true }", "GT", ...
   std::string debug_string() const {
     switch (kind_) {
-      case Kind::GE: return eq_only_ ? "GE { eq_only: true }" : "GE { eq_only: false }";
-      case Kind::GT: return "GT";
-      case Kind::LE: return eq_only_ ? "LE { eq_only: true }" : "LE { eq_only: false }";
-      case Kind::LT: return "LT";
+      case Kind::GE:
+        return eq_only_ ? "GE { eq_only: true }" : "GE { eq_only: false }";
+      case Kind::GT:
+        return "GT";
+      case Kind::LE:
+        return eq_only_ ? "LE { eq_only: true }" : "LE { eq_only: false }";
+      case Kind::LT:
+        return "LT";
     }
     return "GT";
   }
@@ -99,9 +107,12 @@ enum class SeekResult : std::uint8_t { Found, NotFound, TryAdvance };
 
 inline const char* seek_result_name(SeekResult r) {
   switch (r) {
-    case SeekResult::Found: return "Found";
-    case SeekResult::NotFound: return "NotFound";
-    case SeekResult::TryAdvance: return "TryAdvance";
+    case SeekResult::Found:
+      return "Found";
+    case SeekResult::NotFound:
+      return "NotFound";
+    case SeekResult::TryAdvance:
+      return "TryAdvance";
   }
   return "Found";
 }

@@ -1,0 +1,66 @@
+// Helpers shared by the cursor's implementation files; not part of the
+// library's interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/log.h"
+#include "engine/core/error/error.h"
+#include "engine/core/io/completions.h"
+#include "engine/core/storage/sqlite3_ondisk.h"
+
+namespace qorda_core::storage::btree::internal {
+
+using storage::detail::cat;
+
+inline constexpr const char* kTarget = "engine::storage::btree";
+
+inline ombry::Err<VarloError> internal_error(std::string text) {
+  return ombry::err(VarloError::internal(std::move(text)));
+}
+inline ombry::Err<VarloError> corrupt(std::string text) {
+  return ombry::err(VarloError::corrupt(std::move(text)));
+}
+
+// Whether a page read must be waited for: not when there is no completion or
+// it has succeeded; its error when it failed.
+inline VResult<bool> must_wait(const io::Completion& c) {
+  if (!c || !c.finished()) return static_cast<bool>(c);
+  if (auto e = c.get_error()) return ombry::err(VarloError::completion(*e));
+  return false;
+}
+
+inline io::IOCompletions wait_on(io::Completion c) {
+  return io::IOCompletions::Single(std::move(c));
+}
+
+// Big-endian 32-bit value at `p`.
+inline std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+inline void write_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+inline VResult<PageType> type_of(const PageInner& page) { return page.page_type(); }
+
+inline bool is_leaf(PageType t) { return page_type_is_leaf(t); }
+inline bool is_index(PageType t) { return !page_type_is_table(t); }
+
+// The left child of interior cell `idx` of an interior page.
+VResult<std::uint32_t> interior_left_child(const PageInner& page, std::size_t idx,
+                                           std::size_t usable_space);
+// The rowid of table interior cell `idx`, decoded in place.
+VResult<std::int64_t> table_interior_rowid(const PageInner& page, std::size_t idx);
+
+const std::optional<std::uint32_t>& first_overflow_page(const BTreeCell& cell);
+const char* cell_kind_name(const BTreeCell& cell);
+std::string cell_debug(const BTreeCell& cell);
+
+}  // namespace qorda_core::storage::btree::internal

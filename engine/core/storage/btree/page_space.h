@@ -1,0 +1,79 @@
+// Space inside one B-tree page: free-space accounting, placing and removing
+// cells, returning byte ranges to the freeblock list, and compacting the
+// cell content area. Every routine works on a page already loaded and made
+// dirty by its caller; none allocates pages or waits for I/O. Damage found
+// in the page bytes is Corrupt with a text naming the routine and the
+// values; a broken caller precondition is an InternalError.
+//
+// Invariants kept: freeblocks are at least 4 bytes, in strictly ascending
+// order, at least 4 bytes apart; the fragment byte counts the 1-3 byte gaps
+// on no list; free space = gap between pointer array and content area +
+// freeblocks + fragments.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/storage/sqlite3_ondisk.h"
+
+namespace qorda_core::storage::btree {
+
+// Page header fields, relative to the header offset.
+inline constexpr std::size_t kPageTypeField = 0;
+inline constexpr std::size_t kFirstFreeblockField = 1;
+inline constexpr std::size_t kCellCountField = 3;
+inline constexpr std::size_t kContentAreaField = 5;
+inline constexpr std::size_t kFragBytesField = 7;
+inline constexpr std::size_t kRightmostPointerField = 8;
+
+// The cells a balance redistributes: byte ranges either on a sibling's page
+// (valid while the pinned page is unchanged) or in owned memory.
+struct CellArray {
+  std::vector<std::span<const std::uint8_t>> cell_payloads;
+  // Entry i: cells belonging to pages 0..i.
+  std::array<std::uint16_t, 5> cell_count_per_page_cumulative{};
+
+  std::size_t cell_size(std::size_t i) const { return cell_payloads[i].size(); }
+};
+
+// Free bytes of the page.
+VResult<std::size_t> compute_free_space(const PageInner& page, std::size_t usable_space);
+
+// Returns [offset, offset + len) to the free list, merging with neighbours.
+VResult<void> free_cell_range(PageInner& page, std::size_t offset, std::size_t len,
+                              std::size_t usable_space);
+
+// Compacts the content area. A fragment count at most `max_frag` lets one
+// or two freeblocks be closed in place; a negative value forces a full
+// compaction.
+VResult<void> defragment_page(PageInner& page, std::size_t usable_space, int max_frag);
+VResult<void> defragment_page_fast(PageInner& page, std::size_t usable_space,
+                                   std::size_t freeblock_1st, std::size_t freeblock_2nd);
+
+VResult<void> drop_cell(PageInner& page, std::size_t cell_idx, std::size_t usable_space);
+
+// Places a cell at index `cell_idx`; a cell that does not fit becomes an
+// overflow cell of the page and the caller must balance.
+VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> cell,
+                               std::size_t cell_idx, std::size_t usable_space);
+
+// Frees the cells first..first+count-1 of the array that lie on this page;
+// returns how many did. The pointer array is left to the caller.
+VResult<std::size_t> page_free_array(PageInner& page, std::size_t first, std::size_t count,
+                                     const CellArray& cells, std::size_t usable_space);
+
+// Inserts the cells first..first+count-1 of the array at pointer index
+// `start_insert`, packed down from the content area start.
+VResult<void> page_insert_array(PageInner& page, std::size_t first, std::size_t count,
+                                const CellArray& cells, std::size_t start_insert,
+                                std::size_t usable_space);
+
+// Copies bytes into the page buffer; the range must lie inside it.
+VResult<void> overwrite_content(PageInner& page, std::size_t offset,
+                                std::span<const std::uint8_t> bytes);
+
+}  // namespace qorda_core::storage::btree

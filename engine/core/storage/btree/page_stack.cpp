@@ -1,0 +1,76 @@
+#include "engine/core/storage/btree/page_stack.h"
+
+#include <string>
+
+namespace qorda_core::storage::btree {
+
+VResult<void> PageStack::push(const PageRef& page, std::int32_t starting_cell_idx) {
+  if (!page) return ombry::err(VarloError::internal("push of a null page"));
+  if (current_page_ >= 0) {
+    const PageRef& top = slots_[slot()].page();
+    if (!top) return ombry::err(VarloError::internal("page should be loaded"));
+    if (top->id() == page->id())
+      return ombry::err(
+          VarloError::corrupt("about to push page twice | page_id=" + std::to_string(page->id())));
+    if (!top->is_pinned())
+      return ombry::err(
+          VarloError::internal("parent page is not pinned | page_id=" + std::to_string(top->id())));
+    if (!top->is_loaded())
+      return ombry::err(
+          VarloError::internal("parent page is not loaded | page_id=" + std::to_string(top->id())));
+    if (current_page_ + 1 >= kMaxDepth)
+      return ombry::err(VarloError::corrupt("corrupted database, stack is bigger than expected"));
+    ++current_page_;
+  } else {
+    current_page_ = 0;
+  }
+  slots_[slot()] = PinGuard(page);
+  levels_[slot()] = starting_cell_idx;
+  return {};
+}
+
+VResult<void> PageStack::pop() {
+  if (current_page_ < 0) return ombry::err(VarloError::internal("pop of an empty page stack"));
+  if (current_page_ == 0) return ombry::err(VarloError::internal("cannot pop the root page"));
+  const PageRef& top = slots_[slot()].page();
+  if (top && top->pin_count() == 0)
+    return ombry::err(VarloError::internal(
+        "Attempted to unpin page that was not pinned | page_id=" + std::to_string(top->id())));
+  levels_[slot()] = 0;
+  slots_[slot()] = PinGuard();
+  --current_page_;
+  return {};
+}
+
+VResult<PageRef> PageStack::top() const {
+  TRY(top_ref());
+  return slots_[slot()].page();
+}
+
+VResult<Page*> PageStack::top_ref() const {
+  if (current_page_ < 0) return ombry::err(VarloError::internal("page stack is empty"));
+  const PageRef& page = slots_[slot()].page();
+  if (!page || !page->is_loaded()) return ombry::err(VarloError::internal("page should be loaded"));
+  return page.get();
+}
+
+VResult<std::int32_t> PageStack::current_cell_index() const {
+  if (current_page_ < 0) return ombry::err(VarloError::internal("page stack is empty"));
+  return levels_[slot()];
+}
+
+VResult<PageRef> PageStack::page_at(std::int32_t level) const {
+  if (level < 0 || level > current_page_)
+    return ombry::err(
+        VarloError::internal("page stack level out of range: " + std::to_string(level)));
+  const PageRef& page = slots_[static_cast<std::size_t>(level)].page();
+  if (!page || !page->is_loaded()) return ombry::err(VarloError::internal("page should be loaded"));
+  return page;
+}
+
+void PageStack::unpin_all_and_clear_slots() {
+  for (auto& s : slots_) s = PinGuard();
+  levels_.fill(0);
+}
+
+}  // namespace qorda_core::storage::btree

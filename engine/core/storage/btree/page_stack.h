@@ -1,0 +1,85 @@
+// PageStack: a cursor's path from the root of its B-tree to the page it
+// stands on, one pinned page and one cell index per level. Pinned pages stay
+// in the page cache (and at one address) while the cursor relies on them.
+// The stack is a fixed array inside the cursor: no allocation per push/pop.
+//
+// Cell index conventions: -1 before the first cell (forward descents start
+// there); 0..n-1 on a cell; n past the last cell (an interior page's
+// rightmost child comes next); n+1 the rightmost child was followed;
+// kStartFromEnd for pages pushed by a backward descent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "engine/core/error/error.h"
+#include "engine/core/storage/sqlite3_ondisk.h"
+
+namespace qorda_core::storage::btree {
+
+class PageStack {
+ public:
+  // A valid database never gets deeper; a cycle of child pointers does.
+  static constexpr int kMaxDepth = 20;
+  static constexpr std::int32_t kStartFromEnd = std::numeric_limits<std::int32_t>::max();
+
+  PageStack() = default;
+  PageStack(const PageStack&) = delete;
+  PageStack& operator=(const PageStack&) = delete;
+
+  // Pushes a page with its starting cell index. Corrupt at the 21st level
+  // or when the page is already on top (a child pointing at its parent).
+  VResult<void> push(const PageRef& page, std::int32_t starting_cell_idx);
+  // Pops the top page; popping the root or an empty stack is an internal
+  // error.
+  VResult<void> pop();
+
+  // A new reference to the top page, which must be loaded.
+  VResult<PageRef> top() const;
+  // The top page without a new reference; valid while it stays on the stack.
+  VResult<Page*> top_ref() const;
+
+  bool empty() const { return current_page_ < 0; }
+  // Index of the top level; -1 when empty.
+  std::int32_t current() const { return current_page_; }
+  bool has_parent() const { return current_page_ > 0; }
+
+  VResult<std::int32_t> current_cell_index() const;
+  // Cell index of the top level; callers have checked the stack is not empty.
+  std::int32_t cell_index() const { return levels_[slot()]; }
+  void set_cell_index(std::int32_t idx) { levels_[slot()] = idx; }
+  void advance() { ++levels_[slot()]; }
+  void retreat() { --levels_[slot()]; }
+
+  // Level access for the balance and delete paths; `level` <= current().
+  VResult<PageRef> page_at(std::int32_t level) const;
+  std::int32_t cell_index_at(std::int32_t level) const { return levels_[level_slot(level)]; }
+  void set_cell_index_at(std::int32_t level, std::int32_t idx) { levels_[level_slot(level)] = idx; }
+
+  // Unpins and drops every page and resets the cell indexes; leaves
+  // current() alone (callers set it with clear()).
+  void unpin_all_and_clear_slots();
+  // unpin_all_and_clear_slots, then an empty stack.
+  void clear() {
+    unpin_all_and_clear_slots();
+    current_page_ = -1;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = kMaxDepth + 1;
+  std::size_t slot() const {
+    return current_page_ < 0 ? 0 : static_cast<std::size_t>(current_page_);
+  }
+  static std::size_t level_slot(std::int32_t level) {
+    return level < 0 ? 0
+                     : (static_cast<std::size_t>(level) < kSlots ? static_cast<std::size_t>(level)
+                                                                 : kSlots - 1);
+  }
+
+  std::array<PinGuard, kSlots> slots_{};
+  std::array<std::int32_t, kSlots> levels_{};
+  std::int32_t current_page_ = -1;
+};
+
+}  // namespace qorda_core::storage::btree

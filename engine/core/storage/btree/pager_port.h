@@ -1,0 +1,67 @@
+// PagerPort: what a B-tree cursor needs of its pager, and nothing more.
+// Cursors hold a shared PagerPort; the production implementation forwards
+// to the engine's Pager, tests use an in-memory pager that can make any
+// call wait for I/O. Pages handed out stay at one address while pinned.
+//
+// Resumable calls answer Done or IO; after IO the caller drives the I/O
+// and calls again with the same arguments. The port also owns the registry
+// of cursors open on its B-trees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/core/error/error.h"
+#include "engine/core/io/completions.h"
+#include "engine/core/storage/btree/cursor_registry.h"
+#include "engine/core/storage/sqlite3_ondisk.h"
+
+namespace qorda_core::storage::btree {
+
+// A page read: the page, and the completion of the read that fills it when
+// its bytes are still on their way (null once the page is loaded).
+struct PageRead {
+  PageRef page;
+  io::Completion completion;
+};
+
+class PagerPort {
+ public:
+  virtual ~PagerPort() = default;
+
+  // Done with the page (and a completion while its read is in flight), or
+  // IO when the cache cannot hand the page out yet (ask again afterwards).
+  virtual VResult<io::IOResult<PageRead>> read_page(std::int64_t page_no) = 0;
+  // Page 1, whose first 100 bytes are the database header.
+  virtual VResult<io::IOResult<PageRef>> read_header_page() = 0;
+  // Marks a loaded page as changed by the current write transaction.
+  virtual VResult<void> add_dirty(const PageRef& page) = 0;
+  virtual VResult<void> subjournal_page_if_required(const PageRef& page) = 0;
+  // Puts the page on the freelist; `page` may be null when the caller does
+  // not hold it. Called again with the same page after IO.
+  virtual VResult<io::IOResult<void>> free_page(const PageRef& page, std::size_t page_no) = 0;
+  // A new empty B-tree page of the type, loaded and dirty.
+  virtual VResult<io::IOResult<PageRef>> do_allocate_page(PageType type, std::size_t offset) = 0;
+  // A new zero-filled page, loaded and dirty.
+  virtual VResult<io::IOResult<PageRef>> allocate_overflow_page() = 0;
+  // Registers a dirty page under a (new) number, replacing any entry.
+  virtual VResult<void> upsert_page_in_cache(std::size_t page_no, const PageRef& page) = 0;
+  // Page size minus the reserved bytes per page.
+  virtual VResult<std::size_t> usable_space() = 0;
+  virtual std::uint32_t page_size() const = 0;
+  // Refreshes the pager's cached schema cookie from page 1.
+  virtual void set_schema_cookie(std::uint32_t cookie) = 0;
+  // Whether page 1 of a fresh database exists only in memory so far.
+  virtual bool has_in_memory_page1() const = 0;
+  // Drives the I/O back-end until every completion has finished.
+  virtual VResult<void> drain_completions(std::span<const io::Completion> completions) = 0;
+
+  CursorRegistry& cursor_registry() { return registry_; }
+  const CursorRegistry& cursor_registry() const { return registry_; }
+
+ private:
+  CursorRegistry registry_;
+};
+
+}  // namespace qorda_core::storage::btree
