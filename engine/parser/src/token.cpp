@@ -1,0 +1,167 @@
+#include "engine/parser/src/token.h"
+
+namespace qorda_parser::token {
+
+namespace {
+
+struct Entry {
+  const char* name = nullptr;
+  const char* text = nullptr;
+};
+
+constexpr std::array<Entry, 256> make_table() {
+  std::array<Entry, 256> t{};
+#define TOKEN(name, code, text) t[code] = Entry{#name, text};
+#include "engine/parser/src/token_codes.inc"
+#undef TOKEN
+  return t;
+}
+
+constexpr std::array<Entry, 256> kTable = make_table();
+
+// Names for codes that are never produced, so debug output stays total.
+constexpr std::array<char, 256 * 8> make_code_names() {
+  std::array<char, 256 * 8> out{};
+  for (int c = 0; c < 256; ++c) {
+    char* p = &out[static_cast<std::size_t>(c) * 8];
+    p[0] = 'T';
+    p[1] = 'K';
+    p[2] = '_';
+    p[3] = static_cast<char>('0' + c / 100);
+    p[4] = static_cast<char>('0' + c / 10 % 10);
+    p[5] = static_cast<char>('0' + c % 10);
+  }
+  return out;
+}
+
+constexpr std::array<char, 256 * 8> kCodeNames = make_code_names();
+
+std::string_view display_name(TokenType t) {
+  if (auto s = as_str(t)) return *s;
+  switch (t) {
+    case TK_EOF:
+      return "end of file";
+    case TK_ISNOT:
+      return "IS NOT";
+    case TK_LIKE_KW:
+      return "LIKE";
+    case TK_ID:
+      return "identifier";
+    case TK_CTIME_KW:
+      return "datetime function";
+    case TK_PTR:
+      return "->";
+    case TK_STRING:
+      return "string";
+    case TK_JOIN_KW:
+      return "JOIN";
+    case TK_BLOB:
+      return "blob";
+    case TK_FLOAT:
+      return "float";
+    case TK_INTEGER:
+      return "integer";
+    case TK_VARIABLE:
+      return "variable";
+    case TK_ILLEGAL:
+      return "illegal token";
+    default:
+      return "unknown token";
+  }
+}
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+}  // namespace
+
+std::optional<std::string_view> as_str(TokenType t) {
+  if (t > 255) return std::nullopt;
+  const char* text = kTable[t].text;
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text);
+}
+
+std::string_view token_name(TokenType t) {
+  if (t <= 255 && kTable[t].name != nullptr) return kTable[t].name;
+  if (t > 255) return "TK_?";
+  return std::string_view(&kCodeNames[static_cast<std::size_t>(t) * 8], 6);
+}
+
+std::string format_expected_tokens(std::span<const TokenType> expected) {
+  if (expected.empty()) return "nothing";
+  std::string out;
+  const std::size_t n = expected.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      if (n == 2) {
+        out += " or ";
+      } else if (i + 1 == n) {
+        out += ", or ";
+      } else {
+        out += ", ";
+      }
+    }
+    out += display_name(expected[i]);
+  }
+  return out;
+}
+
+std::string to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte; each
+    // maximal invalid prefix becomes one replacement character.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      append_replacement(out);
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < len && i + good < n) {
+      const unsigned char b = s[i + good];
+      const unsigned char min = good == 1 ? lo : 0x80;
+      const unsigned char max = good == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++good;
+    }
+    if (good == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      append_replacement(out);
+    }
+    i += good;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) return to_utf8(bytes) == bytes;
+  }
+  return true;
+}
+
+}  // namespace qorda_parser::token
