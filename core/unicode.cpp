@@ -1,0 +1,255 @@
+#include "core/unicode.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+namespace ombry_core::unicode {
+
+std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  std::uint8_t b0 = byte(pos);
+  if (b0 < 0x80) return DecodedChar{b0, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - pos < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    std::uint8_t b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return DecodedChar{cp, len};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // ASCII runs are the common case.
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto d = decode_utf8(text, i);
+    if (!d) return false;
+    i += d->len;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<std::uint8_t>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> to_nfc(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || nfc == nullptr) return std::nullopt;
+  icu::StringPiece piece(text.data(), static_cast<std::int32_t>(text.size()));
+  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto d = decode_utf8(text, start);
+    if (!d || !is_white_space(d->cp)) break;
+    start += d->len;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last character.
+    std::size_t back = end - 1;
+    while (back > start && (static_cast<std::uint8_t>(text[back]) & 0xC0) == 0x80) --back;
+    auto d = decode_utf8(text, back);
+    if (!d || back + d->len != end || !is_white_space(d->cp)) break;
+    end = back;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_alphanumeric(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  }
+  auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text) || !is_valid_utf8(text)) return ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) return ascii_lower(text);
+  return out;
+}
+
+namespace {
+
+bool is_printable(char32_t cp) {
+  if (cp == 0x20) return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_hex_escape(std::string& out, const char* prefix, std::uint32_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += prefix;
+  out += '{';
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+  out += '}';
+}
+
+}  // namespace
+
+std::string escape_debug(std::string_view text, EscapeStyle style) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  std::size_t i = 0;
+  bool first = true;
+  while (i < text.size()) {
+    auto d = decode_utf8(text, i);
+    if (!d) {
+      append_hex_escape(out, "\\x", static_cast<std::uint8_t>(text[i]));
+      ++i;
+      first = false;
+      continue;
+    }
+    char32_t cp = d->cp;
+    switch (cp) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\'':
+        out += style == EscapeStyle::kIdentifier ? "\\'" : "'";
+        break;
+      default: {
+        bool escape_mark = (style == EscapeStyle::kQuoted || first) &&
+                           u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
+        if (escape_mark || !is_printable(cp)) {
+          append_hex_escape(out, "\\u", static_cast<std::uint32_t>(cp));
+        } else {
+          out.append(text.substr(i, d->len));
+        }
+      }
+    }
+    i += d->len;
+    first = false;
+  }
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + escape_debug(text, EscapeStyle::kQuoted) + "\"";
+}
+
+}  // namespace ombry_core::unicode
