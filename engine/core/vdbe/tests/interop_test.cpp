@@ -108,7 +108,9 @@ TEST(Interop, CastMatchesForEveryTarget) {
       ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
       const Value theirs = column(st, 0);
       const Value ours = exec_cast(in.as_ref(), type);
-      if (!known_difference(in, type)) EXPECT_EQ(ours.debug(), theirs.debug()) << in.debug() << " AS " << type;
+      if (!known_difference(in, type)) {
+        EXPECT_EQ(ours.debug(), theirs.debug()) << in.debug() << " AS " << type;
+      }
       sqlite3_reset(st);
     }
     sqlite3_finalize(st);
@@ -130,8 +132,10 @@ TEST(Interop, StorageAffinityMatchesColumnTypes) {
     for (int c = 0; c < 5; ++c) {
       Register r(in);
       apply_affinity_char(r, affs[c]);
-      if (!known_difference(in, affs[c].debug_name())) EXPECT_EQ(r.value().debug(), column(sel, c).debug())
-          << in.debug() << " into " << affs[c].debug_name();
+      if (!known_difference(in, affs[c].debug_name())) {
+        EXPECT_EQ(r.value().debug(), column(sel, c).debug())
+            << in.debug() << " into " << affs[c].debug_name();
+      }
     }
     sqlite3_reset(sel);
   }
@@ -167,8 +171,10 @@ TEST(Interop, ArithmeticOperatorsMatch) {
         bind(st, 2, b);
         ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
         const bool blob_concat = a.is_blob() && b.is_blob() && std::string_view(op.sql) == "||";
-        if (!blob_concat) EXPECT_EQ(op.ours(a.as_ref(), b.as_ref()).debug(), column(st, 0).debug())
-            << a.debug() << " " << op.sql << " " << b.debug();
+        if (!blob_concat) {
+          EXPECT_EQ(op.ours(a.as_ref(), b.as_ref()).debug(), column(st, 0).debug())
+              << a.debug() << " " << op.sql << " " << b.debug();
+        }
         sqlite3_reset(st);
       }
     }
