@@ -157,6 +157,8 @@ Name Name::from_bytes(std::string_view bytes) {
 bool Name::needs_quotes() const {
   if (quote) return true;
   if (value.empty()) return true;
+  // A bare word that starts with a digit would lex as a number.
+  if (value.front() >= '0' && value.front() <= '9') return true;
   for (char c : value) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                        (c >= '0' && c <= '9') || c == '_';

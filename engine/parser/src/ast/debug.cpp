@@ -137,9 +137,13 @@ void DebugWriter::write_quoted(std::string_view s) {
 }
 
 void DebugWriter::write_custom(const Name& v) {
-  out_ += "Name { quote: ";
-  write(v.quote);
-  out_ += ", value: ";
+  out_ += "Name { ";
+  if (!options_.omit_name_quotes) {
+    out_ += "quote: ";
+    write(v.quote);
+    out_ += ", ";
+  }
+  out_ += "value: ";
   write_quoted(v.value);
   out_ += " }";
 }

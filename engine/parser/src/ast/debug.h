@@ -22,6 +22,8 @@ struct DebugOptions {
   // implicit name is source text, which printing normalises, so trees that
   // went through a print and a parse are compared with this set.
   bool mask_implicit_names = false;
+  // Leaves out the quote a name was written with, which equality ignores.
+  bool omit_name_quotes = false;
 };
 
 std::string_view enum_name(TransactionType v);
