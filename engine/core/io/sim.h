@@ -73,7 +73,7 @@ enum class SimFault : std::uint8_t {
 };
 
 struct SimFaultRule {
-  std::string path_suffix;  // empty: any file
+  std::string path_suffix{};  // empty: any file
   SimOp ops = SimOp::Any;
   std::uint64_t skip = 0;   // matching operations let through first
   std::uint64_t times = 1;  // how many to fail; 0 = every one after `skip`

@@ -15,7 +15,9 @@ class UringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = UringIO::create();
-    if (!r.ok()) GTEST_SKIP() << "no io_uring here: " << r.error().to_string();
+    if (!r.ok()) {
+      GTEST_SKIP() << "no io_uring here: " << r.error().to_string();
+    }
     io_ = r.value();
     char tmpl[] = "/tmp/ombry-uring-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -23,7 +25,9 @@ class UringTest : public ::testing::Test {
     unsetenv("VARLO_DISABLE_FILE_LOCK");
   }
   void TearDown() override {
-    if (!dir_.empty()) ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    if (!dir_.empty()) {
+      ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
   }
   std::string path(const std::string& n) const { return dir_ + "/" + n; }
   FileRef open(const std::string& n, OpenFlags f = OpenFlags::Create) { return io_->open_file(path(n), f, false).value(); }

@@ -12,7 +12,9 @@ namespace {
 
 TEST(BufferPoolUring, ArenasBecomeFixedBuffers) {
   auto created = io::UringIO::create();
-  if (!created.ok()) GTEST_SKIP() << "no io_uring here: " << created.error().to_string();
+  if (!created.ok()) {
+    GTEST_SKIP() << "no io_uring here: " << created.error().to_string();
+  }
   auto uring = created.value();
   char tmpl[] = "/tmp/ombry-pool-uring-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
