@@ -7,13 +7,14 @@
 //   <CAL text, any number of lines>
 //   ---
 //   json {"statement":{...},...}      the statement and its trailing clauses
-//   let $name Extractor {...}          one line per LET binding
+//   let $name Extractor 0..21 1:1 {...}  one line per LET binding, with its span
 //   warn CAL-W...: text                one line per warning, in order
 //   warn@ 7..8 1:8                     the span of the warning above (or none)
 //   error CAL-E...: text               the error text
 //   at 7..8 1:8                        its span (or none); required with error
 //   hint text                          its hint; without it the error has none
 //   tok Recall 0..6 1:1                lexer only: one line per token
+//   tok none                           lexer only: no token at all
 //
 // In the CAL text, %%{U+202E} is that character, %%{x80} that byte,
 // %%{tab} %%{cr} %%{ff} %%{nul} control characters, %%{rep N text} the text N
@@ -69,8 +70,19 @@ std::string expand_macros(const std::string& raw) {
       out.push_back(raw[i++]);
       continue;
     }
-    std::size_t close = raw.find('}', i + 3);
-    if (close == std::string::npos) {
+    // The macro ends at its matching brace, so macros may nest.
+    std::size_t close = i + 3;
+    int level = 1;
+    while (close < raw.size()) {
+      if (raw.compare(close, 3, "%%{") == 0) {
+        ++level;
+        close += 3;
+        continue;
+      }
+      if (raw[close] == '}' && --level == 0) break;
+      ++close;
+    }
+    if (close >= raw.size()) {
       out.append(raw, i, std::string::npos);
       break;
     }
@@ -91,7 +103,7 @@ std::string expand_macros(const std::string& raw) {
     } else if (m.rfind("rep ", 0) == 0) {
       std::size_t sp = m.find(' ', 4);
       std::size_t n = std::stoul(m.substr(4, sp - 4));
-      std::string piece = sp == std::string::npos ? std::string() : m.substr(sp + 1);
+      std::string piece = sp == std::string::npos ? std::string() : expand_macros(m.substr(sp + 1));
       for (std::size_t k = 0; k < n; ++k) out += piece;
     } else if (m.rfind("padto ", 0) == 0) {
       std::size_t sp = m.find(' ', 6);
@@ -193,6 +205,7 @@ std::vector<std::string> actual_lines(const Case& c, bool lexer_only) {
       return out;
     }
     for (const auto& t : *tokens) out.push_back("tok " + t.token.debug() + " " + span_text(t.span));
+    if (tokens->empty()) out.push_back("tok none");
     return out;
   }
   auto q = parse_with_params(c.input);
@@ -202,8 +215,8 @@ std::vector<std::string> actual_lines(const Case& c, bool lexer_only) {
   }
   out.push_back("json " + to_json_text(entry_of(*q)));
   for (const auto& b : q->let_bindings)
-    out.push_back("let $" + b.name + " " + std::string(let_extractor_name(b.extractor)) + " " +
-                  to_json_text(*b.query));
+    out.push_back("let $" + b.name + " " + std::string(let_extractor_name(b.extractor)) + " " + span_text(b.span) +
+                  " " + to_json_text(*b.query));
   for (const auto& w : q->warnings) {
     out.push_back("warn " + w.text());
     out.push_back("warn@ " + span_text(w.span));
