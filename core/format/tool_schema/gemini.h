@@ -1,0 +1,13 @@
+// Gemini function declarations: the schema unchanged.
+#pragma once
+
+#include "common/result.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/types/tool.h"
+
+namespace ombry_core::format::tool_schema::gemini {
+
+ombry::Result<Json, OmbryError> render(const types::Tool& tool);
+
+}  // namespace ombry_core::format::tool_schema::gemini
