@@ -96,6 +96,7 @@ IOR<void> BTreeCursor::balance(std::optional<std::size_t> balance_ancestor_at_de
         sub = balance_state::Quick{};
         continue;
       }
+      balance_page_pin_ = PinGuard(page);
       TRY(stack_.pop());
       // The non-root balance works from the page's position in its parent.
       // Descents record it by the cell they followed; a backward descent
@@ -302,6 +303,7 @@ IOR<void> BTreeCursor::balance_pick_siblings() {
         return corrupt(cat("balance_non_root: page ", info.pages_to_balance[a]->id(),
                            " is referenced twice by its parent"));
   balance_state_.balance_info.emplace(std::move(info));
+  balance_page_pin_ = PinGuard();
   balance_state_.sub_state = balance_state::NonRootDoBalancing{};
   if (pending.empty()) return io::IOResult<void>();
   io::CompletionGroup group([](io::CompletionResult) {});

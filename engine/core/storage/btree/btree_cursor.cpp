@@ -228,6 +228,7 @@ void BTreeCursor::clear_overflow_cells_of_held_pages() {
     if (auto* o = std::get_if<write_state::OverwriteCell>(&w->state)) clear(o->page);
     if (auto* i = std::get_if<write_state::InsertCell>(&w->state)) clear(i->page);
   }
+  clear(balance_page_pin_.page());
   if (balance_state_.balance_info) {
     for (const auto& g : balance_state_.balance_info->pages_to_balance) clear(g.page());
   }

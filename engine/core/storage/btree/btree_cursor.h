@@ -152,7 +152,8 @@ struct ReadPayloadOverflow {
   std::vector<std::uint8_t> payload;
   std::uint32_t next_page = 0;
   std::size_t remaining_to_read = 0;
-  PageRef page;
+  // Pinned: reading the next page may make the cache drop unpinned ones.
+  PinGuard page;
   // Pages read so far and the database size in pages: a chain can never
   // hold more pages than the file.
   std::size_t pages_read = 0;
@@ -163,7 +164,7 @@ struct ReadPayloadOverflow {
 namespace clear_overflow_state {
 struct Start {};
 struct PageLoaded {
-  PageRef page;
+  PinGuard page;
 };
 struct NextPage {
   std::uint32_t page;
@@ -538,6 +539,9 @@ class BTreeCursor final : public CursorTrait {
   // Pages of the chain freed so far by clear_overflow_pages.
   std::size_t clear_overflow_pages_freed_ = 0;
   std::optional<PendingPeerSave> pending_peer_save_;
+  // The page a non-root balance was started for, pinned from the moment it
+  // leaves the stack until the balance holds it among the siblings.
+  PinGuard balance_page_pin_;
   // Scratch for the divider cells a balance writes into a parent.
   std::vector<std::uint8_t> divider_scratch_;
 

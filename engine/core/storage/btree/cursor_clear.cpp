@@ -50,7 +50,7 @@ IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
       page_no = next->page;
     } else if (auto* loaded =
                    std::get_if<clear_overflow_state::PageLoaded>(&clear_overflow_state_)) {
-      PageRef page = loaded->page;
+      PageRef page = loaded->page.page();
       if (!page || !page->is_loaded())
         return internal_error(
             cat("overflow page should be loaded | page_id=", page ? page->id() : 0));
@@ -85,7 +85,7 @@ IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
       return std::move(r).io();
     }
     PageRead read = std::move(r).value();
-    clear_overflow_state_ = clear_overflow_state::PageLoaded{read.page};
+    clear_overflow_state_ = clear_overflow_state::PageLoaded{PinGuard(read.page)};
     if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
   }
 }

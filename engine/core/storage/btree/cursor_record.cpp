@@ -78,7 +78,7 @@ IOR<void> BTreeCursor::process_overflow_read(std::span<const std::uint8_t> local
     ReadPayloadOverflow st;
     st.payload.reserve(payload_size);
     st.payload.assign(local.begin(), local.end());
-    st.page = read.page;
+    st.page = PinGuard(read.page);
     st.next_page = first_page;
     st.remaining_to_read = payload_size - local.size();
     st.pages_read = 0;
@@ -88,7 +88,7 @@ IOR<void> BTreeCursor::process_overflow_read(std::span<const std::uint8_t> local
   }
   for (;;) {
     ReadPayloadOverflow& st = *read_overflow_state_;
-    if (!st.page || !st.page->is_loaded())
+    if (!st.page.page() || !st.page->is_loaded())
       return internal_error(cat("overflow page should be loaded | page_id=", st.next_page));
     OMBRY_LOG(trace, kTarget,
               cat("reading overflow page ", st.next_page, " remaining ", st.remaining_to_read));
@@ -111,7 +111,7 @@ IOR<void> BTreeCursor::process_overflow_read(std::span<const std::uint8_t> local
     st.remaining_to_read -= to_read;
     ++st.pages_read;
     if (next_read) {
-      st.page = next_read->page;
+      st.page = PinGuard(next_read->page);
       st.next_page = next;
       if (TRY(must_wait(next_read->completion))) return wait_on(std::move(next_read->completion));
       continue;
