@@ -17,7 +17,7 @@
 //   tok none                           lexer only: no token at all
 //
 // In the CAL text, %%{U+202E} is that character, %%{x80} that byte,
-// %%{tab} %%{cr} %%{ff} %%{nul} control characters, %%{rep N text} the text N
+// %%{tab} %%{cr} %%{ff} %%{nul} control characters, %%{lb} %%{rb} braces, %%{rep N text} the text N
 // times, and %%{padto N c} as many c as make the whole text N bytes.
 // Set OMBRY_CAL_CASES_OUT=<dir> to write each case file back into <dir> with
 // what its cases actually produce, for review.
@@ -100,6 +100,10 @@ std::string expand_macros(const std::string& raw) {
       out.push_back('\f');
     } else if (m == "nul") {
       out.push_back('\0');
+    } else if (m == "lb") {
+      out.push_back('{');
+    } else if (m == "rb") {
+      out.push_back('}');
     } else if (m.rfind("rep ", 0) == 0) {
       std::size_t sp = m.find(' ', 4);
       std::size_t n = std::stoul(m.substr(4, sp - 4));
