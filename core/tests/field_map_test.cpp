@@ -67,6 +67,7 @@ TEST(FieldMap, ConcurrentFirstUseSeesCompleteTables) {
   // Each thread's first lookup may be the one that builds the table.
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i, &results] {
       results[static_cast<std::size_t>(i)] =

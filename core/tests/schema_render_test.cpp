@@ -111,9 +111,9 @@ TEST(SchemaSubset, InstanceCheck) {
 }
 
 TEST(SchemaSubset, ToolNamePattern) {
-  for (std::string ok : {std::string("fetch_url"), std::string("a.b-c"), std::string(64, 'x')})
+  for (const std::string& ok : {std::string("fetch_url"), std::string("a.b-c"), std::string(64, 'x')})
     EXPECT_TRUE(re2::RE2::FullMatch(ok, tool_name_re())) << ok;
-  for (std::string bad : {std::string(""), std::string(65, 'x'), std::string("a b"), std::string("tool/x")})
+  for (const std::string& bad : {std::string(""), std::string(65, 'x'), std::string("a b"), std::string("tool/x")})
     EXPECT_FALSE(re2::RE2::FullMatch(bad, tool_name_re())) << bad;
   EXPECT_EQ(&tool_name_re(), &tool_name_re());
 }
