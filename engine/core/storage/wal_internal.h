@@ -72,4 +72,9 @@ VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(
 VResult<std::optional<WalHeader>> read_validated_wal_header_from_file(io::IO& io,
                                                                       io::File& file);
 
+// Blocking: the identity of the database header; none for a file shorter
+// than 100 bytes, Corrupt "database header magic mismatch" for a foreign one.
+VResult<std::optional<DatabaseIdentity>> read_database_identity_from_storage(
+    io::IO& io, DatabaseStorage& storage);
+
 }  // namespace qorda_core::storage

@@ -165,4 +165,19 @@ VResult<std::optional<WalHeader>> read_validated_wal_header_from_file(io::IO& io
   return validate_wal_header(*bytes);
 }
 
+VResult<std::optional<DatabaseIdentity>> read_database_identity_from_storage(
+    io::IO& io, DatabaseStorage& storage) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  io::BufferRef buf = io::Buffer::new_temporary(512);
+  io::Completion c = io::Completion::new_read(
+      buf, [count](io::ReadResult r) -> std::optional<CompletionError> {
+        if (r.ok() && r.value().bytes > 0) count->store(static_cast<std::size_t>(r.value().bytes));
+        return std::nullopt;
+      });
+  io::Completion issued = TRY(storage.read_header(std::move(c)));
+  TRY(io.wait_for_completion(std::move(issued)));
+  const std::size_t n = std::min(count->load(), buf->len());
+  return database_identity_from_header(buf->as_slice().first(n));
+}
+
 }  // namespace qorda_core::storage

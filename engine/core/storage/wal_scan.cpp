@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "engine/core/storage/shared_wal_coordination.h"
 #include "engine/core/storage/wal_internal.h"
 
 namespace qorda_core::storage {
@@ -297,6 +298,107 @@ VResult<WalFileSharedRef> open_shared_if_exists(io::IO& io, std::string_view pat
     if (r.is_done()) return std::move(r).value();
     TRY(io.wait_for_completion(r.io().single));
   }
+}
+
+VResult<WalFileSharedRef> open_shared_from_authority_if_exists(
+    io::IO& io, std::string_view path, io::OpenFlags flags,
+    MappedSharedWalCoordination& coordination, DatabaseStorage& db_storage) {
+  using Reason = AuthoritySnapshotRebuildReason;
+  const SharedWalCoordinationHeader a = coordination.read_authority();
+  auto file_r = io.open_file(path, flags, false);
+  if (!file_r.ok()) {
+    const VarloError& e = file_r.error();
+    if (io::has_flag(flags, io::OpenFlags::ReadOnly) &&
+        e.kind() == VarloError::Kind::CompletionError && e.completion_error() &&
+        e.completion_error()->kind() == CompletionError::Kind::IOError &&
+        e.completion_error()->io_kind() == IoErrorKind::NotFound)
+      return WalFileShared::new_noop();
+    return ombry::err(std::move(file_r).error());
+  }
+  io::FileRef file = std::move(file_r).value();
+  const std::uint64_t size = TRY(file->size());
+
+  auto check = [&]() -> VResult<std::optional<Reason>> {
+    using R = std::optional<Reason>;
+    auto header_matches = [&](const WalHeader& h) {
+      return h.page_size == a.page_size && h.checkpoint_seq == a.checkpoint_seq &&
+             h.salt_1 == a.salt_1 && h.salt_2 == a.salt_2;
+    };
+    if (a.max_frame == 0) {
+      if (size == 0) return R{};
+      if (size != WAL_HEADER_SIZE) return R{Reason::WalLengthMismatch};
+      auto h = TRY(read_validated_wal_header_from_file(io, *file));
+      if (!h) return R{Reason::WalHeaderUnreadable};
+      if (!header_matches(*h)) return R{Reason::WalHeaderMismatch};
+      return R{};
+    }
+    if (size < WAL_HEADER_SIZE) return R{Reason::WalTooShortForSnapshot};
+    auto h = TRY(read_validated_wal_header_from_file(io, *file));
+    if (!h) return R{Reason::WalHeaderUnreadable};
+    if (!header_matches(*h)) return R{Reason::WalHeaderMismatch};
+    const std::uint64_t frame_size = std::uint64_t{a.page_size} + WAL_FRAME_HEADER_SIZE;
+    if (size != WAL_HEADER_SIZE + a.max_frame * frame_size) return R{Reason::WalLengthMismatch};
+    auto last = TRY(read_exact_bytes_from_file(io, *file, wal_frame_offset(a.max_frame, a.page_size),
+                                               frame_size));
+    if (!last) return R{Reason::LastFrameMissing};
+    const WalFrameHeader fh = parse_wal_frame_header(*last).first;
+    if (fh.db_size == 0) return R{Reason::LastFrameNotCommit};
+    if (fh.salt_1 != a.salt_1 || fh.salt_2 != a.salt_2) return R{Reason::LastFrameSaltMismatch};
+    if (fh.checksum_1 != a.checksum_1 || fh.checksum_2 != a.checksum_2)
+      return R{Reason::LastFrameChecksumMismatch};
+    return R{};
+  };
+  auto reason = TRY(check());
+  if (reason) {
+    wal_log_debug(std::string("rebuilding WAL state from disk because persisted authority is not "
+                              "provably reusable: ") +
+                  rebuild_reason_name(*reason));
+    return build_shared_wal(io, file);
+  }
+  auto rebuild = [&](const char* why) {
+    wal_log_debug(why);
+    return build_shared_wal(io, file);
+  };
+  if (coordination.frame_index_overflowed())
+    return rebuild("rebuilding WAL state from disk because the persisted qshm frame index is marked "
+                   "overflowed");
+  if (a.nbackfills != 0 && coordination.open_mode() == SharedWalCoordinationOpenMode::Exclusive)
+    return rebuild("rebuilding WAL state from disk because an exclusive reopen must conservatively "
+                   "clear published backfill progress");
+  if (a.nbackfills < a.max_frame && !coordination.frame_index_has_entries_up_to(a.max_frame))
+    return rebuild("rebuilding WAL state from disk because the persisted qshm frame index has no "
+                   "entries for a visible WAL tail");
+  if (a.nbackfills != 0) {
+    auto identity = TRY(read_database_identity_from_storage(io, db_storage));
+    if (!identity)
+      return rebuild("rebuilding WAL state from disk because the main database header is "
+                     "unavailable for backfill-proof validation");
+    if (!coordination.validate_backfill_proof(a, *identity))
+      return rebuild("rebuilding WAL state from disk because persisted qshm backfill proof is not "
+                     "valid for the current database header");
+  }
+  auto s = std::make_shared<WalFileShared>();
+  {
+    WalHeader h;
+    h.page_size = a.page_size;
+    h.checkpoint_seq = a.checkpoint_seq;
+    h.salt_1 = a.salt_1;
+    h.salt_2 = a.salt_2;
+    h.checksum_1 = a.checksum_1;
+    h.checksum_2 = a.checksum_2;
+    s->wal_header = h;
+  }
+  s->max_frame.store(a.max_frame);
+  s->nbackfills.store(a.nbackfills);
+  s->transaction_count.store(a.transaction_count);
+  s->last_checksum = {a.checksum_1, a.checksum_2};
+  s->enabled = true;
+  s->loaded.store(true);
+  s->loaded_from_disk_scan = false;
+  s->initialized.store(size >= WAL_HEADER_SIZE);
+  s->file = file;
+  s->checkpoint_epoch.store(a.checkpoint_epoch);
+  return s;
 }
 
 const char* rebuild_reason_name(AuthoritySnapshotRebuildReason r) {
