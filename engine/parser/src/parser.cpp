@@ -243,11 +243,11 @@ PResult<void> Parser::enter_expr() {
   return {};
 }
 
-PResult<void> Parser::enter_query() {
+PResult<void> Parser::enter_query(std::size_t at) {
   if (query_depth_ + 1 > kMaxQueryDepth) {
     return err(Error::parse_error("Query nesting is too deep (maximum depth " +
                                   std::to_string(kMaxQueryDepth) + ") at offset " +
-                                  std::to_string(offset())));
+                                  std::to_string(at)));
   }
   ++query_depth_;
   return {};

@@ -98,7 +98,8 @@ class Parser {
   Position save() const;
   void restore(const Position& p);
   PResult<void> enter_expr();
-  PResult<void> enter_query();
+  // Counts one more level of query nesting, which opens at `at`.
+  PResult<void> enter_query(std::size_t at);
 
   // --- names (and the small shared rules) ---------------------------------
   PResult<ast::Name> parse_nm();

@@ -90,14 +90,14 @@ std::optional<std::uint8_t> join_type_from_bytes(std::string_view w) {
 // --- SELECT ----------------------------------------------------------------------
 
 PResult<Select> Parser::parse_select() {
-  TRY(enter_query());
+  TRY(enter_query(offset()));
   DepthGuard guard{query_depth_};
   auto with = TRY(parse_with());
   return parse_select_body(std::move(with));
 }
 
 PResult<Select> Parser::parse_select_without_cte(std::optional<With> with) {
-  TRY(enter_query());
+  TRY(enter_query(offset()));
   DepthGuard guard{query_depth_};
   return parse_select_body(std::move(with));
 }
@@ -271,6 +271,7 @@ PResult<SelectTable> Parser::parse_from_item() {
   if (t != TK_LP) {
     return err(unexpected<TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW, TK_LP, TK_LBRACKET>());
   }
+  const std::size_t open = offset();
   consume();
   const TokenType inner = TRY(peek_type());
   if (inner == TK_EOF) return err(Error::unexpected_eof());
@@ -281,7 +282,7 @@ PResult<SelectTable> Parser::parse_from_item() {
     return SelectTable(SelectTable::Select{std::move(select), std::move(alias)});
   }
   // A parenthesised FROM clause nests like a query does.
-  TRY(enter_query());
+  TRY(enter_query(open));
   DepthGuard guard{query_depth_};
   FromClause from = TRY(parse_from_clause());
   TRY(expect<TK_RP>());

@@ -15,24 +15,49 @@ struct Pending {
   Deleter d;
 };
 
-thread_local std::vector<Pending> t_pending;
-thread_local bool t_draining = false;
+// The queue lives on the stack of the outermost teardown; the thread only
+// points at it while that teardown runs, so no thread-local object with a
+// destructor exists and trees dropped at exit are safe.
+struct Queue {
+  static constexpr std::size_t kInline = 64;
+  Pending first[kInline];
+  std::size_t count = 0;
+  std::vector<Pending> more;
+
+  void push(Pending x) {
+    if (count < kInline) {
+      first[count++] = x;
+    } else {
+      more.push_back(x);
+    }
+  }
+  bool pop(Pending& x) {
+    if (!more.empty()) {
+      x = more.back();
+      more.pop_back();
+      return true;
+    }
+    if (count == 0) return false;
+    x = first[--count];
+    return true;
+  }
+};
+
+thread_local Queue* t_queue = nullptr;
 
 }  // namespace
 
 void release_node(void* p, Deleter d) noexcept {
-  if (t_draining) {
-    t_pending.push_back(Pending{p, d});
+  if (t_queue != nullptr) {
+    t_queue->push(Pending{p, d});
     return;
   }
-  t_draining = true;
+  Queue queue;
+  t_queue = &queue;
   d(p);
-  while (!t_pending.empty()) {
-    const Pending next = t_pending.back();
-    t_pending.pop_back();
-    next.d(next.p);
-  }
-  t_draining = false;
+  Pending next;
+  while (queue.pop(next)) next.d(next.p);
+  t_queue = nullptr;
 }
 
 }  // namespace detail
