@@ -222,6 +222,31 @@ VResult<void> SimIO::cancel(std::span<const Completion> completions) {
   return IO::cancel(completions);
 }
 
+namespace {
+VarloError stuck() {
+  return VarloError::internal("waiting for a completion that no pending simulated operation will finish");
+}
+}  // namespace
+
+VResult<void> SimIO::wait_for_completion(Completion c) {
+  while (!c.finished()) {
+    if (pending() == 0) return ombry::err(stuck());
+    TRY(step());
+  }
+  if (auto e = c.get_error()) return ombry::err(VarloError::completion(*e));
+  return {};
+}
+
+VResult<void> SimIO::drain_completions(std::span<const Completion> completions) {
+  for (const auto& c : completions) {
+    while (!c.finished()) {
+      if (pending() == 0) return ombry::err(stuck());
+      TRY(step());
+    }
+  }
+  return {};
+}
+
 void SimIO::add_fault(SimFaultRule rule) {
   std::lock_guard lk(mu_);
   rules_.emplace_back(std::move(rule), 0);

@@ -94,6 +94,11 @@ class SimIO : public IO, public std::enable_shared_from_this<SimIO> {
   VResult<void> step() override;
   // Pending operations are dropped and their completions aborted.
   VResult<void> cancel(std::span<const Completion> completions) override;
+  // Waiting for a completion that no pending operation can finish is an
+  // InternalError here instead of a hang, so a lost completion fails the
+  // test that lost it.
+  VResult<void> wait_for_completion(Completion c) override;
+  VResult<void> drain_completions(std::span<const Completion> completions) override;
   VResult<FileId> file_id(std::string_view path) override { return FileId::from_path_hash(path); }
   // Deterministic from the seed, like everything else here.
   std::int64_t generate_random_number() override;

@@ -181,6 +181,16 @@ TEST(SimIO, DeferredCompletionsFinishInStep) {
   EXPECT_TRUE(p.failed());
 }
 
+TEST(SimIO, WaitingForALostCompletionFailsInsteadOfHanging) {
+  auto sim = make({.defer = true});
+  Completion never = Completion::new_write(nullptr);  // issued to nobody
+  auto w = sim->wait_for_completion(never);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind(), VarloError::Kind::InternalError);
+  std::vector<Completion> list{never};
+  EXPECT_FALSE(sim->drain_completions(list).ok());
+}
+
 TEST(SimIO, SyncOnlyCoversWritesThatHaveRun) {
   // A sync issued while a write is still in flight does not make that
   // write durable: callers must wait for writes before syncing.
