@@ -184,6 +184,8 @@ VResult<io::IOResult<PageRead>> MemoryPager::read_page(std::int64_t page_no) {
     return ombry::err(VarloError::completion(
         CompletionError::short_read(static_cast<std::uint64_t>(page_no), options_.page_size, 0)));
   const auto no = static_cast<std::uint32_t>(page_no);
+  if (failing_.count(no))
+    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::Other, "pread")));
   maybe_evict(page_no);
   auto it = cache_.find(no);
   if (it != cache_.end()) {

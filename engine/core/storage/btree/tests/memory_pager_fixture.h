@@ -83,6 +83,9 @@ class MemoryPager : public PagerPort {
     }
   }
 
+  // Makes reads of the page fail with an I/O error until cleared.
+  void fail_reads_of(std::uint32_t page_no) { failing_.insert(page_no); }
+  void clear_failures() { failing_.clear(); }
   // Makes the next `n` calls that can wait answer IO, whatever the chance.
   void force_io(std::size_t n) { forced_io_ += n; }
   void set_io_probability(double p) { options_.io_probability = p; }
@@ -129,6 +132,7 @@ class MemoryPager : public PagerPort {
   std::unordered_map<std::uint32_t, std::size_t> cached_at_;
   std::vector<std::uint32_t> freelist_;
   std::unordered_set<std::uint32_t> free_set_;
+  std::unordered_set<std::uint32_t> failing_;
   struct Pending {
     io::Completion completion;
     std::function<void()> on_done;
