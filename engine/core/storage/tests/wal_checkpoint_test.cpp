@@ -309,7 +309,9 @@ TEST(CheckpointRecords, ModeText) {
   for (const auto& c : cases) {
     auto m = CheckpointMode::from_str(c.text);
     EXPECT_EQ(m.has_value(), c.kind.has_value()) << c.text;
-    if (m && c.kind) EXPECT_EQ(m->kind, *c.kind) << c.text;
+    if (m && c.kind) {
+      EXPECT_EQ(m->kind, *c.kind) << c.text;
+    }
   }
   EXPECT_EQ(CheckpointMode::passive().debug_string(), "Passive { upper_bound_inclusive: None }");
   EXPECT_EQ(CheckpointMode::truncate(4).debug_string(),

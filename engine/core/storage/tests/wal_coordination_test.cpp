@@ -265,8 +265,12 @@ TEST(InProcessCoordination, CheckpointGuards) {
   };
   for (const Case& c : cases) {
     Coord t;
-    if (c.reader_on_mark0) ASSERT_TRUE(t.mark(0).try_read());
-    if (c.writer) ASSERT_TRUE(t.c.try_begin_write_tx());
+    if (c.reader_on_mark0) {
+      ASSERT_TRUE(t.mark(0).try_read());
+    }
+    if (c.writer) {
+      ASSERT_TRUE(t.c.try_begin_write_tx());
+    }
     auto g = t.c.acquire_checkpoint_guard(c.mode);
     SCOPED_TRACE(c.mode.debug_string());
     if (c.busy) {
