@@ -144,7 +144,9 @@ TEST(Keywords, EveryWordInEveryCase) {
     std::string mixed = w;
     for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = lower(mixed.substr(i, 1))[0];
     EXPECT_EQ(keyword_or_id_token(mixed), type) << mixed;
-    if (!all.count(w + "S")) EXPECT_EQ(keyword_or_id_token(w + "S"), TK_ID) << w;
+    if (!all.count(w + "S")) {
+      EXPECT_EQ(keyword_or_id_token(w + "S"), TK_ID) << w;
+    }
     EXPECT_EQ(keyword_or_id_token("_" + w), TK_ID) << w;
     EXPECT_EQ(keyword_or_id_token(w.substr(0, w.size() - 1) + "\xC3\xA9"), TK_ID) << w;
   }

@@ -39,7 +39,9 @@ void check(const Case& c) {
     EXPECT_EQ(e->offset(), static_cast<std::size_t>(c.offset)) << c.sql;
     EXPECT_EQ(e->span().offset, e->offset()) << c.sql;
   }
-  if (c.expected != nullptr) EXPECT_EQ(e->expected_display(), c.expected) << c.sql;
+  if (c.expected != nullptr) {
+    EXPECT_EQ(e->expected_display(), c.expected) << c.sql;
+  }
 }
 
 constexpr const char* kStatements =
