@@ -88,11 +88,12 @@ std::optional<CompletionError> on_chunk(const std::shared_ptr<StreamingWalReader
   const WalHeader h = s.header_copy();
   const io::ReadDone& done = res.value();
   const std::size_t got = done.bytes > 0 ? static_cast<std::size_t>(done.bytes) : 0;
-  const auto bytes = done.buf->as_slice().first(std::min(got, done.buf->len()));
   bool stopped = false;
   bool at_end;
   {
     std::lock_guard g(r.lock);
+    const auto bytes = done.buf->as_slice().first(
+        std::min({got, done.buf->len(), static_cast<std::size_t>(r.chunk_len)}));
     const std::size_t frame_size = static_cast<std::size_t>(r.page_size) + WAL_FRAME_HEADER_SIZE;
     const bool big_endian = !r.little_endian_checksum;
     std::size_t pos = 0;
@@ -247,9 +248,15 @@ VResult<io::IOResult<WalFileSharedRef>> BuildSharedWal::poll() {
             std::max<std::uint64_t>(frame_size, WAL_SCAN_CHUNK_BYTES / frame_size * frame_size);
         const std::uint64_t len = std::min(chunk, file_size_ - offset);
         auto reader = reader_;
-        io::BufferRef buf = io::Buffer::new_temporary(static_cast<std::size_t>(len));
+        // Sized once for the largest chunk; a shorter last read stops at
+        // chunk_len, never past the size the scan began with.
+        if (!chunk_buf_) chunk_buf_ = io::Buffer::new_temporary(static_cast<std::size_t>(len));
+        {
+          std::lock_guard g(reader_->lock);
+          reader_->chunk_len = len;
+        }
         io::Completion c = io::Completion::new_read(
-            std::move(buf), [reader](io::ReadResult r) { return on_chunk(reader, std::move(r)); });
+            chunk_buf_, [reader](io::ReadResult r) { return on_chunk(reader, std::move(r)); });
         chunk_offset_ = offset;
         pending_ = TRY(reader_->file->pread(offset, std::move(c)));
         phase_ = Phase::ReadingChunk;
@@ -257,6 +264,7 @@ VResult<io::IOResult<WalFileSharedRef>> BuildSharedWal::poll() {
       }
       case Phase::Done:
         reader_.reset();
+        chunk_buf_.reset();
         return Result(shared_);
     }
   }

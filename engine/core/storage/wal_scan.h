@@ -41,6 +41,8 @@ struct StreamingWalReader {
   bool header_valid = false;
   std::uint64_t offset = 0;
   std::uint64_t frame_page_size = 0;
+  // Bytes asked for by the chunk read in flight.
+  std::uint64_t chunk_len = 0;
   bool done = false;
 };
 
@@ -61,6 +63,8 @@ class BuildSharedWal {
   std::uint64_t file_size_ = 0;
   io::Completion pending_;
   std::uint64_t chunk_offset_ = 0;
+  // One chunk buffer for the whole scan: one read is in flight at a time.
+  io::BufferRef chunk_buf_;
 };
 
 // Largest read of the scan.
