@@ -11,6 +11,7 @@
 #include "engine/core/io/unix.h"
 #include "engine/core/storage/database.h"
 #include "engine/core/storage/tests/wal_test_util.h"
+#include "engine/core/storage/wal_internal.h"
 #include "engine/core/storage/wal_scan.h"
 
 namespace qorda_core::storage {
@@ -339,6 +340,97 @@ TEST(SharedReaderSlots, ReclaimByLockNotByProcessId) {
   EXPECT_FALSE(m->any_active_reader_slot(mine->slot_index));
   m->unregister_reader(*mine);
   EXPECT_EQ(m->min_active_reader_frame(), std::nullopt);
+}
+
+// Adopting the published state needs proof that it matches the log file;
+// anything else scans the file.
+TEST(SharedAuthorityAdoption, AdoptsOnlyAProvablyMatchingLog) {
+  TempDir dir;
+  io::UnixIO io;
+  auto m = MappedSharedWalCoordination::create_or_open(io, dir.file("a.db-qshm")).value();
+  auto db = io.open_file(dir.file("a.db"), io::OpenFlags::Create | io::OpenFlags::NoLock, false).value();
+  DatabaseFile storage(db);
+  const std::string wal = dir.file("a.db-wal");
+  auto publish = [&](const WalHeader& h, std::uint64_t max_frame, WalChecksum c) {
+    m->write_authority([&](auto& f) {
+      f.max_frame.store(max_frame);
+      f.page_size.store(h.page_size);
+      f.checkpoint_seq.store(h.checkpoint_seq);
+      f.salt_1.store(h.salt_1);
+      f.salt_2.store(h.salt_2);
+      f.checksum_1.store(c.first);
+      f.checksum_2.store(c.second);
+    });
+  };
+  auto open = [&] {
+    return open_shared_from_authority_if_exists(io, wal, io::OpenFlags::Create | io::OpenFlags::NoLock,
+                                                *m, storage)
+        .value();
+  };
+  test::WalBytes log;
+  log.frame(1).frame(2, 2).frame(3);
+  const auto full = log.bytes();
+  const std::size_t fs = 512 + WAL_FRAME_HEADER_SIZE;
+  struct Case {
+    const char* name;
+    std::size_t frames_in_file;  // of `full`, 0..3; SIZE_MAX: empty file
+    std::uint64_t authority_max;
+    bool adopted;
+    std::uint64_t max_frame;
+  };
+  const Case cases[] = {
+      {"empty log, empty file", SIZE_MAX, 0, true, 0},
+      {"empty log, a frame in the file", 1, 0, false, 0},
+      {"commit frame with its checksum", 2, 2, true, 2},
+      {"last frame is not a commit", 1, 1, false, 0},
+      {"length differs", 3, 2, false, 2},
+  };
+  // The shared index covers the published frames.
+  m->record_frame(1, 1);
+  m->record_frame(2, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes;
+    if (c.frames_in_file != SIZE_MAX) bytes.assign(full.begin(), full.begin() + 32 + c.frames_in_file * fs);
+    test::write_file(io, wal, bytes);
+    publish(log.header(), c.authority_max, log.checksum_after(c.authority_max));
+    auto s = open();
+    EXPECT_EQ(!s->loaded_from_disk_scan, c.adopted);
+    EXPECT_EQ(s->max_frame.load(), c.max_frame);
+    EXPECT_TRUE(s->loaded.load());
+  }
+  // A published backfill needs a proof that matches the database header.
+  test::write_file(io, wal, std::vector<std::uint8_t>(full.begin(), full.begin() + 32 + 2 * fs));
+  publish(log.header(), 2, log.checksum_after(2));
+  m->write_authority([](auto& f) { f.nbackfills.store(2); });
+  std::vector<std::uint8_t> header(100, 0);
+  std::memcpy(header.data(), "SQLite format 3", 16);
+  test::write_file(io, dir.file("a.db"), header);
+  // The open above was Exclusive: published backfill progress is not kept.
+  EXPECT_TRUE(open()->loaded_from_disk_scan);
+}
+
+TEST(DatabaseIdentityRead, NeedsAWholeHeader) {
+  TempDir dir;
+  io::UnixIO io;
+  auto db = io.open_file(dir.file("i.db"), io::OpenFlags::Create, false).value();
+  DatabaseFile storage(db);
+  std::vector<std::uint8_t> header(100, 0);
+  std::memcpy(header.data(), "SQLite format 3", 16);
+  header[31] = 9;
+  test::write_file(io, dir.file("i.db"), std::vector<std::uint8_t>(header.begin(), header.begin() + 99));
+  auto none = read_database_identity_from_storage(io, storage);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  test::write_file(io, dir.file("i.db"), header);
+  auto id = read_database_identity_from_storage(io, storage);
+  ASSERT_TRUE(id.ok() && id->has_value());
+  EXPECT_EQ((*id)->page_count, 9u);
+  header[0] = 'x';
+  test::write_file(io, dir.file("i.db"), header);
+  auto bad = read_database_identity_from_storage(io, storage);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Corrupt database: database header magic mismatch");
 }
 
 }  // namespace
