@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "engine/core/storage/crc32c.h"
 #include "engine/core/storage/wal_internal.h"
+#include "engine/core/storage/wal_scan.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -1501,6 +1502,24 @@ void ShmWalCoordination::sync_authority_frames_from_local() {
 
 bool ShmWalCoordination::authority_frame_index_matches_local_wal_scan(std::uint64_t max_frame) {
   return authority_->iter_latest_frames(0, max_frame) == fallback_.iter_latest_frames(0, max_frame);
+}
+
+VResult<ProcessSharedWal> open_process_shared_wal(io::IO& io, std::string_view wal_path,
+                                                  io::OpenFlags flags, DatabaseStorage& db_storage) {
+  ProcessSharedWal out;
+  out.coordination =
+      TRY(MappedSharedWalCoordination::create_or_open(io, coordination_path_for_wal_path(wal_path)));
+  out.shared = TRY(open_shared_from_authority_if_exists(io, wal_path, flags | io::OpenFlags::NoLock,
+                                                        *out.coordination, db_storage));
+  if (out.shared->enabled && out.shared->loaded_from_disk_scan &&
+      (out.coordination->open_mode() == SharedWalCoordinationOpenMode::Exclusive ||
+       !out.coordination->read_authority().is_live())) {
+    ShmWalCoordination c(out.shared, out.coordination);
+    out.coordination->discard_durable_frame_index_for_exclusive_rebuild();
+    c.sync_authority_from_local();
+    c.sync_authority_frames_from_local();
+  }
+  return out;
 }
 
 }  // namespace qorda_core::storage

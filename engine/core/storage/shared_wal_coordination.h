@@ -319,4 +319,19 @@ class ShmWalCoordination final : public WalCoordination {
   SharedOwnerRecord owner_;
 };
 
+class DatabaseStorage;
+
+// The part of database open that shares a log between processes, done once
+// per database and process: opens the "-qshm" file beside the log, builds
+// the shared WAL state from the published authority or from a scan of the
+// log, and republishes a scanned state when this process is alone or
+// nothing is published yet. The log is opened without the whole-file lock.
+// Each connection then gets its own ShmWalCoordination over the result.
+struct ProcessSharedWal {
+  std::shared_ptr<MappedSharedWalCoordination> coordination;
+  WalFileSharedRef shared;
+};
+VResult<ProcessSharedWal> open_process_shared_wal(io::IO& io, std::string_view wal_path,
+                                                  io::OpenFlags flags, DatabaseStorage& db_storage);
+
 }  // namespace qorda_core::storage

@@ -40,8 +40,6 @@ struct ShmDb {
   explicit ShmDb(const fs::path& dir) : wal_path((dir / "s.db-wal").string()) {
     pool = BufferPool::begin_init(io, 65536);
     (void)pool->finalize_with_page_size(kPage);
-    map = MappedSharedWalCoordination::create_or_open(*io, coordination_path_for_wal_path(wal_path))
-              .value();
     db_file = io->open_file((dir / "s.db").string(), io::OpenFlags::Create | io::OpenFlags::NoLock, false)
                   .value();
     storage = std::make_unique<DatabaseFile>(db_file);
@@ -55,16 +53,9 @@ struct ShmDb {
       EXPECT_TRUE(c.ok() && io->wait_for_completion(c.value()).ok());
     }
     target = std::make_unique<test::FileTarget>(*io, db_file, kPage);
-    shared = open_shared_from_authority_if_exists(*io, wal_path, io::OpenFlags::Create | io::OpenFlags::NoLock,
-                                                  *map, *storage)
-                 .value();
-    if (shared->loaded_from_disk_scan &&
-        (map->open_mode() == SharedWalCoordinationOpenMode::Exclusive || !map->read_authority().is_live())) {
-      ShmWalCoordination c(shared, map);
-      map->discard_durable_frame_index_for_exclusive_rebuild();
-      c.sync_authority_from_local();
-      c.sync_authority_frames_from_local();
-    }
+    auto opened = open_process_shared_wal(*io, wal_path, io::OpenFlags::Create, *storage).value();
+    map = opened.coordination;
+    shared = opened.shared;
   }
   std::shared_ptr<WalFile> conn() {
     return WalFile::create_with_coordination(io, std::make_shared<ShmWalCoordination>(shared, map),
