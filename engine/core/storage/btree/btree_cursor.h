@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -536,8 +537,11 @@ class BTreeCursor final : public CursorTrait {
   PageRef seek_to_last_root_page_;
   std::vector<std::uint8_t> cell_payload_;
   ClearOverflowState clear_overflow_state_ = clear_overflow_state::Start{};
-  // Pages of the chain freed so far by clear_overflow_pages.
+  // Pages of the chain freed so far by clear_overflow_pages: a chain that
+  // comes back to one of them loops, and freeing it again would put it on
+  // the freelist twice.
   std::size_t clear_overflow_pages_freed_ = 0;
+  std::unordered_set<std::uint32_t> clear_overflow_pages_seen_;
   std::optional<PendingPeerSave> pending_peer_save_;
   // The page a non-root balance was started for, pinned from the moment it
   // leaves the stack until the balance holds it among the siblings.

@@ -46,6 +46,7 @@ IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
       if (!first) return io::IOResult<void>();
       page_no = *first;
       clear_overflow_pages_freed_ = 0;
+      clear_overflow_pages_seen_.clear();
     } else if (auto* next = std::get_if<clear_overflow_state::NextPage>(&clear_overflow_state_)) {
       page_no = next->page;
     } else if (auto* loaded =
@@ -57,12 +58,13 @@ IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
       const std::uint32_t next = read_be32(page->get().as_ptr().data());
       TRY_IO(pager_->free_page(page, page->id()));
       ++clear_overflow_pages_freed_;
+      if (next != 0) clear_overflow_pages_seen_.insert(static_cast<std::uint32_t>(page->id()));
       if (next == 0) {
         clear_overflow_state_ = clear_overflow_state::Finished{};
         clear_overflow_state_ = clear_overflow_state::Start{};
         return io::IOResult<void>();
       }
-      if (clear_overflow_pages_freed_ >= chain_pages) {
+      if (clear_overflow_pages_freed_ >= chain_pages || clear_overflow_pages_seen_.count(next)) {
         clear_overflow_state_ = clear_overflow_state::Start{};
         return corrupt(cat("overflow chain longer than its payload | pages_freed=",
                            clear_overflow_pages_freed_, ", next_page=", next));

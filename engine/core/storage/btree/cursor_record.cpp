@@ -32,8 +32,8 @@ IOR<const ImmutableRecord*> BTreeCursor::record_inner() {
   const PageInner& inner = page->get();
   const std::int32_t idx = stack_.cell_index();
   if (idx < 0 || idx >= inner.cell_count())
-    return internal_error(cat("cursor has a record but stands outside its page | cell_idx=", idx,
-                              ", ncells=", inner.cell_count()));
+    return corrupt(cat("Corrupted page: cell index ", idx, " is out of bounds for page with ",
+                       inner.cell_count(), " cells"));
   const BTreeCell cell = TRY(inner.cell_get(static_cast<std::size_t>(idx), usable_space_));
   std::span<const std::uint8_t> local;
   std::uint64_t payload_size = 0;
@@ -133,8 +133,8 @@ VResult<std::int64_t> BTreeCursor::table_rowid_in_place(const PageInner& page,
                                                         std::size_t cell_idx) const {
   const PageType type = TRY(page.page_type());
   if (cell_idx >= page.cell_count())
-    return internal_error(cat("rowid: cell index out of range | cell_idx=", cell_idx,
-                              ", ncells=", page.cell_count()));
+    return corrupt(cat("Corrupted page: cell index ", cell_idx, " is out of bounds for page with ",
+                       page.cell_count(), " cells"));
   if (type == PageType::TableLeaf) return page.cell_table_leaf_read_rowid(cell_idx);
   return table_interior_rowid(page, cell_idx);
 }

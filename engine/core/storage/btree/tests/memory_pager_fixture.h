@@ -83,7 +83,8 @@ class MemoryPager : public PagerPort {
     }
   }
 
-  // Makes reads of the page fail with an I/O error until cleared.
+  // Makes reads of the page fail with an I/O error until cleared, cached
+  // or not.
   void fail_reads_of(std::uint32_t page_no) { failing_.insert(page_no); }
   void clear_failures() { failing_.clear(); }
   // Makes the next `n` calls that can wait answer IO, whatever the chance.
