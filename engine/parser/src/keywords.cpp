@@ -145,6 +145,7 @@ TokenType keyword_or_id_token(std::string_view w) {
       switch (fold(w[1])) {
         case 'a': {
           if (n < 3 || fold(w[2]) != 's') return TK_ID;
+          if (n == 3) return TK_ID;
           switch (fold(w[3])) {
             case 'c': {
               if (n < 7 || fold(w[4]) != 'a' || fold(w[5]) != 'd' || fold(w[6]) != 'e') return TK_ID;
@@ -294,6 +295,7 @@ TokenType keyword_or_id_token(std::string_view w) {
                 }
                 case 'e': {
                   if (n < 6 || fold(w[4]) != 'r' || fold(w[5]) != 'r') return TK_ID;
+                  if (n == 6) return TK_ID;
                   switch (fold(w[6])) {
                     case 'a': {
                       if (n < 10 || fold(w[7]) != 'b' || fold(w[8]) != 'l' || fold(w[9]) != 'e') return TK_ID;
@@ -386,6 +388,7 @@ TokenType keyword_or_id_token(std::string_view w) {
                 }
                 case 'l': {
                   if (n < 5 || fold(w[4]) != 'u') return TK_ID;
+                  if (n == 5) return TK_ID;
                   switch (fold(w[5])) {
                     case 'd': {
                       if (n < 7 || fold(w[6]) != 'e') return TK_ID;
@@ -662,6 +665,7 @@ TokenType keyword_or_id_token(std::string_view w) {
     }
     case 'm': {
       if (n < 3 || fold(w[1]) != 'a' || fold(w[2]) != 't') return TK_ID;
+      if (n == 3) return TK_ID;
       switch (fold(w[3])) {
         case 'c': {
           if (n < 5 || fold(w[4]) != 'h') return TK_ID;
@@ -1109,6 +1113,7 @@ TokenType keyword_or_id_token(std::string_view w) {
       switch (fold(w[1])) {
         case 'h': {
           if (n < 3 || fold(w[2]) != 'e') return TK_ID;
+          if (n == 3) return TK_ID;
           switch (fold(w[3])) {
             case 'n': {
               if (n == 4) return TK_WHEN;

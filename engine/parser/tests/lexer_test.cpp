@@ -1,7 +1,9 @@
 // Token tables, keyword recognition and the lexer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,6 +150,16 @@ TEST(Keywords, EveryWordInEveryCase) {
       EXPECT_EQ(keyword_or_id_token(w + "S"), TK_ID) << w;
     }
     EXPECT_EQ(keyword_or_id_token("_" + w), TK_ID) << w;
+    // Every proper prefix, in a buffer of exactly its size, so a read past
+    // the word's end is caught.
+    for (std::size_t len = 0; len < w.size(); ++len) {
+      const auto buf = std::make_unique<char[]>(len);
+      std::copy_n(w.data(), len, buf.get());
+      const std::string_view prefix(buf.get(), len);
+      if (!all.count(std::string(prefix))) {
+        EXPECT_EQ(keyword_or_id_token(prefix), TK_ID) << prefix;
+      }
+    }
     EXPECT_EQ(keyword_or_id_token(w.substr(0, w.size() - 1) + "\xC3\xA9"), TK_ID) << w;
   }
   for (const char* w : {"", "true", "FALSE", "rowid", "STRICT", "domain", "SEQUENCE", "array",

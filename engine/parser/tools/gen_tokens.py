@@ -122,7 +122,7 @@ def gen_keywords():
         if not kids:
             lines.append("%sreturn TK_ID;" % pad)
             return
-        if None not in node and not run:
+        if None not in node:
             lines.append("%sif (n == %d) return TK_ID;" % (pad, depth))
         lines.append("%sswitch (fold(w[%d])) {" % (pad, depth))
         for k in kids:

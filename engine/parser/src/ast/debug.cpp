@@ -234,6 +234,20 @@ void DebugWriter::write_custom(const Cmd& v) {
   out_ += ")";
 }
 
+void DebugWriter::write_custom(const Variable& v) {
+  out_ += "Variable { index: ";
+  if (options_.omit_named_variable_indexes && v.name) {
+    out_ += "..";
+  } else {
+    write(v.index);
+  }
+  out_ += ", name: ";
+  write(v.name);
+  out_ += ", col_type: ";
+  write(v.col_type);
+  out_ += " }";
+}
+
 void DebugWriter::write_custom(const Upsert& v) {
   // The chain is written in a loop: "next: Some(Upsert { ... })" nests only
   // in the text, never on the stack.

@@ -18,12 +18,16 @@
 namespace qorda_parser::ast {
 
 struct DebugOptions {
-  // Writes every implicit column name as "ImplicitColumnName(..)". The
+  // Writes every implicit column name as if none were recorded. The
   // implicit name is source text, which printing normalises, so trees that
   // went through a print and a parse are compared with this set.
   bool mask_implicit_names = false;
   // Leaves out the quote a name was written with, which equality ignores.
   bool omit_name_quotes = false;
+  // Leaves out the numbers of named bind variables: they follow from the
+  // order in which the names appear, which printing may change (LIMIT a, b
+  // prints as LIMIT b OFFSET a).
+  bool omit_named_variable_indexes = false;
 };
 
 std::string_view enum_name(TransactionType v);
@@ -111,7 +115,13 @@ class DebugWriter {
     } else if constexpr (std::is_same_v<T, std::string>) {
       write_quoted(v);
     } else if constexpr (detail::IsOptional<T>::value) {
-      if (!v) {
+      bool absent = !v;
+      if constexpr (std::is_same_v<T, std::optional<As>>) {
+        // Masked, an implicit name reads like no alias at all: whether one
+        // is recorded depends on the source text being valid UTF-8.
+        absent = absent || (options_.mask_implicit_names && v->kind == As::Kind::ImplicitColumnName);
+      }
+      if (absent) {
         out_ += "None";
       } else {
         out_ += "Some(";
@@ -141,7 +151,7 @@ class DebugWriter {
       std::visit([&](const auto& alt) { this->write(alt); }, v);
     } else if constexpr (detail::HasNode<T>::value) {
       write(v.node);
-    } else if constexpr (detail::HasFields<T>::value) {
+    } else if constexpr (detail::HasFields<T>::value && !std::is_same_v<T, Variable>) {
       write_record(v);
     } else {
       write_custom(v);
@@ -190,6 +200,7 @@ class DebugWriter {
   void write_custom(const PragmaBody& v);
   void write_custom(const Cmd& v);
   void write_custom(const Upsert& v);
+  void write_custom(const Variable& v);
 
   std::string& out_;
   DebugOptions options_;
