@@ -106,6 +106,13 @@ TEST(Printer, Statements) {
       {"CREATE TABLE t(a, b, PRIMARY KEY(a, b AUTOINCREMENT))",
        "CREATE TABLE t (a, b, PRIMARY KEY (a, b AUTOINCREMENT))"},
       {"CREATE TABLE t(a AS (b) STORED, b)", "CREATE TABLE t (a AS (b) STORED, b)"},
+      // Forms that would not read back as printed are written another way.
+      {"SELECT count(*) FROM t HAVING x", "SELECT count (*) FROM t HAVING x"},
+      {"CREATE DOMAIN d AS INT DEFAULT 1 NOT NULL", "CREATE DOMAIN d AS INT DEFAULT 1 NOTNULL"},
+      {"CREATE DOMAIN d AS INT NOT NULL DEFAULT 1", "CREATE DOMAIN d AS INT NOT NULL DEFAULT 1"},
+      {"CREATE TYPE m BASE text OPERATOR '+' (x) -> Encode",
+       "CREATE TYPE m BASE text OPERATOR '+' (m) -> Encode"},
+      {"CREATE TABLE t([2x] INT, [True] INT)", "CREATE TABLE t (\"2x\" INT, \"True\" INT)"},
       {"CREATE TABLE t(a PRIMARY KEY) without  rowid", "CREATE TABLE t (a PRIMARY KEY) without rowid"},
   };
   for (const auto& [sql, printed] : cases) {
