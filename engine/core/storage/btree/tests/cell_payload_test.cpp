@@ -63,9 +63,10 @@ Built build(MemoryPager& pager, PageType type, std::size_t size, std::uint64_t s
         std::min<std::size_t>(pager.usable() - 4, size - out.reassembled.size());
     out.reassembled.insert(out.reassembled.end(), bytes.begin() + 4, bytes.begin() + 4 + take);
     // The last page keeps zeros after the payload's remainder.
-    if (be32(bytes.data()) == 0)
+    if (be32(bytes.data()) == 0) {
       EXPECT_TRUE(
           std::all_of(bytes.begin() + 4 + take, bytes.end(), [](auto b) { return b == 0; }));
+    }
     next = be32(bytes.data());
   }
   auto p = rec.get_payload();

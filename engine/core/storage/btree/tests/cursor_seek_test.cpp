@@ -52,8 +52,9 @@ TEST(TableSeek, OneLeafMatrix) {
     const SeekResult r = must(*pager, [&] { return c->seek(SeekKey::table_rowid(s.key), s.op); });
     EXPECT_EQ(r, s.result) << s.op_name << " " << s.key;
     EXPECT_EQ(c->stack().cell_index(), s.cell_idx) << s.op_name << " " << s.key;
-    if (s.result != SeekResult::TryAdvance)
+    if (s.result != SeekResult::TryAdvance) {
       EXPECT_EQ(c->has_record(), s.has_record) << s.op_name << " " << s.key;
+    }
     EXPECT_TRUE(std::holds_alternative<seek_state::Start>(c->seek_state()));
   }
 }
@@ -142,9 +143,10 @@ TEST_P(DeepTableSeek, MatchesAnOrderedModel) {
     std::int64_t k = static_cast<std::int64_t>(rng() % 3010) - 5;
     if (i == 0) k = std::numeric_limits<std::int64_t>::max();
     if (i == 1) k = std::numeric_limits<std::int64_t>::min();
-    for (SeekOp op : ops)
+    for (SeekOp op : ops) {
       EXPECT_EQ(seek_and_finish(*pager, *c, op, k), model_answer(keys, op, k))
           << op.debug_string() << " " << k;
+    }
   }
 }
 
@@ -195,11 +197,15 @@ TEST(IndexSeek, ShorterKeyOnDuplicates) {
     ImmutableRecord key = record_of({ValueRef::integer(s.key)});
     const SeekResult r = must(*pager, [&] { return c->seek(SeekKey::index_key(key), s.op); });
     EXPECT_EQ(r, s.result) << s.op.debug_string() << " " << s.key;
-    if (r != SeekResult::TryAdvance) EXPECT_EQ(current(*pager, *c), s.on) << s.op.debug_string();
+    if (r != SeekResult::TryAdvance) {
+      EXPECT_EQ(current(*pager, *c), s.on) << s.op.debug_string();
+    }
     // The same seek from values gives the same answer.
     const ValueRef values[] = {ValueRef::integer(s.key)};
     EXPECT_EQ(must(*pager, [&] { return c->seek_unpacked(values, s.op); }), s.result);
-    if (r != SeekResult::TryAdvance) EXPECT_EQ(current(*pager, *c), s.on);
+    if (r != SeekResult::TryAdvance) {
+      EXPECT_EQ(current(*pager, *c), s.on);
+    }
   }
   // LT stands before (5, 1) at the start of the leaf: one prev finds nothing.
   ImmutableRecord five = record_of({ValueRef::integer(5)});

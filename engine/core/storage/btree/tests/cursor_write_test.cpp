@@ -198,7 +198,9 @@ TEST(Delete, NextContinuesWithTheFollowingRow) {
     must(*pager, [&] { return c->next(); });
   }
   ASSERT_EQ(seen.size(), 400u);
-  for (std::int64_t i = 0; i < 400; ++i) EXPECT_EQ(seen[i], i);
+  for (std::int64_t i = 0; i < 400; ++i) {
+    EXPECT_EQ(seen[i], i);
+  }
   auto rows = scan_table(*pager, *c);
   EXPECT_EQ(rows.size(), 80u);
   EXPECT_TRUE(check_file(*pager, {{1}, {root}}).empty());
@@ -254,8 +256,9 @@ TEST(Delete, InteriorIndexEntryIsReplacedByItsPredecessor) {
   auto entries = scan_index(*pager, *c);
   ASSERT_EQ(entries.size(), keys.size());
   auto it = keys.begin();
-  for (const auto& e : entries)
+  for (const auto& e : entries) {
     EXPECT_EQ(types::immutable_record::values(e).value()[0].as_integer(), *it++);
+  }
 }
 
 TEST(Delete, OverflowPagesGoBackToTheFreelist) {

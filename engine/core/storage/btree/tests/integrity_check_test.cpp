@@ -40,7 +40,9 @@ TEST(IntegrityCheck, FindingTexts) {
       {{E::FreelistInvalidPage{99}}, "Freelist: invalid page number 99"},
       {{E::OverflowListLengthMismatch{1, 2}}, "overflow list length is 1 but should be 2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.text);
+  }
   EXPECT_STREQ(page_category_name(PageCategory::FreeListTrunk), "FreeListTrunk");
   EXPECT_STREQ(page_category_name(PageCategory::FreePage), "FreePage");
 }

@@ -334,8 +334,9 @@ TEST(PageSpace, InsertIntoAFullPageLeavesAnOverflowCell) {
 
 TEST(PageSpace, DropAndCompaction) {
   TestPage t = make_page(2, PageType::TableLeaf, 4096, 4096);
-  for (std::uint8_t i = 0; i < 6; ++i)
+  for (std::uint8_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(insert_into_cell(t.inner(), leaf_cell(i, 10 + i, i), i, t.usable).ok());
+  }
   const std::size_t free_before = compute_free_space(t.inner(), t.usable).value();
   ASSERT_TRUE(drop_cell(t.inner(), 1, t.usable).ok());
   ASSERT_TRUE(drop_cell(t.inner(), 3, t.usable).ok());
@@ -351,8 +352,9 @@ TEST(PageSpace, DropAndCompaction) {
     EXPECT_EQ(copy.inner().num_frag_free_bytes(), 0);
     EXPECT_EQ(compute_free_space(copy.inner(), copy.usable).value(), free_before + 33);
     const std::uint8_t rowids[] = {0, 2, 3, 5};
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(copy.inner().cell_table_leaf_read_rowid(i).value(), rowids[i]) << max_frag;
+    }
   }
   // Dropping the only cell resets the free-space fields.
   TestPage one = make_page(2, PageType::TableLeaf, 4096, 4096);
@@ -368,8 +370,9 @@ TEST(PageSpace, DropAndCompaction) {
 
 TEST(PageSpace, CompactingPackedCellsMovesNothing) {
   TestPage t = make_page(2, PageType::TableLeaf, 4096, 4096);
-  for (std::uint8_t i = 0; i < 5; ++i)
+  for (std::uint8_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(insert_into_cell(t.inner(), leaf_cell(i, 20, i), i, t.usable).ok());
+  }
   t.inner().write_u8(kFragBytesField, 0);
   const std::vector<std::uint8_t> before(t.inner().as_ptr().begin(), t.inner().as_ptr().end());
   ASSERT_TRUE(defragment_page(t.inner(), t.usable, -1).ok());
