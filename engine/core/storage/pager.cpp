@@ -221,6 +221,7 @@ void Pager::CheckpointState::reset_phase() {
   identity_buffer.reset();
   bytes_read.reset();
   read_issued = false;
+  wal_sync_issued = false;
   backfill_count = 0;
   pending = io::Completion();
 }
@@ -570,7 +571,8 @@ VResult<IOResult<void>> Pager::maybe_allocate_page1() {
     bool writing;
     {
       std::lock_guard g(allocate_page1_mu_);
-      writing = allocate_page1_state_.kind == AllocatePage1Kind::Writing;
+      writing = allocate_page1_state_.kind == AllocatePage1Kind::Writing ||
+                allocate_page1_state_.kind == AllocatePage1Kind::Syncing;
     }
     if (!writing) allocate_page1_lock_->release(this);
     return ombry::err(std::move(r).error());
@@ -641,6 +643,24 @@ VResult<IOResult<PageRef>> Pager::allocate_page1() {
       }
       if (!st.page->is_loaded()) fatal("page should be loaded");
       OMBRY_LOG(trace, kTarget, "allocate_page1(Writing done)");
+      io::Completion c = TRY(begin_sync(*db_file_, syncing_, 0));
+      {
+        std::lock_guard g(allocate_page1_mu_);
+        allocate_page1_state_ = AllocatePage1State{AllocatePage1Kind::Syncing, st.page, c};
+      }
+      return wait_io<PageRef>(c);
+    }
+    case AllocatePage1Kind::Syncing: {
+      if (!st.completion.finished()) return wait_io<PageRef>(st.completion);
+      if (st.completion.failed()) {
+        // Not durable: write and sync again.
+        st.page->unpin_saturating();
+        {
+          std::lock_guard g(allocate_page1_mu_);
+          allocate_page1_state_ = AllocatePage1State{};
+        }
+        return allocate_page1();
+      }
       {
         std::unique_lock g(cache_mu_);
         auto r = page_cache_->insert(1, st.page);
@@ -1823,6 +1843,22 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode,
       }
       case CheckpointPhaseKind::Checkpoint: {
         const CheckpointMode m = *cs.mode;
+        // Frames reach the database file only once they are durable in the
+        // log: otherwise a power loss could keep part of a backfill in the
+        // database file while the log loses the commit it came from.
+        if (cs.sync_mode != SyncMode::Off) {
+          if (!cs.wal_sync_issued && wal_->get_max_frame_in_wal() > wal_->backfill_frame()) {
+            io::Completion c = TRY(wal_->sync(0));
+            std::unique_lock g(checkpoint_mu_);
+            cs.wal_sync_issued = true;
+            cs.pending = c;
+          }
+          if (cs.pending) {
+            PAGER_WAIT_ON(cs.pending, R);
+            std::unique_lock g(checkpoint_mu_);
+            cs.pending = io::Completion();
+          }
+        }
         auto r = cs.held_checkpoint_lock ? wal_->vacuum_checkpoint_with_held_lock(*this)
                                          : wal_->checkpoint(*this, m);
         if (!r.ok()) return ombry::err(std::move(r).error());

@@ -439,7 +439,10 @@ class Pager final : public CheckpointTarget {
     PageRef page;
     io::Completion completion;
   };
-  enum class AllocatePage1Kind { Start, Writing, Done };
+  // Syncing: page 1 is written and the database file's fsync is in flight;
+  // page 1 must be durable before any commit relies on it (a torn page 1
+  // makes the whole file unreadable, whatever the log holds).
+  enum class AllocatePage1Kind { Start, Writing, Syncing, Done };
   struct AllocatePage1State {
     AllocatePage1Kind kind = AllocatePage1Kind::Start;
     PageRef page;
@@ -481,6 +484,8 @@ class Pager final : public CheckpointTarget {
     io::BufferRef identity_buffer;
     std::shared_ptr<std::atomic<std::size_t>> bytes_read;
     bool read_issued = false;
+    // The log's own fsync before the backfill (not at synchronous OFF).
+    bool wal_sync_issued = false;
     std::uint64_t backfill_count = 0;
     // The follow-up I/O last issued (truncate, sync, header read, proof);
     // its failure ends the checkpoint before anything is published.
