@@ -441,6 +441,7 @@ class BTreeCursor final : public CursorTrait {
   IOR<bool> get_next_record();
   IOR<bool> get_prev_record();
   IOR<bool> get_next_record_inner();
+  IOR<std::uint64_t> count_inner();
   IOR<bool> get_prev_record_inner();
 
   // Seek.

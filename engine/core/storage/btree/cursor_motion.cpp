@@ -117,6 +117,11 @@ IOR<bool> BTreeCursor::get_next_record_inner() {
     const PageType type = TRY(inner.page_type());
     const std::int32_t n = inner.cell_count();
     std::int32_t i = stack_.cell_index();
+    // A page left from a backward descent: forwards it is past its end.
+    if (i == PageStack::kStartFromEnd) {
+      i = n;
+      stack_.set_cell_index(n);
+    }
     if (i != -1 && is_leaf(type) && i + 1 < n) {
       stack_.set_cell_index(i + 1);
       return io::IOResult<bool>(true);
@@ -329,6 +334,14 @@ IOR<bool> BTreeCursor::exists(const types::Value& key) {
 
 IOR<std::uint64_t> BTreeCursor::count() {
   if (valid_state_.is(CursorValidState::Kind::Invalid)) return io::IOResult<std::uint64_t>(0);
+  // Only an IO return resumes the walk; after an error the stack may move
+  // before the next call, so the walk starts over.
+  auto r = count_inner();
+  if (!r.ok()) reset_count_cache();
+  return r;
+}
+
+IOR<std::uint64_t> BTreeCursor::count_inner() {
   // Descends from the top page to the child its cell index names, moving the
   // index on; IO before the child is in hand leaves the walk resumable at
   // LoadChild.

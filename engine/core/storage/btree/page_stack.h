@@ -49,8 +49,13 @@ class PageStack {
   // Cell index of the top level; callers have checked the stack is not empty.
   std::int32_t cell_index() const { return levels_[slot()]; }
   void set_cell_index(std::int32_t idx) { levels_[slot()] = idx; }
-  void advance() { ++levels_[slot()]; }
-  void retreat() { --levels_[slot()]; }
+  // Saturating, so that no index damaged pages lead to can overflow.
+  void advance() {
+    if (levels_[slot()] < kStartFromEnd) ++levels_[slot()];
+  }
+  void retreat() {
+    if (levels_[slot()] > std::numeric_limits<std::int32_t>::min()) --levels_[slot()];
+  }
 
   // Level access for the balance and delete paths; `level` <= current().
   VResult<PageRef> page_at(std::int32_t level) const;
