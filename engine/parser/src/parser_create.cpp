@@ -407,7 +407,7 @@ PResult<TableConstraint> Parser::parse_table_constraint() {
       ForeignKeyClause clause = TRY(parse_foreign_key_clause());
       auto defer = TRY(parse_defer_subclause());
       return TableConstraint(
-          TableConstraint::ForeignKey{std::move(columns), std::move(clause), std::move(defer)});
+          TableConstraint::ForeignKey{std::move(columns), std::move(clause), defer});
     }
     default:
       return err(unexpected<TK_PRIMARY, TK_UNIQUE, TK_CHECK, TK_FOREIGN>());
