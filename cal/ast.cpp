@@ -10,12 +10,13 @@ namespace ombry_cal {
 
 namespace {
 
-constexpr std::string_view kPlural[] = {"facts",      "events",     "states",      "workflows", "tools",
-                                        "observations", "goals",    "reasonings",  "consensuses", "consents",
-                                        "skills",     "recommendations", "triggers"};
-constexpr std::string_view kSingular[] = {"fact",      "event",     "state",  "workflow", "tool",
-                                          "observation", "goal",    "reasoning", "consensus", "consent",
-                                          "skill",     "recommendation", "trigger"};
+constexpr std::string_view kPlural[] = {"facts",       "events",       "states", "workflows",
+                                        "tools",       "observations", "goals",  "reasonings",
+                                        "consensuses", "consents",     "skills", "recommendations",
+                                        "triggers"};
+constexpr std::string_view kSingular[] = {
+    "fact",      "event",     "state",   "workflow", "tool",           "observation", "goal",
+    "reasoning", "consensus", "consent", "skill",    "recommendation", "trigger"};
 
 }  // namespace
 
@@ -164,7 +165,8 @@ Value Value::of_parameter(std::string name) {
 }
 
 std::string_view Value::kind_name() const {
-  constexpr std::string_view names[] = {"string", "number", "boolean", "array", "hash", "parameter"};
+  constexpr std::string_view names[] = {"string", "number", "boolean",
+                                        "array",  "hash",   "parameter"};
   return names[static_cast<int>(kind)];
 }
 
@@ -174,12 +176,23 @@ std::string Value::display() const {
       *this,
       [&](const Value& v) {
         switch (v.kind) {
-          case Kind::string: out += "\"" + v.text + "\""; break;
-          case Kind::number: out += number_format::plain(v.number); break;
-          case Kind::boolean: out += v.boolean ? "true" : "false"; break;
-          case Kind::hash: out += "#" + v.text; break;
-          case Kind::parameter: out += "$" + v.text; break;
-          case Kind::array: break;
+          case Kind::string:
+            out += "\"" + v.text + "\"";
+            break;
+          case Kind::number:
+            out += number_format::plain(v.number);
+            break;
+          case Kind::boolean:
+            out += v.boolean ? "true" : "false";
+            break;
+          case Kind::hash:
+            out += "#" + v.text;
+            break;
+          case Kind::parameter:
+            out += "$" + v.text;
+            break;
+          case Kind::array:
+            break;
         }
       },
       [&](const Value&) { out += "["; }, [&] { out += ", "; }, [&](const Value&) { out += "]"; });
@@ -192,12 +205,23 @@ std::string Value::debug() const {
       *this,
       [&](const Value& v) {
         switch (v.kind) {
-          case Kind::string: out += "String { value: " + text::debug_quote(v.text) + " }"; break;
-          case Kind::number: out += "Number { value: " + number_format::debug(v.number) + " }"; break;
-          case Kind::boolean: out += std::string("Boolean { value: ") + (v.boolean ? "true" : "false") + " }"; break;
-          case Kind::hash: out += "Hash { value: " + text::debug_quote(v.text) + " }"; break;
-          case Kind::parameter: out += "Parameter { name: " + text::debug_quote(v.text) + " }"; break;
-          case Kind::array: break;
+          case Kind::string:
+            out += "String { value: " + text::debug_quote(v.text) + " }";
+            break;
+          case Kind::number:
+            out += "Number { value: " + number_format::debug(v.number) + " }";
+            break;
+          case Kind::boolean:
+            out += std::string("Boolean { value: ") + (v.boolean ? "true" : "false") + " }";
+            break;
+          case Kind::hash:
+            out += "Hash { value: " + text::debug_quote(v.text) + " }";
+            break;
+          case Kind::parameter:
+            out += "Parameter { name: " + text::debug_quote(v.text) + " }";
+            break;
+          case Kind::array:
+            break;
         }
       },
       [&](const Value&) { out += "Array { values: ["; }, [&] { out += ", "; },
@@ -318,8 +342,9 @@ Condition Condition::negation(Condition inner) {
 }
 
 std::string_view Condition::kind_name() const {
-  constexpr std::string_view names[] = {"comparison", "in",  "not_in", "is_null", "is_not_null", "contains",
-                                        "starts_with", "and", "or",     "not",     "is_category"};
+  constexpr std::string_view names[] = {"comparison",  "in",       "not_in",      "is_null",
+                                        "is_not_null", "contains", "starts_with", "and",
+                                        "or",          "not",      "is_category"};
   return names[static_cast<int>(kind)];
 }
 
@@ -348,46 +373,70 @@ std::string TemplateSectionSources::to_source() const {
 }
 
 std::string_view FormatSpec::tag() const {
-  constexpr std::string_view names[] = {"sml",    "toon",   "markdown", "json",     "yaml",
-                                        "text",   "triples", "csv",     "table",    "preset",
-                                        "template", "template_ref", "template_inline"};
+  constexpr std::string_view names[] = {
+      "sml", "toon",  "markdown", "json",     "yaml",         "text",           "triples",
+      "csv", "table", "preset",   "template", "template_ref", "template_inline"};
   return names[static_cast<int>(kind)];
 }
 
 std::string FormatSpec::derived_key() const {
   switch (kind) {
     case Kind::preset:
-    case Kind::template_ref: return text;
+    case Kind::template_ref:
+      return text;
     case Kind::template_:
-    case Kind::template_inline: return "template";
-    default: return std::string(tag());
+    case Kind::template_inline:
+      return "template";
+    default:
+      return std::string(tag());
   }
 }
 
 std::string_view PipelineStage::tag() const {
-  constexpr std::string_view names[] = {"select",  "order_by", "limit",  "offset",    "count",
-                                        "first",   "subjects", "objects", "hashes",   "group_by",
-                                        "aggregate", "project", "filter"};
+  constexpr std::string_view names[] = {"select",    "order_by", "limit",   "offset", "count",
+                                        "first",     "subjects", "objects", "hashes", "group_by",
+                                        "aggregate", "project",  "filter"};
   return names[static_cast<int>(kind)];
 }
 
 std::string_view WithOption::tag() const {
-  constexpr std::string_view names[] = {
-      "superseded",        "score_breakdown",   "explanation",          "provenance",
-      "contradiction_detection", "diversity",   "dedup",                "progressive_disclosure",
-      "consistency",       "locale",            "cache",                "rerank",
-      "llm_rerank",        "query_expansion",   "query_decompose",      "hyde",
-      "conflict_resolution", "include_sources", "annotate_relative_time", "recency_weight",
-      "min_score",         "multi_hop",         "session_affinity",     "subject_affinity",
-      "session_coverage",  "max_namespaces",    "exhaustive",           "session_census",
-      "aggregation_intent", "preference_enrichment"};
+  constexpr std::string_view names[] = {"superseded",
+                                        "score_breakdown",
+                                        "explanation",
+                                        "provenance",
+                                        "contradiction_detection",
+                                        "diversity",
+                                        "dedup",
+                                        "progressive_disclosure",
+                                        "consistency",
+                                        "locale",
+                                        "cache",
+                                        "rerank",
+                                        "llm_rerank",
+                                        "query_expansion",
+                                        "query_decompose",
+                                        "hyde",
+                                        "conflict_resolution",
+                                        "include_sources",
+                                        "annotate_relative_time",
+                                        "recency_weight",
+                                        "min_score",
+                                        "multi_hop",
+                                        "session_affinity",
+                                        "subject_affinity",
+                                        "session_coverage",
+                                        "max_namespaces",
+                                        "exhaustive",
+                                        "session_census",
+                                        "aggregation_intent",
+                                        "preference_enrichment"};
   static_assert(std::size(names) == 30);
   return names[static_cast<int>(kind)];
 }
 
 std::string_view add_with_option_name(AddWithOption o) {
-  constexpr std::string_view names[] = {"extract_event_date", "auto_relate", "extract_memories", "sync",
-                                        "occurrence"};
+  constexpr std::string_view names[] = {"extract_event_date", "auto_relate", "extract_memories",
+                                        "sync", "occurrence"};
   return names[static_cast<int>(o)];
 }
 

@@ -56,8 +56,20 @@ class Box {
 
 struct GrainTypePlural {
   enum Kind : std::uint8_t {
-    facts, events, states, workflows, tools, observations, goals, reasonings,
-    consensuses, consents, skills, recommendations, triggers, all
+    facts,
+    events,
+    states,
+    workflows,
+    tools,
+    observations,
+    goals,
+    reasonings,
+    consensuses,
+    consents,
+    skills,
+    recommendations,
+    triggers,
+    all
   };
   Kind kind = all;
 
@@ -71,8 +83,18 @@ struct GrainTypePlural {
 
 struct GrainTypeSingular {
   enum Kind : std::uint8_t {
-    fact, event, state, workflow, tool, observation, goal, reasoning,
-    consensus, consent, skill, recommendation
+    fact,
+    event,
+    state,
+    workflow,
+    tool,
+    observation,
+    goal,
+    reasoning,
+    consensus,
+    consent,
+    skill,
+    recommendation
   };
   Kind kind = fact;
 
@@ -129,16 +151,26 @@ std::string_view comparator_name(Comparator c);  // "eq", "not_eq", ...
 
 struct Condition {
   enum class Kind : std::uint8_t {
-    comparison, in, not_in, is_null, is_not_null, contains, starts_with, and_, or_, not_, is_category
+    comparison,
+    in,
+    not_in,
+    is_null,
+    is_not_null,
+    contains,
+    starts_with,
+    and_,
+    or_,
+    not_,
+    is_category
   };
   Kind kind = Kind::is_null;
-  std::string field;                  // every leaf
+  std::string field;                       // every leaf
   Comparator comparator = Comparator::eq;  // comparison
-  Value value;                        // comparison
-  std::vector<Value> values;          // in, not_in
-  std::string text;                   // contains/starts_with: the text; is_category: the category
-  std::unique_ptr<Condition> left;    // and/or: left; not: the inner condition
-  std::unique_ptr<Condition> right;   // and/or: right
+  Value value;                             // comparison
+  std::vector<Value> values;               // in, not_in
+  std::string text;                  // contains/starts_with: the text; is_category: the category
+  std::unique_ptr<Condition> left;   // and/or: left; not: the inner condition
+  std::unique_ptr<Condition> right;  // and/or: right
   std::optional<Span> span;
 
   Condition() = default;
@@ -170,7 +202,19 @@ struct TemplateSectionSources {
 
 struct FormatSpec {
   enum class Kind : std::uint8_t {
-    sml, toon, markdown, json, yaml, text, triples, csv, table, preset, template_, template_ref, template_inline
+    sml,
+    toon,
+    markdown,
+    json,
+    yaml,
+    text,
+    triples,
+    csv,
+    table,
+    preset,
+    template_,
+    template_ref,
+    template_inline
   };
   Kind kind = Kind::json;
   std::string text;                 // preset name, inline template source, template name
@@ -204,7 +248,19 @@ struct ProjectField {
 
 struct PipelineStage {
   enum class Kind : std::uint8_t {
-    select, order_by, limit, offset, count, first, subjects, objects, hashes, group_by, aggregate, project, filter
+    select,
+    order_by,
+    limit,
+    offset,
+    count,
+    first,
+    subjects,
+    objects,
+    hashes,
+    group_by,
+    aggregate,
+    project,
+    filter
   };
   Kind kind = Kind::count;
   std::vector<std::string> fields;  // select, group_by
@@ -221,11 +277,36 @@ struct PipelineStage {
 
 struct WithOption {
   enum class Kind : std::uint8_t {
-    superseded, score_breakdown, explanation, provenance, contradiction_detection, diversity, dedup,
-    progressive_disclosure, consistency, locale, cache, rerank, llm_rerank, query_expansion, query_decompose,
-    hyde, conflict_resolution, include_sources, annotate_relative_time, recency_weight, min_score, multi_hop,
-    session_affinity, subject_affinity, session_coverage, max_namespaces, exhaustive, session_census,
-    aggregation_intent, preference_enrichment
+    superseded,
+    score_breakdown,
+    explanation,
+    provenance,
+    contradiction_detection,
+    diversity,
+    dedup,
+    progressive_disclosure,
+    consistency,
+    locale,
+    cache,
+    rerank,
+    llm_rerank,
+    query_expansion,
+    query_decompose,
+    hyde,
+    conflict_resolution,
+    include_sources,
+    annotate_relative_time,
+    recency_weight,
+    min_score,
+    multi_hop,
+    session_affinity,
+    subject_affinity,
+    session_coverage,
+    max_namespaces,
+    exhaustive,
+    session_census,
+    aggregation_intent,
+    preference_enrichment
   };
   Kind kind = Kind::superseded;
   // lambda, weight, score, boost; session_census: min_score
@@ -323,7 +404,13 @@ struct DeltaOp {
   std::optional<Span> span;
 };
 
-enum class AddWithOption : std::uint8_t { extract_event_date, auto_relate, extract_memories, sync, occurrence };
+enum class AddWithOption : std::uint8_t {
+  extract_event_date,
+  auto_relate,
+  extract_memories,
+  sync,
+  occurrence
+};
 std::string_view add_with_option_name(AddWithOption o);
 
 struct AccumulateTarget {
@@ -343,8 +430,22 @@ struct ForgetTarget {
 
 struct DescribeTarget {
   enum class Kind : std::uint8_t {
-    grain_type, schema, capabilities, server, fields, templates, grammar, queries, query, principal, loop,
-    analyzers, outcomes, loop_policy, stats, integrity
+    grain_type,
+    schema,
+    capabilities,
+    server,
+    fields,
+    templates,
+    grammar,
+    queries,
+    query,
+    principal,
+    loop,
+    analyzers,
+    outcomes,
+    loop_policy,
+    stats,
+    integrity
   };
   Kind kind = Kind::schema;
   std::optional<GrainTypePlural> grain_type;  // grain_type, fields
@@ -607,6 +708,7 @@ struct RunQueryStmt {
 };
 
 // X(kind, JSON tag, record). Declaration order is the kinds' order.
+// clang-format off
 #define OMBRY_CAL_STATEMENTS(X)                             \
   X(recall, "recall", RecallStmt)                           \
   X(set_op, "set_op", SetOpStmt)                            \
@@ -648,6 +750,7 @@ struct RunQueryStmt {
   X(define_query, "define_query", DefineQueryStmt)          \
   X(drop_query, "drop_query", DropStmt)                     \
   X(run_query, "run_query", RunQueryStmt)
+// clang-format on
 
 enum class StatementKind : std::uint8_t {
 #define OMBRY_CAL_SK(kind, tag, record) kind,
@@ -658,13 +761,14 @@ inline constexpr int kStatementKindCount = 40;
 std::string_view statement_tag(StatementKind k);
 
 struct CalStatement {
-  using Body = std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, HistoryStmt, ExplainStmt,
-                            DescribeStmt, BatchStmt, CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt,
-                            SupersedeWorkflowStmt, AccumulateStmt, RevertStmt, ReportSubjectStmt, ForgetStmt,
-                            PurgeStmt, GrantStmt, ShowGrantsStmt, GovernanceStmt, RunLoopStmt, RememberStmt,
-                            EntityAtStmt, RunTraceStmt, RunsTouchingStmt, DerivedFromStmt, ShowForksStmt,
-                            MergeStmt, RelatedStmt, NoveltyStmt, DefineTemplateStmt, DropStmt, DefineQueryStmt,
-                            RunQueryStmt>;
+  using Body =
+      std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, HistoryStmt, ExplainStmt,
+                   DescribeStmt, BatchStmt, CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt,
+                   SupersedeWorkflowStmt, AccumulateStmt, RevertStmt, ReportSubjectStmt, ForgetStmt,
+                   PurgeStmt, GrantStmt, ShowGrantsStmt, GovernanceStmt, RunLoopStmt, RememberStmt,
+                   EntityAtStmt, RunTraceStmt, RunsTouchingStmt, DerivedFromStmt, ShowForksStmt,
+                   MergeStmt, RelatedStmt, NoveltyStmt, DefineTemplateStmt, DropStmt,
+                   DefineQueryStmt, RunQueryStmt>;
 
   StatementKind kind = StatementKind::show_forks;
   // First keyword's start, line and column; end of the last token consumed.
@@ -673,11 +777,17 @@ struct CalStatement {
 
   // The record; the kind must be one that holds it.
   template <class T>
-  T& as() { return std::get<T>(body); }
+  T& as() {
+    return std::get<T>(body);
+  }
   template <class T>
-  const T& as() const { return std::get<T>(body); }
+  const T& as() const {
+    return std::get<T>(body);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&body); }
+  const T* get_if() const {
+    return std::get_if<T>(&body);
+  }
 
   // Builds a statement; `record` must be the record of `kind`.
   template <class T>

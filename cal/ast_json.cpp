@@ -21,13 +21,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -136,15 +150,24 @@ class ValueSink {
 
 // ---- Emitters: one member list per record, for both sinks ----
 
-template <class S> void emit(S& s, const CalStatement& st);
-template <class S> void emit(S& s, const Condition& c);
-template <class S> void emit(S& s, const Value& v);
-template <class S> void emit(S& s, const FormatClause& f);
-template <class S> void emit(S& s, const PipelineStage& p);
-template <class S> void emit(S& s, const WithOption& w);
-template <class S> void emit(S& s, const BatchEntry& b);
-template <class S> void emit(S& s, const AssembleStmt& a);
-template <class S> void emit(S& s, const RecallStmt& r);
+template <class S>
+void emit(S& s, const CalStatement& st);
+template <class S>
+void emit(S& s, const Condition& c);
+template <class S>
+void emit(S& s, const Value& v);
+template <class S>
+void emit(S& s, const FormatClause& f);
+template <class S>
+void emit(S& s, const PipelineStage& p);
+template <class S>
+void emit(S& s, const WithOption& w);
+template <class S>
+void emit(S& s, const BatchEntry& b);
+template <class S>
+void emit(S& s, const AssembleStmt& a);
+template <class S>
+void emit(S& s, const RecallStmt& r);
 
 template <class S>
 void text_or_null(S& s, const std::optional<std::string>& t) {
@@ -178,11 +201,21 @@ void emit(S& s, const Value& root) {
         s.string(v.kind_name());
         switch (v.kind) {
           case Value::Kind::string:
-          case Value::Kind::hash: s.key("value"), s.string(v.text); break;
-          case Value::Kind::number: s.key("value"), s.number(v.number); break;
-          case Value::Kind::boolean: s.key("value"), s.boolean(v.boolean); break;
-          case Value::Kind::parameter: s.key("name"), s.string(v.text); break;
-          case Value::Kind::array: s.key("values"), s.begin_array(), s.end_array(); break;
+          case Value::Kind::hash:
+            s.key("value"), s.string(v.text);
+            break;
+          case Value::Kind::number:
+            s.key("value"), s.number(v.number);
+            break;
+          case Value::Kind::boolean:
+            s.key("value"), s.boolean(v.boolean);
+            break;
+          case Value::Kind::parameter:
+            s.key("name"), s.string(v.text);
+            break;
+          case Value::Kind::array:
+            s.key("values"), s.begin_array(), s.end_array();
+            break;
         }
         s.end_object();
       },
@@ -298,10 +331,17 @@ void format_spec_members(S& s, const FormatSpec& f) {
   s.string(f.tag());
   switch (f.kind) {
     case FormatSpec::Kind::preset:
-    case FormatSpec::Kind::template_ref: s.key("name"), s.string(f.text); break;
-    case FormatSpec::Kind::template_: s.key("template"), s.string(f.text); break;
-    case FormatSpec::Kind::template_inline: s.key("sections"), emit(s, f.sections); break;
-    default: break;
+    case FormatSpec::Kind::template_ref:
+      s.key("name"), s.string(f.text);
+      break;
+    case FormatSpec::Kind::template_:
+      s.key("template"), s.string(f.text);
+      break;
+    case FormatSpec::Kind::template_inline:
+      s.key("sections"), emit(s, f.sections);
+      break;
+    default:
+      break;
   }
 }
 
@@ -338,13 +378,17 @@ void emit(S& s, const PipelineStage& p) {
   using K = PipelineStage::Kind;
   switch (p.kind) {
     case K::select:
-    case K::group_by: s.key("fields"), strings(s, p.fields); break;
+    case K::group_by:
+      s.key("fields"), strings(s, p.fields);
+      break;
     case K::order_by:
       s.key("field"), s.string(p.field);
       s.key("descending"), s.boolean(p.descending);
       break;
     case K::limit:
-    case K::offset: s.key("value"), s.u64(p.value); break;
+    case K::offset:
+      s.key("value"), s.u64(p.value);
+      break;
     case K::aggregate:
       s.key("function"), s.string(p.function.json_name());
       s.key("field"), s.string(p.field);
@@ -367,7 +411,8 @@ void emit(S& s, const PipelineStage& p) {
       else
         s.null();
       break;
-    default: break;
+    default:
+      break;
   }
   s.end_object();
 }
@@ -394,24 +439,53 @@ void emit(S& s, const WithOption& w) {
   };
   using K = WithOption::Kind;
   switch (w.kind) {
-    case K::diversity: num("lambda"); break;
-    case K::dedup: txt("field"); break;
+    case K::diversity:
+      num("lambda");
+      break;
+    case K::dedup:
+      txt("field");
+      break;
     case K::progressive_disclosure:
-    case K::consistency: txt("level"); break;
-    case K::locale: txt("tag"); break;
-    case K::cache: cnt("ttl_seconds"); break;
+    case K::consistency:
+      txt("level");
+      break;
+    case K::locale:
+      txt("tag");
+      break;
+    case K::cache:
+      cnt("ttl_seconds");
+      break;
     case K::rerank:
-    case K::llm_rerank: txt("model"); break;
-    case K::recency_weight: num("weight"); break;
-    case K::min_score: num("score"); break;
-    case K::multi_hop: cnt("hops"); break;
+    case K::llm_rerank:
+      txt("model");
+      break;
+    case K::recency_weight:
+      num("weight");
+      break;
+    case K::min_score:
+      num("score");
+      break;
+    case K::multi_hop:
+      cnt("hops");
+      break;
     case K::session_affinity:
-    case K::subject_affinity: num("boost"); break;
-    case K::session_coverage: cnt("min_per_ns"); break;
-    case K::max_namespaces: cnt("max"); break;
-    case K::exhaustive: cnt("max_rounds"); break;
-    case K::session_census: cnt("min_per_session"), num("min_score"); break;
-    default: break;
+    case K::subject_affinity:
+      num("boost");
+      break;
+    case K::session_coverage:
+      cnt("min_per_ns");
+      break;
+    case K::max_namespaces:
+      cnt("max");
+      break;
+    case K::exhaustive:
+      cnt("max_rounds");
+      break;
+    case K::session_census:
+      cnt("min_per_session"), num("min_score");
+      break;
+    default:
+      break;
   }
   s.end_object();
 }
@@ -555,9 +629,15 @@ template <class S>
 void emit(S& s, const ForgetTarget& t) {
   s.begin_object();
   switch (t.kind) {
-    case ForgetTarget::Kind::hash: s.key("kind"), s.string("hash"), s.key("hash"); break;
-    case ForgetTarget::Kind::user: s.key("kind"), s.string("user"), s.key("user_id"); break;
-    case ForgetTarget::Kind::scope: s.key("kind"), s.string("scope"), s.key("scope"); break;
+    case ForgetTarget::Kind::hash:
+      s.key("kind"), s.string("hash"), s.key("hash");
+      break;
+    case ForgetTarget::Kind::user:
+      s.key("kind"), s.string("user"), s.key("user_id");
+      break;
+    case ForgetTarget::Kind::scope:
+      s.key("kind"), s.string("scope"), s.key("scope");
+      break;
   }
   s.string(t.value);
   s.end_object();
@@ -573,7 +653,9 @@ void emit(S& s, const DescribeTarget& t) {
     s.end_object();
   };
   switch (t.kind) {
-    case K::grain_type: one("grain_type", [&] { s.string(t.grain_type.value_or(GrainTypePlural{}).json_name()); }); break;
+    case K::grain_type:
+      one("grain_type", [&] { s.string(t.grain_type.value_or(GrainTypePlural{}).json_name()); });
+      break;
     case K::fields:
       one("fields", [&] {
         if (t.grain_type)
@@ -582,20 +664,48 @@ void emit(S& s, const DescribeTarget& t) {
           s.null();
       });
       break;
-    case K::query: one("query", [&] { s.string(t.name); }); break;
-    case K::principal: one("principal", [&] { s.string(t.name); }); break;
-    case K::schema: s.string("schema"); break;
-    case K::capabilities: s.string("capabilities"); break;
-    case K::server: s.string("server"); break;
-    case K::templates: s.string("templates"); break;
-    case K::grammar: s.string("grammar"); break;
-    case K::queries: s.string("queries"); break;
-    case K::loop: s.string("loop"); break;
-    case K::analyzers: s.string("analyzers"); break;
-    case K::outcomes: s.string("outcomes"); break;
-    case K::loop_policy: s.string("loop_policy"); break;
-    case K::stats: s.string("stats"); break;
-    case K::integrity: s.string("integrity"); break;
+    case K::query:
+      one("query", [&] { s.string(t.name); });
+      break;
+    case K::principal:
+      one("principal", [&] { s.string(t.name); });
+      break;
+    case K::schema:
+      s.string("schema");
+      break;
+    case K::capabilities:
+      s.string("capabilities");
+      break;
+    case K::server:
+      s.string("server");
+      break;
+    case K::templates:
+      s.string("templates");
+      break;
+    case K::grammar:
+      s.string("grammar");
+      break;
+    case K::queries:
+      s.string("queries");
+      break;
+    case K::loop:
+      s.string("loop");
+      break;
+    case K::analyzers:
+      s.string("analyzers");
+      break;
+    case K::outcomes:
+      s.string("outcomes");
+      break;
+    case K::loop_policy:
+      s.string("loop_policy");
+      break;
+    case K::stats:
+      s.string("stats");
+      break;
+    case K::integrity:
+      s.string("integrity");
+      break;
   }
 }
 
@@ -752,7 +862,9 @@ template <class S>
 void statement_members(S& s, const CalStatement& st) {
   using K = StatementKind;
   switch (st.kind) {
-    case K::recall: recall_members(s, st.as<RecallStmt>()); break;
+    case K::recall:
+      recall_members(s, st.as<RecallStmt>());
+      break;
     case K::set_op: {
       const auto& x = st.as<SetOpStmt>();
       s.key("op"), s.string(set_operator_name(x.op));
@@ -770,7 +882,9 @@ void statement_members(S& s, const CalStatement& st) {
         s.null();
       break;
     }
-    case K::assemble: assemble_members(s, st.as<AssembleStmt>()); break;
+    case K::assemble:
+      assemble_members(s, st.as<AssembleStmt>());
+      break;
     case K::history: {
       const auto& x = st.as<HistoryStmt>();
       s.key("hash"), s.string(x.hash);
@@ -778,8 +892,12 @@ void statement_members(S& s, const CalStatement& st) {
       opt_text(s, "diff_target", x.diff_target);
       break;
     }
-    case K::explain: s.key("inner"), statement_or_null(s, st.as<ExplainStmt>().inner); break;
-    case K::describe: s.key("target"), emit(s, st.as<DescribeStmt>().target); break;
+    case K::explain:
+      s.key("inner"), statement_or_null(s, st.as<ExplainStmt>().inner);
+      break;
+    case K::describe:
+      s.key("target"), emit(s, st.as<DescribeStmt>().target);
+      break;
     case K::batch: {
       const auto& x = st.as<BatchStmt>();
       s.key("statements"), list(s, x.statements);
@@ -893,7 +1011,9 @@ void statement_members(S& s, const CalStatement& st) {
       opt_text(s, "reason", x.reason);
       break;
     }
-    case K::show_grants: opt_text(s, "principal", st.as<ShowGrantsStmt>().principal); break;
+    case K::show_grants:
+      opt_text(s, "principal", st.as<ShowGrantsStmt>().principal);
+      break;
     case K::approve:
     case K::reject:
     case K::apply_rec:
@@ -939,8 +1059,11 @@ void statement_members(S& s, const CalStatement& st) {
       opt_u64(s, "depth", x.depth);
       break;
     }
-    case K::derived_from: s.key("hash"), s.string(st.as<DerivedFromStmt>().hash); break;
-    case K::show_forks: break;
+    case K::derived_from:
+      s.key("hash"), s.string(st.as<DerivedFromStmt>().hash);
+      break;
+    case K::show_forks:
+      break;
     case K::merge: {
       const auto& x = st.as<MergeStmt>();
       s.key("subject"), s.string(x.subject);
@@ -979,7 +1102,9 @@ void statement_members(S& s, const CalStatement& st) {
       break;
     }
     case K::drop_template:
-    case K::drop_query: s.key("name"), s.string(st.as<DropStmt>().name); break;
+    case K::drop_query:
+      s.key("name"), s.string(st.as<DropStmt>().name);
+      break;
     case K::define_query: {
       const auto& x = st.as<DefineQueryStmt>();
       s.key("name"), s.string(x.name);
@@ -1018,20 +1143,20 @@ void emit(S& s, const CalStatement& st) {
 
 }  // namespace
 
-#define OMBRY_CAL_JSON_DEF(T)                             \
-  void to_json_text(const T& record, std::string& out) {  \
-    TextSink sink(out);                                   \
-    emit(sink, record);                                   \
-  }                                                       \
-  std::string to_json_text(const T& record) {             \
-    std::string out;                                      \
-    to_json_text(record, out);                            \
-    return out;                                           \
-  }                                                       \
-  nlohmann::json to_json_value(const T& record) {         \
-    ValueSink sink;                                       \
-    emit(sink, record);                                   \
-    return sink.take();                                   \
+#define OMBRY_CAL_JSON_DEF(T)                            \
+  void to_json_text(const T& record, std::string& out) { \
+    TextSink sink(out);                                  \
+    emit(sink, record);                                  \
+  }                                                      \
+  std::string to_json_text(const T& record) {            \
+    std::string out;                                     \
+    to_json_text(record, out);                           \
+    return out;                                          \
+  }                                                      \
+  nlohmann::json to_json_value(const T& record) {        \
+    ValueSink sink;                                      \
+    emit(sink, record);                                  \
+    return sink.take();                                  \
   }
 OMBRY_CAL_JSON_RECORDS(OMBRY_CAL_JSON_DEF)
 #undef OMBRY_CAL_JSON_DEF
@@ -1046,12 +1171,24 @@ void write_json(const nlohmann::json& doc, std::string& out) {
   auto scalar = [&](const json& j) {
     switch (j.type()) {
       case json::value_t::null:
-      case json::value_t::discarded: out += "null"; break;
-      case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-      case json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); break;
-      case json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); break;
-      case json::value_t::number_float: number_format::append_json(out, j.get<double>()); break;
-      case json::value_t::string: append_json_string(out, j.get_ref<const std::string&>()); break;
+      case json::value_t::discarded:
+        out += "null";
+        break;
+      case json::value_t::boolean:
+        out += j.get<bool>() ? "true" : "false";
+        break;
+      case json::value_t::number_integer:
+        out += std::to_string(j.get<std::int64_t>());
+        break;
+      case json::value_t::number_unsigned:
+        out += std::to_string(j.get<std::uint64_t>());
+        break;
+      case json::value_t::number_float:
+        number_format::append_json(out, j.get<double>());
+        break;
+      case json::value_t::string:
+        append_json_string(out, j.get_ref<const std::string&>());
+        break;
       case json::value_t::binary: {
         out += "{\"bytes\":[";
         const auto& b = j.get_binary();
@@ -1064,7 +1201,8 @@ void write_json(const nlohmann::json& doc, std::string& out) {
         out.push_back('}');
         break;
       }
-      default: break;
+      default:
+        break;
     }
   };
   auto enter = [&](const json& j) {

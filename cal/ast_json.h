@@ -29,12 +29,14 @@ struct FieldDiff {
   nlohmann::json new_value;  // changed
 };
 
+// clang-format off
 #define OMBRY_CAL_JSON_RECORDS(X)                                                                      \
   X(CalStatement) X(RecallStmt) X(AssembleStmt) X(Condition) X(Value) X(WhereClause) X(AboutClause)   \
   X(PipelineStage) X(WithOption) X(FormatClause) X(TemplateSectionSources) X(BudgetSpec)              \
   X(PrioritySpec) X(AssembleWithOption) X(QueryParam) X(BatchEntry) X(NamedSource) X(CoalesceBranch)  \
   X(GraphEdge) X(BindClause) X(FieldAssignment) X(DeltaOp) X(AddWithOption) X(AccumulateTarget)       \
   X(ForgetTarget) X(DescribeTarget) X(Source) X(GovernanceStmt) X(FieldDiff)
+// clang-format on
 
 #define OMBRY_CAL_JSON_DECL(T)                          \
   void to_json_text(const T& record, std::string& out); \

@@ -12,15 +12,24 @@ using json = nlohmann::json;
 
 std::string describe(const json& j) {
   switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean ") + (j.get<bool>() ? "true" : "false");
-    case json::value_t::number_integer: return "integer " + std::to_string(j.get<std::int64_t>());
-    case json::value_t::number_unsigned: return "integer " + std::to_string(j.get<std::uint64_t>());
-    case json::value_t::number_float: return "floating point " + number_format::plain(j.get<double>());
-    case json::value_t::string: return "string \"" + j.get_ref<const std::string&>() + "\"";
-    case json::value_t::array: return "a sequence";
-    case json::value_t::object: return "a map";
-    default: return "an unsupported value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean ") + (j.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+      return "integer " + std::to_string(j.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return "integer " + std::to_string(j.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return "floating point " + number_format::plain(j.get<double>());
+    case json::value_t::string:
+      return "string \"" + j.get_ref<const std::string&>() + "\"";
+    case json::value_t::array:
+      return "a sequence";
+    case json::value_t::object:
+      return "a map";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -35,16 +44,19 @@ ombry::Result<json, JsonReadError> parse_strict(std::string_view text) {
   std::optional<std::string> duplicate;
   auto callback = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
       case json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second &&
-            !duplicate)
+        if (!keys.empty() && parsed.is_string() &&
+            !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
           duplicate = parsed.get<std::string>();
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -75,7 +87,8 @@ ombry::Result<Value, JsonReadError> read_value(const json& doc) {
     const std::string& tag = kind_it->get_ref<const std::string&>();
     auto member = [&](const char* name) -> ombry::Result<const json*, JsonReadError> {
       auto it = src->find(name);
-      if (it == src->end()) return ombry::err(JsonReadError{std::string("missing field `") + name + "`"});
+      if (it == src->end())
+        return ombry::err(JsonReadError{std::string("missing field `") + name + "`"});
       return &*it;
     };
     if (tag == "string" || tag == "hash") {
@@ -118,7 +131,8 @@ ombry::Result<std::optional<Value>, JsonReadError> read_optional_value(std::stri
   return std::optional<Value>{std::move(v)};
 }
 
-ombry::Result<std::vector<QueryParam>, JsonReadError> read_query_params(std::string_view json_text) {
+ombry::Result<std::vector<QueryParam>, JsonReadError> read_query_params(
+    std::string_view json_text) {
   json doc = TRY(parse_strict(json_text));
   if (!doc.is_array()) return ombry::err(invalid_type(doc, "a sequence"));
   std::vector<QueryParam> params;

@@ -46,11 +46,13 @@ constexpr std::string_view kErrorTemplates[] = {
     "Crypto error during query execution: {}",
     "Grain not found for hash \"{}\"",
     "Field \"{}\" is not available on grain type \"{}\"",
-    "Engine-level field \"{}\" cannot be used {}; it narrows the scan and has no per-grain value to filter on",
+    "Engine-level field \"{}\" cannot be used {}; it narrows the scan and has no per-grain value "
+    "to filter on",
     "Too many ASSEMBLE sources ({}, max {})",
     "ASSEMBLE budget exceeded ({} {}, max {})",
     "Duplicate ASSEMBLE source label \"{}\"",
-    "pinned ASSEMBLE source(s) [{}] need {} tokens but BUDGET is {} — a PIN is never summarised or dropped, so "
+    "pinned ASSEMBLE source(s) [{}] need {} tokens but BUDGET is {} — a PIN is never summarised or "
+    "dropped, so "
     "raise the budget or shorten the pinned text",
     "PRIORITY references unknown source label \"{}\"",
     "Too many LET bindings ({}, max {})",
@@ -115,32 +117,48 @@ constexpr std::string_view kWarningTemplates[] = {
     "Unknown extension option \"{}\" (ignored)",
     "Duplicate SET field \"{}\" — only the last value is used",
     "Parameter \"${}\" supplied but not used in query \"{}\"",
-    "Bare pipe operator `|` is deprecated (CAL 1.1). Use direct clause syntax instead, e.g. `RECALL facts ORDER "
+    "Bare pipe operator `|` is deprecated (CAL 1.1). Use direct clause syntax instead, e.g. "
+    "`RECALL facts ORDER "
     "BY confidence DESC LIMIT 10`",
-    "IS {} used on field '{}' — IS CATEGORY is only meaningful on the 'relation' field; this condition was "
+    "IS {} used on field '{}' — IS CATEGORY is only meaningful on the 'relation' field; this "
+    "condition was "
     "ignored.",
-    "ASSEMBLE source(s) [{}] have no subject filter while other sources do — results may include data from "
+    "ASSEMBLE source(s) [{}] have no subject filter while other sources do — results may include "
+    "data from "
     "unrelated subjects.",
-    "WHERE field '{}' is not a recognized field on any grain type; it will match only grains that carry it. "
+    "WHERE field '{}' is not a recognized field on any grain type; it will match only grains that "
+    "carry it. "
     "Check the field name.",
-    "{{#each}} rendered {} of {} grains (§10.8 caps iteration at {}) — the result set is complete, this "
+    "{{#each}} rendered {} of {} grains (§10.8 caps iteration at {}) — the result set is complete, "
+    "this "
     "rendering is not",
-    "CONTRADICTIONS examined the first {} matching grains (the executor's max_limit) — grains past that were "
-    "not checked, so this is not a complete all-clear. Narrow the query with WHERE/ABOUT/SINCE to be sure.",
+    "CONTRADICTIONS examined the first {} matching grains (the executor's max_limit) — grains past "
+    "that were "
+    "not checked, so this is not a complete all-clear. Narrow the query with WHERE/ABOUT/SINCE to "
+    "be sure.",
     "WITH {} has no effect on {} — {}. The result is the same as without it.",
-    "{} ran over the first {} matching grains (the effective max_limit, {1}) and that scan came back full — "
-    "grains past it were never considered, so this is a bounded answer, not the true one. Narrow the query "
+    "{} ran over the first {} matching grains (the effective max_limit, {1}) and that scan came "
+    "back full — "
+    "grains past it were never considered, so this is a bounded answer, not the true one. Narrow "
+    "the query "
     "with WHERE/ABOUT/SINCE, or raise max_limit (above 1000 only on a read-only handle).",
-    "{} has no effect on a {} result — {}. The stage was skipped; the result is the same as without it.",
-    "{} {} tokens dropped {} of {} grains from source(s) [{}] — this assembly is a window, not the whole "
+    "{} has no effect on a {} result — {}. The stage was skipped; the result is the same as "
+    "without it.",
+    "{} {} tokens dropped {} of {} grains from source(s) [{}] — this assembly is a window, not the "
+    "whole "
     "match.{}",
-    "none of the {} grains carries \"{}\", so they were all grouped under the empty key — this ranking has one "
-    "group because the key is absent, not because one value dominates. Check the field name against DESCRIBE "
+    "none of the {} grains carries \"{}\", so they were all grouped under the empty key — this "
+    "ranking has one "
+    "group because the key is absent, not because one value dominates. Check the field name "
+    "against DESCRIBE "
     "FIELDS.",
-    "decision backend {} judged {} grain(s) from source(s) [{}] off-topic for the source's query (relevance "
+    "decision backend {} judged {} grain(s) from source(s) [{}] off-topic for the source's query "
+    "(relevance "
     "below {}) and they were omitted before the budget applied. Remove the decider to see them.",
-    "{} left out {} of {} grains — {} carried a value that is not a number and {} carried none — so it is an "
-    "aggregate over the rest, not over every row. Narrow the query with WHERE to the grains that carry the "
+    "{} left out {} of {} grains — {} carried a value that is not a number and {} carried none — "
+    "so it is an "
+    "aggregate over the rest, not over every row. Narrow the query with WHERE to the grains that "
+    "carry the "
     "value.",
 };
 static_assert(std::size(kWarningTemplates) == kCalWarningKindCount);
@@ -191,8 +209,10 @@ std::string CalError::text() const {
   if (kind == CalErrorKind::NeedsExternalLlm) {
     out += "WITH ";
     out += values.empty() ? std::string() : values[0];
-    out += " needs an external LLM and is not implemented in Ombry — the engine takes no LLM dependency by "
-           "design (these belong in your agent loop). Want it built in? Open a feature request at ";
+    out +=
+        " needs an external LLM and is not implemented in Ombry — the engine takes no LLM "
+        "dependency by "
+        "design (these belong in your agent loop). Want it built in? Open a feature request at ";
     out += kIssueTrackerUrl;
     out += " — we'll build it if there's demand.";
     return out;
@@ -211,13 +231,15 @@ CalError unexpected_token(std::string expected, std::string found, std::optional
   return e;
 }
 
-CalError pinned_over_budget(std::vector<std::string> labels, std::uint32_t need, std::uint32_t budget) {
+CalError pinned_over_budget(std::vector<std::string> labels, std::uint32_t need,
+                            std::uint32_t budget) {
   CalError e = cal_error(CalErrorKind::PinnedOverBudget, join(labels), need, budget);
   e.labels = std::move(labels);
   return e;
 }
 
-CalError wrap_store_error(std::string_view code, std::string_view full_text, std::optional<Span> span) {
+CalError wrap_store_error(std::string_view code, std::string_view full_text,
+                          std::optional<Span> span) {
   CalErrorKind kind = CalErrorKind::StoreError;
   if (code == "VAL-E001")
     kind = CalErrorKind::InvalidQuery;
@@ -231,7 +253,9 @@ CalError wrap_store_error(std::string_view code, std::string_view full_text, std
   return e;
 }
 
-std::string CalWarning::code() const { return code_text('W', kWarningCodes[static_cast<int>(kind)]); }
+std::string CalWarning::code() const {
+  return code_text('W', kWarningCodes[static_cast<int>(kind)]);
+}
 
 std::string CalWarning::text() const {
   std::string out = code();
@@ -251,28 +275,31 @@ CalWarning bare_pipe_warning(std::optional<Span> span) {
 CalWarning assembly_window_warning(bool default_budget, std::uint32_t budget, std::size_t dropped,
                                    std::size_t matched, std::vector<std::string> labels) {
   CalWarning w = cal_warning(
-      CalWarningKind::AssemblyWindow, default_budget ? "the default BUDGET" : "BUDGET", budget, dropped, matched,
-      join(labels),
-      default_budget ? " No BUDGET clause was written, so the 4000-token default applied — write one (ceiling "
-                       "16000 tokens), or narrow the source."
-                     : " Raise the budget (ceiling 16000 tokens), or narrow the source.");
+      CalWarningKind::AssemblyWindow, default_budget ? "the default BUDGET" : "BUDGET", budget,
+      dropped, matched, join(labels),
+      default_budget
+          ? " No BUDGET clause was written, so the 4000-token default applied — write one (ceiling "
+            "16000 tokens), or narrow the source."
+          : " Raise the budget (ceiling 16000 tokens), or narrow the source.");
   w.labels = std::move(labels);
   w.default_budget = default_budget;
   return w;
 }
 
-CalWarning judged_off_topic_warning(std::string_view backend, std::size_t count, std::vector<std::string> labels,
-                                    float threshold) {
+CalWarning judged_off_topic_warning(std::string_view backend, std::size_t count,
+                                    std::vector<std::string> labels, float threshold) {
   CalWarning w = cal_warning(CalWarningKind::JudgedOffTopic, backend, count, join(labels),
                              number_format::plain_f32(threshold));
   w.labels = std::move(labels);
   return w;
 }
 
-CalWarning partial_aggregate_warning(std::string_view aggregate_upper, std::string_view field, std::size_t total,
-                                     std::size_t non_numeric, std::size_t missing) {
-  return cal_warning(CalWarningKind::PartialAggregate, std::string(aggregate_upper) + " " + std::string(field),
-                     non_numeric + missing, total, non_numeric, missing);
+CalWarning partial_aggregate_warning(std::string_view aggregate_upper, std::string_view field,
+                                     std::size_t total, std::size_t non_numeric,
+                                     std::size_t missing) {
+  return cal_warning(CalWarningKind::PartialAggregate,
+                     std::string(aggregate_upper) + " " + std::string(field), non_numeric + missing,
+                     total, non_numeric, missing);
 }
 
 }  // namespace ombry_cal

@@ -17,6 +17,7 @@
 namespace ombry_cal {
 
 // Declared in the order of the error table (not the order of the codes).
+// clang-format off
 #define OMBRY_CAL_ERRORS(X)                 \
   X(QueryTooLong, 1)                        \
   X(UnexpectedToken, 2)                     \
@@ -99,6 +100,7 @@ namespace ombry_cal {
   X(DuplicateFormatKey, 113)                \
   X(InsufficientScope, 114)                 \
   X(NeedsExternalLlm, 116)
+// clang-format on
 
 enum class CalErrorKind : std::uint8_t {
 #define OMBRY_CAL_E(name, code) name,
@@ -167,17 +169,20 @@ CalError cal_error(CalErrorKind kind, const A&... values) {
 }
 
 // CAL-E002 with its expected and found texts.
-CalError unexpected_token(std::string expected, std::string found, std::optional<std::string> hint = {},
-                          std::optional<Span> span = {});
+CalError unexpected_token(std::string expected, std::string found,
+                          std::optional<std::string> hint = {}, std::optional<Span> span = {});
 
 // CAL-E122 with its labels.
-CalError pinned_over_budget(std::vector<std::string> labels, std::uint32_t need, std::uint32_t budget);
+CalError pinned_over_budget(std::vector<std::string> labels, std::uint32_t need,
+                            std::uint32_t budget);
 
 // Wraps a store or authorisation error text ("VAL-E001: ...") into CAL-E092
 // (VAL-E001), CAL-E090 (CRY-E001), CAL-E121 (AUT-E001 to AUT-E004) or
 // CAL-E093 (everything else).
-CalError wrap_store_error(std::string_view code, std::string_view full_text, std::optional<Span> span = {});
+CalError wrap_store_error(std::string_view code, std::string_view full_text,
+                          std::optional<Span> span = {});
 
+// clang-format off
 #define OMBRY_CAL_WARNINGS(X) \
   X(UnknownRelation, 1)       \
   X(Unused2, 2)               \
@@ -198,6 +203,7 @@ CalError wrap_store_error(std::string_view code, std::string_view full_text, std
   X(GroupKeyAbsent, 18)       \
   X(JudgedOffTopic, 19)       \
   X(PartialAggregate, 20)
+// clang-format on
 
 enum class CalWarningKind : std::uint8_t {
 #define OMBRY_CAL_W(name, code) name,
@@ -226,24 +232,29 @@ CalWarning cal_warning(CalWarningKind kind, const A&... values) {
 }
 
 // The fixed values and texts of the parser's and executor's warnings.
-inline constexpr std::string_view kMyShorthandNote = "MY (shorthand — will be desugared at execution time)";
+inline constexpr std::string_view kMyShorthandNote =
+    "MY (shorthand — will be desugared at execution time)";
 CalWarning bare_pipe_warning(std::optional<Span> span);
 CalWarning assembly_window_warning(bool default_budget, std::uint32_t budget, std::size_t dropped,
                                    std::size_t matched, std::vector<std::string> labels);
-CalWarning judged_off_topic_warning(std::string_view backend, std::size_t count, std::vector<std::string> labels,
-                                    float threshold);
-CalWarning partial_aggregate_warning(std::string_view aggregate_upper, std::string_view field, std::size_t total,
-                                     std::size_t non_numeric, std::size_t missing);
+CalWarning judged_off_topic_warning(std::string_view backend, std::size_t count,
+                                    std::vector<std::string> labels, float threshold);
+CalWarning partial_aggregate_warning(std::string_view aggregate_upper, std::string_view field,
+                                     std::size_t total, std::size_t non_numeric,
+                                     std::size_t missing);
 
 // Warnings that raising sites write straight as text.
 namespace direct_warning {
 inline constexpr std::string_view kDiffTargetsDiffer =
     "CAL-W005: DIFF targets have different subject/relation — diff may not be meaningful";
 inline constexpr std::string_view kAutoRelateInert =
-    "CAL-W013: WITH auto_relate is accepted but not implemented — no relations are inferred. Link grains "
-    "explicitly with related_to, or use WITH multi_hop(n) on recall to widen through the entity graph.";
+    "CAL-W013: WITH auto_relate is accepted but not implemented — no relations are inferred. Link "
+    "grains "
+    "explicitly with related_to, or use WITH multi_hop(n) on recall to widen through the entity "
+    "graph.";
 inline constexpr std::string_view kOccurrenceInert =
-    "CAL-W014: WITH occurrence is inert here — tool occurrences are recorded via record_tool_call (every "
+    "CAL-W014: WITH occurrence is inert here — tool occurrences are recorded via record_tool_call "
+    "(every "
     "binding), which stamps the per-call identity that keeps retries distinct.";
 }  // namespace direct_warning
 

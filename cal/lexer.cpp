@@ -19,9 +19,13 @@ using text::is_ascii_digit;
 using text::is_ascii_letter;
 using text::is_word_char;
 
-bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+bool is_bidi_control(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
 
 // Number of hexadecimal digits at `i`, at most 64.
 std::size_t hex_run(std::string_view t, std::size_t i) {
@@ -51,8 +55,10 @@ double out_of_range_value(std::string_view s) {
   if (i < s.size() && s[i] == '.') {
     ++i;
     while (i < s.size() && is_ascii_digit(s[i])) {
-      if (!found && s[i] == '0') ++frac_zeros;
-      else found = true;
+      if (!found && s[i] == '0')
+        ++frac_zeros;
+      else
+        found = true;
       ++i;
     }
   }
@@ -157,14 +163,30 @@ ScanResult scan_string(std::string_view t, std::size_t start) {
     if (c == '"') return make(start, i + 1, Token::string_literal(std::move(content)));
     if (c == '\\') {
       // A backslash before a line feed or the end never belongs to a string.
-      if (i + 1 >= n || t[i + 1] == '\n') return make(start, i, Token::of(TokenKind::UnterminatedString));
+      if (i + 1 >= n || t[i + 1] == '\n')
+        return make(start, i, Token::of(TokenKind::UnterminatedString));
       char e = t[i + 1];
       switch (e) {
-        case '"': content.push_back('"'); i += 2; continue;
-        case '\\': content.push_back('\\'); i += 2; continue;
-        case 'n': content.push_back('\n'); i += 2; continue;
-        case 'r': content.push_back('\r'); i += 2; continue;
-        case 't': content.push_back('\t'); i += 2; continue;
+        case '"':
+          content.push_back('"');
+          i += 2;
+          continue;
+        case '\\':
+          content.push_back('\\');
+          i += 2;
+          continue;
+        case 'n':
+          content.push_back('\n');
+          i += 2;
+          continue;
+        case 'r':
+          content.push_back('\r');
+          i += 2;
+          continue;
+        case 't':
+          content.push_back('\t');
+          i += 2;
+          continue;
         default: {
           // Any other escape stays as written, the whole next character with it.
           std::size_t len = 1;
@@ -248,7 +270,8 @@ ScanResult next_token(std::string_view t, std::size_t pos) {
     return make(start, w, Token::ident(std::string(word)));
   }
   // U+017F (long s) folds to s, so it may begin a hash literal.
-  if (static_cast<unsigned char>(c) == 0xC5 && pos + 1 < n && static_cast<unsigned char>(t[pos + 1]) == 0xBF) {
+  if (static_cast<unsigned char>(c) == 0xC5 && pos + 1 < n &&
+      static_cast<unsigned char>(t[pos + 1]) == 0xBF) {
     if (pos + 7 <= n && text::iequals(t.substr(pos + 2, 5), "ha256"))
       if (auto h = try_hash(t, start, pos + 7)) return std::move(*h);
     return error_marker(t, start);
@@ -262,32 +285,53 @@ ScanResult next_token(std::string_view t, std::size_t pos) {
     return make(start, pos + 1, Token::of(TokenKind::Dollar));
   }
   if (c == '"') return scan_string(t, start);
-  if (is_ascii_digit(c) || (c == '-' && pos + 1 < n && is_ascii_digit(t[pos + 1]))) return scan_number(t, start);
+  if (is_ascii_digit(c) || (c == '-' && pos + 1 < n && is_ascii_digit(t[pos + 1])))
+    return scan_number(t, start);
 
   auto one = [&](TokenKind k) { return make(start, start + 1, Token::of(k)); };
   auto two = [&](TokenKind k) { return make(start, start + 2, Token::of(k)); };
   const char next = pos + 1 < n ? t[pos + 1] : '\0';
   switch (c) {
-    case '-': return next == '>' ? two(TokenKind::Arrow) : error_marker(t, start);
-    case '!': return next == '=' ? two(TokenKind::NotEq) : error_marker(t, start);
-    case '>': return next == '=' ? two(TokenKind::Gte) : one(TokenKind::Gt);
-    case '<': return next == '=' ? two(TokenKind::Lte) : one(TokenKind::Lt);
-    case '=': return one(TokenKind::Eq);
-    case '*': return one(TokenKind::Asterisk);
-    case '(': return one(TokenKind::LParen);
-    case ')': return one(TokenKind::RParen);
-    case '[': return one(TokenKind::LBracket);
-    case ']': return one(TokenKind::RBracket);
-    case '{': return one(TokenKind::LBrace);
-    case '}': return one(TokenKind::RBrace);
-    case ',': return one(TokenKind::Comma);
-    case ';': return one(TokenKind::Semicolon);
-    case '|': return one(TokenKind::Pipe);
-    case '/': return one(TokenKind::Slash);
-    case ':': return one(TokenKind::Colon);
-    case '.': return one(TokenKind::Dot);
-    case '#': return one(TokenKind::Hash);
-    default: return error_marker(t, start);
+    case '-':
+      return next == '>' ? two(TokenKind::Arrow) : error_marker(t, start);
+    case '!':
+      return next == '=' ? two(TokenKind::NotEq) : error_marker(t, start);
+    case '>':
+      return next == '=' ? two(TokenKind::Gte) : one(TokenKind::Gt);
+    case '<':
+      return next == '=' ? two(TokenKind::Lte) : one(TokenKind::Lt);
+    case '=':
+      return one(TokenKind::Eq);
+    case '*':
+      return one(TokenKind::Asterisk);
+    case '(':
+      return one(TokenKind::LParen);
+    case ')':
+      return one(TokenKind::RParen);
+    case '[':
+      return one(TokenKind::LBracket);
+    case ']':
+      return one(TokenKind::RBracket);
+    case '{':
+      return one(TokenKind::LBrace);
+    case '}':
+      return one(TokenKind::RBrace);
+    case ',':
+      return one(TokenKind::Comma);
+    case ';':
+      return one(TokenKind::Semicolon);
+    case '|':
+      return one(TokenKind::Pipe);
+    case '/':
+      return one(TokenKind::Slash);
+    case ':':
+      return one(TokenKind::Colon);
+    case '.':
+      return one(TokenKind::Dot);
+    case '#':
+      return one(TokenKind::Hash);
+    default:
+      return error_marker(t, start);
   }
 }
 
@@ -302,8 +346,9 @@ ombry::Result<void, CalError> check_bidi(std::string_view t) {
     std::size_t len = 1;
     auto cp = text::decode_utf8(t, i, len);
     if (!cp) {
-      return ombry::err(cal_error(CalErrorKind::UnsafeText, "invalid UTF-8 at byte offset " + std::to_string(i))
-                            .at(Span{i, i + 1, 1, i + 1}));
+      return ombry::err(
+          cal_error(CalErrorKind::UnsafeText, "invalid UTF-8 at byte offset " + std::to_string(i))
+              .at(Span{i, i + 1, 1, i + 1}));
     }
     if (is_bidi_control(*cp)) {
       static const char kHex[] = "0123456789ABCDEF";
@@ -360,12 +405,14 @@ ombry::Result<std::vector<SpannedToken>, CalError> Lexer::run(std::string_view t
     counted = r.start;
     Span span{r.start, r.end, line, r.start - line_start + 1};
     if (r.kind == ScanResult::Kind::error) {
-      return ombry::err(unexpected_token("a valid CAL token", text::debug_quote(t.substr(r.start, r.end - r.start)),
+      return ombry::err(unexpected_token("a valid CAL token",
+                                         text::debug_quote(t.substr(r.start, r.end - r.start)),
                                          std::nullopt, span));
     }
     if (r.token.kind == TokenKind::UnterminatedString)
       return ombry::err(cal_error(CalErrorKind::UnterminatedString).at(span));
-    tokens.push_back(SpannedToken{std::move(r.token), std::string(t.substr(r.start, r.end - r.start)), span});
+    tokens.push_back(
+        SpannedToken{std::move(r.token), std::string(t.substr(r.start, r.end - r.start)), span});
     pos = r.end;
   }
 }

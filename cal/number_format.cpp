@@ -16,8 +16,8 @@ constexpr std::size_t kBuf = 400;
 template <class F>
 std::string shortest(F v, std::chars_format fmt, bool general) {
   char buf[kBuf];
-  std::to_chars_result r = general ? std::to_chars(buf, buf + kBuf, v)
-                                   : std::to_chars(buf, buf + kBuf, v, fmt);
+  std::to_chars_result r =
+      general ? std::to_chars(buf, buf + kBuf, v) : std::to_chars(buf, buf + kBuf, v, fmt);
   return std::string(buf, r.ptr);
 }
 
@@ -37,7 +37,8 @@ void append_json(std::string& out, double v) {
   auto r = std::to_chars(buf, buf + kBuf, v);
   out.append(buf, r.ptr);
   // A JSON float always shows a fractional part or an exponent.
-  if (std::memchr(buf, '.', r.ptr - buf) == nullptr && std::memchr(buf, 'e', r.ptr - buf) == nullptr)
+  if (std::memchr(buf, '.', r.ptr - buf) == nullptr &&
+      std::memchr(buf, 'e', r.ptr - buf) == nullptr)
     out += ".0";
 }
 

@@ -152,7 +152,9 @@ class Parser {
 
   // ---- Token readers ----
   CalResult<SpannedToken> expect_exact(const Token& expected);
-  CalResult<SpannedToken> expect_exact(TokenKind expected) { return expect_exact(Token::of(expected)); }
+  CalResult<SpannedToken> expect_exact(TokenKind expected) {
+    return expect_exact(Token::of(expected));
+  }
   CalResult<void> expect_word(std::string_view word, std::string_view hint);
   bool eat_exact(TokenKind kind);
   CalResult<std::string> parse_identifier();

@@ -5,8 +5,9 @@
 namespace ombry_cal {
 
 namespace {
-constexpr std::string_view kCategoryNames[] = {"preference", "knowledge", "permission", "interaction", "agency",
-                                               "lifecycle",  "observation", "consensus", "workflow"};
+constexpr std::string_view kCategoryNames[] = {"preference",  "knowledge", "permission",
+                                               "interaction", "agency",    "lifecycle",
+                                               "observation", "consensus", "workflow"};
 }  // namespace
 
 std::optional<RelationCategory> RelationCategory::parse(std::string_view t) {
@@ -21,18 +22,18 @@ std::string_view RelationCategory::name() const { return kCategoryNames[kind]; }
 const std::vector<BuiltinRelation>& builtin_relations() {
   using C = RelationCategory;
   static const std::vector<BuiltinRelation> kTable = {
-      {"mg:perceives", {C::observation}},      {"mg:state_at", {C::observation}},
-      {"mg:knows", {C::knowledge}},            {"mg:infers", {C::knowledge}},
-      {"mg:learned", {C::knowledge}},          {"mg:owned_by", {C::knowledge}},
-      {"mg:said", {C::interaction}},           {"mg:did", {C::interaction}},
-      {"mg:handed_off_to", {C::interaction}},  {"mg:agrees_with", {C::consensus}},
-      {"mg:requires_steps", {C::workflow}},    {"mg:intends", {C::lifecycle}},
-      {"mg:depends_on", {C::lifecycle}},       {"mg:permits", {C::permission}},
-      {"mg:revokes", {C::permission}},         {"mg:prohibits", {C::permission}},
-      {"mg:requires", {C::preference}},        {"mg:prefers", {C::preference}},
-      {"mg:avoids", {C::preference}},          {"mg:dislikes", {C::preference}},
-      {"mg:delegates_to", {C::agency}},        {"mg:has_capability", {C::agency}},
-      {"mg:assigned_to", {C::agency}},         {"mg:capable_of", {C::agency}},
+      {"mg:perceives", {C::observation}},     {"mg:state_at", {C::observation}},
+      {"mg:knows", {C::knowledge}},           {"mg:infers", {C::knowledge}},
+      {"mg:learned", {C::knowledge}},         {"mg:owned_by", {C::knowledge}},
+      {"mg:said", {C::interaction}},          {"mg:did", {C::interaction}},
+      {"mg:handed_off_to", {C::interaction}}, {"mg:agrees_with", {C::consensus}},
+      {"mg:requires_steps", {C::workflow}},   {"mg:intends", {C::lifecycle}},
+      {"mg:depends_on", {C::lifecycle}},      {"mg:permits", {C::permission}},
+      {"mg:revokes", {C::permission}},        {"mg:prohibits", {C::permission}},
+      {"mg:requires", {C::preference}},       {"mg:prefers", {C::preference}},
+      {"mg:avoids", {C::preference}},         {"mg:dislikes", {C::preference}},
+      {"mg:delegates_to", {C::agency}},       {"mg:has_capability", {C::agency}},
+      {"mg:assigned_to", {C::agency}},        {"mg:capable_of", {C::agency}},
   };
   return kTable;
 }

@@ -14,7 +14,15 @@ namespace ombry_cal {
 
 struct RelationCategory {
   enum Kind : std::uint8_t {
-    preference, knowledge, permission, interaction, agency, lifecycle, observation, consensus, workflow
+    preference,
+    knowledge,
+    permission,
+    interaction,
+    agency,
+    lifecycle,
+    observation,
+    consensus,
+    workflow
   };
   Kind kind = preference;
 

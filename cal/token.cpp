@@ -83,17 +83,26 @@ const KeywordTable& keyword_table() {
 std::string_view written_form(TokenKind k) { return kWritten[static_cast<int>(k)]; }
 std::string_view variant_name(TokenKind k) { return kVariant[static_cast<int>(k)]; }
 
-std::optional<TokenKind> keyword_from_word(std::string_view word) { return keyword_table().find(word); }
+std::optional<TokenKind> keyword_from_word(std::string_view word) {
+  return keyword_table().find(word);
+}
 
 std::string Token::description() const {
   switch (kind) {
-    case TokenKind::HashLiteral: return "sha256:" + text;
-    case TokenKind::Parameter: return "$" + text;
-    case TokenKind::StringLiteral: return "\"" + text + "\"";
-    case TokenKind::UnterminatedString: return "unterminated string";
-    case TokenKind::NumberLiteral: return number_format::plain(number);
-    case TokenKind::Ident: return text;
-    default: return std::string(written_form(kind));
+    case TokenKind::HashLiteral:
+      return "sha256:" + text;
+    case TokenKind::Parameter:
+      return "$" + text;
+    case TokenKind::StringLiteral:
+      return "\"" + text + "\"";
+    case TokenKind::UnterminatedString:
+      return "unterminated string";
+    case TokenKind::NumberLiteral:
+      return number_format::plain(number);
+    case TokenKind::Ident:
+      return text;
+    default:
+      return std::string(written_form(kind));
   }
 }
 
@@ -108,7 +117,8 @@ std::string Token::debug() const {
     case TokenKind::NumberLiteral:
       return name + "(" + number_format::debug(number) + ")";
     default:
-      if (is_section(kind)) return name + (has_body ? "(Some(" + text::debug_quote(text) + "))" : "(None)");
+      if (is_section(kind))
+        return name + (has_body ? "(Some(" + text::debug_quote(text) + "))" : "(None)");
       return name;
   }
 }

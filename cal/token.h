@@ -12,6 +12,7 @@
 namespace ombry_cal {
 
 // X(variant, written form). The order is the variant's number.
+// clang-format off
 #define OMBRY_CAL_KEYWORDS(X)                                                              \
   X(Cal, "CAL") X(Recall, "RECALL") X(Assemble, "ASSEMBLE") X(Where, "WHERE") X(And, "AND")  \
   X(Or, "OR") X(Not, "NOT") X(In, "IN") X(Between, "BETWEEN") X(Limit, "LIMIT")             \
@@ -58,16 +59,21 @@ namespace ombry_cal {
   X(PreferenceEnrichment, "PREFERENCE_ENRICHMENT") X(ExtractEventDate, "EXTRACT_EVENT_DATE") \
   X(AutoRelate, "AUTO_RELATE") X(ExtractMemories, "EXTRACT_MEMORIES") X(SyncOption, "SYNC") \
   X(Vars, "VARS") X(On, "ON") X(When, "WHEN") X(Bind, "BIND")
+// clang-format on
 
+// clang-format off
 #define OMBRY_CAL_SYMBOLS(X)                                                               \
   X(Arrow, "->") X(NotEq, "!=") X(Gte, ">=") X(Lte, "<=") X(Gt, ">") X(Lt, "<") X(Eq, "=")  \
   X(Asterisk, "*") X(LParen, "(") X(RParen, ")") X(LBracket, "[") X(RBracket, "]")         \
   X(LBrace, "{") X(RBrace, "}") X(Comma, ",") X(Semicolon, ";") X(Pipe, "|") X(Slash, "/") \
   X(Colon, ":") X(Dot, ".") X(Dollar, "$") X(Hash, "#")
+// clang-format on
 
+// clang-format off
 #define OMBRY_CAL_LITERALS(X)                                                     \
   X(HashLiteral, "") X(Parameter, "") X(StringLiteral, "") X(UnterminatedString, "") \
   X(NumberLiteral, "") X(Ident, "")
+// clang-format on
 
 enum class TokenKind : std::uint8_t {
 #define OMBRY_CAL_ENUM(name, written) name,
@@ -79,12 +85,13 @@ enum class TokenKind : std::uint8_t {
 inline constexpr int kTokenKindCount = 186;
 static_assert(static_cast<int>(TokenKind::Ident) == kTokenKindCount - 1);
 static_assert(static_cast<int>(TokenKind::Header) == 65 && static_cast<int>(TokenKind::Of) == 71);
-static_assert(static_cast<int>(TokenKind::Arrow) == 158 && static_cast<int>(TokenKind::HashLiteral) == 180);
+static_assert(static_cast<int>(TokenKind::Arrow) == 158 &&
+              static_cast<int>(TokenKind::HashLiteral) == 180);
 
-inline bool is_keyword(TokenKind k) { return static_cast<int>(k) <= static_cast<int>(TokenKind::Bind); }
-inline bool is_symbol(TokenKind k) {
-  return k >= TokenKind::Arrow && k <= TokenKind::Hash;
+inline bool is_keyword(TokenKind k) {
+  return static_cast<int>(k) <= static_cast<int>(TokenKind::Bind);
 }
+inline bool is_symbol(TokenKind k) { return k >= TokenKind::Arrow && k <= TokenKind::Hash; }
 inline bool is_section(TokenKind k) { return k >= TokenKind::Header && k <= TokenKind::Footer; }
 
 // Written form of a keyword or symbol ("RECALL", "->"); empty for literals.
@@ -104,9 +111,15 @@ struct Token {
 
   static Token of(TokenKind k) { return Token{k, {}, 0.0, false}; }
   static Token ident(std::string s) { return Token{TokenKind::Ident, std::move(s), 0.0, false}; }
-  static Token string_literal(std::string s) { return Token{TokenKind::StringLiteral, std::move(s), 0.0, false}; }
-  static Token parameter(std::string s) { return Token{TokenKind::Parameter, std::move(s), 0.0, false}; }
-  static Token hash_literal(std::string s) { return Token{TokenKind::HashLiteral, std::move(s), 0.0, false}; }
+  static Token string_literal(std::string s) {
+    return Token{TokenKind::StringLiteral, std::move(s), 0.0, false};
+  }
+  static Token parameter(std::string s) {
+    return Token{TokenKind::Parameter, std::move(s), 0.0, false};
+  }
+  static Token hash_literal(std::string s) {
+    return Token{TokenKind::HashLiteral, std::move(s), 0.0, false};
+  }
   static Token number_literal(double v) { return Token{TokenKind::NumberLiteral, {}, v, false}; }
   static Token section(TokenKind k, std::optional<std::string> body) {
     return body ? Token{k, std::move(*body), 0.0, true} : Token{k, {}, 0.0, false};

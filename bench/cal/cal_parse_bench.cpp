@@ -15,13 +15,19 @@ using namespace ombry_cal;
 
 const std::vector<std::string>& typical() {
   static const std::vector<std::string> queries = {
-      "RECALL facts WHERE subject = \"ann\" AND confidence >= 0.8 ORDER BY confidence DESC LIMIT 10",
-      "RECALL events ABOUT \"deploy failures\" SINCE \"7d\" WITH DIVERSITY(0.7), RERANK FORMAT markdown",
-      "ADD fact SET subject = \"ann\" SET relation = \"likes\" SET object = \"tea\" BECAUSE \"she said so\"",
-      "ASSEMBLE \"ctx\" FOR \"agent\" FROM a: RECALL facts WHERE subject = $s, b: PIN LITERAL \"rules\" BUDGET "
+      "RECALL facts WHERE subject = \"ann\" AND confidence >= 0.8 ORDER BY confidence DESC LIMIT "
+      "10",
+      "RECALL events ABOUT \"deploy failures\" SINCE \"7d\" WITH DIVERSITY(0.7), RERANK FORMAT "
+      "markdown",
+      "ADD fact SET subject = \"ann\" SET relation = \"likes\" SET object = \"tea\" BECAUSE \"she "
+      "said so\"",
+      "ASSEMBLE \"ctx\" FOR \"agent\" FROM a: RECALL facts WHERE subject = $s, b: PIN LITERAL "
+      "\"rules\" BUDGET "
       "2000 PRIORITY a > b FORMAT json",
-      "LET $s = RECALL facts WHERE relation = \"mg:knows\" SUBJECTS; RECALL facts WHERE subject IN $s LIMIT 50",
-      "BATCH { EXISTS facts WHERE subject = \"x\"; HISTORY OF sha256:0123456789abcdef; SHOW GRANTS }",
+      "LET $s = RECALL facts WHERE relation = \"mg:knows\" SUBJECTS; RECALL facts WHERE subject IN "
+      "$s LIMIT 50",
+      "BATCH { EXISTS facts WHERE subject = \"x\"; HISTORY OF sha256:0123456789abcdef; SHOW GRANTS "
+      "}",
   };
   return queries;
 }

@@ -32,19 +32,31 @@ CalResult<CalStatement> Parser::parse_explain() {
   leave_nested();
   std::string_view refused;
   switch (inner.kind) {
-    case StatementKind::describe: refused = "DESCRIBE"; break;
-    case StatementKind::define_template: refused = "DEFINE TEMPLATE"; break;
-    case StatementKind::drop_template: refused = "DROP TEMPLATE"; break;
-    case StatementKind::define_query: refused = "DEFINE QUERY"; break;
-    case StatementKind::drop_query: refused = "DROP QUERY"; break;
-    default: break;
+    case StatementKind::describe:
+      refused = "DESCRIBE";
+      break;
+    case StatementKind::define_template:
+      refused = "DEFINE TEMPLATE";
+      break;
+    case StatementKind::drop_template:
+      refused = "DROP TEMPLATE";
+      break;
+    case StatementKind::define_query:
+      refused = "DEFINE QUERY";
+      break;
+    case StatementKind::drop_query:
+      refused = "DROP QUERY";
+      break;
+    default:
+      break;
   }
   if (!refused.empty())
-    return ombry::err(unexpected_token("RECALL, ASSEMBLE, set operation, ADD, SUPERSEDE, REVERT, BATCH, or COALESCE",
-                                       std::string(refused) + " statement",
-                                       "EXPLAIN may only wrap statements that produce an execution plan (spec §8.5).",
-                                       first));
-  return CalStatement::make(StatementKind::explain, ExplainStmt{std::move(inner)}, finish_span(first));
+    return ombry::err(unexpected_token(
+        "RECALL, ASSEMBLE, set operation, ADD, SUPERSEDE, REVERT, BATCH, or COALESCE",
+        std::string(refused) + " statement",
+        "EXPLAIN may only wrap statements that produce an execution plan (spec §8.5).", first));
+  return CalStatement::make(StatementKind::explain, ExplainStmt{std::move(inner)},
+                            finish_span(first));
 }
 
 CalResult<CalStatement> Parser::parse_describe() {
@@ -60,10 +72,12 @@ CalResult<CalStatement> Parser::parse_describe() {
       target.grain_type = *g;
     } else {
       static constexpr std::pair<std::string_view, K> kWords[] = {
-          {"loop", K::loop},         {"stats", K::stats},         {"fields", K::fields},
-          {"policy", K::loop_policy}, {"schema", K::schema},      {"server", K::server},
-          {"grammar", K::grammar},   {"queries", K::queries},     {"outcomes", K::outcomes},
-          {"analyzers", K::analyzers}, {"integrity", K::integrity}, {"principal", K::principal},
+          {"loop", K::loop},           {"stats", K::stats},
+          {"fields", K::fields},       {"policy", K::loop_policy},
+          {"schema", K::schema},       {"server", K::server},
+          {"grammar", K::grammar},     {"queries", K::queries},
+          {"outcomes", K::outcomes},   {"analyzers", K::analyzers},
+          {"integrity", K::integrity}, {"principal", K::principal},
           {"templates", K::templates}, {"capabilities", K::capabilities}};
       target.kind = K::schema;
       for (const auto& [w, k] : kWords)
@@ -75,23 +89,26 @@ CalResult<CalStatement> Parser::parse_describe() {
     target.kind = K::query;
     target.name = TRY(parse_string_literal());
   }
-  return CalStatement::make(StatementKind::describe, DescribeStmt{std::move(target)}, finish_span(first));
+  return CalStatement::make(StatementKind::describe, DescribeStmt{std::move(target)},
+                            finish_span(first));
 }
 
 CalResult<CalStatement> Parser::parse_define() {
   const Span first = span_here();
   if (!at(TokenKind::Template, 1) && !at(TokenKind::Query, 1)) {
     const SpannedToken* next = peek(1);
-    return ombry::err(unexpected_token("TEMPLATE or QUERY after DEFINE",
-                                       next ? next->token.description() : std::string("end of input"),
-                                       "Use DEFINE TEMPLATE or DEFINE QUERY.", first));
+    return ombry::err(
+        unexpected_token("TEMPLATE or QUERY after DEFINE",
+                         next ? next->token.description() : std::string("end of input"),
+                         "Use DEFINE TEMPLATE or DEFINE QUERY.", first));
   }
   TRY(expect_exact(TokenKind::Define));
   if (eat_exact(TokenKind::Query)) {
     // Validating a body parses it again; a body nested in a body nested in
     // ... is bounded like any other nesting.
     if (body_level >= kMaxDepth)
-      return ombry::err(cal_error(CalErrorKind::NestingTooDeep, body_level + 1, kMaxDepth).at(first));
+      return ombry::err(
+          cal_error(CalErrorKind::NestingTooDeep, body_level + 1, kMaxDepth).at(first));
     DefineQueryStmt q;
     q.name = TRY(parse_string_literal());
     if (!is_valid_query_name(q.name))
@@ -100,7 +117,8 @@ CalResult<CalStatement> Parser::parse_define() {
       q.params = TRY(parse_query_param_decls());
       if (q.params.size() > kMaxQueryParams)
         return ombry::err(
-            cal_error(CalErrorKind::TooManyQueryParams, q.params.size(), kMaxQueryParams).at(span_here()));
+            cal_error(CalErrorKind::TooManyQueryParams, q.params.size(), kMaxQueryParams)
+                .at(span_here()));
     }
     if (at_word("description")) {
       ++pos;
@@ -120,12 +138,13 @@ CalResult<CalStatement> Parser::parse_define() {
       }
     }
     if (close == tokens.size())
-      return ombry::err(
-          unexpected_token("closing '}' for DEFINE QUERY body", "end of input", std::nullopt, Span::start_span()));
+      return ombry::err(unexpected_token("closing '}' for DEFINE QUERY body", "end of input",
+                                         std::nullopt, Span::start_span()));
     pos = close;
     q.body = reconstruct_body_text(body_first);
     if (q.body.size() > kMaxQueryBodyBytes)
-      return ombry::err(cal_error(CalErrorKind::QueryBodyTooLarge, q.body.size(), kMaxQueryBodyBytes).at(first));
+      return ombry::err(
+          cal_error(CalErrorKind::QueryBodyTooLarge, q.body.size(), kMaxQueryBodyBytes).at(first));
     TRY(validate_query_body(q.body, first));
     ++pos;  // the closing brace
     return CalStatement::make(StatementKind::define_query, std::move(q), finish_span(first));
@@ -137,7 +156,8 @@ CalResult<CalStatement> Parser::parse_define() {
     if (eat_exact(TokenKind::For)) {
       while (!at_end()) {
         const Token& w = tokens[pos++].token;
-        t.grain_types.push_back(text::unicode_lower(w.kind == TokenKind::Ident ? w.text : w.description()));
+        t.grain_types.push_back(
+            text::unicode_lower(w.kind == TokenKind::Ident ? w.text : w.description()));
         if (!eat_exact(TokenKind::Comma)) break;
       }
     } else if (eat_exact(TokenKind::Extends)) {
@@ -153,7 +173,8 @@ CalResult<CalStatement> Parser::parse_define() {
     Span text_span = span_here();
     std::string body = TRY(parse_string_literal());
     if (body.empty())
-      return ombry::err(cal_error(CalErrorKind::TemplateSyntax, "template source cannot be empty").at(text_span));
+      return ombry::err(
+          cal_error(CalErrorKind::TemplateSyntax, "template source cannot be empty").at(text_span));
     if (body.find("{{#each") != std::string::npos) {
       t.source = std::move(body);
     } else {
@@ -165,10 +186,11 @@ CalResult<CalStatement> Parser::parse_define() {
   } else {
     TemplateSectionSources s = TRY(parse_template_sections());
     if (!s.any())
-      return ombry::err(cal_error(CalErrorKind::TemplateSyntax,
-                                  "template body must be AS \"...\" or at least one section (HEADER, ELEMENT, "
-                                  "ELEMENT_SUMMARY, ELEMENT_OMIT, SOURCE_BREAK, FOOTER)")
-                            .at(span_here()));
+      return ombry::err(
+          cal_error(CalErrorKind::TemplateSyntax,
+                    "template body must be AS \"...\" or at least one section (HEADER, ELEMENT, "
+                    "ELEMENT_SUMMARY, ELEMENT_OMIT, SOURCE_BREAK, FOOTER)")
+              .at(span_here()));
     t.source = s.to_source();
     t.sections = std::move(s);
   }
@@ -179,11 +201,14 @@ CalResult<CalStatement> Parser::parse_drop() {
   const Span first = span_here();
   TRY(expect_exact(TokenKind::Drop));
   if (eat_exact(TokenKind::Template))
-    return CalStatement::make(StatementKind::drop_template, DropStmt{TRY(parse_string_literal())}, finish_span(first));
+    return CalStatement::make(StatementKind::drop_template, DropStmt{TRY(parse_string_literal())},
+                              finish_span(first));
   if (eat_exact(TokenKind::Query))
-    return CalStatement::make(StatementKind::drop_query, DropStmt{TRY(parse_string_literal())}, finish_span(first));
+    return CalStatement::make(StatementKind::drop_query, DropStmt{TRY(parse_string_literal())},
+                              finish_span(first));
   return ombry::err(unexpected_token("TEMPLATE or QUERY after DROP", found_here("end of input"),
-                                     "Use DROP TEMPLATE \"name\" or DROP QUERY \"name\".", span_here()));
+                                     "Use DROP TEMPLATE \"name\" or DROP QUERY \"name\".",
+                                     span_here()));
 }
 
 CalResult<CalStatement> Parser::parse_forget() {
@@ -191,10 +216,11 @@ CalResult<CalStatement> Parser::parse_forget() {
   TRY(expect_exact(TokenKind::Forget));
   ForgetStmt f;
   if (at(TokenKind::Scope) || at_word("user"))
-    return ombry::err(unexpected_token("a grain hash or SUBJECT", at(TokenKind::Scope) ? "SCOPE" : "USER",
-                                       "identity erasure is spelled FORGET SUBJECT \"<id>\" BECAUSE \"<why>\"; scope "
-                                       "erasure is not part of the text grammar",
-                                       tokens[pos].span));
+    return ombry::err(unexpected_token(
+        "a grain hash or SUBJECT", at(TokenKind::Scope) ? "SCOPE" : "USER",
+        "identity erasure is spelled FORGET SUBJECT \"<id>\" BECAUSE \"<why>\"; scope "
+        "erasure is not part of the text grammar",
+        tokens[pos].span));
   if (at_word("subject")) {
     ++pos;
     f.target.kind = ForgetTarget::Kind::user;
@@ -207,7 +233,8 @@ CalResult<CalStatement> Parser::parse_forget() {
       else
         return ombry::err(unexpected_token(
             "text_mentions or override_hold", found_here("end of input"),
-            "FORGET SUBJECT supports two options: WITH text_mentions and WITH override_hold", span_here_or_none()));
+            "FORGET SUBJECT supports two options: WITH text_mentions and WITH override_hold",
+            span_here_or_none()));
       ++pos;
     }
     f.reason = TRY(required_reason(*this));
@@ -219,7 +246,8 @@ CalResult<CalStatement> Parser::parse_forget() {
     ++pos;
     if (!at_word("override_hold"))
       return ombry::err(unexpected_token("override_hold", found_here("end of input"),
-                                         "FORGET <hash> supports one option: WITH override_hold", span_here_or_none()));
+                                         "FORGET <hash> supports one option: WITH override_hold",
+                                         span_here_or_none()));
     ++pos;
     f.override_hold = true;
     while (at(TokenKind::With) && at_word("override_hold", 1)) pos += 2;
@@ -234,12 +262,14 @@ CalResult<CalStatement> Parser::parse_purge() {
   const Span first = span_here();
   TRY(expect_exact(TokenKind::Purge));
   constexpr std::string_view kSweepHint =
-      "the retention sweep is spelled PURGE OLDER THAN <n><d|h|m> [TYPE <t>] [IN \"<ns>\"] BECAUSE \"<why>\"";
+      "the retention sweep is spelled PURGE OLDER THAN <n><d|h|m> [TYPE <t>] [IN \"<ns>\"] BECAUSE "
+      "\"<why>\"";
   TRY(expect_word("OLDER", kSweepHint));
   TRY(expect_word("THAN", kSweepHint));
   if (!at(TokenKind::NumberLiteral) || !(tokens[pos].token.number > 0))
-    return ombry::err(unexpected_token("a positive age like 90d, 6h, or 30m", found_here("end of input"),
-                                       std::nullopt, span_here_or_none()));
+    return ombry::err(unexpected_token("a positive age like 90d, 6h, or 30m",
+                                       found_here("end of input"), std::nullopt,
+                                       span_here_or_none()));
   double age = tokens[pos++].token.number;
   if (!at(TokenKind::Ident))
     return ombry::err(unexpected_token("an age unit: d, h, or m", found_here("end of input"),
@@ -254,14 +284,15 @@ CalResult<CalStatement> Parser::parse_purge() {
   else if (u == "m")
     p.min_age_days = age / 1440;
   else
-    return ombry::err(unexpected_token("an age unit: d, h, or m", unit.token.text, std::nullopt, unit.span));
+    return ombry::err(
+        unexpected_token("an age unit: d, h, or m", unit.token.text, std::nullopt, unit.span));
   ++pos;
   while (true) {
     if (!p.grain_type && at_word("type")) {
       ++pos;
       if (!at(TokenKind::Ident))
-        return ombry::err(unexpected_token("a grain type, e.g. event", found_here("end of input"), std::nullopt,
-                                           span_here_or_none()));
+        return ombry::err(unexpected_token("a grain type, e.g. event", found_here("end of input"),
+                                           std::nullopt, span_here_or_none()));
       p.grain_type = text::to_ascii_lower(tokens[pos++].token.text);
     } else if (!p.namespace_ && at(TokenKind::In)) {
       ++pos;
@@ -269,8 +300,8 @@ CalResult<CalStatement> Parser::parse_purge() {
     } else if (!p.limit && at(TokenKind::Limit)) {
       ++pos;
       if (!at(TokenKind::NumberLiteral) || !(tokens[pos].token.number >= 1))
-        return ombry::err(
-            unexpected_token("a positive LIMIT", found_here("end of input"), std::nullopt, span_here_or_none()));
+        return ombry::err(unexpected_token("a positive LIMIT", found_here("end of input"),
+                                           std::nullopt, span_here_or_none()));
       p.limit = saturating_u64(tokens[pos++].token.number);
     } else {
       break;
@@ -290,7 +321,8 @@ CalResult<CalStatement> Parser::parse_revert() {
   Span text_span = span_here();
   r.reason = TRY(parse_string_literal());
   if (r.reason.size() > kMaxReasonBytes)
-    return ombry::err(cal_error(CalErrorKind::ReasonTooLong, r.reason.size(), kMaxReasonBytes).at(text_span));
+    return ombry::err(
+        cal_error(CalErrorKind::ReasonTooLong, r.reason.size(), kMaxReasonBytes).at(text_span));
   return CalStatement::make(StatementKind::revert, std::move(r), finish_span(first));
 }
 
@@ -300,16 +332,18 @@ CalResult<CalStatement> Parser::parse_merge() {
   MergeStmt m;
   m.subject = TRY(parse_string_literal());
   TRY(expect_word("RELATION",
-                  "a merge is spelled MERGE \"<subject>\" RELATION \"<relation>\" TO \"<object>\" [CONFIDENCE <n>] "
+                  "a merge is spelled MERGE \"<subject>\" RELATION \"<relation>\" TO \"<object>\" "
+                  "[CONFIDENCE <n>] "
                   "BECAUSE \"<why>\""));
   m.relation = TRY(parse_string_literal());
   TRY(expect_exact(TokenKind::To));
   m.object = TRY(parse_string_literal());
   if (at_word("confidence")) {
     ++pos;
-    if (!at(TokenKind::NumberLiteral) || !(tokens[pos].token.number >= 0 && tokens[pos].token.number <= 1))
-      return ombry::err(unexpected_token("a confidence between 0 and 1", found_here("end of input"), std::nullopt,
-                                         span_here_or_none()));
+    if (!at(TokenKind::NumberLiteral) ||
+        !(tokens[pos].token.number >= 0 && tokens[pos].token.number <= 1))
+      return ombry::err(unexpected_token("a confidence between 0 and 1", found_here("end of input"),
+                                         std::nullopt, span_here_or_none()));
     m.confidence = tokens[pos++].token.number;
   }
   m.reason = TRY(required_reason(*this));
@@ -327,10 +361,11 @@ CalResult<std::string> dcl_verb(Parser& p) {
   else if (p.at(TokenKind::Ident))
     verb = text::to_ascii_lower(p.tokens[p.pos++].token.text);
   else
-    return ombry::err(unexpected_token(
-        "a verb (read, write, supersede, delete, erase, loop.run, loop.review, loop.apply, run.execute, "
-        "run.respond, run.cancel, admin)",
-        p.found_here("end of input"), std::nullopt, p.span_here_or_none()));
+    return ombry::err(
+        unexpected_token("a verb (read, write, supersede, delete, erase, loop.run, loop.review, "
+                         "loop.apply, run.execute, "
+                         "run.respond, run.cancel, admin)",
+                         p.found_here("end of input"), std::nullopt, p.span_here_or_none()));
   if (p.eat_exact(TokenKind::Dot)) {
     std::string tail;
     if (p.eat_exact(TokenKind::Run))
@@ -340,8 +375,9 @@ CalResult<std::string> dcl_verb(Parser& p) {
     else if (p.at(TokenKind::Ident))
       tail = text::to_ascii_lower(p.tokens[p.pos++].token.text);
     else
-      return ombry::err(unexpected_token("the dotted verb tail (run, review, apply, execute, respond, cancel)",
-                                         p.found_here("end of input"), std::nullopt, p.span_here_or_none()));
+      return ombry::err(
+          unexpected_token("the dotted verb tail (run, review, apply, execute, respond, cancel)",
+                           p.found_here("end of input"), std::nullopt, p.span_here_or_none()));
     verb += "." + tail;
   }
   return verb;
@@ -358,17 +394,18 @@ CalResult<GrantStmt> dcl_body(Parser& p, TokenKind connector) {
     else if (p.at(TokenKind::StringLiteral) || p.at(TokenKind::Ident))
       g.namespaces.push_back(p.tokens[p.pos++].token.text);
     else
-      return ombry::err(unexpected_token("a namespace or *", p.found_here("end of input"), std::nullopt,
-                                         p.span_here_or_none()));
+      return ombry::err(unexpected_token("a namespace or *", p.found_here("end of input"),
+                                         std::nullopt, p.span_here_or_none()));
     if (!p.eat_exact(TokenKind::Comma)) break;
   }
   TRY(p.expect_exact(connector));
   g.principal = TRY(p.parse_string_literal());
   if (p.eat_exact(TokenKind::With)) {
     if (!p.at(TokenKind::Because) && !p.at(TokenKind::Reason))
-      return ombry::err(unexpected_token("because(\"<why>\")", p.found_here("end of input"),
-                                         "GRANT/REVOKE support exactly one option: WITH because(\"<why>\")",
-                                         p.span_here_or_none()));
+      return ombry::err(
+          unexpected_token("because(\"<why>\")", p.found_here("end of input"),
+                           "GRANT/REVOKE support exactly one option: WITH because(\"<why>\")",
+                           p.span_here_or_none()));
     ++p.pos;
     TRY(p.expect_exact(TokenKind::LParen));
     g.reason = TRY(p.parse_string_literal());
@@ -401,10 +438,22 @@ CalResult<CalStatement> Parser::parse_batch() {
   BatchStmt b;
   auto statement_keyword = [&](TokenKind k) {
     switch (k) {
-      case TokenKind::Recall: case TokenKind::Assemble: case TokenKind::Explain: case TokenKind::Exists:
-      case TokenKind::History: case TokenKind::Describe: case TokenKind::Batch: case TokenKind::Coalesce:
-      case TokenKind::Drop: case TokenKind::Run: case TokenKind::Add: case TokenKind::Accumulate:
-      case TokenKind::Supersede: case TokenKind::Revert: case TokenKind::Forget: case TokenKind::Purge:
+      case TokenKind::Recall:
+      case TokenKind::Assemble:
+      case TokenKind::Explain:
+      case TokenKind::Exists:
+      case TokenKind::History:
+      case TokenKind::Describe:
+      case TokenKind::Batch:
+      case TokenKind::Coalesce:
+      case TokenKind::Drop:
+      case TokenKind::Run:
+      case TokenKind::Add:
+      case TokenKind::Accumulate:
+      case TokenKind::Supersede:
+      case TokenKind::Revert:
+      case TokenKind::Forget:
+      case TokenKind::Purge:
       case TokenKind::Report:
         return true;
       default:
@@ -413,8 +462,9 @@ CalResult<CalStatement> Parser::parse_batch() {
   };
   while (!at_end() && !at(TokenKind::RBrace)) {
     if (b.statements.size() == kMaxBatchMembers)
-      return ombry::err(cal_error(CalErrorKind::TooManyPipelineStages, kMaxBatchMembers + 1, kMaxBatchMembers)
-                            .at(span_here()));
+      return ombry::err(
+          cal_error(CalErrorKind::TooManyPipelineStages, kMaxBatchMembers + 1, kMaxBatchMembers)
+              .at(span_here()));
     // A label ("name:") is read and not kept.
     if (!statement_keyword(tokens[pos].token.kind) && at(TokenKind::Colon, 1)) pos += 2;
     b.statements.push_back(TRY(parse_statement_full()));
@@ -425,7 +475,8 @@ CalResult<CalStatement> Parser::parse_batch() {
   TRY(expect_exact(TokenKind::RBrace));
   if (b.statements.empty())
     return ombry::err(unexpected_token("at least one statement inside BATCH { ... }", "empty batch",
-                                       "BATCH requires one or more statements (spec §8.7).", first));
+                                       "BATCH requires one or more statements (spec §8.7).",
+                                       first));
   return CalStatement::make(StatementKind::batch, std::move(b), finish_span(first));
 }
 

@@ -15,11 +15,26 @@ namespace {
 
 bool refused_label_start(TokenKind k) {
   switch (k) {
-    case TokenKind::NotEq: case TokenKind::Gte: case TokenKind::Lte: case TokenKind::Gt: case TokenKind::Lt:
-    case TokenKind::Eq: case TokenKind::LParen: case TokenKind::RParen: case TokenKind::LBracket:
-    case TokenKind::RBracket: case TokenKind::LBrace: case TokenKind::RBrace: case TokenKind::Comma:
-    case TokenKind::Pipe: case TokenKind::Slash: case TokenKind::Colon: case TokenKind::Dot:
-    case TokenKind::HashLiteral: case TokenKind::Parameter: case TokenKind::StringLiteral:
+    case TokenKind::NotEq:
+    case TokenKind::Gte:
+    case TokenKind::Lte:
+    case TokenKind::Gt:
+    case TokenKind::Lt:
+    case TokenKind::Eq:
+    case TokenKind::LParen:
+    case TokenKind::RParen:
+    case TokenKind::LBracket:
+    case TokenKind::RBracket:
+    case TokenKind::LBrace:
+    case TokenKind::RBrace:
+    case TokenKind::Comma:
+    case TokenKind::Pipe:
+    case TokenKind::Slash:
+    case TokenKind::Colon:
+    case TokenKind::Dot:
+    case TokenKind::HashLiteral:
+    case TokenKind::Parameter:
+    case TokenKind::StringLiteral:
     case TokenKind::NumberLiteral:
       return true;
     default:
@@ -36,7 +51,8 @@ CalStatement literal_placeholder() {
 }
 
 constexpr std::string_view kClauseOrderHint =
-    "ASSEMBLE clauses are ordered: ASSEMBLE \"name\" FOR \"…\" FROM … [WHERE …] BUDGET n PRIORITY … FORMAT … "
+    "ASSEMBLE clauses are ordered: ASSEMBLE \"name\" FOR \"…\" FROM … [WHERE …] BUDGET n PRIORITY "
+    "… FORMAT … "
     "WITH dedup. A clause written out of order used to be dropped silently — put it in this order.";
 
 }  // namespace
@@ -53,16 +69,18 @@ CalResult<CalStatement> Parser::parse_assemble() {
     name = tokens[pos++].token.text;
   }
   if (std::size_t n = text::count_chars(name); n > 64)
-    return ombry::err(unexpected_token("context name ≤ 64 characters", std::to_string(n) + "-character context name",
-                                       "Shorten the ASSEMBLE context name (spec §8.2: max 64 chars).", first));
+    return ombry::err(unexpected_token(
+        "context name ≤ 64 characters", std::to_string(n) + "-character context name",
+        "Shorten the ASSEMBLE context name (spec §8.2: max 64 chars).", first));
   a.topic = name;
   if (!name.empty()) a.context_name = name;
 
   if (eat_exact(TokenKind::For)) {
     std::string whom = TRY(parse_string_literal());
     if (std::size_t n = text::count_chars(whom); n > 256)
-      return ombry::err(unexpected_token("FOR string ≤ 256 characters", std::to_string(n) + "-character FOR clause",
-                                         "Shorten the ASSEMBLE FOR string (spec §8.2: max 256 chars).", first));
+      return ombry::err(unexpected_token(
+          "FOR string ≤ 256 characters", std::to_string(n) + "-character FOR clause",
+          "Shorten the ASSEMBLE FOR string (spec §8.2: max 256 chars).", first));
     a.for_whom = std::move(whom);
   }
   TRY(expect_exact(TokenKind::From));
@@ -87,7 +105,8 @@ CalResult<CalStatement> Parser::parse_assemble() {
           src.query = TRY(parse_statement());
           src.pipeline = TRY(parse_pipeline());
           leave_nested();
-          if (at(TokenKind::With) && !peek_next_is_vars()) src.with_options = TRY(parse_with_clause());
+          if (at(TokenKind::With) && !peek_next_is_vars())
+            src.with_options = TRY(parse_with_clause());
           TRY(expect_exact(TokenKind::RParen));
         } else {
           RecallStmt r = TRY(parse_recall_stmt());
@@ -104,11 +123,13 @@ CalResult<CalStatement> Parser::parse_assemble() {
     a.from.kind = Source::Kind::parameter;
     a.from.name = "_multi_source";
     if (sources.size() > 8)
-      return ombry::err(cal_error(CalErrorKind::TooManyAssembleSources, sources.size(), 8).at(first));
+      return ombry::err(
+          cal_error(CalErrorKind::TooManyAssembleSources, sources.size(), 8).at(first));
     for (std::size_t i = 0; i < sources.size(); ++i)
       for (std::size_t j = 0; j < i; ++j)
         if (sources[j].label == sources[i].label)
-          return ombry::err(cal_error(CalErrorKind::DuplicateSourceLabel, sources[i].label).at(sources[i].span));
+          return ombry::err(
+              cal_error(CalErrorKind::DuplicateSourceLabel, sources[i].label).at(sources[i].span));
     a.sources = std::move(sources);
   } else {
     const SpannedToken& t = tokens[pos];
@@ -134,7 +155,7 @@ CalResult<CalStatement> Parser::parse_assemble() {
         if (!at(TokenKind::HashLiteral)) break;  // the comma stays consumed
       }
     } else if (auto g = t.token.kind == TokenKind::Ident ? GrainTypePlural::parse(t.token.text)
-                                                          : std::optional<GrainTypePlural>{}) {
+                                                         : std::optional<GrainTypePlural>{}) {
       ++pos;
       RecallStmt r;
       r.grain_type = *g;
@@ -152,8 +173,9 @@ CalResult<CalStatement> Parser::parse_assemble() {
       a.from.kind = Source::Kind::query;
       a.from.query = std::move(r);
     } else {
-      return ombry::err(unexpected_token("source (RECALL ..., $parameter, sha256:..., grain type, or (RECALL ...))",
-                                         t.token.description(), std::nullopt, t.span));
+      return ombry::err(unexpected_token(
+          "source (RECALL ..., $parameter, sha256:..., grain type, or (RECALL ...))",
+          t.token.description(), std::nullopt, t.span));
     }
   }
 
@@ -161,10 +183,10 @@ CalResult<CalStatement> Parser::parse_assemble() {
     Span where = tokens[pos].span;
     std::optional<WhereClause> w = TRY(parse_where_clause());
     if (labelled)
-      return ombry::err(unexpected_token(
-          "BUDGET, PRIORITY, FORMAT, or WITH", "WHERE",
-          "WHERE is not supported with multi-source ASSEMBLE — apply WHERE inside each source's RECALL instead",
-          where));
+      return ombry::err(unexpected_token("BUDGET, PRIORITY, FORMAT, or WITH", "WHERE",
+                                         "WHERE is not supported with multi-source ASSEMBLE — "
+                                         "apply WHERE inside each source's RECALL instead",
+                                         where));
     a.where_clause = std::move(w);
   }
 
@@ -172,7 +194,8 @@ CalResult<CalStatement> Parser::parse_assemble() {
     Span number = span_here();
     std::uint64_t n = TRY(parse_u64());
     if (n >= (std::uint64_t{1} << 32))
-      return ombry::err(cal_error(CalErrorKind::AssembleBudgetExceeded, n, "tokens", 16000).at(number));
+      return ombry::err(
+          cal_error(CalErrorKind::AssembleBudgetExceeded, n, "tokens", 16000).at(number));
     BudgetSpec b;
     b.span = number;
     if (at_word("tokens")) {
@@ -200,7 +223,8 @@ CalResult<CalStatement> Parser::parse_assemble() {
         double w = TRY(parse_number());
         if (!(w >= 0.0 && w <= 1.0))
           return ombry::err(unexpected_token("weight between 0.0 and 1.0", number_format_plain(w),
-                                             "PRIORITY weights must be in the range 0.0 to 1.0", e.span));
+                                             "PRIORITY weights must be in the range 0.0 to 1.0",
+                                             e.span));
         e.weight = w;
         entries.push_back(std::move(e));
       } while (eat_exact(TokenKind::Comma));
@@ -212,13 +236,15 @@ CalResult<CalStatement> Parser::parse_assemble() {
         entries.push_back(std::move(e));
       } while (eat_exact(TokenKind::Gt));
       const double n = static_cast<double>(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i) entries[i].weight = (n - static_cast<double>(i)) / n;
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i].weight = (n - static_cast<double>(i)) / n;
     }
     if (a.sources) {
       for (const auto& e : entries) {
         bool known = false;
         for (const auto& s : *a.sources) known = known || s.label == e.label;
-        if (!known) return ombry::err(cal_error(CalErrorKind::UnknownPriorityLabel, e.label).at(e.span));
+        if (!known)
+          return ombry::err(cal_error(CalErrorKind::UnknownPriorityLabel, e.label).at(e.span));
       }
     }
     a.priority = std::move(entries);
@@ -238,11 +264,16 @@ CalResult<CalStatement> Parser::parse_assemble() {
 
   if (const SpannedToken* t = peek()) {
     switch (t->token.kind) {
-      case TokenKind::Where: case TokenKind::For: case TokenKind::From: case TokenKind::Budget:
-      case TokenKind::Priority: case TokenKind::Format:
-        return ombry::err(unexpected_token("end of the ASSEMBLE statement",
-                                           std::string(written_form(t->token.kind)) + " clause out of order",
-                                           std::string(kClauseOrderHint), t->span));
+      case TokenKind::Where:
+      case TokenKind::For:
+      case TokenKind::From:
+      case TokenKind::Budget:
+      case TokenKind::Priority:
+      case TokenKind::Format:
+        return ombry::err(
+            unexpected_token("end of the ASSEMBLE statement",
+                             std::string(written_form(t->token.kind)) + " clause out of order",
+                             std::string(kClauseOrderHint), t->span));
       default:
         break;
     }

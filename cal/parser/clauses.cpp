@@ -35,9 +35,18 @@ CalResult<std::vector<PipelineStage>> Parser::parse_pipeline() {
     const SpannedToken* t = peek();
     if (!t) return false;
     switch (t->token.kind) {
-      case TokenKind::Pipe: case TokenKind::Select: case TokenKind::Count: case TokenKind::First:
-      case TokenKind::Group: case TokenKind::Subjects: case TokenKind::Objects: case TokenKind::Hashes:
-      case TokenKind::Project: case TokenKind::Limit: case TokenKind::Offset: case TokenKind::Order:
+      case TokenKind::Pipe:
+      case TokenKind::Select:
+      case TokenKind::Count:
+      case TokenKind::First:
+      case TokenKind::Group:
+      case TokenKind::Subjects:
+      case TokenKind::Objects:
+      case TokenKind::Hashes:
+      case TokenKind::Project:
+      case TokenKind::Limit:
+      case TokenKind::Offset:
+      case TokenKind::Order:
         return true;
       case TokenKind::Ident:
         if (text::iequals(t->token.text, "sort")) return true;
@@ -54,8 +63,9 @@ CalResult<std::vector<PipelineStage>> Parser::parse_pipeline() {
   };
   while (starts_stage()) {
     if (stages.size() == kMaxPipelineStages)
-      return ombry::err(cal_error(CalErrorKind::TooManyPipelineStages, kMaxPipelineStages + 1, kMaxPipelineStages)
-                            .at(tokens[pos].span));
+      return ombry::err(
+          cal_error(CalErrorKind::TooManyPipelineStages, kMaxPipelineStages + 1, kMaxPipelineStages)
+              .at(tokens[pos].span));
     if (at(TokenKind::Pipe)) {
       const SpannedToken* after = peek(1);
       warnings.push_back(bare_pipe_warning(after ? after->span : Span::start_span()));
@@ -104,11 +114,21 @@ CalResult<std::vector<PipelineStage>> Parser::parse_pipeline() {
           s.project.push_back(std::move(f));
         } while (eat_exact(TokenKind::Comma));
         break;
-      case TokenKind::Count: ++pos, s.kind = K::count; break;
-      case TokenKind::First: ++pos, s.kind = K::first; break;
-      case TokenKind::Subjects: ++pos, s.kind = K::subjects; break;
-      case TokenKind::Objects: ++pos, s.kind = K::objects; break;
-      case TokenKind::Hashes: ++pos, s.kind = K::hashes; break;
+      case TokenKind::Count:
+        ++pos, s.kind = K::count;
+        break;
+      case TokenKind::First:
+        ++pos, s.kind = K::first;
+        break;
+      case TokenKind::Subjects:
+        ++pos, s.kind = K::subjects;
+        break;
+      case TokenKind::Objects:
+        ++pos, s.kind = K::objects;
+        break;
+      case TokenKind::Hashes:
+        ++pos, s.kind = K::hashes;
+        break;
       case TokenKind::Group: {
         Span group = t.span;
         ++pos;
@@ -117,7 +137,8 @@ CalResult<std::vector<PipelineStage>> Parser::parse_pipeline() {
         s.fields.push_back(TRY(parse_field_name()));
         while (eat_exact(TokenKind::Comma)) s.fields.push_back(TRY(parse_field_name()));
         if (s.fields.size() >= 5)
-          return ombry::err(cal_error(CalErrorKind::TooManyGroupByKeys, s.fields.size(), 4).at(group));
+          return ombry::err(
+              cal_error(CalErrorKind::TooManyGroupByKeys, s.fields.size(), 4).at(group));
         break;
       }
       default: {
@@ -137,10 +158,11 @@ CalResult<std::vector<PipelineStage>> Parser::parse_pipeline() {
             break;
           }
         }
-        return ombry::err(unexpected_token(
-            "pipeline stage (SELECT, ORDER BY, LIMIT, OFFSET, COUNT, FIRST, SUBJECTS, OBJECTS, HASHES, GROUP BY, "
-            "PROJECT, SUM, MIN, MAX, AVG)",
-            t.token.description(), std::nullopt, t.span));
+        return ombry::err(
+            unexpected_token("pipeline stage (SELECT, ORDER BY, LIMIT, OFFSET, COUNT, FIRST, "
+                             "SUBJECTS, OBJECTS, HASHES, GROUP BY, "
+                             "PROJECT, SUM, MIN, MAX, AVG)",
+                             t.token.description(), std::nullopt, t.span));
       }
     }
     stages.push_back(std::move(s));
@@ -243,15 +265,17 @@ CalResult<std::vector<WithOption>> Parser::parse_with_clause() {
           break;
         case K::progressive_disclosure:
           if (eat_exact(TokenKind::LParen)) {
-            o.text = TRY(level_word({"summary", "headlines", "full"}, "one of: summary, headlines, full",
-                                    "progressive_disclosure level must be summary | headlines | full (spec §4)."));
+            o.text = TRY(level_word(
+                {"summary", "headlines", "full"}, "one of: summary, headlines, full",
+                "progressive_disclosure level must be summary | headlines | full (spec §4)."));
             TRY(expect_exact(TokenKind::RParen));
           }
           break;
         case K::consistency:
           TRY(expect_exact(TokenKind::LParen));
-          o.text = TRY(level_word({"eventual", "bounded", "linearizable"}, "one of: eventual, bounded, linearizable",
-                                  "consistency level must be eventual | bounded | linearizable (spec §4)."));
+          o.text = TRY(level_word(
+              {"eventual", "bounded", "linearizable"}, "one of: eventual, bounded, linearizable",
+              "consistency level must be eventual | bounded | linearizable (spec §4)."));
           TRY(expect_exact(TokenKind::RParen));
           no_op("consistency (parsed but executor no-op)", kw);
           break;
@@ -337,13 +361,15 @@ CalResult<FormatClause> Parser::parse_format_value() {
         std::string alias = TRY(parse_label());
         if (is_destructive_keyword(alias))
           return ombry::err(unexpected_token(
-              "an output name", alias, "Choose a different alias — CAL keeps destructive words out of its grammar entirely.",
+              "an output name", alias,
+              "Choose a different alias — CAL keeps destructive words out of its grammar entirely.",
               alias_span));
         entry.alias = std::move(alias);
       }
       std::string key = entry.alias ? *entry.alias : entry.spec.derived_key();
       if (!keys.insert(key).second) {
-        if (entry.alias) return ombry::err(cal_error(CalErrorKind::DuplicateFormatKey, key).at(span_here()));
+        if (entry.alias)
+          return ombry::err(cal_error(CalErrorKind::DuplicateFormatKey, key).at(span_here()));
       } else {
         clause.multi.push_back(std::move(entry));
       }
@@ -352,7 +378,8 @@ CalResult<FormatClause> Parser::parse_format_value() {
       break;
     }
     if (clause.multi.size() > kMaxFormats)
-      return ombry::err(cal_error(CalErrorKind::TooManyFormats, clause.multi.size(), kMaxFormats).at(open));
+      return ombry::err(
+          cal_error(CalErrorKind::TooManyFormats, clause.multi.size(), kMaxFormats).at(open));
     return clause;
   }
   FormatSpec first = TRY(parse_single_format_spec());
@@ -370,7 +397,8 @@ CalResult<FormatClause> Parser::parse_format_value() {
     if (!repeated) clause.multi.push_back(AliasedFormat{std::nullopt, std::move(spec)});
   }
   if (clause.multi.size() > kMaxFormats)
-    return ombry::err(cal_error(CalErrorKind::TooManyFormats, clause.multi.size(), kMaxFormats).at(span_here()));
+    return ombry::err(
+        cal_error(CalErrorKind::TooManyFormats, clause.multi.size(), kMaxFormats).at(span_here()));
   return clause;
 }
 
@@ -386,16 +414,23 @@ CalResult<FormatSpec> Parser::parse_single_format_spec() {
   };
   switch (t->token.kind) {
     case TokenKind::Markdown:
-    case TokenKind::Readable: return simple(K::markdown);
+    case TokenKind::Readable:
+      return simple(K::markdown);
     case TokenKind::Json:
-    case TokenKind::Data: return simple(K::json);
-    case TokenKind::Yaml: return simple(K::yaml);
+    case TokenKind::Data:
+      return simple(K::json);
+    case TokenKind::Yaml:
+      return simple(K::yaml);
     case TokenKind::Text:
-    case TokenKind::Compact: return simple(K::text);
+    case TokenKind::Compact:
+      return simple(K::text);
     case TokenKind::Sml:
-    case TokenKind::Structured: return simple(K::sml);
-    case TokenKind::Toon: return simple(K::toon);
-    case TokenKind::Triples: return simple(K::triples);
+    case TokenKind::Structured:
+      return simple(K::sml);
+    case TokenKind::Toon:
+      return simple(K::toon);
+    case TokenKind::Triples:
+      return simple(K::triples);
     case TokenKind::Ident: {
       const std::string& w = t->token.text;
       if (text::iequals(w, "csv")) return simple(K::csv);
@@ -411,11 +446,14 @@ CalResult<FormatSpec> Parser::parse_single_format_spec() {
         }
         return spec;
       }
-      return ombry::err(unexpected_token(
-          "format type (json, yaml, markdown, text, sml, toon, triples, csv, table, template, or preset)", w,
-          "Valid formats: json, yaml, markdown, text, sml, toon, triples, csv, table, template \"...\", "
-          "preset(\"...\")",
-          t->span));
+      return ombry::err(
+          unexpected_token("format type (json, yaml, markdown, text, sml, toon, triples, csv, "
+                           "table, template, or preset)",
+                           w,
+                           "Valid formats: json, yaml, markdown, text, sml, toon, triples, csv, "
+                           "table, template \"...\", "
+                           "preset(\"...\")",
+                           t->span));
     }
     case TokenKind::Template: {
       ++pos;
@@ -425,7 +463,8 @@ CalResult<FormatSpec> Parser::parse_single_format_spec() {
         spec.sections = TRY(parse_template_sections());
         TRY(expect_exact(TokenKind::RBrace));
         if (!spec.sections.any())
-          return ombry::err(cal_error(CalErrorKind::TemplateSyntax, "inline TEMPLATE must define at least one section")
+          return ombry::err(cal_error(CalErrorKind::TemplateSyntax,
+                                      "inline TEMPLATE must define at least one section")
                                 .at(span_here()));
         spec.kind = K::template_inline;
         return spec;
@@ -433,11 +472,26 @@ CalResult<FormatSpec> Parser::parse_single_format_spec() {
       bool string_path = !n;
       if (n) {
         switch (n->token.kind) {
-          case TokenKind::NotEq: case TokenKind::Gte: case TokenKind::Lte: case TokenKind::Gt: case TokenKind::Lt:
-          case TokenKind::Eq: case TokenKind::LParen: case TokenKind::RParen: case TokenKind::LBracket:
-          case TokenKind::RBracket: case TokenKind::RBrace: case TokenKind::Comma: case TokenKind::Pipe:
-          case TokenKind::Slash: case TokenKind::Colon: case TokenKind::Dot: case TokenKind::HashLiteral:
-          case TokenKind::Parameter: case TokenKind::StringLiteral: case TokenKind::NumberLiteral:
+          case TokenKind::NotEq:
+          case TokenKind::Gte:
+          case TokenKind::Lte:
+          case TokenKind::Gt:
+          case TokenKind::Lt:
+          case TokenKind::Eq:
+          case TokenKind::LParen:
+          case TokenKind::RParen:
+          case TokenKind::LBracket:
+          case TokenKind::RBracket:
+          case TokenKind::RBrace:
+          case TokenKind::Comma:
+          case TokenKind::Pipe:
+          case TokenKind::Slash:
+          case TokenKind::Colon:
+          case TokenKind::Dot:
+          case TokenKind::HashLiteral:
+          case TokenKind::Parameter:
+          case TokenKind::StringLiteral:
+          case TokenKind::NumberLiteral:
             string_path = true;
             break;
           default:
@@ -454,22 +508,25 @@ CalResult<FormatSpec> Parser::parse_single_format_spec() {
       return spec;
     }
     default:
-      return ombry::err(unexpected_token("format type (json, yaml, markdown, text, sml, toon, triples, or preset name)",
-                                         t->token.description(), std::nullopt, t->span));
+      return ombry::err(unexpected_token(
+          "format type (json, yaml, markdown, text, sml, toon, triples, or preset name)",
+          t->token.description(), std::nullopt, t->span));
   }
 }
 
 CalResult<std::string> Parser::parse_template_name() {
   if (at(TokenKind::StringLiteral)) return parse_string_literal();
   if (at(TokenKind::As))
-    return ombry::err(unexpected_token("a template name", "AS", "Name the template: DEFINE TEMPLATE <name> AS \"...\"",
+    return ombry::err(unexpected_token("a template name", "AS",
+                                       "Name the template: DEFINE TEMPLATE <name> AS \"...\"",
                                        tokens[pos].span));
   Span name_span = span_here();
   std::string name = TRY(parse_label());
   if (is_destructive_keyword(name))
-    return ombry::err(unexpected_token("a template name", name,
-                                       "Choose a different name — CAL keeps destructive words out of its grammar entirely.",
-                                       name_span));
+    return ombry::err(unexpected_token(
+        "a template name", name,
+        "Choose a different name — CAL keeps destructive words out of its grammar entirely.",
+        name_span));
   return name;
 }
 
@@ -480,17 +537,30 @@ CalResult<TemplateSectionSources> Parser::parse_template_sections() {
     if (!t || !is_section(t->token.kind) || !t->token.has_body) break;
     std::optional<std::string>* slot = nullptr;
     switch (t->token.kind) {
-      case TokenKind::Header: slot = &s.header; break;
-      case TokenKind::Element: slot = &s.element; break;
-      case TokenKind::ElementSummary: slot = &s.element_summary; break;
-      case TokenKind::ElementOmit: slot = &s.element_omit; break;
-      case TokenKind::SourceBreak: slot = &s.source_break; break;
-      default: slot = &s.footer; break;
+      case TokenKind::Header:
+        slot = &s.header;
+        break;
+      case TokenKind::Element:
+        slot = &s.element;
+        break;
+      case TokenKind::ElementSummary:
+        slot = &s.element_summary;
+        break;
+      case TokenKind::ElementOmit:
+        slot = &s.element_omit;
+        break;
+      case TokenKind::SourceBreak:
+        slot = &s.source_break;
+        break;
+      default:
+        slot = &s.footer;
+        break;
     }
     if (slot->has_value())
-      return ombry::err(cal_error(CalErrorKind::TemplateSyntax,
-                                  "section " + std::string(written_form(t->token.kind)) + " is defined twice")
-                            .at(t->span));
+      return ombry::err(
+          cal_error(CalErrorKind::TemplateSyntax,
+                    "section " + std::string(written_form(t->token.kind)) + " is defined twice")
+              .at(t->span));
     *slot = t->token.text;
     ++pos;
   }

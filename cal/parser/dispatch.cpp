@@ -11,19 +11,25 @@ using namespace parser_detail;
 namespace {
 
 constexpr std::string_view kStatementWords =
-    "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, REVERT, FORGET, "
+    "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, "
+    "REVERT, FORGET, "
     "DEFINE, DROP, or RUN";
 constexpr std::string_view kStatementWordsStream =
-    "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, REVERT, FORGET, "
+    "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, "
+    "REVERT, FORGET, "
     "DEFINE, DROP, or STREAM";
 
 std::optional<SetOperator> set_operator(const SpannedToken* t) {
   if (!t) return std::nullopt;
   switch (t->token.kind) {
-    case TokenKind::Union: return SetOperator::union_;
-    case TokenKind::Intersect: return SetOperator::intersect;
-    case TokenKind::Except: return SetOperator::except;
-    default: return std::nullopt;
+    case TokenKind::Union:
+      return SetOperator::union_;
+    case TokenKind::Intersect:
+      return SetOperator::intersect;
+    case TokenKind::Except:
+      return SetOperator::except;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -50,41 +56,73 @@ CalResult<CalStatement> Parser::parse_statement() {
       CalStatement inner = TRY(parse_paren_statement());
       return parse_set_op_tail(std::move(inner));
     }
-    case TokenKind::Assemble: return parse_assemble();
-    case TokenKind::Stream: return parse_stream_assemble();
-    case TokenKind::Explain: return parse_explain();
-    case TokenKind::Exists: return parse_exists();
-    case TokenKind::History: return parse_history();
-    case TokenKind::Describe: return parse_describe();
-    case TokenKind::Batch: return parse_batch();
-    case TokenKind::Coalesce: return parse_coalesce();
-    case TokenKind::Define: return parse_define();
-    case TokenKind::Drop: return parse_drop();
-    case TokenKind::Run: return parse_run_query();
-    case TokenKind::Add: return parse_add();
-    case TokenKind::Accumulate: return parse_accumulate();
-    case TokenKind::Supersede: return parse_supersede();
-    case TokenKind::Revert: return parse_revert();
-    case TokenKind::Remember: return parse_remember();
-    case TokenKind::Entity: return parse_entity_at();
-    case TokenKind::Merge: return parse_merge();
-    case TokenKind::Related: return parse_related();
-    case TokenKind::Novelty: return parse_novelty();
-    case TokenKind::Runs: return parse_runs_touching();
-    case TokenKind::Derived: return parse_derived_from();
-    case TokenKind::Approve: return governance(TokenKind::Approve, StatementKind::approve);
-    case TokenKind::Reject: return governance(TokenKind::Reject, StatementKind::reject);
-    case TokenKind::Apply: return governance(TokenKind::Apply, StatementKind::apply_rec);
-    case TokenKind::Rollback: return governance(TokenKind::Rollback, StatementKind::rollback_rec);
-    case TokenKind::Grant: return parse_grant();
-    case TokenKind::Revoke: return parse_revoke();
-    case TokenKind::Show: return parse_show_grants();
-    case TokenKind::Forget: return parse_forget();
-    case TokenKind::Purge: return parse_purge();
-    case TokenKind::Report: return parse_report_subject();
+    case TokenKind::Assemble:
+      return parse_assemble();
+    case TokenKind::Stream:
+      return parse_stream_assemble();
+    case TokenKind::Explain:
+      return parse_explain();
+    case TokenKind::Exists:
+      return parse_exists();
+    case TokenKind::History:
+      return parse_history();
+    case TokenKind::Describe:
+      return parse_describe();
+    case TokenKind::Batch:
+      return parse_batch();
+    case TokenKind::Coalesce:
+      return parse_coalesce();
+    case TokenKind::Define:
+      return parse_define();
+    case TokenKind::Drop:
+      return parse_drop();
+    case TokenKind::Run:
+      return parse_run_query();
+    case TokenKind::Add:
+      return parse_add();
+    case TokenKind::Accumulate:
+      return parse_accumulate();
+    case TokenKind::Supersede:
+      return parse_supersede();
+    case TokenKind::Revert:
+      return parse_revert();
+    case TokenKind::Remember:
+      return parse_remember();
+    case TokenKind::Entity:
+      return parse_entity_at();
+    case TokenKind::Merge:
+      return parse_merge();
+    case TokenKind::Related:
+      return parse_related();
+    case TokenKind::Novelty:
+      return parse_novelty();
+    case TokenKind::Runs:
+      return parse_runs_touching();
+    case TokenKind::Derived:
+      return parse_derived_from();
+    case TokenKind::Approve:
+      return governance(TokenKind::Approve, StatementKind::approve);
+    case TokenKind::Reject:
+      return governance(TokenKind::Reject, StatementKind::reject);
+    case TokenKind::Apply:
+      return governance(TokenKind::Apply, StatementKind::apply_rec);
+    case TokenKind::Rollback:
+      return governance(TokenKind::Rollback, StatementKind::rollback_rec);
+    case TokenKind::Grant:
+      return parse_grant();
+    case TokenKind::Revoke:
+      return parse_revoke();
+    case TokenKind::Show:
+      return parse_show_grants();
+    case TokenKind::Forget:
+      return parse_forget();
+    case TokenKind::Purge:
+      return parse_purge();
+    case TokenKind::Report:
+      return parse_report_subject();
     default:
-      return ombry::err(
-          unexpected_token(std::string(kStatementWords), t->token.description(), std::nullopt, t->span));
+      return ombry::err(unexpected_token(std::string(kStatementWords), t->token.description(),
+                                         std::nullopt, t->span));
   }
 }
 
@@ -101,9 +139,13 @@ CalResult<CalStatement> grouped(Parser& p, TokenKind open, TokenKind close) {
 
 }  // namespace
 
-CalResult<CalStatement> Parser::parse_paren_statement() { return grouped(*this, TokenKind::LParen, TokenKind::RParen); }
+CalResult<CalStatement> Parser::parse_paren_statement() {
+  return grouped(*this, TokenKind::LParen, TokenKind::RParen);
+}
 
-CalResult<CalStatement> Parser::parse_brace_statement() { return grouped(*this, TokenKind::LBrace, TokenKind::RBrace); }
+CalResult<CalStatement> Parser::parse_brace_statement() {
+  return grouped(*this, TokenKind::LBrace, TokenKind::RBrace);
+}
 
 CalResult<CalStatement> Parser::parse_set_op_tail(CalStatement first) {
   std::optional<SetOperator> op = set_operator(peek());
@@ -143,7 +185,8 @@ CalResult<CalStatement> Parser::parse_set_op_tail(CalStatement first) {
     }
   }
   if (total == kMaxSetOperands && set_operator(peek()))
-    return ombry::err(cal_error(CalErrorKind::TooManySetOperands, total + 1, kMaxSetOperands).at(tokens[pos].span));
+    return ombry::err(cal_error(CalErrorKind::TooManySetOperands, total + 1, kMaxSetOperands)
+                          .at(tokens[pos].span));
   return CalStatement::make(StatementKind::set_op, std::move(current), finish_span(op_span));
 }
 
@@ -195,19 +238,24 @@ CalResult<std::map<std::string, std::string>> Parser::parse_with_vars() {
     std::string key = TRY(parse_string_literal());
     constexpr std::string_view kHint = "variable names must match [a-zA-Z_][a-zA-Z0-9_]*";
     if (key.empty() || !(text::is_ascii_letter(key[0]) || key[0] == '_'))
-      return ombry::err(unexpected_token("valid variable name (must start with a letter or underscore)", key,
-                                         std::string(kHint), with_span));
+      return ombry::err(
+          unexpected_token("valid variable name (must start with a letter or underscore)", key,
+                           std::string(kHint), with_span));
     for (char c : key)
       if (!text::is_word_char(c))
-        return ombry::err(unexpected_token("valid variable name (alphanumeric and underscores only)", key,
-                                           std::string(kHint), with_span));
+        return ombry::err(
+            unexpected_token("valid variable name (alphanumeric and underscores only)", key,
+                             std::string(kHint), with_span));
     TRY(expect_exact(TokenKind::Colon));
     std::string value = TRY(parse_string_literal());
     if (value.size() > kMaxUserVarBytes)
-      return ombry::err(cal_error(CalErrorKind::UserVarTooLarge, key, value.size(), kMaxUserVarBytes).at(with_span));
+      return ombry::err(
+          cal_error(CalErrorKind::UserVarTooLarge, key, value.size(), kMaxUserVarBytes)
+              .at(with_span));
     vars[key] = std::move(value);
     if (vars.size() > kMaxUserVars)
-      return ombry::err(cal_error(CalErrorKind::TooManyUserVars, vars.size(), kMaxUserVars).at(with_span));
+      return ombry::err(
+          cal_error(CalErrorKind::TooManyUserVars, vars.size(), kMaxUserVars).at(with_span));
     if (eat_exact(TokenKind::Comma)) {
       if (eat_exact(TokenKind::RBrace)) break;
       continue;

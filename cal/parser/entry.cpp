@@ -32,7 +32,8 @@ CalResult<CalQuery> parse_query_text(std::string_view text, std::size_t body_lev
     return ombry::err(cal_error(CalErrorKind::QueryTooLong, text.size(), kMaxQueryBytes));
   if (is_blank(text)) return ombry::err(cal_error(CalErrorKind::EmptyQuery));
   LexedText lexed = TRY(Lexer::lex(text));
-  if (lexed.tokens.empty()) return ombry::err(cal_error(CalErrorKind::EmptyQuery).at(Span::start_span()));
+  if (lexed.tokens.empty())
+    return ombry::err(cal_error(CalErrorKind::EmptyQuery).at(Span::start_span()));
   Parser p(std::move(lexed.tokens), std::move(lexed.source));
   p.body_level = body_level;
   return p.parse_query();
@@ -57,9 +58,9 @@ CalResult<CalQuery> Parser::parse_query() {
       ++pos;
       continue;
     }
-    return ombry::err(unexpected_token("end of query", tokens[pos].token.description(),
-                                       "a query is one statement; use BATCH { stmt1 ; stmt2 } to run several",
-                                       tokens[pos].span));
+    return ombry::err(unexpected_token(
+        "end of query", tokens[pos].token.description(),
+        "a query is one statement; use BATCH { stmt1 ; stmt2 } to run several", tokens[pos].span));
   }
   q.statement = std::move(*entry.statement);
   q.pipeline = std::move(entry.pipeline);
@@ -75,7 +76,8 @@ CalResult<LetExtractor> Parser::parse_extractor() {
   if (eat_exact(TokenKind::Subjects)) return LetExtractor::Subjects;
   if (eat_exact(TokenKind::Objects)) return LetExtractor::Objects;
   if (eat_exact(TokenKind::Hashes)) return LetExtractor::Hashes;
-  return ombry::err(unexpected_token("SUBJECTS, OBJECTS, or HASHES", found_here(), std::nullopt, span_here_or_none()));
+  return ombry::err(unexpected_token("SUBJECTS, OBJECTS, or HASHES", found_here(), std::nullopt,
+                                     span_here_or_none()));
 }
 
 CalResult<LetBinding> Parser::parse_let_binding() {
@@ -85,7 +87,9 @@ CalResult<LetBinding> Parser::parse_let_binding() {
   b.name = TRY(parse_parameter());
   TRY(expect_exact(TokenKind::Eq));
   RecallStmt recall;
-  auto is_extractor = [&] { return at(TokenKind::Subjects) || at(TokenKind::Objects) || at(TokenKind::Hashes); };
+  auto is_extractor = [&] {
+    return at(TokenKind::Subjects) || at(TokenKind::Objects) || at(TokenKind::Hashes);
+  };
   if (is_extractor()) {
     b.extractor = TRY(parse_extractor());
     if (at(TokenKind::Of) || at_word("of")) ++pos;
@@ -124,9 +128,9 @@ CalResult<std::vector<QueryParam>> Parser::parse_query_param_decls() {
   if (eat_exact(TokenKind::RParen)) return params;
   while (true) {
     if (!at(TokenKind::Parameter))
-      return ombry::err(unexpected_token("parameter name ($name)", found_here("end of input"),
-                                         "Parameter declarations use $name syntax, e.g. ($user, $limit = 10)",
-                                         span_here()));
+      return ombry::err(unexpected_token(
+          "parameter name ($name)", found_here("end of input"),
+          "Parameter declarations use $name syntax, e.g. ($user, $limit = 10)", span_here()));
     QueryParam p;
     p.name = tokens[pos++].token.text;
     if (eat_exact(TokenKind::Eq)) p.default_value = TRY(parse_value());
@@ -150,9 +154,9 @@ namespace {
 
 // Words that end a parameterised body's validation, by length.
 std::optional<std::string_view> refused_body_word(std::string_view upper_word) {
-  static constexpr std::string_view kWords[] = {"RUN",    "ADD",    "DROP",   "PURGE",    "ERASE",     "GRANT",
-                                                "REVERT", "FORGET", "DEFINE", "DELETE",   "INSERT",    "UPDATE",
-                                                "CREATE", "TRUNCATE", "SUPERSEDE", "ACCUMULATE"};
+  static constexpr std::string_view kWords[] = {
+      "RUN",    "ADD",    "DROP",   "PURGE",  "ERASE",  "GRANT",    "REVERT",    "FORGET",
+      "DEFINE", "DELETE", "INSERT", "UPDATE", "CREATE", "TRUNCATE", "SUPERSEDE", "ACCUMULATE"};
   if (upper_word.size() < 3 || upper_word.size() > 10) return std::nullopt;
   for (std::string_view w : kWords)
     if (w == upper_word) return w;
@@ -202,7 +206,8 @@ CalResult<void> Parser::validate_query_body(std::string_view body, const Span& s
   std::size_t level = body_level + 1;
   if (body.find('$') == std::string_view::npos) {
     auto parsed = parse_query_text(body, level);
-    if (!parsed) return ombry::err(cal_error(CalErrorKind::InvalidQueryBody, parsed.error().text()).at(span));
+    if (!parsed)
+      return ombry::err(cal_error(CalErrorKind::InvalidQueryBody, parsed.error().text()).at(span));
     return check_read_only_statement(parsed->statement, span);
   }
   std::string upper = text::to_ascii_upper(body);
@@ -235,27 +240,47 @@ std::optional<std::string_view> write_word(StatementKind k) {
   using K = StatementKind;
   switch (k) {
     case K::add:
-    case K::add_workflow: return "ADD";
+    case K::add_workflow:
+      return "ADD";
     case K::supersede:
-    case K::supersede_workflow: return "SUPERSEDE";
-    case K::accumulate: return "ACCUMULATE";
-    case K::revert: return "REVERT";
-    case K::forget: return "FORGET";
-    case K::purge: return "PURGE";
-    case K::grant: return "GRANT";
-    case K::revoke: return "REVOKE";
-    case K::approve: return "APPROVE";
-    case K::reject: return "REJECT";
-    case K::apply_rec: return "APPLY";
-    case K::rollback_rec: return "ROLLBACK";
-    case K::run_loop: return "RUN LOOP";
-    case K::remember: return "REMEMBER";
-    case K::merge: return "MERGE";
-    case K::define_template: return "DEFINE TEMPLATE";
-    case K::drop_template: return "DROP TEMPLATE";
-    case K::define_query: return "DEFINE QUERY";
-    case K::drop_query: return "DROP QUERY";
-    default: return std::nullopt;
+    case K::supersede_workflow:
+      return "SUPERSEDE";
+    case K::accumulate:
+      return "ACCUMULATE";
+    case K::revert:
+      return "REVERT";
+    case K::forget:
+      return "FORGET";
+    case K::purge:
+      return "PURGE";
+    case K::grant:
+      return "GRANT";
+    case K::revoke:
+      return "REVOKE";
+    case K::approve:
+      return "APPROVE";
+    case K::reject:
+      return "REJECT";
+    case K::apply_rec:
+      return "APPLY";
+    case K::rollback_rec:
+      return "ROLLBACK";
+    case K::run_loop:
+      return "RUN LOOP";
+    case K::remember:
+      return "REMEMBER";
+    case K::merge:
+      return "MERGE";
+    case K::define_template:
+      return "DEFINE TEMPLATE";
+    case K::drop_template:
+      return "DROP TEMPLATE";
+    case K::define_query:
+      return "DEFINE QUERY";
+    case K::drop_query:
+      return "DROP QUERY";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -274,11 +299,15 @@ CalResult<void> check_read_only_statement(const CalStatement& statement, const S
   while (!work.empty()) {
     const CalStatement* s = work.back();
     work.pop_back();
-    if (s->kind == StatementKind::run_query) return ombry::err(cal_error(CalErrorKind::RunInQueryBody).at(span));
-    if (auto w = write_word(s->kind)) return ombry::err(cal_error(CalErrorKind::WriteInQueryBody, *w).at(span));
+    if (s->kind == StatementKind::run_query)
+      return ombry::err(cal_error(CalErrorKind::RunInQueryBody).at(span));
+    if (auto w = write_word(s->kind))
+      return ombry::err(cal_error(CalErrorKind::WriteInQueryBody, *w).at(span));
     children.clear();
     switch (s->kind) {
-      case StatementKind::recall: push_recall_children(children, s->as<RecallStmt>()); break;
+      case StatementKind::recall:
+        push_recall_children(children, s->as<RecallStmt>());
+        break;
       case StatementKind::set_op:
         for (const auto& o : s->as<SetOpStmt>().operands) children.push_back(&o);
         break;
@@ -303,13 +332,15 @@ CalResult<void> check_read_only_statement(const CalStatement& statement, const S
       }
       case StatementKind::assemble: {
         const auto& a = s->as<AssembleStmt>();
-        if (a.from.kind == Source::Kind::query && a.from.query) push_recall_children(children, *a.from.query);
+        if (a.from.kind == Source::Kind::query && a.from.query)
+          push_recall_children(children, *a.from.query);
         if (a.sources)
           for (const auto& src : *a.sources)
             if (src.query) children.push_back(src.query.get());
         break;
       }
-      default: break;
+      default:
+        break;
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) work.push_back(*it);
   }

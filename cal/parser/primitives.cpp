@@ -10,7 +10,8 @@ namespace ombry_cal {
 
 using namespace parser_detail;
 
-Parser::Parser(std::vector<SpannedToken> t, std::string s) : tokens(std::move(t)), source(std::move(s)) {}
+Parser::Parser(std::vector<SpannedToken> t, std::string s)
+    : tokens(std::move(t)), source(std::move(s)) {}
 
 bool Parser::at_word(std::string_view word, std::size_t ahead) const {
   const SpannedToken* t = peek(ahead);
@@ -41,7 +42,8 @@ Span Parser::finish_span(const Span& first) const {
 
 CalResult<void> Parser::enter_nested(const Span& at) {
   ++depth;
-  if (depth > kMaxDepth) return ombry::err(cal_error(CalErrorKind::NestingTooDeep, depth, kMaxDepth).at(at));
+  if (depth > kMaxDepth)
+    return ombry::err(cal_error(CalErrorKind::NestingTooDeep, depth, kMaxDepth).at(at));
   return {};
 }
 
@@ -51,7 +53,8 @@ CalResult<SpannedToken> Parser::expect_exact(const Token& expected) {
     ++pos;
     return *t;
   }
-  return ombry::err(unexpected_token(expected.description(), found_here(), std::nullopt, span_here_or_none()));
+  return ombry::err(
+      unexpected_token(expected.description(), found_here(), std::nullopt, span_here_or_none()));
 }
 
 CalResult<void> Parser::expect_word(std::string_view word, std::string_view hint) {
@@ -59,8 +62,8 @@ CalResult<void> Parser::expect_word(std::string_view word, std::string_view hint
     ++pos;
     return {};
   }
-  return ombry::err(
-      unexpected_token(std::string(word), found_here("end of input"), std::string(hint), span_here_or_none()));
+  return ombry::err(unexpected_token(std::string(word), found_here("end of input"),
+                                     std::string(hint), span_here_or_none()));
 }
 
 bool Parser::eat_exact(TokenKind kind) {
@@ -71,7 +74,8 @@ bool Parser::eat_exact(TokenKind kind) {
 
 CalResult<std::string> Parser::parse_parameter() {
   if (at(TokenKind::Parameter)) return tokens[pos++].token.text;
-  return ombry::err(unexpected_token("$parameter", found_here(), std::nullopt, span_here_or_none()));
+  return ombry::err(
+      unexpected_token("$parameter", found_here(), std::nullopt, span_here_or_none()));
 }
 
 CalResult<std::string> Parser::parse_identifier() {
@@ -88,11 +92,12 @@ CalResult<std::string> Parser::parse_identifier() {
     case TokenKind::Ident:
       ++pos;
       if (is_destructive_keyword(t->token.text))
-        return ombry::err(
-            unexpected_token("a field name or grain type", t->token.text, std::string(kDestructiveHint), t->span));
+        return ombry::err(unexpected_token("a field name or grain type", t->token.text,
+                                           std::string(kDestructiveHint), t->span));
       return t->token.text;
     default:
-      return ombry::err(unexpected_token("identifier", t->token.description(), std::nullopt, t->span));
+      return ombry::err(
+          unexpected_token("identifier", t->token.description(), std::nullopt, t->span));
   }
 }
 
@@ -127,7 +132,8 @@ CalResult<std::string> Parser::parse_string_literal() {
 
 CalResult<double> Parser::parse_number() {
   if (at(TokenKind::NumberLiteral)) return tokens[pos++].token.number;
-  return ombry::err(unexpected_token("number literal", found_here(), std::nullopt, span_here_or_none()));
+  return ombry::err(
+      unexpected_token("number literal", found_here(), std::nullopt, span_here_or_none()));
 }
 
 CalResult<std::uint64_t> Parser::parse_u64() {
@@ -149,8 +155,9 @@ CalResult<std::optional<std::uint64_t>> Parser::parse_word_number(std::string_vi
     ++pos;
     return std::optional<std::uint64_t>{saturating_u64(n->token.number)};
   }
-  return ombry::err(unexpected_token("a positive number after " + std::string(word), found_here("end of input"),
-                                     std::nullopt, span_here_or_none()));
+  return ombry::err(unexpected_token("a positive number after " + std::string(word),
+                                     found_here("end of input"), std::nullopt,
+                                     span_here_or_none()));
 }
 
 CalResult<std::string> Parser::parse_hash_literal() {
@@ -168,12 +175,24 @@ CalResult<Value> Parser::parse_value() {
   const SpannedToken* t = peek();
   if (!t) return ombry::err(unexpected_token("a value", "<end of query>"));
   switch (t->token.kind) {
-    case TokenKind::True: ++pos; return Value::of_bool(true);
-    case TokenKind::False: ++pos; return Value::of_bool(false);
-    case TokenKind::StringLiteral: ++pos; return Value::of_string(t->token.text);
-    case TokenKind::NumberLiteral: ++pos; return Value::of_number(t->token.number);
-    case TokenKind::HashLiteral: ++pos; return Value::of_hash(t->token.text);
-    case TokenKind::Parameter: ++pos; return Value::of_parameter(t->token.text);
+    case TokenKind::True:
+      ++pos;
+      return Value::of_bool(true);
+    case TokenKind::False:
+      ++pos;
+      return Value::of_bool(false);
+    case TokenKind::StringLiteral:
+      ++pos;
+      return Value::of_string(t->token.text);
+    case TokenKind::NumberLiteral:
+      ++pos;
+      return Value::of_number(t->token.number);
+    case TokenKind::HashLiteral:
+      ++pos;
+      return Value::of_hash(t->token.text);
+    case TokenKind::Parameter:
+      ++pos;
+      return Value::of_parameter(t->token.text);
     case TokenKind::LBracket: {
       ++pos;
       TRY(enter_nested(span_here()));
@@ -189,8 +208,9 @@ CalResult<Value> Parser::parse_value() {
       return Value::of_array(std::move(items));
     }
     default:
-      return ombry::err(unexpected_token("a value (string, number, boolean, hash, $parameter, or [array])",
-                                         t->token.description(), std::nullopt, t->span));
+      return ombry::err(
+          unexpected_token("a value (string, number, boolean, hash, $parameter, or [array])",
+                           t->token.description(), std::nullopt, t->span));
   }
 }
 
@@ -201,13 +221,29 @@ CalResult<std::string> Parser::parse_label() {
     case TokenKind::Ident:
       ++pos;
       return t->token.text;
-    case TokenKind::NotEq: case TokenKind::Gte: case TokenKind::Lte: case TokenKind::Gt: case TokenKind::Lt:
-    case TokenKind::Eq: case TokenKind::LParen: case TokenKind::RParen: case TokenKind::LBracket:
-    case TokenKind::RBracket: case TokenKind::LBrace: case TokenKind::RBrace: case TokenKind::Comma:
-    case TokenKind::Pipe: case TokenKind::Slash: case TokenKind::Colon: case TokenKind::Dot:
-    case TokenKind::HashLiteral: case TokenKind::Parameter: case TokenKind::StringLiteral:
+    case TokenKind::NotEq:
+    case TokenKind::Gte:
+    case TokenKind::Lte:
+    case TokenKind::Gt:
+    case TokenKind::Lt:
+    case TokenKind::Eq:
+    case TokenKind::LParen:
+    case TokenKind::RParen:
+    case TokenKind::LBracket:
+    case TokenKind::RBracket:
+    case TokenKind::LBrace:
+    case TokenKind::RBrace:
+    case TokenKind::Comma:
+    case TokenKind::Pipe:
+    case TokenKind::Slash:
+    case TokenKind::Colon:
+    case TokenKind::Dot:
+    case TokenKind::HashLiteral:
+    case TokenKind::Parameter:
+    case TokenKind::StringLiteral:
     case TokenKind::NumberLiteral:
-      return ombry::err(unexpected_token("label name", t->token.description(), std::nullopt, t->span));
+      return ombry::err(
+          unexpected_token("label name", t->token.description(), std::nullopt, t->span));
     default:
       ++pos;
       return text::to_ascii_lower(t->token.description());
@@ -234,7 +270,8 @@ CalResult<std::vector<Value>> Parser::parse_value_list() {
     return ombry::err(unexpected_token("at least one value inside IN ( ... )", "empty IN list",
                                        "IN requires one or more values.", close.span));
   if (values.size() > kMaxInValues)
-    return ombry::err(cal_error(CalErrorKind::InSetTooLarge, values.size(), kMaxInValues).at(close.span));
+    return ombry::err(
+        cal_error(CalErrorKind::InSetTooLarge, values.size(), kMaxInValues).at(close.span));
   return values;
 }
 
@@ -247,16 +284,24 @@ struct Alias {
 };
 
 constexpr Alias kAliases[] = {
-    {"belief", "facts", "fact"},       {"beliefs", "facts", ""},       {"action", "tools", ""},
-    {"actions", "tools", ""},          {"episode", "events", "event"}, {"episodes", "events", ""},
-    {"toolcall", "", "tool"},          {"toolcalls", "tools", ""},     {"tool_calls", "tools", ""},
-    {"tool_call", "tools", "tool"},    {"checkpoint", "states", "state"}, {"checkpoints", "states", ""},
+    {"belief", "facts", "fact"},       {"beliefs", "facts", ""},
+    {"action", "tools", ""},           {"actions", "tools", ""},
+    {"episode", "events", "event"},    {"episodes", "events", ""},
+    {"toolcall", "", "tool"},          {"toolcalls", "tools", ""},
+    {"tool_calls", "tools", ""},       {"tool_call", "tools", "tool"},
+    {"checkpoint", "states", "state"}, {"checkpoints", "states", ""},
 };
 
 constexpr std::pair<std::string_view, std::string_view> kRefusedSingular[] = {
-    {"fact", "facts"},         {"tool", "tools"},           {"goal", "goals"},
-    {"event", "events"},       {"state", "states"},         {"consent", "consents"},
-    {"workflow", "workflows"}, {"reasoning", "reasonings"}, {"consensus", "consensuses"},
+    {"fact", "facts"},
+    {"tool", "tools"},
+    {"goal", "goals"},
+    {"event", "events"},
+    {"state", "states"},
+    {"consent", "consents"},
+    {"workflow", "workflows"},
+    {"reasoning", "reasonings"},
+    {"consensus", "consensuses"},
     {"observation", "observations"},
 };
 
@@ -290,7 +335,8 @@ CalResult<GrainTypePlural> Parser::parse_grain_type_plural() {
     for (const auto& [singular, plural] : kRefusedSingular)
       if (lower == singular)
         return ombry::err(cal_error(CalErrorKind::UnknownGrainType, t->token.text)
-                              .with_hint("did you mean \"" + std::string(plural) + "\"? RECALL requires the plural form.")
+                              .with_hint("did you mean \"" + std::string(plural) +
+                                         "\"? RECALL requires the plural form.")
                               .at(t->span));
     if (auto g = GrainTypePlural::parse(t->token.text)) {
       ++pos;
@@ -300,11 +346,12 @@ CalResult<GrainTypePlural> Parser::parse_grain_type_plural() {
     e.hint = suggest_grain_type_plural(t->token.text);
     return ombry::err(std::move(e));
   }
-  return ombry::err(unexpected_token(
-      "grain type (facts, events, states, ...)", t->token.description(),
-      "valid grain types: facts, events, states, workflows, tools, observations, goals, reasonings, consensuses, "
-      "consents, skills, *",
-      t->span));
+  return ombry::err(unexpected_token("grain type (facts, events, states, ...)",
+                                     t->token.description(),
+                                     "valid grain types: facts, events, states, workflows, tools, "
+                                     "observations, goals, reasonings, consensuses, "
+                                     "consents, skills, *",
+                                     t->span));
 }
 
 CalResult<std::optional<GrainTypePlural>> Parser::parse_grain_type_plural_opt() {
@@ -315,7 +362,8 @@ CalResult<std::optional<GrainTypePlural>> Parser::parse_grain_type_plural_opt() 
       return std::optional<GrainTypePlural>{*g};
     }
     if (auto hint = suggest_grain_type_plural(t->token.text))
-      return ombry::err(cal_error(CalErrorKind::UnknownGrainType, t->token.text).with_hint(*hint).at(t->span));
+      return ombry::err(
+          cal_error(CalErrorKind::UnknownGrainType, t->token.text).with_hint(*hint).at(t->span));
   }
   if (t && t->token.kind == TokenKind::All) {
     ++pos;
@@ -340,15 +388,16 @@ CalResult<GrainTypeSingular> Parser::parse_grain_type_singular() {
     e.hint = alias_hint(t->token.text, false);
     return ombry::err(std::move(e));
   }
-  return ombry::err(
-      unexpected_token("grain type (fact, event, state, ...)", t->token.description(), std::nullopt, t->span));
+  return ombry::err(unexpected_token("grain type (fact, event, state, ...)", t->token.description(),
+                                     std::nullopt, t->span));
 }
 
 bool is_destructive_keyword(std::string_view word) {
   static constexpr std::string_view kWords[] = {
-      "KEY",      "DEK",    "SEAL",    "ERASE",   "WRITE",   "STORE",   "TOKEN",    "INDEX",    "DELETE",
-      "INSERT",   "CREATE", "ROTATE",  "MASTER",  "SECRET",  "POLICY",  "UNSEAL",   "SCHEMA",   "DESTROY",
-      "ENCRYPT",  "DECRYPT", "CONSENT", "TRUNCATE", "RESTRICT", "PARTITION", "MIGRATION"};
+      "KEY",      "DEK",      "SEAL",      "ERASE",    "WRITE",   "STORE",   "TOKEN",
+      "INDEX",    "DELETE",   "INSERT",    "CREATE",   "ROTATE",  "MASTER",  "SECRET",
+      "POLICY",   "UNSEAL",   "SCHEMA",    "DESTROY",  "ENCRYPT", "DECRYPT", "CONSENT",
+      "TRUNCATE", "RESTRICT", "PARTITION", "MIGRATION"};
   if (word.size() < 3 || word.size() > 9) return false;
   std::string upper = text::to_ascii_upper(word);
   for (std::string_view w : kWords)
@@ -362,7 +411,8 @@ bool is_valid_query_name(std::string_view name) {
   auto plain = [&] {
     if (name.size() > 64 || !text::is_ascii_letter(name[0])) return false;
     for (char c : name)
-      if (!text::is_ascii_letter(c) && !text::is_ascii_digit(c) && c != ' ' && c != '_' && c != '-') return false;
+      if (!text::is_ascii_letter(c) && !text::is_ascii_digit(c) && c != ' ' && c != '_' && c != '-')
+        return false;
     return true;
   };
   auto agent_path = [&] {

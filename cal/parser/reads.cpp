@@ -18,18 +18,20 @@ CalResult<CalStatement> Parser::parse_entity_at() {
   EntityAtStmt e;
   e.subject = TRY(parse_string_literal());
   if (!at_word("relation"))
-    return ombry::err(unexpected_token(
-        "RELATION", found_here("end of input"),
-        "the as-of read is spelled ENTITY \"<subject>\" RELATION \"<relation>\" AT <epoch-ms> [AXIS world|knowledge]",
-        span_here_or_none()));
+    return ombry::err(unexpected_token("RELATION", found_here("end of input"),
+                                       "the as-of read is spelled ENTITY \"<subject>\" RELATION "
+                                       "\"<relation>\" AT <epoch-ms> [AXIS world|knowledge]",
+                                       span_here_or_none()));
   ++pos;
   e.relation = TRY(parse_string_literal());
   if (!at_word("at"))
-    return ombry::err(unexpected_token("AT", found_here("end of input"), std::nullopt, span_here_or_none()));
+    return ombry::err(
+        unexpected_token("AT", found_here("end of input"), std::nullopt, span_here_or_none()));
   ++pos;
   if (!at(TokenKind::NumberLiteral) || !(tokens[pos].token.number >= 0))
-    return ombry::err(unexpected_token("a point in time (epoch milliseconds)", found_here("end of input"),
-                                       std::nullopt, span_here_or_none()));
+    return ombry::err(unexpected_token("a point in time (epoch milliseconds)",
+                                       found_here("end of input"), std::nullopt,
+                                       span_here_or_none()));
   e.at_ms = saturating_i64(tokens[pos++].token.number);
   if (at_word("axis")) {
     ++pos;
@@ -38,8 +40,8 @@ CalResult<CalStatement> Parser::parse_entity_at() {
     } else if (at_word("world")) {
       e.axis = "world";
     } else {
-      return ombry::err(
-          unexpected_token("world or knowledge", found_here("end of input"), std::nullopt, span_here_or_none()));
+      return ombry::err(unexpected_token("world or knowledge", found_here("end of input"),
+                                         std::nullopt, span_here_or_none()));
     }
     ++pos;
   }
@@ -55,11 +57,20 @@ std::optional<std::int64_t> duration_ms(std::string_view raw) {
   if (t.size() < 2) return std::nullopt;
   double factor;
   switch (t.back()) {
-    case 's': factor = 1000; break;
-    case 'm': factor = 60000; break;
-    case 'h': factor = 3600000; break;
-    case 'd': factor = 86400000; break;
-    default: return std::nullopt;
+    case 's':
+      factor = 1000;
+      break;
+    case 'm':
+      factor = 60000;
+      break;
+    case 'h':
+      factor = 3600000;
+      break;
+    case 'd':
+      factor = 86400000;
+      break;
+    default:
+      return std::nullopt;
   }
   std::string_view number = t.substr(0, t.size() - 1);
   if (!number.empty() && number[0] == '+') number.remove_prefix(1);
@@ -92,8 +103,8 @@ CalResult<CalStatement> Parser::parse_run_query() {
           ++pos;
           TRY(expect_exact(TokenKind::LParen));
           if (!at(TokenKind::NumberLiteral) || !(tokens[pos].token.number >= 0))
-            return ombry::err(
-                unexpected_token("a number", found_here("end of input"), std::nullopt, span_here_or_none()));
+            return ombry::err(unexpected_token("a number", found_here("end of input"), std::nullopt,
+                                               span_here_or_none()));
           r.min_new = saturating_u64(tokens[pos++].token.number);
           TRY(expect_exact(TokenKind::RParen));
         } else if (at_word("if_stale")) {
@@ -103,16 +114,17 @@ CalResult<CalStatement> Parser::parse_run_query() {
           std::string text = TRY(parse_string_literal());
           auto ms = duration_ms(text);
           if (!ms)
-            return ombry::err(
-                unexpected_token("a duration like \"6h\", \"90m\", or \"2d\"", text, std::nullopt, text_span));
+            return ombry::err(unexpected_token("a duration like \"6h\", \"90m\", or \"2d\"", text,
+                                               std::nullopt, text_span));
           r.if_stale_ms = *ms;
           TRY(expect_exact(TokenKind::RParen));
         } else {
-          return ombry::err(unexpected_token(
-              "min_new(N) or if_stale(\"<dur>\")", found_here("end of input"),
-              "RUN LOOP supports WITH min_new(N), if_stale(\"6h\") — model and policy configuration is host-side, "
-              "never statement text",
-              span_here_or_none()));
+          return ombry::err(unexpected_token("min_new(N) or if_stale(\"<dur>\")",
+                                             found_here("end of input"),
+                                             "RUN LOOP supports WITH min_new(N), if_stale(\"6h\") "
+                                             "— model and policy configuration is host-side, "
+                                             "never statement text",
+                                             span_here_or_none()));
         }
         if (!eat_exact(TokenKind::Comma)) break;
       }
@@ -124,9 +136,10 @@ CalResult<CalStatement> Parser::parse_run_query() {
   if (eat_exact(TokenKind::LParen) && !eat_exact(TokenKind::RParen)) {
     while (true) {
       if (!at(TokenKind::Parameter))
-        return ombry::err(unexpected_token("parameter binding ($name = value)", found_here("end of input"),
-                                           "Parameter bindings use $name = value syntax, e.g. ($user = \"john\")",
-                                           span_here_or_none()));
+        return ombry::err(
+            unexpected_token("parameter binding ($name = value)", found_here("end of input"),
+                             "Parameter bindings use $name = value syntax, e.g. ($user = \"john\")",
+                             span_here_or_none()));
       std::string name = tokens[pos++].token.text;
       TRY(expect_exact(TokenKind::Eq));
       Value v = TRY(parse_value());
@@ -150,9 +163,9 @@ CalResult<CalStatement> Parser::parse_runs_touching() {
   const Span first = span_here();
   TRY(expect_exact(TokenKind::Runs));
   if (!at_word("touching"))
-    return ombry::err(unexpected_token("TOUCHING", found_here("end of input"),
-                                       "the reverse join is spelled RUNS TOUCHING <hash> [DEPTH <n>]",
-                                       span_here_or_none()));
+    return ombry::err(unexpected_token(
+        "TOUCHING", found_here("end of input"),
+        "the reverse join is spelled RUNS TOUCHING <hash> [DEPTH <n>]", span_here_or_none()));
   ++pos;
   RunsTouchingStmt r;
   r.hash = TRY(parse_hash_literal());
@@ -164,17 +177,18 @@ CalResult<CalStatement> Parser::parse_report_subject() {
   const Span first = span_here();
   TRY(expect_exact(TokenKind::Report));
   if (!at_word("subject"))
-    return ombry::err(unexpected_token("SUBJECT", found_here("end of input"),
-                                       "the DSAR read is spelled REPORT SUBJECT \"<id>\" [WITH text_mentions]",
-                                       span_here_or_none()));
+    return ombry::err(
+        unexpected_token("SUBJECT", found_here("end of input"),
+                         "the DSAR read is spelled REPORT SUBJECT \"<id>\" [WITH text_mentions]",
+                         span_here_or_none()));
   ++pos;
   ReportSubjectStmt r;
   r.subject_id = TRY(parse_string_literal());
   if (eat_exact(TokenKind::With)) {
     if (!at_word("text_mentions"))
-      return ombry::err(unexpected_token("text_mentions", found_here("end of input"),
-                                         "REPORT SUBJECT supports exactly one option: WITH text_mentions",
-                                         span_here_or_none()));
+      return ombry::err(unexpected_token(
+          "text_mentions", found_here("end of input"),
+          "REPORT SUBJECT supports exactly one option: WITH text_mentions", span_here_or_none()));
     ++pos;
     r.text_mentions = true;
   }
@@ -195,7 +209,8 @@ CalResult<CalStatement> Parser::parse_show_grants() {
     return CalStatement::make(StatementKind::show_grants, std::move(s), finish_span(first));
   }
   return ombry::err(unexpected_token("GRANTS or FORKS", found_here("end of input"),
-                                     "SHOW GRANTS [FOR \"<principal>\"] | SHOW FORKS", span_here_or_none()));
+                                     "SHOW GRANTS [FOR \"<principal>\"] | SHOW FORKS",
+                                     span_here_or_none()));
 }
 
 CalResult<GovernanceStmt> Parser::parse_governance_body(TokenKind verb) {
@@ -238,7 +253,8 @@ CalResult<CalStatement> Parser::parse_related() {
   RelatedStmt r;
   r.start = TRY(parse_string_literal());
   TRY(expect_word("VIA",
-                  "the graph walk is spelled RELATED \"<start>\" VIA \"<r1,r2>\" [DIRECTION out|in|both] [DEPTH <n>] "
+                  "the graph walk is spelled RELATED \"<start>\" VIA \"<r1,r2>\" [DIRECTION "
+                  "out|in|both] [DEPTH <n>] "
                   "[LIMIT <n>]"));
   r.relations = TRY(parse_string_literal());
   if (at_word("direction")) {
@@ -248,8 +264,8 @@ CalResult<CalStatement> Parser::parse_related() {
     } else if (at_word("out") || at_word("in") || at_word("both")) {
       r.direction = text::to_ascii_lower(tokens[pos].token.text);
     } else {
-      return ombry::err(
-          unexpected_token("out, in, or both", found_here("end of input"), std::nullopt, span_here_or_none()));
+      return ombry::err(unexpected_token("out, in, or both", found_here("end of input"),
+                                         std::nullopt, span_here_or_none()));
     }
     ++pos;
   }
@@ -287,7 +303,8 @@ CalResult<CalStatement> Parser::parse_exists() {
     Value v = at(TokenKind::HashLiteral) ? Value::of_hash(TRY(parse_hash_literal()))
                                          : Value::of_parameter(TRY(parse_parameter()));
     e.grain_type = GrainTypePlural{GrainTypePlural::all};
-    e.where_clause = WhereClause{Condition::comparison("hash", Comparator::eq, std::move(v)), std::nullopt};
+    e.where_clause =
+        WhereClause{Condition::comparison("hash", Comparator::eq, std::move(v)), std::nullopt};
     return CalStatement::make(StatementKind::exists, std::move(e), finish_span(first));
   }
   e.grain_type = TRY(parse_grain_type_plural());
@@ -330,11 +347,12 @@ CalResult<CalStatement> Parser::parse_coalesce() {
   leave_nested();
   TRY(expect_exact(TokenKind::RParen));
   if (statements.size() < 2)
-    return ombry::err(unexpected_token("at least 2 branches in COALESCE(...)",
-                                       std::to_string(statements.size()) + " branches",
-                                       "COALESCE requires 2-5 RECALL branches (spec §8.13).", first));
+    return ombry::err(unexpected_token(
+        "at least 2 branches in COALESCE(...)", std::to_string(statements.size()) + " branches",
+        "COALESCE requires 2-5 RECALL branches (spec §8.13).", first));
   if (statements.size() > 5)
-    return ombry::err(cal_error(CalErrorKind::TooManyCoalesceBranches, statements.size(), 5).at(first));
+    return ombry::err(
+        cal_error(CalErrorKind::TooManyCoalesceBranches, statements.size(), 5).at(first));
   for (auto& s : statements) c.branches.push_back(CoalesceBranch{std::move(s), std::nullopt});
   return CalStatement::make(StatementKind::coalesce, std::move(c), finish_span(first));
 }

@@ -31,16 +31,19 @@ bool mentions_field(const std::optional<WhereClause>& where, std::string_view fi
       case Condition::Kind::not_in:
         if (c->field == field) return true;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return false;
 }
 
-CalError ambiguous(std::string_view first, std::string_view second, std::string_view advice, const Span& at) {
-  return cal_error(CalErrorKind::FieldNotAvailable, std::string(first) + " + " + std::string(second), "RECALL")
-      .with_hint("Combination ambiguous per spec §9.8: " + std::string(first) + " with " + std::string(second) +
-                 ". " + std::string(advice))
+CalError ambiguous(std::string_view first, std::string_view second, std::string_view advice,
+                   const Span& at) {
+  return cal_error(CalErrorKind::FieldNotAvailable,
+                   std::string(first) + " + " + std::string(second), "RECALL")
+      .with_hint("Combination ambiguous per spec §9.8: " + std::string(first) + " with " +
+                 std::string(second) + ". " + std::string(advice))
       .at(at);
 }
 
@@ -60,9 +63,9 @@ CalResult<RecallStmt> Parser::parse_recall_stmt() {
   }
   if (eat_exact(TokenKind::Asterisk)) {
     r.grain_type = GrainTypePlural{GrainTypePlural::all};
-  } else if (at(TokenKind::Where) || at(TokenKind::Recent) || at(TokenKind::Since) || at(TokenKind::Until) ||
-             at(TokenKind::Between) || at(TokenKind::About) || at(TokenKind::Like) || at(TokenKind::Limit) ||
-             at(TokenKind::Pipe)) {
+  } else if (at(TokenKind::Where) || at(TokenKind::Recent) || at(TokenKind::Since) ||
+             at(TokenKind::Until) || at(TokenKind::Between) || at(TokenKind::About) ||
+             at(TokenKind::Like) || at(TokenKind::Limit) || at(TokenKind::Pipe)) {
     r.grain_type = GrainTypePlural{GrainTypePlural::all};
   } else {
     r.grain_type = TRY(parse_grain_type_plural());
@@ -120,25 +123,30 @@ CalResult<RecallStmt> Parser::parse_recall_stmt() {
     ++pos;
     Span number = span_here();
     std::uint64_t n = TRY(parse_u64());
-    if (n == 0 || n > kMaxLimit) return ombry::err(cal_error(CalErrorKind::LimitExceeded, n, kMaxLimit).at(number));
+    if (n == 0 || n > kMaxLimit)
+      return ombry::err(cal_error(CalErrorKind::LimitExceeded, n, kMaxLimit).at(number));
     r.limit = n;
   }
   r.contradictions = TRY(parse_contradictions_clause());
 
   if (r.about && r.like)
-    return ombry::err(ambiguous("ABOUT", "LIKE",
-                                "use ABOUT for semantic search or LIKE for textual similarity, not both.", first));
+    return ombry::err(ambiguous(
+        "ABOUT", "LIKE", "use ABOUT for semantic search or LIKE for textual similarity, not both.",
+        first));
   if (r.recent && r.limit)
-    return ombry::err(ambiguous("RECENT", "LIMIT", "RECENT N already caps the result count; remove LIMIT.", first));
+    return ombry::err(ambiguous("RECENT", "LIMIT",
+                                "RECENT N already caps the result count; remove LIMIT.", first));
   if (r.since && mentions_field(r.where_clause, "time"))
-    return ombry::err(ambiguous("SINCE", "WHERE time", "SINCE is shorthand for WHERE time — pick one.", first));
+    return ombry::err(
+        ambiguous("SINCE", "WHERE time", "SINCE is shorthand for WHERE time — pick one.", first));
   if (r.since && r.between)
-    return ombry::err(ambiguous("SINCE", "BETWEEN",
-                                "SINCE sets a lower bound; BETWEEN gives an explicit range — pick one.", first));
+    return ombry::err(
+        ambiguous("SINCE", "BETWEEN",
+                  "SINCE sets a lower bound; BETWEEN gives an explicit range — pick one.", first));
   if (r.my && mentions_field(r.where_clause, "user_id"))
-    return ombry::err(ambiguous("MY", "WHERE user_id",
-                                "MY desugars to `WHERE user_id = $current_user_id` — remove the explicit clause.",
-                                first));
+    return ombry::err(ambiguous(
+        "MY", "WHERE user_id",
+        "MY desugars to `WHERE user_id = $current_user_id` — remove the explicit clause.", first));
   r.span = finish_span(first);
   return r;
 }
@@ -237,19 +245,27 @@ CalResult<Condition> Parser::parse_condition_primary() {
   if (!t) return ombry::err(unexpected_token("comparison operator", "<end of query>"));
   auto unknown_operator = [&](const SpannedToken& tok) {
     return unexpected_token(
-        "comparison operator (=, !=, >=, <=, >, <), IN, IS, CONTAINS, STARTS WITH, INCLUDE, or EXCLUDE",
+        "comparison operator (=, !=, >=, <=, >, <), IN, IS, CONTAINS, STARTS WITH, INCLUDE, or "
+        "EXCLUDE",
         tok.token.description(), std::nullopt, tok.span);
   };
   Condition c;
   auto comparator = [&](TokenKind k) -> std::optional<Comparator> {
     switch (k) {
-      case TokenKind::Eq: return Comparator::eq;
-      case TokenKind::NotEq: return Comparator::not_eq_;
-      case TokenKind::Gte: return Comparator::gte;
-      case TokenKind::Lte: return Comparator::lte;
-      case TokenKind::Gt: return Comparator::gt;
-      case TokenKind::Lt: return Comparator::lt;
-      default: return std::nullopt;
+      case TokenKind::Eq:
+        return Comparator::eq;
+      case TokenKind::NotEq:
+        return Comparator::not_eq_;
+      case TokenKind::Gte:
+        return Comparator::gte;
+      case TokenKind::Lte:
+        return Comparator::lte;
+      case TokenKind::Gt:
+        return Comparator::gt;
+      case TokenKind::Lt:
+        return Comparator::lt;
+      default:
+        return std::nullopt;
     }
   };
   if (auto cmp = comparator(t->token.kind)) {
@@ -281,12 +297,15 @@ CalResult<Condition> Parser::parse_condition_primary() {
     } else if (v.kind == Value::Kind::parameter) {
       c.values.push_back(std::move(v));
     } else {
-      return ombry::err(include ? unexpected_token("array literal `[...]` after INCLUDE", std::string(v.kind_name()),
-                                                   "tags INCLUDE requires an array, e.g. tags INCLUDE [\"tag1\", \"tag2\"]",
-                                                   value_span)
-                                : unexpected_token("array literal `[...]` after EXCLUDE", std::string(v.kind_name()),
-                                                   "tags EXCLUDE requires an array, e.g. tags EXCLUDE [\"tag1\"]",
-                                                   value_span));
+      return ombry::err(
+          include
+              ? unexpected_token(
+                    "array literal `[...]` after INCLUDE", std::string(v.kind_name()),
+                    "tags INCLUDE requires an array, e.g. tags INCLUDE [\"tag1\", \"tag2\"]",
+                    value_span)
+              : unexpected_token("array literal `[...]` after EXCLUDE", std::string(v.kind_name()),
+                                 "tags EXCLUDE requires an array, e.g. tags EXCLUDE [\"tag1\"]",
+                                 value_span));
     }
   } else if (t->token.kind == TokenKind::Is) {
     ++pos;
@@ -323,19 +342,22 @@ CalResult<std::vector<std::string>> Parser::parse_trailing_namespace_set() {
   if (!at_word("namespace"))
     return ombry::err(unexpected_token(
         "namespace", found_here("end of input"),
-        "the only WHERE clause these statements take is WHERE namespace IN (\"a\", \"b\")", span_here_or_none()));
+        "the only WHERE clause these statements take is WHERE namespace IN (\"a\", \"b\")",
+        span_here_or_none()));
   ++pos;
   TRY(expect_exact(TokenKind::In));
   std::vector<Value> values = TRY(parse_value_list());
   Span close = tokens[pos - 1].span;
   for (auto& v : values) {
     if (v.kind != Value::Kind::string)
-      return ombry::err(unexpected_token("a quoted namespace name", v.debug(), std::nullopt, close));
+      return ombry::err(
+          unexpected_token("a quoted namespace name", v.debug(), std::nullopt, close));
     if (v.text.find('*') != std::string::npos)
-      return ombry::err(unexpected_token("an exact namespace name", v.text,
-                                         "a graph or as-of read takes exact namespaces, never a prefix scope — every "
-                                         "named namespace is read-checked as itself",
-                                         close));
+      return ombry::err(unexpected_token(
+          "an exact namespace name", v.text,
+          "a graph or as-of read takes exact namespaces, never a prefix scope — every "
+          "named namespace is read-checked as itself",
+          close));
     names.push_back(std::move(v.text));
   }
   return names;

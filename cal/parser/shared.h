@@ -10,7 +10,8 @@
 namespace ombry_cal::parser_detail {
 
 inline constexpr std::string_view kDestructiveHint =
-    "CAL cannot destroy data in bulk. The only destructive CAL statement is FORGET <hash>; erasure, key "
+    "CAL cannot destroy data in bulk. The only destructive CAL statement is FORGET <hash>; "
+    "erasure, key "
     "rotation, and schema changes are host-level operations.";
 
 // A non-negative float as an unsigned 64-bit count, fraction dropped,

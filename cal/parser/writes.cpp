@@ -18,7 +18,8 @@ CalResult<std::string> Parser::parse_reason_clause() {
   Span text_span = span_here();
   std::string reason = TRY(parse_string_literal());
   if (reason.size() > kMaxReasonBytes)
-    return ombry::err(cal_error(CalErrorKind::ReasonTooLong, reason.size(), kMaxReasonBytes).at(text_span));
+    return ombry::err(
+        cal_error(CalErrorKind::ReasonTooLong, reason.size(), kMaxReasonBytes).at(text_span));
   return reason;
 }
 
@@ -36,14 +37,23 @@ CalResult<std::vector<AddWithOption>> Parser::parse_add_with_clause() {
   std::vector<AddWithOption> options;
   while (true) {
     if (at_end())
-      return ombry::err(unexpected_token("ADD WITH option (extract_event_date, auto_relate, extract_memories, sync)",
-                                         "<end of query>"));
+      return ombry::err(unexpected_token(
+          "ADD WITH option (extract_event_date, auto_relate, extract_memories, sync)",
+          "<end of query>"));
     const SpannedToken& t = tokens[pos];
     switch (t.token.kind) {
-      case TokenKind::ExtractEventDate: options.push_back(AddWithOption::extract_event_date); break;
-      case TokenKind::AutoRelate: options.push_back(AddWithOption::auto_relate); break;
-      case TokenKind::ExtractMemories: options.push_back(AddWithOption::extract_memories); break;
-      case TokenKind::SyncOption: options.push_back(AddWithOption::sync); break;
+      case TokenKind::ExtractEventDate:
+        options.push_back(AddWithOption::extract_event_date);
+        break;
+      case TokenKind::AutoRelate:
+        options.push_back(AddWithOption::auto_relate);
+        break;
+      case TokenKind::ExtractMemories:
+        options.push_back(AddWithOption::extract_memories);
+        break;
+      case TokenKind::SyncOption:
+        options.push_back(AddWithOption::sync);
+        break;
       default:
         if (t.token.kind == TokenKind::Ident && text::iequals(t.token.text, "occurrence")) {
           options.push_back(AddWithOption::occurrence);
@@ -67,9 +77,11 @@ CalResult<CalStatement> Parser::parse_add() {
     w.name = TRY(parse_string_literal());
     if (at(TokenKind::On))
       return ombry::err(unexpected_token(
-          "the plan's graph — `ON \"...\"` was removed in 1.3; a trigger is now its own grain that points at this "
+          "the plan's graph — `ON \"...\"` was removed in 1.3; a trigger is now its own grain that "
+          "points at this "
           "plan (see `ombry trigger add`)",
-          "ON", "declare a trigger with `ombry trigger add --workflow <this plan's hash>`", tokens[pos].span));
+          "ON", "declare a trigger with `ombry trigger add --workflow <this plan's hash>`",
+          tokens[pos].span));
     Graph g = TRY(parse_workflow_graph());
     w.nodes = std::move(g.nodes);
     w.edges = std::move(g.edges);
@@ -155,7 +167,9 @@ CalResult<CalStatement> Parser::parse_accumulate() {
   TRY(expect_exact(TokenKind::Accumulate));
   AccumulateStmt a;
   a.grain_type = TRY(parse_grain_type_singular());
-  auto debug_here = [&] { return at_end() ? std::string("<end of query>") : tokens[pos].token.debug(); };
+  auto debug_here = [&] {
+    return at_end() ? std::string("<end of query>") : tokens[pos].token.debug();
+  };
   if (at(TokenKind::HashLiteral)) {
     a.target.kind = AccumulateTarget::Kind::hash;
     a.target.hash = TRY(parse_hash_literal());
@@ -178,18 +192,20 @@ CalResult<CalStatement> Parser::parse_accumulate() {
     }
     if (!subject)
       return ombry::err(unexpected_token("subject = \"...\" in WHERE clause", debug_here(),
-                                         "ACCUMULATE WHERE requires subject = \"...\"", span_here()));
+                                         "ACCUMULATE WHERE requires subject = \"...\"",
+                                         span_here()));
     if (!relation)
       return ombry::err(unexpected_token("relation = \"...\" in WHERE clause", debug_here(),
-                                         "ACCUMULATE WHERE requires relation = \"...\"", span_here()));
+                                         "ACCUMULATE WHERE requires relation = \"...\"",
+                                         span_here()));
     a.target.kind = AccumulateTarget::Kind::tip_resolved;
     a.target.subject = std::move(*subject);
     a.target.relation = std::move(*relation);
     a.target.namespace_ = std::move(ns);
   } else {
-    return ombry::err(unexpected_token("hash literal or WHERE clause", debug_here(),
-                                       "ACCUMULATE requires either a hash or WHERE subject = ... relation = ...",
-                                       span_here()));
+    return ombry::err(unexpected_token(
+        "hash literal or WHERE clause", debug_here(),
+        "ACCUMULATE requires either a hash or WHERE subject = ... relation = ...", span_here()));
   }
   while (!at_end()) {
     if (at(TokenKind::Add)) {
@@ -212,7 +228,8 @@ CalResult<CalStatement> Parser::parse_accumulate() {
       break;
     }
   }
-  if (a.add_ops.empty()) return ombry::err(cal_error(CalErrorKind::AccumulateWithoutAdd).at(span_here()));
+  if (a.add_ops.empty())
+    return ombry::err(cal_error(CalErrorKind::AccumulateWithoutAdd).at(span_here()));
   a.reason = TRY(parse_reason_clause());
   return CalStatement::make(StatementKind::accumulate, std::move(a), finish_span(first));
 }
@@ -239,13 +256,14 @@ CalResult<CalStatement> Parser::parse_remember() {
         else if (word == "run")
           slot = &r.run_id;
         else
-          return ombry::err(unexpected_token(
-              std::string(kExpected), word,
-              "REMEMBER carries capture metadata only — fact extraction is host configuration (ombry remember "
-              "--model …)",
-              t->span));
+          return ombry::err(unexpected_token(std::string(kExpected), word,
+                                             "REMEMBER carries capture metadata only — fact "
+                                             "extraction is host configuration (ombry remember "
+                                             "--model …)",
+                                             t->span));
       } else {
-        return ombry::err(unexpected_token(std::string(kExpected), t->token.description(), std::nullopt, t->span));
+        return ombry::err(unexpected_token(std::string(kExpected), t->token.description(),
+                                           std::nullopt, t->span));
       }
       ++pos;
       TRY(expect_exact(TokenKind::LParen));
@@ -279,14 +297,15 @@ CalResult<Parser::Graph> Parser::parse_workflow_graph() {
   while (!at_end()) {
     const SpannedToken& t = tokens[pos];
     if (t.token.kind == TokenKind::When)
-      return ombry::err(unexpected_token("'->' edge before WHEN condition", "WHEN",
-                                         "WHEN must follow a -> edge, not a node — e.g.: a -> b WHEN \"condition\"",
-                                         t.span));
+      return ombry::err(unexpected_token(
+          "'->' edge before WHEN condition", "WHEN",
+          "WHEN must follow a -> edge, not a node — e.g.: a -> b WHEN \"condition\"", t.span));
     if (!begins_graph(&t)) {
       if (!any_chain)
-        return ombry::err(unexpected_token("at least one node in workflow graph", t.token.description(),
-                                           "workflow body must contain node names and arrows, e.g.: build -> test -> deploy",
-                                           t.span));
+        return ombry::err(unexpected_token(
+            "at least one node in workflow graph", t.token.description(),
+            "workflow body must contain node names and arrows, e.g.: build -> test -> deploy",
+            t.span));
       return g;
     }
     // One chain: a member, then arrows to further members.
@@ -295,9 +314,10 @@ CalResult<Parser::Graph> Parser::parse_workflow_graph() {
     while (at(TokenKind::Arrow)) {
       ++pos;
       if (at(TokenKind::Arrow))
-        return ombry::err(unexpected_token("node name after '->'", "another '->'",
-                                           "remove the extra '->' — chain nodes with single arrows: a -> b -> c",
-                                           tokens[pos].span));
+        return ombry::err(
+            unexpected_token("node name after '->'", "another '->'",
+                             "remove the extra '->' — chain nodes with single arrows: a -> b -> c",
+                             tokens[pos].span));
       std::vector<std::string> targets = TRY(parse_node_or_group());
       for (const auto& n : targets) add_node(n);
       std::optional<std::string> cond;
@@ -306,14 +326,16 @@ CalResult<Parser::Graph> Parser::parse_workflow_graph() {
       if (eat_exact(TokenKind::Asterisk)) {
         if (!at(TokenKind::NumberLiteral))
           return ombry::err(unexpected_token("number after '*' for retry count", found_here(),
-                                             "* N sets the retry count — e.g.: a -> b * 3", span_here()));
+                                             "* N sets the retry count — e.g.: a -> b * 3",
+                                             span_here()));
         Span number = tokens[pos].span;
         double v = TRY(parse_number());
         double clamped = v < 0 ? 0 : (v > 4294967295.0 ? 4294967295.0 : v);
         std::uint32_t n = static_cast<std::uint32_t>(clamped);
         if (n == 0)
           return ombry::err(unexpected_token("repeat count >= 1", "0",
-                                             "repeat count must be at least 1 — e.g.: a -> b * 1", number));
+                                             "repeat count must be at least 1 — e.g.: a -> b * 1",
+                                             number));
         repeat = n;
       }
       for (const auto& s : sources)
@@ -323,9 +345,10 @@ CalResult<Parser::Graph> Parser::parse_workflow_graph() {
     any_chain = true;
   }
   if (!any_chain)
-    return ombry::err(unexpected_token("at least one node in workflow graph", "<end of query>",
-                                       "workflow body must contain node names and arrows, e.g.: build -> test -> deploy",
-                                       Span::start_span()));
+    return ombry::err(unexpected_token(
+        "at least one node in workflow graph", "<end of query>",
+        "workflow body must contain node names and arrows, e.g.: build -> test -> deploy",
+        Span::start_span()));
   return g;
 }
 
@@ -341,39 +364,54 @@ CalResult<std::vector<std::string>> Parser::parse_node_or_group() {
   while (eat_exact(TokenKind::Comma)) names.push_back(TRY(parse_node_name()));
   leave_nested();
   if (!eat_exact(TokenKind::RParen))
-    return ombry::err(unexpected_token("')' to close parallel group", found_here(),
-                                       "close the parallel group with ')' — e.g.: (build, test) -> deploy", span_here()));
+    return ombry::err(unexpected_token(
+        "')' to close parallel group", found_here(),
+        "close the parallel group with ')' — e.g.: (build, test) -> deploy", span_here()));
   return names;
 }
 
 CalResult<std::string> Parser::parse_node_name() {
   const SpannedToken* t = peek();
   if (!t)
-    return ombry::err(
-        unexpected_token("node name after '->'", "<end of query>", "the arrow is dangling — add a target node: a -> b"));
+    return ombry::err(unexpected_token("node name after '->'", "<end of query>",
+                                       "the arrow is dangling — add a target node: a -> b"));
   constexpr std::string_view kExpected = "node name (identifier or quoted string)";
   switch (t->token.kind) {
-    case TokenKind::Ident: ++pos; return t->token.text;
-    case TokenKind::StringLiteral: return parse_string_literal();
-    case TokenKind::Query: case TokenKind::Run: case TokenKind::Remember: case TokenKind::Entity:
-    case TokenKind::Merge: case TokenKind::Related: case TokenKind::Novelty: case TokenKind::Approve:
-    case TokenKind::Reject: case TokenKind::Apply: case TokenKind::Rollback: case TokenKind::Grant:
-    case TokenKind::Revoke: case TokenKind::Show:
+    case TokenKind::Ident:
+      ++pos;
+      return t->token.text;
+    case TokenKind::StringLiteral:
+      return parse_string_literal();
+    case TokenKind::Query:
+    case TokenKind::Run:
+    case TokenKind::Remember:
+    case TokenKind::Entity:
+    case TokenKind::Merge:
+    case TokenKind::Related:
+    case TokenKind::Novelty:
+    case TokenKind::Approve:
+    case TokenKind::Reject:
+    case TokenKind::Apply:
+    case TokenKind::Rollback:
+    case TokenKind::Grant:
+    case TokenKind::Revoke:
+    case TokenKind::Show:
       ++pos;
       return text::to_ascii_lower(written_form(t->token.kind));
     case TokenKind::Reason:
     case TokenKind::Because:
+      return ombry::err(unexpected_token(std::string(kExpected), t->token.description(),
+                                         "expected node name after '->' — the arrow is dangling. "
+                                         "Add a target node: a -> b REASON \"...\"",
+                                         t->span));
+    case TokenKind::RParen:
       return ombry::err(unexpected_token(
           std::string(kExpected), t->token.description(),
-          "expected node name after '->' — the arrow is dangling. Add a target node: a -> b REASON \"...\"", t->span));
-    case TokenKind::RParen:
-      return ombry::err(unexpected_token(std::string(kExpected), t->token.description(),
-                                         "parallel group must contain at least one node — e.g.: (build, test)",
-                                         t->span));
+          "parallel group must contain at least one node — e.g.: (build, test)", t->span));
     default:
-      return ombry::err(unexpected_token(std::string(kExpected), t->token.description(),
-                                         "reserved words (ON, WHEN, BIND, REASON) must be quoted to use as node names",
-                                         t->span));
+      return ombry::err(unexpected_token(
+          std::string(kExpected), t->token.description(),
+          "reserved words (ON, WHEN, BIND, REASON) must be quoted to use as node names", t->span));
   }
 }
 

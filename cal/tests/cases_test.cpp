@@ -44,8 +44,8 @@ struct Case {
   std::string file;
   int line = 0;
   std::string title;
-  std::string raw;    // the CAL text as written in the file
-  std::string input;  // after macro expansion
+  std::string raw;                  // the CAL text as written in the file
+  std::string input;                // after macro expansion
   std::vector<std::string> expect;  // expectation lines, as written
 };
 
@@ -153,7 +153,8 @@ std::vector<Case> load_cases(std::vector<CaseFile>& files_out) {
       ++n;
       if (line.rfind("=== ", 0) == 0 || line == "===") {
         finish();
-        cases.push_back(Case{path.filename().string(), n, line.size() > 4 ? line.substr(4) : "", "", "", {}});
+        cases.push_back(
+            Case{path.filename().string(), n, line.size() > 4 ? line.substr(4) : "", "", "", {}});
         cur = &cases.back();
         in_expect = false;
         continue;
@@ -179,8 +180,8 @@ std::vector<Case> load_cases(std::vector<CaseFile>& files_out) {
 
 std::string span_text(const std::optional<Span>& s) {
   if (!s) return "none";
-  return std::to_string(s->start) + ".." + std::to_string(s->end) + " " + std::to_string(s->line) + ":" +
-         std::to_string(s->column);
+  return std::to_string(s->start) + ".." + std::to_string(s->end) + " " + std::to_string(s->line) +
+         ":" + std::to_string(s->column);
 }
 
 BatchEntry entry_of(const CalQuery& q) {
@@ -219,8 +220,8 @@ std::vector<std::string> actual_lines(const Case& c, bool lexer_only) {
   }
   out.push_back("json " + to_json_text(entry_of(*q)));
   for (const auto& b : q->let_bindings)
-    out.push_back("let $" + b.name + " " + std::string(let_extractor_name(b.extractor)) + " " + span_text(b.span) +
-                  " " + to_json_text(*b.query));
+    out.push_back("let $" + b.name + " " + std::string(let_extractor_name(b.extractor)) + " " +
+                  span_text(b.span) + " " + to_json_text(*b.query));
   for (const auto& w : q->warnings) {
     out.push_back("warn " + w.text());
     out.push_back("warn@ " + span_text(w.span));
@@ -236,7 +237,8 @@ void check_invariants(const Case& c) {
   BatchEntry e = entry_of(*q);
   std::string text = to_json_text(e);
   nlohmann::json reparsed = nlohmann::json::parse(text);
-  EXPECT_EQ(write_json(to_json_value(e)), write_json(reparsed)) << c.file << ":" << c.line << " " << c.title;
+  EXPECT_EQ(write_json(to_json_value(e)), write_json(reparsed))
+      << c.file << ":" << c.line << " " << c.title;
   CalQuery copy = *q;
   q->statement = CalStatement{};
   EXPECT_EQ(to_json_text(entry_of(copy)), text) << c.file << ":" << c.line;
@@ -263,7 +265,8 @@ TEST(CalCases, AllCaseFiles) {
     bool has_warn_spans = false;
     for (const auto& l : expected) has_warn_spans = has_warn_spans || l.rfind("warn@ ", 0) == 0;
     if (!has_warn_spans)
-      actual.erase(std::remove_if(actual.begin(), actual.end(), [](const std::string& l) { return l.rfind("warn@ ", 0) == 0; }),
+      actual.erase(std::remove_if(actual.begin(), actual.end(),
+                                  [](const std::string& l) { return l.rfind("warn@ ", 0) == 0; }),
                    actual.end());
     if (out_dir) {
       auto& o = outs[c.file];

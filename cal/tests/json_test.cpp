@@ -51,7 +51,8 @@ TEST(JsonForm, TextKeepsTableOrderAndDocumentSortsKeys) {
        R"({"kind":"recall","grain_type":"all","about":null,"where_clause":null,"recent":null,"since":null,"until":null,"like":null,"between":null,"contradictions":null,"limit":null})",
        R"({"about":null,"between":null,"contradictions":null,"grain_type":"all","kind":"recall","like":null,"limit":null,"recent":null,"since":null,"until":null,"where_clause":null})"},
       {"RUN \"q\"", R"({"kind":"run_query","name":"q"})", R"({"kind":"run_query","name":"q"})"},
-      {"ASSEMBLE FROM $p", R"({"kind":"assemble","topic":"","from":{"kind":"parameter","name":"p"},"where_clause":null})",
+      {"ASSEMBLE FROM $p",
+       R"({"kind":"assemble","topic":"","from":{"kind":"parameter","name":"p"},"where_clause":null})",
        R"({"from":{"kind":"parameter","name":"p"},"kind":"assemble","topic":"","where_clause":null})"},
   };
   for (const auto& c : cases) {
@@ -66,8 +67,12 @@ TEST(JsonForm, NumbersAndStrings) {
     double v;
     const char* json;
   };
-  const Case numbers[] = {{5, "5.0"},    {0.8, "0.8"},   {-0.0, "-0.0"}, {1e20, "1e+20"},
-                          {0.1 + 0.2, "0.30000000000000004"}, {1e-7, "1e-07"},
+  const Case numbers[] = {{5, "5.0"},
+                          {0.8, "0.8"},
+                          {-0.0, "-0.0"},
+                          {1e20, "1e+20"},
+                          {0.1 + 0.2, "0.30000000000000004"},
+                          {1e-7, "1e-07"},
                           {std::numeric_limits<double>::quiet_NaN(), "null"},
                           {std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : numbers) {
@@ -77,7 +82,9 @@ TEST(JsonForm, NumbersAndStrings) {
     EXPECT_EQ(write_json(to_json_value(v)), want);
   }
   Value s = Value::of_string(std::string("q\"b\\s\b\t\n\f\r\x01\x7f é") + std::string(1, '\0'));
-  const char* want = R"({"kind":"string","value":"q\"b\\s\b\t\n\f\r\u0001)" "\x7f" R"( é\u0000"})";
+  const char* want = R"({"kind":"string","value":"q\"b\\s\b\t\n\f\r\u0001)"
+                     "\x7f"
+                     R"( é\u0000"})";
   EXPECT_EQ(to_json_text(s), want);
   EXPECT_EQ(write_json(to_json_value(s)), want);
 }
@@ -94,8 +101,10 @@ TEST(JsonForm, SubRecords) {
   order.kind = PipelineStage::Kind::order_by;
   order.field = "created_at";
   order.descending = true;
-  EXPECT_EQ(write_json(to_json_value(order)), R"({"descending":true,"field":"created_at","stage":"order_by"})");
-  EXPECT_EQ(to_json_text(BudgetSpec{20, BudgetSpec::Unit::grains, std::nullopt}), R"({"tokens":20,"unit":"grains"})");
+  EXPECT_EQ(write_json(to_json_value(order)),
+            R"({"descending":true,"field":"created_at","stage":"order_by"})");
+  EXPECT_EQ(to_json_text(BudgetSpec{20, BudgetSpec::Unit::grains, std::nullopt}),
+            R"({"tokens":20,"unit":"grains"})");
   EXPECT_EQ(to_json_text(AssembleWithOption{}), R"({"kind":"dedup","field":null})");
   QueryParam p{"limit", Value::of_number(10)};
   EXPECT_EQ(to_json_text(p), R"({"name":"limit","default":{"kind":"number","value":10.0}})");
@@ -105,21 +114,24 @@ TEST(JsonForm, SubRecords) {
   DescribeTarget fields;
   fields.kind = DescribeTarget::Kind::fields;
   EXPECT_EQ(to_json_text(fields), R"({"fields":null})");
-  EXPECT_EQ(to_json_text(ForgetTarget{ForgetTarget::Kind::user, "u1"}), R"({"kind":"user","user_id":"u1"})");
+  EXPECT_EQ(to_json_text(ForgetTarget{ForgetTarget::Kind::user, "u1"}),
+            R"({"kind":"user","user_id":"u1"})");
   FieldDiff changed;
   changed.kind = FieldDiff::Kind::changed;
   changed.field = "score";
   changed.old_value = 1.5;
   changed.new_value = {{"b", 1}, {"a", nullptr}};
-  EXPECT_EQ(to_json_text(changed), R"({"kind":"changed","field":"score","old":1.5,"new":{"a":null,"b":1}})");
+  EXPECT_EQ(to_json_text(changed),
+            R"({"kind":"changed","field":"score","old":1.5,"new":{"a":null,"b":1}})");
   EXPECT_EQ(write_json(to_json_value(changed)),
             R"({"field":"score","kind":"changed","new":{"a":null,"b":1},"old":1.5})");
 }
 
 TEST(JsonForm, AssembleAloneCarriesNoKind) {
   CalStatement s = parse_statement("STREAM ASSEMBLE \"t\" FROM facts BUDGET 10");
-  EXPECT_EQ(to_json_text(s.as<AssembleStmt>()),
-            R"({"topic":"t","from":{"kind":"query","grain_type":"facts","about":null,"where_clause":null,"recent":null,"since":null,"until":null,"like":null,"between":null,"contradictions":null,"limit":null},"where_clause":null,"context_name":"t","budget":{"tokens":10,"unit":"tokens"},"streaming":true})");
+  EXPECT_EQ(
+      to_json_text(s.as<AssembleStmt>()),
+      R"({"topic":"t","from":{"kind":"query","grain_type":"facts","about":null,"where_clause":null,"recent":null,"since":null,"until":null,"like":null,"between":null,"contradictions":null,"limit":null},"where_clause":null,"context_name":"t","budget":{"tokens":10,"unit":"tokens"},"streaming":true})");
 }
 
 TEST(JsonRead, Values) {
@@ -138,7 +150,9 @@ TEST(JsonRead, Values) {
        "[#ab, [$p]]", true},
       {"null", "", true},
       {R"({"kind":"String","value":"x"})",
-       "unknown variant `String`, expected one of `string`, `number`, `boolean`, `array`, `hash`, `parameter`", false},
+       "unknown variant `String`, expected one of `string`, `number`, `boolean`, `array`, `hash`, "
+       "`parameter`",
+       false},
       {R"({"kind":"number","value":null})", "invalid type: null, expected f64", false},
       {R"({"kind":"number","value":"3"})", "invalid type: string \"3\", expected f64", false},
       {R"({"kind":"parameter","value":"p"})", "missing field `name`", false},
@@ -162,8 +176,8 @@ TEST(JsonRead, Values) {
 }
 
 TEST(JsonRead, QueryParams) {
-  auto params =
-      read_query_params(R"([{"name":"a"},{"name":"b","default":{"kind":"boolean","value":true}},{"name":"c","default":null,"note":1}])");
+  auto params = read_query_params(
+      R"([{"name":"a"},{"name":"b","default":{"kind":"boolean","value":true}},{"name":"c","default":null,"note":1}])");
   ASSERT_TRUE(params.ok());
   ASSERT_EQ(params->size(), 3u);
   EXPECT_FALSE((*params)[0].default_value.has_value());
@@ -171,7 +185,8 @@ TEST(JsonRead, QueryParams) {
   EXPECT_FALSE((*params)[2].default_value.has_value());
   EXPECT_TRUE(read_query_params("[]")->empty());
   EXPECT_EQ(read_query_params(R"([{"default":null}])").error().message, "missing field `name`");
-  EXPECT_EQ(read_query_params(R"({"name":"a"})").error().message, "invalid type: a map, expected a sequence");
+  EXPECT_EQ(read_query_params(R"({"name":"a"})").error().message,
+            "invalid type: a map, expected a sequence");
 }
 
 // What the writers write, the readers read back.
@@ -189,7 +204,8 @@ TEST(JsonRead, ReadsBackWhatTheWritersWrote) {
   auto back = read_query_params(text);
   ASSERT_TRUE(back.ok()) << back.error().message;
   ASSERT_EQ(back->size(), params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) EXPECT_EQ(to_json_text((*back)[i]), to_json_text(params[i]));
+  for (std::size_t i = 0; i < params.size(); ++i)
+    EXPECT_EQ(to_json_text((*back)[i]), to_json_text(params[i]));
   // The document form reads back the same.
   auto via_value = read_value(to_json_value(*params[1].default_value));
   ASSERT_TRUE(via_value.ok());

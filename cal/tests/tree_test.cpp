@@ -15,12 +15,15 @@ Condition or_chain(std::size_t n) {
   Condition c = Condition::comparison("a0", Comparator::eq, Value::of_number(0));
   for (std::size_t i = 1; i < n; ++i)
     c = Condition::binary(Condition::Kind::or_, std::move(c),
-                          Condition::comparison("a" + std::to_string(i), Comparator::eq, Value::of_number(double(i))));
+                          Condition::comparison("a" + std::to_string(i), Comparator::eq,
+                                                Value::of_number(double(i))));
   return c;
 }
 
 TEST(Tree, CopiesAreDeep) {
-  auto q = parse_with_params("RECALL facts WHERE a = [1, [2]] AND NOT b IN (1, 2) CONTRADICTIONS OF (RECALL events) | LIMIT 3");
+  auto q = parse_with_params(
+      "RECALL facts WHERE a = [1, [2]] AND NOT b IN (1, 2) CONTRADICTIONS OF (RECALL events) | "
+      "LIMIT 3");
   ASSERT_TRUE(q.ok());
   CalQuery copy = *q;
   const std::string before = to_json_text(q->statement);
@@ -99,11 +102,13 @@ TEST(Tree, ReadOnlyCheckWalksEverything) {
 
   BatchStmt b;
   b.statements.push_back(BatchEntry{recall(), {}, {}, {}, {}});
-  b.labeled = std::vector<std::pair<std::string, BatchEntry>>{{"x", BatchEntry{write(), {}, {}, {}, {}}}};
+  b.labeled =
+      std::vector<std::pair<std::string, BatchEntry>>{{"x", BatchEntry{write(), {}, {}, {}, {}}}};
   CalStatement batch = CalStatement::make(StatementKind::batch, std::move(b));
   auto e = check_read_only_statement(batch, at);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().text(), "CAL-E058: Write statement \"REVOKE\" not allowed in DEFINE QUERY body");
+  EXPECT_EQ(e.error().text(),
+            "CAL-E058: Write statement \"REVOKE\" not allowed in DEFINE QUERY body");
   EXPECT_EQ(e.error().span, at);
 
   AssembleStmt a;

@@ -23,27 +23,35 @@ TEST(Texts, ErrorsWithUnusualTemplates) {
     const char* text;
   };
   const Case cases[] = {
-      {cal_error(CalErrorKind::UnboundParameter, "limit"), "CAL-E008: Unbound parameter \"$limit\""},
+      {cal_error(CalErrorKind::UnboundParameter, "limit"),
+       "CAL-E008: Unbound parameter \"$limit\""},
       {cal_error(CalErrorKind::NestedEach), "CAL-E041: Nested {{#each}} blocks are not allowed"},
       {cal_error(CalErrorKind::TemplateInheritanceTooDeep, "t"),
        "CAL-E048: Template \"t\" exceeds maximum inheritance depth (1 level)"},
       {cal_error(CalErrorKind::InsufficientScope, "ADD", "write"),
        "CAL-E114: insufficient scope: 'ADD' requires 'write' scope"},
-      {cal_error(CalErrorKind::MissingQueryParam, "u", "q"), "CAL-E056: Missing required parameter \"$u\" for query \"q\""},
+      {cal_error(CalErrorKind::MissingQueryParam, "u", "q"),
+       "CAL-E056: Missing required parameter \"$u\" for query \"q\""},
       {cal_error(CalErrorKind::EngineLevelField, "namespace", "under NOT/OR"),
-       "CAL-E061: Engine-level field \"namespace\" cannot be used under NOT/OR; it narrows the scan and has no "
+       "CAL-E061: Engine-level field \"namespace\" cannot be used under NOT/OR; it narrows the "
+       "scan and has no "
        "per-grain value to filter on"},
       {pinned_over_budget({"a", "b"}, 5000, 4000),
-       "CAL-E122: pinned ASSEMBLE source(s) [a, b] need 5000 tokens but BUDGET is 4000 — a PIN is never "
+       "CAL-E122: pinned ASSEMBLE source(s) [a, b] need 5000 tokens but BUDGET is 4000 — a PIN is "
+       "never "
        "summarised or dropped, so raise the budget or shorten the pinned text"},
       {pinned_over_budget({}, 1, 2),
-       "CAL-E122: pinned ASSEMBLE source(s) [] need 1 tokens but BUDGET is 2 — a PIN is never summarised or "
+       "CAL-E122: pinned ASSEMBLE source(s) [] need 1 tokens but BUDGET is 2 — a PIN is never "
+       "summarised or "
        "dropped, so raise the budget or shorten the pinned text"},
       {cal_error(CalErrorKind::NeedsExternalLlm, "hyde"),
-       "CAL-E116: WITH hyde needs an external LLM and is not implemented in Ombry — the engine takes no LLM "
-       "dependency by design (these belong in your agent loop). Want it built in? Open a feature request at "
+       "CAL-E116: WITH hyde needs an external LLM and is not implemented in Ombry — the engine "
+       "takes no LLM "
+       "dependency by design (these belong in your agent loop). Want it built in? Open a feature "
+       "request at "
        "https://github.com/ombry/ombry/issues — we'll build it if there's demand."},
-      {wrap_store_error("STO-E002", "STO-E002: already open"), "CAL-E093: Store error: STO-E002: already open"},
+      {wrap_store_error("STO-E002", "STO-E002: already open"),
+       "CAL-E093: Store error: STO-E002: already open"},
       {unexpected_token("x", "y", "a hint"), "CAL-E002: Unexpected token: expected x, found y"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
@@ -66,27 +74,36 @@ TEST(Texts, EveryErrorCodeIsDistinctAndInItsFamily) {
 
 TEST(Texts, Warnings) {
   CalWarning w15 = cal_warning(CalWarningKind::BoundedScan, "RECALL", 1000);
-  EXPECT_TRUE(w15.text().starts_with(
-      "CAL-W015: RECALL ran over the first 1000 matching grains (the effective max_limit, 1000) and t"));
+  EXPECT_TRUE(
+      w15.text().starts_with("CAL-W015: RECALL ran over the first 1000 matching grains (the "
+                             "effective max_limit, 1000) and t"));
   EXPECT_EQ(assembly_window_warning(true, 4000, 3, 10, {"a"}).text(),
-            "CAL-W017: the default BUDGET 4000 tokens dropped 3 of 10 grains from source(s) [a] — this assembly is a "
-            "window, not the whole match. No BUDGET clause was written, so the 4000-token default applied — write "
+            "CAL-W017: the default BUDGET 4000 tokens dropped 3 of 10 grains from source(s) [a] — "
+            "this assembly is a "
+            "window, not the whole match. No BUDGET clause was written, so the 4000-token default "
+            "applied — write "
             "one (ceiling 16000 tokens), or narrow the source.");
   EXPECT_EQ(assembly_window_warning(false, 500, 1, 2, {"a", "b"}).text(),
-            "CAL-W017: BUDGET 500 tokens dropped 1 of 2 grains from source(s) [a, b] — this assembly is a window, "
+            "CAL-W017: BUDGET 500 tokens dropped 1 of 2 grains from source(s) [a, b] — this "
+            "assembly is a window, "
             "not the whole match. Raise the budget (ceiling 16000 tokens), or narrow the source.");
   EXPECT_EQ(judged_off_topic_warning("llm", 2, {"s"}, 0.35f).text(),
-            "CAL-W019: decision backend llm judged 2 grain(s) from source(s) [s] off-topic for the source's query "
-            "(relevance below 0.35) and they were omitted before the budget applied. Remove the decider to see "
+            "CAL-W019: decision backend llm judged 2 grain(s) from source(s) [s] off-topic for the "
+            "source's query "
+            "(relevance below 0.35) and they were omitted before the budget applied. Remove the "
+            "decider to see "
             "them.");
-  EXPECT_NE(judged_off_topic_warning("llm", 2, {"s"}, 1.0f).text().find("below 1)"), std::string::npos);
+  EXPECT_NE(judged_off_topic_warning("llm", 2, {"s"}, 1.0f).text().find("below 1)"),
+            std::string::npos);
   EXPECT_TRUE(partial_aggregate_warning("AVG", "score", 10, 1, 2)
                   .text()
-                  .starts_with("CAL-W020: AVG score left out 3 of 10 grains — 1 carried a value that is not a number "
+                  .starts_with("CAL-W020: AVG score left out 3 of 10 grains — 1 carried a value "
+                               "that is not a number "
                                "and 2 carried none"));
-  EXPECT_TRUE(cal_warning(CalWarningKind::EachCapped, 5, 9, 5)
-                  .text()
-                  .starts_with("CAL-W011: {{#each}} rendered 5 of 9 grains (§10.8 caps iteration at 5)"));
+  EXPECT_TRUE(
+      cal_warning(CalWarningKind::EachCapped, 5, 9, 5)
+          .text()
+          .starts_with("CAL-W011: {{#each}} rendered 5 of 9 grains (§10.8 caps iteration at 5)"));
   EXPECT_EQ(bare_pipe_warning(std::nullopt).text().size(), 145u);
   EXPECT_EQ(cal_warning(CalWarningKind::UnusedParameter, "p", "q").text(),
             "CAL-W006: Parameter \"$p\" supplied but not used in query \"q\"");
@@ -131,7 +148,8 @@ TEST(Tokens, DescriptionsDebugFormsAndEquality) {
 
   EXPECT_FALSE(Token::ident("Facts") == Token::ident("facts"));
   EXPECT_TRUE(Token::number_literal(0.0) == Token::number_literal(-0.0));
-  EXPECT_FALSE(Token::section(TokenKind::Header, std::nullopt) == Token::section(TokenKind::Header, ""));
+  EXPECT_FALSE(Token::section(TokenKind::Header, std::nullopt) ==
+               Token::section(TokenKind::Header, ""));
   EXPECT_TRUE(Token::of(TokenKind::UnterminatedString) == Token::of(TokenKind::UnterminatedString));
 }
 
@@ -171,7 +189,8 @@ TEST(Words, Relations) {
   EXPECT_EQ(RelationCategory::parse("Permission")->kind, RelationCategory::permission);
   EXPECT_FALSE(RelationCategory::parse("governance").has_value());
   EXPECT_FALSE(RelationCategory::parse("").has_value());
-  std::vector<std::string_view> permission = {"mg:permits", "permits", "mg:revokes", "revokes", "mg:prohibits", "prohibits"};
+  std::vector<std::string_view> permission = {"mg:permits", "permits",      "mg:revokes",
+                                              "revokes",    "mg:prohibits", "prohibits"};
   EXPECT_EQ(expand_category_enum(RelationCategory{RelationCategory::permission}), permission);
   std::vector<std::string_view> consensus = {"mg:agrees_with", "agrees_with"};
   EXPECT_EQ(expand_category_enum(RelationCategory{RelationCategory::consensus}), consensus);
@@ -184,7 +203,8 @@ TEST(Words, Relations) {
   EXPECT_EQ(w->text(), "CAL-W001: Unknown relation \"mg:nope\"");
   EXPECT_FALSE(w->span.has_value());
   std::size_t total = 0;
-  for (int c = 0; c < 9; ++c) total += expand_category_enum(RelationCategory{RelationCategory::Kind(c)}).size();
+  for (int c = 0; c < 9; ++c)
+    total += expand_category_enum(RelationCategory{RelationCategory::Kind(c)}).size();
   EXPECT_EQ(total, 48u);
 }
 
@@ -193,7 +213,8 @@ TEST(Words, ValueRenderingsAndTemplateSources) {
                              Value::of_parameter("p"), Value::of_bool(false), Value::of_array({})});
   EXPECT_EQ(v.display(), "[\"a\", 2, #ab, $p, false, []]");
   EXPECT_EQ(v.debug(),
-            "Array { values: [String { value: \"a\" }, Number { value: 2.0 }, Hash { value: \"ab\" }, Parameter { "
+            "Array { values: [String { value: \"a\" }, Number { value: 2.0 }, Hash { value: \"ab\" "
+            "}, Parameter { "
             "name: \"p\" }, Boolean { value: false }, Array { values: [] }] }");
   EXPECT_EQ(Value::of_string("").display(), "\"\"");
   EXPECT_EQ(Value::of_number(-3).display(), "-3");
@@ -210,10 +231,20 @@ TEST(Words, ValueRenderingsAndTemplateSources) {
 
 TEST(Words, SavedQueryNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"daily", true},          {"a", true},          {"Daily report-2_x", true}, {"9lives", false},
-      {"", false},              {" a", false},        {"a ", false},              {"a  b", false},
-      {"a.b", false},           {"agent/my-bot/daily", true}, {"agent/b/x", false}, {"agent/bot-/x", false},
-      {"agent/bot/Daily", false}, {"agent/bot/a/b", false},
+      {"daily", true},
+      {"a", true},
+      {"Daily report-2_x", true},
+      {"9lives", false},
+      {"", false},
+      {" a", false},
+      {"a ", false},
+      {"a  b", false},
+      {"a.b", false},
+      {"agent/my-bot/daily", true},
+      {"agent/b/x", false},
+      {"agent/bot-/x", false},
+      {"agent/bot/Daily", false},
+      {"agent/bot/a/b", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_query_name(name), valid) << name;
   EXPECT_TRUE(is_valid_query_name(std::string(64, 'a')));
@@ -232,7 +263,8 @@ TEST(Primitives, WordNumberAndBodyText) {
   Parser p = parser_for("limit 0");
   auto e = p.parse_word_number("limit");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().text(), "CAL-E002: Unexpected token: expected a positive number after limit, found 0");
+  EXPECT_EQ(e.error().text(),
+            "CAL-E002: Unexpected token: expected a positive number after limit, found 0");
   EXPECT_EQ(p.pos, 1u);  // the word stays consumed
 
   Parser q = parser_for("other 5");

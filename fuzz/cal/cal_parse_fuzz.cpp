@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& w : query->warnings)
     if (w.text().rfind("CAL-W", 0) != 0) std::abort();
   ombry_cal::CalQuery copy = *query;
-  if (ombry_cal::to_json_text(copy.statement) != ombry_cal::to_json_text(query->statement)) std::abort();
+  if (ombry_cal::to_json_text(copy.statement) != ombry_cal::to_json_text(query->statement))
+    std::abort();
   return 0;
 }
