@@ -300,11 +300,7 @@ class UringFile : public File {
       OMBRY_LOG(trace, kTarget, "pread(pos = " + std::to_string(pos) + ", length = " + std::to_string(buf->len()) + ")");
       io_uring_prep_read(&e, fd_, p, static_cast<unsigned>(buf->len()), pos);
     }
-    Completion ret = c;
-    e.user_data = reinterpret_cast<std::uint64_t>(std::move(c).into_raw());
-    std::lock_guard lk(ring_->mu);
-    ring_->submit_entry(e);
-    return ret;
+    return submit(e, std::move(c));
   }
 
   VResult<Completion> pwrite(std::uint64_t pos, BufferRef buf, Completion c) override {
@@ -333,11 +329,7 @@ class UringFile : public File {
     OMBRY_LOG(trace, kTarget, "sync()");
     io_uring_sqe e{};
     io_uring_prep_fsync(&e, fd_, 0);
-    Completion ret = c;
-    e.user_data = reinterpret_cast<std::uint64_t>(std::move(c).into_raw());
-    std::lock_guard lk(ring_->mu);
-    ring_->submit_entry(e);
-    return ret;
+    return submit(e, std::move(c));
   }
 
   VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) override {
@@ -369,11 +361,7 @@ class UringFile : public File {
       return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "truncate")));
     io_uring_sqe e{};
     io_uring_prep_rw(kOpFtruncate, &e, fd_, nullptr, 0, len);
-    Completion ret = c;
-    e.user_data = reinterpret_cast<std::uint64_t>(std::move(c).into_raw());
-    std::lock_guard lk(ring_->mu);
-    ring_->submit_entry(e);
-    return ret;
+    return submit(e, std::move(c));
   }
 
   VResult<void> shared_wal_lock_byte(std::uint64_t offset, bool exclusive, SharedWalOwnershipMode mode) override {
@@ -393,6 +381,16 @@ class UringFile : public File {
   }
 
  private:
+  // Hands `e` to the ring with `c` as its user data; the ring keeps one
+  // reference until the completion is reaped, the caller gets another.
+  Completion submit(io_uring_sqe& e, Completion c) {
+    Completion ret = c;
+    e.user_data = reinterpret_cast<std::uint64_t>(std::move(c).into_raw());
+    std::lock_guard lk(ring_->mu);
+    ring_->submit_entry(e);
+    return ret;
+  }
+
   std::shared_ptr<Ring> ring_;
   int fd_;
   std::shared_ptr<unix_detail::WholeFileLock> lock_;

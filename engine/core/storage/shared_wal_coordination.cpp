@@ -497,7 +497,10 @@ VResult<io::Completion> MappedSharedWalCoordination::sync_file(std::uint8_t sync
 // ---------------------------------------------------------------------------
 // Writer and checkpointer
 
-namespace {
+// The writer and the checkpointer hold their lock alike: a process-local
+// flag under the registry mutex, the byte lock on the file, and the owner
+// field naming the holder while it is held.
+namespace shared_wal_detail {
 struct OwnerLock {
   std::uint64_t byte;
   std::size_t owner_off;
@@ -506,6 +509,10 @@ struct OwnerLock {
   const char* release_failed;
   const char* local_non_owner;
 };
+}  // namespace shared_wal_detail
+
+namespace {
+using shared_wal_detail::OwnerLock;
 constexpr OwnerLock kWriterLock{kWriterByte, kWriterOwner, "writer registry count underflow",
                                 "releasing shared WAL writer lock with stale owner field",
                                 "failed to release shared WAL writer lock",
@@ -517,50 +524,45 @@ constexpr OwnerLock kCheckpointLock{kCheckpointByte, kCheckpointOwner,
                                     "process-local checkpoint released by non-owner"};
 }  // namespace
 
-bool MappedSharedWalCoordination::try_acquire_writer(SharedOwnerRecord owner) {
+bool MappedSharedWalCoordination::try_acquire_owner_lock(const OwnerLock& lock, bool& held,
+                                                         SharedOwnerRecord owner) {
   std::lock_guard g(registry_mu_);
-  if (writer_held_) return false;
-  auto t = file_->shared_wal_try_lock_byte(kWriterLock.byte, true, ownership_mode_);
+  if (held) return false;
+  auto t = file_->shared_wal_try_lock_byte(lock.byte, true, ownership_mode_);
   if (!t.ok() || !t.value()) return false;
-  writer_held_ = true;
-  a64(base_, kWriterLock.owner_off).store(owner.value);
+  held = true;
+  a64(base_, lock.owner_off).store(owner.value);
   return true;
+}
+
+void MappedSharedWalCoordination::release_owner_lock(const OwnerLock& lock, bool& held,
+                                                     SharedOwnerRecord owner) {
+  std::lock_guard g(registry_mu_);
+  if (!held) wal_fatal(lock.underflow);
+  const std::uint64_t found = a64(base_, lock.owner_off).load();
+  if (found != owner.value)
+    wal_log_debug(std::string(lock.stale) + ": expected " + owner.debug_string() + ", found " +
+                  SharedOwnerRecord{found}.debug_string());
+  a64(base_, lock.owner_off).store(0);
+  auto r = file_->shared_wal_unlock_byte(lock.byte, ownership_mode_);
+  if (!r.ok()) wal_fatal(std::string(lock.release_failed) + ": " + r.error().to_string());
+  held = false;
+}
+
+bool MappedSharedWalCoordination::try_acquire_writer(SharedOwnerRecord owner) {
+  return try_acquire_owner_lock(kWriterLock, writer_held_, owner);
 }
 
 void MappedSharedWalCoordination::release_writer(SharedOwnerRecord owner) {
-  std::lock_guard g(registry_mu_);
-  if (!writer_held_) wal_fatal(kWriterLock.underflow);
-  const std::uint64_t found = a64(base_, kWriterLock.owner_off).load();
-  if (found != owner.value)
-    wal_log_debug(std::string(kWriterLock.stale) + ": expected " + owner.debug_string() +
-                  ", found " + SharedOwnerRecord{found}.debug_string());
-  a64(base_, kWriterLock.owner_off).store(0);
-  auto r = file_->shared_wal_unlock_byte(kWriterLock.byte, ownership_mode_);
-  if (!r.ok()) wal_fatal(std::string(kWriterLock.release_failed) + ": " + r.error().to_string());
-  writer_held_ = false;
+  release_owner_lock(kWriterLock, writer_held_, owner);
 }
 
 bool MappedSharedWalCoordination::try_acquire_checkpoint(SharedOwnerRecord owner) {
-  std::lock_guard g(registry_mu_);
-  if (checkpoint_held_) return false;
-  auto t = file_->shared_wal_try_lock_byte(kCheckpointLock.byte, true, ownership_mode_);
-  if (!t.ok() || !t.value()) return false;
-  checkpoint_held_ = true;
-  a64(base_, kCheckpointLock.owner_off).store(owner.value);
-  return true;
+  return try_acquire_owner_lock(kCheckpointLock, checkpoint_held_, owner);
 }
 
 void MappedSharedWalCoordination::release_checkpoint(SharedOwnerRecord owner) {
-  std::lock_guard g(registry_mu_);
-  if (!checkpoint_held_) wal_fatal(kCheckpointLock.underflow);
-  const std::uint64_t found = a64(base_, kCheckpointLock.owner_off).load();
-  if (found != owner.value)
-    wal_log_debug(std::string(kCheckpointLock.stale) + ": expected " + owner.debug_string() +
-                  ", found " + SharedOwnerRecord{found}.debug_string());
-  a64(base_, kCheckpointLock.owner_off).store(0);
-  auto r = file_->shared_wal_unlock_byte(kCheckpointLock.byte, ownership_mode_);
-  if (!r.ok()) wal_fatal(std::string(kCheckpointLock.release_failed) + ": " + r.error().to_string());
-  checkpoint_held_ = false;
+  release_owner_lock(kCheckpointLock, checkpoint_held_, owner);
 }
 
 bool MappedSharedWalCoordination::byte_lock_is_held(std::uint64_t offset, bool held_here) {

@@ -107,6 +107,10 @@ struct ProcessLocalOwnershipState {
   std::map<std::uint64_t, SharedReadMarkRegistration> snapshot_registrations;
 };
 
+namespace shared_wal_detail {
+struct OwnerLock;
+}
+
 class MappedSharedWalCoordination {
  public:
   // Opens, creating if needed. An opener that is alone initialises a new
@@ -205,6 +209,11 @@ class MappedSharedWalCoordination {
   void rebuild_block_hash(Block& b, std::uint32_t count);
   bool slot_is_active(std::uint32_t i);
   void free_slot_fields(std::uint32_t i);
+  // The writer's and the checkpointer's lock: `held` is this handle's flag.
+  bool try_acquire_owner_lock(const shared_wal_detail::OwnerLock& lock, bool& held,
+                              SharedOwnerRecord owner);
+  void release_owner_lock(const shared_wal_detail::OwnerLock& lock, bool& held,
+                          SharedOwnerRecord owner);
 
   io::FileRef file_;
   std::unique_ptr<io::SharedWalMappedRegion> header_;

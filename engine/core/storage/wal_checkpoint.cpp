@@ -270,11 +270,7 @@ VResult<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointTarg
             break;
           }
           wal_log_debug("restart_log");
-          const WalSnapshot ns = TRY(coordination_->begin_restart(*io_));
-          set_last_checksum(ns.last_checksum);
-          max_frame_.store(ns.max_frame);
-          min_frame_.store(0);
-          checkpoint_seq_.store(ns.checkpoint_seq);
+          adopt_restarted_log(TRY(coordination_->begin_restart(*io_)));
         }
         std::unique_lock g(ongoing_lock_);
         ongoing_checkpoint_.finalize_result = std::move(result);
@@ -305,11 +301,7 @@ VResult<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointTarg
           return ombry::err(VarloError::completion(*e));
         }
         wal_log_debug("restart_log");
-        const WalSnapshot ns = TRY(coordination_->begin_restart(*io_));
-        set_last_checksum(ns.last_checksum);
-        max_frame_.store(ns.max_frame);
-        min_frame_.store(0);
-        checkpoint_seq_.store(ns.checkpoint_seq);
+        adopt_restarted_log(TRY(coordination_->begin_restart(*io_)));
         std::unique_lock g(ongoing_lock_);
         ongoing_checkpoint_.db_sync = io::Completion();
         ongoing_checkpoint_.state = CheckpointStateKind::Finalize;

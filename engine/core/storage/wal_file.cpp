@@ -103,6 +103,13 @@ void WalFile::adopt_snapshot(const WalSnapshot& s) {
   transaction_count_.store(s.transaction_count);
 }
 
+void WalFile::adopt_restarted_log(const WalSnapshot& s) {
+  set_last_checksum(s.last_checksum);
+  max_frame_.store(s.max_frame);
+  min_frame_.store(0);
+  checkpoint_seq_.store(s.checkpoint_seq);
+}
+
 std::uint64_t WalFile::page_size_of_header() { return coordination_->wal_header().page_size; }
 
 // ---------------------------------------------------------------------------
@@ -561,10 +568,7 @@ VResult<void> WalFile::try_restart_log_before_write() {
   }
   auto r = TRY(coordination_->try_restart_log_for_write(*io_));
   if (!r) return {};
-  set_last_checksum(r->last_checksum);
-  max_frame_.store(r->max_frame);
-  min_frame_.store(0);
-  checkpoint_seq_.store(r->checkpoint_seq);
+  adopt_restarted_log(*r);
   increment_checkpoint_epoch();
   if (debug_on()) wal_log_debug("try_restart_log_before_write: result=" + r->debug_string());
   return {};

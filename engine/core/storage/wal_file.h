@@ -258,6 +258,9 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
 
  private:
   void adopt_snapshot(const WalSnapshot& s);
+  // Takes the state of a log just restarted: empty, nothing backfilled, a
+  // new checkpoint sequence. The transaction count carries on.
+  void adopt_restarted_log(const WalSnapshot& s);
   bool view_differs(const WalSnapshot& s) const;
   void set_last_checksum(WalChecksum c);
   void install_vacuum_lock_guard(VacuumLockGuard::Kind kind, WalFileSharedRef shared);

@@ -19,22 +19,8 @@ constexpr bool kHostLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 template <bool Swap>
 WalChecksum checksum_words(WalChecksum seed, const std::uint8_t* p, std::size_t n) {
   std::uint32_t s0 = seed.first, s1 = seed.second;
-  // Four pairs per turn: the dependency chain is serial, but fewer loop
-  // tests and independent loads help the recovery scan.
-  while (n >= 32) {
-    for (int k = 0; k < 4; ++k) {
-      std::uint32_t x0 = load_native32(p), x1 = load_native32(p + 4);
-      if constexpr (Swap) {
-        x0 = __builtin_bswap32(x0);
-        x1 = __builtin_bswap32(x1);
-      }
-      s0 += x0 + s1;
-      s1 += x1 + s0;
-      p += 8;
-    }
-    n -= 32;
-  }
-  while (n >= 8) {
+  // One step over the next pair of words.
+  auto pair = [&] {
     std::uint32_t x0 = load_native32(p), x1 = load_native32(p + 4);
     if constexpr (Swap) {
       x0 = __builtin_bswap32(x0);
@@ -43,6 +29,15 @@ WalChecksum checksum_words(WalChecksum seed, const std::uint8_t* p, std::size_t 
     s0 += x0 + s1;
     s1 += x1 + s0;
     p += 8;
+  };
+  // Four pairs per turn: the dependency chain is serial, but fewer loop
+  // tests and independent loads help the recovery scan.
+  while (n >= 32) {
+    for (int k = 0; k < 4; ++k) pair();
+    n -= 32;
+  }
+  while (n >= 8) {
+    pair();
     n -= 8;
   }
   return {s0, s1};
