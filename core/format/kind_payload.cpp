@@ -113,16 +113,7 @@ void write_tool(const t::Tool& g, PayloadWriter& w) {
   w.opt_json("runtime_limits", g.runtime_limits);
   w.opt_json("capabilities", g.capabilities);
   w.opt_json("locked_params", g.locked_params);
-  if (g.examples) {
-    msgpack::Array items;
-    items.reserve(g.examples->size());
-    for (const auto& e : *g.examples) {
-      auto v = w.json("examples", e);
-      if (!v) return;
-      items.push_back(std::move(*v));
-    }
-    w.put(PayloadWriter::key("examples"), Value(std::move(items)));
-  }
+  if (g.examples) w.put(PayloadWriter::key("examples"), w.json_array("examples", *g.examples));
   if (g.annotations) json_form(w, "annotations", g.annotations->to_json());
   w.opt_text("spec_hash", g.spec_hash);
   // Host and absent are stored alike.
@@ -162,15 +153,8 @@ void write_event(const t::Event& g, PayloadWriter& w) {
 void write_state(const t::State& g, PayloadWriter& w) {
   w.any_json("context", g.context);
   if (g.plan && !g.plan->empty()) w.text_list("plan", *g.plan);
-  if (g.history && !g.history->empty()) {
-    msgpack::Array items;
-    for (const auto& e : *g.history) {
-      auto v = w.json("history", e);
-      if (!v) return;
-      items.push_back(std::move(*v));
-    }
-    w.put(PayloadWriter::key("history"), Value(std::move(items)));
-  }
+  if (g.history && !g.history->empty())
+    w.put(PayloadWriter::key("history"), w.json_array("history", *g.history));
 }
 
 void list_if_any(PayloadWriter& w, std::string_view full_name, const std::vector<std::string>& v) {
@@ -228,17 +212,7 @@ void write_trigger(const t::Trigger& g, PayloadWriter& w) {
   if (g.concurrency != t::TriggerConcurrency::Forbid)
     w.text("concurrency", as_str(g.concurrency));
   if (g.catchup != t::TriggerCatchup::Last) w.text("catchup", as_str(g.catchup));
-  if (g.config) {
-    auto v = json_to_msgpack_with_key_compaction(*g.config);
-    if (!v.ok()) {
-      OmbryError e = std::move(v).error();
-      if (e.kind() == ErrorKind::Serialization)
-        e = OmbryError::serialization("field `config`: " + e.text());
-      w.fail(std::move(e));
-    } else {
-      w.put(PayloadWriter::key("config"), std::move(v).value());
-    }
-  }
+  if (g.config) w.put(PayloadWriter::key("config"), w.compacted_json("config", *g.config));
 }
 
 void write_workflow(const t::Workflow& g, PayloadWriter& w) {

@@ -4,6 +4,8 @@
 // kind writer states its table row by row and the frame checks once.
 #pragma once
 
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +32,24 @@ class PayloadWriter {
   // Texts are NFC; an invalid one records FMT-E002 naming `field`.
   std::optional<msgpack::Value> text_array(std::string_view field,
                                            std::span<const std::string> items);
+  // A JSON value; a conversion fault records its error naming `field`.
   std::optional<msgpack::Value> json(std::string_view field, const Json& value);
+  // As json(), with object keys compacted as field names are.
+  std::optional<msgpack::Value> compacted_json(std::string_view field, const Json& value);
+  // An array of the JSON values `project` takes from each item; none after
+  // the first fault, which json() records.
+  template <class Items, class Project = std::identity>
+  std::optional<msgpack::Value> json_array(std::string_view field, const Items& items,
+                                           Project project = {}) {
+    msgpack::Array out;
+    out.reserve(std::size(items));
+    for (const auto& item : items) {
+      auto v = json(field, std::invoke(project, item));
+      if (!v) return std::nullopt;
+      out.push_back(std::move(*v));
+    }
+    return msgpack::Value(std::move(out));
+  }
 
   // Inserts under `key` exactly as given.
   void put(std::string_view key, msgpack::Value value) {
@@ -83,6 +102,9 @@ class PayloadWriter {
   }
 
  private:
+  std::optional<msgpack::Value> named(std::string_view field,
+                                      ombry::Result<msgpack::Value, OmbryError> converted);
+
   Payload map_;
   std::optional<OmbryError> error_;
 };

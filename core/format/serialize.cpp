@@ -141,16 +141,26 @@ std::optional<msgpack::Value> PayloadWriter::text_array(std::string_view field,
 
 std::optional<msgpack::Value> PayloadWriter::json(std::string_view field, const Json& value) {
   if (error_) return std::nullopt;
-  auto r = json_to_msgpack(value);
-  if (!r.ok()) {
-    OmbryError e = std::move(r).error();
+  return named(field, json_to_msgpack(value));
+}
+
+std::optional<msgpack::Value> PayloadWriter::compacted_json(std::string_view field,
+                                                            const Json& value) {
+  if (error_) return std::nullopt;
+  return named(field, json_to_msgpack_with_key_compaction(value));
+}
+
+std::optional<msgpack::Value> PayloadWriter::named(
+    std::string_view field, ombry::Result<msgpack::Value, OmbryError> converted) {
+  if (!converted.ok()) {
+    OmbryError e = std::move(converted).error();
     // Name the field for the writer's own faults; the guard's text stays as is.
     if (e.kind() == ErrorKind::Serialization)
       e = OmbryError::serialization("field `" + std::string(field) + "`: " + e.text());
     fail(std::move(e));
     return std::nullopt;
   }
-  return std::move(r).value();
+  return std::move(converted).value();
 }
 
 namespace {
@@ -228,15 +238,8 @@ void add_refs_and_policy(const types::GrainCommon& c, PayloadWriter& w) {
     }
     w.put("er", Value(std::move(refs)));
   }
-  if (!c.provenance_chain.empty()) {
-    msgpack::Array entries;
-    for (const auto& e : c.provenance_chain) {
-      auto v = w.json("provenance_chain", e.value);
-      if (!v) return;
-      entries.push_back(std::move(*v));
-    }
-    w.put("pc", Value(std::move(entries)));
-  }
+  if (!c.provenance_chain.empty())
+    w.put("pc", w.json_array("provenance_chain", c.provenance_chain, &types::ProvenanceEntry::value));
   if (!c.related_to.empty()) {
     msgpack::Array links;
     for (const auto& r : c.related_to) {
@@ -280,15 +283,7 @@ void add_common(types::GrainType kind, const types::GrainCommon& c, std::int64_t
     // A kind with a context of its own (the state) has taken "ctx" already.
     std::string_view key = w.has("ctx") ? field_map::compact_field("common_context")
                                         : field_map::compact_field("context");
-    auto v = json_to_msgpack_with_key_compaction(*c.context);
-    if (v.ok()) {
-      w.put(key, std::move(v).value());
-    } else {
-      OmbryError e = std::move(v).error();
-      if (e.kind() == ErrorKind::Serialization)
-        e = OmbryError::serialization("field `context`: " + e.text());
-      w.fail(std::move(e));
-    }
+    w.put(key, w.compacted_json("context", *c.context));
   }
   add_refs_and_policy(c, w);
 

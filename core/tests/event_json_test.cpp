@@ -2,6 +2,8 @@
 // inputs read, and the exact message of the first fault otherwise.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "core/types/event.h"
 
 namespace ombry_core {
@@ -15,6 +17,25 @@ struct ReadCase {
   const char* error;  // nullptr: reads
   const char* written = nullptr;  // the to_json form, when it reads
 };
+
+// Each case reads to its written form, which reads back as an equal value,
+// or fails with its exact message.
+template <class T>
+void expect_reads(std::span<const ReadCase> cases) {
+  for (const auto& c : cases) {
+    auto r = T::from_json(Json::parse(c.json));
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.json;
+      EXPECT_EQ(r.error(), c.error) << c.json;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
+      EXPECT_EQ(r->to_json(), Json::parse(c.written)) << c.json;
+      auto again = T::from_json(r->to_json());
+      ASSERT_TRUE(again.ok()) << c.json;
+      EXPECT_EQ(*again, *r) << c.json;
+    }
+  }
+}
 
 TEST(ContentBlock, FromJson) {
   const ReadCase cases[] = {
@@ -55,20 +76,7 @@ TEST(ContentBlock, FromJson) {
       {R"(null)", "invalid type: null, expected internally tagged enum ContentBlock"},
       {R"("a\"b\n")", "invalid type: string \"a\\\"b\\n\", expected internally tagged enum ContentBlock"},
   };
-  for (const auto& c : cases) {
-    auto r = ContentBlock::from_json(Json::parse(c.json));
-    if (c.error) {
-      ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_EQ(r.error(), c.error) << c.json;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
-      EXPECT_EQ(r->to_json(), Json::parse(c.written)) << c.json;
-      // What is written reads back as an equal block.
-      auto again = ContentBlock::from_json(r->to_json());
-      ASSERT_TRUE(again.ok());
-      EXPECT_EQ(*again, *r);
-    }
-  }
+  expect_reads<ContentBlock>(cases);
 }
 
 TEST(ContentBlock, ListFromJson) {
@@ -113,16 +121,7 @@ TEST(TokenUsage, FromJson) {
       {R"([1,2,3,4,5])", "invalid length 5, expected fewer elements in array"},
       {R"("x")", "invalid type: string \"x\", expected struct TokenUsage"},
   };
-  for (const auto& c : cases) {
-    auto r = TokenUsage::from_json(Json::parse(c.json));
-    if (c.error) {
-      ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_EQ(r.error(), c.error) << c.json;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
-      EXPECT_EQ(r->to_json(), Json::parse(c.written)) << c.json;
-    }
-  }
+  expect_reads<TokenUsage>(cases);
 }
 
 }  // namespace

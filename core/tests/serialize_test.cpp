@@ -9,6 +9,7 @@
 #include "core/types/fact.h"
 #include "core/types/state.h"
 #include "core/types/tool.h"
+#include "core/types/trigger.h"
 
 namespace ombry_core {
 namespace {
@@ -212,6 +213,8 @@ TEST(Serialize, InvalidUtf8IsRefusedNotRewritten) {
        "FMT-E002: serialization error: field `x`: text is not valid UTF-8"},
       {"namespace", [&](Fact& f) { f.common.namespace_ = bad; },
        "FMT-E002: serialization error: field `namespace`: text is not valid UTF-8"},
+      {"provenance", [&](Fact& f) { f.common.provenance_chain = {{Json(1)}, {Json{{"k", bad}}}}; },
+       "FMT-E002: serialization error: field `provenance_chain`: text is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     Fact f = fact();
@@ -220,14 +223,45 @@ TEST(Serialize, InvalidUtf8IsRefusedNotRewritten) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
   }
-  // Structures written in their JSON form fail the write too, not just their key.
-  types::Event e("x");
-  e.common.created_at = 0;
-  e.content_blocks = std::vector<types::ContentBlock>{{types::ContentBlock::Text{bad}}};
-  auto r = serialize_grain(e);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "FMT-E002: serialization error: field `content_blocks`: text is not valid UTF-8");
+  // Structures written in their JSON form, lists of JSON values and compacted
+  // JSON fail the write too, not just their key or element.
+  using Written = ombry::Result<types::SerializedGrain, OmbryError>;
+  const struct {
+    const char* field;
+    std::function<Written()> write;
+  } kinds[] = {
+      {"content_blocks",
+       [&] {
+         types::Event e("x");
+         e.content_blocks = std::vector<types::ContentBlock>{{types::ContentBlock::Text{bad}}};
+         return serialize_grain(e);
+       }},
+      {"examples",
+       [&] {
+         types::Tool t("t");
+         t.examples = std::vector<Json>{Json(1), Json(bad)};
+         return serialize_grain(t);
+       }},
+      {"history",
+       [&] {
+         types::State st;
+         st.history = std::vector<Json>{Json{{"k", bad}}};
+         return serialize_grain(st);
+       }},
+      {"config",
+       [&] {
+         types::Trigger t(types::TriggerKind::Schedule, "wf");
+         t.interval_secs = 60;
+         t.config = Json{{"description", Json{{bad, 1}}}};
+         return serialize_grain(t);
+       }},
+  };
+  for (const auto& k : kinds) {
+    auto r = k.write();
+    ASSERT_FALSE(r.ok()) << k.field;
+    EXPECT_EQ(r.error().message(), "FMT-E002: serialization error: field `" + std::string(k.field) +
+                                       "`: text is not valid UTF-8");
+  }
 }
 
 }  // namespace
