@@ -246,13 +246,17 @@ BTreeCursor::~BTreeCursor() {
   // No half-inserted cell may survive in the page cache.
   if (!std::holds_alternative<cursor_state::None>(state_) || balance_state_.balance_info)
     clear_overflow_cells_of_held_pages();
-  if (registered_with_pager_) pager_->cursor_registry().unregister_cursor(root_page_, registry_id_);
+  if (registered_with_pager_) {
+    pager_->cursor_registry().unregister_cursor(root_page_, registry_id_);
+    pager_->unregister_from_page_cache(root_page_, page_cache_registry_id_);
+  }
 }
 
 void BTreeCursor::register_with_pager() {
   if (registered_with_pager_) return;
   registered_with_pager_ = true;
   registry_id_ = pager_->cursor_registry().register_cursor(root_page_, this);
+  page_cache_registry_id_ = pager_->register_with_page_cache(root_page_, this);
 }
 
 void BTreeCursor::invalidate_btree_cache() {

@@ -352,7 +352,7 @@ struct PendingPeerSave {
 
 // ---------------------------------------------------------------------------
 
-class BTreeCursor final : public CursorTrait {
+class BTreeCursor final : public CursorTrait, public RegisteredCursor {
  public:
   // A table cursor. Root page 1 of a fresh database whose page 1 exists only
   // in memory starts Invalid: every motion ends at once with no entry.
@@ -554,6 +554,7 @@ class BTreeCursor final : public CursorTrait {
   bool has_peers_for_external_writes_ = false;
   bool registered_with_pager_ = false;
   CursorId registry_id_ = 0;
+  std::uint64_t page_cache_registry_id_ = 0;
 
   BalanceObserver balance_observer_;
 };

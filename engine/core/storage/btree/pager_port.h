@@ -15,6 +15,7 @@
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/btree/cursor_registry.h"
+#include "engine/core/storage/pager.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
 
 namespace qorda_core::storage::btree {
@@ -56,6 +57,17 @@ class PagerPort {
   virtual bool has_in_memory_page1() const = 0;
   // Drives the I/O back-end until every completion has finished.
   virtual VResult<void> drain_completions(std::span<const io::Completion> completions) = 0;
+
+  // A registered cursor as the pager itself tracks it, so that the pager can
+  // drop every cursor's pages (after a rollback or a checkpoint). A pager
+  // without such a registry ignores it.
+  virtual std::uint64_t register_with_page_cache(std::int64_t root_page, RegisteredCursor* cursor) {
+    (void)root_page, (void)cursor;
+    return 0;
+  }
+  virtual void unregister_from_page_cache(std::int64_t root_page, std::uint64_t id) {
+    (void)root_page, (void)id;
+  }
 
   CursorRegistry& cursor_registry() { return registry_; }
   const CursorRegistry& cursor_registry() const { return registry_; }

@@ -1,0 +1,182 @@
+// The cursor over the engine's own pager, through the adapter: a table and
+// an index filled in one write transaction, committed to the write-ahead
+// log, then opened by the stock SQLite library (a black box), which must
+// find the file sound and read the same rows.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/core/io/unix.h"
+#include "engine/core/storage/btree/pager_adapter.h"
+#include "engine/core/storage/btree/tests/btree_test_util.h"
+#include "engine/core/storage/pager.h"
+#include "engine/core/storage/wal_file.h"
+#include "engine/core/storage/wal_scan.h"
+
+namespace qorda_core::storage::btree::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using types::SeekKey;
+using types::SeekOp;
+
+struct EngineDb {
+  std::shared_ptr<io::IO> io = std::make_shared<io::UnixIO>();
+  std::shared_ptr<BufferPool> pool;
+  std::shared_ptr<DatabaseFile> db;
+  std::shared_ptr<InitPage1> init;
+  WalFileSharedRef shared;
+  std::shared_ptr<WalFile> wal;
+  std::shared_ptr<Pager> pager;
+  std::shared_ptr<PagerAdapter> port;
+  ConnectionState conn;
+
+  explicit EngineDb(const std::string& path) {
+    pool = BufferPool::begin_init(io, 1 << 22);
+    auto file = io->open_file(path, io::OpenFlags::Create | io::OpenFlags::NoLock, false);
+    EXPECT_TRUE(file.ok()) << file.error().to_string();
+    db = std::make_shared<DatabaseFile>(file.value());
+    const bool fresh = file.value()->size().value() == 0;
+    if (!fresh) EXPECT_TRUE(pool->finalize_with_page_size(4096).ok());
+    init = std::make_shared<InitPage1>(fresh ? default_page1() : nullptr);
+    auto s =
+        open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create | io::OpenFlags::NoLock);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    shared = s.value();
+    wal = WalFile::create(io, shared, shared->last_checksum, shared->max_frame.load(), pool);
+    Pager::Options o;
+    o.db_file = db;
+    o.wal = wal;
+    o.io = io;
+    o.buffer_pool = pool;
+    o.init_page_1 = init;
+    pager = std::make_shared<Pager>(std::move(o));
+    pager->set_page_size_cache(4096);
+    port = std::make_shared<PagerAdapter>(pager);
+  }
+
+  template <class F>
+  auto run(F&& op) {
+    auto r = io::block(*io, std::forward<F>(op));
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().to_string();
+      std::abort();
+    }
+    if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(r).value();
+  }
+
+  void begin_write() {
+    ASSERT_TRUE(pager->begin_read_tx().ok());
+    run([&] { return pager->maybe_allocate_page1(); });
+    ASSERT_TRUE(pager->begin_write_tx(0).ok());
+    conn.tx_state.store(TransactionState::write(false).encode());
+  }
+  void commit() {
+    run([&] { return pager->commit_tx(conn, true); });
+  }
+};
+
+std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      out.push_back(std::move(row));
+    }
+  } else {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(RealPager, OurTreesCommittedThroughThePagerAreSound) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("btree_real_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "t.db").string();
+  std::vector<std::vector<std::string>> expected;
+  {
+    EngineDb e(path);
+    e.begin_write();
+    const std::uint32_t table_root =
+        e.run([&] { return e.pager->btree_create(CREATE_BTREE_TABLE); });
+    const std::uint32_t index_root =
+        e.run([&] { return e.pager->btree_create(CREATE_BTREE_INDEX); });
+    auto table = BTreeCursor::create(e.port, table_root).value();
+    auto index = BTreeCursor::create_index(e.port, index_root, index_info(1)).value();
+    table->register_with_pager();
+    index->register_with_pager();
+    for (std::int64_t id = 1; id <= 400; ++id) {
+      const std::string name = "name" + std::to_string((id * 7919) % 1000);
+      const std::string body(id % 10 == 0 ? 6000 : 20, static_cast<char>('a' + id % 26));
+      ImmutableRecord row = record_of({ValueRef::text(name), ValueRef::text(body)});
+      e.run([&] { return table->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); });
+      e.run([&] { return table->insert(BTreeKey::table_rowid(id, &row)); });
+      ImmutableRecord key = record_of({ValueRef::text(name), ValueRef::integer(id)});
+      e.run([&] { return index->seek(SeekKey::index_key(key), SeekOp::ge(true)); });
+      e.run([&] { return index->insert(BTreeKey::index_key(key)); });
+    }
+    // Deleted rows give pages back to the pager's freelist.
+    for (std::int64_t id = 10; id <= 400; id += 20) {
+      ASSERT_EQ(e.run([&] { return table->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); }),
+                types::SeekResult::Found);
+      e.run([&] { return table->delete_entry(); });
+      const std::string name = "name" + std::to_string((id * 7919) % 1000);
+      ImmutableRecord key = record_of({ValueRef::text(name), ValueRef::integer(id)});
+      ASSERT_EQ(e.run([&] { return index->seek(SeekKey::index_key(key), SeekOp::ge(true)); }),
+                types::SeekResult::Found);
+      e.run([&] { return index->delete_entry(); });
+    }
+    auto schema = BTreeCursor::create(e.port, 1).value();
+    ImmutableRecord t_row = record_of({ValueRef::text("table"), ValueRef::text("t"),
+                                       ValueRef::text("t"), ValueRef::integer(table_root),
+                                       ValueRef::text("CREATE TABLE t(name TEXT, body TEXT)")});
+    ImmutableRecord i_row = record_of({ValueRef::text("index"), ValueRef::text("t_name"),
+                                       ValueRef::text("t"), ValueRef::integer(index_root),
+                                       ValueRef::text("CREATE INDEX t_name ON t(name)")});
+    e.run([&] { return schema->seek_end(); });
+    e.run([&] { return schema->insert(BTreeKey::table_rowid(1, &t_row)); });
+    e.run([&] { return schema->seek_end(); });
+    e.run([&] { return schema->insert(BTreeKey::table_rowid(2, &i_row)); });
+    PageRef page1 = e.run([&] { return e.pager->read_header_page(); });
+    ASSERT_TRUE(e.pager->add_dirty(page1).ok());
+    DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
+    h.schema_cookie.set(h.schema_cookie.get() + 1);
+    // Our own reading of the rows, before the commit.
+    e.run([&] { return table->rewind(); });
+    while (table->has_record()) {
+      const std::int64_t id = *e.run([&] { return table->rowid(); });
+      const ImmutableRecord* rec = e.run([&] { return table->record(); });
+      auto v = rec->get_values().value();
+      expected.push_back({std::to_string(id), std::string(v[0].text_view()),
+                          std::to_string(v[1].text_view().size())});
+      e.run([&] { return table->next(); });
+    }
+    e.commit();
+    e.pager->end_write_tx();
+    e.pager->end_read_tx();
+  }
+  ASSERT_EQ(expected.size(), 380u);
+  EXPECT_EQ(query(path, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(query(path, "SELECT rowid, name, length(body) FROM t ORDER BY rowid"), expected);
+  EXPECT_EQ(query(path, "SELECT count(*) FROM t INDEXED BY t_name WHERE name >= ''"),
+            (std::vector<std::vector<std::string>>{{std::to_string(expected.size())}}));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qorda_core::storage::btree::testing
