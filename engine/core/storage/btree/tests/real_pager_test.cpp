@@ -39,7 +39,9 @@ struct EngineDb {
     EXPECT_TRUE(file.ok()) << file.error().to_string();
     db = std::make_shared<DatabaseFile>(file.value());
     const bool fresh = file.value()->size().value() == 0;
-    if (!fresh) EXPECT_TRUE(pool->finalize_with_page_size(4096).ok());
+    if (!fresh) {
+      EXPECT_TRUE(pool->finalize_with_page_size(4096).ok());
+    }
     init = std::make_shared<InitPage1>(fresh ? default_page1() : nullptr);
     auto s =
         open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create | io::OpenFlags::NoLock);
