@@ -110,7 +110,7 @@ enum class CalErrorKind : std::uint8_t {
 inline constexpr int kCalErrorKindCount = 81;
 
 // Where CAL-E116 sends users who want an LLM-backed option built in.
-inline constexpr std::string_view kIssueTrackerUrl = "https://github.com/ombry/ombry/issues";
+inline constexpr std::string_view kIssueTrackerUrl = "the Ombry issue tracker";
 
 namespace detail {
 template <class T>

@@ -49,7 +49,7 @@ TEST(Texts, ErrorsWithUnusualTemplates) {
        "takes no LLM "
        "dependency by design (these belong in your agent loop). Want it built in? Open a feature "
        "request at "
-       "https://github.com/ombry/ombry/issues — we'll build it if there's demand."},
+       "the Ombry issue tracker — we'll build it if there's demand."},
       {wrap_store_error("STO-E002", "STO-E002: already open"),
        "CAL-E093: Store error: STO-E002: already open"},
       {unexpected_token("x", "y", "a hint"), "CAL-E002: Unexpected token: expected x, found y"},
