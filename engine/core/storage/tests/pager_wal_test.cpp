@@ -409,6 +409,21 @@ TEST_P(PagerWalTest, FailedLogFsyncAtCommitIsReportedWhenRetryIsOn) {
   EXPECT_EQ(committed_value(a, 2), 1);
 }
 
+TEST_P(PagerWalTest, FailedLogFsyncWithoutRetryStopsInsteadOfReportingSuccess) {
+  if (GetParam() != Backend::Sim) GTEST_SKIP() << "one back-end is enough for a death test";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Conn& a = connect();
+        commit_pages(a, 1, 2, 1);
+        sim_->add_fault(io::SimFaultRule{.path_suffix = "-wal", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
+        if (!begin_write(a).ok()) return;
+        write_pages(a, 2, 2, 5);
+        (void)commit(a);
+      },
+      "fsync error \\(data_sync_retry=off\\)");
+}
+
 TEST_P(PagerWalTest, CheckpointCacheReuseNeedsTheExactFrame) {
   Conn& a = connect();
   commit_pages(a, 1, 2, 1);
