@@ -95,6 +95,9 @@ struct SeekKey {
   std::int64_t rowid() const { return std::get<TableRowId>(key).rowid; }
   const ImmutableRecord& record() const { return *std::get<IndexKey>(key).record; }
 
+  // "TableRowId(5)", "IndexKey(ImmutableRecord { payload: [..] })".
+  std::string debug_string() const;
+
   std::variant<TableRowId, IndexKey> key;
 };
 

@@ -362,6 +362,10 @@ TEST(SeekVocabulary, DebugTexts) {
   EXPECT_EQ(SeekOp::le(false).debug_string(), "LE { eq_only: false }");
   EXPECT_EQ(SeekOp::gt().debug_string(), "GT");
   EXPECT_EQ(SeekOp::lt().debug_string(), "LT");
+  EXPECT_EQ(SeekKey::table_rowid(-5).debug_string(), "TableRowId(-5)");
+  ImmutableRecord one = record_of({ValueRef::integer(0)});
+  EXPECT_EQ(SeekKey::index_key(one).debug_string(),
+            "IndexKey(ImmutableRecord { payload: [2, 8] })");
   EXPECT_STREQ(types::seek_result_name(SeekResult::Found), "Found");
   EXPECT_STREQ(types::seek_result_name(SeekResult::NotFound), "NotFound");
   EXPECT_STREQ(types::seek_result_name(SeekResult::TryAdvance), "TryAdvance");

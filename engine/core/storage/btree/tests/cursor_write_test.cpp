@@ -138,6 +138,25 @@ TEST(Balance, AppendsSplitTheRightEdgeQuickly) {
   EXPECT_TRUE(problems.empty()) << join_problems(problems);
 }
 
+TEST(Balance, ACursorDroppedMidBalanceLeavesNoHalfInsertedCell) {
+  auto pager = MemoryPager::create({.page_size = 512});
+  const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
+  auto c = table_cursor(pager, root);
+  for (std::int64_t id = 1; id <= 4; ++id) put_row(*pager, *c, id, blob_record(100, id));
+  // The next row overflows the root; the root split waits for its page.
+  ImmutableRecord rec = blob_record(100, 5);
+  must(*pager, [&] { return c->seek_end(); });
+  pager->force_io(1);
+  auto r = c->insert(BTreeKey::table_rowid(5, &rec));
+  ASSERT_TRUE(r.ok() && r.value().is_io());
+  ASSERT_FALSE(pager->peek(root)->get().overflow_cells.empty());
+  EXPECT_STREQ(debug_name(c->state()), "Write");
+  c.reset();
+  pager->run_io();
+  EXPECT_TRUE(pager->peek(root)->get().overflow_cells.empty());
+  EXPECT_EQ(pager->peek(root)->get().cell_count(), 4);
+}
+
 TEST(Balance, NoQuickPathUnderPageOneOrForIndexes) {
   // A table rooted at page 1: appends split evenly instead.
   auto pager = MemoryPager::create({.page_size = 512});
