@@ -13,35 +13,6 @@ using namespace parser_detail;
 
 namespace {
 
-bool refused_label_start(TokenKind k) {
-  switch (k) {
-    case TokenKind::NotEq:
-    case TokenKind::Gte:
-    case TokenKind::Lte:
-    case TokenKind::Gt:
-    case TokenKind::Lt:
-    case TokenKind::Eq:
-    case TokenKind::LParen:
-    case TokenKind::RParen:
-    case TokenKind::LBracket:
-    case TokenKind::RBracket:
-    case TokenKind::LBrace:
-    case TokenKind::RBrace:
-    case TokenKind::Comma:
-    case TokenKind::Pipe:
-    case TokenKind::Slash:
-    case TokenKind::Colon:
-    case TokenKind::Dot:
-    case TokenKind::HashLiteral:
-    case TokenKind::Parameter:
-    case TokenKind::StringLiteral:
-    case TokenKind::NumberLiteral:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The statement a LITERAL source stands for.
 CalStatement literal_placeholder() {
   AssembleStmt a;

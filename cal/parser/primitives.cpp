@@ -221,30 +221,10 @@ CalResult<std::string> Parser::parse_label() {
     case TokenKind::Ident:
       ++pos;
       return t->token.text;
-    case TokenKind::NotEq:
-    case TokenKind::Gte:
-    case TokenKind::Lte:
-    case TokenKind::Gt:
-    case TokenKind::Lt:
-    case TokenKind::Eq:
-    case TokenKind::LParen:
-    case TokenKind::RParen:
-    case TokenKind::LBracket:
-    case TokenKind::RBracket:
-    case TokenKind::LBrace:
-    case TokenKind::RBrace:
-    case TokenKind::Comma:
-    case TokenKind::Pipe:
-    case TokenKind::Slash:
-    case TokenKind::Colon:
-    case TokenKind::Dot:
-    case TokenKind::HashLiteral:
-    case TokenKind::Parameter:
-    case TokenKind::StringLiteral:
-    case TokenKind::NumberLiteral:
-      return ombry::err(
-          unexpected_token("label name", t->token.description(), std::nullopt, t->span));
     default:
+      if (refused_label_start(t->token.kind))
+        return ombry::err(
+            unexpected_token("label name", t->token.description(), std::nullopt, t->span));
       ++pos;
       return text::to_ascii_lower(t->token.description());
   }

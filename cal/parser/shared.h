@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cal/number_format.h"
+#include "cal/token.h"
 
 namespace ombry_cal::parser_detail {
 
@@ -30,5 +31,36 @@ inline std::int64_t saturating_i64(double v) {
 }
 
 inline std::string number_format_plain(double v) { return number_format::plain(v); }
+
+// Tokens that can never begin a label: operators, brackets, punctuation and
+// literals. A word of any other kind reads as a label.
+inline bool refused_label_start(TokenKind k) {
+  switch (k) {
+    case TokenKind::NotEq:
+    case TokenKind::Gte:
+    case TokenKind::Lte:
+    case TokenKind::Gt:
+    case TokenKind::Lt:
+    case TokenKind::Eq:
+    case TokenKind::LParen:
+    case TokenKind::RParen:
+    case TokenKind::LBracket:
+    case TokenKind::RBracket:
+    case TokenKind::LBrace:
+    case TokenKind::RBrace:
+    case TokenKind::Comma:
+    case TokenKind::Pipe:
+    case TokenKind::Slash:
+    case TokenKind::Colon:
+    case TokenKind::Dot:
+    case TokenKind::HashLiteral:
+    case TokenKind::Parameter:
+    case TokenKind::StringLiteral:
+    case TokenKind::NumberLiteral:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace ombry_cal::parser_detail
