@@ -79,6 +79,21 @@ IOR<void> BTreeCursor::move_to(SeekKey key, SeekOp op) {
   return tablebtree_move_to(key.rowid(), op);
 }
 
+// One step down an interior page during a seek: pushes the child and records
+// which cell led there. `eq_seen` is taken by value because the state record
+// it came from is replaced here.
+IOR<void> BTreeCursor::descend_for_seek(std::int64_t child, std::int32_t parent_idx,
+                                        bool eq_seen) {
+  auto r = TRY(pager_->read_page(child));
+  if (r.is_io()) return std::move(r).io();
+  PageRead read = std::move(r).value();
+  stack_.set_cell_index(parent_idx);
+  TRY(stack_.push(read.page, -1));
+  seek_state_ = seek_state::MovingBetweenPages{eq_seen};
+  if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
+  return io::IOResult<void>();
+}
+
 // ---------------------------------------------------------------------------
 // Table B-trees.
 
@@ -152,14 +167,7 @@ IOR<void> BTreeCursor::tablebtree_move_to(std::int64_t rowid, SeekOp op) {
       child = *right;
       parent_idx = static_cast<std::int32_t>(n) + 1;
     }
-    const bool eq_seen = s.eq_seen;
-    auto r = TRY(pager_->read_page(child));
-    if (r.is_io()) return std::move(r).io();
-    PageRead read = std::move(r).value();
-    stack_.set_cell_index(parent_idx);
-    TRY(stack_.push(read.page, -1));
-    seek_state_ = seek_state::MovingBetweenPages{eq_seen};
-    if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
+    TRY_IO(descend_for_seek(child, parent_idx, s.eq_seen));
   }
 }
 
@@ -360,14 +368,7 @@ IOR<void> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp 
       child = *right;
       parent_idx = static_cast<std::int32_t>(n) + 1;
     }
-    const bool eq_seen = s.eq_seen;
-    auto r = TRY(pager_->read_page(child));
-    if (r.is_io()) return std::move(r).io();
-    PageRead read = std::move(r).value();
-    stack_.set_cell_index(parent_idx);
-    TRY(stack_.push(read.page, -1));
-    seek_state_ = seek_state::MovingBetweenPages{eq_seen};
-    if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
+    TRY_IO(descend_for_seek(child, parent_idx, s.eq_seen));
   }
 }
 
