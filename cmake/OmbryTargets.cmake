@@ -16,6 +16,13 @@ endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 
+# lld links the sanitizer builds' many test binaries several times faster
+# than the default linker.
+find_program(OMBRY_LLD ld.lld)
+if(OMBRY_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(OMBRY_SANITIZE)
   set(OMBRY_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer -O1 -g)
@@ -33,8 +40,14 @@ if(OMBRY_FUZZ)
     message(FATAL_ERROR "OMBRY_FUZZ needs clang")
   endif()
   # Libraries carry coverage instrumentation so one build serves the unit
-  # tests and the fuzz targets.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # tests and the fuzz targets; test files themselves need none.
+  set(OMBRY_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+endif()
+
+if(OMBRY_SANITIZE)
+  # Test files are compiled without optimisation: they dominate the build,
+  # and the code under test keeps the optimised, instrumented form.
+  set(OMBRY_TEST_OPT -O0)
 endif()
 
 # ombry_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -44,7 +57,8 @@ function(ombry_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(ombry_${name} STATIC ${ARG_SOURCES})
   target_include_directories(ombry_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(ombry_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  target_compile_options(ombry_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS}
+                         ${OMBRY_FUZZ_COVERAGE})
   target_compile_options(ombry_${name} PUBLIC ${OMBRY_COMMON_FLAGS})
   target_link_libraries(ombry_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -57,10 +71,17 @@ function(ombry_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  target_compile_options(${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS} ${OMBRY_TEST_OPT})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE OMBRY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Relative to the test's working directory, so the objects of two clones
+  # are identical and the compiler cache serves both; CTest also passes the
+  # absolute path in the environment, which tests prefer.
+  file(RELATIVE_PATH source_rel ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  if(source_rel STREQUAL "")
+    set(source_rel ".")
+  endif()
+  target_compile_definitions(${name} PRIVATE OMBRY_SOURCE_DIR="${source_rel}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "OMBRY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
@@ -73,7 +94,8 @@ function(ombry_fuzzer name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
-  target_compile_options(fuzz_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  target_compile_options(fuzz_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS}
+                         ${OMBRY_FUZZ_COVERAGE})
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
