@@ -1,0 +1,40 @@
+// Strict JSON reading shared by the engine's small JSON records (file footer,
+// metadata, managed-file list): a member named twice is an error, and reader
+// failures say whether the text ended early. Internal to the library.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "fulltext/error.h"
+
+namespace ombry::fulltext::json_util {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonError {
+  bool eof = false;  // the text ended before the value was complete
+  std::string message;
+  IoError to_io() const {
+    return {eof ? IoErrorKind::UnexpectedEof : IoErrorKind::InvalidData, message};
+  }
+};
+
+Result<Json, JsonError> parse_strict(std::string_view text);
+
+// The JSON kind of a value as the reader's messages name it.
+std::string kind_name(const Json& v);
+
+// Member access for records: "missing field `x`", "invalid type: ..., expected <what>".
+Result<const Json*, JsonError> member(const Json& obj, const char* name, const char* record);
+Result<uint32_t, JsonError> as_u32(const Json& v);
+Result<uint64_t, JsonError> as_u64(const Json& v);
+Result<std::string, JsonError> as_string(const Json& v);
+Result<bool, JsonError> as_bool(const Json& v);
+JsonError type_error(const Json& v, std::string_view expected);
+
+}  // namespace ombry::fulltext::json_util
