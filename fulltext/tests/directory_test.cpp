@@ -302,8 +302,8 @@ TEST(Footer, ReaderAcceptsReorderedAndExtraMembersAndWhiteSpace) {
   const char* texts[] = {
       R"({"crc":9,"version":{"index_format_version":7,"patch":1,"minor":26,"major":0}})",
       R"({"version":{"major":0,"minor":26,"patch":1,"index_format_version":7},"crc":9,"x":[1]})",
-      " {\"version\":{\"major\":0,\"minor\":26,\"patch\":1,\"index_format_version\":7},"
-      "\"crc\":9} \n",
+      (" {\"version\":{\"major\":0,\"minor\":26,\"patch\":1,\"index_format_version\":7},"
+       "\"crc\":9} \n"),
   };
   for (const char* t : texts) {
     std::vector<uint8_t> file = bytes_of("body");
