@@ -3,6 +3,7 @@
 #include <random>
 
 #include "fulltext/bitpacker.h"
+#include "fulltext/postings_reader.h"
 #include "fulltext/postings_serializer.h"
 #include "fulltext/vint.h"
 
@@ -230,6 +231,137 @@ TEST(Postings, DamagedPositionsAreRefused) {
   uint32_t ok2[2];
   ASSERT_TRUE(t.read(0, ok2).ok());
   EXPECT_EQ(ok2[1], 2u);
+}
+
+}  // namespace
+}  // namespace ombry::fulltext
+
+namespace ombry::fulltext {
+namespace {
+
+struct Opened {
+  Written w;
+  TermDictionary dict;
+  OwnedBytes postings, positions;
+};
+
+Opened open_field(const std::vector<std::pair<std::string, std::vector<Doc>>>& terms,
+                  IndexRecordOption opt) {
+  std::vector<uint8_t> norms(20000, 9);
+  auto w = write_field(terms, opt, FieldNormReader::open(FileSlice::from_vec(norms)).value());
+  auto dict = TermDictionary::open(*CompositeFile::open(FileSlice::from_vec(w.terms))->open_read(0))
+                  .value();
+  auto p = CompositeFile::open(FileSlice::from_vec(w.postings))->open_read(0)->read_bytes().value();
+  auto q =
+      CompositeFile::open(FileSlice::from_vec(w.positions))->open_read(0)->read_bytes().value();
+  return {std::move(w), std::move(dict), p.slice_from(8), q};
+}
+
+SegmentPostings postings_of(const Opened& o, const std::string& term, IndexRecordOption field,
+                            IndexRecordOption requested) {
+  auto info = o.dict.get({reinterpret_cast<const uint8_t*>(term.data()), term.size()})->value();
+  auto block = BlockSegmentPostings::open(
+      info.doc_freq, o.postings.slice(info.postings_range.start, info.postings_range.end), field,
+      requested);
+  std::optional<PositionReader> pos;
+  if (field == IndexRecordOption::WithFreqsAndPositions)
+    pos = PositionReader::open(
+              o.positions.slice(info.positions_range.start, info.positions_range.end))
+              .value();
+  return SegmentPostings(std::move(block), std::move(pos));
+}
+
+TEST(PostingsReader, IteratesSeeksAndReadsPositions) {
+  std::mt19937 rng(12);
+  std::vector<std::pair<std::string, std::vector<Doc>>> terms = {
+      {"few", make_docs(5, rng)}, {"many", make_docs(1000, rng)}, {"one28", make_docs(128, rng)}};
+  auto opt = IndexRecordOption::WithFreqsAndPositions;
+  auto o = open_field(terms, opt);
+  for (const auto& [term, docs] : terms) {
+    auto p = postings_of(o, term, opt, opt);
+    EXPECT_EQ(p.doc_freq(), docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      ASSERT_EQ(p.doc(), docs[i].id) << term << " " << i;
+      EXPECT_EQ(p.term_freq(), docs[i].positions.size());
+      std::vector<uint32_t> pos;
+      ASSERT_TRUE(p.append_positions_with_offset(10, pos).ok());
+      std::vector<uint32_t> want;
+      for (uint32_t x : docs[i].positions) want.push_back(x + 10);
+      EXPECT_EQ(pos, want) << term << " " << i;
+      p.advance();
+    }
+    EXPECT_EQ(p.doc(), kTerminated);
+    EXPECT_EQ(p.advance(), kTerminated);
+    // Seeks to random targets land on the first doc not below them.
+    auto s = postings_of(o, term, opt, IndexRecordOption::WithFreqs);
+    uint32_t target = 0;
+    for (int k = 0; k < 30; ++k) {
+      target += rng() % 200;
+      uint32_t want = kTerminated;
+      for (const auto& d : docs)
+        if (d.id >= target) {
+          want = d.id;
+          break;
+        }
+      ASSERT_EQ(s.seek(target), want) << term << " " << target;
+    }
+    EXPECT_EQ(s.seek(kTerminated), kTerminated);
+  }
+}
+
+TEST(PostingsReader, FrequenciesBlockMaxAndDeletes) {
+  std::mt19937 rng(13);
+  auto docs = make_docs(300, rng);
+  auto o = open_field({{"t", docs}}, IndexRecordOption::WithFreqs);
+  auto p = postings_of(o, "t", IndexRecordOption::WithFreqs, IndexRecordOption::WithFreqs);
+  auto bm25 = *Bm25Weight::for_one_term(300, 20000, 9.0f);
+  std::vector<uint8_t> nb(20000, 9);
+  auto norms = FieldNormReader::open(FileSlice::from_vec(nb)).value();
+  auto& block = p.block_postings();
+  for (int b = 0; b < 3; ++b) {
+    float bound = block.block_max_score(norms, bm25);
+    for (size_t i = 0; i < block.docs().size(); ++i)
+      EXPECT_LE(bm25.score(norms.fieldnorm_id(block.doc(i)), block.freq(i)), bound);
+    block.advance();
+  }
+  // Basic reading of a WithFreqs field: no frequencies decoded.
+  auto basic = postings_of(o, "t", IndexRecordOption::WithFreqs, IndexRecordOption::Basic);
+  EXPECT_EQ(basic.doc(), docs[0].id);
+  BitSet alive = BitSet::with_all(20000);
+  auto all = *ReadOnlyBitSet::open(OwnedBytes::from_vec(alive.serialize()));
+  EXPECT_EQ(p.doc_freq_given_deletes(all), 0u);  // p is exhausted: from the current state
+  auto fresh = postings_of(o, "t", IndexRecordOption::WithFreqs, IndexRecordOption::WithFreqs);
+  EXPECT_EQ(fresh.doc_freq_given_deletes(all), 300u);
+  alive.remove(docs[0].id);
+  alive.remove(docs[299].id);
+  auto some = *ReadOnlyBitSet::open(OwnedBytes::from_vec(alive.serialize()));
+  EXPECT_EQ(fresh.doc_freq_given_deletes(some), 298u);
+}
+
+TEST(PostingsReader, DamagedPostingsEndWithoutReadingOutside) {
+  std::mt19937 rng(14);
+  auto docs = make_docs(700, rng);
+  auto o = open_field({{"t", docs}}, IndexRecordOption::WithFreqsAndPositions);
+  auto bytes = o.postings.to_vec();
+  for (int trial = 0; trial < 500; ++trial) {
+    auto b = bytes;
+    for (int i = 0; i < 3; ++i) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    size_t cut = rng() % (b.size() + 1);
+    auto block = BlockSegmentPostings::open(
+        700, OwnedBytes::from_vec(std::vector<uint8_t>(b.begin(), b.begin() + cut)),
+        IndexRecordOption::WithFreqsAndPositions, IndexRecordOption::WithFreqs);
+    SegmentPostings p(std::move(block), std::nullopt);
+    uint32_t prev = 0;
+    for (int i = 0; i < 2000 && p.doc() != kTerminated; ++i) {
+      ASSERT_LT(p.doc(), kTerminated);
+      prev = p.doc();
+      if (i % 7 == 0) {
+        p.seek(prev + 50);
+      } else {
+        p.advance();
+      }
+    }
+  }
 }
 
 }  // namespace
