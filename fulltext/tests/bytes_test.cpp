@@ -67,7 +67,9 @@ TEST(VInt, RefusesTruncatedAndOverlongInput) {
     auto v = VInt::deserialize(r);
     ASSERT_FALSE(v.ok()) << c.bytes;
     EXPECT_EQ(v.error().kind, c.kind);
-    if (c.message) EXPECT_EQ(v.error().message, c.message);
+    if (c.message) {
+      EXPECT_EQ(v.error().message, c.message);
+    }
   }
   auto six = hex("00 00 00 00 00 81");
   ByteReader r(six);

@@ -294,7 +294,9 @@ TEST(Footer, DamagedFilesGiveTheirErrors) {
     auto r = Footer::extract_footer(FileSlice::from_vec(c.file));
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
 }
 
@@ -446,7 +448,9 @@ TEST(CompositeFile, DamagedTablesAreRefused) {
     auto r = CompositeFile::open(FileSlice::from_vec(c.file));
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
 }
 

@@ -187,7 +187,9 @@ TEST(DocStore, OpenAndReadErrors) {
   for (const auto& c : cases) {
     auto r = StoreReader::open(FileSlice::from_vec(c.file), 0);
     ASSERT_FALSE(r.ok()) << c.message;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
   EXPECT_TRUE(StoreReader::open(FileSlice::from_vec(set_footer(0, 1)), 0).ok());
 

@@ -144,7 +144,9 @@ TEST(Postings, TermsOfEveryShapeRoundTrip) {
       ASSERT_EQ(got.size(), docs.size());
       for (size_t i = 0; i < docs.size(); ++i) {
         EXPECT_EQ(got[i].first, docs[i].id);
-        if (s.freqs) EXPECT_EQ(got[i].second, docs[i].positions.size());
+        if (s.freqs) {
+          EXPECT_EQ(got[i].second, docs[i].positions.size());
+        }
       }
       if (s.opt != IndexRecordOption::WithFreqsAndPositions) {
         EXPECT_EQ(info.positions_range.len(), 0u);

@@ -32,7 +32,9 @@ TEST(FieldNorm, LengthToIdTable) {
   for (int id = 0; id < 256; ++id) {
     uint32_t l = id_to_fieldnorm(static_cast<uint8_t>(id));
     EXPECT_EQ(fieldnorm_to_id(l), id);
-    if (id < 255) EXPECT_LT(l, id_to_fieldnorm(static_cast<uint8_t>(id + 1)));
+    if (id < 255) {
+      EXPECT_LT(l, id_to_fieldnorm(static_cast<uint8_t>(id + 1)));
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST(TermDictionary, OpenErrors) {
     auto r = TermDictionary::open(FileSlice::from_vec(c.file));
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
 }
 
