@@ -38,3 +38,9 @@ Result<bool, JsonError> as_bool(const Json& v);
 JsonError type_error(const Json& v, std::string_view expected);
 
 }  // namespace ombry::fulltext::json_util
+
+namespace ombry::fulltext::json_util {
+bool is_valid_utf8(std::string_view s);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+}  // namespace ombry::fulltext::json_util
