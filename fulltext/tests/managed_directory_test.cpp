@@ -37,8 +37,9 @@ TEST(ManagedDirectory, RegistersFootsAndChecksFiles) {
   EXPECT_EQ(md.managed_paths().size(), 2u);
   // The footer is added on write and removed on read.
   EXPECT_EQ(md.open_read("a.idx")->read_bytes()->to_vec(), bytes_of("hello"));
-  EXPECT_EQ(ram.open_read("a.idx")->len(),
-            5u + Footer{engine_version(), Crc32::of(bytes_of("hello"))}.serialize().size());
+  const size_t footer_len =
+      Footer{engine_version(), Crc32::of(bytes_of("hello"))}.serialize().size();
+  EXPECT_EQ(ram.open_read("a.idx")->len(), 5u + footer_len);
   EXPECT_EQ(md.get_file_handle("a.idx").value()->len(), 5u);
   // A foreign format version is refused.
   std::vector<uint8_t> old = bytes_of("x");
