@@ -164,3 +164,43 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 }  // namespace ombry::fulltext::json_util
+
+namespace ombry::fulltext::json_util {
+
+// A record's members by name, from an object or from an array in table order.
+Result<std::vector<const Json*>, JsonError> record(const Json& v, const char* what,
+                                                   std::initializer_list<const char*> names) {
+  std::vector<const char*> list(names);
+  std::vector<const Json*> out(list.size(), nullptr);
+  if (v.is_object()) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto it = v.find(list[i]);
+      if (it != v.end()) out[i] = &*it;
+    }
+  } else if (v.is_array()) {
+    if (v.size() > list.size()) {
+      return err(JsonError{false, "invalid length " + std::to_string(v.size()) + ", expected " +
+                                      what + " with " + std::to_string(list.size()) + " elements"});
+    }
+    for (size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
+  } else {
+    return err(json_util::type_error(v, what));
+  }
+  return out;
+}
+
+Result<void, JsonError> require(const std::vector<const Json*>& m, const Json& v, const char* what,
+                                std::initializer_list<std::pair<size_t, const char*>> req) {
+  for (auto [i, name] : req) {
+    if (!m[i]) {
+      if (v.is_array()) {
+        return err(
+            JsonError{false, "invalid length " + std::to_string(v.size()) + ", expected " + what});
+      }
+      return err(JsonError{false, std::string("missing field `") + name + "`"});
+    }
+  }
+  return {};
+}
+
+}  // namespace ombry::fulltext::json_util

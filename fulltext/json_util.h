@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "fulltext/error.h"
@@ -43,4 +44,15 @@ namespace ombry::fulltext::json_util {
 bool is_valid_utf8(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+}  // namespace ombry::fulltext::json_util
+
+namespace ombry::fulltext::json_util {
+// A record's members in table order (null when absent), from an object or
+// from an array of its members in that order.
+Result<std::vector<const Json*>, JsonError> record(const Json& v, const char* what,
+                                                   std::initializer_list<const char*> names);
+// "missing field `x`" (or, for the array form, an invalid length) for an
+// absent required member.
+Result<void, JsonError> require(const std::vector<const Json*>& m, const Json& v, const char* what,
+                                std::initializer_list<std::pair<size_t, const char*>> req);
 }  // namespace ombry::fulltext::json_util

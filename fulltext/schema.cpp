@@ -292,42 +292,6 @@ Json options_json(const FieldType& t) {
   return o;
 }
 
-// A record's members by name, from an object or from an array in table order.
-Result<std::vector<const Json*>, JsonError> record(const Json& v, const char* what,
-                                                   std::initializer_list<const char*> names) {
-  std::vector<const char*> list(names);
-  std::vector<const Json*> out(list.size(), nullptr);
-  if (v.is_object()) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto it = v.find(list[i]);
-      if (it != v.end()) out[i] = &*it;
-    }
-  } else if (v.is_array()) {
-    if (v.size() > list.size()) {
-      return err(JsonError{false, "invalid length " + std::to_string(v.size()) + ", expected " +
-                                      what + " with " + std::to_string(list.size()) + " elements"});
-    }
-    for (size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-  } else {
-    return err(json_util::type_error(v, what));
-  }
-  return out;
-}
-
-Result<void, JsonError> require(const std::vector<const Json*>& m, const Json& v, const char* what,
-                                std::initializer_list<std::pair<size_t, const char*>> req) {
-  for (auto [i, name] : req) {
-    if (!m[i]) {
-      if (v.is_array()) {
-        return err(
-            JsonError{false, "invalid length " + std::to_string(v.size()) + ", expected " + what});
-      }
-      return err(JsonError{false, std::string("missing field `") + name + "`"});
-    }
-  }
-  return {};
-}
-
 Result<bool, JsonError> opt_bool(const Json* v, bool dflt) {
   if (!v) return dflt;
   return json_util::as_bool(*v);
@@ -347,7 +311,8 @@ Result<size_t, JsonError> variant_name(const Json& v, const char* const* names, 
 
 Result<std::optional<TextFieldIndexing>, JsonError> read_indexing(const Json* v) {
   if (!v || v->is_null()) return std::optional<TextFieldIndexing>();
-  auto m = TRY(record(*v, "struct TextFieldIndexing", {"record", "fieldnorms", "tokenizer"}));
+  auto m =
+      TRY(json_util::record(*v, "struct TextFieldIndexing", {"record", "fieldnorms", "tokenizer"}));
   TextFieldIndexing i;
   if (m[0]) {
     static const char* const kRec[] = {"basic", "freq", "position"};
@@ -385,7 +350,8 @@ Result<FieldType, JsonError> read_field_type(const std::string& type, const Json
   size_t idx = TRY(variant_name(Json(type), kTypeNames, 10));
   switch (static_cast<K>(idx)) {
     case K::Str: {
-      auto m = TRY(record(opts, "struct TextOptions", {"indexing", "stored", "fast", "coerce"}));
+      auto m = TRY(
+          json_util::record(opts, "struct TextOptions", {"indexing", "stored", "fast", "coerce"}));
       TextOptions o;
       o.indexing = TRY(read_indexing(m[0]));
       o.stored = TRY(opt_bool(m[1], false));
@@ -398,8 +364,9 @@ Result<FieldType, JsonError> read_field_type(const std::string& type, const Json
     case K::F64:
     case K::Bool: {
       const char* what = "struct NumericOptionsDeser";
-      auto m = TRY(record(opts, what, {"indexed", "fieldnorms", "fast", "stored", "coerce"}));
-      TRY(require(m, opts, what, {{0, "indexed"}, {3, "stored"}}));
+      auto m =
+          TRY(json_util::record(opts, what, {"indexed", "fieldnorms", "fast", "stored", "coerce"}));
+      TRY(json_util::require(m, opts, what, {{0, "indexed"}, {3, "stored"}}));
       NumericOptions o;
       o.indexed = TRY(json_util::as_bool(*m[0]));
       o.fieldnorms = TRY(opt_bool(m[1], o.indexed));
@@ -410,8 +377,9 @@ Result<FieldType, JsonError> read_field_type(const std::string& type, const Json
     }
     case K::Date: {
       const char* what = "struct DateOptions";
-      auto m = TRY(record(opts, what, {"indexed", "fieldnorms", "fast", "stored", "precision"}));
-      TRY(require(m, opts, what, {{0, "indexed"}, {1, "fieldnorms"}, {3, "stored"}}));
+      auto m = TRY(
+          json_util::record(opts, what, {"indexed", "fieldnorms", "fast", "stored", "precision"}));
+      TRY(json_util::require(m, opts, what, {{0, "indexed"}, {1, "fieldnorms"}, {3, "stored"}}));
       DateOptions o;
       o.indexed = TRY(json_util::as_bool(*m[0]));
       o.fieldnorms = TRY(json_util::as_bool(*m[1]));
@@ -422,14 +390,14 @@ Result<FieldType, JsonError> read_field_type(const std::string& type, const Json
       return FieldType::date(o);
     }
     case K::Facet: {
-      auto m = TRY(record(opts, "struct FacetOptions", {"stored"}));
-      TRY(require(m, opts, "struct FacetOptions", {{0, "stored"}}));
+      auto m = TRY(json_util::record(opts, "struct FacetOptions", {"stored"}));
+      TRY(json_util::require(m, opts, "struct FacetOptions", {{0, "stored"}}));
       return FieldType::facet(FacetOptions{TRY(json_util::as_bool(*m[0]))});
     }
     case K::Bytes: {
       const char* what = "struct BytesOptionsDeser";
-      auto m = TRY(record(opts, what, {"indexed", "fieldnorms", "fast", "stored"}));
-      TRY(require(m, opts, what, {{0, "indexed"}, {2, "fast"}, {3, "stored"}}));
+      auto m = TRY(json_util::record(opts, what, {"indexed", "fieldnorms", "fast", "stored"}));
+      TRY(json_util::require(m, opts, what, {{0, "indexed"}, {2, "fast"}, {3, "stored"}}));
       BytesOptions o;
       o.indexed = TRY(json_util::as_bool(*m[0]));
       o.fieldnorms = TRY(opt_bool(m[1], o.indexed));
@@ -439,8 +407,9 @@ Result<FieldType, JsonError> read_field_type(const std::string& type, const Json
     }
     case K::JsonObject: {
       const char* what = "struct JsonObjectOptions";
-      auto m = TRY(record(opts, what, {"stored", "indexing", "fast", "expand_dots_enabled"}));
-      TRY(require(m, opts, what, {{0, "stored"}, {2, "fast"}}));
+      auto m =
+          TRY(json_util::record(opts, what, {"stored", "indexing", "fast", "expand_dots_enabled"}));
+      TRY(json_util::require(m, opts, what, {{0, "stored"}, {2, "fast"}}));
       JsonObjectOptions o;
       o.stored = TRY(json_util::as_bool(*m[0]));
       o.indexing = TRY(read_indexing(m[1]));
@@ -450,8 +419,9 @@ Result<FieldType, JsonError> read_field_type(const std::string& type, const Json
     }
     case K::IpAddr: {
       const char* what = "struct IpAddrOptions";
-      auto m = TRY(record(opts, what, {"fast", "stored", "indexed", "fieldnorms"}));
-      TRY(require(m, opts, what, {{0, "fast"}, {1, "stored"}, {2, "indexed"}, {3, "fieldnorms"}}));
+      auto m = TRY(json_util::record(opts, what, {"fast", "stored", "indexed", "fieldnorms"}));
+      TRY(json_util::require(m, opts, what,
+                             {{0, "fast"}, {1, "stored"}, {2, "indexed"}, {3, "fieldnorms"}}));
       IpAddrOptions o;
       o.fast = TRY(json_util::as_bool(*m[0]));
       o.stored = TRY(json_util::as_bool(*m[1]));
@@ -467,8 +437,8 @@ Result<Schema, JsonError> schema_from_json(const Json& v) {
   if (!v.is_array()) return err(json_util::type_error(v, "struct Schema"));
   SchemaBuilder b;
   for (const auto& e : v) {
-    auto m = TRY(record(e, "struct FieldEntry", {"name", "type", "options"}));
-    TRY(require(m, e, "struct FieldEntry", {{0, "name"}, {1, "type"}, {2, "options"}}));
+    auto m = TRY(json_util::record(e, "struct FieldEntry", {"name", "type", "options"}));
+    TRY(json_util::require(m, e, "struct FieldEntry", {{0, "name"}, {1, "type"}, {2, "options"}}));
     std::string name = TRY(json_util::as_string(*m[0]));
     std::string type = TRY(json_util::as_string(*m[1]));
     FieldType ft = TRY(read_field_type(type, *m[2]));
