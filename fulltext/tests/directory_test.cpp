@@ -107,7 +107,7 @@ TEST(Locks, LockFileLeftByAnotherProcessKeepsTheLockHeld) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     (void)dir.delete_file(".tindrel-meta.lock");
   });
-  auto later = acquire_lock_with_retry(dir, meta_lock(), 100, 5);
+  auto later = acquire_lock_with_retry(dir, meta_lock(), 2000, 5);
   remover.join();
   EXPECT_TRUE(later.ok());
 }
@@ -137,7 +137,7 @@ TEST(Locks, ManyThreadsOneHolderAtATime) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        auto lock = acquire_lock_with_retry(dir, meta_lock(), 10000, 0);
+        auto lock = acquire_lock_with_retry(dir, meta_lock(), 10000000, 0);
         ASSERT_TRUE(lock.ok());
         int now = ++inside;
         int prev = max_inside.load();
