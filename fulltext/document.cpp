@@ -169,7 +169,7 @@ OwnedValue CompactDoc::view(ValueAddr a) const {
   };
   auto sized = [&]() -> std::span<const uint8_t> {
     if (a.val > nodes_.size()) fatal("compact doc node runs past its bytes");
-    ByteReader r(std::span(nodes_).subspan(a.val));
+    ByteReader r(std::span<const uint8_t>(nodes_).subspan(a.val));
     auto n = VInt::deserialize_u32(r);
     if (!n.ok()) fatal("Corrupted data. Invalid VInt 32");
     if (*n > r.remaining()) fatal("compact doc node runs past its bytes");
