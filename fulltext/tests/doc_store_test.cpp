@@ -72,6 +72,16 @@ TEST(DocStore, UncompressedBlockLayoutAndIndex) {
   EXPECT_EQ(std::vector<uint8_t>(f + 13, f + 28), std::vector<uint8_t>(15, 0));
 }
 
+// A block of empty documents still holds documents: it must not be skipped.
+TEST(DocStore, BlockOfEmptyDocumentsIsKept) {
+  std::vector<std::vector<uint8_t>> docs = {{}, {}};
+  for (Compressor c : {Compressor::None, Compressor::Lz4}) {
+    auto r = open(write_store(docs, c));
+    EXPECT_EQ(read_all(*r), docs);
+    EXPECT_EQ(r->block_checkpoints()->size(), 1u);
+  }
+}
+
 TEST(DocStore, BlockCutsAndSkipLayers) {
   // Documents of 100 bytes in blocks of 1000: 100 + 8 per doc, cut after the
   // document whose block length plus 8 per document exceeds 1000, that is 10 docs.
