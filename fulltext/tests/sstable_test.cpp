@@ -154,8 +154,11 @@ TEST(SSTableLayout, CompressionThresholdAndUpperKeyShortening) {
     }
     Bytes t = void_table({key});
     EXPECT_EQ(t[4], c.flag) << c.key_len;
-    if (c.flag == 0) EXPECT_EQ(load_u32_le(t.data()), c.key_len + 4 + 1);
-    if (c.flag == 1) EXPECT_LT(load_u32_le(t.data()), c.key_len + 4 + 1);
+    if (c.flag == 0) {
+      EXPECT_EQ(load_u32_le(t.data()), c.key_len + 4 + 1);
+    } else {
+      EXPECT_LT(load_u32_le(t.data()), c.key_len + 4 + 1);
+    }
     EXPECT_EQ(*open_dict(t).term_ord_or_next(sp(key)), exact(0));
   }
 
@@ -260,7 +263,9 @@ TEST(SSTableRoundTrip, RandomTablesAnswerLookupsAndStreams) {
     auto d = open_dict<RangeSSTable>(t);
     EXPECT_EQ(d.num_terms(), n);
     const bool one_block = load_u64_le(t.data() + t.size() - 28) == 0;
-    if (n == 60000) EXPECT_GT(*d.index().locate_with_key(sp(keys.back())), 128u);  // two groups
+    if (n == 60000) {
+      EXPECT_GT(*d.index().locate_with_key(sp(keys.back())), 128u);  // two groups
+    }
     for (size_t i = 0; i < n; i += 1 + n / 500) {
       EXPECT_EQ(*d.term_ord_or_next(sp(keys[i])), exact(i)) << i;
     }
