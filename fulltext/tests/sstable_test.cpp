@@ -450,3 +450,36 @@ TEST(SSTableReader, DamagedTablesGiveErrors) {
 
 }  // namespace
 }  // namespace ombry::fulltext::sstable
+
+namespace ombry::fulltext::sstable {
+namespace {
+
+// Version 2 tables are read only: their index is a table of block addresses.
+Bytes v2_table(const Bytes& index_block) {
+  Bytes t = {5, 0, 0, 0, 0, 0x10, 'a', 0x10, 'b', 0, 0, 0, 0};
+  t.insert(t.end(), index_block.begin(), index_block.end());
+  t.insert(t.end(), {0, 0, 0, 0});
+  append_u64_le(t, 13);
+  append_u64_le(t, 2);
+  append_u32_le(t, 2);
+  return t;
+}
+
+TEST(SSTableReader, VersionTwoIndex) {
+  // one address: count 1, start 0, length 9, first ordinal 0; upper key "b"
+  auto d = open_dict(v2_table({7, 0, 0, 0, 0, 1, 0, 9, 0, 0x10, 'b'}));
+  EXPECT_EQ(d.index().block_addr(0), (BlockAddr{0, 9, 0}));
+  EXPECT_EQ(*d.term_ord_or_next(sp("")), greater(0));
+  EXPECT_EQ(*d.term_ord_or_next(sp("b")), exact(1));
+  EXPECT_EQ(*d.term_ord_or_next(sp("c")), greater(UINT64_MAX));
+  EXPECT_EQ(drain(d.stream()), (std::vector<std::pair<std::string, uint64_t>>{{"a", 0}, {"b", 1}}));
+
+  // two keys but one address
+  auto bad = Dictionary<VoidSSTable>::open(
+      FileSlice::from_vec(v2_table({9, 0, 0, 0, 0, 1, 0, 9, 0, 0x10, 'b', 0x10, 'c'})));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "SSTable corruption");
+}
+
+}  // namespace
+}  // namespace ombry::fulltext::sstable
