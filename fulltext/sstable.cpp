@@ -832,7 +832,8 @@ Result<Streamer<T>, IoError> StreamerBuilder<T>::into_stream() const {
   if (limit_) {
     const uint64_t after = start_block ? *start_block + 1 : 0;
     if (auto a = idx.block_addr(after)) {
-      const uint64_t b = idx.block_of_ord(a->first_ordinal + *limit_);
+      const uint64_t b = idx.block_of_ord(
+          *limit_ > UINT64_MAX - a->first_ordinal ? UINT64_MAX : a->first_ordinal + *limit_);
       last = upper_block ? std::min(b, *upper_block) : b;
     }
   }
