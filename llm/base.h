@@ -3,6 +3,8 @@
 // LlmBackend implementations are called from several threads at once.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,13 @@ class LlmBackend {
   virtual ~LlmBackend() = default;
   virtual std::string model() const = 0;
   virtual ombry::Result<std::string, LlmError> complete(const std::string& request) const = 0;
+  // The same exchange bounded by `timeout` as a whole; back-ends that cannot
+  // bound it run complete().
+  virtual ombry::Result<std::string, LlmError> complete_within(
+      const std::string& request, std::optional<std::chrono::nanoseconds> timeout) const {
+    (void)timeout;
+    return complete(request);
+  }
 };
 
 // The text trimmed, without a surrounding code fence. Never fails.

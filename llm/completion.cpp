@@ -103,23 +103,25 @@ Json OpenAiCompat::build_body(const std::string& model, const std::string& syste
   return body;
 }
 
-ombry::Result<std::string, LlmError> OpenAiCompat::complete(const std::string& request) const {
+ombry::Result<std::string, LlmError> OpenAiCompat::complete_within(
+    const std::string& request, std::optional<std::chrono::nanoseconds> timeout) const {
   if (auto p = probe_reply(request, model_id)) return *p;
   std::string op = request_op(request);
   auto [system, user] = split_request(request);
   std::string url = std::string(trim_slashes(base_url)) + "/chat/completions";
   std::string token = OMBRY_TRY(credential->token());
   Headers headers{{"Authorization", "Bearer " + token}};
-  auto reply = post_json(url, headers, build_body(model_id, system, user, op, true));
+  auto reply = post_json(url, headers, build_body(model_id, system, user, op, true), timeout);
   if (!reply.ok()) {
     if (!op_schema(op)) return ombry::err(std::move(reply).error());
-    reply = post_json(url, headers, build_body(model_id, system, user, op, false));
+    reply = post_json(url, headers, build_body(model_id, system, user, op, false), timeout);
     if (!reply.ok()) return ombry::err(std::move(reply).error());
   }
   return string_at(*reply, "/choices/0/message/content");
 }
 
-ombry::Result<std::string, LlmError> Anthropic::complete(const std::string& request) const {
+ombry::Result<std::string, LlmError> Anthropic::complete_within(
+    const std::string& request, std::optional<std::chrono::nanoseconds> timeout) const {
   if (auto p = probe_reply(request, model_id)) return *p;
   auto [system, user] = split_request(request);
   std::string url = std::string(trim_slashes(base_url)) + "/v1/messages";
@@ -131,7 +133,7 @@ ombry::Result<std::string, LlmError> Anthropic::complete(const std::string& requ
   body["system"] = Json::array(
       {Json{{"type", "text"}, {"text", system}, {"cache_control", Json{{"type", "ephemeral"}}}}});
   body["messages"] = Json::array({Json{{"role", "user"}, {"content", user}}});
-  Json reply = OMBRY_TRY(post_json(url, headers, body));
+  Json reply = OMBRY_TRY(post_json(url, headers, body, timeout));
   auto content = reply.is_object() ? reply.find("content") : reply.end();
   if (reply.is_object() && content != reply.end() && content->is_array()) {
     for (const auto& block : *content) {
@@ -143,7 +145,8 @@ ombry::Result<std::string, LlmError> Anthropic::complete(const std::string& requ
   return std::string();
 }
 
-ombry::Result<std::string, LlmError> Ollama::complete(const std::string& request) const {
+ombry::Result<std::string, LlmError> Ollama::complete_within(
+    const std::string& request, std::optional<std::chrono::nanoseconds> timeout) const {
   if (auto p = probe_reply(request, model_id)) return *p;
   std::string op = request_op(request);
   auto [system, user] = split_request(request);
@@ -154,7 +157,7 @@ ombry::Result<std::string, LlmError> Ollama::complete(const std::string& request
   body["stream"] = false;
   auto schema = op_schema(op);
   body["format"] = schema ? std::move(*schema) : Json("json");
-  Json reply = OMBRY_TRY(post_json(url, {}, body));
+  Json reply = OMBRY_TRY(post_json(url, {}, body, timeout));
   return string_at(reply, "/message/content");
 }
 

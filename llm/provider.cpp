@@ -132,8 +132,11 @@ ombry::Result<std::shared_ptr<ToolCallLlm>, LlmError> resolve_toolcall(
 }
 
 ombry::Result<Json, LlmError> post_json(const std::string& url, const Headers& headers,
-                                        const Json& body) {
-  auto r = http_post(url, headers, dump(body));
+                                        const Json& body,
+                                        std::optional<std::chrono::nanoseconds> timeout) {
+  HttpOptions options;
+  options.total_timeout = timeout;
+  auto r = http_post(url, headers, dump(body), options);
   if (!r.ok()) {
     if (r.error().kind == HttpFailure::Kind::Body)
       return ombry::err(llm_error("read response: " + r.error().message));

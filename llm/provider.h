@@ -22,7 +22,11 @@ struct OpenAiCompat final : LlmBackend, ToolCallLlm {
   std::shared_ptr<const Credential> credential;
 
   std::string model() const override { return model_id; }
-  ombry::Result<std::string, LlmError> complete(const std::string& request) const override;
+  ombry::Result<std::string, LlmError> complete(const std::string& request) const override {
+    return complete_within(request, std::nullopt);
+  }
+  ombry::Result<std::string, LlmError> complete_within(
+      const std::string& request, std::optional<std::chrono::nanoseconds> timeout) const override;
   std::string provider() const override { return "openai"; }
   std::optional<std::string> request_profile_digest() const override { return profile.digest(); }
   ToolCallResult call(const ToolCallRequest& request) const override;
@@ -40,7 +44,11 @@ struct Anthropic final : LlmBackend, ToolCallLlm {
   AuthScheme auth = AuthScheme::XApiKey;
 
   std::string model() const override { return model_id; }
-  ombry::Result<std::string, LlmError> complete(const std::string& request) const override;
+  ombry::Result<std::string, LlmError> complete(const std::string& request) const override {
+    return complete_within(request, std::nullopt);
+  }
+  ombry::Result<std::string, LlmError> complete_within(
+      const std::string& request, std::optional<std::chrono::nanoseconds> timeout) const override;
   std::string provider() const override { return "anthropic"; }
   std::optional<std::uint32_t> context_window() const override;
   std::optional<double> effective_temperature(double requested) const override;
@@ -55,7 +63,11 @@ struct Ollama final : LlmBackend, ToolCallLlm {
   std::string model_id;
 
   std::string model() const override { return model_id; }
-  ombry::Result<std::string, LlmError> complete(const std::string& request) const override;
+  ombry::Result<std::string, LlmError> complete(const std::string& request) const override {
+    return complete_within(request, std::nullopt);
+  }
+  ombry::Result<std::string, LlmError> complete_within(
+      const std::string& request, std::optional<std::chrono::nanoseconds> timeout) const override;
   std::string provider() const override { return "ollama"; }
   ToolCallResult call(const ToolCallRequest& request) const override;
   ToolCallResult call_streaming(const ToolCallRequest& request,
@@ -80,7 +92,8 @@ ombry::Result<std::shared_ptr<ToolCallLlm>, LlmError> resolve_toolcall(
 ombry::Result<std::string, LlmError> read_key(const std::optional<std::string>& key_env,
                                               const std::string& provider);
 ombry::Result<Json, LlmError> post_json(const std::string& url, const Headers& headers,
-                                        const Json& body);
+                                        const Json& body,
+                                        std::optional<std::chrono::nanoseconds> timeout = {});
 
 // Loop completion helpers.
 std::string request_op(const std::string& request);
