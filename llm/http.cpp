@@ -141,40 +141,43 @@ class CurlLineReader final : public LineReader {
   }
 
   // Pumps until the head is complete or the transfer ended.
-  bool pump_head(CURLcode& rc) {
+  bool pump_head(CURLcode& rc, std::string& error) {
     while (!sink_->head_done && !done_) pump_once();
     rc = result_;
+    error = error_;
     return sink_->head_done;
   }
   Sink& sink() { return *sink_; }
   char* errbuf() { return errbuf_; }
 
   std::optional<ombry::Result<std::string, std::string>> next() override {
+    using Line = ombry::Result<std::string, std::string>;
+    std::string& buf = sink_->body;
     for (;;) {
-      auto nl = sink_->body.find('\n', scan_);
+      auto nl = buf.find('\n', scan_);
       if (nl != std::string::npos) {
-        std::string line = sink_->body.substr(0, nl);
-        sink_->body.erase(0, nl + 1);
-        scan_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return ombry::Result<std::string, std::string>(std::move(line));
-      }
-      scan_ = sink_->body.size();
-      if (sink_->body.size() > options_.max_line)
-        return ombry::Result<std::string, std::string>(
-            ombry::err("line exceeds " + std::to_string(options_.max_line) + " bytes"));
-      if (done_) {
-        if (result_ != CURLE_OK) {
-          std::string msg = turn_over_
-                                ? "stream exceeds " + std::to_string(options_.max_turn) + " bytes"
-                                : curl_text(result_, errbuf_);
-          return ombry::Result<std::string, std::string>(ombry::err(std::move(msg)));
+        std::string line = buf.substr(head_, nl - head_);
+        head_ = scan_ = nl + 1;
+        // Drop consumed bytes now and then, not per line, so many short
+        // lines cost linear time.
+        if (head_ > 65536 && head_ * 2 > buf.size()) {
+          buf.erase(0, head_);
+          head_ = scan_ = 0;
         }
-        if (sink_->body.empty()) return std::nullopt;
-        std::string last = std::move(sink_->body);
-        sink_->body.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return Line(std::move(line));
+      }
+      scan_ = buf.size();
+      if (buf.size() - head_ > options_.max_line)
+        return Line(ombry::err("line exceeds " + std::to_string(options_.max_line) + " bytes"));
+      if (done_) {
+        if (!error_.empty()) return Line(ombry::err(error_));
+        if (result_ != CURLE_OK) return Line(ombry::err(curl_text(result_, errbuf_)));
+        if (head_ >= buf.size()) return std::nullopt;
+        std::string last = buf.substr(head_);
+        head_ = scan_ = buf.size();
         if (!last.empty() && last.back() == '\r') last.pop_back();
-        return ombry::Result<std::string, std::string>(std::move(last));
+        return Line(std::move(last));
       }
       pump_once();
     }
@@ -187,11 +190,12 @@ class CurlLineReader final : public LineReader {
     int running = 0;
     std::size_t before = sink_->body.size();
     curl_multi_perform(multi_, &running);
-    received_ += sink_->body.size() - std::min(before, sink_->body.size());
+    std::size_t grown = sink_->body.size() - std::min(before, sink_->body.size());
+    auto now = std::chrono::steady_clock::now();
+    if (grown > 0) last_data_ = now;
+    received_ += grown;
     if (received_ > options_.max_turn) {
-      turn_over_ = true;
-      done_ = true;
-      result_ = CURLE_WRITE_ERROR;
+      finish("stream exceeds " + std::to_string(options_.max_turn) + " bytes");
       return;
     }
     int left = 0;
@@ -202,17 +206,34 @@ class CurlLineReader final : public LineReader {
       }
     }
     if (!done_ && running == 0) done_ = true;
-    if (!done_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (done_) return;
+    // Idle: no byte for the whole limit, counted from the last one.
+    if (now - last_data_ >= options_.idle_timeout) {
+      finish("no data received for " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout)
+                     .count()) +
+             " ms");
+      return;
+    }
+    curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+  }
+  void finish(std::string error) {
+    done_ = true;
+    error_ = std::move(error);
+    result_ = CURLE_WRITE_ERROR;
   }
 
   std::unique_ptr<Easy> easy_;
   std::unique_ptr<Sink> sink_;
   CURLM* multi_;
   HttpOptions options_;
-  std::size_t scan_ = 0;
+  std::size_t head_ = 0;  // first unconsumed byte of the buffer
+  std::size_t scan_ = 0;  // where the search for a line break resumes
   std::size_t received_ = 0;
   bool done_ = false;
-  bool turn_over_ = false;
+  std::string error_;
+  std::chrono::steady_clock::time_point last_data_ = std::chrono::steady_clock::now();
   CURLcode result_ = CURLE_OK;
 };
 
@@ -291,7 +312,10 @@ ombry::Result<std::unique_ptr<LineReader>, StreamOpen> http_post_stream(
   curl_easy_setopt(easy_ptr->h, CURLOPT_COPYPOSTFIELDS, reader_body->c_str());
   curl_multi_add_handle(multi, easy_ptr->h);
   CURLcode rc = CURLE_OK;
-  bool head = reader->pump_head(rc);
+  std::string idle_error;
+  bool head = reader->pump_head(rc, idle_error);
+  if (!head && !idle_error.empty())
+    return ombry::err(StreamOpen{0, {HttpFailure::Kind::Timeout, idle_error}});
   if (!head) {
     return ombry::err(StreamOpen{
         0, failure_of(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, reader->errbuf_, *sink_ptr)});
