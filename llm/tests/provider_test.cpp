@@ -11,6 +11,8 @@ namespace {
 
 const std::string kLop = "LOP-E050 LLM backend error: ";
 
+using Vars = std::vector<std::pair<const char*, const char*>>;
+
 struct EnvGuard {
   explicit EnvGuard(std::vector<std::pair<const char*, const char*>> vars) {
     for (const char* n :
@@ -41,7 +43,7 @@ std::string kind_of(const std::string& spec, std::optional<std::string> base = {
 }
 
 TEST(BuildProvider, Specs) {
-  EnvGuard env({{"OPENAI_API_KEY", "k"}, {"ANTHROPIC_API_KEY", "k"}});
+  EnvGuard env(Vars{{"OPENAI_API_KEY", "k"}, {"ANTHROPIC_API_KEY", "k"}});
   const std::pair<const char*, std::string> cases[] = {
       {"anthropic:claude-x", "anthropic:claude-x"},
       {"claude:claude-x", "anthropic:claude-x"},
@@ -75,11 +77,11 @@ TEST(BuildProvider, Specs) {
 
 TEST(BuildProvider, InferenceFromEnvironment) {
   {
-    EnvGuard env({{"OPENAI_API_KEY", "k"}});
+    EnvGuard env(Vars{{"OPENAI_API_KEY", "k"}});
     EXPECT_EQ(kind_of("mistral"), "openai:mistral");
   }
   {
-    EnvGuard env({});
+    EnvGuard env(Vars{});
     EXPECT_EQ(kind_of("mistral"), "ollama:mistral");
     auto o = build_provider("ollama:m", std::nullopt, std::nullopt);
     EXPECT_EQ(std::get<Ollama>(*o).base_url, kOllamaBase);
@@ -88,7 +90,7 @@ TEST(BuildProvider, InferenceFromEnvironment) {
 
 TEST(BuildProvider, KeysAndBases) {
   {
-    EnvGuard env({});
+    EnvGuard env(Vars{});
     EXPECT_EQ(
         kind_of("openai:m"),
         kLop + "$OPENAI_API_KEY is not set \u2014 export your API key (or pass --llm-api-key-env)");
@@ -98,7 +100,7 @@ TEST(BuildProvider, KeysAndBases) {
             "$ANTHROPIC_API_KEY is not set \u2014 export your API key (or pass --llm-api-key-env)");
   }
   {
-    EnvGuard env({{"OPENAI_API_KEY", "   "}, {"OMBRY_T_KEY", " spaced "}});
+    EnvGuard env(Vars{{"OPENAI_API_KEY", "   "}, {"OMBRY_T_KEY", " spaced "}});
     EXPECT_EQ(kind_of("openai:m"), kLop + "$OPENAI_API_KEY is empty");
     auto p = build_provider("openai:m", std::nullopt, std::string("OMBRY_T_KEY"));
     ASSERT_TRUE(p.ok());
@@ -108,9 +110,9 @@ TEST(BuildProvider, KeysAndBases) {
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), "OMBRY_T_KEY"), secrets.end());
   }
   {
-    EnvGuard env({{"OPENAI_API_KEY", "k"},
-                  {"ANTHROPIC_API_KEY", "k"},
-                  {"OPENAI_BASE_URL", "https://env.example/v1"}});
+    EnvGuard env(Vars{{"OPENAI_API_KEY", "k"},
+                      {"ANTHROPIC_API_KEY", "k"},
+                      {"OPENAI_BASE_URL", "https://env.example/v1"}});
     EXPECT_EQ(
         std::get<OpenAiCompat>(*build_provider("openai:m", std::nullopt, std::nullopt)).base_url,
         "https://env.example/v1");
