@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -215,6 +216,14 @@ TEST(Run, ConcurrentRunsDoNotHoldEachOthersPipes) {
   for (auto& t : fast) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
   slow.join();
+}
+
+TEST(Run, HostDescriptorsStayInTheHost) {
+  int leaked = ::dup(2);  // no close-on-exec flag
+  ASSERT_GE(leaked, 3);
+  auto out = sh("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo open || echo closed");
+  EXPECT_EQ(out.stdout, "closed\n");
+  ::close(leaked);
 }
 
 TEST(Run, StatusText) {
