@@ -383,6 +383,11 @@ void write_payload_json(const PayloadJson& root, std::string& out) {
 
 PayloadJson grain_result_to_json(const CalGrainResult& g) { return record_value(g); }
 
+void write_grain_result_text(const CalGrainResult& g, std::string& out) {
+  TextWriter w{out};
+  w.text(g);
+}
+
 PayloadJson sources_to_json(const std::vector<SourceMeta>& sources) { return val(sources); }
 
 PayloadJson payload_to_json(const CalResultPayload& p) {

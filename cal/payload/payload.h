@@ -165,6 +165,8 @@ PayloadJson grain_result_to_json(const CalGrainResult& g);
 PayloadJson sources_to_json(const std::vector<SourceMeta>& sources);
 // The compact text rendering, appended to `out`.
 void write_payload_text(const CalResultPayload& p, std::string& out);
+// Compact text of one grain result, members in the form's order.
+void write_grain_result_text(const CalGrainResult& g, std::string& out);
 // Compact text of a JSON value with the payload's string and float rules.
 void write_payload_json(const PayloadJson& v, std::string& out);
 // The payload's float text: "1.0", "0.00001", "1e-6", "1e+16"; "null".
