@@ -42,7 +42,9 @@ TEST(BudgetAllocation, DefaultTableAt4000) {
   double sum = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
     sum += w[i];
-    if (i > 0) EXPECT_LT(w[i], w[i - 1]);
+    if (i > 0) {
+      EXPECT_LT(w[i], w[i - 1]);
+    }
   }
   EXPECT_NEAR(sum, 1.0, 1e-12);
 }
