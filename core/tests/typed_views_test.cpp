@@ -247,6 +247,19 @@ TEST(SkillRules, Strategies) {
   EXPECT_EQ(r->description, "d");
   EXPECT_NE(SkillStrategy::from_json(Json(1)).error().find("struct SkillStrategy"), std::string::npos);
   EXPECT_EQ(SkillStrategy::from_json(Json{{"workflow", "w"}}).error(), "missing field `condition`");
+  // The positional form: exactly condition, workflow and description.
+  auto p = SkillStrategy::from_json(Json::parse(R"(["c", "w", null])"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, (SkillStrategy{"c", "w", {}}));
+  EXPECT_EQ(SkillStrategy::from_json(Json::parse(R"(["c"])")).error(),
+            "invalid length 1, expected struct SkillStrategy with 3 elements");
+  EXPECT_EQ(SkillStrategy::from_json(Json::parse(R"(["c", "w", "d", 1])")).error(),
+            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(SkillStrategy::from_json(Json::parse(R"([1, "w", null])")).error(),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(skill::strategies_from_json(Json()).error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(skill::strategies_from_json(Json::parse(R"([["c", "w", "d"], {}])")).error(),
+            "missing field `condition`");
   Skill s("n", "d");
   EXPECT_EQ(s.common.confidence, 1.0);
   EXPECT_FALSE(s.holder_did || s.practice_count);

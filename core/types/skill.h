@@ -18,11 +18,14 @@ struct SkillStrategy {
 
   // "condition" and "workflow", and "description" only when present.
   Json to_json() const;
-  // The error text names "struct SkillStrategy".
+  // The object form, or the positional form [condition, workflow,
+  // description]. The error text names "struct SkillStrategy".
   static ombry::Result<SkillStrategy, std::string> from_json(const Json& value);
   bool operator==(const SkillStrategy&) const = default;
 };
 
+// A JSON array of strategies; the first failing element ends the read.
+ombry::Result<std::vector<SkillStrategy>, std::string> strategies_from_json(const Json& value);
 // A JSON array of the strategies' objects, in list order.
 Json strategies_to_json(const std::vector<SkillStrategy>& strategies);
 

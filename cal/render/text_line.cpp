@@ -1,0 +1,80 @@
+#include "cal/render/text_line.h"
+
+namespace ombry_cal::render {
+
+namespace {
+
+std::string str_or(const Json& f, std::string_view key, std::string_view fallback) {
+  auto s = GrainView::get_str(f, key);
+  return std::string(s ? *s : fallback);
+}
+
+std::size_t array_len(const Json& f, std::string_view key) {
+  auto it = f.find(key);
+  return it != f.end() && it->is_array() ? it->size() : 0;
+}
+
+bool is_true(const Json& f, std::string_view key) {
+  auto it = f.find(key);
+  return it != f.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string kind_body(const GrainView& v) {
+  const Json& f = v.fields;
+  const std::string_view t = v.grain_type;
+  if (t == "fact") {
+    return str_or(f, "subject", "?") + " " + str_or(f, "relation", "?") + " " +
+           str_or(f, "object", "?");
+  }
+  if (t == "event" || t == "literal") return "";
+  if (t == "state") return state_label(f);
+  if (t == "workflow") {
+    return str_or(f, "trigger", "workflow") + " (" + std::to_string(array_len(f, "nodes")) +
+           " nodes, " + std::to_string(array_len(f, "edges")) + " edges)";
+  }
+  if (t == "tool") {
+    return str_or(f, "tool_name", "unknown") + (is_true(f, "is_error") ? " [FAIL]" : " [OK]");
+  }
+  if (t == "observation") return str_or(f, "observer_id", "?");
+  if (t == "goal") {
+    return "[" + str_or(f, "priority", "medium") + "/" + str_or(f, "goal_state", "active") + "] " +
+           str_or(f, "description", "?");
+  }
+  if (t == "reasoning") return str_or(f, "conclusion", "reasoning");
+  if (t == "consensus") return str_or(f, "agreed_content", "consensus");
+  if (t == "consent") {
+    std::string out =
+        str_or(f, "subject_did", "?") + (is_true(f, "is_withdrawal") ? " withdraws" : " grants");
+    if (auto scope = GrainView::get_str(f, "scope"); scope && !scope->empty()) {
+      out += " " + std::string(*scope);
+    }
+    return out;
+  }
+  if (t == "skill") {
+    std::string out = str_or(f, "name", "?");
+    if (auto d = GrainView::get_str(f, "domain")) out += " [" + std::string(*d) + "]";
+    return out;
+  }
+  if (t == "recommendation") {
+    return "[" + str_or(f, "severity", "info") + "] " + recommendation_summary(f);
+  }
+  return "[" + std::string(t) + ": " + std::string(v.hash.substr(0, 8)) + "]";
+}
+
+}  // namespace
+
+std::string render_grain_text_line(const GrainView& view, std::optional<std::uint64_t> index) {
+  const Json& f = view.fields;
+  if (!f.is_object()) return "";
+  std::string prefix = index ? "[" + std::to_string(*index) + "] " : "";
+  auto subject = GrainView::get_str(f, "subject").value_or("");
+  auto relation = GrainView::get_str(f, "relation").value_or("");
+  auto object = GrainView::get_str(f, "object").value_or("");
+  if (!subject.empty() || !relation.empty() || !object.empty()) {
+    return prefix + std::string(subject) + " " + std::string(relation) + " " + std::string(object);
+  }
+  if (auto content = GrainView::get_str(f, "content")) return prefix + std::string(*content);
+  return prefix + kind_body(view);
+}
+
+}  // namespace ombry_cal::render

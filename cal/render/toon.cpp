@@ -1,0 +1,245 @@
+#include "cal/render/toon.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "core/types/registry.h"
+#include "core/unicode.h"
+
+namespace ombry_cal::render {
+
+namespace {
+
+namespace registry = ombry_core::types::registry;
+
+const Json* member(const Json& f, std::string_view key) {
+  if (!f.is_object()) return nullptr;
+  auto it = f.find(key);
+  return it == f.end() ? nullptr : &*it;
+}
+
+std::string str_or(const Json& f, std::string_view key, std::string_view fallback = "") {
+  auto s = GrainView::get_str(f, key);
+  return std::string(s ? *s : fallback);
+}
+
+std::string non_empty_or(const Json& f, std::string_view key, std::string_view fallback = "") {
+  auto s = GrainView::get_str(f, key);
+  return std::string(s && !s->empty() ? *s : fallback);
+}
+
+bool is_true(const Json& f, std::string_view key) {
+  const Json* v = member(f, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : compact(v); }
+
+// Two texts joined by `sep` when both are non-empty, else the non-empty one.
+std::string pair(const Json& f, std::string_view a, std::string_view b, std::string_view sep) {
+  auto x = str_or(f, a);
+  auto y = str_or(f, b);
+  if (!x.empty() && !y.empty()) return x + std::string(sep) + y;
+  return !x.empty() ? x : y;
+}
+
+// The chosen key's string: `first` when present, else `second`.
+std::string either(const Json& f, std::string_view first, std::string_view second,
+                   std::string_view fallback) {
+  const Json* v = member(f, first);
+  if (v == nullptr) v = member(f, second);
+  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+std::string number_cell(const Json& f, std::string_view key) {
+  const Json* v = member(f, key);
+  return v && v->is_number() ? toon_canonicalize(v->get<double>()) : "";
+}
+
+std::string state_summary(const Json& f) {
+  const Json* ctx = member(f, "context");
+  std::string out;
+  if (ctx && ctx->is_object()) {
+    int taken = 0;
+    for (auto it = ctx->begin(); it != ctx->end() && taken < 3; ++it) {
+      const auto& k = it.key();
+      if (k == "name" || k == "label" || k == "title" || k == "description") continue;
+      out += (taken ? "; " : "") + k + "=" + text_of(it.value());
+      ++taken;
+    }
+  }
+  return out.empty() ? state_label(f) : out;
+}
+
+std::string recommendation_args(const Json& f) {
+  const Json* s = member(f, "summary");
+  const Json* args = s ? member(*s, "args") : nullptr;
+  if (!args || !args->is_object()) return "";
+  std::vector<std::string> parts;
+  for (auto it = args->begin(); it != args->end(); ++it)
+    parts.push_back(it.key() + "=" + text_of(it.value()));
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out;
+}
+
+struct Cell {
+  std::string text;
+  bool raw = false;
+};
+
+std::vector<Cell> cells(const GrainView& v) {
+  const Json& f = v.fields;
+  const std::string_view t = v.grain_type;
+  if (t == "fact") {
+    return {{str_or(f, "subject")},
+            {pair(f, "relation", "object", " ")},
+            {number_cell(f, "confidence"), true}};
+  }
+  if (t == "event") {
+    std::string time;
+    if (auto c = GrainView::get_str(f, "created_at")) {
+      time = *c;
+    } else if (v.created_secs != 0) {
+      time = humanize::epoch_to_date_string(v.created_secs);
+    }
+    return {{either(f, "role", "speaker", "user")}, {time}, {str_or(f, "content")}};
+  }
+  if (t == "state") return {{state_label(f)}, {state_summary(f)}};
+  if (t == "workflow") {
+    auto len = [&](std::string_view k) {
+      const Json* a = member(f, k);
+      return std::to_string(a && a->is_array() ? a->size() : 0);
+    };
+    return {{non_empty_or(f, "trigger")}, {len("nodes") + " nodes, " + len("edges") + " edges"}};
+  }
+  if (t == "tool") {
+    std::string text = member(f, "tool_content") ? str_or(f, "tool_content") : str_or(f, "content");
+    return {{str_or(f, "tool_name", "unknown")}, {is_true(f, "is_error") ? "fail" : "ok"}, {text}};
+  }
+  if (t == "observation")
+    return {{str_or(f, "observer_id", "?")}, {pair(f, "subject", "object", ": ")}};
+  if (t == "goal") {
+    auto subject = GrainView::get_str(f, "subject");
+    return {{subject ? std::string(*subject) : str_or(f, "description")},
+            {str_or(f, "description")},
+            {either(f, "goal_state", "state", "active")}};
+  }
+  if (t == "reasoning")
+    return {{non_empty_or(f, "inference_method", "reasoning")}, {str_or(f, "conclusion")}};
+  if (t == "consensus") {
+    std::int64_t agreed = 0;
+    if (const Json* a = member(f, "agreement_count"); a && a->is_number_integer()) {
+      if (!a->is_number_unsigned()) {
+        agreed = a->get<std::int64_t>();
+      } else if (a->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        agreed = static_cast<std::int64_t>(a->get<std::uint64_t>());
+      }
+    }
+    return {{non_empty_or(f, "threshold", "-")},
+            {std::to_string(agreed), true},
+            {str_or(f, "agreed_content")}};
+  }
+  if (t == "consent") {
+    return {{str_or(f, "subject_did")},
+            {str_or(f, "grantee_did")},
+            {is_true(f, "is_withdrawal") ? "withdraws" : "grants"},
+            {str_or(f, "scope")}};
+  }
+  if (t == "skill")
+    return {{str_or(f, "name")}, {str_or(f, "domain")}, {number_cell(f, "proficiency")}};
+  if (t == "recommendation") {
+    return {{non_empty_or(f, "target_ref")},
+            {non_empty_or(f, "severity", "info")},
+            {recommendation_args(f)}};
+  }
+  if (t == "literal") return {{"", true}, {str_or(f, "content"), true}, {"", true}};
+  std::vector<Cell> out;
+  if (!f.is_object()) {
+    out.push_back({compact(f)});
+    return out;
+  }
+  for (auto it = f.begin(); it != f.end(); ++it) out.push_back({text_of(it.value())});
+  return out;
+}
+
+}  // namespace
+
+std::string toon_escape(std::string_view text) {
+  if (text.empty()) return "\"\"";
+  bool quote = ombry_core::unicode::trim(text).size() != text.size() || text == "true" ||
+               text == "false" || text == "null" || text.front() == '-' ||
+               text.find_first_of(":\"\\[]{},\n\r\t") != std::string_view::npos;
+  if (!quote) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string toon_canonicalize(double x) {
+  if (!std::isfinite(x)) return "null";
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string toon_row(const GrainView& view) {
+  std::string out;
+  bool first = true;
+  for (const auto& c : cells(view)) {
+    if (!first) out += ",";
+    out += c.raw ? c.text : toon_escape(c.text);
+    first = false;
+  }
+  return out;
+}
+
+std::string render_toon(const std::vector<GrainView>& views) {
+  std::map<std::string_view, std::vector<const GrainView*>> groups;
+  for (const auto& v : views) groups[v.grain_type].push_back(&v);
+  std::string out;
+  for (const auto& [name, members] : groups) {
+    if (!out.empty()) out += "\n\n";
+    std::string table(name);
+    std::string columns = "content";
+    if (auto type = registry::from_str(name)) {
+      const auto& meta = registry::meta(*type);
+      table = meta.plural;
+      columns.clear();
+      for (std::size_t i = 0; i < meta.summary_fields.size(); ++i) {
+        columns += (i ? "," : "") + std::string(meta.summary_fields[i]);
+      }
+    }
+    out += table + "[" + std::to_string(members.size()) + "]{" + columns + "}:";
+    for (const auto* v : members) out += "\n" + toon_row(*v);
+  }
+  return out;
+}
+
+}  // namespace ombry_cal::render
