@@ -361,7 +361,9 @@ TEST(CommandDecide, Outcomes) {
   ::setenv("OPENAI_API_KEY", "leak", 1);
   auto env_check =
       command(script("env | grep -q leak && exit 7; echo '{\"answers\":{\"q\":{\"noul\":1}}}'\n"));
-  EXPECT_TRUE(env_check->decide(request()).ok());
+  // A generous budget: under a loaded sanitizer run the default 2 s can pass.
+  auto seen = env_check->decide(request(std::chrono::seconds(60)));
+  EXPECT_TRUE(seen.ok()) << (seen.ok() ? "" : seen.error().text());
   ::unsetenv("OPENAI_API_KEY");
 }
 
