@@ -1,0 +1,32 @@
+// Inside the connection library: compiling one parsed command into a
+// Statement, and handing schemas between a connection and its database.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "engine/core/error/error.h"
+#include "engine/core/lib/step_result.h"
+#include "engine/parser/src/ast/ast.h"
+#include "engine/parser/src/error.h"
+
+namespace qorda_core {
+
+class Connection;
+class Statement;
+
+VarloError parse_error_to_varlo(const qorda_parser::error::Error& e);
+
+// Compiles `cmd` (whose text is `sql`) against the connection's schema.
+VResult<std::unique_ptr<Statement>> compile_statement(const std::shared_ptr<Connection>& conn,
+                                                      qorda_parser::ast::Cmd cmd,
+                                                      std::string_view sql,
+                                                      std::size_t consumed_len,
+                                                      PrepareOrigin origin);
+
+// The connection's schema becomes the database's committed schema.
+void publish_connection_schema(Connection& conn);
+// The database's committed schema replaces the connection's.
+void restore_connection_schema(Connection& conn);
+
+}  // namespace qorda_core
