@@ -40,3 +40,16 @@ inline InsnFunctionStepResult advance(ProgramState& state) {
 }
 
 }  // namespace qorda_core::vdbe
+
+// For a VResult<IOResult<T>> inside a handler: returns the error, or the
+// wait for the completion (pc unchanged), else yields the value.
+#define OMBRY_VTRY_IO(expr)                                                         \
+  ({                                                                                \
+    auto&& ombry_vtry_r_ = (expr);                                                  \
+    if (!ombry_vtry_r_.ok()) return ::ombry::err(std::move(ombry_vtry_r_).error()); \
+    if (ombry_vtry_r_.value().is_io()) {                                            \
+      return ::qorda_core::vdbe::InsnFunctionStepResult::wait(                      \
+          std::move(ombry_vtry_r_.value()).io());                                   \
+    }                                                                               \
+    std::move(ombry_vtry_r_.value()).value();                                       \
+  })

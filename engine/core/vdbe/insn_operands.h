@@ -103,12 +103,12 @@ struct CmpInsFlags {
 
 // The flag word of Insert; the Insert handler defines the bits.
 struct InsertFlags {
-  static constexpr std::uint8_t UPDATE_ROWID_CHANGE = 0x01;
-  static constexpr std::uint8_t REQUIRE_SEEK = 0x02;
-  static constexpr std::uint8_t EPHEMERAL_TABLE_INSERT = 0x04;
-  static constexpr std::uint8_t SKIP_LAST_ROWID = 0x08;
-  static constexpr std::uint8_t IS_PART_OF_UPDATE = 0x10;
-  static constexpr std::uint8_t APPEND = 0x20;
+  static constexpr std::uint8_t NO_OLD_IMAGE = 0x01;  // views get no old image
+  static constexpr std::uint8_t REQUIRE_SEEK = 0x02;  // seek to the key first
+  static constexpr std::uint8_t NOT_REPORTED = 0x04;  // no rowid, counts or views
+  static constexpr std::uint8_t KEEP_LAST_ROWID = 0x08;
+  static constexpr std::uint8_t TOTAL_ONLY = 0x10;  // total changes only
+  static constexpr std::uint8_t NOT_COUNTED = 0x20;
   std::uint8_t bits = 0;
   bool has(std::uint8_t f) const { return (bits & f) != 0; }
   std::string debug() const;  // "InsertFlags(N)"

@@ -187,6 +187,9 @@ class ProgramState {
   CommitState commit_state = CommitState::Ready;
   // The deferred seek of each table cursor slot: the index cursor to follow.
   std::vector<std::optional<std::size_t>> deferred_seeks;
+  // The phase of a multi-call instruction that has no resumable state of
+  // its own (a seek finishing with one step); 0 between instructions.
+  std::uint8_t insn_phase = 0;
   // The run opened a statement subtransaction that Halt releases.
   bool statement_open = false;
   // The run began a write on the pager itself (autocommit writes).
