@@ -14,10 +14,12 @@
 namespace qorda_core::translate {
 
 // Plans, optimizes and emits one SELECT to `destination`; returns the number
-// of result columns.
+// of result columns. `reads_tables`, when given, tells whether the plan has
+// table references (the dispatch then marks the read).
 VResult<std::size_t> translate_select(ast::Select select, emitter::Resolver& resolver,
                                       vdbe::ProgramBuilder& program, QueryDestination destination,
-                                      const TranslateOptions& options);
+                                      const TranslateOptions& options,
+                                      bool* reads_tables = nullptr);
 
 // The plan of a SELECT (simple or compound), not yet optimized.
 VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolver,

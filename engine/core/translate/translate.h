@@ -13,17 +13,49 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/schema/schema.h"
-#include "engine/parser/src/ast/ast.h"
+#include "engine/core/vdbe/program.h"
+#include "engine/parser/ast/ast.h"
 
 namespace qorda_core::vdbe {
 class ProgramBuilder;
-}
+class ConnectionPort;
+}  // namespace qorda_core::vdbe
 
 namespace qorda_core::translate::emitter {
 class Resolver;
 }
 
 namespace qorda_core::translate {
+
+struct TranslateOptions;
+
+// The translators of the statement kinds that live beside the connection
+// (INSERT, CREATE TABLE, CREATE INDEX and the transaction statements). The
+// dispatch calls them through this table; a kind whose entry is empty is
+// refused as not supported yet.
+struct StatementTranslators {
+  using Insert = VResult<void> (*)(qorda_parser::ast::Stmt::Insert& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const TranslateOptions& options);
+  using CreateTable = VResult<void> (*)(qorda_parser::ast::Stmt::CreateTable& stmt,
+                                        emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                        const TranslateOptions& options);
+  using CreateIndex = VResult<void> (*)(qorda_parser::ast::Stmt::CreateIndex& stmt,
+                                        emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                        const TranslateOptions& options);
+  using Begin = VResult<void> (*)(qorda_parser::ast::Stmt::Begin& stmt, emitter::Resolver& resolver,
+                                  vdbe::ProgramBuilder& program);
+  using Commit = VResult<void> (*)(qorda_parser::ast::Stmt::Commit& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
+  using Rollback = VResult<void> (*)(qorda_parser::ast::Stmt::Rollback& stmt,
+                                     vdbe::ProgramBuilder& program);
+  Insert insert = nullptr;
+  CreateTable create_table = nullptr;
+  CreateIndex create_index = nullptr;
+  Begin begin = nullptr;
+  Commit commit = nullptr;
+  Rollback rollback = nullptr;
+};
 
 // What the compiler reads of the connection and the database, copied when a
 // statement is prepared.
@@ -37,6 +69,8 @@ struct TranslateOptions {
   bool full_column_names = false;
   bool short_column_names = true;
   bool has_temp_database = false;
+  // Not owned; null refuses the statement kinds it would translate.
+  const StatementTranslators* translators = nullptr;
 };
 
 // Whether a statement kind writes (the query_only refusal and the Write mark).
@@ -44,12 +78,13 @@ bool is_write_statement(const qorda_parser::ast::Stmt& stmt);
 // CREATE INDEX, DELETE, INSERT and UPDATE count their row changes.
 bool is_change_counting_statement(const qorda_parser::ast::Stmt& stmt);
 
-// Compiles one statement into `program`, which the caller made (with its
-// query mode) and has run the prologue on; on success the caller runs the
-// epilogue and builds. The translator errors pass through unchanged.
-VResult<void> translate_into(std::shared_ptr<const schema::Schema> schema,
-                             qorda_parser::ast::Stmt stmt, vdbe::ProgramBuilder& program,
-                             const TranslateOptions& options, std::string_view sql);
+// The compiler's entry: builds the whole program of one statement (prologue,
+// body, epilogue with the transaction instructions, build) for `connection`.
+VResult<vdbe::Program> translate(std::shared_ptr<const schema::Schema> schema,
+                                 qorda_parser::ast::Stmt stmt, vdbe::QueryMode mode,
+                                 const TranslateOptions& options,
+                                 std::shared_ptr<vdbe::ConnectionPort> connection,
+                                 std::string_view sql);
 
 // The dispatch: refuses what the settings forbid, calls the statement kind's
 // translator and marks the databases the program reads or writes.
