@@ -69,9 +69,12 @@ class CompletionError {
   std::string_view op() const { return text_; }
   // For SyscallIOError: the errno value.
   int errnum() const { return errnum_; }
-  std::uint64_t a() const { return a_; }
-  std::uint64_t b() const { return b_; }
-  std::uint64_t c() const { return c_; }
+  // For the short reads, mismatches and DecryptionError: what the error is
+  // about (the page; the log offset for ShortReadWalFrame; the frame for
+  // WalFramePageMismatch), what was expected and what was found.
+  std::uint64_t location() const { return a_; }
+  std::uint64_t expected() const { return b_; }
+  std::uint64_t actual() const { return c_; }
 
   std::string to_string() const;
   bool operator==(const CompletionError&) const = default;

@@ -3,7 +3,7 @@
 #include "engine/core/lib/database.h"
 #include "engine/core/lib/prepare.h"
 #include "engine/core/lib/statement.h"
-#include "engine/parser/src/parser.h"
+#include "engine/parser/parser.h"
 
 namespace qorda_core {
 

@@ -7,8 +7,8 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/lib/step_result.h"
-#include "engine/parser/src/ast/ast.h"
-#include "engine/parser/src/error.h"
+#include "engine/parser/ast/ast.h"
+#include "engine/parser/error.h"
 
 namespace qorda_core {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/parser/src/ast/debug.h"
-#include "engine/parser/src/token.h"
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/token.h"
 
 namespace qorda_core::schema {
 

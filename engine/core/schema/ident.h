@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "engine/core/error/error.h"
-#include "engine/parser/src/ast/ast.h"
+#include "engine/parser/ast/ast.h"
 
 namespace qorda_core::schema {
 

@@ -1,6 +1,6 @@
 #include "engine/core/schema/index.h"
 
-#include "engine/parser/src/parser.h"
+#include "engine/parser/parser.h"
 
 namespace qorda_core::schema {
 

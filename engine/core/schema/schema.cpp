@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/parser/src/ast/debug.h"
-#include "engine/parser/src/parser.h"
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/parser.h"
 
 namespace qorda_core::schema {
 

@@ -1,6 +1,6 @@
 #include "engine/core/schema/table.h"
 
-#include "engine/parser/src/ast/fmt.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::schema {
 

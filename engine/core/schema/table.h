@@ -18,7 +18,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/types/collation.h"
 #include "engine/core/vdbe/affinity/affinity.h"
-#include "engine/parser/src/ast/ast.h"
+#include "engine/parser/ast/ast.h"
 
 namespace qorda_core::schema {
 

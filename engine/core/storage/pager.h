@@ -35,6 +35,7 @@
 #include "engine/core/storage/buffer_pool.h"
 #include "engine/core/storage/database.h"
 #include "engine/core/storage/page_cache.h"
+#include "engine/core/storage/registered_cursor.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
 #include "engine/core/storage/subjournal.h"
 #include "engine/core/storage/wal.h"
@@ -173,14 +174,6 @@ class AllocatePage1Lock {
 struct PageReadResult {
   PageRef page;
   io::Completion completion;
-};
-
-// An open cursor as the pager sees it; the B-tree registers its cursors.
-class RegisteredCursor {
- public:
-  virtual ~RegisteredCursor() = default;
-  // Unpins and drops every page the cursor holds and clears its position.
-  virtual void invalidate_btree_cache() = 0;
 };
 
 // Pointer-map entry types.

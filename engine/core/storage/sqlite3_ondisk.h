@@ -29,6 +29,7 @@
 #include "engine/core/io/buffer.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/io/io.h"
+#include "engine/core/storage/page_ref.h"
 #include "engine/core/types/record_codec.h"
 #include "engine/core/types/value.h"
 
@@ -439,7 +440,6 @@ class Page {
   std::atomic<std::uint64_t> wal_tag_{WAL_TAG_NONE};
 };
 
-using PageRef = std::shared_ptr<Page>;
 
 // A pinned reference to a page: making or copying one raises the pin count,
 // dropping it lowers it again (never below zero).

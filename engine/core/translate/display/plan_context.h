@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/core/translate/plan/plan.h"
-#include "engine/parser/src/ast/fmt.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::translate::display {
 

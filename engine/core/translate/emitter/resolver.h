@@ -21,7 +21,7 @@
 #include "engine/core/error/error.h"
 #include "engine/core/types/collation.h"
 #include "engine/core/vdbe/affinity/affinity.h"
-#include "engine/parser/src/ast/ast.h"
+#include "engine/parser/ast/ast.h"
 
 namespace qorda_core::schema {
 class Schema;

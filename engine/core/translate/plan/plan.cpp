@@ -1,7 +1,7 @@
 #include "engine/core/translate/plan/plan.h"
 
 #include "engine/core/error/error.h"
-#include "engine/parser/src/ast/fmt.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::translate {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/parser/src/ast/ast.h"
+#include "engine/parser/ast/ast.h"
 
 namespace qorda_parser::ast {
 

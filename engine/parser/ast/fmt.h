@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/parser/src/ast/ast.h"
-#include "engine/parser/src/token.h"
+#include "engine/parser/ast/ast.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::ast::fmt {
 

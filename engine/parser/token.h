@@ -17,7 +17,7 @@ namespace qorda_parser::token {
 
 enum TokenType : std::uint16_t {
 #define TOKEN(name, code, text) name = code,
-#include "engine/parser/src/token_codes.inc"
+#include "engine/parser/token_codes.inc"
 #undef TOKEN
 };
 

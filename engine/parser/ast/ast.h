@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/parser/src/ast/box.h"
+#include "engine/parser/ast/box.h"
 
 // Variant wrappers default their constructor; it is deleted where the first
 // alternative holds a child that cannot be empty, which is intended.

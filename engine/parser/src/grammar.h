@@ -1,12 +1,6 @@
-// The SQL parser: a recursive-descent parser with one token of look-ahead
-// that turns SQL text into commands, one command per next_cmd() call.
-//
-// A parser borrows its text for its whole life and is used by one thread at a
-// time; the trees it returns own their data. After a command, offset() is
-// where the next command's first token begins. Nesting is bounded: expression
-// depth and height by kMaxExprDepth, queries nested in queries (subqueries,
-// WITH inside WITH, parenthesised FROM clauses) by kMaxQueryDepth, so no input
-// can exhaust the stack while parsing, printing or dropping its tree.
+// The grammar behind the public Parser (engine/parser/parser.h): one
+// recursive-descent rule per production, with one token of look-ahead. Only
+// the parser itself, its tests and its fuzz and bench targets include this.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +13,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "engine/parser/src/ast/ast.h"
-#include "engine/parser/src/error.h"
+#include "engine/parser/ast/ast.h"
+#include "engine/parser/error.h"
+#include "engine/parser/parser.h"
 #include "engine/parser/src/lexer.h"
-#include "engine/parser/src/token.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::parser {
 
@@ -30,11 +25,6 @@ using error::Error;
 using token::Token;
 using token::TokenType;
 
-template <class T>
-using PResult = ombry::Result<T, Error>;
-
-inline constexpr std::uint32_t kMaxExprDepth = 100;
-inline constexpr std::uint32_t kMaxQueryDepth = 100;
 inline constexpr std::uint32_t kMaxFieldListDepth = 32;
 inline constexpr std::uint32_t kMaxVariableNumber = 250000;
 
@@ -44,9 +34,9 @@ struct Expected {
   static constexpr TokenType kList[] = {Ts...};
 };
 
-class Parser {
+class Grammar {
  public:
-  explicit Parser(std::string_view input);
+  explicit Grammar(std::string_view input);
 
   // The next command, nothing when the text holds no further command.
   PResult<std::optional<ast::Cmd>> next_cmd();

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/parser/src/token.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::error {
 
