@@ -2,6 +2,7 @@
 
 #include "engine/core/lib/database.h"
 #include "engine/core/lib/prepare.h"
+#include "engine/core/lib/schema_load.h"
 #include "engine/core/lib/statement.h"
 #include "engine/parser/parser.h"
 
@@ -47,8 +48,67 @@ storage::SyncMode Connection::sync_mode() const {
   return storage::sync_mode_from_u8(sync_mode_.load());
 }
 
-void Connection::publish_schema() { publish_connection_schema(*this); }
-void Connection::restore_committed_schema() { restore_connection_schema(*this); }
+void Connection::publish_schema() {
+  std::shared_ptr<const schema::Schema> mine;
+  {
+    std::unique_lock lock(schema_lock_);
+    if (!schema_mut_) return;
+    schema_mut_.reset();
+    mine = schema_;
+  }
+  db_->set_committed_schema(std::move(mine));
+}
+
+void Connection::restore_committed_schema() {
+  auto committed = db_->committed_schema();
+  std::unique_lock lock(schema_lock_);
+  const bool changed = schema_ != committed;
+  schema_ = std::move(committed);
+  schema_mut_.reset();
+  if (changed) bump_schema_generation();
+}
+
+std::shared_ptr<storage::Pager> Connection::pager_for_database(std::size_t db) {
+  return db == 0 ? pager() : nullptr;
+}
+
+std::uintptr_t Connection::database_identity() const {
+  return reinterpret_cast<std::uintptr_t>(db_.get());
+}
+
+std::shared_ptr<const schema::Schema> Connection::schema(std::size_t db) const {
+  if (db != 0) return nullptr;
+  std::shared_lock lock(schema_lock_);
+  return schema_;
+}
+
+VResult<schema::Schema*> Connection::schema_for_change(std::size_t db) {
+  if (db != 0)
+    return ombry::err(
+        VarloError::internal("not supported yet: schema changes of attached databases"));
+  std::unique_lock lock(schema_lock_);
+  if (!schema_mut_) {
+    auto copy = schema::Schema::try_make_mut(schema_);
+    if (!copy.ok()) return ombry::err(VarloError::out_of_memory());
+    schema_mut_ = copy.value();
+    schema_ = schema_mut_;
+    schema_generation_.fetch_add(1);
+  }
+  return schema_mut_.get();
+}
+
+VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std::string>&) {
+  if (db != 0)
+    return ombry::err(VarloError::internal("not supported yet: schemas of attached databases"));
+  // The whole table is read again through this connection's pager, which
+  // sees the running transaction's own rows.
+  auto fresh = TRY(read_schema(pager()));
+  std::unique_lock lock(schema_lock_);
+  schema_mut_ = std::move(fresh);
+  schema_ = schema_mut_;
+  schema_generation_.fetch_add(1);
+  return {};
+}
 
 void Connection::set_busy_timeout(std::chrono::nanoseconds timeout) {
   {

@@ -25,6 +25,7 @@
 #include "engine/core/lib/step_result.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/types/value.h"
+#include "engine/core/vdbe/connection_port.h"
 
 namespace qorda_core {
 
@@ -38,6 +39,7 @@ struct BusyHandler {
 };
 
 class Connection : public storage::PagerConnection,
+                   public vdbe::ConnectionPort,
                    public std::enable_shared_from_this<Connection> {
  public:
   ~Connection() override;
@@ -60,24 +62,21 @@ class Connection : public storage::PagerConnection,
 
   // Ends the connection; its statements must not be stepped afterwards.
   VResult<void> close();
-  bool is_closed() const { return closed_.load(); }
+  bool is_closed() const override { return closed_.load(); }
 
   // -- State and counters -----------------------------------------------------
   const std::shared_ptr<Database>& db() const { return db_; }
   std::shared_ptr<storage::Pager> pager() const { return std::atomic_load(&pager_); }
   storage::TransactionState get_tx_state() const;
-  bool auto_commit() const { return auto_commit_.load(); }
-  void set_auto_commit(bool on) { auto_commit_.store(on); }
-  std::int64_t last_insert_rowid() const { return last_insert_rowid_.load(); }
-  void set_last_insert_rowid(std::int64_t r) { last_insert_rowid_.store(r); }
+  bool auto_commit() const override { return auto_commit_.load(); }
+  void set_auto_commit(bool on) override { auto_commit_.store(on); }
+  std::int64_t last_insert_rowid() const override { return last_insert_rowid_.load(); }
+  void set_last_insert_rowid(std::int64_t r) override { last_insert_rowid_.store(r); }
   std::int64_t changes() const { return changes_.load(); }
   std::int64_t total_changes() const { return total_changes_.load(); }
-  // Records the change count of a finished statement.
-  void set_changes(std::int64_t n) {
-    changes_.store(n);
-    total_changes_.fetch_add(n);
-  }
-  std::uint64_t schema_generation() const { return schema_generation_.load(); }
+  void set_changes(std::int64_t n) override { changes_.store(n); }
+  void add_total_changes(std::int64_t n) override { total_changes_.fetch_add(n); }
+  std::uint64_t schema_generation() const override { return schema_generation_.load(); }
   void bump_schema_generation() { schema_generation_.fetch_add(1); }
   std::int32_t active_statements() const { return active_statements_.load(); }
   std::int32_t internal_statements() const { return internal_statements_.load(); }
@@ -107,6 +106,22 @@ class Connection : public storage::PagerConnection,
   void publish_schema() override;
   void restore_committed_schema() override;
 
+  // -- ConnectionPort ---------------------------------------------------------
+  bool is_interrupted() const override { return interrupted_.load(); }
+  bool should_interrupt_for_progress(std::uint64_t) override { return false; }
+  bool trace_enabled() const override { return false; }
+  storage::PagerConnection& pager_connection() override { return *this; }
+  std::shared_ptr<storage::Pager> pager_for_database(std::size_t db) override;
+  std::uintptr_t database_identity() const override;
+  std::shared_ptr<const schema::Schema> schema(std::size_t db) const override;
+  VResult<schema::Schema*> schema_for_change(std::size_t db) override;
+  VResult<void> reparse_schema(std::size_t db,
+                               const std::optional<std::string>& where_clause) override;
+  const vdbe::CollationLookup* collations() const override { return nullptr; }
+
+  // Asks the running statement to stop at its next instruction.
+  void interrupt() { interrupted_.store(true); }
+
  private:
   friend class Database;
   friend class Statement;
@@ -127,6 +142,13 @@ class Connection : public storage::PagerConnection,
   std::atomic<std::int64_t> changes_{0};
   std::atomic<std::int64_t> total_changes_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupted_{false};
+
+  // The schema this connection compiles against; while a transaction
+  // changes it, `schema_mut_` is the private copy behind `schema_`.
+  mutable std::shared_mutex schema_lock_;
+  std::shared_ptr<const schema::Schema> schema_;
+  std::shared_ptr<schema::Schema> schema_mut_;
   std::atomic<std::int32_t> cache_size_{-2000};
 
   mutable std::shared_mutex busy_lock_;

@@ -183,6 +183,7 @@ VResult<std::shared_ptr<Database>> Database::open_bypass_registry(
   db->wal_path_ = path + "-wal";
   db->io_ = io;
   db->db_file_ = std::move(db_file);
+  db->schema_ = schema::Schema::with_options(features.generated_columns);
   db->open_flags_ = flags;
   db->features_ = features;
   db->page1_alloc_lock_ = std::make_shared<storage::AllocatePage1Lock>();
@@ -293,10 +294,24 @@ VResult<std::shared_ptr<storage::Pager>> Database::make_pager() {
   return pager;
 }
 
+std::shared_ptr<const schema::Schema> Database::committed_schema() const {
+  std::lock_guard g(schema_mu_);
+  return schema_;
+}
+
+void Database::set_committed_schema(std::shared_ptr<const schema::Schema> s) {
+  std::lock_guard g(schema_mu_);
+  schema_ = std::move(s);
+}
+
 VResult<std::shared_ptr<Connection>> Database::connect() {
   auto pager = TRY(make_pager());
   std::shared_ptr<Connection> conn(new Connection(shared_from_this(), std::move(pager)));
   connection_count_.fetch_add(1);
+  {
+    std::unique_lock lock(conn->schema_lock_);
+    conn->schema_ = committed_schema();
+  }
   return conn;
 }
 

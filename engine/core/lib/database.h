@@ -24,6 +24,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/io.h"
+#include "engine/core/schema/schema.h"
 #include "engine/core/storage/buffer_pool.h"
 #include "engine/core/storage/database.h"
 #include "engine/core/storage/pager.h"
@@ -111,6 +112,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // The page size of the file (from page 1, or the default for a new file).
   std::uint32_t page_size() const { return page_size_; }
 
+  // The committed schema every connection starts from.
+  std::shared_ptr<const schema::Schema> committed_schema() const;
+  void set_committed_schema(std::shared_ptr<const schema::Schema> s);
+
   // A new pager over this database's file and shared WAL, as each
   // connection gets its own.
   VResult<std::shared_ptr<storage::Pager>> make_pager();
@@ -138,6 +143,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<storage::InitPage1> init_page_;
   storage::WalFileSharedRef shared_wal_;
   std::atomic<std::uint64_t> connection_count_{0};
+  mutable std::mutex schema_mu_;
+  std::shared_ptr<const schema::Schema> schema_;
   DatabaseOpenFlags open_flags_;
   DatabaseFeatures features_;
   std::uint32_t page_size_ = 4096;

@@ -24,9 +24,4 @@ VResult<std::unique_ptr<Statement>> compile_statement(const std::shared_ptr<Conn
                                                       std::size_t consumed_len,
                                                       PrepareOrigin origin);
 
-// The connection's schema becomes the database's committed schema.
-void publish_connection_schema(Connection& conn);
-// The database's committed schema replaces the connection's.
-void restore_connection_schema(Connection& conn);
-
 }  // namespace qorda_core

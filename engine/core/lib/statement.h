@@ -19,6 +19,7 @@
 #include "engine/core/error/error.h"
 #include "engine/core/lib/step_result.h"
 #include "engine/core/types/value.h"
+#include "engine/parser/ast/ast.h"
 
 namespace qorda_core {
 
@@ -69,9 +70,21 @@ class Statement {
 
  private:
   friend class Connection;
+
+ public:
   struct Impl;
+
+ private:
   Statement(std::shared_ptr<Connection> conn, std::unique_ptr<Impl> impl, ExplainMode mode,
             std::size_t consumed_len, PrepareOrigin origin);
+  // Compiles the program's text again against the current schema; bound
+  // values are kept.
+  VResult<void> reprepare();
+  void give_back_active();
+  friend VResult<std::unique_ptr<Statement>> compile_statement(const std::shared_ptr<Connection>&,
+                                                               qorda_parser::ast::Cmd,
+                                                               std::string_view, std::size_t,
+                                                               PrepareOrigin);
 
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<Impl> impl_;
