@@ -149,6 +149,17 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
   TRY(init_limit(program, t_ctx, plan.limit, plan.offset));
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{main_loop_end});
 
+  // A block whose WHERE is constant false was never access-planned; its
+  // loops are still emitted (and jumped over) in FROM order, so every column
+  // reference has an open cursor.
+  if (plan.join_order.empty()) {
+    for (std::size_t i = 0; i < plan.table_references.joined_tables.size(); ++i) {
+      const JoinedTable& t = plan.table_references.joined_tables[i];
+      const bool outer = t.join_info && (t.join_info->join_type == JoinType::LeftOuter ||
+                                         t.join_info->join_type == JoinType::FullOuter);
+      plan.join_order.push_back(JoinOrderMember{t.internal_id, i, outer});
+    }
+  }
   const OperationMode mode = OperationMode::select();
   TRY(main_loop::InitLoop::emit(t_ctx, program, plan.table_references, plan.join_order, mode,
                                 plan.where_clause, plan.aggregates));
