@@ -187,6 +187,7 @@ std::string ordinal(std::size_t n) {
 
 VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
                             emitter::Resolver& resolver, SelectPlan& plan) {
+  const bool aggregate_query = !plan.aggregates.empty();
   for (std::size_t i = 0; i < order_by.size(); ++i) {
     const auto& sc = order_by[i];
     Expr e = *sc.expr;
@@ -207,9 +208,32 @@ VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
       TRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                                 AliasPolicy::AliasesFirst));
     }
+    std::vector<Aggregate> found;
+    if (TRY(collect_aggregates(e, found)) && !aggregate_query &&
+        !plan.table_references.joined_tables.empty()) {
+      return ombry::err(VarloError::parse(
+          "misuse of aggregate: " + std::string(agg_func_name(found[0].func)) + "()"));
+    }
     TRY(collect_aggregates(e, plan.aggregates));
-    plan.order_by.push_back(
-        OrderTerm{std::move(e), sc.order.value_or(ast::SortOrder::Asc), sc.nulls});
+    bool duplicate = false;
+    for (const auto& t : plan.order_by) duplicate = duplicate || exprs_are_equivalent(*t.expr, e);
+    if (!duplicate) {
+      plan.order_by.push_back(
+          OrderTerm{std::move(e), sc.order.value_or(ast::SortOrder::Asc), sc.nulls});
+    }
+  }
+  // One row comes out of an aggregate without GROUP BY: its order is moot.
+  if (!plan.aggregates.empty()) plan.order_by.clear();
+  // The rowid is unique, so terms after it never decide anything.
+  if (plan.table_references.joined_tables.size() == 1 && plan.order_by.size() >= 2) {
+    const auto& jt = plan.table_references.joined_tables[0];
+    const Expr& first = *plan.order_by[0].expr;
+    bool by_rowid = false;
+    if (auto* r = first.get_if<Expr::RowId>()) by_rowid = r->table == jt.internal_id;
+    if (auto* c = first.get_if<Expr::Column>(); c && c->table == jt.internal_id && jt.btree()) {
+      by_rowid = jt.btree()->rowid_alias_column() == c->column;
+    }
+    if (by_rowid) plan.order_by.erase(plan.order_by.begin() + 1, plan.order_by.end());
   }
   return {};
 }
@@ -247,8 +271,8 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
                                   AliasPolicy::AliasesLast));
         std::vector<Aggregate> none;
         if (TRY(collect_aggregates(*part, none))) {
-          return ombry::err(VarloError::parse("misuse of aggregate function " +
-                                              ast::fmt::to_sql(*none[0].original_expr)));
+          return ombry::err(VarloError::parse(
+              "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
         }
         plan->where_clause.push_back(WhereTerm{std::move(part), std::nullopt, false});
       }
