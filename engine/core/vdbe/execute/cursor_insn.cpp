@@ -128,8 +128,15 @@ struct RowidSeek {
 std::optional<RowidSeek> rowid_seek_key(const ValueRef& v, SeekOp op, bool& past_everything) {
   past_everything = false;
   if (v.is_null()) return std::nullopt;
-  auto n = numeric::Numeric::from_value(v);
-  if (!n || v.is_blob()) {
+  std::optional<numeric::Numeric> n;
+  if (v.is_numeric()) {
+    n = v.as_numeric();
+  } else if (v.is_text()) {
+    // Only a text that reads wholly as a number is a number here.
+    auto converted = Affinity(Affinity::Kind::Numeric).convert(v);
+    if (converted && converted->is_numeric()) n = numeric::Numeric::from_value(*converted);
+  }
+  if (!n) {
     // Text and blobs sort after every number: nothing is above them, every
     // row is below them.
     past_everything = true;
@@ -584,7 +591,12 @@ Step op_insert(const Program& program, ProgramState& state, const Insn& i, const
     built = TRY(types::ImmutableRecord::from_values({v}));
     record = &built;
   }
+  if (k->flag.has(InsertFlags::REQUIRE_SEEK) && state.insn_phase == 0) {
+    OMBRY_VTRY_IO(c->seek(types::SeekKey::table_rowid(*rowid), SeekOp::ge(true)));
+    state.insn_phase = 1;
+  }
   OMBRY_VTRY_IO(c->insert(BTreeKey::table_rowid(*rowid, record)));
+  state.insn_phase = 0;
   const bool unreported = k->flag.has(InsertFlags::NOT_REPORTED) || c->root_page() == 1 ||
                           k->table_name == "sqlite_sequence";
   if (!unreported) {
