@@ -1,9 +1,17 @@
 #include "engine/core/lib/translators.h"
 
+#include "engine/core/lib/transaction_translate.h"
+
 namespace qorda_core {
 
 const translate::StatementTranslators& statement_translators() {
-  static const translate::StatementTranslators table{};
+  static const translate::StatementTranslators table = [] {
+    translate::StatementTranslators t;
+    t.begin = &translate_tx_begin;
+    t.commit = &translate_tx_commit;
+    t.rollback = &translate_rollback;
+    return t;
+  }();
   return table;
 }
 
