@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/core/numeric/numeric.h"
+#include "engine/core/numeric/text_to_numeric.h"
 #include "engine/core/types/compare.h"
 
 namespace qorda_core::functions {
@@ -179,17 +180,27 @@ class SumCtx final : public vdbe::AggContext {
     ++count_;
     std::optional<numeric::Numeric> n;
     if (v.is_numeric()) {
-      n = numeric::Numeric::from_value(v);
+      n = v.as_numeric();
     } else {
-      n = numeric::Numeric::from_value(v);
-      approx_ = true;
-      if (!n) {
+      // A text that reads wholly as an integer adds exactly; anything else
+      // (a number prefix, a blob, no number at all) makes the sum a float.
+      auto whole = v.is_text() ? numeric::checked_cast_text_to_numeric(
+                                     v.text_view(), numeric::TextToNumericMode::Whole)
+                               : std::nullopt;
+      if (whole) {
+        n = whole;
+      } else {
+        approx_ = true;
         to_float();
-        return {};
-      }
-      if (n->is_integer()) {
-        to_float();
-        add_int_float(n->as_integer());
+        auto prefix = numeric::checked_cast_text_to_numeric(
+            std::string_view(reinterpret_cast<const char*>(v.bytes().data()), v.bytes().size()),
+            numeric::TextToNumericMode::Prefix);
+        if (!prefix) return {};
+        if (prefix->is_integer()) {
+          add_int_float(prefix->as_integer());
+        } else {
+          kbn(prefix->as_float());
+        }
         return {};
       }
     }
