@@ -1,5 +1,6 @@
 #include "engine/core/lib/translators.h"
 
+#include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/transaction_translate.h"
 
 namespace qorda_core {
@@ -7,6 +8,7 @@ namespace qorda_core {
 const translate::StatementTranslators& statement_translators() {
   static const translate::StatementTranslators table = [] {
     translate::StatementTranslators t;
+    t.create_table = &translate_create_table;
     t.begin = &translate_tx_begin;
     t.commit = &translate_tx_commit;
     t.rollback = &translate_rollback;
