@@ -60,12 +60,9 @@ IOR<bool> BTreeCursor::move_to_rightmost() {
     }
     auto right = TRY(inner.rightmost_pointer());
     if (!right) return internal_error("interior page should have a rightmost pointer");
-    auto r = TRY(pager_->read_page(*right));
-    if (r.is_io()) return std::move(r).io();
-    PageRead read = std::move(r).value();
     stack_.set_cell_index(static_cast<std::int32_t>(n) + 1);
-    TRY(stack_.push(read.page, -1));
-    if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
+    Pushed pushed = TRY(read_and_push(*right, -1));
+    if (pushed.wait) return std::move(*pushed.wait);
   }
 }
 
