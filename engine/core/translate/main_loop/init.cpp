@@ -1,7 +1,7 @@
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/main_loop/main_loop.h"
-#include "engine/core/translate/optimizer/constraints.h"
+#include "engine/core/translate/optimizer/access.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::main_loop {
@@ -45,19 +45,22 @@ VResult<TableCursors> resolve_cursors(const vdbe::ProgramBuilder& program,
 
 namespace {
 
-// Every access opens the table cursor, so a column outside an index is
-// always readable; an index access opens its index cursor as well.
+// An index that holds every column the statement reads of the table needs
+// no table cursor; otherwise the table cursor follows the index by rowid.
 VResult<TableCursors> open_cursors(vdbe::ProgramBuilder& program, const JoinedTable& table) {
   TableCursors c;
   auto btree = table.table.btree_shared();
   if (!btree)
     return ombry::err(
         VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
-  c.table = TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(table.internal_id),
-                                              vdbe::CursorType::btree_table(btree)));
-  if (auto idx = table.op.index()) {
-    if (idx->ephemeral)
-      return ombry::err(VarloError::parse("automatic indexes: not supported yet"));
+  auto idx = table.op.index();
+  if (idx && idx->ephemeral)
+    return ombry::err(VarloError::parse("automatic indexes: not supported yet"));
+  if (!idx || !optimizer::index_is_covering(table, *idx)) {
+    c.table = TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(table.internal_id),
+                                                vdbe::CursorType::btree_table(btree)));
+  }
+  if (idx) {
     c.index = TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(table.internal_id, idx),
                                                 vdbe::CursorType::btree_index(idx)));
   }

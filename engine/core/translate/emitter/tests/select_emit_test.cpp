@@ -132,6 +132,7 @@ TEST(SelectEmit, AccessPathsAndShapes) {
        {}},
       // No FROM: one row, no cursor.
       {"SELECT 1 + 1", {"ResultRow"}, {"OpenRead"}},
+      {"SELECT rowid, a, b FROM t", {"Rewind", "ResultRow", "Next"}, {"Last", "Prev"}},
   };
   for (const auto& c : cases) {
     const Compiled got = compile(c.sql);
