@@ -53,13 +53,17 @@ void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::s
   } else {
     program.emit_insn(vdbe::insn::Null{first + 4, std::nullopt});
   }
-  program.emit_insn(vdbe::insn::MakeRecord{static_cast<std::uint16_t>(first), 5, static_cast<std::uint16_t>(record),
-                                           std::nullopt, std::nullopt});
-  program.emit_insn(vdbe::insn::Insert{cursor, rowid, record, vdbe::InsertFlags{}, "sqlite_schema"});
+  program.emit_insn(vdbe::insn::MakeRecord{static_cast<std::uint16_t>(first), 5,
+                                           static_cast<std::uint16_t>(record), std::nullopt,
+                                           std::nullopt});
+  program.emit_insn(
+      vdbe::insn::Insert{cursor, rowid, record, vdbe::InsertFlags{}, "sqlite_schema"});
 }
 
-VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt, translate::emitter::Resolver& resolver,
-                                     vdbe::ProgramBuilder& program, const translate::TranslateOptions&) {
+VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
+                                     translate::emitter::Resolver& resolver,
+                                     vdbe::ProgramBuilder& program,
+                                     const translate::TranslateOptions&) {
   if (stmt.temporary) return ombry::err(VarloError::parse("not supported yet: temporary tables"));
   if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "main") {
     return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
@@ -76,13 +80,15 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt, translate::em
   }
   for (const auto& [tname, idxs] : cat.indexes()) {
     for (const auto& idx : idxs) {
-      if (lower_ascii(idx->name) == lname) return ombry::err(VarloError::parse("index " + name + " already exists"));
+      if (lower_ascii(idx->name) == lname)
+        return ombry::err(VarloError::parse("index " + name + " already exists"));
     }
   }
   if (auto kind = cat.get_object_type(name)) {
     if (stmt.if_not_exists) return {};
     const bool view = *kind == schema::ObjectType::View;
-    return ombry::err(VarloError::parse(std::string(view ? "view " : "table ") + name + " already exists"));
+    return ombry::err(
+        VarloError::parse(std::string(view ? "view " : "table ") + name + " already exists"));
   }
   schema::BTreeTable table = TRY(schema::create_table(lname, stmt.body, 0));
   const std::size_t autoindexes = autoindex_count(table);
@@ -109,12 +115,14 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt, translate::em
   program.emit_insn(vdbe::insn::OpenWrite{c1, vdbe::RegisterOrLiteral::literal(1), 0});
   emit_schema_entry(program, c1, "table", lname, lname, r_root, sql);
   for (std::size_t i = 0; i < index_roots.size(); ++i) {
-    emit_schema_entry(program, c1, "index", "sqlite_autoindex_" + lname + "_" + std::to_string(i + 1), lname,
+    emit_schema_entry(program, c1, "index",
+                      "sqlite_autoindex_" + lname + "_" + std::to_string(i + 1), lname,
                       index_roots[i], std::nullopt);
   }
-  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::SchemaVersion, static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  program.emit_insn(
-      vdbe::insn::ParseSchema{0, "tbl_name = '" + doubled_quotes(lname) + "' AND type != 'trigger'"});
+  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::SchemaVersion,
+                                          static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  program.emit_insn(vdbe::insn::ParseSchema{
+      0, "tbl_name = '" + doubled_quotes(lname) + "' AND type != 'trigger'"});
   return {};
 }
 

@@ -14,7 +14,8 @@
 namespace qorda_core {
 
 VResult<void> translate_create_table(qorda_parser::ast::Stmt::CreateTable& stmt,
-                                     translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                     translate::emitter::Resolver& resolver,
+                                     vdbe::ProgramBuilder& program,
                                      const translate::TranslateOptions& options);
 
 // One row of sqlite_schema through the open write cursor `cursor`; the root
