@@ -97,7 +97,8 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
   if (auto* s = stmt.get_if<ast::Select>()) {
-    TRY(translate_select(std::move(*s), resolver, program, QueryDestination{}, options, &read_mark));
+    TRY(translate_select(std::move(*s), resolver, program, QueryDestination{}, options,
+                         &read_mark));
   } else if (auto* i = stmt.get_if<Stmt::Insert>()) {
     if (!tr || !tr->insert) return not_supported("INSERT");
     TRY(tr->insert(*i, resolver, program, options));
