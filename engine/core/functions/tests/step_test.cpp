@@ -330,6 +330,47 @@ TEST(Step, TransactionControlTexts) {
             TransactionState::Kind::None);
 }
 
+// Inserts (rowid, value) rows into an existing table; a rowid that exists
+// ends the statement with the constraint error.
+Program insert_rows(const std::shared_ptr<TestPort>& port, std::int64_t root,
+                    const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
+  ProgramBuilder b(QueryMode::Normal);
+  b.prologue();
+  const std::size_t val = b.alloc_register(), rec = b.alloc_register(), key = b.alloc_register();
+  const std::size_t cur = b.alloc_cursor_id(CursorType::btree_table(nullptr));
+  b.emit_insn(insn::OpenWrite{cur, RegisterOrLiteral::literal(root), 0});
+  for (auto [rowid, v] : rows) {
+    b.emit_insn(insn::Integer{v, val});
+    b.emit_insn(insn::MakeRecord{static_cast<std::uint16_t>(val), 1,
+                                 static_cast<std::uint16_t>(rec), std::nullopt, std::nullopt});
+    b.emit_insn(insn::Integer{rowid, key});
+    BranchOffset fresh = b.allocate_label();
+    b.emit_insn(insn::NotExists{cur, key, fresh});
+    b.emit_insn(insn::Halt{1555, "UNIQUE constraint failed: t.rowid", std::nullopt, std::nullopt});
+    EXPECT_TRUE(b.preassign_label_to_next_insn(fresh).ok());
+    b.emit_insn(insn::Insert{cur, key, rec, InsertFlags{}, "t"});
+  }
+  b.begin_write_on_database(0, 0);
+  EXPECT_TRUE(b.epilogue(0).ok());
+  return build(std::move(b), port);
+}
+
+TEST(Step, FailedStatementInsideTransactionUndoesOnlyItself) {
+  Db db(temp_path("stmt.db"));
+  auto created = db.run(create_and_fill(db.port, {{1, 10}}));
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  const std::int64_t root = *created.value()[0][0].as_integer();
+  ASSERT_TRUE(db.run(one(db.port, insn::AutoCommit{false, false})).ok());
+  ASSERT_TRUE(db.run(insert_rows(db.port, root, {{2, 20}})).ok());
+  EXPECT_EQ(db.run(insert_rows(db.port, root, {{3, 30}, {1, 11}})).error().to_string(),
+            "Runtime error: UNIQUE constraint failed: t.rowid");
+  EXPECT_FALSE(db.port->autocommit);
+  ASSERT_TRUE(db.run(one(db.port, insn::AutoCommit{true, false})).ok());
+  auto rows = db.run(scan(db.port, root));
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  EXPECT_EQ(ints(rows.value()), (std::vector<std::vector<std::int64_t>>{{1, 10}, {2, 20}}));
+}
+
 TEST(Step, ClosedConnectionAndNotBuiltKinds) {
   Db db(temp_path("closed.db"));
   auto p = one(db.port, insn::VOpen{0});

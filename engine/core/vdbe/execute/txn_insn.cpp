@@ -41,6 +41,22 @@ void rollback_all(const Program& program, const Pager& pager) {
   program.connection->set_auto_commit(true);
 }
 
+// Ends the statement's subtransaction inside an explicit transaction:
+// releases it, or rolls the database back to where the statement began.
+VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback) {
+  if (!state.statement_open || !pager) return {};
+  state.statement_open = false;
+  VResult<void> r;
+  if (rollback) {
+    auto undone = pager->rollback_to_newest_savepoint();
+    if (!undone.ok()) r = ombry::err(std::move(undone).error());
+  } else {
+    r = pager->release_savepoint();
+  }
+  pager->stop_use_subjournal();
+  return r;
+}
+
 }  // namespace
 
 VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager& pager) const {
@@ -90,15 +106,15 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
         break;
     }
   }
-  // In autocommit mode the statement's transaction is the whole
-  // transaction: rolling it back undoes exactly the statement. Inside an
-  // explicit transaction a failed write statement also rolls the whole
-  // transaction back (no statement journal yet), and the connection is
-  // back in autocommit mode, so nothing half-done is ever committed.
-  const bool wrote = tx_kind(conn) == TransactionState::Kind::Write;
-  if (connection->auto_commit() || wrote || !error) {
-    if (connection->auto_commit() || wrote) rollback_all(*this, pager);
+  // Inside an explicit transaction the statement's subtransaction undoes
+  // exactly the statement and the transaction stays open; a statement that
+  // failed before writing has nothing to undo. In autocommit mode the
+  // statement's transaction is the whole transaction.
+  if (state.statement_open) {
+    TRY(end_statement(state, pager, error != nullptr));
+    return {};
   }
+  if (connection->auto_commit()) rollback_all(*this, pager);
   return {};
 }
 
@@ -136,8 +152,26 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
   }
   std::uint32_t cookie = 0;
   if (pager->db_initialized()) cookie = OMBRY_VTRY_IO(pager->get_schema_cookie());
+  if (cookie != k->schema_cookie) {
+    state.insn_phase = 0;
+    return ombry::err(VarloError::schema_updated());
+  }
+  if (write && k->db == 0 && !c->auto_commit() && !state.statement_open &&
+      program.prepared->needs_stmt_subtransactions &&
+      program.prepared->needs_stmt_subtransactions->load()) {
+    const std::uint32_t db_size = OMBRY_VTRY_IO(
+        pager->with_header([](const storage::DatabaseHeader& h) { return h.database_size.get(); }));
+    TRY(pager->open_subjournal());
+    TRY(pager->try_use_subjournal());
+    auto opened = pager->open_savepoint_with_kind(storage::SavepointKind::statement(), db_size, 0);
+    if (!opened.ok()) {
+      pager->stop_use_subjournal();
+      state.insn_phase = 0;
+      return ombry::err(std::move(opened).error());
+    }
+    state.statement_open = true;
+  }
   state.insn_phase = 0;
-  if (cookie != k->schema_cookie) return ombry::err(VarloError::schema_updated());
   return advance(state);
 }
 
@@ -223,9 +257,11 @@ Step halt(const Program& program, ProgramState& state, const Pager& pager, std::
   }
   if (!program.connection) return InsnFunctionStepResult::done();
   if (!program.connection->auto_commit()) {
+    TRY(end_statement(state, pager, false));
     publish_changes(program, state);
     return InsnFunctionStepResult::done();
   }
+  TRY(end_statement(state, pager, false));
   auto r = program.commit_txn(state, pager);
   if (!r.ok()) return ombry::err(std::move(r).error());
   if (r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
