@@ -6,7 +6,7 @@ namespace qorda_core::translate::emitter {
 
 TranslateCtx TranslateCtx::make(vdbe::ProgramBuilder& program, Resolver resolver,
                                 std::size_t table_count, bool unsafe_testing) {
-  TranslateCtx ctx{.resolver = std::move(resolver)};
+  TranslateCtx ctx(std::move(resolver));
   ctx.unsafe_testing = unsafe_testing;
   ctx.loop_labels.reserve(table_count);
   for (std::size_t i = 0; i < table_count; ++i) {

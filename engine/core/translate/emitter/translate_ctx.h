@@ -96,6 +96,8 @@ struct SortMetadata {
 };
 
 struct TranslateCtx {
+  explicit TranslateCtx(Resolver r) : resolver(std::move(r)) {}
+
   std::vector<LoopLabels> loop_labels;
   std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
   std::vector<std::optional<SemiAntiJoinMetadata>> semi_anti_metadata;
