@@ -228,7 +228,8 @@ TEST(CorruptPages, CellCountsWhosePointerArrayLeavesThePage) {
       const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
       auto c = table_cursor(pager, root);
       for (std::int64_t id = 0; id < 40; id += 2) put_row(*pager, *c, id, blob_record(100, id));
-      PageInner& r = pager->peek(root)->get();
+      PageRef root_page = pager->peek(root);
+      PageInner& r = root_page->get();
       ASSERT_EQ(r.page_type().value(), PageType::TableInterior);
       // A damaged leaf: every leaf, so that each walk meets one.
       std::vector<std::uint32_t> victims{root};
@@ -254,7 +255,8 @@ TEST(CorruptPages, CellCountsWhosePointerArrayLeavesThePage) {
 TEST(CorruptPages, CellCountLimitOfAPage) {
   auto pager = MemoryPager::create({.page_size = 512});
   const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
-  PageInner& leaf = pager->peek(root)->get();
+  PageRef leaf_page = pager->peek(root);
+  PageInner& leaf = leaf_page->get();
   leaf.write_u16(kCellCountField, 252);
   EXPECT_TRUE(leaf.page_type().ok());
   leaf.write_u16(kCellCountField, 253);
@@ -273,7 +275,8 @@ TEST(CorruptPages, CellCountLimitOfAPage) {
                 .to_string()
                 .rfind("Corrupt database: cell pointer array beyond usable space", 0),
             0u);
-  PageInner& one = pager->peek(1)->get();
+  PageRef page1 = pager->peek(1);
+  PageInner& one = page1->get();
   const std::uint16_t saved = one.cell_count();
   one.write_u16(kCellCountField, 202);
   EXPECT_TRUE(one.page_type().ok());
