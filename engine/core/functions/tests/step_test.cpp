@@ -69,7 +69,9 @@ struct Db {
     EXPECT_TRUE(file.ok());
     auto db = std::make_shared<DatabaseFile>(file.value());
     const bool fresh = file.value()->size().value() == 0;
-    if (!fresh) EXPECT_TRUE(pool->finalize_with_page_size(4096).ok());
+    if (!fresh) {
+      EXPECT_TRUE(pool->finalize_with_page_size(4096).ok());
+    }
     auto shared =
         open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create | io::OpenFlags::NoLock);
     EXPECT_TRUE(shared.ok());
