@@ -628,7 +628,15 @@ Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pag
   Register* r = TRY(state.reg(k->record_reg));
   if (!r->is_record())
     return ombry::err(VarloError::internal("IdxInsert register holds no record"));
+  // The cursor may sit anywhere (or nowhere, after a NoConflict that saw a
+  // NULL and never sought), so place it on the key before writing.
+  if (state.insn_phase == 0) {
+    auto key = TRY(r->record().get_values());
+    OMBRY_VTRY_IO(c->seek_unpacked(key, SeekOp::ge(true)));
+    state.insn_phase = 1;
+  }
   OMBRY_VTRY_IO(c->insert(BTreeKey::index_key(r->record())));
+  state.insn_phase = 0;
   return advance(state);
 }
 

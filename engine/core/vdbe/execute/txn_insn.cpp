@@ -231,15 +231,23 @@ namespace {
 // The error of a Halt with a non-zero code.
 VarloError halt_error(std::size_t err_code, const std::string& description) {
   switch (err_code) {
-    case 19:  // constraint failed
-    case 1555:
-    case 2067:
-    case 1299:
+    case 1:
+      return VarloError::internal(description);
+    case 13:
+      return VarloError::database_full(description);
+    case 275:
+      return VarloError::constraint("CHECK constraint failed: " + description + " (19)");
     case 787:
+      return VarloError::foreign_key_constraint(description);
+    case 1299:
+      return VarloError::constraint("NOT NULL constraint failed: " + description + " (19)");
+    case 1555:  // a primary key reports like a unique key
+    case 2067:
+      return VarloError::constraint("UNIQUE constraint failed: " + description + " (19)");
+    case 1811:
       return VarloError::constraint(description);
     default:
-      return VarloError::constraint(description.empty() ? "error code " + std::to_string(err_code)
-                                                        : description);
+      return VarloError::constraint("undocumented halt error code " + std::to_string(err_code));
   }
 }
 
