@@ -10,9 +10,10 @@
 #include <new>
 #include <string>
 
-#include "engine/parser/src/ast/fmt.h"
+#include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
+#include "engine/parser/src/grammar.h"
 #include "engine/parser/src/lexer.h"
-#include "engine/parser/src/parser.h"
 
 // Counts heap allocations of this benchmark binary only. The replaced
 // operators pair malloc with free, which g++ cannot see through once inlined.
@@ -115,7 +116,7 @@ void BM_TokenStream(benchmark::State& state) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     const std::size_t before = g_allocations.load(std::memory_order_relaxed);
-    parser::Parser p(text);
+    parser::Grammar p(text);
     for (;;) {
       auto tok = p.eat();
       if (!tok.ok() || !tok->has_value()) break;

@@ -36,146 +36,23 @@
 #include "cal/lexer.h"
 #include "cal/parser.h"
 #include "cal/text.h"
+#include "common/testing/case_file.h"
 
 namespace ombry_cal {
 namespace {
 
-struct Case {
-  std::string file;
-  int line = 0;
-  std::string title;
-  std::string raw;                  // the CAL text as written in the file
-  std::string input;                // after macro expansion
-  std::vector<std::string> expect;  // expectation lines, as written
-};
-
-struct CaseFile {
-  std::string name;
-  std::vector<std::string> header;  // lines before the first case
-};
+using ombry::testing::Case;
+using ombry::testing::CaseFile;
 
 std::string source_dir() {
   if (const char* env = std::getenv("OMBRY_SOURCE_DIR")) return env;
   return OMBRY_SOURCE_DIR;
 }
 
-std::string expand_macros(const std::string& raw) {
-  std::string out;
-  std::size_t pad_at = std::string::npos;
-  std::size_t pad_to = 0;
-  char pad_char = 'a';
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    if (raw.compare(i, 3, "%%{") != 0) {
-      out.push_back(raw[i++]);
-      continue;
-    }
-    // The macro ends at its matching brace, so macros may nest.
-    std::size_t close = i + 3;
-    int level = 1;
-    while (close < raw.size()) {
-      if (raw.compare(close, 3, "%%{") == 0) {
-        ++level;
-        close += 3;
-        continue;
-      }
-      if (raw[close] == '}' && --level == 0) break;
-      ++close;
-    }
-    if (close >= raw.size()) {
-      out.append(raw, i, std::string::npos);
-      break;
-    }
-    std::string m = raw.substr(i + 3, close - i - 3);
-    i = close + 1;
-    if (m.rfind("U+", 0) == 0) {
-      text::append_utf8(out, static_cast<char32_t>(std::stoul(m.substr(2), nullptr, 16)));
-    } else if (m.size() == 3 && m[0] == 'x') {
-      out.push_back(static_cast<char>(std::stoul(m.substr(1), nullptr, 16)));
-    } else if (m == "tab") {
-      out.push_back('\t');
-    } else if (m == "cr") {
-      out.push_back('\r');
-    } else if (m == "ff") {
-      out.push_back('\f');
-    } else if (m == "nul") {
-      out.push_back('\0');
-    } else if (m == "lb") {
-      out.push_back('{');
-    } else if (m == "rb") {
-      out.push_back('}');
-    } else if (m.rfind("rep ", 0) == 0) {
-      std::size_t sp = m.find(' ', 4);
-      std::size_t n = std::stoul(m.substr(4, sp - 4));
-      std::string piece = sp == std::string::npos ? std::string() : expand_macros(m.substr(sp + 1));
-      for (std::size_t k = 0; k < n; ++k) out += piece;
-    } else if (m.rfind("padto ", 0) == 0) {
-      std::size_t sp = m.find(' ', 6);
-      pad_to = std::stoul(m.substr(6, sp - 6));
-      pad_char = sp == std::string::npos ? 'a' : m[sp + 1];
-      pad_at = out.size();
-    } else {
-      ADD_FAILURE() << "unknown macro %%{" << m << "}";
-    }
-  }
-  if (pad_at != std::string::npos && pad_to > out.size())
-    out.insert(pad_at, std::string(pad_to - out.size(), pad_char));
-  return out;
-}
-
 std::vector<Case> load_cases(std::vector<CaseFile>& files_out) {
-  std::vector<Case> cases;
-  std::filesystem::path dir = std::filesystem::path(source_dir()) / "cal" / "tests" / "cases";
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".txt") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    std::ifstream in(path);
-    std::string line;
-    int n = 0;
-    Case* cur = nullptr;
-    bool in_expect = false;
-    files_out.push_back(CaseFile{path.filename().string(), {}});
-    std::vector<std::string> input_lines;
-    auto finish = [&] {
-      if (!cur) return;
-      std::string joined;
-      for (std::size_t k = 0; k < input_lines.size(); ++k) {
-        if (k) joined += "\n";
-        joined += input_lines[k];
-      }
-      cur->raw = joined;
-      cur->input = expand_macros(joined);
-      input_lines.clear();
-    };
-    while (std::getline(in, line)) {
-      ++n;
-      if (line.rfind("=== ", 0) == 0 || line == "===") {
-        finish();
-        cases.push_back(
-            Case{path.filename().string(), n, line.size() > 4 ? line.substr(4) : "", "", "", {}});
-        cur = &cases.back();
-        in_expect = false;
-        continue;
-      }
-      if (!cur) {
-        files_out.back().header.push_back(line);
-        continue;
-      }
-      if (!in_expect && line == "---") {
-        in_expect = true;
-        continue;
-      }
-      if (in_expect) {
-        if (!line.empty() && line[0] != '#') cur->expect.push_back(line);
-      } else {
-        input_lines.push_back(line);
-      }
-    }
-    finish();
-  }
-  return cases;
+  return ombry::testing::load_cases(
+      std::filesystem::path(source_dir()) / "cal" / "tests" / "cases", files_out,
+      [](const std::string& m) { ADD_FAILURE() << "unknown macro %%{" << m << "}"; });
 }
 
 std::string span_text(const std::optional<Span>& s) {

@@ -1,7 +1,8 @@
 // Internal to the serialiser: the payload map under construction, with one
-// insert helper per value form. The first failure (text that is not UTF-8,
-// a JSON value nested too deep) is kept and later inserts are ignored, so a
-// kind writer states its table row by row and the frame checks once.
+// insert helper per value form. The first failure (text that is not UTF-8)
+// is kept and later inserts are ignored, so a kind writer states its table
+// row by row and the frame checks once. A JSON value nested too deep is
+// left out and noted (Cut); the frame refuses it in its step order.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,13 @@
 
 namespace ombry_core::format::serialize::detail {
 
+// What the JSON conversions left out of the payload: a value nested deeper
+// than the shape guard admits, and whether it held a non-finite float.
+struct Cut {
+  bool deep = false;
+  bool non_finite = false;
+};
+
 class PayloadWriter {
  public:
   Payload& map() { return map_; }
@@ -26,6 +34,7 @@ class PayloadWriter {
     if (!error_) error_ = std::move(e);
   }
   const std::optional<OmbryError>& error() const { return error_; }
+  const Cut& cut() const { return cut_; }
 
   // NFC text as a value; on failure records FMT-E002 naming `field`.
   std::optional<msgpack::Value> nfc(std::string_view field, std::string_view text);
@@ -69,7 +78,9 @@ class PayloadWriter {
   void text_list(std::string_view full_name, std::span<const std::string> items) {
     put(key(full_name), text_array(full_name, items));
   }
-  void boolean(std::string_view full_name, bool value) { put(key(full_name), msgpack::Value(value)); }
+  void boolean(std::string_view full_name, bool value) {
+    put(key(full_name), msgpack::Value(value));
+  }
   void opt_boolean(std::string_view full_name, const std::optional<bool>& value) {
     if (value) boolean(full_name, *value);
   }
@@ -86,7 +97,9 @@ class PayloadWriter {
   void opt_sint(std::string_view full_name, const std::optional<std::int64_t>& value) {
     if (value) sint(full_name, *value);
   }
-  void real(std::string_view full_name, double value) { put(key(full_name), msgpack::Value(value)); }
+  void real(std::string_view full_name, double value) {
+    put(key(full_name), msgpack::Value(value));
+  }
   void opt_real(std::string_view full_name, const std::optional<double>& value) {
     if (value) real(full_name, *value);
   }
@@ -107,6 +120,7 @@ class PayloadWriter {
 
   Payload map_;
   std::optional<OmbryError> error_;
+  Cut cut_;
 };
 
 // The full names a kind writes or its typed view reads: an extra field may

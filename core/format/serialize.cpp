@@ -13,6 +13,7 @@ namespace ombry_core::format::serialize {
 
 namespace {
 
+using detail::Cut;
 using msgpack::Value;
 
 // The shape guard admits 255 open containers and the payload map is the
@@ -22,23 +23,70 @@ constexpr int kMaxJsonDepth = 255;
 
 OmbryError too_deep() { return OmbryError::format("msgpack nesting too deep"); }
 OmbryError not_utf8() { return OmbryError::serialization("text is not valid UTF-8"); }
+OmbryError non_finite() {
+  return OmbryError::format("non-finite float (NaN/Inf) cannot be serialized");
+}
+OmbryError binary_value() { return OmbryError::serialization("binary values have no JSON form"); }
 
-ombry::Result<Value, OmbryError> convert(const Json& json, int depth, bool compact_keys);
+bool is_non_finite(double d);
 
-ombry::Result<Value, OmbryError> convert_object(const Json& json, int depth, bool compact_keys) {
+// A subtree nested deeper than the shape guard admits is not converted: the
+// frame refuses it at the shape check, after the non-finite check. It is
+// scanned without recursion so that the earlier steps still see its faults.
+ombry::Result<void, OmbryError> scan_cut(const Json& json, Cut& cut) {
+  cut.deep = true;
+  std::vector<const Json*> todo{&json};
+  while (!todo.empty()) {
+    const Json& j = *todo.back();
+    todo.pop_back();
+    switch (j.type()) {
+      case Json::value_t::number_float:
+        if (is_non_finite(j.get<double>())) cut.non_finite = true;
+        break;
+      case Json::value_t::string:
+        if (!unicode::to_nfc(j.get_ref<const std::string&>())) return ombry::err(not_utf8());
+        break;
+      case Json::value_t::array:
+        for (const auto& e : j) todo.push_back(&e);
+        break;
+      case Json::value_t::object:
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          if (!unicode::to_nfc(it.key())) return ombry::err(not_utf8());
+          todo.push_back(&it.value());
+        }
+        break;
+      case Json::value_t::binary:
+        return ombry::err(binary_value());
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+// `cut` null: a subtree nested too deep fails at once.
+ombry::Result<Value, OmbryError> convert(const Json& json, int depth, bool compact_keys, Cut* cut);
+
+ombry::Result<Value, OmbryError> convert_object(const Json& json, int depth, bool compact_keys,
+                                                Cut* cut) {
   Payload members;
   for (auto it = json.begin(); it != json.end(); ++it) {
     auto key = unicode::to_nfc(it.key());
     if (!key) return ombry::err(not_utf8());
     std::string k = compact_keys ? std::string(field_map::compact_field(*key)) : std::move(*key);
-    Value v = TRY(convert(it.value(), depth + 1, false));
+    Value v = TRY(convert(it.value(), depth + 1, false, cut));
     // Of two keys that normalise alike, the later in walk order wins.
     members.insert_or_assign(std::move(k), std::move(v));
   }
   return btree_to_msgpack_map(std::move(members));
 }
 
-ombry::Result<Value, OmbryError> convert(const Json& json, int depth, bool compact_keys) {
+ombry::Result<Value, OmbryError> convert(const Json& json, int depth, bool compact_keys, Cut* cut) {
+  if (depth > kMaxJsonDepth && (json.is_array() || json.is_object())) {
+    if (!cut) return ombry::err(too_deep());
+    TRY(scan_cut(json, *cut));
+    return Value(msgpack::Nil{});
+  }
   switch (json.type()) {
     case Json::value_t::null:
       return Value(msgpack::Nil{});
@@ -56,17 +104,15 @@ ombry::Result<Value, OmbryError> convert(const Json& json, int depth, bool compa
       return Value::text(std::move(*s));
     }
     case Json::value_t::array: {
-      if (depth > kMaxJsonDepth) return ombry::err(too_deep());
       msgpack::Array out;
       out.reserve(json.size());
-      for (const auto& e : json) out.push_back(TRY(convert(e, depth + 1, false)));
+      for (const auto& e : json) out.push_back(TRY(convert(e, depth + 1, false, cut)));
       return Value(std::move(out));
     }
     case Json::value_t::object:
-      if (depth > kMaxJsonDepth) return ombry::err(too_deep());
-      return convert_object(json, depth, compact_keys);
+      return convert_object(json, depth, compact_keys, cut);
     default:
-      return ombry::err(OmbryError::serialization("binary values have no JSON form"));
+      return ombry::err(binary_value());
   }
 }
 
@@ -81,11 +127,11 @@ ombry::Result<std::string, OmbryError> nfc_string(std::string_view text) {
 }
 
 ombry::Result<msgpack::Value, OmbryError> json_to_msgpack(const Json& json) {
-  return convert(json, 1, false);
+  return convert(json, 1, false, nullptr);
 }
 
 ombry::Result<msgpack::Value, OmbryError> json_to_msgpack_with_key_compaction(const Json& json) {
-  return convert(json, 1, true);
+  return convert(json, 1, true, nullptr);
 }
 
 msgpack::Value btree_to_msgpack_map(Payload&& map) {
@@ -102,7 +148,7 @@ ombry::Result<void, OmbryError> reject_non_finite(const msgpack::Value& value) {
   bool bad = false;
   if (auto* f = std::get_if<float>(&value.v)) bad = is_non_finite(*f);
   if (auto* d = std::get_if<double>(&value.v)) bad = is_non_finite(*d);
-  if (bad) return ombry::err(OmbryError::format("non-finite float (NaN/Inf) cannot be serialized"));
+  if (bad) return ombry::err(non_finite());
   if (auto* a = std::get_if<msgpack::Array>(&value.v)) {
     for (const auto& e : *a) TRY(reject_non_finite(e));
   } else if (auto* m = std::get_if<msgpack::Map>(&value.v)) {
@@ -141,13 +187,13 @@ std::optional<msgpack::Value> PayloadWriter::text_array(std::string_view field,
 
 std::optional<msgpack::Value> PayloadWriter::json(std::string_view field, const Json& value) {
   if (error_) return std::nullopt;
-  return named(field, json_to_msgpack(value));
+  return named(field, convert(value, 1, false, &cut_));
 }
 
 std::optional<msgpack::Value> PayloadWriter::compacted_json(std::string_view field,
                                                             const Json& value) {
   if (error_) return std::nullopt;
-  return named(field, json_to_msgpack_with_key_compaction(value));
+  return named(field, convert(value, 1, true, &cut_));
 }
 
 std::optional<msgpack::Value> PayloadWriter::named(
@@ -167,14 +213,34 @@ namespace {
 
 // Full names of the common block. An extra field under one of them would be
 // read back as that common field.
-constexpr std::string_view kCommonNames[] = {
-    "type",          "namespace",         "user_id",          "structural_tags",
-    "confidence",    "source_type",       "importance",       "temporal_type",
-    "valid_from",    "valid_to",          "system_valid_from", "system_valid_to",
-    "content_refs",  "embedding_refs",    "provenance_chain", "related_to",
-    "author_did",    "origin_did",        "origin_namespace", "derived_from",
-    "consolidation_level", "superseded_by", "verification_status", "context",
-    "common_context", "invalidation_policy", "created_at",    "embedding_text"};
+constexpr std::string_view kCommonNames[] = {"type",
+                                             "namespace",
+                                             "user_id",
+                                             "structural_tags",
+                                             "confidence",
+                                             "source_type",
+                                             "importance",
+                                             "temporal_type",
+                                             "valid_from",
+                                             "valid_to",
+                                             "system_valid_from",
+                                             "system_valid_to",
+                                             "content_refs",
+                                             "embedding_refs",
+                                             "provenance_chain",
+                                             "related_to",
+                                             "author_did",
+                                             "origin_did",
+                                             "origin_namespace",
+                                             "derived_from",
+                                             "consolidation_level",
+                                             "superseded_by",
+                                             "verification_status",
+                                             "context",
+                                             "common_context",
+                                             "invalidation_policy",
+                                             "created_at",
+                                             "embedding_text"};
 
 bool is_reserved_extra_name(types::GrainType kind, std::string_view name) {
   // A compact key of another field expands to that field's name on reading.
@@ -208,8 +274,9 @@ void add_refs_and_policy(const types::GrainCommon& c, PayloadWriter& w) {
     for (const auto& r : c.content_refs) {
       Payload m;
       auto put = [&](std::string_view full, std::optional<Value> v) {
-        if (v) m.insert_or_assign(std::string(field_map::compact_content_ref_field(full)),
-                                  std::move(*v));
+        if (v)
+          m.insert_or_assign(std::string(field_map::compact_content_ref_field(full)),
+                             std::move(*v));
       };
       if (r.checksum) put("checksum", w.nfc("content_refs", *r.checksum));
       if (r.metadata) put("metadata", w.json("content_refs", *r.metadata));
@@ -226,8 +293,9 @@ void add_refs_and_policy(const types::GrainCommon& c, PayloadWriter& w) {
     for (const auto& r : c.embedding_refs) {
       Payload m;
       auto put = [&](std::string_view full, std::optional<Value> v) {
-        if (v) m.insert_or_assign(std::string(field_map::compact_embedding_ref_field(full)),
-                                  std::move(*v));
+        if (v)
+          m.insert_or_assign(std::string(field_map::compact_embedding_ref_field(full)),
+                             std::move(*v));
       };
       if (r.distance_metric) put("distance_metric", w.nfc("embedding_refs", *r.distance_metric));
       if (r.dimensions) put("dimensions", Value(static_cast<std::uint64_t>(*r.dimensions)));
@@ -239,14 +307,15 @@ void add_refs_and_policy(const types::GrainCommon& c, PayloadWriter& w) {
     w.put("er", Value(std::move(refs)));
   }
   if (!c.provenance_chain.empty())
-    w.put("pc", w.json_array("provenance_chain", c.provenance_chain, &types::ProvenanceEntry::value));
+    w.put("pc",
+          w.json_array("provenance_chain", c.provenance_chain, &types::ProvenanceEntry::value));
   if (!c.related_to.empty()) {
     msgpack::Array links;
     for (const auto& r : c.related_to) {
       Payload m;
       auto put = [&](std::string_view full, std::optional<Value> v) {
-        if (v) m.insert_or_assign(std::string(field_map::compact_related_to_field(full)),
-                                  std::move(*v));
+        if (v)
+          m.insert_or_assign(std::string(field_map::compact_related_to_field(full)), std::move(*v));
       };
       put("hash", w.nfc("related_to", r.hash));
       put("relation_type", w.nfc("related_to", r.relation_type));
@@ -310,14 +379,16 @@ ombry::Result<types::SerializedGrain, OmbryError> finish_frame(types::GrainType 
   if (writer.error()) return ombry::err(*writer.error());
   Value payload = btree_to_msgpack_map(std::move(writer.map()));
   TRY(reject_non_finite(payload));
+  if (writer.cut().non_finite) return ombry::err(non_finite());
 
   std::size_t payload_size = msgpack::encoded_size(payload);
   if (payload_size > header::kMaxPayloadSize) {
-    return ombry::err(OmbryError::format("grain too large (" +
-                                         std::to_string(payload_size + header::kHeaderSize) +
-                                         " bytes, maximum " +
-                                         std::to_string(header::kMaxBlobSize) + ")"));
+    return ombry::err(OmbryError::format(
+        "grain too large (" + std::to_string(payload_size + header::kHeaderSize) +
+        " bytes, maximum " + std::to_string(header::kMaxBlobSize) + ")"));
   }
+  // The shape check would refuse the subtree left out of the payload.
+  if (writer.cut().deep) return ombry::err(too_deep());
 
   // The digest is taken over the namespace as the payload spells it (NFC), so
   // header and payload always agree and equal namespaces hash alike.

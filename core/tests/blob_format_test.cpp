@@ -1,12 +1,14 @@
 // The stored blob: header bytes, canonical payload forms and the size limit.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/format/header.h"
-#include "core/types/fact.h"
 #include "core/tests/test_util.h"
+#include "core/types/fact.h"
 
 namespace ombry_core {
 namespace {
@@ -75,9 +77,9 @@ TEST(BlobFormat, SensitivityLevelFromTags) {
     std::uint8_t level;
   };
   const Case cases[] = {
-      {{"reg:x", "pii:y"}, 2}, {{"x", "phi:"}, 3},  {{"legal:"}, 2},  {{"legal"}, 0},
-      {{"PHI:x"}, 0},          {{" pii:x"}, 0},     {{"reg:"}, 1},    {{"sec:a", "phi:b"}, 3},
-      {{}, 0},
+      {{"reg:x", "pii:y"}, 2}, {{"x", "phi:"}, 3},      {{"legal:"}, 2},
+      {{"legal"}, 0},          {{"PHI:x"}, 0},          {{" pii:x"}, 0},
+      {{"reg:"}, 1},           {{"sec:a", "phi:b"}, 3}, {{}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(detect_sensitivity(c.tags), c.level);
 }
@@ -158,7 +160,7 @@ Fact fact_with_payload_size(std::size_t payload_size) {
   f.common.created_at = 0;
   // Fixed part: map of 6 entries with "c", "ca" 0, "ctx" (header), "o", "r", "s", "t".
   f.common.context = Json("");
-  auto base = testing::payload_of(f).size();  // with an empty string: 1 byte of header
+  auto base = testing::payload_of(f).size();         // with an empty string: 1 byte of header
   std::size_t text = payload_size - (base - 1) - 5;  // str 32 header is 5 bytes
   f.common.context = Json(std::string(text, 'x'));
   return f;
@@ -177,6 +179,48 @@ TEST(BlobFormat, SixteenMebibyteLimit) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(),
             "FMT-E001: format error: grain too large (16777217 bytes, maximum 16777216)");
+}
+
+// The frame checks in its step order: the non-finite check comes before the
+// size and shape checks, so a float NaN beside a value nested too deep is
+// reported as the non-finite float, wherever each of them sits; a fault in
+// the text of the deep value is found by the earlier conversion step.
+TEST(BlobFormat, NonFiniteIsReportedBeforeNestingTooDeep) {
+  Json deep = Json::array();
+  for (int i = 0; i < 300; ++i) deep = Json::array({deep});
+  Json deep_nan = Json::array({std::nan("")});
+  for (int i = 0; i < 300; ++i) deep_nan = Json::array({deep_nan});
+  const std::string bad_utf8 = "\xff";
+  Json deep_bad_text = Json::array({bad_utf8});
+  for (int i = 0; i < 300; ++i) deep_bad_text = Json::array({deep_bad_text});
+  struct Case {
+    const char* what;
+    Json context;
+    std::optional<double> confidence;
+    const char* message;
+  };
+  const char* kNonFinite =
+      "FMT-E001: format error: non-finite float (NaN/Inf) cannot be serialized";
+  const char* kDeep = "FMT-E001: format error: msgpack nesting too deep";
+  const Case cases[] = {
+      {"deep value, NaN confidence", deep, std::nan(""), kNonFinite},
+      {"NaN inside the deep value", deep_nan, std::nullopt, kNonFinite},
+      {"NaN beside the deep value", Json::array({deep, std::nan("")}), std::nullopt, kNonFinite},
+      {"Inf beside the deep value", Json::object({{"a", deep}, {"b", INFINITY}}), std::nullopt,
+       kNonFinite},
+      {"deep value alone", deep, std::nullopt, kDeep},
+      {"bad text inside the deep value", deep_bad_text, std::nan(""),
+       "FMT-E002: serialization error: field `context`: text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    Fact f("s", "r", "o");
+    f.common.created_at = 0;
+    f.common.context = c.context;
+    if (c.confidence) f.common.confidence = *c.confidence;
+    auto r = serialize_grain(f);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
 }
 
 TEST(BlobFormat, NonFiniteFloatsAreRefused) {

@@ -7,18 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "engine/parser/src/ast/debug.h"
-#include "engine/parser/src/ast/fmt.h"
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 #include "engine/parser/src/lexer.h"
-#include "engine/parser/src/parser.h"
 
 namespace {
 
 using namespace qorda_parser;
 
 [[noreturn]] void fail(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n--- first\n%.*s\n--- second\n%.*s\n", what,
-               static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
+  std::fprintf(stderr, "%s\n--- first\n%.*s\n--- second\n%.*s\n", what, static_cast<int>(a.size()),
+               a.data(), static_cast<int>(b.size()), b.data());
   std::abort();
 }
 
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reparsed.ok()) fail(reparsed.error().to_string().c_str(), text, printed);
     if (!reparsed->has_value()) fail("printed text holds no command", text, printed);
     auto rest = again.next_cmd();
-    if (!rest.ok() || rest->has_value()) fail("printed text holds more than one command", text, printed);
+    if (!rest.ok() || rest->has_value())
+      fail("printed text holds more than one command", text, printed);
     const std::string reprinted = ast::fmt::to_sql(**reparsed);
     if (reprinted != printed) fail("printing is not stable", printed, reprinted);
     if (shape(**reparsed) != shape(**cmd)) fail("tree changed", shape(**cmd), shape(**reparsed));

@@ -69,9 +69,12 @@ class CompletionError {
   std::string_view op() const { return text_; }
   // For SyscallIOError: the errno value.
   int errnum() const { return errnum_; }
-  std::uint64_t a() const { return a_; }
-  std::uint64_t b() const { return b_; }
-  std::uint64_t c() const { return c_; }
+  // For the short reads, mismatches and DecryptionError: what the error is
+  // about (the page; the log offset for ShortReadWalFrame; the frame for
+  // WalFramePageMismatch), what was expected and what was found.
+  std::uint64_t location() const { return a_; }
+  std::uint64_t expected() const { return b_; }
+  std::uint64_t actual() const { return c_; }
 
   std::string to_string() const;
   bool operator==(const CompletionError&) const = default;
@@ -86,48 +89,112 @@ class CompletionError {
 
 class VarloError {
  public:
+  // The 47 kinds in their fixed order; the C interface maps them to codes.
   enum class Kind : std::uint8_t {
+    Corrupt,
+    NotADB,
     InternalError,
+    CacheError,
+    DatabaseFull,
+    ParseError,
+    LexerError,
+    ConversionError,
+    EnvVarError,
+    TxError,
     CompletionError,
     LockingError,
-    NotADB,
-    IntegerOverflow,
-    Corrupt,
-    DatabaseFull,
-    CacheError,
-    ExtensionError,
+    ParseIntError,
+    ParseFloatError,
+    InvalidDate,
+    InvalidTime,
+    InvalidModifier,
     InvalidArgument,
-    UnsupportedEncoding,
+    InvalidFormatter,
+    Constraint,
+    ForeignKeyConstraint,
+    Raise,
+    RaiseIgnore,
+    ExtensionError,
+    IntegerOverflow,
+    TooBig,
+    TableLocked,
+    ReadOnly,
     Busy,
+    StatementsInProgress,
+    Interrupt,
     BusySnapshot,
     Conflict,
+    SchemaUpdated,
+    SchemaConflict,
+    Page1NotAlloc,
+    TxTerminated,
+    WriteWriteConflict,
+    CommitDependencyAborted,
+    NoSuchTransactionID,
+    NullValue,
+    InvalidColumnType,
+    InvalidBlobSize,
+    PlanningError,
+    CheckpointFailed,
+    UnsupportedEncoding,
     OutOfMemory,
-    ParseError,
-    Constraint,
-    LexerError,
   };
+  static constexpr std::size_t kKindCount = 47;
 
-  static VarloError internal(std::string text);
-  static VarloError completion(CompletionError e);
-  static VarloError locking(std::string text);
-  static VarloError not_a_db();
-  static VarloError integer_overflow();
   static VarloError corrupt(std::string text);
-  static VarloError database_full(std::string text);
+  static VarloError not_a_db();
+  static VarloError internal(std::string text);
   // A page-cache error; `code` is the cache error's own variant, `text` its
   // display text, shown unchanged.
   static VarloError cache(int code, std::string text);
-  static VarloError extension(std::string text);
-  static VarloError invalid_argument(std::string text);
-  static VarloError unsupported_encoding(std::string encoding);
-  static VarloError busy();
-  static VarloError busy_snapshot();
-  static VarloError conflict(std::string text);
-  static VarloError out_of_memory();
+  static VarloError database_full(std::string text);
   static VarloError parse(std::string text);
-  static VarloError constraint(std::string text);
   // Wraps a lexer or parser error; shown as the error's own text.
   static VarloError lexer(std::string text);
+  static VarloError conversion(std::string text);
+  static VarloError env_var(std::string text);
+  static VarloError tx_error(std::string text);
+  static VarloError completion(CompletionError e);
+  static VarloError locking(std::string text);
+  // The platform's number-parsing error texts.
+  static VarloError parse_int(std::string text);
+  static VarloError parse_float(std::string text);
+  static VarloError invalid_date(std::string text);
+  static VarloError invalid_time(std::string text);
+  static VarloError invalid_modifier(std::string text);
+  static VarloError invalid_argument(std::string text);
+  static VarloError invalid_formatter(std::string text);
+  static VarloError constraint(std::string text);
+  static VarloError foreign_key_constraint(std::string text);
+  // RAISE(...) in a trigger: the conflict resolution (its ResolveType
+  // ordinal) is carried but not shown.
+  static VarloError raise(std::uint8_t resolve_type, std::string text);
+  static VarloError raise_ignore();
+  static VarloError extension(std::string text);
+  static VarloError integer_overflow();
+  static VarloError too_big();
+  static VarloError table_locked();
+  static VarloError read_only();
+  static VarloError busy();
+  // `what` names the refused operation ("cannot commit transaction").
+  static VarloError statements_in_progress(std::string what);
+  static VarloError interrupt();
+  static VarloError busy_snapshot();
+  static VarloError conflict(std::string text);
+  static VarloError schema_updated();
+  static VarloError schema_conflict();
+  static VarloError page1_not_alloc();
+  static VarloError tx_terminated();
+  static VarloError write_write_conflict();
+  static VarloError commit_dependency_aborted();
+  static VarloError no_such_transaction_id(std::string text);
+  static VarloError null_value();
+  static VarloError invalid_column_type();
+  static VarloError invalid_blob_size(std::uint64_t expected);
+  static VarloError planning(std::string text);
+  static VarloError checkpoint_failed(std::string text);
+  static VarloError unsupported_encoding(std::string encoding);
+  static VarloError out_of_memory();
 
   VarloError(CompletionError e) : VarloError(completion(std::move(e))) {}
 
@@ -136,8 +203,13 @@ class VarloError {
   const std::string& message() const { return message_; }
   const std::optional<CompletionError>& completion_error() const { return completion_; }
   int cache_code() const { return cache_code_; }
+  // Raise: the ResolveType ordinal; InvalidBlobSize: the expected size.
+  std::uint64_t number() const { return number_; }
 
+  // The message shown to users; fixed texts that callers and tests compare.
   std::string to_string() const;
+  // The diagnostic form: the kind's name, then its payload.
+  std::string debug() const;
   bool operator==(const VarloError&) const = default;
 
  private:
@@ -146,7 +218,11 @@ class VarloError {
   std::string message_;
   std::optional<CompletionError> completion_;
   int cache_code_ = 0;
+  std::uint64_t number_ = 0;
 };
+
+// The kind's name ("Corrupt", "InternalError", ...).
+std::string_view varlo_error_kind_name(VarloError::Kind kind);
 
 template <class T>
 using VResult = ombry::Result<T, VarloError>;

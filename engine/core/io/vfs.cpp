@@ -4,16 +4,6 @@
 
 namespace qorda_core::io {
 
-std::string_view result_code_text(std::int32_t code) {
-  static constexpr std::string_view kTexts[] = {
-      "OK",          "Error",          "Invalid Argument", "Unknown",   "Out of Memory", "Corrupt",
-      "Not Found",   "Already Exists", "Permission Denied", "Aborted",  "Out of Range",  "Unimplemented",
-      "Internal Error", "Unavailable", "Error ",           "EOF",       "Read Only",     "RowID",
-      "Row",         "Interrupt",      "Busy",             "Constraint Violation"};
-  if (code < 0 || code >= static_cast<std::int32_t>(std::size(kTexts))) return "Unknown";
-  return kTexts[code];
-}
-
 extern "C" void vfs_callback_fn(std::int32_t result, void* ctx) {
   Completion c = Completion::from_raw(static_cast<CompletionInner*>(ctx));
   c.callback(CompletionResult(result));

@@ -15,39 +15,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/core/error/result_code.h"
 #include "engine/core/io/io.h"
 
 namespace qorda_core::io {
 
-// The 32-bit result code of the extension interface.
-enum class ResultCode : std::int32_t {
-  OK = 0,
-  Error = 1,
-  InvalidArgument = 2,
-  Unknown = 3,
-  OutOfMemory = 4,
-  Corrupt = 5,
-  NotFound = 6,
-  AlreadyExists = 7,
-  PermissionDenied = 8,
-  Aborted = 9,
-  OutOfRange = 10,
-  Unimplemented = 11,
-  InternalError = 12,
-  Unavailable = 13,
-  CustomError = 14,
-  EOF_ = 15,
-  ReadOnly = 16,
-  RowID = 17,
-  Row = 18,
-  Interrupt = 19,
-  Busy = 20,
-  ConstraintViolation = 21,
-};
-
-// "OK", "Error", ..., "Error " (14, with a trailing blank), ...; codes
-// outside the table show as "Unknown".
-std::string_view result_code_text(std::int32_t code);
+// The 32-bit result code of the extension interface: the engine's one table.
+using ResultCode = qorda_core::ResultCode;
+using qorda_core::result_code_text;
 // Success: OK, EOF and RowID.
 inline bool result_code_ok(std::int32_t code) { return code == 0 || code == 15 || code == 17; }
 

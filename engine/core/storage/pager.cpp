@@ -27,12 +27,12 @@ VarloError completion_varlo(const CompletionError& e) { return VarloError::compl
 // What a resumable step does with a completion it waits on: go on once it
 // has succeeded, return IO while it runs, and return its error once it has
 // failed (so a failed write or sync is never taken for a finished one).
-#define PAGER_WAIT_ON(c, T)                                                  \
-  do {                                                                       \
-    const io::Completion& pager_wait_c_ = (c);                               \
-    if (!pager_wait_c_.finished()) return IOResult<T>::IO(pager_wait_c_);    \
-    if (auto pager_wait_e_ = pager_wait_c_.get_error())                      \
-      return ombry::err(completion_varlo(*pager_wait_e_));                   \
+#define PAGER_WAIT_ON(c, T)                                               \
+  do {                                                                    \
+    const io::Completion& pager_wait_c_ = (c);                            \
+    if (!pager_wait_c_.finished()) return IOResult<T>::IO(pager_wait_c_); \
+    if (auto pager_wait_e_ = pager_wait_c_.get_error())                   \
+      return ombry::err(completion_varlo(*pager_wait_e_));                \
   } while (0)
 
 std::string auto_vacuum_refusal(AutoVacuumMode mode) {
@@ -54,8 +54,9 @@ VResult<io::Completion> begin_write_btree_page(Pager& pager, const PageRef& page
     if (!r.ok()) return;
     if (r.value() < 0 || static_cast<std::size_t>(r.value()) != len) {
       // A short write is not a written page: it stays dirty.
-      OMBRY_LOG(error, kTarget,
-                cat("short write of page ", page->id(), ": wrote ", r.value(), " of ", len, " bytes"));
+      OMBRY_LOG(
+          error, kTarget,
+          cat("short write of page ", page->id(), ": wrote ", r.value(), " of ", len, " bytes"));
       return;
     }
     OMBRY_LOG(trace, kTarget, "finish_write_btree_page");
@@ -86,22 +87,25 @@ VResult<std::vector<io::Completion>> write_pages_vectored(
     const std::int64_t expected = static_cast<std::int64_t>(bufs.size() * page_size);
     auto done = state.done;
     auto error = state.error;
-    io::Completion c = io::Completion::new_write([done, error, runs_left, expected](io::CompletionResult res) {
-      if (res.ok()) {
-        if (res.value() != expected) {
-          error->try_set(CompletionError::short_write());
-          OMBRY_LOG(error, kTarget,
-                    cat("write_pages_vectored: short write: wrote(", res.value(), ") != expected(", expected, ")"));
-        }
-      } else {
-        OMBRY_LOG(error, kTarget, cat("write_pages_vectored: write error: ", res.error().to_string()));
-        error->try_set(res.error());
-      }
-      if (runs_left->fetch_sub(1) == 1) {
-        OMBRY_LOG(debug, kTarget, "write_pages_vectored: run complete");
-        done->store(true);
-      }
-    });
+    io::Completion c =
+        io::Completion::new_write([done, error, runs_left, expected](io::CompletionResult res) {
+          if (res.ok()) {
+            if (res.value() != expected) {
+              error->try_set(CompletionError::short_write());
+              OMBRY_LOG(error, kTarget,
+                        cat("write_pages_vectored: short write: wrote(", res.value(),
+                            ") != expected(", expected, ")"));
+            }
+          } else {
+            OMBRY_LOG(error, kTarget,
+                      cat("write_pages_vectored: write error: ", res.error().to_string()));
+            error->try_set(res.error());
+          }
+          if (runs_left->fetch_sub(1) == 1) {
+            OMBRY_LOG(debug, kTarget, "write_pages_vectored: run complete");
+            done->store(true);
+          }
+        });
     auto issued = pager.db_file().write_pages(begin->first, page_size, std::move(bufs), ctx, c);
     if (!issued.ok()) {
       error->try_set(CompletionError::aborted());
@@ -163,11 +167,16 @@ void AllocatePage1Lock::set_inflight(const void* owner, io::Completion c) {
 
 const char* ptrmap_type_name(PtrmapType t) {
   switch (t) {
-    case PtrmapType::RootPage: return "RootPage";
-    case PtrmapType::FreePage: return "FreePage";
-    case PtrmapType::Overflow1: return "Overflow1";
-    case PtrmapType::Overflow2: return "Overflow2";
-    case PtrmapType::BTreeNode: return "BTreeNode";
+    case PtrmapType::RootPage:
+      return "RootPage";
+    case PtrmapType::FreePage:
+      return "FreePage";
+    case PtrmapType::Overflow1:
+      return "Overflow1";
+    case PtrmapType::Overflow2:
+      return "Overflow2";
+    case PtrmapType::BTreeNode:
+      return "BTreeNode";
   }
   return "Invalid";
 }
@@ -186,16 +195,26 @@ std::pair<std::uint32_t, std::size_t> ptrmap_location(std::uint32_t page, std::s
 
 std::string CommitState::debug() const {
   switch (kind) {
-    case CommitStateKind::PrepareWal: return "PrepareWal";
-    case CommitStateKind::PrepareWalSync: return "PrepareWalSync";
-    case CommitStateKind::GetDbSize: return "GetDbSize";
-    case CommitStateKind::ScanAndIssueReads: return cat("ScanAndIssueReads { db_size: ", db_size, " }");
-    case CommitStateKind::WaitBatchedReads: return cat("WaitBatchedReads { db_size: ", db_size, " }");
-    case CommitStateKind::PrepareFrames: return cat("PrepareFrames { db_size: ", db_size, " }");
-    case CommitStateKind::WaitWrites: return "WaitWrites";
-    case CommitStateKind::WaitSync: return "WaitSync";
-    case CommitStateKind::WalCommitDone: return "WalCommitDone";
-    case CommitStateKind::AutoCheckpoint: return "AutoCheckpoint";
+    case CommitStateKind::PrepareWal:
+      return "PrepareWal";
+    case CommitStateKind::PrepareWalSync:
+      return "PrepareWalSync";
+    case CommitStateKind::GetDbSize:
+      return "GetDbSize";
+    case CommitStateKind::ScanAndIssueReads:
+      return cat("ScanAndIssueReads { db_size: ", db_size, " }");
+    case CommitStateKind::WaitBatchedReads:
+      return cat("WaitBatchedReads { db_size: ", db_size, " }");
+    case CommitStateKind::PrepareFrames:
+      return cat("PrepareFrames { db_size: ", db_size, " }");
+    case CommitStateKind::WaitWrites:
+      return "WaitWrites";
+    case CommitStateKind::WaitSync:
+      return "WaitSync";
+    case CommitStateKind::WalCommitDone:
+      return "WalCommitDone";
+    case CommitStateKind::AutoCheckpoint:
+      return "AutoCheckpoint";
   }
   return "Invalid";
 }
@@ -228,14 +247,17 @@ void Pager::CheckpointState::reset_phase() {
 
 std::string Pager::AllocatePageState::debug() const {
   switch (kind) {
-    case Kind::Start: return "Start";
+    case Kind::Start:
+      return "Start";
     case Kind::SearchAvailableFreeListLeaf:
-      return cat("SearchAvailableFreeListLeaf { trunk_page: ", trunk_page ? trunk_page->id() : 0, " }");
+      return cat("SearchAvailableFreeListLeaf { trunk_page: ", trunk_page ? trunk_page->id() : 0,
+                 " }");
     case Kind::ReuseFreelistLeaf:
       return cat("ReuseFreelistLeaf { trunk_page: ", trunk_page ? trunk_page->id() : 0,
                  ", leaf_page: ", leaf_page ? leaf_page->id() : 0,
                  ", number_of_freelist_leaves: ", number_of_freelist_leaves, " }");
-    case Kind::AllocateNewPage: return cat("AllocateNewPage { current_db_size: ", current_db_size, " }");
+    case Kind::AllocateNewPage:
+      return cat("AllocateNewPage { current_db_size: ", current_db_size, " }");
   }
   return "Invalid";
 }
@@ -272,7 +294,8 @@ IOContext Pager::io_context() const {
   return io_ctx_;
 }
 
-VResult<void> Pager::set_encryption_context(io::CipherMode mode, std::span<const std::uint8_t> key) {
+VResult<void> Pager::set_encryption_context(io::CipherMode mode,
+                                            std::span<const std::uint8_t> key) {
   if (!encryption_enabled_) {
     return ombry::err(VarloError::invalid_argument(
         "encryption is an opt in feature. enable it via passing `--experimental-encryption`"));
@@ -364,8 +387,10 @@ PageRef default_page1(std::uint8_t reserved_space) {
 
 std::uint8_t reserved_space_for(const IOContext& ctx) {
   switch (ctx.kind()) {
-    case IOContext::Kind::None: return 0;
-    case IOContext::Kind::Checksums: return 8;
+    case IOContext::Kind::None:
+      return 0;
+    case IOContext::Kind::Checksums:
+      return 8;
     case IOContext::Kind::Encryption:
       return static_cast<std::uint8_t>(io::cipher_reserved_len(ctx.encryption_context()->mode()));
   }
@@ -399,8 +424,9 @@ VResult<IOResult<PageRef>> Pager::read_header_page() {
       std::lock_guard g(header_ref_mu_);
       st = header_ref_state_;
     }
-    OMBRY_LOG(trace, kTarget,
-              cat("read_header_page - ", st.kind == HeaderRefKind::Start ? "Start" : "CreateHeader"));
+    OMBRY_LOG(
+        trace, kTarget,
+        cat("read_header_page - ", st.kind == HeaderRefKind::Start ? "Start" : "CreateHeader"));
     if (st.kind == HeaderRefKind::Start) {
       if (PageRef p = init_page_1_->load()) return p;
       PageReadResult r = TRY_IO(read_page(1));
@@ -422,8 +448,36 @@ VResult<IOResult<PageRef>> Pager::read_header_page() {
     }
     if (!st.page->is_loaded()) fatal("page should be loaded");
     if (st.page->id() != 1) fatal("incorrect header page id");
+    if (!header_size_checked_.load()) {
+      auto bytes = st.page->get().as_ptr();
+      if (bytes.size() < DATABASE_HEADER_SIZE)
+        return ombry::err(VarloError::internal("buffer not loaded"));
+      TRY(check_header_database_size(DatabaseHeader::view(bytes)));
+      header_size_checked_.store(true);
+    }
     return st.page;
   }
+}
+
+VResult<void> Pager::check_header_database_size(const DatabaseHeader& h) {
+  if (!db_file_) return {};
+  const std::uint64_t claimed = h.database_size.get();
+  std::uint64_t ps = page_size_.load();
+  if (!PageSize::is_valid(static_cast<std::uint32_t>(ps))) ps = h.page_size.get();
+  if (!PageSize::is_valid(static_cast<std::uint32_t>(ps)))
+    return ombry::err(VarloError::corrupt(cat("invalid page size in header: ", ps)));
+  const std::uint64_t bytes = TRY(db_file_->size());
+  std::uint64_t bound = (bytes + ps - 1) / ps;
+  if (wal_) bound += std::max(wal_->get_max_frame_in_wal(), wal_->get_max_frame());
+  {
+    std::shared_lock g(dirty_mu_);
+    bound += dirty_pages_.size();
+  }
+  if (claimed > bound)
+    return ombry::err(
+        VarloError::corrupt(cat("database size ", claimed, " in the header exceeds the ", bound,
+                                " pages the file and its log hold")));
+  return {};
 }
 
 VResult<PageRef> Pager::read_header_page_blocking() {
@@ -445,7 +499,8 @@ VResult<IOResult<HeaderRefMut>> HeaderRefMut::from_pager(Pager& pager) {
 
 VResult<IOResult<std::uint32_t>> Pager::get_schema_cookie() {
   std::uint64_t c = schema_cookie_.load();
-  if (c != kSchemaCookieUnknown) return IOResult<std::uint32_t>::Done(static_cast<std::uint32_t>(c));
+  if (c != kSchemaCookieUnknown)
+    return IOResult<std::uint32_t>::Done(static_cast<std::uint32_t>(c));
   return with_header([](const DatabaseHeader& h) { return h.schema_cookie.get(); });
 }
 
@@ -485,12 +540,14 @@ VResult<std::size_t> Pager::usable_space() {
     }
   }
   std::size_t reserved = rs & 0xFF;
-  if (reserved >= ps) return ombry::err(VarloError::corrupt("reserved space exceeds the page size"));
+  if (reserved >= ps)
+    return ombry::err(VarloError::corrupt("reserved space exceeds the page size"));
   return std::size_t{ps} - reserved;
 }
 
 VResult<IOResult<std::uint32_t>> Pager::set_max_page_count(std::uint32_t n) {
-  std::uint32_t db_size = TRY_IO(with_header([](const DatabaseHeader& h) { return h.database_size.get(); }));
+  std::uint32_t db_size =
+      TRY_IO(with_header([](const DatabaseHeader& h) { return h.database_size.get(); }));
   std::uint32_t v = std::max(n, db_size);
   max_page_count_.store(v);
   return IOResult<std::uint32_t>::Done(v);
@@ -541,7 +598,8 @@ VResult<void> Pager::set_initial_page_size(PageSize size) {
   page->get().buffer = std::move(buf);
   page->set_loaded();
   page->clear_wal_tag();
-  TRY(btree_init_page(*page, PageType::TableLeaf, DATABASE_HEADER_SIZE, size.get() - h.reserved_space));
+  TRY(btree_init_page(*page, PageType::TableLeaf, DATABASE_HEADER_SIZE,
+                      size.get() - h.reserved_space));
   init_page_1_->store(page);
   page_size_.store(size.get());
   std::unique_lock g(dirty_mu_);
@@ -617,7 +675,8 @@ VResult<IOResult<PageRef>> Pager::allocate_page1() {
         return ombry::err(VarloError::internal("page 1 buffer does not match the page size"));
       }
       std::memcpy(bytes.data(), &h, sizeof h);
-      TRY(btree_init_page(*page, PageType::TableLeaf, DATABASE_HEADER_SIZE, ps.get() - h.reserved_space));
+      TRY(btree_init_page(*page, PageType::TableLeaf, DATABASE_HEADER_SIZE,
+                          ps.get() - h.reserved_space));
       // Marked dirty only so that the write callback's clear tells a whole
       // write from a short one; page 1 is not in the dirty set.
       page->set_dirty();
@@ -665,8 +724,8 @@ VResult<IOResult<PageRef>> Pager::allocate_page1() {
         std::unique_lock g(cache_mu_);
         auto r = page_cache_->insert(1, st.page);
         if (!r.ok()) {
-          return ombry::err(VarloError::internal(
-              cat("Failed to insert page 1 into cache: ", r.error().debug())));
+          return ombry::err(
+              VarloError::internal(cat("Failed to insert page 1 into cache: ", r.error().debug())));
         }
       }
       init_page_1_->store(nullptr);
@@ -752,8 +811,10 @@ VResult<IOResult<PageReadResult>> Pager::read_page(std::int64_t page_idx) {
           break;
         }
         case CacheError::Kind::KeyExists:
-          return ombry::err(VarloError::internal("Page should not exist in cache after get() miss"));
-        default: return ombry::err(ins.error().to_varlo());
+          return ombry::err(
+              VarloError::internal("Page should not exist in cache after get() miss"));
+        default:
+          return ombry::err(ins.error().to_varlo());
       }
     }
   }
@@ -780,6 +841,8 @@ VResult<PageReadResult> Pager::read_page_no_cache(std::int64_t page_idx,
   const std::size_t idx = static_cast<std::size_t>(page_idx);
   OMBRY_LOG(debug, kTarget, cat("read_page_no_cache(page_idx = ", idx, ")"));
   auto page = std::make_shared<Page>(idx);
+  // A fresh image of page 1 brings a header not checked yet.
+  if (idx == 1) header_size_checked_.store(false);
   std::shared_lock g(io_ctx_mu_);
   if (wal_) {
     auto frame = TRY(wal_->find_frame(idx, frame_watermark));
@@ -829,7 +892,8 @@ VResult<void> Pager::upsert_page_in_cache(std::size_t page_idx, const PageRef& p
                                           bool require_dirty) {
   std::unique_lock g(cache_mu_);
   if (require_dirty && !page->is_dirty()) {
-    return ombry::err(VarloError::internal(cat("page must be dirty for upsert | page_id=", page->id())));
+    return ombry::err(
+        VarloError::internal(cat("page must be dirty for upsert | page_id=", page->id())));
   }
   auto r = page_cache_->force_upsert_page(page_idx, page);
   if (!r.ok()) {
@@ -971,8 +1035,8 @@ VResult<IOResult<PageRef>> Pager::allocate_page() {
           continue;
         }
         if (trunk < 2 || trunk > db_size) {
-          return ombry::err(VarloError::corrupt(cat("freelist trunk page ", trunk,
-                                                    " out of range (database size ", db_size, ")")));
+          return ombry::err(VarloError::corrupt(
+              cat("freelist trunk page ", trunk, " out of range (database size ", db_size, ")")));
         }
         if (h.freelist_pages.get() == 0) {
           return ombry::err(VarloError::corrupt(
@@ -1003,9 +1067,9 @@ VResult<IOResult<PageRef>> Pager::allocate_page() {
         }
         if (next != 0 && (next < 2 || next > db_size)) {
           reset();
-          return ombry::err(VarloError::corrupt(cat("freelist trunk page ", trunk->id(),
-                                                    " points to next trunk ", next,
-                                                    " out of range (database size ", db_size, ")")));
+          return ombry::err(
+              VarloError::corrupt(cat("freelist trunk page ", trunk->id(), " points to next trunk ",
+                                      next, " out of range (database size ", db_size, ")")));
         }
         if (leaves == 0) {
           h.freelist_trunk_page.set(next);
@@ -1020,7 +1084,8 @@ VResult<IOResult<PageRef>> Pager::allocate_page() {
           {
             std::shared_lock cg(cache_mu_);
             if (!page_cache_->contains_key(trunk->id())) {
-              return ombry::err(VarloError::internal(cat("page is not in cache | page_id=", trunk->id())));
+              return ombry::err(
+                  VarloError::internal(cat("page is not in cache | page_id=", trunk->id())));
             }
           }
           reset();
@@ -1029,9 +1094,9 @@ VResult<IOResult<PageRef>> Pager::allocate_page() {
         const std::uint32_t leaf = t.read_u32_no_offset(8);
         if (leaf < 2 || leaf > db_size) {
           reset();
-          return ombry::err(VarloError::corrupt(cat("freelist leaf page ", leaf, " on trunk ",
-                                                    trunk->id(), " out of range (database size ",
-                                                    db_size, ")")));
+          return ombry::err(
+              VarloError::corrupt(cat("freelist leaf page ", leaf, " on trunk ", trunk->id(),
+                                      " out of range (database size ", db_size, ")")));
         }
         PageReadResult r = TRY_IO(read_page(leaf));
         r.page->pin();
@@ -1047,7 +1112,8 @@ VResult<IOResult<PageRef>> Pager::allocate_page() {
         const std::uint32_t leaves = st.number_of_freelist_leaves;
         if (!leaf->is_loaded()) {
           reset();
-          return ombry::err(VarloError::internal(cat("Leaf page is not loaded | page_id=", leaf->id())));
+          return ombry::err(
+              VarloError::internal(cat("Leaf page is not loaded | page_id=", leaf->id())));
         }
         TRY(add_dirty(leaf));
         if (!leaf->get().overflow_cells.empty()) {
@@ -1059,7 +1125,8 @@ VResult<IOResult<PageRef>> Pager::allocate_page() {
         {
           std::shared_lock cg(cache_mu_);
           if (!page_cache_->contains_key(leaf->id())) {
-            return ombry::err(VarloError::internal(cat("page is not in cache | page_id=", leaf->id())));
+            return ombry::err(
+                VarloError::internal(cat("page is not in cache | page_id=", leaf->id())));
           }
         }
         TRY(add_dirty(trunk));
@@ -1067,8 +1134,8 @@ VResult<IOResult<PageRef>> Pager::allocate_page() {
         const std::size_t end = 8 + 4 * std::size_t{leaves};
         if (end > tb.size()) {
           reset();
-          return ombry::err(VarloError::corrupt(cat("freelist trunk page ", trunk->id(),
-                                                    " leaf list runs past the page")));
+          return ombry::err(VarloError::corrupt(
+              cat("freelist trunk page ", trunk->id(), " leaf list runs past the page")));
         }
         std::memmove(tb.data() + 8, tb.data() + 12, end - 12);
         trunk->get().write_u32_no_offset(4, leaves - 1);
@@ -1114,8 +1181,8 @@ VResult<IOResult<PageRef>> Pager::do_allocate_page(PageType page_type, std::size
   TRY(btree_init_page(*page, page_type, offset, usable));
   OMBRY_LOG(debug, kTarget, [&] {
     auto t = page->get().page_type();
-    return cat("do_allocate_page(id=", page->id(), ", page_type=",
-               t.ok() ? page_type_name(t.value()) : "Invalid", ")");
+    return cat("do_allocate_page(id=", page->id(),
+               ", page_type=", t.ok() ? page_type_name(t.value()) : "Invalid", ")");
   }());
   return page;
 }
@@ -1148,7 +1215,8 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, std::size_t page_id) {
       case FreePageState::Kind::Start: {
         const std::uint32_t db_size = h.database_size.get();
         if (page_id < 2 || page_id > db_size) {
-          return ombry::err(VarloError::corrupt(cat("Invalid page number ", page_id, " for free operation")));
+          return ombry::err(
+              VarloError::corrupt(cat("Invalid page number ", page_id, " for free operation")));
         }
         io::Completion c;
         if (page) {
@@ -1174,8 +1242,8 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, std::size_t page_id) {
         const std::uint32_t trunk_no = h.freelist_trunk_page.get();
         if (trunk_no < 2 || trunk_no > db_size) {
           reset();
-          return ombry::err(VarloError::corrupt(cat("freelist trunk page ", trunk_no,
-                                                    " out of range (database size ", db_size, ")")));
+          return ombry::err(VarloError::corrupt(cat(
+              "freelist trunk page ", trunk_no, " out of range (database size ", db_size, ")")));
         }
         PageReadResult r = TRY_IO(read_page(trunk_no));
         if (r.completion && !r.completion.succeeded()) return wait_io<void>(r.completion);
@@ -1186,14 +1254,16 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, std::size_t page_id) {
         const std::uint32_t leaves = trunk->get().read_u32_no_offset(4);
         if (leaves > max_leaves) {
           reset();
-          return ombry::err(VarloError::corrupt(cat("freelist trunk page ", trunk_no, " lists ", leaves,
-                                                    " leaves, more than ", max_leaves)));
+          return ombry::err(VarloError::corrupt(cat("freelist trunk page ", trunk_no, " lists ",
+                                                    leaves, " leaves, more than ", max_leaves)));
         }
         if (leaves < max_leaves) {
-          if (trunk->id() != trunk_no) return ombry::err(VarloError::internal("trunk page has unexpected id"));
+          if (trunk->id() != trunk_no)
+            return ombry::err(VarloError::internal("trunk page has unexpected id"));
           TRY(add_dirty(trunk));
           trunk->get().write_u32_no_offset(4, leaves + 1);
-          trunk->get().write_u32_no_offset(8 + 4 * std::size_t{leaves}, static_cast<std::uint32_t>(page_id));
+          trunk->get().write_u32_no_offset(8 + 4 * std::size_t{leaves},
+                                           static_cast<std::uint32_t>(page_id));
           reset();
           return IOResult<void>();
         }
@@ -1246,15 +1316,15 @@ VResult<IOResult<void>> Pager::ptrmap_put(std::uint32_t page_idx, PtrmapType ent
     const DatabaseHeader& h = DatabaseHeader::view(page1->get().as_ptr());
     const std::size_t usable = std::size_t{h.page_size.get()} - h.reserved_space;
     if (page_idx < 3 || is_ptrmap_page(page_idx, usable)) {
-      return ombry::err(VarloError::internal(
-          cat("Cannot set ptrmap entry for page ", page_idx, ": it's a header/ptrmap page or invalid.")));
+      return ombry::err(VarloError::internal(cat("Cannot set ptrmap entry for page ", page_idx,
+                                                 ": it's a header/ptrmap page or invalid.")));
     }
     auto [map_no, offset] = ptrmap_location(page_idx, usable);
     const std::size_t entries = usable / 5;
     if (page_idx < map_no + 1 || page_idx > map_no + entries) {
-      return ombry::err(VarloError::internal(cat("Page ", page_idx, " is not mapped by the data page range [",
-                                                 map_no + 1, ", ", map_no + entries, "] of ptrmap page ",
-                                                 map_no)));
+      return ombry::err(VarloError::internal(
+          cat("Page ", page_idx, " is not mapped by the data page range [", map_no + 1, ", ",
+              map_no + entries, "] of ptrmap page ", map_no)));
     }
     PageReadResult r = TRY_IO(read_page(map_no));
     pending = std::make_pair(r.page, offset);
@@ -1269,7 +1339,8 @@ VResult<IOResult<std::uint32_t>> Pager::btree_create(std::uint8_t flags) {
   } else if (flags & CREATE_BTREE_INDEX) {
     type = PageType::IndexLeaf;
   } else {
-    return ombry::err(VarloError::internal("internal error: entered unreachable code: Invalid flags state"));
+    return ombry::err(
+        VarloError::internal("internal error: entered unreachable code: Invalid flags state"));
   }
   AutoVacuumMode av = TRY(get_auto_vacuum_mode());
   if (av != AutoVacuumMode::None) return ombry::err(VarloError::internal(auto_vacuum_refusal(av)));
@@ -1322,7 +1393,8 @@ VResult<IOResult<void>> Pager::commit_tx(PagerConnection& conn, bool update_tran
     CommitState st = commit_state();
     OMBRY_LOG(debug, kTarget, cat("commit_state: ", st.debug()));
     if (st.kind == CommitStateKind::AutoCheckpoint) break;
-    bool auto_checkpoint = conn.database_has_mvcc_store() ? false : (conn.auto_checkpoint_switch() & 1) != 0;
+    bool auto_checkpoint =
+        conn.database_has_mvcc_store() ? false : (conn.auto_checkpoint_switch() & 1) != 0;
     TRY_IO(commit_wal(auto_checkpoint, sync, conn.data_sync_retry()));
     wal_->end_write_tx();
     wal_->end_read_tx();
@@ -1354,7 +1426,8 @@ VResult<IOResult<void>> Pager::commit_tx(PagerConnection& conn, bool update_tran
   return IOResult<void>();
 }
 
-VResult<IOResult<void>> Pager::commit_wal(bool auto_checkpoint, SyncMode sync_mode, bool data_sync_retry) {
+VResult<IOResult<void>> Pager::commit_wal(bool auto_checkpoint, SyncMode sync_mode,
+                                          bool data_sync_retry) {
   {
     std::unique_lock g(commit_mu_);
     if (commit_info_.state.kind == CommitStateKind::PrepareWal) commit_info_.reset();
@@ -1373,7 +1446,9 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
     std::unique_lock g(commit_mu_);
     ci.state = CommitState{k, db_size};
   };
-  auto group_io = [&]() -> VResult<IOResult<void>> { return IOResult<void>::IO(commit_completion()); };
+  auto group_io = [&]() -> VResult<IOResult<void>> {
+    return IOResult<void>::IO(commit_completion());
+  };
 
   for (;;) {
     CommitState st = commit_state();
@@ -1433,7 +1508,8 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
         }
         PageRef page1 = TRY_IO(read_header_page());
         auto bytes = page1->get().as_ptr();
-        if (bytes.size() < DATABASE_HEADER_SIZE) return ombry::err(VarloError::internal("buffer not loaded"));
+        if (bytes.size() < DATABASE_HEADER_SIZE)
+          return ombry::err(VarloError::internal("buffer not loaded"));
         const DatabaseHeader& h = DatabaseHeader::view(bytes);
         schema_cookie_.store(h.schema_cookie.get());
         set_state(CommitStateKind::ScanAndIssueReads, h.database_size.get());
@@ -1496,7 +1572,8 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
           if (!c.finished()) return group_io();
         }
         for (const auto& c : cs) {
-          if (c.failed()) return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "read")));
+          if (c.failed())
+            return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "read")));
         }
         {
           std::unique_lock g(commit_mu_);
@@ -1512,7 +1589,8 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
         {
           std::unique_lock pg(cache_mu_);
           while (ci.prepare_cursor < ci.collected.size()) {
-            while (ci.prepare_cursor < ci.collected.size() && ci.batch.size() < kMaxFramesPerBatch) {
+            while (ci.prepare_cursor < ci.collected.size() &&
+                   ci.batch.size() < kMaxFramesPerBatch) {
               const CollectedPage& entry = ci.collected[ci.prepare_cursor];
               PageRef page = entry.fetched;
               if (!page) {
@@ -1526,7 +1604,8 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
                     cat("dirty page ", page->id(), " has no buffer loaded at commit time")));
               }
               if (!page->get().overflow_cells.empty()) {
-                fatal(cat("dirty page still has overflow cells at commit time | page_id=", page->id()));
+                fatal(cat("dirty page still has overflow cells at commit time | page_id=",
+                          page->id()));
               }
               ++ci.prepare_cursor;
               ci.batch.push_back(std::move(page));
@@ -1568,7 +1647,8 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
         for (const auto& c : cs) {
           if (!c.finished()) return group_io();
         }
-        bool failed = std::any_of(cs.begin(), cs.end(), [](const io::Completion& c) { return c.failed(); });
+        bool failed =
+            std::any_of(cs.begin(), cs.end(), [](const io::Completion& c) { return c.failed(); });
         {
           std::unique_lock g(commit_mu_);
           ci.completions.clear();
@@ -1581,7 +1661,8 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
       }
       case CommitStateKind::WaitSync: {
         std::unique_lock g(commit_mu_);
-        if (ci.completions.size() > 1) fatal("WaitSync expects at most one in-flight fsync completion");
+        if (ci.completions.size() > 1)
+          fatal("WaitSync expects at most one in-flight fsync completion");
         if (ci.completions.empty() && sync_mode == SyncMode::Full &&
             (!ci.prepared.empty() || wal_->is_dirty())) {
           io::Completion c = TRY(wal_->sync(0));
@@ -1619,7 +1700,8 @@ VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode s
         }
         return IOResult<void>();
       }
-      case CommitStateKind::AutoCheckpoint: fatal("checkpoint must be handled externally");
+      case CommitStateKind::AutoCheckpoint:
+        fatal("checkpoint must be handled externally");
     }
   }
 }
@@ -1637,16 +1719,19 @@ void Pager::mark_spilled_pages(const std::vector<PinGuard>& pages) {
       p.set_spilled();
       ++count;
     } else {
-      OMBRY_LOG(debug, kTarget, cat("try_spill_dirty_pages: page ", p.id(),
-                                    " modified during write, not marking as spilled"));
+      OMBRY_LOG(debug, kTarget,
+                cat("try_spill_dirty_pages: page ", p.id(),
+                    " modified during write, not marking as spilled"));
     }
   }
   if (count == 0) {
-    OMBRY_LOG(warn, kTarget, cat("try_spill_dirty_pages: no pages marked as spilled out of ", pages.size(),
-                                 ", all were modified during write"));
+    OMBRY_LOG(warn, kTarget,
+              cat("try_spill_dirty_pages: no pages marked as spilled out of ", pages.size(),
+                  ", all were modified during write"));
   } else {
-    OMBRY_LOG(trace, kTarget, cat("try_spill_dirty_pages: successfully spilled ", count, " / ",
-                                  pages.size(), " pages to WAL"));
+    OMBRY_LOG(trace, kTarget,
+              cat("try_spill_dirty_pages: successfully spilled ", count, " / ", pages.size(),
+                  " pages to WAL"));
   }
 }
 
@@ -1657,7 +1742,8 @@ void Pager::finish_ephemeral_spill(const std::vector<PinGuard>& pages) {
     // write): it stays dirty so it is written again, never dropped.
     if (guard->is_write_pending()) {
       guard->clear_wal_tag();
-      OMBRY_LOG(debug, kTarget, cat("try_spill_dirty_pages: page ", guard->id(), " not fully written, kept dirty"));
+      OMBRY_LOG(debug, kTarget,
+                cat("try_spill_dirty_pages: page ", guard->id(), " not fully written, kept dirty"));
     }
   }
 }
@@ -1679,14 +1765,16 @@ VResult<IOResult<void>> Pager::spill_to_db_file(std::vector<PinGuard> pages) {
   for (const auto& c : started) {
     if (!c.succeeded()) {
       std::unique_lock g(spill_mu_);
-      spill_state_ = SpillState{SpillState::Kind::WritingEphemeral, std::move(pages), std::move(started)};
+      spill_state_ =
+          SpillState{SpillState::Kind::WritingEphemeral, std::move(pages), std::move(started)};
       for (const auto& c2 : spill_state_.completions) {
         if (!c2.succeeded()) return IOResult<void>::IO(c2);
       }
     }
   }
   finish_ephemeral_spill(pages);
-  OMBRY_LOG(trace, kTarget, cat("try_spill_dirty_pages: successfully spilled ", pages.size(), " pages to disk"));
+  OMBRY_LOG(trace, kTarget,
+            cat("try_spill_dirty_pages: successfully spilled ", pages.size(), " pages to disk"));
   return IOResult<void>();
 }
 
@@ -1770,8 +1858,9 @@ VResult<IOResult<void>> Pager::try_spill_dirty_pages() {
           mark_spilled_pages(st.pages);
         } else {
           finish_ephemeral_spill(st.pages);
-          OMBRY_LOG(trace, kTarget, cat("try_spill_dirty_pages: successfully spilled ", st.pages.size(),
-                                        " pages to disk"));
+          OMBRY_LOG(trace, kTarget,
+                    cat("try_spill_dirty_pages: successfully spilled ", st.pages.size(),
+                        " pages to disk"));
         }
         std::unique_lock g(spill_mu_);
         spill_state_ = SpillState{};
@@ -1820,7 +1909,8 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint(CheckpointMode mode, SyncM
 }
 
 VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode, SyncMode sync_mode,
-                                                            bool clear_cache, bool held_checkpoint_lock) {
+                                                            bool clear_cache,
+                                                            bool held_checkpoint_lock) {
   if (!wal_) return ombry::err(VarloError::internal("checkpoint() called on database without WAL"));
   CheckpointState& cs = checkpoint_state_;
   auto set_phase = [&](CheckpointPhaseKind p) {
@@ -1866,12 +1956,14 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode,
         CheckpointResult res = std::move(r.value()).value();
         CheckpointPhaseKind next;
         const bool copied = res.wal_checkpoint_backfilled > 0;
-        if (m.kind == CheckpointMode::Kind::Truncate && res.wal_max_frame == res.wal_total_backfilled) {
+        if (m.kind == CheckpointMode::Kind::Truncate &&
+            res.wal_max_frame == res.wal_total_backfilled) {
           next = CheckpointPhaseKind::TruncateDbFile;
         } else if (cs.sync_mode != SyncMode::Off && copied) {
           next = CheckpointPhaseKind::SyncDbFile;
         } else if (cs.sync_mode == SyncMode::Off && copied &&
-                   (m.kind == CheckpointMode::Kind::Passive || m.kind == CheckpointMode::Kind::Full)) {
+                   (m.kind == CheckpointMode::Kind::Passive ||
+                    m.kind == CheckpointMode::Kind::Full)) {
           // Nothing is synced at synchronous OFF, but the backfill must still
           // be published: without it the log is never rewound and grows
           // without bound.
@@ -1914,13 +2006,15 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode,
           auto size = db_file_->size();
           if (!size.ok()) {
             OMBRY_LOG(debug, kTarget,
-                      cat("checkpoint(TRUNCATE): db_file.size unavailable, skipping db truncate pre-check: ",
+                      cat("checkpoint(TRUNCATE): db_file.size unavailable, skipping db truncate "
+                          "pre-check: ",
                           size.error().to_string()));
           } else if (size.value() > p * n) {
             const std::uint64_t target = p * n;
             io::Completion c = io::Completion::new_trunc([target](io::CompletionResult r) {
               if (r.ok()) {
-                OMBRY_LOG(trace, kTarget, cat("Database file truncated to expected size: ", target, " bytes"));
+                OMBRY_LOG(trace, kTarget,
+                          cat("Database file truncated to expected size: ", target, " bytes"));
               }
             });
             io::Completion issued = TRY(db_file_->truncate(target, c));
@@ -1980,10 +2074,12 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode,
       case CheckpointPhaseKind::ReadDbIdentity: {
         if (!cs.read_issued) {
           auto bytes_read = cs.bytes_read;
-          io::Completion c = io::Completion::new_read(cs.identity_buffer, [bytes_read](io::ReadResult r) {
-            if (r.ok()) bytes_read->store(static_cast<std::size_t>(std::max(r.value().bytes, 0)));
-            return std::optional<CompletionError>();
-          });
+          io::Completion c =
+              io::Completion::new_read(cs.identity_buffer, [bytes_read](io::ReadResult r) {
+                if (r.ok())
+                  bytes_read->store(static_cast<std::size_t>(std::max(r.value().bytes, 0)));
+                return std::optional<CompletionError>();
+              });
           io::Completion issued = TRY(db_file_->read_header(c));
           {
             std::unique_lock g(checkpoint_mu_);
@@ -1995,10 +2091,14 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode,
         if (cs.pending) PAGER_WAIT_ON(cs.pending, R);
         const std::size_t got = cs.bytes_read->load();
         if (got == SIZE_MAX || got < DATABASE_HEADER_SIZE) {
-          return ombry::err(VarloError::corrupt("database header unreadable after checkpoint sync"));
+          return ombry::err(
+              VarloError::corrupt("database header unreadable after checkpoint sync"));
         }
-        auto identity = TRY(database_identity_from_header(cs.identity_buffer->as_slice().subspan(0, got)));
-        if (!identity) return ombry::err(VarloError::corrupt("database header unreadable after checkpoint sync"));
+        auto identity =
+            TRY(database_identity_from_header(cs.identity_buffer->as_slice().subspan(0, got)));
+        if (!identity)
+          return ombry::err(
+              VarloError::corrupt("database header unreadable after checkpoint sync"));
         auto proof = TRY(wal_->install_durable_backfill_proof(cs.backfill_count, *identity, 0));
         std::unique_lock g(checkpoint_mu_);
         if (proof) {
@@ -2021,21 +2121,25 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode,
         if (!cs.result) fatal("result should be set");
         const CheckpointResult& r = *cs.result;
         if (r.wal_checkpoint_backfilled == 0) {
-          fatal(cat("PublishBackfill phase requires frames backfilled during checkpoint | publish_backfill=",
-                    cs.backfill_count, ", wal_max_frame=", r.wal_max_frame, ", wal_total_backfilled=",
-                    r.wal_total_backfilled, ", wal_checkpoint_backfilled=", r.wal_checkpoint_backfilled));
+          fatal(cat(
+              "PublishBackfill phase requires frames backfilled during checkpoint | "
+              "publish_backfill=",
+              cs.backfill_count, ", wal_max_frame=", r.wal_max_frame, ", wal_total_backfilled=",
+              r.wal_total_backfilled, ", wal_checkpoint_backfilled=", r.wal_checkpoint_backfilled));
         }
         if (cs.backfill_count != r.wal_total_backfilled) {
           fatal(cat("PublishBackfill target must match checkpoint result | publish_backfill=",
                     cs.backfill_count, ", wal_total_backfilled=", r.wal_total_backfilled));
         }
         if (r.wal_total_backfilled > r.wal_max_frame) {
-          fatal(cat("checkpoint result cannot backfill beyond WAL max frame | wal_total_backfilled=",
-                    r.wal_total_backfilled, ", wal_max_frame=", r.wal_max_frame));
+          fatal(
+              cat("checkpoint result cannot backfill beyond WAL max frame | wal_total_backfilled=",
+                  r.wal_total_backfilled, ", wal_max_frame=", r.wal_max_frame));
         }
         wal_->publish_backfill(cs.backfill_count);
-        set_phase(cs.mode->kind == CheckpointMode::Kind::Truncate ? CheckpointPhaseKind::TruncateWalFile
-                                                                  : CheckpointPhaseKind::Finish);
+        set_phase(cs.mode->kind == CheckpointMode::Kind::Truncate
+                      ? CheckpointPhaseKind::TruncateWalFile
+                      : CheckpointPhaseKind::Finish);
         continue;
       }
       case CheckpointPhaseKind::TruncateWalFile: {
@@ -2065,7 +2169,8 @@ VResult<IOResult<CheckpointResult>> Pager::checkpoint_inner(CheckpointMode mode,
           auto r = page_cache_->clear(false);
           if (!r.ok()) {
             result->release_guard();
-            return ombry::err(VarloError::internal(cat("Failed to clear page cache: ", r.error().debug())));
+            return ombry::err(
+                VarloError::internal(cat("Failed to clear page cache: ", r.error().debug())));
           }
         }
         result->release_guard();
@@ -2094,7 +2199,8 @@ VResult<CheckpointResult> Pager::blocking_checkpoint(CheckpointMode mode, SyncMo
 }
 
 VResult<void> Pager::checkpoint_shutdown(std::uint8_t auto_checkpoint_switch, SyncMode sync_mode) {
-  if (!wal_) return ombry::err(VarloError::internal("checkpoint_shutdown() called on database without WAL"));
+  if (!wal_)
+    return ombry::err(VarloError::internal("checkpoint_shutdown() called on database without WAL"));
   io::Completion c = TRY(wal_->sync(0));
   TRY(io_->wait_for_completion(c));
   if ((auto_checkpoint_switch & 1) == 0) return {};
@@ -2120,7 +2226,8 @@ VResult<void> Pager::begin_vacuum_blocking_tx() {
   return {};
 }
 
-VResult<std::optional<PageRef>> Pager::cache_get_for_checkpoint(std::uint64_t page_no, std::uint64_t frame,
+VResult<std::optional<PageRef>> Pager::cache_get_for_checkpoint(std::uint64_t page_no,
+                                                                std::uint64_t frame,
                                                                 std::uint32_t epoch) {
   std::unique_lock g(cache_mu_);
   auto got = page_cache_->get(static_cast<std::size_t>(page_no));
@@ -2128,14 +2235,16 @@ VResult<std::optional<PageRef>> Pager::cache_get_for_checkpoint(std::uint64_t pa
   PageRef page = got.value().value_or(nullptr);
   if (!page) return std::optional<PageRef>();
   const std::uint64_t tag = page->wal_tag();
-  if (page->has_wal_tag() && wal_tag_frame(tag) == frame && wal_tag_epoch(tag) == epoch && !page->is_dirty() &&
-      page->is_loaded() && !page->is_locked()) {
-    OMBRY_LOG(debug, kTarget, cat("cache_get_for_checkpoint: page ", page_no, " frame ", frame, " is valid"));
+  if (page->has_wal_tag() && wal_tag_frame(tag) == frame && wal_tag_epoch(tag) == epoch &&
+      !page->is_dirty() && page->is_loaded() && !page->is_locked()) {
+    OMBRY_LOG(debug, kTarget,
+              cat("cache_get_for_checkpoint: page ", page_no, " frame ", frame, " is valid"));
     return std::optional<PageRef>(page);
   }
   OMBRY_LOG(trace, kTarget,
-            cat("cache_get_for_checkpoint: page ", page_no, " has frame/tag (", wal_tag_frame(tag), ", ",
-                wal_tag_epoch(tag), "): (dirty=", page->is_dirty(), "), need frame ", frame, " and seq ", epoch));
+            cat("cache_get_for_checkpoint: page ", page_no, " has frame/tag (", wal_tag_frame(tag),
+                ", ", wal_tag_epoch(tag), "): (dirty=", page->is_dirty(), "), need frame ", frame,
+                " and seq ", epoch));
   return std::optional<PageRef>();
 }
 
@@ -2191,7 +2300,8 @@ VResult<void> Pager::open_savepoint_with_kind(SavepointKind kind, std::uint32_t 
   }
   std::optional<SavepointWalPosition> pos;
   if (wal_ && wal_->holds_write_lock()) {
-    pos = SavepointWalPosition{wal_->get_max_frame(), wal_->get_last_checksum(), wal_->get_checkpoint_seq()};
+    pos = SavepointWalPosition{wal_->get_max_frame(), wal_->get_last_checksum(),
+                               wal_->get_checkpoint_seq()};
   }
   auto sp = std::make_shared<Savepoint>(std::move(kind), start, pos, caller_value, db_size);
   std::unique_lock g(savepoints_mu_);
@@ -2297,7 +2407,8 @@ VResult<void> Pager::clear_savepoints() {
 
 void Pager::materialize_savepoint_wal_positions() {
   if (!wal_) return;
-  SavepointWalPosition pos{wal_->get_max_frame(), wal_->get_last_checksum(), wal_->get_checkpoint_seq()};
+  SavepointWalPosition pos{wal_->get_max_frame(), wal_->get_last_checksum(),
+                           wal_->get_checkpoint_seq()};
   std::shared_lock g(savepoints_mu_);
   for (auto& sp : savepoints_) sp->set_wal_position_if_empty(pos);
 }
@@ -2315,11 +2426,13 @@ VResult<void> Pager::subjournal_page_if_required(const PageRef& page) {
   if (id > sp->db_size() || sp->has_subjournaled(id)) return {};
   const std::size_t ps = page_size().get();
   auto image = page->get().as_ptr();
-  if (image.size() != ps) return ombry::err(VarloError::internal("contents buffer length should be equal to page size"));
+  if (image.size() != ps)
+    return ombry::err(VarloError::internal("contents buffer length should be equal to page size"));
   io::BufferRef entry = buffer_pool_->allocate(ps + 4);
   auto out = entry->as_mut_slice();
   if (out.size() != ps + 4) {
-    return ombry::err(VarloError::internal("buffer length should be page_size + 4 bytes for page id"));
+    return ombry::err(
+        VarloError::internal("buffer length should be page_size + 4 bytes for page id"));
   }
   out[0] = static_cast<std::uint8_t>(id >> 24);
   out[1] = static_cast<std::uint8_t>(id >> 16);
@@ -2327,19 +2440,21 @@ VResult<void> Pager::subjournal_page_if_required(const PageRef& page) {
   out[3] = static_cast<std::uint8_t>(id);
   std::memcpy(out.data() + 4, image.data(), ps);
   const std::size_t len = out.size();
-  io::Completion c = TRY(subjournal_->write(sp->write_offset(), entry, [sp, id, len](io::CompletionResult r) {
-    if (!r.ok()) return;
-    if (static_cast<std::size_t>(r.value()) != len) {
-      fatal(cat("wrote(", r.value(), ") != expected(", len, ")"));
-    }
-    sp->add_subjournaled(id);
-    sp->advance_write_offset(len);
-  }));
+  io::Completion c =
+      TRY(subjournal_->write(sp->write_offset(), entry, [sp, id, len](io::CompletionResult r) {
+        if (!r.ok()) return;
+        if (static_cast<std::size_t>(r.value()) != len) {
+          fatal(cat("wrote(", r.value(), ") != expected(", len, ")"));
+        }
+        sp->add_subjournaled(id);
+        sp->advance_write_offset(len);
+      }));
   if (!c.succeeded()) fatal("memory IO should complete immediately");
   return {};
 }
 
-VResult<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snapshot, std::uint64_t end_offset) {
+VResult<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snapshot,
+                                          std::uint64_t end_offset) {
   reset_internal_states();
   std::shared_lock sg(subjournal_mu_);
   if (!subjournal_) return {};
@@ -2362,12 +2477,13 @@ VResult<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snapshot, std
         dirty_pages_.insert(page_no);
         std::unique_lock cg(cache_mu_);
         if (!page->is_dirty()) {
-          return ombry::err(VarloError::internal(cat("restored savepoint page must be dirty | page_id=", page_no)));
+          return ombry::err(VarloError::internal(
+              cat("restored savepoint page must be dirty | page_id=", page_no)));
         }
         auto up = page_cache_->force_upsert_page(page_no, page);
         if (!up.ok()) {
-          return ombry::err(VarloError::internal(
-              cat("Failed to restore savepoint page ", page_no, " into cache: ", up.error().debug())));
+          return ombry::err(VarloError::internal(cat("Failed to restore savepoint page ", page_no,
+                                                     " into cache: ", up.error().debug())));
         }
         page->set_loaded();
         page->clear_wal_tag();
@@ -2397,7 +2513,8 @@ VResult<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snapshot, std
       wal_->rollback(snapshot.wal_position);
       auto d = page_cache_->delete_clean_pages_after_wal_frame(snapshot.wal_position->frame);
       if (!d.ok()) {
-        return ombry::err(VarloError::internal(cat("failed to invalidate rolled-back WAL pages: ", d.error().debug())));
+        return ombry::err(VarloError::internal(
+            cat("failed to invalidate rolled-back WAL pages: ", d.error().debug())));
       }
     }
   }
@@ -2409,7 +2526,9 @@ VResult<void> Pager::rollback_tx(PagerConnection& conn) {
   if (conn.nested_statement_count() > 0 || !wal_) return {};
   const std::uint8_t byte = conn.transaction_state_byte();
   auto ts = TransactionState::decode(byte);
-  if (!ts) return ombry::err(VarloError::internal(cat("Invalid TransactionState discriminant: ", byte & 0x7F)));
+  if (!ts)
+    return ombry::err(
+        VarloError::internal(cat("Invalid TransactionState discriminant: ", byte & 0x7F)));
   const bool schema_did_change = ts->schema_did_change();
   OMBRY_LOG(debug, kTarget, cat("rollback_tx(schema_did_change=", schema_did_change, ")"));
   if (ts->kind == TransactionState::Kind::Write) {
@@ -2433,7 +2552,8 @@ VResult<void> Pager::rollback(bool schema_did_change, PagerConnection& conn, boo
     dirty_pages_.clear();
   } else {
     std::shared_lock g(dirty_mu_);
-    if (!dirty_pages_.empty()) return ombry::err(VarloError::internal("dirty pages should be empty for read txn"));
+    if (!dirty_pages_.empty())
+      return ombry::err(VarloError::internal("dirty pages should be empty for read txn"));
   }
   reset_internal_states();
   set_schema_cookie(std::nullopt);

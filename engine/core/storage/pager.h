@@ -35,6 +35,7 @@
 #include "engine/core/storage/buffer_pool.h"
 #include "engine/core/storage/database.h"
 #include "engine/core/storage/page_cache.h"
+#include "engine/core/storage/registered_cursor.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
 #include "engine/core/storage/subjournal.h"
 #include "engine/core/storage/wal.h"
@@ -173,14 +174,6 @@ class AllocatePage1Lock {
 struct PageReadResult {
   PageRef page;
   io::Completion completion;
-};
-
-// An open cursor as the pager sees it; the B-tree registers its cursors.
-class RegisteredCursor {
- public:
-  virtual ~RegisteredCursor() = default;
-  // Unpins and drops every page the cursor holds and clears its position.
-  virtual void invalidate_btree_cache() = 0;
 };
 
 // Pointer-map entry types.
@@ -365,8 +358,7 @@ class Pager final : public CheckpointTarget {
   VResult<IOResult<CheckpointResult>> checkpoint(CheckpointMode mode, SyncMode sync_mode,
                                                  bool clear_cache);
   VResult<IOResult<CheckpointResult>> checkpoint_inner(CheckpointMode mode, SyncMode sync_mode,
-                                                       bool clear_cache,
-                                                       bool held_checkpoint_lock);
+                                                       bool clear_cache, bool held_checkpoint_lock);
   VResult<CheckpointResult> blocking_checkpoint(CheckpointMode mode, SyncMode sync_mode);
   VResult<void> checkpoint_shutdown(std::uint8_t auto_checkpoint_switch, SyncMode sync_mode);
   bool is_checkpointing() const;
@@ -465,7 +457,13 @@ class Pager final : public CheckpointTarget {
     void reset();
   };
   struct SpillState {
-    enum class Kind { Idle, PreparingWalStart, PreparingWalFinish, AppendingFrames, WritingEphemeral };
+    enum class Kind {
+      Idle,
+      PreparingWalStart,
+      PreparingWalFinish,
+      AppendingFrames,
+      WritingEphemeral
+    };
     Kind kind = Kind::Idle;
     std::vector<PinGuard> pages;
     std::vector<io::Completion> completions;
@@ -508,6 +506,10 @@ class Pager final : public CheckpointTarget {
   // Sets the header cache values from page 1's bytes.
   void note_header(const DatabaseHeader& h);
   VResult<PageRef> read_header_page_blocking();
+  // Corrupt when the header's database size exceeds what the file and the
+  // log can hold (pages of the file + frames of the log + pages this
+  // transaction added); every count sized by a page number rests on it.
+  VResult<void> check_header_database_size(const DatabaseHeader& h);
   VResult<void> cache_insert_forced(std::size_t id, const PageRef& page);
   VResult<IOResult<void>> maybe_spill_for_allocation();
   std::uint8_t fresh_reserved_space() const;
@@ -540,6 +542,8 @@ class Pager final : public CheckpointTarget {
   AllocatePage1State allocate_page1_state_;
   std::mutex header_ref_mu_;
   HeaderRefState header_ref_state_;
+  // Page 1 as loaded has passed check_header_database_size.
+  std::atomic<bool> header_size_checked_{false};
   std::atomic<std::uint64_t> schema_cookie_{~std::uint64_t{0}};
   std::atomic<std::uint32_t> page_size_{0};
   std::atomic<std::uint16_t> reserved_space_{0xFFFF};

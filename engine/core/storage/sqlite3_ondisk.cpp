@@ -40,7 +40,7 @@ VarloError range_error(std::size_t pos, std::size_t len) {
 // The varint at `pos` of `bytes`; an offset at or past the end reads as an
 // empty slice, which fails as "Invalid varint".
 VResult<std::pair<std::uint64_t, std::size_t>> varint_at(std::span<const std::uint8_t> bytes,
-                                                          std::size_t pos) {
+                                                         std::size_t pos) {
   if (pos >= bytes.size()) return read_varint({});
   return read_varint(bytes.subspan(pos));
 }
@@ -62,37 +62,53 @@ std::string CacheSize::debug() const { return cat("CacheSize(", get(), ")"); }
 
 std::string TextEncoding::display() const {
   switch (get()) {
-    case Utf8: return "UTF-8";
-    case Utf16Le: return "UTF-16le";
-    case Utf16Be: return "UTF-16be";
-    default: return cat("TextEncoding::Invalid(", get(), ")");
+    case Utf8:
+      return "UTF-8";
+    case Utf16Le:
+      return "UTF-16le";
+    case Utf16Be:
+      return "UTF-16be";
+    default:
+      return cat("TextEncoding::Invalid(", get(), ")");
   }
 }
 
 std::string TextEncoding::debug() const {
   switch (get()) {
-    case Utf8: return "TextEncoding::Utf8";
-    case Utf16Le: return "TextEncoding::Utf16Le";
-    case Utf16Be: return "TextEncoding::Utf16Be";
-    default: return cat("TextEncoding::Invalid(", get(), ")");
+    case Utf8:
+      return "TextEncoding::Utf8";
+    case Utf16Le:
+      return "TextEncoding::Utf16Le";
+    case Utf16Be:
+      return "TextEncoding::Utf16Be";
+    default:
+      return cat("TextEncoding::Invalid(", get(), ")");
   }
 }
 
 std::optional<Version> RawVersion::to_version() const {
   switch (value) {
-    case 1: return Version::Legacy;
-    case 2: return Version::Wal;
-    case 255: return Version::Mvcc;
-    default: return std::nullopt;
+    case 1:
+      return Version::Legacy;
+    case 2:
+      return Version::Wal;
+    case 255:
+      return Version::Mvcc;
+    default:
+      return std::nullopt;
   }
 }
 
 std::string RawVersion::debug() const {
   switch (value) {
-    case 1: return "Legacy";
-    case 2: return "Wal";
-    case 255: return "Mvcc";
-    default: return cat("RawVersion::Invalid(", value, ")");
+    case 1:
+      return "Legacy";
+    case 2:
+      return "Wal";
+    case 255:
+      return "Mvcc";
+    default:
+      return cat("RawVersion::Invalid(", value, ")");
   }
 }
 
@@ -160,20 +176,29 @@ std::string DatabaseHeader::debug() const {
 
 VResult<PageType> page_type_from_u8(std::uint8_t byte) {
   switch (byte) {
-    case 2: return PageType::IndexInterior;
-    case 5: return PageType::TableInterior;
-    case 10: return PageType::IndexLeaf;
-    case 13: return PageType::TableLeaf;
-    default: return ombry::err(VarloError::corrupt(cat("Invalid page type: ", byte)));
+    case 2:
+      return PageType::IndexInterior;
+    case 5:
+      return PageType::TableInterior;
+    case 10:
+      return PageType::IndexLeaf;
+    case 13:
+      return PageType::TableLeaf;
+    default:
+      return ombry::err(VarloError::corrupt(cat("Invalid page type: ", byte)));
   }
 }
 
 const char* page_type_name(PageType t) {
   switch (t) {
-    case PageType::IndexInterior: return "IndexInterior";
-    case PageType::TableInterior: return "TableInterior";
-    case PageType::IndexLeaf: return "IndexLeaf";
-    case PageType::TableLeaf: return "TableLeaf";
+    case PageType::IndexInterior:
+      return "IndexInterior";
+    case PageType::TableInterior:
+      return "TableInterior";
+    case PageType::IndexLeaf:
+      return "IndexLeaf";
+    case PageType::TableLeaf:
+      return "TableLeaf";
   }
   return "Invalid";
 }
@@ -239,8 +264,8 @@ VResult<BTreeCell> read_btree_cell(std::span<const std::uint8_t> page, std::size
 
   if (type == PageType::TableInterior || type == PageType::IndexInterior) {
     if (pos > len || len - pos < 4) {
-      return ombry::err(VarloError::corrupt(
-          cat("cell offset ", pos, " out of bounds for page size ", len)));
+      return ombry::err(
+          VarloError::corrupt(cat("cell offset ", pos, " out of bounds for page size ", len)));
     }
     left_child = get_be32(page.data() + pos);
     auto [v, n] = TRY(varint_at(page, pos + 4));
@@ -268,8 +293,8 @@ VResult<BTreeCell> read_btree_cell(std::span<const std::uint8_t> page, std::size
   std::optional<std::uint32_t> first_overflow;
   if (payload_size <= max_local) {
     if (p > len || payload_size > len - p) {
-      return ombry::err(VarloError::corrupt(cat("payload range ", p, "..", p + payload_size,
-                                                " out of bounds for page size ", len)));
+      return ombry::err(VarloError::corrupt(
+          cat("payload range ", p, "..", p + payload_size, " out of bounds for page size ", len)));
     }
     local = page.subspan(p, static_cast<std::size_t>(payload_size));
   } else {
@@ -287,11 +312,14 @@ VResult<BTreeCell> read_btree_cell(std::span<const std::uint8_t> page, std::size
   }
 
   switch (type) {
-    case PageType::TableLeaf: return BTreeCell{TableLeafCell{rowid, local, payload_size, first_overflow}};
+    case PageType::TableLeaf:
+      return BTreeCell{TableLeafCell{rowid, local, payload_size, first_overflow}};
     case PageType::IndexInterior:
       return BTreeCell{IndexInteriorCell{left_child, local, payload_size, first_overflow}};
-    case PageType::IndexLeaf: return BTreeCell{IndexLeafCell{local, payload_size, first_overflow}};
-    case PageType::TableInterior: break;
+    case PageType::IndexLeaf:
+      return BTreeCell{IndexLeafCell{local, payload_size, first_overflow}};
+    case PageType::TableInterior:
+      break;
   }
   return ombry::err(VarloError::internal("unreachable page type in read_btree_cell"));
 }
@@ -304,7 +332,17 @@ std::span<std::uint8_t> PageInner::as_ptr() const {
   return buffer->as_mut_slice();
 }
 
-VResult<PageType> PageInner::page_type() const { return page_type_from_u8(read_u8(0)); }
+VResult<PageType> PageInner::page_type() const {
+  PageType type = TRY(page_type_from_u8(read_u8(0)));
+  // Every B-tree routine asks the type before trusting the cell count, so a
+  // count whose pointer array runs past the page is refused here once.
+  const std::size_t end = offset() + header_size() + cell_pointer_array_size();
+  if (end > as_ptr().size())
+    return ombry::err(VarloError::corrupt(cat("page ", id, " claims ", cell_count(),
+                                              " cells: its pointer array ends at ", end,
+                                              ", past its ", as_ptr().size(), " bytes")));
+  return type;
+}
 
 std::uint8_t PageInner::read_u8(std::size_t pos) const {
   auto b = as_ptr();
@@ -312,8 +350,12 @@ std::uint8_t PageInner::read_u8(std::size_t pos) const {
   return at < b.size() ? b[at] : 0;
 }
 
-std::uint16_t PageInner::read_u16(std::size_t pos) const { return read_u16_no_offset(offset() + pos); }
-std::uint32_t PageInner::read_u32(std::size_t pos) const { return read_u32_no_offset(offset() + pos); }
+std::uint16_t PageInner::read_u16(std::size_t pos) const {
+  return read_u16_no_offset(offset() + pos);
+}
+std::uint32_t PageInner::read_u32(std::size_t pos) const {
+  return read_u32_no_offset(offset() + pos);
+}
 
 void PageInner::write_u8(std::size_t pos, std::uint8_t value) {
   OMBRY_LOG(trace, kTarget, cat("write_u8(pos=", pos, ", value=", value, ")"));
@@ -371,10 +413,13 @@ VResult<std::optional<std::uint32_t>> PageInner::rightmost_pointer() const {
   std::uint8_t t = read_u8(0);
   switch (t) {
     case 2:
-    case 5: return std::optional<std::uint32_t>(read_u32(8));
+    case 5:
+      return std::optional<std::uint32_t>(read_u32(8));
     case 10:
-    case 13: return std::optional<std::uint32_t>();
-    default: return ombry::err(VarloError::corrupt(cat("Invalid page type: ", t)));
+    case 13:
+      return std::optional<std::uint32_t>();
+    default:
+      return ombry::err(VarloError::corrupt(cat("Invalid page type: ", t)));
   }
 }
 
@@ -386,8 +431,8 @@ VResult<BTreeCell> PageInner::cell_get(std::size_t idx, std::size_t usable_size)
   OMBRY_LOG(trace, kTarget, cat("cell_get(idx=", idx, ")"));
   std::size_t ncells = cell_count();
   if (idx >= ncells) {
-    return ombry::err(VarloError::internal(
-        cat("cell_get: idx out of bounds | idx=", idx, ", ncells=", ncells)));
+    return ombry::err(
+        VarloError::internal(cat("cell_get: idx out of bounds | idx=", idx, ", ncells=", ncells)));
   }
   if (!buffer) return ombry::err(VarloError::internal("buffer not loaded"));
   return read_btree_cell(buffer->as_slice(), offset(), cell_get_raw_start_offset(idx), usable_size);
@@ -442,14 +487,14 @@ VResult<std::pair<std::size_t, std::size_t>> PageInner::_cell_get_raw_region_fas
     case PageType::IndexLeaf: {
       if (start > len) return ombry::err(range_error(start, len));
       auto [payload, n1] = TRY(varint_at(b, start));
-      length = payload <= max_local ? std::max<std::uint64_t>(n1 + payload, 4)
-                                    : n1 + local(payload) + 4;
+      length =
+          payload <= max_local ? std::max<std::uint64_t>(n1 + payload, 4) : n1 + local(payload) + 4;
       break;
     }
   }
   if (length > len || start > len - length) {
-    return ombry::err(VarloError::corrupt(cat("cell region ", start, "..", start + length,
-                                              " out of bounds for page size ", len)));
+    return ombry::err(VarloError::corrupt(
+        cat("cell region ", start, "..", start + length, " out of bounds for page size ", len)));
   }
   return std::pair<std::size_t, std::size_t>{start, static_cast<std::size_t>(length)};
 }
@@ -519,10 +564,13 @@ VResult<bool> Page::is_index() const {
   std::uint8_t t = inner_.read_u8(0);
   switch (t) {
     case 2:
-    case 10: return true;
+    case 10:
+      return true;
     case 5:
-    case 13: return false;
-    default: return ombry::err(VarloError::corrupt(cat("Invalid page type: ", t)));
+    case 13:
+      return false;
+    default:
+      return ombry::err(VarloError::corrupt(cat("Invalid page type: ", t)));
   }
 }
 
@@ -549,28 +597,28 @@ VResult<void> btree_init_page(Page& page, PageType page_type, std::size_t offset
 // PageSet.
 
 bool PageSet::insert(std::uint32_t page) {
-  std::size_t w = page / 64;
-  if (w >= words_.size()) words_.resize(w + 1, 0);
-  std::uint64_t bit = std::uint64_t{1} << (page % 64);
-  if (words_[w] & bit) return false;
-  words_[w] |= bit;
+  const std::uint64_t bit = std::uint64_t{1} << (page % 64);
+  std::uint64_t& word = words_[page / 64];
+  if (word & bit) return false;
+  word |= bit;
   ++count_;
   return true;
 }
 
 bool PageSet::erase(std::uint32_t page) {
-  std::size_t w = page / 64;
-  if (w >= words_.size()) return false;
-  std::uint64_t bit = std::uint64_t{1} << (page % 64);
-  if (!(words_[w] & bit)) return false;
-  words_[w] &= ~bit;
+  auto it = words_.find(page / 64);
+  if (it == words_.end()) return false;
+  const std::uint64_t bit = std::uint64_t{1} << (page % 64);
+  if (!(it->second & bit)) return false;
+  it->second &= ~bit;
+  if (it->second == 0) words_.erase(it);
   --count_;
   return true;
 }
 
 bool PageSet::contains(std::uint32_t page) const {
-  std::size_t w = page / 64;
-  return w < words_.size() && (words_[w] >> (page % 64)) & 1;
+  auto it = words_.find(page / 64);
+  return it != words_.end() && (it->second >> (page % 64)) & 1;
 }
 
 void PageSet::clear() {
@@ -588,8 +636,9 @@ std::vector<std::uint32_t> PageSet::to_vector() const {
 // ---------------------------------------------------------------------------
 // Page I/O.
 
-VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& pool, const PageRef& page,
-                                        std::size_t page_idx, bool allow_empty_read, const IOContext& io_ctx) {
+VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& pool,
+                                        const PageRef& page, std::size_t page_idx,
+                                        bool allow_empty_read, const IOContext& io_ctx) {
   OMBRY_LOG(trace, kTarget, cat("begin_read_btree_page(page_idx = ", page_idx, ")"));
   io::BufferRef buf = pool.get_page();
   io::Completion c = io::Completion::new_read(
@@ -608,11 +657,12 @@ VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& po
           finish_read_page(page_idx, io::Buffer::create({}), page);
           return std::nullopt;
         }
-        OMBRY_LOG(error, kTarget,
-                  cat("short read on page ", page_idx, ": expected ", expected, " bytes, got ", got));
+        OMBRY_LOG(
+            error, kTarget,
+            cat("short read on page ", page_idx, ": expected ", expected, " bytes, got ", got));
         page->clear_locked();
-        return CompletionError::short_read(page_idx, expected,
-                                           static_cast<std::uint64_t>(std::max<std::int32_t>(got, 0)));
+        return CompletionError::short_read(
+            page_idx, expected, static_cast<std::uint64_t>(std::max<std::int32_t>(got, 0)));
       });
   return db_file.read_page(page_idx, io_ctx, c);
 }
@@ -625,11 +675,13 @@ void finish_read_page(std::size_t page_idx, BufferRef buffer, const PageRef& pag
   page->clear_wal_tag();
 }
 
-VResult<io::Completion> begin_sync(DatabaseStorage& db_file, const std::shared_ptr<std::atomic<bool>>& syncing,
+VResult<io::Completion> begin_sync(DatabaseStorage& db_file,
+                                   const std::shared_ptr<std::atomic<bool>>& syncing,
                                    std::uint8_t sync_mode) {
   if (syncing->load()) fatal("! syncing.load(Ordering :: SeqCst)");
   syncing->store(true);
-  io::Completion c = io::Completion::new_sync([syncing](io::CompletionResult) { syncing->store(false); });
+  io::Completion c =
+      io::Completion::new_sync([syncing](io::CompletionResult) { syncing->store(false); });
   auto r = db_file.sync(c, sync_mode);
   if (!r.ok()) syncing->store(false);
   return r;

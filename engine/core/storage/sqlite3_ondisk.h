@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 #include "engine/core/io/buffer.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/io/io.h"
+#include "engine/core/storage/page_ref.h"
 #include "engine/core/types/record_codec.h"
 #include "engine/core/types/value.h"
 
@@ -325,6 +327,8 @@ class PageInner {
   std::size_t offset() const { return id == 1 ? DATABASE_HEADER_SIZE : 0; }
   bool has_buffer() const { return static_cast<bool>(buffer); }
 
+  // The page type; Corrupt for an unknown type byte and for a cell count
+  // whose pointer array does not fit the page.
   VResult<PageType> page_type() const;
   std::uint8_t read_u8(std::size_t pos) const;
   std::uint16_t read_u16(std::size_t pos) const;
@@ -436,7 +440,6 @@ class Page {
   std::atomic<std::uint64_t> wal_tag_{WAL_TAG_NONE};
 };
 
-using PageRef = std::shared_ptr<Page>;
 
 // A pinned reference to a page: making or copying one raises the pin count,
 // dropping it lowers it again (never below zero).
@@ -462,7 +465,9 @@ class PinGuard {
   PageRef page_;
 };
 
-// A set of page numbers with ascending iteration: one bit per page number.
+// A set of page numbers with ascending iteration. Memory grows with the
+// pages held, never with the largest number: numbers come from files that
+// may be damaged. One 64-bit word per occupied run of 64 numbers.
 class PageSet {
  public:
   bool insert(std::uint32_t page);
@@ -474,18 +479,18 @@ class PageSet {
   std::vector<std::uint32_t> to_vector() const;
   template <class F>
   void for_each(F&& f) const {
-    for (std::size_t w = 0; w < words_.size(); ++w) {
-      std::uint64_t bits = words_[w];
+    for (const auto& [w, word] : words_) {
+      std::uint64_t bits = word;
       while (bits) {
         unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
-        f(static_cast<std::uint32_t>(w * 64 + b));
+        f(static_cast<std::uint32_t>(std::uint64_t{w} * 64 + b));
         bits &= bits - 1;
       }
     }
   }
 
  private:
-  std::vector<std::uint64_t> words_;
+  std::map<std::uint32_t, std::uint64_t> words_;
   std::size_t count_ = 0;
 };
 

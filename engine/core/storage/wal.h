@@ -31,12 +31,11 @@
 #include "engine/core/io/buffer.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/io/io.h"
+#include "engine/core/storage/page_ref.h"
 #include "engine/core/storage/wal_format.h"
 
 namespace qorda_core::storage {
 
-class Page;
-using PageRef = std::shared_ptr<Page>;
 class PageSize;
 class Pager;
 class BufferPool;

@@ -6,16 +6,6 @@
 
 namespace qorda_ext::types {
 
-std::string_view result_code_text(ResultCode code) {
-  switch (code) {
-    case ResultCode::OK: return "OK";
-    case ResultCode::Error: return "Error";
-    case ResultCode::InvalidArgs: return "Invalid Argument";
-    case ResultCode::OutOfMemory: return "Out of Memory";
-  }
-  return "Error";
-}
-
 TextValue* TextValue::new_boxed(std::vector<std::uint8_t> bytes, std::int32_t subtype) {
   auto* t = new TextValue;
   t->subtype = subtype;

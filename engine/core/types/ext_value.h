@@ -10,18 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/error/result_code.h"
+
 namespace qorda_ext::types {
 
 enum class ValueType : std::int32_t { Null = 0, Integer = 1, Float = 2, Text = 3, Blob = 4, Error = 5 };
 
-enum class ResultCode : std::int32_t {
-  OK = 0,
-  Error = 1,
-  InvalidArgs = 2,
-  OutOfMemory = 3,
-};
-// "OK", "Error", "Invalid Argument", "Out of Memory".
-std::string_view result_code_text(ResultCode code);
+// The engine's one result-code table.
+using ResultCode = qorda_core::ResultCode;
+using qorda_core::result_code_text;
 
 struct TextValue {
   std::int32_t subtype = 0;  // 0 plain text, anything else JSON

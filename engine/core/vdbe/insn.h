@@ -1,100 +1,97 @@
-// Fields of the value instructions, as the program builder fills them.
+// Insn: one instruction of a compiled program, a tagged union of 204 kinds
+// whose variant index is the kind's fixed ordinal (the index into the step
+// loop's handler table). Each kind is a plain struct in namespace insn with
+// its operands in declared order, all expanded from insn_table.h. An
+// instruction is owned by its program and never changes after the build.
+//
+// Debug form: "Integer { value: 5, dest: 1 }"; a kind without operands
+// prints its name alone ("Noop").
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <variant>
 
-#include "engine/core/types/collation.h"
-#include "engine/core/types/compare.h"
-#include "engine/core/vdbe/affinity/affinity.h"
-#include "engine/core/vdbe/program_state.h"
+#include "engine/core/vdbe/insn_operands.h"
+#include "engine/core/vdbe/insn_table.h"
 
 namespace qorda_core::vdbe {
 
-// The flags of a comparison instruction, one 64-bit word.
-struct CmpInsFlags {
-  static constexpr std::uint64_t AFFINITY_MASK = 0x47;
-  static constexpr std::uint64_t JUMP_IF_NULL = 0x10;
-  static constexpr std::uint64_t NULL_EQ = 0x80;
-  static constexpr std::uint64_t ARRAY_COMPARE = 0x100;
-
-  std::uint64_t bits = 0;
-
-  bool jump_if_null() const { return (bits & JUMP_IF_NULL) != 0; }
-  bool null_eq() const { return (bits & NULL_EQ) != 0; }
-  bool array_compare() const { return (bits & ARRAY_COMPARE) != 0; }
-  // 0x42 Text, 0x43 Numeric, 0x44 Integer, 0x45 Real; anything else Blob.
-  Affinity affinity() const;
-  // "CmpInsFlags(N)".
-  std::string debug() const;
-  bool operator==(const CmpInsFlags&) const = default;
-};
+inline constexpr std::size_t kInsnKindCount = 204;
 
 namespace insn {
 
-struct MakeRecord {
-  std::size_t start_reg = 0;
-  std::size_t count = 0;
-  std::size_t dest_reg = 0;
-  std::optional<std::string> index_name;    // unused by the handler
-  std::optional<std::string> affinity_str;  // one letter per source register
-};
+#define OMBRY_INSN_FIELD_DECL(T, name) T name{};
+#define OMBRY_INSN_STRUCT(no, Kind, listed, handler, fields) \
+  struct Kind {                                              \
+    static constexpr std::uint8_t kOrdinal = no;             \
+    fields                                                   \
+  };
+OMBRY_INSN_TABLE(OMBRY_INSN_STRUCT, OMBRY_INSN_FIELD_DECL)
+#undef OMBRY_INSN_STRUCT
+#undef OMBRY_INSN_FIELD_DECL
 
-struct Compare {
-  std::size_t start_reg_a = 0;
-  std::size_t start_reg_b = 0;
-  std::size_t count = 0;
-  std::vector<types::KeyInfo> key_info;
-};
+// Calls v(name, value) for every operand of the instruction, in declared
+// order (names without a keyword's trailing underscore are as written).
+#define OMBRY_INSN_FIELD_VISIT(T, name) v(#name, s.name);
+#define OMBRY_INSN_VISITOR(no, Kind, listed, handler, fields)                   \
+  template <class V>                                                            \
+  void for_each_field([[maybe_unused]] const Kind& s, [[maybe_unused]] V&& v) { \
+    fields                                                                      \
+  }
+OMBRY_INSN_TABLE(OMBRY_INSN_VISITOR, OMBRY_INSN_FIELD_VISIT)
+#undef OMBRY_INSN_VISITOR
 
-struct Affinity {
-  std::size_t start_reg = 0;
-  std::size_t count = 0;
-  std::string affinities;
-};
-
-struct RealAffinity {
-  std::size_t register_ = 0;
-};
-
-struct Cast {
-  std::size_t reg = 0;
-  vdbe::Affinity affinity;
-};
-
-// Add, Subtract, Multiply, Divide, Remainder, BitAnd, BitOr, ShiftLeft,
-// ShiftRight, Concat, And, Or.
-struct Binary {
-  std::size_t lhs = 0;
-  std::size_t rhs = 0;
-  std::size_t dest = 0;
-};
-
-// BitNot, Not.
-struct Unary {
-  std::size_t reg = 0;
-  std::size_t dest = 0;
-};
-
-enum class CmpOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
-
-// Eq, Ne, Lt, Le, Gt, Ge.
-struct Comparison {
-  CmpOp op = CmpOp::Eq;
-  std::size_t lhs = 0;
-  std::size_t rhs = 0;
-  BranchOffset target_pc = BranchOffset::placeholder();
-  CmpInsFlags flags;
-  std::optional<types::CollationSeq> collation;
-};
-
-struct CollSeq {
-  std::optional<std::size_t> reg;
-  types::CollationSeq collation;
-};
+// The same over a mutable instruction (the builder's label resolution).
+#define OMBRY_INSN_VISITOR(no, Kind, listed, handler, fields)                 \
+  template <class V>                                                          \
+  void for_each_field_mut([[maybe_unused]] Kind& s, [[maybe_unused]] V&& v) { \
+    fields                                                                    \
+  }
+OMBRY_INSN_TABLE(OMBRY_INSN_VISITOR, OMBRY_INSN_FIELD_VISIT)
+#undef OMBRY_INSN_VISITOR
+#undef OMBRY_INSN_FIELD_VISIT
 
 }  // namespace insn
+
+namespace detail {
+template <class First, class... Kinds>
+struct InsnVariantOf {
+  using type = std::variant<Kinds...>;
+};
+struct InsnListHead {};
+}  // namespace detail
+
+#define OMBRY_INSN_ALT(no, Kind, listed, handler, fields) , insn::Kind
+#define OMBRY_INSN_NO_FIELD(T, name)
+using Insn = detail::InsnVariantOf<detail::InsnListHead OMBRY_INSN_TABLE(
+    OMBRY_INSN_ALT, OMBRY_INSN_NO_FIELD)>::type;
+#undef OMBRY_INSN_ALT
+
+// The kinds by ordinal.
+#define OMBRY_INSN_ENUM(no, Kind, listed, handler, fields) Kind = no,
+enum class InsnKind : std::uint8_t { OMBRY_INSN_TABLE(OMBRY_INSN_ENUM, OMBRY_INSN_NO_FIELD) };
+#undef OMBRY_INSN_ENUM
+#undef OMBRY_INSN_NO_FIELD
+
+static_assert(std::variant_size_v<Insn> == kInsnKindCount);
+
+inline InsnKind insn_kind(const Insn& i) { return static_cast<InsnKind>(i.index()); }
+// The kind's name ("HashGraceLoadPartition").
+std::string_view insn_name(InsnKind kind);
+inline std::string_view insn_name(const Insn& i) { return insn_name(insn_kind(i)); }
+// The opcode EXPLAIN lists ("HashGraceLoadPart", "Pagecount"); mostly the name.
+std::string_view insn_opcode_name(InsnKind kind);
+// The handler's name ("op_goto" for Init and Goto).
+std::string_view insn_handler_name(InsnKind kind);
+
+// "Integer { value: 5, dest: 1 }".
+std::string insn_debug(const Insn& i);
+
+template <class K>
+const K* insn_as(const Insn& i) {
+  return std::get_if<K>(&i);
+}
+
 }  // namespace qorda_core::vdbe

@@ -1,15 +1,8 @@
 #include "engine/core/vdbe/program_state.h"
 
-namespace qorda_core::vdbe {
+#include "engine/core/vdbe/sorter.h"
 
-std::string BranchOffset::debug() const {
-  switch (kind_) {
-    case Kind::Label: return "Label(" + std::to_string(n_) + ")";
-    case Kind::Offset: return "Offset(" + std::to_string(n_) + ")";
-    case Kind::Placeholder: return "Placeholder";
-  }
-  return "Placeholder";
-}
+namespace qorda_core::vdbe {
 
 namespace {
 
@@ -19,6 +12,96 @@ VarloError out_of_range(std::size_t index, std::size_t count) {
 }
 
 }  // namespace
+
+Cursor Cursor::btree(std::unique_ptr<storage::btree::CursorTrait> c) {
+  Cursor k;
+  k.kind_ = Kind::BTree;
+  k.btree_ = std::move(c);
+  return k;
+}
+
+Cursor Cursor::pseudo(PseudoCursor p) {
+  Cursor k;
+  k.kind_ = Kind::Pseudo;
+  k.pseudo_ = p;
+  return k;
+}
+
+Cursor Cursor::sorter(std::unique_ptr<Sorter> s) {
+  Cursor k;
+  k.kind_ = Kind::Sorter;
+  k.sorter_ = std::move(s);
+  return k;
+}
+
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&&) noexcept = default;
+Cursor::~Cursor() = default;
+
+std::string_view ActiveOpState::kind_name(Kind k) {
+  static constexpr std::string_view kNames[] = {
+      "None",          "ClearBtree", "Delete",        "Destroy",   "IdxDelete",   "IntegrityCheck",
+      "OpenEphemeral", "Program",    "NewRowid",      "IdxInsert", "Insert",      "NoConflict",
+      "Column",        "RowId",      "Transaction",   "Attach",    "JournalMode", "ParseSchema",
+      "HashBuild",     "HashProbe",  "InitCdcVersion"};
+  return kNames[static_cast<std::size_t>(k)];
+}
+
+VResult<ActiveOpState*> ActiveOpState::get(Kind k) {
+  if (kind == Kind::None) {
+    clear();
+    kind = k;
+    return this;
+  }
+  if (kind == k) return this;
+  return ombry::err(VarloError::internal(
+      "internal error: entered unreachable code: active opcode state mismatch: expected " +
+      std::string(kind_name(k)) + ", got " + std::string(kind_name(kind))));
+}
+
+ProgramState::ProgramState(std::size_t register_count, std::size_t cursor_count)
+    : registers(register_count),
+      cursors(cursor_count),
+      sequence_counters(cursor_count, 0),
+      deferred_seeks(cursor_count) {}
+
+void ProgramState::reset(std::optional<std::size_t> register_count,
+                         std::optional<std::size_t> cursor_count) {
+  pending_io.reset();
+  pc = 0;
+  if (cursor_count) {
+    cursors.resize(*cursor_count);
+    sequence_counters.resize(*cursor_count, 0);
+    deferred_seeks.resize(*cursor_count);
+  }
+  result_row.reset();
+  if (register_count) registers.resize(*register_count);
+  for (auto& c : cursors) c.reset();
+  for (auto& r : registers) r.set_null();
+  last_compare.reset();
+  for (auto& d : deferred_seeks) d.reset();
+  ended_coroutines.clear();
+  once_done.clear();
+  execution_status = ExecutionStatus::Idle;
+  commit_state = CommitState::Ready;
+  active_op_state.clear();
+  n_change.store(0);
+  pending_total_changes.store(0);
+  statement_open = false;
+  began_write = false;
+  current_collation = types::CollationSeq::binary();
+}
+
+void ProgramState::bind_at(std::size_t index, types::Value value) {
+  if (index == 0) return;
+  if (bound_parameters.size() < index) bound_parameters.resize(index);
+  bound_parameters[index - 1] = std::move(value);
+}
+
+types::ValueRef ProgramState::parameter(std::size_t index) const {
+  if (index == 0 || index > bound_parameters.size()) return types::ValueRef::null();
+  return bound_parameters[index - 1].as_ref();
+}
 
 VResult<Register*> ProgramState::reg(std::size_t index) {
   if (index >= registers.size()) return ombry::err(out_of_range(index, registers.size()));
@@ -35,6 +118,22 @@ VResult<void> ProgramState::check_range(std::size_t start, std::size_t count) co
     return ombry::err(out_of_range(start + count - (count ? 1 : 0), registers.size()));
   }
   return {};
+}
+
+VResult<Cursor*> ProgramState::cursor(std::size_t id) {
+  if (id >= cursors.size() || !cursors[id]) {
+    return ombry::err(VarloError::internal("cursor " + std::to_string(id) + " is not open"));
+  }
+  return &*cursors[id];
+}
+
+VResult<storage::btree::CursorTrait*> ProgramState::btree_cursor(std::size_t id) {
+  Cursor* c = TRY(cursor(id));
+  if (!c->as_btree()) {
+    return ombry::err(
+        VarloError::internal("cursor " + std::to_string(id) + " is not a B-tree cursor"));
+  }
+  return c->as_btree();
 }
 
 }  // namespace qorda_core::vdbe

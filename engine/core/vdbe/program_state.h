@@ -1,47 +1,34 @@
-// What the value instructions need of a running program: its registers, the
-// program counter, the pending comparison of Compare for the next Jump, the
-// collation set by CollSeq, and the connection's registered collations.
-// Handlers index registers only through reg()/value_at(), which report an
-// index beyond the array as an internal error of the compiled program.
+// ProgramState: everything that changes while one run of a program goes on:
+// the register file, the cursor slots, the program counter, the pending
+// I/O, the comparison left by Compare, counters, bound parameters and the
+// resumable state of a suspended instruction. One state belongs to one
+// statement, is used by one thread at a time and is reset between runs;
+// parameter bindings survive a reset. Handlers index registers only through
+// reg()/value_at(), which report an index beyond the array as an internal
+// error of the compiled program.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/completions.h"
+#include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/types/collation.h"
+#include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
 
 namespace qorda_core::vdbe {
 
-// A jump target: unresolved label, absolute instruction index, or placeholder.
-class BranchOffset {
- public:
-  enum class Kind : std::uint8_t { Label, Offset, Placeholder };
-
-  static BranchOffset label(std::uint32_t id) { return BranchOffset(Kind::Label, id); }
-  static BranchOffset offset(std::uint32_t index) { return BranchOffset(Kind::Offset, index); }
-  static BranchOffset placeholder() { return BranchOffset(Kind::Placeholder, 0); }
-
-  Kind kind() const { return kind_; }
-  bool is_offset() const { return kind_ == Kind::Offset; }
-  // The instruction index of a resolved offset (check is_offset() first).
-  std::uint32_t as_offset_int() const { return n_; }
-  // "Label(3)", "Offset(12)", "Placeholder".
-  std::string debug() const;
-
-  bool operator==(const BranchOffset&) const = default;
-
- private:
-  BranchOffset(Kind k, std::uint32_t n) : kind_(k), n_(n) {}
-  Kind kind_;
-  std::uint32_t n_;
-};
+class Sorter;
 
 // A comparison function registered on a connection: its sign is the order.
 struct ExternalCollation {
@@ -64,26 +51,156 @@ class CollationLookup {
 using ArrayCompareFn = VResult<std::strong_ordering> (*)(std::span<const std::uint8_t> a,
                                                          std::span<const std::uint8_t> b);
 
-// The result of a handler that continues stepping.
+// The result of a value-level handler that continues stepping.
 enum class InsnOutcome : std::uint8_t { Continue };
 using InsnResult = VResult<InsnOutcome>;
 
-struct ProgramState {
-  std::vector<Register> registers;
-  std::size_t pc = 0;
-  std::optional<std::strong_ordering> pending_cmp;
-  types::CollationSeq current_collation = types::CollationSeq::binary();
-  // The connection's custom collations; none registered when null.
-  const CollationLookup* collations = nullptr;
-  // The array comparison; without one, blobs always compare as plain values.
-  ArrayCompareFn compare_arrays = nullptr;
+// A pseudo cursor: reads the record held in a register.
+struct PseudoCursor {
+  std::size_t content_reg = 0;
+  std::size_t num_fields = 0;
+};
 
-  explicit ProgramState(std::size_t register_count = 0) : registers(register_count) {}
+// One cursor slot of a run.
+class Cursor {
+ public:
+  enum class Kind : std::uint8_t { BTree, Pseudo, Sorter };
+
+  static Cursor btree(std::unique_ptr<storage::btree::CursorTrait> c);
+  static Cursor pseudo(PseudoCursor p);
+  static Cursor sorter(std::unique_ptr<Sorter> s);
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  Kind kind() const { return kind_; }
+  storage::btree::CursorTrait* as_btree() const { return btree_.get(); }
+  const PseudoCursor* as_pseudo() const { return kind_ == Kind::Pseudo ? &pseudo_ : nullptr; }
+  Sorter* as_sorter() const { return sorter_.get(); }
+  // A NullRow cursor reads NULL for every column until it moves.
+  bool null_row = false;
+
+ private:
+  Cursor() = default;
+  Kind kind_ = Kind::Pseudo;
+  std::unique_ptr<storage::btree::CursorTrait> btree_;
+  PseudoCursor pseudo_;
+  std::unique_ptr<Sorter> sorter_;
+};
+
+enum class ExecutionStatus : std::uint8_t {
+  Idle = 0,
+  Running = 1,
+  InterruptRequested = 2,
+  Interrupted = 3,
+  Finished = 4,
+  Failed = 5,
+};
+
+// The resumable state of the instruction that last returned for I/O; None
+// between instructions. Kinds in their fixed order.
+class ActiveOpState {
+ public:
+  enum class Kind : std::uint8_t {
+    None,
+    ClearBtree,
+    Delete,
+    Destroy,
+    IdxDelete,
+    IntegrityCheck,
+    OpenEphemeral,
+    Program,
+    NewRowid,
+    IdxInsert,
+    Insert,
+    NoConflict,
+    Column,
+    RowId,
+    Transaction,
+    Attach,
+    JournalMode,
+    ParseSchema,
+    HashBuild,
+    HashProbe,
+    InitCdcVersion,
+  };
+  Kind kind = Kind::None;
+  // A small step counter and scratch values the owning handler defines.
+  std::uint32_t step = 0;
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  std::optional<types::ImmutableRecord> record;
+
+  // Mutable access to the state of `k`: installed fresh from None, returned
+  // as is when it holds `k`; another kind is the internal error "internal
+  // error: entered unreachable code: active opcode state mismatch: expected
+  // K, got H".
+  VResult<ActiveOpState*> get(Kind k);
+  void clear() { *this = ActiveOpState(); }
+  static std::string_view kind_name(Kind k);
+};
+
+// The progress of the commit at the end of a run.
+enum class CommitState : std::uint8_t { Ready, Committing, CommittingAttached };
+
+class ProgramState {
+ public:
+  // `register_count` NULL registers and `cursor_count` empty cursor slots.
+  explicit ProgramState(std::size_t register_count = 0, std::size_t cursor_count = 0);
+
+  // Back to the state after construction, keeping bound parameters and the
+  // counters; registers and cursor slots are first resized when asked.
+  void reset(std::optional<std::size_t> register_count = std::nullopt,
+             std::optional<std::size_t> cursor_count = std::nullopt);
+
+  // Binds parameter `index` (1-based); the list grows with NULLs as needed.
+  void bind_at(std::size_t index, types::Value value);
+  // The bound value of parameter `index`, NULL when unbound.
+  types::ValueRef parameter(std::size_t index) const;
+  void clear_bindings() { bound_parameters.clear(); }
 
   VResult<Register*> reg(std::size_t index);
   VResult<types::ValueRef> value_at(std::size_t index) const;
   // Checks that registers [start, start + count) exist.
   VResult<void> check_range(std::size_t start, std::size_t count) const;
+  // The cursor in slot `id`, or an internal error when the slot is out of
+  // range or empty.
+  VResult<Cursor*> cursor(std::size_t id);
+  VResult<storage::btree::CursorTrait*> btree_cursor(std::size_t id);
+
+  std::vector<Register> registers;
+  std::vector<std::optional<Cursor>> cursors;
+  std::vector<std::uint64_t> sequence_counters;
+  std::optional<io::IOCompletions> pending_io;
+  std::optional<std::pair<std::size_t, std::size_t>> result_row;  // first register, count
+  std::uint32_t pc = 0;
+  std::optional<std::strong_ordering> last_compare;
+  ExecutionStatus execution_status = ExecutionStatus::Idle;
+  std::uint64_t insn_count = 0;
+  std::uint64_t handler_count = 0;
+  std::atomic<std::int64_t> n_change{0};
+  std::atomic<std::int64_t> pending_total_changes{0};
+  std::vector<types::Value> bound_parameters;
+  std::set<std::uint32_t> once_done;
+  std::vector<std::size_t> ended_coroutines;
+  ActiveOpState active_op_state;
+  CommitState commit_state = CommitState::Ready;
+  // The deferred seek of each table cursor slot: the index cursor to follow.
+  std::vector<std::optional<std::size_t>> deferred_seeks;
+  // The phase of a multi-call instruction that has no resumable state of
+  // its own (a seek finishing with one step); 0 between instructions.
+  std::uint8_t insn_phase = 0;
+  // The run opened a statement subtransaction that Halt releases.
+  bool statement_open = false;
+  // The run began a write on the pager itself (autocommit writes).
+  bool began_write = false;
+  std::optional<std::vector<Register>> trace_snapshot;
+
+  types::CollationSeq current_collation = types::CollationSeq::binary();
+  // The connection's custom collations; none registered when null.
+  const CollationLookup* collations = nullptr;
+  // The array comparison; without one, blobs always compare as plain values.
+  ArrayCompareFn compare_arrays = nullptr;
 };
 
 }  // namespace qorda_core::vdbe

@@ -21,14 +21,29 @@ VResult<types::ValueRef> Register::get_value() const {
   return ombry::err(unexpected(*this));
 }
 
+Register Register::clone() const {
+  switch (v_.index()) {
+    case 0:
+      return Register(std::get<0>(v_));
+    case 1: {
+      const auto& a = std::get<1>(v_);
+      return Register(a ? std::shared_ptr<AggContext>(a->clone()) : nullptr);
+    }
+    default:
+      return Register(std::get<2>(v_));
+  }
+}
+
 std::string Register::debug() const {
   switch (v_.index()) {
-    case 0: return "Value(" + std::get<0>(v_).debug() + ")";
+    case 0:
+      return "Value(" + std::get<0>(v_).debug() + ")";
     case 1: {
       const auto& a = std::get<1>(v_);
       return "Aggregate(" + (a ? a->debug() : std::string()) + ")";
     }
-    default: return "Record(" + std::get<2>(v_).debug() + ")";
+    default:
+      return "Record(" + std::get<2>(v_).debug() + ")";
   }
 }
 
@@ -52,6 +67,11 @@ VResult<types::ImmutableRecord> from_registers(std::span<const Register> registe
   for (const Register& r : registers) TRY(r.get_value());
   return types::ImmutableRecord::from_value_fn(
       registers.size(), [&](std::size_t i) { return registers[i].get_value().value(); });
+}
+
+bool apply_affinity_char(Register& reg, Affinity affinity) {
+  if (!reg.is_value()) return true;
+  return apply_affinity_to_value(reg.value_mut(), affinity);
 }
 
 }  // namespace qorda_core::vdbe

@@ -13,22 +13,17 @@
 #include "engine/core/error/error.h"
 #include "engine/core/types/record.h"
 #include "engine/core/types/value.h"
+#include "engine/core/vdbe/affinity/affinity.h"
+#include "engine/core/vdbe/function.h"
 
 namespace qorda_core::vdbe {
-
-// The running state of one aggregate; its owner defines the contents.
-class AggregateState {
- public:
-  virtual ~AggregateState() = default;
-  virtual std::string debug() const = 0;
-};
 
 class Register {
  public:
   Register() = default;  // holds NULL
   explicit Register(types::Value v) : v_(std::move(v)) {}
   explicit Register(types::ImmutableRecord r) : v_(std::move(r)) {}
-  explicit Register(std::shared_ptr<AggregateState> a) : v_(std::move(a)) {}
+  explicit Register(std::shared_ptr<AggContext> a) : v_(std::move(a)) {}
 
   bool is_value() const { return v_.index() == 0; }
   bool is_aggregate() const { return v_.index() == 1; }
@@ -38,20 +33,34 @@ class Register {
   const types::Value& value() const { return *std::get_if<0>(&v_); }
   types::Value& value_mut() { return *std::get_if<0>(&v_); }
   const types::ImmutableRecord& record() const { return *std::get_if<2>(&v_); }
+  // The accumulator of an Aggregate register (null otherwise).
+  AggContext* aggregate() const {
+    const auto* a = std::get_if<1>(&v_);
+    return a ? a->get() : nullptr;
+  }
 
   // The register read as a value: a record gives its payload as a blob.
   VResult<types::ValueRef> get_value() const;
 
   // Replaces the content, releasing what was there.
   void set_value(types::Value v) { v_ = std::move(v); }
+  void set_null() { v_ = types::Value::null(); }
   void set_record(types::ImmutableRecord r) { v_ = std::move(r); }
+  void set_aggregate(std::shared_ptr<AggContext> a) { v_ = std::move(a); }
+  // A deep copy: values and records copied, an accumulator cloned.
+  Register clone() const;
 
   // "Value(<value debug>)", "Record(<record debug>)", "Aggregate(<state>)".
   std::string debug() const;
 
  private:
-  std::variant<types::Value, std::shared_ptr<AggregateState>, types::ImmutableRecord> v_;
+  std::variant<types::Value, std::shared_ptr<AggContext>, types::ImmutableRecord> v_;
 };
+
+// Converts the register's value in place (apply_affinity_to_value); false
+// when a text does not read as a number for a numeric affinity, or a real
+// does not become an integer. Registers that hold no value are left alone.
+bool apply_affinity_char(Register& reg, Affinity affinity);
 
 // Borrowed values of a run of registers, in order.
 VResult<std::vector<types::ValueRef>> registers_to_ref_values(std::span<const Register> registers);

@@ -1,4 +1,4 @@
-#include "engine/parser/src/error.h"
+#include "engine/parser/error.h"
 
 #include <algorithm>
 

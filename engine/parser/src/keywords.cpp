@@ -3,7 +3,7 @@
 // Keyword recognition: an unrolled decision tree over the word's bytes. Each
 // byte is read once, and only after the length check that proves it exists;
 // letters match in either ASCII case and every other byte must match exactly.
-#include "engine/parser/src/token.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::token {
 

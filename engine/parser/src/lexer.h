@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "engine/parser/src/error.h"
-#include "engine/parser/src/token.h"
+#include "engine/parser/error.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::lexer {
 
@@ -43,7 +43,7 @@ class Lexer {
   ombry::Result<std::optional<Token>, Error> quoted(char quote);
   ombry::Result<std::optional<Token>, Error> variable();
   ombry::Result<std::optional<Token>, Error> fail(Error::Kind kind, std::size_t start,
-                                                   std::size_t end, std::size_t reset_to);
+                                                  std::size_t end, std::size_t reset_to);
 
   Token make(std::size_t start, token::TokenType type) {
     offset_ = pos_;

@@ -1,7 +1,7 @@
-// Parser core: token access with the contextual keyword rules, expected-token
+// Grammar core: token access with the contextual keyword rules, expected-token
 // errors, the command loop and the statement dispatcher; the small name
 // rules; transaction statements.
-#include "engine/parser/src/parser.h"
+#include "engine/parser/src/grammar.h"
 
 #include <atomic>
 #include <cstring>
@@ -41,7 +41,7 @@ std::uint64_t mix(std::uint64_t h) {
 
 }  // namespace
 
-std::size_t Parser::Hash::operator()(std::string_view s) const {
+std::size_t Grammar::Hash::operator()(std::string_view s) const {
   // A seeded hash, so that variable names chosen by the text's author cannot
   // be made to collide on purpose.
   std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
@@ -58,14 +58,13 @@ std::size_t Parser::Hash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(mix(h ^ tail));
 }
 
-Parser::Parser(std::string_view input)
-    : lexer_(input), named_variables_(0, Hash{next_seed()}) {
+Grammar::Grammar(std::string_view input) : lexer_(input), named_variables_(0, Hash{next_seed()}) {
   current_ = Token{input.substr(0, 0), TK_NONE};
 }
 
 // --- token handling ---------------------------------------------------------
 
-PResult<std::optional<Token>> Parser::peek() {
+PResult<std::optional<Token>> Grammar::peek() {
   if (peeked_) return std::optional<Token>(current_);
   for (;;) {
     auto next = lexer_.next();
@@ -84,34 +83,34 @@ PResult<std::optional<Token>> Parser::peek() {
   }
 }
 
-PResult<std::optional<Token>> Parser::eat() {
+PResult<std::optional<Token>> Grammar::eat() {
   auto tok = TRY(peek());
   if (tok) peeked_ = false;
   return tok;
 }
 
-PResult<TokenType> Parser::peek_type() {
+PResult<TokenType> Grammar::peek_type() {
   const auto tok = TRY(peek());
   return tok ? tok->token_type : TK_EOF;
 }
 
-PResult<bool> Parser::next_is(TokenType t) {
+PResult<bool> Grammar::next_is(TokenType t) {
   const TokenType got = TRY(peek_type());
   return got == t;
 }
 
-PResult<bool> Parser::eat_if(TokenType t) {
+PResult<bool> Grammar::eat_if(TokenType t) {
   const TokenType got = TRY(peek_type());
   if (got != t) return false;
   consume();
   return true;
 }
 
-std::string_view Parser::current_text() const {
+std::string_view Grammar::current_text() const {
   return lexer_.input().substr(current_start_, current_end_ - current_start_);
 }
 
-Error Parser::unexpected(std::span<const TokenType> expected) const {
+Error Grammar::unexpected(std::span<const TokenType> expected) const {
   // The span and text come from the token's real bounds in the input; a blob
   // token's value holds only its digits.
   return Error::unexpected_token(error::Span{current_start_, current_end_ - current_start_},
@@ -119,7 +118,7 @@ Error Parser::unexpected(std::span<const TokenType> expected) const {
                                  current_start_);
 }
 
-PResult<Token> Parser::expect(std::span<const TokenType> expected) {
+PResult<Token> Grammar::expect(std::span<const TokenType> expected) {
   const auto tok = TRY(peek());
   if (!tok) return err(Error::unexpected_eof());
   for (TokenType t : expected) {
@@ -131,7 +130,7 @@ PResult<Token> Parser::expect(std::span<const TokenType> expected) {
   return err(unexpected(expected));
 }
 
-PResult<TokenType> Parser::lookahead(std::size_t& cursor) {
+PResult<TokenType> Grammar::lookahead(std::size_t& cursor) {
   lexer_.set_offset(cursor);
   for (;;) {
     auto next = lexer_.next();
@@ -147,7 +146,7 @@ PResult<TokenType> Parser::lookahead(std::size_t& cursor) {
   }
 }
 
-PResult<TokenType> Parser::classify(const Token& tok, TokenType previous) {
+PResult<TokenType> Grammar::classify(const Token& tok, TokenType previous) {
   const TokenType t = tok.token_type;
   auto get_token = [](TokenType x) { return kIdLike.contains(x) ? TK_ID : x; };
   switch (t) {
@@ -222,11 +221,11 @@ PResult<TokenType> Parser::classify(const Token& tok, TokenType previous) {
   return keep ? t : TK_ID;
 }
 
-Parser::Position Parser::save() const {
+Grammar::Position Grammar::save() const {
   return Position{current_, current_start_, current_end_, peeked_, lexer_.offset()};
 }
 
-void Parser::restore(const Position& p) {
+void Grammar::restore(const Position& p) {
   current_ = p.current;
   current_start_ = p.current_start;
   current_end_ = p.current_end;
@@ -234,7 +233,7 @@ void Parser::restore(const Position& p) {
   lexer_.set_offset(p.lexer_offset);
 }
 
-PResult<void> Parser::enter_expr() {
+PResult<void> Grammar::enter_expr() {
   if (expr_depth_ + 1 > kMaxExprDepth) {
     return err(Error::parse_error("Expression tree is too large (maximum depth " +
                                   std::to_string(kMaxExprDepth) + ")"));
@@ -243,7 +242,7 @@ PResult<void> Parser::enter_expr() {
   return {};
 }
 
-PResult<void> Parser::enter_query(std::size_t at) {
+PResult<void> Grammar::enter_query(std::size_t at) {
   if (query_depth_ + 1 > kMaxQueryDepth) {
     return err(Error::parse_error("Query nesting is too deep (maximum depth " +
                                   std::to_string(kMaxQueryDepth) + ") at offset " +
@@ -255,7 +254,7 @@ PResult<void> Parser::enter_query(std::size_t at) {
 
 // --- command loop -------------------------------------------------------------
 
-PResult<std::optional<Cmd>> Parser::next_cmd() {
+PResult<std::optional<Cmd>> Grammar::next_cmd() {
   max_variable_index_ = 0;
   named_variables_.clear();
   for (;;) {
@@ -289,7 +288,7 @@ PResult<std::optional<Cmd>> Parser::next_cmd() {
   return std::optional<Cmd>(Cmd{kind, std::move(stmt)});
 }
 
-PResult<Stmt> Parser::parse_stmt() {
+PResult<Stmt> Grammar::parse_stmt() {
   const TokenType t = TRY(peek_type());
   switch (t) {
     case TK_EOF:
@@ -355,7 +354,7 @@ PResult<Stmt> Parser::parse_stmt() {
 
 // --- names ------------------------------------------------------------------
 
-PResult<Name> Parser::parse_nm() {
+PResult<Name> Grammar::parse_nm() {
   const TokenType t = TRY(peek_type());
   if (t == TK_LBRACKET) return parse_bracket_quoted_name();
   if (t == TK_EOF) return err(Error::unexpected_eof());
@@ -364,7 +363,7 @@ PResult<Name> Parser::parse_nm() {
   return Name::from_bytes(current_.value);
 }
 
-PResult<Name> Parser::parse_bracket_quoted_name() {
+PResult<Name> Grammar::parse_bracket_quoted_name() {
   consume();  // [
   const std::string_view input = lexer_.input();
   const std::size_t from = lexer_.offset();
@@ -374,7 +373,7 @@ PResult<Name> Parser::parse_bracket_quoted_name() {
   return Name{std::nullopt, to_utf8(input.substr(from, close - from))};
 }
 
-PResult<std::optional<As>> Parser::parse_as() {
+PResult<std::optional<As>> Grammar::parse_as() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return std::optional<As>{};
   if (t == TK_AS) {
@@ -389,7 +388,7 @@ PResult<std::optional<As>> Parser::parse_as() {
   return std::optional<As>{};
 }
 
-PResult<QualifiedName> Parser::parse_fullname(bool allow_alias) {
+PResult<QualifiedName> Grammar::parse_fullname(bool allow_alias) {
   QualifiedName q;
   q.name = TRY(parse_nm());
   if (TRY(eat_if(TK_DOT))) {
@@ -400,34 +399,34 @@ PResult<QualifiedName> Parser::parse_fullname(bool allow_alias) {
   return q;
 }
 
-PResult<std::vector<Name>> Parser::parse_nm_list() {
+PResult<std::vector<Name>> Grammar::parse_nm_list() {
   std::vector<Name> names;
   names.push_back(TRY(parse_nm()));
   while (TRY(eat_if(TK_COMMA))) names.push_back(TRY(parse_nm()));
   return names;
 }
 
-PResult<std::vector<Name>> Parser::parse_nm_list_opt() {
+PResult<std::vector<Name>> Grammar::parse_nm_list_opt() {
   if (!TRY(eat_if(TK_LP))) return std::vector<Name>{};
   auto names = TRY(parse_nm_list());
   TRY(expect<TK_RP>());
   return names;
 }
 
-PResult<bool> Parser::parse_if_exists() {
+PResult<bool> Grammar::parse_if_exists() {
   if (!TRY(eat_if(TK_IF))) return false;
   TRY(expect<TK_EXISTS>());
   return true;
 }
 
-PResult<bool> Parser::parse_if_not_exists() {
+PResult<bool> Grammar::parse_if_not_exists() {
   if (!TRY(eat_if(TK_IF))) return false;
   TRY(expect<TK_NOT>());
   TRY(expect<TK_EXISTS>());
   return true;
 }
 
-PResult<Box<Expr>> Parser::parse_signed() {
+PResult<Box<Expr>> Grammar::parse_signed() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (t != TK_PLUS && t != TK_MINUS && t != TK_FLOAT && t != TK_INTEGER) {
@@ -445,7 +444,7 @@ PResult<Box<Expr>> Parser::parse_signed() {
 
 // --- transactions ---------------------------------------------------------------
 
-PResult<std::optional<Name>> Parser::parse_transopt() {
+PResult<std::optional<Name>> Grammar::parse_transopt() {
   if (!TRY(eat_if(TK_TRANSACTION))) return std::optional<Name>{};
   const TokenType t = TRY(peek_type());
   if (t == TK_ID || t == TK_INDEXED || t == TK_STRING || t == TK_JOIN_KW || t == TK_LBRACKET) {
@@ -455,7 +454,7 @@ PResult<std::optional<Name>> Parser::parse_transopt() {
   return std::optional<Name>{};
 }
 
-PResult<Stmt> Parser::parse_begin() {
+PResult<Stmt> Grammar::parse_begin() {
   consume();  // BEGIN
   std::optional<TransactionType> typ;
   switch (TRY(peek_type())) {
@@ -479,7 +478,7 @@ PResult<Stmt> Parser::parse_begin() {
   return Stmt::Begin{typ, std::move(name)};
 }
 
-PResult<Stmt> Parser::parse_rollback() {
+PResult<Stmt> Grammar::parse_rollback() {
   consume();  // ROLLBACK
   Stmt::Rollback r;
   r.tx_name = TRY(parse_transopt());
@@ -492,13 +491,13 @@ PResult<Stmt> Parser::parse_rollback() {
   return r;
 }
 
-PResult<Stmt> Parser::parse_savepoint() {
+PResult<Stmt> Grammar::parse_savepoint() {
   consume();  // SAVEPOINT
   Name n = TRY(parse_nm());
   return Stmt::Savepoint{std::move(n)};
 }
 
-PResult<Stmt> Parser::parse_release() {
+PResult<Stmt> Grammar::parse_release() {
   consume();  // RELEASE
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());

@@ -2,7 +2,7 @@
 // views, virtual tables, indexes, triggers, types, domains and sequences.
 #include <charconv>
 
-#include "engine/parser/src/parser.h"
+#include "engine/parser/src/grammar.h"
 #include "engine/parser/src/parser_internal.h"
 
 namespace qorda_parser::parser {
@@ -43,17 +43,16 @@ bool is_table_constraint_start(TokenType t) {
 
 }  // namespace
 
-PResult<Stmt> Parser::parse_create_stmt() {
+PResult<Stmt> Grammar::parse_create_stmt() {
   consume();  // CREATE
   TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   const bool accepted = t == TK_TEMP || t == TK_TABLE || t == TK_VIRTUAL || t == TK_VIEW ||
                         t == TK_INDEX || t == TK_UNIQUE || t == TK_TRIGGER ||
-                        t == TK_MATERIALIZED || t == TK_TYPE || t == TK_ID ||
-                        kFallback.contains(t);
+                        t == TK_MATERIALIZED || t == TK_TYPE || t == TK_ID || kFallback.contains(t);
   if (!accepted) {
-    return err(unexpected<TK_TEMP, TK_TABLE, TK_VIRTUAL, TK_VIEW, TK_INDEX, TK_UNIQUE,
-                          TK_TRIGGER, TK_MATERIALIZED, TK_TYPE, TK_ID>());
+    return err(unexpected<TK_TEMP, TK_TABLE, TK_VIRTUAL, TK_VIEW, TK_INDEX, TK_UNIQUE, TK_TRIGGER,
+                          TK_MATERIALIZED, TK_TYPE, TK_ID>());
   }
   bool temporary = false;
   if (t == TK_TEMP) {
@@ -91,7 +90,7 @@ PResult<Stmt> Parser::parse_create_stmt() {
 
 // --- CREATE TABLE ---------------------------------------------------------------
 
-PResult<Stmt> Parser::parse_create_table(bool temporary) {
+PResult<Stmt> Grammar::parse_create_table(bool temporary) {
   consume();  // TABLE
   Stmt::CreateTable ct;
   ct.temporary = temporary;
@@ -151,14 +150,14 @@ PResult<Stmt> Parser::parse_create_table(bool temporary) {
   return ct;
 }
 
-PResult<TableOptions> Parser::parse_table_options() {
+PResult<TableOptions> Grammar::parse_table_options() {
   TableOptions options;
   TRY(parse_table_option(options));
   while (TRY(eat_if(TK_COMMA))) TRY(parse_table_option(options));
   return options;
 }
 
-PResult<void> Parser::parse_table_option(TableOptions& options) {
+PResult<void> Grammar::parse_table_option(TableOptions& options) {
   const TokenType t = TRY(peek_type());
   if (t == TK_WITHOUT) {
     consume();
@@ -169,8 +168,7 @@ PResult<void> Parser::parse_table_option(TableOptions& options) {
     consume();
     const std::string_view second = current_.value;
     if (!iequals(second, "rowid")) {
-      return err(
-          Error::custom("unknown table option: " + to_utf8(first) + " " + to_utf8(second)));
+      return err(Error::custom("unknown table option: " + to_utf8(first) + " " + to_utf8(second)));
     }
     options.without_rowid_text = to_utf8(first) + " " + to_utf8(second);
     return {};
@@ -178,13 +176,14 @@ PResult<void> Parser::parse_table_option(TableOptions& options) {
   if (t == TK_ID || kFallback.contains(t)) {
     consume();
     const std::string_view word = current_.value;
-    if (!iequals(word, "strict")) return err(Error::custom("unknown table option: " + to_utf8(word)));
+    if (!iequals(word, "strict"))
+      return err(Error::custom("unknown table option: " + to_utf8(word)));
     options.strict_text = to_utf8(word);
   }
   return {};
 }
 
-PResult<ColumnDefinition> Parser::parse_column_definition(bool in_alter_table) {
+PResult<ColumnDefinition> Grammar::parse_column_definition(bool in_alter_table) {
   ColumnDefinition c;
   c.col_name = TRY(parse_nm());
   c.col_type = TRY(parse_type());
@@ -192,7 +191,7 @@ PResult<ColumnDefinition> Parser::parse_column_definition(bool in_alter_table) {
   return c;
 }
 
-PResult<std::vector<NamedColumnConstraint>> Parser::parse_named_column_constraints(
+PResult<std::vector<NamedColumnConstraint>> Grammar::parse_named_column_constraints(
     bool in_alter_table) {
   std::vector<NamedColumnConstraint> list;
   bool primary_key_seen = false;
@@ -278,7 +277,7 @@ PResult<std::vector<NamedColumnConstraint>> Parser::parse_named_column_constrain
   }
 }
 
-PResult<ColumnConstraint> Parser::parse_default_constraint() {
+PResult<ColumnConstraint> Grammar::parse_default_constraint() {
   consume();  // DEFAULT
   const TokenType t = TRY(peek_type());
   switch (t) {
@@ -327,7 +326,7 @@ PResult<ColumnConstraint> Parser::parse_default_constraint() {
                         TK_PLUS, TK_MINUS, TK_ID, TK_INDEXED, TK_LBRACKET>());
 }
 
-PResult<ColumnConstraint> Parser::parse_generated_constraint() {
+PResult<ColumnConstraint> Grammar::parse_generated_constraint() {
   if (TRY(eat_if(TK_GENERATED))) {
     TRY(expect<TK_ALWAYS>());
     TRY(expect<TK_AS>());
@@ -347,7 +346,7 @@ PResult<ColumnConstraint> Parser::parse_generated_constraint() {
   return ColumnConstraint(std::move(g));
 }
 
-PResult<std::vector<NamedTableConstraint>> Parser::parse_named_table_constraints() {
+PResult<std::vector<NamedTableConstraint>> Grammar::parse_named_table_constraints() {
   std::vector<NamedTableConstraint> list;
   for (;;) {
     const TokenType t = TRY(peek_type());
@@ -363,7 +362,7 @@ PResult<std::vector<NamedTableConstraint>> Parser::parse_named_table_constraints
   }
 }
 
-PResult<TableConstraint> Parser::parse_table_constraint() {
+PResult<TableConstraint> Grammar::parse_table_constraint() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   switch (t) {
@@ -416,7 +415,7 @@ PResult<TableConstraint> Parser::parse_table_constraint() {
 
 // --- foreign keys ------------------------------------------------------------------
 
-PResult<ForeignKeyClause> Parser::parse_foreign_key_clause() {
+PResult<ForeignKeyClause> Grammar::parse_foreign_key_clause() {
   consume();  // REFERENCES
   ForeignKeyClause fk;
   fk.tbl_name = TRY(parse_nm());
@@ -444,7 +443,7 @@ PResult<ForeignKeyClause> Parser::parse_foreign_key_clause() {
   }
 }
 
-PResult<RefAct> Parser::parse_ref_act() {
+PResult<RefAct> Grammar::parse_ref_act() {
   const Token t = TRY((expect<TK_SET, TK_CASCADE, TK_RESTRICT, TK_NO>()));
   switch (t.token_type) {
     case TK_SET: {
@@ -461,7 +460,7 @@ PResult<RefAct> Parser::parse_ref_act() {
   }
 }
 
-PResult<std::optional<DeferSubclause>> Parser::parse_defer_subclause() {
+PResult<std::optional<DeferSubclause>> Grammar::parse_defer_subclause() {
   const TokenType t = TRY(peek_type());
   DeferSubclause d;
   if (t == TK_NOT) {
@@ -479,11 +478,11 @@ PResult<std::optional<DeferSubclause>> Parser::parse_defer_subclause() {
   return std::optional<DeferSubclause>(d);
 }
 
-PResult<bool> Parser::parse_auto_increment() { return eat_if(TK_AUTOINCR); }
+PResult<bool> Grammar::parse_auto_increment() { return eat_if(TK_AUTOINCR); }
 
 // --- views and virtual tables --------------------------------------------------------
 
-PResult<Stmt> Parser::parse_create_view(bool temporary, bool materialized) {
+PResult<Stmt> Grammar::parse_create_view(bool temporary, bool materialized) {
   consume();  // VIEW or MATERIALIZED
   if (materialized) TRY(expect<TK_VIEW>());
   const bool if_not_exists = TRY(parse_if_not_exists());
@@ -505,7 +504,7 @@ PResult<Stmt> Parser::parse_create_view(bool temporary, bool materialized) {
                           std::move(select)};
 }
 
-PResult<Stmt> Parser::parse_create_virtual_table() {
+PResult<Stmt> Grammar::parse_create_virtual_table() {
   consume();  // VIRTUAL
   TRY(expect<TK_TABLE>());
   CreateVirtualTable vt;
@@ -528,7 +527,7 @@ PResult<Stmt> Parser::parse_create_virtual_table() {
   return Stmt(std::move(vt));
 }
 
-PResult<std::string> Parser::parse_vtab_arg() {
+PResult<std::string> Grammar::parse_vtab_arg() {
   const std::size_t start = offset();
   std::size_t depth = 0;
   for (;;) {
@@ -546,7 +545,7 @@ PResult<std::string> Parser::parse_vtab_arg() {
 
 // --- CREATE INDEX --------------------------------------------------------------------------
 
-PResult<Stmt> Parser::parse_create_index() {
+PResult<Stmt> Grammar::parse_create_index() {
   Stmt::CreateIndex ix;
   const Token first = *TRY(eat());
   if (first.token_type == TK_UNIQUE) {
@@ -566,13 +565,13 @@ PResult<Stmt> Parser::parse_create_index() {
   return ix;
 }
 
-PResult<std::optional<Name>> Parser::parse_create_index_using() {
+PResult<std::optional<Name>> Grammar::parse_create_index_using() {
   if (!TRY(eat_if(TK_USING))) return std::optional<Name>{};
   Name n = TRY(parse_nm());
   return std::optional<Name>(std::move(n));
 }
 
-PResult<std::vector<std::pair<Name, Box<Expr>>>> Parser::parse_with_parameters() {
+PResult<std::vector<std::pair<Name, Box<Expr>>>> Grammar::parse_with_parameters() {
   std::vector<std::pair<Name, Box<Expr>>> params;
   if (!TRY(eat_if(TK_WITH))) return params;
   TRY(expect<TK_LP>());
@@ -596,7 +595,7 @@ PResult<std::vector<std::pair<Name, Box<Expr>>>> Parser::parse_with_parameters()
 
 // --- CREATE TRIGGER ------------------------------------------------------------------------
 
-PResult<Stmt> Parser::parse_create_trigger(bool temporary) {
+PResult<Stmt> Grammar::parse_create_trigger(bool temporary) {
   consume();  // TRIGGER
   Stmt::CreateTrigger tr;
   tr.temporary = temporary;
@@ -656,7 +655,7 @@ PResult<Stmt> Parser::parse_create_trigger(bool temporary) {
   return tr;
 }
 
-PResult<TriggerCmd> Parser::parse_trigger_cmd() {
+PResult<TriggerCmd> Grammar::parse_trigger_cmd() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   auto no_returning = [] { return Error::custom("cannot use RETURNING in a trigger"); };
@@ -713,8 +712,8 @@ PResult<TriggerCmd> Parser::parse_trigger_cmd() {
       break;
     }
     default:
-      return err(unexpected<TK_INSERT, TK_REPLACE, TK_UPDATE, TK_DELETE, TK_WITH, TK_SELECT,
-                            TK_VALUES>());
+      return err(
+          unexpected<TK_INSERT, TK_REPLACE, TK_UPDATE, TK_DELETE, TK_WITH, TK_SELECT, TK_VALUES>());
   }
   TRY(expect<TK_SEMI>());
   return std::move(*cmd);
@@ -722,7 +721,7 @@ PResult<TriggerCmd> Parser::parse_trigger_cmd() {
 
 // --- CREATE TYPE ---------------------------------------------------------------------------
 
-PResult<Stmt> Parser::parse_create_type() {
+PResult<Stmt> Grammar::parse_create_type() {
   consume();  // TYPE
   Stmt::CreateType ct;
   ct.if_not_exists = TRY(parse_if_not_exists());
@@ -804,7 +803,7 @@ PResult<Stmt> Parser::parse_create_type() {
   return ct;
 }
 
-PResult<TypeOperator> Parser::parse_type_operator() {
+PResult<TypeOperator> Grammar::parse_type_operator() {
   const Token lit = TRY(expect<TK_STRING>());
   TypeOperator op;
   // The symbol itself: the literal's quotes removed and its doubled quotes
@@ -841,7 +840,7 @@ PResult<TypeOperator> Parser::parse_type_operator() {
 
 // --- CREATE DOMAIN -------------------------------------------------------------------------
 
-PResult<Stmt> Parser::parse_create_domain() {
+PResult<Stmt> Grammar::parse_create_domain() {
   consume();  // DOMAIN
   Stmt::CreateDomain d;
   d.if_not_exists = TRY(parse_if_not_exists());
@@ -906,7 +905,7 @@ PResult<Stmt> Parser::parse_create_domain() {
 
 // --- CREATE SEQUENCE -----------------------------------------------------------------------
 
-PResult<Stmt> Parser::parse_create_sequence() {
+PResult<Stmt> Grammar::parse_create_sequence() {
   consume();  // SEQUENCE
   Stmt::CreateSequence s;
   s.if_not_exists = TRY(parse_if_not_exists());
@@ -952,7 +951,7 @@ PResult<Stmt> Parser::parse_create_sequence() {
   return s;
 }
 
-PResult<std::int64_t> Parser::parse_sequence_i64() {
+PResult<std::int64_t> Grammar::parse_sequence_i64() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   std::int64_t sign = 1;
@@ -967,8 +966,8 @@ PResult<std::int64_t> Parser::parse_sequence_i64() {
   const bool all_digits = text.find_first_not_of("0123456789") == std::string_view::npos;
   if (!all_digits || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
       (ec == std::errc() && ptr != text.data() + text.size())) {
-    return err(
-        Error::parse_error("invalid integer in sequence definition: invalid digit found in string"));
+    return err(Error::parse_error(
+        "invalid integer in sequence definition: invalid digit found in string"));
   }
   if (ec == std::errc::result_out_of_range) {
     return err(Error::parse_error(

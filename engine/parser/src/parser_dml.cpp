@@ -1,6 +1,6 @@
 // Statements that change data: INSERT with its ON CONFLICT chain and
 // RETURNING, UPDATE with SET lists, DELETE, and the conflict-resolution words.
-#include "engine/parser/src/parser.h"
+#include "engine/parser/src/grammar.h"
 #include "engine/parser/src/parser_internal.h"
 
 namespace qorda_parser::parser {
@@ -10,7 +10,7 @@ using namespace ast;
 using detail::kNameStart;
 using ombry::err;
 
-PResult<ResolveType> Parser::parse_resolve_type() {
+PResult<ResolveType> Grammar::parse_resolve_type() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (t == TK_IGNORE) {
@@ -24,25 +24,25 @@ PResult<ResolveType> Parser::parse_resolve_type() {
   return parse_raise_type();
 }
 
-PResult<std::optional<ResolveType>> Parser::parse_or_conflict() {
+PResult<std::optional<ResolveType>> Grammar::parse_or_conflict() {
   if (!TRY(eat_if(TK_OR))) return std::optional<ResolveType>{};
   const ResolveType r = TRY(parse_resolve_type());
   return std::optional<ResolveType>(r);
 }
 
-PResult<std::optional<ResolveType>> Parser::parse_on_conflict() {
+PResult<std::optional<ResolveType>> Grammar::parse_on_conflict() {
   if (!TRY(eat_if(TK_ON))) return std::optional<ResolveType>{};
   TRY(expect<TK_CONFLICT>());
   const ResolveType r = TRY(parse_resolve_type());
   return std::optional<ResolveType>(r);
 }
 
-PResult<std::vector<ResultColumn>> Parser::parse_returning() {
+PResult<std::vector<ResultColumn>> Grammar::parse_returning() {
   if (!TRY(eat_if(TK_RETURNING))) return std::vector<ResultColumn>{};
   return parse_select_columns();
 }
 
-PResult<Stmt> Parser::parse_insert_without_cte(std::optional<With> with) {
+PResult<Stmt> Grammar::parse_insert_without_cte(std::optional<With> with) {
   Stmt::Insert ins;
   ins.with = std::move(with);
   const Token first = *TRY(eat());
@@ -79,7 +79,7 @@ PResult<Stmt> Parser::parse_insert_without_cte(std::optional<With> with) {
   return ins;
 }
 
-PResult<Parser::UpsertAndReturning> Parser::parse_upsert() {
+PResult<Grammar::UpsertAndReturning> Grammar::parse_upsert() {
   // The clauses are read in a loop and linked afterwards, last one first, so
   // a long chain costs no stack.
   std::vector<Upsert> clauses;
@@ -136,7 +136,7 @@ PResult<Parser::UpsertAndReturning> Parser::parse_upsert() {
   return out;
 }
 
-PResult<Stmt> Parser::parse_update_without_cte(std::optional<With> with) {
+PResult<Stmt> Grammar::parse_update_without_cte(std::optional<With> with) {
   consume();  // UPDATE
   Update u;
   u.with = std::move(with);
@@ -156,7 +156,7 @@ PResult<Stmt> Parser::parse_update_without_cte(std::optional<With> with) {
   return Stmt(std::move(u));
 }
 
-PResult<Stmt> Parser::parse_delete_without_cte(std::optional<With> with) {
+PResult<Stmt> Grammar::parse_delete_without_cte(std::optional<With> with) {
   consume();  // DELETE
   Stmt::Delete d;
   d.with = std::move(with);
@@ -173,14 +173,14 @@ PResult<Stmt> Parser::parse_delete_without_cte(std::optional<With> with) {
   return Stmt(std::move(d));
 }
 
-PResult<std::vector<Set>> Parser::parse_set_list() {
+PResult<std::vector<Set>> Grammar::parse_set_list() {
   std::vector<Set> sets;
   sets.push_back(TRY(parse_set()));
   while (TRY(eat_if(TK_COMMA))) sets.push_back(TRY(parse_set()));
   return sets;
 }
 
-PResult<Set> Parser::parse_set() {
+PResult<Set> Grammar::parse_set() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (t == TK_LP) {
@@ -207,8 +207,12 @@ PResult<Set> Parser::parse_set() {
     args.push_back(Expr::Id{column});
     args.push_back(std::move(index));
     args.push_back(std::move(value));
-    Expr::FunctionCall call{Name::from_bytes("array_set_element"), std::nullopt, std::move(args),
-                            {}, {}, FunctionTail{}};
+    Expr::FunctionCall call{Name::from_bytes("array_set_element"),
+                            std::nullopt,
+                            std::move(args),
+                            {},
+                            {},
+                            FunctionTail{}};
     return Set{{std::move(column)}, Box<Expr>(std::move(call))};
   }
   if (after == TK_EOF) return err(Error::unexpected_eof());

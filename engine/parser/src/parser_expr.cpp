@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "engine/parser/src/parser.h"
+#include "engine/parser/src/grammar.h"
 #include "engine/parser/src/parser_internal.h"
 
 namespace qorda_parser::parser {
@@ -22,9 +22,9 @@ using detail::kNameToken;
 using detail::precedence;
 using ombry::err;
 
-#define EXPR_GUARD()   \
+#define EXPR_GUARD() \
   TRY(enter_expr()); \
-  DepthGuard expr_guard_{expr_depth_}
+  DepthGuard expr_guard_ { expr_depth_ }
 
 namespace {
 
@@ -127,12 +127,12 @@ Expr::FunctionCall make_call_node(std::string_view name, ExprList args) {
 
 // --- operators ------------------------------------------------------------------
 
-PResult<Box<Expr>> Parser::parse_expr(std::uint8_t precedence_level) {
+PResult<Box<Expr>> Grammar::parse_expr(std::uint8_t precedence_level) {
   EXPR_GUARD();
   return parse_expr_inner(precedence_level);
 }
 
-PResult<Box<Expr>> Parser::parse_expr_inner(std::uint8_t min_level) {
+PResult<Box<Expr>> Grammar::parse_expr_inner(std::uint8_t min_level) {
   Box<Expr> lhs = TRY(parse_expr_operand());
   std::uint64_t h = expr_height_;
   if (h > kMaxExprDepth) return err(too_large());
@@ -255,7 +255,7 @@ PResult<Box<Expr>> Parser::parse_expr_inner(std::uint8_t min_level) {
   return lhs;
 }
 
-PResult<Box<Expr>> Parser::parse_in(Box<Expr> lhs, bool not_, std::uint64_t& h) {
+PResult<Box<Expr>> Grammar::parse_in(Box<Expr> lhs, bool not_, std::uint64_t& h) {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (t == TK_LP) {
@@ -291,7 +291,7 @@ PResult<Box<Expr>> Parser::parse_in(Box<Expr> lhs, bool not_, std::uint64_t& h) 
   return Box<Expr>(Expr::InTable{std::move(lhs), not_, std::move(table), std::move(args)});
 }
 
-PResult<ExprList> Parser::parse_expr_list() {
+PResult<ExprList> Grammar::parse_expr_list() {
   ExprList list;
   std::uint64_t h = 0;
   for (;;) {
@@ -308,7 +308,7 @@ PResult<ExprList> Parser::parse_expr_list() {
   return list;
 }
 
-PResult<ExprList> Parser::parse_nexpr_list() {
+PResult<ExprList> Grammar::parse_nexpr_list() {
   ExprList list;
   list.push_back(TRY(parse_expr(0)));
   std::uint64_t h = expr_height_;
@@ -320,7 +320,7 @@ PResult<ExprList> Parser::parse_nexpr_list() {
   return list;
 }
 
-PResult<std::optional<Name>> Parser::parse_collate() {
+PResult<std::optional<Name>> Grammar::parse_collate() {
   if (!TRY(eat_if(TK_COLLATE))) return std::optional<Name>{};
   const TokenType t = TRY(peek_type());
   if (t == TK_LBRACKET) {
@@ -337,7 +337,7 @@ PResult<std::optional<Name>> Parser::parse_collate() {
 
 // --- operands ----------------------------------------------------------------------
 
-PResult<Box<Expr>> Parser::parse_expr_operand() {
+PResult<Box<Expr>> Grammar::parse_expr_operand() {
   expr_height_ = 1;
   const auto tok = TRY(peek());
   if (!tok) return err(Error::unexpected_eof());
@@ -408,9 +408,11 @@ PResult<Box<Expr>> Parser::parse_expr_operand() {
       Name first = TRY(parse_bracket_quoted_name());
       if (!TRY(eat_if(TK_DOT))) return Box<Expr>(Expr::Id{std::move(first)});
       Name second = TRY(parse_nm());
-      if (!TRY(eat_if(TK_DOT))) return Box<Expr>(Expr::Qualified{std::move(first), std::move(second)});
+      if (!TRY(eat_if(TK_DOT)))
+        return Box<Expr>(Expr::Qualified{std::move(first), std::move(second)});
       Name third = TRY(parse_nm());
-      return Box<Expr>(Expr::DoublyQualified{std::move(first), std::move(second), std::move(third)});
+      return Box<Expr>(
+          Expr::DoublyQualified{std::move(first), std::move(second), std::move(third)});
     }
     default:
       break;
@@ -419,13 +421,13 @@ PResult<Box<Expr>> Parser::parse_expr_operand() {
     consume();
     return parse_name_led(*tok);
   }
-  return err(unexpected<TK_LP, TK_CAST, TK_CTIME_KW, TK_RAISE, TK_ID, TK_STRING, TK_INDEXED,
-                        TK_JOIN_KW, TK_NULL, TK_BLOB, TK_FLOAT, TK_INTEGER, TK_VARIABLE, TK_NOT,
-                        TK_BITNOT, TK_PLUS, TK_MINUS, TK_EXISTS, TK_CASE, TK_LBRACKET,
-                        TK_DEFAULT>());
+  return err(
+      unexpected<TK_LP, TK_CAST, TK_CTIME_KW, TK_RAISE, TK_ID, TK_STRING, TK_INDEXED, TK_JOIN_KW,
+                 TK_NULL, TK_BLOB, TK_FLOAT, TK_INTEGER, TK_VARIABLE, TK_NOT, TK_BITNOT, TK_PLUS,
+                 TK_MINUS, TK_EXISTS, TK_CASE, TK_LBRACKET, TK_DEFAULT>());
 }
 
-PResult<Box<Expr>> Parser::parse_variable(const Token& tok) {
+PResult<Box<Expr>> Grammar::parse_variable(const Token& tok) {
   const std::string_view t = tok.value;
   auto out_of_range = [] {
     return Error::custom("variable number must be between ?1 and ?250000");
@@ -472,7 +474,7 @@ PResult<Box<Expr>> Parser::parse_variable(const Token& tok) {
   return Box<Expr>(Expr::Variable{Variable{index, to_utf8(t), std::nullopt}});
 }
 
-PResult<Box<Expr>> Parser::parse_name_led(const Token& tok) {
+PResult<Box<Expr>> Grammar::parse_name_led(const Token& tok) {
   const std::string_view t = tok.value;
   const TokenType next = TRY(peek_type());
   if (next == TK_LBRACKET && iequals(t, "array")) return parse_array_literal();
@@ -490,7 +492,8 @@ PResult<Box<Expr>> Parser::parse_name_led(const Token& tok) {
     consume();
     Name first = Name::from_bytes(t);
     Name second = TRY(parse_nm());
-    if (!TRY(eat_if(TK_DOT))) return Box<Expr>(Expr::Qualified{std::move(first), std::move(second)});
+    if (!TRY(eat_if(TK_DOT)))
+      return Box<Expr>(Expr::Qualified{std::move(first), std::move(second)});
     Name third = TRY(parse_nm());
     return Box<Expr>(Expr::DoublyQualified{std::move(first), std::move(second), std::move(third)});
   }
@@ -502,7 +505,7 @@ PResult<Box<Expr>> Parser::parse_name_led(const Token& tok) {
   return Box<Expr>(Expr::Id{Name::from_bytes(t)});
 }
 
-PResult<Box<Expr>> Parser::parse_array_literal() {
+PResult<Box<Expr>> Grammar::parse_array_literal() {
   consume();  // [
   ExprList elements = TRY(parse_expr_list());
   const std::uint64_t h = expr_height_;
@@ -511,7 +514,7 @@ PResult<Box<Expr>> Parser::parse_array_literal() {
   return Box<Expr>(make_call_node("array", std::move(elements)));
 }
 
-PResult<Box<Expr>> Parser::parse_function_call(const Token& tok) {
+PResult<Box<Expr>> Grammar::parse_function_call(const Token& tok) {
   consume();  // (
   Name name = Name::from_bytes(tok.value);
   if (TRY(eat_if(TK_STAR))) {
@@ -536,7 +539,7 @@ PResult<Box<Expr>> Parser::parse_function_call(const Token& tok) {
   return Box<Expr>(std::move(call));
 }
 
-PResult<Box<Expr>> Parser::parse_term() {
+PResult<Box<Expr>> Grammar::parse_term() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   switch (t) {
@@ -554,7 +557,7 @@ PResult<Box<Expr>> Parser::parse_term() {
 
 // --- compound operands ---------------------------------------------------------------
 
-PResult<Box<Expr>> Parser::parse_exists() {
+PResult<Box<Expr>> Grammar::parse_exists() {
   consume();  // EXISTS
   TRY(expect<TK_LP>());
   Select select = TRY(parse_select());
@@ -563,7 +566,7 @@ PResult<Box<Expr>> Parser::parse_exists() {
   return Box<Expr>(Expr::Exists{std::move(select)});
 }
 
-PResult<Box<Expr>> Parser::parse_cast() {
+PResult<Box<Expr>> Grammar::parse_cast() {
   consume();  // CAST
   TRY(expect<TK_LP>());
   Box<Expr> expr = TRY(parse_expr(0));
@@ -575,7 +578,7 @@ PResult<Box<Expr>> Parser::parse_cast() {
   return Box<Expr>(Expr::Cast{std::move(expr), std::move(type)});
 }
 
-PResult<Box<Expr>> Parser::parse_case() {
+PResult<Box<Expr>> Grammar::parse_case() {
   consume();  // CASE
   Expr::Case node;
   std::uint64_t h = 0;
@@ -604,7 +607,7 @@ PResult<Box<Expr>> Parser::parse_case() {
   return Box<Expr>(std::move(node));
 }
 
-PResult<Box<Expr>> Parser::parse_raise() {
+PResult<Box<Expr>> Grammar::parse_raise() {
   consume();  // RAISE
   TRY(expect<TK_LP>());
   const TokenType t = TRY(peek_type());
@@ -627,7 +630,7 @@ PResult<Box<Expr>> Parser::parse_raise() {
   return Box<Expr>(Expr::Raise{type, std::move(message)});
 }
 
-PResult<ResolveType> Parser::parse_raise_type() {
+PResult<ResolveType> Grammar::parse_raise_type() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   switch (t) {
@@ -647,15 +650,17 @@ PResult<ResolveType> Parser::parse_raise_type() {
 
 // --- types ------------------------------------------------------------------------------
 
-PResult<bool> Parser::bracket_word_is_empty_pair() {
+PResult<bool> Grammar::bracket_word_is_empty_pair() {
   // With "[" peeked, the lexer stands right after it.
   const std::string_view input = lexer_.input();
   const std::size_t after = lexer_.offset();
   return after < input.size() && input[after] == ']';
 }
 
-PResult<std::optional<Type>> Parser::parse_type() {
-  auto word_start = [&](TokenType t) { return t == TK_ID || t == TK_STRING || kFallback.contains(t); };
+PResult<std::optional<Type>> Grammar::parse_type() {
+  auto word_start = [&](TokenType t) {
+    return t == TK_ID || t == TK_STRING || kFallback.contains(t);
+  };
   // Reads one word; a bracketed word keeps its brackets, so that printing the
   // type writes it back as one bracketed word rather than as bare keywords.
   auto read_word = [&](TokenType t) -> PResult<std::string> {
@@ -678,9 +683,9 @@ PResult<std::optional<Type>> Parser::parse_type() {
   }
   Type type;
   type.name = TRY(read_word(t));
-  const std::string_view first =
-      bracketed ? std::string_view(type.name).substr(1, type.name.size() - 2)
-                : std::string_view(type.name);
+  const std::string_view first = bracketed
+                                     ? std::string_view(type.name).substr(1, type.name.size() - 2)
+                                     : std::string_view(type.name);
   if ((iequals(first, "struct") || iequals(first, "union")) && TRY(next_is(TK_LP))) {
     // Composite types are declared with CREATE TYPE, also inside the field
     // list of another composite: an inline one would lose its fields.
@@ -722,7 +727,7 @@ PResult<std::optional<Type>> Parser::parse_type() {
   return std::optional<Type>(std::move(type));
 }
 
-PResult<std::vector<TypeField>> Parser::parse_type_field_list() {
+PResult<std::vector<TypeField>> Grammar::parse_type_field_list() {
   if (field_list_depth_ + 1 > kMaxFieldListDepth) {
     return err(Error::parse_error("STRUCT/UNION nesting depth exceeds maximum (32)"));
   }
@@ -731,7 +736,7 @@ PResult<std::vector<TypeField>> Parser::parse_type_field_list() {
   return parse_type_field_list_inner();
 }
 
-PResult<std::vector<TypeField>> Parser::parse_type_field_list_inner() {
+PResult<std::vector<TypeField>> Grammar::parse_type_field_list_inner() {
   TRY(expect<TK_LP>());
   std::vector<TypeField> fields;
   for (;;) {
@@ -755,7 +760,7 @@ PResult<std::vector<TypeField>> Parser::parse_type_field_list_inner() {
 
 // --- function tails and windows ------------------------------------------------------
 
-PResult<std::vector<SortedColumn>> Parser::parse_within_group() {
+PResult<std::vector<SortedColumn>> Grammar::parse_within_group() {
   expr_height_ = 0;
   if (!TRY(eat_if(TK_WITHIN))) return std::vector<SortedColumn>{};
   TRY(expect<TK_GROUP>());
@@ -768,7 +773,7 @@ PResult<std::vector<SortedColumn>> Parser::parse_within_group() {
   return list;
 }
 
-PResult<FunctionTail> Parser::parse_filter_over() {
+PResult<FunctionTail> Grammar::parse_filter_over() {
   expr_height_ = 0;
   FunctionTail tail;
   if (TRY(eat_if(TK_FILTER))) {
@@ -800,7 +805,7 @@ PResult<FunctionTail> Parser::parse_filter_over() {
   return tail;
 }
 
-PResult<Window> Parser::parse_window() {
+PResult<Window> Grammar::parse_window() {
   Window w;
   const TokenType first = TRY(peek_type());
   if (first != TK_EOF && first != TK_PARTITION && first != TK_ORDER && first != TK_RANGE &&
@@ -874,7 +879,7 @@ PResult<Window> Parser::parse_window() {
   return w;
 }
 
-PResult<FrameBound> Parser::parse_frame_bound(bool is_start, std::uint64_t& height) {
+PResult<FrameBound> Grammar::parse_frame_bound(bool is_start, std::uint64_t& height) {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (t == TK_CURRENT) {
@@ -894,12 +899,12 @@ PResult<FrameBound> Parser::parse_frame_bound(bool is_start, std::uint64_t& heig
   Box<Expr> e = TRY(parse_expr(0));
   height = std::max(height, expr_height_);
   const Token dir = TRY((expect<TK_PRECEDING, TK_FOLLOWING>()));
-  return FrameBound{dir.token_type == TK_FOLLOWING ? FrameBound::Kind::Following
-                                                   : FrameBound::Kind::Preceding,
-                    std::move(e)};
+  return FrameBound{
+      dir.token_type == TK_FOLLOWING ? FrameBound::Kind::Following : FrameBound::Kind::Preceding,
+      std::move(e)};
 }
 
-PResult<WindowDef> Parser::parse_window_defn() {
+PResult<WindowDef> Grammar::parse_window_defn() {
   Name name = TRY(parse_nm());
   TRY(expect<TK_AS>());
   TRY(expect<TK_LP>());
@@ -908,7 +913,7 @@ PResult<WindowDef> Parser::parse_window_defn() {
   return WindowDef{std::move(name), std::move(w)};
 }
 
-PResult<std::vector<WindowDef>> Parser::parse_window_clause() {
+PResult<std::vector<WindowDef>> Grammar::parse_window_clause() {
   std::vector<WindowDef> defs;
   if (!TRY(eat_if(TK_WINDOW))) return defs;
   defs.push_back(TRY(parse_window_defn()));
@@ -918,7 +923,7 @@ PResult<std::vector<WindowDef>> Parser::parse_window_clause() {
 
 // --- sort lists, limits and column lists ---------------------------------------------
 
-PResult<std::optional<SortOrder>> Parser::parse_sort_order() {
+PResult<std::optional<SortOrder>> Grammar::parse_sort_order() {
   const TokenType t = TRY(peek_type());
   if (t == TK_DESC) {
     consume();
@@ -931,7 +936,7 @@ PResult<std::optional<SortOrder>> Parser::parse_sort_order() {
   return std::optional<SortOrder>{};
 }
 
-PResult<SortedColumn> Parser::parse_sorted_column() {
+PResult<SortedColumn> Grammar::parse_sorted_column() {
   SortedColumn c{TRY(parse_expr(0)), std::nullopt, std::nullopt};
   const std::uint64_t h = expr_height_;
   c.order = TRY(parse_sort_order());
@@ -943,7 +948,7 @@ PResult<SortedColumn> Parser::parse_sorted_column() {
   return c;
 }
 
-PResult<std::vector<SortedColumn>> Parser::parse_sort_list() {
+PResult<std::vector<SortedColumn>> Grammar::parse_sort_list() {
   std::vector<SortedColumn> list;
   list.push_back(TRY(parse_sorted_column()));
   std::uint64_t h = expr_height_;
@@ -955,14 +960,14 @@ PResult<std::vector<SortedColumn>> Parser::parse_sort_list() {
   return list;
 }
 
-PResult<std::vector<SortedColumn>> Parser::parse_order_by() {
+PResult<std::vector<SortedColumn>> Grammar::parse_order_by() {
   expr_height_ = 0;
   if (!TRY(eat_if(TK_ORDER))) return std::vector<SortedColumn>{};
   TRY(expect<TK_BY>());
   return parse_sort_list();
 }
 
-PResult<std::optional<Limit>> Parser::parse_limit() {
+PResult<std::optional<Limit>> Grammar::parse_limit() {
   if (!TRY(eat_if(TK_LIMIT))) return std::optional<Limit>{};
   Box<Expr> first = TRY(parse_expr(0));
   if (TRY(eat_if(TK_OFFSET))) {
@@ -977,7 +982,7 @@ PResult<std::optional<Limit>> Parser::parse_limit() {
   return std::optional<Limit>(Limit{std::move(first), std::nullopt});
 }
 
-PResult<IndexedColumn> Parser::parse_eid() {
+PResult<IndexedColumn> Grammar::parse_eid() {
   IndexedColumn c;
   c.col_name = TRY(parse_nm());
   c.collation_name = TRY(parse_collate());
@@ -985,7 +990,7 @@ PResult<IndexedColumn> Parser::parse_eid() {
   return c;
 }
 
-PResult<std::vector<IndexedColumn>> Parser::parse_eid_list(bool check_duplicates) {
+PResult<std::vector<IndexedColumn>> Grammar::parse_eid_list(bool check_duplicates) {
   std::vector<IndexedColumn> list;
   if (!TRY(eat_if(TK_LP))) return list;
   list.push_back(TRY(parse_eid()));

@@ -1,6 +1,6 @@
 // ALTER TABLE, DROP, and the statements that manage databases rather than
 // data: ATTACH, DETACH, PRAGMA, VACUUM, ANALYZE, REINDEX, OPTIMIZE.
-#include "engine/parser/src/parser.h"
+#include "engine/parser/src/grammar.h"
 #include "engine/parser/src/parser_internal.h"
 
 namespace qorda_parser::parser {
@@ -12,7 +12,7 @@ using detail::kFallback;
 using detail::kNameStart;
 using ombry::err;
 
-PResult<Stmt> Parser::parse_alter() {
+PResult<Stmt> Grammar::parse_alter() {
   consume();  // ALTER
   TRY(expect<TK_TABLE>());
   AlterTable at{TRY(parse_fullname(false)), AlterTableBody(AlterTableBody::DropColumn{})};
@@ -66,7 +66,7 @@ PResult<Stmt> Parser::parse_alter() {
   return Stmt(std::move(at));
 }
 
-PResult<Stmt> Parser::parse_drop_stmt() {
+PResult<Stmt> Grammar::parse_drop_stmt() {
   consume();  // DROP
   const auto tok = TRY(peek());
   if (!tok) return err(Error::unexpected_eof());
@@ -112,7 +112,7 @@ PResult<Stmt> Parser::parse_drop_stmt() {
   return err(unexpected<TK_TABLE, TK_INDEX, TK_TRIGGER, TK_VIEW, TK_TYPE, TK_ID>());
 }
 
-PResult<Stmt> Parser::parse_attach() {
+PResult<Stmt> Grammar::parse_attach() {
   consume();  // ATTACH
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
@@ -125,7 +125,7 @@ PResult<Stmt> Parser::parse_attach() {
   return Stmt::Attach{std::move(file), std::move(schema), std::move(key)};
 }
 
-PResult<Stmt> Parser::parse_detach() {
+PResult<Stmt> Grammar::parse_detach() {
   consume();  // DETACH
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
@@ -134,7 +134,7 @@ PResult<Stmt> Parser::parse_detach() {
   return Stmt::Detach{std::move(name)};
 }
 
-PResult<Stmt> Parser::parse_pragma() {
+PResult<Stmt> Grammar::parse_pragma() {
   consume();  // PRAGMA
   Stmt::Pragma p{TRY(parse_fullname(false)), std::nullopt};
   if (TRY(eat_if(TK_LP))) {
@@ -148,7 +148,7 @@ PResult<Stmt> Parser::parse_pragma() {
   return p;
 }
 
-PResult<Box<Expr>> Parser::parse_pragma_value() {
+PResult<Box<Expr>> Grammar::parse_pragma_value() {
   const auto tok = TRY(peek());
   if (!tok) return err(Error::unexpected_eof());
   const TokenType t = tok->token_type;
@@ -160,16 +160,16 @@ PResult<Box<Expr>> Parser::parse_pragma_value() {
     consume();
     return Box<Expr>(Expr::Literal{Literal{Literal::Kind::Keyword, to_utf8(tok->value)}});
   }
-  if (const auto text = as_str(t);
-      text && !text->empty() && ((text->front() >= 'A' && text->front() <= 'Z') ||
-                                 (text->front() >= 'a' && text->front() <= 'z'))) {
+  if (const auto text = as_str(t); text && !text->empty() &&
+                                   ((text->front() >= 'A' && text->front() <= 'Z') ||
+                                    (text->front() >= 'a' && text->front() <= 'z'))) {
     consume();
     return Box<Expr>(Expr::Literal{Literal{Literal::Kind::Keyword, std::string(*text)}});
   }
   return parse_signed();
 }
 
-PResult<Stmt> Parser::parse_vacuum() {
+PResult<Stmt> Grammar::parse_vacuum() {
   consume();  // VACUUM
   Stmt::Vacuum v;
   if (kNameStart.contains(TRY(peek_type()))) v.name = TRY(parse_nm());
@@ -177,14 +177,14 @@ PResult<Stmt> Parser::parse_vacuum() {
   return v;
 }
 
-PResult<Stmt> Parser::parse_analyze() {
+PResult<Stmt> Grammar::parse_analyze() {
   consume();  // ANALYZE
   Stmt::Analyze a;
   if (kNameStart.contains(TRY(peek_type()))) a.name = TRY(parse_fullname(false));
   return a;
 }
 
-PResult<Stmt> Parser::parse_reindex() {
+PResult<Stmt> Grammar::parse_reindex() {
   consume();  // REINDEX
   Stmt::Reindex r;
   if (!kNameStart.contains(TRY(peek_type()))) return r;
@@ -198,7 +198,7 @@ PResult<Stmt> Parser::parse_reindex() {
   return r;
 }
 
-PResult<Name> Parser::parse_reindex_nm() {
+PResult<Name> Grammar::parse_reindex_nm() {
   const auto tok = TRY(peek());
   if (!tok) return err(Error::unexpected_eof());
   const TokenType t = tok->token_type;
@@ -210,7 +210,7 @@ PResult<Name> Parser::parse_reindex_nm() {
   return parse_nm();
 }
 
-PResult<Stmt> Parser::parse_optimize() {
+PResult<Stmt> Grammar::parse_optimize() {
   consume();  // OPTIMIZE
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());

@@ -1,6 +1,6 @@
 // Queries: SELECT and VALUES cores, compound arms, result columns, FROM
 // clauses and joins, WITH clauses.
-#include "engine/parser/src/parser.h"
+#include "engine/parser/src/grammar.h"
 #include "engine/parser/src/parser_internal.h"
 
 namespace qorda_parser::parser {
@@ -40,8 +40,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space from both ends of valid UTF-8 text.
@@ -89,20 +89,20 @@ std::optional<std::uint8_t> join_type_from_bytes(std::string_view w) {
 
 // --- SELECT ----------------------------------------------------------------------
 
-PResult<Select> Parser::parse_select() {
+PResult<Select> Grammar::parse_select() {
   TRY(enter_query(offset()));
   DepthGuard guard{query_depth_};
   auto with = TRY(parse_with());
   return parse_select_body(std::move(with));
 }
 
-PResult<Select> Parser::parse_select_without_cte(std::optional<With> with) {
+PResult<Select> Grammar::parse_select_without_cte(std::optional<With> with) {
   TRY(enter_query(offset()));
   DepthGuard guard{query_depth_};
   return parse_select_body(std::move(with));
 }
 
-PResult<Select> Parser::parse_select_body(std::optional<With> with) {
+PResult<Select> Grammar::parse_select_body(std::optional<With> with) {
   OneSelect first = TRY(parse_one_select());
   std::vector<CompoundSelect> compounds;
   for (;;) {
@@ -128,7 +128,7 @@ PResult<Select> Parser::parse_select_body(std::optional<With> with) {
   return s;
 }
 
-PResult<OneSelect> Parser::parse_one_select() {
+PResult<OneSelect> Grammar::parse_one_select() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (t == TK_SELECT) {
@@ -161,7 +161,7 @@ PResult<OneSelect> Parser::parse_one_select() {
   return OneSelect(std::move(values));
 }
 
-PResult<std::optional<Distinctness>> Parser::parse_distinct() {
+PResult<std::optional<Distinctness>> Grammar::parse_distinct() {
   const TokenType t = TRY(peek_type());
   if (t == TK_DISTINCT) {
     consume();
@@ -174,14 +174,14 @@ PResult<std::optional<Distinctness>> Parser::parse_distinct() {
   return std::optional<Distinctness>{};
 }
 
-PResult<std::vector<ResultColumn>> Parser::parse_select_columns() {
+PResult<std::vector<ResultColumn>> Grammar::parse_select_columns() {
   std::vector<ResultColumn> columns;
   columns.push_back(TRY(parse_select_column()));
   while (TRY(eat_if(TK_COMMA))) columns.push_back(TRY(parse_select_column()));
   return columns;
 }
 
-PResult<ResultColumn> Parser::parse_select_column() {
+PResult<ResultColumn> Grammar::parse_select_column() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (t == TK_STAR) {
@@ -218,13 +218,13 @@ PResult<ResultColumn> Parser::parse_select_column() {
   return ResultColumn(ResultColumn::Expr{std::move(expr), std::move(alias)});
 }
 
-PResult<std::optional<Box<Expr>>> Parser::parse_where() {
+PResult<std::optional<Box<Expr>>> Grammar::parse_where() {
   if (!TRY(eat_if(TK_WHERE))) return std::optional<Box<Expr>>{};
   Box<Expr> e = TRY(parse_expr(0));
   return std::optional<Box<Expr>>(std::move(e));
 }
 
-PResult<std::optional<GroupBy>> Parser::parse_group_by() {
+PResult<std::optional<GroupBy>> Grammar::parse_group_by() {
   const TokenType t = TRY(peek_type());
   GroupBy g;
   if (t == TK_GROUP) {
@@ -241,19 +241,19 @@ PResult<std::optional<GroupBy>> Parser::parse_group_by() {
 
 // --- FROM ----------------------------------------------------------------------------------
 
-PResult<std::optional<FromClause>> Parser::parse_from_clause_opt() {
+PResult<std::optional<FromClause>> Grammar::parse_from_clause_opt() {
   if (!TRY(eat_if(TK_FROM))) return std::optional<FromClause>{};
   FromClause f = TRY(parse_from_clause());
   return std::optional<FromClause>(std::move(f));
 }
 
-PResult<FromClause> Parser::parse_from_clause() {
+PResult<FromClause> Grammar::parse_from_clause() {
   SelectTable first = TRY(parse_from_item());
   auto joins = TRY(parse_joined_tables());
   return FromClause{Box<SelectTable>(std::move(first)), std::move(joins)};
 }
 
-PResult<SelectTable> Parser::parse_from_item() {
+PResult<SelectTable> Grammar::parse_from_item() {
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
   if (kNameStart.contains(t)) {
@@ -262,7 +262,8 @@ PResult<SelectTable> Parser::parse_from_item() {
       ExprList args = TRY(parse_expr_list());
       TRY(expect<TK_RP>());
       auto alias = TRY(parse_as());
-      return SelectTable(SelectTable::TableCall{std::move(name), std::move(args), std::move(alias)});
+      return SelectTable(
+          SelectTable::TableCall{std::move(name), std::move(args), std::move(alias)});
     }
     auto alias = TRY(parse_as());
     auto indexed = TRY(parse_indexed());
@@ -290,7 +291,7 @@ PResult<SelectTable> Parser::parse_from_item() {
   return SelectTable(SelectTable::Sub{std::move(from), std::move(alias)});
 }
 
-PResult<std::vector<JoinedSelectTable>> Parser::parse_joined_tables() {
+PResult<std::vector<JoinedSelectTable>> Grammar::parse_joined_tables() {
   std::vector<JoinedSelectTable> joins;
   for (;;) {
     const TokenType t = TRY(peek_type());
@@ -303,7 +304,7 @@ PResult<std::vector<JoinedSelectTable>> Parser::parse_joined_tables() {
   }
 }
 
-PResult<JoinOperator> Parser::parse_join_operator() {
+PResult<JoinOperator> Grammar::parse_join_operator() {
   const Token first = *TRY(eat());
   if (first.token_type == TK_COMMA) return JoinOperator{JoinOperator::Kind::Comma, std::nullopt};
   if (first.token_type == TK_JOIN) return JoinOperator{JoinOperator::Kind::TypedJoin, std::nullopt};
@@ -339,7 +340,7 @@ PResult<JoinOperator> Parser::parse_join_operator() {
   return JoinOperator{JoinOperator::Kind::TypedJoin, JoinType{bits}};
 }
 
-PResult<std::optional<JoinConstraint>> Parser::parse_on_using() {
+PResult<std::optional<JoinConstraint>> Grammar::parse_on_using() {
   const TokenType t = TRY(peek_type());
   if (t == TK_ON) {
     consume();
@@ -356,7 +357,7 @@ PResult<std::optional<JoinConstraint>> Parser::parse_on_using() {
   return std::optional<JoinConstraint>{};
 }
 
-PResult<std::optional<Indexed>> Parser::parse_indexed() {
+PResult<std::optional<Indexed>> Grammar::parse_indexed() {
   const TokenType t = TRY(peek_type());
   if (t == TK_INDEXED) {
     consume();
@@ -374,7 +375,7 @@ PResult<std::optional<Indexed>> Parser::parse_indexed() {
 
 // --- WITH --------------------------------------------------------------------------------
 
-PResult<std::optional<With>> Parser::parse_with() {
+PResult<std::optional<With>> Grammar::parse_with() {
   if (!TRY(eat_if(TK_WITH))) return std::optional<With>{};
   const TokenType t = TRY(peek_type());
   if (t == TK_EOF) return err(Error::unexpected_eof());
@@ -396,7 +397,7 @@ PResult<std::optional<With>> Parser::parse_with() {
   return std::optional<With>(std::move(with));
 }
 
-PResult<CommonTableExpr> Parser::parse_common_table_expr() {
+PResult<CommonTableExpr> Grammar::parse_common_table_expr() {
   Name name = TRY(parse_nm());
   auto columns = TRY(parse_eid_list(false));
   TRY(expect<TK_AS>());
@@ -417,7 +418,7 @@ PResult<CommonTableExpr> Parser::parse_common_table_expr() {
   return CommonTableExpr{std::move(name), std::move(columns), m, std::move(select)};
 }
 
-PResult<Stmt> Parser::parse_with_stmt() {
+PResult<Stmt> Grammar::parse_with_stmt() {
   auto with = TRY(parse_with());
   const TokenType t = TRY(peek_type());
   switch (t) {

@@ -1,4 +1,4 @@
-#include "engine/parser/src/token.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::token {
 
@@ -12,7 +12,7 @@ struct Entry {
 constexpr std::array<Entry, 256> make_table() {
   std::array<Entry, 256> t{};
 #define TOKEN(name, code, text) t[code] = Entry{#name, text};
-#include "engine/parser/src/token_codes.inc"
+#include "engine/parser/token_codes.inc"
 #undef TOKEN
   return t;
 }

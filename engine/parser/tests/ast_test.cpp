@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "engine/parser/src/ast/ast.h"
-#include "engine/parser/src/ast/debug.h"
-#include "engine/parser/src/parser.h"
+#include "engine/parser/ast/ast.h"
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/parser.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/parser/src/lexer.h"
-#include "engine/parser/src/token.h"
+#include "engine/parser/token.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ TEST(Tokens, CodesAndFixedTexts) {
   EXPECT_EQ(*as_str(TK_NE), "!=");
   EXPECT_EQ(*as_str(TK_ARRAY_CONTAINS), "@>");
   EXPECT_EQ(*as_str(TK_COLON), ":");
-  for (TokenType t : {TK_EOF, TK_ISNOT, TK_LIKE_KW, TK_ID, TK_CTIME_KW, TK_ANY, TK_PTR, TK_STRING,
-                      TK_JOIN_KW, TK_BLOB, TK_FLOAT, TK_INTEGER, TK_VARIABLE, TK_ILLEGAL,
-                      TK_NONE}) {
+  for (TokenType t :
+       {TK_EOF, TK_ISNOT, TK_LIKE_KW, TK_ID, TK_CTIME_KW, TK_ANY, TK_PTR, TK_STRING, TK_JOIN_KW,
+        TK_BLOB, TK_FLOAT, TK_INTEGER, TK_VARIABLE, TK_ILLEGAL, TK_NONE}) {
     EXPECT_FALSE(as_str(t).has_value()) << token_name(t);
   }
   EXPECT_EQ(token_name(TK_LIKE_KW), "TK_LIKE_KW");
@@ -76,10 +76,16 @@ TEST(Tokens, FormatExpectedTokens) {
 }
 
 TEST(Tokens, LossyUtf8) {
-  EXPECT_EQ(to_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8("a\xFF"
+                    "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
   // A truncated sequence is one replacement; the byte after it stays.
-  EXPECT_EQ(to_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(to_utf8("\xE2\x82"
+                    "x"),
+            "\xEF\xBF\xBD"
+            "x");
   // Surrogates and overlong forms are refused byte by byte.
   EXPECT_EQ(to_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -89,48 +95,157 @@ TEST(Tokens, LossyUtf8) {
 
 TEST(Keywords, EveryWordInEveryCase) {
   const std::pair<const char*, TokenType> words[] = {
-      {"ABORT", TK_ABORT}, {"ACTION", TK_ACTION}, {"ADD", TK_ADD}, {"AFTER", TK_AFTER},
-      {"ALL", TK_ALL}, {"ALTER", TK_ALTER}, {"ALWAYS", TK_ALWAYS}, {"ANALYZE", TK_ANALYZE},
-      {"AND", TK_AND}, {"AS", TK_AS}, {"ASC", TK_ASC}, {"ATTACH", TK_ATTACH},
-      {"AUTOINCREMENT", TK_AUTOINCR}, {"BEFORE", TK_BEFORE}, {"BEGIN", TK_BEGIN},
-      {"BETWEEN", TK_BETWEEN}, {"BY", TK_BY}, {"CASCADE", TK_CASCADE}, {"CASE", TK_CASE},
-      {"CAST", TK_CAST}, {"CHECK", TK_CHECK}, {"COLLATE", TK_COLLATE}, {"COLUMN", TK_COLUMNKW},
-      {"COMMIT", TK_COMMIT}, {"CONCURRENT", TK_CONCURRENT}, {"CONFLICT", TK_CONFLICT},
-      {"CONSTRAINT", TK_CONSTRAINT}, {"CREATE", TK_CREATE}, {"CROSS", TK_JOIN_KW},
-      {"CURRENT", TK_CURRENT}, {"CURRENT_DATE", TK_CTIME_KW}, {"CURRENT_TIME", TK_CTIME_KW},
-      {"CURRENT_TIMESTAMP", TK_CTIME_KW}, {"DATABASE", TK_DATABASE}, {"DEFAULT", TK_DEFAULT},
-      {"DEFERRABLE", TK_DEFERRABLE}, {"DEFERRED", TK_DEFERRED}, {"DELETE", TK_DELETE},
-      {"DESC", TK_DESC}, {"DETACH", TK_DETACH}, {"DISTINCT", TK_DISTINCT}, {"DO", TK_DO},
-      {"DROP", TK_DROP}, {"EACH", TK_EACH}, {"ELSE", TK_ELSE}, {"END", TK_END},
-      {"ESCAPE", TK_ESCAPE}, {"EXCEPT", TK_EXCEPT}, {"EXCLUDE", TK_EXCLUDE},
-      {"EXCLUSIVE", TK_EXCLUSIVE}, {"EXISTS", TK_EXISTS}, {"EXPLAIN", TK_EXPLAIN},
-      {"FAIL", TK_FAIL}, {"FILTER", TK_FILTER}, {"FIRST", TK_FIRST}, {"FOLLOWING", TK_FOLLOWING},
-      {"FOR", TK_FOR}, {"FOREIGN", TK_FOREIGN}, {"FROM", TK_FROM}, {"FULL", TK_JOIN_KW},
-      {"GENERATED", TK_GENERATED}, {"GLOB", TK_LIKE_KW}, {"GROUP", TK_GROUP},
-      {"GROUPS", TK_GROUPS}, {"HAVING", TK_HAVING}, {"IF", TK_IF}, {"IGNORE", TK_IGNORE},
-      {"IMMEDIATE", TK_IMMEDIATE}, {"IN", TK_IN}, {"INDEX", TK_INDEX}, {"INDEXED", TK_INDEXED},
-      {"INITIALLY", TK_INITIALLY}, {"INNER", TK_JOIN_KW}, {"INSERT", TK_INSERT},
-      {"INSTEAD", TK_INSTEAD}, {"INTERSECT", TK_INTERSECT}, {"INTO", TK_INTO}, {"IS", TK_IS},
-      {"ISNULL", TK_ISNULL}, {"JOIN", TK_JOIN}, {"KEY", TK_KEY}, {"LAST", TK_LAST},
-      {"LEFT", TK_JOIN_KW}, {"LIKE", TK_LIKE_KW}, {"LIMIT", TK_LIMIT}, {"MATCH", TK_MATCH},
-      {"MATERIALIZED", TK_MATERIALIZED}, {"NATURAL", TK_JOIN_KW}, {"NO", TK_NO}, {"NOT", TK_NOT},
-      {"NOTHING", TK_NOTHING}, {"NOTNULL", TK_NOTNULL}, {"NULL", TK_NULL}, {"NULLS", TK_NULLS},
-      {"OF", TK_OF}, {"OFFSET", TK_OFFSET}, {"ON", TK_ON}, {"OPTIMIZE", TK_OPTIMIZE},
-      {"OR", TK_OR}, {"ORDER", TK_ORDER}, {"OTHERS", TK_OTHERS}, {"OUTER", TK_JOIN_KW},
-      {"OVER", TK_OVER}, {"PARTITION", TK_PARTITION}, {"PLAN", TK_PLAN}, {"PRAGMA", TK_PRAGMA},
-      {"PRECEDING", TK_PRECEDING}, {"PRIMARY", TK_PRIMARY}, {"QUERY", TK_QUERY},
-      {"RAISE", TK_RAISE}, {"RANGE", TK_RANGE}, {"RECURSIVE", TK_RECURSIVE},
-      {"REFERENCES", TK_REFERENCES}, {"REGEXP", TK_LIKE_KW}, {"REINDEX", TK_REINDEX},
-      {"RELEASE", TK_RELEASE}, {"RENAME", TK_RENAME}, {"REPLACE", TK_REPLACE},
-      {"RESTRICT", TK_RESTRICT}, {"RETURNING", TK_RETURNING}, {"RIGHT", TK_JOIN_KW},
-      {"ROLLBACK", TK_ROLLBACK}, {"ROW", TK_ROW}, {"ROWS", TK_ROWS}, {"SAVEPOINT", TK_SAVEPOINT},
-      {"SELECT", TK_SELECT}, {"SET", TK_SET}, {"TABLE", TK_TABLE}, {"TEMP", TK_TEMP},
-      {"TEMPORARY", TK_TEMP}, {"THEN", TK_THEN}, {"TIES", TK_TIES}, {"TO", TK_TO},
-      {"TRANSACTION", TK_TRANSACTION}, {"TRIGGER", TK_TRIGGER}, {"TYPE", TK_TYPE},
-      {"UNBOUNDED", TK_UNBOUNDED}, {"UNION", TK_UNION}, {"UNIQUE", TK_UNIQUE},
-      {"UPDATE", TK_UPDATE}, {"USING", TK_USING}, {"VACUUM", TK_VACUUM}, {"VALUES", TK_VALUES},
-      {"VIEW", TK_VIEW}, {"VIRTUAL", TK_VIRTUAL}, {"WHEN", TK_WHEN}, {"WHERE", TK_WHERE},
-      {"WINDOW", TK_WINDOW}, {"WITH", TK_WITH}, {"WITHIN", TK_WITHIN}, {"WITHOUT", TK_WITHOUT},
+      {"ABORT", TK_ABORT},
+      {"ACTION", TK_ACTION},
+      {"ADD", TK_ADD},
+      {"AFTER", TK_AFTER},
+      {"ALL", TK_ALL},
+      {"ALTER", TK_ALTER},
+      {"ALWAYS", TK_ALWAYS},
+      {"ANALYZE", TK_ANALYZE},
+      {"AND", TK_AND},
+      {"AS", TK_AS},
+      {"ASC", TK_ASC},
+      {"ATTACH", TK_ATTACH},
+      {"AUTOINCREMENT", TK_AUTOINCR},
+      {"BEFORE", TK_BEFORE},
+      {"BEGIN", TK_BEGIN},
+      {"BETWEEN", TK_BETWEEN},
+      {"BY", TK_BY},
+      {"CASCADE", TK_CASCADE},
+      {"CASE", TK_CASE},
+      {"CAST", TK_CAST},
+      {"CHECK", TK_CHECK},
+      {"COLLATE", TK_COLLATE},
+      {"COLUMN", TK_COLUMNKW},
+      {"COMMIT", TK_COMMIT},
+      {"CONCURRENT", TK_CONCURRENT},
+      {"CONFLICT", TK_CONFLICT},
+      {"CONSTRAINT", TK_CONSTRAINT},
+      {"CREATE", TK_CREATE},
+      {"CROSS", TK_JOIN_KW},
+      {"CURRENT", TK_CURRENT},
+      {"CURRENT_DATE", TK_CTIME_KW},
+      {"CURRENT_TIME", TK_CTIME_KW},
+      {"CURRENT_TIMESTAMP", TK_CTIME_KW},
+      {"DATABASE", TK_DATABASE},
+      {"DEFAULT", TK_DEFAULT},
+      {"DEFERRABLE", TK_DEFERRABLE},
+      {"DEFERRED", TK_DEFERRED},
+      {"DELETE", TK_DELETE},
+      {"DESC", TK_DESC},
+      {"DETACH", TK_DETACH},
+      {"DISTINCT", TK_DISTINCT},
+      {"DO", TK_DO},
+      {"DROP", TK_DROP},
+      {"EACH", TK_EACH},
+      {"ELSE", TK_ELSE},
+      {"END", TK_END},
+      {"ESCAPE", TK_ESCAPE},
+      {"EXCEPT", TK_EXCEPT},
+      {"EXCLUDE", TK_EXCLUDE},
+      {"EXCLUSIVE", TK_EXCLUSIVE},
+      {"EXISTS", TK_EXISTS},
+      {"EXPLAIN", TK_EXPLAIN},
+      {"FAIL", TK_FAIL},
+      {"FILTER", TK_FILTER},
+      {"FIRST", TK_FIRST},
+      {"FOLLOWING", TK_FOLLOWING},
+      {"FOR", TK_FOR},
+      {"FOREIGN", TK_FOREIGN},
+      {"FROM", TK_FROM},
+      {"FULL", TK_JOIN_KW},
+      {"GENERATED", TK_GENERATED},
+      {"GLOB", TK_LIKE_KW},
+      {"GROUP", TK_GROUP},
+      {"GROUPS", TK_GROUPS},
+      {"HAVING", TK_HAVING},
+      {"IF", TK_IF},
+      {"IGNORE", TK_IGNORE},
+      {"IMMEDIATE", TK_IMMEDIATE},
+      {"IN", TK_IN},
+      {"INDEX", TK_INDEX},
+      {"INDEXED", TK_INDEXED},
+      {"INITIALLY", TK_INITIALLY},
+      {"INNER", TK_JOIN_KW},
+      {"INSERT", TK_INSERT},
+      {"INSTEAD", TK_INSTEAD},
+      {"INTERSECT", TK_INTERSECT},
+      {"INTO", TK_INTO},
+      {"IS", TK_IS},
+      {"ISNULL", TK_ISNULL},
+      {"JOIN", TK_JOIN},
+      {"KEY", TK_KEY},
+      {"LAST", TK_LAST},
+      {"LEFT", TK_JOIN_KW},
+      {"LIKE", TK_LIKE_KW},
+      {"LIMIT", TK_LIMIT},
+      {"MATCH", TK_MATCH},
+      {"MATERIALIZED", TK_MATERIALIZED},
+      {"NATURAL", TK_JOIN_KW},
+      {"NO", TK_NO},
+      {"NOT", TK_NOT},
+      {"NOTHING", TK_NOTHING},
+      {"NOTNULL", TK_NOTNULL},
+      {"NULL", TK_NULL},
+      {"NULLS", TK_NULLS},
+      {"OF", TK_OF},
+      {"OFFSET", TK_OFFSET},
+      {"ON", TK_ON},
+      {"OPTIMIZE", TK_OPTIMIZE},
+      {"OR", TK_OR},
+      {"ORDER", TK_ORDER},
+      {"OTHERS", TK_OTHERS},
+      {"OUTER", TK_JOIN_KW},
+      {"OVER", TK_OVER},
+      {"PARTITION", TK_PARTITION},
+      {"PLAN", TK_PLAN},
+      {"PRAGMA", TK_PRAGMA},
+      {"PRECEDING", TK_PRECEDING},
+      {"PRIMARY", TK_PRIMARY},
+      {"QUERY", TK_QUERY},
+      {"RAISE", TK_RAISE},
+      {"RANGE", TK_RANGE},
+      {"RECURSIVE", TK_RECURSIVE},
+      {"REFERENCES", TK_REFERENCES},
+      {"REGEXP", TK_LIKE_KW},
+      {"REINDEX", TK_REINDEX},
+      {"RELEASE", TK_RELEASE},
+      {"RENAME", TK_RENAME},
+      {"REPLACE", TK_REPLACE},
+      {"RESTRICT", TK_RESTRICT},
+      {"RETURNING", TK_RETURNING},
+      {"RIGHT", TK_JOIN_KW},
+      {"ROLLBACK", TK_ROLLBACK},
+      {"ROW", TK_ROW},
+      {"ROWS", TK_ROWS},
+      {"SAVEPOINT", TK_SAVEPOINT},
+      {"SELECT", TK_SELECT},
+      {"SET", TK_SET},
+      {"TABLE", TK_TABLE},
+      {"TEMP", TK_TEMP},
+      {"TEMPORARY", TK_TEMP},
+      {"THEN", TK_THEN},
+      {"TIES", TK_TIES},
+      {"TO", TK_TO},
+      {"TRANSACTION", TK_TRANSACTION},
+      {"TRIGGER", TK_TRIGGER},
+      {"TYPE", TK_TYPE},
+      {"UNBOUNDED", TK_UNBOUNDED},
+      {"UNION", TK_UNION},
+      {"UNIQUE", TK_UNIQUE},
+      {"UPDATE", TK_UPDATE},
+      {"USING", TK_USING},
+      {"VACUUM", TK_VACUUM},
+      {"VALUES", TK_VALUES},
+      {"VIEW", TK_VIEW},
+      {"VIRTUAL", TK_VIRTUAL},
+      {"WHEN", TK_WHEN},
+      {"WHERE", TK_WHERE},
+      {"WINDOW", TK_WINDOW},
+      {"WITH", TK_WITH},
+      {"WITHIN", TK_WITHIN},
+      {"WITHOUT", TK_WITHOUT},
   };
   ASSERT_EQ(std::size(words), 151u);
   std::set<std::string> all;
@@ -181,30 +296,36 @@ TEST(Lexer, TokenStreams) {
       {"\"a\"\"b\" `c`", "TK_ID:\"a\"\"b\" TK_NONE:  TK_ID:`c`"},
       {"x'0A' X''", "TK_BLOB:0A TK_NONE:  TK_BLOB:"},
       {"xyz", "TK_ID:xyz"},
-      {"0x1_F 1_000 1e_5 1. .5 .5e3 1.e5 1.5E-3", "TK_INTEGER:0x1_F TK_NONE:  TK_INTEGER:1_000 "
-                                                  "TK_NONE:  TK_FLOAT:1e_5 TK_NONE:  TK_FLOAT:1. "
-                                                  "TK_NONE:  TK_FLOAT:.5 TK_NONE:  TK_FLOAT:.5e3 "
-                                                  "TK_NONE:  TK_FLOAT:1.e5 TK_NONE:  "
-                                                  "TK_FLOAT:1.5E-3"},
+      {"0x1_F 1_000 1e_5 1. .5 .5e3 1.e5 1.5E-3",
+       "TK_INTEGER:0x1_F TK_NONE:  TK_INTEGER:1_000 "
+       "TK_NONE:  TK_FLOAT:1e_5 TK_NONE:  TK_FLOAT:1. "
+       "TK_NONE:  TK_FLOAT:.5 TK_NONE:  TK_FLOAT:.5e3 "
+       "TK_NONE:  TK_FLOAT:1.e5 TK_NONE:  "
+       "TK_FLOAT:1.5E-3"},
       {"1.x .e5", "TK_FLOAT:1. TK_ID:x TK_NONE:  TK_DOT:. TK_ID:e5"},
-      {"? ?12 $n @p1 :x$y", "TK_VARIABLE:? TK_NONE:  TK_VARIABLE:?12 TK_NONE:  TK_VARIABLE:$n "
-                             "TK_NONE:  TK_VARIABLE:@p1 TK_NONE:  TK_VARIABLE::x$y"},
+      {"? ?12 $n @p1 :x$y",
+       "TK_VARIABLE:? TK_NONE:  TK_VARIABLE:?12 TK_NONE:  TK_VARIABLE:$n "
+       "TK_NONE:  TK_VARIABLE:@p1 TK_NONE:  TK_VARIABLE::x$y"},
       {"?a :1 :", "TK_VARIABLE:? TK_ID:a TK_NONE:  TK_COLON:: TK_INTEGER:1 TK_NONE:  TK_COLON::"},
-      {"@> @a && &", "TK_ARRAY_CONTAINS:@> TK_NONE:  TK_VARIABLE:@a TK_NONE:  "
-                     "TK_ARRAY_OVERLAP:&& TK_NONE:  TK_BITAND:&"},
-      {"== = != <> <= < << >= > >> || |", "TK_EQ:== TK_NONE:  TK_EQ:= TK_NONE:  TK_NE:!= TK_NONE:  "
-                                          "TK_NE:<> TK_NONE:  TK_LE:<= TK_NONE:  TK_LT:< TK_NONE:  "
-                                          "TK_LSHIFT:<< TK_NONE:  TK_GE:>= TK_NONE:  TK_GT:> "
-                                          "TK_NONE:  TK_RSHIFT:>> TK_NONE:  TK_CONCAT:|| "
-                                          "TK_NONE:  TK_BITOR:|"},
-      {"();+*%,~[]/", "TK_LP:( TK_RP:) TK_SEMI:; TK_PLUS:+ TK_STAR:* TK_REM:% TK_COMMA:, "
-                      "TK_BITNOT:~ TK_LBRACKET:[ TK_RBRACKET:] TK_SLASH:/"},
+      {"@> @a && &",
+       "TK_ARRAY_CONTAINS:@> TK_NONE:  TK_VARIABLE:@a TK_NONE:  "
+       "TK_ARRAY_OVERLAP:&& TK_NONE:  TK_BITAND:&"},
+      {"== = != <> <= < << >= > >> || |",
+       "TK_EQ:== TK_NONE:  TK_EQ:= TK_NONE:  TK_NE:!= TK_NONE:  "
+       "TK_NE:<> TK_NONE:  TK_LE:<= TK_NONE:  TK_LT:< TK_NONE:  "
+       "TK_LSHIFT:<< TK_NONE:  TK_GE:>= TK_NONE:  TK_GT:> "
+       "TK_NONE:  TK_RSHIFT:>> TK_NONE:  TK_CONCAT:|| "
+       "TK_NONE:  TK_BITOR:|"},
+      {"();+*%,~[]/",
+       "TK_LP:( TK_RP:) TK_SEMI:; TK_PLUS:+ TK_STAR:* TK_REM:% TK_COMMA:, "
+       "TK_BITNOT:~ TK_LBRACKET:[ TK_RBRACKET:] TK_SLASH:/"},
       {"#abc", "TK_ILLEGAL:#abc"},
       {"[a]", "TK_LBRACKET:[ TK_ID:a TK_RBRACKET:]"},
       {"TEMPORARY temp Left regexp current_timestamp",
        "TK_TEMP:TEMPORARY TK_NONE:  TK_TEMP:temp TK_NONE:  TK_JOIN_KW:Left TK_NONE:  "
        "TK_LIKE_KW:regexp TK_NONE:  TK_CTIME_KW:current_timestamp"},
-      {"caf\xC3\xA9 _x $", "TK_ID:caf\xC3\xA9 TK_NONE:  TK_ID:_x TK_NONE: ERROR bad variable name '$' at offset 9"},
+      {"caf\xC3\xA9 _x $",
+       "TK_ID:caf\xC3\xA9 TK_NONE:  TK_ID:_x TK_NONE: ERROR bad variable name '$' at offset 9"},
       {"\t\n\f\r x", "TK_NONE:\t\n\f\r  TK_ID:x"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(stream(sql), expected) << sql;
@@ -290,8 +411,9 @@ TEST(Lexer, ErrorTexts) {
   EXPECT_EQ(Error::custom("duplicate WITH table name: t").to_string(),
             "duplicate WITH table name: t");
   EXPECT_EQ(Error::parse_error("boom").to_string(), "Parse error: boom");
-  EXPECT_EQ(Error::lexer(K::UnrecognizedToken, error::Span{0, 2}, "^x").debug_string(),
-            "UnrecognizedToken { span: Span { offset: 0, len: 2 }, token_text: \"^x\", offset: 0 }");
+  EXPECT_EQ(
+      Error::lexer(K::UnrecognizedToken, error::Span{0, 2}, "^x").debug_string(),
+      "UnrecognizedToken { span: Span { offset: 0, len: 2 }, token_text: \"^x\", offset: 0 }");
   EXPECT_EQ(Error::custom("a\"b").debug_string(), "Custom(\"a\\\"b\")");
 }
 

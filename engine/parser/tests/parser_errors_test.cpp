@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/parser/src/parser.h"
+#include "engine/parser/parser.h"
 
 namespace {
 
@@ -15,9 +15,9 @@ constexpr long kNone = -1;
 
 struct Case {
   const char* sql;
-  const char* text;                 // Error::to_string()
-  long offset = kNone;              // for unexpected tokens
-  const char* expected = nullptr;   // expected_display, for unexpected tokens
+  const char* text;                // Error::to_string()
+  long offset = kNone;             // for unexpected tokens
+  const char* expected = nullptr;  // expected_display, for unexpected tokens
 };
 
 // The first error met while parsing every command of the text.
@@ -104,7 +104,8 @@ TEST(ParseErrors, Expressions) {
       {"SELECT 'abc'(1)", "near \"'abc'\": syntax error", 7, "identifier, INDEXED, or JOIN"},
       {"SELECT RAISE(ROLLBACK)", "near \")\": syntax error", 21, ","},
       {"SELECT RAISE(IGNORE, 'x')", "near \",\": syntax error", 19, ")"},
-      {"SELECT RAISE(REPLACE, 'x')", "near \"REPLACE\": syntax error", 13, "ROLLBACK, ABORT, or FAIL"},
+      {"SELECT RAISE(REPLACE, 'x')", "near \"REPLACE\": syntax error", 13,
+       "ROLLBACK, ABORT, or FAIL"},
       {"SELECT RAISE 'x'", "near \"'x'\": syntax error", 13, "("},
       {"SELECT CASE x END", "near \"END\": syntax error", 14, "WHEN"},
       {"SELECT CASE WHEN a b END", "near \"b\": syntax error", 19, "THEN"},
@@ -148,8 +149,8 @@ TEST(ParseErrors, CallTailsWindowsAndSortLists) {
       {"SELECT f() OVER (ROWS 1)", "near \")\": syntax error", 23, "PRECEDING or FOLLOWING"},
       {"SELECT f() OVER (ROWS CURRENT)", "near \")\": syntax error", 29, "ROW"},
       {"SELECT f() OVER (RANGE)", "near \")\": syntax error", 22, kOperand},
-      {"SELECT f() OVER (ROWS 1 PRECEDING EXCLUDE NOTHING)", "near \"NOTHING\": syntax error",
-       42, "NO, CURRENT, GROUP, or TIES"},
+      {"SELECT f() OVER (ROWS 1 PRECEDING EXCLUDE NOTHING)", "near \"NOTHING\": syntax error", 42,
+       "NO, CURRENT, GROUP, or TIES"},
       {"SELECT f() OVER (ROWS 1 PRECEDING EXCLUDE NO TIES)", "near \"TIES\": syntax error", 45,
        "OTHERS"},
       {"SELECT 1 FROM t WINDOW a AS (), w (ORDER BY x)", "near \"(\": syntax error", 34, "AS"},
@@ -173,8 +174,7 @@ TEST(ParseErrors, QueriesAndJoins) {
       {"SELECT 1 UNION ALL WITH x AS (SELECT 1) SELECT 2", "near \"WITH\": syntax error", 19,
        "SELECT or VALUES"},
       {"SELECT 1 UNION ALL", "incomplete input"},
-      {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u", "near \"UNION\": syntax error", 27,
-       ";"},
+      {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u", "near \"UNION\": syntax error", 27, ";"},
       {"VALUES (1), (2, 3)", "all VALUES must have the same number of terms"},
       {"VALUES (1), (2, 3", "all VALUES must have the same number of terms"},
       {"VALUES ()", "near \")\": syntax error", 8, kOperand},
@@ -234,8 +234,7 @@ TEST(ParseErrors, ChangingData) {
       {"INSERT INTO t(a) DEFAULT VALUES", "0 values for 1 columns"},
       {"INSERT INTO t DEFAULT", "incomplete input"},
       {"INSERT INTO t DEFAULT SELECT", "near \"SELECT\": syntax error", 22, "VALUES"},
-      {"INSERT INTO t DEFAULT VALUES ON CONFLICT DO NOTHING", "near \"ON\": syntax error", 29,
-       ";"},
+      {"INSERT INTO t DEFAULT VALUES ON CONFLICT DO NOTHING", "near \"ON\": syntax error", 29, ";"},
       {"INSERT INTO t(a, b) VALUES (1)", "1 values for 2 columns"},
       {"INSERT INTO t(a, b) SELECT 1 UNION SELECT 1, 2", "1 values for 2 columns"},
       {"INSERT INTO t x VALUES (1)", "near \"x\": syntax error", 14, "SELECT or VALUES"},
@@ -252,8 +251,8 @@ TEST(ParseErrors, ChangingData) {
       {"INSERT INTO t VALUES (1) ON CONFLICT (a) NOTHING", "near \"NOTHING\": syntax error", 41,
        "DO"},
       {"INSERT INTO t VALUES (1) ON CONFLICT", "incomplete input"},
-      {"INSERT INTO t SELECT * FROM a JOIN b ON CONFLICT DO NOTHING",
-       "near \"DO\": syntax error", 49, ";"},
+      {"INSERT INTO t SELECT * FROM a JOIN b ON CONFLICT DO NOTHING", "near \"DO\": syntax error",
+       49, ";"},
       {"UPDATE t SET a = 1 ORDER BY a", "ORDER BY without LIMIT on UPDATE"},
       {"DELETE FROM t ORDER BY a", "ORDER BY without LIMIT on DELETE"},
       {"DELETE FROM t ORDER BY a LIMIT", "incomplete input"},
@@ -277,7 +276,8 @@ TEST(ParseErrors, ChangingData) {
 TEST(ParseErrors, CreateTableAndColumns) {
   const Case cases[] = {
       {"CREATE TEMP TABLE main.t(a)", "temporary table name must be unqualified"},
-      {"CREATE TEMP INDEX i ON t(a)", "near \"INDEX\": syntax error", 12, "TABLE, VIEW, or TRIGGER"},
+      {"CREATE TEMP INDEX i ON t(a)", "near \"INDEX\": syntax error", 12,
+       "TABLE, VIEW, or TRIGGER"},
       {"CREATE TEMP VIRTUAL TABLE x USING m", "near \"VIRTUAL\": syntax error", 12,
        "TABLE, VIEW, or TRIGGER"},
       {"CREATE UNIQUE TABLE t(a)", "near \"TABLE\": syntax error", 14, "INDEX"},
@@ -293,7 +293,8 @@ TEST(ParseErrors, CreateTableAndColumns) {
        "PRIMARY, UNIQUE, CHECK, or FOREIGN"},
       {"CREATE TABLE t(a AS (1))", "Parse error: must have at least one non-generated column"},
       {"CREATE TABLE t(a, b) WITHOUT ROWID", "PRIMARY KEY missing on table t"},
-      {"CREATE TABLE main.\"t t\"(a, b) WITHOUT ROWID", "PRIMARY KEY missing on table main.\"t t\""},
+      {"CREATE TABLE main.\"t t\"(a, b) WITHOUT ROWID",
+       "PRIMARY KEY missing on table main.\"t t\""},
       {"CREATE TABLE t(a INT, b) STRICT", "missing datatype for t.b"},
       {"CREATE TABLE t(a) STRICT, WITHOUT ROWID", "missing datatype for t.a"},
       {"CREATE TABLE t(a) WITHOUT OID", "unknown table option: WITHOUT OID"},
@@ -324,8 +325,8 @@ TEST(ParseErrors, CreateTableAndColumns) {
       {"CREATE TABLE t(a NOT DEFAULT 1)", "near \"DEFAULT\": syntax error", 21, "NULL"},
       {"CREATE TABLE t(a CONSTRAINT c FOO)", "near \"FOO\": syntax error", 30,
        "DEFAULT, NOT, NULL, PRIMARY, UNIQUE, CHECK, REFERENCES, COLLATE, GENERATED, or AS"},
-      {"CREATE TABLE t(a CONSTRAINT c CONSTRAINT d NULL)", "near \"CONSTRAINT\": syntax error",
-       30, "DEFAULT, NOT, NULL, PRIMARY, UNIQUE, CHECK, REFERENCES, COLLATE, GENERATED, or AS"},
+      {"CREATE TABLE t(a CONSTRAINT c CONSTRAINT d NULL)", "near \"CONSTRAINT\": syntax error", 30,
+       "DEFAULT, NOT, NULL, PRIMARY, UNIQUE, CHECK, REFERENCES, COLLATE, GENERATED, or AS"},
       {"CREATE TABLE t(a DEFAULT CASE)", "near \"CASE\": syntax error", 25,
        "NULL, blob, string, float, integer, datetime function, (, +, -, identifier, INDEXED, or ["},
       {"CREATE TABLE t(a DEFAULT ?)", "near \"?\": syntax error", 25,
@@ -344,8 +345,8 @@ TEST(ParseErrors, CreateTableAndColumns) {
        "PRIMARY, UNIQUE, CHECK, or FOREIGN"},
       {"CREATE TABLE t(a, CONSTRAINT c)", "near \")\": syntax error", 30,
        "PRIMARY, UNIQUE, CHECK, or FOREIGN"},
-      {"CREATE TABLE t(a, PRIMARY KEY (id) AUTOINCREMENT)",
-       "near \"AUTOINCREMENT\": syntax error", 35, ")"},
+      {"CREATE TABLE t(a, PRIMARY KEY (id) AUTOINCREMENT)", "near \"AUTOINCREMENT\": syntax error",
+       35, ")"},
       {"CREATE TABLE t(a, PRIMARY KEY id)", "near \"id\": syntax error", 30, "("},
       {"CREATE TABLE t(a, FOREIGN KEY a REFERENCES t)", "near \"a\": syntax error", 30, "("},
       {"CREATE TABLE t(a, FOREIGN KEY (a) t(b))", "near \"t\": syntax error", 34, "REFERENCES"},
@@ -353,15 +354,15 @@ TEST(ParseErrors, CreateTableAndColumns) {
       {"CREATE TABLE t(a REFERENCES t ON", "incomplete input"},
       {"CREATE TABLE t(a REFERENCES t ON SELECT)", "near \"SELECT\": syntax error", 33,
        "INSERT, DELETE, or UPDATE"},
-      {"CREATE TABLE t(a REFERENCES t ON DELETE SET CASCADE)", "near \"CASCADE\": syntax error",
-       44, "NULL or DEFAULT"},
+      {"CREATE TABLE t(a REFERENCES t ON DELETE SET CASCADE)", "near \"CASCADE\": syntax error", 44,
+       "NULL or DEFAULT"},
       {"CREATE TABLE t(a REFERENCES t ON DELETE NO CASCADE)", "near \"CASCADE\": syntax error", 43,
        "ACTION"},
       {"CREATE TABLE t(a REFERENCES t ON DELETE DROP)", "near \"DROP\": syntax error", 40,
        "SET, CASCADE, RESTRICT, or NO"},
       {"CREATE TABLE t(a REFERENCES t DEFERRABLE INITIALLY", "incomplete input"},
-      {"CREATE TABLE t(a REFERENCES t DEFERRABLE INITIALLY LATER)",
-       "near \"LATER\": syntax error", 51, "DEFERRED or IMMEDIATE"},
+      {"CREATE TABLE t(a REFERENCES t DEFERRABLE INITIALLY LATER)", "near \"LATER\": syntax error",
+       51, "DEFERRED or IMMEDIATE"},
   };
   for (const Case& c : cases) check(c);
 }
@@ -519,7 +520,8 @@ TEST(ParseErrors, DomainsSequencesAndTheRest) {
       {"ALTER TABLE t ALTER a TO b", "near \"a\": syntax error", 20, "COLUMN"},
       {"ALTER TABLE t", "incomplete input"},
       {"ALTER TABLE t ADD", "incomplete input"},
-      {"ALTER TABLE t MODIFY c", "near \"MODIFY\": syntax error", 14, "ADD, DROP, RENAME, or ALTER"},
+      {"ALTER TABLE t MODIFY c", "near \"MODIFY\": syntax error", 14,
+       "ADD, DROP, RENAME, or ALTER"},
       {"ALTER t", "near \"t\": syntax error", 6, "TABLE"},
       {"DROP TABLE t AS x", "near \"AS\": syntax error", 13, ";"},
       {"DROP TYPE key", "Parse error: expected type name"},

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "engine/parser/src/ast/debug.h"
-#include "engine/parser/src/ast/fmt.h"
-#include "engine/parser/src/parser.h"
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ std::string dump(const Box<Expr>& e) { return dump(*e); }
 
 std::string dump(const Expr& e) {
   if (const auto* b = e.get_if<Expr::Binary>()) {
-    std::string op = fmt::to_sql(Expr(Expr::Binary{Expr::Id{Name::bare("L")}, b->op,
-                                                   Expr::Id{Name::bare("R")}}));
+    std::string op = fmt::to_sql(
+        Expr(Expr::Binary{Expr::Id{Name::bare("L")}, b->op, Expr::Id{Name::bare("R")}}));
     op = op.substr(2, op.size() - 4);
     return "(" + dump(b->lhs) + " " + op + " " + dump(b->rhs) + ")";
   }
@@ -130,7 +130,8 @@ TEST(Parser, ContextualKeywords) {
       {"SELECT count(*) FILTER (WHERE x)", "SELECT count (*) FILTER (WHERE x)"},
       {"SELECT f(x) filter FROM t", "SELECT f (x) \"filter\" FROM t"},
       {"SELECT f(x) WITHIN GROUP (ORDER BY x)", "SELECT f (x) WITHIN GROUP (ORDER BY x)"},
-      {"CREATE TABLE t(a PRIMARY KEY) WITHOUT ROWID", "CREATE TABLE t (a PRIMARY KEY) WITHOUT ROWID"},
+      {"CREATE TABLE t(a PRIMARY KEY) WITHOUT ROWID",
+       "CREATE TABLE t (a PRIMARY KEY) WITHOUT ROWID"},
       {"SELECT without FROM t", "SELECT \"without\" FROM t"},
       {"SELECT a, without FROM t", "SELECT a, \"without\" FROM t"},
       {"ALTER TABLE t ADD COLUMN c", "ALTER TABLE t ADD COLUMN c"},
@@ -235,7 +236,9 @@ TEST(Parser, ImplicitColumnNames) {
       {"SELECT  a  +  b /* sum */ FROM t", {"a  +  b /* sum */"}},
       {"SELECT a -- note", {"a -- note"}},
       {"SELECT x'00', t.a FROM t", {"x'00'", "t.a"}},
-      {"SELECT \xC2\xA0" "a\xE3\x80\x80", {"a"}},
+      {"SELECT \xC2\xA0"
+       "a\xE3\x80\x80",
+       {"a"}},
   };
   for (const auto& [sql, names] : cases) {
     const Cmd cmd = parse_one(sql);
@@ -299,8 +302,7 @@ TEST(Parser, QueryNestingIsBounded) {
   // FROM clauses and WITH inside WITH. A megabyte of each fails with a
   // positioned error instead of exhausting the stack.
   const int n = 120000;
-  const std::string from_subqueries =
-      repeat("SELECT * FROM (", n) + "SELECT 1" + repeat(")", n);
+  const std::string from_subqueries = repeat("SELECT * FROM (", n) + "SELECT 1" + repeat(")", n);
   const std::string from_parens = "SELECT * FROM " + repeat("(", n) + "t" + repeat(")", n);
   const std::string nested_with = repeat("WITH a AS (", n) + "SELECT 1" + repeat(") SELECT 1", n);
   EXPECT_EQ(error_text(from_subqueries),
@@ -349,7 +351,8 @@ TEST(Parser, TreeShapes) {
   EXPECT_EQ(join_bits("SELECT * FROM a LEFT RIGHT JOIN b"), 0x38);
 
   // Virtual-table arguments are raw source text.
-  const Cmd vt = parse_one("CREATE VIRTUAL TABLE x USING m( a b , c(1,2) , x = 'a,b', y(1, (2)), 3 )");
+  const Cmd vt =
+      parse_one("CREATE VIRTUAL TABLE x USING m( a b , c(1,2) , x = 'a,b', y(1, (2)), 3 )");
   EXPECT_EQ(std::get<CreateVirtualTable>(vt.stmt.node).args,
             (std::vector<std::string>{"a b ", "c(1,2) ", "x = 'a,b'", "y(1, (2))", "3 "}));
 
@@ -376,9 +379,9 @@ TEST(Parser, TreeShapes) {
 
   // An operator symbol is stored unquoted and printed quoted again.
   const Cmd ty = parse_one("CREATE TYPE t BASE text OPERATOR 'a''b' f");
-  const auto& op = std::get<CreateTypeBody::CustomType>(
-                       std::get<Stmt::CreateType>(ty.stmt.node).body.node)
-                       .operators.front();
+  const auto& op =
+      std::get<CreateTypeBody::CustomType>(std::get<Stmt::CreateType>(ty.stmt.node).body.node)
+          .operators.front();
   EXPECT_EQ(op.op, "a'b");
   EXPECT_EQ(fmt::to_sql(ty), "CREATE TYPE t BASE text OPERATOR 'a''b' f");
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "engine/parser/src/ast/debug.h"
-#include "engine/parser/src/ast/fmt.h"
-#include "engine/parser/src/parser.h"
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 
 namespace {
 
@@ -28,23 +28,23 @@ TEST(Printer, TokenSpacing) {
   auto put = [&](TokenType t, std::optional<std::string_view> v = std::nullopt) {
     ASSERT_TRUE(s.append(t, v).ok());
   };
-  put(TK_ID, "f");       // no blank at the start
-  put(TK_LP);            // blank before (
-  put(TK_DISTINCT);      // none after (
+  put(TK_ID, "f");   // no blank at the start
+  put(TK_LP);        // blank before (
+  put(TK_DISTINCT);  // none after (
   put(TK_ID, "a");
-  put(TK_DOT);           // none around .
+  put(TK_DOT);  // none around .
   put(TK_ID, "b");
-  put(TK_COMMA);         // none before ,
-  put(TK_BLOB, "AB");    // X'AB'
-  put(TK_FROM);          // blank after a blob
+  put(TK_COMMA);       // none before ,
+  put(TK_BLOB, "AB");  // X'AB'
+  put(TK_FROM);        // blank after a blob
   put(TK_ID, "x");
-  put(TK_LBRACKET);      // none around [
+  put(TK_LBRACKET);  // none around [
   put(TK_INTEGER, "1");
-  put(TK_RBRACKET);      // none before ]
+  put(TK_RBRACKET);  // none before ]
   put(TK_RP);
-  put(TK_SEMI, "\n");    // a line feed value: the next token follows it directly
+  put(TK_SEMI, "\n");  // a line feed value: the next token follows it directly
   put(TK_END);
-  put(TK_ID, "");        // an empty value writes only the blank
+  put(TK_ID, "");  // an empty value writes only the blank
   put(TK_ID, "z");
   EXPECT_EQ(out, "f (DISTINCT a.b, X'AB' FROM x[1]);\nEND z");
 }
@@ -113,7 +113,8 @@ TEST(Printer, Statements) {
       {"CREATE TYPE m BASE text OPERATOR '+' (x) -> Encode",
        "CREATE TYPE m BASE text OPERATOR '+' (m) -> Encode"},
       {"CREATE TABLE t([2x] INT, [True] INT)", "CREATE TABLE t (\"2x\" INT, \"True\" INT)"},
-      {"CREATE TABLE t(a PRIMARY KEY) without  rowid", "CREATE TABLE t (a PRIMARY KEY) without rowid"},
+      {"CREATE TABLE t(a PRIMARY KEY) without  rowid",
+       "CREATE TABLE t (a PRIMARY KEY) without rowid"},
   };
   for (const auto& [sql, printed] : cases) {
     parser::Parser p(sql);
@@ -200,8 +201,10 @@ TEST(Printer, StoredTableDefinitionsReadBack) {
         "CREATE TABLE " + ct.tbl_name.name.as_ident() + " " + fmt::to_sql(ct.body);
     const Cmd again = parse_one(stored);
     const auto& reread = std::get<Stmt::CreateTable>(again.stmt.node);
-    EXPECT_EQ(debug_string(reread.body, DebugOptions{.mask_implicit_names = true, .omit_name_quotes = true}),
-              debug_string(ct.body, DebugOptions{.mask_implicit_names = true, .omit_name_quotes = true}))
+    EXPECT_EQ(
+        debug_string(reread.body,
+                     DebugOptions{.mask_implicit_names = true, .omit_name_quotes = true}),
+        debug_string(ct.body, DebugOptions{.mask_implicit_names = true, .omit_name_quotes = true}))
         << stored;
     EXPECT_EQ(reread.tbl_name, ct.tbl_name) << stored;
   }

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "engine/parser/src/ast/debug.h"
-#include "engine/parser/src/ast/fmt.h"
-#include "engine/parser/src/parser.h"
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ std::string read_corpus() {
 
 // Implicit column names are source text, which printing normalises.
 std::string shape(const ast::Cmd& cmd) {
-  return ast::debug_string(cmd, ast::DebugOptions{.mask_implicit_names = true, .omit_name_quotes = true});
+  return ast::debug_string(
+      cmd, ast::DebugOptions{.mask_implicit_names = true, .omit_name_quotes = true});
 }
 
 TEST(RoundTrip, CorpusPrintsBackToEqualTrees) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates the token tables of the SQL lexer.
 
-Writes engine/parser/src/token_codes.inc (the token codes with their names
+Writes engine/parser/token_codes.inc (the token codes with their names
 and fixed texts) and engine/parser/src/keywords.cpp (keyword recognition as
 an unrolled decision tree over the bytes of a word). Run it after changing
 the lists below; both outputs are committed.
@@ -141,7 +141,7 @@ def gen_keywords():
 // Keyword recognition: an unrolled decision tree over the word's bytes. Each
 // byte is read once, and only after the length check that proves it exists;
 // letters match in either ASCII case and every other byte must match exactly.
-#include "engine/parser/src/token.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::token {{
 
@@ -166,7 +166,7 @@ TokenType keyword_or_id_token(std::string_view w) {{
 
 
 def main():
-    (SRC / "token_codes.inc").write_text(gen_codes())
+    (SRC.parent / "token_codes.inc").write_text(gen_codes())
     (SRC / "keywords.cpp").write_text(gen_keywords())
 
 

@@ -32,8 +32,38 @@ TEST(VarloError, DisplayTexts) {
       {VarloError::constraint("k"), "Runtime error: k"},
       {VarloError::lexer("unrecognized token at offset 3"), "unrecognized token at offset 3"},
       {VarloError::cache(2, "cache full"), "cache full"},
+      {VarloError::parse_int("invalid digit found in string"),
+       "Parse error: invalid digit found in string"},
+      {VarloError::parse_float("invalid float literal"), "Parse error: invalid float literal"},
+      {VarloError::invalid_date("d"), "Parse error: d"},
+      {VarloError::invalid_time("t"), "Parse error: t"},
+      {VarloError::invalid_modifier("m"), "Modifier parsing error: m"},
+      {VarloError::raise(2, "no way"), "Runtime error: no way"},
+      {VarloError::raise_ignore(), "RaiseIgnore"},
+      {VarloError::interrupt(), "interrupt"},
+      {VarloError::invalid_column_type(), "invalid column type"},
+      {VarloError::statements_in_progress("cannot commit transaction"),
+       "cannot commit transaction - SQL statements in progress"},
+      {VarloError::invalid_blob_size(16), "Invalid blob size, expected 16"},
+      {VarloError::schema_updated(), "Database schema changed"},
+      {VarloError::read_only(), "Error: Resource is read-only"},
+      {VarloError::too_big(), "Runtime error: string or blob too big"},
+      {VarloError::checkpoint_failed("x"), "Checkpoint failed: x"},
+      {VarloError::tx_error("cannot start a transaction within a transaction"),
+       "Transaction error: cannot start a transaction within a transaction"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+}
+
+TEST(VarloError, KindsInFixedOrder) {
+  EXPECT_EQ(static_cast<int>(VarloError::Kind::Corrupt), 0);
+  EXPECT_EQ(static_cast<int>(VarloError::Kind::CompletionError), 10);
+  EXPECT_EQ(static_cast<int>(VarloError::Kind::Interrupt), 30);
+  EXPECT_EQ(static_cast<int>(VarloError::Kind::OutOfMemory), 46);
+  EXPECT_EQ(varlo_error_kind_name(VarloError::Kind::NoSuchTransactionID), "NoSuchTransactionID");
+  EXPECT_EQ(VarloError::raise(1, "r").debug(), "Raise(1, \"r\")");
+  EXPECT_EQ(VarloError::busy().debug(), "Busy");
+  EXPECT_EQ(VarloError::internal("a\"b").debug(), "InternalError(\"a\\\"b\")");
 }
 
 TEST(CompletionError, DisplayTexts) {

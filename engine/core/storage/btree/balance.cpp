@@ -520,6 +520,7 @@ VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cell
   OMBRY_LOG(trace, kTarget,
             cat("edit_page start_old_cells=", start_old_cells, " start_new_cells=", start_new_cells,
                 " number_new_cells=", number_new_cells, " cell_array=CellArray"));
+  TRY(check_cell_pointer_array(page, usable_space_));
   const std::size_t old_count = page.cell_count();
   const std::size_t n_ov = page.overflow_cells.size();
   std::size_t n_cell = old_count;

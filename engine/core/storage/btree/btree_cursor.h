@@ -448,7 +448,6 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   IOR<SeekResult> tablebtree_seek(std::int64_t rowid, SeekOp op);
   IOR<void> tablebtree_move_to(std::int64_t rowid, SeekOp op);
   IOR<void> descend_for_seek(std::int64_t child, std::int32_t parent_idx, bool eq_seen);
-  IOR<SeekResult> indexbtree_seek(std::span<const types::ValueRef> key, SeekOp op);
   IOR<void> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
   IOR<std::strong_ordering> compare_cell(const PageInner& page, std::size_t cell_idx,
                                          std::span<const types::ValueRef> key,

@@ -60,12 +60,9 @@ IOR<bool> BTreeCursor::move_to_rightmost() {
     }
     auto right = TRY(inner.rightmost_pointer());
     if (!right) return internal_error("interior page should have a rightmost pointer");
-    auto r = TRY(pager_->read_page(*right));
-    if (r.is_io()) return std::move(r).io();
-    PageRead read = std::move(r).value();
     stack_.set_cell_index(static_cast<std::int32_t>(n) + 1);
-    TRY(stack_.push(read.page, -1));
-    if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
+    Pushed pushed = TRY(read_and_push(*right, -1));
+    if (pushed.wait) return std::move(*pushed.wait);
   }
 }
 
@@ -396,19 +393,10 @@ IOR<std::uint64_t> BTreeCursor::count_inner() {
     Page* page = TRY(stack_.top_ref());
     const PageInner& inner = page->get();
     stack_.advance();
-    const std::uint8_t type_byte = inner.read_u8(kPageTypeField);
-    switch (type_byte) {
-      case 2:
-      case 10:
-      case 13:
-        count_total_ += inner.cell_count();
-        break;
-      case 5:
-        break;
-      default:
-        return corrupt(cat("Invalid page type: ", type_byte));
-    }
-    const bool interior = type_byte == 2 || type_byte == 5;
+    // Table interior cells are no entries; every other page's cells are.
+    const PageType type = TRY(inner.page_type());
+    if (type != PageType::TableInterior) count_total_ += inner.cell_count();
+    const bool interior = !is_leaf(type);
     std::int32_t idx = stack_.cell_index();
     if (interior && idx <= inner.cell_count()) {
       auto wait = TRY(descend_from_top(inner, idx));

@@ -82,15 +82,14 @@ IOR<void> BTreeCursor::move_to(SeekKey key, SeekOp op) {
 // One step down an interior page during a seek: pushes the child and records
 // which cell led there. `eq_seen` is taken by value because the state record
 // it came from is replaced here.
-IOR<void> BTreeCursor::descend_for_seek(std::int64_t child, std::int32_t parent_idx,
-                                        bool eq_seen) {
-  auto r = TRY(pager_->read_page(child));
-  if (r.is_io()) return std::move(r).io();
-  PageRead read = std::move(r).value();
+IOR<void> BTreeCursor::descend_for_seek(std::int64_t child, std::int32_t parent_idx, bool eq_seen) {
+  // Setting the parent's index before the read is harmless when the read
+  // answers IO: the retry sets the same index again.
   stack_.set_cell_index(parent_idx);
-  TRY(stack_.push(read.page, -1));
+  Pushed pushed = TRY(read_and_push(child, -1));
+  if (!pushed.pushed) return std::move(*pushed.wait);
   seek_state_ = seek_state::MovingBetweenPages{eq_seen};
-  if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
+  if (pushed.wait) return std::move(*pushed.wait);
   return io::IOResult<void>();
 }
 
@@ -501,12 +500,9 @@ IOR<void> BTreeCursor::seek_end() {
     }
     auto right = TRY(inner.rightmost_pointer());
     if (!right) return internal_error("interior page must have rightmost pointer");
-    auto r = TRY(pager_->read_page(*right));
-    if (r.is_io()) return std::move(r).io();
-    PageRead read = std::move(r).value();
     stack_.set_cell_index(n + 1);
-    TRY(stack_.push(read.page, -1));
-    if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
+    Pushed pushed = TRY(read_and_push(*right, -1));
+    if (pushed.wait) return std::move(*pushed.wait);
   }
 }
 

@@ -50,6 +50,16 @@ bool range_inside(std::span<const std::uint8_t> cell, const std::uint8_t* lo,
 
 }  // namespace
 
+VResult<void> check_cell_pointer_array(const PageInner& page, std::size_t usable_space,
+                                       std::size_t extra) {
+  const std::size_t end = page.offset() + page.header_size() + 2 * (page.cell_count() + extra);
+  if (end > usable_space || end > page.as_ptr().size())
+    return corrupt(cat("cell pointer array beyond usable space | page_id=", page.id,
+                       ", cell_count=", page.cell_count(), ", pointer_array_end=", end,
+                       ", usable_space=", usable_space));
+  return {};
+}
+
 VResult<std::size_t> compute_free_space(const PageInner& page, std::size_t usable_space) {
   const std::size_t first_cell = first_cell_offset(page);
   if (first_cell > usable_space)
@@ -292,6 +302,7 @@ VResult<void> defragment_page_fast(PageInner& page, std::size_t usable_space,
 }
 
 VResult<void> defragment_page(PageInner& page, std::size_t usable_space, int max_frag) {
+  TRY(check_cell_pointer_array(page, usable_space));
   const std::size_t count = page.cell_count();
   if (count == 0) {
     set_content_start(page, usable_space);
@@ -392,6 +403,7 @@ VResult<void> drop_cell(PageInner& page, std::size_t cell_idx, std::size_t usabl
   if (cell_idx >= count)
     return ombry::err(VarloError::internal(
         cat("drop_cell: cell index out of range | cell_idx=", cell_idx, ", cell_count=", count)));
+  TRY(check_cell_pointer_array(page, usable_space));
   auto [start, len] = TRY(page.cell_get_raw_region(cell_idx, usable_space));
   TRY(free_cell_range(page, start, std::max<std::size_t>(len, 4), usable_space));
   if (count <= 1) {

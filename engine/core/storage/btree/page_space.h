@@ -40,6 +40,12 @@ struct CellArray {
   std::size_t cell_size(std::size_t i) const { return cell_payloads[i].size(); }
 };
 
+// Corrupt unless the pointer array of `cell_count + extra` cells ends
+// inside the usable space: a count read from the page bounds every shift of
+// that array.
+VResult<void> check_cell_pointer_array(const PageInner& page, std::size_t usable_space,
+                                       std::size_t extra = 0);
+
 // Free bytes of the page.
 VResult<std::size_t> compute_free_space(const PageInner& page, std::size_t usable_space);
 

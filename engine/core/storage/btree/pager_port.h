@@ -15,7 +15,7 @@
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/btree/cursor_registry.h"
-#include "engine/core/storage/pager.h"
+#include "engine/core/storage/registered_cursor.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
 
 namespace qorda_core::storage::btree {

@@ -24,7 +24,8 @@ PageRef make_page(std::size_t id, std::size_t size) {
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 TEST(DatabaseHeader, FreshHeaderBytes) {
@@ -37,11 +38,17 @@ TEST(DatabaseHeader, FreshHeaderBytes) {
     std::uint32_t value;
   };
   const Field fields[] = {
-      {16, 2, 4096}, {18, 1, 2},       {19, 1, 2},       {20, 1, 0},       {21, 1, 64},
-      {22, 1, 32},   {23, 1, 32},      {24, 4, 1},       {28, 4, 0},       {32, 4, 0},
-      {36, 4, 0},    {40, 4, 0},       {44, 4, 4},       {48, 4, 0xFFFFF830u /* -2000 */},
-      {52, 4, 0},    {56, 4, 1},       {60, 4, 0},       {64, 4, 0},       {68, 4, 0},
-      {92, 4, 3047000}, {96, 4, 3047000},
+      {16, 2, 4096},    {18, 1, 2},
+      {19, 1, 2},       {20, 1, 0},
+      {21, 1, 64},      {22, 1, 32},
+      {23, 1, 32},      {24, 4, 1},
+      {28, 4, 0},       {32, 4, 0},
+      {36, 4, 0},       {40, 4, 0},
+      {44, 4, 4},       {48, 4, 0xFFFFF830u /* -2000 */},
+      {52, 4, 0},       {56, 4, 1},
+      {60, 4, 0},       {64, 4, 0},
+      {68, 4, 0},       {92, 4, 3047000},
+      {96, 4, 3047000},
   };
   for (const auto& f : fields) {
     std::uint32_t v = 0;
@@ -56,7 +63,8 @@ TEST(DatabaseHeader, ValueTypesAndTheirTexts) {
   EXPECT_EQ(PageSize::from_bytes(65536)->stored(), 1);
   EXPECT_EQ(PageSize::from_stored(1).get(), 65536u);
   EXPECT_EQ(PageSize::from_bytes(512)->stored(), 512);
-  for (std::uint32_t bad : {0u, 256u, 1000u, 131072u}) EXPECT_FALSE(PageSize::from_bytes(bad)) << bad;
+  for (std::uint32_t bad : {0u, 256u, 1000u, 131072u})
+    EXPECT_FALSE(PageSize::from_bytes(bad)) << bad;
   EXPECT_EQ(PageSize().debug(), "PageSize(4096)");
   EXPECT_EQ(CacheSize().debug(), "CacheSize(-2000)");
 
@@ -80,7 +88,8 @@ TEST(Varint, EncodingsAndRejections) {
     std::size_t len;
   };
   const Case cases[] = {
-      {0, 1}, {127, 1}, {128, 2}, {0x3FFF, 2}, {0x4000, 3}, {(1ull << 56) - 1, 8}, {1ull << 56, 9}, {~0ull, 9},
+      {0, 1},          {127, 1},   {128, 2}, {0x3FFF, 2}, {0x4000, 3}, {(1ull << 56) - 1, 8},
+      {1ull << 56, 9}, {~0ull, 9},
   };
   for (const auto& c : cases) {
     std::uint8_t buf[9] = {};
@@ -138,8 +147,8 @@ CellPage page_with_cell(PageType type, std::size_t id, const std::vector<std::ui
   return cp;
 }
 
-std::vector<std::uint8_t> leaf_cell(std::uint64_t payload_size, std::int64_t rowid, std::size_t local,
-                                    std::optional<std::uint32_t> overflow) {
+std::vector<std::uint8_t> leaf_cell(std::uint64_t payload_size, std::int64_t rowid,
+                                    std::size_t local, std::optional<std::uint32_t> overflow) {
   std::vector<std::uint8_t> c(18);
   std::size_t n = write_varint(std::span<std::uint8_t>(c.data(), 9), payload_size);
   n += write_varint(std::span<std::uint8_t>(c.data() + n, 9), static_cast<std::uint64_t>(rowid));
@@ -153,7 +162,8 @@ std::vector<std::uint8_t> leaf_cell(std::uint64_t payload_size, std::int64_t row
 
 TEST(BTreeCell, TableLeafSpillsOneByteAfterTheLocalLimit) {
   // Payload exactly at the limit: stored whole, no overflow page.
-  auto at_limit = page_with_cell(PageType::TableLeaf, 2, leaf_cell(4061, 7, 4061, std::nullopt), 8192);
+  auto at_limit =
+      page_with_cell(PageType::TableLeaf, 2, leaf_cell(4061, 7, 4061, std::nullopt), 8192);
   auto cell = at_limit.page->get().cell_get(0, 4096);
   ASSERT_TRUE(cell.ok()) << cell.error().to_string();
   auto& leaf = std::get<TableLeafCell>(cell.value());
@@ -219,20 +229,25 @@ TEST(BTreeCell, DamagedCellsAreCorruptNotReadsPastThePage) {
       {"payload longer than the page", PageType::TableLeaf, {0x7F, 0x01, 0x00}, "payload range "},
       {"truncated varint", PageType::TableLeaf, {0x81}, "Invalid varint"},
       {"interior pointer cut off", PageType::TableInterior, {0x00, 0x00}, "cell offset "},
-      {"overflow region past the end", PageType::IndexLeaf, {0x90, 0x00, 1, 2, 3}, "payload range "},
+      {"overflow region past the end",
+       PageType::IndexLeaf,
+       {0x90, 0x00, 1, 2, 3},
+       "payload range "},
   };
   for (const auto& c : cases) {
     auto p = page_with_cell(c.type, 4, c.cell);
     auto r = p.page->get().cell_get(0, 4096);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().kind(), VarloError::Kind::Corrupt) << c.what;
-    EXPECT_EQ(r.error().message().rfind(c.text_prefix, 0), 0u) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.text_prefix, 0), 0u)
+        << c.what << ": " << r.error().message();
   }
 
   auto p = page_with_cell(PageType::TableLeaf, 4, {2, 1, 0, 0});
   auto oob = p.page->get().cell_get(1, 4096);
   ASSERT_FALSE(oob.ok());
-  EXPECT_EQ(oob.error().to_string(), "Internal error: cell_get: idx out of bounds | idx=1, ncells=1");
+  EXPECT_EQ(oob.error().to_string(),
+            "Internal error: cell_get: idx out of bounds | idx=1, ncells=1");
 
   // A cell pointer that points beyond the buffer.
   p.page->get().write_u16_no_offset(8, 0xFFF0);
@@ -304,19 +319,38 @@ TEST(PageSet, AscendingIteration) {
   EXPECT_TRUE(s.contains(1000));
 }
 
+// Page numbers come from files that may be damaged: the largest ones cost no
+// more than small ones and keep their order.
+TEST(PageSet, NumbersAtTheTopOfTheRange) {
+  PageSet s;
+  for (std::uint32_t p : {0xFFFFFFFFu, 0xBDBDBDBEu, 2u, 0xFFFFFFC0u}) EXPECT_TRUE(s.insert(p));
+  EXPECT_FALSE(s.insert(0xFFFFFFFFu));
+  EXPECT_EQ(s.to_vector(), (std::vector<std::uint32_t>{2, 0xBDBDBDBEu, 0xFFFFFFC0u, 0xFFFFFFFFu}));
+  EXPECT_TRUE(s.erase(0xFFFFFFC0u));
+  EXPECT_TRUE(s.contains(0xFFFFFFFFu));
+  EXPECT_FALSE(s.contains(0xFFFFFFC0u));
+  EXPECT_EQ(s.size(), 3u);
+  s.clear();
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.to_vector(), std::vector<std::uint32_t>{});
+}
+
 // Every cell of every B-tree page of a file the stock library wrote parses,
 // and following each cell's overflow chain yields exactly its payload: the
 // local-size rule agrees with the writer for every size around the limits.
 TEST(BTreeCell, CellsOfAFileWrittenByTheStockLibrary) {
-  auto path = std::filesystem::temp_directory_path() / ("ondisk_interop_" + std::to_string(::getpid()) + ".db");
+  auto path = std::filesystem::temp_directory_path() /
+              ("ondisk_interop_" + std::to_string(::getpid()) + ".db");
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=1024; CREATE TABLE t(x BLOB); CREATE INDEX i ON t(x);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "PRAGMA page_size=1024; CREATE TABLE t(x BLOB); CREATE INDEX i ON t(x);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_stmt* ins = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, x) VALUES (?, ?)", -1, &ins, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, x) VALUES (?, ?)", -1, &ins, nullptr),
+            SQLITE_OK);
   std::mt19937 rng(7);
   std::vector<std::vector<std::uint8_t>> blobs;
   const std::size_t sizes[] = {0, 1, 200, 500, 985, 986, 987, 988, 1500, 3000, 10000};
@@ -352,7 +386,8 @@ TEST(BTreeCell, CellsOfAFileWrittenByTheStockLibrary) {
     if (!type.ok()) continue;  // overflow or free page
     for (std::size_t i = 0; i < page->get().cell_count(); ++i) {
       auto cell = page->get().cell_get(i, usable);
-      ASSERT_TRUE(cell.ok()) << "page " << pgno << " cell " << i << ": " << cell.error().to_string();
+      ASSERT_TRUE(cell.ok()) << "page " << pgno << " cell " << i << ": "
+                             << cell.error().to_string();
       std::span<const std::uint8_t> local;
       std::uint64_t total = 0;
       std::optional<std::uint32_t> ovfl;
@@ -384,7 +419,8 @@ TEST(BTreeCell, CellsOfAFileWrittenByTheStockLibrary) {
         if (t.rowid < 1000) continue;
         const auto& blob = blobs[static_cast<std::size_t>(t.rowid / 1000 - 1)];
         ASSERT_GE(payload.size(), blob.size());
-        EXPECT_TRUE(std::equal(blob.begin(), blob.end(), payload.end() - static_cast<std::ptrdiff_t>(blob.size())))
+        EXPECT_TRUE(std::equal(blob.begin(), blob.end(),
+                               payload.end() - static_cast<std::ptrdiff_t>(blob.size())))
             << "rowid " << t.rowid;
       }
     }

@@ -21,9 +21,12 @@ enum class Backend { Sim, SimDeferred, Unix };
 
 std::string backend_name(const testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
-    case Backend::Sim: return "Sim";
-    case Backend::SimDeferred: return "SimDeferred";
-    case Backend::Unix: return "Unix";
+    case Backend::Sim:
+      return "Sim";
+    case Backend::SimDeferred:
+      return "SimDeferred";
+    case Backend::Unix:
+      return "Unix";
   }
   return "?";
 }
@@ -38,7 +41,8 @@ class PagerTest : public testing::TestWithParam<Backend> {
       path_ = (dir_ / "test.db").string();
       io_ = std::make_shared<io::UnixIO>();
     } else {
-      sim_ = std::make_shared<io::SimIO>(io::SimOptions{.seed = 11, .defer = GetParam() == Backend::SimDeferred});
+      sim_ = std::make_shared<io::SimIO>(
+          io::SimOptions{.seed = 11, .defer = GetParam() == Backend::SimDeferred});
       io_ = sim_;
       path_ = "test.db";
     }
@@ -85,7 +89,9 @@ class PagerTest : public testing::TestWithParam<Backend> {
     return r.value().page;
   }
 
-  void allocate_page1() { ASSERT_TRUE(run([&] { return pager_->maybe_allocate_page1(); }).ok()); }
+  void allocate_page1() {
+    ASSERT_TRUE(run([&] { return pager_->maybe_allocate_page1(); }).ok());
+  }
 
   // Page 1 on disk plus pages 2..n allocated (dirty, in the cache).
   void grow_to(std::uint32_t n) {
@@ -104,12 +110,14 @@ class PagerTest : public testing::TestWithParam<Backend> {
   }
 
   // Makes `trunk` the first freelist trunk listing `leaves`, next `next`.
-  void set_freelist(std::uint32_t trunk, std::vector<std::uint32_t> leaves, std::uint32_t next = 0) {
+  void set_freelist(std::uint32_t trunk, std::vector<std::uint32_t> leaves,
+                    std::uint32_t next = 0) {
     PageRef t = read(trunk);
     ASSERT_TRUE(pager_->add_dirty(t).ok());
     t->get().write_u32_no_offset(0, next);
     t->get().write_u32_no_offset(4, static_cast<std::uint32_t>(leaves.size()));
-    for (std::size_t i = 0; i < leaves.size(); ++i) t->get().write_u32_no_offset(8 + 4 * i, leaves[i]);
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+      t->get().write_u32_no_offset(8 + 4 * i, leaves[i]);
     header().freelist_trunk_page.set(trunk);
     header().freelist_pages.set(static_cast<std::uint32_t>(leaves.size() + 1 + (next ? 1 : 0)));
   }
@@ -134,7 +142,8 @@ class PagerTest : public testing::TestWithParam<Backend> {
   std::unique_ptr<Pager> pager_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, PagerTest, testing::Values(Backend::Sim, Backend::SimDeferred, Backend::Unix),
+INSTANTIATE_TEST_SUITE_P(Backends, PagerTest,
+                         testing::Values(Backend::Sim, Backend::SimDeferred, Backend::Unix),
                          backend_name);
 
 TEST_P(PagerTest, FreshDatabaseServesTheHeaderFromMemory) {
@@ -196,7 +205,8 @@ TEST_P(PagerTest, TwoPagersRaceToWritePageOne) {
 
 TEST_P(PagerTest, FailedPageOneWriteIsNotTakenForSuccess) {
   if (!sim_) GTEST_SKIP() << "needs injected faults";
-  sim_->add_fault(io::SimFaultRule{.path_suffix = "test.db", .ops = io::SimOp::Write, .fault = io::SimFault::Eio});
+  sim_->add_fault(io::SimFaultRule{
+      .path_suffix = "test.db", .ops = io::SimOp::Write, .fault = io::SimFault::Eio});
   auto r = run([&] { return pager_->maybe_allocate_page1(); });
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(pager_->db_initialized());
@@ -214,7 +224,9 @@ TEST_P(PagerTest, InitialSettingsChangeTheInMemoryPageOne) {
   EXPECT_EQ(b[16], 0);
   EXPECT_EQ(b[17], 1);
   EXPECT_EQ(b[100], 13);
-  EXPECT_EQ(pager_->with_header([](const DatabaseHeader& h) { return h.page_size.get(); }).value().value(),
+  EXPECT_EQ(pager_->with_header([](const DatabaseHeader& h) { return h.page_size.get(); })
+                .value()
+                .value(),
             65536u);
 
   ASSERT_TRUE(pager_->persist_auto_vacuum_mode(AutoVacuumMode::Incremental).ok());
@@ -268,14 +280,15 @@ TEST_P(PagerTest, UsableSpaceReportsAFailedHeaderReadInsteadOfGuessing) {
   auto image = *sim_->volatile_image(path_);
   image[16] = 0x04;  // page size 1024
   image[17] = 0x00;
-  image[20] = 24;    // reserved bytes
+  image[20] = 24;  // reserved bytes
   sim_->set_file(path_, image);
   auto file = io_->open_file(path_, io::OpenFlags::None, false);
   ASSERT_TRUE(file.ok());
   db_ = std::make_shared<DatabaseFile>(file.value());
   init_->store(nullptr);
   pager_ = make_pager();
-  sim_->add_fault(io::SimFaultRule{.path_suffix = "test.db", .ops = io::SimOp::Read, .fault = io::SimFault::Eio});
+  sim_->add_fault(io::SimFaultRule{
+      .path_suffix = "test.db", .ops = io::SimOp::Read, .fault = io::SimFault::Eio});
   auto bad = pager_->usable_space();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(pager_->page_size_bytes(), 0u) << "no guessed page size may stick";
@@ -312,7 +325,8 @@ TEST_P(PagerTest, FailedReadIsRetriedByTheNextReader) {
   if (!sim_) GTEST_SKIP() << "needs injected faults";
   allocate_page1();
   pager_->clear_page_cache(true);
-  sim_->add_fault(io::SimFaultRule{.path_suffix = "test.db", .ops = io::SimOp::Read, .fault = io::SimFault::ShortRead});
+  sim_->add_fault(io::SimFaultRule{
+      .path_suffix = "test.db", .ops = io::SimOp::Read, .fault = io::SimFault::ShortRead});
   auto r = run([&] { return pager_->read_page(1); });
   ASSERT_TRUE(r.ok());
   auto w = io_->wait_for_completion(r.value().completion);
@@ -478,8 +492,8 @@ TEST_P(PagerTest, FreeingAppendsToTheTrunkOrStartsANewOne) {
     const std::uint32_t before = header().freelist_pages.get();
     auto r = run([&] { return pager_->free_page(nullptr, bad); });
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().to_string(), "Corrupt database: Invalid page number " + std::to_string(bad) +
-                                         " for free operation");
+    EXPECT_EQ(r.error().to_string(), "Corrupt database: Invalid page number " +
+                                         std::to_string(bad) + " for free operation");
     EXPECT_EQ(header().freelist_pages.get(), before);
   }
 }
@@ -508,7 +522,8 @@ TEST_P(PagerTest, DamagedFreelistIsCorruptNeverAZeroedPage) {
     }
     auto r = run([&] { return pager_->allocate_page(); });
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().kind(), VarloError::Kind::Corrupt) << c.what << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().kind(), VarloError::Kind::Corrupt)
+        << c.what << ": " << r.error().to_string();
     EXPECT_EQ(read(1)->get().as_ptr()[0], 'S') << c.what;
     EXPECT_EQ(header().database_size.get(), 20u) << c.what;
   }
@@ -517,6 +532,58 @@ TEST_P(PagerTest, DamagedFreelistIsCorruptNeverAZeroedPage) {
   auto r = run([&] { return pager_->free_page(nullptr, 12); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), VarloError::Kind::Corrupt);
+}
+
+// A header whose database size exceeds the pages the file holds (the shape a
+// fuzzer found: 512-byte pages, size 0xBDBDBDBD, a freelist count of 19) is
+// Corrupt at the first header access of a fresh pager, before any page
+// number taken from it sizes a structure; a size up to the file's end opens.
+TEST_P(PagerTest, HeaderDatabaseSizePastTheFileIsCorrupt) {
+  struct Case {
+    const char* what;
+    std::uint32_t size;
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"the file's own size", 3, false},
+      {"smaller than the file", 2, false},
+      {"one page past the file", 4, true},
+      {"0xBDBDBDBD", 0xBDBDBDBDu, true},
+  };
+  allocate_page1();
+  auto file = io_->open_file(path_, io::OpenFlags::None, false);
+  ASSERT_TRUE(file.ok());
+  auto put = [&](std::uint64_t pos, std::vector<std::uint8_t> bytes) {
+    auto w = file.value()->pwrite(pos, io::Buffer::create(std::move(bytes)),
+                                  io::Completion::new_write([](io::CompletionResult) {}));
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(io_->wait_for_completion(w.value()).ok());
+  };
+  put(4096, std::vector<std::uint8_t>(2 * 4096, 0));
+  ASSERT_EQ(db_->size().value(), 3u * 4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> size_field(4);
+    for (int i = 0; i < 4; ++i) size_field[i] = static_cast<std::uint8_t>(c.size >> (24 - 8 * i));
+    put(28, size_field);
+    put(36, {0, 0, 0, 19});
+    pager_ = make_pager();
+    auto h = run([&] { return pager_->with_header([](const DatabaseHeader& h) { return h; }); });
+    auto a = run([&] { return pager_->allocate_page(); });
+    if (!c.corrupt) {
+      ASSERT_TRUE(h.ok()) << h.error().to_string();
+      EXPECT_EQ(h.value().database_size.get(), c.size);
+      ASSERT_TRUE(a.ok()) << a.error().to_string();
+      EXPECT_EQ(a.value()->id(), c.size + 1);
+      continue;
+    }
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().to_string(), "Corrupt database: database size " + std::to_string(c.size) +
+                                         " in the header exceeds the 3 pages the file and its log "
+                                         "hold");
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().kind(), VarloError::Kind::Corrupt);
+  }
 }
 
 TEST_P(PagerTest, TheLockBytePageIsNeverHandedOut) {
@@ -661,7 +728,8 @@ TEST_P(PagerTest, NestedAndNamedSavepoints) {
   EXPECT_FALSE(pager_->rollback_to_named_savepoint("A").value()) << "names compare byte for byte";
 
   ASSERT_TRUE(pager_->open_savepoint_with_kind(SavepointKind::named("b", false), 6, 0).ok());
-  EXPECT_EQ(pager_->release_named_savepoint("a").value(), ReleaseSavepointResult::CommitTransaction);
+  EXPECT_EQ(pager_->release_named_savepoint("a").value(),
+            ReleaseSavepointResult::CommitTransaction);
   EXPECT_EQ(pager_->savepoint_count(), 2u);
   EXPECT_EQ(pager_->release_named_savepoint("zz").value(), ReleaseSavepointResult::NotFound);
   EXPECT_EQ(pager_->release_named_savepoint("b").value(), ReleaseSavepointResult::Released);

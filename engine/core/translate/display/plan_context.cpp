@@ -25,8 +25,9 @@ std::string PlanContext::table_display_name(TableInternalId table) const {
 
 std::string PlanContext::column_display_name(TableInternalId table, std::size_t column) const {
   const Found f = find(table);
-  if (f.table && column < f.table->columns.size() && f.table->columns[column].name) {
-    return *f.table->columns[column].name;
+  if (f.table) {
+    const auto& columns = f.table->columns();
+    if (column < columns.size() && columns[column].name) return *columns[column].name;
   }
   return "c" + std::to_string(column);
 }

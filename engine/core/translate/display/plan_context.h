@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 
-#include "engine/core/translate/display/plan_view.h"
-#include "engine/parser/src/ast/fmt.h"
+#include "engine/core/translate/plan/plan.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::translate::display {
+
+using translate::TableReferences;
 
 class PlanContext final : public qorda_parser::ast::fmt::SqlPrintContext {
  public:
@@ -24,7 +26,7 @@ class PlanContext final : public qorda_parser::ast::fmt::SqlPrintContext {
  private:
   struct Found {
     const std::string* identifier = nullptr;
-    const Table* table = nullptr;
+    const schema::Table* table = nullptr;
   };
   Found find(qorda_parser::ast::TableInternalId id) const;
 

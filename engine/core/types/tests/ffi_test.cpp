@@ -36,7 +36,7 @@ TEST(Ffi, MissingRecordsNaNAndErrors) {
   auto e = Value::from_ffi_ref(ext::Value::from_text_record(&empty));
   ASSERT_TRUE(e->is_text());
   EXPECT_EQ(e->as_text().value(), "");
-  ext::Value err = ext::Value::error(ext::ResultCode::InvalidArgs, std::nullopt);
+  ext::Value err = ext::Value::error(ext::ResultCode::InvalidArgument, std::nullopt);
   EXPECT_EQ(Value::from_ffi_ref(err).error().to_string(), "Extension error: Invalid Argument");
   err.free();
   ext::Value msg = ext::Value::error(ext::ResultCode::Error, std::string("bad input"));

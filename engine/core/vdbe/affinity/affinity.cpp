@@ -59,11 +59,16 @@ Affinity Affinity::affinity(std::string_view type_name) {
 
 Affinity Affinity::from_char(char c) {
   switch (c) {
-    case 'B': return Kind::Text;
-    case 'C': return Kind::Numeric;
-    case 'D': return Kind::Integer;
-    case 'E': return Kind::Real;
-    default: return Kind::Blob;
+    case 'B':
+      return Kind::Text;
+    case 'C':
+      return Kind::Numeric;
+    case 'D':
+      return Kind::Integer;
+    case 'E':
+      return Kind::Real;
+    default:
+      return Kind::Blob;
   }
 }
 
@@ -71,29 +76,40 @@ char Affinity::to_char() const { return static_cast<char>('A' + static_cast<int>
 
 std::string_view Affinity::debug_name() const {
   switch (kind_) {
-    case Kind::Blob: return "Blob";
-    case Kind::Text: return "Text";
-    case Kind::Numeric: return "Numeric";
-    case Kind::Integer: return "Integer";
-    case Kind::Real: return "Real";
+    case Kind::Blob:
+      return "Blob";
+    case Kind::Text:
+      return "Text";
+    case Kind::Numeric:
+      return "Numeric";
+    case Kind::Integer:
+      return "Integer";
+    case Kind::Real:
+      return "Real";
   }
   return "Blob";
 }
 
 std::string_view Affinity::type_name() const {
   switch (kind_) {
-    case Kind::Blob: return "BLOB";
-    case Kind::Text: return "TEXT";
-    case Kind::Numeric: return "NUMERIC";
-    case Kind::Integer: return "INTEGER";
-    case Kind::Real: return "REAL";
+    case Kind::Blob:
+      return "BLOB";
+    case Kind::Text:
+      return "TEXT";
+    case Kind::Numeric:
+      return "NUMERIC";
+    case Kind::Integer:
+      return "INTEGER";
+    case Kind::Real:
+      return "REAL";
   }
   return "BLOB";
 }
 
 std::optional<Value> Affinity::convert(const ValueRef& v) const {
   switch (kind_) {
-    case Kind::Blob: return std::nullopt;
+    case Kind::Blob:
+      return std::nullopt;
     case Kind::Text:
       if (v.is_numeric()) return text_of_number(v.as_numeric());
       return std::nullopt;
@@ -114,8 +130,10 @@ std::optional<Value> Affinity::convert(const ValueRef& v) const {
 
 std::optional<Value> Affinity::convert_for_compare(const ValueRef& v) const {
   switch (kind_) {
-    case Kind::Blob: return std::nullopt;
-    case Kind::Text: return convert(v);
+    case Kind::Blob:
+      return std::nullopt;
+    case Kind::Text:
+      return convert(v);
     case Kind::Numeric:
     case Kind::Integer:
     case Kind::Real:
@@ -182,8 +200,7 @@ ParsedNumber try_for_float(std::string_view t) {
       ++i;
     }
     if (i == t.size() || !is_digit(t[i])) {
-      return create_result_from_significand(s, sign, exp, seen_point, false,
-                                            FloatTextForm::Prefix);
+      return create_result_from_significand(s, sign, exp, seen_point, false, FloatTextForm::Prefix);
     }
     std::int64_t e = 0;
     for (; i < t.size() && is_digit(t[i]); ++i) {
@@ -195,8 +212,8 @@ ParsedNumber try_for_float(std::string_view t) {
   }
   while (i < t.size() && is_affinity_space(t[i])) ++i;
   if (i == t.size()) {
-    const FloatTextForm form = (seen_point || seen_exponent) ? FloatTextForm::WholeReal
-                                                             : FloatTextForm::WholeInteger;
+    const FloatTextForm form =
+        (seen_point || seen_exponent) ? FloatTextForm::WholeReal : FloatTextForm::WholeInteger;
     return create_result_from_significand(s, sign, exp, seen_point, seen_exponent, form);
   }
   return create_result_from_significand(s, sign, exp, seen_point, seen_exponent,
@@ -224,8 +241,8 @@ ParsedNumber create_result_from_significand(std::uint64_t significand, int sign,
 bool try_float_to_integer_affinity(Value& slot, double d) {
   if (std::isfinite(d) && d == std::trunc(d)) {
     const std::int64_t i = numeric::f64_to_i64_saturating(d);
-    if (static_cast<double>(i) == d && i != INT64_MIN && i != INT64_MIN + 1 &&
-        i != INT64_MAX - 1 && i != INT64_MAX) {
+    if (static_cast<double>(i) == d && i != INT64_MIN && i != INT64_MIN + 1 && i != INT64_MAX - 1 &&
+        i != INT64_MAX) {
       slot = Value::integer(i);
       return true;
     }
@@ -234,12 +251,11 @@ bool try_float_to_integer_affinity(Value& slot, double d) {
   return false;
 }
 
-bool apply_affinity_char(Register& reg, Affinity affinity) {
-  if (!reg.is_value()) return true;
-  Value& v = reg.value_mut();
+bool apply_affinity_to_value(Value& v, Affinity affinity) {
   if (v.is_blob()) return true;
   switch (affinity.kind()) {
-    case Affinity::Kind::Blob: return true;
+    case Affinity::Kind::Blob:
+      return true;
     case Affinity::Kind::Text:
       if (v.is_numeric()) v = Value::text(v.display());
       return true;

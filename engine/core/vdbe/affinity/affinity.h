@@ -1,8 +1,8 @@
 // Type affinity: a column type's preference for how values are stored and
 // compared. Affinity::affinity maps a declared type name to one; convert
 // applies it to a value about to be stored or used as a constant,
-// convert_for_compare to an operand of a comparison, and apply_affinity_char
-// to a register at run time. try_for_float is the number reader that decides
+// convert_for_compare to an operand of a comparison, and apply_affinity_to_value
+// to a value in place at run time. try_for_float is the number reader that decides
 // whether a text reads as a number for affinity purposes (distinct from the
 // readers of engine/core/numeric). Everything here is pure.
 #pragma once
@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "engine/core/types/value.h"
-#include "engine/core/vdbe/register.h"
 
 namespace qorda_core::vdbe {
 
@@ -76,9 +75,8 @@ ParsedNumber create_result_from_significand(std::uint64_t significand, int sign,
 // true then. Otherwise stores d (NULL for a NaN) and returns false.
 bool try_float_to_integer_affinity(types::Value& slot, double d);
 
-// Converts the register's value in place; false when a text does not read as
-// a number for a numeric affinity, or a real does not become an integer.
-// Never fails: registers that hold no value are left alone.
-bool apply_affinity_char(Register& reg, Affinity affinity);
+// Converts the value in place; false when a text does not read as a number
+// for a numeric affinity, or a real does not become an integer. Never fails.
+bool apply_affinity_to_value(types::Value& v, Affinity affinity);
 
 }  // namespace qorda_core::vdbe

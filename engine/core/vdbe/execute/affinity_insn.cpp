@@ -21,7 +21,8 @@ InsnResult op_real_affinity(ProgramState& state, const insn::RealAffinity& insn)
   if (!r->is_value()) {
     return ombry::err(VarloError::internal("register holds unexpected value: " + r->debug()));
   }
-  if (auto i = r->value().as_integer()) r->set_value(types::Value::from_f64(static_cast<double>(*i)));
+  if (auto i = r->value().as_integer())
+    r->set_value(types::Value::from_f64(static_cast<double>(*i)));
   ++state.pc;
   return InsnOutcome::Continue;
 }

@@ -20,7 +20,6 @@ Value arithmetic(const ValueRef& a, const ValueRef& b, NumericOp op) {
   return r ? Value::numeric(*r) : Value::null();
 }
 
-
 // Arithmetic shift right by k > 0.
 std::int64_t shift_right_by(std::int64_t m, std::uint64_t k) {
   if (k >= 64) return m < 0 ? -1 : 0;
@@ -72,7 +71,9 @@ InsnResult binary(ProgramState& state, const insn::Binary& insn, F f) {
 
 }  // namespace
 
-Value exec_add(const ValueRef& a, const ValueRef& b) { return arithmetic(a, b, &Numeric::checked_add); }
+Value exec_add(const ValueRef& a, const ValueRef& b) {
+  return arithmetic(a, b, &Numeric::checked_add);
+}
 Value exec_subtract(const ValueRef& a, const ValueRef& b) {
   return arithmetic(a, b, &Numeric::checked_sub);
 }
@@ -116,8 +117,12 @@ Value exec_shift_right(const ValueRef& a, const ValueRef& b) {
 }
 
 InsnResult op_add(ProgramState& s, const insn::Binary& i) { return binary(s, i, exec_add); }
-InsnResult op_subtract(ProgramState& s, const insn::Binary& i) { return binary(s, i, exec_subtract); }
-InsnResult op_multiply(ProgramState& s, const insn::Binary& i) { return binary(s, i, exec_multiply); }
+InsnResult op_subtract(ProgramState& s, const insn::Binary& i) {
+  return binary(s, i, exec_subtract);
+}
+InsnResult op_multiply(ProgramState& s, const insn::Binary& i) {
+  return binary(s, i, exec_multiply);
+}
 InsnResult op_divide(ProgramState& s, const insn::Binary& i) { return binary(s, i, exec_divide); }
 InsnResult op_remainder(ProgramState& s, const insn::Binary& i) {
   return binary(s, i, exec_remainder);

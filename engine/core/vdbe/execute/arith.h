@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/core/types/value.h"
+#include "engine/core/vdbe/execute/value_operands.h"
 #include "engine/core/vdbe/insn.h"
 #include "engine/core/vdbe/program_state.h"
 

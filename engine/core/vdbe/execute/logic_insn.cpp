@@ -4,23 +4,11 @@
 
 namespace qorda_core::vdbe {
 
+using std::strong_ordering;
 using types::CollationSeq;
 using types::Numeric;
 using types::Value;
 using types::ValueRef;
-using std::strong_ordering;
-
-Affinity CmpInsFlags::affinity() const {
-  switch (bits & AFFINITY_MASK) {
-    case 0x42: return Affinity::Kind::Text;
-    case 0x43: return Affinity::Kind::Numeric;
-    case 0x44: return Affinity::Kind::Integer;
-    case 0x45: return Affinity::Kind::Real;
-    default: return Affinity::Kind::Blob;
-  }
-}
-
-std::string CmpInsFlags::debug() const { return "CmpInsFlags(" + std::to_string(bits) + ")"; }
 
 std::optional<bool> truth_of(const ValueRef& v) {
   const auto n = Numeric::from_value(v);
@@ -48,12 +36,18 @@ InsnResult logic(ProgramState& state, const insn::Binary& insn, F f) {
 
 bool holds(insn::CmpOp op, strong_ordering o) {
   switch (op) {
-    case insn::CmpOp::Eq: return o == 0;
-    case insn::CmpOp::Ne: return o != 0;
-    case insn::CmpOp::Lt: return o < 0;
-    case insn::CmpOp::Le: return o <= 0;
-    case insn::CmpOp::Gt: return o > 0;
-    case insn::CmpOp::Ge: return o >= 0;
+    case insn::CmpOp::Eq:
+      return o == 0;
+    case insn::CmpOp::Ne:
+      return o != 0;
+    case insn::CmpOp::Lt:
+      return o < 0;
+    case insn::CmpOp::Le:
+      return o <= 0;
+    case insn::CmpOp::Gt:
+      return o > 0;
+    case insn::CmpOp::Ge:
+      return o >= 0;
   }
   return false;
 }
@@ -86,19 +80,21 @@ VResult<strong_ordering> custom_order(const ProgramState& state, CollationSeq co
 }  // namespace
 
 InsnResult op_and(ProgramState& state, const insn::Binary& insn) {
-  return logic(state, insn, [](std::optional<bool> a, std::optional<bool> b) -> std::optional<bool> {
-    if ((a && !*a) || (b && !*b)) return false;
-    if (!a || !b) return std::nullopt;
-    return true;
-  });
+  return logic(state, insn,
+               [](std::optional<bool> a, std::optional<bool> b) -> std::optional<bool> {
+                 if ((a && !*a) || (b && !*b)) return false;
+                 if (!a || !b) return std::nullopt;
+                 return true;
+               });
 }
 
 InsnResult op_or(ProgramState& state, const insn::Binary& insn) {
-  return logic(state, insn, [](std::optional<bool> a, std::optional<bool> b) -> std::optional<bool> {
-    if ((a && *a) || (b && *b)) return true;
-    if (!a || !b) return std::nullopt;
-    return false;
-  });
+  return logic(state, insn,
+               [](std::optional<bool> a, std::optional<bool> b) -> std::optional<bool> {
+                 if ((a && *a) || (b && *b)) return true;
+                 if (!a || !b) return std::nullopt;
+                 return false;
+               });
 }
 
 InsnResult op_not(ProgramState& state, const insn::Unary& insn) {
@@ -129,7 +125,9 @@ InsnResult op_comparison(ProgramState& state, const insn::Comparison& insn) {
       case insn::CmpOp::Lt:
       case insn::CmpOp::Le:
       case insn::CmpOp::Gt:
-      case insn::CmpOp::Ge: jump = jump_null; break;
+      case insn::CmpOp::Ge:
+        jump = jump_null;
+        break;
       case insn::CmpOp::Eq:
         jump = (jump_null && !null_eq) || (null_eq && a.is_null() && b.is_null());
         break;

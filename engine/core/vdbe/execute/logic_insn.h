@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/core/types/value.h"
+#include "engine/core/vdbe/execute/value_operands.h"
 #include "engine/core/vdbe/insn.h"
 #include "engine/core/vdbe/program_state.h"
 

@@ -8,10 +8,9 @@ InsnResult op_make_record(ProgramState& state, const insn::MakeRecord& insn) {
   if (insn.affinity_str) {
     const std::string& aff = *insn.affinity_str;
     if (aff.size() != insn.count) {
-      return ombry::err(VarloError::internal("MakeRecord: the length of affinity string (" +
-                                             std::to_string(aff.size()) +
-                                             ") does not match the count (" +
-                                             std::to_string(insn.count) + ")"));
+      return ombry::err(VarloError::internal(
+          "MakeRecord: the length of affinity string (" + std::to_string(aff.size()) +
+          ") does not match the count (" + std::to_string(insn.count) + ")"));
     }
     for (std::size_t i = 0; i < insn.count; ++i) {
       apply_affinity_char(state.registers[insn.start_reg + i], Affinity::from_char(aff[i]));
@@ -39,7 +38,7 @@ InsnResult op_compare(ProgramState& state, const insn::Compare& insn) {
       break;
     }
   }
-  state.pending_cmp = result;
+  state.last_compare = result;
   ++state.pc;
   return InsnOutcome::Continue;
 }

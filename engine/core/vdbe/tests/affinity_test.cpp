@@ -20,12 +20,15 @@ TEST(AffinityOfType, FirstRuleWins) {
     K want;
   };
   const Case cases[] = {
-      {"int", K::Integer},          {"VARCHAR(20)", K::Text},   {"nchar", K::Text},
-      {"", K::Blob},                {"BLOBINT", K::Integer},    {"DOUBLE PRECISION", K::Real},
-      {"NUMBER", K::Numeric},       {"FLOATING POINT", K::Integer}, {"CHARINT", K::Integer},
-      {"DECIMAL(10,2)", K::Numeric}, {"BOOLEAN", K::Numeric},   {"clob", K::Text},
-      {"blob", K::Blob},            {"real", K::Real},          {"floa", K::Real},
-      {"STRING", K::Numeric},       {"\xC3\xA9int", K::Integer},
+      {"int", K::Integer},         {"VARCHAR(20)", K::Text},
+      {"nchar", K::Text},          {"", K::Blob},
+      {"BLOBINT", K::Integer},     {"DOUBLE PRECISION", K::Real},
+      {"NUMBER", K::Numeric},      {"FLOATING POINT", K::Integer},
+      {"CHARINT", K::Integer},     {"DECIMAL(10,2)", K::Numeric},
+      {"BOOLEAN", K::Numeric},     {"clob", K::Text},
+      {"blob", K::Blob},           {"real", K::Real},
+      {"floa", K::Real},           {"STRING", K::Numeric},
+      {"\xC3\xA9int", K::Integer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,8 +74,8 @@ TEST(TryForFloat, FormsAndIntegerAffinity) {
       {"-0", F::WholeInteger, I(0), I(0), true},
       {"-0.0", F::WholeReal, R(0.0), I(0), true},
       {"9223372036854775807", F::WholeInteger, I(INT64_MAX), I(INT64_MAX), true},
-      {"9223372036854775808", F::WholeInteger, R(9223372036854775808.0),
-       R(9223372036854775808.0), false},
+      {"9223372036854775808", F::WholeInteger, R(9223372036854775808.0), R(9223372036854775808.0),
+       false},
       {"-9223372036854775808", F::WholeInteger, R(-9223372036854775808.0),
        R(-9223372036854775808.0), false},
       {"1e99999", F::WholeReal, R(INFINITY), R(INFINITY), false},

@@ -49,7 +49,9 @@ TEST(Cast, Table) {
       {T("2251799813685248.0"), "NUMERIC", R(2251799813685248.0)},
       {T("-2251799813685248.0"), "NUMERIC", I(-2251799813685248)},
       {T("9223372036854775808"), "NUMERIC", R(9.22337203685478e18)},
-      {T("\xC2\xA0" "5\xE3\x80\x80"), "NUMERIC", I(5)},
+      {T("\xC2\xA0"
+         "5\xE3\x80\x80"),
+       "NUMERIC", I(5)},
       {T(".e5"), "NUMERIC", I(0)},
       {T("-0.0"), "NUMERIC", I(0)},
       {R(0.1), "TEXT", T("0.1")},
@@ -180,7 +182,11 @@ TEST(Arithmetic, HandlersWriteDestAndMayAlias) {
   auto out_of_range = op_multiply(state, {0, 9, 2});
   ASSERT_FALSE(out_of_range.ok());
   EXPECT_EQ(out_of_range.error().kind(), VarloError::Kind::InternalError);
-  struct Sum : AggregateState {
+  struct Sum : AggContext {
+    VResult<void> step(std::span<const types::ValueRef>) override { return {}; }
+    VResult<types::Value> value() const override { return types::Value::null(); }
+    VResult<types::Value> finalize() override { return types::Value::null(); }
+    std::unique_ptr<AggContext> clone() const override { return std::make_unique<Sum>(); }
     std::string debug() const override { return "sum"; }
   };
   state.registers[1] = Register(std::make_shared<Sum>());

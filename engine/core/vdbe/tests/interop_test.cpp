@@ -18,7 +18,9 @@ class Db {
  public:
   Db() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
   ~Db() { sqlite3_close(db_); }
-  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
+  void exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   sqlite3_stmt* prepare(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
@@ -50,9 +52,12 @@ void bind(sqlite3_stmt* st, int i, const Value& v) {
 
 Value column(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_NULL: return Value::null();
-    case SQLITE_INTEGER: return Value::integer(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT: return Value::from_f64(sqlite3_column_double(st, i));
+    case SQLITE_NULL:
+      return Value::null();
+    case SQLITE_INTEGER:
+      return Value::integer(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return Value::from_f64(sqlite3_column_double(st, i));
     case SQLITE_TEXT:
       return Value::text(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
                                      static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
@@ -65,17 +70,58 @@ Value column(sqlite3_stmt* st, int i) {
 
 std::vector<Value> inputs() {
   std::vector<Value> v = {
-      Value::null(), Value::integer(0), Value::integer(-7), Value::integer(INT64_MAX),
-      Value::integer(INT64_MIN), Value::from_f64(3.99), Value::from_f64(-3.99),
-      Value::from_f64(3.0), Value::from_f64(1e300), Value::from_f64(-1e300), Value::from_f64(0.1),
-      Value::from_f64(1e15), Value::from_f64(123.456), Value::blob({'1', '2'}), Value::blob({}),
+      Value::null(),
+      Value::integer(0),
+      Value::integer(-7),
+      Value::integer(INT64_MAX),
+      Value::integer(INT64_MIN),
+      Value::from_f64(3.99),
+      Value::from_f64(-3.99),
+      Value::from_f64(3.0),
+      Value::from_f64(1e300),
+      Value::from_f64(-1e300),
+      Value::from_f64(0.1),
+      Value::from_f64(1e15),
+      Value::from_f64(123.456),
+      Value::blob({'1', '2'}),
+      Value::blob({}),
       Value::blob({'x'}),
   };
-  for (const char* t : {"", "  42abc", "abc", "-", "+", "42", " 42 ", "4.0", " 4.0 ", "4.5",
-                        "1e3", "1e", "1.5e3xyz", ".5", "5.", "-0", "-0.0", "0x1A", "12abc",
-                        "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-                        "99999999999999999999", "1e20", "3.0", "1.5", "\t7\n", "1e-5", "0.1",
-                        "123456789.123", "0000123", "+5", "1,5", "1e308", "-2.5e-3"}) {
+  for (const char* t : {"",
+                        "  42abc",
+                        "abc",
+                        "-",
+                        "+",
+                        "42",
+                        " 42 ",
+                        "4.0",
+                        " 4.0 ",
+                        "4.5",
+                        "1e3",
+                        "1e",
+                        "1.5e3xyz",
+                        ".5",
+                        "5.",
+                        "-0",
+                        "-0.0",
+                        "0x1A",
+                        "12abc",
+                        "9223372036854775807",
+                        "9223372036854775808",
+                        "-9223372036854775808",
+                        "99999999999999999999",
+                        "1e20",
+                        "3.0",
+                        "1.5",
+                        "\t7\n",
+                        "1e-5",
+                        "0.1",
+                        "123456789.123",
+                        "0000123",
+                        "+5",
+                        "1,5",
+                        "1e308",
+                        "-2.5e-3"}) {
     v.push_back(Value::text(t));
   }
   return v;
@@ -99,8 +145,8 @@ bool known_difference(const Value& in, std::string_view what) {
 
 TEST(Interop, CastMatchesForEveryTarget) {
   Db db;
-  const char* types_[] = {"INTEGER", "REAL", "NUMERIC", "TEXT", "BLOB", "FLOATING POINT",
-                          "VARCHAR(10)", "MONEY", "BIGINT"};
+  const char* types_[] = {"INTEGER",        "REAL",        "NUMERIC", "TEXT",  "BLOB",
+                          "FLOATING POINT", "VARCHAR(10)", "MONEY",   "BIGINT"};
   for (const char* type : types_) {
     sqlite3_stmt* st = db.prepare(std::string("SELECT CAST(?1 AS ") + type + ")");
     for (const Value& in : inputs()) {
@@ -122,8 +168,8 @@ TEST(Interop, StorageAffinityMatchesColumnTypes) {
   db.exec("CREATE TABLE t(i INTEGER, r REAL, n NUMERIC, x TEXT, b BLOB)");
   sqlite3_stmt* ins = db.prepare("INSERT INTO t VALUES (?1, ?1, ?1, ?1, ?1)");
   sqlite3_stmt* sel = db.prepare("SELECT i, r, n, x, b FROM t WHERE rowid = last_insert_rowid()");
-  const Affinity affs[] = {Affinity::Kind::Integer, Affinity::Kind::Real,
-                           Affinity::Kind::Numeric, Affinity::Kind::Text, Affinity::Kind::Blob};
+  const Affinity affs[] = {Affinity::Kind::Integer, Affinity::Kind::Real, Affinity::Kind::Numeric,
+                           Affinity::Kind::Text, Affinity::Kind::Blob};
   for (const Value& in : inputs()) {
     bind(ins, 1, in);
     ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
@@ -146,22 +192,34 @@ TEST(Interop, StorageAffinityMatchesColumnTypes) {
 TEST(Interop, ArithmeticOperatorsMatch) {
   Db db;
   const std::vector<Value> operands = {
-      Value::null(),         Value::integer(0),          Value::integer(7),
-      Value::integer(-7),    Value::integer(2),          Value::integer(-1),
-      Value::integer(64),    Value::integer(-64),        Value::integer(INT64_MAX),
-      Value::integer(INT64_MIN), Value::from_f64(2.5),   Value::from_f64(-0.5),
-      Value::from_f64(0.0),  Value::text("10"),          Value::text("x"),
-      Value::text("3.5abc"), Value::blob({'4'}),
+      Value::null(),
+      Value::integer(0),
+      Value::integer(7),
+      Value::integer(-7),
+      Value::integer(2),
+      Value::integer(-1),
+      Value::integer(64),
+      Value::integer(-64),
+      Value::integer(INT64_MAX),
+      Value::integer(INT64_MIN),
+      Value::from_f64(2.5),
+      Value::from_f64(-0.5),
+      Value::from_f64(0.0),
+      Value::text("10"),
+      Value::text("x"),
+      Value::text("3.5abc"),
+      Value::blob({'4'}),
   };
   struct Op {
     const char* sql;
     Value (*ours)(const types::ValueRef&, const types::ValueRef&);
   };
   const Op ops[] = {
-      {"+", exec_add},         {"-", exec_subtract},      {"*", exec_multiply},
-      {"/", exec_divide},      {"%", exec_remainder},     {"&", exec_bit_and},
-      {"|", exec_bit_or},      {"<<", exec_shift_left},   {">>", exec_shift_right},
-      {"||", Value::exec_concat},
+      {"+", exec_add},          {"-", exec_subtract},
+      {"*", exec_multiply},     {"/", exec_divide},
+      {"%", exec_remainder},    {"&", exec_bit_and},
+      {"|", exec_bit_or},       {"<<", exec_shift_left},
+      {">>", exec_shift_right}, {"||", Value::exec_concat},
   };
   for (const Op& op : ops) {
     sqlite3_stmt* st = db.prepare(std::string("SELECT ?1 ") + op.sql + " ?2");

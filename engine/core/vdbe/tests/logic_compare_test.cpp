@@ -57,7 +57,13 @@ TEST(Comparison, JumpsConversionsAndWriteBack) {
       {Op::Gt, I(2), I(10), 0x42, {}, false, I(2), I(10)},  // integers: no conversion
       {Op::Ge, Value::from_f64(2.0), I(2), 0, {}, true, Value::from_f64(2.0), I(2)},
       {Op::Le, Value::blob({1}), T("z"), 0, {}, false, Value::blob({1}), T("z")},
-      {Op::Ne, T("1.0"), Value::from_f64(1.0), 0x45, {}, false, Value::from_f64(1.0),
+      {Op::Ne,
+       T("1.0"),
+       Value::from_f64(1.0),
+       0x45,
+       {},
+       false,
+       Value::from_f64(1.0),
        Value::from_f64(1.0)},
       {Op::Eq, T("1.0"), Value::from_f64(1.0), 0x41, {}, false, T("1.0"), Value::from_f64(1.0)},
   };
@@ -115,8 +121,8 @@ TEST(Comparison, CustomCollationThroughConnection) {
   EXPECT_EQ(state.pc, 9u);
 
   state.registers[0].set_value(T("12"));
-  insn::Comparison missing{Op::Eq, 0, 1, BranchOffset::offset(9),
-                           CmpInsFlags{0x42}, CollationSeq::custom(unknown)};
+  insn::Comparison missing{
+      Op::Eq, 0, 1, BranchOffset::offset(9), CmpInsFlags{0x42}, CollationSeq::custom(unknown)};
   state.registers[1].set_value(I(12));
   auto r = op_comparison(state, missing);
   ASSERT_FALSE(r.ok());
@@ -168,8 +174,9 @@ TEST(Logic, ThreeValuedTables) {
   struct NotCase {
     Value v, want;
   };
-  const NotCase nots[] = {{T("0.0"), I(1)}, {Value::from_f64(-0.0), I(1)}, {T("1abc"), I(0)},
-                          {T("abc"), I(1)}, {n, n},  {Value::from_f64(0.5), I(0)}};
+  const NotCase nots[] = {
+      {T("0.0"), I(1)}, {Value::from_f64(-0.0), I(1)}, {T("1abc"), I(0)}, {T("abc"), I(1)},
+      {n, n},           {Value::from_f64(0.5), I(0)}};
   for (const auto& c : nots) {
     ProgramState state(1);
     state.registers[0].set_value(c.v);
@@ -228,13 +235,13 @@ TEST(CompareInsn, OverlapAndPendingResult) {
       {types::SortOrder::Desc, CollationSeq::binary(), {}},
   };
   ASSERT_TRUE(op_compare(state, {0, 2, 2, ki}).ok());
-  EXPECT_EQ(state.pending_cmp, std::strong_ordering::greater);
+  EXPECT_EQ(state.last_compare, std::strong_ordering::greater);
   auto overlap = op_compare(state, {0, 1, 2, ki});
   ASSERT_FALSE(overlap.ok());
   EXPECT_EQ(overlap.error().to_string(), "Internal error: Compare registers overlap");
   ki.pop_back();
   ASSERT_TRUE(op_compare(state, {0, 2, 1, ki}).ok());
-  EXPECT_EQ(state.pending_cmp, std::strong_ordering::equal);
+  EXPECT_EQ(state.last_compare, std::strong_ordering::equal);
 }
 
 TEST(RegisterKeys, GenericComparisonFromRegisters) {

@@ -1,8 +1,8 @@
-#include "engine/parser/src/ast/ast.h"
+#include "engine/parser/ast/ast.h"
 
 #include <array>
 
-#include "engine/parser/src/token.h"
+#include "engine/parser/token.h"
 
 namespace qorda_parser::ast {
 

@@ -1,6 +1,6 @@
 // Shape queries over syntax trees that the parser needs before any schema
 // exists.
-#include "engine/parser/src/ast/ast.h"
+#include "engine/parser/ast/ast.h"
 
 namespace qorda_parser::ast {
 

@@ -1,4 +1,4 @@
-#include "engine/parser/src/ast/debug.h"
+#include "engine/parser/ast/debug.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "engine/parser/src/ast/fmt.h"
+#include "engine/parser/ast/fmt.h"
 
 #include "engine/parser/src/parser_internal.h"
 

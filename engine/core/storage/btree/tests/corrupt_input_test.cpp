@@ -3,6 +3,9 @@
 // file, non-integer index rowids, a saved position whose restore fails,
 // and a cursor used after its pages were dropped. Every one is a coded
 // error; none crashes or grows memory without bound.
+#include <functional>
+
+#include "engine/core/storage/btree/page_space.h"
 #include "engine/core/storage/btree/tests/btree_test_util.h"
 
 namespace qorda_core::storage::btree::testing {
@@ -172,6 +175,114 @@ TEST(CorruptPages, InvalidPageTypesAndCellIndexes) {
   EXPECT_EQ(
       error_of(*pager, [&] { return c->delete_entry(); }),
       "Corrupt database: Corrupted page: cell index 0 is out of bounds for page with 0 cells");
+}
+
+// A cell count whose pointer array runs past the page (the shape a fuzzer
+// found: an interior page of a 512-byte file claiming 4120 cells, reached
+// by an insert that balances through it) is refused by every walk and every
+// write before any shift of the pointer array.
+TEST(CorruptPages, CellCountsWhosePointerArrayLeavesThePage) {
+  struct Shape {
+    const char* what;
+    bool interior;  // damage the root (interior) or its first child (leaf)
+    std::uint16_t count;
+  };
+  const Shape shapes[] = {
+      {"interior page claiming 4120 cells", true, 4120},
+      {"interior page one cell past the page", true, (512 - 12) / 2 + 1},
+      {"leaf page claiming 300 cells", false, 300},
+      {"leaf page claiming 65535 cells", false, 65535},
+  };
+  using Op = std::function<std::string(MemoryPager&, BTreeCursor&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"count",
+       [](MemoryPager& p, BTreeCursor& c) { return error_of(p, [&] { return c.count(); }); }},
+      {"rewind+next",
+       [](MemoryPager& p, BTreeCursor& c) {
+         std::string e = error_of(p, [&] { return c.rewind(); });
+         for (int i = 0; e.empty() && i < 100; ++i) e = error_of(p, [&] { return c.next(); });
+         return e;
+       }},
+      {"last",
+       [](MemoryPager& p, BTreeCursor& c) { return error_of(p, [&] { return c.last(); }); }},
+      {"seek",
+       [](MemoryPager& p, BTreeCursor& c) {
+         return error_of(p, [&] { return c.seek(SeekKey::table_rowid(3), SeekOp::ge(true)); });
+       }},
+      {"insert",
+       [](MemoryPager& p, BTreeCursor& c) {
+         auto rec = blob_record(200, 9);
+         std::string e;
+         for (std::int64_t id = 1; e.empty() && id < 40; id += 2) {
+           e = error_of(p, [&] { return c.seek(SeekKey::table_rowid(id), SeekOp::ge(true)); });
+           if (e.empty())
+             e = error_of(p, [&] { return c.insert(BTreeKey::table_rowid(id, &rec)); });
+         }
+         return e;
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    for (const auto& [op_name, op] : ops) {
+      SCOPED_TRACE(std::string(shape.what) + " / " + op_name);
+      auto pager = MemoryPager::create({.page_size = 512});
+      const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
+      auto c = table_cursor(pager, root);
+      for (std::int64_t id = 0; id < 40; id += 2) put_row(*pager, *c, id, blob_record(100, id));
+      PageRef root_page = pager->peek(root);
+      PageInner& r = root_page->get();
+      ASSERT_EQ(r.page_type().value(), PageType::TableInterior);
+      // A damaged leaf: every leaf, so that each walk meets one.
+      std::vector<std::uint32_t> victims{root};
+      if (!shape.interior) {
+        victims.clear();
+        for (std::uint32_t no = 2; no <= pager->page_count(); ++no)
+          if (no != root) victims.push_back(no);
+      }
+      for (std::uint32_t no : victims)
+        pager->peek(no)->get().write_u16(kCellCountField, shape.count);
+      auto fresh = table_cursor(pager, root);
+      const std::string e = op(*pager, *fresh);
+      EXPECT_EQ(e.rfind("Corrupt database: page ", 0), 0u) << e;
+      EXPECT_NE(e.find(" claims " + std::to_string(shape.count) + " cells"), std::string::npos)
+          << e;
+      EXPECT_TRUE(pager->violations().empty()) << join_problems(pager->violations());
+    }
+  }
+}
+
+// The first cell count that no longer fits: 252 two-byte pointers end a
+// 512-byte leaf exactly; on page 1 the database header takes 100 bytes.
+TEST(CorruptPages, CellCountLimitOfAPage) {
+  auto pager = MemoryPager::create({.page_size = 512});
+  const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
+  PageRef leaf_page = pager->peek(root);
+  PageInner& leaf = leaf_page->get();
+  leaf.write_u16(kCellCountField, 252);
+  EXPECT_TRUE(leaf.page_type().ok());
+  leaf.write_u16(kCellCountField, 253);
+  EXPECT_EQ(leaf.page_type().error().to_string(),
+            "Corrupt database: page " + std::to_string(root) +
+                " claims 253 cells: its pointer array ends at 514, past its 512 bytes");
+  // The writers refuse the count against the usable space on their own.
+  leaf.write_u16(kCellCountField, 300);
+  EXPECT_EQ(drop_cell(leaf, 0, 512)
+                .error()
+                .to_string()
+                .rfind("Corrupt database: cell pointer array beyond usable space | page_id=", 0),
+            0u);
+  EXPECT_EQ(defragment_page(leaf, 512, -1)
+                .error()
+                .to_string()
+                .rfind("Corrupt database: cell pointer array beyond usable space", 0),
+            0u);
+  PageRef page1 = pager->peek(1);
+  PageInner& one = page1->get();
+  const std::uint16_t saved = one.cell_count();
+  one.write_u16(kCellCountField, 202);
+  EXPECT_TRUE(one.page_type().ok());
+  one.write_u16(kCellCountField, 203);
+  EXPECT_FALSE(one.page_type().ok());
+  one.write_u16(kCellCountField, saved);
 }
 
 TEST(SavedPositions, AFailedRestoreKeepsThePosition) {

@@ -1,0 +1,209 @@
+#include "engine/core/lib/connection.h"
+
+#include "engine/core/lib/database.h"
+#include "engine/core/lib/prepare.h"
+#include "engine/core/lib/schema_load.h"
+#include "engine/core/lib/statement.h"
+#include "engine/parser/parser.h"
+
+namespace qorda_core {
+
+namespace {
+
+VarloError closed_error() { return VarloError::internal("Connection closed"); }
+VarloError no_statements() {
+  return VarloError::invalid_argument("The supplied SQL string contains no statements");
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+VarloError parse_error_to_varlo(const qorda_parser::error::Error& e) {
+  return VarloError::lexer(e.to_string());
+}
+
+Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager)
+    : db_(std::move(db)), pager_(std::move(pager)) {}
+
+Connection::~Connection() {
+  if (!closed_.load()) db_->on_connection_closed();
+}
+
+storage::TransactionState Connection::get_tx_state() const {
+  const std::uint8_t b = transaction_state_.load();
+  auto s = storage::TransactionState::decode(b);
+  if (!s) fatal("Invalid TransactionState discriminant: " + std::to_string(b & 0x7F));
+  return *s;
+}
+
+storage::SyncMode Connection::sync_mode() const {
+  return storage::sync_mode_from_u8(sync_mode_.load());
+}
+
+void Connection::publish_schema() {
+  std::shared_ptr<const schema::Schema> mine;
+  {
+    std::unique_lock lock(schema_lock_);
+    if (!schema_mut_) return;
+    schema_mut_.reset();
+    mine = schema_;
+  }
+  db_->set_committed_schema(std::move(mine));
+}
+
+void Connection::restore_committed_schema() {
+  auto committed = db_->committed_schema();
+  std::unique_lock lock(schema_lock_);
+  const bool changed = schema_ != committed;
+  schema_ = std::move(committed);
+  schema_mut_.reset();
+  if (changed) bump_schema_generation();
+}
+
+std::shared_ptr<storage::Pager> Connection::pager_for_database(std::size_t db) {
+  return db == 0 ? pager() : nullptr;
+}
+
+std::uintptr_t Connection::database_identity() const {
+  return reinterpret_cast<std::uintptr_t>(db_.get());
+}
+
+std::shared_ptr<const schema::Schema> Connection::schema(std::size_t db) const {
+  if (db != 0) return nullptr;
+  std::shared_lock lock(schema_lock_);
+  return schema_;
+}
+
+VResult<schema::Schema*> Connection::schema_for_change(std::size_t db) {
+  if (db != 0)
+    return ombry::err(
+        VarloError::internal("not supported yet: schema changes of attached databases"));
+  std::unique_lock lock(schema_lock_);
+  if (!schema_mut_) {
+    auto copy = schema::Schema::try_make_mut(schema_);
+    if (!copy.ok()) return ombry::err(VarloError::out_of_memory());
+    schema_mut_ = copy.value();
+    schema_ = schema_mut_;
+    schema_generation_.fetch_add(1);
+  }
+  return schema_mut_.get();
+}
+
+VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std::string>&) {
+  if (db != 0)
+    return ombry::err(VarloError::internal("not supported yet: schemas of attached databases"));
+  // The whole table is read again through this connection's pager, which
+  // sees the running transaction's own rows.
+  auto fresh = TRY(read_schema(pager()));
+  std::unique_lock lock(schema_lock_);
+  schema_mut_ = std::move(fresh);
+  schema_ = schema_mut_;
+  schema_generation_.fetch_add(1);
+  return {};
+}
+
+void Connection::set_busy_timeout(std::chrono::nanoseconds timeout) {
+  {
+    std::unique_lock lock(busy_lock_);
+    busy_handler_.timeout = timeout.count() == 0 ? std::nullopt : std::optional(timeout);
+  }
+  bump_schema_generation();
+}
+
+BusyHandler Connection::busy_handler() const {
+  std::shared_lock lock(busy_lock_);
+  return busy_handler_;
+}
+
+VResult<std::unique_ptr<Statement>> Connection::prepare(std::string_view sql) {
+  return prepare_with_origin(sql, PrepareOrigin::User);
+}
+
+VResult<std::unique_ptr<Statement>> Connection::prepare_with_origin(std::string_view sql,
+                                                                    PrepareOrigin origin) {
+  if (closed_.load()) return ombry::err(closed_error());
+  if (sql.empty()) return ombry::err(no_statements());
+  if (origin == PrepareOrigin::Internal) internal_statements_.fetch_add(1);
+  auto give_back = [&] {
+    if (origin == PrepareOrigin::Internal) internal_statements_.fetch_sub(1);
+  };
+  qorda_parser::parser::Parser parser(sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd.ok()) {
+    give_back();
+    return ombry::err(parse_error_to_varlo(cmd.error()));
+  }
+  if (!cmd.value()) {
+    give_back();
+    return ombry::err(no_statements());
+  }
+  const std::size_t consumed = parser.offset();
+  const std::string_view text = trim_ws(sql.substr(0, consumed));
+  auto stmt =
+      compile_statement(shared_from_this(), std::move(*cmd.value()), text, consumed, origin);
+  if (!stmt.ok()) {
+    give_back();
+    return ombry::err(std::move(stmt).error());
+  }
+  return std::move(stmt).value();
+}
+
+VResult<std::optional<std::unique_ptr<Statement>>> Connection::query(std::string_view sql) {
+  if (closed_.load()) return ombry::err(closed_error());
+  qorda_parser::parser::Parser parser(sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd.ok()) return ombry::err(parse_error_to_varlo(cmd.error()));
+  if (!cmd.value()) return std::optional<std::unique_ptr<Statement>>();
+  const std::string_view text = trim_ws(sql.substr(0, parser.offset()));
+  auto stmt = TRY(
+      compile_statement(shared_from_this(), std::move(*cmd.value()), text, 0, PrepareOrigin::User));
+  return std::optional<std::unique_ptr<Statement>>(std::move(stmt));
+}
+
+VResult<void> Connection::execute(std::string_view sql) {
+  if (closed_.load()) return ombry::err(closed_error());
+  qorda_parser::parser::Parser parser(sql);
+  std::size_t start = 0;
+  while (true) {
+    auto cmd = parser.next_cmd();
+    if (!cmd.ok()) return ombry::err(parse_error_to_varlo(cmd.error()));
+    if (!cmd.value()) return {};
+    const std::size_t end = parser.offset();
+    const std::string_view text = trim_ws(sql.substr(start, end - start));
+    start = end;
+    auto stmt = TRY(compile_statement(shared_from_this(), std::move(*cmd.value()), text, 0,
+                                      PrepareOrigin::User));
+    while (true) {
+      const StepResult r = TRY(stmt->step());
+      if (r == StepResult::Done) break;
+      if (r == StepResult::IO) {
+        TRY(stmt->run_once());
+        continue;
+      }
+      if (r == StepResult::Interrupt || r == StepResult::Busy) {
+        return ombry::err(VarloError::busy());
+      }
+    }
+  }
+}
+
+VResult<std::vector<std::vector<types::Value>>> Connection::pragma_query(std::string_view pragma) {
+  auto stmt = TRY(prepare("PRAGMA " + std::string(pragma)));
+  return stmt->run_collect_rows();
+}
+
+VResult<void> Connection::close() {
+  if (closed_.exchange(true)) return {};
+  db_->on_connection_closed();
+  return {};
+}
+
+}  // namespace qorda_core

@@ -1,0 +1,167 @@
+// A Connection is one client's handle on an open Database: statements are
+// prepared on it, run their programs against its pager and read and write
+// its transaction state and settings. It is held through a shared handle by
+// the caller and by every Statement made on it, so it lives until the last
+// of them is dropped. Mutable fields are atomics or sit behind their own
+// lock: one thread drives a connection at a time, but its handle may move.
+//
+// prepare compiles only the first statement of a text (consumed_len says
+// where it ended); execute runs every statement of a text in order, each
+// compiled after the previous one ran. Every entry point refuses a closed
+// connection with InternalError "Connection closed".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/lib/step_result.h"
+#include "engine/core/storage/pager.h"
+#include "engine/core/types/value.h"
+#include "engine/core/vdbe/connection_port.h"
+
+namespace qorda_core {
+
+class Database;
+class Statement;
+
+// What a statement does when the database is busy: report it at once, or
+// retry with the back-off table until the total wait would pass `timeout`.
+struct BusyHandler {
+  std::optional<std::chrono::nanoseconds> timeout;  // none: no handler
+};
+
+class Connection : public storage::PagerConnection,
+                   public vdbe::ConnectionPort,
+                   public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // -- Preparing and running SQL ----------------------------------------------
+  // The first statement of `sql`; InvalidArgument "The supplied SQL string
+  // contains no statements" for a text without one.
+  VResult<std::unique_ptr<Statement>> prepare(std::string_view sql);
+  VResult<std::unique_ptr<Statement>> prepare_with_origin(std::string_view sql,
+                                                          PrepareOrigin origin);
+  // As prepare, but none (no error) for a text without a statement.
+  VResult<std::optional<std::unique_ptr<Statement>>> query(std::string_view sql);
+  // Runs every statement of `sql` to completion, rows discarded; a failing
+  // statement stops the run without undoing the ones before it.
+  VResult<void> execute(std::string_view sql);
+  // All rows of "PRAGMA <pragma>".
+  VResult<std::vector<std::vector<types::Value>>> pragma_query(std::string_view pragma);
+
+  // Ends the connection; its statements must not be stepped afterwards.
+  VResult<void> close();
+  bool is_closed() const override { return closed_.load(); }
+
+  // -- State and counters -----------------------------------------------------
+  const std::shared_ptr<Database>& db() const { return db_; }
+  std::shared_ptr<storage::Pager> pager() const { return std::atomic_load(&pager_); }
+  storage::TransactionState get_tx_state() const;
+  bool auto_commit() const override { return auto_commit_.load(); }
+  void set_auto_commit(bool on) override { auto_commit_.store(on); }
+  std::int64_t last_insert_rowid() const override { return last_insert_rowid_.load(); }
+  void set_last_insert_rowid(std::int64_t r) override { last_insert_rowid_.store(r); }
+  std::int64_t changes() const { return changes_.load(); }
+  std::int64_t total_changes() const { return total_changes_.load(); }
+  void set_changes(std::int64_t n) override { changes_.store(n); }
+  void add_total_changes(std::int64_t n) override { total_changes_.fetch_add(n); }
+  std::uint64_t schema_generation() const override { return schema_generation_.load(); }
+  void bump_schema_generation() { schema_generation_.fetch_add(1); }
+  std::int32_t active_statements() const { return active_statements_.load(); }
+  std::int32_t internal_statements() const { return internal_statements_.load(); }
+  bool rollback_only() const { return rollback_only_.load(); }
+  void set_rollback_only(bool on) { rollback_only_.store(on); }
+
+  // -- Busy handling ----------------------------------------------------------
+  // Zero installs no handler; bumps schema_generation.
+  void set_busy_timeout(std::chrono::nanoseconds timeout);
+  BusyHandler busy_handler() const;
+
+  // -- Settings ---------------------------------------------------------------
+  bool full_column_names() const { return full_column_names_.load(); }
+  bool short_column_names() const { return short_column_names_.load(); }
+  void set_sync_mode(storage::SyncMode m) { sync_mode_.store(static_cast<std::uint8_t>(m)); }
+
+  // -- PagerConnection --------------------------------------------------------
+  std::int32_t nested_statement_count() const override { return nested_statements_.load(); }
+  std::uint8_t transaction_state_byte() const override { return transaction_state_.load(); }
+  void set_transaction_state(storage::TransactionState s) override {
+    transaction_state_.store(s.encode());
+  }
+  storage::SyncMode sync_mode() const override;
+  std::uint8_t auto_checkpoint_switch() const override { return auto_checkpoint_.load(); }
+  bool data_sync_retry() const override { return data_sync_retry_.load(); }
+  bool database_has_mvcc_store() const override { return false; }
+  void publish_schema() override;
+  void restore_committed_schema() override;
+
+  // -- ConnectionPort ---------------------------------------------------------
+  bool is_interrupted() const override { return interrupted_.load(); }
+  bool should_interrupt_for_progress(std::uint64_t) override { return false; }
+  bool trace_enabled() const override { return false; }
+  storage::PagerConnection& pager_connection() override { return *this; }
+  std::shared_ptr<storage::Pager> pager_for_database(std::size_t db) override;
+  std::uintptr_t database_identity() const override;
+  std::shared_ptr<const schema::Schema> schema(std::size_t db) const override;
+  VResult<schema::Schema*> schema_for_change(std::size_t db) override;
+  VResult<void> reparse_schema(std::size_t db,
+                               const std::optional<std::string>& where_clause) override;
+  const vdbe::CollationLookup* collations() const override { return nullptr; }
+
+  // Asks the running statement to stop at its next instruction.
+  void interrupt() { interrupted_.store(true); }
+
+ private:
+  friend class Database;
+  friend class Statement;
+  Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager);
+
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<storage::Pager> pager_;
+
+  std::atomic<std::uint64_t> schema_generation_{0};
+  std::atomic<bool> auto_commit_{true};
+  std::atomic<std::uint8_t> transaction_state_{storage::TransactionState::none().encode()};
+  std::atomic<bool> rollback_only_{false};
+  std::atomic<std::int32_t> nested_statements_{0};
+  std::atomic<std::int32_t> active_statements_{0};
+  std::atomic<std::int32_t> n_active_writes_{0};
+  std::atomic<std::int32_t> internal_statements_{0};
+  std::atomic<std::int64_t> last_insert_rowid_{0};
+  std::atomic<std::int64_t> changes_{0};
+  std::atomic<std::int64_t> total_changes_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupted_{false};
+
+  // The schema this connection compiles against; while a transaction
+  // changes it, `schema_mut_` is the private copy behind `schema_`.
+  mutable std::shared_mutex schema_lock_;
+  std::shared_ptr<const schema::Schema> schema_;
+  std::shared_ptr<schema::Schema> schema_mut_;
+  std::atomic<std::int32_t> cache_size_{-2000};
+
+  mutable std::shared_mutex busy_lock_;
+  BusyHandler busy_handler_;
+
+  std::atomic<bool> query_only_{false};
+  std::atomic<bool> full_column_names_{false};
+  std::atomic<bool> short_column_names_{true};
+  std::atomic<bool> foreign_keys_{false};
+  std::atomic<bool> data_sync_retry_{false};
+  std::atomic<std::uint8_t> sync_mode_{2};
+  std::atomic<std::uint8_t> auto_checkpoint_{3};
+  bool allow_double_quoted_strings_ = true;
+};
+
+}  // namespace qorda_core

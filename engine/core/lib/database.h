@@ -1,0 +1,153 @@
+// The engine's open database: one value per database file and process, held
+// through a shared handle by every Connection made on it. It owns what the
+// connections of one file share: the storage and I/O back-end, the shared
+// WAL state, the committed schema, the buffer pool, the page-1 allocation
+// lock and the flags and features of the open.
+//
+// Opening: `open_with_flags` blocks until the file is open; it drives the
+// resumable open (`open_with_flags_async`, a state the caller keeps and
+// passes to every call) to Done. An open validates page 1 (UTF-16 files are
+// refused with UnsupportedEncoding), builds the pager and its WAL, makes the
+// first connection and loads the schema from sqlite_schema. Nothing of a
+// failed open survives. In-memory paths (empty, ":memory:...",
+// "file::memory:...") never meet the process-wide registry; a file path
+// opened twice in one process gives the same Database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error/error.h"
+#include "engine/core/io/io.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/storage/buffer_pool.h"
+#include "engine/core/storage/database.h"
+#include "engine/core/storage/pager.h"
+#include "engine/core/storage/wal_file.h"
+
+namespace qorda_core {
+
+class Connection;
+
+// A set of open flags in a 32-bit word.
+struct DatabaseOpenFlags {
+  static constexpr std::uint32_t CREATE = 1;            // create the file if missing
+  static constexpr std::uint32_t READ_ONLY = 2;         // open for reading only
+  static constexpr std::uint32_t MULTIPROCESS_WAL = 4;  // WAL shared across processes
+
+  std::uint32_t bits = CREATE;
+
+  bool contains(std::uint32_t f) const { return (bits & f) == f; }
+  bool operator==(const DatabaseOpenFlags&) const = default;
+};
+
+// The feature switches of an open; all off by default.
+struct DatabaseFeatures {
+  bool views = false;
+  bool custom_types = false;
+  bool encryption = false;
+  bool index_method = false;
+  bool autovacuum = false;
+  bool vacuum = false;
+  bool attach = false;
+  bool generated_columns = false;
+  bool multiprocess_wal = false;
+  bool without_rowid = false;
+  bool mvcc_passive_checkpoint = false;
+  bool translate_option = false;
+  bool load_extension = false;
+
+  // From a comma-separated list of feature names, blanks trimmed; names
+  // that are not features are ignored.
+  static DatabaseFeatures from_names(std::string_view list);
+  bool operator==(const DatabaseFeatures&) const = default;
+};
+
+// Cipher name and page key in hexadecimal (16 or 32 bytes decoded).
+struct EncryptionOpts {
+  std::string cipher;
+  std::string hexkey;
+};
+
+// A path is in-memory when it is empty, begins with ":memory:", or is
+// longer than 12 bytes and begins with "file::memory:".
+bool is_in_memory_path(std::string_view path);
+
+// The canonical form of a database path (absolute, links resolved); the
+// empty text for an in-memory path; the path unchanged when it cannot be
+// resolved.
+std::string get_database_canonical_path(std::string_view path);
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Blocking open of `path` over `db_file` (already open on the file).
+  static VResult<std::shared_ptr<Database>> open_with_flags(
+      io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
+      DatabaseOpenFlags flags, DatabaseFeatures features,
+      std::optional<EncryptionOpts> encryption = std::nullopt);
+
+  // Blocking open by path: opens the file through the I/O back-end (created
+  // when CREATE is set) and goes through the registry.
+  static VResult<std::shared_ptr<Database>> open_file(io::IORef io, std::string path,
+                                                      DatabaseOpenFlags flags = {},
+                                                      DatabaseFeatures features = {});
+
+  // A new connection on this database.
+  VResult<std::shared_ptr<Connection>> connect();
+
+  const std::string& path() const { return path_; }
+  const std::string& wal_path() const { return wal_path_; }
+  DatabaseOpenFlags open_flags() const { return open_flags_; }
+  const DatabaseFeatures& features() const { return features_; }
+  const io::IORef& io() const { return io_; }
+  const std::shared_ptr<storage::DatabaseStorage>& db_file() const { return db_file_; }
+  const std::shared_ptr<storage::BufferPool>& buffer_pool() const { return buffer_pool_; }
+  std::uint64_t connection_count() const { return connection_count_.load(); }
+
+  // The page size of the file (from page 1, or the default for a new file).
+  std::uint32_t page_size() const { return page_size_; }
+
+  // The committed schema every connection starts from.
+  std::shared_ptr<const schema::Schema> committed_schema() const;
+  void set_committed_schema(std::shared_ptr<const schema::Schema> s);
+
+  // A new pager over this database's file and shared WAL, as each
+  // connection gets its own.
+  VResult<std::shared_ptr<storage::Pager>> make_pager();
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+ private:
+  friend class Connection;
+  struct OpenState;
+  Database();
+  static VResult<std::shared_ptr<Database>> open_bypass_registry(
+      io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
+      DatabaseOpenFlags flags, DatabaseFeatures features);
+  VResult<void> validate_header(bool read_only);
+  void on_connection_closed() { connection_count_.fetch_sub(1); }
+
+  std::string path_;
+  std::string wal_path_;
+  io::IORef io_;
+  std::shared_ptr<storage::DatabaseStorage> db_file_;
+  std::shared_ptr<storage::BufferPool> buffer_pool_;
+  std::shared_ptr<storage::AllocatePage1Lock> page1_alloc_lock_;
+  std::shared_ptr<storage::InitPage1> init_page_;
+  storage::WalFileSharedRef shared_wal_;
+  std::atomic<std::uint64_t> connection_count_{0};
+  mutable std::mutex schema_mu_;
+  std::shared_ptr<const schema::Schema> schema_;
+  DatabaseOpenFlags open_flags_;
+  DatabaseFeatures features_;
+  std::uint32_t page_size_ = 4096;
+};
+
+}  // namespace qorda_core

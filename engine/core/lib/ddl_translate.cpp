@@ -1,0 +1,129 @@
+#include "engine/core/lib/ddl_translate.h"
+
+#include "engine/core/schema/ident.h"
+#include "engine/core/schema/schema.h"
+#include "engine/parser/ast/fmt.h"
+
+namespace qorda_core {
+
+namespace ast = qorda_parser::ast;
+using vdbe::Cookie;
+
+namespace {
+
+std::string lower_ascii(std::string_view s) { return schema::normalize_ident(s); }
+
+std::string doubled_quotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+// How many automatic indexes the table needs: each distinct UNIQUE or
+// PRIMARY KEY column set, except the primary key that is the rowid.
+std::size_t autoindex_count(const schema::BTreeTable& t) {
+  std::vector<const schema::UniqueSet*> seen;
+  for (const auto& set : t.unique_sets) {
+    if (set.is_primary_key && t.rowid_alias_column()) continue;
+    bool dup = false;
+    for (const auto* s : seen) dup = dup || s->columns == set.columns;
+    if (!dup) seen.push_back(&set);
+  }
+  return seen.size();
+}
+
+}  // namespace
+
+void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::string_view type,
+                       std::string_view name, std::string_view tbl_name, std::size_t root_reg,
+                       const std::optional<std::string>& sql) {
+  const std::size_t rowid = program.alloc_register();
+  const std::size_t first = program.alloc_registers(5);
+  const std::size_t record = program.alloc_register();
+  program.emit_insn(vdbe::insn::NewRowid{cursor, rowid, 0});
+  program.emit_insn(vdbe::insn::String8{std::string(type), first});
+  program.emit_insn(vdbe::insn::String8{std::string(name), first + 1});
+  program.emit_insn(vdbe::insn::String8{std::string(tbl_name), first + 2});
+  program.emit_insn(vdbe::insn::Copy{root_reg, first + 3, 0});
+  if (sql) {
+    program.emit_insn(vdbe::insn::String8{*sql, first + 4});
+  } else {
+    program.emit_insn(vdbe::insn::Null{first + 4, std::nullopt});
+  }
+  program.emit_insn(vdbe::insn::MakeRecord{static_cast<std::uint16_t>(first), 5,
+                                           static_cast<std::uint16_t>(record), std::nullopt,
+                                           std::nullopt});
+  program.emit_insn(
+      vdbe::insn::Insert{cursor, rowid, record, vdbe::InsertFlags{}, "sqlite_schema"});
+}
+
+VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
+                                     translate::emitter::Resolver& resolver,
+                                     vdbe::ProgramBuilder& program,
+                                     const translate::TranslateOptions&) {
+  if (stmt.temporary) return ombry::err(VarloError::parse("not supported yet: temporary tables"));
+  if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "main") {
+    return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
+  }
+  if (stmt.body.is<ast::CreateTableBody::AsSelect>()) {
+    return ombry::err(VarloError::parse("not supported yet: CREATE TABLE ... AS SELECT"));
+  }
+  const std::string& name = stmt.tbl_name.name.value;
+  const std::string lname = lower_ascii(name);
+  const schema::Schema& cat = resolver.schema();
+  program.begin_write_on_database(0, cat.schema_version);
+  if (lname.starts_with("sqlite_") || lname.starts_with("__qorda_internal_")) {
+    return ombry::err(VarloError::parse("Object name reserved for internal use: " + name));
+  }
+  for (const auto& [tname, idxs] : cat.indexes()) {
+    for (const auto& idx : idxs) {
+      if (lower_ascii(idx->name) == lname)
+        return ombry::err(VarloError::parse("index " + name + " already exists"));
+    }
+  }
+  if (auto kind = cat.get_object_type(name)) {
+    if (stmt.if_not_exists) return {};
+    const bool view = *kind == schema::ObjectType::View;
+    return ombry::err(
+        VarloError::parse(std::string(view ? "view " : "table ") + name + " already exists"));
+  }
+  schema::BTreeTable table = TRY(schema::create_table(lname, stmt.body, 0));
+  const std::size_t autoindexes = autoindex_count(table);
+
+  const std::size_t r_fmt = program.alloc_register();
+  program.emit_insn(vdbe::insn::ReadCookie{0, r_fmt, Cookie::DatabaseFormat});
+  const vdbe::BranchOffset l1 = program.allocate_label();
+  program.emit_insn(vdbe::insn::If{r_fmt, l1, false});
+  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::DatabaseFormat, 4, 0});
+  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::DatabaseTextEncoding, 1, 0});
+  TRY(program.preassign_label_to_next_insn(l1));
+
+  const std::string sql = ast::fmt::to_sql(ast::Stmt{stmt});
+  const std::size_t r_root = program.alloc_register();
+  program.emit_insn(vdbe::insn::CreateBtree{0, r_root, vdbe::kCreateBTreeTable});
+  std::vector<std::size_t> index_roots;
+  for (std::size_t i = 0; i < autoindexes; ++i) {
+    index_roots.push_back(program.alloc_register());
+    program.emit_insn(vdbe::insn::CreateBtree{0, index_roots.back(), vdbe::kCreateBTreeIndex});
+  }
+  auto schema_table = cat.get_btree_table("sqlite_schema");
+  if (!schema_table) fatal("the catalogue has no sqlite_schema table");
+  const std::size_t c1 = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
+  program.emit_insn(vdbe::insn::OpenWrite{c1, vdbe::RegisterOrLiteral::literal(1), 0});
+  emit_schema_entry(program, c1, "table", lname, lname, r_root, sql);
+  for (std::size_t i = 0; i < index_roots.size(); ++i) {
+    emit_schema_entry(program, c1, "index",
+                      "sqlite_autoindex_" + lname + "_" + std::to_string(i + 1), lname,
+                      index_roots[i], std::nullopt);
+  }
+  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::SchemaVersion,
+                                          static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  program.emit_insn(vdbe::insn::ParseSchema{
+      0, "tbl_name = '" + doubled_quotes(lname) + "' AND type != 'trigger'"});
+  return {};
+}
+
+}  // namespace qorda_core

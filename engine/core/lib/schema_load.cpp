@@ -1,0 +1,56 @@
+#include "engine/core/lib/schema_load.h"
+
+#include "engine/core/lib/connection.h"
+#include "engine/core/lib/database.h"
+#include "engine/core/storage/btree/btree_cursor.h"
+#include "engine/core/storage/btree/pager_adapter.h"
+
+namespace qorda_core {
+
+VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager) {
+  auto s = schema::Schema::with_options(false);
+  if (!pager->db_initialized()) return s;
+  io::IO& io = pager->io();
+  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+  auto cursor = TRY(storage::btree::BTreeCursor::create(port, 1));
+  TRY(io::block(io, [&] { return cursor->rewind(); }));
+  while (cursor->has_record()) {
+    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+    if (rec == nullptr)
+      return ombry::err(VarloError::corrupt("sqlite_schema row without a record"));
+    auto v = TRY(rec->get_values());
+    if (v.size() < 5)
+      return ombry::err(VarloError::corrupt("sqlite_schema row with fewer than 5 columns"));
+    if (!v[0].is_text() || !v[1].is_text() || !v[2].is_text()) {
+      return ombry::err(VarloError::corrupt("sqlite_schema row with a non-text type or name"));
+    }
+    const std::int64_t root = v[3].is_integer() ? *v[3].as_integer() : 0;
+    std::optional<std::string_view> sql;
+    if (v[4].is_text()) sql = v[4].text_view();
+    TRY(s->handle_schema_row(v[0].text_view(), v[1].text_view(), v[2].text_view(), root, sql));
+    TRY(io::block(io, [&] { return cursor->next(); }));
+  }
+  TRY(s->populate_indices());
+  auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
+  s->schema_version = cookie;
+  return s;
+}
+
+VResult<void> load_schema(Connection& conn) {
+  auto pager = conn.pager();
+  if (!pager->db_initialized()) {
+    auto empty = schema::Schema::with_options(false);
+    conn.db()->set_committed_schema(empty);
+    conn.restore_committed_schema();
+    return {};
+  }
+  TRY(pager->begin_read_tx());
+  auto s = read_schema(pager);
+  pager->end_read_tx();
+  if (!s.ok()) return ombry::err(std::move(s).error());
+  conn.db()->set_committed_schema(std::move(s).value());
+  conn.restore_committed_schema();
+  return {};
+}
+
+}  // namespace qorda_core

@@ -1,0 +1,23 @@
+// Reading sqlite_schema into a catalogue: at open (the database's committed
+// schema) and when a statement that changed the schema asks for it.
+#pragma once
+
+#include <memory>
+
+#include "engine/core/error/error.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/storage/pager.h"
+
+namespace qorda_core {
+
+class Connection;
+
+// A new catalogue from every row of sqlite_schema, read through `pager`
+// (which must hold a read transaction unless the file has no page 1 yet).
+VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager);
+
+// The open's schema load: the committed schema of the connection's
+// database and the connection's own copy.
+VResult<void> load_schema(Connection& conn);
+
+}  // namespace qorda_core

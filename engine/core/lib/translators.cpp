@@ -1,0 +1,22 @@
+#include "engine/core/lib/translators.h"
+
+#include "engine/core/lib/ddl_translate.h"
+#include "engine/core/lib/insert_translate.h"
+#include "engine/core/lib/transaction_translate.h"
+
+namespace qorda_core {
+
+const translate::StatementTranslators& statement_translators() {
+  static const translate::StatementTranslators table = [] {
+    translate::StatementTranslators t;
+    t.insert = &translate_insert;
+    t.create_table = &translate_create_table;
+    t.begin = &translate_tx_begin;
+    t.commit = &translate_tx_commit;
+    t.rollback = &translate_rollback;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace qorda_core

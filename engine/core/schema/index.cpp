@@ -1,0 +1,132 @@
+#include "engine/core/schema/index.h"
+
+#include "engine/parser/parser.h"
+
+namespace qorda_core::schema {
+
+VResult<CollationSeq> collation_from_name(std::string_view name) {
+  if (eq_ignore_ascii_case(name, "BINARY")) return CollationSeq::binary();
+  if (eq_ignore_ascii_case(name, "NOCASE")) return CollationSeq::nocase();
+  if (eq_ignore_ascii_case(name, "RTRIM")) return CollationSeq::rtrim();
+  return ombry::err(VarloError::parse("no such collation sequence: " + std::string(name)));
+}
+
+VResult<std::vector<IndexColumn>> resolve_sorted_columns(
+    const BTreeTable& table, const std::vector<ast::SortedColumn>& columns) {
+  std::vector<IndexColumn> out;
+  for (const auto& sc : columns) {
+    const ast::Expr* e = sc.expr.get();
+    std::optional<CollationSeq> coll;
+    while (auto* c = e->get_if<ast::Expr::Collate>()) {
+      coll = TRY(collation_from_name(c->collation.value));
+      e = c->expr.get();
+    }
+    const ast::Name* name = nullptr;
+    if (auto* id = e->get_if<ast::Expr::Id>()) name = &id->name;
+    if (auto* n = e->get_if<ast::Expr::Name>()) name = &n->name;
+    auto found = name ? table.get_column(name->value) : std::nullopt;
+    if (!found) {
+      if (name) {
+        return ombry::err(VarloError::parse("no such column: " + name->value));
+      }
+      return ombry::err(VarloError::parse("expression indexes are not supported yet"));
+    }
+    IndexColumn ic;
+    ic.name = normalize_ident(*found->second->name);
+    ic.order = sc.order.value_or(ast::SortOrder::Asc);
+    ic.pos_in_table = found->first;
+    ic.collation = coll ? coll : found->second->collation();
+    ic.default_value = found->second->default_value;
+    out.push_back(std::move(ic));
+  }
+  return out;
+}
+
+VResult<Index> Index::from_sql(std::string_view sql, std::int64_t root_page,
+                               const BTreeTable& table) {
+  qorda_parser::parser::Parser parser(sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd) return ombry::err(VarloError::lexer(cmd.error().to_string()));
+  const ast::Stmt::CreateIndex* ci = nullptr;
+  if (cmd.value() && cmd.value()->kind == ast::Cmd::Kind::Stmt) {
+    ci = cmd.value()->stmt.get_if<ast::Stmt::CreateIndex>();
+  }
+  if (ci == nullptr) return ombry::err(VarloError::parse("Expected create index statement"));
+  if (ci->using_) {
+    return ombry::err(VarloError::parse("custom index methods are not supported yet"));
+  }
+  Index idx;
+  idx.name = normalize_ident(ci->idx_name.name.value);
+  idx.table_name = normalize_ident(ci->tbl_name.value);
+  idx.root_page = root_page;
+  idx.columns = TRY(resolve_sorted_columns(table, ci->columns));
+  idx.unique = ci->unique;
+  idx.has_rowid = table.has_rowid;
+  idx.where_clause = ci->where_clause;
+  return idx;
+}
+
+VResult<Index> Index::automatic_from_primary_key(
+    const BTreeTable& table, std::pair<std::string, std::int64_t> name_and_root,
+    std::size_t column_count, std::optional<ast::ResolveType> conflict_clause,
+    const std::vector<std::optional<CollationSeq>>& collations) {
+  Index idx;
+  for (std::size_t i = 0; i < table.primary_key_columns.size(); ++i) {
+    const auto& [key, order] = table.primary_key_columns[i];
+    auto found = table.get_column(key);
+    if (!found) {
+      return ombry::err(VarloError::parse("Column " + key + " not found in table " + table.name));
+    }
+    IndexColumn ic;
+    ic.name = normalize_ident(key);
+    ic.order = order;
+    ic.pos_in_table = found->first;
+    ic.collation =
+        (i < collations.size() && collations[i]) ? collations[i] : found->second->collation();
+    ic.default_value = found->second->default_value;
+    idx.columns.push_back(std::move(ic));
+  }
+  if (idx.columns.size() != column_count) {
+    return ombry::err(
+        VarloError::internal("primary key index column count mismatch on table " + table.name));
+  }
+  idx.name = normalize_ident(name_and_root.first);
+  idx.table_name = table.name;
+  idx.root_page = name_and_root.second;
+  idx.unique = true;
+  idx.has_rowid = table.has_rowid;
+  idx.on_conflict = conflict_clause;
+  return idx;
+}
+
+VResult<Index> Index::automatic_from_unique(
+    const BTreeTable& table, std::pair<std::string, std::int64_t> name_and_root,
+    std::vector<std::pair<std::size_t, ast::SortOrder>> keys,
+    std::optional<ast::ResolveType> conflict_clause,
+    const std::vector<std::optional<CollationSeq>>& collations) {
+  Index idx;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto [pos, order] = keys[i];
+    if (pos >= table.columns.size()) {
+      return ombry::err(
+          VarloError::parse("Unique constraint column not found in table " + table.name));
+    }
+    const Column& col = table.columns[pos];
+    IndexColumn ic;
+    ic.name = normalize_ident(col.name.value_or(""));
+    ic.order = order;
+    ic.pos_in_table = pos;
+    ic.collation = (i < collations.size() && collations[i]) ? collations[i] : col.collation();
+    ic.default_value = col.default_value;
+    idx.columns.push_back(std::move(ic));
+  }
+  idx.name = normalize_ident(name_and_root.first);
+  idx.table_name = table.name;
+  idx.root_page = name_and_root.second;
+  idx.unique = true;
+  idx.has_rowid = table.has_rowid;
+  idx.on_conflict = conflict_clause;
+  return idx;
+}
+
+}  // namespace qorda_core::schema

@@ -1,0 +1,456 @@
+#include "engine/core/schema/schema.h"
+
+#include <algorithm>
+
+#include "engine/parser/ast/debug.h"
+#include "engine/parser/parser.h"
+
+namespace qorda_core::schema {
+
+namespace {
+
+const std::vector<Column>& no_columns() {
+  static const std::vector<Column> empty;
+  return empty;
+}
+
+bool starts_with_folded(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
+}
+
+VResult<std::optional<ast::Cmd>> parse_first(std::string_view sql) {
+  qorda_parser::parser::Parser parser(sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd) return ombry::err(VarloError::lexer(cmd.error().to_string()));
+  return std::move(cmd.value());
+}
+
+// The schema table itself, at root page 1.
+std::shared_ptr<const BTreeTable> schema_table() {
+  std::vector<Column> cols;
+  for (auto [name, ty] : {std::pair{"type", "TEXT"},
+                          {"name", "TEXT"},
+                          {"tbl_name", "TEXT"},
+                          {"rootpage", "INT"},
+                          {"sql", "TEXT"}}) {
+    cols.push_back(Column::make(std::string(name), std::string(ty), std::nullopt, std::nullopt,
+                                type_from_name(ty).first, std::nullopt, ColumnFlags{}));
+  }
+  return std::make_shared<const BTreeTable>(BTreeTable::make(
+      1, "sqlite_schema", {}, std::move(cols), TableFlags{}, {}, {}, {}, std::nullopt));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Table
+
+const std::string& Table::name() const {
+  if (auto* t = btree()) return t->name;
+  if (auto* v = virtual_table()) return v->name;
+  return subquery()->name;
+}
+
+const std::vector<Column>& Table::columns() const {
+  if (auto* t = btree()) return t->columns;
+  if (auto* v = virtual_table()) return v->columns;
+  if (auto* s = subquery()) return s->columns;
+  return no_columns();
+}
+
+VResult<std::int64_t> Table::get_root_page() const {
+  if (auto* t = btree()) return t->root_page;
+  if (virtual_table()) {
+    return ombry::err(VarloError::internal("Virtual tables do not have a root page"));
+  }
+  return ombry::err(VarloError::internal("FROM clause subqueries do not have a root page"));
+}
+
+std::optional<std::pair<std::size_t, const Column*>> Table::get_column_by_name(
+    std::string_view name) const {
+  const auto& cols = columns();
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].name && eq_ignore_ascii_case(*cols[i].name, name)) {
+      return std::make_pair(i, &cols[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view object_type_name(ObjectType t) {
+  switch (t) {
+    case ObjectType::Table:
+      return "table";
+    case ObjectType::View:
+      return "view";
+    case ObjectType::Index:
+      return "index";
+  }
+  return "table";
+}
+
+bool is_system_table(std::string_view name) {
+  return starts_with_folded(name, "sqlite_") || starts_with_folded(name, "__qorda_internal_");
+}
+
+// ---------------------------------------------------------------------------
+// Schema lookups
+
+std::shared_ptr<Schema> Schema::with_options(bool generated_columns_enabled) {
+  auto s = std::make_shared<Schema>();
+  s->generated_columns_enabled = generated_columns_enabled;
+  auto t = schema_table();
+  s->table_name_by_root_page_[t->root_page] = t->name;
+  s->tables_.emplace(t->name, Table::btree(t));
+  return s;
+}
+
+std::string Schema::normalize_table_lookup_name(std::string_view name) {
+  std::string n = normalize_ident(name);
+  if (n == "sqlite_master" || n == "sqlite_temp_schema" || n == "sqlite_temp_master") {
+    return "sqlite_schema";
+  }
+  return n;
+}
+
+std::optional<Table> Schema::get_table(std::string_view name) const {
+  auto it = tables_.find(normalize_table_lookup_name(name));
+  if (it == tables_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const BTreeTable> Schema::get_btree_table(std::string_view name) const {
+  auto t = get_table(name);
+  return t ? t->btree_shared() : nullptr;
+}
+
+std::shared_ptr<const View> Schema::get_view(std::string_view name) const {
+  auto it = views_.find(normalize_ident(name));
+  return it == views_.end() ? nullptr : it->second;
+}
+
+std::optional<ObjectType> Schema::get_object_type(std::string_view name) const {
+  std::string n = normalize_table_lookup_name(name);
+  if (tables_.count(n)) return ObjectType::Table;
+  if (views_.count(n)) return ObjectType::View;
+  for (const auto& [table, list] : indexes_) {
+    for (const auto& idx : list) {
+      if (eq_ignore_ascii_case(idx->name, name)) return ObjectType::Index;
+    }
+  }
+  return std::nullopt;
+}
+
+const Index* Schema::get_index(std::string_view table_name, std::string_view index_name) const {
+  auto it = indexes_.find(normalize_ident(table_name));
+  if (it == indexes_.end()) return nullptr;
+  for (const auto& idx : it->second) {
+    if (idx->name == index_name) return idx.get();
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<const Index>> Schema::get_indices(std::string_view table_name) const {
+  auto it = indexes_.find(normalize_ident(table_name));
+  if (it == indexes_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::shared_ptr<const Trigger> Schema::get_trigger(std::string_view name) const {
+  std::string n = normalize_ident(name);
+  for (const auto& [table, list] : triggers_) {
+    for (const auto& t : list) {
+      if (t->name == n) return t;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<const Trigger>> Schema::get_triggers_for_table(
+    std::string_view table_name) const {
+  auto it = triggers_.find(normalize_ident(table_name));
+  if (it == triggers_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+bool Schema::has_child_fks(std::string_view table_name) const {
+  auto t = get_btree_table(table_name);
+  return t && !t->foreign_keys.empty();
+}
+
+bool Schema::is_unique_idx_name(std::string_view name) const {
+  for (const auto& [table, list] : indexes_) {
+    for (const auto& idx : list) {
+      if (idx->name == name) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> Schema::table_name_by_root_page(std::int64_t root_page) const {
+  auto it = table_name_by_root_page_.find(root_page);
+  if (it == table_name_by_root_page_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Schema changes
+
+namespace {
+
+VResult<void> clash(const Schema& s, std::string_view name) {
+  if (auto kind = s.get_object_type(name)) {
+    return ombry::err(VarloError::parse(std::string(object_type_name(*kind)) + " \"" +
+                                        std::string(name) + "\" already exists"));
+  }
+  return {};
+}
+
+}  // namespace
+
+VResult<void> Schema::add_btree_table(std::shared_ptr<const BTreeTable> table) {
+  TRY(clash(*this, table->name));
+  std::string n = normalize_ident(table->name);
+  table_name_by_root_page_[table->root_page] = n;
+  tables_.insert_or_assign(n, Table::btree(std::move(table)));
+  return {};
+}
+
+VResult<void> Schema::add_virtual_table(std::shared_ptr<const VirtualTable> table) {
+  TRY(clash(*this, table->name));
+  std::string n = normalize_ident(table->name);
+  tables_.insert_or_assign(n, Table::virtual_table(std::move(table)));
+  return {};
+}
+
+VResult<void> Schema::add_view(View view) {
+  TRY(clash(*this, view.name));
+  std::string n = normalize_ident(view.name);
+  views_.insert_or_assign(n, std::make_shared<const View>(std::move(view)));
+  return {};
+}
+
+VResult<void> Schema::add_index(std::shared_ptr<const Index> index) {
+  TRY(clash(*this, index->name));
+  auto& list = indexes_[normalize_ident(index->table_name)];
+  bool replace = index->on_conflict == ast::ResolveType::Replace;
+  if (!replace) {
+    list.push_front(std::move(index));
+    return {};
+  }
+  auto it = std::find_if(list.begin(), list.end(), [](const std::shared_ptr<const Index>& i) {
+    return i->on_conflict == ast::ResolveType::Replace;
+  });
+  list.insert(it, std::move(index));
+  return {};
+}
+
+void Schema::add_trigger(Trigger trigger, std::string_view table_name) {
+  triggers_[normalize_ident(table_name)].push_front(
+      std::make_shared<const Trigger>(std::move(trigger)));
+}
+
+void Schema::remove_table(std::string_view name) {
+  std::string n = normalize_ident(name);
+  auto it = tables_.find(n);
+  if (it == tables_.end()) return;
+  if (auto* t = it->second.btree()) table_name_by_root_page_.erase(t->root_page);
+  tables_.erase(it);
+}
+
+VResult<void> Schema::remove_view(std::string_view name) {
+  std::string n = normalize_ident(name);
+  if (views_.erase(n) > 0) return {};
+  return ombry::err(VarloError::parse("no such view: " + n));
+}
+
+void Schema::remove_index(const Index& index) {
+  auto it = indexes_.find(normalize_ident(index.table_name));
+  if (it == indexes_.end()) return;
+  auto& list = it->second;
+  std::string name = index.name;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const std::shared_ptr<const Index>& i) { return i->name == name; }),
+             list.end());
+}
+
+void Schema::remove_indices_for_table(std::string_view table_name) {
+  indexes_.erase(normalize_ident(table_name));
+}
+
+VResult<void> Schema::remove_trigger(std::string_view name) {
+  std::string n = normalize_ident(name);
+  for (auto& [table, list] : triggers_) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (normalize_ident((*it)->name) == n) {
+        list.erase(it);
+        return {};
+      }
+    }
+  }
+  return ombry::err(VarloError::parse("no such trigger: " + n));
+}
+
+void Schema::remove_triggers_for_table(std::string_view table_name) {
+  triggers_.erase(normalize_ident(table_name));
+}
+
+VResult<std::shared_ptr<Schema>> Schema::try_make_mut(const std::shared_ptr<const Schema>& s) {
+  return std::make_shared<Schema>(*s);
+}
+
+// ---------------------------------------------------------------------------
+// Loading from the schema table
+
+VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view name,
+                                        std::string_view tbl_name, std::int64_t root_page,
+                                        std::optional<std::string_view> sql) {
+  if (type == "table") {
+    if (!sql) return ombry::err(VarloError::internal("sql should be present for table"));
+    auto cmd = TRY(parse_first(*sql));
+    const ast::Stmt::CreateTable* ct = nullptr;
+    if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) {
+      if (cmd->stmt.is<ast::CreateVirtualTable>()) {
+        return ombry::err(VarloError::parse("virtual tables are not supported yet"));
+      }
+      ct = cmd->stmt.get_if<ast::Stmt::CreateTable>();
+    }
+    if (ct == nullptr) {
+      std::string parsed = cmd ? qorda_parser::ast::debug_string(*cmd) : std::string("nothing");
+      return ombry::err(VarloError::corrupt(
+          "sqlite_schema table row " + std::string(name) + " has unexpected SQL " +
+          qorda_parser::ast::debug_string(std::string(*sql)) + ": parsed as " + parsed));
+    }
+    auto table = TRY(create_table(ct->tbl_name.name.value, ct->body, root_page));
+    if (table.has_virtual_columns && !generated_columns_enabled) {
+      return ombry::err(VarloError::parse("table '" + table.name +
+                                          "' uses generated columns but the generated_columns "
+                                          "feature is not enabled"));
+    }
+    return add_btree_table(std::make_shared<const BTreeTable>(std::move(table)));
+  }
+  if (type == "index") {
+    if (!sql) {
+      pending_auto_indexes_.push_back(
+          PendingAutoIndex{std::string(tbl_name), std::string(name), root_page});
+    } else {
+      pending_indexes_.push_back({std::string(tbl_name), {std::string(*sql), root_page}});
+    }
+    return {};
+  }
+  if (type == "view") {
+    if (!sql) return ombry::err(VarloError::internal("sql should be present for view"));
+    // Views are not planned yet; a stored view stays unavailable but droppable.
+    unparseable_views_.insert(normalize_ident(name));
+    return {};
+  }
+  if (type == "trigger") {
+    if (!sql) return ombry::err(VarloError::internal("sql should be present for trigger"));
+    auto cmd = TRY(parse_first(*sql));
+    const ast::Stmt::CreateTrigger* tr = nullptr;
+    if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) tr = cmd->stmt.get_if<ast::Stmt::CreateTrigger>();
+    if (tr == nullptr)
+      return ombry::err(VarloError::parse("invalid trigger sql: " + std::string(*sql)));
+    Trigger t;
+    t.name = std::string(name);
+    t.sql = std::string(*sql);
+    t.table_name = tr->tbl_name.name.value;
+    t.time = tr->time.value_or(ast::TriggerTime::Before);
+    t.event = tr->event;
+    t.for_each_row = tr->for_each_row;
+    t.when_clause = tr->when_clause;
+    t.commands = tr->commands;
+    t.temporary = tr->temporary;
+    if (tr->tbl_name.db_name) {
+      const auto& db = tr->tbl_name.db_name->value;
+      t.target_database_id = eq_ignore_ascii_case(db, "main")   ? 0
+                             : eq_ignore_ascii_case(db, "temp") ? 1
+                                                                : static_cast<std::size_t>(-1);
+    }
+    std::string table_name = t.table_name;
+    add_trigger(std::move(t), table_name);
+    return {};
+  }
+  return {};
+}
+
+VResult<void> Schema::populate_indices() {
+  auto indexes = std::move(pending_indexes_);
+  pending_indexes_.clear();
+  for (auto& [tbl, sql_root] : indexes) {
+    auto table = get_btree_table(tbl);
+    if (!table) {
+      return ombry::err(VarloError::corrupt("sqlite_schema contains index for missing table '" +
+                                            tbl + "': rootpage=" + std::to_string(sql_root.second) +
+                                            " sql=" + sql_root.first));
+    }
+    auto idx = TRY(Index::from_sql(sql_root.first, sql_root.second, *table));
+    TRY(add_index(std::make_shared<const Index>(std::move(idx))));
+  }
+
+  // Automatic index rows, grouped per table in row order.
+  auto autos = std::move(pending_auto_indexes_);
+  pending_auto_indexes_.clear();
+  std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_table;
+  for (auto& a : autos) by_table[a.table_name].emplace_back(a.index_name, a.root_page);
+  for (auto& [tbl, rows] : by_table) {
+    auto table = get_btree_table(tbl);
+    if (!table) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) list += ", ";
+        list += "(\"" + rows[i].first + "\", " + std::to_string(rows[i].second) + ")";
+      }
+      list += "]";
+      return ombry::err(
+          VarloError::corrupt("sqlite_schema contains automatic index for missing table '" + tbl +
+                              "': indexes=" + list));
+    }
+    std::size_t next = 0;
+    for (const auto& set : table->unique_sets) {
+      if (set.is_primary_key) {
+        if (set.columns.size() == 1) {
+          auto col = table->get_column(set.columns[0].first);
+          if (!col) {
+            return ombry::err(VarloError::parse("Column " + set.columns[0].first +
+                                                " not found in table " + table->name));
+          }
+          if (col->second->is_rowid_alias()) continue;
+        }
+        if (next >= rows.size()) {
+          return ombry::err(VarloError::internal(
+              "Missing automatic index entry for primary key on table " + table->name));
+        }
+        auto idx = TRY(Index::automatic_from_primary_key(*table, rows[next++],
+                                                         table->primary_key_columns.size(),
+                                                         set.conflict_clause, set.collations));
+        TRY(add_index(std::make_shared<const Index>(std::move(idx))));
+      } else {
+        std::vector<std::pair<std::size_t, ast::SortOrder>> keys;
+        for (const auto& [cname, order] : set.columns) {
+          auto col = table->get_column(cname);
+          if (!col) {
+            return ombry::err(
+                VarloError::parse("Column " + cname + " not found in table " + table->name));
+          }
+          keys.emplace_back(col->first, order);
+        }
+        if (next >= rows.size()) {
+          return ombry::err(VarloError::internal(
+              "Missing automatic index entry for UNIQUE constraint on table " + table->name));
+        }
+        auto idx = TRY(Index::automatic_from_unique(*table, rows[next++], std::move(keys),
+                                                    set.conflict_clause, set.collations));
+        TRY(add_index(std::make_shared<const Index>(std::move(idx))));
+      }
+    }
+    if (next < rows.size()) {
+      return ombry::err(VarloError::internal(
+          "all automatic indexes parsed from sqlite_schema should have been consumed, but " +
+          std::to_string(rows.size() - next) + " remain"));
+    }
+  }
+  return {};
+}
+
+}  // namespace qorda_core::schema

@@ -1,0 +1,182 @@
+// The catalogue of one database: its tables, indexes, views and triggers
+// under ASCII-lower-cased names, the map from root page to table, and the
+// schema cookie it was read at. A shared catalogue is never changed: a
+// schema change edits a private copy (try_make_mut) and publishes it. The
+// objects inside are shared handles, so a compiled statement keeps what it
+// looked up alive after the catalogue moves on. No lock of its own: readers
+// share it freely, writers hold their copy uniquely.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/core/schema/index.h"
+#include "engine/core/schema/table.h"
+
+namespace qorda_core::schema {
+
+// A virtual table or table-valued function as the catalogue sees it.
+struct VirtualTable {
+  std::string name;
+  std::vector<Column> columns;
+};
+
+// What the catalogue knows of a planner-made FROM-clause subquery: its name
+// and result columns. The planner's record (with its plan) derives from it.
+struct SubqueryTable {
+  std::string name;
+  std::vector<Column> columns;
+  virtual ~SubqueryTable() = default;
+};
+
+// A table-like object: a B-tree table, a virtual table, or a planner-made
+// FROM-clause subquery (which never enters the catalogue).
+class Table {
+ public:
+  using Subquery = SubqueryTable;
+  using Node = std::variant<std::shared_ptr<const BTreeTable>, std::shared_ptr<const VirtualTable>,
+                            std::shared_ptr<const Subquery>>;
+  Node node;
+
+  static Table btree(std::shared_ptr<const BTreeTable> t) { return Table{std::move(t)}; }
+  static Table virtual_table(std::shared_ptr<const VirtualTable> t) { return Table{std::move(t)}; }
+  static Table subquery(std::shared_ptr<const Subquery> s) { return Table{std::move(s)}; }
+
+  const BTreeTable* btree() const {
+    auto* p = std::get_if<0>(&node);
+    return p ? p->get() : nullptr;
+  }
+  std::shared_ptr<const BTreeTable> btree_shared() const {
+    auto* p = std::get_if<0>(&node);
+    return p ? *p : nullptr;
+  }
+  const VirtualTable* virtual_table() const {
+    auto* p = std::get_if<1>(&node);
+    return p ? p->get() : nullptr;
+  }
+  const Subquery* subquery() const {
+    auto* p = std::get_if<2>(&node);
+    return p ? p->get() : nullptr;
+  }
+
+  // The table's name (the subquery's planner-given name).
+  const std::string& name() const;
+  const std::vector<Column>& columns() const;
+  VResult<std::int64_t> get_root_page() const;
+  std::optional<std::pair<std::size_t, const Column*>> get_column_by_name(
+      std::string_view name) const;
+};
+
+struct View {
+  std::string name;  // as written in CREATE VIEW
+  std::string sql;
+  ast::Select select;
+  std::vector<Column> columns;
+};
+
+struct Trigger {
+  std::string name;
+  std::string sql;
+  std::string table_name;
+  ast::TriggerTime time = ast::TriggerTime::Before;
+  ast::TriggerEvent event;
+  bool for_each_row = false;
+  std::optional<ast::Box<ast::Expr>> when_clause;
+  std::vector<ast::TriggerCmd> commands;
+  bool temporary = false;
+  std::optional<std::size_t> target_database_id;
+};
+
+enum class ObjectType : std::uint8_t { Table, View, Index };
+// "table", "view", "index".
+std::string_view object_type_name(ObjectType t);
+
+// True for names starting "sqlite_" or "__qorda_internal_" (case folded).
+bool is_system_table(std::string_view name);
+
+class Schema {
+ public:
+  // A new catalogue holding its schema table.
+  static std::shared_ptr<Schema> with_options(bool generated_columns_enabled = false);
+
+  // ASCII lower-casing, then sqlite_master / sqlite_temp_schema /
+  // sqlite_temp_master become sqlite_schema.
+  static std::string normalize_table_lookup_name(std::string_view name);
+
+  // Lookups.
+  std::optional<Table> get_table(std::string_view name) const;
+  std::shared_ptr<const BTreeTable> get_btree_table(std::string_view name) const;
+  std::shared_ptr<const View> get_view(std::string_view name) const;
+  std::optional<ObjectType> get_object_type(std::string_view name) const;
+  const Index* get_index(std::string_view table_name, std::string_view index_name) const;
+  // The table's indexes in catalogue order (handles are shared).
+  std::vector<std::shared_ptr<const Index>> get_indices(std::string_view table_name) const;
+  std::shared_ptr<const Trigger> get_trigger(std::string_view name) const;
+  std::vector<std::shared_ptr<const Trigger>> get_triggers_for_table(
+      std::string_view table_name) const;
+  bool has_child_fks(std::string_view table_name) const;
+  bool is_unique_idx_name(std::string_view name) const;
+  // The name of the B-tree table with this root page, if any.
+  std::optional<std::string> table_name_by_root_page(std::int64_t root_page) const;
+
+  // Changes, on a catalogue the caller holds uniquely.
+  VResult<void> add_btree_table(std::shared_ptr<const BTreeTable> table);
+  VResult<void> add_virtual_table(std::shared_ptr<const VirtualTable> table);
+  VResult<void> add_view(View view);
+  VResult<void> add_index(std::shared_ptr<const Index> index);
+  void add_trigger(Trigger trigger, std::string_view table_name);
+  void remove_table(std::string_view name);
+  VResult<void> remove_view(std::string_view name);
+  void remove_index(const Index& index);
+  void remove_indices_for_table(std::string_view table_name);
+  VResult<void> remove_trigger(std::string_view name);
+  void remove_triggers_for_table(std::string_view table_name);
+
+  // Loading from the schema table: each row in table order, then
+  // populate_indices once all rows were seen.
+  VResult<void> handle_schema_row(std::string_view type, std::string_view name,
+                                  std::string_view tbl_name, std::int64_t root_page,
+                                  std::optional<std::string_view> sql);
+  VResult<void> populate_indices();
+
+  // A private copy for a schema change: shares every object, copies the maps.
+  static VResult<std::shared_ptr<Schema>> try_make_mut(const std::shared_ptr<const Schema>& s);
+
+  std::uint32_t schema_version = 0;
+  bool generated_columns_enabled = false;
+
+  const std::map<std::string, Table>& tables() const { return tables_; }
+  const std::map<std::string, std::deque<std::shared_ptr<const Index>>>& indexes() const {
+    return indexes_;
+  }
+
+ private:
+  // An automatic index row waiting for its table's constraints.
+  struct PendingAutoIndex {
+    std::string table_name;
+    std::string index_name;
+    std::int64_t root_page = 0;
+  };
+
+  std::map<std::string, Table> tables_;
+  std::map<std::int64_t, std::string> table_name_by_root_page_;
+  std::map<std::string, std::shared_ptr<const View>> views_;
+  std::map<std::string, std::deque<std::shared_ptr<const Trigger>>> triggers_;
+  std::map<std::string, std::deque<std::shared_ptr<const Index>>> indexes_;
+  std::set<std::string> unparseable_views_;
+  std::set<std::int64_t> dropped_root_pages_;
+  std::vector<PendingAutoIndex> pending_auto_indexes_;
+  std::vector<std::pair<std::string, std::pair<std::string, std::int64_t>>> pending_indexes_;
+};
+
+}  // namespace qorda_core::schema

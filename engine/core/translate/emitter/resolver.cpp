@@ -1,0 +1,130 @@
+#include "engine/core/translate/emitter/resolver.h"
+
+#include "engine/core/schema/ident.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/translate/plan/plan.h"
+
+namespace qorda_core::translate::emitter {
+
+namespace ast = qorda_parser::ast;
+
+Resolver::Resolver(std::shared_ptr<const schema::Schema> schema, bool custom_types_enabled,
+                   bool reject_double_quoted_strings, bool has_temp_database)
+    : schema_(std::move(schema)),
+      subquery_affinities_(std::make_shared<std::map<ast::TableInternalId, ExprAffinityInfo>>()),
+      custom_types_enabled_(custom_types_enabled),
+      reject_double_quoted_strings_(reject_double_quoted_strings),
+      has_temp_database_(has_temp_database) {}
+
+VResult<std::size_t> Resolver::resolve_database_id(const ast::QualifiedName& name) const {
+  if (!name.db_name) return MAIN_DB_ID;
+  const std::string lowered = schema::normalize_ident(name.db_name->value);
+  if (lowered == "main") return MAIN_DB_ID;
+  if (lowered == "temp") return TEMP_DB_ID;
+  // No database is attached to a connection yet.
+  return ombry::err(VarloError::invalid_argument("no such database: " + lowered));
+}
+
+std::size_t Resolver::resolve_existing_table_database_id(std::string_view table_name) const {
+  if (schema::eq_ignore_ascii_case(table_name, "sqlite_temp_schema") ||
+      schema::eq_ignore_ascii_case(table_name, "sqlite_temp_master")) {
+    return TEMP_DB_ID;
+  }
+  return MAIN_DB_ID;
+}
+
+std::optional<std::string> Resolver::get_database_name_by_index(std::size_t id) const {
+  if (id == MAIN_DB_ID) return std::string("main");
+  if (id == TEMP_DB_ID) return std::string("temp");
+  return std::nullopt;
+}
+
+VResult<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(
+    std::size_t id) const {
+  return ombry::err(VarloError::internal(
+      id == TEMP_DB_ID ? "the temp database: not supported yet"
+                       : "Database ID should be valid after resolve_database_id"));
+}
+
+VResult<void> Resolver::cache_scalar_expr_reg(const ast::Expr& expr, std::size_t reg,
+                                              std::uint8_t flags, const TableReferences& tables) {
+  std::optional<types::CollationSeq> explicit_coll;
+  std::optional<types::CollationSeq> column_coll;
+  bool column_seen = false;
+  std::vector<const ast::Expr*> stack{&expr};
+  while (!stack.empty()) {
+    const ast::Expr* e = stack.back();
+    stack.pop_back();
+    if (e->get_if<ast::Expr::Array>() || e->get_if<ast::Expr::Subscript>()) {
+      return ombry::err(
+          VarloError::internal("internal error: entered unreachable code: Array and Subscript are "
+                               "desugared into function calls by the parser"));
+    }
+    if (auto* c = e->get_if<ast::Expr::Collate>()) {
+      if (!explicit_coll) {
+        auto r = schema::collation_from_name(c->collation.value);
+        explicit_coll = r.ok() ? *r : types::CollationSeq::binary();
+      }
+      stack.push_back(&*c->expr);
+      continue;
+    }
+    if (auto* c = e->get_if<ast::Expr::Column>()) {
+      const Table* t = tables.find_table(c->table);
+      if (!t) return ombry::err(VarloError::parse("table not found"));
+      if (c->column >= t->columns().size())
+        return ombry::err(VarloError::parse("column not found"));
+      if (!column_seen) {
+        column_seen = true;
+        column_coll = t->columns()[c->column].collation();
+      }
+      continue;
+    }
+    // Operands in left-before-right order: push right first.
+    if (auto* b = e->get_if<ast::Expr::Binary>()) {
+      stack.push_back(&*b->rhs);
+      stack.push_back(&*b->lhs);
+    } else if (auto* u = e->get_if<ast::Expr::Unary>()) {
+      stack.push_back(&*u->expr);
+    } else if (auto* p = e->get_if<ast::Expr::Parenthesized>()) {
+      for (auto it = p->exprs.rbegin(); it != p->exprs.rend(); ++it) stack.push_back(&**it);
+    } else if (auto* f = e->get_if<ast::Expr::FunctionCall>()) {
+      for (auto it = f->args.rbegin(); it != f->args.rend(); ++it) stack.push_back(&**it);
+    } else if (auto* c2 = e->get_if<ast::Expr::Cast>()) {
+      stack.push_back(&*c2->expr);
+    }
+  }
+  CachedExprReg entry{expr, reg, std::nullopt, false, flags};
+  if (explicit_coll) {
+    entry.collation = explicit_coll;
+    entry.collation_is_explicit = true;
+  } else {
+    entry.collation = column_coll;
+  }
+  expr_cache_.push_back(std::move(entry));
+  return {};
+}
+
+const CachedExprReg* Resolver::find_cached_expr(const ast::Expr& expr) const {
+  if (!expr_cache_enabled_) return nullptr;
+  for (auto it = expr_cache_.rbegin(); it != expr_cache_.rend(); ++it) {
+    if (it->expr == expr) return &*it;
+  }
+  return nullptr;
+}
+
+Resolver Resolver::fork() const {
+  Resolver r(schema_, custom_types_enabled_, reject_double_quoted_strings_, has_temp_database_);
+  r.subquery_affinities_ = subquery_affinities_;
+  return r;
+}
+
+Resolver Resolver::fork_with_expr_cache() const {
+  Resolver r = fork();
+  r.expr_cache_ = expr_cache_;
+  r.expr_cache_enabled_ = expr_cache_enabled_;
+  r.register_affinities_ = register_affinities_;
+  r.register_collations_ = register_collations_;
+  return r;
+}
+
+}  // namespace qorda_core::translate::emitter

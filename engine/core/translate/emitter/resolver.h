@@ -1,0 +1,135 @@
+// The statement compiler's one window onto what lies outside the syntax tree:
+// which database a name lives in, that database's schema, collations, and the
+// facts learned while emitting that later expressions must see (registers that
+// already hold an expression's value, register affinities and collations,
+// subquery result affinities). One Resolver is made per statement and handed
+// by reference to every translator; nested programs get a fork. It borrows the
+// main schema by shared reference and never outlives the compilation.
+// Single-threaded: it belongs to the thread that prepares the statement.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/types/collation.h"
+#include "engine/core/vdbe/affinity/affinity.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::schema {
+class Schema;
+}
+
+namespace qorda_core::translate {
+struct TableReferences;
+}
+
+namespace qorda_core::translate::emitter {
+
+// Database ids in the compiler: 0 main, 1 temp, 2 and up attached.
+inline constexpr std::size_t MAIN_DB_ID = 0;
+inline constexpr std::size_t TEMP_DB_ID = 1;
+
+// A register known to hold the value of an expression.
+struct CachedExprReg {
+  qorda_parser::ast::Expr expr;
+  std::size_t reg = 0;
+  std::optional<types::CollationSeq> collation;
+  bool collation_is_explicit = false;
+  // Set when the register holds a column as stored, before custom-type decoding.
+  std::uint8_t flags = 0;
+};
+
+// The affinity of a subquery's result, and whether it has one.
+struct ExprAffinityInfo {
+  vdbe::Affinity affinity;
+  bool has_affinity = false;
+};
+
+class Resolver {
+ public:
+  // `schema` is the main database's schema; the two flags come from the
+  // database and the connection options.
+  Resolver(std::shared_ptr<const schema::Schema> schema, bool custom_types_enabled,
+           bool reject_double_quoted_strings, bool has_temp_database = false);
+
+  const schema::Schema& schema() const { return *schema_; }
+  const std::shared_ptr<const schema::Schema>& schema_ref() const { return schema_; }
+
+  // The database of a (possibly qualified) name: none or "main" is 0, "temp"
+  // is 1 (any ASCII case); an unknown qualifier is InvalidArgument
+  // "no such database: {}" with the lower-cased name.
+  VResult<std::size_t> resolve_database_id(const qorda_parser::ast::QualifiedName& name) const;
+  // Where an existing table lives; the schema tables give 0 (main) or 1 (temp).
+  std::size_t resolve_existing_table_database_id(std::string_view table_name) const;
+  // "main", "temp" or the attach name of a database id.
+  std::optional<std::string> get_database_name_by_index(std::size_t id) const;
+  // The schema of a database other than main; the same schema for the whole
+  // statement.
+  VResult<std::shared_ptr<const schema::Schema>> cached_non_main_schema(std::size_t id) const;
+
+  // Runs `op` on the schema of database `id`.
+  template <class F>
+  auto with_schema(std::size_t id, F&& op) const
+      -> VResult<decltype(op(std::declval<const schema::Schema&>()))> {
+    if (id == MAIN_DB_ID) return op(*schema_);
+    auto s = TRY(cached_non_main_schema(id));
+    return op(*s);
+  }
+
+  // Records that `reg` holds the value of `expr`. The first COLLATE met gives
+  // an explicit collation (an unknown name counts as BINARY), else the first
+  // column reference gives its column's collation. Column references must
+  // resolve in `tables`: ParseError "table not found" or "column not found".
+  VResult<void> cache_scalar_expr_reg(const qorda_parser::ast::Expr& expr, std::size_t reg,
+                                      std::uint8_t flags, const TableReferences& tables);
+  // The newest cache entry equivalent to `expr`, while the cache is enabled.
+  const CachedExprReg* find_cached_expr(const qorda_parser::ast::Expr& expr) const;
+
+  bool expr_cache_enabled() const { return expr_cache_enabled_; }
+  void set_expr_cache_enabled(bool on) { expr_cache_enabled_ = on; }
+  std::vector<CachedExprReg>& expr_cache() { return expr_cache_; }
+  const std::vector<CachedExprReg>& expr_cache() const { return expr_cache_; }
+
+  std::unordered_map<std::size_t, vdbe::Affinity>& register_affinities() {
+    return register_affinities_;
+  }
+  std::unordered_map<std::size_t, types::CollationSeq>& register_collations() {
+    return register_collations_;
+  }
+  std::map<qorda_parser::ast::TableInternalId, ExprAffinityInfo>& subquery_affinities() const {
+    return *subquery_affinities_;
+  }
+
+  bool custom_types_enabled() const { return custom_types_enabled_; }
+  bool reject_double_quoted_strings() const { return reject_double_quoted_strings_; }
+  bool has_temp_database() const { return has_temp_database_; }
+
+  // A resolver for a nested program: the same borrowed parts and subquery
+  // affinities, an empty expression cache (switched off) and empty register maps.
+  Resolver fork() const;
+  // The same, keeping the expression cache, its switch and the register maps.
+  Resolver fork_with_expr_cache() const;
+
+ private:
+  std::shared_ptr<const schema::Schema> schema_;
+  std::vector<CachedExprReg> expr_cache_;
+  bool expr_cache_enabled_ = false;
+  std::unordered_map<std::size_t, vdbe::Affinity> register_affinities_;
+  std::unordered_map<std::size_t, types::CollationSeq> register_collations_;
+  // Shared by every fork, like the planner's knowledge of subquery results.
+  std::shared_ptr<std::map<qorda_parser::ast::TableInternalId, ExprAffinityInfo>>
+      subquery_affinities_;
+  bool custom_types_enabled_ = false;
+  bool reject_double_quoted_strings_ = true;
+  bool has_temp_database_ = false;
+};
+
+}  // namespace qorda_core::translate::emitter

@@ -1,0 +1,184 @@
+#include "engine/core/translate/emitter/select.h"
+
+#include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/emitter/limit.h"
+#include "engine/core/translate/emitter/order_by.h"
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/emitter/result_row.h"
+#include "engine/core/translate/emitter/translate_ctx.h"
+#include "engine/core/translate/main_loop/main_loop.h"
+#include "engine/core/translate/plan/plan.h"
+#include "engine/core/vdbe/builder.h"
+
+namespace qorda_core::translate::emitter {
+
+namespace insn = vdbe::insn;
+
+namespace {
+
+VResult<std::size_t> emit_program_for_select_with_inputs(vdbe::ProgramBuilder& program,
+                                                         const Resolver& resolver,
+                                                         SelectPlan plan) {
+  const auto saved_start = program.result_cols_start_reg;
+  auto t_ctx = std::make_unique<TranslateCtx>(TranslateCtx::make(
+      program, resolver.fork_with_expr_cache(), plan.table_references.joined_tables.size(), false));
+  auto r = emit_query(program, plan, *t_ctx);
+  t_ctx.reset();
+  program.result_cols_start_reg = saved_start;
+  if (!r.ok()) return ombry::err(std::move(r).error());
+  program.result_columns.clear();
+  for (const auto& col : plan.result_columns) {
+    std::optional<std::string> decl_type;
+    if (auto* c = col.expr->get_if<ast::Expr::Column>()) {
+      const Table* t = plan.table_references.find_table(c->table);
+      if (t && c->column < t->columns().size() && !t->columns()[c->column].ty_str.empty()) {
+        decl_type = t->columns()[c->column].ty_str;
+      }
+    }
+    program.result_columns.push_back(
+        vdbe::ResultColumn{col.name_or_expr(plan.table_references), decl_type});
+  }
+  program.result_cols_start_reg = *r;
+  return *r;
+}
+
+// count(*) of a whole table without WHERE: the table's row count read
+// directly, then the result row as any ungrouped aggregate delivers it.
+VResult<void> emit_simple_count(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                SelectPlan& plan) {
+  const JoinedTable& table = plan.table_references.joined_tables.at(0);
+  const auto cursors = TRY(main_loop::resolve_cursors(program, table));
+  const auto cursor = cursors.index ? cursors.index : cursors.table;
+  if (!cursor) return ombry::err(VarloError::internal("simple count requires an open cursor"));
+  const std::size_t r = *t_ctx.agg_start_reg;
+  program.emit_insn(insn::Count{*cursor, r, true});
+  TRY(t_ctx.resolver.cache_scalar_expr_reg(*plan.aggregates[0].original_expr, r, 0,
+                                           plan.table_references));
+  const bool enabled = t_ctx.resolver.expr_cache_enabled();
+  t_ctx.resolver.set_expr_cache_enabled(true);
+  ResultRowRegs regs{std::nullopt, t_ctx.offset_reg, *t_ctx.result_start_reg, t_ctx.limit_ctx};
+  auto res = emit_select_result(program, t_ctx.resolver, plan, std::nullopt, std::nullopt, regs);
+  t_ctx.resolver.set_expr_cache_enabled(enabled);
+  return res;
+}
+
+// After the loop: each accumulator is finished and the aggregate's value is
+// read from it wherever a result column names the aggregate.
+VResult<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                         SelectPlan& plan) {
+  const std::size_t start = *t_ctx.agg_start_reg;
+  for (std::size_t i = 0; i < plan.aggregates.size(); ++i) {
+    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(plan.aggregates[i]));
+    program.emit_insn(insn::AggFinal{start + i, func});
+    TRY(t_ctx.resolver.cache_scalar_expr_reg(*plan.aggregates[i].original_expr, start + i, 0,
+                                             plan.table_references));
+  }
+  const bool enabled = t_ctx.resolver.expr_cache_enabled();
+  t_ctx.resolver.set_expr_cache_enabled(true);
+  // One row whatever the loop saw; OFFSET may still skip it.
+  const BranchOffset done = program.allocate_label();
+  if (t_ctx.limit_ctx) program.emit_insn(insn::IfNot{t_ctx.limit_ctx->reg_limit, done, false});
+  ResultRowRegs regs{t_ctx.emit_once_flag, t_ctx.offset_reg, *t_ctx.result_start_reg,
+                     t_ctx.limit_ctx};
+  auto res = emit_select_result(program, t_ctx.resolver, plan, std::nullopt, done, regs);
+  t_ctx.resolver.set_expr_cache_enabled(enabled);
+  TRY(std::move(res));
+  TRY(program.preassign_label_to_next_insn(done));
+  return {};
+}
+
+}  // namespace
+
+VResult<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolver& resolver,
+                                      SelectPlan plan) {
+  return emit_program_for_select_with_resolver(program, resolver.fork(), std::move(plan));
+}
+
+VResult<void> emit_program_for_select_with_resolver(vdbe::ProgramBuilder& program,
+                                                    Resolver resolver, SelectPlan plan) {
+  // No hash-join build input is materialized before a plan yet.
+  TRY(emit_program_for_select_with_inputs(program, resolver, std::move(plan)));
+  return {};
+}
+
+VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
+                                TranslateCtx& t_ctx) {
+  const BranchOffset main_loop_end = program.allocate_label();
+  t_ctx.label_main_loop_end = main_loop_end;
+
+  if (!plan.values.empty())
+    return ombry::err(VarloError::parse("VALUES as a query: not supported yet"));
+  if (!plan.non_from_clause_subqueries.empty()) {
+    return ombry::err(VarloError::parse("subqueries in expressions: not supported yet"));
+  }
+  if (plan.table_references.joined_tables.empty() &&
+      program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
+    program.emit_explain(false, "SCAN CONSTANT ROW");
+  }
+  const bool has_group_by = plan.group_by.has_value();
+  if (!plan.aggregates.empty() && !has_group_by) {
+    bool bare = false;
+    for (const auto& c : plan.result_columns) {
+      if (!c.contains_aggregates) bare = true;
+    }
+    if (bare) {
+      const std::size_t f = program.alloc_register();
+      program.emit_insn(insn::Integer{0, f});
+      t_ctx.emit_once_flag = f;
+    }
+  }
+  if (!t_ctx.result_start_reg) {
+    const std::size_t first = program.alloc_registers(plan.result_columns.size());
+    t_ctx.result_start_reg = first;
+    program.result_cols_start_reg = first;
+  }
+  // A single aggregate row needs no sorting.
+  const bool sorts = !plan.order_by.empty() && plan.aggregates.empty();
+  if (sorts) TRY(EmitOrderBy::init(program, t_ctx, plan));
+  if (plan.group_by && !plan.group_by->exprs.empty()) {
+    return ombry::err(VarloError::parse("GROUP BY: not supported yet"));
+  } else if (!plan.aggregates.empty()) {
+    const std::size_t n = plan.aggregates.size();
+    const std::size_t first = program.alloc_registers(n);
+    program.emit_insn(
+        insn::Null{first, n > 1 ? std::optional<std::size_t>(first + n - 1) : std::nullopt});
+    t_ctx.agg_start_reg = first;
+  }
+  if (plan.distinctness.is_distinct())
+    return ombry::err(VarloError::parse("SELECT DISTINCT: not supported yet"));
+  TRY(init_limit(program, t_ctx, plan.limit, plan.offset));
+  if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{main_loop_end});
+
+  // A block whose WHERE is constant false was never access-planned; its
+  // loops are still emitted (and jumped over) in FROM order, so every column
+  // reference has an open cursor.
+  if (plan.join_order.empty()) {
+    for (std::size_t i = 0; i < plan.table_references.joined_tables.size(); ++i) {
+      const JoinedTable& t = plan.table_references.joined_tables[i];
+      const bool outer = t.join_info && (t.join_info->join_type == JoinType::LeftOuter ||
+                                         t.join_info->join_type == JoinType::FullOuter);
+      plan.join_order.push_back(JoinOrderMember{t.internal_id, i, outer});
+    }
+  }
+  const OperationMode mode = OperationMode::select();
+  TRY(main_loop::InitLoop::emit(t_ctx, program, plan.table_references, plan.join_order, mode,
+                                plan.where_clause, plan.aggregates));
+  if (plan.simple_aggregate &&
+      std::holds_alternative<SimpleAggregate::Count>(plan.simple_aggregate->v)) {
+    TRY(emit_simple_count(program, t_ctx, plan));
+    TRY(program.preassign_label_to_next_insn(main_loop_end));
+    return *t_ctx.result_start_reg;
+  }
+  TRY(main_loop::OpenLoop::emit(t_ctx, program, plan.table_references, plan.join_order,
+                                plan.where_clause, mode));
+  TRY(main_loop::LoopBodyEmitter::emit(program, t_ctx, plan));
+  TRY(main_loop::CloseLoop::emit(t_ctx, program, plan.table_references, plan.join_order, mode));
+  TRY(program.preassign_label_to_next_insn(main_loop_end));
+
+  if (!plan.aggregates.empty()) TRY(emit_ungrouped_aggregation(program, t_ctx, plan));
+  if (sorts && !plan.contains_constant_false_condition)
+    TRY(EmitOrderBy::emit(program, t_ctx, plan));
+  return *t_ctx.result_start_reg;
+}
+
+}  // namespace qorda_core::translate::emitter

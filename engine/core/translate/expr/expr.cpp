@@ -1,0 +1,883 @@
+#include "engine/core/translate/expr/expr.h"
+
+#include <ctime>
+
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/expr/walk.h"
+#include "engine/parser/ast/fmt.h"
+
+namespace qorda_core::translate {
+
+namespace {
+
+using ast::Expr;
+namespace insn = vdbe::insn;
+using vdbe::CmpInsFlags;
+using vdbe::CursorKey;
+
+VResult<void> parse_error(std::string text) {
+  return ombry::err(VarloError::parse(std::move(text)));
+}
+
+// The collation the translation of the last operand left, and whether a
+// COLLATE clause chose it.
+struct CollationState {
+  std::optional<CollationSeq> coll;
+  bool is_explicit = false;
+};
+
+bool is_comparison(ast::Operator op) {
+  using O = ast::Operator;
+  return op == O::Equals || op == O::NotEquals || op == O::Less || op == O::LessEquals ||
+         op == O::Greater || op == O::GreaterEquals || op == O::Is || op == O::IsNot;
+}
+
+std::string operator_text(ast::Operator op) {
+  Expr e = Expr::Binary{Expr::Literal{ast::Literal::of(ast::Literal::Kind::Null)}, op,
+                        Expr::Literal{ast::Literal::of(ast::Literal::Kind::Null)}};
+  std::string s = ast::fmt::to_sql(e);
+  // "NULL <op> NULL"
+  if (s.size() > 10) return s.substr(5, s.size() - 10);
+  return s;
+}
+
+class Translator {
+ public:
+  Translator(vdbe::ProgramBuilder& program, const TableReferences* tables,
+             emitter::Resolver& resolver, bool hoist = true)
+      : p_(program), tables_(tables), resolver_(resolver), hoist_(hoist) {}
+
+  VResult<std::size_t> expr(const Expr& e, std::size_t target);
+  VResult<void> condition(const Expr& e, ConditionMetadata m);
+
+ private:
+  VResult<void> dispatch(const Expr& e, std::size_t target);
+  VResult<void> column(const Expr::Column& c, std::size_t target);
+  VResult<void> rowid(const Expr::RowId& r, std::size_t target);
+  VResult<std::size_t> binary(const Expr& lhs, const Expr& rhs, ast::Operator op,
+                              std::size_t target, const ConditionMetadata* meta);
+  VResult<void> emit_binary_value(ast::Operator op, std::size_t l, std::size_t r,
+                                  std::size_t target, const Expr& lhs, const Expr& rhs);
+  VResult<void> emit_binary_condition(ast::Operator op, std::size_t l, std::size_t r,
+                                      std::size_t target, const Expr& lhs, const Expr& rhs,
+                                      const ConditionMetadata& m);
+  VResult<void> unary(const Expr::Unary& u, std::size_t target);
+  CmpInsFlags comparison_flags(const Expr& lhs, const Expr& rhs) const;
+  std::optional<CollationSeq> collation() const { return coll_.coll; }
+  VResult<std::size_t> value_then_jump(const Expr& e, const ConditionMetadata& m);
+  void emit(vdbe::Insn i) { p_.emit_insn(std::move(i)); }
+  std::size_t fresh() { return p_.alloc_register(); }
+
+  vdbe::ProgramBuilder& p_;
+  const TableReferences* tables_;
+  emitter::Resolver& resolver_;
+  CollationState coll_;
+  bool hoist_;
+};
+
+VResult<std::size_t> Translator::expr(const Expr& e, std::size_t target) {
+  // Constant hoisting: only the outermost constant subtree of a run opens a
+  // span; a non-constant node closes the run that encloses it.
+  bool opened = false;
+  std::size_t span = 0;
+  if (expr_is_constant(e)) {
+    if (hoist_ && !p_.constant_span_is_open()) {
+      span = p_.constant_span_start();
+      opened = true;
+    }
+  } else {
+    p_.constant_span_end_all();
+  }
+  auto close = [&]() -> VResult<void> {
+    if (opened && p_.constant_span_is_open()) TRY(p_.constant_span_end(span));
+    return {};
+  };
+  if (resolver_.expr_cache_enabled()) {
+    if (const auto* cached = resolver_.find_cached_expr(e)) {
+      emit(insn::Copy{cached->reg, target, 0});
+      coll_ = CollationState{cached->collation, cached->collation_is_explicit};
+      TRY(close());
+      return target;
+    }
+  }
+  TRY(dispatch(e, target));
+  TRY(close());
+  return target;
+}
+
+VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
+  if (auto* b = e.get_if<Expr::Binary>()) {
+    TRY(binary(*b->lhs, *b->rhs, b->op, target, nullptr));
+    return {};
+  }
+  if (auto* c = e.get_if<Expr::Column>()) return column(*c, target);
+  if (auto* r = e.get_if<Expr::RowId>()) return rowid(*r, target);
+  if (auto* l = e.get_if<Expr::Literal>()) {
+    TRY(emit_literal(p_, l->literal, target));
+    return {};
+  }
+  if (auto* v = e.get_if<Expr::Variable>()) {
+    std::size_t index = p_.register_variable(v->variable.name, v->variable.index);
+    emit(insn::Variable{index, target});
+    return {};
+  }
+  if (auto* r = e.get_if<Expr::Register>()) {
+    auto it = resolver_.register_collations().find(r->reg);
+    if (it != resolver_.register_collations().end()) coll_ = CollationState{it->second, false};
+    emit(insn::Copy{r->reg, target, 0});
+    return {};
+  }
+  if (auto* u = e.get_if<Expr::Unary>()) return unary(*u, target);
+  if (auto* c = e.get_if<Expr::Collate>()) {
+    TRY(expr(*c->expr, target));
+    auto seq = TRY(schema::collation_from_name(c->collation.value));
+    coll_ = CollationState{seq, true};
+    return {};
+  }
+  if (auto* n = e.get_if<Expr::IsNull>()) {
+    std::size_t r = fresh();
+    TRY(expr(*n->expr, r));
+    BranchOffset done = p_.allocate_label();
+    emit(insn::Integer{1, target});
+    emit(insn::IsNull{r, done});
+    emit(insn::Integer{0, target});
+    TRY(p_.preassign_label_to_next_insn(done));
+    return {};
+  }
+  if (auto* n = e.get_if<Expr::NotNull>()) {
+    std::size_t r = fresh();
+    TRY(expr(*n->expr, r));
+    BranchOffset done = p_.allocate_label();
+    emit(insn::Integer{1, target});
+    emit(insn::NotNull{r, done});
+    emit(insn::Integer{0, target});
+    TRY(p_.preassign_label_to_next_insn(done));
+    return {};
+  }
+  if (auto* c = e.get_if<Expr::Cast>()) {
+    TRY(expr(*c->expr, target));
+    std::string ty = c->type_name ? c->type_name->name : std::string();
+    emit(insn::Cast{target, Affinity::affinity(ty)});
+    return {};
+  }
+  if (auto* p = e.get_if<Expr::Parenthesized>()) {
+    if (p->exprs.empty()) return parse_error("parenthesized expression with no arguments");
+    std::size_t n = p->exprs.size();
+    if (p_.next_free_register() < target + n) {
+      return parse_error("insufficient registers allocated for expression vector write (start=" +
+                         std::to_string(target) + ", count=" + std::to_string(n) +
+                         ", next_free=" + std::to_string(p_.next_free_register()) + ")");
+    }
+    for (std::size_t i = 0; i < n; ++i) TRY(expr(*p->exprs[i], target + i));
+    return {};
+  }
+  if (auto* id = e.get_if<Expr::Id>()) {
+    if (resolver_.reject_double_quoted_strings()) {
+      return parse_error("no such column: " + id->name.value);
+    }
+    emit(insn::String8{id->name.value, target});
+    return {};
+  }
+  if (e.is<Expr::DoublyQualified>()) {
+    return parse_error("DoublyQualified should have been rewritten in optimizer");
+  }
+  if (e.is<Expr::Exists>()) return parse_error("EXISTS is not supported in this position");
+  if (e.is<Expr::InSelect>()) {
+    return parse_error("IN (...subquery) is not supported in this position");
+  }
+  if (e.is<Expr::InTable>())
+    return parse_error("Table expression is not supported in this position");
+  if (e.is<Expr::Name>()) return parse_error("ast::Expr::Name is not supported in this position");
+  if (e.is<Expr::Qualified>()) {
+    return ombry::err(VarloError::internal(
+        "internal error: entered unreachable code: Qualified should be resolved to a Column "
+        "before translation"));
+  }
+  if (e.is<Expr::Subquery>()) return parse_error("Subquery is not supported in this position");
+  if (e.is<Expr::Default>()) return parse_error("DEFAULT is only valid in INSERT VALUES");
+  if (e.is<Expr::Array>() || e.is<Expr::Subscript>()) {
+    return ombry::err(VarloError::internal(
+        "internal error: entered unreachable code: Array and Subscript are desugared into "
+        "function calls by the parser"));
+  }
+  if (auto* f = e.get_if<Expr::FunctionCall>()) {
+    return parse_error("function " + f->name.value + "() is not supported yet");
+  }
+  if (auto* f = e.get_if<Expr::FunctionCallStar>()) {
+    return parse_error("function " + f->name.value + "(*) is not supported yet");
+  }
+  return parse_error("expression " + ast::fmt::to_sql(e) + " is not supported yet");
+}
+
+VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
+  if (tables_ == nullptr) {
+    return ombry::err(VarloError::internal("table_references needed translating Expr::Column"));
+  }
+  const JoinedTable* jt = tables_->find_joined_table(c.table);
+  const Table* table = jt ? &jt->table : nullptr;
+  const OuterQueryReference* outer = nullptr;
+  if (!table) {
+    outer = tables_->find_outer_query_ref(c.table);
+    if (outer) table = &outer->table;
+  }
+  if (!table) {
+    return ombry::err(VarloError::internal(
+        "internal error: entered unreachable code: table reference should be found: " +
+        c.table.to_string()));
+  }
+  const auto& cols = table->columns();
+  if (c.column >= cols.size()) return parse_error("column index out of bounds");
+  const schema::Column& col = cols[c.column];
+  coll_ = CollationState{col.collation(), false};
+  if (table->subquery()) {
+    const auto* fs = static_cast<const FromClauseSubquery*>(table->subquery());
+    if (!fs->result_columns_start_reg) {
+      return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
+    }
+    emit(insn::Copy{*fs->result_columns_start_reg + c.column, target, 0});
+    return {};
+  }
+  if (table->virtual_table()) return parse_error("virtual tables are not supported yet");
+
+  std::optional<std::size_t> table_cursor = p_.resolve_cursor_id_safe(CursorKey::table(c.table));
+  std::optional<std::size_t> index_cursor;
+  std::shared_ptr<const Index> index;
+  if (jt) {
+    index = jt->op.index();
+    if (index) index_cursor = p_.resolve_cursor_id_safe(CursorKey::index_of(c.table, index));
+  } else if (!table_cursor) {
+    index_cursor = p_.resolve_any_index_cursor_id_for_table_safe(c.table);
+  }
+  if (c.is_rowid_alias) {
+    if (table_cursor) {
+      emit(insn::RowId{*table_cursor, target});
+    } else if (index_cursor) {
+      emit(insn::IdxRowId{*index_cursor, target});
+    } else {
+      return ombry::err(VarloError::internal(
+          "internal error: entered unreachable code: Either index or table cursor must be "
+          "opened"));
+    }
+    return {};
+  }
+  // Read from the index when it holds the column and no table cursor is
+  // open (a covering index), else from the table.
+  std::optional<std::size_t> index_pos;
+  if (index && index_cursor) {
+    for (std::size_t k = 0; k < index->columns.size(); ++k) {
+      if (index->columns[k].pos_in_table == c.column && !index->columns[k].expr) {
+        index_pos = k;
+        break;
+      }
+    }
+  }
+  if (index_pos && (!table_cursor || jt)) {
+    TRY(p_.emit_column_or_rowid(*index_cursor, *index_pos, target));
+  } else if (table_cursor) {
+    TRY(p_.emit_column_or_rowid(*table_cursor, c.column, target));
+  } else {
+    return ombry::err(VarloError::internal("cursor should be opened"));
+  }
+  if (col.affinity().kind() == Affinity::Kind::Real) emit(insn::RealAffinity{target});
+  return {};
+}
+
+VResult<void> Translator::rowid(const Expr::RowId& r, std::size_t target) {
+  if (tables_ == nullptr) {
+    return ombry::err(VarloError::internal("table_references needed translating Expr::RowId"));
+  }
+  const Table* table = tables_->find_table(r.table);
+  if (!table) {
+    return ombry::err(VarloError::internal("table reference should be found"));
+  }
+  const auto* bt = table->btree();
+  if (!bt || !bt->has_rowid) return parse_error("no such column: rowid");
+  if (auto tc = p_.resolve_cursor_id_safe(CursorKey::table(r.table))) {
+    emit(insn::RowId{*tc, target});
+    return {};
+  }
+  if (const JoinedTable* jt = tables_->find_joined_table(r.table)) {
+    if (auto idx = jt->op.index()) {
+      if (auto ic = p_.resolve_cursor_id_safe(CursorKey::index_of(r.table, idx))) {
+        emit(insn::IdxRowId{*ic, target});
+        return {};
+      }
+    }
+  }
+  return ombry::err(VarloError::internal("Cursor not found: " + r.table.to_string()));
+}
+
+CmpInsFlags Translator::comparison_flags(const Expr& lhs, const Expr& rhs) const {
+  auto a = get_expr_affinity(lhs, tables_);
+  auto b = get_expr_affinity(rhs, tables_);
+  Affinity aff = Affinity::Kind::Blob;
+  auto numeric = [](Affinity x) {
+    return x.kind() == Affinity::Kind::Numeric || x.kind() == Affinity::Kind::Integer ||
+           x.kind() == Affinity::Kind::Real;
+  };
+  if (a && b) {
+    aff = (numeric(*a) || numeric(*b)) ? Affinity(Affinity::Kind::Numeric)
+                                       : Affinity(Affinity::Kind::Blob);
+  } else if (a) {
+    aff = *a;
+  } else if (b) {
+    aff = *b;
+  }
+  return CmpInsFlags{}.with_affinity(aff);
+}
+
+VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::Operator op,
+                                        std::size_t target, const ConditionMetadata* meta) {
+  std::size_t nl = expr_vector_size(lhs), nr = expr_vector_size(rhs);
+  if (nl != nr) {
+    std::string o = operator_text(op);
+    return ombry::err(VarloError::parse(
+        "all arguments to binary operator " + o + " must return the same number of values. Got: (" +
+        std::to_string(nl) + ") " + o + " (" + std::to_string(nr) + ")"));
+  }
+  if (nl != 1) {
+    if (!is_comparison(op)) return ombry::err(VarloError::parse("row value misused"));
+    return ombry::err(VarloError::parse("row value comparisons are not supported yet"));
+  }
+  std::size_t l, r;
+  if (exprs_are_equivalent(lhs, rhs)) {
+    l = r = fresh();
+    TRY(expr(lhs, l));
+  } else {
+    l = p_.alloc_registers(2);
+    r = l + 1;
+    TRY(expr(lhs, l));
+    CollationState cl = coll_;
+    coll_ = {};
+    TRY(expr(rhs, r));
+    CollationState cr = coll_;
+    if (!cl.coll) {
+      coll_ = cr;
+    } else if (cl.is_explicit) {
+      coll_ = cl;
+    } else if (cr.coll && cr.is_explicit) {
+      coll_ = cr;
+    } else {
+      coll_ = CollationState{cl.coll, false};
+    }
+  }
+  if (meta) {
+    TRY(emit_binary_condition(op, l, r, target, lhs, rhs, *meta));
+  } else {
+    TRY(emit_binary_value(op, l, r, target, lhs, rhs));
+  }
+  if (is_comparison(op)) coll_ = {};
+  return target;
+}
+
+VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std::size_t r,
+                                            std::size_t target, const Expr& lhs, const Expr& rhs) {
+  using O = ast::Operator;
+  switch (op) {
+    case O::Add:
+      emit(insn::Add{l, r, target});
+      return {};
+    case O::Subtract:
+      emit(insn::Subtract{l, r, target});
+      return {};
+    case O::Multiply:
+      emit(insn::Multiply{l, r, target});
+      return {};
+    case O::Divide:
+      emit(insn::Divide{l, r, target});
+      return {};
+    case O::Modulus:
+      emit(insn::Remainder{l, r, target});
+      return {};
+    case O::BitwiseAnd:
+      emit(insn::BitAnd{l, r, target});
+      return {};
+    case O::BitwiseOr:
+      emit(insn::BitOr{l, r, target});
+      return {};
+    case O::LeftShift:
+      emit(insn::ShiftLeft{l, r, target});
+      return {};
+    case O::RightShift:
+      emit(insn::ShiftRight{l, r, target});
+      return {};
+    case O::And:
+      emit(insn::And{l, r, target});
+      return {};
+    case O::Or:
+      emit(insn::Or{l, r, target});
+      return {};
+    case O::Concat:
+      emit(insn::Concat{l, r, target});
+      return {};
+    case O::Equals:
+    case O::NotEquals:
+    case O::Less:
+    case O::LessEquals:
+    case O::Greater:
+    case O::GreaterEquals:
+    case O::Is:
+    case O::IsNot: {
+      BranchOffset j = p_.allocate_label();
+      CmpInsFlags flags = comparison_flags(lhs, rhs);
+      bool null_eq = op == O::Is || op == O::IsNot;
+      if (null_eq) flags = flags.with_null_eq();
+      emit(insn::Integer{1, target});
+      auto coll = collation();
+      switch (op) {
+        case O::Equals:
+        case O::Is:
+          emit(insn::Eq{l, r, j, flags, coll});
+          break;
+        case O::NotEquals:
+        case O::IsNot:
+          emit(insn::Ne{l, r, j, flags, coll});
+          break;
+        case O::Less:
+          emit(insn::Lt{l, r, j, flags, coll});
+          break;
+        case O::LessEquals:
+          emit(insn::Le{l, r, j, flags, coll});
+          break;
+        case O::Greater:
+          emit(insn::Gt{l, r, j, flags, coll});
+          break;
+        default:
+          emit(insn::Ge{l, r, j, flags, coll});
+          break;
+      }
+      if (null_eq) {
+        emit(insn::Integer{0, target});
+      } else {
+        emit(insn::ZeroOrNull{l, r, target});
+      }
+      TRY(p_.preassign_label_to_next_insn(j));
+      return {};
+    }
+    default:
+      return parse_error("operator " + operator_text(op) + " is not supported yet");
+  }
+}
+
+VResult<void> Translator::emit_binary_condition(ast::Operator op, std::size_t l, std::size_t r,
+                                                std::size_t target, const Expr& lhs,
+                                                const Expr& rhs, const ConditionMetadata& m) {
+  using O = ast::Operator;
+  if (!is_comparison(op)) {
+    TRY(emit_binary_value(op, l, r, target, lhs, rhs));
+    emit_cond_jump(p_, m, target);
+    return {};
+  }
+  CmpInsFlags flags = comparison_flags(lhs, rhs);
+  if (!m.jump_if_condition_is_true) {
+    switch (op) {
+      case O::Equals:
+        op = O::NotEquals;
+        break;
+      case O::NotEquals:
+        op = O::Equals;
+        break;
+      case O::Less:
+        op = O::GreaterEquals;
+        break;
+      case O::GreaterEquals:
+        op = O::Less;
+        break;
+      case O::LessEquals:
+        op = O::Greater;
+        break;
+      case O::Greater:
+        op = O::LessEquals;
+        break;
+      case O::Is:
+        op = O::IsNot;
+        break;
+      case O::IsNot:
+        op = O::Is;
+        break;
+      default:
+        break;
+    }
+  }
+  BranchOffset g = m.jump_if_condition_is_true ? m.jump_target_when_true : m.jump_target_when_false;
+  if (m.jump_target_when_null == g) flags = flags.with_jump_if_null();
+  if (op == O::Is || op == O::IsNot) flags = flags.with_null_eq();
+  auto coll = collation();
+  switch (op) {
+    case O::Equals:
+    case O::Is:
+      emit(insn::Eq{l, r, g, flags, coll});
+      break;
+    case O::NotEquals:
+    case O::IsNot:
+      emit(insn::Ne{l, r, g, flags, coll});
+      break;
+    case O::Less:
+      emit(insn::Lt{l, r, g, flags, coll});
+      break;
+    case O::LessEquals:
+      emit(insn::Le{l, r, g, flags, coll});
+      break;
+    case O::Greater:
+      emit(insn::Gt{l, r, g, flags, coll});
+      break;
+    default:
+      emit(insn::Ge{l, r, g, flags, coll});
+      break;
+  }
+  return {};
+}
+
+VResult<void> Translator::unary(const Expr::Unary& u, std::size_t target) {
+  if (u.op == ast::UnaryOperator::Negative) {
+    if (auto* lit = u.expr->get_if<Expr::Literal>();
+        lit && lit->literal.kind == ast::Literal::Kind::Numeric) {
+      auto v = TRY(parse_numeric_literal("-" + lit->literal.text));
+      if (auto i = v.as_integer()) {
+        emit(insn::Integer{*i, target});
+      } else {
+        emit(insn::Real{*v.as_float(), target});
+      }
+      return {};
+    }
+    std::size_t r = fresh();
+    TRY(expr(*u.expr, r));
+    std::size_t minus_one = fresh();
+    emit(insn::Integer{-1, minus_one});
+    emit(insn::Multiply{r, minus_one, target});
+    return {};
+  }
+  if (u.op == ast::UnaryOperator::Positive) {
+    TRY(expr(*u.expr, target));
+    return {};
+  }
+  std::size_t r = fresh();
+  TRY(expr(*u.expr, r));
+  if (u.op == ast::UnaryOperator::Not) {
+    emit(insn::Not{r, target});
+  } else {
+    emit(insn::BitNot{r, target});
+  }
+  return {};
+}
+
+VResult<std::size_t> Translator::value_then_jump(const Expr& e, const ConditionMetadata& m) {
+  std::size_t r = fresh();
+  TRY(expr(e, r));
+  emit_cond_jump(p_, m, r);
+  return r;
+}
+
+VResult<void> Translator::condition(const Expr& e, ConditionMetadata m) {
+  using O = ast::Operator;
+  if (auto* b = e.get_if<Expr::Binary>()) {
+    if (b->op == O::And) {
+      BranchOffset l = p_.allocate_label();
+      TRY(condition(
+          *b->lhs, ConditionMetadata{false, l, m.jump_target_when_false, m.jump_target_when_null}));
+      TRY(p_.preassign_label_to_next_insn(l));
+      return condition(*b->rhs, m);
+    }
+    if (b->op == O::Or) {
+      BranchOffset l = p_.allocate_label();
+      TRY(condition(*b->lhs, ConditionMetadata{true, m.jump_target_when_true, l, l}));
+      TRY(p_.preassign_label_to_next_insn(l));
+      return condition(*b->rhs, m);
+    }
+    if ((b->op == O::Is || b->op == O::IsNot) && b->rhs->is<Expr::Literal>()) {
+      const auto& lit = b->rhs->get_if<Expr::Literal>()->literal;
+      if (lit.kind == ast::Literal::Kind::Null) {
+        std::size_t r = fresh();
+        TRY(expr(*b->lhs, r));
+        bool is_null = b->op == O::Is;
+        if (m.jump_if_condition_is_true) {
+          if (is_null) {
+            emit(insn::IsNull{r, m.jump_target_when_true});
+          } else {
+            emit(insn::NotNull{r, m.jump_target_when_true});
+          }
+        } else if (is_null) {
+          emit(insn::NotNull{r, m.jump_target_when_false});
+        } else {
+          emit(insn::IsNull{r, m.jump_target_when_false});
+        }
+        return {};
+      }
+      if (lit.kind == ast::Literal::Kind::True || lit.kind == ast::Literal::Kind::False) {
+        TRY(value_then_jump(e, m));
+        return {};
+      }
+    }
+    std::size_t r = fresh();
+    TRY(binary(*b->lhs, *b->rhs, b->op, r, &m));
+    return {};
+  }
+  if (auto* n = e.get_if<Expr::IsNull>()) {
+    std::size_t r = fresh();
+    TRY(expr(*n->expr, r));
+    if (m.jump_if_condition_is_true) {
+      emit(insn::IsNull{r, m.jump_target_when_true});
+    } else {
+      emit(insn::NotNull{r, m.jump_target_when_false});
+    }
+    return {};
+  }
+  if (auto* n = e.get_if<Expr::NotNull>()) {
+    std::size_t r = fresh();
+    TRY(expr(*n->expr, r));
+    if (m.jump_if_condition_is_true) {
+      emit(insn::NotNull{r, m.jump_target_when_true});
+    } else {
+      emit(insn::IsNull{r, m.jump_target_when_false});
+    }
+    return {};
+  }
+  if (auto* p = e.get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) {
+      return parse_error("parenthesized conditional should have exactly one expression");
+    }
+    return condition(*p->exprs[0], m);
+  }
+  if (e.is<Expr::Case>() || e.is<Expr::Cast>() || e.is<Expr::FunctionCall>() ||
+      e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Literal>() || e.is<Expr::Unary>() ||
+      e.is<Expr::Variable>() || e.is<Expr::Between>() || e.is<Expr::InList>() ||
+      e.is<Expr::Like>()) {
+    TRY(value_then_jump(e, m));
+    return {};
+  }
+  if (e.is<Expr::Register>()) {
+    return parse_error(
+        "Register in WHERE clause is currently unused. Consider removing "
+        "Resolver::expr_to_reg_cache and using Expr::Register instead");
+  }
+  if (e.is<Expr::Collate>()) return parse_error("Collate in WHERE clause is not supported");
+  if (e.is<Expr::DoublyQualified>() || e.is<Expr::Id>() || e.is<Expr::Qualified>()) {
+    return parse_error(
+        "DoublyQualified/Id/Qualified should have been rewritten to Column during binding");
+  }
+  if (e.is<Expr::Exists>()) return parse_error("EXISTS in WHERE clause is not supported");
+  if (e.is<Expr::FieldAccess>()) {
+    return parse_error(
+        "struct/union field access cannot be used as a bare boolean condition in WHERE");
+  }
+  if (e.is<Expr::FunctionCallStar>()) {
+    return parse_error("FunctionCallStar in WHERE clause is not supported");
+  }
+  if (e.is<Expr::InSelect>())
+    return parse_error("IN (...subquery) in WHERE clause is not supported");
+  if (e.is<Expr::InTable>())
+    return parse_error("Table expression in WHERE clause is not supported");
+  if (e.is<Expr::Name>()) {
+    return parse_error("Name as a direct predicate in WHERE clause is not supported");
+  }
+  if (e.is<Expr::Raise>()) return parse_error("RAISE in WHERE clause is not supported");
+  if (e.is<Expr::Subquery>()) return parse_error("Subquery in WHERE clause is not supported");
+  if (e.is<Expr::Default>()) return parse_error("DEFAULT is only valid in INSERT VALUES");
+  if (auto* s = e.get_if<Expr::SubqueryResult>()) {
+    if (auto* ex = s->query_type.get_if<ast::SubqueryType::Exists>()) {
+      emit_cond_jump(p_, m, ex->result_reg);
+      return {};
+    }
+    if (auto* rv = s->query_type.get_if<ast::SubqueryType::RowValue>(); rv && rv->num_regs != 1) {
+      return parse_error("sub-select returns " + std::to_string(rv->num_regs) +
+                         " columns - expected 1");
+    }
+    TRY(value_then_jump(e, m));
+    return {};
+  }
+  return ombry::err(VarloError::internal(
+      "internal error: entered unreachable code: Array and Subscript are desugared into "
+      "function calls by the parser"));
+}
+
+std::vector<std::uint8_t> decode_blob(std::string_view hex) {
+  auto d = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(d(hex[i]) * 16 + d(hex[i + 1])));
+  }
+  return out;
+}
+
+std::string now_text(const char* fmt) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string sanitize_string(std::string_view text) {
+  if (text.size() >= 2) {
+    text = text.substr(1, text.size() - 2);
+  } else {
+    text = {};
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+  }
+  return out;
+}
+
+VResult<std::size_t> emit_literal(vdbe::ProgramBuilder& program, const ast::Literal& literal,
+                                  std::size_t target) {
+  using K = ast::Literal::Kind;
+  switch (literal.kind) {
+    case K::Numeric: {
+      auto v = TRY(parse_numeric_literal(literal.text));
+      if (auto i = v.as_integer()) {
+        program.emit_insn(insn::Integer{*i, target});
+      } else {
+        program.emit_insn(insn::Real{*v.as_float(), target});
+      }
+      break;
+    }
+    case K::String:
+      program.emit_insn(insn::String8{sanitize_string(literal.text), target});
+      break;
+    case K::Blob:
+      program.emit_insn(insn::Blob{decode_blob(literal.text), target});
+      break;
+    case K::Keyword:
+      return ombry::err(VarloError::parse("Keyword in WHERE clause is not supported"));
+    case K::Null:
+      program.emit_insn(insn::Null{target, std::nullopt});
+      break;
+    case K::True:
+      program.emit_insn(insn::Integer{1, target});
+      break;
+    case K::False:
+      program.emit_insn(insn::Integer{0, target});
+      break;
+    case K::CurrentDate:
+      program.emit_insn(insn::String8{now_text("%Y-%m-%d"), target});
+      break;
+    case K::CurrentTime:
+      program.emit_insn(insn::String8{now_text("%H:%M:%S"), target});
+      break;
+    case K::CurrentTimestamp:
+      program.emit_insn(insn::String8{now_text("%Y-%m-%d %H:%M:%S"), target});
+      break;
+  }
+  return target;
+}
+
+void emit_cond_jump(vdbe::ProgramBuilder& program, const ConditionMetadata& meta, std::size_t reg) {
+  if (meta.jump_if_condition_is_true) {
+    program.emit_insn(insn::If{reg, meta.jump_target_when_true, false});
+  } else {
+    program.emit_insn(insn::IfNot{reg, meta.jump_target_when_false, true});
+  }
+}
+
+std::size_t expr_vector_size(const ast::Expr& e) {
+  if (auto* p = e.get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() == 1) return expr_vector_size(*p->exprs[0]);
+    return p->exprs.size();
+  }
+  if (auto* s = e.get_if<Expr::SubqueryResult>()) {
+    if (auto* rv = s->query_type.get_if<ast::SubqueryType::RowValue>()) return rv->num_regs;
+  }
+  return 1;
+}
+
+bool expr_is_constant(const ast::Expr& expr) {
+  bool constant = true;
+  (void)walk_expr(expr, [&](const Expr& e) -> VResult<WalkControl> {
+    if (e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Variable>() ||
+        e.is<Expr::Register>() || e.is<Expr::FunctionCall>() || e.is<Expr::FunctionCallStar>() ||
+        e.is<Expr::Id>() || e.is<Expr::Qualified>() || e.is<Expr::DoublyQualified>() ||
+        e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::InSelect>() ||
+        e.is<Expr::SubqueryResult>() || e.is<Expr::Raise>() || e.is<Expr::Default>() ||
+        e.is<Expr::InTable>()) {
+      constant = false;
+      return WalkControl::SkipChildren;
+    }
+    if (auto* l = e.get_if<Expr::Literal>()) {
+      using K = ast::Literal::Kind;
+      if (l->literal.kind == K::CurrentDate || l->literal.kind == K::CurrentTime ||
+          l->literal.kind == K::CurrentTimestamp) {
+        constant = false;
+      }
+    }
+    return WalkControl::Continue;
+  });
+  return constant;
+}
+
+std::optional<Affinity> get_expr_affinity(const ast::Expr& e,
+                                          const TableReferences* referenced_tables) {
+  if (auto* c = e.get_if<Expr::Column>()) {
+    if (!referenced_tables) return std::nullopt;
+    const Table* t = referenced_tables->find_table(c->table);
+    if (!t || c->column >= t->columns().size()) return std::nullopt;
+    const auto& col = t->columns()[c->column];
+    if (auto* bt = t->btree()) return col.affinity_with_strict(bt->is_strict);
+    return col.affinity();
+  }
+  if (e.is<Expr::RowId>()) return Affinity(Affinity::Kind::Integer);
+  if (auto* c = e.get_if<Expr::Cast>()) {
+    return Affinity::affinity(c->type_name ? c->type_name->name : std::string());
+  }
+  if (auto* c = e.get_if<Expr::Collate>()) return get_expr_affinity(*c->expr, referenced_tables);
+  if (auto* p = e.get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+    return get_expr_affinity(*p->exprs[0], referenced_tables);
+  }
+  return std::nullopt;
+}
+
+std::optional<CollationSeq> get_expr_collation(const ast::Expr& expr,
+                                               const TableReferences* referenced_tables) {
+  std::optional<CollationSeq> explicit_coll, column_coll;
+  (void)walk_expr(expr, [&](const Expr& e) -> VResult<WalkControl> {
+    if (auto* c = e.get_if<Expr::Collate>()) {
+      if (!explicit_coll) {
+        auto seq = schema::collation_from_name(c->collation.value);
+        explicit_coll = seq ? *seq : CollationSeq::binary();
+      }
+    } else if (auto* c = e.get_if<Expr::Column>(); c && !column_coll && referenced_tables) {
+      if (const Table* t = referenced_tables->find_table(c->table)) {
+        if (c->column < t->columns().size()) column_coll = t->columns()[c->column].collation();
+      }
+    }
+    return WalkControl::Continue;
+  });
+  return explicit_coll ? explicit_coll : column_coll;
+}
+
+VResult<std::size_t> translate_expr(vdbe::ProgramBuilder& program,
+                                    const TableReferences* referenced_tables, const ast::Expr& expr,
+                                    std::size_t target, emitter::Resolver& resolver) {
+  Translator t(program, referenced_tables, resolver);
+  return t.expr(expr, target);
+}
+
+VResult<std::size_t> translate_expr_no_constant_opt(vdbe::ProgramBuilder& program,
+                                                    const TableReferences* referenced_tables,
+                                                    const ast::Expr& expr, std::size_t target,
+                                                    emitter::Resolver& resolver,
+                                                    NoConstantOptReason) {
+  // Translated in place: no span is opened for this expression or below it.
+  Translator t(program, referenced_tables, resolver, false);
+  return t.expr(expr, target);
+}
+
+VResult<void> translate_condition_expr(vdbe::ProgramBuilder& program,
+                                       const TableReferences* referenced_tables,
+                                       const ast::Expr& expr, ConditionMetadata meta,
+                                       emitter::Resolver& resolver) {
+  Translator t(program, referenced_tables, resolver);
+  return t.condition(expr, meta);
+}
+
+}  // namespace qorda_core::translate

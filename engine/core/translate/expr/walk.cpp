@@ -1,0 +1,323 @@
+#include "engine/core/translate/expr/walk.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/core/schema/ident.h"
+
+namespace qorda_core::translate {
+
+namespace ast = qorda_parser::ast;
+
+namespace {
+
+// The direct child expressions of a node, in source order.
+template <class E, class F>
+void for_each_child(E& e, F&& f) {
+  using ast::Expr;
+  auto box = [&](auto& b) { f(*b); };
+  auto opt = [&](auto& o) {
+    if (o) f(**o);
+  };
+  auto list = [&](auto& l) {
+    for (auto& b : l) f(*b);
+  };
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Between>) {
+          box(n.lhs), box(n.start), box(n.end);
+        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+          box(n.lhs), box(n.rhs);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          opt(n.base);
+          for (auto& [w, t] : n.when_then_pairs) box(w), box(t);
+          opt(n.else_expr);
+        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::Collate> ||
+                             std::is_same_v<T, Expr::IsNull> || std::is_same_v<T, Expr::NotNull> ||
+                             std::is_same_v<T, Expr::Unary>) {
+          box(n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::FieldAccess>) {
+          box(n.base);
+        } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
+          list(n.args);
+          for (auto& s : n.order_by) box(s.expr);
+          opt(n.filter_over.filter_clause);
+        } else if constexpr (std::is_same_v<T, Expr::FunctionCallStar>) {
+          opt(n.filter_over.filter_clause);
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          box(n.lhs), list(n.rhs);
+        } else if constexpr (std::is_same_v<T, Expr::InSelect> ||
+                             std::is_same_v<T, Expr::InTable>) {
+          box(n.lhs);
+        } else if constexpr (std::is_same_v<T, Expr::Like>) {
+          box(n.lhs), box(n.rhs), opt(n.escape);
+        } else if constexpr (std::is_same_v<T, Expr::Parenthesized>) {
+          list(n.exprs);
+        } else if constexpr (std::is_same_v<T, Expr::Raise>) {
+          opt(n.message);
+        } else if constexpr (std::is_same_v<T, Expr::SubqueryResult>) {
+          opt(n.lhs);
+        } else if constexpr (std::is_same_v<T, Expr::Array>) {
+          list(n.elements);
+        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+          box(n.base), box(n.index);
+        }
+      },
+      e.node);
+}
+
+template <class E, class F>
+VResult<void> walk(E& root, F& f) {
+  std::vector<E*> stack{&root};
+  std::vector<E*> children;
+  while (!stack.empty()) {
+    E* e = stack.back();
+    stack.pop_back();
+    WalkControl c = TRY(f(*e));
+    if (c == WalkControl::SkipChildren) continue;
+    children.clear();
+    for_each_child(*e, [&](E& child) { children.push_back(&child); });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return {};
+}
+
+std::string_view strip_quotes(std::string_view t) {
+  if (t.size() < 2) return t;
+  static constexpr std::pair<char, char> kPairs[] = {
+      {'"', '"'}, {'[', ']'}, {'`', '`'}, {'\'', '\''}};
+  for (auto [o, c] : kPairs) {
+    if (t.front() == o && t.back() == c) return t.substr(1, t.size() - 2);
+  }
+  return t;
+}
+
+bool ident_eq(const ast::Name& a, const ast::Name& b) {
+  return schema::eq_ignore_ascii_case(strip_quotes(a.value), strip_quotes(b.value));
+}
+
+// An integer, a float, or nothing, as numeric literal equivalence reads it.
+std::variant<std::monostate, std::int64_t, double> numeric_parse(const std::string& t) {
+  if (t != "+" && t != "-" && !t.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (*end == '\0' && errno == 0 && t.find_first_of(" \t") == std::string::npos) {
+      return static_cast<std::int64_t>(v);
+    }
+  }
+  char* end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  if (!t.empty() && *end == '\0' && t.find_first_of("xX_") == std::string::npos) return d;
+  return std::monostate{};
+}
+
+bool literal_equiv(const ast::Literal& a, const ast::Literal& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ast::Literal::Kind::Numeric: {
+      auto x = numeric_parse(a.text), y = numeric_parse(b.text);
+      if (x.index() == 0 || y.index() == 0) return a.text == b.text;
+      if (x.index() != y.index()) return false;
+      if (x.index() == 1) return std::get<1>(x) == std::get<1>(y);
+      return std::get<2>(x) == std::get<2>(y);
+    }
+    case ast::Literal::Kind::String:
+    case ast::Literal::Kind::Blob:
+      return a.text == b.text;
+    case ast::Literal::Kind::Keyword:
+      return schema::eq_ignore_ascii_case(strip_quotes(a.text), strip_quotes(b.text));
+    default:
+      return true;
+  }
+}
+
+bool is_commutative(ast::Operator op) {
+  using O = ast::Operator;
+  return op == O::Add || op == O::Multiply || op == O::Equals || op == O::NotEquals ||
+         op == O::BitwiseAnd || op == O::BitwiseOr;
+}
+
+}  // namespace
+
+VResult<void> walk_expr(const ast::Expr& expr,
+                        const std::function<VResult<WalkControl>(const ast::Expr&)>& f) {
+  return walk<const ast::Expr>(expr, f);
+}
+
+VResult<void> walk_expr_mut(ast::Expr& expr,
+                            const std::function<VResult<WalkControl>(ast::Expr&)>& f) {
+  return walk<ast::Expr>(expr, f);
+}
+
+bool exprs_are_equivalent(const ast::Expr& a_in, const ast::Expr& b_in) {
+  using ast::Expr;
+  const Expr* a = &a_in;
+  const Expr* b = &b_in;
+  while (true) {
+    auto* pa = a->get_if<Expr::Parenthesized>();
+    auto* pb = b->get_if<Expr::Parenthesized>();
+    if (pa && pb) {
+      if (pa->exprs.size() != pb->exprs.size()) return false;
+      if (pa->exprs.size() != 1) {
+        for (std::size_t i = 0; i < pa->exprs.size(); ++i) {
+          if (!exprs_are_equivalent(*pa->exprs[i], *pb->exprs[i])) return false;
+        }
+        return true;
+      }
+      a = pa->exprs[0].get(), b = pb->exprs[0].get();
+      continue;
+    }
+    if (pa || pb) {
+      const auto* p = pa ? pa : pb;
+      if (p->exprs.size() != 1) return false;
+      (pa ? a : b) = p->exprs[0].get();
+      continue;
+    }
+    if (a->node.index() != b->node.index()) return false;
+    if (auto* x = a->get_if<Expr::Binary>()) {
+      auto* y = b->get_if<Expr::Binary>();
+      if (x->op != y->op) return false;
+      if (exprs_are_equivalent(*x->lhs, *y->lhs) && exprs_are_equivalent(*x->rhs, *y->rhs)) {
+        return true;
+      }
+      return is_commutative(x->op) && exprs_are_equivalent(*x->lhs, *y->rhs) &&
+             exprs_are_equivalent(*x->rhs, *y->lhs);
+    }
+    if (auto* x = a->get_if<Expr::Between>()) {
+      auto* y = b->get_if<Expr::Between>();
+      return x->not_ == y->not_ && exprs_are_equivalent(*x->lhs, *y->lhs) &&
+             exprs_are_equivalent(*x->start, *y->start) && exprs_are_equivalent(*x->end, *y->end);
+    }
+    if (auto* x = a->get_if<Expr::Cast>()) {
+      auto* y = b->get_if<Expr::Cast>();
+      if (x->type_name.has_value() != y->type_name.has_value()) return false;
+      if (x->type_name && !schema::eq_ignore_ascii_case(x->type_name->name, y->type_name->name)) {
+        return false;
+      }
+      a = x->expr.get(), b = y->expr.get();
+      continue;
+    }
+    if (auto* x = a->get_if<Expr::Collate>()) {
+      auto* y = b->get_if<Expr::Collate>();
+      if (!schema::eq_ignore_ascii_case(x->collation.value, y->collation.value)) return false;
+      a = x->expr.get(), b = y->expr.get();
+      continue;
+    }
+    if (auto* x = a->get_if<Expr::FunctionCall>()) {
+      auto* y = b->get_if<Expr::FunctionCall>();
+      return schema::eq_ignore_ascii_case(x->name.value, y->name.value) &&
+             x->distinctness == y->distinctness && x->args == y->args &&
+             x->order_by == y->order_by && x->within_group == y->within_group &&
+             x->filter_over == y->filter_over;
+    }
+    if (auto* x = a->get_if<Expr::FunctionCallStar>()) {
+      auto* y = b->get_if<Expr::FunctionCallStar>();
+      if (!schema::eq_ignore_ascii_case(x->name.value, y->name.value)) return false;
+      const auto& fa = x->filter_over.filter_clause;
+      const auto& fb = y->filter_over.filter_clause;
+      if (fa.has_value() != fb.has_value()) return false;
+      if (fa && !exprs_are_equivalent(**fa, **fb)) return false;
+      return x->filter_over.over_clause == y->filter_over.over_clause;
+    }
+    if (auto* x = a->get_if<Expr::Id>()) return ident_eq(x->name, b->get_if<Expr::Id>()->name);
+    if (auto* x = a->get_if<Expr::Qualified>()) {
+      auto* y = b->get_if<Expr::Qualified>();
+      return ident_eq(x->table, y->table) && ident_eq(x->column, y->column);
+    }
+    if (auto* x = a->get_if<Expr::DoublyQualified>()) {
+      auto* y = b->get_if<Expr::DoublyQualified>();
+      return ident_eq(x->schema, y->schema) && ident_eq(x->table, y->table) &&
+             ident_eq(x->column, y->column);
+    }
+    if (auto* x = a->get_if<Expr::InList>()) {
+      auto* y = b->get_if<Expr::InList>();
+      if (x->not_ != y->not_ || x->rhs.size() != y->rhs.size()) return false;
+      if (!exprs_are_equivalent(*x->lhs, *y->lhs)) return false;
+      for (std::size_t i = 0; i < x->rhs.size(); ++i) {
+        if (!exprs_are_equivalent(*x->rhs[i], *y->rhs[i])) return false;
+      }
+      return true;
+    }
+    if (auto* x = a->get_if<Expr::IsNull>()) {
+      a = x->expr.get(), b = b->get_if<Expr::IsNull>()->expr.get();
+      continue;
+    }
+    if (auto* x = a->get_if<Expr::NotNull>()) {
+      a = x->expr.get(), b = b->get_if<Expr::NotNull>()->expr.get();
+      continue;
+    }
+    if (auto* x = a->get_if<Expr::Unary>()) {
+      auto* y = b->get_if<Expr::Unary>();
+      if (x->op != y->op) return false;
+      a = x->expr.get(), b = y->expr.get();
+      continue;
+    }
+    if (auto* x = a->get_if<Expr::Literal>()) {
+      return literal_equiv(x->literal, b->get_if<Expr::Literal>()->literal);
+    }
+    if (auto* x = a->get_if<Expr::Case>()) {
+      auto* y = b->get_if<Expr::Case>();
+      if (x->base != y->base || x->else_expr != y->else_expr) return false;
+      if (x->when_then_pairs.size() != y->when_then_pairs.size()) return false;
+      for (std::size_t i = 0; i < x->when_then_pairs.size(); ++i) {
+        if (!exprs_are_equivalent(*x->when_then_pairs[i].first, *y->when_then_pairs[i].first) ||
+            !exprs_are_equivalent(*x->when_then_pairs[i].second, *y->when_then_pairs[i].second)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    // Column, Variable and the rest: structural equality.
+    return *a == *b;
+  }
+}
+
+VResult<types::Value> parse_numeric_literal(std::string_view text_in) {
+  std::string text;
+  for (char c : text_in) {
+    if (c != '_') text += c;
+  }
+  auto hex = [](std::string_view digits) -> VResult<std::uint64_t> {
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (digits.empty())
+      return ombry::err(VarloError::parse_int("cannot parse integer from empty string"));
+    std::uint64_t v = 0;
+    for (char c : digits) {
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) return ombry::err(VarloError::parse_int("invalid digit found in string"));
+      if (v > (~std::uint64_t{0} >> 4)) {
+        return ombry::err(VarloError::parse_int("number too large to fit in target type"));
+      }
+      v = v * 16 + static_cast<std::uint64_t>(d);
+    }
+    return v;
+  };
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    auto v = TRY(hex(std::string_view(text).substr(2)));
+    return types::Value::integer(static_cast<std::int64_t>(v));
+  }
+  if (text.size() >= 3 && text[0] == '-' && text[1] == '0' && (text[2] == 'x' || text[2] == 'X')) {
+    auto v = TRY(hex(std::string_view(text).substr(3)));
+    if (v == (std::uint64_t{1} << 63)) return ombry::err(VarloError::integer_overflow());
+    return types::Value::integer(-static_cast<std::int64_t>(v));
+  }
+  {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0' && errno == 0) return types::Value::integer(v);
+  }
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  if (end == text.c_str())
+    return ombry::err(VarloError::internal("internal error: entered unreachable code"));
+  return types::Value::from_f64(d);
+}
+
+}  // namespace qorda_core::translate

@@ -1,0 +1,181 @@
+#include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/emitter/order_by.h"
+#include "engine/core/translate/emitter/result_row.h"
+#include "engine/core/translate/main_loop/main_loop.h"
+#include "engine/core/vdbe/builder.h"
+
+namespace qorda_core::translate::main_loop {
+
+namespace insn = vdbe::insn;
+
+namespace {
+
+// The leaf column references of an aggregate-bearing column, outside its
+// aggregates: their values are captured in the loop, so the column, evaluated
+// after the loop, reads them from registers.
+VResult<void> collect_leaf_columns(const ast::Expr& root, const std::vector<Aggregate>& aggregates,
+                                   std::vector<const ast::Expr*>& out) {
+  std::vector<const ast::Expr*> stack{&root};
+  while (!stack.empty()) {
+    const ast::Expr* e = stack.back();
+    stack.pop_back();
+    bool is_agg = false;
+    for (const auto& a : aggregates) {
+      if (*a.original_expr == *e) is_agg = true;
+    }
+    if (is_agg) continue;
+    if (e->get_if<ast::Expr::Array>() || e->get_if<ast::Expr::Subscript>()) {
+      return ombry::err(
+          VarloError::internal("internal error: entered unreachable code: Array and Subscript are "
+                               "desugared into function calls by the parser"));
+    }
+    if (e->get_if<ast::Expr::Column>() || e->get_if<ast::Expr::RowId>()) {
+      out.push_back(e);
+    } else if (auto* b = e->get_if<ast::Expr::Binary>()) {
+      stack.push_back(&*b->rhs);
+      stack.push_back(&*b->lhs);
+    } else if (auto* u = e->get_if<ast::Expr::Unary>()) {
+      stack.push_back(&*u->expr);
+    } else if (auto* p = e->get_if<ast::Expr::Parenthesized>()) {
+      for (auto it = p->exprs.rbegin(); it != p->exprs.rend(); ++it) stack.push_back(&**it);
+    } else if (auto* f = e->get_if<ast::Expr::FunctionCall>()) {
+      for (auto it = f->args.rbegin(); it != f->args.rend(); ++it) stack.push_back(&**it);
+    } else if (auto* c = e->get_if<ast::Expr::Cast>()) {
+      stack.push_back(&*c->expr);
+    } else if (auto* c2 = e->get_if<ast::Expr::Collate>()) {
+      stack.push_back(&*c2->expr);
+    } else if (auto* cs = e->get_if<ast::Expr::Case>()) {
+      if (cs->else_expr) stack.push_back(&**cs->else_expr);
+      for (auto it = cs->when_then_pairs.rbegin(); it != cs->when_then_pairs.rend(); ++it) {
+        stack.push_back(&*it->second);
+        stack.push_back(&*it->first);
+      }
+      if (cs->base) stack.push_back(&**cs->base);
+    } else if (auto* n = e->get_if<ast::Expr::IsNull>()) {
+      stack.push_back(&*n->expr);
+    } else if (auto* n2 = e->get_if<ast::Expr::NotNull>()) {
+      stack.push_back(&*n2->expr);
+    } else if (auto* bt = e->get_if<ast::Expr::Between>()) {
+      stack.push_back(&*bt->end);
+      stack.push_back(&*bt->start);
+      stack.push_back(&*bt->lhs);
+    } else if (auto* lk = e->get_if<ast::Expr::Like>()) {
+      if (lk->escape) stack.push_back(&**lk->escape);
+      stack.push_back(&*lk->rhs);
+      stack.push_back(&*lk->lhs);
+    } else if (auto* in = e->get_if<ast::Expr::InList>()) {
+      for (auto it = in->rhs.rbegin(); it != in->rhs.rend(); ++it) stack.push_back(&**it);
+      stack.push_back(&*in->lhs);
+    }
+  }
+  return {};
+}
+
+VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                    SelectPlan& plan, const Aggregate& agg, std::size_t acc_reg) {
+  const vdbe::AccumulatorFunc func = TRY(emitter::resolve_accumulator(agg));
+  const std::size_t n = agg.args.size();
+  const std::size_t args = program.alloc_registers(n == 0 ? 1 : n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *agg.args[i], args + i,
+                                           t_ctx.resolver));
+  }
+  const std::size_t delimiter = agg.func == AggFunc::GroupConcat && n > 1 ? args + 1 : 0;
+  program.emit_insn(insn::AggStep{acc_reg, args, delimiter, func, std::nullopt});
+  return {};
+}
+
+}  // namespace
+
+VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                    SelectPlan& plan) {
+  if (plan.group_by && !plan.group_by->exprs.empty()) {
+    return ombry::err(VarloError::parse("GROUP BY: not supported yet"));
+  }
+  if (!plan.aggregates.empty()) {
+    if (!t_ctx.agg_start_reg)
+      return ombry::err(VarloError::internal("aggregate registers must be initialized"));
+    const std::size_t agg_start = *t_ctx.agg_start_reg;
+    if (plan.simple_aggregate) {
+      if (auto* def = std::get_if<MinMaxDef>(&plan.simple_aggregate->v)) {
+        const std::size_t a = program.alloc_register();
+        TRY(emitter::emit_expr(program, &plan.table_references, *def->argument, a, t_ctx.resolver));
+        if (!t_ctx.label_main_loop_end) {
+          return ombry::err(
+              VarloError::internal("simple min/max requires the main-loop end label"));
+        }
+        std::optional<BranchOffset> skip_null;
+        if (def->func == AggFunc::Min) {
+          // NULLs sort first, so MIN skips them and reads on.
+          skip_null = program.allocate_label();
+          program.emit_insn(insn::IsNull{a, *skip_null});
+        }
+        if (def->collation && def->collation->kind() != types::CollationSeq::Kind::Binary &&
+            def->collation->kind() != types::CollationSeq::Kind::Unset) {
+          program.emit_insn(insn::CollSeq{std::nullopt, *def->collation});
+        }
+        const vdbe::AccumulatorFunc func = TRY(emitter::resolve_accumulator(plan.aggregates[0]));
+        program.emit_insn(insn::AggStep{agg_start, a, 0, func, std::nullopt});
+        program.emit_insn(insn::Goto{*t_ctx.label_main_loop_end});
+        if (skip_null) TRY(program.preassign_label_to_next_insn(*skip_null));
+        return {};
+      }
+    }
+    for (std::size_t i = 0; i < plan.aggregates.size(); ++i) {
+      const Aggregate& agg = plan.aggregates[i];
+      std::optional<BranchOffset> skip;
+      if (agg.filter_expr) {
+        skip = program.allocate_label();
+        const std::size_t f = program.alloc_register();
+        TRY(emitter::emit_expr(program, &plan.table_references, **agg.filter_expr, f,
+                               t_ctx.resolver));
+        program.emit_insn(insn::IfNot{f, *skip, true});
+      }
+      TRY(emit_aggregation_step(program, t_ctx, plan, agg, agg_start + i));
+      if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+    }
+    std::optional<BranchOffset> once;
+    if (t_ctx.emit_once_flag) {
+      once = program.allocate_label();
+      program.emit_insn(insn::If{*t_ctx.emit_once_flag, *once, false});
+    }
+    if (!t_ctx.result_start_reg)
+      return ombry::err(VarloError::internal("result registers must be initialized"));
+    for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
+      const auto& col = plan.result_columns[i];
+      if (col.contains_aggregates) continue;
+      TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *col.expr,
+                                             *t_ctx.result_start_reg + i, t_ctx.resolver));
+    }
+    for (const auto& col : plan.result_columns) {
+      if (!col.contains_aggregates) continue;
+      std::vector<const ast::Expr*> leaves;
+      TRY(collect_leaf_columns(*col.expr, plan.aggregates, leaves));
+      for (const ast::Expr* leaf : leaves) {
+        const std::size_t r = program.alloc_register();
+        TRY(emitter::emit_expr(program, &plan.table_references, *leaf, r, t_ctx.resolver));
+        TRY(t_ctx.resolver.cache_scalar_expr_reg(*leaf, r, 0, plan.table_references));
+      }
+    }
+    if (once) {
+      TRY(program.preassign_label_to_next_insn(*once));
+      program.emit_insn(insn::Integer{1, *t_ctx.emit_once_flag});
+    }
+    return {};
+  }
+  if (!plan.order_by.empty()) return emitter::EmitOrderBy::sorter_insert(program, t_ctx, plan);
+
+  if (!t_ctx.result_start_reg)
+    return ombry::err(VarloError::internal("result registers must be initialized"));
+  BranchOffset skip = *t_ctx.label_main_loop_end;
+  if (!plan.join_order.empty()) {
+    const std::size_t last = plan.join_order.back().original_idx;
+    if (last < t_ctx.loop_labels.size()) skip = t_ctx.loop_labels[last].next;
+  }
+  emitter::ResultRowRegs regs{t_ctx.emit_once_flag, t_ctx.offset_reg, *t_ctx.result_start_reg,
+                              t_ctx.limit_ctx};
+  return emitter::emit_select_result(program, t_ctx.resolver, plan, t_ctx.label_main_loop_end, skip,
+                                     regs);
+}
+
+}  // namespace qorda_core::translate::main_loop

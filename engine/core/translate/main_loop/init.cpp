@@ -1,0 +1,162 @@
+#include "engine/core/schema/schema.h"
+#include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/main_loop/main_loop.h"
+#include "engine/core/translate/optimizer/access.h"
+#include "engine/core/vdbe/builder.h"
+
+namespace qorda_core::translate::main_loop {
+
+namespace insn = vdbe::insn;
+
+VResult<EvalAt> eval_at(const WhereTerm& term, const std::vector<JoinOrderMember>& join_order,
+                        const TableReferences& tables) {
+  const BitSet mask = TRY(optimizer::table_mask_of_expr(*term.expr, tables));
+  std::optional<std::size_t> last;
+  for (std::size_t table_idx : mask.members()) {
+    std::optional<std::size_t> pos;
+    for (std::size_t p = 0; p < join_order.size(); ++p) {
+      if (join_order[p].original_idx == table_idx) pos = p;
+    }
+    if (!pos)
+      return ombry::err(
+          VarloError::internal("WHERE term references a table outside the join order"));
+    last = last ? std::max(*last, *pos) : *pos;
+  }
+  // An outer join's ON term belongs to the level of the table it joins, even
+  // when it reads only outer tables.
+  if (term.from_outer_join) {
+    for (std::size_t p = 0; p < join_order.size(); ++p) {
+      if (join_order[p].table_id == *term.from_outer_join) last = last ? std::max(*last, p) : p;
+    }
+  }
+  if (!last) return EvalAt{EvalAt::BeforeLoop{}};
+  return EvalAt{EvalAt::Loop{*last}};
+}
+
+VResult<TableCursors> resolve_cursors(const vdbe::ProgramBuilder& program,
+                                      const JoinedTable& table) {
+  TableCursors c;
+  c.table = program.resolve_cursor_id_safe(vdbe::CursorKey::table(table.internal_id));
+  if (auto idx = table.op.index()) {
+    c.index = program.resolve_cursor_id_safe(vdbe::CursorKey::index_of(table.internal_id, idx));
+  }
+  return c;
+}
+
+namespace {
+
+// An index that holds every column the statement reads of the table needs
+// no table cursor; otherwise the table cursor follows the index by rowid.
+VResult<TableCursors> open_cursors(vdbe::ProgramBuilder& program, const JoinedTable& table) {
+  TableCursors c;
+  auto btree = table.table.btree_shared();
+  if (!btree)
+    return ombry::err(
+        VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
+  auto idx = table.op.index();
+  if (idx && idx->ephemeral)
+    return ombry::err(VarloError::parse("automatic indexes: not supported yet"));
+  if (!idx || !optimizer::index_is_covering(table, *idx)) {
+    c.table = TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(table.internal_id),
+                                                vdbe::CursorType::btree_table(btree)));
+  }
+  if (idx) {
+    c.index = TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(table.internal_id, idx),
+                                                vdbe::CursorType::btree_index(idx)));
+  }
+  return c;
+}
+
+}  // namespace
+
+VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
+                             const TableReferences& tables,
+                             const std::vector<JoinOrderMember>& join_order,
+                             const OperationMode& mode, const std::vector<WhereTerm>& where_clause,
+                             std::vector<Aggregate>& aggregates) {
+  if (t_ctx.meta_left_joins.size() != tables.joined_tables.size()) {
+    return ombry::err(VarloError::internal("meta_left_joins length must match tables length"));
+  }
+  if (!mode.is_select()) {
+    if (tables.joined_tables.size() != 1) {
+      return ombry::err(VarloError::internal("tables.joined_tables().len() == 1"));
+    }
+    return ombry::err(VarloError::parse("loops of INSERT, UPDATE and DELETE: not supported yet"));
+  }
+  for (const auto& agg : aggregates) {
+    if (agg.is_distinct())
+      return ombry::err(VarloError::parse("DISTINCT aggregates: not supported yet"));
+  }
+
+  BitSet to_open;
+  for (const auto& m : join_order) to_open.set(m.original_idx);
+
+  for (std::size_t i = 0; i < tables.joined_tables.size(); ++i) {
+    if (!to_open.get(i)) continue;
+    const JoinedTable& table = tables.joined_tables[i];
+    if (table.database_id != 0)
+      return ombry::err(VarloError::parse("attached databases: not supported yet"));
+    program.begin_read_on_database(table.database_id, t_ctx.resolver.schema().schema_version);
+    if (table.join_info) {
+      const JoinType jt = table.join_info->join_type;
+      if (jt == JoinType::LeftOuter || jt == JoinType::FullOuter) {
+        emitter::LeftJoinMetadata meta;
+        meta.reg_match_flag = program.alloc_register();
+        meta.label_match_flag_set_true = program.allocate_label();
+        meta.label_match_flag_check_value = program.allocate_label();
+        t_ctx.meta_left_joins[i] = meta;
+        if (jt == JoinType::FullOuter)
+          return ombry::err(VarloError::parse("FULL OUTER JOIN: not supported yet"));
+      } else if (jt == JoinType::Semi || jt == JoinType::Anti) {
+        return ombry::err(VarloError::parse("semi- and anti-joins: not supported yet"));
+      }
+    }
+    const TableCursors c = TRY(open_cursors(program, table));
+    const std::int64_t root = TRY(table.table.get_root_page());
+    if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v)) {
+      if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
+      if (c.index)
+        program.emit_insn(insn::OpenRead{*c.index, table.op.index()->root_page, table.database_id});
+    } else {
+      return ombry::err(
+          VarloError::parse("index-method, hash-join and multi-index access: not supported yet"));
+    }
+  }
+
+  for (const auto& term : where_clause) {
+    if (term.consumed) continue;
+    const EvalAt at = TRY(eval_at(term, join_order, tables));
+    if (!std::holds_alternative<EvalAt::BeforeLoop>(at.v)) continue;
+    if (!t_ctx.label_main_loop_end) {
+      return ombry::err(VarloError::internal(
+          "main_loop_end label should be set before emitting condition expressions"));
+    }
+    const BranchOffset true_label = program.allocate_label();
+    TRY(emitter::emit_condition(program, tables, *term.expr, true_label, *t_ctx.label_main_loop_end,
+                                t_ctx.resolver));
+    TRY(program.preassign_label_to_next_insn(true_label));
+  }
+  return {};
+}
+
+VResult<void> emit_conditions(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                              const TableReferences& tables,
+                              const std::vector<JoinOrderMember>& join_order,
+                              const std::vector<WhereTerm>& where_clause, std::size_t loop_idx,
+                              BranchOffset skip, bool from_outer_join) {
+  for (const auto& term : where_clause) {
+    if (term.consumed) continue;
+    if (from_outer_join != term.from_outer_join.has_value()) continue;
+    // A term whose level cannot be computed is an error, never a condition
+    // silently left out.
+    const EvalAt at = TRY(eval_at(term, join_order, tables));
+    auto* loop = std::get_if<EvalAt::Loop>(&at.v);
+    if (!loop || loop->pos != loop_idx) continue;
+    const BranchOffset true_label = program.allocate_label();
+    TRY(emitter::emit_condition(program, tables, *term.expr, true_label, skip, t_ctx.resolver));
+    TRY(program.preassign_label_to_next_insn(true_label));
+  }
+  return {};
+}
+
+}  // namespace qorda_core::translate::main_loop

@@ -1,0 +1,332 @@
+#include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/main_loop/main_loop.h"
+#include "engine/core/vdbe/builder.h"
+
+namespace qorda_core::translate::main_loop {
+
+namespace insn = vdbe::insn;
+using AK = Affinity::Kind;
+
+namespace {
+
+// NULL-free by construction: a literal other than NULL.
+bool is_nonnull(const ast::Expr& e) {
+  auto* l = e.get_if<ast::Expr::Literal>();
+  return l && l->literal.kind != ast::Literal::Kind::Null;
+}
+
+char affinity_letter(Affinity e, const ast::Expr* x) {
+  if (e.kind() == AK::Blob) return 'A';
+  if (x) {
+    if (auto* l = x->get_if<ast::Expr::Literal>()) {
+      switch (l->literal.kind) {
+        case ast::Literal::Kind::String:
+          return e.kind() == AK::Text ? 'A' : e.to_char();
+        case ast::Literal::Kind::Numeric:
+          return e.kind() == AK::Text ? 'B' : 'A';
+        case ast::Literal::Kind::Blob:
+          return 'A';
+        default:
+          return e.to_char();
+      }
+    }
+    if (auto* c = x->get_if<ast::Expr::Column>(); c && c->is_rowid_alias)
+      return e.kind() == AK::Text ? 'B' : 'A';
+  }
+  return e.to_char();
+}
+
+bool all_blob(const std::string& s) {
+  for (char c : s) {
+    if (c != 'A') return false;
+  }
+  return true;
+}
+
+bool first_column_asc(const Index* index) {
+  return index && !index->columns.empty() && index->columns[0].order == ast::SortOrder::Asc;
+}
+
+struct SeekArgs {
+  const TableReferences& tables;
+  std::size_t cursor;
+  bool is_index;
+  const Index* index;
+  const JoinedTable& table;
+  BranchOffset not_found;
+  BranchOffset loop_start;
+};
+
+// Loads the last component of a key into `reg`; returns whether it added a register.
+VResult<bool> load_last_component(vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
+                                  const SeekArgs& a, const SeekKey& key, std::size_t reg) {
+  if (auto* e = std::get_if<SeekKeyComponent::Expr>(&key.last_component.v)) {
+    TRY(emitter::emit_expr_no_constant_opt(program, &a.tables, *e->expr, reg, resolver));
+    return true;
+  }
+  if (std::holds_alternative<SeekKeyComponent::Null>(key.last_component.v)) {
+    program.emit_insn(insn::Null{reg, std::nullopt});
+    return true;
+  }
+  return false;
+}
+
+const ast::Expr* last_expr(const SeekKey& key) {
+  auto* e = std::get_if<SeekKeyComponent::Expr>(&key.last_component.v);
+  return e ? &*e->expr : nullptr;
+}
+
+VResult<void> emit_seek(vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
+                        const SeekArgs& a, const SeekDef& def) {
+  const std::size_t prefix_len = def.prefix.size();
+  const bool has_start_last =
+      !std::holds_alternative<SeekKeyComponent::None>(def.start.last_component.v);
+  const bool has_end_last =
+      !std::holds_alternative<SeekKeyComponent::None>(def.end.last_component.v);
+  const std::size_t start = program.alloc_registers(prefix_len + 1);
+  const bool fwd = def.iter_dir == IterationDirection::Forwards;
+
+  if (prefix_len > 0 || has_start_last) {
+    for (std::size_t j = 0; j < prefix_len; ++j) {
+      TRY(emitter::emit_expr_no_constant_opt(program, &a.tables, *def.prefix[j].expr, start + j,
+                                             resolver));
+      if (!is_nonnull(*def.prefix[j].expr)) program.emit_insn(insn::IsNull{start + j, a.not_found});
+    }
+    if (TRY(load_last_component(program, resolver, a, def.start, start + prefix_len))) {
+      const ast::Expr* x = last_expr(def.start);
+      if (x && !is_nonnull(*x)) program.emit_insn(insn::IsNull{start + prefix_len, a.not_found});
+    }
+    const std::size_t n = prefix_len + (has_start_last ? 1 : 0);
+    const std::string aff = index_seek_affinities(def, def.start, has_start_last);
+    if (!all_blob(aff)) program.emit_insn(insn::Affinity{start, n, aff});
+    switch (def.start.op.kind()) {
+      case types::SeekOp::Kind::GE:
+        program.emit_insn(
+            insn::SeekGE{a.is_index, a.cursor, start, n, a.not_found, def.start.op.eq_only()});
+        break;
+      case types::SeekOp::Kind::GT:
+        program.emit_insn(insn::SeekGT{a.is_index, a.cursor, start, n, a.not_found});
+        break;
+      case types::SeekOp::Kind::LE:
+        program.emit_insn(
+            insn::SeekLE{a.is_index, a.cursor, start, n, a.not_found, def.start.op.eq_only()});
+        break;
+      case types::SeekOp::Kind::LT:
+        program.emit_insn(insn::SeekLT{a.is_index, a.cursor, start, n, a.not_found});
+        break;
+    }
+  } else if (fwd) {
+    // NULLs sort first in an index and are never inside a key range.
+    if (a.index && first_column_asc(a.index)) {
+      program.emit_insn(insn::Null{start, std::nullopt});
+      program.emit_insn(insn::SeekGT{a.is_index, a.cursor, start, 1, a.not_found});
+    } else {
+      program.emit_insn(insn::Rewind{a.cursor, a.not_found});
+    }
+  } else {
+    if (a.index && !first_column_asc(a.index)) {
+      program.emit_insn(insn::Null{start, std::nullopt});
+      program.emit_insn(insn::SeekLT{a.is_index, a.cursor, start, 1, a.not_found});
+    } else {
+      program.emit_insn(insn::Last{a.cursor, a.not_found});
+    }
+  }
+
+  if (prefix_len > 0 || has_end_last) {
+    const std::size_t n = prefix_len + (has_end_last ? 1 : 0);
+    if (TRY(load_last_component(program, resolver, a, def.end, start + prefix_len))) {
+      const std::string aff = index_seek_affinities(def, def.end, true);
+      if (!all_blob(aff)) program.emit_insn(insn::Affinity{start, n, aff});
+      const ast::Expr* x = last_expr(def.end);
+      if (x && !is_nonnull(*x)) program.emit_insn(insn::IsNull{start + prefix_len, a.not_found});
+    }
+    TRY(program.preassign_label_to_next_insn(a.loop_start));
+    if (a.is_index) {
+      switch (def.end.op.kind()) {
+        case types::SeekOp::Kind::GE:
+          program.emit_insn(insn::IdxGE{a.cursor, start, n, a.not_found});
+          break;
+        case types::SeekOp::Kind::GT:
+          program.emit_insn(insn::IdxGT{a.cursor, start, n, a.not_found});
+          break;
+        case types::SeekOp::Kind::LE:
+          program.emit_insn(insn::IdxLE{a.cursor, start, n, a.not_found});
+          break;
+        case types::SeekOp::Kind::LT:
+          program.emit_insn(insn::IdxLT{a.cursor, start, n, a.not_found});
+          break;
+      }
+    } else {
+      const std::size_t r = program.alloc_register();
+      program.emit_insn(insn::RowId{a.cursor, r});
+      Affinity rowid_aff(AK::Numeric);
+      const auto& cols = a.table.columns();
+      for (const auto& c : cols) {
+        if (c.is_rowid_alias()) rowid_aff = c.affinity();
+      }
+      vdbe::CmpInsFlags flags{vdbe::CmpInsFlags::JUMP_IF_NULL |
+                              static_cast<std::uint64_t>(rowid_aff.to_char())};
+      const std::size_t end_reg = start + prefix_len;
+      const auto coll = program.pending_collation;
+      switch (def.end.op.kind()) {
+        case types::SeekOp::Kind::GE:
+          program.emit_insn(insn::Ge{r, end_reg, a.not_found, flags, coll});
+          break;
+        case types::SeekOp::Kind::GT:
+          program.emit_insn(insn::Gt{r, end_reg, a.not_found, flags, coll});
+          break;
+        case types::SeekOp::Kind::LE:
+          program.emit_insn(insn::Le{r, end_reg, a.not_found, flags, coll});
+          break;
+        case types::SeekOp::Kind::LT:
+          program.emit_insn(insn::Lt{r, end_reg, a.not_found, flags, coll});
+          break;
+      }
+    }
+    return {};
+  }
+  TRY(program.preassign_label_to_next_insn(a.loop_start));
+  if (a.index && fwd && !first_column_asc(a.index)) {
+    program.emit_insn(insn::Null{start, std::nullopt});
+    program.emit_insn(insn::IdxGE{a.cursor, start, 1, a.not_found});
+  } else if (a.index && !fwd && first_column_asc(a.index)) {
+    program.emit_insn(insn::Null{start, std::nullopt});
+    program.emit_insn(insn::IdxLE{a.cursor, start, 1, a.not_found});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string index_seek_affinities(const SeekDef& seek_def, const SeekKey& key, bool has_last) {
+  std::string out;
+  for (const auto& p : seek_def.prefix) out.push_back(affinity_letter(p.affinity, &*p.expr));
+  if (has_last) {
+    if (std::holds_alternative<SeekKeyComponent::Null>(key.last_component.v)) {
+      out.push_back('A');
+    } else {
+      out.push_back(affinity_letter(key.affinity, last_expr(key)));
+    }
+  }
+  return out;
+}
+
+VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
+                             const TableReferences& tables,
+                             const std::vector<JoinOrderMember>& join_order,
+                             const std::vector<WhereTerm>& where_clause,
+                             const OperationMode& mode) {
+  (void)mode;
+  for (std::size_t p = 0; p < join_order.size(); ++p) {
+    const std::size_t ti = join_order[p].original_idx;
+    if (ti >= t_ctx.loop_labels.size())
+      return ombry::err(VarloError::internal("table has no loop labels"));
+    const JoinedTable& table = tables.joined_tables[ti];
+    const emitter::LoopLabels labels = t_ctx.loop_labels[ti];
+    const auto& left_meta = t_ctx.meta_left_joins[ti];
+    if (left_meta) program.emit_insn(insn::Integer{0, left_meta->reg_match_flag});
+    const TableCursors c = TRY(resolve_cursors(program, table));
+
+    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+      auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
+      if (!bt)
+        return ombry::err(
+            VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
+      const auto cursor = c.index ? c.index : c.table;
+      if (!cursor)
+        return ombry::err(
+            VarloError::internal("Either ephemeral or index or table cursor must be opened"));
+      if (bt->iter_dir == IterationDirection::Forwards) {
+        program.emit_insn(insn::Rewind{*cursor, labels.loop_end});
+      } else {
+        program.emit_insn(insn::Last{*cursor, labels.loop_end});
+      }
+      TRY(program.preassign_label_to_next_insn(labels.loop_start));
+      if (c.index && c.table) program.emit_insn(insn::DeferredSeek{*c.index, *c.table});
+    } else if (auto* search = std::get_if<Search>(&table.op.v)) {
+      if (auto* eq = std::get_if<Search::RowidEq>(&search->v)) {
+        if (!c.table)
+          return ombry::err(VarloError::internal("Search::RowidEq requires a table cursor"));
+        const std::size_t k = program.alloc_register();
+        TRY(emitter::emit_expr(program, &tables, *eq->cmp_expr, k, t_ctx.resolver));
+        program.emit_insn(insn::SeekRowid{*c.table, k, labels.next});
+      } else if (auto* seek = std::get_if<Search::Seek>(&search->v)) {
+        const bool is_index = seek->index != nullptr;
+        const auto cursor = is_index ? c.index : c.table;
+        if (!cursor)
+          return ombry::err(
+              VarloError::internal("Either ephemeral or index or table cursor must be opened"));
+        SeekArgs args{tables, *cursor,         is_index,         seek->index.get(),
+                      table,  labels.loop_end, labels.loop_start};
+        TRY(emit_seek(program, t_ctx.resolver, args, seek->seek_def));
+        if (is_index && c.table) program.emit_insn(insn::DeferredSeek{*c.index, *c.table});
+      } else {
+        return ombry::err(VarloError::parse("IN-list seeks: not supported yet"));
+      }
+    } else {
+      return ombry::err(
+          VarloError::parse("index-method, hash-join and multi-index access: not supported yet"));
+    }
+
+    TRY(emit_conditions(program, t_ctx, tables, join_order, where_clause, p, labels.next, true));
+    if (left_meta) {
+      TRY(program.preassign_label_to_next_insn(left_meta->label_match_flag_set_true));
+      program.emit_insn(insn::Integer{1, left_meta->reg_match_flag});
+    }
+    TRY(emit_conditions(program, t_ctx, tables, join_order, where_clause, p, labels.next, false));
+  }
+  return {};
+}
+
+VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
+                              const TableReferences& tables,
+                              const std::vector<JoinOrderMember>& join_order,
+                              const OperationMode& mode) {
+  (void)mode;
+  for (std::size_t p = join_order.size(); p-- > 0;) {
+    const std::size_t ti = join_order[p].original_idx;
+    if (ti >= t_ctx.loop_labels.size())
+      return ombry::err(VarloError::internal("source has no loop labels"));
+    const JoinedTable& table = tables.joined_tables[ti];
+    const emitter::LoopLabels labels = t_ctx.loop_labels[ti];
+    const TableCursors c = TRY(resolve_cursors(program, table));
+    TRY(program.preassign_label_to_next_insn(labels.next));
+    auto advance = [&](std::size_t cursor, IterationDirection dir) {
+      if (dir == IterationDirection::Forwards) {
+        program.emit_insn(insn::Next{cursor, labels.loop_start});
+      } else {
+        program.emit_insn(insn::Prev{cursor, labels.loop_start});
+      }
+    };
+    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+      auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
+      const auto cursor = c.index ? c.index : c.table;
+      if (!bt || !cursor)
+        return ombry::err(
+            VarloError::internal("Either ephemeral or index or table cursor must be opened"));
+      advance(*cursor, bt->iter_dir);
+    } else if (auto* search = std::get_if<Search>(&table.op.v)) {
+      if (auto* seek = std::get_if<Search::Seek>(&search->v)) {
+        const auto cursor = seek->index ? c.index : c.table;
+        if (!cursor)
+          return ombry::err(
+              VarloError::internal("Either ephemeral or index or table cursor must be opened"));
+        advance(*cursor, seek->seek_def.iter_dir);
+      }
+    }
+    TRY(program.preassign_label_to_next_insn(labels.loop_end));
+
+    if (const auto& meta = t_ctx.meta_left_joins[ti]) {
+      TRY(program.preassign_label_to_next_insn(meta->label_match_flag_check_value));
+      const BranchOffset done = program.allocate_label();
+      program.emit_insn(insn::IfPos{meta->reg_match_flag, done, 0});
+      if (c.table) program.emit_insn(insn::NullRow{*c.table});
+      if (c.index) program.emit_insn(insn::NullRow{*c.index});
+      program.emit_insn(insn::Goto{meta->label_match_flag_set_true});
+      TRY(program.preassign_label_to_next_insn(done));
+    }
+  }
+  return {};
+}
+
+}  // namespace qorda_core::translate::main_loop

@@ -1,0 +1,496 @@
+#include "engine/core/translate/optimizer/constraints.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/translate/optimizer/cost.h"
+
+namespace qorda_core::translate::optimizer {
+
+namespace {
+
+using AK = Affinity::Kind;
+
+const ast::Expr& unwrap_parens(const ast::Expr& e) {
+  const ast::Expr* cur = &e;
+  while (auto* p = cur->get_if<ast::Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) break;
+    cur = &*p->exprs[0];
+  }
+  return *cur;
+}
+
+bool is_comparison(ast::Operator op) {
+  switch (op) {
+    case ast::Operator::Equals:
+    case ast::Operator::NotEquals:
+    case ast::Operator::Greater:
+    case ast::Operator::GreaterEquals:
+    case ast::Operator::Less:
+    case ast::Operator::LessEquals:
+    case ast::Operator::Is:
+    case ast::Operator::IsNot:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_row_value(const ast::Expr& e) {
+  auto* p = e.get_if<ast::Expr::Parenthesized>();
+  return p && p->exprs.size() > 1;
+}
+
+VResult<ast::Operator> flip(ast::Operator op) {
+  switch (op) {
+    case ast::Operator::Greater:
+      return ast::Operator::Less;
+    case ast::Operator::Less:
+      return ast::Operator::Greater;
+    case ast::Operator::GreaterEquals:
+      return ast::Operator::LessEquals;
+    case ast::Operator::LessEquals:
+      return ast::Operator::GreaterEquals;
+    case ast::Operator::Equals:
+    case ast::Operator::NotEquals:
+    case ast::Operator::Is:
+    case ast::Operator::IsNot:
+      return op;
+    default:
+      return ombry::err(
+          VarloError::internal("unexpected operator: " + std::to_string(static_cast<int>(op))));
+  }
+}
+
+bool is_numeric_class(Affinity a) {
+  return a.kind() == AK::Numeric || a.kind() == AK::Integer || a.kind() == AK::Real;
+}
+
+// The affinity an expression carries into a comparison, if any.
+std::optional<Affinity> expr_affinity(const ast::Expr& e, const TableReferences& tables) {
+  const ast::Expr& x = unwrap_parens(e);
+  if (auto* c = x.get_if<ast::Expr::Column>()) {
+    const Table* t = tables.find_table(c->table);
+    if (!t || c->column >= t->columns().size()) return std::nullopt;
+    bool strict = t->btree() && t->btree()->is_strict;
+    return t->columns()[c->column].affinity_with_strict(strict);
+  }
+  if (x.get_if<ast::Expr::RowId>()) return Affinity(AK::Integer);
+  if (auto* c = x.get_if<ast::Expr::Cast>()) {
+    return Affinity::affinity(c->type_name ? c->type_name->name : std::string());
+  }
+  if (auto* c = x.get_if<ast::Expr::Collate>()) return expr_affinity(*c->expr, tables);
+  return std::nullopt;
+}
+
+Affinity comparison_affinity(const ast::Expr& l, const ast::Expr& r,
+                             const TableReferences& tables) {
+  auto a = expr_affinity(l, tables);
+  auto b = expr_affinity(r, tables);
+  if (a && b)
+    return (is_numeric_class(*a) || is_numeric_class(*b)) ? Affinity(AK::Numeric)
+                                                          : Affinity(AK::Blob);
+  if (a) return *a;
+  if (b) return *b;
+  return Affinity(AK::Blob);
+}
+
+std::optional<std::size_t> rowid_alias_column(const JoinedTable& t) {
+  const auto& cols = t.columns();
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].is_rowid_alias()) return i;
+  }
+  return std::nullopt;
+}
+
+// The index whose statistics describe a column: without ANALYZE statistics,
+// the first index leading with the column.
+const Index* selectivity_index_for_column(const std::vector<std::shared_ptr<const Index>>* indexes,
+                                          std::size_t col) {
+  if (!indexes) return nullptr;
+  for (const auto& idx : *indexes) {
+    if (!idx->columns.empty() && idx->columns[0].pos_in_table == col) return idx.get();
+  }
+  return nullptr;
+}
+
+double estimate_constraint_selectivity(const schema::Column* column, const ConstraintOperator& op,
+                                       const Index* stats_index, bool is_rowid,
+                                       const CostModelParams& p) {
+  const double rows = p.default_table_rows;
+  switch (op.kind) {
+    case ConstraintOperator::Kind::Like:
+      return op.not_ ? p.not_like_selectivity : p.like_selectivity;
+    case ConstraintOperator::Kind::In:
+      if (op.not_) return std::max(std::pow(0.9, op.estimated_values), 0.01);
+      return std::min(op.estimated_values / rows, 1.0);
+    case ConstraintOperator::Kind::AstNativeOperator:
+      break;
+  }
+  switch (op.op) {
+    case ast::Operator::Greater:
+    case ast::Operator::GreaterEquals:
+    case ast::Operator::Less:
+    case ast::Operator::LessEquals:
+      return p.range_selectivity;
+    case ast::Operator::Is:
+      return p.is_null_selectivity;
+    case ast::Operator::IsNot:
+      return p.is_not_null_selectivity;
+    case ast::Operator::Equals:
+      if (is_rowid || (column && (column->is_rowid_alias() || column->primary_key())))
+        return 1.0 / rows;
+      if (!stats_index) return p.eq_selectivity;
+      if (stats_index->unique && stats_index->columns.size() == 1) return 1.0 / rows;
+      // No ANALYZE statistics are kept yet, so an indexed column takes the
+      // indexed default.
+      return p.indexed_eq_selectivity;
+    default:
+      return p.default_selectivity;
+  }
+}
+
+bool collations_match(std::optional<types::CollationSeq> a, std::optional<types::CollationSeq> b) {
+  auto norm = [](std::optional<types::CollationSeq> c) {
+    if (!c || c->kind() == types::CollationSeq::Kind::Unset) return types::CollationSeq::binary();
+    return *c;
+  };
+  return norm(a) == norm(b);
+}
+
+// The collation a constraining operand brings: an explicit COLLATE, else
+// that of the first column it reads.
+std::optional<types::CollationSeq> operand_collation(const ast::Expr& e,
+                                                     const TableReferences& tables) {
+  const ast::Expr& x = unwrap_parens(e);
+  if (auto* c = x.get_if<ast::Expr::Collate>()) {
+    auto r = schema::collation_from_name(c->collation.value);
+    if (r.ok()) return *r;
+    return types::CollationSeq::binary();
+  }
+  if (auto* c = x.get_if<ast::Expr::Column>()) {
+    const Table* t = tables.find_table(c->table);
+    if (t && c->column < t->columns().size()) return t->columns()[c->column].collation();
+  }
+  return std::nullopt;
+}
+
+bool affinity_accepts(Affinity column, std::optional<Affinity> constraint) {
+  if (!constraint || constraint->kind() == AK::Blob) return true;
+  if (constraint->kind() == AK::Text) return column.kind() == AK::Text;
+  return column.kind() != AK::Blob && column.kind() != AK::Text;
+}
+
+}  // namespace
+
+std::optional<BinaryComponents> as_binary_components(const ast::Expr& expr) {
+  const ast::Expr& x = unwrap_parens(expr);
+  if (auto* b = x.get_if<ast::Expr::Binary>()) {
+    if (!is_comparison(b->op)) return std::nullopt;
+    if (is_row_value(*b->lhs) || is_row_value(*b->rhs)) return std::nullopt;
+    return BinaryComponents{&*b->lhs, b->op, &*b->rhs};
+  }
+  return std::nullopt;
+}
+
+VResult<BitSet> table_mask_of_expr(const ast::Expr& expr, const TableReferences& tables) {
+  BitSet mask;
+  auto mark = [&](ast::TableInternalId id) {
+    for (std::size_t i = 0; i < tables.joined_tables.size(); ++i) {
+      if (tables.joined_tables[i].internal_id == id) {
+        mask.set(i);
+        return;
+      }
+    }
+  };
+  std::vector<const ast::Expr*> stack{&expr};
+  while (!stack.empty()) {
+    const ast::Expr* e = stack.back();
+    stack.pop_back();
+    if (auto* c = e->get_if<ast::Expr::Column>()) {
+      mark(c->table);
+      continue;
+    }
+    if (auto* r = e->get_if<ast::Expr::RowId>()) {
+      mark(r->table);
+      continue;
+    }
+    if (e->get_if<ast::Expr::Subquery>() || e->get_if<ast::Expr::Exists>() ||
+        e->get_if<ast::Expr::InSelect>() || e->get_if<ast::Expr::SubqueryResult>()) {
+      return ombry::err(VarloError::parse("subqueries in WHERE: not supported yet"));
+    }
+    if (auto* b = e->get_if<ast::Expr::Binary>()) {
+      stack.push_back(&*b->lhs);
+      stack.push_back(&*b->rhs);
+    } else if (auto* u = e->get_if<ast::Expr::Unary>()) {
+      stack.push_back(&*u->expr);
+    } else if (auto* p = e->get_if<ast::Expr::Parenthesized>()) {
+      for (const auto& x : p->exprs) stack.push_back(&*x);
+    } else if (auto* f = e->get_if<ast::Expr::FunctionCall>()) {
+      for (const auto& x : f->args) stack.push_back(&*x);
+    } else if (auto* c = e->get_if<ast::Expr::Cast>()) {
+      stack.push_back(&*c->expr);
+    } else if (auto* c = e->get_if<ast::Expr::Collate>()) {
+      stack.push_back(&*c->expr);
+    } else if (auto* b2 = e->get_if<ast::Expr::Between>()) {
+      stack.push_back(&*b2->lhs);
+      stack.push_back(&*b2->start);
+      stack.push_back(&*b2->end);
+    } else if (auto* l = e->get_if<ast::Expr::InList>()) {
+      stack.push_back(&*l->lhs);
+      for (const auto& x : l->rhs) stack.push_back(&*x);
+    } else if (auto* n = e->get_if<ast::Expr::IsNull>()) {
+      stack.push_back(&*n->expr);
+    } else if (auto* n2 = e->get_if<ast::Expr::NotNull>()) {
+      stack.push_back(&*n2->expr);
+    } else if (auto* lk = e->get_if<ast::Expr::Like>()) {
+      stack.push_back(&*lk->lhs);
+      stack.push_back(&*lk->rhs);
+      if (lk->escape) stack.push_back(&**lk->escape);
+    } else if (auto* cs = e->get_if<ast::Expr::Case>()) {
+      if (cs->base) stack.push_back(&**cs->base);
+      for (const auto& [w, t] : cs->when_then_pairs) {
+        stack.push_back(&*w);
+        stack.push_back(&*t);
+      }
+      if (cs->else_expr) stack.push_back(&**cs->else_expr);
+    }
+  }
+  return mask;
+}
+
+AvailableIndexes available_indexes_for_table_references(const schema::Schema& schema,
+                                                        const TableReferences& tables) {
+  AvailableIndexes out;
+  for (const auto& t : tables.joined_tables) {
+    if (t.table.subquery() || t.database_id != 0) continue;
+    auto list = schema.get_indices(t.table.name());
+    if (list.empty()) continue;
+    out[t.internal_id] = std::move(list);
+  }
+  return out;
+}
+
+VResult<std::vector<TableConstraints>> constraints_from_where_clause(
+    const std::vector<WhereTerm>& where_clause, const TableReferences& tables,
+    const AvailableIndexes& indexes) {
+  const auto& p = DEFAULT_PARAMS;
+  std::vector<TableConstraints> out;
+  for (std::size_t ti = 0; ti < tables.joined_tables.size(); ++ti) {
+    const JoinedTable& table = tables.joined_tables[ti];
+    TableConstraints tc;
+    tc.table_id = table.internal_id;
+    const auto alias = rowid_alias_column(table);
+    const auto it = indexes.find(table.internal_id);
+    const auto* table_indexes = it == indexes.end() ? nullptr : &it->second;
+    if (table_indexes) {
+      for (const auto& idx : *table_indexes) tc.candidates.push_back({{}, idx});
+    }
+    tc.candidates.push_back({{}, nullptr});
+    const auto& cols = table.columns();
+    const bool strict = table.btree() && table.btree()->is_strict;
+
+    for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
+      const WhereTerm& term = where_clause[wi];
+      if (term.from_outer_join && *term.from_outer_join != table.internal_id) continue;
+      // A side that is a column or the rowid of this table yields one constraint.
+      auto side = [&](const ast::Expr& mine, const ast::Expr& other, ConstraintOperator op,
+                      BinaryExprSide other_side, bool is_like) -> VResult<void> {
+        const ast::Expr& m = unwrap_parens(mine);
+        std::optional<std::size_t> col;
+        bool is_rowid = false;
+        if (auto* c = m.get_if<ast::Expr::Column>(); c && c->table == table.internal_id) {
+          col = c->column;
+        } else if (auto* r = m.get_if<ast::Expr::RowId>(); r && r->table == table.internal_id) {
+          is_rowid = true;
+          col = alias;
+        } else {
+          return {};
+        }
+        Constraint c;
+        c.table_col_pos = col;
+        c.lhs_mask = TRY(table_mask_of_expr(other, tables));
+        c.where_clause_pos = {wi, other_side};
+        c.op = op;
+        c.is_rowid = is_rowid;
+        const schema::Column* column = (col && *col < cols.size()) ? &cols[*col] : nullptr;
+        const Index* stats =
+            (!is_rowid && col) ? selectivity_index_for_column(table_indexes, *col) : nullptr;
+        c.selectivity = estimate_constraint_selectivity(column, op, stats, is_rowid, p);
+        if (!is_like) c.affinity = comparison_affinity(mine, other, tables);
+        tc.constraints.push_back(std::move(c));
+        return {};
+      };
+      const ast::Expr& e = unwrap_parens(*term.expr);
+      if (auto bc = as_binary_components(e)) {
+        TRY(side(*bc->lhs, *bc->rhs, ConstraintOperator::native(bc->op), BinaryExprSide::Rhs,
+                 false));
+        TRY(side(*bc->rhs, *bc->lhs, ConstraintOperator::native(TRY(flip(bc->op))),
+                 BinaryExprSide::Lhs, false));
+      } else if (auto* lk = e.get_if<ast::Expr::Like>()) {
+        ConstraintOperator op{ConstraintOperator::Kind::Like, ast::Operator::Equals, lk->not_, 0.0};
+        TRY(side(*lk->lhs, *lk->rhs, op, BinaryExprSide::Rhs, true));
+        TRY(side(*lk->rhs, *lk->lhs, op, BinaryExprSide::Lhs, true));
+      } else if (auto* in = term.expr->get_if<ast::Expr::InList>()) {
+        const ast::Expr& lhs = *in->lhs;
+        std::optional<std::size_t> col;
+        bool is_rowid = false;
+        if (auto* c = lhs.get_if<ast::Expr::Column>(); c && c->table == table.internal_id) {
+          col = c->column;
+          is_rowid = alias && *alias == c->column;
+        } else if (auto* r = lhs.get_if<ast::Expr::RowId>(); r && r->table == table.internal_id) {
+          col = alias;
+          is_rowid = true;
+        } else {
+          continue;
+        }
+        Constraint c;
+        c.table_col_pos = col;
+        for (const auto& v : in->rhs) c.lhs_mask.union_with(TRY(table_mask_of_expr(*v, tables)));
+        c.where_clause_pos = {wi, BinaryExprSide::Rhs};
+        c.op = ConstraintOperator{ConstraintOperator::Kind::In, ast::Operator::Equals, in->not_,
+                                  static_cast<double>(in->rhs.size())};
+        c.selectivity = estimate_constraint_selectivity(nullptr, c.op, nullptr, false, p);
+        c.usable = false;
+        c.is_rowid = is_rowid;
+        c.affinity = expr_affinity(lhs, tables).value_or(Affinity(AK::Blob));
+        tc.constraints.push_back(std::move(c));
+      }
+    }
+
+    // Equalities first, each group in the order it was produced.
+    std::stable_partition(tc.constraints.begin(), tc.constraints.end(), [](const Constraint& c) {
+      return c.op.is_native(ast::Operator::Equals);
+    });
+
+    for (auto& c : tc.constraints) {
+      if (!c.usable || !c.table_col_pos) continue;
+      const auto bc = as_binary_components(*where_clause[c.where_clause_pos.first].expr);
+      if (!bc) continue;
+      const ast::Expr& constraining =
+          c.where_clause_pos.second == BinaryExprSide::Rhs ? *bc->rhs : *bc->lhs;
+      if (auto coll = operand_collation(constraining, tables)) {
+        if (*c.table_col_pos < cols.size() &&
+            !collations_match(coll, cols[*c.table_col_pos].collation())) {
+          c.usable = false;
+        }
+      }
+    }
+
+    for (std::size_t ci = 0; ci < tc.constraints.size(); ++ci) {
+      const Constraint& c = tc.constraints[ci];
+      if (!c.usable) continue;
+      if (c.is_rowid || (alias && c.table_col_pos == alias)) {
+        tc.candidates.back().refs.push_back({ci, 0, ast::SortOrder::Asc});
+      }
+      if (!c.table_col_pos || *c.table_col_pos >= cols.size()) continue;
+      const schema::Column& column = cols[*c.table_col_pos];
+      for (std::size_t k = 0; k + 1 < tc.candidates.size(); ++k) {
+        const Index& idx = *tc.candidates[k].index;
+        if (idx.where_clause) continue;
+        for (std::size_t j = 0; j < idx.columns.size(); ++j) {
+          const auto& ic = idx.columns[j];
+          if (ic.expr || ic.pos_in_table != *c.table_col_pos) continue;
+          if (collations_match(ic.collation, column.collation()) &&
+              affinity_accepts(column.affinity_with_strict(strict), c.affinity)) {
+            tc.candidates[k].refs.push_back({ci, j, ic.order});
+          }
+          break;
+        }
+      }
+    }
+    for (auto& cand : tc.candidates) {
+      std::stable_sort(cand.refs.begin(), cand.refs.end(),
+                       [](const ConstraintRef& a, const ConstraintRef& b) {
+                         return a.index_col_pos < b.index_col_pos;
+                       });
+    }
+    // Partial indexes are only usable once their predicates can be proven
+    // implied; until then they are not candidates at all.
+    std::erase_if(tc.candidates,
+                  [](const ConstraintUseCandidate& c) { return c.index && c.index->where_clause; });
+    out.push_back(std::move(tc));
+  }
+  return out;
+}
+
+std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(
+    std::span<const Constraint> constraints, std::span<const ConstraintRef> refs,
+    const BitSet& lhs_mask, std::size_t table_idx) {
+  std::vector<RangeConstraintRef> out;
+  for (const ConstraintRef& ref : refs) {
+    const Constraint& c = constraints[ref.constraint_vec_pos];
+    const std::size_t n = out.size();
+    bool usable_here = !c.lhs_mask.get(table_idx);
+    for (std::size_t m : c.lhs_mask.members()) {
+      if (!lhs_mask.get(m)) usable_here = false;
+    }
+    if (!usable_here) {
+      if (ref.index_col_pos == n) continue;
+      break;
+    }
+    if (n > 0 && ref.index_col_pos == out.back().index_col_pos) {
+      RangeConstraintRef& last = out.back();
+      if (!last.eq && c.op.kind == ConstraintOperator::Kind::AstNativeOperator) {
+        if (c.op.op == ast::Operator::Less || c.op.op == ast::Operator::LessEquals) {
+          last.upper_bound = ref.constraint_vec_pos;
+        } else if (c.op.op == ast::Operator::Greater || c.op.op == ast::Operator::GreaterEquals) {
+          last.lower_bound = ref.constraint_vec_pos;
+        }
+      }
+      continue;
+    }
+    if (n == 0 ? ref.index_col_pos != 0 : (ref.index_col_pos != n || !out.back().eq)) break;
+    if (c.op.kind != ConstraintOperator::Kind::AstNativeOperator) continue;
+    RangeConstraintRef entry;
+    entry.table_col_pos = c.table_col_pos;
+    entry.index_col_pos = ref.index_col_pos;
+    entry.sort_order = ref.sort_order;
+    switch (c.op.op) {
+      case ast::Operator::Equals:
+        if (n > 0 && c.table_col_pos == out.back().table_col_pos) continue;
+        entry.eq = EqConstraintRef{ref.constraint_vec_pos, c.lhs_mask.empty()};
+        break;
+      case ast::Operator::Greater:
+      case ast::Operator::GreaterEquals:
+        entry.lower_bound = ref.constraint_vec_pos;
+        break;
+      case ast::Operator::Less:
+      case ast::Operator::LessEquals:
+        entry.upper_bound = ref.constraint_vec_pos;
+        break;
+      default:
+        continue;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+VResult<ConstrainingExpr> get_constraining_expr(const Constraint& c,
+                                                const std::vector<WhereTerm>& where_clause,
+                                                const TableReferences& tables) {
+  if (c.op.kind != ConstraintOperator::Kind::AstNativeOperator) {
+    return ombry::err(VarloError::internal(
+        "expected an ast operator because as_binary_components returned Some"));
+  }
+  const auto bc = as_binary_components(*where_clause[c.where_clause_pos.first].expr);
+  if (!bc) return ombry::err(VarloError::internal("Expected a valid binary expression"));
+  const ast::Expr& operand = c.where_clause_pos.second == BinaryExprSide::Rhs ? *bc->rhs : *bc->lhs;
+  Affinity aff = comparison_affinity(*bc->lhs, *bc->rhs, tables);
+  const ast::Expr& x = unwrap_parens(operand);
+  if (auto* lit = x.get_if<ast::Expr::Literal>()) {
+    const auto k = lit->literal.kind;
+    if (k == ast::Literal::Kind::Blob ||
+        (k == ast::Literal::Kind::String && aff.kind() == AK::Text) ||
+        (k == ast::Literal::Kind::Numeric && aff.kind() != AK::Text)) {
+      aff = Affinity(AK::Blob);
+    }
+  } else if (auto* col = x.get_if<ast::Expr::Column>();
+             col && col->is_rowid_alias && aff.kind() != AK::Text) {
+    aff = Affinity(AK::Blob);
+  }
+  return ConstrainingExpr{c.op.op, operand, aff};
+}
+
+}  // namespace qorda_core::translate::optimizer

@@ -1,0 +1,186 @@
+#include "engine/core/translate/optimizer/optimizer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/optimizer/access.h"
+#include "engine/core/translate/plan/plan.h"
+
+namespace qorda_core::translate::optimizer {
+
+namespace {
+
+enum class Verdict : std::uint8_t { AlwaysTrue, AlwaysFalse, Undetermined };
+
+// The truth of a numeric literal's text: its value read as a number.
+Verdict numeric_verdict(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return Verdict::Undetermined;
+  return v != 0.0 ? Verdict::AlwaysTrue : Verdict::AlwaysFalse;
+}
+
+// Whether a bound expression is constant true or false for every row. Only
+// literals (and NOT and parentheses around them) are decided here; anything
+// else is left to run time.
+VResult<Verdict> check_always_true_or_false(const ast::Expr& e) {
+  if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+    if (p->exprs.size() == 1) return check_always_true_or_false(*p->exprs[0]);
+    return Verdict::Undetermined;
+  }
+  if (auto* l = e.get_if<ast::Expr::Literal>()) {
+    switch (l->literal.kind) {
+      case ast::Literal::Kind::Numeric:
+        return numeric_verdict(l->literal.text);
+      case ast::Literal::Kind::True:
+        return Verdict::AlwaysTrue;
+      case ast::Literal::Kind::False:
+      case ast::Literal::Kind::Null:
+        return Verdict::AlwaysFalse;
+      default:
+        return Verdict::Undetermined;
+    }
+  }
+  if (auto* u = e.get_if<ast::Expr::Unary>(); u && u->op == ast::UnaryOperator::Not) {
+    // NOT NULL is NULL, so only a decided non-NULL operand flips.
+    if (auto* l = u->expr->get_if<ast::Expr::Literal>();
+        l && l->literal.kind == ast::Literal::Kind::Null) {
+      return Verdict::AlwaysFalse;
+    }
+    const Verdict v = TRY(check_always_true_or_false(*u->expr));
+    if (v == Verdict::AlwaysTrue) return Verdict::AlwaysFalse;
+    if (v == Verdict::AlwaysFalse) return Verdict::AlwaysTrue;
+  }
+  return Verdict::Undetermined;
+}
+
+// Marks constant terms; true when a constant-false term ends planning.
+VResult<bool> eliminate_constant_conditions(std::vector<WhereTerm>& terms,
+                                            bool& contains_constant_false_condition) {
+  for (auto& term : terms) {
+    const Verdict v = TRY(check_always_true_or_false(*term.expr));
+    if (v == Verdict::AlwaysTrue) {
+      term.consumed = true;
+    } else if (v == Verdict::AlwaysFalse && !term.from_outer_join) {
+      for (auto& t : terms) t.consumed = true;
+      contains_constant_false_condition = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<types::CollationSeq> collation_of_argument(const ast::Expr& e,
+                                                         const TableReferences& tables) {
+  if (auto* c = e.get_if<ast::Expr::Collate>()) {
+    auto r = schema::collation_from_name(c->collation.value);
+    if (r.ok()) return *r;
+    return std::nullopt;
+  }
+  if (auto* c = e.get_if<ast::Expr::Column>()) {
+    const Table* t = tables.find_table(c->table);
+    if (t && c->column < t->columns().size()) return t->columns()[c->column].collation();
+  }
+  return std::nullopt;
+}
+
+// The simple-aggregate shortcut: one MIN/MAX or count(*) over one table.
+std::optional<SimpleAggregate> simple_aggregate_of(const SelectPlan& plan) {
+  if (plan.aggregates.size() != 1 || plan.table_references.joined_tables.size() != 1 ||
+      plan.result_columns.size() != 1 || plan.group_by || plan.contains_constant_false_condition) {
+    return std::nullopt;
+  }
+  const Aggregate& agg = plan.aggregates[0];
+  if (agg.filter_expr || !(*plan.result_columns[0].expr == *agg.original_expr)) return std::nullopt;
+  const JoinedTable& t = plan.table_references.joined_tables[0];
+  if ((agg.func == AggFunc::Min || agg.func == AggFunc::Max) && agg.args.size() == 1 &&
+      !t.table.virtual_table()) {
+    MinMaxDef def{agg.func, agg.args[0],
+                  agg.func == AggFunc::Min ? ast::SortOrder::Asc : ast::SortOrder::Desc,
+                  collation_of_argument(*agg.args[0], plan.table_references)};
+    return SimpleAggregate{std::move(def)};
+  }
+  if (agg.func == AggFunc::CountStar && plan.table_references.outer_query_refs.empty() &&
+      t.btree() && !plan.limit && !plan.offset && plan.where_clause.empty()) {
+    return SimpleAggregate{SimpleAggregate::Count{}};
+  }
+  return std::nullopt;
+}
+
+// A LIMIT that reads as a non-negative number caps the row estimate.
+std::optional<double> limit_as_number(const std::optional<ast::Box<ast::Expr>>& limit) {
+  if (!limit) return std::nullopt;
+  const ast::Expr* e = &**limit;
+  bool negative = false;
+  if (auto* u = e->get_if<ast::Expr::Unary>(); u && u->op == ast::UnaryOperator::Negative) {
+    negative = true;
+    e = &*u->expr;
+  }
+  auto* l = e->get_if<ast::Expr::Literal>();
+  if (!l || l->literal.kind != ast::Literal::Kind::Numeric) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(l->literal.text.c_str(), &end);
+  if (end == l->literal.text.c_str() || negative || v < 0.0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan,
+                            emitter::Resolver& resolver) {
+  (void)program;
+  if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v))
+    return optimize_select_plan(**s, resolver);
+  if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
+    TRY(optimize_select_plan(*c->right_most, resolver));
+    for (auto& arm : c->left) TRY(optimize_select_plan(arm.plan, resolver));
+    return {};
+  }
+  return ombry::err(VarloError::parse("optimizing DELETE and UPDATE: not supported yet"));
+}
+
+VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver) {
+  if (!plan.non_from_clause_subqueries.empty()) {
+    return ombry::err(VarloError::parse("subqueries in expressions: not supported yet"));
+  }
+  for (const auto& t : plan.table_references.joined_tables) {
+    if (t.table.subquery())
+      return ombry::err(VarloError::parse("subqueries in FROM: not supported yet"));
+  }
+  AvailableIndexes indexes =
+      available_indexes_for_table_references(resolver.schema(), plan.table_references);
+  if (TRY(eliminate_constant_conditions(plan.where_clause,
+                                        plan.contains_constant_false_condition))) {
+    return {};
+  }
+  plan.simple_aggregate = simple_aggregate_of(plan);
+  const MinMaxDef* min_max = nullptr;
+  bool simple_count = false;
+  if (plan.simple_aggregate) {
+    min_max = std::get_if<MinMaxDef>(&plan.simple_aggregate->v);
+    simple_count = min_max == nullptr;
+  }
+  auto result = TRY(optimize_table_access(
+      resolver.schema(), plan.table_references, indexes, plan.input_cardinality_hint.value_or(1.0),
+      plan.where_clause, plan.order_by, plan.group_by, min_max, simple_count, plan.limit));
+  if (min_max && (!result || !result->min_max_ordered)) plan.simple_aggregate.reset();
+  if (result) {
+    plan.join_order = std::move(result->join_order);
+    double estimate = result->estimated_output_rows;
+    if (auto lim = limit_as_number(plan.limit)) estimate = std::min(estimate, *lim);
+    plan.estimated_output_rows = estimate;
+  }
+  return reoptimize_correlated_subqueries(plan, resolver);
+}
+
+VResult<void> reoptimize_correlated_subqueries(SelectPlan& plan, emitter::Resolver& resolver) {
+  (void)resolver;
+  // Subqueries inside expressions are refused before planning reaches here,
+  // so there is nothing to re-plan yet.
+  (void)plan;
+  return {};
+}
+
+}  // namespace qorda_core::translate::optimizer

@@ -1,0 +1,77 @@
+#include "engine/core/translate/plan/bitset.h"
+
+namespace qorda_core::translate {
+
+void BitSet::set(std::size_t n) {
+  if (n < 64) {
+    inline_ |= std::uint64_t{1} << n;
+    return;
+  }
+  std::size_t w = (n - 64) / 64;
+  if (!overflow_) overflow_.emplace();
+  if (w >= overflow_->size()) overflow_->resize(w + 1, 0);
+  (*overflow_)[w] |= std::uint64_t{1} << (n % 64);
+}
+
+void BitSet::clear(std::size_t n) {
+  if (n < 64) {
+    inline_ &= ~(std::uint64_t{1} << n);
+    return;
+  }
+  std::size_t w = (n - 64) / 64;
+  if (!overflow_ || w >= overflow_->size()) return;
+  (*overflow_)[w] &= ~(std::uint64_t{1} << (n % 64));
+  // No trailing zero words; an empty list is released.
+  while (!overflow_->empty() && overflow_->back() == 0) overflow_->pop_back();
+  if (overflow_->empty()) overflow_.reset();
+}
+
+bool BitSet::get(std::size_t n) const {
+  if (n < 64) return (inline_ >> n) & 1u;
+  std::size_t w = (n - 64) / 64;
+  return overflow_ && w < overflow_->size() && (((*overflow_)[w] >> (n % 64)) & 1u);
+}
+
+bool BitSet::intersects(const BitSet& o) const {
+  if (inline_ & o.inline_) return true;
+  if (!overflow_ || !o.overflow_) return false;
+  for (std::size_t i = 0; i < overflow_->size() && i < o.overflow_->size(); ++i) {
+    if ((*overflow_)[i] & (*o.overflow_)[i]) return true;
+  }
+  return false;
+}
+
+void BitSet::union_with(const BitSet& o) {
+  inline_ |= o.inline_;
+  if (!o.overflow_) return;
+  if (!overflow_) overflow_.emplace();
+  if (overflow_->size() < o.overflow_->size()) overflow_->resize(o.overflow_->size(), 0);
+  for (std::size_t i = 0; i < o.overflow_->size(); ++i) (*overflow_)[i] |= (*o.overflow_)[i];
+}
+
+bool BitSet::empty() const {
+  if (inline_) return false;
+  if (overflow_) {
+    for (auto w : *overflow_) {
+      if (w) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::size_t> BitSet::members() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < 64; ++i) {
+    if ((inline_ >> i) & 1u) out.push_back(i);
+  }
+  if (overflow_) {
+    for (std::size_t w = 0; w < overflow_->size(); ++w) {
+      for (std::size_t b = 0; b < 64; ++b) {
+        if (((*overflow_)[w] >> b) & 1u) out.push_back(64 + w * 64 + b);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qorda_core::translate

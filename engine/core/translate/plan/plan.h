@@ -1,0 +1,413 @@
+// The plan model: the records that the planner fills from the syntax tree,
+// the optimizer completes (access methods, join order, consumed terms) and
+// the emitter walks to produce a program. A Plan owns every record in it;
+// schema objects (tables, indexes) are shared handles, never copied. Bound
+// expressions are syntax-tree nodes in which names have become Column and
+// RowId references carrying the TableInternalId of one JoinedTable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/core/schema/schema.h"
+#include "engine/core/translate/plan/bitset.h"
+#include "engine/core/types/collation.h"
+#include "engine/core/types/seek.h"
+#include "engine/core/vdbe/affinity/affinity.h"
+#include "engine/core/vdbe/program_state.h"
+
+namespace qorda_core::translate {
+
+namespace ast = qorda_parser::ast;
+using schema::Index;
+using schema::Table;
+using types::CollationSeq;
+using vdbe::Affinity;
+using vdbe::BranchOffset;
+
+struct SelectPlan;
+struct Plan;
+
+using types::IterationDirection;
+using types::SeekOp;
+
+// ---------------------------------------------------------------------------
+// Access methods
+
+struct SeekKeyComponent {
+  struct Expr {
+    ast::Box<ast::Expr> expr;
+  };
+  struct Null {};
+  struct None {};
+  std::variant<Expr, Null, None> v = None{};
+};
+
+struct SeekKey {
+  SeekKeyComponent last_component;
+  SeekOp op = SeekOp::ge(false);
+  Affinity affinity;
+};
+
+// One equality component of a seek prefix: the value it must equal.
+struct SeekRangeConstraint {
+  std::size_t where_term_idx = 0;
+  ast::Box<ast::Expr> expr;
+  ast::SortOrder sort_order = ast::SortOrder::Asc;
+  Affinity affinity;
+};
+
+struct SeekDef {
+  std::vector<SeekRangeConstraint> prefix;
+  SeekKey start;
+  SeekKey end;
+  IterationDirection iter_dir = IterationDirection::Forwards;
+};
+
+struct InSeekSource {
+  struct LiteralList {
+    std::vector<ast::Box<ast::Expr>> values;
+    Affinity affinity;
+  };
+  struct Subquery {
+    std::size_t cursor_id = 0;
+  };
+  std::variant<LiteralList, Subquery> v;
+};
+
+struct Scan {
+  struct BTreeTable {
+    IterationDirection iter_dir = IterationDirection::Forwards;
+    std::shared_ptr<const Index> index;  // null: the table's own B-tree
+  };
+  struct VirtualTable {
+    std::int32_t idx_num = 0;
+    std::optional<std::string> idx_str;
+    std::vector<ast::Box<ast::Expr>> constraints;
+  };
+  struct Subquery {
+    IterationDirection iter_dir = IterationDirection::Forwards;
+  };
+  std::variant<BTreeTable, VirtualTable, Subquery> v;
+};
+
+struct Search {
+  struct RowidEq {
+    ast::Box<ast::Expr> cmp_expr;
+  };
+  struct Seek {
+    std::shared_ptr<const Index> index;  // null: the table's rowid B-tree
+    SeekDef seek_def;
+  };
+  struct InSeek {
+    std::shared_ptr<const Index> index;
+    InSeekSource source;
+  };
+  std::variant<RowidEq, Seek, InSeek> v;
+};
+
+// The access methods that are built later (index methods, hash joins,
+// multi-index scans) keep their place in the variant order.
+struct IndexMethodQuery {
+  std::shared_ptr<const Index> index;
+  std::size_t pattern_idx = 0;
+  std::vector<ast::Box<ast::Expr>> arguments;
+};
+struct HashJoinOp {
+  std::size_t build_table_idx = 0;
+  std::size_t probe_table_idx = 0;
+};
+struct MultiIndexScanOp {
+  std::size_t where_term_idx = 0;
+};
+
+struct Operation {
+  std::variant<Scan, Search, IndexMethodQuery, HashJoinOp, MultiIndexScanOp> v =
+      Scan{Scan::BTreeTable{}};
+
+  static Operation default_scan() { return Operation{}; }
+  // The index the access method reads, if any.
+  std::shared_ptr<const Index> index() const;
+};
+
+// ---------------------------------------------------------------------------
+// Tables of a query
+
+enum class JoinType : std::uint8_t { Inner, LeftOuter, FullOuter, Semi, Anti };
+
+struct JoinInfo {
+  JoinType join_type = JoinType::Inner;
+  std::vector<ast::Name> using_;
+  bool no_reorder = false;
+};
+
+struct ExpressionIndexUsage {
+  ast::Box<ast::Expr> normalized_expr;
+  BitSet columns_mask;
+};
+
+struct JoinedTable {
+  Operation op;
+  Table table;
+  std::string identifier;
+  ast::TableInternalId internal_id;
+  std::optional<JoinInfo> join_info;
+  BitSet col_used_mask;
+  std::vector<std::size_t> column_use_counts;
+  std::vector<ExpressionIndexUsage> expression_index_usages;
+  std::size_t database_id = 0;
+  std::optional<ast::Indexed> indexed;
+
+  // Records one use of column `pos` (the rowid sentinel is not a column).
+  void mark_column_used(std::size_t pos);
+  const std::vector<schema::Column>& columns() const { return table.columns(); }
+  const schema::BTreeTable* btree() const { return table.btree(); }
+};
+
+struct OuterQueryReference {
+  std::string identifier;
+  ast::TableInternalId internal_id;
+  Table table;
+  ColumnMask using_dedup_hidden_cols;
+  BitSet col_used_mask;
+  std::optional<ast::Select> cte_select;
+  std::vector<std::string> cte_explicit_columns;
+  std::optional<std::size_t> cte_id;
+  bool cte_definition_only = false;
+  bool rowid_referenced = false;
+  std::size_t scope_depth = 0;
+
+  bool is_used() const { return !col_used_mask.empty() || rowid_referenced; }
+  void mark_column_used(std::size_t pos) { col_used_mask.set(pos); }
+};
+
+struct TableReferences {
+  std::vector<JoinedTable> joined_tables;
+  std::vector<OuterQueryReference> outer_query_refs;
+  bool right_join_swapped = false;
+
+  const JoinedTable* find_joined_table(ast::TableInternalId id) const;
+  JoinedTable* find_joined_table_mut(ast::TableInternalId id);
+  const OuterQueryReference* find_outer_query_ref(ast::TableInternalId id) const;
+  OuterQueryReference* find_outer_query_ref_mut(ast::TableInternalId id);
+  // The table of a joined table or outer reference with this id.
+  const Table* find_table(ast::TableInternalId id) const;
+  bool empty() const { return joined_tables.empty() && outer_query_refs.empty(); }
+};
+
+// A subquery in FROM, wrapped as a table so plans treat every source alike.
+struct FromClauseSubquery : schema::SubqueryTable {
+  std::shared_ptr<Plan> plan;
+  std::optional<std::size_t> result_columns_start_reg;
+  std::optional<std::size_t> materialized_cursor_id;
+};
+
+struct JoinOrderMember {
+  ast::TableInternalId table_id;
+  std::size_t original_idx = 0;
+  bool is_outer = false;
+};
+
+// ---------------------------------------------------------------------------
+// Terms, columns, aggregates
+
+struct EvalAt {
+  struct Loop {
+    std::size_t pos = 0;
+    bool operator==(const Loop&) const = default;
+  };
+  struct BeforeLoop {
+    bool operator==(const BeforeLoop&) const = default;
+  };
+  std::variant<Loop, BeforeLoop> v = BeforeLoop{};
+  bool operator==(const EvalAt&) const = default;
+};
+
+struct WhereTerm {
+  ast::Box<ast::Expr> expr;
+  std::optional<ast::TableInternalId> from_outer_join;
+  bool consumed = false;
+};
+
+struct ResultSetColumn {
+  ast::Box<ast::Expr> expr;
+  std::optional<std::string> alias;
+  std::optional<std::string> implicit_column_name;
+  bool contains_aggregates = false;
+
+  // The column's name under the result-naming rules, if it has one.
+  std::optional<std::string> name(const TableReferences& tables) const;
+  // The name, or the expression printed as SQL.
+  std::string name_or_expr(const TableReferences& tables) const;
+};
+
+// The aggregate functions the planner recognises for now.
+enum class AggFunc : std::uint8_t { Avg, Count, CountStar, GroupConcat, Max, Min, Sum, Total };
+// "avg", "count", "count", "group_concat", "max", "min", "sum", "total".
+std::string_view agg_func_name(AggFunc f);
+
+struct Aggregate {
+  AggFunc func = AggFunc::Count;
+  std::vector<ast::Box<ast::Expr>> args;
+  ast::Box<ast::Expr> original_expr;
+  ast::Distinctness distinctness = ast::Distinctness::All;
+  std::optional<ast::Box<ast::Expr>> filter_expr;
+  std::optional<std::size_t> fraction_reg;
+
+  static Aggregate make(AggFunc func, std::vector<ast::Box<ast::Expr>> args,
+                        const ast::Expr& original_expr, ast::Distinctness distinctness,
+                        std::optional<ast::Box<ast::Expr>> filter_expr);
+  bool is_distinct() const { return distinctness == ast::Distinctness::Distinct; }
+};
+
+struct DistinctCtx {
+  std::size_t hash_table_id = 0;
+  std::vector<CollationSeq> collations;
+  BranchOffset label_on_conflict = BranchOffset::placeholder();
+};
+
+struct Distinctness {
+  struct NonDistinct {};
+  struct Distinct {
+    std::optional<DistinctCtx> ctx;
+  };
+  std::variant<NonDistinct, Distinct> v = NonDistinct{};
+  bool is_distinct() const { return v.index() == 1; }
+};
+
+struct GroupBy {
+  std::vector<ast::Box<ast::Expr>> exprs;
+  std::vector<ast::SortOrder> sort_order;
+  std::vector<std::optional<ast::NullsOrder>> nulls_order;
+  bool sort_elided = false;
+  std::optional<std::vector<ast::Box<ast::Expr>>> having;
+};
+
+struct OrderTerm {
+  ast::Box<ast::Expr> expr;
+  ast::SortOrder order = ast::SortOrder::Asc;
+  std::optional<ast::NullsOrder> nulls;
+};
+
+struct MinMaxDef {
+  AggFunc func = AggFunc::Min;
+  ast::Box<ast::Expr> argument;
+  ast::SortOrder order = ast::SortOrder::Asc;
+  std::optional<CollationSeq> collation;
+};
+struct SimpleAggregate {
+  struct Count {};
+  std::variant<MinMaxDef, Count> v;
+};
+
+// Where produced rows go.
+struct QueryDestination {
+  struct ResultRows {};
+  struct CoroutineYield {
+    std::size_t yield_reg = 0;
+    BranchOffset coroutine_implementation_start = BranchOffset::placeholder();
+  };
+  struct EphemeralIndex {
+    std::size_t cursor_id = 0;
+    std::shared_ptr<const Index> index;
+    std::shared_ptr<const std::string> affinity_str;
+    bool is_delete = false;
+  };
+  enum class EphemeralRowidMode : std::uint8_t { FromResultColumns, Auto };
+  struct EphemeralTable {
+    std::size_t cursor_id = 0;
+    std::shared_ptr<const schema::BTreeTable> table;
+    EphemeralRowidMode rowid_mode = EphemeralRowidMode::Auto;
+  };
+  struct ExistsSubqueryResult {
+    std::size_t result_reg = 0;
+  };
+  struct RowValueSubqueryResult {
+    std::size_t result_reg_start = 0;
+    std::size_t num_regs = 0;
+  };
+  struct RowSet {
+    std::size_t rowset_reg = 0;
+  };
+  struct Unset {};
+  std::variant<ResultRows, CoroutineYield, EphemeralIndex, EphemeralTable, ExistsSubqueryResult,
+               RowValueSubqueryResult, RowSet, Unset>
+      v = ResultRows{};
+};
+
+// Subqueries inside expressions keep their place in the plan; planning them
+// is not built yet, so the list stays empty.
+struct NonFromClauseSubquery {
+  ast::TableInternalId internal_id;
+  ast::SubqueryType query_type;
+  bool correlated = false;
+};
+
+// ---------------------------------------------------------------------------
+// Plans
+
+struct SelectPlan {
+  TableReferences table_references;
+  std::vector<JoinOrderMember> join_order;
+  std::vector<ResultSetColumn> result_columns;
+  std::vector<WhereTerm> where_clause;
+  std::optional<GroupBy> group_by;
+  std::vector<OrderTerm> order_by;
+  std::vector<Aggregate> aggregates;
+  std::optional<ast::Box<ast::Expr>> limit;
+  std::optional<ast::Box<ast::Expr>> offset;
+  bool contains_constant_false_condition = false;
+  QueryDestination query_destination;
+  Distinctness distinctness;
+  std::vector<std::vector<ast::Box<ast::Expr>>> values;
+  std::vector<NonFromClauseSubquery> non_from_clause_subqueries;
+  std::optional<double> input_cardinality_hint;
+  std::optional<double> estimated_output_rows;
+  std::optional<SimpleAggregate> simple_aggregate;
+
+  bool reads_table(std::size_t database_id, std::string_view name) const;
+};
+
+struct CompoundArm {
+  SelectPlan plan;
+  ast::CompoundOperator op = ast::CompoundOperator::Union;
+};
+
+struct CompoundSelectPlan {
+  std::vector<CompoundArm> left;
+  std::unique_ptr<SelectPlan> right_most;
+  std::optional<ast::Box<ast::Expr>> limit;
+  std::optional<ast::Box<ast::Expr>> offset;
+  struct OrderKey {
+    std::size_t column = 0;
+    ast::SortOrder order = ast::SortOrder::Asc;
+    std::optional<ast::NullsOrder> nulls;
+  };
+  std::optional<std::vector<OrderKey>> order_by;
+};
+
+// DELETE and UPDATE plans come with their translators; they keep their
+// place in the variant order.
+struct DeletePlan {
+  TableReferences table_references;
+};
+struct UpdatePlan {
+  JoinedTable target_table;
+};
+
+struct Plan {
+  std::variant<std::unique_ptr<SelectPlan>, CompoundSelectPlan, std::unique_ptr<DeletePlan>,
+               std::unique_ptr<UpdatePlan>>
+      v;
+
+  bool reads_table(std::size_t database_id, std::string_view name) const;
+  // The result columns of a SELECT plan (of right_most for a compound).
+  const std::vector<ResultSetColumn>& select_result_columns() const;
+  std::vector<ast::TableInternalId> used_outer_query_ref_ids() const;
+};
+
+}  // namespace qorda_core::translate

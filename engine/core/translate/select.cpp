@@ -1,0 +1,353 @@
+// SELECT planning: one simple SELECT over at most one table becomes a plan
+// with bound result columns, WHERE terms, aggregates, ORDER BY and LIMIT;
+// the optimizer and the emitter take it from there.
+#include "engine/core/translate/select.h"
+
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/emitter/select.h"
+#include "engine/core/translate/expr/bind.h"
+#include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/optimizer/optimizer.h"
+#include "engine/core/vdbe/builder.h"
+#include "engine/parser/ast/fmt.h"
+
+namespace qorda_core::translate {
+
+namespace {
+
+using ast::Expr;
+
+VResult<void> not_supported(std::string what) {
+  return ombry::err(VarloError::parse(std::move(what) + " is not supported yet"));
+}
+
+// The aggregate a call names, for the aggregates planned so far.
+std::optional<AggFunc> aggregate_of(const Expr& e) {
+  if (auto* f = e.get_if<Expr::FunctionCallStar>()) {
+    if (schema::eq_ignore_ascii_case(f->name.value, "count")) return AggFunc::CountStar;
+    return std::nullopt;
+  }
+  auto* f = e.get_if<Expr::FunctionCall>();
+  if (!f) return std::nullopt;
+  const std::string& n = f->name.value;
+  std::size_t argc = f->args.size();
+  if (schema::eq_ignore_ascii_case(n, "count") && argc <= 1) {
+    return argc == 0 ? AggFunc::CountStar : AggFunc::Count;
+  }
+  if (argc != 1) return std::nullopt;
+  if (schema::eq_ignore_ascii_case(n, "min")) return AggFunc::Min;
+  if (schema::eq_ignore_ascii_case(n, "max")) return AggFunc::Max;
+  if (schema::eq_ignore_ascii_case(n, "sum")) return AggFunc::Sum;
+  if (schema::eq_ignore_ascii_case(n, "avg")) return AggFunc::Avg;
+  if (schema::eq_ignore_ascii_case(n, "total")) return AggFunc::Total;
+  return std::nullopt;
+}
+
+// Appends each aggregate call of `e` (once per equivalent call); true when
+// there is one.
+VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
+  bool found = false;
+  TRY(walk_expr(e, [&](const Expr& node) -> VResult<WalkControl> {
+    auto func = aggregate_of(node);
+    if (!func) return WalkControl::Continue;
+    found = true;
+    std::vector<ast::Box<Expr>> args;
+    std::optional<ast::Box<Expr>> filter;
+    ast::Distinctness distinct = ast::Distinctness::All;
+    if (auto* f = node.get_if<Expr::FunctionCall>()) {
+      if (f->filter_over.over_clause) {
+        return ombry::err(VarloError::parse("window functions are not supported yet"));
+      }
+      if (f->distinctness == ast::Distinctness::Distinct) distinct = ast::Distinctness::Distinct;
+      args = f->args;
+      filter = f->filter_over.filter_clause;
+      // An aggregate inside an aggregate's argument is refused.
+      for (const auto& a : f->args) {
+        TRY(walk_expr(*a, [&](const Expr& inner) -> VResult<WalkControl> {
+          if (aggregate_of(inner)) {
+            return ombry::err(
+                VarloError::parse("misuse of aggregate function " + f->name.value + "()"));
+          }
+          return WalkControl::Continue;
+        }));
+      }
+    } else if (auto* s = node.get_if<Expr::FunctionCallStar>()) {
+      if (s->filter_over.over_clause) {
+        return ombry::err(VarloError::parse("window functions are not supported yet"));
+      }
+      filter = s->filter_over.filter_clause;
+    }
+    for (const auto& a : out) {
+      if (exprs_are_equivalent(*a.original_expr, node)) return WalkControl::SkipChildren;
+    }
+    out.push_back(Aggregate::make(*func, std::move(args), node, distinct, std::move(filter)));
+    return WalkControl::SkipChildren;
+  }));
+  return found;
+}
+
+// Splits an expression at its top-level ANDs.
+void split_and(ast::Box<Expr> e, std::vector<ast::Box<Expr>>& out) {
+  if (auto* b = e->get_if<Expr::Binary>(); b && b->op == ast::Operator::And) {
+    ast::Box<Expr> l = std::move(b->lhs), r = std::move(b->rhs);
+    split_and(std::move(l), out);
+    split_and(std::move(r), out);
+    return;
+  }
+  out.push_back(std::move(e));
+}
+
+// A BETWEEN term becomes its two comparisons, so both can serve a seek.
+void rewrite_between(ast::Box<Expr>& e) {
+  auto* b = e->get_if<Expr::Between>();
+  if (!b || b->not_) return;
+  ast::Box<Expr> lo = Expr::Binary{b->lhs, ast::Operator::GreaterEquals, std::move(b->start)};
+  ast::Box<Expr> hi = Expr::Binary{std::move(b->lhs), ast::Operator::LessEquals, std::move(b->end)};
+  e = Expr::Binary{std::move(lo), ast::Operator::And, std::move(hi)};
+}
+
+VResult<void> plan_from(const ast::FromClause& from, emitter::Resolver& resolver,
+                        vdbe::ProgramBuilder& program, TableReferences& refs) {
+  if (!from.joins.empty()) return not_supported("joins");
+  const auto* t = from.select->get_if<ast::SelectTable::Table>();
+  if (!t) return not_supported("subqueries and table-valued functions in FROM");
+  std::size_t db = TRY(resolver.resolve_database_id(t->name));
+  if (db != emitter::MAIN_DB_ID) return not_supported("tables of other databases");
+  const schema::Schema& schema = resolver.schema();
+  auto table = schema.get_table(t->name.name.value);
+  if (!table) {
+    if (schema.get_view(t->name.name.value)) return not_supported("views");
+    return ombry::err(VarloError::parse("no such table: " + t->name.name.value));
+  }
+  if (table->virtual_table()) return not_supported("virtual tables");
+  JoinedTable jt;
+  jt.table = *table;
+  jt.identifier = t->alias ? schema::normalize_ident(t->alias->name.value)
+                           : schema::normalize_ident(t->name.name.value);
+  jt.internal_id = program.alloc_table_id();
+  jt.database_id = db;
+  jt.indexed = t->indexed;
+  if (t->indexed) return not_supported("INDEXED BY and NOT INDEXED");
+  refs.joined_tables.push_back(std::move(jt));
+  return {};
+}
+
+// Expands the result columns and binds them.
+VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
+                                  emitter::Resolver& resolver, SelectPlan& plan) {
+  auto& refs = plan.table_references;
+  for (const auto& rc : columns) {
+    if (rc.is<ast::ResultColumn::Star>() || rc.is<ast::ResultColumn::TableStar>()) {
+      const auto* ts = rc.get_if<ast::ResultColumn::TableStar>();
+      if (refs.joined_tables.empty()) {
+        return ombry::err(VarloError::parse("no tables specified"));
+      }
+      bool matched = false;
+      for (auto& jt : refs.joined_tables) {
+        if (ts && jt.identifier != schema::normalize_ident(ts->name.value)) continue;
+        matched = true;
+        const auto& cols = jt.columns();
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+          if (cols[i].hidden()) continue;
+          jt.mark_column_used(i);
+          plan.result_columns.push_back(ResultSetColumn{
+              Expr::Column{std::nullopt, jt.internal_id, i, cols[i].is_rowid_alias()}, std::nullopt,
+              std::nullopt, false});
+        }
+      }
+      if (ts && !matched) return ombry::err(VarloError::parse("no such table: " + ts->name.value));
+      continue;
+    }
+    const auto& e = *rc.get_if<ast::ResultColumn::Expr>();
+    Expr bound = *e.expr;
+    TRY(bind_and_rewrite_expr(bound, &refs, nullptr, resolver, AliasPolicy::NoAliases));
+    std::optional<std::string> alias, implicit;
+    if (e.as) {
+      if (e.as->kind == ast::As::Kind::ImplicitColumnName) {
+        implicit = e.as->name.value;
+      } else {
+        alias = e.as->name.value;
+      }
+    }
+    bool has_agg = TRY(collect_aggregates(bound, plan.aggregates));
+    plan.result_columns.push_back(ResultSetColumn{std::move(bound), alias, implicit, has_agg});
+  }
+  return {};
+}
+
+std::string ordinal(std::size_t n) {
+  std::string suffix = "th";
+  if (n % 100 < 11 || n % 100 > 13) {
+    if (n % 10 == 1) suffix = "st";
+    if (n % 10 == 2) suffix = "nd";
+    if (n % 10 == 3) suffix = "rd";
+  }
+  return std::to_string(n) + suffix;
+}
+
+VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
+                            emitter::Resolver& resolver, SelectPlan& plan) {
+  const bool aggregate_query = !plan.aggregates.empty();
+  for (std::size_t i = 0; i < order_by.size(); ++i) {
+    const auto& sc = order_by[i];
+    Expr e = *sc.expr;
+    if (auto* lit = e.get_if<Expr::Literal>();
+        lit && lit->literal.kind == ast::Literal::Kind::Numeric) {
+      auto v = TRY(parse_numeric_literal(lit->literal.text));
+      auto k = v.as_integer();
+      if (k) {
+        std::size_t n = plan.result_columns.size();
+        if (*k < 1 || static_cast<std::size_t>(*k) > n) {
+          return ombry::err(VarloError::parse(
+              ordinal(i + 1) + " ORDER BY term out of range - should be between 1 and " +
+              std::to_string(n)));
+        }
+        e = *plan.result_columns[static_cast<std::size_t>(*k) - 1].expr;
+      }
+    } else {
+      TRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
+                                AliasPolicy::AliasesFirst));
+    }
+    std::vector<Aggregate> found;
+    if (TRY(collect_aggregates(e, found)) && !aggregate_query &&
+        !plan.table_references.joined_tables.empty()) {
+      return ombry::err(VarloError::parse(
+          "misuse of aggregate: " + std::string(agg_func_name(found[0].func)) + "()"));
+    }
+    TRY(collect_aggregates(e, plan.aggregates));
+    bool duplicate = false;
+    for (const auto& t : plan.order_by) duplicate = duplicate || exprs_are_equivalent(*t.expr, e);
+    if (!duplicate) {
+      plan.order_by.push_back(
+          OrderTerm{std::move(e), sc.order.value_or(ast::SortOrder::Asc), sc.nulls});
+    }
+  }
+  // One row comes out of an aggregate without GROUP BY: its order is moot.
+  if (!plan.aggregates.empty()) plan.order_by.clear();
+  // The rowid is unique, so terms after it never decide anything.
+  if (plan.table_references.joined_tables.size() == 1 && plan.order_by.size() >= 2) {
+    const auto& jt = plan.table_references.joined_tables[0];
+    const Expr& first = *plan.order_by[0].expr;
+    bool by_rowid = false;
+    if (auto* r = first.get_if<Expr::RowId>()) by_rowid = r->table == jt.internal_id;
+    if (auto* c = first.get_if<Expr::Column>(); c && c->table == jt.internal_id && jt.btree()) {
+      by_rowid = jt.btree()->rowid_alias_column() == c->column;
+    }
+    if (by_rowid) plan.order_by.erase(plan.order_by.begin() + 1, plan.order_by.end());
+  }
+  return {};
+}
+
+VResult<std::optional<ast::Box<Expr>>> bind_limit_expr(const std::optional<ast::Box<Expr>>& e,
+                                                       emitter::Resolver& resolver) {
+  if (!e) return std::optional<ast::Box<Expr>>();
+  ast::Box<Expr> copy = *e;
+  TRY(bind_and_rewrite_expr(*copy, nullptr, nullptr, resolver, AliasPolicy::AliasesFirst));
+  return std::optional<ast::Box<Expr>>(std::move(copy));
+}
+
+VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
+    const ast::OneSelect& one, const std::vector<ast::SortedColumn>& order_by,
+    const std::optional<ast::Limit>& limit, emitter::Resolver& resolver,
+    vdbe::ProgramBuilder& program, const TableReferences& outer, QueryDestination destination) {
+  const auto* s = one.get_if<ast::OneSelect::Select>();
+  if (!s) return ombry::err(VarloError::parse("VALUES as a query is not supported yet"));
+  auto plan = std::make_unique<SelectPlan>();
+  plan->query_destination = std::move(destination);
+  for (const auto& o : outer.outer_query_refs) plan->table_references.outer_query_refs.push_back(o);
+  if (s->from) TRY(plan_from(*s->from, resolver, program, plan->table_references));
+  if (s->group_by) TRY(not_supported("GROUP BY"));
+  if (!s->window_clause.empty()) TRY(not_supported("WINDOW"));
+  TRY(plan_result_columns(s->columns, resolver, *plan));
+  if (s->where_clause) {
+    std::vector<ast::Box<Expr>> terms;
+    split_and(*s->where_clause, terms);
+    for (auto& t : terms) {
+      rewrite_between(t);
+      std::vector<ast::Box<Expr>> parts;
+      split_and(std::move(t), parts);
+      for (auto& part : parts) {
+        TRY(bind_and_rewrite_expr(*part, &plan->table_references, &plan->result_columns, resolver,
+                                  AliasPolicy::AliasesLast));
+        std::vector<Aggregate> none;
+        if (TRY(collect_aggregates(*part, none))) {
+          return ombry::err(VarloError::parse(
+              "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
+        }
+        plan->where_clause.push_back(WhereTerm{std::move(part), std::nullopt, false});
+      }
+    }
+  }
+  TRY(plan_order_by(order_by, resolver, *plan));
+  if (limit) {
+    plan->limit = TRY(bind_limit_expr(limit->expr, resolver));
+    plan->offset = TRY(bind_limit_expr(limit->offset, resolver));
+  }
+  if (s->distinctness == ast::Distinctness::Distinct) {
+    plan->distinctness.v = Distinctness::Distinct{};
+  }
+  if (!plan->aggregates.empty()) {
+    // Without GROUP BY, a bare column next to an aggregate reads the last row
+    // the aggregation saw; that needs the emitter's bare-column support.
+    for (const auto& rc : plan->result_columns) {
+      if (!rc.contains_aggregates) {
+        bool reads_table = false;
+        TRY(walk_expr(*rc.expr, [&](const Expr& e) -> VResult<WalkControl> {
+          if (e.is<Expr::Column>() || e.is<Expr::RowId>()) reads_table = true;
+          return WalkControl::Continue;
+        }));
+        if (reads_table) TRY(not_supported("a bare column beside an aggregate"));
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolver,
+                                  vdbe::ProgramBuilder& program,
+                                  const TableReferences& outer_query_refs,
+                                  QueryDestination destination, const TranslateOptions&) {
+  if (select.with) TRY(not_supported("WITH"));
+  if (!select.body.compounds.empty()) TRY(not_supported("compound SELECT"));
+  auto plan =
+      TRY(prepare_one_select_plan(select.body.select, select.order_by, select.limit, resolver,
+                                  program, outer_query_refs, std::move(destination)));
+  Plan out;
+  out.v = std::move(plan);
+  return out;
+}
+
+VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
+                               vdbe::ProgramBuilder& program) {
+  TRY(optimizer::optimize_plan(program, plan, resolver));
+  auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v);
+  if (!s || !*s) return not_supported("compound SELECT");
+  const SelectPlan& sp = **s;
+  std::size_t tables = sp.table_references.joined_tables.size();
+  program.extend(vdbe::BuilderCapacityHints{
+      tables + 2 * (sp.order_by.empty() ? 0 : 1),
+      20 + 10 * tables + 3 * sp.where_clause.size() + 10 * (sp.order_by.empty() ? 0 : 1),
+      3 + 3 * tables + 2 * sp.where_clause.size() + 10 * (sp.order_by.empty() ? 0 : 1)});
+  SelectPlan owned = std::move(**s);
+  return emitter::emit_program_for_select(program, resolver, std::move(owned));
+}
+
+VResult<std::size_t> translate_select(ast::Select select, emitter::Resolver& resolver,
+                                      vdbe::ProgramBuilder& program, QueryDestination destination,
+                                      const TranslateOptions& options, bool* reads_tables) {
+  TableReferences none;
+  auto plan = TRY(prepare_select_plan(std::move(select), resolver, program, none,
+                                      std::move(destination), options));
+  std::size_t n = plan.select_result_columns().size();
+  if (reads_tables) {
+    const auto& refs = std::get<std::unique_ptr<SelectPlan>>(plan.v)->table_references;
+    *reads_tables = !refs.empty();
+  }
+  // The emitter extends the builder's table references with the plan's.
+  TRY(emit_select_plan(std::move(plan), resolver, program));
+  return n;
+}
+
+}  // namespace qorda_core::translate

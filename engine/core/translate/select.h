@@ -1,0 +1,34 @@
+// SELECT planning and its emission entry: a SELECT syntax tree becomes a
+// plan (binding names, expanding result columns, collecting aggregates,
+// ORDER BY and LIMIT), which is optimized and emitted into the builder.
+// INSERT ... SELECT and subqueries call the same entry with their own
+// destination.
+#pragma once
+
+#include <memory>
+
+#include "engine/core/error/error.h"
+#include "engine/core/translate/plan/plan.h"
+#include "engine/core/translate/translate.h"
+
+namespace qorda_core::translate {
+
+// Plans, optimizes and emits one SELECT to `destination`; returns the number
+// of result columns. `reads_tables`, when given, tells whether the plan has
+// table references (the dispatch then marks the read).
+VResult<std::size_t> translate_select(ast::Select select, emitter::Resolver& resolver,
+                                      vdbe::ProgramBuilder& program, QueryDestination destination,
+                                      const TranslateOptions& options,
+                                      bool* reads_tables = nullptr);
+
+// The plan of a SELECT (simple or compound), not yet optimized.
+VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolver,
+                                  vdbe::ProgramBuilder& program,
+                                  const TableReferences& outer_query_refs,
+                                  QueryDestination destination, const TranslateOptions& options);
+
+// Optimizes the plan, sizes the builder and hands it to the emitter.
+VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
+                               vdbe::ProgramBuilder& program);
+
+}  // namespace qorda_core::translate

@@ -1,0 +1,129 @@
+// Expression translation: the jump forms of conditions, comparison values,
+// numeric literals and expression equivalence.
+#include <gtest/gtest.h>
+
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
+#include "engine/parser/parser.h"
+
+namespace {
+
+using namespace qorda_core;
+using namespace qorda_core::translate;
+namespace ast = qorda_parser::ast;
+namespace insn = vdbe::insn;
+
+ast::Expr parse_expr(const std::string& text) {
+  std::string sql = "SELECT " + text;
+  qorda_parser::parser::Parser p(sql);
+  auto cmd = p.next_cmd();
+  EXPECT_TRUE(cmd && cmd.value()) << text;
+  const auto& sel = *cmd.value()->stmt.get_if<ast::Select>();
+  const auto& one = *sel.body.select.get_if<ast::OneSelect::Select>();
+  return *one.columns[0].get_if<ast::ResultColumn::Expr>()->expr;
+}
+
+struct Fixture {
+  vdbe::ProgramBuilder program{vdbe::QueryMode::Normal};
+  emitter::Resolver resolver{schema::Schema::with_options(), false, false};
+};
+
+std::vector<std::string> names(const vdbe::ProgramBuilder& p) {
+  std::vector<std::string> out;
+  for (const auto& [i, n] : p.insns()) out.emplace_back(vdbe::insn_name(i));
+  return out;
+}
+
+TEST(Condition, ComparisonJumpsOnTheNegationWithNullFlag) {
+  Fixture f;
+  auto t = f.program.allocate_label();
+  auto fl = f.program.allocate_label();
+  ConditionMetadata m{false, t, fl, fl};
+  ASSERT_TRUE(translate_condition_expr(f.program, nullptr, parse_expr("1 < 5"), m, f.resolver));
+  const auto& insns = f.program.insns();
+  ASSERT_FALSE(insns.empty());
+  const auto* ge = vdbe::insn_as<insn::Ge>(insns.back().first);
+  ASSERT_NE(ge, nullptr) << vdbe::insn_debug(insns.back().first);
+  EXPECT_EQ(ge->target_pc, fl);
+  EXPECT_TRUE(ge->flags.jump_if_null());
+
+  // With a null target that is not the jump target, NULL falls through.
+  Fixture g;
+  auto t2 = g.program.allocate_label(), f2 = g.program.allocate_label(),
+       n2 = g.program.allocate_label();
+  ASSERT_TRUE(translate_condition_expr(g.program, nullptr, parse_expr("1 < 5"),
+                                       ConditionMetadata{true, t2, f2, n2}, g.resolver));
+  const auto* lt = vdbe::insn_as<insn::Lt>(g.program.insns().back().first);
+  ASSERT_NE(lt, nullptr);
+  EXPECT_EQ(lt->target_pc, t2);
+  EXPECT_FALSE(lt->flags.jump_if_null());
+}
+
+TEST(Condition, NullTestsAndShortCircuit) {
+  Fixture f;
+  auto t = f.program.allocate_label(), fl = f.program.allocate_label();
+  ASSERT_TRUE(translate_condition_expr(f.program, nullptr, parse_expr("NULL IS NOT NULL"),
+                                       ConditionMetadata{false, t, fl, fl}, f.resolver));
+  auto ops = names(f.program);
+  EXPECT_EQ(ops.back(), "IsNull");  // IS NOT NULL jumping on false
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "IsNull"), 1);
+
+  Fixture g;
+  auto t2 = g.program.allocate_label(), f2 = g.program.allocate_label();
+  ASSERT_TRUE(translate_condition_expr(g.program, nullptr, parse_expr("1 = 1 AND 2 = 2"),
+                                       ConditionMetadata{false, t2, f2, f2}, g.resolver));
+  std::size_t jumps_to_false = 0;
+  for (const auto& [i, n] : g.program.insns()) {
+    if (auto* ne = vdbe::insn_as<insn::Ne>(i)) jumps_to_false += ne->target_pc == f2;
+  }
+  EXPECT_EQ(jumps_to_false, 2u);  // each side leaves for the false target
+  EXPECT_FALSE(translate_condition_expr(g.program, nullptr, parse_expr("(1, 2)"),
+                                        ConditionMetadata{false, t2, f2, f2}, g.resolver));
+}
+
+TEST(Value, ComparisonsAndLiterals) {
+  Fixture f;
+  std::size_t r = f.program.alloc_register();
+  ASSERT_TRUE(translate_expr(f.program, nullptr, parse_expr("1 IS NULL"), r, f.resolver));
+  auto ops = names(f.program);
+  // IS compares with NULL-equality and writes 0 or 1, never NULL.
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "ZeroOrNull"), 0);
+  Fixture g;
+  r = g.program.alloc_register();
+  ASSERT_TRUE(translate_expr(g.program, nullptr, parse_expr("1 = 2"), r, g.resolver));
+  ops = names(g.program);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "ZeroOrNull"), 1);
+
+  EXPECT_EQ(sanitize_string("'it''s'"), "it's");
+  EXPECT_EQ(parse_numeric_literal("0xFFFFFFFFFFFFFFFF").value().as_integer(), -1);
+  EXPECT_EQ(parse_numeric_literal("-0xFFFFFFFFFFFFFFFF").value().as_integer(), 1);
+  EXPECT_EQ(parse_numeric_literal("1_000").value().as_integer(), 1000);
+  EXPECT_EQ(parse_numeric_literal("9223372036854775808").value().as_float(), 9223372036854775808.0);
+  EXPECT_EQ(parse_numeric_literal("-9223372036854775808").value().as_integer(),
+            std::numeric_limits<std::int64_t>::min());
+  auto overflow = parse_numeric_literal("-0x8000000000000000");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().to_string(), "Runtime error: integer overflow");
+  auto big = parse_numeric_literal("0x1FFFFFFFFFFFFFFFF");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().to_string(), "Parse error: number too large to fit in target type");
+}
+
+TEST(Equivalence, Rules) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"a + b", "b + a", true},      {"a - b", "b - a", false},
+      {"a AND b", "b AND a", false}, {"a = b", "b = a", true},
+      {"a < b", "b > a", false},     {"(a)", "a", true},
+      {"((a))", "a", true},          {"(a, b)", "a", false},
+      {"\"Col\"", "col", true},      {"[COL]", "`col`", true},
+      {"1", "1.0", false},           {"1.0", "1.00", true},
+      {"'a'", "'A'", false},         {"x COLLATE nocase", "x COLLATE NOCASE", true},
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(exprs_are_equivalent(parse_expr(a), parse_expr(b)), want) << a << " vs " << b;
+    EXPECT_EQ(exprs_are_equivalent(parse_expr(b), parse_expr(a)), want) << b << " vs " << a;
+  }
+}
+
+}  // namespace

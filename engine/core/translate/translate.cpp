@@ -1,0 +1,154 @@
+#include "engine/core/translate/translate.h"
+
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/select.h"
+#include "engine/core/vdbe/builder.h"
+
+namespace qorda_core::translate {
+
+namespace {
+
+namespace ast = qorda_parser::ast;
+using ast::Stmt;
+
+VResult<void> parse_error(std::string text) {
+  return ombry::err(VarloError::parse(std::move(text)));
+}
+
+VResult<void> not_supported(std::string_view what) {
+  return parse_error(std::string(what) + " is not supported yet");
+}
+
+template <class... Ts>
+bool is_one_of(const Stmt& s) {
+  return (s.is<Ts>() || ...);
+}
+
+// The 47 pragma names as rows of one column, emitted as straight-line code.
+void emit_pragma_list(vdbe::ProgramBuilder& program) {
+  for (auto name : ast::all_pragma_names()) {
+    std::size_t reg = program.alloc_register();
+    program.emit_insn(vdbe::insn::String8{std::string(ast::pragma_name_text(name)), reg});
+    program.emit_insn(vdbe::insn::ResultRow{reg, 1});
+  }
+  program.add_pragma_result_column("pragma_list");
+}
+
+VResult<void> translate_pragma(const Stmt::Pragma& pragma, vdbe::ProgramBuilder& program) {
+  program.extend(vdbe::BuilderCapacityHints{0, 20, 0});
+  if (schema::eq_ignore_ascii_case(pragma.name.name.value, "pragma_list")) {
+    emit_pragma_list(program);
+    return {};
+  }
+  // A name that is no pragma compiles to a program that does nothing.
+  if (!ast::parse_pragma_name(pragma.name.name.value)) return {};
+  return not_supported("PRAGMA " + pragma.name.name.value);
+}
+
+}  // namespace
+
+bool is_write_statement(const Stmt& s) {
+  return is_one_of<ast::AlterTable, Stmt::Analyze, Stmt::CreateIndex, Stmt::CreateTable,
+                   Stmt::CreateTrigger, Stmt::CreateView, Stmt::CreateMaterializedView,
+                   ast::CreateVirtualTable, Stmt::CreateType, Stmt::CreateDomain, Stmt::Delete,
+                   Stmt::DropIndex, Stmt::DropTable, Stmt::DropView, Stmt::DropType,
+                   Stmt::DropDomain, Stmt::Insert, ast::Update, Stmt::Optimize,
+                   Stmt::CreateSequence, Stmt::DropSequence>(s);
+}
+
+bool is_change_counting_statement(const Stmt& s) {
+  return is_one_of<Stmt::CreateIndex, Stmt::Delete, Stmt::Insert, ast::Update>(s);
+}
+
+VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                              const TranslateOptions& options, std::string_view sql) {
+  (void)sql;
+  if (options.query_only) {
+    if (stmt.is<Stmt::Vacuum>()) return parse_error("Cannot execute VACUUM in query_only mode");
+    if (is_write_statement(stmt)) {
+      return parse_error("Cannot execute write statement in query_only mode");
+    }
+  }
+  const bool write = is_write_statement(stmt);
+  const StatementTranslators* tr = options.translators;
+  bool read_mark = false;
+  if (auto* d = stmt.get_if<Stmt::Delete>()) {
+    if (!d->order_by.empty()) return parse_error("ORDER BY clause is not supported in DELETE");
+    if (!d->where_clause && options.require_where) {
+      return parse_error(
+          "DELETE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) "
+          "is enabled");
+    }
+    return not_supported("DELETE");
+  }
+  if (auto* u = stmt.get_if<ast::Update>()) {
+    if (!u->where_clause && options.require_where) {
+      return parse_error(
+          "UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) "
+          "is enabled");
+    }
+    return not_supported("UPDATE");
+  }
+  if (is_one_of<Stmt::CreateType, Stmt::CreateDomain, Stmt::DropType, Stmt::DropDomain>(stmt) &&
+      !options.custom_types) {
+    return parse_error("Custom types require --experimental-custom-types flag");
+  }
+  if (stmt.is<Stmt::Pragma>()) {
+    return parse_error("PRAGMA statement cannot be evaluated in a nested context");
+  }
+  if (auto* s = stmt.get_if<ast::Select>()) {
+    TRY(translate_select(std::move(*s), resolver, program, QueryDestination{}, options,
+                         &read_mark));
+  } else if (auto* i = stmt.get_if<Stmt::Insert>()) {
+    if (!tr || !tr->insert) return not_supported("INSERT");
+    TRY(tr->insert(*i, resolver, program, options));
+  } else if (auto* c = stmt.get_if<Stmt::CreateTable>()) {
+    if (!tr || !tr->create_table) return not_supported("CREATE TABLE");
+    TRY(tr->create_table(*c, resolver, program, options));
+  } else if (auto* c = stmt.get_if<Stmt::CreateIndex>()) {
+    if (!tr || !tr->create_index) return not_supported("CREATE INDEX");
+    TRY(tr->create_index(*c, resolver, program, options));
+  } else if (auto* b = stmt.get_if<Stmt::Begin>()) {
+    if (!tr || !tr->begin) return not_supported("BEGIN");
+    TRY(tr->begin(*b, resolver, program));
+  } else if (auto* c = stmt.get_if<Stmt::Commit>()) {
+    if (!tr || !tr->commit) return not_supported("COMMIT");
+    TRY(tr->commit(*c, resolver, program));
+  } else if (auto* r = stmt.get_if<Stmt::Rollback>()) {
+    if (!tr || !tr->rollback) return not_supported("ROLLBACK");
+    TRY(tr->rollback(*r, program));
+  } else {
+    return not_supported("this statement");
+  }
+  if (write) {
+    program.txn_mode = vdbe::TransactionMode::Write;
+    program.begin_write_on_database(emitter::MAIN_DB_ID, resolver.schema().schema_version);
+  } else if (read_mark) {
+    if (program.txn_mode == vdbe::TransactionMode::None) {
+      program.txn_mode = vdbe::TransactionMode::Read;
+    }
+    program.begin_read_on_database(emitter::MAIN_DB_ID, resolver.schema().schema_version);
+  }
+  return {};
+}
+
+VResult<vdbe::Program> translate(std::shared_ptr<const schema::Schema> schema, Stmt stmt,
+                                 vdbe::QueryMode mode, const TranslateOptions& options,
+                                 std::shared_ptr<vdbe::ConnectionPort> connection,
+                                 std::string_view sql) {
+  const bool change_cnt_on = is_change_counting_statement(stmt);
+  vdbe::ProgramBuilder program(mode, vdbe::BuilderCapacityHints{1, 32, 2});
+  program.mvcc_enabled = options.mvcc;
+  program.prologue();
+  emitter::Resolver resolver(schema, options.custom_types, options.reject_double_quoted_strings,
+                             options.has_temp_database);
+  if (auto* p = stmt.get_if<Stmt::Pragma>()) {
+    TRY(translate_pragma(*p, program));
+  } else {
+    TRY(translate_inner(std::move(stmt), resolver, program, options, sql));
+  }
+  TRY(program.epilogue(schema->schema_version));
+  return vdbe::ProgramBuilder::build(std::move(program), std::move(connection), change_cnt_on, sql);
+}
+
+}  // namespace qorda_core::translate

@@ -1,0 +1,95 @@
+// The compiler's entry: one parsed statement in, one runnable program out.
+// translate() makes the program builder and the resolver, compiles the
+// statement (a top-level PRAGMA itself, anything else through
+// translate_inner), then closes the program with the transaction
+// instructions the translators marked and builds it. translate_inner is the
+// dispatch by statement kind; trigger bodies and foreign-key actions reuse it
+// with their own builder. After an error the builder's content is
+// meaningless and is discarded. Runs on the preparing thread, takes no lock.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "engine/core/error/error.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/vdbe/program.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::vdbe {
+class ProgramBuilder;
+class ConnectionPort;
+}  // namespace qorda_core::vdbe
+
+namespace qorda_core::translate::emitter {
+class Resolver;
+}
+
+namespace qorda_core::translate {
+
+struct TranslateOptions;
+
+// The translators of the statement kinds that live beside the connection
+// (INSERT, CREATE TABLE, CREATE INDEX and the transaction statements). The
+// dispatch calls them through this table; a kind whose entry is empty is
+// refused as not supported yet.
+struct StatementTranslators {
+  using Insert = VResult<void> (*)(qorda_parser::ast::Stmt::Insert& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const TranslateOptions& options);
+  using CreateTable = VResult<void> (*)(qorda_parser::ast::Stmt::CreateTable& stmt,
+                                        emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                        const TranslateOptions& options);
+  using CreateIndex = VResult<void> (*)(qorda_parser::ast::Stmt::CreateIndex& stmt,
+                                        emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                        const TranslateOptions& options);
+  using Begin = VResult<void> (*)(qorda_parser::ast::Stmt::Begin& stmt, emitter::Resolver& resolver,
+                                  vdbe::ProgramBuilder& program);
+  using Commit = VResult<void> (*)(qorda_parser::ast::Stmt::Commit& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
+  using Rollback = VResult<void> (*)(qorda_parser::ast::Stmt::Rollback& stmt,
+                                     vdbe::ProgramBuilder& program);
+  Insert insert = nullptr;
+  CreateTable create_table = nullptr;
+  CreateIndex create_index = nullptr;
+  Begin begin = nullptr;
+  Commit commit = nullptr;
+  Rollback rollback = nullptr;
+};
+
+// What the compiler reads of the connection and the database, copied when a
+// statement is prepared.
+struct TranslateOptions {
+  bool query_only = false;     // PRAGMA query_only
+  bool require_where = false;  // PRAGMA require_where / i_am_a_dummy
+  bool custom_types = false;   // the database's experimental custom types
+  // The connection does not let a double-quoted identifier stand for a string.
+  bool reject_double_quoted_strings = false;
+  bool mvcc = false;  // the database runs with an MVCC store
+  bool full_column_names = false;
+  bool short_column_names = true;
+  bool has_temp_database = false;
+  // Not owned; null refuses the statement kinds it would translate.
+  const StatementTranslators* translators = nullptr;
+};
+
+// Whether a statement kind writes (the query_only refusal and the Write mark).
+bool is_write_statement(const qorda_parser::ast::Stmt& stmt);
+// CREATE INDEX, DELETE, INSERT and UPDATE count their row changes.
+bool is_change_counting_statement(const qorda_parser::ast::Stmt& stmt);
+
+// The compiler's entry: builds the whole program of one statement (prologue,
+// body, epilogue with the transaction instructions, build) for `connection`.
+VResult<vdbe::Program> translate(std::shared_ptr<const schema::Schema> schema,
+                                 qorda_parser::ast::Stmt stmt, vdbe::QueryMode mode,
+                                 const TranslateOptions& options,
+                                 std::shared_ptr<vdbe::ConnectionPort> connection,
+                                 std::string_view sql);
+
+// The dispatch: refuses what the settings forbid, calls the statement kind's
+// translator and marks the databases the program reads or writes.
+VResult<void> translate_inner(qorda_parser::ast::Stmt stmt, emitter::Resolver& resolver,
+                              vdbe::ProgramBuilder& program, const TranslateOptions& options,
+                              std::string_view sql);
+
+}  // namespace qorda_core::translate

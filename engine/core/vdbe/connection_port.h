@@ -1,0 +1,80 @@
+// ConnectionPort: the narrow surface through which a running program reaches
+// up into the connection that runs it (interrupt and close flags, progress
+// handler, transaction state, change counters, the schema catalogue and its
+// changes, nested statements). The connection layer implements it; the
+// interpreter holds it through Program and never links the connection, as
+// the B-tree reaches the pager only through PagerPort. Called on the
+// statement's thread only, except is_interrupted, which another thread's
+// interrupt sets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error/error.h"
+#include "engine/core/storage/pager.h"
+
+namespace qorda_core::schema {
+class Schema;
+}
+
+namespace qorda_core::vdbe {
+
+class CollationLookup;
+class PreparedProgram;
+
+class ConnectionPort {
+ public:
+  virtual ~ConnectionPort() = default;
+
+  // Flags read once per instruction.
+  virtual bool is_interrupted() const = 0;
+  virtual bool is_closed() const = 0;
+  // The progress handler: true when one is installed with interval N > 0,
+  // insn_count is a multiple of N and the handler asks to interrupt.
+  virtual bool should_interrupt_for_progress(std::uint64_t insn_count) = 0;
+  // The connection's instruction trace to standard error is switched on.
+  virtual bool trace_enabled() const = 0;
+
+  // The connection as its pager sees it (transaction state, sync mode,
+  // schema publication on commit).
+  virtual storage::PagerConnection& pager_connection() = 0;
+  // The pager of database `db` (0 main, 1 temp, 2... attached); null when
+  // there is no such database.
+  virtual std::shared_ptr<storage::Pager> pager_for_database(std::size_t db) = 0;
+  // The identity of the connection's database and its schema generation,
+  // stamped on programs prepared on it.
+  virtual std::uintptr_t database_identity() const = 0;
+  virtual std::uint64_t schema_generation() const = 0;
+
+  // Autocommit mode (true outside BEGIN ... COMMIT).
+  virtual bool auto_commit() const = 0;
+  virtual void set_auto_commit(bool on) = 0;
+
+  // Change counters: changes() of the last statement, total_changes(),
+  // last_insert_rowid().
+  virtual void set_changes(std::int64_t n) = 0;
+  virtual void add_total_changes(std::int64_t n) = 0;
+  virtual std::int64_t last_insert_rowid() const = 0;
+  virtual void set_last_insert_rowid(std::int64_t rowid) = 0;
+
+  // The schema the connection compiles against (database `db`), shared.
+  virtual std::shared_ptr<const schema::Schema> schema(std::size_t db) const = 0;
+  // A private copy of the schema of `db` that the running statement may
+  // change; the connection makes it once per transaction and publishes it
+  // when the transaction commits, or drops it on rollback.
+  virtual VResult<schema::Schema*> schema_for_change(std::size_t db) = 0;
+  // Rebuilds database `db`'s catalogue from its schema table, the rows
+  // matching `where_clause` only when one is given. Runs the schema query
+  // with the connection's nested-statement machinery.
+  virtual VResult<void> reparse_schema(std::size_t db,
+                                       const std::optional<std::string>& where_clause) = 0;
+
+  // The connection's registered collations for comparisons; null when none.
+  virtual const CollationLookup* collations() const = 0;
+};
+
+}  // namespace qorda_core::vdbe

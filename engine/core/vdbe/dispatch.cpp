@@ -1,0 +1,27 @@
+#include "engine/core/vdbe/handlers.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+#define OMBRY_DISPATCH_NO_FIELD(T, name)
+#define OMBRY_DISPATCH_ENTRY(no, Kind, listed, handler, fields) &handler,
+constexpr InsnFunction kHandlers[kInsnKindCount] = {
+    OMBRY_INSN_TABLE(OMBRY_DISPATCH_ENTRY, OMBRY_DISPATCH_NO_FIELD)};
+#undef OMBRY_DISPATCH_ENTRY
+#undef OMBRY_DISPATCH_NO_FIELD
+
+}  // namespace
+
+InsnFunction insn_handler(InsnKind kind) { return kHandlers[static_cast<std::size_t>(kind)]; }
+
+VarloError not_supported_insn(const Insn& insn) {
+  return VarloError::parse(std::string(insn_name(insn)) + " is not supported yet");
+}
+
+VResult<InsnFunctionStepResult> jump_to(ProgramState& state, const BranchOffset& target) {
+  state.pc = TRY(target.as_offset());
+  return InsnFunctionStepResult::step();
+}
+
+}  // namespace qorda_core::vdbe

@@ -1,0 +1,779 @@
+// Handlers of the cursor instructions: opening B-tree, pseudo and sorter
+// cursors, moving them, seeking, reading columns and rowids, comparing index
+// keys, and writing and deleting rows and index entries. Every B-tree call is
+// resumable: when it answers IO the handler returns the wait with pc
+// unchanged and is dispatched again with the same operands.
+#include <cmath>
+
+#include "engine/core/schema/index.h"
+#include "engine/core/schema/table.h"
+#include "engine/core/storage/btree/btree_cursor.h"
+#include "engine/core/storage/btree/pager_adapter.h"
+#include "engine/core/vdbe/handlers.h"
+#include "engine/core/vdbe/sorter.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+using Step = VResult<InsnFunctionStepResult>;
+using Pager = std::shared_ptr<storage::Pager>;
+using storage::btree::BTreeCursor;
+using storage::btree::BTreeKey;
+using storage::btree::CursorTrait;
+using types::SeekOp;
+using types::SeekResult;
+using types::Value;
+using types::ValueRef;
+
+VResult<std::shared_ptr<storage::Pager>> pager_of(const Program& program, std::size_t db,
+                                                  const Pager& main) {
+  if (db == 0 || !program.connection) {
+    if (!main) return ombry::err(VarloError::internal("no pager for the main database"));
+    return main;
+  }
+  auto p = program.connection->pager_for_database(db);
+  if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+  return p;
+}
+
+VResult<void> check_slot(const Program& program, ProgramState& state, std::size_t id) {
+  if (id >= state.cursors.size()) {
+    if (id >= program.prepared->cursor_ref.size()) {
+      return ombry::err(VarloError::internal("cursor id " + std::to_string(id) + " out of range"));
+    }
+    state.cursors.resize(program.prepared->cursor_ref.size());
+    state.sequence_counters.resize(state.cursors.size(), 0);
+    state.deferred_seeks.resize(state.cursors.size());
+  }
+  return {};
+}
+
+// The key description of a schema index: its columns in order, then the
+// rowid (Binary, ascending) when the index stores one.
+types::IndexInfo index_info_of(const schema::Index& index) {
+  types::IndexInfo info;
+  for (const auto& column : index.columns) {
+    types::KeyInfo k;
+    k.sort_order = column.order == qorda_parser::ast::SortOrder::Desc ? types::SortOrder::Desc
+                                                                      : types::SortOrder::Asc;
+    k.collation = column.collation ? *column.collation : types::CollationSeq::binary();
+    info.key_info.push_back(k);
+  }
+  if (index.has_rowid) info.key_info.push_back(types::KeyInfo{});
+  info.has_rowid = index.has_rowid;
+  info.num_cols = info.key_info.size();
+  info.is_unique = index.unique;
+  return info;
+}
+
+VResult<void> open_btree(const Program& program, ProgramState& state, std::size_t cursor_id,
+                         std::int64_t root, const std::shared_ptr<storage::Pager>& pager) {
+  TRY(check_slot(program, state, cursor_id));
+  if (cursor_id >= program.prepared->cursor_ref.size()) {
+    return ombry::err(
+        VarloError::internal("cursor id " + std::to_string(cursor_id) + " has no recorded type"));
+  }
+  const CursorType& type = program.prepared->cursor_ref[cursor_id].second;
+  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+  std::unique_ptr<BTreeCursor> c;
+  if (type.kind == CursorType::Kind::BTreeIndex && type.index) {
+    auto info = std::make_shared<const types::IndexInfo>(index_info_of(*type.index));
+    c = TRY(BTreeCursor::create_index(port, root, std::move(info)));
+  } else if (type.kind == CursorType::Kind::BTreeTable ||
+             type.kind == CursorType::Kind::MaterializedView) {
+    c = TRY(BTreeCursor::create(port, root));
+  } else {
+    return ombry::err(
+        VarloError::internal("cursor " + std::to_string(cursor_id) + " is not a B-tree cursor"));
+  }
+  state.cursors[cursor_id] = Cursor::btree(std::move(c));
+  return {};
+}
+
+// The record under a cursor: the B-tree's current payload, the register of a
+// pseudo cursor, the sorter's current record. Null when there is none.
+VResult<io::IOResult<const types::ImmutableRecord*>> current_record(ProgramState& state,
+                                                                    std::size_t cursor_id) {
+  Cursor* c = TRY(state.cursor(cursor_id));
+  if (c->null_row) return io::IOResult<const types::ImmutableRecord*>::Done(nullptr);
+  switch (c->kind()) {
+    case Cursor::Kind::BTree:
+      return c->as_btree()->record();
+    case Cursor::Kind::Pseudo: {
+      Register* r = TRY(state.reg(c->as_pseudo()->content_reg));
+      return io::IOResult<const types::ImmutableRecord*>::Done(r->is_record() ? &r->record()
+                                                                              : nullptr);
+    }
+    case Cursor::Kind::Sorter:
+      return io::IOResult<const types::ImmutableRecord*>::Done(c->as_sorter()->current());
+  }
+  return io::IOResult<const types::ImmutableRecord*>::Done(nullptr);
+}
+
+// The values of `count` registers from `start`, for seeks and key tests.
+VResult<std::vector<ValueRef>> key_values(ProgramState& state, std::size_t start,
+                                          std::size_t count) {
+  TRY(state.check_range(start, count));
+  return registers_to_ref_values(std::span<const Register>(state.registers).subspan(start, count));
+}
+
+// A rowid seek key: the register's value read as an integer, with the
+// operation adjusted for a real key; nullopt when nothing can match.
+struct RowidSeek {
+  std::int64_t key;
+  SeekOp op;
+};
+
+std::optional<RowidSeek> rowid_seek_key(const ValueRef& v, SeekOp op, bool& past_everything) {
+  past_everything = false;
+  if (v.is_null()) return std::nullopt;
+  std::optional<numeric::Numeric> n;
+  if (v.is_numeric()) {
+    n = v.as_numeric();
+  } else if (v.is_text()) {
+    // Only a text that reads wholly as a number is a number here.
+    auto converted = Affinity(Affinity::Kind::Numeric).convert(v);
+    if (converted && converted->is_numeric()) n = numeric::Numeric::from_value(*converted);
+  }
+  if (!n) {
+    // Text and blobs sort after every number: nothing is above them, every
+    // row is below them.
+    past_everything = true;
+    return std::nullopt;
+  }
+  if (n->is_integer()) return RowidSeek{n->as_integer(), op};
+  const double d = n->as_float();
+  if (d >= 9223372036854775808.0) {
+    past_everything = true;
+    return std::nullopt;
+  }
+  if (d < -9223372036854775808.0) {
+    switch (op.kind()) {
+      case SeekOp::Kind::GE:
+      case SeekOp::Kind::GT:
+        return RowidSeek{INT64_MIN, SeekOp::ge(false)};
+      default:
+        return std::nullopt;
+    }
+  }
+  const double fl = std::floor(d);
+  const auto i = static_cast<std::int64_t>(fl);
+  if (fl == d) return RowidSeek{i, op};
+  switch (op.kind()) {
+    case SeekOp::Kind::GE:
+    case SeekOp::Kind::GT:
+      return RowidSeek{i, SeekOp::gt()};
+    case SeekOp::Kind::LE:
+    case SeekOp::Kind::LT:
+      return RowidSeek{i, SeekOp::le(false)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Step op_open_read(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
+  const auto* k = TRY(insn_of<insn::OpenRead>(i));
+  auto p = TRY(pager_of(program, k->db, pager));
+  TRY(open_btree(program, state, k->cursor_id, k->root_page, p));
+  return advance(state);
+}
+
+Step op_open_write(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
+  const auto* k = TRY(insn_of<insn::OpenWrite>(i));
+  std::int64_t root = k->root_page.n;
+  if (k->root_page.kind == RegisterOrLiteral::Kind::Register) {
+    auto v = TRY(state.value_at(static_cast<std::size_t>(k->root_page.n)));
+    auto r = v.as_integer();
+    if (!r) return ombry::err(VarloError::internal("root page register holds no integer"));
+    root = *r;
+  }
+  auto p = TRY(pager_of(program, k->db, pager));
+  TRY(open_btree(program, state, k->cursor_id, root, p));
+  return advance(state);
+}
+
+Step op_open_pseudo(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::OpenPseudo>(i));
+  TRY(check_slot(program, state, k->cursor_id));
+  state.cursors[k->cursor_id] = Cursor::pseudo(PseudoCursor{k->content_reg, k->num_fields});
+  return advance(state);
+}
+
+Step op_close(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Close>(i));
+  if (k->cursor_id < state.cursors.size()) state.cursors[k->cursor_id].reset();
+  return advance(state);
+}
+
+Step op_null_row(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::NullRow>(i));
+  Cursor* c = TRY(state.cursor(k->cursor_id));
+  c->null_row = true;
+  return advance(state);
+}
+
+Step op_rewind(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Rewind>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  OMBRY_VTRY_IO(c->rewind());
+  TRY(state.cursor(k->cursor_id))->null_row = false;
+  if (c->is_empty()) return jump_to(state, k->pc_if_empty);
+  return advance(state);
+}
+
+Step op_last(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Last>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  OMBRY_VTRY_IO(c->last());
+  TRY(state.cursor(k->cursor_id))->null_row = false;
+  if (c->is_empty()) return jump_to(state, k->pc_if_empty);
+  return advance(state);
+}
+
+Step op_next(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Next>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  OMBRY_VTRY_IO(c->next());
+  if (c->has_record()) return jump_to(state, k->pc_if_next);
+  return advance(state);
+}
+
+Step op_prev(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Prev>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  OMBRY_VTRY_IO(c->prev());
+  if (c->has_record()) return jump_to(state, k->pc_if_prev);
+  return advance(state);
+}
+
+Step op_seek_end(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SeekEnd>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  OMBRY_VTRY_IO(c->seek_end());
+  return advance(state);
+}
+
+Step op_seek_rowid(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SeekRowid>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  auto v = TRY(state.value_at(k->src_reg));
+  std::optional<std::int64_t> rowid;
+  if (auto n = numeric::Numeric::from_value(v); n && !v.is_blob()) {
+    if (n->is_integer()) {
+      rowid = n->as_integer();
+    } else if (std::floor(n->as_float()) == n->as_float() &&
+               std::fabs(n->as_float()) < 9223372036854775808.0) {
+      rowid = static_cast<std::int64_t>(n->as_float());
+    }
+  }
+  if (!rowid) return jump_to(state, k->target_pc);
+  auto r = OMBRY_VTRY_IO(c->seek(types::SeekKey::table_rowid(*rowid), SeekOp::ge(true)));
+  TRY(state.cursor(k->cursor_id))->null_row = false;
+  if (r != SeekResult::Found) {
+    c->set_has_record(false);
+    return jump_to(state, k->target_pc);
+  }
+  auto at = OMBRY_VTRY_IO(c->rowid());
+  if (!at || *at != *rowid) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+Step op_not_exists(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::NotExists>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor));
+  auto v = TRY(state.value_at(k->rowid_reg));
+  if (!v.is_integer()) return jump_to(state, k->target_pc);
+  const bool exists = OMBRY_VTRY_IO(c->exists(v.to_owned()));
+  if (!exists) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+Step op_seek(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  bool is_index = false;
+  std::size_t cursor_id = 0, start = 0, count = 0;
+  BranchOffset target;
+  SeekOp op = SeekOp::gt();
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, insn::SeekGE> || std::is_same_v<K, insn::SeekGT> ||
+                      std::is_same_v<K, insn::SeekLE> || std::is_same_v<K, insn::SeekLT>) {
+          is_index = k.is_index, cursor_id = k.cursor_id, start = k.start_reg, count = k.num_regs;
+          target = k.target_pc;
+          if constexpr (std::is_same_v<K, insn::SeekGE>) op = SeekOp::ge(k.eq_only);
+          if constexpr (std::is_same_v<K, insn::SeekGT>) op = SeekOp::gt();
+          if constexpr (std::is_same_v<K, insn::SeekLE>) op = SeekOp::le(k.eq_only);
+          if constexpr (std::is_same_v<K, insn::SeekLT>) op = SeekOp::lt();
+        }
+      },
+      i);
+  CursorTrait* c = TRY(state.btree_cursor(cursor_id));
+  TRY(state.cursor(cursor_id))->null_row = false;
+  const bool forwards = op.kind() == SeekOp::Kind::GE || op.kind() == SeekOp::Kind::GT;
+  if (state.insn_phase == 1) {
+    // The seek stopped one entry short: one step in its direction finishes it.
+    if (forwards) {
+      OMBRY_VTRY_IO(c->next());
+    } else {
+      OMBRY_VTRY_IO(c->prev());
+    }
+    state.insn_phase = 0;
+    if (!c->has_record()) return jump_to(state, target);
+    return advance(state);
+  }
+  SeekResult r = SeekResult::NotFound;
+  if (is_index) {
+    auto key = TRY(key_values(state, start, count));
+    r = OMBRY_VTRY_IO(c->seek_unpacked(key, op));
+  } else {
+    bool past_everything = false;
+    auto v = TRY(state.value_at(start));
+    auto rk = rowid_seek_key(v, op, past_everything);
+    if (!rk) {
+      if (past_everything && !forwards) {
+        // Every row is below the key: the last row, when there is one.
+        OMBRY_VTRY_IO(c->last());
+        if (c->is_empty() || !c->has_record()) return jump_to(state, target);
+        return advance(state);
+      }
+      return jump_to(state, target);
+    }
+    op = rk->op;
+    r = OMBRY_VTRY_IO(c->seek(types::SeekKey::table_rowid(rk->key), op));
+  }
+  switch (r) {
+    case SeekResult::Found:
+      return advance(state);
+    case SeekResult::NotFound:
+      return jump_to(state, target);
+    case SeekResult::TryAdvance: {
+      state.insn_phase = 1;
+      if (forwards) {
+        OMBRY_VTRY_IO(c->next());
+      } else {
+        OMBRY_VTRY_IO(c->prev());
+      }
+      state.insn_phase = 0;
+      if (!c->has_record()) return jump_to(state, target);
+      return advance(state);
+    }
+  }
+  return advance(state);
+}
+
+namespace {
+
+// The order of the index entry under the cursor against the key registers,
+// over the key's columns only.
+template <class K>
+VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramState& state,
+                                                                       const K& k) {
+  using R = io::IOResult<std::optional<std::strong_ordering>>;
+  CursorTrait* c = TRY(state.btree_cursor(k.cursor_id));
+  auto rec = TRY(c->record());
+  if (rec.is_io()) return R(std::move(rec).io());
+  const types::ImmutableRecord* record = rec.value();
+  if (!record) return R::Done(std::nullopt);
+  auto key = TRY(key_values(state, k.start_reg, k.num_regs));
+  const auto& info = c->get_index_info();
+  std::vector<types::KeyInfo> key_info;
+  for (std::size_t n = 0; n < k.num_regs; ++n) {
+    key_info.push_back(info && n < info->key_info.size() ? info->key_info[n] : types::KeyInfo{});
+  }
+  auto values = TRY(record->get_values_range(0, k.num_regs));
+  if (values.size() < k.num_regs) return R::Done(std::strong_ordering::less);
+  return R::Done(types::compare_immutable(values, key, key_info));
+}
+
+template <class K, class Pred>
+VResult<InsnFunctionStepResult> idx_jump(ProgramState& state, const Insn& i, Pred pred) {
+  const auto* k = TRY(insn_of<K>(i));
+  auto o = OMBRY_VTRY_IO(idx_compare(state, *k));
+  if (o && pred(*o)) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+}  // namespace
+
+Step op_idx_ge(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  return idx_jump<insn::IdxGE>(state, i, [](std::strong_ordering o) { return o >= 0; });
+}
+Step op_idx_gt(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  return idx_jump<insn::IdxGT>(state, i, [](std::strong_ordering o) { return o > 0; });
+}
+Step op_idx_le(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  return idx_jump<insn::IdxLE>(state, i, [](std::strong_ordering o) { return o <= 0; });
+}
+Step op_idx_lt(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  return idx_jump<insn::IdxLT>(state, i, [](std::strong_ordering o) { return o < 0; });
+}
+
+namespace {
+
+// Whether the index holds an entry whose first columns equal the key
+// (record_reg with num_regs > 0: unpacked registers; 0: a record).
+VResult<io::IOResult<bool>> index_has_key(ProgramState& state, std::size_t cursor_id,
+                                          std::size_t record_reg, std::size_t num_regs,
+                                          bool null_never_matches) {
+  using R = io::IOResult<bool>;
+  CursorTrait* c = TRY(state.btree_cursor(cursor_id));
+  std::vector<ValueRef> key;
+  if (num_regs > 0) {
+    key = TRY(key_values(state, record_reg, num_regs));
+  } else {
+    Register* r = TRY(state.reg(record_reg));
+    if (!r->is_record()) return ombry::err(VarloError::internal("key register holds no record"));
+    key = TRY(r->record().get_values());
+  }
+  if (null_never_matches) {
+    for (const auto& v : key) {
+      if (v.is_null()) return R::Done(false);
+    }
+  }
+  if (state.insn_phase == 0) {
+    auto s = TRY(c->seek_unpacked(key, SeekOp::ge(false)));
+    if (s.is_io()) return R(std::move(s).io());
+    if (s.value() == SeekResult::NotFound) return R::Done(false);
+    if (s.value() == SeekResult::TryAdvance) state.insn_phase = 1;
+  }
+  if (state.insn_phase == 1) {
+    auto n = TRY(c->next());
+    if (n.is_io()) return R(std::move(n).io());
+    state.insn_phase = 0;
+  }
+  if (!c->has_record()) return R::Done(false);
+  auto rec = TRY(c->record());
+  if (rec.is_io()) return R(std::move(rec).io());
+  if (!rec.value()) return R::Done(false);
+  auto values = TRY(rec.value()->get_values_range(0, key.size()));
+  if (values.size() < key.size()) return R::Done(false);
+  const auto& info = c->get_index_info();
+  std::vector<types::KeyInfo> key_info;
+  for (std::size_t n = 0; n < key.size(); ++n) {
+    key_info.push_back(info && n < info->key_info.size() ? info->key_info[n] : types::KeyInfo{});
+  }
+  return R::Done(types::compare_immutable(values, key, key_info) == 0);
+}
+
+}  // namespace
+
+Step op_found(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const bool want_found = std::holds_alternative<insn::Found>(i);
+  std::size_t cursor_id = 0, record_reg = 0, num_regs = 0;
+  BranchOffset target;
+  if (const auto* k = std::get_if<insn::Found>(&i)) {
+    cursor_id = k->cursor_id, record_reg = k->record_reg, num_regs = k->num_regs;
+    target = k->target_pc;
+  } else {
+    const auto* n = TRY(insn_of<insn::NotFound>(i));
+    cursor_id = n->cursor_id, record_reg = n->record_reg, num_regs = n->num_regs;
+    target = n->target_pc;
+  }
+  const bool found = OMBRY_VTRY_IO(index_has_key(state, cursor_id, record_reg, num_regs, false));
+  if (found == want_found) return jump_to(state, target);
+  return advance(state);
+}
+
+Step op_no_conflict(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::NoConflict>(i));
+  const bool found =
+      OMBRY_VTRY_IO(index_has_key(state, k->cursor_id, k->record_reg, k->num_regs, true));
+  if (!found) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+Step op_count(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Count>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  const std::uint64_t n = OMBRY_VTRY_IO(c->count());
+  Register* r = TRY(state.reg(k->target_reg));
+  r->set_value(Value::integer(static_cast<std::int64_t>(n)));
+  return advance(state);
+}
+
+Step op_sequence(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Sequence>(i));
+  if (k->cursor_id >= state.sequence_counters.size()) {
+    return ombry::err(VarloError::internal("cursor id out of range"));
+  }
+  const std::uint64_t n = state.sequence_counters[k->cursor_id]++;
+  TRY(state.reg(k->target_reg))->set_value(Value::integer(static_cast<std::int64_t>(n)));
+  return advance(state);
+}
+
+Step op_sequence_test(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SequenceTest>(i));
+  if (k->cursor_id >= state.sequence_counters.size()) {
+    return ombry::err(VarloError::internal("cursor id out of range"));
+  }
+  if (state.sequence_counters[k->cursor_id]++ == 0) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+Step op_column(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Column>(i));
+  Cursor* cur = TRY(state.cursor(k->cursor_id));
+  Value out = Value::null();
+  if (!cur->null_row) {
+    if (cur->kind() == Cursor::Kind::BTree && !cur->as_btree()->has_record()) {
+      out = Value::null();
+    } else {
+      const types::ImmutableRecord* rec = OMBRY_VTRY_IO(current_record(state, k->cursor_id));
+      if (rec && k->column < rec->column_count()) {
+        out = TRY(rec->get_value(k->column)).to_owned();
+      } else if (k->default_) {
+        out = *k->default_;
+      }
+    }
+  }
+  (void)program;
+  TRY(state.reg(k->dest))->set_value(std::move(out));
+  return advance(state);
+}
+
+Step op_column_has_field(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::ColumnHasField>(i));
+  const types::ImmutableRecord* rec = OMBRY_VTRY_IO(current_record(state, k->cursor_id));
+  if (rec && k->column < rec->column_count()) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+Step op_row_data(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::RowData>(i));
+  const types::ImmutableRecord* rec = OMBRY_VTRY_IO(current_record(state, k->cursor_id));
+  if (!rec) return ombry::err(VarloError::internal("RowData on a cursor without a row"));
+  TRY(state.reg(k->dest))->set_record(*rec);
+  return advance(state);
+}
+
+Step op_row_id(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::RowId>(i));
+  Cursor* cur = TRY(state.cursor(k->cursor_id));
+  Value out = Value::null();
+  if (!cur->null_row && cur->as_btree()) {
+    auto rowid = OMBRY_VTRY_IO(cur->as_btree()->rowid());
+    if (rowid) out = Value::integer(*rowid);
+  }
+  TRY(state.reg(k->dest))->set_value(std::move(out));
+  return advance(state);
+}
+
+Step op_idx_row_id(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::IdxRowId>(i));
+  Cursor* cur = TRY(state.cursor(k->cursor_id));
+  Value out = Value::null();
+  if (!cur->null_row && cur->as_btree()) {
+    const types::ImmutableRecord* rec = OMBRY_VTRY_IO(cur->as_btree()->record());
+    if (rec) {
+      auto last = TRY(types::immutable_record::last_value(rec->get_payload()));
+      if (last && last->is_integer()) out = last->to_owned();
+    }
+  }
+  TRY(state.reg(k->dest))->set_value(std::move(out));
+  return advance(state);
+}
+
+Step op_insert(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Insert>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor));
+  auto key = TRY(state.value_at(k->key_reg));
+  auto rowid = key.as_integer();
+  if (!rowid) return ombry::err(VarloError::internal("Insert key register holds no integer"));
+  Register* rr = TRY(state.reg(k->record_reg));
+  types::ImmutableRecord built;
+  const types::ImmutableRecord* record = nullptr;
+  if (rr->is_record()) {
+    record = &rr->record();
+  } else {
+    auto v = TRY(rr->get_value());
+    built = TRY(types::ImmutableRecord::from_values({v}));
+    record = &built;
+  }
+  if (k->flag.has(InsertFlags::REQUIRE_SEEK) && state.insn_phase == 0) {
+    OMBRY_VTRY_IO(c->seek(types::SeekKey::table_rowid(*rowid), SeekOp::ge(true)));
+    state.insn_phase = 1;
+  }
+  OMBRY_VTRY_IO(c->insert(BTreeKey::table_rowid(*rowid, record)));
+  state.insn_phase = 0;
+  const bool unreported = k->flag.has(InsertFlags::NOT_REPORTED) || c->root_page() == 1 ||
+                          k->table_name == "sqlite_sequence";
+  if (!unreported) {
+    if (!k->flag.has(InsertFlags::KEEP_LAST_ROWID) && program.connection) {
+      program.connection->set_last_insert_rowid(*rowid);
+    }
+    if (!k->flag.has(InsertFlags::NOT_COUNTED)) {
+      if (!k->flag.has(InsertFlags::TOTAL_ONLY)) state.n_change.fetch_add(1);
+      state.pending_total_changes.fetch_add(1);
+    }
+  }
+  return advance(state);
+}
+
+Step op_delete(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Delete>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  OMBRY_VTRY_IO(c->delete_entry());
+  if (!k->is_part_of_update && c->root_page() != 1) {
+    state.n_change.fetch_add(1);
+    state.pending_total_changes.fetch_add(1);
+  }
+  return advance(state);
+}
+
+Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::IdxInsert>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  Register* r = TRY(state.reg(k->record_reg));
+  if (!r->is_record())
+    return ombry::err(VarloError::internal("IdxInsert register holds no record"));
+  // The cursor may sit anywhere (or nowhere, after a NoConflict that saw a
+  // NULL and never sought), so place it on the key before writing.
+  if (state.insn_phase == 0) {
+    auto key = TRY(r->record().get_values());
+    OMBRY_VTRY_IO(c->seek_unpacked(key, SeekOp::ge(true)));
+    state.insn_phase = 1;
+  }
+  OMBRY_VTRY_IO(c->insert(BTreeKey::index_key(r->record())));
+  state.insn_phase = 0;
+  return advance(state);
+}
+
+Step op_idx_delete(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::IdxDelete>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  if (state.insn_phase < 2) {
+    const bool found =
+        OMBRY_VTRY_IO(index_has_key(state, k->cursor_id, k->start_reg, k->num_regs, false));
+    if (!found) {
+      if (k->raise_error_if_no_matching_entry) {
+        return ombry::err(VarloError::corrupt("IdxDelete: no matching index entry found"));
+      }
+      return advance(state);
+    }
+    state.insn_phase = 2;
+  }
+  OMBRY_VTRY_IO(c->delete_entry());
+  state.insn_phase = 0;
+  return advance(state);
+}
+
+Step op_new_rowid(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::NewRowid>(i));
+  CursorTrait* c = TRY(state.btree_cursor(k->cursor));
+  if (state.insn_phase == 0) {
+    OMBRY_VTRY_IO(c->seek_to_last());
+    state.insn_phase = 1;
+  }
+  std::int64_t next = 1;
+  if (!c->is_empty() && c->has_record()) {
+    auto last = OMBRY_VTRY_IO(c->rowid());
+    if (last) {
+      if (*last == INT64_MAX) {
+        state.insn_phase = 0;
+        return ombry::err(VarloError::database_full("no unused rowid is left"));
+      }
+      next = *last + 1;
+    }
+  }
+  state.insn_phase = 0;
+  if (k->prev_largest_reg != 0) {
+    auto prev = TRY(state.value_at(k->prev_largest_reg));
+    if (auto p = prev.as_integer(); p && *p >= next) {
+      if (*p == INT64_MAX) return ombry::err(VarloError::database_full("no unused rowid is left"));
+      next = *p + 1;
+    }
+  }
+  TRY(state.reg(k->rowid_reg))->set_value(Value::integer(next));
+  return advance(state);
+}
+
+Step op_sorter_open(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SorterOpen>(i));
+  TRY(check_slot(program, state, k->cursor_id));
+  std::vector<types::KeyInfo> key_info;
+  for (const auto& s : k->order_collations_nulls) {
+    types::KeyInfo ki;
+    ki.sort_order = s.order;
+    ki.collation = s.collation ? *s.collation : types::CollationSeq::binary();
+    ki.nulls_order = s.nulls;
+    key_info.push_back(ki);
+  }
+  state.cursors[k->cursor_id] =
+      Cursor::sorter(std::make_unique<Sorter>(std::move(key_info), k->columns));
+  return advance(state);
+}
+
+namespace {
+VResult<Sorter*> sorter_of(ProgramState& state, std::size_t id) {
+  Cursor* c = TRY(state.cursor(id));
+  if (!c->as_sorter()) return ombry::err(VarloError::internal("cursor is not a sorter"));
+  return c->as_sorter();
+}
+}  // namespace
+
+Step op_sorter_insert(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SorterInsert>(i));
+  Sorter* s = TRY(sorter_of(state, k->cursor_id));
+  Register* r = TRY(state.reg(k->record_reg));
+  if (!r->is_record()) return ombry::err(VarloError::internal("SorterInsert needs a record"));
+  s->insert(r->record());
+  return advance(state);
+}
+
+Step op_sorter_sort(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SorterSort>(i));
+  Sorter* s = TRY(sorter_of(state, k->cursor_id));
+  TRY(s->sort());
+  if (!s->has_current()) return jump_to(state, k->pc_if_empty);
+  return advance(state);
+}
+
+Step op_sorter_data(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SorterData>(i));
+  Sorter* s = TRY(sorter_of(state, k->cursor_id));
+  if (!s->current()) return ombry::err(VarloError::internal("SorterData without a record"));
+  TRY(state.reg(k->dest_reg))->set_record(*s->current());
+  if (k->pseudo_cursor < state.cursors.size() && state.cursors[k->pseudo_cursor]) {
+    state.cursors[k->pseudo_cursor]->null_row = false;
+  }
+  return advance(state);
+}
+
+Step op_sorter_next(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SorterNext>(i));
+  Sorter* s = TRY(sorter_of(state, k->cursor_id));
+  s->next();
+  if (s->has_current()) return jump_to(state, k->pc_if_next);
+  return advance(state);
+}
+
+Step op_sorter_compare(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::SorterCompare>(i));
+  Sorter* s = TRY(sorter_of(state, k->cursor_id));
+  Register* r = TRY(state.reg(k->sorted_record_reg));
+  if (!s->current() || !r->is_record()) return jump_to(state, k->pc_when_nonequal);
+  auto a = TRY(s->current()->get_values_range(0, k->num_regs));
+  auto b = TRY(r->record().get_values_range(0, k->num_regs));
+  std::vector<types::KeyInfo> ki(
+      s->key_info().begin(), s->key_info().begin() + std::min(k->num_regs, s->key_info().size()));
+  ki.resize(k->num_regs);
+  if (a.size() != b.size() || types::compare_immutable(a, b, ki) != 0) {
+    return jump_to(state, k->pc_when_nonequal);
+  }
+  return advance(state);
+}
+
+Step op_reset_sorter(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::ResetSorter>(i));
+  Cursor* c = TRY(state.cursor(k->cursor_id));
+  if (c->as_sorter()) {
+    c->as_sorter()->reset();
+  } else if (c->as_btree()) {
+    OMBRY_VTRY_IO(c->as_btree()->clear_btree());
+  }
+  return advance(state);
+}
+
+}  // namespace qorda_core::vdbe

@@ -1,0 +1,76 @@
+// Handlers of the Function and aggregate instructions. The function object
+// travels in the instruction; an aggregate's running state lives in its
+// accumulator register from the first AggStep to AggFinal.
+#include "engine/core/vdbe/handlers.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+using Step = VResult<InsnFunctionStepResult>;
+using Pager = std::shared_ptr<storage::Pager>;
+
+VResult<std::vector<types::ValueRef>> args_of(ProgramState& state, std::size_t start,
+                                              std::size_t count) {
+  TRY(state.check_range(start, count));
+  return registers_to_ref_values(std::span<const Register>(state.registers).subspan(start, count));
+}
+
+// The accumulator of `reg`, created on first use.
+VResult<AggContext*> accumulator(ProgramState& state, std::size_t reg,
+                                 const AccumulatorFunc& func) {
+  Register* r = TRY(state.reg(reg));
+  if (r->is_aggregate()) return r->aggregate();
+  if (!func.func) return ombry::err(VarloError::internal("aggregate without a function"));
+  r->set_aggregate(std::shared_ptr<AggContext>(func.func->new_context()));
+  return r->aggregate();
+}
+
+}  // namespace
+
+Step op_function(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::Function>(i));
+  if (!k->func.func) return ombry::err(VarloError::internal("Function without a function"));
+  auto args = TRY(args_of(state, k->start_reg, k->func.arg_count));
+  FunctionCallContext ctx;
+  ctx.collation = state.current_collation;
+  ctx.connection = program.connection.get();
+  types::Value out = TRY(k->func.func->call(args, ctx));
+  TRY(state.reg(k->dest))->set_value(std::move(out));
+  return advance(state);
+}
+
+Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::AggStep>(i));
+  // Arguments first: the accumulator register may not overlap them.
+  std::vector<types::Value> owned;
+  {
+    auto args = TRY(args_of(state, k->col, k->func.arg_count));
+    owned.reserve(args.size());
+    for (const auto& a : args) owned.push_back(a.to_owned());
+  }
+  AggContext* acc = TRY(accumulator(state, k->acc_reg, k->func));
+  std::vector<types::ValueRef> refs;
+  refs.reserve(owned.size());
+  for (const auto& v : owned) refs.push_back(v.as_ref());
+  TRY(acc->step(refs));
+  return advance(state);
+}
+
+Step op_agg_final(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  if (const auto* v = std::get_if<insn::AggValue>(&i)) {
+    AggContext* acc = TRY(accumulator(state, v->acc_reg, v->func));
+    types::Value out = TRY(acc->value());
+    TRY(state.reg(v->dest_reg))->set_value(std::move(out));
+    return advance(state);
+  }
+  const auto* k = TRY(insn_of<insn::AggFinal>(i));
+  // A group without rows never stepped: its accumulator is made here, so
+  // count() gives 0 and the others NULL.
+  AggContext* acc = TRY(accumulator(state, k->register_, k->func));
+  types::Value out = TRY(acc->finalize());
+  TRY(state.reg(k->register_))->set_value(std::move(out));
+  return advance(state);
+}
+
+}  // namespace qorda_core::vdbe

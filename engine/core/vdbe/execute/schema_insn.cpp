@@ -1,0 +1,105 @@
+// Handlers of the schema-change instructions the first statements need:
+// creating B-trees, reading and writing the header cookies, and reloading
+// the catalogue from the schema table.
+#include "engine/core/vdbe/handlers.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+using Step = VResult<InsnFunctionStepResult>;
+using Pager = std::shared_ptr<storage::Pager>;
+
+VResult<std::shared_ptr<storage::Pager>> db_pager(const Program& program, std::size_t db,
+                                                  const Pager& main) {
+  if (db == 0) return main;
+  if (!program.connection) return ombry::err(VarloError::internal("no connection"));
+  auto p = program.connection->pager_for_database(db);
+  if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+  return p;
+}
+
+}  // namespace
+
+Step op_create_btree(const Program& program, ProgramState& state, const Insn& i,
+                     const Pager& main) {
+  const auto* k = TRY(insn_of<insn::CreateBtree>(i));
+  auto pager = TRY(db_pager(program, k->db, main));
+  const std::uint32_t root = OMBRY_VTRY_IO(pager->btree_create(k->flags));
+  TRY(state.reg(k->root))->set_value(types::Value::integer(root));
+  return advance(state);
+}
+
+Step op_read_cookie(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
+  const auto* k = TRY(insn_of<insn::ReadCookie>(i));
+  auto pager = TRY(db_pager(program, k->db, main));
+  std::int64_t value = 0;
+  if (pager->db_initialized()) {
+    const Cookie cookie = k->cookie;
+    value = OMBRY_VTRY_IO(pager->with_header([cookie](const storage::DatabaseHeader& h) {
+      switch (cookie) {
+        case Cookie::SchemaVersion:
+          return static_cast<std::int64_t>(h.schema_cookie.get());
+        case Cookie::DatabaseFormat:
+          return static_cast<std::int64_t>(h.schema_format.get());
+        case Cookie::LargestRootPageNumber:
+          return static_cast<std::int64_t>(h.vacuum_mode_largest_root_page.get());
+        case Cookie::UserVersion:
+          return static_cast<std::int64_t>(h.user_version.get());
+        case Cookie::IncrementalVacuum:
+          return static_cast<std::int64_t>(h.incremental_vacuum_enabled.get());
+        case Cookie::ApplicationId:
+          return static_cast<std::int64_t>(h.application_id.get());
+        default:
+          return std::int64_t{0};
+      }
+    }));
+  }
+  TRY(state.reg(k->dest))->set_value(types::Value::integer(value));
+  return advance(state);
+}
+
+Step op_set_cookie(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
+  const auto* k = TRY(insn_of<insn::SetCookie>(i));
+  auto pager = TRY(db_pager(program, k->db, main));
+  auto header = OMBRY_VTRY_IO(storage::HeaderRefMut::from_pager(*pager));
+  auto& h = header.get();
+  switch (k->cookie) {
+    case Cookie::SchemaVersion:
+      h.schema_cookie.set(static_cast<std::uint32_t>(k->value));
+      pager->set_schema_cookie(static_cast<std::uint32_t>(k->value));
+      if (program.connection) {
+        program.connection->pager_connection().set_transaction_state(
+            storage::TransactionState::write(true));
+      }
+      break;
+    case Cookie::DatabaseFormat:
+      h.schema_format.set(static_cast<std::uint32_t>(k->value));
+      break;
+    case Cookie::LargestRootPageNumber:
+      h.vacuum_mode_largest_root_page.set(static_cast<std::uint32_t>(k->value));
+      break;
+    case Cookie::UserVersion:
+      h.user_version.set(k->value);
+      break;
+    case Cookie::IncrementalVacuum:
+      h.incremental_vacuum_enabled.set(static_cast<std::uint32_t>(k->value));
+      break;
+    case Cookie::ApplicationId:
+      h.application_id.set(k->value);
+      break;
+    default:
+      return ombry::err(VarloError::parse("SetCookie of " + std::string(cookie_name(k->cookie)) +
+                                          " is not supported yet"));
+  }
+  return advance(state);
+}
+
+Step op_parse_schema(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::ParseSchema>(i));
+  if (!program.connection) return ombry::err(VarloError::internal("no connection"));
+  TRY(program.connection->reparse_schema(k->db, k->where_clause));
+  return advance(state);
+}
+
+}  // namespace qorda_core::vdbe

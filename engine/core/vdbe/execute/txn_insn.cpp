@@ -1,0 +1,301 @@
+// Handlers of the transaction instructions (Transaction, AutoCommit, Halt,
+// HaltIfNull, the foreign-key counters) and the end of a run: commit_txn,
+// which commits or rolls back the connection's transaction on the main
+// database, and abort, which undoes what a failed statement must not leave
+// behind.
+#include "engine/core/vdbe/handlers.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+using Step = VResult<InsnFunctionStepResult>;
+using Pager = std::shared_ptr<storage::Pager>;
+using storage::TransactionState;
+
+TransactionState::Kind tx_kind(storage::PagerConnection& conn) {
+  auto s = TransactionState::decode(conn.transaction_state_byte());
+  return s ? s->kind : TransactionState::Kind::None;
+}
+
+VResult<ConnectionPort*> port(const Program& program) {
+  if (!program.connection) {
+    return ombry::err(VarloError::internal("program runs without a connection"));
+  }
+  return program.connection.get();
+}
+
+void publish_changes(const Program& program, ProgramState& state) {
+  if (!program.prepared->change_cnt_on || !program.connection) return;
+  program.connection->set_changes(state.n_change.load());
+  program.connection->add_total_changes(state.pending_total_changes.exchange(0));
+}
+
+// Rolls the main database's transaction back and leaves the connection in
+// autocommit mode without a transaction.
+void rollback_all(const Program& program, const Pager& pager) {
+  if (!program.connection) return;
+  auto& conn = program.connection->pager_connection();
+  if (pager && tx_kind(conn) != TransactionState::Kind::None) (void)pager->rollback_tx(conn);
+  conn.set_transaction_state(TransactionState::none());
+  program.connection->set_auto_commit(true);
+}
+
+// Ends the statement's subtransaction inside an explicit transaction:
+// releases it, or rolls the database back to where the statement began.
+VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback) {
+  if (!state.statement_open || !pager) return {};
+  state.statement_open = false;
+  VResult<void> r;
+  if (rollback) {
+    auto undone = pager->rollback_to_newest_savepoint();
+    if (!undone.ok()) r = ombry::err(std::move(undone).error());
+  } else {
+    r = pager->release_savepoint();
+  }
+  pager->stop_use_subjournal();
+  return r;
+}
+
+}  // namespace
+
+VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager& pager) const {
+  using R = io::IOResult<void>;
+  ConnectionPort* c = TRY(port(*this));
+  auto& conn = c->pager_connection();
+  if (conn.nested_statement_count() > 0) return R::Done();
+  const auto kind = tx_kind(conn);
+  if (state.commit_state == CommitState::Ready && !c->auto_commit()) {
+    publish_changes(*this, state);
+    return R::Done();
+  }
+  if (kind == TransactionState::Kind::Write || state.commit_state == CommitState::Committing) {
+    auto r = TRY(pager->commit_tx(conn, true));
+    if (r.is_io()) {
+      state.commit_state = CommitState::Committing;
+      return R(std::move(r).io());
+    }
+    state.commit_state = CommitState::Ready;
+    conn.set_transaction_state(TransactionState::none());
+  } else if (kind == TransactionState::Kind::Read) {
+    conn.set_transaction_state(TransactionState::none());
+    pager->end_read_tx();
+  }
+  publish_changes(*this, state);
+  return R::Done();
+}
+
+VResult<void> Program::abort(ProgramState& state, const Pager& pager,
+                             const VarloError* error) const {
+  state.active_op_state.clear();
+  state.insn_phase = 0;
+  state.commit_state = CommitState::Ready;
+  if (!connection || prepared->is_subprogram || prepared->trigger) return {};
+  auto& conn = connection->pager_connection();
+  if (conn.nested_statement_count() > 0) return {};
+  if (error) {
+    switch (error->kind()) {
+      case VarloError::Kind::TxError:
+      case VarloError::Kind::TableLocked:
+      case VarloError::Kind::Busy:
+      case VarloError::Kind::StatementsInProgress:
+      case VarloError::Kind::BusySnapshot:
+      case VarloError::Kind::SchemaUpdated:
+        return {};
+      default:
+        break;
+    }
+  }
+  // Inside an explicit transaction the statement's subtransaction undoes
+  // exactly the statement and the transaction stays open; a statement that
+  // failed before writing has nothing to undo. In autocommit mode the
+  // statement's transaction is the whole transaction.
+  if (state.statement_open) {
+    TRY(end_statement(state, pager, error != nullptr));
+    return {};
+  }
+  if (connection->auto_commit()) rollback_all(*this, pager);
+  return {};
+}
+
+Step op_transaction(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
+  const auto* k = TRY(insn_of<insn::Transaction>(i));
+  if (k->tx_mode == TransactionMode::None) return advance(state);
+  ConnectionPort* c = TRY(port(program));
+  auto pager = main;
+  if (k->db != 0) pager = c->pager_for_database(k->db);
+  if (!pager) return ombry::err(VarloError::internal("no such database: " + std::to_string(k->db)));
+  auto& conn = c->pager_connection();
+  const bool write =
+      k->tx_mode == TransactionMode::Write || k->tx_mode == TransactionMode::Concurrent;
+  if (state.insn_phase == 0) {
+    if (tx_kind(conn) == TransactionState::Kind::None) {
+      TRY(pager->begin_read_tx());
+      conn.set_transaction_state(TransactionState::read());
+    }
+    if (write && tx_kind(conn) != TransactionState::Kind::Write) {
+      auto began = pager->begin_write_tx();
+      if (!began.ok()) {
+        if (c->auto_commit()) {
+          pager->end_read_tx();
+          conn.set_transaction_state(TransactionState::none());
+        }
+        return ombry::err(std::move(began).error());
+      }
+      conn.set_transaction_state(TransactionState::write(false));
+    }
+    state.insn_phase = 1;
+  }
+  if (state.insn_phase == 1) {
+    if (write) OMBRY_VTRY_IO(pager->maybe_allocate_page1());
+    state.insn_phase = 2;
+  }
+  std::uint32_t cookie = 0;
+  if (pager->db_initialized()) cookie = OMBRY_VTRY_IO(pager->get_schema_cookie());
+  if (cookie != k->schema_cookie) {
+    state.insn_phase = 0;
+    return ombry::err(VarloError::schema_updated());
+  }
+  if (write && k->db == 0 && !c->auto_commit() && !state.statement_open &&
+      program.prepared->needs_stmt_subtransactions &&
+      program.prepared->needs_stmt_subtransactions->load()) {
+    const std::uint32_t db_size = OMBRY_VTRY_IO(
+        pager->with_header([](const storage::DatabaseHeader& h) { return h.database_size.get(); }));
+    TRY(pager->open_subjournal());
+    TRY(pager->try_use_subjournal());
+    auto opened = pager->open_savepoint_with_kind(storage::SavepointKind::statement(), db_size, 0);
+    if (!opened.ok()) {
+      pager->stop_use_subjournal();
+      state.insn_phase = 0;
+      return ombry::err(std::move(opened).error());
+    }
+    state.statement_open = true;
+  }
+  state.insn_phase = 0;
+  return advance(state);
+}
+
+Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
+                    const Pager& pager) {
+  const auto* k = TRY(insn_of<insn::AutoCommit>(i));
+  if (program.prepared->trigger || program.prepared->is_subprogram) return advance(state);
+  ConnectionPort* c = TRY(port(program));
+  if (state.commit_state != CommitState::Ready) {
+    auto r = program.commit_txn(state, pager);
+    if (!r.ok()) {
+      c->set_auto_commit(false);
+      return ombry::err(std::move(r).error());
+    }
+    if (r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
+    return InsnFunctionStepResult::done();
+  }
+  if (k->auto_commit) {
+    if (c->auto_commit()) {
+      return ombry::err(VarloError::tx_error(k->rollback
+                                                 ? "cannot rollback - no transaction is active"
+                                                 : "cannot commit - no transaction is active"));
+    }
+    if (k->rollback) {
+      rollback_all(program, pager);
+      return InsnFunctionStepResult::done();
+    }
+    // The transaction stays open until its commit is under way: a failure
+    // before it leaves the connection inside the same, consistent
+    // transaction, so ROLLBACK still works and nothing is committed later
+    // by accident.
+    c->set_auto_commit(true);
+    auto r = program.commit_txn(state, pager);
+    if (!r.ok()) {
+      c->set_auto_commit(false);
+      return ombry::err(std::move(r).error());
+    }
+    if (r.value().is_io()) {
+      state.commit_state = CommitState::Committing;
+      return InsnFunctionStepResult::wait(std::move(r.value()).io());
+    }
+    return InsnFunctionStepResult::done();
+  }
+  if (k->rollback) {
+    return ombry::err(VarloError::internal(
+        "Insn::AutoCommit { auto_commit: false, rollback: true } is not valid"));
+  }
+  if (!c->auto_commit()) {
+    return ombry::err(VarloError::tx_error("cannot start a transaction within a transaction"));
+  }
+  c->set_auto_commit(false);
+  return InsnFunctionStepResult::done();
+}
+
+namespace {
+
+// The error of a Halt with a non-zero code.
+VarloError halt_error(std::size_t err_code, const std::string& description) {
+  switch (err_code) {
+    case 1:
+      return VarloError::internal(description);
+    case 13:
+      return VarloError::database_full(description);
+    case 275:
+      return VarloError::constraint("CHECK constraint failed: " + description + " (19)");
+    case 787:
+      return VarloError::foreign_key_constraint(description);
+    case 1299:
+      return VarloError::constraint("NOT NULL constraint failed: " + description + " (19)");
+    case 1555:  // a primary key reports like a unique key
+    case 2067:
+      return VarloError::constraint("UNIQUE constraint failed: " + description + " (19)");
+    case 1811:
+      return VarloError::constraint(description);
+    default:
+      return VarloError::constraint("undocumented halt error code " + std::to_string(err_code));
+  }
+}
+
+Step halt(const Program& program, ProgramState& state, const Pager& pager, std::size_t err_code,
+          const std::string& description, const std::optional<ResolveType>& on_error) {
+  if (err_code != 0) {
+    if (on_error && static_cast<int>(*on_error) == 3) return ombry::err(VarloError::raise_ignore());
+    if (on_error)
+      return ombry::err(VarloError::raise(static_cast<std::uint8_t>(*on_error), description));
+    return ombry::err(halt_error(err_code, description));
+  }
+  if (on_error && static_cast<int>(*on_error) == 3) return ombry::err(VarloError::raise_ignore());
+  if (program.prepared->trigger || program.prepared->is_subprogram) {
+    return InsnFunctionStepResult::done();
+  }
+  if (!program.connection) return InsnFunctionStepResult::done();
+  if (!program.connection->auto_commit()) {
+    TRY(end_statement(state, pager, false));
+    publish_changes(program, state);
+    return InsnFunctionStepResult::done();
+  }
+  TRY(end_statement(state, pager, false));
+  auto r = program.commit_txn(state, pager);
+  if (!r.ok()) return ombry::err(std::move(r).error());
+  if (r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
+  return InsnFunctionStepResult::done();
+}
+
+}  // namespace
+
+Step op_halt(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
+  const auto* k = TRY(insn_of<insn::Halt>(i));
+  std::string description = k->description;
+  if (k->description_reg) {
+    Register* r = TRY(state.reg(*k->description_reg));
+    if (!r->is_value()) {
+      return ombry::err(VarloError::internal("register holds unexpected value: " + r->debug()));
+    }
+    description = r->value().display();
+  }
+  return halt(program, state, pager, k->err_code, description, k->on_error);
+}
+
+Step op_halt_if_null(const Program& program, ProgramState& state, const Insn& i,
+                     const Pager& pager) {
+  const auto* k = TRY(insn_of<insn::HaltIfNull>(i));
+  if (!TRY(state.value_at(k->target_reg)).is_null()) return advance(state);
+  return halt(program, state, pager, k->err_code, k->description, std::nullopt);
+}
+
+}  // namespace qorda_core::vdbe

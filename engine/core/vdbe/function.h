@@ -1,0 +1,64 @@
+// What the interpreter needs of SQL functions. The function library
+// (engine/core/functions) implements these interfaces and the compiler puts
+// the resolved function into the Function and aggregate instructions, so the
+// interpreter never looks a function up by name. Function objects are
+// immutable and shared between threads; an aggregate's running state
+// (AggContext) belongs to one register of one run.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error/error.h"
+#include "engine/core/types/collation.h"
+#include "engine/core/types/value.h"
+
+namespace qorda_core::vdbe {
+
+class ConnectionPort;
+
+// What a scalar call may read besides its arguments.
+struct FunctionCallContext {
+  // The collation set by the preceding CollSeq (Binary when none).
+  types::CollationSeq collation = types::CollationSeq::binary();
+  // The connection, for functions that read its state (changes(),
+  // last_insert_rowid(), ...); null outside a connection.
+  ConnectionPort* connection = nullptr;
+};
+
+class ScalarFunction {
+ public:
+  virtual ~ScalarFunction() = default;
+  // The lower-case name ("abs", "like").
+  virtual std::string_view name() const = 0;
+  // Same arguments give the same result (a constant call may be hoisted).
+  virtual bool is_deterministic() const = 0;
+  // The function applied to its arguments.
+  virtual VResult<types::Value> call(std::span<const types::ValueRef> args,
+                                     const FunctionCallContext& ctx) const = 0;
+};
+
+// The running state of one aggregate over the rows of one group.
+class AggContext {
+ public:
+  virtual ~AggContext() = default;
+  // Adds one row's arguments.
+  virtual VResult<void> step(std::span<const types::ValueRef> args) = 0;
+  // The aggregate's result so far (AggValue) without ending it.
+  virtual VResult<types::Value> value() const = 0;
+  // The final result (AggFinal); the state is not used afterwards.
+  virtual VResult<types::Value> finalize() = 0;
+  virtual std::unique_ptr<AggContext> clone() const = 0;
+  virtual std::string debug() const = 0;
+};
+
+class AggregateFunction {
+ public:
+  virtual ~AggregateFunction() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::unique_ptr<AggContext> new_context() const = 0;
+};
+
+}  // namespace qorda_core::vdbe

@@ -1,0 +1,55 @@
+// The handlers of every instruction kind, one signature (InsnFunction), as
+// the dispatch table lists them. Each handler receives the instruction at
+// the state's pc and fulfils the contract of InsnFunctionStepResult. A kind
+// whose behaviour is not built yet answers ParseError "<Kind> is not
+// supported yet".
+#pragma once
+
+#include "engine/core/vdbe/program.h"
+#include "engine/core/vdbe/program_state.h"
+
+namespace qorda_core::vdbe {
+
+#define OMBRY_HANDLER_NO_FIELD(T, name)
+#define OMBRY_HANDLER_DECL(no, Kind, listed, handler, fields)                          \
+  VResult<InsnFunctionStepResult> handler(const Program& program, ProgramState& state, \
+                                          const Insn& insn,                            \
+                                          const std::shared_ptr<storage::Pager>& pager);
+OMBRY_INSN_TABLE(OMBRY_HANDLER_DECL, OMBRY_HANDLER_NO_FIELD)
+#undef OMBRY_HANDLER_DECL
+#undef OMBRY_HANDLER_NO_FIELD
+
+// The ParseError of a kind that is not built yet.
+VarloError not_supported_insn(const Insn& insn);
+
+// The instruction's operands as its kind, or an internal error when the
+// dispatch handed a handler another kind.
+template <class K>
+VResult<const K*> insn_of(const Insn& insn) {
+  if (const K* k = std::get_if<K>(&insn)) return k;
+  return ombry::err(VarloError::internal(
+      "internal error: entered unreachable code: " + std::string(insn_name(insn)) +
+      " dispatched to the wrong handler"));
+}
+
+// Sets pc to the target and continues.
+VResult<InsnFunctionStepResult> jump_to(ProgramState& state, const BranchOffset& target);
+inline InsnFunctionStepResult advance(ProgramState& state) {
+  ++state.pc;
+  return InsnFunctionStepResult::step();
+}
+
+}  // namespace qorda_core::vdbe
+
+// For a VResult<IOResult<T>> inside a handler: returns the error, or the
+// wait for the completion (pc unchanged), else yields the value.
+#define OMBRY_VTRY_IO(expr)                                                         \
+  ({                                                                                \
+    auto&& ombry_vtry_r_ = (expr);                                                  \
+    if (!ombry_vtry_r_.ok()) return ::ombry::err(std::move(ombry_vtry_r_).error()); \
+    if (ombry_vtry_r_.value().is_io()) {                                            \
+      return ::qorda_core::vdbe::InsnFunctionStepResult::wait(                      \
+          std::move(ombry_vtry_r_.value()).io());                                   \
+    }                                                                               \
+    std::move(ombry_vtry_r_.value()).value();                                       \
+  })

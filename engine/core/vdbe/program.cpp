@@ -1,0 +1,221 @@
+#include "engine/core/vdbe/program.h"
+
+#include <cstdio>
+
+#include "engine/core/vdbe/explain.h"
+#include "engine/core/vdbe/handlers.h"
+#include "engine/core/vdbe/program_state.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+using storage::TransactionState;
+
+void saturating_inc(std::uint64_t& n) {
+  if (n != ~std::uint64_t{0}) ++n;
+}
+
+TransactionState::Kind tx_kind(storage::PagerConnection& conn) {
+  auto s = TransactionState::decode(conn.transaction_state_byte());
+  return s ? s->kind : TransactionState::Kind::None;
+}
+
+// The run is over because the connection was closed: an open write
+// transaction is rolled back first.
+VResult<void> check_closed(const Program& program, const std::shared_ptr<storage::Pager>& pager) {
+  if (!program.connection || !program.connection->is_closed()) return {};
+  auto& conn = program.connection->pager_connection();
+  auto state = TransactionState::decode(conn.transaction_state_byte());
+  if (!state) {
+    return ombry::err(VarloError::internal("Invalid TransactionState discriminant: " +
+                                           std::to_string(conn.transaction_state_byte())));
+  }
+  if (state->kind == TransactionState::Kind::Write && pager) (void)pager->rollback_tx(conn);
+  return ombry::err(VarloError::internal("Connection closed"));
+}
+
+bool interrupt_requested(const Program& program, ProgramState& state) {
+  if (!program.connection) return false;
+  bool stop = program.connection->is_interrupted() ||
+              program.connection->should_interrupt_for_progress(state.insn_count);
+  if (stop) state.execution_status = ExecutionStatus::InterruptRequested;
+  return stop || state.execution_status == ExecutionStatus::InterruptRequested;
+}
+
+void trace_insn(const Program& program, ProgramState& state, const Insn& insn) {
+  if (state.trace_snapshot) {
+    const auto& snap = *state.trace_snapshot;
+    for (std::size_t i = 0; i < std::min(snap.size(), state.registers.size()); ++i) {
+      const Register& now = state.registers[i];
+      if (now.debug() == snap[i].debug()) continue;
+      if (now.is_record()) {
+        std::fprintf(stderr, "R[%zu] = <record>\n", i);
+      } else if (now.is_aggregate()) {
+        std::fprintf(stderr, "R[%zu] = <aggregate>\n", i);
+      } else {
+        std::fprintf(stderr, "R[%zu] = %s\n", i, now.value().display().c_str());
+      }
+    }
+  }
+  state.trace_snapshot.reset();
+  if (insn_kind(insn) == InsnKind::Init) std::fprintf(stderr, "VDBE Trace:\n");
+  std::fprintf(stderr, "%s\n", insn_to_row_with_comment(*program.prepared, state.pc).c_str());
+  std::vector<Register> copy;
+  copy.reserve(state.registers.size());
+  for (const auto& r : state.registers) copy.push_back(r.clone());
+  state.trace_snapshot = std::move(copy);
+}
+
+VResult<StepResult> step_normal(const Program& program, ProgramState& state,
+                                const std::shared_ptr<storage::Pager>& pager,
+                                const io::Waker* waker) {
+  TRY(check_closed(program, pager));
+  const auto& insns = program.prepared->insns;
+  for (;;) {
+    if (interrupt_requested(program, state)) {
+      TRY(program.abort(state, pager, nullptr));
+      return StepResult::Interrupt;
+    }
+    if (state.pending_io) {
+      const io::Completion& c = state.pending_io->single;
+      if (!c.finished()) {
+        if (waker) c.set_waker(*waker);
+        return StepResult::IO;
+      }
+      if (auto e = c.get_error()) {
+        VarloError err = (pager && pager->is_checkpointing())
+                             ? VarloError::checkpoint_failed(e->to_string())
+                             : VarloError::completion(*e);
+        state.pending_io.reset();
+        (void)program.abort(state, pager, &err);
+        return ombry::err(std::move(err));
+      }
+      state.pending_io.reset();
+    }
+    state.result_row.reset();
+    if (state.pc >= insns.size()) {
+      return ombry::err(VarloError::internal("program counter " + std::to_string(state.pc) +
+                                             " is past the end of the program"));
+    }
+    const Insn& insn = insns[state.pc].first;
+    InsnFunction handler = insn_handler(insn_kind(insn));
+    if (program.connection && program.connection->trace_enabled()) {
+      trace_insn(program, state, insn);
+    }
+    saturating_inc(state.insn_count);
+    auto result = handler(program, state, insn, pager);
+    if (!result.ok()) {
+      VarloError err = std::move(result).error();
+      if (err.kind() == VarloError::Kind::Busy) return StepResult::Busy;
+      if (err.kind() == VarloError::Kind::BusySnapshot && program.connection &&
+          tx_kind(program.connection->pager_connection()) == TransactionState::Kind::None) {
+        return StepResult::Busy;
+      }
+      (void)program.abort(state, pager, &err);
+      return ombry::err(std::move(err));
+    }
+    InsnFunctionStepResult r = std::move(result).value();
+    switch (r.kind) {
+      case InsnFunctionStepResult::Kind::Step:
+        saturating_inc(state.handler_count);
+        TRY(check_closed(program, pager));
+        continue;
+      case InsnFunctionStepResult::Kind::Row:
+        saturating_inc(state.handler_count);
+        return StepResult::Row;
+      case InsnFunctionStepResult::Kind::Done:
+        saturating_inc(state.handler_count);
+        return StepResult::Done;
+      case InsnFunctionStepResult::Kind::IO:
+        if (!r.io) {
+          if (waker) waker->wake();
+          return StepResult::IoPending;
+        }
+        if (waker) r.io->single.set_waker(*waker);
+        state.pending_io = std::move(r.io);
+        if (state.pending_io->single.finished()) {
+          TRY(check_closed(program, pager));
+          continue;
+        }
+        return StepResult::IO;
+    }
+  }
+}
+
+VResult<StepResult> step_explain(const Program& program, ProgramState& state,
+                                 const std::shared_ptr<storage::Pager>& pager) {
+  TRY(check_closed(program, pager));
+  if (program.connection && program.connection->is_interrupted()) return StepResult::Interrupt;
+  saturating_inc(state.insn_count);
+  const PreparedProgram& p = *program.prepared;
+  if (state.pc >= p.insns.size()) return StepResult::Done;
+  if (state.registers.size() < 8) state.registers.resize(8);
+  ExplainRow row = insn_to_row(p, state.pc);
+  state.registers[0].set_value(types::Value::integer(state.pc));
+  state.registers[1].set_value(types::Value::text(std::string(row.opcode)));
+  state.registers[2].set_value(types::Value::integer(row.p1));
+  state.registers[3].set_value(types::Value::integer(row.p2));
+  state.registers[4].set_value(types::Value::integer(row.p3));
+  state.registers[5].set_value(std::move(row.p4));
+  state.registers[6].set_value(types::Value::integer(row.p5));
+  state.registers[7].set_value(types::Value::text(std::move(row.comment)));
+  state.result_row = std::make_pair(std::size_t{0}, std::size_t{8});
+  ++state.pc;
+  return StepResult::Row;
+}
+
+VResult<StepResult> step_explain_query_plan(const Program& program, ProgramState& state,
+                                            const std::shared_ptr<storage::Pager>& pager) {
+  TRY(check_closed(program, pager));
+  const auto& insns = program.prepared->insns;
+  if (state.registers.size() < 4) state.registers.resize(4);
+  for (;;) {
+    if (program.connection && program.connection->is_interrupted()) return StepResult::Interrupt;
+    saturating_inc(state.insn_count);
+    if (state.pc >= insns.size()) return StepResult::Done;
+    const auto* e = std::get_if<insn::Explain>(&insns[state.pc].first);
+    if (!e) {
+      ++state.pc;
+      TRY(check_closed(program, pager));
+      continue;
+    }
+    state.registers[0].set_value(types::Value::integer(static_cast<std::int64_t>(e->p1)));
+    state.registers[1].set_value(
+        types::Value::integer(e->p2 ? static_cast<std::int64_t>(*e->p2) : 0));
+    state.registers[2].set_value(types::Value::integer(0));
+    state.registers[3].set_value(types::Value::text(e->detail));
+    state.result_row = std::make_pair(std::size_t{0}, std::size_t{4});
+    ++state.pc;
+    return StepResult::Row;
+  }
+}
+
+}  // namespace
+
+VResult<StepResult> Program::step(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,
+                                  QueryMode mode, const io::Waker* waker) const {
+  state.execution_status = ExecutionStatus::Running;
+  VResult<StepResult> r = StepResult::Done;
+  switch (mode) {
+    case QueryMode::Normal:
+      r = step_normal(*this, state, pager, waker);
+      break;
+    case QueryMode::Explain:
+      r = step_explain(*this, state, pager);
+      break;
+    case QueryMode::ExplainQueryPlan:
+      r = step_explain_query_plan(*this, state, pager);
+      break;
+  }
+  if (!r.ok()) {
+    state.execution_status = ExecutionStatus::Failed;
+  } else if (*r == StepResult::Interrupt) {
+    state.execution_status = ExecutionStatus::Interrupted;
+  } else if (*r == StepResult::Done) {
+    state.execution_status = ExecutionStatus::Finished;
+  }
+  return r;
+}
+
+}  // namespace qorda_core::vdbe

@@ -1,0 +1,61 @@
+// QordaDatabase: the native database handle. It chooses the I/O back-end
+// by name, turns the experimental-feature list into open options, checks
+// the encryption pairing and opens the engine Database once. In
+// synchronous mode (async_io false) open and every step drive I/O
+// themselves; otherwise they return Io and the caller runs run_io and
+// calls again.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/core/lib/database.h"
+#include "engine/sdk/rsapi/error.h"
+
+namespace qorda_sdk::rsapi {
+
+class QordaConnection;
+
+struct QordaDatabaseConfig {
+  std::string path;  // ":memory:" names an in-memory database
+  std::optional<std::string> experimental_features;
+  std::optional<qorda_core::EncryptionOpts> encryption;
+  std::optional<std::string> vfs;  // "memory", "syscall", "io_uring"
+  qorda_core::io::IORef io;        // used as is when given
+  std::shared_ptr<qorda_core::storage::DatabaseStorage> db_file;
+  bool async_io = false;
+};
+
+// The open options from a comma-separated feature list: pieces trimmed,
+// names matched exactly, others ignored.
+qorda_core::DatabaseFeatures database_opts(const std::optional<std::string>& features);
+
+enum class OpenStatus : std::uint8_t { Done, Io };
+
+class QordaDatabase : public std::enable_shared_from_this<QordaDatabase> {
+ public:
+  static std::shared_ptr<QordaDatabase> create(QordaDatabaseConfig config);
+
+  // Opens the database; Done at once when already open.
+  QResult<OpenStatus> open();
+  QResult<std::shared_ptr<QordaConnection>> connect();
+  // Misuse "io must be opened" before open has chosen a back-end.
+  QResult<qorda_core::io::IORef> io() const;
+  QResult<void> run_io() const;
+
+  const QordaDatabaseConfig& config() const { return config_; }
+  std::shared_ptr<qorda_core::Database> engine_database() const;
+
+ private:
+  explicit QordaDatabase(QordaDatabaseConfig config) : config_(std::move(config)) {}
+  QordaDatabaseConfig config_;
+  mutable std::mutex open_state_;
+  mutable std::mutex db_slot_;
+  mutable std::mutex io_slot_;
+  std::shared_ptr<qorda_core::Database> db_;
+  qorda_core::io::IORef io_;
+};
+
+}  // namespace qorda_sdk::rsapi

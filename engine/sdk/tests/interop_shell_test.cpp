@@ -1,0 +1,95 @@
+// Files cross between the stock sqlite3 shell (a black-box peer) and ours:
+// a file written by our engine passes the shell's PRAGMA integrity_check
+// and shows the same rows there; a file written by the shell opens in ours
+// and answers the same queries.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+// The shell's answer to `sql` on `path`, values as SQL literals joined
+// by ",", one line per row.
+std::string shell(const std::string& path, const std::string& sql) {
+  const std::string cmd = "sqlite3 -batch -cmd '.mode quote' '" + path + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string rows_text(const Outcome& o) {
+  std::string s;
+  for (const auto& r : o.rows) {
+    for (std::size_t i = 0; i < r.size(); ++i) s += (i ? "," : "") + r[i];
+    s += "\n";
+  }
+  return s;
+}
+
+const char* const kQueries[] = {
+    "SELECT a, b, c FROM t ORDER BY a",
+    "SELECT a FROM t WHERE b = 3 ORDER BY a",
+    "SELECT count(*), min(b), max(b), sum(b) FROM t",
+};
+
+TEST(InteropShell, OurFilePassesTheShellsIntegrityCheck) {
+  const std::string path = fresh_dir("interop_ours") + "/t.db";
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* sql :
+         {"CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER NOT NULL, c TEXT UNIQUE)",
+          "CREATE INDEX t_b ON t(b)",
+          "INSERT INTO t VALUES (1, 3, 'x'), (2, 4, 'y'), (5, 3, NULL), (9, 1, 'z')",
+          "INSERT INTO t(b, c) SELECT b + 10, c || 'w' FROM t"}) {
+      Outcome o = e->run(sql, {});
+      if (o.error && o.error->find("not supported yet") != std::string::npos)
+        GTEST_SKIP() << *o.error;
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+    for (const char* q : kQueries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (std::size_t i = 0; i < std::size(kQueries); ++i)
+    EXPECT_EQ(shell(path, kQueries[i]), ours[i]) << kQueries[i];
+}
+
+TEST(InteropShell, TheShellsFileAnswersTheSameInOurs) {
+  const std::string path = fresh_dir("interop_shell") + "/t.db";
+  ASSERT_EQ(shell(path,
+                  "CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER NOT NULL, c TEXT UNIQUE);"
+                  "CREATE INDEX t_b ON t(b);"
+                  "INSERT INTO t VALUES (1, 3, 'x'), (2, 4, 'y'), (5, 3, NULL), (9, 1, 'z');"
+                  "INSERT INTO t(b, c) SELECT b + 10, c || 'w' FROM t;"),
+            "");
+  std::vector<std::string> ours;
+  {
+    // The shell reads the file after our engine has let it go.
+    auto e = make_our_engine(path);
+    for (const char* q : kQueries) {
+      Outcome o = e->run(q, {});
+      if (o.error && o.error->find("not supported yet") != std::string::npos)
+        GTEST_SKIP() << *o.error;
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kQueries); ++i)
+    EXPECT_EQ(ours[i], shell(path, kQueries[i])) << kQueries[i];
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing

@@ -1,0 +1,62 @@
+// Two engines behind one face for the SQL tests: the stock SQLite library
+// (a black-box peer) and ours through the native handle API. Each runs one
+// statement at a time on its own database file and reports what came out
+// in one comparable form: column names, rows as SQL-literal texts, the
+// error text if any, and for INSERT/UPDATE/DELETE the change count and the
+// last inserted rowid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorda_sdk::testing {
+
+struct Outcome {
+  std::vector<std::string> cols;
+  std::vector<std::vector<std::string>> rows;
+  std::optional<std::string> error;
+  bool is_dml = false;
+  std::int64_t changes = 0;
+  std::int64_t last_insert_rowid = 0;
+};
+
+class SqlEngine {
+ public:
+  virtual ~SqlEngine() = default;
+  virtual const char* name() const = 0;
+  // Runs one statement to its end with `binds` (SQL literals) as ?1, ?2, ...
+  virtual Outcome run(const std::string& sql, const std::vector<std::string>& binds) = 0;
+};
+
+// Both on a new file at `path` with 4096-byte pages, WAL, synchronous FULL.
+std::unique_ptr<SqlEngine> make_sqlite_engine(const std::string& path);
+std::unique_ptr<SqlEngine> make_our_engine(const std::string& path);
+
+// A new empty directory for one test's files.
+std::string fresh_dir(const std::string& name);
+
+// "1", "2.5", "'it''s'", "NULL", "x'0aff'": the literal form of a value.
+std::string literal_of_int(std::int64_t v);
+std::string literal_of_real(double v);
+std::string literal_of_text(std::string_view v);
+std::string literal_of_blob(std::string_view bytes);
+
+// The statements of a script, split where the stock library sees a
+// complete statement; "-- bind a | b" lines give the next statement's
+// parameters.
+struct ScriptStatement {
+  std::string sql;
+  std::vector<std::string> binds;
+};
+std::vector<ScriptStatement> split_script(const std::string& script);
+
+// The outcome of one statement in the case files' expectation lines.
+std::vector<std::string> outcome_lines(const Outcome& o);
+
+// True when the statement begins with INSERT, UPDATE, DELETE or REPLACE.
+bool is_dml_text(const std::string& sql);
+
+}  // namespace qorda_sdk::testing
