@@ -147,7 +147,7 @@ Program create_and_fill(const std::shared_ptr<TestPort>& port,
     b.emit_insn(insn::Integer{rowid, key});
     BranchOffset fresh = b.allocate_label();
     b.emit_insn(insn::NotExists{cur, key, fresh});
-    b.emit_insn(insn::Halt{1555, "UNIQUE constraint failed: t.rowid", std::nullopt, std::nullopt});
+    b.emit_insn(insn::Halt{1555, "t.rowid", std::nullopt, std::nullopt});
     EXPECT_TRUE(b.preassign_label_to_next_insn(fresh).ok());
     b.emit_insn(insn::Insert{cur, key, rec, InsertFlags{}, "t"});
   }
@@ -348,7 +348,7 @@ Program insert_rows(const std::shared_ptr<TestPort>& port, std::int64_t root,
     b.emit_insn(insn::Integer{rowid, key});
     BranchOffset fresh = b.allocate_label();
     b.emit_insn(insn::NotExists{cur, key, fresh});
-    b.emit_insn(insn::Halt{1555, "UNIQUE constraint failed: t.rowid", std::nullopt, std::nullopt});
+    b.emit_insn(insn::Halt{1555, "t.rowid", std::nullopt, std::nullopt});
     EXPECT_TRUE(b.preassign_label_to_next_insn(fresh).ok());
     b.emit_insn(insn::Insert{cur, key, rec, InsertFlags{}, "t"});
   }
@@ -365,7 +365,7 @@ TEST(Step, FailedStatementInsideTransactionUndoesOnlyItself) {
   ASSERT_TRUE(db.run(one(db.port, insn::AutoCommit{false, false})).ok());
   ASSERT_TRUE(db.run(insert_rows(db.port, root, {{2, 20}})).ok());
   EXPECT_EQ(db.run(insert_rows(db.port, root, {{3, 30}, {1, 11}})).error().to_string(),
-            "Runtime error: UNIQUE constraint failed: t.rowid");
+            "Runtime error: UNIQUE constraint failed: t.rowid (19)");
   EXPECT_FALSE(db.port->autocommit);
   ASSERT_TRUE(db.run(one(db.port, insn::AutoCommit{true, false})).ok());
   auto rows = db.run(scan(db.port, root));
