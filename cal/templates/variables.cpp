@@ -160,6 +160,8 @@ std::optional<SV> closest_plain(SV name) {
 
 }  // namespace
 
+bool is_grain_field_name(std::string_view name) { return in(kFieldNames, name); }
+
 std::optional<CalError> validate_variable_name(std::string_view name) {
   if (name.starts_with("$")) {
     bool ok = name.size() >= 2 && is_alpha_(name[1]);

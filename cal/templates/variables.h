@@ -12,5 +12,7 @@
 namespace ombry_cal::templates {
 
 std::optional<CalError> validate_variable_name(std::string_view name);
+// One of the 78 grain field names a template reads directly.
+bool is_grain_field_name(std::string_view name);
 
 }  // namespace ombry_cal::templates
