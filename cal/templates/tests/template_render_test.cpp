@@ -251,5 +251,42 @@ TEST(TemplateRender, AssemblyAndSourceNames) {
   EXPECT_EQ(r("budget.remaining"), "30");
 }
 
+// Whole templates over one small fixture: a fact, an event and a tool.
+TEST(TemplateRender, OutputTable) {
+  std::vector<CalGrainResult> fixture{
+      grain("fact", {{"subject", "ann"}, {"relation", "pref:likes_tea"}, {"object", "green"},
+                     {"confidence", 0.875}, {"tags", {"drink", "daily"}}, {"created_at", 1699999880000}},
+            "f1"),
+      grain("event", {{"content", "line one\nline two"}, {"created_at", 1700000000000}}, "e1"),
+      grain("tool", {{"tool_name", "search"}, {"content", "ran"}, {"is_error", false}}, "t1"),
+  };
+  TemplateContext ctx;
+  ctx.now = 1700000000;
+  ctx.variables = {{"who", "Ann"}};
+  struct Case {
+    const char* tpl;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"{{#each}}{{_index}}:{{grain.type}};{{/each}}", "0:fact;1:event;2:tool;"},
+      {"{{#each}}{{grain.content}}|{{/each}}", "likes tea green|line one\nline two|ran|"},
+      {"{{#each}}{{#grain_type fact}}{{subject}} {{grain.humanized_relation}} {{object}} "
+       "({{confidence | percent}}, {{grain.relative_time}}){{/grain_type}}{{/each}}",
+       "ann likes tea green (87%, 2m ago)"},
+      {"{{#each}}{{#grain_type event}}{{content | first_line | uppercase}}{{/grain_type}}{{/each}}",
+       "LINE ONE"},
+      {"{{#each}}{{tool_name | default(\"-\")}}{{^_last}},{{/_last}}{{/each}}", "-,-,search"},
+      {"{{#each}}{{#if is_error}}E{{else}}ok{{/if}}{{/each}}", "okokok"},
+      {"{{#each}}[{{tags | join(\"+\")}}]{{/each}}", "[drink+daily][][]"},
+      {"{{#each}}{{created_at | date(\"%H:%M:%S\")}} {{/each}}", "22:11:20 22:13:20  "},
+      {"Hi {{$who | lowercase}}, {{_count}} grains{{! not shown }}.", "Hi ann, 3 grains."},
+      {"{{#each}}{{#_first}}{{grain.hash}}{{/_first}}{{/each}} {{hash}}", "f1 "},
+      {"{{#each}}{{grain.score | json}},{{/each}}", "0.5,0.5,0.5,"},
+      {"{{#each}}{{tags | json}}{{/each}}", "[\"drink\",\"daily\"]nullnull"},
+      {"{{#disclosure.level}}{{disclosure.level}}{{/disclosure.level}}", "full"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.tpl, fixture, ctx), c.out) << c.tpl;
+}
+
 }  // namespace
 }  // namespace ombry_cal::templates
