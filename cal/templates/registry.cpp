@@ -204,6 +204,14 @@ std::optional<PersistedTemplate> TemplateRegistry::persisted(std::string_view na
                            e->grain_types, e->last_run_at,  e->updated_at};
 }
 
+void TemplateRegistry::reinstate(std::string_view name, std::optional<TemplateEntry> entry) {
+  if (entry) {
+    entries_.insert_or_assign(std::string(name), std::move(*entry));
+  } else {
+    entries_.erase(std::string(name));
+  }
+}
+
 TemplateRegistry load_template_registry(const std::vector<std::pair<std::string, std::string>>& rows,
                                         std::vector<std::string>& warnings, SecondsClock clock) {
   TemplateRegistry reg(std::move(clock));

@@ -84,6 +84,9 @@ class TemplateRegistry {
   // The stored form of a user template; nothing for a preset or an unknown name.
   std::optional<PersistedTemplate> persisted(std::string_view name) const;
   std::size_t user_count() const;
+  // Puts an entry back as it was (or removes the name when none), unchecked:
+  // for an owner undoing a change its storage refused.
+  void reinstate(std::string_view name, std::optional<TemplateEntry> entry);
 
  private:
   SecondsClock clock_;

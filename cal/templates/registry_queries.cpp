@@ -126,6 +126,14 @@ ombry::Result<void, std::string> QueryRegistry::delete_query(std::string_view na
   return {};
 }
 
+void QueryRegistry::reinstate(std::string_view name, std::optional<QueryEntry> entry) {
+  if (entry) {
+    entries_.insert_or_assign(std::string(name), std::move(*entry));
+  } else {
+    entries_.erase(std::string(name));
+  }
+}
+
 std::string query_body_hash(std::string_view body) {
   return ombry_core::error::Hash::sha256(
              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()),

@@ -83,6 +83,9 @@ class QueryRegistry {
   std::vector<QueryListEntry> list() const;
   ombry::Result<void, std::string> delete_query(std::string_view name);
   std::size_t size() const { return entries_.size(); }
+  // Puts an entry back as it was (or removes the name when none), unchecked:
+  // for an owner undoing a change its storage refused.
+  void reinstate(std::string_view name, std::optional<QueryEntry> entry);
 
   static bool is_valid_name(std::string_view name);
 
