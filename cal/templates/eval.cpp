@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "cal/number_format.h"
+#include "cal/templates/json_value.h"
 #include "cal/templates/render.h"
 #include "cal/templates/variables.h"
 
@@ -11,15 +12,6 @@ namespace ombry_cal::templates {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::int64_t saturating_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
 
 const Json* member(const Json& fields, std::string_view key) {
   if (!fields.is_object()) return nullptr;
@@ -51,7 +43,8 @@ ResolvedValue content_projection(const CalGrainResult& g) {
     std::string o = string_field(f, "object").value_or("");
     return non_empty(o.empty() ? h : h + " " + o);
   }
-  if (t == "goal" || t == "consensus" || t == "observation") return non_empty(string_field(f, "object"));
+  if (t == "goal" || t == "consensus" || t == "observation")
+    return non_empty(string_field(f, "object"));
   if (t == "event") return non_empty(string_field(f, "content"));
   if (t == "consent") return non_empty(string_field(f, "purpose"));
   if (t == "skill") return non_empty(string_field(f, "description"));
@@ -78,7 +71,8 @@ ResolvedValue content_projection(const CalGrainResult& g) {
       std::vector<std::string> parts;
       for (auto it = args->begin(); it != args->end(); ++it)
         parts.push_back(it.key() + "=" +
-                        (it.value().is_string() ? it.value().get<std::string>() : compact(it.value())));
+                        (it.value().is_string() ? it.value().get<std::string>()
+                                                : json_value::compact(it.value())));
       std::sort(parts.begin(), parts.end());
       std::string out;
       for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
@@ -89,35 +83,6 @@ ResolvedValue content_projection(const CalGrainResult& g) {
   const Json* content = member(f, "content");
   if (content && content->is_string()) return non_empty(content->get<std::string>());
   return non_empty(string_field(f, "object"));
-}
-
-ResolvedValue from_json_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return {};
-    case Json::value_t::boolean:
-      return ResolvedValue::boolean(v.get<bool>());
-    case Json::value_t::number_integer:
-      return ResolvedValue::integer(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return ResolvedValue::integer(static_cast<std::int64_t>(u));
-      return ResolvedValue::floating(static_cast<double>(u));
-    }
-    case Json::value_t::number_float:
-      return ResolvedValue::floating(v.get<double>());
-    case Json::value_t::string:
-      return ResolvedValue::str(v.get<std::string>());
-    case Json::value_t::array: {
-      std::vector<std::string> items;
-      for (const auto& e : v) items.push_back(e.is_string() ? e.get<std::string>() : compact(e));
-      return ResolvedValue::list(std::move(items));
-    }
-    default:
-      return ResolvedValue::str(compact(v));
-  }
 }
 
 // The JSON integer of a field in the 64-bit signed range.
@@ -135,7 +100,8 @@ std::optional<std::int64_t> json_i64(const Json* v) {
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_sub_overflow(a, b, &r))
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
@@ -185,7 +151,7 @@ std::string ResolvedValue::to_display() const {
     case Kind::Str:
       return text_;
     case Kind::Float: {
-      std::int64_t i = saturating_i64(float_);
+      std::int64_t i = json_value::saturating_i64(float_);
       if (static_cast<double>(i) == float_) return std::to_string(i);
       return number_format::plain(float_);
     }
@@ -229,7 +195,7 @@ std::optional<std::string> project_content(const Json& fields, std::string_view 
 ResolvedValue resolve_from_fields(const Json& fields, std::string_view name) {
   const Json* m = member(fields, name);
   if (!m) return {};
-  return from_json_value(*m);
+  return json_value::from_json(*m, json_value::Arrays::as_list);
 }
 
 std::string humanize_time(std::int64_t t, std::uint64_t now) {
@@ -274,20 +240,15 @@ ResolvedValue resolve_grain_var(std::string_view name, const CalGrainResult& g, 
 
 ResolvedValue resolve_group_var(std::string_view name, const CalGrainResult& g) {
   if (name == "count" || name == "key") return resolve_from_fields(g.fields, name);
-  if (!name.starts_with("key.")) return {};
-  std::string_view digits = name.substr(4);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
-    return {};
-  if (digits.size() > 1) return {};  // a leading zero, or 10 and above: never below 4
-  std::size_t n = static_cast<std::size_t>(digits[0] - '0');
-  if (n >= 4) return {};
+  auto index = group_key_index(name);
+  if (!index) return {};
+  std::size_t n = *index;
   const Json* keys = member(g.fields, "keys");
   if (keys && keys->is_array()) {
     if (n >= keys->size()) return {};
     const Json& k = (*keys)[n];
     if (k.is_null()) return {};
-    return ResolvedValue::str(k.is_string() ? k.get<std::string>() : compact(k));
+    return ResolvedValue::str(k.is_string() ? k.get<std::string>() : json_value::compact(k));
   }
   if (n == 0) return resolve_from_fields(g.fields, "key");
   return {};

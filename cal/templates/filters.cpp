@@ -8,6 +8,7 @@
 #include "cal/number_format.h"
 #include "cal/render/grain_view.h"
 #include "cal/templates/chars.h"
+#include "cal/templates/json_value.h"
 #include "cal/templates/pattern_cache.h"
 #include "cal/templates/render.h"
 #include "cal/text.h"
@@ -23,18 +24,9 @@ constexpr std::size_t kMaxGetPathSegments = 8;
 constexpr std::size_t kMaxFormatBytes = 256;
 constexpr std::uint64_t kDefaultTruncate = 80;
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::int64_t saturating_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
 std::optional<std::int64_t> number_of(const ResolvedValue& v) {
   if (v.kind() == Kind::Int) return v.int_value();
-  if (v.kind() == Kind::Float) return saturating_i64(v.float_value());
+  if (v.kind() == Kind::Float) return json_value::saturating_i64(v.float_value());
   return std::nullopt;
 }
 
@@ -81,7 +73,8 @@ ResolvedValue get_filter(const ResolvedValue& v, const Filter& f) {
   std::size_t from = 0;
   while (true) {
     std::size_t dot = path.find('.', from);
-    std::string_view seg = path.substr(from, dot == std::string_view::npos ? path.npos : dot - from);
+    std::string_view seg =
+        path.substr(from, dot == std::string_view::npos ? path.npos : dot - from);
     if (++segments > kMaxGetPathSegments) return {};
     if (at->is_object()) {
       auto it = at->find(seg);
@@ -97,28 +90,7 @@ ResolvedValue get_filter(const ResolvedValue& v, const Filter& f) {
     if (dot == std::string_view::npos) break;
     from = dot + 1;
   }
-  const Json& r = *at;
-  switch (r.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return {};
-    case Json::value_t::boolean:
-      return ResolvedValue::boolean(r.get<bool>());
-    case Json::value_t::number_integer:
-      return ResolvedValue::integer(r.get<std::int64_t>());
-    case Json::value_t::number_unsigned: {
-      auto u = r.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return ResolvedValue::integer(static_cast<std::int64_t>(u));
-      return ResolvedValue::floating(static_cast<double>(u));
-    }
-    case Json::value_t::number_float:
-      return ResolvedValue::floating(r.get<double>());
-    case Json::value_t::string:
-      return ResolvedValue::str(r.get<std::string>());
-    default:
-      return ResolvedValue::str(compact(r));
-  }
+  return json_value::from_json(*at, json_value::Arrays::as_text);
 }
 
 std::string json_quote(std::string_view s) {

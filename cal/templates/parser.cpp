@@ -128,8 +128,8 @@ class NodeParser {
   TplResult<NodeList> parse(std::size_t depth, bool in_each, std::optional<std::string> closing) {
     std::size_t start = pos_;
     if (depth > kMaxBlockDepth)
-      return ombry::err(
-          cal_error(CalErrorKind::TemplateNestingTooDeep, kMaxBlockDepth).at(char_span(start, start)));
+      return ombry::err(cal_error(CalErrorKind::TemplateNestingTooDeep, kMaxBlockDepth)
+                            .at(char_span(start, start)));
     NodeList nodes;
     const std::size_t n = chars_.size();
     while (pos_ < n) {
@@ -186,8 +186,7 @@ class NodeParser {
         nodes.push_back(TRY(parse_variable(content)));
       }
     }
-    if (closing)
-      return syntax("unclosed {{#" + *closing + "}} block", start, n);
+    if (closing) return syntax("unclosed {{#" + *closing + "}} block", start, n);
     return nodes;
   }
 
@@ -282,8 +281,8 @@ std::optional<CalError> validate_list(const NodeList& nodes) {
 
 bool is_filter_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "get",      "date",     "json",      "join",      "split",      "match",
-      "percent",  "default",  "between",   "truncate",  "relative",   "humanize",
+      "get",       "date",      "json",       "join",         "split",       "match",
+      "percent",   "default",   "between",    "truncate",     "relative",    "humanize",
       "uppercase", "lowercase", "first_line", "strip_prefix", "strip_suffix"};
   for (auto n : kNames)
     if (n == name) return true;
@@ -319,8 +318,8 @@ Template Template::clone() const {
 
 TplResult<NodeList> parse_section(std::string_view text) {
   if (text.size() > kMaxTemplateBytes)
-    return ombry::err(
-        cal_error(CalErrorKind::TemplateTooLarge, text.size(), kMaxTemplateBytes).at(Span{0, 0, 1, 1}));
+    return ombry::err(cal_error(CalErrorKind::TemplateTooLarge, text.size(), kMaxTemplateBytes)
+                          .at(Span{0, 0, 1, 1}));
   NodeParser parser(text);
   NodeList nodes = TRY(parser.parse(0, false, std::nullopt));
   if (auto e = validate_variables(nodes)) return ombry::err(std::move(*e));
@@ -373,8 +372,8 @@ std::vector<std::string> split_filter_args(std::string_view text) {
 std::optional<std::string> unquote(std::string_view text) {
   std::string_view t = trim(text);
   if (t.empty()) return std::nullopt;
-  if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') ||
-                        (t.front() == '\'' && t.back() == '\'')))
+  if (t.size() >= 2 &&
+      ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\'')))
     return std::string(t.substr(1, t.size() - 2));
   return std::string(t);
 }

@@ -38,7 +38,7 @@ std::string preset_source(const Preset& p) {
 }
 
 TemplateListEntry list_entry(const std::string& name, const TemplateEntry& e) {
-  return TemplateListEntry{e.last_run_at, e.updated_at, name,      e.description,
+  return TemplateListEntry{e.last_run_at, e.updated_at, name,     e.description,
                            e.grain_types, e.tpl.source, e.parent, e.builtin};
 }
 
@@ -68,18 +68,20 @@ bool is_valid_template_name(std::string_view name) {
 std::string PersistedTemplate::to_json() const {
   std::string out = "{\"source\":" + stored_json::string_text(source) +
                     ",\"description\":" + stored_json::string_text(description) +
-                    ",\"parent\":" + (parent ? stored_json::string_text(*parent) : "null") + ",\"grain_types\":[";
+                    ",\"parent\":" + (parent ? stored_json::string_text(*parent) : "null") +
+                    ",\"grain_types\":[";
   for (std::size_t i = 0; i < grain_types.size(); ++i)
     out += (i ? "," : "") + stored_json::string_text(grain_types[i]);
-  out += "],\"last_run_at\":" + stored_json::time_text(last_run_at) + ",\"updated_at\":" + stored_json::time_text(updated_at) +
-         "}";
+  out += "],\"last_run_at\":" + stored_json::time_text(last_run_at) +
+         ",\"updated_at\":" + stored_json::time_text(updated_at) + "}";
   return out;
 }
 
 ombry::Result<PersistedTemplate, std::string> PersistedTemplate::from_json(std::string_view text) {
   Json doc = TRY(stored_json::read_object(text));
   PersistedTemplate p;
-  auto required_string = [&](const char* key, std::string& into) -> ombry::Result<void, std::string> {
+  auto required_string = [&](const char* key,
+                             std::string& into) -> ombry::Result<void, std::string> {
     auto it = doc.find(key);
     if (it == doc.end()) return ombry::err("missing field `" + std::string(key) + "`");
     if (!it->is_string())
@@ -90,7 +92,8 @@ ombry::Result<PersistedTemplate, std::string> PersistedTemplate::from_json(std::
   TRY(required_string("source", p.source));
   TRY(required_string("description", p.description));
   if (auto it = doc.find("parent"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return ombry::err(std::string("invalid type for `parent`, expected a string"));
+    if (!it->is_string())
+      return ombry::err(std::string("invalid type for `parent`, expected a string"));
     p.parent = it->get<std::string>();
   }
   auto types = doc.find("grain_types");
@@ -118,19 +121,21 @@ TemplateRegistry::TemplateRegistry(SecondsClock clock) : clock_(std::move(clock)
 }
 
 std::size_t TemplateRegistry::user_count() const {
-  return static_cast<std::size_t>(std::count_if(
-      entries_.begin(), entries_.end(), [](const auto& kv) { return !kv.second.builtin; }));
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                [](const auto& kv) { return !kv.second.builtin; }));
 }
 
 TplResult<void> TemplateRegistry::register_template(std::string_view name, std::string_view body,
                                                     std::string_view description,
                                                     std::optional<std::string_view> parent) {
-  if (!is_valid_template_name(name)) return fail(cal_error(CalErrorKind::InvalidTemplateName, name));
+  if (!is_valid_template_name(name))
+    return fail(cal_error(CalErrorKind::InvalidTemplateName, name));
   const TemplateEntry* existing = find(name);
   if (existing && existing->builtin)
     return fail(cal_error(CalErrorKind::BuiltinTemplateReadOnly, name));
   if (parent) {
-    if (text::iequals(*parent, "data")) return fail(cal_error(CalErrorKind::TemplateExtendsData, name));
+    if (text::iequals(*parent, "data"))
+      return fail(cal_error(CalErrorKind::TemplateExtendsData, name));
     const TemplateEntry* p = find(*parent);
     if (!p) return fail(cal_error(CalErrorKind::TemplateUnknownParent, name, *parent));
     if (p->parent) return fail(cal_error(CalErrorKind::TemplateInheritanceTooDeep, name));
@@ -168,8 +173,10 @@ std::vector<TemplateListEntry> TemplateRegistry::list() const {
   return out;
 }
 
-void TemplateRegistry::set_grain_types(std::string_view name, const std::vector<std::string>& types) {
-  if (auto it = entries_.find(std::string(name)); it != entries_.end()) it->second.grain_types = types;
+void TemplateRegistry::set_grain_types(std::string_view name,
+                                       const std::vector<std::string>& types) {
+  if (auto it = entries_.find(std::string(name)); it != entries_.end())
+    it->second.grain_types = types;
 }
 
 void TemplateRegistry::record_run(std::string_view name) {
@@ -200,8 +207,8 @@ std::optional<TemplateListEntry> TemplateRegistry::get(std::string_view name) co
 std::optional<PersistedTemplate> TemplateRegistry::persisted(std::string_view name) const {
   const TemplateEntry* e = find(name);
   if (!e || e->builtin) return std::nullopt;
-  return PersistedTemplate{e->tpl.source, e->description, e->parent,
-                           e->grain_types, e->last_run_at,  e->updated_at};
+  return PersistedTemplate{e->tpl.source,  e->description, e->parent,
+                           e->grain_types, e->last_run_at, e->updated_at};
 }
 
 void TemplateRegistry::reinstate(std::string_view name, std::optional<TemplateEntry> entry) {
@@ -212,8 +219,9 @@ void TemplateRegistry::reinstate(std::string_view name, std::optional<TemplateEn
   }
 }
 
-TemplateRegistry load_template_registry(const std::vector<std::pair<std::string, std::string>>& rows,
-                                        std::vector<std::string>& warnings, SecondsClock clock) {
+TemplateRegistry load_template_registry(
+    const std::vector<std::pair<std::string, std::string>>& rows,
+    std::vector<std::string>& warnings, SecondsClock clock) {
   TemplateRegistry reg(std::move(clock));
   struct Row {
     std::string name;
@@ -225,8 +233,8 @@ TemplateRegistry load_template_registry(const std::vector<std::pair<std::string,
     std::string name = key.substr(kTemplateRowPrefix.size());
     auto stored = PersistedTemplate::from_json(value);
     if (!stored) {
-      warnings.push_back("template row \"" + key + "\" is unreadable and was skipped: " +
-                         stored.error());
+      warnings.push_back("template row \"" + key +
+                         "\" is unreadable and was skipped: " + stored.error());
       continue;
     }
     (stored.value().parent ? children : parentless)
@@ -235,9 +243,9 @@ TemplateRegistry load_template_registry(const std::vector<std::pair<std::string,
   for (auto* group : {&parentless, &children}) {
     for (const auto& row : *group) {
       const PersistedTemplate& p = row.stored;
-      auto r = reg.register_template(row.name, p.source, p.description,
-                                     p.parent ? std::optional<std::string_view>(*p.parent)
-                                              : std::nullopt);
+      auto r = reg.register_template(
+          row.name, p.source, p.description,
+          p.parent ? std::optional<std::string_view>(*p.parent) : std::nullopt);
       if (!r) {
         warnings.push_back("template \"" + row.name + "\" was not loaded: " + r.error().text());
         continue;

@@ -98,8 +98,8 @@ bool is_valid_template_name(std::string_view name);
 // Rebuilds a registry from "tpl:" rows (key, JSON text) in the order given.
 // Rows without a parent are registered first, so a child never depends on
 // where its parent's row happens to stand. Skipped rows add a warning.
-TemplateRegistry load_template_registry(const std::vector<std::pair<std::string, std::string>>& rows,
-                                        std::vector<std::string>& warnings,
-                                        SecondsClock clock = system_seconds);
+TemplateRegistry load_template_registry(
+    const std::vector<std::pair<std::string, std::string>>& rows,
+    std::vector<std::string>& warnings, SecondsClock clock = system_seconds);
 
 }  // namespace ombry_cal::templates

@@ -35,7 +35,8 @@ bool is_agent_path(std::string_view name) {
   if (agent.size() < 2 || agent.size() > 64 || !is_lower_or_digit(agent.front()) ||
       agent.back() == '-')
     return false;
-  if (!std::all_of(agent.begin(), agent.end(), [](char c) { return is_lower_or_digit(c) || c == '-'; }))
+  if (!std::all_of(agent.begin(), agent.end(),
+                   [](char c) { return is_lower_or_digit(c) || c == '-'; }))
     return false;
   if (tail.empty() || tail.size() > 16) return false;
   return std::all_of(tail.begin(), tail.end(),
@@ -182,8 +183,8 @@ QueryRegistry load_query_registry(const std::vector<std::pair<std::string, std::
     std::string name = key.substr(kQueryRowPrefix.size());
     auto stored = PersistedQuery::from_json(value);
     if (!stored) {
-      warnings.push_back("saved query row \"" + key + "\" is unreadable and was skipped: " +
-                         stored.error());
+      warnings.push_back("saved query row \"" + key +
+                         "\" is unreadable and was skipped: " + stored.error());
       continue;
     }
     PersistedQuery& q = stored.value();

@@ -6,7 +6,8 @@ namespace ombry_cal::templates {
 const std::vector<BuiltinQuery>& builtin_queries() {
   static const std::vector<BuiltinQuery>* queries = new std::vector<BuiltinQuery>{
       {"Customer Support Context",
-       "Customer support agent context: topic-scoped user preferences, interaction history, knowledge, and recent actions",
+       "Customer support agent context: topic-scoped user preferences, interaction history, "
+       "knowledge, and recent actions",
        {"user_id", "topic"},
        R"q(ASSEMBLE "Customer Support Context" FROM
   preferences: (RECALL facts ABOUT $topic
@@ -52,7 +53,8 @@ BUDGET 3000 tokens
 FORMAT markdown
 WITH dedup, preference_enrichment, subject_affinity(0.8))q"},
       {"Knowledge Researcher",
-       "Deep research context: facts, reasoning chains, observations, and events with contradiction analysis",
+       "Deep research context: facts, reasoning chains, observations, and events with "
+       "contradiction analysis",
        {"topic"},
        R"q(ASSEMBLE "Knowledge Research" FROM
   evidence:   (RECALL facts ABOUT $topic
@@ -64,7 +66,8 @@ BUDGET 5000 tokens
 FORMAT markdown
 WITH contradiction_detection, dedup, score_breakdown)q"},
       {"Task Executor",
-       "Task execution context: goals, workflows, tools, errors, state, and constraints for agentic task runners",
+       "Task execution context: goals, workflows, tools, errors, state, and constraints for "
+       "agentic task runners",
        {"user_id"},
        R"q(ASSEMBLE "Task Execution Context" FROM
   goals:     (RECALL goals WHERE subject = $user_id
@@ -95,7 +98,8 @@ BUDGET 5000 tokens
 FORMAT markdown
 WITH dedup, annotate_relative_time, session_affinity(0.9))q"},
       {"Recommendation Context",
-       "Recommendation agent context: topic-scoped user preferences, interactions, observations, and knowledge",
+       "Recommendation agent context: topic-scoped user preferences, interactions, observations, "
+       "and knowledge",
        {"user_id", "topic"},
        R"q(ASSEMBLE "Recommendation Context" FROM
   preferences: (RECALL facts ABOUT $topic
@@ -124,7 +128,8 @@ BUDGET 4000 tokens
 FORMAT markdown
 WITH provenance, include_sources, annotate_relative_time, dedup)q"},
       {"Creative Collaborator",
-       "Creative collaborator context: world facts, plot events, story state, narrative goals, and reasoning",
+       "Creative collaborator context: world facts, plot events, story state, narrative goals, and "
+       "reasoning",
        {"topic"},
        R"q(ASSEMBLE "Creative Context" FROM
   world:     (RECALL facts ABOUT $topic RECENT 25),
@@ -137,7 +142,8 @@ BUDGET 5000 tokens
 FORMAT markdown
 WITH conflict_resolution, contradiction_detection, dedup)q"},
       {"Scoped Namespace Context",
-       "Scoped namespace context: facts, events, tools, and state filtered by namespace for multi-tenant agents",
+       "Scoped namespace context: facts, events, tools, and state filtered by namespace for "
+       "multi-tenant agents",
        {"namespace"},
        R"q(ASSEMBLE "Namespace Context" FROM
   knowledge:  (RECALL facts WHERE namespace = $namespace RECENT 20),
@@ -148,7 +154,8 @@ BUDGET 4000 tokens
 FORMAT markdown
 WITH dedup, conflict_resolution, recency_weight(0.7))q"},
       {"agent_context",
-       "Default harness runtime context: harness definition (goal/workflow/tools), recent conversation Events, and rerank-filtered user facts scoped to the active query.",
+       "Default harness runtime context: harness definition (goal/workflow/tools), recent "
+       "conversation Events, and rerank-filtered user facts scoped to the active query.",
        {"user", "def_ns", "query", "session_id"},
        R"q(ASSEMBLE "Agent Context" FROM
   goal:       (RECALL goals     WHERE namespace = $def_ns RECENT 1),
@@ -160,7 +167,8 @@ BUDGET 4000 tokens
 FORMAT sml
 WITH dedup, conflict_resolution, rerank, provenance, session_affinity(0.9), recency_weight(0.7))q"},
       {"Account 360 Context",
-       "Account 360 context: latest account state, contacts, interactions, and open threads for a named account",
+       "Account 360 context: latest account state, contacts, interactions, and open threads for a "
+       "named account",
        {"account_id", "query"},
        R"q(ASSEMBLE "Account 360" FROM
   account:      (RECALL states WHERE subject = $account_id RECENT 1),
@@ -209,7 +217,8 @@ BUDGET 5000 tokens
 FORMAT markdown
 WITH dedup, recency_weight(0.6), provenance, rerank, score_breakdown)q"},
       {"Sales Playbook Context",
-       "Sales playbook context: competitor profiles, objection counters, case studies, and pricing for battlecard generation",
+       "Sales playbook context: competitor profiles, objection counters, case studies, and pricing "
+       "for battlecard generation",
        {"competitor", "industry", "query"},
        R"q(ASSEMBLE "Sales Playbook" FROM
   competitor:   (RECALL states ABOUT $competitor RECENT 3),
@@ -233,7 +242,8 @@ BUDGET 4000 tokens
 FORMAT markdown
 WITH dedup, provenance, rerank, include_sources)q"},
       {"RFP Questionnaire Context",
-       "RFP questionnaire context: existing QA pairs and compliance controls for questionnaire answering",
+       "RFP questionnaire context: existing QA pairs and compliance controls for questionnaire "
+       "answering",
        {"query"},
        R"q(ASSEMBLE "RFP Context" FROM
   qa_pairs:   (RECALL facts ABOUT $query

@@ -15,7 +15,8 @@ std::string row_key(std::string_view prefix, std::string_view name) {
 ombry::Result<MetaRowList, std::string> MemoryMetaRows::scan_prefix(std::string_view prefix) {
   if (fail_with) return refuse(*fail_with);
   MetaRowList out;
-  for (auto it = rows_.lower_bound(prefix); it != rows_.end() && it->first.starts_with(prefix); ++it)
+  for (auto it = rows_.lower_bound(prefix); it != rows_.end() && it->first.starts_with(prefix);
+       ++it)
     out.emplace_back(it->first, it->second);
   return out;
 }

@@ -128,8 +128,8 @@ TplResult<void> render_nodes(const NodeList& nodes, const std::vector<CalGrainRe
 // one grain list.
 TplResult<std::string> render_sectioned(const TemplateSections& sections,
                                         const std::vector<SourceSection>& sources,
-                                        const TemplateContext& ctx,
-                                        const AssemblyContext* assembly, std::size_t limit);
+                                        const TemplateContext& ctx, const AssemblyContext* assembly,
+                                        std::size_t limit);
 TplResult<std::string> render_with_limit(const Template& tpl,
                                          const std::vector<CalGrainResult>& grains,
                                          const TemplateContext& ctx, std::size_t limit);

@@ -28,7 +28,8 @@ std::optional<std::string>* source_slot(TemplateSectionSources& s, TokenKind k) 
 }
 
 bool any_each(const NodeList& nodes) {
-  return std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return nodes_contain_each(n); });
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [](const auto& n) { return nodes_contain_each(n); });
 }
 
 bool sections_contain_each(const TemplateSections& s) {
@@ -141,8 +142,8 @@ Template merge_templates(const Template& parent, const Template& child) {
 
 TplResult<std::string> render_sectioned(const TemplateSections& s,
                                         const std::vector<SourceSection>& sources,
-                                        const TemplateContext& ctx,
-                                        const AssemblyContext* assembly, std::size_t limit) {
+                                        const TemplateContext& ctx, const AssemblyContext* assembly,
+                                        std::size_t limit) {
   const std::optional<NodeList>* element = nullptr;
   if (ctx.disclosure == DisclosureLevel::Full) {
     element = s.element ? &s.element : &s.element_summary;

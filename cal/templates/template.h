@@ -28,8 +28,8 @@ inline constexpr std::string_view kElseMarker = "__else__";
 
 struct Filter {
   std::string name;
-  std::vector<std::string> args;        // split at top-level commas, unquoted
-  std::optional<std::string> raw_arg;   // the whole argument, unquoted; absent when none was written
+  std::vector<std::string> args;       // split at top-level commas, unquoted
+  std::optional<std::string> raw_arg;  // the whole argument, unquoted; absent when none was written
   friend bool operator==(const Filter&, const Filter&) = default;
 };
 

@@ -18,7 +18,8 @@ TEST(TemplateCatalog, RowsFollowDefinitionsDropsAndRuns) {
   MemoryMetaRows rows;
   Clock clock;
   TemplateCatalog cat(rows, clock.fn());
-  ASSERT_TRUE(cat.define_template("Brief", "ELEMENT {{{grain.subject}}}", "short", "compact", {"fact"}));
+  ASSERT_TRUE(
+      cat.define_template("Brief", "ELEMENT {{{grain.subject}}}", "short", "compact", {"fact"}));
   EXPECT_EQ(rows.rows().at("tpl:Brief"),
             "{\"source\":\"ELEMENT {{{grain.subject}}}\",\"description\":\"short\",\"parent\":"
             "\"compact\",\"grain_types\":[\"fact\"],\"last_run_at\":null,\"updated_at\":100}");
@@ -125,7 +126,8 @@ TEST(QueryCatalog, RunsAreStampedInAFullRegistry) {
   Clock clock;
   QueryCatalog cat(rows, clock.fn());
   for (int i = 0; i < 82; ++i) ASSERT_TRUE(cat.define_query("q" + std::to_string(i), "x", "", {}));
-  EXPECT_EQ(cat.define_query("one more", "x", "", {}).error(), "too many saved queries (100, max 100)");
+  EXPECT_EQ(cat.define_query("one more", "x", "", {}).error(),
+            "too many saved queries (100, max 100)");
   clock.now = 300;
   cat.update_query_last_run("q5");
   EXPECT_EQ(cat.get_query("q5")->last_run_at, 300u);

@@ -44,7 +44,8 @@ TEST(TemplateRegistry, PresetsAreSectionedAndProtected) {
     auto sources = parse_sectioned_source(e->source);
     ASSERT_TRUE(sources) << p.name;
     EXPECT_TRUE(sources->element && sources->element_summary);
-    EXPECT_FALSE(sources->header || sources->footer || sources->element_omit || sources->source_break);
+    EXPECT_FALSE(sources->header || sources->footer || sources->element_omit ||
+                 sources->source_break);
     EXPECT_EQ(sources->element->find('\n'), std::string::npos);
     EXPECT_EQ(err_text(reg.register_template(p.name, "{{nope", "", std::nullopt)),
               std::string("CAL-E046: Built-in template \"") + p.name + "\" cannot be modified");
@@ -72,10 +73,10 @@ TEST(TemplateRegistry, Names) {
   const std::string max(64, 'a');
   for (std::string ok : {max, std::string("a"), std::string("two words"), std::string("A1-b_c d")})
     EXPECT_EQ(err_text(reg.register_template(ok, "x", "", std::nullopt)), "ok") << ok;
-  for (std::string bad : {std::string(65, 'a'), std::string(""), std::string("1abc"),
-                          std::string("-a"), std::string(" a"), std::string("a "),
-                          std::string("a  b"), std::string("a:b"), std::string("a.b"),
-                          std::string("caf\xC3\xA9")})
+  for (std::string bad :
+       {std::string(65, 'a'), std::string(""), std::string("1abc"), std::string("-a"),
+        std::string(" a"), std::string("a "), std::string("a  b"), std::string("a:b"),
+        std::string("a.b"), std::string("caf\xC3\xA9")})
     EXPECT_EQ(err_text(reg.register_template(bad, "x", "", std::nullopt)),
               "CAL-E115: Invalid template name \"" + bad + "\"")
         << bad;
@@ -108,7 +109,8 @@ TEST(TemplateRegistry, CountAndFailedRedefinition) {
   FakeClock clock;
   TemplateRegistry reg(clock.fn());
   for (int i = 0; i < 50; ++i)
-    ASSERT_EQ(err_text(reg.register_template("t" + std::to_string(i), "x", "", std::nullopt)), "ok");
+    ASSERT_EQ(err_text(reg.register_template("t" + std::to_string(i), "x", "", std::nullopt)),
+              "ok");
   EXPECT_EQ(err_text(reg.register_template("t51", "x", "", std::nullopt)),
             "CAL-E118: Too many templates (50, max 50)");
   EXPECT_EQ(err_text(reg.register_template("t7", "y", "new", std::nullopt)), "ok");
@@ -184,8 +186,9 @@ TEST(TemplateRegistry, StoredFormAndReload) {
   for (const char* gone : {"no types", "twice", "bad time", "orphan", "broken"})
     EXPECT_FALSE(back.find(gone)) << gone;
   ASSERT_EQ(warnings.size(), 5u);
-  EXPECT_EQ(warnings[0],
-            "template row \"tpl:no types\" is unreadable and was skipped: missing field `grain_types`");
+  EXPECT_EQ(
+      warnings[0],
+      "template row \"tpl:no types\" is unreadable and was skipped: missing field `grain_types`");
   EXPECT_EQ(warnings[1],
             "template row \"tpl:twice\" is unreadable and was skipped: duplicate field `source`");
   EXPECT_NE(std::find(warnings.begin(), warnings.end(),
@@ -195,17 +198,17 @@ TEST(TemplateRegistry, StoredFormAndReload) {
 }
 
 TEST(QueryRegistry, Names) {
-  for (std::string ok :
-       {std::string("a"), std::string("Customer Support Context"), std::string("q_1-x"),
-        std::string("agent/my-bot/ctx"), std::string("agent/b2/run_notes"),
-        "agent/" + std::string(64, 'a') + "/t", "agent/ab/" + std::string(16, 'x'),
-        std::string(64, 'a')})
+  for (std::string ok : {std::string("a"), std::string("Customer Support Context"),
+                         std::string("q_1-x"), std::string("agent/my-bot/ctx"),
+                         std::string("agent/b2/run_notes"), "agent/" + std::string(64, 'a') + "/t",
+                         "agent/ab/" + std::string(16, 'x'), std::string(64, 'a')})
     EXPECT_TRUE(QueryRegistry::is_valid_name(ok)) << ok;
   for (std::string bad :
        {std::string(""), std::string(" lead"), std::string("lead "), std::string("two  spaces"),
-        std::string("1abc"), std::string(65, 'a'), std::string("agent/-x/y"), std::string("agent/x/y"),
-        std::string("agent/ab-/y"), std::string("agent/ab/"), std::string("agent/ab/Tail"),
-        std::string("agent/ab/c/d"), "agent/ab/" + std::string(17, 'x'), std::string("a\n")})
+        std::string("1abc"), std::string(65, 'a'), std::string("agent/-x/y"),
+        std::string("agent/x/y"), std::string("agent/ab-/y"), std::string("agent/ab/"),
+        std::string("agent/ab/Tail"), std::string("agent/ab/c/d"),
+        "agent/ab/" + std::string(17, 'x'), std::string("a\n")})
     EXPECT_FALSE(QueryRegistry::is_valid_name(bad)) << bad;
   QueryRegistry reg;
   EXPECT_EQ(err_text(reg.register_full("1abc", "x", "", {}, {}, {})),
@@ -255,8 +258,10 @@ TEST(QueryRegistry, ListingAndHash) {
   EXPECT_EQ(list[0].last_run_at, 7u);
   EXPECT_EQ(list[1].name, "old");
   for (std::size_t i = 2; i < list.size(); ++i) EXPECT_TRUE(list[i].builtin);
-  EXPECT_EQ(query_body_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(query_body_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(query_body_hash(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(query_body_hash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_NE(query_body_hash("abc"), query_body_hash("abc "));
 }
 
@@ -269,7 +274,8 @@ TEST(QueryRegistry, StoredFormAndReload) {
   const QueryEntry* e = reg.get("mine");
   PersistedQuery p{e->body, e->description, e->params, e->last_run_at, e->updated_at};
   std::string text = p.to_json();
-  EXPECT_TRUE(text.starts_with("{\"body\":\"RECALL facts\",\"description\":\"d\",\"params\":[{\"name\":\"who\"},"))
+  EXPECT_TRUE(text.starts_with(
+      "{\"body\":\"RECALL facts\",\"description\":\"d\",\"params\":[{\"name\":\"who\"},"))
       << text;
   EXPECT_TRUE(text.ends_with("],\"last_run_at\":null,\"updated_at\":1000}")) << text;
   std::vector<std::pair<std::string, std::string>> rows = {
@@ -307,41 +313,57 @@ TEST(QueryRegistry, BuiltinQueries) {
     const char* first_line;
   };
   const Expected expected[] = {
-      {"Customer Support Context", 2, 556, "1270cb4ef0a874c620e000e18c26e88870f648750e6c14a949dadd8c4eecc2eb",
+      {"Customer Support Context", 2, 556,
+       "1270cb4ef0a874c620e000e18c26e88870f648750e6c14a949dadd8c4eecc2eb",
        R"q(ASSEMBLE "Customer Support Context" FROM)q"},
-      {"Conversation Resume", 2, 616, "a1793cd440ab7975c47312279f8fe76710aa574ff4b56449408f406bf05132db",
+      {"Conversation Resume", 2, 616,
+       "a1793cd440ab7975c47312279f8fe76710aa574ff4b56449408f406bf05132db",
        R"q(ASSEMBLE "Conversation Resume" FROM)q"},
-      {"User Profile Briefing", 1, 504, "a028d0c881ed471b26a219e6f845031068f2e865ce8a46f2a9a87464f285d909",
+      {"User Profile Briefing", 1, 504,
+       "a028d0c881ed471b26a219e6f845031068f2e865ce8a46f2a9a87464f285d909",
        R"q(ASSEMBLE "User Profile" FROM)q"},
-      {"Knowledge Researcher", 1, 386, "bf489f1b09efa56bf8250e226c9eddd548d7bbdea7b49e04834a2ad167c46b26",
+      {"Knowledge Researcher", 1, 386,
+       "bf489f1b09efa56bf8250e226c9eddd548d7bbdea7b49e04834a2ad167c46b26",
        R"q(ASSEMBLE "Knowledge Research" FROM)q"},
       {"Task Executor", 1, 624, "3ba9eb6d6748e0e359af21351c8cdd513c4a2af2550e145942fc387e4bcd72af",
        R"q(ASSEMBLE "Task Execution Context" FROM)q"},
-      {"Meeting Debrief", 2, 578, "a8b7be1bc2d730d8a4b9d2330102d5d129632b75f6b69072fab3cfc4f0964b71",
+      {"Meeting Debrief", 2, 578,
+       "a8b7be1bc2d730d8a4b9d2330102d5d129632b75f6b69072fab3cfc4f0964b71",
        R"q(ASSEMBLE "Meeting Debrief" FROM)q"},
-      {"Recommendation Context", 2, 624, "97d95fbf07e9e850bc3f4e2fddc4bebeb87e68cb52cd203179f9d41c99992a7b",
+      {"Recommendation Context", 2, 624,
+       "97d95fbf07e9e850bc3f4e2fddc4bebeb87e68cb52cd203179f9d41c99992a7b",
        R"q(ASSEMBLE "Recommendation Context" FROM)q"},
-      {"Compliance Audit", 1, 478, "c65bb8fd89c741aed2f56e85136a763c5e7bc767b3874e8fa02b9e13875ec3c3",
+      {"Compliance Audit", 1, 478,
+       "c65bb8fd89c741aed2f56e85136a763c5e7bc767b3874e8fa02b9e13875ec3c3",
        R"q(ASSEMBLE "Compliance Audit" FROM)q"},
-      {"Creative Collaborator", 1, 432, "3981d3625a5dddc499306ae89dfe3a4ebbd966571dc7e2e43cda0a9386491da2",
+      {"Creative Collaborator", 1, 432,
+       "3981d3625a5dddc499306ae89dfe3a4ebbd966571dc7e2e43cda0a9386491da2",
        R"q(ASSEMBLE "Creative Context" FROM)q"},
-      {"Scoped Namespace Context", 1, 397, "2572f6c0899bdcffc1e6c550457ea04818ae8a2589decde9fbec39bfcecd63a6",
+      {"Scoped Namespace Context", 1, 397,
+       "2572f6c0899bdcffc1e6c550457ea04818ae8a2589decde9fbec39bfcecd63a6",
        R"q(ASSEMBLE "Namespace Context" FROM)q"},
       {"agent_context", 4, 488, "d82ebf574e9ad4581f17e8595346e343f73bf41ac0b67e869f09ff1fef48c910",
        R"q(ASSEMBLE "Agent Context" FROM)q"},
-      {"Account 360 Context", 2, 511, "46ac8a548d6992359a2b15d370e352959ea513dccd2f59f54ce4fe342d5edde1",
+      {"Account 360 Context", 2, 511,
+       "46ac8a548d6992359a2b15d370e352959ea513dccd2f59f54ce4fe342d5edde1",
        R"q(ASSEMBLE "Account 360" FROM)q"},
-      {"Meeting Context", 2, 466, "068309f990acb927a778de45179ac0191df966f2bb64897b208deb6a429e08e6",
+      {"Meeting Context", 2, 466,
+       "068309f990acb927a778de45179ac0191df966f2bb64897b208deb6a429e08e6",
        R"q(ASSEMBLE "Meeting Context" FROM)q"},
-      {"Meeting Cross Query", 2, 332, "7e3c3f34ba1263a72e09d2e9663f9f2dff133c12024a48271ae8eb608657c192",
+      {"Meeting Cross Query", 2, 332,
+       "7e3c3f34ba1263a72e09d2e9663f9f2dff133c12024a48271ae8eb608657c192",
        R"q(ASSEMBLE "Meeting Search" FROM)q"},
-      {"Support CoPilot Context", 1, 407, "78489ac57b7fa7072d19ed5e4cb537eb718d7962aa76e10c283d4c75e8f9fc93",
+      {"Support CoPilot Context", 1, 407,
+       "78489ac57b7fa7072d19ed5e4cb537eb718d7962aa76e10c283d4c75e8f9fc93",
        R"q(ASSEMBLE "Support Context" FROM)q"},
-      {"Sales Playbook Context", 3, 484, "35ad096a9f63518c6bc444c44592e0caa425676dd3934f92e26ab8bc4174f8a6",
+      {"Sales Playbook Context", 3, 484,
+       "35ad096a9f63518c6bc444c44592e0caa425676dd3934f92e26ab8bc4174f8a6",
        R"q(ASSEMBLE "Sales Playbook" FROM)q"},
-      {"Policy Library Context", 2, 278, "000a16d48779c6144e38fde040ba7d55818ff886e588abf95972b9f70236f319",
+      {"Policy Library Context", 2, 278,
+       "000a16d48779c6144e38fde040ba7d55818ff886e588abf95972b9f70236f319",
        R"q(ASSEMBLE "Policy Context" FROM)q"},
-      {"RFP Questionnaire Context", 1, 328, "b6119c5dcb00d637165cbbfb5ef9716835ca714194c353c205cb684ab61389f3",
+      {"RFP Questionnaire Context", 1, 328,
+       "b6119c5dcb00d637165cbbfb5ef9716835ca714194c353c205cb684ab61389f3",
        R"q(ASSEMBLE "RFP Context" FROM)q"},
   };
   QueryRegistry reg;
@@ -360,7 +382,8 @@ TEST(QueryRegistry, BuiltinQueries) {
     EXPECT_EQ(e->body.size(), x.body_size) << x.name;
     EXPECT_EQ(query_body_hash(e->body), x.sha256) << x.name;
     EXPECT_EQ(e->body.substr(0, e->body.find('\n')), x.first_line);
-    auto row = std::find_if(list.begin(), list.end(), [&](const auto& l) { return l.name == x.name; });
+    auto row =
+        std::find_if(list.begin(), list.end(), [&](const auto& l) { return l.name == x.name; });
     ASSERT_NE(row, list.end());
     EXPECT_EQ(row->body_size, x.body_size);
     EXPECT_EQ(row->param_count, x.params);
@@ -369,8 +392,9 @@ TEST(QueryRegistry, BuiltinQueries) {
   }
   const QueryEntry* agent = reg.get("agent_context");
   EXPECT_EQ(agent->params.front().name, "user");
-  EXPECT_EQ(reg.get("User Profile Briefing")->description,
-            "User profile briefing: preferences, knowledge, active goals, and behavioral observations");
+  EXPECT_EQ(
+      reg.get("User Profile Briefing")->description,
+      "User profile briefing: preferences, knowledge, active goals, and behavioral observations");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using V = ResolvedValue;
 
 // The filter of a one-tag template "{{subject | <filter>}}" applied to `in`.
 V filtered(const V& in, std::string_view filter, DisclosureLevel level = DisclosureLevel::Full,
-        std::uint64_t now = 0) {
+           std::uint64_t now = 0) {
   auto t = parse_template("{{subject | " + std::string(filter) + "}}");
   EXPECT_TRUE(t) << filter << ": " << (t ? "" : t.error().text());
   if (!t) return {};
@@ -23,7 +23,9 @@ V filtered(const V& in, std::string_view filter, DisclosureLevel level = Disclos
   return r ? r.value() : V();
 }
 
-std::string shown(const V& in, std::string_view filter) { return filtered(in, filter).to_display(); }
+std::string shown(const V& in, std::string_view filter) {
+  return filtered(in, filter).to_display();
+}
 
 TEST(TemplateFilters, Date) {
   EXPECT_EQ(shown(V::integer(0), "date"), "1970-01-01");
@@ -45,7 +47,8 @@ TEST(TemplateFilters, PercentDefaultJoinJson) {
   EXPECT_EQ(shown(V::integer(3), "percent"), "300%");
   EXPECT_EQ(shown(V::str("x"), "percent"), "x");
 
-  for (const V& falsy : {V::integer(0), V::floating(0.0), V::boolean(false), V::str(""), V::list({}), V()})
+  for (const V& falsy :
+       {V::integer(0), V::floating(0.0), V::boolean(false), V::str(""), V::list({}), V()})
     EXPECT_EQ(filtered(falsy, "default(none)"), V::str("none"));
   EXPECT_EQ(filtered(V::str("0"), "default(none)"), V::str("0"));
   EXPECT_EQ(filtered(V::integer(5), "default(none)"), V::integer(5));  // keeps its kind
@@ -63,7 +66,8 @@ TEST(TemplateFilters, PercentDefaultJoinJson) {
 }
 
 TEST(TemplateFilters, Get) {
-  const V doc = V::str(R"({"a":{"b":[1,2],"s":"x","n":null,"o":{"k":[1]}},"big":18446744073709551615})");
+  const V doc =
+      V::str(R"({"a":{"b":[1,2],"s":"x","n":null,"o":{"k":[1]}},"big":18446744073709551615})");
   EXPECT_EQ(filtered(doc, "get(a.b.1)"), V::integer(2));
   EXPECT_EQ(filtered(doc, "get(a.b.+0)"), V::integer(1));
   EXPECT_EQ(filtered(doc, "get(a.s)"), V::str("x"));
@@ -81,7 +85,8 @@ TEST(TemplateFilters, Get) {
     for (int i = 0; i < depth; ++i) s += "]";
     return V::str(s);
   };
-  EXPECT_EQ(filtered(nested(128), "get(0.0)"), V::str(std::string(126, '[') + "7" + std::string(126, ']')));
+  EXPECT_EQ(filtered(nested(128), "get(0.0)"),
+            V::str(std::string(126, '[') + "7" + std::string(126, ']')));
   EXPECT_TRUE(filtered(nested(129), "get(0)").is_missing());
   // Brackets inside strings do not count.
   EXPECT_EQ(filtered(V::str("{\"a\":\"" + std::string(500, '[') + "\"}"), "get(a)"),
@@ -129,7 +134,8 @@ TEST(TemplateFilters, TextFilters) {
   EXPECT_EQ(shown(V::str("x.md"), "strip_suffix(\".md\")"), "x");
   EXPECT_EQ(shown(V::str("x.md"), "strip_suffix(\".txt\")"), "x.md");
   EXPECT_EQ(shown(V::str("pref:likes_color"), "humanize"), "likes color");
-  EXPECT_EQ(filtered(V::integer(100), "relative", DisclosureLevel::Full, 400).to_display(), "5m ago");
+  EXPECT_EQ(filtered(V::integer(100), "relative", DisclosureLevel::Full, 400).to_display(),
+            "5m ago");
   EXPECT_EQ(shown(V::str("x"), "relative"), "x");
   // Searching filters read at most 64 KiB: a suffix at the real end is not seen.
   std::string big(70000, 'a');

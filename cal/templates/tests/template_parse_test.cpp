@@ -54,7 +54,8 @@ TEST(TemplateParse, ErrorTexts) {
       {"{{#subject}}{{else}}{{/subject}}", kSyntax + "{{else}} without matching {{#if}}"},
       {"{{^}}x{{/}}", kSyntax + "{{^}} requires a field name"},
       {"{{#if}}x{{/if}}", kSyntax + "{{#if}} requires a field name"},
-      {"{{#each \"grains\"}}{{/each}}", kSyntax + "{{#each}} only supports \"grains\", got \"\"grains\"\""},
+      {"{{#each \"grains\"}}{{/each}}",
+       kSyntax + "{{#each}} only supports \"grains\", got \"\"grains\"\""},
       {"{{#each facts}}{{/each}}", kSyntax + "{{#each}} only supports \"grains\", got \"facts\""},
       {"{{#each}}{{#if subject}}{{#each}}{{/each}}{{/if}}{{/each}}",
        "CAL-E041: Nested {{#each}} blocks are not allowed"},
@@ -104,7 +105,8 @@ TEST(TemplateParse, ErrorTexts) {
       // Structure errors come before unknown names.
       {"{{nope}}{{subject | shout}}", "CAL-E043: Unknown template filter \"shout\""},
       {std::string(4097, 'a'), "CAL-E040: Template too large (4097 bytes, max 4096)"},
-      {"{{#if a}}{{#if a}}{{#if a}}{{#if a}}{{#if a}}{{#if a}}{{/if}}{{/if}}{{/if}}{{/if}}{{/if}}{{/if}}",
+      {"{{#if a}}{{#if a}}{{#if a}}{{#if a}}{{#if a}}{{#if "
+       "a}}{{/if}}{{/if}}{{/if}}{{/if}}{{/if}}{{/if}}",
        "CAL-E117: Template nesting too deep (max 5 levels)"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
@@ -122,8 +124,9 @@ TEST(TemplateParse, Accepted) {
            std::string("{{subject | between(\"[\", \"]\")}}"),
            std::string("{{subject | default('a|b')}}"),
            std::string("{{subject | match(\"[A-Z]+-([0-9]+)\", 1)}}"),
-           std::string("{{#if subject}}{{#if subject}}{{#if subject}}{{#if subject}}{{#if subject}}x"
-                       "{{/if}}{{/if}}{{/if}}{{/if}}{{/if}}"),
+           std::string(
+               "{{#if subject}}{{#if subject}}{{#if subject}}{{#if subject}}{{#if subject}}x"
+               "{{/if}}{{/if}}{{/if}}{{/if}}{{/if}}"),
            std::string("{{#each}}{{/each}}{{#each grains}}{{/each}}"),
            std::string("{{#grain_type}}{{/grain_type}}"),
        }) {
@@ -152,8 +155,8 @@ TEST(TemplateParse, ErrorPositionsCountCharactersOnLineOne) {
     auto r = parse_template(c.text);
     ASSERT_FALSE(r) << c.text;
     ASSERT_TRUE(r.error().span) << c.text;
-    EXPECT_EQ(*r.error().span, c.span) << c.text << " -> " << r.error().span->start << ".."
-                                       << r.error().span->end;
+    EXPECT_EQ(*r.error().span, c.span)
+        << c.text << " -> " << r.error().span->start << ".." << r.error().span->end;
   }
   auto unknown = parse_template("{{nope}}");
   ASSERT_FALSE(unknown);
@@ -176,8 +179,7 @@ TEST(TemplateParse, TextAndBraces) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CAL-E042: Unknown template variable \"a {{b}\"");
   EXPECT_EQ(nodes_of("x\n{{#if subject}}\ny\n{{/if}}\n"),
-            (NodeList{text_node("x\n"),
-                      TemplateNode{IfNode{"subject", {text_node("\ny\n")}, {}}},
+            (NodeList{text_node("x\n"), TemplateNode{IfNode{"subject", {text_node("\ny\n")}, {}}},
                       text_node("\n")}));
   EXPECT_EQ(nodes_of("{{! a note }}"), NodeList{TemplateNode{CommentNode{"a note"}}});
   EXPECT_TRUE(nodes_of("").empty());
@@ -224,7 +226,8 @@ TEST(TemplateParse, FilterForms) {
   EXPECT_EQ(filters("{{subject | truncate(20)}}"), std::vector<Filter>{t20});
   EXPECT_EQ(filters("{{subject | truncate 20}}"), std::vector<Filter>{t20});
   EXPECT_EQ(filters("{{subject | truncate(\"20\")}}"), std::vector<Filter>{t20});
-  EXPECT_EQ(filters("{{subject|uppercase}}"), (std::vector<Filter>{{"uppercase", {}, std::nullopt}}));
+  EXPECT_EQ(filters("{{subject|uppercase}}"),
+            (std::vector<Filter>{{"uppercase", {}, std::nullopt}}));
   EXPECT_EQ(filters("{{subject | join()}}"), (std::vector<Filter>{{"join", {}, ""}}));
   EXPECT_EQ(filters("{{subject | split(\",\", 1) trailing}}"),
             (std::vector<Filter>{{"split", {",", "1"}, "\",\", 1"}}));

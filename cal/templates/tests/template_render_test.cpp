@@ -63,8 +63,12 @@ TEST(TemplateRender, DisplayTexts) {
 }
 
 TEST(TemplateRender, FieldConversion) {
-  Json f = {{"big", 18446744073709551615ULL}, {"half", 2.5},      {"four", 4.0},
-            {"tags", {"a", 3, nullptr}},       {"obj", {{"k", 1}}}, {"nul", nullptr},
+  Json f = {{"big", 18446744073709551615ULL},
+            {"half", 2.5},
+            {"four", 4.0},
+            {"tags", {"a", 3, nullptr}},
+            {"obj", {{"k", 1}}},
+            {"nul", nullptr},
             {"empty", ""}};
   EXPECT_EQ(resolve_from_fields(f, "big"), ResolvedValue::floating(18446744073709551615.0));
   EXPECT_EQ(resolve_from_fields(f, "half").to_display(), "2.5");
@@ -121,17 +125,22 @@ TEST(TemplateRender, RelativeTimeWording) {
     std::string text;
   };
   const Case cases[] = {
-      {1700000000000, 1700000090, "1m ago"}, {1000, 900, "0m ago"},
-      {0, 86400, "yesterday"},               {0, 172800, "2d ago"},
-      {0, 3600, "1h ago"},                   {0, 604800, "1w ago"},
-      {0, 2592000, "1mo ago"},               {0, 31536000, "1y ago"},
+      {1700000000000, 1700000090, "1m ago"},
+      {1000, 900, "0m ago"},
+      {0, 86400, "yesterday"},
+      {0, 172800, "2d ago"},
+      {0, 3600, "1h ago"},
+      {0, 604800, "1w ago"},
+      {0, 2592000, "1mo ago"},
+      {0, 31536000, "1y ago"},
       {INT64_MIN, 10, "292471208677y ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(humanize_time(c.t, c.now), c.text) << c.t;
   CalGrainResult g = grain("fact", {{"created_at", 1700000000000}});
   TemplateContext ctx;
   ctx.now = 1700000090;
-  EXPECT_EQ(resolve_grain_var("relative_time", g, ctx.now, ctx.disclosure), ResolvedValue::str("1m ago"));
+  EXPECT_EQ(resolve_grain_var("relative_time", g, ctx.now, ctx.disclosure),
+            ResolvedValue::str("1m ago"));
   g.fields["created_at"] = 1.5;
   EXPECT_TRUE(resolve_grain_var("relative_time", g, ctx.now, ctx.disclosure).is_missing());
   EXPECT_EQ(humanize_relation("a:b:c_d"), "c d");
@@ -149,8 +158,9 @@ TEST(TemplateRender, NamesOutsideAndInsideLoops) {
                    {}, ctx),
             "0|false|false|3|||ann||1700000000|1700000000000|full||");
   auto g = grain("fact", {{"subject", "s"}}, "abc");
-  EXPECT_EQ(one("{{subject}}={{grain.subject}} {{hash}} {{grain_type}} {{score}} {{grain.is_full}}", g),
-            "s=s abc fact 0.5 true");
+  EXPECT_EQ(
+      one("{{subject}}={{grain.subject}} {{hash}} {{grain_type}} {{score}} {{grain.is_full}}", g),
+      "s=s abc fact 0.5 true");
   ctx.disclosure = DisclosureLevel::Summary;
   EXPECT_EQ(one("{{grain.is_summary}} {{disclosure.level}}", g, ctx), "true summary");
 }
@@ -158,8 +168,9 @@ TEST(TemplateRender, NamesOutsideAndInsideLoops) {
 TEST(TemplateRender, LoopPositionsAndCap) {
   std::vector<CalGrainResult> grains;
   for (int i = 0; i < 3; ++i) grains.push_back(grain("fact", {{"subject", std::to_string(i)}}));
-  EXPECT_EQ(render("{{#each}}{{_index}}{{#_first}}F{{/_first}}{{#_last}}L{{/_last}};{{/each}}", grains),
-            "0F;1;2L;");
+  EXPECT_EQ(
+      render("{{#each}}{{_index}}{{#_first}}F{{/_first}}{{#_last}}L{{/_last}};{{/each}}", grains),
+      "0F;1;2L;");
   std::vector<CalGrainResult> many(250, grain("fact", Json::object()));
   std::string out = render("{{#each}}x{{#_last}}L{{/_last}}{{/each}}", many);
   EXPECT_EQ(out, std::string(200, 'x'));  // _last compares with 250: never true
@@ -168,8 +179,9 @@ TEST(TemplateRender, LoopPositionsAndCap) {
 
 TEST(TemplateRender, GroupNames) {
   auto g = grain("group", {{"key", "k"}, {"count", 2}, {"keys", {"x", "y"}}});
-  EXPECT_EQ(one("{{group.key}} {{group.count}} {{group.key.0}} {{group.key.1}} [{{group.key.2}}]", g),
-            "k 2 x y []");
+  EXPECT_EQ(
+      one("{{group.key}} {{group.count}} {{group.key.0}} {{group.key.1}} [{{group.key.2}}]", g),
+      "k 2 x y []");
   EXPECT_TRUE(resolve_group_var("key.01", g).is_missing());
   EXPECT_TRUE(resolve_group_var("key.4", g).is_missing());
   auto nokeys = grain("group", {{"key", "only"}});
@@ -210,7 +222,8 @@ TEST(TemplateRender, UnrenderedBranchesNeverFail) {
   // A tree built by other means may hold an unknown filter; it fails only
   // when rendered.
   Filter bad{"shout", {}, std::nullopt};
-  NodeList nodes{TemplateNode{IfNode{"_first", {TemplateNode{VariableNode{"subject", {bad}}}}, {}}}};
+  NodeList nodes{
+      TemplateNode{IfNode{"_first", {TemplateNode{VariableNode{"subject", {bad}}}}, {}}}};
   std::string out;
   TemplateContext ctx;
   EXPECT_TRUE(render_nodes(nodes, {}, nullptr, 0, ctx, {}, out, 100));
@@ -254,8 +267,13 @@ TEST(TemplateRender, AssemblyAndSourceNames) {
 // Whole templates over one small fixture: a fact, an event and a tool.
 TEST(TemplateRender, OutputTable) {
   std::vector<CalGrainResult> fixture{
-      grain("fact", {{"subject", "ann"}, {"relation", "pref:likes_tea"}, {"object", "green"},
-                     {"confidence", 0.875}, {"tags", {"drink", "daily"}}, {"created_at", 1699999880000}},
+      grain("fact",
+            {{"subject", "ann"},
+             {"relation", "pref:likes_tea"},
+             {"object", "green"},
+             {"confidence", 0.875},
+             {"tags", {"drink", "daily"}},
+             {"created_at", 1699999880000}},
             "f1"),
       grain("event", {{"content", "line one\nline two"}, {"created_at", 1700000000000}}, "e1"),
       grain("tool", {{"tool_name", "search"}, {"content", "ran"}, {"is_error", false}}, "t1"),

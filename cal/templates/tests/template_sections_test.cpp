@@ -60,8 +60,8 @@ TEST(TemplateSections, SizeLimitPerSection) {
 }
 
 TEST(TemplateSections, Merge) {
-  Template readable = parsed(
-      "ELEMENT {\n- **{{grain.subject}}**\n}\nELEMENT_SUMMARY {\n- {{grain.subject}}\n}\n");
+  Template readable =
+      parsed("ELEMENT {\n- **{{grain.subject}}**\n}\nELEMENT_SUMMARY {\n- {{grain.subject}}\n}\n");
   Template child = parsed("HEADER {h}\nELEMENT {}");
   Template merged = merge_templates(readable, child);
   ASSERT_TRUE(merged.sectioned());
@@ -76,8 +76,7 @@ TEST(TemplateSections, Merge) {
   EXPECT_FALSE(over_sectioned.sectioned());
   EXPECT_EQ(over_sectioned.nodes, NodeList{plain_child.nodes[1]});
 
-  Template plain_parent =
-      parsed("{{#each}}<{{#grain_type \"fact\"}}old{{/grain_type}}>{{/each}}");
+  Template plain_parent = parsed("{{#each}}<{{#grain_type \"fact\"}}old{{/grain_type}}>{{/each}}");
   Template child2 = parsed(
       "{{#grain_type fact}}new{{/grain_type}}{{#grain_type event}}E{{/grain_type}}"
       "{{#grain_type event}}E2{{/grain_type}}");
@@ -89,7 +88,8 @@ TEST(TemplateSections, Merge) {
   ASSERT_EQ(m.nodes.size(), 2u);  // the event block was appended once, its body replaced
   EXPECT_EQ(m.nodes[1], parsed("{{#grain_type event}}E2{{/grain_type}}").nodes[0]);
   // The parent is not changed.
-  EXPECT_EQ(plain_parent.nodes, parsed("{{#each}}<{{#grain_type \"fact\"}}old{{/grain_type}}>{{/each}}").nodes);
+  EXPECT_EQ(plain_parent.nodes,
+            parsed("{{#each}}<{{#grain_type \"fact\"}}old{{/grain_type}}>{{/each}}").nodes);
 }
 
 TEST(TemplateSections, RenderPiecesAndIndexes) {
@@ -169,7 +169,8 @@ TEST(TemplateSections, EachInsideSectionsSeesAllIncludedGrains) {
 }
 
 TEST(TemplateSections, Utilities) {
-  EXPECT_TRUE(nodes_contain_each(parsed("{{#if subject}}{{else}}{{#each}}{{/each}}{{/if}}").nodes[0]));
+  EXPECT_TRUE(
+      nodes_contain_each(parsed("{{#if subject}}{{else}}{{#each}}{{/each}}{{/if}}").nodes[0]));
   EXPECT_TRUE(nodes_contain_each(parsed("{{^tags}}{{#each}}{{/each}}{{/tags}}").nodes[0]));
   EXPECT_FALSE(nodes_contain_each(parsed("{{#if subject}}x{{/if}}").nodes[0]));
   EXPECT_EQ(group_key_index("key.3"), 3u);
