@@ -72,7 +72,7 @@ TEST(TemplateCatalog, LoadingWarnsAndKeepsChildrenWhateverTheRowOrder) {
       R"({"source":"HEADER {c}","description":"","parent":"z parent","grain_types":[]})";
   rows.rows()["tpl:z parent"] = R"({"source":"ELEMENT {p}","description":"","grain_types":[]})";
   rows.rows()["tpl:junk"] = "not json";
-  TemplateCatalog cat(rows);
+  TemplateCatalog cat(rows, [] { return std::uint64_t{100}; });
   EXPECT_TRUE(cat.get_template("a child"));
   auto warnings = cat.take_warnings();
   ASSERT_EQ(warnings.size(), 1u);
@@ -80,7 +80,7 @@ TEST(TemplateCatalog, LoadingWarnsAndKeepsChildrenWhateverTheRowOrder) {
 
   MemoryMetaRows broken;
   broken.fail_with = "STO-E002: busy";
-  TemplateCatalog presets_only(broken);
+  TemplateCatalog presets_only(broken, [] { return std::uint64_t{100}; });
   EXPECT_EQ(presets_only.list_templates().size(), 3u);
   EXPECT_EQ(presets_only.take_warnings(),
             std::vector<std::string>{"templates: the meta rows could not be read: STO-E002: busy"});

@@ -18,6 +18,9 @@ struct FakeClock {
   }
 };
 
+// Registries in tests never read the wall clock.
+std::uint64_t fixed_seconds() { return 42; }
+
 std::string err_text(const TplResult<void>& r) { return r ? "ok" : r.error().text(); }
 std::string err_text(const ombry::Result<void, std::string>& r) { return r ? "ok" : r.error(); }
 
@@ -69,7 +72,7 @@ TEST(TemplateRegistry, PresetsAreSectionedAndProtected) {
 }
 
 TEST(TemplateRegistry, Names) {
-  TemplateRegistry reg;
+  TemplateRegistry reg(fixed_seconds);
   const std::string max(64, 'a');
   for (std::string ok : {max, std::string("a"), std::string("two words"), std::string("A1-b_c d")})
     EXPECT_EQ(err_text(reg.register_template(ok, "x", "", std::nullopt)), "ok") << ok;
@@ -85,7 +88,7 @@ TEST(TemplateRegistry, Names) {
 }
 
 TEST(TemplateRegistry, Parents) {
-  TemplateRegistry reg;
+  TemplateRegistry reg(fixed_seconds);
   for (const char* data : {"DATA", "Data", "data"})
     EXPECT_EQ(err_text(reg.register_template("A", "x", "", data)),
               "CAL-E119: Template \"A\" cannot extend the 'data' preset");
@@ -210,7 +213,7 @@ TEST(QueryRegistry, Names) {
         std::string("agent/ab/Tail"), std::string("agent/ab/c/d"),
         "agent/ab/" + std::string(17, 'x'), std::string("a\n")})
     EXPECT_FALSE(QueryRegistry::is_valid_name(bad)) << bad;
-  QueryRegistry reg;
+  QueryRegistry reg(fixed_seconds);
   EXPECT_EQ(err_text(reg.register_full("1abc", "x", "", {}, {}, {})),
             "invalid query name \"1abc\": must start with a letter, max 64 chars, only "
             "letters/digits/spaces/hyphens/underscores");
@@ -249,7 +252,7 @@ TEST(QueryRegistry, LimitsAndProtection) {
 }
 
 TEST(QueryRegistry, ListingAndHash) {
-  QueryRegistry reg;
+  QueryRegistry reg(fixed_seconds);
   ASSERT_TRUE(reg.register_full("old", "x", "", {}, {}, 100));
   ASSERT_TRUE(reg.register_full("new", "x", "", {}, 7, 200));
   auto list = reg.list();
@@ -366,7 +369,7 @@ TEST(QueryRegistry, BuiltinQueries) {
        "b6119c5dcb00d637165cbbfb5ef9716835ca714194c353c205cb684ab61389f3",
        R"q(ASSEMBLE "RFP Context" FROM)q"},
   };
-  QueryRegistry reg;
+  QueryRegistry reg(fixed_seconds);
   auto list = reg.list();
   ASSERT_EQ(list.size(), 18u);
   ASSERT_EQ(builtin_queries().size(), 18u);
