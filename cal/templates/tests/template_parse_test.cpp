@@ -161,9 +161,31 @@ TEST(TemplateParse, ErrorPositionsCountCharactersOnLineOne) {
   auto unknown = parse_template("{{nope}}");
   ASSERT_FALSE(unknown);
   EXPECT_FALSE(unknown.error().span);
-  auto hinted = parse_template("{{grain_typ}}");
-  ASSERT_FALSE(hinted);
-  EXPECT_EQ(hinted.error().hint, "did you mean \"grain_type\"?");
+}
+
+TEST(TemplateParse, UnknownNameHints) {
+  struct Case {
+    const char* text;
+    const char* name;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {
+      {"{{grain_typ}}", "grain_typ", "did you mean \"grain_type\"?"},
+      {"{{#ifx}}{{/ifx}}", "ifx", "did you mean \"key\"?"},
+      {"{{#if confidance}}{{/if}}", "confidance", "did you mean \"confidence\"?"},
+      {"{{^Subject}}{{/Subject}}", "Subject", "did you mean \"subject\"?"},
+      {"{{#each}}{{$1x}}{{/each}}", "$1x",
+       "user variable names must match $[a-zA-Z_][a-zA-Z0-9_]*"},
+      {"{{grain.foo}}", "grain.foo", std::nullopt},
+      {"{{source.tokens | uppercase}}", "source.tokens", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_template(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(),
+              std::string("CAL-E042: Unknown template variable \"") + c.name + "\"");
+    EXPECT_EQ(r.error().hint, c.hint) << c.text;
+  }
 }
 
 TEST(TemplateParse, TextAndBraces) {
