@@ -53,6 +53,13 @@ std::span<const uint8_t> OptionalIndex::block_data(const BlockMeta& m) const {
   return data_.as_span().subspan(m.offset, block_size(m));
 }
 
+// A stored mini-block rank is only trusted up to the index's own count: a
+// damaged block must not rank a row past every non-null row.
+uint32_t OptionalIndex::dense_total(const BlockMeta& m, uint16_t mini_rank, uint64_t below) const {
+  const uint64_t r = uint64_t{m.rows_before} + mini_rank + static_cast<uint64_t>(std::popcount(below));
+  return static_cast<uint32_t>(std::min<uint64_t>(r, num_non_null_rows_));
+}
+
 bool OptionalIndex::contains(uint32_t row) const {
   return rank_if_exists(row).has_value();
 }
@@ -65,7 +72,7 @@ uint32_t OptionalIndex::rank(uint32_t row) const {
   if (!m.dense) return m.rows_before + static_cast<uint32_t>(sparse_lower_bound(d, m.sparse_count, v));
   const uint32_t mini = v >> 6;
   const uint64_t below = dense_word(d, mini) & ((uint64_t{1} << (v & 63)) - 1);
-  return m.rows_before + dense_rank(d, mini) + static_cast<uint32_t>(std::popcount(below));
+  return dense_total(m, dense_rank(d, mini), below);
 }
 
 std::optional<uint32_t> OptionalIndex::rank_if_exists(uint32_t row) const {
@@ -85,7 +92,7 @@ std::optional<uint32_t> OptionalIndex::rank_if_exists(uint32_t row) const {
   const uint64_t word = dense_word(d, mini);
   if (((word >> (v & 63)) & 1) == 0) return std::nullopt;
   const uint64_t below = word & ((uint64_t{1} << (v & 63)) - 1);
-  return m.rows_before + dense_rank(d, mini) + static_cast<uint32_t>(std::popcount(below));
+  return dense_total(m, dense_rank(d, mini), below);
 }
 
 void OptionalIndex::SelectCursor::load_block(uint32_t rank) {

@@ -71,6 +71,7 @@ class OptionalIndex {
  private:
   friend Result<OptionalIndex, IoError> open_optional_index(const OwnedBytes& bytes);
   std::span<const uint8_t> block_data(const BlockMeta& m) const;
+  uint32_t dense_total(const BlockMeta& m, uint16_t mini_rank, uint64_t below) const;
   OwnedBytes data_;
   std::shared_ptr<const std::vector<BlockMeta>> blocks_;
   uint32_t num_rows_ = 0;

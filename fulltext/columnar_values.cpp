@@ -1,5 +1,6 @@
 #include "fulltext/columnar_values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -11,6 +12,11 @@ IoError short_body() {
 }
 
 uint64_t ceil_bytes(uint64_t rows, uint32_t width) { return (rows * width + 7) / 8; }
+
+// Values of an intact column always lie within its statistics; a damaged
+// body could decode beyond them, and callers size lookups (term ordinals,
+// value rows) by the statistics, so reads stay inside them.
+uint64_t in_stats(const ColumnStats& s, uint64_t v) { return std::clamp(v, s.min_value, s.max_value); }
 
 // The ids of [from, to) whose value lies in [low, high], one read per row.
 void scan_range(const ColumnValues<uint64_t>& c, uint64_t low, uint64_t high, uint32_t from,
@@ -28,7 +34,7 @@ class BitpackedReader final : public ColumnValues<uint64_t> {
   BitpackedReader(OwnedBytes data, ColumnStats stats, BitUnpacker unpacker)
       : data_(std::move(data)), stats_(stats), unpacker_(unpacker) {}
   uint64_t get_val(uint32_t i) const override {
-    return stats_.min_value + stats_.gcd * unpacker_.get(i, data_.as_span());
+    return in_stats(stats_, stats_.min_value + stats_.gcd * unpacker_.get(i, data_.as_span()));
   }
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
@@ -59,7 +65,7 @@ class LinearReader final : public ColumnValues<uint64_t> {
   LinearReader(OwnedBytes data, ColumnStats stats, Line line, BitUnpacker unpacker)
       : data_(std::move(data)), stats_(stats), line_(line), unpacker_(unpacker) {}
   uint64_t get_val(uint32_t i) const override {
-    return line_.eval(i) + unpacker_.get(i, data_.as_span());
+    return in_stats(stats_, line_.eval(i) + unpacker_.get(i, data_.as_span()));
   }
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }
@@ -94,7 +100,7 @@ class BlockwiseLinearReader final : public ColumnValues<uint64_t> {
     const uint32_t j = i & (kBlockwiseBlockLen - 1);
     const uint64_t n =
         blk.line.eval(j) + blk.unpacker.get(j, data_.as_span().subspan(blk.data_start));
-    return stats_.min_value + stats_.gcd * n;
+    return in_stats(stats_, stats_.min_value + stats_.gcd * n);
   }
   uint64_t min_value() const override { return stats_.min_value; }
   uint64_t max_value() const override { return stats_.max_value; }

@@ -137,6 +137,17 @@ TEST(OptionalIndex, DamagedBytesAreErrors) {
   }
   EXPECT_EQ(open_optional_index(OwnedBytes::copy_of(std::vector<uint8_t>{0x01, 0x00, 0x00})).error().message,
             "Reach end of buffer while reading VInt");
+  // A dense block whose stored mini-block rank is damaged never ranks a row
+  // past the index's non-null count.
+  std::vector<uint32_t> dense(6000);
+  for (uint32_t i = 0; i < dense.size(); ++i) dense[i] = i;
+  auto db = store(dense, 8000);
+  db[2 + 10 * 50 + 8] = 0xFF;  // mini-block 50's rank
+  db[2 + 10 * 50 + 9] = 0xFF;
+  auto damaged_idx = open_opt(db);
+  EXPECT_EQ(damaged_idx.rank(50 * 64 + 1), 6000u);
+  EXPECT_EQ(damaged_idx.rank_if_exists(50 * 64 + 1), std::optional<uint32_t>(6000));
+  EXPECT_EQ(damaged_idx.rank(49 * 64 + 1), 49u * 64 + 1);
   // Two metas out of order.
   std::vector<uint32_t> two{1, 65536 + 1};
   auto b = store(two, 3 * 65536);

@@ -208,6 +208,11 @@ TEST(ColumnCodecs, DamagedBodiesAreErrors) {
       EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
     }
   }
+  // A body decoding beyond its statistics (width 2 holds 3, amplitude is 2)
+  // reads within them: callers size lookups by the statistics.
+  auto beyond = load_u64_column_values(OwnedBytes::copy_of(hex("00 80 81 82 81 03")));
+  ASSERT_TRUE(beyond.ok());
+  EXPECT_EQ((*beyond)->get_val(0), 2u);
   // Every cut of valid encodings either fails or reads in bounds.
   std::mt19937_64 rng(5);
   std::vector<uint64_t> v(1100);

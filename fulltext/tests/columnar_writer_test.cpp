@@ -166,6 +166,61 @@ TEST(ColumnarFile, LayoutAndOrder) {
   EXPECT_EQ(a[1].column_type(), ColumnType::Str);
 }
 
+TEST(ColumnarFile, PinnedRowidColumnAndDirectory) {
+  // Three rows with rowids 10, 11, 12: a Full index, bitpacked i64 images
+  // (2^63 + 10 upward, gcd 1, amplitude 2, width 2), the index length.
+  ColumnarWriter w;
+  w.record_column_type("rowid", ColumnType::I64, false);
+  for (uint32_t r = 0; r < 3; ++r) w.record_numerical(r, "rowid", i64(10 + r));
+  auto bytes = finish(w, 3);
+  const std::vector<uint8_t> column{0x00,                                                        // Full
+                                    0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x81, 0x82, 0x83,  // codec, stats
+                                    0x24,                                                        // 0, 1, 2
+                                    0x01, 0x00, 0x00, 0x00};                                     // index length
+  ASSERT_GT(bytes.size(), column.size() + 20);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(column.size())), column);
+  // The directory follows the column data and ends where the footer begins.
+  const uint64_t dir_len = load_u64_le(bytes.data() + bytes.size() - 20);
+  EXPECT_EQ(column.size() + dir_len + 20, bytes.size());
+  auto dir = *sstable::Dictionary<sstable::RangeSSTable>::open(
+      FileSlice::from_vec(std::vector<uint8_t>(bytes.begin() + static_cast<long>(column.size()), bytes.end() - 20)));
+  auto stream = *dir.stream();
+  ASSERT_TRUE(stream.advance());
+  EXPECT_EQ(std::vector<uint8_t>(stream.key().begin(), stream.key().end()),
+            (std::vector<uint8_t>{'r', 'o', 'w', 'i', 'd', 0x00, 0x00}));
+  EXPECT_EQ(*stream.value(), (sstable::ValueRange{0, column.size()}));
+  EXPECT_FALSE(stream.advance());
+  auto r = open_file(bytes);
+  auto rowid = open_one(r, "rowid", ColumnType::I64);
+  EXPECT_EQ(rowid.get<Column<int64_t>>()->values->to_vec(), (std::vector<int64_t>{10, 11, 12}));
+}
+
+TEST(ColumnarFile, DamagedDictionaryAndCodec) {
+  ColumnarWriter w;
+  w.record_str(0, "s", "a");
+  w.record_numerical(0, "n", i64(1));
+  auto r = open_file(finish(w, 1));
+  auto str_bytes = (*r.read_columns("s"))[0].file_slice().read_bytes()->to_vec();
+  const uint32_t dict_len = load_u32_le(str_bytes.data() + str_bytes.size() - 4);
+  auto v4 = str_bytes;
+  v4[dict_len - 4] = 4;  // the dictionary's version field
+  auto bad = open_column_bytes(OwnedBytes::copy_of(v4), ColumnarFormatVersion::V2);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "Unsupported sstable version, expected one of [2, 3], found 4");
+  EXPECT_EQ(bad.error().kind, IoErrorKind::Other);
+  auto num_bytes = (*r.read_columns("n"))[0].file_slice().read_bytes()->to_vec();
+  const uint32_t idx_len = load_u32_le(num_bytes.data() + num_bytes.size() - 4);
+  num_bytes[idx_len] = 3;  // the codec byte
+  auto bad_codec = open_column_u64(OwnedBytes::copy_of(num_bytes), ColumnarFormatVersion::V2);
+  ASSERT_FALSE(bad_codec.ok());
+  EXPECT_EQ(bad_codec.error().message, "Failed to read codec type");
+  // Lengths beyond the body.
+  for (auto b : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{0, 9, 0, 0, 0}}) {
+    EXPECT_EQ(open_column_u64(OwnedBytes::copy_of(b), ColumnarFormatVersion::V2).error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(open_column_bytes(OwnedBytes::copy_of(b), ColumnarFormatVersion::V2).error().kind, IoErrorKind::InvalidData);
+  }
+}
+
 TEST(ColumnarFile, RoundTripsEveryTypeAndCardinality) {
   const uint32_t num_rows = 9;
   // Per row: the values of the full, optional and multivalued columns.
