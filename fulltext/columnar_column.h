@@ -7,6 +7,7 @@
 // column is an invalid-data error. Opened columns are immutable and shared.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,17 +53,50 @@ struct NumericalValue {
   bool operator==(const NumericalValue&) const = default;
 };
 
+// The values of one row, read lazily: a damaged index may claim a range far
+// larger than anything worth holding in memory.
+template <class T>
+class ValuesForDoc {
+ public:
+  ValuesForDoc(const ColumnValues<T>* values, RowRange rows)
+      : values_(values), start_(rows.start), end_(std::min(rows.end, values ? values->num_vals() : 0)) {}
+  class iterator {
+   public:
+    iterator(const ColumnValues<T>* v, uint32_t i) : v_(v), i_(i) {}
+    T operator*() const { return v_->get_val(i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const ColumnValues<T>* v_;
+    uint32_t i_;
+  };
+  iterator begin() const { return {values_, start_}; }
+  iterator end() const { return {values_, std::max(start_, end_)}; }
+  uint32_t size() const { return end_ > start_ ? end_ - start_ : 0; }
+  bool empty() const { return size() == 0; }
+  std::vector<T> to_vec() const {
+    std::vector<T> out;
+    for (T v : *this) out.push_back(v);
+    return out;
+  }
+
+ private:
+  const ColumnValues<T>* values_;
+  uint32_t start_, end_;
+};
+
 template <class T>
 struct Column {
   ColumnIndex index;
   ColumnValuesPtr<T> values;
 
   // The values of a row in value-row order; none for a row without values.
-  std::vector<T> values_for_doc(uint32_t row) const {
-    std::vector<T> out;
-    const RowRange r = index.value_row_ids(row);
-    for (uint32_t i = r.start; i < r.end && i < values->num_vals(); ++i) out.push_back(values->get_val(i));
-    return out;
+  ValuesForDoc<T> values_for_doc(uint32_t row) const {
+    return ValuesForDoc<T>(values.get(), index.value_row_ids(row));
   }
   uint32_t num_values() const { return values->num_vals(); }
 };
@@ -76,7 +110,7 @@ struct BytesColumn {
   uint64_t num_terms() const { return dictionary->num_terms(); }
   // Every term in ordinal order.
   Result<std::vector<std::string>, IoError> terms() const;
-  std::vector<uint64_t> term_ords(uint32_t row) const { return ordinal_column.values_for_doc(row); }
+  ValuesForDoc<uint64_t> term_ords(uint32_t row) const { return ordinal_column.values_for_doc(row); }
 };
 
 // Opens the raw u64 values of a numeric column, checking index and values agree.

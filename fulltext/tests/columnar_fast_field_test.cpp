@@ -102,25 +102,25 @@ TEST(FastFields, WriterRecordsEveryFieldKind) {
   auto r = finish(w, f.schema);
   EXPECT_EQ(r.columnar().num_rows(), 2u);
   auto rowid = *r.i64("rowid");
-  EXPECT_EQ(rowid.values_for_doc(0), (std::vector<int64_t>{41}));
-  EXPECT_EQ(rowid.values_for_doc(1), (std::vector<int64_t>{-7}));
+  EXPECT_EQ(rowid.values_for_doc(0).to_vec(), (std::vector<int64_t>{41}));
+  EXPECT_EQ(rowid.values_for_doc(1).to_vec(), (std::vector<int64_t>{-7}));
 
   auto title = **r.str("title");
   EXPECT_EQ(*title.terms(), (std::vector<std::string>{"Hello World"}));
   auto body = **r.str("body");
   EXPECT_EQ(*body.terms(), (std::vector<std::string>{"hello", "world"}));
-  EXPECT_EQ(body.term_ords(0).size(), 2u);
-  EXPECT_TRUE(body.term_ords(1).empty());
+  EXPECT_EQ(body.term_ords(0).to_vec().size(), 2u);
+  EXPECT_TRUE(body.term_ords(1).to_vec().empty());
 
   // Date precision truncates toward zero: 1.5 s -> 1 s, -1.5 s -> -1 s.
   auto when = **r.column_opt<DateTime>("when");
-  EXPECT_EQ(when.values_for_doc(0), (std::vector<DateTime>{DateTime{1'000'000'000}}));
-  EXPECT_EQ(when.values_for_doc(1), (std::vector<DateTime>{DateTime{-1'000'000'000}}));
+  EXPECT_EQ(when.values_for_doc(0).to_vec(), (std::vector<DateTime>{DateTime{1'000'000'000}}));
+  EXPECT_EQ(when.values_for_doc(1).to_vec(), (std::vector<DateTime>{DateTime{-1'000'000'000}}));
 
   // Facets: sorted within the row.
   auto tags = **r.str("tags");
   auto tag_terms = *tags.terms();
-  auto ords = tags.term_ords(0);
+  auto ords = tags.term_ords(0).to_vec();
   ASSERT_EQ(ords.size(), 2u);
   EXPECT_LT(ords[0], ords[1]);
 
@@ -138,9 +138,9 @@ TEST(FastFields, WriterRecordsEveryFieldKind) {
   EXPECT_EQ(price.num_values(), 0u);
 
   auto ratio = **r.column_opt<double>("ratio");
-  EXPECT_EQ(ratio.values_for_doc(0), (std::vector<double>{0.5, 1.5}));
-  EXPECT_EQ((**r.column_opt<IpV6>("ip")).values_for_doc(1), (std::vector<IpV6>{ip}));
-  EXPECT_EQ((**r.column_opt<bool>("flag")).values_for_doc(1), (std::vector<bool>{true}));
+  EXPECT_EQ(ratio.values_for_doc(0).to_vec(), (std::vector<double>{0.5, 1.5}));
+  EXPECT_EQ((**r.column_opt<IpV6>("ip")).values_for_doc(1).to_vec(), (std::vector<IpV6>{ip}));
+  EXPECT_EQ((**r.column_opt<bool>("flag")).values_for_doc(1).to_vec(), (std::vector<bool>{true}));
   EXPECT_EQ((**r.bytes("blob")).num_terms(), 1u);
 }
 
@@ -172,7 +172,7 @@ TEST(FastFields, ResolveAndTypedLookups) {
   EXPECT_EQ(not_fast.error().display(),
             "An invalid argument was passed: 'Field \"note\" is not configured as fast field'");
 
-  EXPECT_EQ((**r.column_opt<int64_t>("attrs.a.b")).values_for_doc(0), (std::vector<int64_t>{1}));
+  EXPECT_EQ((**r.column_opt<int64_t>("attrs.a.b")).values_for_doc(0).to_vec(), (std::vector<int64_t>{1}));
   EXPECT_FALSE(r.column_opt<uint64_t>("attrs.a.b")->has_value());
   // "price" holds a U64 column: i64 of it is a schema error.
   auto wrong = r.i64("price");
@@ -191,7 +191,7 @@ TEST(FastFields, ResolveAndTypedLookups) {
   EXPECT_EQ(any.second, ColumnType::I64);
   auto only_str = **rb.u64_lenient_for_type(std::vector<ColumnType>{ColumnType::Str}, "attrs.k");
   EXPECT_EQ(only_str.second, ColumnType::Str);
-  EXPECT_EQ(only_str.first.values_for_doc(1), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(only_str.first.values_for_doc(1).to_vec(), (std::vector<uint64_t>{0}));
 }
 
 TEST(FastFields, JsonDepthBudgetAndTokenizers) {

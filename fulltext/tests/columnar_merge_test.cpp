@@ -269,6 +269,25 @@ TEST(ColumnarMerge, RequiredColumnsAndErrors) {
   EXPECT_FALSE(merge_columnar_files(ptrs, {}, mismatched, sink).ok());
 }
 
+TEST(ColumnarMerge, ColumnsOfDeletedRowsOnly) {
+  // Input 0's U64 column holds its value only in a deleted row: it plays no
+  // part in the merged type, and alone it disappears.
+  std::vector<std::vector<Record>> a_rows{{num("x", NumericalValue{uint64_t{1} << 63})}, {num("y", NumericalValue{int64_t{1}})}};
+  auto a = write_rows({&a_rows[0], &a_rows[1]});
+  auto b = one_column({{int64_t{-1}}}, std::nullopt);
+  ShuffledMergeOrder both{{{0, 1}, {1, 0}}, {alive_set({false, true}), std::nullopt}};
+  auto merged = reader_of(merge_files({a, b}, both));
+  auto x = *merged.read_columns("x");
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_EQ(x[0].column_type(), ColumnType::I64);
+  EXPECT_EQ(x[0].open()->get<Column<int64_t>>()->values_for_doc(1).to_vec(), (std::vector<int64_t>{-1}));
+  ShuffledMergeOrder alone{{{0, 1}}, {alive_set({false, true})}};
+  auto merged_alone = reader_of(merge_files({a}, alone));
+  EXPECT_TRUE(merged_alone.read_columns("x")->empty());
+  EXPECT_EQ(merged_alone.read_columns("y")->size(), 1u);
+  EXPECT_EQ(merged_alone.num_rows(), 1u);
+}
+
 TEST(ColumnarMerge, Dictionaries) {
   auto file = [](std::vector<std::string> terms) {
     std::vector<std::vector<Record>> rows;

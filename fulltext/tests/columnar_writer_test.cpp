@@ -276,7 +276,7 @@ TEST(ColumnarFile, RoundTripsEveryTypeAndCardinality) {
       for (uint32_t r = 0; r < num_rows; ++r) {
         std::vector<Value> want;
         for (uint32_t x : s.rows(r)) want.push_back(expected_of(x)[0]);
-        EXPECT_EQ(typed->values_for_doc(r), want) << name << " row " << r;
+        EXPECT_EQ(typed->values_for_doc(r).to_vec(), want) << name << " row " << r;
       }
     };
     check("i_" + sfx, ColumnType::I64, [](uint32_t x) { return std::vector<int64_t>{int64_t(x) - 40}; });
@@ -303,7 +303,7 @@ TEST(ColumnarFile, RoundTripsEveryTypeAndCardinality) {
           want.push_back(t == ColumnType::Str ? "term" + std::to_string(x % 5)
                                               : std::string{char(x), char(0xFF)});
         }
-        for (uint64_t o : bc->term_ords(r)) {
+        for (uint64_t o : bc->term_ords(r).to_vec()) {
           ASSERT_LT(o, bc->num_terms());
           got.push_back(terms[o]);
         }
@@ -336,9 +336,9 @@ TEST(ColumnarFile, DictionaryOrdinals) {
   auto s = open_one(r, "s", ColumnType::Str);
   EXPECT_EQ(s.get<BytesColumn>()->ordinal_column.values->to_vec(), (std::vector<uint64_t>{1, 0, 1}));
   EXPECT_EQ(*s.get<BytesColumn>()->terms(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(open_one(r, "sorted", ColumnType::Str).get<BytesColumn>()->term_ords(0),
+  EXPECT_EQ(open_one(r, "sorted", ColumnType::Str).get<BytesColumn>()->term_ords(0).to_vec(),
             (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(open_one(r, "unsorted", ColumnType::Str).get<BytesColumn>()->term_ords(0),
+  EXPECT_EQ(open_one(r, "unsorted", ColumnType::Str).get<BytesColumn>()->term_ords(0).to_vec(),
             (std::vector<uint64_t>{1, 0}));
   // Lenient u64 view of a text column: its ordinals.
   auto h = (*r.read_columns("s"))[0];
@@ -434,10 +434,37 @@ TEST(DynamicColumns, Coercion) {
   EXPECT_EQ(pos->get<Column<uint64_t>>()->values->to_vec(), (std::vector<uint64_t>{0, 5}));
   auto as_f64 = coerce_numerical(get("u_max"), NumericalType::F64);
   EXPECT_EQ(as_f64->get<Column<double>>()->values->get_val(0), 18446744073709551616.0);
+  // IP columns seen as u64: compact values, the smallest being 1.
+  ColumnarWriter wi;
+  for (uint32_t row = 0; row < 3; ++row) {
+    IpV6 ip;
+    ip.bytes[0] = static_cast<uint8_t>(row * 0x40);
+    wi.record_ip_addr(row, "ip", ip);
+  }
+  auto ri = open_file(finish(wi, 3));
+  auto lenient = *(*ri.read_columns("ip"))[0].open_u64_lenient();
+  EXPECT_EQ(lenient->values->min_value(), 1u);
+  EXPECT_EQ(lenient->values->to_vec(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(coerce_numerical(*(*ri.read_columns("ip"))[0].open(), NumericalType::U64).has_value());
   for (auto t : {NumericalType::I64, NumericalType::U64, NumericalType::F64}) {
     EXPECT_FALSE(coerce_numerical(get("s"), t).has_value());
     EXPECT_FALSE(coerce_numerical(get("b"), t).has_value());
   }
+}
+
+TEST(ColumnarWriter, LongKeysAreCut) {
+  // Names and values beyond 65,535 bytes are keyed by their first 65,535.
+  ColumnarWriter w;
+  const std::string name(70000, 'n'), value(70000, 'v');
+  w.record_str(0, name, value);
+  w.record_str(1, name.substr(0, 65535) + "other", value.substr(0, 65535));
+  auto r = open_file(finish(w, 2));
+  auto all = *r.all_columns();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, name.substr(0, 65535));
+  auto col = *all[0].second.open();
+  EXPECT_EQ(*col.get<BytesColumn>()->terms(), (std::vector<std::string>{value.substr(0, 65535)}));
+  EXPECT_EQ(col.get<BytesColumn>()->ordinal_column.values->to_vec(), (std::vector<uint64_t>{0, 0}));
 }
 
 TEST(NumericalValue, FromStrAndDebug) {

@@ -18,14 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < n; ++i) (void)c.values->get_val(i);
     std::vector<uint32_t> rows;
     c.values->get_row_ids_for_value_range(c.values->min_value(), c.values->max_value(), 0, n, rows);
-    for (uint32_t d = 0; d < 100; ++d) (void)c.values_for_doc(d);
+    for (uint32_t d = 0; d < 100; ++d) {
+      uint32_t k = 0;
+      for (uint64_t x : c.values_for_doc(d)) {
+        (void)x;
+        if (++k == 50) break;
+      }
+    }
   }
   if (auto c = h.open(); c.ok()) {
     if (const auto* b = c->get<BytesColumn>()) {
       (void)b->terms();
       for (uint32_t d = 0; d < 50; ++d) {
+        uint32_t k = 0;
         for (uint64_t o : b->term_ords(d)) {
           if (o >= b->num_terms()) __builtin_trap();
+          if (++k == 50) break;
         }
       }
     }
