@@ -495,6 +495,9 @@ TEST(NumericalValue, FromStrAndDebug) {
       {"+-1", std::nullopt},
       {"abc", std::nullopt},
   };
+  EXPECT_EQ(NumericalValue{1e16}.debug(), "F64(1e16)");
+  EXPECT_EQ(NumericalValue{1.0}.debug(), "F64(1.0)");
+  EXPECT_EQ(NumericalValue{-0.125}.debug(), "F64(-0.125)");
   for (const Case& c : cases) {
     auto v = NumericalValue::from_str(c.text);
     ASSERT_EQ(v.has_value(), c.debug.has_value()) << c.text;
