@@ -102,6 +102,15 @@ size_t FastFieldsWriter::mem_usage() const { return writer_->mem_usage(); }
 
 Result<void, IoError> FastFieldsWriter::serialize(Write& out) { return writer_->serialize(doc_count_, out); }
 
+Result<void, IoError> FastFieldsWriter::serialize(uint32_t num_rows, Write& out) {
+  if (num_rows < doc_count_) {
+    return err(IoError{IoErrorKind::InvalidInput, "fast fields recorded " + std::to_string(doc_count_) +
+                                                      " documents, more than the segment's " +
+                                                      std::to_string(num_rows)});
+  }
+  return writer_->serialize(num_rows, out);
+}
+
 void FastFieldsWriter::record_text(uint32_t doc, const std::string& column, std::string_view text,
                                    Field field) {
   auto& tok = tokenizers_by_field_[field];

@@ -47,6 +47,8 @@ class FastFieldsWriter {
   size_t mem_usage() const;
   // Writes the columnar file of doc_count() rows; the writer is spent afterwards.
   Result<void, IoError> serialize(Write& out);
+  // The same with the segment's row count, which must be at least doc_count().
+  Result<void, IoError> serialize(uint32_t num_rows, Write& out);
 
  private:
   FastFieldsWriter();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fulltext/alive_bitset.h"
+#include "fulltext/fast_field_merge.h"
 #include "fulltext/fast_field_reader.h"
 #include "fulltext/fast_field_writer.h"
 
@@ -226,6 +227,63 @@ TEST(FastFields, JsonDepthBudgetAndTokenizers) {
   auto missing = FastFieldsWriter::from_schema_and_tokenizer_manager(b.build(), TokenizerManager::default_manager());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "An invalid argument was passed: 'Tokenizer \"x\" not found'");
+}
+
+// Segments of documents (rowid, title, price); a merge keeps the survivors.
+TEST(FastFields, SegmentMergeEqualsWritingTheSurvivors) {
+  Fixture f = make_schema();
+  struct Doc {
+    int64_t rowid;
+    std::string title;
+    std::optional<uint64_t> price;
+  };
+  const std::vector<std::vector<Doc>> segments{
+      {{1, "a", 5}, {2, "b", std::nullopt}, {3, "c", 7}},
+      {{4, "c", std::nullopt}, {5, "d", 9}},
+  };
+  auto write = [&](const std::vector<const Doc*>& docs) {
+    auto w = make_writer(f.schema);
+    for (uint32_t d = 0; d < docs.size(); ++d) {
+      EXPECT_TRUE(w.add_doc_value(d, f.rowid, v(docs[d]->rowid)).ok());
+      EXPECT_TRUE(w.add_doc_value(d, f.text, v(docs[d]->title)).ok());
+      if (docs[d]->price) EXPECT_TRUE(w.add_doc_value(d, f.price, v(*docs[d]->price)).ok());
+      w.end_document();
+    }
+    std::vector<uint8_t> out;
+    VecWriter sink(out);
+    EXPECT_TRUE(w.serialize(static_cast<uint32_t>(docs.size()), sink).ok());
+    return out;
+  };
+  std::vector<FileSlice> files;
+  std::vector<uint32_t> counts;
+  for (const auto& seg : segments) {
+    std::vector<const Doc*> docs;
+    for (const auto& d : seg) docs.push_back(&d);
+    files.push_back(FileSlice::from_vec(write(docs)));
+    counts.push_back(static_cast<uint32_t>(docs.size()));
+  }
+  // Delete rowid 3 (the only "c" of segment 0 besides segment 1's) and rowid 5.
+  const std::vector<std::pair<uint32_t, uint32_t>> new_to_old{{0, 0}, {0, 1}, {1, 0}};
+  std::vector<uint8_t> merged;
+  VecWriter sink(merged);
+  ASSERT_TRUE(merge_fast_field_files(f.schema, files, counts, false, new_to_old, sink).ok());
+  std::vector<const Doc*> live{&segments[0][0], &segments[0][1], &segments[1][0]};
+  EXPECT_EQ(merged, write(live));
+  auto r = *FastFieldReaders::open(FileSlice::from_vec(merged), f.schema);
+  EXPECT_EQ((*r.i64("rowid")).values->to_vec(), (std::vector<int64_t>{1, 2, 4}));
+
+  std::vector<uint8_t> stacked;
+  VecWriter ssink(stacked);
+  ASSERT_TRUE(merge_fast_field_files(f.schema, files, counts, true, {}, ssink).ok());
+  std::vector<const Doc*> all;
+  for (const auto& seg : segments) {
+    for (const auto& d : seg) all.push_back(&d);
+  }
+  EXPECT_EQ(stacked, write(all));
+  const std::vector<std::pair<uint32_t, uint32_t>> outside{{0, 3}};
+  std::vector<uint8_t> junk;
+  VecWriter jsink(junk);
+  EXPECT_FALSE(merge_fast_field_files(f.schema, files, counts, false, outside, jsink).ok());
 }
 
 std::vector<uint8_t> del_body(uint32_t bound, std::vector<uint64_t> words) {
