@@ -51,6 +51,7 @@ Result<FastFieldsWriter, TindrelError> FastFieldsWriter::from_schema_and_tokeniz
   w.tokenizers_by_field_.resize(n);
   w.precisions_by_field_.assign(n, DateTimePrecision::Seconds);
   w.expand_dots_by_field_.assign(n, false);
+  w.forced_numeric_.assign(n, std::nullopt);
   for (Field f = 0; f < n; ++f) {
     const FieldEntry& e = schema.entry(f);
     const FieldType& t = e.field_type;
@@ -77,12 +78,15 @@ Result<FastFieldsWriter, TindrelError> FastFieldsWriter::from_schema_and_tokeniz
         break;
       case FieldType::Kind::U64:
         cw.record_column_type(e.name, ColumnType::U64, false);
+        w.forced_numeric_[f] = static_cast<uint8_t>(columnar::NumericalType::U64);
         break;
       case FieldType::Kind::I64:
         cw.record_column_type(e.name, ColumnType::I64, false);
+        w.forced_numeric_[f] = static_cast<uint8_t>(columnar::NumericalType::I64);
         break;
       case FieldType::Kind::F64:
         cw.record_column_type(e.name, ColumnType::F64, false);
+        w.forced_numeric_[f] = static_cast<uint8_t>(columnar::NumericalType::F64);
         break;
       case FieldType::Kind::Bool:
         cw.record_column_type(e.name, ColumnType::Bool, false);
@@ -125,6 +129,9 @@ void FastFieldsWriter::record_text(uint32_t doc, const std::string& column, std:
 Result<void, TindrelError> FastFieldsWriter::add_doc_value(uint32_t doc, Field field,
                                                            const OwnedValue& value) {
   if (field >= column_names_by_field_.size() || !column_names_by_field_[field]) return {};
+  // Checked whole before anything is recorded: a refused value leaves the
+  // document's other values of this call unrecorded too.
+  TRY(check_value(field, value));
   if (const auto* arr = std::get_if<OwnedArray>(&value.v)) {
     for (const OwnedValue& el : *arr) TRY(add_doc_value(doc, field, el));
     return {};
@@ -134,11 +141,34 @@ Result<void, TindrelError> FastFieldsWriter::add_doc_value(uint32_t doc, Field f
     record_json_obj(doc, *obj, kJsonDepthBudget, field);
     return {};
   }
-  record_leaf(doc, field, value);
+  return record_leaf(doc, field, value);
+}
+
+Result<void, TindrelError> FastFieldsWriter::check_value(Field field, const OwnedValue& value) const {
+  if (const auto* arr = std::get_if<OwnedArray>(&value.v)) {
+    for (const OwnedValue& el : *arr) TRY(check_value(field, el));
+    return {};
+  }
+  const std::string& name = *column_names_by_field_[field];
+  // A numeric field's column is forced to its type; a number of another type
+  // would break the column, so it is refused here rather than recorded.
+  if (auto forced = forced_numeric_[field]) {
+    int got = -1;  // the value's NumericalType code
+    if (std::holds_alternative<int64_t>(value.v)) got = 0;
+    if (std::holds_alternative<uint64_t>(value.v)) got = 1;
+    if (std::holds_alternative<double>(value.v)) got = 2;
+    if (got >= 0 && got != static_cast<int>(*forced)) {
+      return err(TindrelError::invalid_argument(
+          "Fast field " + debug_quote(name) + " holds " +
+          std::string(columnar::column_type_name(static_cast<ColumnType>(*forced))) + " values, not " +
+          std::string(columnar::column_type_name(static_cast<ColumnType>(got)))));
+    }
+  }
   return {};
 }
 
-void FastFieldsWriter::record_leaf(uint32_t doc, Field field, const OwnedValue& value) {
+Result<void, TindrelError> FastFieldsWriter::record_leaf(uint32_t doc, Field field,
+                                                         const OwnedValue& value) {
   const std::string& name = *column_names_by_field_[field];
   columnar::ColumnarWriter& w = *writer_;
   std::visit(
@@ -164,6 +194,7 @@ void FastFieldsWriter::record_leaf(uint32_t doc, Field field, const OwnedValue& 
         }
       },
       value.v);
+  return {};
 }
 
 void FastFieldsWriter::push_key(std::string_view key, bool expand_dots) {

@@ -52,7 +52,8 @@ class FastFieldsWriter {
 
  private:
   FastFieldsWriter();
-  void record_leaf(uint32_t doc, Field field, const OwnedValue& value);
+  Result<void, TindrelError> check_value(Field field, const OwnedValue& value) const;
+  Result<void, TindrelError> record_leaf(uint32_t doc, Field field, const OwnedValue& value);
   void record_json_value(uint32_t doc, const OwnedValue& value, uint32_t budget, Field field);
   void record_json_obj(uint32_t doc, const OwnedObject& obj, uint32_t budget, Field field);
   void push_key(std::string_view key, bool expand_dots);
@@ -63,6 +64,7 @@ class FastFieldsWriter {
   std::vector<std::optional<TextAnalyzer>> tokenizers_by_field_;
   std::vector<DateTimePrecision> precisions_by_field_;
   std::vector<bool> expand_dots_by_field_;
+  std::vector<std::optional<uint8_t>> forced_numeric_;  // NumericalType of u64, i64, f64 fields
   uint32_t doc_count_ = 0;
   std::string path_buffer_;
 };

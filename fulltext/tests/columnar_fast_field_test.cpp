@@ -195,6 +195,21 @@ TEST(FastFields, ResolveAndTypedLookups) {
   EXPECT_EQ(only_str.first.values_for_doc(1).to_vec(), (std::vector<uint64_t>{0}));
 }
 
+TEST(FastFields, NumberOfAnotherTypeIsRefused) {
+  Fixture f = make_schema();
+  auto w = make_writer(f.schema);
+  auto bad = w.add_doc_value(0, f.price, v(int64_t{-1}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(),
+            "An invalid argument was passed: 'Fast field \"price\" holds U64 values, not I64'");
+  EXPECT_FALSE(w.add_doc_value(0, f.rowid, v(OwnedArray{v(int64_t{1}), v(2.5)})).ok());
+  ASSERT_TRUE(w.add_doc_value(0, f.price, v(uint64_t{3})).ok());
+  w.end_document();
+  auto r = finish(w, f.schema);
+  EXPECT_EQ((**r.column_opt<uint64_t>("price")).values_for_doc(0).to_vec(), (std::vector<uint64_t>{3}));
+  EXPECT_TRUE((*r.i64("rowid")).values_for_doc(0).empty());  // nothing of the refused array
+}
+
 TEST(FastFields, JsonDepthBudgetAndTokenizers) {
   Fixture f = make_schema();
   auto w = make_writer(f.schema);
