@@ -105,23 +105,23 @@ uint8_t category_of(ColumnType t) {
   return 0;
 }
 
-struct GroupedHandles {
+struct GroupedColumnsHandle {
   std::optional<ColumnType> required_type;
   std::vector<std::optional<DynamicColumnHandle>> slots;
 };
 
 using GroupKey = std::pair<std::string, uint8_t>;
 
-Result<std::map<GroupKey, GroupedHandles>, IoError> group_columns_for_merge(
+Result<std::map<GroupKey, GroupedColumnsHandle>, IoError> group_columns_for_merge(
     std::span<const ColumnarReader* const> readers, const std::vector<RequiredColumn>& required) {
-  std::map<GroupKey, GroupedHandles> groups;
-  auto group = [&](const std::string& name, ColumnType t) -> GroupedHandles& {
+  std::map<GroupKey, GroupedColumnsHandle> groups;
+  auto group = [&](const std::string& name, ColumnType t) -> GroupedColumnsHandle& {
     auto [it, inserted] = groups.try_emplace(GroupKey{name, category_of(t)});
     if (inserted) it->second.slots.resize(readers.size());
     return it->second;
   };
   for (const RequiredColumn& rc : required) {
-    GroupedHandles& g = group(rc.name, rc.type);
+    GroupedColumnsHandle& g = group(rc.name, rc.type);
     if (!g.required_type) {
       g.required_type = rc.type;
     } else if (*g.required_type != rc.type) {
@@ -154,7 +154,7 @@ bool any_survivor_has_value(const ColumnIndex& idx, const ReadOnlyBitSet& alive)
   return false;
 }
 
-Result<std::vector<std::optional<DynamicColumn>>, IoError> open_group(const GroupedHandles& g,
+Result<std::vector<std::optional<DynamicColumn>>, IoError> open_group(const GroupedColumnsHandle& g,
                                                                       const MergeRowOrder& order) {
   std::vector<std::optional<DynamicColumn>> columns(g.slots.size());
   const auto* shuffled = std::get_if<ShuffledMergeOrder>(&order);
@@ -262,6 +262,19 @@ struct TermHead {
   }
 };
 
+// Bit t set when term ordinal t is used by at least one surviving row.
+std::vector<bool> compute_term_bitset(const BytesColumn& column, const ReadOnlyBitSet& alive) {
+  const uint64_t n = column.num_terms();
+  std::vector<bool> bits(n, false);
+  auto it = alive.iter();
+  while (auto row = it.next()) {
+    for (uint64_t t : column.term_ords(*row)) {
+      if (t < n) bits[t] = true;
+    }
+  }
+  return bits;
+}
+
 // Writes the merged dictionary into `out`; mapping[s][t] gets the merged ordinal.
 Result<void, IoError> merge_dictionaries(const std::vector<const BytesColumn*>& columns,
                                          const MergeRowOrder& order,
@@ -290,16 +303,7 @@ Result<void, IoError> merge_dictionaries(const std::vector<const BytesColumn*>& 
     const uint64_t n = columns[s]->num_terms();
     mapping[s].assign(n, 0);
     streams[s].emplace(TRY(columns[s]->dictionary->stream()));
-    if (shuffled && shuffled->alive_sets[s]) {
-      std::vector<bool> bits(n, false);
-      auto it = shuffled->alive_sets[s]->iter();
-      while (auto row = it.next()) {
-        for (uint64_t t : columns[s]->term_ords(*row)) {
-          if (t < n) bits[t] = true;
-        }
-      }
-      used[s] = std::move(bits);
-    }
+    if (shuffled && shuffled->alive_sets[s]) used[s] = compute_term_bitset(*columns[s], *shuffled->alive_sets[s]);
     TRY(pull(s));
   }
   VecWriter sink(out);
