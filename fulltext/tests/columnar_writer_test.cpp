@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "fulltext/columnar_reader.h"
 #include "fulltext/columnar_writer.h"
@@ -450,6 +451,36 @@ TEST(DynamicColumns, Coercion) {
     EXPECT_FALSE(coerce_numerical(get("s"), t).has_value());
     EXPECT_FALSE(coerce_numerical(get("b"), t).has_value());
   }
+}
+
+// Opened columns are shared read-only by search threads without locks.
+TEST(ColumnarFile, ConcurrentReadsOfOneColumn) {
+  ColumnarWriter w;
+  for (uint32_t r = 0; r < 5000; ++r) {
+    if (r % 3) w.record_numerical(r, "rowid", i64(int64_t(r) * 7));
+    w.record_str(r, "tag", "t" + std::to_string(r % 13));
+  }
+  auto reader = open_file(finish(w, 5000));
+  auto rowid = open_one(reader, "rowid", ColumnType::I64);
+  auto tag = open_one(reader, "tag", ColumnType::Str);
+  const auto& ids = *rowid.get<Column<int64_t>>();
+  const auto& tags = *tag.get<BytesColumn>();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t r = t; r < 5000; r += 3) {
+        auto got = ids.values_for_doc(r).to_vec();
+        if (got != (r % 3 ? std::vector<int64_t>{int64_t(r) * 7} : std::vector<int64_t>{})) ++wrong;
+        if (tags.term_ords(r).size() != 1) ++wrong;
+      }
+      std::vector<uint32_t> rows;
+      ids.values->get_row_ids_for_value_range(0, 700, 0, ids.values->num_vals(), rows);
+      if (rows.size() != 67) ++wrong;  // docs 1..100 not divisible by 3 hold 7..700
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ColumnarWriter, LongKeysAreCut) {
