@@ -76,6 +76,9 @@ uint32_t OptionalIndex::rank(uint32_t row) const {
 }
 
 std::optional<uint32_t> OptionalIndex::rank_if_exists(uint32_t row) const {
+  // No intact index stores a row at or past num_rows; a damaged one that does
+  // must still agree with rank(), which ranks such rows past every row.
+  if (row >= num_rows_) return std::nullopt;
   const size_t b = row >> 16;
   if (b >= blocks_->size()) return std::nullopt;
   const BlockMeta& m = (*blocks_)[b];

@@ -148,6 +148,12 @@ TEST(OptionalIndex, DamagedBytesAreErrors) {
   EXPECT_EQ(damaged_idx.rank(50 * 64 + 1), 6000u);
   EXPECT_EQ(damaged_idx.rank_if_exists(50 * 64 + 1), std::optional<uint32_t>(6000));
   EXPECT_EQ(damaged_idx.rank(49 * 64 + 1), 49u * 64 + 1);
+  // A stored row at or past num_rows (only damage writes one) is absent, as
+  // rank() already treats it.
+  auto past = open_opt({0x83, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00});
+  EXPECT_EQ(past.rank(5), 1u);
+  EXPECT_FALSE(past.contains(5));
+  EXPECT_EQ(past.rank_if_exists(5), std::nullopt);
   // Two metas out of order.
   std::vector<uint32_t> two{1, 65536 + 1};
   auto b = store(two, 3 * 65536);
