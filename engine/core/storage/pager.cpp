@@ -181,13 +181,15 @@ const char* ptrmap_type_name(PtrmapType t) {
   return "Invalid";
 }
 
-bool is_ptrmap_page(std::uint32_t page, std::size_t usable) {
+bool is_ptrmap_page(PageNumber page_no, std::size_t usable) {
+  const auto page = static_cast<std::uint32_t>(page_no);
   if (page < 2) return false;
   std::size_t group = usable / 5 + 1;
   return (page - 2) % group == 0;
 }
 
-std::pair<std::uint32_t, std::size_t> ptrmap_location(std::uint32_t page, std::size_t usable) {
+std::pair<PageNumber, std::size_t> ptrmap_location(PageNumber page_no, std::size_t usable) {
+  const auto page = static_cast<std::uint32_t>(page_no);
   std::size_t group = usable / 5 + 1;
   std::uint32_t map_page = static_cast<std::uint32_t>(page - ((page - 2) % group));
   return {map_page, 5 * (std::size_t{page} - map_page - 1)};
@@ -355,8 +357,8 @@ void Pager::end_write_tx() {
 // ---------------------------------------------------------------------------
 // Header and page 1.
 
-PageRef allocate_new_page(std::size_t page_id, BufferPool& pool) {
-  auto page = std::make_shared<Page>(page_id);
+PageRef allocate_new_page(PageNumber page_no, BufferPool& pool) {
+  auto page = std::make_shared<Page>(static_cast<std::size_t>(page_no));
   io::BufferRef buf = pool.get_page();
   // Pool slots and recycled heap buffers keep their previous contents; a
   // new page must not carry bytes of another page into the file.
@@ -746,13 +748,13 @@ VResult<IOResult<PageRef>> Pager::allocate_page1() {
 // ---------------------------------------------------------------------------
 // Pages.
 
-VResult<IOResult<PageReadResult>> Pager::read_page(std::int64_t page_idx) {
-  if (page_idx < 0) {
+VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
+  if (page_no < 0) {
     return ombry::err(VarloError::internal(
         "pages in pager should be positive, negative might indicate unallocated pages from mvcc "
         "or any other nasty bug"));
   }
-  const std::size_t idx = static_cast<std::size_t>(page_idx);
+  const std::size_t idx = static_cast<std::size_t>(page_no);
   OMBRY_LOG(debug, kTarget, cat("read_page_nonblock(page_idx = ", idx, ")"));
 
   PendingRead pending;
@@ -789,7 +791,7 @@ VResult<IOResult<PageReadResult>> Pager::read_page(std::int64_t page_idx) {
       }
     }
     OMBRY_LOG(debug, kTarget, cat("read_page(page_idx = ", idx, ") = reading page from disk"));
-    PageReadResult r = TRY(read_page_no_cache(page_idx, std::nullopt, false));
+    PageReadResult r = TRY(read_page_no_cache(page_no, std::nullopt, false));
     pending = PendingRead{r.completion, r.page};
     std::unique_lock g(pending_mu_);
     pending_reads_[idx] = pending;
@@ -834,11 +836,11 @@ VResult<IOResult<PageReadResult>> Pager::read_page(std::int64_t page_idx) {
   return IOResult<PageReadResult>::Done(PageReadResult{pending.page, pending.completion});
 }
 
-VResult<PageReadResult> Pager::read_page_no_cache(std::int64_t page_idx,
+VResult<PageReadResult> Pager::read_page_no_cache(PageNumber page_no,
                                                   std::optional<std::uint64_t> frame_watermark,
                                                   bool allow_empty_read) {
-  if (page_idx < 0) return ombry::err(VarloError::internal("page_idx >= 0"));
-  const std::size_t idx = static_cast<std::size_t>(page_idx);
+  if (page_no < 0) return ombry::err(VarloError::internal("page_idx >= 0"));
+  const std::size_t idx = static_cast<std::size_t>(page_no);
   OMBRY_LOG(debug, kTarget, cat("read_page_no_cache(page_idx = ", idx, ")"));
   auto page = std::make_shared<Page>(idx);
   // A fresh image of page 1 brings a header not checked yet.
@@ -888,8 +890,9 @@ VResult<void> Pager::add_dirty(const PageRef& page) {
   return {};
 }
 
-VResult<void> Pager::upsert_page_in_cache(std::size_t page_idx, const PageRef& page,
+VResult<void> Pager::upsert_page_in_cache(PageNumber page_no, const PageRef& page,
                                           bool require_dirty) {
+  const auto page_idx = static_cast<std::size_t>(page_no);
   std::unique_lock g(cache_mu_);
   if (require_dirty && !page->is_dirty()) {
     return ombry::err(
@@ -930,9 +933,12 @@ bool Pager::change_page_cache_size(std::size_t capacity) {
   return false;
 }
 
-std::vector<std::uint32_t> Pager::dirty_pages() const {
+std::vector<PageNumber> Pager::dirty_pages() const {
   std::shared_lock g(dirty_mu_);
-  return dirty_pages_.to_vector();
+  std::vector<PageNumber> out;
+  out.reserve(dirty_pages_.size());
+  dirty_pages_.for_each([&](std::uint32_t p) { out.push_back(p); });
+  return out;
 }
 
 std::size_t Pager::dirty_page_count() const {
@@ -943,14 +949,14 @@ std::size_t Pager::dirty_page_count() const {
 // ---------------------------------------------------------------------------
 // Cursors.
 
-Pager::CursorId Pager::register_cursor(std::int64_t root_page, RegisteredCursor* cursor) {
+Pager::CursorId Pager::register_cursor(PageNumber root_page, RegisteredCursor* cursor) {
   std::lock_guard g(cursor_mu_);
   CursorId id = next_cursor_id_++;
   cursor_registry_[root_page].push_back(CursorEntry{id, cursor});
   return id;
 }
 
-void Pager::unregister_cursor(std::int64_t root_page, CursorId id) {
+void Pager::unregister_cursor(PageNumber root_page, CursorId id) {
   std::lock_guard g(cursor_mu_);
   auto it = cursor_registry_.find(root_page);
   if (it == cursor_registry_.end()) return;
@@ -959,7 +965,7 @@ void Pager::unregister_cursor(std::int64_t root_page, CursorId id) {
   if (list.empty()) cursor_registry_.erase(it);
 }
 
-std::vector<RegisteredCursor*> Pager::snapshot_peers_for_root(std::int64_t root_page,
+std::vector<RegisteredCursor*> Pager::snapshot_peers_for_root(PageNumber root_page,
                                                               CursorId self) const {
   std::vector<RegisteredCursor*> out;
   std::lock_guard g(cursor_mu_);
@@ -985,9 +991,9 @@ void Pager::invalidate_all_cursors() {
 // ---------------------------------------------------------------------------
 // Allocation, freelist and pointer map.
 
-VResult<void> Pager::cache_insert_forced(std::size_t id, const PageRef& page) {
+VResult<void> Pager::cache_insert_forced(PageNumber page_no, const PageRef& page) {
   std::unique_lock g(cache_mu_);
-  auto r = page_cache_->force_insert_page(id, page);
+  auto r = page_cache_->force_insert_page(static_cast<std::size_t>(page_no), page);
   if (!r.ok()) return ombry::err(r.error().to_varlo());
   return {};
 }
@@ -1195,7 +1201,8 @@ VResult<IOResult<PageRef>> Pager::allocate_overflow_page() {
   return page;
 }
 
-VResult<IOResult<void>> Pager::free_page(PageRef page, std::size_t page_id) {
+VResult<IOResult<void>> Pager::free_page(PageRef page, PageNumber page_no) {
+  const auto page_id = static_cast<std::size_t>(page_no);
   OMBRY_LOG(trace, kTarget, cat("free_page(page_id=", page_id, ")"));
   AutoVacuumMode av = TRY(get_auto_vacuum_mode());
   if (av != AutoVacuumMode::None) return ombry::err(VarloError::internal(auto_vacuum_refusal(av)));
@@ -1288,8 +1295,10 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, std::size_t page_id) {
   }
 }
 
-VResult<IOResult<void>> Pager::ptrmap_put(std::uint32_t page_idx, PtrmapType entry_type,
-                                          std::uint32_t parent_page_no) {
+VResult<IOResult<void>> Pager::ptrmap_put(PageNumber page_no, PtrmapType entry_type,
+                                          PageNumber parent_no) {
+  const auto page_idx = static_cast<std::uint32_t>(page_no);
+  const auto parent_page_no = static_cast<std::uint32_t>(parent_no);
   OMBRY_LOG(trace, kTarget,
             cat("ptrmap_put(page_idx = ", page_idx, ", entry_type = ", ptrmap_type_name(entry_type),
                 ", parent_page_no = ", parent_page_no, ")"));
@@ -1332,7 +1341,7 @@ VResult<IOResult<void>> Pager::ptrmap_put(std::uint32_t page_idx, PtrmapType ent
   }
 }
 
-VResult<IOResult<std::uint32_t>> Pager::btree_create(std::uint8_t flags) {
+VResult<IOResult<PageNumber>> Pager::btree_create(std::uint8_t flags) {
   PageType type;
   if (flags & CREATE_BTREE_TABLE) {
     type = PageType::TableLeaf;
@@ -1345,7 +1354,7 @@ VResult<IOResult<std::uint32_t>> Pager::btree_create(std::uint8_t flags) {
   AutoVacuumMode av = TRY(get_auto_vacuum_mode());
   if (av != AutoVacuumMode::None) return ombry::err(VarloError::internal(auto_vacuum_refusal(av)));
   PageRef page = TRY_IO(do_allocate_page(type, 0));
-  return IOResult<std::uint32_t>::Done(static_cast<std::uint32_t>(page->id()));
+  return IOResult<PageNumber>::Done(static_cast<PageNumber>(page->id()));
 }
 
 std::uint32_t Pager::freepage_list() {

@@ -36,7 +36,7 @@ SeekResult BTreeCursor::finish_seek(SeekResult r) {
   return r;
 }
 
-IOR<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
+VResult<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   skip_advance_ = false;
   null_flag_ = false;
   if (key.is_index_key()) {
@@ -47,14 +47,14 @@ IOR<SeekResult> BTreeCursor::seek(SeekKey key, SeekOp op) {
   return tablebtree_seek(key.rowid(), op);
 }
 
-IOR<SeekResult> BTreeCursor::seek_unpacked(std::span<const ValueRef> key, SeekOp op) {
+VResult<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRef> key, SeekOp op) {
   skip_advance_ = false;
   null_flag_ = false;
   if (!index_info_) return internal_error("indexbtree_seek_unpacked: index_info required");
   return seek_with_values(key, op);
 }
 
-IOR<void> BTreeCursor::move_to(SeekKey key, SeekOp op) {
+VResult<IOResult<void>> BTreeCursor::move_to(SeekKey key, SeekOp op) {
   if (key.is_index_key()) {
     if (!index_info_) return internal_error("indexbtree_move_to: index_info required");
     KeyValues values;
@@ -74,7 +74,7 @@ IOR<void> BTreeCursor::move_to(SeekKey key, SeekOp op) {
     }
     TRY_IO(indexbtree_move_to(std::span<const ValueRef>(values.data(), values.size()), op));
     move_to_root_loaded_ = false;
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
   return tablebtree_move_to(key.rowid(), op);
 }
@@ -82,7 +82,7 @@ IOR<void> BTreeCursor::move_to(SeekKey key, SeekOp op) {
 // One step down an interior page during a seek: pushes the child and records
 // which cell led there. `eq_seen` is taken by value because the state record
 // it came from is replaced here.
-IOR<void> BTreeCursor::descend_for_seek(std::int64_t child, std::int32_t parent_idx, bool eq_seen) {
+VResult<IOResult<void>> BTreeCursor::descend_for_seek(PageNumber child, std::int32_t parent_idx, bool eq_seen) {
   // Setting the parent's index before the read is harmless when the read
   // answers IO: the retry sets the same index again.
   stack_.set_cell_index(parent_idx);
@@ -90,13 +90,13 @@ IOR<void> BTreeCursor::descend_for_seek(std::int64_t child, std::int32_t parent_
   if (!pushed.pushed) return std::move(*pushed.wait);
   seek_state_ = seek_state::MovingBetweenPages{eq_seen};
   if (pushed.wait) return std::move(*pushed.wait);
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
 // ---------------------------------------------------------------------------
 // Table B-trees.
 
-IOR<void> BTreeCursor::tablebtree_move_to(std::int64_t rowid, SeekOp op) {
+VResult<IOResult<void>> BTreeCursor::tablebtree_move_to(std::int64_t rowid, SeekOp op) {
   if (std::holds_alternative<seek_state::FoundLeaf>(seek_state_) ||
       std::holds_alternative<seek_state::LeafPageBinarySearch>(seek_state_))
     seek_state_ = seek_state::Start{};
@@ -118,7 +118,7 @@ IOR<void> BTreeCursor::tablebtree_move_to(std::int64_t rowid, SeekOp op) {
     if (is_leaf(type)) {
       seek_state_ = seek_state::FoundLeaf{false};
       move_to_root_loaded_ = false;
-      return io::IOResult<void>();
+      return IOResult<void>();
     }
     if (std::holds_alternative<seek_state::Start>(seek_state_) ||
         std::holds_alternative<seek_state::MovingBetweenPages>(seek_state_)) {
@@ -155,7 +155,7 @@ IOR<void> BTreeCursor::tablebtree_move_to(std::int64_t rowid, SeekOp op) {
         s.min_cell_idx = mid + 1;
       }
     }
-    std::int64_t child = 0;
+    PageNumber child = 0;
     std::int32_t parent_idx = 0;
     if (s.nearest_matching_cell) {
       child = TRY(interior_left_child(inner, *s.nearest_matching_cell, usable_space_));
@@ -170,7 +170,7 @@ IOR<void> BTreeCursor::tablebtree_move_to(std::int64_t rowid, SeekOp op) {
   }
 }
 
-IOR<SeekResult> BTreeCursor::tablebtree_seek(std::int64_t rowid, SeekOp op) {
+VResult<IOResult<SeekResult>> BTreeCursor::tablebtree_seek(std::int64_t rowid, SeekOp op) {
   if (std::holds_alternative<seek_state::FoundLeaf>(seek_state_))
     return internal_error("we must be in a leaf binary search state, got: " +
                           debug_string(seek_state_));
@@ -183,7 +183,7 @@ IOR<SeekResult> BTreeCursor::tablebtree_seek(std::int64_t rowid, SeekOp op) {
     if (n == 0) {
       stack_.set_cell_index(0);
       has_record_ = false;
-      return io::IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
+      return IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
     }
     seek_state_ = seek_state::LeafPageBinarySearch{LeafPageBinarySearchState::start(n, op, false)};
   }
@@ -202,7 +202,7 @@ IOR<SeekResult> BTreeCursor::tablebtree_seek(std::int64_t rowid, SeekOp op) {
     auto found = [&] {
       stack_.set_cell_index(m);
       has_record_ = true;
-      return io::IOResult<SeekResult>(finish_seek(SeekResult::Found));
+      return IOResult<SeekResult>(finish_seek(SeekResult::Found));
     };
     switch (op.kind()) {
       case SeekOp::Kind::GE:
@@ -252,21 +252,21 @@ IOR<SeekResult> BTreeCursor::tablebtree_seek(std::int64_t rowid, SeekOp op) {
   if (s.nearest_matching_cell) {
     stack_.set_cell_index(static_cast<std::int32_t>(*s.nearest_matching_cell));
     has_record_ = true;
-    return io::IOResult<SeekResult>(finish_seek(SeekResult::Found));
+    return IOResult<SeekResult>(finish_seek(SeekResult::Found));
   }
   const std::int32_t target = s.target_cell_when_not_found;
   stack_.set_cell_index(target);
   if ((op.kind() == SeekOp::Kind::GE || op.kind() == SeekOp::Kind::LE) && eq_only) {
     has_record_ = target >= 0 && target < n;
-    return io::IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
+    return IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
   }
-  return io::IOResult<SeekResult>(finish_seek(SeekResult::TryAdvance));
+  return IOResult<SeekResult>(finish_seek(SeekResult::TryAdvance));
 }
 
 // ---------------------------------------------------------------------------
 // Index B-trees.
 
-IOR<std::strong_ordering> BTreeCursor::compare_cell(const PageInner& page, std::size_t cell_idx,
+VResult<IOResult<std::strong_ordering>> BTreeCursor::compare_cell(const PageInner& page, std::size_t cell_idx,
                                                     std::span<const ValueRef> key,
                                                     types::RecordCompare strategy,
                                                     std::strong_ordering tie_breaker) {
@@ -290,10 +290,10 @@ IOR<std::strong_ordering> BTreeCursor::compare_cell(const PageInner& page, std::
   }
   const auto order = TRY(strategy.compare(reusable_immutable_record_->get_payload(), key,
                                           index_info_->key_info, tie_breaker));
-  return io::IOResult<std::strong_ordering>(order);
+  return IOResult<std::strong_ordering>(order);
 }
 
-IOR<void> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp op) {
+VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp op) {
   const types::RecordCompare strategy = types::choose_record_compare(key, *index_info_);
   OMBRY_LOG(debug, kTarget,
             cat("Using record comparison strategy: ", std::string(strategy.debug_name())));
@@ -307,7 +307,7 @@ IOR<void> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp 
       bool eq_seen = false;
       if (auto* m = std::get_if<seek_state::MovingBetweenPages>(&seek_state_)) eq_seen = m->eq_seen;
       seek_state_ = seek_state::FoundLeaf{eq_seen};
-      return io::IOResult<void>();
+      return IOResult<void>();
     }
     if (std::holds_alternative<seek_state::Start>(seek_state_) ||
         std::holds_alternative<seek_state::MovingBetweenPages>(seek_state_)) {
@@ -347,7 +347,7 @@ IOR<void> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp 
         s.min_cell_idx = mid + 1;
       }
     }
-    std::int64_t child = 0;
+    PageNumber child = 0;
     std::int32_t parent_idx = 0;
     if (s.nearest_matching_cell) {
       const std::size_t nearest = *s.nearest_matching_cell;
@@ -371,7 +371,7 @@ IOR<void> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp 
   }
 }
 
-IOR<SeekResult> BTreeCursor::seek_with_values(std::span<const ValueRef> key, SeekOp op) {
+VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const ValueRef> key, SeekOp op) {
   if (!index_info_) return internal_error("indexbtree_seek: index_info required");
   const types::RecordCompare strategy = types::choose_record_compare(key, *index_info_);
   OMBRY_LOG(debug, kTarget,
@@ -401,7 +401,7 @@ IOR<SeekResult> BTreeCursor::seek_with_values(std::span<const ValueRef> key, See
     if (n == 0) {
       stack_.set_cell_index(0);
       has_record_ = false;
-      return io::IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
+      return IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
     }
     seek_state_ =
         seek_state::LeafPageBinarySearch{LeafPageBinarySearchState::start(n, op, eq_seen)};
@@ -464,22 +464,22 @@ IOR<SeekResult> BTreeCursor::seek_with_values(std::span<const ValueRef> key, See
   if (s.nearest_matching_cell) {
     stack_.set_cell_index(static_cast<std::int32_t>(*s.nearest_matching_cell));
     has_record_ = true;
-    return io::IOResult<SeekResult>(finish_seek(SeekResult::Found));
+    return IOResult<SeekResult>(finish_seek(SeekResult::Found));
   }
   const std::int32_t target = s.target_cell_when_not_found;
   stack_.set_cell_index(target);
   has_record_ = target >= 0 && target < n;
   const bool probe = op.kind() == SeekOp::Kind::GE || op.kind() == SeekOp::Kind::LE;
   if (probe && eq_only && !s.eq_seen)
-    return io::IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
-  return io::IOResult<SeekResult>(finish_seek(SeekResult::TryAdvance));
+    return IOResult<SeekResult>(finish_seek(SeekResult::NotFound));
+  return IOResult<SeekResult>(finish_seek(SeekResult::TryAdvance));
 }
 
 // ---------------------------------------------------------------------------
 // The right edge.
 
-IOR<void> BTreeCursor::seek_end() {
-  if (valid_state_.is(CursorValidState::Kind::Invalid)) return io::IOResult<void>();
+VResult<IOResult<void>> BTreeCursor::seek_end() {
+  if (valid_state_.is(CursorValidState::Kind::Invalid)) return IOResult<void>();
   if (!seek_end_root_loaded_) {
     context_.reset();
     valid_state_ = CursorValidState::valid();
@@ -496,7 +496,7 @@ IOR<void> BTreeCursor::seek_end() {
     if (is_leaf(type)) {
       stack_.set_cell_index(n);
       seek_end_root_loaded_ = false;
-      return io::IOResult<void>();
+      return IOResult<void>();
     }
     auto right = TRY(inner.rightmost_pointer());
     if (!right) return internal_error("interior page must have rightmost pointer");
@@ -506,10 +506,10 @@ IOR<void> BTreeCursor::seek_end() {
   }
 }
 
-IOR<void> BTreeCursor::seek_to_last() {
+VResult<IOResult<void>> BTreeCursor::seek_to_last() {
   if (valid_state_.is(CursorValidState::Kind::Invalid)) {
     has_record_ = false;
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
   if (!seek_to_last_checking_empty_) {
     // The cursor is repositioned from scratch: a position saved earlier must
@@ -520,7 +520,7 @@ IOR<void> BTreeCursor::seek_to_last() {
     invalidate_record();
     has_record_ = found;
     drop_overflow_read();
-    if (found) return io::IOResult<void>();
+    if (found) return IOResult<void>();
     seek_to_last_checking_empty_ = true;
   }
   if (!seek_to_last_root_page_ || !seek_to_last_root_page_->is_loaded()) {
@@ -532,7 +532,7 @@ IOR<void> BTreeCursor::seek_to_last() {
   }
   if (seek_to_last_root_page_->get().cell_count() != 0) return internal_error("is_empty");
   seek_to_last_checking_empty_ = false;
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
 }  // namespace qorda_core::storage::btree
