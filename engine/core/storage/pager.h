@@ -496,6 +496,37 @@ class Pager final : public CheckpointTarget {
 
   VResult<IOResult<void>> commit_wal_inner(bool auto_checkpoint, SyncMode sync_mode,
                                            bool data_sync_retry);
+  // The commit's states, one step each: Done(true) once the commit is over,
+  // Done(false) to go on from the state the step set, IO to wait.
+  VResult<IOResult<bool>> commit_prepare_wal();
+  VResult<IOResult<bool>> commit_prepare_wal_sync();
+  VResult<IOResult<bool>> commit_get_db_size();
+  VResult<IOResult<bool>> commit_scan_and_issue_reads(std::uint32_t db_size);
+  VResult<IOResult<bool>> commit_wait_batched_reads(std::uint32_t db_size);
+  VResult<IOResult<bool>> commit_prepare_frames(std::uint32_t db_size);
+  VResult<IOResult<bool>> commit_wait_writes();
+  VResult<IOResult<bool>> commit_wait_sync(SyncMode sync_mode, bool data_sync_retry);
+  VResult<IOResult<bool>> commit_done(bool auto_checkpoint);
+  void set_commit_state(CommitStateKind kind, std::uint32_t db_size = 0);
+  // IO on the group of the commit's completions in flight.
+  VResult<IOResult<bool>> commit_group_io();
+  // Waits for every completion the commit has in flight: IO while one runs;
+  // once all have finished they are dropped and Done says whether any failed.
+  VResult<IOResult<bool>> commit_wait_all();
+  // The checkpoint's phases, one step each: Done(result) once it is over,
+  // Done(none) to go on from the phase the step set, IO to wait.
+  using CheckpointStep = VResult<IOResult<std::optional<CheckpointResult>>>;
+  CheckpointStep checkpoint_start(CheckpointMode mode, SyncMode sync_mode, bool clear_cache,
+                                  bool held_checkpoint_lock);
+  CheckpointStep checkpoint_backfill();
+  CheckpointStep checkpoint_truncate_db_file();
+  CheckpointStep checkpoint_sync_db_file();
+  CheckpointStep checkpoint_read_db_identity();
+  CheckpointStep checkpoint_install_backfill_proof();
+  CheckpointStep checkpoint_publish_backfill();
+  CheckpointStep checkpoint_truncate_wal_file();
+  CheckpointStep checkpoint_finish();
+  void set_checkpoint_phase(CheckpointPhaseKind phase);
   VResult<IOResult<void>> spill_append_frames_to_wal(std::vector<PinGuard> pages);
   void mark_spilled_pages(const std::vector<PinGuard>& pages);
   void finish_ephemeral_spill(const std::vector<PinGuard>& pages);

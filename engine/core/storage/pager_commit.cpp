@@ -96,269 +96,296 @@ VResult<IOResult<void>> Pager::commit_wal(bool auto_checkpoint, SyncMode sync_mo
 VResult<IOResult<void>> Pager::commit_wal_inner(bool auto_checkpoint, SyncMode sync_mode,
                                                 bool data_sync_retry) {
   if (!wal_) return ombry::err(VarloError::internal("commit_wal() called without WAL"));
-  CommitInfo& ci = commit_info_;
-  auto set_state = [&](CommitStateKind k, std::uint32_t db_size = 0) {
-    std::unique_lock g(commit_mu_);
-    ci.state = CommitState{k, db_size};
-  };
-  auto group_io = [&]() -> VResult<IOResult<void>> {
-    return IOResult<void>::IO(commit_completion());
-  };
-
   for (;;) {
     CommitState st = commit_state();
     OMBRY_LOG(trace, kTarget, cat("commit_wal_inner state=", st.debug()));
-    switch (st.kind) {
-      case CommitStateKind::PrepareWal: {
-        PageSize ps = page_size();
-        auto c = TRY(wal_->prepare_wal_start(ps));
-        if (c) {
-          {
-            std::unique_lock g(commit_mu_);
-            ci.completions.assign(1, *c);
-            ci.group_completion = io::Completion();
-          }
-          set_state(CommitStateKind::PrepareWalSync);
-          PAGER_WAIT_ON(*c, void);
-        } else {
-          set_state(CommitStateKind::GetDbSize);
-        }
-        continue;
+    VResult<IOResult<bool>> step = [&]() -> VResult<IOResult<bool>> {
+      switch (st.kind) {
+        case CommitStateKind::PrepareWal:
+          return commit_prepare_wal();
+        case CommitStateKind::PrepareWalSync:
+          return commit_prepare_wal_sync();
+        case CommitStateKind::GetDbSize:
+          return commit_get_db_size();
+        case CommitStateKind::ScanAndIssueReads:
+          return commit_scan_and_issue_reads(st.db_size);
+        case CommitStateKind::WaitBatchedReads:
+          return commit_wait_batched_reads(st.db_size);
+        case CommitStateKind::PrepareFrames:
+          return commit_prepare_frames(st.db_size);
+        case CommitStateKind::WaitWrites:
+          return commit_wait_writes();
+        case CommitStateKind::WaitSync:
+          return commit_wait_sync(sync_mode, data_sync_retry);
+        case CommitStateKind::WalCommitDone:
+          return commit_done(auto_checkpoint);
+        case CommitStateKind::AutoCheckpoint:
+          break;
       }
-      case CommitStateKind::PrepareWalSync: {
-        // The header write must have succeeded before the sync marks it as
-        // written, or frames would follow a header that is not on disk.
-        {
-          std::vector<io::Completion> header_writes;
-          {
-            std::unique_lock g(commit_mu_);
-            header_writes.swap(ci.completions);
-            ci.group_completion = io::Completion();
-          }
-          for (const auto& c : header_writes) PAGER_WAIT_ON(c, void);
-        }
-        io::Completion c = TRY(wal_->prepare_wal_finish(0));
-        {
-          std::unique_lock g(commit_mu_);
-          ci.completions.assign(1, c);
-        }
-        set_state(CommitStateKind::GetDbSize);
-        PAGER_WAIT_ON(c, void);
-        std::unique_lock g(commit_mu_);
-        ci.completions.clear();
-        continue;
+      fatal("checkpoint must be handled externally");
+    }();
+    if (TRY_IO(std::move(step))) return IOResult<void>();
+  }
+}
+
+void Pager::set_commit_state(CommitStateKind kind, std::uint32_t db_size) {
+  std::unique_lock g(commit_mu_);
+  commit_info_.state = CommitState{kind, db_size};
+}
+
+VResult<IOResult<bool>> Pager::commit_group_io() {
+  return IOResult<bool>::IO(commit_completion());
+}
+
+VResult<IOResult<bool>> Pager::commit_wait_all() {
+  std::vector<io::Completion> cs;
+  {
+    std::shared_lock g(commit_mu_);
+    cs = commit_info_.completions;
+  }
+  for (const auto& c : cs) {
+    if (!c.finished()) return commit_group_io();
+  }
+  const bool failed =
+      std::any_of(cs.begin(), cs.end(), [](const io::Completion& c) { return c.failed(); });
+  std::unique_lock g(commit_mu_);
+  commit_info_.completions.clear();
+  commit_info_.group_completion = io::Completion();
+  return IOResult<bool>::Done(failed);
+}
+
+VResult<IOResult<bool>> Pager::commit_prepare_wal() {
+  PageSize ps = page_size();
+  auto c = TRY(wal_->prepare_wal_start(ps));
+  if (!c) {
+    set_commit_state(CommitStateKind::GetDbSize);
+    return IOResult<bool>::Done(false);
+  }
+  {
+    std::unique_lock g(commit_mu_);
+    commit_info_.completions.assign(1, *c);
+    commit_info_.group_completion = io::Completion();
+  }
+  set_commit_state(CommitStateKind::PrepareWalSync);
+  PAGER_WAIT_ON(*c, bool);
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_prepare_wal_sync() {
+  CommitInfo& ci = commit_info_;
+  // The header write must have succeeded before the sync marks it as
+  // written, or frames would follow a header that is not on disk.
+  {
+    std::vector<io::Completion> header_writes;
+    {
+      std::unique_lock g(commit_mu_);
+      header_writes.swap(ci.completions);
+      ci.group_completion = io::Completion();
+    }
+    for (const auto& c : header_writes) PAGER_WAIT_ON(c, bool);
+  }
+  io::Completion c = TRY(wal_->prepare_wal_finish(0));
+  {
+    std::unique_lock g(commit_mu_);
+    ci.completions.assign(1, c);
+  }
+  set_commit_state(CommitStateKind::GetDbSize);
+  PAGER_WAIT_ON(c, bool);
+  std::unique_lock g(commit_mu_);
+  ci.completions.clear();
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_get_db_size() {
+  CommitInfo& ci = commit_info_;
+  {
+    // The log sync issued at PrepareWalSync must have succeeded.
+    std::vector<io::Completion> syncs;
+    {
+      std::unique_lock g(commit_mu_);
+      syncs = ci.completions;
+    }
+    for (const auto& c : syncs) PAGER_WAIT_ON(c, bool);
+    std::unique_lock g(commit_mu_);
+    ci.completions.clear();
+    ci.group_completion = io::Completion();
+  }
+  PageRef page1 = TRY_IO(read_header_page());
+  auto bytes = page1->get().as_ptr();
+  if (bytes.size() < DATABASE_HEADER_SIZE)
+    return ombry::err(VarloError::internal("buffer not loaded"));
+  const DatabaseHeader& h = DatabaseHeader::view(bytes);
+  schema_cookie_.store(h.schema_cookie.get());
+  set_commit_state(CommitStateKind::ScanAndIssueReads, h.database_size.get());
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_scan_and_issue_reads(std::uint32_t db_size) {
+  CommitInfo& ci = commit_info_;
+  std::unique_lock cg(commit_mu_);
+  std::shared_lock dg(dirty_mu_);
+  if (dirty_pages_.empty()) {
+    ci.state = CommitState{CommitStateKind::WaitSync, 0};
+    return IOResult<bool>::Done(false);
+  }
+  const std::size_t n = dirty_pages_.size();
+  ci.collected.clear();
+  ci.collected.reserve(std::min(n, kMaxFramesPerBatch));
+  ci.completions.clear();
+  ci.completions.reserve(n / 4);
+  ci.group_completion = io::Completion();
+  ci.batch.reserve(std::min(n, kMaxFramesPerBatch));
+  std::optional<VarloError> failure;
+  {
+    std::unique_lock pg(cache_mu_);
+    dirty_pages_.for_each([&](std::uint32_t p) {
+      if (failure) return;
+      if (page_cache_->contains_key(p)) {
+        ci.collected.push_back(CollectedPage{p, nullptr});
+        return;
       }
-      case CommitStateKind::GetDbSize: {
-        {
-          // The log sync issued at PrepareWalSync must have succeeded.
-          std::vector<io::Completion> syncs;
-          {
-            std::unique_lock g(commit_mu_);
-            syncs = ci.completions;
-          }
-          for (const auto& c : syncs) PAGER_WAIT_ON(c, void);
-          std::unique_lock g(commit_mu_);
-          ci.completions.clear();
-          ci.group_completion = io::Completion();
-        }
-        PageRef page1 = TRY_IO(read_header_page());
-        auto bytes = page1->get().as_ptr();
-        if (bytes.size() < DATABASE_HEADER_SIZE)
-          return ombry::err(VarloError::internal("buffer not loaded"));
-        const DatabaseHeader& h = DatabaseHeader::view(bytes);
-        schema_cookie_.store(h.schema_cookie.get());
-        set_state(CommitStateKind::ScanAndIssueReads, h.database_size.get());
-        continue;
+      // A spilled page that was evicted: read its newest image back.
+      auto r = read_page_no_cache(p, std::nullopt, false);
+      if (!r.ok()) {
+        failure = std::move(r).error();
+        return;
       }
-      case CommitStateKind::ScanAndIssueReads: {
-        std::unique_lock cg(commit_mu_);
-        std::shared_lock dg(dirty_mu_);
-        if (dirty_pages_.empty()) {
-          ci.state = CommitState{CommitStateKind::WaitSync, 0};
-          continue;
-        }
-        const std::size_t n = dirty_pages_.size();
-        ci.collected.clear();
-        ci.collected.reserve(std::min(n, kMaxFramesPerBatch));
-        ci.completions.clear();
-        ci.completions.reserve(n / 4);
-        ci.group_completion = io::Completion();
-        ci.batch.reserve(std::min(n, kMaxFramesPerBatch));
-        std::optional<VarloError> failure;
-        {
-          std::unique_lock pg(cache_mu_);
-          dirty_pages_.for_each([&](std::uint32_t p) {
-            if (failure) return;
-            if (page_cache_->contains_key(p)) {
-              ci.collected.push_back(CollectedPage{p, nullptr});
-              return;
-            }
-            // A spilled page that was evicted: read its newest image back.
-            auto r = read_page_no_cache(p, std::nullopt, false);
-            if (!r.ok()) {
-              failure = std::move(r).error();
-              return;
-            }
-            if (r.value().completion.failed()) {
-              failure = completion_varlo(*r.value().completion.get_error());
-              return;
-            }
-            ci.collected.push_back(CollectedPage{p, r.value().page});
-            if (!r.value().completion.finished()) ci.completions.push_back(r.value().completion);
-          });
-        }
-        if (failure) return ombry::err(std::move(*failure));
-        if (!ci.completions.empty()) {
-          ci.state = CommitState{CommitStateKind::WaitBatchedReads, st.db_size};
-          dg.unlock();
-          cg.unlock();
-          return group_io();
-        }
-        ci.state = CommitState{CommitStateKind::PrepareFrames, st.db_size};
-        continue;
+      if (r.value().completion.failed()) {
+        failure = completion_varlo(*r.value().completion.get_error());
+        return;
       }
-      case CommitStateKind::WaitBatchedReads: {
-        std::vector<io::Completion> cs;
-        {
-          std::shared_lock g(commit_mu_);
-          cs = ci.completions;
+      ci.collected.push_back(CollectedPage{p, r.value().page});
+      if (!r.value().completion.finished()) ci.completions.push_back(r.value().completion);
+    });
+  }
+  if (failure) return ombry::err(std::move(*failure));
+  if (!ci.completions.empty()) {
+    ci.state = CommitState{CommitStateKind::WaitBatchedReads, db_size};
+    dg.unlock();
+    cg.unlock();
+    return commit_group_io();
+  }
+  ci.state = CommitState{CommitStateKind::PrepareFrames, db_size};
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_wait_batched_reads(std::uint32_t db_size) {
+  if (TRY_IO(commit_wait_all())) {
+    return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "read")));
+  }
+  set_commit_state(CommitStateKind::PrepareFrames, db_size);
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_prepare_frames(std::uint32_t db_size) {
+  CommitInfo& ci = commit_info_;
+  std::unique_lock cg(commit_mu_);
+  const PageSize ps = page_size();
+  {
+    std::unique_lock pg(cache_mu_);
+    while (ci.prepare_cursor < ci.collected.size()) {
+      while (ci.prepare_cursor < ci.collected.size() && ci.batch.size() < kMaxFramesPerBatch) {
+        const CollectedPage& entry = ci.collected[ci.prepare_cursor];
+        PageRef page = entry.fetched;
+        if (!page) {
+          auto got = page_cache_->get(static_cast<std::size_t>(entry.page_no));
+          if (!got.ok()) return ombry::err(got.error().to_varlo());
+          page = got.value().value_or(nullptr);
+          if (!page) fatal("page evicted between scan and prepare");
         }
-        for (const auto& c : cs) {
-          if (!c.finished()) return group_io();
+        if (!page->is_loaded() || !page->get().has_buffer()) {
+          return ombry::err(VarloError::internal(
+              cat("dirty page ", page->id(), " has no buffer loaded at commit time")));
         }
-        for (const auto& c : cs) {
-          if (c.failed())
-            return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "read")));
+        if (!page->get().overflow_cells.empty()) {
+          fatal(cat("dirty page still has overflow cells at commit time | page_id=", page->id()));
         }
-        {
-          std::unique_lock g(commit_mu_);
-          ci.completions.clear();
-          ci.group_completion = io::Completion();
-        }
-        set_state(CommitStateKind::PrepareFrames, st.db_size);
-        continue;
+        ++ci.prepare_cursor;
+        ci.batch.push_back(std::move(page));
       }
-      case CommitStateKind::PrepareFrames: {
-        std::unique_lock cg(commit_mu_);
-        const PageSize ps = page_size();
-        {
-          std::unique_lock pg(cache_mu_);
-          while (ci.prepare_cursor < ci.collected.size()) {
-            while (ci.prepare_cursor < ci.collected.size() &&
-                   ci.batch.size() < kMaxFramesPerBatch) {
-              const CollectedPage& entry = ci.collected[ci.prepare_cursor];
-              PageRef page = entry.fetched;
-              if (!page) {
-                auto got = page_cache_->get(entry.page_no);
-                if (!got.ok()) return ombry::err(got.error().to_varlo());
-                page = got.value().value_or(nullptr);
-                if (!page) fatal("page evicted between scan and prepare");
-              }
-              if (!page->is_loaded() || !page->get().has_buffer()) {
-                return ombry::err(VarloError::internal(
-                    cat("dirty page ", page->id(), " has no buffer loaded at commit time")));
-              }
-              if (!page->get().overflow_cells.empty()) {
-                fatal(cat("dirty page still has overflow cells at commit time | page_id=",
-                          page->id()));
-              }
-              ++ci.prepare_cursor;
-              ci.batch.push_back(std::move(page));
-            }
-            std::vector<PageRef> batch;
-            batch.swap(ci.batch);
-            const bool last = ci.prepare_cursor >= ci.collected.size();
-            for (const auto& p : batch) p->set_write_pending();
-            const PreparedFrames* prev = ci.prepared.empty() ? nullptr : &ci.prepared.back();
-            PreparedFrames frames = TRY(wal_->prepare_frames(
-                batch, ps, last ? std::optional<std::uint32_t>(st.db_size) : std::nullopt, prev));
-            OMBRY_LOG(debug, kTarget, cat("prepare_collected_frames: offset=", frames.offset));
-            ci.prepared.push_back(std::move(frames));
-          }
-        }
-        if (ci.prepared.empty()) {
-          std::shared_lock dg(dirty_mu_);
-          if (!dirty_pages_.empty()) fatal("dirty pages must be empty if no frames prepared");
-          return IOResult<void>();
-        }
-        io::FileRef file = TRY(wal_->wal_file());
-        // All batches in one submission, so the frame writes go out together;
-        // a run written short fails its completion.
-        io::WriteBatch writes(std::move(file));
-        for (const auto& pf : ci.prepared) {
-          if (!pf.buffers.empty()) writes.add_run(pf.offset, pf.buffers);
-        }
-        ci.completions = TRY(std::move(writes).submit());
-        ci.group_completion = io::Completion();
-        ci.state = CommitState{CommitStateKind::WaitWrites, 0};
-        continue;
-      }
-      case CommitStateKind::WaitWrites: {
-        std::vector<io::Completion> cs;
-        {
-          std::shared_lock g(commit_mu_);
-          cs = ci.completions;
-        }
-        for (const auto& c : cs) {
-          if (!c.finished()) return group_io();
-        }
-        bool failed =
-            std::any_of(cs.begin(), cs.end(), [](const io::Completion& c) { return c.failed(); });
-        {
-          std::unique_lock g(commit_mu_);
-          ci.completions.clear();
-          ci.group_completion = io::Completion();
-          if (failed) ci.prepared.clear();
-        }
-        if (failed) return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "write")));
-        set_state(CommitStateKind::WaitSync);
-        continue;
-      }
-      case CommitStateKind::WaitSync: {
-        std::unique_lock g(commit_mu_);
-        if (ci.completions.size() > 1)
-          fatal("WaitSync expects at most one in-flight fsync completion");
-        if (ci.completions.empty() && sync_mode == SyncMode::Full &&
-            (!ci.prepared.empty() || wal_->is_dirty())) {
-          io::Completion c = TRY(wal_->sync(0));
-          ci.completions.push_back(std::move(c));
-        }
-        if (!ci.completions.empty()) {
-          io::Completion c = ci.completions.front();
-          if (!c.finished()) return IOResult<void>::IO(c);
-          if (auto e = c.get_error()) {
-            ci.completions.clear();
-            ci.prepared.clear();
-            if (data_sync_retry) {
-              return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "sync")));
-            }
-            fatal(cat("fsync error (data_sync_retry=off): ", e->to_string()));
-          }
-          ci.completions.clear();
-        }
-        if (ci.prepared.empty()) return IOResult<void>();
-        ci.state = CommitState{CommitStateKind::WalCommitDone, 0};
-        continue;
-      }
-      case CommitStateKind::WalCommitDone: {
-        std::unique_lock g(commit_mu_);
-        wal_->commit_prepared_frames(ci.prepared);
-        wal_->finalize_committed_pages(ci.prepared);
-        TRY(wal_->finish_append_frames_commit());
-        {
-          std::unique_lock dg(dirty_mu_);
-          dirty_pages_.clear();
-        }
-        ci.prepared.clear();
-        if (auto_checkpoint && wal_->should_checkpoint()) {
-          ci.state = CommitState{CommitStateKind::AutoCheckpoint, 0};
-        }
-        return IOResult<void>();
-      }
-      case CommitStateKind::AutoCheckpoint:
-        fatal("checkpoint must be handled externally");
+      std::vector<PageRef> batch;
+      batch.swap(ci.batch);
+      const bool last = ci.prepare_cursor >= ci.collected.size();
+      for (const auto& p : batch) p->set_write_pending();
+      const PreparedFrames* prev = ci.prepared.empty() ? nullptr : &ci.prepared.back();
+      PreparedFrames frames = TRY(wal_->prepare_frames(
+          batch, ps, last ? std::optional<std::uint32_t>(db_size) : std::nullopt, prev));
+      OMBRY_LOG(debug, kTarget, cat("prepare_collected_frames: offset=", frames.offset));
+      ci.prepared.push_back(std::move(frames));
     }
   }
+  if (ci.prepared.empty()) {
+    std::shared_lock dg(dirty_mu_);
+    if (!dirty_pages_.empty()) fatal("dirty pages must be empty if no frames prepared");
+    return IOResult<bool>::Done(true);
+  }
+  io::FileRef file = TRY(wal_->wal_file());
+  // All batches in one submission, so the frame writes go out together;
+  // a run written short fails its completion.
+  io::WriteBatch writes(std::move(file));
+  for (const auto& pf : ci.prepared) {
+    if (!pf.buffers.empty()) writes.add_run(pf.offset, pf.buffers);
+  }
+  ci.completions = TRY(std::move(writes).submit());
+  ci.group_completion = io::Completion();
+  ci.state = CommitState{CommitStateKind::WaitWrites, 0};
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_wait_writes() {
+  if (TRY_IO(commit_wait_all())) {
+    {
+      std::unique_lock g(commit_mu_);
+      commit_info_.prepared.clear();
+    }
+    return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "write")));
+  }
+  set_commit_state(CommitStateKind::WaitSync);
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_wait_sync(SyncMode sync_mode, bool data_sync_retry) {
+  CommitInfo& ci = commit_info_;
+  std::unique_lock g(commit_mu_);
+  if (ci.completions.size() > 1) fatal("WaitSync expects at most one in-flight fsync completion");
+  if (ci.completions.empty() && sync_mode == SyncMode::Full &&
+      (!ci.prepared.empty() || wal_->is_dirty())) {
+    io::Completion c = TRY(wal_->sync(0));
+    ci.completions.push_back(std::move(c));
+  }
+  if (!ci.completions.empty()) {
+    io::Completion c = ci.completions.front();
+    if (!c.finished()) return IOResult<bool>::IO(c);
+    if (auto e = c.get_error()) {
+      ci.completions.clear();
+      ci.prepared.clear();
+      if (data_sync_retry) {
+        return ombry::err(VarloError(CompletionError::io(IoErrorKind::Other, "sync")));
+      }
+      fatal(cat("fsync error (data_sync_retry=off): ", e->to_string()));
+    }
+    ci.completions.clear();
+  }
+  if (ci.prepared.empty()) return IOResult<bool>::Done(true);
+  ci.state = CommitState{CommitStateKind::WalCommitDone, 0};
+  return IOResult<bool>::Done(false);
+}
+
+VResult<IOResult<bool>> Pager::commit_done(bool auto_checkpoint) {
+  CommitInfo& ci = commit_info_;
+  std::unique_lock g(commit_mu_);
+  wal_->commit_prepared_frames(ci.prepared);
+  wal_->finalize_committed_pages(ci.prepared);
+  TRY(wal_->finish_append_frames_commit());
+  {
+    std::unique_lock dg(dirty_mu_);
+    dirty_pages_.clear();
+  }
+  ci.prepared.clear();
+  if (auto_checkpoint && wal_->should_checkpoint()) {
+    ci.state = CommitState{CommitStateKind::AutoCheckpoint, 0};
+  }
+  return IOResult<bool>::Done(true);
 }
 
 void Pager::mark_spilled_pages(const std::vector<PinGuard>& pages) {
