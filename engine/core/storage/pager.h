@@ -211,18 +211,6 @@ struct CommitState {
   std::string debug() const;  // "ScanAndIssueReads { db_size: 3 }"
 };
 
-enum class CheckpointPhaseKind : std::uint8_t {
-  NotCheckpointing = 0,
-  Checkpoint = 1,
-  TruncateDbFile = 2,
-  SyncDbFile = 3,
-  ReadDbIdentity = 4,
-  InstallBackfillProof = 5,
-  PublishBackfill = 6,
-  TruncateWalFile = 7,
-  Finish = 8,
-};
-
 enum class ReleaseSavepointResult : std::uint8_t { CommitTransaction, Released, NotFound };
 
 // ---------------------------------------------------------------------------
@@ -304,9 +292,6 @@ class Pager final : public CheckpointTarget {
   // Done(page, completion) when the page is handed out (completion non-null
   // while its read is in flight); IO when the caller must wait and ask again.
   VResult<IOResult<PageReadResult>> read_page(PageNumber page_no);
-  VResult<PageReadResult> read_page_no_cache(PageNumber page_no,
-                                             std::optional<std::uint64_t> frame_watermark,
-                                             bool allow_empty_read);
   VResult<void> add_dirty(const PageRef& page);
   VResult<void> upsert_page_in_cache(PageNumber page_no, const PageRef& page, bool require_dirty);
   void clear_page_cache(bool clear_dirty);
@@ -344,24 +329,14 @@ class Pager final : public CheckpointTarget {
 
   // -- Commit and spill ------------------------------------------------------
   VResult<IOResult<void>> commit_tx(PagerConnection& conn, bool update_transaction_state);
-  VResult<IOResult<void>> commit_wal(bool auto_checkpoint, SyncMode sync_mode,
-                                     bool data_sync_retry);
-  io::Completion commit_completion();
-  void reset_commit_info();
   CommitState commit_state() const;
-  VResult<IOResult<void>> try_spill_dirty_pages();
-  bool is_spilling() const;
 
   // -- Checkpoint -------------------------------------------------------------
   VResult<IOResult<CheckpointResult>> checkpoint(CheckpointMode mode, SyncMode sync_mode,
                                                  bool clear_cache);
-  VResult<IOResult<CheckpointResult>> checkpoint_inner(CheckpointMode mode, SyncMode sync_mode,
-                                                       bool clear_cache, bool held_checkpoint_lock);
   VResult<CheckpointResult> blocking_checkpoint(CheckpointMode mode, SyncMode sync_mode);
   VResult<void> checkpoint_shutdown(std::uint8_t auto_checkpoint_switch, SyncMode sync_mode);
   bool is_checkpointing() const;
-  CheckpointPhaseKind checkpoint_phase() const;
-  void clear_checkpoint_state();
   void cleanup_after_checkpoint_failure();
   VResult<void> begin_vacuum_blocking_tx();
   // The cached image of `page` when it is exactly that of `frame` under
@@ -389,14 +364,44 @@ class Pager final : public CheckpointTarget {
   VResult<void> clear_savepoints();
   void materialize_savepoint_wal_positions();
   VResult<void> subjournal_page_if_required(const PageRef& page);
-  VResult<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, std::uint64_t end_offset);
   VResult<void> rollback_tx(PagerConnection& conn);
   VResult<void> rollback(bool schema_did_change, PagerConnection& conn, bool is_write);
   void rollback_attached();
-  void reset_internal_states();
   std::size_t savepoint_count() const;
 
  private:
+  // The checkpoint's phases, in the order they run.
+  enum class CheckpointPhaseKind : std::uint8_t {
+    NotCheckpointing = 0,
+    Checkpoint = 1,
+    TruncateDbFile = 2,
+    SyncDbFile = 3,
+    ReadDbIdentity = 4,
+    InstallBackfillProof = 5,
+    PublishBackfill = 6,
+    TruncateWalFile = 7,
+    Finish = 8,
+  };
+
+  VResult<PageReadResult> read_page_no_cache(PageNumber page_no,
+                                             std::optional<std::uint64_t> frame_watermark,
+                                             bool allow_empty_read);
+  VResult<IOResult<void>> commit_wal(bool auto_checkpoint, SyncMode sync_mode,
+                                     bool data_sync_retry);
+  io::Completion commit_completion();
+  void reset_commit_info();
+  // Writes dirty pages out of the cache when it is full: frames to the log,
+  // or the database file without one.
+  VResult<IOResult<void>> try_spill_dirty_pages();
+  bool is_spilling() const;
+  VResult<IOResult<CheckpointResult>> checkpoint_inner(CheckpointMode mode, SyncMode sync_mode,
+                                                       bool clear_cache, bool held_checkpoint_lock);
+  CheckpointPhaseKind checkpoint_phase() const;
+  void clear_checkpoint_state();
+  VResult<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, std::uint64_t end_offset);
+  // Drops every resumable operation's progress (after a rollback).
+  void reset_internal_states();
+
   struct PendingRead {
     io::Completion completion;
     PageRef page;

@@ -28,7 +28,7 @@ bool Pager::is_checkpointing() const {
   return checkpoint_state_.phase != CheckpointPhaseKind::NotCheckpointing;
 }
 
-CheckpointPhaseKind Pager::checkpoint_phase() const {
+Pager::CheckpointPhaseKind Pager::checkpoint_phase() const {
   std::shared_lock g(checkpoint_mu_);
   return checkpoint_state_.phase;
 }
