@@ -434,6 +434,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
 
   // Motion.
   VResult<Pushed> move_to_root_nonblock();
+  // Pushes the root unless `loaded` says this operation has pushed it
+  // already; sets `loaded` once it is on the stack.
+  VResult<IOResult<void>> load_root_once(bool& loaded);
   VResult<Pushed> read_and_push(PageNumber page_no, std::int32_t start_idx);
   VResult<IOResult<bool>> move_to_rightmost();
   VResult<IOResult<bool>> get_next_record();
@@ -445,7 +448,13 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   // Seek.
   VResult<IOResult<SeekResult>> tablebtree_seek(std::int64_t rowid, SeekOp op);
   VResult<IOResult<void>> tablebtree_move_to(std::int64_t rowid, SeekOp op);
+  // A new descent after a finished one starts over; the root is pushed once.
+  VResult<IOResult<void>> begin_descent();
   VResult<IOResult<void>> descend_for_seek(PageNumber child, std::int32_t parent_idx, bool eq_seen);
+  template <class GoesLeft, class ChildAt>
+  VResult<IOResult<void>> seek_descend(GoesLeft&& goes_left, ChildAt&& child_at);
+  template <class Compare>
+  VResult<IOResult<SeekResult>> seek_in_leaf(Compare&& compare, SeekOp op, bool unique_keys);
   VResult<IOResult<void>> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
   VResult<IOResult<std::strong_ordering>> compare_cell(const PageInner& page, std::size_t cell_idx,
                                          std::span<const types::ValueRef> key,

@@ -297,12 +297,7 @@ VResult<IOResult<void>> BTreeCursor::rewind() {
   context_.reset();
   skip_advance_ = false;
   valid_state_ = CursorValidState::valid();
-  if (!rewind_root_loaded_) {
-    Pushed root = TRY(move_to_root_nonblock());
-    if (!root.pushed) return std::move(*root.wait);
-    rewind_root_loaded_ = true;
-    if (root.wait) return std::move(*root.wait);
-  }
+  TRY_IO(load_root_once(rewind_root_loaded_));
   TRY_IO(get_next_record());
   rewind_root_loaded_ = false;
   drop_overflow_read();
