@@ -37,14 +37,12 @@
 #include "engine/core/storage/page_cache.h"
 #include "engine/core/storage/registered_cursor.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/storage/subjournal.h"
 #include "engine/core/storage/wal.h"
 #include "engine/core/storage/wal_file.h"
 
 namespace qorda_core::storage {
-
-template <class T>
-using IOResult = io::IOResult<T>;
 
 // ---------------------------------------------------------------------------
 // What the pager reads of its connection.
@@ -192,8 +190,8 @@ inline constexpr std::uint8_t CREATE_BTREE_INDEX = 2;
 
 // Pointer-map geometry for usable size `usable`: the map page describing
 // data page `page` (>= 3) and the byte offset of its entry.
-bool is_ptrmap_page(std::uint32_t page, std::size_t usable);
-std::pair<std::uint32_t, std::size_t> ptrmap_location(std::uint32_t page, std::size_t usable);
+bool is_ptrmap_page(PageNumber page_no, std::size_t usable);
+std::pair<PageNumber, std::size_t> ptrmap_location(PageNumber page_no, std::size_t usable);
 
 enum class CommitStateKind : std::uint32_t {
   PrepareWal = 0,
@@ -211,18 +209,6 @@ struct CommitState {
   CommitStateKind kind = CommitStateKind::PrepareWal;
   std::uint32_t db_size = 0;
   std::string debug() const;  // "ScanAndIssueReads { db_size: 3 }"
-};
-
-enum class CheckpointPhaseKind : std::uint8_t {
-  NotCheckpointing = 0,
-  Checkpoint = 1,
-  TruncateDbFile = 2,
-  SyncDbFile = 3,
-  ReadDbIdentity = 4,
-  InstallBackfillProof = 5,
-  PublishBackfill = 6,
-  TruncateWalFile = 7,
-  Finish = 8,
 };
 
 enum class ReleaseSavepointResult : std::uint8_t { CommitTransaction, Released, NotFound };
@@ -305,12 +291,9 @@ class Pager final : public CheckpointTarget {
   // -- Pages ----------------------------------------------------------------
   // Done(page, completion) when the page is handed out (completion non-null
   // while its read is in flight); IO when the caller must wait and ask again.
-  VResult<IOResult<PageReadResult>> read_page(std::int64_t page_idx);
-  VResult<PageReadResult> read_page_no_cache(std::int64_t page_idx,
-                                             std::optional<std::uint64_t> frame_watermark,
-                                             bool allow_empty_read);
+  VResult<IOResult<PageReadResult>> read_page(PageNumber page_no);
   VResult<void> add_dirty(const PageRef& page);
-  VResult<void> upsert_page_in_cache(std::size_t page_idx, const PageRef& page, bool require_dirty);
+  VResult<void> upsert_page_in_cache(PageNumber page_no, const PageRef& page, bool require_dirty);
   void clear_page_cache(bool clear_dirty);
   // True when an eviction failed and nothing changed.
   bool change_page_cache_size(std::size_t capacity);
@@ -320,15 +303,15 @@ class Pager final : public CheckpointTarget {
     std::unique_lock g(cache_mu_);
     return f(*page_cache_);
   }
-  std::vector<std::uint32_t> dirty_pages() const;
+  std::vector<PageNumber> dirty_pages() const;
   std::size_t dirty_page_count() const;
 
   // -- Cursors ----------------------------------------------------------------
   using CursorId = std::uint64_t;
-  CursorId register_cursor(std::int64_t root_page, RegisteredCursor* cursor);
-  void unregister_cursor(std::int64_t root_page, CursorId id);
+  CursorId register_cursor(PageNumber root_page, RegisteredCursor* cursor);
+  void unregister_cursor(PageNumber root_page, CursorId id);
   // The other cursors on the cursor's root page; empty with fewer than two.
-  std::vector<RegisteredCursor*> snapshot_peers_for_root(std::int64_t root_page,
+  std::vector<RegisteredCursor*> snapshot_peers_for_root(PageNumber root_page,
                                                          CursorId self) const;
   void invalidate_all_cursors();
 
@@ -337,33 +320,23 @@ class Pager final : public CheckpointTarget {
   VResult<IOResult<PageRef>> do_allocate_page(PageType page_type, std::size_t offset);
   VResult<IOResult<PageRef>> allocate_overflow_page();
   // `page` may be null; then the page is read first.
-  VResult<IOResult<void>> free_page(PageRef page, std::size_t page_id);
-  VResult<IOResult<void>> ptrmap_put(std::uint32_t page_idx, PtrmapType entry_type,
-                                     std::uint32_t parent_page_no);
-  VResult<IOResult<std::uint32_t>> btree_create(std::uint8_t flags);
+  VResult<IOResult<void>> free_page(PageRef page, PageNumber page_no);
+  VResult<IOResult<void>> ptrmap_put(PageNumber page_no, PtrmapType entry_type,
+                                     PageNumber parent_page_no);
+  VResult<IOResult<PageNumber>> btree_create(std::uint8_t flags);
   // freelist_pages of the header (blocking; 0 on any error).
   std::uint32_t freepage_list();
 
   // -- Commit and spill ------------------------------------------------------
   VResult<IOResult<void>> commit_tx(PagerConnection& conn, bool update_transaction_state);
-  VResult<IOResult<void>> commit_wal(bool auto_checkpoint, SyncMode sync_mode,
-                                     bool data_sync_retry);
-  io::Completion commit_completion();
-  void reset_commit_info();
   CommitState commit_state() const;
-  VResult<IOResult<void>> try_spill_dirty_pages();
-  bool is_spilling() const;
 
   // -- Checkpoint -------------------------------------------------------------
   VResult<IOResult<CheckpointResult>> checkpoint(CheckpointMode mode, SyncMode sync_mode,
                                                  bool clear_cache);
-  VResult<IOResult<CheckpointResult>> checkpoint_inner(CheckpointMode mode, SyncMode sync_mode,
-                                                       bool clear_cache, bool held_checkpoint_lock);
   VResult<CheckpointResult> blocking_checkpoint(CheckpointMode mode, SyncMode sync_mode);
   VResult<void> checkpoint_shutdown(std::uint8_t auto_checkpoint_switch, SyncMode sync_mode);
   bool is_checkpointing() const;
-  CheckpointPhaseKind checkpoint_phase() const;
-  void clear_checkpoint_state();
   void cleanup_after_checkpoint_failure();
   VResult<void> begin_vacuum_blocking_tx();
   // The cached image of `page` when it is exactly that of `frame` under
@@ -391,14 +364,44 @@ class Pager final : public CheckpointTarget {
   VResult<void> clear_savepoints();
   void materialize_savepoint_wal_positions();
   VResult<void> subjournal_page_if_required(const PageRef& page);
-  VResult<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, std::uint64_t end_offset);
   VResult<void> rollback_tx(PagerConnection& conn);
   VResult<void> rollback(bool schema_did_change, PagerConnection& conn, bool is_write);
   void rollback_attached();
-  void reset_internal_states();
   std::size_t savepoint_count() const;
 
  private:
+  // The checkpoint's phases, in the order they run.
+  enum class CheckpointPhaseKind : std::uint8_t {
+    NotCheckpointing = 0,
+    Checkpoint = 1,
+    TruncateDbFile = 2,
+    SyncDbFile = 3,
+    ReadDbIdentity = 4,
+    InstallBackfillProof = 5,
+    PublishBackfill = 6,
+    TruncateWalFile = 7,
+    Finish = 8,
+  };
+
+  VResult<PageReadResult> read_page_no_cache(PageNumber page_no,
+                                             std::optional<std::uint64_t> frame_watermark,
+                                             bool allow_empty_read);
+  VResult<IOResult<void>> commit_wal(bool auto_checkpoint, SyncMode sync_mode,
+                                     bool data_sync_retry);
+  io::Completion commit_completion();
+  void reset_commit_info();
+  // Writes dirty pages out of the cache when it is full: frames to the log,
+  // or the database file without one.
+  VResult<IOResult<void>> try_spill_dirty_pages();
+  bool is_spilling() const;
+  VResult<IOResult<CheckpointResult>> checkpoint_inner(CheckpointMode mode, SyncMode sync_mode,
+                                                       bool clear_cache, bool held_checkpoint_lock);
+  CheckpointPhaseKind checkpoint_phase() const;
+  void clear_checkpoint_state();
+  VResult<void> rollback_to_snapshot(const SavepointSnapshot& snapshot, std::uint64_t end_offset);
+  // Drops every resumable operation's progress (after a rollback).
+  void reset_internal_states();
+
   struct PendingRead {
     io::Completion completion;
     PageRef page;
@@ -422,7 +425,7 @@ class Pager final : public CheckpointTarget {
   struct BtreeCreateVacuumFullState {
     enum class Kind { Start, AllocatePage, PtrmapPut };
     Kind kind = Kind::Start;
-    std::uint32_t root = 0;
+    PageNumber root = 0;
     std::optional<std::pair<PageRef, std::size_t>> ptrmap_put_pending;
   };
   enum class HeaderRefKind { Start, CreateHeader };
@@ -443,7 +446,7 @@ class Pager final : public CheckpointTarget {
 
   // Commit bookkeeping.
   struct CollectedPage {
-    std::uint32_t page_no = 0;
+    PageNumber page_no = 0;
     PageRef fetched;  // set for a dirty page read back because it left the cache
   };
   struct CommitInfo {
@@ -498,6 +501,37 @@ class Pager final : public CheckpointTarget {
 
   VResult<IOResult<void>> commit_wal_inner(bool auto_checkpoint, SyncMode sync_mode,
                                            bool data_sync_retry);
+  // The commit's states, one step each: Done(true) once the commit is over,
+  // Done(false) to go on from the state the step set, IO to wait.
+  VResult<IOResult<bool>> commit_prepare_wal();
+  VResult<IOResult<bool>> commit_prepare_wal_sync();
+  VResult<IOResult<bool>> commit_get_db_size();
+  VResult<IOResult<bool>> commit_scan_and_issue_reads(std::uint32_t db_size);
+  VResult<IOResult<bool>> commit_wait_batched_reads(std::uint32_t db_size);
+  VResult<IOResult<bool>> commit_prepare_frames(std::uint32_t db_size);
+  VResult<IOResult<bool>> commit_wait_writes();
+  VResult<IOResult<bool>> commit_wait_sync(SyncMode sync_mode, bool data_sync_retry);
+  VResult<IOResult<bool>> commit_done(bool auto_checkpoint);
+  void set_commit_state(CommitStateKind kind, std::uint32_t db_size = 0);
+  // IO on the group of the commit's completions in flight.
+  VResult<IOResult<bool>> commit_group_io();
+  // Waits for every completion the commit has in flight: IO while one runs;
+  // once all have finished they are dropped and Done says whether any failed.
+  VResult<IOResult<bool>> commit_wait_all();
+  // The checkpoint's phases, one step each: Done(result) once it is over,
+  // Done(none) to go on from the phase the step set, IO to wait.
+  using CheckpointStep = VResult<IOResult<std::optional<CheckpointResult>>>;
+  CheckpointStep checkpoint_start(CheckpointMode mode, SyncMode sync_mode, bool clear_cache,
+                                  bool held_checkpoint_lock);
+  CheckpointStep checkpoint_backfill();
+  CheckpointStep checkpoint_truncate_db_file();
+  CheckpointStep checkpoint_sync_db_file();
+  CheckpointStep checkpoint_read_db_identity();
+  CheckpointStep checkpoint_install_backfill_proof();
+  CheckpointStep checkpoint_publish_backfill();
+  CheckpointStep checkpoint_truncate_wal_file();
+  CheckpointStep checkpoint_finish();
+  void set_checkpoint_phase(CheckpointPhaseKind phase);
   VResult<IOResult<void>> spill_append_frames_to_wal(std::vector<PinGuard> pages);
   void mark_spilled_pages(const std::vector<PinGuard>& pages);
   void finish_ephemeral_spill(const std::vector<PinGuard>& pages);
@@ -510,7 +544,7 @@ class Pager final : public CheckpointTarget {
   // log can hold (pages of the file + frames of the log + pages this
   // transaction added); every count sized by a page number rests on it.
   VResult<void> check_header_database_size(const DatabaseHeader& h);
-  VResult<void> cache_insert_forced(std::size_t id, const PageRef& page);
+  VResult<void> cache_insert_forced(PageNumber page_no, const PageRef& page);
   VResult<IOResult<void>> maybe_spill_for_allocation();
   std::uint8_t fresh_reserved_space() const;
 
@@ -533,7 +567,7 @@ class Pager final : public CheckpointTarget {
   std::unordered_map<std::size_t, io::Completion> inflight_reads_;
 
   mutable std::mutex cursor_mu_;
-  std::unordered_map<std::int64_t, std::vector<CursorEntry>> cursor_registry_;
+  std::unordered_map<PageNumber, std::vector<CursorEntry>> cursor_registry_;
   CursorId next_cursor_id_ = 1;
 
   std::shared_ptr<InitPage1> init_page_1_;
@@ -592,7 +626,7 @@ class HeaderRefMut {
 PageRef default_page1(std::uint8_t reserved_space = 0);
 // A loaded page with a fresh buffer from the pool (4096 bytes while the
 // pool's page size is unknown).
-PageRef allocate_new_page(std::size_t page_id, BufferPool& pool);
+PageRef allocate_new_page(PageNumber page_no, BufferPool& pool);
 
 template <class F>
 auto Pager::with_header(F&& f)

@@ -205,6 +205,11 @@ class MappedSharedWalCoordination {
   void initialize();
   VResult<void> validate_existing(std::uint64_t size) const;
   VResult<void> register_process_mapping(std::string_view path);
+  // Maps every block of the frame index in use and counts the entries whose
+  // frame is at most `max_frame` (entries ascend by frame). Takes the blocks'
+  // shared lock into `blocks_lock`, to be held while the entries are read.
+  std::uint32_t entries_up_to(std::uint64_t max_frame,
+                              std::shared_lock<std::shared_mutex>& blocks_lock);
   void hash_insert(Block& b, std::uint64_t page, std::uint32_t index_in_block);
   void rebuild_block_hash(Block& b, std::uint32_t count);
   bool slot_is_active(std::uint32_t i);

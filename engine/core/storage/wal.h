@@ -32,6 +32,7 @@
 #include "engine/core/io/completions.h"
 #include "engine/core/io/io.h"
 #include "engine/core/storage/page_ref.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/storage/wal_format.h"
 
 namespace qorda_core::storage {
@@ -253,7 +254,7 @@ class Wal {
   // RESTART and TRUNCATE rewind the log only after a successful fsync of
   // the database file (issued here), so a failed fsync never lets the next
   // writer overwrite frames that are not durable in the database file.
-  virtual VResult<io::IOResult<CheckpointResult>> checkpoint(Pager& pager,
+  virtual VResult<IOResult<CheckpointResult>> checkpoint(Pager& pager,
                                                              CheckpointMode mode) = 0;
   // Makes the backfill durable for other processes (the shared coordination).
   virtual VResult<std::optional<io::Completion>> install_durable_backfill_proof(
@@ -267,14 +268,14 @@ class Wal {
   virtual void abort_checkpoint() = 0;
   // Last step of TRUNCATE: truncates the log file to 0, then syncs it; one
   // step per call, flags kept in `result`.
-  virtual VResult<io::IOResult<void>> truncate_wal(CheckpointResult& result,
+  virtual VResult<IOResult<void>> truncate_wal(CheckpointResult& result,
                                                    std::uint8_t sync_mode) = 0;
 
   // -- VACUUM ----------------------------------------------------------------
   virtual VResult<void> try_begin_vacuum_checkpoint_lock() = 0;
   virtual void release_vacuum_checkpoint_lock() = 0;
   virtual VResult<void> begin_vacuum_blocking_tx() = 0;
-  virtual VResult<io::IOResult<CheckpointResult>> vacuum_checkpoint_with_held_lock(
+  virtual VResult<IOResult<CheckpointResult>> vacuum_checkpoint_with_held_lock(
       Pager& pager) = 0;
   virtual void release_vacuum_lock() = 0;
 };

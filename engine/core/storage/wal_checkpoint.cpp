@@ -98,22 +98,22 @@ void WalFile::release_checkpoint_guard_now() {
   // Dropping it releases the locks, outside our own lock.
 }
 
-VResult<io::IOResult<CheckpointResult>> WalFile::checkpoint(Pager& pager, CheckpointMode mode) {
+VResult<IOResult<CheckpointResult>> WalFile::checkpoint(Pager& pager, CheckpointMode mode) {
   wal_log_debug("checkpoint");
   return checkpoint_wrapped(pager, mode, false);
 }
 
-VResult<io::IOResult<CheckpointResult>> WalFile::vacuum_checkpoint_with_held_lock(Pager& pager) {
+VResult<IOResult<CheckpointResult>> WalFile::vacuum_checkpoint_with_held_lock(Pager& pager) {
   return checkpoint_wrapped(pager, CheckpointMode::truncate(), true);
 }
 
-VResult<io::IOResult<CheckpointResult>> WalFile::checkpoint_with(CheckpointTarget& target,
+VResult<IOResult<CheckpointResult>> WalFile::checkpoint_with(CheckpointTarget& target,
                                                                  CheckpointMode mode,
                                                                  bool held_checkpoint_lock) {
   return checkpoint_wrapped(target, mode, held_checkpoint_lock);
 }
 
-VResult<io::IOResult<CheckpointResult>> WalFile::checkpoint_wrapped(CheckpointTarget& target,
+VResult<IOResult<CheckpointResult>> WalFile::checkpoint_wrapped(CheckpointTarget& target,
                                                                     CheckpointMode mode,
                                                                     bool held) {
   auto r = checkpoint_inner(target, mode, held);
@@ -128,10 +128,10 @@ VResult<io::IOResult<CheckpointResult>> WalFile::checkpoint_wrapped(CheckpointTa
   return r;
 }
 
-VResult<io::IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointTarget& target,
+VResult<IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointTarget& target,
                                                                   CheckpointMode mode,
                                                                   bool held) {
-  using Result = io::IOResult<CheckpointResult>;
+  using Result = IOResult<CheckpointResult>;
   for (;;) {
     CheckpointStateKind state;
     {

@@ -925,7 +925,7 @@ void WalFile::reset_internal_states() {
 
 void WalFile::update_max_frame() { max_frame_.store(coordination_->load_snapshot().max_frame); }
 
-VResult<io::IOResult<void>> WalFile::truncate_wal(CheckpointResult& result,
+VResult<IOResult<void>> WalFile::truncate_wal(CheckpointResult& result,
                                                   std::uint8_t sync_mode) {
   if (!result.wal_truncate_sent) {
     // Truncation follows a restart, which only happens once the database
@@ -950,7 +950,7 @@ VResult<io::IOResult<void>> WalFile::truncate_wal(CheckpointResult& result,
     result.wal_truncate_sent = true;
     result.wal_max_frame = 0;
     result.wal_total_backfilled = 0;
-    return io::IOResult<void>::IO(std::move(issued));
+    return IOResult<void>::IO(std::move(issued));
   }
   if (!result.wal_sync_sent) {
     io::Completion c = io::Completion::new_sync([](io::CompletionResult r) {
@@ -962,9 +962,9 @@ VResult<io::IOResult<void>> WalFile::truncate_wal(CheckpointResult& result,
     });
     io::Completion issued = TRY(file->sync(std::move(c), sync_mode));
     result.wal_sync_sent = true;
-    return io::IOResult<void>::IO(std::move(issued));
+    return IOResult<void>::IO(std::move(issued));
   }
-  return io::IOResult<void>::Done();
+  return IOResult<void>::Done();
 }
 
 }  // namespace qorda_core::storage

@@ -21,6 +21,7 @@
 
 #include "engine/core/io/io.h"
 #include "engine/core/storage/database.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/storage/wal.h"
 #include "engine/core/storage/wal_coordination.h"
 
@@ -215,7 +216,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
 
   bool should_checkpoint() override;
   bool should_checkpoint_on_close() override { return coordination_->should_checkpoint_on_close(); }
-  VResult<io::IOResult<CheckpointResult>> checkpoint(Pager& pager, CheckpointMode mode) override;
+  VResult<IOResult<CheckpointResult>> checkpoint(Pager& pager, CheckpointMode mode) override;
   VResult<std::optional<io::Completion>> install_durable_backfill_proof(
       std::uint64_t nbackfills, DatabaseIdentity identity, std::uint8_t sync_mode) override {
     return coordination_->install_durable_backfill_proof(nbackfills, identity, sync_mode);
@@ -223,17 +224,17 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   void publish_backfill(std::uint64_t nbackfills) override;
   std::uint64_t backfill_frame() override { return coordination_->load_snapshot().nbackfills; }
   void abort_checkpoint() override;
-  VResult<io::IOResult<void>> truncate_wal(CheckpointResult& result,
+  VResult<IOResult<void>> truncate_wal(CheckpointResult& result,
                                            std::uint8_t sync_mode) override;
 
   VResult<void> try_begin_vacuum_checkpoint_lock() override;
   void release_vacuum_checkpoint_lock() override;
   VResult<void> begin_vacuum_blocking_tx() override;
-  VResult<io::IOResult<CheckpointResult>> vacuum_checkpoint_with_held_lock(Pager& pager) override;
+  VResult<IOResult<CheckpointResult>> vacuum_checkpoint_with_held_lock(Pager& pager) override;
   void release_vacuum_lock() override;
 
   // The checkpoint over any page layer (the pager's adapter, or a test's).
-  VResult<io::IOResult<CheckpointResult>> checkpoint_with(CheckpointTarget& target,
+  VResult<IOResult<CheckpointResult>> checkpoint_with(CheckpointTarget& target,
                                                           CheckpointMode mode,
                                                           bool held_checkpoint_lock = false);
 
@@ -266,9 +267,9 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   void install_vacuum_lock_guard(VacuumLockGuard::Kind kind, WalFileSharedRef shared);
   void release_vacuum_read_lock_guard();
   void release_checkpoint_guard_now();
-  VResult<io::IOResult<CheckpointResult>> checkpoint_inner(CheckpointTarget& target,
+  VResult<IOResult<CheckpointResult>> checkpoint_inner(CheckpointTarget& target,
                                                            CheckpointMode mode, bool held);
-  VResult<io::IOResult<CheckpointResult>> checkpoint_wrapped(CheckpointTarget& target,
+  VResult<IOResult<CheckpointResult>> checkpoint_wrapped(CheckpointTarget& target,
                                                              CheckpointMode mode, bool held);
   VResult<std::optional<io::Completion>> process_processing_step(CheckpointTarget& target);
   // The frame image to write for `page`: encrypted when encryption is on.

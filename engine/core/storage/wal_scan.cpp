@@ -187,8 +187,8 @@ VResult<BuildSharedWal> BuildSharedWal::begin(io::FileRef file) {
   return b;
 }
 
-VResult<io::IOResult<WalFileSharedRef>> BuildSharedWal::poll() {
-  using Result = io::IOResult<WalFileSharedRef>;
+VResult<IOResult<WalFileSharedRef>> BuildSharedWal::poll() {
+  using Result = IOResult<WalFileSharedRef>;
   for (;;) {
     if (phase_ != Phase::Done && !reader_)
       wal_fatal("reader must exist outside the Done phase");

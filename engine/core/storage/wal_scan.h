@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "engine/core/io/io.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/storage/wal_coordination.h"
 
 namespace qorda_core::storage {
@@ -52,7 +53,7 @@ class BuildSharedWal {
 
   static VResult<BuildSharedWal> begin(io::FileRef file);
   // Pending with a completion to wait for, or done with the state.
-  VResult<io::IOResult<WalFileSharedRef>> poll();
+  VResult<IOResult<WalFileSharedRef>> poll();
 
   Phase phase() const { return phase_; }
 

@@ -36,7 +36,7 @@ VResult<std::int64_t> table_leaf_cell_rowid(std::span<const std::uint8_t> cell) 
 
 // Where a child sits under its parent: the index of the cell whose left
 // child it is, or the cell count for the right-most child.
-VResult<std::optional<std::size_t>> child_position(const PageInner& parent, std::size_t child,
+VResult<std::optional<std::size_t>> child_position(const PageInner& parent, PageNumber child,
                                                    std::size_t usable_space) {
   const std::size_t n = parent.cell_count();
   auto right = TRY(parent.rightmost_pointer());
@@ -50,7 +50,7 @@ VResult<std::optional<std::size_t>> child_position(const PageInner& parent, std:
 
 }  // namespace
 
-IOR<void> BTreeCursor::balance(std::optional<std::size_t> balance_ancestor_at_depth) {
+VResult<IOResult<void>> BTreeCursor::balance(std::optional<std::size_t> balance_ancestor_at_depth) {
   for (;;) {
     BalanceSubState& sub = balance_state_.sub_state;
     if (std::holds_alternative<balance_state::Start>(sub)) {
@@ -75,7 +75,7 @@ IOR<void> BTreeCursor::balance(std::optional<std::size_t> balance_ancestor_at_de
       if (target >= depth) {
         sub = balance_state::Start{};
         if (balance_observer_) balance_observer_(*this);
-        return io::IOResult<void>();
+        return IOResult<void>();
       }
       while (stack_.current() > target) TRY(stack_.pop());
       continue;
@@ -109,13 +109,13 @@ IOR<void> BTreeCursor::balance(std::optional<std::size_t> balance_ancestor_at_de
         bool names_page = false;
         if (idx >= 0 && static_cast<std::size_t>(idx) < n) {
           names_page = TRY(interior_left_child(up, static_cast<std::size_t>(idx), usable_space_)) ==
-                       page->id();
+                       static_cast<PageNumber>(page->id());
         } else if (idx >= 0 && static_cast<std::size_t>(idx) <= n + 1) {
           auto right = TRY(up.rightmost_pointer());
           names_page = right && *right == page->id();
         }
         if (!names_page) {
-          auto pos = TRY(child_position(up, page->id(), usable_space_));
+          auto pos = TRY(child_position(up, static_cast<PageNumber>(page->id()), usable_space_));
           if (!pos)
             return internal_error(
                 cat("balance: page ", page->id(), " is not a child of page ", parent->id()));
@@ -137,7 +137,7 @@ IOR<void> BTreeCursor::balance(std::optional<std::size_t> balance_ancestor_at_de
   }
 }
 
-IOR<void> BTreeCursor::balance_quick() {
+VResult<IOResult<void>> BTreeCursor::balance_quick() {
   forget_rightmost_leaf();
   PageRef page = TRY(stack_.top());
   PageRef parent = TRY(stack_.page_at(stack_.current() - 1));
@@ -162,10 +162,10 @@ IOR<void> BTreeCursor::balance_quick() {
   up.write_rightmost_ptr(static_cast<std::uint32_t>(fresh->id()));
   TRY(stack_.pop());
   balance_state_.sub_state = balance_state::Start{};
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::balance_root() {
+VResult<IOResult<void>> BTreeCursor::balance_root() {
   forget_rightmost_leaf();
   PageRef root = TRY(stack_.page_at(0));
   PageInner& r = root->get();
@@ -202,10 +202,10 @@ IOR<void> BTreeCursor::balance_root() {
   TRY(stack_.push(root, 0));
   TRY(stack_.push(child, -1));
   balance_state_.sub_state = balance_state::Decide{};
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::balance_non_root() {
+VResult<IOResult<void>> BTreeCursor::balance_non_root() {
   BalanceSubState& sub = balance_state_.sub_state;
   if (std::holds_alternative<balance_state::NonRootPickSiblings>(sub))
     return balance_pick_siblings();
@@ -219,7 +219,7 @@ IOR<void> BTreeCursor::balance_non_root() {
                         debug_string(sub));
 }
 
-IOR<void> BTreeCursor::balance_pick_siblings() {
+VResult<IOResult<void>> BTreeCursor::balance_pick_siblings() {
   PageRef parent = TRY(stack_.top());
   PageInner& p = parent->get();
   const PageType ptype = TRY(p.page_type());
@@ -305,16 +305,16 @@ IOR<void> BTreeCursor::balance_pick_siblings() {
   balance_state_.balance_info.emplace(std::move(info));
   balance_page_pin_ = PinGuard();
   balance_state_.sub_state = balance_state::NonRootDoBalancing{};
-  if (pending.empty()) return io::IOResult<void>();
+  if (pending.empty()) return IOResult<void>();
   io::CompletionGroup group([](io::CompletionResult) {});
   for (const auto& c : pending) group.add(c);
   io::Completion all = std::move(group).build();
   if (!all.finished()) return wait_on(std::move(all));
   if (auto e = all.get_error()) return ombry::err(VarloError::completion(*e));
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::balance_do_balancing() {
+VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
   if (!balance_state_.balance_info)
     return internal_error("balance_non_root: balance info must be present");
   BalanceInfo& info = *balance_state_.balance_info;
@@ -492,10 +492,10 @@ IOR<void> BTreeCursor::balance_do_balancing() {
     cells.cell_count_per_page_cumulative[i] = static_cast<std::uint16_t>(i < k ? cnt_new[i] : 0);
   ctx->sibling_count_new = k;
   balance_state_.sub_state = balance_state::NonRootDoBalancingAllocate{0, std::move(ctx)};
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::balance_allocate(balance_state::NonRootDoBalancingAllocate& s) {
+VResult<IOResult<void>> BTreeCursor::balance_allocate(balance_state::NonRootDoBalancingAllocate& s) {
   BalanceInfo& info = *balance_state_.balance_info;
   BalanceContext& ctx = *s.context;
   const PageType type = TRY(info.pages_to_balance[0]->get().page_type());
@@ -511,7 +511,7 @@ IOR<void> BTreeCursor::balance_allocate(balance_state::NonRootDoBalancingAllocat
     ++s.i;
   }
   balance_state_.sub_state = balance_state::NonRootDoBalancingFinish{std::move(s.context)};
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
 VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cells,
@@ -566,7 +566,7 @@ VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cell
   return {};
 }
 
-IOR<void> BTreeCursor::balance_finish(balance_state::NonRootDoBalancingFinish& s) {
+VResult<IOResult<void>> BTreeCursor::balance_finish(balance_state::NonRootDoBalancingFinish& s) {
   BalanceInfo& info = *balance_state_.balance_info;
   BalanceContext& ctx = *s.context;
   PageRef parent = TRY(stack_.top());
@@ -693,10 +693,10 @@ IOR<void> BTreeCursor::balance_finish(balance_state::NonRootDoBalancingFinish& s
   }
   divider_scratch_.clear();
   balance_state_.sub_state = balance_state::FreePages{k_after, k_after};
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::balance_free_pages(balance_state::FreePages& s) {
+VResult<IOResult<void>> BTreeCursor::balance_free_pages(balance_state::FreePages& s) {
   BalanceInfo& info = *balance_state_.balance_info;
   while (s.curr_page < info.sibling_count) {
     const PageRef& page = info.pages_to_balance[s.curr_page].page();
@@ -705,7 +705,7 @@ IOR<void> BTreeCursor::balance_free_pages(balance_state::FreePages& s) {
   }
   balance_state_.sub_state = balance_state::Start{};
   balance_state_.balance_info.reset();
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
 }  // namespace qorda_core::storage::btree

@@ -11,7 +11,7 @@ using namespace internal;
 
 namespace internal {
 
-VResult<std::uint32_t> interior_left_child(const PageInner& page, std::size_t idx,
+VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,
                                            std::size_t usable_space) {
   (void)usable_space;
   if (idx >= page.cell_count())
@@ -193,12 +193,12 @@ LeafPageBinarySearchState LeafPageBinarySearchState::start(std::size_t cell_coun
 // ---------------------------------------------------------------------------
 // Construction, registration, drop.
 
-BTreeCursor::BTreeCursor(std::shared_ptr<PagerPort> pager, std::int64_t root_page,
+BTreeCursor::BTreeCursor(std::shared_ptr<PagerPort> pager, PageNumber root_page,
                          std::size_t usable_space)
     : pager_(std::move(pager)), root_page_(root_page), usable_space_(usable_space) {}
 
 VResult<std::unique_ptr<BTreeCursor>> BTreeCursor::create(std::shared_ptr<PagerPort> pager,
-                                                          std::int64_t root_page) {
+                                                          PageNumber root_page) {
   if (!pager) return internal_error("BTreeCursor::create: no pager");
   const std::size_t usable = TRY(pager->usable_space());
   const bool fresh_page1 = root_page == 1 && pager->has_in_memory_page1();
@@ -208,7 +208,7 @@ VResult<std::unique_ptr<BTreeCursor>> BTreeCursor::create(std::shared_ptr<PagerP
 }
 
 VResult<std::unique_ptr<BTreeCursor>> BTreeCursor::create_index(
-    std::shared_ptr<PagerPort> pager, std::int64_t root_page,
+    std::shared_ptr<PagerPort> pager, PageNumber root_page,
     std::shared_ptr<const IndexInfo> index_info) {
   if (!index_info) return internal_error("BTreeCursor::create_index: index_info required");
   auto c = TRY(create(std::move(pager), root_page));

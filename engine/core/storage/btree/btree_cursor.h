@@ -30,6 +30,7 @@
 #include "engine/core/storage/btree/page_stack.h"
 #include "engine/core/storage/btree/pager_port.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
 #include "engine/core/types/seek.h"
@@ -42,9 +43,6 @@ using types::IterationDirection;
 using types::SeekKey;
 using types::SeekOp;
 using types::SeekResult;
-
-template <class T>
-using IOR = VResult<io::IOResult<T>>;
 
 // A saved position: a table rowid or a whole index key (ending with the
 // rowid when the index has one), found again by a seek with `seek_op`.
@@ -357,11 +355,11 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   // A table cursor. Root page 1 of a fresh database whose page 1 exists only
   // in memory starts Invalid: every motion ends at once with no entry.
   static VResult<std::unique_ptr<BTreeCursor>> create(std::shared_ptr<PagerPort> pager,
-                                                      std::int64_t root_page);
+                                                      PageNumber root_page);
   // An index cursor (or the cursor of a table without rowid) with the key
   // description of its B-tree.
   static VResult<std::unique_ptr<BTreeCursor>> create_index(
-      std::shared_ptr<PagerPort> pager, std::int64_t root_page,
+      std::shared_ptr<PagerPort> pager, PageNumber root_page,
       std::shared_ptr<const IndexInfo> index_info);
 
   ~BTreeCursor() override;
@@ -369,29 +367,29 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   BTreeCursor& operator=(const BTreeCursor&) = delete;
 
   // CursorTrait.
-  IOR<void> last() override;
-  IOR<void> next() override;
-  IOR<void> prev() override;
-  IOR<std::optional<std::int64_t>> rowid() override;
-  IOR<const ImmutableRecord*> record() override;
-  IOR<SeekResult> seek(SeekKey key, SeekOp op) override;
-  IOR<SeekResult> seek_unpacked(std::span<const types::ValueRef> key, SeekOp op) override;
-  IOR<void> insert(const BTreeKey& key) override;
-  IOR<void> delete_entry() override;
+  VResult<IOResult<void>> last() override;
+  VResult<IOResult<void>> next() override;
+  VResult<IOResult<void>> prev() override;
+  VResult<IOResult<std::optional<std::int64_t>>> rowid() override;
+  VResult<IOResult<const ImmutableRecord*>> record() override;
+  VResult<IOResult<SeekResult>> seek(SeekKey key, SeekOp op) override;
+  VResult<IOResult<SeekResult>> seek_unpacked(std::span<const types::ValueRef> key, SeekOp op) override;
+  VResult<IOResult<void>> insert(const BTreeKey& key) override;
+  VResult<IOResult<void>> delete_entry() override;
   void set_null_flag(bool flag) override { null_flag_ = flag; }
   bool get_null_flag() const override { return null_flag_; }
-  IOR<bool> exists(const types::Value& key) override;
-  IOR<void> clear_btree() override;
-  IOR<void> btree_destroy() override;
-  IOR<std::uint64_t> count() override;
+  VResult<IOResult<bool>> exists(const types::Value& key) override;
+  VResult<IOResult<void>> clear_btree() override;
+  VResult<IOResult<void>> btree_destroy() override;
+  VResult<IOResult<std::uint64_t>> count() override;
   bool is_empty() const override { return !has_record_; }
-  std::int64_t root_page() const override { return root_page_; }
-  IOR<void> rewind() override;
+  PageNumber root_page() const override { return root_page_; }
+  VResult<IOResult<void>> rewind() override;
   bool has_record() const override { return has_record_; }
   void set_has_record(bool v) override { has_record_ = v; }
   const std::shared_ptr<const IndexInfo>& get_index_info() const override { return index_info_; }
-  IOR<void> seek_end() override;
-  IOR<void> seek_to_last() override;
+  VResult<IOResult<void>> seek_end() override;
+  VResult<IOResult<void>> seek_to_last() override;
   bool is_mvcc() const override { return false; }
   void invalidate_record() override;
   bool has_rowid() const override { return index_info_ ? index_info_->has_rowid : true; }
@@ -400,11 +398,11 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   void invalidate_btree_cache() override;
   void register_with_pager() override;
   void set_has_peers_for_external_writes(bool v) override { has_peers_for_external_writes_ = v; }
-  IOR<bool> try_save_position_for_external_balance() override;
+  VResult<IOResult<bool>> try_save_position_for_external_balance() override;
 
   // Positions the stack on the leaf where the key belongs (seek_state ends
   // at FoundLeaf).
-  IOR<void> move_to(SeekKey key, SeekOp op);
+  VResult<IOResult<void>> move_to(SeekKey key, SeekOp op);
 
   // Inspection, for the interpreter's diagnostics and for tests.
   const CursorState& state() const { return state_; }
@@ -424,7 +422,7 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   void set_balance_observer(BalanceObserver observer) { balance_observer_ = std::move(observer); }
 
  private:
-  BTreeCursor(std::shared_ptr<PagerPort> pager, std::int64_t root_page, std::size_t usable_space);
+  BTreeCursor(std::shared_ptr<PagerPort> pager, PageNumber root_page, std::size_t usable_space);
 
   // A page read that pushes: whether the page was handed out and pushed, and
   // what to wait for (the read in flight, or the pager when it could not
@@ -436,29 +434,38 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
 
   // Motion.
   VResult<Pushed> move_to_root_nonblock();
-  VResult<Pushed> read_and_push(std::int64_t page_no, std::int32_t start_idx);
-  IOR<bool> move_to_rightmost();
-  IOR<bool> get_next_record();
-  IOR<bool> get_prev_record();
-  IOR<bool> get_next_record_inner();
-  IOR<std::uint64_t> count_inner();
-  IOR<bool> get_prev_record_inner();
+  // Pushes the root unless `loaded` says this operation has pushed it
+  // already; sets `loaded` once it is on the stack.
+  VResult<IOResult<void>> load_root_once(bool& loaded);
+  VResult<Pushed> read_and_push(PageNumber page_no, std::int32_t start_idx);
+  VResult<IOResult<bool>> move_to_rightmost();
+  VResult<IOResult<bool>> get_next_record();
+  VResult<IOResult<bool>> get_prev_record();
+  VResult<IOResult<bool>> get_next_record_inner();
+  VResult<IOResult<std::uint64_t>> count_inner();
+  VResult<IOResult<bool>> get_prev_record_inner();
 
   // Seek.
-  IOR<SeekResult> tablebtree_seek(std::int64_t rowid, SeekOp op);
-  IOR<void> tablebtree_move_to(std::int64_t rowid, SeekOp op);
-  IOR<void> descend_for_seek(std::int64_t child, std::int32_t parent_idx, bool eq_seen);
-  IOR<void> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
-  IOR<std::strong_ordering> compare_cell(const PageInner& page, std::size_t cell_idx,
+  VResult<IOResult<SeekResult>> tablebtree_seek(std::int64_t rowid, SeekOp op);
+  VResult<IOResult<void>> tablebtree_move_to(std::int64_t rowid, SeekOp op);
+  // A new descent after a finished one starts over; the root is pushed once.
+  VResult<IOResult<void>> begin_descent();
+  VResult<IOResult<void>> descend_for_seek(PageNumber child, std::int32_t parent_idx, bool eq_seen);
+  template <class GoesLeft, class ChildAt>
+  VResult<IOResult<void>> seek_descend(GoesLeft&& goes_left, ChildAt&& child_at);
+  template <class Compare>
+  VResult<IOResult<SeekResult>> seek_in_leaf(Compare&& compare, SeekOp op, bool unique_keys);
+  VResult<IOResult<void>> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
+  VResult<IOResult<std::strong_ordering>> compare_cell(const PageInner& page, std::size_t cell_idx,
                                          std::span<const types::ValueRef> key,
                                          types::RecordCompare strategy,
                                          std::strong_ordering tie_breaker);
-  IOR<SeekResult> seek_with_values(std::span<const types::ValueRef> key, SeekOp op);
+  VResult<IOResult<SeekResult>> seek_with_values(std::span<const types::ValueRef> key, SeekOp op);
   SeekResult finish_seek(SeekResult r);
 
   // Current record.
-  IOR<const ImmutableRecord*> record_inner();
-  IOR<void> process_overflow_read(std::span<const std::uint8_t> local, std::uint32_t first_page,
+  VResult<IOResult<const ImmutableRecord*>> record_inner();
+  VResult<IOResult<void>> process_overflow_read(std::span<const std::uint8_t> local, PageNumber first_page,
                                   std::uint64_t payload_size);
   VResult<ImmutableRecord*> get_immutable_record_or_create();
   VResult<std::optional<std::int64_t>> get_index_rowid_from_record() const;
@@ -466,32 +473,32 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
 
   // Saved positions and peers.
   void save_context(CursorContext ctx);
-  IOR<void> restore_context();
-  IOR<void> drive_pending_peer_save();
+  VResult<IOResult<void>> restore_context();
+  VResult<IOResult<void>> drive_pending_peer_save();
   void invalidate_peers();
 
   // Writes.
-  IOR<void> insert_into_page(const BTreeKey& key);
-  IOR<void> overwrite_cell(const PageRef& page, std::size_t cell_idx, const ImmutableRecord& record,
+  VResult<IOResult<void>> insert_into_page(const BTreeKey& key);
+  VResult<IOResult<void>> overwrite_cell(const PageRef& page, std::size_t cell_idx, const ImmutableRecord& record,
                            OverwriteCellState& state);
-  IOR<void> delete_inner();
+  VResult<IOResult<void>> delete_inner();
   VResult<void> enter_balance_from_write(const BTreeKey& key, bool from_insert);
 
   // Clear, destroy, overflow chains.
-  IOR<void> clear_overflow_pages(const BTreeCell& cell);
-  IOR<std::uint32_t> overflow_database_size(std::optional<std::uint32_t>& cached);
-  IOR<void> destroy_btree_contents(bool keep_root);
+  VResult<IOResult<void>> clear_overflow_pages(const BTreeCell& cell);
+  VResult<IOResult<std::uint32_t>> overflow_database_size(std::optional<std::uint32_t>& cached);
+  VResult<IOResult<void>> destroy_btree_contents(bool keep_root);
 
   // Balance.
-  IOR<void> balance(std::optional<std::size_t> balance_ancestor_at_depth);
-  IOR<void> balance_quick();
-  IOR<void> balance_root();
-  IOR<void> balance_non_root();
-  IOR<void> balance_pick_siblings();
-  IOR<void> balance_do_balancing();
-  IOR<void> balance_allocate(balance_state::NonRootDoBalancingAllocate& s);
-  IOR<void> balance_finish(balance_state::NonRootDoBalancingFinish& s);
-  IOR<void> balance_free_pages(balance_state::FreePages& s);
+  VResult<IOResult<void>> balance(std::optional<std::size_t> balance_ancestor_at_depth);
+  VResult<IOResult<void>> balance_quick();
+  VResult<IOResult<void>> balance_root();
+  VResult<IOResult<void>> balance_non_root();
+  VResult<IOResult<void>> balance_pick_siblings();
+  VResult<IOResult<void>> balance_do_balancing();
+  VResult<IOResult<void>> balance_allocate(balance_state::NonRootDoBalancingAllocate& s);
+  VResult<IOResult<void>> balance_finish(balance_state::NonRootDoBalancingFinish& s);
+  VResult<IOResult<void>> balance_free_pages(balance_state::FreePages& s);
   VResult<void> edit_page(PageInner& page, std::size_t start_old_cells, std::size_t start_new_cells,
                           std::size_t number_new_cells, const CellArray& cells);
   void forget_rightmost_leaf() { move_to_right_state_.rightmost_leaf.reset(); }
@@ -505,7 +512,7 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
 
   // Identity.
   std::shared_ptr<PagerPort> pager_;
-  std::int64_t root_page_;
+  PageNumber root_page_;
   std::size_t usable_space_;
   std::shared_ptr<const IndexInfo> index_info_;
 

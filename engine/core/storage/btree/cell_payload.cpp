@@ -26,7 +26,7 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-VResult<io::IOResult<void>> fill_cell_payload(const PageInner& page,
+VResult<IOResult<void>> fill_cell_payload(const PageInner& page,
                                               std::optional<std::int64_t> rowid,
                                               std::vector<std::uint8_t>& cell, std::size_t cell_idx,
                                               const types::ImmutableRecord& record,
@@ -59,7 +59,7 @@ VResult<io::IOResult<void>> fill_cell_payload(const PageInner& page,
       }
       if (payload_size <= payload_local_limit(type, usable_space)) {
         cell.insert(cell.end(), payload.begin(), payload.end());
-        return io::IOResult<void>::Done();
+        return IOResult<void>::Done();
       }
       const std::size_t local = payload_local_size(type, usable_space, payload_size);
       const std::size_t before = cell.size();
@@ -96,7 +96,7 @@ VResult<io::IOResult<void>> fill_cell_payload(const PageInner& page,
     } else {
       std::memcpy(cell.data() + state.dst_data_offset, payload.data() + state.src_data_offset, n);
     }
-    if (remaining <= state.space_left) return io::IOResult<void>::Done();
+    if (remaining <= state.space_left) return IOResult<void>::Done();
     state.needs_overflow_page = true;
     state.src_data_offset += n;
   }

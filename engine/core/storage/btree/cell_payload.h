@@ -16,6 +16,7 @@
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/btree/pager_port.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/types/record.h"
 
 namespace qorda_core::storage::btree {
@@ -36,7 +37,7 @@ struct FillCellPayloadState {
 // Appends the cell for `record` to `cell`. `rowid` is required for a table
 // leaf; `cell_idx` is read only on an index interior page, whose existing
 // cell there gives the child pointer (such cells are only overwritten).
-VResult<io::IOResult<void>> fill_cell_payload(const PageInner& page,
+VResult<IOResult<void>> fill_cell_payload(const PageInner& page,
                                               std::optional<std::int64_t> rowid,
                                               std::vector<std::uint8_t>& cell, std::size_t cell_idx,
                                               const types::ImmutableRecord& record,

@@ -8,8 +8,8 @@ namespace qorda_core::storage::btree {
 
 using namespace internal;
 
-IOR<std::uint32_t> BTreeCursor::overflow_database_size(std::optional<std::uint32_t>& cached) {
-  if (cached) return io::IOResult<std::uint32_t>(*cached);
+VResult<IOResult<std::uint32_t>> BTreeCursor::overflow_database_size(std::optional<std::uint32_t>& cached) {
+  if (cached) return IOResult<std::uint32_t>(*cached);
   PageRef header = TRY_IO(pager_->read_header_page());
   if (!header || !header->is_loaded())
     return internal_error("page 1 should be loaded to read the database size");
@@ -19,10 +19,10 @@ IOR<std::uint32_t> BTreeCursor::overflow_database_size(std::optional<std::uint32
   const std::uint32_t size = read_be32(bytes.data() + 28);
   pager_->set_schema_cookie(read_be32(bytes.data() + 40));
   cached = size;
-  return io::IOResult<std::uint32_t>(size);
+  return IOResult<std::uint32_t>(size);
 }
 
-IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
+VResult<IOResult<void>> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
   // Pages the chain may hold: as many as its spilled bytes need. A chain
   // that goes on beyond them loops or is damaged; freeing further could put
   // a page on the freelist twice.
@@ -43,7 +43,7 @@ IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
     std::uint32_t page_no = 0;
     if (std::holds_alternative<clear_overflow_state::Start>(clear_overflow_state_)) {
       const auto& first = first_overflow_page(cell);
-      if (!first) return io::IOResult<void>();
+      if (!first) return IOResult<void>();
       page_no = *first;
       clear_overflow_pages_freed_ = 0;
       clear_overflow_pages_seen_.clear();
@@ -62,7 +62,7 @@ IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
       if (next == 0) {
         clear_overflow_state_ = clear_overflow_state::Finished{};
         clear_overflow_state_ = clear_overflow_state::Start{};
-        return io::IOResult<void>();
+        return IOResult<void>();
       }
       if (clear_overflow_pages_freed_ >= chain_pages || clear_overflow_pages_seen_.count(next)) {
         clear_overflow_state_ = clear_overflow_state::Start{};
@@ -92,7 +92,7 @@ IOR<void> BTreeCursor::clear_overflow_pages(const BTreeCell& cell) {
   }
 }
 
-IOR<void> BTreeCursor::destroy_btree_contents(bool keep_root) {
+VResult<IOResult<void>> BTreeCursor::destroy_btree_contents(bool keep_root) {
   if (std::holds_alternative<cursor_state::None>(state_)) {
     Pushed root = TRY(move_to_root_nonblock());
     if (!root.pushed) return std::move(*root.wait);
@@ -100,7 +100,7 @@ IOR<void> BTreeCursor::destroy_btree_contents(bool keep_root) {
     if (root.wait) return std::move(*root.wait);
   }
   // Descends into a child of the top page.
-  auto descend = [this](std::int64_t child,
+  auto descend = [this](PageNumber child,
                         DestroyState& ds) -> VResult<std::optional<io::IOCompletions>> {
     auto r = TRY(pager_->read_page(child));
     if (r.is_io()) {
@@ -186,7 +186,7 @@ IOR<void> BTreeCursor::destroy_btree_contents(bool keep_root) {
       TRY_IO(pager_->free_page(page, page->id()));
       state_ = cursor_state::None{};
       has_record_ = false;
-      return io::IOResult<void>();
+      return IOResult<void>();
     }
     TRY(pager_->add_dirty(page));
     const std::uint8_t type_byte = page->get().read_u8(kPageTypeField);
@@ -207,11 +207,11 @@ IOR<void> BTreeCursor::destroy_btree_contents(bool keep_root) {
     stack_.set_cell_index(-1);
     state_ = cursor_state::None{};
     has_record_ = false;
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
 }
 
-IOR<void> BTreeCursor::clear_btree() {
+VResult<IOResult<void>> BTreeCursor::clear_btree() {
   if (std::holds_alternative<cursor_state::None>(state_)) {
     invalidate_peers();
     reset_count_cache();
@@ -220,7 +220,7 @@ IOR<void> BTreeCursor::clear_btree() {
   return destroy_btree_contents(true);
 }
 
-IOR<void> BTreeCursor::btree_destroy() {
+VResult<IOResult<void>> BTreeCursor::btree_destroy() {
   if (std::holds_alternative<cursor_state::None>(state_)) invalidate_peers();
   return destroy_btree_contents(false);
 }

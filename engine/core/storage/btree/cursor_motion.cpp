@@ -9,7 +9,7 @@ namespace qorda_core::storage::btree {
 
 using namespace internal;
 
-VResult<BTreeCursor::Pushed> BTreeCursor::read_and_push(std::int64_t page_no,
+VResult<BTreeCursor::Pushed> BTreeCursor::read_and_push(PageNumber page_no,
                                                         std::int32_t start_idx) {
   auto r = TRY(pager_->read_page(page_no));
   if (r.is_io()) return Pushed{false, std::move(r).io()};
@@ -31,7 +31,7 @@ VResult<BTreeCursor::Pushed> BTreeCursor::move_to_root_nonblock() {
   return Pushed{true, std::nullopt};
 }
 
-IOR<bool> BTreeCursor::move_to_rightmost() {
+VResult<IOResult<bool>> BTreeCursor::move_to_rightmost() {
   if (!move_to_right_state_.descending) {
     if (move_to_right_state_.rightmost_leaf && !stack_.empty()) {
       auto top = stack_.top_ref();
@@ -39,7 +39,7 @@ IOR<bool> BTreeCursor::move_to_rightmost() {
           static_cast<std::int64_t>(top.value()->id()) == *move_to_right_state_.rightmost_leaf) {
         const std::size_t n = top.value()->get().cell_count();
         stack_.set_cell_index(static_cast<std::int32_t>(n) - 1);
-        return io::IOResult<bool>(n > 0);
+        return IOResult<bool>(n > 0);
       }
     }
     Pushed root = TRY(move_to_root_nonblock());
@@ -56,7 +56,7 @@ IOR<bool> BTreeCursor::move_to_rightmost() {
       move_to_right_state_.descending = false;
       move_to_right_state_.rightmost_leaf = static_cast<std::int64_t>(page->id());
       stack_.set_cell_index(static_cast<std::int32_t>(n) - 1);
-      return io::IOResult<bool>(n > 0);
+      return IOResult<bool>(n > 0);
     }
     auto right = TRY(inner.rightmost_pointer());
     if (!right) return internal_error("interior page should have a rightmost pointer");
@@ -66,7 +66,7 @@ IOR<bool> BTreeCursor::move_to_rightmost() {
   }
 }
 
-IOR<bool> BTreeCursor::get_next_record() {
+VResult<IOResult<bool>> BTreeCursor::get_next_record() {
   auto r = get_next_record_inner();
   if (r.ok() && r.value().is_done()) {
     has_record_ = r.value().value();
@@ -75,7 +75,7 @@ IOR<bool> BTreeCursor::get_next_record() {
   return r;
 }
 
-IOR<bool> BTreeCursor::get_prev_record() {
+VResult<IOResult<bool>> BTreeCursor::get_prev_record() {
   auto r = get_prev_record_inner();
   if (r.ok() && r.value().is_done()) {
     has_record_ = r.value().value();
@@ -84,7 +84,7 @@ IOR<bool> BTreeCursor::get_prev_record() {
   return r;
 }
 
-IOR<bool> BTreeCursor::get_next_record_inner() {
+VResult<IOResult<bool>> BTreeCursor::get_next_record_inner() {
   if (advance_state_.kind == AdvanceState::Kind::LoadNextChild) {
     auto r = TRY(pager_->read_page(advance_state_.page));
     if (r.is_io()) return std::move(r).io();
@@ -95,7 +95,7 @@ IOR<bool> BTreeCursor::get_next_record_inner() {
     if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
   }
   // Descends into a child: reads it, pushes it before its first cell.
-  auto descend = [this](std::int64_t child) -> VResult<std::optional<io::IOCompletions>> {
+  auto descend = [this](PageNumber child) -> VResult<std::optional<io::IOCompletions>> {
     going_upwards_ = false;
     auto r = TRY(pager_->read_page(child));
     if (r.is_io()) {
@@ -121,12 +121,12 @@ IOR<bool> BTreeCursor::get_next_record_inner() {
     }
     if (i != -1 && is_leaf(type) && i + 1 < n) {
       stack_.set_cell_index(i + 1);
-      return io::IOResult<bool>(true);
+      return IOResult<bool>(true);
     }
     if (is_index(type) && going_upwards_ && i >= 0 && i < n) {
       OMBRY_LOG(trace, kTarget, "skipping advance");
       going_upwards_ = false;
-      return io::IOResult<bool>(true);
+      return IOResult<bool>(true);
     }
     OMBRY_LOG(trace, kTarget, cat("current_before_advance cell_idx=", i));
     stack_.advance();
@@ -145,7 +145,7 @@ IOR<bool> BTreeCursor::get_next_record_inner() {
         TRY(stack_.pop());
         continue;
       }
-      return io::IOResult<bool>(false);
+      return IOResult<bool>(false);
     }
     if (i > n) {
       if (stack_.has_parent()) {
@@ -153,24 +153,24 @@ IOR<bool> BTreeCursor::get_next_record_inner() {
         TRY(stack_.pop());
         continue;
       }
-      return io::IOResult<bool>(false);
+      return IOResult<bool>(false);
     }
     switch (type) {
       case PageType::TableInterior: {
-        const std::uint32_t child = TRY(interior_left_child(inner, i, usable_space_));
+        const PageNumber child = TRY(interior_left_child(inner, i, usable_space_));
         auto wait = TRY(descend(child));
         if (wait) return std::move(*wait);
         continue;
       }
       case PageType::TableLeaf:
       case PageType::IndexLeaf:
-        return io::IOResult<bool>(true);
+        return IOResult<bool>(true);
       case PageType::IndexInterior: {
         if (going_upwards_) {
           going_upwards_ = false;
-          return io::IOResult<bool>(true);
+          return IOResult<bool>(true);
         }
-        const std::uint32_t child = TRY(interior_left_child(inner, i, usable_space_));
+        const PageNumber child = TRY(interior_left_child(inner, i, usable_space_));
         auto wait = TRY(descend(child));
         if (wait) return std::move(*wait);
         continue;
@@ -179,7 +179,7 @@ IOR<bool> BTreeCursor::get_next_record_inner() {
   }
 }
 
-IOR<bool> BTreeCursor::get_prev_record_inner() {
+VResult<IOResult<bool>> BTreeCursor::get_prev_record_inner() {
   if (advance_state_.kind == AdvanceState::Kind::LoadPrevChild) {
     auto r = TRY(pager_->read_page(advance_state_.page));
     if (r.is_io()) return std::move(r).io();
@@ -189,7 +189,7 @@ IOR<bool> BTreeCursor::get_prev_record_inner() {
     TRY(stack_.push(read.page, PageStack::kStartFromEnd));
     if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
   }
-  auto descend = [this](std::int64_t child) -> VResult<std::optional<io::IOCompletions>> {
+  auto descend = [this](PageNumber child) -> VResult<std::optional<io::IOCompletions>> {
     going_upwards_ = false;
     auto r = TRY(pager_->read_page(child));
     if (r.is_io()) {
@@ -221,14 +221,14 @@ IOR<bool> BTreeCursor::get_prev_record_inner() {
     } else if (i >= 0) {
       if (is_index(type) && going_upwards_) {
         going_upwards_ = false;
-        return io::IOResult<bool>(true);
+        return IOResult<bool>(true);
       }
       if (type != PageType::IndexInterior) --i;
     }
     stack_.set_cell_index(i);
     bool restart = false;
     while (i < 0) {
-      if (!stack_.has_parent()) return io::IOResult<bool>(false);
+      if (!stack_.has_parent()) return IOResult<bool>(false);
       going_upwards_ = true;
       TRY(stack_.pop());
       i = stack_.cell_index();
@@ -238,20 +238,20 @@ IOR<bool> BTreeCursor::get_prev_record_inner() {
       }
     }
     if (restart) continue;
-    if (is_leaf(type)) return io::IOResult<bool>(true);
+    if (is_leaf(type)) return IOResult<bool>(true);
     if (is_index(type) && going_upwards_) {
       going_upwards_ = false;
-      return io::IOResult<bool>(true);
+      return IOResult<bool>(true);
     }
-    const std::uint32_t child = TRY(interior_left_child(inner, i, usable_space_));
+    const PageNumber child = TRY(interior_left_child(inner, i, usable_space_));
     if (type == PageType::IndexInterior) stack_.set_cell_index(i - 1);
     auto wait = TRY(descend(child));
     if (wait) return std::move(*wait);
   }
 }
 
-IOR<void> BTreeCursor::next() {
-  if (valid_state_.is(CursorValidState::Kind::Invalid)) return io::IOResult<void>();
+VResult<IOResult<void>> BTreeCursor::next() {
+  if (valid_state_.is(CursorValidState::Kind::Invalid)) return IOResult<void>();
   if (!advance_prepared_) {
     TRY_IO(restore_context());
     if (skip_advance_) {
@@ -261,7 +261,7 @@ IOR<void> BTreeCursor::next() {
       if (i >= 0 && i < page->get().cell_count()) {
         has_record_ = true;
         drop_overflow_read();
-        return io::IOResult<void>();
+        return IOResult<void>();
       }
     }
     advance_prepared_ = true;
@@ -269,13 +269,13 @@ IOR<void> BTreeCursor::next() {
   TRY_IO(get_next_record());
   advance_prepared_ = false;
   drop_overflow_read();
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::prev() {
+VResult<IOResult<void>> BTreeCursor::prev() {
   if (valid_state_.is(CursorValidState::Kind::Invalid)) {
     has_record_ = false;
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
   if (!advance_prepared_) {
     TRY_IO(restore_context());
@@ -288,49 +288,44 @@ IOR<void> BTreeCursor::prev() {
   TRY_IO(get_prev_record());
   advance_prepared_ = false;
   drop_overflow_read();
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::rewind() {
+VResult<IOResult<void>> BTreeCursor::rewind() {
   null_flag_ = false;
-  if (valid_state_.is(CursorValidState::Kind::Invalid)) return io::IOResult<void>();
+  if (valid_state_.is(CursorValidState::Kind::Invalid)) return IOResult<void>();
   context_.reset();
   skip_advance_ = false;
   valid_state_ = CursorValidState::valid();
-  if (!rewind_root_loaded_) {
-    Pushed root = TRY(move_to_root_nonblock());
-    if (!root.pushed) return std::move(*root.wait);
-    rewind_root_loaded_ = true;
-    if (root.wait) return std::move(*root.wait);
-  }
+  TRY_IO(load_root_once(rewind_root_loaded_));
   TRY_IO(get_next_record());
   rewind_root_loaded_ = false;
   drop_overflow_read();
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::last() {
+VResult<IOResult<void>> BTreeCursor::last() {
   null_flag_ = false;
-  if (valid_state_.is(CursorValidState::Kind::Invalid)) return io::IOResult<void>();
+  if (valid_state_.is(CursorValidState::Kind::Invalid)) return IOResult<void>();
   context_.reset();
   valid_state_ = CursorValidState::valid();
   const bool found = TRY_IO(move_to_rightmost());
   has_record_ = found;
   invalidate_record();
   drop_overflow_read();
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<bool> BTreeCursor::exists(const types::Value& key) {
+VResult<IOResult<bool>> BTreeCursor::exists(const types::Value& key) {
   auto rowid = key.as_integer();
   if (!rowid) return internal_error("exists: the key must be an integer rowid");
   const SeekResult r = TRY_IO(seek(SeekKey::table_rowid(*rowid), SeekOp::ge(true)));
   invalidate_record();
-  return io::IOResult<bool>(r == SeekResult::Found);
+  return IOResult<bool>(r == SeekResult::Found);
 }
 
-IOR<std::uint64_t> BTreeCursor::count() {
-  if (valid_state_.is(CursorValidState::Kind::Invalid)) return io::IOResult<std::uint64_t>(0);
+VResult<IOResult<std::uint64_t>> BTreeCursor::count() {
+  if (valid_state_.is(CursorValidState::Kind::Invalid)) return IOResult<std::uint64_t>(0);
   // Only an IO return resumes the walk; after an error the stack may move
   // before the next call, so the walk starts over.
   auto r = count_inner();
@@ -338,14 +333,14 @@ IOR<std::uint64_t> BTreeCursor::count() {
   return r;
 }
 
-IOR<std::uint64_t> BTreeCursor::count_inner() {
+VResult<IOResult<std::uint64_t>> BTreeCursor::count_inner() {
   // Descends from the top page to the child its cell index names, moving the
   // index on; IO before the child is in hand leaves the walk resumable at
   // LoadChild.
   auto descend_from_top = [this](const PageInner& inner,
                                  std::int32_t idx) -> VResult<std::optional<io::IOCompletions>> {
     const std::int32_t n = inner.cell_count();
-    std::int64_t child = 0;
+    PageNumber child = 0;
     if (idx == n) {
       auto right = TRY(inner.rightmost_pointer());
       if (!right) return internal_error("interior page should have a rightmost pointer");
@@ -387,7 +382,7 @@ IOR<std::uint64_t> BTreeCursor::count_inner() {
     if (std::holds_alternative<count_state::Finish>(count_state_)) {
       Pushed root = TRY(move_to_root_nonblock());
       if (root.wait) return std::move(*root.wait);
-      return io::IOResult<std::uint64_t>(count_total_);
+      return IOResult<std::uint64_t>(count_total_);
     }
     // Loop: the page just pushed.
     Page* page = TRY(stack_.top_ref());

@@ -18,13 +18,13 @@ VResult<ImmutableRecord*> BTreeCursor::get_immutable_record_or_create() {
   return &*reusable_immutable_record_;
 }
 
-IOR<const ImmutableRecord*> BTreeCursor::record() {
+VResult<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
   if (context_ && !valid_state_.is(CursorValidState::Kind::Valid)) TRY_IO(restore_context());
   return record_inner();
 }
 
-IOR<const ImmutableRecord*> BTreeCursor::record_inner() {
-  using R = io::IOResult<const ImmutableRecord*>;
+VResult<IOResult<const ImmutableRecord*>> BTreeCursor::record_inner() {
+  using R = IOResult<const ImmutableRecord*>;
   if (!has_record_) return R(static_cast<const ImmutableRecord*>(nullptr));
   if (reusable_immutable_record_ && !reusable_immutable_record_->is_invalidated())
     return R(static_cast<const ImmutableRecord*>(&*reusable_immutable_record_));
@@ -57,8 +57,8 @@ IOR<const ImmutableRecord*> BTreeCursor::record_inner() {
   return R(static_cast<const ImmutableRecord*>(rec));
 }
 
-IOR<void> BTreeCursor::process_overflow_read(std::span<const std::uint8_t> local,
-                                             std::uint32_t first_page, std::uint64_t payload_size) {
+VResult<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const std::uint8_t> local,
+                                             PageNumber first_page, std::uint64_t payload_size) {
   if (!read_overflow_state_) {
     if (payload_size < local.size())
       return corrupt("payload size is smaller than local payload bytes");
@@ -125,7 +125,7 @@ IOR<void> BTreeCursor::process_overflow_read(std::span<const std::uint8_t> local
     ImmutableRecord* rec = TRY(get_immutable_record_or_create());
     rec->invalidate();
     TRY(rec->start_serialization(payload));
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
 }
 
@@ -149,8 +149,8 @@ VResult<std::optional<std::int64_t>> BTreeCursor::get_index_rowid_from_record() 
   return corrupt("index where has_rowid() is true should have an integer rowid as the last value");
 }
 
-IOR<std::optional<std::int64_t>> BTreeCursor::rowid() {
-  using R = io::IOResult<std::optional<std::int64_t>>;
+VResult<IOResult<std::optional<std::int64_t>>> BTreeCursor::rowid() {
+  using R = IOResult<std::optional<std::int64_t>>;
   if (context_ && !valid_state_.is(CursorValidState::Kind::Valid)) TRY_IO(restore_context());
   if (null_flag_ || !has_record_) return R(std::optional<std::int64_t>());
   Page* page = TRY(stack_.top_ref());
@@ -174,8 +174,8 @@ void BTreeCursor::save_context(CursorContext ctx) {
   context_.emplace(std::move(ctx));
 }
 
-IOR<void> BTreeCursor::restore_context() {
-  if (!context_ || valid_state_.is(CursorValidState::Kind::Valid)) return io::IOResult<void>();
+VResult<IOResult<void>> BTreeCursor::restore_context() {
+  if (!context_ || valid_state_.is(CursorValidState::Kind::Valid)) return IOResult<void>();
   if (valid_state_.is(CursorValidState::Kind::RequireSeek) ||
       valid_state_.is(CursorValidState::Kind::Invalid)) {
     CursorContext ctx = std::move(*context_);
@@ -222,11 +222,11 @@ IOR<void> BTreeCursor::restore_context() {
     context_.reset();
     valid_state_ = CursorValidState::valid();
   }
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<bool> BTreeCursor::try_save_position_for_external_balance() {
-  using R = io::IOResult<bool>;
+VResult<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
+  using R = IOResult<bool>;
   forget_rightmost_leaf();
   reset_count_cache();
   if (!valid_state_.is(CursorValidState::Kind::Valid) || !has_record_) return R(false);
@@ -252,12 +252,12 @@ IOR<bool> BTreeCursor::try_save_position_for_external_balance() {
   return R(false);
 }
 
-IOR<void> BTreeCursor::drive_pending_peer_save() {
+VResult<IOResult<void>> BTreeCursor::drive_pending_peer_save() {
   if (!pending_peer_save_) {
-    if (!std::holds_alternative<cursor_state::None>(state_)) return io::IOResult<void>();
-    if (!has_peers_for_external_writes_ || !registered_with_pager_) return io::IOResult<void>();
+    if (!std::holds_alternative<cursor_state::None>(state_)) return IOResult<void>();
+    if (!has_peers_for_external_writes_ || !registered_with_pager_) return IOResult<void>();
     PeerList peers = pager_->cursor_registry().snapshot_peers_for_root(root_page_, registry_id_);
-    if (peers.empty()) return io::IOResult<void>();
+    if (peers.empty()) return IOResult<void>();
     pending_peer_save_.emplace(PendingPeerSave{peers, 0});
   }
   PendingPeerSave& pending = *pending_peer_save_;
@@ -273,7 +273,7 @@ IOR<void> BTreeCursor::drive_pending_peer_save() {
     ++pending.next_peer;
   }
   pending_peer_save_.reset();
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
 void BTreeCursor::invalidate_peers() {

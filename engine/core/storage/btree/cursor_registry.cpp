@@ -4,7 +4,7 @@
 
 namespace qorda_core::storage::btree {
 
-CursorId CursorRegistry::register_cursor(std::int64_t root_page, CursorTrait* cursor) {
+CursorId CursorRegistry::register_cursor(PageNumber root_page, CursorTrait* cursor) {
   std::lock_guard lock(mu_);
   CursorId id = next_id_++;
   auto& list = by_root_[root_page];
@@ -15,7 +15,7 @@ CursorId CursorRegistry::register_cursor(std::int64_t root_page, CursorTrait* cu
   return id;
 }
 
-void CursorRegistry::unregister_cursor(std::int64_t root_page, CursorId id) {
+void CursorRegistry::unregister_cursor(PageNumber root_page, CursorId id) {
   std::lock_guard lock(mu_);
   auto it = by_root_.find(root_page);
   if (it == by_root_.end()) return;
@@ -30,7 +30,7 @@ void CursorRegistry::unregister_cursor(std::int64_t root_page, CursorId id) {
   if (list.empty()) by_root_.erase(it);
 }
 
-PeerList CursorRegistry::snapshot_peers_for_root(std::int64_t root_page, CursorId self) const {
+PeerList CursorRegistry::snapshot_peers_for_root(PageNumber root_page, CursorId self) const {
   PeerList peers;
   std::lock_guard lock(mu_);
   auto it = by_root_.find(root_page);
@@ -41,7 +41,7 @@ PeerList CursorRegistry::snapshot_peers_for_root(std::int64_t root_page, CursorI
   return peers;
 }
 
-CursorTrait* CursorRegistry::find(std::int64_t root_page, CursorId id) const {
+CursorTrait* CursorRegistry::find(PageNumber root_page, CursorId id) const {
   std::lock_guard lock(mu_);
   auto it = by_root_.find(root_page);
   if (it == by_root_.end()) return nullptr;
@@ -60,13 +60,13 @@ std::vector<CursorTrait*> CursorRegistry::all() const {
   return out;
 }
 
-std::size_t CursorRegistry::count_for_root(std::int64_t root_page) const {
+std::size_t CursorRegistry::count_for_root(PageNumber root_page) const {
   std::lock_guard lock(mu_);
   auto it = by_root_.find(root_page);
   return it == by_root_.end() ? 0 : it->second.size();
 }
 
-bool CursorRegistry::has_root(std::int64_t root_page) const {
+bool CursorRegistry::has_root(PageNumber root_page) const {
   std::lock_guard lock(mu_);
   return by_root_.count(root_page) != 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/storage/btree/small_vec.h"
+#include "engine/core/storage/storage_types.h"
 
 namespace qorda_core::storage::btree {
 
@@ -25,19 +26,19 @@ class CursorRegistry {
  public:
   // Appends the cursor to its root's list. When the list was not empty,
   // every cursor in it (this one included) is told it has peers.
-  CursorId register_cursor(std::int64_t root_page, CursorTrait* cursor);
+  CursorId register_cursor(PageNumber root_page, CursorTrait* cursor);
   // Removes the cursor (the last entry takes its place). A lone survivor is
   // told it has no peers; an empty list is removed.
-  void unregister_cursor(std::int64_t root_page, CursorId id);
+  void unregister_cursor(PageNumber root_page, CursorId id);
   // The other cursors on the cursor's root; empty when fewer than two.
-  PeerList snapshot_peers_for_root(std::int64_t root_page, CursorId self) const;
+  PeerList snapshot_peers_for_root(PageNumber root_page, CursorId self) const;
   // The cursor registered under `id` on the root, or null once it is gone.
   // The address is for an immediate call only.
-  CursorTrait* find(std::int64_t root_page, CursorId id) const;
+  CursorTrait* find(PageNumber root_page, CursorId id) const;
   // Every registered cursor, for invalidating them all.
   std::vector<CursorTrait*> all() const;
-  std::size_t count_for_root(std::int64_t root_page) const;
-  bool has_root(std::int64_t root_page) const;
+  std::size_t count_for_root(PageNumber root_page) const;
+  bool has_root(PageNumber root_page) const;
 
  private:
   struct Entry {

@@ -12,6 +12,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
 #include "engine/core/types/seek.h"
@@ -20,9 +21,6 @@
 namespace qorda_core::storage::btree {
 
 class PagerPort;
-
-template <class T>
-using IOResult = io::IOResult<T>;
 
 // The entry an insert writes: a table rowid with its record, or an index
 // record (which ends with the rowid when the index has one). Records are
@@ -79,7 +77,7 @@ class CursorTrait {
   virtual VResult<IOResult<std::uint64_t>> count() = 0;
   // Not has_record: whether the cursor is without a current entry.
   virtual bool is_empty() const = 0;
-  virtual std::int64_t root_page() const = 0;
+  virtual PageNumber root_page() const = 0;
   virtual VResult<IOResult<void>> rewind() = 0;
   virtual bool has_record() const = 0;
   virtual void set_has_record(bool has_record) = 0;

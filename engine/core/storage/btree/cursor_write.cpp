@@ -45,7 +45,7 @@ VResult<bool> same_index_key(const ImmutableRecord& a, const ImmutableRecord& b,
 
 }  // namespace
 
-IOR<void> BTreeCursor::insert(const BTreeKey& key) {
+VResult<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
   TRY_IO(drive_pending_peer_save());
   if (!key.get_record()) return internal_error("expected record present on insert");
   if (std::holds_alternative<cursor_state::None>(state_)) {
@@ -57,7 +57,7 @@ IOR<void> BTreeCursor::insert(const BTreeKey& key) {
   state_ = cursor_state::None{};
   reset_count_cache();
   if (key.is_table_rowid()) has_record_ = true;
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
 VResult<void> BTreeCursor::enter_balance_from_write(const BTreeKey& key, bool from_insert) {
@@ -81,7 +81,7 @@ VResult<void> BTreeCursor::enter_balance_from_write(const BTreeKey& key, bool fr
   return {};
 }
 
-IOR<void> BTreeCursor::insert_into_page(const BTreeKey& key) {
+VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
   const ImmutableRecord& record = *key.get_record();
   for (;;) {
     auto* write = std::get_if<cursor_state::Write>(&state_);
@@ -199,11 +199,11 @@ IOR<void> BTreeCursor::insert_into_page(const BTreeKey& key) {
     // Finish: after a balance the saved key is sought again (an exact GE
     // probe), so the cursor ends on the entry just written.
     TRY_IO(restore_context());
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
 }
 
-IOR<void> BTreeCursor::overwrite_cell(const PageRef& page, std::size_t cell_idx,
+VResult<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, std::size_t cell_idx,
                                       const ImmutableRecord& record, OverwriteCellState& state) {
   if (!page || !page->is_loaded())
     return internal_error(cat("page is not loaded | page_id=", page ? page->id() : 0));
@@ -238,14 +238,14 @@ IOR<void> BTreeCursor::overwrite_cell(const PageRef& page, std::size_t cell_idx,
       TRY(insert_into_cell(page->get(), replace.new_payload, cell_idx, usable_space_));
     }
     cell_payload_ = std::move(replace.new_payload);
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Delete.
 
-IOR<void> BTreeCursor::delete_entry() {
+VResult<IOResult<void>> BTreeCursor::delete_entry() {
   if (std::holds_alternative<cursor_state::None>(state_)) {
     TRY_IO(drive_pending_peer_save());
     reset_count_cache();
@@ -254,10 +254,10 @@ IOR<void> BTreeCursor::delete_entry() {
     return internal_error("expected delete state");
   }
   TRY_IO(delete_inner());
-  return io::IOResult<void>();
+  return IOResult<void>();
 }
 
-IOR<void> BTreeCursor::delete_inner() {
+VResult<IOResult<void>> BTreeCursor::delete_inner() {
   for (;;) {
     auto* del = std::get_if<cursor_state::Delete>(&state_);
     if (!del) return internal_error("expected delete state");
@@ -274,11 +274,11 @@ IOR<void> BTreeCursor::delete_inner() {
         const auto id = TRY_IO(rowid());
         if (!id) {
           state_ = cursor_state::None{};
-          return io::IOResult<void>();
+          return IOResult<void>();
         }
       } else if (!has_record_) {
         state_ = cursor_state::None{};
-        return io::IOResult<void>();
+        return IOResult<void>();
       }
       ds = delete_state::DeterminePostBalancingSeekKey{};
       continue;
@@ -427,13 +427,13 @@ IOR<void> BTreeCursor::delete_inner() {
       // place, so `next` reaches it.
       stack_.retreat();
       state_ = cursor_state::None{};
-      return io::IOResult<void>();
+      return IOResult<void>();
     }
 
     if (std::holds_alternative<delete_state::PostInteriorNodeReplacement>(ds)) {
       TRY_IO(get_next_record());
       state_ = cursor_state::None{};
-      return io::IOResult<void>();
+      return IOResult<void>();
     }
 
     if (auto* bal = std::get_if<delete_state::Balancing>(&ds)) {
@@ -447,7 +447,7 @@ IOR<void> BTreeCursor::delete_inner() {
     TRY_IO(restore_context());
     skip_advance_ = true;
     state_ = cursor_state::None{};
-    return io::IOResult<void>();
+    return IOResult<void>();
   }
 }
 

@@ -103,7 +103,7 @@ struct Printer {
 
 std::string IntegrityCheckError::to_string() const { return std::visit(Printer{}, kind); }
 
-VResult<void> IntegrityCheckState::start(std::int64_t root_page,
+VResult<void> IntegrityCheckState::start(PageNumber root_page,
                                          std::vector<IntegrityCheckError>& errors) {
   if (!page_stack.empty())
     return ombry::err(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/storage/storage_types.h"
 
 namespace qorda_core::storage::btree {
 
@@ -20,7 +21,7 @@ enum class PageCategory : std::uint8_t { Normal, Overflow, FreeListTrunk, FreePa
 const char* page_category_name(PageCategory c);
 
 struct IntegrityCheckPageEntry {
-  std::int64_t page_idx = 0;
+  PageNumber page_idx = 0;
   // Depth below the root; the root is level 0.
   std::uint64_t level = 0;
   // Largest rowid allowed on the page.
@@ -34,38 +35,38 @@ struct IntegrityCheckPageEntry {
 // One finding. Each variant prints a fixed text (to_string).
 struct IntegrityCheckError {
   struct CellOutOfRange {
-    std::int64_t page_id;
+    PageNumber page_id;
     std::uint64_t cell_idx, cell_start, cell_end, content_area, usable_space;
   };
   struct CellOverflowsPage {
-    std::int64_t page_id;
+    PageNumber page_id;
     std::uint64_t cell_idx, cell_start, cell_end, content_area, usable_space;
   };
   struct CellRowidOutOfRange {
-    std::int64_t page_id;
+    PageNumber page_id;
     PageCategory page_category;
     std::uint64_t cell_idx;
     std::int64_t rowid, parent_rowid, next_rowid;
   };
   struct LeafDepthMismatch {
-    std::int64_t page_id;
+    PageNumber page_id;
     std::uint64_t this_page_depth, other_page_depth;
   };
   struct FreeBlockOutOfRange {
-    std::int64_t page_id;
+    PageNumber page_id;
     std::uint64_t start, end;
   };
   struct CellOverlap {
-    std::int64_t page_id;
+    PageNumber page_id;
     std::uint64_t position, previous_end, content_area;
     bool is_free_block;
   };
   struct UnexpectedFragmentation {
-    std::int64_t page_id;
+    PageNumber page_id;
     std::uint64_t got, expected;
   };
   struct PageReferencedMultipleTimes {
-    std::int64_t page_id;
+    PageNumber page_id;
     std::vector<std::int64_t> references;
     PageCategory page_category;
   };
@@ -73,16 +74,16 @@ struct IntegrityCheckError {
     std::uint64_t actual_count, expected_count;
   };
   struct PageNeverUsed {
-    std::int64_t page_id;
+    PageNumber page_id;
   };
   struct PendingBytePageUsed {
-    std::int64_t page_id;
+    PageNumber page_id;
   };
   struct FreelistTrunkCorrupt {
-    std::int64_t page_id;
+    PageNumber page_id;
   };
   struct FreelistInvalidPage {
-    std::int64_t page_id;
+    PageNumber page_id;
   };
   struct OverflowListLengthMismatch {
     std::uint64_t actual_count, expected_count;
@@ -106,7 +107,7 @@ class IntegrityCheckState {
   // Starts the walk of one B-tree at its root. The previous walk must have
   // emptied the work list; an unfinished one is an internal error and
   // nothing changes.
-  VResult<void> start(std::int64_t root_page, std::vector<IntegrityCheckError>& errors);
+  VResult<void> start(PageNumber root_page, std::vector<IntegrityCheckError>& errors);
 
   void push_page(IntegrityCheckPageEntry entry, std::int64_t referenced_by,
                  std::vector<IntegrityCheckError>& errors);

@@ -7,6 +7,7 @@
 
 #include "engine/core/storage/btree/pager_port.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/storage/storage_types.h"
 
 namespace qorda_core::storage::btree {
 
@@ -16,22 +17,22 @@ class PagerAdapter final : public PagerPort {
 
   const std::shared_ptr<Pager>& pager() const { return pager_; }
 
-  VResult<io::IOResult<PageRead>> read_page(std::int64_t page_no) override;
-  VResult<io::IOResult<PageRef>> read_header_page() override { return pager_->read_header_page(); }
+  VResult<IOResult<PageRead>> read_page(PageNumber page_no) override;
+  VResult<IOResult<PageRef>> read_header_page() override { return pager_->read_header_page(); }
   VResult<void> add_dirty(const PageRef& page) override { return pager_->add_dirty(page); }
   VResult<void> subjournal_page_if_required(const PageRef& page) override {
     return pager_->subjournal_page_if_required(page);
   }
-  VResult<io::IOResult<void>> free_page(const PageRef& page, std::size_t page_no) override {
+  VResult<IOResult<void>> free_page(const PageRef& page, PageNumber page_no) override {
     return pager_->free_page(page, page_no);
   }
-  VResult<io::IOResult<PageRef>> do_allocate_page(PageType type, std::size_t offset) override {
+  VResult<IOResult<PageRef>> do_allocate_page(PageType type, std::size_t offset) override {
     return pager_->do_allocate_page(type, offset);
   }
-  VResult<io::IOResult<PageRef>> allocate_overflow_page() override {
+  VResult<IOResult<PageRef>> allocate_overflow_page() override {
     return pager_->allocate_overflow_page();
   }
-  VResult<void> upsert_page_in_cache(std::size_t page_no, const PageRef& page) override {
+  VResult<void> upsert_page_in_cache(PageNumber page_no, const PageRef& page) override {
     return pager_->upsert_page_in_cache(page_no, page, true);
   }
   VResult<std::size_t> usable_space() override { return pager_->usable_space(); }
@@ -41,11 +42,11 @@ class PagerAdapter final : public PagerPort {
   VResult<void> drain_completions(std::span<const io::Completion> completions) override {
     return pager_->io().drain_completions(completions);
   }
-  std::uint64_t register_with_page_cache(std::int64_t root_page,
+  std::uint64_t register_with_page_cache(PageNumber root_page,
                                          RegisteredCursor* cursor) override {
     return pager_->register_cursor(root_page, cursor);
   }
-  void unregister_from_page_cache(std::int64_t root_page, std::uint64_t id) override {
+  void unregister_from_page_cache(PageNumber root_page, std::uint64_t id) override {
     pager_->unregister_cursor(root_page, id);
   }
 

@@ -17,6 +17,7 @@
 #include "engine/core/storage/btree/cursor_registry.h"
 #include "engine/core/storage/registered_cursor.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
+#include "engine/core/storage/storage_types.h"
 
 namespace qorda_core::storage::btree {
 
@@ -33,21 +34,21 @@ class PagerPort {
 
   // Done with the page (and a completion while its read is in flight), or
   // IO when the cache cannot hand the page out yet (ask again afterwards).
-  virtual VResult<io::IOResult<PageRead>> read_page(std::int64_t page_no) = 0;
+  virtual VResult<IOResult<PageRead>> read_page(PageNumber page_no) = 0;
   // Page 1, whose first 100 bytes are the database header.
-  virtual VResult<io::IOResult<PageRef>> read_header_page() = 0;
+  virtual VResult<IOResult<PageRef>> read_header_page() = 0;
   // Marks a loaded page as changed by the current write transaction.
   virtual VResult<void> add_dirty(const PageRef& page) = 0;
   virtual VResult<void> subjournal_page_if_required(const PageRef& page) = 0;
   // Puts the page on the freelist; `page` may be null when the caller does
   // not hold it. Called again with the same page after IO.
-  virtual VResult<io::IOResult<void>> free_page(const PageRef& page, std::size_t page_no) = 0;
+  virtual VResult<IOResult<void>> free_page(const PageRef& page, PageNumber page_no) = 0;
   // A new empty B-tree page of the type, loaded and dirty.
-  virtual VResult<io::IOResult<PageRef>> do_allocate_page(PageType type, std::size_t offset) = 0;
+  virtual VResult<IOResult<PageRef>> do_allocate_page(PageType type, std::size_t offset) = 0;
   // A new zero-filled page, loaded and dirty.
-  virtual VResult<io::IOResult<PageRef>> allocate_overflow_page() = 0;
+  virtual VResult<IOResult<PageRef>> allocate_overflow_page() = 0;
   // Registers a dirty page under a (new) number, replacing any entry.
-  virtual VResult<void> upsert_page_in_cache(std::size_t page_no, const PageRef& page) = 0;
+  virtual VResult<void> upsert_page_in_cache(PageNumber page_no, const PageRef& page) = 0;
   // Page size minus the reserved bytes per page.
   virtual VResult<std::size_t> usable_space() = 0;
   virtual std::uint32_t page_size() const = 0;
@@ -61,11 +62,11 @@ class PagerPort {
   // A registered cursor as the pager itself tracks it, so that the pager can
   // drop every cursor's pages (after a rollback or a checkpoint). A pager
   // without such a registry ignores it.
-  virtual std::uint64_t register_with_page_cache(std::int64_t root_page, RegisteredCursor* cursor) {
+  virtual std::uint64_t register_with_page_cache(PageNumber root_page, RegisteredCursor* cursor) {
     (void)root_page, (void)cursor;
     return 0;
   }
-  virtual void unregister_from_page_cache(std::int64_t root_page, std::uint64_t id) {
+  virtual void unregister_from_page_cache(PageNumber root_page, std::uint64_t id) {
     (void)root_page, (void)id;
   }
 

@@ -248,7 +248,7 @@ TEST_P(PagerTest, InitialSettingsChangeTheInMemoryPageOne) {
 TEST_P(PagerTest, AutoVacuumOnDiskIsWrittenWithTheNextCommit) {
   allocate_page1();
   ASSERT_TRUE(pager_->persist_auto_vacuum_mode(AutoVacuumMode::Full).ok());
-  EXPECT_EQ(pager_->dirty_pages(), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(pager_->dirty_pages(), std::vector<PageNumber>{1});
   // Pointer maps would go stale under the B-tree: writes are refused.
   auto r = run([&] { return pager_->btree_create(CREATE_BTREE_TABLE); });
   ASSERT_FALSE(r.ok());
@@ -346,7 +346,7 @@ TEST_P(PagerTest, DirtyTrackingAndCacheControl) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("page must be loaded in add_dirty()"), std::string::npos);
 
-  EXPECT_EQ(pager_->dirty_pages(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(pager_->dirty_pages(), (std::vector<PageNumber>{1, 2, 3, 4}));
   PageRef p3 = read(3);
   p3->set_spilled();
   std::size_t before = pager_->with_page_cache([](PageCache& c) { return c.evictable_count(); });
@@ -616,9 +616,9 @@ TEST(PointerMap, Geometry) {
   // 4096-byte pages without reserved space: 819 entries per map page.
   for (std::uint32_t p : {2u, 822u, 1642u}) EXPECT_TRUE(is_ptrmap_page(p, 4096)) << p;
   for (std::uint32_t p : {1u, 3u, 821u, 823u}) EXPECT_FALSE(is_ptrmap_page(p, 4096)) << p;
-  EXPECT_EQ(ptrmap_location(3, 4096), (std::pair<std::uint32_t, std::size_t>{2, 0}));
-  EXPECT_EQ(ptrmap_location(821, 4096), (std::pair<std::uint32_t, std::size_t>{2, 4090}));
-  EXPECT_EQ(ptrmap_location(823, 4096), (std::pair<std::uint32_t, std::size_t>{822, 0}));
+  EXPECT_EQ(ptrmap_location(3, 4096), (std::pair<PageNumber, std::size_t>{2, 0}));
+  EXPECT_EQ(ptrmap_location(821, 4096), (std::pair<PageNumber, std::size_t>{2, 4090}));
+  EXPECT_EQ(ptrmap_location(823, 4096), (std::pair<PageNumber, std::size_t>{822, 0}));
   // 8 reserved bytes: 817 entries, map pages 2, 820, 1638.
   for (std::uint32_t p : {2u, 820u, 1638u}) EXPECT_TRUE(is_ptrmap_page(p, 4088)) << p;
 }

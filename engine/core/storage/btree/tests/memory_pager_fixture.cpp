@@ -179,7 +179,7 @@ void MemoryPager::evict_all_unpinned() {
   }
 }
 
-VResult<io::IOResult<PageRead>> MemoryPager::read_page(std::int64_t page_no) {
+VResult<IOResult<PageRead>> MemoryPager::read_page(PageNumber page_no) {
   if (page_no < 1 || static_cast<std::uint64_t>(page_no) > disk_.size())
     return ombry::err(VarloError::completion(
         CompletionError::short_read(static_cast<std::uint64_t>(page_no), options_.page_size, 0)));
@@ -215,7 +215,7 @@ VResult<io::IOResult<PageRead>> MemoryPager::read_page(std::int64_t page_no) {
   return io::IOResult<PageRead>(PageRead{load_now(no), {}});
 }
 
-VResult<io::IOResult<PageRef>> MemoryPager::read_header_page() {
+VResult<IOResult<PageRef>> MemoryPager::read_header_page() {
   if (inject()) return io::IOResult<PageRef>::IO(pending_completion(nullptr));
   auto it = cache_.find(1);
   if (it != cache_.end() && it->second->is_loaded()) return io::IOResult<PageRef>(it->second);
@@ -239,12 +239,12 @@ VResult<void> MemoryPager::subjournal_page_if_required(const PageRef& page) {
   return {};
 }
 
-VResult<io::IOResult<void>> MemoryPager::free_page(const PageRef& page, std::size_t page_no) {
-  if (page_no < 2 || page_no > disk_.size()) {
+VResult<IOResult<void>> MemoryPager::free_page(const PageRef& page, PageNumber page_no) {
+  if (page_no < 2 || static_cast<std::uint64_t>(page_no) > disk_.size()) {
     violations_.push_back("free of page " + std::to_string(page_no));
     return ombry::err(VarloError::corrupt("free_page: page number out of range"));
   }
-  if (page && page->id() != page_no) {
+  if (page && static_cast<PageNumber>(page->id()) != page_no) {
     violations_.push_back("free of page " + std::to_string(page_no) + " with a page numbered " +
                           std::to_string(page->id()));
   }
@@ -275,7 +275,7 @@ void MemoryPager::set_database_size() {
   put_be32(b.data() + 28, static_cast<std::uint32_t>(disk_.size()));
 }
 
-VResult<io::IOResult<PageRef>> MemoryPager::allocate_overflow_page() {
+VResult<IOResult<PageRef>> MemoryPager::allocate_overflow_page() {
   if (inject()) return io::IOResult<PageRef>::IO(pending_completion(nullptr));
   std::uint32_t no = 0;
   if (!freelist_.empty()) {
@@ -294,7 +294,7 @@ VResult<io::IOResult<PageRef>> MemoryPager::allocate_overflow_page() {
   return io::IOResult<PageRef>(page);
 }
 
-VResult<io::IOResult<PageRef>> MemoryPager::do_allocate_page(PageType type, std::size_t offset) {
+VResult<IOResult<PageRef>> MemoryPager::do_allocate_page(PageType type, std::size_t offset) {
   auto r = TRY(allocate_overflow_page());
   if (r.is_io()) return std::move(r).io();
   PageRef page = std::move(r).value();
@@ -303,7 +303,7 @@ VResult<io::IOResult<PageRef>> MemoryPager::do_allocate_page(PageType type, std:
   return io::IOResult<PageRef>(page);
 }
 
-VResult<void> MemoryPager::upsert_page_in_cache(std::size_t page_no, const PageRef& page) {
+VResult<void> MemoryPager::upsert_page_in_cache(PageNumber page_no, const PageRef& page) {
   if (!page->is_dirty()) violations_.push_back("upsert of a clean page");
   cache_put(static_cast<std::uint32_t>(page_no), page);
   page->set_loaded();

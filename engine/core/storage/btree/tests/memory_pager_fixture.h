@@ -50,14 +50,14 @@ class MemoryPager : public PagerPort {
                                                          Options options);
 
   // PagerPort.
-  VResult<io::IOResult<PageRead>> read_page(std::int64_t page_no) override;
-  VResult<io::IOResult<PageRef>> read_header_page() override;
+  VResult<IOResult<PageRead>> read_page(PageNumber page_no) override;
+  VResult<IOResult<PageRef>> read_header_page() override;
   VResult<void> add_dirty(const PageRef& page) override;
   VResult<void> subjournal_page_if_required(const PageRef& page) override;
-  VResult<io::IOResult<void>> free_page(const PageRef& page, std::size_t page_no) override;
-  VResult<io::IOResult<PageRef>> do_allocate_page(PageType type, std::size_t offset) override;
-  VResult<io::IOResult<PageRef>> allocate_overflow_page() override;
-  VResult<void> upsert_page_in_cache(std::size_t page_no, const PageRef& page) override;
+  VResult<IOResult<void>> free_page(const PageRef& page, PageNumber page_no) override;
+  VResult<IOResult<PageRef>> do_allocate_page(PageType type, std::size_t offset) override;
+  VResult<IOResult<PageRef>> allocate_overflow_page() override;
+  VResult<void> upsert_page_in_cache(PageNumber page_no, const PageRef& page) override;
   VResult<std::size_t> usable_space() override { return usable_; }
   std::uint32_t page_size() const override { return options_.page_size; }
   void set_schema_cookie(std::uint32_t cookie) override { schema_cookie_ = cookie; }
