@@ -110,7 +110,8 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
                                 std::optional<std::int64_t> clear_root) {
   const std::size_t n = index->columns.size();
   if (n > 65534) return ombry::err(VarloError::parse("too many columns in an index"));
-  const std::size_t table_cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
+  const std::size_t table_cursor = TRY(program.alloc_cursor_id_keyed(
+      vdbe::CursorKey::table(program.alloc_table_id()), vdbe::CursorType::btree_table(table)));
   const std::size_t sorter = program.alloc_cursor_id(vdbe::CursorType::sorter());
   const std::size_t pseudo =
       program.alloc_cursor_id(vdbe::CursorType::pseudo(table->columns.size()));
