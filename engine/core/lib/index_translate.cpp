@@ -226,6 +226,10 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
     return ombry::err(
         VarloError::parse("Error: index with name '" + index_name + "' already exists."));
   }
+  // The catalogue keeps tables, views and indexes in one name space.
+  if (cat.get_object_type(index_name)) {
+    return ombry::err(unsupported("an index named like an existing table or view"));
+  }
   auto found = cat.get_table(schema::Schema::normalize_table_lookup_name(table_name));
   if (!found) {
     return ombry::err(VarloError::parse("Error: table '" + table_name + "' does not exist."));
