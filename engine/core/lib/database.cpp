@@ -41,29 +41,6 @@ std::uint32_t be32(const std::uint8_t* p) {
          std::uint32_t{p[3]};
 }
 
-// Reads `len` bytes at the start of the file (page 1 or its first part);
-// the number of bytes actually read comes back with the buffer.
-VResult<std::pair<io::BufferRef, std::size_t>> read_prefix(io::IO& io,
-                                                           storage::DatabaseStorage& file,
-                                                           std::size_t len) {
-  auto count = std::make_shared<std::atomic<std::int64_t>>(-1);
-  io::BufferRef buf = io::Buffer::new_temporary(len);
-  io::Completion c =
-      io::Completion::new_read(buf, [count](io::ReadResult r) -> std::optional<CompletionError> {
-        if (r.ok()) count->store(r.value().bytes);
-        return std::nullopt;
-      });
-  io::Completion issued = TRY(file.read_header(std::move(c)));
-  TRY(io.wait_for_completion(std::move(issued)));
-  const std::int64_t n = count->load();
-  if (n < static_cast<std::int64_t>(std::min<std::size_t>(len, storage::DATABASE_HEADER_SIZE))) {
-    return ombry::err(VarloError(
-        CompletionError::short_read(1, storage::DATABASE_HEADER_SIZE,
-                                    static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)))));
-  }
-  return std::make_pair(buf, static_cast<std::size_t>(n));
-}
-
 // Process-wide registry: one Database per file identity. An entry under
 // construction is reserved; other opens of the file wait for it.
 struct Registry {
@@ -175,41 +152,193 @@ VResult<std::shared_ptr<Database>> Database::open_with_flags(
   return open_bypass_registry(std::move(io), std::move(path), std::move(db_file), flags, features);
 }
 
+std::string_view open_phase_name(OpenDbAsyncPhase p) {
+  switch (p) {
+    case OpenDbAsyncPhase::Init:
+      return "Init";
+    case OpenDbAsyncPhase::ValidatingHeader:
+      return "ValidatingHeader";
+    case OpenDbAsyncPhase::ReadingHeader:
+      return "ReadingHeader";
+    case OpenDbAsyncPhase::LoadingSchema:
+      return "LoadingSchema";
+    case OpenDbAsyncPhase::BootstrapMvStore:
+      return "BootstrapMvStore";
+    case OpenDbAsyncPhase::Done:
+      return "Done";
+  }
+  return "Done";
+}
+
+namespace {
+
+// Starts a read of the first `len` bytes of the file into a fresh buffer;
+// the byte count lands in `count` when the read completes.
+VResult<io::Completion> start_prefix_read(storage::DatabaseStorage& file, std::size_t len,
+                                          io::BufferRef& buf,
+                                          std::shared_ptr<std::atomic<std::int64_t>>& count) {
+  count = std::make_shared<std::atomic<std::int64_t>>(-1);
+  buf = io::Buffer::new_temporary(len);
+  auto counter = count;
+  io::Completion c =
+      io::Completion::new_read(buf, [counter](io::ReadResult r) -> std::optional<CompletionError> {
+        if (r.ok()) counter->store(r.value().bytes);
+        return std::nullopt;
+      });
+  return file.read_header(std::move(c));
+}
+
+// Whether the step's I/O is still running (then the caller waits for it)
+// or failed (its error).
+std::optional<VResult<io::IOResult<std::shared_ptr<Database>>>> waiting(const io::Completion& c) {
+  if (c.is_null()) return std::nullopt;
+  if (!c.finished())
+    return VResult<io::IOResult<std::shared_ptr<Database>>>(
+        io::IOResult<std::shared_ptr<Database>>::IO(c));
+  if (!c.succeeded()) {
+    auto e = c.get_error();
+    return VResult<io::IOResult<std::shared_ptr<Database>>>(
+        ombry::err(VarloError(e ? *e : CompletionError::aborted())));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(
+    OpenDbAsyncState& state, io::IORef io, std::string_view path,
+    std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
+    DatabaseFeatures features) {
+  using Phase = OpenDbAsyncPhase;
+  using Header = OpenDbAsyncState::Header;
+  for (;;) {
+    switch (state.phase) {
+      case Phase::Init: {
+        std::shared_ptr<Database> db(new Database());
+        db->path_ = std::string(path);
+        db->wal_path_ = db->path_ + "-wal";
+        db->io_ = io;
+        db->db_file_ = std::move(db_file);
+        db->schema_ = schema::Schema::with_options(features.generated_columns);
+        db->open_flags_ = flags;
+        db->features_ = features;
+        db->page1_alloc_lock_ = std::make_shared<storage::AllocatePage1Lock>();
+        db->buffer_pool_ = storage::BufferPool::begin_init(io, buffer_arena_size());
+        const std::uint64_t size = TRY(db->db_file_->size());
+        if (size == 0) {
+          db->init_page_ = std::make_shared<storage::InitPage1>(storage::default_page1());
+          state.header = Header::OpenWal;
+        } else {
+          db->init_page_ = std::make_shared<storage::InitPage1>(nullptr);
+          state.header = Header::ReadHeader;
+        }
+        state.building_db = std::move(db);
+        state.phase = Phase::ValidatingHeader;
+        break;
+      }
+      case Phase::ValidatingHeader: {
+        Database& db = *state.building_db;
+        if (auto w = waiting(state.pending)) return std::move(*w);
+        state.pending = io::Completion();
+        switch (state.header) {
+          case Header::ReadHeader:
+            if (!state.page) {
+              state.pending = TRY(start_prefix_read(*db.db_file_, storage::DATABASE_HEADER_SIZE,
+                                                    state.page, state.bytes_read));
+              break;
+            }
+            if (state.bytes_read->load() <
+                static_cast<std::int64_t>(storage::DATABASE_HEADER_SIZE)) {
+              return ombry::err(VarloError(
+                  CompletionError::short_read(1, storage::DATABASE_HEADER_SIZE,
+                                              static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                  state.bytes_read->load(), 0)))));
+            }
+            state.header = Header::Validate;
+            break;
+          case Header::Validate: {
+            const bool legacy = TRY(db.validate_header(
+                state.page->as_slice().data(), flags.contains(DatabaseOpenFlags::READ_ONLY)));
+            TRY(db.buffer_pool_->finalize_with_page_size(db.page_size_));
+            state.page = nullptr;
+            state.header = legacy ? Header::ReadPage1 : Header::OpenWal;
+            break;
+          }
+          case Header::ReadPage1:
+            if (!state.page) {
+              state.pending =
+                  TRY(start_prefix_read(*db.db_file_, db.page_size_, state.page, state.bytes_read));
+              break;
+            }
+            if (state.bytes_read->load() < static_cast<std::int64_t>(db.page_size_)) {
+              return ombry::err(VarloError(
+                  CompletionError::short_read(1, db.page_size_,
+                                              static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                  state.bytes_read->load(), 0)))));
+            }
+            // WAL mode: write and read versions 2.
+            state.page->as_mut_slice()[18] = 2;
+            state.page->as_mut_slice()[19] = 2;
+            state.header = Header::WritePage1;
+            state.pending = TRY(
+                db.db_file_->write_page(1, state.page, storage::IOContext::none(),
+                                        io::Completion::new_write([](io::CompletionResult) {})));
+            break;
+          case Header::WritePage1:
+            state.page = nullptr;
+            state.header = Header::Sync;
+            state.pending =
+                TRY(db.db_file_->sync(io::Completion::new_sync([](io::CompletionResult) {})));
+            break;
+          case Header::Sync:
+            state.header = Header::OpenWal;
+            break;
+          case Header::OpenWal: {
+            io::OpenFlags wal_flags = flags.contains(DatabaseOpenFlags::READ_ONLY)
+                                          ? io::OpenFlags::ReadOnly
+                                          : io::OpenFlags::Create;
+            db.shared_wal_ = TRY(storage::open_shared_if_exists(*io, db.wal_path_, wal_flags));
+            state.conn = TRY(db.connect());
+            state.phase = Phase::ReadingHeader;
+            break;
+          }
+        }
+        break;
+      }
+      case Phase::ReadingHeader:
+        // The schema cookie is read with the schema table, through the WAL.
+        state.phase = Phase::LoadingSchema;
+        break;
+      case Phase::LoadingSchema:
+        TRY(load_schema(*state.conn));
+        state.phase = Phase::BootstrapMvStore;
+        break;
+      case Phase::BootstrapMvStore: {
+        // No multi-version store is opened on this road, so there is
+        // nothing to recover.
+        state.phase = Phase::Done;
+        state.conn.reset();
+        std::shared_ptr<Database> db = std::move(state.building_db);
+        return io::IOResult<std::shared_ptr<Database>>::Done(std::move(db));
+      }
+      case Phase::Done:
+        return ombry::err(
+            VarloError::internal("open_with_flags_bypass_registry_async called after completion"));
+    }
+  }
+}
+
 VResult<std::shared_ptr<Database>> Database::open_bypass_registry(
     io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
     DatabaseOpenFlags flags, DatabaseFeatures features) {
-  std::shared_ptr<Database> db(new Database());
-  db->path_ = path;
-  db->wal_path_ = path + "-wal";
-  db->io_ = io;
-  db->db_file_ = std::move(db_file);
-  db->schema_ = schema::Schema::with_options(features.generated_columns);
-  db->open_flags_ = flags;
-  db->features_ = features;
-  db->page1_alloc_lock_ = std::make_shared<storage::AllocatePage1Lock>();
-  db->buffer_pool_ = storage::BufferPool::begin_init(io, buffer_arena_size());
-  const std::uint64_t size = TRY(db->db_file_->size());
-  if (size == 0) {
-    db->init_page_ = std::make_shared<storage::InitPage1>(storage::default_page1());
-  } else {
-    db->init_page_ = std::make_shared<storage::InitPage1>(nullptr);
-    TRY(db->validate_header(flags.contains(DatabaseOpenFlags::READ_ONLY)));
-    TRY(db->buffer_pool_->finalize_with_page_size(db->page_size_));
-  }
-  io::OpenFlags wal_flags = flags.contains(DatabaseOpenFlags::READ_ONLY) ? io::OpenFlags::ReadOnly
-                                                                         : io::OpenFlags::Create;
-  db->shared_wal_ = TRY(storage::open_shared_if_exists(*io, db->wal_path_, wal_flags));
-  auto conn = TRY(db->connect());
-  TRY(load_schema(*conn));
-  return db;
+  OpenDbAsyncState state;
+  io::IO& backend = *io;
+  return io::block(
+      backend, [&] { return open_with_flags_async(state, io, path, db_file, flags, features); });
 }
 
-// Checks page 1 in the order the open fixes; a legacy (rollback journal)
-// file opened for writing is switched to WAL mode in its header.
-VResult<void> Database::validate_header(bool read_only) {
-  auto [prefix, got] = TRY(read_prefix(*io_, *db_file_, storage::DATABASE_HEADER_SIZE));
-  (void)got;
-  const std::uint8_t* h = prefix->as_slice().data();
+// Checks page 1 in the order the open fixes.
+VResult<bool> Database::validate_header(const std::uint8_t* h, bool read_only) {
   const std::uint32_t encoding = be32(h + 56);
   if (encoding != 0 && encoding != 1) {
     storage::TextEncoding te;
@@ -260,23 +389,7 @@ VResult<void> Database::validate_header(bool read_only) {
   if (be32(h + 52) != 0 || be32(h + 64) != 0) {
     if (!features_.autovacuum) open_flags_.bits |= DatabaseOpenFlags::READ_ONLY;
   }
-  if (read_version == 1 && !read_only) {
-    // The whole page 1 is rewritten with versions 2 (WAL mode).
-    auto [page, n] = TRY(read_prefix(*io_, *db_file_, page_size));
-    if (n < page_size) {
-      return ombry::err(VarloError(CompletionError::short_read(1, page_size, n)));
-    }
-    page->as_mut_slice()[18] = 2;
-    page->as_mut_slice()[19] = 2;
-    io::Completion w = io::Completion::new_write([](io::CompletionResult) {});
-    io::Completion issued =
-        TRY(db_file_->write_page(1, page, storage::IOContext::none(), std::move(w)));
-    TRY(io_->wait_for_completion(std::move(issued)));
-    io::Completion s = io::Completion::new_sync([](io::CompletionResult) {});
-    io::Completion synced = TRY(db_file_->sync(std::move(s)));
-    TRY(io_->wait_for_completion(std::move(synced)));
-  }
-  return {};
+  return read_version == 1 && !read_only;
 }
 
 VResult<std::shared_ptr<storage::Pager>> Database::make_pager() {

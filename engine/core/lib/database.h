@@ -83,8 +83,48 @@ bool is_in_memory_path(std::string_view path);
 // resolved.
 std::string get_database_canonical_path(std::string_view path);
 
+class Database;
+
+// The phases of a resumable open, in their order.
+enum class OpenDbAsyncPhase : std::uint8_t {
+  Init,
+  ValidatingHeader,
+  ReadingHeader,
+  LoadingSchema,
+  BootstrapMvStore,
+  Done,
+};
+std::string_view open_phase_name(OpenDbAsyncPhase p);  // "Init", "ValidatingHeader", ...
+
+// The progress of one resumable open, kept by the caller between calls: a
+// new state starts in Init; the caller passes the same state and arguments
+// to every call until Done or a failure, then drops it.
+struct OpenDbAsyncState {
+  // The steps of ValidatingHeader: read the header, check it, and for a
+  // legacy (rollback-journal) file opened for writing read the whole page
+  // 1, write it back in WAL mode and sync it; then attach the WAL.
+  enum class Header : std::uint8_t { ReadHeader, Validate, ReadPage1, WritePage1, Sync, OpenWal };
+
+  OpenDbAsyncPhase phase = OpenDbAsyncPhase::Init;
+  Header header = Header::ReadHeader;
+  std::shared_ptr<Database> building_db;
+  io::BufferRef page;  // the header, then page 1
+  std::shared_ptr<std::atomic<std::int64_t>> bytes_read;
+  io::Completion pending;            // the I/O the current step waits for
+  std::shared_ptr<Connection> conn;  // the first connection, loads the schema
+};
+
 class Database : public std::enable_shared_from_this<Database> {
  public:
+  // One step of an open: Done with the database, IO to wait for (then call
+  // again with the same state), or a failure. Reading and rewriting page 1
+  // return their I/O; attaching the WAL and loading the schema still wait
+  // inside the step.
+  static VResult<io::IOResult<std::shared_ptr<Database>>> open_with_flags_async(
+      OpenDbAsyncState& state, io::IORef io, std::string_view path,
+      std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
+      DatabaseFeatures features);
+
   // Blocking open of `path` over `db_file` (already open on the file).
   static VResult<std::shared_ptr<Database>> open_with_flags(
       io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
@@ -131,7 +171,9 @@ class Database : public std::enable_shared_from_this<Database> {
   static VResult<std::shared_ptr<Database>> open_bypass_registry(
       io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
       DatabaseOpenFlags flags, DatabaseFeatures features);
-  VResult<void> validate_header(bool read_only);
+  // The header checks in the open's order; true when the file is a legacy
+  // one that is to be switched to WAL mode.
+  VResult<bool> validate_header(const std::uint8_t* h, bool read_only);
   void on_connection_closed() { connection_count_.fetch_sub(1); }
 
   std::string path_;

@@ -56,8 +56,10 @@ void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::s
   program.emit_insn(vdbe::insn::MakeRecord{static_cast<std::uint16_t>(first), 5,
                                            static_cast<std::uint16_t>(record), std::nullopt,
                                            std::nullopt});
-  program.emit_insn(
-      vdbe::insn::Insert{cursor, rowid, record, vdbe::InsertFlags{}, "sqlite_schema"});
+  // The cursor sits on the last row after NewRowid; the write seeks its own
+  // key, so the new row lands after it.
+  program.emit_insn(vdbe::insn::Insert{
+      cursor, rowid, record, vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK}, "sqlite_schema"});
 }
 
 VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,

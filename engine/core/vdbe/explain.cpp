@@ -102,6 +102,20 @@ struct Names {
   }
 };
 
+std::string shared(const std::shared_ptr<const std::string>& t) { return t ? *t : std::string(); }
+
+// " payload=r[a]..r[b]" for an instruction that carries payload registers.
+std::string payload_suffix(const std::optional<std::size_t>& first, std::size_t count) {
+  if (!first) return "";
+  return " payload=r[" + num(*first) + "]..r[" + num(*first + count - 1) + "]";
+}
+
+std::string i64_list(const std::vector<std::int64_t>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
 std::string range_comment(std::size_t start, std::size_t count) {
   return "key=[" + num(start) + ".." + num(start + count - 1) + "]";
 }
@@ -458,6 +472,255 @@ ExplainRow render(const Names& n, const Insn& insn) {
           const std::string w = k.where_clause ? *k.where_clause : "NULL";
           r.p4 = text(w);
           r.comment = w;
+        } else if constexpr (std::is_same_v<K, insn::Program>) {
+          r.p1 = k.param_registers.empty() ? 0 : static_cast<I>(k.param_registers.front());
+          r.p2 = off(k.ignore_jump_target), r.p3 = static_cast<I>(k.param_registers.size());
+          const std::string sql = k.program.held() ? k.program.held()->sql : std::string();
+          r.p4 = text(sql);
+          r.comment = "subprogram=" + sql;
+        } else if constexpr (std::is_same_v<K, insn::RegCopyOffset>) {
+          r.p1 = k.src, r.p2 = k.base, r.p3 = k.offset_reg;
+        } else if constexpr (std::is_same_v<K, insn::ZeroOrNull>) {
+          r.p1 = k.rg1, r.p2 = k.dest, r.p3 = k.rg2;
+          r.comment = "((r[" + num(k.rg1) + "]=NULL)|(r[" + num(k.rg2) + "]=NULL)) ? r[" +
+                      num(k.dest) + "]=NULL : r[" + num(k.dest) + "]=0";
+        } else if constexpr (std::is_same_v<K, insn::ArrayEncode>) {
+          r.p1 = k.reg;
+          r.comment =
+              shared(k.table_name) + "." + shared(k.col_name) + " (" + shared(k.element_type) + ")";
+        } else if constexpr (std::is_same_v<K, insn::ArrayDecode>) {
+          r.p1 = k.reg;
+        } else if constexpr (std::is_same_v<K, insn::ArrayElement>) {
+          r.p1 = k.array_reg, r.p2 = k.index_reg, r.p3 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::ArrayLength>) {
+          r.p1 = k.reg, r.p2 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::MakeArray>) {
+          r.p1 = k.start_reg, r.p2 = k.count, r.p3 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::MakeArrayDynamic>) {
+          r.p1 = k.start_reg, r.p2 = k.count_reg, r.p3 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::StructField>) {
+          r.p1 = k.src_reg, r.p2 = k.field_index, r.p3 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::UnionPack>) {
+          r.p1 = k.value_reg, r.p2 = k.dest, r.p3 = k.tag_index;
+        } else if constexpr (std::is_same_v<K, insn::UnionTag>) {
+          r.p1 = k.src_reg, r.p2 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::UnionExtract>) {
+          r.p1 = k.src_reg, r.p2 = k.dest, r.p3 = k.expected_tag;
+        } else if constexpr (std::is_same_v<K, insn::ArrayConcat>) {
+          r.p1 = k.lhs, r.p2 = k.rhs, r.p3 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::ArraySetElement>) {
+          r.p1 = k.array_reg, r.p2 = k.index_reg, r.p3 = k.dest;
+          r.comment = "r[" + num(k.value_reg) + "]";
+        } else if constexpr (std::is_same_v<K, insn::ArraySlice>) {
+          r.p1 = k.array_reg, r.p2 = k.start_reg, r.p3 = k.dest;
+          r.comment = "end_reg=r[" + num(k.end_reg) + "]";
+        } else if constexpr (std::is_same_v<K, insn::TypeCheck>) {
+          r.p1 = k.start_reg, r.p2 = k.count, r.p3 = k.check_generated;
+        } else if constexpr (std::is_same_v<K, insn::Sequence>) {
+          r.p1 = k.cursor_id, r.p2 = k.target_reg;
+        } else if constexpr (std::is_same_v<K, insn::SequenceTest>) {
+          r.p1 = k.cursor_id, r.p2 = off(k.target_pc), r.p3 = k.value_reg;
+        } else if constexpr (std::is_same_v<K, insn::RowSetAdd>) {
+          r.p1 = k.rowset_reg, r.p2 = k.value_reg;
+        } else if constexpr (std::is_same_v<K, insn::RowSetRead>) {
+          r.p1 = k.rowset_reg, r.p2 = off(k.pc_if_empty), r.p3 = k.dest_reg;
+        } else if constexpr (std::is_same_v<K, insn::RowSetTest>) {
+          r.p1 = k.rowset_reg, r.p2 = off(k.pc_if_found), r.p3 = k.value_reg;
+          r.p4 = text(std::to_string(k.batch));
+        } else if constexpr (std::is_same_v<K, insn::VOpen>) {
+          r.p1 = k.cursor_id;
+          r.comment = n.kind_word(k.cursor_id) + " " + n.display_name(k.cursor_id);
+        } else if constexpr (std::is_same_v<K, insn::VCreate>) {
+          r.p1 = k.table_name, r.p2 = k.module_name, r.p3 = k.args_reg ? *k.args_reg : 0;
+          r.comment = "table=" + num(k.table_name) + ", module=" + num(k.module_name);
+        } else if constexpr (std::is_same_v<K, insn::VFilter>) {
+          r.p1 = k.cursor_id, r.p2 = off(k.pc_if_empty), r.p3 = k.arg_count;
+        } else if constexpr (std::is_same_v<K, insn::VColumn>) {
+          r.p1 = k.cursor_id, r.p2 = k.column, r.p3 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::VUpdate>) {
+          r.p1 = k.cursor_id, r.p2 = k.arg_count, r.p3 = k.start_reg, r.p5 = k.conflict_action;
+          r.comment =
+              "args=r[" + num(k.start_reg) + ".." + num(k.start_reg + k.arg_count - 1) + "]";
+        } else if constexpr (std::is_same_v<K, insn::VNext>) {
+          r.p1 = k.cursor_id, r.p2 = off(k.pc_if_next);
+        } else if constexpr (std::is_same_v<K, insn::VDestroy>) {
+          r.p1 = k.db, r.p4 = text(k.table_name);
+        } else if constexpr (std::is_same_v<K, insn::VBegin>) {
+          r.p1 = k.cursor_id;
+        } else if constexpr (std::is_same_v<K, insn::VRename>) {
+          r.p1 = k.cursor_id, r.p2 = k.new_name_reg;
+        } else if constexpr (std::is_same_v<K, insn::Filter>) {
+          r.p1 = k.cursor_id, r.p2 = off(k.target_pc), r.p3 = k.key_reg, r.p5 = k.num_keys;
+          r.comment = "if !bloom_filter(r[" + num(k.key_reg) + ".." + num(k.key_reg + k.num_keys) +
+                      "]) goto " + off_s(k.target_pc);
+        } else if constexpr (std::is_same_v<K, insn::FilterAdd>) {
+          r.p1 = k.cursor_id, r.p2 = k.key_reg, r.p3 = k.num_keys;
+          r.comment =
+              "bloom_filter_add(r[" + num(k.key_reg) + ".." + num(k.key_reg + k.num_keys) + "])";
+        } else if constexpr (std::is_same_v<K, insn::HashBuild>) {
+          if (k.data) {
+            const HashBuildData& d = *k.data;
+            r.p1 = d.cursor_id, r.p2 = d.key_start_reg, r.p3 = d.num_keys;
+            r.p4 = text("r=[" + num(d.hash_table_id) + "] budget=" + num(d.mem_budget) +
+                        payload_suffix(d.payload_start_reg, d.num_payload));
+          }
+        } else if constexpr (std::is_same_v<K, insn::HashDistinct>) {
+          if (k.data) {
+            r.p1 = k.data->hash_table_id, r.p2 = k.data->key_start_reg, r.p3 = k.data->num_keys;
+            r.p4 = text("jmp=" + off_s(k.data->target_pc));
+          }
+        } else if constexpr (std::is_same_v<K, insn::HashBuildFinalize> ||
+                             std::is_same_v<K, insn::HashClose> ||
+                             std::is_same_v<K, insn::HashClear> ||
+                             std::is_same_v<K, insn::HashMarkMatched> ||
+                             std::is_same_v<K, insn::HashResetMatched>) {
+          r.p1 = k.hash_table_id;
+        } else if constexpr (std::is_same_v<K, insn::HashProbe>) {
+          r.p1 = k.hash_table_id, r.p2 = k.key_start_reg, r.p3 = k.num_keys;
+          std::string suffix;
+          if (k.payload_dest_reg) {
+            const auto last = static_cast<std::uint16_t>(*k.payload_dest_reg + k.num_payload - 1);
+            suffix = " payload=r[" + num(*k.payload_dest_reg) + "]..r[" + num(last) + "]";
+          }
+          r.p4 = text("r[" + num(k.dest_reg) + "]=" + off_s(k.target_pc) + suffix);
+        } else if constexpr (std::is_same_v<K, insn::HashNext>) {
+          r.p1 = k.hash_table_id, r.p2 = k.dest_reg, r.p3 = off(k.target_pc);
+          r.p4 = text(payload_suffix(k.payload_dest_reg, k.num_payload));
+        } else if constexpr (std::is_same_v<K, insn::HashScanUnmatched> ||
+                             std::is_same_v<K, insn::HashNextUnmatched>) {
+          r.p1 = k.hash_table_id, r.p2 = k.dest_reg, r.p3 = off(k.target_pc);
+          r.comment = "hash_table_id=" + num(k.hash_table_id) +
+                      payload_suffix(k.payload_dest_reg, k.num_payload);
+        } else if constexpr (std::is_same_v<K, insn::HashGraceInit> ||
+                             std::is_same_v<K, insn::HashGraceLoadPartition> ||
+                             std::is_same_v<K, insn::HashGraceAdvancePartition>) {
+          r.p1 = k.hash_table_id, r.p3 = off(k.target_pc);
+          r.comment = "hash_table_id=" + num(k.hash_table_id);
+        } else if constexpr (std::is_same_v<K, insn::HashGraceNextProbe>) {
+          r.p1 = k.hash_table_id, r.p2 = k.key_start_reg, r.p3 = off(k.target_pc);
+          const auto last = static_cast<std::uint16_t>(k.key_start_reg + k.num_keys - 1);
+          r.comment = "hash_table_id=" + num(k.hash_table_id) + " keys=r[" + num(k.key_start_reg) +
+                      "]..r[" + num(last) + "] probe_rowid_dest=r[" + num(k.probe_rowid_dest) + "]";
+        } else if constexpr (std::is_same_v<K, insn::Savepoint>) {
+          r.p4 = text(k.name);
+          r.comment = "op=" + std::string(savepoint_op_name(k.op)) + ", name=" + k.name;
+        } else if constexpr (std::is_same_v<K, insn::FkCounter>) {
+          r.p1 = k.increment_value, r.p2 = k.deferred;
+        } else if constexpr (std::is_same_v<K, insn::FkIfZero>) {
+          r.p1 = off(k.target_pc), r.p2 = k.deferred;
+        } else if constexpr (std::is_same_v<K, insn::FkCheck>) {
+          r.p1 = k.deferred;
+        } else if constexpr (std::is_same_v<K, insn::Checkpoint>) {
+          r.p1 = k.database, r.p2 = k.dest;
+          r.comment = "checkpoint db=" + num(k.database) + " into r[" + num(k.dest) + "]";
+        } else if constexpr (std::is_same_v<K, insn::JournalMode>) {
+          r.p1 = k.db, r.p2 = k.dest;
+          r.p4 = text(k.new_mode ? *k.new_mode : std::string());
+          r.comment = "r[" + num(k.dest) + "]=journal_mode(db[" + num(k.db) + "]" +
+                      (k.new_mode ? ",'" + *k.new_mode + "'" : std::string()) + ")";
+        } else if constexpr (std::is_same_v<K, insn::Destroy>) {
+          r.p1 = k.root, r.p2 = k.former_root_reg, r.p3 = k.is_temp;
+          r.comment = "root iDb=" + num(k.db) + " former_root=" + num(k.former_root_reg) +
+                      " is_temp=" + num(k.is_temp);
+        } else if constexpr (std::is_same_v<K, insn::ClearBtree>) {
+          r.p1 = k.root, r.p2 = k.db;
+          r.comment = "root=" + num_i(k.root) + " iDb=" + num(k.db);
+        } else if constexpr (std::is_same_v<K, insn::DropTable>) {
+          r.p1 = k.db, r.p4 = text(k.table_name);
+          r.comment = "DROP TABLE " + k.table_name;
+        } else if constexpr (std::is_same_v<K, insn::DropView>) {
+          r.p1 = k.db, r.p4 = text(k.view_name);
+          r.comment = "DROP VIEW " + k.view_name;
+        } else if constexpr (std::is_same_v<K, insn::DropIndex>) {
+          const std::string name = k.index ? k.index->name : std::string();
+          r.p4 = text(name);
+          r.comment = "DROP INDEX " + name;
+        } else if constexpr (std::is_same_v<K, insn::DropTrigger>) {
+          r.p1 = k.db, r.p4 = text(k.trigger_name);
+          r.comment = "DROP TRIGGER " + k.trigger_name;
+        } else if constexpr (std::is_same_v<K, insn::RenameTable>) {
+          r.comment = "rename_table(" + k.from + ", " + k.to + ")";
+        } else if constexpr (std::is_same_v<K, insn::DropColumn>) {
+          r.comment = "drop_column(" + k.table + ", " + num(k.column_index) + ")";
+        } else if constexpr (std::is_same_v<K, insn::AddColumn>) {
+          const std::string col =
+              k.column && k.column->name ? "\"" + *k.column->name + "\"" : std::string("None");
+          r.comment = "add_column(" + k.table + ", Column { name: " + col + " })";
+        } else if constexpr (std::is_same_v<K, insn::AlterColumn>) {
+          r.comment = "alter_column(" + k.table + ", " + num(k.column_index) +
+                      ", ColumnDefinition, " + (k.rename ? "true" : "false") + ")";
+        } else if constexpr (std::is_same_v<K, insn::AddType>) {
+          r.p1 = k.db, r.p4 = text(k.sql);
+          r.comment = "ADD TYPE";
+        } else if constexpr (std::is_same_v<K, insn::DropType>) {
+          r.p1 = k.db, r.p4 = text(k.type_name);
+          r.comment = "DROP TYPE " + k.type_name;
+        } else if constexpr (std::is_same_v<K, insn::IndexMethodCreate> ||
+                             std::is_same_v<K, insn::IndexMethodDestroy> ||
+                             std::is_same_v<K, insn::IndexMethodOptimize>) {
+          r.p1 = k.db, r.p2 = k.cursor_id;
+        } else if constexpr (std::is_same_v<K, insn::IndexMethodQuery>) {
+          r.p1 = k.db, r.p2 = k.cursor_id, r.p3 = k.start_reg;
+        } else if constexpr (std::is_same_v<K, insn::PopulateMaterializedViews>) {
+          r.p4 = types::Value::null();
+          r.p5 = static_cast<I>(k.cursors.size());
+        } else if constexpr (std::is_same_v<K, insn::InitCdcVersion>) {
+          const std::string v = k.version == CdcVersion::V1 ? "v1" : "v2";
+          r.p4 = text(k.cdc_table_name + "=" + v);
+          r.comment = "ensure qorda_cdc_version(" + k.cdc_table_name + ", " + v +
+                      "); set cdc=" + k.cdc_mode;
+        } else if constexpr (std::is_same_v<K, insn::AddSequence>) {
+          r.p1 = k.db, r.p4 = text(k.name);
+          r.comment = "ADD SEQUENCE " + k.name;
+        } else if constexpr (std::is_same_v<K, insn::DropSequence>) {
+          r.p1 = k.db, r.p4 = text(k.seq_name);
+          r.comment = "DROP SEQUENCE " + k.seq_name;
+        } else if constexpr (std::is_same_v<K, insn::SequenceBeginInnerTx>) {
+          r.p1 = k.db, r.p2 = k.path_kind_reg, r.p3 = k.saved_outer_reg;
+          r.p4 = types::Value::null();
+          r.comment = "r[" + num(k.path_kind_reg) + "] = path; r[" + num(k.saved_outer_reg) +
+                      "] = saved outer mv_tx";
+        } else if constexpr (std::is_same_v<K, insn::SequenceCommitInnerTx>) {
+          r.p1 = k.db, r.p2 = k.path_kind_reg, r.p3 = k.saved_outer_reg;
+          r.p4 = types::Value::integer(static_cast<I>(k.status_reg));
+          r.comment = "commit inner tx; r[" + num(k.status_reg) + "] = 0=Ok | 1=ConflictRetry";
+        } else if constexpr (std::is_same_v<K, insn::SequenceComputeNext>) {
+          r.p1 = k.db, r.p2 = k.seq_name_reg, r.p3 = k.out_value_reg;
+          r.p4 = types::Value::null();
+          r.comment = "r[" + num(k.out_value_reg) + "] = next(r[" + num(k.in_value_reg) +
+                      "], is_called=r[" + num(k.in_is_called_reg) + "], empty=r[" +
+                      num(k.was_empty_reg) + "])";
+        } else if constexpr (std::is_same_v<K, insn::SetSequenceCurrval>) {
+          r.p2 = k.seq_name_reg, r.p3 = k.value_reg;
+          r.p4 = types::Value::null();
+          r.comment = "currval(r[" + num(k.seq_name_reg) + "]) = r[" + num(k.value_reg) + "]";
+        } else if constexpr (std::is_same_v<K, insn::SequenceTrackAllocation>) {
+          r.p1 = k.db, r.p2 = k.seq_name_reg, r.p3 = k.value_reg;
+          r.p4 = types::Value::null();
+          r.comment = "track sequence allocation r[" + num(k.seq_name_reg) + "] = r[" +
+                      num(k.value_reg) + "]";
+        } else if constexpr (std::is_same_v<K, insn::SequenceRegisterAllocation>) {
+          r.p1 = k.db, r.p2 = k.seq_name_reg, r.p3 = k.value_reg;
+          r.p4 = types::Value::null();
+          r.comment = "register allocation r[" + num(k.seq_name_reg) + "] = r[" + num(k.value_reg) +
+                      "] against outer mv_tx r[" + num(k.saved_outer_reg) + "]";
+        } else if constexpr (std::is_same_v<K, insn::PageCount>) {
+          r.p1 = k.db, r.p2 = k.dest;
+        } else if constexpr (std::is_same_v<K, insn::MaxPgcnt>) {
+          r.p1 = k.db, r.p2 = k.dest, r.p3 = k.new_max;
+          r.comment =
+              "r[" + num(k.dest) + "]=max_page_count(db[" + num(k.db) + "]," + num(k.new_max) + ")";
+        } else if constexpr (std::is_same_v<K, insn::IntegrityCk>) {
+          r.p1 = k.max_errors;
+          r.comment = "db=" + num(k.db) + " roots=" + i64_list(k.roots) +
+                      " dropped_roots=" + i64_list(k.dropped_roots) +
+                      " message_register=" + num(k.message_register);
+        } else if constexpr (std::is_same_v<K, insn::Vacuum>) {
+          r.p1 = k.db, r.p4 = types::Value::null();
+          r.comment = "db=" + num(k.db);
+        } else if constexpr (std::is_same_v<K, insn::VacuumInto>) {
+          r.p4 = text(k.dest_path);
+          r.comment = "schema=" + k.schema_name + ", dest=" + k.dest_path;
         }
       },
       insn);

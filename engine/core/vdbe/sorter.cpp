@@ -1,30 +1,484 @@
 #include "engine/core/vdbe/sorter.h"
 
 #include <algorithm>
-#include <numeric>
+#include <cstring>
+#include <mutex>
+
+#include "engine/core/types/record_codec.h"
 
 namespace qorda_core::vdbe {
 
-VResult<void> Sorter::sort() {
-  const std::size_t n = key_info_.size();
-  std::vector<std::vector<types::ValueRef>> keys;
-  keys.reserve(records_.size());
-  for (const auto& r : records_) {
-    auto v = TRY(r.get_values_range(0, n));
-    if (v.size() < n) return ombry::err(VarloError::corrupt("sorter record has too few columns"));
-    keys.push_back(std::move(v));
+namespace {
+
+using types::ImmutableRecord;
+using types::ValueRef;
+
+enum class ChunkIO : std::uint8_t {
+  WaitingForRead = 0,
+  ReadComplete = 1,
+  WaitingForWrite = 2,
+  WriteComplete = 3,
+  WriteError = 4,
+  ReadEOF = 5,
+  None = 6,
+};
+
+VarloError write_failed() {
+  return VarloError::completion(CompletionError::io(IoErrorKind::Other, "sorter write"));
+}
+
+// The first `n` columns of a record, decoded in place; the values point
+// into the record's payload.
+VResult<std::vector<ValueRef>> decode_keys(const ImmutableRecord& record, std::size_t n) {
+  const types::Payload p = record.get_payload();
+  auto header = types::codec::read_varint(p);
+  if (!header) return ombry::err(VarloError::corrupt("Invalid varint"));
+  if (header->value < header->len || header->value > p.size()) {
+    return ombry::err(VarloError::corrupt("Payload too small for indicated header size"));
   }
-  std::vector<std::size_t> order(records_.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return types::compare_immutable(keys[a], keys[b], key_info_) < 0;
-  });
-  std::vector<types::ImmutableRecord> sorted;
-  sorted.reserve(records_.size());
-  for (std::size_t i : order) sorted.push_back(std::move(records_[i]));
-  records_ = std::move(sorted);
-  pos_ = 0;
+  std::vector<ValueRef> keys;
+  keys.reserve(n);
+  std::size_t at = header->len;
+  std::size_t data = static_cast<std::size_t>(header->value);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at >= header->value) return ombry::err(VarloError::corrupt("Not enough columns in record"));
+    auto serial =
+        types::codec::read_varint(p.subspan(at, static_cast<std::size_t>(header->value) - at));
+    if (!serial) return ombry::err(VarloError::corrupt("Invalid varint"));
+    at += serial->len;
+    auto [value, used] = TRY(types::codec::read_value_serial_type(p.subspan(data), serial->value));
+    keys.push_back(value);
+    data += used;
+  }
+  return keys;
+}
+
+// Key order: per column the collation (text against text) or the value
+// order, then the NULL placement, then the direction.
+int compare_keys(const std::vector<ValueRef>& a, const std::vector<ValueRef>& b,
+                 const std::vector<types::KeyInfo>& key_info) {
+  const std::size_t n = std::min({a.size(), b.size(), key_info.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const types::KeyInfo& k = key_info[i];
+    const std::strong_ordering o = types::compare_immutable_single(a[i], b[i], k.collation);
+    int c = o < 0 ? -1 : (o > 0 ? 1 : 0);
+    if (c == 0) continue;
+    if (a[i].is_null() || b[i].is_null()) {
+      if (k.nulls_order == types::NullsOrder::First) return c;
+      if (k.nulls_order == types::NullsOrder::Last) return -c;
+    }
+    return k.sort_order == types::SortOrder::Desc ? -c : c;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// One buffered record, or one read back from a run (`run` is its index).
+struct Sorter::Entry {
+  ImmutableRecord record;
+  std::vector<ValueRef> keys;
+  std::size_t run = 0;
+  std::optional<VarloError> deserialization_error;
+};
+
+// One sorted run of the temporary file and its read state. The parts that
+// completion callbacks touch live behind a shared, locked cell.
+struct Sorter::Chunk {
+  struct Shared {
+    std::mutex m;
+    std::vector<std::uint8_t> buffer;  // fixed length
+    std::size_t buffer_len = 0;        // unparsed bytes at its front
+    ChunkIO state = ChunkIO::None;
+    std::uint64_t total_bytes_read = 0;
+  };
+  std::shared_ptr<Shared> s = std::make_shared<Shared>();
+  std::vector<ImmutableRecord> records;  // parsed, last element first
+  io::FileRef file;
+  std::uint64_t start_offset = 0;
+  std::uint64_t chunk_size = 0;
+  bool ready_to_pop = false;
+  io::Completion inflight;
+
+  ChunkIO state() const {
+    std::lock_guard g(s->m);
+    return s->state;
+  }
+
+  // Issues the next read into the free room of the buffer; nullopt when
+  // there is nothing left to read.
+  VResult<std::optional<io::Completion>> read() {
+    std::size_t n = 0;
+    std::uint64_t pos = 0;
+    {
+      std::lock_guard g(s->m);
+      const std::size_t room = s->buffer.size() - s->buffer_len;
+      const std::uint64_t left = chunk_size - s->total_bytes_read;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+      if (n == 0) {
+        if (s->total_bytes_read == chunk_size) s->state = ChunkIO::ReadEOF;
+        return std::optional<io::Completion>();
+      }
+      s->state = ChunkIO::WaitingForRead;
+      pos = start_offset + s->total_bytes_read;
+    }
+    std::shared_ptr<Shared> shared = s;
+    io::Completion c = io::Completion::new_read(
+        io::Buffer::new_temporary(n), [shared](io::ReadResult r) -> std::optional<CompletionError> {
+          if (!r.ok()) return std::nullopt;
+          const std::size_t got = static_cast<std::size_t>(std::max(0, r.value().bytes));
+          std::lock_guard g(shared->m);
+          if (got == 0) {
+            shared->state = ChunkIO::ReadEOF;
+            return std::nullopt;
+          }
+          shared->state = ChunkIO::ReadComplete;
+          const std::size_t fit = std::min(got, shared->buffer.size() - shared->buffer_len);
+          std::memcpy(shared->buffer.data() + shared->buffer_len, r.value().buf->data(), fit);
+          shared->buffer_len += fit;
+          shared->total_bytes_read += fit;
+          return std::nullopt;
+        });
+    inflight = TRY(file->pread(pos, std::move(c)));
+    return std::optional<io::Completion>(inflight);
+  }
+
+  // Parses every whole record at the front of the buffer; what is left
+  // moves to the front. Data that ends inside a record once the run has
+  // been read to its end is Corrupt.
+  VResult<void> parse() {
+    std::lock_guard g(s->m);
+    std::vector<ImmutableRecord> parsed;
+    std::size_t at = 0;
+    const bool at_end = s->state == ChunkIO::ReadEOF || s->total_bytes_read == chunk_size;
+    while (at < s->buffer_len) {
+      std::span<const std::uint8_t> rest(s->buffer.data() + at, s->buffer_len - at);
+      auto len = types::codec::read_varint(rest);
+      if (!len) {
+        if (at_end) return ombry::err(VarloError::corrupt("Invalid varint"));
+        break;
+      }
+      if (len->value > rest.size() - len->len) {
+        if (at_end) return ombry::err(VarloError::corrupt("Incomplete record"));
+        break;
+      }
+      ImmutableRecord r;
+      TRY(r.start_serialization(rest.subspan(len->len, static_cast<std::size_t>(len->value))));
+      parsed.push_back(std::move(r));
+      at += len->len + static_cast<std::size_t>(len->value);
+    }
+    if (at > 0) {
+      std::memmove(s->buffer.data(), s->buffer.data() + at, s->buffer_len - at);
+      s->buffer_len -= at;
+    }
+    std::reverse(parsed.begin(), parsed.end());
+    records = std::move(parsed);
+    return {};
+  }
+
+  bool exhausted() const {
+    std::lock_guard g(s->m);
+    return s->buffer_len == 0 && s->total_bytes_read == chunk_size;
+  }
+};
+
+Sorter::Sorter(std::vector<types::KeyInfo> key_info, std::size_t columns,
+               std::size_t max_buffer_size, std::size_t min_chunk_read_buffer_size, io::IORef io,
+               io::TempStore temp_store)
+    : key_info_(std::move(key_info)),
+      columns_(columns),
+      max_buffer_size_(max_buffer_size),
+      min_chunk_read_buffer_size_(min_chunk_read_buffer_size),
+      io_(std::move(io)),
+      temp_store_(temp_store) {}
+
+Sorter::~Sorter() = default;
+
+void Sorter::reset() {
+  records_.clear();
+  next_record_ = 0;
+  current_buffer_size_ = 0;
+  max_payload_size_in_buffer_ = 0;
+  chunks_.clear();
+  heap_.clear();
+  pending_refills_.clear();
+  temp_file_.reset();
+  next_chunk_offset_ = 0;
+  insert_flush_started_ = false;
+  heap_reads_issued_ = false;
+  sort_state_ = SortState::Start;
+  current_.reset();
+}
+
+VResult<void> Sorter::check_writes() const {
+  for (const auto& c : chunks_) {
+    if (c->state() == ChunkIO::WriteError) return ombry::err(write_failed());
+  }
   return {};
+}
+
+VResult<io::IOResult<void>> Sorter::insert(const ImmutableRecord& record) {
+  const std::size_t len = record.get_payload().size();
+  if (!insert_flush_started_) {
+    insert_flush_started_ = true;
+    if (io_ && current_buffer_size_ + len > max_buffer_size_) {
+      auto r = flush();
+      if (!r.ok()) {
+        insert_flush_started_ = false;
+        return r;
+      }
+      if (r.value().is_io()) {
+        const io::Completion& c = r.value().io().single;
+        if (!c.finished() || !c.succeeded()) return r;
+      }
+      if (auto w = check_writes(); !w.ok()) {
+        insert_flush_started_ = false;
+        return ombry::err(std::move(w).error());
+      }
+    }
+  }
+  insert_flush_started_ = false;
+  auto e = std::make_unique<Entry>();
+  TRY(e->record.start_serialization(record.get_payload()));
+  e->keys = TRY(decode_keys(e->record, key_info_.size()));
+  current_buffer_size_ += len;
+  max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
+  records_.push_back(std::move(e));
+  return io::IOResult<void>::Done();
+}
+
+VResult<io::IOResult<void>> Sorter::flush() {
+  if (records_.empty()) return io::IOResult<void>::Done();
+  std::stable_sort(records_.begin(), records_.end(), [&](const auto& a, const auto& b) {
+    return compare_keys(a->keys, b->keys, key_info_) < 0;
+  });
+  if (!temp_file_) temp_file_ = TRY(io::TempFile::with_temp_store(*io_, temp_store_));
+  std::uint64_t size = 0;
+  for (const auto& e : records_) {
+    const std::size_t n = e->record.get_payload().size();
+    size += types::codec::varint_len(n) + n;
+  }
+  auto chunk = std::make_unique<Chunk>();
+  chunk->file = temp_file_->file();
+  chunk->start_offset = next_chunk_offset_;
+  chunk->chunk_size = size;
+  chunk->s->buffer.assign(std::max(max_payload_size_in_buffer_ + 9, min_chunk_read_buffer_size_),
+                          0);
+  chunk->s->state = ChunkIO::WaitingForWrite;
+
+  io::BufferRef buf = io::Buffer::new_temporary(static_cast<std::size_t>(size));
+  std::uint8_t* out = buf->as_mut_ptr();
+  for (const auto& e : records_) {
+    const types::Payload p = e->record.get_payload();
+    out += types::codec::write_varint(out, p.size());
+    std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  std::shared_ptr<Chunk::Shared> shared = chunk->s;
+  const auto expected = static_cast<std::int64_t>(size);
+  io::Completion c = io::Completion::new_write([shared, expected](io::CompletionResult r) {
+    std::lock_guard g(shared->m);
+    shared->state =
+        (!r.ok() || r.value() < expected) ? ChunkIO::WriteError : ChunkIO::WriteComplete;
+  });
+  auto issued = chunk->file->pwrite(next_chunk_offset_, std::move(buf), std::move(c));
+  if (!issued.ok()) return ombry::err(std::move(issued).error());
+  chunks_.push_back(std::move(chunk));
+  records_.clear();
+  next_record_ = 0;
+  current_buffer_size_ = 0;
+  max_payload_size_in_buffer_ = 0;
+  next_chunk_offset_ += size;
+  return io::IOResult<void>::IO(std::move(issued).value());
+}
+
+void Sorter::heap_push(std::unique_ptr<Entry> e) {
+  heap_.push_back(std::move(e));
+  std::push_heap(heap_.begin(), heap_.end(), [&](const auto& a, const auto& b) {
+    // A max-heap on "comes later": the smallest key, then the higher run.
+    if (a->deserialization_error || b->deserialization_error) return a->run < b->run;
+    const int c = compare_keys(a->keys, b->keys, key_info_);
+    return c != 0 ? c > 0 : a->run < b->run;
+  });
+}
+
+std::unique_ptr<Sorter::Entry> Sorter::heap_pop() {
+  std::pop_heap(heap_.begin(), heap_.end(), [&](const auto& a, const auto& b) {
+    if (a->deserialization_error || b->deserialization_error) return a->run < b->run;
+    const int c = compare_keys(a->keys, b->keys, key_info_);
+    return c != 0 ? c > 0 : a->run < b->run;
+  });
+  auto e = std::move(heap_.back());
+  heap_.pop_back();
+  return e;
+}
+
+// The next record of run `run` into the heap; the completion to wait for
+// when the run's buffer must be filled first.
+VResult<io::IOResult<void>> Sorter::push_to_chunk_heap(std::size_t run) {
+  Chunk& c = *chunks_[run];
+  if (!c.inflight.is_null()) {
+    if (!c.inflight.finished()) return io::IOResult<void>::IO(c.inflight);
+    if (!c.inflight.succeeded()) {
+      auto e = c.inflight.get_error();
+      return ombry::err(VarloError::completion(e ? *e : CompletionError::aborted()));
+    }
+    c.inflight = io::Completion();
+  }
+  if (!c.ready_to_pop) {
+    while (c.records.empty()) {
+      if (c.exhausted()) return io::IOResult<void>::Done();
+      TRY(c.parse());
+      if (!c.records.empty()) break;
+      // Not one whole record in the buffer yet: read on.
+      auto r = TRY(c.read());
+      if (!r) {
+        if (c.exhausted()) return io::IOResult<void>::Done();
+        return ombry::err(VarloError::corrupt("Incomplete record"));
+      }
+      if (!r->finished()) return io::IOResult<void>::IO(*r);
+      if (!r->succeeded()) {
+        auto e = r->get_error();
+        return ombry::err(VarloError::completion(e ? *e : CompletionError::aborted()));
+      }
+      c.inflight = io::Completion();
+    }
+    c.ready_to_pop = true;
+    if (c.records.size() == 1 && c.state() != ChunkIO::ReadEOF) {
+      auto r = TRY(c.read());
+      if (r && !r->finished()) return io::IOResult<void>::IO(*r);
+      if (r && !r->succeeded()) {
+        auto e = r->get_error();
+        return ombry::err(VarloError::completion(e ? *e : CompletionError::aborted()));
+      }
+      c.inflight = io::Completion();
+    }
+  }
+  c.ready_to_pop = false;
+  if (c.records.empty()) return io::IOResult<void>::Done();
+  auto e = std::make_unique<Entry>();
+  e->record = std::move(c.records.back());
+  c.records.pop_back();
+  e->run = run;
+  auto keys = decode_keys(e->record, key_info_.size());
+  if (keys.ok()) {
+    e->keys = std::move(keys).value();
+  } else {
+    const std::string text = keys.error().to_string();
+    if (text.find("Invalid varint") != std::string::npos ||
+        text.find("Payload too small") != std::string::npos) {
+      return ombry::err(std::move(keys).error());
+    }
+    e->deserialization_error = std::move(keys).error();
+  }
+  heap_push(std::move(e));
+  return io::IOResult<void>::Done();
+}
+
+VResult<io::IOResult<void>> Sorter::init_chunk_heap() {
+  for (const auto& c : chunks_) {
+    const ChunkIO s = c->state();
+    if (s == ChunkIO::WriteError) return ombry::err(write_failed());
+    if (s == ChunkIO::WaitingForWrite)
+      return ombry::err(VarloError::internal("chunks should been written"));
+  }
+  if (!heap_reads_issued_) {
+    for (const auto& c : chunks_) {
+      auto r = c->read();
+      if (!r.ok()) return ombry::err(std::move(r).error());
+    }
+    heap_reads_issued_ = true;
+  }
+  // Every first read must have finished before the heap is filled.
+  for (const auto& c : chunks_) {
+    if (c->inflight.is_null()) continue;
+    if (!c->inflight.finished()) return io::IOResult<void>::IO(c->inflight);
+    if (!c->inflight.succeeded()) {
+      auto e = c->inflight.get_error();
+      return ombry::err(VarloError::completion(e ? *e : CompletionError::aborted()));
+    }
+  }
+  heap_.reserve(chunks_.size());
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    auto r = TRY(push_to_chunk_heap(i));
+    if (r.is_io()) pending_refills_.emplace_back(r.io().single, i);
+  }
+  heap_reads_issued_ = false;
+  return io::IOResult<void>::Done();
+}
+
+VResult<io::IOResult<void>> Sorter::sort() {
+  for (;;) {
+    switch (sort_state_) {
+      case SortState::Start:
+        if (chunks_.empty()) {
+          std::stable_sort(records_.begin(), records_.end(), [&](const auto& a, const auto& b) {
+            return compare_keys(a->keys, b->keys, key_info_) < 0;
+          });
+          next_record_ = 0;
+          sort_state_ = SortState::Advance;
+        } else {
+          sort_state_ = SortState::Flush;
+        }
+        break;
+      case SortState::Flush: {
+        sort_state_ = SortState::InitHeap;
+        auto r = TRY(flush());
+        if (r.is_io() && !r.io().single.finished()) return r;
+        break;
+      }
+      case SortState::InitHeap: {
+        auto r = TRY(init_chunk_heap());
+        if (r.is_io()) return r;
+        sort_state_ = SortState::Advance;
+        break;
+      }
+      case SortState::Advance: {
+        auto r = TRY(next());
+        if (r.is_io()) return r;
+        sort_state_ = SortState::Start;
+        return io::IOResult<void>::Done();
+      }
+    }
+  }
+}
+
+VResult<io::IOResult<void>> Sorter::next() {
+  if (chunks_.empty()) {
+    if (next_record_ >= records_.size()) {
+      current_.reset();
+      records_.clear();
+      next_record_ = 0;
+      return io::IOResult<void>::Done();
+    }
+    current_ = std::move(records_[next_record_]->record);
+    records_[next_record_].reset();
+    ++next_record_;
+    return io::IOResult<void>::Done();
+  }
+  // A run whose next record is not in the heap yet must be refilled before
+  // the smallest record can be known.
+  while (!pending_refills_.empty()) {
+    auto [c, run] = pending_refills_.front();
+    if (!c.is_null() && !c.finished()) return io::IOResult<void>::IO(c);
+    if (!c.is_null() && !c.succeeded()) {
+      auto e = c.get_error();
+      return ombry::err(VarloError::completion(e ? *e : CompletionError::aborted()));
+    }
+    pending_refills_.erase(pending_refills_.begin());
+    auto r = TRY(push_to_chunk_heap(run));
+    if (r.is_io()) pending_refills_.emplace_back(r.io().single, run);
+  }
+  if (heap_.empty()) {
+    current_.reset();
+    return io::IOResult<void>::Done();
+  }
+  std::unique_ptr<Entry> e = heap_pop();
+  auto r = TRY(push_to_chunk_heap(e->run));
+  if (r.is_io()) pending_refills_.emplace_back(r.io().single, e->run);
+  if (e->deserialization_error) return ombry::err(*e->deserialization_error);
+  current_ = std::move(e->record);
+  return io::IOResult<void>::Done();
 }
 
 }  // namespace qorda_core::vdbe

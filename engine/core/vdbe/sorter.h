@@ -1,13 +1,23 @@
 // Sorter: collects records and returns them ordered by their first key
-// columns under per-key order and collation (ORDER BY, GROUP BY). Records are
-// held in memory; ties keep insertion order, so the sort is stable. A sorter
-// belongs to one cursor slot of one run.
+// columns under per-key order, collation and NULL placement (ORDER BY,
+// GROUP BY, index fills). Records are sorted in memory while their payload
+// bytes fit the budget; beyond it the buffered records are sorted and
+// written as one run to a temporary file, and the runs are merged through a
+// heap at the end. Equal keys keep insertion order in memory; across runs the
+// run spilled later comes first. A sorter belongs to one cursor slot of one
+// run and never blocks: insert, sort and next return the I/O they wait for
+// and are called again once it has finished.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/completions.h"
+#include "engine/core/io/io.h"
+#include "engine/core/io/temp_file.h"
 #include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
 
@@ -15,31 +25,72 @@ namespace qorda_core::vdbe {
 
 class Sorter {
  public:
-  Sorter(std::vector<types::KeyInfo> key_info, std::size_t columns)
-      : key_info_(std::move(key_info)), columns_(columns) {}
+  // The budget of a connection with the default cache size (-2000 pages,
+  // that is 2000 KiB).
+  static constexpr std::size_t kDefaultBudget = 2048000;
 
-  void insert(types::ImmutableRecord record) { records_.push_back(std::move(record)); }
-  // Orders the records and positions on the first; a record whose key
-  // cannot be read is a corruption error.
-  VResult<void> sort();
-  bool has_current() const { return pos_ < records_.size(); }
-  void next() { ++pos_; }
-  const types::ImmutableRecord* current() const {
-    return has_current() ? &records_[pos_] : nullptr;
-  }
-  bool empty() const { return records_.empty(); }
-  void reset() {
-    records_.clear();
-    pos_ = 0;
-  }
+  // Without an I/O back-end the sorter never spills.
+  Sorter(std::vector<types::KeyInfo> key_info, std::size_t columns,
+         std::size_t max_buffer_size = kDefaultBudget,
+         std::size_t min_chunk_read_buffer_size = 4096, io::IORef io = nullptr,
+         io::TempStore temp_store = io::TempStore::Default);
+  ~Sorter();
+  Sorter(const Sorter&) = delete;
+  Sorter& operator=(const Sorter&) = delete;
+
+  // Buffers one record; spills the buffered ones first when it would pass
+  // the budget. A record with fewer columns than keys is Corrupt.
+  VResult<io::IOResult<void>> insert(const types::ImmutableRecord& record);
+  // Orders everything inserted and positions on the first record (none
+  // when the sorter is empty).
+  VResult<io::IOResult<void>> sort();
+  // Moves to the next record in key order (none after the last).
+  VResult<io::IOResult<void>> next();
+
+  bool has_current() const { return current_.has_value(); }
+  const types::ImmutableRecord* current() const { return current_ ? &*current_ : nullptr; }
+  // No buffered record and no run.
+  bool empty() const { return records_.empty() && chunks_.empty(); }
+  void reset();
   std::size_t columns() const { return columns_; }
   const std::vector<types::KeyInfo>& key_info() const { return key_info_; }
+  // The number of runs written so far.
+  std::size_t run_count() const { return chunks_.size(); }
+
+  struct Chunk;
+  struct Entry;
 
  private:
+  VResult<io::IOResult<void>> flush();
+  VResult<io::IOResult<void>> init_chunk_heap();
+  VResult<io::IOResult<void>> push_to_chunk_heap(std::size_t run);
+  VResult<void> check_writes() const;
+  void heap_push(std::unique_ptr<Entry> e);
+  std::unique_ptr<Entry> heap_pop();
+
+  enum class SortState : std::uint8_t { Start = 0, Flush = 1, InitHeap = 2, Advance = 3 };
+
   std::vector<types::KeyInfo> key_info_;
   std::size_t columns_;
-  std::vector<types::ImmutableRecord> records_;
-  std::size_t pos_ = 0;
+  std::size_t max_buffer_size_;
+  std::size_t min_chunk_read_buffer_size_;
+  io::IORef io_;
+  io::TempStore temp_store_;
+
+  std::vector<std::unique_ptr<Entry>> records_;  // in insertion order until sorted
+  std::size_t next_record_ = 0;                  // in-memory walk position
+  std::size_t current_buffer_size_ = 0;
+  std::size_t max_payload_size_in_buffer_ = 0;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<std::unique_ptr<Entry>> heap_;
+  // Refills of runs that wait for a read: (its completion, run index).
+  std::vector<std::pair<io::Completion, std::size_t>> pending_refills_;
+  std::optional<io::TempFile> temp_file_;
+  std::uint64_t next_chunk_offset_ = 0;
+  bool insert_flush_started_ = false;
+  bool heap_reads_issued_ = false;
+  SortState sort_state_ = SortState::Start;
+  std::optional<types::ImmutableRecord> current_;
 };
 
 }  // namespace qorda_core::vdbe

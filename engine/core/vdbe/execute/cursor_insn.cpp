@@ -689,7 +689,8 @@ Step op_new_rowid(const Program&, ProgramState& state, const Insn& i, const Page
   return advance(state);
 }
 
-Step op_sorter_open(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+Step op_sorter_open(const Program& program, ProgramState& state, const Insn& i,
+                    const Pager& pager) {
   const auto* k = TRY(insn_of<insn::SorterOpen>(i));
   TRY(check_slot(program, state, k->cursor_id));
   std::vector<types::KeyInfo> key_info;
@@ -700,8 +701,12 @@ Step op_sorter_open(const Program& program, ProgramState& state, const Insn& i, 
     ki.nulls_order = s.nulls;
     key_info.push_back(ki);
   }
-  state.cursors[k->cursor_id] =
-      Cursor::sorter(std::make_unique<Sorter>(std::move(key_info), k->columns));
+  // The budget of the default cache size; runs are read a page at a time.
+  std::size_t page = 4096;
+  if (pager && pager->page_size_bytes() > 0) page = pager->page_size_bytes();
+  state.cursors[k->cursor_id] = Cursor::sorter(std::make_unique<Sorter>(
+      std::move(key_info), k->columns, Sorter::kDefaultBudget, page,
+      pager ? pager->io_ref() : nullptr, io::TempStore::Default));
   return advance(state);
 }
 
@@ -718,14 +723,15 @@ Step op_sorter_insert(const Program&, ProgramState& state, const Insn& i, const 
   Sorter* s = TRY(sorter_of(state, k->cursor_id));
   Register* r = TRY(state.reg(k->record_reg));
   if (!r->is_record()) return ombry::err(VarloError::internal("SorterInsert needs a record"));
-  s->insert(r->record());
+  OMBRY_VTRY_IO(s->insert(r->record()));
   return advance(state);
 }
 
 Step op_sorter_sort(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::SorterSort>(i));
   Sorter* s = TRY(sorter_of(state, k->cursor_id));
-  TRY(s->sort());
+  if (s->empty()) return jump_to(state, k->pc_if_empty);
+  OMBRY_VTRY_IO(s->sort());
   if (!s->has_current()) return jump_to(state, k->pc_if_empty);
   return advance(state);
 }
@@ -744,7 +750,7 @@ Step op_sorter_data(const Program&, ProgramState& state, const Insn& i, const Pa
 Step op_sorter_next(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::SorterNext>(i));
   Sorter* s = TRY(sorter_of(state, k->cursor_id));
-  s->next();
+  OMBRY_VTRY_IO(s->next());
   if (s->has_current()) return jump_to(state, k->pc_if_next);
   return advance(state);
 }
@@ -756,6 +762,10 @@ Step op_sorter_compare(const Program&, ProgramState& state, const Insn& i, const
   if (!s->current() || !r->is_record()) return jump_to(state, k->pc_when_nonequal);
   auto a = TRY(s->current()->get_values_range(0, k->num_regs));
   auto b = TRY(r->record().get_values_range(0, k->num_regs));
+  // A key holding a NULL is distinct from every other key.
+  for (const auto& v : a) {
+    if (v.is_null()) return jump_to(state, k->pc_when_nonequal);
+  }
   std::vector<types::KeyInfo> ki(
       s->key_info().begin(), s->key_info().begin() + std::min(k->num_regs, s->key_info().size()));
   ki.resize(k->num_regs);

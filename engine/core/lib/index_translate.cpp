@@ -1,0 +1,275 @@
+#include "engine/core/lib/index_translate.h"
+
+#include <limits>
+
+#include "engine/core/lib/ddl_translate.h"
+#include "engine/core/schema/ident.h"
+#include "engine/core/schema/schema.h"
+#include "engine/parser/ast/fmt.h"
+
+namespace qorda_core {
+
+namespace ast = qorda_parser::ast;
+using vdbe::Cookie;
+
+namespace {
+
+VarloError unsupported(std::string what) {
+  return VarloError::parse("not supported yet: " + std::move(what));
+}
+
+VarloError invalid_key(const ast::Expr& e) {
+  return VarloError::parse("Error: invalid expression in CREATE INDEX: " + ast::fmt::to_sql(e));
+}
+
+std::string doubled_quotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+types::SortOrder sort_order_of(ast::SortOrder o) {
+  return o == ast::SortOrder::Desc ? types::SortOrder::Desc : types::SortOrder::Asc;
+}
+
+// A key that is not a column of the table, looked at only as deep as the
+// refusals need: a name that is not a column, a parameter, a subquery, a
+// RAISE and the current-time literals can never be index keys.
+bool plainly_invalid_key(const ast::Expr& e) {
+  if (e.is<ast::Expr::Id>() || e.is<ast::Expr::Name>() || e.is<ast::Expr::Qualified>() ||
+      e.is<ast::Expr::DoublyQualified>() || e.is<ast::Expr::Variable>() ||
+      e.is<ast::Expr::Exists>() || e.is<ast::Expr::InSelect>() || e.is<ast::Expr::Subquery>() ||
+      e.is<ast::Expr::Raise>()) {
+    return true;
+  }
+  if (const auto* lit = e.get_if<ast::Expr::Literal>()) {
+    using K = ast::Literal::Kind;
+    const K k = lit->literal.kind;
+    return k == K::String || k == K::CurrentDate || k == K::CurrentTime || k == K::CurrentTimestamp;
+  }
+  return false;
+}
+
+// The expression under parentheses of one element and COLLATE wrappers.
+const ast::Expr& peeled(const ast::Expr& e) {
+  const ast::Expr* p = &e;
+  for (;;) {
+    if (const auto* par = p->get_if<ast::Expr::Parenthesized>(); par && par->exprs.size() == 1) {
+      p = par->exprs[0].get();
+    } else if (const auto* c = p->get_if<ast::Expr::Collate>()) {
+      p = c->expr.get();
+    } else {
+      return *p;
+    }
+  }
+}
+
+}  // namespace
+
+VResult<std::vector<schema::IndexColumn>> resolve_index_key_columns(
+    const schema::BTreeTable& table, const std::vector<ast::SortedColumn>& columns) {
+  // The catalogue rebuilds the index from its stored text with its own
+  // resolution, which takes a column name under COLLATE wrappers; a key the
+  // reload could not read back is refused here before anything is written.
+  for (const auto& sc : columns) {
+    const ast::Expr* e = sc.expr.get();
+    while (const auto* c = e->get_if<ast::Expr::Collate>()) e = c->expr.get();
+    const ast::Name* name = nullptr;
+    if (const auto* id = e->get_if<ast::Expr::Id>()) name = &id->name;
+    if (const auto* n = e->get_if<ast::Expr::Name>()) name = &n->name;
+    if (name && table.get_column(name->value)) continue;
+    const ast::Expr& inner = peeled(*sc.expr);
+    if (name || plainly_invalid_key(inner)) {
+      // A quoted string names a column only when one of that name exists.
+      if (const auto* lit = inner.get_if<ast::Expr::Literal>();
+          lit && lit->literal.kind == ast::Literal::Kind::String) {
+        std::string text = lit->literal.text;
+        while (!text.empty() && text.front() == '\'') text.erase(text.begin());
+        while (!text.empty() && text.back() == '\'') text.pop_back();
+        if (table.get_column(text)) return ombry::err(unsupported("a string as an index key"));
+      }
+      if (const auto* q = inner.get_if<ast::Expr::Qualified>();
+          q && table.get_column(q->column.value)) {
+        return ombry::err(unsupported("a qualified name as an index key"));
+      }
+      return ombry::err(invalid_key(*sc.expr));
+    }
+    if (&inner != e) return ombry::err(unsupported("a parenthesised index key"));
+    return ombry::err(unsupported("expression indexes"));
+  }
+  return schema::resolve_sorted_columns(table, columns);
+}
+
+VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
+                                const std::shared_ptr<const schema::BTreeTable>& table,
+                                const std::shared_ptr<const schema::Index>& index,
+                                std::size_t index_cursor, IndexRoot root,
+                                std::optional<std::int64_t> clear_root) {
+  const std::size_t n = index->columns.size();
+  if (n > 65534) return ombry::err(VarloError::parse("too many columns in an index"));
+  const std::size_t table_cursor = TRY(program.alloc_cursor_id_keyed(
+      vdbe::CursorKey::table(program.alloc_table_id()), vdbe::CursorType::btree_table(table)));
+  const std::size_t sorter = program.alloc_cursor_id(vdbe::CursorType::sorter());
+  const std::size_t pseudo =
+      program.alloc_cursor_id(vdbe::CursorType::pseudo(table->columns.size()));
+
+  vdbe::SortKeyList keys;
+  for (const auto& c : index->columns) {
+    vdbe::SortKeySpec spec;
+    spec.order = sort_order_of(c.order);
+    spec.collation = c.collation;
+    keys.push_back(spec);
+  }
+  program.emit_insn(vdbe::insn::SorterOpen{sorter, n, keys, vdbe::ComparatorList(n)});
+  const std::size_t content = program.alloc_register();
+  program.emit_insn(vdbe::insn::OpenPseudo{pseudo, content, n + 1});
+  program.emit_insn(vdbe::insn::OpenRead{table_cursor, table->root_page, db});
+  const vdbe::BranchOffset loop = program.allocate_label();
+  const vdbe::BranchOffset end = program.allocate_label();
+  program.emit_insn(vdbe::insn::Rewind{table_cursor, end});
+  TRY(program.preassign_label_to_next_insn(loop));
+  const std::size_t start = program.alloc_registers(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    TRY(program.emit_column_or_rowid(table_cursor, index->columns[i].pos_in_table, start + i));
+  }
+  program.emit_insn(vdbe::insn::RowId{table_cursor, start + n});
+  const std::size_t record = program.alloc_register();
+  if (start > 65535 || record > 65535) {
+    return ombry::err(VarloError::parse("the index fill needs registers past 65535"));
+  }
+  program.emit_insn(
+      vdbe::insn::MakeRecord{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(n + 1),
+                             static_cast<std::uint16_t>(record), index->name, std::nullopt});
+  program.emit_insn(vdbe::insn::SorterInsert{sorter, record});
+  program.emit_insn(vdbe::insn::Next{table_cursor, loop});
+  TRY(program.preassign_label_to_next_insn(end));
+
+  if (clear_root) program.emit_insn(vdbe::insn::ClearBtree{db, *clear_root});
+  const vdbe::RegisterOrLiteral root_operand = root.reg
+                                                   ? vdbe::RegisterOrLiteral::reg(*root.reg)
+                                                   : vdbe::RegisterOrLiteral::literal(root.page);
+  program.emit_insn(vdbe::insn::OpenWrite{index_cursor, root_operand, db});
+  const vdbe::BranchOffset sortloop = program.allocate_label();
+  const vdbe::BranchOffset done = program.allocate_label();
+  program.emit_insn(vdbe::insn::SorterSort{sorter, done});
+  const std::size_t sorted = program.alloc_register();
+  if (index->unique) {
+    // The first entry is stored without a comparison; each later one is
+    // compared on its key fields with the entry before it, still in `sorted`.
+    const vdbe::BranchOffset first = program.allocate_label();
+    const vdbe::BranchOffset store = program.allocate_label();
+    TRY(program.preassign_label_to_next_insn(first));
+    program.emit_insn(vdbe::insn::Goto{store});
+    TRY(program.preassign_label_to_next_insn(sortloop));
+    program.emit_insn(vdbe::insn::SorterCompare{sorter, first, sorted, n});
+    std::string described;
+    for (std::size_t i = 0; i < n; ++i) {
+      described +=
+          (i ? ", " : "") + schema::normalize_ident(table->name) + "." + index->columns[i].name;
+    }
+    program.emit_insn(vdbe::insn::Halt{2067, described, std::nullopt, std::nullopt});
+    TRY(program.preassign_label_to_next_insn(store));
+  } else {
+    TRY(program.preassign_label_to_next_insn(sortloop));
+  }
+  program.emit_insn(vdbe::insn::SorterData{sorter, sorted, pseudo});
+  program.emit_insn(vdbe::insn::SeekEnd{index_cursor});
+  program.emit_insn(vdbe::insn::IdxInsert{index_cursor, sorted, std::nullopt, std::nullopt,
+                                          vdbe::IdxInsertFlags{}});
+  program.emit_insn(vdbe::insn::SorterNext{sorter, sortloop});
+  TRY(program.preassign_label_to_next_insn(done));
+  program.emit_insn(vdbe::insn::Close{sorter});
+  program.emit_insn(vdbe::insn::Close{table_cursor});
+  program.emit_insn(vdbe::insn::Close{index_cursor});
+  return {};
+}
+
+VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
+                                     translate::emitter::Resolver& resolver,
+                                     vdbe::ProgramBuilder& program,
+                                     const translate::TranslateOptions&) {
+  // The stored text never carries the database name.
+  ast::Stmt::CreateIndex stored = stmt;
+  stored.idx_name.db_name.reset();
+  const std::string sql = ast::fmt::to_sql(ast::Stmt{stored});
+
+  std::size_t db = 0;
+  if (stmt.idx_name.db_name) {
+    db = TRY(resolver.resolve_database_id(stmt.idx_name));
+  } else {
+    db = resolver.resolve_existing_table_database_id(stmt.tbl_name.value);
+  }
+  if (db != 0) return ombry::err(unsupported("indexes of attached or temporary databases"));
+  const std::string index_name = schema::normalize_ident(stmt.idx_name.name.value);
+  const std::string table_name = schema::normalize_ident(stmt.tbl_name.value);
+
+  // The index-method feature is never enabled on this road's databases.
+  if (stmt.using_ || !stmt.with_clause.empty()) {
+    return ombry::err(VarloError::parse(
+        "index method is an experimental feature. Enable with --experimental-index-method flag"));
+  }
+  if (table_name == "sqlite_sequence") {
+    return ombry::err(VarloError::parse("table sqlite_sequence may not be indexed"));
+  }
+  if (schema::is_system_table(index_name) || schema::is_system_table(table_name)) {
+    return ombry::err(VarloError::parse("Object name reserved for internal use: " +
+                                        ast::fmt::to_sql(stmt.idx_name)));
+  }
+
+  const schema::Schema& cat = resolver.schema();
+  program.begin_write_on_database(db, cat.schema_version);
+  if (!cat.is_unique_idx_name(index_name)) {
+    if (stmt.if_not_exists) return {};
+    return ombry::err(
+        VarloError::parse("Error: index with name '" + index_name + "' already exists."));
+  }
+  // The catalogue keeps tables, views and indexes in one name space.
+  if (cat.get_object_type(index_name)) {
+    return ombry::err(unsupported("an index named like an existing table or view"));
+  }
+  auto found = cat.get_table(schema::Schema::normalize_table_lookup_name(table_name));
+  if (!found) {
+    return ombry::err(VarloError::parse("Error: table '" + table_name + "' does not exist."));
+  }
+  auto table = found->btree_shared();
+  if (!table) {
+    return ombry::err(
+        VarloError::parse("Error: table '" + table_name + "' is not a b-tree table."));
+  }
+  if (!table->has_rowid) {
+    return ombry::err(VarloError::parse("CREATE INDEX on WITHOUT ROWID tables is not supported"));
+  }
+  auto columns = TRY(resolve_index_key_columns(*table, stmt.columns));
+  if (stmt.where_clause) return ombry::err(unsupported("partial indexes"));
+
+  auto index = std::make_shared<schema::Index>();
+  index->name = index_name;
+  index->table_name = table->name;
+  index->columns = std::move(columns);
+  index->unique = stmt.unique;
+  index->has_rowid = table->has_rowid;
+
+  auto schema_table = cat.get_btree_table("sqlite_schema");
+  if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
+  const std::size_t schema_cursor =
+      program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
+  const std::size_t root_reg = program.alloc_register();
+  const std::size_t index_cursor = program.alloc_cursor_index(std::nullopt, index);
+
+  program.emit_insn(vdbe::insn::CreateBtree{db, root_reg, vdbe::kCreateBTreeIndex});
+  program.emit_insn(vdbe::insn::OpenWrite{schema_cursor, vdbe::RegisterOrLiteral::literal(1), db});
+  emit_schema_entry(program, schema_cursor, "index", index_name, table_name, root_reg, sql);
+  TRY(emit_refill_index(program, db, table, index, index_cursor, IndexRoot{root_reg, 0},
+                        std::nullopt));
+  program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
+                                          static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  program.emit_insn(vdbe::insn::ParseSchema{
+      db, "name = '" + doubled_quotes(index_name) + "' AND type = 'index'"});
+  program.emit_insn(vdbe::insn::Close{schema_cursor});
+  return {};
+}
+
+}  // namespace qorda_core

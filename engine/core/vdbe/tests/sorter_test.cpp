@@ -1,0 +1,159 @@
+// The sorter in memory and with spilled runs: key order under direction,
+// NULL placement and collation, the order of equal keys, records larger than
+// the budget, and damaged input.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/io/memory.h"
+#include "engine/core/vdbe/sorter.h"
+
+namespace qorda_core::vdbe {
+namespace {
+
+using types::ImmutableRecord;
+using types::KeyInfo;
+using types::Value;
+
+ImmutableRecord rec(std::vector<Value> values) {
+  return ImmutableRecord::from_values(std::span<const Value>(values)).value();
+}
+
+KeyInfo key(types::SortOrder order = types::SortOrder::Asc,
+            std::optional<types::NullsOrder> nulls = std::nullopt,
+            types::CollationSeq coll = types::CollationSeq::binary()) {
+  KeyInfo k;
+  k.sort_order = order;
+  k.nulls_order = nulls;
+  k.collation = coll;
+  return k;
+}
+
+template <class F>
+void drive(F&& op) {
+  io::MemoryIO io;
+  auto r = io::block(io, op);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+}
+
+std::unique_ptr<Sorter> make(std::vector<KeyInfo> keys, std::size_t budget) {
+  return std::make_unique<Sorter>(std::move(keys), 2, budget, 64, std::make_shared<io::MemoryIO>(),
+                                  io::TempStore::Memory);
+}
+
+std::string literal(const types::ValueRef& v) {
+  if (v.is_null()) return "NULL";
+  if (v.is_text()) return "'" + std::string(v.text_view()) + "'";
+  return v.to_owned().display();
+}
+
+// The records' values, one text per record: "k/tag".
+std::vector<std::string> drain(Sorter& s) {
+  std::vector<std::string> out;
+  drive([&] { return s.sort(); });
+  while (s.has_current()) {
+    auto v = s.current()->get_values().value();
+    std::string line = literal(v[0]);
+    if (v.size() > 1) line += "/" + literal(v[1]);
+    out.push_back(line);
+    drive([&] { return s.next(); });
+  }
+  return out;
+}
+
+TEST(Sorter, SortsAcrossBudgetsWithTheSameResult) {
+  // Budget 0 makes every record its own run; 40 bytes a few runs; the large
+  // one keeps everything in memory. The output is the same sorted list.
+  const std::vector<std::int64_t> in = {5, 3, 9, 1, 7, 2, 8, 6, 4, 0};
+  const std::vector<std::string> want = {"0/'x'", "1/'x'", "2/'x'", "3/'x'", "4/'x'",
+                                         "5/'x'", "6/'x'", "7/'x'", "8/'x'", "9/'x'"};
+  struct Case {
+    std::size_t budget;
+    bool spills;
+  };
+  for (const Case& c : {Case{0, true}, Case{40, true}, Case{1 << 20, false}}) {
+    auto s = make({key()}, c.budget);
+    for (auto v : in) drive([&] { return s->insert(rec({Value::integer(v), Value::text("x")})); });
+    EXPECT_EQ(drain(*s), want) << "budget " << c.budget;
+    EXPECT_EQ(s->run_count() > 0, c.spills) << "budget " << c.budget;
+  }
+  auto zero = make({key()}, 0);
+  for (auto v : in) drive([&] { return zero->insert(rec({Value::integer(v), Value::text("x")})); });
+  (void)drain(*zero);
+  EXPECT_EQ(zero->run_count(), in.size());
+}
+
+TEST(Sorter, EqualKeysInMemoryKeepInsertionOrderAndAcrossRunsTakeTheLaterRunFirst) {
+  auto mem = make({key()}, 1 << 20);
+  for (const char* t : {"a", "b", "c"})
+    drive([&] { return mem->insert(rec({Value::integer(1), Value::text(t)})); });
+  EXPECT_EQ(drain(*mem), (std::vector<std::string>{"1/'a'", "1/'b'", "1/'c'"}));
+
+  auto runs = make({key()}, 0);
+  for (const char* t : {"a", "b", "c"})
+    drive([&] { return runs->insert(rec({Value::integer(1), Value::text(t)})); });
+  EXPECT_EQ(drain(*runs), (std::vector<std::string>{"1/'c'", "1/'b'", "1/'a'"}));
+}
+
+TEST(Sorter, DirectionNullPlacementAndCollation) {
+  struct Case {
+    KeyInfo k;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {key(), {"NULL", "1", "2"}},
+      {key(types::SortOrder::Desc), {"2", "1", "NULL"}},
+      {key(types::SortOrder::Desc, types::NullsOrder::First), {"NULL", "2", "1"}},
+      {key(types::SortOrder::Asc, types::NullsOrder::Last), {"1", "2", "NULL"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t budget : {std::size_t{0}, std::size_t{1} << 20}) {
+      auto s = make({c.k}, budget);
+      for (Value v : {Value::integer(2), Value::null(), Value::integer(1)})
+        drive([&] { return s->insert(rec({v})); });
+      EXPECT_EQ(drain(*s), c.want) << "budget " << budget;
+    }
+  }
+  auto nocase = make({key(types::SortOrder::Asc, std::nullopt, types::CollationSeq::nocase())}, 0);
+  for (const char* t : {"abd", "ABC", "abc"})
+    drive([&] { return nocase->insert(rec({Value::text(t)})); });
+  // ABC and abc are equal: the later run first.
+  EXPECT_EQ(drain(*nocase), (std::vector<std::string>{"'abc'", "'ABC'", "'abd'"}));
+}
+
+TEST(Sorter, ARecordLargerThanTheBudgetAndTheRunBuffer) {
+  auto s = make({key()}, 100);
+  const std::string big(5000, 'z');
+  drive([&] { return s->insert(rec({Value::integer(3), Value::text("small")})); });
+  drive([&] { return s->insert(rec({Value::integer(1), Value::text(big)})); });
+  drive([&] { return s->insert(rec({Value::integer(2), Value::text("small")})); });
+  auto out = drain(*s);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "1/'" + big + "'");
+  EXPECT_EQ(out[1], "2/'small'");
+  EXPECT_EQ(out[2], "3/'small'");
+  EXPECT_GE(s->run_count(), 2u);
+}
+
+TEST(Sorter, ARecordWithFewerColumnsThanKeysIsCorrupt) {
+  auto s = make({key(), key()}, 1 << 20);
+  auto r = s->insert(rec({Value::integer(1)}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("Not enough columns in record"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_TRUE(s->empty());
+}
+
+TEST(Sorter, ResetForgetsRecordsAndRuns) {
+  auto s = make({key()}, 0);
+  for (int v : {2, 1}) drive([&] { return s->insert(rec({Value::integer(v)})); });
+  s->reset();
+  EXPECT_TRUE(s->empty());
+  drive([&] { return s->insert(rec({Value::integer(7)})); });
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"7"}));
+}
+
+}  // namespace
+}  // namespace qorda_core::vdbe
