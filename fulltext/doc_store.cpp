@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fulltext/document.h"
 #include "fulltext/vint.h"
 
 namespace ombry::fulltext {
@@ -178,6 +179,24 @@ Result<std::unique_ptr<StoreWriter>, IoError> StoreWriter::create(
   bc->compressor = compressor;
   bc->out = std::make_unique<CountingWriter>(std::move(out));
   return std::unique_ptr<StoreWriter>(new StoreWriter(compressor, block_size, std::move(bc)));
+}
+
+Result<void, IoError> StoreWriter::store_document(const CompactDoc& doc, const Schema& schema) {
+  const size_t start = current_block_.size();
+  if (auto r = serialize_document(doc, schema, current_block_); !r.ok()) {
+    current_block_.resize(start);
+    return r;
+  }
+  if (current_block_.size() > UINT32_MAX - 8) {
+    current_block_.resize(start);
+    return err(IoError::invalid_data("doc store block would exceed 4 GiB"));
+  }
+  doc_pos_.push_back(static_cast<uint32_t>(start));
+  ++num_docs_in_current_block_;
+  if (current_block_.size() + 8 * doc_pos_.size() > block_size_) {
+    TRY(send_current_block_to_compressor());
+  }
+  return {};
 }
 
 Result<void, IoError> StoreWriter::store_bytes(std::span<const uint8_t> doc) {

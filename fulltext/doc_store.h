@@ -48,6 +48,8 @@ inline constexpr size_t kStoreFooterLen = 28;
 inline constexpr uint32_t kDocStoreVersion = 2;
 
 class StoreReader;
+class CompactDoc;
+class Schema;
 
 class StoreWriter {
  public:
@@ -58,6 +60,9 @@ class StoreWriter {
                                                               bool dedicated_thread);
   ~StoreWriter();
 
+  // Serializes the document's stored fields straight into the block; on a
+  // serializer error the block is left as it was.
+  Result<void, IoError> store_document(const CompactDoc& doc, const Schema& schema);
   // Appends one serialized document.
   Result<void, IoError> store_bytes(std::span<const uint8_t> doc);
   // Appends a whole other store of the same compressor without recompressing.
