@@ -53,7 +53,8 @@ class Schema;
 
 class StoreWriter {
  public:
-  // A dedicated compressor thread is not built yet: asking for one is refused.
+  // With `dedicated_thread`, blocks are compressed and written on a thread
+  // named "docstore-compressor-thread" fed through a channel of 3 messages.
   static Result<std::unique_ptr<StoreWriter>, IoError> create(std::unique_ptr<TerminatingWrite> out,
                                                               Compressor compressor,
                                                               size_t block_size,
@@ -74,6 +75,7 @@ class StoreWriter {
   size_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
 
   struct BlockCompressor;
+  struct CompressorThread;
 
  private:
   StoreWriter(Compressor c, size_t block_size, std::unique_ptr<BlockCompressor> bc);
@@ -82,7 +84,8 @@ class StoreWriter {
   std::vector<uint8_t> current_block_;
   std::vector<uint32_t> doc_pos_;
   uint32_t num_docs_in_current_block_ = 0;
-  std::unique_ptr<BlockCompressor> compressor_impl_;
+  std::unique_ptr<BlockCompressor> compressor_impl_;  // absent while a thread owns it
+  std::unique_ptr<CompressorThread> thread_;
 };
 
 // Iterates the checkpoints of one layer, decoding one checkpoint block at a time.

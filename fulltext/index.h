@@ -19,6 +19,7 @@
 namespace ombry::fulltext {
 
 class Segment;
+class IndexReader;
 
 class Index {
  public:
@@ -45,6 +46,9 @@ class Index {
   Result<std::vector<Segment>, TindrelError> searchable_segments() const;
   Result<std::vector<SegmentId>, TindrelError> searchable_segment_ids() const;
   Result<std::vector<SegmentMeta>, TindrelError> searchable_segment_metas() const;
+
+  // Reload on commit, no warmers, 100 cached store blocks (see searcher.h).
+  Result<IndexReader, TindrelError> reader() const;
 
   Segment segment(SegmentMeta meta) const;
   // A fresh random id with max_doc 0 and no deletes, tracked in the inventory.

@@ -36,6 +36,8 @@ struct IndexingPosition {
 };
 
 struct IndexingContext {
+  IndexingContext() = default;
+  explicit IndexingContext(size_t table_size) : term_index(table_size) {}
   SharedArenaHashMap term_index{1 << 10};
   MemoryArena arena;
   PathToUnorderedId path_to_unordered_id;
