@@ -21,4 +21,8 @@ Result<std::unique_ptr<FastFieldsSink>, TindrelError> make_fast_fields_sink(
   return std::unique_ptr<FastFieldsSink>(std::make_unique<NoColumns>());
 }
 
+Result<void, TindrelError> merge_fast_fields(const Schema&, const FastFieldsMergeInput&, Write&) {
+  return {};
+}
+
 }  // namespace ombry::fulltext

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "fulltext/document.h"
 #include "fulltext/error.h"
 #include "fulltext/schema.h"
 #include "fulltext/tokenizer.h"
+#include "fulltext/bytes.h"
 #include "fulltext/write.h"
 
 namespace ombry::fulltext {
@@ -30,5 +33,21 @@ class FastFieldsSink {
 
 Result<std::unique_ptr<FastFieldsSink>, TindrelError> make_fast_fields_sink(
     const Schema& schema, const TokenizerManager& fast_field_tokenizers);
+
+}  // namespace ombry::fulltext
+
+namespace ombry::fulltext {
+
+// What a merge knows of the rows of its segments' ".fast" files.
+struct FastFieldsMergeInput {
+  std::vector<FileSlice> files;          // per merged segment, in merge order
+  std::vector<uint32_t> row_counts;      // max_doc per merged segment
+  bool stacked = true;                   // no merged segment has deletes
+  std::vector<std::pair<uint32_t, uint32_t>> new_to_old;  // (segment ord, old row) per new row
+};
+
+// Writes the merged segment's ".fast" body (flushed, not terminated).
+Result<void, TindrelError> merge_fast_fields(const Schema& schema,
+                                             const FastFieldsMergeInput& input, Write& out);
 
 }  // namespace ombry::fulltext

@@ -74,8 +74,50 @@ size_t SegmentWriter::mem_usage() const {
   return n;
 }
 
+namespace {
+
+// A generous bound of the arena bytes one document's values can take.
+uint64_t arena_bound(const OwnedValue& v) {
+  return std::visit(
+      [](const auto& x) -> uint64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return 64 * uint64_t{x.size()};
+        } else if constexpr (std::is_same_v<T, PreTokenizedString>) {
+          return 64 * (uint64_t{x.text.size()} + 32 * x.tokens.size());
+        } else if constexpr (std::is_same_v<T, BytesValue>) {
+          return uint64_t{x.bytes.size()} + 64;
+        } else if constexpr (std::is_same_v<T, OwnedArray>) {
+          uint64_t n = 64;
+          for (const auto& e : x) n += arena_bound(e);
+          return n;
+        } else if constexpr (std::is_same_v<T, OwnedObject>) {
+          uint64_t n = 64;
+          for (const auto& e : x) n += 64 * uint64_t{e.key.size()} + arena_bound(e.value);
+          return n;
+        } else {
+          return 64;
+        }
+      },
+      v.v);
+}
+
+}  // namespace
+
 Result<void, TindrelError> SegmentWriter::add_document(AddOperation op) {
   const uint32_t doc = max_doc_;
+  {
+    // The arena cannot grow past its page limit: a document that could
+    // overflow it fails on its own instead of stopping the indexing thread.
+    uint64_t need = kPageSize;
+    for (size_t i = 0; i < op.document.num_entries(); ++i) need += arena_bound(op.document.value(i));
+    const uint64_t room = uint64_t{kMaxPages - ctx_->arena.num_pages()} * kPageSize;
+    if (need > room) {
+      return err(TindrelError::invalid_argument(
+          "document too large for the indexing memory (needs up to " + std::to_string(need) +
+          " bytes, " + std::to_string(room) + " left)"));
+    }
+  }
   doc_opstamps_.push_back(op.opstamp);
   const CompactDoc& d = op.document;
   for (size_t i = 0; i < d.num_entries(); ++i) {
