@@ -3,6 +3,7 @@
 #include "fulltext/ram_directory.h"
 #include "fulltext/searcher.h"
 #include "fulltext/segment_writer.h"
+#include "fulltext/index_merger.h"
 #include "fulltext/term_query.h"
 
 namespace ombry::fulltext {
@@ -388,6 +389,48 @@ TEST(Warming, ReadersWithoutWarmersStartNoThread) {
   ASSERT_TRUE(state->warm_new_searcher_generation(reader.searcher()).ok());
   EXPECT_FALSE(state->gc_thread_started());
   EXPECT_EQ(state->num_warmed_generations(), 0u);
+}
+
+}  // namespace
+}  // namespace ombry::fulltext
+
+namespace ombry::fulltext {
+namespace {
+
+TEST(IndexMerger, SurvivorsKeepTheirOrderAndDeadTermsVanish) {
+  Corpus c;
+  auto a = c.add_segment({doc_of(10, {"x gone"}), doc_of(11, {"x"}), doc_of(12, {"y"}),
+                          doc_of(13, {"x y"})});
+  auto b = c.add_segment({doc_of(20, {"y"}), doc_of(21, {"x"})});
+  BitSet keep(4);
+  for (uint32_t d : {0u, 2u, 3u}) keep.insert(d);
+  std::vector<std::optional<ReadOnlyBitSet>> alive;
+  alive.push_back(ReadOnlyBitSet::open(OwnedBytes::from_vec(keep.serialize())).value());
+  alive.push_back(std::nullopt);
+  auto merger = IndexMerger::open(c.index.schema(), {c.index.segment(a), c.index.segment(b)},
+                                  std::move(alive))
+                    .value();
+  EXPECT_EQ(merger.max_doc(), 5u);
+  Segment out = c.index.new_segment();
+  ASSERT_EQ(merger.write(SegmentSerializer::for_segment(out).value()).value(), 5u);
+  auto r = c.reader(out.with_max_doc(5).meta());
+  // Old (0,0), (0,2), (0,3), (1,0), (1,1) become 0..4.
+  EXPECT_EQ(docs_of(*r, Term::from_field_i64(kId, 13)), std::vector<uint32_t>{2});
+  EXPECT_EQ(docs_of(*r, Term::from_field_i64(kId, 20)), std::vector<uint32_t>{3});
+  EXPECT_EQ(docs_of(*r, Term::from_field_text(kBody, "x")), (std::vector<uint32_t>{0, 2, 4}));
+  EXPECT_EQ(docs_of(*r, Term::from_field_i64(kId, 11)), std::vector<uint32_t>{});
+  auto inv = r->inverted_index(kBody).value();
+  EXPECT_EQ(inv->doc_freq(Term::from_field_text(kBody, "y")).value(), 3u);
+  // Terms of the deleted document alone (its row id) leave the dictionary.
+  EXPECT_EQ(inv->doc_freq(Term::from_field_text(kBody, "gone")).value(), 1u);
+  EXPECT_FALSE(r->inverted_index(kId).value()->get_term_info(Term::from_field_i64(kId, 11))->has_value());
+  // Field norms and stored documents follow the new numbering.
+  EXPECT_EQ(r->get_fieldnorms_reader(kBody).value().fieldnorm(2), 2u);
+  auto store = StoreReader::open(r->store_file(), 1).value();
+  size_t n = 0;
+  auto it = store->iter_raw();
+  while (auto d = it.next()) n += d->ok();
+  EXPECT_EQ(n, 5u);
 }
 
 }  // namespace
