@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fulltext/fieldnorm.h"
+#include "fulltext/term.h"
 
 namespace ombry::fulltext {
 
@@ -78,6 +79,21 @@ Result<Bm25Weight, TindrelError> Bm25Weight::for_doc_freqs(const std::vector<uin
     sum += idf(n, total);
   }
   return create(Explanation{sum, "idf", {}}, avg);
+}
+
+Result<Bm25Weight, TindrelError> Bm25Weight::for_terms(const Bm25StatisticsProvider& stats,
+                                                      const std::vector<Term>& terms) {
+  if (terms.empty()) fatal("Bm25 requires at least one term");
+  const Field field = terms[0].field();
+  for (const auto& t : terms) {
+    if (t.field() != field) fatal("All terms must belong to the same field.");
+  }
+  const uint64_t tokens = TRY(stats.total_num_tokens(field));
+  const uint64_t total = TRY(stats.total_num_docs());
+  const float avg = static_cast<float>(tokens) / static_cast<float>(total);
+  std::vector<uint64_t> dfs;
+  for (const auto& t : terms) dfs.push_back(TRY(stats.doc_freq(t)));
+  return for_doc_freqs(dfs, total, avg);
 }
 
 // An upper bound of every score: the largest term frequency at the shortest

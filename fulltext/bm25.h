@@ -22,8 +22,24 @@ struct Explanation {
   std::vector<Explanation> details;
 };
 
+class Term;
+using Field = uint32_t;
+
+// Corpus statistics for term weights; a searcher implements it.
+class Bm25StatisticsProvider {
+ public:
+  virtual ~Bm25StatisticsProvider() = default;
+  virtual Result<uint64_t, TindrelError> total_num_tokens(Field field) const = 0;
+  virtual Result<uint64_t, TindrelError> total_num_docs() const = 0;
+  virtual Result<uint64_t, TindrelError> doc_freq(const Term& term) const = 0;
+};
+
 class Bm25Weight {
  public:
+  // Terms of one field (at least one): the field's average length from the
+  // provider, the idfs summed in list order; the provider's first error.
+  static Result<Bm25Weight, TindrelError> for_terms(const Bm25StatisticsProvider& stats,
+                                                    const std::vector<Term>& terms);
   // Refuses a document frequency above the total (damaged statistics).
   static Result<Bm25Weight, TindrelError> for_one_term(uint64_t doc_freq, uint64_t total_docs,
                                                        float avg_field_length);

@@ -2,8 +2,16 @@
 
 #include <lz4.h>
 
-#include <cstring>
+#include <pthread.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "fulltext/document.h"
 #include "fulltext/vint.h"
 
 namespace ombry::fulltext {
@@ -132,12 +140,17 @@ struct StoreWriter::BlockCompressor {
   Result<void, IoError> stack(const StoreReader& other) {
     auto cps = TRY(other.block_checkpoints());
     if (cps.empty()) return {};
+    OwnedBytes data = TRY(other.data().read_bytes());
+    return stack_blocks(std::move(cps), std::move(data));
+  }
+
+  // The blocks of another store, unchanged, after those written so far.
+  Result<void, IoError> stack_blocks(std::vector<Checkpoint> cps, OwnedBytes data) {
     const uint32_t doc_shift = first_doc_in_block;
     const uint64_t byte_shift = out->bytes_written();
     if (static_cast<uint64_t>(cps.back().doc_end) + doc_shift > UINT32_MAX) {
       return err(IoError::invalid_data("stacked store overflows 32-bit doc ids"));
     }
-    OwnedBytes data = TRY(other.data().read_bytes());
     TRY(out->write_all(data.as_span()));
     for (auto cp : cps) {
       cp.doc_start += doc_shift;
@@ -162,6 +175,120 @@ struct StoreWriter::BlockCompressor {
   }
 };
 
+// The compressor on a thread of its own. Messages are handled in the order
+// sent; the first failure ends the thread, and the next send or the close
+// reports it. Dropping the writer unclosed still lets the thread finish the
+// blocks it received.
+struct StoreWriter::CompressorThread {
+  struct Block {
+    std::vector<uint8_t> bytes;
+    uint32_t num_docs;
+  };
+  struct Stack {
+    std::vector<Checkpoint> checkpoints;
+    OwnedBytes data;
+  };
+  using Message = std::variant<Block, Stack>;
+  static constexpr size_t kCapacity = 3;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Message> queue;
+  bool senders_gone = false;
+  bool receiver_gone = false;
+  Result<void, IoError> result;
+  bool panicked = false;
+  std::thread thread;
+  bool joined = false;
+
+  static Result<std::unique_ptr<CompressorThread>, IoError> start(
+      std::unique_ptr<BlockCompressor> bc) {
+    auto t = std::make_unique<CompressorThread>();
+    CompressorThread* self = t.get();
+    try {
+      t->thread = std::thread([self, bc = std::move(bc)]() mutable { self->run(std::move(bc)); });
+    } catch (const std::system_error& e) {
+      return err(IoError::other(e.what()));
+    }
+    pthread_setname_np(t->thread.native_handle(), "docstore-compre");
+    return t;
+  }
+
+  ~CompressorThread() {
+    if (thread.joinable()) {
+      {
+        std::lock_guard g(mu);
+        senders_gone = true;
+      }
+      cv.notify_all();
+      thread.join();
+    }
+  }
+
+  void run(std::unique_ptr<BlockCompressor> bc) {
+    Result<void, IoError> r;
+    try {
+      for (;;) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !queue.empty() || senders_gone; });
+        if (queue.empty()) break;
+        Message m = std::move(queue.front());
+        queue.pop_front();
+        lk.unlock();
+        cv.notify_all();
+        if (auto* b = std::get_if<Block>(&m)) {
+          r = bc->compress_block_and_write(b->bytes, b->num_docs);
+        } else {
+          auto& s = std::get<Stack>(m);
+          r = bc->stack_blocks(std::move(s.checkpoints), std::move(s.data));
+        }
+        if (!r.ok()) break;
+      }
+      if (r.ok()) r = bc->close();
+    } catch (...) {
+      std::lock_guard g(mu);
+      panicked = true;
+    }
+    std::lock_guard g(mu);
+    result = std::move(r);
+    receiver_gone = true;
+    queue.clear();
+    cv.notify_all();
+  }
+
+  Result<void, IoError> harvest() {
+    if (joined) return err(IoError::other("Thread already joined."));
+    joined = true;
+    thread.join();
+    if (panicked) return err(IoError::other("Compressing thread panicked."));
+    return std::move(result);
+  }
+
+  Result<void, IoError> send(Message m) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return queue.size() < kCapacity || receiver_gone; });
+      if (!receiver_gone) {
+        queue.push_back(std::move(m));
+        lk.unlock();
+        cv.notify_all();
+        return {};
+      }
+    }
+    TRY(harvest());
+    return err(IoError::other("Unidentified error."));
+  }
+
+  Result<void, IoError> close() {
+    {
+      std::lock_guard g(mu);
+      senders_gone = true;
+    }
+    cv.notify_all();
+    return harvest();
+  }
+};
+
 StoreWriter::StoreWriter(Compressor c, size_t block_size, std::unique_ptr<BlockCompressor> bc)
     : compressor_(c), block_size_(block_size), compressor_impl_(std::move(bc)) {}
 
@@ -170,14 +297,34 @@ StoreWriter::~StoreWriter() = default;
 Result<std::unique_ptr<StoreWriter>, IoError> StoreWriter::create(
     std::unique_ptr<TerminatingWrite> out, Compressor compressor, size_t block_size,
     bool dedicated_thread) {
-  if (dedicated_thread) {
-    return err(IoError{IoErrorKind::Unsupported,
-                       "a dedicated doc store compressor thread is not supported yet"});
-  }
   auto bc = std::make_unique<BlockCompressor>();
   bc->compressor = compressor;
   bc->out = std::make_unique<CountingWriter>(std::move(out));
-  return std::unique_ptr<StoreWriter>(new StoreWriter(compressor, block_size, std::move(bc)));
+  if (!dedicated_thread) {
+    return std::unique_ptr<StoreWriter>(new StoreWriter(compressor, block_size, std::move(bc)));
+  }
+  auto thread = TRY(CompressorThread::start(std::move(bc)));
+  auto w = std::unique_ptr<StoreWriter>(new StoreWriter(compressor, block_size, nullptr));
+  w->thread_ = std::move(thread);
+  return w;
+}
+
+Result<void, IoError> StoreWriter::store_document(const CompactDoc& doc, const Schema& schema) {
+  const size_t start = current_block_.size();
+  if (auto r = serialize_document(doc, schema, current_block_); !r.ok()) {
+    current_block_.resize(start);
+    return r;
+  }
+  if (current_block_.size() > UINT32_MAX - 8) {
+    current_block_.resize(start);
+    return err(IoError::invalid_data("doc store block would exceed 4 GiB"));
+  }
+  doc_pos_.push_back(static_cast<uint32_t>(start));
+  ++num_docs_in_current_block_;
+  if (current_block_.size() + 8 * doc_pos_.size() > block_size_) {
+    TRY(send_current_block_to_compressor());
+  }
+  return {};
 }
 
 Result<void, IoError> StoreWriter::store_bytes(std::span<const uint8_t> doc) {
@@ -199,7 +346,12 @@ Result<void, IoError> StoreWriter::send_current_block_to_compressor() {
   if (current_block_.empty() && doc_pos_.empty()) return {};
   for (uint32_t p : doc_pos_) append_u32_le(current_block_, p);
   append_u32_le(current_block_, static_cast<uint32_t>(doc_pos_.size()));
-  TRY(compressor_impl_->compress_block_and_write(current_block_, num_docs_in_current_block_));
+  if (thread_) {
+    TRY(thread_->send(CompressorThread::Block{current_block_, num_docs_in_current_block_}));
+  } else {
+    if (!compressor_impl_) fatal("doc store writer used after close");
+    TRY(compressor_impl_->compress_block_and_write(current_block_, num_docs_in_current_block_));
+  }
   current_block_.clear();
   doc_pos_.clear();
   num_docs_in_current_block_ = 0;
@@ -211,11 +363,19 @@ Result<void, IoError> StoreWriter::stack(const StoreReader& other) {
     return err(IoError{IoErrorKind::InvalidInput, "stacked store uses another compressor"});
   }
   TRY(send_current_block_to_compressor());
+  if (thread_) {
+    auto cps = TRY(other.block_checkpoints());
+    if (cps.empty()) return {};
+    OwnedBytes data = TRY(other.data().read_bytes());
+    return thread_->send(CompressorThread::Stack{std::move(cps), std::move(data)});
+  }
+  if (!compressor_impl_) fatal("doc store writer used after close");
   return compressor_impl_->stack(other);
 }
 
 Result<void, IoError> StoreWriter::close() {
   TRY(send_current_block_to_compressor());
+  if (thread_) return thread_->close();
   if (!compressor_impl_) fatal("doc store writer closed twice");
   auto bc = std::move(compressor_impl_);
   return bc->close();

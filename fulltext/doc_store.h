@@ -48,16 +48,22 @@ inline constexpr size_t kStoreFooterLen = 28;
 inline constexpr uint32_t kDocStoreVersion = 2;
 
 class StoreReader;
+class CompactDoc;
+class Schema;
 
 class StoreWriter {
  public:
-  // A dedicated compressor thread is not built yet: asking for one is refused.
+  // With `dedicated_thread`, blocks are compressed and written on a thread
+  // named "docstore-compressor-thread" fed through a channel of 3 messages.
   static Result<std::unique_ptr<StoreWriter>, IoError> create(std::unique_ptr<TerminatingWrite> out,
                                                               Compressor compressor,
                                                               size_t block_size,
                                                               bool dedicated_thread);
   ~StoreWriter();
 
+  // Serializes the document's stored fields straight into the block; on a
+  // serializer error the block is left as it was.
+  Result<void, IoError> store_document(const CompactDoc& doc, const Schema& schema);
   // Appends one serialized document.
   Result<void, IoError> store_bytes(std::span<const uint8_t> doc);
   // Appends a whole other store of the same compressor without recompressing.
@@ -69,6 +75,7 @@ class StoreWriter {
   size_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
 
   struct BlockCompressor;
+  struct CompressorThread;
 
  private:
   StoreWriter(Compressor c, size_t block_size, std::unique_ptr<BlockCompressor> bc);
@@ -77,7 +84,8 @@ class StoreWriter {
   std::vector<uint8_t> current_block_;
   std::vector<uint32_t> doc_pos_;
   uint32_t num_docs_in_current_block_ = 0;
-  std::unique_ptr<BlockCompressor> compressor_impl_;
+  std::unique_ptr<BlockCompressor> compressor_impl_;  // absent while a thread owns it
+  std::unique_ptr<CompressorThread> thread_;
 };
 
 // Iterates the checkpoints of one layer, decoding one checkpoint block at a time.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "fulltext/schema.h"
+
 namespace ombry::fulltext {
 
 namespace {
@@ -31,6 +33,12 @@ uint8_t fieldnorm_to_id(uint32_t len) {
     i += (kTable[i + step] <= len) ? step : 0;
   }
   return static_cast<uint8_t>(i);
+}
+
+FieldNormsWriter FieldNormsWriter::for_schema(const Schema& schema) {
+  std::vector<bool> records;
+  for (const auto& e : schema.fields()) records.push_back(e.field_type.has_fieldnorms());
+  return FieldNormsWriter(records);
 }
 
 FieldNormsWriter::FieldNormsWriter(const std::vector<bool>& records) {

@@ -20,9 +20,14 @@ uint32_t id_to_fieldnorm(uint8_t id);
 // The largest id whose length does not exceed `len`.
 uint8_t fieldnorm_to_id(uint32_t len);
 
+class Schema;
+
 // Collects one byte per document for each field that records field norms.
 class FieldNormsWriter {
  public:
+  // One vector per schema field that records field norms (indexed text,
+  // numbers, dates, bytes and addresses with the option on; never facets or JSON).
+  static FieldNormsWriter for_schema(const Schema& schema);
   // records[f] tells whether field f records field norms.
   explicit FieldNormsWriter(const std::vector<bool>& records);
   // Records a document's token count; a second recording of the same

@@ -45,6 +45,11 @@ bool SkipReader::read_block_info() {
   info_ = BlockInfo{};
   info_.bitpacked = true;
   last_doc_in_block_ = load_u32_le(e);
+  // Blocks end at increasing documents; anything else is a damaged entry.
+  if (last_doc_in_block_ >= kTerminated ||
+      (last_doc_in_prev_ != 0 && last_doc_in_block_ <= last_doc_in_prev_)) {
+    return false;
+  }
   info_.doc_width = e[4] & 0x1f;
   info_.strict = (e[4] & 0x40) != 0;
   auto tf = [](uint8_t b) { return b == 255 ? UINT32_MAX : uint32_t{b}; };
@@ -157,11 +162,13 @@ void BlockSegmentPostings::load_block() {
     if (off > data_.len()) return mark_damaged();
     ByteReader r(data_.as_span().subspan(static_cast<size_t>(off)));
     uint64_t doc = skip_.last_doc_in_previous_block();
+    const bool after_block = doc != 0;
     for (uint32_t i = 0; i < k; ++i) {
       auto d = VInt::deserialize_u32(r);
       if (!d.ok()) return mark_damaged();
       doc += *d;
-      if (doc >= kTerminated || (i > 0 && *d == 0)) return mark_damaged();
+      // Ids strictly increase, also across the previous full block.
+      if (doc >= kTerminated || ((i > 0 || after_block) && *d == 0)) return mark_damaged();
       docs_[i] = static_cast<uint32_t>(doc);
     }
     if (mode_ == FreqReadingOption::ReadFreq && !r.at_end()) {
@@ -191,8 +198,14 @@ void BlockSegmentPostings::load_block() {
       doc += vals[i];
     }
     if (doc >= kTerminated) return mark_damaged();
+    // Ids strictly increase (unflagged blocks may carry zero deltas) and the
+    // block ends where its skip entry says.
+    if ((i > 0 || !first) && doc <= (i > 0 ? docs_[i - 1] : skip_.last_doc_in_previous_block())) {
+      return mark_damaged();
+    }
     docs_[i] = static_cast<uint32_t>(doc);
   }
+  if (docs_[127] != skip_.last_doc_in_block()) return mark_damaged();
   doc_len_ = 128;
   if (mode_ == FreqReadingOption::ReadFreq) {
     bitpack128::unpack(p + 16 * info.doc_width, info.freq_width, freqs_);

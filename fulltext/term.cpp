@@ -30,8 +30,9 @@ double u64_to_f64(uint64_t v) {
 std::vector<std::string> split_json_path(std::string_view path) {
   std::vector<std::string> out(1);
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '\\' && i + 1 < path.size()) {
-      out.back() += path[++i];
+    if (path[i] == '\\') {
+      // A trailing lone backslash escapes nothing and is dropped.
+      if (i + 1 < path.size()) out.back() += path[++i];
     } else if (path[i] == '.') {
       out.emplace_back();
     } else {

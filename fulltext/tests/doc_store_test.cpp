@@ -238,7 +238,74 @@ TEST(DocStore, CompressorNames) {
   }
   EXPECT_EQ(compressor_from_name("LZ4").error(), "unknown variant `LZ4`, expected `none` or `lz4`");
   EXPECT_EQ(compressor_from_name("zst").error(), "unknown variant `zst`, expected `none` or `lz4`");
-  EXPECT_FALSE(StoreWriter::create(nullptr, Compressor::Lz4, 16384, true).ok());
+}
+
+// Fails every write after `budget` bytes.
+class FailingWriter final : public TerminatingWrite {
+ public:
+  explicit FailingWriter(size_t budget) : budget_(budget) {}
+  Result<size_t, IoError> write(std::span<const uint8_t> buf) override {
+    if (buf.size() > budget_) return err(IoError::other("disk full"));
+    budget_ -= buf.size();
+    return buf.size();
+  }
+  Result<void, IoError> flush() override { return {}; }
+  Result<void, IoError> terminate_ref(TerminateToken) override { return {}; }
+
+ private:
+  size_t budget_;
+};
+
+TEST(DocStore, DedicatedThreadWritesTheSameBytes) {
+  std::vector<std::vector<uint8_t>> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(std::vector<uint8_t>(1 + i % 70, uint8_t(i)));
+  auto other = open(write_store(docs, Compressor::Lz4, 1000));
+  auto write = [&](bool dedicated) {
+    std::vector<uint8_t> out;
+    auto w = StoreWriter::create(std::make_unique<VecWriter>(out), Compressor::Lz4, 1000,
+                                 dedicated)
+                 .value();
+    for (const auto& d : docs) EXPECT_TRUE(w->store_bytes(d).ok());
+    EXPECT_TRUE(w->stack(*other).ok());
+    EXPECT_TRUE(w->store_bytes(docs[3]).ok());
+    EXPECT_TRUE(w->close().ok());
+    return out;
+  };
+  const auto inline_bytes = write(false);
+  EXPECT_EQ(write(true), inline_bytes);
+  EXPECT_EQ(read_all(*open(inline_bytes)).size(), 601u);
+}
+
+TEST(DocStore, DedicatedThreadReportsItsFailureOnce) {
+  auto w = StoreWriter::create(std::make_unique<FailingWriter>(500), Compressor::None, 200, true)
+               .value();
+  std::optional<IoError> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    auto r = w->store_bytes(std::vector<uint8_t>(150, 1));
+    if (!r.ok()) first = r.error();
+  }
+  if (!first) {
+    auto r = w->close();
+    ASSERT_FALSE(r.ok());
+    first = r.error();
+  } else {
+    auto again = w->close();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "Thread already joined.");
+  }
+  EXPECT_EQ(first->message, "disk full");
+}
+
+TEST(DocStore, DedicatedThreadFinishesTheFileOfAnUnclosedWriter) {
+  std::vector<uint8_t> out;
+  {
+    auto w = StoreWriter::create(std::make_unique<VecWriter>(out), Compressor::Lz4, 100, true)
+                 .value();
+    // Blocks of two documents: the 21st stays in the open block.
+    for (int i = 0; i < 21; ++i) ASSERT_TRUE(w->store_bytes(std::vector<uint8_t>(60, 7)).ok());
+  }
+  // The blocks sent before the drop are readable; the open block is lost.
+  EXPECT_EQ(read_all(*open(out)).size(), 20u);
 }
 
 TEST(DocStore, DamagedStoresNeverStopTheProcess) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "fulltext/bitpacker.h"
@@ -340,6 +341,36 @@ TEST(PostingsReader, FrequenciesBlockMaxAndDeletes) {
   EXPECT_EQ(fresh.doc_freq_given_deletes(some), 298u);
 }
 
+TEST(PostingsReader, RepeatedOrMisplacedIdsEndThePostings) {
+  // 129 documents: one full block ending at 127, then a tail of one.
+  std::vector<Doc> docs;
+  for (uint32_t d = 0; d < 129; ++d) docs.push_back({d, {0}});
+  auto o = open_field({{"t", docs}}, IndexRecordOption::Basic);
+  auto good = o.postings.to_vec();
+  ASSERT_EQ(good.back(), 0x81);  // the tail's delta 1 from doc 127
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"tail repeats the block's last id", [](auto& b) { b.back() = 0x80; }},
+      {"skip entry names another last id", [](auto& b) { b[1] = 100; }},
+  };
+  for (const auto& c : cases) {
+    auto b = good;
+    c.damage(b);
+    SegmentPostings p(BlockSegmentPostings::open(129, OwnedBytes::from_vec(b),
+                                                 IndexRecordOption::Basic,
+                                                 IndexRecordOption::Basic),
+                      std::nullopt);
+    std::vector<uint32_t> seen;
+    for (; p.doc() != kTerminated && seen.size() < 200; p.advance()) seen.push_back(p.doc());
+    for (size_t i = 1; i < seen.size(); ++i) ASSERT_GT(seen[i], seen[i - 1]) << c.what;
+    EXPECT_LT(seen.size(), 129u) << c.what;
+    EXPECT_TRUE(p.damaged()) << c.what;
+  }
+}
+
 TEST(PostingsReader, DamagedPostingsEndWithoutReadingOutside) {
   std::mt19937 rng(14);
   auto docs = make_docs(700, rng);
@@ -356,6 +387,8 @@ TEST(PostingsReader, DamagedPostingsEndWithoutReadingOutside) {
     uint32_t prev = 0;
     for (int i = 0; i < 2000 && p.doc() != kTerminated; ++i) {
       ASSERT_LT(p.doc(), kTerminated);
+      // Damage never makes ids repeat or run backwards.
+      if (i > 0) ASSERT_GT(p.doc(), prev) << trial;
       prev = p.doc();
       if (i % 7 == 0) {
         p.seek(prev + 50);
