@@ -552,6 +552,8 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_set_op(s.as<SetOpStmt>(), f, q, w);
     case SK::batch:
       return execute_batch(s.as<BatchStmt>(), s.span, f, w);
+    case SK::assemble:
+      return execute_assemble(s.as<AssembleStmt>(), f, q, w);
     case SK::run_query: {
       Staged st = TRY(run_query_staged(s.as<RunQueryStmt>(), s.span, f, q, false, w));
       return std::move(st.payload);

@@ -116,6 +116,8 @@ class CalExecutor {
                                             const CalStoreFacade& f, Warnings& w) const;
   CalResult<CalResultPayload> execute_batch_entry(const BatchEntry& e, const CalStoreFacade& f,
                                                   Warnings& w) const;
+  CalResult<CalResultPayload> execute_assemble(const AssembleStmt& s, const CalStoreFacade& f,
+                                               const CalQuery& q, Warnings& w) const;
   CalResult<CalResultPayload> execute_write(const CalStatement& s, const CalStoreFacade& f,
                                             const CalQuery& q, Warnings& w) const;
   CalResult<CalResultPayload> execute_read(const CalStatement& s, const CalStoreFacade& f,

@@ -1,5 +1,8 @@
 #include "cal/executor/field.h"
 
+#include "cal/text.h"
+#include "core/unicode.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -285,15 +288,48 @@ std::optional<std::string> dedup_key(const CalGrainResult& g, std::string_view f
 }
 
 std::set<std::pair<std::string, std::string>> word_pairs(const std::vector<std::string>& words) {
-  auto lower = [](std::string s) {
-    for (char& ch : s)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-  };
+  auto lower = [](const std::string& s) { return ombry_core::unicode::to_lower(s); };
   std::set<std::pair<std::string, std::string>> out;
   if (words.size() == 1) out.emplace(lower(words[0]), "");
   for (std::size_t i = 0; i + 1 < words.size(); ++i) out.emplace(lower(words[i]), lower(words[i + 1]));
   return out;
+}
+
+namespace {
+
+std::vector<std::string> split_words(std::string_view t) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t len = 1;
+    auto cp = text::decode_utf8(t, i, len);
+    if (len == 0) len = 1;
+    if (cp && text::is_unicode_space(*cp)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(t.substr(i, len));
+    }
+    i += len;
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+}  // namespace
+
+double text_similarity(std::string_view a, std::string_view b) {
+  if (a == b) return 1.0;
+  auto wa = split_words(a);
+  auto wb = split_words(b);
+  if (wa.empty()) return wb.empty() ? 1.0 : 0.0;
+  if (wb.empty()) return 0.0;
+  auto pa = word_pairs(wa);
+  auto pb = word_pairs(wb);
+  std::size_t both = 0;
+  for (const auto& x : pa) both += pb.count(x);
+  std::size_t all = pa.size() + pb.size() - both;
+  return all == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(all);
 }
 
 }  // namespace ombry_cal::executor

@@ -51,6 +51,10 @@ std::optional<std::string> dedup_key(const CalGrainResult& g, std::string_view f
 // Adjacent lower-cased word pairs of a text; a single word gives (word, "").
 std::set<std::pair<std::string, std::string>> word_pairs(const std::vector<std::string>& words);
 
+// 1.0 for equal texts; else the Jaccard index of the two texts' word-pair
+// sets (words split on Unicode white space, lower-cased).
+double text_similarity(std::string_view a, std::string_view b);
+
 // Parses JSON text with a nesting bound; none when malformed or too deep.
 std::optional<nlohmann::json> parse_bounded_json(std::string_view text, std::size_t max_depth);
 
