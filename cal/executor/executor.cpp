@@ -11,6 +11,7 @@
 #include "cal/shaping/format.h"
 #include "cal/shaping/pipeline.h"
 #include "cal/text.h"
+#include "core/types/registry.h"
 
 namespace ombry_cal::executor {
 
@@ -71,6 +72,15 @@ CalResult<facade::Hash> parse_hash(const std::string& text, std::optional<Span> 
   auto h = facade::Hash::from_hex(text);
   if (!h.ok()) return ombry::err(cal_error(CalErrorKind::InvalidHash, text).at(span));
   return *h;
+}
+
+// The scoped reads fail with CAL-E121 when the store refused on rights.
+CalResult<void> authz_failure(const facade::OmbryError& e, std::optional<Span> span) {
+  std::string text = e.message();
+  if (text.find("AUT-E") == std::string::npos) return {};
+  CalError err = cal_error(CalErrorKind::NotAuthorized, text).at(span);
+  err.wrapped_code = authz_store_code(e);
+  return ombry::err(std::move(err));
 }
 
 constexpr const char* kDestructiveOff =
@@ -351,9 +361,54 @@ CalResult<std::string> bind_query_body(std::string_view name, std::string_view b
   return out;
 }
 
+// ---- Write helpers ----
+
+json workflow_fields(const std::vector<std::string>& nodes, const std::vector<GraphEdge>& edges,
+                     const std::vector<BindClause>& bindings) {
+  json fields = json::object();
+  fields["nodes"] = nodes;
+  json es = json::array();
+  std::map<std::string, std::uint32_t> retries;
+  for (const auto& e : edges) {
+    json o = json{{"src", e.src}, {"dst", e.dst}};
+    if (e.cond) o["cond"] = *e.cond;
+    es.push_back(std::move(o));
+    if (e.repeat) retries[e.dst] = std::max(retries[e.dst], *e.repeat);
+  }
+  fields["edges"] = std::move(es);
+  if (!bindings.empty()) {
+    json b = json::object();
+    for (const auto& x : bindings) b[x.node] = "sha256:" + x.hash;
+    fields["bindings"] = std::move(b);
+  }
+  if (!retries.empty()) fields["retries"] = retries;
+  return fields;
+}
+
+facade::AddOptions build_add_options(const std::vector<AddWithOption>& options, Warnings& w) {
+  facade::AddOptions o;
+  for (auto opt : options) {
+    if (opt == AddWithOption::extract_event_date) o.extract_event_date = 1;
+    if (opt == AddWithOption::sync) o.sync = 1;
+    if (opt == AddWithOption::auto_relate) {
+      o.auto_relate = 1;
+      w.push_back(std::string(direct_warning::kAutoRelateInert));
+    }
+  }
+  return o;
+}
+
 // ---- The executor ----
 
 CalExecutor::CalExecutor(CalExecutorConfig config) : config_(std::move(config)) {}
+
+void CalExecutor::inject_write_namespace(json& fields, const CalStoreFacade& f) const {
+  if (config_.pinned_namespace) {
+    fields["namespace"] = *config_.pinned_namespace;
+  } else if (!fields.contains("namespace")) {
+    if (auto ns = f.default_namespace()) fields["namespace"] = *ns;
+  }
+}
 
 std::uint64_t CalExecutor::effective_cap(const CalStoreFacade& f) const {
   return std::min<std::uint64_t>(config_.max_limit, f.is_read_only() ? 100000 : 1000);
@@ -559,6 +614,9 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return std::move(st.payload);
     }
     case SK::add:
+    case SK::add_workflow:
+    case SK::supersede:
+    case SK::supersede_workflow:
     case SK::remember:
     case SK::merge:
     case SK::revert:
@@ -728,12 +786,119 @@ CalResult<CalResultPayload> CalExecutor::execute_write(const CalStatement& s,
       if (!h.ok()) return unsupported("merge", "MERGE failed: " + h.error().message());
       return CalResultPayload{payload::Merged{h->to_hex(), m.subject, m.relation, m.object}};
     }
-    case SK::accumulate:
+    case SK::accumulate: {
       TRY(tier1());
-      return unsupported("accumulate", "ACCUMULATE is not supported yet");
-    case SK::add:
+      const auto& a = s.as<AccumulateStmt>();
+      json fields = json::object();
+      for (const auto& fa : a.set_ops) fields[fa.field] = cal_value_to_json(fa.value);
+      if (!a.reason.empty()) fields["supersede_reason"] = a.reason;
+      json target = json{{"subject", a.target.subject}, {"relation", a.target.relation}};
+      if (a.target.kind == AccumulateTarget::Kind::hash) target["hash"] = a.target.hash;
+      if (a.target.namespace_) target["namespace"] = *a.target.namespace_;
+      json ops = json::array();
+      for (const auto& d : a.add_ops) ops.push_back(json::array({d.field, d.delta}));
+      json operations = json{{"add", ops}, {"set", fields}};
+      auto r = f.cal_accumulate(std::string(a.grain_type.as_str()), target, operations);
+      if (!r.ok()) {
+        std::string code(r.error().code());
+        if (code == "CAL-E083")
+          return ombry::err(cal_error(CalErrorKind::AccumulateRetryExhausted, a.target.subject,
+                                      a.target.relation).at(s.span));
+        if (code == "CAL-E084")
+          return ombry::err(cal_error(CalErrorKind::AccumulateInternal).at(s.span));
+        if (code == "CAL-E085")
+          return ombry::err(cal_error(CalErrorKind::AccumulateBackpressure, a.target.subject,
+                                      a.target.relation).at(s.span));
+        return unsupported("accumulate", "ACCUMULATE failed: " + r.error().message());
+      }
+      payload::Accumulated out;
+      out.old_hash = r->old_hash.to_hex();
+      out.new_hash = r->new_hash.to_hex();
+      return CalResultPayload{std::move(out)};
+    }
+    case SK::add: {
       TRY(tier1());
-      return unsupported("add", "ADD is not supported yet");
+      const auto& a = s.as<AddStmt>();
+      std::string kind(a.grain_type.as_str());
+      auto addable = ombry_core::types::registry::add_via_set_names();
+      if (std::find(addable.begin(), addable.end(), kind) == addable.end()) {
+        std::string names;
+        for (std::size_t i = 0; i < addable.size(); ++i) names += (i ? ", " : "") + std::string(addable[i]);
+        return unsupported("add", "Grain type '" + kind + "' cannot be created via ADD. Addable types: " +
+                                      names + ".");
+      }
+      for (const auto& fa : a.fields) {
+        if (fa.value.kind == Value::Kind::parameter)
+          return unsupported("add", "Unresolved parameter $" + fa.value.text +
+                                        " in SET clause. Parameters must be bound via LET.");
+      }
+      json fields = json::object();
+      for (const auto& fa : a.fields) fields[fa.field] = cal_value_to_json(fa.value);
+      if (!a.reason.empty()) fields["add_reason"] = a.reason;
+      if (std::find(a.with_options.begin(), a.with_options.end(), AddWithOption::occurrence) !=
+          a.with_options.end())
+        w.push_back(std::string(direct_warning::kOccurrenceInert));
+      inject_write_namespace(fields, f);
+      auto options = build_add_options(a.with_options, w);
+      auto r = f.cal_add_with_options(kind, fields, options);
+      if (!r.ok()) return unsupported("add", "ADD failed: " + r.error().message());
+      payload::Added out;
+      out.hash = r->hash.to_hex();
+      out.grain_type = kind;
+      if (r->extracted_count && *r->extracted_count != 0) out.extracted_count = r->extracted_count;
+      for (const auto& x : r->warnings) out.extraction_warnings.push_back(x);
+      return CalResultPayload{std::move(out)};
+    }
+    case SK::add_workflow: {
+      TRY(tier1());
+      const auto& a = s.as<AddWorkflowStmt>();
+      json fields = workflow_fields(a.nodes, a.edges, a.bindings);
+      fields["name"] = a.name;
+      inject_write_namespace(fields, f);
+      auto options = build_add_options(a.with_options, w);
+      auto r = f.cal_add_with_options("workflow", fields, options);
+      if (!r.ok()) return unsupported("add workflow", "ADD workflow failed: " + r.error().message());
+      payload::Added out;
+      out.hash = r->hash.to_hex();
+      out.grain_type = "workflow";
+      return CalResultPayload{std::move(out)};
+    }
+    case SK::supersede: {
+      TRY(tier1());
+      const auto& a = s.as<SupersedeStmt>();
+      std::string text = a.hash;
+      if (text.size() >= 7 && text.starts_with("sha256:")) text = text.substr(7);
+      auto h = facade::Hash::from_hex(text);
+      if (!h.ok()) return unsupported("supersede", "invalid hash: " + h.error().message());
+      auto current = f.get(*h);
+      if (!current.ok())
+        return unsupported("supersede", "cannot retrieve grain for SUPERSEDE: " + current.error().message());
+      json fields = current->is_object() ? *current : json::object();
+      std::string kind = "fact";
+      if (auto it = fields.find("grain_type"); it != fields.end() && it->is_string()) {
+        kind = it->get<std::string>();
+        fields.erase(it);
+      }
+      for (const auto& fa : a.set_clauses) fields[fa.field] = cal_value_to_json(fa.value);
+      if (!a.reason.empty()) fields["supersede_reason"] = a.reason;
+      auto r = f.cal_supersede(*h, kind, fields);
+      if (!r.ok()) return unsupported("supersede", "SUPERSEDE failed: " + r.error().message());
+      return CalResultPayload{payload::Superseded{h->to_hex(), r->to_hex()}};
+    }
+    case SK::supersede_workflow: {
+      TRY(tier1());
+      const auto& a = s.as<SupersedeWorkflowStmt>();
+      std::string text = a.hash;
+      if (text.size() >= 7 && text.starts_with("sha256:")) text = text.substr(7);
+      auto h = facade::Hash::from_hex(text);
+      if (!h.ok()) return unsupported("supersede workflow", "invalid hash: " + h.error().message());
+      json fields = workflow_fields(a.nodes, a.edges, a.bindings);
+      if (!a.reason.empty()) fields["supersede_reason"] = a.reason;
+      auto r = f.cal_supersede(*h, "workflow", fields);
+      if (!r.ok())
+        return unsupported("supersede workflow", "SUPERSEDE workflow failed: " + r.error().message());
+      return CalResultPayload{payload::Superseded{h->to_hex(), r->to_hex()}};
+    }
     case SK::forget: {
       if (!config_.allow_destructive) return unsupported("forget", kDestructiveOff);
       const auto& fs = s.as<ForgetStmt>();
@@ -814,6 +979,76 @@ CalResult<CalResultPayload> CalExecutor::execute_read(const CalStatement& s,
       if (!r.ok())
         return unsupported("runs_touching", "RUNS TOUCHING failed: " + r.error().message());
       return CalResultPayload{payload::RunsTouching{t.hash, *r}};
+    }
+    case SK::report_subject: {
+      const auto& t = s.as<ReportSubjectStmt>();
+      auto r = f.cal_subject_report(t.subject_id, t.text_mentions);
+      if (!r.ok())
+        return unsupported("report_subject", "REPORT SUBJECT failed: " + r.error().message());
+      return CalResultPayload{payload::SubjectReport{t.subject_id, r->identity_names, r->grains}};
+    }
+    case SK::entity_at: {
+      const auto& t = s.as<EntityAtStmt>();
+      std::string axis = t.axis.value_or("world");
+      payload::EntityAt out;
+      out.axis = axis;
+      out.at_ms = t.at_ms;
+      if (!t.namespaces.empty()) {
+        auto r = f.cal_entity_at_scoped(t.namespaces, t.subject, t.relation, t.at_ms, axis);
+        if (!r.ok()) {
+          TRY(authz_failure(r.error(), s.span));
+          return unsupported("entity_at", "ENTITY AT failed: " + r.error().message());
+        }
+        for (auto& [ns, grain] : *r) out.grains.push_back(json{{"namespace", ns}, {"grain", grain}});
+      } else {
+        auto r = f.cal_entity_at(t.subject, t.relation, t.at_ms, axis);
+        if (!r.ok()) return unsupported("entity_at", "ENTITY AT failed: " + r.error().message());
+        out.grain = *r;
+      }
+      return CalResultPayload{std::move(out)};
+    }
+    case SK::derived_from: {
+      const auto& t = s.as<DerivedFromStmt>();
+      facade::Hash h = TRY(parse_hash(t.hash, s.span));
+      auto r = f.cal_derived_from(h);
+      if (!r.ok()) {
+        TRY(authz_failure(r.error(), s.span));
+        return unsupported("derived_from", "DERIVED FROM failed: " + r.error().message());
+      }
+      return CalResultPayload{payload::DerivedFrom{t.hash, *r}};
+    }
+    case SK::related: {
+      const auto& t = s.as<RelatedStmt>();
+      std::vector<std::string> relations;
+      std::string_view rest = t.relations;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view piece = text::trim_unicode_space(rest.substr(0, comma));
+        if (!piece.empty()) relations.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      auto r = f.cal_related_scoped(t.namespaces, t.start, relations, t.direction.value_or("out"),
+                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(t.depth.value_or(2), UINT32_MAX)),
+                                    t.limit.value_or(64));
+      if (!r.ok()) {
+        TRY(authz_failure(r.error(), s.span));
+        return unsupported("related", "RELATED failed: " + r.error().message());
+      }
+      payload::RelatedEntities out;
+      out.start = t.start;
+      if (r->is_array()) {
+        for (const auto& e : *r) out.entities.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      }
+      return CalResultPayload{std::move(out)};
+    }
+    case SK::novelty: {
+      const auto& t = s.as<NoveltyStmt>();
+      auto r = f.cal_novelty(t.text, t.subject, t.relation, t.limit.value_or(5));
+      if (!r.ok()) return unsupported("novelty", "NOVELTY failed: " + r.error().message());
+      payload::NoveltyMatches out;
+      for (const auto& [h, sim] : *r) out.matches.push_back(json{{"hash", h}, {"similarity", sim}});
+      return CalResultPayload{std::move(out)};
     }
     default:
       return unsupported(statement_type_name(s), upper_name(s.kind) + " is not supported yet");

@@ -78,6 +78,8 @@ class CalExecutor {
   CalResult<void> check_caller_scope(const CalStatement& s) const;
 
   const CalExecutorConfig& config() const { return config_; }
+  // A new grain's namespace: the pinned one, else its own, else the default.
+  void inject_write_namespace(nlohmann::json& fields, const CalStoreFacade& f) const;
   // min(max_limit, 100000) on a read-only memory, else min(max_limit, 1000).
   std::uint64_t effective_cap(const CalStoreFacade& f) const;
 
@@ -159,5 +161,10 @@ std::string value_to_cal_literal(const Value& v);
 
 // A CAL literal as grain-field JSON (whole numbers below 2^53 as integers).
 nlohmann::json cal_value_to_json(const Value& v);
+// ADD WORKFLOW and SUPERSEDE WORKFLOW fields: nodes, edges, bindings, retries.
+nlohmann::json workflow_fields(const std::vector<std::string>& nodes,
+                               const std::vector<GraphEdge>& edges,
+                               const std::vector<BindClause>& bindings);
+facade::AddOptions build_add_options(const std::vector<AddWithOption>& options, Warnings& w);
 
 }  // namespace ombry_cal::executor

@@ -41,7 +41,8 @@ class CalStoreFacade {
   // Reads.
   virtual StoreResult<std::vector<SearchHit>> recall(const RecallParams& params) const = 0;
   virtual StoreResult<bool> exists(const Hash& hash) const = 0;
-  virtual StoreResult<Json> get(const Hash& hash) const = 0;  // the decoded grain
+  // The decoded grain: its fields by full name and "grain_type", its kind name.
+  virtual StoreResult<Json> get(const Hash& hash) const = 0;
   virtual StoreResult<std::uint64_t> count() const = 0;
   virtual StoreResult<std::vector<VersionEntry>> get_history(const std::string& ns,
                                                              const std::string& subject,

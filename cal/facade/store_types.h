@@ -128,11 +128,11 @@ struct AddResult {
   std::optional<std::uint8_t> code;
 };
 
-// Three one-byte values the executor builds from ADD ... WITH.
+// The ADD ... WITH flags the facade receives; 0 absent, 1 given.
 struct AddOptions {
-  std::uint8_t a = 0;
-  std::uint8_t b = 0;
-  std::uint8_t c = 0;
+  std::uint8_t extract_event_date = 0;
+  std::uint8_t auto_relate = 0;
+  std::uint8_t sync = 0;
 };
 
 struct AccumulateResult {

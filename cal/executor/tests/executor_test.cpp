@@ -366,3 +366,78 @@ TEST(Executor, ResultJsonCountsAndWarnings) {
 
 }  // namespace
 }  // namespace ombry_cal::executor
+
+namespace ombry_cal::executor {
+namespace {
+
+TEST(ExecutorWrites, AddAndWorkflowFields) {
+  struct Case {
+    const char* cal;
+    CalExecutorConfig cfg;
+    std::vector<std::string> calls;
+    std::vector<std::string> warning_codes;
+  };
+  CalExecutorConfig pinned;
+  pinned.pinned_namespace = "pin";
+  const Case cases[] = {
+      {"ADD fact SET subject = \"a\" SET subject = \"b\" SET n = 3.0 SET x = 3.5 SET big = 9007199254740992 BECAUSE \"r\"",
+       {},
+       {R"(cal_add fact {"add_reason":"r","big":9.007199254740992e+15,"n":3,"namespace":"shared","subject":"b","x":3.5})"},
+       {"CAL-W005"}},
+      {"ADD fact SET namespace = \"mine\" BECAUSE \"r\"", {},
+       {R"(cal_add fact {"add_reason":"r","namespace":"mine"})"}, {}},
+      {"ADD fact SET namespace = \"mine\" BECAUSE \"r\"", pinned,
+       {R"(cal_add fact {"add_reason":"r","namespace":"pin"})"}, {}},
+      {"ADD fact SET a = 1 WITH auto_relate, occurrence, auto_relate BECAUSE \"r\"", {},
+       {R"(cal_add fact {"a":1,"add_reason":"r","namespace":"shared"})"},
+       {"CAL-W014", "CAL-W013", "CAL-W013"}},
+      {"ADD workflow \"p\" a -> b * 2 -> c BIND a = sha256:aaaaaaaa BECAUSE \"r\"", {},
+       {R"(cal_add workflow {"bindings":{"a":"sha256:aaaaaaaa"},"edges":[{"dst":"b","src":"a"},{"dst":"c","src":"b"}],"name":"p","namespace":"shared","nodes":["a","b","c"],"retries":{"b":2}})"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakeFacade f;
+    auto o = run(c.cal, f, c.cfg);
+    EXPECT_EQ(o.calls, c.calls) << c.cal << " -> " << o.answer;
+    std::vector<std::string> codes;
+    for (const auto& w : o.warnings) codes.push_back(w.substr(0, 8));
+    EXPECT_EQ(codes, c.warning_codes) << c.cal;
+  }
+  FakeFacade f;
+  auto refused = run("ADD event SET a = 1 BECAUSE \"r\"", f);
+  EXPECT_EQ(refused.answer,
+            R"({"message":"Grain type 'event' cannot be created via ADD. Addable types: fact, observation, goal, skill.","statement":"add","type":"unsupported"})");
+  EXPECT_TRUE(refused.calls.empty());
+  auto acc = run("ACCUMULATE fact WHERE subject = \"s\" AND relation = \"r\" ADD n = 1 BECAUSE \"r\"", f);
+  EXPECT_EQ(acc.answer,
+            R"({"message":"ACCUMULATE failed: SYS-E001: internal error: accumulate not available","statement":"accumulate","type":"unsupported"})");
+}
+
+TEST(ExecutorWrites, SupersedeReadsTheCurrentGrain) {
+  FakeFacade f;
+  std::string h(64, 'a');
+  f.known_hashes = {h};
+  auto o = run("SUPERSEDE sha256:" + h + " SET object = \"green\" BECAUSE \"changed\"", f);
+  EXPECT_EQ(o.calls, (std::vector<std::string>{
+                         "get " + h, "cal_supersede " + h + R"( fact {"object":"green","supersede_reason":"changed"})"}))
+      << o.answer;
+  auto missing = run("SUPERSEDE sha256:" + std::string(64, 'b') + " SET object = \"x\" BECAUSE \"r\"", f);
+  EXPECT_EQ(json::parse(missing.answer)["message"],
+            "cannot retrieve grain for SUPERSEDE: MEM-E001: grain not found: " + std::string(64, 'b'));
+}
+
+TEST(ExecutorReads, DispatchedReads) {
+  FakeFacade f;
+  auto trace = run("RUN TRACE \"r1\" LIMIT 5000", f);
+  EXPECT_EQ(trace.calls, (std::vector<std::string>{"cal_run_trace r1 1024"}));
+  auto entity = run("ENTITY \"ann\" RELATION \"likes\" AT 1000", f);
+  EXPECT_EQ(entity.answer, R"({"at_ms":1000,"axis":"world","grain":null,"type":"entity_at"})");
+  f.forks = {{"ns", "s", "r", {"h1", "h2"}}};
+  EXPECT_EQ(run("SHOW FORKS", f).answer,
+            R"({"forks":[{"heads":["h1","h2"],"namespace":"ns","relation":"r","subject":"s"}],"type":"forks"})");
+  f.failures.emplace("open_forks", facade::OmbryError::internal("x"));
+  EXPECT_EQ(json::parse(run("SHOW FORKS", f).answer)["message"], "SHOW FORKS failed: SYS-E001: internal error: x");
+}
+
+}  // namespace
+}  // namespace ombry_cal::executor
