@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "cal/payload/value_read.h"
 #include "core/json.h"
 
 namespace ombry_cal {
@@ -80,12 +81,10 @@ ombry::Result<std::string, JsonReadError> read_text(const json& v) {
   return v.get<std::string>();
 }
 
+// Values inside a condition follow the value reader below the top level,
+// so a variant's position may stand for its tag.
 ombry::Result<std::vector<Value>, JsonReadError> read_values(const json& v) {
-  if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
-  std::vector<Value> out;
-  out.reserve(v.size());
-  for (const auto& e : v) out.push_back(TRY(read_value(e)));
-  return out;
+  return payload::values_from_json(v);
 }
 
 // One pending step of the walk.
@@ -111,7 +110,7 @@ ombry::Result<void, JsonReadError> read_leaf_field(std::string_view key, const j
     dst.comparator = TRY(comparator_from_json(v));
   } else if (key == "value") {
     if (dst.kind == K::comparison) {
-      dst.value = TRY(read_value(v));
+      dst.value = TRY(payload::value_from_json(v));
     } else {
       dst.text = TRY(read_text(v));
     }
