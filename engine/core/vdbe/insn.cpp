@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, kInsnKindCount> kHandlers = {
     OMBRY_INSN_TABLE(OMBRY_INSN_HANDLER, OMBRY_INSN_NO_FIELD)};
 #undef OMBRY_INSN_HANDLER
 #define OMBRY_INSN_CHECK(no, Kind, listed, handler, fields) \
-  static_assert(std::is_same_v<std::variant_alternative_t<no, Insn>, insn::Kind>);
+  static_assert(std::is_same_v<std::variant_alternative_t<no, InsnVariant>, insn::Kind>);
 OMBRY_INSN_TABLE(OMBRY_INSN_CHECK, OMBRY_INSN_NO_FIELD)
 #undef OMBRY_INSN_CHECK
 #undef OMBRY_INSN_NO_FIELD
@@ -210,3 +210,4 @@ std::string insn_debug(const Insn& i) {
 }
 
 }  // namespace qorda_core::vdbe
+

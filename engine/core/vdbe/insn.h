@@ -65,9 +65,28 @@ struct InsnListHead {};
 
 #define OMBRY_INSN_ALT(no, Kind, listed, handler, fields) , insn::Kind
 #define OMBRY_INSN_NO_FIELD(T, name)
-using Insn = detail::InsnVariantOf<detail::InsnListHead OMBRY_INSN_TABLE(
+using InsnVariant = detail::InsnVariantOf<detail::InsnListHead OMBRY_INSN_TABLE(
     OMBRY_INSN_ALT, OMBRY_INSN_NO_FIELD)>::type;
 #undef OMBRY_INSN_ALT
+
+// The instruction is the variant itself (std::visit, std::get_if and index()
+// work on it unchanged), but every constructor, assignment and the destructor
+// are defined once in insn.cpp: instantiating them over 204 alternatives
+// costs tens of seconds of compile time in every file that emits code.
+class Insn : public InsnVariant {
+ public:
+#define OMBRY_INSN_CTOR(no, Kind, listed, handler, fields) Insn(insn::Kind k) noexcept;
+  OMBRY_INSN_TABLE(OMBRY_INSN_CTOR, OMBRY_INSN_NO_FIELD)
+#undef OMBRY_INSN_CTOR
+  Insn(const Insn& other);
+  Insn(Insn&& other) noexcept;
+  Insn& operator=(const Insn& other);
+  Insn& operator=(Insn&& other) noexcept;
+  ~Insn();
+
+  const InsnVariant& variant() const { return *this; }
+  InsnVariant& variant() { return *this; }
+};
 
 // The kinds by ordinal.
 #define OMBRY_INSN_ENUM(no, Kind, listed, handler, fields) Kind = no,
@@ -75,7 +94,7 @@ enum class InsnKind : std::uint8_t { OMBRY_INSN_TABLE(OMBRY_INSN_ENUM, OMBRY_INS
 #undef OMBRY_INSN_ENUM
 #undef OMBRY_INSN_NO_FIELD
 
-static_assert(std::variant_size_v<Insn> == kInsnKindCount);
+static_assert(std::variant_size_v<InsnVariant> == kInsnKindCount);
 
 inline InsnKind insn_kind(const Insn& i) { return static_cast<InsnKind>(i.index()); }
 // The kind's name ("HashGraceLoadPartition").
