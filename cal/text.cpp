@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "common/utf8.h"
+
 namespace ombry_cal::text {
 
 std::string to_ascii_lower(std::string_view s) {
@@ -26,112 +28,19 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  std::size_t need;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;  // continuation byte, C0/C1 overlong lead, or F5..FF
-  }
-  if (i + need >= s.size()) return std::nullopt;
-  for (std::size_t k = 1; k <= need; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  len = need + 1;
-  return cp;
+  auto d = ombry::utf8::decode(s, i);
+  if (!d) return std::nullopt;
+  len = d->len;
+  return d->cp;
 }
 
-std::optional<std::size_t> find_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // ASCII runs are the common case; skip them eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      __builtin_memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    std::size_t len;
-    if (!decode_utf8(s, i, len)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
+std::optional<std::size_t> find_invalid_utf8(std::string_view s) { return ombry::utf8::find_invalid(s); }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t cp) { ombry::utf8::append(out, cp); }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_unicode_space(char32_t cp) { return ombry::utf8::is_white_space(cp); }
 
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t len;
-    auto cp = decode_utf8(s, b, len);
-    if (!cp || !is_unicode_space(*cp)) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    auto cp = decode_utf8(s, start, len);
-    if (!cp || start + len != e || !is_unicode_space(*cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trim_unicode_space(std::string_view s) { return ombry::utf8::trim(s); }
 
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;

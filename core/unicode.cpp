@@ -7,67 +7,19 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace ombry_core::unicode {
 
 std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return std::nullopt;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) return DecodedChar{b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    std::uint8_t b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return DecodedChar{cp, len};
+  auto d = ombry::utf8::decode(text, pos);
+  if (!d) return std::nullopt;
+  return DecodedChar{d->cp, d->len};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // ASCII runs are the common case.
-    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto d = decode_utf8(text, i);
-    if (!d) return false;
-    i += d->len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return ombry::utf8::is_valid(text); }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t cp) { ombry::utf8::append(out, cp); }
 
 namespace {
 
@@ -96,34 +48,9 @@ std::optional<std::string> to_nfc(std::string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_white_space(char32_t cp) { return ombry::utf8::is_white_space(cp); }
 
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto d = decode_utf8(text, start);
-    if (!d || !is_white_space(d->cp)) break;
-    start += d->len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<std::uint8_t>(text[back]) & 0xC0) == 0x80) --back;
-    auto d = decode_utf8(text, back);
-    if (!d || back + d->len != end || !is_white_space(d->cp)) break;
-    end = back;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim(std::string_view text) { return ombry::utf8::trim(text); }
 
 bool is_alphanumeric(char32_t cp) {
   if (cp < 0x80) {

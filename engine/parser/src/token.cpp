@@ -1,5 +1,7 @@
 #include "engine/parser/token.h"
 
+#include "common/utf8.h"
+
 namespace qorda_parser::token {
 
 namespace {
@@ -70,8 +72,6 @@ std::string_view display_name(TokenType t) {
   }
 }
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
 }  // namespace
 
 std::optional<std::string_view> as_str(TokenType t) {
@@ -106,62 +106,8 @@ std::string format_expected_tokens(std::span<const TokenType> expected) {
   return out;
 }
 
-std::string to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte; each
-    // maximal invalid prefix becomes one replacement character.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < len && i + good < n) {
-      const unsigned char b = s[i + good];
-      const unsigned char min = good == 1 ? lo : 0x80;
-      const unsigned char max = good == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++good;
-    }
-    if (good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      append_replacement(out);
-    }
-    i += good;
-  }
-  return out;
-}
+std::string to_utf8(std::string_view bytes) { return ombry::utf8::to_lossy(bytes); }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    if (c >= 0x80) return to_utf8(bytes) == bytes;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return ombry::utf8::is_valid(bytes); }
 
 }  // namespace qorda_parser::token

@@ -1,0 +1,85 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using ombry::utf8::Decoded;
+
+// Where the first ill-formed sequence starts and what the lossy reading
+// makes of it; each maximal ill-formed subpart is one U+FFFD.
+struct Case {
+  std::string bytes;
+  std::optional<std::size_t> invalid_at;
+  std::string lossy;
+};
+
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(Utf8, ValidationAndLossyReading) {
+  const Case cases[] = {
+      {"", std::nullopt, ""},
+      {"abc", std::nullopt, "abc"},
+      {"\xC3\xA9", std::nullopt, "\xC3\xA9"},
+      {"\xE2\x82\xAC", std::nullopt, "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", std::nullopt, "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", 0, R + R},                 // overlong lead
+      {"\xC1\xBF", 0, R + R},                 // overlong lead
+      {"\xE0\x80\xAF", 0, R + R + R},         // overlong three-byte form
+      {"\xED\xA0\x80", 0, R + R + R},         // surrogate
+      {"\xF4\x90\x80\x80", 0, R + R + R + R}, // above U+10FFFF
+      {"\xF5\x80", 0, R + R},
+      {"\x80", 0, R},                         // stray continuation byte
+      {"a\xE2\x82", 1, "a" + R},              // truncated at the end
+      {"\xE2\x82" "a", 0, R + "a"},           // truncated before ASCII
+      {"\xF0\x9F\x98", 0, R},
+      {"\xFF\xFE", 0, R + R},
+      {"abcdefgh\xC3\xA9", std::nullopt, "abcdefgh\xC3\xA9"},  // past an 8-byte ASCII run
+      {"abcdefghij\x80", 10, "abcdefghij" + R},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ombry::utf8::find_invalid(c.bytes), c.invalid_at) << c.lossy;
+    EXPECT_EQ(ombry::utf8::is_valid(c.bytes), !c.invalid_at.has_value()) << c.lossy;
+    EXPECT_EQ(ombry::utf8::to_lossy(c.bytes), c.lossy);
+  }
+}
+
+TEST(Utf8, DecodeAndAppendRoundTrip) {
+  for (char32_t cp : {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000',
+                      U'\x10FFFF'}) {
+    std::string s;
+    ombry::utf8::append(s, cp);
+    auto d = ombry::utf8::decode(s, 0);
+    ASSERT_TRUE(d.has_value()) << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(d->cp, cp);
+    EXPECT_EQ(d->len, s.size());
+  }
+  EXPECT_FALSE(ombry::utf8::decode("a", 1).has_value());
+  EXPECT_FALSE(ombry::utf8::decode("\xED\xA0\x80", 0).has_value());
+  auto second = ombry::utf8::decode("a\xE2\x82\xAC", 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->cp, U'\x20AC');
+  EXPECT_EQ(second->len, 3u);
+}
+
+TEST(Utf8, TrimWhiteSpace) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80x\xC2\xA0", "x"},             // U+3000 and U+00A0
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},         // U+200B is not White_Space
+      {"\x80 x ", "\x80 x"},                      // ill-formed byte stops the front
+      {" x \xC3", "x \xC3"},                      // and the back
+  };
+  for (const auto& c : cases) EXPECT_EQ(ombry::utf8::trim(c.in), c.out) << c.in;
+  EXPECT_TRUE(ombry::utf8::is_white_space(U'\x2009'));
+  EXPECT_FALSE(ombry::utf8::is_white_space(U'\x180E'));
+}
+
+}  // namespace
