@@ -624,6 +624,19 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case SK::purge:
     case SK::accumulate:
       return execute_write(s, f, q, w);
+    case SK::approve:
+    case SK::reject:
+    case SK::apply_rec:
+    case SK::rollback_rec:
+    case SK::run_loop:
+    case SK::grant:
+    case SK::revoke:
+    case SK::show_grants:
+    case SK::define_template:
+    case SK::drop_template:
+    case SK::define_query:
+    case SK::drop_query:
+      return execute_admin(s, f, w);
     case SK::show_forks:
     case SK::run_trace:
     case SK::runs_touching:

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "cal/ast.h"
 #include "cal/errors.h"
+#include "cal/executor/governance.h"
 #include "cal/facade/facade.h"
 #include "cal/parser.h"
 #include "cal/payload/payload.h"
@@ -78,6 +80,8 @@ class CalExecutor {
   CalResult<void> check_caller_scope(const CalStatement& s) const;
 
   const CalExecutorConfig& config() const { return config_; }
+  // Attaches the host that backs the review and loop statements.
+  void with_governance(std::shared_ptr<const GovernanceHost> host) { governance_ = std::move(host); }
   // A new grain's namespace: the pinned one, else its own, else the default.
   void inject_write_namespace(nlohmann::json& fields, const CalStoreFacade& f) const;
   // min(max_limit, 100000) on a read-only memory, else min(max_limit, 1000).
@@ -120,12 +124,15 @@ class CalExecutor {
                                                   Warnings& w) const;
   CalResult<CalResultPayload> execute_assemble(const AssembleStmt& s, const CalStoreFacade& f,
                                                const CalQuery& q, Warnings& w) const;
+  CalResult<CalResultPayload> execute_admin(const CalStatement& s, const CalStoreFacade& f,
+                                            Warnings& w) const;
   CalResult<CalResultPayload> execute_write(const CalStatement& s, const CalStoreFacade& f,
                                             const CalQuery& q, Warnings& w) const;
   CalResult<CalResultPayload> execute_read(const CalStatement& s, const CalStoreFacade& f,
                                            Warnings& w) const;
 
   CalExecutorConfig config_;
+  std::shared_ptr<const GovernanceHost> governance_;
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<std::string, CalQuery> plan_cache_;
 };

@@ -441,3 +441,41 @@ TEST(ExecutorReads, DispatchedReads) {
 
 }  // namespace
 }  // namespace ombry_cal::executor
+
+namespace ombry_cal::executor {
+namespace {
+
+TEST(ExecutorAdmin, GrantsGovernanceDefinitions) {
+  FakeFacade f;
+  auto g = run("GRANT Read, run, write ON \"team\", * TO \"agent:x\" WITH because(\"onboarding\")", f);
+  ASSERT_FALSE(g.answer.starts_with("error")) << g.answer;
+  json granted = json::parse(g.answer);
+  EXPECT_EQ(granted["object"], "read,write ON *,team");  // "run" is no verb
+  EXPECT_EQ(granted["principal"], "agent:x");
+  EXPECT_EQ(g.calls, (std::vector<std::string>{"cal_grant agent:x"}));
+  CalExecutorConfig frozen;
+  frozen.tier1_enabled = false;
+  EXPECT_EQ(run("REVOKE write ON * FROM \"agent:x\" WITH reason(\"left\")", f, frozen).answer,
+            "error: CAL-E044: Tier 1 (Evolve) is not enabled: REVOKE");
+  auto a = run("APPROVE sha256:aaaaaaaa BECAUSE \"why\"", f);
+  ASSERT_FALSE(a.answer.starts_with("error")) << a.answer;
+  EXPECT_EQ(json::parse(a.answer)["statement"], "approve");
+  EXPECT_TRUE(json::parse(a.answer)["message"].get<std::string>().starts_with(
+      "governance is not wired on this surface"));
+  auto d = run("DEFINE TEMPLATE list AS \"{{subject}}\"", f);
+  EXPECT_EQ(d.answer, R"({"name":"list","type":"template_defined"})");
+  f.failures.emplace("define_template", facade::OmbryError::validation("bad name"));
+  EXPECT_EQ(run("DEFINE TEMPLATE other AS \"x\"", f).answer,
+            "error: CAL-E115: Invalid template name \"other\"");
+  f.failures.clear();
+  f.failures.emplace("define_template", facade::OmbryError::validation("template syntax broken"));
+  EXPECT_TRUE(run("DEFINE TEMPLATE other AS \"x\"", f).answer.starts_with("error: CAL-E049"));
+  CalExecutorConfig safe;
+  safe.allow_destructive = false;
+  auto drop = run("DROP TEMPLATE \"list\"", f, safe);
+  ASSERT_FALSE(drop.answer.starts_with("error")) << drop.answer;
+  EXPECT_EQ(json::parse(drop.answer)["statement"], "drop_template");
+}
+
+}  // namespace
+}  // namespace ombry_cal::executor
