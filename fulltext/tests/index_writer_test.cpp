@@ -267,7 +267,9 @@ TEST(IndexWriter, AWorkerErrorKillsTheWriterAndTheCommitReportsIt) {
   ASSERT_TRUE(refused);
   auto c = w->commit();
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().display(), "Schema error: 'Expected a I64 for field \"rowid\"'");
+  // The fast-field writer sees the value first and refuses it.
+  EXPECT_EQ(c.error().kind(), TindrelError::Kind::InvalidArgument);
+  EXPECT_NE(c.error().display().find("rowid"), std::string::npos);
   auto later = w->add_document(row(2, "y"));
   ASSERT_FALSE(later.ok());
   EXPECT_NE(later.error().display().find("An index writer was killed.. A worker thread"),
