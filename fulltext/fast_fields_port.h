@@ -1,8 +1,9 @@
 // What segment writing needs of a segment's fast-field columns: a sink fed
 // every (doc, field, value) of each document, then asked to write the
-// ".fast" file once. The columnar writer plugs in behind
-// `make_fast_fields_sink`; until it does, the sink keeps nothing and writes
-// an empty body, so segments carry no columns. One indexing thread owns a sink.
+// ".fast" file once, and what a merge needs to write the merged file. The
+// columnar writer and merge sit behind these two calls, so the segment
+// writer and merger do not depend on the columnar format. One indexing
+// thread owns a sink.
 #pragma once
 
 #include <memory>

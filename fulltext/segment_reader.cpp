@@ -138,6 +138,7 @@ Result<std::shared_ptr<SegmentReader>, TindrelError> SegmentReader::open(
   }
   r->schema_ = segment.schema();
   r->fast_ = TRY(segment.open_read(SegmentComponent::FastFields));
+  r->fast_fields_.emplace(TRY(FastFieldReaders::open(r->fast_, r->schema_)));
   r->norms_.emplace(
       TRY(FieldNormReaders::open(TRY(segment.open_read(SegmentComponent::FieldNorms)))));
   const SegmentMeta& meta = segment.meta();

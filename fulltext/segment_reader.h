@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "fulltext/bitset.h"
 #include "fulltext/composite_file.h"
+#include "fulltext/fast_field_reader.h"
 #include "fulltext/fieldnorm.h"
 #include "fulltext/index.h"
 #include "fulltext/postings_reader.h"
@@ -78,6 +79,7 @@ class SegmentReader {
   const Schema& schema() const { return schema_; }
   const FileSlice& store_file() const { return store_; }
   const FileSlice& fast_fields_file() const { return fast_; }
+  const FastFieldReaders& fast_fields() const { return *fast_fields_; }
   const FieldNormReaders& fieldnorm_readers() const { return *norms_; }
 
   Result<std::shared_ptr<InvertedIndexReader>, TindrelError> inverted_index(Field field) const;
@@ -92,6 +94,7 @@ class SegmentReader {
   std::optional<CompositeFile> terms_, postings_, positions_;
   FileSlice store_ = FileSlice::empty();
   FileSlice fast_ = FileSlice::empty();
+  std::optional<FastFieldReaders> fast_fields_;
   std::optional<FieldNormReaders> norms_;
   Schema schema_;
   std::optional<ReadOnlyBitSet> alive_;

@@ -158,6 +158,23 @@ TEST(IndexWriter, AddCommitSearchDeleteCommitMerge) {
   }
   EXPECT_EQ(f.search("common").size(), 28u);
   EXPECT_EQ(f.search("odd"), (std::vector<int64_t>{1, 3, 5, 7, 9, 11, 13, 15, 17, 19}));
+  {
+    // The "rowid" fast column follows the merged numbering, without the deleted rows.
+    auto s = IndexReaderBuilder(f.index).reload_policy(ReloadMode::Manual).try_into()->searcher();
+    ASSERT_EQ(s.segment_readers().size(), 1u);
+    const SegmentReader& r = *s.segment_readers()[0];
+    auto col = r.fast_fields().i64("rowid");
+    ASSERT_TRUE(col.ok()) << col.error().display();
+    std::vector<int64_t> rows;
+    for (uint32_t d = 0; d < r.max_doc(); ++d) {
+      for (int64_t v : col->values_for_doc(d)) rows.push_back(v);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<int64_t> want;
+    for (int64_t i = 0; i < 30; ++i)
+      if (i != 25) want.push_back(i);  // 3 was deleted, then added again
+    EXPECT_EQ(rows, want);
+  }
   ASSERT_TRUE(w->commit().ok());
   // Files of the merged-away segments are collected.
   for (const auto& id : ids) {
@@ -267,7 +284,9 @@ TEST(IndexWriter, AWorkerErrorKillsTheWriterAndTheCommitReportsIt) {
   ASSERT_TRUE(refused);
   auto c = w->commit();
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().display(), "Schema error: 'Expected a I64 for field \"rowid\"'");
+  // The fast-field writer sees the value first and refuses it.
+  EXPECT_EQ(c.error().kind(), TindrelError::Kind::InvalidArgument);
+  EXPECT_NE(c.error().display().find("rowid"), std::string::npos);
   auto later = w->add_document(row(2, "y"));
   ASSERT_FALSE(later.ok());
   EXPECT_NE(later.error().display().find("An index writer was killed.. A worker thread"),

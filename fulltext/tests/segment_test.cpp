@@ -117,10 +117,10 @@ TEST(SegmentWriter, WrongValueKindsAndDates) {
   Segment seg = c.index.new_segment();
   auto w = SegmentWriter::for_segment(1 << 20, seg).value();
   CompactDoc bad;
-  bad.add_value(kId, OwnedValue{uint64_t{3}});
+  bad.add_value(kDate, OwnedValue{uint64_t{3}});
   auto r = w->add_document({0, std::move(bad)});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "Schema error: 'Expected a I64 for field \"id\"'");
+  EXPECT_EQ(r.error().display(), "Schema error: 'Expected a Date for field \"date\"'");
 
   // A non-text value in a text field is skipped, not an error.
   Corpus d;
