@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/core/error/error.h"
 #include "engine/core/vdbe/function.h"
 
 namespace qorda_core::functions {
@@ -16,11 +17,18 @@ namespace qorda_core::functions {
 // is none with that name and count.
 std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name,
                                                            std::size_t arg_count);
+// As resolve_scalar, for the compiler: null for a name that is no built-in
+// scalar, the error "wrong number of arguments to function <name>()" (the
+// name as written) for a known name with a count it does not take.
+VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_view name,
+                                                                   std::size_t arg_count);
 // The aggregate `name` taking `arg_count` arguments (count() takes 0); null
 // when there is none.
 std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_view name,
                                                                  std::size_t arg_count);
 // Whether `name` is an aggregate for any argument count.
 bool is_aggregate_name(std::string_view name);
+// Whether the aggregate `name` takes `arg_count` arguments.
+bool aggregate_takes(std::string_view name, std::size_t arg_count);
 
 }  // namespace qorda_core::functions

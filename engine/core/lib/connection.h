@@ -72,8 +72,8 @@ class Connection : public storage::PagerConnection,
   void set_auto_commit(bool on) override { auto_commit_.store(on); }
   std::int64_t last_insert_rowid() const override { return last_insert_rowid_.load(); }
   void set_last_insert_rowid(std::int64_t r) override { last_insert_rowid_.store(r); }
-  std::int64_t changes() const { return changes_.load(); }
-  std::int64_t total_changes() const { return total_changes_.load(); }
+  std::int64_t changes() const override { return changes_.load(); }
+  std::int64_t total_changes() const override { return total_changes_.load(); }
   void set_changes(std::int64_t n) override { changes_.store(n); }
   void add_total_changes(std::int64_t n) override { total_changes_.fetch_add(n); }
   std::uint64_t schema_generation() const override { return schema_generation_.load(); }

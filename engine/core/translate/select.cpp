@@ -34,6 +34,11 @@ std::optional<AggFunc> aggregate_of(const Expr& e) {
   if (schema::eq_ignore_ascii_case(n, "count") && argc <= 1) {
     return argc == 0 ? AggFunc::CountStar : AggFunc::Count;
   }
+  // string_agg(x, sep) is group_concat(x, sep) under another name.
+  if ((schema::eq_ignore_ascii_case(n, "group_concat") && (argc == 1 || argc == 2)) ||
+      (schema::eq_ignore_ascii_case(n, "string_agg") && argc == 2)) {
+    return AggFunc::GroupConcat;
+  }
   if (argc != 1) return std::nullopt;
   if (schema::eq_ignore_ascii_case(n, "min")) return AggFunc::Min;
   if (schema::eq_ignore_ascii_case(n, "max")) return AggFunc::Max;

@@ -56,6 +56,8 @@ class ConnectionPort {
 
   // Change counters: changes() of the last statement, total_changes(),
   // last_insert_rowid().
+  virtual std::int64_t changes() const = 0;
+  virtual std::int64_t total_changes() const = 0;
   virtual void set_changes(std::int64_t n) = 0;
   virtual void add_total_changes(std::int64_t n) = 0;
   virtual std::int64_t last_insert_rowid() const = 0;

@@ -15,6 +15,10 @@
 #include "engine/core/types/collation.h"
 #include "engine/core/types/value.h"
 
+namespace qorda_core::io {
+class IO;
+}
+
 namespace qorda_core::vdbe {
 
 class ConnectionPort;
@@ -26,6 +30,9 @@ struct FunctionCallContext {
   // The connection, for functions that read its state (changes(),
   // last_insert_rowid(), ...); null outside a connection.
   ConnectionPort* connection = nullptr;
+  // The main database's I/O back-end, the source of random(), randomblob()
+  // and the wall clock; null outside a program.
+  io::IO* io = nullptr;
 };
 
 class ScalarFunction {

@@ -37,7 +37,9 @@ class TestPort final : public ConnectionPort {
   std::uint64_t schema_generation() const override { return 0; }
   bool auto_commit() const override { return autocommit; }
   void set_auto_commit(bool on) override { autocommit = on; }
-  void set_changes(std::int64_t n) override { changes = n; }
+  std::int64_t changes() const override { return changes_; }
+  std::int64_t total_changes() const override { return total; }
+  void set_changes(std::int64_t n) override { changes_ = n; }
   void add_total_changes(std::int64_t n) override { total += n; }
   std::int64_t last_insert_rowid() const override { return last_rowid; }
   void set_last_insert_rowid(std::int64_t r) override { last_rowid = r; }
@@ -54,7 +56,7 @@ class TestPort final : public ConnectionPort {
   std::shared_ptr<Pager> pager;
   bool autocommit = true;
   bool closed = false;
-  std::int64_t changes = 0, total = 0, last_rowid = 0;
+  std::int64_t changes_ = 0, total = 0, last_rowid = 0;
 };
 
 struct Db {
@@ -207,7 +209,7 @@ TEST(Step, WritesCommitAndReadsBack) {
     auto created = db.run(create_and_fill(db.port, {{1, 10}, {2, 20}, {5, 50}}));
     ASSERT_TRUE(created.ok()) << created.error().to_string();
     root = *created.value()[0][0].as_integer();
-    EXPECT_EQ(db.port->changes, 3);
+    EXPECT_EQ(db.port->changes_, 3);
     EXPECT_EQ(db.port->last_rowid, 5);
     auto rows = db.run(scan(db.port, root));
     ASSERT_TRUE(rows.ok()) << rows.error().to_string();

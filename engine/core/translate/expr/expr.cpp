@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "engine/core/functions/functions.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/parser/ast/fmt.h"
@@ -62,6 +63,7 @@ class Translator {
                                       std::size_t target, const Expr& lhs, const Expr& rhs,
                                       const ConditionMetadata& m);
   VResult<void> unary(const Expr::Unary& u, std::size_t target);
+  VResult<void> function_call(const Expr::FunctionCall& f, std::size_t target);
   CmpInsFlags comparison_flags(const Expr& lhs, const Expr& rhs) const;
   std::optional<CollationSeq> collation() const { return coll_.coll; }
   VResult<std::size_t> value_then_jump(const Expr& e, const ConditionMetadata& m);
@@ -200,13 +202,120 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
         "internal error: entered unreachable code: Array and Subscript are desugared into "
         "function calls by the parser"));
   }
-  if (auto* f = e.get_if<Expr::FunctionCall>()) {
-    return parse_error("function " + f->name.value + "() is not supported yet");
-  }
+  if (auto* f = e.get_if<Expr::FunctionCall>()) return function_call(*f, target);
   if (auto* f = e.get_if<Expr::FunctionCallStar>()) {
     return parse_error("function " + f->name.value + "(*) is not supported yet");
   }
   return parse_error("expression " + ast::fmt::to_sql(e) + " is not supported yet");
+}
+
+// A scalar function call. Aggregates reach here only where they are misused
+// (the planner replaces the others by their result registers); coalesce,
+// ifnull and iif become jumps so that only the chosen arguments are
+// evaluated; likely, unlikely and likelihood leave only their argument.
+VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t target) {
+  const std::string& name = f.name.value;
+  std::string lower = name;
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  const std::size_t argc = f.args.size();
+  auto wrong_count = [&] {
+    return parse_error("wrong number of arguments to function " + name + "()");
+  };
+  const bool aggregate = functions::aggregate_takes(lower, argc);
+  if (aggregate) return parse_error("misuse of aggregate function " + name + "()");
+  if (f.filter_over.over_clause) {
+    return parse_error(name + "() may not be used as a window function");
+  }
+  if (f.filter_over.filter_clause) {
+    return parse_error("FILTER may not be used with non-aggregate " + name + "()");
+  }
+  if (f.distinctness == ast::Distinctness::Distinct) {
+    return parse_error("DISTINCT may not be used with non-aggregate " + name + "()");
+  }
+  if (lower == "likely" || lower == "unlikely") {
+    if (argc != 1) return wrong_count();
+    TRY(expr(*f.args[0], target));
+    return {};
+  }
+  if (lower == "likelihood") {
+    if (argc != 2) return wrong_count();
+    const auto* lit = f.args[1]->get_if<Expr::Literal>();
+    std::optional<double> p;
+    if (lit && lit->literal.kind == ast::Literal::Kind::Numeric) {
+      p = std::strtod(lit->literal.text.c_str(), nullptr);
+    }
+    if (!p || *p < 0.0 || *p > 1.0) {
+      return parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0");
+    }
+    TRY(expr(*f.args[0], target));
+    return {};
+  }
+  auto func = TRY(functions::lookup_scalar(name, argc));
+  if (!func) {
+    if (functions::is_aggregate_name(lower)) return wrong_count();
+    return parse_error("no such function: " + name);
+  }
+  // The arguments of the jumping forms stay where the jumps are: a constant
+  // hoisted out of them would leave its label behind.
+  struct HoistOff {
+    bool& flag;
+    bool saved;
+    ~HoistOff() { flag = saved; }
+  };
+  if (lower == "coalesce" || lower == "ifnull") {
+    HoistOff keep{hoist_, hoist_};
+    hoist_ = false;
+    const BranchOffset done = p_.allocate_label();
+    std::optional<CollationState> first;
+    for (std::size_t i = 0; i < argc; ++i) {
+      TRY(expr(*f.args[i], target));
+      if (!first) first = coll_;
+      if (i + 1 < argc) emit(insn::NotNull{target, done});
+    }
+    TRY(p_.preassign_label_to_next_insn(done));
+    coll_ = *first;
+    return {};
+  }
+  if (lower == "iif" || lower == "if") {
+    HoistOff keep{hoist_, hoist_};
+    hoist_ = false;
+    const std::size_t cond = fresh();
+    const BranchOffset otherwise = p_.allocate_label();
+    const BranchOffset done = p_.allocate_label();
+    TRY(expr(*f.args[0], cond));
+    emit(insn::IfNot{cond, otherwise, true});
+    TRY(expr(*f.args[1], target));
+    emit(insn::Goto{done});
+    TRY(p_.preassign_label_to_next_insn(otherwise));
+    TRY(expr(*f.args[2], target));
+    TRY(p_.preassign_label_to_next_insn(done));
+    coll_ = {};
+    return {};
+  }
+  const std::size_t start = p_.alloc_registers(argc == 0 ? 1 : argc);
+  // The collation of the call is that of its leftmost argument that has
+  // one; a column always has one (BINARY when none is declared).
+  CollationState call{};
+  for (std::size_t i = 0; i < argc; ++i) {
+    coll_ = {};
+    TRY(expr(*f.args[i], start + i));
+    if (call.coll) continue;
+    if (coll_.coll) {
+      call = coll_;
+    } else if (f.args[i]->is<Expr::Column>()) {
+      call = CollationState{CollationSeq::binary(), false};
+    }
+  }
+  const bool ordered = lower == "min" || lower == "max";
+  if (ordered && call.coll && call.coll->kind() != CollationSeq::Kind::Binary &&
+      call.coll->kind() != CollationSeq::Kind::Unset) {
+    emit(insn::CollSeq{std::nullopt, *call.coll});
+  }
+  emit(insn::Function{0, start, target, vdbe::FuncCtx{std::move(func), argc}});
+  coll_ = ordered ? call : CollationState{};
+  return {};
 }
 
 VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {

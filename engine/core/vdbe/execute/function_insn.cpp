@@ -3,6 +3,8 @@
 // accumulator register from the first AggStep to AggFinal.
 #include "engine/core/vdbe/handlers.h"
 
+#include "engine/core/storage/pager.h"
+
 namespace qorda_core::vdbe {
 
 namespace {
@@ -28,14 +30,17 @@ VResult<AggContext*> accumulator(ProgramState& state, std::size_t reg,
 
 }  // namespace
 
-Step op_function(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+Step op_function(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
   const auto* k = TRY(insn_of<insn::Function>(i));
   if (!k->func.func) return ombry::err(VarloError::internal("Function without a function"));
   auto args = TRY(args_of(state, k->start_reg, k->func.arg_count));
   FunctionCallContext ctx;
   ctx.collation = state.current_collation;
   ctx.connection = program.connection.get();
+  if (pager) ctx.io = &pager->io();
   types::Value out = TRY(k->func.func->call(args, ctx));
+  // A CollSeq applies to the one call that follows it.
+  state.current_collation = types::CollationSeq::binary();
   TRY(state.reg(k->dest))->set_value(std::move(out));
   return advance(state);
 }

@@ -1,9 +1,14 @@
-#include "engine/core/functions/functions.h"
-
+// The built-in aggregates: count, sum, total, avg (exact integer sums, then
+// compensated float sums), min, max, group_concat and string_agg, and the
+// ordered-set aggregates mode, percentile_cont and percentile_disc that the
+// planner makes from WITHIN GROUP calls.
+#include <algorithm>
 #include <cmath>
-#include <functional>
 #include <string>
 
+#include "engine/core/functions/functions.h"
+#include "engine/core/functions/internal.h"
+#include "engine/core/functions/ordered_set.h"
 #include "engine/core/numeric/numeric.h"
 #include "engine/core/numeric/text_to_numeric.h"
 #include "engine/core/types/compare.h"
@@ -22,130 +27,6 @@ std::string ascii_lower(std::string_view s) {
   }
   return out;
 }
-
-// ---------------------------------------------------------------------------
-// Scalars.
-
-using ScalarFn =
-    std::function<VResult<Value>(std::span<const ValueRef>, const vdbe::FunctionCallContext&)>;
-
-class BuiltinScalar final : public vdbe::ScalarFunction {
- public:
-  BuiltinScalar(std::string name, bool deterministic, ScalarFn fn)
-      : name_(std::move(name)), deterministic_(deterministic), fn_(std::move(fn)) {}
-  std::string_view name() const override { return name_; }
-  bool is_deterministic() const override { return deterministic_; }
-  VResult<Value> call(std::span<const ValueRef> args,
-                      const vdbe::FunctionCallContext& ctx) const override {
-    return fn_(args, ctx);
-  }
-
- private:
-  std::string name_;
-  bool deterministic_;
-  ScalarFn fn_;
-};
-
-VResult<Value> fn_abs(std::span<const ValueRef> a, const vdbe::FunctionCallContext&) {
-  if (a[0].is_null()) return Value::null();
-  auto n = numeric::Numeric::from_value(a[0]);
-  if (!n) return Value::from_f64(0.0);
-  if (n->is_integer()) {
-    if (n->as_integer() == INT64_MIN) return ombry::err(VarloError::integer_overflow());
-    return Value::integer(n->as_integer() < 0 ? -n->as_integer() : n->as_integer());
-  }
-  return Value::from_f64(std::fabs(n->as_float()));
-}
-
-VResult<Value> fn_coalesce(std::span<const ValueRef> a, const vdbe::FunctionCallContext&) {
-  for (const auto& v : a) {
-    if (!v.is_null()) return v.to_owned();
-  }
-  return Value::null();
-}
-
-VResult<Value> fn_nullif(std::span<const ValueRef> a, const vdbe::FunctionCallContext&) {
-  if (types::cmp(a[0], a[1]) == 0) return Value::null();
-  return a[0].to_owned();
-}
-
-VResult<Value> fn_typeof(std::span<const ValueRef> a, const vdbe::FunctionCallContext&) {
-  const ValueRef& v = a[0];
-  if (v.is_null()) return Value::constant_text("null");
-  if (v.is_integer()) return Value::constant_text("integer");
-  if (v.is_float()) return Value::constant_text("real");
-  if (v.is_text()) return Value::constant_text("text");
-  return Value::constant_text("blob");
-}
-
-VResult<Value> fn_length(std::span<const ValueRef> a, const vdbe::FunctionCallContext&) {
-  const ValueRef& v = a[0];
-  if (v.is_null()) return Value::null();
-  if (v.is_blob()) return Value::integer(static_cast<std::int64_t>(v.bytes().size()));
-  std::string text = v.is_text() ? std::string(v.text_view()) : v.to_owned().display();
-  std::int64_t chars = 0;
-  for (unsigned char c : text) {
-    if (c == 0) break;
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
-  return Value::integer(chars);
-}
-
-VResult<Value> case_map(std::span<const ValueRef> a, bool upper) {
-  const ValueRef& v = a[0];
-  if (v.is_null()) return Value::null();
-  std::string text = v.is_text() ? std::string(v.text_view()) : v.to_owned().display();
-  for (char& c : text) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return Value::text(std::move(text));
-}
-
-// Scalar min()/max() of two or more arguments: NULL when any is NULL.
-VResult<Value> min_max(std::span<const ValueRef> a, const vdbe::FunctionCallContext& ctx,
-                       bool want_max) {
-  std::size_t best = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].is_null()) return Value::null();
-    if (i == 0) continue;
-    auto o = types::compare_immutable_single(a[i], a[best], ctx.collation);
-    if (want_max ? o > 0 : o < 0) best = i;
-  }
-  return a[best].to_owned();
-}
-
-struct ScalarEntry {
-  std::string_view name;
-  int min_args;
-  int max_args;  // -1: any number
-  bool deterministic;
-  VResult<Value> (*fn)(std::span<const ValueRef>, const vdbe::FunctionCallContext&);
-};
-
-VResult<Value> fn_upper(std::span<const ValueRef> a, const vdbe::FunctionCallContext&) {
-  return case_map(a, true);
-}
-VResult<Value> fn_lower(std::span<const ValueRef> a, const vdbe::FunctionCallContext&) {
-  return case_map(a, false);
-}
-VResult<Value> fn_max(std::span<const ValueRef> a, const vdbe::FunctionCallContext& c) {
-  return min_max(a, c, true);
-}
-VResult<Value> fn_min(std::span<const ValueRef> a, const vdbe::FunctionCallContext& c) {
-  return min_max(a, c, false);
-}
-
-constexpr ScalarEntry kScalars[] = {
-    {"abs", 1, 1, true, fn_abs},         {"coalesce", 2, -1, true, fn_coalesce},
-    {"ifnull", 2, 2, true, fn_coalesce}, {"nullif", 2, 2, true, fn_nullif},
-    {"typeof", 1, 1, true, fn_typeof},   {"length", 1, 1, true, fn_length},
-    {"upper", 1, 1, true, fn_upper},     {"lower", 1, 1, true, fn_lower},
-    {"max", 2, -1, true, fn_max},        {"min", 2, -1, true, fn_min},
-};
-
-// ---------------------------------------------------------------------------
-// Aggregates.
 
 // count(*) and count(x).
 class CountCtx final : public vdbe::AggContext {
@@ -209,9 +90,14 @@ class SumCtx final : public vdbe::AggContext {
       const std::int64_t i = n->as_integer();
       if (kind_ == Kind::Sum && !is_float_) {
         std::int64_t r;
-        if (__builtin_add_overflow(isum_, i, &r)) return ombry::err(VarloError::integer_overflow());
-        isum_ = r;
-        return {};
+        if (!__builtin_add_overflow(isum_, i, &r)) {
+          isum_ = r;
+          return {};
+        }
+        // An integer input overflowing is an error; a text that reads as
+        // an integer moves the sum over to floats instead.
+        if (v.is_numeric()) return ombry::err(VarloError::integer_overflow());
+        approx_ = true;
       }
       to_float();
       add_int_float(i);
@@ -328,29 +214,112 @@ struct AggregateEntry {
   BuiltinAggregate::Make make;
 };
 
+// group_concat(x [, separator]) and string_agg(x, separator): NULL inputs
+// are skipped; the separator of each later row goes before its value (","
+// without one, nothing for a NULL one).
+class GroupConcatCtx final : public vdbe::AggContext {
+ public:
+  VResult<void> step(std::span<const ValueRef> args) override {
+    if (args.empty() || args[0].is_null()) return {};
+    if (text_) {
+      if (args.size() < 2) {
+        text_->push_back(',');
+      } else if (!args[1].is_null()) {
+        text_->append(detail::text_of(args[1]));
+      }
+    } else {
+      text_.emplace();
+    }
+    text_->append(detail::text_of(args[0]));
+    if (static_cast<std::int64_t>(text_->size()) > detail::kMaxValueLength) {
+      return ombry::err(VarloError::too_big());
+    }
+    return {};
+  }
+  VResult<Value> value() const override { return text_ ? Value::text(*text_) : Value::null(); }
+  VResult<Value> finalize() override { return value(); }
+  std::unique_ptr<vdbe::AggContext> clone() const override {
+    return std::make_unique<GroupConcatCtx>(*this);
+  }
+  std::string debug() const override { return "group_concat"; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// mode, percentile_cont and percentile_disc: the step collects the non-NULL
+// values (argument 0) and the fraction (argument 1, percentiles only; the
+// last row's wins).
+class OrderedSetCtx final : public vdbe::AggContext {
+ public:
+  OrderedSetCtx(OrderedSet kind, types::CollationSeq collation)
+      : kind_(kind), collation_(collation) {}
+  VResult<void> step(std::span<const ValueRef> args) override {
+    if (kind_ != OrderedSet::Mode && args.size() >= 2) {
+      fraction_ = TRY(checked_fraction(kind_, args[1]));
+    }
+    if (!args.empty() && !args[0].is_null()) values_.push_back(args[0].to_owned());
+    return {};
+  }
+  VResult<Value> value() const override {
+    if (values_.empty()) return Value::null();
+    switch (kind_) {
+      case OrderedSet::Mode: return ordered_set_mode(values_, collation_);
+      case OrderedSet::PercentileCont:
+        if (!fraction_) return Value::null();
+        return ordered_set_percentile_cont(values_, *fraction_);
+      case OrderedSet::PercentileDisc:
+        if (!fraction_) return Value::null();
+        return ordered_set_percentile_disc(values_, collation_, *fraction_);
+    }
+    return Value::null();
+  }
+  VResult<Value> finalize() override { return value(); }
+  std::unique_ptr<vdbe::AggContext> clone() const override {
+    return std::make_unique<OrderedSetCtx>(*this);
+  }
+  std::string debug() const override { return "ordered set"; }
+
+ private:
+  OrderedSet kind_;
+  types::CollationSeq collation_;
+  std::vector<Value> values_;
+  std::optional<double> fraction_;
+};
+
+class OrderedSetAggregate final : public vdbe::AggregateFunction {
+ public:
+  OrderedSetAggregate(OrderedSet kind, types::CollationSeq collation)
+      : kind_(kind), collation_(collation) {}
+  std::string_view name() const override { return ordered_set_name(kind_); }
+  std::unique_ptr<vdbe::AggContext> new_context() const override {
+    return std::make_unique<OrderedSetCtx>(kind_, collation_);
+  }
+
+ private:
+  OrderedSet kind_;
+  types::CollationSeq collation_;
+};
+
+template <typename T, auto... A>
+std::unique_ptr<vdbe::AggContext> make() {
+  return std::make_unique<T>(A...);
+}
+
 const AggregateEntry kAggregates[] = {
-    {"count", 0, [] { return std::unique_ptr<vdbe::AggContext>(new CountCtx(true)); }},
-    {"count", 1, [] { return std::unique_ptr<vdbe::AggContext>(new CountCtx(false)); }},
-    {"sum", 1, [] { return std::unique_ptr<vdbe::AggContext>(new SumCtx(SumCtx::Kind::Sum)); }},
-    {"total", 1, [] { return std::unique_ptr<vdbe::AggContext>(new SumCtx(SumCtx::Kind::Total)); }},
-    {"avg", 1, [] { return std::unique_ptr<vdbe::AggContext>(new SumCtx(SumCtx::Kind::Avg)); }},
-    {"min", 1, [] { return std::unique_ptr<vdbe::AggContext>(new MinMaxCtx(false)); }},
-    {"max", 1, [] { return std::unique_ptr<vdbe::AggContext>(new MinMaxCtx(true)); }},
+    {"count", 0, make<CountCtx, true>},
+    {"count", 1, make<CountCtx, false>},
+    {"sum", 1, make<SumCtx, SumCtx::Kind::Sum>},
+    {"total", 1, make<SumCtx, SumCtx::Kind::Total>},
+    {"avg", 1, make<SumCtx, SumCtx::Kind::Avg>},
+    {"min", 1, make<MinMaxCtx, false>},
+    {"max", 1, make<MinMaxCtx, true>},
+    {"group_concat", 1, make<GroupConcatCtx>},
+    {"group_concat", 2, make<GroupConcatCtx>},
+    {"string_agg", 2, make<GroupConcatCtx>},
 };
 
 }  // namespace
-
-std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name,
-                                                           std::size_t arg_count) {
-  const std::string n = ascii_lower(name);
-  for (const auto& e : kScalars) {
-    if (e.name != n) continue;
-    const int argc = static_cast<int>(arg_count);
-    if (argc < e.min_args || (e.max_args >= 0 && argc > e.max_args)) continue;
-    return std::make_shared<BuiltinScalar>(std::string(e.name), e.deterministic, e.fn);
-  }
-  return nullptr;
-}
 
 std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_view name,
                                                                  std::size_t arg_count) {
@@ -369,6 +338,15 @@ bool is_aggregate_name(std::string_view name) {
     if (e.name == n) return true;
   }
   return false;
+}
+
+bool aggregate_takes(std::string_view name, std::size_t arg_count) {
+  return resolve_aggregate(name, arg_count) != nullptr;
+}
+
+std::shared_ptr<const vdbe::AggregateFunction> resolve_ordered_set(OrderedSet kind,
+                                                                   types::CollationSeq collation) {
+  return std::make_shared<OrderedSetAggregate>(kind, collation);
 }
 
 }  // namespace qorda_core::functions

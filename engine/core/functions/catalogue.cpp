@@ -1,0 +1,84 @@
+// The catalogue: one table per family, searched by lower-case name. Names
+// that several counts share (min and max as scalars and aggregates) are
+// told apart by the count.
+#include <string>
+
+#include "engine/core/functions/functions.h"
+#include "engine/core/functions/internal.h"
+
+namespace qorda_core::functions {
+
+namespace {
+
+using detail::ScalarDef;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+class BuiltinScalar final : public vdbe::ScalarFunction {
+ public:
+  explicit BuiltinScalar(const ScalarDef& def) : def_(def) {}
+  std::string_view name() const override { return def_.name; }
+  bool is_deterministic() const override { return def_.deterministic; }
+  VResult<types::Value> call(std::span<const types::ValueRef> args,
+                             const vdbe::FunctionCallContext& ctx) const override {
+    return def_.fn(args, ctx);
+  }
+
+ private:
+  const ScalarDef& def_;
+};
+
+bool takes(const ScalarDef& d, std::size_t n) {
+  const auto argc = static_cast<long long>(n);
+  return argc >= d.min_args && (d.max_args == detail::kVariadic || argc <= d.max_args);
+}
+
+// Every definition called `name`, family by family; stops when `f` says so.
+template <typename F>
+void each_named(std::string_view name, F&& f) {
+  for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
+                      detail::datetime_scalars(), detail::printf_scalars(),
+                      detail::typed_scalars()}) {
+    for (const ScalarDef& d : family) {
+      if (d.name == name && f(d)) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name,
+                                                           std::size_t arg_count) {
+  const std::string n = ascii_lower(name);
+  const ScalarDef* found = nullptr;
+  each_named(n, [&](const ScalarDef& d) {
+    if (!takes(d, arg_count)) return false;
+    found = &d;
+    return true;
+  });
+  if (!found) return nullptr;
+  return std::make_shared<BuiltinScalar>(*found);
+}
+
+VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_view name,
+                                                                   std::size_t arg_count) {
+  if (auto f = resolve_scalar(name, arg_count)) return f;
+  const std::string n = ascii_lower(name);
+  bool known = false;
+  each_named(n, [&](const ScalarDef&) { return known = true; });
+  // nullif with another count is no function at all; an aggregate of that
+  // count is the caller's business.
+  if (!known || n == "nullif" || aggregate_takes(n, arg_count)) {
+    return std::shared_ptr<const vdbe::ScalarFunction>();
+  }
+  return ombry::err(
+      VarloError::parse("wrong number of arguments to function " + std::string(name) + "()"));
+}
+
+}  // namespace qorda_core::functions

@@ -1,0 +1,207 @@
+#include "engine/core/functions/pattern.h"
+
+#include "engine/core/functions/internal.h"
+
+namespace qorda_core::functions {
+
+namespace {
+
+using detail::next_char;
+
+struct CompareInfo {
+  char32_t match_all;
+  char32_t match_one;
+  std::optional<char32_t> set_open;
+  bool fold_case;
+};
+
+constexpr CompareInfo kLike{'%', '_', std::nullopt, true};
+constexpr CompareInfo kGlob{'*', '?', '[', false};
+
+char32_t fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool same(char32_t a, char32_t b, const CompareInfo& info) {
+  return info.fold_case ? fold(a) == fold(b) : a == b;
+}
+
+// Matches the set that opens at p (just after "["); moves p past its "]".
+// nullopt when the set has no closing bracket.
+std::optional<bool> match_set(std::string_view pat, std::size_t& p, char32_t c) {
+  bool negate = false;
+  if (p < pat.size() && pat[p] == '^') {
+    negate = true;
+    ++p;
+  }
+  bool found = false;
+  bool first = true;
+  char32_t prev = 0;
+  bool have_prev = false;
+  while (p < pat.size()) {
+    std::size_t at = p;
+    char32_t m = next_char(pat, p);
+    if (m == ']' && !first) {
+      return found != negate;
+    }
+    first = false;
+    if (m == '-' && have_prev && p < pat.size() && pat[p] != ']') {
+      char32_t hi = next_char(pat, p);
+      if (c >= prev && c <= hi) found = true;
+      have_prev = false;
+      continue;
+    }
+    (void)at;
+    if (m == c) found = true;
+    prev = m;
+    have_prev = true;
+  }
+  return std::nullopt;
+}
+
+// 0 match, 1 no match, 2 a literal after a match-all wildcard occurs nowhere
+// in the rest of the text.
+int pattern_compare(std::string_view pat, std::string_view text, const CompareInfo& info,
+                    std::optional<char32_t> escape) {
+  std::size_t p = 0, t = 0;
+  std::optional<std::size_t> back_p, back_t;
+  for (;;) {
+    if (p == pat.size()) {
+      if (t == text.size()) return 0;
+    } else {
+      std::size_t p_next = p;
+      char32_t c = next_char(pat, p_next);
+      if (escape && c == *escape) {
+        if (p_next == pat.size()) return 1;
+        std::size_t q = p_next;
+        char32_t lit = next_char(pat, q);
+        if (t < text.size()) {
+          std::size_t t_next = t;
+          char32_t tc = next_char(text, t_next);
+          if (same(lit, tc, info)) {
+            p = q;
+            t = t_next;
+            continue;
+          }
+        }
+      } else if (c == info.match_all) {
+        while (p_next < pat.size()) {
+          std::size_t q = p_next;
+          if (next_char(pat, q) != info.match_all || (escape && info.match_all == *escape)) break;
+          p_next = q;
+        }
+        if (p_next == pat.size()) return 0;
+        // A plain literal next: skip ahead to its first occurrence.
+        std::size_t q = p_next;
+        char32_t lit = next_char(pat, q);
+        const bool plain = lit != info.match_one && !(info.set_open && lit == *info.set_open) &&
+                           !(escape && lit == *escape);
+        if (plain) {
+          std::size_t scan = t;
+          bool hit = false;
+          while (scan < text.size()) {
+            std::size_t s2 = scan;
+            if (same(next_char(text, s2), lit, info)) {
+              hit = true;
+              break;
+            }
+            scan = s2;
+          }
+          if (!hit) return 2;
+          t = scan;
+        }
+        p = p_next;
+        back_p = p;
+        back_t = t;
+        continue;
+      } else if (t < text.size()) {
+        std::size_t t_next = t;
+        char32_t tc = next_char(text, t_next);
+        if (c == info.match_one) {
+          p = p_next;
+          t = t_next;
+          continue;
+        }
+        if (info.set_open && c == *info.set_open) {
+          std::size_t q = p_next;
+          auto r = match_set(pat, q, tc);
+          if (r && *r) {
+            p = q;
+            t = t_next;
+            continue;
+          }
+        } else if (same(c, tc, info)) {
+          p = p_next;
+          t = t_next;
+          continue;
+        }
+      } else {
+        // Text exhausted: only match-all wildcards may remain.
+        std::size_t q = p;
+        bool only_all = true;
+        while (q < pat.size()) {
+          if (next_char(pat, q) != info.match_all) {
+            only_all = false;
+            break;
+          }
+        }
+        if (only_all) return 0;
+      }
+    }
+    if (!back_p || *back_t >= text.size()) return 1;
+    std::size_t bt = *back_t;
+    next_char(text, bt);
+    back_t = bt;
+    p = *back_p;
+    t = bt;
+  }
+}
+
+bool is_wildcard_free(std::string_view pat, const CompareInfo& info,
+                      std::optional<char32_t> escape) {
+  for (std::size_t i = 0; i < pat.size();) {
+    char32_t c = next_char(pat, i);
+    if (c == info.match_all || c == info.match_one) return false;
+    if (info.set_open && c == *info.set_open) return false;
+    if (escape && c == *escape) return false;
+  }
+  return true;
+}
+
+bool equal_folded(std::string_view a, std::string_view b, bool fold_case) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (fold_case) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool match(std::string_view pat, std::string_view text, const CompareInfo& info,
+           std::optional<char32_t> escape) {
+  pat = detail::before_nul(pat);
+  text = detail::before_nul(text);
+  if (is_wildcard_free(pat, info, escape)) return equal_folded(pat, text, info.fold_case);
+  return pattern_compare(pat, text, info, escape) == 0;
+}
+
+}  // namespace
+
+VResult<bool> exec_like(std::string_view pattern, std::string_view text,
+                        std::optional<char32_t> escape) {
+  if (pattern.size() > kMaxPatternLength) {
+    return ombry::err(VarloError::constraint("LIKE or GLOB pattern too complex"));
+  }
+  return match(pattern, text, kLike, escape);
+}
+
+VResult<bool> exec_glob(std::string_view pattern, std::string_view text) {
+  if (pattern.size() > kMaxPatternLength) {
+    return ombry::err(VarloError::constraint("GLOB pattern too complex"));
+  }
+  return match(pattern, text, kGlob, std::nullopt);
+}
+
+}  // namespace qorda_core::functions
