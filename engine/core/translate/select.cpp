@@ -8,6 +8,7 @@
 #include "engine/core/translate/expr/bind.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/optimizer.h"
+#include "engine/core/translate/subquery.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -190,30 +191,73 @@ std::string ordinal(std::size_t n) {
   return std::to_string(n) + suffix;
 }
 
+// A positional GROUP BY or ORDER BY term (an unsigned integer literal, also
+// under unary plus, parentheses or COLLATE) becomes a copy of that result
+// column's expression; other terms stay as written.
+VResult<void> replace_column_number_with_copy_of_column_expr(
+    Expr& e, const std::vector<ResultSetColumn>& result_columns, std::string_view clause,
+    std::size_t position) {
+  Expr* target = &e;
+  while (true) {
+    if (auto* c = target->get_if<Expr::Collate>()) {
+      target = &*c->expr;
+    } else if (auto* p = target->get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+      target = &*p->exprs[0];
+    } else {
+      break;
+    }
+  }
+  const std::size_t n = result_columns.size();
+  auto out_of_range = [&] {
+    return ombry::err(VarloError::parse(ordinal(position) + " " + std::string(clause) +
+                                        " term out of range - should be between 1 and " +
+                                        std::to_string(n)));
+  };
+  auto unsigned_value = [](const std::string& text) -> std::optional<std::uint64_t> {
+    std::string_view t = text;
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  };
+  const Expr* lit_expr = target;
+  if (auto* u = target->get_if<Expr::Unary>()) {
+    auto* lit = u->expr->get_if<Expr::Literal>();
+    if (!lit || lit->literal.kind != ast::Literal::Kind::Numeric) return {};
+    if (u->op == ast::UnaryOperator::Negative) {
+      if (unsigned_value(lit->literal.text)) return out_of_range();
+      return {};
+    }
+    if (u->op != ast::UnaryOperator::Positive) return {};
+    lit_expr = &*u->expr;
+  }
+  auto* lit = lit_expr->get_if<Expr::Literal>();
+  if (!lit || lit->literal.kind != ast::Literal::Kind::Numeric) return {};
+  auto k = unsigned_value(lit->literal.text);
+  if (!k) return {};
+  if (*k < 1 || *k > n) return out_of_range();
+  *target = *result_columns[static_cast<std::size_t>(*k) - 1].expr;
+  return {};
+}
+
+bool is_grouped(const SelectPlan& plan) { return plan.group_by && !plan.group_by->exprs.empty(); }
+
 VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
                             emitter::Resolver& resolver, SelectPlan& plan) {
-  const bool aggregate_query = !plan.aggregates.empty();
+  const bool aggregate_query = !plan.aggregates.empty() || is_grouped(plan);
   for (std::size_t i = 0; i < order_by.size(); ++i) {
     const auto& sc = order_by[i];
     Expr e = *sc.expr;
-    if (auto* lit = e.get_if<Expr::Literal>();
-        lit && lit->literal.kind == ast::Literal::Kind::Numeric) {
-      auto v = TRY(parse_numeric_literal(lit->literal.text));
-      auto k = v.as_integer();
-      if (k) {
-        std::size_t n = plan.result_columns.size();
-        if (*k < 1 || static_cast<std::size_t>(*k) > n) {
-          return ombry::err(VarloError::parse(
-              ordinal(i + 1) + " ORDER BY term out of range - should be between 1 and " +
-              std::to_string(n)));
-        }
-        e = *plan.result_columns[static_cast<std::size_t>(*k) - 1].expr;
-      }
-    } else {
-      TRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
-                                AliasPolicy::AliasesFirst));
-    }
-    std::vector<Aggregate> found;
+    TRY(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "ORDER BY", i + 1));
+    TRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
+                              AliasPolicy::AliasesFirst));
+  std::vector<Aggregate> found;
     if (TRY(collect_aggregates(e, found)) && !aggregate_query &&
         !plan.table_references.joined_tables.empty()) {
       return ombry::err(VarloError::parse(
@@ -228,7 +272,7 @@ VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
     }
   }
   // One row comes out of an aggregate without GROUP BY: its order is moot.
-  if (!plan.aggregates.empty()) plan.order_by.clear();
+  if (!plan.aggregates.empty() && !is_grouped(plan)) plan.order_by.clear();
   // The rowid is unique, so terms after it never decide anything.
   if (plan.table_references.joined_tables.size() == 1 && plan.order_by.size() >= 2) {
     const auto& jt = plan.table_references.joined_tables[0];
@@ -243,6 +287,92 @@ VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
   return {};
 }
 
+// An aggregate's argument may not name, by a bare identifier, a result
+// column alias whose column holds an aggregate itself.
+VResult<void> check_aliased_aggregates(const Expr& having,
+                                       const std::vector<ResultSetColumn>& result_columns) {
+  return walk_expr(having, [&](const Expr& node) -> VResult<WalkControl> {
+    if (node.is<Expr::FunctionCallStar>() && aggregate_of(node)) return WalkControl::SkipChildren;
+    auto* f = node.get_if<Expr::FunctionCall>();
+    if (!f || !aggregate_of(node)) return WalkControl::Continue;
+    for (const auto& arg : f->args) {
+      TRY(walk_expr(*arg, [&](const Expr& inner) -> VResult<WalkControl> {
+        auto* id = inner.get_if<Expr::Id>();
+        if (!id) return WalkControl::Continue;
+        const std::string lower = schema::normalize_ident(id->name.value);
+        for (const auto& rc : result_columns) {
+          if (rc.alias && schema::eq_ignore_ascii_case(*rc.alias, lower) &&
+              rc.contains_aggregates) {
+            return ombry::err(VarloError::parse("misuse of aliased aggregate " + lower));
+          }
+        }
+        return WalkControl::Continue;
+      }));
+    }
+    return WalkControl::SkipChildren;
+  });
+}
+
+// No GROUP BY expression may read a table of an enclosing query.
+VResult<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
+  if (plan.table_references.outer_query_refs.empty() || !is_grouped(plan)) return {};
+  for (const auto& g : plan.group_by->exprs) {
+    TRY(walk_expr(*g, [&](const Expr& e) -> VResult<WalkControl> {
+      const OuterQueryReference* o = nullptr;
+      if (auto* c = e.get_if<Expr::Column>()) {
+        o = plan.table_references.find_outer_query_ref(c->table);
+        if (o) {
+          const auto& cols = o->table.columns();
+          const std::string name =
+              c->column < cols.size() && cols[c->column].name ? *cols[c->column].name : "?";
+          return ombry::err(VarloError::parse("no such column: " + o->identifier + "." + name));
+        }
+      } else if (auto* r = e.get_if<Expr::RowId>()) {
+        o = plan.table_references.find_outer_query_ref(r->table);
+        if (o) return ombry::err(VarloError::parse("no such column: " + o->identifier + ".rowid"));
+      }
+      return WalkControl::Continue;
+    }));
+  }
+  return {};
+}
+
+// HAVING terms (bound, aliases first, their aggregates collected), then the
+// GROUP BY expressions (positional terms replaced, table columns first).
+VResult<void> plan_group_by(const ast::GroupBy& group_by, emitter::Resolver& resolver,
+                            SelectPlan& plan) {
+  GroupBy g;
+  if (group_by.having) {
+    TRY(check_aliased_aggregates(**group_by.having, plan.result_columns));
+    std::vector<ast::Box<Expr>> terms;
+    split_and(*group_by.having, terms);
+    for (auto& t : terms) {
+      TRY(bind_and_rewrite_expr(*t, &plan.table_references, &plan.result_columns, resolver,
+                                AliasPolicy::AliasesFirst));
+      TRY(collect_aggregates(*t, plan.aggregates));
+    }
+    g.having = std::move(terms);
+  }
+  for (std::size_t i = 0; i < group_by.exprs.size(); ++i) {
+    ast::Box<Expr> e = group_by.exprs[i];
+    TRY(replace_column_number_with_copy_of_column_expr(*e, plan.result_columns, "GROUP BY", i + 1));
+    TRY(bind_and_rewrite_expr(*e, &plan.table_references, &plan.result_columns, resolver,
+                              AliasPolicy::AliasesLast));
+    std::vector<Aggregate> none;
+    if (TRY(collect_aggregates(*e, none))) {
+      return ombry::err(
+          VarloError::parse("aggregate functions are not allowed in the GROUP BY clause"));
+    }
+    g.exprs.push_back(std::move(e));
+  }
+  const bool having_alone = g.exprs.empty() && g.having.has_value();
+  plan.group_by = std::move(g);
+  if (having_alone && plan.aggregates.empty()) {
+    return ombry::err(VarloError::parse("HAVING clause on a non-aggregate query"));
+  }
+  return {};
+}
+
 VResult<std::optional<ast::Box<Expr>>> bind_limit_expr(const std::optional<ast::Box<Expr>>& e,
                                                        emitter::Resolver& resolver) {
   if (!e) return std::optional<ast::Box<Expr>>();
@@ -251,17 +381,70 @@ VResult<std::optional<ast::Box<Expr>>> bind_limit_expr(const std::optional<ast::
   return std::optional<ast::Box<Expr>>(std::move(copy));
 }
 
+constexpr std::size_t kMaxResultColumns = 2000;
+
+// A VALUES list: no tables, one result column per value (column1, ...), each
+// cell bound against the enclosing queries only.
+VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
+    const ast::OneSelect::Values& values, const std::vector<ast::SortedColumn>& order_by,
+    const std::optional<ast::Limit>& limit, emitter::Resolver& resolver,
+    vdbe::ProgramBuilder& program, const TableReferences& outer, QueryDestination destination) {
+  if (!order_by.empty()) {
+    return ombry::err(VarloError::parse("ORDER BY clause is not allowed with VALUES clause"));
+  }
+  if (values.rows.empty() || values.rows[0].empty()) {
+    return ombry::err(VarloError::internal("a VALUES list has at least one row and one column"));
+  }
+  const std::size_t n = values.rows[0].size();
+  if (n > kMaxResultColumns) {
+    return ombry::err(VarloError::parse("too many columns in result set"));
+  }
+  auto plan = std::make_unique<SelectPlan>();
+  plan->query_destination = std::move(destination);
+  for (const auto& o : outer.outer_query_refs) plan->table_references.outer_query_refs.push_back(o);
+  for (std::size_t i = 0; i < n; ++i) {
+    plan->result_columns.push_back(ResultSetColumn{
+        Expr::Literal{ast::Literal{ast::Literal::Kind::Numeric, std::to_string(i)}},
+        "column" + std::to_string(i + 1), std::nullopt, false});
+  }
+  for (const auto& row : values.rows) {
+    if (row.size() != n) {
+      return ombry::err(VarloError::parse("all VALUES must have the same number of terms"));
+    }
+    std::vector<ast::Box<Expr>> bound;
+    bound.reserve(n);
+    for (const auto& cell : row) {
+      ast::Box<Expr> e = cell;
+      TRY(bind_and_rewrite_expr(*e, &plan->table_references, nullptr, resolver,
+                                AliasPolicy::AliasesFirst));
+      std::vector<Aggregate> none;
+      if (TRY(collect_aggregates(*e, none))) {
+        return ombry::err(VarloError::parse("misuse of aggregate: " +
+                                            std::string(agg_func_name(none[0].func)) + "()"));
+      }
+      bound.push_back(std::move(e));
+    }
+    plan->values.push_back(std::move(bound));
+  }
+  if (limit) return ombry::err(VarloError::parse("LIMIT clause is not allowed with VALUES clause"));
+  TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
+  return plan;
+}
+
 VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     const ast::OneSelect& one, const std::vector<ast::SortedColumn>& order_by,
     const std::optional<ast::Limit>& limit, emitter::Resolver& resolver,
     vdbe::ProgramBuilder& program, const TableReferences& outer, QueryDestination destination) {
+  if (const auto* v = one.get_if<ast::OneSelect::Values>()) {
+    return prepare_values_plan(*v, order_by, limit, resolver, program, outer,
+                               std::move(destination));
+  }
   const auto* s = one.get_if<ast::OneSelect::Select>();
-  if (!s) return ombry::err(VarloError::parse("VALUES as a query is not supported yet"));
+  if (!s) return ombry::err(VarloError::internal("a SELECT core is a select or a VALUES list"));
   auto plan = std::make_unique<SelectPlan>();
   plan->query_destination = std::move(destination);
   for (const auto& o : outer.outer_query_refs) plan->table_references.outer_query_refs.push_back(o);
   if (s->from) TRY(plan_from(*s->from, resolver, program, plan->table_references));
-  if (s->group_by) TRY(not_supported("GROUP BY"));
   if (!s->window_clause.empty()) TRY(not_supported("WINDOW"));
   TRY(plan_result_columns(s->columns, resolver, *plan));
   if (s->where_clause) {
@@ -283,6 +466,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
       }
     }
   }
+  if (s->group_by) TRY(plan_group_by(*s->group_by, resolver, *plan));
   TRY(plan_order_by(order_by, resolver, *plan));
   if (limit) {
     plan->limit = TRY(bind_limit_expr(limit->expr, resolver));
@@ -291,7 +475,20 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   if (s->distinctness == ast::Distinctness::Distinct) {
     plan->distinctness.v = Distinctness::Distinct{};
   }
-  if (!plan->aggregates.empty()) {
+  TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
+  if (!plan->aggregates.empty() && !plan->non_from_clause_subqueries.empty()) {
+    // Subquery planning rewrote the expressions the aggregates were taken
+    // from: collect them again so both agree.
+    std::vector<Aggregate> rebuilt;
+    for (const auto& rc : plan->result_columns) TRY(collect_aggregates(*rc.expr, rebuilt));
+    if (plan->group_by && plan->group_by->having) {
+      for (const auto& h : *plan->group_by->having) TRY(collect_aggregates(*h, rebuilt));
+    }
+    for (const auto& o : plan->order_by) TRY(collect_aggregates(*o.expr, rebuilt));
+    plan->aggregates = std::move(rebuilt);
+  }
+  TRY(validate_group_by_outer_scope_refs(*plan));
+  if (!plan->aggregates.empty() && !is_grouped(*plan)) {
     // Without GROUP BY, a bare column next to an aggregate reads the last row
     // the aggregation saw; that needs the emitter's bare-column support.
     for (const auto& rc : plan->result_columns) {

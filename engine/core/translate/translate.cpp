@@ -40,8 +40,10 @@ VResult<void> translate_pragma(const Stmt::Pragma& pragma, vdbe::ProgramBuilder&
     emit_pragma_list(program);
     return {};
   }
-  // A name that is no pragma compiles to a program that does nothing.
-  if (!ast::parse_pragma_name(pragma.name.name.value)) return {};
+  // Pragma names match in any ASCII case (PRAGMA Integrity_Check is the
+  // integrity check); a name that is no pragma compiles to a program that
+  // does nothing.
+  if (!ast::parse_pragma_name(schema::normalize_ident(pragma.name.name.value))) return {};
   return not_supported("PRAGMA " + pragma.name.name.value);
 }
 

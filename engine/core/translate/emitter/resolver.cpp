@@ -12,6 +12,7 @@ Resolver::Resolver(std::shared_ptr<const schema::Schema> schema, bool custom_typ
                    bool reject_double_quoted_strings, bool has_temp_database)
     : schema_(std::move(schema)),
       subquery_affinities_(std::make_shared<std::map<ast::TableInternalId, ExprAffinityInfo>>()),
+      pending_subqueries_(std::make_shared<std::map<ast::TableInternalId, PendingSubquery>>()),
       custom_types_enabled_(custom_types_enabled),
       reject_double_quoted_strings_(reject_double_quoted_strings),
       has_temp_database_(has_temp_database) {}
@@ -115,6 +116,7 @@ const CachedExprReg* Resolver::find_cached_expr(const ast::Expr& expr) const {
 Resolver Resolver::fork() const {
   Resolver r(schema_, custom_types_enabled_, reject_double_quoted_strings_, has_temp_database_);
   r.subquery_affinities_ = subquery_affinities_;
+  r.pending_subqueries_ = pending_subqueries_;
   return r;
 }
 

@@ -53,6 +53,18 @@ struct ExprAffinityInfo {
   bool has_affinity = false;
 };
 
+// A subquery inside an expression, as planning left it: the SELECT (with
+// the LIMIT its kind implies), what it produces, and whether it reads a
+// table of an enclosing query. Every place that evaluates the subquery
+// plans and emits the SELECT afresh, so each copy has its own tables.
+struct PendingSubquery {
+  qorda_parser::ast::Select select;
+  qorda_parser::ast::SubqueryType query_type;
+  bool correlated = false;
+  // IN: the register of the coroutine that yields the subquery's rows.
+  std::size_t yield_reg = 0;
+};
+
 class Resolver {
  public:
   // `schema` is the main database's schema; the two flags come from the
@@ -108,6 +120,11 @@ class Resolver {
     return *subquery_affinities_;
   }
 
+  // Shared by every fork: the planned subqueries by their internal id.
+  std::map<qorda_parser::ast::TableInternalId, PendingSubquery>& pending_subqueries() const {
+    return *pending_subqueries_;
+  }
+
   bool custom_types_enabled() const { return custom_types_enabled_; }
   bool reject_double_quoted_strings() const { return reject_double_quoted_strings_; }
   bool has_temp_database() const { return has_temp_database_; }
@@ -127,6 +144,8 @@ class Resolver {
   // Shared by every fork, like the planner's knowledge of subquery results.
   std::shared_ptr<std::map<qorda_parser::ast::TableInternalId, ExprAffinityInfo>>
       subquery_affinities_;
+  std::shared_ptr<std::map<qorda_parser::ast::TableInternalId, PendingSubquery>>
+      pending_subqueries_;
   bool custom_types_enabled_ = false;
   bool reject_double_quoted_strings_ = true;
   bool has_temp_database_ = false;

@@ -1,11 +1,13 @@
 #include "engine/core/translate/emitter/select.h"
 
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/limit.h"
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/emitter/translate_ctx.h"
+#include "engine/core/translate/emitter/values.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/plan/plan.h"
 #include "engine/core/vdbe/builder.h"
@@ -75,9 +77,21 @@ VResult<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, Translat
   }
   const bool enabled = t_ctx.resolver.expr_cache_enabled();
   t_ctx.resolver.set_expr_cache_enabled(true);
-  // One row whatever the loop saw; OFFSET may still skip it.
+  // One row whatever the loop saw, unless HAVING refuses it; OFFSET may
+  // still skip it.
   const BranchOffset done = program.allocate_label();
   if (t_ctx.limit_ctx) program.emit_insn(insn::IfNot{t_ctx.limit_ctx->reg_limit, done, false});
+  if (plan.group_by && plan.group_by->having) {
+    for (const auto& h : *plan.group_by->having) {
+      const BranchOffset ok = program.allocate_label();
+      auto r = emit_condition(program, plan.table_references, *h, ok, done, t_ctx.resolver);
+      if (!r.ok()) {
+        t_ctx.resolver.set_expr_cache_enabled(enabled);
+        return r;
+      }
+      TRY(program.preassign_label_to_next_insn(ok));
+    }
+  }
   ResultRowRegs regs{t_ctx.emit_once_flag, t_ctx.offset_reg, *t_ctx.result_start_reg,
                      t_ctx.limit_ctx};
   auto res = emit_select_result(program, t_ctx.resolver, plan, std::nullopt, done, regs);
@@ -106,17 +120,13 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
   const BranchOffset main_loop_end = program.allocate_label();
   t_ctx.label_main_loop_end = main_loop_end;
 
-  if (!plan.values.empty())
-    return ombry::err(VarloError::parse("VALUES as a query: not supported yet"));
-  if (!plan.non_from_clause_subqueries.empty()) {
-    return ombry::err(VarloError::parse("subqueries in expressions: not supported yet"));
-  }
   if (plan.table_references.joined_tables.empty() &&
       program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
     program.emit_explain(false, "SCAN CONSTANT ROW");
   }
-  const bool has_group_by = plan.group_by.has_value();
-  if (!plan.aggregates.empty() && !has_group_by) {
+  // HAVING alone leaves a GROUP BY without expressions: one group.
+  const bool grouped = plan.group_by.has_value() && !plan.group_by->exprs.empty();
+  if (!plan.aggregates.empty() && !grouped) {
     bool bare = false;
     for (const auto& c : plan.result_columns) {
       if (!c.contains_aggregates) bare = true;
@@ -133,20 +143,24 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     program.result_cols_start_reg = first;
   }
   // A single aggregate row needs no sorting.
-  const bool sorts = !plan.order_by.empty() && plan.aggregates.empty();
+  const bool sorts = !plan.order_by.empty() && (plan.aggregates.empty() || grouped);
   if (sorts) TRY(EmitOrderBy::init(program, t_ctx, plan));
-  if (plan.group_by && !plan.group_by->exprs.empty()) {
-    return ombry::err(VarloError::parse("GROUP BY: not supported yet"));
-  } else if (!plan.aggregates.empty()) {
+  if (!plan.aggregates.empty()) {
     const std::size_t n = plan.aggregates.size();
     const std::size_t first = program.alloc_registers(n);
     program.emit_insn(
         insn::Null{first, n > 1 ? std::optional<std::size_t>(first + n - 1) : std::nullopt});
     t_ctx.agg_start_reg = first;
   }
+  if (grouped) TRY(EmitGroupBy::init(program, t_ctx, plan));
   if (plan.distinctness.is_distinct())
     return ombry::err(VarloError::parse("SELECT DISTINCT: not supported yet"));
   TRY(init_limit(program, t_ctx, plan.limit, plan.offset));
+  if (!plan.values.empty()) {
+    TRY(emit_values(program, plan, t_ctx));
+    TRY(program.preassign_label_to_next_insn(main_loop_end));
+    return *t_ctx.result_start_reg;
+  }
   if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{main_loop_end});
 
   // A block whose WHERE is constant false was never access-planned; its
@@ -175,7 +189,11 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
   TRY(main_loop::CloseLoop::emit(t_ctx, program, plan.table_references, plan.join_order, mode));
   TRY(program.preassign_label_to_next_insn(main_loop_end));
 
-  if (!plan.aggregates.empty()) TRY(emit_ungrouped_aggregation(program, t_ctx, plan));
+  if (grouped) {
+    TRY(EmitGroupBy::emit(program, t_ctx, plan));
+  } else if (!plan.aggregates.empty()) {
+    TRY(emit_ungrouped_aggregation(program, t_ctx, plan));
+  }
   if (sorts && !plan.contains_constant_false_condition)
     TRY(EmitOrderBy::emit(program, t_ctx, plan));
   return *t_ctx.result_start_reg;

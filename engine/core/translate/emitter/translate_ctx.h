@@ -95,6 +95,8 @@ struct SortMetadata {
   bool use_heap_sort = false;
 };
 
+struct GroupByMetadata;
+
 struct TranslateCtx {
   explicit TranslateCtx(Resolver r) : resolver(std::move(r)) {}
 
@@ -111,6 +113,7 @@ struct TranslateCtx {
   std::optional<LimitCtx> limit_ctx;
   std::optional<BranchOffset> label_main_loop_end;
   std::optional<SortMetadata> meta_sort;
+  std::shared_ptr<GroupByMetadata> meta_group_by;
 
   Resolver resolver;
   // A database option the emitters only pass on to nested contexts.

@@ -5,6 +5,7 @@
 #include "engine/core/functions/functions.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/subquery.h"
 #include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::translate {
@@ -64,6 +65,16 @@ class Translator {
                                       const ConditionMetadata& m);
   VResult<void> unary(const Expr::Unary& u, std::size_t target);
   VResult<void> function_call(const Expr::FunctionCall& f, std::size_t target);
+  VResult<void> subquery_result(const Expr::SubqueryResult& s, std::size_t target);
+  VResult<void> case_expr(const Expr::Case& c, std::size_t target);
+  VResult<void> in_list(const Expr::InList& l, std::size_t target);
+  VResult<void> between(const Expr::Between& b, std::size_t target);
+  VResult<void> row_compare(const Expr& lhs, const Expr& rhs, ast::Operator op, std::size_t n,
+                            std::size_t target);
+  VResult<std::vector<std::optional<CollationSeq>>> components(const Expr& e, std::size_t n,
+                                                               std::size_t start);
+  VResult<void> in_subquery(const Expr::SubqueryResult& s, std::size_t target);
+  std::optional<Affinity> affinity_of(const Expr& e) const;
   CmpInsFlags comparison_flags(const Expr& lhs, const Expr& rhs) const;
   std::optional<CollationSeq> collation() const { return coll_.coll; }
   VResult<std::size_t> value_then_jump(const Expr& e, const ConditionMetadata& m);
@@ -183,6 +194,10 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
   if (e.is<Expr::DoublyQualified>()) {
     return parse_error("DoublyQualified should have been rewritten in optimizer");
   }
+  if (auto* s = e.get_if<Expr::SubqueryResult>()) return subquery_result(*s, target);
+  if (auto* c = e.get_if<Expr::Case>()) return case_expr(*c, target);
+  if (auto* l = e.get_if<Expr::InList>()) return in_list(*l, target);
+  if (auto* b = e.get_if<Expr::Between>()) return between(*b, target);
   if (e.is<Expr::Exists>()) return parse_error("EXISTS is not supported in this position");
   if (e.is<Expr::InSelect>()) {
     return parse_error("IN (...subquery) is not supported in this position");
@@ -416,9 +431,369 @@ VResult<void> Translator::rowid(const Expr::RowId& r, std::size_t target) {
   return ombry::err(VarloError::internal("Cursor not found: " + r.table.to_string()));
 }
 
+// Both sides with an affinity: numeric when either is numeric, else none;
+// one side with an affinity: that one.
+Affinity comparison_affinity_of(std::optional<Affinity> a, std::optional<Affinity> b) {
+  Affinity aff = Affinity::Kind::Blob;
+  auto numeric = [](Affinity x) {
+    return x.kind() == Affinity::Kind::Numeric || x.kind() == Affinity::Kind::Integer ||
+           x.kind() == Affinity::Kind::Real;
+  };
+  if (a && b) {
+    aff = (numeric(*a) || numeric(*b)) ? Affinity(Affinity::Kind::Numeric)
+                                       : Affinity(Affinity::Kind::Blob);
+  } else if (a) {
+    aff = *a;
+  } else if (b) {
+    aff = *b;
+  }
+  return aff;
+}
+
+// A scalar subquery carries the affinity of its result column.
+std::optional<Affinity> Translator::affinity_of(const Expr& e) const {
+  if (auto* s = e.get_if<Expr::SubqueryResult>(); s && s->query_type.is<ast::SubqueryType::RowValue>()) {
+    auto& m = resolver_.subquery_affinities();
+    auto it = m.find(s->subquery_id);
+    if (it != m.end() && it->second.has_affinity) return it->second.affinity;
+    return std::nullopt;
+  }
+  if (auto* p = e.get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+    return affinity_of(*p->exprs[0]);
+  }
+  return get_expr_affinity(e, tables_);
+}
+
+// The n values of a row value (or one scalar) into consecutive registers;
+// returns each component's collation.
+VResult<std::vector<std::optional<CollationSeq>>> Translator::components(const Expr& e,
+                                                                         std::size_t n,
+                                                                         std::size_t start) {
+  std::vector<std::optional<CollationSeq>> colls;
+  const auto* p = e.get_if<Expr::Parenthesized>();
+  if (n > 1 && p && p->exprs.size() == n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      coll_ = {};
+      TRY(expr(*p->exprs[i], start + i));
+      colls.push_back(coll_.coll);
+    }
+  } else {
+    coll_ = {};
+    TRY(expr(e, start));
+    colls.assign(n, n == 1 ? coll_.coll : std::nullopt);
+  }
+  coll_ = {};
+  return colls;
+}
+
+// x IN (e1, e2, ...): every operand is evaluated first, in order; then each
+// element is compared component by component. An element matches when all
+// components are equal; one with no unequal non-NULL component but some NULL
+// makes the answer NULL unless another element matches.
+VResult<void> Translator::in_list(const Expr::InList& in, std::size_t target) {
+  const Expr& lhs = *in.lhs;
+  const std::size_t n = expr_vector_size(lhs);
+  for (const auto& el : in.rhs) {
+    if (expr_vector_size(*el) != n) {
+      return parse_error("IN(...) element has " + std::to_string(expr_vector_size(*el)) +
+                         " term" + (expr_vector_size(*el) == 1 ? "" : "s") + " - expected " +
+                         std::to_string(n));
+    }
+  }
+  const std::size_t l = p_.alloc_registers(n);
+  const auto lhs_colls = TRY(components(lhs, n, l));
+  std::vector<const Expr*> lhs_parts;
+  if (auto* p = lhs.get_if<Expr::Parenthesized>(); p && n > 1 && p->exprs.size() == n) {
+    for (const auto& x : p->exprs) lhs_parts.push_back(&*x);
+  } else {
+    lhs_parts.assign(n, &lhs);
+  }
+  std::vector<std::size_t> elements;
+  std::vector<std::vector<std::optional<CollationSeq>>> element_colls;
+  for (const auto& el : in.rhs) {
+    const std::size_t e = p_.alloc_registers(n);
+    element_colls.push_back(TRY(components(*el, n, e)));
+    elements.push_back(e);
+  }
+  const std::size_t null_seen = fresh();
+  const std::size_t row_null = fresh();
+  const BranchOffset done = p_.allocate_label();
+  emit(insn::Integer{0, target});
+  emit(insn::Integer{0, null_seen});
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    const std::size_t e = elements[k];
+    const BranchOffset next_element = p_.allocate_label();
+    const BranchOffset element_null = p_.allocate_label();
+    emit(insn::Integer{0, row_null});
+    for (std::size_t j = 0; j < n; ++j) {
+      const BranchOffset next = p_.allocate_label();
+      const BranchOffset mark = p_.allocate_label();
+      // The left operand's affinity decides; the elements bring none.
+      CmpInsFlags flags = CmpInsFlags{}.with_affinity(
+          affinity_of(*lhs_parts[j]).value_or(Affinity(Affinity::Kind::Blob)));
+      std::optional<CollationSeq> coll = lhs_colls[j] ? lhs_colls[j] : element_colls[k][j];
+      emit(insn::Eq{l + j, e + j, next, flags, coll});
+      emit(insn::IsNull{l + j, mark});
+      emit(insn::IsNull{e + j, mark});
+      emit(insn::Goto{next_element});
+      TRY(p_.preassign_label_to_next_insn(mark));
+      emit(insn::Integer{1, row_null});
+      TRY(p_.preassign_label_to_next_insn(next));
+    }
+    emit(insn::If{row_null, element_null, false});
+    emit(insn::Integer{1, target});
+    emit(insn::Goto{done});
+    TRY(p_.preassign_label_to_next_insn(element_null));
+    emit(insn::Integer{1, null_seen});
+    TRY(p_.preassign_label_to_next_insn(next_element));
+  }
+  emit(insn::IfNot{null_seen, done, false});
+  emit(insn::Null{target, std::nullopt});
+  TRY(p_.preassign_label_to_next_insn(done));
+  if (in.not_) emit(insn::Not{target, target});
+  return {};
+}
+
+// Row values compare component by component, every operand evaluated
+// first. = is 1 when all components are equal, 0 when a pair of non-NULL
+// components differs, else NULL; <> is its negation. The orderings decide at
+// the first differing pair, NULL when a NULL comes before it. A component
+// takes the left operand's collation when it has one (a column's or an
+// explicit one), else the right's.
+VResult<void> Translator::row_compare(const Expr& lhs, const Expr& rhs, ast::Operator op,
+                                      std::size_t n, std::size_t target) {
+  using O = ast::Operator;
+  const std::size_t l = p_.alloc_registers(n);
+  const std::size_t r = p_.alloc_registers(n);
+  const auto lcolls = TRY(components(lhs, n, l));
+  const auto rcolls = TRY(components(rhs, n, r));
+  auto part = [&](const Expr& e, std::size_t j) -> const Expr* {
+    if (auto* p = e.get_if<Expr::Parenthesized>(); p && p->exprs.size() == n) return &*p->exprs[j];
+    return nullptr;
+  };
+  const BranchOffset done = p_.allocate_label();
+  const BranchOffset is_null = p_.allocate_label();
+  const bool equality = op == O::Equals || op == O::NotEquals || op == O::Is || op == O::IsNot;
+  const bool null_eq = op == O::Is || op == O::IsNot;
+  const std::size_t saw_null = fresh();
+  emit(insn::Integer{0, saw_null});
+  for (std::size_t j = 0; j < n; ++j) {
+    const Expr* a = part(lhs, j);
+    const Expr* b = part(rhs, j);
+    CmpInsFlags flags = CmpInsFlags{}.with_affinity(comparison_affinity_of(
+        a ? affinity_of(*a) : std::nullopt, b ? affinity_of(*b) : std::nullopt));
+    if (null_eq) flags = flags.with_null_eq();
+    const std::optional<CollationSeq> coll = lcolls[j] ? lcolls[j] : rcolls[j];
+    const BranchOffset next = p_.allocate_label();
+    if (equality) {
+      const BranchOffset differs = p_.allocate_label();
+      emit(insn::Eq{l + j, r + j, next, flags, coll});
+      if (!null_eq) {
+        const BranchOffset mark = p_.allocate_label();
+        emit(insn::IsNull{l + j, mark});
+        emit(insn::IsNull{r + j, mark});
+        emit(insn::Goto{differs});
+        TRY(p_.preassign_label_to_next_insn(mark));
+        emit(insn::Integer{1, saw_null});
+        emit(insn::Goto{next});
+      }
+      TRY(p_.preassign_label_to_next_insn(differs));
+      emit(insn::Integer{op == O::Equals || op == O::Is ? 0 : 1, target});
+      emit(insn::Goto{done});
+    } else {
+      // A NULL before the deciding pair makes the answer NULL.
+      emit(insn::IsNull{l + j, is_null});
+      emit(insn::IsNull{r + j, is_null});
+      emit(insn::Eq{l + j, r + j, next, flags, coll});
+      const BranchOffset less = p_.allocate_label();
+      emit(insn::Lt{l + j, r + j, less, flags, coll});
+      emit(insn::Integer{op == O::Greater || op == O::GreaterEquals ? 1 : 0, target});
+      emit(insn::Goto{done});
+      TRY(p_.preassign_label_to_next_insn(less));
+      emit(insn::Integer{op == O::Less || op == O::LessEquals ? 1 : 0, target});
+      emit(insn::Goto{done});
+    }
+    TRY(p_.preassign_label_to_next_insn(next));
+  }
+  // Every pair equal (or, for = and <>, undecided because of a NULL).
+  if (equality) {
+    emit(insn::If{saw_null, is_null, false});
+    emit(insn::Integer{op == O::Equals || op == O::Is ? 1 : 0, target});
+  } else {
+    emit(insn::Integer{op == O::LessEquals || op == O::GreaterEquals ? 1 : 0, target});
+  }
+  emit(insn::Goto{done});
+  TRY(p_.preassign_label_to_next_insn(is_null));
+  emit(insn::Null{target, std::nullopt});
+  TRY(p_.preassign_label_to_next_insn(done));
+  coll_ = {};
+  return {};
+}
+
+// x BETWEEN lo AND hi is x >= lo AND x <= hi (NOT: x < lo OR x > hi), with
+// x evaluated once and both bounds always evaluated.
+VResult<void> Translator::between(const Expr::Between& b, std::size_t target) {
+  const std::size_t x = fresh();
+  TRY(expr(*b.lhs, x));
+  emitter::Resolver forked = resolver_.fork_with_expr_cache();
+  forked.set_expr_cache_enabled(true);
+  TableReferences none;
+  TRY(forked.cache_scalar_expr_reg(*b.lhs, x, 0, tables_ ? *tables_ : none));
+  using O = ast::Operator;
+  Expr lo = Expr::Binary{b.lhs, b.not_ ? O::Less : O::GreaterEquals, b.start};
+  Expr hi = Expr::Binary{b.lhs, b.not_ ? O::Greater : O::LessEquals, b.end};
+  Translator t(p_, tables_, forked, hoist_);
+  const std::size_t p = fresh();
+  TRY(t.expr(lo, p));
+  const std::size_t q = fresh();
+  TRY(t.expr(hi, q));
+  if (b.not_) {
+    emit(insn::Or{p, q, target});
+  } else {
+    emit(insn::And{p, q, target});
+  }
+  coll_ = {};
+  return {};
+}
+
+// CASE: each WHEN is tried in turn; with a base, base and WHEN compare as
+// `=` would (affinity and collation), a NULL on either side never matching.
+// Every branch writes the target, so none of them may be hoisted.
+VResult<void> Translator::case_expr(const Expr::Case& c, std::size_t target) {
+  const BranchOffset end = p_.allocate_label();
+  BranchOffset next = p_.allocate_label();
+  std::optional<std::size_t> base;
+  if (c.base) {
+    base = fresh();
+    coll_ = {};
+    TRY(expr(**c.base, *base));
+  }
+  const CollationState base_coll = coll_;
+  const std::size_t when = fresh();
+  for (const auto& [w, t] : c.when_then_pairs) {
+    {
+      Translator inner(p_, tables_, resolver_, false);
+      inner.coll_ = base_coll;
+      TRY(inner.expr(*w, when));
+      if (base) {
+        const std::optional<CollationSeq> coll = inner.coll_.coll ? inner.coll_.coll : base_coll.coll;
+        CmpInsFlags flags = comparison_flags(**c.base, *w).with_jump_if_null();
+        emit(insn::Ne{*base, when, next, flags, coll});
+      } else {
+        emit(insn::IfNot{when, next, true});
+      }
+    }
+    {
+      Translator inner(p_, tables_, resolver_, false);
+      TRY(inner.expr(*t, target));
+    }
+    emit(insn::Goto{end});
+    TRY(p_.preassign_label_to_next_insn(next));
+    next = p_.allocate_label();
+  }
+  if (c.else_expr) {
+    Translator inner(p_, tables_, resolver_, false);
+    TRY(inner.expr(**c.else_expr, target));
+  } else {
+    emit(insn::Null{target, std::nullopt});
+  }
+  TRY(p_.preassign_label_to_next_insn(end));
+  coll_ = {};
+  return {};
+}
+
+VResult<void> Translator::subquery_result(const Expr::SubqueryResult& s, std::size_t target) {
+  if (s.query_type.is<ast::SubqueryType::In>()) return in_subquery(s, target);
+  SubqueryColumns cols = TRY(emit_subquery_at(p_, resolver_, tables_, s.subquery_id));
+  if (auto* x = s.query_type.get_if<ast::SubqueryType::Exists>()) {
+    emit(insn::Copy{x->result_reg, target, 0});
+    coll_ = {};
+    return {};
+  }
+  const auto* rv = s.query_type.get_if<ast::SubqueryType::RowValue>();
+  if (rv->num_regs > 1 && p_.next_free_register() < target + rv->num_regs) {
+    return parse_error("row value misused");
+  }
+  emit(insn::Copy{rv->result_reg_start, target, rv->num_regs - 1});
+  coll_ = {};
+  if (!cols.collations.empty() && cols.collations[0]) coll_ = CollationState{cols.collations[0], false};
+  return {};
+}
+
+// x IN (SELECT ...): the subquery's rows come from its coroutine and are
+// compared in turn. A row matches when every component is equal; a row with
+// no unequal non-NULL component but some NULL one makes the answer NULL
+// unless another row matches; no row at all gives 0 whatever x is.
+VResult<void> Translator::in_subquery(const Expr::SubqueryResult& s, std::size_t target) {
+  const Expr& lhs = **s.lhs;
+  const std::size_t n = expr_vector_size(lhs);
+  std::vector<const Expr*> parts;
+  if (auto* p = lhs.get_if<Expr::Parenthesized>(); p && p->exprs.size() == n && n > 1) {
+    for (const auto& x : p->exprs) parts.push_back(&*x);
+  } else {
+    parts.push_back(&lhs);
+  }
+  const std::size_t l = p_.alloc_registers(n);
+  std::vector<std::optional<CollationSeq>> lhs_colls;
+  if (parts.size() == n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      coll_ = {};
+      TRY(expr(*parts[i], l + i));
+      lhs_colls.push_back(coll_.coll);
+    }
+  } else {
+    TRY(expr(lhs, l));
+    lhs_colls.assign(n, std::nullopt);
+  }
+  coll_ = {};
+  const SubqueryColumns cols = TRY(emit_subquery_at(p_, resolver_, tables_, s.subquery_id));
+  const std::size_t y = resolver_.pending_subqueries().at(s.subquery_id).yield_reg;
+  const std::size_t r = cols.result_start;
+  const std::size_t null_seen = fresh();
+  const std::size_t row_null = fresh();
+  const BranchOffset loop = p_.allocate_label();
+  const BranchOffset exhausted = p_.allocate_label();
+  const BranchOffset done = p_.allocate_label();
+  const BranchOffset row_is_null = p_.allocate_label();
+  emit(insn::Integer{0, target});
+  emit(insn::Integer{0, null_seen});
+  TRY(p_.preassign_label_to_next_insn(loop));
+  emit(insn::Yield{y, exhausted, 0, 0});
+  emit(insn::Integer{0, row_null});
+  for (std::size_t i = 0; i < n; ++i) {
+    const BranchOffset next = p_.allocate_label();
+    const BranchOffset mark = p_.allocate_label();
+    std::optional<Affinity> left =
+        parts.size() == n ? affinity_of(*parts[i]) : std::optional<Affinity>();
+    std::optional<Affinity> right = i < cols.affinities.size() ? cols.affinities[i] : std::nullopt;
+    CmpInsFlags flags = CmpInsFlags{}.with_affinity(comparison_affinity_of(left, right));
+    std::optional<CollationSeq> coll = lhs_colls[i];
+    if (!coll && i < cols.collations.size()) coll = cols.collations[i];
+    emit(insn::Eq{l + i, r + i, next, flags, coll});
+    emit(insn::IsNull{l + i, mark});
+    emit(insn::IsNull{r + i, mark});
+    emit(insn::Goto{loop});
+    TRY(p_.preassign_label_to_next_insn(mark));
+    emit(insn::Integer{1, row_null});
+    TRY(p_.preassign_label_to_next_insn(next));
+  }
+  emit(insn::If{row_null, row_is_null, false});
+  emit(insn::Integer{1, target});
+  emit(insn::Goto{done});
+  TRY(p_.preassign_label_to_next_insn(row_is_null));
+  emit(insn::Integer{1, null_seen});
+  emit(insn::Goto{loop});
+  TRY(p_.preassign_label_to_next_insn(exhausted));
+  emit(insn::IfNot{null_seen, done, false});
+  emit(insn::Null{target, std::nullopt});
+  TRY(p_.preassign_label_to_next_insn(done));
+  if (s.not_in) emit(insn::Not{target, target});
+  return {};
+}
+
 CmpInsFlags Translator::comparison_flags(const Expr& lhs, const Expr& rhs) const {
-  auto a = get_expr_affinity(lhs, tables_);
-  auto b = get_expr_affinity(rhs, tables_);
+  auto a = affinity_of(lhs);
+  auto b = affinity_of(rhs);
   Affinity aff = Affinity::Kind::Blob;
   auto numeric = [](Affinity x) {
     return x.kind() == Affinity::Kind::Numeric || x.kind() == Affinity::Kind::Integer ||
@@ -446,7 +821,9 @@ VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::O
   }
   if (nl != 1) {
     if (!is_comparison(op)) return ombry::err(VarloError::parse("row value misused"));
-    return ombry::err(VarloError::parse("row value comparisons are not supported yet"));
+    TRY(row_compare(lhs, rhs, op, nl, target));
+    if (meta) emit_cond_jump(p_, *meta, target);
+    return target;
   }
   std::size_t l, r;
   if (exprs_are_equivalent(lhs, rhs)) {
@@ -784,6 +1161,7 @@ VResult<void> Translator::condition(const Expr& e, ConditionMetadata m) {
   if (e.is<Expr::Default>()) return parse_error("DEFAULT is only valid in INSERT VALUES");
   if (auto* s = e.get_if<Expr::SubqueryResult>()) {
     if (auto* ex = s->query_type.get_if<ast::SubqueryType::Exists>()) {
+      TRY(emit_subquery_at(p_, resolver_, tables_, s->subquery_id));
       emit_cond_jump(p_, m, ex->result_reg);
       return {};
     }

@@ -1,4 +1,5 @@
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/main_loop/main_loop.h"
@@ -90,7 +91,7 @@ VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx&
 VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                                     SelectPlan& plan) {
   if (plan.group_by && !plan.group_by->exprs.empty()) {
-    return ombry::err(VarloError::parse("GROUP BY: not supported yet"));
+    return emitter::EmitGroupBy::sorter_insert(program, t_ctx, plan);
   }
   if (!plan.aggregates.empty()) {
     if (!t_ctx.agg_start_reg)

@@ -215,9 +215,18 @@ VResult<BitSet> table_mask_of_expr(const ast::Expr& expr, const TableReferences&
       mark(r->table);
       continue;
     }
+    if (auto* sq = e->get_if<ast::Expr::SubqueryResult>()) {
+      // A correlated subquery can be decided only once every table it reads
+      // has its row.
+      if (auto it = tables.subquery_reads.find(sq->subquery_id); it != tables.subquery_reads.end()) {
+        for (const auto& id : it->second) mark(id);
+      }
+      if (sq->lhs) stack.push_back(&**sq->lhs);
+      continue;
+    }
     if (e->get_if<ast::Expr::Subquery>() || e->get_if<ast::Expr::Exists>() ||
-        e->get_if<ast::Expr::InSelect>() || e->get_if<ast::Expr::SubqueryResult>()) {
-      return ombry::err(VarloError::parse("subqueries in WHERE: not supported yet"));
+        e->get_if<ast::Expr::InSelect>()) {
+      return ombry::err(VarloError::internal("a subquery was left unplanned"));
     }
     if (auto* b = e->get_if<ast::Expr::Binary>()) {
       stack.push_back(&*b->lhs);

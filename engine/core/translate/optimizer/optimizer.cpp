@@ -142,9 +142,6 @@ VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan,
 }
 
 VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver) {
-  if (!plan.non_from_clause_subqueries.empty()) {
-    return ombry::err(VarloError::parse("subqueries in expressions: not supported yet"));
-  }
   for (const auto& t : plan.table_references.joined_tables) {
     if (t.table.subquery())
       return ombry::err(VarloError::parse("subqueries in FROM: not supported yet"));
@@ -177,8 +174,8 @@ VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver
 
 VResult<void> reoptimize_correlated_subqueries(SelectPlan& plan, emitter::Resolver& resolver) {
   (void)resolver;
-  // Subqueries inside expressions are refused before planning reaches here,
-  // so there is nothing to re-plan yet.
+  // Subqueries inside expressions are planned afresh where they are emitted,
+  // so there is nothing to re-plan here.
   (void)plan;
   return {};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +190,9 @@ struct TableReferences {
   std::vector<JoinedTable> joined_tables;
   std::vector<OuterQueryReference> outer_query_refs;
   bool right_join_swapped = false;
+  // The tables of enclosing scopes (joined tables here or outer references)
+  // that each planned subquery of this query reads, by the subquery's id.
+  std::map<ast::TableInternalId, std::vector<ast::TableInternalId>> subquery_reads;
 
   const JoinedTable* find_joined_table(ast::TableInternalId id) const;
   JoinedTable* find_joined_table_mut(ast::TableInternalId id);
@@ -339,8 +343,8 @@ struct QueryDestination {
       v = ResultRows{};
 };
 
-// Subqueries inside expressions keep their place in the plan; planning them
-// is not built yet, so the list stays empty.
+// A subquery inside an expression of the plan; its SELECT waits in the
+// resolver until the expression that names it is emitted.
 struct NonFromClauseSubquery {
   ast::TableInternalId internal_id;
   ast::SubqueryType query_type;

@@ -109,8 +109,16 @@ TEST(Translate, PragmaList) {
     EXPECT_EQ(strings, 47u);
     EXPECT_EQ(transactions, 0u);  // no transaction is marked
   }
+  // A pragma named in any case is that pragma: one not built yet is a coded
+  // refusal, never a silent no-op.
+  for (std::string sql : {"PRAGMA table_info(t)", "PRAGMA Table_Info(t)", "PRAGMA INTEGRITY_CHECK",
+                          "PRAGMA Integrity_Check"}) {
+    auto refused = compile(sql);
+    ASSERT_FALSE(refused) << sql;
+    EXPECT_NE(refused.error().to_string().find("not supported yet"), std::string::npos) << sql;
+  }
   // A name that is no pragma compiles to a program without rows.
-  auto none = compile("PRAGMA Table_Info");
+  auto none = compile("PRAGMA no_such_pragma");
   ASSERT_TRUE(none);
   for (const auto& name : opcodes(none.value())) EXPECT_NE(name, "ResultRow");
 }

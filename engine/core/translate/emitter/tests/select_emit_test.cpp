@@ -144,7 +144,7 @@ TEST(SelectEmit, AccessPathsAndShapes) {
 }
 
 TEST(SelectEmit, RefusedShapesAreCodedErrors) {
-  for (const char* sql : {"SELECT x FROM u GROUP BY y", "SELECT DISTINCT x FROM u"}) {
+  for (const char* sql : {"SELECT x FROM u JOIN u AS v", "SELECT DISTINCT x FROM u"}) {
     const Compiled got = compile(sql);
     EXPECT_NE(got.error.find("not supported yet"), std::string::npos) << sql << ": " << got.error;
   }
