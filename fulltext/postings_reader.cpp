@@ -309,6 +309,11 @@ Result<void, IoError> SegmentPostings::append_positions_with_offset(uint32_t off
   const uint32_t tf = term_freq();
   uint64_t index = block_.skip_reader().position_offset();
   for (size_t i = 0; i < cursor_; ++i) index += block_.freq(i);
+  // A damaged term frequency must not size the buffer beyond what the
+  // positions can hold.
+  if (index > positions_->max_deltas() || tf > positions_->max_deltas() - index) {
+    return err(IoError::invalid_data("positions read beyond the term's bytes"));
+  }
   const size_t at = out.size();
   out.resize(at + tf);
   TRY(positions_->read(index, std::span<uint32_t>(out.data() + at, tf)));

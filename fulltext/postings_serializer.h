@@ -53,6 +53,9 @@ class PositionReader {
   // Fills `out` with the deltas from `offset` on; reading past the term's
   // deltas or into damaged blocks is an error.
   Result<void, IoError> read(uint64_t offset, std::span<uint32_t> out);
+  // An upper bound on the deltas the term holds: full blocks plus one
+  // variable-length tail of at most 128. Callers size buffers by it.
+  uint64_t max_deltas() const { return uint64_t{orig_widths_.len()} * 128 + 128; }
 
  private:
   Result<void, IoError> load_block(uint64_t k);
