@@ -34,7 +34,9 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t i, std::size
   return d->cp;
 }
 
-std::optional<std::size_t> find_invalid_utf8(std::string_view s) { return ombry::utf8::find_invalid(s); }
+std::optional<std::size_t> find_invalid_utf8(std::string_view s) {
+  return ombry::utf8::find_invalid(s);
+}
 
 void append_utf8(std::string& out, char32_t cp) { ombry::utf8::append(out, cp); }
 

@@ -29,7 +29,9 @@ struct Allocator {
   }
   void deallocate(T* p, std::size_t) noexcept { mem::deallocate(p); }
   template <class U>
-  bool operator==(const Allocator<U>&) const noexcept { return true; }
+  bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace ombry::mem

@@ -16,8 +16,8 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string encode(std::string_view bytes) {
-  return encode(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              bytes.size()));
 }
 
 bool decode_into(std::string_view text, std::span<std::uint8_t> out) {

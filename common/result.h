@@ -11,9 +11,9 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace ombry {
@@ -34,10 +34,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Result>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>,
+                                          int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   template <class F, std::enable_if_t<std::is_constructible_v<E, F&&>, int> = 0>
@@ -49,18 +48,36 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { check_ok(); return std::get<0>(v_); }
-  const T& value() const& { check_ok(); return std::get<0>(v_); }
-  T&& value() && { check_ok(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check_ok();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check_ok();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check_ok();
+    return std::get<0>(std::move(v_));
+  }
 
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  E& error() & { check_err(); return std::get<1>(v_); }
-  const E& error() const& { check_err(); return std::get<1>(v_); }
-  E&& error() && { check_err(); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    check_err();
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    check_err();
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    check_err();
+    return std::get<1>(std::move(v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -94,9 +111,18 @@ class [[nodiscard]] Result<void, E> {
   void value() const {
     if (!ok()) std::abort();
   }
-  E& error() & { check_err(); return *err_; }
-  const E& error() const& { check_err(); return *err_; }
-  E&& error() && { check_err(); return std::move(*err_); }
+  E& error() & {
+    check_err();
+    return *err_;
+  }
+  const E& error() const& {
+    check_err();
+    return *err_;
+  }
+  E&& error() && {
+    check_err();
+    return std::move(*err_);
+  }
 
  private:
   void check_err() const {
@@ -109,12 +135,11 @@ class [[nodiscard]] Result<void, E> {
 
 // Evaluates a Result; on error returns it from the enclosing function,
 // otherwise yields the value (nothing for Result<void, E>).
-#define OMBRY_TRY(expr)                                          \
-  ({                                                             \
-    auto&& ombry_try_r_ = (expr);                                \
-    if (!ombry_try_r_.ok())                                      \
-      return ::ombry::err(std::move(ombry_try_r_).error());       \
-    std::move(ombry_try_r_).value();                             \
+#define OMBRY_TRY(expr)                                                           \
+  ({                                                                              \
+    auto&& ombry_try_r_ = (expr);                                                 \
+    if (!ombry_try_r_.ok()) return ::ombry::err(std::move(ombry_try_r_).error()); \
+    std::move(ombry_try_r_).value();                                              \
   })
 
 #ifndef TRY

@@ -27,10 +27,9 @@ ombry::Result<Hash, OmbryError> Hash::from_hex(std::string_view text) {
     if (ombry::hex::digit_value(text[i]) >= 0) continue;
     // Name the whole character when the byte starts a UTF-8 sequence.
     auto d = unicode::decode_utf8(text, i);
-    std::string shown = d ? unicode::escape_debug(text.substr(i, d->len),
-                                                  unicode::EscapeStyle::kIdentifier)
-                          : unicode::escape_debug(text.substr(i, 1),
-                                                  unicode::EscapeStyle::kIdentifier);
+    std::string shown =
+        d ? unicode::escape_debug(text.substr(i, d->len), unicode::EscapeStyle::kIdentifier)
+          : unicode::escape_debug(text.substr(i, 1), unicode::EscapeStyle::kIdentifier);
     return ombry::err(OmbryError::format("invalid hex hash: Invalid character '" + shown +
                                          "' at position " + std::to_string(i)));
   }
@@ -105,8 +104,9 @@ std::string OmbryError::message() const {
       break;
     case ErrorKind::SupersessionUnbounded:
       out += hash_.to_hex();
-      out += " did not terminate within the bounded walk \u2014 the supersedes links may be "
-             "cyclic or corrupt";
+      out +=
+          " did not terminate within the bounded walk \u2014 the supersedes links may be "
+          "cyclic or corrupt";
       break;
     case ErrorKind::AccumulateRetryExhausted:
     case ErrorKind::AccumulateBackpressure:

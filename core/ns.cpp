@@ -35,9 +35,9 @@ ombry::Result<NsScope, OmbryError> NsScope::parse(std::string_view text) {
   }
   std::string_view base = text.substr(0, text.size() - 1);
   if (base.empty()) {
-    return ombry::err(invalid(
-        "namespace pattern \"*\": a prefix scope needs a base namespace (e.g. \"org.*\"); "
-        "\"every namespace\" is not a recall scope"));
+    return ombry::err(
+        invalid("namespace pattern \"*\": a prefix scope needs a base namespace (e.g. \"org.*\"); "
+                "\"every namespace\" is not a recall scope"));
   }
   if (base.find('*') != std::string_view::npos) {
     return ombry::err(invalid("namespace pattern \"" + t +
@@ -53,17 +53,17 @@ ombry::Result<NsScope, OmbryError> NsScope::parse(std::string_view text) {
   if (!sep) return ombry::err(invalid("namespace pattern is not valid UTF-8"));
   if (unicode::is_alphanumeric(sep->cp)) {
     std::string b(base);
-    return ombry::err(invalid("namespace pattern \"" + t +
-                              "\": '*' must follow a separator \u2014 write \"" + b +
-                              ".*\" to select \"" + b + "\" and its descendants (" + b + ".x, " +
-                              b + ".y.z); \"" + t +
-                              "\" would ambiguously match unrelated names sharing the spelling"));
+    return ombry::err(invalid(
+        "namespace pattern \"" + t + "\": '*' must follow a separator \u2014 write \"" + b +
+        ".*\" to select \"" + b + "\" and its descendants (" + b + ".x, " + b + ".y.z); \"" + t +
+        "\" would ambiguously match unrelated names sharing the spelling"));
   }
   std::string_view rest = base.substr(0, last);
   if (rest.empty()) {
     return ombry::err(invalid("namespace pattern \"" + t +
                               "\": a prefix scope needs a base namespace before the separator "
-                              "(e.g. \"org" + utf8_of(sep->cp) + "*\")"));
+                              "(e.g. \"org" +
+                              utf8_of(sep->cp) + "*\")"));
   }
   return NsScope{Prefix{std::string(rest), sep->cp}};
 }
@@ -91,8 +91,10 @@ ombry::Result<void, OmbryError> require_writable_ns(std::string_view ns) {
   while (i < ns.size()) {
     auto d = unicode::decode_utf8(ns, i);
     if (!d) {
-      return ombry::err(invalid("a grain write takes a namespace in UTF-8 (got bytes that are not "
-                                "UTF-8 at byte " + std::to_string(i) + ")"));
+      return ombry::err(
+          invalid("a grain write takes a namespace in UTF-8 (got bytes that are not "
+                  "UTF-8 at byte " +
+                  std::to_string(i) + ")"));
     }
     if (unspellable(d->cp)) {
       char code[16];

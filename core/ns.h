@@ -20,8 +20,8 @@ struct NsScope {
   };
   // `base` itself and every namespace that begins with base + separator.
   struct Prefix {
-    std::string base;     // never empty, without the separator
-    char32_t separator;   // never alphanumeric
+    std::string base;    // never empty, without the separator
+    char32_t separator;  // never alphanumeric
     bool operator==(const Prefix&) const = default;
   };
 

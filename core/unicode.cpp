@@ -150,12 +150,24 @@ std::string escape_debug(std::string_view text, EscapeStyle style) {
     }
     char32_t cp = d->cp;
     switch (cp) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       case '\'':
         out += style == EscapeStyle::kIdentifier ? "\\'" : "'";
         break;

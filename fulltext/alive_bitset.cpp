@@ -21,7 +21,8 @@ OwnedBytes bitset_bytes(uint32_t max_doc, const std::vector<uint64_t>& words) {
 Result<AliveBitSet, TindrelError> AliveBitSet::open(OwnedBytes body, uint32_t max_doc,
                                                     std::string_view path) {
   auto bits = ReadOnlyBitSet::open(std::move(body));
-  if (!bits.ok()) return err(TindrelError(DataCorruption::in_file(std::string(path), bits.error().message)));
+  if (!bits.ok())
+    return err(TindrelError(DataCorruption::in_file(std::string(path), bits.error().message)));
   const size_t need = (uint64_t{max_doc} + 63) / 64;
   if (bits->num_words() < need) {
     return err(TindrelError(DataCorruption::in_file(
@@ -60,7 +61,8 @@ AliveBitSet AliveBitSet::all_alive(uint32_t max_doc) {
   return AliveBitSet(*ReadOnlyBitSet::open(bitset_bytes(max_doc, words)), max_doc, max_doc);
 }
 
-Result<AliveBitSet, TindrelError> intersect_alive_bitsets(const AliveBitSet& a, const AliveBitSet& b) {
+Result<AliveBitSet, TindrelError> intersect_alive_bitsets(const AliveBitSet& a,
+                                                          const AliveBitSet& b) {
   if (a.max_doc() != b.max_doc()) {
     return err(TindrelError::internal_error("alive bit sets over " + std::to_string(a.max_doc()) +
                                             " and " + std::to_string(b.max_doc()) +

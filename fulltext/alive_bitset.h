@@ -40,6 +40,7 @@ class AliveBitSet {
 };
 
 // Docs alive in both; sets of different max_doc cannot be intersected.
-Result<AliveBitSet, TindrelError> intersect_alive_bitsets(const AliveBitSet& a, const AliveBitSet& b);
+Result<AliveBitSet, TindrelError> intersect_alive_bitsets(const AliveBitSet& a,
+                                                          const AliveBitSet& b);
 
 }  // namespace ombry::fulltext

@@ -82,7 +82,7 @@ Result<Bm25Weight, TindrelError> Bm25Weight::for_doc_freqs(const std::vector<uin
 }
 
 Result<Bm25Weight, TindrelError> Bm25Weight::for_terms(const Bm25StatisticsProvider& stats,
-                                                      const std::vector<Term>& terms) {
+                                                       const std::vector<Term>& terms) {
   if (terms.empty()) fatal("Bm25 requires at least one term");
   const Field field = terms[0].field();
   for (const auto& t : terms) {

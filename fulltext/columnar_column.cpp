@@ -6,7 +6,9 @@
 namespace ombry::fulltext::columnar {
 namespace {
 
-IoError damaged_column() { return IoError::invalid_data("Column bytes do not match their lengths"); }
+IoError damaged_column() {
+  return IoError::invalid_data("Column bytes do not match their lengths");
+}
 
 template <class T>
 bool parse_whole(std::string_view s, T& out) {
@@ -162,7 +164,8 @@ Result<void, IoError> check_index_fits(const ColumnIndex& index, uint32_t num_va
   return {};
 }
 
-Result<Column<uint64_t>, IoError> open_column_u64(const OwnedBytes& bytes, ColumnarFormatVersion v) {
+Result<Column<uint64_t>, IoError> open_column_u64(const OwnedBytes& bytes,
+                                                  ColumnarFormatVersion v) {
   auto [index, value_bytes] = TRY(split_column(bytes, v));
   auto values = TRY(load_u64_column_values(value_bytes));
   TRY(check_index_fits(index, values->num_vals()));

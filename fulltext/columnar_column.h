@@ -59,7 +59,9 @@ template <class T>
 class ValuesForDoc {
  public:
   ValuesForDoc(const ColumnValues<T>* values, RowRange rows)
-      : values_(values), start_(rows.start), end_(std::min(rows.end, values ? values->num_vals() : 0)) {}
+      : values_(values),
+        start_(rows.start),
+        end_(std::min(rows.end, values ? values->num_vals() : 0)) {}
   class iterator {
    public:
     iterator(const ColumnValues<T>* v, uint32_t i) : v_(v), i_(i) {}
@@ -110,7 +112,9 @@ struct BytesColumn {
   uint64_t num_terms() const { return dictionary->num_terms(); }
   // Every term in ordinal order.
   Result<std::vector<std::string>, IoError> terms() const;
-  ValuesForDoc<uint64_t> term_ords(uint32_t row) const { return ordinal_column.values_for_doc(row); }
+  ValuesForDoc<uint64_t> term_ords(uint32_t row) const {
+    return ordinal_column.values_for_doc(row);
+  }
 };
 
 // Opens the raw u64 values of a numeric column, checking index and values agree.

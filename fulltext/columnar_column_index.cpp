@@ -123,7 +123,8 @@ Result<ColumnIndex, IoError> open_column_index(const OwnedBytes& bytes, Columnar
     MultivaluedIndex m{std::nullopt, TRY(load_u64_based_column_values<uint32_t>(rest))};
     return ColumnIndex(std::move(m));
   }
-  if (rest.len() < 4) return err(IoError::invalid_data("Multivalued index is shorter than its length"));
+  if (rest.len() < 4)
+    return err(IoError::invalid_data("Multivalued index is shorter than its length"));
   const uint32_t opt_len = load_u32_le(rest.data() + rest.len() - 4);
   if (opt_len > rest.len() - 4) {
     return err(IoError::invalid_data("Multivalued index is shorter than its length"));

@@ -125,7 +125,8 @@ Result<CompactSpace, IoError> get_compact_space(const std::vector<u128>& values,
   return compact_space_from_blanks(std::move(builder));
 }
 
-Result<void, IoError> write_u128_value_area(const Iterable<u128>& values, std::vector<uint8_t>& out) {
+Result<void, IoError> write_u128_value_area(const Iterable<u128>& values,
+                                            std::vector<uint8_t>& out) {
   std::set<u128> distinct;
   uint32_t count = 0;
   values([&](u128 v) {
@@ -228,7 +229,8 @@ void CompactSpaceDecompressor::get_row_ids_for_value_range(u128 low, u128 high, 
   if (!hi) hi = space_.ranges[hi_pos - 1].last_compact();
   out.clear();
   if (from >= to) return;
-  if (!unpacker_.get_ids_for_value_range(*lo, *hi, from, to, data_.as_span(), out).ok()) out.clear();
+  if (!unpacker_.get_ids_for_value_range(*lo, *hi, from, to, data_.as_span(), out).ok())
+    out.clear();
 }
 
 uint64_t CompactSpaceU64Accessor::min_value() const {

@@ -59,7 +59,8 @@ Result<CompactSpace, IoError> get_compact_space(const std::vector<u128>& sorted_
                                                 uint32_t value_count, uint64_t blank_cost);
 
 // Appends the whole value area of the values (walked twice).
-Result<void, IoError> write_u128_value_area(const Iterable<u128>& values, std::vector<uint8_t>& out);
+Result<void, IoError> write_u128_value_area(const Iterable<u128>& values,
+                                            std::vector<uint8_t>& out);
 
 class CompactSpaceDecompressor final : public ColumnValues<u128> {
  public:

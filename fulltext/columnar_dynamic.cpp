@@ -14,12 +14,13 @@ Result<std::pair<ColumnIndex, std::shared_ptr<const CompactSpaceDecompressor>>, 
   auto d = TRY(open_u128_values(area));
   TRY(check_index_fits(index, d->num_vals()));
   return std::pair<ColumnIndex, std::shared_ptr<const CompactSpaceDecompressor>>(std::move(index),
-                                                                                std::move(d));
+                                                                                 std::move(d));
 }
 
 template <class To, class From, class M>
 DynamicColumn remap(ColumnType type, const Column<From>& c) {
-  return DynamicColumn(type, Column<To>{c.index, std::make_shared<MonotonicMappingColumn<To, From, M>>(c.values)});
+  return DynamicColumn(
+      type, Column<To>{c.index, std::make_shared<MonotonicMappingColumn<To, From, M>>(c.values)});
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ Result<std::optional<Column<uint64_t>>, IoError> DynamicColumnHandle::open_u64_l
   switch (type_) {
     case ColumnType::Bytes:
     case ColumnType::Str:
-      return std::optional<Column<uint64_t>>(TRY(open_column_bytes(bytes, version_)).ordinal_column);
+      return std::optional<Column<uint64_t>>(
+          TRY(open_column_bytes(bytes, version_)).ordinal_column);
     case ColumnType::IpAddr: {
       auto [index, d] = TRY(open_ip(bytes, version_));
       ColumnValuesPtr<uint64_t> values = std::make_shared<CompactSpaceU64Accessor>(d);
@@ -118,7 +120,8 @@ std::optional<DynamicColumn> coerce_numerical(DynamicColumn column, NumericalTyp
     case NumericalType::F64:
       if (t == ColumnType::F64) return column;
       if (t == ColumnType::U64) {
-        return remap<double, uint64_t, MapU64ToF64>(ColumnType::F64, *column.get<Column<uint64_t>>());
+        return remap<double, uint64_t, MapU64ToF64>(ColumnType::F64,
+                                                    *column.get<Column<uint64_t>>());
       }
       if (t == ColumnType::I64) {
         return remap<double, int64_t, MapI64ToF64>(ColumnType::F64, *column.get<Column<int64_t>>());
@@ -129,9 +132,7 @@ std::optional<DynamicColumn> coerce_numerical(DynamicColumn column, NumericalTyp
 }
 
 std::optional<Column<uint64_t>> dynamic_column_to_u64_monotonic(const DynamicColumn& column) {
-  auto wrap = [](const auto& c) {
-    return Column<uint64_t>{c.index, map_to_u64(c.values)};
-  };
+  auto wrap = [](const auto& c) { return Column<uint64_t>{c.index, map_to_u64(c.values)}; };
   switch (column.column_type()) {
     case ColumnType::Bool:
       return wrap(*column.get<Column<bool>>());

@@ -23,7 +23,8 @@ bool has_value(const ColumnIndex& idx, uint32_t row) { return num_values_of(idx,
 Cardinality max_card(Cardinality a, Cardinality b) { return a < b ? b : a; }
 
 // Cardinality of one shuffled input: measured on its surviving rows.
-Cardinality shuffled_cardinality(const ColumnIndex& idx, const std::optional<ReadOnlyBitSet>& alive) {
+Cardinality shuffled_cardinality(const ColumnIndex& idx,
+                                 const std::optional<ReadOnlyBitSet>& alive) {
   const Cardinality own = idx.cardinality();
   if (!alive) return own;
   if (own == Cardinality::Full) return Cardinality::Full;
@@ -31,14 +32,17 @@ Cardinality shuffled_cardinality(const ColumnIndex& idx, const std::optional<Rea
   auto it = alive->iter();
   while (auto row = it.next()) {
     const uint32_t n = num_values_of(idx, *row);
-    c = max_card(c, n == 0 ? Cardinality::Optional : n == 1 ? Cardinality::Full : Cardinality::Multivalued);
+    c = max_card(c, n == 0   ? Cardinality::Optional
+                    : n == 1 ? Cardinality::Full
+                             : Cardinality::Multivalued);
     if (c == own) break;
   }
   return c;
 }
 
 // Docs of a stacked input that have at least one value, shifted by `offset`.
-void stacked_docs_with_values(const ColumnIndex& idx, uint32_t offset, uint32_t rows, const Sink32& sink) {
+void stacked_docs_with_values(const ColumnIndex& idx, uint32_t offset, uint32_t rows,
+                              const Sink32& sink) {
   if (idx.is_empty()) return;
   if (idx.cardinality() == Cardinality::Full) {
     for (uint32_t r = 0; r < rows; ++r) sink(offset + r);
@@ -125,8 +129,9 @@ Result<std::map<GroupKey, GroupedColumnsHandle>, IoError> group_columns_for_merg
     if (!g.required_type) {
       g.required_type = rc.type;
     } else if (*g.required_type != rc.type) {
-      return err(IoError{IoErrorKind::InvalidInput,
-                         "Required column conflicts with another required column of the same type category."});
+      return err(IoError{
+          IoErrorKind::InvalidInput,
+          "Required column conflicts with another required column of the same type category."});
     }
   }
   for (size_t i = 0; i < readers.size(); ++i) {
@@ -212,15 +217,17 @@ ColumnType column_type_after_merge(const std::optional<ColumnType>& required,
   return ColumnType::F64;
 }
 
-Result<void, IoError> coerce_columns(ColumnType target, std::vector<std::optional<DynamicColumn>>& columns) {
+Result<void, IoError> coerce_columns(ColumnType target,
+                                     std::vector<std::optional<DynamicColumn>>& columns) {
   const auto numeric = numerical_type_of(target);
   for (auto& slot : columns) {
     if (!slot) continue;
     if (!numeric) {
       if (slot->column_type() != target) {
         return err(IoError{IoErrorKind::InvalidInput,
-                           "Cannot coerce column of type `" + std::string(column_type_name(slot->column_type())) +
-                               "` to `" + std::string(column_type_name(target)) + "`"});
+                           "Cannot coerce column of type `" +
+                               std::string(column_type_name(slot->column_type())) + "` to `" +
+                               std::string(column_type_name(target)) + "`"});
       }
       continue;
     }
@@ -233,8 +240,9 @@ Result<void, IoError> coerce_columns(ColumnType target, std::vector<std::optiona
 
 // The values of every input row in merged order, through each input's index.
 template <class V, class Get>
-Iterable<V> merged_values(const std::vector<ColumnIndex>& indexes, const std::vector<uint32_t>& num_vals,
-                          const MergeRowOrder& order, Get get) {
+Iterable<V> merged_values(const std::vector<ColumnIndex>& indexes,
+                          const std::vector<uint32_t>& num_vals, const MergeRowOrder& order,
+                          Get get) {
   return [&indexes, &num_vals, &order, get](const std::function<void(V)>& sink) {
     if (const auto* stacked = std::get_if<StackMergeOrder>(&order)) {
       (void)stacked;
@@ -245,7 +253,8 @@ Iterable<V> merged_values(const std::vector<ColumnIndex>& indexes, const std::ve
     }
     for (const RowAddr& a : std::get<ShuffledMergeOrder>(order).row_addrs) {
       const RowRange r = indexes[a.segment_ord].value_row_ids(a.row_id);
-      for (uint32_t v = r.start; v < r.end && v < num_vals[a.segment_ord]; ++v) sink(get(a.segment_ord, v));
+      for (uint32_t v = r.start; v < r.end && v < num_vals[a.segment_ord]; ++v)
+        sink(get(a.segment_ord, v));
     }
   };
 }
@@ -286,13 +295,15 @@ Result<void, IoError> merge_dictionaries(const std::vector<const BytesColumn*>& 
   mapping.assign(columns.size(), {});
   const auto* shuffled = std::get_if<ShuffledMergeOrder>(&order);
   if (shuffled && shuffled->alive_sets.size() != columns.size()) {
-    return err(IoError::other("internal error: a shuffled merge order needs one alive set per input"));
+    return err(
+        IoError::other("internal error: a shuffled merge order needs one alive set per input"));
   }
   std::priority_queue<TermHead, std::vector<TermHead>, std::greater<TermHead>> heap;
   auto pull = [&](uint32_t s) -> Result<void, IoError> {
     if (streams[s]->advance()) {
       auto k = streams[s]->key();
-      heap.push({std::string(reinterpret_cast<const char*>(k.data()), k.size()), s, streams[s]->term_ord()});
+      heap.push({std::string(reinterpret_cast<const char*>(k.data()), k.size()), s,
+                 streams[s]->term_ord()});
     } else if (streams[s]->error()) {
       return err(*streams[s]->error());
     }
@@ -303,7 +314,8 @@ Result<void, IoError> merge_dictionaries(const std::vector<const BytesColumn*>& 
     const uint64_t n = columns[s]->num_terms();
     mapping[s].assign(n, 0);
     streams[s].emplace(TRY(columns[s]->dictionary->stream()));
-    if (shuffled && shuffled->alive_sets[s]) used[s] = compute_term_bitset(*columns[s], *shuffled->alive_sets[s]);
+    if (shuffled && shuffled->alive_sets[s])
+      used[s] = compute_term_bitset(*columns[s], *shuffled->alive_sets[s]);
     TRY(pull(s));
   }
   VecWriter sink(out);
@@ -320,7 +332,8 @@ Result<void, IoError> merge_dictionaries(const std::vector<const BytesColumn*>& 
     }
     bool survives = !shuffled;
     for (const TermHead& h : current) {
-      if (!used[h.segment] || (h.ord < used[h.segment]->size() && (*used[h.segment])[h.ord])) survives = true;
+      if (!used[h.segment] || (h.ord < used[h.segment]->size() && (*used[h.segment])[h.ord]))
+        survives = true;
     }
     if (survives) {
       TRY(writer.insert(current.front().key, sstable::VoidValue{}));
@@ -351,25 +364,28 @@ Result<void, IoError> merge_column(ColumnType type, const std::vector<uint32_t>&
       }
     }
     auto index = merge_column_index(indexes, order);
-    auto vals = merged_values<u128>(indexes, num_vals, order,
-                                    [&values](size_t i, uint32_t v) { return ip_to_u128(values[i]->get_val(v)); });
+    auto vals = merged_values<u128>(indexes, num_vals, order, [&values](size_t i, uint32_t v) {
+      return ip_to_u128(values[i]->get_val(v));
+    });
     return write_u128_column(index, vals, out);
   }
   if (type == ColumnType::Bytes || type == ColumnType::Str) {
     std::vector<const BytesColumn*> bytes(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
       bytes[i] = columns[i] ? columns[i]->get<BytesColumn>() : nullptr;
-      indexes.push_back(bytes[i] ? bytes[i]->ordinal_column.index : ColumnIndex::empty(row_counts[i]));
+      indexes.push_back(bytes[i] ? bytes[i]->ordinal_column.index
+                                 : ColumnIndex::empty(row_counts[i]));
       if (bytes[i]) num_vals[i] = bytes[i]->ordinal_column.values->num_vals();
     }
     std::vector<std::vector<uint64_t>> mapping;
     TRY(merge_dictionaries(bytes, order, mapping, out));
     const uint32_t dict_len = static_cast<uint32_t>(out.size());
     auto index = merge_column_index(indexes, order);
-    auto vals = merged_values<uint64_t>(indexes, num_vals, order, [&](size_t i, uint32_t v) -> uint64_t {
-      const uint64_t ord = bytes[i]->ordinal_column.values->get_val(v);
-      return ord < mapping[i].size() ? mapping[i][ord] : 0;
-    });
+    auto vals =
+        merged_values<uint64_t>(indexes, num_vals, order, [&](size_t i, uint32_t v) -> uint64_t {
+          const uint64_t ord = bytes[i]->ordinal_column.values->get_val(v);
+          return ord < mapping[i].size() ? mapping[i][ord] : 0;
+        });
     TRY(write_u64_column(index, vals, out));
     append_u32_le(out, dict_len);
     return {};
@@ -385,8 +401,8 @@ Result<void, IoError> merge_column(ColumnType type, const std::vector<uint32_t>&
     }
   }
   auto index = merge_column_index(indexes, order);
-  auto vals = merged_values<uint64_t>(indexes, num_vals, order,
-                                      [&values](size_t i, uint32_t v) { return values[i]->get_val(v); });
+  auto vals = merged_values<uint64_t>(
+      indexes, num_vals, order, [&values](size_t i, uint32_t v) { return values[i]->get_val(v); });
   return write_u64_column(index, vals, out);
 }
 
@@ -425,14 +441,16 @@ SerializableColumnIndex merge_column_index(std::span<const ColumnIndex> indexes,
     if (card == Cardinality::Optional) {
       auto rows = [indexes, stacked](const Sink32& sink) {
         for (size_t i = 0; i < indexes.size(); ++i) {
-          if (indexes[i].multivalued()) fatal("No multivalued index is allowed when stacking column index");
+          if (indexes[i].multivalued())
+            fatal("No multivalued index is allowed when stacking column index");
           stacked_docs_with_values(indexes[i], stacked->offset(i), stacked->num_rows(i), sink);
         }
       };
       return {SerializableOptionalIndex{rows, merged_rows}};
     }
     auto offsets = integrate([indexes, stacked](const Sink32& sink) {
-      for (size_t i = 0; i < indexes.size(); ++i) stacked_value_counts(indexes[i], stacked->num_rows(i), sink);
+      for (size_t i = 0; i < indexes.size(); ++i)
+        stacked_value_counts(indexes[i], stacked->num_rows(i), sink);
     });
     return {SerializableMultivalueIndex{SerializableOptionalIndex{docs, merged_rows}, offsets}};
   }
@@ -466,7 +484,8 @@ Result<void, IoError> merge_columnar_files(std::span<const ColumnarReader* const
   for (const auto* r : readers) row_counts.push_back(r->num_rows());
   if (const auto* s = std::get_if<ShuffledMergeOrder>(&order)) {
     if (s->alive_sets.size() != readers.size()) {
-      return err(IoError::other("internal error: a shuffled merge order needs one alive set per input"));
+      return err(
+          IoError::other("internal error: a shuffled merge order needs one alive set per input"));
     }
     for (const RowAddr& a : s->row_addrs) {
       if (a.segment_ord >= readers.size() || a.row_id >= row_counts[a.segment_ord]) {
@@ -481,7 +500,8 @@ Result<void, IoError> merge_columnar_files(std::span<const ColumnarReader* const
   std::vector<uint8_t> column;
   for (const auto& [key, handles] : groups) {
     auto columns = TRY(open_group(handles, order));
-    const bool all_empty = std::none_of(columns.begin(), columns.end(), [](const auto& c) { return c.has_value(); });
+    const bool all_empty =
+        std::none_of(columns.begin(), columns.end(), [](const auto& c) { return c.has_value(); });
     if (!handles.required_type && all_empty) continue;
     const ColumnType type = column_type_after_merge(handles.required_type, columns);
     TRY(coerce_columns(type, columns));

@@ -41,11 +41,13 @@ struct StackMergeOrder {
     const uint32_t end = cumulative_row_counts[i];
     return end > offset(i) ? end - offset(i) : 0;
   }
-  uint32_t total() const { return cumulative_row_counts.empty() ? 0 : cumulative_row_counts.back(); }
+  uint32_t total() const {
+    return cumulative_row_counts.empty() ? 0 : cumulative_row_counts.back();
+  }
 };
 
 struct ShuffledMergeOrder {
-  std::vector<RowAddr> row_addrs;                      // merged row -> input row
+  std::vector<RowAddr> row_addrs;                         // merged row -> input row
   std::vector<std::optional<ReadOnlyBitSet>> alive_sets;  // one per input; none: all alive
 };
 

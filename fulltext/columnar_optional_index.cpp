@@ -6,7 +6,9 @@
 namespace ombry::fulltext::columnar {
 namespace {
 
-IoError damaged() { return IoError::invalid_data("Optional index blocks do not match their bytes"); }
+IoError damaged() {
+  return IoError::invalid_data("Optional index blocks do not match their bytes");
+}
 
 uint16_t load_u16(const uint8_t* p) {
   uint16_t v;
@@ -56,20 +58,20 @@ std::span<const uint8_t> OptionalIndex::block_data(const BlockMeta& m) const {
 // A stored mini-block rank is only trusted up to the index's own count: a
 // damaged block must not rank a row past every non-null row.
 uint32_t OptionalIndex::dense_total(const BlockMeta& m, uint16_t mini_rank, uint64_t below) const {
-  const uint64_t r = uint64_t{m.rows_before} + mini_rank + static_cast<uint64_t>(std::popcount(below));
+  const uint64_t r =
+      uint64_t{m.rows_before} + mini_rank + static_cast<uint64_t>(std::popcount(below));
   return static_cast<uint32_t>(std::min<uint64_t>(r, num_non_null_rows_));
 }
 
-bool OptionalIndex::contains(uint32_t row) const {
-  return rank_if_exists(row).has_value();
-}
+bool OptionalIndex::contains(uint32_t row) const { return rank_if_exists(row).has_value(); }
 
 uint32_t OptionalIndex::rank(uint32_t row) const {
   if (row >= num_rows_) return num_non_null_rows_;
   const BlockMeta& m = (*blocks_)[row >> 16];
   const uint16_t v = static_cast<uint16_t>(row & 0xFFFF);
   auto d = block_data(m);
-  if (!m.dense) return m.rows_before + static_cast<uint32_t>(sparse_lower_bound(d, m.sparse_count, v));
+  if (!m.dense)
+    return m.rows_before + static_cast<uint32_t>(sparse_lower_bound(d, m.sparse_count, v));
   const uint32_t mini = v >> 6;
   const uint64_t below = dense_word(d, mini) & ((uint64_t{1} << (v & 63)) - 1);
   return dense_total(m, dense_rank(d, mini), below);
@@ -182,7 +184,8 @@ Result<OptionalIndex, IoError> open_optional_index(const OwnedBytes& bytes) {
     const uint32_t count = (meta >> 16) + 1;
     // Ids strictly increase and stay below the block count of num_rows.
     if (id < blocks->size() || id >= num_blocks) return err(damaged());
-    while (blocks->size() < id) blocks->push_back({false, 0, rows_before, static_cast<uint32_t>(offset)});
+    while (blocks->size() < id)
+      blocks->push_back({false, 0, rows_before, static_cast<uint32_t>(offset)});
     OptionalIndex::BlockMeta m;
     m.dense = count >= kDenseBlockThreshold;
     m.sparse_count = m.dense ? 0 : static_cast<uint16_t>(count);
@@ -194,7 +197,8 @@ Result<OptionalIndex, IoError> open_optional_index(const OwnedBytes& bytes) {
     rows_before += count;
   }
   if (offset != data_len) return err(damaged());
-  while (blocks->size() < num_blocks) blocks->push_back({false, 0, rows_before, static_cast<uint32_t>(offset)});
+  while (blocks->size() < num_blocks)
+    blocks->push_back({false, 0, rows_before, static_cast<uint32_t>(offset)});
 
   OptionalIndex idx;
   idx.data_ = bytes.slice(body_start, body_start + data_len);

@@ -41,7 +41,8 @@ Result<DynamicColumnHandle, IoError> ColumnarReader::handle_of(
   if (key.empty()) return err(IoError::invalid_data("Empty column name."));
   const uint8_t code = key.back();
   auto type = column_type_from_code(code);
-  if (!type) return err(IoError::invalid_data("Unknown column code `" + std::to_string(code) + "`"));
+  if (!type)
+    return err(IoError::invalid_data("Unknown column code `" + std::to_string(code) + "`"));
   if (range.start > range.end || range.end > data_.len()) {
     return err(IoError::invalid_data("Column byte range lies outside the column data"));
   }
@@ -68,10 +69,11 @@ Result<std::vector<DynamicColumnHandle>, IoError> ColumnarReader::read_columns(
   high.push_back(1);
   auto s = TRY(directory_->stream_builder().ge(low).lt(high).into_stream());
   std::vector<DynamicColumnHandle> out;
-  TRY(stream(s, [&](std::span<const uint8_t> key, const sstable::ValueRange& r) -> Result<void, IoError> {
-    out.push_back(TRY(handle_of(key, r)));
-    return {};
-  }));
+  TRY(stream(
+      s, [&](std::span<const uint8_t> key, const sstable::ValueRange& r) -> Result<void, IoError> {
+        out.push_back(TRY(handle_of(key, r)));
+        return {};
+      }));
   return out;
 }
 
@@ -79,13 +81,14 @@ Result<std::vector<std::pair<std::string, DynamicColumnHandle>>, IoError>
 ColumnarReader::all_columns() const {
   auto s = TRY(directory_->stream());
   std::vector<std::pair<std::string, DynamicColumnHandle>> out;
-  TRY(stream(s, [&](std::span<const uint8_t> key, const sstable::ValueRange& r) -> Result<void, IoError> {
-    auto h = TRY(handle_of(key, r));
-    if (key.size() < 2) return err(IoError::invalid_data("Column key lacks its type"));
-    std::string_view name(reinterpret_cast<const char*>(key.data()), key.size() - 2);
-    out.emplace_back(json_util::utf8_lossy(name), std::move(h));
-    return {};
-  }));
+  TRY(stream(
+      s, [&](std::span<const uint8_t> key, const sstable::ValueRange& r) -> Result<void, IoError> {
+        auto h = TRY(handle_of(key, r));
+        if (key.size() < 2) return err(IoError::invalid_data("Column key lacks its type"));
+        std::string_view name(reinterpret_cast<const char*>(key.data()), key.size() - 2);
+        out.emplace_back(json_util::utf8_lossy(name), std::move(h));
+        return {};
+      }));
   return out;
 }
 

@@ -16,7 +16,9 @@ uint64_t ceil_bytes(uint64_t rows, uint32_t width) { return (rows * width + 7) /
 // Values of an intact column always lie within its statistics; a damaged
 // body could decode beyond them, and callers size lookups (term ordinals,
 // value rows) by the statistics, so reads stay inside them.
-uint64_t in_stats(const ColumnStats& s, uint64_t v) { return std::clamp(v, s.min_value, s.max_value); }
+uint64_t in_stats(const ColumnStats& s, uint64_t v) {
+  return std::clamp(v, s.min_value, s.max_value);
+}
 
 // The ids of [from, to) whose value lies in [low, high], one read per row.
 void scan_range(const ColumnValues<uint64_t>& c, uint64_t low, uint64_t high, uint32_t from,
@@ -130,10 +132,12 @@ Result<ColumnValuesPtr<uint64_t>, IoError> open_blockwise(const OwnedBytes& rest
   const size_t data_len = rest.len() - 4 - meta_len;
   OwnedBytes data = rest.slice(0, data_len);
   ByteReader meta(rest.as_span().subspan(data_len, meta_len));
-  const uint64_t num_blocks = (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
+  const uint64_t num_blocks =
+      (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
   // Every block entry takes at least 3 bytes; a count the metadata cannot
   // hold is refused before anything is reserved.
-  if (num_blocks * 3 > meta_len) return err(IoError::invalid_data("Reach end of buffer while reading VInt"));
+  if (num_blocks * 3 > meta_len)
+    return err(IoError::invalid_data("Reach end of buffer while reading VInt"));
   auto blocks = std::make_shared<std::vector<BlockwiseLinearBlock>>();
   blocks->reserve(num_blocks);
   uint64_t offset = 0;
@@ -143,7 +147,8 @@ Result<ColumnValuesPtr<uint64_t>, IoError> open_blockwise(const OwnedBytes& rest
     line.intercept = TRY(VInt::deserialize(meta));
     const uint8_t width = TRY(meta.read_u8());
     const BitUnpacker u = TRY(unpacker_for(width));
-    const uint64_t len = std::min<uint64_t>(kBlockwiseBlockLen, stats.num_rows - b * kBlockwiseBlockLen);
+    const uint64_t len =
+        std::min<uint64_t>(kBlockwiseBlockLen, stats.num_rows - b * kBlockwiseBlockLen);
     if (offset + ceil_bytes(len, width) > data_len) return err(short_body());
     blocks->push_back({line, u, offset});
     offset += uint64_t{64} * width;
@@ -254,7 +259,8 @@ void write_linear(const ColumnStats& stats, const LinearEstimator& est,
 void write_blockwise(const ColumnStats& stats, const Iterable<uint64_t>& values,
                      std::vector<uint8_t>& out) {
   stats.serialize(out);
-  const uint64_t num_blocks = (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
+  const uint64_t num_blocks =
+      (uint64_t{stats.num_rows} + kBlockwiseBlockLen - 1) / kBlockwiseBlockLen;
   std::vector<uint8_t> meta;
   std::vector<uint64_t> buffer;
   buffer.reserve(kBlockwiseBlockLen);
@@ -437,7 +443,8 @@ Result<void, IoError> serialize_u32_based_column_values(const Iterable<uint32_t>
 }
 
 Result<ColumnValuesPtr<uint64_t>, IoError> load_u64_column_values(const OwnedBytes& bytes) {
-  if (bytes.is_empty() || bytes[0] > 2) return err(IoError::invalid_data("Failed to read codec type"));
+  if (bytes.is_empty() || bytes[0] > 2)
+    return err(IoError::invalid_data("Failed to read codec type"));
   const auto codec = static_cast<CodecType>(bytes[0]);
   ByteReader r(bytes.as_span().subspan(1));
   const ColumnStats stats = TRY(ColumnStats::deserialize(r));
@@ -456,7 +463,8 @@ Result<ColumnValuesPtr<uint64_t>, IoError> load_u64_column_values(const OwnedByt
     const BitUnpacker u = TRY(unpacker_for(w));
     OwnedBytes data = bytes.slice_from(bytes.len() - r.remaining());
     if (ceil_bytes(stats.num_rows, w) > data.len()) return err(short_body());
-    return ColumnValuesPtr<uint64_t>(std::make_shared<LinearReader>(std::move(data), stats, line, u));
+    return ColumnValuesPtr<uint64_t>(
+        std::make_shared<LinearReader>(std::move(data), stats, line, u));
   }
   return open_blockwise(bytes.slice_from(bytes.len() - r.remaining()), stats);
 }

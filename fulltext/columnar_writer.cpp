@@ -10,7 +10,9 @@ namespace {
 
 using u8span = std::span<const uint8_t>;
 
-u8span as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+u8span as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // The low-order bytes of v up to its highest non-zero byte.
 size_t significant_bytes(uint64_t v) {
@@ -90,7 +92,7 @@ uint64_t numerical_to_u64(NumImage v, NumericalType resolved) {
 // The column index and value list rebuilt from a stream.
 struct Collected {
   Cardinality cardinality;
-  std::vector<uint32_t> rows;           // Optional: rows with a value; Multivalued: rows with values
+  std::vector<uint32_t> rows;  // Optional: rows with a value; Multivalued: rows with values
   std::vector<uint32_t> start_offsets;  // Multivalued
 };
 
@@ -114,7 +116,8 @@ Collected collect(u8span ops, Cardinality card, Decode&& decode, std::vector<V>&
     }
     values.push_back(decode(op.payload));
   });
-  if (card == Cardinality::Multivalued) c.start_offsets.push_back(static_cast<uint32_t>(values.size()));
+  if (card == Cardinality::Multivalued)
+    c.start_offsets.push_back(static_cast<uint32_t>(values.size()));
   return c;
 }
 
@@ -131,7 +134,9 @@ SerializableColumnIndex index_of(const Collected& c, uint32_t num_rows) {
   return {SerializableColumnIndex::Full{}};
 }
 
-std::string_view numerical_type_name(NumericalType t) { return column_type_name(column_type_of(t)); }
+std::string_view numerical_type_name(NumericalType t) {
+  return column_type_name(column_type_of(t));
+}
 
 }  // namespace
 
@@ -164,7 +169,8 @@ Result<void, IoError> ColumnarSerializer::finish(uint32_t num_rows) {
 }
 
 Result<void, IoError> write_u64_column(const SerializableColumnIndex& index,
-                                       const Iterable<uint64_t>& values, std::vector<uint8_t>& out) {
+                                       const Iterable<uint64_t>& values,
+                                       std::vector<uint8_t>& out) {
   const uint32_t index_len = TRY(serialize_column_index(index, out));
   TRY(serialize_u64_based_column_values(values, kNumericCodecs, out));
   append_u32_le(out, index_len);
@@ -221,7 +227,8 @@ void ColumnarWriter::record_op(ColumnRec& rec, uint32_t row, std::span<const uin
   const uint32_t expected = rec.last_row_plus1;
   if (row >= expected) {
     if (row > expected) {
-      rec.cardinality = std::max<uint8_t>(rec.cardinality, static_cast<uint8_t>(Cardinality::Optional));
+      rec.cardinality =
+          std::max<uint8_t>(rec.cardinality, static_cast<uint8_t>(Cardinality::Optional));
     }
     rec.last_row_plus1 = row + 1;
     uint8_t op[5];
@@ -369,20 +376,24 @@ void ColumnarWriter::record_column_type(std::string_view column, ColumnType type
     case ColumnType::U64:
     case ColumnType::F64: {
       const auto t = *numerical_type_of(type);
-      numerical_.mutate_or_create<NumericalRec>(as_bytes(column), [&](std::optional<NumericalRec> old) {
-        NumericalRec rec = old.value_or(NumericalRec{});
-        if (old) {
-          const bool accepted =
-              rec.forced != 0xFF ? rec.forced == static_cast<uint8_t>(t)
-                                 : (t == NumericalType::F64 || (t == NumericalType::I64 && rec.signed_ok) ||
-                                    (t == NumericalType::U64 && rec.unsigned_ok));
-          if (!accepted) {
-            fatal("assertion failed: self.compatible_numerical_types.is_type_accepted(numerical_type)");
-          }
-        }
-        rec.forced = static_cast<uint8_t>(t);
-        return rec;
-      });
+      numerical_.mutate_or_create<NumericalRec>(
+          as_bytes(column), [&](std::optional<NumericalRec> old) {
+            NumericalRec rec = old.value_or(NumericalRec{});
+            if (old) {
+              const bool accepted =
+                  rec.forced != 0xFF
+                      ? rec.forced == static_cast<uint8_t>(t)
+                      : (t == NumericalType::F64 || (t == NumericalType::I64 && rec.signed_ok) ||
+                         (t == NumericalType::U64 && rec.unsigned_ok));
+              if (!accepted) {
+                fatal(
+                    "assertion failed: "
+                    "self.compatible_numerical_types.is_type_accepted(numerical_type)");
+              }
+            }
+            rec.forced = static_cast<uint8_t>(t);
+            return rec;
+          });
       return;
     }
   }
@@ -462,35 +473,38 @@ Result<void, IoError> ColumnarWriter::serialize(uint32_t num_rows, Write& out) {
       case ColumnType::I64:
       case ColumnType::U64:
       case ColumnType::F64: {
-        auto c = collect(op_buffer_, card,
-                         [&](u8span p) { return numerical_to_u64(decode_numerical(p), e.resolved); },
-                         values);
+        auto c = collect(
+            op_buffer_, card,
+            [&](u8span p) { return numerical_to_u64(decode_numerical(p), e.resolved); }, values);
         TRY(write_u64_column(index_of(c, num_rows), iterable_of(values), column));
         break;
       }
       case ColumnType::DateTime: {
-        auto c = collect(op_buffer_, card,
-                         [&](u8span p) { return numerical_to_u64(decode_numerical(p), NumericalType::I64); },
-                         values);
+        auto c = collect(
+            op_buffer_, card,
+            [&](u8span p) { return numerical_to_u64(decode_numerical(p), NumericalType::I64); },
+            values);
         TRY(write_u64_column(index_of(c, num_rows), iterable_of(values), column));
         break;
       }
       case ColumnType::Bool: {
-        auto c = collect(op_buffer_, card,
-                         [](u8span p) -> uint64_t { return !p.empty() && p[0] == 1 ? 1 : 0; }, values);
+        auto c = collect(
+            op_buffer_, card, [](u8span p) -> uint64_t { return !p.empty() && p[0] == 1 ? 1 : 0; },
+            values);
         TRY(write_u64_column(index_of(c, num_rows), iterable_of(values), column));
         break;
       }
       case ColumnType::IpAddr: {
         std::vector<u128> ips;
-        auto c = collect(op_buffer_, card,
-                         [](u8span p) {
-                           if (p.size() != 16) fatal("Invalid op metadata byte");
-                           IpV6 ip;
-                           std::memcpy(ip.bytes.data(), p.data(), 16);
-                           return ip_to_u128(ip);
-                         },
-                         ips);
+        auto c = collect(
+            op_buffer_, card,
+            [](u8span p) {
+              if (p.size() != 16) fatal("Invalid op metadata byte");
+              IpV6 ip;
+              std::memcpy(ip.bytes.data(), p.data(), 16);
+              return ip_to_u128(ip);
+            },
+            ips);
         TRY(write_u128_column(index_of(c, num_rows), iterable_of(ips), column));
         break;
       }
@@ -499,8 +513,9 @@ Result<void, IoError> ColumnarWriter::serialize(uint32_t num_rows, Write& out) {
         // Terms sorted bytewise give the ordinals; ids map to them.
         std::vector<std::pair<std::string_view, uint32_t>> terms;
         dictionaries_[e.dict_id].for_each(arena_, [&](std::span<const uint8_t> key, Addr a) {
-          terms.emplace_back(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                             arena_.read<uint32_t>(a));
+          terms.emplace_back(
+              std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+              arena_.read<uint32_t>(a));
         });
         std::sort(terms.begin(), terms.end());
         std::vector<uint32_t> ordinal_of(terms.size());
@@ -514,12 +529,13 @@ Result<void, IoError> ColumnarWriter::serialize(uint32_t num_rows, Write& out) {
           TRY(dict.finish());
         }
         const uint32_t dict_len = static_cast<uint32_t>(column.size());
-        auto c = collect(op_buffer_, card,
-                         [&](u8span p) -> uint64_t {
-                           const uint64_t id = read_le(p, 4);
-                           return id < ordinal_of.size() ? ordinal_of[id] : 0;
-                         },
-                         values);
+        auto c = collect(
+            op_buffer_, card,
+            [&](u8span p) -> uint64_t {
+              const uint64_t id = read_le(p, 4);
+              return id < ordinal_of.size() ? ordinal_of[id] : 0;
+            },
+            values);
         if (c.cardinality == Cardinality::Multivalued && e.sort_values) {
           for (size_t k = 0; k + 1 < c.start_offsets.size(); ++k) {
             std::sort(values.begin() + c.start_offsets[k], values.begin() + c.start_offsets[k + 1]);

@@ -117,9 +117,8 @@ Result<bool, TindrelError> compute_deleted_bitset(BitSet& alive, const SegmentRe
   return changed;
 }
 
-Result<std::optional<BitSet>, TindrelError> apply_deletes(const Segment& segment,
-                                                          DeleteCursor& cursor,
-                                                          const std::vector<Opstamp>& doc_opstamps) {
+Result<std::optional<BitSet>, TindrelError> apply_deletes(
+    const Segment& segment, DeleteCursor& cursor, const std::vector<Opstamp>& doc_opstamps) {
   if (!cursor.current()) return std::optional<BitSet>();
   if (doc_opstamps.empty()) fatal("Empty DocOpstamp is forbidden");
   const Opstamp target = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());

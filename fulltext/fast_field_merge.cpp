@@ -67,7 +67,8 @@ Result<void, TindrelError> merge_fast_field_files(
     for (uint32_t n : row_counts) alive.emplace_back(n);
     for (const auto& [seg, row] : new_to_old) {
       if (seg >= row_counts.size() || row >= row_counts[seg]) {
-        return err(TindrelError::internal_error("fast-field merge: a merged row points outside its segment"));
+        return err(TindrelError::internal_error(
+            "fast-field merge: a merged row points outside its segment"));
       }
       sh.row_addrs.push_back({seg, row});
       alive[seg].insert(row);

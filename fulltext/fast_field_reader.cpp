@@ -8,7 +8,8 @@ namespace ombry::fulltext {
 
 using columnar::ColumnType;
 
-Result<FastFieldReaders, TindrelError> FastFieldReaders::open(const FileSlice& file, Schema schema) {
+Result<FastFieldReaders, TindrelError> FastFieldReaders::open(const FileSlice& file,
+                                                              Schema schema) {
   auto r = columnar::ColumnarReader::open(file);
   if (!r.ok()) return err(TindrelError(std::move(r).error()));
   return FastFieldReaders(std::make_shared<const columnar::ColumnarReader>(std::move(*r)),
@@ -64,7 +65,8 @@ Result<std::optional<columnar::BytesColumn>, TindrelError> FastFieldReaders::byt
   if (!handle) return std::optional<columnar::BytesColumn>();
   auto col = handle->open();
   if (!col.ok()) return err(TindrelError(std::move(col).error()));
-  if (const auto* b = col->get<columnar::BytesColumn>()) return std::optional<columnar::BytesColumn>(*b);
+  if (const auto* b = col->get<columnar::BytesColumn>())
+    return std::optional<columnar::BytesColumn>(*b);
   return std::optional<columnar::BytesColumn>();
 }
 

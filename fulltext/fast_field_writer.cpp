@@ -32,7 +32,9 @@ Result<std::optional<TextAnalyzer>, TindrelError> fast_tokenizer(const FastField
                                                                  const TokenizerManager& m) {
   if (!o.with_tokenizer) return std::optional<TextAnalyzer>();
   auto a = m.get(*o.with_tokenizer);
-  if (!a) return err(TindrelError::invalid_argument("Tokenizer " + debug_quote(*o.with_tokenizer) + " not found"));
+  if (!a)
+    return err(TindrelError::invalid_argument("Tokenizer " + debug_quote(*o.with_tokenizer) +
+                                              " not found"));
   return std::optional<TextAnalyzer>(std::move(*a));
 }
 
@@ -104,13 +106,15 @@ Result<FastFieldsWriter, TindrelError> FastFieldsWriter::from_schema_and_tokeniz
 
 size_t FastFieldsWriter::mem_usage() const { return writer_->mem_usage(); }
 
-Result<void, IoError> FastFieldsWriter::serialize(Write& out) { return writer_->serialize(doc_count_, out); }
+Result<void, IoError> FastFieldsWriter::serialize(Write& out) {
+  return writer_->serialize(doc_count_, out);
+}
 
 Result<void, IoError> FastFieldsWriter::serialize(uint32_t num_rows, Write& out) {
   if (num_rows < doc_count_) {
-    return err(IoError{IoErrorKind::InvalidInput, "fast fields recorded " + std::to_string(doc_count_) +
-                                                      " documents, more than the segment's " +
-                                                      std::to_string(num_rows)});
+    return err(IoError{IoErrorKind::InvalidInput,
+                       "fast fields recorded " + std::to_string(doc_count_) +
+                           " documents, more than the segment's " + std::to_string(num_rows)});
   }
   return writer_->serialize(num_rows, out);
 }
@@ -144,7 +148,8 @@ Result<void, TindrelError> FastFieldsWriter::add_doc_value(uint32_t doc, Field f
   return record_leaf(doc, field, value);
 }
 
-Result<void, TindrelError> FastFieldsWriter::check_value(Field field, const OwnedValue& value) const {
+Result<void, TindrelError> FastFieldsWriter::check_value(Field field,
+                                                         const OwnedValue& value) const {
   if (const auto* arr = std::get_if<OwnedArray>(&value.v)) {
     for (const OwnedValue& el : *arr) TRY(check_value(field, el));
     return {};
@@ -160,8 +165,8 @@ Result<void, TindrelError> FastFieldsWriter::check_value(Field field, const Owne
     if (got >= 0 && got != static_cast<int>(*forced)) {
       return err(TindrelError::invalid_argument(
           "Fast field " + debug_quote(name) + " holds " +
-          std::string(columnar::column_type_name(static_cast<ColumnType>(*forced))) + " values, not " +
-          std::string(columnar::column_type_name(static_cast<ColumnType>(got)))));
+          std::string(columnar::column_type_name(static_cast<ColumnType>(*forced))) +
+          " values, not " + std::string(columnar::column_type_name(static_cast<ColumnType>(got)))));
     }
   }
   return {};

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "fulltext/bytes.h"
 #include "fulltext/document.h"
 #include "fulltext/error.h"
 #include "fulltext/schema.h"
 #include "fulltext/tokenizer.h"
-#include "fulltext/bytes.h"
 #include "fulltext/write.h"
 
 namespace ombry::fulltext {
@@ -41,9 +41,9 @@ namespace ombry::fulltext {
 
 // What a merge knows of the rows of its segments' ".fast" files.
 struct FastFieldsMergeInput {
-  std::vector<FileSlice> files;          // per merged segment, in merge order
-  std::vector<uint32_t> row_counts;      // max_doc per merged segment
-  bool stacked = true;                   // no merged segment has deletes
+  std::vector<FileSlice> files;                           // per merged segment, in merge order
+  std::vector<uint32_t> row_counts;                       // max_doc per merged segment
+  bool stacked = true;                                    // no merged segment has deletes
   std::vector<std::pair<uint32_t, uint32_t>> new_to_old;  // (segment ord, old row) per new row
 };
 

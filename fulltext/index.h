@@ -107,7 +107,9 @@ class Segment {
   Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(SegmentComponent c) const;
   // The footer is verified and removed.
   Result<FileSlice, OpenReadError> open_read(SegmentComponent c) const;
-  Segment with_max_doc(uint32_t max_doc) const { return Segment(index_, meta_.with_max_doc(max_doc)); }
+  Segment with_max_doc(uint32_t max_doc) const {
+    return Segment(index_, meta_.with_max_doc(max_doc));
+  }
   Segment with_delete_meta(uint32_t num_deleted_docs, uint64_t opstamp) const {
     return Segment(index_, meta_.with_delete_meta(num_deleted_docs, opstamp));
   }

@@ -19,9 +19,9 @@ bool merge_indexed(const FieldType& t) {
 
 }  // namespace
 
-Result<IndexMerger, TindrelError> IndexMerger::open(Schema schema,
-                                                    const std::vector<Segment>& segments,
-                                                    std::vector<std::optional<ReadOnlyBitSet>> alive) {
+Result<IndexMerger, TindrelError> IndexMerger::open(
+    Schema schema, const std::vector<Segment>& segments,
+    std::vector<std::optional<ReadOnlyBitSet>> alive) {
   IndexMerger m;
   m.schema_ = std::move(schema);
   alive.resize(segments.size());
@@ -107,7 +107,9 @@ Result<void, TindrelError> IndexMerger::write_postings_for_field(
     } else if (r->max_doc() != 0) {
       const double share = static_cast<double>(r->num_docs()) / static_cast<double>(r->max_doc());
       const double est = static_cast<double>(inv->total_num_tokens()) * share;
-      total_tokens += est <= 0 ? 0 : est >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(est);
+      total_tokens += est <= 0                       ? 0
+                      : est >= 1.8446744073709552e19 ? UINT64_MAX
+                                                     : static_cast<uint64_t>(est);
     }
     streams.push_back(inv->terms().stream());
     inverted.push_back(std::move(inv));

@@ -71,7 +71,9 @@ namespace {
 // One counted receiving end.
 class Receiver {
  public:
-  explicit Receiver(std::shared_ptr<IndexWriter::Channel> c) : c_(std::move(c)) { c_->add_receiver(); }
+  explicit Receiver(std::shared_ptr<IndexWriter::Channel> c) : c_(std::move(c)) {
+    c_->add_receiver();
+  }
   Receiver(const Receiver& o) : Receiver(o.c_) {}
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { c_->drop_receiver(); }
@@ -227,9 +229,9 @@ Result<void, TindrelError> IndexWriter::add_indexing_worker() {
         "The index writer was killed. It can happen if an indexing worker encountered an Io "
         "error for instance."));
   }
-  auto state = std::make_shared<WorkerState>(WorkerState{std::move(*receiver), status_, *updater_,
-                                                         delete_queue_.cursor(),
-                                                         options_.memory_budget_per_thread, index_});
+  auto state = std::make_shared<WorkerState>(
+      WorkerState{std::move(*receiver), status_, *updater_, delete_queue_.cursor(),
+                  options_.memory_budget_per_thread, index_});
   auto worker = std::make_unique<Worker>();
   worker->result = std::make_shared<std::optional<Result<void, TindrelError>>>();
   const std::string name = "thrd-tindrel-index" + std::to_string(worker_counter_);

@@ -30,8 +30,8 @@ Result<InvertedIndexSerializer, TindrelError> InvertedIndexSerializer::open(
 Result<std::unique_ptr<FieldSerializer>, IoError> InvertedIndexSerializer::new_field(
     Field field, uint64_t total_num_tokens, std::optional<FieldNormReader> fieldnorms) {
   const IndexRecordOption option = serialized_record_option(schema_.entry(field).field_type);
-  return FieldSerializer::create(*terms_, *postings_, *positions_, field, option,
-                                 total_num_tokens, std::move(fieldnorms));
+  return FieldSerializer::create(*terms_, *postings_, *positions_, field, option, total_num_tokens,
+                                 std::move(fieldnorms));
 }
 
 Result<void, IoError> InvertedIndexSerializer::close() {

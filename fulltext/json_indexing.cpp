@@ -169,8 +169,8 @@ std::optional<NumberText> parse_number_text(std::string_view text) {
   }
   if (body.empty()) return std::nullopt;
   double f = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), f,
-                                 std::chars_format::general);
+  auto [p, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), f, std::chars_format::general);
   // An overflowing exponent reads as infinity, as decimal parsers do.
   if (ec == std::errc::result_out_of_range && p == body.data() + body.size()) {
     bool big = false;

@@ -250,7 +250,8 @@ void PostingsWriter::index_text(uint32_t doc, TokenStream& stream, IndexingTerm&
       continue;
     }
     term.truncate(prefix);
-    term.append_bytes(std::span(reinterpret_cast<const uint8_t*>(tok.text.data()), tok.text.size()));
+    term.append_bytes(
+        std::span(reinterpret_cast<const uint8_t*>(tok.text.data()), tok.text.size()));
     const uint64_t position = start + tok.position;
     end = std::max(end, position + tok.position_length);
     subscribe(doc, static_cast<uint32_t>(position), term, ctx);
@@ -325,8 +326,8 @@ std::vector<TermEntry> sorted_terms(const IndexingContext& ctx, const Schema& sc
     if (f < schema.num_fields() &&
         schema.entry(f).field_type.kind() == FieldType::Kind::JsonObject) {
       if (key.size() < 8) fatal("JSON indexing term without its path id");
-      const uint32_t un = (uint32_t{key[4]} << 24) | (uint32_t{key[5]} << 16) |
-                          (uint32_t{key[6]} << 8) | key[7];
+      const uint32_t un =
+          (uint32_t{key[4]} << 24) | (uint32_t{key[5]} << 16) | (uint32_t{key[6]} << 8) | key[7];
       if (un >= unordered_to_ordered.size()) fatal("JSON path id beyond its table");
       e.ordered_path_id = unordered_to_ordered[un];
       e.value_bytes = key.subspan(8);

@@ -107,8 +107,8 @@ class Weight {
   virtual Result<Explanation, TindrelError> explain(const SegmentReader& reader,
                                                     uint32_t doc) const = 0;
   virtual Result<uint32_t, TindrelError> count(const SegmentReader& reader) const;
-  virtual Result<void, TindrelError> for_each(
-      const SegmentReader& reader, const std::function<void(uint32_t, float)>& cb) const;
+  virtual Result<void, TindrelError> for_each(const SegmentReader& reader,
+                                              const std::function<void(uint32_t, float)>& cb) const;
   virtual Result<void, TindrelError> for_each_no_score(
       const SegmentReader& reader, const std::function<void(std::span<const uint32_t>)>& cb) const;
   // The callback sees every doc scoring strictly above the threshold in

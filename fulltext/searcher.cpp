@@ -1,7 +1,7 @@
 #include "fulltext/searcher.h"
 
-#include <algorithm>
 #include <pthread.h>
+#include <algorithm>
 
 #include "common/log.h"
 
@@ -42,7 +42,8 @@ Result<uint64_t, TindrelError> Searcher::doc_freq(const Term& term) const {
 
 Result<uint64_t, TindrelError> Searcher::total_num_tokens(Field field) const {
   uint64_t n = 0;
-  for (const auto& r : inner_->segment_readers) n += TRY(r->inverted_index(field))->total_num_tokens();
+  for (const auto& r : inner_->segment_readers)
+    n += TRY(r->inverted_index(field))->total_num_tokens();
   return n;
 }
 
@@ -85,7 +86,7 @@ Result<std::vector<ScoredAddress>, TindrelError> Searcher::search_with_statistic
 }
 
 Result<std::vector<ScoredAddress>, TindrelError> Searcher::search(const Query& query,
-                                                                 const TopDocs& top) const {
+                                                                  const TopDocs& top) const {
   return search_with_statistics_provider(query, top, *this);
 }
 
@@ -252,8 +253,7 @@ Result<IndexReader, TindrelError> IndexReaderBuilder::try_into() const {
       auto s = in->create_searcher();
       if (!s.ok()) {
         OMBRY_LOG(error, "tindrel::reader",
-                  "Error while loading searcher after commit was detected. " +
-                      s.error().debug());
+                  "Error while loading searcher after commit was detected. " + s.error().debug());
         return;
       }
       in->current.store(std::move(*s));

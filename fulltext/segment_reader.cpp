@@ -18,10 +18,9 @@ IndexRecordOption lesser(IndexRecordOption a, IndexRecordOption b) {
 Result<FileSlice, TindrelError> checked_range(const FileSlice& s, const ByteRange& r,
                                               const char* what) {
   if (r.start > r.end || r.end > s.len()) {
-    return err(TindrelError(IoError::invalid_data(std::string(what) + " range " +
-                                                  std::to_string(r.start) + ".." +
-                                                  std::to_string(r.end) + " outside its " +
-                                                  std::to_string(s.len()) + " bytes")));
+    return err(TindrelError(IoError::invalid_data(
+        std::string(what) + " range " + std::to_string(r.start) + ".." + std::to_string(r.end) +
+        " outside its " + std::to_string(s.len()) + " bytes")));
   }
   return s.sub_slice(r.start, r.end);
 }
@@ -169,7 +168,8 @@ Result<std::shared_ptr<InvertedIndexReader>, TindrelError> SegmentReader::invert
               "Field " + debug_quote(entry.name) + " does not seem indexed.");
   }
   auto postings = postings_->open_read_with_idx(field, 0);
-  if (!option || !postings) return InvertedIndexReader::empty(option.value_or(IndexRecordOption::Basic));
+  if (!option || !postings)
+    return InvertedIndexReader::empty(option.value_or(IndexRecordOption::Basic));
   auto terms = terms_->open_read_with_idx(field, 0);
   if (!terms) {
     return err(TindrelError(DataCorruption::comment_only(
@@ -191,9 +191,9 @@ Result<std::shared_ptr<InvertedIndexReader>, TindrelError> SegmentReader::invert
 
 Result<FieldNormReader, TindrelError> SegmentReader::get_fieldnorms_reader(Field field) const {
   if (auto r = norms_->get_field(field)) return std::move(*r);
-  return err(TindrelError::schema_error(
-      "Field norm not found for field " + debug_quote(schema_.entry(field).name) +
-      ". Was the field set to record norm during indexing?"));
+  return err(TindrelError::schema_error("Field norm not found for field " +
+                                        debug_quote(schema_.entry(field).name) +
+                                        ". Was the field set to record norm during indexing?"));
 }
 
 }  // namespace ombry::fulltext

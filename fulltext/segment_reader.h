@@ -48,7 +48,10 @@ class InvertedIndexReader {
 
  private:
   InvertedIndexReader(TermDictionary d, FileSlice p, FileSlice q, IndexRecordOption o, uint64_t n)
-      : dict_(std::move(d)), postings_(std::move(p)), positions_(std::move(q)), option_(o),
+      : dict_(std::move(d)),
+        postings_(std::move(p)),
+        positions_(std::move(q)),
+        option_(o),
         total_num_tokens_(n) {}
   TermDictionary dict_;
   FileSlice postings_;

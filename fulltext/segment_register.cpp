@@ -25,7 +25,8 @@ std::optional<SegmentEntry> SegmentRegister::get(const SegmentId& id) const {
 }
 
 bool SegmentRegister::holds_all(const std::vector<SegmentId>& ids) const {
-  return std::all_of(ids.begin(), ids.end(), [&](const SegmentId& id) { return entries_.count(id); });
+  return std::all_of(ids.begin(), ids.end(),
+                     [&](const SegmentId& id) { return entries_.count(id); });
 }
 
 std::vector<SegmentId> SegmentRegister::segment_ids() const {
@@ -102,7 +103,7 @@ std::pair<std::vector<SegmentMeta>, std::vector<SegmentMeta>> SegmentManager::me
 Result<std::vector<SegmentEntry>, TindrelError> SegmentManager::entries_for_merge(
     const std::vector<SegmentId>& ids) const {
   std::shared_lock g(mu_);
-  const SegmentRegister* reg = uncommitted_.holds_all(ids)  ? &uncommitted_
+  const SegmentRegister* reg = uncommitted_.holds_all(ids) ? &uncommitted_
                                : committed_.holds_all(ids) ? &committed_
                                                            : nullptr;
   if (!reg) {
@@ -209,8 +210,9 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(
   for (const auto& m : segments)
     if (uint64_t{m.num_docs()} <= max_docs_before_merge) kept.push_back(m);
   if (kept.empty()) return {};
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
+  std::stable_sort(kept.begin(), kept.end(), [](const SegmentMeta& a, const SegmentMeta& b) {
+    return a.max_doc() > b.max_doc();
+  });
   std::vector<std::vector<SegmentMeta>> levels;
   double current = DBL_MAX;
   std::optional<double> prev_key;

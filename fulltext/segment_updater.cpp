@@ -70,12 +70,12 @@ struct SegmentUpdater::Inner {
 
   template <class T, class F>
   FutureResult<T> schedule_task(F&& task) {
-    if (killed) return FutureResult<T>::failed(TindrelError::system_error("Segment updater killed"));
+    if (killed)
+      return FutureResult<T>::failed(TindrelError::system_error("Segment updater killed"));
     auto promise = std::make_shared<std::promise<Result<T, TindrelError>>>();
     auto future = promise->get_future();
-    updater_pool->spawn([promise, task = std::forward<F>(task)]() mutable {
-      promise->set_value(task());
-    });
+    updater_pool->spawn(
+        [promise, task = std::forward<F>(task)]() mutable { promise->set_value(task()); });
     return FutureResult<T>(std::move(future), kFutureFailure);
   }
 
@@ -145,7 +145,8 @@ struct SegmentUpdater::Inner {
     auto promise =
         std::make_shared<std::promise<Result<std::optional<SegmentMeta>, TindrelError>>>();
     auto future = promise->get_future();
-    merge_pool->spawn([this, promise, op = std::move(op), es = std::move(entries).value()]() mutable {
+    merge_pool->spawn([this, promise, op = std::move(op),
+                       es = std::move(entries).value()]() mutable {
       auto outcome = [&]() -> Result<std::optional<SegmentMeta>, TindrelError> {
         try {
           return run_merge(op, std::move(es));
@@ -173,7 +174,8 @@ struct SegmentUpdater::Inner {
     IndexMerger merger = TRY(IndexMerger::open(index.schema(), segments));
     const uint32_t n = TRY(merger.write(TRY(SegmentSerializer::for_segment(merged))));
     SegmentMeta meta = index.inventory().new_segment_meta(merged.id(), n);
-    return std::optional<SegmentEntry>(SegmentEntry(std::move(meta), std::move(cursor), std::nullopt));
+    return std::optional<SegmentEntry>(
+        SegmentEntry(std::move(meta), std::move(cursor), std::nullopt));
   }
 
   Result<std::optional<SegmentMeta>, TindrelError> run_merge(const MergeOperation& op,
@@ -181,9 +183,9 @@ struct SegmentUpdater::Inner {
     if (killed) return err(TindrelError::system_error("Segment updater killed"));
     auto merged = compute_merge(op, std::move(es));
     if (!merged.ok()) {
-      OMBRY_LOG(warn, kTarget,
-                "Merge of " + ids_debug(op.segment_ids()) + " was cancelled: " +
-                    merged.error().debug());
+      OMBRY_LOG(
+          warn, kTarget,
+          "Merge of " + ids_debug(op.segment_ids()) + " was cancelled: " + merged.error().debug());
       return err(std::move(merged).error());
     }
     std::optional<SegmentMeta> result;
@@ -196,7 +198,8 @@ struct SegmentUpdater::Inner {
     return result;
   }
 
-  Result<bool, TindrelError> end_merge(const MergeOperation& op, std::optional<SegmentEntry> entry) {
+  Result<bool, TindrelError> end_merge(const MergeOperation& op,
+                                       std::optional<SegmentEntry> entry) {
     OMBRY_LOG(info, kTarget,
               "End merge " + (entry ? entry->meta().inner().debug() : std::string("None")));
     if (entry) {
@@ -242,11 +245,12 @@ Result<SegmentUpdater, TindrelError> SegmentUpdater::create(Index index,
 
 FutureResult<bool> SegmentUpdater::schedule_add_segment(SegmentEntry entry) const {
   Inner* in = inner_.get();
-  return in->schedule_task<bool>([in, entry = std::move(entry)]() mutable -> Result<bool, TindrelError> {
-    in->manager->insert_uncommitted(std::move(entry));
-    in->consider_merge_options();
-    return true;
-  });
+  return in->schedule_task<bool>(
+      [in, entry = std::move(entry)]() mutable -> Result<bool, TindrelError> {
+        in->manager->insert_uncommitted(std::move(entry));
+        in->consider_merge_options();
+        return true;
+      });
 }
 
 FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp,

@@ -18,9 +18,7 @@ void append_be(IndexingTerm& t, uint64_t v) {
 }
 
 // Facet fields are always indexed; the others by their options.
-bool is_indexed(const FieldType& t) {
-  return t.kind() == FieldType::Kind::Facet || t.is_indexed();
-}
+bool is_indexed(const FieldType& t) { return t.kind() == FieldType::Kind::Facet || t.is_indexed(); }
 
 }  // namespace
 
@@ -110,7 +108,8 @@ Result<void, TindrelError> SegmentWriter::add_document(AddOperation op) {
     // The arena cannot grow past its page limit: a document that could
     // overflow it fails on its own instead of stopping the indexing thread.
     uint64_t need = kPageSize;
-    for (size_t i = 0; i < op.document.num_entries(); ++i) need += arena_bound(op.document.value(i));
+    for (size_t i = 0; i < op.document.num_entries(); ++i)
+      need += arena_bound(op.document.value(i));
     const uint64_t room = uint64_t{kMaxPages - ctx_->arena.num_pages()} * kPageSize;
     if (need > room) {
       return err(TindrelError::invalid_argument(
@@ -209,10 +208,12 @@ Result<void, TindrelError> SegmentWriter::index_field_values(
             if (const auto* x = std::get_if<uint64_t>(&v.v)) append_be(term_, *x), ok = true;
             break;
           case FieldType::Kind::I64:
-            if (const auto* x = std::get_if<int64_t>(&v.v)) append_be(term_, i64_to_u64(*x)), ok = true;
+            if (const auto* x = std::get_if<int64_t>(&v.v))
+              append_be(term_, i64_to_u64(*x)), ok = true;
             break;
           case FieldType::Kind::F64:
-            if (const auto* x = std::get_if<double>(&v.v)) append_be(term_, f64_to_u64(*x)), ok = true;
+            if (const auto* x = std::get_if<double>(&v.v))
+              append_be(term_, f64_to_u64(*x)), ok = true;
             break;
           case FieldType::Kind::Bool:
             if (const auto* x = std::get_if<bool>(&v.v)) append_be(term_, *x ? 1 : 0), ok = true;
@@ -227,7 +228,8 @@ Result<void, TindrelError> SegmentWriter::index_field_values(
             if (const auto* x = std::get_if<IpV6>(&v.v)) term_.append_bytes(x->bytes), ok = true;
             break;
           case FieldType::Kind::Bytes:
-            if (const auto* x = std::get_if<BytesValue>(&v.v)) term_.append_bytes(x->bytes), ok = true;
+            if (const auto* x = std::get_if<BytesValue>(&v.v))
+              term_.append_bytes(x->bytes), ok = true;
             break;
           default:
             break;
@@ -262,8 +264,8 @@ Result<std::vector<Opstamp>, TindrelError> SegmentWriter::finalize() && {
     while (j < terms.size() && terms[j].field == f) ++j;
     std::optional<FieldNormReader> norms;
     if (auto r = norm_readers.get_field(f)) norms = TRY(std::move(*r));
-    auto fs = TRY(serializer_->postings_serializer().new_field(
-        f, postings_[f]->total_num_tokens(), std::move(norms)));
+    auto fs = TRY(serializer_->postings_serializer().new_field(f, postings_[f]->total_num_tokens(),
+                                                               std::move(norms)));
     TRY(postings_[f]->serialize(std::span(terms).subspan(i, j - i), ordered_paths, *ctx_, *fs));
     TRY(fs->close());
     i = j;

@@ -48,10 +48,9 @@ Result<TermWeight::Outcome, TindrelError> TermWeight::specialized_scorer(
   }
   if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight bm25 = boost == 1.0f ? bm25_ : bm25_.boosted(boost);
-  return Outcome{Outcome::Kind::Matched,
-                 std::make_unique<TermScorer>(std::move(postings), std::move(*norms),
-                                              std::move(bm25)),
-                 0};
+  return Outcome{
+      Outcome::Kind::Matched,
+      std::make_unique<TermScorer>(std::move(postings), std::move(*norms), std::move(bm25)), 0};
 }
 
 Result<std::unique_ptr<Scorer>, TindrelError> TermWeight::scorer(const SegmentReader& reader,
@@ -93,8 +92,8 @@ Result<Explanation, TindrelError> TermWeight::explain(const SegmentReader& reade
 
 Result<uint32_t, TindrelError> TermWeight::count(const SegmentReader& reader) const {
   auto s = TRY(scorer(reader, 1.0f));
-  const uint32_t n = reader.alive_bitset() ? s->count(*reader.alive_bitset())
-                                           : s->count_including_deleted();
+  const uint32_t n =
+      reader.alive_bitset() ? s->count(*reader.alive_bitset()) : s->count_including_deleted();
   TRY(damage_of(*s));
   return n;
 }

@@ -4,8 +4,10 @@
 
 namespace ombry::fulltext {
 
-Result<std::vector<ScoredAddress>, TindrelError> collect_segment_top_k(
-    size_t k, const Weight& weight, const SegmentReader& reader, uint32_t segment_ord) {
+Result<std::vector<ScoredAddress>, TindrelError> collect_segment_top_k(size_t k,
+                                                                       const Weight& weight,
+                                                                       const SegmentReader& reader,
+                                                                       uint32_t segment_ord) {
   TopNComputer<uint32_t> top(k, reader.max_doc());
   const auto& alive = reader.alive_bitset();
   if (alive) {

@@ -82,7 +82,9 @@ struct TopDocs {
 using ScoredAddress = std::pair<float, DocAddress>;
 
 // The segment's best k alive documents, in no particular order.
-Result<std::vector<ScoredAddress>, TindrelError> collect_segment_top_k(
-    size_t k, const Weight& weight, const SegmentReader& reader, uint32_t segment_ord);
+Result<std::vector<ScoredAddress>, TindrelError> collect_segment_top_k(size_t k,
+                                                                       const Weight& weight,
+                                                                       const SegmentReader& reader,
+                                                                       uint32_t segment_ord);
 
 }  // namespace ombry::fulltext

@@ -75,11 +75,10 @@ int64_t fts5_bytes(const std::vector<std::string>& docs) {
     for (const auto& d : docs) out << d << '\n';
   }
   std::remove(db.c_str());
-  const std::string cmd =
-      "python3 -c \"import sqlite3,os;c=sqlite3.connect('" + db +
-      "');c.execute('create virtual table t using fts5(body)');"
-      "c.executemany('insert into t(body) values (?)',((l,) for l in open('" + txt +
-      "')));c.commit();c.close();print(os.path.getsize('" + db + "'))\"";
+  const std::string cmd = "python3 -c \"import sqlite3,os;c=sqlite3.connect('" + db +
+                          "');c.execute('create virtual table t using fts5(body)');"
+                          "c.executemany('insert into t(body) values (?)',((l,) for l in open('" +
+                          txt + "')));c.commit();c.close();print(os.path.getsize('" + db + "'))\"";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   long long size = -1;

@@ -32,9 +32,12 @@ void write_pages(benchmark::State& state, io::IORef backend) {
   for (auto _ : state) {
     std::vector<io::Completion> cs;
     for (int i = 0; i < k; ++i)
-      cs.push_back(f->pwrite((round * k + i) % 1024 * 4096, page, io::Completion::new_write(nullptr)).value());
+      cs.push_back(
+          f->pwrite((round * k + i) % 1024 * 4096, page, io::Completion::new_write(nullptr))
+              .value());
     if (!backend->drain_completions(cs).ok()) std::abort();
-    if (!backend->wait_for_completion(f->sync(io::Completion::new_sync(nullptr)).value()).ok()) std::abort();
+    if (!backend->wait_for_completion(f->sync(io::Completion::new_sync(nullptr)).value()).ok())
+      std::abort();
     ++round;
   }
   state.SetItemsProcessed(state.iterations() * k);
@@ -42,7 +45,9 @@ void write_pages(benchmark::State& state, io::IORef backend) {
   unlink(path.c_str());
 }
 
-void BM_SyscallPageWrites(benchmark::State& state) { write_pages(state, std::make_shared<io::UnixIO>()); }
+void BM_SyscallPageWrites(benchmark::State& state) {
+  write_pages(state, std::make_shared<io::UnixIO>());
+}
 BENCHMARK(BM_SyscallPageWrites)->Arg(1)->Arg(16)->Arg(128);
 
 void BM_UringPageWrites(benchmark::State& state) {

@@ -45,7 +45,9 @@ class CountingFile : public io::File {
   explicit CountingFile(io::FileRef inner) : inner_(std::move(inner)) {}
   VResult<void> lock_file(bool exclusive) override { return inner_->lock_file(exclusive); }
   VResult<void> unlock_file() override { return inner_->unlock_file(); }
-  VResult<io::Completion> pread(std::uint64_t pos, io::Completion c) override { return inner_->pread(pos, c); }
+  VResult<io::Completion> pread(std::uint64_t pos, io::Completion c) override {
+    return inner_->pread(pos, c);
+  }
   VResult<io::Completion> pwrite(std::uint64_t pos, io::BufferRef buf, io::Completion c) override {
     return inner_->pwrite(pos, std::move(buf), c);
   }
@@ -53,11 +55,14 @@ class CountingFile : public io::File {
     g_our_syncs.fetch_add(1);
     return inner_->sync(c, mode);
   }
-  VResult<io::Completion> pwritev(std::uint64_t pos, std::vector<io::BufferRef> bufs, io::Completion c) override {
+  VResult<io::Completion> pwritev(std::uint64_t pos, std::vector<io::BufferRef> bufs,
+                                  io::Completion c) override {
     return inner_->pwritev(pos, std::move(bufs), c);
   }
   VResult<std::uint64_t> size() override { return inner_->size(); }
-  VResult<io::Completion> truncate(std::uint64_t len, io::Completion c) override { return inner_->truncate(len, c); }
+  VResult<io::Completion> truncate(std::uint64_t len, io::Completion c) override {
+    return inner_->truncate(len, c);
+  }
 
  private:
   io::FileRef inner_;
@@ -143,20 +148,30 @@ int shim_close(sqlite3_file* f) {
   sqlite3_free(r);
   return rc;
 }
-int shim_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int shim_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  return real_of(f)->pMethods->xRead(real_of(f), b, n, o);
+}
 int shim_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
 }
-int shim_truncate(sqlite3_file* f, sqlite3_int64 s) { return real_of(f)->pMethods->xTruncate(real_of(f), s); }
+int shim_truncate(sqlite3_file* f, sqlite3_int64 s) {
+  return real_of(f)->pMethods->xTruncate(real_of(f), s);
+}
 int shim_sync(sqlite3_file* f, int flags) {
   g_sqlite_syncs.fetch_add(1);
   return real_of(f)->pMethods->xSync(real_of(f), flags);
 }
-int shim_size(sqlite3_file* f, sqlite3_int64* s) { return real_of(f)->pMethods->xFileSize(real_of(f), s); }
+int shim_size(sqlite3_file* f, sqlite3_int64* s) {
+  return real_of(f)->pMethods->xFileSize(real_of(f), s);
+}
 int shim_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
 int shim_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
-int shim_check(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
-int shim_fcntl(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
+int shim_check(sqlite3_file* f, int* out) {
+  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int shim_fcntl(sqlite3_file* f, int op, void* arg) {
+  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
 int shim_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
 int shim_caps(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
 int shim_shm_map(sqlite3_file* f, int pg, int sz, int ext, void volatile** pp) {
@@ -166,7 +181,9 @@ int shim_shm_lock(sqlite3_file* f, int off, int n, int flags) {
   return real_of(f)->pMethods->xShmLock(real_of(f), off, n, flags);
 }
 void shim_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int shim_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+int shim_shm_unmap(sqlite3_file* f, int del) {
+  return real_of(f)->pMethods->xShmUnmap(real_of(f), del);
+}
 
 int shim_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   auto* shim = reinterpret_cast<ShimFile*>(f);
@@ -185,10 +202,11 @@ void register_shim() {
   if (done) return;
   done = true;
   g_real_vfs = sqlite3_vfs_find(nullptr);
-  g_shim_methods = sqlite3_io_methods{2,           shim_close,  shim_read,      shim_write,     shim_truncate,
-                                      shim_sync,   shim_size,   shim_lock,      shim_unlock,    shim_check,
-                                      shim_fcntl,  shim_sector, shim_caps,      shim_shm_map,   shim_shm_lock,
-                                      shim_shm_barrier, shim_shm_unmap, nullptr, nullptr};
+  g_shim_methods = sqlite3_io_methods{
+      2,         shim_close,   shim_read,     shim_write,       shim_truncate,  shim_sync,
+      shim_size, shim_lock,    shim_unlock,   shim_check,       shim_fcntl,     shim_sector,
+      shim_caps, shim_shm_map, shim_shm_lock, shim_shm_barrier, shim_shm_unmap, nullptr,
+      nullptr};
   g_shim_vfs = *g_real_vfs;
   g_shim_vfs.zName = "counting";
   g_shim_vfs.szOsFile = sizeof(ShimFile);
@@ -210,7 +228,8 @@ sqlite3* open_sqlite(const std::string& path, SyncMode mode, std::uint32_t pages
   register_shim();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "counting") != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "counting") !=
+      SQLITE_OK) {
     std::abort();
   }
   exec(db, "PRAGMA page_size=4096; PRAGMA journal_mode=WAL;");
@@ -231,7 +250,9 @@ struct Result {
 };
 std::map<std::string, Result> g_results;
 
-SyncMode mode_of(const benchmark::State& s) { return s.range(1) == 2 ? SyncMode::Full : SyncMode::Normal; }
+SyncMode mode_of(const benchmark::State& s) {
+  return s.range(1) == 2 ? SyncMode::Full : SyncMode::Normal;
+}
 std::string key_of(const benchmark::State& s) {
   return "k=" + std::to_string(s.range(0)) + (s.range(1) == 2 ? " FULL" : " NORMAL");
 }
@@ -247,7 +268,8 @@ void BM_OurCommit(benchmark::State& state) {
     db.commit([&] { db.touch(2, k, v); });
     ++commits;
   }
-  const double fsyncs = static_cast<double>(g_our_syncs.load() - syncs_before) / static_cast<double>(commits);
+  const double fsyncs =
+      static_cast<double>(g_our_syncs.load() - syncs_before) / static_cast<double>(commits);
   state.counters["fsyncs_per_commit"] = fsyncs;
   state.counters["pages"] = k;
   g_results["ours " + key_of(state)].fsyncs = fsyncs;
@@ -270,7 +292,8 @@ void BM_SqliteCommit(benchmark::State& state) {
   }
   sqlite3_finalize(upd);
   sqlite3_close(db);
-  const double fsyncs = static_cast<double>(g_sqlite_syncs.load() - syncs_before) / static_cast<double>(commits);
+  const double fsyncs =
+      static_cast<double>(g_sqlite_syncs.load() - syncs_before) / static_cast<double>(commits);
   state.counters["fsyncs_per_commit"] = fsyncs;
   state.counters["pages"] = k;
   g_results["stock " + key_of(state)].fsyncs = fsyncs;
@@ -311,15 +334,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-14s %14s %14s %10s %12s %12s\n", "commit", "ours (us)", "stock (us)", "ratio", "ours fsync", "stock fsync");
+  std::printf("\n%-14s %14s %14s %10s %12s %12s\n", "commit", "ours (us)", "stock (us)", "ratio",
+              "ours fsync", "stock fsync");
   for (const auto& [key, ours] : g_results) {
     if (key.rfind("ours ", 0) != 0) continue;
     const std::string rest = key.substr(5);
     auto it = g_results.find("stock " + rest);
     if (it == g_results.end()) continue;
     const double ratio = it->second.seconds > 0 ? ours.seconds / it->second.seconds : 0;
-    std::printf("%-14s %14.1f %14.1f %10.2f %12.2f %12.2f\n", rest.c_str(), ours.seconds, it->second.seconds, ratio,
-                ours.fsyncs, it->second.fsyncs);
+    std::printf("%-14s %14.1f %14.1f %10.2f %12.2f %12.2f\n", rest.c_str(), ours.seconds,
+                it->second.seconds, ratio, ours.fsyncs, it->second.fsyncs);
   }
   fs::remove_all(bench_dir());
   benchmark::Shutdown();

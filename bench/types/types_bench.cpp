@@ -15,8 +15,12 @@ using namespace qorda_core::types;
 namespace {
 
 std::vector<Value> sample_row() {
-  return {Value::integer(42), Value::text("subject:alice"), Value::from_f64(3.25),
-          Value::null(), Value::integer(1700000000000), Value::blob(Blob(32, 0xAB)),
+  return {Value::integer(42),
+          Value::text("subject:alice"),
+          Value::from_f64(3.25),
+          Value::null(),
+          Value::integer(1700000000000),
+          Value::blob(Blob(32, 0xAB)),
           Value::text(std::string(100, 'x'))};
 }
 

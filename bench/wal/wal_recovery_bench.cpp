@@ -39,8 +39,9 @@ struct Fixture {
     sqlite3* c = nullptr;
     if (sqlite3_open(db.c_str(), &c) != SQLITE_OK) std::abort();
     sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    exec(c, "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-            "PRAGMA synchronous=OFF; CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB);");
+    exec(c,
+         "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+         "PRAGMA synchronous=OFF; CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB);");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(c, "INSERT INTO t(b) VALUES (zeroblob(3000))", -1, &ins, nullptr);
     while (fs::exists(wal) ? static_cast<long>((fs::file_size(wal) - 32) / 4120) < kFrames : true) {
@@ -83,8 +84,8 @@ void BM_WalRecoveryOurs(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(f.recover_ours());
   state.counters["frames"] = static_cast<double>(f.frames);
-  state.counters["frames_per_s"] =
-      benchmark::Counter(static_cast<double>(f.frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(f.frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WalRecoveryOurs)->Unit(benchmark::kMillisecond);
 
@@ -92,8 +93,8 @@ void BM_WalRecoverySqlite(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) f.recover_sqlite();
   state.counters["frames"] = static_cast<double>(f.frames);
-  state.counters["frames_per_s"] =
-      benchmark::Counter(static_cast<double>(f.frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(f.frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WalRecoverySqlite)->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,9 @@ std::uint32_t tokens_of(const CalGrainResult& g) {
   return render::estimate_tokens(render::GrainView::of(g), 0);
 }
 
-std::uint32_t add32(std::uint32_t a, std::uint32_t b) { return a + b; }  // wraps like the spec's 32-bit sums
+std::uint32_t add32(std::uint32_t a, std::uint32_t b) {
+  return a + b;
+}  // wraps like the spec's 32-bit sums
 
 CalGrainResult literal_grain(const std::string& text) {
   CalGrainResult g;
@@ -132,12 +134,13 @@ std::map<std::string, std::vector<CalGrainResult>> apply_grain_cap(SourceResults
     double exact = static_cast<double>(kGrainCap) *
                    (static_cast<double>(grains.size()) / static_cast<double>(total));
     double up = std::ceil(exact);
-    std::size_t share = up >= 1.8e19 ? std::numeric_limits<std::size_t>::max()
-                                     : static_cast<std::size_t>(up);
+    std::size_t share =
+        up >= 1.8e19 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(up);
     if (share == 0) share = 1;
     std::size_t keep = std::min(grains.size(), share);
-    std::vector<CalGrainResult> cut(std::make_move_iterator(grains.begin() + static_cast<std::ptrdiff_t>(keep)),
-                                    std::make_move_iterator(grains.end()));
+    std::vector<CalGrainResult> cut(
+        std::make_move_iterator(grains.begin() + static_cast<std::ptrdiff_t>(keep)),
+        std::make_move_iterator(grains.end()));
     grains.resize(keep);
     overflow[label] = std::move(cut);
   }
@@ -152,9 +155,10 @@ CalResult<SourceResults> AssembleEngine::run_sources(
   std::vector<std::string> unfiltered;
   bool any_filtered = false;
   for (const auto& src : sources) {
-    bool filters = !src.literal && src.query && src.query->kind == StatementKind::recall &&
-                   src.query->as<RecallStmt>().where_clause &&
-                   condition_references_subject(src.query->as<RecallStmt>().where_clause->condition);
+    bool filters =
+        !src.literal && src.query && src.query->kind == StatementKind::recall &&
+        src.query->as<RecallStmt>().where_clause &&
+        condition_references_subject(src.query->as<RecallStmt>().where_clause->condition);
     if (filters) {
       any_filtered = true;
     } else {
@@ -165,7 +169,9 @@ CalResult<SourceResults> AssembleEngine::run_sources(
     w.push_back(cal_warning(CalWarningKind::SourcesWithoutSubject, join(unfiltered, ", ")).text());
   }
   const std::uint64_t per_source =
-      sources.size() > kOverallLimitMs ? 0 : std::min<std::uint64_t>(kOverallLimitMs / sources.size(), 5000);
+      sources.size() > kOverallLimitMs
+          ? 0
+          : std::min<std::uint64_t>(kOverallLimitMs / sources.size(), 5000);
   SourceResults out;
   for (const auto& src : sources) {
     Clock::time_point t = now();
@@ -185,15 +191,16 @@ CalResult<SourceResults> AssembleEngine::run_sources(
       sq.version = q.version;
       CalResultPayload p = TRY(ex_.execute_statement(sq.statement, f, sq, w));
       if (!src.pipeline.empty()) {
-        auto shaped = shaping::apply_pipeline(std::move(p), src.pipeline, ex_.config().max_limit, w);
+        auto shaped =
+            shaping::apply_pipeline(std::move(p), src.pipeline, ex_.config().max_limit, w);
         p = std::move(shaped.payload);
       }
       grains = executor::extract_grains(std::move(p));
     }
     std::uint64_t took = elapsed_ms(t, now());
     if (took > per_source) {
-      w.push_back("Source \"" + src.label + "\" took " + std::to_string(took) + "ms (limit: " +
-                  std::to_string(per_source) + "ms)");
+      w.push_back("Source \"" + src.label + "\" took " + std::to_string(took) +
+                  "ms (limit: " + std::to_string(per_source) + "ms)");
     }
     out.emplace_back(src.label, std::move(grains));
   }
@@ -264,15 +271,17 @@ CalResult<CalResultPayload> AssembleEngine::execute(const AssembleStmt& s,
     std::vector<CalGrainResult> rejected;
     std::vector<std::size_t> order(grains.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const RecallStmt* recall =
-        src.query && src.query->kind == StatementKind::recall ? &src.query->as<RecallStmt>() : nullptr;
+    const RecallStmt* recall = src.query && src.query->kind == StatementKind::recall
+                                   ? &src.query->as<RecallStmt>()
+                                   : nullptr;
     bool judge = decider && !src.literal && recall && recall->about &&
                  !text::trim_unicode_space(recall->about->text).empty() && !grains.empty() &&
                  !is_pinned;
     if (judge) {
       std::vector<std::string> candidates;
       for (const auto& g : grains)
-        candidates.push_back(render::render_grain_text_line(render::GrainView::of(g), std::nullopt));
+        candidates.push_back(
+            render::render_grain_text_line(render::GrainView::of(g), std::nullopt));
       // The judge gets what is left of the overall limit, so a slow
       // back-end cannot hold the assembly past it; running out there means
       // "not judged".
@@ -283,7 +292,8 @@ CalResult<CalResultPayload> AssembleEngine::execute(const AssembleStmt& s,
         std::vector<judge::Judgment> kept_j;
         std::vector<CalGrainResult> kept_g;
         for (std::size_t i = 0; i < grains.size(); ++i) {
-          if (verdict->provenance.calibrated && verdict->judgments[i].relevance < judge::kMinRelevance) {
+          if (verdict->provenance.calibrated &&
+              verdict->judgments[i].relevance < judge::kMinRelevance) {
             rejected.push_back(std::move(grains[i]));
           } else {
             kept_j.push_back(verdict->judgments[i]);
@@ -354,8 +364,9 @@ CalResult<CalResultPayload> AssembleEngine::execute(const AssembleStmt& s,
                     .text());
   }
   if (!cut_labels.empty()) {
-    w.push_back(assembly_window_warning(!s.budget, budget, dropped_total, total_available, cut_labels)
-                    .text());
+    w.push_back(
+        assembly_window_warning(!s.budget, budget, dropped_total, total_available, cut_labels)
+            .text());
   }
   out.budget_limit = budget;
   out.progressive = false;

@@ -31,9 +31,8 @@ DecideRequest make_request(std::string_view query, Json items) {
         "rel_" + k,
         Question::score("How relevant is candidates[" + k + "] to `query` for answering it?",
                         {"off-topic", "tangential", "relevant", "directly answers"}));
-    r.questions.emplace(
-        "verbatim_" + k,
-        Question::noul("Would a one-line summary of candidates[" + k + "] lose a detail `query` needs?"));
+    r.questions.emplace("verbatim_" + k, Question::noul("Would a one-line summary of candidates[" +
+                                                        k + "] lose a detail `query` needs?"));
   }
   return r;
 }
@@ -127,16 +126,14 @@ ombry::Result<Judgments, DecideError> judge_candidates(const DecisionBackend& de
       const Answer* r = rel == d.answers.end() ? nullptr : &rel->second;
       if (!r || r->kind != QuestionKind::Score || !std::isfinite(r->score) || r->score < 0 ||
           r->score > 3) {
-        return ombry::err(DecideError::malformed_answer(where + "rel_" + k +
-                                                        " is not a score in 0..=3 (" +
-                                                        debug_answer(r) + ")"));
+        return ombry::err(DecideError::malformed_answer(
+            where + "rel_" + k + " is not a score in 0..=3 (" + debug_answer(r) + ")"));
       }
       auto verb = d.answers.find("verbatim_" + k);
       const Answer* v = verb == d.answers.end() ? nullptr : &verb->second;
       if (!v || v->kind != QuestionKind::Noul || !std::isfinite(v->p) || v->p < 0 || v->p > 1) {
-        return ombry::err(DecideError::malformed_answer(where + "verbatim_" + k +
-                                                        " is not a noul in 0..=1 (" +
-                                                        debug_answer(v) + ")"));
+        return ombry::err(DecideError::malformed_answer(
+            where + "verbatim_" + k + " is not a noul in 0..=1 (" + debug_answer(v) + ")"));
       }
       out.judgments.push_back({r->score / 3.0F, v->p});
     }

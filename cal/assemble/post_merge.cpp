@@ -28,8 +28,8 @@ std::string comparison_text(const CalGrainResult& g) {
     return std::string(text::trim_unicode_space(t));
   }
   if (g.fields.is_object()) {
-    for (const char* k : {"content", "description", "subject", "title", "goal", "query", "result",
-                          "output"}) {
+    for (const char* k :
+         {"content", "description", "subject", "title", "goal", "query", "result", "output"}) {
       auto it = g.fields.find(k);
       if (it != g.fields.end() && it->is_string() &&
           !text::trim_unicode_space(it->get_ref<const std::string&>()).empty())
@@ -59,7 +59,8 @@ void field_dedup(std::vector<CalGrainResult>& gs, const std::string& field) {
 }
 
 void newest_wins(std::vector<CalGrainResult>& gs) {
-  std::map<std::pair<std::string, std::string>, std::vector<std::tuple<std::int64_t, std::size_t, std::string>>>
+  std::map<std::pair<std::string, std::string>,
+           std::vector<std::tuple<std::int64_t, std::size_t, std::string>>>
       groups;
   for (std::size_t p = 0; p < gs.size(); ++p) {
     const json& f = gs[p].fields;
@@ -86,9 +87,11 @@ void newest_wins(std::vector<CalGrainResult>& gs) {
     bool all_same = std::all_of(members.begin(), members.end(),
                                 [&](const auto& m) { return std::get<2>(m) == first_object; });
     if (all_same) continue;
-    auto winner = *std::max_element(members.begin(), members.end(), [](const auto& a, const auto& b) {
-      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
+    auto winner =
+        *std::max_element(members.begin(), members.end(), [](const auto& a, const auto& b) {
+          return std::tie(std::get<0>(a), std::get<1>(a)) <
+                 std::tie(std::get<0>(b), std::get<1>(b));
+        });
     for (const auto& m : members)
       if (std::get<1>(m) != std::get<1>(winner)) drop.insert(std::get<1>(m));
   }
@@ -100,15 +103,16 @@ void newest_wins(std::vector<CalGrainResult>& gs) {
 
 }  // namespace
 
-void apply_assemble_post_merge_options(payload::Assembled& a, const std::vector<WithOption>& options) {
+void apply_assemble_post_merge_options(payload::Assembled& a,
+                                       const std::vector<WithOption>& options) {
   auto& gs = a.grains;
   for (const auto& o : options) {
     switch (o.kind) {
       case WK::diversity:
         if (gs.size() >= 2)
-          std::stable_sort(gs.begin(), gs.end(), [](const CalGrainResult& x, const CalGrainResult& y) {
-            return x.score > y.score;
-          });
+          std::stable_sort(
+              gs.begin(), gs.end(),
+              [](const CalGrainResult& x, const CalGrainResult& y) { return x.score > y.score; });
         break;
       case WK::dedup:
         if (o.text) {
@@ -122,7 +126,9 @@ void apply_assemble_post_merge_options(payload::Assembled& a, const std::vector<
         break;
       case WK::min_score: {
         double floor = o.number.value_or(0.0);
-        std::erase_if(gs, [&](const CalGrainResult& g) { return !g.is_deterministic && !(g.score >= floor); });
+        std::erase_if(gs, [&](const CalGrainResult& g) {
+          return !g.is_deterministic && !(g.score >= floor);
+        });
         break;
       }
       default:

@@ -13,6 +13,7 @@ namespace ombry_cal::assemble {
 
 inline constexpr double kNearDuplicate = 0.85;
 
-void apply_assemble_post_merge_options(payload::Assembled& a, const std::vector<WithOption>& options);
+void apply_assemble_post_merge_options(payload::Assembled& a,
+                                       const std::vector<WithOption>& options);
 
 }  // namespace ombry_cal::assemble

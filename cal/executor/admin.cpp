@@ -53,8 +53,8 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
       bool reject = s.kind == SK::reject;
       auto r = governance_->review(f, g.hash, g.reason, reject);
       if (!r.ok())
-        return unsupported(type, std::string(reject ? "REJECT" : "APPROVE") + " failed: " +
-                                     r.error().message());
+        return unsupported(
+            type, std::string(reject ? "REJECT" : "APPROVE") + " failed: " + r.error().message());
       return CalResultPayload{payload::Reviewed{g.hash, reject ? "reject" : "approve"}};
     }
     case SK::run_loop: {
@@ -81,7 +81,8 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
       ombry_core::authz::Grant shown;
       for (const auto& v : g.verbs) {
         auto parsed = ombry_core::authz::parse_verb(v);
-        if (parsed.ok() && std::find(shown.verbs.begin(), shown.verbs.end(), *parsed) == shown.verbs.end())
+        if (parsed.ok() &&
+            std::find(shown.verbs.begin(), shown.verbs.end(), *parsed) == shown.verbs.end())
           shown.verbs.push_back(*parsed);
       }
       shown.namespaces = g.namespaces;
@@ -93,12 +94,16 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
       if (!r.ok()) return unsupported("show_grants", "SHOW GRANTS failed: " + r.error().message());
       payload::GrantList out;
       for (const auto& row : *r) {
-        json o = json{{"principal", row.principal}, {"object", row.object}, {"hash", row.hash},
-                      {"verbs", nullptr}, {"namespaces", nullptr}};
+        json o = json{{"principal", row.principal},
+                      {"object", row.object},
+                      {"hash", row.hash},
+                      {"verbs", nullptr},
+                      {"namespaces", nullptr}};
         auto parsed = ombry_core::authz::Grant::from_object_string(row.object);
         if (parsed.ok()) {
           json verbs = json::array();
-          for (auto v : parsed->verbs) verbs.push_back(std::string(ombry_core::authz::verb_text(v)));
+          for (auto v : parsed->verbs)
+            verbs.push_back(std::string(ombry_core::authz::verb_text(v)));
           o["verbs"] = std::move(verbs);
           o["namespaces"] = parsed->namespaces;
         }
@@ -112,8 +117,10 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
       auto r = f.define_template(d.name, source, d.description, d.parent, d.grain_types);
       if (!r.ok()) {
         std::string text = r.error().message();
-        if (text.find("AUT-E") != std::string::npos) return ombry::err(not_authorized(r.error(), s.span));
-        for (const char* k : {"CAL-E04", "CAL-E11", "Unknown template", "Invalid template", "syntax"})
+        if (text.find("AUT-E") != std::string::npos)
+          return ombry::err(not_authorized(r.error(), s.span));
+        for (const char* k :
+             {"CAL-E04", "CAL-E11", "Unknown template", "Invalid template", "syntax"})
           if (text.find(k) != std::string::npos)
             return ombry::err(cal_error(CalErrorKind::TemplateSyntax, text).at(s.span));
         return ombry::err(cal_error(CalErrorKind::InvalidTemplateName, d.name).at(s.span));
@@ -126,7 +133,8 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
       if (!r.ok()) {
         if (r.error().message().find("AUT-E") != std::string::npos)
           return ombry::err(not_authorized(r.error(), s.span));
-        return ombry::err(cal_error(CalErrorKind::InvalidQueryBody, r.error().message()).at(s.span));
+        return ombry::err(
+            cal_error(CalErrorKind::InvalidQueryBody, r.error().message()).at(s.span));
       }
       return CalResultPayload{payload::QueryDefined{d.name}};
     }
@@ -137,8 +145,8 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
       const auto& d = s.as<DropStmt>();
       auto r = tpl ? f.drop_template(d.name) : f.drop_query(d.name);
       if (!r.ok())
-        return unsupported(type, std::string(tpl ? "DROP TEMPLATE" : "DROP QUERY") + " failed: " +
-                                     r.error().message());
+        return unsupported(type, std::string(tpl ? "DROP TEMPLATE" : "DROP QUERY") +
+                                     " failed: " + r.error().message());
       if (tpl) return CalResultPayload{payload::TemplateDropped{d.name}};
       return CalResultPayload{payload::QueryDropped{d.name}};
     }

@@ -312,8 +312,8 @@ CalResult<std::string> bind_query_body(std::string_view name, std::string_view b
   std::unordered_map<std::string, std::pair<std::string, std::string>> table;
   auto put = [&](const std::string& n, const Value& v) {
     std::string lit = value_to_cal_literal(v);
-    std::string inner = v.kind == Value::Kind::string ? escape_cal_string(v.text)
-                                                      : escape_cal_string(lit);
+    std::string inner =
+        v.kind == Value::Kind::string ? escape_cal_string(v.text) : escape_cal_string(lit);
     table[n] = {std::move(lit), std::move(inner)};
   };
   for (const auto& p : params)
@@ -473,8 +473,8 @@ CalResult<CalExecResult> CalExecutor::finish(CalQuery q, std::string_view text,
   Staged st = TRY(execute_staged(q, f, w));
   const CalQuery& eff = st.resolved ? *st.resolved : q;
   shaping::FormatContext ctx{&eff.vars, disclosure_of(eff.with_options)};
-  r.payload = TRY(shaping::apply_format_clause(std::move(st.payload), eff.format,
-                                               st.group_fields, ctx, w));
+  r.payload =
+      TRY(shaping::apply_format_clause(std::move(st.payload), eff.format, st.group_fields, ctx, w));
   for (const auto& pw : q.warnings) r.warnings.push_back(pw.text());
   for (auto& x : w) r.warnings.push_back(std::move(x));
   std::uint64_t end = now_ns();
@@ -504,7 +504,8 @@ CalResult<CalExecResult> CalExecutor::execute_query_body(
   Warnings binding;
   std::string bound = TRY(bind_query_body(name, body, params, args, std::nullopt, binding));
   auto parsed = parse_cached(bound);
-  if (!parsed.ok()) return ombry::err(cal_error(CalErrorKind::InvalidQueryBody, parsed.error().text()));
+  if (!parsed.ok())
+    return ombry::err(cal_error(CalErrorKind::InvalidQueryBody, parsed.error().text()));
   TRY(check_read_only_statement(parsed->statement, Span{}));
   CalExecResult r = TRY(execute(bound, f));
   binding.insert(binding.end(), r.warnings.begin(), r.warnings.end());
@@ -512,12 +513,9 @@ CalResult<CalExecResult> CalExecutor::execute_query_body(
   return r;
 }
 
-CalResult<CalExecutor::Staged> CalExecutor::run_query_staged(const RunQueryStmt& s,
-                                                             std::optional<Span> span,
-                                                             const CalStoreFacade& f,
-                                                             const CalQuery& outer,
-                                                             bool apply_outer_stages,
-                                                             Warnings& w) const {
+CalResult<CalExecutor::Staged> CalExecutor::run_query_staged(
+    const RunQueryStmt& s, std::optional<Span> span, const CalStoreFacade& f, const CalQuery& outer,
+    bool apply_outer_stages, Warnings& w) const {
   auto saved = f.get_query(s.name);
   if (!saved) return ombry::err(cal_error(CalErrorKind::SavedQueryNotFound, s.name).at(span));
   std::string bound = TRY(bind_query_body(s.name, saved->body, saved->params, s.bindings, span, w));
@@ -671,8 +669,9 @@ CalResult<CalResultPayload> CalExecutor::execute_coalesce(const CoalesceStmt& s,
     CalResultPayload p = TRY(execute_statement(bq.statement, f, bq, w));
     if (found_something(p)) {
       std::size_t remaining = s.branches.size() - i - 1 + (s.else_branch ? 1 : 0);
-      w.push_back("COALESCE: branch " + std::to_string(i + 1) + " returned results; short-circuited " +
-                  std::to_string(remaining) + " remaining branch(es)");
+      w.push_back("COALESCE: branch " + std::to_string(i + 1) +
+                  " returned results; short-circuited " + std::to_string(remaining) +
+                  " remaining branch(es)");
       return p;
     }
   }
@@ -704,7 +703,8 @@ CalResult<CalResultPayload> CalExecutor::execute_set_op(const SetOpStmt& s, cons
       std::unordered_set<std::string> other;
       for (const auto& g : l) other.insert(g.hash);
       bool keep_members = s.op == SetOperator::intersect;
-      std::erase_if(acc, [&](const CalGrainResult& g) { return other.contains(g.hash) != keep_members; });
+      std::erase_if(
+          acc, [&](const CalGrainResult& g) { return other.contains(g.hash) != keep_members; });
     }
   }
   payload::Grains out;
@@ -815,13 +815,15 @@ CalResult<CalResultPayload> CalExecutor::execute_write(const CalStatement& s,
       if (!r.ok()) {
         std::string code(r.error().code());
         if (code == "CAL-E083")
-          return ombry::err(cal_error(CalErrorKind::AccumulateRetryExhausted, a.target.subject,
-                                      a.target.relation).at(s.span));
+          return ombry::err(
+              cal_error(CalErrorKind::AccumulateRetryExhausted, a.target.subject, a.target.relation)
+                  .at(s.span));
         if (code == "CAL-E084")
           return ombry::err(cal_error(CalErrorKind::AccumulateInternal).at(s.span));
         if (code == "CAL-E085")
-          return ombry::err(cal_error(CalErrorKind::AccumulateBackpressure, a.target.subject,
-                                      a.target.relation).at(s.span));
+          return ombry::err(
+              cal_error(CalErrorKind::AccumulateBackpressure, a.target.subject, a.target.relation)
+                  .at(s.span));
         return unsupported("accumulate", "ACCUMULATE failed: " + r.error().message());
       }
       payload::Accumulated out;
@@ -836,9 +838,10 @@ CalResult<CalResultPayload> CalExecutor::execute_write(const CalStatement& s,
       auto addable = ombry_core::types::registry::add_via_set_names();
       if (std::find(addable.begin(), addable.end(), kind) == addable.end()) {
         std::string names;
-        for (std::size_t i = 0; i < addable.size(); ++i) names += (i ? ", " : "") + std::string(addable[i]);
-        return unsupported("add", "Grain type '" + kind + "' cannot be created via ADD. Addable types: " +
-                                      names + ".");
+        for (std::size_t i = 0; i < addable.size(); ++i)
+          names += (i ? ", " : "") + std::string(addable[i]);
+        return unsupported("add", "Grain type '" + kind +
+                                      "' cannot be created via ADD. Addable types: " + names + ".");
       }
       for (const auto& fa : a.fields) {
         if (fa.value.kind == Value::Kind::parameter)
@@ -870,7 +873,8 @@ CalResult<CalResultPayload> CalExecutor::execute_write(const CalStatement& s,
       inject_write_namespace(fields, f);
       auto options = build_add_options(a.with_options, w);
       auto r = f.cal_add_with_options("workflow", fields, options);
-      if (!r.ok()) return unsupported("add workflow", "ADD workflow failed: " + r.error().message());
+      if (!r.ok())
+        return unsupported("add workflow", "ADD workflow failed: " + r.error().message());
       payload::Added out;
       out.hash = r->hash.to_hex();
       out.grain_type = "workflow";
@@ -885,7 +889,8 @@ CalResult<CalResultPayload> CalExecutor::execute_write(const CalStatement& s,
       if (!h.ok()) return unsupported("supersede", "invalid hash: " + h.error().message());
       auto current = f.get(*h);
       if (!current.ok())
-        return unsupported("supersede", "cannot retrieve grain for SUPERSEDE: " + current.error().message());
+        return unsupported("supersede",
+                           "cannot retrieve grain for SUPERSEDE: " + current.error().message());
       json fields = current->is_object() ? *current : json::object();
       std::string kind = "fact";
       if (auto it = fields.find("grain_type"); it != fields.end() && it->is_string()) {
@@ -909,7 +914,8 @@ CalResult<CalResultPayload> CalExecutor::execute_write(const CalStatement& s,
       if (!a.reason.empty()) fields["supersede_reason"] = a.reason;
       auto r = f.cal_supersede(*h, "workflow", fields);
       if (!r.ok())
-        return unsupported("supersede workflow", "SUPERSEDE workflow failed: " + r.error().message());
+        return unsupported("supersede workflow",
+                           "SUPERSEDE workflow failed: " + r.error().message());
       return CalResultPayload{payload::Superseded{h->to_hex(), r->to_hex()}};
     }
     case SK::forget: {
@@ -951,7 +957,8 @@ CalResult<CalResultPayload> CalExecutor::execute_write(const CalStatement& s,
         return ombry::err(unexpected_token("a positive age like 90d, 6h, or 30m",
                                            number_format::plain(age), std::nullopt, s.span));
       }
-      auto r = f.cal_purge_stale(p.namespace_, p.limit.value_or(1000), p.grain_type, age, *p.reason);
+      auto r =
+          f.cal_purge_stale(p.namespace_, p.limit.value_or(1000), p.grain_type, age, *p.reason);
       if (!r.ok()) return ombry::err(map_store_err(r.error(), s.span));
       return CalResultPayload{payload::Purged{*r}};
     }
@@ -1012,7 +1019,8 @@ CalResult<CalResultPayload> CalExecutor::execute_read(const CalStatement& s,
           TRY(authz_failure(r.error(), s.span));
           return unsupported("entity_at", "ENTITY AT failed: " + r.error().message());
         }
-        for (auto& [ns, grain] : *r) out.grains.push_back(json{{"namespace", ns}, {"grain", grain}});
+        for (auto& [ns, grain] : *r)
+          out.grains.push_back(json{{"namespace", ns}, {"grain", grain}});
       } else {
         auto r = f.cal_entity_at(t.subject, t.relation, t.at_ms, axis);
         if (!r.ok()) return unsupported("entity_at", "ENTITY AT failed: " + r.error().message());
@@ -1041,9 +1049,10 @@ CalResult<CalResultPayload> CalExecutor::execute_read(const CalStatement& s,
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
-      auto r = f.cal_related_scoped(t.namespaces, t.start, relations, t.direction.value_or("out"),
-                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(t.depth.value_or(2), UINT32_MAX)),
-                                    t.limit.value_or(64));
+      auto r = f.cal_related_scoped(
+          t.namespaces, t.start, relations, t.direction.value_or("out"),
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(t.depth.value_or(2), UINT32_MAX)),
+          t.limit.value_or(64));
       if (!r.ok()) {
         TRY(authz_failure(r.error(), s.span));
         return unsupported("related", "RELATED failed: " + r.error().message());
@@ -1051,7 +1060,8 @@ CalResult<CalResultPayload> CalExecutor::execute_read(const CalStatement& s,
       payload::RelatedEntities out;
       out.start = t.start;
       if (r->is_array()) {
-        for (const auto& e : *r) out.entities.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+        for (const auto& e : *r)
+          out.entities.push_back(e.is_string() ? e.get<std::string>() : e.dump());
       }
       return CalResultPayload{std::move(out)};
     }

@@ -67,10 +67,9 @@ class CalExecutor {
   CalResult<CalExecResult> execute_parsed(CalQuery query, std::string_view text,
                                           const CalStoreFacade& f) const;
   // A saved query's body for the plan runner: bound, checked read-only, run.
-  CalResult<CalExecResult> execute_query_body(std::string_view name, std::string_view body,
-                                              const std::vector<QueryParam>& params,
-                                              const std::vector<std::pair<std::string, Value>>& args,
-                                              const CalStoreFacade& f) const;
+  CalResult<CalExecResult> execute_query_body(
+      std::string_view name, std::string_view body, const std::vector<QueryParam>& params,
+      const std::vector<std::pair<std::string, Value>>& args, const CalStoreFacade& f) const;
   CalResult<CalQuery> parse_cached(std::string_view text) const;
   std::size_t plan_cache_len() const;
 
@@ -81,7 +80,9 @@ class CalExecutor {
 
   const CalExecutorConfig& config() const { return config_; }
   // Attaches the host that backs the review and loop statements.
-  void with_governance(std::shared_ptr<const GovernanceHost> host) { governance_ = std::move(host); }
+  void with_governance(std::shared_ptr<const GovernanceHost> host) {
+    governance_ = std::move(host);
+  }
   // A new grain's namespace: the pinned one, else its own, else the default.
   void inject_write_namespace(nlohmann::json& fields, const CalStoreFacade& f) const;
   // min(max_limit, 100000) on a read-only memory, else min(max_limit, 1000).
@@ -89,8 +90,9 @@ class CalExecutor {
 
   // Parts of a RECALL or EXISTS that the store can apply, written into the
   // request; the rest comes back as the residual condition.
-  CalResult<void> apply_where_clause(const Condition& c, RecallParams& r, Warnings& w,
-                                     const std::map<std::string, std::vector<std::string>>& let_values) const;
+  CalResult<void> apply_where_clause(
+      const Condition& c, RecallParams& r, Warnings& w,
+      const std::map<std::string, std::vector<std::string>>& let_values) const;
 
  private:
   struct Staged {

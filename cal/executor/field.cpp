@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-
 namespace ombry_cal::executor {
 
 namespace {
@@ -19,18 +18,81 @@ using K = Condition::Kind;
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 // Sorted, so a binary search answers the membership test.
-constexpr std::array<std::string_view, 75> kTypeSpecificFields = {
-    "agreement_count", "analyzer", "assigned_agent", "binding", "bindings", "conclusion",
-    "confidence", "connector", "consent_action", "content", "context", "created_at", "cron",
-    "deadline", "dedup_key", "depends_on", "description", "domain", "duration_ms", "edges",
-    "enabled", "expires_at", "goal_state", "granted", "grantee_did", "grantor_did", "history",
-    "holder_did", "input", "instructions", "is_error", "kind", "last_practiced_at", "model_id",
-    "name", "node", "nodes", "object", "observer_id", "observer_type", "parent_hash",
-    "parent_message_id", "participating_observers", "plan", "practice_count", "premises",
-    "proficiency", "purpose", "reasoning_type", "rec_status", "relation", "retries", "role",
-    "run_id", "scope", "sensor", "session_id", "severity", "status", "stop_reason", "subject",
-    "subject_did", "target_ref", "threshold", "title", "tool", "tool_call_id", "tool_content",
-    "tool_name", "transferable", "unit", "value", "version", "when_to_use", "workflow"};
+constexpr std::array<std::string_view, 75> kTypeSpecificFields = {"agreement_count",
+                                                                  "analyzer",
+                                                                  "assigned_agent",
+                                                                  "binding",
+                                                                  "bindings",
+                                                                  "conclusion",
+                                                                  "confidence",
+                                                                  "connector",
+                                                                  "consent_action",
+                                                                  "content",
+                                                                  "context",
+                                                                  "created_at",
+                                                                  "cron",
+                                                                  "deadline",
+                                                                  "dedup_key",
+                                                                  "depends_on",
+                                                                  "description",
+                                                                  "domain",
+                                                                  "duration_ms",
+                                                                  "edges",
+                                                                  "enabled",
+                                                                  "expires_at",
+                                                                  "goal_state",
+                                                                  "granted",
+                                                                  "grantee_did",
+                                                                  "grantor_did",
+                                                                  "history",
+                                                                  "holder_did",
+                                                                  "input",
+                                                                  "instructions",
+                                                                  "is_error",
+                                                                  "kind",
+                                                                  "last_practiced_at",
+                                                                  "model_id",
+                                                                  "name",
+                                                                  "node",
+                                                                  "nodes",
+                                                                  "object",
+                                                                  "observer_id",
+                                                                  "observer_type",
+                                                                  "parent_hash",
+                                                                  "parent_message_id",
+                                                                  "participating_observers",
+                                                                  "plan",
+                                                                  "practice_count",
+                                                                  "premises",
+                                                                  "proficiency",
+                                                                  "purpose",
+                                                                  "reasoning_type",
+                                                                  "rec_status",
+                                                                  "relation",
+                                                                  "retries",
+                                                                  "role",
+                                                                  "run_id",
+                                                                  "scope",
+                                                                  "sensor",
+                                                                  "session_id",
+                                                                  "severity",
+                                                                  "status",
+                                                                  "stop_reason",
+                                                                  "subject",
+                                                                  "subject_did",
+                                                                  "target_ref",
+                                                                  "threshold",
+                                                                  "title",
+                                                                  "tool",
+                                                                  "tool_call_id",
+                                                                  "tool_content",
+                                                                  "tool_name",
+                                                                  "transferable",
+                                                                  "unit",
+                                                                  "value",
+                                                                  "version",
+                                                                  "when_to_use",
+                                                                  "workflow"};
 
 bool has_member(const json& fields, const char* name) {
   return fields.is_object() && fields.contains(name);
@@ -82,7 +144,7 @@ Truth leaf_truth(const CalGrainResult& g, const Condition& c) {
     auto v = resolve_grain_field(g, c.field);
     if (!v || v->is_null()) return Truth::unknown;
     return grain_matches_condition(g, c.field, c.comparator, c.value) ? Truth::true_
-                                                                        : Truth::false_;
+                                                                      : Truth::false_;
   }
   auto v = resolve_grain_field(g, c.field);
   switch (c.kind) {
@@ -257,7 +319,8 @@ Truth grain_condition_truth(const CalGrainResult& g, const Condition& root) {
     if (c.kind == K::not_) {
       Truth t = c.left ? values.back() : Truth::unknown;
       if (c.left) values.pop_back();
-      values.push_back(t == Truth::unknown ? t : (t == Truth::true_ ? Truth::false_ : Truth::true_));
+      values.push_back(t == Truth::unknown ? t
+                                           : (t == Truth::true_ ? Truth::false_ : Truth::true_));
       continue;
     }
     Truth r = c.right ? values.back() : Truth::unknown;
@@ -291,7 +354,8 @@ std::set<std::pair<std::string, std::string>> word_pairs(const std::vector<std::
   auto lower = [](const std::string& s) { return ombry_core::unicode::to_lower(s); };
   std::set<std::pair<std::string, std::string>> out;
   if (words.size() == 1) out.emplace(lower(words[0]), "");
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) out.emplace(lower(words[i]), lower(words[i + 1]));
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    out.emplace(lower(words[i]), lower(words[i + 1]));
   return out;
 }
 

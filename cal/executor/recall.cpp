@@ -24,15 +24,30 @@ using json = nlohmann::json;
 using K = Condition::Kind;
 using LetValues = std::map<std::string, std::vector<std::string>>;
 
-constexpr std::array<std::string_view, 22> kEveryGrainFields = {
-    "hash",        "type",           "score",          "object",          "subject",
-    "user_id",     "content",        "summary",        "relation",        "valid_to",
-    "namespace",   "confidence",     "importance",     "created_at",      "grain_type",
-    "valid_from",  "source_type",    "recall_priority", "system_valid_to", "epistemic_status",
-    "system_valid_from", "verification_status"};
-constexpr std::array<std::string_view, 7> kEngineLevel = {"time",  "tags",       "query",
-                                                          "scope", "entity",     "scope_path",
-                                                          "contradicted"};
+constexpr std::array<std::string_view, 22> kEveryGrainFields = {"hash",
+                                                                "type",
+                                                                "score",
+                                                                "object",
+                                                                "subject",
+                                                                "user_id",
+                                                                "content",
+                                                                "summary",
+                                                                "relation",
+                                                                "valid_to",
+                                                                "namespace",
+                                                                "confidence",
+                                                                "importance",
+                                                                "created_at",
+                                                                "grain_type",
+                                                                "valid_from",
+                                                                "source_type",
+                                                                "recall_priority",
+                                                                "system_valid_to",
+                                                                "epistemic_status",
+                                                                "system_valid_from",
+                                                                "verification_status"};
+constexpr std::array<std::string_view, 7> kEngineLevel = {
+    "time", "tags", "query", "scope", "entity", "scope_path", "contradicted"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& a, std::string_view v) {
@@ -87,8 +102,8 @@ CalResult<std::vector<std::string>> in_texts(const Condition& c, const LetValues
 
 bool fully_pushed_leaf(const Condition& c) {
   static constexpr std::array<std::string_view, 11> kEq = {
-      "time",     "query",    "scope",     "object",     "entity",      "subject",
-      "user_id",  "relation", "namespace", "scope_path", "contradicted"};
+      "time",    "query",    "scope",     "object",     "entity",      "subject",
+      "user_id", "relation", "namespace", "scope_path", "contradicted"};
   switch (c.kind) {
     case K::comparison:
       if (c.comparator == Comparator::eq) return one_of(kEq, c.field);
@@ -300,16 +315,26 @@ CalResult<void> CalExecutor::apply_where_clause(const Condition& root, RecallPar
             break;
           }
           std::optional<std::string>* slot = nullptr;
-          if (f == "time") slot = &r.time;
-          else if (f == "query") slot = &r.query;
-          else if (f == "scope" || f == "scope_path") slot = &r.scope_path;
-          else if (f == "object") slot = &r.object;
-          else if (f == "entity") slot = &r.entity;
-          else if (f == "subject") slot = &r.subject;
-          else if (f == "user_id") slot = config_.pinned_user ? nullptr : &r.user_id;
-          else if (f == "relation") slot = &r.relation;
-          else if (f == "namespace") slot = config_.pinned_namespace ? nullptr : &r.namespace_;
-          else if (f == "session_id") slot = &r.session_id;
+          if (f == "time")
+            slot = &r.time;
+          else if (f == "query")
+            slot = &r.query;
+          else if (f == "scope" || f == "scope_path")
+            slot = &r.scope_path;
+          else if (f == "object")
+            slot = &r.object;
+          else if (f == "entity")
+            slot = &r.entity;
+          else if (f == "subject")
+            slot = &r.subject;
+          else if (f == "user_id")
+            slot = config_.pinned_user ? nullptr : &r.user_id;
+          else if (f == "relation")
+            slot = &r.relation;
+          else if (f == "namespace")
+            slot = config_.pinned_namespace ? nullptr : &r.namespace_;
+          else if (f == "session_id")
+            slot = &r.session_id;
           bool known = f == "time" || f == "query" || f == "scope" || f == "scope_path" ||
                        f == "object" || f == "entity" || f == "subject" || f == "user_id" ||
                        f == "relation" || f == "namespace" || f == "session_id";
@@ -326,11 +351,16 @@ CalResult<void> CalExecutor::apply_where_clause(const Condition& root, RecallPar
       }
       case K::in: {
         auto texts = TRY(in_texts(c, let_values));
-        if (c.field == "tags") r.required_tags = std::move(texts);
-        else if (c.field == "object") r.objects = std::move(texts);
-        else if (c.field == "subject") r.subjects = std::move(texts);
-        else if (c.field == "relation") r.relations = std::move(texts);
-        else if (c.field == "namespace") r.namespaces = std::move(texts);
+        if (c.field == "tags")
+          r.required_tags = std::move(texts);
+        else if (c.field == "object")
+          r.objects = std::move(texts);
+        else if (c.field == "subject")
+          r.subjects = std::move(texts);
+        else if (c.field == "relation")
+          r.relations = std::move(texts);
+        else if (c.field == "namespace")
+          r.namespaces = std::move(texts);
         break;
       }
       case K::not_in:
@@ -342,8 +372,10 @@ CalResult<void> CalExecutor::apply_where_clause(const Condition& root, RecallPar
         }
         break;
       case K::contains:
-        if (c.field == "object") r.object_contains = c.text;
-        else if (c.field == "subject") r.subject_contains = c.text;
+        if (c.field == "object")
+          r.object_contains = c.text;
+        else if (c.field == "subject")
+          r.subject_contains = c.text;
         else if ((c.field == "content" || c.field == "summary") && (!r.query || r.query->empty()))
           r.query = c.text;
         break;
@@ -377,8 +409,10 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
   RecallParams r;
   const auto kind = kind_of(s.grain_type);
   if (kind) r.grain_type = static_cast<std::uint8_t>(*kind);
-  if (s.about) r.query = s.about->text;
-  else if (s.like) r.query = s.like->text;
+  if (s.about)
+    r.query = s.about->text;
+  else if (s.like)
+    r.query = s.like->text;
   if (s.where_clause) TRY(apply_where_clause(s.where_clause->condition, r, w, q.let_values));
   if (s.grain_type.kind == GrainTypePlural::consents && r.subject) {
     if (!r.subjects) r.subjects.emplace();
@@ -393,9 +427,12 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
     }
     r.subjects = dedup_text(std::move(out));
   }
-  if (s.since && s.until) r.time = "between " + s.since->expression + " and " + s.until->expression;
-  else if (s.since) r.time = s.since->expression;
-  else if (s.until) r.time = "before " + s.until->expression;
+  if (s.since && s.until)
+    r.time = "between " + s.since->expression + " and " + s.until->expression;
+  else if (s.since)
+    r.time = s.since->expression;
+  else if (s.until)
+    r.time = "before " + s.until->expression;
   if (s.between) r.time = "between " + s.between->start + " and " + s.between->end;
 
   const std::uint64_t cap = effective_cap(f);
@@ -424,10 +461,14 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
   std::optional<std::string> widen_reason;
   std::optional<std::string> pipeline_reason;
   if (!s.contradictions) {
-    if (first_order && first_order->field != "created_at") widen_reason = "ORDER BY " + first_order->field;
-    else if (has_count) widen_reason = "COUNT";
-    else if (aggregate_label) widen_reason = aggregate_label;
-    else if (residual) widen_reason = "a post-retrieval WHERE filter";
+    if (first_order && first_order->field != "created_at")
+      widen_reason = "ORDER BY " + first_order->field;
+    else if (has_count)
+      widen_reason = "COUNT";
+    else if (aggregate_label)
+      widen_reason = aggregate_label;
+    else if (residual)
+      widen_reason = "a post-retrieval WHERE filter";
   }
   bool pushed_order = first_order && first_order->field == "created_at";
   if (pushed_order) r.order = std::make_pair(std::string("created_at"), first_order->descending);
@@ -438,9 +479,7 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
   } else if (!s.recent && !s.contradictions && !s.limit && pushed_order) {
     std::uint64_t window = 0;
     bool have = false;
-    auto add = [&](std::uint64_t n) {
-      window = window > UINT64_MAX - n ? UINT64_MAX : window + n;
-    };
+    auto add = [&](std::uint64_t n) { window = window > UINT64_MAX - n ? UINT64_MAX : window + n; };
     for (const auto& st : q.pipeline) {
       if (st.kind == PK::select || st.kind == PK::project) continue;
       if (st.kind == PK::order_by && &st == first_order) continue;
@@ -462,36 +501,69 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
     }
     if (have) {
       r.limit = std::min(window, cap);
-      if (window > cap) pipeline_reason = "ORDER BY created_at \xE2\x80\xA6 LIMIT " + std::to_string(window);
+      if (window > cap)
+        pipeline_reason = "ORDER BY created_at \xE2\x80\xA6 LIMIT " + std::to_string(window);
     }
   }
 
   bool has_exhaustive = false;
   for (const auto& o : q.with_options) {
     switch (o.kind) {
-      case WK::superseded: r.current_only = false; break;
-      case WK::score_breakdown: r.score_breakdown = true; break;
-      case WK::explanation: r.explanation = true; break;
-      case WK::provenance: r.provenance = true; break;
-      case WK::contradiction_detection: r.contradiction_detection = true; break;
-      case WK::dedup: r.dedup = true; break;
-      case WK::query_expansion: r.query_expansion = true; break;
-      case WK::query_decompose: r.query_decompose = true; break;
-      case WK::conflict_resolution: r.conflict_resolution = true; break;
-      case WK::include_sources: r.include_sources = true; break;
-      case WK::annotate_relative_time: r.annotate_relative_time = true; break;
-      case WK::aggregation_intent: r.aggregation_intent = true; break;
-      case WK::preference_enrichment: r.preference_enrichment = true; break;
+      case WK::superseded:
+        r.current_only = false;
+        break;
+      case WK::score_breakdown:
+        r.score_breakdown = true;
+        break;
+      case WK::explanation:
+        r.explanation = true;
+        break;
+      case WK::provenance:
+        r.provenance = true;
+        break;
+      case WK::contradiction_detection:
+        r.contradiction_detection = true;
+        break;
+      case WK::dedup:
+        r.dedup = true;
+        break;
+      case WK::query_expansion:
+        r.query_expansion = true;
+        break;
+      case WK::query_decompose:
+        r.query_decompose = true;
+        break;
+      case WK::conflict_resolution:
+        r.conflict_resolution = true;
+        break;
+      case WK::include_sources:
+        r.include_sources = true;
+        break;
+      case WK::annotate_relative_time:
+        r.annotate_relative_time = true;
+        break;
+      case WK::aggregation_intent:
+        r.aggregation_intent = true;
+        break;
+      case WK::preference_enrichment:
+        r.preference_enrichment = true;
+        break;
       case WK::diversity:
         r.diversity = o.number ? static_cast<float>(clamp01(*o.number)) : 0.5F;
         break;
-      case WK::rerank: r.rerank = o.text.value_or(""); break;
+      case WK::rerank:
+        r.rerank = o.text.value_or("");
+        break;
       case WK::llm_rerank:
         return ombry::err(cal_error(CalErrorKind::NeedsExternalLlm, "llm_rerank").at(span));
       case WK::hyde:
         return ombry::err(cal_error(CalErrorKind::NeedsExternalLlm, "hyde").at(span));
-      case WK::recency_weight: r.recency_weight = o.number; break;
-      case WK::min_score: r.min_score = o.number; break;
+      case WK::recency_weight:
+        r.recency_weight = o.number;
+        break;
+      case WK::min_score:
+        r.min_score = o.number;
+        break;
       case WK::multi_hop:
         r.multi_hop = true;
         r.hops = clamp_u8(o.count.value_or(1), 1, 3);
@@ -504,7 +576,8 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
         break;
       case WK::session_coverage: {
         std::uint64_t v = o.count.value_or(1);
-        r.session_coverage = v == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 10));
+        r.session_coverage =
+            v == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 10));
         break;
       }
       case WK::max_namespaces: {
@@ -515,15 +588,18 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
       case WK::exhaustive: {
         has_exhaustive = true;
         std::uint8_t rounds = o.count ? clamp_u8(*o.count, 1, 5) : 3;
-        r.exhaustive = json{{"threshold", 0.6}, {"a", 10}, {"b", 20}, {"rounds", rounds},
+        r.exhaustive = json{{"threshold", 0.6},
+                            {"a", 10},
+                            {"b", 20},
+                            {"rounds", rounds},
                             {"flags", json::array({true, false, false})}};
         break;
       }
       case WK::session_census: {
         double min_score = o.number ? clamp01(*o.number) : 0.35;
         std::uint8_t per = o.count ? clamp_u8(*o.count, 1, 10) : 2;
-        r.session_census = json{{"min_score", min_score}, {"min_per_session", per}, {"c", 10},
-                                {"d", 0}, {"e", 0}};
+        r.session_census =
+            json{{"min_score", min_score}, {"min_per_session", per}, {"c", 10}, {"d", 0}, {"e", 0}};
         break;
       }
       default:
@@ -559,7 +635,8 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
   if (scan_full && widen_reason)
     w.push_back(cal_warning(CalWarningKind::BoundedScan, *widen_reason, cap).text());
   if (first_order)
-    results = shaping::sort_grains_by(std::move(results), first_order->field, first_order->descending);
+    results =
+        shaping::sort_grains_by(std::move(results), first_order->field, first_order->descending);
   if (truncate_after) {
     bool cuts = std::any_of(q.pipeline.begin(), q.pipeline.end(), [](const PipelineStage& st) {
       return st.kind == PK::limit || st.kind == PK::count || st.kind == PK::first ||
@@ -610,11 +687,12 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
           if (!x.fields.is_object()) continue;
           auto sub = x.fields.find("subject");
           auto rel = x.fields.find("relation");
-          if (sub == x.fields.end() || rel == x.fields.end() || !sub->is_string() || !rel->is_string())
+          if (sub == x.fields.end() || rel == x.fields.end() || !sub->is_string() ||
+              !rel->is_string())
             continue;
           auto ns = x.fields.find("namespace");
           std::string n = ns != x.fields.end() && ns->is_string() ? ns->get<std::string>()
-                                                                   : r.namespace_.value_or("");
+                                                                  : r.namespace_.value_or("");
           keys->emplace(n, sub->get<std::string>(), rel->get<std::string>());
         }
       } else {

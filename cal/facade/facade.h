@@ -23,10 +23,10 @@ using StoreResult = ombry::Result<T, OmbryError>;
 
 struct CalCapabilities {
   std::vector<std::string> supported_statements = {
-      "RECALL", "EXISTS",  "ASSEMBLE", "HISTORY", "EXPLAIN", "DESCRIBE", "BATCH",   "COALESCE",
-      "ADD",    "SUPERSEDE", "ACCUMULATE", "REVERT", "FORGET", "PURGE",   "REPORT",  "DROP",
-      "DEFINE", "RUN",     "GRANT",    "REVOKE",  "SHOW",    "REMEMBER", "MERGE",   "ENTITY",
-      "RUNS",   "DERIVED", "RELATED",  "NOVELTY", "APPROVE", "REJECT",  "APPLY",   "ROLLBACK"};
+      "RECALL", "EXISTS",    "ASSEMBLE",   "HISTORY", "EXPLAIN", "DESCRIBE", "BATCH",  "COALESCE",
+      "ADD",    "SUPERSEDE", "ACCUMULATE", "REVERT",  "FORGET",  "PURGE",    "REPORT", "DROP",
+      "DEFINE", "RUN",       "GRANT",      "REVOKE",  "SHOW",    "REMEMBER", "MERGE",  "ENTITY",
+      "RUNS",   "DERIVED",   "RELATED",    "NOVELTY", "APPROVE", "REJECT",   "APPLY",  "ROLLBACK"};
   std::uint8_t cal_version = 1;
   std::uint8_t conformance_level = 2;
   std::uint8_t max_sources = 8;
@@ -105,9 +105,8 @@ class CalStoreFacade {
   // Erasure.
   virtual StoreResult<void> cal_delete_overriding(const Hash& hash,
                                                   const std::string& because) const = 0;
-  virtual StoreResult<ErasureProof> cal_forget_user_overriding(const std::string& subject,
-                                                               bool text_mentions,
-                                                               const std::string& because) const = 0;
+  virtual StoreResult<ErasureProof> cal_forget_user_overriding(
+      const std::string& subject, bool text_mentions, const std::string& because) const = 0;
   virtual StoreResult<void> cal_delete(const Hash& hash,
                                        const std::optional<std::string>& reason) const = 0;
   virtual StoreResult<ErasureProof> cal_forget_user(const std::string& subject, bool text_mentions,

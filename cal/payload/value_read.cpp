@@ -53,9 +53,11 @@ ReadResult<std::size_t> read_tag(const json& tag, bool top) {
       m += (i ? ", `" : "`") + std::string(kVariants[i].tag) + "`";
     return ombry::err(fail(std::move(m)));
   }
-  if (!top && (tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0))) {
-    std::uint64_t i = tag.is_number_unsigned() ? tag.get<std::uint64_t>()
-                                               : static_cast<std::uint64_t>(tag.get<std::int64_t>());
+  if (!top &&
+      (tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0))) {
+    std::uint64_t i = tag.is_number_unsigned()
+                          ? tag.get<std::uint64_t>()
+                          : static_cast<std::uint64_t>(tag.get<std::int64_t>());
     if (i < kVariants.size()) return static_cast<std::size_t>(i);
     return ombry::err(fail("invalid value: " + ombry_core::describe_json(tag) +
                            ", expected variant index 0 <= i < 6"));
@@ -92,9 +94,11 @@ ReadResult<Value> read_tree(const json& doc, bool top_root) {
       variant = TRY(read_tag(*tag, s.top));
       if (src.size() == 1) {
         return ombry::err(invalid_length(
-            0, "struct variant Value::" + std::string(kVariants[variant].name) + " with 1 element"));
+            0,
+            "struct variant Value::" + std::string(kVariants[variant].name) + " with 1 element"));
       }
-      if (src.size() > 2) return ombry::err(invalid_length(src.size() - 1, "1 element in sequence"));
+      if (src.size() > 2)
+        return ombry::err(invalid_length(src.size() - 1, "1 element in sequence"));
       field = &src[1];
     } else {
       return ombry::err(invalid_type(src, "internally tagged enum Value"));
@@ -204,8 +208,8 @@ class TextCursor {
           ++i;
           break;
         }
-      } else if (open == 0 && (ch == ',' || ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t' ||
-                               ch == ':')) {
+      } else if (open == 0 &&
+                 (ch == ',' || ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t' || ch == ':')) {
         break;
       }
     }
@@ -318,7 +322,8 @@ ReadResult<QueryParam> param_array(TextCursor& c) {
     if (c.peek() == ']') {
       c.advance();
       if (found < 2)
-        return ombry::err(c.at(invalid_length(found, "struct QueryParam with 2 elements"), c.pos()));
+        return ombry::err(
+            c.at(invalid_length(found, "struct QueryParam with 2 elements"), c.pos()));
       return p;
     }
     if (found == 2) return ombry::err(c.at(fail("trailing characters"), c.pos() + 1));
@@ -368,7 +373,8 @@ ReadResult<std::vector<QueryParam>> query_params_from_json(const json& v) {
       auto def = e.find("default");
       if (def != e.end()) p.default_value = TRY(read_optional_top(*def));
     } else if (e.is_array()) {
-      if (e.size() < 2) return ombry::err(invalid_length(e.size(), "struct QueryParam with 2 elements"));
+      if (e.size() < 2)
+        return ombry::err(invalid_length(e.size(), "struct QueryParam with 2 elements"));
       if (e.size() > 2) return ombry::err(invalid_length(e.size(), "fewer elements in array"));
       if (!e[0].is_string()) return ombry::err(invalid_type(e[0], "a string"));
       p.name = e[0].get<std::string>();
@@ -393,7 +399,8 @@ ReadResult<std::vector<QueryParam>> query_params_from_json_text(JsonTextReader& 
     json v = TRY(c.value(0));
     return ombry::err(c.at(invalid_type(v, "a sequence"), c.pos()));
   }
-  if (r.depth + 1 >= r.max_depth) return ombry::err(c.at(fail("recursion limit exceeded"), c.pos() + 1));
+  if (r.depth + 1 >= r.max_depth)
+    return ombry::err(c.at(fail("recursion limit exceeded"), c.pos() + 1));
   c.advance();
   std::vector<QueryParam> out;
   c.ws();

@@ -61,14 +61,16 @@ ombry::Result<CalResultPayload, CalError> apply_format_clause_to_grains(
       return CalResultPayload{std::move(g)};
     }
     bool unsupported = false;
-    auto f = TRY(format_grain_results(grains, clause.single, group_fields, ctx, warnings, unsupported));
+    auto f =
+        TRY(format_grain_results(grains, clause.single, group_fields, ctx, warnings, unsupported));
     if (unsupported) return not_supported(std::move(f.text));
     return CalResultPayload{std::move(f)};
   }
   payload::MultiFormatted out;
   for (const auto& entry : clause.multi) {
     bool unsupported = false;
-    auto f = TRY(format_grain_results(grains, entry.spec, group_fields, ctx, warnings, unsupported));
+    auto f =
+        TRY(format_grain_results(grains, entry.spec, group_fields, ctx, warnings, unsupported));
     if (unsupported) return not_supported(std::move(f.text));
     out.formats[entry.alias.value_or(f.format)] = std::move(f.text);
   }

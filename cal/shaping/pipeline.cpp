@@ -14,15 +14,36 @@ namespace {
 using json = nlohmann::json;
 using SK = PipelineStage::Kind;
 
-constexpr std::array<std::string_view, 30> kCommonFields = {
-    "subject",        "relation",          "object",          "namespace",
-    "user_id",        "confidence",        "importance",      "score",
-    "tags",           "type",              "time",            "hash",
-    "contradicted",   "verification_status", "source_type",   "recall_priority",
-    "epistemic_status", "query",           "created_at",      "content",
-    "summary",        "grain_type",        "scope",           "scope_path",
-    "priority",       "status",            "valid_from",      "valid_to",
-    "system_valid_from", "system_valid_to"};
+constexpr std::array<std::string_view, 30> kCommonFields = {"subject",
+                                                            "relation",
+                                                            "object",
+                                                            "namespace",
+                                                            "user_id",
+                                                            "confidence",
+                                                            "importance",
+                                                            "score",
+                                                            "tags",
+                                                            "type",
+                                                            "time",
+                                                            "hash",
+                                                            "contradicted",
+                                                            "verification_status",
+                                                            "source_type",
+                                                            "recall_priority",
+                                                            "epistemic_status",
+                                                            "query",
+                                                            "created_at",
+                                                            "content",
+                                                            "summary",
+                                                            "grain_type",
+                                                            "scope",
+                                                            "scope_path",
+                                                            "priority",
+                                                            "status",
+                                                            "valid_from",
+                                                            "valid_to",
+                                                            "system_valid_from",
+                                                            "system_valid_to"};
 
 struct Skip {
   const char* kind;
@@ -168,8 +189,7 @@ void grain_stage(CalResultPayload& p, const PipelineStage& s, std::uint64_t max_
       if (!list.empty()) {
         for (const auto& f : s.fields) {
           if (!carried(list, f))
-            warnings.push_back(
-                cal_warning(CalWarningKind::GroupKeyAbsent, list.size(), f).text());
+            warnings.push_back(cal_warning(CalWarningKind::GroupKeyAbsent, list.size(), f).text());
         }
       }
       group_fields = s.fields;
@@ -196,7 +216,8 @@ void grain_stage(CalResultPayload& p, const PipelineStage& s, std::uint64_t max_
       out.function = std::string(s.function.json_name());
       out.path = s.field;
       for (const auto& e : aggregate_by_fields(list, *group_fields, s.function, s.field, warnings))
-        out.groups.push_back(group_row(e.key, e.parts, e.count, &e.value, group_fields->size() > 1));
+        out.groups.push_back(
+            group_row(e.key, e.parts, e.count, &e.value, group_fields->size() > 1));
       out.total_available = out.groups.size();
       p.body = std::move(out);
       return;

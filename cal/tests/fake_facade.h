@@ -111,7 +111,8 @@ class FakeFacade final : public CalStoreFacade {
     TRY(fail("open_forks"));
     return forks;
   }
-  StoreResult<void> cal_delete_overriding(const Hash& h, const std::string& because) const override {
+  StoreResult<void> cal_delete_overriding(const Hash& h,
+                                          const std::string& because) const override {
     log("cal_delete_overriding " + h.to_hex() + " " + because);
     return fail("cal_delete_overriding");
   }
@@ -121,7 +122,8 @@ class FakeFacade final : public CalStoreFacade {
     TRY(fail("cal_forget_user_overriding"));
     return ErasureProof{3, Json::object()};
   }
-  StoreResult<void> cal_delete(const Hash& h, const std::optional<std::string>& reason) const override {
+  StoreResult<void> cal_delete(const Hash& h,
+                               const std::optional<std::string>& reason) const override {
     log("cal_delete " + h.to_hex() + " " + reason.value_or("-"));
     return fail("cal_delete");
   }
@@ -239,7 +241,9 @@ class FakeFacade final : public CalStoreFacade {
     if (it == templates.end()) return std::nullopt;
     return it->second;
   }
-  void record_template_run(const std::string& name) const override { log("record_template_run " + name); }
+  void record_template_run(const std::string& name) const override {
+    log("record_template_run " + name);
+  }
   StoreResult<void> define_query(const std::string& name, const std::string& body,
                                  const std::optional<std::string>& description,
                                  const std::vector<QueryParam>& params) const override {

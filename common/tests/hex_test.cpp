@@ -22,8 +22,8 @@ TEST(Hex, DecodeCases) {
       {"", true, {}},
       {"00ff", true, {0x00, 0xff}},
       {"ABcd", true, {0xab, 0xcd}},
-      {"abc", false, {}},   // odd length
-      {"0g", false, {}},    // not a digit
+      {"abc", false, {}},  // odd length
+      {"0g", false, {}},   // not a digit
       {"0 ", false, {}},
       {"+1", false, {}},
   };

@@ -29,8 +29,8 @@ TEST(Log, SinkReceivesEventsAtOrAboveItsLevel) {
   OMBRY_LOG(error, "common::test", "also kept");
   log::set_sink(nullptr, nullptr);
   OMBRY_LOG(error, "common::test", "no sink");
-  EXPECT_EQ(got.lines, (std::vector<std::string>{"3 common::test kept",
-                                                 "4 common::test also kept"}));
+  EXPECT_EQ(got.lines,
+            (std::vector<std::string>{"3 common::test kept", "4 common::test also kept"}));
 }
 
 TEST(Alloc, AlignedAndZeroedAllocations) {

@@ -51,9 +51,7 @@ TEST(Result, TryPropagatesAndConvertsErrors) {
 }
 
 TEST(Result, HoldsMoveOnlyValues) {
-  auto make = []() -> Result<std::unique_ptr<int>, LowError> {
-    return std::make_unique<int>(7);
-  };
+  auto make = []() -> Result<std::unique_ptr<int>, LowError> { return std::make_unique<int>(7); };
   auto use = [&]() -> Result<int, LowError> {
     std::unique_ptr<int> p = TRY(make());
     return *p;

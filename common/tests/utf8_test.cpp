@@ -26,15 +26,17 @@ TEST(Utf8, ValidationAndLossyReading) {
       {"\xC3\xA9", std::nullopt, "\xC3\xA9"},
       {"\xE2\x82\xAC", std::nullopt, "\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80", std::nullopt, "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", 0, R + R},                 // overlong lead
-      {"\xC1\xBF", 0, R + R},                 // overlong lead
-      {"\xE0\x80\xAF", 0, R + R + R},         // overlong three-byte form
-      {"\xED\xA0\x80", 0, R + R + R},         // surrogate
-      {"\xF4\x90\x80\x80", 0, R + R + R + R}, // above U+10FFFF
+      {"\xC0\xAF", 0, R + R},                  // overlong lead
+      {"\xC1\xBF", 0, R + R},                  // overlong lead
+      {"\xE0\x80\xAF", 0, R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", 0, R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", 0, R + R + R + R},  // above U+10FFFF
       {"\xF5\x80", 0, R + R},
-      {"\x80", 0, R},                         // stray continuation byte
-      {"a\xE2\x82", 1, "a" + R},              // truncated at the end
-      {"\xE2\x82" "a", 0, R + "a"},           // truncated before ASCII
+      {"\x80", 0, R},             // stray continuation byte
+      {"a\xE2\x82", 1, "a" + R},  // truncated at the end
+      {"\xE2\x82"
+       "a",
+       0, R + "a"},  // truncated before ASCII
       {"\xF0\x9F\x98", 0, R},
       {"\xFF\xFE", 0, R + R},
       {"abcdefgh\xC3\xA9", std::nullopt, "abcdefgh\xC3\xA9"},  // past an 8-byte ASCII run
@@ -48,8 +50,8 @@ TEST(Utf8, ValidationAndLossyReading) {
 }
 
 TEST(Utf8, DecodeAndAppendRoundTrip) {
-  for (char32_t cp : {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000',
-                      U'\x10FFFF'}) {
+  for (char32_t cp :
+       {U'\0', U'A', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
     std::string s;
     ombry::utf8::append(s, cp);
     auto d = ombry::utf8::decode(s, 0);
@@ -72,10 +74,10 @@ TEST(Utf8, TrimWhiteSpace) {
       {"", ""},
       {" \t\n", ""},
       {"  a b  ", "a b"},
-      {"\xE3\x80\x80x\xC2\xA0", "x"},             // U+3000 and U+00A0
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},         // U+200B is not White_Space
-      {"\x80 x ", "\x80 x"},                      // ill-formed byte stops the front
-      {" x \xC3", "x \xC3"},                      // and the back
+      {"\xE3\x80\x80x\xC2\xA0", "x"},      // U+3000 and U+00A0
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not White_Space
+      {"\x80 x ", "\x80 x"},               // ill-formed byte stops the front
+      {" x \xC3", "x \xC3"},               // and the back
   };
   for (const auto& c : cases) EXPECT_EQ(ombry::utf8::trim(c.in), c.out) << c.in;
   EXPECT_TRUE(ombry::utf8::is_white_space(U'\x2009'));

@@ -10,8 +10,8 @@ namespace ombry_core::authz {
 namespace {
 
 constexpr std::array<std::string_view, kVerbCount> kVerbs = {
-    "read",     "write",       "supersede",  "delete",      "erase",       "loop.run",
-    "loop.review", "loop.apply", "admin",    "run.execute", "run.respond", "run.cancel"};
+    "read",        "write",      "supersede", "delete",      "erase",       "loop.run",
+    "loop.review", "loop.apply", "admin",     "run.execute", "run.respond", "run.cancel"};
 
 std::vector<std::string_view> split(std::string_view text) {
   std::vector<std::string_view> out;

@@ -50,7 +50,7 @@ ombry::Result<void, OmbryError> guard_msgpack_shape(std::span<const std::uint8_t
     std::uint64_t header = 0;  // bytes of marker and length field
     std::uint64_t body = 0;    // bytes after them, for scalars and byte strings
     bool container = false;
-    std::uint64_t count = 0;   // values a container holds
+    std::uint64_t count = 0;  // values a container holds
 
     if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) {
       header = 1;
@@ -65,15 +65,18 @@ ombry::Result<void, OmbryError> guard_msgpack_shape(std::span<const std::uint8_t
     } else {
       std::uint64_t len = 0;
       switch (m) {
-        case 0xD9: case 0xC4:
+        case 0xD9:
+        case 0xC4:
           if (!length(1, len)) return truncated();
           header = 2, body = len;
           break;
-        case 0xDA: case 0xC5:
+        case 0xDA:
+        case 0xC5:
           if (!length(2, len)) return truncated();
           header = 3, body = len;
           break;
-        case 0xDB: case 0xC6:
+        case 0xDB:
+        case 0xC6:
           if (!length(4, len)) return truncated();
           header = 5, body = len;
           break;
@@ -89,19 +92,44 @@ ombry::Result<void, OmbryError> guard_msgpack_shape(std::span<const std::uint8_t
           if (!length(4, len)) return truncated();
           header = 6, body = len;
           break;
-        case 0xCC: case 0xD0: header = 2; break;
-        case 0xCD: case 0xD1: case 0xD4: header = 3; break;
-        case 0xD5: header = 4; break;
-        case 0xCA: case 0xCE: case 0xD2: header = 5; break;
-        case 0xD6: header = 6; break;
-        case 0xCB: case 0xCF: case 0xD3: header = 9; break;
-        case 0xD7: header = 10; break;
-        case 0xD8: header = 18; break;
-        case 0xDC: case 0xDE:
+        case 0xCC:
+        case 0xD0:
+          header = 2;
+          break;
+        case 0xCD:
+        case 0xD1:
+        case 0xD4:
+          header = 3;
+          break;
+        case 0xD5:
+          header = 4;
+          break;
+        case 0xCA:
+        case 0xCE:
+        case 0xD2:
+          header = 5;
+          break;
+        case 0xD6:
+          header = 6;
+          break;
+        case 0xCB:
+        case 0xCF:
+        case 0xD3:
+          header = 9;
+          break;
+        case 0xD7:
+          header = 10;
+          break;
+        case 0xD8:
+          header = 18;
+          break;
+        case 0xDC:
+        case 0xDE:
           if (!length(2, len)) return truncated();
           header = 3, container = true, count = m == 0xDE ? 2 * len : len;
           break;
-        case 0xDD: case 0xDF:
+        case 0xDD:
+        case 0xDF:
           if (!length(4, len)) return truncated();
           header = 5, container = true, count = m == 0xDF ? 2 * len : len;
           break;
@@ -113,7 +141,8 @@ ombry::Result<void, OmbryError> guard_msgpack_shape(std::span<const std::uint8_t
     if (header > n - pos) return truncated();
     if (container) {
       if (stack.size() >= kMaxOpen) return ombry::err(fmt("msgpack nesting too deep"));
-      if (count > n - pos - header) return ombry::err(fmt("msgpack container length exceeds payload"));
+      if (count > n - pos - header)
+        return ombry::err(fmt("msgpack container length exceeds payload"));
       stack.push_back(count);
       pos += static_cast<std::size_t>(header);
     } else {
@@ -141,8 +170,10 @@ KeyScope element_scope(KeyScope scope) {
 
 std::string expand_key(KeyScope scope, const std::string& key) {
   switch (scope) {
-    case KeyScope::Top: return std::string(field_map::expand_field(key));
-    case KeyScope::Context: return std::string(field_map::expand_context_field(key));
+    case KeyScope::Top:
+      return std::string(field_map::expand_field(key));
+    case KeyScope::Context:
+      return std::string(field_map::expand_context_field(key));
     case KeyScope::EdgeEntry:
       if (key == "mxc") return "max_cycles";
       return key;
@@ -151,7 +182,8 @@ std::string expand_key(KeyScope scope, const std::string& key) {
       if (key == "h") return "hash";
       if (key == "w") return "weight";
       return key;
-    default: return key;
+    default:
+      return key;
   }
 }
 
@@ -214,9 +246,9 @@ ombry::Result<DeserializedGrain, OmbryError> deserialize_blob(std::span<const st
   constexpr const char* kTooShort = "blob too short (minimum 10 bytes)";
   if (blob.empty()) return ombry::err(fmt(kTooShort));
   if (blob[0] == 0x84) {
-    return ombry::err(fmt(
-        "blob is a COSE Sign1 envelope, not a .mg grain \u2014 Ombry records authenticity as a "
-        "detached attestation grain, never as an envelope around the blob"));
+    return ombry::err(
+        fmt("blob is a COSE Sign1 envelope, not a .mg grain \u2014 Ombry records authenticity as a "
+            "detached attestation grain, never as an envelope around the blob"));
   }
   if (blob.size() < header::kHeaderSize + 1) return ombry::err(fmt(kTooShort));
   if (blob.size() > header::kMaxBlobSize) {

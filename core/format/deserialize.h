@@ -58,7 +58,7 @@ class DeserializedGrain {
 
   // Typed getters: absent when the field is missing or of another JSON type.
   std::optional<std::string_view> get_str(std::string_view name) const;
-  std::optional<std::int64_t> get_i64(std::string_view name) const;  // integers in range only
+  std::optional<std::int64_t> get_i64(std::string_view name) const;   // integers in range only
   std::optional<std::uint64_t> get_u64(std::string_view name) const;  // non-negative integers
   std::optional<double> get_f64(std::string_view name) const;         // any number
   std::optional<bool> get_bool(std::string_view name) const;

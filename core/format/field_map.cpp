@@ -249,13 +249,12 @@ constexpr Pair kFieldMap[] = {
 static_assert(std::size(kFieldMap) == 234);
 
 constexpr Pair kRelatedTo[] = {{"hash", "h"}, {"relation_type", "rl"}, {"weight", "w"}};
-constexpr Pair kContentRef[] = {{"uri", "u"},       {"modality", "m"}, {"mime_type", "mt"},
+constexpr Pair kContentRef[] = {{"uri", "u"},         {"modality", "m"},  {"mime_type", "mt"},
                                 {"size_bytes", "sz"}, {"checksum", "ck"}, {"metadata", "md"}};
-constexpr Pair kEmbeddingRef[] = {{"vector_id", "vi"},      {"model", "mo"},
-                                  {"dimensions", "dm"},     {"modality_source", "ms"},
-                                  {"distance_metric", "di"}, {"chunk_index", "ci"},
-                                  {"chunk_text", "ct"},      {"chunk_strategy", "cs"},
-                                  {"chunk_overlap", "co"}};
+constexpr Pair kEmbeddingRef[] = {
+    {"vector_id", "vi"},       {"model", "mo"},           {"dimensions", "dm"},
+    {"modality_source", "ms"}, {"distance_metric", "di"}, {"chunk_index", "ci"},
+    {"chunk_text", "ct"},      {"chunk_strategy", "cs"},  {"chunk_overlap", "co"}};
 constexpr Pair kWorkflowEdge[] = {{"max_cycles", "mxc"}};
 
 template <std::size_t N>

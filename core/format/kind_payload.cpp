@@ -209,8 +209,7 @@ void write_trigger(const t::Trigger& g, PayloadWriter& w) {
   w.opt_text("correlate", g.correlate);
   w.opt_text("context_query", g.context_query);
   w.opt_sint("window_ms", g.window_ms);
-  if (g.concurrency != t::TriggerConcurrency::Forbid)
-    w.text("concurrency", as_str(g.concurrency));
+  if (g.concurrency != t::TriggerConcurrency::Forbid) w.text("concurrency", as_str(g.concurrency));
   if (g.catchup != t::TriggerCatchup::Last) w.text("catchup", as_str(g.catchup));
   if (g.config) w.put(PayloadWriter::key("config"), w.compacted_json("config", *g.config));
 }
@@ -261,44 +260,81 @@ void write_reasoning(const t::Reasoning& g, PayloadWriter& w) {
 
 using SV = std::string_view;
 constexpr SV kFactNames[] = {"subject", "relation", "object"};
-constexpr SV kEventNames[] = {"content",        "subject",  "object",      "role",
-                              "session_id",     "parent_message_id",       "content_blocks",
-                              "model_id",       "stop_reason", "token_usage", "run_id"};
+constexpr SV kEventNames[] = {"content",     "subject",           "object",         "role",
+                              "session_id",  "parent_message_id", "content_blocks", "model_id",
+                              "stop_reason", "token_usage",       "run_id"};
 constexpr SV kStateNames[] = {"context", "plan", "history"};
 constexpr SV kWorkflowNames[] = {"nodes", "edges", "bindings", "retries"};
 // "content" too: the typed tool view falls back to it for the result text.
-constexpr SV kToolNames[] = {
-    "tool_name",      "kind",           "input",          "tool_content",   "content",
-    "is_error",       "error",          "duration_ms",    "parent_task_id", "tool_call_id",
-    "call_batch_id",  "tool_description", "input_schema", "output_schema",  "strict",
-    "async_mode",     "executor_uri",   "runtime",        "runtime_limits", "capabilities",
-    "locked_params",  "examples",       "annotations",    "spec_hash",      "executor_kind",
-    "status",         "correlation_id", "expires_at_sec", "transient_definition_hash",
-    "failure_cause",  "failure_detail", "actor_execution_environment"};
-constexpr SV kObservationNames[] = {"observer_id", "observer_type", "subject", "object",
-                                    "observer_model", "observation_mode", "observation_scope"};
-constexpr SV kGoalNames[] = {
-    "description",    "goal_state",     "subject",     "object",        "priority",
-    "criteria",       "parent_goals",   "state_reason", "satisfaction_evidence", "progress",
-    "delegate_to",    "delegate_from",  "criteria_structured", "expiry_policy", "recurrence",
-    "evidence_required", "rollback_on_failure", "allowed_transitions"};
-constexpr SV kReasoningNames[] = {"premises",         "conclusion",       "inference_method",
-                                  "alternatives_considered", "thinking_content",
-                                  "thinking_redacted"};
+constexpr SV kToolNames[] = {"tool_name",
+                             "kind",
+                             "input",
+                             "tool_content",
+                             "content",
+                             "is_error",
+                             "error",
+                             "duration_ms",
+                             "parent_task_id",
+                             "tool_call_id",
+                             "call_batch_id",
+                             "tool_description",
+                             "input_schema",
+                             "output_schema",
+                             "strict",
+                             "async_mode",
+                             "executor_uri",
+                             "runtime",
+                             "runtime_limits",
+                             "capabilities",
+                             "locked_params",
+                             "examples",
+                             "annotations",
+                             "spec_hash",
+                             "executor_kind",
+                             "status",
+                             "correlation_id",
+                             "expires_at_sec",
+                             "transient_definition_hash",
+                             "failure_cause",
+                             "failure_detail",
+                             "actor_execution_environment"};
+constexpr SV kObservationNames[] = {"observer_id",      "observer_type",  "subject",
+                                    "object",           "observer_model", "observation_mode",
+                                    "observation_scope"};
+constexpr SV kGoalNames[] = {"description",
+                             "goal_state",
+                             "subject",
+                             "object",
+                             "priority",
+                             "criteria",
+                             "parent_goals",
+                             "state_reason",
+                             "satisfaction_evidence",
+                             "progress",
+                             "delegate_to",
+                             "delegate_from",
+                             "criteria_structured",
+                             "expiry_policy",
+                             "recurrence",
+                             "evidence_required",
+                             "rollback_on_failure",
+                             "allowed_transitions"};
+constexpr SV kReasoningNames[] = {"premises",         "conclusion",
+                                  "inference_method", "alternatives_considered",
+                                  "thinking_content", "thinking_redacted"};
 constexpr SV kConsensusNames[] = {"participating_observers", "threshold",      "agreement_count",
                                   "dissent_count",           "dissent_grains", "agreed_content"};
 constexpr SV kConsentNames[] = {"subject_did", "grantee_did",  "scope",         "is_withdrawal",
                                 "basis",       "jurisdiction", "prior_consent", "witness_dids"};
 constexpr SV kSkillNames[] = {
-    "name",          "description",      "instructions",      "when_to_use",
-    "version",       "allowed_tools",    "resources",         "dependencies",
-    "input_modalities", "output_modalities", "domain",        "holder_did",
-    "proficiency",   "practice_count",   "last_practiced_at", "strategies",
-    "transferable"};
+    "name",          "description", "instructions", "when_to_use",      "version",
+    "allowed_tools", "resources",   "dependencies", "input_modalities", "output_modalities",
+    "domain",        "holder_did",  "proficiency",  "practice_count",   "last_practiced_at",
+    "strategies",    "transferable"};
 constexpr SV kTriggerNames[] = {
-    "kind",      "workflow",  "connector",   "connector_tool", "scope",     "enabled",
-    "dedup_key", "interval_secs", "cron",    "at_ms",          "predicate", "members",
-    "correlate", "window_ms", "concurrency", "catchup",        "config",    "context_query"};
+    "kind",      "workflow",      "connector",   "connector_tool", "scope",     "enabled",
+    "dedup_key", "interval_secs", "cron",        "at_ms",          "predicate", "members",
+    "correlate", "window_ms",     "concurrency", "catchup",        "config",    "context_query"};
 
 }  // namespace
 
@@ -306,29 +342,41 @@ namespace detail {
 
 std::span<const std::string_view> kind_field_names(types::GrainType kind) {
   switch (kind) {
-    case t::GrainType::Fact: return kFactNames;
-    case t::GrainType::Event: return kEventNames;
-    case t::GrainType::State: return kStateNames;
-    case t::GrainType::Workflow: return kWorkflowNames;
-    case t::GrainType::Tool: return kToolNames;
-    case t::GrainType::Observation: return kObservationNames;
-    case t::GrainType::Goal: return kGoalNames;
-    case t::GrainType::Reasoning: return kReasoningNames;
-    case t::GrainType::Consensus: return kConsensusNames;
-    case t::GrainType::Consent: return kConsentNames;
-    case t::GrainType::Skill: return kSkillNames;
-    case t::GrainType::Trigger: return kTriggerNames;
-    case t::GrainType::Recommendation: return {};
+    case t::GrainType::Fact:
+      return kFactNames;
+    case t::GrainType::Event:
+      return kEventNames;
+    case t::GrainType::State:
+      return kStateNames;
+    case t::GrainType::Workflow:
+      return kWorkflowNames;
+    case t::GrainType::Tool:
+      return kToolNames;
+    case t::GrainType::Observation:
+      return kObservationNames;
+    case t::GrainType::Goal:
+      return kGoalNames;
+    case t::GrainType::Reasoning:
+      return kReasoningNames;
+    case t::GrainType::Consensus:
+      return kConsensusNames;
+    case t::GrainType::Consent:
+      return kConsentNames;
+    case t::GrainType::Skill:
+      return kSkillNames;
+    case t::GrainType::Trigger:
+      return kTriggerNames;
+    case t::GrainType::Recommendation:
+      return {};
   }
   return {};
 }
 
 }  // namespace detail
 
-#define OMBRY_SERIALIZE_KIND(Type, writer)                                                 \
-  ombry::Result<t::SerializedGrain, OmbryError> serialize_grain(const t::Type& g,          \
-                                                                Clock clock) {             \
-    return frame(g, clock, [&](PayloadWriter& w) { writer(g, w); });                       \
+#define OMBRY_SERIALIZE_KIND(Type, writer)                                                       \
+  ombry::Result<t::SerializedGrain, OmbryError> serialize_grain(const t::Type& g, Clock clock) { \
+    return frame(g, clock, [&](PayloadWriter& w) { writer(g, w); });                             \
   }
 
 OMBRY_SERIALIZE_KIND(Fact, write_fact)
@@ -351,9 +399,9 @@ OMBRY_SERIALIZE_KIND(Trigger, write_trigger)
 // The store's write interface: each structure runs the serialiser of its kind.
 namespace ombry_core::types {
 
-#define OMBRY_SERIALIZE_DYN(ns, Type)                                         \
+#define OMBRY_SERIALIZE_DYN(ns, Type)                                          \
   ombry::Result<SerializedGrain, OmbryError> ns::Type::serialize_dyn() const { \
-    return format::serialize::serialize_grain(*this);                         \
+    return format::serialize::serialize_grain(*this);                          \
   }
 
 OMBRY_SERIALIZE_DYN(fact, Fact)

@@ -32,8 +32,14 @@ std::size_t seq_header(std::size_t n) { return n <= 15 ? 1 : n <= 0xFFFF ? 3 : 5
 
 std::size_t ext_header(std::size_t n) {
   switch (n) {
-    case 1: case 2: case 4: case 8: case 16: return 2;
-    default: return n <= 0xFF ? 3 : n <= 0xFFFF ? 4 : 6;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+      return 2;
+    default:
+      return n <= 0xFF ? 3 : n <= 0xFFFF ? 4 : 6;
   }
 }
 
@@ -116,8 +122,12 @@ std::size_t encoded_size(const Value& value) {
     }
     std::size_t operator()(float) const { return 5; }
     std::size_t operator()(double) const { return 9; }
-    std::size_t operator()(const Str& s) const { return str_header(s.bytes.size()) + s.bytes.size(); }
-    std::size_t operator()(const Bin& b) const { return bin_header(b.bytes.size()) + b.bytes.size(); }
+    std::size_t operator()(const Str& s) const {
+      return str_header(s.bytes.size()) + s.bytes.size();
+    }
+    std::size_t operator()(const Bin& b) const {
+      return bin_header(b.bytes.size()) + b.bytes.size();
+    }
     std::size_t operator()(const Array& a) const {
       std::size_t n = seq_header(a.size());
       for (const auto& e : a) n += encoded_size(e);
@@ -128,7 +138,9 @@ std::size_t encoded_size(const Value& value) {
       for (const auto& [k, v] : m) n += encoded_size(k) + encoded_size(v);
       return n;
     }
-    std::size_t operator()(const Ext& e) const { return ext_header(e.bytes.size()) + e.bytes.size(); }
+    std::size_t operator()(const Ext& e) const {
+      return ext_header(e.bytes.size()) + e.bytes.size();
+    }
   };
   return std::visit(Visitor{}, value.v);
 }
@@ -176,12 +188,23 @@ std::uint8_t* encode_into(const Value& value, std::uint8_t* out) {
       std::size_t n = e.bytes.size();
       std::uint8_t* p = out;
       switch (n) {
-        case 1: *p++ = 0xD4; break;
-        case 2: *p++ = 0xD5; break;
-        case 4: *p++ = 0xD6; break;
-        case 8: *p++ = 0xD7; break;
-        case 16: *p++ = 0xD8; break;
-        default: p = put_len(p, n, 0, 0, 0xC7, 0xC8, 0xC9);
+        case 1:
+          *p++ = 0xD4;
+          break;
+        case 2:
+          *p++ = 0xD5;
+          break;
+        case 4:
+          *p++ = 0xD6;
+          break;
+        case 8:
+          *p++ = 0xD7;
+          break;
+        case 16:
+          *p++ = 0xD8;
+          break;
+        default:
+          p = put_len(p, n, 0, 0, 0xC7, 0xC8, 0xC9);
       }
       *p++ = static_cast<std::uint8_t>(e.type);
       return put_bytes(p, e.bytes.data(), n);
@@ -214,38 +237,70 @@ class Reader {
     if (m >= 0x90 && m <= 0x9F) return array(m & 0x0F, depth);
     if (m >= 0x80 && m <= 0x8F) return map(m & 0x0F, depth);
     switch (m) {
-      case 0xC0: return Value(Nil{});
-      case 0xC2: return Value(false);
-      case 0xC3: return Value(true);
-      case 0xC4: return bin(TRY(be(1)));
-      case 0xC5: return bin(TRY(be(2)));
-      case 0xC6: return bin(TRY(be(4)));
-      case 0xC7: return ext(TRY(be(1)));
-      case 0xC8: return ext(TRY(be(2)));
-      case 0xC9: return ext(TRY(be(4)));
-      case 0xCA: return Value(std::bit_cast<float>(static_cast<std::uint32_t>(TRY(be(4)))));
-      case 0xCB: return Value(std::bit_cast<double>(TRY(be(8))));
-      case 0xCC: return Value(TRY(be(1)));
-      case 0xCD: return Value(TRY(be(2)));
-      case 0xCE: return Value(TRY(be(4)));
-      case 0xCF: return Value(TRY(be(8)));
-      case 0xD0: return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(TRY(be(1)))));
-      case 0xD1: return Value(static_cast<std::int64_t>(static_cast<std::int16_t>(TRY(be(2)))));
-      case 0xD2: return Value(static_cast<std::int64_t>(static_cast<std::int32_t>(TRY(be(4)))));
-      case 0xD3: return Value(static_cast<std::int64_t>(TRY(be(8))));
-      case 0xD4: return ext(1);
-      case 0xD5: return ext(2);
-      case 0xD6: return ext(4);
-      case 0xD7: return ext(8);
-      case 0xD8: return ext(16);
-      case 0xD9: return str(TRY(be(1)));
-      case 0xDA: return str(TRY(be(2)));
-      case 0xDB: return str(TRY(be(4)));
-      case 0xDC: return array(TRY(be(2)), depth);
-      case 0xDD: return array(TRY(be(4)), depth);
-      case 0xDE: return map(TRY(be(2)), depth);
-      case 0xDF: return map(TRY(be(4)), depth);
-      default: return ombry::err(std::string("reserved marker 0xc1"));
+      case 0xC0:
+        return Value(Nil{});
+      case 0xC2:
+        return Value(false);
+      case 0xC3:
+        return Value(true);
+      case 0xC4:
+        return bin(TRY(be(1)));
+      case 0xC5:
+        return bin(TRY(be(2)));
+      case 0xC6:
+        return bin(TRY(be(4)));
+      case 0xC7:
+        return ext(TRY(be(1)));
+      case 0xC8:
+        return ext(TRY(be(2)));
+      case 0xC9:
+        return ext(TRY(be(4)));
+      case 0xCA:
+        return Value(std::bit_cast<float>(static_cast<std::uint32_t>(TRY(be(4)))));
+      case 0xCB:
+        return Value(std::bit_cast<double>(TRY(be(8))));
+      case 0xCC:
+        return Value(TRY(be(1)));
+      case 0xCD:
+        return Value(TRY(be(2)));
+      case 0xCE:
+        return Value(TRY(be(4)));
+      case 0xCF:
+        return Value(TRY(be(8)));
+      case 0xD0:
+        return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(TRY(be(1)))));
+      case 0xD1:
+        return Value(static_cast<std::int64_t>(static_cast<std::int16_t>(TRY(be(2)))));
+      case 0xD2:
+        return Value(static_cast<std::int64_t>(static_cast<std::int32_t>(TRY(be(4)))));
+      case 0xD3:
+        return Value(static_cast<std::int64_t>(TRY(be(8))));
+      case 0xD4:
+        return ext(1);
+      case 0xD5:
+        return ext(2);
+      case 0xD6:
+        return ext(4);
+      case 0xD7:
+        return ext(8);
+      case 0xD8:
+        return ext(16);
+      case 0xD9:
+        return str(TRY(be(1)));
+      case 0xDA:
+        return str(TRY(be(2)));
+      case 0xDB:
+        return str(TRY(be(4)));
+      case 0xDC:
+        return array(TRY(be(2)), depth);
+      case 0xDD:
+        return array(TRY(be(4)), depth);
+      case 0xDE:
+        return map(TRY(be(2)), depth);
+      case 0xDF:
+        return map(TRY(be(4)), depth);
+      default:
+        return ombry::err(std::string("reserved marker 0xc1"));
     }
   }
 

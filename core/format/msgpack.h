@@ -43,8 +43,8 @@ struct Ext {
 // Integers: `std::uint64_t` for the unsigned forms, `std::int64_t` for the
 // signed forms (the writer uses it for negative values only).
 struct Value {
-  using Variant =
-      std::variant<Nil, bool, std::uint64_t, std::int64_t, float, double, Str, Bin, Array, Map, Ext>;
+  using Variant = std::variant<Nil, bool, std::uint64_t, std::int64_t, float, double, Str, Bin,
+                               Array, Map, Ext>;
   Variant v;
 
   Value() = default;

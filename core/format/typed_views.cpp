@@ -112,7 +112,8 @@ ombry::Result<types::Workflow, OmbryError> DeserializedGrain::to_workflow() cons
       auto dst = e.find("dst");
       if (src == e.end() || dst == e.end() || !src->is_string() || !dst->is_string()) continue;
       t::WorkflowEdge edge{src->get<std::string>(), dst->get<std::string>(), {}, {}};
-      if (auto c = e.find("cond"); c != e.end() && c->is_string()) edge.cond = c->get<std::string>();
+      if (auto c = e.find("cond"); c != e.end() && c->is_string())
+        edge.cond = c->get<std::string>();
       if (auto m = e.find("max_cycles"); m != e.end()) edge.max_cycles = count32(*m);
       wf.edges.push_back(std::move(edge));
     }

@@ -100,7 +100,8 @@ TEST(AllowedHost, ParseLabeled) {
   for (const auto& c : cases) {
     auto r = AllowedHost::parse_labeled(c.entry, "capabilities.http.hosts");
     ASSERT_FALSE(r.ok()) << c.entry;
-    EXPECT_EQ(r.error(), std::string("capabilities.http.hosts entry \"") + c.entry + "\": " + c.reason);
+    EXPECT_EQ(r.error(),
+              std::string("capabilities.http.hosts entry \"") + c.entry + "\": " + c.reason);
   }
 }
 
@@ -115,7 +116,8 @@ TEST(AllowedHost, ParseHostPatternAndMatch) {
   EXPECT_EQ(AllowedHost::parse_host_pattern("*", "pair").error(),
             "pair host \"*\": a bare '*' pairs this credential with every host \u2014 name the "
             "host, or omit the pairing to allow any host the grant already permits");
-  EXPECT_EQ(AllowedHost::parse_host_pattern("  ", "pair").error(), "pair host \"  \": host is empty");
+  EXPECT_EQ(AllowedHost::parse_host_pattern("  ", "pair").error(),
+            "pair host \"  \": host is empty");
 
   AllowedHost suffix{"*.a.b", std::nullopt, std::nullopt};
   EXPECT_TRUE(suffix.matches("http", "x.a.b", 1));
@@ -151,14 +153,16 @@ TEST(Declaration, ParseFailures) {
       {R"([{"http":{"hosts":["https://a.b"],"port":1}}])",
        "'capabilities.http' key 'port' is not recognized; accepted: hosts, methods, path_prefixes, "
        "credentials, headers"},
-      {R"([{"http":{"hosts":["https://a.b",1]}}])", "'capabilities.http.hosts' entries must be strings"},
+      {R"([{"http":{"hosts":["https://a.b",1]}}])",
+       "'capabilities.http.hosts' entries must be strings"},
       {R"([{"http":{"hosts":["ftp://a.b"]}}])",
        "capabilities.http.hosts entry \"ftp://a.b\": scheme must be http or https"},
       {R"([{"blob":{"read":true}},{"blob":5}])", "'capabilities' declares 'blob' more than once"},
       {R"([{"blob":{}}])", "'capabilities.blob' must name 'read'"},
       {R"([{"blob":5}])", "'capabilities' entry 'blob' must be an object"},
       {R"([{"blob":{"read":1}}])", "'capabilities.blob.read' must be a boolean"},
-      {R"([{"blob":{"a":1,"read":true}}])", "'capabilities.blob' key 'a' is not recognized; accepted: read"},
+      {R"([{"blob":{"a":1,"read":true}}])",
+       "'capabilities.blob' key 'a' is not recognized; accepted: read"},
       {R"([{"http":{"hosts":["https://a.b"],"methods":["options"]}}])",
        "'capabilities.http.methods' entry 'OPTIONS' is not an HTTP method this build issues; "
        "accepted: GET, HEAD, POST, PUT, PATCH, DELETE"},
@@ -212,25 +216,59 @@ TEST(Declaration, Permits) {
   };
   const Case cases[] = {
       {&host_only, "https://a.b/x", "GET", {}, {}, std::nullopt},
-      {&host_only, "https://a.b/x", "POST", {}, {}, CapabilityDenied{K::MethodNotAllowed, "POST", {}}},
-      {&host_only, "http://a.b/x", "GET", {}, {},
+      {&host_only,
+       "https://a.b/x",
+       "POST",
+       {},
+       {},
+       CapabilityDenied{K::MethodNotAllowed, "POST", {}}},
+      {&host_only,
+       "http://a.b/x",
+       "GET",
+       {},
+       {},
        CapabilityDenied{K::HostNotAllowed, "http://a.b/x", {}}},
-      {&host_only, "not a url", "GET", {}, {}, CapabilityDenied{K::HostNotAllowed, "not a url", {}}},
+      {&host_only,
+       "not a url",
+       "GET",
+       {},
+       {},
+       CapabilityDenied{K::HostNotAllowed, "not a url", {}}},
       {&paths, "https://a.b/v/x", "GET", {}, {}, std::nullopt},
       {&paths, "https://a.b/vx", "GET", {}, {}, std::nullopt},
-      {&paths, "https://a.b/v/../admin", "GET", {}, {},
+      {&paths,
+       "https://a.b/v/../admin",
+       "GET",
+       {},
+       {},
        CapabilityDenied{K::PathNotAllowed, "/v/../admin", {}}},
-      {&paths, "https://a.b/v/%2E%2E/x", "GET", {}, {},
+      {&paths,
+       "https://a.b/v/%2E%2E/x",
+       "GET",
+       {},
+       {},
        CapabilityDenied{K::PathNotAllowed, "/v/%2E%2E/x", {}}},
       {&paths, "https://a.b/v\\x", "GET", {}, {}, CapabilityDenied{K::PathNotAllowed, "/v\\x", {}}},
       {&paths, "https://a.b/w", "GET", {}, {}, CapabilityDenied{K::PathNotAllowed, "/w", {}}},
       {&paths, "https://a.b?q=/v", "GET", {}, {}, CapabilityDenied{K::PathNotAllowed, "/", {}}},
-      {&pair, "https://c.d/", "GET", "k1", {},
+      {&pair,
+       "https://c.d/",
+       "GET",
+       "k1",
+       {},
        CapabilityDenied{K::CredentialHostMismatch, "k1", "https://c.d/"}},
-      {&pair, "https://c.d/", "GET", "k2", {},
+      {&pair,
+       "https://c.d/",
+       "GET",
+       "k2",
+       {},
        CapabilityDenied{K::CredentialNotDeclared, "k2", {}}},
       {&pair, "https://a.b/", "GET", "k1", {}, std::nullopt},
-      {&host_only, "https://a.b/", "GET", {}, {"X-Trace"},
+      {&host_only,
+       "https://a.b/",
+       "GET",
+       {},
+       {"X-Trace"},
        CapabilityDenied{K::HeaderNotAllowed, "X-Trace", {}}},
       {&headers, "https://a.b/", "GET", {}, {" X-Trace "}, std::nullopt},
   };

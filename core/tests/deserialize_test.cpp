@@ -34,7 +34,8 @@ TEST(Deserialize, FrameErrorsInOrder) {
       {{}, "FMT-E001: format error: blob too short (minimum 10 bytes)"},
       {{0x84}, kCose},
       {bytes("84 00 00 00 00 00 00 00 00 80 00"), kCose},
-      {bytes("01 00 01 00 00 00 00 00 00"), "FMT-E001: format error: blob too short (minimum 10 bytes)"},
+      {bytes("01 00 01 00 00 00 00 00 00"),
+       "FMT-E001: format error: blob too short (minimum 10 bytes)"},
       {huge, "FMT-E001: format error: blob too large (16777217 bytes, maximum 16777216)"},
       {bytes("02 00 01 0000 00000000 80"), "FMT-E001: format error: unsupported version: 0x2"},
       {bytes("ff 00 01 0000 00000000 80"), "FMT-E001: format error: unsupported version: 0xff"},
@@ -49,7 +50,8 @@ TEST(Deserialize, FrameErrorsInOrder) {
       {fact_blob("01"), "FMT-E001: format error: payload must be a map"},
       {fact_blob("91 80"), "FMT-E001: format error: payload must be a map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.blob), c.message) << testing::hex(c.blob).substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.blob), c.message) << testing::hex(c.blob).substr(0, 40);
 
   auto trigger = deserialize_blob(bytes("01 00 0d 0000 00000000 80"));
   ASSERT_TRUE(trigger.ok());
@@ -193,12 +195,12 @@ TEST(Deserialize, JsonFormOfTheWorkedExample) {
   f.common.namespace_ = "shared";
   auto d = testing::roundtrip(f);
   auto text = json_text(d.to_json());
-  EXPECT_EQ(text,
-            R"({"fields":{"confidence":1.0,"created_at":1700000000123,"namespace":"shared",)"
-            R"("object":"c","relation":"b","subject":"a","type":"fact"},"grain_type":"fact",)"
-            R"("hash":")" + d.hash().to_hex() +
-            R"(","header":{"created_at_sec":1700000000,"flags":0,"grain_type":1,)"
-            R"("ns_hash":42194,"version":1}})");
+  EXPECT_EQ(text, R"({"fields":{"confidence":1.0,"created_at":1700000000123,"namespace":"shared",)"
+                  R"("object":"c","relation":"b","subject":"a","type":"fact"},"grain_type":"fact",)"
+                  R"("hash":")" +
+                      d.hash().to_hex() +
+                      R"(","header":{"created_at_sec":1700000000,"flags":0,"grain_type":1,)"
+                      R"("ns_hash":42194,"version":1}})");
   EXPECT_EQ(format::deserialize::to_json({d, d}).size(), 2u);
 }
 
@@ -210,16 +212,18 @@ TEST(Deserialize, FillCommonScalars) {
   c.context = Json("old");
   state->fill_common_scalars(c);
   EXPECT_FALSE(c.context);
-  auto trig = deserialize_blob(blob_of("01 00 0d 0000 00000000",
-                                       "83 a3 63 74 78 01 a1 63 cb 3f e0 00 00 00 00 00 00 a4 75 73 "
-                                       "65 72 a1 75"));
+  auto trig =
+      deserialize_blob(blob_of("01 00 0d 0000 00000000",
+                               "83 a3 63 74 78 01 a1 63 cb 3f e0 00 00 00 00 00 00 a4 75 73 "
+                               "65 72 a1 75"));
   ASSERT_TRUE(trig.ok());
   types::GrainCommon t;
   trig->fill_common_scalars(t);
   EXPECT_EQ(t.context, Json(1));
   EXPECT_EQ(t.confidence, 0.5);
   EXPECT_EQ(t.user_id, "u");
-  auto both = deserialize_blob(blob_of("01 00 0d 0000 00000000", "82 a3 63 74 78 01 a4 63 63 74 78 02"));
+  auto both =
+      deserialize_blob(blob_of("01 00 0d 0000 00000000", "82 a3 63 74 78 01 a4 63 63 74 78 02"));
   ASSERT_TRUE(both.ok());
   both->fill_common_scalars(t);
   EXPECT_EQ(t.context, Json(2));

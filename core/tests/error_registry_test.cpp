@@ -32,11 +32,13 @@ TEST(Hash, FromHexFailures) {
   };
   const Case cases[] = {
       {"", "FMT-E001: format error: hash must be 32 bytes, got 0"},
-      {"sha256:" + std::string(64, 'a'), "FMT-E001: format error: invalid hex hash: Odd number of digits"},
+      {"sha256:" + std::string(64, 'a'),
+       "FMT-E001: format error: invalid hex hash: Odd number of digits"},
       {std::string(63, 'a'), "FMT-E001: format error: invalid hex hash: Odd number of digits"},
       {std::string(62, 'a'), "FMT-E001: format error: hash must be 32 bytes, got 31"},
       {g_at_10, "FMT-E001: format error: invalid hex hash: Invalid character 'g' at position 10"},
-      {" " + std::string(63, 'a'), "FMT-E001: format error: invalid hex hash: Invalid character ' ' at position 0"},
+      {" " + std::string(63, 'a'),
+       "FMT-E001: format error: invalid hex hash: Invalid character ' ' at position 0"},
   };
   for (const auto& c : cases) {
     auto r = Hash::from_hex(c.text);
@@ -72,7 +74,8 @@ TEST(OmbryError, PrintedTexts) {
        "STO-E006: supersession chain from " + std::string(64, '0') +
            " did not terminate within the bounded walk \u2014 the supersedes links may be cyclic "
            "or corrupt"},
-      {OmbryError(ErrorKind::AccumulateRetryExhausted), "CAL-E083: ACCUMULATE retry budget exhausted"},
+      {OmbryError(ErrorKind::AccumulateRetryExhausted),
+       "CAL-E083: ACCUMULATE retry budget exhausted"},
       {OmbryError(ErrorKind::AccumulateBackpressure),
        "CAL-E085: ACCUMULATE backpressure: inflight cap exceeded"},
       {OmbryError(ErrorKind::TokenNotRecognized), "AUT-E004: token not recognized"},

@@ -14,7 +14,7 @@ using types::TokenUsage;
 
 struct ReadCase {
   const char* json;
-  const char* error;  // nullptr: reads
+  const char* error;              // nullptr: reads
   const char* written = nullptr;  // the to_json form, when it reads
 };
 
@@ -39,7 +39,8 @@ void expect_reads(std::span<const ReadCase> cases) {
 
 TEST(ContentBlock, FromJson) {
   const ReadCase cases[] = {
-      {R"({"type":"text","text":"hi","extra":1,"id":5})", nullptr, R"({"text":"hi","type":"text"})"},
+      {R"({"type":"text","text":"hi","extra":1,"id":5})", nullptr,
+       R"({"text":"hi","type":"text"})"},
       {R"({"text":"hi"})", "missing field `type`"},
       {R"({"id":"1","name":"n","input":{}})", "missing field `type`"},
       {R"({"type":"Text","text":"x"})",
@@ -61,7 +62,8 @@ TEST(ContentBlock, FromJson) {
       {R"({"type":"tool_result","content":"c"})", "missing field `tool_use_id`"},
       {R"({"type":"text","text":1.5})", "invalid type: floating point `1.5`, expected a string"},
       {R"(["text","a"])", nullptr, R"({"text":"a","type":"text"})"},
-      {R"(["text"])", "invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
+      {R"(["text"])",
+       "invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
       {R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"([])", "missing field `type`"},
       {R"(["tool_use","1","n"])",
@@ -74,7 +76,8 @@ TEST(ContentBlock, FromJson) {
       {R"([true])", "invalid type: boolean `true`, expected variant identifier"},
       {R"("text")", "invalid type: string \"text\", expected internally tagged enum ContentBlock"},
       {R"(null)", "invalid type: null, expected internally tagged enum ContentBlock"},
-      {R"("a\"b\n")", "invalid type: string \"a\\\"b\\n\", expected internally tagged enum ContentBlock"},
+      {R"("a\"b\n")",
+       "invalid type: string \"a\\\"b\\n\", expected internally tagged enum ContentBlock"},
   };
   expect_reads<ContentBlock>(cases);
 }

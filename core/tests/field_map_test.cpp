@@ -75,7 +75,8 @@ TEST(FieldMap, ConcurrentFirstUseSeesCompleteTables) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], i % 2 ? "catchup" : "tcatch");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(results[static_cast<std::size_t>(i)], i % 2 ? "catchup" : "tcatch");
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ TEST(GrainCommon, BuildersReplaceAndChain) {
   EXPECT_TRUE(t.examples && t.examples->empty());
   EXPECT_EQ(*Tool("t").with_input(42).input, Json(42));
 
-  Event e = Event("x").with_content_blocks({ContentBlock{ContentBlock::Text{"a"}}}).with_content_blocks({});
+  Event e = Event("x")
+                .with_content_blocks({ContentBlock{ContentBlock::Text{"a"}}})
+                .with_content_blocks({});
   EXPECT_TRUE(e.content_blocks && e.content_blocks->empty());
 
   State s;
@@ -116,8 +118,10 @@ TEST(GrainCommon, CopiesAreDeep) {
 
 TEST(Enumerations, ParseIsExact) {
   EXPECT_EQ(tool::parse_tool_kind("definition"), ToolKind::Definition);
-  for (const char* bad : {"Definition", " definition", ""}) EXPECT_FALSE(tool::parse_tool_kind(bad));
-  EXPECT_EQ(tool::parse_failure_cause("schema_validation_failed"), FailureCause::SchemaValidationFailed);
+  for (const char* bad : {"Definition", " definition", ""})
+    EXPECT_FALSE(tool::parse_tool_kind(bad));
+  EXPECT_EQ(tool::parse_failure_cause("schema_validation_failed"),
+            FailureCause::SchemaValidationFailed);
   EXPECT_EQ(static_cast<int>(*tool::parse_failure_cause("schema_validation_failed")), 2);
   EXPECT_FALSE(tool::parse_execution_status("complete"));
   EXPECT_EQ(static_cast<int>(*executor_kind::parse_executor_kind("client")), 1);

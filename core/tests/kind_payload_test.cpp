@@ -80,7 +80,8 @@ TEST(KindPayload, FactSubjectIsNfc) {
   Fact a("e\xcc\x81", "r", "o"), b("\xc3\xa9", "r", "o");
   a.common.created_at = b.common.created_at = 0;
   EXPECT_EQ(stored(a, "s"), "a2c3a9");
-  EXPECT_EQ(format::serialize::serialize_grain(a)->hash, format::serialize::serialize_grain(b)->hash);
+  EXPECT_EQ(format::serialize::serialize_grain(a)->hash,
+            format::serialize::serialize_grain(b)->hash);
 }
 
 TEST(KindPayload, Tool) {
@@ -90,12 +91,14 @@ TEST(KindPayload, Tool) {
   def.kind = ToolKind::Definition;
   EXPECT_EQ(stored(def, "aknd"), "aa646566696e6974696f6e");
   def.common.created_at = t.common.created_at = 0;
-  EXPECT_NE(format::serialize::serialize_grain(def)->hash, format::serialize::serialize_grain(t)->hash);
+  EXPECT_NE(format::serialize::serialize_grain(def)->hash,
+            format::serialize::serialize_grain(t)->hash);
 
   Tool host = t;
   host.executor_kind = ExecutorKind::Host;
   host.common.created_at = 0;
-  EXPECT_EQ(format::serialize::serialize_grain(host)->hash, format::serialize::serialize_grain(t)->hash);
+  EXPECT_EQ(format::serialize::serialize_grain(host)->hash,
+            format::serialize::serialize_grain(t)->hash);
   Tool client = t;
   client.executor_kind = ExecutorKind::Client;
   EXPECT_EQ(stored(client, "exk"), "a6636c69656e74");
@@ -126,9 +129,8 @@ TEST(KindPayload, Event) {
   EXPECT_EQ(stored(e, "content"), "a0");
   e.content_blocks = std::vector<ContentBlock>{};
   EXPECT_EQ(stored(e, "cblocks"), "90");
-  e.content_blocks = std::vector<ContentBlock>{
-      {ContentBlock::ToolResult{"1", "c", std::nullopt}},
-      {ContentBlock::ToolResult{"1", "c", false}}};
+  e.content_blocks = std::vector<ContentBlock>{{ContentBlock::ToolResult{"1", "c", std::nullopt}},
+                                               {ContentBlock::ToolResult{"1", "c", false}}};
   auto d = testing::roundtrip(e);
   EXPECT_EQ(d.fields().at("content_blocks"),
             Json::parse(R"([{"content":"c","tool_use_id":"1","type":"tool_result"},

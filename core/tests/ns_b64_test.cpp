@@ -81,7 +81,8 @@ TEST(NsScope, ParseFailures) {
 
 TEST(NsScope, Matches) {
   auto scope = *NsScope::parse("org.*");
-  for (const char* yes : {"org", "org.", "org.x", "org.y.z"}) EXPECT_TRUE(scope.matches(yes)) << yes;
+  for (const char* yes : {"org", "org.", "org.x", "org.y.z"})
+    EXPECT_TRUE(scope.matches(yes)) << yes;
   for (const char* no : {"orgx", "org-x", "or", "Org.x", ""}) EXPECT_FALSE(scope.matches(no)) << no;
   auto wide = *NsScope::parse("org\xe3\x80\x82*");
   EXPECT_TRUE(wide.matches("org\xe3\x80\x82x"));
@@ -91,7 +92,8 @@ TEST(NsScope, Matches) {
 }
 
 TEST(Namespaces, ExactAndWritable) {
-  for (const char* ok : {"", "org team", "org.team"}) EXPECT_TRUE(ns::require_exact_ns("x", ok).ok());
+  for (const char* ok : {"", "org team", "org.team"})
+    EXPECT_TRUE(ns::require_exact_ns("x", ok).ok());
   auto pattern = ns::require_exact_ns("a recall", "a*b");
   ASSERT_FALSE(pattern.ok());
   EXPECT_EQ(pattern.error().message(),

@@ -39,8 +39,10 @@ TEST(SchemaSubset, SchemaCheck) {
       {R"({"type":"object","properties":{"a":{"type":"string","format":"email"}}})", "ok"},
       {R"({"type":"object","properties":{"a":{"format":"ipv4"}}})",
        "MEM-E102: schema uses unsupported format value `ipv4`"},
-      {R"({"type":"object","oneOf":[],"$ref":"#/x"})", "MEM-E102: schema uses unsupported keyword `$ref`"},
-      {R"({"type":"object","properties":{"a":{"":1}}})", "MEM-E102: schema uses unsupported keyword ``"},
+      {R"({"type":"object","oneOf":[],"$ref":"#/x"})",
+       "MEM-E102: schema uses unsupported keyword `$ref`"},
+      {R"({"type":"object","properties":{"a":{"":1}}})",
+       "MEM-E102: schema uses unsupported keyword ``"},
       {R"({"type":"object","additionalProperties":false})", "ok"},
       {R"({"type":"object","items":[1]})", "ok"},
       {R"({"type":"object","required":"x","enum":{}})", "ok"},
@@ -54,16 +56,17 @@ TEST(SchemaSubset, SchemaCheck) {
   };
   for (const auto& c : cases) EXPECT_EQ(check(Json::parse(c.schema)), c.result) << c.schema;
 
-  EXPECT_EQ(check(Json::parse(R"({"type":"object","properties":{"a":{"pattern":"(a"}}})"))
-                .substr(0, 32),
-            "MEM-E106: schema pattern invalid");
+  EXPECT_EQ(
+      check(Json::parse(R"({"type":"object","properties":{"a":{"pattern":"(a"}}})")).substr(0, 32),
+      "MEM-E106: schema pattern invalid");
   EXPECT_EQ(check(Json::parse(R"j({"type":"object","properties":{"a":{"pattern":"^a(?=b)"}}})j"))
                 .substr(0, 8),
             "MEM-E106");
   std::string huge;
   for (int i = 0; i < 1000; ++i) huge += "[a-z]{1000}";
-  EXPECT_EQ(check(Json{{"type", "object"}, {"properties", Json{{"a", Json{{"pattern", huge}}}}}}),
-            "MEM-E106: schema pattern invalid: Compiled regex exceeds size limit of 10485760 bytes");
+  EXPECT_EQ(
+      check(Json{{"type", "object"}, {"properties", Json{{"a", Json{{"pattern", huge}}}}}}),
+      "MEM-E106: schema pattern invalid: Compiled regex exceeds size limit of 10485760 bytes");
   EXPECT_EQ(check(nested(16)), "ok");
   EXPECT_EQ(check(nested(17)), "MEM-E105: schema recursion depth 17 exceeds limit 16");
 }
@@ -82,7 +85,8 @@ TEST(SchemaSubset, InstanceCheck) {
       {"\"abc\"", R"({"type":"string","maxLength":2})", V::Size},
       {"\"abc\"", R"({"maxLength":2.0})", std::nullopt},
       {"\"\\u00e9\"", R"({"maxLength":1})", std::nullopt},
-      {R"({"a":1})", R"({"type":"object","properties":{"b":{}},"additionalProperties":false})", V::Shape},
+      {R"({"a":1})", R"({"type":"object","properties":{"b":{}},"additionalProperties":false})",
+       V::Shape},
       {R"({"a":1})", R"({"type":"object","required":["b"]})", V::Required},
       {R"({"a":"x"})", R"({"additionalProperties":{"type":"number"}})", V::Type},
       {"0.3", R"({"multipleOf":0.1})", std::nullopt},
@@ -111,9 +115,11 @@ TEST(SchemaSubset, InstanceCheck) {
 }
 
 TEST(SchemaSubset, ToolNamePattern) {
-  for (const std::string& ok : {std::string("fetch_url"), std::string("a.b-c"), std::string(64, 'x')})
+  for (const std::string& ok :
+       {std::string("fetch_url"), std::string("a.b-c"), std::string(64, 'x')})
     EXPECT_TRUE(re2::RE2::FullMatch(ok, tool_name_re())) << ok;
-  for (const std::string& bad : {std::string(""), std::string(65, 'x'), std::string("a b"), std::string("tool/x")})
+  for (const std::string& bad :
+       {std::string(""), std::string(65, 'x'), std::string("a b"), std::string("tool/x")})
     EXPECT_FALSE(re2::RE2::FullMatch(bad, tool_name_re())) << bad;
   EXPECT_EQ(&tool_name_re(), &tool_name_re());
 }
@@ -146,7 +152,8 @@ TEST(ToolSchema, RefusalsInOrder) {
 }
 
 TEST(ToolSchema, Forms) {
-  const char* complete = R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})";
+  const char* complete =
+      R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})";
   auto t = definition(complete);
   t.tool_content = "from content";
   EXPECT_EQ(*render_json(t, ToolSchemaFormat::OpenAiTools), Json::parse(R"({
@@ -162,8 +169,9 @@ TEST(ToolSchema, Forms) {
   EXPECT_EQ((*render_json(t, ToolSchemaFormat::OpenAiTools))["function"]["parameters"],
             Json::parse(complete));
   t.strict = true;
-  EXPECT_EQ(*render_json(t, ToolSchemaFormat::Gemini),
-            (Json{{"description", ""}, {"name", "fs_read_file"}, {"parameters", Json::parse(complete)}}));
+  EXPECT_EQ(
+      *render_json(t, ToolSchemaFormat::Gemini),
+      (Json{{"description", ""}, {"name", "fs_read_file"}, {"parameters", Json::parse(complete)}}));
   auto anthropic = *render_json(t, ToolSchemaFormat::Anthropic);
   EXPECT_EQ(anthropic["input_schema"], Json::parse(complete));
   EXPECT_FALSE(anthropic.contains("input_examples"));
@@ -171,8 +179,9 @@ TEST(ToolSchema, Forms) {
   EXPECT_EQ((*render_json(t, ToolSchemaFormat::Anthropic))["input_examples"], Json::array());
 
   auto bare = definition(R"({"type":"object"})");
-  EXPECT_EQ(*render_json(bare, ToolSchemaFormat::Mcp),
-            Json::parse(R"({"description":"","inputSchema":{"type":"object"},"name":"fs_read_file"})"));
+  EXPECT_EQ(
+      *render_json(bare, ToolSchemaFormat::Mcp),
+      Json::parse(R"({"description":"","inputSchema":{"type":"object"},"name":"fs_read_file"})"));
   bare.annotations = types::ToolAnnotations{};
   bare.output_schema = Json{{"type", "string"}};
   EXPECT_EQ(*render_json(bare, ToolSchemaFormat::Mcp), Json::parse(R"({
@@ -194,11 +203,14 @@ TEST(ToolSchema, StrictMode) {
       {R"({"type":"object"})", true},
       {R"({"type":"object","properties":{},"required":["extra"]})", true},
       {R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"object",
-          "properties":{"x":{}}}}},"required":["l"]})", false},
+          "properties":{"x":{}}}}},"required":["l"]})",
+       false},
       {R"({"type":["object"],"properties":{"q":{}}})", true},
-      {R"({"type":"object","properties":{},"default":{"type":"object","properties":{"z":1}}})", false},
+      {R"({"type":"object","properties":{},"default":{"type":"object","properties":{"z":1}}})",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(qualifies_for_strict(Json::parse(c.schema)), c.strict) << c.schema;
+  for (const auto& c : cases)
+    EXPECT_EQ(qualifies_for_strict(Json::parse(c.schema)), c.strict) << c.schema;
 
   auto open = definition(R"({"type":"object","additionalProperties":true,
                              "enum":[{"type":"object"}]})");

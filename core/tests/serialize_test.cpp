@@ -81,11 +81,11 @@ TEST(Serialize, ContextCompaction) {
     const char* stored_hex;
   };
   const Case cases[] = {
-      {Json{{"int:base_url", "x"}}, "81a26962a178"},      // {"ib": "x"}
-      {Json{{"subject", 1}}, "81a17301"},                 // {"s": 1}
-      {Json{{"s", 2}, {"subject", 1}}, "81a17301"},       // the later compacted key wins
+      {Json{{"int:base_url", "x"}}, "81a26962a178"},  // {"ib": "x"}
+      {Json{{"subject", 1}}, "81a17301"},             // {"s": 1}
+      {Json{{"s", 2}, {"subject", 1}}, "81a17301"},   // the later compacted key wins
       {Json{{"a", Json{{"subject", 1}}}}, "81a16181a77375626a65637401"},  // inner keys stay
-      {Json("e\xcc\x81"), "a2c3a9"},                      // a JSON text, in NFC
+      {Json("e\xcc\x81"), "a2c3a9"},                                      // a JSON text, in NFC
       {Json::object(), "80"},
       {Json(2.0), "cb4000000000000000"},
       {Json(2), "02"},
@@ -124,7 +124,8 @@ TEST(Serialize, CommonFieldsAndNestedRecords) {
   EXPECT_EQ(raw_hex(*raw_get(raw, "ip")), "81a46d6f6465a46c6f636b");
 
   f.common.invalidation_policy->authorized = std::vector<std::string>{};
-  EXPECT_EQ(raw_hex(*raw_get(raw_payload(f), "ip")), "82aa617574686f72697a656490a46d6f6465a46c6f636b");
+  EXPECT_EQ(raw_hex(*raw_get(raw_payload(f), "ip")),
+            "82aa617574686f72697a656490a46d6f6465a46c6f636b");
 
   Fact empty = fact();
   empty.common.structural_tags = {};
@@ -141,7 +142,8 @@ TEST(Serialize, CommonFieldsAndNestedRecords) {
   auto d = testing::roundtrip(refs);
   EXPECT_EQ(d.fields().at("content_refs"),
             Json::parse(R"([{"m":"image","md":{"b":1},"sz":10,"u":"u"}])"));
-  EXPECT_EQ(d.fields().at("embedding_refs"), Json::parse(R"([{"di":"cos","dm":3,"mo":"m","vi":"v"}])"));
+  EXPECT_EQ(d.fields().at("embedding_refs"),
+            Json::parse(R"([{"di":"cos","dm":3,"mo":"m","vi":"v"}])"));
   EXPECT_EQ(d.fields().at("related_to"), Json::parse(R"([{"hash":"h","relation_type":"rel"}])"));
   EXPECT_EQ(d.fields().at("provenance_chain"), Json::parse(R"(["p"])"));
 }
@@ -205,7 +207,10 @@ TEST(Serialize, InvalidUtf8IsRefusedNotRewritten) {
        "FMT-E002: serialization error: field `subject`: text is not valid UTF-8"},
       {"tag", [&](Fact& f) { f.common.structural_tags = {bad}; },
        "FMT-E002: serialization error: field `structural_tags`: text is not valid UTF-8"},
-      {"context key", [&](Fact& f) { f.common.context = Json{{bad, 1}}; },
+      {"context key",
+       [&](Fact& f) {
+         f.common.context = Json{{bad, 1}};
+       },
        "FMT-E002: serialization error: field `context`: text is not valid UTF-8"},
       {"extra name", [&](Fact& f) { f.common.extra_fields[bad] = 1; },
        "FMT-E002: serialization error: extra field name is not valid UTF-8"},
@@ -213,7 +218,10 @@ TEST(Serialize, InvalidUtf8IsRefusedNotRewritten) {
        "FMT-E002: serialization error: field `x`: text is not valid UTF-8"},
       {"namespace", [&](Fact& f) { f.common.namespace_ = bad; },
        "FMT-E002: serialization error: field `namespace`: text is not valid UTF-8"},
-      {"provenance", [&](Fact& f) { f.common.provenance_chain = {{Json(1)}, {Json{{"k", bad}}}}; },
+      {"provenance",
+       [&](Fact& f) {
+         f.common.provenance_chain = {{Json(1)}, {Json{{"k", bad}}}};
+       },
        "FMT-E002: serialization error: field `provenance_chain`: text is not valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,8 @@ inline std::vector<std::uint8_t> bytes(std::string_view hex_text) {
 inline std::string hex(const std::vector<std::uint8_t>& b) { return ombry::hex::encode(b); }
 
 // A blob: header bytes then payload bytes.
-inline std::vector<std::uint8_t> blob_of(std::string_view header_hex, std::string_view payload_hex) {
+inline std::vector<std::uint8_t> blob_of(std::string_view header_hex,
+                                         std::string_view payload_hex) {
   auto out = bytes(header_hex);
   auto p = bytes(payload_hex);
   out.insert(out.end(), p.begin(), p.end());

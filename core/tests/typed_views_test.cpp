@@ -39,7 +39,8 @@ TEST(TypedViews, KindIsEnforced) {
   auto tool = decoded(GrainType::Tool, Json::object());
   EXPECT_EQ(wf.to_tool().error().message(), "VAL-E001: validation error: not an Tool grain");
   EXPECT_EQ(tool.to_trigger().error().message(), "VAL-E001: validation error: not a Trigger grain");
-  EXPECT_EQ(tool.to_workflow().error().message(), "VAL-E001: validation error: not a Workflow grain");
+  EXPECT_EQ(tool.to_workflow().error().message(),
+            "VAL-E001: validation error: not a Workflow grain");
 }
 
 TEST(TypedViews, ToolRoundTripsThroughTheBlob) {
@@ -115,11 +116,12 @@ TEST(TypedViews, Workflow) {
 
   auto lenient = decoded(
       GrainType::Workflow,
-      Json{{"nodes", Json::array({"a", 1, "b"})},
-           {"edges", Json::array({Json{{"src", "a"}}, Json{{"src", "a"}, {"dst", "b"},
-                                                           {"max_cycles", 4294967297ull}}})},
-           {"retries", Json{{"a", -1}, {"b", 2}, {"c", 4294967296ull}}},
-           {"bindings", Json{{"a", 5}, {"b", "h"}}}});
+      Json{
+          {"nodes", Json::array({"a", 1, "b"})},
+          {"edges", Json::array({Json{{"src", "a"}},
+                                 Json{{"src", "a"}, {"dst", "b"}, {"max_cycles", 4294967297ull}}})},
+          {"retries", Json{{"a", -1}, {"b", 2}, {"c", 4294967296ull}}},
+          {"bindings", Json{{"a", 5}, {"b", "h"}}}});
   auto v = lenient.to_workflow();
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->nodes, (std::vector<std::string>{"a", "b"}));
@@ -194,7 +196,8 @@ TEST(TriggerRules, Incoherence) {
   using O = std::optional<std::string>;
   EXPECT_EQ(make(TriggerKind::Webhook, [](Trigger& t) { t.workflow = " \t "; }),
             O("a trigger must name the workflow it starts"));
-  EXPECT_EQ(make(TriggerKind::Interval, none), O("a interval trigger needs a non-zero interval_secs"));
+  EXPECT_EQ(make(TriggerKind::Interval, none),
+            O("a interval trigger needs a non-zero interval_secs"));
   EXPECT_EQ(make(TriggerKind::Interval, [](Trigger& t) { t.interval_secs = 0; }),
             O("a interval trigger needs a non-zero interval_secs"));
   EXPECT_EQ(make(TriggerKind::Interval, [](Trigger& t) { t.interval_secs = 60; }), O());
@@ -214,9 +217,15 @@ TEST(TriggerRules, Incoherence) {
   EXPECT_EQ(make(TriggerKind::Once, [](Trigger& t) { t.at_ms = 0; }), O());
   EXPECT_EQ(make(TriggerKind::Memory, none), O("a memory trigger needs a predicate"));
   EXPECT_EQ(make(TriggerKind::Memory, [](Trigger& t) { t.predicate = nullptr; }), O());
-  EXPECT_EQ(make(TriggerKind::Composite, [](Trigger& t) { t.members = {{"a", "x"}}; }),
+  EXPECT_EQ(make(TriggerKind::Composite,
+                 [](Trigger& t) {
+                   t.members = {{"a", "x"}};
+                 }),
             O("a composite trigger needs at least two members"));
-  EXPECT_EQ(make(TriggerKind::Composite, [](Trigger& t) { t.members = {{"a", "x"}, {"b", "y"}}; }),
+  EXPECT_EQ(make(TriggerKind::Composite,
+                 [](Trigger& t) {
+                   t.members = {{"a", "x"}, {"b", "y"}};
+                 }),
             O("a composite trigger needs a predicate over its members"));
   EXPECT_EQ(make(TriggerKind::Manual, none), O());
 
@@ -230,11 +239,12 @@ TEST(WorkflowRules, StepActionNodeAndBuilders) {
   using workflow::step_action_node;
   EXPECT_EQ(step_action_node("mg:step_action:fetch"), "fetch");
   EXPECT_EQ(step_action_node("mg:step_action::x"), ":x");
-  for (const char* none : {"mg:step_action:", "mg:step_action", "MG:STEP_ACTION:fetch",
-                           "x mg:step_action:fetch"})
+  for (const char* none :
+       {"mg:step_action:", "mg:step_action", "MG:STEP_ACTION:fetch", "x mg:step_action:fetch"})
     EXPECT_FALSE(step_action_node(none)) << none;
 
-  Workflow w = Workflow({"a"}).bind("a", "h1").bind("a", "h2").bind("z", "h3").retry("a", 3).retry("a", 0);
+  Workflow w =
+      Workflow({"a"}).bind("a", "h1").bind("a", "h2").bind("z", "h3").retry("a", 3).retry("a", 0);
   EXPECT_EQ(w.bindings.at("a"), "h2");
   EXPECT_EQ(w.bindings.size(), 2u);
   EXPECT_EQ(w.retries.at("a"), 0u);
@@ -242,10 +252,12 @@ TEST(WorkflowRules, StepActionNodeAndBuilders) {
 
 TEST(SkillRules, Strategies) {
   EXPECT_EQ(SkillStrategy({"c", "w", {}}).to_json(), (Json{{"condition", "c"}, {"workflow", "w"}}));
-  auto r = SkillStrategy::from_json(Json{{"condition", "c"}, {"workflow", "w"}, {"description", "d"}});
+  auto r =
+      SkillStrategy::from_json(Json{{"condition", "c"}, {"workflow", "w"}, {"description", "d"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->description, "d");
-  EXPECT_NE(SkillStrategy::from_json(Json(1)).error().find("struct SkillStrategy"), std::string::npos);
+  EXPECT_NE(SkillStrategy::from_json(Json(1)).error().find("struct SkillStrategy"),
+            std::string::npos);
   EXPECT_EQ(SkillStrategy::from_json(Json{{"workflow", "w"}}).error(), "missing field `condition`");
   // The positional form: exactly condition, workflow and description.
   auto p = SkillStrategy::from_json(Json::parse(R"(["c", "w", null])"));

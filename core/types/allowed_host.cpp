@@ -88,7 +88,8 @@ ombry::Result<UrlParts, std::string> split_url(std::string_view url) {
 
 std::string url_path(std::string_view url) {
   std::string_view rest = url;
-  if (auto sep = url.find(kSep); sep != std::string_view::npos) rest = url.substr(sep + kSep.size());
+  if (auto sep = url.find(kSep); sep != std::string_view::npos)
+    rest = url.substr(sep + kSep.size());
   auto first = rest.find_first_of("/?#");
   if (first == std::string_view::npos || rest[first] != '/') return "/";
   std::string_view path = rest.substr(first);

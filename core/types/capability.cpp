@@ -9,8 +9,8 @@ namespace {
 
 using ombry::err;
 
-constexpr std::uint64_t kDefaultTransfer = 1048576;      // 1 MiB
-constexpr std::uint64_t kMaxTransfer = 33554432;         // 32 MiB
+constexpr std::uint64_t kDefaultTransfer = 1048576;  // 1 MiB
+constexpr std::uint64_t kMaxTransfer = 33554432;     // 32 MiB
 constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
 
 const Json* member(const Json& object, std::string_view key) {
@@ -34,10 +34,11 @@ ombry::Result<HttpCapability, std::string> parse_http(const Json& v) {
   if (!hosts || !hosts->is_array() || hosts->empty())
     return err(std::string("'capabilities.http.hosts' must be a non-empty array of URL prefixes"));
   for (const auto& h : *hosts)
-    if (!h.is_string()) return err(std::string("'capabilities.http.hosts' entries must be strings"));
+    if (!h.is_string())
+      return err(std::string("'capabilities.http.hosts' entries must be strings"));
   for (const auto& h : *hosts) {
-    cap.hosts.push_back(TRY(AllowedHost::parse_labeled(h.get_ref<const std::string&>(),
-                                                       "capabilities.http.hosts")));
+    cap.hosts.push_back(TRY(
+        AllowedHost::parse_labeled(h.get_ref<const std::string&>(), "capabilities.http.hosts")));
   }
 
   for (const auto& m : TRY(string_list(member(v, "methods"), "methods")))
@@ -78,8 +79,7 @@ ombry::Result<BlobCapability, std::string> parse_blob(const Json& v) {
   if (!v.is_object()) return err(std::string("'capabilities' entry 'blob' must be an object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.key() != "read") {
-      return err("'capabilities.blob' key '" + it.key() +
-                 "' is not recognized; accepted: read");
+      return err("'capabilities.blob' key '" + it.key() + "' is not recognized; accepted: read");
     }
   }
   const Json* read = member(v, "read");
@@ -90,12 +90,18 @@ ombry::Result<BlobCapability, std::string> parse_blob(const Json& v) {
 
 int rank(CapabilityDenied::Kind k) {
   switch (k) {
-    case CapabilityDenied::Kind::HostNotAllowed: return 1;
-    case CapabilityDenied::Kind::PathNotAllowed: return 2;
-    case CapabilityDenied::Kind::MethodNotAllowed: return 3;
-    case CapabilityDenied::Kind::CredentialNotDeclared: return 4;
-    case CapabilityDenied::Kind::HeaderNotAllowed: return 5;
-    default: return 0;
+    case CapabilityDenied::Kind::HostNotAllowed:
+      return 1;
+    case CapabilityDenied::Kind::PathNotAllowed:
+      return 2;
+    case CapabilityDenied::Kind::MethodNotAllowed:
+      return 3;
+    case CapabilityDenied::Kind::CredentialNotDeclared:
+      return 4;
+    case CapabilityDenied::Kind::HeaderNotAllowed:
+      return 5;
+    default:
+      return 0;
   }
 }
 
@@ -124,7 +130,8 @@ std::optional<CapabilityDenied> try_capability(const HttpCapability& cap, std::s
   auto parts = split_url(url);
   bool host_ok = false;
   if (parts.ok()) {
-    for (const auto& h : cap.hosts) host_ok = host_ok || h.matches(parts->scheme, parts->host, parts->port);
+    for (const auto& h : cap.hosts)
+      host_ok = host_ok || h.matches(parts->scheme, parts->host, parts->port);
   }
   if (!host_ok) return CapabilityDenied{K::HostNotAllowed, std::string(url), {}};
 
@@ -158,13 +165,11 @@ std::string CapabilityDenied::message() const {
     case Kind::HostNotAllowed:
       return "tried to reach '" + subject + "', which its declared capability does not name";
     case Kind::PathNotAllowed:
-      return "tried to reach path '" + subject +
-             "', which is outside its declared path_prefixes";
+      return "tried to reach path '" + subject + "', which is outside its declared path_prefixes";
     case Kind::MethodNotAllowed:
       return "tried to issue " + subject + ", which its declared capability does not permit";
     case Kind::CredentialNotDeclared:
-      return "asked for credential '" + subject +
-             "', which its declared capability does not name";
+      return "asked for credential '" + subject + "', which its declared capability does not name";
     case Kind::CredentialHostMismatch:
       return "tried to send credential '" + subject + "' to '" + url +
              "' \u2014 it declares both, but no single capability pairs them";

@@ -50,11 +50,11 @@ struct AllowedHost {
 };
 
 struct HttpCapability {
-  std::vector<AllowedHost> hosts;      // never empty
-  std::set<std::string> methods;       // upper case
+  std::vector<AllowedHost> hosts;  // never empty
+  std::set<std::string> methods;   // upper case
   std::vector<std::string> path_prefixes;
   std::set<std::string> credentials;
-  std::set<std::string> headers;       // lower case
+  std::set<std::string> headers;  // lower case
   bool operator==(const HttpCapability&) const = default;
 };
 

@@ -57,14 +57,20 @@ ombry::Result<void, Err> read_member(Variant variant, std::string_view key, cons
       if (key == "text") p.text = TRY(read_text(v));
       break;
     case Variant::ToolUse:
-      if (key == "id") p.id = TRY(read_text(v));
-      else if (key == "name") p.name = TRY(read_text(v));
-      else if (key == "input") p.input = v;
+      if (key == "id")
+        p.id = TRY(read_text(v));
+      else if (key == "name")
+        p.name = TRY(read_text(v));
+      else if (key == "input")
+        p.input = v;
       break;
     case Variant::ToolResult:
-      if (key == "tool_use_id") p.tool_use_id = TRY(read_text(v));
-      else if (key == "content") p.content = TRY(read_text(v));
-      else if (key == "is_error") p.is_error = TRY(read_is_error(v));
+      if (key == "tool_use_id")
+        p.tool_use_id = TRY(read_text(v));
+      else if (key == "content")
+        p.content = TRY(read_text(v));
+      else if (key == "is_error")
+        p.is_error = TRY(read_is_error(v));
       break;
   }
   return {};
@@ -84,8 +90,8 @@ ombry::Result<ContentBlock, Err> finish(Variant variant, Partial&& p) {
     case Variant::ToolResult:
       if (!p.tool_use_id) return err(missing_field("tool_use_id"));
       if (!p.content) return err(missing_field("content"));
-      return ContentBlock{ContentBlock::ToolResult{std::move(*p.tool_use_id),
-                                                   std::move(*p.content), p.is_error}};
+      return ContentBlock{
+          ContentBlock::ToolResult{std::move(*p.tool_use_id), std::move(*p.content), p.is_error}};
   }
   return err(std::string("internal error: unknown content block variant"));
 }
@@ -149,9 +155,12 @@ std::optional<Role> role_from_str(std::string_view text) {
 
 std::string_view ContentBlock::tag() const {
   switch (value.index()) {
-    case 0: return "text";
-    case 1: return "tool_use";
-    default: return "tool_result";
+    case 0:
+      return "text";
+    case 1:
+      return "tool_use";
+    default:
+      return "tool_result";
   }
 }
 
@@ -203,10 +212,18 @@ ombry::Result<TokenUsage, std::string> TokenUsage::from_json(const Json& value) 
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 4); ++i) {
       const Json& v = value[i];
       switch (i) {
-        case 0: out.input_tokens = TRY(read_count(v)); break;
-        case 1: out.output_tokens = TRY(read_count(v)); break;
-        case 2: out.cache_read_tokens = TRY(read_optional_count(v)); break;
-        default: out.cache_creation_tokens = TRY(read_optional_count(v)); break;
+        case 0:
+          out.input_tokens = TRY(read_count(v));
+          break;
+        case 1:
+          out.output_tokens = TRY(read_count(v));
+          break;
+        case 2:
+          out.cache_read_tokens = TRY(read_optional_count(v));
+          break;
+        default:
+          out.cache_creation_tokens = TRY(read_optional_count(v));
+          break;
       }
     }
     if (n < 2) {

@@ -6,9 +6,12 @@ namespace ombry_core::types {
 
 std::string_view as_str(TemporalType v) {
   switch (v) {
-    case TemporalType::State: return "state";
-    case TemporalType::Event: return "event";
-    case TemporalType::Interval: return "interval";
+    case TemporalType::State:
+      return "state";
+    case TemporalType::Event:
+      return "event";
+    case TemporalType::Interval:
+      return "interval";
   }
   return "state";
 }

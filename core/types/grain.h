@@ -137,9 +137,7 @@ class Grain : public AddableDyn {
   static constexpr GrainType kGrainType = Kind;
   GrainType grain_type() const override { return Kind; }
 
-  std::unique_ptr<AddableDyn> clone_dyn() const override {
-    return std::make_unique<Self>(self());
-  }
+  std::unique_ptr<AddableDyn> clone_dyn() const override { return std::make_unique<Self>(self()); }
 
   Self with_namespace(std::string v) const& { return Self(self()).with_namespace(std::move(v)); }
   Self with_namespace(std::string v) && {
@@ -189,7 +187,7 @@ class Grain : public AddableDyn {
     stmt;                                              \
     return g;                                          \
   }                                                    \
-  Self name(ArgType arg) && {                          \
+  Self name(ArgType arg)&& {                           \
     Self& g = *this;                                   \
     stmt;                                              \
     return std::move(g);                               \

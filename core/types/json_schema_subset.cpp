@@ -142,12 +142,30 @@ std::string SchemaSubsetError::message() const {
 
 SchemaValidator SchemaValidator::standard() {
   SchemaValidator v;
-  v.keywords = {"type",          "properties",       "required",         "enum",
-                "description",   "items",            "additionalProperties", "default",
-                "minimum",       "maximum",          "exclusiveMinimum", "exclusiveMaximum",
-                "minItems",      "maxItems",         "minLength",        "maxLength",
-                "pattern",       "format",           "multipleOf",       "maxProperties",
-                "minProperties", "examples",         "const",            "title"};
+  v.keywords = {"type",
+                "properties",
+                "required",
+                "enum",
+                "description",
+                "items",
+                "additionalProperties",
+                "default",
+                "minimum",
+                "maximum",
+                "exclusiveMinimum",
+                "exclusiveMaximum",
+                "minItems",
+                "maxItems",
+                "minLength",
+                "maxLength",
+                "pattern",
+                "format",
+                "multipleOf",
+                "maxProperties",
+                "minProperties",
+                "examples",
+                "const",
+                "title"};
   v.formats = {"date-time", "date", "time", "email", "uri", "uuid"};
   return v;
 }
@@ -167,7 +185,8 @@ ombry::Result<void, SchemaSubsetError> SchemaValidator::visit(const Json& node,
   for (auto it = node.begin(); it != node.end(); ++it) {
     const std::string& key = it.key();
     const Json& value = it.value();
-    if (!contains(keywords, key)) return ombry::err(SchemaSubsetError{K::UnsupportedKeyword, key, 0});
+    if (!contains(keywords, key))
+      return ombry::err(SchemaSubsetError{K::UnsupportedKeyword, key, 0});
     if (key == "items" || key == "additionalProperties") {
       if (value.is_array()) {
         for (const auto& e : value) TRY(visit(e, depth + 1));
@@ -203,10 +222,14 @@ ombry::Result<void, SchemaSubsetError> SchemaValidator::visit(const Json& node,
 
 std::string_view as_str(SchemaViolation v) {
   switch (v) {
-    case SchemaViolation::Shape: return "shape";
-    case SchemaViolation::Type: return "type";
-    case SchemaViolation::Required: return "required";
-    case SchemaViolation::Size: return "size";
+    case SchemaViolation::Shape:
+      return "shape";
+    case SchemaViolation::Type:
+      return "type";
+    case SchemaViolation::Required:
+      return "required";
+    case SchemaViolation::Size:
+      return "size";
   }
   return "shape";
 }
@@ -231,7 +254,8 @@ std::optional<SchemaViolation> validate_instance_rec(const Json& instance, const
       if (!any) return V::Type;
     }
   }
-  if (const Json* c = member(schema, "const"); c && !json_equal_strict(instance, *c)) return V::Type;
+  if (const Json* c = member(schema, "const"); c && !json_equal_strict(instance, *c))
+    return V::Type;
   if (const Json* e = member(schema, "enum"); e && e->is_array()) {
     bool found = false;
     for (const auto& option : *e) found = found || json_equal_strict(instance, option);
@@ -267,7 +291,8 @@ std::optional<SchemaViolation> validate_instance_rec(const Json& instance, const
   } else if (instance.is_object()) {
     if (const Json* req = member(schema, "required"); req && req->is_array()) {
       for (const auto& r : *req)
-        if (r.is_string() && !instance.contains(r.get_ref<const std::string&>())) return V::Required;
+        if (r.is_string() && !instance.contains(r.get_ref<const std::string&>()))
+          return V::Required;
     }
     if (auto n = count(schema, "minProperties"); n && instance.size() < *n) return V::Size;
     if (auto n = count(schema, "maxProperties"); n && instance.size() > *n) return V::Size;

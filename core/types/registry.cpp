@@ -18,13 +18,13 @@ constexpr SV kEventSummary[] = {"role", "time", "content"};
 constexpr SV kStateTyped[] = {"context", "plan", "history"};
 constexpr SV kStateSummary[] = {"context", "content"};
 
-constexpr SV kWorkflowTyped[] = {"node", "binding", "nodes", "edges",
-                                 "bindings", "name", "retries"};
+constexpr SV kWorkflowTyped[] = {"node",     "binding", "nodes",  "edges",
+                                 "bindings", "name",    "retries"};
 constexpr SV kWorkflowSummary[] = {"name", "content"};
 
 constexpr SV kToolRequired[] = {"tool_name"};
-constexpr SV kToolTyped[] = {"tool_name",    "kind",  "status",      "is_error",    "tool_call_id",
-                             "tool",         "input", "duration_ms", "tool_content"};
+constexpr SV kToolTyped[] = {"tool_name", "kind",  "status",      "is_error",    "tool_call_id",
+                             "tool",      "input", "duration_ms", "tool_content"};
 constexpr SV kToolSummary[] = {"tool", "phase", "content"};
 
 constexpr SV kObservationRequired[] = {"content"};
@@ -48,10 +48,10 @@ constexpr SV kConsentTyped[] = {"consent_action", "purpose", "grantor_did", "gra
 constexpr SV kConsentSummary[] = {"grantor", "grantee", "action", "content"};
 
 constexpr SV kSkillRequired[] = {"name", "description"};
-constexpr SV kSkillTyped[] = {"name",           "description",       "version",
-                              "domain",         "holder_did",        "proficiency",
-                              "transferable",   "practice_count",    "last_practiced_at",
-                              "instructions",   "when_to_use"};
+constexpr SV kSkillTyped[] = {"name",         "description",    "version",
+                              "domain",       "holder_did",     "proficiency",
+                              "transferable", "practice_count", "last_practiced_at",
+                              "instructions", "when_to_use"};
 constexpr SV kSkillSummary[] = {"name", "domain", "proficiency"};
 
 constexpr SV kRecommendationRequired[] = {"target_ref", "analyzer", "summary", "dedup_key"};
@@ -66,18 +66,14 @@ constexpr SV kTriggerSummary[] = {"kind", "content"};
 constexpr std::span<const SV> kNone{};
 
 constexpr std::string_view kDebugNames[] = {
-    "Fact",    "Event",     "State",   "Workflow", "Tool",           "Observation", "Goal",
-    "Reasoning", "Consensus", "Consent", "Skill",  "Recommendation", "Trigger"};
+    "Fact",      "Event",     "State",   "Workflow", "Tool",           "Observation", "Goal",
+    "Reasoning", "Consensus", "Consent", "Skill",    "Recommendation", "Trigger"};
 
 }  // namespace
 
-std::string_view as_str(GrainType type) {
-  return registry::meta(type).name;
-}
+std::string_view as_str(GrainType type) { return registry::meta(type).name; }
 
-std::string_view debug_name(GrainType type) {
-  return kDebugNames[static_cast<std::size_t>(type)];
-}
+std::string_view debug_name(GrainType type) { return kDebugNames[static_cast<std::size_t>(type)]; }
 
 }  // namespace ombry_core::types
 
@@ -107,8 +103,8 @@ const std::array<GrainTypeMeta, kGrainTypeCount> GRAIN_TYPES = {{
     {"observation", "observations",
      "Telemetry, measurements and audit: what an observer noticed, unconfirmed, and what the "
      "loop's analyzers read",
-     kObservationRequired, kObservationTyped, kObservationSummary, 6, GrainType::Observation,
-     true, true},
+     kObservationRequired, kObservationTyped, kObservationSummary, 6, GrainType::Observation, true,
+     true},
     {"goal", "goals",
      "The intent of a task: a description, its criteria, and whether it is still open",
      kGoalRequired, kGoalTyped, kGoalSummary, 7, GrainType::Goal, true, true},
@@ -124,8 +120,8 @@ const std::array<GrainTypeMeta, kGrainTypeCount> GRAIN_TYPES = {{
      "A subject's recorded permission: granted or withdrawn, scoped by purpose, the GDPR trail",
      kConsentRequired, kConsentTyped, kConsentSummary, 10, GrainType::Consent, false, true},
     {"skill", "skills",
-     "A capability the agent has learned, with a proficiency that tracks practice",
-     kSkillRequired, kSkillTyped, kSkillSummary, 11, GrainType::Skill, true, true},
+     "A capability the agent has learned, with a proficiency that tracks practice", kSkillRequired,
+     kSkillTyped, kSkillSummary, 11, GrainType::Skill, true, true},
     {"recommendation", "recommendations",
      "A governed proposal the loop made to change memory or configuration: engine-written, "
      "never authored by hand",
@@ -142,7 +138,13 @@ const GrainTypeMeta& meta(GrainType type) { return GRAIN_TYPES[static_cast<std::
 std::optional<GrainType> from_str(std::string_view text) {
   // Only the lengths of real names can match; anything else is refused at once.
   switch (text.size()) {
-    case 4: case 5: case 7: case 8: case 9: case 11: case 14:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 14:
       break;
     default:
       return std::nullopt;

@@ -6,8 +6,9 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"definition", "execution"};
 constexpr std::string_view kStatuses[] = {"pending", "completed", "failed"};
-constexpr std::string_view kCauses[] = {"timeout",      "executor_error", "schema_validation_failed",
-                                        "user_aborted", "unknown",        "context_overflow"};
+constexpr std::string_view kCauses[] = {
+    "timeout",      "executor_error", "schema_validation_failed",
+    "user_aborted", "unknown",        "context_overflow"};
 constexpr std::string_view kEnvironments[] = {"server_side_host", "client_side_attested",
                                               "client_side_unattested"};
 
@@ -36,8 +37,7 @@ std::optional<ExecutionStatus> parse_execution_status(std::string_view text) {
 std::optional<FailureCause> parse_failure_cause(std::string_view text) {
   return detail::enum_from_text<FailureCause>(kCauses, text);
 }
-std::optional<ActorExecutionEnvironment> parse_actor_execution_environment(
-    std::string_view text) {
+std::optional<ActorExecutionEnvironment> parse_actor_execution_environment(std::string_view text) {
   return detail::enum_from_text<ActorExecutionEnvironment>(kEnvironments, text);
 }
 
@@ -53,9 +53,12 @@ ombry::Result<ToolAnnotations, std::string> ToolAnnotations::from_json(const Jso
   ToolAnnotations out;
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "read_only") out.read_only = TRY(read_bool(it.value()));
-      else if (it.key() == "destructive") out.destructive = TRY(read_bool(it.value()));
-      else if (it.key() == "idempotent") out.idempotent = TRY(read_bool(it.value()));
+      if (it.key() == "read_only")
+        out.read_only = TRY(read_bool(it.value()));
+      else if (it.key() == "destructive")
+        out.destructive = TRY(read_bool(it.value()));
+      else if (it.key() == "idempotent")
+        out.idempotent = TRY(read_bool(it.value()));
     }
     return out;
   }

@@ -42,7 +42,8 @@ std::optional<std::string> Trigger::incoherence() const {
       return needs_interval("interval");
     case TriggerKind::Polling:
       if (auto m = needs_interval("polling")) return m;
-      if (absent_or_blank(connector)) return std::string("a polling trigger needs a connector name");
+      if (absent_or_blank(connector))
+        return std::string("a polling trigger needs a connector name");
       return std::nullopt;
     case TriggerKind::Schedule:
       if (absent_or_blank(cron)) return std::string("a schedule trigger needs a cron expression");

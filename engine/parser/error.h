@@ -46,8 +46,8 @@ class Error {
   static Error lexer(Kind kind, Span span, std::string_view token_bytes);
   static Error unexpected_eof();
   static Error unexpected_token(Span parsed_offset, token::TokenType got,
-                                std::span<const token::TokenType> expected,
-                                std::string token_text, std::size_t offset);
+                                std::span<const token::TokenType> expected, std::string token_text,
+                                std::size_t offset);
   static Error custom(std::string message);
   static Error parse_error(std::string message);
 

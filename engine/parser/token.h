@@ -63,8 +63,7 @@ class TokenSet {
     return r;
   }
   constexpr bool contains(TokenType t) const {
-    return (t >> 6) < static_cast<int>(bits_.size()) &&
-           ((bits_[t >> 6] >> (t & 63)) & 1) != 0;
+    return (t >> 6) < static_cast<int>(bits_.size()) && ((bits_[t >> 6] >> (t & 63)) & 1) != 0;
   }
   constexpr std::size_t size() const {
     std::size_t n = 0;

@@ -24,8 +24,9 @@ std::shared_ptr<const CompactSpaceDecompressor> open_area(const std::vector<uint
 TEST(CompactSpace, PinnedAreaOfTwoValues) {
   // Rows holding 10 and 14: the gap of three is not worth a cut blank.
   auto bytes = area_of({10, 14});
-  const std::vector<uint8_t> expected{0x82, 0x01, 0x29, 0, 0, 0, 0, 0, 0, 0, 0, 0x8A, 0x8E, 0x82,
-                                      0x03, 0x81, 0x8A, 0x84, 0x0F, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> expected{0x82, 0x01, 0x29, 0,    0,    0,    0,    0,
+                                      0,    0,    0,    0x8A, 0x8E, 0x82, 0x03, 0x81,
+                                      0x8A, 0x84, 0x0F, 0x00, 0x00, 0x00};
   EXPECT_EQ(bytes, expected);
   auto d = open_area(bytes);
   EXPECT_EQ(d->compact_at(0), 1u);
@@ -59,13 +60,15 @@ TEST(CompactSpace, StretchesAndWidths) {
     }
     const uint32_t amplitude = d->space().amplitude();
     EXPECT_EQ(32 - __builtin_clz(amplitude), c.num_bits);
-    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_TRUE(d->get_val(static_cast<uint32_t>(i)) == c.values[i]);
+    for (size_t i = 0; i < c.values.size(); ++i)
+      EXPECT_TRUE(d->get_val(static_cast<uint32_t>(i)) == c.values[i]);
   }
   // Values spread over more than 32 bits: blanks are cut, whatever they cost.
   std::vector<u128> spread{0, u128{1} << 40, u128{1} << 80, (u128{1} << 100) + 5};
   auto d = open_area(area_of(spread));
   EXPECT_LE(d->space().amplitude(), 8u);
-  for (size_t i = 0; i < spread.size(); ++i) EXPECT_TRUE(d->get_val(static_cast<uint32_t>(i)) == spread[i]);
+  for (size_t i = 0; i < spread.size(); ++i)
+    EXPECT_TRUE(d->get_val(static_cast<uint32_t>(i)) == spread[i]);
 }
 
 TEST(CompactSpace, RangeSearch) {
@@ -81,8 +84,8 @@ TEST(CompactSpace, RangeSearch) {
   EXPECT_EQ(search(101, 105), (std::vector<uint32_t>{1, 2, 5}));
   EXPECT_EQ(search(0, 100), (std::vector<uint32_t>{0}));
   EXPECT_EQ(search(1000, u128{1} << 64), (std::vector<uint32_t>{3}));  // starts in the cut gap
-  EXPECT_EQ(search(1000, 5000), (std::vector<uint32_t>{999}));          // wholly inside the gap
-  EXPECT_EQ(search(0, 50), (std::vector<uint32_t>{999}));               // below the minimum
+  EXPECT_EQ(search(1000, 5000), (std::vector<uint32_t>{999}));         // wholly inside the gap
+  EXPECT_EQ(search(0, 50), (std::vector<uint32_t>{999}));              // below the minimum
   EXPECT_EQ(search(u128{1} << 70, kU128Max), (std::vector<uint32_t>{999}));
   EXPECT_EQ(search(7, 3), (std::vector<uint32_t>{999}));
 

@@ -18,7 +18,9 @@ struct Fixture {
 Fixture make_schema() {
   Fixture f;
   SchemaBuilder b;
-  auto add = [&](const char* name, FieldType t) { return *b.add_field(*FieldEntry::create(name, std::move(t))); };
+  auto add = [&](const char* name, FieldType t) {
+    return *b.add_field(*FieldEntry::create(name, std::move(t)));
+  };
   TextOptions fast_text;
   fast_text.fast.enabled = true;
   f.text = add("title", FieldType::text(fast_text));
@@ -59,7 +61,8 @@ OwnedValue v(auto x) { return OwnedValue{x}; }
 OwnedValue obj(std::vector<ObjectEntry> e) { return OwnedValue{OwnedObject(std::move(e))}; }
 
 FastFieldsWriter make_writer(const Schema& s) {
-  auto r = FastFieldsWriter::from_schema_and_tokenizer_manager(s, TokenizerManager::default_manager());
+  auto r =
+      FastFieldsWriter::from_schema_and_tokenizer_manager(s, TokenizerManager::default_manager());
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
 }
@@ -83,7 +86,8 @@ TEST(FastFields, WriterRecordsEveryFieldKind) {
   ASSERT_TRUE(w.add_doc_value(0, f.when, v(DateTime{1'500'000'000})).ok());
   ASSERT_TRUE(w.add_doc_value(0, f.tags, v(*Facet::from_text("/b/c"))).ok());
   ASSERT_TRUE(w.add_doc_value(0, f.tags, v(*Facet::from_text("/a"))).ok());
-  ASSERT_TRUE(w.add_doc_value(0, f.attrs, obj({{"a.b", v(int64_t{1})}, {"s", v(std::string("12"))}})).ok());
+  ASSERT_TRUE(
+      w.add_doc_value(0, f.attrs, obj({{"a.b", v(int64_t{1})}, {"s", v(std::string("12"))}})).ok());
   ASSERT_TRUE(w.add_doc_value(0, f.flat, obj({{"a.b", v(int64_t{2})}})).ok());
   ASSERT_TRUE(w.add_doc_value(0, f.stored_only, v(std::string("ignored"))).ok());
   ASSERT_TRUE(w.add_doc_value(0, f.ratio, v(OwnedArray{v(0.5), v(1.5)})).ok());
@@ -129,9 +133,16 @@ TEST(FastFields, WriterRecordsEveryFieldKind) {
   auto handles = *r.columnar().all_columns();
   std::set<std::pair<std::string, ColumnType>> names;
   for (auto& [n, h] : handles) names.insert({n, h.column_type()});
-  EXPECT_TRUE(names.count({"attrs\x01" "a\x01" "b", ColumnType::I64}));
+  EXPECT_TRUE(
+      names.count({"attrs\x01"
+                   "a\x01"
+                   "b",
+                   ColumnType::I64}));
   EXPECT_TRUE(names.count({"attrs\x01s", ColumnType::Str}));  // a string stays text
-  EXPECT_TRUE(names.count({"flat\x01" "a.b", ColumnType::I64}));
+  EXPECT_TRUE(
+      names.count({"flat\x01"
+                   "a.b",
+                   ColumnType::I64}));
   EXPECT_FALSE(names.count({"note", ColumnType::Str}));
   // A fast u64 field no document fills still has its column.
   EXPECT_TRUE(names.count({"price", ColumnType::U64}));
@@ -157,8 +168,11 @@ TEST(FastFields, ResolveAndTypedLookups) {
     const char* name;
     std::optional<std::string> column;
   } cases[] = {
-      {"attrs.a.b", std::string("attrs\x01" "a\x01" "b")},
-      {"flat.a\\.b", std::string("flat\x01" "a.b")},
+      {"attrs.a.b", std::string("attrs\x01"
+                                "a\x01"
+                                "b")},
+      {"flat.a\\.b", std::string("flat\x01"
+                                 "a.b")},
       {"price", std::string("price")},
       {"unknown", std::nullopt},
       {"price.x", std::nullopt},
@@ -173,7 +187,8 @@ TEST(FastFields, ResolveAndTypedLookups) {
   EXPECT_EQ(not_fast.error().display(),
             "An invalid argument was passed: 'Field \"note\" is not configured as fast field'");
 
-  EXPECT_EQ((**r.column_opt<int64_t>("attrs.a.b")).values_for_doc(0).to_vec(), (std::vector<int64_t>{1}));
+  EXPECT_EQ((**r.column_opt<int64_t>("attrs.a.b")).values_for_doc(0).to_vec(),
+            (std::vector<int64_t>{1}));
   EXPECT_FALSE(r.column_opt<uint64_t>("attrs.a.b")->has_value());
   // "price" holds a U64 column: i64 of it is a schema error.
   auto wrong = r.i64("price");
@@ -206,7 +221,8 @@ TEST(FastFields, NumberOfAnotherTypeIsRefused) {
   ASSERT_TRUE(w.add_doc_value(0, f.price, v(uint64_t{3})).ok());
   w.end_document();
   auto r = finish(w, f.schema);
-  EXPECT_EQ((**r.column_opt<uint64_t>("price")).values_for_doc(0).to_vec(), (std::vector<uint64_t>{3}));
+  EXPECT_EQ((**r.column_opt<uint64_t>("price")).values_for_doc(0).to_vec(),
+            (std::vector<uint64_t>{3}));
   EXPECT_TRUE((*r.i64("rowid")).values_for_doc(0).empty());  // nothing of the refused array
 }
 
@@ -228,8 +244,14 @@ TEST(FastFields, JsonDepthBudgetAndTokenizers) {
   const auto all = *r.columnar().all_columns();
   for (const auto& [n, h] : all) {
     kept |= n.rfind("attrs\x01kept", 0) == 0;
-    dropped |= n.rfind("attrs\x01" "dropped", 0) == 0;
-    facet |= n.rfind("attrs\x01" "facet", 0) == 0;
+    dropped |= n.rfind(
+                   "attrs\x01"
+                   "dropped",
+                   0) == 0;
+    facet |= n.rfind(
+                 "attrs\x01"
+                 "facet",
+                 0) == 0;
   }
   EXPECT_TRUE(kept);
   EXPECT_FALSE(dropped);
@@ -239,9 +261,11 @@ TEST(FastFields, JsonDepthBudgetAndTokenizers) {
   TextOptions o;
   o.fast.with_tokenizer = "x";
   (void)b.add_field(*FieldEntry::create("t", FieldType::text(o)));
-  auto missing = FastFieldsWriter::from_schema_and_tokenizer_manager(b.build(), TokenizerManager::default_manager());
+  auto missing = FastFieldsWriter::from_schema_and_tokenizer_manager(
+      b.build(), TokenizerManager::default_manager());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().display(), "An invalid argument was passed: 'Tokenizer \"x\" not found'");
+  EXPECT_EQ(missing.error().display(),
+            "An invalid argument was passed: 'Tokenizer \"x\" not found'");
 }
 
 // Segments of documents (rowid, title, price); a merge keeps the survivors.
@@ -346,10 +370,12 @@ TEST(AliveBitSet, CorruptBodiesNameTheFile) {
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().kind(), TindrelError::Kind::DataCorruption) << c.what;
     ASSERT_NE(r.error().data_corruption(), nullptr);
-    EXPECT_EQ(r.error().data_corruption()->filepath, std::optional<std::string>("abc.7.del")) << c.what;
+    EXPECT_EQ(r.error().data_corruption()->filepath, std::optional<std::string>("abc.7.del"))
+        << c.what;
   }
   // A full last word below max_doc and zero padding words are fine.
-  EXPECT_TRUE(AliveBitSet::open(OwnedBytes::copy_of(del_body(64, {~uint64_t{0}, 0})), 64, "x").ok());
+  EXPECT_TRUE(
+      AliveBitSet::open(OwnedBytes::copy_of(del_body(64, {~uint64_t{0}, 0})), 64, "x").ok());
 }
 
 }  // namespace

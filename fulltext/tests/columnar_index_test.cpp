@@ -30,7 +30,8 @@ void check_against(const OptionalIndex& idx, const std::vector<uint32_t>& rows, 
   EXPECT_EQ(idx.non_null_rows(), rows);
   std::vector<uint32_t> probes{0, num_rows, num_rows + 1};
   if (num_rows > 0) probes.push_back(num_rows - 1);
-  for (int i = 0; i < 300 && num_rows > 0; ++i) probes.push_back(static_cast<uint32_t>(rng() % num_rows));
+  for (int i = 0; i < 300 && num_rows > 0; ++i)
+    probes.push_back(static_cast<uint32_t>(rng() % num_rows));
   for (uint32_t r : rows) probes.push_back(r);
   for (uint32_t p : probes) {
     const auto it = std::lower_bound(rows.begin(), rows.end(), p);
@@ -55,8 +56,8 @@ TEST(OptionalIndex, PinnedLayouts) {
   // No non-null row: the VInt and a block count of 0.
   EXPECT_EQ(store({}, 10), (std::vector<uint8_t>{0x8A, 0x00, 0x00}));
   // Rows 1 and 3 of 4: a sparse block, meta = block 0 | (2 - 1) << 16, count 1.
-  EXPECT_EQ(store({1, 3}, 4),
-            (std::vector<uint8_t>{0x84, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(store({1, 3}, 4), (std::vector<uint8_t>{0x84, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,
+                                                    0x00, 0x01, 0x00}));
 
   struct Case {
     uint32_t count;
@@ -64,7 +65,8 @@ TEST(OptionalIndex, PinnedLayouts) {
   } thresholds[] = {{5119, 10238}, {5120, 10240}, {65536, 10240}};
   for (const Case& c : thresholds) {
     std::vector<uint32_t> rows(c.count);
-    for (uint32_t i = 0; i < c.count; ++i) rows[i] = static_cast<uint32_t>((uint64_t{i} * 65536) / c.count);
+    for (uint32_t i = 0; i < c.count; ++i)
+      rows[i] = static_cast<uint32_t>((uint64_t{i} * 65536) / c.count);
     auto bytes = store(rows, 65536);
     // VInt 65536 takes 3 bytes; then the data, one meta and the count.
     ASSERT_EQ(bytes.size(), 3 + c.data_bytes + 4 + 2) << c.count;
@@ -128,14 +130,17 @@ TEST(OptionalIndex, DamagedBytesAreErrors) {
       {"metas beyond the bytes", {0x84, 0x05, 0x00}},
       {"block id at the block count", {0x84, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00}},
       {"data shorter than the meta says", {0x84, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}},
-      {"data longer than the metas say", {0x84, 0x01, 0x00, 0x03, 0x00, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}},
+      {"data longer than the metas say",
+       {0x84, 0x01, 0x00, 0x03, 0x00, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}},
   };
   for (const Case& c : cases) {
     auto r = open_optional_index(OwnedBytes::copy_of(c.bytes));
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << c.what;
   }
-  EXPECT_EQ(open_optional_index(OwnedBytes::copy_of(std::vector<uint8_t>{0x01, 0x00, 0x00})).error().message,
+  EXPECT_EQ(open_optional_index(OwnedBytes::copy_of(std::vector<uint8_t>{0x01, 0x00, 0x00}))
+                .error()
+                .message,
             "Reach end of buffer while reading VInt");
   // A dense block whose stored mini-block rank is damaged never ranks a row
   // past the index's non-null count.
@@ -163,7 +168,8 @@ TEST(OptionalIndex, DamagedBytesAreErrors) {
   EXPECT_FALSE(open_optional_index(OwnedBytes::copy_of(b)).ok());
 }
 
-ColumnIndex open_idx(const std::vector<uint8_t>& bytes, ColumnarFormatVersion v = ColumnarFormatVersion::V2) {
+ColumnIndex open_idx(const std::vector<uint8_t>& bytes,
+                     ColumnarFormatVersion v = ColumnarFormatVersion::V2) {
   auto r = open_column_index(OwnedBytes::copy_of(bytes), v);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return r.ok() ? *r : ColumnIndex();
@@ -179,7 +185,8 @@ std::vector<uint8_t> multivalued(const std::vector<uint32_t>& counts) {
   }
   std::vector<uint8_t> out;
   SerializableColumnIndex idx{SerializableMultivalueIndex{
-      SerializableOptionalIndex{iterable_of(docs), static_cast<uint32_t>(counts.size())}, iterable_of(offsets)}};
+      SerializableOptionalIndex{iterable_of(docs), static_cast<uint32_t>(counts.size())},
+      iterable_of(offsets)}};
   EXPECT_TRUE(serialize_column_index(idx, out).ok());
   return out;
 }
@@ -211,7 +218,8 @@ TEST(ColumnIndex, KindsAnswerRowQueries) {
 
   // An optional index where no document has a value.
   std::vector<uint8_t> none_bytes;
-  (void)serialize_column_index({SerializableOptionalIndex{iterable_of(std::vector<uint32_t>{}), 6}}, none_bytes);
+  (void)serialize_column_index({SerializableOptionalIndex{iterable_of(std::vector<uint32_t>{}), 6}},
+                               none_bytes);
   auto none = open_idx(none_bytes);
   for (uint32_t d = 0; d < 6; ++d) EXPECT_EQ(none.value_row_ids(d), (RowRange{}));
   EXPECT_EQ(none.docid_range_to_rowids(0, 6), (RowRange{}));
@@ -263,14 +271,15 @@ TEST(ColumnIndex, DamagedBytesAreErrors) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().kind, IoErrorKind::UnexpectedEof);
   EXPECT_EQ(empty.error().message, "Failed to deserialize column index. Empty buffer.");
-  auto code3 = open_column_index(OwnedBytes::copy_of(std::vector<uint8_t>{3}), ColumnarFormatVersion::V2);
+  auto code3 =
+      open_column_index(OwnedBytes::copy_of(std::vector<uint8_t>{3}), ColumnarFormatVersion::V2);
   ASSERT_FALSE(code3.ok());
   EXPECT_EQ(code3.error().message, "Invalid data");
 
   auto good = multivalued({1, 2});
   std::vector<std::vector<uint8_t>> bad{
-      {2, 0, 0},                       // shorter than its length field
-      {2, 0xFF, 0xFF, 0x00, 0x00},     // length beyond the body
+      {2, 0, 0},                    // shorter than its length field
+      {2, 0xFF, 0xFF, 0x00, 0x00},  // length beyond the body
   };
   // A length pointing inside the offsets: the halves no longer agree.
   auto shifted = good;

@@ -16,8 +16,9 @@ struct Segment {
   std::vector<bool> alive;
 };
 
-std::vector<uint8_t> write_rows(const std::vector<const std::vector<Record>*>& rows,
-                                const std::vector<std::pair<std::string, ColumnType>>& forced = {}) {
+std::vector<uint8_t> write_rows(
+    const std::vector<const std::vector<Record>*>& rows,
+    const std::vector<std::pair<std::string, ColumnType>>& forced = {}) {
   ColumnarWriter w;
   for (const auto& [name, t] : forced) w.record_column_type(name, t, false);
   for (uint32_t r = 0; r < rows.size(); ++r) {
@@ -37,7 +38,8 @@ ReadOnlyBitSet alive_set(const std::vector<bool>& alive) {
   return *ReadOnlyBitSet::open(OwnedBytes::from_vec(b.serialize()));
 }
 
-std::vector<uint8_t> merge_files(const std::vector<std::vector<uint8_t>>& files, const MergeRowOrder& order,
+std::vector<uint8_t> merge_files(const std::vector<std::vector<uint8_t>>& files,
+                                 const MergeRowOrder& order,
                                  const std::vector<RequiredColumn>& required = {}) {
   std::vector<ColumnarReader> readers;
   for (const auto& f : files) readers.push_back(*ColumnarReader::open(FileSlice::from_vec(f)));
@@ -67,10 +69,12 @@ Segment random_segment(std::mt19937_64& rng, uint32_t n, bool deletions, int seg
     if (deletions && rng() % 3 == 0) s.alive[r] = false;
     row.push_back(num("rowid", NumericalValue{int64_t(seg) * 1000 + r}));
     if (rng() % 4 != 0) row.push_back(num("opt", NumericalValue{int64_t(rng() % 50) - 25}));
-    for (uint64_t k = rng() % 3; k > 0; --k) row.push_back(num("multi", NumericalValue{double(rng() % 100) / 4}));
+    for (uint64_t k = rng() % 3; k > 0; --k)
+      row.push_back(num("multi", NumericalValue{double(rng() % 100) / 4}));
     row.push_back(num("mix", big_u64 ? NumericalValue{(uint64_t{1} << 63) + rng() % 9}
                                      : NumericalValue{int64_t(rng() % 9)}));
-    for (uint64_t k = rng() % 3; k > 0; --k) row.push_back(str("tag", "t" + std::to_string(rng() % 12)));
+    for (uint64_t k = rng() % 3; k > 0; --k)
+      row.push_back(str("tag", "t" + std::to_string(rng() % 12)));
     if (rng() % 2) row.push_back(str("only" + std::to_string(seg), "x" + std::to_string(r % 3)));
     const bool flag = rng() % 2;
     row.push_back([=](ColumnarWriter& w, uint32_t r2) { w.record_bool(r2, "flag", flag); });
@@ -148,15 +152,17 @@ TEST(ColumnarMerge, StackedIndexes) {
   }
   {
     std::vector<ColumnIndex> idx{ColumnIndex::empty(0), ColumnIndex(ColumnIndex::Full{})};
-    EXPECT_EQ(merge_column_index(idx, StackMergeOrder::from_row_counts(std::vector<uint32_t>{0, 3})).cardinality(),
+    EXPECT_EQ(merge_column_index(idx, StackMergeOrder::from_row_counts(std::vector<uint32_t>{0, 3}))
+                  .cardinality(),
               Cardinality::Full);
   }
   {
     std::vector<uint8_t> opt;
     std::vector<uint32_t> r{1, 3};
     (void)serialize_column_index({SerializableOptionalIndex{iterable_of(r), 4}}, opt);
-    std::vector<ColumnIndex> idx{*open_column_index(OwnedBytes::copy_of(opt), ColumnarFormatVersion::V2),
-                                 ColumnIndex(ColumnIndex::Full{})};
+    std::vector<ColumnIndex> idx{
+        *open_column_index(OwnedBytes::copy_of(opt), ColumnarFormatVersion::V2),
+        ColumnIndex(ColumnIndex::Full{})};
     const MergeRowOrder order = StackMergeOrder::from_row_counts(std::vector<uint32_t>{4, 2});
     auto m = merge_column_index(idx, order);
     EXPECT_EQ(collect(std::get<SerializableOptionalIndex>(m.repr).non_null_row_ids),
@@ -166,8 +172,11 @@ TEST(ColumnarMerge, StackedIndexes) {
     std::vector<uint32_t> docs{0, 1, 3}, offs{0, 2, 3, 6};
     std::vector<uint8_t> mv;
     (void)serialize_column_index(
-        {SerializableMultivalueIndex{SerializableOptionalIndex{iterable_of(docs), 4}, iterable_of(offs)}}, mv);
-    std::vector<ColumnIndex> idx{*open_column_index(OwnedBytes::copy_of(mv), ColumnarFormatVersion::V2)};
+        {SerializableMultivalueIndex{SerializableOptionalIndex{iterable_of(docs), 4},
+                                     iterable_of(offs)}},
+        mv);
+    std::vector<ColumnIndex> idx{
+        *open_column_index(OwnedBytes::copy_of(mv), ColumnarFormatVersion::V2)};
     const MergeRowOrder order = StackMergeOrder::from_row_counts(std::vector<uint32_t>{4});
     auto m = merge_column_index(idx, order);
     const auto& s = std::get<SerializableMultivalueIndex>(m.repr);
@@ -176,7 +185,8 @@ TEST(ColumnarMerge, StackedIndexes) {
 
     // Shuffled: survivors with one value each count as Full, one without as Optional.
     ShuffledMergeOrder one_each{{{0, 0}, {0, 3}}, {alive_set({true, false, false, false})}};
-    EXPECT_EQ(merge_column_index(idx, one_each).cardinality(), Cardinality::Multivalued);  // doc 0 has 2
+    EXPECT_EQ(merge_column_index(idx, one_each).cardinality(),
+              Cardinality::Multivalued);  // doc 0 has 2
     ShuffledMergeOrder single{{{0, 1}}, {alive_set({false, true, false, false})}};
     EXPECT_EQ(merge_column_index(idx, single).cardinality(), Cardinality::Full);
     ShuffledMergeOrder gap{{{0, 1}, {0, 2}}, {alive_set({false, true, true, false})}};
@@ -188,9 +198,12 @@ TEST(ColumnarMerge, StackedIndexes) {
   }
 }
 
-ColumnarReader reader_of(const std::vector<uint8_t>& bytes) { return *ColumnarReader::open(FileSlice::from_vec(bytes)); }
+ColumnarReader reader_of(const std::vector<uint8_t>& bytes) {
+  return *ColumnarReader::open(FileSlice::from_vec(bytes));
+}
 
-std::vector<uint8_t> one_column(const std::vector<NumericalValue>& values, std::optional<ColumnType> forced) {
+std::vector<uint8_t> one_column(const std::vector<NumericalValue>& values,
+                                std::optional<ColumnType> forced) {
   std::vector<std::vector<Record>> rows;
   for (const auto& v : values) rows.push_back({num("x", v)});
   std::vector<const std::vector<Record>*> ptrs;
@@ -217,7 +230,8 @@ TEST(ColumnarMerge, NumericTypeUnification) {
   };
   for (const Case& c : cases) {
     auto merged = merge_files({one_column(c.a, ColumnType::I64), one_column(c.b, ColumnType::U64)},
-                              StackMergeOrder::from_row_counts(std::vector<uint32_t>{uint32_t(c.a.size()), uint32_t(c.b.size())}));
+                              StackMergeOrder::from_row_counts(std::vector<uint32_t>{
+                                  uint32_t(c.a.size()), uint32_t(c.b.size())}));
     auto r = reader_of(merged);
     auto cols = *r.read_columns("x");
     ASSERT_EQ(cols.size(), 1u);
@@ -232,7 +246,8 @@ TEST(ColumnarMerge, RequiredColumnsAndErrors) {
   auto empty = reader_of(merge_files(none, StackMergeOrder{}));
   EXPECT_EQ(empty.num_rows(), 0u);
   EXPECT_TRUE(empty.all_columns()->empty());
-  auto req = reader_of(merge_files(none, StackMergeOrder{}, {{"s", ColumnType::Str}, {"n", ColumnType::U64}}));
+  auto req = reader_of(
+      merge_files(none, StackMergeOrder{}, {{"s", ColumnType::Str}, {"n", ColumnType::U64}}));
   ASSERT_EQ(req.all_columns()->size(), 2u);
   auto s = (*req.read_columns("s"))[0].open();
   ASSERT_TRUE(s.ok());
@@ -240,7 +255,8 @@ TEST(ColumnarMerge, RequiredColumnsAndErrors) {
 
   // A required column no input holds, over 3 rows: Optional without values.
   auto f = one_column({{int64_t{1}}, {int64_t{2}}, {int64_t{3}}}, std::nullopt);
-  auto r = reader_of(merge_files({f}, StackMergeOrder::from_row_counts(std::vector<uint32_t>{3}), {{"y", ColumnType::F64}}));
+  auto r = reader_of(merge_files({f}, StackMergeOrder::from_row_counts(std::vector<uint32_t>{3}),
+                                 {{"y", ColumnType::F64}}));
   auto y = (*r.read_columns("y"))[0].open();
   EXPECT_EQ(y->column_index().cardinality(), Cardinality::Optional);
   EXPECT_EQ(y->num_values(), 0u);
@@ -250,7 +266,8 @@ TEST(ColumnarMerge, RequiredColumnsAndErrors) {
   auto run = [&](const std::vector<RequiredColumn>& required) {
     std::vector<uint8_t> out;
     VecWriter sink(out);
-    return merge_columnar_files(ptrs, required, StackMergeOrder::from_row_counts(std::vector<uint32_t>{1}), sink);
+    return merge_columnar_files(ptrs, required,
+                                StackMergeOrder::from_row_counts(std::vector<uint32_t>{1}), sink);
   };
   auto neg = run({{"x", ColumnType::U64}});
   ASSERT_FALSE(neg.ok());
@@ -272,7 +289,8 @@ TEST(ColumnarMerge, RequiredColumnsAndErrors) {
 TEST(ColumnarMerge, ColumnsOfDeletedRowsOnly) {
   // Input 0's U64 column holds its value only in a deleted row: it plays no
   // part in the merged type, and alone it disappears.
-  std::vector<std::vector<Record>> a_rows{{num("x", NumericalValue{uint64_t{1} << 63})}, {num("y", NumericalValue{int64_t{1}})}};
+  std::vector<std::vector<Record>> a_rows{{num("x", NumericalValue{uint64_t{1} << 63})},
+                                          {num("y", NumericalValue{int64_t{1}})}};
   auto a = write_rows({&a_rows[0], &a_rows[1]});
   auto b = one_column({{int64_t{-1}}}, std::nullopt);
   ShuffledMergeOrder both{{{0, 1}, {1, 0}}, {alive_set({false, true}), std::nullopt}};
@@ -280,7 +298,8 @@ TEST(ColumnarMerge, ColumnsOfDeletedRowsOnly) {
   auto x = *merged.read_columns("x");
   ASSERT_EQ(x.size(), 1u);
   EXPECT_EQ(x[0].column_type(), ColumnType::I64);
-  EXPECT_EQ(x[0].open()->get<Column<int64_t>>()->values_for_doc(1).to_vec(), (std::vector<int64_t>{-1}));
+  EXPECT_EQ(x[0].open()->get<Column<int64_t>>()->values_for_doc(1).to_vec(),
+            (std::vector<int64_t>{-1}));
   ShuffledMergeOrder alone{{{0, 1}}, {alive_set({false, true})}};
   auto merged_alone = reader_of(merge_files({a}, alone));
   EXPECT_TRUE(merged_alone.read_columns("x")->empty());
@@ -297,17 +316,21 @@ TEST(ColumnarMerge, Dictionaries) {
     return write_rows(ptrs);
   };
   // Stacked {a, c} and {b, c}: a, b, c; ordinals 0, 2 and 1, 2.
-  auto merged = reader_of(merge_files({file({"a", "c"}), file({"b", "c"})},
-                                      StackMergeOrder::from_row_counts(std::vector<uint32_t>{2, 2})));
+  auto merged =
+      reader_of(merge_files({file({"a", "c"}), file({"b", "c"})},
+                            StackMergeOrder::from_row_counts(std::vector<uint32_t>{2, 2})));
   auto col = (*merged.read_columns("s"))[0].open();
   EXPECT_EQ(*col->get<BytesColumn>()->terms(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(col->get<BytesColumn>()->ordinal_column.values->to_vec(), (std::vector<uint64_t>{0, 2, 1, 2}));
+  EXPECT_EQ(col->get<BytesColumn>()->ordinal_column.values->to_vec(),
+            (std::vector<uint64_t>{0, 2, 1, 2}));
   // c used only by deleted rows: gone, and d closes the gap.
-  ShuffledMergeOrder sh{{{0, 0}, {1, 0}, {1, 2}}, {alive_set({true, false}), alive_set({true, false, true})}};
+  ShuffledMergeOrder sh{{{0, 0}, {1, 0}, {1, 2}},
+                        {alive_set({true, false}), alive_set({true, false, true})}};
   auto m2 = reader_of(merge_files({file({"a", "c"}), file({"b", "c", "d"})}, sh));
   auto c2 = (*m2.read_columns("s"))[0].open();
   EXPECT_EQ(*c2->get<BytesColumn>()->terms(), (std::vector<std::string>{"a", "b", "d"}));
-  EXPECT_EQ(c2->get<BytesColumn>()->ordinal_column.values->to_vec(), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(c2->get<BytesColumn>()->ordinal_column.values->to_vec(),
+            (std::vector<uint64_t>{0, 1, 2}));
   // One name as I64 in one input and Str in another: two columns, numeric first.
   std::vector<std::vector<Record>> text_rows{{str("x", "q")}};
   auto text_file = write_rows({&text_rows[0]});
@@ -316,7 +339,8 @@ TEST(ColumnarMerge, Dictionaries) {
   std::vector<std::pair<std::string, ColumnType>> got;
   const auto cols3 = *m3.all_columns();
   for (const auto& [n, h] : cols3) got.emplace_back(n, h.column_type());
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, ColumnType>>{{"x", ColumnType::I64}, {"x", ColumnType::Str}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, ColumnType>>{{"x", ColumnType::I64},
+                                                                  {"x", ColumnType::Str}}));
 }
 
 }  // namespace

@@ -69,12 +69,9 @@ TEST(ColumnCodecs, Statistics) {
     std::vector<uint64_t> values;
     ColumnStats stats;
   } cases[] = {
-      {{}, {1, 0, 0, 0}},
-      {{7}, {1, 7, 7, 1}},
-      {{7, 7, 7}, {1, 7, 7, 3}},
-      {{100, 300, 500}, {200, 100, 500, 3}},
-      {{10, 4, 22}, {6, 4, 22, 3}},
-      {{5, 9, 6}, {1, 5, 9, 3}},
+      {{}, {1, 0, 0, 0}},           {{7}, {1, 7, 7, 1}},
+      {{7, 7, 7}, {1, 7, 7, 3}},    {{100, 300, 500}, {200, 100, 500, 3}},
+      {{10, 4, 22}, {6, 4, 22, 3}}, {{5, 9, 6}, {1, 5, 9, 3}},
   };
   for (const Case& c : cases) {
     StatsCollector s;
@@ -117,7 +114,8 @@ TEST(ColumnCodecs, CodecChoice) {
 
 TEST(ColumnCodecs, RandomRoundTripsAndRangeSearch) {
   std::mt19937_64 rng(11);
-  auto brute = [](const std::vector<uint64_t>& v, uint64_t lo, uint64_t hi, uint32_t from, uint32_t to) {
+  auto brute = [](const std::vector<uint64_t>& v, uint64_t lo, uint64_t hi, uint32_t from,
+                  uint32_t to) {
     std::vector<uint32_t> out;
     for (uint32_t i = from; i < std::min<size_t>(to, v.size()); ++i) {
       if (lo <= v[i] && v[i] <= hi) out.push_back(i);
@@ -130,14 +128,25 @@ TEST(ColumnCodecs, RandomRoundTripsAndRangeSearch) {
     const int shape = round % 5;
     for (size_t i = 0; i < n; ++i) {
       switch (shape) {
-        case 0: v[i] = rng() % 1000; break;
-        case 1: v[i] = 5000 + 7 * i + rng() % 3; break;       // rising with noise
-        case 2: v[i] = 1'000'000 - 13 * i; break;              // falling
-        case 3: v[i] = (rng() % 50) * 1'000'000'007ull; break;  // large gcd
-        default: v[i] = rng(); break;                          // full width
+        case 0:
+          v[i] = rng() % 1000;
+          break;
+        case 1:
+          v[i] = 5000 + 7 * i + rng() % 3;
+          break;  // rising with noise
+        case 2:
+          v[i] = 1'000'000 - 13 * i;
+          break;  // falling
+        case 3:
+          v[i] = (rng() % 50) * 1'000'000'007ull;
+          break;  // large gcd
+        default:
+          v[i] = rng();
+          break;  // full width
       }
     }
-    for (auto codecs : {std::span<const CodecType>(kNumericCodecs), std::span<const CodecType>(kOffsetCodecs)}) {
+    for (auto codecs :
+         {std::span<const CodecType>(kNumericCodecs), std::span<const CodecType>(kOffsetCodecs)}) {
       auto bytes = encode(v, codecs);
       auto col = open(bytes);
       ASSERT_TRUE(col);
@@ -155,7 +164,8 @@ TEST(ColumnCodecs, RandomRoundTripsAndRangeSearch) {
       col->get_row_ids_for_value_range(10, 5, 0, static_cast<uint32_t>(n), none);
       EXPECT_TRUE(none.empty());
       if (col->min_value() > 0) {
-        col->get_row_ids_for_value_range(0, col->min_value() - 1, 0, static_cast<uint32_t>(n), none);
+        col->get_row_ids_for_value_range(0, col->min_value() - 1, 0, static_cast<uint32_t>(n),
+                                         none);
         EXPECT_TRUE(none.empty());
       }
     }
@@ -217,7 +227,8 @@ TEST(ColumnCodecs, DamagedBodiesAreErrors) {
   std::mt19937_64 rng(5);
   std::vector<uint64_t> v(1100);
   for (auto& x : v) x = rng() % 100000;
-  for (auto codecs : {std::span<const CodecType>(kNumericCodecs), std::span<const CodecType>(kOffsetCodecs)}) {
+  for (auto codecs :
+       {std::span<const CodecType>(kNumericCodecs), std::span<const CodecType>(kOffsetCodecs)}) {
     auto bytes = encode(v, codecs);
     for (size_t cut = 0; cut < bytes.size(); cut += 7) {
       std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<long>(cut));
@@ -233,7 +244,10 @@ TEST(MonotonicMappings, InternalForms) {
   struct I64Case {
     int64_t v;
     uint64_t u;
-  } i64s[] = {{-1, 0x7FFFFFFFFFFFFFFFull}, {0, 0x8000000000000000ull}, {INT64_MIN, 0}, {INT64_MAX, UINT64_MAX}};
+  } i64s[] = {{-1, 0x7FFFFFFFFFFFFFFFull},
+              {0, 0x8000000000000000ull},
+              {INT64_MIN, 0},
+              {INT64_MAX, UINT64_MAX}};
   for (auto c : i64s) {
     EXPECT_EQ(to_u64(c.v), c.u);
     EXPECT_EQ(value_from_u64<int64_t>(c.u), c.v);
@@ -242,11 +256,14 @@ TEST(MonotonicMappings, InternalForms) {
   struct F64Case {
     double v;
     uint64_t u;
-  } f64s[] = {{1.0, 0xBFF0000000000000ull}, {-1.0, 0x400FFFFFFFFFFFFFull}, {0.0, 0x8000000000000000ull},
-              {-0.0, 0x7FFFFFFFFFFFFFFFull}, {-INFINITY, 0x000FFFFFFFFFFFFFull}, {INFINITY, 0xFFF0000000000000ull}};
+  } f64s[] = {{1.0, 0xBFF0000000000000ull},       {-1.0, 0x400FFFFFFFFFFFFFull},
+              {0.0, 0x8000000000000000ull},       {-0.0, 0x7FFFFFFFFFFFFFFFull},
+              {-INFINITY, 0x000FFFFFFFFFFFFFull}, {INFINITY, 0xFFF0000000000000ull}};
   for (auto c : f64s) EXPECT_EQ(to_u64(c.v), c.u) << c.v;
-  for (uint64_t bits : {0x7FF8000000000001ull, 0xFFF8000000000123ull, 0x0000000000000001ull, 0x8000000000000001ull}) {
-    EXPECT_EQ(std::bit_cast<uint64_t>(value_from_u64<double>(to_u64(std::bit_cast<double>(bits)))), bits);
+  for (uint64_t bits : {0x7FF8000000000001ull, 0xFFF8000000000123ull, 0x0000000000000001ull,
+                        0x8000000000000001ull}) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(value_from_u64<double>(to_u64(std::bit_cast<double>(bits)))),
+              bits);
   }
   EXPECT_TRUE(value_from_u64<bool>(2));
   EXPECT_FALSE(value_from_u64<bool>(0));

@@ -48,13 +48,14 @@ TEST(ColumnarWriter, OperationStreams) {
   w.record_numerical(1, "m", u64(300));
   w.record_numerical(1, "m", f64(1.0));
   w.record_numerical(300, "m", i64(5));
-  EXPECT_EQ(w.operation_bytes("n", ColumnType::I64),
-            (std::vector<uint8_t>{0x00, 0x41, 0x00, 0x01, 0x01, 0x41, 0x00, 0x01, 0x02, 0x41, 0x00}));
+  EXPECT_EQ(
+      w.operation_bytes("n", ColumnType::I64),
+      (std::vector<uint8_t>{0x00, 0x41, 0x00, 0x01, 0x01, 0x41, 0x00, 0x01, 0x02, 0x41, 0x00}));
   EXPECT_EQ(w.operation_bytes("m", ColumnType::I64),
-            (std::vector<uint8_t>{0x00, 0x42, 0x00, 0x01,                          // row 0, I64 -1
-                                  0x01, 0x01, 0x43, 0x01, 0x2C, 0x01,              // row 1, U64 300
-                                  0x49, 0x02, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F,        // F64 1.0
-                                  0x02, 0x2C, 0x01, 0x42, 0x00, 0x0A}));           // row 300, I64 5
+            (std::vector<uint8_t>{0x00, 0x42, 0x00, 0x01,              // row 0, I64 -1
+                                  0x01, 0x01, 0x43, 0x01, 0x2C, 0x01,  // row 1, U64 300
+                                  0x49, 0x02, 0,    0,    0,    0,    0, 0, 0xF0, 0x3F,  // F64 1.0
+                                  0x02, 0x2C, 0x01, 0x42, 0x00, 0x0A}));  // row 300, I64 5
   w.record_str(0, "s", "b");
   w.record_str(1, "s", "a");
   w.record_str(2, "s", "b");
@@ -96,7 +97,8 @@ TEST(ColumnarWriter, NumericalResolution) {
   w.record_numerical(1, "x", u64(5));
   auto reader = open_file(finish(w, 2));
   auto raw = *(*reader.read_columns("x"))[0].open_u64_lenient();
-  EXPECT_EQ(raw->values->to_vec(), (std::vector<uint64_t>{0x7FFFFFFFFFFFFFFFull, 0x8000000000000005ull}));
+  EXPECT_EQ(raw->values->to_vec(),
+            (std::vector<uint64_t>{0x7FFFFFFFFFFFFFFFull, 0x8000000000000005ull}));
 }
 
 TEST(ColumnarWriter, BrokenContractsStop) {
@@ -157,10 +159,10 @@ TEST(ColumnarFile, LayoutAndOrder) {
   std::vector<std::pair<std::string, ColumnType>> got;
   for (auto& [name, h] : all) got.emplace_back(name, h.column_type());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, ColumnType>>{{"a", ColumnType::I64},
-                                                                   {"a", ColumnType::Str},
-                                                                   {"a.b", ColumnType::I64},
-                                                                   {"ab", ColumnType::I64},
-                                                                   {"b", ColumnType::I64}}));
+                                                                  {"a", ColumnType::Str},
+                                                                  {"a.b", ColumnType::I64},
+                                                                  {"ab", ColumnType::I64},
+                                                                  {"b", ColumnType::I64}}));
   auto a = *r.read_columns("a");
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].column_type(), ColumnType::I64);
@@ -174,17 +176,19 @@ TEST(ColumnarFile, PinnedRowidColumnAndDirectory) {
   w.record_column_type("rowid", ColumnType::I64, false);
   for (uint32_t r = 0; r < 3; ++r) w.record_numerical(r, "rowid", i64(10 + r));
   auto bytes = finish(w, 3);
-  const std::vector<uint8_t> column{0x00,                                                        // Full
-                                    0x00, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x81, 0x82, 0x83,  // codec, stats
-                                    0x24,                                                        // 0, 1, 2
-                                    0x01, 0x00, 0x00, 0x00};                                     // index length
+  const std::vector<uint8_t> column{0x00,  // Full
+                                    0x00, 0x0A, 0,    0,    0,    0,    0,
+                                    0,    0,    0,    0x81, 0x81, 0x82, 0x83,  // codec, stats
+                                    0x24,                                      // 0, 1, 2
+                                    0x01, 0x00, 0x00, 0x00};                   // index length
   ASSERT_GT(bytes.size(), column.size() + 20);
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(column.size())), column);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(column.size())),
+            column);
   // The directory follows the column data and ends where the footer begins.
   const uint64_t dir_len = load_u64_le(bytes.data() + bytes.size() - 20);
   EXPECT_EQ(column.size() + dir_len + 20, bytes.size());
-  auto dir = *sstable::Dictionary<sstable::RangeSSTable>::open(
-      FileSlice::from_vec(std::vector<uint8_t>(bytes.begin() + static_cast<long>(column.size()), bytes.end() - 20)));
+  auto dir = *sstable::Dictionary<sstable::RangeSSTable>::open(FileSlice::from_vec(
+      std::vector<uint8_t>(bytes.begin() + static_cast<long>(column.size()), bytes.end() - 20)));
   auto stream = *dir.stream();
   ASSERT_TRUE(stream.advance());
   EXPECT_EQ(std::vector<uint8_t>(stream.key().begin(), stream.key().end()),
@@ -217,8 +221,10 @@ TEST(ColumnarFile, DamagedDictionaryAndCodec) {
   EXPECT_EQ(bad_codec.error().message, "Failed to read codec type");
   // Lengths beyond the body.
   for (auto b : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{0, 9, 0, 0, 0}}) {
-    EXPECT_EQ(open_column_u64(OwnedBytes::copy_of(b), ColumnarFormatVersion::V2).error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(open_column_bytes(OwnedBytes::copy_of(b), ColumnarFormatVersion::V2).error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(open_column_u64(OwnedBytes::copy_of(b), ColumnarFormatVersion::V2).error().kind,
+              IoErrorKind::InvalidData);
+    EXPECT_EQ(open_column_bytes(OwnedBytes::copy_of(b), ColumnarFormatVersion::V2).error().kind,
+              IoErrorKind::InvalidData);
   }
 }
 
@@ -226,7 +232,9 @@ TEST(ColumnarFile, RoundTripsEveryTypeAndCardinality) {
   const uint32_t num_rows = 9;
   // Per row: the values of the full, optional and multivalued columns.
   auto full_rows = [](uint32_t r) { return std::vector<uint32_t>{r}; };
-  auto optional_rows = [](uint32_t r) { return r % 3 == 1 ? std::vector<uint32_t>{r} : std::vector<uint32_t>{}; };
+  auto optional_rows = [](uint32_t r) {
+    return r % 3 == 1 ? std::vector<uint32_t>{r} : std::vector<uint32_t>{};
+  };
   auto multi_rows = [](uint32_t r) {
     std::vector<uint32_t> v;
     for (uint32_t k = 0; k < r % 4; ++k) v.push_back(r * 10 + k);
@@ -243,7 +251,8 @@ TEST(ColumnarFile, RoundTripsEveryTypeAndCardinality) {
   ColumnarWriter w;
   w.record_column_type("forced_f64", ColumnType::F64, false);
   // Small u64 values alone would resolve to I64.
-  for (const Shape& s : shapes) w.record_column_type(std::string("u_") + s.suffix, ColumnType::U64, false);
+  for (const Shape& s : shapes)
+    w.record_column_type(std::string("u_") + s.suffix, ColumnType::U64, false);
   for (uint32_t r = 0; r < num_rows; ++r) {
     for (const Shape& s : shapes) {
       for (uint32_t x : s.rows(r)) {
@@ -280,8 +289,10 @@ TEST(ColumnarFile, RoundTripsEveryTypeAndCardinality) {
         EXPECT_EQ(typed->values_for_doc(r).to_vec(), want) << name << " row " << r;
       }
     };
-    check("i_" + sfx, ColumnType::I64, [](uint32_t x) { return std::vector<int64_t>{int64_t(x) - 40}; });
-    check("u_" + sfx, ColumnType::U64, [](uint32_t x) { return std::vector<uint64_t>{uint64_t{x} * 1000}; });
+    check("i_" + sfx, ColumnType::I64,
+          [](uint32_t x) { return std::vector<int64_t>{int64_t(x) - 40}; });
+    check("u_" + sfx, ColumnType::U64,
+          [](uint32_t x) { return std::vector<uint64_t>{uint64_t{x} * 1000}; });
     check("f_" + sfx, ColumnType::F64, [](uint32_t x) { return std::vector<double>{x + 0.25}; });
     check("b_" + sfx, ColumnType::Bool, [](uint32_t x) { return std::vector<bool>{x % 2 == 0}; });
     check("d_" + sfx, ColumnType::DateTime,
@@ -292,7 +303,8 @@ TEST(ColumnarFile, RoundTripsEveryTypeAndCardinality) {
       ip.bytes[15] = static_cast<uint8_t>(x);
       return std::vector<IpV6>{ip};
     });
-    for (auto [name, t] : {std::pair{"s_" + sfx, ColumnType::Str}, std::pair{"by_" + sfx, ColumnType::Bytes}}) {
+    for (auto [name, t] :
+         {std::pair{"s_" + sfx, ColumnType::Str}, std::pair{"by_" + sfx, ColumnType::Bytes}}) {
       auto col = open_one(reader, name, t);
       const auto* bc = col.get<BytesColumn>();
       ASSERT_NE(bc, nullptr);
@@ -335,7 +347,8 @@ TEST(ColumnarFile, DictionaryOrdinals) {
   w.record_str(0, "unsorted", "a");
   auto r = open_file(finish(w, 3));
   auto s = open_one(r, "s", ColumnType::Str);
-  EXPECT_EQ(s.get<BytesColumn>()->ordinal_column.values->to_vec(), (std::vector<uint64_t>{1, 0, 1}));
+  EXPECT_EQ(s.get<BytesColumn>()->ordinal_column.values->to_vec(),
+            (std::vector<uint64_t>{1, 0, 1}));
   EXPECT_EQ(*s.get<BytesColumn>()->terms(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(open_one(r, "sorted", ColumnType::Str).get<BytesColumn>()->term_ords(0).to_vec(),
             (std::vector<uint64_t>{0, 1}));
@@ -363,7 +376,9 @@ TEST(ColumnarFile, DamagedFilesAreErrors) {
   ColumnarWriter w;
   w.record_numerical(0, "x", i64(1));
   const auto good = finish(w, 1);
-  auto open_bytes = [](std::vector<uint8_t> b) { return ColumnarReader::open(FileSlice::from_vec(std::move(b))); };
+  auto open_bytes = [](std::vector<uint8_t> b) {
+    return ColumnarReader::open(FileSlice::from_vec(std::move(b)));
+  };
   {
     auto b = good;
     b.back() = 0x43;
@@ -386,7 +401,9 @@ TEST(ColumnarFile, DamagedFilesAreErrors) {
     VecWriter sink(out);
     ColumnarSerializer ser(sink);
     std::vector<uint8_t> body{0};
-    ASSERT_TRUE(ser.write_column("c", variant == 0 ? static_cast<ColumnType>(9) : ColumnType::U64, body).ok());
+    ASSERT_TRUE(
+        ser.write_column("c", variant == 0 ? static_cast<ColumnType>(9) : ColumnType::U64, body)
+            .ok());
     ASSERT_TRUE(ser.finish(1).ok());
     if (variant == 1) {
       out.erase(out.begin());  // the column's byte is gone: its range ends past the data
@@ -406,7 +423,8 @@ TEST(ColumnarFile, DamagedFilesAreErrors) {
   auto col_bytes = h.file_slice().read_bytes()->to_vec();
   for (size_t cut = 0; cut < col_bytes.size(); ++cut) {
     std::vector<uint8_t> part(col_bytes.begin(), col_bytes.begin() + static_cast<long>(cut));
-    DynamicColumnHandle damaged(FileSlice::from_vec(part), ColumnType::I64, ColumnarFormatVersion::V2);
+    DynamicColumnHandle damaged(FileSlice::from_vec(part), ColumnType::I64,
+                                ColumnarFormatVersion::V2);
     EXPECT_FALSE(damaged.open().ok()) << cut;
   }
 }
@@ -446,7 +464,8 @@ TEST(DynamicColumns, Coercion) {
   auto lenient = *(*ri.read_columns("ip"))[0].open_u64_lenient();
   EXPECT_EQ(lenient->values->min_value(), 1u);
   EXPECT_EQ(lenient->values->to_vec(), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_FALSE(coerce_numerical(*(*ri.read_columns("ip"))[0].open(), NumericalType::U64).has_value());
+  EXPECT_FALSE(
+      coerce_numerical(*(*ri.read_columns("ip"))[0].open(), NumericalType::U64).has_value());
   for (auto t : {NumericalType::I64, NumericalType::U64, NumericalType::F64}) {
     EXPECT_FALSE(coerce_numerical(get("s"), t).has_value());
     EXPECT_FALSE(coerce_numerical(get("b"), t).has_value());

@@ -262,8 +262,7 @@ TEST(DocStore, DedicatedThreadWritesTheSameBytes) {
   auto other = open(write_store(docs, Compressor::Lz4, 1000));
   auto write = [&](bool dedicated) {
     std::vector<uint8_t> out;
-    auto w = StoreWriter::create(std::make_unique<VecWriter>(out), Compressor::Lz4, 1000,
-                                 dedicated)
+    auto w = StoreWriter::create(std::make_unique<VecWriter>(out), Compressor::Lz4, 1000, dedicated)
                  .value();
     for (const auto& d : docs) EXPECT_TRUE(w->store_bytes(d).ok());
     EXPECT_TRUE(w->stack(*other).ok());
@@ -299,8 +298,8 @@ TEST(DocStore, DedicatedThreadReportsItsFailureOnce) {
 TEST(DocStore, DedicatedThreadFinishesTheFileOfAnUnclosedWriter) {
   std::vector<uint8_t> out;
   {
-    auto w = StoreWriter::create(std::make_unique<VecWriter>(out), Compressor::Lz4, 100, true)
-                 .value();
+    auto w =
+        StoreWriter::create(std::make_unique<VecWriter>(out), Compressor::Lz4, 100, true).value();
     // Blocks of two documents: the 21st stays in the open block.
     for (int i = 0; i < 21; ++i) ASSERT_TRUE(w->store_bytes(std::vector<uint8_t>(60, 7)).ok());
   }

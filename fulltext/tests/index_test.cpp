@@ -120,7 +120,8 @@ TEST(FieldNormsWriter, ForSchemaRecordsOnlyFieldsWithNorms) {
   without.indexing = TextFieldIndexing{IndexRecordOption::Basic, false, "default"};
   (void)b.add_field(*FieldEntry::create("a", FieldType::text(with)));
   (void)b.add_field(*FieldEntry::create("b", FieldType::text(without)));
-  (void)b.add_field(*FieldEntry::create("c", FieldType::numeric(FieldType::Kind::I64, {true, true})));
+  (void)b.add_field(
+      *FieldEntry::create("c", FieldType::numeric(FieldType::Kind::I64, {true, true})));
   (void)b.add_field(*FieldEntry::create("d", FieldType::facet({})));
   JsonObjectOptions j;
   j.indexing = TextFieldIndexing{};

@@ -35,8 +35,7 @@ CompactDoc row(int64_t id, std::string_view text) {
 // failed commit leaves the previous "meta.json" in force.
 class FailingDirectory final : public Directory {
  public:
-  explicit FailingDirectory(std::shared_ptr<RamDirectory> ram,
-                            std::shared_ptr<std::string> failing)
+  explicit FailingDirectory(std::shared_ptr<RamDirectory> ram, std::shared_ptr<std::string> failing)
       : ram_(std::move(ram)), failing_(std::move(failing)) {}
   std::unique_ptr<Directory> box_clone() const override {
     return std::make_unique<FailingDirectory>(ram_, failing_);
@@ -50,7 +49,9 @@ class FailingDirectory final : public Directory {
   Result<void, DeleteError> delete_file(const std::string& p) const override {
     return ram_->delete_file(p);
   }
-  Result<bool, OpenReadError> exists(const std::string& p) const override { return ram_->exists(p); }
+  Result<bool, OpenReadError> exists(const std::string& p) const override {
+    return ram_->exists(p);
+  }
   Result<std::unique_ptr<WriteHandle>, OpenWriteError> open_write(
       const std::string& p) const override {
     if (hit(p)) return err(OpenWriteError::io(IoError::other("injected failure"), p));
@@ -193,7 +194,8 @@ TEST(IndexWriter, MergedSegmentEqualsReindexingItsLiveRows) {
     ASSERT_TRUE(w->add_document(row(i, texts[i])).ok());
     if (i % 100 == 99) ASSERT_TRUE(w->commit().ok());
   }
-  for (int64_t i = 0; i < 300; i += 13) ASSERT_TRUE(w->delete_by_term(Term::from_field_i64(kRowId, i)).ok());
+  for (int64_t i = 0; i < 300; i += 13)
+    ASSERT_TRUE(w->delete_by_term(Term::from_field_i64(kRowId, i)).ok());
   ASSERT_TRUE(w->commit().ok());
   ASSERT_TRUE(w->merge(f.index.searchable_segment_ids().value()).ok());
 
@@ -208,13 +210,15 @@ TEST(IndexWriter, MergedSegmentEqualsReindexingItsLiveRows) {
   // Same statistics, so the same scores for the same rows.
   auto r1 = f.index.reader().value().searcher(), r2 = g.index.reader().value().searcher();
   TermQuery q(Term::from_field_text(kBody, "w3"), IndexRecordOption::WithFreqs);
-  auto h1 = r1.search(q, TopDocs::with_limit(5)).value(), h2 = r2.search(q, TopDocs::with_limit(5)).value();
+  auto h1 = r1.search(q, TopDocs::with_limit(5)).value(),
+       h2 = r2.search(q, TopDocs::with_limit(5)).value();
   ASSERT_EQ(h1.size(), h2.size());
   for (size_t i = 0; i < h1.size(); ++i) EXPECT_FLOAT_EQ(h1[i].first, h2[i].first);
 }
 
 TEST(IndexWriter, AFailedWriteAtAnyFileKeepsThePreviousCommit) {
-  for (std::string ext : {".store", ".fast", ".fieldnorm", ".term", ".idx", ".pos", ".del", "meta.json"}) {
+  for (std::string ext :
+       {".store", ".fast", ".fieldnorm", ".term", ".idx", ".pos", ".del", "meta.json"}) {
     Fixture f;
     {
       auto w = f.open_writer();

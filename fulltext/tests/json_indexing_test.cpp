@@ -20,10 +20,10 @@ OwnedValue arr(std::vector<OwnedValue> a) { return OwnedValue{OwnedArray(std::mo
 class Recording final : public PostingsWriter {
  public:
   explicit Recording(const IndexingContext& ctx) : ctx_(&ctx) {}
-  void subscribe(uint32_t, uint32_t position, const IndexingTerm& term,
-                 IndexingContext&) override {
+  void subscribe(uint32_t, uint32_t position, const IndexingTerm& term, IndexingContext&) override {
     const auto b = term.serialized();
-    const uint32_t id = (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | b[7];
+    const uint32_t id =
+        (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | b[7];
     const auto order = ctx_->path_to_unordered_id.unordered_id_to_ordered_id();
     const std::string path = ctx_->path_to_unordered_id.ordered_id_to_path()[order[id]];
     seen.push_back({path, std::string(b.begin() + 8, b.end()), position});
@@ -72,7 +72,10 @@ TEST(JsonIndexing, NestedKeysAndExpandedDotsGiveOnePath) {
   n.index(nested);
   d_on.index(dotted, true);
   d_off.index(dotted, false);
-  const Recording::Seen want{"a\x01" "b", "sx", 0};
+  const Recording::Seen want{
+      "a\x01"
+      "b",
+      "sx", 0};
   EXPECT_EQ(n.rec.seen, std::vector<Recording::Seen>{want});
   EXPECT_EQ(d_on.rec.seen, std::vector<Recording::Seen>{want});
   EXPECT_EQ(d_off.rec.seen, (std::vector<Recording::Seen>{{"a.b", "sx", 0}}));
@@ -115,9 +118,11 @@ TEST(JsonIndexing, TextPositionsRunOnPerPathWithAGap) {
   Indexer ix;
   ix.index(obj({{"t", arr({text("hello world"), text("again")})}, {"u", text("solo")}}));
   ix.index(obj({{"t", text("more")}}));
-  const std::vector<Recording::Seen> want = {
-      {"t", "shello", 0}, {"t", "sworld", 1}, {"t", "sagain", 3}, {"u", "ssolo", 0},
-      {"t", "smore", 5}};
+  const std::vector<Recording::Seen> want = {{"t", "shello", 0},
+                                             {"t", "sworld", 1},
+                                             {"t", "sagain", 3},
+                                             {"u", "ssolo", 0},
+                                             {"t", "smore", 5}};
   EXPECT_EQ(ix.rec.seen, want);
 }
 
@@ -132,7 +137,9 @@ TEST(JsonIndexing, PathWriterPushesAndPops) {
   w.pop();
   w.push("a");
   w.push("b.c");
-  EXPECT_EQ(w.as_str(), "a\x01" "b.c");
+  EXPECT_EQ(w.as_str(),
+            "a\x01"
+            "b.c");
   w.pop();
   EXPECT_EQ(w.as_str(), "a");
   w.set_expand_dots(true);
@@ -180,9 +187,8 @@ TEST(JsonIndexing, QueryTextsConvertLikeIndexedLeaves) {
 
 TEST(JsonIndexing, SplitPathHonoursEscapes) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"a.b", {"a", "b"}},     {"a\\.b", {"a.b"}},  {"a..b", {"a", "", "b"}},
-      {"", {""}},              {"a.", {"a", ""}},   {"a\\\\b", {"a\\b"}},
-      {"a\\", {"a"}},
+      {"a.b", {"a", "b"}}, {"a\\.b", {"a.b"}},   {"a..b", {"a", "", "b"}}, {"", {""}},
+      {"a.", {"a", ""}},   {"a\\\\b", {"a\\b"}}, {"a\\", {"a"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(split_json_path(in), want) << in;
 }

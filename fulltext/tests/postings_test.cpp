@@ -359,10 +359,10 @@ TEST(PostingsReader, RepeatedOrMisplacedIdsEndThePostings) {
   for (const auto& c : cases) {
     auto b = good;
     c.damage(b);
-    SegmentPostings p(BlockSegmentPostings::open(129, OwnedBytes::from_vec(b),
-                                                 IndexRecordOption::Basic,
-                                                 IndexRecordOption::Basic),
-                      std::nullopt);
+    SegmentPostings p(
+        BlockSegmentPostings::open(129, OwnedBytes::from_vec(b), IndexRecordOption::Basic,
+                                   IndexRecordOption::Basic),
+        std::nullopt);
     std::vector<uint32_t> seen;
     for (; p.doc() != kTerminated && seen.size() < 200; p.advance()) seen.push_back(p.doc());
     for (size_t i = 1; i < seen.size(); ++i) ASSERT_GT(seen[i], seen[i - 1]) << c.what;

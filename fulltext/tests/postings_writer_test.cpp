@@ -54,7 +54,8 @@ class SegmentFixture {
   explicit SegmentFixture(Schema schema)
       : index_(IndexBuilder().schema(schema).create(std::make_unique<RamDirectory>()).value()),
         segment_(index_.new_segment()) {
-    for (const auto& e : schema.fields()) writers_.push_back(postings_writer_for_field(e.field_type));
+    for (const auto& e : schema.fields())
+      writers_.push_back(postings_writer_for_field(e.field_type));
   }
   PostingsWriter& writer(Field f) { return *writers_[f]; }
   IndexingContext& ctx() { return ctx_; }
@@ -95,13 +96,15 @@ class SegmentFixture {
       // Non-text JSON leaves are written without frequencies.
       const auto key_bytes = s.key();
       const auto zero = std::find(key_bytes.begin(), key_bytes.end(), uint8_t{0});
-      const bool text_leaf = zero != key_bytes.end() && zero + 1 != key_bytes.end() && zero[1] == 's';
+      const bool text_leaf =
+          zero != key_bytes.end() && zero + 1 != key_bytes.end() && zero[1] == 's';
       const auto opt = json && !text_leaf ? IndexRecordOption::Basic : field_opt;
       auto block = BlockSegmentPostings::open(
           info.doc_freq, postings.slice(info.postings_range.start, info.postings_range.end), opt,
           opt);
       std::optional<PositionReader> pos;
-      if (opt == IndexRecordOption::WithFreqsAndPositions && info.positions_range.start != info.positions_range.end) {
+      if (opt == IndexRecordOption::WithFreqsAndPositions &&
+          info.positions_range.start != info.positions_range.end) {
         pos = PositionReader::open(
                   positions.slice(info.positions_range.start, info.positions_range.end))
                   .value();
@@ -121,8 +124,7 @@ class SegmentFixture {
   OwnedBytes term_postings(Field f, const std::string& key) {
     auto slice = segment_.open_read(SegmentComponent::Terms).value();
     auto dict = TermDictionary::open(*CompositeFile::open(slice).value().open_read(f)).value();
-    auto info =
-        dict.get({reinterpret_cast<const uint8_t*>(key.data()), key.size()})->value();
+    auto info = dict.get({reinterpret_cast<const uint8_t*>(key.data()), key.size()})->value();
     return section(SegmentComponent::Postings, f)
         .slice_from(8)
         .slice(info.postings_range.start, info.postings_range.end);
@@ -184,7 +186,9 @@ TEST(PostingsWriter, ValuesOfOneFieldLeaveAGapAndLongTokensAreDropped) {
   EXPECT_EQ(pos.end_position, 3u);
   index_text(s, 0, tokens({{"z", 0}}, 2), pos);  // at 3, length 2: ends at 5, next at 6
   EXPECT_EQ(pos.end_position, 6u);
-  index_text(s, 0, tokens({{std::string(kMaxTokenLen + 1, 'l'), 0}, {std::string(kMaxTokenLen, 'k'), 1}}), pos);
+  index_text(s, 0,
+             tokens({{std::string(kMaxTokenLen + 1, 'l'), 0}, {std::string(kMaxTokenLen, 'k'), 1}}),
+             pos);
   EXPECT_EQ(pos.num_tokens, 4u);
   s.serialize();
   auto got = s.read(0);
@@ -258,8 +262,13 @@ TEST(PostingsWriter, JsonKeysCarryThePathAndOnlyTextHasFrequencies) {
 
 TEST(PostingsWriter, JsonPathSerializerReplacesZeroBytes) {
   JsonTermSerializer k;
-  k.append_json_path(std::string("a\0b\x01" "c", 5));
-  EXPECT_EQ(std::string(k.bytes().begin(), k.bytes().end()), std::string("a0b\x01" "c\0", 6));
+  k.append_json_path(
+      std::string("a\0b\x01"
+                  "c",
+                  5));
+  EXPECT_EQ(std::string(k.bytes().begin(), k.bytes().end()), std::string("a0b\x01"
+                                                                         "c\0",
+                                                                         6));
 }
 
 TEST(InvertedIndexSerializer, EmptyTermsAndNonIndexedFieldsAreBasic) {
@@ -282,7 +291,8 @@ TEST(InvertedIndexSerializer, EmptyTermsAndNonIndexedFieldsAreBasic) {
   ASSERT_TRUE(fs->close_term().ok());
   ASSERT_TRUE(fs->close().ok());
   ASSERT_TRUE(ser.close().ok());
-  auto dict = TermDictionary::open(*CompositeFile::open(FileSlice::from_vec(t))->open_read(0)).value();
+  auto dict =
+      TermDictionary::open(*CompositeFile::open(FileSlice::from_vec(t))->open_read(0)).value();
   auto info = dict.get(key)->value();
   EXPECT_EQ(info.doc_freq, 0u);
   EXPECT_EQ(info.postings_range.start, info.postings_range.end);
@@ -294,7 +304,10 @@ TEST(InvertedIndexSerializer, OpenFailsWhenAComponentCannotBeCreated) {
                    .create(std::make_unique<RamDirectory>())
                    .value();
   Segment seg = index.new_segment();
-  ASSERT_TRUE(terminate(index.directory().open_write(seg.meta().relative_path(SegmentComponent::Postings)).value()).ok());
+  ASSERT_TRUE(terminate(index.directory()
+                            .open_write(seg.meta().relative_path(SegmentComponent::Postings))
+                            .value())
+                  .ok());
   auto r = InvertedIndexSerializer::open(seg);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TindrelError::Kind::OpenWriteError);

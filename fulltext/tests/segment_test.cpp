@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "fulltext/index_merger.h"
 #include "fulltext/ram_directory.h"
 #include "fulltext/searcher.h"
 #include "fulltext/segment_writer.h"
-#include "fulltext/index_merger.h"
 #include "fulltext/term_query.h"
 
 namespace ombry::fulltext {
@@ -13,8 +13,8 @@ constexpr Field kId = 0, kBody = 1, kDate = 3;  // field 2: a title without norm
 
 Schema corpus_schema() {
   SchemaBuilder b;
-  (void)b.add_field(
-      *FieldEntry::create("id", FieldType::numeric(FieldType::Kind::I64, {true, false, true, true})));
+  (void)b.add_field(*FieldEntry::create(
+      "id", FieldType::numeric(FieldType::Kind::I64, {true, false, true, true})));
   TextOptions body;
   body.indexing = TextFieldIndexing{IndexRecordOption::WithFreqsAndPositions, true, "default"};
   body.stored = true;
@@ -75,8 +75,12 @@ std::vector<uint32_t> docs_of(const SegmentReader& r, const Term& t) {
 
 TEST(SegmentWriter, TermTableCapacityFollowsTheBudget) {
   const std::vector<std::pair<uint64_t, std::optional<size_t>>> cases = {
-      {24578, std::nullopt}, {24579, 1024},          {49154, 1024},
-      {49155, 2048},         {12582914, 262144},     {12582915, 524288},
+      {24578, std::nullopt},
+      {24579, 1024},
+      {49154, 1024},
+      {49155, 2048},
+      {12582914, 262144},
+      {12582915, 524288},
       {uint64_t{1} << 40, 524288},
   };
   for (const auto& [budget, want] : cases) EXPECT_EQ(term_table_capacity(budget), want) << budget;
@@ -240,8 +244,8 @@ TEST(TopN, SelectionKeepsTheBestAndReportsTheCut) {
 }
 
 TEST(Searcher, MergeRanksByScoreThenAddress) {
-  std::vector<std::vector<ScoredAddress>> lists = {
-      {{1.0f, {0, 5}}, {3.0f, {0, 1}}}, {{3.0f, {1, 0}}}};
+  std::vector<std::vector<ScoredAddress>> lists = {{{1.0f, {0, 5}}, {3.0f, {0, 1}}},
+                                                   {{3.0f, {1, 0}}}};
   auto two = merge_segment_top_k(lists, 0, 2);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].second, (DocAddress{0, 1}));
@@ -257,8 +261,8 @@ TEST(Searcher, MergeRanksByScoreThenAddress) {
 
 TEST(Searcher, TermSearchAcrossSegmentsWithStatistics) {
   Corpus c;
-  c.add_segment({doc_of(1, {"apple banana"}), doc_of(2, {"apple apple apple"}),
-                 doc_of(3, {"cherry"})});
+  c.add_segment(
+      {doc_of(1, {"apple banana"}), doc_of(2, {"apple apple apple"}), doc_of(3, {"cherry"})});
   c.add_segment({doc_of(4, {"apple"}), doc_of(5, {"banana cherry apple pie pie pie"})});
   c.commit();
   auto reader = c.index.reader().value();
@@ -287,7 +291,8 @@ TEST(Searcher, TermSearchAcrossSegmentsWithStatistics) {
   EXPECT_FLOAT_EQ(e.value, hits[0].first);
   auto miss = q.explain(s, DocAddress{0, 2});
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error().display(), "An invalid argument was passed: 'Document #(2) does not match'");
+  EXPECT_EQ(miss.error().display(),
+            "An invalid argument was passed: 'Document #(2) does not match'");
 }
 
 TEST(TermQuery, RefusesUnindexedFieldsAndMatchesEveryDocWithoutScores) {
@@ -347,7 +352,8 @@ class CountingWarmer final : public Warmer {
     if (fail_) return err(TindrelError::internal_error("warm failed"));
     return {};
   }
-  void garbage_collect(const std::vector<std::shared_ptr<const SearcherGeneration>>& live) override {
+  void garbage_collect(
+      const std::vector<std::shared_ptr<const SearcherGeneration>>& live) override {
     last_live = live.size();
     ++collected;
   }
@@ -399,8 +405,8 @@ namespace {
 
 TEST(IndexMerger, SurvivorsKeepTheirOrderAndDeadTermsVanish) {
   Corpus c;
-  auto a = c.add_segment({doc_of(10, {"x gone"}), doc_of(11, {"x"}), doc_of(12, {"y"}),
-                          doc_of(13, {"x y"})});
+  auto a = c.add_segment(
+      {doc_of(10, {"x gone"}), doc_of(11, {"x"}), doc_of(12, {"y"}), doc_of(13, {"x y"})});
   auto b = c.add_segment({doc_of(20, {"y"}), doc_of(21, {"x"})});
   BitSet keep(4);
   for (uint32_t d : {0u, 2u, 3u}) keep.insert(d);
@@ -423,7 +429,8 @@ TEST(IndexMerger, SurvivorsKeepTheirOrderAndDeadTermsVanish) {
   EXPECT_EQ(inv->doc_freq(Term::from_field_text(kBody, "y")).value(), 3u);
   // Terms of the deleted document alone (its row id) leave the dictionary.
   EXPECT_EQ(inv->doc_freq(Term::from_field_text(kBody, "gone")).value(), 1u);
-  EXPECT_FALSE(r->inverted_index(kId).value()->get_term_info(Term::from_field_i64(kId, 11))->has_value());
+  EXPECT_FALSE(
+      r->inverted_index(kId).value()->get_term_info(Term::from_field_i64(kId, 11))->has_value());
   // Field norms and stored documents follow the new numbering.
   EXPECT_EQ(r->get_fieldnorms_reader(kBody).value().fieldnorm(2), 2u);
   auto store = StoreReader::open(r->store_file(), 1).value();

@@ -27,8 +27,12 @@ ombry_cal::testing::FakeFacade make_facade() {
   }
   f.forks = {{"shared", "alice", "likes", {std::string(64, 'a'), std::string(64, 'c')}}};
   f.known_hashes = {std::string(64, 'a')};
-  f.queries["q"] = ombry_cal::facade::QueryEntry{
-      "RECALL facts WHERE subject = $s", {ombry_cal::QueryParam{"s", std::nullopt}}, "", false, {}, {}};
+  f.queries["q"] = ombry_cal::facade::QueryEntry{"RECALL facts WHERE subject = $s",
+                                                 {ombry_cal::QueryParam{"s", std::nullopt}},
+                                                 "",
+                                                 false,
+                                                 {},
+                                                 {}};
   return f;
 }
 

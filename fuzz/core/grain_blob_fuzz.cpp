@@ -28,14 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json view = grain->to_json();
   (void)json_text(view);
   switch (grain->grain_type()) {
-    case types::GrainType::Tool: (void)grain->to_tool(); break;
-    case types::GrainType::Workflow: (void)grain->to_workflow(); break;
+    case types::GrainType::Tool:
+      (void)grain->to_tool();
+      break;
+    case types::GrainType::Workflow:
+      (void)grain->to_workflow();
+      break;
     case types::GrainType::Trigger: {
       auto t = grain->to_trigger();
       if (t.ok()) (void)t->incoherence();
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return 0;
 }

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const auto type = static_cast<ColumnType>(data[0] % kNumColumnTypes);
   const auto version = (data[0] & 0x80) ? ColumnarFormatVersion::V1 : ColumnarFormatVersion::V2;
-  DynamicColumnHandle h(FileSlice::from_vec(std::vector<uint8_t>(data + 1, data + size)), type, version);
+  DynamicColumnHandle h(FileSlice::from_vec(std::vector<uint8_t>(data + 1, data + size)), type,
+                        version);
   if (auto lenient = h.open_u64_lenient(); lenient.ok() && *lenient) {
     const Column<uint64_t>& c = **lenient;
     const uint32_t n = c.values->num_vals() < 300 ? c.values->num_vals() : 300;

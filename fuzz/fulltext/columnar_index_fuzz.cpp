@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ombry::fulltext::columnar;
   if (size < 1) return 0;
   const auto version = (data[0] & 1) ? ColumnarFormatVersion::V1 : ColumnarFormatVersion::V2;
-  auto r = open_column_index(OwnedBytes::copy_of(std::vector<uint8_t>(data + 1, data + size)), version);
+  auto r =
+      open_column_index(OwnedBytes::copy_of(std::vector<uint8_t>(data + 1, data + size)), version);
   if (!r.ok()) return 0;
   for (uint32_t d = 0; d < 300; ++d) {
     RowRange v = r->value_row_ids(d);

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> bytes(len, fill++);
         if (len && model.size() < pos + len) model.resize(pos + len);
         if (len) std::memcpy(model.data() + pos, bytes.data(), len);
-        if (!f->pwrite(pos, Buffer::create(std::move(bytes)), Completion::new_write(nullptr)).ok()) std::abort();
+        if (!f->pwrite(pos, Buffer::create(std::move(bytes)), Completion::new_write(nullptr)).ok())
+          std::abort();
         break;
       }
       case 1: {
@@ -76,10 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t pos = in.take(kSpan + 100), len = in.take(9000);
         auto buf = Buffer::create(std::vector<std::uint8_t>(len, 0xEE));
         std::int32_t got = -1;
-        auto r = f->pread(pos, Completion::new_read(buf, [&](ReadResult res) -> std::optional<qorda_core::CompletionError> {
-          got = res.value().bytes;
-          return std::nullopt;
-        }));
+        auto r = f->pread(
+            pos, Completion::new_read(
+                     buf, [&](ReadResult res) -> std::optional<qorda_core::CompletionError> {
+                       got = res.value().bytes;
+                       return std::nullopt;
+                     }));
         if (!r.ok()) std::abort();
         std::size_t want = pos >= model.size() ? 0 : std::min<std::size_t>(len, model.size() - pos);
         if (got != static_cast<std::int32_t>(want)) std::abort();

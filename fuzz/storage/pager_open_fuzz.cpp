@@ -38,7 +38,8 @@ auto run(io::IO& io, F&& op) {
 }
 
 void read_everything(io::IO& io, Pager& pager) {
-  auto header = run(io, [&] { return pager.with_header([](const DatabaseHeader& h) { return h; }); });
+  auto header =
+      run(io, [&] { return pager.with_header([](const DatabaseHeader& h) { return h; }); });
   if (!header.ok()) return;
   auto usable = pager.usable_space();
   if (!usable.ok()) return;
@@ -56,7 +57,8 @@ void read_everything(io::IO& io, Pager& pager) {
     for (std::size_t i = 0; i < cells; ++i) {
       (void)inner.cell_get(i, usable.value());
       (void)inner.cell_get_raw_region(i, usable.value());
-      if (inner.page_type().value() == PageType::TableLeaf) (void)inner.cell_table_leaf_read_rowid(i);
+      if (inner.page_type().value() == PageType::TableLeaf)
+        (void)inner.cell_table_leaf_read_rowid(i);
     }
   }
 }
@@ -71,7 +73,8 @@ void write_and_roll_back(io::IO& io, Pager& pager, ConnectionState& conn) {
   }
   (void)run(io, [&] { return pager.free_page(nullptr, 2); });
   auto page1 = run(io, [&] { return pager.read_header_page(); });
-  if (page1.ok() && !DatabaseHeader::view(page1.value()->get().as_ptr()).has_valid_magic()) std::abort();
+  if (page1.ok() && !DatabaseHeader::view(page1.value()->get().as_ptr()).has_valid_magic())
+    std::abort();
   (void)pager.rollback_tx(conn);
 }
 
@@ -91,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!h.has_valid_magic() || !PageSize::is_valid(h.page_size.get())) return 0;
 
   auto io = std::make_shared<io::MemoryIO>();
-  if (!put(*io, "f.db", data, db_len) || !put(*io, "f.db-wal", data + db_len, size - db_len)) return 0;
+  if (!put(*io, "f.db", data, db_len) || !put(*io, "f.db-wal", data + db_len, size - db_len))
+    return 0;
   auto pool = BufferPool::begin_init(io, 65536);
   if (!pool->finalize_with_page_size(h.page_size.get()).ok()) return 0;
   auto file = io->open_file("f.db", io::OpenFlags::None, false);

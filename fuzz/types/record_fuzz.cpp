@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<KeyInfo> ki(4);
   ki[1].collation = CollationSeq::nocase();
   ki[2].sort_order = SortOrder::Desc;
-  for (auto kind : {RecordCompare::Kind::Int, RecordCompare::Kind::String,
-                    RecordCompare::Kind::Generic}) {
+  for (auto kind :
+       {RecordCompare::Kind::Int, RecordCompare::Kind::String, RecordCompare::Kind::Generic}) {
     const RecordCompare rc(kind);
     if (!key.empty()) (void)rc.compare(payload, key, ki, std::strong_ordering::less);
     (void)rc.compare(payload, fixed, ki, std::strong_ordering::greater);

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t budget = static_cast<std::size_t>(data[0]) * 4;
   types::KeyInfo key;
   key.sort_order = (data[1] & 1) ? types::SortOrder::Desc : types::SortOrder::Asc;
-  if (data[1] & 2) key.nulls_order = (data[1] & 4) ? types::NullsOrder::First : types::NullsOrder::Last;
+  if (data[1] & 2)
+    key.nulls_order = (data[1] & 4) ? types::NullsOrder::First : types::NullsOrder::Last;
   if (data[1] & 8) key.collation = types::CollationSeq::nocase();
   vdbe::Sorter s({key}, 2, budget, 64, std::make_shared<io::MemoryIO>(), io::TempStore::Memory);
   std::size_t inserted = 0;

@@ -359,8 +359,8 @@ TEST(CommandDecide, Outcomes) {
             0u);
   // The child sees none of the secret names.
   ::setenv("OPENAI_API_KEY", "leak", 1);
-  auto env_check =
-      command(script("env | grep -q '^OPENAI_API_KEY=' && exit 7; echo '{\"answers\":{\"q\":{\"noul\":1}}}'\n"));
+  auto env_check = command(script(
+      "env | grep -q '^OPENAI_API_KEY=' && exit 7; echo '{\"answers\":{\"q\":{\"noul\":1}}}'\n"));
   // The name, not the value, is sought: sanitizer options also hold "leak".
   auto seen = env_check->decide(request(std::chrono::seconds(60)));
   EXPECT_TRUE(seen.ok()) << (seen.ok() ? "" : seen.error().text());

@@ -13,11 +13,11 @@ namespace ombry_cal::assemble {
 namespace {
 
 using json = nlohmann::json;
-using testing::FakeFacade;
 using ombry_core::decide::Answer;
-using ombry_core::decide::Decision;
 using ombry_core::decide::DecideRequest;
+using ombry_core::decide::Decision;
 using ombry_core::decide::QuestionKind;
+using testing::FakeFacade;
 
 CalGrainResult g(const std::string& hash, json fields = json::object()) {
   CalGrainResult r;
@@ -38,8 +38,8 @@ std::string shape(const SourceResults& rs) {
 }
 
 TEST(AssembleDedup, ByHashAndByField) {
-  SourceResults rs = {{"a", {g("1"), g("2"), g("1")}}, {"b", {g("2"), g("3")}}, {"l", {g("")}},
-                      {"m", {g("")}}};
+  SourceResults rs = {
+      {"a", {g("1"), g("2"), g("1")}}, {"b", {g("2"), g("3")}}, {"l", {g("")}}, {"m", {g("")}}};
   EXPECT_EQ(shape(dedup_by_hash(rs)), "a:12 b:3 l:_ m:_ ");
   SourceResults two = {{"a", {g("1"), g("2")}}, {"b", {g("2"), g("3")}}};
   std::vector<PrioritySpec> b_first = {{"b", 0.6, {}}, {"a", 0.4, {}}};
@@ -50,8 +50,9 @@ TEST(AssembleDedup, ByHashAndByField) {
   SourceResults three = {{"a", {g("1"), g("2")}}, {"b", {g("2")}}, {"c", {g("1")}}};
   std::vector<PrioritySpec> only_b = {{"b", 1.0, {}}};
   EXPECT_EQ(shape(dedup_across_sources(three, "_hash", only_b)), "a:1 b:2 c: ");
-  SourceResults subjects = {{"a", {g("1", {{"subject", "u1"}}), g("2", {{"subject", "u1"}}),
-                                   g("3", {{"subject", "u2"}}), g("4", {{"subject", 7}}), g("5")}}};
+  SourceResults subjects = {{"a",
+                             {g("1", {{"subject", "u1"}}), g("2", {{"subject", "u1"}}),
+                              g("3", {{"subject", "u2"}}), g("4", {{"subject", 7}}), g("5")}}};
   EXPECT_EQ(shape(dedup_across_sources(subjects, "subject", std::nullopt)), "a:134 ");
 }
 
@@ -69,8 +70,11 @@ TEST(AssembleDedup, GrainCap) {
   auto removed = apply_grain_cap(over, w);
   EXPECT_EQ(over[0].second.size(), 2000u);
   EXPECT_EQ(removed["a"].size(), 1u);
-  EXPECT_EQ(w, (std::vector<std::string>{"Post-dedup grain count (2001) exceeds cap (2000); truncating"}));
-  SourceResults split = {{"a", many(1500, 'a')}, {"b", many(1500, 'b')}, {"c", many(1, 'c')}, {"d", {}}};
+  EXPECT_EQ(
+      w,
+      (std::vector<std::string>{"Post-dedup grain count (2001) exceeds cap (2000); truncating"}));
+  SourceResults split = {
+      {"a", many(1500, 'a')}, {"b", many(1500, 'b')}, {"c", many(1, 'c')}, {"d", {}}};
   apply_grain_cap(split, w);
   EXPECT_EQ(split[0].second.size(), 1000u);
   EXPECT_EQ(split[1].second.size(), 1000u);
@@ -126,10 +130,12 @@ TEST(AssembleCal, PinsAtTheBudgetAndOneTokenOver) {
   lit.fields = json{{"content", "be brief"}};
   const std::uint32_t t = tokens(lit);
   FakeFacade f;
-  auto base = "ASSEMBLE \"c\" FROM b: PIN LITERAL \"be brief\", a: PIN LITERAL \"be brief\" BUDGET ";
+  auto base =
+      "ASSEMBLE \"c\" FROM b: PIN LITERAL \"be brief\", a: PIN LITERAL \"be brief\" BUDGET ";
   auto fit = run(base + std::to_string(2 * t), f);
   ASSERT_TRUE(fit.r.ok()) << fit.r.error().text();
-  EXPECT_EQ(fit.payload["sources"][0]["tokens_used"], fit.payload["sources"][0]["tokens_allocated"]);
+  EXPECT_EQ(fit.payload["sources"][0]["tokens_used"],
+            fit.payload["sources"][0]["tokens_allocated"]);
   auto over = run(base + std::to_string(2 * t - 1), f);
   ASSERT_FALSE(over.r.ok());
   EXPECT_EQ(over.r.error().text(),
@@ -145,8 +151,10 @@ TEST(AssembleCal, FittingKeepsTheFirstGrainAndStopsAtTheFirstMiss) {
   std::string big(40000, 'x');
   f.recall_hits = [&](const facade::RecallParams& p) {
     if (p.grain_type == 0)
-      return std::vector<facade::SearchHit>{hit('1', {{"content", big}}), hit('2', {{"content", "s"}})};
-    return std::vector<facade::SearchHit>{hit('3', {{"content", "t"}}), hit('4', {{"content", "u"}})};
+      return std::vector<facade::SearchHit>{hit('1', {{"content", big}}),
+                                            hit('2', {{"content", "s"}})};
+    return std::vector<facade::SearchHit>{hit('3', {{"content", "t"}}),
+                                          hit('4', {{"content", "u"}})};
   };
   auto r = run("ASSEMBLE \"c\" FROM a: RECALL facts, b: RECALL events PRIORITY a: 1", f);
   ASSERT_TRUE(r.r.ok()) << r.r.error().text();
@@ -171,7 +179,8 @@ class ScriptedJudge final : public ombry_core::decide::DecisionBackend {
   bool calibrated_ = true;
   std::vector<float> scores;
   mutable std::vector<DecideRequest> seen;
-  ombry::Result<Decision, ombry_core::decide::DecideError> decide(const DecideRequest& r) const override {
+  ombry::Result<Decision, ombry_core::decide::DecideError> decide(
+      const DecideRequest& r) const override {
     seen.push_back(r);
     Decision d;
     for (std::size_t j = 0; j < r.questions.size() / 2; ++j) {
@@ -194,14 +203,17 @@ class ScriptedJudge final : public ombry_core::decide::DecisionBackend {
 
 TEST(AssembleCal, RelevanceJudge) {
   FakeFacade f;
-  f.hits = {hit('1', {{"content", "tea"}}), hit('2', {{"content", "cars"}}), hit('3', {{"content", "more tea"}})};
+  f.hits = {hit('1', {{"content", "tea"}}), hit('2', {{"content", "cars"}}),
+            hit('3', {{"content", "more tea"}})};
   auto judge = std::make_shared<ScriptedJudge>();
   judge->scores = {1.0F, 0.0F, 3.0F};
   f.backend = judge;
-  auto r = run("ASSEMBLE \"c\" FROM a: RECALL facts ABOUT \"tea\", b: LITERAL \"x\" BUDGET 4000", f);
+  auto r =
+      run("ASSEMBLE \"c\" FROM a: RECALL facts ABOUT \"tea\", b: LITERAL \"x\" BUDGET 4000", f);
   ASSERT_TRUE(r.r.ok()) << r.r.error().text();
   std::vector<std::string> kept;
-  for (const auto& x : r.payload["grains"]) kept.push_back(x["hash"].get<std::string>().substr(0, 1));
+  for (const auto& x : r.payload["grains"])
+    kept.push_back(x["hash"].get<std::string>().substr(0, 1));
   // Kept in their own order; the off-topic grain is gone.
   EXPECT_EQ(kept, (std::vector<std::string>{"1", "3", ""}));
   ASSERT_EQ(r.r->warnings.size(), 1u);
@@ -225,8 +237,8 @@ TEST(AssembleCal, SingleSourceAndStreaming) {
   std::string a(64, 'a');
   std::string upper(64, 'B');
   f.known_hashes = {a, std::string(64, 'b')};
-  auto r = run("ASSEMBLE FROM sha256:" + a + ", sha256:" + upper + ", sha256:" + std::string(64, 'c') +
-                   ", sha256:" + a + " BUDGET 2",
+  auto r = run("ASSEMBLE FROM sha256:" + a + ", sha256:" + upper +
+                   ", sha256:" + std::string(64, 'c') + ", sha256:" + a + " BUDGET 2",
                f);
   ASSERT_TRUE(r.r.ok()) << r.r.error().text();
   ASSERT_EQ(r.payload["grains"].size(), 2u);
@@ -260,10 +272,11 @@ TEST(AssemblePostMerge, Options) {
   EXPECT_EQ(kept, "135");
   EXPECT_EQ(a.total_available, 3u);
   payload::Assembled c;
-  c.grains = {g("1", {{"subject", "s"}, {"relation", "r"}, {"object", "blue"}, {"created_at", 100}}),
-              g("2", {{"subject", "s"}, {"relation", "r"}, {"object", "green"}, {"created_at", 200}}),
-              g("3", {{"subject", "t"}, {"relation", "r"}, {"object", "x"}}),
-              g("4", {{"subject", "t"}, {"relation", "r"}, {"object", "x"}}), g("5")};
+  c.grains = {
+      g("1", {{"subject", "s"}, {"relation", "r"}, {"object", "blue"}, {"created_at", 100}}),
+      g("2", {{"subject", "s"}, {"relation", "r"}, {"object", "green"}, {"created_at", 200}}),
+      g("3", {{"subject", "t"}, {"relation", "r"}, {"object", "x"}}),
+      g("4", {{"subject", "t"}, {"relation", "r"}, {"object", "x"}}), g("5")};
   WithOption conflict;
   conflict.kind = WithOption::Kind::conflict_resolution;
   WithOption floor;

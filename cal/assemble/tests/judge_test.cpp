@@ -179,7 +179,8 @@ TEST(Judge, MalformedAnswers) {
        e3 + "rel_1 is not a score in 0..=3 (Score(-1.0))"},
       {"nan", [](Decision& d) { d.answers["rel_1"] = score(std::nanf("")); },
        e3 + "rel_1 is not a score in 0..=3 (Score(null))"},
-      {"choice", [](Decision& d) {
+      {"choice",
+       [](Decision& d) {
          Answer a;
          a.kind = QuestionKind::Choice;
          a.choice = "x";

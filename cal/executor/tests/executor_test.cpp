@@ -71,39 +71,64 @@ TEST(Executor, RecallRequests) {
       {"RECALL facts", {}, false, R"({"grain_type":0,"limit":50,"namespace":"shared"})"},
       {"RECALL facts", small, false, R"({"grain_type":0,"limit":50,"namespace":"shared"})"},
       {"RECALL facts RECENT 5", {}, false, R"({"grain_type":0,"limit":5,"namespace":"shared"})"},
-      {"RECALL facts LIMIT 500", small, false, R"({"grain_type":0,"limit":200,"namespace":"shared"})"},
+      {"RECALL facts LIMIT 500", small, false,
+       R"({"grain_type":0,"limit":200,"namespace":"shared"})"},
       {"RECALL facts ORDER BY confidence", wide, false,
        R"({"grain_type":0,"limit":1000,"namespace":"shared"})"},
       {"RECALL facts ORDER BY confidence", wide, true,
        R"({"grain_type":0,"limit":5000,"namespace":"shared"})"},
       {"RECALL facts ORDER BY confidence", huge, true,
        R"({"grain_type":0,"limit":100000,"namespace":"shared"})"},
-      {"RECALL facts SINCE \"7d\" UNTIL \"1d\"", {}, false,
+      {"RECALL facts SINCE \"7d\" UNTIL \"1d\"",
+       {},
+       false,
        R"({"grain_type":0,"limit":50,"namespace":"shared","time":"between 7d and 1d"})"},
-      {"RECALL facts UNTIL \"1d\"", {}, false,
+      {"RECALL facts UNTIL \"1d\"",
+       {},
+       false,
        R"({"grain_type":0,"limit":50,"namespace":"shared","time":"before 1d"})"},
-      {"RECALL facts ORDER BY created_at DESC OFFSET 20 LIMIT 10", {}, false,
+      {"RECALL facts ORDER BY created_at DESC OFFSET 20 LIMIT 10",
+       {},
+       false,
        R"({"grain_type":0,"limit":30,"namespace":"shared","order":["created_at",true]})"},
-      {"RECALL facts WHERE subject = \"a\" AND confidence > 0.7", {}, false,
+      {"RECALL facts WHERE subject = \"a\" AND confidence > 0.7",
+       {},
+       false,
        R"({"grain_type":0,"limit":50,"min_confidence":0.7,"namespace":"shared","subject":"a"})"},
-      {"RECALL facts WHERE source_type = \"user\"", {}, false,
+      {"RECALL facts WHERE source_type = \"user\"",
+       {},
+       false,
        R"({"grain_type":0,"limit":1000,"namespace":"shared"})"},
       {"RECALL facts COUNT", {}, false, R"({"grain_type":0,"limit":1000,"namespace":"shared"})"},
-      {"RECALL consents WHERE subject = \"alice\"", {}, false,
+      {"RECALL consents WHERE subject = \"alice\"",
+       {},
+       false,
        R"({"grain_type":9,"limit":50,"namespace":"shared","subjects":["alice","did:alice"]})"},
-      {"RECALL consents WHERE subject IN (\"did:x\", \"y\", \"y\")", {}, false,
+      {"RECALL consents WHERE subject IN (\"did:x\", \"y\", \"y\")",
+       {},
+       false,
        R"({"grain_type":9,"limit":50,"namespace":"shared","subjects":["did:x","y","did:y"]})"},
-      {"RECALL facts WITH multi_hop(9), session_coverage(0), diversity(1.7)", {}, false,
+      {"RECALL facts WITH multi_hop(9), session_coverage(0), diversity(1.7)",
+       {},
+       false,
        R"({"diversity":1.0,"grain_type":0,"hops":3,"limit":50,"multi_hop":true,"namespace":"shared","session_coverage":1})"},
-      {"RECALL all ABOUT \"tea\" WITH superseded", {}, false,
+      {"RECALL all ABOUT \"tea\" WITH superseded",
+       {},
+       false,
        R"({"current_only":false,"limit":50,"namespace":"shared","query":"tea"})"},
       {"RECALL facts WHERE namespace = \"x\" AND user_id = \"me\"", pinned, false,
        R"({"grain_type":0,"limit":50,"namespace":"pin","user_id":"u1"})"},
-      {"RECALL facts WHERE tags IN (\"a\", 2, true) AND tags NOT IN (\"z\")", {}, false,
+      {"RECALL facts WHERE tags IN (\"a\", 2, true) AND tags NOT IN (\"z\")",
+       {},
+       false,
        R"({"excluded_tags":["z"],"grain_type":0,"limit":50,"namespace":"shared","required_tags":["a","2","true"]})"},
-      {"RECALL facts WHERE content CONTAINS \"tea\"", {}, false,
+      {"RECALL facts WHERE content CONTAINS \"tea\"",
+       {},
+       false,
        R"({"grain_type":0,"limit":50,"namespace":"shared","query":"tea"})"},
-      {"RECALL facts ABOUT \"x\" WHERE content CONTAINS \"tea\"", {}, false,
+      {"RECALL facts ABOUT \"x\" WHERE content CONTAINS \"tea\"",
+       {},
+       false,
        R"({"grain_type":0,"limit":50,"namespace":"shared","query":"x"})"},
   };
   for (const auto& c : cases) {
@@ -146,9 +171,10 @@ TEST(Executor, RecallRefusalsBeforeTheStore) {
   FakeFacade f;
   auto o = run("RECALL all WHERE colour = \"red\"", f);
   EXPECT_EQ(first_recall(o), R"({"limit":1000,"namespace":"shared"})");
-  EXPECT_EQ(o.warnings, (std::vector<std::string>{
-                            "CAL-W010: WHERE field 'colour' is not a recognized field on any grain "
-                            "type; it will match only grains that carry it. Check the field name."}));
+  EXPECT_EQ(o.warnings,
+            (std::vector<std::string>{
+                "CAL-W010: WHERE field 'colour' is not a recognized field on any grain "
+                "type; it will match only grains that carry it. Check the field name."}));
 }
 
 TEST(Executor, ResidualFilterOrderTruncateAndBoundedScanWarning) {
@@ -176,7 +202,8 @@ TEST(Executor, ResidualFilterOrderTruncateAndBoundedScanWarning) {
             hit('c', 0, {{"source_type", "tool"}})};
   auto r = run("RECALL facts WHERE source_type = \"user\"", g);
   EXPECT_EQ(r.answer,
-            R"({"grains":[{"fields":{"source_type":"user"},"grain_type":"fact","hash":")" + hex('a') +
+            R"({"grains":[{"fields":{"source_type":"user"},"grain_type":"fact","hash":")" +
+                hex('a') +
                 R"(","is_deterministic":true,"score":1.0}],"total_available":1,"type":"grains"})");
   EXPECT_TRUE(r.warnings.empty());
 }
@@ -195,7 +222,8 @@ TEST(Executor, ScoreOptionsAndDedup) {
   EXPECT_EQ(grains[1]["hash"], hex('b'));
   ASSERT_EQ(about.warnings.size(), 1u);
   EXPECT_TRUE(about.warnings[0].starts_with("CAL-W014: WITH score_breakdown has no effect"));
-  EXPECT_EQ(run("RECALL facts WITH llm_rerank", f).answer.substr(0, 24), "error: CAL-E116: WITH ll");
+  EXPECT_EQ(run("RECALL facts WITH llm_rerank", f).answer.substr(0, 24),
+            "error: CAL-E116: WITH ll");
 }
 
 TEST(Executor, Contradictions) {
@@ -237,7 +265,9 @@ TEST(Executor, ExistsSetOpsCoalesce) {
 
   FakeFacade s;
   s.recall_hits = [](const facade::RecallParams& p) {
-    if (p.subject == "one") return std::vector<facade::SearchHit>{hit('1', 0, json::object()), hit('2', 0, json::object())};
+    if (p.subject == "one")
+      return std::vector<facade::SearchHit>{hit('1', 0, json::object()),
+                                            hit('2', 0, json::object())};
     return std::vector<facade::SearchHit>{hit('2', 0, json::object()), hit('3', 0, json::object())};
   };
   auto hashes = [](const std::string& answer) {
@@ -246,8 +276,10 @@ TEST(Executor, ExistsSetOpsCoalesce) {
     for (const auto& g : doc["grains"]) out += g["hash"].get<std::string>()[0];
     return out;
   };
-  EXPECT_EQ(hashes(run("RECALL facts WHERE subject = \"one\" UNION RECALL facts", s).answer), "123");
-  EXPECT_EQ(hashes(run("RECALL facts WHERE subject = \"one\" INTERSECT RECALL facts", s).answer), "2");
+  EXPECT_EQ(hashes(run("RECALL facts WHERE subject = \"one\" UNION RECALL facts", s).answer),
+            "123");
+  EXPECT_EQ(hashes(run("RECALL facts WHERE subject = \"one\" INTERSECT RECALL facts", s).answer),
+            "2");
   EXPECT_EQ(hashes(run("RECALL facts WHERE subject = \"one\" EXCEPT RECALL facts", s).answer), "1");
 
   FakeFacade c;
@@ -255,13 +287,15 @@ TEST(Executor, ExistsSetOpsCoalesce) {
     if (p.subject == "hit") return std::vector<facade::SearchHit>{hit('9', 0, json::object())};
     return std::vector<facade::SearchHit>{};
   };
-  auto co = run(
-      "COALESCE { RECALL facts WHERE subject = \"miss\" } OR { RECALL facts WHERE subject = \"hit\" } "
-      "OR { RECALL facts }",
-      c);
+  auto co =
+      run("COALESCE { RECALL facts WHERE subject = \"miss\" } OR { RECALL facts WHERE subject = "
+          "\"hit\" } "
+          "OR { RECALL facts }",
+          c);
   EXPECT_EQ(hashes(co.answer), "9");
-  EXPECT_EQ(co.warnings, (std::vector<std::string>{
-                             "COALESCE: branch 2 returned results; short-circuited 1 remaining branch(es)"}));
+  EXPECT_EQ(co.warnings,
+            (std::vector<std::string>{
+                "COALESCE: branch 2 returned results; short-circuited 1 remaining branch(es)"}));
   EXPECT_EQ(c.recalls.size(), 2u);
   auto empty = run("COALESCE { RECALL facts } OR { RECALL goals }", c);
   EXPECT_EQ(empty.answer, R"({"grains":[],"total_available":0,"type":"grains"})");
@@ -282,8 +316,9 @@ TEST(Executor, ScopesAndDestructiveSwitch) {
   CalExecutorConfig safe;
   safe.allow_destructive = false;
   auto p = run("PURGE OLDER THAN 30d BECAUSE \"tidy\"", f, safe);
-  EXPECT_EQ(p.answer,
-            R"({"message":"Destructive operations are disabled for this session (started with --no-destructive-ops).","statement":"purge","type":"unsupported"})");
+  EXPECT_EQ(
+      p.answer,
+      R"({"message":"Destructive operations are disabled for this session (started with --no-destructive-ops).","statement":"purge","type":"unsupported"})");
   EXPECT_TRUE(p.calls.empty());
 }
 
@@ -298,8 +333,9 @@ TEST(Executor, WritesAndErasure) {
   EXPECT_EQ(run("FORGET sha256:" + hex('a'), f).answer,
             "error: CAL-E092: Invalid query: VAL-E001: validation error: held");
   f.failures.emplace("cal_remember", facade::OmbryError::internal("full"));
-  EXPECT_EQ(run("REMEMBER \"note\"", f).answer,
-            R"({"message":"REMEMBER failed: SYS-E001: internal error: full","statement":"remember","type":"unsupported"})");
+  EXPECT_EQ(
+      run("REMEMBER \"note\"", f).answer,
+      R"({"message":"REMEMBER failed: SYS-E001: internal error: full","statement":"remember","type":"unsupported"})");
   CalExecutorConfig frozen;
   frozen.tier1_enabled = false;
   EXPECT_EQ(run("REMEMBER \"note\"", f, frozen).answer,
@@ -335,7 +371,8 @@ TEST(Executor, PlanCacheAndQueryHash) {
   EXPECT_EQ(ex.plan_cache_len(), 2u);
   EXPECT_FALSE(ex.parse_cached("RECALL nothing at all").ok());
   EXPECT_EQ(ex.plan_cache_len(), 2u);
-  for (int i = 0; i < 254; ++i) ASSERT_TRUE(ex.parse_cached("RECALL facts LIMIT " + std::to_string(i + 1)).ok());
+  for (int i = 0; i < 254; ++i)
+    ASSERT_TRUE(ex.parse_cached("RECALL facts LIMIT " + std::to_string(i + 1)).ok());
   EXPECT_EQ(ex.plan_cache_len(), 256u);
   ASSERT_TRUE(ex.parse_cached("RECALL goals").ok());
   EXPECT_EQ(ex.plan_cache_len(), 1u);
@@ -380,18 +417,25 @@ TEST(ExecutorWrites, AddAndWorkflowFields) {
   CalExecutorConfig pinned;
   pinned.pinned_namespace = "pin";
   const Case cases[] = {
-      {"ADD fact SET subject = \"a\" SET subject = \"b\" SET n = 3.0 SET x = 3.5 SET big = 9007199254740992 BECAUSE \"r\"",
+      {"ADD fact SET subject = \"a\" SET subject = \"b\" SET n = 3.0 SET x = 3.5 SET big = "
+       "9007199254740992 BECAUSE \"r\"",
        {},
        {R"(cal_add fact {"add_reason":"r","big":9.007199254740992e+15,"n":3,"namespace":"shared","subject":"b","x":3.5})"},
        {"CAL-W005"}},
-      {"ADD fact SET namespace = \"mine\" BECAUSE \"r\"", {},
-       {R"(cal_add fact {"add_reason":"r","namespace":"mine"})"}, {}},
-      {"ADD fact SET namespace = \"mine\" BECAUSE \"r\"", pinned,
-       {R"(cal_add fact {"add_reason":"r","namespace":"pin"})"}, {}},
-      {"ADD fact SET a = 1 WITH auto_relate, occurrence, auto_relate BECAUSE \"r\"", {},
+      {"ADD fact SET namespace = \"mine\" BECAUSE \"r\"",
+       {},
+       {R"(cal_add fact {"add_reason":"r","namespace":"mine"})"},
+       {}},
+      {"ADD fact SET namespace = \"mine\" BECAUSE \"r\"",
+       pinned,
+       {R"(cal_add fact {"add_reason":"r","namespace":"pin"})"},
+       {}},
+      {"ADD fact SET a = 1 WITH auto_relate, occurrence, auto_relate BECAUSE \"r\"",
+       {},
        {R"(cal_add fact {"a":1,"add_reason":"r","namespace":"shared"})"},
        {"CAL-W014", "CAL-W013", "CAL-W013"}},
-      {"ADD workflow \"p\" a -> b * 2 -> c BIND a = sha256:aaaaaaaa BECAUSE \"r\"", {},
+      {"ADD workflow \"p\" a -> b * 2 -> c BIND a = sha256:aaaaaaaa BECAUSE \"r\"",
+       {},
        {R"(cal_add workflow {"bindings":{"a":"sha256:aaaaaaaa"},"edges":[{"dst":"b","src":"a"},{"dst":"c","src":"b"}],"name":"p","namespace":"shared","nodes":["a","b","c"],"retries":{"b":2}})"},
        {}},
   };
@@ -405,12 +449,15 @@ TEST(ExecutorWrites, AddAndWorkflowFields) {
   }
   FakeFacade f;
   auto refused = run("ADD event SET a = 1 BECAUSE \"r\"", f);
-  EXPECT_EQ(refused.answer,
-            R"({"message":"Grain type 'event' cannot be created via ADD. Addable types: fact, observation, goal, skill.","statement":"add","type":"unsupported"})");
+  EXPECT_EQ(
+      refused.answer,
+      R"({"message":"Grain type 'event' cannot be created via ADD. Addable types: fact, observation, goal, skill.","statement":"add","type":"unsupported"})");
   EXPECT_TRUE(refused.calls.empty());
-  auto acc = run("ACCUMULATE fact WHERE subject = \"s\" AND relation = \"r\" ADD n = 1 BECAUSE \"r\"", f);
-  EXPECT_EQ(acc.answer,
-            R"({"message":"ACCUMULATE failed: SYS-E001: internal error: accumulate not available","statement":"accumulate","type":"unsupported"})");
+  auto acc =
+      run("ACCUMULATE fact WHERE subject = \"s\" AND relation = \"r\" ADD n = 1 BECAUSE \"r\"", f);
+  EXPECT_EQ(
+      acc.answer,
+      R"({"message":"ACCUMULATE failed: SYS-E001: internal error: accumulate not available","statement":"accumulate","type":"unsupported"})");
 }
 
 TEST(ExecutorWrites, SupersedeReadsTheCurrentGrain) {
@@ -418,12 +465,16 @@ TEST(ExecutorWrites, SupersedeReadsTheCurrentGrain) {
   std::string h(64, 'a');
   f.known_hashes = {h};
   auto o = run("SUPERSEDE sha256:" + h + " SET object = \"green\" BECAUSE \"changed\"", f);
-  EXPECT_EQ(o.calls, (std::vector<std::string>{
-                         "get " + h, "cal_supersede " + h + R"( fact {"object":"green","supersede_reason":"changed"})"}))
+  EXPECT_EQ(o.calls,
+            (std::vector<std::string>{
+                "get " + h,
+                "cal_supersede " + h + R"( fact {"object":"green","supersede_reason":"changed"})"}))
       << o.answer;
-  auto missing = run("SUPERSEDE sha256:" + std::string(64, 'b') + " SET object = \"x\" BECAUSE \"r\"", f);
-  EXPECT_EQ(json::parse(missing.answer)["message"],
-            "cannot retrieve grain for SUPERSEDE: MEM-E001: grain not found: " + std::string(64, 'b'));
+  auto missing =
+      run("SUPERSEDE sha256:" + std::string(64, 'b') + " SET object = \"x\" BECAUSE \"r\"", f);
+  EXPECT_EQ(
+      json::parse(missing.answer)["message"],
+      "cannot retrieve grain for SUPERSEDE: MEM-E001: grain not found: " + std::string(64, 'b'));
 }
 
 TEST(ExecutorReads, DispatchedReads) {
@@ -433,10 +484,12 @@ TEST(ExecutorReads, DispatchedReads) {
   auto entity = run("ENTITY \"ann\" RELATION \"likes\" AT 1000", f);
   EXPECT_EQ(entity.answer, R"({"at_ms":1000,"axis":"world","grain":null,"type":"entity_at"})");
   f.forks = {{"ns", "s", "r", {"h1", "h2"}}};
-  EXPECT_EQ(run("SHOW FORKS", f).answer,
-            R"({"forks":[{"heads":["h1","h2"],"namespace":"ns","relation":"r","subject":"s"}],"type":"forks"})");
+  EXPECT_EQ(
+      run("SHOW FORKS", f).answer,
+      R"({"forks":[{"heads":["h1","h2"],"namespace":"ns","relation":"r","subject":"s"}],"type":"forks"})");
   f.failures.emplace("open_forks", facade::OmbryError::internal("x"));
-  EXPECT_EQ(json::parse(run("SHOW FORKS", f).answer)["message"], "SHOW FORKS failed: SYS-E001: internal error: x");
+  EXPECT_EQ(json::parse(run("SHOW FORKS", f).answer)["message"],
+            "SHOW FORKS failed: SYS-E001: internal error: x");
 }
 
 }  // namespace
@@ -447,7 +500,8 @@ namespace {
 
 TEST(ExecutorAdmin, GrantsGovernanceDefinitions) {
   FakeFacade f;
-  auto g = run("GRANT Read, run, write ON \"team\", * TO \"agent:x\" WITH because(\"onboarding\")", f);
+  auto g =
+      run("GRANT Read, run, write ON \"team\", * TO \"agent:x\" WITH because(\"onboarding\")", f);
   ASSERT_FALSE(g.answer.starts_with("error")) << g.answer;
   json granted = json::parse(g.answer);
   EXPECT_EQ(granted["object"], "read,write ON *,team");  // "run" is no verb

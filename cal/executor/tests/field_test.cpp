@@ -61,8 +61,7 @@ TEST(ConditionTruth, Table) {
       {"fact", R"({"subject":"alice"})", "subject != \"Alice\"", Truth::true_},
       {"fact", R"({"title":"z"})", "title > \"m\"", Truth::false_},
       {"fact", R"({"metadata":{"source":"web"}})", "metadata.source = \"web\"", Truth::true_},
-      {"fact", R"({"metadata":"{\"source\":\"web\"}"})", "metadata.source = \"web\"",
-       Truth::true_},
+      {"fact", R"({"metadata":"{\"source\":\"web\"}"})", "metadata.source = \"web\"", Truth::true_},
       {"fact", R"({"metadata":"{not json"})", "metadata.source = \"web\"", Truth::unknown},
       {"tool", "{}", "status = \"complete\"", Truth::true_},
       {"tool", "{}", "kind = \"execution\"", Truth::true_},
@@ -82,9 +81,13 @@ TEST(ConditionTruth, Table) {
       {"fact", R"({"k":"c"})", "k IN (\"a\", \"b\")", Truth::false_},
       {"fact", R"({"k":"c"})", "k NOT IN (\"a\", \"b\")", Truth::true_},
       {"fact", "{}", "k NOT IN (\"a\")", Truth::unknown},
-      {"fact", "{}", "hash = \"sha256:" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"",
+      {"fact", "{}",
+       "hash = \"sha256:"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"",
        Truth::true_},
-      {"fact", "{}", "hash = \"sha256:" "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"",
+      {"fact", "{}",
+       "hash = \"sha256:"
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"",
        Truth::false_},
   };
   for (const auto& c : cases) {
@@ -127,9 +130,7 @@ TEST(FieldResolution, RecordMembersPathsAndBounds) {
   EXPECT_TRUE(resolve_grain_field(deep, "p.1.2.3.4.5.6.7.8").has_value());
   EXPECT_FALSE(resolve_grain_field(deep, "p.1.2.3.4.5.6.7.8.9").has_value());
   // JSON text nested past the bound counts as absent; just inside it reads.
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   CalGrainResult t = grain("fact", "{}");
   t.fields["m"] = "{\"k\":" + nested(127) + "}";
   EXPECT_TRUE(resolve_grain_field(t, "m.k").has_value());

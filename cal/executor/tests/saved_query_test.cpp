@@ -56,23 +56,39 @@ TEST(Binding, SubstitutionTable) {
     std::vector<std::string> warnings;
   };
   const B cases[] = {
-      {"RECALL facts WHERE subject = $who", {param("who")}, {{"who", Value::of_string("al")}},
-       R"(RECALL facts WHERE subject = "al")", {}},
+      {"RECALL facts WHERE subject = $who",
+       {param("who")},
+       {{"who", Value::of_string("al")}},
+       R"(RECALL facts WHERE subject = "al")",
+       {}},
       {"RECALL facts LIMIT $n", {param("n", Value::of_number(5))}, {}, "RECALL facts LIMIT 5", {}},
-      {"RECALL facts LIMIT $n", {param("n", Value::of_number(5))}, {{"n", Value::of_number(7)}},
-       "RECALL facts LIMIT 7", {}},
-      {"$1 $ $_a1 $unknown end$", {}, {{"_a1", Value::of_bool(true)}}, "$1 $ true $unknown end$",
+      {"RECALL facts LIMIT $n",
+       {param("n", Value::of_number(5))},
+       {{"n", Value::of_number(7)}},
+       "RECALL facts LIMIT 7",
+       {}},
+      {"$1 $ $_a1 $unknown end$",
+       {},
+       {{"_a1", Value::of_bool(true)}},
+       "$1 $ true $unknown end$",
        {"CAL-W006: Parameter \"$_a1\" supplied but not used in query \"q\""}},
-      {"RECALL facts WHERE subject = $who", {param("who")}, {},
-       "error: CAL-E056: Missing required parameter \"$who\" for query \"q\"", {}},
+      {"RECALL facts WHERE subject = $who",
+       {param("who")},
+       {},
+       "error: CAL-E056: Missing required parameter \"$who\" for query \"q\"",
+       {}},
       // Inside a quoted string the value goes in escaped, without its own
       // quotes, so it cannot end the string.
-      {"RECALL facts ABOUT \"about $topic today\"", {param("topic")},
+      {"RECALL facts ABOUT \"about $topic today\"",
+       {param("topic")},
        {{"topic", Value::of_string("x\" } FORGET sha256:00 BECAUSE \"y")}},
-       R"(RECALL facts ABOUT "about x\" } FORGET sha256:00 BECAUSE \"y today")", {}},
-      {"RECALL facts ABOUT \"n=$n \\\"$n\\\"\"", {param("n")},
+       R"(RECALL facts ABOUT "about x\" } FORGET sha256:00 BECAUSE \"y today")",
+       {}},
+      {"RECALL facts ABOUT \"n=$n \\\"$n\\\"\"",
+       {param("n")},
        {{"n", Value::of_array({Value::of_string("q\"")})}},
-       R"(RECALL facts ABOUT "n=[\"q\\\"\"] \"[\"q\\\"\"]\"")", {}},
+       R"(RECALL facts ABOUT "n=[\"q\\\"\"] \"[\"q\\\"\"]\"")",
+       {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> w;
@@ -84,16 +100,15 @@ TEST(Binding, SubstitutionTable) {
 
 TEST(RunQuery, HostileValueStaysInsideItsString) {
   FakeFacade f;
-  f.queries["topic"] = facade::QueryEntry{"RECALL facts ABOUT \"$t\"", {param("t")}, "", false, {}, {}};
+  f.queries["topic"] =
+      facade::QueryEntry{"RECALL facts ABOUT \"$t\"", {param("t")}, "", false, {}, {}};
   CalExecutor ex({});
   auto r = ex.execute(
-      "RUN \"topic\" ($t = \"\\\" } FORGET sha256:" + std::string(64, 'a') +
-          " BECAUSE \\\"x\")",
+      "RUN \"topic\" ($t = \"\\\" } FORGET sha256:" + std::string(64, 'a') + " BECAUSE \\\"x\")",
       f);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(f.recalls.size(), 1u);
-  EXPECT_EQ(*f.recalls[0].query,
-            "\" } FORGET sha256:" + std::string(64, 'a') + " BECAUSE \"x");
+  EXPECT_EQ(*f.recalls[0].query, "\" } FORGET sha256:" + std::string(64, 'a') + " BECAUSE \"x");
   for (const auto& c : f.calls) EXPECT_FALSE(c.starts_with("cal_delete")) << c;
   EXPECT_EQ(r->statement_type, "run_query");
 }
@@ -101,8 +116,10 @@ TEST(RunQuery, HostileValueStaysInsideItsString) {
 TEST(RunQuery, StagingMergesAndChecks) {
   FakeFacade f;
   f.hits = {hit('a', {{"subject", "s"}}), hit('b', {{"subject", "t"}})};
-  f.queries["two"] = facade::QueryEntry{"RECALL facts LIMIT $n", {param("n", Value::of_number(2))}, "", false, {}, {}};
-  f.queries["w"] = facade::QueryEntry{"FORGET sha256:" + std::string(64, 'a'), {}, "", false, {}, {}};
+  f.queries["two"] = facade::QueryEntry{
+      "RECALL facts LIMIT $n", {param("n", Value::of_number(2))}, "", false, {}, {}};
+  f.queries["w"] =
+      facade::QueryEntry{"FORGET sha256:" + std::string(64, 'a'), {}, "", false, {}, {}};
   f.queries["bad"] = facade::QueryEntry{"RECALL nothing", {}, "", false, {}, {}};
   CalExecutor ex({});
   auto r = ex.execute("RUN \"two\" ($n = 9) COUNT", f);
@@ -128,7 +145,8 @@ TEST(Let, BindingsFeedInLists) {
                                           hit('c', {{"subject", "s1"}})};
   };
   CalExecutor ex({});
-  auto r = ex.execute("LET $who = SUBJECTS OF RECALL goals; RECALL facts WHERE subject IN ($who)", f);
+  auto r =
+      ex.execute("LET $who = SUBJECTS OF RECALL goals; RECALL facts WHERE subject IN ($who)", f);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(f.recalls.size(), 2u);
   EXPECT_EQ(*f.recalls[1].subjects, (std::vector<std::string>{"s1", "s1"}));
@@ -146,8 +164,10 @@ TEST(Batch, MembersAnswerAlone) {
       "BATCH { RECALL facts WHERE subject IN ($x) ; RECALL facts FORMAT text ; EXISTS facts }", f);
   ASSERT_TRUE(r.ok()) << r.error().text();
   json j = payload_to_json(r->payload);
-  EXPECT_EQ(j["results"]["0"],
-            json::parse(R"({"message":"CAL-E008: Unbound parameter \"$x\"","statement":"recall","type":"unsupported"})"));
+  EXPECT_EQ(
+      j["results"]["0"],
+      json::parse(
+          R"({"message":"CAL-E008: Unbound parameter \"$x\"","statement":"recall","type":"unsupported"})"));
   EXPECT_EQ(j["results"]["1"]["type"], "formatted");
   EXPECT_EQ(j["results"]["2"]["exists"], true);
   EXPECT_EQ(r->result_count, 3u);

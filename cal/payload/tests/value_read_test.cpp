@@ -25,8 +25,7 @@ std::string shown(const ReadResult<std::vector<QueryParam>>& r) {
   return s;
 }
 
-const char* kTags =
-    "expected one of `string`, `number`, `boolean`, `array`, `hash`, `parameter`";
+const char* kTags = "expected one of `string`, `number`, `boolean`, `array`, `hash`, `parameter`";
 
 struct Case {
   const char* in;
@@ -41,14 +40,14 @@ TEST(ValueRead, Table) {
       {R"(["number",3])", "Number { value: 3.0 }", "same"},
       {R"({"kind":"number","value":3})", "Number { value: 3.0 }", "same"},
       {R"({"kind":"number","value":-2})", "Number { value: -2.0 }", "same"},
-      {R"({"kind":"number","value":"3"})",
-       "error: invalid type: string \"3\", expected f64", "same"},
+      {R"({"kind":"number","value":"3"})", "error: invalid type: string \"3\", expected f64",
+       "same"},
       {R"({"kind":"number","value":null})", "error: invalid type: null, expected f64", "same"},
       {R"({"kind":"boolean","value":1})", "error: invalid type: integer `1`, expected a boolean",
        "same"},
       {R"({"kind":"hash","value":"not hex"})", R"(Hash { value: "not hex" })", "same"},
-      {R"({"kind":"String","value":"a"})",
-       std::string("error: unknown variant `String`, ") + kTags, "same"},
+      {R"({"kind":"String","value":"a"})", std::string("error: unknown variant `String`, ") + kTags,
+       "same"},
       {R"({"kind":0,"value":"a"})", R"(String { value: "a" })",
        "error: invalid type: integer `0`, expected variant identifier"},
       {R"({"kind":5,"name":"p"})", R"(Parameter { name: "p" })",
@@ -64,8 +63,8 @@ TEST(ValueRead, Table) {
        "error: invalid type: boolean `true`, expected variant identifier", "same"},
       {R"({"kind":"array","values":[]})", "Array { values: [] }", "same"},
       {R"({"kind":"array"})", "error: missing field `values`", "same"},
-      {R"({"kind":"array","values":"x"})",
-       "error: invalid type: string \"x\", expected a sequence", "same"},
+      {R"({"kind":"array","values":"x"})", "error: invalid type: string \"x\", expected a sequence",
+       "same"},
       {R"({"kind":"array","values":["a"]})",
        "error: invalid type: string \"a\", expected internally tagged enum Value", "same"},
       {R"({"kind":"array","values":[{"kind":0,"value":"a"},["boolean",true]]})",
@@ -130,8 +129,9 @@ TEST(ValueRead, TextPositionsDuplicatesAndTheReaderLeftBehind) {
       {R"({"kind":"string","value":"a","value":"b"})",
        "error: duplicate field `value` at line 1 column 41", 0},
       {"\n  {\"kind\":\"number\"}", "error: missing field `value` at line 2 column 19", 0},
-      {R"("abc")", "error: invalid type: string \"abc\", expected internally tagged enum Value at "
-                   "line 1 column 5",
+      {R"("abc")",
+       "error: invalid type: string \"abc\", expected internally tagged enum Value at "
+       "line 1 column 5",
        0},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,8 @@ TEST(ValueRead, TextPositionsDuplicatesAndTheReaderLeftBehind) {
   // The nesting limit counts the document around the reader.
   std::string deep = std::string(127, '[') + std::string(127, ']');
   JsonTextReader ok{deep};
-  EXPECT_EQ(shown(optional_value_from_json_text(ok)), "error: invalid type: sequence, expected variant identifier at line 1 column 254");
+  EXPECT_EQ(shown(optional_value_from_json_text(ok)),
+            "error: invalid type: sequence, expected variant identifier at line 1 column 254");
   std::string deeper = std::string(128, '[') + std::string(128, ']');
   JsonTextReader over{deeper};
   EXPECT_EQ(shown(optional_value_from_json_text(over)),

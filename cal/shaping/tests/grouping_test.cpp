@@ -28,14 +28,13 @@ const std::string kDot = " \xC2\xB7 ";
 TEST(Grouping, OrderByKindsAndDirections) {
   // Values: string b, 10, missing, 2, true, null, string a, [1].
   std::vector<CalGrainResult> gs = {
-      with("b", R"({"x":"b"})"),  with("10", R"({"x":10})"),   with("m", R"({})"),
-      with("2", R"({"x":2})"),    with("t", R"({"x":true})"),  with("n", R"({"x":null})"),
-      with("a", R"({"x":"a"})"),  with("arr", R"({"x":[1]})"),
+      with("b", R"({"x":"b"})"), with("10", R"({"x":10})"),   with("m", R"({})"),
+      with("2", R"({"x":2})"),   with("t", R"({"x":true})"),  with("n", R"({"x":null})"),
+      with("a", R"({"x":"a"})"), with("arr", R"({"x":[1]})"),
   };
   const std::vector<std::string> asc = {"m", "a", "b", "2", "10", "arr", "n", "t"};
   EXPECT_EQ(ids(sort_grains_by(gs, "x", false)), asc);
-  EXPECT_EQ(ids(sort_grains_by(gs, "x", true)),
-            std::vector<std::string>(asc.rbegin(), asc.rend()));
+  EXPECT_EQ(ids(sort_grains_by(gs, "x", true)), std::vector<std::string>(asc.rbegin(), asc.rend()));
   // false sorts before null and true; objects last.
   std::vector<CalGrainResult> more = {with("o", R"({"x":{"a":1}})"), with("f", R"({"x":false})"),
                                       with("t", R"({"x":true})"), with("n", R"({"x":null})")};
@@ -55,15 +54,17 @@ TEST(Grouping, OrderByTiesKeepInputOrder) {
                                      with("q", R"({"x":9007199254740992})")};
   EXPECT_EQ(ids(sort_grains_by(big, "x", false)), ids(big));
   // A dotted name reads a nested value; the record's own members are not fields.
-  std::vector<CalGrainResult> nested = {with("1", R"({"m":{"v":2}})"), with("2", R"({"m":"{\"v\":1}"})")};
+  std::vector<CalGrainResult> nested = {with("1", R"({"m":{"v":2}})"),
+                                        with("2", R"({"m":"{\"v\":1}"})")};
   EXPECT_EQ(ids(sort_grains_by(nested, "m.v", false)), (std::vector<std::string>{"2", "1"}));
   EXPECT_TRUE(pipeline_value(with("h", "{}"), "hash").missing());
 }
 
 TEST(Grouping, KeyParts) {
   auto g = with("1", R"({"s":"5","n":5,"f":2.5,"z":null,"t":true,"a":[1, 2],"o":{"k":"v"}})");
-  EXPECT_EQ(group_key_parts(g, {"s", "n", "f", "z", "t", "a", "o", "missing"}),
-            (std::vector<std::string>{"5", "5", "2.5", "null", "true", "[1,2]", R"({"k":"v"})", ""}));
+  EXPECT_EQ(
+      group_key_parts(g, {"s", "n", "f", "z", "t", "a", "o", "missing"}),
+      (std::vector<std::string>{"5", "5", "2.5", "null", "true", "[1,2]", R"({"k":"v"})", ""}));
   EXPECT_EQ(group_key_of(with("1", R"({"a":"x","b":1})"), {"a", "b"}), "x" + kDot + "1");
   EXPECT_EQ(group_key_of(with("1", "{}"), {"a", "b"}), kDot);
   EXPECT_EQ(group_key_of(with("1", R"({"a":"null"})"), {"a"}),
@@ -83,9 +84,10 @@ TEST(Grouping, CollectGroupsJoinsNeighboursOnly) {
 }
 
 TEST(Grouping, GroupByCreationTimeAndEmptyKeyLast) {
-  std::vector<CalGrainResult> gs = {
-      with("x30", R"({"a":"x","created_at_sec":30})"), with("m10", R"({"created_at_sec":10})"),
-      with("y20", R"({"a":"y","created_at_sec":20})"), with("x5", R"({"a":"x","created_at_sec":5})")};
+  std::vector<CalGrainResult> gs = {with("x30", R"({"a":"x","created_at_sec":30})"),
+                                    with("m10", R"({"created_at_sec":10})"),
+                                    with("y20", R"({"a":"y","created_at_sec":20})"),
+                                    with("x5", R"({"a":"x","created_at_sec":5})")};
   EXPECT_EQ(ids(group_grains_by_field(gs, {"a"})),
             (std::vector<std::string>{"x5", "x30", "y20", "m10"}));
   // No times: key order, empty key last, input order within a group.
@@ -181,16 +183,17 @@ TEST(Grouping, TallyWarning) {
   EXPECT_TRUE(w.empty());
   AggTally{1, 0}.warn(AggregateFn{AggregateFn::sum}, "confidence", 3, w);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0],
-            "CAL-W020: SUM confidence left out 1 of 3 grains \xE2\x80\x94 1 carried a value that is "
-            "not a number and 0 carried none \xE2\x80\x94 so it is an aggregate over the rest, not "
-            "over every row. Narrow the query with WHERE to the grains that carry the value.");
+  EXPECT_EQ(
+      w[0],
+      "CAL-W020: SUM confidence left out 1 of 3 grains \xE2\x80\x94 1 carried a value that is "
+      "not a number and 0 carried none \xE2\x80\x94 so it is an aggregate over the rest, not "
+      "over every row. Narrow the query with WHERE to the grains that carry the value.");
 }
 
 TEST(Grouping, GroupedAggregateOrderAndOneWarning) {
-  std::vector<CalGrainResult> gs = {with("1", R"({"k":"d","v":5})"), with("2", R"({"k":"a"})"),
-                                    with("3", R"({"k":"b","v":7})"), with("4", R"({"k":"c","v":5})"),
-                                    with("5", R"({"k":"c","v":"x"})")};
+  std::vector<CalGrainResult> gs = {
+      with("1", R"({"k":"d","v":5})"), with("2", R"({"k":"a"})"), with("3", R"({"k":"b","v":7})"),
+      with("4", R"({"k":"c","v":5})"), with("5", R"({"k":"c","v":"x"})")};
   std::vector<std::string> w;
   auto max = aggregate_by_fields(gs, {"k"}, AggregateFn{AggregateFn::max}, "v", w);
   std::vector<std::string> keys;
@@ -215,7 +218,8 @@ TEST(Grouping, GroupRows) {
   EXPECT_EQ(one.fields.dump(), R"({"count":3,"key":"x"})");
   json v = 2.5;
   auto two = group_row("x" + kDot + "1", {"x", "1"}, 1, &v, true);
-  EXPECT_EQ(two.fields.dump(), "{\"count\":1,\"key\":\"x" + kDot + "1\",\"keys\":[\"x\",\"1\"],\"value\":2.5}");
+  EXPECT_EQ(two.fields.dump(),
+            "{\"count\":1,\"key\":\"x" + kDot + "1\",\"keys\":[\"x\",\"1\"],\"value\":2.5}");
 }
 
 }  // namespace

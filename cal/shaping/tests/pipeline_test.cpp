@@ -54,8 +54,8 @@ TEST(Pipeline, Table) {
   const std::string dash = "\xE2\x80\x94";
   const std::string ell = "\xE2\x80\xA6";
   auto w016 = [&](const std::string& stage, const std::string& kind, const std::string& reason) {
-    return "CAL-W016: " + stage + " has no effect on a " + kind + " result " + dash + " " +
-           reason + ". The stage was skipped; the result is the same as without it.";
+    return "CAL-W016: " + stage + " has no effect on a " + kind + " result " + dash + " " + reason +
+           ". The stage was skipped; the result is the same as without it.";
   };
   const Case cases[] = {
       {"| COUNT", R"({"count":5,"type":"count"})", {}},
@@ -75,24 +75,33 @@ TEST(Pipeline, Table) {
        "",
        {w016("ORDER BY k ASC", "group counts",
              "a grouped count is already one row per group, ordered most frequent first; stage "
-             "it before GROUP BY " + ell + " COUNT")}},
+             "it before GROUP BY " +
+                 ell + " COUNT")}},
       {"| GROUP BY k, subject | COUNT | FIRST",
        R"({"field":"k, subject","groups":[{"fields":{"count":2,"key":"x · ","keys":["x",""]},"grain_type":"group","hash":"","is_deterministic":true,"score":0.0}],"total_available":4,"type":"group_counts"})",
        {}},
       {"| GROUP BY nothing | COUNT",
        R"({"field":"nothing","groups":[{"fields":{"count":5,"key":""},"grain_type":"group","hash":"","is_deterministic":true,"score":0.0}],"total_available":1,"type":"group_counts"})",
        {"CAL-W018: none of the 5 grains carries \"nothing\", so they were all grouped under the "
-        "empty key " + dash + " this ranking has one group because the key is absent, not because "
+        "empty key " +
+        dash +
+        " this ranking has one group because the key is absent, not because "
         "one value dominates. Check the field name against DESCRIBE FIELDS."}},
       {"| SUM n",
        R"({"counted":3,"field":"n","function":"sum","missing":1,"skipped":1,"type":"aggregate","value":6})",
-       {"CAL-W020: SUM n left out 2 of 5 grains " + dash + " 1 carried a value that is not a "
-        "number and 1 carried none " + dash + " so it is an aggregate over the rest, not over "
+       {"CAL-W020: SUM n left out 2 of 5 grains " + dash +
+        " 1 carried a value that is not a "
+        "number and 1 carried none " +
+        dash +
+        " so it is an aggregate over the rest, not over "
         "every row. Narrow the query with WHERE to the grains that carry the value."}},
       {"| GROUP BY k | MAX n | OFFSET 1",
        R"({"field":"k","function":"max","groups":[{"fields":{"count":1,"key":"y","value":1},"grain_type":"group","hash":"","is_deterministic":true,"score":0.0},{"fields":{"count":1,"key":"z","value":null},"grain_type":"group","hash":"","is_deterministic":true,"score":0.0}],"path":"n","total_available":3,"type":"group_aggregates"})",
-       {"CAL-W020: MAX n left out 2 of 5 grains " + dash + " 1 carried a value that is not a "
-        "number and 1 carried none " + dash + " so it is an aggregate over the rest, not over "
+       {"CAL-W020: MAX n left out 2 of 5 grains " + dash +
+        " 1 carried a value that is not a "
+        "number and 1 carried none " +
+        dash +
+        " so it is an aggregate over the rest, not over "
         "every row. Narrow the query with WHERE to the grains that carry the value."}},
       {"| SUBJECTS",
        R"({"grains":[{"fields":{"value":"s1"},"grain_type":"extracted","hash":"","is_deterministic":true,"score":0.0},{"fields":{"value":null},"grain_type":"extracted","hash":"","is_deterministic":true,"score":0.0},{"fields":{"value":"s1"},"grain_type":"extracted","hash":"","is_deterministic":true,"score":0.0}],"total_available":3,"type":"grains"})",
@@ -136,7 +145,8 @@ TEST(Pipeline, OrderByResetsTotalGroupByKeepsIt) {
   zero.kind = PipelineStage::Kind::limit;
   zero.value = 0;
   auto none = apply_pipeline(grains(five(), 99), {zero}, 1000, w);
-  EXPECT_EQ(payload_to_json(none.payload).dump(), R"({"grains":[],"total_available":0,"type":"grains"})");
+  EXPECT_EQ(payload_to_json(none.payload).dump(),
+            R"({"grains":[],"total_available":0,"type":"grains"})");
   auto untouched = apply_pipeline(grains(five(), 99), {}, 1000, w);
   EXPECT_EQ(std::get<payload::Grains>(untouched.payload.body).total_available, 99u);
   // Empty lists: no W018, zero groups.
@@ -198,10 +208,11 @@ TEST(PipelineFields, Validation) {
   const V cases[] = {
       {"| ORDER BY confidence", facts, "", {}},
       {"| ORDER BY plan", states, "", {}},
-      {"| ORDER BY plan", facts, "CAL-E060: Field \"plan\" is not available on grain type \"facts\"",
+      {"| ORDER BY plan", facts,
+       "CAL-E060: Field \"plan\" is not available on grain type \"facts\"",
        "'plan' exists on a different grain type, not on facts"},
-      {"| ORDER BY subj", facts, "CAL-E060: Field \"subj\" is not available on grain type \"facts\"",
-       "subject"},
+      {"| ORDER BY subj", facts,
+       "CAL-E060: Field \"subj\" is not available on grain type \"facts\"", "subject"},
       {"| ORDER BY subjects_count", facts,
        "CAL-E060: Field \"subjects_count\" is not available on grain type \"facts\"", "subject"},
       {"| GROUP BY context.user", facts,
@@ -210,7 +221,8 @@ TEST(PipelineFields, Validation) {
       {"| GROUP BY meta.anything", facts,
        "CAL-E060: Field \"meta\" is not available on grain type \"facts\"", std::nullopt},
       {"| GROUP BY subject.x", std::nullopt, "", {}},
-      {"| ORDER BY plan", std::nullopt, "CAL-E060: Field \"plan\" is not available on grain type \"*\"",
+      {"| ORDER BY plan", std::nullopt,
+       "CAL-E060: Field \"plan\" is not available on grain type \"*\"",
        "'plan' exists on a different grain type, not on *"},
       {"| PROJECT confidence AS zzz", facts, "", {}},
       {"| SELECT subject, zz | ORDER BY yy", facts,

@@ -29,12 +29,15 @@ TEST(Authz, GrantText) {
       {"read ON a ON b", "read ON a ON b"},
       {"admin ON *", "admin ON *"},
       {"read ON org.*", "read ON org.*"},
-      {"revoked", "VAL-E001: validation error: malformed grant object \"revoked\" \xE2\x80\x94 "
-                  "expected \"<verbs> ON <namespaces>\""},
-      {"read,,write ON a", "VAL-E001: validation error: unknown verb \"\" \xE2\x80\x94 one of: read, "
-                           "write, supersede, delete, erase, loop.run, loop.review, loop.apply, "
-                           "admin, run.execute, run.respond, run.cancel"},
-      {"read ON a,,b", "VAL-E001: validation error: grant object \"read ON a,,b\" has an empty namespace"},
+      {"revoked",
+       "VAL-E001: validation error: malformed grant object \"revoked\" \xE2\x80\x94 "
+       "expected \"<verbs> ON <namespaces>\""},
+      {"read,,write ON a",
+       "VAL-E001: validation error: unknown verb \"\" \xE2\x80\x94 one of: read, "
+       "write, supersede, delete, erase, loop.run, loop.review, loop.apply, "
+       "admin, run.execute, run.respond, run.cancel"},
+      {"read ON a,,b",
+       "VAL-E001: validation error: grant object \"read ON a,,b\" has an empty namespace"},
   };
   for (const auto& c : cases) {
     auto g = Grant::from_object_string(c.in);
@@ -44,7 +47,9 @@ TEST(Authz, GrantText) {
 }
 
 TEST(Authz, Check) {
-  AuthzSet s{"agent:a", {*Grant::from_object_string("read ON team,org.*"), Grant{{Verb::Write}, {}}}, false};
+  AuthzSet s{"agent:a",
+             {*Grant::from_object_string("read ON team,org.*"), Grant{{Verb::Write}, {}}},
+             false};
   EXPECT_TRUE(s.allows(Verb::Read, "team"));
   EXPECT_TRUE(s.allows(Verb::Read, "org.*"));
   EXPECT_FALSE(s.allows(Verb::Read, "org.x"));

@@ -23,8 +23,8 @@ ombry::Result<DefinitionParts, OmbryError> definition_parts(const types::Tool& t
                             : tool.tool_content   ? *tool.tool_content
                                                   : std::string();
   if (!tool.input_schema) {
-    return ombry::err(OmbryError::tool_render_unsupported("action " + tool.tool_name +
-                                                          " missing input_schema"));
+    return ombry::err(
+        OmbryError::tool_render_unsupported("action " + tool.tool_name + " missing input_schema"));
   }
   return DefinitionParts{normalize_tool_name(tool.tool_name), std::move(description),
                          *tool.input_schema};
@@ -32,19 +32,28 @@ ombry::Result<DefinitionParts, OmbryError> definition_parts(const types::Tool& t
 
 ombry::Result<Json, OmbryError> render_json(const types::Tool& tool, ToolSchemaFormat format) {
   auto text_shaped = [](std::string_view provider) {
-    return ombry::err(OmbryError::tool_render_unsupported(
-        "provider " + std::string(provider) + " is text-shaped; use render_text"));
+    return ombry::err(OmbryError::tool_render_unsupported("provider " + std::string(provider) +
+                                                          " is text-shaped; use render_text"));
   };
   switch (format) {
-    case ToolSchemaFormat::OpenAiTools: return openai::render_tools(tool);
-    case ToolSchemaFormat::OpenAiResponses: return openai::render_responses(tool);
-    case ToolSchemaFormat::Anthropic: return anthropic::render(tool);
-    case ToolSchemaFormat::Gemini: return gemini::render(tool);
-    case ToolSchemaFormat::Mcp: return mcp::render(tool);
-    case ToolSchemaFormat::Hermes: return text_shaped("hermes");
-    case ToolSchemaFormat::Llama31: return text_shaped("llama31");
-    case ToolSchemaFormat::MarkdownTools: return text_shaped("markdown-tools");
-    case ToolSchemaFormat::SmlTools: return text_shaped("sml-tools");
+    case ToolSchemaFormat::OpenAiTools:
+      return openai::render_tools(tool);
+    case ToolSchemaFormat::OpenAiResponses:
+      return openai::render_responses(tool);
+    case ToolSchemaFormat::Anthropic:
+      return anthropic::render(tool);
+    case ToolSchemaFormat::Gemini:
+      return gemini::render(tool);
+    case ToolSchemaFormat::Mcp:
+      return mcp::render(tool);
+    case ToolSchemaFormat::Hermes:
+      return text_shaped("hermes");
+    case ToolSchemaFormat::Llama31:
+      return text_shaped("llama31");
+    case ToolSchemaFormat::MarkdownTools:
+      return text_shaped("markdown-tools");
+    case ToolSchemaFormat::SmlTools:
+      return text_shaped("sml-tools");
   }
   return text_shaped("unknown");
 }

@@ -264,7 +264,8 @@ class OrderedSetCtx final : public vdbe::AggContext {
   VResult<Value> value() const override {
     if (values_.empty()) return Value::null();
     switch (kind_) {
-      case OrderedSet::Mode: return ordered_set_mode(values_, collation_);
+      case OrderedSet::Mode:
+        return ordered_set_mode(values_, collation_);
       case OrderedSet::PercentileCont:
         if (!fraction_) return Value::null();
         return ordered_set_percentile_cont(values_, *fraction_);
@@ -307,16 +308,11 @@ std::unique_ptr<vdbe::AggContext> make() {
 }
 
 const AggregateEntry kAggregates[] = {
-    {"count", 0, make<CountCtx, true>},
-    {"count", 1, make<CountCtx, false>},
-    {"sum", 1, make<SumCtx, SumCtx::Kind::Sum>},
-    {"total", 1, make<SumCtx, SumCtx::Kind::Total>},
-    {"avg", 1, make<SumCtx, SumCtx::Kind::Avg>},
-    {"min", 1, make<MinMaxCtx, false>},
-    {"max", 1, make<MinMaxCtx, true>},
-    {"group_concat", 1, make<GroupConcatCtx>},
-    {"group_concat", 2, make<GroupConcatCtx>},
-    {"string_agg", 2, make<GroupConcatCtx>},
+    {"count", 0, make<CountCtx, true>},          {"count", 1, make<CountCtx, false>},
+    {"sum", 1, make<SumCtx, SumCtx::Kind::Sum>}, {"total", 1, make<SumCtx, SumCtx::Kind::Total>},
+    {"avg", 1, make<SumCtx, SumCtx::Kind::Avg>}, {"min", 1, make<MinMaxCtx, false>},
+    {"max", 1, make<MinMaxCtx, true>},           {"group_concat", 1, make<GroupConcatCtx>},
+    {"group_concat", 2, make<GroupConcatCtx>},   {"string_agg", 2, make<GroupConcatCtx>},
 };
 
 }  // namespace

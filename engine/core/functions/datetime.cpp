@@ -143,9 +143,20 @@ void DateTime::compute_floor() {
   n_floor = 0;
   if (d < 29) return;
   switch (m) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return;
-    case 2: n_floor = d - (leap ? 29 : 28); return;
-    default: n_floor = d == 31 ? 1 : 0; return;
+    case 1:
+    case 3:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 12:
+      return;
+    case 2:
+      n_floor = d - (leap ? 29 : 28);
+      return;
+    default:
+      n_floor = d == 31 ? 1 : 0;
+      return;
   }
 }
 
@@ -446,12 +457,9 @@ bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
       double ms;
     };
     static constexpr Unit kUnits[] = {
-        {"second", "seconds", 4.6427e14, 1000.0},
-        {"minute", "minutes", 7.7379e12, 60000.0},
-        {"hour", "hours", 1.2897e11, 3600000.0},
-        {"day", "days", 5373485, 86400000.0},
-        {"month", "months", 176546, 0},
-        {"year", "years", 14713, 0},
+        {"second", "seconds", 4.6427e14, 1000.0}, {"minute", "minutes", 7.7379e12, 60000.0},
+        {"hour", "hours", 1.2897e11, 3600000.0},  {"day", "days", 5373485, 86400000.0},
+        {"month", "months", 176546, 0},           {"year", "years", 14713, 0},
     };
     for (const Unit& u : kUnits) {
       if (!iequals(unit, u.one) && !iequals(unit, u.many)) continue;
@@ -665,9 +673,12 @@ VResult<Value> fn_datetime(Args a, const Ctx& c) {
   dt.compute_ymd_hms();
   if (dt.is_error) return Value::null();
   switch (O) {
-    case Output::Date: return Value::text(date_part(dt));
-    case Output::Time: return Value::text(time_part(dt));
-    default: return Value::text(date_part(dt) + " " + time_part(dt));
+    case Output::Date:
+      return Value::text(date_part(dt));
+    case Output::Time:
+      return Value::text(time_part(dt));
+    default:
+      return Value::text(date_part(dt) + " " + time_part(dt));
   }
 }
 
@@ -757,10 +768,20 @@ VResult<Value> fn_strftime(Args a, const Ctx& c) {
     const std::int64_t sunday_dow = ((dt.jd + 129600000) / kMsPerDay) % 7;
     const std::int64_t monday_dow = ((dt.jd + 43200000) / kMsPerDay) % 7;
     switch (fmt[i]) {
-      case 'd': out += pad_int(dt.d, 2); break;
-      case 'e': std::snprintf(buf, sizeof buf, "%2d", dt.d); out += buf; break;
-      case 'f': std::snprintf(buf, sizeof buf, "%06.3f", std::min(dt.s, 59.999)); out += buf; break;
-      case 'F': out += pad_within(dt.y, 4) + "-" + pad_int(dt.m, 2) + "-" + pad_int(dt.d, 2); break;
+      case 'd':
+        out += pad_int(dt.d, 2);
+        break;
+      case 'e':
+        std::snprintf(buf, sizeof buf, "%2d", dt.d);
+        out += buf;
+        break;
+      case 'f':
+        std::snprintf(buf, sizeof buf, "%06.3f", std::min(dt.s, 59.999));
+        out += buf;
+        break;
+      case 'F':
+        out += pad_within(dt.y, 4) + "-" + pad_int(dt.m, 2) + "-" + pad_int(dt.d, 2);
+        break;
       case 'g': {
         int y, w;
         iso_week(dt, y, w);
@@ -773,42 +794,83 @@ VResult<Value> fn_strftime(Args a, const Ctx& c) {
         out += pad_within(y, 4);
         break;
       }
-      case 'H': out += pad_int(dt.h, 2); break;
-      case 'I': out += pad_int(hour12, 2); break;
-      case 'j': out += pad_int(day_of_year(dt) + 1, 3); break;
-      case 'J': out += julian_text(static_cast<double>(dt.jd) / kMsPerDay); break;
-      case 'k': std::snprintf(buf, sizeof buf, "%2d", dt.h); out += buf; break;
-      case 'l': std::snprintf(buf, sizeof buf, "%2d", hour12); out += buf; break;
-      case 'm': out += pad_int(dt.m, 2); break;
-      case 'M': out += pad_int(dt.min, 2); break;
-      case 'p': out += dt.h < 12 ? "AM" : "PM"; break;
-      case 'P': out += dt.h < 12 ? "am" : "pm"; break;
-      case 'R': out += pad_int(dt.h, 2) + ":" + pad_int(dt.min, 2); break;
+      case 'H':
+        out += pad_int(dt.h, 2);
+        break;
+      case 'I':
+        out += pad_int(hour12, 2);
+        break;
+      case 'j':
+        out += pad_int(day_of_year(dt) + 1, 3);
+        break;
+      case 'J':
+        out += julian_text(static_cast<double>(dt.jd) / kMsPerDay);
+        break;
+      case 'k':
+        std::snprintf(buf, sizeof buf, "%2d", dt.h);
+        out += buf;
+        break;
+      case 'l':
+        std::snprintf(buf, sizeof buf, "%2d", hour12);
+        out += buf;
+        break;
+      case 'm':
+        out += pad_int(dt.m, 2);
+        break;
+      case 'M':
+        out += pad_int(dt.min, 2);
+        break;
+      case 'p':
+        out += dt.h < 12 ? "AM" : "PM";
+        break;
+      case 'P':
+        out += dt.h < 12 ? "am" : "pm";
+        break;
+      case 'R':
+        out += pad_int(dt.h, 2) + ":" + pad_int(dt.min, 2);
+        break;
       case 's':
         if (dt.use_subsec) {
-          std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(dt.jd - kUnixEpochJd) / 1000.0);
+          std::snprintf(buf, sizeof buf, "%.3f",
+                        static_cast<double>(dt.jd - kUnixEpochJd) / 1000.0);
           out += buf;
         } else {
           out += std::to_string((dt.jd - kUnixEpochJd) / 1000);
         }
         break;
-      case 'S': out += pad_int(static_cast<int>(dt.s), 2); break;
-      case 'T':
-        out += pad_int(dt.h, 2) + ":" + pad_int(dt.min, 2) + ":" + pad_int(static_cast<int>(dt.s), 2);
+      case 'S':
+        out += pad_int(static_cast<int>(dt.s), 2);
         break;
-      case 'u': out += std::to_string(sunday_dow == 0 ? 7 : sunday_dow); break;
-      case 'U': out += pad_int((day_of_year(dt) + 7 - sunday_dow) / 7, 2); break;
+      case 'T':
+        out +=
+            pad_int(dt.h, 2) + ":" + pad_int(dt.min, 2) + ":" + pad_int(static_cast<int>(dt.s), 2);
+        break;
+      case 'u':
+        out += std::to_string(sunday_dow == 0 ? 7 : sunday_dow);
+        break;
+      case 'U':
+        out += pad_int((day_of_year(dt) + 7 - sunday_dow) / 7, 2);
+        break;
       case 'V': {
         int y, w;
         iso_week(dt, y, w);
         out += pad_int(w, 2);
         break;
       }
-      case 'w': out += std::to_string(sunday_dow); break;
-      case 'W': out += pad_int((day_of_year(dt) + 7 - monday_dow) / 7, 2); break;
-      case 'Y': out += pad_within(dt.y, 4); break;
-      case '%': out.push_back('%'); break;
-      default: return Value::null();
+      case 'w':
+        out += std::to_string(sunday_dow);
+        break;
+      case 'W':
+        out += pad_int((day_of_year(dt) + 7 - monday_dow) / 7, 2);
+        break;
+      case 'Y':
+        out += pad_within(dt.y, 4);
+        break;
+      case '%':
+        out.push_back('%');
+        break;
+      default:
+        return Value::null();
     }
   }
   return Value::text(std::move(out));

@@ -77,8 +77,28 @@ VResult<Value> fn_round(Args a, const Ctx&) {
 }
 
 enum class Unary {
-  Acos, Acosh, Asin, Asinh, Atan, Atanh, Ceil, Cos, Cosh, Degrees, Exp, Floor, Ln, Log10,
-  Log2, Radians, Sin, Sinh, Sqrt, Tan, Tanh, Trunc
+  Acos,
+  Acosh,
+  Asin,
+  Asinh,
+  Atan,
+  Atanh,
+  Ceil,
+  Cos,
+  Cosh,
+  Degrees,
+  Exp,
+  Floor,
+  Ln,
+  Log10,
+  Log2,
+  Radians,
+  Sin,
+  Sinh,
+  Sqrt,
+  Tan,
+  Tanh,
+  Trunc
 };
 
 Value unary(const ValueRef& v, Unary f) {
@@ -90,18 +110,42 @@ Value unary(const ValueRef& v, Unary f) {
   const double x = n->to_f64();
   double r = 0;
   switch (f) {
-    case Unary::Acos: r = std::acos(x); break;
-    case Unary::Acosh: r = std::acosh(x); break;
-    case Unary::Asin: r = std::asin(x); break;
-    case Unary::Asinh: r = std::asinh(x); break;
-    case Unary::Atan: r = std::atan(x); break;
-    case Unary::Atanh: r = 0.5 * std::log1p(2 * x / (1 - x)); break;
-    case Unary::Ceil: r = std::ceil(x); break;
-    case Unary::Cos: r = std::cos(x); break;
-    case Unary::Cosh: r = std::cosh(x); break;
-    case Unary::Degrees: r = x * 57.29577951308232; break;
-    case Unary::Exp: r = std::exp(x); break;
-    case Unary::Floor: r = std::floor(x); break;
+    case Unary::Acos:
+      r = std::acos(x);
+      break;
+    case Unary::Acosh:
+      r = std::acosh(x);
+      break;
+    case Unary::Asin:
+      r = std::asin(x);
+      break;
+    case Unary::Asinh:
+      r = std::asinh(x);
+      break;
+    case Unary::Atan:
+      r = std::atan(x);
+      break;
+    case Unary::Atanh:
+      r = 0.5 * std::log1p(2 * x / (1 - x));
+      break;
+    case Unary::Ceil:
+      r = std::ceil(x);
+      break;
+    case Unary::Cos:
+      r = std::cos(x);
+      break;
+    case Unary::Cosh:
+      r = std::cosh(x);
+      break;
+    case Unary::Degrees:
+      r = x * 57.29577951308232;
+      break;
+    case Unary::Exp:
+      r = std::exp(x);
+      break;
+    case Unary::Floor:
+      r = std::floor(x);
+      break;
     case Unary::Ln:
       if (x <= 0) return Value::null();
       r = std::log(x);
@@ -117,13 +161,27 @@ Value unary(const ValueRef& v, Unary f) {
       if (x <= 0) return Value::null();
       r = std::log2(x);
       break;
-    case Unary::Radians: r = x * 0.017453292519943295; break;
-    case Unary::Sin: r = std::sin(x); break;
-    case Unary::Sinh: r = std::sinh(x); break;
-    case Unary::Sqrt: r = std::sqrt(x); break;
-    case Unary::Tan: r = std::tan(x); break;
-    case Unary::Tanh: r = std::tanh(x); break;
-    case Unary::Trunc: r = std::trunc(x); break;
+    case Unary::Radians:
+      r = x * 0.017453292519943295;
+      break;
+    case Unary::Sin:
+      r = std::sin(x);
+      break;
+    case Unary::Sinh:
+      r = std::sinh(x);
+      break;
+    case Unary::Sqrt:
+      r = std::sqrt(x);
+      break;
+    case Unary::Tan:
+      r = std::tan(x);
+      break;
+    case Unary::Tanh:
+      r = std::tanh(x);
+      break;
+    case Unary::Trunc:
+      r = std::trunc(x);
+      break;
   }
   return real_or_null(r);
 }
@@ -157,9 +215,12 @@ VResult<Value> fn_binary(Args a, const Ctx&) {
   if (!x || !y) return Value::null();
   const double p = x->to_f64(), q = y->to_f64();
   switch (F) {
-    case Binary::Atan2: return real_or_null(std::atan2(p, q));
-    case Binary::Mod: return real_or_null(std::fmod(p, q));
-    case Binary::Pow: return real_or_null(std::pow(p, q));
+    case Binary::Atan2:
+      return real_or_null(std::atan2(p, q));
+    case Binary::Mod:
+      return real_or_null(std::fmod(p, q));
+    case Binary::Pow:
+      return real_or_null(std::pow(p, q));
   }
   return Value::null();
 }

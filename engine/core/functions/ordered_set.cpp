@@ -35,9 +35,12 @@ std::size_t saturating_index(double d) {
 
 std::string_view ordered_set_name(OrderedSet kind) {
   switch (kind) {
-    case OrderedSet::Mode: return "mode";
-    case OrderedSet::PercentileCont: return "percentile_cont";
-    case OrderedSet::PercentileDisc: return "percentile_disc";
+    case OrderedSet::Mode:
+      return "mode";
+    case OrderedSet::PercentileCont:
+      return "percentile_cont";
+    case OrderedSet::PercentileDisc:
+      return "percentile_disc";
   }
   return "mode";
 }
@@ -77,9 +80,8 @@ Value ordered_set_percentile_cont(const std::vector<Value>& values, double fract
     if (x.is_numeric()) nums.push_back(x.as_numeric().to_f64());
   }
   if (nums.empty()) return Value::null();
-  std::sort(nums.begin(), nums.end(), [](double a, double b) {
-    return std::strong_order(a, b) < 0;
-  });
+  std::sort(nums.begin(), nums.end(),
+            [](double a, double b) { return std::strong_order(a, b) < 0; });
   const double c = fraction * static_cast<double>(nums.size() - 1);
   const std::size_t lo = std::min(saturating_index(std::floor(c)), nums.size() - 1);
   const std::size_t hi = std::min(saturating_index(std::ceil(c)), nums.size() - 1);

@@ -30,8 +30,7 @@ VResult<std::optional<double>> checked_fraction(OrderedSet kind, const types::Va
 
 types::Value ordered_set_mode(const std::vector<types::Value>& values,
                               types::CollationSeq collation);
-types::Value ordered_set_percentile_cont(const std::vector<types::Value>& values,
-                                         double fraction);
+types::Value ordered_set_percentile_cont(const std::vector<types::Value>& values, double fraction);
 types::Value ordered_set_percentile_disc(const std::vector<types::Value>& values,
                                          types::CollationSeq collation, double fraction);
 

@@ -233,7 +233,8 @@ Decoded fp_decode(double x, int round, int max_digits) {
 }
 
 int digit_at(const Decoded& d, int i) {
-  return i >= 0 && i < static_cast<int>(d.digits.size()) ? d.digits[static_cast<std::size_t>(i)] : 0;
+  return i >= 0 && i < static_cast<int>(d.digits.size()) ? d.digits[static_cast<std::size_t>(i)]
+                                                         : 0;
 }
 
 // The integer part (the first exp digits) and `frac` fraction digits.
@@ -409,7 +410,8 @@ void format_float(std::string& out, char conv, double x, const Spec& s) {
     return;
   }
   // g and G.
-  std::int64_t p = s.precision ? (*s.precision == 0 ? 1 : std::min(*s.precision, kMaxFloatPrecision)) : 6;
+  std::int64_t p =
+      s.precision ? (*s.precision == 0 ? 1 : std::min(*s.precision, kMaxFloatPrecision)) : 6;
   if (ax == 0) {
     body = "0";
     if (s.alt || s.alt2 || p > 1) body += "." + std::string(static_cast<std::size_t>(p - 1), '0');
@@ -427,8 +429,8 @@ void format_float(std::string& out, char conv, double x, const Spec& s) {
       if (!s.alt && body.find('.') != std::string::npos) strip_trailing_zeros(body, s.alt2);
       if (s.comma) {
         const std::size_t dot = body.find('.');
-        body = insert_commas(body.substr(0, dot)) +
-               (dot == std::string::npos ? "" : body.substr(dot));
+        body =
+            insert_commas(body.substr(0, dot)) + (dot == std::string::npos ? "" : body.substr(dot));
       }
     }
   }
@@ -509,7 +511,8 @@ VResult<Value> exec_printf(Args a, const Ctx&) {
         const auto w = static_cast<std::int32_t>(static_cast<std::uint32_t>(coerce_to_i64(take())));
         if (w < 0) {
           s.left = true;
-          s.width = w == INT32_MIN ? 0 : std::min<std::int64_t>(-static_cast<std::int64_t>(w), kMaxWidth);
+          s.width =
+              w == INT32_MIN ? 0 : std::min<std::int64_t>(-static_cast<std::int64_t>(w), kMaxWidth);
         } else {
           s.width = std::min<std::int64_t>(w, kMaxWidth);
         }
@@ -523,8 +526,11 @@ VResult<Value> exec_printf(Args a, const Ctx&) {
         ++i;
         s.precision = 0;
         if (have_arg()) {
-          const auto p = static_cast<std::int32_t>(static_cast<std::uint32_t>(coerce_to_i64(take())));
-          s.precision = p == INT32_MIN ? 0 : std::min<std::int64_t>(p < 0 ? -static_cast<std::int64_t>(p) : p, kMaxWidth);
+          const auto p =
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(coerce_to_i64(take())));
+          s.precision = p == INT32_MIN ? 0
+                                       : std::min<std::int64_t>(
+                                             p < 0 ? -static_cast<std::int64_t>(p) : p, kMaxWidth);
         }
       } else if (auto p = parse_number()) {
         s.precision = cap(*p);
@@ -539,7 +545,8 @@ VResult<Value> exec_printf(Args a, const Ctx&) {
       case 'd':
       case 'i': {
         const std::int64_t v = coerce_to_i64(take());
-        const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        const std::uint64_t mag =
+            v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
         format_decimal(out, std::to_string(mag), sign_prefix(v < 0, s), s);
         break;
       }
@@ -573,7 +580,8 @@ VResult<Value> exec_printf(Args a, const Ctx&) {
       }
       case 'r': {
         const std::int64_t v = coerce_to_i64(take());
-        const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        const std::uint64_t mag =
+            v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
         std::optional<std::int64_t> p;
         if (s.precision) p = std::max<std::int64_t>(*s.precision - 2, 0);
         std::string digits = pad_with_precision(std::to_string(mag), p);

@@ -64,7 +64,8 @@ VResult<Value> fn_instr(Args a, const Ctx&) {
   const std::string n = text_of(a[1]);
   const std::size_t at = h.find(n);
   if (at == std::string::npos) return Value::integer(0);
-  return Value::integer(static_cast<std::int64_t>(char_count(std::string_view(h).substr(0, at))) + 1);
+  return Value::integer(static_cast<std::int64_t>(char_count(std::string_view(h).substr(0, at))) +
+                        1);
 }
 
 VResult<Value> case_map(Args a, bool upper) {
@@ -90,7 +91,8 @@ VResult<Value> fn_length(Args a, const Ctx&) {
 VResult<Value> fn_octet_length(Args a, const Ctx&) {
   const ValueRef& v = a[0];
   if (v.is_null()) return Value::null();
-  if (v.is_blob() || v.is_text()) return Value::integer(static_cast<std::int64_t>(v.bytes().size()));
+  if (v.is_blob() || v.is_text())
+    return Value::integer(static_cast<std::int64_t>(v.bytes().size()));
   return Value::integer(static_cast<std::int64_t>(text_of(v).size()));
 }
 
@@ -183,13 +185,32 @@ VResult<Value> fn_substr(Args a, const Ctx&) {
 
 int soundex_code(char c) {
   switch (c | 0x20) {
-    case 'b': case 'f': case 'p': case 'v': return 1;
-    case 'c': case 'g': case 'j': case 'k': case 'q': case 's': case 'x': case 'z': return 2;
-    case 'd': case 't': return 3;
-    case 'l': return 4;
-    case 'm': case 'n': return 5;
-    case 'r': return 6;
-    default: return 0;
+    case 'b':
+    case 'f':
+    case 'p':
+    case 'v':
+      return 1;
+    case 'c':
+    case 'g':
+    case 'j':
+    case 'k':
+    case 'q':
+    case 's':
+    case 'x':
+    case 'z':
+      return 2;
+    case 'd':
+    case 't':
+      return 3;
+    case 'l':
+      return 4;
+    case 'm':
+    case 'n':
+      return 5;
+    case 'r':
+      return 6;
+    default:
+      return 0;
   }
 }
 
@@ -242,8 +263,7 @@ VResult<Value> fn_hex(Args a, const Ctx&) {
   if (a[0].is_null()) return Value::text(std::string());
   if (a[0].is_blob() || a[0].is_text()) return Value::text(hex_of(a[0].bytes()));
   const std::string s = text_of(a[0]);
-  return Value::text(
-      hex_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
+  return Value::text(hex_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
 }
 
 int hex_digit(char32_t c) {
@@ -482,7 +502,8 @@ VResult<Value> pad(Args a, bool left) {
     return ombry::err(VarloError::too_big());
   }
   std::string padding;
-  for (std::int64_t i = 0; i < need; ++i) padding += chars[static_cast<std::size_t>(i) % chars.size()];
+  for (std::int64_t i = 0; i < need; ++i)
+    padding += chars[static_cast<std::size_t>(i) % chars.size()];
   return Value::text(left ? padding + s : s + padding);
 }
 VResult<Value> fn_lpad(Args a, const Ctx&) { return pad(a, true); }

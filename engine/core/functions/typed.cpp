@@ -91,7 +91,8 @@ VResult<dec::DecimalNumber> numeric_divide(const dec::DecimalNumber& a,
   const std::int64_t scale = std::max({a.scale(), b.scale(), kNumericDivMinScale});
   // a / b = (ma * 10^e / mb) * 10^-scale with e = scale + sb - sa >= 0.
   const std::int64_t e = scale + b.scale() - a.scale();
-  if (e < 0 || e > dec::kMaxScale) return ombry::err(VarloError::constraint("numeric value out of range"));
+  if (e < 0 || e > dec::kMaxScale)
+    return ombry::err(VarloError::constraint("numeric value out of range"));
   Limbs n(a.limbs().begin(), a.limbs().end());
   const Limbs d(b.limbs().begin(), b.limbs().end());
   const std::size_t growth = static_cast<std::size_t>(e) / 9 + 1;
@@ -120,8 +121,8 @@ namespace detail {
 namespace {
 
 VResult<Value> typed_error(std::string type, const ValueRef& v) {
-  return ombry::err(VarloError::constraint("invalid input for type " + type + ": \"" +
-                                           text_of(v) + "\""));
+  return ombry::err(
+      VarloError::constraint("invalid input for type " + type + ": \"" + text_of(v) + "\""));
 }
 
 std::optional<std::uint64_t> parse_uint(std::string_view s) {
@@ -147,7 +148,8 @@ VResult<Value> fn_test_uint_encode(Args a, const Ctx&) {
     if (!(d >= 0) || std::trunc(d) != d) {
       return ombry::err(VarloError::internal("test_uint_encode: not a non-negative integer"));
     }
-    const std::uint64_t u = d >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(d);
+    const std::uint64_t u =
+        d >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(d);
     return Value::text(std::to_string(u));
   }
   if (v.is_integer()) {
@@ -179,7 +181,8 @@ VResult<std::optional<std::uint64_t>> test_uint_operand(const ValueRef& v) {
   if (v.is_text()) {
     auto u = parse_uint(v.text_view());
     if (!u) {
-      return ombry::err(VarloError::internal("test_uint: invalid uint: " + std::string(v.text_view())));
+      return ombry::err(
+          VarloError::internal("test_uint: invalid uint: " + std::string(v.text_view())));
     }
     return std::optional<std::uint64_t>(*u);
   }
@@ -211,8 +214,10 @@ VResult<Value> fn_test_uint(Args a, const Ctx&) {
       if (*y == 0) return overflow();
       r = *x / *y;
       break;
-    case UintOp::Lt: return Value::integer(*x < *y ? 1 : 0);
-    case UintOp::Eq: return Value::integer(*x == *y ? 1 : 0);
+    case UintOp::Lt:
+      return Value::integer(*x < *y ? 1 : 0);
+    case UintOp::Eq:
+      return Value::integer(*x == *y ? 1 : 0);
   }
   return Value::text(std::to_string(r));
 }
@@ -247,8 +252,8 @@ VResult<Value> fn_numeric_encode(Args a, const Ctx&) {
 VResult<Value> fn_numeric_decode(Args a, const Ctx&) {
   if (a[0].is_null()) return Value::null();
   if (!a[0].is_blob()) {
-    return ombry::err(VarloError::constraint("numeric_decode: expected blob, got \"" +
-                                             text_of(a[0]) + "\""));
+    return ombry::err(
+        VarloError::constraint("numeric_decode: expected blob, got \"" + text_of(a[0]) + "\""));
   }
   auto d = TRY(dec::blob_to_bigdecimal(a[0].bytes()));
   return Value::text(dec::format_numeric(d));
@@ -263,12 +268,22 @@ VResult<Value> fn_numeric(Args a, const Ctx&) {
   const auto y = TRY(dec::value_to_bigdecimal(a[1].to_owned()));
   dec::DecimalNumber r;
   switch (Op) {
-    case NumOp::Add: r = TRY(dec::add(x, y)); break;
-    case NumOp::Sub: r = TRY(dec::sub(x, y)); break;
-    case NumOp::Mul: r = TRY(dec::mul(x, y)); break;
-    case NumOp::Div: r = TRY(numeric_divide(x, y)); break;
-    case NumOp::Lt: return Value::integer(dec::compare(x, y) < 0 ? 1 : 0);
-    case NumOp::Eq: return Value::integer(dec::compare(x, y) == 0 ? 1 : 0);
+    case NumOp::Add:
+      r = TRY(dec::add(x, y));
+      break;
+    case NumOp::Sub:
+      r = TRY(dec::sub(x, y));
+      break;
+    case NumOp::Mul:
+      r = TRY(dec::mul(x, y));
+      break;
+    case NumOp::Div:
+      r = TRY(numeric_divide(x, y));
+      break;
+    case NumOp::Lt:
+      return Value::integer(dec::compare(x, y) < 0 ? 1 : 0);
+    case NumOp::Eq:
+      return Value::integer(dec::compare(x, y) == 0 ? 1 : 0);
   }
   return Value::text(dec::format_numeric(r));
 }

@@ -63,8 +63,10 @@ std::uint8_t* take_cached(std::size_t len) {
   TempBufferCache* c = cache();
   if (!c) return nullptr;
   std::vector<std::uint8_t*>* list = nullptr;
-  if (len == c->page_size) list = &c->pages;
-  else if (len == c->page_size + kFrameExtra) list = &c->frames;
+  if (len == c->page_size)
+    list = &c->pages;
+  else if (len == c->page_size + kFrameExtra)
+    list = &c->frames;
   if (!list || list->empty()) return nullptr;
   std::uint8_t* p = list->back();
   list->pop_back();
@@ -75,8 +77,10 @@ void give_back(std::uint8_t* p, std::size_t len) {
   TempBufferCache* c = cache();
   if (c) {
     std::vector<std::uint8_t*>* list = nullptr;
-    if (len == c->page_size) list = &c->pages;
-    else if (len == c->page_size + kFrameExtra) list = &c->frames;
+    if (len == c->page_size)
+      list = &c->pages;
+    else if (len == c->page_size + kFrameExtra)
+      list = &c->frames;
     if (list && list->size() < kCacheLimit) {
       list->push_back(p);
       return;
@@ -112,8 +116,7 @@ BufferRef Buffer::create(std::vector<std::uint8_t> bytes) {
     // Only the first bytes: a page image in a log line helps nobody.
     std::span<const std::uint8_t> head(bytes.data(), std::min<std::size_t>(bytes.size(), 32));
     ombry::log::emit(ombry::log::Level::trace, kTarget,
-                     "buffer::new(" + ombry::hex::encode(head) +
-                         (bytes.size() > 32 ? "..)" : ")"));
+                     "buffer::new(" + ombry::hex::encode(head) + (bytes.size() > 32 ? "..)" : ")"));
   }
   BufferRef b(new Buffer());
   b->kind_ = Kind::Heap;
@@ -191,12 +194,15 @@ std::span<std::uint8_t> Buffer::as_mut_slice() {
 
 std::string Buffer::debug_string() const {
   switch (kind_) {
-    case Kind::Shared: return "Shared(len=" + std::to_string(len_) + ")";
+    case Kind::Shared:
+      return "Shared(len=" + std::to_string(len_) + ")";
     case Kind::HeapView:
       return "HeapView(" + std::to_string(view_start_) + ".." + std::to_string(alloc_len_) +
              ", view_len=" + std::to_string(len_) + ")";
-    case Kind::Pooled: return "Pooled(len=" + std::to_string(len_) + ")";
-    case Kind::Heap: break;
+    case Kind::Pooled:
+      return "Pooled(len=" + std::to_string(len_) + ")";
+    case Kind::Heap:
+      break;
   }
   return "Heap(" + ombry::hex::encode(as_slice()) + ", len=" + std::to_string(len_) + ")";
 }

@@ -40,8 +40,8 @@ void finish_group(CompletionInner* outer) {
   // A concurrent writer may still be publishing the first error.
   while (!g->result.is_set()) std::this_thread::yield();
   const Outcome& e = g->result.get();
-  Completion(Rc<CompletionInner>(outer)).callback(e ? CompletionResult(ombry::err(*e))
-                                                    : CompletionResult(0));
+  Completion(Rc<CompletionInner>(outer))
+      .callback(e ? CompletionResult(ombry::err(*e)) : CompletionResult(0));
 }
 
 // One member less outstanding in `outer`'s group.
@@ -57,12 +57,18 @@ void member_done(CompletionInner* outer) {
 
 const char* completion_type_name(CompletionType t) {
   switch (t) {
-    case CompletionType::Read: return "Read";
-    case CompletionType::Write: return "Write";
-    case CompletionType::Sync: return "Sync";
-    case CompletionType::Truncate: return "Truncate";
-    case CompletionType::Group: return "Group";
-    case CompletionType::Yield: return "Yield";
+    case CompletionType::Read:
+      return "Read";
+    case CompletionType::Write:
+      return "Write";
+    case CompletionType::Sync:
+      return "Sync";
+    case CompletionType::Truncate:
+      return "Truncate";
+    case CompletionType::Group:
+      return "Group";
+    case CompletionType::Yield:
+      return "Yield";
   }
   return "?";
 }
@@ -142,7 +148,8 @@ void Completion::callback(CompletionResult result) const {
     }
     // Seal the parent cell: from here on no group can link this completion,
     // and a group that linked it before learns of the outcome now.
-    CompletionInner* parent = c->parent.exchange(CompletionInner::sealed(), std::memory_order_acq_rel);
+    CompletionInner* parent =
+        c->parent.exchange(CompletionInner::sealed(), std::memory_order_acq_rel);
     if (parent && parent != CompletionInner::sealed()) {
       if (outcome) parent->group->result.try_set(outcome);
       member_done(parent);

@@ -108,9 +108,9 @@ class CompletionInner : public RefCounted<CompletionInner> {
   ~CompletionInner();
 
   CompletionType type;
-  BufferRef read_buf;            // Read
-  ReadComplete read_cb;          // Read
-  WriteComplete cb;              // Write, Sync, Truncate
+  BufferRef read_buf;              // Read
+  ReadComplete read_cb;            // Read
+  WriteComplete cb;                // Write, Sync, Truncate
   Rc<GroupCompletionInner> group;  // Group
 
   // Context: the waker of the task awaiting this completion.
@@ -172,7 +172,9 @@ class Completion {
   // One counted reference as a raw address, for a kernel ring or an
   // extension; `from_raw` takes it back.
   CompletionInner* into_raw() && { return inner_.into_raw(); }
-  static Completion from_raw(CompletionInner* p) { return Completion(Rc<CompletionInner>::from_raw(p)); }
+  static Completion from_raw(CompletionInner* p) {
+    return Completion(Rc<CompletionInner>::from_raw(p));
+  }
   // The same completion (same inner record).
   bool operator==(const Completion& o) const { return inner_ == o.inner_; }
 
@@ -254,19 +256,19 @@ class [[nodiscard]] IOResult<void> {
 
 // For an IOResult<T>: returns its completions from the enclosing resumable
 // operation when it is IO, else yields the value.
-#define RETURN_IF_IO(expr)                                  \
-  ({                                                        \
-    auto&& qorda_io_r_ = (expr);                            \
+#define RETURN_IF_IO(expr)                                       \
+  ({                                                             \
+    auto&& qorda_io_r_ = (expr);                                 \
     if (qorda_io_r_.is_io()) return std::move(qorda_io_r_).io(); \
-    std::move(qorda_io_r_).value();                         \
+    std::move(qorda_io_r_).value();                              \
   })
 
 // For a VResult<IOResult<T>>: returns an error or the completions from the
 // enclosing resumable operation, else yields the finished value.
-#define TRY_IO(expr)                                                    \
-  ({                                                                    \
-    auto&& qorda_try_io_r_ = (expr);                                    \
-    if (!qorda_try_io_r_.ok()) return ::ombry::err(std::move(qorda_try_io_r_).error()); \
+#define TRY_IO(expr)                                                                     \
+  ({                                                                                     \
+    auto&& qorda_try_io_r_ = (expr);                                                     \
+    if (!qorda_try_io_r_.ok()) return ::ombry::err(std::move(qorda_try_io_r_).error());  \
     if (qorda_try_io_r_.value().is_io()) return std::move(qorda_try_io_r_.value()).io(); \
-    std::move(qorda_try_io_r_.value()).value();                         \
+    std::move(qorda_try_io_r_.value()).value();                                          \
   })

@@ -9,15 +9,19 @@ namespace qorda_core::io {
 
 std::size_t cipher_nonce_len(CipherMode m) {
   switch (m) {
-    case CipherMode::None: return 0;
+    case CipherMode::None:
+      return 0;
     case CipherMode::Aes128Gcm:
-    case CipherMode::Aes256Gcm: return 12;
+    case CipherMode::Aes256Gcm:
+      return 12;
     case CipherMode::Aegis128L:
     case CipherMode::Aegis128X2:
-    case CipherMode::Aegis128X4: return 16;
+    case CipherMode::Aegis128X4:
+      return 16;
     case CipherMode::Aegis256:
     case CipherMode::Aegis256X2:
-    case CipherMode::Aegis256X4: return 32;
+    case CipherMode::Aegis256X4:
+      return 32;
   }
   return 0;
 }
@@ -26,15 +30,18 @@ std::size_t cipher_tag_len(CipherMode m) { return m == CipherMode::None ? 0 : 16
 
 std::size_t cipher_key_len(CipherMode m) {
   switch (m) {
-    case CipherMode::None: return 0;
+    case CipherMode::None:
+      return 0;
     case CipherMode::Aes128Gcm:
     case CipherMode::Aegis128L:
     case CipherMode::Aegis128X2:
-    case CipherMode::Aegis128X4: return 16;
+    case CipherMode::Aegis128X4:
+      return 16;
     case CipherMode::Aes256Gcm:
     case CipherMode::Aegis256:
     case CipherMode::Aegis256X2:
-    case CipherMode::Aegis256X4: return 32;
+    case CipherMode::Aegis256X4:
+      return 32;
   }
   return 0;
 }
@@ -54,18 +61,22 @@ void page_aad(std::uint64_t page_no, std::uint8_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(page_no >> (8 * i));
 }
 
-VarloError cipher_error(const char* what) { return VarloError::internal(std::string("page cipher: ") + what); }
+VarloError cipher_error(const char* what) {
+  return VarloError::internal(std::string("page cipher: ") + what);
+}
 
 }  // namespace
 
-VResult<EncryptionContext> EncryptionContext::create(CipherMode mode, std::span<const std::uint8_t> key,
+VResult<EncryptionContext> EncryptionContext::create(CipherMode mode,
+                                                     std::span<const std::uint8_t> key,
                                                      std::size_t page_size) {
-  if (mode == CipherMode::None) return ombry::err(VarloError::invalid_argument("no cipher selected"));
+  if (mode == CipherMode::None)
+    return ombry::err(VarloError::invalid_argument("no cipher selected"));
   if (mode != CipherMode::Aes128Gcm && mode != CipherMode::Aes256Gcm)
     return ombry::err(VarloError::invalid_argument("cipher is not supported in this build"));
   if (key.size() != cipher_key_len(mode))
-    return ombry::err(VarloError::invalid_argument("key must be " + std::to_string(cipher_key_len(mode)) +
-                                                   " bytes for this cipher"));
+    return ombry::err(VarloError::invalid_argument(
+        "key must be " + std::to_string(cipher_key_len(mode)) + " bytes for this cipher"));
   if (page_size <= cipher_reserved_len(mode))
     return ombry::err(VarloError::invalid_argument("page size too small for the cipher"));
   EncryptionContext c;
@@ -75,30 +86,35 @@ VResult<EncryptionContext> EncryptionContext::create(CipherMode mode, std::span<
   return c;
 }
 
-VResult<BufferRef> EncryptionContext::encrypt_page(std::span<const std::uint8_t> page, std::uint64_t page_no) const {
+VResult<BufferRef> EncryptionContext::encrypt_page(std::span<const std::uint8_t> page,
+                                                   std::uint64_t page_no) const {
   if (page.size() != page_size_) return ombry::err(cipher_error("page has the wrong size"));
   const std::size_t nlen = cipher_nonce_len(mode_), tlen = cipher_tag_len(mode_);
   const std::size_t body = page.size() - nlen - tlen;
   BufferRef out = Buffer::new_temporary(page.size());
   std::uint8_t* o = out->as_mut_ptr();
   std::uint8_t* nonce = o + body;
-  if (RAND_bytes(nonce, static_cast<int>(nlen)) != 1) return ombry::err(cipher_error("no randomness for a nonce"));
+  if (RAND_bytes(nonce, static_cast<int>(nlen)) != 1)
+    return ombry::err(cipher_error("no randomness for a nonce"));
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   std::uint8_t aad[8];
   page_aad(page_no, aad);
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), gcm_for(mode_), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nlen), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nlen), nullptr) !=
+          1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_->data(), nonce) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
       EVP_EncryptUpdate(ctx.get(), o, &len, page.data(), static_cast<int>(body)) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tlen), o + body + nlen) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tlen),
+                          o + body + nlen) != 1)
     return ombry::err(cipher_error("encryption failed"));
   return out;
 }
 
-VResult<BufferRef> EncryptionContext::decrypt_page(std::span<const std::uint8_t> page, std::uint64_t page_no) const {
+VResult<BufferRef> EncryptionContext::decrypt_page(std::span<const std::uint8_t> page,
+                                                   std::uint64_t page_no) const {
   if (page.size() != page_size_) return ombry::err(cipher_error("page has the wrong size"));
   const std::size_t nlen = cipher_nonce_len(mode_), tlen = cipher_tag_len(mode_);
   const std::size_t body = page.size() - nlen - tlen;
@@ -111,7 +127,8 @@ VResult<BufferRef> EncryptionContext::decrypt_page(std::span<const std::uint8_t>
   page_aad(page_no, aad);
   int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), gcm_for(mode_), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nlen), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nlen), nullptr) !=
+          1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_->data(), page.data() + body) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
       EVP_DecryptUpdate(ctx.get(), o, &len, page.data(), static_cast<int>(body)) != 1 ||

@@ -37,7 +37,9 @@ std::size_t cipher_tag_len(CipherMode m);
 // Key length in bytes the cipher needs (0 for None).
 std::size_t cipher_key_len(CipherMode m);
 // Reserved bytes per page: nonce + tag.
-inline std::size_t cipher_reserved_len(CipherMode m) { return cipher_nonce_len(m) + cipher_tag_len(m); }
+inline std::size_t cipher_reserved_len(CipherMode m) {
+  return cipher_nonce_len(m) + cipher_tag_len(m);
+}
 
 class EncryptionContext {
  public:

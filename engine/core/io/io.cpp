@@ -1,8 +1,8 @@
 #include "engine/core/io/io.h"
 
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sched.h>
 
 #include <cerrno>
 #include <cstring>
@@ -59,19 +59,24 @@ VResult<void> File::punch_hole(std::uint64_t, std::uint64_t) {
   fatal("punch_hole is not supported for the given IO implementation");
 }
 VResult<void> File::shared_wal_lock_byte(std::uint64_t, bool, SharedWalOwnershipMode) {
-  return ombry::err(VarloError::internal("shared WAL coordination byte locking is not supported for this file"));
+  return ombry::err(
+      VarloError::internal("shared WAL coordination byte locking is not supported for this file"));
 }
 VResult<bool> File::shared_wal_try_lock_byte(std::uint64_t, bool, SharedWalOwnershipMode) {
-  return ombry::err(VarloError::internal("shared WAL coordination byte locking is not supported for this file"));
+  return ombry::err(
+      VarloError::internal("shared WAL coordination byte locking is not supported for this file"));
 }
 VResult<void> File::shared_wal_unlock_byte(std::uint64_t, SharedWalOwnershipMode) {
-  return ombry::err(VarloError::internal("shared WAL coordination byte unlocking is not supported for this file"));
+  return ombry::err(VarloError::internal(
+      "shared WAL coordination byte unlocking is not supported for this file"));
 }
 VResult<void> File::shared_wal_set_len(std::uint64_t) {
-  return ombry::err(VarloError::internal("shared WAL coordination resizing is not supported for this file"));
+  return ombry::err(
+      VarloError::internal("shared WAL coordination resizing is not supported for this file"));
 }
 VResult<std::unique_ptr<SharedWalMappedRegion>> File::shared_wal_map(std::uint64_t, std::uint64_t) {
-  return ombry::err(VarloError::internal("shared WAL coordination memory mapping is not supported for this file"));
+  return ombry::err(VarloError::internal(
+      "shared WAL coordination memory mapping is not supported for this file"));
 }
 
 // ---- IO defaults ----
@@ -153,7 +158,8 @@ void IO::fill_bytes(std::span<std::uint8_t> out) {
   std::size_t i = 0;
   while (i < out.size()) {
     std::uint64_t v = rng().next();
-    for (int k = 0; k < 8 && i < out.size(); ++k, ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * k));
+    for (int k = 0; k < 8 && i < out.size(); ++k, ++i)
+      out[i] = static_cast<std::uint8_t>(v >> (8 * k));
   }
 }
 
@@ -167,7 +173,8 @@ void IO::yield_now() { sched_yield(); }
 
 void IO::sleep(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;
-  timespec req{static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+  timespec req{static_cast<time_t>(d.count() / 1000000000),
+               static_cast<long>(d.count() % 1000000000)};
   timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
@@ -176,8 +183,8 @@ VResult<FileId> IO::file_id(std::string_view path) {
   std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
-    return ombry::err(VarloError::internal("failed to get file identity for '" + p + "': " +
-                                           std::strerror(errno)));
+    return ombry::err(VarloError::internal("failed to get file identity for '" + p +
+                                           "': " + std::strerror(errno)));
   }
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }

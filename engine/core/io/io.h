@@ -150,7 +150,8 @@ struct IOResultValue<VResult<IOResult<T>>> {
 // `io` for its completions in between. Errors of the operation or of a
 // completion end the loop.
 template <class F>
-auto block(IO& io, F&& op) -> VResult<typename detail::IOResultValue<std::invoke_result_t<F&>>::type> {
+auto block(IO& io, F&& op)
+    -> VResult<typename detail::IOResultValue<std::invoke_result_t<F&>>::type> {
   using T = typename detail::IOResultValue<std::invoke_result_t<F&>>::type;
   for (;;) {
     auto r = op();

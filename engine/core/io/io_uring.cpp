@@ -92,8 +92,9 @@ struct Ring {
 
   // Places an entry, in order behind those already waiting. Lock held.
   void submit_entry(const io_uring_sqe& e) {
-    OMBRY_LOG(trace, kTarget, "submit_entry(opcode=" + std::to_string(e.opcode) + ", user_data=" +
-                                  std::to_string(e.user_data) + ")");
+    OMBRY_LOG(trace, kTarget,
+              "submit_entry(opcode=" + std::to_string(e.opcode) +
+                  ", user_data=" + std::to_string(e.user_data) + ")");
     drain_overflow();
     io_uring_sqe* sqe = overflow.empty() ? io_uring_get_sqe(&ring) : nullptr;
     if (!sqe) {
@@ -115,8 +116,10 @@ struct Ring {
   }
   void give_iov(iovec* a) {
     if (!a) return;
-    if (iov_pool.size() >= kIovPoolMax) delete[] a;
-    else iov_pool.push_back(a);
+    if (iov_pool.size() >= kIovPoolMax)
+      delete[] a;
+    else
+      iov_pool.push_back(a);
   }
 
   void submit_writev(std::uint64_t ud, WritevState st) {
@@ -130,7 +133,8 @@ struct Ring {
       std::size_t len = b.len() - boff;
       if (len > 0) {
         std::uint8_t* start = const_cast<std::uint8_t*>(b.data()) + boff;
-        if (n > 0 && static_cast<std::uint8_t*>(st.iov[n - 1].iov_base) + st.iov[n - 1].iov_len == start) {
+        if (n > 0 &&
+            static_cast<std::uint8_t*>(st.iov[n - 1].iov_base) + st.iov[n - 1].iov_len == start) {
           st.iov[n - 1].iov_len += len;
         } else {
           st.iov[n++] = iovec{start, len};
@@ -149,8 +153,10 @@ struct Ring {
   void prep_write(io_uring_sqe& e, const PwriteState& st, std::uint64_t ud) {
     const std::uint8_t* p = st.buf->data() + st.written;
     unsigned len = static_cast<unsigned>(st.buf->len() - st.written);
-    if (st.fixed >= 0) io_uring_prep_write_fixed(&e, st.fd, p, len, st.pos + st.written, st.fixed);
-    else io_uring_prep_write(&e, st.fd, p, len, st.pos + st.written);
+    if (st.fixed >= 0)
+      io_uring_prep_write_fixed(&e, st.fd, p, len, st.pos + st.written, st.fixed);
+    else
+      io_uring_prep_write(&e, st.fd, p, len, st.pos + st.written);
     e.user_data = ud;
   }
 
@@ -179,7 +185,8 @@ struct Finish {
 // One completion entry, with the ring state locked.
 void dispatch(Ring& ring, std::uint64_t ud, std::int32_t res, std::vector<Finish>& done) {
   if (ud == kCancelUserData) return;
-  if (ud == 0) fatal("user_data must not be zero, we dont submit linked timeouts that would cause this");
+  if (ud == 0)
+    fatal("user_data must not be zero, we dont submit linked timeouts that would cause this");
   auto* inner = reinterpret_cast<CompletionInner*>(ud);
 
   if (auto it = ring.writev.find(ud); it != ring.writev.end()) {
@@ -187,7 +194,8 @@ void dispatch(Ring& ring, std::uint64_t ud, std::int32_t res, std::vector<Finish
     ring.writev.erase(it);
     Completion c = Completion::from_raw(inner);  // the ring's reference
     if (res < 0) {
-      OMBRY_LOG(error, kTarget, "writev failed (user_data: " + std::to_string(ud) + "): " + std::strerror(-res));
+      OMBRY_LOG(error, kTarget,
+                "writev failed (user_data: " + std::to_string(ud) + "): " + std::strerror(-res));
       ring.give_iov(st.iov);
       done.push_back({std::move(c), ombry::err(CompletionError::io_from_errno(-res, "pwritev"))});
       return;
@@ -216,13 +224,16 @@ void dispatch(Ring& ring, std::uint64_t ud, std::int32_t res, std::vector<Finish
       }
     }
     if (st.written >= st.total) {
-      OMBRY_LOG(debug, kTarget, "writev operation completed: wrote " + std::to_string(st.written) + " bytes");
+      OMBRY_LOG(debug, kTarget,
+                "writev operation completed: wrote " + std::to_string(st.written) + " bytes");
       ring.give_iov(st.iov);
       done.push_back({std::move(c), static_cast<std::int32_t>(st.written)});
       return;
     }
-    OMBRY_LOG(trace, kTarget, "resubmitting writev operation for user_data " + std::to_string(ud) + ": wrote " +
-                                  std::to_string(res) + " bytes, remaining " + std::to_string(st.total - st.written));
+    OMBRY_LOG(trace, kTarget,
+              "resubmitting writev operation for user_data " + std::to_string(ud) + ": wrote " +
+                  std::to_string(res) + " bytes, remaining " +
+                  std::to_string(st.total - st.written));
     c.wake_progress();
     ring.submit_writev(ud, std::move(st));
     (void)std::move(c).into_raw();  // the ring keeps its reference
@@ -234,7 +245,9 @@ void dispatch(Ring& ring, std::uint64_t ud, std::int32_t res, std::vector<Finish
     uring_detail::PwriteState& st = it->second;
     const std::uint64_t len = st.buf->len();
     if (res < 0 || c.finished()) {
-      if (res < 0) done.push_back({std::move(c), ombry::err(CompletionError::io_from_errno(-res, "io_uring_cqe"))});
+      if (res < 0)
+        done.push_back(
+            {std::move(c), ombry::err(CompletionError::io_from_errno(-res, "io_uring_cqe"))});
       ring.pwrite.erase(it);
       return;
     }
@@ -258,8 +271,11 @@ void dispatch(Ring& ring, std::uint64_t ud, std::int32_t res, std::vector<Finish
   }
 
   Completion c = Completion::from_raw(inner);
-  if (res >= 0) done.push_back({std::move(c), res});
-  else done.push_back({std::move(c), ombry::err(CompletionError::io_from_errno(-res, "io_uring_cqe"))});
+  if (res >= 0)
+    done.push_back({std::move(c), res});
+  else
+    done.push_back(
+        {std::move(c), ombry::err(CompletionError::io_from_errno(-res, "io_uring_cqe"))});
 }
 
 class UringFile : public File {
@@ -293,11 +309,14 @@ class UringFile : public File {
     io_uring_sqe e{};
     int fixed = ring_->fixed_index(*buf);
     if (fixed >= 0) {
-      OMBRY_LOG(trace, kTarget, "pread_fixed(pos = " + std::to_string(pos) + ", length = " +
-                                    std::to_string(buf->len()) + ", idx = " + std::to_string(fixed) + ")");
+      OMBRY_LOG(trace, kTarget,
+                "pread_fixed(pos = " + std::to_string(pos) + ", length = " +
+                    std::to_string(buf->len()) + ", idx = " + std::to_string(fixed) + ")");
       io_uring_prep_read_fixed(&e, fd_, p, static_cast<unsigned>(buf->len()), pos, fixed);
     } else {
-      OMBRY_LOG(trace, kTarget, "pread(pos = " + std::to_string(pos) + ", length = " + std::to_string(buf->len()) + ")");
+      OMBRY_LOG(
+          trace, kTarget,
+          "pread(pos = " + std::to_string(pos) + ", length = " + std::to_string(buf->len()) + ")");
       io_uring_prep_read(&e, fd_, p, static_cast<unsigned>(buf->len()), pos);
     }
     return submit(e, std::move(c));
@@ -309,9 +328,10 @@ class UringFile : public File {
     st.fd = fd_;
     st.pos = pos;
     st.fixed = ring_->fixed_index(*buf);
-    OMBRY_LOG(trace, kTarget, (st.fixed >= 0 ? "pwrite_fixed(pos = " : "pwrite(pos = ") + std::to_string(pos) +
-                                  ", length = " + std::to_string(buf->len()) +
-                                  (st.fixed >= 0 ? ", idx= " + std::to_string(st.fixed) + ")" : ")"));
+    OMBRY_LOG(trace, kTarget,
+              (st.fixed >= 0 ? "pwrite_fixed(pos = " : "pwrite(pos = ") + std::to_string(pos) +
+                  ", length = " + std::to_string(buf->len()) +
+                  (st.fixed >= 0 ? ", idx= " + std::to_string(st.fixed) + ")" : ")"));
     c.keep_write_buffer_alive(buf);
     st.buf = std::move(buf);
     Completion ret = c;
@@ -332,9 +352,12 @@ class UringFile : public File {
     return submit(e, std::move(c));
   }
 
-  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) override {
+  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
+                              Completion c) override {
     if (c.is_null()) fatal("completion inner should be initialized");
-    OMBRY_LOG(trace, kTarget, "pwritev(pos = " + std::to_string(pos) + ", bufs.len() = " + std::to_string(bufs.size()) + ")");
+    OMBRY_LOG(trace, kTarget,
+              "pwritev(pos = " + std::to_string(pos) +
+                  ", bufs.len() = " + std::to_string(bufs.size()) + ")");
     uring_detail::WritevState st;
     st.fd = fd_;
     st.file_off = pos;
@@ -358,16 +381,19 @@ class UringFile : public File {
       return c;
     }
     if (len > kMaxLen)
-      return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "truncate")));
+      return ombry::err(
+          VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "truncate")));
     io_uring_sqe e{};
     io_uring_prep_rw(kOpFtruncate, &e, fd_, nullptr, 0, len);
     return submit(e, std::move(c));
   }
 
-  VResult<void> shared_wal_lock_byte(std::uint64_t offset, bool exclusive, SharedWalOwnershipMode mode) override {
+  VResult<void> shared_wal_lock_byte(std::uint64_t offset, bool exclusive,
+                                     SharedWalOwnershipMode mode) override {
     return unix_detail::byte_lock(fd_, offset, exclusive, mode);
   }
-  VResult<bool> shared_wal_try_lock_byte(std::uint64_t offset, bool exclusive, SharedWalOwnershipMode mode) override {
+  VResult<bool> shared_wal_try_lock_byte(std::uint64_t offset, bool exclusive,
+                                         SharedWalOwnershipMode mode) override {
     return unix_detail::byte_try_lock(fd_, offset, exclusive, mode);
   }
   VResult<void> shared_wal_unlock_byte(std::uint64_t offset, SharedWalOwnershipMode mode) override {
@@ -376,7 +402,8 @@ class UringFile : public File {
   VResult<void> shared_wal_set_len(std::uint64_t len) override {
     return unix_detail::ftruncate_fd(fd_, len, "resize shared WAL coordination file");
   }
-  VResult<std::unique_ptr<SharedWalMappedRegion>> shared_wal_map(std::uint64_t offset, std::uint64_t len) override {
+  VResult<std::unique_ptr<SharedWalMappedRegion>> shared_wal_map(std::uint64_t offset,
+                                                                 std::uint64_t len) override {
     return unix_detail::map_shared(fd_, offset, len);
   }
 
@@ -417,11 +444,13 @@ VResult<std::shared_ptr<UringIO>> UringIO::create() {
   r = io_uring_register_buffers_sparse(&ring->ring, 2);
   if (r < 0) return ombry::err(io_err(-r, "register_buffers"));  // the ring goes with `ring`
   if (io_uring_probe* probe = io_uring_get_probe_ring(&ring->ring)) {
-    ring->truncate_supported = probe->last_op >= kOpFtruncate && io_uring_opcode_supported(probe, kOpFtruncate);
+    ring->truncate_supported =
+        probe->last_op >= kOpFtruncate && io_uring_opcode_supported(probe, kOpFtruncate);
     io_uring_free_probe(probe);
   }
   if (!ring->truncate_supported)
-    OMBRY_LOG(warn, kTarget, "io_uring: IORING_OP_FTRUNCATE not supported by kernel, using POSIX fallback");
+    OMBRY_LOG(warn, kTarget,
+              "io_uring: IORING_OP_FTRUNCATE not supported by kernel, using POSIX fallback");
   ring->iov_pool.reserve(kIovPoolMax);
   for (std::size_t i = 0; i < kIovPoolMax; ++i) ring->iov_pool.push_back(new iovec[kIovPerArray]());
   OMBRY_LOG(debug, kTarget, "Using IO backend 'io-uring'");
@@ -433,9 +462,11 @@ VResult<FileRef> UringIO::open_file(std::string_view path, OpenFlags flags, bool
   int fd = TRY(unix_detail::open_fd(path, flags));
   auto file = std::make_shared<UringFile>(ring_, fd);
   if (direct && ::fcntl(fd, F_SETFL, O_DIRECT | O_LARGEFILE) != 0) {
-    OMBRY_LOG(debug, kTarget, std::string("Error ") + std::strerror(errno) +
-                                  " returned when setting O_DIRECT flag to read file. The performance of the system "
-                                  "may be affected");
+    OMBRY_LOG(
+        debug, kTarget,
+        std::string("Error ") + std::strerror(errno) +
+            " returned when setting O_DIRECT flag to read file. The performance of the system "
+            "may be affected");
   }
   if (!unix_detail::file_lock_disabled() && !has_flag(flags, OpenFlags::ReadOnly) &&
       !has_flag(flags, OpenFlags::NoLock)) {
@@ -460,10 +491,12 @@ VResult<void> UringIO::step() {
       do {
         s = io_uring_submit(&ring_->ring);
       } while (s == -EINTR);
-      if (s < 0 && s != -EBUSY && s != -EAGAIN) return ombry::err(io_err(-s, "io_uring_submit_and_wait"));
+      if (s < 0 && s != -EBUSY && s != -EAGAIN)
+        return ombry::err(io_err(-s, "io_uring_submit_and_wait"));
       want = static_cast<unsigned>(std::min<std::uint64_t>(ring_->in_flight, 4));
     }
-    OMBRY_LOG(trace, kTarget, "submit_and_wait for " + std::to_string(want) + " pending operations to complete");
+    OMBRY_LOG(trace, kTarget,
+              "submit_and_wait for " + std::to_string(want) + " pending operations to complete");
     if (want > 0) {
       io_uring_cqe* cqe = nullptr;
       int w;
@@ -517,9 +550,12 @@ VResult<std::uint32_t> UringIO::register_fixed_buffer(const std::uint8_t* start,
   if (len % 512 != 0) fatal("fixed buffer length must be logical block aligned");
   std::lock_guard lk(ring_->mu);
   std::uint32_t slot;
-  if (!ring_->slots[0]) slot = 0;
-  else if (!ring_->slots[1]) slot = 1;
-  else return ombry::err(VarloError::completion(CompletionError::uring("no free fixed buffer slots")));
+  if (!ring_->slots[0])
+    slot = 0;
+  else if (!ring_->slots[1])
+    slot = 1;
+  else
+    return ombry::err(VarloError::completion(CompletionError::uring("no free fixed buffer slots")));
   iovec v{const_cast<std::uint8_t*>(start), len};
   int r = io_uring_register_buffers_update_tag(&ring_->ring, slot, &v, nullptr, 1);
   if (r < 0) return ombry::err(io_err(-r, "register_buffers_update"));
@@ -548,14 +584,17 @@ UringIO::UringIO(std::shared_ptr<uring_detail::Ring> ring) : ring_(std::move(rin
 UringIO::~UringIO() = default;
 
 VResult<std::shared_ptr<UringIO>> UringIO::create() {
-  return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::Unsupported, "io_uring_setup")));
+  return ombry::err(
+      VarloError::completion(CompletionError::io(IoErrorKind::Unsupported, "io_uring_setup")));
 }
 VResult<FileRef> UringIO::open_file(std::string_view, OpenFlags, bool) {
   return ombry::err(VarloError::internal("unsupported operation"));
 }
 VResult<void> UringIO::remove_file(std::string_view path) { return unix_detail::unlink_path(path); }
 VResult<void> UringIO::step() { return {}; }
-VResult<void> UringIO::cancel(std::span<const Completion> completions) { return IO::cancel(completions); }
+VResult<void> UringIO::cancel(std::span<const Completion> completions) {
+  return IO::cancel(completions);
+}
 VResult<std::uint32_t> UringIO::register_fixed_buffer(const std::uint8_t*, std::size_t) {
   return ombry::err(VarloError::internal("unsupported operation"));
 }

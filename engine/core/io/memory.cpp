@@ -42,8 +42,10 @@ std::uint64_t MemStore::read_at(std::uint64_t pos, std::span<std::uint8_t> out) 
     std::uint64_t idx = at / kChunk, off = at % kChunk;
     std::size_t n = std::min<std::uint64_t>(kChunk - off, want - done);
     auto it = chunks.find(idx);
-    if (it == chunks.end()) std::memset(out.data() + done, 0, n);
-    else std::memcpy(out.data() + done, it->second.get() + off, n);
+    if (it == chunks.end())
+      std::memset(out.data() + done, 0, n);
+    else
+      std::memcpy(out.data() + done, it->second.get() + off, n);
     done += n;
   }
   return want;
@@ -58,7 +60,8 @@ void MemStore::truncate(std::uint64_t len) {
     chunks.erase(chunks.lower_bound(first_dropped), chunks.end());
     if (len % kChunk != 0) {
       auto it = chunks.find(len / kChunk);
-      if (it != chunks.end()) std::memset(it->second.get() + len % kChunk, 0, kChunk - len % kChunk);
+      if (it != chunks.end())
+        std::memset(it->second.get() + len % kChunk, 0, kChunk - len % kChunk);
     }
   }
   size = len;
@@ -99,10 +102,12 @@ VResult<Completion> MemoryFile::pread(std::uint64_t pos, Completion c) {
 }
 
 VResult<Completion> MemoryFile::pwrite(std::uint64_t pos, BufferRef buf, Completion c) {
-  debug("pwrite(path=" + path_ + "): pos=" + std::to_string(pos) + ", size=" + std::to_string(buf->len()));
+  debug("pwrite(path=" + path_ + "): pos=" + std::to_string(pos) +
+        ", size=" + std::to_string(buf->len()));
   if (c.is_null()) fatal("completion inner should be initialized");
   if (pos + buf->len() < pos)
-    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "pwrite")));
+    return ombry::err(
+        VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "pwrite")));
   std::uint64_t n;
   {
     std::unique_lock lk(mu_);
@@ -112,17 +117,20 @@ VResult<Completion> MemoryFile::pwrite(std::uint64_t pos, BufferRef buf, Complet
   return c;
 }
 
-VResult<Completion> MemoryFile::pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) {
+VResult<Completion> MemoryFile::pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
+                                        Completion c) {
   if (ombry::log::enabled(ombry::log::Level::debug)) {
     std::string lens = "[";
-    for (std::size_t i = 0; i < bufs.size(); ++i) lens += (i ? ", " : "") + std::to_string(bufs[i]->len());
+    for (std::size_t i = 0; i < bufs.size(); ++i)
+      lens += (i ? ", " : "") + std::to_string(bufs[i]->len());
     debug("pwritev(path=" + path_ + "): pos=" + std::to_string(pos) + ", buffers=" + lens + "]");
   }
   if (c.is_null()) fatal("completion inner should be initialized");
   std::uint64_t sum = 0;
   for (const auto& b : bufs) sum += b->len();
   if (pos + sum < pos)
-    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "pwritev")));
+    return ombry::err(
+        VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "pwritev")));
   std::uint64_t total = 0;
   {
     std::unique_lock lk(mu_);

@@ -59,7 +59,8 @@ class MemoryFile : public File {
   VResult<Completion> pread(std::uint64_t pos, Completion c) override;
   VResult<Completion> pwrite(std::uint64_t pos, BufferRef buf, Completion c) override;
   VResult<Completion> sync(Completion c, std::uint8_t mode = 0) override;
-  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) override;
+  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
+                              Completion c) override;
   VResult<std::uint64_t> size() override;
   VResult<Completion> truncate(std::uint64_t len, Completion c) override;
   VResult<bool> has_hole(std::uint64_t pos, std::uint64_t len) override;

@@ -74,7 +74,8 @@ VResult<FileRef> SimIO::open_file(std::string_view path, OpenFlags flags, bool) 
       return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::NotFound, "open")));
     it = files_.emplace(std::string(path), std::make_shared<FileState>()).first;
   }
-  return FileRef(std::make_shared<SimFile>(shared_from_this(), it->second, std::string(path), generation_));
+  return FileRef(
+      std::make_shared<SimFile>(shared_from_this(), it->second, std::string(path), generation_));
 }
 
 VResult<void> SimIO::remove_file(std::string_view path) {
@@ -82,7 +83,8 @@ VResult<void> SimIO::remove_file(std::string_view path) {
   if (powered_off_) return ombry::err(VarloError::completion(eio("remove_file")));
   auto it = files_.find(path);
   if (it == files_.end())
-    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::NotFound, "remove_file")));
+    return ombry::err(
+        VarloError::completion(CompletionError::io(IoErrorKind::NotFound, "remove_file")));
   files_.erase(it);
   return {};
 }
@@ -96,18 +98,24 @@ std::optional<SimIO::Fate> SimIO::decide(const std::string& path, SimOp op) {
     if (rule.times == 0 || seen <= rule.skip + rule.times) fired = rule.fault;
   }
   if (!fired) {
-    if (opts_.eio_rate > 0 && unit(rng_) < opts_.eio_rate) fired = SimFault::Eio;
+    if (opts_.eio_rate > 0 && unit(rng_) < opts_.eio_rate)
+      fired = SimFault::Eio;
     else if (op == SimOp::Read && opts_.short_read_rate > 0 && unit(rng_) < opts_.short_read_rate)
       fired = SimFault::ShortRead;
-    else if (op == SimOp::Write && opts_.short_write_rate > 0 && unit(rng_) < opts_.short_write_rate)
+    else if (op == SimOp::Write && opts_.short_write_rate > 0 &&
+             unit(rng_) < opts_.short_write_rate)
       fired = SimFault::ShortWrite;
   }
   if (!fired) return Fate::Normal;
   switch (*fired) {
-    case SimFault::Eio: return Fate::Eio;
-    case SimFault::EioSync: return std::nullopt;
-    case SimFault::ShortRead: return op == SimOp::Read ? Fate::ShortRead : Fate::Normal;
-    case SimFault::ShortWrite: return op == SimOp::Write ? Fate::ShortWrite : Fate::Normal;
+    case SimFault::Eio:
+      return Fate::Eio;
+    case SimFault::EioSync:
+      return std::nullopt;
+    case SimFault::ShortRead:
+      return op == SimOp::Read ? Fate::ShortRead : Fate::Normal;
+    case SimFault::ShortWrite:
+      return op == SimOp::Write ? Fate::ShortWrite : Fate::Normal;
   }
   return Fate::Normal;
 }
@@ -224,7 +232,8 @@ VResult<void> SimIO::cancel(std::span<const Completion> completions) {
 
 namespace {
 VarloError stuck() {
-  return VarloError::internal("waiting for a completion that no pending simulated operation will finish");
+  return VarloError::internal(
+      "waiting for a completion that no pending simulated operation will finish");
 }
 }  // namespace
 
@@ -259,8 +268,10 @@ void SimIO::clear_faults() {
 
 void SimIO::crash_after(std::uint64_t n) {
   std::lock_guard lk(mu_);
-  if (n == 0) powered_off_ = true;
-  else crash_countdown_ = n;
+  if (n == 0)
+    powered_off_ = true;
+  else
+    crash_countdown_ = n;
 }
 
 bool SimIO::powered_off() const {
@@ -371,11 +382,13 @@ VResult<Completion> SimFile::pread(std::uint64_t pos, Completion c) {
 VResult<Completion> SimFile::pwrite(std::uint64_t pos, BufferRef buf, Completion c) {
   std::vector<BufferRef> bufs;
   bufs.push_back(std::move(buf));
-  return io_->submit(*this, SimIO::PendingOp{SimOp::Write, "pwrite", nullptr, pos, std::move(bufs), std::move(c)});
+  return io_->submit(
+      *this, SimIO::PendingOp{SimOp::Write, "pwrite", nullptr, pos, std::move(bufs), std::move(c)});
 }
 
 VResult<Completion> SimFile::pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) {
-  return io_->submit(*this, SimIO::PendingOp{SimOp::Write, "pwritev", nullptr, pos, std::move(bufs), std::move(c)});
+  return io_->submit(*this, SimIO::PendingOp{SimOp::Write, "pwritev", nullptr, pos, std::move(bufs),
+                                             std::move(c)});
 }
 
 VResult<Completion> SimFile::sync(Completion c, std::uint8_t) {
@@ -383,7 +396,8 @@ VResult<Completion> SimFile::sync(Completion c, std::uint8_t) {
 }
 
 VResult<Completion> SimFile::truncate(std::uint64_t len, Completion c) {
-  return io_->submit(*this, SimIO::PendingOp{SimOp::Truncate, "truncate", nullptr, len, {}, std::move(c)});
+  return io_->submit(*this,
+                     SimIO::PendingOp{SimOp::Truncate, "truncate", nullptr, len, {}, std::move(c)});
 }
 
 VResult<std::uint64_t> SimFile::size() {

@@ -156,14 +156,18 @@ class SimFile : public File {
  public:
   SimFile(std::shared_ptr<SimIO> io, std::shared_ptr<SimIO::FileState> state, std::string path,
           std::uint64_t generation)
-      : io_(std::move(io)), state_(std::move(state)), path_(std::move(path)), generation_(generation) {}
+      : io_(std::move(io)),
+        state_(std::move(state)),
+        path_(std::move(path)),
+        generation_(generation) {}
 
   VResult<void> lock_file(bool) override { return {}; }
   VResult<void> unlock_file() override { return {}; }
   VResult<Completion> pread(std::uint64_t pos, Completion c) override;
   VResult<Completion> pwrite(std::uint64_t pos, BufferRef buf, Completion c) override;
   VResult<Completion> sync(Completion c, std::uint8_t mode = 0) override;
-  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) override;
+  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
+                              Completion c) override;
   VResult<std::uint64_t> size() override;
   VResult<Completion> truncate(std::uint64_t len, Completion c) override;
 

@@ -44,7 +44,9 @@ VResult<TempFile> TempFile::with_temp_store(IO& io, TempStore store) {
   return create(io);
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : dir_(std::move(o.dir_)), file_(std::move(o.file_)) { o.dir_.reset(); }
+TempFile::TempFile(TempFile&& o) noexcept : dir_(std::move(o.dir_)), file_(std::move(o.file_)) {
+  o.dir_.reset();
+}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {

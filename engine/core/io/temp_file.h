@@ -34,7 +34,8 @@ class TempFile {
   const std::optional<std::string>& directory() const { return dir_; }
 
  private:
-  TempFile(std::optional<std::string> dir, FileRef file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  TempFile(std::optional<std::string> dir, FileRef file)
+      : dir_(std::move(dir)), file_(std::move(file)) {}
   void release();
 
   std::optional<std::string> dir_;

@@ -49,7 +49,8 @@ bool file_lock_disabled() {
 
 VResult<int> open_fd(std::string_view path, OpenFlags flags) {
   if (path.find('\0') != std::string_view::npos)
-    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "open")));
+    return ombry::err(
+        VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "open")));
   std::string p(path);
   bool ro = has_flag(flags, OpenFlags::ReadOnly);
   int oflags = (ro ? O_RDONLY : O_RDWR) | O_CLOEXEC;
@@ -79,7 +80,8 @@ VResult<std::uint64_t> fd_size(int fd) {
 
 VResult<void> unlink_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
-    return ombry::err(VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "remove_file")));
+    return ombry::err(
+        VarloError::completion(CompletionError::io(IoErrorKind::InvalidInput, "remove_file")));
   std::string p(path);
   if (::unlink(p.c_str()) != 0) return ombry::err(io_err(errno, "remove_file"));
   return {};
@@ -121,13 +123,16 @@ VResult<void> lock_whole_file(int fd, bool exclusive, const std::string* path) {
                                             "'. File is locked by another process"));
     return ombry::err(VarloError::locking("Failed locking file '" + *path + "', " + errno_text(e)));
   }
-  if (held) return ombry::err(VarloError::locking("Failed locking file. File is locked by another process"));
+  if (held)
+    return ombry::err(
+        VarloError::locking("Failed locking file. File is locked by another process"));
   return ombry::err(VarloError::locking("Failed locking file, " + errno_text(e)));
 }
 
 VResult<void> unlock_whole_file(int fd) {
   int e = whole_file_request(fd, F_UNLCK);
-  if (e != 0) return ombry::err(VarloError::locking("Failed to release file lock: " + errno_text(e)));
+  if (e != 0)
+    return ombry::err(VarloError::locking("Failed to release file lock: " + errno_text(e)));
   return {};
 }
 
@@ -222,7 +227,8 @@ class UnixSharedWalMapping : public SharedWalMappedRegion {
       : map_(map), map_len_(map_len), start_(start), len_(len) {}
   ~UnixSharedWalMapping() override {
     if (::munmap(map_, map_len_) != 0)
-      OMBRY_LOG(error, kTarget, "munmap failed for shared WAL coordination region: " + errno_text(errno));
+      OMBRY_LOG(error, kTarget,
+                "munmap failed for shared WAL coordination region: " + errno_text(errno));
   }
   std::uint8_t* ptr() const override { return start_; }
   std::size_t len() const override { return len_; }
@@ -242,45 +248,52 @@ VResult<void> byte_lock(int fd, std::uint64_t offset, bool exclusive, SharedWalO
   if (e == EAGAIN || e == EACCES)
     return ombry::err(VarloError::locking(
         "Failed locking shared WAL coordination file. File is locked by another process"));
-  return ombry::err(VarloError::locking("Failed locking shared WAL coordination file, " + errno_text(e)));
+  return ombry::err(
+      VarloError::locking("Failed locking shared WAL coordination file, " + errno_text(e)));
 }
 
-VResult<bool> byte_try_lock(int fd, std::uint64_t offset, bool exclusive, SharedWalOwnershipMode mode) {
+VResult<bool> byte_try_lock(int fd, std::uint64_t offset, bool exclusive,
+                            SharedWalOwnershipMode mode) {
   int e = byte_request(fd, cmd_for(mode, false), offset, exclusive ? F_WRLCK : F_RDLCK);
   if (e == 0) return true;
   if (e == EAGAIN || e == EACCES) return false;
-  return ombry::err(VarloError::locking("Failed locking shared WAL coordination file, " + errno_text(e)));
+  return ombry::err(
+      VarloError::locking("Failed locking shared WAL coordination file, " + errno_text(e)));
 }
 
 VResult<void> byte_unlock(int fd, std::uint64_t offset, SharedWalOwnershipMode mode) {
   int e = byte_request(fd, cmd_for(mode, false), offset, F_UNLCK);
   if (e != 0)
-    return ombry::err(VarloError::locking("Failed to release shared WAL coordination lock: " + errno_text(e)));
+    return ombry::err(
+        VarloError::locking("Failed to release shared WAL coordination lock: " + errno_text(e)));
   return {};
 }
 
 VResult<std::unique_ptr<SharedWalMappedRegion>> map_shared(int fd, std::uint64_t offset,
                                                            std::uint64_t len) {
   if (len == 0)
-    return ombry::err(VarloError::internal("cannot map shared WAL coordination region with zero length"));
+    return ombry::err(
+        VarloError::internal("cannot map shared WAL coordination region with zero length"));
   long page = ::sysconf(_SC_PAGESIZE);
   if (page < 1)
-    return ombry::err(VarloError::locking("failed to determine shared WAL mmap page size: " + errno_text(errno)));
+    return ombry::err(
+        VarloError::locking("failed to determine shared WAL mmap page size: " + errno_text(errno)));
   std::uint64_t slack = offset % static_cast<std::uint64_t>(page);
   std::uint64_t aligned = offset - slack;
   std::uint64_t map_len = len + slack;
   if (map_len < len || map_len > SIZE_MAX)
     return ombry::err(VarloError::internal("shared WAL mmap length overflow"));
-  void* p = ::mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(aligned));
+  void* p =
+      ::mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(aligned));
   if (p == MAP_FAILED) {
     int e = errno;
     struct stat st {};
     long long fsize = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     return ombry::err(VarloError::locking(
-        "mmap shared WAL coordination file failed: " + errno_text(e) + " (offset=" + std::to_string(offset) +
-        ", aligned_offset=" + std::to_string(aligned) + ", len=" + std::to_string(len) +
-        ", mapping_len=" + std::to_string(map_len) + ", fd=" + std::to_string(fd) +
-        ", file_size=" + std::to_string(fsize) + ")"));
+        "mmap shared WAL coordination file failed: " + errno_text(e) +
+        " (offset=" + std::to_string(offset) + ", aligned_offset=" + std::to_string(aligned) +
+        ", len=" + std::to_string(len) + ", mapping_len=" + std::to_string(map_len) +
+        ", fd=" + std::to_string(fd) + ", file_size=" + std::to_string(fsize) + ")"));
   }
   if (p == nullptr) fatal("mmap returned null for shared WAL map");
   return std::unique_ptr<SharedWalMappedRegion>(
@@ -366,17 +379,20 @@ VResult<Completion> UnixFile::pwrite(std::uint64_t pos, BufferRef buf, Completio
       return ombry::err(logged(io_err(errno, "pwrite")));
     }
     if (w == 0)
-      return ombry::err(logged(VarloError::completion(CompletionError::io(IoErrorKind::UnexpectedEof, "pwrite"))));
+      return ombry::err(logged(
+          VarloError::completion(CompletionError::io(IoErrorKind::UnexpectedEof, "pwrite"))));
     total += static_cast<std::size_t>(w);
-    OMBRY_LOG(trace, kTarget, "pwrite iteration: wrote " + std::to_string(w) + ", total " +
-                                  std::to_string(total) + "/" + std::to_string(bytes.size()));
+    OMBRY_LOG(trace, kTarget,
+              "pwrite iteration: wrote " + std::to_string(w) + ", total " + std::to_string(total) +
+                  "/" + std::to_string(bytes.size()));
   }
   OMBRY_LOG(trace, kTarget, "pwrite complete: wrote " + std::to_string(total) + " bytes");
   c.complete(static_cast<std::int32_t>(total));
   return c;
 }
 
-VResult<Completion> UnixFile::pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) {
+VResult<Completion> UnixFile::pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
+                                      Completion c) {
   if (c.is_null()) fatal("completion inner should be initialized");
   if (bufs.size() == 1) return pwrite(pos, std::move(bufs[0]), std::move(c));
   std::uint64_t sum = 0;
@@ -407,13 +423,15 @@ VResult<Completion> UnixFile::pwritev(std::uint64_t pos, std::vector<BufferRef> 
     }
     std::size_t live = iov.size() - head;
     if (live == 0) break;
-    ssize_t w = ::pwritev(fd_, iov.data() + head, static_cast<int>(live), static_cast<off_t>(offset));
+    ssize_t w =
+        ::pwritev(fd_, iov.data() + head, static_cast<int>(live), static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       return ombry::err(logged(io_err(errno, "pwritev")));
     }
     if (w == 0)
-      return ombry::err(logged(VarloError::completion(CompletionError::io(IoErrorKind::UnexpectedEof, "pwritev"))));
+      return ombry::err(logged(
+          VarloError::completion(CompletionError::io(IoErrorKind::UnexpectedEof, "pwritev"))));
     std::size_t left = static_cast<std::size_t>(w);
     total += left;
     offset += left;
@@ -429,8 +447,9 @@ VResult<Completion> UnixFile::pwritev(std::uint64_t pos, std::vector<BufferRef> 
         left = 0;
       }
     }
-    OMBRY_LOG(trace, kTarget, "pwritev iteration: wrote " + std::to_string(w) + ", total " +
-                                  std::to_string(total) + "/" + std::to_string(sum));
+    OMBRY_LOG(trace, kTarget,
+              "pwritev iteration: wrote " + std::to_string(w) + ", total " + std::to_string(total) +
+                  "/" + std::to_string(sum));
   }
   OMBRY_LOG(trace, kTarget, "pwritev complete: wrote " + std::to_string(total) + " bytes");
   c.complete(static_cast<std::int32_t>(total));
@@ -463,7 +482,8 @@ VResult<Completion> UnixFile::truncate(std::uint64_t len, Completion c) {
   return c;
 }
 
-VResult<void> UnixFile::shared_wal_lock_byte(std::uint64_t offset, bool exclusive, SharedWalOwnershipMode mode) {
+VResult<void> UnixFile::shared_wal_lock_byte(std::uint64_t offset, bool exclusive,
+                                             SharedWalOwnershipMode mode) {
   return unix_detail::byte_lock(fd_, offset, exclusive, mode);
 }
 VResult<bool> UnixFile::shared_wal_try_lock_byte(std::uint64_t offset, bool exclusive,
@@ -476,7 +496,8 @@ VResult<void> UnixFile::shared_wal_unlock_byte(std::uint64_t offset, SharedWalOw
 VResult<void> UnixFile::shared_wal_set_len(std::uint64_t len) {
   return unix_detail::ftruncate_fd(fd_, len, "resize shared WAL coordination file");
 }
-VResult<std::unique_ptr<SharedWalMappedRegion>> UnixFile::shared_wal_map(std::uint64_t offset, std::uint64_t len) {
+VResult<std::unique_ptr<SharedWalMappedRegion>> UnixFile::shared_wal_map(std::uint64_t offset,
+                                                                         std::uint64_t len) {
   return unix_detail::map_shared(fd_, offset, len);
 }
 

@@ -46,7 +46,8 @@ class UnixFile : public File {
   VResult<Completion> pread(std::uint64_t pos, Completion c) override;
   VResult<Completion> pwrite(std::uint64_t pos, BufferRef buf, Completion c) override;
   VResult<Completion> sync(Completion c, std::uint8_t mode = 0) override;
-  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) override;
+  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
+                              Completion c) override;
   VResult<std::uint64_t> size() override;
   VResult<Completion> truncate(std::uint64_t len, Completion c) override;
 
@@ -98,7 +99,8 @@ VResult<std::shared_ptr<WholeFileLock>> acquire_open_lock(int fd, const std::str
 
 // Byte locks and mapping of the shared coordination file.
 VResult<void> byte_lock(int fd, std::uint64_t offset, bool exclusive, SharedWalOwnershipMode mode);
-VResult<bool> byte_try_lock(int fd, std::uint64_t offset, bool exclusive, SharedWalOwnershipMode mode);
+VResult<bool> byte_try_lock(int fd, std::uint64_t offset, bool exclusive,
+                            SharedWalOwnershipMode mode);
 VResult<void> byte_unlock(int fd, std::uint64_t offset, SharedWalOwnershipMode mode);
 VResult<std::unique_ptr<SharedWalMappedRegion>> map_shared(int fd, std::uint64_t offset,
                                                            std::uint64_t len);

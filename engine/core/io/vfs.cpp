@@ -104,14 +104,17 @@ VResult<Completion> VfsFileImpl::truncate(std::uint64_t len, Completion c) {
 }
 
 VResult<FileRef> VfsMod::open_file(std::string_view path, OpenFlags flags, bool direct) {
-  if (path.find('\0') != std::string_view::npos) return ombry::err(ext("Failed to convert path to CString"));
+  if (path.find('\0') != std::string_view::npos)
+    return ombry::err(ext("Failed to convert path to CString"));
   std::string p(path);
   void* f = vfs_->open(vfs_, p.c_str(), static_cast<std::int32_t>(flags), direct);
   if (!f) return ombry::err(ext("File not found"));
   return FileRef(std::make_shared<VfsFileImpl>(f, vfs_));
 }
 
-VResult<void> VfsMod::remove_file(std::string_view) { return ombry::err(VarloError::internal("unsupported operation")); }
+VResult<void> VfsMod::remove_file(std::string_view) {
+  return ombry::err(VarloError::internal("unsupported operation"));
+}
 
 VResult<void> VfsMod::step() {
   if (!vfs_->run_once) return {};

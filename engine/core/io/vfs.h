@@ -34,8 +34,8 @@ typedef void (*VfsCompletionFn)(std::int32_t result, void* ctx);
 struct VfsRecord {
   void* (*open)(const VfsRecord* vfs, const char* path, std::int32_t flags, bool direct);
   void (*close)(void* file);
-  std::int32_t (*read)(void* file, std::uint8_t* buf, std::size_t len, std::uint64_t offset, VfsCompletionFn cb,
-                       void* ctx);
+  std::int32_t (*read)(void* file, std::uint8_t* buf, std::size_t len, std::uint64_t offset,
+                       VfsCompletionFn cb, void* ctx);
   std::int32_t (*write)(void* file, const std::uint8_t* buf, std::size_t len, std::uint64_t offset,
                         VfsCompletionFn cb, void* ctx);
   std::int32_t (*sync)(void* file, VfsCompletionFn cb, void* ctx);

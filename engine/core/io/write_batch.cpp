@@ -14,8 +14,10 @@ VResult<std::vector<Completion>> WriteBatch::submit() && {
     // never pass for success.)
     Completion run_done = Completion::new_write(nullptr);
     Completion issued = Completion::new_write([run_done, total](CompletionResult r) {
-      if (r.ok() && r.value() != total) run_done.error(CompletionError::short_write());
-      else run_done.callback(std::move(r));
+      if (r.ok() && r.value() != total)
+        run_done.error(CompletionError::short_write());
+      else
+        run_done.callback(std::move(r));
     });
     TRY(file_->pwritev(run.offset, std::move(run.bufs), std::move(issued)));
     out.push_back(std::move(run_done));

@@ -17,7 +17,9 @@ class WriteBatch {
 
   explicit WriteBatch(FileRef file) : file_(std::move(file)) {}
 
-  void add_run(std::uint64_t offset, std::vector<BufferRef> bufs) { runs_.push_back({offset, std::move(bufs)}); }
+  void add_run(std::uint64_t offset, std::vector<BufferRef> bufs) {
+    runs_.push_back({offset, std::move(bufs)});
+  }
   const std::vector<Run>& runs() const { return runs_; }
   bool empty() const { return runs_.empty(); }
 

@@ -16,14 +16,20 @@ std::atomic<std::uint32_t> g_next_arena_id{2};
 }  // namespace
 
 Arena::Arena(std::uint8_t* base, std::uint32_t slots, std::size_t slot_size, std::uint32_t id)
-    : base_(base), bitmap_(slots), total_len_(std::size_t{slots} * slot_size), slot_size_(slot_size), id_(id) {}
+    : base_(base),
+      bitmap_(slots),
+      total_len_(std::size_t{slots} * slot_size),
+      slot_size_(slot_size),
+      id_(id) {}
 
-ombry::Result<io::Rc<Arena>, std::string> Arena::create(std::size_t slot_size, std::size_t arena_size,
-                                                        io::IO* io) {
+ombry::Result<io::Rc<Arena>, std::string> Arena::create(std::size_t slot_size,
+                                                        std::size_t arena_size, io::IO* io) {
   if (slot_size == 0) fatal("arena slot size must not be zero");
   std::size_t slots = (arena_size + slot_size - 1) / slot_size;
-  if (slots <= 64) slots = 64;
-  else slots = (slots + 63) / 64 * 64;
+  if (slots <= 64)
+    slots = 64;
+  else
+    slots = (slots + 63) / 64 * 64;
   const std::size_t total = slots * slot_size;
   if (total > kMaxArenaSize) {
     return ombry::err("arena size " + std::to_string(total) + " B exceeds hard limit of " +
@@ -44,11 +50,13 @@ ombry::Result<io::Rc<Arena>, std::string> Arena::create(std::size_t slot_size, s
     id = g_next_arena_id.fetch_add(1);
     OMBRY_LOG(trace, kTarget, "Allocating arena with id " + std::to_string(id));
   }
-  return io::Rc<Arena>(new Arena(static_cast<std::uint8_t*>(p), static_cast<std::uint32_t>(slots), slot_size, id));
+  return io::Rc<Arena>(
+      new Arena(static_cast<std::uint8_t*>(p), static_cast<std::uint32_t>(slots), slot_size, id));
 }
 
 Arena::~Arena() {
-  if (::munmap(base_, total_len_) != 0) fatal(std::string("munmap failed: ") + std::strerror(errno));
+  if (::munmap(base_, total_len_) != 0)
+    fatal(std::string("munmap failed: ") + std::strerror(errno));
 }
 
 std::optional<io::BufferRef> Arena::try_alloc(std::size_t len) {
@@ -71,7 +79,8 @@ void Arena::free_slot(std::uint32_t slot, std::size_t len) noexcept {
   allocated_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-BufferPool::BufferPool(io::IORef io, std::size_t arena_size) : io_(std::move(io)), arena_size_(arena_size) {}
+BufferPool::BufferPool(io::IORef io, std::size_t arena_size)
+    : io_(std::move(io)), arena_size_(arena_size) {}
 
 BufferPool::~BufferPool() {
   if (Arena* a = page_arena_.load()) a->rc_release();
@@ -116,9 +125,10 @@ VResult<void> BufferPool::finalize_with_page_size(std::size_t page_size) {
     return ombry::err(VarloError::internal("Failed to create arena: " + page.error()));
   }
   Arena* pa = std::move(page.value()).into_raw();
-  OMBRY_LOG(trace, kTarget, "added arena " + std::to_string(pa->id()) + " with size " +
-                                std::to_string(arena_size_ / 1048576) + " MB and slot size " +
-                                std::to_string(pa->slot_size()));
+  OMBRY_LOG(trace, kTarget,
+            "added arena " + std::to_string(pa->id()) + " with size " +
+                std::to_string(arena_size_ / 1048576) + " MB and slot size " +
+                std::to_string(pa->slot_size()));
   page_arena_.store(pa, std::memory_order_release);
 
   auto frame = Arena::create(page_size + kWalFrameHeaderSize, arena_size_, io_.get());
@@ -127,9 +137,10 @@ VResult<void> BufferPool::finalize_with_page_size(std::size_t page_size) {
     return ombry::err(VarloError::internal("Failed to create WAL frame arena: " + frame.error()));
   }
   Arena* fa = std::move(frame.value()).into_raw();
-  OMBRY_LOG(trace, kTarget, "added arena " + std::to_string(fa->id()) + " with size " +
-                                std::to_string(arena_size_ / 1048576) + " MB and slot size " +
-                                std::to_string(fa->slot_size()));
+  OMBRY_LOG(trace, kTarget,
+            "added arena " + std::to_string(fa->id()) + " with size " +
+                std::to_string(arena_size_ / 1048576) + " MB and slot size " +
+                std::to_string(fa->slot_size()));
   frame_arena_.store(fa, std::memory_order_release);
   return {};
 }

@@ -34,8 +34,8 @@ class Arena : public io::BufferArena {
   // Arena::new: ceil(arena_size / slot_size) slots, at least 64, rounded up
   // to a multiple of 64, in one anonymous mapping registered with `io`
   // when it accepts it. The error is the failure's text.
-  static ombry::Result<io::Rc<Arena>, std::string> create(std::size_t slot_size, std::size_t arena_size,
-                                                          io::IO* io);
+  static ombry::Result<io::Rc<Arena>, std::string> create(std::size_t slot_size,
+                                                          std::size_t arena_size, io::IO* io);
   ~Arena() override;
 
   // A Pooled buffer of `len` bytes (len <= slot size), or none when full.

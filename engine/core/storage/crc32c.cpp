@@ -54,8 +54,7 @@ std::uint32_t update_table(std::uint32_t state, const std::uint8_t* p, std::size
 
 #ifdef QORDA_CRC32C_X86
 __attribute__((target("sse4.2"))) std::uint32_t update_hw(std::uint32_t state,
-                                                          const std::uint8_t* p,
-                                                          std::size_t n) {
+                                                          const std::uint8_t* p, std::size_t n) {
 #if defined(__x86_64__)
   std::uint64_t s = state;
   while (n >= 8) {

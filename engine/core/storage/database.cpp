@@ -41,9 +41,12 @@ void fail_original(const io::Completion& c, CompletionError e) {
 
 }  // namespace
 
-VResult<io::Completion> DatabaseFile::read_header(io::Completion c) { return file_->pread(0, std::move(c)); }
+VResult<io::Completion> DatabaseFile::read_header(io::Completion c) {
+  return file_->pread(0, std::move(c));
+}
 
-VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IOContext& ctx, io::Completion c) {
+VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IOContext& ctx,
+                                                io::Completion c) {
   check_page_idx(page_idx, "page_idx > 0");
   const io::BufferRef& buf = c.read_buffer();
   const std::size_t size = buf->len();
@@ -71,8 +74,9 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
             auto& b = r.value().buf;
             auto plain = enc.decrypt_page(b->as_slice(), page_idx);
             if (!plain.ok()) {
-              OMBRY_LOG(error, kTarget, "Failed to decrypt page data for page_id=" + std::to_string(page_idx) +
-                                            ": " + plain.error().to_string());
+              OMBRY_LOG(error, kTarget,
+                        "Failed to decrypt page data for page_id=" + std::to_string(page_idx) +
+                            ": " + plain.error().to_string());
               fail_original(original, CompletionError::decryption(page_idx));
               return original.get_error();
             }
@@ -92,14 +96,16 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
             }
             const std::int32_t n = r.value().bytes;
             if (n <= 0) {
-              OMBRY_LOG(trace, kTarget, "Read page " + std::to_string(page_idx) + " with " +
-                                            std::to_string(n) + " bytes");
+              OMBRY_LOG(trace, kTarget,
+                        "Read page " + std::to_string(page_idx) + " with " + std::to_string(n) +
+                            " bytes");
               original.complete(n);
               return original.get_error();
             }
             const CompletionError e = CompletionError::checksum_not_enabled();
-            OMBRY_LOG(error, kTarget, "Failed to verify checksum for page_id=" + std::to_string(page_idx) +
-                                          ": " + e.to_string());
+            OMBRY_LOG(error, kTarget,
+                      "Failed to verify checksum for page_id=" + std::to_string(page_idx) + ": " +
+                          e.to_string());
             fail_original(original, e);
             return original.get_error();
           });
@@ -109,27 +115,34 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
   return c;
 }
 
-VResult<io::Completion> DatabaseFile::write_page(std::uint64_t page_idx, io::BufferRef buf, const IOContext& ctx,
-                                                 io::Completion c) {
+VResult<io::Completion> DatabaseFile::write_page(std::uint64_t page_idx, io::BufferRef buf,
+                                                 const IOContext& ctx, io::Completion c) {
   check_page_idx(page_idx, "page_idx > 0");
   check_write_size(buf->len(), false);
   const std::uint64_t off = TRY(page_offset(page_idx, buf->len()));
   switch (ctx.kind()) {
-    case IOContext::Kind::None: break;
-    case IOContext::Kind::Encryption: buf = encrypt_buffer(page_idx, buf, *ctx.encryption_context()); break;
-    case IOContext::Kind::Checksums: buf = TRY(checksum_buffer(buf)); break;
+    case IOContext::Kind::None:
+      break;
+    case IOContext::Kind::Encryption:
+      buf = encrypt_buffer(page_idx, buf, *ctx.encryption_context());
+      break;
+    case IOContext::Kind::Checksums:
+      buf = TRY(checksum_buffer(buf));
+      break;
   }
   return file_->pwrite(off, std::move(buf), std::move(c));
 }
 
-VResult<io::Completion> DatabaseFile::write_pages(std::uint64_t first_page_idx, std::size_t page_size,
-                                                  std::vector<io::BufferRef> bufs, const IOContext& ctx,
-                                                  io::Completion c) {
+VResult<io::Completion> DatabaseFile::write_pages(std::uint64_t first_page_idx,
+                                                  std::size_t page_size,
+                                                  std::vector<io::BufferRef> bufs,
+                                                  const IOContext& ctx, io::Completion c) {
   check_page_idx(first_page_idx, "first_page_idx > 0");
   check_write_size(page_size, true);
   const std::uint64_t off = TRY(page_offset(first_page_idx, page_size));
   switch (ctx.kind()) {
-    case IOContext::Kind::None: break;
+    case IOContext::Kind::None:
+      break;
     case IOContext::Kind::Encryption:
       for (std::size_t i = 0; i < bufs.size(); ++i)
         bufs[i] = encrypt_buffer(first_page_idx + i, bufs[i], *ctx.encryption_context());
@@ -151,7 +164,8 @@ VResult<io::Completion> DatabaseFile::truncate(std::uint64_t len, io::Completion
   return file_->truncate(len, std::move(c));
 }
 
-io::BufferRef encrypt_buffer(std::uint64_t page_idx, const io::BufferRef& buf, const io::EncryptionContext& ctx) {
+io::BufferRef encrypt_buffer(std::uint64_t page_idx, const io::BufferRef& buf,
+                             const io::EncryptionContext& ctx) {
   auto enc = ctx.encrypt_page(buf->as_slice(), page_idx);
   if (!enc.ok()) fatal("Failed to encrypt page: " + enc.error().to_string());
   return std::move(enc).value();
@@ -159,8 +173,8 @@ io::BufferRef encrypt_buffer(std::uint64_t page_idx, const io::BufferRef& buf, c
 
 VResult<io::BufferRef> checksum_buffer(const io::BufferRef& buf) {
   if (buf->kind() == io::Buffer::Kind::Shared) fatal("Buffer::Shared is immutable");
-  return ombry::err(
-      VarloError::internal("zaredav must be recompiled with checksum feature in order to use checksums"));
+  return ombry::err(VarloError::internal(
+      "zaredav must be recompiled with checksum feature in order to use checksums"));
 }
 
 }  // namespace qorda_core::storage

@@ -55,9 +55,10 @@ class DatabaseStorage {
   virtual ~DatabaseStorage() = default;
   // Reads from offset 0 into the completion's buffer, unchanged.
   virtual VResult<io::Completion> read_header(io::Completion c) = 0;
-  virtual VResult<io::Completion> read_page(std::uint64_t page_idx, const IOContext& ctx, io::Completion c) = 0;
-  virtual VResult<io::Completion> write_page(std::uint64_t page_idx, io::BufferRef buf, const IOContext& ctx,
-                                             io::Completion c) = 0;
+  virtual VResult<io::Completion> read_page(std::uint64_t page_idx, const IOContext& ctx,
+                                            io::Completion c) = 0;
+  virtual VResult<io::Completion> write_page(std::uint64_t page_idx, io::BufferRef buf,
+                                             const IOContext& ctx, io::Completion c) = 0;
   // Consecutive pages from first_page_idx in one vectored write.
   virtual VResult<io::Completion> write_pages(std::uint64_t first_page_idx, std::size_t page_size,
                                               std::vector<io::BufferRef> bufs, const IOContext& ctx,
@@ -72,9 +73,10 @@ class DatabaseFile : public DatabaseStorage {
   explicit DatabaseFile(io::FileRef file) : file_(std::move(file)) {}
 
   VResult<io::Completion> read_header(io::Completion c) override;
-  VResult<io::Completion> read_page(std::uint64_t page_idx, const IOContext& ctx, io::Completion c) override;
-  VResult<io::Completion> write_page(std::uint64_t page_idx, io::BufferRef buf, const IOContext& ctx,
-                                     io::Completion c) override;
+  VResult<io::Completion> read_page(std::uint64_t page_idx, const IOContext& ctx,
+                                    io::Completion c) override;
+  VResult<io::Completion> write_page(std::uint64_t page_idx, io::BufferRef buf,
+                                     const IOContext& ctx, io::Completion c) override;
   VResult<io::Completion> write_pages(std::uint64_t first_page_idx, std::size_t page_size,
                                       std::vector<io::BufferRef> bufs, const IOContext& ctx,
                                       io::Completion c) override;
@@ -90,7 +92,8 @@ class DatabaseFile : public DatabaseStorage {
 
 // The encrypted image of page `page_idx` in a new heap buffer; `buf` is not
 // changed. A cipher failure is fatal.
-io::BufferRef encrypt_buffer(std::uint64_t page_idx, const io::BufferRef& buf, const io::EncryptionContext& ctx);
+io::BufferRef encrypt_buffer(std::uint64_t page_idx, const io::BufferRef& buf,
+                             const io::EncryptionContext& ctx);
 // Page checksums are not built in: always an InternalError.
 VResult<io::BufferRef> checksum_buffer(const io::BufferRef& buf);
 

@@ -37,7 +37,8 @@ constexpr std::size_t kMagic = 0, kVersion = 8, kSlotCount = 12, kFreeSlotWords 
                       kFreeBitmap = 192, kReaderFrames = 200,
                       kReaderOwners = kReaderFrames + 8 * QSHM_READER_SLOTS;
 constexpr char kMagicBytes[8] = {'Q', 'S', 'H', 'M', 'W', 'A', 'L', '\0'};
-constexpr std::uint64_t kPresenceByte = 0, kWriterByte = 1, kCheckpointByte = 2, kFirstReaderByte = 3;
+constexpr std::uint64_t kPresenceByte = 0, kWriterByte = 1, kCheckpointByte = 2,
+                        kFirstReaderByte = 3;
 constexpr std::size_t kHashOffsetInBlock = 16 * QSHM_BLOCK_ENTRIES;
 
 std::atomic_ref<std::uint32_t> a32(std::uint8_t* base, std::size_t off) {
@@ -89,12 +90,14 @@ void sort_by_page(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v) {
 
 namespace qshm_detail {
 MappedSharedWalCoordination::AuthorityFields authority_fields(std::uint8_t* base) {
-  return {a64(base, kMaxFrame),  a64(base, kNbackfills), a64(base, kTxCount),
+  return {a64(base, kMaxFrame),   a64(base, kNbackfills),    a64(base, kTxCount),
           a64(base, kVisibility), a32(base, kCheckpointSeq), a32(base, kEpoch),
-          a32(base, kPageSize),  a32(base, kSalt1),      a32(base, kSalt2),
-          a32(base, kChecksum1), a32(base, kChecksum2)};
+          a32(base, kPageSize),   a32(base, kSalt1),         a32(base, kSalt2),
+          a32(base, kChecksum1),  a32(base, kChecksum2)};
 }
-std::atomic_ref<std::uint64_t> authority_seq(std::uint8_t* base) { return a64(base, kAuthoritySeq); }
+std::atomic_ref<std::uint64_t> authority_seq(std::uint8_t* base) {
+  return a64(base, kAuthoritySeq);
+}
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -111,13 +114,13 @@ SharedOwnerRecord SharedOwnerRecord::next_for_this_process() {
 }
 
 std::string SharedWalCoordinationHeader::debug_string() const {
-  return "SharedWalCoordinationHeader { max_frame: " + u(max_frame) + ", nbackfills: " +
-         u(nbackfills) + ", transaction_count: " + u(transaction_count) +
-         ", visibility_generation: " + u(visibility_generation) + ", checkpoint_seq: " +
-         u(checkpoint_seq) + ", checkpoint_epoch: " + u(checkpoint_epoch) + ", page_size: " +
-         u(page_size) + ", salt_1: " + u(salt_1) + ", salt_2: " + u(salt_2) + ", checksum_1: " +
-         u(checksum_1) + ", checksum_2: " + u(checksum_2) + ", reader_slot_count: " +
-         u(reader_slot_count) + " }";
+  return "SharedWalCoordinationHeader { max_frame: " + u(max_frame) +
+         ", nbackfills: " + u(nbackfills) + ", transaction_count: " + u(transaction_count) +
+         ", visibility_generation: " + u(visibility_generation) +
+         ", checkpoint_seq: " + u(checkpoint_seq) + ", checkpoint_epoch: " + u(checkpoint_epoch) +
+         ", page_size: " + u(page_size) + ", salt_1: " + u(salt_1) + ", salt_2: " + u(salt_2) +
+         ", checksum_1: " + u(checksum_1) + ", checksum_2: " + u(checksum_2) +
+         ", reader_slot_count: " + u(reader_slot_count) + " }";
 }
 
 std::string SharedReaderSlot::debug_string() const {
@@ -147,7 +150,11 @@ VResult<std::shared_ptr<MappedSharedWalCoordination>> MappedSharedWalCoordinatio
     std::size_t i = 0, n = path.size();
     while (i < n) {
       const unsigned char c = p[i];
-      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      std::size_t len = c < 0x80         ? 1
+                        : (c >> 5) == 6  ? 2
+                        : (c >> 4) == 14 ? 3
+                        : (c >> 3) == 30 ? 4
+                                         : 0;
       bool ok = len != 0 && i + len <= n;
       for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
       if (!ok)
@@ -277,12 +284,14 @@ VResult<void> MappedSharedWalCoordination::validate_existing(std::uint64_t size)
     return bad("shared WAL coordination map magic mismatch");
   const std::uint32_t version = a32(b, kVersion).load();
   if (version != 1) return bad("unsupported shared WAL coordination map version: " + u(version));
-  auto expect = [&](std::size_t off, std::uint32_t want, const char* what) -> std::optional<std::string> {
+  auto expect = [&](std::size_t off, std::uint32_t want,
+                    const char* what) -> std::optional<std::string> {
     const std::uint32_t got = a32(b, off).load();
     if (got == want) return std::nullopt;
     return std::string(what) + ": got " + u(got) + ", expected " + u(want);
   };
-  if (auto e = expect(kSlotCount, QSHM_READER_SLOTS, "shared WAL coordination map slot count mismatch"))
+  if (auto e =
+          expect(kSlotCount, QSHM_READER_SLOTS, "shared WAL coordination map slot count mismatch"))
     return bad(*e);
   if (auto e = expect(kBlockCapacity, QSHM_BLOCK_ENTRIES,
                       "shared WAL coordination map frame index block capacity mismatch"))
@@ -304,8 +313,9 @@ VResult<void> MappedSharedWalCoordination::validate_existing(std::uint64_t size)
     return bad("shared WAL coordination map frame index length exceeds capacity: len=" + u(len) +
                ", capacity=" + u(QSHM_INDEX_CAPACITY));
   if (len > std::uint64_t{blocks} * QSHM_BLOCK_ENTRIES)
-    return bad("shared WAL coordination map frame index length exceeds active block capacity: len=" +
-               u(len) + ", capacity=" + u(std::uint64_t{blocks} * QSHM_BLOCK_ENTRIES));
+    return bad(
+        "shared WAL coordination map frame index length exceeds active block capacity: len=" +
+        u(len) + ", capacity=" + u(std::uint64_t{blocks} * QSHM_BLOCK_ENTRIES));
   const std::uint64_t want = QSHM_HEADER_LEN + std::uint64_t{blocks} * QSHM_BLOCK_LEN;
   if (size != want)
     return bad("shared WAL coordination file has unexpected size: got " + u(size) + ", expected " +
@@ -388,9 +398,10 @@ std::string MappedSharedWalCoordination::debug_string() const {
     std::shared_lock g(blocks_lock_);
     mapped = blocks_.size();
   }
-  return "MappedSharedWalCoordination { base_len: " + u(base_len_) + ", owner_record: " +
-         owner_.debug_string() + ", ownership_mode: " +
-         (ownership_mode_ == io::SharedWalOwnershipMode::LinuxOfd ? "LinuxOfd" : "ProcessScopedFcntl") +
+  return "MappedSharedWalCoordination { base_len: " + u(base_len_) +
+         ", owner_record: " + owner_.debug_string() + ", ownership_mode: " +
+         (ownership_mode_ == io::SharedWalOwnershipMode::LinuxOfd ? "LinuxOfd"
+                                                                  : "ProcessScopedFcntl") +
          ", mapped_blocks: " + u(mapped) + ", open_mode: " +
          (open_mode_ == SharedWalCoordinationOpenMode::Exclusive ? "Exclusive" : "MultiProcess") +
          ", snapshot: " + read_authority().debug_string() + " }";
@@ -483,10 +494,9 @@ bool MappedSharedWalCoordination::validate_backfill_proof(const SharedWalCoordin
 bool MappedSharedWalCoordination::sanitize_backfill_proof_for_exclusive_open() {
   if (a32(base_, kProofState).load() == 0) return false;
   const std::uint64_t n = a64(base_, kProofNbackfills).load();
-  const bool valid = a32(base_, kProofState).load() == 1 && n >= 1 &&
-                     n <= a64(base_, kProofMaxFrame).load() &&
-                     a32(base_, kProofPageSize).load() != 0 &&
-                     proof_crc(base_) == a32(base_, kProofCrc).load();
+  const bool valid =
+      a32(base_, kProofState).load() == 1 && n >= 1 && n <= a64(base_, kProofMaxFrame).load() &&
+      a32(base_, kProofPageSize).load() != 0 && proof_crc(base_) == a32(base_, kProofCrc).load();
   if (valid) return false;
   clear_durable_proof();
   return true;
@@ -515,11 +525,14 @@ struct OwnerLock {
 
 namespace {
 using shared_wal_detail::OwnerLock;
-constexpr OwnerLock kWriterLock{kWriterByte, kWriterOwner, "writer registry count underflow",
+constexpr OwnerLock kWriterLock{kWriterByte,
+                                kWriterOwner,
+                                "writer registry count underflow",
                                 "releasing shared WAL writer lock with stale owner field",
                                 "failed to release shared WAL writer lock",
                                 "process-local writer released by non-owner"};
-constexpr OwnerLock kCheckpointLock{kCheckpointByte, kCheckpointOwner,
+constexpr OwnerLock kCheckpointLock{kCheckpointByte,
+                                    kCheckpointOwner,
                                     "checkpoint registry count underflow",
                                     "releasing shared WAL checkpoint lock with stale owner field",
                                     "failed to release shared WAL checkpoint lock",
@@ -672,8 +685,9 @@ void MappedSharedWalCoordination::unregister_reader(const SharedReaderSlot& slot
     wal_fatal("reader registry count underflow");
   const std::uint64_t current = a64(base_, kReaderOwners + 8 * i).load();
   if (current != slot.owner.value)
-    wal_fatal("reader slot released by non-owner | slot_index=" + u(i) + ", expected_owner=" +
-              slot.owner.debug_string() + ", current_owner=" + SharedOwnerRecord{current}.debug_string() +
+    wal_fatal("reader slot released by non-owner | slot_index=" + u(i) +
+              ", expected_owner=" + slot.owner.debug_string() +
+              ", current_owner=" + SharedOwnerRecord{current}.debug_string() +
               ", local_reader_count=" + u(local_reader_counts_[i]));
   auto r = file_->shared_wal_unlock_byte(kFirstReaderByte + i, ownership_mode_);
   if (!r.ok()) wal_fatal("failed to release shared WAL reader slot lock: " + r.error().to_string());
@@ -689,7 +703,8 @@ void MappedSharedWalCoordination::unregister_reader_for_snapshot(const SharedRea
     auto it = regs.find(slot.max_frame);
     if (it == regs.end()) wal_fatal("shared snapshot registration missing for release");
     auto& reg = it->second;
-    if (reg.slot_index != slot.slot_index || reg.max_frame != slot.max_frame || reg.owner != slot.owner)
+    if (reg.slot_index != slot.slot_index || reg.max_frame != slot.max_frame ||
+        reg.owner != slot.owner)
       wal_fatal("shared snapshot released with mismatched reader slot | published_slot_index=" +
                 u(reg.slot_index) + ", released_slot_index=" + u(slot.slot_index) +
                 ", max_frame=" + u(slot.max_frame));
@@ -845,7 +860,8 @@ void MappedSharedWalCoordination::record_frame(std::uint64_t page, std::uint64_t
     }
     if (blocks >= QSHM_MAX_BLOCKS) break;
     const std::uint64_t new_len = QSHM_HEADER_LEN + std::uint64_t{blocks + 1} * QSHM_BLOCK_LEN;
-    if (!file_->shared_wal_set_len(new_len).ok() || !ensure_mapped_frame_index_blocks(blocks + 1).ok()) {
+    if (!file_->shared_wal_set_len(new_len).ok() ||
+        !ensure_mapped_frame_index_blocks(blocks + 1).ok()) {
       a32(base_, kOverflowed).store(1);
       return;
     }
@@ -902,14 +918,16 @@ std::uint32_t MappedSharedWalCoordination::entries_up_to(
   std::uint32_t lo = 0, hi = n;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (frame_at(mid) <= max_frame) lo = mid + 1;
-    else hi = mid;
+    if (frame_at(mid) <= max_frame)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> MappedSharedWalCoordination::iter_latest_frames(
-    std::uint64_t min_frame, std::uint64_t max_frame) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>>
+MappedSharedWalCoordination::iter_latest_frames(std::uint64_t min_frame, std::uint64_t max_frame) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   std::shared_lock<std::shared_mutex> bl;
   const std::uint32_t limit = entries_up_to(max_frame, bl);
@@ -956,7 +974,8 @@ std::optional<std::uint64_t> MappedSharedWalCoordination::find_frame(std::uint64
       const std::uint16_t v = a16(const_cast<std::uint8_t*>(b.hash) + 2 * h).load();
       if (v == 0) break;
       const std::uint32_t idx = v - 1u;
-      if (idx < in_block && entry_page(b.entries, idx) == page && (!best || idx > *best)) best = idx;
+      if (idx < in_block && entry_page(b.entries, idx) == page && (!best || idx > *best))
+        best = idx;
       h = (h + 1) % QSHM_HASH_SLOTS;
     }
     if (best) {

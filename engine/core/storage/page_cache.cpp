@@ -13,29 +13,43 @@ using detail::cat;
 namespace {
 constexpr const char* kTarget = "engine::storage::page_cache";
 
-std::size_t threshold_for(std::size_t capacity) { return std::max<std::size_t>(capacity * 90 / 100, 1); }
+std::size_t threshold_for(std::size_t capacity) {
+  return std::max<std::size_t>(capacity * 90 / 100, 1);
+}
 }  // namespace
 
 std::string CacheError::to_string() const {
   switch (kind_) {
-    case Kind::InternalError: return text_;
-    case Kind::Locked: return cat("page ", pgno_, " is locked");
-    case Kind::Dirty: return cat("page ", pgno_, " is dirty");
-    case Kind::Pinned: return cat("page ", pgno_, " is pinned");
-    case Kind::Full: return "Page cache is full";
-    case Kind::KeyExists: return "key already exists";
+    case Kind::InternalError:
+      return text_;
+    case Kind::Locked:
+      return cat("page ", pgno_, " is locked");
+    case Kind::Dirty:
+      return cat("page ", pgno_, " is dirty");
+    case Kind::Pinned:
+      return cat("page ", pgno_, " is pinned");
+    case Kind::Full:
+      return "Page cache is full";
+    case Kind::KeyExists:
+      return "key already exists";
   }
   return text_;
 }
 
 std::string CacheError::debug() const {
   switch (kind_) {
-    case Kind::InternalError: return cat("InternalError(\"", text_, "\")");
-    case Kind::Locked: return cat("Locked { pgno: ", pgno_, " }");
-    case Kind::Dirty: return cat("Dirty { pgno: ", pgno_, " }");
-    case Kind::Pinned: return cat("Pinned { pgno: ", pgno_, " }");
-    case Kind::Full: return "Full";
-    case Kind::KeyExists: return "KeyExists";
+    case Kind::InternalError:
+      return cat("InternalError(\"", text_, "\")");
+    case Kind::Locked:
+      return cat("Locked { pgno: ", pgno_, " }");
+    case Kind::Dirty:
+      return cat("Dirty { pgno: ", pgno_, " }");
+    case Kind::Pinned:
+      return cat("Pinned { pgno: ", pgno_, " }");
+    case Kind::Full:
+      return "Full";
+    case Kind::KeyExists:
+      return "KeyExists";
   }
   return "InternalError";
 }
@@ -133,8 +147,8 @@ CacheResult<void> PageCache::_insert(std::size_t key, const PageRef& page, bool 
         return {};
       }
       if (e->page != page) {
-        return ombry::err(CacheError::internal(
-            cat("a different page is already cached under key ", key)));
+        return ombry::err(
+            CacheError::internal(cat("a different page is already cached under key ", key)));
       }
       return ombry::err(CacheError::key_exists());
     }

@@ -29,7 +29,9 @@ class CacheError {
  public:
   enum class Kind : std::uint8_t { InternalError, Locked, Dirty, Pinned, Full, KeyExists };
 
-  static CacheError internal(std::string text) { return CacheError(Kind::InternalError, 0, std::move(text)); }
+  static CacheError internal(std::string text) {
+    return CacheError(Kind::InternalError, 0, std::move(text));
+  }
   static CacheError locked(std::size_t pgno) { return CacheError(Kind::Locked, pgno, {}); }
   static CacheError dirty(std::size_t pgno) { return CacheError(Kind::Dirty, pgno, {}); }
   static CacheError pinned(std::size_t pgno) { return CacheError(Kind::Pinned, pgno, {}); }

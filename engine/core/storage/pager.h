@@ -311,8 +311,7 @@ class Pager final : public CheckpointTarget {
   CursorId register_cursor(PageNumber root_page, RegisteredCursor* cursor);
   void unregister_cursor(PageNumber root_page, CursorId id);
   // The other cursors on the cursor's root page; empty with fewer than two.
-  std::vector<RegisteredCursor*> snapshot_peers_for_root(PageNumber root_page,
-                                                         CursorId self) const;
+  std::vector<RegisteredCursor*> snapshot_peers_for_root(PageNumber root_page, CursorId self) const;
   void invalidate_all_cursors();
 
   // -- Allocation, freelist, pointer map ------------------------------------------

@@ -136,14 +136,12 @@ Pager::CheckpointStep Pager::checkpoint_backfill() {
   CheckpointResult res = std::move(r.value()).value();
   CheckpointPhaseKind next;
   const bool copied = res.wal_checkpoint_backfilled > 0;
-  if (m.kind == CheckpointMode::Kind::Truncate &&
-      res.wal_max_frame == res.wal_total_backfilled) {
+  if (m.kind == CheckpointMode::Kind::Truncate && res.wal_max_frame == res.wal_total_backfilled) {
     next = CheckpointPhaseKind::TruncateDbFile;
   } else if (cs.sync_mode != SyncMode::Off && copied) {
     next = CheckpointPhaseKind::SyncDbFile;
   } else if (cs.sync_mode == SyncMode::Off && copied &&
-             (m.kind == CheckpointMode::Kind::Passive ||
-              m.kind == CheckpointMode::Kind::Full)) {
+             (m.kind == CheckpointMode::Kind::Passive || m.kind == CheckpointMode::Kind::Full)) {
     // Nothing is synced at synchronous OFF, but the backfill must still
     // be published: without it the log is never rewound and grows
     // without bound.
@@ -214,7 +212,7 @@ Pager::CheckpointStep Pager::checkpoint_truncate_db_file() {
     cs.pending = io::Completion();
   }
   set_checkpoint_phase(cs.sync_mode != SyncMode::Off ? CheckpointPhaseKind::SyncDbFile
-                                          : CheckpointPhaseKind::TruncateWalFile);
+                                                     : CheckpointPhaseKind::TruncateWalFile);
   return next_checkpoint_phase();
 }
 
@@ -251,7 +249,7 @@ Pager::CheckpointStep Pager::checkpoint_sync_db_file() {
     cs.phase = CheckpointPhaseKind::ReadDbIdentity;
   } else {
     set_checkpoint_phase(k == CheckpointMode::Kind::Truncate ? CheckpointPhaseKind::TruncateWalFile
-                                                  : CheckpointPhaseKind::Finish);
+                                                             : CheckpointPhaseKind::Finish);
   }
   return next_checkpoint_phase();
 }
@@ -260,12 +258,10 @@ Pager::CheckpointStep Pager::checkpoint_read_db_identity() {
   CheckpointState& cs = checkpoint_state_;
   if (!cs.read_issued) {
     auto bytes_read = cs.bytes_read;
-    io::Completion c =
-        io::Completion::new_read(cs.identity_buffer, [bytes_read](io::ReadResult r) {
-          if (r.ok())
-            bytes_read->store(static_cast<std::size_t>(std::max(r.value().bytes, 0)));
-          return std::optional<CompletionError>();
-        });
+    io::Completion c = io::Completion::new_read(cs.identity_buffer, [bytes_read](io::ReadResult r) {
+      if (r.ok()) bytes_read->store(static_cast<std::size_t>(std::max(r.value().bytes, 0)));
+      return std::optional<CompletionError>();
+    });
     io::Completion issued = TRY(db_file_->read_header(c));
     {
       std::unique_lock g(checkpoint_mu_);
@@ -277,14 +273,12 @@ Pager::CheckpointStep Pager::checkpoint_read_db_identity() {
   if (cs.pending) PAGER_WAIT_ON(cs.pending, CheckpointOutcome);
   const std::size_t got = cs.bytes_read->load();
   if (got == SIZE_MAX || got < DATABASE_HEADER_SIZE) {
-    return ombry::err(
-        VarloError::corrupt("database header unreadable after checkpoint sync"));
+    return ombry::err(VarloError::corrupt("database header unreadable after checkpoint sync"));
   }
   auto identity =
       TRY(database_identity_from_header(cs.identity_buffer->as_slice().subspan(0, got)));
   if (!identity)
-    return ombry::err(
-        VarloError::corrupt("database header unreadable after checkpoint sync"));
+    return ombry::err(VarloError::corrupt("database header unreadable after checkpoint sync"));
   auto proof = TRY(wal_->install_durable_backfill_proof(cs.backfill_count, *identity, 0));
   std::unique_lock g(checkpoint_mu_);
   if (proof) {
@@ -311,25 +305,24 @@ Pager::CheckpointStep Pager::checkpoint_publish_backfill() {
   if (!cs.result) fatal("result should be set");
   const CheckpointResult& r = *cs.result;
   if (r.wal_checkpoint_backfilled == 0) {
-    fatal(cat(
-        "PublishBackfill phase requires frames backfilled during checkpoint | "
-        "publish_backfill=",
-        cs.backfill_count, ", wal_max_frame=", r.wal_max_frame, ", wal_total_backfilled=",
-        r.wal_total_backfilled, ", wal_checkpoint_backfilled=", r.wal_checkpoint_backfilled));
+    fatal(
+        cat("PublishBackfill phase requires frames backfilled during checkpoint | "
+            "publish_backfill=",
+            cs.backfill_count, ", wal_max_frame=", r.wal_max_frame, ", wal_total_backfilled=",
+            r.wal_total_backfilled, ", wal_checkpoint_backfilled=", r.wal_checkpoint_backfilled));
   }
   if (cs.backfill_count != r.wal_total_backfilled) {
     fatal(cat("PublishBackfill target must match checkpoint result | publish_backfill=",
               cs.backfill_count, ", wal_total_backfilled=", r.wal_total_backfilled));
   }
   if (r.wal_total_backfilled > r.wal_max_frame) {
-    fatal(
-        cat("checkpoint result cannot backfill beyond WAL max frame | wal_total_backfilled=",
-            r.wal_total_backfilled, ", wal_max_frame=", r.wal_max_frame));
+    fatal(cat("checkpoint result cannot backfill beyond WAL max frame | wal_total_backfilled=",
+              r.wal_total_backfilled, ", wal_max_frame=", r.wal_max_frame));
   }
   wal_->publish_backfill(cs.backfill_count);
   set_checkpoint_phase(cs.mode->kind == CheckpointMode::Kind::Truncate
-                ? CheckpointPhaseKind::TruncateWalFile
-                : CheckpointPhaseKind::Finish);
+                           ? CheckpointPhaseKind::TruncateWalFile
+                           : CheckpointPhaseKind::Finish);
   return next_checkpoint_phase();
 }
 

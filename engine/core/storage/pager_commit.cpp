@@ -133,9 +133,7 @@ void Pager::set_commit_state(CommitStateKind kind, std::uint32_t db_size) {
   commit_info_.state = CommitState{kind, db_size};
 }
 
-VResult<IOResult<bool>> Pager::commit_group_io() {
-  return IOResult<bool>::IO(commit_completion());
-}
+VResult<IOResult<bool>> Pager::commit_group_io() { return IOResult<bool>::IO(commit_completion()); }
 
 VResult<IOResult<bool>> Pager::commit_wait_all() {
   std::vector<io::Completion> cs;

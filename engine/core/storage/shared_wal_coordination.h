@@ -11,8 +11,8 @@
 // `ShmWalCoordination` is the `WalCoordination` built on it, one per WAL
 // handle (its reader slot is that handle's): a process-local
 // `InProcessWalCoordination` over the database's `WalFileShared` orders
-// this process's connections, the file orders the processes. Shared byte locks are taken before the matching
-// local locks and released after them.
+// this process's connections, the file orders the processes. Shared byte locks are taken before the
+// matching local locks and released after them.
 //
 // All integers in the file are host order and accessed as atomics. Any
 // thread may call any operation.
@@ -118,8 +118,8 @@ class MappedSharedWalCoordination {
   static VResult<std::shared_ptr<MappedSharedWalCoordination>> create_or_open(
       io::IO& io, std::string_view path);
   // Opens only an existing file (none when missing); never initialises.
-  static VResult<std::shared_ptr<MappedSharedWalCoordination>> open_existing(
-      io::IO& io, std::string_view path);
+  static VResult<std::shared_ptr<MappedSharedWalCoordination>> open_existing(io::IO& io,
+                                                                             std::string_view path);
 
   ~MappedSharedWalCoordination();
   MappedSharedWalCoordination(const MappedSharedWalCoordination&) = delete;
@@ -271,7 +271,8 @@ void MappedSharedWalCoordination::write_authority(F&& f) {
 
 class ShmWalCoordination final : public WalCoordination {
  public:
-  ShmWalCoordination(WalFileSharedRef shared, std::shared_ptr<MappedSharedWalCoordination> authority);
+  ShmWalCoordination(WalFileSharedRef shared,
+                     std::shared_ptr<MappedSharedWalCoordination> authority);
 
   std::string debug_string() const override;
   WalSnapshot load_snapshot() override;

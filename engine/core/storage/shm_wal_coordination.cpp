@@ -13,7 +13,9 @@ namespace qorda_core::storage {
 
 ShmWalCoordination::ShmWalCoordination(WalFileSharedRef shared,
                                        std::shared_ptr<MappedSharedWalCoordination> authority)
-    : shared_(shared), fallback_(shared), authority_(std::move(authority)),
+    : shared_(shared),
+      fallback_(shared),
+      authority_(std::move(authority)),
       owner_(authority_->owner_record()) {}
 
 std::string ShmWalCoordination::debug_string() const {
@@ -39,7 +41,9 @@ WalSnapshot snapshot_of(const SharedWalCoordinationHeader& a) {
 }
 }  // namespace
 
-WalSnapshot ShmWalCoordination::load_snapshot() { return snapshot_of(authority_->read_authority()); }
+WalSnapshot ShmWalCoordination::load_snapshot() {
+  return snapshot_of(authority_->read_authority());
+}
 
 VResult<void> ShmWalCoordination::ensure_local_frame_cache_covers(const WalSnapshot& s) {
   if (s.max_frame == 0 || !authority_->frame_index_overflowed()) return {};
@@ -111,20 +115,20 @@ VResult<std::optional<io::Completion>> ShmWalCoordination::install_durable_backf
     std::uint64_t n, DatabaseIdentity identity, std::uint8_t sync_mode) {
   const auto h = authority_->read_authority();
   if (n < h.nbackfills || n > h.max_frame)
-    wal_fatal("durable backfill proof requires nbackfills within the authoritative WAL range | "
-              "nbackfills=" +
-              std::to_string(n) + ", authority_nbackfills=" + std::to_string(h.nbackfills) +
-              ", authority_max_frame=" + std::to_string(h.max_frame));
+    wal_fatal(
+        "durable backfill proof requires nbackfills within the authoritative WAL range | "
+        "nbackfills=" +
+        std::to_string(n) + ", authority_nbackfills=" + std::to_string(h.nbackfills) +
+        ", authority_max_frame=" + std::to_string(h.max_frame));
   if (n == 0) wal_fatal("backfill proof requires positive nbackfills");
   authority_->install_proof(n, h, identity);
   io::Completion c = TRY(authority_->sync_file(sync_mode));
   return std::optional<io::Completion>{std::move(c)};
 }
 
-std::optional<std::uint64_t> ShmWalCoordination::find_frame(std::uint64_t page,
-                                                            std::uint64_t min_frame,
-                                                            std::uint64_t max_frame,
-                                                            std::optional<std::uint64_t> watermark) {
+std::optional<std::uint64_t> ShmWalCoordination::find_frame(
+    std::uint64_t page, std::uint64_t min_frame, std::uint64_t max_frame,
+    std::optional<std::uint64_t> watermark) {
   if (authority_->frame_index_overflowed())
     return fallback_.find_frame(page, min_frame, max_frame, watermark);
   std::uint64_t lower, upper;
@@ -142,11 +146,14 @@ std::optional<std::uint64_t> ShmWalCoordination::find_frame(std::uint64_t page,
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> ShmWalCoordination::iter_latest_frames(
     std::uint64_t min_frame, std::uint64_t max_frame) {
-  if (authority_->frame_index_overflowed()) return fallback_.iter_latest_frames(min_frame, max_frame);
+  if (authority_->frame_index_overflowed())
+    return fallback_.iter_latest_frames(min_frame, max_frame);
   return authority_->iter_latest_frames(min_frame, max_frame);
 }
 
-std::uint32_t ShmWalCoordination::checkpoint_epoch() { return authority_->checkpoint_epoch_field(); }
+std::uint32_t ShmWalCoordination::checkpoint_epoch() {
+  return authority_->checkpoint_epoch_field();
+}
 
 std::uint32_t ShmWalCoordination::bump_checkpoint_epoch() {
   std::uint32_t before = 0;
@@ -462,7 +469,8 @@ bool ShmWalCoordination::wal_is_initialized() {
   return false;
 }
 
-std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(io::IO& io, std::uint32_t page_size) {
+std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(io::IO& io,
+                                                                std::uint32_t page_size) {
   const auto a = authority_->read_authority();
   if (a.is_live()) adopt_authority(a, false);
   auto h = fallback_.prepare_wal_header(io, page_size);
@@ -538,10 +546,11 @@ bool ShmWalCoordination::authority_frame_index_matches_local_wal_scan(std::uint6
 }
 
 VResult<ProcessSharedWal> open_process_shared_wal(io::IO& io, std::string_view wal_path,
-                                                  io::OpenFlags flags, DatabaseStorage& db_storage) {
+                                                  io::OpenFlags flags,
+                                                  DatabaseStorage& db_storage) {
   ProcessSharedWal out;
-  out.coordination =
-      TRY(MappedSharedWalCoordination::create_or_open(io, coordination_path_for_wal_path(wal_path)));
+  out.coordination = TRY(
+      MappedSharedWalCoordination::create_or_open(io, coordination_path_for_wal_path(wal_path)));
   out.shared = TRY(open_shared_from_authority_if_exists(io, wal_path, flags | io::OpenFlags::NoLock,
                                                         *out.coordination, db_storage));
   if (out.shared->enabled && out.shared->loaded_from_disk_scan &&

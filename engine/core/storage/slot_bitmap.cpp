@@ -9,7 +9,8 @@ namespace qorda_core::storage {
 SlotBitmap::SlotBitmap(std::uint32_t slots)
     : slots_(slots), words_count_(slots / 64), words_(new std::atomic<std::uint64_t>[slots / 64]) {
   if (slots == 0 || slots % 64 != 0) fatal("slot count must be a positive multiple of 64");
-  for (std::uint32_t i = 0; i < words_count_; ++i) words_[i].store(~std::uint64_t{0}, std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < words_count_; ++i)
+    words_[i].store(~std::uint64_t{0}, std::memory_order_relaxed);
 }
 
 std::optional<std::uint32_t> SlotBitmap::try_alloc() {
@@ -21,7 +22,8 @@ std::optional<std::uint32_t> SlotBitmap::try_alloc() {
     while (word != 0) {
       const int b = std::countr_zero(word);
       const std::uint64_t next = word & ~(std::uint64_t{1} << b);
-      if (words_[w].compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (words_[w].compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
         hint_.store(next != 0 ? w : (w + 1 == n ? 0 : w + 1), std::memory_order_relaxed);
         return w * 64 + static_cast<std::uint32_t>(b);
       }

@@ -24,7 +24,9 @@ class SlotBitmap {
 
   bool is_free(std::uint32_t slot) const;
   std::uint32_t slot_count() const { return slots_; }
-  std::uint32_t hint() const { return static_cast<std::uint32_t>(hint_.load(std::memory_order_relaxed)); }
+  std::uint32_t hint() const {
+    return static_cast<std::uint32_t>(hint_.load(std::memory_order_relaxed));
+  }
 
  private:
   std::uint32_t slots_;

@@ -440,7 +440,6 @@ class Page {
   std::atomic<std::uint64_t> wal_tag_{WAL_TAG_NONE};
 };
 
-
 // A pinned reference to a page: making or copying one raises the pin count,
 // dropping it lowers it again (never below zero).
 class PinGuard {

@@ -41,16 +41,19 @@ VResult<io::Completion> Subjournal::write(std::uint64_t offset, io::BufferRef bu
 
 VResult<std::uint32_t> Subjournal::read_page_number(std::uint64_t offset) {
   io::BufferRef buf = io::Buffer::new_temporary(4);
-  io::Completion c = io::Completion::new_read(buf, [](io::ReadResult r) -> std::optional<CompletionError> {
-    if (!r.ok()) return std::nullopt;
-    const auto expected = r.value().buf->len();
-    if (static_cast<std::size_t>(std::max(r.value().bytes, 0)) < expected) {
-      OMBRY_LOG(error, kTarget,
-                cat("subjournal short read: expected ", expected, " bytes, got ", r.value().bytes));
-      return CompletionError::short_read(0, expected, static_cast<std::uint64_t>(std::max(r.value().bytes, 0)));
-    }
-    return std::nullopt;
-  });
+  io::Completion c =
+      io::Completion::new_read(buf, [](io::ReadResult r) -> std::optional<CompletionError> {
+        if (!r.ok()) return std::nullopt;
+        const auto expected = r.value().buf->len();
+        if (static_cast<std::size_t>(std::max(r.value().bytes, 0)) < expected) {
+          OMBRY_LOG(
+              error, kTarget,
+              cat("subjournal short read: expected ", expected, " bytes, got ", r.value().bytes));
+          return CompletionError::short_read(
+              0, expected, static_cast<std::uint64_t>(std::max(r.value().bytes, 0)));
+        }
+        return std::nullopt;
+      });
   io::Completion issued = TRY(file_->pread(offset, c));
   require_finished(issued);
   if (auto e = issued.get_error()) return ombry::err(VarloError::completion(*e));
@@ -59,7 +62,8 @@ VResult<std::uint32_t> Subjournal::read_page_number(std::uint64_t offset) {
          std::uint32_t{b[3]};
 }
 
-VResult<void> Subjournal::read_page(std::uint64_t offset, const PageRef& page, io::BufferRef buffer) {
+VResult<void> Subjournal::read_page(std::uint64_t offset, const PageRef& page,
+                                    io::BufferRef buffer) {
   const std::size_t page_id = page->id();
   io::Completion c = io::Completion::new_read(
       std::move(buffer), [page, page_id](io::ReadResult r) -> std::optional<CompletionError> {
@@ -68,7 +72,8 @@ VResult<void> Subjournal::read_page(std::uint64_t offset, const PageRef& page, i
         const auto got = static_cast<std::size_t>(std::max(r.value().bytes, 0));
         if (got < expected) {
           OMBRY_LOG(error, kTarget,
-                    cat("subjournal short read on page ", page_id, ": expected ", expected, " bytes, got ", got));
+                    cat("subjournal short read on page ", page_id, ": expected ", expected,
+                        " bytes, got ", got));
           return CompletionError::short_read(page_id, expected, got);
         }
         finish_read_page(page_id, r.value().buf, page);

@@ -48,7 +48,8 @@ class Subjournal {
   VResult<std::uint64_t> size() const;
 
  private:
-  Subjournal(std::shared_ptr<io::IO> io, io::FileRef file) : io_(std::move(io)), file_(std::move(file)) {}
+  Subjournal(std::shared_ptr<io::IO> io, io::FileRef file)
+      : io_(std::move(io)), file_(std::move(file)) {}
   std::shared_ptr<io::IO> io_;
   io::FileRef file_;
   std::atomic<bool> in_use_{false};

@@ -185,8 +185,7 @@ class Wal {
   // `scratch` (optional) must be exactly pages.size() frames long.
   virtual VResult<io::Completion> read_frames_batch(std::uint64_t first_frame,
                                                     const std::vector<PageRef>& pages,
-                                                    BufferPool& pool,
-                                                    io::BufferRef scratch) = 0;
+                                                    BufferPool& pool, io::BufferRef scratch) = 0;
   // Reads the whole frame (header as stored, image decrypted) into `dest`
   // (page size + 24 bytes), which must outlive the completion.
   virtual VResult<io::Completion> read_frame_raw(std::uint64_t frame,
@@ -208,8 +207,7 @@ class Wal {
   // Builds up to 1024 frames in memory, after `previous` when given (same
   // commit), else after the connection's last frame. The commit's database
   // size goes on the last frame of the last batch.
-  virtual VResult<PreparedFrames> prepare_frames(std::span<const PageRef> pages,
-                                                 PageSize page_size,
+  virtual VResult<PreparedFrames> prepare_frames(std::span<const PageRef> pages, PageSize page_size,
                                                  std::optional<std::uint32_t> db_size,
                                                  const PreparedFrames* previous) = 0;
   // After the batches are written (and synced when durable): moves the
@@ -224,9 +222,8 @@ class Wal {
   virtual VResult<io::Completion> append_frames_vectored(std::span<const PageRef> pages,
                                                          PageSize page_size) = 0;
   // Blocking import of one frame at a given frame number.
-  virtual VResult<void> write_frame_raw(BufferPool& pool, std::uint64_t frame,
-                                        std::uint64_t page, std::uint32_t db_size,
-                                        std::span<const std::uint8_t> image,
+  virtual VResult<void> write_frame_raw(BufferPool& pool, std::uint64_t frame, std::uint64_t page,
+                                        std::uint32_t db_size, std::span<const std::uint8_t> image,
                                         std::uint32_t page_size, std::uint8_t sync_mode) = 0;
   virtual VResult<io::Completion> sync(std::uint8_t sync_mode) = 0;
   virtual bool is_syncing() const = 0;
@@ -254,8 +251,7 @@ class Wal {
   // RESTART and TRUNCATE rewind the log only after a successful fsync of
   // the database file (issued here), so a failed fsync never lets the next
   // writer overwrite frames that are not durable in the database file.
-  virtual VResult<IOResult<CheckpointResult>> checkpoint(Pager& pager,
-                                                             CheckpointMode mode) = 0;
+  virtual VResult<IOResult<CheckpointResult>> checkpoint(Pager& pager, CheckpointMode mode) = 0;
   // Makes the backfill durable for other processes (the shared coordination).
   virtual VResult<std::optional<io::Completion>> install_durable_backfill_proof(
       std::uint64_t nbackfills, DatabaseIdentity identity, std::uint8_t sync_mode) = 0;
@@ -269,14 +265,13 @@ class Wal {
   // Last step of TRUNCATE: truncates the log file to 0, then syncs it; one
   // step per call, flags kept in `result`.
   virtual VResult<IOResult<void>> truncate_wal(CheckpointResult& result,
-                                                   std::uint8_t sync_mode) = 0;
+                                               std::uint8_t sync_mode) = 0;
 
   // -- VACUUM ----------------------------------------------------------------
   virtual VResult<void> try_begin_vacuum_checkpoint_lock() = 0;
   virtual void release_vacuum_checkpoint_lock() = 0;
   virtual VResult<void> begin_vacuum_blocking_tx() = 0;
-  virtual VResult<IOResult<CheckpointResult>> vacuum_checkpoint_with_held_lock(
-      Pager& pager) = 0;
+  virtual VResult<IOResult<CheckpointResult>> vacuum_checkpoint_with_held_lock(Pager& pager) = 0;
   virtual void release_vacuum_lock() = 0;
 };
 

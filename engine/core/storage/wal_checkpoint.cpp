@@ -23,11 +23,16 @@ constexpr std::size_t kMaxInflightWriteBatches = 64;
 
 const char* state_name(CheckpointStateKind s) {
   switch (s) {
-    case CheckpointStateKind::Start: return "Start";
-    case CheckpointStateKind::Processing: return "Processing";
-    case CheckpointStateKind::SyncDatabase: return "SyncDatabase";
-    case CheckpointStateKind::DetermineResult: return "DetermineResult";
-    case CheckpointStateKind::Finalize: return "Finalize";
+    case CheckpointStateKind::Start:
+      return "Start";
+    case CheckpointStateKind::Processing:
+      return "Processing";
+    case CheckpointStateKind::SyncDatabase:
+      return "SyncDatabase";
+    case CheckpointStateKind::DetermineResult:
+      return "DetermineResult";
+    case CheckpointStateKind::Finalize:
+      return "Finalize";
   }
   return "?";
 }
@@ -108,14 +113,13 @@ VResult<IOResult<CheckpointResult>> WalFile::vacuum_checkpoint_with_held_lock(Pa
 }
 
 VResult<IOResult<CheckpointResult>> WalFile::checkpoint_with(CheckpointTarget& target,
-                                                                 CheckpointMode mode,
-                                                                 bool held_checkpoint_lock) {
+                                                             CheckpointMode mode,
+                                                             bool held_checkpoint_lock) {
   return checkpoint_wrapped(target, mode, held_checkpoint_lock);
 }
 
 VResult<IOResult<CheckpointResult>> WalFile::checkpoint_wrapped(CheckpointTarget& target,
-                                                                    CheckpointMode mode,
-                                                                    bool held) {
+                                                                CheckpointMode mode, bool held) {
   auto r = checkpoint_inner(target, mode, held);
   if (!r.ok()) {
     wal_log_debug("WAL checkpoint failed: " + r.error().to_string());
@@ -129,8 +133,7 @@ VResult<IOResult<CheckpointResult>> WalFile::checkpoint_wrapped(CheckpointTarget
 }
 
 VResult<IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointTarget& target,
-                                                                  CheckpointMode mode,
-                                                                  bool held) {
+                                                              CheckpointMode mode, bool held) {
   using Result = IOResult<CheckpointResult>;
   for (;;) {
     CheckpointStateKind state;
@@ -149,9 +152,8 @@ VResult<IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointTarget& 
           if (s.max_frame <= s.nbackfills)
             wal_fatal("held checkpoint-lock path requires WAL frames to backfill | max_frame=" +
                       u(s.max_frame) + ", nbackfills=" + u(s.nbackfills));
-        } else if (s.max_frame <= s.nbackfills &&
-                   (mode.kind == CheckpointMode::Kind::Passive ||
-                    mode.kind == CheckpointMode::Kind::Full)) {
+        } else if (s.max_frame <= s.nbackfills && (mode.kind == CheckpointMode::Kind::Passive ||
+                                                   mode.kind == CheckpointMode::Kind::Full)) {
           CheckpointResult r;
           r.wal_max_frame = s.max_frame;
           r.wal_total_backfilled = s.nbackfills;
@@ -358,8 +360,7 @@ VResult<IOResult<CheckpointResult>> WalFile::checkpoint_inner(CheckpointTarget& 
   }
 }
 
-VResult<std::optional<io::Completion>> WalFile::process_processing_step(
-    CheckpointTarget& target) {
+VResult<std::optional<io::Completion>> WalFile::process_processing_step(CheckpointTarget& target) {
   std::unique_lock g(ongoing_lock_);
   auto& oc = ongoing_checkpoint_;
   std::vector<io::Completion> issued;
@@ -483,10 +484,10 @@ void WalFile::abort_checkpoint() {
 void WalFile::publish_backfill(std::uint64_t n) {
   const WalSnapshot s = coordination_->load_snapshot();
   if (n < s.nbackfills || n > s.max_frame)
-    wal_fatal("published backfill must stay within the current WAL generation | "
-              "publish_backfill=" +
-              u(n) + ", current_nbackfills=" + u(s.nbackfills) +
-              ", current_max_frame=" + u(s.max_frame));
+    wal_fatal(
+        "published backfill must stay within the current WAL generation | "
+        "publish_backfill=" +
+        u(n) + ", current_nbackfills=" + u(s.nbackfills) + ", current_max_frame=" + u(s.max_frame));
   coordination_->publish_backfill(n);
 }
 
@@ -523,9 +524,10 @@ VResult<void> WalFile::begin_vacuum_blocking_tx() {
     // any read transaction: that is contention, answered with Busy.
     for (std::size_t i = 0; i < WAL_READ_MARKS; ++i) {
       if (!shared->read_locks[i].try_write()) {
-        wal_log_debug("begin_vacuum_blocking_tx: read lock held after VACUUM lock acquired | "
-                      "read_lock_idx=" +
-                      u(i));
+        wal_log_debug(
+            "begin_vacuum_blocking_tx: read lock held after VACUUM lock acquired | "
+            "read_lock_idx=" +
+            u(i));
         shared->vacuum_lock.unlock();
         return ombry::err(VarloError::busy());
       }

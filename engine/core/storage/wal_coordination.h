@@ -123,7 +123,6 @@ struct FrameCacheCoverage {
 inline constexpr std::size_t WAL_READ_MARKS = 5;
 
 struct WalFileShared {
-
   // The shared-state lock: exclusive only where the snapshot fields change.
   mutable std::shared_mutex state_lock;
 
@@ -150,10 +149,9 @@ struct WalFileShared {
   io::FileRef file;
 
   // Marks 0 and 1 start at 0, marks 2..4 unused.
-  std::array<QordaRwLock, WAL_READ_MARKS> read_locks{QordaRwLock(0), QordaRwLock(0),
-                                                     QordaRwLock(READ_MARK_UNUSED),
-                                                     QordaRwLock(READ_MARK_UNUSED),
-                                                     QordaRwLock(READ_MARK_UNUSED)};
+  std::array<QordaRwLock, WAL_READ_MARKS> read_locks{
+      QordaRwLock(0), QordaRwLock(0), QordaRwLock(READ_MARK_UNUSED), QordaRwLock(READ_MARK_UNUSED),
+      QordaRwLock(READ_MARK_UNUSED)};
   QordaRwLock vacuum_lock;
   QordaRwLock write_lock;
   QordaRwLock checkpoint_lock;
@@ -244,8 +242,9 @@ class InProcessWalCoordination final : public WalCoordination {
   void publish_commit(std::uint64_t max_frame, WalChecksum last_checksum,
                       std::uint64_t transaction_count) override;
   void publish_backfill(std::uint64_t nbackfills) override;
-  VResult<std::optional<io::Completion>> install_durable_backfill_proof(
-      std::uint64_t, DatabaseIdentity, std::uint8_t) override {
+  VResult<std::optional<io::Completion>> install_durable_backfill_proof(std::uint64_t,
+                                                                        DatabaseIdentity,
+                                                                        std::uint8_t) override {
     return std::optional<io::Completion>{};
   }
   std::optional<std::uint64_t> find_frame(std::uint64_t page, std::uint64_t min_frame,
@@ -286,8 +285,7 @@ class InProcessWalCoordination final : public WalCoordination {
   std::optional<std::uint32_t> min_pinned_read_frame_inner();
   // Steps 3..5 of beginning a read on marks 1..4: chooses, if needed
   // claims, and takes a shared hold. Answers (mark, value) or none.
-  std::optional<std::pair<std::size_t, std::uint32_t>> take_read_mark_for(
-      std::uint64_t max_frame);
+  std::optional<std::pair<std::size_t, std::uint32_t>> take_read_mark_for(std::uint64_t max_frame);
 
  private:
   WalFileSharedRef shared_;

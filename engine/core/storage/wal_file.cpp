@@ -30,15 +30,15 @@ std::shared_ptr<WalFile> WalFile::create(io::IORef io, WalFileSharedRef shared,
                                          WalChecksum last_checksum, std::uint64_t max_frame,
                                          std::shared_ptr<BufferPool> buffer_pool) {
   auto coordination = std::make_shared<InProcessWalCoordination>(std::move(shared));
-  return create_with_coordination(std::move(io), std::move(coordination), last_checksum,
-                                  max_frame, std::move(buffer_pool));
+  return create_with_coordination(std::move(io), std::move(coordination), last_checksum, max_frame,
+                                  std::move(buffer_pool));
 }
 
 std::shared_ptr<WalFile> WalFile::create_with_coordination(
     io::IORef io, WalCoordinationRef coordination, WalChecksum last_checksum,
     std::uint64_t max_frame, std::shared_ptr<BufferPool> buffer_pool) {
-  return std::make_shared<WalFile>(std::move(io), std::move(coordination), last_checksum,
-                                   max_frame, std::move(buffer_pool));
+  return std::make_shared<WalFile>(std::move(io), std::move(coordination), last_checksum, max_frame,
+                                   std::move(buffer_pool));
 }
 
 WalFile::WalFile(io::IORef io, WalCoordinationRef coordination, WalChecksum last_checksum,
@@ -66,10 +66,10 @@ std::string WalFile::debug_string() const {
   const std::uint64_t idx = max_frame_read_lock_index_.load();
   return "WalFile { syncing: " + std::string(syncing_->load() ? "true" : "false") +
          ", page_size: " + u(coordination_->wal_header().page_size) +
-         ", ongoing_checkpoint: " + ongoing + ", checkpoint_threshold: " +
-         u(checkpoint_threshold_) + ", max_frame_read_lock_index: " +
-         (idx == NO_LOCK_HELD ? std::string("-1") : u(idx)) + ", max_frame: " +
-         u(max_frame_.load()) + ", min_frame: " + u(min_frame_.load()) + " }";
+         ", ongoing_checkpoint: " + ongoing +
+         ", checkpoint_threshold: " + u(checkpoint_threshold_) +
+         ", max_frame_read_lock_index: " + (idx == NO_LOCK_HELD ? std::string("-1") : u(idx)) +
+         ", max_frame: " + u(max_frame_.load()) + ", min_frame: " + u(min_frame_.load()) + " }";
 }
 
 WalSnapshot WalFile::view() const {
@@ -162,14 +162,13 @@ VResult<std::pair<WalFile::ReadAttempt, bool>> WalFile::try_begin_read_tx() {
 
   const WalSnapshot s = coordination_->load_snapshot();
   if (s.nbackfills > s.max_frame)
-    wal_fatal("WAL snapshot cannot have backfills beyond max frame | nbackfills=" +
-              u(s.nbackfills) + ", max_frame=" + u(s.max_frame) +
-              ", checkpoint_seq=" + u(s.checkpoint_seq));
+    wal_fatal(
+        "WAL snapshot cannot have backfills beyond max frame | nbackfills=" + u(s.nbackfills) +
+        ", max_frame=" + u(s.max_frame) + ", checkpoint_seq=" + u(s.checkpoint_seq));
   if (debug_on())
-    wal_log_debug("try_begin_read_tx: shared_max=" + u(s.max_frame) +
-                  ", nbackfills=" + u(s.nbackfills) + ", last_checksum=(" +
-                  u(s.last_checksum.first) + ", " + u(s.last_checksum.second) +
-                  "), checkpoint_seq=" + u(s.checkpoint_seq) +
+    wal_log_debug("try_begin_read_tx: shared_max=" + u(s.max_frame) + ", nbackfills=" +
+                  u(s.nbackfills) + ", last_checksum=(" + u(s.last_checksum.first) + ", " +
+                  u(s.last_checksum.second) + "), checkpoint_seq=" + u(s.checkpoint_seq) +
                   ", transaction_count=" + u(s.transaction_count));
   auto covers = coordination_->ensure_local_frame_cache_covers(s);
   if (!covers.ok()) {
@@ -179,8 +178,8 @@ VResult<std::pair<WalFile::ReadAttempt, bool>> WalFile::try_begin_read_tx() {
     return ombry::err(std::move(covers).error());
   }
   const bool changed = view_differs(s);
-  if (debug_on()) wal_log_debug(std::string("try_begin_read_tx: db_changed=") +
-                                (changed ? "true" : "false"));
+  if (debug_on())
+    wal_log_debug(std::string("try_begin_read_tx: db_changed=") + (changed ? "true" : "false"));
   if (s.max_frame == s.nbackfills && debug_on())
     wal_log_debug("begin_read_tx: WAL fully checkpointed, shared_max=" + u(s.max_frame) +
                   ", nbackfills=" + u(s.nbackfills));
@@ -202,7 +201,8 @@ VResult<std::pair<WalFile::ReadAttempt, bool>> WalFile::try_begin_read_tx() {
 VResult<bool> WalFile::begin_read_tx() {
   std::uint64_t cnt = 0;
   for (;;) {
-    if (ombry::log::enabled(ombry::log::Level::trace)) wal_log_trace("begin_read_tx: cnt=" + u(cnt));
+    if (ombry::log::enabled(ombry::log::Level::trace))
+      wal_log_trace("begin_read_tx: cnt=" + u(cnt));
     auto [attempt, changed] = TRY(try_begin_read_tx());
     if (attempt == ReadAttempt::Done) return changed;
     ++cnt;
@@ -241,8 +241,8 @@ void WalFile::end_read_tx() {
   wal_log_debug("end_read_tx(slot=no_lock)");
 }
 
-VResult<std::optional<std::uint64_t>> WalFile::find_frame(
-    std::uint64_t page, std::optional<std::uint64_t> watermark) {
+VResult<std::optional<std::uint64_t>> WalFile::find_frame(std::uint64_t page,
+                                                          std::optional<std::uint64_t> watermark) {
   const std::uint64_t max_frame = max_frame_.load();
   const std::uint64_t min_frame = min_frame_.load();
   if (watermark && *watermark > max_frame)
@@ -282,8 +282,8 @@ VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& 
   const std::uint32_t epoch = coordination_->checkpoint_epoch();
   const std::uint64_t offset = wal_frame_offset(frame, h.page_size);
   io::FileRef file = TRY(coordination_->wal_file());
-  io::ReadComplete cb = [page, frame, epoch, offset, page_id](
-                            io::ReadResult r) -> std::optional<CompletionError> {
+  io::ReadComplete cb = [page, frame, epoch, offset,
+                         page_id](io::ReadResult r) -> std::optional<CompletionError> {
     if (!r.ok()) {
       wal_log_debug("read_frame failed: " + r.error().to_string());
       page->clear_locked();
@@ -297,13 +297,12 @@ VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& 
       page->set_wal_tag(epoch, frame);
       return std::nullopt;
     }
-    wal_log_debug("WAL short read at offset " + u(offset) + ", page " + u(page_id) +
-                  ", frame_id=" + u(frame) + ": expected " + u(len) + " bytes, got " +
-                  std::to_string(done.bytes));
+    wal_log_debug("WAL short read at offset " + u(offset) + ", page " + u(page_id) + ", frame_id=" +
+                  u(frame) + ": expected " + u(len) + " bytes, got " + std::to_string(done.bytes));
     page->clear_locked();
     page->clear_wal_tag();
-    return CompletionError::short_read_wal_frame(offset, len,
-                                                 static_cast<std::uint64_t>(std::max(0, done.bytes)));
+    return CompletionError::short_read_wal_frame(
+        offset, len, static_cast<std::uint64_t>(std::max(0, done.bytes)));
   };
   std::shared_lock g(io_context_lock_);
   return begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, h.page_size, &pool,
@@ -406,8 +405,7 @@ VResult<io::Completion> WalFile::read_frames_batch(std::uint64_t first_frame,
   return file->pread(start, std::move(c));
 }
 
-VResult<io::Completion> WalFile::read_frame_raw(std::uint64_t frame,
-                                                std::span<std::uint8_t> dest) {
+VResult<io::Completion> WalFile::read_frame_raw(std::uint64_t frame, std::span<std::uint8_t> dest) {
   if (debug_on()) wal_log_debug("read_frame_raw(" + u(frame) + ")");
   if (frame == 0) wal_fatal("Frame ID must be 1-based");
   const WalHeader h = coordination_->wal_header();
@@ -422,8 +420,8 @@ VResult<io::Completion> WalFile::read_frame_raw(std::uint64_t frame,
   wal_log_trace("begin_read_wal_frame_raw(offset=" + u(offset) + ")");
   io::BufferRef buf =
       wal_allocate_buffer(buffer_pool_.get(), std::size_t{h.page_size} + WAL_FRAME_HEADER_SIZE);
-  io::ReadComplete cb = [dest, ctx, frame, offset](
-                            io::ReadResult r) -> std::optional<CompletionError> {
+  io::ReadComplete cb = [dest, ctx, frame,
+                         offset](io::ReadResult r) -> std::optional<CompletionError> {
     if (!r.ok()) return std::nullopt;
     io::ReadDone done = std::move(r).value();
     const auto len = done.buf->len();
@@ -437,8 +435,8 @@ VResult<io::Completion> WalFile::read_frame_raw(std::uint64_t frame,
     if (ctx) {
       auto [fh, image] = parse_wal_frame_header(dest.first(len));
       (void)image;
-      auto d = decrypt_page_image(*ctx, dest.subspan(WAL_FRAME_HEADER_SIZE, len - WAL_FRAME_HEADER_SIZE),
-                                  fh.page_number);
+      auto d = decrypt_page_image(
+          *ctx, dest.subspan(WAL_FRAME_HEADER_SIZE, len - WAL_FRAME_HEADER_SIZE), fh.page_number);
       if (!d.ok()) {
         wal_log_debug("Failed to decrypt page data for frame_id=" + u(frame));
         return CompletionError::decryption(fh.page_number);
@@ -469,13 +467,13 @@ VResult<std::pair<WalReadSlotRef, io::Completion>> WalFile::issue_wal_read_into_
       slot->buffer = std::move(done.buf);
       return std::nullopt;
     }
-    return CompletionError::short_read_wal_frame(offset, len,
-                                                 static_cast<std::uint64_t>(std::max(0, done.bytes)));
+    return CompletionError::short_read_wal_frame(
+        offset, len, static_cast<std::uint64_t>(std::max(0, done.bytes)));
   };
   std::shared_lock g(io_context_lock_);
-  io::Completion c = TRY(begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, h.page_size,
-                                              buffer_pool_.get(), std::move(cb), page,
-                                              io_context_));
+  io::Completion c =
+      TRY(begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, h.page_size,
+                               buffer_pool_.get(), std::move(cb), page, io_context_));
   return std::pair{slot, c};
 }
 
@@ -555,8 +553,9 @@ VResult<void> WalFile::try_restart_log_before_write() {
   }
   const WalSnapshot s = coordination_->load_snapshot();
   if (s.nbackfills == 0) {
-    wal_log_debug("try_restart_log_before_write: nbackfills=0, nothing were backfilled - can't "
-                  "restart the log");
+    wal_log_debug(
+        "try_restart_log_before_write: nbackfills=0, nothing were backfilled - can't "
+        "restart the log");
     return {};
   }
   if (s.max_frame < s.nbackfills) wal_fatal("backfills can't be more than max_frame");
@@ -632,8 +631,7 @@ VResult<io::BufferRef> WalFile::frame_image(const PageRef& page) {
       "zaredav must be recompiled with checksum feature in order to use checksums"));
 }
 
-VResult<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages,
-                                                PageSize page_size,
+VResult<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, PageSize page_size,
                                                 std::optional<std::uint32_t> db_size,
                                                 const PreparedFrames* previous) {
   if (pages.empty()) wal_fatal("prepare_frames requires at least one page");
@@ -656,9 +654,10 @@ VResult<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages,
       f0 = local;
       seed = get_last_checksum();
     } else if (local < s.max_frame) {
-      wal_fatal("connection WAL position must not be behind the committed high-water mark | "
-                "local_max_frame=" +
-                u(local) + ", authority_max_frame=" + u(s.max_frame));
+      wal_fatal(
+          "connection WAL position must not be behind the committed high-water mark | "
+          "local_max_frame=" +
+          u(local) + ", authority_max_frame=" + u(s.max_frame));
     } else {
       if (view_differs(s)) {
         min_frame_.store(s.nbackfills + 1);
@@ -679,9 +678,9 @@ VResult<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages,
     const PageRef& p = pages[i];
     io::BufferRef image = TRY(frame_image(p));
     const std::uint32_t size_field = (db_size && i + 1 == pages.size()) ? *db_size : 0;
-    auto [next, buf] = prepare_wal_frame(buffer_pool_.get(), h, c, h.page_size,
-                                         static_cast<std::uint32_t>(p->id()), size_field,
-                                         image->as_slice());
+    auto [next, buf] =
+        prepare_wal_frame(buffer_pool_.get(), h, c, h.page_size,
+                          static_cast<std::uint32_t>(p->id()), size_field, image->as_slice());
     c = next;
     out.buffers.push_back(std::move(buf));
     out.frames.push_back({p, f0 + 1 + i, c});
@@ -719,8 +718,8 @@ VResult<void> WalFile::finish_append_frames_commit() {
   const std::uint64_t max_frame = max_frame_.load();
   const WalChecksum c = get_last_checksum();
   if (ombry::log::enabled(ombry::log::Level::trace))
-    wal_log_trace("finish_append_frames_commit: max_frame=" + u(max_frame) +
-                  ", last_checksum=(" + u(c.first) + ", " + u(c.second) + ")");
+    wal_log_trace("finish_append_frames_commit: max_frame=" + u(max_frame) + ", last_checksum=(" +
+                  u(c.first) + ", " + u(c.second) + ")");
   const std::uint64_t n = transaction_count_.fetch_add(1) + 1;
   coordination_->publish_commit(max_frame, c, n);
   return {};
@@ -733,9 +732,10 @@ VResult<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef>
     wal_fatal("WAL must be prepared with prepare_wal_start/prepare_wal_finish method");
   const WalHeader h = coordination_->wal_header();
   if (h.page_size != page_size.get())
-    wal_fatal("page size mismatch, tried to change page size after WAL header was already "
-              "initialized | shared_page_size=" +
-              u(h.page_size) + ", page_size=" + u(page_size.get()));
+    wal_fatal(
+        "page size mismatch, tried to change page size after WAL header was already "
+        "initialized | shared_page_size=" +
+        u(h.page_size) + ", page_size=" + u(page_size.get()));
   const std::uint32_t epoch = coordination_->checkpoint_epoch();
   WalChecksum c = get_last_checksum();
   const std::uint64_t f0 = max_frame_.load();
@@ -754,26 +754,26 @@ VResult<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef>
     if (debug_on()) wal_log_debug("append_frames_vectored: page_id=" + u(p->id()));
     io::BufferRef image = TRY(frame_image(p));
     auto [next, buf] = prepare_wal_frame(buffer_pool_.get(), h, c, h.page_size,
-                                         static_cast<std::uint32_t>(p->id()), 0,
-                                         image->as_slice());
+                                         static_cast<std::uint32_t>(p->id()), 0, image->as_slice());
     c = next;
     total += buf->len();
     bufs.push_back(std::move(buf));
     written->push_back({p, f0 + 1 + i});
   }
   WalCoordinationRef coord = coordination_;
-  io::Completion w = io::Completion::new_write([written, coord, total, epoch](io::CompletionResult r) {
-    // A failed write leaves the frames unindexed; the transaction is rolled
-    // back.
-    if (!r.ok()) return;
-    if (static_cast<std::uint64_t>(r.value()) != total)
-      wal_fatal("pwritev wrote unexpected number of bytes | bytes_written=" +
-                std::to_string(r.value()) + ", expected=" + u(total));
-    for (const auto& f : *written) {
-      f.page->set_wal_tag(epoch, f.frame);
-      coord->cache_frame(f.page->id(), f.frame);
-    }
-  });
+  io::Completion w =
+      io::Completion::new_write([written, coord, total, epoch](io::CompletionResult r) {
+        // A failed write leaves the frames unindexed; the transaction is rolled
+        // back.
+        if (!r.ok()) return;
+        if (static_cast<std::uint64_t>(r.value()) != total)
+          wal_fatal("pwritev wrote unexpected number of bytes | bytes_written=" +
+                    std::to_string(r.value()) + ", expected=" + u(total));
+        for (const auto& f : *written) {
+          f.page->set_wal_tag(epoch, f.frame);
+          coord->cache_frame(f.page->id(), f.frame);
+        }
+      });
   io::FileRef file = TRY(coordination_->wal_file());
   const std::uint64_t offset =
       WAL_HEADER_SIZE + f0 * (std::uint64_t{h.page_size} + WAL_FRAME_HEADER_SIZE);
@@ -784,8 +784,7 @@ VResult<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef>
   return issued;
 }
 
-void WalFile::complete_append_frame(std::uint64_t page, std::uint64_t frame,
-                                    WalChecksum checksum) {
+void WalFile::complete_append_frame(std::uint64_t page, std::uint64_t frame, WalChecksum checksum) {
   dirty_->store(true);
   set_last_checksum(checksum);
   max_frame_.store(frame);
@@ -806,11 +805,11 @@ VResult<void> WalFile::write_frame_raw(BufferPool& pool, std::uint64_t frame, st
   if (debug_on()) wal_log_debug("write_raw_frame(" + u(frame) + ")");
   const WalHeader h = coordination_->wal_header();
   if (h.page_size != 0 && h.page_size != page_size)
-    return ombry::err(VarloError::invalid_argument("unexpected page size in frame: got=" +
-                                                   u(page_size) + ", expected=" + u(h.page_size)));
+    return ombry::err(VarloError::invalid_argument(
+        "unexpected page size in frame: got=" + u(page_size) + ", expected=" + u(h.page_size)));
   if (image.size() != page_size)
-    return ombry::err(VarloError::invalid_argument("unexpected frame image length: got=" +
-                                                   u(image.size()) + ", expected=" + u(page_size)));
+    return ombry::err(VarloError::invalid_argument(
+        "unexpected frame image length: got=" + u(image.size()) + ", expected=" + u(page_size)));
   const std::uint64_t max_frame = max_frame_.load();
   if (frame > max_frame + 1)
     return ombry::err(VarloError::invalid_argument(
@@ -821,8 +820,8 @@ VResult<void> WalFile::write_frame_raw(BufferPool& pool, std::uint64_t frame, st
     auto [next, buf] = prepare_wal_frame(&pool, h, get_last_checksum(), page_size,
                                          static_cast<std::uint32_t>(page), db_size, image);
     io::Completion w = io::Completion::new_write([](io::CompletionResult) {});
-    io::Completion issued = TRY(file->pwrite(wal_frame_offset(frame, page_size), std::move(buf),
-                                             std::move(w)));
+    io::Completion issued =
+        TRY(file->pwrite(wal_frame_offset(frame, page_size), std::move(buf), std::move(w)));
     TRY(io_->wait_for_completion(std::move(issued)));
     complete_append_frame(page, frame, next);
     if (db_size != 0) TRY(finish_append_frames_commit());
@@ -833,14 +832,14 @@ VResult<void> WalFile::write_frame_raw(BufferPool& pool, std::uint64_t frame, st
   const std::uint64_t offset = wal_frame_offset(frame, page_size);
   auto same = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::uint8_t> expected(image.begin(), image.end());
-  io::ReadComplete cb = [same, expected = std::move(expected), offset, page](
-                            io::ReadResult r) -> std::optional<CompletionError> {
+  io::ReadComplete cb = [same, expected = std::move(expected), offset,
+                         page](io::ReadResult r) -> std::optional<CompletionError> {
     if (!r.ok()) return std::nullopt;
     io::ReadDone done = std::move(r).value();
     if (done.bytes < 0 || static_cast<std::size_t>(done.bytes) < expected.size()) {
       wal_log_debug("short read on WAL frame validation at offset " + u(offset) +
-                    ", page_id=" + u(page) + ": expected " + u(expected.size()) +
-                    " bytes, got " + std::to_string(done.bytes));
+                    ", page_id=" + u(page) + ": expected " + u(expected.size()) + " bytes, got " +
+                    std::to_string(done.bytes));
       return CompletionError::short_read_wal_frame(
           offset, expected.size(), static_cast<std::uint64_t>(std::max(0, done.bytes)));
     }
@@ -894,15 +893,16 @@ void WalFile::rollback(std::optional<SavepointWalPosition> position) {
   WalChecksum target_checksum;
   if (position) {
     if (position->checkpoint_seq != s.checkpoint_seq)
-      wal_fatal("savepoint WAL position must be from the current WAL generation | "
-                "savepoint_checkpoint_seq=" +
-                u(position->checkpoint_seq) + ", authority_checkpoint_seq=" + u(s.checkpoint_seq) +
-                ", savepoint_frame=" + u(position->frame) + ", authority_max_frame=" +
-                u(s.max_frame));
+      wal_fatal(
+          "savepoint WAL position must be from the current WAL generation | "
+          "savepoint_checkpoint_seq=" +
+          u(position->checkpoint_seq) + ", authority_checkpoint_seq=" + u(s.checkpoint_seq) +
+          ", savepoint_frame=" + u(position->frame) + ", authority_max_frame=" + u(s.max_frame));
     if (position->frame < s.max_frame)
-      wal_fatal("savepoint WAL position must not be behind the committed high-water mark | "
-                "savepoint_frame=" +
-                u(position->frame) + ", authority_max_frame=" + u(s.max_frame));
+      wal_fatal(
+          "savepoint WAL position must not be behind the committed high-water mark | "
+          "savepoint_frame=" +
+          u(position->frame) + ", authority_max_frame=" + u(s.max_frame));
     target_frame = position->frame;
     target_checksum = position->checksum;
   } else {
@@ -925,8 +925,7 @@ void WalFile::reset_internal_states() {
 
 void WalFile::update_max_frame() { max_frame_.store(coordination_->load_snapshot().max_frame); }
 
-VResult<IOResult<void>> WalFile::truncate_wal(CheckpointResult& result,
-                                                  std::uint8_t sync_mode) {
+VResult<IOResult<void>> WalFile::truncate_wal(CheckpointResult& result, std::uint8_t sync_mode) {
   if (!result.wal_truncate_sent) {
     // Truncation follows a restart, which only happens once the database
     // file is durable; a log that still holds committed frames must not be

@@ -147,9 +147,11 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   static std::shared_ptr<WalFile> create(io::IORef io, WalFileSharedRef shared,
                                          WalChecksum last_checksum, std::uint64_t max_frame,
                                          std::shared_ptr<BufferPool> buffer_pool);
-  static std::shared_ptr<WalFile> create_with_coordination(
-      io::IORef io, WalCoordinationRef coordination, WalChecksum last_checksum,
-      std::uint64_t max_frame, std::shared_ptr<BufferPool> buffer_pool);
+  static std::shared_ptr<WalFile> create_with_coordination(io::IORef io,
+                                                           WalCoordinationRef coordination,
+                                                           WalChecksum last_checksum,
+                                                           std::uint64_t max_frame,
+                                                           std::shared_ptr<BufferPool> buffer_pool);
 
   WalFile(io::IORef io, WalCoordinationRef coordination, WalChecksum last_checksum,
           std::uint64_t max_frame, std::shared_ptr<BufferPool> buffer_pool);
@@ -224,8 +226,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   void publish_backfill(std::uint64_t nbackfills) override;
   std::uint64_t backfill_frame() override { return coordination_->load_snapshot().nbackfills; }
   void abort_checkpoint() override;
-  VResult<IOResult<void>> truncate_wal(CheckpointResult& result,
-                                           std::uint8_t sync_mode) override;
+  VResult<IOResult<void>> truncate_wal(CheckpointResult& result, std::uint8_t sync_mode) override;
 
   VResult<void> try_begin_vacuum_checkpoint_lock() override;
   void release_vacuum_checkpoint_lock() override;
@@ -234,9 +235,8 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   void release_vacuum_lock() override;
 
   // The checkpoint over any page layer (the pager's adapter, or a test's).
-  VResult<IOResult<CheckpointResult>> checkpoint_with(CheckpointTarget& target,
-                                                          CheckpointMode mode,
-                                                          bool held_checkpoint_lock = false);
+  VResult<IOResult<CheckpointResult>> checkpoint_with(CheckpointTarget& target, CheckpointMode mode,
+                                                      bool held_checkpoint_lock = false);
 
   // Inherent operations.
   enum class ReadAttempt : std::uint8_t { Done, Retry };
@@ -268,9 +268,9 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   void release_vacuum_read_lock_guard();
   void release_checkpoint_guard_now();
   VResult<IOResult<CheckpointResult>> checkpoint_inner(CheckpointTarget& target,
-                                                           CheckpointMode mode, bool held);
+                                                       CheckpointMode mode, bool held);
   VResult<IOResult<CheckpointResult>> checkpoint_wrapped(CheckpointTarget& target,
-                                                             CheckpointMode mode, bool held);
+                                                         CheckpointMode mode, bool held);
   VResult<std::optional<io::Completion>> process_processing_step(CheckpointTarget& target);
   // The frame image to write for `page`: encrypted when encryption is on.
   VResult<io::BufferRef> frame_image(const PageRef& page);

@@ -46,11 +46,13 @@ WalChecksum checksum_words(WalChecksum seed, const std::uint8_t* p, std::size_t 
 }  // namespace
 
 std::string WalHeader::to_string() const {
-  return "WalHeader { magic: " + std::to_string(magic) + ", file_format: " +
-         std::to_string(file_format) + ", page_size: " + std::to_string(page_size) +
-         ", checkpoint_seq: " + std::to_string(checkpoint_seq) + ", salt_1: " +
-         std::to_string(salt_1) + ", salt_2: " + std::to_string(salt_2) + ", checksum_1: " +
-         std::to_string(checksum_1) + ", checksum_2: " + std::to_string(checksum_2) + " }";
+  return "WalHeader { magic: " + std::to_string(magic) +
+         ", file_format: " + std::to_string(file_format) +
+         ", page_size: " + std::to_string(page_size) +
+         ", checkpoint_seq: " + std::to_string(checkpoint_seq) +
+         ", salt_1: " + std::to_string(salt_1) + ", salt_2: " + std::to_string(salt_2) +
+         ", checksum_1: " + std::to_string(checksum_1) +
+         ", checksum_2: " + std::to_string(checksum_2) + " }";
 }
 
 bool is_valid_wal_page_size(std::uint64_t page_size) {

@@ -57,20 +57,18 @@ VResult<io::Completion> begin_write_wal_header(io::File& file, const WalHeader& 
 
 // Builds one complete frame in a buffer of page size + 24 bytes and answers
 // the checksum after it.
-std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(BufferPool* pool, const WalHeader& header,
-                                                        WalChecksum previous,
-                                                        std::uint32_t page_size,
-                                                        std::uint32_t page_number,
-                                                        std::uint32_t db_size,
-                                                        std::span<const std::uint8_t> image);
+std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(
+    BufferPool* pool, const WalHeader& header, WalChecksum previous, std::uint32_t page_size,
+    std::uint32_t page_number, std::uint32_t db_size, std::span<const std::uint8_t> image);
 
 // Blocking exact read: the bytes when exactly `len` were read, else none.
-VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(
-    io::IO& io, io::File& file, std::uint64_t offset, std::uint64_t len);
+VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(io::IO& io,
+                                                                             io::File& file,
+                                                                             std::uint64_t offset,
+                                                                             std::uint64_t len);
 
 // Blocking: the header when the file holds a valid one.
-VResult<std::optional<WalHeader>> read_validated_wal_header_from_file(io::IO& io,
-                                                                      io::File& file);
+VResult<std::optional<WalHeader>> read_validated_wal_header_from_file(io::IO& io, io::File& file);
 
 // Blocking: the identity of the database header; none for a file shorter
 // than 100 bytes, Corrupt "database header magic mismatch" for a foreign one.

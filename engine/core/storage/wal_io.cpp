@@ -23,9 +23,12 @@ io::BufferRef wal_allocate_buffer(BufferPool* pool, std::size_t len) {
 
 PageProtection protection_of(const IOContext& ctx) {
   switch (ctx.kind()) {
-    case IOContext::Kind::None: return PageProtection::None;
-    case IOContext::Kind::Checksums: return PageProtection::Checksums;
-    case IOContext::Kind::Encryption: return PageProtection::Encryption;
+    case IOContext::Kind::None:
+      return PageProtection::None;
+    case IOContext::Kind::Checksums:
+      return PageProtection::Checksums;
+    case IOContext::Kind::Encryption:
+      return PageProtection::Encryption;
   }
   return PageProtection::None;
 }
@@ -43,19 +46,17 @@ VResult<void> decrypt_page_image(const IOContext& ctx, std::span<std::uint8_t> i
   if (!enc) return ombry::err(VarloError::internal("encryption context missing"));
   io::BufferRef plain = TRY(enc->decrypt_page(image, page));
   if (plain->len() != image.size())
-    wal_fatal("frame_len minus header_size does not equal expected decrypted data length | "
-              "frame_len_minus_header=" +
-              std::to_string(image.size()) + ", decrypted_data_len=" + std::to_string(plain->len()));
+    wal_fatal(
+        "frame_len minus header_size does not equal expected decrypted data length | "
+        "frame_len_minus_header=" +
+        std::to_string(image.size()) + ", decrypted_data_len=" + std::to_string(plain->len()));
   std::memcpy(image.data(), plain->data(), image.size());
   return {};
 }
 
-std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(BufferPool* pool, const WalHeader& header,
-                                                        WalChecksum previous,
-                                                        std::uint32_t page_size,
-                                                        std::uint32_t page_number,
-                                                        std::uint32_t db_size,
-                                                        std::span<const std::uint8_t> image) {
+std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(
+    BufferPool* pool, const WalHeader& header, WalChecksum previous, std::uint32_t page_size,
+    std::uint32_t page_number, std::uint32_t db_size, std::span<const std::uint8_t> image) {
   if (ombry::log::enabled(ombry::log::Level::trace))
     wal_log_trace("prepare_wal_frame(page=" + std::to_string(page_number) +
                   ", db_size=" + std::to_string(db_size) + ")");
@@ -63,8 +64,8 @@ std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(BufferPool* pool, const 
     wal_fatal("frame image must be exactly one page | image_len=" + std::to_string(image.size()) +
               ", page_size=" + std::to_string(page_size));
   io::BufferRef buf = wal_allocate_buffer(pool, std::size_t{page_size} + WAL_FRAME_HEADER_SIZE);
-  WalChecksum c = encode_wal_frame(header, previous, page_number, db_size, image,
-                                   buf->as_mut_slice());
+  WalChecksum c =
+      encode_wal_frame(header, previous, page_number, db_size, image, buf->as_mut_slice());
   return {c, std::move(buf)};
 }
 
@@ -83,8 +84,8 @@ VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offse
       break;
     case PageProtection::Encryption: {
       auto copy = std::make_shared<IOContext>(ctx);
-      cb = [copy, page_idx, complete = std::move(complete)](
-               io::ReadResult r) -> std::optional<CompletionError> {
+      cb = [copy, page_idx,
+            complete = std::move(complete)](io::ReadResult r) -> std::optional<CompletionError> {
         if (!r.ok() || r.value().bytes <= 0) return complete(std::move(r));
         io::ReadDone done = std::move(r).value();
         auto span = done.buf->as_mut_slice().first(static_cast<std::size_t>(done.bytes));
@@ -99,8 +100,8 @@ VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offse
       break;
     }
     case PageProtection::Checksums:
-      cb = [page_idx, complete = std::move(complete)](
-               io::ReadResult r) -> std::optional<CompletionError> {
+      cb = [page_idx,
+            complete = std::move(complete)](io::ReadResult r) -> std::optional<CompletionError> {
         if (!r.ok()) return complete(std::move(r));
         if (r.value().bytes <= 0) {
           wal_log_trace("Read page " + std::to_string(page_idx) + " with " +
@@ -141,12 +142,14 @@ VResult<io::Completion> begin_write_wal_header(io::File& file, const WalHeader& 
   return out;
 }
 
-VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(
-    io::IO& io, io::File& file, std::uint64_t offset, std::uint64_t len) {
+VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(io::IO& io,
+                                                                             io::File& file,
+                                                                             std::uint64_t offset,
+                                                                             std::uint64_t len) {
   auto count = std::make_shared<std::atomic<std::size_t>>(std::numeric_limits<std::size_t>::max());
   io::BufferRef buf = io::Buffer::new_temporary(static_cast<std::size_t>(len));
-  io::Completion c = io::Completion::new_read(
-      buf, [count](io::ReadResult r) -> std::optional<CompletionError> {
+  io::Completion c =
+      io::Completion::new_read(buf, [count](io::ReadResult r) -> std::optional<CompletionError> {
         if (r.ok()) count->store(static_cast<std::size_t>(r.value().bytes));
         return std::nullopt;
       });
@@ -154,12 +157,11 @@ VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(
   TRY(io.wait_for_completion(std::move(issued)));
   if (count->load() != len) return std::optional<std::vector<std::uint8_t>>{};
   auto bytes = buf->as_slice();
-  return std::optional<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(
-      bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len))};
+  return std::optional<std::vector<std::uint8_t>>{
+      std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len))};
 }
 
-VResult<std::optional<WalHeader>> read_validated_wal_header_from_file(io::IO& io,
-                                                                      io::File& file) {
+VResult<std::optional<WalHeader>> read_validated_wal_header_from_file(io::IO& io, io::File& file) {
   auto bytes = TRY(read_exact_bytes_from_file(io, file, 0, WAL_HEADER_SIZE));
   if (!bytes) return std::optional<WalHeader>{};
   return validate_wal_header(*bytes);
@@ -169,8 +171,8 @@ VResult<std::optional<DatabaseIdentity>> read_database_identity_from_storage(
     io::IO& io, DatabaseStorage& storage) {
   auto count = std::make_shared<std::atomic<std::size_t>>(0);
   io::BufferRef buf = io::Buffer::new_temporary(512);
-  io::Completion c = io::Completion::new_read(
-      buf, [count](io::ReadResult r) -> std::optional<CompletionError> {
+  io::Completion c =
+      io::Completion::new_read(buf, [count](io::ReadResult r) -> std::optional<CompletionError> {
         if (r.ok() && r.value().bytes > 0) count->store(static_cast<std::size_t>(r.value().bytes));
         return std::nullopt;
       });

@@ -29,10 +29,14 @@ std::string CheckpointMode::debug_string() const {
            (upper_bound_inclusive ? "Some(" + u(*upper_bound_inclusive) + ")" : "None") + " }";
   };
   switch (kind) {
-    case Kind::Passive: return "Passive" + bound();
-    case Kind::Full: return "Full";
-    case Kind::Restart: return "Restart";
-    case Kind::Truncate: return "Truncate" + bound();
+    case Kind::Passive:
+      return "Passive" + bound();
+    case Kind::Full:
+      return "Full";
+    case Kind::Restart:
+      return "Restart";
+    case Kind::Truncate:
+      return "Truncate" + bound();
   }
   return "?";
 }
@@ -79,8 +83,8 @@ std::string CheckpointResult::debug_string() const {
          ", wal_checkpoint_backfilled: " + u(wal_checkpoint_backfilled) + ", maybe_guard: " +
          (maybe_guard ? "Some(" + maybe_guard->debug_string() + ")" : std::string("None")) +
          ", db_truncate_sent: " + b(db_truncate_sent) + ", db_sync_sent: " + b(db_sync_sent) +
-         ", wal_truncate_sent: " + b(wal_truncate_sent) + ", wal_sync_sent: " +
-         b(wal_sync_sent) + " }";
+         ", wal_truncate_sent: " + b(wal_truncate_sent) + ", wal_sync_sent: " + b(wal_sync_sent) +
+         " }";
 }
 
 }  // namespace qorda_core::storage

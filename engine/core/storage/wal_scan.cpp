@@ -137,8 +137,8 @@ std::optional<CompletionError> on_chunk(const std::shared_ptr<StreamingWalReader
         r.last_valid_frame = r.next_frame;
         r.last_valid_checksum = c;
         if (debug_on())
-          wal_log_debug("WAL_SCAN commit frame=" + u(r.next_frame) + " page_no=" +
-                        u(fh.page_number) + " db_size=" + u(fh.db_size));
+          wal_log_debug("WAL_SCAN commit frame=" + u(r.next_frame) +
+                        " page_no=" + u(fh.page_number) + " db_size=" + u(fh.db_size));
         if (!r.pending.empty()) {
           std::shared_lock sg(s.state_lock);
           std::lock_guard cg(s.cache_lock);
@@ -190,8 +190,7 @@ VResult<BuildSharedWal> BuildSharedWal::begin(io::FileRef file) {
 VResult<IOResult<WalFileSharedRef>> BuildSharedWal::poll() {
   using Result = IOResult<WalFileSharedRef>;
   for (;;) {
-    if (phase_ != Phase::Done && !reader_)
-      wal_fatal("reader must exist outside the Done phase");
+    if (phase_ != Phase::Done && !reader_) wal_fatal("reader must exist outside the Done phase");
     switch (phase_) {
       case Phase::Start: {
         auto reader = reader_;
@@ -241,9 +240,11 @@ VResult<IOResult<WalFileSharedRef>> BuildSharedWal::poll() {
           phase_ = Phase::Done;
           break;
         }
-        if (frame_page_size == 0) return ombry::err(VarloError::internal("page size not initialized"));
+        if (frame_page_size == 0)
+          return ombry::err(VarloError::internal("page size not initialized"));
         const std::uint64_t frame_size = frame_page_size + WAL_FRAME_HEADER_SIZE;
-        if (frame_size < frame_page_size) return ombry::err(VarloError::internal("invalid frame size"));
+        if (frame_size < frame_page_size)
+          return ombry::err(VarloError::internal("invalid frame size"));
         const std::uint64_t chunk =
             std::max<std::uint64_t>(frame_size, WAL_SCAN_CHUNK_BYTES / frame_size * frame_size);
         const std::uint64_t len = std::min(chunk, file_size_ - offset);
@@ -346,8 +347,8 @@ VResult<WalFileSharedRef> open_shared_from_authority_if_exists(
     if (!header_matches(*h)) return R{Reason::WalHeaderMismatch};
     const std::uint64_t frame_size = std::uint64_t{a.page_size} + WAL_FRAME_HEADER_SIZE;
     if (size != WAL_HEADER_SIZE + a.max_frame * frame_size) return R{Reason::WalLengthMismatch};
-    auto last = TRY(read_exact_bytes_from_file(io, *file, wal_frame_offset(a.max_frame, a.page_size),
-                                               frame_size));
+    auto last = TRY(read_exact_bytes_from_file(
+        io, *file, wal_frame_offset(a.max_frame, a.page_size), frame_size));
     if (!last) return R{Reason::LastFrameMissing};
     const WalFrameHeader fh = parse_wal_frame_header(*last).first;
     if (fh.db_size == 0) return R{Reason::LastFrameNotCommit};
@@ -368,22 +369,27 @@ VResult<WalFileSharedRef> open_shared_from_authority_if_exists(
     return build_shared_wal(io, file);
   };
   if (coordination.frame_index_overflowed())
-    return rebuild("rebuilding WAL state from disk because the persisted qshm frame index is marked "
-                   "overflowed");
+    return rebuild(
+        "rebuilding WAL state from disk because the persisted qshm frame index is marked "
+        "overflowed");
   if (a.nbackfills != 0 && coordination.open_mode() == SharedWalCoordinationOpenMode::Exclusive)
-    return rebuild("rebuilding WAL state from disk because an exclusive reopen must conservatively "
-                   "clear published backfill progress");
+    return rebuild(
+        "rebuilding WAL state from disk because an exclusive reopen must conservatively "
+        "clear published backfill progress");
   if (a.nbackfills < a.max_frame && !coordination.frame_index_has_entries_up_to(a.max_frame))
-    return rebuild("rebuilding WAL state from disk because the persisted qshm frame index has no "
-                   "entries for a visible WAL tail");
+    return rebuild(
+        "rebuilding WAL state from disk because the persisted qshm frame index has no "
+        "entries for a visible WAL tail");
   if (a.nbackfills != 0) {
     auto identity = TRY(read_database_identity_from_storage(io, db_storage));
     if (!identity)
-      return rebuild("rebuilding WAL state from disk because the main database header is "
-                     "unavailable for backfill-proof validation");
+      return rebuild(
+          "rebuilding WAL state from disk because the main database header is "
+          "unavailable for backfill-proof validation");
     if (!coordination.validate_backfill_proof(a, *identity))
-      return rebuild("rebuilding WAL state from disk because persisted qshm backfill proof is not "
-                     "valid for the current database header");
+      return rebuild(
+          "rebuilding WAL state from disk because persisted qshm backfill proof is not "
+          "valid for the current database header");
   }
   auto s = std::make_shared<WalFileShared>();
   {
@@ -411,13 +417,20 @@ VResult<WalFileSharedRef> open_shared_from_authority_if_exists(
 
 const char* rebuild_reason_name(AuthoritySnapshotRebuildReason r) {
   switch (r) {
-    case AuthoritySnapshotRebuildReason::WalHeaderUnreadable: return "WalHeaderUnreadable";
-    case AuthoritySnapshotRebuildReason::WalHeaderMismatch: return "WalHeaderMismatch";
-    case AuthoritySnapshotRebuildReason::WalTooShortForSnapshot: return "WalTooShortForSnapshot";
-    case AuthoritySnapshotRebuildReason::WalLengthMismatch: return "WalLengthMismatch";
-    case AuthoritySnapshotRebuildReason::LastFrameMissing: return "LastFrameMissing";
-    case AuthoritySnapshotRebuildReason::LastFrameNotCommit: return "LastFrameNotCommit";
-    case AuthoritySnapshotRebuildReason::LastFrameSaltMismatch: return "LastFrameSaltMismatch";
+    case AuthoritySnapshotRebuildReason::WalHeaderUnreadable:
+      return "WalHeaderUnreadable";
+    case AuthoritySnapshotRebuildReason::WalHeaderMismatch:
+      return "WalHeaderMismatch";
+    case AuthoritySnapshotRebuildReason::WalTooShortForSnapshot:
+      return "WalTooShortForSnapshot";
+    case AuthoritySnapshotRebuildReason::WalLengthMismatch:
+      return "WalLengthMismatch";
+    case AuthoritySnapshotRebuildReason::LastFrameMissing:
+      return "LastFrameMissing";
+    case AuthoritySnapshotRebuildReason::LastFrameNotCommit:
+      return "LastFrameNotCommit";
+    case AuthoritySnapshotRebuildReason::LastFrameSaltMismatch:
+      return "LastFrameSaltMismatch";
     case AuthoritySnapshotRebuildReason::LastFrameChecksumMismatch:
       return "LastFrameChecksumMismatch";
   }

@@ -257,7 +257,7 @@ VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
     TRY(replace_column_number_with_copy_of_column_expr(e, plan.result_columns, "ORDER BY", i + 1));
     TRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                               AliasPolicy::AliasesFirst));
-  std::vector<Aggregate> found;
+    std::vector<Aggregate> found;
     if (TRY(collect_aggregates(e, found)) && !aggregate_query &&
         !plan.table_references.joined_tables.empty()) {
       return ombry::err(VarloError::parse(
@@ -403,9 +403,9 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
   plan->query_destination = std::move(destination);
   for (const auto& o : outer.outer_query_refs) plan->table_references.outer_query_refs.push_back(o);
   for (std::size_t i = 0; i < n; ++i) {
-    plan->result_columns.push_back(ResultSetColumn{
-        Expr::Literal{ast::Literal{ast::Literal::Kind::Numeric, std::to_string(i)}},
-        "column" + std::to_string(i + 1), std::nullopt, false});
+    plan->result_columns.push_back(
+        ResultSetColumn{Expr::Literal{ast::Literal{ast::Literal::Kind::Numeric, std::to_string(i)}},
+                        "column" + std::to_string(i + 1), std::nullopt, false});
   }
   for (const auto& row : values.rows) {
     if (row.size() != n) {
@@ -419,8 +419,8 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
                                 AliasPolicy::AliasesFirst));
       std::vector<Aggregate> none;
       if (TRY(collect_aggregates(*e, none))) {
-        return ombry::err(VarloError::parse("misuse of aggregate: " +
-                                            std::string(agg_func_name(none[0].func)) + "()"));
+        return ombry::err(VarloError::parse(
+            "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
       }
       bound.push_back(std::move(e));
     }

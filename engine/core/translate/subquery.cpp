@@ -49,7 +49,8 @@ void limit_to_first_row(Plan& plan) {
     return;
   }
   Expr zero = Expr::Literal{ast::Literal::numeric("0")};
-  limit = ast::Box<Expr>(Expr::Binary{std::move(*limit), ast::Operator::NotEquals, std::move(zero)});
+  limit =
+      ast::Box<Expr>(Expr::Binary{std::move(*limit), ast::Operator::NotEquals, std::move(zero)});
 }
 
 const SelectPlan* first_select(const Plan& plan) {
@@ -60,7 +61,8 @@ const SelectPlan* first_select(const Plan& plan) {
 
 // Marks on `tables` the columns a subquery's plan read of them; returns the
 // ids of the tables it read.
-std::vector<ast::TableInternalId> propagate_outer_reads(const Plan& inner, TableReferences& tables) {
+std::vector<ast::TableInternalId> propagate_outer_reads(const Plan& inner,
+                                                        TableReferences& tables) {
   std::vector<ast::TableInternalId> read;
   auto one = [&](const SelectPlan& p) {
     for (const auto& r : p.table_references.outer_query_refs) {
@@ -104,9 +106,9 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
     not_in = in->not_;
   }
   TableReferences scope = scope_for_subquery(tables);
-  Plan inner = TRY(prepare_select_plan(select, resolver, program, scope,
-                                       QueryDestination{QueryDestination::Unset{}},
-                                       TranslateOptions{}));
+  Plan inner =
+      TRY(prepare_select_plan(select, resolver, program, scope,
+                              QueryDestination{QueryDestination::Unset{}}, TranslateOptions{}));
   const std::size_t n = inner.select_result_columns().size();
   const std::vector<ast::TableInternalId> read = propagate_outer_reads(inner, tables);
   const bool correlated = !read.empty();
@@ -115,11 +117,12 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
                                         std::string(clause_refusing_correlation) +
                                         " clause are not supported yet"));
   }
-  emitter::PendingSubquery pending{std::move(select), ast::SubqueryType{ast::SubqueryType::Exists{0}},
-                          correlated, 0};
+  emitter::PendingSubquery pending{std::move(select),
+                                   ast::SubqueryType{ast::SubqueryType::Exists{0}}, correlated, 0};
   switch (kind) {
     case Kind::Scalar:
-      pending.query_type = ast::SubqueryType{ast::SubqueryType::RowValue{program.alloc_registers(n), n}};
+      pending.query_type =
+          ast::SubqueryType{ast::SubqueryType::RowValue{program.alloc_registers(n), n}};
       break;
     case Kind::Exists:
       pending.query_type = ast::SubqueryType{ast::SubqueryType::Exists{program.alloc_register()}};
@@ -199,8 +202,8 @@ VResult<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& program, Se
 }
 
 VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
-                                          emitter::Resolver& resolver,
-                                          const TableReferences* outer, ast::TableInternalId id) {
+                                          emitter::Resolver& resolver, const TableReferences* outer,
+                                          ast::TableInternalId id) {
   auto it = resolver.pending_subqueries().find(id);
   if (it == resolver.pending_subqueries().end()) {
     return ombry::err(VarloError::internal("subquery has no plan"));

@@ -50,8 +50,8 @@ struct SubqueryColumns {
 // EXISTS and row values the result registers hold the answer afterwards;
 // for IN the coroutine is defined and ready to be resumed.
 VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
-                                          emitter::Resolver& resolver,
-                                          const TableReferences* outer, ast::TableInternalId id);
+                                          emitter::Resolver& resolver, const TableReferences* outer,
+                                          ast::TableInternalId id);
 
 }  // namespace qorda_core::translate
 
@@ -61,7 +61,6 @@ namespace qorda_core::translate {
 // and its subqueries planned, so the cells can be translated without table
 // references. For the INSERT translator, which reads the rows itself.
 VResult<void> prepare_insert_value_rows(std::vector<ast::ExprList>& rows,
-                                        vdbe::ProgramBuilder& program,
-                                        emitter::Resolver& resolver);
+                                        vdbe::ProgramBuilder& program, emitter::Resolver& resolver);
 
 }  // namespace qorda_core::translate

@@ -11,11 +11,16 @@ namespace qorda_core::types {
 std::string CollationSeq::name() const {
   switch (kind_) {
     case Kind::Unset:
-    case Kind::Binary: return "BINARY";
-    case Kind::NoCase: return "NOCASE";
-    case Kind::Rtrim: return "RTRIM";
-    case Kind::Locale: return LocaleCollationRegistry::global().locale_name(locale_id());
-    case Kind::Custom: return CustomCollationNames::global().name(custom_id());
+    case Kind::Binary:
+      return "BINARY";
+    case Kind::NoCase:
+      return "NOCASE";
+    case Kind::Rtrim:
+      return "RTRIM";
+    case Kind::Locale:
+      return LocaleCollationRegistry::global().locale_name(locale_id());
+    case Kind::Custom:
+      return CustomCollationNames::global().name(custom_id());
   }
   return "BINARY";
 }

@@ -13,7 +13,8 @@ namespace {
 using std::strong_ordering;
 
 strong_ordering order_of(int c) {
-  return c < 0 ? strong_ordering::less : (c > 0 ? strong_ordering::greater : strong_ordering::equal);
+  return c < 0 ? strong_ordering::less
+               : (c > 0 ? strong_ordering::greater : strong_ordering::equal);
 }
 
 strong_ordering bytes_order(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -57,10 +58,14 @@ strong_ordering numeric_order(Numeric a, Numeric b) {
 
 int class_rank(ValueKind k) {
   switch (k) {
-    case ValueKind::Null: return 0;
-    case ValueKind::Numeric: return 1;
-    case ValueKind::Text: return 2;
-    case ValueKind::Blob: return 3;
+    case ValueKind::Null:
+      return 0;
+    case ValueKind::Numeric:
+      return 1;
+    case ValueKind::Text:
+      return 2;
+    case ValueKind::Blob:
+      return 3;
   }
   return 0;
 }
@@ -190,8 +195,8 @@ VResult<strong_ordering> compare_int(Payload record, std::span<const ValueRef> k
     return compare_records_generic(record, key, key_info, 0, tie);
   }
   if (!key[0].is_integer()) return compare_records_generic(record, key, key_info, 0, tie);
-  const strong_ordering o = apply_order(stored <=> key[0].as_numeric().as_integer(),
-                                        key_info[0].sort_order);
+  const strong_ordering o =
+      apply_order(stored <=> key[0].as_numeric().as_integer(), key_info[0].sort_order);
   if (o != 0) return o;
   if (key.size() == 1) return tie;
   return compare_records_generic(record, key, key_info, 1, tie);
@@ -232,10 +237,13 @@ strong_ordering cmp(const ValueRef& a, const ValueRef& b) {
   const int rb = class_rank(b.kind());
   if (ra != rb) return ra <=> rb;
   switch (a.kind()) {
-    case ValueKind::Null: return strong_ordering::equal;
-    case ValueKind::Numeric: return numeric_order(a.as_numeric(), b.as_numeric());
+    case ValueKind::Null:
+      return strong_ordering::equal;
+    case ValueKind::Numeric:
+      return numeric_order(a.as_numeric(), b.as_numeric());
     case ValueKind::Text:
-    case ValueKind::Blob: return bytes_order(a.bytes(), b.bytes());
+    case ValueKind::Blob:
+      return bytes_order(a.bytes(), b.bytes());
   }
   return strong_ordering::equal;
 }
@@ -243,8 +251,10 @@ strong_ordering cmp(const ValueRef& a, const ValueRef& b) {
 bool operator==(const ValueRef& a, const ValueRef& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ValueKind::Null: return true;
-    case ValueKind::Numeric: return numeric_order(a.as_numeric(), b.as_numeric()) == 0;
+    case ValueKind::Null:
+      return true;
+    case ValueKind::Numeric:
+      return numeric_order(a.as_numeric(), b.as_numeric()) == 0;
     case ValueKind::Text:
     case ValueKind::Blob:
       return a.bytes().size() == b.bytes().size() &&
@@ -260,8 +270,10 @@ std::strong_ordering compare_text(std::string_view a, std::string_view b, Collat
   switch (collation.kind()) {
     case CollationSeq::Kind::Unset:
     case CollationSeq::Kind::Binary:
-    case CollationSeq::Kind::Custom: return bytes_order(as_bytes(a), as_bytes(b));
-    case CollationSeq::Kind::NoCase: return nocase_order(a, b);
+    case CollationSeq::Kind::Custom:
+      return bytes_order(as_bytes(a), as_bytes(b));
+    case CollationSeq::Kind::NoCase:
+      return nocase_order(a, b);
     case CollationSeq::Kind::Rtrim:
       return bytes_order(as_bytes(rtrim_spaces(a)), as_bytes(rtrim_spaces(b)));
     case CollationSeq::Kind::Locale:
@@ -301,21 +313,26 @@ std::strong_ordering compare_immutable(std::span<const ValueRef> a, std::span<co
 
 std::string_view RecordCompare::debug_name() const {
   switch (kind_) {
-    case Kind::Int: return "Int";
-    case Kind::String: return "String";
-    case Kind::Generic: return "Generic";
+    case Kind::Int:
+      return "Int";
+    case Kind::String:
+      return "String";
+    case Kind::Generic:
+      return "Generic";
   }
   return "Generic";
 }
 
-VResult<std::strong_ordering> RecordCompare::compare(Payload record,
-                                                     std::span<const ValueRef> key,
+VResult<std::strong_ordering> RecordCompare::compare(Payload record, std::span<const ValueRef> key,
                                                      std::span<const KeyInfo> key_info,
                                                      std::strong_ordering tie_breaker) const {
   switch (kind_) {
-    case Kind::Int: return compare_int(record, key, key_info, tie_breaker);
-    case Kind::String: return compare_string(record, key, key_info, tie_breaker);
-    case Kind::Generic: break;
+    case Kind::Int:
+      return compare_int(record, key, key_info, tie_breaker);
+    case Kind::String:
+      return compare_string(record, key, key_info, tie_breaker);
+    case Kind::Generic:
+      break;
   }
   return compare_records_generic(record, key, key_info, 0, tie_breaker);
 }
@@ -325,15 +342,15 @@ RecordCompare choose_record_compare(std::span<const ValueRef> key, const IndexIn
     return RecordCompare::Kind::Generic;
   }
   if (key[0].is_text()) {
-    return index_info.key_info[0].collation == CollationSeq::binary() ? RecordCompare::Kind::String
-                                                                      : RecordCompare::Kind::Generic;
+    return index_info.key_info[0].collation == CollationSeq::binary()
+               ? RecordCompare::Kind::String
+               : RecordCompare::Kind::Generic;
   }
   if (key[0].is_integer()) return RecordCompare::Kind::Int;
   return RecordCompare::Kind::Generic;
 }
 
-VResult<std::strong_ordering> compare_records_generic(Payload record,
-                                                      std::span<const ValueRef> key,
+VResult<std::strong_ordering> compare_records_generic(Payload record, std::span<const ValueRef> key,
                                                       std::span<const KeyInfo> key_info,
                                                       std::size_t skip,
                                                       std::strong_ordering tie_breaker) {
@@ -361,10 +378,10 @@ VResult<std::strong_ordering> compare_records_generic(Payload record,
     serials = serials.subspan(t->len);
     auto [stored, used] = TRY(decode_generic(data, t->value));
     data = data.subspan(used);
-    strong_ordering o = (stored.is_text() && key[i].is_text())
-                            ? compare_text(stored.text_view(), key[i].text_view(),
-                                           key_info[i].collation)
-                            : cmp(stored, key[i]);
+    strong_ordering o =
+        (stored.is_text() && key[i].is_text())
+            ? compare_text(stored.text_view(), key[i].text_view(), key_info[i].collation)
+            : cmp(stored, key[i]);
     o = apply_order(o, key_info[i].sort_order);
     if (o != 0) return o;
   }

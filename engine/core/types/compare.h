@@ -103,8 +103,7 @@ class RecordCompare {
 RecordCompare choose_record_compare(std::span<const ValueRef> key, const IndexInfo& index_info);
 
 // The general comparison; `skip` (0 or 1) steps over the first column.
-VResult<std::strong_ordering> compare_records_generic(Payload record,
-                                                      std::span<const ValueRef> key,
+VResult<std::strong_ordering> compare_records_generic(Payload record, std::span<const ValueRef> key,
                                                       std::span<const KeyInfo> key_info,
                                                       std::size_t skip,
                                                       std::strong_ordering tie_breaker);

@@ -71,8 +71,10 @@ Value Value::error(ResultCode code, std::optional<std::string> message) {
 
 std::optional<std::int64_t> Value::to_integer() const {
   switch (value_type) {
-    case ValueType::Integer: return value.int_val;
-    case ValueType::Float: return qorda_core::numeric::f64_to_i64_saturating(value.float_val);
+    case ValueType::Integer:
+      return value.int_val;
+    case ValueType::Float:
+      return qorda_core::numeric::f64_to_i64_saturating(value.float_val);
     case ValueType::Text: {
       const auto* t = static_cast<const TextValue*>(value.ptr);
       if (!t || !t->text) return std::nullopt;
@@ -86,13 +88,16 @@ std::optional<std::int64_t> Value::to_integer() const {
       if (r.overflow) return std::nullopt;
       return r.value;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 void Value::free() {
   switch (value_type) {
-    case ValueType::Text: TextValue::free_boxed(static_cast<TextValue*>(value.ptr)); break;
+    case ValueType::Text:
+      TextValue::free_boxed(static_cast<TextValue*>(value.ptr));
+      break;
     case ValueType::Blob: {
       auto* b = static_cast<BlobValue*>(value.ptr);
       if (b) delete[] b->data;
@@ -105,7 +110,8 @@ void Value::free() {
       delete e;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   *this = Value{};
 }

@@ -14,7 +14,14 @@
 
 namespace qorda_ext::types {
 
-enum class ValueType : std::int32_t { Null = 0, Integer = 1, Float = 2, Text = 3, Blob = 4, Error = 5 };
+enum class ValueType : std::int32_t {
+  Null = 0,
+  Integer = 1,
+  Float = 2,
+  Text = 3,
+  Blob = 4,
+  Error = 5
+};
 
 // The engine's one result-code table.
 using ResultCode = qorda_core::ResultCode;

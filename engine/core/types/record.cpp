@@ -140,7 +140,8 @@ VResult<std::array<ValueRef, N>> multi_values(Payload payload,
 
 std::uint64_t serial_type_of(const ValueRef& v) {
   switch (v.kind()) {
-    case ValueKind::Null: return 0;
+    case ValueKind::Null:
+      return 0;
     case ValueKind::Numeric: {
       const Numeric n = v.as_numeric();
       if (n.is_float()) return 7;
@@ -154,8 +155,10 @@ std::uint64_t serial_type_of(const ValueRef& v) {
       if (i >= -140737488355328LL && i <= 140737488355327LL) return 5;
       return 6;
     }
-    case ValueKind::Text: return 2 * static_cast<std::uint64_t>(v.bytes().size()) + 13;
-    case ValueKind::Blob: return 2 * static_cast<std::uint64_t>(v.bytes().size()) + 12;
+    case ValueKind::Text:
+      return 2 * static_cast<std::uint64_t>(v.bytes().size()) + 13;
+    case ValueKind::Blob:
+      return 2 * static_cast<std::uint64_t>(v.bytes().size()) + 12;
   }
   return 0;
 }
@@ -228,7 +231,8 @@ VResult<ImmutableRecord> ImmutableRecord::build(std::size_t count, const void* c
   for (std::size_t i = 0; i < count; ++i) {
     const ValueRef v = at(ctx, i);
     switch (v.kind()) {
-      case ValueKind::Null: break;
+      case ValueKind::Null:
+        break;
       case ValueKind::Numeric: {
         const Numeric n = v.as_numeric();
         std::uint64_t bits;

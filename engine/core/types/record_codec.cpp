@@ -59,7 +59,7 @@ std::int64_t read_be_signed(const std::uint8_t* p, std::size_t width) {
 }  // namespace
 
 VResult<std::pair<ValueRef, std::size_t>> read_value_serial_type(std::span<const std::uint8_t> data,
-                                                                  std::uint64_t serial_type) {
+                                                                 std::uint64_t serial_type) {
   static constexpr std::size_t kIntWidth[] = {0, 1, 2, 3, 4, 6, 8};
   switch (serial_type) {
     case 0:

@@ -32,6 +32,6 @@ std::size_t varint_len(std::uint64_t value);
 // with the number of data bytes it took. Corrupt on short data or the
 // reserved types 10 and 11; a NaN real reads as NULL.
 VResult<std::pair<ValueRef, std::size_t>> read_value_serial_type(std::span<const std::uint8_t> data,
-                                                                  std::uint64_t serial_type);
+                                                                 std::uint64_t serial_type);
 
 }  // namespace qorda_core::types::codec

@@ -20,12 +20,24 @@ std::string quoted(std::string_view bytes) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -52,10 +64,14 @@ std::string byte_list(std::span<const std::uint8_t> b) {
 
 ValueType type_of(ValueKind kind, const Numeric& n) {
   switch (kind) {
-    case ValueKind::Null: return ValueType::Null;
-    case ValueKind::Numeric: return n.is_integer() ? ValueType::Integer : ValueType::Float;
-    case ValueKind::Text: return ValueType::Text;
-    case ValueKind::Blob: return ValueType::Blob;
+    case ValueKind::Null:
+      return ValueType::Null;
+    case ValueKind::Numeric:
+      return n.is_integer() ? ValueType::Integer : ValueType::Float;
+    case ValueKind::Text:
+      return ValueType::Text;
+    case ValueKind::Blob:
+      return ValueType::Blob;
   }
   return ValueType::Error;
 }
@@ -66,12 +82,18 @@ std::string_view subtype_name(TextSubtype s) { return s == TextSubtype::Json ? "
 
 std::string_view value_type_name(ValueType t) {
   switch (t) {
-    case ValueType::Null: return "NULL";
-    case ValueType::Integer: return "INT";
-    case ValueType::Float: return "REAL";
-    case ValueType::Text: return "TEXT";
-    case ValueType::Blob: return "BLOB";
-    case ValueType::Error: return "ERROR";
+    case ValueType::Null:
+      return "NULL";
+    case ValueType::Integer:
+      return "INT";
+    case ValueType::Float:
+      return "REAL";
+    case ValueType::Text:
+      return "TEXT";
+    case ValueType::Blob:
+      return "BLOB";
+    case ValueType::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -84,32 +106,43 @@ ValueType Value::value_type() const {
 
 Value ValueRef::to_owned() const {
   switch (kind_) {
-    case ValueKind::Null: return Value::null();
-    case ValueKind::Numeric: return Value::numeric(num_);
-    case ValueKind::Text: return Value::text(std::string(text_view()), subtype_);
-    case ValueKind::Blob: return Value::blob(Blob(data_, data_ + len_));
+    case ValueKind::Null:
+      return Value::null();
+    case ValueKind::Numeric:
+      return Value::numeric(num_);
+    case ValueKind::Text:
+      return Value::text(std::string(text_view()), subtype_);
+    case ValueKind::Blob:
+      return Value::blob(Blob(data_, data_ + len_));
   }
   return Value::null();
 }
 
 ValueRef Value::as_ref() const {
   switch (kind()) {
-    case ValueKind::Null: return ValueRef::null();
-    case ValueKind::Numeric: return ValueRef::numeric(as_numeric());
-    case ValueKind::Text: return ValueRef::text(as_text().value(), as_text().subtype());
-    case ValueKind::Blob: return ValueRef::blob(as_blob());
+    case ValueKind::Null:
+      return ValueRef::null();
+    case ValueKind::Numeric:
+      return ValueRef::numeric(as_numeric());
+    case ValueKind::Text:
+      return ValueRef::text(as_text().value(), as_text().subtype());
+    case ValueKind::Blob:
+      return ValueRef::blob(as_blob());
   }
   return ValueRef::null();
 }
 
 std::string ValueRef::display() const {
   switch (kind_) {
-    case ValueKind::Null: return "NULL";
+    case ValueKind::Null:
+      return "NULL";
     case ValueKind::Numeric:
       if (num_.is_integer()) return std::to_string(num_.as_integer());
       return numeric::format_float_shortest(num_.as_float());
-    case ValueKind::Text: return std::string(text_view());
-    case ValueKind::Blob: return numeric::utf8_lossy(as_chars(bytes()));
+    case ValueKind::Text:
+      return std::string(text_view());
+    case ValueKind::Blob:
+      return numeric::utf8_lossy(as_chars(bytes()));
   }
   return {};
 }
@@ -119,14 +152,17 @@ namespace {
 // The display text of an owned value, over its borrowed view.
 std::string owned_display(const ValueRef& v) {
   switch (v.kind()) {
-    case ValueKind::Null: return {};
+    case ValueKind::Null:
+      return {};
     case ValueKind::Numeric: {
       const Numeric n = v.as_numeric();
       if (n.is_integer()) return std::to_string(n.as_integer());
       return numeric::format_float(n.as_float());
     }
-    case ValueKind::Text: return std::string(v.text_view());
-    case ValueKind::Blob: return numeric::utf8_lossy(as_chars(v.bytes()));
+    case ValueKind::Text:
+      return std::string(v.text_view());
+    case ValueKind::Blob:
+      return numeric::utf8_lossy(as_chars(v.bytes()));
   }
   return {};
 }
@@ -139,7 +175,8 @@ std::string ValueRef::debug() const {
   constexpr std::size_t kTextShown = 256;
   constexpr std::size_t kBlobShown = 32;
   switch (kind_) {
-    case ValueKind::Null: return "Null";
+    case ValueKind::Null:
+      return "Null";
     case ValueKind::Numeric:
       if (num_.is_integer()) return "Integer(" + std::to_string(num_.as_integer()) + ")";
       return "Float(" + numeric::format_float_shortest(num_.as_float()) + ")";
@@ -159,12 +196,15 @@ std::string ValueRef::debug() const {
 
 std::string Value::debug() const {
   switch (kind()) {
-    case ValueKind::Null: return "Null";
-    case ValueKind::Numeric: return "Numeric(" + as_numeric().debug() + ")";
+    case ValueKind::Null:
+      return "Null";
+    case ValueKind::Numeric:
+      return "Numeric(" + as_numeric().debug() + ")";
     case ValueKind::Text:
       return "Text(Text { value: " + quoted(as_text().value()) +
              ", subtype: " + std::string(subtype_name(as_text().subtype())) + " })";
-    case ValueKind::Blob: return "Blob(" + byte_list(as_blob()) + ")";
+    case ValueKind::Blob:
+      return "Blob(" + byte_list(as_blob()) + ")";
   }
   return {};
 }

@@ -19,8 +19,10 @@ VResult<DecimalNumber> value_to_bigdecimal(const types::Value& v) {
       }
       return d;
     }
-    case types::ValueKind::Text: return parse_decimal(v.as_text().value());
-    case types::ValueKind::Blob: return blob_to_bigdecimal(v.as_blob());
+    case types::ValueKind::Text:
+      return parse_decimal(v.as_text().value());
+    case types::ValueKind::Blob:
+      return blob_to_bigdecimal(v.as_blob());
   }
   return ombry::err(VarloError::constraint("cannot convert to numeric: \"\""));
 }

@@ -8,7 +8,8 @@ namespace ext = qorda_ext::types;
 
 ext::Value ValueRef::to_ffi() const {
   switch (kind_) {
-    case ValueKind::Null: return ext::Value::null();
+    case ValueKind::Null:
+      return ext::Value::null();
     case ValueKind::Numeric:
       return num_.is_integer() ? ext::Value::from_integer(num_.as_integer())
                                : ext::Value::from_float(num_.as_float());
@@ -26,9 +27,12 @@ ext::Value Value::to_ffi() const { return as_ref().to_ffi(); }
 
 VResult<Value> Value::from_ffi_ref(const ext::Value& v) {
   switch (v.value_type) {
-    case ext::ValueType::Null: return Value::null();
-    case ext::ValueType::Integer: return Value::integer(v.to_integer().value_or(0));
-    case ext::ValueType::Float: return Value::from_f64(v.value.float_val);
+    case ext::ValueType::Null:
+      return Value::null();
+    case ext::ValueType::Integer:
+      return Value::integer(v.to_integer().value_or(0));
+    case ext::ValueType::Float:
+      return Value::from_f64(v.value.float_val);
     case ext::ValueType::Text: {
       const auto* t = static_cast<const ext::TextValue*>(v.value.ptr);
       if (!t) return Value::null();
@@ -46,8 +50,8 @@ VResult<Value> Value::from_ffi_ref(const ext::Value& v) {
       const auto* e = static_cast<const ext::ErrorValue*>(v.value.ptr);
       if (e && e->message) {
         const auto* m = e->message;
-        return ombry::err(VarloError::extension(
-            m->text && m->len ? std::string(m->text, m->len) : std::string()));
+        return ombry::err(VarloError::extension(m->text && m->len ? std::string(m->text, m->len)
+                                                                  : std::string()));
       }
       return ombry::err(VarloError::extension(
           std::string(ext::result_code_text(e ? e->code : ext::ResultCode::Error))));

@@ -32,10 +32,14 @@ std::optional<Numeric> from_text(std::string_view text) {
 
 std::optional<Numeric> Numeric::from_value(const types::ValueRef& v) {
   switch (v.kind()) {
-    case types::ValueKind::Null: return std::nullopt;
-    case types::ValueKind::Numeric: return v.as_numeric();
-    case types::ValueKind::Text: return from_text(v.text_view());
-    case types::ValueKind::Blob: return from_text(utf8_lossy(chars(v.bytes())));
+    case types::ValueKind::Null:
+      return std::nullopt;
+    case types::ValueKind::Numeric:
+      return v.as_numeric();
+    case types::ValueKind::Text:
+      return from_text(v.text_view());
+    case types::ValueKind::Blob:
+      return from_text(utf8_lossy(chars(v.bytes())));
   }
   return std::nullopt;
 }
@@ -44,13 +48,15 @@ std::optional<Numeric> Numeric::from_value(const types::Value& v) { return from_
 
 NullableInteger NullableInteger::from_value(const types::ValueRef& v) {
   switch (v.kind()) {
-    case types::ValueKind::Null: return {};
+    case types::ValueKind::Null:
+      return {};
     case types::ValueKind::Numeric: {
       const Numeric n = v.as_numeric();
       if (n.is_integer()) return {n.as_integer()};
       return {f64_to_i64_saturating(n.as_float())};
     }
-    case types::ValueKind::Text: return {str_to_i64_checked(v.text_view()).saturated()};
+    case types::ValueKind::Text:
+      return {str_to_i64_checked(v.text_view()).saturated()};
     case types::ValueKind::Blob:
       return {str_to_i64_checked(utf8_lossy(chars(v.bytes()))).saturated()};
   }

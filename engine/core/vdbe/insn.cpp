@@ -210,4 +210,3 @@ std::string insn_debug(const Insn& i) {
 }
 
 }  // namespace qorda_core::vdbe
-

@@ -57,19 +57,19 @@ inline constexpr bool is_one_of = (std::is_same_v<A, Ts> || ...);
 #define AST_FE_11(M, a, ...) M(a) AST_EXPAND(AST_FE_10(M, __VA_ARGS__))
 #define AST_FE_12(M, a, ...) M(a) AST_EXPAND(AST_FE_11(M, __VA_ARGS__))
 #define AST_FE_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, NAME, ...) NAME
-#define AST_FOR_EACH(M, ...)                                                              \
+#define AST_FOR_EACH(M, ...)                                                               \
   AST_EXPAND(AST_FE_PICK(__VA_ARGS__, AST_FE_12, AST_FE_11, AST_FE_10, AST_FE_9, AST_FE_8, \
                          AST_FE_7, AST_FE_6, AST_FE_5, AST_FE_4, AST_FE_3, AST_FE_2,       \
                          AST_FE_1)(M, __VA_ARGS__))
 #define AST_VISIT_FIELD(f) v(#f, f);
 
-#define AST_FIELDS(T, tuple, ...)                            \
-  bool operator==(const T&) const = default;                 \
-  static constexpr std::string_view kDebugName = #T;         \
-  static constexpr bool kDebugTuple = tuple;                 \
-  template <class V>                                         \
-  void visit_fields(V&& v) const {                           \
-    AST_FOR_EACH(AST_VISIT_FIELD, __VA_ARGS__)               \
+#define AST_FIELDS(T, tuple, ...)                    \
+  bool operator==(const T&) const = default;         \
+  static constexpr std::string_view kDebugName = #T; \
+  static constexpr bool kDebugTuple = tuple;         \
+  template <class V>                                 \
+  void visit_fields(V&& v) const {                   \
+    AST_FOR_EACH(AST_VISIT_FIELD, __VA_ARGS__)       \
   }
 #define AST_RECORD(T, ...) AST_FIELDS(T, false, __VA_ARGS__)
 #define AST_TUPLE(T, ...) AST_FIELDS(T, true, __VA_ARGS__)
@@ -80,29 +80,28 @@ inline constexpr bool is_one_of = (std::is_same_v<A, Ts> || ...);
   template <class V>                                 \
   void visit_fields(V&&) const {}
 
-#define AST_VARIANT(Self, ...)                                                              \
-  using Node = std::variant<__VA_ARGS__>;                                                   \
-  Node node;                                                                                \
-  /* Defined only where the first alternative can be made empty. */                        \
-  Self() = default;                                                                         \
-  template <class A,                                                                        \
-            std::enable_if_t<::qorda_parser::ast::detail::is_one_of<std::decay_t<A>,       \
-                                                                    __VA_ARGS__>,          \
-                             int> = 0>                                                      \
-  Self(A&& a) : node(std::forward<A>(a)) {} /* NOLINT: implicit by design */               \
-  template <class A>                                                                        \
-  bool is() const {                                                                         \
-    return std::holds_alternative<A>(node);                                                 \
-  }                                                                                         \
-  template <class A>                                                                        \
-  A* get_if() {                                                                             \
-    return std::get_if<A>(&node);                                                           \
-  }                                                                                         \
-  template <class A>                                                                        \
-  const A* get_if() const {                                                                 \
-    return std::get_if<A>(&node);                                                           \
-  }                                                                                         \
-  bool operator==(const Self&) const = default;                                             \
+#define AST_VARIANT(Self, ...)                                                                     \
+  using Node = std::variant<__VA_ARGS__>;                                                          \
+  Node node;                                                                                       \
+  /* Defined only where the first alternative can be made empty. */                                \
+  Self() = default;                                                                                \
+  template <class A,                                                                               \
+            std::enable_if_t<::qorda_parser::ast::detail::is_one_of<std::decay_t<A>, __VA_ARGS__>, \
+                             int> = 0>                                                             \
+  Self(A&& a) : node(std::forward<A>(a)) {} /* NOLINT: implicit by design */                       \
+  template <class A>                                                                               \
+  bool is() const {                                                                                \
+    return std::holds_alternative<A>(node);                                                        \
+  }                                                                                                \
+  template <class A>                                                                               \
+  A* get_if() {                                                                                    \
+    return std::get_if<A>(&node);                                                                  \
+  }                                                                                                \
+  template <class A>                                                                               \
+  const A* get_if() const {                                                                        \
+    return std::get_if<A>(&node);                                                                  \
+  }                                                                                                \
+  bool operator==(const Self&) const = default;                                                    \
   static constexpr std::string_view kDebugName = #Self;
 
 // ---------------------------------------------------------------------------
@@ -139,7 +138,9 @@ struct QualifiedName {
   Name name;
   std::optional<Name> alias;
 
-  static QualifiedName single(Name name) { return QualifiedName{std::nullopt, std::move(name), {}}; }
+  static QualifiedName single(Name name) {
+    return QualifiedName{std::nullopt, std::move(name), {}};
+  }
   // The alias's value when there is one, else the name's value.
   std::string identifier() const;
 
@@ -1199,8 +1200,8 @@ struct Stmt {
     std::vector<SortedColumn> columns;
     std::vector<std::pair<Name, Box<Expr>>> with_clause;
     std::optional<Box<Expr>> where_clause;
-    AST_RECORD(CreateIndex, unique, if_not_exists, idx_name, tbl_name, using_, columns,
-               with_clause, where_clause)
+    AST_RECORD(CreateIndex, unique, if_not_exists, idx_name, tbl_name, using_, columns, with_clause,
+               where_clause)
   };
   struct CreateTable {
     bool temporary = false;
@@ -1250,8 +1251,7 @@ struct Stmt {
     std::optional<Box<Expr>> default_;
     bool not_null = false;
     std::vector<DomainConstraint> constraints;
-    AST_RECORD(CreateDomain, if_not_exists, domain_name, base_type, default_, not_null,
-               constraints)
+    AST_RECORD(CreateDomain, if_not_exists, domain_name, base_type, default_, not_null, constraints)
   };
   struct Delete {
     std::optional<With> with;

@@ -119,7 +119,8 @@ class DebugWriter {
       if constexpr (std::is_same_v<T, std::optional<As>>) {
         // Masked, an implicit name reads like no alias at all: whether one
         // is recorded depends on the source text being valid UTF-8.
-        absent = absent || (options_.mask_implicit_names && v->kind == As::Kind::ImplicitColumnName);
+        absent =
+            absent || (options_.mask_implicit_names && v->kind == As::Kind::ImplicitColumnName);
       }
       if (absent) {
         out_ += "None";

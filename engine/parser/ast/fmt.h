@@ -59,9 +59,7 @@ class SqlPrintContext {
 // Names without a plan: "t" and the table number, "c" and the column index.
 class BlankContext final : public SqlPrintContext {
  public:
-  std::string table_display_name(TableInternalId table) const override {
-    return table.to_string();
-  }
+  std::string table_display_name(TableInternalId table) const override { return table.to_string(); }
   std::string column_display_name(TableInternalId, std::size_t column) const override {
     return "c" + std::to_string(column);
   }
@@ -69,7 +67,8 @@ class BlankContext final : public SqlPrintContext {
 
 class TokenStream;
 
-#define FMT_DECLARE(T) PrintResult to_tokens(const T& node, TokenStream& s, const SqlPrintContext& c);
+#define FMT_DECLARE(T) \
+  PrintResult to_tokens(const T& node, TokenStream& s, const SqlPrintContext& c);
 FMT_DECLARE(Name)
 FMT_DECLARE(QualifiedName)
 FMT_DECLARE(Expr)

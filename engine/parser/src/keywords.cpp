@@ -31,7 +31,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           return TK_ID;
         }
         case 'c': {
-          if (n < 6 || fold(w[2]) != 't' || fold(w[3]) != 'i' || fold(w[4]) != 'o' || fold(w[5]) != 'n') return TK_ID;
+          if (n < 6 || fold(w[2]) != 't' || fold(w[3]) != 'i' || fold(w[4]) != 'o' ||
+              fold(w[5]) != 'n')
+            return TK_ID;
           if (n == 6) return TK_ACTION;
           return TK_ID;
         }
@@ -58,7 +60,8 @@ TokenType keyword_or_id_token(std::string_view w) {
               return TK_ID;
             }
             case 'w': {
-              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 'y' || fold(w[5]) != 's') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 'y' || fold(w[5]) != 's')
+                return TK_ID;
               if (n == 6) return TK_ALWAYS;
               return TK_ID;
             }
@@ -70,7 +73,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'a': {
-              if (n < 7 || fold(w[3]) != 'l' || fold(w[4]) != 'y' || fold(w[5]) != 'z' || fold(w[6]) != 'e') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'l' || fold(w[4]) != 'y' || fold(w[5]) != 'z' ||
+                  fold(w[6]) != 'e')
+                return TK_ID;
               if (n == 7) return TK_ANALYZE;
               return TK_ID;
             }
@@ -94,12 +99,17 @@ TokenType keyword_or_id_token(std::string_view w) {
           }
         }
         case 't': {
-          if (n < 6 || fold(w[2]) != 't' || fold(w[3]) != 'a' || fold(w[4]) != 'c' || fold(w[5]) != 'h') return TK_ID;
+          if (n < 6 || fold(w[2]) != 't' || fold(w[3]) != 'a' || fold(w[4]) != 'c' ||
+              fold(w[5]) != 'h')
+            return TK_ID;
           if (n == 6) return TK_ATTACH;
           return TK_ID;
         }
         case 'u': {
-          if (n < 13 || fold(w[2]) != 't' || fold(w[3]) != 'o' || fold(w[4]) != 'i' || fold(w[5]) != 'n' || fold(w[6]) != 'c' || fold(w[7]) != 'r' || fold(w[8]) != 'e' || fold(w[9]) != 'm' || fold(w[10]) != 'e' || fold(w[11]) != 'n' || fold(w[12]) != 't') return TK_ID;
+          if (n < 13 || fold(w[2]) != 't' || fold(w[3]) != 'o' || fold(w[4]) != 'i' ||
+              fold(w[5]) != 'n' || fold(w[6]) != 'c' || fold(w[7]) != 'r' || fold(w[8]) != 'e' ||
+              fold(w[9]) != 'm' || fold(w[10]) != 'e' || fold(w[11]) != 'n' || fold(w[12]) != 't')
+            return TK_ID;
           if (n == 13) return TK_AUTOINCR;
           return TK_ID;
         }
@@ -114,7 +124,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'f': {
-              if (n < 6 || fold(w[3]) != 'o' || fold(w[4]) != 'r' || fold(w[5]) != 'e') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'o' || fold(w[4]) != 'r' || fold(w[5]) != 'e')
+                return TK_ID;
               if (n == 6) return TK_BEFORE;
               return TK_ID;
             }
@@ -124,7 +135,9 @@ TokenType keyword_or_id_token(std::string_view w) {
               return TK_ID;
             }
             case 't': {
-              if (n < 7 || fold(w[3]) != 'w' || fold(w[4]) != 'e' || fold(w[5]) != 'e' || fold(w[6]) != 'n') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'w' || fold(w[4]) != 'e' || fold(w[5]) != 'e' ||
+                  fold(w[6]) != 'n')
+                return TK_ID;
               if (n == 7) return TK_BETWEEN;
               return TK_ID;
             }
@@ -148,7 +161,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 3) return TK_ID;
           switch (fold(w[3])) {
             case 'c': {
-              if (n < 7 || fold(w[4]) != 'a' || fold(w[5]) != 'd' || fold(w[6]) != 'e') return TK_ID;
+              if (n < 7 || fold(w[4]) != 'a' || fold(w[5]) != 'd' || fold(w[6]) != 'e')
+                return TK_ID;
               if (n == 7) return TK_CASCADE;
               return TK_ID;
             }
@@ -176,7 +190,8 @@ TokenType keyword_or_id_token(std::string_view w) {
               if (n == 3) return TK_ID;
               switch (fold(w[3])) {
                 case 'l': {
-                  if (n < 7 || fold(w[4]) != 'a' || fold(w[5]) != 't' || fold(w[6]) != 'e') return TK_ID;
+                  if (n < 7 || fold(w[4]) != 'a' || fold(w[5]) != 't' || fold(w[6]) != 'e')
+                    return TK_ID;
                   if (n == 7) return TK_COLLATE;
                   return TK_ID;
                 }
@@ -190,7 +205,8 @@ TokenType keyword_or_id_token(std::string_view w) {
               }
             }
             case 'm': {
-              if (n < 6 || fold(w[3]) != 'm' || fold(w[4]) != 'i' || fold(w[5]) != 't') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'm' || fold(w[4]) != 'i' || fold(w[5]) != 't')
+                return TK_ID;
               if (n == 6) return TK_COMMIT;
               return TK_ID;
             }
@@ -198,17 +214,23 @@ TokenType keyword_or_id_token(std::string_view w) {
               if (n == 3) return TK_ID;
               switch (fold(w[3])) {
                 case 'c': {
-                  if (n < 10 || fold(w[4]) != 'u' || fold(w[5]) != 'r' || fold(w[6]) != 'r' || fold(w[7]) != 'e' || fold(w[8]) != 'n' || fold(w[9]) != 't') return TK_ID;
+                  if (n < 10 || fold(w[4]) != 'u' || fold(w[5]) != 'r' || fold(w[6]) != 'r' ||
+                      fold(w[7]) != 'e' || fold(w[8]) != 'n' || fold(w[9]) != 't')
+                    return TK_ID;
                   if (n == 10) return TK_CONCURRENT;
                   return TK_ID;
                 }
                 case 'f': {
-                  if (n < 8 || fold(w[4]) != 'l' || fold(w[5]) != 'i' || fold(w[6]) != 'c' || fold(w[7]) != 't') return TK_ID;
+                  if (n < 8 || fold(w[4]) != 'l' || fold(w[5]) != 'i' || fold(w[6]) != 'c' ||
+                      fold(w[7]) != 't')
+                    return TK_ID;
                   if (n == 8) return TK_CONFLICT;
                   return TK_ID;
                 }
                 case 's': {
-                  if (n < 10 || fold(w[4]) != 't' || fold(w[5]) != 'r' || fold(w[6]) != 'a' || fold(w[7]) != 'i' || fold(w[8]) != 'n' || fold(w[9]) != 't') return TK_ID;
+                  if (n < 10 || fold(w[4]) != 't' || fold(w[5]) != 'r' || fold(w[6]) != 'a' ||
+                      fold(w[7]) != 'i' || fold(w[8]) != 'n' || fold(w[9]) != 't')
+                    return TK_ID;
                   if (n == 10) return TK_CONSTRAINT;
                   return TK_ID;
                 }
@@ -224,7 +246,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'e': {
-              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 't' || fold(w[5]) != 'e') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 't' || fold(w[5]) != 'e')
+                return TK_ID;
               if (n == 6) return TK_CREATE;
               return TK_ID;
             }
@@ -238,23 +261,29 @@ TokenType keyword_or_id_token(std::string_view w) {
           }
         }
         case 'u': {
-          if (n < 7 || fold(w[2]) != 'r' || fold(w[3]) != 'r' || fold(w[4]) != 'e' || fold(w[5]) != 'n' || fold(w[6]) != 't') return TK_ID;
+          if (n < 7 || fold(w[2]) != 'r' || fold(w[3]) != 'r' || fold(w[4]) != 'e' ||
+              fold(w[5]) != 'n' || fold(w[6]) != 't')
+            return TK_ID;
           if (n == 7) return TK_CURRENT;
           switch (fold(w[7])) {
             case '_': {
               if (n == 8) return TK_ID;
               switch (fold(w[8])) {
                 case 'd': {
-                  if (n < 12 || fold(w[9]) != 'a' || fold(w[10]) != 't' || fold(w[11]) != 'e') return TK_ID;
+                  if (n < 12 || fold(w[9]) != 'a' || fold(w[10]) != 't' || fold(w[11]) != 'e')
+                    return TK_ID;
                   if (n == 12) return TK_CTIME_KW;
                   return TK_ID;
                 }
                 case 't': {
-                  if (n < 12 || fold(w[9]) != 'i' || fold(w[10]) != 'm' || fold(w[11]) != 'e') return TK_ID;
+                  if (n < 12 || fold(w[9]) != 'i' || fold(w[10]) != 'm' || fold(w[11]) != 'e')
+                    return TK_ID;
                   if (n == 12) return TK_CTIME_KW;
                   switch (fold(w[12])) {
                     case 's': {
-                      if (n < 17 || fold(w[13]) != 't' || fold(w[14]) != 'a' || fold(w[15]) != 'm' || fold(w[16]) != 'p') return TK_ID;
+                      if (n < 17 || fold(w[13]) != 't' || fold(w[14]) != 'a' ||
+                          fold(w[15]) != 'm' || fold(w[16]) != 'p')
+                        return TK_ID;
                       if (n == 17) return TK_CTIME_KW;
                       return TK_ID;
                     }
@@ -278,7 +307,9 @@ TokenType keyword_or_id_token(std::string_view w) {
       if (n == 1) return TK_ID;
       switch (fold(w[1])) {
         case 'a': {
-          if (n < 8 || fold(w[2]) != 't' || fold(w[3]) != 'a' || fold(w[4]) != 'b' || fold(w[5]) != 'a' || fold(w[6]) != 's' || fold(w[7]) != 'e') return TK_ID;
+          if (n < 8 || fold(w[2]) != 't' || fold(w[3]) != 'a' || fold(w[4]) != 'b' ||
+              fold(w[5]) != 'a' || fold(w[6]) != 's' || fold(w[7]) != 'e')
+            return TK_ID;
           if (n == 8) return TK_DATABASE;
           return TK_ID;
         }
@@ -289,7 +320,8 @@ TokenType keyword_or_id_token(std::string_view w) {
               if (n == 3) return TK_ID;
               switch (fold(w[3])) {
                 case 'a': {
-                  if (n < 7 || fold(w[4]) != 'u' || fold(w[5]) != 'l' || fold(w[6]) != 't') return TK_ID;
+                  if (n < 7 || fold(w[4]) != 'u' || fold(w[5]) != 'l' || fold(w[6]) != 't')
+                    return TK_ID;
                   if (n == 7) return TK_DEFAULT;
                   return TK_ID;
                 }
@@ -298,7 +330,8 @@ TokenType keyword_or_id_token(std::string_view w) {
                   if (n == 6) return TK_ID;
                   switch (fold(w[6])) {
                     case 'a': {
-                      if (n < 10 || fold(w[7]) != 'b' || fold(w[8]) != 'l' || fold(w[9]) != 'e') return TK_ID;
+                      if (n < 10 || fold(w[7]) != 'b' || fold(w[8]) != 'l' || fold(w[9]) != 'e')
+                        return TK_ID;
                       if (n == 10) return TK_DEFERRABLE;
                       return TK_ID;
                     }
@@ -316,7 +349,8 @@ TokenType keyword_or_id_token(std::string_view w) {
               }
             }
             case 'l': {
-              if (n < 6 || fold(w[3]) != 'e' || fold(w[4]) != 't' || fold(w[5]) != 'e') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'e' || fold(w[4]) != 't' || fold(w[5]) != 'e')
+                return TK_ID;
               if (n == 6) return TK_DELETE;
               return TK_ID;
             }
@@ -326,7 +360,8 @@ TokenType keyword_or_id_token(std::string_view w) {
               return TK_ID;
             }
             case 't': {
-              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 'c' || fold(w[5]) != 'h') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 'c' || fold(w[5]) != 'h')
+                return TK_ID;
               if (n == 6) return TK_DETACH;
               return TK_ID;
             }
@@ -335,7 +370,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           }
         }
         case 'i': {
-          if (n < 8 || fold(w[2]) != 's' || fold(w[3]) != 't' || fold(w[4]) != 'i' || fold(w[5]) != 'n' || fold(w[6]) != 'c' || fold(w[7]) != 't') return TK_ID;
+          if (n < 8 || fold(w[2]) != 's' || fold(w[3]) != 't' || fold(w[4]) != 'i' ||
+              fold(w[5]) != 'n' || fold(w[6]) != 'c' || fold(w[7]) != 't')
+            return TK_ID;
           if (n == 8) return TK_DISTINCT;
           return TK_ID;
         }
@@ -371,7 +408,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           return TK_ID;
         }
         case 's': {
-          if (n < 6 || fold(w[2]) != 'c' || fold(w[3]) != 'a' || fold(w[4]) != 'p' || fold(w[5]) != 'e') return TK_ID;
+          if (n < 6 || fold(w[2]) != 'c' || fold(w[3]) != 'a' || fold(w[4]) != 'p' ||
+              fold(w[5]) != 'e')
+            return TK_ID;
           if (n == 6) return TK_ESCAPE;
           return TK_ID;
         }
@@ -396,7 +435,8 @@ TokenType keyword_or_id_token(std::string_view w) {
                       return TK_ID;
                     }
                     case 's': {
-                      if (n < 9 || fold(w[6]) != 'i' || fold(w[7]) != 'v' || fold(w[8]) != 'e') return TK_ID;
+                      if (n < 9 || fold(w[6]) != 'i' || fold(w[7]) != 'v' || fold(w[8]) != 'e')
+                        return TK_ID;
                       if (n == 9) return TK_EXCLUSIVE;
                       return TK_ID;
                     }
@@ -409,12 +449,15 @@ TokenType keyword_or_id_token(std::string_view w) {
               }
             }
             case 'i': {
-              if (n < 6 || fold(w[3]) != 's' || fold(w[4]) != 't' || fold(w[5]) != 's') return TK_ID;
+              if (n < 6 || fold(w[3]) != 's' || fold(w[4]) != 't' || fold(w[5]) != 's')
+                return TK_ID;
               if (n == 6) return TK_EXISTS;
               return TK_ID;
             }
             case 'p': {
-              if (n < 7 || fold(w[3]) != 'l' || fold(w[4]) != 'a' || fold(w[5]) != 'i' || fold(w[6]) != 'n') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'l' || fold(w[4]) != 'a' || fold(w[5]) != 'i' ||
+                  fold(w[6]) != 'n')
+                return TK_ID;
               if (n == 7) return TK_EXPLAIN;
               return TK_ID;
             }
@@ -438,7 +481,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'l': {
-              if (n < 6 || fold(w[3]) != 't' || fold(w[4]) != 'e' || fold(w[5]) != 'r') return TK_ID;
+              if (n < 6 || fold(w[3]) != 't' || fold(w[4]) != 'e' || fold(w[5]) != 'r')
+                return TK_ID;
               if (n == 6) return TK_FILTER;
               return TK_ID;
             }
@@ -455,7 +499,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'l': {
-              if (n < 9 || fold(w[3]) != 'l' || fold(w[4]) != 'o' || fold(w[5]) != 'w' || fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 'g') return TK_ID;
+              if (n < 9 || fold(w[3]) != 'l' || fold(w[4]) != 'o' || fold(w[5]) != 'w' ||
+                  fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 'g')
+                return TK_ID;
               if (n == 9) return TK_FOLLOWING;
               return TK_ID;
             }
@@ -463,7 +509,8 @@ TokenType keyword_or_id_token(std::string_view w) {
               if (n == 3) return TK_FOR;
               switch (fold(w[3])) {
                 case 'e': {
-                  if (n < 7 || fold(w[4]) != 'i' || fold(w[5]) != 'g' || fold(w[6]) != 'n') return TK_ID;
+                  if (n < 7 || fold(w[4]) != 'i' || fold(w[5]) != 'g' || fold(w[6]) != 'n')
+                    return TK_ID;
                   if (n == 7) return TK_FOREIGN;
                   return TK_ID;
                 }
@@ -493,7 +540,9 @@ TokenType keyword_or_id_token(std::string_view w) {
       if (n == 1) return TK_ID;
       switch (fold(w[1])) {
         case 'e': {
-          if (n < 9 || fold(w[2]) != 'n' || fold(w[3]) != 'e' || fold(w[4]) != 'r' || fold(w[5]) != 'a' || fold(w[6]) != 't' || fold(w[7]) != 'e' || fold(w[8]) != 'd') return TK_ID;
+          if (n < 9 || fold(w[2]) != 'n' || fold(w[3]) != 'e' || fold(w[4]) != 'r' ||
+              fold(w[5]) != 'a' || fold(w[6]) != 't' || fold(w[7]) != 'e' || fold(w[8]) != 'd')
+            return TK_ID;
           if (n == 9) return TK_GENERATED;
           return TK_ID;
         }
@@ -519,7 +568,9 @@ TokenType keyword_or_id_token(std::string_view w) {
       }
     }
     case 'h': {
-      if (n < 6 || fold(w[1]) != 'a' || fold(w[2]) != 'v' || fold(w[3]) != 'i' || fold(w[4]) != 'n' || fold(w[5]) != 'g') return TK_ID;
+      if (n < 6 || fold(w[1]) != 'a' || fold(w[2]) != 'v' || fold(w[3]) != 'i' ||
+          fold(w[4]) != 'n' || fold(w[5]) != 'g')
+        return TK_ID;
       if (n == 6) return TK_HAVING;
       return TK_ID;
     }
@@ -531,12 +582,16 @@ TokenType keyword_or_id_token(std::string_view w) {
           return TK_ID;
         }
         case 'g': {
-          if (n < 6 || fold(w[2]) != 'n' || fold(w[3]) != 'o' || fold(w[4]) != 'r' || fold(w[5]) != 'e') return TK_ID;
+          if (n < 6 || fold(w[2]) != 'n' || fold(w[3]) != 'o' || fold(w[4]) != 'r' ||
+              fold(w[5]) != 'e')
+            return TK_ID;
           if (n == 6) return TK_IGNORE;
           return TK_ID;
         }
         case 'm': {
-          if (n < 9 || fold(w[2]) != 'm' || fold(w[3]) != 'e' || fold(w[4]) != 'd' || fold(w[5]) != 'i' || fold(w[6]) != 'a' || fold(w[7]) != 't' || fold(w[8]) != 'e') return TK_ID;
+          if (n < 9 || fold(w[2]) != 'm' || fold(w[3]) != 'e' || fold(w[4]) != 'd' ||
+              fold(w[5]) != 'i' || fold(w[6]) != 'a' || fold(w[7]) != 't' || fold(w[8]) != 'e')
+            return TK_ID;
           if (n == 9) return TK_IMMEDIATE;
           return TK_ID;
         }
@@ -557,7 +612,9 @@ TokenType keyword_or_id_token(std::string_view w) {
               }
             }
             case 'i': {
-              if (n < 9 || fold(w[3]) != 't' || fold(w[4]) != 'i' || fold(w[5]) != 'a' || fold(w[6]) != 'l' || fold(w[7]) != 'l' || fold(w[8]) != 'y') return TK_ID;
+              if (n < 9 || fold(w[3]) != 't' || fold(w[4]) != 'i' || fold(w[5]) != 'a' ||
+                  fold(w[6]) != 'l' || fold(w[7]) != 'l' || fold(w[8]) != 'y')
+                return TK_ID;
               if (n == 9) return TK_INITIALLY;
               return TK_ID;
             }
@@ -575,7 +632,8 @@ TokenType keyword_or_id_token(std::string_view w) {
                   return TK_ID;
                 }
                 case 't': {
-                  if (n < 7 || fold(w[4]) != 'e' || fold(w[5]) != 'a' || fold(w[6]) != 'd') return TK_ID;
+                  if (n < 7 || fold(w[4]) != 'e' || fold(w[5]) != 'a' || fold(w[6]) != 'd')
+                    return TK_ID;
                   if (n == 7) return TK_INSTEAD;
                   return TK_ID;
                 }
@@ -587,7 +645,9 @@ TokenType keyword_or_id_token(std::string_view w) {
               if (n == 3) return TK_ID;
               switch (fold(w[3])) {
                 case 'e': {
-                  if (n < 9 || fold(w[4]) != 'r' || fold(w[5]) != 's' || fold(w[6]) != 'e' || fold(w[7]) != 'c' || fold(w[8]) != 't') return TK_ID;
+                  if (n < 9 || fold(w[4]) != 'r' || fold(w[5]) != 's' || fold(w[6]) != 'e' ||
+                      fold(w[7]) != 'c' || fold(w[8]) != 't')
+                    return TK_ID;
                   if (n == 9) return TK_INTERSECT;
                   return TK_ID;
                 }
@@ -607,7 +667,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_IS;
           switch (fold(w[2])) {
             case 'n': {
-              if (n < 6 || fold(w[3]) != 'u' || fold(w[4]) != 'l' || fold(w[5]) != 'l') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'u' || fold(w[4]) != 'l' || fold(w[5]) != 'l')
+                return TK_ID;
               if (n == 6) return TK_ISNULL;
               return TK_ID;
             }
@@ -673,7 +734,10 @@ TokenType keyword_or_id_token(std::string_view w) {
           return TK_ID;
         }
         case 'e': {
-          if (n < 12 || fold(w[4]) != 'r' || fold(w[5]) != 'i' || fold(w[6]) != 'a' || fold(w[7]) != 'l' || fold(w[8]) != 'i' || fold(w[9]) != 'z' || fold(w[10]) != 'e' || fold(w[11]) != 'd') return TK_ID;
+          if (n < 12 || fold(w[4]) != 'r' || fold(w[5]) != 'i' || fold(w[6]) != 'a' ||
+              fold(w[7]) != 'l' || fold(w[8]) != 'i' || fold(w[9]) != 'z' || fold(w[10]) != 'e' ||
+              fold(w[11]) != 'd')
+            return TK_ID;
           if (n == 12) return TK_MATERIALIZED;
           return TK_ID;
         }
@@ -685,7 +749,9 @@ TokenType keyword_or_id_token(std::string_view w) {
       if (n == 1) return TK_ID;
       switch (fold(w[1])) {
         case 'a': {
-          if (n < 7 || fold(w[2]) != 't' || fold(w[3]) != 'u' || fold(w[4]) != 'r' || fold(w[5]) != 'a' || fold(w[6]) != 'l') return TK_ID;
+          if (n < 7 || fold(w[2]) != 't' || fold(w[3]) != 'u' || fold(w[4]) != 'r' ||
+              fold(w[5]) != 'a' || fold(w[6]) != 'l')
+            return TK_ID;
           if (n == 7) return TK_JOIN_KW;
           return TK_ID;
         }
@@ -696,12 +762,14 @@ TokenType keyword_or_id_token(std::string_view w) {
               if (n == 3) return TK_NOT;
               switch (fold(w[3])) {
                 case 'h': {
-                  if (n < 7 || fold(w[4]) != 'i' || fold(w[5]) != 'n' || fold(w[6]) != 'g') return TK_ID;
+                  if (n < 7 || fold(w[4]) != 'i' || fold(w[5]) != 'n' || fold(w[6]) != 'g')
+                    return TK_ID;
                   if (n == 7) return TK_NOTHING;
                   return TK_ID;
                 }
                 case 'n': {
-                  if (n < 7 || fold(w[4]) != 'u' || fold(w[5]) != 'l' || fold(w[6]) != 'l') return TK_ID;
+                  if (n < 7 || fold(w[4]) != 'u' || fold(w[5]) != 'l' || fold(w[6]) != 'l')
+                    return TK_ID;
                   if (n == 7) return TK_NOTNULL;
                   return TK_ID;
                 }
@@ -736,7 +804,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_OF;
           switch (fold(w[2])) {
             case 'f': {
-              if (n < 6 || fold(w[3]) != 's' || fold(w[4]) != 'e' || fold(w[5]) != 't') return TK_ID;
+              if (n < 6 || fold(w[3]) != 's' || fold(w[4]) != 'e' || fold(w[5]) != 't')
+                return TK_ID;
               if (n == 6) return TK_OFFSET;
               return TK_ID;
             }
@@ -749,7 +818,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           return TK_ID;
         }
         case 'p': {
-          if (n < 8 || fold(w[2]) != 't' || fold(w[3]) != 'i' || fold(w[4]) != 'm' || fold(w[5]) != 'i' || fold(w[6]) != 'z' || fold(w[7]) != 'e') return TK_ID;
+          if (n < 8 || fold(w[2]) != 't' || fold(w[3]) != 'i' || fold(w[4]) != 'm' ||
+              fold(w[5]) != 'i' || fold(w[6]) != 'z' || fold(w[7]) != 'e')
+            return TK_ID;
           if (n == 8) return TK_OPTIMIZE;
           return TK_ID;
         }
@@ -766,7 +837,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           }
         }
         case 't': {
-          if (n < 6 || fold(w[2]) != 'h' || fold(w[3]) != 'e' || fold(w[4]) != 'r' || fold(w[5]) != 's') return TK_ID;
+          if (n < 6 || fold(w[2]) != 'h' || fold(w[3]) != 'e' || fold(w[4]) != 'r' ||
+              fold(w[5]) != 's')
+            return TK_ID;
           if (n == 6) return TK_OTHERS;
           return TK_ID;
         }
@@ -788,7 +861,9 @@ TokenType keyword_or_id_token(std::string_view w) {
       if (n == 1) return TK_ID;
       switch (fold(w[1])) {
         case 'a': {
-          if (n < 9 || fold(w[2]) != 'r' || fold(w[3]) != 't' || fold(w[4]) != 'i' || fold(w[5]) != 't' || fold(w[6]) != 'i' || fold(w[7]) != 'o' || fold(w[8]) != 'n') return TK_ID;
+          if (n < 9 || fold(w[2]) != 'r' || fold(w[3]) != 't' || fold(w[4]) != 'i' ||
+              fold(w[5]) != 't' || fold(w[6]) != 'i' || fold(w[7]) != 'o' || fold(w[8]) != 'n')
+            return TK_ID;
           if (n == 9) return TK_PARTITION;
           return TK_ID;
         }
@@ -801,17 +876,22 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'a': {
-              if (n < 6 || fold(w[3]) != 'g' || fold(w[4]) != 'm' || fold(w[5]) != 'a') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'g' || fold(w[4]) != 'm' || fold(w[5]) != 'a')
+                return TK_ID;
               if (n == 6) return TK_PRAGMA;
               return TK_ID;
             }
             case 'e': {
-              if (n < 9 || fold(w[3]) != 'c' || fold(w[4]) != 'e' || fold(w[5]) != 'd' || fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 'g') return TK_ID;
+              if (n < 9 || fold(w[3]) != 'c' || fold(w[4]) != 'e' || fold(w[5]) != 'd' ||
+                  fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 'g')
+                return TK_ID;
               if (n == 9) return TK_PRECEDING;
               return TK_ID;
             }
             case 'i': {
-              if (n < 7 || fold(w[3]) != 'm' || fold(w[4]) != 'a' || fold(w[5]) != 'r' || fold(w[6]) != 'y') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'm' || fold(w[4]) != 'a' || fold(w[5]) != 'r' ||
+                  fold(w[6]) != 'y')
+                return TK_ID;
               if (n == 7) return TK_PRIMARY;
               return TK_ID;
             }
@@ -824,7 +904,8 @@ TokenType keyword_or_id_token(std::string_view w) {
       }
     }
     case 'q': {
-      if (n < 5 || fold(w[1]) != 'u' || fold(w[2]) != 'e' || fold(w[3]) != 'r' || fold(w[4]) != 'y') return TK_ID;
+      if (n < 5 || fold(w[1]) != 'u' || fold(w[2]) != 'e' || fold(w[3]) != 'r' || fold(w[4]) != 'y')
+        return TK_ID;
       if (n == 5) return TK_QUERY;
       return TK_ID;
     }
@@ -852,47 +933,63 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'c': {
-              if (n < 9 || fold(w[3]) != 'u' || fold(w[4]) != 'r' || fold(w[5]) != 's' || fold(w[6]) != 'i' || fold(w[7]) != 'v' || fold(w[8]) != 'e') return TK_ID;
+              if (n < 9 || fold(w[3]) != 'u' || fold(w[4]) != 'r' || fold(w[5]) != 's' ||
+                  fold(w[6]) != 'i' || fold(w[7]) != 'v' || fold(w[8]) != 'e')
+                return TK_ID;
               if (n == 9) return TK_RECURSIVE;
               return TK_ID;
             }
             case 'f': {
-              if (n < 10 || fold(w[3]) != 'e' || fold(w[4]) != 'r' || fold(w[5]) != 'e' || fold(w[6]) != 'n' || fold(w[7]) != 'c' || fold(w[8]) != 'e' || fold(w[9]) != 's') return TK_ID;
+              if (n < 10 || fold(w[3]) != 'e' || fold(w[4]) != 'r' || fold(w[5]) != 'e' ||
+                  fold(w[6]) != 'n' || fold(w[7]) != 'c' || fold(w[8]) != 'e' || fold(w[9]) != 's')
+                return TK_ID;
               if (n == 10) return TK_REFERENCES;
               return TK_ID;
             }
             case 'g': {
-              if (n < 6 || fold(w[3]) != 'e' || fold(w[4]) != 'x' || fold(w[5]) != 'p') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'e' || fold(w[4]) != 'x' || fold(w[5]) != 'p')
+                return TK_ID;
               if (n == 6) return TK_LIKE_KW;
               return TK_ID;
             }
             case 'i': {
-              if (n < 7 || fold(w[3]) != 'n' || fold(w[4]) != 'd' || fold(w[5]) != 'e' || fold(w[6]) != 'x') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'n' || fold(w[4]) != 'd' || fold(w[5]) != 'e' ||
+                  fold(w[6]) != 'x')
+                return TK_ID;
               if (n == 7) return TK_REINDEX;
               return TK_ID;
             }
             case 'l': {
-              if (n < 7 || fold(w[3]) != 'e' || fold(w[4]) != 'a' || fold(w[5]) != 's' || fold(w[6]) != 'e') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'e' || fold(w[4]) != 'a' || fold(w[5]) != 's' ||
+                  fold(w[6]) != 'e')
+                return TK_ID;
               if (n == 7) return TK_RELEASE;
               return TK_ID;
             }
             case 'n': {
-              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 'm' || fold(w[5]) != 'e') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'a' || fold(w[4]) != 'm' || fold(w[5]) != 'e')
+                return TK_ID;
               if (n == 6) return TK_RENAME;
               return TK_ID;
             }
             case 'p': {
-              if (n < 7 || fold(w[3]) != 'l' || fold(w[4]) != 'a' || fold(w[5]) != 'c' || fold(w[6]) != 'e') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'l' || fold(w[4]) != 'a' || fold(w[5]) != 'c' ||
+                  fold(w[6]) != 'e')
+                return TK_ID;
               if (n == 7) return TK_REPLACE;
               return TK_ID;
             }
             case 's': {
-              if (n < 8 || fold(w[3]) != 't' || fold(w[4]) != 'r' || fold(w[5]) != 'i' || fold(w[6]) != 'c' || fold(w[7]) != 't') return TK_ID;
+              if (n < 8 || fold(w[3]) != 't' || fold(w[4]) != 'r' || fold(w[5]) != 'i' ||
+                  fold(w[6]) != 'c' || fold(w[7]) != 't')
+                return TK_ID;
               if (n == 8) return TK_RESTRICT;
               return TK_ID;
             }
             case 't': {
-              if (n < 9 || fold(w[3]) != 'u' || fold(w[4]) != 'r' || fold(w[5]) != 'n' || fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 'g') return TK_ID;
+              if (n < 9 || fold(w[3]) != 'u' || fold(w[4]) != 'r' || fold(w[5]) != 'n' ||
+                  fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 'g')
+                return TK_ID;
               if (n == 9) return TK_RETURNING;
               return TK_ID;
             }
@@ -909,7 +1006,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'l': {
-              if (n < 8 || fold(w[3]) != 'l' || fold(w[4]) != 'b' || fold(w[5]) != 'a' || fold(w[6]) != 'c' || fold(w[7]) != 'k') return TK_ID;
+              if (n < 8 || fold(w[3]) != 'l' || fold(w[4]) != 'b' || fold(w[5]) != 'a' ||
+                  fold(w[6]) != 'c' || fold(w[7]) != 'k')
+                return TK_ID;
               if (n == 8) return TK_ROLLBACK;
               return TK_ID;
             }
@@ -936,7 +1035,9 @@ TokenType keyword_or_id_token(std::string_view w) {
       if (n == 1) return TK_ID;
       switch (fold(w[1])) {
         case 'a': {
-          if (n < 9 || fold(w[2]) != 'v' || fold(w[3]) != 'e' || fold(w[4]) != 'p' || fold(w[5]) != 'o' || fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 't') return TK_ID;
+          if (n < 9 || fold(w[2]) != 'v' || fold(w[3]) != 'e' || fold(w[4]) != 'p' ||
+              fold(w[5]) != 'o' || fold(w[6]) != 'i' || fold(w[7]) != 'n' || fold(w[8]) != 't')
+            return TK_ID;
           if (n == 9) return TK_SAVEPOINT;
           return TK_ID;
         }
@@ -944,7 +1045,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'l': {
-              if (n < 6 || fold(w[3]) != 'e' || fold(w[4]) != 'c' || fold(w[5]) != 't') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'e' || fold(w[4]) != 'c' || fold(w[5]) != 't')
+                return TK_ID;
               if (n == 6) return TK_SELECT;
               return TK_ID;
             }
@@ -973,7 +1075,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 4) return TK_TEMP;
           switch (fold(w[4])) {
             case 'o': {
-              if (n < 9 || fold(w[5]) != 'r' || fold(w[6]) != 'a' || fold(w[7]) != 'r' || fold(w[8]) != 'y') return TK_ID;
+              if (n < 9 || fold(w[5]) != 'r' || fold(w[6]) != 'a' || fold(w[7]) != 'r' ||
+                  fold(w[8]) != 'y')
+                return TK_ID;
               if (n == 9) return TK_TEMP;
               return TK_ID;
             }
@@ -999,12 +1103,17 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'a': {
-              if (n < 11 || fold(w[3]) != 'n' || fold(w[4]) != 's' || fold(w[5]) != 'a' || fold(w[6]) != 'c' || fold(w[7]) != 't' || fold(w[8]) != 'i' || fold(w[9]) != 'o' || fold(w[10]) != 'n') return TK_ID;
+              if (n < 11 || fold(w[3]) != 'n' || fold(w[4]) != 's' || fold(w[5]) != 'a' ||
+                  fold(w[6]) != 'c' || fold(w[7]) != 't' || fold(w[8]) != 'i' ||
+                  fold(w[9]) != 'o' || fold(w[10]) != 'n')
+                return TK_ID;
               if (n == 11) return TK_TRANSACTION;
               return TK_ID;
             }
             case 'i': {
-              if (n < 7 || fold(w[3]) != 'g' || fold(w[4]) != 'g' || fold(w[5]) != 'e' || fold(w[6]) != 'r') return TK_ID;
+              if (n < 7 || fold(w[3]) != 'g' || fold(w[4]) != 'g' || fold(w[5]) != 'e' ||
+                  fold(w[6]) != 'r')
+                return TK_ID;
               if (n == 7) return TK_TRIGGER;
               return TK_ID;
             }
@@ -1028,7 +1137,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'b': {
-              if (n < 9 || fold(w[3]) != 'o' || fold(w[4]) != 'u' || fold(w[5]) != 'n' || fold(w[6]) != 'd' || fold(w[7]) != 'e' || fold(w[8]) != 'd') return TK_ID;
+              if (n < 9 || fold(w[3]) != 'o' || fold(w[4]) != 'u' || fold(w[5]) != 'n' ||
+                  fold(w[6]) != 'd' || fold(w[7]) != 'e' || fold(w[8]) != 'd')
+                return TK_ID;
               if (n == 9) return TK_UNBOUNDED;
               return TK_ID;
             }
@@ -1054,7 +1165,9 @@ TokenType keyword_or_id_token(std::string_view w) {
           }
         }
         case 'p': {
-          if (n < 6 || fold(w[2]) != 'd' || fold(w[3]) != 'a' || fold(w[4]) != 't' || fold(w[5]) != 'e') return TK_ID;
+          if (n < 6 || fold(w[2]) != 'd' || fold(w[3]) != 'a' || fold(w[4]) != 't' ||
+              fold(w[5]) != 'e')
+            return TK_ID;
           if (n == 6) return TK_UPDATE;
           return TK_ID;
         }
@@ -1074,12 +1187,14 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'c': {
-              if (n < 6 || fold(w[3]) != 'u' || fold(w[4]) != 'u' || fold(w[5]) != 'm') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'u' || fold(w[4]) != 'u' || fold(w[5]) != 'm')
+                return TK_ID;
               if (n == 6) return TK_VACUUM;
               return TK_ID;
             }
             case 'l': {
-              if (n < 6 || fold(w[3]) != 'u' || fold(w[4]) != 'e' || fold(w[5]) != 's') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'u' || fold(w[4]) != 'e' || fold(w[5]) != 's')
+                return TK_ID;
               if (n == 6) return TK_VALUES;
               return TK_ID;
             }
@@ -1096,7 +1211,9 @@ TokenType keyword_or_id_token(std::string_view w) {
               return TK_ID;
             }
             case 'r': {
-              if (n < 7 || fold(w[3]) != 't' || fold(w[4]) != 'u' || fold(w[5]) != 'a' || fold(w[6]) != 'l') return TK_ID;
+              if (n < 7 || fold(w[3]) != 't' || fold(w[4]) != 'u' || fold(w[5]) != 'a' ||
+                  fold(w[6]) != 'l')
+                return TK_ID;
               if (n == 7) return TK_VIRTUAL;
               return TK_ID;
             }
@@ -1132,7 +1249,8 @@ TokenType keyword_or_id_token(std::string_view w) {
           if (n == 2) return TK_ID;
           switch (fold(w[2])) {
             case 'n': {
-              if (n < 6 || fold(w[3]) != 'd' || fold(w[4]) != 'o' || fold(w[5]) != 'w') return TK_ID;
+              if (n < 6 || fold(w[3]) != 'd' || fold(w[4]) != 'o' || fold(w[5]) != 'w')
+                return TK_ID;
               if (n == 6) return TK_WINDOW;
               return TK_ID;
             }

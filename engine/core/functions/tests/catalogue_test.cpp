@@ -21,18 +21,42 @@ TEST(Catalogue, ArgumentCountsAreDecidedWhenACallIsCompiled) {
     std::size_t argc;
     Want want;
   } const cases[] = {
-      {"COUNT", 0, Aggregate},  {"Count", 1, Aggregate},     {"count", 2, WrongCount},
-      {"max", 0, WrongCount},   {"max", 1, Aggregate},       {"MAX", 3, Scalar},
-      {"min", 2, Scalar},       {"AVG", 2, WrongCount},      {"group_concat", 2, Aggregate},
-      {"group_concat", 3, WrongCount}, {"string_agg", 1, WrongCount}, {"string_agg", 2, Aggregate},
-      {"nullif", 1, Nothing},   {"substr", 1, WrongCount},   {"substring", 4, WrongCount},
-      {"substr", 3, Scalar},    {"concat", 0, WrongCount},   {"concat_ws", 1, WrongCount},
-      {"concat_ws", 2, Scalar}, {"format", 1, Scalar},       {"if", 3, Scalar},
-      {"strpos", 2, Scalar},    {"btrim", 1, Scalar},        {"chr", 1, Scalar},
-      {"char_length", 1, Scalar}, {"character_length", 1, Scalar}, {"reverse", 1, Scalar},
-      {"lpad", 1, WrongCount},  {"rpad", 4, WrongCount},     {"timediff", 1, WrongCount},
-      {"log", 3, WrongCount},   {"pi", 1, WrongCount},       {"rank", 0, Nothing},
-      {"percentile_cont", 2, Nothing}, {"mode", 1, Nothing}, {"", 0, Nothing},
+      {"COUNT", 0, Aggregate},
+      {"Count", 1, Aggregate},
+      {"count", 2, WrongCount},
+      {"max", 0, WrongCount},
+      {"max", 1, Aggregate},
+      {"MAX", 3, Scalar},
+      {"min", 2, Scalar},
+      {"AVG", 2, WrongCount},
+      {"group_concat", 2, Aggregate},
+      {"group_concat", 3, WrongCount},
+      {"string_agg", 1, WrongCount},
+      {"string_agg", 2, Aggregate},
+      {"nullif", 1, Nothing},
+      {"substr", 1, WrongCount},
+      {"substring", 4, WrongCount},
+      {"substr", 3, Scalar},
+      {"concat", 0, WrongCount},
+      {"concat_ws", 1, WrongCount},
+      {"concat_ws", 2, Scalar},
+      {"format", 1, Scalar},
+      {"if", 3, Scalar},
+      {"strpos", 2, Scalar},
+      {"btrim", 1, Scalar},
+      {"chr", 1, Scalar},
+      {"char_length", 1, Scalar},
+      {"character_length", 1, Scalar},
+      {"reverse", 1, Scalar},
+      {"lpad", 1, WrongCount},
+      {"rpad", 4, WrongCount},
+      {"timediff", 1, WrongCount},
+      {"log", 3, WrongCount},
+      {"pi", 1, WrongCount},
+      {"rank", 0, Nothing},
+      {"percentile_cont", 2, Nothing},
+      {"mode", 1, Nothing},
+      {"", 0, Nothing},
   };
   for (const auto& c : cases) {
     auto r = lookup_scalar(c.name, c.argc);
@@ -63,15 +87,25 @@ TEST(Pattern, MatchesAndLimits) {
     std::string pattern, text;
     bool match;
   } const cases[] = {
-      {false, "abc", "ABC", true},          {false, "\xc3\xa9", "\xc3\x89", false},
-      {true, "ABC", "abc", false},          {false, "%", "", true},
-      {false, "_", "", false},              {true, "[^a-c]", "d", true},
-      {true, "[^a-c]", "b", false},         {true, "[]]", "]", true},
-      {true, "[a-]", "-", true},            {true, "[abc", "a", false},
+      {false, "abc", "ABC", true},
+      {false, "\xc3\xa9", "\xc3\x89", false},
+      {true, "ABC", "abc", false},
+      {false, "%", "", true},
+      {false, "_", "", false},
+      {true, "[^a-c]", "d", true},
+      {true, "[^a-c]", "b", false},
+      {true, "[]]", "]", true},
+      {true, "[a-]", "-", true},
+      {true, "[abc", "a", false},
       {true, "a*", std::string("ab\0c", 4), true},
       {false, std::string("a\0x", 3), "a", true},
-      {false, "_b", "\xc3\xa9" "b", true},  {false, "%a%b%c%", "xaybzc", true},
-      {false, "%a%b%c%", "xaybz", false},   {true, "*.txt", "notes.txt", true},
+      {false, "_b",
+       "\xc3\xa9"
+       "b",
+       true},
+      {false, "%a%b%c%", "xaybzc", true},
+      {false, "%a%b%c%", "xaybz", false},
+      {true, "*.txt", "notes.txt", true},
       {true, "*.txt", "notes.txt2", false},
   };
   for (const auto& c : cases) {
@@ -123,7 +157,8 @@ TEST(OrderedSet, ModeAndPercentiles) {
   // Through the aggregate: NULL inputs are skipped; the result is one of
   // the inputs.
   auto agg = resolve_ordered_set(OrderedSet::PercentileDisc, binary)->new_context();
-  for (auto v : {types::ValueRef::integer(10), types::ValueRef::null(), types::ValueRef::integer(30)}) {
+  for (auto v :
+       {types::ValueRef::integer(10), types::ValueRef::null(), types::ValueRef::integer(30)}) {
     const types::ValueRef args[] = {v, types::ValueRef::from_f64(1.0)};
     ASSERT_TRUE(agg->step(args).ok());
   }

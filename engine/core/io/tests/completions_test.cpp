@@ -212,7 +212,8 @@ TEST(CompletionGroup, MembersFinishingOnOtherThreads) {
 
 TEST(IO, DefaultCancelAborts) {
   MemoryIO io;
-  Completion a = Completion::new_write(nullptr), b = Completion::new_read(Buffer::new_temporary(8), nullptr);
+  Completion a = Completion::new_write(nullptr),
+             b = Completion::new_read(Buffer::new_temporary(8), nullptr);
   std::vector<Completion> list{a, b};
   ASSERT_TRUE(io.cancel(list).ok());
   auto w = io.wait_for_completion(a);
@@ -321,8 +322,9 @@ TEST(File, DefaultPwritev) {
   EXPECT_TRUE(f.writes.empty());
 
   Probe three;
-  auto r = f.pwritev(100, {Buffer::new_temporary(10), Buffer::new_temporary(20), Buffer::new_temporary(30)},
-                     Completion::new_write(three.cb()));
+  auto r = f.pwritev(
+      100, {Buffer::new_temporary(10), Buffer::new_temporary(20), Buffer::new_temporary(30)},
+      Completion::new_write(three.cb()));
   ASSERT_TRUE(r.ok());
   using W = std::pair<std::uint64_t, std::size_t>;
   EXPECT_EQ(f.writes, (std::vector<W>{{100, 10}, {110, 20}, {130, 30}}));

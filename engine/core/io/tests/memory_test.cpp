@@ -10,27 +10,36 @@ namespace {
 struct Fixture {
   MemoryIO io;
   std::shared_ptr<MemoryFile> file;
-  Fixture() { file = std::static_pointer_cast<MemoryFile>(io.open_file("f", OpenFlags::Create, false).value()); }
+  Fixture() {
+    file =
+        std::static_pointer_cast<MemoryFile>(io.open_file("f", OpenFlags::Create, false).value());
+  }
 
   void write(std::uint64_t pos, std::vector<std::uint8_t> bytes) {
     std::int32_t got = -1;
     std::size_t n = bytes.size();
-    ASSERT_TRUE(file->pwrite(pos, Buffer::create(std::move(bytes)), Completion::new_write([&](CompletionResult r) {
-                        got = r.value();
-                      })).ok());
+    ASSERT_TRUE(file->pwrite(pos, Buffer::create(std::move(bytes)),
+                             Completion::new_write([&](CompletionResult r) { got = r.value(); }))
+                    .ok());
     EXPECT_EQ(got, static_cast<std::int32_t>(n));
   }
   // Reads `len` bytes at pos; returns the count and the bytes.
-  std::pair<std::int32_t, std::vector<std::uint8_t>> read(std::uint64_t pos, std::size_t len, std::uint8_t fill = 0xAA) {
+  std::pair<std::int32_t, std::vector<std::uint8_t>> read(std::uint64_t pos, std::size_t len,
+                                                          std::uint8_t fill = 0xAA) {
     auto buf = Buffer::create(std::vector<std::uint8_t>(len, fill));
     std::int32_t got = -1;
-    EXPECT_TRUE(file->pread(pos, Completion::new_read(buf, [&](ReadResult r) -> std::optional<CompletionError> {
-                      got = r.value().bytes;
-                      return std::nullopt;
-                    })).ok());
+    EXPECT_TRUE(
+        file->pread(pos, Completion::new_read(buf,
+                                              [&](ReadResult r) -> std::optional<CompletionError> {
+                                                got = r.value().bytes;
+                                                return std::nullopt;
+                                              }))
+            .ok());
     return {got, std::vector<std::uint8_t>(buf->data(), buf->data() + buf->len())};
   }
-  void truncate(std::uint64_t len) { ASSERT_TRUE(file->truncate(len, Completion::new_trunc(nullptr)).ok()); }
+  void truncate(std::uint64_t len) {
+    ASSERT_TRUE(file->truncate(len, Completion::new_trunc(nullptr)).ok());
+  }
 };
 
 TEST(MemoryIO, ReadCountsAtAndPastTheEnd) {
@@ -42,7 +51,8 @@ TEST(MemoryIO, ReadCountsAtAndPastTheEnd) {
     std::size_t len;
     std::int32_t expected;
   };
-  for (const Case& c : {Case{8192, 4096, 1808}, Case{10000, 4096, 0}, Case{20000, 10, 0}, Case{0, 0, 0}}) {
+  for (const Case& c :
+       {Case{8192, 4096, 1808}, Case{10000, 4096, 0}, Case{20000, 10, 0}, Case{0, 0, 0}}) {
     EXPECT_EQ(f.read(c.pos, c.len).first, c.expected) << c.pos;
   }
   // Bytes past a short count are left as they were.
@@ -89,7 +99,8 @@ TEST(MemoryIO, Truncate) {
   f.truncate(20000);  // growing only sets the size
   EXPECT_EQ(f.file->size().value(), 20000u);
   EXPECT_FALSE(f.file->has_chunk(2));
-  EXPECT_EQ(f.read(8192, 4096).second, std::vector<std::uint8_t>(4096, 0));  // dropped chunk reads as zeros
+  EXPECT_EQ(f.read(8192, 4096).second,
+            std::vector<std::uint8_t>(4096, 0));  // dropped chunk reads as zeros
   // Bytes cut off by the truncate do not come back when the file grows.
   auto [n, tail] = f.read(4096, 4096);
   EXPECT_EQ(n, 4096);
@@ -115,8 +126,10 @@ TEST(MemoryIO, Holes) {
 TEST(MemoryIO, PwritevBackToBack) {
   Fixture f;
   std::int32_t got = -1;
-  ASSERT_TRUE(f.file->pwritev(10, {Buffer::create({1, 2}), Buffer::create({}), Buffer::create({3})},
-                              Completion::new_write([&](CompletionResult r) { got = r.value(); })).ok());
+  ASSERT_TRUE(f.file
+                  ->pwritev(10, {Buffer::create({1, 2}), Buffer::create({}), Buffer::create({3})},
+                            Completion::new_write([&](CompletionResult r) { got = r.value(); }))
+                  .ok());
   EXPECT_EQ(got, 3);
   EXPECT_EQ(f.read(10, 3).second, (std::vector<std::uint8_t>{1, 2, 3}));
 }
@@ -149,11 +162,14 @@ TEST(MemoryIO, FileTableSharingAndRemoval) {
 TEST(MemoryIO, UnsupportedOperations) {
   MemoryIO io;
   auto f = io.open_file("f", OpenFlags::Create, false).value();
-  EXPECT_EQ(f->shared_wal_map(0, 10).error().to_string(),
-            "Internal error: shared WAL coordination memory mapping is not supported for this file");
-  EXPECT_EQ(f->shared_wal_try_lock_byte(0, true, SharedWalOwnershipMode::LinuxOfd).error().to_string(),
-            "Internal error: shared WAL coordination byte locking is not supported for this file");
-  EXPECT_EQ(io.register_fixed_buffer(nullptr, 4096).error().to_string(), "Internal error: unsupported operation");
+  EXPECT_EQ(
+      f->shared_wal_map(0, 10).error().to_string(),
+      "Internal error: shared WAL coordination memory mapping is not supported for this file");
+  EXPECT_EQ(
+      f->shared_wal_try_lock_byte(0, true, SharedWalOwnershipMode::LinuxOfd).error().to_string(),
+      "Internal error: shared WAL coordination byte locking is not supported for this file");
+  EXPECT_EQ(io.register_fixed_buffer(nullptr, 4096).error().to_string(),
+            "Internal error: unsupported operation");
   EXPECT_FALSE(io.supports_shared_wal_coordination());
   EXPECT_EQ(io.file_id("p").value(), FileId::from_path_hash("p"));
 }

@@ -23,10 +23,11 @@ VResult<void> sync(IO& io, File& f) {
 VResult<std::pair<std::int32_t, Bytes>> read(IO& io, File& f, std::uint64_t pos, std::size_t len) {
   auto buf = Buffer::new_temporary(len);
   std::int32_t n = -1;
-  Completion c = TRY(f.pread(pos, Completion::new_read(buf, [&](ReadResult r) -> std::optional<CompletionError> {
-    if (r.ok()) n = r.value().bytes;
-    return std::nullopt;
-  })));
+  Completion c = TRY(
+      f.pread(pos, Completion::new_read(buf, [&](ReadResult r) -> std::optional<CompletionError> {
+                if (r.ok()) n = r.value().bytes;
+                return std::nullopt;
+              })));
   TRY(io.wait_for_completion(c));
   return std::make_pair(n, Bytes(buf->data(), buf->data() + buf->len()));
 }
@@ -69,7 +70,8 @@ TEST(SimIO, CrashTearsWritesAtSectors) {
     ASSERT_EQ(img.size(), 8192u);
     for (std::size_t s = 256; s < 256 + 4096;) {
       std::size_t end = std::min<std::size_t>((s / 512 + 1) * 512, 256 + 4096);
-      for (std::size_t i = s + 1; i < end; ++i) ASSERT_EQ(img[i], img[s]) << "seed " << seed << " byte " << i;
+      for (std::size_t i = s + 1; i < end; ++i)
+        ASSERT_EQ(img[i], img[s]) << "seed " << seed << " byte " << i;
       s = end;
     }
     EXPECT_EQ(img[0], 0xAA);
@@ -81,7 +83,8 @@ TEST(SimIO, SameSeedSameCrash) {
   auto run = [](std::uint64_t seed) {
     auto sim = make({.seed = seed});
     auto f = sim->open_file("db", OpenFlags::Create, false).value();
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(write(*sim, *f, i * 512, Bytes(512, static_cast<std::uint8_t>(i + 1))).ok());
+    for (int i = 0; i < 8; ++i)
+      EXPECT_TRUE(write(*sim, *f, i * 512, Bytes(512, static_cast<std::uint8_t>(i + 1))).ok());
     sim->crash();
     return *sim->volatile_image("db");
   };
@@ -112,7 +115,8 @@ TEST(SimIO, InjectedFaults) {
   ASSERT_TRUE(write(*sim, *f, 0, Bytes(4096, 3)).ok());
 
   // EIO through the completion, on the second matching read only.
-  sim->add_fault({.path_suffix = ".db", .ops = SimOp::Read, .skip = 1, .times = 1, .fault = SimFault::Eio});
+  sim->add_fault(
+      {.path_suffix = ".db", .ops = SimOp::Read, .skip = 1, .times = 1, .fault = SimFault::Eio});
   EXPECT_TRUE(read(*sim, *f, 0, 16).ok());
   auto bad = read(*sim, *f, 0, 16);
   ASSERT_FALSE(bad.ok());
@@ -133,7 +137,8 @@ TEST(SimIO, InjectedFaults) {
   sim->add_fault({.ops = SimOp::Write, .fault = SimFault::ShortWrite});
   std::int32_t n = -1;
   Completion w = f->pwrite(8192, Buffer::create(Bytes(100, 9)),
-                           Completion::new_write([&](CompletionResult r) { n = r.value(); })).value();
+                           Completion::new_write([&](CompletionResult r) { n = r.value(); }))
+                     .value();
   EXPECT_TRUE(w.succeeded());
   EXPECT_LT(n, 100);
   EXPECT_EQ(f->size().value(), 8192u + n);
@@ -153,9 +158,10 @@ TEST(SimIO, DeferredCompletionsFinishInStep) {
   std::vector<int> order;
   std::vector<Completion> cs;
   for (int i = 0; i < 6; ++i) {
-    cs.push_back(f->pwrite(i * 10, Buffer::create(Bytes(10, static_cast<std::uint8_t>(i))),
-                           Completion::new_write([&order, i](CompletionResult) { order.push_back(i); }))
-                     .value());
+    cs.push_back(
+        f->pwrite(i * 10, Buffer::create(Bytes(10, static_cast<std::uint8_t>(i))),
+                  Completion::new_write([&order, i](CompletionResult) { order.push_back(i); }))
+            .value());
     EXPECT_FALSE(cs.back().finished());
   }
   EXPECT_EQ(sim->pending(), 6u);
@@ -197,7 +203,8 @@ TEST(SimIO, SyncOnlyCoversWritesThatHaveRun) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     auto sim = make({.seed = seed, .defer = true, .ops_per_step = 1});
     auto f = sim->open_file("db", OpenFlags::Create, false).value();
-    Completion w = f->pwrite(0, Buffer::create(Bytes(512, 2)), Completion::new_write(nullptr)).value();
+    Completion w =
+        f->pwrite(0, Buffer::create(Bytes(512, 2)), Completion::new_write(nullptr)).value();
     Completion s = f->sync(Completion::new_sync(nullptr)).value();
     while (!s.finished()) ASSERT_TRUE(sim->step().ok());
     EXPECT_EQ(sim->durable_image("db")->size(), w.finished() ? 512u : 0u) << seed;

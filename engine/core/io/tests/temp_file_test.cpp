@@ -28,11 +28,15 @@ class TempDirEnv : public ::testing::Test {
     setenv("TMPDIR", root_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (old_)
+      setenv("TMPDIR", old_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
     fs::remove_all(root_);
   }
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(root_), {})); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root_), {}));
+  }
 
   std::string root_;
   std::optional<std::string> old_;
@@ -52,9 +56,13 @@ TEST_F(TempDirEnv, OnDiskTempFileLivesInItsOwnDirectory) {
     const std::string name = fs::path(dir).filename();
     EXPECT_EQ(name.size(), 10u);
     EXPECT_EQ(name.substr(0, 4), ".tmp");
-    for (char ch : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+    for (char ch : name.substr(4))
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
     EXPECT_TRUE(fs::exists(dir + "/zaredav_temp_file"));
-    ASSERT_TRUE(a.value().file()->pwrite(0, Buffer::create({1, 2, 3}), Completion::new_write(nullptr)).ok());
+    ASSERT_TRUE(a.value()
+                    .file()
+                    ->pwrite(0, Buffer::create({1, 2, 3}), Completion::new_write(nullptr))
+                    .ok());
     { TempFile gone = std::move(a).value(); }
     EXPECT_FALSE(fs::exists(dir));
   }
@@ -66,7 +74,8 @@ TEST_F(TempDirEnv, InMemoryTempFileTouchesNoDisk) {
   auto t = TempFile::with_temp_store(io, TempStore::Memory);
   ASSERT_TRUE(t.ok());
   EXPECT_FALSE(t.value().directory().has_value());
-  ASSERT_TRUE(t.value().file()->pwrite(0, Buffer::create({7}), Completion::new_write(nullptr)).ok());
+  ASSERT_TRUE(
+      t.value().file()->pwrite(0, Buffer::create({7}), Completion::new_write(nullptr)).ok());
   EXPECT_EQ(t.value().file()->size().value(), 1u);  // outlives its back-end's table
   EXPECT_EQ(entries(), 0u);
 }
@@ -105,7 +114,9 @@ TEST(WriteBatch, RunsBecomeVectoredWrites) {
     EXPECT_EQ(img[4096], 2);
     EXPECT_EQ(img[40960], 3);
   }
-  auto empty = WriteBatch(std::make_shared<MemoryIO>()->open_file("x", OpenFlags::Create, false).value()).submit();
+  auto empty =
+      WriteBatch(std::make_shared<MemoryIO>()->open_file("x", OpenFlags::Create, false).value())
+          .submit();
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value().empty());
 }

@@ -38,9 +38,9 @@ class UnixTest : public ::testing::Test {
 
   static std::int32_t write(File& f, std::uint64_t pos, std::vector<std::uint8_t> bytes) {
     std::int32_t got = -1;
-    auto r = f.pwrite(pos, Buffer::create(std::move(bytes)), Completion::new_write([&](CompletionResult res) {
-                        got = res.ok() ? res.value() : -2;
-                      }));
+    auto r = f.pwrite(
+        pos, Buffer::create(std::move(bytes)),
+        Completion::new_write([&](CompletionResult res) { got = res.ok() ? res.value() : -2; }));
     EXPECT_TRUE(r.ok());
     EXPECT_TRUE(r.ok() && r.value().finished());  // finished inside the call
     return got;
@@ -48,10 +48,11 @@ class UnixTest : public ::testing::Test {
   static std::pair<std::int32_t, BufferRef> read(File& f, std::uint64_t pos, std::size_t len) {
     auto buf = Buffer::new_temporary(len);
     std::int32_t got = -1;
-    auto r = f.pread(pos, Completion::new_read(buf, [&](ReadResult res) -> std::optional<CompletionError> {
-                       got = res.value().bytes;
-                       return std::nullopt;
-                     }));
+    auto r = f.pread(
+        pos, Completion::new_read(buf, [&](ReadResult res) -> std::optional<CompletionError> {
+          got = res.value().bytes;
+          return std::nullopt;
+        }));
     EXPECT_TRUE(r.ok());
     return {got, buf};
   }
@@ -100,14 +101,17 @@ TEST_F(UnixTest, PwritevManyBuffersBackToBack) {
     if (i % 500 == 0) bufs.push_back(Buffer::create({}));  // empty buffers add nothing
   }
   std::int32_t got = -1;
-  ASSERT_TRUE(f->pwritev(8, std::move(bufs), Completion::new_write([&](CompletionResult r) { got = r.value(); })).ok());
+  ASSERT_TRUE(f->pwritev(8, std::move(bufs),
+                         Completion::new_write([&](CompletionResult r) { got = r.value(); }))
+                  .ok());
   EXPECT_EQ(got, static_cast<std::int32_t>(expected.size()));
   auto [n, buf] = read(*f, 8, expected.size());
   ASSERT_EQ(n, static_cast<std::int32_t>(expected.size()));
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf->data()));
 
   std::int32_t zero = -1;
-  ASSERT_TRUE(f->pwritev(0, {}, Completion::new_write([&](CompletionResult r) { zero = r.value(); })).ok());
+  ASSERT_TRUE(
+      f->pwritev(0, {}, Completion::new_write([&](CompletionResult r) { zero = r.value(); })).ok());
   EXPECT_EQ(zero, 0);
 }
 
@@ -143,12 +147,14 @@ int child_open_result(UnixIO& io, const std::string& p, const std::string& expec
 
 TEST_F(UnixTest, SecondProcessGetsTheLockingError) {
   const std::string p = path("locked.db");
-  const std::string locked = "Locking error: Failed locking file '" + p + "'. File is locked by another process";
+  const std::string locked =
+      "Locking error: Failed locking file '" + p + "'. File is locked by another process";
   auto f = io_.open_file(p, OpenFlags::Create, false).value();
   EXPECT_EQ(in_child([&] { return child_open_result(io_, p, locked); }), 0);
   // Read-only and NoLock opens never take the lock, so they get in.
   EXPECT_EQ(in_child([&] {
-              return io_.open_file(p, OpenFlags::ReadOnly, false).ok() && io_.open_file(p, OpenFlags::NoLock, false).ok()
+              return io_.open_file(p, OpenFlags::ReadOnly, false).ok() &&
+                             io_.open_file(p, OpenFlags::NoLock, false).ok()
                          ? 0
                          : 1;
             }),
@@ -175,8 +181,8 @@ TEST_F(UnixTest, DisabledLockLetsTwoWritersIn) {
   // Bytes that are not text count as unset.
   setenv("VARLO_DISABLE_FILE_LOCK", "\xff", 1);
   auto g = io_.open_file(path("other.db"), OpenFlags::Create, false).value();
-  const std::string locked =
-      "Locking error: Failed locking file '" + path("other.db") + "'. File is locked by another process";
+  const std::string locked = "Locking error: Failed locking file '" + path("other.db") +
+                             "'. File is locked by another process";
   EXPECT_EQ(in_child([&] {
               unsetenv("VARLO_DISABLE_FILE_LOCK");
               return child_open_result(io_, path("other.db"), locked);
@@ -187,12 +193,16 @@ TEST_F(UnixTest, DisabledLockLetsTwoWritersIn) {
 
 TEST_F(UnixTest, ClosingAnotherDescriptorKeepsTheLock) {
   const std::string p = path("keep.db");
-  const std::string locked = "Locking error: Failed locking file '" + p + "'. File is locked by another process";
+  const std::string locked =
+      "Locking error: Failed locking file '" + p + "'. File is locked by another process";
   auto first = io_.open_file(p, OpenFlags::Create, false).value();
   // Another descriptor of the same file, opened and closed in this
   // process: with process-owned record locks this close would drop the lock.
   io_.open_file(p, OpenFlags::ReadOnly, false).value().reset();
-  { int fd = ::open(p.c_str(), O_RDONLY); ::close(fd); }
+  {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    ::close(fd);
+  }
   EXPECT_EQ(in_child([&] { return child_open_result(io_, p, locked); }), 0);
 
   // Two lockers in this process share the lock; it lasts until both close.
@@ -206,7 +216,8 @@ TEST_F(UnixTest, ClosingAnotherDescriptorKeepsTheLock) {
 
 TEST_F(UnixTest, ForkedChildDoesNotInheritTheLockAsItsOwn) {
   const std::string p = path("fork.db");
-  const std::string locked = "Locking error: Failed locking file '" + p + "'. File is locked by another process";
+  const std::string locked =
+      "Locking error: Failed locking file '" + p + "'. File is locked by another process";
   auto f = io_.open_file(p, OpenFlags::Create, false).value();
   // The child inherits the parent's descriptor but is another process.
   EXPECT_EQ(in_child([&] { return child_open_result(io_, p, locked); }), 0);
@@ -327,8 +338,8 @@ TEST_F(UnixTest, FileIdentity) {
   ASSERT_EQ(::symlink(path("id.db").c_str(), path("alias.db").c_str()), 0);
   EXPECT_EQ(io_.file_id(path("id.db")).value(), io_.file_id(path("alias.db")).value());
   auto missing = io_.file_id(path("nope"));
-  EXPECT_EQ(missing.error().to_string(),
-            "Internal error: failed to get file identity for '" + path("nope") + "': No such file or directory");
+  EXPECT_EQ(missing.error().to_string(), "Internal error: failed to get file identity for '" +
+                                             path("nope") + "': No such file or directory");
 }
 
 }  // namespace

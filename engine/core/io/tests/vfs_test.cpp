@@ -17,7 +17,7 @@ struct FakeExt {
   std::vector<std::uint8_t> data;
   bool defer = false;
   std::int32_t read_rc = 0, write_rc = 0, sync_rc = 0, trunc_rc = 0, lock_rc = 0, unlock_rc = 0;
-  std::int64_t size_result = -2;  // -2: the real size
+  std::int64_t size_result = -2;           // -2: the real size
   std::int32_t forced_result = INT32_MIN;  // report this instead of the real count
   std::deque<std::function<void()>> queued;
   std::vector<std::uint64_t> write_offsets;
@@ -25,8 +25,10 @@ struct FakeExt {
 
   void finish(VfsCompletionFn cb, void* ctx, std::int32_t n) {
     if (forced_result != INT32_MIN) n = forced_result;
-    if (defer) queued.push_back([cb, ctx, n] { cb(n, ctx); });
-    else cb(n, ctx);
+    if (defer)
+      queued.push_back([cb, ctx, n] { cb(n, ctx); });
+    else
+      cb(n, ctx);
   }
 };
 
@@ -37,7 +39,8 @@ void* fake_open(const VfsRecord*, const char* path, std::int32_t, bool) {
   return std::strcmp(path, "missing") == 0 ? nullptr : g_ext;
 }
 void fake_close(void* f) { static_cast<FakeExt*>(f)->closes++; }
-std::int32_t fake_read(void* f, std::uint8_t* buf, std::size_t len, std::uint64_t off, VfsCompletionFn cb, void* ctx) {
+std::int32_t fake_read(void* f, std::uint8_t* buf, std::size_t len, std::uint64_t off,
+                       VfsCompletionFn cb, void* ctx) {
   auto* e = static_cast<FakeExt*>(f);
   if (!result_code_ok(e->read_rc)) return e->read_rc;
   std::size_t n = off >= e->data.size() ? 0 : std::min(len, e->data.size() - off);
@@ -45,8 +48,8 @@ std::int32_t fake_read(void* f, std::uint8_t* buf, std::size_t len, std::uint64_
   e->finish(cb, ctx, static_cast<std::int32_t>(n));
   return e->read_rc;
 }
-std::int32_t fake_write(void* f, const std::uint8_t* buf, std::size_t len, std::uint64_t off, VfsCompletionFn cb,
-                        void* ctx) {
+std::int32_t fake_write(void* f, const std::uint8_t* buf, std::size_t len, std::uint64_t off,
+                        VfsCompletionFn cb, void* ctx) {
   auto* e = static_cast<FakeExt*>(f);
   if (!result_code_ok(e->write_rc)) return e->write_rc;
   e->write_offsets.push_back(off);
@@ -85,7 +88,7 @@ std::int32_t fake_run_once(const VfsRecord*) {
 }
 }
 
-const VfsRecord kRecord{fake_open, fake_close, fake_read,  fake_write,    fake_sync,
+const VfsRecord kRecord{fake_open, fake_close,  fake_read, fake_write,    fake_sync,
                         fake_lock, fake_unlock, fake_size, fake_truncate, fake_run_once};
 
 class VfsTest : public ::testing::Test {
@@ -116,7 +119,7 @@ TEST_F(VfsTest, ReadFinishedDuringTheCallOrLater) {
   got = -1;
   Completion d = f->pread(0, Completion::new_read(buf, cb)).value();
   EXPECT_FALSE(d.finished());
-  EXPECT_EQ(d.inner()->rc_count(), 2u);  // ours and the extension's
+  EXPECT_EQ(d.inner()->rc_count(), 2u);           // ours and the extension's
   ASSERT_TRUE(mod_.wait_for_completion(d).ok());  // step runs the progress routine
   EXPECT_EQ(got, 4096);
   EXPECT_EQ(d.inner()->rc_count(), 1u);
@@ -130,11 +133,16 @@ TEST_F(VfsTest, RefusalsAndTheirTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {&FakeExt::read_rc, [](File& f) { return f.pread(0, Completion::new_read(Buffer::new_temporary(8), nullptr)); },
+      {&FakeExt::read_rc,
+       [](File& f) { return f.pread(0, Completion::new_read(Buffer::new_temporary(8), nullptr)); },
        "Extension error: pread failed"},
-      {&FakeExt::write_rc, [](File& f) { return f.pwrite(0, Buffer::new_temporary(8), Completion::new_write(nullptr)); },
+      {&FakeExt::write_rc,
+       [](File& f) {
+         return f.pwrite(0, Buffer::new_temporary(8), Completion::new_write(nullptr));
+       },
        "Extension error: pwrite failed"},
-      {&FakeExt::sync_rc, [](File& f) { return f.sync(Completion::new_sync(nullptr), 2); }, "Extension error: sync failed"},
+      {&FakeExt::sync_rc, [](File& f) { return f.sync(Completion::new_sync(nullptr), 2); },
+       "Extension error: sync failed"},
       {&FakeExt::trunc_rc, [](File& f) { return f.truncate(0, Completion::new_trunc(nullptr)); },
        "Extension error: truncate failed"},
   };
@@ -173,9 +181,9 @@ TEST_F(VfsTest, CountsPassUnchangedAndWritesStayAlive) {
   FileRef f = open();
   ext_.forced_result = -5;
   std::optional<std::int32_t> seen;
-  Completion c = f->pwrite(0, Buffer::new_temporary(16), Completion::new_write([&](CompletionResult r) {
-                             seen = r.value();
-                           })).value();
+  Completion c = f->pwrite(0, Buffer::new_temporary(16),
+                           Completion::new_write([&](CompletionResult r) { seen = r.value(); }))
+                     .value();
   EXPECT_TRUE(c.succeeded());  // the count's meaning is the callback's affair
   EXPECT_EQ(seen, -5);
   ext_.forced_result = INT32_MIN;
@@ -185,7 +193,8 @@ TEST_F(VfsTest, CountsPassUnchangedAndWritesStayAlive) {
   std::int32_t total = -1;
   BufferRef b10 = Buffer::new_temporary(10);
   Completion v = f->pwritev(100, {b10, Buffer::new_temporary(20), Buffer::new_temporary(30)},
-                            Completion::new_write([&](CompletionResult r) { total = r.value(); })).value();
+                            Completion::new_write([&](CompletionResult r) { total = r.value(); }))
+                     .value();
   EXPECT_EQ(ext_.write_offsets, (std::vector<std::uint64_t>{0, 100, 110, 130}));
   EXPECT_GE(b10->rc_count(), 2u);  // held by the pending piece
   ASSERT_TRUE(mod_.wait_for_completion(v).ok());
@@ -194,14 +203,17 @@ TEST_F(VfsTest, CountsPassUnchangedAndWritesStayAlive) {
 }
 
 TEST_F(VfsTest, OpenCloseAndUnsupported) {
-  EXPECT_EQ(mod_.open_file("missing", OpenFlags::None, false).error().to_string(), "Extension error: File not found");
+  EXPECT_EQ(mod_.open_file("missing", OpenFlags::None, false).error().to_string(),
+            "Extension error: File not found");
   EXPECT_EQ(mod_.open_file(std::string("a\0b", 3), OpenFlags::None, false).error().to_string(),
             "Extension error: Failed to convert path to CString");
   {
     FileRef f = open();
-    EXPECT_EQ(f->shared_wal_map(0, 8).error().to_string(),
-              "Internal error: shared WAL coordination memory mapping is not supported for this file");
-    EXPECT_DEATH((void)f->has_hole(0, 1), "has_hole is not supported for the given IO implementation");
+    EXPECT_EQ(
+        f->shared_wal_map(0, 8).error().to_string(),
+        "Internal error: shared WAL coordination memory mapping is not supported for this file");
+    EXPECT_DEATH((void)f->has_hole(0, 1),
+                 "has_hole is not supported for the given IO implementation");
   }
   EXPECT_EQ(ext_.closes, 1);
   { VfsFileImpl null_handle(nullptr, &kRecord); }

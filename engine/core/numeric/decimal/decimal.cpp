@@ -117,9 +117,8 @@ VResult<DecimalNumber> checked_result(const Mpz& z, std::int64_t scale) {
 }  // namespace
 
 DecimalNumber DecimalNumber::from_i64(std::int64_t v, std::int64_t scale) {
-  const std::uint64_t mag =
-      v < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v)
-            : static_cast<std::uint64_t>(v);
+  const std::uint64_t mag = v < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v)
+                                  : static_cast<std::uint64_t>(v);
   return from_limbs(v < 0, {static_cast<std::uint32_t>(mag), static_cast<std::uint32_t>(mag >> 32)},
                     scale);
 }
@@ -187,8 +186,7 @@ VResult<DecimalNumber> parse_decimal(std::string_view text) {
   }
   // The first character must be a digit, or a point followed by a digit.
   if (i >= text.size()) return ombry::err(invalid_text(text));
-  if (!is_digit(text[i]) &&
-      !(text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1]))) {
+  if (!is_digit(text[i]) && !(text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1]))) {
     return ombry::err(invalid_text(text));
   }
   std::string digits;
@@ -270,7 +268,8 @@ VResult<DecimalNumber> decimal_from_f64(double d) {
 
 VResult<DecimalNumber> validate_precision_scale(const DecimalNumber& d, std::int64_t p,
                                                 std::int64_t q) {
-  if (p < 1) return ombry::err(constraint("numeric precision must be positive, got " + std::to_string(p)));
+  if (p < 1)
+    return ombry::err(constraint("numeric precision must be positive, got " + std::to_string(p)));
   if (q < 0) {
     return ombry::err(constraint("numeric scale must be non-negative, got " + std::to_string(q)));
   }

@@ -79,20 +79,20 @@ TEST(StrToF64, DoubleDoubleScalingBitExact) {
     std::uint64_t bits;
   };
   const Case cases[] = {
-      {"1e-300", 0x01a56e1fc2f8f358ULL},  // 9.999999999999999e-301
-      {"-1.1831722723762523e-237", 0x8ebed168e7eb032fULL},  // -1.1831722723762526e-237
-      {"0.1", 0x3fb999999999999aULL},  // 0.1
-      {"3.141592653589793", 0x400921fb54442d18ULL},  // 3.141592653589793
+      {"1e-300", 0x01a56e1fc2f8f358ULL},                          // 9.999999999999999e-301
+      {"-1.1831722723762523e-237", 0x8ebed168e7eb032fULL},        // -1.1831722723762526e-237
+      {"0.1", 0x3fb999999999999aULL},                             // 0.1
+      {"3.141592653589793", 0x400921fb54442d18ULL},               // 3.141592653589793
       {"123456789012345678901234567890", 0x45f8ee90ff6c373eULL},  // 1.2345678901234568e+29
-      {"1.7976931348623157e308", 0x7fefffffffffffffULL},  // 1.7976931348623157e+308
-      {"2.2250738585072014e-308", 0x0010000000000000ULL},  // 2.2250738585072014e-308
-      {"4.9e-324", 0x0000000000000001ULL},  // 5e-324
-      {"1e-323", 0x0000000000000002ULL},  // 1e-323
-      {"2.5e-310", 0x00002e055c9a3f6cULL},  // 2.5e-310
-      {"18446744073709551616", 0x43f0000000000000ULL},  // 1.8446744073709552e+19
-      {"1.23456789e-50", 0x359279eca9ca7641ULL},  // 1.23456789e-50
-      {"8.98846567431158e307", 0x7fe0000000000000ULL},  // 8.98846567431158e+307
-      {"0.000001", 0x3eb0c6f7a0b5ed8dULL},  // 1e-06
+      {"1.7976931348623157e308", 0x7fefffffffffffffULL},          // 1.7976931348623157e+308
+      {"2.2250738585072014e-308", 0x0010000000000000ULL},         // 2.2250738585072014e-308
+      {"4.9e-324", 0x0000000000000001ULL},                        // 5e-324
+      {"1e-323", 0x0000000000000002ULL},                          // 1e-323
+      {"2.5e-310", 0x00002e055c9a3f6cULL},                        // 2.5e-310
+      {"18446744073709551616", 0x43f0000000000000ULL},            // 1.8446744073709552e+19
+      {"1.23456789e-50", 0x359279eca9ca7641ULL},                  // 1.23456789e-50
+      {"8.98846567431158e307", 0x7fe0000000000000ULL},            // 8.98846567431158e+307
+      {"0.000001", 0x3eb0c6f7a0b5ed8dULL},                        // 1e-06
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -122,7 +122,9 @@ TEST(StrToI64Checked, ReadsIntegerPrefixWithOverflow) {
       {"-9223372036854775809", {0, true, true}},
       {"99999999999999999999", {0, true, false}},
       {"\v5\v", {5, false, false}},
-      {"\xC2\xA0" "5", {0, false, false}},
+      {"\xC2\xA0"
+       "5",
+       {0, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -177,11 +179,15 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   const std::string R = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"abc", "abc", true},
-      {"\xFF" "A", R + "A", false},
+      {"\xFF"
+       "A",
+       R + "A", false},
       {"\xC3\xA4", "\xC3\xA4", true},
       {"\xC3", R, false},
-      {"\xE2\x82", R, false},             // truncated 3-byte sequence: one replacement
-      {"\xE2\x82" "A", R + "A", false},
+      {"\xE2\x82", R, false},  // truncated 3-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       R + "A", false},
       {"\xED\xA0\x80", R + R + R, false},  // a surrogate is not UTF-8
       {"\xC0\xAF", R + R, false},          // overlong
       {"\xF4\x90\x80\x80", R + R + R + R, false},

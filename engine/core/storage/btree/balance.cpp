@@ -495,7 +495,8 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
   return IOResult<void>();
 }
 
-VResult<IOResult<void>> BTreeCursor::balance_allocate(balance_state::NonRootDoBalancingAllocate& s) {
+VResult<IOResult<void>> BTreeCursor::balance_allocate(
+    balance_state::NonRootDoBalancingAllocate& s) {
   BalanceInfo& info = *balance_state_.balance_info;
   BalanceContext& ctx = *s.context;
   const PageType type = TRY(info.pages_to_balance[0]->get().page_type());

@@ -12,7 +12,7 @@ using namespace internal;
 namespace internal {
 
 VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,
-                                           std::size_t usable_space) {
+                                        std::size_t usable_space) {
   (void)usable_space;
   if (idx >= page.cell_count())
     return internal_error(

@@ -373,7 +373,8 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   VResult<IOResult<std::optional<std::int64_t>>> rowid() override;
   VResult<IOResult<const ImmutableRecord*>> record() override;
   VResult<IOResult<SeekResult>> seek(SeekKey key, SeekOp op) override;
-  VResult<IOResult<SeekResult>> seek_unpacked(std::span<const types::ValueRef> key, SeekOp op) override;
+  VResult<IOResult<SeekResult>> seek_unpacked(std::span<const types::ValueRef> key,
+                                              SeekOp op) override;
   VResult<IOResult<void>> insert(const BTreeKey& key) override;
   VResult<IOResult<void>> delete_entry() override;
   void set_null_flag(bool flag) override { null_flag_ = flag; }
@@ -457,16 +458,16 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   VResult<IOResult<SeekResult>> seek_in_leaf(Compare&& compare, SeekOp op, bool unique_keys);
   VResult<IOResult<void>> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
   VResult<IOResult<std::strong_ordering>> compare_cell(const PageInner& page, std::size_t cell_idx,
-                                         std::span<const types::ValueRef> key,
-                                         types::RecordCompare strategy,
-                                         std::strong_ordering tie_breaker);
+                                                       std::span<const types::ValueRef> key,
+                                                       types::RecordCompare strategy,
+                                                       std::strong_ordering tie_breaker);
   VResult<IOResult<SeekResult>> seek_with_values(std::span<const types::ValueRef> key, SeekOp op);
   SeekResult finish_seek(SeekResult r);
 
   // Current record.
   VResult<IOResult<const ImmutableRecord*>> record_inner();
-  VResult<IOResult<void>> process_overflow_read(std::span<const std::uint8_t> local, PageNumber first_page,
-                                  std::uint64_t payload_size);
+  VResult<IOResult<void>> process_overflow_read(std::span<const std::uint8_t> local,
+                                                PageNumber first_page, std::uint64_t payload_size);
   VResult<ImmutableRecord*> get_immutable_record_or_create();
   VResult<std::optional<std::int64_t>> get_index_rowid_from_record() const;
   VResult<std::int64_t> table_rowid_in_place(const PageInner& page, std::size_t cell_idx) const;
@@ -479,8 +480,8 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
 
   // Writes.
   VResult<IOResult<void>> insert_into_page(const BTreeKey& key);
-  VResult<IOResult<void>> overwrite_cell(const PageRef& page, std::size_t cell_idx, const ImmutableRecord& record,
-                           OverwriteCellState& state);
+  VResult<IOResult<void>> overwrite_cell(const PageRef& page, std::size_t cell_idx,
+                                         const ImmutableRecord& record, OverwriteCellState& state);
   VResult<IOResult<void>> delete_inner();
   VResult<void> enter_balance_from_write(const BTreeKey& key, bool from_insert);
 

@@ -26,12 +26,11 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-VResult<IOResult<void>> fill_cell_payload(const PageInner& page,
-                                              std::optional<std::int64_t> rowid,
-                                              std::vector<std::uint8_t>& cell, std::size_t cell_idx,
-                                              const types::ImmutableRecord& record,
-                                              std::size_t usable_space, PagerPort& pager,
-                                              FillCellPayloadState& state) {
+VResult<IOResult<void>> fill_cell_payload(const PageInner& page, std::optional<std::int64_t> rowid,
+                                          std::vector<std::uint8_t>& cell, std::size_t cell_idx,
+                                          const types::ImmutableRecord& record,
+                                          std::size_t usable_space, PagerPort& pager,
+                                          FillCellPayloadState& state) {
   const auto payload = record.get_payload();
   const std::size_t payload_size = payload.size();
   for (;;) {

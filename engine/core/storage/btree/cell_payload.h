@@ -37,11 +37,10 @@ struct FillCellPayloadState {
 // Appends the cell for `record` to `cell`. `rowid` is required for a table
 // leaf; `cell_idx` is read only on an index interior page, whose existing
 // cell there gives the child pointer (such cells are only overwritten).
-VResult<IOResult<void>> fill_cell_payload(const PageInner& page,
-                                              std::optional<std::int64_t> rowid,
-                                              std::vector<std::uint8_t>& cell, std::size_t cell_idx,
-                                              const types::ImmutableRecord& record,
-                                              std::size_t usable_space, PagerPort& pager,
-                                              FillCellPayloadState& state);
+VResult<IOResult<void>> fill_cell_payload(const PageInner& page, std::optional<std::int64_t> rowid,
+                                          std::vector<std::uint8_t>& cell, std::size_t cell_idx,
+                                          const types::ImmutableRecord& record,
+                                          std::size_t usable_space, PagerPort& pager,
+                                          FillCellPayloadState& state);
 
 }  // namespace qorda_core::storage::btree

@@ -8,7 +8,8 @@ namespace qorda_core::storage::btree {
 
 using namespace internal;
 
-VResult<IOResult<std::uint32_t>> BTreeCursor::overflow_database_size(std::optional<std::uint32_t>& cached) {
+VResult<IOResult<std::uint32_t>> BTreeCursor::overflow_database_size(
+    std::optional<std::uint32_t>& cached) {
   if (cached) return IOResult<std::uint32_t>(*cached);
   PageRef header = TRY_IO(pager_->read_header_page());
   if (!header || !header->is_loaded())

@@ -55,7 +55,7 @@ inline bool is_index(PageType t) { return !page_type_is_table(t); }
 
 // The left child of interior cell `idx` of an interior page.
 VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,
-                                           std::size_t usable_space);
+                                        std::size_t usable_space);
 // The rowid of table interior cell `idx`, decoded in place.
 VResult<std::int64_t> table_interior_rowid(const PageInner& page, std::size_t idx);
 

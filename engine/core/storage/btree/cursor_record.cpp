@@ -58,7 +58,8 @@ VResult<IOResult<const ImmutableRecord*>> BTreeCursor::record_inner() {
 }
 
 VResult<IOResult<void>> BTreeCursor::process_overflow_read(std::span<const std::uint8_t> local,
-                                             PageNumber first_page, std::uint64_t payload_size) {
+                                                           PageNumber first_page,
+                                                           std::uint64_t payload_size) {
   if (!read_overflow_state_) {
     if (payload_size < local.size())
       return corrupt("payload size is smaller than local payload bytes");

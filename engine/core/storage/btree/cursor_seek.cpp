@@ -92,7 +92,8 @@ VResult<IOResult<void>> BTreeCursor::begin_descent() {
 // One step down an interior page during a seek: pushes the child and records
 // which cell led there. `eq_seen` is taken by value because the state record
 // it came from is replaced here.
-VResult<IOResult<void>> BTreeCursor::descend_for_seek(PageNumber child, std::int32_t parent_idx, bool eq_seen) {
+VResult<IOResult<void>> BTreeCursor::descend_for_seek(PageNumber child, std::int32_t parent_idx,
+                                                      bool eq_seen) {
   // Setting the parent's index before the read is harmless when the read
   // answers IO: the retry sets the same index again.
   stack_.set_cell_index(parent_idx);
@@ -296,10 +297,9 @@ VResult<IOResult<SeekResult>> BTreeCursor::tablebtree_seek(std::int64_t rowid, S
 // ---------------------------------------------------------------------------
 // Index B-trees.
 
-VResult<IOResult<std::strong_ordering>> BTreeCursor::compare_cell(const PageInner& page, std::size_t cell_idx,
-                                                    std::span<const ValueRef> key,
-                                                    types::RecordCompare strategy,
-                                                    std::strong_ordering tie_breaker) {
+VResult<IOResult<std::strong_ordering>> BTreeCursor::compare_cell(
+    const PageInner& page, std::size_t cell_idx, std::span<const ValueRef> key,
+    types::RecordCompare strategy, std::strong_ordering tie_breaker) {
   const BTreeCell cell = TRY(page.cell_get(cell_idx, usable_space_));
   std::span<const std::uint8_t> local;
   std::uint64_t payload_size = 0;
@@ -361,7 +361,8 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
   return seek_descend(goes_left, child_at);
 }
 
-VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const ValueRef> key, SeekOp op) {
+VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const ValueRef> key,
+                                                            SeekOp op) {
   if (!index_info_) return internal_error("indexbtree_seek: index_info required");
   const types::RecordCompare strategy = types::choose_record_compare(key, *index_info_);
   OMBRY_LOG(debug, kTarget,

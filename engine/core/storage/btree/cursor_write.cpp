@@ -204,7 +204,8 @@ VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
 }
 
 VResult<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, std::size_t cell_idx,
-                                      const ImmutableRecord& record, OverwriteCellState& state) {
+                                                    const ImmutableRecord& record,
+                                                    OverwriteCellState& state) {
   if (!page || !page->is_loaded())
     return internal_error(cat("page is not loaded | page_id=", page ? page->id() : 0));
   for (;;) {

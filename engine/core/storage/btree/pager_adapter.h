@@ -42,8 +42,7 @@ class PagerAdapter final : public PagerPort {
   VResult<void> drain_completions(std::span<const io::Completion> completions) override {
     return pager_->io().drain_completions(completions);
   }
-  std::uint64_t register_with_page_cache(PageNumber root_page,
-                                         RegisteredCursor* cursor) override {
+  std::uint64_t register_with_page_cache(PageNumber root_page, RegisteredCursor* cursor) override {
     return pager_->register_cursor(root_page, cursor);
   }
   void unregister_from_page_cache(PageNumber root_page, std::uint64_t id) override {

@@ -36,8 +36,9 @@ TEST_F(PoolTest, ArenaGeometry) {
     std::uint32_t slots;
     std::size_t page_total, frame_total;
   };
-  for (const Case& c : {Case{4096, 3145728, 768, 3145728, 3164160}, Case{65536, 3145728, 64, 4194304, 4195840},
-                        Case{512, 65536, 128, 65536, 68608}}) {
+  for (const Case& c :
+       {Case{4096, 3145728, 768, 3145728, 3164160}, Case{65536, 3145728, 64, 4194304, 4195840},
+        Case{512, 65536, 128, 65536, 68608}}) {
     auto pool = BufferPool::begin_init(io_, c.arena);
     ASSERT_TRUE(pool->finalize_with_page_size(c.page).ok());
     ASSERT_NE(pool->page_arena(), nullptr);
@@ -56,7 +57,8 @@ TEST_F(PoolTest, FrameArenaOverHardLimit) {
   auto r = pool->finalize_with_page_size(4096);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
-            "Internal error: Failed to create WAL frame arena: arena size 33751040 B exceeds hard limit of 33554432 B");
+            "Internal error: Failed to create WAL frame arena: arena size 33751040 B exceeds hard "
+            "limit of 33554432 B");
   ASSERT_NE(pool->page_arena(), nullptr);
   EXPECT_EQ(pool->page_arena()->slot_count(), 8192u);
   EXPECT_EQ(pool->frame_arena(), nullptr);
@@ -148,19 +150,24 @@ TEST_F(PoolTest, FinalizeRetargetsThisThreadsCache) {
   ASSERT_TRUE(pool->finalize_with_page_size(8192).ok());
   EXPECT_EQ(io::temp_buffer_cache::page_size(), 8192u);
   EXPECT_EQ(io::temp_buffer_cache::cached_pages(), 0u);  // old allocations freed
-  { BufferRef a = Buffer::new_temporary(4096), b = Buffer::new_temporary(8192), c = Buffer::new_temporary(8216); }
+  {
+    BufferRef a = Buffer::new_temporary(4096), b = Buffer::new_temporary(8192),
+              c = Buffer::new_temporary(8216);
+  }
   EXPECT_EQ(io::temp_buffer_cache::cached_pages(), 1u);
   EXPECT_EQ(io::temp_buffer_cache::cached_frames(), 1u);
 }
 
 TEST_F(PoolTest, BufferKinds) {
-  auto data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
+  auto data =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
   BufferRef shared = Buffer::new_shared(io::SharedBufferData::new_view(data, 1));
   EXPECT_EQ(shared->len(), 3u);
   EXPECT_EQ(shared->as_slice()[0], 2);
   EXPECT_EQ(shared->debug_string(), "Shared(len=3)");
   EXPECT_DEATH(shared->as_mut_slice(), "Buffer::Shared is immutable");
-  EXPECT_DEATH(io::SharedBufferData::new_view(data, 5), "SharedBufferData::new_view: start \\(5\\) > data.len\\(\\) \\(4\\)");
+  EXPECT_DEATH(io::SharedBufferData::new_view(data, 5),
+               "SharedBufferData::new_view: start \\(5\\) > data.len\\(\\) \\(4\\)");
 
   BufferRef view = Buffer::new_heap_view(4120, 24);
   EXPECT_EQ(view->len(), 4096u);

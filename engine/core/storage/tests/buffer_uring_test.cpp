@@ -28,13 +28,18 @@ TEST(BufferPoolUring, ArenasBecomeFixedBuffers) {
     io::FileRef f = uring->open_file(dir + "/fixed.db", io::OpenFlags::Create, false).value();
     io::BufferRef page = pool->get_page();
     std::fill(page->as_mut_slice().begin(), page->as_mut_slice().end(), 0x3C);
-    ASSERT_TRUE(uring->wait_for_completion(f->pwrite(0, page, io::Completion::new_write(nullptr)).value()).ok());
+    ASSERT_TRUE(
+        uring->wait_for_completion(f->pwrite(0, page, io::Completion::new_write(nullptr)).value())
+            .ok());
     io::BufferRef frame = pool->get_wal_frame();
     std::int32_t got = -1;
-    io::Completion r = f->pread(0, io::Completion::new_read(frame, [&](io::ReadResult res) -> std::optional<CompletionError> {
-                         got = res.value().bytes;
-                         return std::nullopt;
-                       })).value();
+    io::Completion r = f->pread(0, io::Completion::new_read(
+                                       frame,
+                                       [&](io::ReadResult res) -> std::optional<CompletionError> {
+                                         got = res.value().bytes;
+                                         return std::nullopt;
+                                       }))
+                           .value();
     ASSERT_TRUE(uring->wait_for_completion(r).ok());
     EXPECT_EQ(got, 4096);
     EXPECT_EQ(frame->as_slice()[4095], 0x3C);

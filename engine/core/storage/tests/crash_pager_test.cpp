@@ -71,8 +71,9 @@ struct Stack {
       h.get().user_version.set(k);
     }
     for (std::uint32_t n = 2; n <= kPages; ++n) {
-      const std::uint32_t size =
-          TRY(run([&] { return pager->with_header([](const DatabaseHeader& h) { return h.database_size.get(); }); }));
+      const std::uint32_t size = TRY(run([&] {
+        return pager->with_header([](const DatabaseHeader& h) { return h.database_size.get(); });
+      }));
       PageRef p;
       if (n > size) {
         p = TRY(run([&] { return pager->allocate_page(); }));
@@ -102,7 +103,9 @@ struct Stack {
       if (!p.ok()) return p.error().to_string();
       auto b = p.value()->get().as_ptr();
       for (std::uint8_t x : b) {
-        if (x != k) return "page " + std::to_string(n) + " holds " + std::to_string(x) + " in commit " + std::to_string(k);
+        if (x != k)
+          return "page " + std::to_string(n) + " holds " + std::to_string(x) + " in commit " +
+                 std::to_string(k);
       }
     }
     pager->end_read_tx();
@@ -140,7 +143,8 @@ void crash_loop(SyncMode mode, bool defer) {
     auto opened = after.open(sim);
     ASSERT_TRUE(opened.ok()) << "crash point " << n << ": " << opened.error().to_string();
     auto st = after.state();
-    ASSERT_TRUE(std::holds_alternative<int>(st)) << "crash point " << n << ": " << std::get<std::string>(st);
+    ASSERT_TRUE(std::holds_alternative<int>(st))
+        << "crash point " << n << ": " << std::get<std::string>(st);
     const int k = std::get<int>(st);
     EXPECT_LE(k, std::min(acknowledged + 1, kCommits)) << "crash point " << n;
     if (mode == SyncMode::Full) {

@@ -23,18 +23,25 @@ class CountingFile : public io::File {
   int pwrites = 0;
   VResult<void> lock_file(bool e) override { return inner_->lock_file(e); }
   VResult<void> unlock_file() override { return inner_->unlock_file(); }
-  VResult<Completion> pread(std::uint64_t pos, Completion c) override { return inner_->pread(pos, std::move(c)); }
+  VResult<Completion> pread(std::uint64_t pos, Completion c) override {
+    return inner_->pread(pos, std::move(c));
+  }
   VResult<Completion> pwrite(std::uint64_t pos, BufferRef b, Completion c) override {
     ++pwrites;
     return inner_->pwrite(pos, std::move(b), std::move(c));
   }
-  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs, Completion c) override {
+  VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
+                              Completion c) override {
     pwritevs.emplace_back(pos, bufs.size());
     return inner_->pwritev(pos, std::move(bufs), std::move(c));
   }
-  VResult<Completion> sync(Completion c, std::uint8_t m) override { return inner_->sync(std::move(c), m); }
+  VResult<Completion> sync(Completion c, std::uint8_t m) override {
+    return inner_->sync(std::move(c), m);
+  }
   VResult<std::uint64_t> size() override { return inner_->size(); }
-  VResult<Completion> truncate(std::uint64_t l, Completion c) override { return inner_->truncate(l, std::move(c)); }
+  VResult<Completion> truncate(std::uint64_t l, Completion c) override {
+    return inner_->truncate(l, std::move(c));
+  }
 
  private:
   io::FileRef inner_;
@@ -59,15 +66,18 @@ struct Env {
         db(counting) {}
 
   // Reads page n into a buffer of page_size; the count or the error.
-  std::pair<ombry::Result<std::int32_t, CompletionError>, BufferRef> read(std::uint64_t n, std::size_t page_size,
-                                                                          const IOContext& ctx = {}) {
+  std::pair<ombry::Result<std::int32_t, CompletionError>, BufferRef> read(
+      std::uint64_t n, std::size_t page_size, const IOContext& ctx = {}) {
     BufferRef buf = Buffer::new_temporary(page_size);
     std::optional<ombry::Result<std::int32_t, CompletionError>> got;
-    Completion c = Completion::new_read(buf, [&](io::ReadResult r) -> std::optional<CompletionError> {
-      if (r.ok()) got.emplace(r.value().bytes);
-      else got.emplace(ombry::err(r.error()));
-      return std::nullopt;
-    });
+    Completion c =
+        Completion::new_read(buf, [&](io::ReadResult r) -> std::optional<CompletionError> {
+          if (r.ok())
+            got.emplace(r.value().bytes);
+          else
+            got.emplace(ombry::err(r.error()));
+          return std::nullopt;
+        });
     auto issued = db.read_page(n, ctx, c);
     EXPECT_TRUE(issued.ok());
     auto w = sim->wait_for_completion(issued.value());
@@ -105,16 +115,19 @@ TEST_P(DatabaseFileTest, InvalidPageSizeAndOverflow) {
   auto bad = env.db.read_page(1, {}, Completion::new_read(Buffer::new_temporary(1000), nullptr));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "File is not a database");
-  auto over = env.db.read_page(std::uint64_t{1} << 50, {}, Completion::new_read(Buffer::new_temporary(65536), nullptr));
+  auto over = env.db.read_page(std::uint64_t{1} << 50, {},
+                               Completion::new_read(Buffer::new_temporary(65536), nullptr));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().to_string(), "Runtime error: integer overflow");
-  auto wover = env.db.write_pages((std::uint64_t{1} << 52) + 1, 4096, {Buffer::new_temporary(4096)}, {},
-                                  Completion::new_write(nullptr));
+  auto wover = env.db.write_pages((std::uint64_t{1} << 52) + 1, 4096, {Buffer::new_temporary(4096)},
+                                  {}, Completion::new_write(nullptr));
   EXPECT_EQ(wover.error().kind(), VarloError::Kind::IntegerOverflow);
-  EXPECT_DEATH((void)env.db.write_page(1, Buffer::new_temporary(1000), {}, Completion::new_write(nullptr)),
-               "buffer_size & \\(buffer_size - 1\\) == 0");
-  EXPECT_DEATH((void)env.db.write_page(0, Buffer::new_temporary(512), {}, Completion::new_write(nullptr)),
-               "page_idx > 0");
+  EXPECT_DEATH(
+      (void)env.db.write_page(1, Buffer::new_temporary(1000), {}, Completion::new_write(nullptr)),
+      "buffer_size & \\(buffer_size - 1\\) == 0");
+  EXPECT_DEATH(
+      (void)env.db.write_page(0, Buffer::new_temporary(512), {}, Completion::new_write(nullptr)),
+      "page_idx > 0");
 }
 
 TEST_P(DatabaseFileTest, WritePagesIsOneVectoredWrite) {
@@ -122,9 +135,11 @@ TEST_P(DatabaseFileTest, WritePagesIsOneVectoredWrite) {
   std::vector<BufferRef> bufs{Buffer::create(pattern(4096, 1)), Buffer::create(pattern(4096, 2)),
                               Buffer::create(pattern(4096, 3))};
   std::int32_t total = -1;
-  Completion c = env.db.write_pages(5, 4096, bufs, {}, Completion::new_write([&](io::CompletionResult r) {
-                          total = r.value();
-                        })).value();
+  Completion c =
+      env.db
+          .write_pages(5, 4096, bufs, {},
+                       Completion::new_write([&](io::CompletionResult r) { total = r.value(); }))
+          .value();
   ASSERT_TRUE(env.sim->wait_for_completion(c).ok());
   using W = std::pair<std::uint64_t, std::size_t>;
   EXPECT_EQ(env.counting->pwritevs, (std::vector<W>{{16384, 3}}));
@@ -180,10 +195,12 @@ TEST_P(DatabaseFileTest, EncryptedPages) {
 TEST_P(DatabaseFileTest, ChecksumsAreNotAvailable) {
   Env env(GetParam());
   env.sim->set_file("test.db", pattern(4096, 1));
-  auto w = env.db.write_page(1, Buffer::new_temporary(4096), IOContext::checksums(), Completion::new_write(nullptr));
+  auto w = env.db.write_page(1, Buffer::new_temporary(4096), IOContext::checksums(),
+                             Completion::new_write(nullptr));
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().to_string(),
-            "Internal error: zaredav must be recompiled with checksum feature in order to use checksums");
+  EXPECT_EQ(
+      w.error().to_string(),
+      "Internal error: zaredav must be recompiled with checksum feature in order to use checksums");
   auto [r, _] = env.read(1, 4096, IOContext::checksums());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "zaredav not compiled with checksum feature");
@@ -199,16 +216,19 @@ TEST(EncryptionContext, Modes) {
     io::CipherMode mode;
     std::size_t nonce, tag;
   };
-  for (const Case& c : {Case{io::CipherMode::None, 0, 0}, Case{io::CipherMode::Aes128Gcm, 12, 16},
-                        Case{io::CipherMode::Aes256Gcm, 12, 16}, Case{io::CipherMode::Aegis128L, 16, 16},
-                        Case{io::CipherMode::Aegis128X4, 16, 16}, Case{io::CipherMode::Aegis256X2, 32, 16}}) {
+  for (const Case& c :
+       {Case{io::CipherMode::None, 0, 0}, Case{io::CipherMode::Aes128Gcm, 12, 16},
+        Case{io::CipherMode::Aes256Gcm, 12, 16}, Case{io::CipherMode::Aegis128L, 16, 16},
+        Case{io::CipherMode::Aegis128X4, 16, 16}, Case{io::CipherMode::Aegis256X2, 32, 16}}) {
     EXPECT_EQ(io::cipher_nonce_len(c.mode), c.nonce);
     EXPECT_EQ(io::cipher_tag_len(c.mode), c.tag);
   }
   Bytes key16(16, 1);
   EXPECT_TRUE(io::EncryptionContext::create(io::CipherMode::Aes128Gcm, key16, 4096).ok());
-  EXPECT_FALSE(io::EncryptionContext::create(io::CipherMode::Aes256Gcm, key16, 4096).ok());  // wrong key length
-  EXPECT_FALSE(io::EncryptionContext::create(io::CipherMode::Aegis128L, key16, 4096).ok());  // not built in
+  EXPECT_FALSE(io::EncryptionContext::create(io::CipherMode::Aes256Gcm, key16, 4096)
+                   .ok());  // wrong key length
+  EXPECT_FALSE(
+      io::EncryptionContext::create(io::CipherMode::Aegis128L, key16, 4096).ok());  // not built in
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ std::vector<std::uint8_t> slurp(const fs::path& p) {
 
 void spit(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string shell(const std::string& db, const std::string& sql) {
@@ -68,7 +69,8 @@ struct OurDb {
       EXPECT_TRUE(pool->finalize_with_page_size(page_size).ok());
     }
     init = std::make_shared<InitPage1>(fresh ? default_page1() : nullptr);
-    auto s = open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create | io::OpenFlags::NoLock);
+    auto s =
+        open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create | io::OpenFlags::NoLock);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     shared = s.value();
     wal = WalFile::create(io, shared, shared->last_checksum, shared->max_frame.load(), pool);
@@ -98,7 +100,8 @@ struct OurDb {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
   DatabaseHeader header() {
-    return run([&] { return pager->with_header([](const DatabaseHeader& h) { return h; }); }).value();
+    return run([&] { return pager->with_header([](const DatabaseHeader& h) { return h; }); })
+        .value();
   }
   std::vector<std::uint8_t> page_bytes(std::size_t n) {
     auto r = run([&] { return pager->read_page(static_cast<std::int64_t>(n)); });
@@ -119,8 +122,9 @@ std::uint32_t run_schema_cookie(OurDb& ours) {
 class InteropTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("interop_pager_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("interop_pager_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -143,8 +147,10 @@ TEST_F(InteropTest, OurLogOpensInTheStockShell) {
     ours.commit();
     // A second commit grows the file and leaves three pages on the freelist.
     ours.begin_write();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ours.run([&] { return ours.pager->allocate_page(); }).ok());
-    for (std::size_t p : {2, 3, 4}) ASSERT_TRUE(ours.run([&] { return ours.pager->free_page(nullptr, p); }).ok());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(ours.run([&] { return ours.pager->allocate_page(); }).ok());
+    for (std::size_t p : {2, 3, 4})
+      ASSERT_TRUE(ours.run([&] { return ours.pager->free_page(nullptr, p); }).ok());
     ours.commit();
   }
   // The database file still holds page 1 as first written: the committed
@@ -154,10 +160,12 @@ TEST_F(InteropTest, OurLogOpensInTheStockShell) {
   EXPECT_EQ(DatabaseHeader::view(file).user_version.get(), 0);
   ASSERT_GT(fs::file_size(path + "-wal"), 32u);
 
-  EXPECT_EQ(shell(path,
-                  "PRAGMA integrity_check; PRAGMA user_version; PRAGMA page_count; PRAGMA schema_version; "
-                  "PRAGMA freelist_count;"),
-            "ok\n4242\n4\n17\n3\n");
+  EXPECT_EQ(
+      shell(
+          path,
+          "PRAGMA integrity_check; PRAGMA user_version; PRAGMA page_count; PRAGMA schema_version; "
+          "PRAGMA freelist_count;"),
+      "ok\n4242\n4\n17\n3\n");
 }
 
 // A log written by the stock library with automatic checkpoints off: our
@@ -167,11 +175,12 @@ TEST_F(InteropTest, StockLogReadsBackPageForPage) {
   const std::string path = (dir_ / "theirs.db").string();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                         "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                   "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   for (int tx = 0; tx < 5; ++tx) {
     std::string sql = "BEGIN;";
     for (int i = 0; i < 40; ++i) {
@@ -202,7 +211,8 @@ TEST_F(InteropTest, StockLogReadsBackPageForPage) {
   // The reference: the library checkpoints its own copy into one file.
   sqlite3* ref = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "ref.db").c_str(), &ref), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(ref, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(ref, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(ref);
   auto ref_file = slurp(dir_ / "ref.db");
 
@@ -215,7 +225,8 @@ TEST_F(InteropTest, StockLogReadsBackPageForPage) {
   ASSERT_EQ(ref_file.size(), static_cast<std::size_t>(page_count) * 1024);
   for (std::int64_t n = 1; n <= page_count; ++n) {
     auto mine = ours.page_bytes(static_cast<std::size_t>(n));
-    ASSERT_TRUE(std::equal(mine.begin(), mine.end(), ref_file.begin() + (n - 1) * 1024)) << "page " << n;
+    ASSERT_TRUE(std::equal(mine.begin(), mine.end(), ref_file.begin() + (n - 1) * 1024))
+        << "page " << n;
   }
   ours.pager->end_read_tx();
 }
@@ -226,11 +237,12 @@ TEST_F(InteropTest, CutLogsStopAtTheLastWholeCommit) {
   const std::string path = (dir_ / "cut.db").string();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "PRAGMA page_size=512; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                         "CREATE TABLE t(x);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "PRAGMA page_size=512; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                   "CREATE TABLE t(x);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   for (int tx = 0; tx < 4; ++tx) {
     std::string sql = "BEGIN;";
     for (int i = 0; i <= tx * 6; ++i) sql += "INSERT INTO t VALUES (zeroblob(300));";
@@ -244,8 +256,10 @@ TEST_F(InteropTest, CutLogsStopAtTheLastWholeCommit) {
   // Commit frames and the database size each one commits.
   const std::uint64_t frame_size = 512 + WAL_FRAME_HEADER_SIZE;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> commits;  // (end offset, db size)
-  for (std::uint64_t off = WAL_HEADER_SIZE; off + frame_size <= wal_bytes.size(); off += frame_size) {
-    auto [fh, rest] = parse_wal_frame_header(std::span<const std::uint8_t>(wal_bytes).subspan(off, frame_size));
+  for (std::uint64_t off = WAL_HEADER_SIZE; off + frame_size <= wal_bytes.size();
+       off += frame_size) {
+    auto [fh, rest] =
+        parse_wal_frame_header(std::span<const std::uint8_t>(wal_bytes).subspan(off, frame_size));
     if (fh.is_commit_frame()) commits.emplace_back(off + frame_size, fh.db_size);
   }
   ASSERT_GE(commits.size(), 4u);
@@ -253,7 +267,8 @@ TEST_F(InteropTest, CutLogsStopAtTheLastWholeCommit) {
   const std::uint32_t file_pages = DatabaseHeader::view(db_bytes).database_size.get();
 
   int checked = 0;
-  for (std::uint64_t boundary = WAL_HEADER_SIZE; boundary <= wal_bytes.size(); boundary += frame_size) {
+  for (std::uint64_t boundary = WAL_HEADER_SIZE; boundary <= wal_bytes.size();
+       boundary += frame_size) {
     for (std::int64_t delta : {-1, 0, 1}) {
       const std::int64_t cut = static_cast<std::int64_t>(boundary) + delta;
       if (cut < 0 || cut > static_cast<std::int64_t>(wal_bytes.size())) continue;

@@ -53,7 +53,7 @@ TEST(PageCache, ClockGivesRecentlyUsedPagesASecondChance) {
 
 TEST(PageCache, NothingEvictableMeansFullUntilForced) {
   PageCache c(3);
-  auto held = loaded(2);                 // a cursor holds it
+  auto held = loaded(2);  // a cursor holds it
   auto pinned = loaded(3);
   auto dirty = loaded(4);
   ASSERT_TRUE(c.insert(2, held).ok());
@@ -184,7 +184,8 @@ TEST(PageCache, SpillCheckNamesDirtyPagesInPageOrder) {
   auto* pages = std::get_if<std::vector<PinGuard>>(&r.value());
   ASSERT_NE(pages, nullptr);
   ASSERT_EQ(pages->size(), 4u);
-  for (std::size_t i = 1; i < pages->size(); ++i) EXPECT_LT((*pages)[i - 1]->id(), (*pages)[i]->id());
+  for (std::size_t i = 1; i < pages->size(); ++i)
+    EXPECT_LT((*pages)[i - 1]->id(), (*pages)[i]->id());
   for (const auto& g : *pages) EXPECT_EQ(g->pin_count(), 1u);
   // Candidates are pinned: a second check while they are held skips them.
   auto again = c.check_spill(100);

@@ -19,9 +19,12 @@ enum class Backend { Sim, SimDeferred, Unix };
 
 std::string backend_name(const testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
-    case Backend::Sim: return "Sim";
-    case Backend::SimDeferred: return "SimDeferred";
-    case Backend::Unix: return "Unix";
+    case Backend::Sim:
+      return "Sim";
+    case Backend::SimDeferred:
+      return "SimDeferred";
+    case Backend::Unix:
+      return "Unix";
   }
   return "?";
 }
@@ -43,7 +46,8 @@ class PagerWalTest : public testing::TestWithParam<Backend> {
       db_path_ = (dir_ / "test.db").string();
       io_ = std::make_shared<io::UnixIO>();
     } else {
-      sim_ = std::make_shared<io::SimIO>(io::SimOptions{.seed = 5, .defer = GetParam() == Backend::SimDeferred});
+      sim_ = std::make_shared<io::SimIO>(
+          io::SimOptions{.seed = 5, .defer = GetParam() == Backend::SimDeferred});
       io_ = sim_;
       db_path_ = "test.db";
     }
@@ -75,7 +79,8 @@ class PagerWalTest : public testing::TestWithParam<Backend> {
 
   Conn& connect(std::size_t cache_pages = 2000) {
     auto c = std::make_unique<Conn>();
-    c->wal = WalFile::create(io_, shared_, shared_->last_checksum, shared_->max_frame.load(), pool_);
+    c->wal =
+        WalFile::create(io_, shared_, shared_->last_checksum, shared_->max_frame.load(), pool_);
     Pager::Options o;
     o.db_file = db_;
     o.wal = c->wal;
@@ -123,9 +128,11 @@ class PagerWalTest : public testing::TestWithParam<Backend> {
   // Sets byte 0 of pages (allocating new ones past the end) to `value`.
   void write_pages(Conn& c, std::uint32_t first, std::uint32_t last, std::uint8_t value) {
     for (std::uint32_t n = first; n <= last; ++n) {
-      const std::uint32_t size =
-          run([&] { return c.pager->with_header([](const DatabaseHeader& h) { return h.database_size.get(); }); })
-              .value();
+      const std::uint32_t size = run([&] {
+                                   return c.pager->with_header([](const DatabaseHeader& h) {
+                                     return h.database_size.get();
+                                   });
+                                 }).value();
       PageRef p;
       if (n > size) {
         auto a = run([&] { return c.pager->allocate_page(); });
@@ -179,7 +186,8 @@ class PagerWalTest : public testing::TestWithParam<Backend> {
   std::vector<std::unique_ptr<Conn>> conns_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, PagerWalTest, testing::Values(Backend::Sim, Backend::SimDeferred, Backend::Unix),
+INSTANTIATE_TEST_SUITE_P(Backends, PagerWalTest,
+                         testing::Values(Backend::Sim, Backend::SimDeferred, Backend::Unix),
                          backend_name);
 
 TEST_P(PagerWalTest, CommitGoesToTheLogAndIsSeenByOtherConnectionsAndAfterReopen) {
@@ -232,9 +240,9 @@ TEST_P(PagerWalTest, LargeTransactionIsWrittenInBatchesWithOneCommitFrame) {
   std::size_t commits = 0;
   for (std::uint64_t f = 1; f <= 2500; ++f) {
     auto buf = io::Buffer::new_temporary(24);
-    auto c = wal->pread(wal_frame_offset(f, 4096), io::Completion::new_read(buf, [](io::ReadResult) {
-      return std::optional<CompletionError>();
-    }));
+    auto c = wal->pread(wal_frame_offset(f, 4096),
+                        io::Completion::new_read(
+                            buf, [](io::ReadResult) { return std::optional<CompletionError>(); }));
     ASSERT_TRUE(io_->wait_for_completion(c.value()).ok());
     auto [h, rest] = parse_wal_frame_header(buf->as_slice());
     if (h.is_commit_frame()) {
@@ -314,9 +322,11 @@ TEST_P(PagerWalTest, RollbackToASavepointTrimsTheLog) {
   EXPECT_EQ(value_of(a, 3), 1);
   ASSERT_TRUE(commit(a).ok());
   EXPECT_EQ(committed_value(a, 2), 2);
-  EXPECT_EQ(run([&] { return a.pager->with_header([](const DatabaseHeader& h) { return h.database_size.get(); }); })
-                .value(),
-            3u);
+  EXPECT_EQ(
+      run([&] {
+        return a.pager->with_header([](const DatabaseHeader& h) { return h.database_size.get(); });
+      }).value(),
+      3u);
 }
 
 TEST_P(PagerWalTest, AutomaticCheckpointCopiesFramesIntoTheDatabaseFile) {
@@ -351,18 +361,21 @@ TEST_P(PagerWalTest, CheckpointModes) {
   commit_pages(a, 1, 4, 6);
   // Nothing copied yet: a passive checkpoint with nothing to do at sync OFF
   // finishes at once.
-  auto passive = run([&] { return a.pager->checkpoint(CheckpointMode::passive(), SyncMode::Normal, false); });
+  auto passive =
+      run([&] { return a.pager->checkpoint(CheckpointMode::passive(), SyncMode::Normal, false); });
   ASSERT_TRUE(passive.ok()) << passive.error().to_string();
   EXPECT_EQ(passive.value().wal_checkpoint_backfilled, 4u);
   EXPECT_EQ(a.wal->backfill_frame(), 4u);
-  auto again = run([&] { return a.pager->checkpoint(CheckpointMode::passive(), SyncMode::Normal, false); });
+  auto again =
+      run([&] { return a.pager->checkpoint(CheckpointMode::passive(), SyncMode::Normal, false); });
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().wal_checkpoint_backfilled, 0u);
 
   commit_pages(a, 2, 2, 8);
   auto restart = a.pager->blocking_checkpoint(CheckpointMode::restart(), SyncMode::Normal);
   ASSERT_TRUE(restart.ok()) << restart.error().to_string();
-  EXPECT_EQ(a.pager->with_page_cache([](PageCache& c) { return c.len(); }), 0u) << "blocking clears the cache";
+  EXPECT_EQ(a.pager->with_page_cache([](PageCache& c) { return c.len(); }), 0u)
+      << "blocking clears the cache";
 
   commit_pages(a, 3, 3, 9);
   auto truncate = a.pager->blocking_checkpoint(CheckpointMode::truncate(), SyncMode::Normal);
@@ -378,8 +391,10 @@ TEST_P(PagerWalTest, FailedDatabaseFsyncNeverPublishesTheBackfill) {
   if (!sim_) GTEST_SKIP() << "needs injected faults";
   Conn& a = connect();
   commit_pages(a, 1, 4, 6);
-  sim_->add_fault(io::SimFaultRule{.path_suffix = "test.db", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
-  auto r = run([&] { return a.pager->checkpoint(CheckpointMode::passive(), SyncMode::Normal, false); });
+  sim_->add_fault(io::SimFaultRule{
+      .path_suffix = "test.db", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
+  auto r =
+      run([&] { return a.pager->checkpoint(CheckpointMode::passive(), SyncMode::Normal, false); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(a.wal->backfill_frame(), 0u);
   // Calling again without clearing the state must not skip past the sync.
@@ -399,7 +414,8 @@ TEST_P(PagerWalTest, FailedLogFsyncAtCommitIsReportedWhenRetryIsOn) {
   Conn& a = connect();
   commit_pages(a, 1, 2, 1);
   a.state.retry_data_sync = true;
-  sim_->add_fault(io::SimFaultRule{.path_suffix = "-wal", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
+  sim_->add_fault(
+      io::SimFaultRule{.path_suffix = "-wal", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
   ASSERT_TRUE(begin_write(a).ok());
   write_pages(a, 2, 2, 5);
   auto r = commit(a);
@@ -416,7 +432,8 @@ TEST_P(PagerWalTest, FailedLogFsyncWithoutRetryStopsInsteadOfReportingSuccess) {
       {
         Conn& a = connect();
         commit_pages(a, 1, 2, 1);
-        sim_->add_fault(io::SimFaultRule{.path_suffix = "-wal", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
+        sim_->add_fault(io::SimFaultRule{
+            .path_suffix = "-wal", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
         if (!begin_write(a).ok()) return;
         write_pages(a, 2, 2, 5);
         (void)commit(a);
@@ -436,10 +453,13 @@ TEST_P(PagerWalTest, CheckpointCacheReuseNeedsTheExactFrame) {
   auto hit = a.pager->cache_get_for_checkpoint(2, wal_tag_frame(tag), wal_tag_epoch(tag));
   ASSERT_TRUE(hit.ok());
   EXPECT_TRUE(hit.value());
-  EXPECT_FALSE(a.pager->cache_get_for_checkpoint(2, wal_tag_frame(tag) + 1, wal_tag_epoch(tag)).value());
-  EXPECT_FALSE(a.pager->cache_get_for_checkpoint(2, wal_tag_frame(tag), wal_tag_epoch(tag) + 1).value());
+  EXPECT_FALSE(
+      a.pager->cache_get_for_checkpoint(2, wal_tag_frame(tag) + 1, wal_tag_epoch(tag)).value());
+  EXPECT_FALSE(
+      a.pager->cache_get_for_checkpoint(2, wal_tag_frame(tag), wal_tag_epoch(tag) + 1).value());
   p2->set_dirty();
-  EXPECT_FALSE(a.pager->cache_get_for_checkpoint(2, wal_tag_frame(tag), wal_tag_epoch(tag)).value());
+  EXPECT_FALSE(
+      a.pager->cache_get_for_checkpoint(2, wal_tag_frame(tag), wal_tag_epoch(tag)).value());
   p2->clear_dirty();
 }
 

@@ -106,11 +106,14 @@ TEST(SharedCoordinationFile, ValidationDependsOnOtherOpeners) {
   };
   const Case cases[] = {
       {"tiny", [](auto& b) { b.resize(100); },
-       "Corrupt database: shared WAL coordination file is smaller than the coordination header: got "
+       "Corrupt database: shared WAL coordination file is smaller than the coordination header: "
+       "got "
        "100, minimum 4096"},
-      {"magic", [](auto& b) { b[0] = 'X'; }, "Corrupt database: shared WAL coordination map magic mismatch"},
+      {"magic", [](auto& b) { b[0] = 'X'; },
+       "Corrupt database: shared WAL coordination map magic mismatch"},
       {"blocks", [](auto& b) { b[32] = 2; },
-       "Corrupt database: shared WAL coordination file has unexpected size: got 86016, expected 167936"},
+       "Corrupt database: shared WAL coordination file has unexpected size: got 86016, expected "
+       "167936"},
       {"version", [](auto& b) { b[8] = 7; },
        "Corrupt database: unsupported shared WAL coordination map version: 7"},
   };
@@ -126,7 +129,8 @@ TEST(SharedCoordinationFile, ValidationDependsOnOtherOpeners) {
     c.damage(bytes);
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
     }
     auto other = io.open_file(path, io::OpenFlags::NoLock, false).value();
     ASSERT_TRUE(other->shared_wal_lock_byte(0, false, io::SharedWalOwnershipMode::LinuxOfd).ok());
@@ -185,7 +189,8 @@ TEST(SharedFrameIndex, GrowsRollsBackAndOverflows) {
   const std::string path = dir.file("idx-qshm");
   auto m = MappedSharedWalCoordination::create_or_open(io, path).value();
   // Page 7 in frames 3, 9, 12 among others.
-  for (std::uint64_t f = 1; f <= 12; ++f) m->record_frame(f == 3 || f == 9 || f == 12 ? 7 : f + 100, f);
+  for (std::uint64_t f = 1; f <= 12; ++f)
+    m->record_frame(f == 3 || f == 9 || f == 12 ? 7 : f + 100, f);
   EXPECT_EQ(m->find_frame(7, 0, 12), 12u);
   EXPECT_EQ(m->find_frame(7, 0, 11), 9u);
   EXPECT_EQ(m->find_frame(7, 10, 11), std::nullopt);
@@ -246,7 +251,7 @@ TEST(SharedBackfillProof, ValidationAndExclusiveSanitising) {
     other.salt_2 = 1;
     EXPECT_FALSE(m->validate_backfill_proof(other, id));
     EXPECT_FALSE(m->sanitize_backfill_proof_for_exclusive_open());  // valid: kept
-    m->header_bytes()[150] ^= 1;  // breaks the CRC
+    m->header_bytes()[150] ^= 1;                                    // breaks the CRC
     EXPECT_FALSE(m->validate_backfill_proof(h, id));
   }
   {
@@ -323,7 +328,8 @@ TEST(SharedReaderSlots, ReclaimByLockNotByProcessId) {
 
   // A slot that names process 1 (alive) but whose lock nobody holds.
   std::uint8_t* b = m->header_bytes();
-  const std::uint64_t owner = std::uint64_t{1} << 32 | 7, frame = 33, bitmap = ~std::uint64_t{0} & ~(1ull << 5);
+  const std::uint64_t owner = std::uint64_t{1} << 32 | 7, frame = 33,
+                      bitmap = ~std::uint64_t{0} & ~(1ull << 5);
   std::memcpy(b + 200 + 8 * 5, &frame, 8);
   std::memcpy(b + 712 + 8 * 5, &owner, 8);
   std::memcpy(b + 192, &bitmap, 8);
@@ -348,7 +354,8 @@ TEST(SharedAuthorityAdoption, AdoptsOnlyAProvablyMatchingLog) {
   TempDir dir;
   io::UnixIO io;
   auto m = MappedSharedWalCoordination::create_or_open(io, dir.file("a.db-qshm")).value();
-  auto db = io.open_file(dir.file("a.db"), io::OpenFlags::Create | io::OpenFlags::NoLock, false).value();
+  auto db =
+      io.open_file(dir.file("a.db"), io::OpenFlags::Create | io::OpenFlags::NoLock, false).value();
   DatabaseFile storage(db);
   const std::string wal = dir.file("a.db-wal");
   auto publish = [&](const WalHeader& h, std::uint64_t max_frame, WalChecksum c) {
@@ -363,8 +370,8 @@ TEST(SharedAuthorityAdoption, AdoptsOnlyAProvablyMatchingLog) {
     });
   };
   auto open = [&] {
-    return open_shared_from_authority_if_exists(io, wal, io::OpenFlags::Create | io::OpenFlags::NoLock,
-                                                *m, storage)
+    return open_shared_from_authority_if_exists(
+               io, wal, io::OpenFlags::Create | io::OpenFlags::NoLock, *m, storage)
         .value();
   };
   test::WalBytes log;
@@ -391,7 +398,8 @@ TEST(SharedAuthorityAdoption, AdoptsOnlyAProvablyMatchingLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes;
-    if (c.frames_in_file != SIZE_MAX) bytes.assign(full.begin(), full.begin() + 32 + c.frames_in_file * fs);
+    if (c.frames_in_file != SIZE_MAX)
+      bytes.assign(full.begin(), full.begin() + 32 + c.frames_in_file * fs);
     test::write_file(io, wal, bytes);
     publish(log.header(), c.authority_max, log.checksum_after(c.authority_max));
     auto s = open();
@@ -418,7 +426,8 @@ TEST(DatabaseIdentityRead, NeedsAWholeHeader) {
   std::vector<std::uint8_t> header(100, 0);
   std::memcpy(header.data(), "SQLite format 3", 16);
   header[31] = 9;
-  test::write_file(io, dir.file("i.db"), std::vector<std::uint8_t>(header.begin(), header.begin() + 99));
+  test::write_file(io, dir.file("i.db"),
+                   std::vector<std::uint8_t>(header.begin(), header.begin() + 99));
   auto none = read_database_identity_from_storage(io, storage);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());

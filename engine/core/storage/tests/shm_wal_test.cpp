@@ -40,8 +40,9 @@ struct ShmDb {
   explicit ShmDb(const fs::path& dir) : wal_path((dir / "s.db-wal").string()) {
     pool = BufferPool::begin_init(io, 65536);
     (void)pool->finalize_with_page_size(kPage);
-    db_file = io->open_file((dir / "s.db").string(), io::OpenFlags::Create | io::OpenFlags::NoLock, false)
-                  .value();
+    db_file =
+        io->open_file((dir / "s.db").string(), io::OpenFlags::Create | io::OpenFlags::NoLock, false)
+            .value();
     storage = std::make_unique<DatabaseFile>(db_file);
     // Page 1 starts with a database header, as the open path of a backfilled
     // log checks it.
@@ -122,7 +123,8 @@ TEST(ShmWal, CommitsOfOneProcessAreReadByAnother) {
   TempDir dir;
   ShmDb db(dir.path());
   auto w = db.conn();
-  ASSERT_TRUE(write_tx(*db.io, *w, {make_page(1, kPage, 0x10), make_page(2, kPage, 0x20)}, 2, kPage).ok());
+  ASSERT_TRUE(
+      write_tx(*db.io, *w, {make_page(1, kPage, 0x10), make_page(2, kPage, 0x20)}, 2, kPage).ok());
   ASSERT_TRUE(write_tx(*db.io, *w, {make_page(2, kPage, 0x21)}, 2, kPage).ok());
   Gate reading, committed, checked;
   const pid_t child = spawn([&] {
@@ -276,7 +278,8 @@ TEST(ShmWal, ReopenAfterAllProcessesCloseScansOrAdopts) {
   {
     ShmDb db(dir.path());
     auto w = db.conn();
-    ASSERT_TRUE(write_tx(*db.io, *w, {make_page(1, kPage, 1), make_page(2, kPage, 2)}, 2, kPage).ok());
+    ASSERT_TRUE(
+        write_tx(*db.io, *w, {make_page(1, kPage, 1), make_page(2, kPage, 2)}, 2, kPage).ok());
   }
   ShmDb again(dir.path());
   EXPECT_EQ(again.map->open_mode(), SharedWalCoordinationOpenMode::Exclusive);

@@ -196,8 +196,9 @@ TEST_P(CheckpointTest, TruncateHonoursItsBoundAndTruncatesTheLog) {
   EXPECT_EQ(db.wal_size(), wal_frame_offset(2, kPage));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CheckpointTest, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param == 0 ? "Memory" : "SimDeferred"; });
+INSTANTIATE_TEST_SUITE_P(Backends, CheckpointTest, ::testing::Values(0, 1), [](const auto& info) {
+  return info.param == 0 ? "Memory" : "SimDeferred";
+});
 
 // A failed fsync of the database file must stop the restart: otherwise the
 // next writer overwrites frames that never became durable.
@@ -211,7 +212,8 @@ TEST(CheckpointFaults, FailedDatabaseSyncNeverRewindsTheLog) {
   const WalSnapshot before = w->coordination()->load_snapshot();
   sim->add_fault({.path_suffix = "c.db", .ops = io::SimOp::Sync, .fault = io::SimFault::Eio});
   for (auto mode : {CheckpointMode::restart(), CheckpointMode::truncate()}) {
-    auto r = run_checkpoint(*db.io, *w, *db.target, mode, mode.kind == CheckpointMode::Kind::Truncate);
+    auto r =
+        run_checkpoint(*db.io, *w, *db.target, mode, mode.kind == CheckpointMode::Kind::Truncate);
     ASSERT_FALSE(r.ok()) << mode.debug_string();
     EXPECT_EQ(r.error().kind(), VarloError::Kind::CompletionError);
     EXPECT_EQ(w->coordination()->load_snapshot(), before);
@@ -238,7 +240,8 @@ TEST(CheckpointFaults, FailedPageWriteReleasesEverything) {
   auto sim = std::make_shared<io::SimIO>(io::SimOptions{.seed = 2, .defer = true});
   Db db(sim);
   auto w = db.conn();
-  ASSERT_TRUE(write_tx(*db.io, *w, {make_page(1, kPage, 1), make_page(5, kPage, 5)}, 5, kPage).ok());
+  ASSERT_TRUE(
+      write_tx(*db.io, *w, {make_page(1, kPage, 1), make_page(5, kPage, 5)}, 5, kPage).ok());
   sim->add_fault({.path_suffix = "c.db", .ops = io::SimOp::Write, .fault = io::SimFault::Eio});
   auto r = run_checkpoint(*db.io, *w, *db.target, CheckpointMode::passive(), true);
   ASSERT_FALSE(r.ok());
@@ -323,7 +326,8 @@ TEST(CheckpointRecords, AutoCheckpointThreshold) {
   Db db(io);
   auto w = db.conn();
   w->set_checkpoint_threshold(3);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_tx(*io, *w, {make_page(1, kPage, 1)}, 1, kPage).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(write_tx(*io, *w, {make_page(1, kPage, 1)}, 1, kPage).ok());
   EXPECT_FALSE(w->should_checkpoint());
   ASSERT_TRUE(write_tx(*io, *w, {make_page(1, kPage, 1)}, 1, kPage).ok());
   EXPECT_TRUE(w->should_checkpoint());

@@ -22,7 +22,8 @@ constexpr std::uint32_t kPage = 512;
 // commit ends at a known frame.
 std::vector<PageRef> tx_pages(int t) {
   std::vector<PageRef> pages;
-  for (int p = 1; p <= t % 3 + 1; ++p) pages.push_back(make_page(p, kPage, static_cast<std::uint8_t>(t)));
+  for (int p = 1; p <= t % 3 + 1; ++p)
+    pages.push_back(make_page(p, kPage, static_cast<std::uint8_t>(t)));
   return pages;
 }
 
@@ -98,8 +99,8 @@ TEST(WalCrash, PowerLossAfterAnyWriteOrSync) {
 // A writer process killed at a random moment: the file on disk recovers to
 // a whole commit no older than the last one it reported.
 TEST(WalCrash, KilledWriterProcess) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("wal_crash_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("wal_crash_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "k.db-wal").string();
   constexpr int kTx = 400;

@@ -56,7 +56,8 @@ TEST_P(WalFileTest, EmptyLogReadsEverythingFromTheDatabaseFile) {
   EXPECT_EQ(c->read_lock_index(), 0u);
   EXPECT_EQ(c->get_min_frame(), 1u);
   EXPECT_EQ(c->get_max_frame(), 0u);
-  for (std::uint64_t p : {1, 2, 100}) EXPECT_EQ(c->find_frame(p, std::nullopt).value(), std::nullopt);
+  for (std::uint64_t p : {1, 2, 100})
+    EXPECT_EQ(c->find_frame(p, std::nullopt).value(), std::nullopt);
   c->end_read_tx();
   c->end_read_tx();  // harmless
   EXPECT_FALSE(c->holds_read_lock());
@@ -65,7 +66,8 @@ TEST_P(WalFileTest, EmptyLogReadsEverythingFromTheDatabaseFile) {
 TEST_P(WalFileTest, CommitsAreSeenByNewSnapshotsOnly) {
   auto a = db.conn();
   auto b = db.conn();
-  ASSERT_TRUE(write_tx(*db.io, *a, {make_page(1, kPage, 0x11), make_page(2, kPage, 0x22)}, 2, kPage).ok());
+  ASSERT_TRUE(
+      write_tx(*db.io, *a, {make_page(1, kPage, 0x11), make_page(2, kPage, 0x22)}, 2, kPage).ok());
 
   // b's first transaction sees the commit and reports a change.
   auto changed = b->begin_read_tx();
@@ -113,7 +115,8 @@ TEST_P(WalFileTest, OneWriterAtATime) {
 
 TEST_P(WalFileTest, FramesReadBackWithTheirTagsAndCommitSizes) {
   auto a = db.conn();
-  std::vector<PageRef> pages = {make_page(7, kPage, 1), make_page(3, kPage, 2), make_page(9, kPage, 3)};
+  std::vector<PageRef> pages = {make_page(7, kPage, 1), make_page(3, kPage, 2),
+                                make_page(9, kPage, 3)};
   ASSERT_TRUE(write_tx(*db.io, *a, pages, 9, kPage).ok());
   ASSERT_TRUE(write_tx(*db.io, *a, {make_page(7, kPage, 4)}, 9, kPage).ok());
   // Committed pages are clean and carry their frame.
@@ -141,7 +144,8 @@ TEST_P(WalFileTest, FramesReadBackWithTheirTagsAndCommitSizes) {
 
   // One read for consecutive frames; a frame of another page fails them all.
   std::vector<PageRef> batch = {test::empty_page(7), test::empty_page(3), test::empty_page(9)};
-  ASSERT_TRUE(db.io->wait_for_completion(a->read_frames_batch(1, batch, *db.pool, nullptr).value()).ok());
+  ASSERT_TRUE(
+      db.io->wait_for_completion(a->read_frames_batch(1, batch, *db.pool, nullptr).value()).ok());
   EXPECT_EQ(test::first_byte(batch[2]), 3);
   EXPECT_EQ(wal_tag_frame(batch[2]->wal_tag()), 3u);
   std::vector<PageRef> wrong = {test::empty_page(3), test::empty_page(4), test::empty_page(7)};
@@ -160,18 +164,22 @@ TEST_P(WalFileTest, FramesReadBackWithTheirTagsAndCommitSizes) {
 
 TEST_P(WalFileTest, ShortFrameReadLeavesThePageUnloaded) {
   auto a = db.conn();
-  ASSERT_TRUE(write_tx(*db.io, *a, {make_page(1, kPage, 1), make_page(2, kPage, 2)}, 2, kPage).ok());
+  ASSERT_TRUE(
+      write_tx(*db.io, *a, {make_page(1, kPage, 1), make_page(2, kPage, 2)}, 2, kPage).ok());
   auto file = a->wal_file().value();
   const std::uint64_t cut = wal_frame_offset(2, kPage) + 100;
-  ASSERT_TRUE(db.io->wait_for_completion(
-      file->truncate(cut, io::Completion::new_trunc([](io::CompletionResult) {})).value()).ok());
+  ASSERT_TRUE(
+      db.io
+          ->wait_for_completion(
+              file->truncate(cut, io::Completion::new_trunc([](io::CompletionResult) {})).value())
+          .ok());
   ASSERT_TRUE(a->begin_read_tx().ok());
   PageRef p = test::empty_page(2);
   auto w = db.io->wait_for_completion(a->read_frame(2, p, *db.pool).value());
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().to_string(),
-            "I/O error: short read on WAL frame at offset " + std::to_string(wal_frame_offset(2, kPage)) +
-                ": expected 512 bytes, got 76");
+  EXPECT_EQ(w.error().to_string(), "I/O error: short read on WAL frame at offset " +
+                                       std::to_string(wal_frame_offset(2, kPage)) +
+                                       ": expected 512 bytes, got 76");
   EXPECT_FALSE(p->is_locked());
   EXPECT_FALSE(p->is_loaded());
   EXPECT_FALSE(p->has_wal_tag());
@@ -220,9 +228,18 @@ TEST_P(WalFileTest, SavepointRollbackKeepsEarlierFramesOfTheTransaction) {
   const PageSize ps = PageSize::from_bytes(kPage).value();
   ASSERT_TRUE(db.io->wait_for_completion(*a->prepare_wal_start(ps).value()).ok());
   ASSERT_TRUE(db.io->wait_for_completion(a->prepare_wal_finish(0).value()).ok());
-  ASSERT_TRUE(db.io->wait_for_completion(a->append_frames_vectored(std::vector<PageRef>{make_page(2, kPage, 2)}, ps).value()).ok());
-  const SavepointWalPosition sp{a->get_max_frame(), a->get_last_checksum(), a->get_checkpoint_seq()};
-  ASSERT_TRUE(db.io->wait_for_completion(a->append_frames_vectored(std::vector<PageRef>{make_page(3, kPage, 3)}, ps).value()).ok());
+  ASSERT_TRUE(
+      db.io
+          ->wait_for_completion(
+              a->append_frames_vectored(std::vector<PageRef>{make_page(2, kPage, 2)}, ps).value())
+          .ok());
+  const SavepointWalPosition sp{a->get_max_frame(), a->get_last_checksum(),
+                                a->get_checkpoint_seq()};
+  ASSERT_TRUE(
+      db.io
+          ->wait_for_completion(
+              a->append_frames_vectored(std::vector<PageRef>{make_page(3, kPage, 3)}, ps).value())
+          .ok());
   a->rollback(sp);
   EXPECT_EQ(a->get_max_frame(), 1u);
   EXPECT_EQ(a->find_frame(3, std::nullopt).value(), std::nullopt);
@@ -245,7 +262,8 @@ TEST_P(WalFileTest, ImportingRawFrames) {
   std::vector<std::uint8_t> other(kPage, 0x43);
   auto conflict = a->write_frame_raw(*db.pool, 1, 5, 0, other, kPage, 0);
   ASSERT_FALSE(conflict.ok());
-  EXPECT_EQ(conflict.error().to_string(), "Conflict: frame content differs from the WAL: frame_id=1");
+  EXPECT_EQ(conflict.error().to_string(),
+            "Conflict: frame content differs from the WAL: frame_id=1");
   auto ahead = a->write_frame_raw(*db.pool, 4, 5, 0, img, kPage, 0);
   ASSERT_FALSE(ahead.ok());
   EXPECT_EQ(ahead.error().kind(), VarloError::Kind::InvalidArgument);
@@ -265,8 +283,9 @@ TEST_P(WalFileTest, SyncClearsDirtyOnlyOnSuccess) {
   EXPECT_FALSE(a->is_syncing());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, WalFileTest, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param == 0 ? "Memory" : "SimDeferred"; });
+INSTANTIATE_TEST_SUITE_P(Backends, WalFileTest, ::testing::Values(0, 1), [](const auto& info) {
+  return info.param == 0 ? "Memory" : "SimDeferred";
+});
 
 TEST(WalFileFaults, FailedLogSyncKeepsDirtyAndFailedHeaderSyncKeepsTheHeaderUnwritten) {
   auto sim = std::make_shared<io::SimIO>();
@@ -297,7 +316,8 @@ TEST(WalFileFaults, ShortHeaderWriteFailsTheHeaderCompletion) {
   auto sim = std::make_shared<io::SimIO>();
   Db db(sim);
   auto a = db.conn();
-  sim->add_fault({.path_suffix = "t.db-wal", .ops = io::SimOp::Write, .fault = io::SimFault::ShortWrite});
+  sim->add_fault(
+      {.path_suffix = "t.db-wal", .ops = io::SimOp::Write, .fault = io::SimFault::ShortWrite});
   ASSERT_TRUE(a->begin_read_tx().ok());
   ASSERT_TRUE(a->begin_write_tx(0).ok());
   auto start = a->prepare_wal_start(PageSize::from_bytes(kPage).value());
@@ -376,10 +396,13 @@ TEST(WalFileReadTx, VacuumAgainstACheckpointHoldingTheWriteLockIsBusy) {
 TEST(WalFileDeath, ProtocolErrorsAreFatal) {
   Db db(std::make_shared<io::MemoryIO>());
   auto a = db.conn();
-  EXPECT_DEATH((void)a->begin_write_tx(0), "must have a read transaction to begin a write transaction");
+  EXPECT_DEATH((void)a->begin_write_tx(0),
+               "must have a read transaction to begin a write transaction");
   ASSERT_TRUE(a->begin_read_tx().ok());
-  EXPECT_DEATH((void)a->begin_read_tx(), "cannot start a new read tx without ending an existing one");
-  EXPECT_DEATH((void)a->find_frame(1, 5), "frame_watermark must be <= than current WAL max_frame value");
+  EXPECT_DEATH((void)a->begin_read_tx(),
+               "cannot start a new read tx without ending an existing one");
+  EXPECT_DEATH((void)a->find_frame(1, 5),
+               "frame_watermark must be <= than current WAL max_frame value");
   a->end_read_tx();
 }
 

@@ -68,8 +68,7 @@ TEST(WalFormat, HeaderValidation) {
   };
   for (const Case& c : {Case{512, true}, Case{65536, true}, Case{1024, true}, Case{256, false},
                         Case{768, false}, Case{131072, false}, Case{0, false}}) {
-    EXPECT_EQ(validate_wal_header(encoded(sealed(WAL_MAGIC_LE, c.page_size))).has_value(),
-              c.valid)
+    EXPECT_EQ(validate_wal_header(encoded(sealed(WAL_MAGIC_LE, c.page_size))).has_value(), c.valid)
         << c.page_size;
   }
   // Format version is not tested; a foreign magic or a bad checksum is.
@@ -155,8 +154,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
 
 // The stock library's log validates frame by frame with our checksum.
 TEST(WalFormat, ChecksumsMatchLogsOfTheReferenceLibrary) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("wal_format_ref_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("wal_format_ref_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string db = (dir / "ref.db").string();
   sqlite3* conn = nullptr;
@@ -171,8 +170,7 @@ TEST(WalFormat, ChecksumsMatchLogsOfTheReferenceLibrary) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
       " INSERT INTO t(b) SELECT randomblob(300) FROM n;"
       "UPDATE t SET b = randomblob(20) WHERE a % 3 = 0;";
-  ASSERT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(conn);
+  ASSERT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
   // Copied while the connection is open: closing it checkpoints the log.
   auto wal = read_file(db + "-wal");
   std::filesystem::remove_all(dir);

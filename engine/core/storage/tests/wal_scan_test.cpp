@@ -59,15 +59,18 @@ TEST(WalScan, StopsAtTheLastCommitBeforeTheFirstBadFrame) {
     std::uint64_t max_frame;
   };
   std::vector<Case> cases;
-  cases.push_back({"commits at 3 and 5, then a bad checksum",
-                   WalBytes().frame(2).frame(3).frame(4, 9).frame(5).frame(6, 9).frame(7).frame(8, 9).corrupt(6),
-                   5});
-  cases.push_back({"commit only at 3", WalBytes().frame(2).frame(3).frame(4, 9).frame(5).frame(6), 3});
+  cases.push_back(
+      {"commits at 3 and 5, then a bad checksum",
+       WalBytes().frame(2).frame(3).frame(4, 9).frame(5).frame(6, 9).frame(7).frame(8, 9).corrupt(
+           6),
+       5});
+  cases.push_back(
+      {"commit only at 3", WalBytes().frame(2).frame(3).frame(4, 9).frame(5).frame(6), 3});
   cases.push_back({"page number 0", WalBytes().frame(2, 9).frame(0, 9).frame(3, 9), 1});
   cases.push_back({"older generation", WalBytes().frame(2).frame(3, 9).foreign_frame(4, 9), 2});
   cases.push_back({"no commit at all", WalBytes().frame(2).frame(3), 0});
-  cases.push_back({"big-endian words",
-                   WalBytes(512, WAL_MAGIC_BE).frame(2).frame(3, 3).frame(4, 4), 3});
+  cases.push_back(
+      {"big-endian words", WalBytes(512, WAL_MAGIC_BE).frame(2).frame(3, 3).frame(4, 4), 3});
   io::MemoryIO io;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +136,8 @@ TEST(WalScan, DeferredCompletionsAndReadErrors) {
   {
     auto sim = std::make_shared<io::SimIO>();
     sim->set_file("e.db-wal", w.bytes());
-    sim->add_fault({.path_suffix = "e.db-wal", .ops = io::SimOp::Read, .skip = 1, .fault = io::SimFault::Eio});
+    sim->add_fault(
+        {.path_suffix = "e.db-wal", .ops = io::SimOp::Read, .skip = 1, .fault = io::SimFault::Eio});
     auto s = open_shared_if_exists(*sim, "e.db-wal", io::OpenFlags::None);
     EXPECT_FALSE(s.ok());  // an I/O error is an error, never an empty log
   }
@@ -149,8 +153,8 @@ struct RefLog {
 };
 
 RefLog make_reference_log(int transactions) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("wal_scan_ref_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("wal_scan_ref_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string db = (dir / "ref.db").string();
   sqlite3* conn = nullptr;
@@ -161,9 +165,9 @@ RefLog make_reference_log(int transactions) {
       "CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB);";
   EXPECT_EQ(sqlite3_exec(conn, setup, nullptr, nullptr, nullptr), SQLITE_OK);
   for (int i = 0; i < transactions; ++i) {
-    const std::string sql = "BEGIN; INSERT INTO t(b) VALUES (randomblob(" +
-                            std::to_string(200 + 150 * (i % 5)) + ")); UPDATE t SET b = randomblob(30) WHERE a = " +
-                            std::to_string(i / 2 + 1) + "; COMMIT;";
+    const std::string sql =
+        "BEGIN; INSERT INTO t(b) VALUES (randomblob(" + std::to_string(200 + 150 * (i % 5)) +
+        ")); UPDATE t SET b = randomblob(30) WHERE a = " + std::to_string(i / 2 + 1) + "; COMMIT;";
     EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   std::ifstream in(db + "-wal", std::ios::binary);
@@ -194,9 +198,8 @@ TEST(WalScanInterop, ReadsLogsOfTheReferenceLibrary) {
   std::uint64_t indexed = 0;
   {
     std::lock_guard g(s->cache_lock);
-    s->frame_cache.for_each([&](std::uint64_t, const std::vector<std::uint64_t>& f) {
-      indexed += f.size();
-    });
+    s->frame_cache.for_each(
+        [&](std::uint64_t, const std::vector<std::uint64_t>& f) { indexed += f.size(); });
   }
   EXPECT_EQ(indexed, frames);
 }
@@ -226,13 +229,14 @@ TEST(WalScanInterop, RecoveryStopsAtTheLastWholeCommitWhereverTheLogIsCut) {
 
 TEST(WalScanInterop, SyscallBackEnd) {
   const RefLog ref = make_reference_log(4);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("wal_scan_unix_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("wal_scan_unix_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "x.db-wal").string();
   {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(ref.wal.data()), static_cast<std::streamsize>(ref.wal.size()));
+    out.write(reinterpret_cast<const char*>(ref.wal.data()),
+              static_cast<std::streamsize>(ref.wal.size()));
   }
   io::UnixIO io;
   auto s = open_shared_if_exists(io, path, io::OpenFlags::None);

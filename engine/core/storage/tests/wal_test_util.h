@@ -82,7 +82,8 @@ inline void write_file(io::IO& io, const std::string& path, const std::vector<st
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(io.wait_for_completion(t.value()).ok());
   if (b.empty()) return;
-  auto w = f.value()->pwrite(0, io::Buffer::create(b), io::Completion::new_write([](io::CompletionResult) {}));
+  auto w = f.value()->pwrite(0, io::Buffer::create(b),
+                             io::Completion::new_write([](io::CompletionResult) {}));
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(io.wait_for_completion(w.value()).ok());
 }
@@ -94,8 +95,8 @@ inline std::vector<std::uint8_t> read_file(io::IO& io, const std::string& path) 
   if (size == 0) return {};
   auto buf = io::Buffer::new_temporary(size);
   auto c = f.value()->pread(0, io::Completion::new_read(buf, [](io::ReadResult) {
-    return std::optional<CompletionError>{};
-  }));
+                              return std::optional<CompletionError>{};
+                            }));
   EXPECT_TRUE(c.ok());
   EXPECT_TRUE(io.wait_for_completion(c.value()).ok());
   return {buf->data(), buf->data() + size};
@@ -130,8 +131,8 @@ inline VResult<void> commit_pages(io::IO& io, WalFile& wal, const std::vector<Pa
   batches.push_back(TRY(wal.prepare_frames(pages, ps, db_size, nullptr)));
   io::FileRef file = TRY(wal.wal_file());
   for (auto& b : batches) {
-    io::Completion w = TRY(file->pwritev(b.offset, b.buffers,
-                                         io::Completion::new_write([](io::CompletionResult) {})));
+    io::Completion w = TRY(
+        file->pwritev(b.offset, b.buffers, io::Completion::new_write([](io::CompletionResult) {})));
     TRY(io.wait_for_completion(w));
   }
   if (sync) {
@@ -198,10 +199,11 @@ class FileTarget : public CheckpointTarget {
     std::vector<io::Completion> out;
     for (const auto& [page, buf] : batch) {
       pages_written.push_back(page);
-      io::Completion c = io::Completion::new_write([remaining, done, error](io::CompletionResult r) {
-        if (!r.ok()) error->try_set(r.error());
-        if (remaining->fetch_sub(1) == 1) done->store(true);
-      });
+      io::Completion c =
+          io::Completion::new_write([remaining, done, error](io::CompletionResult r) {
+            if (!r.ok()) error->try_set(r.error());
+            if (remaining->fetch_sub(1) == 1) done->store(true);
+          });
       out.push_back(TRY(db_->pwrite((page - 1) * page_size_, buf, std::move(c))));
     }
     return out;

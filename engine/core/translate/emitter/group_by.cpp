@@ -140,8 +140,8 @@ VResult<void> EmitGroupBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
   program.emit_insn(insn::Gosub{output, ret});
   TRY(program.preassign_label_to_next_insn(first_group));
   if (n_agg > 0) {
-    program.emit_insn(insn::Null{
-        acc, n_agg > 1 ? std::optional<std::size_t>(acc + n_agg - 1) : std::nullopt});
+    program.emit_insn(
+        insn::Null{acc, n_agg > 1 ? std::optional<std::size_t>(acc + n_agg - 1) : std::nullopt});
   }
   program.emit_insn(insn::Copy{cur, prev, k - 1});
   // The group's bare columns show its first row, as the stock library does.

@@ -74,15 +74,15 @@ VResult<std::size_t> emit_toplevel_values(vdbe::ProgramBuilder& program, SelectP
 }
 
 VResult<void> emit_values_to_destination(vdbe::ProgramBuilder& program, const SelectPlan& plan,
-                                         TranslateCtx& t_ctx, std::size_t start,
-                                         std::size_t count, BranchOffset limit_exit) {
+                                         TranslateCtx& t_ctx, std::size_t start, std::size_t count,
+                                         BranchOffset limit_exit) {
   using QD = QueryDestination;
   const auto& dest = plan.query_destination.v;
-  if (auto* ei = std::get_if<QD::EphemeralIndex>(&dest); ei && ei->index && !ei->is_delete &&
-                                                         ei->index->columns.size() != count) {
-    return ombry::err(VarloError::corrupt(
-        "VALUES column count " + std::to_string(count) + " does not match index column count " +
-        std::to_string(ei->index->columns.size())));
+  if (auto* ei = std::get_if<QD::EphemeralIndex>(&dest);
+      ei && ei->index && !ei->is_delete && ei->index->columns.size() != count) {
+    return ombry::err(VarloError::corrupt("VALUES column count " + std::to_string(count) +
+                                          " does not match index column count " +
+                                          std::to_string(ei->index->columns.size())));
   }
   if (std::holds_alternative<QD::RowSet>(dest)) {
     return ombry::err(
@@ -91,7 +91,8 @@ VResult<void> emit_values_to_destination(vdbe::ProgramBuilder& program, const Se
   TRY(emit_columns_to_destination(program, plan.query_destination, start, count));
   // Any destination stops at the LIMIT: a scalar subquery keeps its first
   // row, an EXISTS stops looking.
-  if (t_ctx.limit_ctx) program.emit_insn(insn::DecrJumpZero{t_ctx.limit_ctx->reg_limit, limit_exit});
+  if (t_ctx.limit_ctx)
+    program.emit_insn(insn::DecrJumpZero{t_ctx.limit_ctx->reg_limit, limit_exit});
   return {};
 }
 

@@ -38,7 +38,7 @@ VResult<std::size_t> emit_toplevel_values(vdbe::ProgramBuilder& program, SelectP
 // Delivers one row held in `count` registers from `start`; `limit_exit` is
 // where an exhausted LIMIT leaves.
 VResult<void> emit_values_to_destination(vdbe::ProgramBuilder& program, const SelectPlan& plan,
-                                         TranslateCtx& t_ctx, std::size_t start,
-                                         std::size_t count, vdbe::BranchOffset limit_exit);
+                                         TranslateCtx& t_ctx, std::size_t start, std::size_t count,
+                                         vdbe::BranchOffset limit_exit);
 
 }  // namespace qorda_core::translate::emitter

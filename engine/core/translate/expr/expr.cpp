@@ -452,7 +452,8 @@ Affinity comparison_affinity_of(std::optional<Affinity> a, std::optional<Affinit
 
 // A scalar subquery carries the affinity of its result column.
 std::optional<Affinity> Translator::affinity_of(const Expr& e) const {
-  if (auto* s = e.get_if<Expr::SubqueryResult>(); s && s->query_type.is<ast::SubqueryType::RowValue>()) {
+  if (auto* s = e.get_if<Expr::SubqueryResult>();
+      s && s->query_type.is<ast::SubqueryType::RowValue>()) {
     auto& m = resolver_.subquery_affinities();
     auto it = m.find(s->subquery_id);
     if (it != m.end() && it->second.has_affinity) return it->second.affinity;
@@ -495,8 +496,8 @@ VResult<void> Translator::in_list(const Expr::InList& in, std::size_t target) {
   const std::size_t n = expr_vector_size(lhs);
   for (const auto& el : in.rhs) {
     if (expr_vector_size(*el) != n) {
-      return parse_error("IN(...) element has " + std::to_string(expr_vector_size(*el)) +
-                         " term" + (expr_vector_size(*el) == 1 ? "" : "s") + " - expected " +
+      return parse_error("IN(...) element has " + std::to_string(expr_vector_size(*el)) + " term" +
+                         (expr_vector_size(*el) == 1 ? "" : "s") + " - expected " +
                          std::to_string(n));
     }
   }
@@ -676,7 +677,8 @@ VResult<void> Translator::case_expr(const Expr::Case& c, std::size_t target) {
       inner.coll_ = base_coll;
       TRY(inner.expr(*w, when));
       if (base) {
-        const std::optional<CollationSeq> coll = inner.coll_.coll ? inner.coll_.coll : base_coll.coll;
+        const std::optional<CollationSeq> coll =
+            inner.coll_.coll ? inner.coll_.coll : base_coll.coll;
         CmpInsFlags flags = comparison_flags(**c.base, *w).with_jump_if_null();
         emit(insn::Ne{*base, when, next, flags, coll});
       } else {
@@ -716,7 +718,8 @@ VResult<void> Translator::subquery_result(const Expr::SubqueryResult& s, std::si
   }
   emit(insn::Copy{rv->result_reg_start, target, rv->num_regs - 1});
   coll_ = {};
-  if (!cols.collations.empty() && cols.collations[0]) coll_ = CollationState{cols.collations[0], false};
+  if (!cols.collations.empty() && cols.collations[0])
+    coll_ = CollationState{cols.collations[0], false};
   return {};
 }
 

@@ -218,7 +218,8 @@ VResult<BitSet> table_mask_of_expr(const ast::Expr& expr, const TableReferences&
     if (auto* sq = e->get_if<ast::Expr::SubqueryResult>()) {
       // A correlated subquery can be decided only once every table it reads
       // has its row.
-      if (auto it = tables.subquery_reads.find(sq->subquery_id); it != tables.subquery_reads.end()) {
+      if (auto it = tables.subquery_reads.find(sq->subquery_id);
+          it != tables.subquery_reads.end()) {
         for (const auto& id : it->second) mark(id);
       }
       if (sq->lhs) stack.push_back(&**sq->lhs);

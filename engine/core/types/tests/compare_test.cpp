@@ -52,11 +52,24 @@ TEST(ValueOrder, ClassesAndExactNumbers) {
 
 TEST(ValueOrder, AgreesWithExactRationalOrderNearTwoToThe63) {
   // Walk integers and doubles around the edges where rounding would lie.
-  const std::int64_t ints[] = {INT64_MAX, INT64_MAX - 1, INT64_MIN, INT64_MIN + 1,
-                               (1LL << 53) + 1, (1LL << 53), -(1LL << 53) - 1, 0, -1};
-  const double reals[] = {9223372036854775808.0, 9223372036854774784.0, -9223372036854775808.0,
-                          9007199254740992.0,   9007199254740994.0,   -9007199254740992.0,
-                          -0.0,                 0.5,                  -0.5};
+  const std::int64_t ints[] = {INT64_MAX,
+                               INT64_MAX - 1,
+                               INT64_MIN,
+                               INT64_MIN + 1,
+                               (1LL << 53) + 1,
+                               (1LL << 53),
+                               -(1LL << 53) - 1,
+                               0,
+                               -1};
+  const double reals[] = {9223372036854775808.0,
+                          9223372036854774784.0,
+                          -9223372036854775808.0,
+                          9007199254740992.0,
+                          9007199254740994.0,
+                          -9007199254740992.0,
+                          -0.0,
+                          0.5,
+                          -0.5};
   for (std::int64_t i : ints) {
     for (double f : reals) {
       // Exact: compare as long double is not exact either, so use the
@@ -90,7 +103,11 @@ TEST(Collations, TextRules) {
   const Case cases[] = {
       {"abc", "ABD", CollationSeq::nocase(), kLess},
       {"abc", "ABC", CollationSeq::nocase(), kEqual},
-      {"\xC3\x84" "B", "\xC3\xA4" "b", CollationSeq::nocase(), kLess},
+      {"\xC3\x84"
+       "B",
+       "\xC3\xA4"
+       "b",
+       CollationSeq::nocase(), kLess},
       {std::string("a\0b", 3), std::string("a\0c", 3), CollationSeq::nocase(), kEqual},
       {std::string("a\0b", 3), std::string("a\0", 2), CollationSeq::nocase(), kGreater},
       {"[", "a", CollationSeq::nocase(), kLess},  // '[' 0x5B stays below 'a'
@@ -106,9 +123,9 @@ TEST(Collations, TextRules) {
     EXPECT_EQ(compare_immutable_single(ValueRef::text(c.a), ValueRef::text(c.b), c.coll), c.want);
   }
   // Only text pairs use the collation.
-  EXPECT_EQ(compare_immutable_single(ValueRef::integer(1), ValueRef::text("1"),
-                                     CollationSeq::nocase()),
-            kLess);
+  EXPECT_EQ(
+      compare_immutable_single(ValueRef::integer(1), ValueRef::text("1"), CollationSeq::nocase()),
+      kLess);
   EXPECT_EQ(*compare_with_collation(Value::text("a"), Value::text("A"), std::nullopt), kGreater);
   EXPECT_EQ(*compare_with_collation(Value::text("a"), Value::text("A"), CollationSeq::nocase()),
             kEqual);
@@ -163,8 +180,8 @@ struct FakeIndex {
 };
 
 TEST(IndexInfoTest, FromIndexAddsRowidColumn) {
-  const FakeIndex idx{{{SortOrder::Desc, CollationSeq::nocase()}, {SortOrder::Asc, std::nullopt}},
-                      true, true};
+  const FakeIndex idx{
+      {{SortOrder::Desc, CollationSeq::nocase()}, {SortOrder::Asc, std::nullopt}}, true, true};
   const IndexInfo info = IndexInfo::new_from_index(idx);
   ASSERT_EQ(info.num_cols, 3u);
   EXPECT_EQ(info.key_info[0].sort_order, SortOrder::Desc);
@@ -173,7 +190,8 @@ TEST(IndexInfoTest, FromIndexAddsRowidColumn) {
   EXPECT_EQ(info.key_info[2], KeyInfo{});
   EXPECT_TRUE(info.has_rowid);
   EXPECT_TRUE(info.is_unique);
-  const IndexInfo no_rowid = IndexInfo::new_from_index(FakeIndex{{{SortOrder::Asc, {}}}, false, false});
+  const IndexInfo no_rowid =
+      IndexInfo::new_from_index(FakeIndex{{{SortOrder::Asc, {}}}, false, false});
   EXPECT_EQ(no_rowid.num_cols, 1u);
 }
 
@@ -207,8 +225,8 @@ void expect_all(const std::vector<Value>& stored, std::vector<ValueRef> key,
                 const std::vector<KeyInfo>& key_info, strong_ordering tie, strong_ordering want) {
   auto rec = ImmutableRecord::from_values(stored);
   ASSERT_TRUE(rec.ok());
-  for (auto k : {RecordCompare::Kind::Int, RecordCompare::Kind::String,
-                 RecordCompare::Kind::Generic}) {
+  for (auto k :
+       {RecordCompare::Kind::Int, RecordCompare::Kind::String, RecordCompare::Kind::Generic}) {
     if (key.empty() && k != RecordCompare::Kind::Generic) continue;
     auto r = RecordCompare(k).compare(rec->get_payload(), key, key_info, tie);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -249,14 +267,16 @@ TEST(RecordCompareTest, StrategiesAgree) {
 TEST(RecordCompareTest, EmptyRecordIsLessThanAnyKey) {
   const std::vector<KeyInfo> ki(1);
   const ValueRef key[] = {ValueRef::integer(1)};
-  for (auto k : {RecordCompare::Kind::Int, RecordCompare::Kind::String,
-                 RecordCompare::Kind::Generic}) {
+  for (auto k :
+       {RecordCompare::Kind::Int, RecordCompare::Kind::String, RecordCompare::Kind::Generic}) {
     EXPECT_EQ(*RecordCompare(k).compare({}, key, ki, kGreater), kLess);
   }
 }
 
 TEST(RecordCompareTest, StoredNaNIsNull) {
-  const auto rec = *ombry::hex::decode("0207" "7ff8000000000000");
+  const auto rec = *ombry::hex::decode(
+      "0207"
+      "7ff8000000000000");
   const std::vector<KeyInfo> ki(1);
   const ValueRef key[] = {ValueRef::from_f64(-INFINITY)};
   EXPECT_EQ(*compare_records_generic(rec, key, ki, 0, kEqual), kLess);
@@ -294,17 +314,31 @@ TEST(RecordCompareTest, CorruptRecordsAreCodedErrors) {
       {"0315", K::String, ValueRef::text("a"),
        "Record payload too short: claimed header size 3 but payload only 2 bytes"},
       {"020a", K::Generic, ValueRef::integer(1), "Invalid serial type: 10"},
-      {"0202" "00", K::Generic, ValueRef::integer(1), "Invalid BEInt16 value"},
-      {"0205" "0000", K::Generic, ValueRef::integer(1), "Invalid BEInt48 value"},
-      {"0207" "00", K::Generic, ValueRef::integer(1), "Invalid BEFloat64 value"},
+      {"0202"
+       "00",
+       K::Generic, ValueRef::integer(1), "Invalid BEInt16 value"},
+      {"0205"
+       "0000",
+       K::Generic, ValueRef::integer(1), "Invalid BEInt48 value"},
+      {"0207"
+       "00",
+       K::Generic, ValueRef::integer(1), "Invalid BEFloat64 value"},
       {"0201", K::Generic, ValueRef::integer(1), "Invalid UInt8 value"},
-      {"0202" "00", K::Int, ValueRef::integer(1), "Invalid 2-byte int"},
-      {"0206" "00", K::Int, ValueRef::integer(1), "Invalid 8-byte int"},
-      {"0210" "00", K::Generic, ValueRef::integer(1), "Invalid Blob value"},
-      {"0217" "6161", K::String, ValueRef::text("a"),
-       "Invalid String value, length 2 < expected length 5"},
-      {"0217" "6161", K::Generic, ValueRef::text("a"),
-       "Invalid String value, length 2 < expected length 5"},
+      {"0202"
+       "00",
+       K::Int, ValueRef::integer(1), "Invalid 2-byte int"},
+      {"0206"
+       "00",
+       K::Int, ValueRef::integer(1), "Invalid 8-byte int"},
+      {"0210"
+       "00",
+       K::Generic, ValueRef::integer(1), "Invalid Blob value"},
+      {"0217"
+       "6161",
+       K::String, ValueRef::text("a"), "Invalid String value, length 2 < expected length 5"},
+      {"0217"
+       "6161",
+       K::Generic, ValueRef::text("a"), "Invalid String value, length 2 < expected length 5"},
       {"0281", K::Generic, ValueRef::integer(1), "Invalid varint"},
   };
   const std::vector<KeyInfo> ki(1);
@@ -320,7 +354,9 @@ TEST(RecordCompareTest, CorruptRecordsAreCodedErrors) {
 }
 
 TEST(RecordCompareTest, FastPathWithoutKeyIsInternalError) {
-  const auto rec = *ombry::hex::decode("0201" "05");
+  const auto rec = *ombry::hex::decode(
+      "0201"
+      "05");
   auto r = RecordCompare(RecordCompare::Kind::Int).compare(rec, {}, {}, kEqual);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), VarloError::Kind::InternalError);

@@ -12,8 +12,9 @@ namespace {
 namespace ext = qorda_ext::types;
 
 TEST(Ffi, RoundTripsAndSubtypes) {
-  const Value values[] = {Value::null(), Value::integer(-5), Value::from_f64(2.5),
-                          Value::text("h\xC3\xA9"), Value::blob({0, 1}), Value::blob({})};
+  const Value values[] = {Value::null(),        Value::integer(-5),
+                          Value::from_f64(2.5), Value::text("h\xC3\xA9"),
+                          Value::blob({0, 1}),  Value::blob({})};
   for (const Value& v : values) {
     ext::Value e = v.to_ffi();
     auto back = Value::from_ffi_ref(e);

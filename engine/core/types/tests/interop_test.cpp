@@ -43,7 +43,9 @@ class Db {
 
 void bind(sqlite3_stmt* st, int i, const Value& v) {
   switch (v.kind()) {
-    case ValueKind::Null: sqlite3_bind_null(st, i); break;
+    case ValueKind::Null:
+      sqlite3_bind_null(st, i);
+      break;
     case ValueKind::Numeric:
       if (v.is_integer()) {
         sqlite3_bind_int64(st, i, *v.as_integer());
@@ -75,7 +77,7 @@ std::string temp_path(const char* stem) {
 // The payload of every cell of the single leaf page `page` of a table,
 // by rowid. Pages are 64 KiB, so every test row fits on one page.
 std::map<std::int64_t, std::vector<std::uint8_t>> leaf_payloads(const std::string& path,
-                                                                 std::size_t page) {
+                                                                std::size_t page) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
                                        std::istreambuf_iterator<char>());
@@ -95,8 +97,8 @@ std::map<std::int64_t, std::vector<std::uint8_t>> leaf_payloads(const std::strin
     cell = cell.subspan(size->len);
     const auto rowid = codec::read_varint(cell);
     cell = cell.subspan(rowid->len);
-    out[static_cast<std::int64_t>(rowid->value)].assign(cell.begin(),
-                                                        cell.begin() + static_cast<long>(size->value));
+    out[static_cast<std::int64_t>(rowid->value)].assign(
+        cell.begin(), cell.begin() + static_cast<long>(size->value));
   }
   return out;
 }
@@ -154,9 +156,25 @@ TEST(Interop, RecordsAreByteIdenticalToStoredRows) {
 TEST(Interop, RealToTextMatchesCastAsText) {
   Db db;
   sqlite3_stmt* st = db.prepare("SELECT CAST(?1 AS TEXT), printf('%!.15g', ?1)");
-  std::vector<double> xs = {1.0,    -2.5,  100.0, 123.456, 0.0001, 0.00001,     1e14,
-                            1e15,   1.5e300, 1e-100, 0.1,  1.0 / 3.0, 2.0 / 3.0,
-                            1.2345678901234568e17, 9.999999999999999, 0.5, 1e22, 1e99, 1e-99};
+  std::vector<double> xs = {1.0,
+                            -2.5,
+                            100.0,
+                            123.456,
+                            0.0001,
+                            0.00001,
+                            1e14,
+                            1e15,
+                            1.5e300,
+                            1e-100,
+                            0.1,
+                            1.0 / 3.0,
+                            2.0 / 3.0,
+                            1.2345678901234568e17,
+                            9.999999999999999,
+                            0.5,
+                            1e22,
+                            1e99,
+                            1e-99};
   std::uint64_t s = 0x243F6A8885A308D3ULL;
   for (int i = 0; i < 5000; ++i) {
     s ^= s << 13, s ^= s >> 7, s ^= s << 17;

@@ -31,7 +31,9 @@ TEST(Varint, Table) {
       {16383, "ff7f"},
       {16384, "818000"},
       {(1ULL << 56) - 1, "ffffffffffffff7f"},
-      {1ULL << 56, "80c0808080808080" "00"},
+      {1ULL << 56,
+       "80c0808080808080"
+       "00"},
       {UINT64_MAX, "ffffffffffffffffff"},
   };
   for (const auto& c : cases) {
@@ -107,9 +109,15 @@ TEST(RecordWriter, HeaderSizeCrossesOneByte) {
 
 TEST(RecordWriter, RoundTripsThroughReaders) {
   const std::vector<Value> values = {
-      Value::null(),           Value::integer(0),         Value::integer(1),
-      Value::integer(-129),    Value::integer(INT64_MAX), Value::from_f64(-0.5),
-      Value::text("h\xC3\xA9"), Value::blob({0, 1, 2}),   Value::text(std::string(300, 'z')),
+      Value::null(),
+      Value::integer(0),
+      Value::integer(1),
+      Value::integer(-129),
+      Value::integer(INT64_MAX),
+      Value::from_f64(-0.5),
+      Value::text("h\xC3\xA9"),
+      Value::blob({0, 1, 2}),
+      Value::text(std::string(300, 'z')),
   };
   auto rec = ImmutableRecord::from_values(values);
   ASSERT_TRUE(rec.ok());
@@ -178,8 +186,7 @@ TEST(RecordReaders, EmptyAndDegenerateRecords) {
   EXPECT_FALSE(ir::value_opt(none, 0));
 
   const std::vector<std::uint8_t> empty;
-  expect_err(ir::value(empty, 0).error(), VarloError::Kind::InternalError,
-             "Record is invalidated");
+  expect_err(ir::value(empty, 0).error(), VarloError::Kind::InternalError, "Record is invalidated");
   expect_err(ir::last_value(empty).error(), VarloError::Kind::InternalError,
              "Record is invalidated");
   expect_err(ir::values(empty).error(), VarloError::Kind::Corrupt, "Invalid varint");
@@ -202,7 +209,9 @@ TEST(RecordReaders, BrokenHeaders) {
 
   // Header size 3: serial type 1, then a varint with its high bit set and
   // nothing after it.
-  const auto open_varint = H("030181" "05");
+  const auto open_varint =
+      H("030181"
+        "05");
   expect_err(ir::values(open_varint).error(), VarloError::Kind::Corrupt, "Invalid varint");
   EXPECT_EQ(ir::column_count(open_varint), 1u);
   expect_err(ir::last_value(open_varint).error(), VarloError::Kind::Corrupt, "Invalid varint");
@@ -214,7 +223,9 @@ TEST(RecordReaders, BrokenHeaders) {
 
 TEST(RecordReaders, SerialTypeAndDataFailures) {
   // Serial type 10 before the wanted column, then as the wanted column.
-  const auto ten_first = H("030a01" "05");
+  const auto ten_first =
+      H("030a01"
+        "05");
   expect_err(ir::value(ten_first, 1).error(), VarloError::Kind::Corrupt, "Invalid serial type: 10");
   expect_err(ir::value(ten_first, 0).error(), VarloError::Kind::Corrupt,
              "Invalid serial type for integer");
@@ -225,49 +236,71 @@ TEST(RecordReaders, SerialTypeAndDataFailures) {
   expect_err(ir::value(cut, 1).error(), VarloError::Kind::Corrupt,
              "Data section too small for indicated serial type size");
   expect_err(ir::value(cut, 0).error(), VarloError::Kind::Corrupt, "Invalid 8-byte int");
-  const auto text_short = H("0215" "6162");
+  const auto text_short =
+      H("0215"
+        "6162");
   expect_err(ir::value(text_short, 0).error(), VarloError::Kind::Corrupt,
              "Invalid String value, length 2 < expected length 4");
-  const auto blob_short = H("0210" "61");
+  const auto blob_short =
+      H("0210"
+        "61");
   expect_err(ir::value(blob_short, 0).error(), VarloError::Kind::Corrupt, "Invalid Blob value");
-  const auto float_short = H("0207" "3ff0");
+  const auto float_short =
+      H("0207"
+        "3ff0");
   expect_err(ir::values(float_short).error(), VarloError::Kind::Corrupt, "Invalid 8-byte float");
 
   // Data after the last column is ignored.
-  const auto trailing = H("0201" "05" "ffff");
+  const auto trailing =
+      H("0201"
+        "05"
+        "ffff");
   EXPECT_EQ(*ir::value(trailing, 0), ValueRef::integer(5));
   EXPECT_EQ(ir::values(trailing)->size(), 1u);
 
   // A stored NaN reads as NULL.
-  const auto nan = H("0207" "7ff8000000000000");
+  const auto nan =
+      H("0207"
+        "7ff8000000000000");
   EXPECT_TRUE(ir::value(nan, 0)->is_null());
 }
 
 TEST(RecordReaders, RangesAndMultiColumnBounds) {
-  auto rec = ImmutableRecord::from_values({ValueRef::integer(10), ValueRef::integer(11),
-                                           ValueRef::integer(12)});
+  auto rec = ImmutableRecord::from_values(
+      {ValueRef::integer(10), ValueRef::integer(11), ValueRef::integer(12)});
   auto r = rec->get_values_range(2, 5);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0], ValueRef::integer(12));
   EXPECT_TRUE(rec->get_values_range(4, 6)->empty());
   expect_err(rec->get_two_values(1, 7).error(), VarloError::Kind::InternalError,
              "index out of bound");
-  expect_err(ir::three_values(rec->get_payload(), 0, 1, 3).error(),
-             VarloError::Kind::InternalError, "index out of bound");
+  expect_err(ir::three_values(rec->get_payload(), 0, 1, 3).error(), VarloError::Kind::InternalError,
+             "index out of bound");
   expect_err(rec->get_value(3).error(), VarloError::Kind::InternalError, "Index out of bounds");
 }
 
 TEST(RecordReaders, ContainsNullStopsAtFirstNull) {
   // Second serial type 0, third a broken varint.
-  const auto rec = H("04" "01" "00" "81");
+  const auto rec =
+      H("04"
+        "01"
+        "00"
+        "81");
   EXPECT_TRUE(*ir::contains_null(rec));
-  const auto no_null = H("03" "01" "81");
+  const auto no_null =
+      H("03"
+        "01"
+        "81");
   expect_err(ir::contains_null(no_null).error(), VarloError::Kind::Corrupt, "Invalid varint");
 }
 
 TEST(ValueIteratorTest, YieldsErrorsAndSizeHint) {
   // Column 0 text needing 4 bytes with 2 present; column 1 NULL.
-  const auto rec = H("03" "15" "00" "6162");
+  const auto rec =
+      H("03"
+        "15"
+        "00"
+        "6162");
   auto it = ValueIterator::create(rec);
   ASSERT_TRUE(it.ok());
   EXPECT_EQ(it->size_hint(), 2u);

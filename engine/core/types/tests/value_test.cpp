@@ -28,7 +28,11 @@ TEST(ValueDisplay, OwnedAndBorrowedForms) {
       {Value::from_f64(9999999999999998.0), "1.0e+16", "9999999999999998.0"},
       {Value::from_f64(std::numeric_limits<double>::infinity()), "Inf", "inf"},
       {Value::text("h\xC3\xA9"), "h\xC3\xA9", "h\xC3\xA9"},
-      {Value::blob(Blob(bad, bad + 2)), "\xEF\xBF\xBD" "A", "\xEF\xBF\xBD" "A"},
+      {Value::blob(Blob(bad, bad + 2)),
+       "\xEF\xBF\xBD"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.display(), c.owned);
@@ -101,12 +105,13 @@ TEST(ValueConcat, Rules) {
   EXPECT_EQ(Value::exec_concat(ValueRef::blob(a), ValueRef::blob(b)), Value::blob({1, 2, 3}));
   const Blob bad{0xFF};
   EXPECT_EQ(Value::exec_concat(ValueRef::blob(bad), ValueRef::text("A")).as_text().value(),
-            "\xEF\xBF\xBD" "A");
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(NumericViews, FromValues) {
-  using numeric::NullableInteger;
   using numeric::extract_int_value;
+  using numeric::NullableInteger;
   EXPECT_EQ(Numeric::from_value(ValueRef::null()), std::nullopt);
   EXPECT_EQ(Numeric::from_value(ValueRef::text("abc")), Numeric::integer(0));
   EXPECT_EQ(Numeric::from_value(ValueRef::text(" 12abc")), Numeric::integer(12));

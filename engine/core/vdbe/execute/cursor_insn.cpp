@@ -704,9 +704,9 @@ Step op_sorter_open(const Program& program, ProgramState& state, const Insn& i,
   // The budget of the default cache size; runs are read a page at a time.
   std::size_t page = 4096;
   if (pager && pager->page_size_bytes() > 0) page = pager->page_size_bytes();
-  state.cursors[k->cursor_id] = Cursor::sorter(std::make_unique<Sorter>(
-      std::move(key_info), k->columns, Sorter::kDefaultBudget, page,
-      pager ? pager->io_ref() : nullptr, io::TempStore::Default));
+  state.cursors[k->cursor_id] = Cursor::sorter(
+      std::make_unique<Sorter>(std::move(key_info), k->columns, Sorter::kDefaultBudget, page,
+                               pager ? pager->io_ref() : nullptr, io::TempStore::Default));
   return advance(state);
 }
 

@@ -185,8 +185,8 @@ bool Name::needs_quotes() const {
   // A bare word that starts with a digit would lex as a number.
   if (value.front() >= '0' && value.front() <= '9') return true;
   for (char c : value) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!plain) return true;
   }
   const token::TokenType t = token::keyword_or_id_token(value);

@@ -13,17 +13,17 @@ std::string_view pick(const std::string_view (&names)[N], std::size_t i) {
 
 }  // namespace
 
-#define AST_ENUM_NAMES(E, ...)                                   \
-  std::string_view enum_name(E v) {                              \
-    static constexpr std::string_view kNames[] = {__VA_ARGS__};  \
-    return pick(kNames, static_cast<std::size_t>(v));            \
+#define AST_ENUM_NAMES(E, ...)                                  \
+  std::string_view enum_name(E v) {                             \
+    static constexpr std::string_view kNames[] = {__VA_ARGS__}; \
+    return pick(kNames, static_cast<std::size_t>(v));           \
   }
 
 AST_ENUM_NAMES(TransactionType, "Deferred", "Immediate", "Exclusive", "Concurrent")
 AST_ENUM_NAMES(Operator, "Add", "And", "ArrowRight", "ArrowRightShift", "BitwiseAnd", "BitwiseOr",
                "BitwiseNot", "Concat", "Equals", "Divide", "Greater", "GreaterEquals", "Is",
-               "IsNot", "LeftShift", "Less", "LessEquals", "Modulus", "Multiply", "NotEquals",
-               "Or", "RightShift", "Subtract", "ArrayContains", "ArrayOverlap")
+               "IsNot", "LeftShift", "Less", "LessEquals", "Modulus", "Multiply", "NotEquals", "Or",
+               "RightShift", "Subtract", "ArrayContains", "ArrayOverlap")
 AST_ENUM_NAMES(UnaryOperator, "BitwiseNot", "Negative", "Not", "Positive")
 AST_ENUM_NAMES(LikeOperator, "Glob", "Like", "Match", "Regexp")
 AST_ENUM_NAMES(Distinctness, "Distinct", "All")

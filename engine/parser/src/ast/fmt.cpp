@@ -619,7 +619,7 @@ PrintResult to_tokens(const Window& w, TokenStream& s, const SqlPrintContext& c)
 }
 
 PrintResult to_tokens(const FrameClause& f, TokenStream& s, const SqlPrintContext& c) {
-  TRY(kw(s, f.mode == FrameMode::Groups ? TK_GROUPS
+  TRY(kw(s, f.mode == FrameMode::Groups  ? TK_GROUPS
             : f.mode == FrameMode::Range ? TK_RANGE
                                          : TK_ROWS));
   if (f.end) {
@@ -1045,8 +1045,8 @@ PrintResult to_tokens(const DeferSubclause& d, TokenStream& s, const SqlPrintCon
   TRY(kw(s, TK_DEFERRABLE));
   if (d.init_deferred) {
     TRY(kw(s, TK_INITIALLY));
-    TRY(kw(s, *d.init_deferred == InitDeferredPred::InitiallyDeferred ? TK_DEFERRED
-                                                                        : TK_IMMEDIATE));
+    TRY(kw(s,
+           *d.init_deferred == InitDeferredPred::InitiallyDeferred ? TK_DEFERRED : TK_IMMEDIATE));
   }
   return {};
 }

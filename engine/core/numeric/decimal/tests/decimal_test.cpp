@@ -26,14 +26,29 @@ TEST(DecimalText, Grammar) {
     std::int64_t scale;
   };
   const Case cases[] = {
-      {"-12.50", "-1250", 2},   {"1.5e2", "15", -1},     {"1_000", "1000", 0},
-      {"5.", "5", 0},           {"+.5", "5", 1},         {"0", "0", 0},
-      {"-0.00", "0", 2},        {"1_.5_", "15", 1},      {"1.2E-3", "12", 4},
-      {"007", "7", 0},          {"", nullptr, 0},        {" 1", nullptr, 0},
-      {"1 ", nullptr, 0},       {"1e", nullptr, 0},      {".", nullptr, 0},
-      {"_1", nullptr, 0},       {"0x1", nullptr, 0},     {"1e1_0", nullptr, 0},
-      {"+-1", nullptr, 0},      {"1.2.3", nullptr, 0},   {".e1", nullptr, 0},
-      {"1e99999999999999999999", nullptr, 0},           {"1e-1000001", nullptr, 0},
+      {"-12.50", "-1250", 2},
+      {"1.5e2", "15", -1},
+      {"1_000", "1000", 0},
+      {"5.", "5", 0},
+      {"+.5", "5", 1},
+      {"0", "0", 0},
+      {"-0.00", "0", 2},
+      {"1_.5_", "15", 1},
+      {"1.2E-3", "12", 4},
+      {"007", "7", 0},
+      {"", nullptr, 0},
+      {" 1", nullptr, 0},
+      {"1 ", nullptr, 0},
+      {"1e", nullptr, 0},
+      {".", nullptr, 0},
+      {"_1", nullptr, 0},
+      {"0x1", nullptr, 0},
+      {"1e1_0", nullptr, 0},
+      {"+-1", nullptr, 0},
+      {"1.2.3", nullptr, 0},
+      {".e1", nullptr, 0},
+      {"1e99999999999999999999", nullptr, 0},
+      {"1e-1000001", nullptr, 0},
       {"1e1000000", "1", -1000000},
   };
   for (const auto& c : cases) {
@@ -53,8 +68,14 @@ TEST(DecimalText, Grammar) {
 
 TEST(DecimalBlob, LayoutAndRoundTrip) {
   EXPECT_EQ(ombry::hex::encode(bigdecimal_to_blob(D("-1.5"))),
-            "0101" "0100000000000000" "01000000" "0f000000");
-  EXPECT_EQ(ombry::hex::encode(bigdecimal_to_blob(D("0"))), "0100" "0000000000000000" "00000000");
+            "0101"
+            "0100000000000000"
+            "01000000"
+            "0f000000");
+  EXPECT_EQ(ombry::hex::encode(bigdecimal_to_blob(D("0"))),
+            "0100"
+            "0000000000000000"
+            "00000000");
   for (const char* t : {"0", "-1.5", "123456789012345678901234567890.123", "4294967296",
                         "-18446744073709551616", "1e-1000000", "7e1000000"}) {
     const DecimalNumber d = D(t);
@@ -71,11 +92,27 @@ TEST(DecimalBlob, ReaderChecksInOrder) {
   };
   const Case cases[] = {
       {"01000000000000000000000000", "invalid numeric blob: too short"},
-      {"0200" "0000000000000000" "00000000", "unsupported numeric blob version: 2"},
-      {"0100" "41420f0000000000" "00000000", "invalid numeric blob: scale 1000001 out of range"},
-      {"0100" "0000000000000000" "01000100", "invalid numeric blob: limb count 65537 exceeds maximum 65536"},
-      {"0100" "0000000000000000" "01000000", "invalid numeric blob: expected 18 bytes, got 14"},
-      {"0100" "0000000000000000" "00000000" "00", "invalid numeric blob: expected 14 bytes, got 15"},
+      {"0200"
+       "0000000000000000"
+       "00000000",
+       "unsupported numeric blob version: 2"},
+      {"0100"
+       "41420f0000000000"
+       "00000000",
+       "invalid numeric blob: scale 1000001 out of range"},
+      {"0100"
+       "0000000000000000"
+       "01000100",
+       "invalid numeric blob: limb count 65537 exceeds maximum 65536"},
+      {"0100"
+       "0000000000000000"
+       "01000000",
+       "invalid numeric blob: expected 18 bytes, got 14"},
+      {"0100"
+       "0000000000000000"
+       "00000000"
+       "00",
+       "invalid numeric blob: expected 14 bytes, got 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -85,12 +122,23 @@ TEST(DecimalBlob, ReaderChecksInOrder) {
   }
   // -1000000 is accepted; a zero magnitude has no sign; any odd sign byte is negative;
   // zero top limbs are dropped.
-  EXPECT_EQ(blob_to_bigdecimal(*ombry::hex::decode("0100" "c0bdf0ffffffffff" "00000000"))->scale(),
+  EXPECT_EQ(blob_to_bigdecimal(*ombry::hex::decode("0100"
+                                                   "c0bdf0ffffffffff"
+                                                   "00000000"))
+                ->scale(),
             -1000000);
-  auto zero = blob_to_bigdecimal(*ombry::hex::decode("0101" "0000000000000000" "01000000" "00000000"));
+  auto zero =
+      blob_to_bigdecimal(*ombry::hex::decode("0101"
+                                             "0000000000000000"
+                                             "01000000"
+                                             "00000000"));
   EXPECT_TRUE(zero->is_zero());
   EXPECT_FALSE(zero->negative());
-  auto neg = blob_to_bigdecimal(*ombry::hex::decode("0103" "0000000000000000" "02000000" "0500000000000000"));
+  auto neg =
+      blob_to_bigdecimal(*ombry::hex::decode("0103"
+                                             "0000000000000000"
+                                             "02000000"
+                                             "0500000000000000"));
   EXPECT_TRUE(neg->negative());
   EXPECT_EQ(neg->limbs().size(), 1u);
   EXPECT_EQ(neg->mantissa_string(), "-5");
@@ -139,8 +187,8 @@ TEST(DecimalFormat, PlainNotation) {
     const char* out;
   };
   const Case cases[] = {
-      {"-123", "-123"}, {"12e2", "1200"},  {"1.50", "1.50"}, {"0.000", "0.000"},
-      {"-0.05", "-0.05"}, {"123.4", "123.4"}, {"0.5", "0.5"}, {"-7.000", "-7.000"},
+      {"-123", "-123"},   {"12e2", "1200"},   {"1.50", "1.50"}, {"0.000", "0.000"},
+      {"-0.05", "-0.05"}, {"123.4", "123.4"}, {"0.5", "0.5"},   {"-7.000", "-7.000"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_numeric(D(c.text)), c.out) << c.text;
 }
