@@ -17,6 +17,10 @@ VResult<std::optional<CollationSeq>> schema_collation(std::string_view name) {
     return ombry::err(
         VarloError::parse("custom collations are not supported in schema definitions"));
   }
+  // A column keeps its collation in 12 bits of its flag word.
+  if (c.kind() == CollationSeq::Kind::Locale && c.locale_id() + 4u > 0xFFFu) {
+    return ombry::err(VarloError::parse("too many locale collation sequences"));
+  }
   return std::optional<CollationSeq>(c);
 }
 
@@ -88,10 +92,23 @@ ast::Box<ast::Expr> default_rewrite(const ast::Expr& e) {
   return ast::Box<ast::Expr>(e);
 }
 
-bool same_key_names(const UniqueSet& a, const UniqueSet& b) {
+// Two key sets name one index when they have the same columns under the
+// same collations (a column's own where none is written); sort orders do
+// not count.
+bool same_key_names(const UniqueSet& a, const UniqueSet& b, const std::vector<Column>& columns) {
   if (a.columns.size() != b.columns.size()) return false;
+  auto effective = [&](const UniqueSet& s, std::size_t i) {
+    if (i < s.collations.size() && s.collations[i]) return *s.collations[i];
+    for (const auto& c : columns) {
+      if (c.name && eq_ignore_ascii_case(*c.name, s.columns[i].first)) {
+        return c.collation().value_or(CollationSeq::binary());
+      }
+    }
+    return CollationSeq::binary();
+  };
   for (std::size_t i = 0; i < a.columns.size(); ++i) {
     if (!eq_ignore_ascii_case(a.columns[i].first, b.columns[i].first)) return false;
+    if (!(effective(a, i) == effective(b, i))) return false;
   }
   return true;
 }
@@ -336,12 +353,14 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
   }
   for (std::size_t i = 0; i < sets.size(); ++i) {
     for (std::size_t j = i + 1; j < sets.size();) {
-      if (same_key_names(sets[i], sets[j])) {
+      if (same_key_names(sets[i], sets[j], columns)) {
         const auto& a = sets[i].conflict_clause;
         const auto& b = sets[j].conflict_clause;
         if (a && b && *a != *b) {
           return ombry::err(VarloError::parse("conflicting ON CONFLICT clauses specified"));
         }
+        // The kept constraint takes the clause of the one it absorbs.
+        if (!a && b) sets[i].conflict_clause = b;
         sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(j));
       } else {
         ++j;

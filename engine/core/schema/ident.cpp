@@ -248,14 +248,10 @@ CastNumeric checked_cast_text_to_numeric(std::string_view text, bool require_who
       return -acc;
     }
   }
+  // Past 64 bits the text becomes the nearest double, as the stock
+  // library reads it; rounding to 15 digits would change the value.
   std::string s(num);
-  double x = std::strtod(s.c_str(), nullptr);
-  if (x == 0.0 || std::isinf(x)) return x;
-  double l = std::ceil(std::log10(std::fabs(x)));
-  int scale = 15 - static_cast<int>(l);
-  double p = std::pow(10.0, scale);
-  double r = std::round(x * p) / p;
-  return r;
+  return std::strtod(s.c_str(), nullptr);
 }
 
 }  // namespace qorda_core::schema

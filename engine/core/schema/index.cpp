@@ -5,10 +5,7 @@
 namespace qorda_core::schema {
 
 VResult<CollationSeq> collation_from_name(std::string_view name) {
-  if (eq_ignore_ascii_case(name, "BINARY")) return CollationSeq::binary();
-  if (eq_ignore_ascii_case(name, "NOCASE")) return CollationSeq::nocase();
-  if (eq_ignore_ascii_case(name, "RTRIM")) return CollationSeq::rtrim();
-  return ombry::err(VarloError::parse("no such collation sequence: " + std::string(name)));
+  return CollationSeq::from_name(name);
 }
 
 VResult<std::vector<IndexColumn>> resolve_sorted_columns(

@@ -327,6 +327,7 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
                                           "' uses generated columns but the generated_columns "
                                           "feature is not enabled"));
     }
+    loaded_tables_.push_back(table.name);
     return add_btree_table(std::make_shared<const BTreeTable>(std::move(table)));
   }
   if (type == "index") {
@@ -393,6 +394,26 @@ VResult<void> Schema::populate_indices() {
   pending_auto_indexes_.clear();
   std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_table;
   for (auto& a : autos) by_table[a.table_name].emplace_back(a.index_name, a.root_page);
+  // A table whose UNIQUE or PRIMARY KEY constraints have no index rows at
+  // all is damaged: read without them it would accept duplicates.
+  std::set<std::string> with_rows;
+  for (const auto& [tbl, rows] : by_table) with_rows.insert(normalize_ident(tbl));
+  auto loaded = std::move(loaded_tables_);
+  loaded_tables_.clear();
+  for (const auto& name : loaded) {
+    if (with_rows.count(name)) continue;
+    auto table = get_btree_table(name);
+    if (!table) continue;
+    for (const auto& set : table->unique_sets) {
+      if (set.is_primary_key && set.columns.size() == 1) {
+        auto col = table->get_column(set.columns[0].first);
+        if (col && col->second->is_rowid_alias()) continue;
+      }
+      return ombry::err(VarloError::corrupt(
+          std::string("Missing automatic index entry for ") +
+          (set.is_primary_key ? "primary key" : "UNIQUE constraint") + " on table " + table->name));
+    }
+  }
   for (auto& [tbl, rows] : by_table) {
     auto table = get_btree_table(tbl);
     if (!table) {

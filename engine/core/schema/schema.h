@@ -176,6 +176,9 @@ class Schema {
   std::set<std::string> unparseable_views_;
   std::set<std::int64_t> dropped_root_pages_;
   std::vector<PendingAutoIndex> pending_auto_indexes_;
+  // Tables read since the last populate_indices, whose automatic index
+  // rows that call checks.
+  std::vector<std::string> loaded_tables_;
   std::vector<std::pair<std::string, std::pair<std::string, std::int64_t>>> pending_indexes_;
 };
 

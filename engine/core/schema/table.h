@@ -177,6 +177,11 @@ class BTreeTable {
       const std::vector<std::pair<std::string, ast::SortOrder>>& primary_key_columns,
       bool has_rowid);
 
+  // CREATE TABLE text that compiles back to this definition.
+  std::string to_sql() const;
+  // The definition of one CREATE TABLE statement of the engine's own.
+  static VResult<BTreeTable> from_sql(std::string_view sql, std::int64_t root_page);
+
   // Brings the derived fields up to date after the columns were edited (what
   // dropping the ColumnsMut guard does).
   void columns_changed();

@@ -1,12 +1,89 @@
 #include "engine/core/types/collation.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <unicode/ucol.h>
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
 
 #include "engine/core/numeric/numeric.h"
 
 namespace qorda_core::types {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool eq_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+VarloError no_such_collation(std::string_view name) {
+  return VarloError::parse("no such collation sequence: " + std::string(name));
+}
+
+// SipHash-1-3 with both keys zero: the custom collation ids hash the
+// folded name with it, so they do not depend on the process.
+std::uint64_t siphash13(std::string_view data) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) {
+      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
+    }
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
+  for (int k = 0; i + k < n; ++k) {
+    b |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
+  }
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
 
 std::string CollationSeq::name() const {
   switch (kind_) {
@@ -18,11 +95,64 @@ std::string CollationSeq::name() const {
     case Kind::Rtrim:
       return "RTRIM";
     case Kind::Locale:
-      return LocaleCollationRegistry::global().locale_name(locale_id());
+      return LocaleCollationRegistry::global().registered_name(locale_id());
     case Kind::Custom:
       return CustomCollationNames::global().name(custom_id());
   }
   return "BINARY";
+}
+
+VResult<CollationSeq> CollationSeq::from_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  if (lower == "binary") return binary();
+  if (lower == "nocase") return nocase();
+  if (lower == "rtrim") return rtrim();
+  const std::uint16_t id = TRY(LocaleCollationRegistry::global().find_or_register(name));
+  return locale(id);
+}
+
+CollationSeq CollationSeq::register_custom(std::string_view name) {
+  return custom(CustomCollationNames::global().intern(name));
+}
+
+std::optional<CollationSeq> CollationSeq::known_custom(std::string_view name) {
+  auto id = CustomCollationNames::global().lookup(name);
+  if (!id) return std::nullopt;
+  return custom(*id);
+}
+
+std::string CollationSeq::hash_key(std::string_view text) const {
+  switch (kind_) {
+    case Kind::NoCase:
+      return ascii_lower(text);
+    case Kind::Rtrim: {
+      std::size_t n = text.size();
+      while (n > 0 && text[n - 1] == ' ') --n;
+      return std::string(text.substr(0, n));
+    }
+    case Kind::Locale:
+      return LocaleCollationRegistry::global().sort_key(locale_id(), text);
+    default:
+      return std::string(text);
+  }
+}
+
+std::uint32_t collation_key(CollationSeq c) {
+  switch (c.kind()) {
+    case CollationSeq::Kind::Unset:
+      return 0;
+    case CollationSeq::Kind::Binary:
+      return 1;
+    case CollationSeq::Kind::NoCase:
+      return 2;
+    case CollationSeq::Kind::Rtrim:
+      return 3;
+    case CollationSeq::Kind::Locale:
+      return static_cast<std::uint32_t>(c.locale_id()) + 4;
+    case CollationSeq::Kind::Custom:
+      return c.custom_id();
+  }
+  return 0;
 }
 
 struct LocaleCollationRegistry::Entry {
@@ -33,38 +163,122 @@ struct LocaleCollationRegistry::Entry {
   }
 };
 
-LocaleCollationRegistry::LocaleCollationRegistry() = default;
+LocaleCollationRegistry::LocaleCollationRegistry(std::size_t max_entries)
+    : max_entries_(max_entries) {}
 LocaleCollationRegistry::~LocaleCollationRegistry() = default;
 
 LocaleCollationRegistry& LocaleCollationRegistry::global() {
   // Never destroyed: comparisons may run during static destruction.
-  static LocaleCollationRegistry* registry = new LocaleCollationRegistry();
+  static LocaleCollationRegistry* registry = new LocaleCollationRegistry(kMaxEntries);
   return *registry;
 }
 
-VResult<std::uint16_t> LocaleCollationRegistry::register_locale(std::string_view locale) {
-  std::unique_lock lock(mu_);
+std::unique_ptr<LocaleCollationRegistry> LocaleCollationRegistry::make_private(
+    std::size_t max_entries) {
+  return std::unique_ptr<LocaleCollationRegistry>(
+      new LocaleCollationRegistry(std::min(max_entries, kMaxEntries)));
+}
+
+std::optional<std::size_t> LocaleCollationRegistry::find_locked(std::string_view name) const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i]->locale == locale) return static_cast<std::uint16_t>(i);
+    if (eq_fold(entries_[i]->locale, name)) return i;
   }
-  if (entries_.size() > UINT16_MAX) {
-    return ombry::err(VarloError::invalid_argument("too many locale collations"));
+  return std::nullopt;
+}
+
+VResult<std::uint16_t> LocaleCollationRegistry::find_or_register(std::string_view name) {
+  auto found_id = [&](std::size_t i) -> VResult<std::uint16_t> {
+    if (i >= max_entries_) {
+      return ombry::err(VarloError::parse("too many locale collation sequences"));
+    }
+    return static_cast<std::uint16_t>(i);
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (auto i = find_locked(name)) return found_id(*i);
+  }
+  // Only a well-formed locale identifier (either separator) names a
+  // collator.
+  std::string tag(name);
+  for (char& c : tag) {
+    if (c == '_') c = '-';
+  }
+  if (tag.empty() || tag.find('\0') != std::string::npos)
+    return ombry::err(no_such_collation(name));
+  char locale_id[ULOC_FULLNAME_CAPACITY];
+  int32_t parsed = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t len =
+      uloc_forLanguageTag(tag.c_str(), locale_id, sizeof locale_id, &parsed, &status);
+  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || len <= 0 ||
+      parsed != static_cast<int32_t>(tag.size())) {
+    return ombry::err(no_such_collation(name));
+  }
+  // A language ICU does not know would fall back to the root order: only
+  // the root locale itself and known languages name a collator.
+  char language[ULOC_LANG_CAPACITY] = {};
+  status = U_ZERO_ERROR;
+  uloc_getLanguage(locale_id, language, sizeof language, &status);
+  const std::string_view lang(language);
+  if (U_FAILURE(status) ||
+      (!lang.empty() && lang != "und" && lang != "root" && *uloc_getISO3Language(locale_id) == 0)) {
+    return ombry::err(no_such_collation(name));
   }
   auto entry = std::make_unique<Entry>();
-  entry->locale = std::string(locale);
-  UErrorCode status = U_ZERO_ERROR;
-  entry->collator = ucol_open(entry->locale.c_str(), &status);
+  entry->locale = std::string(name);
+  status = U_ZERO_ERROR;
+  entry->collator = ucol_open(locale_id, &status);
   if (U_FAILURE(status) || entry->collator == nullptr) {
-    return ombry::err(VarloError::invalid_argument("no collator for locale: " + entry->locale));
+    return ombry::err(no_such_collation(name));
+  }
+  std::unique_lock lock(mu_);
+  if (auto i = find_locked(name)) return found_id(*i);
+  if (entries_.size() >= max_entries_) {
+    return ombry::err(VarloError::parse("too many locale collation sequences"));
   }
   entries_.push_back(std::move(entry));
   return static_cast<std::uint16_t>(entries_.size() - 1);
 }
 
-std::string LocaleCollationRegistry::locale_name(std::uint16_t id) const {
+std::string LocaleCollationRegistry::registered_name(std::uint16_t id) const {
   std::shared_lock lock(mu_);
   if (id >= entries_.size()) return {};
   return entries_[id]->locale;
+}
+
+std::size_t LocaleCollationRegistry::size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+std::string LocaleCollationRegistry::sort_key(std::uint16_t id, std::string_view text) const {
+  std::shared_lock lock(mu_);
+  if (id >= entries_.size()) return std::string(text);
+  std::string fixed;
+  if (!numeric::is_valid_utf8(text)) {
+    fixed = numeric::utf8_lossy(text);
+    text = fixed;
+  }
+  if (text.size() > INT32_MAX / 2) return std::string(text);
+  std::vector<UChar> wide(text.size() + 1);
+  int32_t wide_len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
+                static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) return std::string(text);
+  const UCollator* coll = entries_[id]->collator;
+  std::string key(static_cast<std::size_t>(wide_len) * 4 + 16, '\0');
+  int32_t need =
+      ucol_getSortKey(coll, wide.data(), wide_len, reinterpret_cast<uint8_t*>(key.data()),
+                      static_cast<int32_t>(key.size()));
+  if (need > static_cast<int32_t>(key.size())) {
+    key.resize(static_cast<std::size_t>(need));
+    need = ucol_getSortKey(coll, wide.data(), wide_len, reinterpret_cast<uint8_t*>(key.data()),
+                           static_cast<int32_t>(key.size()));
+  }
+  // The key ends with its terminating zero byte; keep the bytes before it.
+  key.resize(need > 0 ? static_cast<std::size_t>(need - 1) : 0);
+  return key;
 }
 
 namespace {
@@ -108,18 +322,35 @@ CustomCollationNames& CustomCollationNames::global() {
 }
 
 std::uint32_t CustomCollationNames::intern(std::string_view name) {
+  const std::string lower = ascii_lower(name);
   std::unique_lock lock(mu_);
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i] == name) return static_cast<std::uint32_t>(i);
+  if (auto it = by_name_.find(lower); it != by_name_.end()) return it->second;
+  std::string keyed = lower;
+  keyed.push_back(static_cast<char>(0xFF));
+  std::uint32_t id = static_cast<std::uint32_t>(siphash13(keyed)) & 0x7FFFFFFCu;
+  if (id < 5) id = 4;
+  while (by_id_.count(id)) {
+    id += 1;
+    if (id < 5) id = 4;
   }
-  names_.emplace_back(name);
-  return static_cast<std::uint32_t>(names_.size() - 1);
+  by_name_.emplace(lower, id);
+  by_id_.emplace(id, std::string(name));
+  return id;
+}
+
+std::optional<std::uint32_t> CustomCollationNames::lookup(std::string_view name) const {
+  const std::string lower = ascii_lower(name);
+  std::shared_lock lock(mu_);
+  auto it = by_name_.find(lower);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string CustomCollationNames::name(std::uint32_t id) const {
   std::shared_lock lock(mu_);
-  if (id >= names_.size()) return {};
-  return names_[id];
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return "collation_" + std::to_string(id);
+  return it->second;
 }
 
 }  // namespace qorda_core::types

@@ -48,8 +48,10 @@ TEST(CreateTable, RowidAliasAndKeySets) {
     EXPECT_EQ(t.value().rowid_alias_column(), c.alias) << c.sql;
     EXPECT_EQ(t.value().unique_sets.size(), c.unique_sets) << c.sql;
   }
+  // The kept constraint takes the clause of the one it absorbs, as the
+  // stock library does.
   auto kept = make("CREATE TABLE t(a UNIQUE, UNIQUE(a) ON CONFLICT REPLACE)");
-  EXPECT_FALSE(kept.value().unique_sets[0].conflict_clause.has_value());
+  EXPECT_EQ(kept.value().unique_sets[0].conflict_clause, ast::ResolveType::Replace);
   auto wr = make("CREATE TABLE t(id INTEGER PRIMARY KEY) WITHOUT ROWID");
   EXPECT_TRUE(wr.value().columns[0].notnull());
   EXPECT_FALSE(wr.value().columns[0].explicit_notnull);
@@ -184,7 +186,9 @@ TEST(Ident, CastTextToNumeric) {
       {"0x10", false, std::int64_t{0}},
       {"9223372036854775807", false, std::int64_t{9223372036854775807}},
       {"-9223372036854775808", false, std::numeric_limits<std::int64_t>::min()},
-      {"9223372036854775808", false, 9.22337203685478e18},
+      {"9223372036854775808", false, 9223372036854775808.0},
+      {"12345678901234567890123", false, 12345678901234567890123.0},
+      {"-99999999999999999999", false, -1e20},
       {"2251799813685248.0", false, 2251799813685248.0},
       {"-2251799813685248.0", false, std::int64_t{-2251799813685248}},
   };
