@@ -1,5 +1,6 @@
 #include "engine/core/translate/emitter/select.h"
 
+#include "engine/core/translate/display/eqp.h"
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/limit.h"
@@ -8,6 +9,7 @@
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/emitter/translate_ctx.h"
 #include "engine/core/translate/emitter/values.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/plan/plan.h"
 #include "engine/core/vdbe/builder.h"
@@ -153,8 +155,18 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     t_ctx.agg_start_reg = first;
   }
   if (grouped) TRY(EmitGroupBy::init(program, t_ctx, plan));
-  if (plan.distinctness.is_distinct())
-    return ombry::err(VarloError::parse("SELECT DISTINCT: not supported yet"));
+  if (plan.distinctness.is_distinct()) {
+    DistinctCtx ctx;
+    for (const auto& col : plan.result_columns) {
+      ctx.collations.push_back(get_expr_collation(*col.expr, &plan.table_references)
+                                   .value_or(types::CollationSeq::binary()));
+    }
+    ctx.hash_table_id = TRY(program.alloc_hash_table_id());
+    ctx.label_on_conflict = program.allocate_label();
+    program.emit_insn(insn::HashClear{ctx.hash_table_id});
+    program.emit_explain(false, "USE HASH TABLE FOR DISTINCT");
+    plan.distinctness.v = Distinctness::Distinct{std::move(ctx)};
+  }
   TRY(init_limit(program, t_ctx, plan.limit, plan.offset));
   if (!plan.values.empty()) {
     TRY(emit_values(program, plan, t_ctx));
@@ -172,6 +184,13 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
       const bool outer = t.join_info && (t.join_info->join_type == JoinType::LeftOuter ||
                                          t.join_info->join_type == JoinType::FullOuter);
       plan.join_order.push_back(JoinOrderMember{t.internal_id, i, outer});
+    }
+  }
+  if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
+    for (const auto& m : plan.join_order) {
+      const JoinedTable& t = plan.table_references.joined_tables.at(m.original_idx);
+      program.emit_explain(true, display::format_eqp_detail(t, m.is_outer));
+      TRY(program.pop_current_parent_explain());
     }
   }
   const OperationMode mode = OperationMode::select();
