@@ -66,9 +66,8 @@ std::pair<std::size_t, std::shared_ptr<const Index>> create_dedupe_index(
 }
 
 // Emits one select with the level's shared registers and counters.
-VResult<void> emit_select(vdbe::ProgramBuilder& program, const Resolver& resolver,
-                          SelectPlan& plan, std::optional<std::size_t> result_start,
-                          const Counters& counters) {
+VResult<void> emit_select(vdbe::ProgramBuilder& program, const Resolver& resolver, SelectPlan& plan,
+                          std::optional<std::size_t> result_start, const Counters& counters) {
   auto ctx = std::make_unique<TranslateCtx>(TranslateCtx::make(
       program, resolver.fork_with_expr_cache(), plan.table_references.joined_tables.size(), false));
   ctx->result_start_reg = result_start;
