@@ -7,6 +7,7 @@
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/emitter/select.h"
 #include "engine/core/translate/expr/bind.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/constraints.h"
 #include "engine/core/translate/optimizer/optimizer.h"
@@ -114,12 +115,77 @@ void rewrite_between(ast::Box<Expr>& e) {
   e = Expr::Binary{std::move(lo), ast::Operator::And, std::move(hi)};
 }
 
+std::uint32_t affinity_code(const std::optional<Affinity>& a) {
+  if (!a) return 0;
+  switch (a->kind()) {
+    case Affinity::Kind::Integer:
+      return 1;
+    case Affinity::Kind::Text:
+      return 2;
+    case Affinity::Kind::Blob:
+      return 0;
+    case Affinity::Kind::Real:
+      return 4;
+    case Affinity::Kind::Numeric:
+      return 5;
+  }
+  return 0;
+}
+
+// A SELECT in FROM: planned now as a coroutine that yields its rows into a
+// block of registers reserved here; its columns carry the names, affinities
+// and collations of its result columns.
+VResult<void> plan_from_subquery(const ast::SelectTable::Select& sub, emitter::Resolver& resolver,
+                                 vdbe::ProgramBuilder& program, TableReferences& refs,
+                                 std::optional<JoinInfo> join_info) {
+  TableReferences scope;
+  scope.outer_query_refs = refs.outer_query_refs;
+  const std::size_t yield_reg = program.alloc_register();
+  QueryDestination dest;
+  dest.v = QueryDestination::CoroutineYield{yield_reg, program.allocate_label()};
+  Plan inner =
+      TRY(prepare_select_plan(sub.select, resolver, program, scope, dest, TranslateOptions{}));
+  const SelectPlan* first = nullptr;
+  if (auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) first = sp->get();
+  if (auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) first = &c->left.front().plan;
+  if (!first) return ombry::err(VarloError::internal("a FROM subquery is a SELECT"));
+  auto fs = std::make_shared<FromClauseSubquery>();
+  const std::size_t n = first->result_columns.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& rc = first->result_columns[i];
+    schema::Column col = schema::Column::make(
+        rc.name_or_expr(first->table_references), "", std::nullopt, std::nullopt,
+        schema::Type::Null, get_expr_collation(*rc.expr, &first->table_references),
+        schema::ColumnFlags{});
+    col.set_affinity_override(affinity_code(get_expr_affinity(*rc.expr, &first->table_references)));
+    fs->columns.push_back(std::move(col));
+  }
+  const std::string identifier =
+      sub.alias ? schema::normalize_ident(sub.alias->name.value)
+                : "(subquery-" + std::to_string(refs.joined_tables.size()) + ")";
+  fs->name = identifier;
+  fs->result_columns_start_reg = program.alloc_registers(n);
+  fs->plan = std::make_shared<Plan>(std::move(inner));
+  JoinedTable jt;
+  jt.table = Table::subquery(fs);
+  jt.identifier = identifier;
+  jt.internal_id = program.alloc_table_id();
+  jt.database_id = 0;
+  jt.join_info = std::move(join_info);
+  jt.op = Operation{Scan{Scan::Subquery{}}};
+  refs.joined_tables.push_back(std::move(jt));
+  return {};
+}
+
 // One table of FROM from the schema, appended to the references.
 VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver,
                          vdbe::ProgramBuilder& program, TableReferences& refs,
                          std::optional<JoinInfo> join_info) {
+  if (const auto* sub = st.get_if<ast::SelectTable::Select>()) {
+    return plan_from_subquery(*sub, resolver, program, refs, std::move(join_info));
+  }
   const auto* t = st.get_if<ast::SelectTable::Table>();
-  if (!t) return not_supported("subqueries and table-valued functions in FROM");
+  if (!t) return not_supported("table-valued functions and parenthesized joins in FROM");
   std::size_t db = TRY(resolver.resolve_database_id(t->name));
   if (db != emitter::MAIN_DB_ID) return not_supported("tables of other databases");
   const schema::Schema& schema = resolver.schema();

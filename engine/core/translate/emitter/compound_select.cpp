@@ -245,9 +245,9 @@ VResult<Counters> init_counters(vdbe::ProgramBuilder& program, const Resolver& r
 
 }  // namespace
 
-VResult<std::optional<std::size_t>> emit_program_for_compound_select(vdbe::ProgramBuilder& program,
-                                                                     const Resolver& resolver,
-                                                                     CompoundSelectPlan plan) {
+VResult<std::optional<std::size_t>> emit_program_for_compound_select(
+    vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan,
+    std::optional<std::size_t> preset_start) {
   if (!plan.right_most || plan.left.empty()) {
     return ombry::err(VarloError::parse("expected compound select plan"));
   }
@@ -294,7 +294,7 @@ VResult<std::optional<std::size_t>> emit_program_for_compound_select(vdbe::Progr
              std::holds_alternative<QD::EphemeralTable>(destination.v) ||
              std::holds_alternative<QD::ExistsSubqueryResult>(destination.v) ||
              std::holds_alternative<QD::RowValueSubqueryResult>(destination.v)) {
-    result_start = program.alloc_registers(n);
+    result_start = preset_start ? *preset_start : program.alloc_registers(n);
   } else {
     return ombry::err(VarloError::internal("Unexpected query destination for compound select"));
   }

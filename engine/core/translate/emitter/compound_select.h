@@ -21,8 +21,9 @@ class Resolver;
 // Emits the compound; returns the first register of the delivered row block
 // when the rows are not handed straight to the caller (also recorded in the
 // builder).
-VResult<std::optional<std::size_t>> emit_program_for_compound_select(vdbe::ProgramBuilder& program,
-                                                                     const Resolver& resolver,
-                                                                     CompoundSelectPlan plan);
+// `result_start`, when given, is the block the rows are delivered in.
+VResult<std::optional<std::size_t>> emit_program_for_compound_select(
+    vdbe::ProgramBuilder& program, const Resolver& resolver, CompoundSelectPlan plan,
+    std::optional<std::size_t> result_start = std::nullopt);
 
 }  // namespace qorda_core::translate::emitter

@@ -121,6 +121,7 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         return ombry::err(VarloError::parse("semi- and anti-joins: not supported yet"));
       }
     }
+    if (table.table.subquery()) continue;  // read from its coroutine's registers
     const TableCursors c = TRY(open_cursors(program, table));
     const std::int64_t root = TRY(table.table.get_root_page());
     if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v)) {

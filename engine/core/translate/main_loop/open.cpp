@@ -196,6 +196,16 @@ VResult<void> emit_seek(vdbe::ProgramBuilder& program, emitter::Resolver& resolv
   return {};
 }
 
+// The coroutine a FROM subquery's plan yields its rows through.
+const QueryDestination::CoroutineYield* subquery_coroutine(const FromClauseSubquery& fs) {
+  if (!fs.plan) return nullptr;
+  const SelectPlan* last = nullptr;
+  if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&fs.plan->v)) last = s->get();
+  if (auto* c = std::get_if<CompoundSelectPlan>(&fs.plan->v)) last = c->right_most.get();
+  if (!last) return nullptr;
+  return std::get_if<QueryDestination::CoroutineYield>(&last->query_destination.v);
+}
+
 // Fills an automatic index from its table once per run: the key columns
 // the index names, then the rowid.
 VResult<void> emit_automatic_index_build(vdbe::ProgramBuilder& program, const JoinedTable& table,
@@ -292,7 +302,20 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
     if (left_meta) program.emit_insn(insn::Integer{0, left_meta->reg_match_flag});
     const TableCursors c = TRY(resolve_cursors(program, table));
 
-    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+    if (auto* scan = std::get_if<Scan>(&table.op.v);
+        scan && std::holds_alternative<Scan::Subquery>(scan->v)) {
+      const auto* fs = static_cast<const FromClauseSubquery*>(table.table.subquery());
+      const auto* y = fs ? subquery_coroutine(*fs) : nullptr;
+      if (!y)
+        return ombry::err(VarloError::internal("materialized subquery seek requires subquery"));
+      // Each entry runs the subquery from its start.
+      const BranchOffset defined = program.allocate_label();
+      program.emit_insn(
+          insn::InitCoroutine{y->yield_reg, defined, y->coroutine_implementation_start});
+      TRY(program.preassign_label_to_next_insn(defined));
+      TRY(program.preassign_label_to_next_insn(labels.loop_start));
+      program.emit_insn(insn::Yield{y->yield_reg, labels.loop_end, 0, 0});
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       if (!bt)
         return ombry::err(
@@ -395,7 +418,10 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
         program.emit_insn(insn::Prev{cursor, labels.loop_start});
       }
     };
-    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+    if (auto* scan = std::get_if<Scan>(&table.op.v);
+        scan && std::holds_alternative<Scan::Subquery>(scan->v)) {
+      program.emit_insn(insn::Goto{labels.loop_start});
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       const auto cursor = c.index ? c.index : c.table;
       if (!bt || !cursor)
@@ -425,6 +451,14 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       program.emit_insn(insn::IfPos{meta->reg_match_flag, done, 0});
       if (c.table) program.emit_insn(insn::NullRow{*c.table});
       if (c.index) program.emit_insn(insn::NullRow{*c.index});
+      // A subquery's columns live in registers: the unmatched row reads NULLs.
+      if (const auto* fs = static_cast<const FromClauseSubquery*>(table.table.subquery());
+          fs && fs->result_columns_start_reg && !fs->columns.empty()) {
+        const std::size_t first = *fs->result_columns_start_reg;
+        const std::size_t n = fs->columns.size();
+        program.emit_insn(
+            insn::Null{first, n > 1 ? std::optional<std::size_t>(first + n - 1) : std::nullopt});
+      }
       program.emit_insn(insn::Goto{meta->label_match_flag_set_true});
       TRY(program.preassign_label_to_next_insn(done));
     }

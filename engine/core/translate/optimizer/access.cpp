@@ -834,9 +834,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
                                         " tables can be joined"));
   }
   for (const auto& t : tables.joined_tables) {
-    if (!t.btree())
-      return ombry::err(
-          VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
+    if (!t.btree() && !t.table.subquery())
+      return ombry::err(VarloError::parse("reading virtual tables: not supported yet"));
   }
   const auto& params = DEFAULT_PARAMS;
   auto target = compute_order_target(order_by, group_by, min_max, tables);
@@ -898,6 +897,14 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       InSeekSource source{InSeekSource::LiteralList{in->rhs, step.in_seek->affinity}};
       t.op = Operation{Search{Search::InSeek{step.in_seek->index, std::move(source)}}};
       where_clause[step.in_seek->where_term_idx].consumed = true;
+      result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
+      lhs_before.set(p);
+      ++step_pos;
+      continue;
+    }
+    if (t.table.subquery()) {
+      // A FROM subquery runs as a coroutine, re-run for each prefix row.
+      t.op = Operation{Scan{Scan::Subquery{IterationDirection::Forwards}}};
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
       lhs_before.set(p);
       ++step_pos;

@@ -172,9 +172,16 @@ VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan,
 }
 
 VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver) {
+  // A FROM subquery is planned on its own first; its plan is this block's.
   for (const auto& t : plan.table_references.joined_tables) {
-    if (t.table.subquery())
-      return ombry::err(VarloError::parse("subqueries in FROM: not supported yet"));
+    const auto* fs = static_cast<const FromClauseSubquery*>(t.table.subquery());
+    if (!fs || !fs->plan) continue;
+    if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&fs->plan->v)) {
+      TRY(optimize_select_plan(**s, resolver));
+    } else if (auto* c = std::get_if<CompoundSelectPlan>(&fs->plan->v)) {
+      TRY(optimize_select_plan(*c->right_most, resolver));
+      for (auto& arm : c->left) TRY(optimize_select_plan(arm.plan, resolver));
+    }
   }
   AvailableIndexes indexes =
       available_indexes_for_table_references(resolver.schema(), plan.table_references);
