@@ -304,4 +304,6 @@ VResult<void> Statement::bind_at(std::size_t index, types::Value value) {
 void Statement::clear_bindings() { impl_->state.clear_bindings(); }
 std::int64_t Statement::n_change() const { return impl_->state.n_change.load(); }
 
+std::uint64_t Statement::vm_steps() const { return impl_->state.insn_count; }
+
 }  // namespace qorda_core

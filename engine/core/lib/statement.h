@@ -66,6 +66,8 @@ class Statement {
   std::size_t consumed_len() const { return consumed_len_; }
   // Rows changed by the last run.
   std::int64_t n_change() const;
+  // Instructions executed by the current or last run.
+  std::uint64_t vm_steps() const;
   const std::shared_ptr<Connection>& connection() const { return conn_; }
 
  private:

@@ -3,10 +3,13 @@
 // the optimizer and the emitter take it from there.
 #include "engine/core/translate/select.h"
 
+#include "engine/core/translate/emitter/compound_select.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/emitter/select.h"
 #include "engine/core/translate/expr/bind.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/optimizer/constraints.h"
 #include "engine/core/translate/optimizer/optimizer.h"
 #include "engine/core/translate/subquery.h"
 #include "engine/core/vdbe/builder.h"
@@ -112,11 +115,77 @@ void rewrite_between(ast::Box<Expr>& e) {
   e = Expr::Binary{std::move(lo), ast::Operator::And, std::move(hi)};
 }
 
-VResult<void> plan_from(const ast::FromClause& from, emitter::Resolver& resolver,
-                        vdbe::ProgramBuilder& program, TableReferences& refs) {
-  if (!from.joins.empty()) return not_supported("joins");
-  const auto* t = from.select->get_if<ast::SelectTable::Table>();
-  if (!t) return not_supported("subqueries and table-valued functions in FROM");
+std::uint32_t affinity_code(const std::optional<Affinity>& a) {
+  if (!a) return 0;
+  switch (a->kind()) {
+    case Affinity::Kind::Integer:
+      return 1;
+    case Affinity::Kind::Text:
+      return 2;
+    case Affinity::Kind::Blob:
+      return 0;
+    case Affinity::Kind::Real:
+      return 4;
+    case Affinity::Kind::Numeric:
+      return 5;
+  }
+  return 0;
+}
+
+// A SELECT in FROM: planned now as a coroutine that yields its rows into a
+// block of registers reserved here; its columns carry the names, affinities
+// and collations of its result columns.
+VResult<void> plan_from_subquery(const ast::SelectTable::Select& sub, emitter::Resolver& resolver,
+                                 vdbe::ProgramBuilder& program, TableReferences& refs,
+                                 std::optional<JoinInfo> join_info) {
+  TableReferences scope;
+  scope.outer_query_refs = refs.outer_query_refs;
+  const std::size_t yield_reg = program.alloc_register();
+  QueryDestination dest;
+  dest.v = QueryDestination::CoroutineYield{yield_reg, program.allocate_label()};
+  Plan inner =
+      TRY(prepare_select_plan(sub.select, resolver, program, scope, dest, TranslateOptions{}));
+  const SelectPlan* first = nullptr;
+  if (auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) first = sp->get();
+  if (auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) first = &c->left.front().plan;
+  if (!first) return ombry::err(VarloError::internal("a FROM subquery is a SELECT"));
+  auto fs = std::make_shared<FromClauseSubquery>();
+  const std::size_t n = first->result_columns.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& rc = first->result_columns[i];
+    schema::Column col = schema::Column::make(
+        rc.name_or_expr(first->table_references), "", std::nullopt, std::nullopt,
+        schema::Type::Null, get_expr_collation(*rc.expr, &first->table_references),
+        schema::ColumnFlags{});
+    col.set_affinity_override(affinity_code(get_expr_affinity(*rc.expr, &first->table_references)));
+    fs->columns.push_back(std::move(col));
+  }
+  const std::string identifier =
+      sub.alias ? schema::normalize_ident(sub.alias->name.value)
+                : "(subquery-" + std::to_string(refs.joined_tables.size()) + ")";
+  fs->name = identifier;
+  fs->result_columns_start_reg = program.alloc_registers(n);
+  fs->plan = std::make_shared<Plan>(std::move(inner));
+  JoinedTable jt;
+  jt.table = Table::subquery(fs);
+  jt.identifier = identifier;
+  jt.internal_id = program.alloc_table_id();
+  jt.database_id = 0;
+  jt.join_info = std::move(join_info);
+  jt.op = Operation{Scan{Scan::Subquery{}}};
+  refs.joined_tables.push_back(std::move(jt));
+  return {};
+}
+
+// One table of FROM from the schema, appended to the references.
+VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver,
+                         vdbe::ProgramBuilder& program, TableReferences& refs,
+                         std::optional<JoinInfo> join_info) {
+  if (const auto* sub = st.get_if<ast::SelectTable::Select>()) {
+    return plan_from_subquery(*sub, resolver, program, refs, std::move(join_info));
+  }
+  const auto* t = st.get_if<ast::SelectTable::Table>();
+  if (!t) return not_supported("table-valued functions and parenthesized joins in FROM");
   std::size_t db = TRY(resolver.resolve_database_id(t->name));
   if (db != emitter::MAIN_DB_ID) return not_supported("tables of other databases");
   const schema::Schema& schema = resolver.schema();
@@ -133,8 +202,142 @@ VResult<void> plan_from(const ast::FromClause& from, emitter::Resolver& resolver
   jt.internal_id = program.alloc_table_id();
   jt.database_id = db;
   jt.indexed = t->indexed;
+  jt.join_info = std::move(join_info);
   if (t->indexed) return not_supported("INDEXED BY and NOT INDEXED");
   refs.joined_tables.push_back(std::move(jt));
+  return {};
+}
+
+std::optional<std::size_t> column_named(const JoinedTable& t, std::string_view n) {
+  const auto& cols = t.columns();
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (!cols[i].hidden() && cols[i].name && schema::eq_ignore_ascii_case(*cols[i].name, n))
+      return i;
+  }
+  return std::nullopt;
+}
+
+// A join's ON terms, or the equalities its USING / NATURAL columns imply, as
+// still unbound terms; the left side of a USING column is the first table
+// before the join that has it.
+struct PendingJoinTerms {
+  std::size_t right_idx = 0;
+  bool outer = false;
+  std::vector<ast::Box<Expr>> on_terms;
+};
+
+VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& resolver,
+                        vdbe::ProgramBuilder& program, TableReferences& refs,
+                        std::vector<PendingJoinTerms>& pending) {
+  JoinInfo info;
+  bool natural = false;
+  if (join.op.kind == ast::JoinOperator::Kind::TypedJoin && join.op.join_type) {
+    const ast::JoinType jt = *join.op.join_type;
+    if (jt.bits & ast::JoinType::RIGHT) return not_supported("RIGHT and FULL OUTER JOIN");
+    if (jt.bits & ast::JoinType::LEFT) info.join_type = JoinType::LeftOuter;
+    if (jt.bits & ast::JoinType::CROSS) info.no_reorder = true;
+    natural = (jt.bits & ast::JoinType::NATURAL) != 0;
+  }
+  if (natural && join.constraint) {
+    return ombry::err(VarloError::parse("a NATURAL join may not have an ON or USING clause"));
+  }
+  const bool outer = info.join_type == JoinType::LeftOuter;
+  const bool typed = join.op.kind == ast::JoinOperator::Kind::TypedJoin;
+  std::optional<JoinInfo> stored;
+  if (typed || join.constraint) stored = info;
+  TRY(plan_table(*join.table, resolver, program, refs, std::move(stored)));
+  const std::size_t right_idx = refs.joined_tables.size() - 1;
+  PendingJoinTerms terms{right_idx, outer, {}};
+
+  std::vector<ast::Name> using_names;
+  if (natural) {
+    const JoinedTable& right = refs.joined_tables[right_idx];
+    for (const auto& col : right.columns()) {
+      if (col.hidden() || !col.name) continue;
+      for (std::size_t i = 0; i < right_idx; ++i) {
+        if (column_named(refs.joined_tables[i], *col.name)) {
+          using_names.push_back(ast::Name{std::nullopt, *col.name});
+          break;
+        }
+      }
+    }
+  } else if (join.constraint) {
+    if (const auto* u = join.constraint->get_if<ast::JoinConstraint::Using>()) {
+      using_names = u->names;
+    } else if (const auto* on = join.constraint->get_if<ast::JoinConstraint::On>()) {
+      split_and(on->expr, terms.on_terms);
+    }
+  }
+  for (const auto& name : using_names) {
+    const std::string n = name.value;
+    const JoinedTable& right = refs.joined_tables[right_idx];
+    auto rcol = column_named(right, n);
+    std::optional<std::pair<std::size_t, std::size_t>> left;
+    for (std::size_t i = 0; i < right_idx && !left; ++i) {
+      if (auto c = column_named(refs.joined_tables[i], n)) left = std::make_pair(i, *c);
+    }
+    if (!rcol || !left) {
+      return ombry::err(VarloError::parse("cannot join using column " + n +
+                                          " - column not present in both tables"));
+    }
+    bool listed = false;
+    for (const auto& u : refs.joined_tables[right_idx].join_info->using_) {
+      listed = listed || schema::eq_ignore_ascii_case(u.value, n);
+    }
+    if (!listed)
+      refs.joined_tables[right_idx].join_info->using_.push_back(ast::Name{std::nullopt, n});
+    const JoinedTable& l = refs.joined_tables[left->first];
+    const auto& lc = l.columns()[left->second];
+    const auto& rc = right.columns()[*rcol];
+    ast::Box<Expr> eq =
+        Expr::Binary{Expr::Column{std::nullopt, l.internal_id, left->second, lc.is_rowid_alias()},
+                     ast::Operator::Equals,
+                     Expr::Column{std::nullopt, right.internal_id, *rcol, rc.is_rowid_alias()}};
+    refs.joined_tables[left->first].mark_column_used(left->second);
+    refs.joined_tables[right_idx].mark_column_used(*rcol);
+    terms.on_terms.push_back(std::move(eq));
+  }
+  pending.push_back(std::move(terms));
+  return {};
+}
+
+VResult<void> plan_from(const ast::FromClause& from, emitter::Resolver& resolver,
+                        vdbe::ProgramBuilder& program, TableReferences& refs,
+                        std::vector<PendingJoinTerms>& pending) {
+  TRY(plan_table(*from.select, resolver, program, refs, std::nullopt));
+  for (const auto& join : from.joins) TRY(plan_join(join, resolver, program, refs, pending));
+  return {};
+}
+
+// Binds the ON terms once every table is known; an outer join's ON term may
+// read the tables up to its own join, never one joined after it.
+VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::Resolver& resolver,
+                              SelectPlan& plan) {
+  for (auto& p : pending) {
+    for (auto& t : p.on_terms) {
+      rewrite_between(t);
+      std::vector<ast::Box<Expr>> parts;
+      split_and(std::move(t), parts);
+      for (auto& part : parts) {
+        TRY(bind_and_rewrite_expr(*part, &plan.table_references, nullptr, resolver,
+                                  AliasPolicy::NoAliases));
+        std::vector<Aggregate> none;
+        if (TRY(collect_aggregates(*part, none))) {
+          return ombry::err(VarloError::parse(
+              "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
+        }
+        const BitSet mask = TRY(optimizer::table_mask_of_expr(*part, plan.table_references));
+        for (std::size_t m : mask.members()) {
+          if (p.outer && m > p.right_idx) {
+            return ombry::err(VarloError::parse("ON clause references tables to its right"));
+          }
+        }
+        std::optional<ast::TableInternalId> from_outer;
+        if (p.outer) from_outer = plan.table_references.joined_tables[p.right_idx].internal_id;
+        plan.where_clause.push_back(WhereTerm{std::move(part), from_outer, false});
+      }
+    }
+  }
   return {};
 }
 
@@ -155,6 +358,14 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
         const auto& cols = jt.columns();
         for (std::size_t i = 0; i < cols.size(); ++i) {
           if (cols[i].hidden()) continue;
+          // A USING column appears once under *, from its left table.
+          if (!ts && jt.join_info && cols[i].name) {
+            bool dedup = false;
+            for (const auto& u : jt.join_info->using_) {
+              dedup = dedup || schema::eq_ignore_ascii_case(u.value, *cols[i].name);
+            }
+            if (dedup) continue;
+          }
           jt.mark_column_used(i);
           plan.result_columns.push_back(ResultSetColumn{
               Expr::Column{std::nullopt, jt.internal_id, i, cols[i].is_rowid_alias()}, std::nullopt,
@@ -444,9 +655,13 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   auto plan = std::make_unique<SelectPlan>();
   plan->query_destination = std::move(destination);
   for (const auto& o : outer.outer_query_refs) plan->table_references.outer_query_refs.push_back(o);
-  if (s->from) TRY(plan_from(*s->from, resolver, program, plan->table_references));
+  std::vector<PendingJoinTerms> pending_join_terms;
+  if (s->from) {
+    TRY(plan_from(*s->from, resolver, program, plan->table_references, pending_join_terms));
+  }
   if (!s->window_clause.empty()) TRY(not_supported("WINDOW"));
   TRY(plan_result_columns(s->columns, resolver, *plan));
+  TRY(plan_join_terms(pending_join_terms, resolver, *plan));
   if (s->where_clause) {
     std::vector<ast::Box<Expr>> terms;
     split_and(*s->where_clause, terms);
@@ -505,6 +720,108 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   return plan;
 }
 
+const char* compound_operator_name(ast::CompoundOperator op) {
+  switch (op) {
+    case ast::CompoundOperator::Union:
+      return "UNION";
+    case ast::CompoundOperator::UnionAll:
+      return "UNION ALL";
+    case ast::CompoundOperator::Except:
+      return "EXCEPT";
+    case ast::CompoundOperator::Intersect:
+      return "INTERSECT";
+  }
+  return "UNION";
+}
+
+// A compound's ORDER BY term names a result column: by number, or by the
+// alias or name a column of the first select has.
+VResult<std::size_t> compound_order_position(const ast::SortedColumn& term, std::size_t index,
+                                             const SelectPlan& first) {
+  const std::size_t n = first.result_columns.size();
+  const Expr* e = &*term.expr;
+  while (auto* c = e->get_if<Expr::Collate>()) e = &*c->expr;
+  if (auto* lit = e->get_if<Expr::Literal>();
+      lit && lit->literal.kind == ast::Literal::Kind::Numeric) {
+    std::size_t k = 0;
+    bool digits = !lit->literal.text.empty();
+    for (char ch : lit->literal.text) {
+      if (ch < '0' || ch > '9' || k > n) {
+        digits = false;
+        break;
+      }
+      k = k * 10 + static_cast<std::size_t>(ch - '0');
+    }
+    if (digits) {
+      if (k < 1 || k > n) {
+        return ombry::err(VarloError::parse(
+            ordinal(index + 1) + " ORDER BY term out of range - should be between 1 and " +
+            std::to_string(n)));
+      }
+      return k - 1;
+    }
+  }
+  const ast::Name* name = nullptr;
+  if (auto* id = e->get_if<Expr::Id>()) name = &id->name;
+  if (auto* q = e->get_if<Expr::Qualified>()) name = &q->column;
+  if (name) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& rc = first.result_columns[i];
+      if (rc.alias && schema::eq_ignore_ascii_case(*rc.alias, name->value)) return i;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      auto col_name = first.result_columns[i].name(first.table_references);
+      if (col_name && schema::eq_ignore_ascii_case(*col_name, name->value)) return i;
+    }
+  }
+  return ombry::err(VarloError::parse(
+      ordinal(index + 1) + " ORDER BY term does not match any column in the result set"));
+}
+
+VResult<Plan> prepare_compound_plan(const ast::Select& select, emitter::Resolver& resolver,
+                                    vdbe::ProgramBuilder& program,
+                                    const TableReferences& outer_query_refs,
+                                    const QueryDestination& destination) {
+  const std::vector<ast::SortedColumn> no_order;
+  const std::optional<ast::Limit> no_limit;
+  CompoundSelectPlan compound;
+  auto first = TRY(prepare_one_select_plan(select.body.select, no_order, no_limit, resolver,
+                                           program, outer_query_refs, destination));
+  const std::size_t width = first->result_columns.size();
+  std::vector<std::unique_ptr<SelectPlan>> selects;
+  selects.push_back(std::move(first));
+  for (const auto& arm : select.body.compounds) {
+    auto plan = TRY(prepare_one_select_plan(arm.select, no_order, no_limit, resolver, program,
+                                            outer_query_refs, destination));
+    if (plan->result_columns.size() != width) {
+      return ombry::err(VarloError::parse(std::string("SELECTs to the left and right of ") +
+                                          compound_operator_name(arm.op) +
+                                          " do not have the same number of result columns"));
+    }
+    selects.push_back(std::move(plan));
+  }
+  if (!select.order_by.empty()) {
+    std::vector<CompoundSelectPlan::OrderKey> keys;
+    for (std::size_t i = 0; i < select.order_by.size(); ++i) {
+      const auto& term = select.order_by[i];
+      const std::size_t pos = TRY(compound_order_position(term, i, *selects.front()));
+      keys.push_back({pos, term.order.value_or(ast::SortOrder::Asc), term.nulls});
+    }
+    compound.order_by = std::move(keys);
+  }
+  if (select.limit) {
+    compound.limit = TRY(bind_limit_expr(select.limit->expr, resolver));
+    compound.offset = TRY(bind_limit_expr(select.limit->offset, resolver));
+  }
+  for (std::size_t i = 0; i + 1 < selects.size(); ++i) {
+    compound.left.push_back(CompoundArm{std::move(*selects[i]), select.body.compounds[i].op});
+  }
+  compound.right_most = std::move(selects.back());
+  Plan out;
+  out.v = std::move(compound);
+  return out;
+}
+
 }  // namespace
 
 VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolver,
@@ -512,7 +829,9 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
                                   const TableReferences& outer_query_refs,
                                   QueryDestination destination, const TranslateOptions&) {
   if (select.with) TRY(not_supported("WITH"));
-  if (!select.body.compounds.empty()) TRY(not_supported("compound SELECT"));
+  if (!select.body.compounds.empty()) {
+    return prepare_compound_plan(select, resolver, program, outer_query_refs, destination);
+  }
   auto plan =
       TRY(prepare_one_select_plan(select.body.select, select.order_by, select.limit, resolver,
                                   program, outer_query_refs, std::move(destination)));
@@ -524,8 +843,13 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
 VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program) {
   TRY(optimizer::optimize_plan(program, plan, resolver));
+  if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
+    CompoundSelectPlan owned = std::move(*c);
+    TRY(emitter::emit_program_for_compound_select(program, resolver, std::move(owned)));
+    return {};
+  }
   auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v);
-  if (!s || !*s) return not_supported("compound SELECT");
+  if (!s || !*s) return ombry::err(VarloError::internal("a SELECT plan is a select or a compound"));
   const SelectPlan& sp = **s;
   std::size_t tables = sp.table_references.joined_tables.size();
   program.extend(vdbe::BuilderCapacityHints{
@@ -544,8 +868,15 @@ VResult<std::size_t> translate_select(ast::Select select, emitter::Resolver& res
                                       std::move(destination), options));
   std::size_t n = plan.select_result_columns().size();
   if (reads_tables) {
-    const auto& refs = std::get<std::unique_ptr<SelectPlan>>(plan.v)->table_references;
-    *reads_tables = !refs.empty();
+    *reads_tables = false;
+    if (auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v)) {
+      *reads_tables = !(*sp)->table_references.empty();
+    } else if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
+      *reads_tables = !c->right_most->table_references.empty();
+      for (const auto& arm : c->left) {
+        *reads_tables = *reads_tables || !arm.plan.table_references.empty();
+      }
+    }
   }
   // The emitter extends the builder's table references with the plan's.
   TRY(emit_select_plan(std::move(plan), resolver, program));

@@ -41,9 +41,14 @@ TableReferences scope_for_subquery(const TableReferences& refs) {
 // LIMIT of 0 (bound or literal) yields no row. Applied to the plan, since a
 // VALUES list may not carry a written LIMIT.
 void limit_to_first_row(Plan& plan) {
-  auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v);
-  if (!sp || !*sp) return;
-  auto& limit = (*sp)->limit;
+  std::optional<ast::Box<Expr>>* slot = nullptr;
+  if (auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v); sp && *sp) {
+    slot = &(*sp)->limit;
+  } else if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
+    slot = &c->limit;
+  }
+  if (!slot) return;
+  auto& limit = *slot;
   if (!limit) {
     limit = ast::Box<Expr>(Expr::Literal{ast::Literal::numeric("1")});
     return;

@@ -1,5 +1,9 @@
 #include "engine/core/vdbe/program_state.h"
 
+#include <algorithm>
+
+#include "engine/core/types/compare.h"
+
 #include "engine/core/vdbe/sorter.h"
 
 namespace qorda_core::vdbe {
@@ -82,6 +86,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
   once_done.clear();
+  distinct_sets.clear();
   execution_status = ExecutionStatus::Idle;
   commit_state = CommitState::Ready;
   active_op_state.clear();
@@ -90,6 +95,17 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   statement_open = false;
   began_write = false;
   current_collation = types::CollationSeq::binary();
+}
+
+bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,
+                                               const std::vector<types::Value>& b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto coll = i < collations.size() ? collations[i] : types::CollationSeq::binary();
+    const auto o = types::compare_immutable_single(a[i], b[i], coll);
+    if (o != 0) return o < 0;
+  }
+  return a.size() < b.size();
 }
 
 void ProgramState::bind_at(std::size_t index, types::Value value) {

@@ -185,6 +185,13 @@ class ProgramState {
   std::vector<std::size_t> ended_coroutines;
   ActiveOpState active_op_state;
   CommitState commit_state = CommitState::Ready;
+  // The rows a DISTINCT has seen, by hash table id; each key compares under
+  // the collations it was first used with.
+  struct DistinctKeyLess {
+    std::vector<types::CollationSeq> collations;
+    bool operator()(const std::vector<types::Value>& a, const std::vector<types::Value>& b) const;
+  };
+  std::map<std::size_t, std::set<std::vector<types::Value>, DistinctKeyLess>> distinct_sets;
   // The deferred seek of each table cursor slot: the index cursor to follow.
   std::vector<std::optional<std::size_t>> deferred_seeks;
   // The phase of a multi-call instruction that has no resumable state of

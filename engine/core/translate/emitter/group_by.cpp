@@ -143,6 +143,10 @@ VResult<void> EmitGroupBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
     program.emit_insn(
         insn::Null{acc, n_agg > 1 ? std::optional<std::size_t>(acc + n_agg - 1) : std::nullopt});
   }
+  // Each group starts its DISTINCT aggregates with empty sets.
+  for (const auto& agg : plan.aggregates) {
+    if (agg.distinct_ctx) program.emit_insn(insn::HashClear{agg.distinct_ctx->hash_table_id});
+  }
   program.emit_insn(insn::Copy{cur, prev, k - 1});
   // The group's bare columns show its first row, as the stock library does.
   if (m > 0) program.emit_insn(insn::Copy{cur + k, saved, m - 1});
@@ -169,8 +173,14 @@ VResult<void> EmitGroupBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
     for (std::size_t i = 0; i < argc; ++i) {
       TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
     }
+    std::optional<BranchOffset> seen;
+    if (agg.distinct_ctx) {
+      seen = program.allocate_label();
+      emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
+    }
     const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
     program.emit_insn(insn::AggStep{acc + a, args, delimiter, func, std::nullopt});
+    if (seen) TRY(program.preassign_label_to_next_insn(*seen));
     if (skip) TRY(program.preassign_label_to_next_insn(*skip));
   }
   program.emit_insn(insn::SorterNext{meta.sorter_cursor, top});

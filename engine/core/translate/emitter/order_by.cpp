@@ -31,6 +31,37 @@ std::optional<types::CollationSeq> key_collation(const ast::Expr& e,
   return std::nullopt;
 }
 
+// A LIMIT (and OFFSET) written as a non-negative integer: only then can a
+// bounded index hold the rows wanted.
+bool is_small_count(const std::optional<ast::Box<ast::Expr>>& e) {
+  if (!e) return true;
+  auto* l = (*e)->get_if<ast::Expr::Literal>();
+  if (!l || l->literal.kind != ast::Literal::Kind::Numeric) return false;
+  const std::string& t = l->literal.text;
+  if (t.empty() || t.size() > 9) return false;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Top-k: a SELECT whose LIMIT counter a caller has already set up, with a
+// literal LIMIT and keys in their natural NULL placement, keeps only the rows
+// it will deliver. A plain SELECT sets its counter up after this point and
+// sorts everything.
+bool use_top_k(const SelectPlan& plan, const TranslateCtx& t_ctx) {
+  if (!t_ctx.limit_ctx || plan.distinctness.is_distinct()) return false;
+  if (!plan.limit || !is_small_count(plan.limit) || !is_small_count(plan.offset)) return false;
+  if (!plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty())) return false;
+  for (const auto& term : plan.order_by) {
+    if (!term.nulls) continue;
+    const auto natural =
+        term.order == ast::SortOrder::Asc ? ast::NullsOrder::First : ast::NullsOrder::Last;
+    if (*term.nulls != natural) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 VResult<void> EmitOrderBy::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
@@ -53,8 +84,36 @@ VResult<void> EmitOrderBy::init(vdbe::ProgramBuilder& program, TranslateCtx& t_c
       ++stored;
     }
   }
-  meta.sort_cursor = program.alloc_cursor_id(vdbe::CursorType::sorter());
   meta.reg_sorter_data = program.alloc_register();
+  if (use_top_k(plan, t_ctx)) {
+    // The whole record is the key: the ORDER BY keys, a sequence that keeps
+    // equal keys in arrival order, then the other columns.
+    meta.use_heap_sort = true;
+    meta.has_sequence = true;
+    for (auto& r : meta.remappings) {
+      if (!r.deduplicated) ++r.orderby_sorter_idx;
+    }
+    auto idx = std::make_shared<Index>();
+    idx->name = "heap_sort_" + std::to_string(program.insn_count());
+    idx->ephemeral = true;
+    idx->has_rowid = false;
+    const std::size_t len = record_length(meta, k);
+    for (std::size_t i = 0; i < len; ++i) {
+      schema::IndexColumn c;
+      c.name = std::to_string(i);
+      c.pos_in_table = i;
+      if (i < k) {
+        c.order = plan.order_by[i].order;
+        c.collation = key_collation(*plan.order_by[i].expr, plan.table_references);
+      }
+      idx->columns.push_back(std::move(c));
+    }
+    meta.sort_cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+    program.emit_insn(insn::OpenEphemeral{meta.sort_cursor, false});
+    t_ctx.meta_sort = std::move(meta);
+    return {};
+  }
+  meta.sort_cursor = program.alloc_cursor_id(vdbe::CursorType::sorter());
   vdbe::SortKeyList keys;
   vdbe::ComparatorList comparators;
   for (const auto& term : plan.order_by) {
@@ -81,22 +140,56 @@ VResult<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& program, Translat
   }
   const std::size_t k = plan.order_by.size();
   const std::size_t len = record_length(meta, k);
+  // DISTINCT tests the whole result row before the row takes a sorter slot.
+  std::optional<BranchOffset> duplicate;
+  if (plan.distinctness.is_distinct()) {
+    const auto* d = std::get_if<Distinctness::Distinct>(&plan.distinctness.v);
+    if (!d || !d->ctx) return ombry::err(VarloError::internal("distinct context must exist"));
+    const std::size_t n = plan.result_columns.size();
+    const std::size_t row = program.alloc_registers(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      TRY(emit_expr(program, &plan.table_references, *plan.result_columns[i].expr, row + i,
+                    t_ctx.resolver));
+    }
+    duplicate = program.allocate_label();
+    emit_deduplication(program, *d->ctx, n, row, *duplicate);
+  }
   const std::size_t s = program.alloc_registers(len);
   for (std::size_t j = 0; j < k; ++j) {
     TRY(emit_expr(program, &plan.table_references, *plan.order_by[j].expr, s + j, t_ctx.resolver));
   }
+  std::optional<BranchOffset> skip;
+  if (meta.use_heap_sort) {
+    // Until the index holds LIMIT + OFFSET rows every row goes in; then a
+    // row goes in only when it sorts before the largest, which it evicts.
+    if (!t_ctx.limit_ctx) return ombry::err(VarloError::internal("limit must be set"));
+    const BranchOffset keep = program.allocate_label();
+    skip = program.allocate_label();
+    const std::size_t n = t_ctx.limit_offset_sum_reg.value_or(t_ctx.limit_ctx->reg_limit);
+    program.emit_insn(insn::IfPos{n, keep, 1});
+    program.emit_insn(insn::Last{meta.sort_cursor, keep});
+    program.emit_insn(insn::IdxLE{meta.sort_cursor, s, k, *skip});
+    program.emit_insn(insn::Delete{meta.sort_cursor, std::string(), false});
+    TRY(program.preassign_label_to_next_insn(keep));
+  }
+  if (meta.has_sequence) program.emit_insn(insn::Sequence{meta.sort_cursor, s + k});
   std::size_t next = s + k + (meta.has_sequence ? 1 : 0);
   for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
     if (meta.remappings[i].deduplicated) continue;
     TRY(emit_expr(program, &plan.table_references, *plan.result_columns[i].expr, next++,
                   t_ctx.resolver));
   }
-  if (plan.distinctness.is_distinct())
-    return ombry::err(VarloError::parse("SELECT DISTINCT: not supported yet"));
   const std::size_t record = program.alloc_register();
   program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(s)), TRY(vdbe::to_u16(len)),
                                      TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
-  program.emit_insn(insn::SorterInsert{meta.sort_cursor, record});
+  if (meta.use_heap_sort) {
+    program.emit_insn(insn::IdxInsert{meta.sort_cursor, record, std::nullopt, std::nullopt,
+                                      vdbe::IdxInsertFlags{0}});
+    TRY(program.preassign_label_to_next_insn(*skip));
+  } else {
+    program.emit_insn(insn::SorterInsert{meta.sort_cursor, record});
+  }
+  if (duplicate) TRY(program.preassign_label_to_next_insn(*duplicate));
   return {};
 }
 
@@ -108,6 +201,25 @@ VResult<void> EmitOrderBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
   const BranchOffset next = program.allocate_label();
   const BranchOffset end = program.allocate_label();
   const std::size_t len = record_length(meta, plan.order_by.size());
+  if (!t_ctx.result_start_reg)
+    return ombry::err(VarloError::internal("result registers must be initialized"));
+  if (meta.use_heap_sort) {
+    program.emit_explain(false, "USE TEMP B-TREE FOR ORDER BY");
+    program.emit_insn(insn::Rewind{meta.sort_cursor, end});
+    TRY(program.preassign_label_to_next_insn(top));
+    if (t_ctx.offset_reg) program.emit_insn(insn::IfPos{*t_ctx.offset_reg, next, 1});
+    const std::size_t b = *t_ctx.result_start_reg;
+    for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
+      program.emit_insn(insn::Column{meta.sort_cursor, meta.remappings[i].orderby_sorter_idx, b + i,
+                                     std::nullopt});
+    }
+    TRY(emit_columns_to_destination(program, plan.query_destination, b,
+                                    plan.result_columns.size()));
+    TRY(program.preassign_label_to_next_insn(next));
+    program.emit_insn(insn::Next{meta.sort_cursor, top});
+    TRY(program.preassign_label_to_next_insn(end));
+    return {};
+  }
   if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan)
     program.emit_explain(false, "USE SORTER FOR ORDER BY");
   const std::size_t pseudo = program.alloc_cursor_id(vdbe::CursorType::pseudo(len));

@@ -94,10 +94,15 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
       }
     }
   }
+  // A row seen before is skipped; OFFSET then counts distinct rows only.
+  std::optional<BranchOffset> duplicate;
   if (distinct) {
-    // Duplicate elimination needs the hash-distinct instruction, which no
-    // plan requests yet.
-    return ombry::err(VarloError::parse("SELECT DISTINCT: not supported yet"));
+    const auto* d = std::get_if<Distinctness::Distinct>(&plan.distinctness.v);
+    if (!d || !d->ctx) return ombry::err(VarloError::internal("distinct context must exist"));
+    duplicate = program.allocate_label();
+    emit_deduplication(program, *d->ctx, plan.result_columns.size(), regs.result_start_reg,
+                       *duplicate);
+    if (offset_test) program.emit_insn(insn::IfPos{*regs.offset_reg, *offset_skip_label, 1});
   }
   TRY(emit_columns_to_destination(program, plan.query_destination, regs.result_start_reg,
                                   plan.result_columns.size()));
@@ -106,7 +111,19 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
       return ombry::err(VarloError::internal("limit_ctx must be Some if plan.limit is Some"));
     program.emit_insn(insn::DecrJumpZero{regs.limit_ctx->reg_limit, *limit_reached_label});
   }
+  if (duplicate) TRY(program.preassign_label_to_next_insn(*duplicate));
   return {};
+}
+
+void emit_deduplication(vdbe::ProgramBuilder& program, const DistinctCtx& ctx, std::size_t count,
+                        std::size_t start, BranchOffset on_duplicate) {
+  auto data = std::make_shared<vdbe::HashDistinctData>();
+  data->hash_table_id = ctx.hash_table_id;
+  data->key_start_reg = start;
+  data->num_keys = count;
+  data->collations = ctx.collations;
+  data->target_pc = on_duplicate;
+  program.emit_insn(insn::HashDistinct{std::move(data)});
 }
 
 VResult<void> emit_columns_to_destination(vdbe::ProgramBuilder& program,

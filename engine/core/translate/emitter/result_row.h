@@ -27,6 +27,11 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
                                  std::optional<BranchOffset> offset_skip_label,
                                  const ResultRowRegs& regs);
 
+// Jumps to `on_duplicate` when registers [start, start + count) were seen
+// before under the context's collations.
+void emit_deduplication(vdbe::ProgramBuilder& program, const DistinctCtx& ctx, std::size_t count,
+                        std::size_t start, BranchOffset on_duplicate);
+
 // Delivers registers [start, start + count) to the destination.
 VResult<void> emit_columns_to_destination(vdbe::ProgramBuilder& program,
                                           const QueryDestination& destination, std::size_t start,

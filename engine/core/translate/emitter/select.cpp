@@ -1,5 +1,7 @@
 #include "engine/core/translate/emitter/select.h"
 
+#include "engine/core/translate/display/eqp.h"
+#include "engine/core/translate/emitter/compound_select.h"
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/limit.h"
@@ -8,6 +10,7 @@
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/emitter/translate_ctx.h"
 #include "engine/core/translate/emitter/values.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/plan/plan.h"
 #include "engine/core/vdbe/builder.h"
@@ -101,6 +104,54 @@ VResult<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, Translat
   return {};
 }
 
+// The coroutine of a FROM subquery: jumped over where it is defined, run
+// by the loop that reads it, yielding each row into the subquery's registers.
+VResult<void> emit_from_subquery(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                 const FromClauseSubquery& fs) {
+  if (!fs.plan || !fs.result_columns_start_reg) {
+    return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
+  }
+  Plan& inner = *fs.plan;
+  SelectPlan* last = nullptr;
+  if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) last = s->get();
+  if (auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) last = c->right_most.get();
+  const auto* y =
+      last ? std::get_if<QueryDestination::CoroutineYield>(&last->query_destination.v) : nullptr;
+  if (!y) {
+    return ombry::err(VarloError::internal("DELETE/UPDATE plans cannot be FROM clause subqueries"));
+  }
+  const BranchOffset after = program.allocate_label();
+  program.emit_insn(insn::InitCoroutine{y->yield_reg, after, y->coroutine_implementation_start});
+  TRY(program.preassign_label_to_next_insn(y->coroutine_implementation_start));
+  const auto saved_columns = program.result_columns;
+  const auto saved_start = program.result_cols_start_reg;
+  VResult<void> r = {};
+  if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) {
+    auto ctx = std::make_unique<TranslateCtx>(
+        TranslateCtx::make(program, t_ctx.resolver.fork_with_expr_cache(),
+                           (*s)->table_references.joined_tables.size(), false));
+    ctx->result_start_reg = fs.result_columns_start_reg;
+    auto q = emit_query(program, **s, *ctx);
+    if (!q.ok()) r = ombry::err(std::move(q).error());
+  } else if (auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) {
+    CompoundSelectPlan copy;
+    copy.left = c->left;
+    copy.right_most = std::make_unique<SelectPlan>(*c->right_most);
+    copy.limit = c->limit;
+    copy.offset = c->offset;
+    copy.order_by = c->order_by;
+    auto q = emit_program_for_compound_select(program, t_ctx.resolver, std::move(copy),
+                                              fs.result_columns_start_reg);
+    if (!q.ok()) r = ombry::err(std::move(q).error());
+  }
+  program.result_columns = saved_columns;
+  program.result_cols_start_reg = saved_start;
+  TRY(std::move(r));
+  program.emit_insn(insn::EndCoroutine{y->yield_reg});
+  TRY(program.preassign_label_to_next_insn(after));
+  return {};
+}
+
 }  // namespace
 
 VResult<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolver& resolver,
@@ -153,8 +204,18 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     t_ctx.agg_start_reg = first;
   }
   if (grouped) TRY(EmitGroupBy::init(program, t_ctx, plan));
-  if (plan.distinctness.is_distinct())
-    return ombry::err(VarloError::parse("SELECT DISTINCT: not supported yet"));
+  if (plan.distinctness.is_distinct()) {
+    DistinctCtx ctx;
+    for (const auto& col : plan.result_columns) {
+      ctx.collations.push_back(get_expr_collation(*col.expr, &plan.table_references)
+                                   .value_or(types::CollationSeq::binary()));
+    }
+    ctx.hash_table_id = TRY(program.alloc_hash_table_id());
+    ctx.label_on_conflict = program.allocate_label();
+    program.emit_insn(insn::HashClear{ctx.hash_table_id});
+    program.emit_explain(false, "USE HASH TABLE FOR DISTINCT");
+    plan.distinctness.v = Distinctness::Distinct{std::move(ctx)};
+  }
   TRY(init_limit(program, t_ctx, plan.limit, plan.offset));
   if (!plan.values.empty()) {
     TRY(emit_values(program, plan, t_ctx));
@@ -173,6 +234,18 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
                                          t.join_info->join_type == JoinType::FullOuter);
       plan.join_order.push_back(JoinOrderMember{t.internal_id, i, outer});
     }
+  }
+  // One query-plan row per table; a FROM subquery's coroutine is defined
+  // here, its rows becoming children of the table's row.
+  for (const auto& m : plan.join_order) {
+    const JoinedTable& t = plan.table_references.joined_tables.at(m.original_idx);
+    if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
+      program.emit_explain(true, display::format_eqp_detail(t, m.is_outer));
+    }
+    if (const auto* fs = static_cast<const FromClauseSubquery*>(t.table.subquery())) {
+      TRY(emit_from_subquery(program, t_ctx, *fs));
+    }
+    TRY(program.pop_current_parent_explain());
   }
   const OperationMode mode = OperationMode::select();
   TRY(main_loop::InitLoop::emit(t_ctx, program, plan.table_references, plan.join_order, mode,

@@ -81,8 +81,14 @@ VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx&
     TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *agg.args[i], args + i,
                                            t_ctx.resolver));
   }
+  std::optional<BranchOffset> seen;
+  if (agg.distinct_ctx) {
+    seen = program.allocate_label();
+    emitter::emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
+  }
   const std::size_t delimiter = agg.func == AggFunc::GroupConcat && n > 1 ? args + 1 : 0;
   program.emit_insn(insn::AggStep{acc_reg, args, delimiter, func, std::nullopt});
+  if (seen) TRY(program.preassign_label_to_next_insn(*seen));
   return {};
 }
 

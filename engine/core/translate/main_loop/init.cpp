@@ -1,5 +1,6 @@
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/optimizer/access.h"
 #include "engine/core/vdbe/builder.h"
@@ -54,9 +55,8 @@ VResult<TableCursors> open_cursors(vdbe::ProgramBuilder& program, const JoinedTa
     return ombry::err(
         VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
   auto idx = table.op.index();
-  if (idx && idx->ephemeral)
-    return ombry::err(VarloError::parse("automatic indexes: not supported yet"));
-  if (!idx || !optimizer::index_is_covering(table, *idx)) {
+  // An automatic index is filled from the table, so the table is open too.
+  if (!idx || idx->ephemeral || !optimizer::index_is_covering(table, *idx)) {
     c.table = TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(table.internal_id),
                                                 vdbe::CursorType::btree_table(btree)));
   }
@@ -83,9 +83,19 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
     }
     return ombry::err(VarloError::parse("loops of INSERT, UPDATE and DELETE: not supported yet"));
   }
-  for (const auto& agg : aggregates) {
-    if (agg.is_distinct())
-      return ombry::err(VarloError::parse("DISTINCT aggregates: not supported yet"));
+  // A DISTINCT aggregate filters its one argument through a set of its own.
+  for (auto& agg : aggregates) {
+    if (!agg.is_distinct()) continue;
+    if (agg.args.size() != 1) {
+      return ombry::err(VarloError::parse("DISTINCT aggregates must have exactly one argument"));
+    }
+    DistinctCtx ctx;
+    ctx.collations.push_back(
+        get_expr_collation(*agg.args[0], &tables).value_or(types::CollationSeq::binary()));
+    ctx.hash_table_id = TRY(program.alloc_hash_table_id());
+    ctx.label_on_conflict = program.allocate_label();
+    program.emit_insn(insn::HashClear{ctx.hash_table_id});
+    agg.distinct_ctx = std::move(ctx);
   }
 
   BitSet to_open;
@@ -111,11 +121,12 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         return ombry::err(VarloError::parse("semi- and anti-joins: not supported yet"));
       }
     }
+    if (table.table.subquery()) continue;  // read from its coroutine's registers
     const TableCursors c = TRY(open_cursors(program, table));
     const std::int64_t root = TRY(table.table.get_root_page());
     if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v)) {
       if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
-      if (c.index)
+      if (c.index && !table.op.index()->ephemeral)
         program.emit_insn(insn::OpenRead{*c.index, table.op.index()->root_page, table.database_id});
     } else {
       return ombry::err(

@@ -196,6 +196,81 @@ VResult<void> emit_seek(vdbe::ProgramBuilder& program, emitter::Resolver& resolv
   return {};
 }
 
+// The coroutine a FROM subquery's plan yields its rows through.
+const QueryDestination::CoroutineYield* subquery_coroutine(const FromClauseSubquery& fs) {
+  if (!fs.plan) return nullptr;
+  const SelectPlan* last = nullptr;
+  if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&fs.plan->v)) last = s->get();
+  if (auto* c = std::get_if<CompoundSelectPlan>(&fs.plan->v)) last = c->right_most.get();
+  if (!last) return nullptr;
+  return std::get_if<QueryDestination::CoroutineYield>(&last->query_destination.v);
+}
+
+// Fills an automatic index from its table once per run: the key columns
+// the index names, then the rowid.
+VResult<void> emit_automatic_index_build(vdbe::ProgramBuilder& program, const JoinedTable& table,
+                                         const Index& index, std::size_t tc, std::size_t ic) {
+  const BranchOffset built = program.allocate_label();
+  const BranchOffset scan = program.allocate_label();
+  program.emit_insn(insn::Once{built});
+  program.emit_insn(insn::OpenAutoindex{ic});
+  program.emit_insn(insn::Rewind{tc, built});
+  TRY(program.preassign_label_to_next_insn(scan));
+  const std::size_t n = index.columns.size();
+  const std::size_t h = index.has_rowid ? 1 : 0;
+  const std::size_t r = program.alloc_registers(n + h);
+  const auto& cols = table.columns();
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t pos = index.columns[j].pos_in_table;
+    if (pos < cols.size() && cols[pos].is_rowid_alias()) {
+      program.emit_insn(insn::RowId{tc, r + j});
+    } else {
+      program.emit_insn(insn::Column{tc, pos, r + j, std::nullopt});
+    }
+  }
+  if (h) program.emit_insn(insn::RowId{tc, r + n});
+  const std::size_t record = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(r)), TRY(vdbe::to_u16(n + h)),
+                                     TRY(vdbe::to_u16(record)), index.name, std::nullopt});
+  program.emit_insn(
+      insn::IdxInsert{ic, record, r, TRY(vdbe::to_u16(n + h)), vdbe::IdxInsertFlags{0}});
+  program.emit_insn(insn::Next{tc, scan});
+  TRY(program.preassign_label_to_next_insn(built));
+  return {};
+}
+
+// The IN list's values in an ephemeral index of one key column, filled once
+// per run: a repeated value is one entry, so each row is found once.
+VResult<std::size_t> open_in_seek_source_cursor(vdbe::ProgramBuilder& program,
+                                                const TableReferences& tables,
+                                                emitter::Resolver& resolver, const Index* index,
+                                                const InSeekSource& source) {
+  if (auto* sub = std::get_if<InSeekSource::Subquery>(&source.v)) return sub->cursor_id;
+  const auto& list = std::get<InSeekSource::LiteralList>(source.v);
+  const BranchOffset filled = program.allocate_label();
+  program.emit_insn(insn::Once{filled});
+  auto idx = std::make_shared<Index>();
+  idx->name = "in_seek_values";
+  idx->ephemeral = true;
+  idx->has_rowid = false;
+  schema::IndexColumn col;
+  if (index && !index->columns.empty()) col.collation = index->columns[0].collation;
+  idx->columns.push_back(std::move(col));
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+  program.emit_insn(insn::OpenEphemeral{cursor, false});
+  const std::size_t r = program.alloc_registers(2);
+  const std::string letter(1, list.affinity.to_char());
+  for (const auto& v : list.values) {
+    TRY(emitter::emit_expr_no_constant_opt(program, &tables, *v, r, resolver));
+    program.emit_insn(
+        insn::MakeRecord{TRY(vdbe::to_u16(r)), 1, TRY(vdbe::to_u16(r + 1)), std::nullopt, letter});
+    program.emit_insn(
+        insn::IdxInsert{cursor, r + 1, r, TRY(vdbe::to_u16(1)), vdbe::IdxInsertFlags{0x08}});
+  }
+  TRY(program.preassign_label_to_next_insn(filled));
+  return cursor;
+}
+
 }  // namespace
 
 std::string index_seek_affinities(const SeekDef& seek_def, const SeekKey& key, bool has_last) {
@@ -227,7 +302,20 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
     if (left_meta) program.emit_insn(insn::Integer{0, left_meta->reg_match_flag});
     const TableCursors c = TRY(resolve_cursors(program, table));
 
-    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+    if (auto* scan = std::get_if<Scan>(&table.op.v);
+        scan && std::holds_alternative<Scan::Subquery>(scan->v)) {
+      const auto* fs = static_cast<const FromClauseSubquery*>(table.table.subquery());
+      const auto* y = fs ? subquery_coroutine(*fs) : nullptr;
+      if (!y)
+        return ombry::err(VarloError::internal("materialized subquery seek requires subquery"));
+      // Each entry runs the subquery from its start.
+      const BranchOffset defined = program.allocate_label();
+      program.emit_insn(
+          insn::InitCoroutine{y->yield_reg, defined, y->coroutine_implementation_start});
+      TRY(program.preassign_label_to_next_insn(defined));
+      TRY(program.preassign_label_to_next_insn(labels.loop_start));
+      program.emit_insn(insn::Yield{y->yield_reg, labels.loop_end, 0, 0});
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       if (!bt)
         return ombry::err(
@@ -252,6 +340,14 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         program.emit_insn(insn::SeekRowid{*c.table, k, labels.next});
       } else if (auto* seek = std::get_if<Search::Seek>(&search->v)) {
         const bool is_index = seek->index != nullptr;
+        if (is_index && seek->index->ephemeral) {
+          if (!c.table)
+            return ombry::err(
+                VarloError::internal("an ephemeral index must have a source table cursor"));
+          if (!c.index)
+            return ombry::err(VarloError::internal("an ephemeral index must have an index cursor"));
+          TRY(emit_automatic_index_build(program, table, *seek->index, *c.table, *c.index));
+        }
         const auto cursor = is_index ? c.index : c.table;
         if (!cursor)
           return ombry::err(
@@ -260,8 +356,32 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
                       table,  labels.loop_end, labels.loop_start};
         TRY(emit_seek(program, t_ctx.resolver, args, seek->seek_def));
         if (is_index && c.table) program.emit_insn(insn::DeferredSeek{*c.index, *c.table});
-      } else {
-        return ombry::err(VarloError::parse("IN-list seeks: not supported yet"));
+      } else if (auto* in = std::get_if<Search::InSeek>(&search->v)) {
+        const std::size_t src = TRY(open_in_seek_source_cursor(program, tables, t_ctx.resolver,
+                                                               in->index.get(), in->source));
+        const BranchOffset in_next = program.allocate_label();
+        const BranchOffset in_skip = program.allocate_label();
+        program.emit_insn(insn::NullRow{src});
+        program.emit_insn(insn::Rewind{src, labels.loop_end});
+        TRY(program.preassign_label_to_next_insn(in_next));
+        const std::size_t v = program.alloc_register();
+        program.emit_insn(insn::Column{src, 0, v, std::nullopt});
+        // NULL is in no list.
+        program.emit_insn(insn::IsNull{v, in_skip});
+        if (in->index) {
+          if (!c.index)
+            return ombry::err(VarloError::internal("InSeek with index requires index cursor"));
+          program.emit_insn(insn::SeekGE{true, *c.index, v, 1, in_skip, false});
+          TRY(program.preassign_label_to_next_insn(labels.loop_start));
+          program.emit_insn(insn::IdxGT{*c.index, v, 1, in_skip});
+          if (c.table) program.emit_insn(insn::DeferredSeek{*c.index, *c.table});
+        } else {
+          if (!c.table)
+            return ombry::err(VarloError::internal("InSeek rowid requires table cursor"));
+          program.emit_insn(insn::SeekRowid{*c.table, v, in_skip});
+          TRY(program.preassign_label_to_next_insn(labels.loop_start));
+        }
+        t_ctx.meta_in_seeks[ti] = emitter::InSeekMetadata{in_next, in_skip, src};
       }
     } else {
       return ombry::err(
@@ -298,7 +418,10 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
         program.emit_insn(insn::Prev{cursor, labels.loop_start});
       }
     };
-    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+    if (auto* scan = std::get_if<Scan>(&table.op.v);
+        scan && std::holds_alternative<Scan::Subquery>(scan->v)) {
+      program.emit_insn(insn::Goto{labels.loop_start});
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       const auto cursor = c.index ? c.index : c.table;
       if (!bt || !cursor)
@@ -312,6 +435,12 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
           return ombry::err(
               VarloError::internal("Either ephemeral or index or table cursor must be opened"));
         advance(*cursor, seek->seek_def.iter_dir);
+      } else if (auto* in = std::get_if<Search::InSeek>(&search->v)) {
+        const auto& meta = t_ctx.meta_in_seeks[ti];
+        if (!meta) return ombry::err(VarloError::internal("InSeek must have metadata"));
+        if (in->index && c.index) program.emit_insn(insn::Next{*c.index, labels.loop_start});
+        TRY(program.preassign_label_to_next_insn(meta->in_skip));
+        program.emit_insn(insn::Next{meta->source_cursor, meta->in_next});
       }
     }
     TRY(program.preassign_label_to_next_insn(labels.loop_end));
@@ -322,6 +451,14 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       program.emit_insn(insn::IfPos{meta->reg_match_flag, done, 0});
       if (c.table) program.emit_insn(insn::NullRow{*c.table});
       if (c.index) program.emit_insn(insn::NullRow{*c.index});
+      // A subquery's columns live in registers: the unmatched row reads NULLs.
+      if (const auto* fs = static_cast<const FromClauseSubquery*>(table.table.subquery());
+          fs && fs->result_columns_start_reg && !fs->columns.empty()) {
+        const std::size_t first = *fs->result_columns_start_reg;
+        const std::size_t n = fs->columns.size();
+        program.emit_insn(
+            insn::Null{first, n > 1 ? std::optional<std::size_t>(first + n - 1) : std::nullopt});
+      }
       program.emit_insn(insn::Goto{meta->label_match_flag_set_true});
       TRY(program.preassign_label_to_next_insn(done));
     }

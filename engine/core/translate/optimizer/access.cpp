@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+
+#include "engine/core/translate/expr/expr.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -140,7 +143,389 @@ std::optional<OrderTarget> compute_order_target(const std::vector<OrderTerm>& or
   return target;
 }
 
+bool is_outer_table(const JoinedTable& t) {
+  return t.join_info && (t.join_info->join_type == JoinType::LeftOuter ||
+                         t.join_info->join_type == JoinType::FullOuter);
+}
+
+// The operand is NULL whenever the table's columns are: a column of the table
+// itself, or an arithmetic, concatenation or sign over such an operand.
+bool null_when_table_null(const ast::Expr& e, ast::TableInternalId id) {
+  if (auto* p = e.get_if<ast::Expr::Parenthesized>()) {
+    return p->exprs.size() == 1 && null_when_table_null(*p->exprs[0], id);
+  }
+  if (auto* c = e.get_if<ast::Expr::Column>()) return c->table == id;
+  if (auto* r = e.get_if<ast::Expr::RowId>()) return r->table == id;
+  if (auto* c = e.get_if<ast::Expr::Collate>()) return null_when_table_null(*c->expr, id);
+  if (auto* u = e.get_if<ast::Expr::Unary>()) {
+    return u->op != ast::UnaryOperator::Not && null_when_table_null(*u->expr, id);
+  }
+  if (auto* b = e.get_if<ast::Expr::Binary>()) {
+    switch (b->op) {
+      case ast::Operator::Add:
+      case ast::Operator::Subtract:
+      case ast::Operator::Multiply:
+      case ast::Operator::Divide:
+      case ast::Operator::Modulus:
+      case ast::Operator::Concat:
+      case ast::Operator::BitwiseAnd:
+      case ast::Operator::BitwiseOr:
+      case ast::Operator::LeftShift:
+      case ast::Operator::RightShift:
+        return null_when_table_null(*b->lhs, id) || null_when_table_null(*b->rhs, id);
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Under a null-extended row the term is never true. A whitelist: anything
+// else (IS, typeof, CASE, coalesce, NOT IN () ...) may hold for NULLs.
+bool rejects_null_row(const ast::Expr& term, ast::TableInternalId id) {
+  if (auto* p = term.get_if<ast::Expr::Parenthesized>()) {
+    return p->exprs.size() == 1 && rejects_null_row(*p->exprs[0], id);
+  }
+  if (auto* b = term.get_if<ast::Expr::Binary>()) {
+    switch (b->op) {
+      case ast::Operator::Equals:
+      case ast::Operator::NotEquals:
+      case ast::Operator::Less:
+      case ast::Operator::LessEquals:
+      case ast::Operator::Greater:
+      case ast::Operator::GreaterEquals:
+        return null_when_table_null(*b->lhs, id) || null_when_table_null(*b->rhs, id);
+      case ast::Operator::And:
+        return rejects_null_row(*b->lhs, id) || rejects_null_row(*b->rhs, id);
+      case ast::Operator::Or:
+        return rejects_null_row(*b->lhs, id) && rejects_null_row(*b->rhs, id);
+      default:
+        return false;
+    }
+  }
+  if (auto* n = term.get_if<ast::Expr::NotNull>()) return null_when_table_null(*n->expr, id);
+  if (auto* l = term.get_if<ast::Expr::Like>()) {
+    if (l->op != ast::LikeOperator::Like && l->op != ast::LikeOperator::Glob) return false;
+    return null_when_table_null(*l->lhs, id) || null_when_table_null(*l->rhs, id);
+  }
+  if (auto* in = term.get_if<ast::Expr::InList>()) {
+    return !in->rhs.empty() && null_when_table_null(*in->lhs, id);
+  }
+  return null_when_table_null(term, id);
+}
+
+// A LEFT JOIN whose right table a WHERE term needs non-NULL is an inner join.
+void simplify_left_joins(TableReferences& tables, std::vector<WhereTerm>& where_clause) {
+  for (auto& t : tables.joined_tables) {
+    if (!t.join_info || t.join_info->join_type != JoinType::LeftOuter) continue;
+    bool convert = false;
+    for (const auto& term : where_clause) {
+      if (term.from_outer_join) continue;
+      if (rejects_null_row(*term.expr, t.internal_id)) {
+        convert = true;
+        break;
+      }
+    }
+    if (!convert) continue;
+    t.join_info->join_type = JoinType::Inner;
+    for (auto& term : where_clause) {
+      if (term.from_outer_join == t.internal_id) term.from_outer_join.reset();
+    }
+  }
+}
+
+// The seek references of an automatic index for a table that would be
+// scanned in an inner loop: its usable constraints on columns whose affinity
+// the comparison keeps, keyed by the constrained columns in table order.
+std::vector<RangeConstraintRef> automatic_index_refs(const JoinedTable& t,
+                                                     const TableConstraints& tc,
+                                                     const BitSet& lhs_mask,
+                                                     std::size_t table_idx) {
+  const auto* bt = t.btree();
+  if (!bt || !bt->has_rowid) return {};
+  const auto& cols = t.columns();
+  std::vector<std::size_t> set;
+  std::vector<std::size_t> picked;
+  for (std::size_t ci = 0; ci < tc.constraints.size(); ++ci) {
+    const Constraint& c = tc.constraints[ci];
+    if (!c.usable || !c.table_col_pos || *c.table_col_pos >= cols.size()) continue;
+    if (c.op.kind != ConstraintOperator::Kind::AstNativeOperator) continue;
+    if (cols[*c.table_col_pos].is_rowid_alias()) continue;
+    const Affinity col = cols[*c.table_col_pos].affinity_with_strict(bt->is_strict);
+    const auto k = c.affinity ? c.affinity->kind() : Affinity::Kind::Blob;
+    const bool numeric_col = col.kind() == Affinity::Kind::Numeric ||
+                             col.kind() == Affinity::Kind::Integer ||
+                             col.kind() == Affinity::Kind::Real;
+    if (k == Affinity::Kind::Text && col.kind() != Affinity::Kind::Text) continue;
+    if ((k == Affinity::Kind::Numeric || k == Affinity::Kind::Integer ||
+         k == Affinity::Kind::Real) &&
+        !numeric_col)
+      continue;
+    picked.push_back(ci);
+    if (std::find(set.begin(), set.end(), *c.table_col_pos) == set.end())
+      set.push_back(*c.table_col_pos);
+  }
+  std::sort(set.begin(), set.end());
+  std::vector<ConstraintRef> refs;
+  for (std::size_t ci : picked) {
+    const std::size_t col = *tc.constraints[ci].table_col_pos;
+    const auto pos = static_cast<std::size_t>(std::find(set.begin(), set.end(), col) - set.begin());
+    refs.push_back(ConstraintRef{ci, pos, ast::SortOrder::Asc});
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const ConstraintRef& a, const ConstraintRef& b) {
+    return a.index_col_pos < b.index_col_pos;
+  });
+  return usable_constraints_for_lhs_mask(tc.constraints, refs, lhs_mask, table_idx);
+}
+
+// One table of a join order with the access chosen for it.
+struct JoinStep {
+  std::size_t table_idx = 0;
+  ChosenBtreeCandidate chosen;
+  std::optional<ChosenInSeekCandidate> in_seek;
+};
+
+struct JoinPlan {
+  std::vector<JoinStep> steps;
+  BitSet mask;
+  double rows = 1.0;
+  double cost = 0.0;
+  bool ordered = false;
+};
+
+constexpr std::size_t DP_TABLE_LIMIT = 12;
+
+struct JoinSearch {
+  const TableReferences& tables;
+  const std::vector<TableConstraints>& constraints;
+  const std::vector<WhereTerm>& where_clause;
+  const std::optional<OrderTarget>& target;
+  double input_cardinality;
+  const CostModelParams& params;
+
+  // The prefix joined with one more table, unless that costs `bound` or more.
+  VResult<std::optional<JoinPlan>> extend(const JoinPlan* prefix, std::size_t t,
+                                          double bound) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    const BitSet lhs = prefix ? prefix->mask : BitSet{};
+    const double rows_in = prefix ? prefix->rows : input_cardinality;
+    // Only the outermost table can deliver the wanted order to the whole nest.
+    const std::optional<OrderTarget> none;
+    const auto& table_target = prefix ? none : target;
+    auto chosen = TRY(choose_best_btree_candidate(table, constraints[t], lhs, t, table_target,
+                                                  rows_in, params.default_table_rows, params));
+    double per_seek = chosen.refs.empty()
+                          ? params.default_table_rows
+                          : estimate_rows_per_seek(chosen.index ? chosen.index->columns.size() : 1,
+                                                   chosen.index ? chosen.index->unique : true,
+                                                   constraints[t].constraints, chosen.refs,
+                                                   params.default_table_rows);
+    double step_cost = chosen.cost.value;
+    std::optional<ChosenInSeekCandidate> in_seek;
+    if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
+      // The rows the B-tree choice would still test against its IN lists.
+      const auto consumed =
+          consumed_where_terms_from_constraint_refs(constraints[t].constraints, chosen.refs);
+      double values = 0.0;
+      for (const auto& c : constraints[t].constraints) {
+        if (c.op.kind != ConstraintOperator::Kind::In || c.op.not_) continue;
+        if (std::find(consumed.begin(), consumed.end(), c.where_clause_pos.first) != consumed.end())
+          continue;
+        values += c.op.estimated_values;
+      }
+      const double to_beat = step_cost + rows_in * per_seek * values * params.cpu_cost_per_row;
+      in_seek =
+          TRY(choose_best_in_seek_candidate(table, constraints[t], lhs, where_clause, true, rows_in,
+                                            params.default_table_rows, to_beat, params));
+      if (in_seek) {
+        step_cost = in_seek->cost.value;
+        per_seek = in_seek->rows;
+        chosen.residual = 1.0;
+      }
+    }
+    const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
+    if (cost >= bound) return std::optional<JoinPlan>{};
+    double rows = std::max(rows_in * per_seek * chosen.residual, 1.0);
+    // A null-extended table never drops a row of its prefix.
+    if (is_outer_table(table)) rows = std::max(rows, rows_in);
+    JoinPlan out = prefix ? *prefix : JoinPlan{};
+    if (!prefix) {
+      out.ordered = chosen.satisfies_order;
+      if (target) {
+        for (const auto& c : target->columns) {
+          if (c.table_idx != t) out.ordered = false;
+        }
+      }
+    }
+    if (in_seek) out.ordered = false;
+    out.steps.push_back(JoinStep{t, std::move(chosen), std::move(in_seek)});
+    out.mask.set(t);
+    out.rows = rows;
+    out.cost = cost;
+    return std::optional<JoinPlan>{std::move(out)};
+  }
+
+  // The tables that must stand before each table: a table joined by anything
+  // but a plain inner join, or by CROSS JOIN, keeps every table written before it.
+  std::vector<BitSet> predecessors() const {
+    const std::size_t n = tables.joined_tables.size();
+    std::vector<BitSet> pred(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      const auto& ji = tables.joined_tables[t].join_info;
+      if (!ji || (ji->join_type == JoinType::Inner && !ji->no_reorder)) continue;
+      for (std::size_t p = 0; p < t; ++p) pred[t].set(p);
+    }
+    return pred;
+  }
+
+  VResult<JoinPlan> natural_order() const {
+    std::optional<JoinPlan> plan;
+    for (std::size_t t = 0; t < tables.joined_tables.size(); ++t) {
+      plan = TRY(extend(plan ? &*plan : nullptr, t, std::numeric_limits<double>::max()));
+      if (!plan) return ombry::err(VarloError::parse("No valid query plan found"));
+    }
+    return std::move(*plan);
+  }
+
+  VResult<JoinPlan> dynamic_programming() const {
+    const std::size_t n = tables.joined_tables.size();
+    JoinPlan best = TRY(natural_order());
+    if (n == 1) return best;
+    const auto pred = predecessors();
+    const double bound = best.cost;
+    // memo[subset] holds, by the table joined last, the cheapest plan found.
+    std::map<std::uint64_t, std::map<std::size_t, JoinPlan>> memo;
+    for (std::size_t t = 0; t < n; ++t) {
+      if (!pred[t].empty()) continue;
+      auto p = TRY(extend(nullptr, t, bound));
+      if (p) memo[std::uint64_t{1} << t].emplace(t, std::move(*p));
+    }
+    for (std::size_t k = 2; k <= n; ++k) {
+      // Every subset of k tables in increasing numeric order.
+      std::uint64_t x = (std::uint64_t{1} << k) - 1;
+      const std::uint64_t limit = std::uint64_t{1} << n;
+      while (x < limit) {
+        for (std::size_t t = 0; t < n; ++t) {
+          if (!(x & (std::uint64_t{1} << t))) continue;
+          const std::uint64_t rest = x & ~(std::uint64_t{1} << t);
+          bool allowed = true;
+          for (std::size_t m : pred[t].members()) {
+            if (!(rest & (std::uint64_t{1} << m))) allowed = false;
+          }
+          if (!allowed) continue;
+          auto it = memo.find(rest);
+          if (it == memo.end()) continue;
+          for (const auto& [last, prefix] : it->second) {
+            (void)last;
+            auto r = TRY(extend(&prefix, t, bound));
+            if (!r) continue;
+            auto& slot = memo[x];
+            auto found = slot.find(t);
+            if (found != slot.end() && found->second.cost <= r->cost) continue;
+            slot.insert_or_assign(t, std::move(*r));
+          }
+        }
+        const std::uint64_t c = x & (~x + 1);
+        const std::uint64_t r = x + c;
+        x = r | (((r ^ x) >> 2) / c);
+      }
+    }
+    if (auto it = memo.find(limit_mask(n)); it != memo.end()) {
+      for (auto& [last, plan] : it->second) {
+        (void)last;
+        if (plan.cost < best.cost) best = std::move(plan);
+      }
+    }
+    return best;
+  }
+
+  static std::uint64_t limit_mask(std::size_t n) {
+    return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  }
+
+  // From 13 tables on: the cheapest next table among those whose required
+  // predecessors are placed, preferring tables a WHERE term connects to the prefix.
+  VResult<JoinPlan> greedy() const {
+    const std::size_t n = tables.joined_tables.size();
+    const auto pred = predecessors();
+    std::optional<JoinPlan> plan;
+    std::vector<bool> placed(n, false);
+    for (std::size_t step = 0; step < n; ++step) {
+      std::optional<JoinPlan> best;
+      std::vector<std::size_t> ready, connected;
+      for (std::size_t t = 0; t < n; ++t) {
+        if (placed[t]) continue;
+        bool ok = true;
+        for (std::size_t m : pred[t].members()) ok = ok && placed[m];
+        if (!ok) continue;
+        ready.push_back(t);
+        if (plan) {
+          for (const auto& c : constraints[t].constraints) {
+            if (c.lhs_mask.intersects(plan->mask)) {
+              connected.push_back(t);
+              break;
+            }
+          }
+        }
+      }
+      const auto& candidates = connected.empty() ? ready : connected;
+      for (std::size_t t : candidates) {
+        auto r = TRY(extend(plan ? &*plan : nullptr, t, std::numeric_limits<double>::max()));
+        if (r && (!best || r->cost < best->cost)) best = std::move(r);
+      }
+      if (!best) return ombry::err(VarloError::parse("Greedy join ordering: no valid next table"));
+      placed[best->steps.back().table_idx] = true;
+      plan = std::move(best);
+    }
+    return std::move(*plan);
+  }
+};
+
+VResult<JoinPlan> search_join_order(const TableReferences& tables,
+                                    const std::vector<TableConstraints>& constraints,
+                                    const std::vector<WhereTerm>& where_clause,
+                                    const std::optional<OrderTarget>& target,
+                                    double input_cardinality, const CostModelParams& params) {
+  JoinSearch s{tables, constraints, where_clause, target, input_cardinality, params};
+  if (tables.joined_tables.size() <= DP_TABLE_LIMIT) return s.dynamic_programming();
+  return s.greedy();
+}
+
 }  // namespace
+
+std::shared_ptr<const Index> ephemeral_index_build(const JoinedTable& table,
+                                                   std::span<const RangeConstraintRef> refs) {
+  auto idx = std::make_shared<Index>();
+  idx->name = "ephemeral_" + table.table.name() + "_" + std::to_string(table.internal_id.value);
+  idx->table_name = table.table.name();
+  idx->ephemeral = true;
+  idx->has_rowid = table.btree() && table.btree()->has_rowid;
+  const auto& cols = table.columns();
+  std::vector<std::pair<std::size_t, schema::IndexColumn>> keyed;
+  for (std::size_t pos = 0; pos < cols.size(); ++pos) {
+    if (!table.col_used_mask.get(pos)) continue;
+    schema::IndexColumn ic;
+    ic.name = cols[pos].name.value_or("");
+    ic.pos_in_table = pos;
+    ic.collation = cols[pos].collation();
+    std::size_t key = refs.size();
+    for (std::size_t r = 0; r < refs.size(); ++r) {
+      if (refs[r].table_col_pos == pos) {
+        key = r;
+        break;
+      }
+    }
+    keyed.emplace_back(key, std::move(ic));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, ic] : keyed) idx->columns.push_back(std::move(ic));
+  return idx;
+}
+
+bool term_rejects_null_row(const ast::Expr& term, ast::TableInternalId table_id) {
+  return rejects_null_row(term, table_id);
+}
 
 bool index_is_covering(const JoinedTable& table, const Index& index) {
   const auto alias = rowid_alias_of(table);
@@ -238,6 +623,95 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
       best.refs = std::move(usable);
       best.rows = n;
       best.satisfies_order = ordered;
+      best.residual = residual;
+    }
+  }
+  return best;
+}
+
+VResult<std::optional<ChosenInSeekCandidate>> choose_best_in_seek_candidate(
+    const JoinedTable& table, const TableConstraints& tc, const BitSet& lhs_mask,
+    const std::vector<WhereTerm>& where_clause, bool test_covering, double input_rows,
+    double base_rows, double to_beat, const CostModelParams& params) {
+  const auto* bt = table.btree();
+  if (!bt) {
+    return ombry::err(
+        VarloError::internal("consider_in_seek_access_method called on non-BTree table"));
+  }
+  const double n = base_rows;
+  const double l = input_rows;
+  const double depth = tree_depth(n, params);
+  const double rn = std::max(std::sqrt(params.indexed_eq_selectivity * n), 1.0);
+  const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
+  const auto& cols = table.columns();
+  std::optional<ChosenInSeekCandidate> best;
+  double bar = to_beat;
+  for (const auto& cand : tc.candidates) {
+    bool unique = true;
+    bool covering = false;
+    double per_page = params.rows_per_page;
+    if (cand.index) {
+      if (cand.index->columns.empty() || cand.index->where_clause) continue;
+      unique = cand.index->unique && cand.index->columns.size() == 1;
+      covering = test_covering ? index_is_covering(table, *cand.index) : true;
+      per_page = index_rows_per_page(width, cand.index->columns.size(), params);
+    }
+    for (const auto& c : tc.constraints) {
+      if (c.op.kind != ConstraintOperator::Kind::In || c.op.not_) continue;
+      if (!subset_of(c.lhs_mask, lhs_mask)) continue;
+      const WhereTerm& term = where_clause[c.where_clause_pos.first];
+      const auto* in = term.expr->get_if<ast::Expr::InList>();
+      if (!in || in->rhs.empty()) continue;
+      // The list is read once per run, so its values may not change between rows.
+      bool constant = true;
+      for (const auto& v : in->rhs) constant = constant && expr_is_constant(*v);
+      if (!constant) continue;
+      Affinity affinity(Affinity::Kind::Blob);
+      if (!cand.index) {
+        if (!c.is_rowid) continue;
+        affinity = Affinity(Affinity::Kind::Integer);
+      } else {
+        if (c.is_rowid || !c.table_col_pos) continue;
+        const auto& ic = cand.index->columns[0];
+        if (ic.expr || ic.pos_in_table != *c.table_col_pos || *c.table_col_pos >= cols.size())
+          continue;
+        const auto norm = [](std::optional<types::CollationSeq> x) {
+          if (!x || x->kind() == types::CollationSeq::Kind::Unset)
+            return types::CollationSeq::binary();
+          return *x;
+        };
+        if (!(norm(cols[*c.table_col_pos].collation()) == norm(ic.collation))) continue;
+        affinity = cols[*c.table_col_pos].affinity_with_strict(bt->is_strict);
+      }
+      const double v = c.op.estimated_values;
+      const double r = unique ? 1.0 : rn;
+      const double seeks = v * l;
+      const double leaf0 = std::max(r / per_page, 1.0);
+      double descent = 0.0;
+      double leaf = 0.0;
+      if (std::abs(r - n) >= 1.0) {
+        descent = depth * seeks;
+        leaf = r <= 1.0 ? 0.0
+                        : leaf0 + (seeks > 1.0 ? (seeks - 1.0) * leaf0 * params.rescan_page_factor
+                                               : 0.0);
+      } else if (seeks <= 1.0) {
+        descent = depth;
+        leaf = leaf0;
+      } else {
+        descent = depth + (seeks - 1.0) * depth * params.rescan_page_factor;
+        leaf = leaf0 + (seeks - 1.0) * leaf0 * params.rescan_page_factor;
+      }
+      const double lookup = (covering || !cand.index) ? 0.0
+                                                      : (r / std::max(n, 1.0)) * seeks *
+                                                            std::max(n / params.rows_per_page, 1.0);
+      const double cost = std::max(seeks * params.seek_cost + r * seeks * params.cpu_cost_per_row +
+                                       leaf + descent + lookup - params.index_access_bonus,
+                                   0.001);
+      if (cost < bar) {
+        bar = cost;
+        best = ChosenInSeekCandidate{cand.index, c.where_clause_pos.first, Cost{cost},
+                                     std::max(c.selectivity * n, 1.0), affinity};
+      }
     }
   }
   return best;
@@ -360,12 +834,12 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
                                         " tables can be joined"));
   }
   for (const auto& t : tables.joined_tables) {
-    if (!t.btree())
-      return ombry::err(
-          VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
+    if (!t.btree() && !t.table.subquery())
+      return ombry::err(VarloError::parse("reading virtual tables: not supported yet"));
   }
   const auto& params = DEFAULT_PARAMS;
   auto target = compute_order_target(order_by, group_by, min_max, tables);
+  simplify_left_joins(tables, where_clause);
   auto constraints = TRY(constraints_from_where_clause(where_clause, tables, indexes));
 
   // INDEXED BY and NOT INDEXED narrow the candidates.
@@ -399,21 +873,59 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     if (cands.empty()) cands.push_back({{}, chosen});
   }
 
-  // Tables are joined in FROM order; each one is accessed after all before it.
+  // The join order: every order the precedence allows is priced (up to 12
+  // tables), else tables are added greedily, cheapest first.
+  const auto plan =
+      TRY(search_join_order(tables, constraints, where_clause, target, input_cardinality, params));
+
   AccessPlanResult result;
-  BitSet lhs;
-  double rows_in = input_cardinality;
-  bool all_ordered = true;
-  for (std::size_t p = 0; p < count; ++p) {
+  bool all_ordered = plan.ordered;
+  BitSet lhs_before;
+  std::size_t step_pos = 0;
+  for (const auto& step : plan.steps) {
+    const std::size_t p = step.table_idx;
     JoinedTable& t = tables.joined_tables[p];
     const auto& tc = constraints[p];
-    const std::optional<OrderTarget>& table_target = (count == 1) ? target : std::nullopt;
-    auto chosen = TRY(choose_best_btree_candidate(t, tc, lhs, p, table_target, rows_in,
-                                                  params.default_table_rows, params));
-    if (!chosen.satisfies_order) all_ordered = false;
-    const bool outer = t.join_info && (t.join_info->join_type == JoinType::LeftOuter ||
-                                       t.join_info->join_type == JoinType::FullOuter);
-    if (chosen.refs.empty()) {
+    const auto& chosen = step.chosen;
+    const bool outer = is_outer_table(t);
+    if (step.in_seek) {
+      const auto* in = where_clause[step.in_seek->where_term_idx].expr->get_if<ast::Expr::InList>();
+      if (!in) {
+        return ombry::err(VarloError::internal(
+            "InSeek where term is not an InList or SubqueryResult expression"));
+      }
+      InSeekSource source{InSeekSource::LiteralList{in->rhs, step.in_seek->affinity}};
+      t.op = Operation{Search{Search::InSeek{step.in_seek->index, std::move(source)}}};
+      where_clause[step.in_seek->where_term_idx].consumed = true;
+      result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
+      lhs_before.set(p);
+      ++step_pos;
+      continue;
+    }
+    if (t.table.subquery()) {
+      // A FROM subquery runs as a coroutine, re-run for each prefix row.
+      t.op = Operation{Scan{Scan::Subquery{IterationDirection::Forwards}}};
+      result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
+      lhs_before.set(p);
+      ++step_pos;
+      continue;
+    }
+    std::vector<RangeConstraintRef> auto_refs;
+    std::shared_ptr<const Index> auto_index;
+    if (chosen.refs.empty() && !chosen.index && step_pos > 0) {
+      auto_refs = automatic_index_refs(t, tc, lhs_before, p);
+      if (!auto_refs.empty()) auto_index = ephemeral_index_build(t, auto_refs);
+    }
+    if (auto_index) {
+      auto def = TRY(build_seek_def_from_constraints(tc.constraints, auto_refs, chosen.iter_dir,
+                                                     where_clause, tables));
+      t.op = Operation{Search{Search::Seek{auto_index, std::move(def)}}};
+      for (std::size_t term :
+           consumed_where_terms_from_constraint_refs(tc.constraints, auto_refs)) {
+        if (outer && !where_clause[term].from_outer_join) continue;
+        where_clause[term].consumed = true;
+      }
+    } else if (chosen.refs.empty()) {
       t.op = Operation{Scan{Scan::BTreeTable{chosen.iter_dir, chosen.index}}};
     } else if (!chosen.index && chosen.refs.size() == 1 && chosen.refs[0].eq) {
       auto ce = TRY(get_constraining_expr(tc.constraints[chosen.refs[0].eq->constraint_pos],
@@ -429,16 +941,11 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       if (outer && !where_clause[term].from_outer_join) continue;
       where_clause[term].consumed = true;
     }
-    const double per_seek =
-        chosen.refs.empty()
-            ? params.default_table_rows
-            : estimate_rows_per_seek(chosen.index ? chosen.index->columns.size() : 1,
-                                     chosen.index ? chosen.index->unique : true, tc.constraints,
-                                     chosen.refs, params.default_table_rows);
-    rows_in = rows_in * per_seek;
     result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
-    lhs.set(p);
+    lhs_before.set(p);
+    ++step_pos;
   }
+  const double rows_in = plan.rows;
   result.estimated_output_rows = rows_in;
   if (target && all_ordered) {
     if (target->elimination == SortElimination::OrderBy) order_by.clear();

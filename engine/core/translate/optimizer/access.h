@@ -23,6 +23,9 @@ struct ChosenBtreeCandidate {
   Cost cost;
   IterationDirection iter_dir = IterationDirection::Forwards;
   bool satisfies_order = false;
+  // The selectivity of the table's other constraints that can be tested
+  // once this access has its row.
+  double residual = 1.0;
 };
 
 // One wanted output column of the order a sort could be skipped for.
@@ -46,6 +49,22 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     std::size_t table_idx, const std::optional<OrderTarget>& target, double input_rows,
     double base_rows, const CostModelParams& params);
 
+// What the IN-list seek choice picked: one seek per list value.
+struct ChosenInSeekCandidate {
+  std::shared_ptr<const Index> index;  // null: the rowid
+  std::size_t where_term_idx = 0;
+  Cost cost;
+  double rows = 1.0;
+  Affinity affinity;
+};
+
+// The cheapest seek driven by an IN list of constants on the table's rowid or
+// the first column of one of its indexes, if one costs less than `to_beat`.
+VResult<std::optional<ChosenInSeekCandidate>> choose_best_in_seek_candidate(
+    const JoinedTable& table, const TableConstraints& constraints, const BitSet& lhs_mask,
+    const std::vector<WhereTerm>& where_clause, bool test_covering, double input_rows,
+    double base_rows, double to_beat, const CostModelParams& params);
+
 // The WHERE terms the references evaluate fully, each once, in reference order.
 std::vector<std::size_t> consumed_where_terms_from_constraint_refs(
     std::span<const Constraint> constraints, std::span<const RangeConstraintRef> refs);
@@ -67,8 +86,17 @@ struct AccessPlanResult {
   bool min_max_ordered = false;
 };
 
-// Plans the access of every table of the block; nothing when there are no
-// tables. Joins of more than one table are not planned yet.
+// The automatic index of a table sought through `refs`: the seek columns
+// first, in reference order, then every other column the query uses.
+std::shared_ptr<const Index> ephemeral_index_build(const JoinedTable& table,
+                                                   std::span<const RangeConstraintRef> refs);
+
+// Whether a WHERE term is false or NULL whenever every column of the table
+// at `table_id` is NULL: only such a term lets a LEFT JOIN become inner.
+bool term_rejects_null_row(const ast::Expr& term, ast::TableInternalId table_id);
+
+// Plans the access of every table of the block and the order the tables are
+// joined in; nothing when there are no tables.
 VResult<std::optional<AccessPlanResult>> optimize_table_access(
     const schema::Schema& schema, TableReferences& tables, const AvailableIndexes& indexes,
     double input_cardinality, std::vector<WhereTerm>& where_clause,

@@ -299,10 +299,15 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     tc.candidates.push_back({{}, nullptr});
     const auto& cols = table.columns();
     const bool strict = table.btree() && table.btree()->is_strict;
+    const bool outer = table.join_info && (table.join_info->join_type == JoinType::LeftOuter ||
+                                           table.join_info->join_type == JoinType::FullOuter);
 
     for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
       const WhereTerm& term = where_clause[wi];
       if (term.from_outer_join && *term.from_outer_join != table.internal_id) continue;
+      // The right table of an outer join is driven by its ON terms only: a
+      // WHERE term judges the joined row, null extension included.
+      if (outer && !term.from_outer_join) continue;
       // A side that is a column or the rowid of this table yields one constraint.
       auto side = [&](const ast::Expr& mine, const ast::Expr& other, ConstraintOperator op,
                       BinaryExprSide other_side, bool is_like) -> VResult<void> {

@@ -22,6 +22,34 @@ Verdict numeric_verdict(const std::string& text) {
   return v != 0.0 ? Verdict::AlwaysTrue : Verdict::AlwaysFalse;
 }
 
+// The truth of a string literal: decided only when its decoded value (one
+// quote removed at each end, doubled quotes halved) is a plain decimal
+// number; any other text is left to run time.
+Verdict string_verdict(const std::string& written) {
+  if (written.size() < 2 || written.front() != '\'' || written.back() != '\'') {
+    return Verdict::Undetermined;
+  }
+  std::string value;
+  for (std::size_t i = 1; i + 1 < written.size(); ++i) {
+    value.push_back(written[i]);
+    if (written[i] == '\'' && i + 2 < written.size() && written[i + 1] == '\'') ++i;
+  }
+  std::size_t b = value.find_first_not_of(" \t\n\r");
+  std::size_t e = value.find_last_not_of(" \t\n\r");
+  if (b == std::string::npos) return Verdict::Undetermined;
+  const std::string t = value.substr(b, e - b + 1);
+  std::size_t i = 0;
+  if (t[i] == '+' || t[i] == '-') ++i;
+  bool digits = false;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, digits = true;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, digits = true;
+  }
+  if (!digits || i != t.size()) return Verdict::Undetermined;
+  return numeric_verdict(t);
+}
+
 // Whether a bound expression is constant true or false for every row. Only
 // literals (and NOT and parentheses around them) are decided here; anything
 // else is left to run time.
@@ -34,6 +62,8 @@ VResult<Verdict> check_always_true_or_false(const ast::Expr& e) {
     switch (l->literal.kind) {
       case ast::Literal::Kind::Numeric:
         return numeric_verdict(l->literal.text);
+      case ast::Literal::Kind::String:
+        return string_verdict(l->literal.text);
       case ast::Literal::Kind::True:
         return Verdict::AlwaysTrue;
       case ast::Literal::Kind::False:
@@ -142,9 +172,16 @@ VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan,
 }
 
 VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver) {
+  // A FROM subquery is planned on its own first; its plan is this block's.
   for (const auto& t : plan.table_references.joined_tables) {
-    if (t.table.subquery())
-      return ombry::err(VarloError::parse("subqueries in FROM: not supported yet"));
+    const auto* fs = static_cast<const FromClauseSubquery*>(t.table.subquery());
+    if (!fs || !fs->plan) continue;
+    if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&fs->plan->v)) {
+      TRY(optimize_select_plan(**s, resolver));
+    } else if (auto* c = std::get_if<CompoundSelectPlan>(&fs->plan->v)) {
+      TRY(optimize_select_plan(*c->right_most, resolver));
+      for (auto& arm : c->left) TRY(optimize_select_plan(arm.plan, resolver));
+    }
   }
   AvailableIndexes indexes =
       available_indexes_for_table_references(resolver.schema(), plan.table_references);

@@ -118,7 +118,8 @@ Aggregate Aggregate::make(AggFunc func, std::vector<ast::Box<ast::Expr>> args,
                           const ast::Expr& original_expr, ast::Distinctness distinctness,
                           std::optional<ast::Box<ast::Expr>> filter_expr) {
   return Aggregate{func,         std::move(args),        ast::Box<ast::Expr>(original_expr),
-                   distinctness, std::move(filter_expr), std::nullopt};
+                   distinctness, std::move(filter_expr), std::nullopt,
+                   std::nullopt};
 }
 
 bool SelectPlan::reads_table(std::size_t database_id, std::string_view name) const {

@@ -254,6 +254,12 @@ enum class AggFunc : std::uint8_t { Avg, Count, CountStar, GroupConcat, Max, Min
 // "avg", "count", "count", "group_concat", "max", "min", "sum", "total".
 std::string_view agg_func_name(AggFunc f);
 
+struct DistinctCtx {
+  std::size_t hash_table_id = 0;
+  std::vector<CollationSeq> collations;
+  BranchOffset label_on_conflict = BranchOffset::placeholder();
+};
+
 struct Aggregate {
   AggFunc func = AggFunc::Count;
   std::vector<ast::Box<ast::Expr>> args;
@@ -261,17 +267,13 @@ struct Aggregate {
   ast::Distinctness distinctness = ast::Distinctness::All;
   std::optional<ast::Box<ast::Expr>> filter_expr;
   std::optional<std::size_t> fraction_reg;
+  // The duplicate filter of a DISTINCT aggregate, set when its loop opens.
+  std::optional<DistinctCtx> distinct_ctx;
 
   static Aggregate make(AggFunc func, std::vector<ast::Box<ast::Expr>> args,
                         const ast::Expr& original_expr, ast::Distinctness distinctness,
                         std::optional<ast::Box<ast::Expr>> filter_expr);
   bool is_distinct() const { return distinctness == ast::Distinctness::Distinct; }
-};
-
-struct DistinctCtx {
-  std::size_t hash_table_id = 0;
-  std::vector<CollationSeq> collations;
-  BranchOffset label_on_conflict = BranchOffset::placeholder();
 };
 
 struct Distinctness {

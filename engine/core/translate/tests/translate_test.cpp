@@ -44,7 +44,7 @@ TEST(Translate, RefusalsAndBindingErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"SELECT x FROM t", "Parse error: no such column: x"},
       {"SELECT * FROM nope", "Parse error: no such table: nope"},
-      {"SELECT a FROM t, u", "Parse error: joins is not supported yet"},
+      {"SELECT a FROM t, u", "Parse error: ambiguous column name: a"},
       {"SELECT z.a FROM t", "Parse error: no such table: z"},
       {"SELECT t.x FROM t", "Parse error: no such column: x"},
       {"SELECT a FROM t ORDER BY 2",

@@ -5,10 +5,13 @@
 // unchanged and is dispatched again with the same operands.
 #include <cmath>
 
+#include "engine/core/io/memory.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
+#include "engine/core/storage/database.h"
+#include "engine/core/storage/pager.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/sorter.h"
 
@@ -198,6 +201,74 @@ Step op_open_pseudo(const Program& program, ProgramState& state, const Insn& i, 
   const auto* k = TRY(insn_of<insn::OpenPseudo>(i));
   TRY(check_slot(program, state, k->cursor_id));
   state.cursors[k->cursor_id] = Cursor::pseudo(PseudoCursor{k->content_reg, k->num_fields});
+  return advance(state);
+}
+
+// An ephemeral table or index lives in a private in-memory database of its
+// own, with no log: the pager keeps its pages in the cache and spills to the
+// memory file; everything goes with the cursor.
+namespace {
+VResult<Pager> ephemeral_pager() {
+  auto io = std::make_shared<io::MemoryIO>();
+  auto pool = storage::BufferPool::begin_init(io, 1 << 20);
+  auto file = TRY(io->open_file("ephemeral", io::OpenFlags::Create | io::OpenFlags::NoLock, false));
+  storage::Pager::Options o;
+  o.db_file = std::make_shared<storage::DatabaseFile>(std::move(file));
+  o.io = io;
+  o.buffer_pool = pool;
+  o.init_page_1 = std::make_shared<storage::InitPage1>(storage::default_page1());
+  auto pager = std::make_shared<storage::Pager>(std::move(o));
+  pager->set_page_size_cache(4096);
+  TRY(pager->begin_read_tx());
+  TRY(io::block(*io, [&] { return pager->maybe_allocate_page1(); }));
+  TRY(pager->begin_write_tx(0));
+  return pager;
+}
+}  // namespace
+
+Step op_open_ephemeral(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  std::size_t cursor_id = 0;
+  bool is_table = false;
+  if (const auto* k = std::get_if<insn::OpenEphemeral>(&i)) {
+    cursor_id = k->cursor_id;
+    is_table = k->is_table;
+  } else {
+    cursor_id = TRY(insn_of<insn::OpenAutoindex>(i))->cursor_id;
+  }
+  auto pager = TRY(ephemeral_pager());
+  const std::uint32_t root = TRY(io::block(pager->io(), [&] {
+    return pager->btree_create(is_table ? storage::CREATE_BTREE_TABLE
+                                        : storage::CREATE_BTREE_INDEX);
+  }));
+  TRY(open_btree(program, state, cursor_id, root, pager));
+  return advance(state);
+}
+
+// The table cursor is moved to the row the index entry names; the seek is
+// made at once rather than at the first column read.
+Step op_deferred_seek(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::DeferredSeek>(i));
+  Cursor* index = TRY(state.cursor(k->index_cursor_id));
+  Cursor* table = TRY(state.cursor(k->table_cursor_id));
+  if (index->null_row) {
+    table->null_row = true;
+    return advance(state);
+  }
+  CursorTrait* ic = TRY(state.btree_cursor(k->index_cursor_id));
+  const types::ImmutableRecord* rec = OMBRY_VTRY_IO(ic->record());
+  if (!rec)
+    return ombry::err(VarloError::internal("DeferredSeek on an index cursor without a row"));
+  auto last = TRY(types::immutable_record::last_value(rec->get_payload()));
+  if (!last || !last->is_integer()) {
+    return ombry::err(VarloError::corrupt("index entry without a rowid"));
+  }
+  const std::int64_t rowid = *last->to_owned().as_integer();
+  CursorTrait* tc = TRY(state.btree_cursor(k->table_cursor_id));
+  auto r = OMBRY_VTRY_IO(tc->seek(types::SeekKey::table_rowid(rowid), SeekOp::ge(true)));
+  table->null_row = false;
+  if (r != SeekResult::Found) {
+    return ombry::err(VarloError::corrupt("index entry names a row the table lacks"));
+  }
   return advance(state);
 }
 

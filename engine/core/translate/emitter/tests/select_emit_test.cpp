@@ -133,6 +133,30 @@ TEST(SelectEmit, AccessPathsAndShapes) {
       // No FROM: one row, no cursor.
       {"SELECT 1 + 1", {"ResultRow"}, {"OpenRead"}},
       {"SELECT rowid, a, b FROM t", {"Rewind", "ResultRow", "Next"}, {"Last", "Prev"}},
+      // A join nests one loop in the other; the inner table is found by its
+      // rowid from the outer row.
+      {"SELECT t.b, u.y FROM u JOIN t ON t.a = u.x",
+       {"Rewind", "SeekRowid", "ResultRow", "Next"},
+       {"SorterOpen"}},
+      // The unmatched outer row gets NULLs for the right table.
+      {"SELECT u.x, t.b FROM u LEFT JOIN t ON t.c = u.y",
+       {"Rewind", "Integer", "SeekGE", "IdxGT", "Integer", "ResultRow", "Next", "IfPos", "NullRow"},
+       {}},
+      // DISTINCT drops a row seen before, from a set emptied before the loop.
+      {"SELECT DISTINCT y FROM u", {"HashClear", "Rewind", "HashDistinct", "ResultRow"}, {}},
+      // UNION writes both selects into one index without rowid and reads it back.
+      {"SELECT x FROM u UNION SELECT c FROM t",
+       {"OpenEphemeral", "IdxInsert", "IdxInsert", "Rewind", "Column", "ResultRow", "Next"},
+       {}},
+      // An IN list of constants on an indexed column seeks once per value.
+      {"SELECT a FROM t WHERE c IN (1, 2, 2)",
+       {"Once", "OpenEphemeral", "IdxInsert", "Rewind", "IsNull", "SeekGE", "IdxGT", "ResultRow"},
+       {}},
+      // A plain SELECT sets its LIMIT counter up after the ORDER BY set-up,
+      // so it sorts every row and counts on output.
+      {"SELECT x FROM u ORDER BY y LIMIT 3",
+       {"SorterOpen", "Integer", "SorterInsert", "SorterSort", "ResultRow", "DecrJumpZero"},
+       {"IdxLE"}},
   };
   for (const auto& c : cases) {
     const Compiled got = compile(c.sql);
@@ -144,7 +168,8 @@ TEST(SelectEmit, AccessPathsAndShapes) {
 }
 
 TEST(SelectEmit, RefusedShapesAreCodedErrors) {
-  for (const char* sql : {"SELECT x FROM u JOIN u AS v", "SELECT DISTINCT x FROM u"}) {
+  for (const char* sql :
+       {"SELECT u.x FROM u RIGHT JOIN u AS v", "SELECT u.x FROM u FULL JOIN u AS v"}) {
     const Compiled got = compile(sql);
     EXPECT_NE(got.error.find("not supported yet"), std::string::npos) << sql << ": " << got.error;
   }

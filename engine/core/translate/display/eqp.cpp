@@ -1,0 +1,104 @@
+#include "engine/core/translate/display/eqp.h"
+
+#include "engine/core/translate/optimizer/access.h"
+
+namespace qorda_core::translate::display {
+
+namespace {
+
+std::string display_name(const JoinedTable& t) {
+  const std::string name = t.table.name();
+  if (name == t.identifier) return name;
+  return name + " AS " + t.identifier;
+}
+
+std::string column_name(const std::vector<schema::IndexColumn>& columns, std::size_t i) {
+  return columns[i].name;
+}
+
+const char* start_op_text(types::SeekOp op) {
+  switch (op.kind()) {
+    case types::SeekOp::Kind::GE:
+      return ">=";
+    case types::SeekOp::Kind::GT:
+      return ">";
+    case types::SeekOp::Kind::LE:
+      return "<=";
+    case types::SeekOp::Kind::LT:
+      return "<";
+  }
+  return "";
+}
+
+// The end key is stored as the comparison that stops the loop, so it reads
+// the other way round.
+const char* end_op_text(types::SeekOp op) {
+  switch (op.kind()) {
+    case types::SeekOp::Kind::GE:
+      return "<";
+    case types::SeekOp::Kind::GT:
+      return "<=";
+    case types::SeekOp::Kind::LE:
+      return ">";
+    case types::SeekOp::Kind::LT:
+      return ">=";
+  }
+  return "";
+}
+
+bool ends_with_expr(const SeekKey& k) {
+  return std::holds_alternative<SeekKeyComponent::Expr>(k.last_component.v);
+}
+
+}  // namespace
+
+std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& columns,
+                                       const SeekDef& seek) {
+  std::vector<std::string> parts;
+  const std::size_t p = seek.prefix.size();
+  for (std::size_t i = 0; i < p && i < columns.size(); ++i) {
+    parts.push_back(column_name(columns, i) + "=?");
+  }
+  if (ends_with_expr(seek.start) && p < columns.size()) {
+    parts.push_back(column_name(columns, p) + start_op_text(seek.start.op) + "?");
+  }
+  if (ends_with_expr(seek.end) && p < columns.size()) {
+    parts.push_back(column_name(columns, p) + end_op_text(seek.end.op) + "?");
+  }
+  if (parts.empty()) return "";
+  std::string out = " (";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += " AND ";
+    out += parts[i];
+  }
+  return out + ")";
+}
+
+std::string format_eqp_detail(const JoinedTable& t, bool outer) {
+  const std::string suffix = outer ? " LEFT-JOIN" : "";
+  if (auto* scan = std::get_if<Scan>(&t.op.v)) {
+    if (auto* bt = std::get_if<Scan::BTreeTable>(&scan->v); bt && bt->index) {
+      const bool covering = optimizer::index_is_covering(t, *bt->index);
+      return "SCAN " + display_name(t) + (covering ? " USING COVERING INDEX " : " USING INDEX ") +
+             bt->index->name;
+    }
+    return "SCAN " + display_name(t);
+  }
+  if (auto* search = std::get_if<Search>(&t.op.v)) {
+    const std::string rowid = "SEARCH " + t.identifier + " USING INTEGER PRIMARY KEY (rowid=?)";
+    if (auto* seek = std::get_if<Search::Seek>(&search->v); seek && seek->index) {
+      return "SEARCH " + t.identifier + " USING INDEX " + seek->index->name +
+             seek_constraint_annotation(seek->index->columns, seek->seek_def) + suffix;
+    }
+    if (auto* in = std::get_if<Search::InSeek>(&search->v); in && in->index) {
+      std::string out = "SEARCH " + t.identifier + " USING INDEX " + in->index->name;
+      if (!in->index->columns.empty()) out += " (" + in->index->columns[0].name + "=?)";
+      return out + suffix;
+    }
+    return rowid + suffix;
+  }
+  if (std::holds_alternative<HashJoinOp>(t.op.v)) return "HASH JOIN " + display_name(t);
+  return "SCAN " + display_name(t);
+}
+
+}  // namespace qorda_core::translate::display
