@@ -6,7 +6,10 @@
 //
 // Workloads: prepare+step of a one-row SELECT; bulk INSERT of 100k rows in
 // one transaction through one prepared statement; rowid lookups; index
-// lookups; a full scan with a WHERE.
+// lookups; a full scan with a WHERE; INSERT OR REPLACE on a composite
+// primary key (half the keys exist); UPDATE and DELETE of rows found by an
+// index (each deleted row is put back, so the table keeps its size);
+// CREATE INDEX over 1M rows (and its DROP INDEX).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -143,18 +146,89 @@ bool fill(E& e) {
   return e.exec("COMMIT");
 }
 
+constexpr int kBigRows = 1000000;
+
+// The composite-key table: kRows rows over (ns, k).
+template <class E>
+bool fill_composite(E& e) {
+  if (!e.exec("CREATE TABLE kv(ns INTEGER, k INTEGER, v TEXT, PRIMARY KEY (ns, k)); BEGIN"))
+    return false;
+  auto ins = e.prepare("INSERT INTO kv VALUES (?1, ?2, 'value')");
+  if (!ins) return false;
+  for (int i = 0; i < kRows; ++i) {
+    if (!ins->bind(1, i % 100) || !ins->bind(2, i / 100) || ins->run() < 0) return false;
+  }
+  return e.exec("COMMIT");
+}
+
+template <class E>
+bool fill_big(E& e) {
+  if (!e.exec("CREATE TABLE big(a INTEGER PRIMARY KEY, b INTEGER, c TEXT); BEGIN")) return false;
+  auto ins = e.prepare("INSERT INTO big VALUES (?1, ?2, 'a row of the big table')");
+  if (!ins) return false;
+  for (int i = 1; i <= kBigRows; ++i) {
+    if (!ins->bind(1, i) || !ins->bind(2, (static_cast<std::int64_t>(i) * 7919) % kBigRows) ||
+        ins->run() < 0)
+      return false;
+  }
+  return e.exec("COMMIT");
+}
+
+// The writing workloads; false when the engine cannot run them.
+template <class E>
+bool run_write_workload(E& e, const std::string& workload, std::int64_t& k) {
+  if (workload == "create_index_1m") {
+    return e.exec("CREATE INDEX big_b ON big(b)") && e.exec("DROP INDEX big_b");
+  }
+  if (!e.exec("BEGIN")) return false;
+  if (workload == "replace_composite") {
+    auto st = e.prepare("INSERT OR REPLACE INTO kv VALUES (?1, ?2, 'replaced')");
+    if (!st) return false;
+    for (int i = 0; i < 1000; ++i, ++k) {
+      // Every other key is new: k / 100 runs past the filled range.
+      const std::int64_t key = (k * 104729) % (2 * kRows);
+      if (!st->bind(1, key % 100) || !st->bind(2, key / 100) || st->run() < 0) return false;
+    }
+  } else if (workload == "update_by_index") {
+    auto st = e.prepare("UPDATE t SET c = 'updated text' WHERE b = ?1");
+    if (!st) return false;
+    for (int i = 0; i < 1000; ++i, ++k) {
+      if (!st->bind(1, (k * 104729) % kRows) || st->run() < 0) return false;
+    }
+  } else {
+    auto del = e.prepare("DELETE FROM t WHERE b = ?1");
+    auto put = e.prepare("INSERT INTO t(b, c) VALUES (?1, 'some text of a row')");
+    if (!del || !put) return false;
+    for (int i = 0; i < 1000; ++i, ++k) {
+      const std::int64_t b = (k * 104729) % kRows;
+      if (!del->bind(1, b) || del->run() < 0 || !put->bind(1, b) || put->run() < 0) return false;
+    }
+  }
+  return e.exec("COMMIT");
+}
+
 template <class E>
 void run_workload(benchmark::State& state, const std::string& workload, bool stock) {
   E e(bench_path(workload + (stock ? "_stock.db" : "_ours.db")));
   const bool bulk = workload == "bulk_insert";
-  if (!bulk && workload != "one_row_select" && !fill(e)) {
+  const bool writes = workload == "replace_composite" || workload == "update_by_index" ||
+                      workload == "delete_by_index" || workload == "create_index_1m";
+  const bool setup_ok = workload == "replace_composite"        ? fill_composite(e)
+                        : workload == "create_index_1m"        ? fill_big(e)
+                        : bulk || workload == "one_row_select" ? true
+                                                               : fill(e);
+  if (!setup_ok) {
     state.SkipWithError("the engine cannot run the set-up yet");
     return;
   }
   std::int64_t k = 1;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (workload == "one_row_select") {
+    if (writes) {
+      if (!run_write_workload(e, workload, k)) {
+        return state.SkipWithError("the engine cannot run the workload yet");
+      }
+    } else if (workload == "one_row_select") {
       auto s = e.prepare("SELECT 1");
       if (!s || s->run() != 1) return state.SkipWithError("the engine cannot run the workload yet");
     } else if (bulk) {
@@ -203,7 +277,8 @@ void run_workload(benchmark::State& state, const std::string& workload, bool sto
 
 void register_all() {
   for (const char* w :
-       {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan"}) {
+       {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan",
+        "replace_composite", "update_by_index", "delete_by_index", "create_index_1m"}) {
     const std::string name = w;
     auto* stock = benchmark::RegisterBenchmark(
         ("sql/" + name + "/stock").c_str(),
@@ -211,7 +286,7 @@ void register_all() {
     auto* ours = benchmark::RegisterBenchmark(
         ("sql/" + name + "/ours").c_str(),
         [name](benchmark::State& s) { run_workload<Ours>(s, name, false); });
-    if (name == "bulk_insert") {
+    if (name == "bulk_insert" || name == "create_index_1m") {
       stock->Iterations(3)->Unit(benchmark::kMillisecond);
       ours->Iterations(3)->Unit(benchmark::kMillisecond);
     } else {

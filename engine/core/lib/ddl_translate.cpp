@@ -128,4 +128,102 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   return {};
 }
 
+VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
+                                      std::size_t column, std::string_view value,
+                                      std::optional<std::string_view> type) {
+  namespace insn = vdbe::insn;
+  auto schema_table = cat.get_btree_table("sqlite_schema");
+  if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
+  const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
+  const std::size_t want = program.alloc_register();
+  program.emit_insn(insn::String8{std::string(value), want});
+  std::size_t want_type = 0;
+  if (type) {
+    want_type = program.alloc_register();
+    program.emit_insn(insn::String8{std::string(*type), want_type});
+  }
+  const std::size_t got = program.alloc_register();
+  const std::size_t rowid = program.alloc_register();
+  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(1), 0});
+  const vdbe::BranchOffset loop = program.allocate_label();
+  const vdbe::BranchOffset next = program.allocate_label();
+  const vdbe::BranchOffset end = program.allocate_label();
+  program.emit_insn(insn::Rewind{c, end});
+  TRY(program.preassign_label_to_next_insn(loop));
+  // Names written by other tools keep their letter case: compare folded.
+  program.emit_insn(insn::Column{c, column, got, std::nullopt});
+  program.emit_insn(insn::Ne{want, got, next, vdbe::CmpInsFlags{}, types::CollationSeq::nocase()});
+  if (type) {
+    program.emit_insn(insn::Column{c, 0, got, std::nullopt});
+    program.emit_insn(insn::Ne{want_type, got, next, vdbe::CmpInsFlags{}, std::nullopt});
+  }
+  program.emit_insn(insn::RowId{c, rowid});
+  program.emit_insn(insn::Delete{c, "sqlite_schema", false});
+  // The scan goes on after the deleted row.
+  program.emit_insn(insn::SeekGT{false, c, rowid, 1, end});
+  program.emit_insn(insn::Goto{loop});
+  TRY(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Next{c, loop});
+  TRY(program.preassign_label_to_next_insn(end));
+  program.emit_insn(insn::Close{c});
+  return {};
+}
+
+VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
+                                   translate::emitter::Resolver& resolver,
+                                   vdbe::ProgramBuilder& program) {
+  namespace insn = vdbe::insn;
+  if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "main") {
+    return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
+  }
+  const schema::Schema& cat = resolver.schema();
+  program.begin_write_on_database(0, cat.schema_version);
+  const std::string& name = stmt.tbl_name.name.value;
+  const std::string key = schema::Schema::normalize_table_lookup_name(name);
+  auto table = cat.get_table(key);
+  if (!table) {
+    if (stmt.if_exists) return {};
+    return ombry::err(VarloError::parse("No such table: " + name));
+  }
+  if ((key.starts_with("sqlite_") || key.starts_with("__qorda_internal_")) &&
+      key != "sqlite_stat1") {
+    return ombry::err(VarloError::parse("Cannot drop system table " + name));
+  }
+  auto btree = table->btree_shared();
+  if (!btree) return ombry::err(VarloError::parse("not supported yet: dropping virtual tables"));
+  TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt));
+  for (const auto& idx : cat.get_indices(key)) {
+    program.emit_insn(insn::Destroy{0, idx->root_page, 0, 0});
+  }
+  program.emit_insn(insn::Destroy{0, btree->root_page, 0, 0});
+  if (auto seq = cat.get_btree_table("sqlite_sequence")) {
+    const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
+    const std::size_t want = program.alloc_register();
+    const std::size_t got = program.alloc_register();
+    const std::size_t rowid = program.alloc_register();
+    program.emit_insn(insn::String8{key, want});
+    program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(seq->root_page), 0});
+    const vdbe::BranchOffset loop = program.allocate_label();
+    const vdbe::BranchOffset next = program.allocate_label();
+    const vdbe::BranchOffset end = program.allocate_label();
+    program.emit_insn(insn::Rewind{c, end});
+    TRY(program.preassign_label_to_next_insn(loop));
+    program.emit_insn(insn::Column{c, 0, got, std::nullopt});
+    program.emit_insn(
+        insn::Ne{want, got, next, vdbe::CmpInsFlags{}, types::CollationSeq::nocase()});
+    program.emit_insn(insn::RowId{c, rowid});
+    program.emit_insn(insn::Delete{c, "sqlite_sequence", false});
+    program.emit_insn(insn::SeekGT{false, c, rowid, 1, end});
+    program.emit_insn(insn::Goto{loop});
+    TRY(program.preassign_label_to_next_insn(next));
+    program.emit_insn(insn::Next{c, loop});
+    TRY(program.preassign_label_to_next_insn(end));
+    program.emit_insn(insn::Close{c});
+  }
+  program.emit_insn(insn::DropTable{0, 0, 0, key});
+  program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
+                                    static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  return {};
+}
+
 }  // namespace qorda_core

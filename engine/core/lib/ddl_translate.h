@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/core/error/error.h"
+#include "engine/core/schema/schema.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/translate.h"
 #include "engine/core/vdbe/builder.h"
@@ -17,6 +18,20 @@ VResult<void> translate_create_table(qorda_parser::ast::Stmt::CreateTable& stmt,
                                      translate::emitter::Resolver& resolver,
                                      vdbe::ProgramBuilder& program,
                                      const translate::TranslateOptions& options);
+
+// DROP TABLE [IF EXISTS]: the table's schema rows (its own, its indexes'
+// and triggers'), the B-trees of its indexes and of the table, its
+// sqlite_sequence row, then the catalogue change and the cookie bump.
+VResult<void> translate_drop_table(qorda_parser::ast::Stmt::DropTable& stmt,
+                                   translate::emitter::Resolver& resolver,
+                                   vdbe::ProgramBuilder& program);
+
+// Deletes every sqlite_schema row whose column `column` (1 name, 2
+// tbl_name) equals `value` under ASCII case folding and, when `type` is
+// given, whose type is `type`.
+VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
+                                      std::size_t column, std::string_view value,
+                                      std::optional<std::string_view> type);
 
 // One row of sqlite_schema through the open write cursor `cursor`; the root
 // page comes from register `root_reg`; `sql` none writes NULL.

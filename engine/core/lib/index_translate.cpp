@@ -272,4 +272,36 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   return {};
 }
 
+VResult<void> translate_drop_index(ast::Stmt::DropIndex& stmt,
+                                   translate::emitter::Resolver& resolver,
+                                   vdbe::ProgramBuilder& program) {
+  namespace insn = vdbe::insn;
+  if (stmt.idx_name.db_name && schema::normalize_ident(stmt.idx_name.db_name->value) != "main") {
+    return ombry::err(VarloError::parse("not supported yet: indexes of attached databases"));
+  }
+  const schema::Schema& cat = resolver.schema();
+  program.begin_write_on_database(0, cat.schema_version);
+  const std::string name = schema::normalize_ident(stmt.idx_name.name.value);
+  std::shared_ptr<const schema::Index> found;
+  for (const auto& [table, list] : cat.indexes()) {
+    for (const auto& idx : list) {
+      if (!found && schema::normalize_ident(idx->name) == name) found = idx;
+    }
+  }
+  if (!found) {
+    if (stmt.if_exists) return {};
+    return ombry::err(VarloError::invalid_argument("No such index: " + name));
+  }
+  if (name.starts_with("sqlite_autoindex_")) {
+    return ombry::err(VarloError::invalid_argument(
+        "index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped"));
+  }
+  TRY(emit_delete_schema_rows(program, cat, 1, name, "index"));
+  program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
+                                    static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  program.emit_insn(insn::Destroy{0, found->root_page, 0, 0});
+  program.emit_insn(insn::DropIndex{0, found});
+  return {};
+}
+
 }  // namespace qorda_core

@@ -45,4 +45,11 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
                                 std::size_t index_cursor, IndexRoot root,
                                 std::optional<std::int64_t> clear_root);
 
+// DROP INDEX [IF EXISTS]: the index's schema row, the cookie bump, its
+// B-tree and the catalogue change. Automatic indexes of UNIQUE and PRIMARY
+// KEY constraints are refused.
+VResult<void> translate_drop_index(qorda_parser::ast::Stmt::DropIndex& stmt,
+                                   translate::emitter::Resolver& resolver,
+                                   vdbe::ProgramBuilder& program);
+
 }  // namespace qorda_core

@@ -2,49 +2,156 @@
 
 #include <functional>
 
+#include "engine/core/lib/dml_rows_translate.h"
+#include "engine/core/lib/dml_target.h"
+#include "engine/core/lib/row_write_translate.h"
+#include "engine/core/lib/update_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/select.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core {
 
 namespace ast = qorda_parser::ast;
+namespace insn = vdbe::insn;
+using vdbe::BranchOffset;
 
 namespace {
 
-VarloError unsupported(std::string what) {
-  return VarloError::parse("not supported yet: " + std::move(what));
-}
-
-bool is_rowid_name(std::string_view n) {
-  return schema::eq_ignore_ascii_case(n, "rowid") || schema::eq_ignore_ascii_case(n, "_rowid_") ||
-         schema::eq_ignore_ascii_case(n, "oid");
-}
-
 constexpr std::size_t kRowidTarget = static_cast<std::size_t>(-1);
+
+// One ON CONFLICT clause resolved against the table.
+struct UpsertClause {
+  enum class Target : std::uint8_t { CatchAll, PrimaryKey, Index };
+  Target target = Target::CatchAll;
+  std::size_t index = 0;  // Index: position in the table's index list
+  bool do_nothing = true;
+  dml::Assignments assignments;
+  std::optional<ast::Expr> where;
+};
+
+// The column name a conflict-target term reads, with its COLLATE if any.
+std::optional<std::pair<std::string, std::optional<std::string>>> target_term(
+    const ast::Expr& term) {
+  const ast::Expr* e = &term;
+  std::optional<std::string> collation;
+  while (true) {
+    if (const auto* p = e->get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+      e = p->exprs[0].get();
+    } else if (const auto* c = e->get_if<ast::Expr::Collate>()) {
+      if (!collation) collation = schema::normalize_ident(c->collation.value);
+      e = c->expr.get();
+    } else {
+      break;
+    }
+  }
+  if (const auto* id = e->get_if<ast::Expr::Id>()) return {{id->name.value, collation}};
+  if (const auto* q = e->get_if<ast::Expr::Qualified>()) return {{q->column.value, collation}};
+  if (const auto* d = e->get_if<ast::Expr::DoublyQualified>()) {
+    return {{d->column.value, collation}};
+  }
+  return std::nullopt;
+}
+
+std::string collation_name(const std::optional<types::CollationSeq>& c) {
+  if (!c) return "binary";
+  return schema::normalize_ident(c->name());
+}
+
+VResult<std::vector<UpsertClause>> resolve_upserts(
+    const ast::Upsert* chain, const schema::BTreeTable& table,
+    const std::vector<std::shared_ptr<const schema::Index>>& indexes) {
+  std::vector<UpsertClause> out;
+  for (const ast::Upsert* u = chain; u != nullptr; u = u->next ? u->next->get() : nullptr) {
+    UpsertClause c;
+    if (u->index) {
+      const auto& terms = u->index->targets;
+      bool matched = false;
+      if (terms.size() == 1) {
+        if (auto alias = table.rowid_alias_column()) {
+          auto t = target_term(*terms[0].expr);
+          if (t && table.columns[*alias].name &&
+              schema::eq_ignore_ascii_case(t->first, *table.columns[*alias].name)) {
+            c.target = UpsertClause::Target::PrimaryKey;
+            matched = true;
+          }
+        }
+      }
+      for (std::size_t x = 0; !matched && x < indexes.size(); ++x) {
+        const auto& idx = *indexes[x];
+        if (!idx.unique || idx.where_clause || idx.columns.size() != terms.size()) continue;
+        std::vector<bool> taken(idx.columns.size(), false);
+        bool all = true;
+        for (const auto& term : terms) {
+          auto t = target_term(*term.expr);
+          bool fits = false;
+          for (std::size_t j = 0; t && j < idx.columns.size(); ++j) {
+            const auto& ic = idx.columns[j];
+            if (taken[j] || ic.expr || !schema::eq_ignore_ascii_case(ic.name, t->first)) continue;
+            if (t->second) {
+              auto col = table.get_column(ic.name);
+              const auto coll =
+                  ic.collation ? ic.collation : (col ? col->second->collation() : std::nullopt);
+              if (collation_name(coll) != *t->second) continue;
+            }
+            taken[j] = fits = true;
+            break;
+          }
+          if (!fits) {
+            all = false;
+            break;
+          }
+        }
+        if (all) {
+          c.target = UpsertClause::Target::Index;
+          c.index = x;
+          matched = true;
+        }
+      }
+      if (!matched) {
+        return ombry::err(VarloError::parse(
+            "ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint"));
+      }
+    }
+    if (const auto* set = u->do_clause.get_if<ast::UpsertDo::Set>()) {
+      c.do_nothing = false;
+      std::vector<ast::Set> sets = set->sets;
+      c.assignments = TRY(dml::resolve_assignments(table, sets));
+      if (set->where_clause) c.where = **set->where_clause;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Whether the query's text names the table anywhere (subqueries included).
+bool mentions_table(const ast::Select& select, const std::string& name) {
+  const std::string text = schema::normalize_ident(ast::fmt::to_sql(select));
+  const std::string key = schema::normalize_ident(name);
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    auto ident = [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' ||
+             static_cast<unsigned char>(ch) >= 0x80;
+    };
+    const bool before = at > 0 && ident(text[at - 1]);
+    const bool after = at + key.size() < text.size() && ident(text[at + key.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program,
                                const translate::TranslateOptions& options) {
-  if (stmt.or_conflict) return ombry::err(unsupported("INSERT OR ..."));
-  if (stmt.with) return ombry::err(unsupported("WITH in INSERT"));
-  if (!stmt.body.is<ast::InsertBody::Select>()) return ombry::err(unsupported("DEFAULT VALUES"));
-  auto& body = std::get<ast::InsertBody::Select>(stmt.body.node);
-  if (body.upsert) return ombry::err(unsupported("ON CONFLICT"));
-  if (!stmt.returning.empty()) return ombry::err(unsupported("RETURNING"));
   const schema::Schema& cat = resolver.schema();
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
+                                     "not supported yet: INSERT into WITHOUT ROWID tables", false));
   const std::string& name = stmt.tbl_name.name.value;
-  auto table = cat.get_btree_table(name);
-  if (!table || schema::eq_ignore_ascii_case(name, "sqlite_schema")) {
-    return ombry::err(VarloError::parse("no such table: " + name));
-  }
-  ast::Select& select = body.select;
-  const bool inline_values = select.body.compounds.empty() && !select.with &&
-                             select.order_by.empty() && !select.limit &&
-                             select.body.select.is<ast::OneSelect::Values>();
+  const std::string identifier = stmt.tbl_name.identifier();
   const std::size_t ncol = table->columns.size();
 
   // Which table column each supplied value goes to.
@@ -56,7 +163,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     for (const auto& c : stmt.columns) {
       if (auto found = table->get_column(c.value)) {
         targets.push_back(found->first);
-      } else if (is_rowid_name(c.value)) {
+      } else if (dml::is_rowid_name(c.value)) {
         targets.push_back(kRowidTarget);
       } else {
         return ombry::err(VarloError::parse("table " + name + " has no column named " + c.value));
@@ -67,9 +174,27 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     return VarloError::parse("table " + name + " has " + std::to_string(targets.size()) +
                              " columns but " + std::to_string(given) + " values were supplied");
   };
+
+  const bool default_values = stmt.body.is<ast::InsertBody::DefaultValues>();
+  ast::Select* select = nullptr;
+  const ast::Upsert* upsert_chain = nullptr;
+  if (!default_values) {
+    auto& body = std::get<ast::InsertBody::Select>(stmt.body.node);
+    select = &body.select;
+    if (body.upsert) upsert_chain = body.upsert->get();
+    if (stmt.with) {
+      if (select->with) return ombry::err(VarloError::parse("not supported yet: nested WITH"));
+      select->with = std::move(stmt.with);
+    }
+  } else {
+    targets.clear();
+  }
+  const bool inline_values = default_values || (select->body.compounds.empty() && !select->with &&
+                                                select->order_by.empty() && !select->limit &&
+                                                select->body.select.is<ast::OneSelect::Values>());
   const std::vector<ast::ExprList>* rows = nullptr;
-  if (inline_values) {
-    rows = &std::get<ast::OneSelect::Values>(select.body.select.node).rows;
+  if (inline_values && !default_values) {
+    rows = &std::get<ast::OneSelect::Values>(select->body.select.node).rows;
     for (const auto& row : *rows) {
       if (row.size() != targets.size()) {
         if (stmt.columns.empty()) return ombry::err(width_error(row.size()));
@@ -80,30 +205,78 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   }
 
   program.begin_write_on_database(0, cat.schema_version);
-  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
-  auto indexes = cat.get_indices(table->name);
-  std::vector<std::size_t> index_cursors;
-  for (const auto& idx : indexes) {
-    index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
-  }
-  auto open_target = [&] {
-    program.emit_insn(
-        vdbe::insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
-    for (std::size_t x = 0; x < indexes.size(); ++x) {
-      program.emit_insn(vdbe::insn::OpenWrite{
-          index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
-    }
-  };
-  std::string affinities;
-  for (const auto& c : table->columns) affinities += c.affinity().to_char();
+  auto target = dml::TargetCursors::allocate(program, cat, table);
+  auto upserts = TRY(resolve_upserts(upsert_chain, *table, target.indexes));
+  auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
+  returning.open(program);
   const std::optional<std::size_t> alias = table->rowid_alias_column();
-  auto described = [&](const std::string& col) { return table->name + "." + col; };
+
+  // The clause that handles a constraint: the first naming it, else a
+  // trailing catch-all.
+  auto clause_for = [&](std::optional<std::size_t> index) -> const UpsertClause* {
+    for (const auto& c : upserts) {
+      if (!index && c.target == UpsertClause::Target::PrimaryKey) return &c;
+      if (index && c.target == UpsertClause::Target::Index && c.index == *index) return &c;
+    }
+    if (!upserts.empty() && upserts.back().target == UpsertClause::Target::CatchAll) {
+      return &upserts.back();
+    }
+    return nullptr;
+  };
+  dml::RowWriter update_writer(program, resolver, target, dml::ConflictPolicy{});
+  dml::RowRegisters current{};  // the row being inserted, for excluded.*
+  dml::ConflictPolicy policy{stmt.or_conflict, nullptr};
+  if (!upserts.empty()) {
+    policy.upsert_for =
+        [&](std::optional<std::size_t> index) -> std::optional<dml::ConflictAction> {
+      const UpsertClause* c = clause_for(index);
+      if (!c) return std::nullopt;
+      dml::ConflictAction a;
+      a.upsert = [&, c](std::size_t conflict_rowid, BranchOffset skip) -> VResult<void> {
+        if (c->do_nothing) {
+          program.emit_insn(insn::Goto{skip});
+          return {};
+        }
+        const std::size_t rowid = program.alloc_register();
+        program.emit_insn(insn::Copy{conflict_rowid, rowid, 0});
+        const dml::RowRegisters excluded = current;
+        auto bound = [&](ast::Expr e, const dml::RowRegisters& old_row,
+                         std::size_t reg) -> VResult<void> {
+          TRY(dml::bind_to_registers(e, *table, identifier, old_row, excluded));
+          TRY(translate::translate_expr_no_constant_opt(
+              program, nullptr, e, reg, resolver, translate::NoConstantOptReason::RegisterReuse));
+          return {};
+        };
+        std::function<VResult<void>(const dml::RowRegisters&, BranchOffset)> filter;
+        if (c->where) {
+          filter = [&, c](const dml::RowRegisters& old_row, BranchOffset next) -> VResult<void> {
+            const std::size_t r = program.alloc_register();
+            TRY(bound(*c->where, old_row, r));
+            program.emit_insn(insn::IfNot{r, next, true});
+            return {};
+          };
+        }
+        TRY(dml::emit_update_row(
+            update_writer, c->assignments, rowid,
+            [&](std::size_t k, std::size_t reg, const dml::RowRegisters& old_row) {
+              return bound(c->assignments.values[k], old_row, reg);
+            },
+            &returning, resolver, program, skip, filter));
+        program.emit_insn(insn::Goto{skip});
+        return {};
+      };
+      return a;
+    };
+  }
+  dml::RowWriter writer(program, resolver, target, policy);
 
   // One row: `value_of(k, reg)` puts the k-th supplied value into `reg`.
   auto emit_row =
       [&](const std::function<VResult<void>(std::size_t, std::size_t)>& value_of) -> VResult<void> {
-    const std::size_t rowid_reg = program.alloc_register();
-    const std::size_t base = program.alloc_registers(ncol);
+    const dml::RowRegisters row{program.alloc_registers(ncol), program.alloc_register()};
+    current = row;
+    const std::size_t base = row.base;
+    const std::size_t rowid_reg = row.rowid_reg;
     std::optional<std::size_t> explicit_rowid;
     std::vector<bool> given(ncol, false);
     for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -120,7 +293,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       if (def && !(alias && *alias == i)) {
         TRY(translate::translate_expr(program, nullptr, **def, base + i, resolver));
       } else {
-        program.emit_insn(vdbe::insn::Null{base + i, std::nullopt});
+        program.emit_insn(insn::Null{base + i, std::nullopt});
       }
     }
     // The rowid: the INTEGER PRIMARY KEY (or rowid) value when given and
@@ -129,153 +302,95 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     if (explicit_rowid) {
       TRY(value_of(*explicit_rowid, rowid_reg));
     } else if (alias) {
-      program.emit_insn(vdbe::insn::Copy{base + *alias, rowid_reg, 0});
+      program.emit_insn(insn::Copy{base + *alias, rowid_reg, 0});
     }
-    const vdbe::BranchOffset done = program.allocate_label();
+    const BranchOffset skip = program.allocate_label();
     if (has_key) {
-      const vdbe::BranchOffset given_key = program.allocate_label();
-      program.emit_insn(vdbe::insn::NotNull{rowid_reg, given_key});
-      program.emit_insn(vdbe::insn::NewRowid{cursor, rowid_reg, 0});
-      program.emit_insn(vdbe::insn::Goto{done});
+      const BranchOffset given_key = program.allocate_label();
+      const BranchOffset keyed = program.allocate_label();
+      program.emit_insn(insn::NotNull{rowid_reg, given_key});
+      program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, 0});
+      program.emit_insn(insn::Goto{keyed});
       TRY(program.preassign_label_to_next_insn(given_key));
-      program.emit_insn(vdbe::insn::MustBeInt{rowid_reg, std::nullopt});
-      program.emit_insn(vdbe::insn::NotExists{cursor, rowid_reg, done});
-      const std::string col = alias ? table->columns[*alias].name.value_or("rowid") : "rowid";
-      program.emit_insn(vdbe::insn::Halt{1555, described(col), std::nullopt, std::nullopt});
+      program.emit_insn(insn::MustBeInt{rowid_reg, std::nullopt});
+      TRY(program.preassign_label_to_next_insn(keyed));
     } else {
-      program.emit_insn(vdbe::insn::NewRowid{cursor, rowid_reg, 0});
+      program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, 0});
     }
-    TRY(program.preassign_label_to_next_insn(done));
-    if (alias) program.emit_insn(vdbe::insn::SoftNull{base + *alias});
-    for (std::size_t i = 0; i < ncol; ++i) {
-      const auto& c = table->columns[i];
-      if (c.notnull() && !(alias && *alias == i)) {
-        program.emit_insn(
-            vdbe::insn::HaltIfNull{base + i, described(c.name ? *c.name : std::string()), 1299});
-      }
-    }
-    program.emit_insn(vdbe::insn::Affinity{base, ncol, affinities});
-    for (std::size_t x = 0; x < indexes.size(); ++x) {
-      const auto& idx = *indexes[x];
-      const std::size_t k = idx.columns.size();
-      const std::size_t regs = program.alloc_registers(k + 1);
-      for (std::size_t j = 0; j < k; ++j) {
-        const std::size_t pos = idx.columns[j].pos_in_table;
-        program.emit_insn(
-            vdbe::insn::Copy{alias && *alias == pos ? rowid_reg : base + pos, regs + j, 0});
-      }
-      program.emit_insn(vdbe::insn::Copy{rowid_reg, regs + k, 0});
-      const std::size_t rec = program.alloc_register();
-      program.emit_insn(vdbe::insn::MakeRecord{
-          static_cast<std::uint16_t>(regs), static_cast<std::uint16_t>(k + 1),
-          static_cast<std::uint16_t>(rec), idx.name, std::nullopt});
-      if (idx.unique) {
-        const vdbe::BranchOffset ok = program.allocate_label();
-        program.emit_insn(vdbe::insn::NoConflict{index_cursors[x], ok, regs, k});
-        std::string cols;
-        for (std::size_t j = 0; j < k; ++j)
-          cols += (j ? ", " : "") + described(idx.columns[j].name);
-        program.emit_insn(vdbe::insn::Halt{2067, cols, std::nullopt, std::nullopt});
-        TRY(program.preassign_label_to_next_insn(ok));
-      }
-      program.emit_insn(vdbe::insn::IdxInsert{
-          index_cursors[x], rec, regs, static_cast<std::uint16_t>(k + 1), vdbe::IdxInsertFlags{}});
-    }
-    const std::size_t record = program.alloc_register();
-    program.emit_insn(
-        vdbe::insn::MakeRecord{static_cast<std::uint16_t>(base), static_cast<std::uint16_t>(ncol),
-                               static_cast<std::uint16_t>(record), std::nullopt, std::nullopt});
-    program.emit_insn(vdbe::insn::Insert{cursor, rowid_reg, record,
-                                         vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK},
-                                         table->name});
+    if (alias) program.emit_insn(insn::Copy{rowid_reg, base + *alias, 0});
+    TRY(writer.emit_not_null(row, skip));
+    writer.emit_affinity(row);
+    auto keys = writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true));
+    TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
+    TRY(writer.emit_write(row, keys, false));
+    TRY(returning.emit_row(program, resolver, row));
+    TRY(program.preassign_label_to_next_insn(skip));
     return {};
   };
 
   if (inline_values) {
-    open_target();
-    for (const auto& row : *rows) {
-      TRY(emit_row([&](std::size_t k, std::size_t reg) -> VResult<void> {
-        TRY(translate::translate_expr(program, nullptr, *row[k], reg, resolver));
-        return {};
-      }));
+    target.emit_open(program);
+    if (default_values) {
+      TRY(emit_row([](std::size_t, std::size_t) -> VResult<void> { return {}; }));
+    } else {
+      for (const auto& row : *rows) {
+        TRY(emit_row([&](std::size_t k, std::size_t reg) -> VResult<void> {
+          TRY(translate::translate_expr(program, nullptr, *row[k], reg, resolver));
+          return {};
+        }));
+      }
     }
+    TRY(returning.emit_results(program));
+    return {};
+  }
+
+  // A source that reads the target table anywhere is read to its end
+  // before the first write, so the statement never sees its own rows.
+  if (mentions_table(*select, table->name) || mentions_table(*select, name)) {
+    auto buffered = TRY(dml::emit_buffered_select(std::move(*select), resolver, program, options));
+    if (buffered.width != targets.size()) return ombry::err(width_error(buffered.width));
+    target.emit_open(program);
+    TRY(dml::emit_buffered_walk(buffered, program, [&](BranchOffset) -> VResult<void> {
+      return emit_row([&](std::size_t k, std::size_t reg) -> VResult<void> {
+        dml::read_buffered_column(buffered, program, k, reg);
+        return {};
+      });
+    }));
+    TRY(returning.emit_results(program));
     return {};
   }
 
   // Any other source runs as a coroutine that yields one row at a time.
   const std::size_t yield_reg = program.alloc_register();
-  const vdbe::BranchOffset defined = program.allocate_label();
-  const vdbe::BranchOffset body_start = program.allocate_label();
-  program.emit_insn(vdbe::insn::InitCoroutine{yield_reg, defined, body_start});
+  const BranchOffset defined = program.allocate_label();
+  const BranchOffset body_start = program.allocate_label();
+  program.emit_insn(insn::InitCoroutine{yield_reg, defined, body_start});
   TRY(program.preassign_label_to_next_insn(body_start));
   translate::QueryDestination dest;
-  dest.v =
-      translate::QueryDestination::CoroutineYield{yield_reg, vdbe::BranchOffset::placeholder()};
+  dest.v = translate::QueryDestination::CoroutineYield{yield_reg, BranchOffset::placeholder()};
   translate::TableReferences none;
-  auto plan = TRY(translate::prepare_select_plan(std::move(select), resolver, program, none,
+  auto plan = TRY(translate::prepare_select_plan(std::move(*select), resolver, program, none,
                                                  std::move(dest), options));
   const std::size_t width = plan.select_result_columns().size();
   if (width != targets.size()) return ombry::err(width_error(width));
-  // A source that reads the target table is read to its end before the
-  // first write, so the statement never sees its own rows.
-  const bool buffered = plan.reads_table(0, table->name);
   TRY(translate::emit_select_plan(std::move(plan), resolver, program));
   const std::size_t first = program.result_cols_start_reg.value_or(yield_reg + 1);
   program.result_columns.clear();
-  program.emit_insn(vdbe::insn::EndCoroutine{yield_reg});
+  program.result_cols_start_reg.reset();
+  program.emit_insn(insn::EndCoroutine{yield_reg});
   TRY(program.preassign_label_to_next_insn(defined));
-
-  const vdbe::BranchOffset loop = program.allocate_label();
-  const vdbe::BranchOffset exhausted = program.allocate_label();
-  if (!buffered) {
-    open_target();
-    TRY(program.preassign_label_to_next_insn(loop));
-    program.emit_insn(vdbe::insn::Yield{yield_reg, exhausted, 0, 0});
-    TRY(emit_row([&](std::size_t k, std::size_t reg) -> VResult<void> {
-      program.emit_insn(vdbe::insn::Copy{first + k, reg, 0});
-      return {};
-    }));
-    program.emit_insn(vdbe::insn::Goto{loop});
-    TRY(program.preassign_label_to_next_insn(exhausted));
-    return {};
-  }
-
-  // Buffered: every source row goes into a sorter keyed by its arrival
-  // number (so the rows come back in source order also after a spill to a
-  // temporary file), which the row loop then walks.
-  const std::size_t buffer = program.alloc_cursor_id(vdbe::CursorType::sorter());
-  const std::size_t rows_cursor = program.alloc_cursor_id(vdbe::CursorType::pseudo(width + 1));
-  const std::size_t seq = program.alloc_register();
-  program.emit_insn(vdbe::insn::Integer{0, seq});
-  program.emit_insn(
-      vdbe::insn::SorterOpen{buffer, width + 1, {vdbe::SortKeySpec{}}, {std::nullopt}});
+  const BranchOffset loop = program.allocate_label();
+  const BranchOffset exhausted = program.allocate_label();
+  target.emit_open(program);
   TRY(program.preassign_label_to_next_insn(loop));
-  program.emit_insn(vdbe::insn::Yield{yield_reg, exhausted, 0, 0});
-  const std::size_t row = program.alloc_registers(width + 1);
-  program.emit_insn(vdbe::insn::AddImm{seq, 1});
-  program.emit_insn(vdbe::insn::Copy{seq, row, 0});
-  if (width > 0) program.emit_insn(vdbe::insn::Copy{first, row + 1, width - 1});
-  const std::size_t record = program.alloc_register();
-  program.emit_insn(vdbe::insn::MakeRecord{TRY(vdbe::to_u16(row)), TRY(vdbe::to_u16(width + 1)),
-                                           TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
-  program.emit_insn(vdbe::insn::SorterInsert{buffer, record});
-  program.emit_insn(vdbe::insn::Goto{loop});
-  TRY(program.preassign_label_to_next_insn(exhausted));
-  open_target();
-  const vdbe::BranchOffset walk = program.allocate_label();
-  const vdbe::BranchOffset walked = program.allocate_label();
-  const std::size_t content = program.alloc_register();
-  program.emit_insn(vdbe::insn::OpenPseudo{rows_cursor, content, width + 1});
-  program.emit_insn(vdbe::insn::SorterSort{buffer, walked});
-  TRY(program.preassign_label_to_next_insn(walk));
-  program.emit_insn(vdbe::insn::SorterData{buffer, content, rows_cursor});
+  program.emit_insn(insn::Yield{yield_reg, exhausted, 0, 0});
   TRY(emit_row([&](std::size_t k, std::size_t reg) -> VResult<void> {
-    program.emit_insn(vdbe::insn::Column{rows_cursor, k + 1, reg, std::nullopt});
+    program.emit_insn(insn::Copy{first + k, reg, 0});
     return {};
   }));
-  program.emit_insn(vdbe::insn::SorterNext{buffer, walk});
-  TRY(program.preassign_label_to_next_insn(walked));
-  program.emit_insn(vdbe::insn::Close{buffer});
+  program.emit_insn(insn::Goto{loop});
+  TRY(program.preassign_label_to_next_insn(exhausted));
+  TRY(returning.emit_results(program));
   return {};
 }
 

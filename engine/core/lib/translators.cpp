@@ -1,9 +1,11 @@
 #include "engine/core/lib/translators.h"
 
 #include "engine/core/lib/ddl_translate.h"
+#include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/index_translate.h"
 #include "engine/core/lib/insert_translate.h"
 #include "engine/core/lib/transaction_translate.h"
+#include "engine/core/lib/update_translate.h"
 
 namespace qorda_core {
 
@@ -11,6 +13,10 @@ const translate::StatementTranslators& statement_translators() {
   static const translate::StatementTranslators table = [] {
     translate::StatementTranslators t;
     t.insert = &translate_insert;
+    t.delete_ = &translate_delete;
+    t.update = &translate_update;
+    t.drop_table = &translate_drop_table;
+    t.drop_index = &translate_drop_index;
     t.create_table = &translate_create_table;
     t.create_index = &translate_create_index;
     t.begin = &translate_tx_begin;

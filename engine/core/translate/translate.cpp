@@ -81,7 +81,6 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
           "DELETE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) "
           "is enabled");
     }
-    return not_supported("DELETE");
   }
   if (auto* u = stmt.get_if<ast::Update>()) {
     if (!u->where_clause && options.require_where) {
@@ -89,7 +88,6 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
           "UPDATE without a WHERE clause is not allowed when require_where (or i_am_a_dummy) "
           "is enabled");
     }
-    return not_supported("UPDATE");
   }
   if (is_one_of<Stmt::CreateType, Stmt::CreateDomain, Stmt::DropType, Stmt::DropDomain>(stmt) &&
       !options.custom_types) {
@@ -104,6 +102,18 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* i = stmt.get_if<Stmt::Insert>()) {
     if (!tr || !tr->insert) return not_supported("INSERT");
     TRY(tr->insert(*i, resolver, program, options));
+  } else if (auto* d = stmt.get_if<Stmt::Delete>()) {
+    if (!tr || !tr->delete_) return not_supported("DELETE");
+    TRY(tr->delete_(*d, resolver, program, options));
+  } else if (auto* u = stmt.get_if<ast::Update>()) {
+    if (!tr || !tr->update) return not_supported("UPDATE");
+    TRY(tr->update(*u, resolver, program, options));
+  } else if (auto* dt = stmt.get_if<Stmt::DropTable>()) {
+    if (!tr || !tr->drop_table) return not_supported("DROP TABLE");
+    TRY(tr->drop_table(*dt, resolver, program));
+  } else if (auto* di = stmt.get_if<Stmt::DropIndex>()) {
+    if (!tr || !tr->drop_index) return not_supported("DROP INDEX");
+    TRY(tr->drop_index(*di, resolver, program));
   } else if (auto* c = stmt.get_if<Stmt::CreateTable>()) {
     if (!tr || !tr->create_table) return not_supported("CREATE TABLE");
     TRY(tr->create_table(*c, resolver, program, options));

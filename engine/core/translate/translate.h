@@ -30,7 +30,8 @@ namespace qorda_core::translate {
 struct TranslateOptions;
 
 // The translators of the statement kinds that live beside the connection
-// (INSERT, CREATE TABLE, CREATE INDEX and the transaction statements). The
+// (INSERT, UPDATE, DELETE, CREATE and DROP of tables and indexes, and the
+// transaction statements). The
 // dispatch calls them through this table; a kind whose entry is empty is
 // refused as not supported yet.
 struct StatementTranslators {
@@ -49,7 +50,20 @@ struct StatementTranslators {
                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
   using Rollback = VResult<void> (*)(qorda_parser::ast::Stmt::Rollback& stmt,
                                      vdbe::ProgramBuilder& program);
+  using Delete = VResult<void> (*)(qorda_parser::ast::Stmt::Delete& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const TranslateOptions& options);
+  using Update = VResult<void> (*)(qorda_parser::ast::Update& stmt, emitter::Resolver& resolver,
+                                   vdbe::ProgramBuilder& program, const TranslateOptions& options);
+  using DropTable = VResult<void> (*)(qorda_parser::ast::Stmt::DropTable& stmt,
+                                      emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
+  using DropIndex = VResult<void> (*)(qorda_parser::ast::Stmt::DropIndex& stmt,
+                                      emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
   Insert insert = nullptr;
+  Delete delete_ = nullptr;
+  Update update = nullptr;
+  DropTable drop_table = nullptr;
+  DropIndex drop_index = nullptr;
   CreateTable create_table = nullptr;
   CreateIndex create_index = nullptr;
   Begin begin = nullptr;

@@ -1,6 +1,7 @@
 // Handlers of the schema-change instructions the first statements need:
 // creating B-trees, reading and writing the header cookies, and reloading
 // the catalogue from the schema table.
+#include "engine/core/schema/schema.h"
 #include "engine/core/vdbe/handlers.h"
 
 namespace qorda_core::vdbe {
@@ -62,6 +63,12 @@ Step op_read_cookie(const Program& program, ProgramState& state, const Insn& i, 
 Step op_set_cookie(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::SetCookie>(i));
   auto pager = TRY(db_pager(program, k->db, main));
+  if (k->cookie == Cookie::SchemaVersion && program.connection) {
+    // The catalogue the connection compiles against carries the new
+    // version, so its next statements expect what the file now says.
+    schema::Schema* cat = TRY(program.connection->schema_for_change(k->db));
+    cat->schema_version = static_cast<std::uint32_t>(k->value);
+  }
   auto header = OMBRY_VTRY_IO(storage::HeaderRefMut::from_pager(*pager));
   auto& h = header.get();
   switch (k->cookie) {

@@ -1,0 +1,88 @@
+#include "engine/core/lib/delete_translate.h"
+
+#include "engine/core/lib/dml_rows_translate.h"
+#include "engine/core/lib/dml_target.h"
+#include "engine/core/schema/ident.h"
+
+namespace qorda_core {
+
+namespace ast = qorda_parser::ast;
+namespace insn = vdbe::insn;
+
+VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Resolver& resolver,
+                               vdbe::ProgramBuilder& program,
+                               const translate::TranslateOptions& options) {
+  const schema::Schema& cat = resolver.schema();
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
+                                     "DELETE from WITHOUT ROWID tables is not supported", false));
+  const std::string identifier = stmt.tbl_name.identifier();
+  auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
+
+  // First pass: the rowids of the rows to delete.
+  ast::Select select;
+  select.with = std::move(stmt.with);
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
+      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}),
+      std::nullopt}));
+  core.from = dml::target_from(stmt.tbl_name, stmt.indexed);
+  core.where_clause = std::move(stmt.where_clause);
+  select.body.select = ast::OneSelect(std::move(core));
+  select.limit = std::move(stmt.limit);
+
+  program.begin_write_on_database(0, cat.schema_version);
+  returning.open(program);
+  auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
+
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
+  auto indexes = cat.get_indices(table->name);
+  std::vector<std::size_t> index_cursors;
+  for (const auto& idx : indexes) {
+    index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
+  }
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
+  for (std::size_t x = 0; x < indexes.size(); ++x) {
+    program.emit_insn(insn::OpenWrite{
+        index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
+  }
+  const std::size_t ncol = table->columns.size();
+  const std::size_t rowid = program.alloc_register();
+  const std::size_t base = program.alloc_registers(ncol);
+  const bool read_row = !indexes.empty() || returning.active();
+
+  TRY(dml::emit_buffered_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
+    dml::read_buffered_column(rows, program, 0, rowid);
+    // A row an earlier step of this statement removed is skipped.
+    program.emit_insn(insn::NotExists{cursor, rowid, next});
+    if (read_row) {
+      for (std::size_t i = 0; i < ncol; ++i) {
+        if (table->columns[i].is_generated()) {
+          program.emit_insn(insn::Null{base + i, std::nullopt});
+        } else {
+          TRY(program.emit_column_or_rowid(cursor, i, base + i));
+        }
+      }
+    }
+    TRY(returning.emit_row(program, resolver, dml::RowRegisters{base, rowid}));
+    for (std::size_t x = 0; x < indexes.size(); ++x) {
+      const auto& idx = *indexes[x];
+      const std::size_t k = idx.columns.size();
+      const std::size_t regs = program.alloc_registers(k + 1);
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t pos = idx.columns[j].pos_in_table;
+        const bool is_rowid =
+            pos == schema::kRowidColumn || table->columns[pos].is_rowid_alias();
+        program.emit_insn(insn::Copy{is_rowid ? rowid : base + pos, regs + j, 0});
+      }
+      program.emit_insn(insn::Copy{rowid, regs + k, 0});
+      program.emit_insn(insn::IdxDelete{regs, k + 1, index_cursors[x], false});
+    }
+    program.emit_insn(insn::Delete{cursor, table->name, false});
+    return {};
+  }));
+  TRY(returning.emit_results(program));
+  return {};
+}
+
+}  // namespace qorda_core

@@ -1,0 +1,230 @@
+#include "engine/core/lib/dml_rows_translate.h"
+
+#include "engine/core/schema/ident.h"
+#include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/select.h"
+#include "engine/parser/ast/fmt.h"
+
+namespace qorda_core::dml {
+
+namespace {
+
+using vdbe::BranchOffset;
+namespace insn = vdbe::insn;
+
+// Opens a sorter keyed by an arrival number and a pseudo cursor over its rows.
+void open_buffer(vdbe::ProgramBuilder& program, std::size_t width, std::size_t& sorter,
+                 std::size_t& rows_cursor, std::size_t& content_reg, std::size_t& seq_reg) {
+  sorter = program.alloc_cursor_id(vdbe::CursorType::sorter());
+  rows_cursor = program.alloc_cursor_id(vdbe::CursorType::pseudo(width + 1));
+  content_reg = program.alloc_register();
+  seq_reg = program.alloc_register();
+  program.emit_insn(insn::Integer{0, seq_reg});
+  program.emit_insn(insn::SorterOpen{sorter, width + 1, {vdbe::SortKeySpec{}}, {std::nullopt}});
+}
+
+// Appends registers [first, first + width) as one buffered row.
+VResult<void> buffer_row(vdbe::ProgramBuilder& program, std::size_t sorter, std::size_t seq_reg,
+                         std::size_t first, std::size_t width) {
+  const std::size_t row = program.alloc_registers(width + 1);
+  program.emit_insn(insn::AddImm{seq_reg, 1});
+  program.emit_insn(insn::Copy{seq_reg, row, 0});
+  if (width > 0) program.emit_insn(insn::Copy{first, row + 1, width - 1});
+  const std::size_t record = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(row)), TRY(vdbe::to_u16(width + 1)),
+                                     TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+  program.emit_insn(insn::SorterInsert{sorter, record});
+  return {};
+}
+
+VResult<void> walk(vdbe::ProgramBuilder& program, std::size_t sorter, std::size_t rows_cursor,
+                   std::size_t content_reg, std::size_t width,
+                   const std::function<VResult<void>(BranchOffset next)>& body) {
+  const BranchOffset top = program.allocate_label();
+  const BranchOffset next = program.allocate_label();
+  const BranchOffset done = program.allocate_label();
+  program.emit_insn(insn::OpenPseudo{rows_cursor, content_reg, width + 1});
+  program.emit_insn(insn::SorterSort{sorter, done});
+  TRY(program.preassign_label_to_next_insn(top));
+  program.emit_insn(insn::SorterData{sorter, content_reg, rows_cursor});
+  TRY(body(next));
+  TRY(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::SorterNext{sorter, top});
+  TRY(program.preassign_label_to_next_insn(done));
+  program.emit_insn(insn::Close{sorter});
+  return {};
+}
+
+std::optional<std::size_t> column_of(const schema::BTreeTable& table, std::string_view name) {
+  if (auto found = table.get_column(name)) return found->first;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_rowid_name(std::string_view n) {
+  return schema::eq_ignore_ascii_case(n, "rowid") || schema::eq_ignore_ascii_case(n, "_rowid_") ||
+         schema::eq_ignore_ascii_case(n, "oid");
+}
+
+VResult<BufferedRows> emit_buffered_select(ast::Select select,
+                                           translate::emitter::Resolver& resolver,
+                                           vdbe::ProgramBuilder& program,
+                                           const translate::TranslateOptions& options) {
+  const std::size_t yield_reg = program.alloc_register();
+  const BranchOffset defined = program.allocate_label();
+  const BranchOffset body_start = program.allocate_label();
+  program.emit_insn(insn::InitCoroutine{yield_reg, defined, body_start});
+  TRY(program.preassign_label_to_next_insn(body_start));
+  translate::QueryDestination dest;
+  dest.v = translate::QueryDestination::CoroutineYield{yield_reg, BranchOffset::placeholder()};
+  translate::TableReferences none;
+  auto plan = TRY(translate::prepare_select_plan(std::move(select), resolver, program, none,
+                                                 std::move(dest), options));
+  BufferedRows rows;
+  rows.width = plan.select_result_columns().size();
+  TRY(translate::emit_select_plan(std::move(plan), resolver, program));
+  const std::size_t first = program.result_cols_start_reg.value_or(yield_reg + 1);
+  program.result_columns.clear();
+  program.result_cols_start_reg.reset();
+  program.emit_insn(insn::EndCoroutine{yield_reg});
+  TRY(program.preassign_label_to_next_insn(defined));
+
+  std::size_t seq = 0;
+  open_buffer(program, rows.width, rows.sorter, rows.rows_cursor, rows.content_reg, seq);
+  const BranchOffset loop = program.allocate_label();
+  const BranchOffset exhausted = program.allocate_label();
+  TRY(program.preassign_label_to_next_insn(loop));
+  program.emit_insn(insn::Yield{yield_reg, exhausted, 0, 0});
+  TRY(buffer_row(program, rows.sorter, seq, first, rows.width));
+  program.emit_insn(insn::Goto{loop});
+  TRY(program.preassign_label_to_next_insn(exhausted));
+  return rows;
+}
+
+VResult<void> emit_buffered_walk(const BufferedRows& rows, vdbe::ProgramBuilder& program,
+                                 const std::function<VResult<void>(BranchOffset next)>& body) {
+  return walk(program, rows.sorter, rows.rows_cursor, rows.content_reg, rows.width, body);
+}
+
+void read_buffered_column(const BufferedRows& rows, vdbe::ProgramBuilder& program, std::size_t k,
+                          std::size_t reg) {
+  program.emit_insn(insn::Column{rows.rows_cursor, k + 1, reg, std::nullopt});
+}
+
+VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table,
+                                std::string_view identifier, const RowRegisters& row,
+                                const std::optional<RowRegisters>& excluded) {
+  auto reg_of = [&](const RowRegisters& r, std::string_view name) -> std::optional<std::size_t> {
+    if (auto c = column_of(table, name)) {
+      // The rowid alias column holds NULL in the record; its value is the rowid.
+      if (table.columns[*c].is_rowid_alias()) return r.rowid_reg;
+      return r.base + *c;
+    }
+    if (is_rowid_name(name) && table.has_rowid) return r.rowid_reg;
+    return std::nullopt;
+  };
+  return translate::walk_expr_mut(expr, [&](ast::Expr& e) -> VResult<translate::WalkControl> {
+    std::optional<std::size_t> reg;
+    if (auto* id = e.get_if<ast::Expr::Id>()) {
+      reg = reg_of(row, id->name.value);
+      if (!reg) {
+        if (id->name.quote == '"') {
+          // A double-quoted name that is no column is a string.
+          std::string quoted = "'";
+          for (char ch : id->name.value) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+          e = ast::Expr(ast::Expr::Literal{ast::Literal::string(quoted + "'")});
+          return translate::WalkControl::SkipChildren;
+        }
+        return ombry::err(VarloError::parse("no such column: " + id->name.value));
+      }
+    } else if (auto* q = e.get_if<ast::Expr::Qualified>()) {
+      if (excluded && schema::eq_ignore_ascii_case(q->table.value, "excluded")) {
+        reg = reg_of(*excluded, q->column.value);
+      } else if (schema::eq_ignore_ascii_case(q->table.value, identifier)) {
+        reg = reg_of(row, q->column.value);
+      } else {
+        return ombry::err(VarloError::parse("no such column: " + q->table.value + "." +
+                                            q->column.value));
+      }
+      if (!reg) {
+        return ombry::err(VarloError::parse("no such column: " + q->table.value + "." +
+                                            q->column.value));
+      }
+    } else {
+      return translate::WalkControl::Continue;
+    }
+    e = ast::Expr(ast::Expr::Register{*reg});
+    return translate::WalkControl::SkipChildren;
+  });
+}
+
+VResult<Returning> Returning::make(const std::vector<ast::ResultColumn>& columns,
+                                   const schema::BTreeTable& table, std::string identifier) {
+  Returning r;
+  r.table_ = std::make_shared<const schema::BTreeTable>(table);
+  r.identifier_ = std::move(identifier);
+  for (const auto& rc : columns) {
+    const bool star = rc.is<ast::ResultColumn::Star>();
+    const auto* ts = rc.get_if<ast::ResultColumn::TableStar>();
+    if (star || ts) {
+      if (ts && !schema::eq_ignore_ascii_case(ts->name.value, r.identifier_)) {
+        return ombry::err(VarloError::parse("no such table: " + ts->name.value));
+      }
+      for (const auto& c : table.columns) {
+        if (c.hidden() || !c.name) continue;
+        r.exprs_.push_back(ast::Expr(ast::Expr::Id{ast::Name::bare(*c.name)}));
+        r.names_.push_back(*c.name);
+      }
+      continue;
+    }
+    const auto& e = *rc.get_if<ast::ResultColumn::Expr>();
+    r.exprs_.push_back(*e.expr);
+    if (e.as) {
+      r.names_.push_back(e.as->name.value);
+    } else if (const auto* id = e.expr->get_if<ast::Expr::Id>()) {
+      r.names_.push_back(id->name.value);
+    } else {
+      r.names_.push_back(qorda_parser::ast::fmt::to_sql(*e.expr));
+    }
+  }
+  return r;
+}
+
+void Returning::open(vdbe::ProgramBuilder& program) {
+  if (!active()) return;
+  open_buffer(program, exprs_.size(), sorter_, rows_cursor_, content_reg_, seq_reg_);
+}
+
+VResult<void> Returning::emit_row(vdbe::ProgramBuilder& program,
+                                  translate::emitter::Resolver& resolver, const RowRegisters& row) {
+  if (!active()) return {};
+  const std::size_t first = program.alloc_registers(exprs_.size());
+  for (std::size_t k = 0; k < exprs_.size(); ++k) {
+    ast::Expr bound = exprs_[k];
+    TRY(bind_to_registers(bound, *table_, identifier_, row));
+    TRY(translate::translate_expr_no_constant_opt(
+        program, nullptr, bound, first + k, resolver,
+        translate::NoConstantOptReason::RegisterReuse));
+  }
+  return buffer_row(program, sorter_, seq_reg_, first, exprs_.size());
+}
+
+VResult<void> Returning::emit_results(vdbe::ProgramBuilder& program) {
+  if (!active()) return {};
+  const std::size_t n = exprs_.size();
+  const std::size_t out = program.alloc_registers(n);
+  TRY(walk(program, sorter_, rows_cursor_, content_reg_, n, [&](BranchOffset) -> VResult<void> {
+    for (std::size_t k = 0; k < n; ++k) {
+      program.emit_insn(insn::Column{rows_cursor_, k + 1, out + k, std::nullopt});
+    }
+    program.emit_insn(insn::ResultRow{out, n});
+    return {};
+  }));
+  program.result_columns.clear();
+  for (const auto& name : names_) program.result_columns.push_back({name, std::nullopt});
+  return {};
+}
+
+}  // namespace qorda_core::dml

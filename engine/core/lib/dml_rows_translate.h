@@ -1,0 +1,93 @@
+// Pieces the row-changing statements share: a source query run to its end
+// into a buffer before the first write (so a statement never sees its own
+// changes and a failing row undoes the whole statement), expressions bound
+// to the registers of one row (RETURNING, UPSERT's DO UPDATE), and the
+// RETURNING rows, kept until every change is made and handed out after.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/schema/table.h"
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/translate.h"
+#include "engine/core/vdbe/builder.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::dml {
+
+namespace ast = qorda_parser::ast;
+
+// A source query whose rows sit in a sorter in arrival order.
+struct BufferedRows {
+  std::size_t sorter = 0;
+  std::size_t rows_cursor = 0;  // pseudo cursor over one buffered row
+  std::size_t content_reg = 0;
+  std::size_t width = 0;
+};
+
+// Runs `select` as a coroutine and buffers all its rows; `expect_width`
+// fails the translation when the query has another number of columns.
+VResult<BufferedRows> emit_buffered_select(ast::Select select,
+                                           translate::emitter::Resolver& resolver,
+                                           vdbe::ProgramBuilder& program,
+                                           const translate::TranslateOptions& options);
+
+// The loop over the buffered rows; `body` emits one row's work and may
+// jump to `next` to skip the rest of it. Column k of the row is read with
+// read_column(k, reg).
+VResult<void> emit_buffered_walk(
+    const BufferedRows& rows, vdbe::ProgramBuilder& program,
+    const std::function<VResult<void>(vdbe::BranchOffset next)>& body);
+void read_buffered_column(const BufferedRows& rows, vdbe::ProgramBuilder& program, std::size_t k,
+                          std::size_t reg);
+
+// Where the columns of one row are: column i in base + i, the rowid in
+// rowid_reg.
+struct RowRegisters {
+  std::size_t base = 0;
+  std::size_t rowid_reg = 0;
+};
+
+// Rewrites every reference to the target table's columns (bare names, and
+// names qualified by `identifier`) into the row's registers; with
+// `excluded`, names qualified by "excluded" go to that row. Subquery
+// bodies are left alone.
+VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table,
+                                std::string_view identifier, const RowRegisters& row,
+                                const std::optional<RowRegisters>& excluded = std::nullopt);
+
+// True when one of the names is "rowid", "_rowid_" or "oid" (ASCII case).
+bool is_rowid_name(std::string_view n);
+
+// The RETURNING clause of one statement.
+class Returning {
+ public:
+  // Expands * and names every column; an empty list gives an inactive clause.
+  static VResult<Returning> make(const std::vector<ast::ResultColumn>& columns,
+                                 const schema::BTreeTable& table, std::string identifier);
+  bool active() const { return !exprs_.empty(); }
+  // Before the row loop: the buffer of result rows.
+  void open(vdbe::ProgramBuilder& program);
+  // One changed row, its values in `row`.
+  VResult<void> emit_row(vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver,
+                         const RowRegisters& row);
+  // After every change: the result rows, and the statement's result columns.
+  VResult<void> emit_results(vdbe::ProgramBuilder& program);
+
+ private:
+  std::vector<ast::Expr> exprs_;
+  std::vector<std::string> names_;
+  std::shared_ptr<const schema::BTreeTable> table_;
+  std::string identifier_;
+  std::size_t sorter_ = 0;
+  std::size_t rows_cursor_ = 0;
+  std::size_t content_reg_ = 0;
+  std::size_t seq_reg_ = 0;
+};
+
+}  // namespace qorda_core::dml

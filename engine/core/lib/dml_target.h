@@ -1,0 +1,31 @@
+// The target table of INSERT, UPDATE and DELETE: looked up by its
+// normalised name, refused when it is a system table a user statement may
+// not change, and the expression that reads its rowid in a source query.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/core/error/error.h"
+#include "engine/core/schema/schema.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::dml {
+
+// The B-tree table `name` (ASCII case folded, sqlite_master and the temp
+// names meaning sqlite_schema). `verb` is "UPDATE" or "DELETE from" for the
+// WITHOUT ROWID refusal. System tables are refused unless `schema_change`.
+VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
+    const schema::Schema& cat, const qorda_parser::ast::QualifiedName& name,
+    std::string_view without_rowid_error, bool schema_change);
+
+// A name that reads the rowid of `table` inside a query over it: its rowid
+// alias column, else the first of rowid, _rowid_, oid that no column takes.
+VResult<std::string> rowid_reference(const schema::BTreeTable& table);
+
+// The query's FROM clause over the target, with its alias.
+qorda_parser::ast::FromClause target_from(const qorda_parser::ast::QualifiedName& name,
+                                          const std::optional<qorda_parser::ast::Indexed>& indexed);
+
+}  // namespace qorda_core::dml

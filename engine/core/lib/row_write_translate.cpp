@@ -1,0 +1,279 @@
+#include "engine/core/lib/row_write_translate.h"
+
+#include "engine/core/translate/expr/expr.h"
+
+namespace qorda_core::dml {
+
+namespace insn = vdbe::insn;
+using vdbe::BranchOffset;
+
+TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schema::Schema& cat,
+                                      std::shared_ptr<const schema::BTreeTable> table) {
+  TargetCursors t;
+  t.table = std::move(table);
+  t.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(t.table));
+  t.indexes = cat.get_indices(t.table->name);
+  for (const auto& idx : t.indexes) {
+    t.index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
+  }
+  return t;
+}
+
+void TargetCursors::emit_open(vdbe::ProgramBuilder& program) const {
+  program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
+  for (std::size_t x = 0; x < indexes.size(); ++x) {
+    program.emit_insn(insn::OpenWrite{
+        index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
+  }
+}
+
+ConflictAction ConflictPolicy::for_not_null(const schema::Column& c) const {
+  return ConflictAction{statement.value_or(c.notnull_conflict_clause.value_or(ResolveType::Abort)),
+                        nullptr};
+}
+
+ConflictAction ConflictPolicy::for_rowid(const schema::BTreeTable& t) const {
+  if (upsert_for) {
+    if (auto a = upsert_for(std::nullopt)) return *a;
+  }
+  return ConflictAction{
+      statement.value_or(t.rowid_alias_conflict_clause.value_or(ResolveType::Abort)), nullptr};
+}
+
+ConflictAction ConflictPolicy::for_index(const schema::BTreeTable&, const schema::Index& idx,
+                                         std::size_t position) const {
+  if (upsert_for) {
+    if (auto a = upsert_for(position)) return *a;
+  }
+  return ConflictAction{statement.value_or(idx.on_conflict.value_or(ResolveType::Abort)), nullptr};
+}
+
+RowWriter::RowWriter(vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver,
+                     const TargetCursors& target, ConflictPolicy policy)
+    : program_(program), resolver_(resolver), target_(target), policy_(std::move(policy)) {}
+
+std::string RowWriter::described(const std::string& column) const {
+  return target_.table->name + "." + column;
+}
+
+namespace {
+
+bool is_rowid_position(const schema::BTreeTable& t, std::size_t pos) {
+  return pos == schema::kRowidColumn || (pos < t.columns.size() && t.columns[pos].is_rowid_alias());
+}
+
+}  // namespace
+
+VResult<void> RowWriter::emit_not_null(const RowRegisters& row, BranchOffset skip) {
+  const auto& t = *target_.table;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    const auto& c = t.columns[i];
+    if (!c.notnull() || c.is_rowid_alias() || c.is_generated()) continue;
+    const std::size_t reg = row.base + i;
+    const std::string what = described(c.name.value_or(""));
+    const ConflictAction a = policy_.for_not_null(c);
+    if (a.resolve == ResolveType::Ignore) {
+      program_.emit_insn(insn::IsNull{reg, skip});
+      continue;
+    }
+    if (a.resolve == ResolveType::Replace && c.default_value) {
+      // The default replaces the NULL, and must itself be non-NULL.
+      const BranchOffset ok = program_.allocate_label();
+      program_.emit_insn(insn::NotNull{reg, ok});
+      TRY(translate::translate_expr_no_constant_opt(
+          program_, nullptr, **c.default_value, reg, resolver_,
+          translate::NoConstantOptReason::RegisterReuse));
+      program_.emit_insn(insn::HaltIfNull{reg, what, 1299});
+      TRY(program_.preassign_label_to_next_insn(ok));
+      continue;
+    }
+    program_.emit_insn(insn::HaltIfNull{reg, what, 1299});
+  }
+  return {};
+}
+
+void RowWriter::emit_affinity(const RowRegisters& row) {
+  std::string affinities;
+  for (const auto& c : target_.table->columns) affinities += c.affinity().to_char();
+  program_.emit_insn(insn::Affinity{row.base, target_.table->columns.size(), affinities});
+}
+
+VResult<void> RowWriter::emit_resolution(const ConflictAction& action, std::size_t conflict_rowid,
+                                         const std::string& description, std::size_t err_code,
+                                         BranchOffset skip) {
+  if (action.upsert) return action.upsert(conflict_rowid, skip);
+  switch (action.resolve) {
+    case ResolveType::Ignore:
+      program_.emit_insn(insn::Goto{skip});
+      return {};
+    case ResolveType::Replace:
+      return emit_delete_row(conflict_rowid, false);
+    default:
+      program_.emit_insn(insn::Halt{err_code, description, std::nullopt, std::nullopt});
+      return {};
+  }
+}
+
+VResult<void> RowWriter::emit_rowid_check(const RowRegisters& row,
+                                          std::optional<std::size_t> own_rowid,
+                                          const ConflictAction& action, BranchOffset skip) {
+  const auto& t = *target_.table;
+  const BranchOffset ok = program_.allocate_label();
+  if (own_rowid) {
+    program_.emit_insn(insn::Eq{row.rowid_reg, *own_rowid, ok, vdbe::CmpInsFlags{}, std::nullopt});
+  }
+  program_.emit_insn(insn::NotExists{target_.cursor, row.rowid_reg, ok});
+  const auto alias = t.rowid_alias_column();
+  const std::string col = alias ? t.columns[*alias].name.value_or("rowid") : "rowid";
+  TRY(emit_resolution(action, row.rowid_reg, described(col), 1555, skip));
+  TRY(program_.preassign_label_to_next_insn(ok));
+  return {};
+}
+
+VResult<void> RowWriter::emit_unique_check(std::size_t x, std::size_t key,
+                                           std::optional<std::size_t> own_rowid,
+                                           const ConflictAction& action, BranchOffset skip) {
+  const auto& idx = *target_.indexes[x];
+  const std::size_t k = idx.columns.size();
+  const BranchOffset ok = program_.allocate_label();
+  program_.emit_insn(insn::NoConflict{target_.index_cursors[x], ok, key, k});
+  const std::size_t conflict = program_.alloc_register();
+  program_.emit_insn(insn::IdxRowId{target_.index_cursors[x], conflict});
+  if (own_rowid) {
+    program_.emit_insn(insn::Eq{conflict, *own_rowid, ok, vdbe::CmpInsFlags{}, std::nullopt});
+  }
+  std::string cols;
+  for (std::size_t j = 0; j < k; ++j) cols += (j ? ", " : "") + described(idx.columns[j].name);
+  TRY(emit_resolution(action, conflict, cols, 2067, skip));
+  TRY(program_.preassign_label_to_next_insn(ok));
+  return {};
+}
+
+VResult<void> RowWriter::emit_constraint_checks(
+    const RowRegisters& row, const std::vector<std::optional<std::size_t>>& keys,
+    bool check_rowid, std::optional<std::size_t> own_rowid, BranchOffset skip) {
+  const auto& t = *target_.table;
+  const auto replaces = [](const ConflictAction& a) {
+    return !a.upsert && a.resolve == ResolveType::Replace;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    if (check_rowid) {
+      const ConflictAction a = policy_.for_rowid(t);
+      if (replaces(a) == (pass == 1)) TRY(emit_rowid_check(row, own_rowid, a, skip));
+    }
+    for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
+      const auto& idx = *target_.indexes[x];
+      if (!idx.unique || !keys[x]) continue;
+      const ConflictAction a = policy_.for_index(t, idx, x);
+      if (replaces(a) == (pass == 1)) TRY(emit_unique_check(x, *keys[x], own_rowid, a, skip));
+    }
+  }
+  return {};
+}
+
+std::vector<std::optional<std::size_t>> RowWriter::emit_keys(const RowRegisters& row,
+                                                             const std::vector<bool>& which) {
+  const auto& t = *target_.table;
+  std::vector<std::optional<std::size_t>> keys(target_.indexes.size());
+  for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
+    if (!which[x]) continue;
+    const auto& idx = *target_.indexes[x];
+    const std::size_t k = idx.columns.size();
+    const std::size_t regs = program_.alloc_registers(k + 1);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t pos = idx.columns[j].pos_in_table;
+      program_.emit_insn(
+          insn::Copy{is_rowid_position(t, pos) ? row.rowid_reg : row.base + pos, regs + j, 0});
+    }
+    program_.emit_insn(insn::Copy{row.rowid_reg, regs + k, 0});
+    keys[x] = regs;
+  }
+  return keys;
+}
+
+VResult<void> RowWriter::emit_write(const RowRegisters& row,
+                                    const std::vector<std::optional<std::size_t>>& keys,
+                                    bool is_update) {
+  const auto& t = *target_.table;
+  const std::size_t ncol = t.columns.size();
+  for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
+    if (!keys[x]) continue;
+    const std::size_t k = target_.indexes[x]->columns.size();
+    const std::size_t rec = program_.alloc_register();
+    program_.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(*keys[x])), TRY(vdbe::to_u16(k + 1)),
+                                        TRY(vdbe::to_u16(rec)), target_.indexes[x]->name,
+                                        std::nullopt});
+    program_.emit_insn(insn::IdxInsert{target_.index_cursors[x], rec, *keys[x],
+                                       TRY(vdbe::to_u16(k + 1)), vdbe::IdxInsertFlags{}});
+  }
+  // The rowid alias is stored as NULL; its value is the key. The register
+  // keeps the value for whatever reads the row afterwards.
+  const auto alias = t.rowid_alias_column();
+  std::size_t record_base = row.base;
+  if (alias) {
+    record_base = program_.alloc_registers(ncol);
+    program_.emit_insn(insn::Copy{row.base, record_base, ncol - 1});
+    program_.emit_insn(insn::SoftNull{record_base + *alias});
+  }
+  const std::size_t record = program_.alloc_register();
+  program_.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(record_base)), TRY(vdbe::to_u16(ncol)),
+                                      TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+  std::uint8_t flags = vdbe::InsertFlags::REQUIRE_SEEK;
+  if (is_update) flags |= vdbe::InsertFlags::KEEP_LAST_ROWID;
+  program_.emit_insn(
+      insn::Insert{target_.cursor, row.rowid_reg, record, vdbe::InsertFlags{flags}, t.name});
+  return {};
+}
+
+VResult<void> RowWriter::emit_read_row(const RowRegisters& row) {
+  const auto& t = *target_.table;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    if (t.columns[i].is_generated()) {
+      program_.emit_insn(insn::Null{row.base + i, std::nullopt});
+    } else if (t.columns[i].is_rowid_alias()) {
+      program_.emit_insn(insn::Copy{row.rowid_reg, row.base + i, 0});
+    } else {
+      TRY(program_.emit_column(target_.cursor, i, row.base + i));
+    }
+  }
+  return {};
+}
+
+VResult<void> RowWriter::emit_delete_index_entries(const RowRegisters& old_row,
+                                                   const std::vector<bool>& which) {
+  const auto& t = *target_.table;
+  for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
+    if (!which[x]) continue;
+    const auto& idx = *target_.indexes[x];
+    const std::size_t k = idx.columns.size();
+    const std::size_t regs = program_.alloc_registers(k + 1);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t pos = idx.columns[j].pos_in_table;
+      program_.emit_insn(insn::Copy{is_rowid_position(t, pos) ? old_row.rowid_reg
+                                                              : old_row.base + pos,
+                                    regs + j, 0});
+    }
+    program_.emit_insn(insn::Copy{old_row.rowid_reg, regs + k, 0});
+    program_.emit_insn(insn::IdxDelete{regs, k + 1, target_.index_cursors[x], false});
+  }
+  return {};
+}
+
+VResult<void> RowWriter::emit_delete_row(std::size_t rowid_reg, bool counted) {
+  const auto& t = *target_.table;
+  // Only this deletion is skipped when the row is not there.
+  const BranchOffset gone = program_.allocate_label();
+  const std::size_t rowid = program_.alloc_register();
+  program_.emit_insn(insn::Copy{rowid_reg, rowid, 0});
+  program_.emit_insn(insn::NotExists{target_.cursor, rowid, gone});
+  if (!target_.indexes.empty()) {
+    const RowRegisters old{program_.alloc_registers(t.columns.size()), rowid};
+    TRY(emit_read_row(old));
+    TRY(emit_delete_index_entries(old, std::vector<bool>(target_.indexes.size(), true)));
+  }
+  program_.emit_insn(insn::Delete{target_.cursor, t.name, !counted});
+  TRY(program_.preassign_label_to_next_insn(gone));
+  return {};
+}
+
+}  // namespace qorda_core::dml

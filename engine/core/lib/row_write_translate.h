@@ -1,0 +1,115 @@
+// Writing one row into a table with its constraints, shared by INSERT,
+// UPDATE and UPSERT: NOT NULL, the rowid key and every UNIQUE index are
+// checked before anything of the row is written, each with its conflict
+// resolution (the statement's OR clause, else the constraint's own ON
+// CONFLICT, else ABORT). IGNORE skips the row, REPLACE deletes the rows in
+// the way (their deletions are not counted as changes), an UPSERT clause
+// that names the constraint takes it over.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/lib/dml_rows_translate.h"
+#include "engine/core/schema/index.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/vdbe/builder.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::dml {
+
+using ResolveType = qorda_parser::ast::ResolveType;
+
+// The target table with a write cursor on it and on each of its indexes.
+struct TargetCursors {
+  std::shared_ptr<const schema::BTreeTable> table;
+  std::size_t cursor = 0;
+  std::vector<std::shared_ptr<const schema::Index>> indexes;
+  std::vector<std::size_t> index_cursors;
+
+  static TargetCursors allocate(vdbe::ProgramBuilder& program, const schema::Schema& cat,
+                                std::shared_ptr<const schema::BTreeTable> table);
+  void emit_open(vdbe::ProgramBuilder& program) const;
+};
+
+// What happens when a constraint of the row fails.
+struct ConflictAction {
+  ResolveType resolve = ResolveType::Abort;
+  // Set by an UPSERT clause on this constraint: it handles the conflicting
+  // row (its rowid in the register given) and then skips the insertion.
+  std::function<VResult<void>(std::size_t conflict_rowid, vdbe::BranchOffset skip)> upsert;
+};
+
+// Chooses the action of each constraint.
+struct ConflictPolicy {
+  std::optional<ResolveType> statement;  // the OR clause
+  // An UPSERT hook for the rowid key (index none) or an index.
+  std::function<std::optional<ConflictAction>(std::optional<std::size_t> index)> upsert_for;
+
+  ConflictAction for_not_null(const schema::Column& c) const;
+  ConflictAction for_rowid(const schema::BTreeTable& t) const;
+  ConflictAction for_index(const schema::BTreeTable& t, const schema::Index& idx,
+                           std::size_t position) const;
+};
+
+class RowWriter {
+ public:
+  RowWriter(vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver,
+            const TargetCursors& target, ConflictPolicy policy);
+
+  // The new row's NOT NULL checks (REPLACE puts the column default in, and
+  // checks again); IGNORE jumps to `skip`.
+  VResult<void> emit_not_null(const RowRegisters& row, vdbe::BranchOffset skip);
+  // Column affinities of the stored columns.
+  void emit_affinity(const RowRegisters& row);
+  // The rowid key check (when `check_rowid`) and the UNIQUE checks of the
+  // selected indexes; `own_rowid` is the row's rowid before an UPDATE (no
+  // conflict with itself). Checks resolved by REPLACE come last, so no row
+  // is deleted for a row that another constraint then skips or refuses.
+  VResult<void> emit_constraint_checks(const RowRegisters& row,
+                                       const std::vector<std::optional<std::size_t>>& keys,
+                                       bool check_rowid, std::optional<std::size_t> own_rowid,
+                                       vdbe::BranchOffset skip);
+  // The index keys (columns and rowid) of the indexes `which` selects; each
+  // index's first key register, or none for unselected indexes.
+  std::vector<std::optional<std::size_t>> emit_keys(const RowRegisters& row,
+                                                    const std::vector<bool>& which);
+  // Index entries and the record; `counted` false for the record of an
+  // UPDATE that keeps last_insert_rowid.
+  VResult<void> emit_write(const RowRegisters& row,
+                           const std::vector<std::optional<std::size_t>>& keys, bool is_update);
+  // Deletes the row whose rowid is in `rowid_reg`, with its index entries,
+  // as REPLACE does (not counted); a row that is not there is skipped.
+  VResult<void> emit_delete_row(std::size_t rowid_reg, bool counted);
+  // The old row's index entries of the selected indexes (cursor on the row).
+  VResult<void> emit_delete_index_entries(const RowRegisters& old_row,
+                                          const std::vector<bool>& which);
+  // Reads the row under the table cursor into `row` (generated columns NULL).
+  VResult<void> emit_read_row(const RowRegisters& row);
+
+  const TargetCursors& target() const { return target_; }
+
+ private:
+  VResult<void> emit_resolution(const ConflictAction& action, std::size_t conflict_rowid,
+                                const std::string& description, std::size_t err_code,
+                                vdbe::BranchOffset skip);
+  std::string described(const std::string& column) const;
+  VResult<void> emit_rowid_check(const RowRegisters& row, std::optional<std::size_t> own_rowid,
+                                 const ConflictAction& action, vdbe::BranchOffset skip);
+  VResult<void> emit_unique_check(std::size_t x, std::size_t key,
+                                  std::optional<std::size_t> own_rowid,
+                                  const ConflictAction& action, vdbe::BranchOffset skip);
+
+  vdbe::ProgramBuilder& program_;
+  translate::emitter::Resolver& resolver_;
+  const TargetCursors& target_;
+  ConflictPolicy policy_;
+};
+
+}  // namespace qorda_core::dml

@@ -1,0 +1,206 @@
+#include "engine/core/lib/update_translate.h"
+
+#include "engine/core/lib/dml_rows_translate.h"
+#include "engine/core/lib/dml_target.h"
+#include "engine/core/schema/ident.h"
+
+namespace qorda_core {
+
+namespace ast = qorda_parser::ast;
+namespace insn = vdbe::insn;
+using vdbe::BranchOffset;
+
+namespace dml {
+
+VResult<Assignments> resolve_assignments(const schema::BTreeTable& table,
+                                         std::vector<ast::Set>& sets) {
+  Assignments a;
+  a.column_value.resize(table.columns.size());
+  for (auto& set : sets) {
+    const std::size_t n = set.col_names.size();
+    std::vector<ast::Expr> values;
+    if (n == 1) {
+      values.push_back(std::move(*set.expr));
+    } else if (auto* p = set.expr->get_if<ast::Expr::Parenthesized>()) {
+      if (p->exprs.size() != n) {
+        return ombry::err(VarloError::parse(std::to_string(n) + " columns assigned " +
+                                            std::to_string(p->exprs.size()) + " values"));
+      }
+      for (auto& e : p->exprs) values.push_back(std::move(*e));
+    } else if (set.expr->is<ast::Expr::Subquery>()) {
+      return ombry::err(VarloError::parse("not supported yet: a row-value subquery in SET"));
+    } else {
+      return ombry::err(
+          VarloError::parse(std::to_string(n) + " columns assigned 1 values"));
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::string& name = set.col_names[j].value;
+      const std::size_t k = a.values.size();
+      a.values.push_back(std::move(values[j]));
+      if (auto found = table.get_column(name)) {
+        if (found->second->is_generated()) {
+          return ombry::err(
+              VarloError::parse("cannot UPDATE generated column \"" + name + "\""));
+        }
+        a.column_value[found->first] = k;
+      } else if (is_rowid_name(name) && table.has_rowid) {
+        if (auto alias = table.rowid_alias_column()) {
+          a.column_value[*alias] = k;
+        } else {
+          a.rowid_value = k;
+        }
+      } else {
+        return ombry::err(VarloError::parse("no such column: " + table.name + "." + name));
+      }
+    }
+  }
+  return a;
+}
+
+VResult<void> emit_update_row(
+    RowWriter& writer, const Assignments& a, std::size_t old_rowid,
+    const std::function<VResult<void>(std::size_t k, std::size_t reg, const RowRegisters& old_row)>&
+        load,
+    Returning* returning, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+    BranchOffset next,
+    const std::function<VResult<void>(const RowRegisters& old_row, BranchOffset next)>& filter) {
+  const TargetCursors& target = writer.target();
+  const auto& t = *target.table;
+  const std::size_t ncol = t.columns.size();
+  program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
+  const RowRegisters old_row{program.alloc_registers(ncol), old_rowid};
+  TRY(writer.emit_read_row(old_row));
+  if (filter) TRY(filter(old_row, next));
+  const RowRegisters row{program.alloc_registers(ncol), program.alloc_register()};
+  program.emit_insn(insn::Copy{old_row.base, row.base, ncol - 1});
+  for (std::size_t i = 0; i < ncol; ++i) {
+    if (a.column_value[i]) TRY(load(*a.column_value[i], row.base + i, old_row));
+  }
+  const auto alias = t.rowid_alias_column();
+  const bool rowid_changes = a.rowid_value || (alias && a.column_value[*alias]);
+  if (alias && a.column_value[*alias]) {
+    program.emit_insn(insn::Copy{row.base + *alias, row.rowid_reg, 0});
+  } else if (a.rowid_value) {
+    TRY(load(*a.rowid_value, row.rowid_reg, old_row));
+  } else {
+    program.emit_insn(insn::Copy{old_rowid, row.rowid_reg, 0});
+  }
+  if (rowid_changes) {
+    program.emit_insn(insn::MustBeInt{row.rowid_reg, std::nullopt});
+    if (alias) program.emit_insn(insn::Copy{row.rowid_reg, row.base + *alias, 0});
+  }
+  TRY(writer.emit_not_null(row, next));
+  writer.emit_affinity(row);
+  std::vector<bool> which(target.indexes.size(), rowid_changes);
+  for (std::size_t x = 0; x < target.indexes.size(); ++x) {
+    for (const auto& col : target.indexes[x]->columns) {
+      if (col.pos_in_table < ncol && a.column_value[col.pos_in_table]) which[x] = true;
+    }
+  }
+  auto keys = writer.emit_keys(row, which);
+  TRY(writer.emit_constraint_checks(row, keys, rowid_changes, old_rowid, next));
+  // The checks may have moved the cursor or (REPLACE) deleted rows.
+  program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
+  TRY(writer.emit_delete_index_entries(old_row, which));
+  if (rowid_changes) {
+    const BranchOffset same = program.allocate_label();
+    program.emit_insn(insn::Eq{row.rowid_reg, old_rowid, same, vdbe::CmpInsFlags{}, std::nullopt});
+    program.emit_insn(insn::Delete{target.cursor, t.name, true});
+    TRY(program.preassign_label_to_next_insn(same));
+  }
+  TRY(writer.emit_write(row, keys, true));
+  if (returning) TRY(returning->emit_row(program, resolver, row));
+  return {};
+}
+
+}  // namespace dml
+
+namespace {
+
+VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resolver,
+                          vdbe::ProgramBuilder& program, const translate::TranslateOptions& options,
+                          bool schema_change) {
+  if (!stmt.order_by.empty()) {
+    return ombry::err(VarloError::parse("ORDER BY is not supported in UPDATE"));
+  }
+  const schema::Schema& cat = resolver.schema();
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
+                                     "UPDATE of WITHOUT ROWID tables is not supported",
+                                     schema_change));
+  const std::string identifier = stmt.tbl_name.identifier();
+  auto assignments = TRY(dml::resolve_assignments(*table, stmt.sets));
+  auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
+
+  // First pass: each row's rowid and the assigned values.
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
+      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}),
+      std::nullopt}));
+  for (auto& v : assignments.values) {
+    core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{std::move(v), std::nullopt}));
+  }
+  assignments.values.clear();
+  core.from = dml::target_from(stmt.tbl_name, stmt.indexed);
+  if (stmt.from) {
+    auto check = [&](const ast::SelectTable& st) -> VResult<void> {
+      if (const auto* tt = st.get_if<ast::SelectTable::Table>()) {
+        const std::string id = tt->alias ? tt->alias->name.value : tt->name.name.value;
+        if (schema::eq_ignore_ascii_case(id, identifier)) {
+          return ombry::err(
+              VarloError::parse("target object/alias may not appear in FROM clause: " +
+                                identifier));
+        }
+      }
+      return {};
+    };
+    TRY(check(*stmt.from->select));
+    for (const auto& j : stmt.from->joins) TRY(check(*j.table));
+    core.from->joins.push_back(ast::JoinedSelectTable{ast::JoinOperator{},
+                                                      std::move(stmt.from->select), std::nullopt});
+    for (auto& j : stmt.from->joins) core.from->joins.push_back(std::move(j));
+  }
+  core.where_clause = std::move(stmt.where_clause);
+  ast::Select select;
+  select.with = std::move(stmt.with);
+  select.body.select = ast::OneSelect(std::move(core));
+  select.limit = std::move(stmt.limit);
+
+  program.begin_write_on_database(0, cat.schema_version);
+  returning.open(program);
+  auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
+  auto target = dml::TargetCursors::allocate(program, cat, table);
+  target.emit_open(program);
+  dml::RowWriter writer(program, resolver, target, dml::ConflictPolicy{stmt.or_conflict, nullptr});
+  const std::size_t old_rowid = program.alloc_register();
+  TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
+    dml::read_buffered_column(rows, program, 0, old_rowid);
+    return dml::emit_update_row(
+        writer, assignments, old_rowid,
+        [&](std::size_t k, std::size_t reg, const dml::RowRegisters&) -> VResult<void> {
+          dml::read_buffered_column(rows, program, k + 1, reg);
+          return {};
+        },
+        &returning, resolver, program, next, nullptr);
+  }));
+  TRY(returning.emit_results(program));
+  return {};
+}
+
+}  // namespace
+
+VResult<void> translate_update(ast::Update& stmt, translate::emitter::Resolver& resolver,
+                               vdbe::ProgramBuilder& program,
+                               const translate::TranslateOptions& options) {
+  return update_impl(stmt, resolver, program, options, false);
+}
+
+VResult<void> translate_update_for_schema_change(
+    ast::Update& stmt, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+    const translate::TranslateOptions& options,
+    const std::function<VResult<void>(vdbe::ProgramBuilder&)>& after) {
+  TRY(update_impl(stmt, resolver, program, options, true));
+  if (after) TRY(after(program));
+  return {};
+}
+
+}  // namespace qorda_core

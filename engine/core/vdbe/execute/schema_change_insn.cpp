@@ -1,0 +1,383 @@
+// Handlers of the instructions that change the catalogue or free B-trees:
+// adding and dropping columns, dropping tables, indexes, views and
+// triggers, and destroying or clearing a B-tree. A catalogue change is
+// built on a private copy of the object and installed only when it is
+// complete, so a failing instruction leaves the connection's catalogue as
+// it was; the statement's abort then undoes the file changes.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <functional>
+#include <type_traits>
+
+#include "engine/core/schema/ident.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/storage/btree/btree_cursor.h"
+#include "engine/core/storage/btree/pager_adapter.h"
+#include "engine/core/vdbe/handlers.h"
+#include "engine/parser/ast/debug.h"
+
+namespace qorda_core::vdbe {
+
+namespace {
+
+namespace ast = qorda_parser::ast;
+using Step = VResult<InsnFunctionStepResult>;
+using Pager = std::shared_ptr<storage::Pager>;
+
+VResult<schema::Schema*> catalogue_for_change(const Program& program, std::size_t db) {
+  if (!program.connection) return ombry::err(VarloError::internal("no connection"));
+  return program.connection->schema_for_change(db);
+}
+
+// Every bare column name an expression uses (what binding a generated
+// column's expression to its table resolves).
+class NameCollector {
+ public:
+  explicit NameCollector(std::vector<std::string>& out) : out_(out) {}
+
+  template <class T>
+  void walk(const T& v) {
+    namespace d = ast::detail;
+    if constexpr (std::is_same_v<T, ast::Expr::Id>) {
+      out_.push_back(v.name.value);
+    } else if constexpr (std::is_same_v<T, ast::Select> || std::is_same_v<T, ast::Upsert>) {
+      // A subquery names its own tables' columns.
+    } else if constexpr (d::IsOptional<T>::value) {
+      if (v) walk(*v);
+    } else if constexpr (d::IsVector<T>::value) {
+      for (const auto& e : v) walk(e);
+    } else if constexpr (d::IsPair<T>::value) {
+      walk(v.first);
+      walk(v.second);
+    } else if constexpr (d::IsBox<T>::value) {
+      if (v.get() != nullptr) walk(*v);
+    } else if constexpr (d::IsVariant<T>::value) {
+      std::visit([&](const auto& alt) { this->walk(alt); }, v);
+    } else if constexpr (d::HasNode<T>::value) {
+      walk(v.node);
+    } else if constexpr (d::HasFields<T>::value) {
+      v.visit_fields([&](std::string_view, const auto& f) { this->walk(f); });
+    }
+  }
+
+ private:
+  std::vector<std::string>& out_;
+};
+
+bool is_rowid_name(std::string_view n) {
+  return schema::eq_ignore_ascii_case(n, "rowid") || schema::eq_ignore_ascii_case(n, "_rowid_") ||
+         schema::eq_ignore_ascii_case(n, "oid");
+}
+
+// Binds every generated column's expression to the table's columns: each
+// name it uses must be a column of the table, and no generated column may
+// depend on itself through others.
+VResult<void> prepare_generated_columns(const schema::BTreeTable& t) {
+  const std::size_t n = t.columns.size();
+  std::vector<std::vector<std::size_t>> deps(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto* g = t.columns[i].generated_type.as_virtual();
+    if (!g) continue;
+    std::vector<std::string> names;
+    NameCollector(names).walk(g->expr);
+    for (const auto& name : names) {
+      auto found = t.get_column(name);
+      if (!found) {
+        if (is_rowid_name(name) && t.has_rowid) continue;
+        return ombry::err(VarloError::parse("no such column: " + name));
+      }
+      deps[i].push_back(found->first);
+    }
+  }
+  // Depth-first search for a cycle among generated columns.
+  std::vector<std::uint8_t> mark(n, 0);
+  std::function<bool(std::size_t)> cyclic = [&](std::size_t i) {
+    if (mark[i] == 1) return true;
+    if (mark[i] == 2) return false;
+    mark[i] = 1;
+    for (std::size_t d : deps[i])
+      if (t.columns[d].is_generated() && cyclic(d)) return true;
+    mark[i] = 2;
+    return false;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t.columns[i].is_generated() && cyclic(i)) {
+      return ombry::err(VarloError::parse("generated column loop on \"" +
+                                          t.columns[i].name.value_or("") + "\""));
+    }
+  }
+  return {};
+}
+
+// Replaces the table entry of `cat` with `table` (same name), keeping its
+// indexes, triggers and root-page mapping.
+VResult<void> install_table(schema::Schema& cat, std::shared_ptr<const schema::BTreeTable> table) {
+  cat.remove_table(table->name);
+  return cat.add_btree_table(std::move(table));
+}
+
+// The cursor a resumable Destroy or ClearBtree keeps its progress in,
+// kept beside the run state (keyed by it, checked by a token in the
+// instruction's resumable state) until the B-tree operation completes.
+struct HeldCursor {
+  std::int64_t token = 0;
+  std::shared_ptr<storage::btree::CursorTrait> cursor;
+};
+std::mutex& held_lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<const ProgramState*, HeldCursor>& held_cursors() {
+  static std::map<const ProgramState*, HeldCursor> m;
+  return m;
+}
+
+void release_cursor(ProgramState& state) {
+  std::lock_guard g(held_lock());
+  held_cursors().erase(&state);
+  state.active_op_state.clear();
+}
+
+VResult<storage::btree::CursorTrait*> resumable_cursor(const Program& program, ProgramState& state,
+                                                       ActiveOpState::Kind kind, std::size_t db,
+                                                       std::int64_t root, const Pager& main) {
+  static std::atomic<std::int64_t> tokens{0};
+  ActiveOpState* s = TRY(state.active_op_state.get(kind));
+  std::lock_guard g(held_lock());
+  if (s->step == 1) {
+    auto it = held_cursors().find(&state);
+    if (it == held_cursors().end() || it->second.token != s->a) {
+      return ombry::err(VarloError::internal("resumed B-tree operation lost its cursor"));
+    }
+    return it->second.cursor.get();
+  }
+  Pager pager = main;
+  if (db != 0) {
+    if (!program.connection) return ombry::err(VarloError::internal("no connection"));
+    pager = program.connection->pager_for_database(db);
+  }
+  if (!pager) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+  auto c = TRY(storage::btree::BTreeCursor::create(port, root));
+  HeldCursor h{++tokens, std::shared_ptr<storage::btree::CursorTrait>(std::move(c))};
+  s->step = 1;
+  s->a = h.token;
+  auto* raw = h.cursor.get();
+  held_cursors()[&state] = std::move(h);
+  return raw;
+}
+
+}  // namespace
+
+Step op_add_column(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::AddColumn>(i));
+  if (!k->column) return ombry::err(VarloError::internal("AddColumn without a column"));
+  schema::Schema* cat = TRY(catalogue_for_change(program, k->db));
+  auto current = cat->get_table(schema::normalize_ident(k->table));
+  if (!current) {
+    return ombry::err(VarloError::internal("table being altered should be in schema"));
+  }
+  auto shared = current->btree_shared();
+  if (!shared) {
+    return ombry::err(VarloError::internal("only btree tables can have columns added"));
+  }
+  // The program keeps its operands: the change works on copies.
+  auto table = std::make_shared<schema::BTreeTable>(*shared);
+  table->columns.push_back(*k->column);
+  table->columns_changed();
+  table->check_constraints.clear();
+  for (const auto& c : k->check_constraints)
+    if (c) table->check_constraints.push_back(*c);
+  table->foreign_keys = k->foreign_keys;
+  TRY(prepare_generated_columns(*table));
+  TRY(install_table(*cat, std::move(table)));
+  return advance(state);
+}
+
+Step op_drop_column(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::DropColumn>(i));
+  schema::Schema* cat = TRY(catalogue_for_change(program, k->db));
+  const std::string key = schema::normalize_ident(k->table);
+  auto shared = cat->get_btree_table(key);
+  if (!shared) return ombry::err(VarloError::internal("table being ALTERed should be in schema"));
+  if (k->column_index >= shared->columns.size()) {
+    return ombry::err(VarloError::internal("column being ALTERed should be in schema"));
+  }
+  const auto& dropped = shared->columns[k->column_index];
+  if (!dropped.name) return ombry::err(VarloError::internal("column being ALTERed should be named"));
+  const std::string name = *dropped.name;
+  // Every check runs before anything changes.
+  auto indexes = cat->get_indices(key);
+  for (const auto& idx : indexes) {
+    for (const auto& col : idx->columns) {
+      if (col.pos_in_table == k->column_index) {
+        return ombry::err(VarloError::parse("cannot drop column \"" + name + "\": indexed"));
+      }
+    }
+  }
+  auto table = std::make_shared<schema::BTreeTable>(*shared);
+  table->columns.erase(table->columns.begin() + static_cast<std::ptrdiff_t>(k->column_index));
+  table->columns_changed();
+  std::erase_if(table->check_constraints, [&](const schema::CheckConstraint& c) {
+    return c.column && schema::eq_ignore_ascii_case(*c.column, name);
+  });
+  for (const auto& c : table->columns) {
+    if (const auto* g = c.generated_type.as_virtual()) {
+      std::vector<std::string> names;
+      NameCollector(names).walk(g->expr);
+      for (const auto& n : names) {
+        if (schema::eq_ignore_ascii_case(n, name)) {
+          return ombry::err(
+              VarloError::internal("dropped column remained referenced by generated column"));
+        }
+      }
+    }
+  }
+  // Index keys after the dropped column move down by one.
+  std::vector<std::shared_ptr<const schema::Index>> shifted;
+  for (const auto& idx : indexes) {
+    auto copy = std::make_shared<schema::Index>(*idx);
+    for (auto& col : copy->columns) {
+      if (col.pos_in_table != schema::kRowidColumn && col.pos_in_table > k->column_index) {
+        --col.pos_in_table;
+      }
+    }
+    shifted.push_back(std::move(copy));
+  }
+  TRY(install_table(*cat, std::move(table)));
+  // Re-adding in reverse keeps the catalogue's order (add_index puts each
+  // new index in front of the REPLACE group it belongs to).
+  for (const auto& idx : indexes) cat->remove_index(*idx);
+  for (auto it = shifted.rbegin(); it != shifted.rend(); ++it) TRY(cat->add_index(*it));
+  return advance(state);
+}
+
+Step op_rename_table(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::RenameTable>(i));
+  schema::Schema* cat = TRY(catalogue_for_change(program, k->db));
+  const std::string old_name = schema::normalize_ident(k->from);
+  const std::string new_name = schema::normalize_ident(k->to);
+  auto current = cat->get_table(old_name);
+  if (!current) return ombry::err(VarloError::internal("table being renamed should be in schema"));
+  auto shared = current->btree_shared();
+  if (!shared) return ombry::err(VarloError::parse("not supported yet: renaming virtual tables"));
+  // Indexes follow the table; automatic index names carry the table's name.
+  const std::string auto_prefix = "sqlite_autoindex_" + old_name + "_";
+  auto indexes = cat->get_indices(old_name);
+  std::vector<std::shared_ptr<const schema::Index>> moved;
+  for (const auto& idx : indexes) {
+    auto copy = std::make_shared<schema::Index>(*idx);
+    copy->table_name = new_name;
+    if (copy->name.starts_with(auto_prefix)) {
+      copy->name = "sqlite_autoindex_" + new_name + "_" + copy->name.substr(auto_prefix.size());
+    }
+    moved.push_back(std::move(copy));
+  }
+  auto renamed_fks = [&](const schema::BTreeTable& t) {
+    std::vector<std::shared_ptr<const schema::ForeignKey>> fks;
+    bool changed = false;
+    for (const auto& fk : t.foreign_keys) {
+      if (fk && schema::normalize_ident(fk->parent_table) == old_name) {
+        auto copy = std::make_shared<schema::ForeignKey>(*fk);
+        copy->parent_table = new_name;
+        fks.push_back(std::move(copy));
+        changed = true;
+      } else {
+        fks.push_back(fk);
+      }
+    }
+    return std::make_pair(changed, fks);
+  };
+  auto table = std::make_shared<schema::BTreeTable>(*shared);
+  table->name = new_name;
+  table->foreign_keys = renamed_fks(*table).second;
+  // Other tables' foreign keys that name the old table as their parent.
+  std::vector<std::shared_ptr<const schema::BTreeTable>> others;
+  for (const auto& [key, t] : cat->tables()) {
+    const auto* b = t.btree();
+    if (!b || key == old_name || key == new_name) continue;
+    auto [changed, fks] = renamed_fks(*b);
+    if (!changed) continue;
+    auto copy = std::make_shared<schema::BTreeTable>(*b);
+    copy->foreign_keys = std::move(fks);
+    others.push_back(std::move(copy));
+  }
+  cat->remove_indices_for_table(old_name);
+  cat->remove_table(old_name);
+  TRY(cat->add_btree_table(std::move(table)));
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) TRY(cat->add_index(*it));
+  for (auto& t : others) TRY(install_table(*cat, std::move(t)));
+  return advance(state);
+}
+
+Step op_drop_table(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::DropTable>(i));
+  schema::Schema* cat = TRY(catalogue_for_change(program, k->db));
+  cat->remove_indices_for_table(k->table_name);
+  cat->remove_triggers_for_table(k->table_name);
+  cat->remove_table(k->table_name);
+  return advance(state);
+}
+
+Step op_drop_index(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::DropIndex>(i));
+  if (!k->index) return ombry::err(VarloError::internal("DropIndex without an index"));
+  schema::Schema* cat = TRY(catalogue_for_change(program, k->db));
+  cat->remove_index(*k->index);
+  return advance(state);
+}
+
+Step op_drop_view(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::DropView>(i));
+  schema::Schema* cat = TRY(catalogue_for_change(program, k->db));
+  (void)cat->remove_view(k->view_name);  // an absent view is no error
+  return advance(state);
+}
+
+Step op_drop_trigger(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::DropTrigger>(i));
+  schema::Schema* cat = TRY(catalogue_for_change(program, k->db));
+  (void)cat->remove_trigger(k->trigger_name);  // an absent trigger is no error
+  return advance(state);
+}
+
+Step op_destroy(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
+  const auto* k = TRY(insn_of<insn::Destroy>(i));
+  auto* c = TRY(resumable_cursor(program, state, ActiveOpState::Kind::Destroy, k->db, k->root, main));
+  OMBRY_VTRY_IO(c->btree_destroy());
+  release_cursor(state);
+  // Root pages never move here, so no root was relocated.
+  if (k->former_root_reg != 0) {
+    TRY(state.reg(k->former_root_reg))->set_value(types::Value::integer(0));
+  }
+  return advance(state);
+}
+
+Step op_clear_btree(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
+  const auto* k = TRY(insn_of<insn::ClearBtree>(i));
+  auto* c =
+      TRY(resumable_cursor(program, state, ActiveOpState::Kind::ClearBtree, k->db, k->root, main));
+  auto r = c->clear_btree();
+  if (!r.ok()) {
+    const auto kind = r.error().kind();
+    if (kind != VarloError::Kind::Busy && kind != VarloError::Kind::BusySnapshot) {
+      release_cursor(state);
+    }
+    return ombry::err(std::move(r).error());
+  }
+  if (r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
+  release_cursor(state);
+  // No cursor of this program may keep a page of the emptied tree.
+  for (auto& slot : state.cursors) {
+    if (!slot) continue;
+    if (auto bt = state.btree_cursor(static_cast<std::size_t>(&slot - state.cursors.data()));
+        bt.ok() && bt.value() != nullptr) {
+      bt.value()->invalidate_btree_cache();
+    }
+  }
+  return advance(state);
+}
+
+}  // namespace qorda_core::vdbe

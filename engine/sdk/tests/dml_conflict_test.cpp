@@ -1,0 +1,98 @@
+// Row changes where a statement fails or resolves a conflict part way, run
+// on the stock library and on ours with the same scripts; the script goes
+// on after a failing statement, so what a failure leaves behind (inside
+// and outside a transaction) is compared too. Error texts are compared as
+// "error" only: the failure itself and every later answer must agree.
+#include <gtest/gtest.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+std::vector<std::string> run_all(SqlEngine& e, const std::vector<std::string>& script) {
+  std::vector<std::string> out;
+  for (const auto& sql : script) {
+    for (auto& line : outcome_lines(e.run(sql, {}))) {
+      out.push_back(line.rfind("error", 0) == 0 ? "error" : line);
+    }
+  }
+  return out;
+}
+
+struct Script {
+  const char* title;
+  std::vector<std::string> sql;
+};
+
+class DmlConflicts : public ::testing::TestWithParam<Script> {};
+
+TEST_P(DmlConflicts, OursAnswersAsTheStockLibrary) {
+  const Script& s = GetParam();
+  auto stock = make_sqlite_engine(fresh_dir("dml_stock") + "/t.db");
+  auto ours = make_our_engine(fresh_dir("dml_ours") + "/t.db");
+  const auto want = run_all(*stock, s.sql);
+  const auto got = run_all(*ours, s.sql);
+  EXPECT_EQ(want, got) << s.title;
+}
+
+const Script kScripts[] = {
+    {"a failing UPDATE inside a transaction undoes all its rows and keeps the transaction",
+     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b INT UNIQUE)",
+      "INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)", "BEGIN", "UPDATE t SET b = 10 WHERE a = 3",
+      "UPDATE t SET b = b + 1", "SELECT a, b FROM t ORDER BY a", "COMMIT",
+      "SELECT a, b FROM t ORDER BY a"}},
+    {"a failing multi-row INSERT inside a transaction leaves none of its rows",
+     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b NOT NULL)", "BEGIN",
+      "INSERT INTO t VALUES (1, 'x')", "INSERT INTO t VALUES (2, 'y'), (3, NULL)",
+      "INSERT INTO t VALUES (4, 'z'), (1, 'dup')", "SELECT a, b FROM t ORDER BY a", "COMMIT",
+      "SELECT count(*) FROM t"}},
+    {"a rowid-changing UPDATE that fails half way undoes the moved rows",
+     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (5, 'z')",
+      "BEGIN", "UPDATE t SET a = a + 3", "SELECT a, b FROM t ORDER BY a", "ROLLBACK",
+      "SELECT a, b FROM t ORDER BY a"}},
+    {"a datatype mismatch on the key undoes the statement in autocommit mode",
+     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b)", "INSERT INTO t VALUES (1, 'x'), (2, 'y')",
+      "UPDATE t SET a = CASE a WHEN 1 THEN 10 ELSE 'bad' END", "SELECT a, b FROM t ORDER BY a"}},
+    {"UPDATE OR REPLACE deletes the rows in the way, and a vanished row is skipped",
+     {"CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v)",
+      "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4)",
+      "UPDATE OR REPLACE t SET k = 'c' WHERE id = 1", "SELECT id, k, v FROM t ORDER BY id",
+      "UPDATE OR REPLACE t SET k = 'same'", "SELECT id, k, v FROM t ORDER BY id",
+      "SELECT count(*) FROM t WHERE k = 'same'"}},
+    {"UPDATE OR REPLACE of the key moves onto a taken rowid",
+     {"CREATE TABLE t(id INTEGER PRIMARY KEY, v)", "INSERT INTO t VALUES (1, 'one'), (2, 'two')",
+      "UPDATE OR REPLACE t SET id = 2 WHERE id = 1", "SELECT id, v FROM t ORDER BY id"}},
+    {"UPDATE OR IGNORE skips the rows that would conflict",
+     {"CREATE TABLE t(id INTEGER PRIMARY KEY, k UNIQUE, n NOT NULL)",
+      "INSERT INTO t VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3)", "UPDATE OR IGNORE t SET k = k + 1",
+      "SELECT id, k FROM t ORDER BY id", "UPDATE OR IGNORE t SET n = NULL WHERE id = 2",
+      "SELECT id, n FROM t ORDER BY id"}},
+    {"INSERT OR REPLACE whose row conflicts with two rows replaces both and goes on",
+     {"CREATE TABLE t(id INTEGER PRIMARY KEY, a UNIQUE, b UNIQUE)",
+      "INSERT INTO t VALUES (1, 'x', 'p'), (2, 'q', 'y')",
+      "INSERT OR REPLACE INTO t VALUES (3, 'x', 'y'), (4, 'z', 'w'), (3, 'x', 'w')",
+      "SELECT id, a, b FROM t ORDER BY id", "SELECT id FROM t WHERE a = 'z'",
+      "SELECT id FROM t WHERE b = 'w'"}},
+    {"OR IGNORE together with DO UPDATE: the clause handles its target, IGNORE the rest",
+     {"CREATE TABLE t(id INTEGER PRIMARY KEY, k UNIQUE, v)", "INSERT INTO t VALUES (1, 'a', 0)",
+      "INSERT OR IGNORE INTO t VALUES (1, 'b', 5) ON CONFLICT(id) DO UPDATE SET v = excluded.v",
+      "INSERT OR IGNORE INTO t VALUES (2, 'a', 9) ON CONFLICT(id) DO UPDATE SET v = 99",
+      "SELECT id, k, v FROM t ORDER BY id"}},
+    {"an upsert whose update breaks another constraint fails the statement",
+     {"CREATE TABLE t(id INTEGER PRIMARY KEY, k UNIQUE)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')",
+      "INSERT INTO t VALUES (1, 'z') ON CONFLICT(id) DO UPDATE SET k = 'b'",
+      "SELECT id, k FROM t ORDER BY id"}},
+    {"DELETE and re-INSERT inside one transaction, then ROLLBACK",
+     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE)", "INSERT INTO t VALUES (1, 'x'), (2, 'y')",
+      "BEGIN", "DELETE FROM t WHERE b = 'x'", "INSERT INTO t VALUES (3, 'x')",
+      "SELECT a FROM t WHERE b = 'x'", "ROLLBACK", "SELECT a, b FROM t ORDER BY a"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DmlConflicts, ::testing::ValuesIn(kScripts),
+                         [](const ::testing::TestParamInfo<Script>& info) {
+                           return "Script" + std::to_string(info.index);
+                         });
+
+}  // namespace
+}  // namespace qorda_sdk::testing
