@@ -5,6 +5,7 @@
 
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/internal.h"
+#include "engine/core/vector/vector.h"
 
 namespace qorda_core::functions {
 
@@ -62,7 +63,8 @@ std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name
     found = &d;
     return true;
   });
-  if (!found) return nullptr;
+  // The vector functions take any count and report a wrong one themselves.
+  if (!found) return vector::resolve_vector_function(n);
   return std::make_shared<BuiltinScalar>(*found);
 }
 
