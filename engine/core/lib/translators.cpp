@@ -3,6 +3,7 @@
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/index_translate.h"
 #include "engine/core/lib/insert_translate.h"
+#include "engine/core/lib/pragma_translate.h"
 #include "engine/core/lib/transaction_translate.h"
 
 namespace qorda_core {
@@ -16,6 +17,7 @@ const translate::StatementTranslators& statement_translators() {
     t.begin = &translate_tx_begin;
     t.commit = &translate_tx_commit;
     t.rollback = &translate_rollback;
+    t.pragma = &translate_pragma_statement;
     return t;
   }();
   return table;

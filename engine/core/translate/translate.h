@@ -49,12 +49,19 @@ struct StatementTranslators {
                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
   using Rollback = VResult<void> (*)(qorda_parser::ast::Stmt::Rollback& stmt,
                                      vdbe::ProgramBuilder& program);
+  // PRAGMA other than pragma_list, its name already known to be a pragma;
+  // it marks the transaction its program needs itself.
+  using Pragma = VResult<void> (*)(const qorda_parser::ast::Stmt::Pragma& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const TranslateOptions& options,
+                                   vdbe::ConnectionPort* connection);
   Insert insert = nullptr;
   CreateTable create_table = nullptr;
   CreateIndex create_index = nullptr;
   Begin begin = nullptr;
   Commit commit = nullptr;
   Rollback rollback = nullptr;
+  Pragma pragma = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a
