@@ -43,9 +43,9 @@ bool takes(const ScalarDef& d, std::size_t n) {
 // Every definition called `name`, family by family; stops when `f` says so.
 template <typename F>
 void each_named(std::string_view name, F&& f) {
-  for (auto family :
-       {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
-        detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars()}) {
+  for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
+                      detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
+                      detail::array_scalars()}) {
     for (const ScalarDef& d : family) {
       if (d.name == name && f(d)) return;
     }
