@@ -9,7 +9,10 @@
 // lookups; a full scan with a WHERE; INSERT OR REPLACE on a composite
 // primary key (half the keys exist); UPDATE and DELETE of rows found by an
 // index (each deleted row is put back, so the table keeps its size);
-// CREATE INDEX over 1M rows (and its DROP INDEX).
+// CREATE INDEX over 1M rows (and its DROP INDEX); a store-shaped batch write
+// (a grain row, its index rows and its text postings in one transaction);
+// PRAGMA integrity_check over a file of about 100 MB that the stock library
+// builds once and both engines then check.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -65,6 +68,10 @@ struct Stock {
     sqlite3_stmt* st = nullptr;
     ~Stmt() { sqlite3_finalize(st); }
     bool bind(int i, std::int64_t v) { return sqlite3_bind_int64(st, i, v) == SQLITE_OK; }
+    bool bind_text(int i, const std::string& v) {
+      return sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) ==
+             SQLITE_OK;
+    }
     // Steps to the end; the number of rows.
     int run() {
       int n = 0;
@@ -109,6 +116,9 @@ struct Ours {
     std::unique_ptr<QordaStatement> st;
     bool bind(int i, std::int64_t v) {
       return st->bind_positional(static_cast<std::size_t>(i), Value::integer(v)).ok();
+    }
+    bool bind_text(int i, const std::string& v) {
+      return st->bind_positional(static_cast<std::size_t>(i), Value::text(v)).ok();
     }
     int run() {
       int n = 0;
@@ -275,6 +285,118 @@ void run_workload(benchmark::State& state, const std::string& workload, bool sto
   }
 }
 
+// One store-shaped write: the grain, its triple and head rows, five text
+// postings and the operation-log row, in one transaction.
+template <class E>
+bool store_batch(E& e, std::int64_t seq) {
+  if (!e.exec("BEGIN")) return false;
+  auto grain = e.prepare(
+      "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,text,blob) "
+      "VALUES (?1,?2,1,0,?1,?3,?4,?5,?6,?7)");
+  auto post = e.prepare("INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,1,1)");
+  auto triple = e.prepare("INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (1,?1,?2,?3,?4,1)");
+  auto head = e.prepare("INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (1,?1,?2,?3,?4,?3)");
+  auto op = e.prepare("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?1,1,?2,1)");
+  if (!grain || !post || !triple || !head || !op) return false;
+  const std::string hash = "h" + std::to_string(seq * 2654435761u);
+  if (!grain->bind(1, seq) || !grain->bind_text(2, hash) || !grain->bind(3, seq % 97) ||
+      !grain->bind(4, seq % 13) || !grain->bind(5, seq % 101) ||
+      !grain->bind_text(6, "alice likes green tea in the morning") ||
+      !grain->bind_text(7, std::string(200, 'b')) || grain->run() < 0) {
+    return false;
+  }
+  for (int t = 0; t < 5; ++t) {
+    if (!post->bind(1, (seq + t) % 1000) || !post->bind(2, seq) || post->run() < 0) return false;
+  }
+  if (!triple->bind(1, seq % 97) || !triple->bind(2, seq % 13) || !triple->bind(3, seq % 101) ||
+      !triple->bind(4, seq) || triple->run() < 0) {
+    return false;
+  }
+  if (!head->bind(1, seq % 97) || !head->bind(2, seq % 13) || !head->bind(3, seq) ||
+      !head->bind_text(4, hash) || head->run() < 0) {
+    return false;
+  }
+  if (!op->bind(1, seq) || !op->bind_text(2, hash) || op->run() < 0) return false;
+  return e.exec("COMMIT");
+}
+
+const char* kStoreSchema =
+    "CREATE TABLE grains(seq INTEGER PRIMARY KEY, hash BLOB, ns INTEGER, gtype INTEGER, "
+    "created_at INTEGER, s INTEGER, p INTEGER, o INTEGER, vf INTEGER, vt INTEGER, svf INTEGER, "
+    "svt INTEGER, superseded_by BLOB, supersedes BLOB, text TEXT, blob BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX idx_grains_hash ON grains(hash);"
+    "CREATE INDEX idx_grains_ns_s ON grains(ns, s, p);"
+    "CREATE TABLE fts_post(term INTEGER, seq INTEGER, ns INTEGER, tf INTEGER);"
+    "CREATE INDEX idx_fts_post ON fts_post(term, ns);"
+    "CREATE INDEX idx_fts_post_seq ON fts_post(seq);"
+    "CREATE TABLE triples(ns INTEGER, s INTEGER, p INTEGER, o INTEGER, seq INTEGER, cur INTEGER);"
+    "CREATE INDEX idx_spo ON triples(ns,s,p,o,seq);"
+    "CREATE INDEX idx_pos ON triples(ns,p,o,s,seq);"
+    "CREATE TABLE heads(ns INTEGER, s INTEGER, p INTEGER, seq INTEGER, hash BLOB, "
+    "created_at INTEGER, PRIMARY KEY(ns,s,p,seq));"
+    "CREATE TABLE oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, hash BLOB, ns "
+    "INTEGER);";
+
+template <class E>
+void run_store_batch(benchmark::State& state, bool stock) {
+  E e(bench_path(std::string("store_batch") + (stock ? "_stock.db" : "_ours.db")));
+  if (!e.exec(kStoreSchema)) return state.SkipWithError("the engine cannot run the set-up yet");
+  std::int64_t seq = 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!store_batch(e, seq++))
+      return state.SkipWithError("the engine cannot run the workload yet");
+  }
+  const double per =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  if (stock) {
+    stock_times()["store_batch"] = per;
+  } else if (stock_times()["store_batch"] > 0) {
+    state.counters["ratio"] = per / stock_times()["store_batch"];
+  }
+}
+
+// A file of about 100 MB: 400k rows of 200 bytes with an index, built once
+// by the stock library in rollback-journal mode so that every page is in
+// the main file.
+const std::string& check_file() {
+  static const std::string path = [] {
+    const std::string p = bench_path("integrity_100mb.db");
+    sqlite3* db = nullptr;
+    sqlite3_open(p.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+                 "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c INTEGER);"
+                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400000)"
+                 " INSERT INTO t SELECT x, printf('%0200d', x), x % 1000 FROM n;"
+                 "CREATE INDEX t_c ON t(c);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return p;
+  }();
+  return path;
+}
+
+template <class E>
+void run_integrity(benchmark::State& state, bool stock) {
+  E e(check_file());
+  auto st = e.prepare("PRAGMA integrity_check");
+  if (!st) return state.SkipWithError("the engine cannot run the workload yet");
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (st->run() != 1) return state.SkipWithError("the check did not answer one row");
+  }
+  const double per =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  if (stock) {
+    stock_times()["integrity_check"] = per;
+  } else if (stock_times()["integrity_check"] > 0) {
+    state.counters["ratio"] = per / stock_times()["integrity_check"];
+  }
+}
+
 void register_all() {
   for (const char* w :
        {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan",
@@ -296,7 +418,24 @@ void register_all() {
   }
 }
 
-const bool registered = (register_all(), true);
+void register_store_and_check() {
+  benchmark::RegisterBenchmark("sql/store_batch/stock", [](benchmark::State& s) {
+    run_store_batch<Stock>(s, true);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("sql/store_batch/ours", [](benchmark::State& s) {
+    run_store_batch<Ours>(s, false);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("sql/integrity_check_100mb/stock",
+                               [](benchmark::State& s) { run_integrity<Stock>(s, true); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("sql/integrity_check_100mb/ours",
+                               [](benchmark::State& s) { run_integrity<Ours>(s, false); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+}
+
+const bool registered = (register_all(), register_store_and_check(), true);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/internal.h"
+#include "engine/core/vector/vector.h"
 
 namespace qorda_core::functions {
 
@@ -42,9 +43,9 @@ bool takes(const ScalarDef& d, std::size_t n) {
 // Every definition called `name`, family by family; stops when `f` says so.
 template <typename F>
 void each_named(std::string_view name, F&& f) {
-  for (auto family :
-       {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
-        detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars()}) {
+  for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
+                      detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
+                      detail::array_scalars()}) {
     for (const ScalarDef& d : family) {
       if (d.name == name && f(d)) return;
     }
@@ -62,7 +63,8 @@ std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name
     found = &d;
     return true;
   });
-  if (!found) return nullptr;
+  // The vector functions take any count and report a wrong one themselves.
+  if (!found) return vector::resolve_vector_function(n);
   return std::make_shared<BuiltinScalar>(*found);
 }
 

@@ -92,6 +92,26 @@ class Connection : public storage::PagerConnection,
   bool full_column_names() const { return full_column_names_.load(); }
   bool short_column_names() const { return short_column_names_.load(); }
   void set_sync_mode(storage::SyncMode m) { sync_mode_.store(static_cast<std::uint8_t>(m)); }
+  // The settings PRAGMA reads and sets; the setters store only, the PRAGMA
+  // compiler bumps the schema generation where a setting changes
+  // compilation.
+  std::int32_t cache_size() const { return cache_size_.load(); }
+  void set_cache_size(std::int32_t n) { cache_size_.store(n); }
+  bool query_only() const { return query_only_.load(); }
+  void set_query_only(bool on) { query_only_.store(on); }
+  bool foreign_keys() const { return foreign_keys_.load(); }
+  void set_foreign_keys(bool on) { foreign_keys_.store(on); }
+  void set_full_column_names(bool on) { full_column_names_.store(on); }
+  void set_short_column_names(bool on) { short_column_names_.store(on); }
+  void set_data_sync_retry(bool on) { data_sync_retry_.store(on); }
+  bool require_where() const { return require_where_.load(); }
+  void set_require_where(bool on) { require_where_.store(on); }
+  bool ignore_check_constraints() const { return ignore_check_constraints_.load(); }
+  void set_ignore_check_constraints(bool on) { ignore_check_constraints_.store(on); }
+  // 0 default, 1 file, 2 memory.
+  std::uint8_t temp_store() const { return temp_store_.load(); }
+  void set_temp_store(std::uint8_t v) { temp_store_.store(v); }
+  std::uint8_t sync_mode_byte() const { return sync_mode_.load(); }
 
   // -- PagerConnection --------------------------------------------------------
   std::int32_t nested_statement_count() const override { return nested_statements_.load(); }
@@ -159,6 +179,9 @@ class Connection : public storage::PagerConnection,
   std::atomic<bool> short_column_names_{true};
   std::atomic<bool> foreign_keys_{false};
   std::atomic<bool> data_sync_retry_{false};
+  std::atomic<bool> require_where_{false};
+  std::atomic<bool> ignore_check_constraints_{false};
+  std::atomic<std::uint8_t> temp_store_{0};
   std::atomic<std::uint8_t> sync_mode_{2};
   std::atomic<std::uint8_t> auto_checkpoint_{3};
   bool allow_double_quoted_strings_ = true;

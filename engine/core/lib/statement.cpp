@@ -62,6 +62,8 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   translate::TranslateOptions options;
   options.full_column_names = conn->full_column_names();
   options.short_column_names = conn->short_column_names();
+  options.query_only = conn->query_only();
+  options.require_where = conn->require_where();
   options.custom_types = conn->db()->features().custom_types;
   options.translators = &statement_translators();
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,

@@ -4,6 +4,7 @@
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/index_translate.h"
 #include "engine/core/lib/insert_translate.h"
+#include "engine/core/lib/pragma_translate.h"
 #include "engine/core/lib/transaction_translate.h"
 #include "engine/core/lib/update_translate.h"
 
@@ -22,6 +23,7 @@ const translate::StatementTranslators& statement_translators() {
     t.begin = &translate_tx_begin;
     t.commit = &translate_tx_commit;
     t.rollback = &translate_rollback;
+    t.pragma = &translate_pragma_statement;
     return t;
   }();
   return table;

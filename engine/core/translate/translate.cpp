@@ -34,7 +34,9 @@ void emit_pragma_list(vdbe::ProgramBuilder& program) {
   program.add_pragma_result_column("pragma_list");
 }
 
-VResult<void> translate_pragma(const Stmt::Pragma& pragma, vdbe::ProgramBuilder& program) {
+VResult<void> translate_pragma(const Stmt::Pragma& pragma, emitter::Resolver& resolver,
+                               vdbe::ProgramBuilder& program, const TranslateOptions& options,
+                               vdbe::ConnectionPort* connection) {
   program.extend(vdbe::BuilderCapacityHints{0, 20, 0});
   if (schema::eq_ignore_ascii_case(pragma.name.name.value, "pragma_list")) {
     emit_pragma_list(program);
@@ -44,6 +46,9 @@ VResult<void> translate_pragma(const Stmt::Pragma& pragma, vdbe::ProgramBuilder&
   // integrity check); a name that is no pragma compiles to a program that
   // does nothing.
   if (!ast::parse_pragma_name(schema::normalize_ident(pragma.name.name.value))) return {};
+  if (options.translators && options.translators->pragma) {
+    return options.translators->pragma(pragma, resolver, program, options, connection);
+  }
   return not_supported("PRAGMA " + pragma.name.name.value);
 }
 
@@ -155,7 +160,7 @@ VResult<vdbe::Program> translate(std::shared_ptr<const schema::Schema> schema, S
   emitter::Resolver resolver(schema, options.custom_types, options.reject_double_quoted_strings,
                              options.has_temp_database);
   if (auto* p = stmt.get_if<Stmt::Pragma>()) {
-    TRY(translate_pragma(*p, program));
+    TRY(translate_pragma(*p, resolver, program, options, connection.get()));
   } else {
     TRY(translate_inner(std::move(stmt), resolver, program, options, sql));
   }

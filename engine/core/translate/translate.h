@@ -59,6 +59,12 @@ struct StatementTranslators {
                                       emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
   using DropIndex = VResult<void> (*)(qorda_parser::ast::Stmt::DropIndex& stmt,
                                       emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
+  // PRAGMA other than pragma_list, its name already known to be a pragma;
+  // it marks the transaction its program needs itself.
+  using Pragma = VResult<void> (*)(const qorda_parser::ast::Stmt::Pragma& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const TranslateOptions& options,
+                                   vdbe::ConnectionPort* connection);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -69,6 +75,7 @@ struct StatementTranslators {
   Begin begin = nullptr;
   Commit commit = nullptr;
   Rollback rollback = nullptr;
+  Pragma pragma = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a

@@ -26,6 +26,10 @@
 #include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
 
+namespace qorda_core::storage::btree {
+class IntegrityWalk;
+}
+
 namespace qorda_core::vdbe {
 
 class Sorter;
@@ -130,6 +134,8 @@ class ActiveOpState {
   std::int64_t a = 0;
   std::int64_t b = 0;
   std::optional<types::ImmutableRecord> record;
+  // The page walk of a running IntegrityCk.
+  std::shared_ptr<storage::btree::IntegrityWalk> integrity_walk;
 
   // Mutable access to the state of `k`: installed fresh from None, returned
   // as is when it holds `k`; another kind is the internal error "internal
