@@ -46,6 +46,11 @@ Result<TermWeight::Outcome, TindrelError> TermWeight::specialized_scorer(
   if (scoring_) {
     if (auto r = reader.fieldnorm_readers().get_field(term_.field())) norms = TRY(std::move(*r));
   }
+  if (norms && norms->num_docs() != 0) {
+    // The average the postings serializer chose block maxima with.
+    postings.block_postings().set_segment_average(static_cast<float>(inverted->total_num_tokens()) /
+                                                  static_cast<float>(norms->num_docs()));
+  }
   if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight bm25 = boost == 1.0f ? bm25_ : bm25_.boosted(boost);
   return Outcome{
@@ -118,15 +123,39 @@ Result<void, TindrelError> TermWeight::for_each_no_score(
   return {};
 }
 
+// Whole blocks whose bound does not beat the threshold are skipped
+// through the skip data, without decoding them.
 Result<void, TindrelError> TermWeight::for_each_pruning(
     float threshold, const SegmentReader& reader,
     const std::function<float(uint32_t, float)>& cb) const {
-  auto s = TRY(scorer(reader, 1.0f));
-  for (uint32_t d = s->doc(); d != kTerminated; d = s->advance()) {
-    const float score = s->score();
-    if (score > threshold) threshold = cb(d, score);
+  Outcome o = TRY(specialized_scorer(reader, 1.0f));
+  if (o.kind == Outcome::Kind::Absent) return {};
+  if (o.kind == Outcome::Kind::EveryDoc) {
+    return err(TindrelError::invalid_argument(
+        "for each pruning should only be called if scoring is enabled"));
   }
-  return damage_of(*s);
+  TermScorer& s = *o.scorer;
+  uint32_t d = s.doc();
+  while (d != kTerminated) {
+    while (s.block_max_score() < threshold) {
+      const uint32_t last = s.last_doc_in_block();
+      if (last >= kTerminated) return damage_of(s);
+      d = last + 1;
+      s.shallow_seek(d);
+    }
+    d = s.seek(d);
+    if (d == kTerminated) break;
+    for (;;) {
+      const float score = s.score();
+      if (score > threshold) threshold = cb(d, score);
+      if (d == s.last_doc_in_block()) break;
+      d = s.advance();
+      if (d == kTerminated) return damage_of(s);
+    }
+    d = d + 1;
+    s.shallow_seek(d);
+  }
+  return damage_of(s);
 }
 
 }  // namespace ombry::fulltext
