@@ -135,8 +135,7 @@ std::string FuzzyTermQuery::debug() const {
 
 // ---------------------------------------------------------------- regex
 
-Result<RegexQuery, TindrelError> RegexQuery::from_pattern(const std::string& pattern,
-                                                          Field field) {
+Result<RegexQuery, TindrelError> RegexQuery::from_pattern(const std::string& pattern, Field field) {
   auto re = Regex::with_size_limit(10485760, pattern);
   if (!re.ok()) return err(TindrelError::invalid_argument(re.error()));
   return RegexQuery(std::move(re).value(), field);

@@ -89,7 +89,9 @@ Result<Specialized, TindrelError> BooleanWeight::complex_scorer(const SegmentRea
   Scorers must, should, must_not;
   for (const auto& [occur, w] : clauses_) {
     auto s = TRY(w->scorer(reader, boost));
-    (occur == Occur::Must ? must : occur == Occur::Should ? should : must_not)
+    (occur == Occur::Must     ? must
+     : occur == Occur::Should ? should
+                              : must_not)
         .push_back(std::move(s));
   }
   const uint32_t max_doc = reader.max_doc();
@@ -118,7 +120,8 @@ Result<Specialized, TindrelError> BooleanWeight::complex_scorer(const SegmentRea
         Scorers pair;
         pair.push_back(into_box(std::move(u), c, num_docs));
         pair.push_back(std::make_unique<AllScorer>(max_doc));
-        positive = std::unique_ptr<Scorer>(BufferedUnionScorer::build(std::move(pair), c, num_docs));
+        positive =
+            std::unique_ptr<Scorer>(BufferedUnionScorer::build(std::move(pair), c, num_docs));
       } else {
         positive = std::unique_ptr<Scorer>(std::make_unique<AllScorer>(max_doc));
       }
@@ -156,8 +159,8 @@ Result<Specialized, TindrelError> BooleanWeight::complex_scorer(const SegmentRea
     }
   }
   if (must_not.empty()) return std::move(*positive);
-  return std::unique_ptr<Scorer>(std::make_unique<Exclude>(
-      into_box(std::move(*positive), c, num_docs), std::move(must_not)));
+  return std::unique_ptr<Scorer>(
+      std::make_unique<Exclude>(into_box(std::move(*positive), c, num_docs), std::move(must_not)));
 }
 
 Result<std::unique_ptr<Scorer>, TindrelError> BooleanWeight::scorer(const SegmentReader& reader,

@@ -18,7 +18,6 @@
 
 namespace ombry::fulltext {
 
-
 class BooleanWeight final : public Weight {
  public:
   BooleanWeight(std::vector<std::pair<Occur, std::unique_ptr<Weight>>> clauses, size_t minimum,
@@ -35,7 +34,8 @@ class BooleanWeight final : public Weight {
 
   // A union of frequency-reading term scorers (block-max WAND can serve
   // it), or any other scorer.
-  using Specialized = std::variant<std::vector<std::unique_ptr<TermScorer>>, std::unique_ptr<Scorer>>;
+  using Specialized =
+      std::variant<std::vector<std::unique_ptr<TermScorer>>, std::unique_ptr<Scorer>>;
   Result<Specialized, TindrelError> complex_scorer(const SegmentReader& reader, float boost,
                                                    Combiner combiner) const;
 

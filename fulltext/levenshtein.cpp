@@ -90,8 +90,8 @@ class CharLevel {
         out.push_back({p.i + 1, p.e, false});
       }
       if (p.e < d_) {
-        out.push_back({p.i, p.e + 1, false});                       // inserted character
-        if (p.i < n) out.push_back({p.i + 1, p.e + 1, false});      // substituted character
+        out.push_back({p.i, p.e + 1, false});                   // inserted character
+        if (p.i < n) out.push_back({p.i + 1, p.e + 1, false});  // substituted character
         if (tr_ && p.i + 1 < n && c != kOther && q_[p.i + 1] == static_cast<char32_t>(c)) {
           out.push_back({p.i, p.e + 1, true});
         }
@@ -197,7 +197,8 @@ Result<LevenshteinDfa, std::string> LevenshteinDfa::build(std::string_view text,
     if (s == 0) return 0;
     if (s == 1) return 1;
     auto it = std::lower_bound(alphabet.begin(), alphabet.end(), c);
-    const size_t k = (it != alphabet.end() && *it == c) ? size_t(it - alphabet.begin()) : alphabet.size();
+    const size_t k =
+        (it != alphabet.end() && *it == c) ? size_t(it - alphabet.begin()) : alphabet.size();
     return trans[s][k];
   };
 
@@ -224,8 +225,7 @@ Result<LevenshteinDfa, std::string> LevenshteinDfa::build(std::string_view text,
   std::map<Partial, uint32_t> partial_ids;
   std::vector<Partial> partials;
   auto partial = [&](Partial p) -> uint32_t {
-    auto [it, fresh] =
-        partial_ids.emplace(p, static_cast<uint32_t>(nchar + partials.size()));
+    auto [it, fresh] = partial_ids.emplace(p, static_cast<uint32_t>(nchar + partials.size()));
     if (fresh) partials.push_back(std::move(p));
     return it->second;
   };
@@ -246,8 +246,10 @@ Result<LevenshteinDfa, std::string> LevenshteinDfa::build(std::string_view text,
       } else if (b < 0x80) {
         next = char_next(s, b);
       } else {
-        uint32_t len = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                                    : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+        uint32_t len = (b >= 0xC2 && b <= 0xDF)   ? 2
+                       : (b >= 0xE0 && b <= 0xEF) ? 3
+                       : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                  : 0;
         if (len != 0) {
           std::string p(1, static_cast<char>(b));
           next = is_text_prefix(p) ? partial({s, p, len - 1}) : partial({s, "", len - 1});

@@ -364,8 +364,8 @@ Result<std::optional<std::unique_ptr<PhraseScorer>>, TindrelError> PhraseWeight:
     postings.emplace_back(
         o, TRY(inv->read_postings_from_terminfo(*info, IndexRecordOption::WithFreqsAndPositions)));
   }
-  return std::optional<std::unique_ptr<PhraseScorer>>(
-      std::make_unique<PhraseScorer>(std::move(postings), std::move(bm), std::move(norms), slop_, 0));
+  return std::optional<std::unique_ptr<PhraseScorer>>(std::make_unique<PhraseScorer>(
+      std::move(postings), std::move(bm), std::move(norms), slop_, 0));
 }
 
 Result<std::unique_ptr<Scorer>, TindrelError> PhraseWeight::scorer(const SegmentReader& reader,
@@ -416,13 +416,14 @@ std::vector<Term> PhraseQuery::phrase_terms() const {
 Result<std::unique_ptr<Weight>, TindrelError> PhraseQuery::weight(EnableScoring scoring) const {
   TRY(check_positions(scoring.schema(), field_));
   std::optional<Bm25Weight> bm;
-  if (scoring.is_scoring_enabled()) bm = TRY(Bm25Weight::for_terms(*scoring.statistics(), phrase_terms()));
+  if (scoring.is_scoring_enabled())
+    bm = TRY(Bm25Weight::for_terms(*scoring.statistics(), phrase_terms()));
   return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(terms_, std::move(bm), slop_));
 }
 
 std::string PhraseQuery::debug() const {
-  return "PhraseQuery { field: " + std::to_string(field_) + ", phrase_terms: " +
-         pairs_debug(terms_) + ", slop: " + std::to_string(slop_) + " }";
+  return "PhraseQuery { field: " + std::to_string(field_) +
+         ", phrase_terms: " + pairs_debug(terms_) + ", slop: " + std::to_string(slop_) + " }";
 }
 
 // ---------------------------------------------------------------- phrase prefix
@@ -431,7 +432,9 @@ PhrasePrefixScorer::PhrasePrefixScorer(std::optional<std::pair<SegmentPostings, 
                                        std::unique_ptr<PhraseScorer> many,
                                        std::vector<SegmentPostings> expansions,
                                        uint32_t expansion_shift)
-    : many_(std::move(many)), expansions_(std::move(expansions)), expansion_shift_(expansion_shift) {
+    : many_(std::move(many)),
+      expansions_(std::move(expansions)),
+      expansion_shift_(expansion_shift) {
   if (one) {
     one_.emplace(std::move(one->first));
     term_shift_ = one->second;
@@ -447,7 +450,8 @@ bool PhrasePrefixScorer::matches_prefix() {
   const uint32_t d = doc();
   std::vector<uint32_t>* l;
   if (one_) {
-    if (term_positions_.empty()) (void)one_->append_positions_with_offset(term_shift_, term_positions_);
+    if (term_positions_.empty())
+      (void)one_->append_positions_with_offset(term_shift_, term_positions_);
     l = &term_positions_;
   } else {
     l = &many_->exact_end_positions();
@@ -524,13 +528,13 @@ PhrasePrefixWeight::phrase_scorer(const SegmentReader& reader, float boost) cons
   auto inv = TRY(reader.inverted_index(prefix.field()));
   const auto bytes = prefix.value_bytes();
   const auto succ = prefix_successor(bytes);
-  TermStreamer st =
-      inv->terms().stream(Bound::included(bytes), succ ? Bound::excluded(*succ) : Bound::unbounded());
+  TermStreamer st = inv->terms().stream(Bound::included(bytes),
+                                        succ ? Bound::excluded(*succ) : Bound::unbounded());
   std::vector<SegmentPostings> expansions;
   while (st.advance()) {
     if (expansions.size() >= max_expansions_) break;
-    expansions.push_back(
-        TRY(inv->read_postings_from_terminfo(st.value(), IndexRecordOption::WithFreqsAndPositions)));
+    expansions.push_back(TRY(
+        inv->read_postings_from_terminfo(st.value(), IndexRecordOption::WithFreqsAndPositions)));
   }
   if (st.error()) return err(TindrelError(*st.error()));
   const uint32_t p = prefix_.first;
@@ -544,7 +548,8 @@ PhrasePrefixWeight::phrase_scorer(const SegmentReader& reader, float boost) cons
         std::make_optional(std::make_pair(std::move(kept[0].second), shift)), nullptr,
         std::move(expansions), max - p);
   } else {
-    auto many = std::make_unique<PhraseScorer>(std::move(kept), std::move(bm), std::move(norms), 0, 1);
+    auto many =
+        std::make_unique<PhraseScorer>(std::move(kept), std::move(bm), std::move(norms), 0, 1);
     s = std::make_unique<PhrasePrefixScorer>(std::nullopt, std::move(many), std::move(expansions),
                                              max - p);
   }
@@ -603,15 +608,17 @@ Result<std::unique_ptr<Weight>, TindrelError> PhrasePrefixQuery::weight(
   }
   TRY(check_positions(scoring.schema(), field_));
   std::optional<Bm25Weight> bm;
-  if (scoring.is_scoring_enabled()) bm = TRY(Bm25Weight::for_terms(*scoring.statistics(), phrase_terms()));
+  if (scoring.is_scoring_enabled())
+    bm = TRY(Bm25Weight::for_terms(*scoring.statistics(), phrase_terms()));
   return std::unique_ptr<Weight>(
       std::make_unique<PhrasePrefixWeight>(terms_, prefix_, std::move(bm), max_expansions_));
 }
 
 std::string PhrasePrefixQuery::debug() const {
-  return "PhrasePrefixQuery { field: " + std::to_string(field_) + ", phrase_terms: " +
-         pairs_debug(terms_) + ", prefix: (" + std::to_string(prefix_.first) + ", " +
-         prefix_.second.debug() + "), max_expansions: " + std::to_string(max_expansions_) + " }";
+  return "PhrasePrefixQuery { field: " + std::to_string(field_) +
+         ", phrase_terms: " + pairs_debug(terms_) + ", prefix: (" + std::to_string(prefix_.first) +
+         ", " + prefix_.second.debug() + "), max_expansions: " + std::to_string(max_expansions_) +
+         " }";
 }
 
 }  // namespace ombry::fulltext

@@ -149,8 +149,8 @@ bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 bool is_unicode_ws(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_special(char32_t c) {
@@ -535,8 +535,10 @@ class Parser {
     const bool upper_incl = s_[q] == ']';
     ++q;
     using K = UserInputBound::Kind;
-    l.lower = *lo == "*" ? UserInputBound{} : UserInputBound{lower_incl ? K::Inclusive : K::Exclusive, *lo};
-    l.upper = *hi == "*" ? UserInputBound{} : UserInputBound{upper_incl ? K::Inclusive : K::Exclusive, *hi};
+    l.lower = *lo == "*" ? UserInputBound{}
+                         : UserInputBound{lower_incl ? K::Inclusive : K::Exclusive, *lo};
+    l.upper = *hi == "*" ? UserInputBound{}
+                         : UserInputBound{upper_incl ? K::Inclusive : K::Exclusive, *hi};
     p = q;
     return l;
   }
@@ -583,9 +585,7 @@ class Parser {
     return l;
   }
 
-  bool end_lookahead(size_t q) const {
-    return q >= s_.size() || is_space(s_[q]) || s_[q] == ')';
-  }
+  bool end_lookahead(size_t q) const { return q >= s_.size() || is_space(s_[q]) || s_[q] == ')'; }
 
   std::optional<UserInputLeaf> regex(size_t& p) const {
     if (!at(p, '/')) return std::nullopt;

@@ -41,11 +41,11 @@ struct UserInputLiteral {
 struct UserInputLeaf {
   enum class Kind : uint8_t { Literal, All, Range, Set, Exists, Regex };
   Kind kind = Kind::All;
-  UserInputLiteral literal;          // Literal
-  std::optional<std::string> field;  // Range, Set, Exists (always set), Regex
-  UserInputBound lower, upper;       // Range
+  UserInputLiteral literal;           // Literal
+  std::optional<std::string> field;   // Range, Set, Exists (always set), Regex
+  UserInputBound lower, upper;        // Range
   std::vector<std::string> elements;  // Set
-  std::string pattern;               // Regex
+  std::string pattern;                // Regex
   bool operator==(const UserInputLeaf&) const = default;
 };
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "fulltext/automaton_query.h"
 #include "fulltext/boolean_query.h"
@@ -115,8 +115,8 @@ Result<int64_t, QueryParserError> parse_i64(std::string_view t) {
 
 Result<double, QueryParserError> parse_f64(std::string_view t) {
   auto fail = [&](std::string_view kind) {
-    return err(error(K::ExpectedFloat,
-                     "Expected a valid float: 'ParseFloatError { kind: " + std::string(kind) + " }'"));
+    return err(error(K::ExpectedFloat, "Expected a valid float: 'ParseFloatError { kind: " +
+                                           std::string(kind) + " }'"));
   };
   if (t.empty()) return fail("Empty");
   std::string s(t);
@@ -213,12 +213,13 @@ struct QueryParser::Impl {
     std::string path;
   };
 
-  Result<std::vector<Target>, QueryParserError> targets(const std::optional<std::string>& name) const {
+  Result<std::vector<Target>, QueryParserError> targets(
+      const std::optional<std::string>& name) const {
     std::vector<Target> out;
     if (!name) {
       if (p.default_fields_.empty()) {
-        return err(error(K::NoDefaultField,
-                         "No default field declared and no field specified in query"));
+        return err(
+            error(K::NoDefaultField, "No default field declared and no field specified in query"));
       }
       for (Field f : p.default_fields_) out.push_back({f, ""});
       return out;
@@ -240,15 +241,15 @@ struct QueryParser::Impl {
   Result<TextAnalyzer, QueryParserError> analyzer(Field f, const std::string& tok) const {
     auto a = p.tokenizers_.get(tok);
     if (!a) {
-      return err(error(K::UnknownTokenizer, "The tokenizer '" + debug_quote(tok) +
-                                                "' for the field '" +
-                                                debug_quote(p.schema_.entry(f).name) +
-                                                "' is unknown"));
+      return err(
+          error(K::UnknownTokenizer, "The tokenizer '" + debug_quote(tok) + "' for the field '" +
+                                         debug_quote(p.schema_.entry(f).name) + "' is unknown"));
     }
     return std::move(*a);
   }
 
-  static std::vector<std::pair<uint32_t, std::string>> tokens(TextAnalyzer& a, std::string_view text) {
+  static std::vector<std::pair<uint32_t, std::string>> tokens(TextAnalyzer& a,
+                                                              std::string_view text) {
     std::vector<std::pair<uint32_t, std::string>> out;
     auto st = a.token_stream(text);
     while (st->advance()) {
@@ -313,12 +314,13 @@ struct QueryParser::Impl {
       case FieldType::Kind::Facet: {
         auto facet = Facet::from_text(text);
         if (!facet.ok()) {
-          return err(error(K::MalformedFacet,
-                           "The facet field is malformed: " + facet.error().display()));
+          return err(
+              error(K::MalformedFacet, "The facet field is malformed: " + facet.error().display()));
         }
         const std::string& e = facet->encoded();
         return Term::with_bytes_and_field_and_payload(
-            Type::Facet, f, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+            Type::Facet, f,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
       }
       case FieldType::Kind::Bytes: {
         auto b = TRY(parse_base64(text));
@@ -332,12 +334,13 @@ struct QueryParser::Impl {
     return err(unsupported("unsupported field type"));
   }
 
-  Result<std::vector<Literal>, QueryParserError> literals(const Target& tg,
-                                                          const grammar::UserInputLiteral& lit) const {
+  Result<std::vector<Literal>, QueryParserError> literals(
+      const Target& tg, const grammar::UserInputLiteral& lit) const {
     const FieldEntry& e = p.schema_.entry(tg.field);
     const FieldType& t = e.field_type;
     if (!field_indexed(t)) {
-      return err(error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
+      return err(
+          error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
     }
     if (!tg.path.empty() && t.kind() != FieldType::Kind::JsonObject) {
       return err(unsupported("Json path is not supported for field " + debug_quote(e.name)));
@@ -355,8 +358,10 @@ struct QueryParser::Impl {
     if (t.kind() == FieldType::Kind::JsonObject) {
       const auto* o = t.options<JsonObjectOptions>();
       TextAnalyzer a = TRY(analyzer(tg.field, o->indexing->tokenizer));
-      const Term prefix_term = Term::from_field_json_path(tg.field, tg.path, o->expand_dots_enabled);
-      if (auto typed = convert_to_fast_value_and_append_to_json_term(prefix_term, lit.phrase, true)) {
+      const Term prefix_term =
+          Term::from_field_json_path(tg.field, tg.path, o->expand_dots_enabled);
+      if (auto typed =
+              convert_to_fast_value_and_append_to_json_term(prefix_term, lit.phrase, true)) {
         Literal l;
         l.kind = Literal::Kind::Term;
         l.term = std::move(*typed);
@@ -367,7 +372,8 @@ struct QueryParser::Impl {
         Term term = prefix_term;
         const uint8_t s = static_cast<uint8_t>(Type::Str);
         term.append_bytes(std::span<const uint8_t>(&s, 1));
-        term.append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tok.data()), tok.size()));
+        term.append_bytes(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tok.data()), tok.size()));
         terms.emplace_back(pos, std::move(term));
       }
       if (terms.size() == 1) {
@@ -399,7 +405,8 @@ struct QueryParser::Impl {
     const FieldEntry& e = p.schema_.entry(f);
     const FieldType& t = e.field_type;
     if (!field_indexed(t) && !t.is_fast()) {
-      return err(error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
+      return err(
+          error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
     }
     if (t.kind() == FieldType::Kind::JsonObject) {
       const auto* o = t.options<JsonObjectOptions>();
@@ -410,7 +417,8 @@ struct QueryParser::Impl {
       Term term = prefix_term;
       const uint8_t s = static_cast<uint8_t>(Type::Str);
       term.append_bytes(std::span<const uint8_t>(&s, 1));
-      term.append_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      term.append_bytes(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       return term;
     }
     if (!path.empty()) {
@@ -419,7 +427,8 @@ struct QueryParser::Impl {
     if (t.kind() == FieldType::Kind::Str) {
       const auto* o = t.options<TextOptions>();
       if (!o->indexing) {
-        return err(error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
+        return err(
+            error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
       }
       TextAnalyzer a = TRY(analyzer(f, o->indexing->tokenizer));
       auto toks = tokens(a, text);
@@ -473,7 +482,8 @@ struct QueryParser::Impl {
       }
       case UserInputLeaf::Kind::Range:
       case UserInputLeaf::Kind::Set: {
-        if (!leaf.field) return {std::nullopt, {unsupported("Range query need to target a specific field.")}};
+        if (!leaf.field)
+          return {std::nullopt, {unsupported("Range query need to target a specific field.")}};
         auto r = p.schema_.find_field(*leaf.field);
         if (!r) {
           return {std::nullopt,
@@ -506,8 +516,9 @@ struct QueryParser::Impl {
             errs.push_back(t.error());
             return false;
           }
-          out = b.kind == UserInputBound::Kind::Inclusive ? TermBound::included(std::move(t).value())
-                                                          : TermBound::excluded(std::move(t).value());
+          out = b.kind == UserInputBound::Kind::Inclusive
+                    ? TermBound::included(std::move(t).value())
+                    : TermBound::excluded(std::move(t).value());
           return true;
         };
         const bool lo = bound(leaf.lower, l.lower);
@@ -516,7 +527,8 @@ struct QueryParser::Impl {
         return {Logical::make_leaf(std::move(l)), {}};
       }
       case UserInputLeaf::Kind::Exists:
-        return {std::nullopt, {unsupported("Exists queries are not supported by the query parser.")}};
+        return {std::nullopt,
+                {unsupported("Exists queries are not supported by the query parser.")}};
       case UserInputLeaf::Kind::Regex:
         return {std::nullopt, {unsupported("Regex queries are not allowed.")}};
     }
@@ -607,7 +619,8 @@ struct QueryParser::Impl {
         return std::make_unique<TermQuery>(std::move(*l.term), IndexRecordOption::WithFreqs);
       case Literal::Kind::Phrase:
         if (l.prefix) {
-          return std::make_unique<PhrasePrefixQuery>(PhrasePrefixQuery::new_with_offset(std::move(l.phrase)));
+          return std::make_unique<PhrasePrefixQuery>(
+              PhrasePrefixQuery::new_with_offset(std::move(l.phrase)));
         }
         return std::make_unique<PhraseQuery>(
             PhraseQuery::new_with_offset_and_slop(std::move(l.phrase), l.slop));

@@ -21,9 +21,7 @@ Bound key_bound(const TermBound& b) {
   return Bound::unbounded();
 }
 
-bool field_is_fast(const FieldType& t) {
-  return t.kind() == FieldType::Kind::Facet || t.is_fast();
-}
+bool field_is_fast(const FieldType& t) { return t.kind() == FieldType::Kind::Facet || t.is_fast(); }
 
 // Doc ids of a u64 column whose value lies in [lo, hi], scanned in windows
 // that double from 128 up to 100,000 doc ids; a seek jump resets it.

@@ -258,7 +258,7 @@ class Parser {
         const bool braced = eat('{');
         while (!at_end() && (braced ? peek() != '}' : digits < 2)) {
           const char32_t h = peek();
-          int d = (h >= '0' && h <= '9') ? int(h - '0')
+          int d = (h >= '0' && h <= '9')   ? int(h - '0')
                   : (h >= 'a' && h <= 'f') ? int(h - 'a' + 10)
                   : (h >= 'A' && h <= 'F') ? int(h - 'A' + 10)
                                            : -1;
@@ -569,9 +569,7 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::with_size_limit(size_t 
       "Compiled regex exceeds size limit of " + std::to_string(kMaxStates) + " states";
   std::vector<uint32_t> sparse(n, 0), dense;
   dense.reserve(n);
-  auto contains = [&](uint32_t i) {
-    return sparse[i] < dense.size() && dense[sparse[i]] == i;
-  };
+  auto contains = [&](uint32_t i) { return sparse[i] < dense.size() && dense[sparse[i]] == i; };
   std::vector<uint32_t> work;
   auto add = [&](uint32_t i) -> bool {
     work.push_back(i);

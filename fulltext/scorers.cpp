@@ -156,7 +156,6 @@ uint32_t BufferedUnionScorer::seek(uint32_t target) {
     }
     if (!refill()) return doc_ = kTerminated;
     return advance();  // the first doc of the fresh window
-
   }
   const size_t c = gap / 64;
   for (size_t w = cursor_; w < c; ++w) {

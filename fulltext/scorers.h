@@ -24,8 +24,7 @@ enum class Combiner : uint8_t { Sum, DoNothing };
 // A doc set scored with one constant for every doc.
 class ConstScorer final : public Scorer {
  public:
-  ConstScorer(std::unique_ptr<DocSet> docs, float score)
-      : docs_(std::move(docs)), score_(score) {}
+  ConstScorer(std::unique_ptr<DocSet> docs, float score) : docs_(std::move(docs)), score_(score) {}
   uint32_t advance() override { return docs_->advance(); }
   uint32_t seek(uint32_t t) override { return docs_->seek(t); }
   SeekDangerResult seek_danger(uint32_t t) override { return docs_->seek_danger(t); }
@@ -67,7 +66,8 @@ class BoostScorer final : public Scorer {
 // constant-score weights.
 class DocBitSet {
  public:
-  explicit DocBitSet(uint32_t max_value) : max_value_(max_value), words_((max_value + 63ull) / 64) {}
+  explicit DocBitSet(uint32_t max_value)
+      : max_value_(max_value), words_((max_value + 63ull) / 64) {}
   void insert(uint32_t d) {
     if (d >= max_value_) return;
     uint64_t& w = words_[d / 64];
@@ -249,8 +249,7 @@ class AllQuery final : public Query {
 
 class EmptyWeight final : public Weight {
  public:
-  Result<std::unique_ptr<Scorer>, TindrelError> scorer(const SegmentReader&,
-                                                       float) const override {
+  Result<std::unique_ptr<Scorer>, TindrelError> scorer(const SegmentReader&, float) const override {
     return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
   }
   Result<Explanation, TindrelError> explain(const SegmentReader& reader,
@@ -269,7 +268,8 @@ class EmptyQuery final : public Query {
 
 class BoostWeight final : public Weight {
  public:
-  BoostWeight(std::unique_ptr<Weight> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
+  BoostWeight(std::unique_ptr<Weight> inner, float boost)
+      : inner_(std::move(inner)), boost_(boost) {}
   Result<std::unique_ptr<Scorer>, TindrelError> scorer(const SegmentReader& reader,
                                                        float boost) const override {
     return inner_->scorer(reader, boost * boost_);

@@ -1,5 +1,6 @@
 #include "fulltext/term_query.h"
 
+#include "fulltext/range_query.h"
 #include "fulltext/segment_reader.h"
 
 namespace ombry::fulltext {
@@ -29,7 +30,18 @@ Result<TermWeight, TindrelError> TermQuery::specialized_weight(EnableScoring sco
   return TermWeight(term_, std::move(bm25), false, IndexRecordOption::Basic);
 }
 
+// A field that is not indexed can still answer an unscored term through
+// its fast-field column: the range of the one value.
 Result<std::unique_ptr<Weight>, TindrelError> TermQuery::weight(EnableScoring scoring) const {
+  const Schema& schema = scoring.schema();
+  if (term_.field() < schema.num_fields()) {
+    const FieldType& t = schema.entry(term_.field()).field_type;
+    if (!field_is_indexed(t) && t.is_fast() && !scoring.is_scoring_enabled() &&
+        term_.typ() != Type::Facet) {
+      return RangeQuery(term_.field(), TermBound::included(term_), TermBound::included(term_))
+          .weight(scoring);
+    }
+  }
   return std::unique_ptr<Weight>(std::make_unique<TermWeight>(TRY(specialized_weight(scoring))));
 }
 

@@ -19,7 +19,8 @@ TEST(Regex, CompilesSmallPrograms) {
   } cases[] = {
       {"", "Match; "},
       {"a{3}", "RANGE 61-61; RANGE 61-61; RANGE 61-61; Match; "},
-      {"a{2,4}", "RANGE 61-61; RANGE 61-61; SPLIT 3, 6; RANGE 61-61; SPLIT 5, 6; RANGE 61-61; Match; "},
+      {"a{2,4}",
+       "RANGE 61-61; RANGE 61-61; SPLIT 3, 6; RANGE 61-61; SPLIT 5, 6; RANGE 61-61; Match; "},
       {"[a-c]", "RANGE 61-63; Match; "},
       {"\xC3\xA9", "RANGE C3-C3; RANGE A9-A9; Match; "},
       {"a|b", "SPLIT 1, 3; RANGE 61-61; JUMP 4; RANGE 62-62; Match; "},
@@ -40,7 +41,11 @@ TEST(Regex, MatchesWholeKeysOnly) {
   } cases[] = {
       {"", {""}, {"a"}},
       {"abc", {"abc"}, {"abcd", "xabc", "ab", ""}},
-      {"a.c", {"abc", "a\xC3\xA9" "c"}, {"ac", "a\nc"}},
+      {"a.c",
+       {"abc",
+        "a\xC3\xA9"
+        "c"},
+       {"ac", "a\nc"}},
       {"[^a]", {"b", "\xC3\xA9", "\xF0\x9F\x98\x80"}, {"a", "", "bb"}},
       {"\\d+", {"0", "123"}, {"", "12a"}},
       {"(foo|bar)baz", {"foobaz", "barbaz"}, {"baz", "foobarbaz"}},
@@ -109,7 +114,12 @@ TEST(Levenshtein, AcceptsWithinTheDistance) {
     bool transposition, prefix;
     std::vector<std::string> yes, no;
   } cases[] = {
-      {"abc", 1, false, false, {"abc", "abd", "ab", "abcd", "xabc", "bc"}, {"bac", "cab", "a", "abcde"}},
+      {"abc",
+       1,
+       false,
+       false,
+       {"abc", "abd", "ab", "abcd", "xabc", "bc"},
+       {"bac", "cab", "a", "abcde"}},
       {"abc", 1, true, false, {"bac", "acb", "abd"}, {"cab", "bca"}},
       {"abc", 0, false, false, {"abc"}, {"ab", "abcd", "abd"}},
       {"abc", 0, false, true, {"abc", "abcdef"}, {"ab", "xabc"}},
@@ -136,8 +146,8 @@ TEST(Levenshtein, AgreesWithTheDynamicProgram) {
     for (size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
     for (size_t i = 1; i <= a.size(); ++i) {
       for (size_t j = 1; j <= b.size(); ++j) {
-        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                            d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        d[i][j] = std::min(
+            {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
         if (tr && i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
           d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }

@@ -8,10 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "fulltext/query_parser.h"
@@ -139,8 +139,10 @@ uint32_t bits_of(float f) {
   return b;
 }
 
-void check_against_reference(const TestIndex& ix, const std::vector<std::vector<std::string>>& words,
-                             const std::set<int64_t>& deleted, const std::vector<RefQuery>& queries) {
+void check_against_reference(const TestIndex& ix,
+                             const std::vector<std::vector<std::string>>& words,
+                             const std::set<int64_t>& deleted,
+                             const std::vector<RefQuery>& queries) {
   Searcher s = ix.searcher();
   nlohmann::json in;
   in["docs"] = nlohmann::json::array();
@@ -272,10 +274,9 @@ TEST(Bm25Reference, BlockMaximaHoldUnderAnotherAverage) {
   ix.commit();
   std::vector<RefQuery> qs = {{"term", {"t"}, "t"}, {"or", {"t", "f"}, "t f"}};
   check_against_reference(ix, words, {}, qs);
-  const auto top = ix.search(*QueryParser(ix.index().schema(), {kBody}, ix.index().tokenizers())
-                                  .parse_query("t")
-                                  .value(),
-                             1);
+  const auto top = ix.search(
+      *QueryParser(ix.index().schema(), {kBody}, ix.index().tokenizers()).parse_query("t").value(),
+      1);
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(top[0].first, 200);
 }

@@ -34,8 +34,8 @@ int osa_distance(const std::string& a, const std::string& b) {
   for (size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
   for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
@@ -47,8 +47,8 @@ int lev_distance(const std::string& a, const std::string& b) {
   for (size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
   for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j)
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
   return d[a.size()][b.size()];
 }
 
@@ -90,8 +90,7 @@ class Generator {
       case 0: {
         std::string w = word();
         return {std::make_unique<TermQuery>(body(w), IndexRecordOption::WithFreqs),
-                [w](const Words& d) { return std::find(d.begin(), d.end(), w) != d.end(); },
-                w};
+                [w](const Words& d) { return std::find(d.begin(), d.end(), w) != d.end(); }, w};
       }
       case 1: {
         const size_t n = 2 + pick(2);
@@ -148,8 +147,7 @@ class Generator {
         const auto& r = regexes()[pick(regexes().size())];
         auto acc = r.accepts;
         return {std::make_unique<RegexQuery>(RegexQuery::from_pattern(r.pattern, kBody).value()),
-                [acc](const Words& d) { return std::any_of(d.begin(), d.end(), acc); },
-                r.pattern};
+                [acc](const Words& d) { return std::any_of(d.begin(), d.end(), acc); }, r.pattern};
       }
       case 5: {
         Words ws{word(), word(), word()};
@@ -179,15 +177,15 @@ class Generator {
           }
           return false;
         };
-        return {std::make_unique<RangeQuery>(kBody, bound(lo_open, li, lo), bound(hi_open, hi_i, hi)),
-                pred, "range"};
+        return {
+            std::make_unique<RangeQuery>(kBody, bound(lo_open, li, lo), bound(hi_open, hi_i, hi)),
+            pred, "range"};
       }
       case 7:
         return {std::make_unique<AllQuery>(), [](const Words&) { return true; }, "all"};
       default: {
         Case inner = leaf();
-        return {std::make_unique<BoostQuery>(std::move(inner.query), 1.5f), inner.matches,
-                "boost"};
+        return {std::make_unique<BoostQuery>(std::move(inner.query), 1.5f), inner.matches, "boost"};
       }
     }
   }
@@ -271,8 +269,8 @@ TEST(Differential, EveryQueryKindAgainstANaiveEvaluator) {
           ADD_FAILURE() << "row " << r << " matched: " << t;
         }
       }
-      EXPECT_EQ(RowSet(rows.begin(), rows.end()), want) << "seed " << seed << " query " << k << " "
-                                                         << c.query->debug();
+      EXPECT_EQ(RowSet(rows.begin(), rows.end()), want)
+          << "seed " << seed << " query " << k << " " << c.query->debug();
       EXPECT_EQ(c.query->count(ix.searcher()).value(), want.size()) << c.query->debug();
       const auto hits = ix.search(*c.query, 10000);
       RowSet got;

@@ -67,8 +67,8 @@ TEST(QueryGrammar, TreesOfTheGrammarTable) {
 }
 
 TEST(QueryGrammar, FailuresOfTheWholeParse) {
-  for (const char* text : {"(a", "a)", "\"a", "()", "a AND", "a AND\tb", "AND", "a^x",
-                           "IN [a ]", "a(b)", "a + *", "- a", "*^2 ^"}) {
+  for (const char* text : {"(a", "a)", "\"a", "()", "a AND", "a AND\tb", "AND", "a^x", "IN [a ]",
+                           "a(b)", "a + *", "- a", "*^2 ^"}) {
     EXPECT_EQ(parsed(text), "FAIL") << "«" << text << "»";
   }
 }
@@ -85,7 +85,8 @@ TEST(QueryGrammar, NestingIsBoundedAndLinear) {
   const size_t ok = kMaxNesting - 2;
   std::string nested = std::string(ok, '(') + "a" + std::string(ok, ')');
   EXPECT_EQ(parsed(nested), "a");
-  std::string too_deep = std::string(kMaxNesting + 10, '(') + "a" + std::string(kMaxNesting + 10, ')');
+  std::string too_deep =
+      std::string(kMaxNesting + 10, '(') + "a" + std::string(kMaxNesting + 10, ')');
   EXPECT_EQ(parsed(too_deep), "FAIL");
   std::string nots;
   for (int i = 0; i < 5000; ++i) nots += "NOT ";

@@ -216,8 +216,8 @@ TEST(Intersection, LeapFrogScoresAndEstimates) {
 TEST(RequiredOptional, OptionalMovesOnlyForScores) {
   auto req = std::make_unique<VecScorer>(
       std::vector<std::pair<uint32_t, float>>{{2, 1.0f}, {4, 1.0f}, {6, 1.0f}});
-  auto opt = std::make_unique<VecScorer>(
-      std::vector<std::pair<uint32_t, float>>{{4, 0.5f}, {5, 0.5f}});
+  auto opt =
+      std::make_unique<VecScorer>(std::vector<std::pair<uint32_t, float>>{{4, 0.5f}, {5, 0.5f}});
   RequiredOptionalScorer s(std::move(req), std::move(opt), Combiner::Sum);
   EXPECT_EQ(s.score(), 1.0f);
   EXPECT_EQ(s.advance(), 4u);

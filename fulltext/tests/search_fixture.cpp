@@ -18,11 +18,14 @@ Schema search_schema() {
   (void)b.add_field(*FieldEntry::create("title", FieldType::text(title)));
   (void)b.add_field(*FieldEntry::create(
       "num", FieldType::numeric(FieldType::Kind::U64, {true, false, true, false})));
+  (void)b.add_field(*FieldEntry::create(
+      "rank", FieldType::numeric(FieldType::Kind::U64, {false, false, true, false})));
   return b.build();
 }
 
 TestIndex::TestIndex()
-    : index_(IndexBuilder().schema(search_schema()).create(std::make_unique<RamDirectory>()).value()) {
+    : index_(
+          IndexBuilder().schema(search_schema()).create(std::make_unique<RamDirectory>()).value()) {
   writer_ = std::move(IndexWriter::open(index_, WriterOptions{}).value());
   writer_->set_merge_policy(std::make_shared<NoMergePolicy>());
 }
@@ -33,6 +36,7 @@ void TestIndex::add(int64_t row, std::string_view body, std::string_view title, 
   d.add_text(kBody, body);
   if (!title.empty()) d.add_text(kTitle, title);
   d.add_value(kNum, OwnedValue{num});
+  d.add_value(kRank, OwnedValue{num});
   if (!writer_->add_document(std::move(d)).ok()) fatal("test document refused");
 }
 

@@ -1,6 +1,7 @@
 // A small index for query tests: a row id (fast, indexed i64), a body text
 // field with positions, a title text field with frequencies only, and a
-// fast, indexed u64 number. Every commit closes one segment (no merges).
+// fast, indexed u64 number, and the same number as a fast field that is
+// not indexed (rank). Every commit closes one segment (no merges).
 #pragma once
 
 #include <memory>
@@ -13,7 +14,7 @@
 
 namespace ombry::fulltext::testing {
 
-inline constexpr Field kRow = 0, kBody = 1, kTitle = 2, kNum = 3;
+inline constexpr Field kRow = 0, kBody = 1, kTitle = 2, kNum = 3, kRank = 4;
 
 Schema search_schema();
 

@@ -16,6 +16,7 @@ namespace {
 
 using testing::kBody;
 using testing::kNum;
+using testing::kRank;
 using testing::kRow;
 using testing::kTitle;
 using testing::TestIndex;
@@ -111,7 +112,8 @@ TEST(PhraseQuery, RefusesFieldsWithoutPositions) {
   TestIndex ix;
   ix.add(0, "a b", "a b");
   ix.commit();
-  auto q = PhraseQuery::create({Term::from_field_text(kTitle, "a"), Term::from_field_text(kTitle, "b")});
+  auto q =
+      PhraseQuery::create({Term::from_field_text(kTitle, "a"), Term::from_field_text(kTitle, "b")});
   auto w = q.weight(EnableScoring::enabled_from_searcher(ix.searcher()));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().display(),
@@ -121,8 +123,8 @@ TEST(PhraseQuery, RefusesFieldsWithoutPositions) {
 
 TEST(PhrasePrefixQuery, CompletionMustFollowAtItsOffset) {
   TestIndex ix;
-  const char* docs[] = {"quick brown", "quick red brown", "brown quick", "the quick x brown",
-                        "the quick brother", "the x quick bro"};
+  const char* docs[] = {"quick brown",       "quick red brown",   "brown quick",
+                        "the quick x brown", "the quick brother", "the x quick bro"};
   for (int i = 0; i < 6; ++i) ix.add(i, docs[i]);
   ix.commit();
   auto pp = [](std::vector<std::pair<uint32_t, Term>> t) {
@@ -260,6 +262,19 @@ TEST(RangeQuery, FastFieldNumbers) {
   EXPECT_EQ(search_rows(ix, *parse(ix, "num:{0 TO 1}")), (Rows{}));
 }
 
+TEST(TermQuery, FastFieldThatIsNotIndexed) {
+  TestIndex ix;
+  for (int i = 0; i < 50; ++i) ix.add(i, "w", "", static_cast<uint64_t>(i % 7));
+  ix.commit();
+  TermQuery q(Term::from_field_u64(kRank, 3), IndexRecordOption::Basic);
+  EXPECT_EQ(ix.rows(q), (Rows{3, 10, 17, 24, 31, 38, 45}));
+  auto scored = q.weight(EnableScoring::enabled_from_searcher(ix.searcher()));
+  ASSERT_FALSE(scored.ok());
+  EXPECT_EQ(scored.error().display(), "Schema error: 'Field \"rank\" is not indexed.'");
+  TermQuery none(Term::from_field_text(kBody, "w"), IndexRecordOption::Basic);
+  EXPECT_EQ(ix.rows(none).size(), 50u);
+}
+
 TEST(AutomatonQueries, FuzzyRegexAndSets) {
   TestIndex ix;
   const char* docs[] = {"abc", "abd", "bac", "xabc", "cab", "zzz"};
@@ -268,8 +283,8 @@ TEST(AutomatonQueries, FuzzyRegexAndSets) {
   EXPECT_EQ(search_rows(ix, FuzzyTermQuery(body("abc"), 1, false)), (Rows{0, 1, 3}));
   EXPECT_EQ(search_rows(ix, FuzzyTermQuery(body("abc"), 1, true)), (Rows{0, 1, 2, 3}));
   EXPECT_EQ(search_rows(ix, FuzzyTermQuery(body("ab"), 0, false, true)), (Rows{0, 1}));
-  auto bad = FuzzyTermQuery(body("abc"), 3, false).weight(
-      EnableScoring::disabled_from_schema(ix.index().schema()));
+  auto bad = FuzzyTermQuery(body("abc"), 3, false)
+                 .weight(EnableScoring::disabled_from_schema(ix.index().schema()));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(),
             "An invalid argument was passed: 'Levenshtein distance of 3 is not allowed. Choose a "
@@ -303,8 +318,9 @@ TEST(QueryParser, ErrorsOfLeaves) {
       {"-a -b", "Invalid query: Only excluding terms given"},
       {"nofield:a", "Field does not exist: 'nofield'"},
       {"title:\"a b\"", "The field 'title' does not have positions indexed"},
-      {"\"a\"*", "The phrase '\"a\"' does not produce at least two terms using the tokenizer "
-                 "'\"default\"'"},
+      {"\"a\"*",
+       "The phrase '\"a\"' does not produce at least two terms using the tokenizer "
+       "'\"default\"'"},
       {"num:x", "Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'"},
       {"num:-7", "Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'"},
       {"num:+", "Expected a valid integer: 'ParseIntError { kind: InvalidDigit }'"},
@@ -364,7 +380,8 @@ TEST(Search, ExplainsMatchesAndRefusesOthers) {
   EXPECT_EQ(e->details.size(), 2u);
   auto miss = q->explain(s, DocAddress{0, 1});
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error().display(), "An invalid argument was passed: 'Document #(1) does not match'");
+  EXPECT_EQ(miss.error().display(),
+            "An invalid argument was passed: 'Document #(1) does not match'");
 }
 
 }  // namespace
