@@ -96,8 +96,12 @@ std::map<std::string, double> fts5_times(const Corpus& c) {
       "import sqlite3,time\n"
       "c=sqlite3.connect(':memory:')\n"
       "c.execute('create virtual table t using fts5(body)')\n"
-      "c.executemany('insert into t(body) values (?)',((l,) for l in open('" + txt + "')))\n"
-      "for line in open('" + qf + "'):\n"
+      "c.executemany('insert into t(body) values (?)',((l,) for l in open('" +
+      txt +
+      "')))\n"
+      "for line in open('" +
+      qf +
+      "'):\n"
       "  name,m=line.rstrip('\\n').split('\\t')\n"
       "  sql='select rowid,bm25(t) from t where t match ? order by bm25(t) limit 10'\n"
       "  c.execute(sql,(m,)).fetchall()\n"
