@@ -132,7 +132,11 @@ void BM_AssembleEightSources(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 8 * per_source));
   state.SetComplexityN(static_cast<int64_t>(per_source));
 }
-BENCHMARK(BM_AssembleEightSources)->Arg(1250)->Arg(2500)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_AssembleEightSources)
+    ->Arg(1250)
+    ->Arg(2500)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace
 

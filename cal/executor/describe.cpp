@@ -83,9 +83,9 @@ json describe_schema(const CalExecutorConfig& cfg, std::uint64_t effective_max) 
   json o = json::object();
   o["grain_types"] = texts({"fact", "event", "state", "workflow", "tool", "recommendation",
                             "observation", "goal", "reasoning", "consensus", "consent", "skill"});
-  o["common_fields"] = texts({"subject", "relation", "object", "namespace", "user_id", "created_at",
-                              "confidence", "importance", "tags", "session_id", "content",
-                              "summary"});
+  o["common_fields"] =
+      texts({"subject", "relation", "object", "namespace", "user_id", "created_at", "confidence",
+             "importance", "tags", "session_id", "content", "summary"});
   o["cal_version"] = 1;
   o["tier1_enabled"] = cfg.tier1_enabled;
   o["max_limit"] = effective_max;
@@ -95,8 +95,8 @@ json describe_schema(const CalExecutorConfig& cfg, std::uint64_t effective_max) 
       texts({"SELECT", "ORDER BY", "LIMIT", "OFFSET", "COUNT", "FIRST", "SUBJECTS", "OBJECTS",
              "HASHES", "GROUP BY", "PROJECT", "SUM", "MIN", "MAX", "AVG"});
   o["with_options"] = texts({"superseded", "explanation", "annotate_relative_time",
-                             "conflict_resolution", "dedup", "contradiction_detection",
-                             "diversity", "multi_hop", "provenance", "query_expansion", "rerank"});
+                             "conflict_resolution", "dedup", "contradiction_detection", "diversity",
+                             "multi_hop", "provenance", "query_expansion", "rerank"});
   return o;
 }
 
@@ -109,10 +109,9 @@ json describe_capabilities(const CalExecutorConfig& cfg, const facade::CalCapabi
   o["max_let_bindings"] = c.max_let_bindings;
   o["max_budget_tokens"] = c.max_budget_tokens;
   o["tier1_enabled"] = cfg.tier1_enabled;
-  o["template_filters"] =
-      texts({"truncate", "date", "relative", "humanize", "percent", "uppercase", "lowercase",
-             "json", "default", "join", "first_line", "split", "strip_prefix", "strip_suffix",
-             "between", "match", "get"});
+  o["template_filters"] = texts({"truncate", "date", "relative", "humanize", "percent", "uppercase",
+                                 "lowercase", "json", "default", "join", "first_line", "split",
+                                 "strip_prefix", "strip_suffix", "between", "match", "get"});
   o["template_variable_namespaces"] = texts({"grain", "assembly", "budget", "source", "group"});
   o["zvr_version"] = std::string(kZvrVersion);
   return o;
@@ -134,25 +133,15 @@ json describe_grammar() {
   o["grammar"] = "CAL/1 grammar (simplified BNF)";
   o["version"] = 1;
   o["conformance_level"] = 2;
-  o["features"] = texts({"RECALL",
-                         "EXISTS",
-                         "ASSEMBLE",
-                         "HISTORY",
-                         "HISTORY DIFF",
-                         "EXPLAIN",
-                         "DESCRIBE",
-                         "BATCH",
-                         "COALESCE",
-                         "SET operations (UNION, INTERSECT, EXCEPT)",
-                         "Pipeline stages (SELECT, ORDER BY, LIMIT, OFFSET, COUNT, FIRST, "
-                         "SUBJECTS, OBJECTS, HASHES, GROUP BY, PROJECT)",
-                         "WITH options (superseded, score_breakdown, explanation, "
-                         "contradiction_detection, diversity)",
-                         "LET bindings",
-                         "WHERE clause",
-                         "ABOUT semantic search",
-                         "SINCE / BETWEEN temporal filters",
-                         "RECENT shorthand"});
+  o["features"] =
+      texts({"RECALL", "EXISTS", "ASSEMBLE", "HISTORY", "HISTORY DIFF", "EXPLAIN", "DESCRIBE",
+             "BATCH", "COALESCE", "SET operations (UNION, INTERSECT, EXCEPT)",
+             "Pipeline stages (SELECT, ORDER BY, LIMIT, OFFSET, COUNT, FIRST, "
+             "SUBJECTS, OBJECTS, HASHES, GROUP BY, PROJECT)",
+             "WITH options (superseded, score_breakdown, explanation, "
+             "contradiction_detection, diversity)",
+             "LET bindings", "WHERE clause", "ABOUT semantic search",
+             "SINCE / BETWEEN temporal filters", "RECENT shorthand"});
   o["url"] = std::string(kGrammarUrl);
   return o;
 }
@@ -317,9 +306,9 @@ CalResult<CalResultPayload> CalExecutor::execute_describe(const DescribeTarget& 
         grants.push_back(
             json{{"verbs", std::move(verbs)}, {"namespaces", g->namespaces}, {"hash", row.hash}});
       }
-      const char* note = grants.empty()
-                             ? "no live grants — this principal can do nothing in a bound session"
-                             : "rights shown are the live grant heads; owner sessions bypass grants";
+      const char* note =
+          grants.empty() ? "no live grants — this principal can do nothing in a bound session"
+                         : "rights shown are the live grant heads; owner sessions bypass grants";
       info = json{{"principal", t.name}, {"grants", std::move(grants)}, {"note", note}};
       break;
     }

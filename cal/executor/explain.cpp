@@ -128,7 +128,8 @@ PlanRow plan_row(const CalStatement& s) {
     case SK::purge: {
       const auto& x = s.as<PurgeStmt>();
       r.index_usage = {"blobs_partition", "decay_engine"};
-      if (x.min_age_days) r.filters.push_back("min_age_days: " + number_format::plain(*x.min_age_days));
+      if (x.min_age_days)
+        r.filters.push_back("min_age_days: " + number_format::plain(*x.min_age_days));
       if (x.namespace_) r.filters.push_back("namespace: " + *x.namespace_);
       if (x.limit) r.filters.push_back("batch_limit: " + std::to_string(*x.limit));
       r.routing = "destructive_purge_stale";

@@ -90,10 +90,10 @@ CalResult<CalResultPayload> CalExecutor::execute_history(const HistoryStmt& s,
       if (e.kind() == ombry_core::ErrorKind::NotFound)
         return ombry::err(cal_error(CalErrorKind::GrainNotFound, text).at(span));
       if (e.kind() == ombry_core::ErrorKind::Crypto) {
-        CalError err = cal_error(CalErrorKind::CryptoError, std::string("DIFF ") + side +
-                                                                " grain decrypt failed: " +
-                                                                e.message())
-                           .at(span);
+        CalError err =
+            cal_error(CalErrorKind::CryptoError,
+                      std::string("DIFF ") + side + " grain decrypt failed: " + e.message())
+                .at(span);
         err.wrapped_code = "CRY-E001";
         return ombry::err(std::move(err));
       }

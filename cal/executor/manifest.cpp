@@ -18,8 +18,9 @@ using json = nlohmann::json;
 std::atomic<std::uint64_t> g_sample_seq{0};
 
 std::string sha256_hex(std::string_view bytes) {
-  return facade::Hash::sha256(std::span<const std::uint8_t>(
-                                  reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+  return facade::Hash::sha256(
+             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size()))
       .to_hex();
 }
 
@@ -54,8 +55,8 @@ bool CalExecutor::sample_assembly_manifest(double rate) {
 void CalExecutor::record_assembly_manifest(const AssembleStmt& s, const CalStoreFacade& f,
                                            std::vector<std::string> candidates,
                                            std::vector<std::string> kept,
-                                           const CalResultPayload& result, double rate,
-                                           json budget, json sources) {
+                                           const CalResultPayload& result, double rate, json budget,
+                                           json sources) {
   if (!sample_assembly_manifest(rate)) return;
   std::unordered_set<std::string> kept_set(kept.begin(), kept.end());
   json dropped = json::array();

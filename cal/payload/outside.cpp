@@ -23,7 +23,8 @@ std::vector<std::string> collect_hashes(const nlohmann::json& doc) {
     } else if (v.is_object()) {
       members.clear();
       for (auto it = v.begin(); it != v.end(); ++it)
-        members.push_back({&*it, (it.key() == "hash" || it.key() == "new_hash") && it->is_string()});
+        members.push_back(
+            {&*it, (it.key() == "hash" || it.key() == "new_hash") && it->is_string()});
       // Pushed in reverse so members are visited in ascending name order.
       work.insert(work.end(), members.rbegin(), members.rend());
     }

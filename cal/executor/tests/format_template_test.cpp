@@ -161,18 +161,20 @@ TEST(FormatTemplates, Inheritance) {
 TEST(FormatTemplates, InlineTemplates) {
   FakeFacade f;
   f.hits = hits(2);
-  auto text = run("RECALL facts FORMAT TEMPLATE \"[{{grain.subject}}|{{source.label}}|"
-                  "{{source.priority}}]\"",
-                  f);
+  auto text =
+      run("RECALL facts FORMAT TEMPLATE \"[{{grain.subject}}|{{source.label}}|"
+          "{{source.priority}}]\"",
+          f);
   ASSERT_EQ(text.error, "");
   EXPECT_EQ(text.answer["format"], "template");
   // Outside an assembly: one source with an empty label and priority 0.
   EXPECT_EQ(text.answer["text"], "[s0||0]\n[s1||0]");
   for (const auto& c : text.calls) EXPECT_FALSE(c.starts_with("record_template_run"));
 
-  auto sections = run("RECALL facts FORMAT TEMPLATE { FOOTER {n={{_count}}} ELEMENT "
-                      "{{{grain.object}}} }",
-                      f);
+  auto sections =
+      run("RECALL facts FORMAT TEMPLATE { FOOTER {n={{_count}}} ELEMENT "
+          "{{{grain.object}}} }",
+          f);
   ASSERT_EQ(sections.error, "");
   EXPECT_EQ(sections.answer["text"], "o0\no1\nn=2");
 
@@ -202,7 +204,7 @@ TEST(FormatTemplates, DisclosureFromTheAssemblyBudget) {
   EXPECT_EQ(shaping::template_disclosure(&a, 40), L::Headlines);
   EXPECT_EQ(shaping::template_disclosure(&a, 10), L::Full);
   EXPECT_EQ(shaping::template_disclosure(&a, 60), L::Summary);
-  EXPECT_EQ(shaping::template_disclosure(&a, 20), L::Full);    // exactly 200
+  EXPECT_EQ(shaping::template_disclosure(&a, 20), L::Full);       // exactly 200
   EXPECT_EQ(shaping::template_disclosure(&a, 50), L::Headlines);  // exactly 80
   EXPECT_EQ(shaping::template_disclosure(&a, 0), L::Full);
   EXPECT_EQ(shaping::template_disclosure(nullptr, 60), L::Full);
@@ -221,10 +223,11 @@ TEST(FormatTemplates, AssemblySources) {
     for (int i = 0; i < 2; ++i) out.push_back(hit(base + i, p.grain_type.value_or(0)));
     return out;
   };
-  auto o = run("ASSEMBLE \"ctx\" FOR \"me\" FROM a: RECALL facts, b: RECALL events FORMAT "
-               "TEMPLATE \"{{source.label}}{{source.priority}}:{{grain.subject}}"
-               ":{{assembly.name}}:{{assembly.intent}}:{{budget.unit}}:{{disclosure.level}}\"",
-               f);
+  auto o =
+      run("ASSEMBLE \"ctx\" FOR \"me\" FROM a: RECALL facts, b: RECALL events FORMAT "
+          "TEMPLATE \"{{source.label}}{{source.priority}}:{{grain.subject}}"
+          ":{{assembly.name}}:{{assembly.intent}}:{{budget.unit}}:{{disclosure.level}}\"",
+          f);
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.answer["format"], "template");
   EXPECT_EQ(o.answer["text"],
@@ -234,13 +237,47 @@ TEST(FormatTemplates, AssemblySources) {
   // The single-source path: one unnamed source at priority 1, counted in grains.
   FakeFacade g;
   g.hits = hits(3);
-  auto single = run("ASSEMBLE \"one\" FROM RECALL facts BUDGET 2 FORMAT TEMPLATE "
-                    "\"{{source.priority}}{{source.truncated}}:{{grain.subject}}:"
-                    "{{budget.total}}{{budget.unit}}\"",
-                    g);
+  auto single =
+      run("ASSEMBLE \"one\" FROM RECALL facts BUDGET 2 FORMAT TEMPLATE "
+          "\"{{source.priority}}{{source.truncated}}:{{grain.subject}}:"
+          "{{budget.total}}{{budget.unit}}\"",
+          g);
   ASSERT_EQ(single.error, "");
   EXPECT_EQ(single.answer["grain_count"], 2);
   EXPECT_EQ(single.answer["text"], "1true:s0:2grains\n1true:s1:2grains");
+}
+
+TEST(FormatTemplates, AssembledSourcesNeverRunPastTheGrains) {
+  // Sources that declare more grains than the answer holds get shorter runs.
+  payload::Assembled a;
+  for (int i = 0; i < 3; ++i) {
+    CalGrainResult g;
+    g.grain_type = "fact";
+    g.fields = {{"subject", "s" + std::to_string(i)}};
+    a.grains.push_back(g);
+  }
+  CalGrainResult left;
+  left.grain_type = "fact";
+  left.fields = {{"subject", "cut"}};
+  a.sources = {{"a", 100, 10, 2, {}}, {"b", 100, 20, 5, {left}}, {"c", 100, 0, 4, {}}};
+  a.total_tokens = 30;
+  a.budget_limit = 300;
+  FormatClause clause;
+  clause.single.kind = FormatSpec::Kind::template_inline;
+  clause.single.sections.element =
+      "{{source.label}}{{source.priority}}{{source.truncated}}:{{grain.subject}}";
+  clause.single.sections.element_omit = "omitted {{grain.subject}} from {{source.label}}";
+  clause.single.sections.footer = "{{assembly.name}} {{budget.used}}/{{budget.total}}";
+  FakeFacade f;
+  shaping::FormatContext ctx{nullptr, std::nullopt, &f};
+  ctx.assembly_name = "ctx";
+  std::vector<std::string> w;
+  auto r = shaping::apply_format_clause(CalResultPayload{a}, clause, std::nullopt, ctx, w);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  json out = payload_to_json(*r);
+  EXPECT_EQ(out["text"], "a1false:s0\na1false:s1\nb2true:s2\nomitted cut from b\nctx 30/300");
+  EXPECT_EQ(out["grain_count"], 3);
+  EXPECT_TRUE(w.empty());
 }
 
 }  // namespace

@@ -58,20 +58,21 @@ facade::SearchHit hit(char c, json fields) {
 TEST(History, OneGrain) {
   FakeFacade f;
   f.grains[hex('a')] = {{"namespace", "ns"}, {"subject", "ann"}, {"relation", "likes"}};
-  f.histories["ns|ann|likes"] = {version('b', "tea", 200, 0.9), version('a', "coffee", 100, 0.5, 'b'),
+  f.histories["ns|ann|likes"] = {version('b', "tea", 200, 0.9),
+                                 version('a', "coffee", 100, 0.5, 'b'),
                                  version('b', "tea", 200, 0.9)};
   auto o = run("HISTORY OF sha256:" + hex('A'), f);
   EXPECT_EQ(o.calls, (std::vector<std::string>{"get " + hex('a'), "get_history ns ann likes"}));
   // One for one, in the facade's order, repeats kept; hashes in lower case.
-  EXPECT_EQ(o.answer,
-            R"({"type":"history","versions":[)"
-            R"({"confidence":0.9,"created_at":200,"hash":")" + hex('b') +
-                R"(","object":"tea","superseded_by":null},)"
-                R"({"confidence":0.5,"created_at":100,"hash":")" + hex('a') +
-                R"(","object":"coffee","superseded_by":")" + hex('b') +
-                R"("},)"
-                R"({"confidence":0.9,"created_at":200,"hash":")" + hex('b') +
-                R"(","object":"tea","superseded_by":null}]})");
+  EXPECT_EQ(o.answer, R"({"type":"history","versions":[)"
+                      R"({"confidence":0.9,"created_at":200,"hash":")" +
+                          hex('b') +
+                          R"(","object":"tea","superseded_by":null},)"
+                          R"({"confidence":0.5,"created_at":100,"hash":")" +
+                          hex('a') + R"(","object":"coffee","superseded_by":")" + hex('b') +
+                          R"("},)"
+                          R"({"confidence":0.9,"created_at":200,"hash":")" +
+                          hex('b') + R"(","object":"tea","superseded_by":null}]})");
 }
 
 TEST(History, GrainWithoutSubjectAsksForTheEmptySubject) {
@@ -148,22 +149,21 @@ TEST(History, DiffDecryptFailures) {
 
 TEST(History, Diff) {
   FakeFacade f;
-  f.grains[hex('a')] = {{"subject", "ann"}, {"relation", "likes"}, {"confidence", 0.8},
-                        {"created_at", 100}, {"gone", {1, 2}},     {"n", 1}};
-  f.grains[hex('b')] = {{"subject", "ann"}, {"relation", "likes"}, {"confidence", 0.9},
-                        {"created_at", 200}, {"tags", {"x"}},      {"n", 1.0}};
+  f.grains[hex('a')] = {{"subject", "ann"},  {"relation", "likes"}, {"confidence", 0.8},
+                        {"created_at", 100}, {"gone", {1, 2}},      {"n", 1}};
+  f.grains[hex('b')] = {{"subject", "ann"},  {"relation", "likes"}, {"confidence", 0.9},
+                        {"created_at", 200}, {"tags", {"x"}},       {"n", 1.0}};
   auto o = run("HISTORY sha256:" + hex('a') + " DIFF sha256:" + hex('b'), f);
   EXPECT_EQ(o.calls, (std::vector<std::string>{"get " + hex('a'), "get " + hex('b')}));
   // Added, then removed, then changed, each run in ascending field order;
   // 1 and 1.0 differ.
-  EXPECT_EQ(o.answer,
-            R"({"changes":[{"field":"tags","kind":"added","value":["x"]},)"
-            R"({"field":"gone","kind":"removed","value":[1,2]},)"
-            R"({"field":"confidence","kind":"changed","new":0.9,"old":0.8},)"
-            R"({"field":"created_at","kind":"changed","new":200,"old":100},)"
-            R"({"field":"n","kind":"changed","new":1.0,"old":1}],)"
-            R"("source_hash":")" +
-                hex('a') + R"(","target_hash":")" + hex('b') + R"(","type":"diff"})");
+  EXPECT_EQ(o.answer, R"({"changes":[{"field":"tags","kind":"added","value":["x"]},)"
+                      R"({"field":"gone","kind":"removed","value":[1,2]},)"
+                      R"({"field":"confidence","kind":"changed","new":0.9,"old":0.8},)"
+                      R"({"field":"created_at","kind":"changed","new":200,"old":100},)"
+                      R"({"field":"n","kind":"changed","new":1.0,"old":1}],)"
+                      R"("source_hash":")" +
+                          hex('a') + R"(","target_hash":")" + hex('b') + R"(","type":"diff"})");
   EXPECT_TRUE(o.warnings.empty());
 
   auto same = run("HISTORY sha256:" + hex('a') + " DIFF sha256:" + hex('a'), f);

@@ -332,8 +332,8 @@ TEST(Describe, SchemaLimits) {
     std::uint64_t shown_max;
   };
   const Case cases[] = {
-      {1000, 50, false, 1000}, {1000, 50, true, 1000},      {5000, 50, false, 1000},
-      {5000, 50, true, 5000},  {200000, 50, true, 100000},  {200, 500, false, 200},
+      {1000, 50, false, 1000}, {1000, 50, true, 1000},     {5000, 50, false, 1000},
+      {5000, 50, true, 5000},  {200000, 50, true, 100000}, {200, 500, false, 200},
   };
   for (const auto& c : cases) {
     FakeFacade f;
@@ -417,8 +417,10 @@ TEST(Describe, Fields) {
   const json& list = plain.answer["info"]["fields"];
   ASSERT_EQ(list.size(), 13u);
   EXPECT_FALSE(plain.answer["info"].contains("grain_type"));
-  EXPECT_EQ(list[0].dump(), R"({"filterable":true,"name":"subject","sortable":true,"type":"string"})");
-  EXPECT_EQ(list[2].dump(), R"({"filterable":true,"name":"object","sortable":false,"type":"string"})");
+  EXPECT_EQ(list[0].dump(),
+            R"({"filterable":true,"name":"subject","sortable":true,"type":"string"})");
+  EXPECT_EQ(list[2].dump(),
+            R"({"filterable":true,"name":"object","sortable":false,"type":"string"})");
   EXPECT_EQ(list[8].dump(), R"({"filterable":true,"name":"tags","sortable":false,"type":"array"})");
   EXPECT_EQ(list[12]["name"], "system_valid_to");
   EXPECT_EQ(plain.calls, std::vector<std::string>{"describe_fields -"});
@@ -457,9 +459,10 @@ TEST(Describe, TemplatesAndQueries) {
   f.templates["digest"] = {"digest", "daily digest", "{{grain.subject}}", false, "readable"};
   f.templates["plain"] = {"plain", "", "x", true, std::nullopt};
   auto t = run("DESCRIBE templates", f).answer["info"];
-  EXPECT_EQ(t.dump(),
-            R"({"templates":[{"builtin":false,"description":"daily digest","name":"digest",)"
-            R"("parent":"readable"},{"builtin":true,"description":"","name":"plain","parent":null}]})");
+  EXPECT_EQ(
+      t.dump(),
+      R"({"templates":[{"builtin":false,"description":"daily digest","name":"digest",)"
+      R"("parent":"readable"},{"builtin":true,"description":"","name":"plain","parent":null}]})");
 
   f.queries["q"] = facade::QueryEntry{"RECALL facts LIMIT $n", {}, "", false, {}, {}};
   auto q = run("DESCRIBE queries", f).answer["info"];
@@ -485,12 +488,11 @@ TEST(Describe, OneSavedQuery) {
   EXPECT_EQ(info["builtin"], false);
   EXPECT_EQ(info["body"], e.body);
   EXPECT_EQ(info["body_size"], e.body.size());
-  EXPECT_EQ(info["params"].dump(),
-            R"([{"default":"10","name":"n","required":false},)"
-            R"({"default":null,"name":"who","required":true},)"
-            R"({"default":"0.25","name":"ratio","required":false},)"
-            R"({"default":"true","name":"on","required":false},)"
-            R"({"default":"a \"b\"","name":"tag","required":false}])");
+  EXPECT_EQ(info["params"].dump(), R"([{"default":"10","name":"n","required":false},)"
+                                   R"({"default":null,"name":"who","required":true},)"
+                                   R"({"default":"0.25","name":"ratio","required":false},)"
+                                   R"({"default":"true","name":"on","required":false},)"
+                                   R"({"default":"a \"b\"","name":"tag","required":false}])");
 
   auto missing = run("DESCRIBE QUERY \"nope\"", f);
   EXPECT_EQ(missing.error, "CAL-E051: Saved query \"nope\" not found");
@@ -584,8 +586,8 @@ TEST(Describe, LiveFailureMapping) {
     auto host = std::make_shared<FailingHost>(c.error);
     FakeFacade f;
     auto o = run("DESCRIBE outcomes", f, {}, host);
-    std::string want = (c.authz ? "CAL-E121: Not authorized: " : "CAL-E092: Invalid query: ") +
-                       c.error.message();
+    std::string want =
+        (c.authz ? "CAL-E121: Not authorized: " : "CAL-E092: Invalid query: ") + c.error.message();
     EXPECT_EQ(o.error, want);
     EXPECT_EQ(o.wrapped, c.code);
     FakeFacade g;

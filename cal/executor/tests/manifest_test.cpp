@@ -113,8 +113,9 @@ TEST(Manifest, SingleSourceAssemble) {
   FakeFacade f;
   f.known_hashes = {hex('a'), hex('b'), hex('c')};
   CalExecutor ex(always());
-  std::string text = "ASSEMBLE FROM sha256:" + hex('a') + ", sha256:" + hex('b') + ", sha256:" +
-                     hex('c') + ", sha256:" + hex('d') + " BUDGET 2 FORMAT TEMPLATE \"x\"";
+  std::string text = "ASSEMBLE FROM sha256:" + hex('a') + ", sha256:" + hex('b') +
+                     ", sha256:" + hex('c') + ", sha256:" + hex('d') +
+                     " BUDGET 2 FORMAT TEMPLATE \"x\"";
   auto r = ex.execute(text, f);
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto m = manifests(f);
