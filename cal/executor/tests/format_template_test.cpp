@@ -158,6 +158,22 @@ TEST(FormatTemplates, Inheritance) {
   EXPECT_FALSE(ran(bad, "kid"));
 }
 
+TEST(FormatTemplates, OutputLimitFailsWithoutANote) {
+  // 300 grains of 4,000 bytes each pass the 1 MiB limit of every rendering.
+  FakeFacade f;
+  f.hits = hits(300);
+  add_template(f, "big", "ELEMENT {" + std::string(4000, 'x') + "}", std::string("none"));
+  auto o = run("RECALL facts LIMIT 1000 FORMAT TEMPLATE big", f);
+  EXPECT_TRUE(o.error.starts_with("CAL-E050: Rendered output too large (")) << o.error;
+  EXPECT_TRUE(o.error.ends_with(" bytes, max 1048576)")) << o.error;
+  EXPECT_FALSE(ran(o, "big"));
+  // 200 of them fit.
+  f.hits = hits(200);
+  auto fits = run("RECALL facts LIMIT 1000 FORMAT TEMPLATE big", f);
+  ASSERT_EQ(fits.error, "");
+  EXPECT_TRUE(ran(fits, "big"));
+}
+
 TEST(FormatTemplates, InlineTemplates) {
   FakeFacade f;
   f.hits = hits(2);
