@@ -62,7 +62,9 @@ struct Stock {
     exec("PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
   }
   ~Stock() { sqlite3_close(db); }
-  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   struct Stmt {
     sqlite3_stmt* st = nullptr;
     ~Stmt() { sqlite3_finalize(st); }
@@ -222,8 +224,8 @@ void run_shape(benchmark::State& state, const Shape& shape, int n, bool stock) {
 }
 
 void register_all() {
-  const int base = std::getenv("OMBRY_BENCH_ROWS") ? std::atoi(std::getenv("OMBRY_BENCH_ROWS"))
-                                                   : 500000;
+  const int base =
+      std::getenv("OMBRY_BENCH_ROWS") ? std::atoi(std::getenv("OMBRY_BENCH_ROWS")) : 500000;
   for (const Shape& shape : kShapes) {
     for (int n : {base, 2 * base}) {
       const std::string name = std::string("sql_opt/") + shape.name + "/" + std::to_string(n);
