@@ -6,7 +6,10 @@
 //
 // Workloads: prepare+step of a one-row SELECT; bulk INSERT of 100k rows in
 // one transaction through one prepared statement; rowid lookups; index
-// lookups; a full scan with a WHERE.
+// lookups; a full scan with a WHERE; opening the filled file and running a
+// first query; an ORDER BY over every row whose sort does not fit in memory
+// (the rows are about 3 MB of keys, past the sorter's 2 MB budget and the
+// stock library's default 2 MB cache); date and printf calls over every row.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -50,9 +53,12 @@ std::map<std::string, double>& stock_times() {
 
 struct Stock {
   sqlite3* db = nullptr;
-  explicit Stock(const std::string& path) {
+  std::string path;
+  // `fresh`: the file is new (the path was just cleared); else reopened.
+  explicit Stock(const std::string& p, bool fresh = true) : path(p) {
     sqlite3_open(path.c_str(), &db);
-    exec("PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (fresh) exec("PRAGMA page_size=4096; PRAGMA journal_mode=WAL;");
+    exec("PRAGMA synchronous=FULL;");
   }
   ~Stock() { sqlite3_close(db); }
   bool exec(const char* sql) {
@@ -80,7 +86,8 @@ struct Stock {
 struct Ours {
   std::shared_ptr<QordaDatabase> db;
   std::shared_ptr<QordaConnection> conn;
-  explicit Ours(const std::string& path) {
+  std::string path;
+  explicit Ours(const std::string& p, bool = true) : path(p) {
     QordaDatabaseConfig c;
     c.path = path;
     db = QordaDatabase::create(std::move(c));
@@ -145,16 +152,37 @@ bool fill(E& e) {
 
 template <class E>
 void run_workload(benchmark::State& state, const std::string& workload, bool stock) {
-  E e(bench_path(workload + (stock ? "_stock.db" : "_ours.db")));
+  auto owner = std::make_unique<E>(bench_path(workload + (stock ? "_stock.db" : "_ours.db")));
+  E& e = *owner;
   const bool bulk = workload == "bulk_insert";
   if (!bulk && workload != "one_row_select" && !fill(e)) {
     state.SkipWithError("the engine cannot run the set-up yet");
     return;
   }
+  const std::string path = e.path;
+  // Each open is a real one: no handle of this process keeps the file open.
+  if (workload == "open_first_query") owner.reset();
   std::int64_t k = 1;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (workload == "one_row_select") {
+    if (workload == "open_first_query") {
+      E again(path, false);
+      auto s = again.prepare("SELECT c FROM t WHERE a = 5000");
+      if (!s || s->run() != 1) return state.SkipWithError("the engine cannot run the workload yet");
+    } else if (workload == "sorter_spill" || workload == "date_functions" ||
+               workload == "printf_functions") {
+      const char* sql =
+          workload == "sorter_spill" ? "SELECT c || b, a FROM t ORDER BY c || b DESC"
+          : workload == "date_functions"
+              ? "SELECT count(*) FROM t WHERE strftime('%Y-%m-%d %H:%M', a * 86, 'unixepoch', "
+                "'+1 month', 'start of day') > date(b, 'unixepoch', 'weekday 3')"
+              : "SELECT count(*) FROM t WHERE printf('%08d|%-12s|%.3f|%x', a, c, b / 7.0, b) "
+                "<> ''";
+      auto st = e.prepare(sql);
+      if (!st) return state.SkipWithError("the engine cannot run the workload yet");
+      const int want = workload == "sorter_spill" ? kRows : 1;
+      if (st->run() != want) return state.SkipWithError("the engine cannot run the workload yet");
+    } else if (workload == "one_row_select") {
       auto s = e.prepare("SELECT 1");
       if (!s || s->run() != 1) return state.SkipWithError("the engine cannot run the workload yet");
     } else if (bulk) {
@@ -203,7 +231,8 @@ void run_workload(benchmark::State& state, const std::string& workload, bool sto
 
 void register_all() {
   for (const char* w :
-       {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan"}) {
+       {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan",
+        "open_first_query", "sorter_spill", "date_functions", "printf_functions"}) {
     const std::string name = w;
     auto* stock = benchmark::RegisterBenchmark(
         ("sql/" + name + "/stock").c_str(),
@@ -214,6 +243,9 @@ void register_all() {
     if (name == "bulk_insert") {
       stock->Iterations(3)->Unit(benchmark::kMillisecond);
       ours->Iterations(3)->Unit(benchmark::kMillisecond);
+    } else if (name == "sorter_spill" || name == "date_functions" || name == "printf_functions") {
+      stock->Unit(benchmark::kMillisecond);
+      ours->Unit(benchmark::kMillisecond);
     } else {
       stock->Unit(benchmark::kMicrosecond);
       ours->Unit(benchmark::kMicrosecond);

@@ -16,6 +16,8 @@ const translate::StatementTranslators& statement_translators() {
     t.begin = &translate_tx_begin;
     t.commit = &translate_tx_commit;
     t.rollback = &translate_rollback;
+    t.savepoint = &translate_savepoint;
+    t.release = &translate_release;
     return t;
   }();
   return table;

@@ -49,12 +49,18 @@ struct StatementTranslators {
                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
   using Rollback = VResult<void> (*)(qorda_parser::ast::Stmt::Rollback& stmt,
                                      vdbe::ProgramBuilder& program);
+  using Savepoint = VResult<void> (*)(qorda_parser::ast::Stmt::Savepoint& stmt,
+                                      vdbe::ProgramBuilder& program);
+  using Release = VResult<void> (*)(qorda_parser::ast::Stmt::Release& stmt,
+                                    vdbe::ProgramBuilder& program);
   Insert insert = nullptr;
   CreateTable create_table = nullptr;
   CreateIndex create_index = nullptr;
   Begin begin = nullptr;
   Commit commit = nullptr;
   Rollback rollback = nullptr;
+  Savepoint savepoint = nullptr;
+  Release release = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a

@@ -116,6 +116,14 @@ std::uint32_t CustomCollationNames::intern(std::string_view name) {
   return static_cast<std::uint32_t>(names_.size() - 1);
 }
 
+std::optional<std::uint32_t> CustomCollationNames::find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
 std::string CustomCollationNames::name(std::uint32_t id) const {
   std::shared_lock lock(mu_);
   if (id >= names_.size()) return {};

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ class CustomCollationNames {
   std::uint32_t intern(std::string_view name);
   // The name of an id, empty for an unknown id.
   std::string name(std::uint32_t id) const;
+  // The id of a name already interned; none for a name never seen.
+  std::optional<std::uint32_t> find(std::string_view name) const;
 
  private:
   mutable std::shared_mutex mu_;
