@@ -12,7 +12,9 @@
 // CREATE INDEX over 1M rows (and its DROP INDEX); a store-shaped batch write
 // (a grain row, its index rows and its text postings in one transaction);
 // PRAGMA integrity_check over a file of about 100 MB that the stock library
-// builds once and both engines then check.
+// builds once and both engines then check; opening the filled file and
+// running a first query; an ORDER BY over every row whose sort does not fit
+// in memory; date and printf calls over every row.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -56,9 +58,12 @@ std::map<std::string, double>& stock_times() {
 
 struct Stock {
   sqlite3* db = nullptr;
-  explicit Stock(const std::string& path) {
+  std::string path;
+  // `fresh`: the file is new (the path was just cleared); else reopened.
+  explicit Stock(const std::string& p, bool fresh = true) : path(p) {
     sqlite3_open(path.c_str(), &db);
-    exec("PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (fresh) exec("PRAGMA page_size=4096; PRAGMA journal_mode=WAL;");
+    exec("PRAGMA synchronous=FULL;");
   }
   ~Stock() { sqlite3_close(db); }
   bool exec(const char* sql) {
@@ -90,7 +95,8 @@ struct Stock {
 struct Ours {
   std::shared_ptr<QordaDatabase> db;
   std::shared_ptr<QordaConnection> conn;
-  explicit Ours(const std::string& path) {
+  std::string path;
+  explicit Ours(const std::string& p, bool = true) : path(p) {
     QordaDatabaseConfig c;
     c.path = path;
     db = QordaDatabase::create(std::move(c));
@@ -219,7 +225,8 @@ bool run_write_workload(E& e, const std::string& workload, std::int64_t& k) {
 
 template <class E>
 void run_workload(benchmark::State& state, const std::string& workload, bool stock) {
-  E e(bench_path(workload + (stock ? "_stock.db" : "_ours.db")));
+  auto owner = std::make_unique<E>(bench_path(workload + (stock ? "_stock.db" : "_ours.db")));
+  E& e = *owner;
   const bool bulk = workload == "bulk_insert";
   const bool writes = workload == "replace_composite" || workload == "update_by_index" ||
                       workload == "delete_by_index" || workload == "create_index_1m";
@@ -231,6 +238,9 @@ void run_workload(benchmark::State& state, const std::string& workload, bool sto
     state.SkipWithError("the engine cannot run the set-up yet");
     return;
   }
+  const std::string path = e.path;
+  // Each open is a real one: no handle of this process keeps the file open.
+  if (workload == "open_first_query") owner.reset();
   std::int64_t k = 1;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -238,6 +248,23 @@ void run_workload(benchmark::State& state, const std::string& workload, bool sto
       if (!run_write_workload(e, workload, k)) {
         return state.SkipWithError("the engine cannot run the workload yet");
       }
+    } else if (workload == "open_first_query") {
+      E again(path, false);
+      auto s = again.prepare("SELECT c FROM t WHERE a = 5000");
+      if (!s || s->run() != 1) return state.SkipWithError("the engine cannot run the workload yet");
+    } else if (workload == "sorter_spill" || workload == "date_functions" ||
+               workload == "printf_functions") {
+      const char* sql =
+          workload == "sorter_spill" ? "SELECT c || b, a FROM t ORDER BY c || b DESC"
+          : workload == "date_functions"
+              ? "SELECT count(*) FROM t WHERE strftime('%Y-%m-%d %H:%M', a * 86, 'unixepoch', "
+                "'+1 month', 'start of day') > date(b, 'unixepoch', 'weekday 3')"
+              : "SELECT count(*) FROM t WHERE printf('%08d|%-12s|%.3f|%x', a, c, b / 7.0, b) "
+                "<> ''";
+      auto st = e.prepare(sql);
+      if (!st) return state.SkipWithError("the engine cannot run the workload yet");
+      const int want = workload == "sorter_spill" ? kRows : 1;
+      if (st->run() != want) return state.SkipWithError("the engine cannot run the workload yet");
     } else if (workload == "one_row_select") {
       auto s = e.prepare("SELECT 1");
       if (!s || s->run() != 1) return state.SkipWithError("the engine cannot run the workload yet");
@@ -400,7 +427,9 @@ void run_integrity(benchmark::State& state, bool stock) {
 void register_all() {
   for (const char* w :
        {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan",
-        "replace_composite", "update_by_index", "delete_by_index", "create_index_1m"}) {
+        "replace_composite", "update_by_index", "delete_by_index", "create_index_1m",
+
+        "open_first_query", "sorter_spill", "date_functions", "printf_functions"}) {
     const std::string name = w;
     auto* stock = benchmark::RegisterBenchmark(
         ("sql/" + name + "/stock").c_str(),
@@ -411,6 +440,9 @@ void register_all() {
     if (name == "bulk_insert" || name == "create_index_1m") {
       stock->Iterations(3)->Unit(benchmark::kMillisecond);
       ours->Iterations(3)->Unit(benchmark::kMillisecond);
+    } else if (name == "sorter_spill" || name == "date_functions" || name == "printf_functions") {
+      stock->Unit(benchmark::kMillisecond);
+      ours->Unit(benchmark::kMillisecond);
     } else {
       stock->Unit(benchmark::kMicrosecond);
       ours->Unit(benchmark::kMicrosecond);

@@ -171,16 +171,22 @@ class SumCtx final : public vdbe::AggContext {
 };
 
 // min(x) and max(x): NULLs are skipped; the first of equal values stays.
+// Texts compare under the argument's collation, as an ORDER BY would.
 class MinMaxCtx final : public vdbe::AggContext {
  public:
   explicit MinMaxCtx(bool want_max) : want_max_(want_max) {}
+  void set_collation(types::CollationSeq c) override { collation_ = c; }
+  void set_text_order(TextOrder order) override { text_order_ = std::move(order); }
   VResult<void> step(std::span<const ValueRef> args) override {
     if (args.empty() || args[0].is_null()) return {};
     if (!best_) {
       best_ = args[0].to_owned();
       return {};
     }
-    auto o = types::cmp(args[0], best_->as_ref());
+    const ValueRef cur = best_->as_ref();
+    auto o = text_order_ && args[0].is_text() && cur.is_text()
+                 ? text_order_(args[0].text_view(), cur.text_view())
+                 : types::compare_immutable_single(args[0], cur, collation_);
     if (want_max_ ? o > 0 : o < 0) best_ = args[0].to_owned();
     return {};
   }
@@ -193,6 +199,8 @@ class MinMaxCtx final : public vdbe::AggContext {
 
  private:
   bool want_max_;
+  types::CollationSeq collation_ = types::CollationSeq::binary();
+  TextOrder text_order_;
   std::optional<Value> best_;
 };
 

@@ -1,5 +1,7 @@
 #include "engine/core/lib/connection.h"
 
+#include <algorithm>
+
 #include "engine/core/lib/database.h"
 #include "engine/core/lib/prepare.h"
 #include "engine/core/lib/schema_load.h"
@@ -72,6 +74,10 @@ std::shared_ptr<storage::Pager> Connection::pager_for_database(std::size_t db) {
   return db == 0 ? pager() : nullptr;
 }
 
+bool Connection::read_only() const {
+  return db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY);
+}
+
 std::uintptr_t Connection::database_identity() const {
   return reinterpret_cast<std::uintptr_t>(db_.get());
 }
@@ -110,12 +116,163 @@ VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std
   return {};
 }
 
+VResult<void> Connection::push_named_savepoint_frame(std::string name, bool starts_transaction) {
+  NamedSavepointFrame frame{std::move(name), nullptr, starts_transaction};
+  {
+    std::shared_lock lock(schema_lock_);
+    if (schema_mut_) {
+      // The private copy is edited in place by later changes; the frame
+      // keeps its own.
+      auto copy = schema::Schema::try_make_mut(schema_);
+      if (!copy.ok()) return ombry::err(VarloError::out_of_memory());
+      frame.schema = std::move(copy).value();
+    } else {
+      frame.schema = schema_;
+    }
+  }
+  std::unique_lock lock(savepoints_lock_);
+  named_savepoints_.push_back(std::move(frame));
+  return {};
+}
+
+void Connection::release_named_savepoint_frame(std::string_view name) {
+  std::unique_lock lock(savepoints_lock_);
+  for (std::size_t i = named_savepoints_.size(); i-- > 0;) {
+    if (named_savepoints_[i].name != name) continue;
+    const std::size_t keep = i == 0 && named_savepoints_[0].starts_transaction ? 1 : i;
+    named_savepoints_.erase(named_savepoints_.begin() + static_cast<std::ptrdiff_t>(keep),
+                            named_savepoints_.end());
+    return;
+  }
+}
+
+VResult<bool> Connection::rollback_to_named_savepoint_frame(std::string_view name) {
+  std::shared_ptr<const schema::Schema> saved;
+  {
+    std::unique_lock lock(savepoints_lock_);
+    std::optional<std::size_t> found;
+    for (std::size_t i = named_savepoints_.size(); i-- > 0;) {
+      if (named_savepoints_[i].name == name) {
+        found = i;
+        break;
+      }
+    }
+    if (!found) return false;
+    named_savepoints_.erase(named_savepoints_.begin() + static_cast<std::ptrdiff_t>(*found + 1),
+                            named_savepoints_.end());
+    saved = named_savepoints_[*found].schema;
+  }
+  auto committed = db_->committed_schema();
+  std::unique_lock lock(schema_lock_);
+  if (schema_ == saved) return true;
+  if (saved == committed) {
+    schema_ = std::move(saved);
+    schema_mut_.reset();
+  } else {
+    // The frame keeps its schema for a later ROLLBACK TO of the same name;
+    // the transaction goes on changing a copy of it.
+    auto copy = schema::Schema::try_make_mut(saved);
+    if (!copy.ok()) return ombry::err(VarloError::out_of_memory());
+    schema_mut_ = std::move(copy).value();
+    schema_ = schema_mut_;
+  }
+  schema_generation_.fetch_add(1);
+  return true;
+}
+
+void Connection::clear_named_savepoint_frames() {
+  std::unique_lock lock(savepoints_lock_);
+  named_savepoints_.clear();
+}
+
+std::vector<std::string> Connection::named_savepoints() const {
+  std::shared_lock lock(savepoints_lock_);
+  std::vector<std::string> names;
+  for (const auto& f : named_savepoints_) names.push_back(f.name);
+  return names;
+}
+
+void Connection::register_external_collation(std::string_view name, void* ctx,
+                                             vdbe::ExternalCollation::Fn compare,
+                                             vdbe::ExternalCollation::Destroy destroy) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::uint32_t id = types::CustomCollationNames::global().intern(lower);
+  auto ext = std::make_shared<vdbe::ExternalCollation>();
+  ext->compare = compare;
+  ext->ctx = ctx;
+  ext->name = std::move(lower);
+  ext->destroy = destroy;
+  std::shared_ptr<const vdbe::ExternalCollation> replaced;
+  {
+    std::unique_lock lock(collations_lock_);
+    auto& slot = external_collations_[id];
+    replaced = std::move(slot);
+    slot = std::move(ext);
+  }
+  // The replaced one (its destroy callback) goes outside the lock.
+  replaced.reset();
+  bump_schema_generation();
+}
+
+void Connection::unregister_external_collation(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto id = types::CustomCollationNames::global().find(lower);
+  if (!id) return;
+  std::shared_ptr<const vdbe::ExternalCollation> removed;
+  {
+    std::unique_lock lock(collations_lock_);
+    auto it = external_collations_.find(*id);
+    if (it == external_collations_.end()) return;
+    removed = std::move(it->second);
+    external_collations_.erase(it);
+  }
+  removed.reset();
+  bump_schema_generation();
+}
+
+VResult<std::shared_ptr<const vdbe::ExternalCollation>> Connection::get_external_collation(
+    types::CollationSeq collation) const {
+  if (collation.kind() == types::CollationSeq::Kind::Custom) {
+    std::shared_lock lock(collations_lock_);
+    auto it = external_collations_.find(collation.custom_id());
+    if (it != external_collations_.end()) return it->second;
+  }
+  return ombry::err(VarloError::parse("no such collation sequence: " + collation.name()));
+}
+
 void Connection::set_busy_timeout(std::chrono::nanoseconds timeout) {
   {
     std::unique_lock lock(busy_lock_);
     busy_handler_.timeout = timeout.count() == 0 ? std::nullopt : std::optional(timeout);
   }
   bump_schema_generation();
+}
+
+bool BusyHandlerState::invoke(const BusyHandler& handler, io::MonotonicInstant now) {
+  if (!handler.timeout) return false;
+  static constexpr std::int64_t kDelayMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr std::int64_t kWaitedMs[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  const std::uint64_t i = std::min<std::uint64_t>(retry_index, 11);
+  const std::int64_t ns_per_ms = 1000000;
+  std::int64_t delay = kDelayMs[i] * ns_per_ms;
+  const std::int64_t extra = retry_index > 11 ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                    retry_index - 11, std::uint64_t{1} << 40))
+                                              : 0;
+  const std::int64_t waited = (kWaitedMs[i] + 100 * extra) * ns_per_ms;
+  const std::int64_t total = handler.timeout->count();
+  if (waited + delay > total) {
+    if (waited >= total) return false;
+    delay = total - waited;
+  }
+  if (retry_index != UINT64_MAX) ++retry_index;
+  deadline.nanos = now.nanos + static_cast<unsigned __int128>(delay);
+  return true;
 }
 
 BusyHandler Connection::busy_handler() const {
@@ -188,9 +345,8 @@ VResult<void> Connection::execute(std::string_view sql) {
         TRY(stmt->run_once());
         continue;
       }
-      if (r == StepResult::Interrupt || r == StepResult::Busy) {
-        return ombry::err(VarloError::busy());
-      }
+      if (r == StepResult::Interrupt) return ombry::err(VarloError::interrupt());
+      if (r == StepResult::Busy) return ombry::err(VarloError::busy());
     }
   }
 }

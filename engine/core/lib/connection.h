@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -22,10 +23,12 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/clock.h"
 #include "engine/core/lib/step_result.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/connection_port.h"
+#include "engine/core/vdbe/program_state.h"
 
 namespace qorda_core {
 
@@ -38,8 +41,20 @@ struct BusyHandler {
   std::optional<std::chrono::nanoseconds> timeout;  // none: no handler
 };
 
+// The back-off of one run of a statement that met a busy database: the
+// waits grow along a fixed table (1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50,
+// then 100 ms) until the total would pass the handler's timeout.
+struct BusyHandlerState {
+  io::MonotonicInstant deadline;
+  std::uint64_t retry_index = 0;
+  // Whether to retry under `handler`; if so the statement waits until the
+  // new deadline, counted from `now`.
+  bool invoke(const BusyHandler& handler, io::MonotonicInstant now);
+};
+
 class Connection : public storage::PagerConnection,
                    public vdbe::ConnectionPort,
+                   public vdbe::CollationLookup,
                    public std::enable_shared_from_this<Connection> {
  public:
   ~Connection() override;
@@ -137,7 +152,30 @@ class Connection : public storage::PagerConnection,
   VResult<schema::Schema*> schema_for_change(std::size_t db) override;
   VResult<void> reparse_schema(std::size_t db,
                                const std::optional<std::string>& where_clause) override;
-  const vdbe::CollationLookup* collations() const override { return nullptr; }
+  const vdbe::CollationLookup* collations() const override { return this; }
+
+  // -- External collations ------------------------------------------------------
+  // Registers `name` (ASCII case folded) as this connection's collation:
+  // texts compare through `compare`; `destroy` (optional) runs once when the
+  // last handle to it goes. A collation under the same name is replaced.
+  // Prepared statements recompile.
+  void register_external_collation(std::string_view name, void* ctx,
+                                   vdbe::ExternalCollation::Fn compare,
+                                   vdbe::ExternalCollation::Destroy destroy = nullptr);
+  // Removes it; nothing happens for a name that is not registered here.
+  void unregister_external_collation(std::string_view name);
+  // ParseError "no such collation sequence: <name>" for one not registered.
+  VResult<std::shared_ptr<const vdbe::ExternalCollation>> get_external_collation(
+      types::CollationSeq collation) const override;
+
+  VResult<void> push_named_savepoint_frame(std::string name, bool starts_transaction) override;
+  void release_named_savepoint_frame(std::string_view name) override;
+  VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) override;
+  void clear_named_savepoint_frames() override;
+  std::int32_t active_writes() const override { return n_active_writes_.load(); }
+  bool read_only() const override;
+  // The names of the open savepoints, oldest first.
+  std::vector<std::string> named_savepoints() const;
 
   // Asks the running statement to stop at its next instruction.
   void interrupt() { interrupted_.store(true); }
@@ -170,6 +208,21 @@ class Connection : public storage::PagerConnection,
   std::shared_ptr<const schema::Schema> schema_;
   std::shared_ptr<schema::Schema> schema_mut_;
   std::atomic<std::int32_t> cache_size_{-2000};
+
+  // One open SAVEPOINT: its name as written, the schema at that time
+  // (a copy of the private one when the transaction had changed it) and
+  // whether it began the transaction.
+  struct NamedSavepointFrame {
+    std::string name;
+    std::shared_ptr<const schema::Schema> schema;
+    bool starts_transaction = false;
+  };
+  mutable std::shared_mutex savepoints_lock_;
+  std::vector<NamedSavepointFrame> named_savepoints_;
+
+  // The connection's own collations by custom collation id.
+  mutable std::shared_mutex collations_lock_;
+  std::map<std::uint32_t, std::shared_ptr<const vdbe::ExternalCollation>> external_collations_;
 
   mutable std::shared_mutex busy_lock_;
   BusyHandler busy_handler_;

@@ -91,8 +91,9 @@ DatabaseFeatures DatabaseFeatures::from_names(std::string_view list) {
 }
 
 bool is_in_memory_path(std::string_view path) {
-  return path.empty() || path.starts_with(":memory:") ||
-         (path.size() > 12 && path.starts_with("file::memory:"));
+  // Exactly these: a file whose name merely begins with ":memory:" is a file.
+  return path.empty() || path == ":memory:" || path == "file::memory:" ||
+         path.starts_with("file::memory:?");
 }
 
 std::string get_database_canonical_path(std::string_view path) {

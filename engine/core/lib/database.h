@@ -9,8 +9,8 @@
 // passes to every call) to Done. An open validates page 1 (UTF-16 files are
 // refused with UnsupportedEncoding), builds the pager and its WAL, makes the
 // first connection and loads the schema from sqlite_schema. Nothing of a
-// failed open survives. In-memory paths (empty, ":memory:...",
-// "file::memory:...") never meet the process-wide registry; a file path
+// failed open survives. In-memory paths (empty, ":memory:",
+// "file::memory:" with or without a query) never meet the process-wide registry; a file path
 // opened twice in one process gives the same Database.
 #pragma once
 
@@ -74,8 +74,8 @@ struct EncryptionOpts {
   std::string hexkey;
 };
 
-// A path is in-memory when it is empty, begins with ":memory:", or is
-// longer than 12 bytes and begins with "file::memory:".
+// A path is in-memory when it is empty, is ":memory:", or is
+// "file::memory:" alone or followed by a query ("?...").
 bool is_in_memory_path(std::string_view path);
 
 // The canonical form of a database path (absolute, links resolved); the

@@ -138,6 +138,10 @@ VResult<StepResult> Statement::step() {
       }
     }
   }
+  // A busy wait under way: the program runs again only after its deadline.
+  if (busy_state_ && conn_->pager()->io().current_time_monotonic() < busy_state_->deadline) {
+    return StepResult::IO;
+  }
   auto r = impl_->program.step(st, conn_->pager(), query_mode_of(mode_));
   for (int attempt = 0;
        attempt < 50 && !r.ok() && r.error().kind() == VarloError::Kind::SchemaUpdated; ++attempt) {
@@ -162,6 +166,7 @@ VResult<StepResult> Statement::step() {
   switch (r.value()) {
     case vdbe::StepResult::Done:
       in_progress_ = false;
+      busy_state_.reset();
       give_back_active();
       return StepResult::Done;
     case vdbe::StepResult::Row: {
@@ -183,9 +188,13 @@ VResult<StepResult> Statement::step() {
       in_progress_ = true;
       give_back_active();
       return StepResult::Interrupt;
-    case vdbe::StepResult::Busy:
+    case vdbe::StepResult::Busy: {
       in_progress_ = true;
+      if (!busy_state_) busy_state_.emplace();
+      const io::MonotonicInstant now = conn_->pager()->io().current_time_monotonic();
+      if (busy_state_->invoke(conn_->busy_handler(), now)) return StepResult::IO;
       return StepResult::Busy;
+    }
   }
   return StepResult::Done;
 }
@@ -206,6 +215,7 @@ VResult<std::vector<std::vector<types::Value>>> Statement::run_collect_rows() {
         TRY(run_once());
         break;
       case StepResult::Interrupt:
+        return ombry::err(VarloError::interrupt());
       case StepResult::Busy:
         return ombry::err(VarloError::busy());
     }
@@ -228,6 +238,7 @@ VResult<void> Statement::reset() {
   st.reset();
   impl_->row.clear();
   in_progress_ = false;
+  busy_state_.reset();
   give_back_active();
   if (first) return ombry::err(std::move(*first));
   return {};

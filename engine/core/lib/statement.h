@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/lib/connection.h"
 #include "engine/core/lib/step_result.h"
 #include "engine/core/types/value.h"
 #include "engine/parser/ast/ast.h"
@@ -96,6 +97,8 @@ class Statement {
   bool counted_active_ = false;
   bool internal_ = false;
   bool holds_internal_count_ = false;
+  // From the run's first busy answer until it is done or reset.
+  std::optional<BusyHandlerState> busy_state_;
 };
 
 }  // namespace qorda_core

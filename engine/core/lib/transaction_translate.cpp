@@ -29,10 +29,22 @@ VResult<void> translate_tx_commit(ast::Stmt::Commit&, translate::emitter::Resolv
 
 VResult<void> translate_rollback(ast::Stmt::Rollback& stmt, vdbe::ProgramBuilder& program) {
   if (stmt.savepoint_name) {
-    return ombry::err(VarloError::parse("not supported yet: ROLLBACK TO a savepoint"));
+    program.emit_insn(
+        vdbe::insn::Savepoint{vdbe::SavepointOp::RollbackTo, stmt.savepoint_name->value});
+    return {};
   }
   program.emit_insn(vdbe::insn::AutoCommit{true, true});
   program.flags.rollback_on_halt = true;
+  return {};
+}
+
+VResult<void> translate_savepoint(ast::Stmt::Savepoint& stmt, vdbe::ProgramBuilder& program) {
+  program.emit_insn(vdbe::insn::Savepoint{vdbe::SavepointOp::Begin, stmt.name.value});
+  return {};
+}
+
+VResult<void> translate_release(ast::Stmt::Release& stmt, vdbe::ProgramBuilder& program) {
+  program.emit_insn(vdbe::insn::Savepoint{vdbe::SavepointOp::Release, stmt.name.value});
   return {};
 }
 

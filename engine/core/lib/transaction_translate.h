@@ -3,6 +3,8 @@
 // auto-commit mode (DEFERRED) or first takes the write transaction
 // (IMMEDIATE, EXCLUSIVE; CONCURRENT asks for a concurrent one); COMMIT and
 // ROLLBACK return to auto-commit mode by committing or rolling back.
+// SAVEPOINT, RELEASE and ROLLBACK TO work on the connection's named
+// savepoints.
 #pragma once
 
 #include "engine/core/error/error.h"
@@ -20,5 +22,10 @@ VResult<void> translate_tx_commit(qorda_parser::ast::Stmt::Commit& stmt,
                                   vdbe::ProgramBuilder& program);
 VResult<void> translate_rollback(qorda_parser::ast::Stmt::Rollback& stmt,
                                  vdbe::ProgramBuilder& program);
+// SAVEPOINT, RELEASE and ROLLBACK TO: one Savepoint instruction each.
+VResult<void> translate_savepoint(qorda_parser::ast::Stmt::Savepoint& stmt,
+                                  vdbe::ProgramBuilder& program);
+VResult<void> translate_release(qorda_parser::ast::Stmt::Release& stmt,
+                                vdbe::ProgramBuilder& program);
 
 }  // namespace qorda_core

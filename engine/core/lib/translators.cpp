@@ -24,6 +24,8 @@ const translate::StatementTranslators& statement_translators() {
     t.commit = &translate_tx_commit;
     t.rollback = &translate_rollback;
     t.pragma = &translate_pragma_statement;
+    t.savepoint = &translate_savepoint;
+    t.release = &translate_release;
     return t;
   }();
   return table;

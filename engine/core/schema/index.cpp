@@ -5,7 +5,17 @@
 namespace qorda_core::schema {
 
 VResult<CollationSeq> collation_from_name(std::string_view name) {
-  return CollationSeq::from_name(name);
+  if (eq_ignore_ascii_case(name, "BINARY")) return CollationSeq::binary();
+  if (eq_ignore_ascii_case(name, "NOCASE")) return CollationSeq::nocase();
+  if (eq_ignore_ascii_case(name, "RTRIM")) return CollationSeq::rtrim();
+  // A name some connection registered its own collation under; whether this
+  // connection has it is known when a comparison asks for it.
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (auto id = types::CustomCollationNames::global().find(lower)) return CollationSeq::custom(*id);
+  return ombry::err(VarloError::parse("no such collation sequence: " + std::string(name)));
 }
 
 VResult<std::vector<IndexColumn>> resolve_sorted_columns(

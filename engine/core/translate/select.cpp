@@ -35,6 +35,12 @@ std::optional<AggFunc> aggregate_of(const Expr& e) {
   if (!f) return std::nullopt;
   const std::string& n = f->name.value;
   std::size_t argc = f->args.size();
+  if (!f->within_group.empty()) {
+    if (schema::eq_ignore_ascii_case(n, "mode")) return AggFunc::Mode;
+    if (schema::eq_ignore_ascii_case(n, "percentile_cont")) return AggFunc::PercentileCont;
+    if (schema::eq_ignore_ascii_case(n, "percentile_disc")) return AggFunc::PercentileDisc;
+    return std::nullopt;
+  }
   if (schema::eq_ignore_ascii_case(n, "count") && argc <= 1) {
     return argc == 0 ? AggFunc::CountStar : AggFunc::Count;
   }
@@ -52,12 +58,54 @@ std::optional<AggFunc> aggregate_of(const Expr& e) {
   return std::nullopt;
 }
 
+bool is_ordered_set(AggFunc f) {
+  return f == AggFunc::Mode || f == AggFunc::PercentileCont || f == AggFunc::PercentileDisc;
+}
+
+// The refusals of a WITHIN GROUP call, and of mode() without one; the name
+// in the texts is the name as written.
+VResult<void> check_ordered_set_call(const Expr::FunctionCall& f, std::optional<AggFunc> func) {
+  const std::string& n = f.name.value;
+  auto refuse = [](std::string text) -> VResult<void> {
+    return ombry::err(VarloError::parse(std::move(text)));
+  };
+  if (f.within_group.empty()) {
+    if (schema::eq_ignore_ascii_case(n, "mode")) {
+      return refuse("mode() requires a WITHIN GROUP (ORDER BY ...) clause");
+    }
+    return {};
+  }
+  if (!func || !is_ordered_set(*func)) {
+    return refuse("WITHIN GROUP is not supported for function " + n + "()");
+  }
+  if (f.filter_over.over_clause) {
+    return refuse("ordered-set aggregate " + n + "() may not be used as a window function");
+  }
+  if (f.distinctness == ast::Distinctness::Distinct) {
+    return refuse("DISTINCT is not supported for ordered-set aggregate " + n + "()");
+  }
+  if (!f.order_by.empty()) {
+    return refuse(n + "() does not accept an argument ORDER BY together with WITHIN GROUP");
+  }
+  if (f.within_group.size() != 1) {
+    return refuse("WITHIN GROUP for " + n + "() must specify exactly one ORDER BY expression");
+  }
+  const ast::SortedColumn& term = f.within_group[0];
+  if (term.order == ast::SortOrder::Desc || term.nulls) {
+    return refuse("DESC and NULLS ordering inside WITHIN GROUP are not supported yet");
+  }
+  const std::size_t want = *func == AggFunc::Mode ? 0 : 1;
+  if (f.args.size() != want) return refuse("wrong number of arguments to function " + n + "()");
+  return {};
+}
+
 // Appends each aggregate call of `e` (once per equivalent call); true when
 // there is one.
 VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
   bool found = false;
   TRY(walk_expr(e, [&](const Expr& node) -> VResult<WalkControl> {
     auto func = aggregate_of(node);
+    if (auto* call = node.get_if<Expr::FunctionCall>()) TRY(check_ordered_set_call(*call, func));
     if (!func) return WalkControl::Continue;
     found = true;
     std::vector<ast::Box<Expr>> args;
@@ -68,10 +116,11 @@ VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
         return ombry::err(VarloError::parse("window functions are not supported yet"));
       }
       if (f->distinctness == ast::Distinctness::Distinct) distinct = ast::Distinctness::Distinct;
-      args = f->args;
+      if (is_ordered_set(*func)) args.push_back(f->within_group[0].expr);
+      for (const auto& a : f->args) args.push_back(a);
       filter = f->filter_over.filter_clause;
       // An aggregate inside an aggregate's argument is refused.
-      for (const auto& a : f->args) {
+      for (const auto& a : args) {
         TRY(walk_expr(*a, [&](const Expr& inner) -> VResult<WalkControl> {
           if (aggregate_of(inner)) {
             return ombry::err(

@@ -134,6 +134,12 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* r = stmt.get_if<Stmt::Rollback>()) {
     if (!tr || !tr->rollback) return not_supported("ROLLBACK");
     TRY(tr->rollback(*r, program));
+  } else if (auto* sp = stmt.get_if<Stmt::Savepoint>()) {
+    if (!tr || !tr->savepoint) return not_supported("SAVEPOINT");
+    TRY(tr->savepoint(*sp, program));
+  } else if (auto* rl = stmt.get_if<Stmt::Release>()) {
+    if (!tr || !tr->release) return not_supported("RELEASE");
+    TRY(tr->release(*rl, program));
   } else {
     return not_supported("this statement");
   }

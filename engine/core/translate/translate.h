@@ -65,6 +65,10 @@ struct StatementTranslators {
                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                                    const TranslateOptions& options,
                                    vdbe::ConnectionPort* connection);
+  using Savepoint = VResult<void> (*)(qorda_parser::ast::Stmt::Savepoint& stmt,
+                                      vdbe::ProgramBuilder& program);
+  using Release = VResult<void> (*)(qorda_parser::ast::Stmt::Release& stmt,
+                                    vdbe::ProgramBuilder& program);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -76,6 +80,8 @@ struct StatementTranslators {
   Commit commit = nullptr;
   Rollback rollback = nullptr;
   Pragma pragma = nullptr;
+  Savepoint savepoint = nullptr;
+  Release release = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a

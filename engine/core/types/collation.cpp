@@ -346,6 +346,14 @@ std::optional<std::uint32_t> CustomCollationNames::lookup(std::string_view name)
   return it->second;
 }
 
+std::optional<std::uint32_t> CustomCollationNames::find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
 std::string CustomCollationNames::name(std::uint32_t id) const {
   std::shared_lock lock(mu_);
   auto it = by_id_.find(id);

@@ -125,6 +125,8 @@ class CustomCollationNames {
   std::optional<std::uint32_t> lookup(std::string_view name) const;
   // The name as first registered; "collation_{id}" for an unknown id.
   std::string name(std::uint32_t id) const;
+  // The id of a name already interned; none for a name never seen.
+  std::optional<std::uint32_t> find(std::string_view name) const;
 
  private:
   mutable std::shared_mutex mu_;

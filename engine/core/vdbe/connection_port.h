@@ -77,6 +77,24 @@ class ConnectionPort {
 
   // The connection's registered collations for comparisons; null when none.
   virtual const CollationLookup* collations() const = 0;
+
+  // -- Named savepoints: the connection's stack of frames, each with the
+  // schema the connection had when the savepoint was opened.
+  // Pushes a frame for SAVEPOINT `name`.
+  virtual VResult<void> push_named_savepoint_frame(std::string name, bool starts_transaction) = 0;
+  // Drops the newest frame named `name` and every newer one; the oldest
+  // frame stays when it started the transaction (the commit that follows
+  // clears the stack).
+  virtual void release_named_savepoint_frame(std::string_view name) = 0;
+  // Drops the frames newer than the newest one named `name`, which stays,
+  // and puts its schema back; false when there is no such frame.
+  virtual VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) = 0;
+  // COMMIT and ROLLBACK end every savepoint.
+  virtual void clear_named_savepoint_frames() = 0;
+  // The number of statements of the connection that are writing now.
+  virtual std::int32_t active_writes() const = 0;
+  // The database was opened for reading only.
+  virtual bool read_only() const = 0;
 };
 
 }  // namespace qorda_core::vdbe

@@ -6,6 +6,8 @@
 // (AggContext) belongs to one register of one run.
 #pragma once
 
+#include <compare>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +61,12 @@ class AggContext {
   virtual VResult<types::Value> finalize() = 0;
   virtual std::unique_ptr<AggContext> clone() const = 0;
   virtual std::string debug() const = 0;
+  // The collation of the argument, set by a CollSeq before the step (min
+  // and max compare texts under it); others ignore it.
+  virtual void set_collation(types::CollationSeq) {}
+  // For a connection's own collation: how two texts compare under it.
+  using TextOrder = std::function<std::strong_ordering(std::string_view, std::string_view)>;
+  virtual void set_text_order(TextOrder) {}
 };
 
 class AggregateFunction {

@@ -71,6 +71,8 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
                                 const std::shared_ptr<storage::Pager>& pager,
                                 const io::Waker* waker) {
   TRY(check_closed(program, pager));
+  // Comparisons under a custom collation ask the connection for it.
+  if (program.connection && !state.collations) state.collations = program.connection->collations();
   const auto& insns = program.prepared->insns;
   for (;;) {
     if (interrupt_requested(program, state)) {

@@ -95,6 +95,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   statement_open = false;
   began_write = false;
   current_collation = types::CollationSeq::binary();
+  rowsets.clear();
 }
 
 bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,
@@ -150,6 +151,18 @@ VResult<storage::btree::CursorTrait*> ProgramState::btree_cursor(std::size_t id)
         VarloError::internal("cursor " + std::to_string(id) + " is not a B-tree cursor"));
   }
   return c->as_btree();
+}
+
+}  // namespace qorda_core::vdbe
+
+namespace qorda_core::vdbe {
+
+std::strong_ordering ExternalCollation::order(const types::ValueRef& a,
+                                              const types::ValueRef& b) const {
+  if (!a.is_text() || !b.is_text() || compare == nullptr) return types::cmp(a, b);
+  const std::string_view x = a.text_view();
+  const std::string_view y = b.text_view();
+  return compare(ctx, x.data(), x.size(), y.data(), y.size()) <=> 0;
 }
 
 }  // namespace qorda_core::vdbe

@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/error/error.h"
@@ -25,6 +26,7 @@
 #include "engine/core/types/collation.h"
 #include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
+#include "engine/core/vdbe/rowset.h"
 
 namespace qorda_core::storage::btree {
 class IntegrityWalk;
@@ -38,8 +40,22 @@ class Sorter;
 struct ExternalCollation {
   using Fn = std::int32_t (*)(void* ctx, const char* a, std::size_t a_len, const char* b,
                               std::size_t b_len);
+  using Destroy = void (*)(void* ctx);
   Fn compare = nullptr;
   void* ctx = nullptr;
+  // The ASCII-lower-cased name it was registered under.
+  std::string name;
+  // Called once, when the last handle to the collation goes.
+  Destroy destroy = nullptr;
+
+  ExternalCollation() = default;
+  ExternalCollation(const ExternalCollation&) = delete;
+  ExternalCollation& operator=(const ExternalCollation&) = delete;
+  ~ExternalCollation() {
+    if (destroy) destroy(ctx);
+  }
+  // Two texts through the callback; other values by the value order.
+  std::strong_ordering order(const types::ValueRef& a, const types::ValueRef& b) const;
 };
 
 // The connection's registry of custom collations, as seen by handlers.
@@ -214,6 +230,8 @@ class ProgramState {
   const CollationLookup* collations = nullptr;
   // The array comparison; without one, blobs always compare as plain values.
   ArrayCompareFn compare_arrays = nullptr;
+  // The row sets of the run, by the register number that names each.
+  std::unordered_map<std::size_t, RowSet> rowsets;
 };
 
 }  // namespace qorda_core::vdbe

@@ -56,11 +56,14 @@ VResult<std::vector<ValueRef>> decode_keys(const ImmutableRecord& record, std::s
 // Key order: per column the collation (text against text) or the value
 // order, then the NULL placement, then the direction.
 int compare_keys(const std::vector<ValueRef>& a, const std::vector<ValueRef>& b,
-                 const std::vector<types::KeyInfo>& key_info) {
+                 const std::vector<types::KeyInfo>& key_info,
+                 const std::vector<Sorter::TextOrder>& text_orders) {
   const std::size_t n = std::min({a.size(), b.size(), key_info.size()});
   for (std::size_t i = 0; i < n; ++i) {
     const types::KeyInfo& k = key_info[i];
-    const std::strong_ordering o = types::compare_immutable_single(a[i], b[i], k.collation);
+    const bool own = i < text_orders.size() && text_orders[i] && a[i].is_text() && b[i].is_text();
+    const std::strong_ordering o = own ? text_orders[i](a[i].text_view(), b[i].text_view())
+                                       : types::compare_immutable_single(a[i], b[i], k.collation);
     int c = o < 0 ? -1 : (o > 0 ? 1 : 0);
     if (c == 0) continue;
     if (a[i].is_null() || b[i].is_null()) {
@@ -79,7 +82,6 @@ struct Sorter::Entry {
   ImmutableRecord record;
   std::vector<ValueRef> keys;
   std::size_t run = 0;
-  std::optional<VarloError> deserialization_error;
 };
 
 // One sorted run of the temporary file and its read state. The parts that
@@ -247,11 +249,39 @@ VResult<io::IOResult<void>> Sorter::insert(const ImmutableRecord& record) {
   return io::IOResult<void>::Done();
 }
 
+int Sorter::compare(const Entry& a, const Entry& b) const {
+  return compare_keys(a.keys, b.keys, key_info_, text_orders_);
+}
+
+bool Sorter::merges_first(const Entry& a, const Entry& b) const {
+  const int c = compare(a, b);
+  return c != 0 ? c < 0 : a.run > b.run;
+}
+
+void Sorter::sort_records() {
+  // Bottom-up merge sort: every step reads each index once within bounds
+  // whatever the comparison answers, and equal keys keep insertion order.
+  const std::size_t n = records_.size();
+  std::vector<std::unique_ptr<Entry>> tmp(n);
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, o = lo;
+      while (i < mid && j < hi) {
+        tmp[o++] = compare(*records_[j], *records_[i]) < 0 ? std::move(records_[j++])
+                                                           : std::move(records_[i++]);
+      }
+      while (i < mid) tmp[o++] = std::move(records_[i++]);
+      while (j < hi) tmp[o++] = std::move(records_[j++]);
+    }
+    records_.swap(tmp);
+  }
+}
+
 VResult<io::IOResult<void>> Sorter::flush() {
   if (records_.empty()) return io::IOResult<void>::Done();
-  std::stable_sort(records_.begin(), records_.end(), [&](const auto& a, const auto& b) {
-    return compare_keys(a->keys, b->keys, key_info_) < 0;
-  });
+  sort_records();
   if (!temp_file_) temp_file_ = TRY(io::TempFile::with_temp_store(*io_, temp_store_));
   std::uint64_t size = 0;
   for (const auto& e : records_) {
@@ -292,25 +322,35 @@ VResult<io::IOResult<void>> Sorter::flush() {
   return io::IOResult<void>::IO(std::move(issued).value());
 }
 
+// The merge heap: heap_[0] is the entry that leaves first. Sifting moves
+// by index only, so a comparison that contradicts itself misorders at worst.
 void Sorter::heap_push(std::unique_ptr<Entry> e) {
   heap_.push_back(std::move(e));
-  std::push_heap(heap_.begin(), heap_.end(), [&](const auto& a, const auto& b) {
-    // A max-heap on "comes later": the smallest key, then the higher run.
-    if (a->deserialization_error || b->deserialization_error) return a->run < b->run;
-    const int c = compare_keys(a->keys, b->keys, key_info_);
-    return c != 0 ? c > 0 : a->run < b->run;
-  });
+  std::size_t i = heap_.size() - 1;
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!merges_first(*heap_[i], *heap_[parent])) break;
+    std::swap(heap_[i], heap_[parent]);
+    i = parent;
+  }
 }
 
 std::unique_ptr<Sorter::Entry> Sorter::heap_pop() {
-  std::pop_heap(heap_.begin(), heap_.end(), [&](const auto& a, const auto& b) {
-    if (a->deserialization_error || b->deserialization_error) return a->run < b->run;
-    const int c = compare_keys(a->keys, b->keys, key_info_);
-    return c != 0 ? c > 0 : a->run < b->run;
-  });
-  auto e = std::move(heap_.back());
+  std::unique_ptr<Entry> top = std::move(heap_.front());
+  heap_.front() = std::move(heap_.back());
   heap_.pop_back();
-  return e;
+  std::size_t i = 0;
+  const std::size_t n = heap_.size();
+  for (;;) {
+    const std::size_t l = 2 * i + 1, r = l + 1;
+    std::size_t best = i;
+    if (l < n && merges_first(*heap_[l], *heap_[best])) best = l;
+    if (r < n && merges_first(*heap_[r], *heap_[best])) best = r;
+    if (best == i) break;
+    std::swap(heap_[i], heap_[best]);
+    i = best;
+  }
+  return top;
 }
 
 // The next record of run `run` into the heap; the completion to wait for
@@ -360,17 +400,9 @@ VResult<io::IOResult<void>> Sorter::push_to_chunk_heap(std::size_t run) {
   e->record = std::move(c.records.back());
   c.records.pop_back();
   e->run = run;
-  auto keys = decode_keys(e->record, key_info_.size());
-  if (keys.ok()) {
-    e->keys = std::move(keys).value();
-  } else {
-    const std::string text = keys.error().to_string();
-    if (text.find("Invalid varint") != std::string::npos ||
-        text.find("Payload too small") != std::string::npos) {
-      return ombry::err(std::move(keys).error());
-    }
-    e->deserialization_error = std::move(keys).error();
-  }
+  // A record that cannot be read back has no place in the key order: the
+  // merge fails with its error rather than guess one.
+  e->keys = TRY(decode_keys(e->record, key_info_.size()));
   heap_push(std::move(e));
   return io::IOResult<void>::Done();
 }
@@ -412,9 +444,7 @@ VResult<io::IOResult<void>> Sorter::sort() {
     switch (sort_state_) {
       case SortState::Start:
         if (chunks_.empty()) {
-          std::stable_sort(records_.begin(), records_.end(), [&](const auto& a, const auto& b) {
-            return compare_keys(a->keys, b->keys, key_info_) < 0;
-          });
+          sort_records();
           next_record_ = 0;
           sort_state_ = SortState::Advance;
         } else {
@@ -476,7 +506,6 @@ VResult<io::IOResult<void>> Sorter::next() {
   std::unique_ptr<Entry> e = heap_pop();
   auto r = TRY(push_to_chunk_heap(e->run));
   if (r.is_io()) pending_refills_.emplace_back(r.io().single, e->run);
-  if (e->deserialization_error) return ombry::err(*e->deserialization_error);
   current_ = std::move(e->record);
   return io::IOResult<void>::Done();
 }

@@ -9,6 +9,8 @@
 // and are called again once it has finished.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -37,6 +39,14 @@ class Sorter {
   ~Sorter();
   Sorter(const Sorter&) = delete;
   Sorter& operator=(const Sorter&) = delete;
+
+  // The order of two texts under a connection's own collation.
+  using TextOrder = std::function<std::strong_ordering(std::string_view, std::string_view)>;
+  // One entry per key (empty for a key whose collation is not the
+  // connection's own): texts of that key compare through it. Any function
+  // is safe here: the sort and the merge never rely on it being a
+  // consistent order.
+  void set_text_orders(std::vector<TextOrder> orders) { text_orders_ = std::move(orders); }
 
   // Buffers one record; spills the buffered ones first when it would pass
   // the budget. A record with fewer columns than keys is Corrupt.
@@ -67,10 +77,18 @@ class Sorter {
   VResult<void> check_writes() const;
   void heap_push(std::unique_ptr<Entry> e);
   std::unique_ptr<Entry> heap_pop();
+  // The key order of two entries (-1, 0, 1).
+  int compare(const Entry& a, const Entry& b) const;
+  // Whether `a` leaves the merge before `b`: the smaller key, then the
+  // later run.
+  bool merges_first(const Entry& a, const Entry& b) const;
+  // A stable merge sort of the buffered records.
+  void sort_records();
 
   enum class SortState : std::uint8_t { Start = 0, Flush = 1, InitHeap = 2, Advance = 3 };
 
   std::vector<types::KeyInfo> key_info_;
+  std::vector<TextOrder> text_orders_;
   std::size_t columns_;
   std::size_t max_buffer_size_;
   std::size_t min_chunk_read_buffer_size_;

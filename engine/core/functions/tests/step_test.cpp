@@ -51,6 +51,12 @@ class TestPort final : public ConnectionPort {
     return {};
   }
   const CollationLookup* collations() const override { return nullptr; }
+  VResult<void> push_named_savepoint_frame(std::string, bool) override { return {}; }
+  void release_named_savepoint_frame(std::string_view) override {}
+  VResult<bool> rollback_to_named_savepoint_frame(std::string_view) override { return false; }
+  void clear_named_savepoint_frames() override {}
+  std::int32_t active_writes() const override { return 0; }
+  bool read_only() const override { return false; }
 
   ConnectionState conn;
   std::shared_ptr<Pager> pager;

@@ -32,7 +32,15 @@ VResult<void> emit_condition(vdbe::ProgramBuilder& program, const TableReference
                              const ast::Expr& expr, BranchOffset when_true, BranchOffset when_false,
                              Resolver& resolver);
 
-// The aggregate function object an aggregate steps and finishes.
-VResult<vdbe::AccumulatorFunc> resolve_accumulator(const Aggregate& aggregate);
+// The aggregate function object an aggregate steps and finishes; an
+// ordered-set aggregate orders texts by its ordering expression's collation,
+// read through `tables`.
+VResult<vdbe::AccumulatorFunc> resolve_accumulator(const Aggregate& aggregate,
+                                                   const TableReferences* tables = nullptr);
+
+// Before the AggStep of min(x) or max(x): a CollSeq with x's collation when
+// that is not BINARY, so texts compare as the column orders them.
+void emit_aggregate_collation(vdbe::ProgramBuilder& program, const TableReferences* tables,
+                              const Aggregate& aggregate);
 
 }  // namespace qorda_core::translate::emitter

@@ -167,7 +167,7 @@ VResult<void> EmitGroupBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
       TRY(emit_expr(program, &tables, **agg.filter_expr, f, resolver));
       program.emit_insn(insn::IfNot{f, *skip, true});
     }
-    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg));
+    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
     const std::size_t argc = agg.args.size();
     const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
     for (std::size_t i = 0; i < argc; ++i) {
@@ -179,6 +179,7 @@ VResult<void> EmitGroupBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
       emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
     }
     const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
+    emit_aggregate_collation(program, &tables, agg);
     program.emit_insn(insn::AggStep{acc + a, args, delimiter, func, std::nullopt});
     if (seen) TRY(program.preassign_label_to_next_insn(*seen));
     if (skip) TRY(program.preassign_label_to_next_insn(*skip));

@@ -43,6 +43,8 @@ void for_each_child(E& e, F&& f) {
         } else if constexpr (std::is_same_v<T, Expr::FunctionCall>) {
           list(n.args);
           for (auto& s : n.order_by) box(s.expr);
+          // The ordering term of an ordered-set aggregate is one of its inputs.
+          for (auto& s : n.within_group) box(s.expr);
           opt(n.filter_over.filter_clause);
         } else if constexpr (std::is_same_v<T, Expr::FunctionCallStar>) {
           opt(n.filter_over.filter_clause);

@@ -74,7 +74,7 @@ VResult<void> collect_leaf_columns(const ast::Expr& root, const std::vector<Aggr
 
 VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                                     SelectPlan& plan, const Aggregate& agg, std::size_t acc_reg) {
-  const vdbe::AccumulatorFunc func = TRY(emitter::resolve_accumulator(agg));
+  const vdbe::AccumulatorFunc func = TRY(emitter::resolve_accumulator(agg, &plan.table_references));
   const std::size_t n = agg.args.size();
   const std::size_t args = program.alloc_registers(n == 0 ? 1 : n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -87,6 +87,7 @@ VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx&
     emitter::emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
   }
   const std::size_t delimiter = agg.func == AggFunc::GroupConcat && n > 1 ? args + 1 : 0;
+  emitter::emit_aggregate_collation(program, &plan.table_references, agg);
   program.emit_insn(insn::AggStep{acc_reg, args, delimiter, func, std::nullopt});
   if (seen) TRY(program.preassign_label_to_next_insn(*seen));
   return {};

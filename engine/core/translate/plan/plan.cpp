@@ -110,6 +110,12 @@ std::string_view agg_func_name(AggFunc f) {
       return "sum";
     case AggFunc::Total:
       return "total";
+    case AggFunc::Mode:
+      return "mode";
+    case AggFunc::PercentileCont:
+      return "percentile_cont";
+    case AggFunc::PercentileDisc:
+      return "percentile_disc";
   }
   return "count";
 }

@@ -249,9 +249,24 @@ struct ResultSetColumn {
   std::string name_or_expr(const TableReferences& tables) const;
 };
 
-// The aggregate functions the planner recognises for now.
-enum class AggFunc : std::uint8_t { Avg, Count, CountStar, GroupConcat, Max, Min, Sum, Total };
-// "avg", "count", "count", "group_concat", "max", "min", "sum", "total".
+// The aggregate functions the planner recognises for now; the last three
+// are the ordered-set aggregates of WITHIN GROUP calls, whose arguments are
+// the ordering expression and then the call's own (the fraction).
+enum class AggFunc : std::uint8_t {
+  Avg,
+  Count,
+  CountStar,
+  GroupConcat,
+  Max,
+  Min,
+  Sum,
+  Total,
+  Mode,
+  PercentileCont,
+  PercentileDisc,
+};
+// "avg", "count", "count", "group_concat", "max", "min", "sum", "total",
+// "mode", "percentile_cont", "percentile_disc".
 std::string_view agg_func_name(AggFunc f);
 
 struct DistinctCtx {

@@ -772,12 +772,31 @@ Step op_sorter_open(const Program& program, ProgramState& state, const Insn& i,
     ki.nulls_order = s.nulls;
     key_info.push_back(ki);
   }
+  // Keys under the connection's own collations compare through them; each
+  // is looked up once here, so the sort itself cannot fail on a lookup.
+  std::vector<Sorter::TextOrder> orders(key_info.size());
+  bool any_own = false;
+  for (std::size_t n = 0; n < key_info.size(); ++n) {
+    const types::CollationSeq coll = key_info[n].collation;
+    if (coll.kind() != types::CollationSeq::Kind::Custom) continue;
+    if (!state.collations) {
+      return ombry::err(VarloError::parse("no such collation sequence: " + coll.name()));
+    }
+    std::shared_ptr<const ExternalCollation> ext =
+        TRY(state.collations->get_external_collation(coll));
+    orders[n] = [ext](std::string_view a, std::string_view b) {
+      return ext->order(types::ValueRef::text(a), types::ValueRef::text(b));
+    };
+    any_own = true;
+  }
   // The budget of the default cache size; runs are read a page at a time.
   std::size_t page = 4096;
   if (pager && pager->page_size_bytes() > 0) page = pager->page_size_bytes();
-  state.cursors[k->cursor_id] = Cursor::sorter(
+  auto sorter =
       std::make_unique<Sorter>(std::move(key_info), k->columns, Sorter::kDefaultBudget, page,
-                               pager ? pager->io_ref() : nullptr, io::TempStore::Default));
+                               pager ? pager->io_ref() : nullptr, io::TempStore::Default);
+  if (any_own) sorter->set_text_orders(std::move(orders));
+  state.cursors[k->cursor_id] = Cursor::sorter(std::move(sorter));
   return advance(state);
 }
 

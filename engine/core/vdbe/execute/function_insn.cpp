@@ -55,6 +55,22 @@ Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager
     for (const auto& a : args) owned.push_back(a.to_owned());
   }
   AggContext* acc = TRY(accumulator(state, k->acc_reg, k->func));
+  // A CollSeq applies to the one step that follows it.
+  if (state.current_collation != types::CollationSeq::binary()) {
+    const types::CollationSeq coll = state.current_collation;
+    state.current_collation = types::CollationSeq::binary();
+    acc->set_collation(coll);
+    if (coll.kind() == types::CollationSeq::Kind::Custom) {
+      if (!state.collations) {
+        return ombry::err(VarloError::parse("no such collation sequence: " + coll.name()));
+      }
+      std::shared_ptr<const ExternalCollation> ext =
+          TRY(state.collations->get_external_collation(coll));
+      acc->set_text_order([ext](std::string_view a, std::string_view b) {
+        return ext->order(types::ValueRef::text(a), types::ValueRef::text(b));
+      });
+    }
+  }
   std::vector<types::ValueRef> refs;
   refs.reserve(owned.size());
   for (const auto& v : owned) refs.push_back(v.as_ref());

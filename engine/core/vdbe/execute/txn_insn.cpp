@@ -37,7 +37,10 @@ void rollback_all(const Program& program, const Pager& pager) {
   if (!program.connection) return;
   auto& conn = program.connection->pager_connection();
   if (pager && tx_kind(conn) != TransactionState::Kind::None) (void)pager->rollback_tx(conn);
+  // A read transaction's savepoints are not cleared by its rollback.
+  if (pager) (void)pager->clear_savepoints();
   conn.set_transaction_state(TransactionState::none());
+  program.connection->clear_named_savepoint_frames();
   program.connection->set_auto_commit(true);
 }
 
@@ -79,8 +82,11 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
     conn.set_transaction_state(TransactionState::none());
   } else if (kind == TransactionState::Kind::Read) {
     conn.set_transaction_state(TransactionState::none());
+    TRY(pager->clear_savepoints());
     pager->end_read_tx();
   }
+  // The transaction is over: so is every savepoint in it.
+  if (c->auto_commit()) c->clear_named_savepoint_frames();
   publish_changes(*this, state);
   return R::Done();
 }
@@ -224,6 +230,97 @@ Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
   }
   c->set_auto_commit(false);
   return InsnFunctionStepResult::done();
+}
+
+Step op_savepoint(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
+  const auto* k = TRY(insn_of<insn::Savepoint>(i));
+  ConnectionPort* c = TRY(port(program));
+  // A RELEASE that commits and waits for the commit's I/O comes back here;
+  // the commit resumes where it stood.
+  if (state.commit_state != CommitState::Ready) {
+    Insn commit = insn::AutoCommit{true, false};
+    return op_auto_commit(program, state, commit, pager);
+  }
+  if (!pager) return ombry::err(VarloError::internal("savepoint without a main database"));
+  auto& conn = c->pager_connection();
+  if (conn.nested_statement_count() < 1 && c->active_writes() >= 1) {
+    switch (k->op) {
+      case SavepointOp::Begin:
+        return ombry::err(VarloError::statements_in_progress("cannot open savepoint"));
+      case SavepointOp::Release:
+        return ombry::err(VarloError::statements_in_progress("cannot release savepoint"));
+      case SavepointOp::RollbackTo:
+        return ombry::err(VarloError::statements_in_progress("cannot rollback savepoint"));
+    }
+  }
+  switch (k->op) {
+    case SavepointOp::Begin: {
+      const bool starts_transaction = c->auto_commit();
+      bool began_read = false;
+      if (tx_kind(conn) == TransactionState::Kind::None) {
+        TRY(pager->begin_read_tx());
+        conn.set_transaction_state(TransactionState::read());
+        began_read = true;
+      }
+      // Leaves a transaction this savepoint began as it was before it.
+      auto undo_read = [&] {
+        if (!began_read) return;
+        pager->end_read_tx();
+        conn.set_transaction_state(TransactionState::none());
+      };
+      std::uint32_t db_size = 0;
+      if (pager->db_initialized()) {
+        auto size = pager->with_header(
+            [](const storage::DatabaseHeader& h) { return h.database_size.get(); });
+        if (!size.ok()) {
+          undo_read();
+          return ombry::err(std::move(size).error());
+        }
+        // The read tx stays while page 1 comes in; the instruction runs
+        // again and finds it.
+        if (size.value().is_io()) return InsnFunctionStepResult::wait(std::move(size.value()).io());
+        db_size = std::move(size.value()).value();
+      }
+      auto opened = pager->open_subjournal();
+      if (opened.ok()) {
+        opened = pager->open_savepoint_with_kind(
+            storage::SavepointKind::named(k->name, starts_transaction), db_size, 0);
+      }
+      if (!opened.ok()) {
+        undo_read();
+        return ombry::err(std::move(opened).error());
+      }
+      auto pushed = c->push_named_savepoint_frame(k->name, starts_transaction);
+      if (!pushed.ok()) {
+        (void)pager->release_named_savepoint(k->name);
+        undo_read();
+        return ombry::err(std::move(pushed).error());
+      }
+      if (starts_transaction) c->set_auto_commit(false);
+      return advance(state);
+    }
+    case SavepointOp::Release: {
+      const auto outcome = TRY(pager->release_named_savepoint(k->name));
+      if (outcome == storage::ReleaseSavepointResult::NotFound) {
+        return ombry::err(VarloError::tx_error("no such savepoint: " + k->name));
+      }
+      c->release_named_savepoint_frame(k->name);
+      if (outcome == storage::ReleaseSavepointResult::Released) return advance(state);
+      // The outermost savepoint began the transaction: releasing it commits,
+      // exactly as COMMIT does.
+      Insn commit = insn::AutoCommit{true, false};
+      return op_auto_commit(program, state, commit, pager);
+    }
+    case SavepointOp::RollbackTo: {
+      const auto found = TRY(pager->rollback_to_named_savepoint(k->name));
+      if (!found) return ombry::err(VarloError::tx_error("no such savepoint: " + k->name));
+      TRY(c->rollback_to_named_savepoint_frame(k->name));
+      // The header's cookie is read again by the next transaction step.
+      pager->set_schema_cookie(std::nullopt);
+      return advance(state);
+    }
+  }
+  return advance(state);
 }
 
 namespace {

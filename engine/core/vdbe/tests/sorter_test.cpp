@@ -1,6 +1,11 @@
 // The sorter in memory and with spilled runs: key order under direction,
 // NULL placement and collation, the order of equal keys, records larger than
 // the budget, and damaged input.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -153,6 +158,55 @@ TEST(Sorter, ResetForgetsRecordsAndRuns) {
   EXPECT_TRUE(s->empty());
   drive([&] { return s->insert(rec({Value::integer(7)})); });
   EXPECT_EQ(drain(*s), (std::vector<std::string>{"7"}));
+}
+
+}  // namespace
+}  // namespace qorda_core::vdbe
+
+namespace qorda_core::vdbe {
+namespace {
+
+// A run whose first record no longer reads back (a reserved serial type in
+// its key) fails the merge with Corrupt; it is never ordered by a guess.
+TEST(Sorter, ARunRecordThatDoesNotReadBackFailsTheMerge) {
+  const std::filesystem::path tmp =
+      std::filesystem::temp_directory_path() / ("sorter_tmp_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto mem = std::make_shared<io::MemoryIO>();
+  {
+    Sorter s({key()}, 2, 0, 64, mem, io::TempStore::Default);
+    for (int i : {5, 3, 9, 1}) {
+      drive([&] { return s.insert(rec({Value::integer(i), Value::text("row")})); });
+    }
+    ASSERT_GE(s.run_count(), 2u);
+    std::string path;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+      path = (e.path() / io::kTempFileName).string();
+    }
+    ASSERT_FALSE(path.empty());
+    auto file = mem->open_file(path, io::OpenFlags::None, false);
+    ASSERT_TRUE(file.ok()) << file.error().to_string();
+    // Byte 0: the record's length; 1: its header length; 2: the key's
+    // serial type, made the reserved type 10.
+    auto buf = io::Buffer::create(std::vector<std::uint8_t>{10});
+    auto w = file.value()->pwrite(2, buf, io::Completion::new_write(nullptr));
+    ASSERT_TRUE(w.ok());
+    io::MemoryIO driver;
+    VResult<void> merged = io::block(driver, [&] { return s.sort(); });
+    while (merged.ok() && s.has_current()) merged = io::block(driver, [&] { return s.next(); });
+    ASSERT_FALSE(merged.ok());
+    EXPECT_EQ(merged.error().kind(), VarloError::Kind::Corrupt) << merged.error().to_string();
+  }
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
