@@ -23,8 +23,7 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   select.with = std::move(stmt.with);
   ast::OneSelect::Select core;
   core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
-      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}),
-      std::nullopt}));
+      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}), std::nullopt}));
   core.from = dml::target_from(stmt.tbl_name, stmt.indexed);
   core.where_clause = std::move(stmt.where_clause);
   select.body.select = ast::OneSelect(std::move(core));
@@ -40,11 +39,10 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   for (const auto& idx : indexes) {
     index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
   }
-  program.emit_insn(
-      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
+  program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
   for (std::size_t x = 0; x < indexes.size(); ++x) {
-    program.emit_insn(insn::OpenWrite{
-        index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
+    program.emit_insn(insn::OpenWrite{index_cursors[x],
+                                      vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
   }
   const std::size_t ncol = table->columns.size();
   const std::size_t rowid = program.alloc_register();
@@ -71,8 +69,7 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
       const std::size_t regs = program.alloc_registers(k + 1);
       for (std::size_t j = 0; j < k; ++j) {
         const std::size_t pos = idx.columns[j].pos_in_table;
-        const bool is_rowid =
-            pos == schema::kRowidColumn || table->columns[pos].is_rowid_alias();
+        const bool is_rowid = pos == schema::kRowidColumn || table->columns[pos].is_rowid_alias();
         program.emit_insn(insn::Copy{is_rowid ? rowid : base + pos, regs + j, 0});
       }
       program.emit_insn(insn::Copy{rowid, regs + k, 0});

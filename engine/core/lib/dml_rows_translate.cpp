@@ -133,7 +133,8 @@ VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table
         if (id->name.quote == '"') {
           // A double-quoted name that is no column is a string.
           std::string quoted = "'";
-          for (char ch : id->name.value) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+          for (char ch : id->name.value)
+            quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
           e = ast::Expr(ast::Expr::Literal{ast::Literal::string(quoted + "'")});
           return translate::WalkControl::SkipChildren;
         }
@@ -145,12 +146,12 @@ VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table
       } else if (schema::eq_ignore_ascii_case(q->table.value, identifier)) {
         reg = reg_of(row, q->column.value);
       } else {
-        return ombry::err(VarloError::parse("no such column: " + q->table.value + "." +
-                                            q->column.value));
+        return ombry::err(
+            VarloError::parse("no such column: " + q->table.value + "." + q->column.value));
       }
       if (!reg) {
-        return ombry::err(VarloError::parse("no such column: " + q->table.value + "." +
-                                            q->column.value));
+        return ombry::err(
+            VarloError::parse("no such column: " + q->table.value + "." + q->column.value));
       }
     } else {
       return translate::WalkControl::Continue;
@@ -204,9 +205,8 @@ VResult<void> Returning::emit_row(vdbe::ProgramBuilder& program,
   for (std::size_t k = 0; k < exprs_.size(); ++k) {
     ast::Expr bound = exprs_[k];
     TRY(bind_to_registers(bound, *table_, identifier_, row));
-    TRY(translate::translate_expr_no_constant_opt(
-        program, nullptr, bound, first + k, resolver,
-        translate::NoConstantOptReason::RegisterReuse));
+    TRY(translate::translate_expr_no_constant_opt(program, nullptr, bound, first + k, resolver,
+                                                  translate::NoConstantOptReason::RegisterReuse));
   }
   return buffer_row(program, sorter_, seq_reg_, first, exprs_.size());
 }

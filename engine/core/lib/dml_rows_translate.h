@@ -40,9 +40,8 @@ VResult<BufferedRows> emit_buffered_select(ast::Select select,
 // The loop over the buffered rows; `body` emits one row's work and may
 // jump to `next` to skip the rest of it. Column k of the row is read with
 // read_column(k, reg).
-VResult<void> emit_buffered_walk(
-    const BufferedRows& rows, vdbe::ProgramBuilder& program,
-    const std::function<VResult<void>(vdbe::BranchOffset next)>& body);
+VResult<void> emit_buffered_walk(const BufferedRows& rows, vdbe::ProgramBuilder& program,
+                                 const std::function<VResult<void>(vdbe::BranchOffset next)>& body);
 void read_buffered_column(const BufferedRows& rows, vdbe::ProgramBuilder& program, std::size_t k,
                           std::size_t reg);
 

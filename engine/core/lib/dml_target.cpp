@@ -7,15 +7,14 @@ namespace qorda_core::dml {
 namespace ast = qorda_parser::ast;
 
 VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
-    const schema::Schema& cat, const ast::QualifiedName& name,
-    std::string_view without_rowid_error, bool schema_change) {
+    const schema::Schema& cat, const ast::QualifiedName& name, std::string_view without_rowid_error,
+    bool schema_change) {
   const std::string& written = name.name.value;
   if (name.db_name && !schema::eq_ignore_ascii_case(name.db_name->value, "main")) {
     return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
   }
   const std::string key = schema::Schema::normalize_table_lookup_name(written);
-  if (!schema_change &&
-      (key == "sqlite_schema" || key.starts_with("__qorda_internal_"))) {
+  if (!schema_change && (key == "sqlite_schema" || key.starts_with("__qorda_internal_"))) {
     return ombry::err(VarloError::parse("table " + written + " may not be modified"));
   }
   auto t = cat.get_table(key);
@@ -36,11 +35,11 @@ VResult<std::string> rowid_reference(const schema::BTreeTable& table) {
   for (const char* n : {"rowid", "_rowid_", "oid"}) {
     if (!table.get_column(n)) return std::string(n);
   }
-  return ombry::err(
-      VarloError::parse("not supported yet: a table whose columns hide its rowid"));
+  return ombry::err(VarloError::parse("not supported yet: a table whose columns hide its rowid"));
 }
 
-ast::FromClause target_from(const ast::QualifiedName& name, const std::optional<ast::Indexed>& indexed) {
+ast::FromClause target_from(const ast::QualifiedName& name,
+                            const std::optional<ast::Indexed>& indexed) {
   ast::SelectTable::Table t;
   t.name = ast::QualifiedName{name.db_name, name.name, std::nullopt};
   t.indexed = indexed;

@@ -22,8 +22,8 @@ TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schem
 void TargetCursors::emit_open(vdbe::ProgramBuilder& program) const {
   program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
   for (std::size_t x = 0; x < indexes.size(); ++x) {
-    program.emit_insn(insn::OpenWrite{
-        index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
+    program.emit_insn(insn::OpenWrite{index_cursors[x],
+                                      vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
   }
 }
 
@@ -80,9 +80,9 @@ VResult<void> RowWriter::emit_not_null(const RowRegisters& row, BranchOffset ski
       // The default replaces the NULL, and must itself be non-NULL.
       const BranchOffset ok = program_.allocate_label();
       program_.emit_insn(insn::NotNull{reg, ok});
-      TRY(translate::translate_expr_no_constant_opt(
-          program_, nullptr, **c.default_value, reg, resolver_,
-          translate::NoConstantOptReason::RegisterReuse));
+      TRY(translate::translate_expr_no_constant_opt(program_, nullptr, **c.default_value, reg,
+                                                    resolver_,
+                                                    translate::NoConstantOptReason::RegisterReuse));
       program_.emit_insn(insn::HaltIfNull{reg, what, 1299});
       TRY(program_.preassign_label_to_next_insn(ok));
       continue;
@@ -149,9 +149,11 @@ VResult<void> RowWriter::emit_unique_check(std::size_t x, std::size_t key,
   return {};
 }
 
-VResult<void> RowWriter::emit_constraint_checks(
-    const RowRegisters& row, const std::vector<std::optional<std::size_t>>& keys,
-    bool check_rowid, std::optional<std::size_t> own_rowid, BranchOffset skip) {
+VResult<void> RowWriter::emit_constraint_checks(const RowRegisters& row,
+                                                const std::vector<std::optional<std::size_t>>& keys,
+                                                bool check_rowid,
+                                                std::optional<std::size_t> own_rowid,
+                                                BranchOffset skip) {
   const auto& t = *target_.table;
   const auto replaces = [](const ConflictAction& a) {
     return !a.upsert && a.resolve == ResolveType::Replace;
@@ -249,9 +251,8 @@ VResult<void> RowWriter::emit_delete_index_entries(const RowRegisters& old_row,
     const std::size_t regs = program_.alloc_registers(k + 1);
     for (std::size_t j = 0; j < k; ++j) {
       const std::size_t pos = idx.columns[j].pos_in_table;
-      program_.emit_insn(insn::Copy{is_rowid_position(t, pos) ? old_row.rowid_reg
-                                                              : old_row.base + pos,
-                                    regs + j, 0});
+      program_.emit_insn(insn::Copy{
+          is_rowid_position(t, pos) ? old_row.rowid_reg : old_row.base + pos, regs + j, 0});
     }
     program_.emit_insn(insn::Copy{old_row.rowid_reg, regs + k, 0});
     program_.emit_insn(insn::IdxDelete{regs, k + 1, target_.index_cursors[x], false});

@@ -30,8 +30,7 @@ VResult<Assignments> resolve_assignments(const schema::BTreeTable& table,
     } else if (set.expr->is<ast::Expr::Subquery>()) {
       return ombry::err(VarloError::parse("not supported yet: a row-value subquery in SET"));
     } else {
-      return ombry::err(
-          VarloError::parse(std::to_string(n) + " columns assigned 1 values"));
+      return ombry::err(VarloError::parse(std::to_string(n) + " columns assigned 1 values"));
     }
     for (std::size_t j = 0; j < n; ++j) {
       const std::string& name = set.col_names[j].value;
@@ -39,8 +38,7 @@ VResult<Assignments> resolve_assignments(const schema::BTreeTable& table,
       a.values.push_back(std::move(values[j]));
       if (auto found = table.get_column(name)) {
         if (found->second->is_generated()) {
-          return ombry::err(
-              VarloError::parse("cannot UPDATE generated column \"" + name + "\""));
+          return ombry::err(VarloError::parse("cannot UPDATE generated column \"" + name + "\""));
         }
         a.column_value[found->first] = k;
       } else if (is_rowid_name(name) && table.has_rowid) {
@@ -124,9 +122,8 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
     return ombry::err(VarloError::parse("ORDER BY is not supported in UPDATE"));
   }
   const schema::Schema& cat = resolver.schema();
-  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
-                                     "UPDATE of WITHOUT ROWID tables is not supported",
-                                     schema_change));
+  auto table = TRY(dml::target_table(
+      cat, stmt.tbl_name, "UPDATE of WITHOUT ROWID tables is not supported", schema_change));
   const std::string identifier = stmt.tbl_name.identifier();
   auto assignments = TRY(dml::resolve_assignments(*table, stmt.sets));
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
@@ -134,8 +131,7 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   // First pass: each row's rowid and the assigned values.
   ast::OneSelect::Select core;
   core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
-      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}),
-      std::nullopt}));
+      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}), std::nullopt}));
   for (auto& v : assignments.values) {
     core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{std::move(v), std::nullopt}));
   }
@@ -146,17 +142,16 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
       if (const auto* tt = st.get_if<ast::SelectTable::Table>()) {
         const std::string id = tt->alias ? tt->alias->name.value : tt->name.name.value;
         if (schema::eq_ignore_ascii_case(id, identifier)) {
-          return ombry::err(
-              VarloError::parse("target object/alias may not appear in FROM clause: " +
-                                identifier));
+          return ombry::err(VarloError::parse(
+              "target object/alias may not appear in FROM clause: " + identifier));
         }
       }
       return {};
     };
     TRY(check(*stmt.from->select));
     for (const auto& j : stmt.from->joins) TRY(check(*j.table));
-    core.from->joins.push_back(ast::JoinedSelectTable{ast::JoinOperator{},
-                                                      std::move(stmt.from->select), std::nullopt});
+    core.from->joins.push_back(
+        ast::JoinedSelectTable{ast::JoinOperator{}, std::move(stmt.from->select), std::nullopt});
     for (auto& j : stmt.from->joins) core.from->joins.push_back(std::move(j));
   }
   core.where_clause = std::move(stmt.where_clause);

@@ -50,14 +50,13 @@ VResult<Assignments> resolve_assignments(const schema::BTreeTable& table,
 // was read into `old_row`); a row that is gone, or skipped by IGNORE or
 // REPLACE resolution, jumps to `next`; `filter`, when given, may jump there
 // too once the old row is read (UPSERT's DO UPDATE WHERE).
-VResult<void> emit_update_row(
-    RowWriter& writer, const Assignments& a, std::size_t old_rowid,
-    const std::function<VResult<void>(std::size_t k, std::size_t reg, const RowRegisters& old_row)>&
-        load,
-    Returning* returning, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
-    vdbe::BranchOffset next,
-    const std::function<VResult<void>(const RowRegisters& old_row, vdbe::BranchOffset next)>&
-        filter);
+VResult<void> emit_update_row(RowWriter& writer, const Assignments& a, std::size_t old_rowid,
+                              const std::function<VResult<void>(std::size_t k, std::size_t reg,
+                                                                const RowRegisters& old_row)>& load,
+                              Returning* returning, translate::emitter::Resolver& resolver,
+                              vdbe::ProgramBuilder& program, vdbe::BranchOffset next,
+                              const std::function<VResult<void>(const RowRegisters& old_row,
+                                                                vdbe::BranchOffset next)>& filter);
 
 }  // namespace dml
 

@@ -88,7 +88,8 @@ bool valid_utf8(std::string_view s) {
 
 // NUL-terminated UTF-8 in.
 QResult<std::string_view> str_from_c_str(const char* s) {
-  if (!s) return ombry::err(QordaError::misuse("expected zero terminated c string, got null pointer"));
+  if (!s)
+    return ombry::err(QordaError::misuse("expected zero terminated c string, got null pointer"));
   std::string_view v(s);
   if (!valid_utf8(v)) {
     return ombry::err(QordaError::misuse(
@@ -168,7 +169,8 @@ int32_t qorda_database_new(const qorda_database_config_t* config, const qorda_da
     c.experimental_features = opt_text(config->experimental_features);
     c.vfs = opt_text(config->vfs);
     if (config->encryption_cipher) {
-      c.encryption = qorda_core::EncryptionOpts{config->encryption_cipher, config->encryption_hexkey};
+      c.encryption =
+          qorda_core::EncryptionOpts{config->encryption_cipher, config->encryption_hexkey};
     }
     c.async_io = config->async_io != 0;
     *database = new qorda_database{qorda_sdk::rsapi::QordaDatabase::create(std::move(c))};
@@ -176,8 +178,7 @@ int32_t qorda_database_new(const qorda_database_config_t* config, const qorda_da
   });
 }
 
-int32_t qorda_database_open(const qorda_database_t* database,
-                            const char** error_opt_out) noexcept {
+int32_t qorda_database_open(const qorda_database_t* database, const char** error_opt_out) noexcept {
   return guarded(error_opt_out, [&]() -> std::int32_t {
     if (!database) return misuse("got null pointer", error_opt_out);
     auto r = database->db->open();
@@ -522,8 +523,7 @@ const uint8_t* qorda_statement_row_value_bytes_ptr(qorda_statement_t* statement,
   }
 }
 
-int64_t qorda_statement_row_value_bytes_count(qorda_statement_t* statement,
-                                              size_t index) noexcept {
+int64_t qorda_statement_row_value_bytes_count(qorda_statement_t* statement, size_t index) noexcept {
   try {
     const auto* v = current_value(statement, index);
     if (!v) return -1;

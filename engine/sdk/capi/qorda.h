@@ -128,8 +128,7 @@ const char* qorda_statement_parameter_name(qorda_statement_t* statement,
 int64_t qorda_statement_named_position(qorda_statement_t* statement,
                                        const char* name) QORDA_NOEXCEPT;
 int64_t qorda_statement_column_count(qorda_statement_t* statement) QORDA_NOEXCEPT;
-const char* qorda_statement_column_name(qorda_statement_t* statement,
-                                        size_t index) QORDA_NOEXCEPT;
+const char* qorda_statement_column_name(qorda_statement_t* statement, size_t index) QORDA_NOEXCEPT;
 const char* qorda_statement_column_decltype(qorda_statement_t* statement,
                                             size_t index) QORDA_NOEXCEPT;
 

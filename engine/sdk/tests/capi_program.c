@@ -13,13 +13,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                  \
-      ++failures;                                                      \
-    }                                                                  \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 /* Runs a statement to its end, driving I/O when it is handed back. */
@@ -293,8 +292,7 @@ static void test_bad_arguments(void) {
   qorda_statement_t* st = NULL;
   size_t tail = 0;
   CHECK(qorda_connection_prepare_first(NULL, "\xff\xfe", &st, &tail, &err) == QORDA_MISUSE);
-  CHECK(err && strncmp(err, "expected zero terminated c-string representing utf-8 value", 58) ==
-                   0);
+  CHECK(err && strncmp(err, "expected zero terminated c-string representing utf-8 value", 58) == 0);
   qorda_str_deinit(err);
   err = NULL;
   CHECK(qorda_connection_prepare_single(NULL, NULL, &st, &err) == QORDA_MISUSE);

@@ -60,8 +60,7 @@ struct Fixture {
     EXPECT_TRUE(b.epilogue(cat->schema_version).ok());
     auto p = vdbe::ProgramBuilder::build(std::move(b), core, false, "test program");
     EXPECT_TRUE(p.ok());
-    vdbe::ProgramState state(p.value().prepared->max_registers,
-                             p.value().prepared->cursor_count());
+    vdbe::ProgramState state(p.value().prepared->max_registers, p.value().prepared->cursor_count());
     while (true) {
       auto r = p.value().step(state, core->pager(), vdbe::QueryMode::Normal);
       if (!r.ok()) return r.error().to_string();
@@ -166,15 +165,17 @@ TEST(DropColumnInsn, RemovesTheColumnShiftsIndexKeysAndRefusesIndexedColumns) {
   f.exec("CREATE TABLE t(a, b CHECK (B > 0), c, d)");
   f.exec("CREATE INDEX t_d ON t(d)");
   // An indexed column is refused and nothing changes.
-  auto err = f.run(
-      [&](vdbe::ProgramBuilder& b) { b.emit_insn(vdbe::insn::DropColumn{0, "t", 3}); });
+  auto err = f.run([&](vdbe::ProgramBuilder& b) {
+    b.emit_insn(vdbe::insn::DropColumn{0, "t", 3});
+  });
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "Parse error: cannot drop column \"d\": indexed");
   EXPECT_EQ(f.table("t")->columns.size(), 4u);
   // Dropping b (named in another letter case) removes its column-level
   // CHECK and moves d's index key from position 3 to 2.
-  ASSERT_FALSE(
-      f.run([&](vdbe::ProgramBuilder& b) { b.emit_insn(vdbe::insn::DropColumn{0, "T", 1}); }));
+  ASSERT_FALSE(f.run([&](vdbe::ProgramBuilder& b) {
+    b.emit_insn(vdbe::insn::DropColumn{0, "T", 1});
+  }));
   const auto t = f.table("t");
   ASSERT_EQ(t->columns.size(), 3u);
   EXPECT_EQ(t->columns[1].name, std::optional<std::string>("c"));

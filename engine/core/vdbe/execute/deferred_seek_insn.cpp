@@ -1,13 +1,12 @@
 // DeferredSeek: positions the table cursor on the row the index cursor's
 // current entry names. Done at once rather than at the next column read:
 // the same rows, one seek per index entry that reaches this instruction.
-#include "engine/core/vdbe/handlers.h"
 #include "engine/core/types/record.h"
+#include "engine/core/vdbe/handlers.h"
 
 namespace qorda_core::vdbe {
 
-VResult<InsnFunctionStepResult> op_deferred_seek(const Program&, ProgramState& state,
-                                                 const Insn& i,
+VResult<InsnFunctionStepResult> op_deferred_seek(const Program&, ProgramState& state, const Insn& i,
                                                  const std::shared_ptr<storage::Pager>&) {
   const auto* k = TRY(insn_of<insn::DeferredSeek>(i));
   Cursor* index = TRY(state.cursor(k->index_cursor_id));

@@ -6,9 +6,9 @@
 // it was; the statement's abort then undoes the file changes.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <functional>
 #include <type_traits>
 
 #include "engine/core/schema/ident.h"
@@ -104,8 +104,8 @@ VResult<void> prepare_generated_columns(const schema::BTreeTable& t) {
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (t.columns[i].is_generated() && cyclic(i)) {
-      return ombry::err(VarloError::parse("generated column loop on \"" +
-                                          t.columns[i].name.value_or("") + "\""));
+      return ombry::err(
+          VarloError::parse("generated column loop on \"" + t.columns[i].name.value_or("") + "\""));
     }
   }
   return {};
@@ -206,7 +206,8 @@ Step op_drop_column(const Program& program, ProgramState& state, const Insn& i, 
     return ombry::err(VarloError::internal("column being ALTERed should be in schema"));
   }
   const auto& dropped = shared->columns[k->column_index];
-  if (!dropped.name) return ombry::err(VarloError::internal("column being ALTERed should be named"));
+  if (!dropped.name)
+    return ombry::err(VarloError::internal("column being ALTERed should be named"));
   const std::string name = *dropped.name;
   // Every check runs before anything changes.
   auto indexes = cat->get_indices(key);
@@ -345,7 +346,8 @@ Step op_drop_trigger(const Program& program, ProgramState& state, const Insn& i,
 
 Step op_destroy(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::Destroy>(i));
-  auto* c = TRY(resumable_cursor(program, state, ActiveOpState::Kind::Destroy, k->db, k->root, main));
+  auto* c =
+      TRY(resumable_cursor(program, state, ActiveOpState::Kind::Destroy, k->db, k->root, main));
   OMBRY_VTRY_IO(c->btree_destroy());
   release_cursor(state);
   // Root pages never move here, so no root was relocated.
