@@ -121,10 +121,20 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
                       "sqlite_autoindex_" + lname + "_" + std::to_string(i + 1), lname,
                       index_roots[i], std::nullopt);
   }
+  // The first AUTOINCREMENT table brings the table of sequence values.
+  const bool new_sequence_table =
+      table.has_autoincrement && !cat.get_btree_table("sqlite_sequence");
+  if (new_sequence_table) {
+    const std::size_t r_seq = program.alloc_register();
+    program.emit_insn(vdbe::insn::CreateBtree{0, r_seq, vdbe::kCreateBTreeTable});
+    emit_schema_entry(program, c1, "table", "sqlite_sequence", "sqlite_sequence", r_seq,
+                      std::string("CREATE TABLE sqlite_sequence(name,seq)"));
+  }
   program.emit_insn(vdbe::insn::SetCookie{0, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  program.emit_insn(vdbe::insn::ParseSchema{
-      0, "tbl_name = '" + doubled_quotes(lname) + "' AND type != 'trigger'"});
+  std::string filter = "tbl_name = '" + doubled_quotes(lname) + "' AND type != 'trigger'";
+  if (new_sequence_table) filter = "(" + filter + ") OR tbl_name = 'sqlite_sequence'";
+  program.emit_insn(vdbe::insn::ParseSchema{0, filter});
   return {};
 }
 

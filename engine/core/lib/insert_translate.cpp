@@ -270,6 +270,76 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   }
   dml::RowWriter writer(program, resolver, target, policy);
 
+  // AUTOINCREMENT: the largest rowid the table ever had, from its
+  // sqlite_sequence row, bounds every new rowid; the row is written back
+  // after the last insertion.
+  struct AutoIncrement {
+    std::size_t cursor = 0;
+    std::size_t value = 0;  // the sequence value
+    std::size_t rowid = 0;  // its row in sqlite_sequence, NULL when none
+    std::size_t name = 0;
+    std::int64_t root = 0;
+  };
+  std::optional<AutoIncrement> autoinc;
+  auto open_autoincrement = [&]() -> VResult<void> {
+    if (!table->has_autoincrement) return {};
+    auto seq = cat.get_btree_table("sqlite_sequence");
+    if (!seq) {
+      return ombry::err(VarloError::corrupt("AUTOINCREMENT table without sqlite_sequence"));
+    }
+    AutoIncrement a;
+    a.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
+    a.value = program.alloc_register();
+    a.rowid = program.alloc_register();
+    a.name = program.alloc_register();
+    a.root = seq->root_page;
+    const std::size_t got = program.alloc_register();
+    program.emit_insn(insn::OpenWrite{a.cursor, vdbe::RegisterOrLiteral::literal(a.root), 0});
+    program.emit_insn(insn::Integer{0, a.value});
+    program.emit_insn(insn::Null{a.rowid, std::nullopt});
+    program.emit_insn(insn::String8{table->name, a.name});
+    const BranchOffset top = program.allocate_label();
+    const BranchOffset next = program.allocate_label();
+    const BranchOffset end = program.allocate_label();
+    program.emit_insn(insn::Rewind{a.cursor, end});
+    TRY(program.preassign_label_to_next_insn(top));
+    program.emit_insn(insn::Column{a.cursor, 0, got, std::nullopt});
+    // A row whose name is NULL names no table.
+    program.emit_insn(
+        insn::Ne{a.name, got, next, vdbe::CmpInsFlags{}.with_jump_if_null(), std::nullopt});
+    program.emit_insn(insn::RowId{a.cursor, a.rowid});
+    program.emit_insn(insn::Column{a.cursor, 1, a.value, std::nullopt});
+    program.emit_insn(insn::Goto{end});
+    TRY(program.preassign_label_to_next_insn(next));
+    program.emit_insn(insn::Next{a.cursor, top});
+    TRY(program.preassign_label_to_next_insn(end));
+    autoinc = a;
+    return {};
+  };
+  auto close_autoincrement = [&]() -> VResult<void> {
+    if (!autoinc) return {};
+    const AutoIncrement& a = *autoinc;
+    const std::size_t regs = program.alloc_registers(2);
+    program.emit_insn(insn::Copy{a.name, regs, 0});
+    program.emit_insn(insn::Copy{a.value, regs + 1, 0});
+    const std::size_t rec = program.alloc_register();
+    program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(regs)), 2, TRY(vdbe::to_u16(rec)),
+                                       std::nullopt, std::nullopt});
+    const BranchOffset have = program.allocate_label();
+    program.emit_insn(insn::NotNull{a.rowid, have});
+    program.emit_insn(insn::NewRowid{a.cursor, a.rowid, 0});
+    TRY(program.preassign_label_to_next_insn(have));
+    program.emit_insn(insn::Insert{
+        a.cursor, a.rowid, rec,
+        vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK | vdbe::InsertFlags::NOT_REPORTED},
+        "sqlite_sequence"});
+    return {};
+  };
+  auto finish = [&]() -> VResult<void> {
+    TRY(close_autoincrement());
+    return returning.emit_results(program);
+  };
+
   // One row: `value_of(k, reg)` puts the k-th supplied value into `reg`.
   auto emit_row =
       [&](const std::function<VResult<void>(std::size_t, std::size_t)>& value_of) -> VResult<void> {
@@ -309,13 +379,13 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       const BranchOffset given_key = program.allocate_label();
       const BranchOffset keyed = program.allocate_label();
       program.emit_insn(insn::NotNull{rowid_reg, given_key});
-      program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, 0});
+      program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, autoinc ? autoinc->value : 0});
       program.emit_insn(insn::Goto{keyed});
       TRY(program.preassign_label_to_next_insn(given_key));
       program.emit_insn(insn::MustBeInt{rowid_reg, std::nullopt});
       TRY(program.preassign_label_to_next_insn(keyed));
     } else {
-      program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, 0});
+      program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, autoinc ? autoinc->value : 0});
     }
     if (alias) program.emit_insn(insn::Copy{rowid_reg, base + *alias, 0});
     TRY(writer.emit_not_null(row, skip));
@@ -323,6 +393,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     auto keys = writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true));
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
     TRY(writer.emit_write(row, keys, false));
+    if (autoinc) program.emit_insn(insn::MemMax{autoinc->value, rowid_reg});
     TRY(returning.emit_row(program, resolver, row));
     TRY(program.preassign_label_to_next_insn(skip));
     return {};
@@ -330,6 +401,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
 
   if (inline_values) {
     target.emit_open(program);
+    TRY(open_autoincrement());
     if (default_values) {
       TRY(emit_row([](std::size_t, std::size_t) -> VResult<void> { return {}; }));
     } else {
@@ -340,7 +412,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
         }));
       }
     }
-    TRY(returning.emit_results(program));
+    TRY(finish());
     return {};
   }
 
@@ -350,13 +422,14 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     auto buffered = TRY(dml::emit_buffered_select(std::move(*select), resolver, program, options));
     if (buffered.width != targets.size()) return ombry::err(width_error(buffered.width));
     target.emit_open(program);
+    TRY(open_autoincrement());
     TRY(dml::emit_buffered_walk(buffered, program, [&](BranchOffset) -> VResult<void> {
       return emit_row([&](std::size_t k, std::size_t reg) -> VResult<void> {
         dml::read_buffered_column(buffered, program, k, reg);
         return {};
       });
     }));
-    TRY(returning.emit_results(program));
+    TRY(finish());
     return {};
   }
 
@@ -382,6 +455,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   const BranchOffset loop = program.allocate_label();
   const BranchOffset exhausted = program.allocate_label();
   target.emit_open(program);
+  TRY(open_autoincrement());
   TRY(program.preassign_label_to_next_insn(loop));
   program.emit_insn(insn::Yield{yield_reg, exhausted, 0, 0});
   TRY(emit_row([&](std::size_t k, std::size_t reg) -> VResult<void> {
@@ -390,7 +464,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   }));
   program.emit_insn(insn::Goto{loop});
   TRY(program.preassign_label_to_next_insn(exhausted));
-  TRY(returning.emit_results(program));
+  TRY(finish());
   return {};
 }
 

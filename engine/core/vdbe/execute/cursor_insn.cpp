@@ -668,8 +668,9 @@ Step op_insert(const Program& program, ProgramState& state, const Insn& i, const
   }
   OMBRY_VTRY_IO(c->insert(BTreeKey::table_rowid(*rowid, record)));
   state.insn_phase = 0;
-  const bool unreported = k->flag.has(InsertFlags::NOT_REPORTED) || c->root_page() == 1 ||
-                          k->table_name == "sqlite_sequence";
+  // The engine's own writes (schema rows, sequence values) say so by flag;
+  // a statement's own INSERT INTO sqlite_sequence counts like any other.
+  const bool unreported = k->flag.has(InsertFlags::NOT_REPORTED) || c->root_page() == 1;
   if (!unreported) {
     if (!k->flag.has(InsertFlags::KEEP_LAST_ROWID) && program.connection) {
       program.connection->set_last_insert_rowid(*rowid);
