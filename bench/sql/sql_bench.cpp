@@ -428,7 +428,6 @@ void register_all() {
   for (const char* w :
        {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan",
         "replace_composite", "update_by_index", "delete_by_index", "create_index_1m",
-
         "open_first_query", "sorter_spill", "date_functions", "printf_functions"}) {
     const std::string name = w;
     auto* stock = benchmark::RegisterBenchmark(

@@ -27,8 +27,8 @@ VResult<OpenMode> parse_mode(std::string_view written) {
   if (m == "rw") return OpenMode::ReadWrite;
   if (m == "memory") return OpenMode::Memory;
   if (m == "rwc") return OpenMode::ReadWriteCreate;
-  return ombry::err(VarloError::invalid_argument(
-      "Invalid mode: '" + std::string(written) + "'. Expected one of 'ro', 'rw', 'memory', 'rwc'"));
+  return ombry::err(VarloError::invalid_argument("Invalid mode: '" + std::string(written) +
+                                                 "'. Expected one of 'ro', 'rw', 'memory', 'rwc'"));
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -43,8 +43,8 @@ VResult<std::string> path_after_authority(std::string_view part) {
   const std::size_t slash = part.find('/');
   const std::string_view authority = part.substr(0, slash);
   if (!authority.empty() && authority != "localhost") {
-    return ombry::err(VarloError::invalid_argument(
-        "Invalid authority '" + std::string(authority) + "'. Only '' or 'localhost' allowed."));
+    return ombry::err(VarloError::invalid_argument("Invalid authority '" + std::string(authority) +
+                                                   "'. Only '' or 'localhost' allowed."));
   }
   const std::string_view tail = slash == std::string_view::npos ? "" : part.substr(slash + 1);
   if (tail.empty()) return std::string();

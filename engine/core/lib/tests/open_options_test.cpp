@@ -41,8 +41,9 @@ TEST(OpenOptions, PathsAndOptions) {
 }
 
 TEST(OpenOptions, QueryKeys) {
-  auto o = OpenOptions::parse("file:a.db?foo=1&bare&vfs=memory&cache=shared&immutable=1&modeof=b%2Edb"
-                              "&cipher=aegis256&hexkey=00ff");
+  auto o = OpenOptions::parse(
+      "file:a.db?foo=1&bare&vfs=memory&cache=shared&immutable=1&modeof=b%2Edb"
+      "&cipher=aegis256&hexkey=00ff");
   ASSERT_TRUE(o.ok()) << o.error().to_string();
   EXPECT_EQ(o.value().path, "a.db");
   EXPECT_EQ(o.value().vfs, "memory");

@@ -120,8 +120,8 @@ Step op_journal_mode(const Program& program, ProgramState& state, const Insn& i,
   if (!pager) return ombry::err(VarloError::internal("no such database: " + std::to_string(k->db)));
   std::uint8_t version = 2;
   if (pager->db_initialized()) {
-    version = OMBRY_VTRY_IO(pager->with_header(
-        [](const storage::DatabaseHeader& h) { return h.read_version.value; }));
+    version = OMBRY_VTRY_IO(
+        pager->with_header([](const storage::DatabaseHeader& h) { return h.read_version.value; }));
   }
   const std::string_view current = mode_name(version);
   if (current.empty()) {

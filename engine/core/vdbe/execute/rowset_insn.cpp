@@ -29,8 +29,7 @@ Step done(InsnResult r) {
 }  // namespace
 
 InsnResult op_rowset_add(ProgramState& state, const insn::RowSetAdd& insn) {
-  const std::int64_t v =
-      TRY(integer_in(state, insn.value_reg, "RowSetAdd: P2 must be an integer"));
+  const std::int64_t v = TRY(integer_in(state, insn.value_reg, "RowSetAdd: P2 must be an integer"));
   TRY(state.rowsets[insn.rowset_reg].insert(v));
   ++state.pc;
   return InsnOutcome::Continue;

@@ -38,8 +38,8 @@ struct SetRun {
   bool test(std::int64_t v, std::int32_t batch) {
     state.pc = 0;
     state.registers[kValue].set_value(Value::integer(v));
-    auto r = op_rowset_test(state,
-                            insn::RowSetTest{kSet, BranchOffset::offset(kFound), kValue, batch});
+    auto r =
+        op_rowset_test(state, insn::RowSetTest{kSet, BranchOffset::offset(kFound), kValue, batch});
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     if (state.pc == kFound) return true;
     EXPECT_EQ(state.pc, 1u);
@@ -49,8 +49,10 @@ struct SetRun {
 
 TEST(RowSet, ReadsDistinctRowidsSmallestFirstThenStaysEmpty) {
   SetRun run;
-  for (std::int64_t v : std::vector<std::int64_t>{5, 3, 5, 1, -9, INT64_MAX}) run.add(Value::integer(v));
-  for (std::int64_t want : std::vector<std::int64_t>{-9, 1, 3, 5, INT64_MAX}) EXPECT_EQ(run.read(), want);
+  for (std::int64_t v : std::vector<std::int64_t>{5, 3, 5, 1, -9, INT64_MAX})
+    run.add(Value::integer(v));
+  for (std::int64_t want : std::vector<std::int64_t>{-9, 1, 3, 5, INT64_MAX})
+    EXPECT_EQ(run.read(), want);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run.read(), std::nullopt);
 }
 
@@ -95,8 +97,7 @@ TEST(RowSet, NonIntegerValuesAreRefused) {
     auto a = op_rowset_add(state, insn::RowSetAdd{kSet, kValue});
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().to_string(), "Internal error: RowSetAdd: P2 must be an integer");
-    auto t = op_rowset_test(state,
-                            insn::RowSetTest{kSet, BranchOffset::offset(kFound), kValue, 1});
+    auto t = op_rowset_test(state, insn::RowSetTest{kSet, BranchOffset::offset(kFound), kValue, 1});
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().to_string(), "Internal error: RowSetTest: P3 must be an integer");
     EXPECT_EQ(state.pc, 0u);
@@ -110,15 +111,15 @@ TEST(RowSet, ReadingAndTestingDoNotMix) {
   EXPECT_EQ(reading.read(), 1);
   reading.state.registers[kValue].set_value(Value::integer(3));
   EXPECT_FALSE(op_rowset_add(reading.state, insn::RowSetAdd{kSet, kValue}).ok());
-  EXPECT_FALSE(op_rowset_test(reading.state,
-                              insn::RowSetTest{kSet, BranchOffset::offset(kFound), kValue, 1})
-                   .ok());
+  EXPECT_FALSE(
+      op_rowset_test(reading.state, insn::RowSetTest{kSet, BranchOffset::offset(kFound), kValue, 1})
+          .ok());
 
   SetRun testing;
   EXPECT_FALSE(testing.test(1, 1));
-  EXPECT_FALSE(op_rowset_read(testing.state,
-                              insn::RowSetRead{kSet, BranchOffset::offset(kEmpty), kDest})
-                   .ok());
+  EXPECT_FALSE(
+      op_rowset_read(testing.state, insn::RowSetRead{kSet, BranchOffset::offset(kEmpty), kDest})
+          .ok());
 }
 
 TEST(RowSet, AResetRunStateHasNoSets) {
