@@ -5,17 +5,11 @@
 namespace qorda_core::schema {
 
 VResult<CollationSeq> collation_from_name(std::string_view name) {
-  if (eq_ignore_ascii_case(name, "BINARY")) return CollationSeq::binary();
-  if (eq_ignore_ascii_case(name, "NOCASE")) return CollationSeq::nocase();
-  if (eq_ignore_ascii_case(name, "RTRIM")) return CollationSeq::rtrim();
-  // A name some connection registered its own collation under; whether this
-  // connection has it is known when a comparison asks for it.
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (auto id = types::CustomCollationNames::global().find(lower)) return CollationSeq::custom(*id);
-  return ombry::err(VarloError::parse("no such collation sequence: " + std::string(name)));
+  // A name some connection registered its own collation under comes first;
+  // whether this connection has it is known when a comparison asks for it.
+  // Otherwise a built-in name or a locale.
+  if (auto custom = CollationSeq::known_custom(name)) return *custom;
+  return CollationSeq::from_name(name);
 }
 
 VResult<std::vector<IndexColumn>> resolve_sorted_columns(

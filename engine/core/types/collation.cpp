@@ -347,11 +347,7 @@ std::optional<std::uint32_t> CustomCollationNames::lookup(std::string_view name)
 }
 
 std::optional<std::uint32_t> CustomCollationNames::find(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i] == name) return static_cast<std::uint32_t>(i);
-  }
-  return std::nullopt;
+  return lookup(name);
 }
 
 std::string CustomCollationNames::name(std::uint32_t id) const {
