@@ -71,6 +71,9 @@ function(ombry_library name)
   target_link_libraries(ombry_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Tests per CTest shard; a shard is one process.
+set(OMBRY_TESTS_PER_SHARD 40 CACHE STRING "GoogleTest tests run by one CTest shard")
+
 # ombry_test(<name> SOURCES ... DEPS ...)
 # One GoogleTest binary per folder, registered with CTest.
 function(ombry_test name)
@@ -90,8 +93,19 @@ function(ombry_test name)
     set(source_rel ".")
   endif()
   target_compile_definitions(${name} PRIVATE OMBRY_SOURCE_DIR="${source_rel}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "OMBRY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # CTest runs the binary in shards (cmake/OmbryShardTests.cmake), declared
+  # when CTest starts from the tests the binary lists. One test by name:
+  # <binary> --gtest_filter=Suite.Name.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_shards.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT "\
+set(OMBRY_TEST_NAME ${name})
+set(OMBRY_TEST_BINARY \"$<TARGET_FILE:${name}>\")
+set(OMBRY_TEST_WORKDIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(OMBRY_TEST_ENV \"OMBRY_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")
+set(OMBRY_TESTS_PER_SHARD ${OMBRY_TESTS_PER_SHARD})
+include(\"${PROJECT_SOURCE_DIR}/cmake/OmbryShardTests.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # ombry_fuzzer(<name> SOURCES ... DEPS ...)
