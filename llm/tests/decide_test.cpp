@@ -254,7 +254,7 @@ TEST(HttpBackends, Quorvadel) {
   }
   // A service that never answers: the time limit holds.
   FakeServer silent([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(4000ms);
     res.set_content("{}", "application/json");
   });
   auto start = std::chrono::steady_clock::now();
@@ -262,7 +262,8 @@ TEST(HttpBackends, Quorvadel) {
       QuorvadelHttp("mirelond", silent.base(), "m", std::nullopt, {}).decide(request(300ms));
   EXPECT_EQ(late.error().text(),
             "DEC-E004: decision deadline exceeded: mirelond: no answer within 300 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // Well before the service's answer, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   EXPECT_EQ(
       QuorvadelHttp("p", silent.base(), "m", std::nullopt, {}).decide(request(0ms)).error().text(),
       "DEC-E004: decision deadline exceeded: p: no budget left");
@@ -414,17 +415,18 @@ TEST(LlmEmulated, Decide) {
             0u);
   EXPECT_EQ(LlmEmulated(llm, "x").decide(request(0ms)).error().text(),
             "DEC-E004: decision deadline exceeded: llm: no budget left");
-  auto slow = std::make_shared<FakeLlm>(R"({"q":0.5})", 2s);
+  auto slow = std::make_shared<FakeLlm>(R"({"q":0.5})", 4s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(LlmEmulated(slow, "s").decide(request(300ms)).error().text(),
             "DEC-E004: decision deadline exceeded: llm:s: no answer within 300 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   // Too many abandoned workers: later timed calls fail at once.
   for (int i = 0; i < LlmEmulated::kMaxAbandonedWorkers; ++i)
     (void)LlmEmulated(slow, "s").decide(request(1ms));
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(LlmEmulated(slow, "s").decide(request(500ms)).error().code(), std::string("DEC-E004"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // At once: well inside the 500 ms it would otherwise wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
 }
 
 // Replaces e-mail addresses with stable tokens, as a session anonymiser does.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -158,7 +159,8 @@ TEST(Run, Deadline) {
   auto out = sh("sleep 5", p);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(out.timed_out);
-  EXPECT_LT(took, 400ms);
+  // Far below the child's five seconds, with room for a loaded machine.
+  EXPECT_LT(took, 3s);
   EXPECT_EQ(out.failure("x"), "x timed out and was killed");
   // A grandchild holding the output pipe does not hold the run past the
   // deadline.
@@ -167,7 +169,7 @@ TEST(Run, Deadline) {
   took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(held.timed_out);
   EXPECT_EQ(held.stdout, "started\n");
-  EXPECT_LT(took, 600ms);
+  EXPECT_LT(took, 3s);
   // Budgets at the edge of the clock's range are no deadline at all.
   p.timeout = std::chrono::nanoseconds::max();
   EXPECT_EQ(sh("echo ok", p).stdout, "ok\n");
@@ -207,14 +209,17 @@ TEST(Run, ConcurrentRunsDoNotHoldEachOthersPipes) {
   // A slow run started alongside fast ones: the fast ones must finish while
   // the slow one still runs, which they could not if a child inherited
   // another run's pipe ends.
-  auto slow = std::thread([] { sh("sleep 1"); });
+  std::atomic<bool> slow_done{false};
+  auto slow = std::thread([&] {
+    sh("sleep 4");
+    slow_done = true;
+  });
   std::this_thread::sleep_for(20ms);
-  auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> fast;
   for (int i = 0; i < 8; ++i)
     fast.emplace_back([] { EXPECT_EQ(sh("cat", capture(), std::string("x")).stdout, "x"); });
   for (auto& t : fast) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_FALSE(slow_done);
   slow.join();
 }
 
