@@ -72,7 +72,7 @@ function(ombry_library name)
 endfunction()
 
 # Tests per CTest shard; a shard is one process.
-set(OMBRY_TESTS_PER_SHARD 40 CACHE STRING "GoogleTest tests run by one CTest shard")
+set(OMBRY_TESTS_PER_SHARD 12)
 
 # ombry_test(<name> SOURCES ... DEPS ...)
 # One GoogleTest binary per folder, registered with CTest.

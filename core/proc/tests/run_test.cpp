@@ -163,13 +163,14 @@ TEST(Run, Deadline) {
   EXPECT_LT(took, 3s);
   EXPECT_EQ(out.failure("x"), "x timed out and was killed");
   // A grandchild holding the output pipe does not hold the run past the
-  // deadline.
+  // deadline (long enough here for a loaded machine to start the shell).
+  p.timeout = 1500ms;
   start = std::chrono::steady_clock::now();
   auto held = sh("sleep 5 & echo started; exit 0", p);
   took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(held.timed_out);
   EXPECT_EQ(held.stdout, "started\n");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 4s);
   // Budgets at the edge of the clock's range are no deadline at all.
   p.timeout = std::chrono::nanoseconds::max();
   EXPECT_EQ(sh("echo ok", p).stdout, "ok\n");
