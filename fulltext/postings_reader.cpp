@@ -245,11 +245,40 @@ size_t BlockSegmentPostings::seek(uint32_t target) {
   return i;
 }
 
+namespace {
+
+// The stored (fieldnorm id, tf) pair maximises tf / c(L) over the block,
+// with c(L) = K1 * (0.25 + 0.75 * L / A) under the segment's average A.
+// Under another average A', c'(L) >= c(L) * min(1, A / A') for every L, so
+// tf / c'(L) <= (tf* / c(L*)) * max(1, A' / A) for every document of the
+// block. A stored tf of 0 carries no maximum (no norms or no weight at
+// write time): only the term's own upper estimate is a bound then.
+float widened_block_max(const Bm25Weight& bm25, uint8_t id, uint32_t tf,
+                        const std::optional<float>& seg_avg) {
+  const float cap = bm25.max_score();
+  if (tf == 0 || !seg_avg || !(*seg_avg > 0) || !std::isfinite(*seg_avg)) return cap;
+  const double idf = bm25.scaled_idf();
+  if (!(idf > 0)) return cap;
+  const double a = *seg_avg;
+  const double len = id_to_fieldnorm(id);
+  const double c = 1.2 * (0.25 + 0.75 * len / a);
+  const double q = bm25.avg_field_length();
+  const double m = (q > a && std::isfinite(q)) ? q / a : 1.0;
+  const double r = (static_cast<double>(tf) / c) * m;
+  // A relative margin well above the rounding of the f32 score formula.
+  const double bound = idf * (r / (1.0 + r)) * (1.0 + 1e-5);
+  const float b = static_cast<float>(bound);
+  return std::isfinite(b) ? std::min(b, cap) : cap;
+}
+
+}  // namespace
+
 float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const Bm25Weight& bm25) {
   if (block_max_) return *block_max_;
   const auto& info = skip_.block_info();
   if (info.bitpacked) {
-    block_max_ = bm25.score(info.block_max_fieldnorm_id, info.block_max_tf);
+    block_max_ =
+        widened_block_max(bm25, info.block_max_fieldnorm_id, info.block_max_tf, segment_avg_);
     return *block_max_;
   }
   if (!loaded_) return bm25.max_score();

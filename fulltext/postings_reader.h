@@ -80,15 +80,22 @@ class BlockSegmentPostings {
   // Index in the block of the first document not below target (0..128).
   size_t seek(uint32_t target);
   void shallow_seek(uint32_t target);
+  // An upper bound of the scores of the current block's documents under
+  // `bm25`. The stored block maximum was chosen under the segment's own
+  // average field length (`set_segment_average`); the bound is widened so
+  // that it holds under whatever average the query scores with.
   float block_max_score(const FieldNormReader& norms, const Bm25Weight& bm25);
+  void set_segment_average(float avg) { segment_avg_ = avg; }
   bool damaged() const { return damaged_ || skip_.damaged(); }
   bool has_freqs() const { return mode_ != FreqReadingOption::NoFreq; }
+  bool reads_freqs() const { return mode_ == FreqReadingOption::ReadFreq; }
   // Ends the postings: every slot TERMINATED, nothing more read.
   void mark_damaged();
 
  private:
   bool skip_to(uint32_t target);
   std::optional<float> block_max_;
+  std::optional<float> segment_avg_;
   uint32_t docs_[128];
   uint32_t freqs_[128];
   size_t doc_len_ = 0, freq_len_ = 0;

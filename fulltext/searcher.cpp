@@ -70,6 +70,7 @@ std::vector<ScoredAddress> merge_segment_top_k(std::vector<std::vector<ScoredAdd
 Result<std::vector<ScoredAddress>, TindrelError> Searcher::search_with_statistics_provider(
     const Query& query, const TopDocs& top, const Bm25StatisticsProvider& stats) const {
   (void)stats;  // this searcher is the only provider the engine passes
+  if (top.limit == 0) return err(TindrelError::invalid_argument("Limit must be greater than 0"));
   auto weight = TRY(query.weight(EnableScoring::enabled_from_searcher(*this)));
   const size_t end = top.offset + top.limit;
   std::vector<std::pair<uint32_t, std::shared_ptr<SegmentReader>>> items;

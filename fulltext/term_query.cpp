@@ -1,5 +1,6 @@
 #include "fulltext/term_query.h"
 
+#include "fulltext/range_query.h"
 #include "fulltext/segment_reader.h"
 
 namespace ombry::fulltext {
@@ -29,7 +30,18 @@ Result<TermWeight, TindrelError> TermQuery::specialized_weight(EnableScoring sco
   return TermWeight(term_, std::move(bm25), false, IndexRecordOption::Basic);
 }
 
+// A field that is not indexed can still answer an unscored term through
+// its fast-field column: the range of the one value.
 Result<std::unique_ptr<Weight>, TindrelError> TermQuery::weight(EnableScoring scoring) const {
+  const Schema& schema = scoring.schema();
+  if (term_.field() < schema.num_fields()) {
+    const FieldType& t = schema.entry(term_.field()).field_type;
+    if (!field_is_indexed(t) && t.is_fast() && !scoring.is_scoring_enabled() &&
+        term_.typ() != Type::Facet) {
+      return RangeQuery(term_.field(), TermBound::included(term_), TermBound::included(term_))
+          .weight(scoring);
+    }
+  }
   return std::unique_ptr<Weight>(std::make_unique<TermWeight>(TRY(specialized_weight(scoring))));
 }
 
@@ -45,6 +57,11 @@ Result<TermWeight::Outcome, TindrelError> TermWeight::specialized_scorer(
   std::optional<FieldNormReader> norms;
   if (scoring_) {
     if (auto r = reader.fieldnorm_readers().get_field(term_.field())) norms = TRY(std::move(*r));
+  }
+  if (norms && norms->num_docs() != 0) {
+    // The average the postings serializer chose block maxima with.
+    postings.block_postings().set_segment_average(static_cast<float>(inverted->total_num_tokens()) /
+                                                  static_cast<float>(norms->num_docs()));
   }
   if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight bm25 = boost == 1.0f ? bm25_ : bm25_.boosted(boost);
@@ -118,15 +135,39 @@ Result<void, TindrelError> TermWeight::for_each_no_score(
   return {};
 }
 
+// Whole blocks whose bound does not beat the threshold are skipped
+// through the skip data, without decoding them.
 Result<void, TindrelError> TermWeight::for_each_pruning(
     float threshold, const SegmentReader& reader,
     const std::function<float(uint32_t, float)>& cb) const {
-  auto s = TRY(scorer(reader, 1.0f));
-  for (uint32_t d = s->doc(); d != kTerminated; d = s->advance()) {
-    const float score = s->score();
-    if (score > threshold) threshold = cb(d, score);
+  Outcome o = TRY(specialized_scorer(reader, 1.0f));
+  if (o.kind == Outcome::Kind::Absent) return {};
+  if (o.kind == Outcome::Kind::EveryDoc) {
+    return err(TindrelError::invalid_argument(
+        "for each pruning should only be called if scoring is enabled"));
   }
-  return damage_of(*s);
+  TermScorer& s = *o.scorer;
+  uint32_t d = s.doc();
+  while (d != kTerminated) {
+    while (s.block_max_score() < threshold) {
+      const uint32_t last = s.last_doc_in_block();
+      if (last >= kTerminated) return damage_of(s);
+      d = last + 1;
+      s.shallow_seek(d);
+    }
+    d = s.seek(d);
+    if (d == kTerminated) break;
+    for (;;) {
+      const float score = s.score();
+      if (score > threshold) threshold = cb(d, score);
+      if (d == s.last_doc_in_block()) break;
+      d = s.advance();
+      if (d == kTerminated) return damage_of(s);
+    }
+    d = d + 1;
+    s.shallow_seek(d);
+  }
+  return damage_of(s);
 }
 
 }  // namespace ombry::fulltext

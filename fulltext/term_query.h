@@ -25,6 +25,15 @@ class TermScorer final : public Scorer {
   }
   float max_score() const { return bm25_.max_score(); }
   bool damaged() const { return postings_.damaged(); }
+  bool reads_freqs() { return postings_.block_postings().reads_freqs(); }
+  // Block-max pruning: moves the skip state to the block holding `target`
+  // without decoding it; the cursor is only read again after a seek.
+  void shallow_seek(uint32_t target) { postings_.block_postings().shallow_seek(target); }
+  uint32_t last_doc_in_block() {
+    return postings_.block_postings().skip_reader().last_doc_in_block();
+  }
+  float block_max_score() { return postings_.block_postings().block_max_score(norms_, bm25_); }
+  const Bm25Weight& bm25() const { return bm25_; }
 
  private:
   SegmentPostings postings_;

@@ -73,10 +73,8 @@ class TopNComputer {
 struct TopDocs {
   size_t limit = 1;
   size_t offset = 0;
-  static TopDocs with_limit(size_t limit) {
-    if (limit == 0) fatal("Limit must be greater than 0");
-    return TopDocs{limit, 0};
-  }
+  // A limit of 0 is refused by the search that uses it, with an error.
+  static TopDocs with_limit(size_t limit) { return TopDocs{limit, 0}; }
 };
 
 using ScoredAddress = std::pair<float, DocAddress>;

@@ -1,0 +1,69 @@
+// `QueryParser`: turns the text of a full-text match into a query over a
+// schema. The grammar gives a user tree; words are resolved against the
+// default fields (or the field they name), tokenized with each field's
+// analyzer and typed by the field; the logical tree is simplified and
+// converted into term, phrase, phrase-prefix, boolean, range, term-set
+// and all-documents queries. Every leaf is converted and every problem
+// collected; the first one in text order is the error returned. A parser
+// is not changed by parsing and may serve many queries.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "fulltext/query.h"
+#include "fulltext/query_grammar.h"
+#include "fulltext/schema.h"
+#include "fulltext/tokenizer.h"
+
+namespace ombry::fulltext {
+
+struct QueryParserError {
+  enum class Kind : uint8_t {
+    SyntaxError,
+    UnsupportedQuery,
+    FieldDoesNotExist,
+    ExpectedInteger,
+    ExpectedBase64,
+    ExpectedFloat,
+    ExpectedBool,
+    OnlyExcludingTerms,
+    NoDefaultField,
+    FieldNotIndexed,
+    FieldWithoutPositions,
+    PhraseTooShortForPrefix,
+    UnknownTokenizer,
+    InvalidDateFormat,
+    MalformedFacet,
+    MalformedIp,
+  };
+  Kind kind;
+  std::string message;  // the display form
+  const std::string& display() const { return message; }
+};
+
+class QueryParser {
+ public:
+  QueryParser(Schema schema, std::vector<Field> default_fields, TokenizerManager tokenizers)
+      : schema_(std::move(schema)),
+        default_fields_(std::move(default_fields)),
+        tokenizers_(std::move(tokenizers)) {}
+
+  // Replaces an earlier boost of the same field.
+  void set_field_boost(Field field, float boost) { boosts_[field] = boost; }
+
+  Result<std::unique_ptr<Query>, QueryParserError> parse_query(std::string_view text) const;
+
+  struct Impl;
+
+ private:
+  Schema schema_;
+  std::vector<Field> default_fields_;
+  TokenizerManager tokenizers_;
+  std::map<Field, float> boosts_;
+};
+
+}  // namespace ombry::fulltext

@@ -1,0 +1,47 @@
+// Arbitrary text as a query: the grammar and the schema-aware parser either
+// build a query or refuse with an error, never stop or recurse deeply; an
+// input taking more than two seconds is reported as a failure.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "fulltext/query_grammar.h"
+#include "fulltext/query_parser.h"
+
+namespace {
+
+ombry::fulltext::Schema fuzz_schema() {
+  using namespace ombry::fulltext;
+  SchemaBuilder b;
+  TextOptions body;
+  body.indexing = TextFieldIndexing{IndexRecordOption::WithFreqsAndPositions, true, "default"};
+  (void)b.add_field(*FieldEntry::create("body", FieldType::text(body)));
+  TextOptions title;
+  title.indexing = TextFieldIndexing{IndexRecordOption::WithFreqs, true, "default"};
+  (void)b.add_field(*FieldEntry::create("title", FieldType::text(title)));
+  (void)b.add_field(*FieldEntry::create(
+      "num", FieldType::numeric(FieldType::Kind::U64, {true, false, true, false})));
+  (void)b.add_field(*FieldEntry::create(
+      "price", FieldType::numeric(FieldType::Kind::F64, {true, false, true, false})));
+  (void)b.add_field(*FieldEntry::create("ip", FieldType::ip_addr({true, false, true, false})));
+  return b.build();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ombry::fulltext;
+  static const Schema schema = fuzz_schema();
+  static const TokenizerManager tokenizers = TokenizerManager::default_manager();
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto start = std::chrono::steady_clock::now();
+  if (auto tree = grammar::parse_query(text)) (void)tree->debug();
+  QueryParser parser(schema, {0, 1}, tokenizers);
+  parser.set_field_boost(1, 2.0f);
+  auto q = parser.parse_query(text);
+  if (q.ok()) (void)(*q)->debug();
+  if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) std::abort();
+  return 0;
+}
