@@ -1,7 +1,8 @@
 // The executor side of ASSEMBLE: effective WITH options, the streaming
 // answer, the single-source path (RECALL, hash list or parameter; WHERE
 // after composition; BUDGET in grains) and the multi-source path through
-// the assembly engine and its post-merge options, then FORMAT.
+// the assembly engine and its post-merge options, then FORMAT and the
+// sampled manifest of what went in and what was left out.
 #include "cal/assemble/engine.h"
 #include "cal/assemble/post_merge.h"
 #include "cal/executor/executor.h"
@@ -21,13 +22,40 @@ CalResult<CalResultPayload> CalExecutor::execute_assemble(const AssembleStmt& s,
   if (s.sources) {
     assemble::AssembleEngine engine(*this);
     CalResultPayload p = TRY(engine.execute(s, f, eff, w));
-    if (auto* a = std::get_if<payload::Assembled>(&p.body); a && !eff.with_options.empty())
-      assemble::apply_assemble_post_merge_options(*a, eff.with_options);
-    if (!s.format) return p;
-    auto level = disclosure_of(s.with_options);
-    if (!level) level = disclosure_of(eff.with_options);
-    shaping::FormatContext ctx{&q.vars, level};
-    return shaping::apply_format_clause(std::move(p), s.format, std::nullopt, ctx, w);
+    std::vector<std::string> candidates;
+    nlohmann::json budget;
+    nlohmann::json sources;
+    auto* a = std::get_if<payload::Assembled>(&p.body);
+    if (a) {
+      std::size_t offset = 0;
+      for (const auto& m : a->sources) {
+        std::size_t end = std::min<std::size_t>(
+            offset + std::min<std::uint64_t>(m.grain_count, a->grains.size()), a->grains.size());
+        for (std::size_t i = offset; i < end; ++i) candidates.push_back(a->grains[i].hash);
+        for (const auto& d : m.dropped) candidates.push_back(d.hash);
+        offset = end;
+      }
+      budget = {{"limit", a->budget_limit ? nlohmann::json(*a->budget_limit) : nlohmann::json()},
+                {"unit", "tokens"},
+                {"used", a->total_tokens}};
+      sources = sources_to_json(a->sources);
+      if (!eff.with_options.empty())
+        assemble::apply_assemble_post_merge_options(*a, eff.with_options);
+    }
+    std::vector<std::string> kept;
+    if (a)
+      for (const auto& g : a->grains) kept.push_back(g.hash);
+    if (s.format) {
+      auto level = disclosure_of(s.with_options);
+      if (!level) level = disclosure_of(eff.with_options);
+      shaping::FormatContext ctx{&q.vars, level, &f};
+      ctx.assembly_name = s.context_name.value_or(s.topic);
+      ctx.assembly_intent = s.for_whom.value_or("");
+      p = TRY(shaping::apply_format_clause(std::move(p), s.format, std::nullopt, ctx, w));
+    }
+    record_assembly_manifest(s, f, std::move(candidates), std::move(kept), p,
+                             config_.manifest_sample_rate, std::move(budget), std::move(sources));
+    return p;
   }
 
   std::vector<CalGrainResult> grains;
@@ -77,20 +105,55 @@ CalResult<CalResultPayload> CalExecutor::execute_assemble(const AssembleStmt& s,
       return grain_condition_truth(g, s.where_clause->condition) != Truth::true_;
     });
   }
-  bool cut = false;
+  std::vector<std::string> candidates;
+  for (const auto& g : grains) candidates.push_back(g.hash);
+  std::vector<CalGrainResult> cut;
   if (s.budget && grains.size() > s.budget->tokens) {
+    cut.assign(
+        std::make_move_iterator(grains.begin() + static_cast<std::ptrdiff_t>(s.budget->tokens)),
+        std::make_move_iterator(grains.end()));
     grains.resize(s.budget->tokens);
-    cut = true;
   }
-  f.note_assembly_budget(cut);
+  f.note_assembly_budget(!cut.empty());
+  std::vector<std::string> kept;
+  for (const auto& g : grains) kept.push_back(g.hash);
+  nlohmann::json budget = {
+      {"limit", s.budget ? nlohmann::json(s.budget->tokens) : nlohmann::json()},
+      {"unit", "grains"},
+      {"used", grains.size()}};
+  nlohmann::json sources = nlohmann::json::array(
+      {{{"label", ""}, {"grain_count", grains.size()}, {"dropped_count", cut.size()}}});
+  CalResultPayload result;
   if (!s.format) {
     payload::Grains out;
     out.total_available = grains.size();
     out.grains = std::move(grains);
-    return CalResultPayload{std::move(out)};
+    result = CalResultPayload{std::move(out)};
+  } else {
+    shaping::AssemblyInputs in;
+    in.context.name = s.context_name.value_or(s.topic);
+    in.context.intent = s.for_whom.value_or("");
+    in.context.unit = "grains";
+    in.context.source_count = 1;
+    in.context.grain_count = grains.size();
+    in.context.total = s.budget ? s.budget->tokens : 0;
+    in.context.used = grains.size();
+    templates::SourceSection section;
+    section.grains = grains;
+    section.truncated = !cut.empty();
+    section.omitted = std::move(cut);
+    section.priority = 1;
+    section.tokens_used = grains.size();
+    in.sources.push_back(std::move(section));
+    shaping::FormatContext ctx{&q.vars, disclosure_of(eff.with_options), &f};
+    ctx.assembly_name = in.context.name;
+    ctx.assembly_intent = in.context.intent;
+    result =
+        TRY(shaping::apply_format_clause_to_grains(grains, *s.format, std::nullopt, ctx, w, &in));
   }
-  shaping::FormatContext ctx{&q.vars, disclosure_of(eff.with_options)};
-  return shaping::apply_format_clause_to_grains(grains, *s.format, std::nullopt, ctx, w);
+  record_assembly_manifest(s, f, std::move(candidates), std::move(kept), result,
+                           config_.manifest_sample_rate, std::move(budget), std::move(sources));
+  return result;
 }
 
 }  // namespace ombry_cal::executor

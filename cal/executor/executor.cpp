@@ -472,7 +472,7 @@ CalResult<CalExecResult> CalExecutor::finish(CalQuery q, std::string_view text,
   }
   Staged st = TRY(execute_staged(q, f, w));
   const CalQuery& eff = st.resolved ? *st.resolved : q;
-  shaping::FormatContext ctx{&eff.vars, disclosure_of(eff.with_options)};
+  shaping::FormatContext ctx{&eff.vars, disclosure_of(eff.with_options), &f};
   r.payload =
       TRY(shaping::apply_format_clause(std::move(st.payload), eff.format, st.group_fields, ctx, w));
   for (const auto& pw : q.warnings) r.warnings.push_back(pw.text());
@@ -610,6 +610,21 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case SK::run_query: {
       Staged st = TRY(run_query_staged(s.as<RunQueryStmt>(), s.span, f, q, false, w));
       return std::move(st.payload);
+    }
+    case SK::history:
+      return execute_history(s.as<HistoryStmt>(), s.span, f, q, w);
+    case SK::explain: {
+      const auto& inner = s.as<ExplainStmt>().inner;
+      return execute_explain(inner ? *inner : CalStatement{}, f, q.pipeline);
+    }
+    case SK::describe: {
+      auto r = execute_describe(s.as<DescribeStmt>().target, f);
+      if (!r.ok()) {
+        CalError e = std::move(r.error());
+        if (!e.span) e.span = s.span;
+        return ombry::err(std::move(e));
+      }
+      return std::move(*r);
     }
     case SK::add:
     case SK::add_workflow:
@@ -767,7 +782,7 @@ CalResult<CalResultPayload> CalExecutor::execute_batch_entry(const BatchEntry& e
     }
   }
   const CalQuery& eff = resolved ? *resolved : mq;
-  shaping::FormatContext ctx{&eff.vars, disclosure_of(eff.with_options)};
+  shaping::FormatContext ctx{&eff.vars, disclosure_of(eff.with_options), &f};
   return shaping::apply_format_clause(std::move(p), eff.format, group_fields, ctx, w);
 }
 

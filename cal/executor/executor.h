@@ -90,6 +90,26 @@ class CalExecutor {
 
   // Parts of a RECALL or EXISTS that the store can apply, written into the
   // request; the rest comes back as the residual condition.
+  // How `s` would run; reads the pins, the Tier 1 switch and the facade's
+  // session namespace and user, nothing else. `stages` are the EXPLAIN
+  // query's own pipeline stages.
+  CalResultPayload execute_explain(const CalStatement& s, const CalStoreFacade& f,
+                                   const std::vector<PipelineStage>& stages) const;
+  CalResult<CalResultPayload> execute_describe(const DescribeTarget& t,
+                                               const CalStoreFacade& f) const;
+
+  // After a successful, non-streaming ASSEMBLE: when sampled at `rate`,
+  // hands the facade the manifest of the statement, the grains kept and
+  // those considered but left out. Never fails and never changes the answer.
+  static void record_assembly_manifest(const AssembleStmt& s, const CalStoreFacade& f,
+                                       std::vector<std::string> candidates,
+                                       std::vector<std::string> kept,
+                                       const CalResultPayload& result, double rate,
+                                       nlohmann::json budget, nlohmann::json sources);
+  // The sampling decision: never at 0 (or NaN), always at 1, else by the
+  // process-wide sequence.
+  static bool sample_assembly_manifest(double rate);
+
   CalResult<void> apply_where_clause(
       const Condition& c, RecallParams& r, Warnings& w,
       const std::map<std::string, std::vector<std::string>>& let_values) const;
@@ -132,6 +152,9 @@ class CalExecutor {
                                             const CalQuery& q, Warnings& w) const;
   CalResult<CalResultPayload> execute_read(const CalStatement& s, const CalStoreFacade& f,
                                            Warnings& w) const;
+  CalResult<CalResultPayload> execute_history(const HistoryStmt& s, std::optional<Span> span,
+                                              const CalStoreFacade& f, const CalQuery& q,
+                                              Warnings& w) const;
 
   CalExecutorConfig config_;
   std::shared_ptr<const GovernanceHost> governance_;
@@ -146,6 +169,13 @@ CalResult<std::optional<Condition>> plan_residual_where(const Condition& c,
                                                         Warnings& w);
 CalResult<void> validate_residual_subtree(const Condition& c, std::optional<std::size_t> kind,
                                           std::optional<std::string_view> context, Warnings& w);
+
+// The WHERE field names, each once, in order of first appearance.
+std::vector<std::string> collect_filter_names(const Condition& c);
+// JSON equality in which an integer never equals a float (1 and 1.0 differ).
+bool json_strictly_equal(const nlohmann::json& a, const nlohmann::json& b);
+// The manifest sampler's sequence number, for tests.
+std::uint64_t assembly_sample_seq();
 
 // The payload JSON with "anonymized" and "warnings" when present.
 nlohmann::json payload_json(const CalExecResult& r);

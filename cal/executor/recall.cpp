@@ -749,7 +749,7 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& s,
     out.grains = std::move(results);
     return CalResultPayload{std::move(out)};
   }
-  shaping::FormatContext ctx{&q.vars, disclosure_of(q.with_options)};
+  shaping::FormatContext ctx{&q.vars, disclosure_of(q.with_options), &f};
   return shaping::apply_format_clause_to_grains(results, *q.format, std::nullopt, ctx, w);
 }
 

@@ -32,6 +32,14 @@ class FakeFacade final : public CalStoreFacade {
   std::map<std::string, TemplateListEntry> templates;
   std::map<std::string, QueryEntry> queries;
   std::vector<std::string> known_hashes;  // hex; what `exists` and `get` find
+  // Decoded grains by hex; `get` answers these, else {} for a known hash.
+  std::map<std::string, Json> grains;
+  // What get_history answers, by "namespace|subject|relation".
+  std::map<std::string, std::vector<VersionEntry>> histories;
+  std::vector<FieldInfo> fields;     // what describe_fields answers
+  std::vector<GrantRow> grant_rows;  // what cal_show_grants answers
+  Json stats = Json::object();
+  Json verify = Json::object();
 
   mutable std::vector<std::string> calls;
   mutable std::vector<RecallParams> recalls;
@@ -50,6 +58,7 @@ class FakeFacade final : public CalStoreFacade {
   StoreResult<Json> get(const Hash& h) const override {
     log("get " + h.to_hex());
     TRY(fail("get"));
+    if (auto it = grains.find(h.to_hex()); it != grains.end()) return it->second;
     if (!known(h)) return ombry::err(OmbryError(ombry_core::ErrorKind::NotFound, h));
     return Json::object();
   }
@@ -62,7 +71,8 @@ class FakeFacade final : public CalStoreFacade {
                                                      const std::string& r) const override {
     log("get_history " + ns + " " + s + " " + r);
     TRY(fail("get_history"));
-    return std::vector<VersionEntry>{};
+    auto it = histories.find(ns + "|" + s + "|" + r);
+    return it == histories.end() ? std::vector<VersionEntry>{} : it->second;
   }
   std::optional<std::string> default_namespace() const override { return namespace_; }
   bool is_read_only() const override { return read_only; }
@@ -193,8 +203,20 @@ class FakeFacade final : public CalStoreFacade {
     TRY(fail("cal_derived_from"));
     return std::vector<Json>{};
   }
-  StoreResult<Json> cal_stats() const override { return Json::object(); }
-  StoreResult<Json> cal_verify() const override { return Json::object(); }
+  StoreResult<Json> cal_stats() const override {
+    log("cal_stats");
+    TRY(fail("cal_stats"));
+    return stats;
+  }
+  StoreResult<Json> cal_verify() const override {
+    log("cal_verify");
+    TRY(fail("cal_verify"));
+    return verify;
+  }
+  std::vector<FieldInfo> describe_fields(const std::optional<std::string>& kind) const override {
+    log("describe_fields " + kind.value_or("-"));
+    return fields;
+  }
   StoreResult<Hash> cal_remember(const std::string& content, const std::optional<std::string>&,
                                  const std::optional<std::string>&,
                                  const std::optional<std::string>&) const override {
@@ -217,10 +239,10 @@ class FakeFacade final : public CalStoreFacade {
     return std::uint64_t{0};
   }
   StoreResult<std::vector<GrantRow>> cal_show_grants(
-      const std::optional<std::string>&) const override {
-    log("cal_show_grants");
+      const std::optional<std::string>& principal) const override {
+    log("cal_show_grants " + principal.value_or("-"));
     TRY(fail("cal_show_grants"));
-    return std::vector<GrantRow>{};
+    return grant_rows;
   }
   StoreResult<std::uint64_t> cal_purge_stale(const std::optional<std::string>& ns,
                                              std::uint64_t limit,

@@ -27,6 +27,23 @@ ombry_cal::testing::FakeFacade make_facade() {
   }
   f.forks = {{"shared", "alice", "likes", {std::string(64, 'a'), std::string(64, 'c')}}};
   f.known_hashes = {std::string(64, 'a')};
+  // Grains to diff and versions to list, and templates of every shape, so
+  // HISTORY, DIFF and template formats run their whole paths.
+  f.grains[std::string(64, 'a')] = {{"namespace", "shared"},
+                                    {"subject", "alice"},
+                                    {"relation", "likes"},
+                                    {"n", {1, {{"x", 2.5}}}}};
+  f.grains[std::string(64, 'b')] = {{"subject", "bob"}, {"n", {1, {{"x", 2}}}}};
+  ombry_cal::facade::VersionEntry v;
+  v.hash = *ombry_cal::facade::Hash::from_hex(std::string(64, 'a'));
+  v.object = "tea";
+  f.histories["shared|alice|likes"] = {v, v};
+  f.histories["|alice|likes"] = {v};
+  f.templates["readable"] = {"readable", "", "ELEMENT {- {{grain.subject}}}", true, std::nullopt};
+  f.templates["list"] = {"list", "", "{{#each}}{{grain.subject}};{{/each}}", false, std::nullopt};
+  f.templates["kid"] = {"kid", "", "HEADER {h}", false, std::string("readable")};
+  f.templates["orphan"] = {"orphan", "", "FOOTER {f}", false, std::string("gone")};
+  f.grant_rows = {{std::string(64, 'c'), "p", "read ON *", std::nullopt}};
   f.queries["q"] = ombry_cal::facade::QueryEntry{"RECALL facts WHERE subject = $s",
                                                  {ombry_cal::QueryParam{"s", std::nullopt}},
                                                  "",
@@ -39,7 +56,11 @@ ombry_cal::testing::FakeFacade make_facade() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ombry_cal::executor::CalExecutor executor({});
+  static const ombry_cal::executor::CalExecutor executor([] {
+    ombry_cal::executor::CalExecutorConfig cfg;
+    cfg.manifest_sample_rate = 0.5;
+    return cfg;
+  }());
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto f = make_facade();
   auto r = executor.execute(text, f);
