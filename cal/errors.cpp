@@ -15,6 +15,7 @@ static_assert(std::size(kErrorCodes) == kCalErrorKindCount);
 
 // Templates without the "CAL-Ennn: " prefix, in declaration order. "{}" takes
 // the next value; "{1}" repeats the second; every other brace is literal.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): long texts run over two lines
 constexpr std::string_view kErrorTemplates[] = {
     "Query exceeds maximum length ({} bytes, max {})",
     "Unexpected token: expected {}, found {}",
@@ -101,6 +102,7 @@ constexpr std::string_view kErrorTemplates[] = {
     "insufficient scope: '{}' requires '{}' scope",
     "",  // CAL-E116 is assembled below: it names the issue tracker
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 static_assert(std::size(kErrorTemplates) == kCalErrorKindCount);
 
 constexpr int kWarningCodes[] = {
@@ -110,6 +112,7 @@ constexpr int kWarningCodes[] = {
 };
 static_assert(std::size(kWarningCodes) == kCalWarningKindCount);
 
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): long texts run over two lines
 constexpr std::string_view kWarningTemplates[] = {
     "Unknown relation \"{}\"",
     "",
@@ -161,6 +164,7 @@ constexpr std::string_view kWarningTemplates[] = {
     "carry the "
     "value.",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 static_assert(std::size(kWarningTemplates) == kCalWarningKindCount);
 
 std::string code_text(char family, int number) {

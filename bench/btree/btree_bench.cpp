@@ -1,287 +1,359 @@
-// B-tree cursor workloads: sequential append, random insert, rowid seeks
-// that hit and miss, a full scan and a two-column index seek, each with the
-// heap allocations per operation (seeks and steps should make none). The
-// same workloads run through the stock SQLite library on an in-memory
-// database in the same binary, so the two can be read side by side; the
-// library's figures include its statement machinery, ours are the cursor
-// alone.
+// B-tree cursor workloads beside the stock SQLite library, paired so the
+// ratio means something: our cursor runs over the real pager and log on a
+// file, the library on a file of the same page size and cache, both inside a
+// transaction; each pair works on the same number of rows with the same
+// record bytes (table rows (a INTEGER, b TEXT of 60 bytes) keyed by rowid,
+// index entries (x, y, rowid)). The library pays for its statement machinery
+// on every row; `SELECT ?` is printed beside as the floor of that cost.
+// Inserts time a whole fill of N rows and report the cost per row, for N
+// doubling from 50k to 400k (it should grow with the tree's depth only).
+// Our seeks and steps report their heap allocations (there should be none).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
-#include <new>
+#include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.h"
+#include "bench/support/engine_db.h"
 #include "engine/core/storage/btree/btree_cursor.h"
-#include "engine/core/storage/btree/tests/memory_pager_fixture.h"
 #include "engine/core/types/record.h"
-
-#ifdef OMBRY_BENCH_SQLITE
-#include <sqlite3.h>
-#endif
-
-// Counting allocations, in this benchmark binary only.
-static std::atomic<std::uint64_t> g_allocations{0};
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace qorda_core;
 using namespace qorda_core::storage;
 using namespace qorda_core::storage::btree;
-using testing::MemoryPager;
+using ombry::bench::OurDb;
+using ombry::bench::StockDb;
 using types::ImmutableRecord;
 using types::SeekKey;
 using types::SeekOp;
 using types::ValueRef;
 
-template <class F>
-auto done(MemoryPager& pager, F&& op) {
-  auto r = pager.drive(op);
-  if (!r.ok()) std::abort();
-  return std::move(r.value()).value();
+constexpr std::size_t kCachePages = 2000;
+constexpr std::int64_t kTreeRows = 100000;
+
+std::string db_path(const char* name) {
+  return (ombry::bench::bench_dir("btree_bench") / name).string();
 }
 
-ImmutableRecord row(std::int64_t id) {
-  static const std::string text(60, 'r');
-  return ImmutableRecord::from_values({ValueRef::integer(id), ValueRef::text(text)}).value();
+const std::string& text60() {
+  static const std::string t(60, 'r');
+  return t;
 }
 
-struct Table {
-  std::shared_ptr<MemoryPager> pager = MemoryPager::create({.page_size = 4096});
-  std::uint32_t root = pager->create_btree(PageType::TableLeaf);
-  std::unique_ptr<BTreeCursor> cursor = BTreeCursor::create(pager, root).value();
+ImmutableRecord row(std::int64_t a) {
+  return ImmutableRecord::from_values({ValueRef::integer(a), ValueRef::text(text60())}).value();
+}
 
-  explicit Table(std::int64_t rows) {
-    for (std::int64_t id = 0; id < rows; ++id) {
-      ImmutableRecord rec = row(id * 2);
-      done(*pager, [&] { return cursor->seek_end(); });
-      done(*pager, [&] { return cursor->insert(BTreeKey::table_rowid(id * 2, &rec)); });
+// Nanoseconds per operation of every run, for the summary: "ours <key>",
+// "stock <key>".
+std::map<std::string, double> g_ns;
+
+class Stopwatch {
+ public:
+  void start() { t0_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    total_ +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_).count();
+  }
+  double total_ns() const { return total_; }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+  double total_ = 0;
+};
+
+void record_result(benchmark::State& state, const std::string& key, double ns_per_op) {
+  state.counters["ns/op"] = ns_per_op;
+  g_ns[key] = ns_per_op;
+}
+
+// Rowids 0..n-1 in a fixed random order.
+std::vector<std::int64_t> shuffled_ids(std::int64_t n) {
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
+  std::iota(ids.begin(), ids.end(), 0);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(1));
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Our side.
+
+struct OurTable {
+  OurDb db;
+  std::uint32_t root;
+  std::unique_ptr<BTreeCursor> cursor;
+
+  explicit OurTable(const char* name) : db(db_path(name), kCachePages) {
+    db.begin_write();
+    root = db.create_table();
+    cursor = BTreeCursor::create(db.port, root).value();
+  }
+  void insert(std::int64_t id, const ImmutableRecord& rec, bool append) {
+    if (append) {
+      db.run([&] { return cursor->seek_end(); });
+    } else {
+      db.run([&] { return cursor->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); });
     }
+    db.run([&] { return cursor->insert(BTreeKey::table_rowid(id, &rec)); });
+  }
+  // Rows with rowids 0, 2, 4, ... committed, then a read transaction.
+  void fill_even_and_commit(std::int64_t rows) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+      ImmutableRecord rec = row(i * 2);
+      insert(i * 2, rec, true);
+    }
+    db.commit();
+    if (!db.pager->begin_read_tx().ok()) OurDb::fail("begin_read_tx");
   }
 };
 
-void report_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
-}
-
-void BM_AppendRows(benchmark::State& state) {
-  Table t(0);
-  ImmutableRecord rec = row(0);
-  std::int64_t id = 0;
-  const auto before = g_allocations.load();
+void BM_Ours_Append(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  Stopwatch sw;
   for (auto _ : state) {
-    ++id;
-    done(*t.pager, [&] { return t.cursor->seek_end(); });
-    done(*t.pager, [&] { return t.cursor->insert(BTreeKey::table_rowid(id, &rec)); });
+    state.PauseTiming();
+    {
+      OurTable t("ours_append.db");
+      state.ResumeTiming();
+      sw.start();
+      for (std::int64_t id = 0; id < rows; ++id) {
+        ImmutableRecord rec = row(id);
+        t.insert(id, rec, true);
+      }
+      sw.stop();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
   }
-  report_allocations(state, before);
+  record_result(state, "ours append/" + std::to_string(rows),
+                sw.total_ns() / static_cast<double>(state.iterations() * rows));
 }
-BENCHMARK(BM_AppendRows);
 
-void BM_RandomInsert(benchmark::State& state) {
-  Table t(0);
-  ImmutableRecord rec = row(0);
-  std::mt19937_64 rng(1);
-  const auto before = g_allocations.load();
+void BM_Ours_RandomInsert(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  const auto ids = shuffled_ids(rows);
+  Stopwatch sw;
   for (auto _ : state) {
-    const auto id = static_cast<std::int64_t>(rng() >> 1);
-    done(*t.pager, [&] { return t.cursor->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); });
-    done(*t.pager, [&] { return t.cursor->insert(BTreeKey::table_rowid(id, &rec)); });
+    state.PauseTiming();
+    {
+      OurTable t("ours_random.db");
+      state.ResumeTiming();
+      sw.start();
+      for (std::int64_t id : ids) {
+        ImmutableRecord rec = row(id);
+        t.insert(id, rec, false);
+      }
+      sw.stop();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
   }
-  report_allocations(state, before);
+  record_result(state, "ours random insert/" + std::to_string(rows),
+                sw.total_ns() / static_cast<double>(state.iterations() * rows));
 }
-BENCHMARK(BM_RandomInsert);
 
-void BM_RowidSeek(benchmark::State& state) {
-  const std::int64_t rows = 100000;
-  Table t(rows);
+void BM_Ours_RowidSeek(benchmark::State& state) {
   const bool hit = state.range(0) == 1;
+  OurTable t("ours_seek.db");
+  t.fill_even_and_commit(kTreeRows);
   std::mt19937_64 rng(2);
   std::int64_t found = 0;
-  const auto before = g_allocations.load();
+  Stopwatch sw;
+  const ombry::bench::AllocScope allocs;
+  sw.start();
   for (auto _ : state) {
-    const std::int64_t id = static_cast<std::int64_t>(rng() % rows) * 2 + (hit ? 0 : 1);
-    found += done(*t.pager, [&] {
-               return t.cursor->seek(SeekKey::table_rowid(id), SeekOp::ge(true));
-             }) == types::SeekResult::Found;
+    const std::int64_t id = static_cast<std::int64_t>(rng() % kTreeRows) * 2 + (hit ? 0 : 1);
+    found += t.db.run([&] { return t.cursor->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); }) ==
+             types::SeekResult::Found;
   }
+  sw.stop();
+  allocs.report(state);
   benchmark::DoNotOptimize(found);
-  report_allocations(state, before);
+  record_result(state, std::string("ours rowid seek ") + (hit ? "hit" : "miss"),
+                sw.total_ns() / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_RowidSeek)->Arg(1)->Arg(0)->ArgName("hit");
 
-void BM_FullScan(benchmark::State& state) {
-  const std::int64_t rows = 100000;
-  Table t(rows);
-  // Warm the record buffer once so that the scan itself allocates nothing.
-  done(*t.pager, [&] { return t.cursor->rewind(); });
-  done(*t.pager, [&] { return t.cursor->record(); });
+void BM_Ours_FullScan(benchmark::State& state) {
+  OurTable t("ours_scan.db");
+  t.fill_even_and_commit(kTreeRows);
+  // One scan first, so the record buffer is warm and the scan allocates nothing.
+  t.db.run([&] { return t.cursor->rewind(); });
+  t.db.run([&] { return t.cursor->record(); });
   std::uint64_t bytes = 0;
-  const auto before = g_allocations.load();
+  std::int64_t steps = 0;
+  Stopwatch sw;
+  const ombry::bench::AllocScope allocs;
+  sw.start();
   for (auto _ : state) {
-    done(*t.pager, [&] { return t.cursor->rewind(); });
+    t.db.run([&] { return t.cursor->rewind(); });
     while (t.cursor->has_record()) {
-      bytes += done(*t.pager, [&] { return t.cursor->record(); })->get_payload().size();
-      done(*t.pager, [&] { return t.cursor->next(); });
+      const ImmutableRecord* rec = t.db.run([&] { return t.cursor->record(); });
+      bytes += rec->get_value(1).value().text_view().size();
+      t.db.run([&] { return t.cursor->next(); });
+      ++steps;
     }
   }
+  sw.stop();
   benchmark::DoNotOptimize(bytes);
-  state.SetItemsProcessed(state.iterations() * rows);
-  report_allocations(state, before);
+  state.counters["allocs/row"] =
+      static_cast<double>(allocs.since()) / static_cast<double>(steps ? steps : 1);
+  record_result(state, "ours full scan (per row)",
+                sw.total_ns() / static_cast<double>(steps ? steps : 1));
 }
-BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond);
 
-void BM_IndexSeekTwoColumns(benchmark::State& state) {
-  auto pager = MemoryPager::create({.page_size = 4096});
-  const std::uint32_t root = pager->create_btree(PageType::IndexLeaf);
+void BM_Ours_IndexSeekTwoColumns(benchmark::State& state) {
+  OurDb db(db_path("ours_index.db"), kCachePages);
+  db.begin_write();
+  const std::uint32_t root = db.create_index();
   auto info = std::make_shared<types::IndexInfo>();
   info->key_info.resize(3);
   info->has_rowid = true;
   info->num_cols = 3;
-  auto c = BTreeCursor::create_index(pager, root, info).value();
-  const std::int64_t rows = 100000;
-  for (std::int64_t i = 0; i < rows; ++i) {
+  auto c = BTreeCursor::create_index(db.port, root, info).value();
+  for (std::int64_t i = 0; i < kTreeRows; ++i) {
     auto key = ImmutableRecord::from_values(
                    {ValueRef::integer(i % 1000), ValueRef::integer(i / 1000), ValueRef::integer(i)})
                    .value();
-    done(*pager, [&] { return c->seek(SeekKey::index_key(key), SeekOp::ge(true)); });
-    done(*pager, [&] { return c->insert(BTreeKey::index_key(key)); });
+    db.run([&] { return c->seek(SeekKey::index_key(key), SeekOp::ge(true)); });
+    db.run([&] { return c->insert(BTreeKey::index_key(key)); });
   }
+  db.commit();
+  if (!db.pager->begin_read_tx().ok()) OurDb::fail("begin_read_tx");
   std::mt19937_64 rng(3);
   std::int64_t found = 0;
-  const auto before = g_allocations.load();
+  Stopwatch sw;
+  const ombry::bench::AllocScope allocs;
+  sw.start();
   for (auto _ : state) {
     const ValueRef key[] = {ValueRef::integer(static_cast<std::int64_t>(rng() % 1000)),
                             ValueRef::integer(static_cast<std::int64_t>(rng() % 100))};
-    found += done(*pager, [&] { return c->seek_unpacked(key, SeekOp::ge(false)); }) ==
+    found += db.run([&] { return c->seek_unpacked(key, SeekOp::ge(false)); }) ==
              types::SeekResult::Found;
   }
+  sw.stop();
+  allocs.report(state);
   benchmark::DoNotOptimize(found);
-  report_allocations(state, before);
+  record_result(state, "ours index seek (x, y)",
+                sw.total_ns() / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_IndexSeekTwoColumns);
 
-#ifdef OMBRY_BENCH_SQLITE
-// The same workloads through the stock library, for a ratio.
-struct Lite {
-  sqlite3* db = nullptr;
-  Lite() {
-    sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "PRAGMA page_size=4096; CREATE TABLE t(a INTEGER, b TEXT);", nullptr, nullptr,
-                 nullptr);
+// ---------------------------------------------------------------------------
+// The stock library's side.
+
+struct StockTable {
+  StockDb db;
+  explicit StockTable(const char* name) : db(db_path(name), kCachePages) {
+    db.exec("CREATE TABLE t(a INTEGER, b TEXT); BEGIN;");
   }
-  ~Lite() { sqlite3_close(db); }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    return st;
-  }
-  void fill(std::int64_t rows) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = prepare("INSERT INTO t(rowid, a, b) VALUES (?, ?, ?)");
-    const std::string text(60, 'r');
-    for (std::int64_t id = 0; id < rows; ++id) {
-      sqlite3_bind_int64(ins, 1, id * 2);
-      sqlite3_bind_int64(ins, 2, id * 2);
-      sqlite3_bind_text(ins, 3, text.c_str(), -1, SQLITE_STATIC);
-      sqlite3_step(ins);
+  ~StockTable() { sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr); }
+  void fill(const std::vector<std::int64_t>& ids, sqlite3_stmt* ins) {
+    for (std::int64_t id : ids) {
+      sqlite3_bind_int64(ins, 1, id);
+      sqlite3_bind_int64(ins, 2, id);
+      sqlite3_bind_text(ins, 3, text60().data(), static_cast<int>(text60().size()), SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) OurDb::fail(sqlite3_errmsg(db.db));
       sqlite3_reset(ins);
     }
+  }
+  // Rows with rowids 0, 2, 4, ... committed, then a read transaction.
+  void fill_even_and_commit(std::int64_t rows) {
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) ids[static_cast<std::size_t>(i)] = i * 2;
+    sqlite3_stmt* ins = db.prepare("INSERT INTO t(rowid, a, b) VALUES (?, ?, ?)");
+    fill(ids, ins);
     sqlite3_finalize(ins);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    db.exec("COMMIT; BEGIN;");
   }
 };
 
-void BM_Sqlite_AppendRows(benchmark::State& state) {
-  Lite l;
-  sqlite3_exec(l.db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = l.prepare("INSERT INTO t(rowid, a, b) VALUES (?, ?, ?)");
-  const std::string text(60, 'r');
-  std::int64_t id = 0;
-  for (auto _ : state) {
-    ++id;
-    sqlite3_bind_int64(ins, 1, id);
-    sqlite3_bind_int64(ins, 2, id);
-    sqlite3_bind_text(ins, 3, text.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
+void stock_insert(benchmark::State& state, const char* key, bool random) {
+  const std::int64_t rows = state.range(0);
+  std::vector<std::int64_t> ids;
+  if (random) {
+    ids = shuffled_ids(rows);
+  } else {
+    ids.resize(static_cast<std::size_t>(rows));
+    std::iota(ids.begin(), ids.end(), 0);
   }
-  sqlite3_finalize(ins);
-  sqlite3_exec(l.db, "COMMIT", nullptr, nullptr, nullptr);
-}
-BENCHMARK(BM_Sqlite_AppendRows);
-
-void BM_Sqlite_RandomInsert(benchmark::State& state) {
-  Lite l;
-  sqlite3_exec(l.db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = l.prepare("INSERT OR REPLACE INTO t(rowid, a, b) VALUES (?, ?, ?)");
-  const std::string text(60, 'r');
-  std::mt19937_64 rng(1);
+  Stopwatch sw;
   for (auto _ : state) {
-    const auto id = static_cast<std::int64_t>(rng() >> 1);
-    sqlite3_bind_int64(ins, 1, id);
-    sqlite3_bind_int64(ins, 2, id);
-    sqlite3_bind_text(ins, 3, text.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
+    state.PauseTiming();
+    {
+      StockTable t(random ? "stock_random.db" : "stock_append.db");
+      sqlite3_stmt* ins = t.db.prepare("INSERT INTO t(rowid, a, b) VALUES (?, ?, ?)");
+      state.ResumeTiming();
+      sw.start();
+      t.fill(ids, ins);
+      sw.stop();
+      state.PauseTiming();
+      sqlite3_finalize(ins);
+    }
+    state.ResumeTiming();
   }
-  sqlite3_finalize(ins);
-  sqlite3_exec(l.db, "COMMIT", nullptr, nullptr, nullptr);
+  record_result(state, std::string("stock ") + key + "/" + std::to_string(rows),
+                sw.total_ns() / static_cast<double>(state.iterations() * rows));
 }
-BENCHMARK(BM_Sqlite_RandomInsert);
 
-void BM_Sqlite_RowidSeek(benchmark::State& state) {
-  const std::int64_t rows = 100000;
-  Lite l;
-  l.fill(rows);
+void BM_Stock_Append(benchmark::State& state) { stock_insert(state, "append", false); }
+void BM_Stock_RandomInsert(benchmark::State& state) { stock_insert(state, "random insert", true); }
+
+void BM_Stock_RowidSeek(benchmark::State& state) {
   const bool hit = state.range(0) == 1;
-  sqlite3_stmt* q = l.prepare("SELECT 1 FROM t WHERE rowid = ?");
+  StockTable t("stock_seek.db");
+  t.fill_even_and_commit(kTreeRows);
+  sqlite3_stmt* q = t.db.prepare("SELECT 1 FROM t WHERE rowid = ?");
   std::mt19937_64 rng(2);
   std::int64_t found = 0;
+  Stopwatch sw;
+  sw.start();
   for (auto _ : state) {
-    sqlite3_bind_int64(q, 1, static_cast<std::int64_t>(rng() % rows) * 2 + (hit ? 0 : 1));
+    sqlite3_bind_int64(q, 1, static_cast<std::int64_t>(rng() % kTreeRows) * 2 + (hit ? 0 : 1));
     found += sqlite3_step(q) == SQLITE_ROW;
     sqlite3_reset(q);
   }
+  sw.stop();
   benchmark::DoNotOptimize(found);
   sqlite3_finalize(q);
+  record_result(state, std::string("stock rowid seek ") + (hit ? "hit" : "miss"),
+                sw.total_ns() / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_Sqlite_RowidSeek)->Arg(1)->Arg(0)->ArgName("hit");
 
-void BM_Sqlite_FullScan(benchmark::State& state) {
-  const std::int64_t rows = 100000;
-  Lite l;
-  l.fill(rows);
-  sqlite3_stmt* q = l.prepare("SELECT b FROM t");
+void BM_Stock_FullScan(benchmark::State& state) {
+  StockTable t("stock_scan.db");
+  t.fill_even_and_commit(kTreeRows);
+  sqlite3_stmt* q = t.db.prepare("SELECT b FROM t");
   std::uint64_t bytes = 0;
+  std::int64_t steps = 0;
+  Stopwatch sw;
+  sw.start();
   for (auto _ : state) {
-    while (sqlite3_step(q) == SQLITE_ROW)
+    while (sqlite3_step(q) == SQLITE_ROW) {
       bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(q, 0));
+      ++steps;
+    }
     sqlite3_reset(q);
   }
+  sw.stop();
   benchmark::DoNotOptimize(bytes);
   sqlite3_finalize(q);
-  state.SetItemsProcessed(state.iterations() * rows);
+  record_result(state, "stock full scan (per row)",
+                sw.total_ns() / static_cast<double>(steps ? steps : 1));
 }
-BENCHMARK(BM_Sqlite_FullScan)->Unit(benchmark::kMillisecond);
 
-void BM_Sqlite_IndexSeekTwoColumns(benchmark::State& state) {
-  Lite l;
-  sqlite3_exec(l.db, "CREATE TABLE u(x INTEGER, y INTEGER); CREATE INDEX ux ON u(x, y);", nullptr,
-               nullptr, nullptr);
-  sqlite3_exec(l.db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = l.prepare("INSERT INTO u(rowid, x, y) VALUES (?, ?, ?)");
-  for (std::int64_t i = 0; i < 100000; ++i) {
+void BM_Stock_IndexSeekTwoColumns(benchmark::State& state) {
+  StockDb db(db_path("stock_index.db"), kCachePages);
+  db.exec("CREATE TABLE u(x INTEGER, y INTEGER); CREATE INDEX ux ON u(x, y); BEGIN;");
+  sqlite3_stmt* ins = db.prepare("INSERT INTO u(rowid, x, y) VALUES (?, ?, ?)");
+  for (std::int64_t i = 0; i < kTreeRows; ++i) {
     sqlite3_bind_int64(ins, 1, i);
     sqlite3_bind_int64(ins, 2, i % 1000);
     sqlite3_bind_int64(ins, 3, i / 1000);
@@ -289,22 +361,80 @@ void BM_Sqlite_IndexSeekTwoColumns(benchmark::State& state) {
     sqlite3_reset(ins);
   }
   sqlite3_finalize(ins);
-  sqlite3_exec(l.db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* q = l.prepare("SELECT rowid FROM u INDEXED BY ux WHERE x = ? AND y >= ? LIMIT 1");
+  db.exec("COMMIT; BEGIN;");
+  sqlite3_stmt* q = db.prepare("SELECT rowid FROM u INDEXED BY ux WHERE x = ? AND y >= ? LIMIT 1");
   std::mt19937_64 rng(3);
   std::int64_t found = 0;
+  Stopwatch sw;
+  sw.start();
   for (auto _ : state) {
     sqlite3_bind_int64(q, 1, static_cast<std::int64_t>(rng() % 1000));
     sqlite3_bind_int64(q, 2, static_cast<std::int64_t>(rng() % 100));
     found += sqlite3_step(q) == SQLITE_ROW;
     sqlite3_reset(q);
   }
+  sw.stop();
   benchmark::DoNotOptimize(found);
   sqlite3_finalize(q);
+  db.exec("COMMIT");
+  record_result(state, "stock index seek (x, y)",
+                sw.total_ns() / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_Sqlite_IndexSeekTwoColumns);
-#endif
+
+// What the library spends on a statement that touches no tree at all.
+void BM_Stock_SelectParamFloor(benchmark::State& state) {
+  StockDb db(db_path("stock_floor.db"), kCachePages);
+  sqlite3_stmt* q = db.prepare("SELECT ?");
+  std::int64_t sum = 0;
+  Stopwatch sw;
+  sw.start();
+  for (auto _ : state) {
+    sqlite3_bind_int64(q, 1, 7);
+    if (sqlite3_step(q) == SQLITE_ROW) sum += sqlite3_column_int64(q, 0);
+    sqlite3_reset(q);
+  }
+  sw.stop();
+  benchmark::DoNotOptimize(sum);
+  sqlite3_finalize(q);
+  record_result(state, "floor", sw.total_ns() / static_cast<double>(state.iterations()));
+}
+
+void fill_args(benchmark::internal::Benchmark* b) {
+  for (std::int64_t rows : {50000, 100000, 200000, 400000}) b->Arg(rows);
+  b->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Stock_SelectParamFloor);
+BENCHMARK(BM_Ours_Append)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stock_Append)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_RandomInsert)->Apply(fill_args);
+BENCHMARK(BM_Stock_RandomInsert)->Apply(fill_args);
+BENCHMARK(BM_Ours_RowidSeek)->Arg(1)->Arg(0)->ArgName("hit");
+BENCHMARK(BM_Stock_RowidSeek)->Arg(1)->Arg(0)->ArgName("hit");
+BENCHMARK(BM_Ours_FullScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stock_FullScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_IndexSeekTwoColumns);
+BENCHMARK(BM_Stock_IndexSeekTwoColumns);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  const auto floor = g_ns.find("floor");
+  std::printf("\n%-28s %12s %12s %14s %8s\n", "pair (ns per op)", "ours", "stock", "stock floor",
+              "ratio");
+  for (const auto& [key, ours] : g_ns) {
+    if (key.rfind("ours ", 0) != 0) continue;
+    const std::string rest = key.substr(5);
+    const auto stock = g_ns.find("stock " + rest);
+    if (stock == g_ns.end()) continue;
+    std::printf("%-28s %12.1f %12.1f %14.1f %8.2f\n", rest.c_str(), ours, stock->second,
+                floor == g_ns.end() ? 0.0 : floor->second,
+                stock->second > 0 ? ours / stock->second : 0.0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(ombry::bench::bench_dir("btree_bench"), ec);
+  benchmark::Shutdown();
+  return 0;
+}

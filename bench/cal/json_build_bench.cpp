@@ -1,34 +1,11 @@
 // Grains built from JSON per second for a typical fact, event and tool
 // definition, through the collect sink (the batch-add path), with heap
 // allocations per grain.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
+#include "bench/support/alloc_count.h"
 #include "cal/json_build/json_build.h"
 #include "cal/json_build/sinks.h"
-
-// Counting global allocation functions, for this benchmark binary only.
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -71,9 +48,9 @@ void run(benchmark::State& state, std::string_view kind, const Json& fields) {
   std::uint64_t allocs = 0;
   for (auto _ : state) {
     CollectSink sink;
-    auto before = g_allocs.load(std::memory_order_relaxed);
+    auto before = ombry::bench::allocations();
     auto r = build_grain_from_json(kind, fields, sink);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += ombry::bench::allocations() - before;
     if (!r.ok()) state.SkipWithError("build failed");
     benchmark::DoNotOptimize(sink.grains().data());
   }

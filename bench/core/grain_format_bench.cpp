@@ -2,51 +2,15 @@
 // decoding a blob to its JSON view, and the shape guard over a hostile
 // 16 MiB payload. Every benchmark reports heap allocations per operation;
 // the guard also reports the peak heap it adds.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/alloc_count.h"
 #include "core/format/deserialize.h"
 #include "core/format/serialize.h"
 #include "core/types/event.h"
 #include "core/types/fact.h"
-
-// Counting global allocation functions, for this benchmark binary only.
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  auto live = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
-                               std::memory_order_relaxed) +
-              static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -81,11 +45,8 @@ types::Event event_with_blocks() {
 }
 
 struct AllocScope {
-  std::uint64_t start = g_allocs.load();
-  void report(benchmark::State& state) const {
-    state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(g_allocs.load() - start), benchmark::Counter::kAvgIterations);
-  }
+  ombry::bench::AllocScope scope;
+  void report(benchmark::State& state) const { scope.report(state, "allocs_per_op"); }
 };
 
 void BM_SerializeFact(benchmark::State& state) {
@@ -134,11 +95,11 @@ void BM_GuardHostile16MiB(benchmark::State& state) {
   AllocScope allocs;
   std::int64_t peak_added = 0;
   for (auto _ : state) {
-    std::int64_t before = g_live.load();
-    g_peak.store(before);
+    const std::int64_t before = ombry::bench::live_heap_bytes();
+    ombry::bench::reset_peak_heap();
     auto r = format::deserialize::guard_msgpack_shape(payload);
     if (!r.ok()) state.SkipWithError("the hostile payload should pass the guard");
-    peak_added = std::max(peak_added, g_peak.load() - before);
+    peak_added = std::max(peak_added, ombry::bench::peak_heap_bytes() - before);
   }
   allocs.report(state);
   state.counters["peak_heap_bytes"] = static_cast<double>(peak_added);

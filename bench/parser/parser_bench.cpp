@@ -5,30 +5,13 @@
 // allocates nothing per token.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/support/alloc_count.h"
 #include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/src/grammar.h"
 #include "engine/parser/src/lexer.h"
-
-// Counts heap allocations of this benchmark binary only. The replaced
-// operators pair malloc with free, which g++ cannot see through once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<std::size_t> g_allocations{0};
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -115,7 +98,7 @@ void BM_TokenStream(benchmark::State& state) {
   std::size_t tokens = 0;
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = ombry::bench::allocations();
     parser::Grammar p(text);
     for (;;) {
       auto tok = p.eat();
@@ -123,7 +106,7 @@ void BM_TokenStream(benchmark::State& state) {
       benchmark::DoNotOptimize(**tok);
       ++tokens;
     }
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += ombry::bench::allocations() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["tokens/s"] =
@@ -147,11 +130,11 @@ void BM_ParseAllocations(benchmark::State& state) {
   }
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = ombry::bench::allocations();
     parser::Parser p(text);
     auto cmd = p.next_cmd();
     benchmark::DoNotOptimize(cmd);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += ombry::bench::allocations() - before;
   }
   state.counters["allocs/token"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations() * tokens);

@@ -1,6 +1,6 @@
 // EXPLAIN, DESCRIBE, DEFINE, DROP, FORGET, PURGE, REVERT, MERGE, GRANT,
 // REVOKE and BATCH.
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 

@@ -2,7 +2,7 @@
 // values, template names and inline template sections.
 #include <set>
 
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 

@@ -1,6 +1,6 @@
 // Statement dispatch on the first token, grouping in parentheses and braces,
 // set operations and the clauses that may follow any statement.
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 

@@ -1,7 +1,7 @@
 // The query entry: limits, the version header, LET bindings, the statement
 // and the trailing semicolons; saved-query parameter lists and the checks of
 // saved-query bodies.
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 

@@ -2,7 +2,7 @@
 // values, labels, value lists and grain-type words, with their errors.
 #include <cmath>
 
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 

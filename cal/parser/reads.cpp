@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 
@@ -129,7 +129,7 @@ CalResult<CalStatement> Parser::parse_run_query() {
         if (!eat_exact(TokenKind::Comma)) break;
       }
     }
-    return CalStatement::make(StatementKind::run_loop, std::move(r), finish_span(first));
+    return CalStatement::make(StatementKind::run_loop, r, finish_span(first));
   }
   RunQueryStmt q;
   q.name = TRY(parse_string_literal());

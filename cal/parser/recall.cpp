@@ -1,6 +1,6 @@
 // RECALL, WHERE conditions, relation categories and the namespace-only WHERE
 // of graph and as-of reads.
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/relations.h"
 #include "cal/text.h"

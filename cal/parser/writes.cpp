@@ -2,7 +2,7 @@
 // REMEMBER, DERIVED FROM, their shared clauses and the workflow graph.
 #include <set>
 
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/parser/shared.h"
 #include "cal/text.h"
 

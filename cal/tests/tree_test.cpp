@@ -62,6 +62,7 @@ TEST(Tree, LongChainsNeedNoCallStack) {
   r.where_clause = WhereClause{std::move(chain), std::nullopt};
   CalStatement s = CalStatement::make(StatementKind::recall, std::move(r));
   EXPECT_TRUE(check_read_only_statement(s, Span::start_span()).ok());
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the deep copy is under test
   CalStatement s2 = s;
   EXPECT_EQ(to_json_text(s2).size(), to_json_text(s).size());
 }  // every chain is destroyed iteratively here

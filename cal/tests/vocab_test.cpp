@@ -10,7 +10,7 @@
 #include "cal/ast.h"
 #include "cal/lexer.h"
 #include "cal/number_format.h"
-#include "cal/parser.h"
+#include "cal/parser/parser_internal.h"
 #include "cal/relations.h"
 #include "cal/token.h"
 

@@ -58,9 +58,8 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
       return file_->pread(off, std::move(c));
     case IOContext::Kind::Encryption: {
       io::EncryptionContext enc = *ctx.encryption_context();
-      io::Completion original = c;
       auto inner = io::Completion::new_read(
-          buf, [enc, original, page_idx](io::ReadResult r) -> std::optional<CompletionError> {
+          buf, [enc, original = c, page_idx](io::ReadResult r) -> std::optional<CompletionError> {
             if (!r.ok()) {
               OMBRY_LOG(error, kTarget, "err=" + r.error().to_string());
               fail_original(original, r.error());
@@ -87,9 +86,8 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
       return file_->pread(off, std::move(inner));
     }
     case IOContext::Kind::Checksums: {
-      io::Completion original = c;
       auto inner = io::Completion::new_read(
-          buf, [original, page_idx](io::ReadResult r) -> std::optional<CompletionError> {
+          buf, [original = c, page_idx](io::ReadResult r) -> std::optional<CompletionError> {
             if (!r.ok()) {
               fail_original(original, r.error());
               return original.get_error();

@@ -77,15 +77,6 @@ std::filesystem::path canonical_or_same(std::string_view path) {
   return ec ? std::filesystem::path(path) : p;
 }
 
-void sort_by_page(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v) {
-  if (v.size() <= 20) {
-    for (std::size_t i = 1; i < v.size(); ++i)
-      for (std::size_t j = i; j > 0 && v[j - 1].first > v[j].first; --j) std::swap(v[j - 1], v[j]);
-  } else {
-    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-}
-
 }  // namespace
 
 namespace qshm_detail {

@@ -442,15 +442,20 @@ VResult<IOResult<void>> Pager::spill_to_db_file(std::vector<PinGuard> pages) {
     }
     started.push_back(c.value());
   }
-  for (const auto& c : started) {
-    if (!c.succeeded()) {
-      std::unique_lock g(spill_mu_);
-      spill_state_ =
-          SpillState{SpillState::Kind::WritingEphemeral, std::move(pages), std::move(started)};
-      for (const auto& c2 : spill_state_.completions) {
-        if (!c2.succeeded()) return IOResult<void>::IO(c2);
-      }
+  const bool all_written = std::all_of(started.begin(), started.end(),
+                                       [](const io::Completion& c) { return c.succeeded(); });
+  if (!all_written) {
+    // The pages and completions move into the state record once; a write
+    // that finishes between the two looks must not leave them pinned there
+    // while this call reports the spill over.
+    std::unique_lock g(spill_mu_);
+    spill_state_ =
+        SpillState{SpillState::Kind::WritingEphemeral, std::move(pages), std::move(started)};
+    for (const auto& c : spill_state_.completions) {
+      if (!c.succeeded()) return IOResult<void>::IO(c);
     }
+    pages = std::move(spill_state_.pages);
+    spill_state_ = SpillState{};
   }
   finish_ephemeral_spill(pages);
   OMBRY_LOG(trace, kTarget,

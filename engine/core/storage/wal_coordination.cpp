@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "engine/core/storage/wal_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -21,6 +22,10 @@ inline void cpu_pause() {
 #endif
 }
 
+void trace(const char* message) { OMBRY_LOG(trace, kTarget, message); }
+
+}  // namespace
+
 // Insertion sort for the short lists that are common, an unstable sort
 // beyond; page numbers are unique so the order is fully determined.
 void sort_by_page(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v) {
@@ -31,10 +36,6 @@ void sort_by_page(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v) {
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 }
-
-void trace(const char* message) { OMBRY_LOG(trace, kTarget, message); }
-
-}  // namespace
 
 void SpinLock::lock() {
   while (flag_.test_and_set(std::memory_order_acquire)) cpu_pause();

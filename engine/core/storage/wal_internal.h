@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/buffer.h"
@@ -27,6 +29,10 @@ void wal_log_trace(const std::string& message);
 void wal_log_debug(const std::string& message);
 void wal_log_warn(const std::string& message);
 void wal_log_error(const std::string& message);
+
+// Sorts (page, frame) pairs by page number: the latest frames of each page,
+// in the order a checkpoint copies them.
+void sort_by_page(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v);
 
 // A buffer of `len` bytes: from the pool's page or frame arena when the
 // length fits one, else a temporary heap buffer.

@@ -12,6 +12,7 @@
 
 #include "engine/core/io/unix.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/storage/tests/storage_test_support.h"
 #include "engine/core/storage/wal_file.h"
 #include "engine/core/storage/wal_format.h"
 #include "engine/core/storage/wal_scan.h"
@@ -121,15 +122,8 @@ std::uint32_t run_schema_cookie(OurDb& ours) {
 
 class InteropTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("interop_pager_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir tmp_{"interop_pager"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(InteropTest, OurLogOpensInTheStockShell) {

@@ -6,46 +6,26 @@
 #include "engine/core/storage/pager.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "engine/core/io/sim.h"
 #include "engine/core/io/unix.h"
+#include "engine/core/storage/tests/storage_test_support.h"
 
 namespace qorda_core::storage {
 namespace {
 
-enum class Backend { Sim, SimDeferred, Unix };
-
-std::string backend_name(const testing::TestParamInfo<Backend>& info) {
-  switch (info.param) {
-    case Backend::Sim:
-      return "Sim";
-    case Backend::SimDeferred:
-      return "SimDeferred";
-    case Backend::Unix:
-      return "Unix";
-  }
-  return "?";
-}
+using test::Backend;
+using test::backend_name;
 
 class PagerTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::Unix) {
-      dir_ = std::filesystem::temp_directory_path() /
-             ("pager_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-      std::filesystem::create_directories(dir_);
-      path_ = (dir_ / "test.db").string();
-      io_ = std::make_shared<io::UnixIO>();
-    } else {
-      sim_ = std::make_shared<io::SimIO>(
-          io::SimOptions{.seed = 11, .defer = GetParam() == Backend::SimDeferred});
-      io_ = sim_;
-      path_ = "test.db";
-    }
+    backend_ = std::make_unique<test::TestBackend>(GetParam(), 11, "pager_test");
+    io_ = backend_->io;
+    sim_ = backend_->sim;
+    path_ = backend_->path("test.db");
     pool_ = BufferPool::begin_init(io_, 1 << 20);
     auto file = io_->open_file(path_, io::OpenFlags::Create, false);
     ASSERT_TRUE(file.ok()) << file.error().to_string();
@@ -58,7 +38,7 @@ class PagerTest : public testing::TestWithParam<Backend> {
   void TearDown() override {
     pager_.reset();
     db_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    backend_.reset();
   }
 
   std::unique_ptr<Pager> make_pager(std::size_t cache_pages = 2000, bool encryption = false) {
@@ -130,8 +110,7 @@ class PagerTest : public testing::TestWithParam<Backend> {
     return out;
   }
 
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  std::unique_ptr<test::TestBackend> backend_;
   std::string path_;
   std::shared_ptr<io::IO> io_;
   std::shared_ptr<io::SimIO> sim_;

@@ -2,32 +2,19 @@
 // and savepoints against the real log handle. Runs on the simulated
 // back-end (immediate and deferred completions) and the syscall back-end.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "engine/core/io/sim.h"
 #include "engine/core/io/unix.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/storage/tests/storage_test_support.h"
 #include "engine/core/storage/wal_file.h"
 #include "engine/core/storage/wal_scan.h"
 
 namespace qorda_core::storage {
 namespace {
 
-enum class Backend { Sim, SimDeferred, Unix };
-
-std::string backend_name(const testing::TestParamInfo<Backend>& info) {
-  switch (info.param) {
-    case Backend::Sim:
-      return "Sim";
-    case Backend::SimDeferred:
-      return "SimDeferred";
-    case Backend::Unix:
-      return "Unix";
-  }
-  return "?";
-}
+using test::Backend;
+using test::backend_name;
 
 // One connection: its log handle, its pager and what the pager reads of it.
 struct Conn {
@@ -39,18 +26,10 @@ struct Conn {
 class PagerWalTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::Unix) {
-      dir_ = std::filesystem::temp_directory_path() /
-             ("pager_wal_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-      std::filesystem::create_directories(dir_);
-      db_path_ = (dir_ / "test.db").string();
-      io_ = std::make_shared<io::UnixIO>();
-    } else {
-      sim_ = std::make_shared<io::SimIO>(
-          io::SimOptions{.seed = 5, .defer = GetParam() == Backend::SimDeferred});
-      io_ = sim_;
-      db_path_ = "test.db";
-    }
+    backend_ = std::make_unique<test::TestBackend>(GetParam(), 5, "pager_wal_test");
+    io_ = backend_->io;
+    sim_ = backend_->sim;
+    db_path_ = backend_->path("test.db");
     wal_path_ = db_path_ + "-wal";
     open_database();
   }
@@ -59,7 +38,7 @@ class PagerWalTest : public testing::TestWithParam<Backend> {
     conns_.clear();
     shared_.reset();
     db_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    backend_.reset();
   }
 
   // Opens (or reopens, as a new process would) the database and its log.
@@ -173,8 +152,7 @@ class PagerWalTest : public testing::TestWithParam<Backend> {
     return f.ok() ? f.value()->size().value() : 0;
   }
 
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  std::unique_ptr<test::TestBackend> backend_;
   std::string db_path_, wal_path_;
   std::shared_ptr<io::IO> io_;
   std::shared_ptr<io::SimIO> sim_;

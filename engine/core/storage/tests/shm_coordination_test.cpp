@@ -10,6 +10,7 @@
 
 #include "engine/core/io/unix.h"
 #include "engine/core/storage/database.h"
+#include "engine/core/storage/tests/storage_test_support.h"
 #include "engine/core/storage/tests/wal_test_util.h"
 #include "engine/core/storage/wal_internal.h"
 #include "engine/core/storage/wal_scan.h"
@@ -18,21 +19,7 @@ namespace qorda_core::storage {
 namespace {
 
 namespace fs = std::filesystem;
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("shm_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using test::TempDir;
 
 std::uint32_t u32_at(const std::uint8_t* base, std::size_t off) {
   std::uint32_t v;

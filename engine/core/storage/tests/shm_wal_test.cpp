@@ -11,6 +11,7 @@
 #include "engine/core/io/unix.h"
 #include "engine/core/storage/database.h"
 #include "engine/core/storage/shared_wal_coordination.h"
+#include "engine/core/storage/tests/storage_test_support.h"
 #include "engine/core/storage/tests/wal_test_util.h"
 #include "engine/core/storage/wal_scan.h"
 
@@ -64,21 +65,7 @@ struct ShmDb {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("shm_wal_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using test::TempDir;
 
 // One process signals, the other waits. After the fork the waiting side
 // drops its write end, so a signaller that dies ends the wait with false
