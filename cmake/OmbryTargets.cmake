@@ -15,6 +15,15 @@ endif()
 
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+# Line tables are all a sanitizer report needs; full debug info made the
+# sanitizer build's objects and links several times larger.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(OMBRY_DEBUG_INFO -gline-tables-only)
+else()
+  set(OMBRY_DEBUG_INFO -g1)
+endif()
+set(CMAKE_CXX_FLAGS_DEBUG "${OMBRY_DEBUG_INFO}")
+set(CMAKE_C_FLAGS_DEBUG "${OMBRY_DEBUG_INFO}")
 
 # lld links the sanitizer builds' many test binaries several times faster
 # than the default linker.
@@ -25,7 +34,7 @@ endif()
 
 if(OMBRY_SANITIZE)
   set(OMBRY_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
-      -fno-omit-frame-pointer -O1 -g)
+      -fno-omit-frame-pointer -O1 ${OMBRY_DEBUG_INFO})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # The pointer-overflow and function checks give noise on tagged pointers
     # in third-party headers; alignment and bounds checks stay on.
@@ -39,7 +48,7 @@ if(OMBRY_TSAN)
   if(OMBRY_SANITIZE)
     message(FATAL_ERROR "OMBRY_TSAN and OMBRY_SANITIZE exclude each other")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 ${OMBRY_DEBUG_INFO})
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -5,6 +5,7 @@
 // and on several segments with deletions, and on a corpus whose segments'
 // average lengths differ widely (block maxima must stay upper bounds).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -158,9 +159,11 @@ void check_against_reference(const TestIndex& ix,
   }
   in["queries"] = nlohmann::json::array();
   for (const auto& q : queries) in["queries"].push_back({{"kind", q.kind}, {"terms", q.terms}});
-  const std::string dir = ::testing::TempDir();
-  const std::string script = dir + "bm25_reference.py", input = dir + "bm25_in.json",
-                    output = dir + "bm25_out.json";
+  // Names of this process and test: tests of this binary run side by side.
+  const std::string dir = ::testing::TempDir() + "bm25_" + std::to_string(::getpid()) + "_" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  const std::string script = dir + "reference.py", input = dir + "in.json",
+                    output = dir + "out.json";
   std::ofstream(script) << kReference;
   std::ofstream(input) << in.dump();
   const std::string cmd = "python3 " + script + " " + input + " " + output;
@@ -169,6 +172,7 @@ void check_against_reference(const TestIndex& ix,
   std::stringstream ss;
   ss << f.rdbuf();
   const auto want = nlohmann::json::parse(ss.str());
+  for (const auto& file : {script, input, output}) std::remove(file.c_str());
   QueryParser parser(ix.index().schema(), {kBody}, ix.index().tokenizers());
   for (size_t i = 0; i < queries.size(); ++i) {
     auto q = parser.parse_query(queries[i].text).value();
