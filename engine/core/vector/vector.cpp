@@ -35,27 +35,13 @@ constexpr std::array<Entry, 13> kEntries{{
 
 Value blob_of(const Vector& v) { return Value::blob(vector_serialize(v)); }
 
-// The engine's value limit. A sparse blob of a few bytes can claim 2^32
-// dimensions; spreading it out must fail as too big, not exhaust memory.
-constexpr std::uint64_t kMaxValueLength = 1000000000;
-
-VResult<void> check_spread(const Vector& v, std::uint64_t bytes_per_dim) {
-  if (v.type() == VectorType::Float32Sparse &&
-      static_cast<std::uint64_t>(v.dims()) * bytes_per_dim > kMaxValueLength) {
-    return ombry::err(VarloError::too_big());
-  }
-  return {};
-}
-
 // NaN is the NULL of a distance.
 Value real_or_null(double d) { return std::isnan(d) ? Value::null() : Value::from_f64(d); }
 
 VResult<Value> convert_to(Args args, VectorType t, const char* arity_error) {
   if (args.size() != 1) return ombry::err(VarloError::conversion(arity_error));
   const Vector v = TRY(parse_vector(args[0], t));
-  // Every dense form goes through 32-bit floats.
-  if (t != VectorType::Float32Sparse) TRY(check_spread(v, t == VectorType::Float64Dense ? 8 : 4));
-  return blob_of(vector_convert(v, t));
+  return blob_of(TRY(vector_convert(v, t)));
 }
 
 VResult<Value> extract(Args args) {
@@ -65,9 +51,7 @@ VResult<Value> extract(Args args) {
   if (!args[0].is_blob()) return ombry::err(VarloError::conversion("Expected blob value"));
   if (args[0].bytes().empty()) return Value::constant_text("[]");
   const Vector v = TRY(Vector::from_blob(args[0].bytes()));
-  // At least "0," per dimension.
-  TRY(check_spread(v, 4 + 2));
-  return Value::text(vector_to_text(v));
+  return Value::text(TRY(vector_to_text(v)));
 }
 
 template <class F>
