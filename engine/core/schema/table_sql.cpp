@@ -190,10 +190,10 @@ std::string BTreeTable::to_sql() const {
     }
     auto& cons = def.constraints;
     const bool implied_notnull =
-        !has_rowid && std::any_of(primary_key_columns.begin(), primary_key_columns.end(),
-                                  [&](const auto& k) {
-                                    return col.name && eq_ignore_ascii_case(k.first, *col.name);
-                                  });
+        !has_rowid &&
+        std::any_of(primary_key_columns.begin(), primary_key_columns.end(), [&](const auto& k) {
+          return col.name && eq_ignore_ascii_case(k.first, *col.name);
+        });
     if (col.explicit_notnull || (col.notnull() && !implied_notnull)) {
       cons.push_back({std::nullopt, ColumnConstraint{ColumnConstraint::NotNull{
                                         false, col.notnull_conflict_clause}}});
@@ -205,7 +205,8 @@ std::string BTreeTable::to_sql() const {
         cons.push_back({std::nullopt, pk_constraint_column(s.columns[0].second)});
         wrote_pk = true;
       } else {
-        cons.push_back({std::nullopt, ColumnConstraint{ColumnConstraint::Unique{s.conflict_clause}}});
+        cons.push_back(
+            {std::nullopt, ColumnConstraint{ColumnConstraint::Unique{s.conflict_clause}}});
         wrote_unique = true;
       }
     }
@@ -216,10 +217,12 @@ std::string BTreeTable::to_sql() const {
       cons.push_back({std::nullopt, ColumnConstraint{ColumnConstraint::Unique{std::nullopt}}});
     }
     if (auto coll = col.collation()) {
-      cons.push_back({std::nullopt, ColumnConstraint{ColumnConstraint::Collate{bare(coll->name())}}});
+      cons.push_back(
+          {std::nullopt, ColumnConstraint{ColumnConstraint::Collate{bare(coll->name())}}});
     }
     if (col.default_value) {
-      cons.push_back({std::nullopt, ColumnConstraint{ColumnConstraint::Default{*col.default_value}}});
+      cons.push_back(
+          {std::nullopt, ColumnConstraint{ColumnConstraint::Default{*col.default_value}}});
     }
     if (const auto* g = col.generated_type.as_virtual()) {
       cons.push_back({std::nullopt, ColumnConstraint{ColumnConstraint::Generated{
@@ -249,7 +252,8 @@ std::string BTreeTable::to_sql() const {
     // two read back alike unless a child name is not in lower case, which
     // only a column-level key keeps.
     for (const auto& fk : foreign_keys) {
-      if (fk->child_columns.size() == 1 && normalize_ident(fk->child_columns[0]) != fk->child_columns[0]) {
+      if (fk->child_columns.size() == 1 &&
+          normalize_ident(fk->child_columns[0]) != fk->child_columns[0]) {
         table_fk_count = 0;
         break;
       }
@@ -268,7 +272,8 @@ std::string BTreeTable::to_sql() const {
     }
   }
 
-  if (pk_table_first) cc.constraints.push_back(pk_table_constraint(rowid_alias_conflict_clause, {}));
+  if (pk_table_first)
+    cc.constraints.push_back(pk_table_constraint(rowid_alias_conflict_clause, {}));
   for (std::size_t i = prefix; i < unique_sets.size(); ++i) {
     cc.constraints.push_back(set_table_constraint(unique_sets[i]));
     if (pk_after_set && *pk_after_set == i) {
@@ -317,8 +322,7 @@ VResult<BTreeTable> BTreeTable::from_sql(std::string_view sql, std::int64_t root
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
   if (!cmd) return ombry::err(VarloError::parse(cmd.error().to_string()));
-  const ast::Stmt::CreateTable* ct =
-      *cmd ? (*cmd)->stmt.get_if<ast::Stmt::CreateTable>() : nullptr;
+  const ast::Stmt::CreateTable* ct = *cmd ? (*cmd)->stmt.get_if<ast::Stmt::CreateTable>() : nullptr;
   if (!ct) return ombry::err(VarloError::internal("Expected CREATE TABLE statement"));
   return create_table(ct->tbl_name.name.value, ct->body, root_page);
 }

@@ -3,6 +3,7 @@
 // the optimizer and the emitter take it from there.
 #include "engine/core/translate/select.h"
 
+#include "engine/core/translate/cte.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/emitter/select.h"
 #include "engine/core/translate/expr/bind.h"
@@ -115,6 +116,10 @@ void rewrite_between(ast::Box<Expr>& e) {
 VResult<void> plan_from(const ast::FromClause& from, emitter::Resolver& resolver,
                         vdbe::ProgramBuilder& program, TableReferences& refs) {
   if (!from.joins.empty()) return not_supported("joins");
+  if (auto sub = TRY(plan_from_subquery_item(*from.select, resolver, program, refs))) {
+    refs.joined_tables.push_back(std::move(*sub));
+    return {};
+  }
   const auto* t = from.select->get_if<ast::SelectTable::Table>();
   if (!t) return not_supported("subqueries and table-valued functions in FROM");
   std::size_t db = TRY(resolver.resolve_database_id(t->name));
@@ -511,11 +516,16 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
                                   vdbe::ProgramBuilder& program,
                                   const TableReferences& outer_query_refs,
                                   QueryDestination destination, const TranslateOptions&) {
-  if (select.with) TRY(not_supported("WITH"));
+  TableReferences with_scope;
+  const TableReferences* scope = &outer_query_refs;
+  if (select.with) {
+    with_scope.outer_query_refs = outer_query_refs.outer_query_refs;
+    TRY(register_with_clause(*select.with, program, with_scope));
+    scope = &with_scope;
+  }
   if (!select.body.compounds.empty()) TRY(not_supported("compound SELECT"));
-  auto plan =
-      TRY(prepare_one_select_plan(select.body.select, select.order_by, select.limit, resolver,
-                                  program, outer_query_refs, std::move(destination)));
+  auto plan = TRY(prepare_one_select_plan(select.body.select, select.order_by, select.limit,
+                                          resolver, program, *scope, std::move(destination)));
   Plan out;
   out.v = std::move(plan);
   return out;

@@ -129,17 +129,20 @@ std::string stock_shape(sqlite3* db, const std::string& create) {
   exec("DROP TABLE IF EXISTS \"order\"; DROP TABLE IF EXISTS t");
   std::string out = exec(create);
   if (!out.empty()) return out;
-  std::string name = rows("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
-                          "'sqlite%'");
+  std::string name = rows(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
+      "'sqlite%'");
   name = name.substr(0, name.find('|'));
   const std::string q = "'" + name + "'";
-  out += rows("SELECT cid, name, type, \"notnull\", pk, hidden FROM pragma_table_xinfo(" + q +
-              ")");
-  out += rows("SELECT seq, name, \"unique\", origin FROM pragma_index_list(" + q +
-              ") ORDER BY name");
-  out += rows("SELECT il.name, ix.seqno, ix.name, ix.desc, ix.coll, ix.key FROM "
-              "pragma_index_list(" + q + ") AS il, pragma_index_xinfo(il.name) AS ix ORDER BY "
-              "il.name, ix.seqno");
+  out += rows("SELECT cid, name, type, \"notnull\", pk, hidden FROM pragma_table_xinfo(" + q + ")");
+  out +=
+      rows("SELECT seq, name, \"unique\", origin FROM pragma_index_list(" + q + ") ORDER BY name");
+  out += rows(
+      "SELECT il.name, ix.seqno, ix.name, ix.desc, ix.coll, ix.key FROM "
+      "pragma_index_list(" +
+      q +
+      ") AS il, pragma_index_xinfo(il.name) AS ix ORDER BY "
+      "il.name, ix.seqno");
   out += rows("SELECT * FROM pragma_foreign_key_list(" + q + ")");
   out += rows("SELECT sql FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL");
   // The defaults, as the values a row takes (their text may be spaced
@@ -178,7 +181,8 @@ TEST(TableSql, TextOfTheKnownShapes) {
       {"CREATE TABLE t(a REFERENCES parent)",
        "CREATE TABLE t (a, FOREIGN KEY (a) REFERENCES parent)"},
       {"CREATE TABLE t(A REFERENCES parent(id))", "CREATE TABLE t (A REFERENCES parent (id))"},
-      {"CREATE TABLE t(c DEFAULT CURRENT_TIMESTAMP)", "CREATE TABLE t (c DEFAULT CURRENT_TIMESTAMP)"},
+      {"CREATE TABLE t(c DEFAULT CURRENT_TIMESTAMP)",
+       "CREATE TABLE t (c DEFAULT CURRENT_TIMESTAMP)"},
       {"CREATE TABLE t(v VARCHAR(20) COLLATE NOCASE)",
        "CREATE TABLE t (v VARCHAR(20) COLLATE NOCASE)"},
   };

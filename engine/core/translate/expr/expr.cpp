@@ -354,11 +354,13 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
   const schema::Column& col = cols[c.column];
   coll_ = CollationState{col.collation(), false};
   if (table->subquery()) {
-    const auto* fs = static_cast<const FromClauseSubquery*>(table->subquery());
-    if (!fs->result_columns_start_reg) {
+    const auto* fs = dynamic_cast<const FromClauseSubquery*>(table->subquery());
+    std::optional<std::size_t> start = fs ? fs->result_columns_start_reg : std::nullopt;
+    if (!start) start = p_.get_subquery_result_reg(c.table.value);
+    if (!start) {
       return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
     }
-    emit(insn::Copy{*fs->result_columns_start_reg + c.column, target, 0});
+    emit(insn::Copy{*start + c.column, target, 0});
     return {};
   }
   if (table->virtual_table()) return parse_error("virtual tables are not supported yet");
@@ -829,7 +831,7 @@ VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::O
     return target;
   }
   std::size_t l, r;
-  if (exprs_are_equivalent(lhs, rhs)) {
+  if (exprs_are_equivalent(lhs, rhs) && expr_is_deterministic(lhs)) {
     l = r = fresh();
     TRY(expr(lhs, l));
   } else {

@@ -1,4 +1,5 @@
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/cte.h"
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/optimizer/access.h"
@@ -110,6 +111,10 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       } else if (jt == JoinType::Semi || jt == JoinType::Anti) {
         return ombry::err(VarloError::parse("semi- and anti-joins: not supported yet"));
       }
+    }
+    if (is_from_subquery(table)) {
+      TRY(emit_from_subquery_coroutine(program, t_ctx.resolver, table));
+      continue;
     }
     const TableCursors c = TRY(open_cursors(program, table));
     const std::int64_t root = TRY(table.table.get_root_page());

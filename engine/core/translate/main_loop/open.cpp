@@ -1,3 +1,4 @@
+#include "engine/core/translate/cte.h"
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/vdbe/builder.h"
@@ -227,7 +228,9 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
     if (left_meta) program.emit_insn(insn::Integer{0, left_meta->reg_match_flag});
     const TableCursors c = TRY(resolve_cursors(program, table));
 
-    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+    if (is_from_subquery(table)) {
+      TRY(emit_from_subquery_loop_open(program, table, labels.loop_start, labels.loop_end));
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       if (!bt)
         return ombry::err(
@@ -298,7 +301,9 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
         program.emit_insn(insn::Prev{cursor, labels.loop_start});
       }
     };
-    if (auto* scan = std::get_if<Scan>(&table.op.v)) {
+    if (is_from_subquery(table)) {
+      TRY(emit_from_subquery_loop_close(program, table, labels.loop_start));
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       const auto cursor = c.index ? c.index : c.table;
       if (!bt || !cursor)

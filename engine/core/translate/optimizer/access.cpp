@@ -360,7 +360,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
                                         " tables can be joined"));
   }
   for (const auto& t : tables.joined_tables) {
-    if (!t.btree())
+    if (!t.btree() && !t.table.subquery())
       return ombry::err(
           VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
   }

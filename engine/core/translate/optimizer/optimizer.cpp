@@ -142,10 +142,6 @@ VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan,
 }
 
 VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver) {
-  for (const auto& t : plan.table_references.joined_tables) {
-    if (t.table.subquery())
-      return ombry::err(VarloError::parse("subqueries in FROM: not supported yet"));
-  }
   AvailableIndexes indexes =
       available_indexes_for_table_references(resolver.schema(), plan.table_references);
   if (TRY(eliminate_constant_conditions(plan.where_clause,
