@@ -70,19 +70,18 @@ VResult<std::shared_ptr<FromSubqueryTable>> make_subquery_table(
   if (!sp) return ombry::err(VarloError::internal("internal error: a subquery plan has no SELECT"));
   const auto& rcs = sp->result_columns;
   if (!explicit_columns.empty() && explicit_columns.size() != rcs.size()) {
-    return ombry::err(VarloError::parse("table " + table->name + " has " +
-                                        std::to_string(rcs.size()) + " columns but " +
-                                        std::to_string(explicit_columns.size()) +
-                                        " column names were provided"));
+    return ombry::err(VarloError::parse(
+        "table " + table->name + " has " + std::to_string(rcs.size()) + " columns but " +
+        std::to_string(explicit_columns.size()) + " column names were provided"));
   }
   for (std::size_t i = 0; i < rcs.size(); ++i) {
     std::string col_name =
         explicit_columns.empty() ? rcs[i].name_or_expr(sp->table_references) : explicit_columns[i];
     std::optional<Affinity> aff = get_expr_affinity(*rcs[i].expr, &sp->table_references);
     std::optional<CollationSeq> coll = get_expr_collation(*rcs[i].expr, &sp->table_references);
-    schema::Column col = schema::Column::make(std::move(col_name), std::string(), std::nullopt,
-                                              std::nullopt, schema::Type::Null, coll,
-                                              schema::ColumnFlags{});
+    schema::Column col =
+        schema::Column::make(std::move(col_name), std::string(), std::nullopt, std::nullopt,
+                             schema::Type::Null, coll, schema::ColumnFlags{});
     if (aff) col.set_affinity_override(affinity_code(*aff));
     table->columns.push_back(std::move(col));
   }
@@ -152,9 +151,9 @@ VResult<std::optional<JoinedTable>> plan_from_subquery_item(const ast::SelectTab
                                     resolver, program));
     identifier = t->alias ? schema::normalize_ident(t->alias->name.value) : lower;
   } else if (const auto* s = item.get_if<ast::SelectTable::Select>()) {
-    const std::string name =
-        s->alias ? schema::normalize_ident(s->alias->name.value)
-                 : "(subquery-" + std::to_string(program.subquery_counter++) + ")";
+    const std::string name = s->alias
+                                 ? schema::normalize_ident(s->alias->name.value)
+                                 : "(subquery-" + std::to_string(program.subquery_counter++) + ")";
     table = TRY(make_subquery_table(s->select, name, {}, refs, resolver, program));
     identifier = name;
   } else {
@@ -215,8 +214,8 @@ VResult<void> emit_from_subquery_loop_open(vdbe::ProgramBuilder& program, const 
   return {};
 }
 
-VResult<void> emit_from_subquery_loop_close(vdbe::ProgramBuilder& program,
-                                            const JoinedTable& table, BranchOffset loop_start) {
+VResult<void> emit_from_subquery_loop_close(vdbe::ProgramBuilder& program, const JoinedTable& table,
+                                            BranchOffset loop_start) {
   if (!subquery_table(table)) {
     return ombry::err(VarloError::internal("internal error: not a subquery table"));
   }

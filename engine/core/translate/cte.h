@@ -57,7 +57,7 @@ VResult<void> emit_from_subquery_coroutine(vdbe::ProgramBuilder& program,
                                            emitter::Resolver& resolver, const JoinedTable& table);
 VResult<void> emit_from_subquery_loop_open(vdbe::ProgramBuilder& program, const JoinedTable& table,
                                            BranchOffset loop_start, BranchOffset loop_end);
-VResult<void> emit_from_subquery_loop_close(vdbe::ProgramBuilder& program,
-                                            const JoinedTable& table, BranchOffset loop_start);
+VResult<void> emit_from_subquery_loop_close(vdbe::ProgramBuilder& program, const JoinedTable& table,
+                                            BranchOffset loop_start);
 
 }  // namespace qorda_core::translate

@@ -352,7 +352,9 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
   const auto& cols = table->columns();
   if (c.column >= cols.size()) return parse_error("column index out of bounds");
   const schema::Column& col = cols[c.column];
-  coll_ = CollationState{col.collation(), false};
+  // A column compares under its own collation, BINARY when none is
+  // declared: that still beats a collation of the right operand.
+  coll_ = CollationState{col.collation().value_or(CollationSeq::binary()), false};
   if (table->subquery()) {
     const auto* fs = dynamic_cast<const FromClauseSubquery*>(table->subquery());
     std::optional<std::size_t> start = fs ? fs->result_columns_start_reg : std::nullopt;

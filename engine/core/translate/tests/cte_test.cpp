@@ -14,7 +14,8 @@ namespace ast = qorda_parser::ast;
 
 std::shared_ptr<const schema::Schema> test_schema() {
   auto s = schema::Schema::with_options();
-  EXPECT_TRUE(s->handle_schema_row("table", "t", "t", 2, "CREATE TABLE t(id INTEGER PRIMARY KEY, a)"));
+  EXPECT_TRUE(
+      s->handle_schema_row("table", "t", "t", 2, "CREATE TABLE t(id INTEGER PRIMARY KEY, a)"));
   EXPECT_TRUE(s->populate_indices());
   return s;
 }
@@ -70,11 +71,12 @@ TEST(Cte, ValidFormsCompile) {
 TEST(QueryOnly, RefusesEveryWrite) {
   translate::TranslateOptions query_only;
   query_only.query_only = true;
-  for (const char* sql : {"DROP TRIGGER tr", "DROP TRIGGER IF EXISTS tr", "REINDEX",
-                          "REINDEX t", "CREATE TABLE x(a)", "DROP TABLE t"}) {
+  for (const char* sql : {"DROP TRIGGER tr", "DROP TRIGGER IF EXISTS tr", "REINDEX", "REINDEX t",
+                          "CREATE TABLE x(a)", "DROP TABLE t"}) {
     auto r = compile(sql, query_only);
     ASSERT_FALSE(r) << sql;
-    EXPECT_EQ(r.error().to_string(), "Parse error: Cannot execute write statement in query_only mode")
+    EXPECT_EQ(r.error().to_string(),
+              "Parse error: Cannot execute write statement in query_only mode")
         << sql;
   }
 }
