@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using namespace qorda_sdk::rsapi;
 
 std::string bench_path(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("sql_compile_bench_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("sql_compile_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path p = dir / name;
   fs::remove(p);
