@@ -3,6 +3,7 @@
 // the optimizer and the emitter take it from there.
 #include "engine/core/translate/select.h"
 
+#include "engine/core/translate/cte.h"
 #include "engine/core/translate/emitter/compound_select.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/emitter/select.h"
@@ -181,49 +182,68 @@ std::uint32_t affinity_code(const std::optional<Affinity>& a) {
   return 0;
 }
 
-// A SELECT in FROM: planned now as a coroutine that yields its rows into a
-// block of registers reserved here; its columns carry the names, affinities
-// and collations of its result columns.
-VResult<void> plan_from_subquery(const ast::SelectTable::Select& sub, emitter::Resolver& resolver,
-                                 vdbe::ProgramBuilder& program, TableReferences& refs,
-                                 std::optional<JoinInfo> join_info) {
+}  // namespace
+
+// A SELECT in FROM or a CTE reference: planned now as a coroutine that
+// yields its rows into a block of registers reserved here; its columns
+// carry the names (the CTE's explicit list first), affinities and
+// collations of its result columns.
+VResult<void> plan_select_source(const ast::Select& select, std::string identifier,
+                                 const std::vector<std::string>& explicit_columns,
+                                 std::optional<FromClauseSubquery::CteMetadata> cte,
+                                 emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                 TableReferences& refs, std::optional<JoinInfo> join_info) {
   TableReferences scope;
   scope.outer_query_refs = refs.outer_query_refs;
   const std::size_t yield_reg = program.alloc_register();
   QueryDestination dest;
   dest.v = QueryDestination::CoroutineYield{yield_reg, program.allocate_label()};
-  Plan inner =
-      TRY(prepare_select_plan(sub.select, resolver, program, scope, dest, TranslateOptions{}));
+  Plan inner = TRY(prepare_select_plan(select, resolver, program, scope, dest, TranslateOptions{}));
   const SelectPlan* first = nullptr;
   if (auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) first = sp->get();
   if (auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) first = &c->left.front().plan;
   if (!first) return ombry::err(VarloError::internal("a FROM subquery is a SELECT"));
   auto fs = std::make_shared<FromClauseSubquery>();
   const std::size_t n = first->result_columns.size();
+  if (!explicit_columns.empty() && explicit_columns.size() != n) {
+    return ombry::err(VarloError::parse("table " + identifier + " has " + std::to_string(n) +
+                                        " columns but " + std::to_string(explicit_columns.size()) +
+                                        " column names were provided"));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const auto& rc = first->result_columns[i];
     schema::Column col = schema::Column::make(
-        rc.name_or_expr(first->table_references), "", std::nullopt, std::nullopt,
-        schema::Type::Null, get_expr_collation(*rc.expr, &first->table_references),
-        schema::ColumnFlags{});
+        explicit_columns.empty() ? rc.name_or_expr(first->table_references) : explicit_columns[i],
+        "", std::nullopt, std::nullopt, schema::Type::Null,
+        get_expr_collation(*rc.expr, &first->table_references), schema::ColumnFlags{});
     col.set_affinity_override(affinity_code(get_expr_affinity(*rc.expr, &first->table_references)));
     fs->columns.push_back(std::move(col));
   }
-  const std::string identifier =
-      sub.alias ? schema::normalize_ident(sub.alias->name.value)
-                : "(subquery-" + std::to_string(refs.joined_tables.size()) + ")";
   fs->name = identifier;
   fs->result_columns_start_reg = program.alloc_registers(n);
   fs->plan = std::make_shared<Plan>(std::move(inner));
+  fs->cte = cte;
   JoinedTable jt;
   jt.table = Table::subquery(fs);
-  jt.identifier = identifier;
+  jt.identifier = std::move(identifier);
   jt.internal_id = program.alloc_table_id();
   jt.database_id = 0;
   jt.join_info = std::move(join_info);
   jt.op = Operation{Scan{Scan::Subquery{}}};
   refs.joined_tables.push_back(std::move(jt));
   return {};
+}
+
+namespace {
+
+VResult<void> plan_from_subquery(const ast::SelectTable::Select& sub, emitter::Resolver& resolver,
+                                 vdbe::ProgramBuilder& program, TableReferences& refs,
+                                 std::optional<JoinInfo> join_info) {
+  std::string identifier = sub.alias
+                               ? schema::normalize_ident(sub.alias->name.value)
+                               : "(subquery-" + std::to_string(refs.joined_tables.size()) + ")";
+  return plan_select_source(sub.select, std::move(identifier), {}, std::nullopt, resolver, program,
+                            refs, std::move(join_info));
 }
 
 // One table of FROM from the schema, appended to the references.
@@ -235,6 +255,7 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   }
   const auto* t = st.get_if<ast::SelectTable::Table>();
   if (!t) return not_supported("table-valued functions and parenthesized joins in FROM");
+  if (TRY(plan_cte_reference(*t, resolver, program, refs, join_info))) return {};
   std::size_t db = TRY(resolver.resolve_database_id(t->name));
   if (db != emitter::MAIN_DB_ID) return not_supported("tables of other databases");
   const schema::Schema& schema = resolver.schema();
@@ -877,13 +898,24 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
                                   vdbe::ProgramBuilder& program,
                                   const TableReferences& outer_query_refs,
                                   QueryDestination destination, const TranslateOptions&) {
-  if (select.with) TRY(not_supported("WITH"));
-  if (!select.body.compounds.empty()) {
-    return prepare_compound_plan(select, resolver, program, outer_query_refs, destination);
+  TableReferences with_scope;
+  const TableReferences* scope = &outer_query_refs;
+  if (select.with) {
+    with_scope.outer_query_refs = outer_query_refs.outer_query_refs;
+    TRY(register_with_clause(*select.with, program, with_scope));
+    scope = &with_scope;
   }
-  auto plan =
-      TRY(prepare_one_select_plan(select.body.select, select.order_by, select.limit, resolver,
-                                  program, outer_query_refs, std::move(destination)));
+  if (!select.body.compounds.empty()) {
+    Plan out = TRY(prepare_compound_plan(select, resolver, program, *scope, destination));
+    if (auto* c = std::get_if<CompoundSelectPlan>(&out.v)) {
+      for (auto& arm : c->left) mark_shared_cte_references(arm.plan);
+      if (c->right_most) mark_shared_cte_references(*c->right_most);
+    }
+    return out;
+  }
+  auto plan = TRY(prepare_one_select_plan(select.body.select, select.order_by, select.limit,
+                                          resolver, program, *scope, std::move(destination)));
+  mark_shared_cte_references(*plan);
   Plan out;
   out.v = std::move(plan);
   return out;

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/translate/plan/plan.h"
@@ -26,6 +29,15 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
                                   vdbe::ProgramBuilder& program,
                                   const TableReferences& outer_query_refs,
                                   QueryDestination destination, const TranslateOptions& options);
+
+// Appends to `refs` a joined table whose rows come from `select` run as a
+// coroutine (a subquery in FROM, or a reference to a CTE with its id and
+// explicit column names).
+VResult<void> plan_select_source(const ast::Select& select, std::string identifier,
+                                 const std::vector<std::string>& explicit_columns,
+                                 std::optional<FromClauseSubquery::CteMetadata> cte,
+                                 emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                 TableReferences& refs, std::optional<JoinInfo> join_info);
 
 // Optimizes the plan, sizes the builder and hands it to the emitter.
 VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,

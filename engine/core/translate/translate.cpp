@@ -60,7 +60,7 @@ bool is_write_statement(const Stmt& s) {
                    ast::CreateVirtualTable, Stmt::CreateType, Stmt::CreateDomain, Stmt::Delete,
                    Stmt::DropIndex, Stmt::DropTable, Stmt::DropView, Stmt::DropType,
                    Stmt::DropDomain, Stmt::Insert, ast::Update, Stmt::Optimize,
-                   Stmt::CreateSequence, Stmt::DropSequence>(s);
+                   Stmt::CreateSequence, Stmt::DropSequence, Stmt::DropTrigger, Stmt::Reindex>(s);
 }
 
 bool is_change_counting_statement(const Stmt& s) {

@@ -193,7 +193,9 @@ VResult<void> emit_columns_to_destination(vdbe::ProgramBuilder& program,
         const std::size_t rowid_reg = program.alloc_register();
         program.emit_insn(insn::NewRowid{et->cursor_id, rowid_reg, 0});
         program.emit_insn(
-            insn::Insert{et->cursor_id, rowid_reg, record_reg, vdbe::InsertFlags{0x04}, name});
+            // The insert seeks its key: NewRowid leaves the cursor on the
+            // last row, before which an unseeked insert would land.
+            insn::Insert{et->cursor_id, rowid_reg, record_reg, vdbe::InsertFlags{0x06}, name});
       }
     } else {
       const std::size_t cols = count == 1 ? 1 : count - 1;

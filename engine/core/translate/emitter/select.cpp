@@ -1,5 +1,7 @@
 #include "engine/core/translate/emitter/select.h"
 
+#include "engine/core/translate/cte.h"
+
 #include "engine/core/translate/display/eqp.h"
 #include "engine/core/translate/emitter/compound_select.h"
 #include "engine/core/translate/emitter/expr_bridge.h"
@@ -111,6 +113,7 @@ VResult<void> emit_from_subquery(vdbe::ProgramBuilder& program, TranslateCtx& t_
   if (!fs.plan || !fs.result_columns_start_reg) {
     return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
   }
+  if (TRY(emit_materialized_cte_reference(program, t_ctx, fs))) return {};
   Plan& inner = *fs.plan;
   SelectPlan* last = nullptr;
   if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) last = s->get();
@@ -235,6 +238,7 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
       plan.join_order.push_back(JoinOrderMember{t.internal_id, i, outer});
     }
   }
+  TRY(materialize_shared_ctes(program, t_ctx, plan.table_references));
   // One query-plan row per table; a FROM subquery's coroutine is defined
   // here, its rows becoming children of the table's row.
   for (const auto& m : plan.join_order) {

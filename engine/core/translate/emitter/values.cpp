@@ -53,9 +53,7 @@ VResult<std::size_t> emit_toplevel_values(vdbe::ProgramBuilder& program, SelectP
   program.emit_insn(insn::EndCoroutine{y});
   TRY(program.preassign_label_to_next_insn(defined));
   // Restarts the coroutine for the consuming loop, which follows directly.
-  const BranchOffset consume = program.allocate_label();
-  program.emit_insn(insn::InitCoroutine{y, consume, body});
-  TRY(program.preassign_label_to_next_insn(consume));
+  program.emit_insn(insn::InitCoroutine{y, BranchOffset::offset(0), body});
   const BranchOffset end = program.allocate_label();
   const BranchOffset loop = program.allocate_label();
   TRY(program.preassign_label_to_next_insn(loop));

@@ -91,7 +91,7 @@ struct Binder {
     }
     std::optional<std::pair<Candidate, std::size_t>> outer;
     for (auto& o : tables->outer_query_refs) {
-      if (o.table.subquery()) continue;
+      if (o.cte_definition_only) continue;
       if (outer && o.scope_depth > outer->second) continue;
       auto col = first_named_column(o.table, written);
       if (!col || o.using_dedup_hidden_cols.bitset.get(*col)) continue;
@@ -163,6 +163,14 @@ struct Binder {
         o.rowid_referenced = true;
       }
       return {};
+    }
+    // A CTE's name is no table of this query unless a FROM item names it.
+    for (const auto& o : tables->outer_query_refs) {
+      if (o.identifier != t) continue;
+      if (o.cte_definition_only) {
+        return ombry::err(VarloError::parse("no such column: " + tname.value + "." + cname.value));
+      }
+      break;
     }
     return ombry::err(VarloError::parse("no such table: " + tname.value));
   }

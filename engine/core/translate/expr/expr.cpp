@@ -352,13 +352,17 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
   const auto& cols = table->columns();
   if (c.column >= cols.size()) return parse_error("column index out of bounds");
   const schema::Column& col = cols[c.column];
-  coll_ = CollationState{col.collation(), false};
+  // A column compares under its own collation, BINARY when none is
+  // declared: that still beats a collation of the right operand.
+  coll_ = CollationState{col.collation().value_or(CollationSeq::binary()), false};
   if (table->subquery()) {
-    const auto* fs = static_cast<const FromClauseSubquery*>(table->subquery());
-    if (!fs->result_columns_start_reg) {
+    const auto* fs = dynamic_cast<const FromClauseSubquery*>(table->subquery());
+    std::optional<std::size_t> start = fs ? fs->result_columns_start_reg : std::nullopt;
+    if (!start) start = p_.get_subquery_result_reg(c.table.value);
+    if (!start) {
       return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
     }
-    emit(insn::Copy{*fs->result_columns_start_reg + c.column, target, 0});
+    emit(insn::Copy{*start + c.column, target, 0});
     return {};
   }
   if (table->virtual_table()) return parse_error("virtual tables are not supported yet");
@@ -829,7 +833,7 @@ VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::O
     return target;
   }
   std::size_t l, r;
-  if (exprs_are_equivalent(lhs, rhs)) {
+  if (exprs_are_equivalent(lhs, rhs) && expr_is_deterministic(lhs)) {
     l = r = fresh();
     TRY(expr(lhs, l));
   } else {

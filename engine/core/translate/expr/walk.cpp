@@ -1,5 +1,7 @@
 #include "engine/core/translate/expr/walk.h"
 
+#include "engine/core/functions/functions.h"
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -142,7 +144,34 @@ bool is_commutative(ast::Operator op) {
          op == O::BitwiseAnd || op == O::BitwiseOr;
 }
 
+bool has_collate(const ast::Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const ast::Expr& n) -> VResult<WalkControl> {
+    if (n.is<ast::Expr::Collate>()) found = true;
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
 }  // namespace
+
+bool expr_is_deterministic(const ast::Expr& e) {
+  bool deterministic = true;
+  (void)walk_expr(e, [&](const ast::Expr& n) -> VResult<WalkControl> {
+    if (auto* f = n.get_if<ast::Expr::FunctionCall>()) {
+      if (functions::is_aggregate_name(f->name.value)) return WalkControl::Continue;
+      auto fn = functions::resolve_scalar(f->name.value, f->args.size());
+      if (!fn || !fn->is_deterministic()) deterministic = false;
+    } else if (auto* f = n.get_if<ast::Expr::FunctionCallStar>()) {
+      if (!functions::is_aggregate_name(f->name.value)) {
+        auto fn = functions::resolve_scalar(f->name.value, 0);
+        if (!fn || !fn->is_deterministic()) deterministic = false;
+      }
+    }
+    return deterministic ? WalkControl::Continue : WalkControl::SkipChildren;
+  });
+  return deterministic;
+}
 
 VResult<void> walk_expr(const ast::Expr& expr,
                         const std::function<VResult<WalkControl>(const ast::Expr&)>& f) {
@@ -185,6 +214,10 @@ bool exprs_are_equivalent(const ast::Expr& a_in, const ast::Expr& b_in) {
       if (exprs_are_equivalent(*x->lhs, *y->lhs) && exprs_are_equivalent(*x->rhs, *y->rhs)) {
         return true;
       }
+      // The left operand's collation decides a comparison, so a comparison
+      // with a COLLATE on one side means something else the other way round.
+      const bool comparison = x->op == ast::Operator::Equals || x->op == ast::Operator::NotEquals;
+      if (comparison && (has_collate(*x->lhs) || has_collate(*x->rhs))) return false;
       return is_commutative(x->op) && exprs_are_equivalent(*x->lhs, *y->rhs) &&
              exprs_are_equivalent(*x->rhs, *y->lhs);
     }

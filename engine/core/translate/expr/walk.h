@@ -26,6 +26,11 @@ VResult<void> walk_expr_mut(qorda_parser::ast::Expr& expr,
 // identifier quotes and case do not matter).
 bool exprs_are_equivalent(const qorda_parser::ast::Expr& a, const qorda_parser::ast::Expr& b);
 
+// False when the expression calls a function that may give another result
+// for the same arguments (random(), changes(), an unknown name): such an
+// expression is never computed once for two places.
+bool expr_is_deterministic(const qorda_parser::ast::Expr& e);
+
 // The value of a numeric literal's text (digit separators, hexadecimal).
 VResult<types::Value> parse_numeric_literal(std::string_view text);
 

@@ -47,9 +47,23 @@ bool order_fits(ast::SortOrder access, ast::SortOrder wanted, IterationDirection
   return dir == IterationDirection::Forwards ? access == wanted : access != wanted;
 }
 
-bool is_eq_fixed(std::span<const RangeConstraintRef> refs, std::optional<std::size_t> col) {
+types::CollationSeq binary_if_unset(const std::optional<types::CollationSeq>& c) {
+  if (!c || c->kind() == types::CollationSeq::Kind::Unset) return types::CollationSeq::binary();
+  return *c;
+}
+
+// An equality on an index column fixes the column only under the index
+// column's collation: `s = 'x' COLLATE NOCASE` still lets 'x' and 'X' both
+// through, so it fixes no BINARY order of s.
+bool is_eq_fixed(std::span<const RangeConstraintRef> refs, std::optional<std::size_t> col,
+                 const Index* index, const types::CollationSeq& wanted) {
   for (const auto& r : refs) {
-    if (r.eq && r.table_col_pos == col) return true;
+    if (!r.eq || r.table_col_pos != col) continue;
+    if (index && r.index_col_pos < index->columns.size() &&
+        !(binary_if_unset(index->columns[r.index_col_pos].collation) == wanted)) {
+      continue;
+    }
+    return true;
   }
   return false;
 }
@@ -72,7 +86,8 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
       ++consumed;
       continue;
     }
-    if (is_eq_fixed(refs, is_rowid_col(want.column) ? alias : want.column) && want.column) {
+    if (want.column &&
+        is_eq_fixed(refs, is_rowid_col(want.column) ? alias : want.column, index, want.collation)) {
       ++consumed;
       continue;
     }
@@ -80,7 +95,8 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
     if (index && i < key_len) {
       const auto& ic = index->columns[i];
       if (ic.expr || !want.column || ic.pos_in_table != *want.column ||
-          !order_fits(ic.order, want.order, dir)) {
+          !order_fits(ic.order, want.order, dir) ||
+          !(binary_if_unset(ic.collation) == want.collation)) {
         break;
       }
       ++consumed;
@@ -105,7 +121,9 @@ std::optional<ColumnOrder> column_order_of(const ast::Expr& e, ast::SortOrder or
     const auto id = tables.joined_tables[i].internal_id;
     if (auto* c = e.get_if<ast::Expr::Column>(); c && c->table == id) {
       if (c->is_rowid_alias) return ColumnOrder{i, std::nullopt, order};
-      return ColumnOrder{i, c->column, order};
+      const auto& cols = tables.joined_tables[i].columns();
+      const auto coll = c->column < cols.size() ? cols[c->column].collation() : std::nullopt;
+      return ColumnOrder{i, c->column, order, binary_if_unset(coll)};
     }
     if (auto* r = e.get_if<ast::Expr::RowId>(); r && r->table == id) {
       return ColumnOrder{i, std::nullopt, order};

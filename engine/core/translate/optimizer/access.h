@@ -33,6 +33,8 @@ struct ColumnOrder {
   std::size_t table_idx = 0;
   std::optional<std::size_t> column;  // none: the rowid
   ast::SortOrder order = ast::SortOrder::Asc;
+  // The collation the order is wanted under (the column's own).
+  types::CollationSeq collation = types::CollationSeq::binary();
 };
 
 enum class SortElimination : std::uint8_t { OrderBy, MinMax };

@@ -179,6 +179,7 @@ struct OuterQueryReference {
   std::vector<std::string> cte_explicit_columns;
   std::optional<std::size_t> cte_id;
   bool cte_definition_only = false;
+  bool cte_materialize_hint = false;  // declared AS MATERIALIZED
   bool rowid_referenced = false;
   std::size_t scope_depth = 0;
 
@@ -205,9 +206,18 @@ struct TableReferences {
 
 // A subquery in FROM, wrapped as a table so plans treat every source alike.
 struct FromClauseSubquery : schema::SubqueryTable {
+  // Set when the subquery is a reference to a CTE: every reference of one
+  // definition carries its id.
+  struct CteMetadata {
+    std::size_t id = 0;
+    // Read from one ephemeral table filled once for all references.
+    bool shared_materialization = false;
+    bool materialize_hint = false;  // AS MATERIALIZED
+  };
   std::shared_ptr<Plan> plan;
   std::optional<std::size_t> result_columns_start_reg;
   std::optional<std::size_t> materialized_cursor_id;
+  std::optional<CteMetadata> cte;
 };
 
 struct JoinOrderMember {

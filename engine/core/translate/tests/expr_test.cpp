@@ -126,4 +126,52 @@ TEST(Equivalence, Rules) {
   }
 }
 
+// A comparison takes its left operand's collation, so with a COLLATE on one
+// side the two ways round mean different comparisons.
+TEST(Equivalence, ComparisonsWithACollationAreNotCommutative) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"a = b COLLATE NOCASE", "b COLLATE NOCASE = a", false},
+      {"a <> b COLLATE NOCASE", "b COLLATE NOCASE <> a", false},
+      {"a COLLATE RTRIM = b", "b = a COLLATE RTRIM", false},
+      {"a = b COLLATE NOCASE", "a = b COLLATE NOCASE", true},
+      {"a + (b COLLATE NOCASE)", "(b COLLATE NOCASE) + a", true},
+      {"a = b", "b = a", true},
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(exprs_are_equivalent(parse_expr(a), parse_expr(b)), want) << a << " vs " << b;
+  }
+}
+
+// Only a deterministic expression may be computed once for two places.
+TEST(Equivalence, DeterminismOfCalls) {
+  const std::pair<std::string, bool> cases[] = {
+      {"random()", false},
+      {"abs(random())", false},
+      {"randomblob(4)", false},
+      {"1 + random()", false},
+      {"abs(-1)", true},
+      {"lower('A') || upper('b')", true},
+      {"no_such_function(1)", false},
+      {"count(*)", true},
+      {"1 + 2", true},
+  };
+  for (const auto& [e, want] : cases) {
+    EXPECT_EQ(expr_is_deterministic(parse_expr(e)), want) << e;
+  }
+}
+
+// random() = random() compares two draws: two calls, two registers.
+TEST(Value, NonDeterministicOperandsAreNotShared) {
+  Fixture f;
+  std::size_t r = f.program.alloc_register();
+  ASSERT_TRUE(translate_expr(f.program, nullptr, parse_expr("random() = random()"), r, f.resolver));
+  auto ops = names(f.program);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Function"), 2);
+  Fixture g;
+  r = g.program.alloc_register();
+  ASSERT_TRUE(translate_expr(g.program, nullptr, parse_expr("abs(-3) = abs(-3)"), r, g.resolver));
+  ops = names(g.program);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Function"), 1);
+}
+
 }  // namespace

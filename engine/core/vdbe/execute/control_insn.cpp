@@ -156,6 +156,11 @@ Step op_init_coroutine(const Program&, ProgramState& state, const Insn& i, const
   const std::uint32_t start = TRY(k->start_offset.as_offset());
   TRY(set(state, k->yield_reg, Value::integer(start)));
   std::erase(state.ended_coroutines, k->yield_reg);
+  // Offset 0 (never a real target: instruction 0 is the program's Init)
+  // means "no jump": the restart of a coroutine right before its consumer.
+  if (k->jump_on_definition.is_offset() && k->jump_on_definition.as_offset_int() == 0) {
+    return advance(state);
+  }
   return jump_to(state, k->jump_on_definition);
 }
 

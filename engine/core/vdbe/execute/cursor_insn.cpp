@@ -197,6 +197,19 @@ Step op_open_write(const Program& program, ProgramState& state, const Insn& i, c
   return advance(state);
 }
 
+// A second cursor over the B-tree of an open one (an ephemeral table read
+// by several loops at once); it shares the original's pages.
+Step op_open_dup(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::OpenDup>(i));
+  CursorTrait* orig = TRY(state.btree_cursor(k->original_cursor_id));
+  std::shared_ptr<storage::btree::PagerPort> port = orig->get_pager();
+  const auto root = orig->root_page();
+  TRY(check_slot(program, state, k->new_cursor_id));
+  auto c = TRY(BTreeCursor::create(std::move(port), root));
+  state.cursors[k->new_cursor_id] = Cursor::btree(std::move(c));
+  return advance(state);
+}
+
 Step op_open_pseudo(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::OpenPseudo>(i));
   TRY(check_slot(program, state, k->cursor_id));

@@ -1,0 +1,250 @@
+#include "engine/core/translate/cte.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/schema/ident.h"
+#include "engine/core/translate/emitter/compound_select.h"
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/emitter/select.h"
+#include "engine/core/translate/emitter/translate_ctx.h"
+#include "engine/core/translate/select.h"
+#include "engine/core/vdbe/builder.h"
+
+namespace qorda_core::translate {
+
+namespace insn = vdbe::insn;
+
+namespace {
+
+// The names of the CTE bodies being planned, innermost last: a FROM item
+// naming one of them is a circular reference. Compilation runs on one
+// thread, and every push is popped on the way out.
+thread_local std::vector<std::string> cte_planning_stack;
+
+struct StackEntry {
+  explicit StackEntry(std::string name) { cte_planning_stack.push_back(std::move(name)); }
+  ~StackEntry() { cte_planning_stack.pop_back(); }
+  StackEntry(const StackEntry&) = delete;
+  StackEntry& operator=(const StackEntry&) = delete;
+};
+
+const FromClauseSubquery* from_subquery(const JoinedTable& t) {
+  return dynamic_cast<const FromClauseSubquery*>(t.table.subquery());
+}
+
+// The planner made each FROM item's subquery record for this plan alone,
+// and nothing else holds it while the plan is marked or emitted.
+FromClauseSubquery& owned(const FromClauseSubquery& fs) {
+  return const_cast<FromClauseSubquery&>(fs);  // NOLINT: see above
+}
+
+void count_cte_references(const SelectPlan& plan, std::map<std::size_t, std::size_t>& counts);
+
+void count_cte_references(const Plan& plan, std::map<std::size_t, std::size_t>& counts) {
+  if (const auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v)) {
+    if (*s) count_cte_references(**s, counts);
+  } else if (const auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
+    for (const auto& arm : c->left) count_cte_references(arm.plan, counts);
+    if (c->right_most) count_cte_references(*c->right_most, counts);
+  }
+}
+
+// A CTE reference counts once; its body is not entered. Other FROM
+// subqueries are searched for references.
+void count_cte_references(const SelectPlan& plan, std::map<std::size_t, std::size_t>& counts) {
+  for (const auto& t : plan.table_references.joined_tables) {
+    const FromClauseSubquery* fs = from_subquery(t);
+    if (!fs) continue;
+    if (fs->cte) {
+      ++counts[fs->cte->id];
+    } else if (fs->plan) {
+      count_cte_references(*fs->plan, counts);
+    }
+  }
+}
+
+const SelectPlan* result_select(const Plan& plan) {
+  if (const auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v)) return s->get();
+  if (const auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) return c->right_most.get();
+  return nullptr;
+}
+
+// Runs a copy of the CTE body of `fs` into the ephemeral table behind
+// `cursor`; the reference keeps its own plan, whose coroutine its loop
+// still resumes.
+VResult<void> fill_cte_table(vdbe::ProgramBuilder& program, emitter::TranslateCtx& t_ctx,
+                             const FromClauseSubquery& fs, std::size_t cursor,
+                             const std::shared_ptr<const schema::BTreeTable>& table) {
+  const QueryDestination into{
+      QueryDestination::EphemeralTable{cursor, table, QueryDestination::EphemeralRowidMode::Auto}};
+  // The body's program must not take over the statement's result row.
+  const auto saved_columns = program.result_columns;
+  const auto saved_start = program.result_cols_start_reg;
+  VResult<void> r = {};
+  if (const auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&fs.plan->v); s && *s) {
+    SelectPlan body = **s;
+    body.query_destination = into;
+    auto ctx = std::make_unique<emitter::TranslateCtx>(
+        emitter::TranslateCtx::make(program, t_ctx.resolver.fork_with_expr_cache(),
+                                    body.table_references.joined_tables.size(), false));
+    ctx->result_start_reg = fs.result_columns_start_reg;
+    auto q = emitter::emit_query(program, body, *ctx);
+    if (!q.ok()) r = ombry::err(std::move(q).error());
+  } else if (const auto* c = std::get_if<CompoundSelectPlan>(&fs.plan->v); c && c->right_most) {
+    CompoundSelectPlan copy;
+    copy.left = c->left;
+    copy.right_most = std::make_unique<SelectPlan>(*c->right_most);
+    copy.right_most->query_destination = into;
+    copy.limit = c->limit;
+    copy.offset = c->offset;
+    copy.order_by = c->order_by;
+    auto q = emitter::emit_program_for_compound_select(program, t_ctx.resolver, std::move(copy),
+                                                       fs.result_columns_start_reg);
+    if (!q.ok()) r = ombry::err(std::move(q).error());
+  } else {
+    r = ombry::err(VarloError::internal("internal error: a CTE body is a SELECT"));
+  }
+  program.result_columns = saved_columns;
+  program.result_cols_start_reg = saved_start;
+  return r;
+}
+
+}  // namespace
+
+void mark_shared_cte_references(SelectPlan& plan) {
+  std::map<std::size_t, std::size_t> counts;
+  count_cte_references(plan, counts);
+  for (const auto& t : plan.table_references.joined_tables) {
+    const FromClauseSubquery* fs = from_subquery(t);
+    if (!fs || !fs->cte) continue;
+    const bool reads_outer = fs->plan && !fs->plan->used_outer_query_ref_ids().empty();
+    const bool shared = counts[fs->cte->id] >= 2 || fs->cte->materialize_hint;
+    owned(*fs).cte->shared_materialization = shared && !reads_outer;
+  }
+}
+
+VResult<void> materialize_shared_ctes(vdbe::ProgramBuilder& program, emitter::TranslateCtx& t_ctx,
+                                      const TableReferences& tables) {
+  std::map<std::size_t, std::size_t> filled;  // CTE id -> cursor of its table
+  for (const auto& t : tables.joined_tables) {
+    const FromClauseSubquery* fs = from_subquery(t);
+    if (!fs || !fs->cte || !fs->cte->shared_materialization || !fs->plan) continue;
+    auto it = filled.find(fs->cte->id);
+    if (it == filled.end()) {
+      auto table = std::make_shared<const schema::BTreeTable>(schema::BTreeTable::make(
+          0, "", {}, fs->columns, schema::TableFlags{}, {}, {}, {}, std::nullopt));
+      const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
+      const BranchOffset done = program.allocate_label();
+      program.emit_insn(insn::Once{done});
+      program.emit_insn(insn::OpenEphemeral{cursor, true});
+      TRY(fill_cte_table(program, t_ctx, *fs, cursor, table));
+      TRY(program.preassign_label_to_next_insn(done));
+      it = filled.emplace(fs->cte->id, cursor).first;
+      program.register_materialized_cte(
+          fs->cte->id, vdbe::MaterializedCteInfo{table, cursor, fs->columns.size()});
+    }
+    owned(*fs).materialized_cursor_id = it->second;
+  }
+  return {};
+}
+
+VResult<bool> emit_materialized_cte_reference(vdbe::ProgramBuilder& program, emitter::TranslateCtx&,
+                                              const FromClauseSubquery& fs) {
+  if (!fs.materialized_cursor_id || !fs.plan) return false;
+  if (!fs.result_columns_start_reg) {
+    return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
+  }
+  const SelectPlan* last = result_select(*fs.plan);
+  const auto* y =
+      last ? std::get_if<QueryDestination::CoroutineYield>(&last->query_destination.v) : nullptr;
+  if (!y)
+    return ombry::err(VarloError::internal("internal error: a CTE reference has no coroutine"));
+  const std::size_t start = *fs.result_columns_start_reg;
+  const std::size_t n = fs.columns.size();
+  const auto& info = program.materialized_ctes.at(fs.cte->id);
+  // A cursor of its own: two references may be read in nested loops.
+  const std::size_t reader = program.alloc_cursor_id(vdbe::CursorType::btree_table(info.table));
+  const BranchOffset after = program.allocate_label();
+  program.emit_insn(insn::InitCoroutine{y->yield_reg, after, y->coroutine_implementation_start});
+  TRY(program.preassign_label_to_next_insn(y->coroutine_implementation_start));
+  program.emit_insn(insn::OpenDup{reader, *fs.materialized_cursor_id});
+  const BranchOffset done = program.allocate_label();
+  const BranchOffset next_row = program.allocate_label();
+  program.emit_insn(insn::Rewind{reader, done});
+  TRY(program.preassign_label_to_next_insn(next_row));
+  for (std::size_t i = 0; i < n; ++i) {
+    program.emit_insn(insn::Column{reader, i, start + i, std::nullopt});
+  }
+  program.emit_insn(insn::Yield{y->yield_reg, BranchOffset::offset(0), start, n});
+  program.emit_insn(insn::Next{reader, next_row});
+  TRY(program.preassign_label_to_next_insn(done));
+  program.emit_insn(insn::EndCoroutine{y->yield_reg});
+  TRY(program.preassign_label_to_next_insn(after));
+  return true;
+}
+
+VResult<void> register_with_clause(const ast::With& with, vdbe::ProgramBuilder& program,
+                                   TableReferences& scope) {
+  if (with.recursive) return ombry::err(VarloError::parse("Recursive CTEs are not yet supported"));
+  const std::size_t first = scope.outer_query_refs.size();
+  for (const auto& cte : with.ctes) {
+    const std::string lower = schema::normalize_ident(cte.tbl_name.value);
+    for (std::size_t i = first; i < scope.outer_query_refs.size(); ++i) {
+      if (scope.outer_query_refs[i].identifier == lower) {
+        return ombry::err(VarloError::parse("duplicate WITH table name: " + cte.tbl_name.value));
+      }
+    }
+    OuterQueryReference def;
+    def.identifier = lower;
+    def.internal_id = program.alloc_table_id();
+    auto placeholder = std::make_shared<schema::SubqueryTable>();
+    placeholder->name = lower;
+    def.table = Table::subquery(std::move(placeholder));
+    def.cte_select = cte.select;
+    for (const auto& c : cte.columns) {
+      def.cte_explicit_columns.push_back(schema::normalize_ident(c.col_name.value));
+    }
+    def.cte_id = program.cte_counter++;
+    def.cte_definition_only = true;
+    def.cte_materialize_hint = cte.materialized == ast::Materialized::Yes;
+    scope.outer_query_refs.push_back(std::move(def));
+  }
+  return {};
+}
+
+VResult<bool> plan_cte_reference(const ast::SelectTable::Table& item, emitter::Resolver& resolver,
+                                 vdbe::ProgramBuilder& program, TableReferences& refs,
+                                 const std::optional<JoinInfo>& join_info) {
+  if (item.name.db_name) return false;
+  const std::string lower = schema::normalize_ident(item.name.name.value);
+  const OuterQueryReference* def = nullptr;
+  for (auto it = refs.outer_query_refs.rbegin(); it != refs.outer_query_refs.rend(); ++it) {
+    if (it->cte_definition_only && it->identifier == lower) {
+      def = &*it;
+      break;
+    }
+  }
+  if (!def || !def->cte_select || !def->cte_id) return false;
+  if (std::find(cte_planning_stack.begin(), cte_planning_stack.end(), lower) !=
+      cte_planning_stack.end()) {
+    return ombry::err(VarloError::parse("circular reference: " + item.name.name.value));
+  }
+  if (item.indexed) return ombry::err(VarloError::parse("no such index: " + lower));
+  // The definition is copied out: planning appends to `refs`.
+  const ast::Select body = *def->cte_select;
+  const std::vector<std::string> columns = def->cte_explicit_columns;
+  FromClauseSubquery::CteMetadata meta;
+  meta.id = *def->cte_id;
+  meta.materialize_hint = def->cte_materialize_hint;
+  std::string identifier = item.alias ? schema::normalize_ident(item.alias->name.value) : lower;
+  StackEntry entry(lower);
+  TRY(plan_select_source(body, std::move(identifier), columns, meta, resolver, program, refs,
+                         join_info));
+  return true;
+}
+
+}  // namespace qorda_core::translate
