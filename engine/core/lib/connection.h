@@ -180,6 +180,25 @@ class Connection : public storage::PagerConnection,
   // Asks the running statement to stop at its next instruction.
   void interrupt() { interrupted_.store(true); }
 
+  // -- Schema freshness ---------------------------------------------------------
+  // A connection compiles against its own schema; these bring it up to date
+  // with what other connections committed. Both leave the schema alone while
+  // a transaction is open, so a transaction never sees the schema move.
+  //
+  // Adopts the database's committed schema when it was built from another
+  // cookie than the local one. Never reads the file.
+  void maybe_update_schema();
+  // Reads the cookie of the file; when it differs from the committed
+  // schema's version (the file was changed behind the database's back),
+  // rebuilds the schema from sqlite_schema inside a read transaction and
+  // offers it to the database. A failed rebuild keeps the previous schema.
+  VResult<void> maybe_reparse_schema();
+  // The cookie as this connection sees it now (0 for a file without page 1).
+  VResult<std::uint32_t> read_current_schema_cookie();
+  // No transaction of any kind is open on the connection.
+  bool has_no_open_transaction_state() const;
+  bool schema_reparse_in_progress() const { return schema_reparse_in_progress_.load(); }
+
  private:
   friend class Database;
   friend class Statement;
@@ -201,6 +220,14 @@ class Connection : public storage::PagerConnection,
   std::atomic<std::int64_t> total_changes_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> schema_reparse_in_progress_{false};
+
+  // Ends an auto-commit transaction that a failed run left behind (its read
+  // snapshot, or a write slot it took before it found the schema changed).
+  void rollback_current_txn_state();
+  // Installs the database's committed schema when its version is higher
+  // than the local one and the connection has no private copy.
+  void adopt_newer_committed_schema();
 
   // The schema this connection compiles against; while a transaction
   // changes it, `schema_mut_` is the private copy behind `schema_`.

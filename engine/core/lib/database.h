@@ -149,12 +149,19 @@ class Database : public std::enable_shared_from_this<Database> {
   const std::shared_ptr<storage::BufferPool>& buffer_pool() const { return buffer_pool_; }
   std::uint64_t connection_count() const { return connection_count_.load(); }
 
+  // The file has a write-ahead log (every writable file does).
+  bool has_wal() const { return shared_wal_ && shared_wal_->enabled; }
+
   // The page size of the file (from page 1, or the default for a new file).
   std::uint32_t page_size() const { return page_size_; }
 
   // The committed schema every connection starts from.
   std::shared_ptr<const schema::Schema> committed_schema() const;
   void set_committed_schema(std::shared_ptr<const schema::Schema> s);
+  // Installs `s` as the committed schema only when it was built from a
+  // newer cookie than the one there (unsigned comparison); a rebuild that
+  // lost the race to a newer publication changes nothing.
+  void update_schema_if_newer(std::shared_ptr<const schema::Schema> s);
 
   // A new pager over this database's file and shared WAL, as each
   // connection gets its own.
