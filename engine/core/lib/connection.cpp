@@ -71,7 +71,9 @@ void Connection::restore_committed_schema() {
 }
 
 std::shared_ptr<storage::Pager> Connection::pager_for_database(std::size_t db) {
-  return db == 0 ? pager() : nullptr;
+  if (db == 0) return pager();
+  if (auto a = attached_at(db)) return a->pager;
+  return nullptr;
 }
 
 bool Connection::read_only() const {
@@ -83,7 +85,11 @@ std::uintptr_t Connection::database_identity() const {
 }
 
 std::shared_ptr<const schema::Schema> Connection::schema(std::size_t db) const {
-  if (db != 0) return nullptr;
+  if (db != 0) {
+    // An attached database's schema is the one its Database holds.
+    if (auto a = attached_at(db)) return a->db->committed_schema();
+    return nullptr;
+  }
   std::shared_lock lock(schema_lock_);
   return schema_;
 }
@@ -200,6 +206,7 @@ void Connection::rollback_current_txn_state() {
     (void)p->clear_savepoints();
     restore_committed_schema();
   }
+  end_attached_read_transactions();
   set_transaction_state(storage::TransactionState::none());
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/encryption.h"
 #include "engine/core/io/io.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/storage/buffer_pool.h"
@@ -82,6 +83,18 @@ bool is_in_memory_path(std::string_view path);
 // empty text for an in-memory path; the path unchanged when it cannot be
 // resolved.
 std::string get_database_canonical_path(std::string_view path);
+
+// What a new, empty file gets from its cipher: 4096-byte pages and, with a
+// cipher, its nonce and tag as reserved bytes per page; without one the
+// reserved bytes are left to the pager.
+struct InitialPageLayout {
+  std::uint32_t page_size = 4096;
+  std::optional<std::uint8_t> reserved;
+};
+InitialPageLayout initial_page_layout(io::CipherMode cipher);
+// The cipher of a name as PRAGMA cipher and the "cipher" URI key give it
+// ("aes128gcm", "aegis256", ... in any ASCII case); none for other names.
+std::optional<io::CipherMode> cipher_from_name(std::string_view name);
 
 class Database;
 

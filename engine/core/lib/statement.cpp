@@ -65,6 +65,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.query_only = conn->query_only();
   options.require_where = conn->require_where();
   options.custom_types = conn->db()->features().custom_types;
+  options.attach = conn->db()->features().attach;
   options.translators = &statement_translators();
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
                               std::static_pointer_cast<vdbe::ConnectionPort>(conn), sql);
