@@ -158,6 +158,29 @@ VResult<Value> no_connection(std::string_view name) {
   return ombry::err(VarloError::internal(std::string(name) + "() needs a connection"));
 }
 
+// ATTACH and DETACH run when their program runs, through these two.
+VResult<Value> fn_attach(Args a, const Ctx& c) {
+  if (!a[0].is_text())
+    return ombry::err(VarloError::invalid_argument("attach: filename argument must be text"));
+  if (!a[1].is_text())
+    return ombry::err(VarloError::invalid_argument("attach: database name argument must be text"));
+  // A key that would be dropped silently would leave the file readable to
+  // anyone: refuse it until page encryption exists.
+  if (!a[2].is_null())
+    return ombry::err(VarloError::invalid_argument(
+        "attach: KEY is not supported: page encryption is not available"));
+  if (!c.connection) return no_connection("attach");
+  TRY(c.connection->attach_database(a[0].text_view(), a[1].text_view()));
+  return Value::null();
+}
+VResult<Value> fn_detach(Args a, const Ctx& c) {
+  if (!a[0].is_text())
+    return ombry::err(VarloError::invalid_argument("detach: database name argument must be text"));
+  if (!c.connection) return no_connection("detach");
+  TRY(c.connection->detach_database(a[0].text_view()));
+  return Value::null();
+}
+
 VResult<Value> fn_changes(Args, const Ctx& c) {
   if (!c.connection) return no_connection("changes");
   return Value::integer(c.connection->changes());
@@ -269,6 +292,8 @@ constexpr ScalarDef kCore[] = {
     {"max", 2, kVariadic, true, fn_max},
     {"min", 2, kVariadic, true, fn_min},
     {"changes", 0, 0, false, fn_changes},
+    {"attach", 3, 3, false, fn_attach},
+    {"detach", 1, 1, false, fn_detach},
     {"total_changes", 0, 0, false, fn_total_changes},
     {"last_insert_rowid", 0, 0, false, fn_last_insert_rowid},
     {"is_autocommit", 0, 0, false, fn_is_autocommit},

@@ -71,7 +71,9 @@ void Connection::restore_committed_schema() {
 }
 
 std::shared_ptr<storage::Pager> Connection::pager_for_database(std::size_t db) {
-  return db == 0 ? pager() : nullptr;
+  if (db == 0) return pager();
+  if (auto a = attached_at(db)) return a->pager;
+  return nullptr;
 }
 
 bool Connection::read_only() const {
@@ -83,7 +85,11 @@ std::uintptr_t Connection::database_identity() const {
 }
 
 std::shared_ptr<const schema::Schema> Connection::schema(std::size_t db) const {
-  if (db != 0) return nullptr;
+  if (db != 0) {
+    // An attached database's schema is the one its Database holds.
+    if (auto a = attached_at(db)) return a->db->committed_schema();
+    return nullptr;
+  }
   std::shared_lock lock(schema_lock_);
   return schema_;
 }
@@ -114,6 +120,94 @@ VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std
   schema_ = schema_mut_;
   schema_generation_.fetch_add(1);
   return {};
+}
+
+bool Connection::has_no_open_transaction_state() const {
+  auto s = storage::TransactionState::decode(transaction_state_.load());
+  return !s || s->kind == storage::TransactionState::Kind::None;
+}
+
+void Connection::maybe_update_schema() {
+  if (schema_reparse_in_progress_.load()) return;
+  if (!has_no_open_transaction_state()) return;
+  auto shared = db_->committed_schema();
+  if (!shared) return;
+  std::unique_lock lock(schema_lock_);
+  // A private copy means this connection's own change is under way.
+  if (schema_mut_ || schema_ == shared) return;
+  if (schema_ && schema_->schema_version == shared->schema_version) return;
+  schema_ = std::move(shared);
+  schema_generation_.fetch_add(1);
+}
+
+void Connection::adopt_newer_committed_schema() {
+  auto shared = db_->committed_schema();
+  if (!shared) return;
+  std::unique_lock lock(schema_lock_);
+  if (schema_mut_ || schema_ == shared) return;
+  if (schema_ && schema_->schema_version >= shared->schema_version) return;
+  schema_ = std::move(shared);
+  schema_generation_.fetch_add(1);
+}
+
+VResult<std::uint32_t> Connection::read_current_schema_cookie() {
+  auto p = pager();
+  if (!p->db_initialized()) return std::uint32_t{0};
+  auto cookie = io::block(p->io(), [&] { return p->get_schema_cookie(); });
+  if (!cookie.ok() && cookie.error().kind() == VarloError::Kind::Page1NotAlloc)
+    return std::uint32_t{0};
+  return cookie;
+}
+
+VResult<void> Connection::maybe_reparse_schema() {
+  if (!has_no_open_transaction_state()) return {};
+  if (schema_reparse_in_progress_.load()) return {};
+  auto p = pager();
+  TRY(p->begin_read_tx());
+  auto cookie = read_current_schema_cookie();
+  if (!cookie.ok()) {
+    p->end_read_tx();
+    return ombry::err(std::move(cookie).error());
+  }
+  auto shared = db_->committed_schema();
+  const std::uint32_t shared_version = shared ? shared->schema_version : 0;
+  if (cookie.value() == shared_version) {
+    p->end_read_tx();
+    return {};
+  }
+  // The rebuild runs inside this read transaction; it is built apart and
+  // installed only whole, so a failure leaves the previous schema.
+  schema_reparse_in_progress_.store(true);
+  set_transaction_state(storage::TransactionState::read());
+  auto fresh = read_schema(p);
+  set_transaction_state(storage::TransactionState::none());
+  p->end_read_tx();
+  schema_reparse_in_progress_.store(false);
+  if (!fresh.ok()) return ombry::err(std::move(fresh).error());
+  std::shared_ptr<const schema::Schema> built = std::move(fresh).value();
+  {
+    std::unique_lock lock(schema_lock_);
+    if (schema_mut_) return {};
+    schema_ = built;
+  }
+  db_->update_schema_if_newer(std::move(built));
+  return {};
+}
+
+void Connection::rollback_current_txn_state() {
+  auto p = pager();
+  const auto kind = get_tx_state().kind;
+  if (kind == storage::TransactionState::Kind::None) return;
+  if (kind == storage::TransactionState::Kind::Read) {
+    (void)p->clear_savepoints();
+    p->end_read_tx();
+  } else {
+    (void)p->rollback_tx(*this);
+    (void)p->clear_savepoints();
+    restore_committed_schema();
+  }
+  end_attached_read_transactions();
+  set_transaction_state(storage::TransactionState::none());
 }
 
 VResult<void> Connection::push_named_savepoint_frame(std::string name, bool starts_transaction) {

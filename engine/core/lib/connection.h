@@ -24,6 +24,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/clock.h"
+#include "engine/core/io/encryption.h"
 #include "engine/core/lib/step_result.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/types/value.h"
@@ -180,6 +181,69 @@ class Connection : public storage::PagerConnection,
   // Asks the running statement to stop at its next instruction.
   void interrupt() { interrupted_.store(true); }
 
+  // -- Encryption settings and the initial page size ---------------------------
+  // The page key and cipher as PRAGMA hexkey / cipher give them one at a
+  // time; the second of the two installs them. Until the cipher layer can
+  // encrypt pages, installing them is refused, and a key is never taken for
+  // a file that was not opened with it. A refused or replaced key is wiped.
+  VResult<void> set_encryption_key(std::vector<std::uint8_t> key);
+  VResult<void> set_encryption_cipher(io::CipherMode cipher);
+  VResult<void> set_encryption_context();
+  VResult<void> ensure_can_change_encryption_settings() const;
+  io::CipherMode encryption_cipher() const {
+    return static_cast<io::CipherMode>(encryption_cipher_.load());
+  }
+  bool has_encryption_key() const;
+  // The page size of a database that has no page yet: kept as the header
+  // stores it (65536 as 1) and handed to the pager. Nothing changes for a
+  // size that is no power of two in 512..65536 or a file that has pages.
+  VResult<void> reset_page_size(std::uint32_t size);
+  std::uint16_t page_size_setting() const { return page_size_setting_.load(); }
+
+  // -- Attached databases ---------------------------------------------------------
+  // ATTACH `path` AS `alias`: the file (a path, an in-memory name or a
+  // "file:" URI) is opened through the process-wide registry, so a file
+  // already open is shared, and this connection gets its own pager on it.
+  // Aliases fold ASCII case. Indexes start at 2; freed ones are reused
+  // lowest first.
+  VResult<void> attach_database(std::string_view path, std::string_view alias) override;
+  // DETACH: refused for main and temp, for a name not attached and while
+  // this connection's transaction still reads the database.
+  VResult<void> detach_database(std::string_view name) override;
+  // 0 for "main", 1 for "temp" (any case), the index of an attached name;
+  // InvalidArgument "no such database: <name>" otherwise.
+  VResult<std::size_t> get_database_id_by_name(std::string_view name) const;
+  std::optional<std::size_t> attached_database_index(std::string_view lowered_name) const override;
+  std::optional<std::string> database_name(std::size_t db) const override;
+  // (index, name, file) of every database, by index; the file of an
+  // in-memory database is "".
+  struct DatabaseListEntry {
+    std::size_t index = 0;
+    std::string name;
+    std::string file;
+  };
+  std::vector<DatabaseListEntry> list_all_databases() const;
+  void end_attached_read_transactions() override;
+
+  // -- Schema freshness ---------------------------------------------------------
+  // A connection compiles against its own schema; these bring it up to date
+  // with what other connections committed. Both leave the schema alone while
+  // a transaction is open, so a transaction never sees the schema move.
+  //
+  // Adopts the database's committed schema when it was built from another
+  // cookie than the local one. Never reads the file.
+  void maybe_update_schema();
+  // Reads the cookie of the file; when it differs from the committed
+  // schema's version (the file was changed behind the database's back),
+  // rebuilds the schema from sqlite_schema inside a read transaction and
+  // offers it to the database. A failed rebuild keeps the previous schema.
+  VResult<void> maybe_reparse_schema();
+  // The cookie as this connection sees it now (0 for a file without page 1).
+  VResult<std::uint32_t> read_current_schema_cookie();
+  // No transaction of any kind is open on the connection.
+  bool has_no_open_transaction_state() const;
+  bool schema_reparse_in_progress() const { return schema_reparse_in_progress_.load(); }
+
  private:
   friend class Database;
   friend class Statement;
@@ -201,6 +265,19 @@ class Connection : public storage::PagerConnection,
   std::atomic<std::int64_t> total_changes_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> schema_reparse_in_progress_{false};
+
+  mutable std::shared_mutex encryption_lock_;
+  std::vector<std::uint8_t> encryption_key_;  // empty: none
+  std::atomic<std::uint8_t> encryption_cipher_{0};
+  std::atomic<std::uint16_t> page_size_setting_{0};
+
+  // Ends an auto-commit transaction that a failed run left behind (its read
+  // snapshot, or a write slot it took before it found the schema changed).
+  void rollback_current_txn_state();
+  // Installs the database's committed schema when its version is higher
+  // than the local one and the connection has no private copy.
+  void adopt_newer_committed_schema();
 
   // The schema this connection compiles against; while a transaction
   // changes it, `schema_mut_` is the private copy behind `schema_`.
@@ -208,6 +285,23 @@ class Connection : public storage::PagerConnection,
   std::shared_ptr<const schema::Schema> schema_;
   std::shared_ptr<schema::Schema> schema_mut_;
   std::atomic<std::int32_t> cache_size_{-2000};
+
+  // The attached databases: bit i of `used_indices` marks index i taken
+  // (0 and 1 are main and temp, never handed out).
+  struct AttachedDatabase {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<storage::Pager> pager;
+  };
+  struct DatabaseCatalog {
+    std::vector<std::uint64_t> used_indices{3};
+    std::map<std::string, std::size_t> name_to_index;
+    std::map<std::size_t, AttachedDatabase> index_to_database;
+    std::size_t insert(std::string alias, AttachedDatabase entry);
+    std::optional<std::size_t> remove(const std::string& alias);
+  };
+  mutable std::shared_mutex attached_lock_;
+  DatabaseCatalog attached_;
+  std::optional<AttachedDatabase> attached_at(std::size_t db) const;
 
   // One open SAVEPOINT: its name as written, the schema at that time
   // (a copy of the private one when the transaction had changed it) and

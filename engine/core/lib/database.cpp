@@ -418,6 +418,12 @@ void Database::set_committed_schema(std::shared_ptr<const schema::Schema> s) {
   schema_ = std::move(s);
 }
 
+void Database::update_schema_if_newer(std::shared_ptr<const schema::Schema> s) {
+  if (!s) return;
+  std::lock_guard g(schema_mu_);
+  if (!schema_ || schema_->schema_version < s->schema_version) schema_ = std::move(s);
+}
+
 VResult<std::shared_ptr<Connection>> Database::connect() {
   auto pager = TRY(make_pager());
   std::shared_ptr<Connection> conn(new Connection(shared_from_this(), std::move(pager)));

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/encryption.h"
 #include "engine/core/io/io.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/storage/buffer_pool.h"
@@ -82,6 +83,18 @@ bool is_in_memory_path(std::string_view path);
 // empty text for an in-memory path; the path unchanged when it cannot be
 // resolved.
 std::string get_database_canonical_path(std::string_view path);
+
+// What a new, empty file gets from its cipher: 4096-byte pages and, with a
+// cipher, its nonce and tag as reserved bytes per page; without one the
+// reserved bytes are left to the pager.
+struct InitialPageLayout {
+  std::uint32_t page_size = 4096;
+  std::optional<std::uint8_t> reserved;
+};
+InitialPageLayout initial_page_layout(io::CipherMode cipher);
+// The cipher of a name as PRAGMA cipher and the "cipher" URI key give it
+// ("aes128gcm", "aegis256", ... in any ASCII case); none for other names.
+std::optional<io::CipherMode> cipher_from_name(std::string_view name);
 
 class Database;
 
@@ -149,12 +162,19 @@ class Database : public std::enable_shared_from_this<Database> {
   const std::shared_ptr<storage::BufferPool>& buffer_pool() const { return buffer_pool_; }
   std::uint64_t connection_count() const { return connection_count_.load(); }
 
+  // The file has a write-ahead log (every writable file does).
+  bool has_wal() const { return shared_wal_ && shared_wal_->enabled; }
+
   // The page size of the file (from page 1, or the default for a new file).
   std::uint32_t page_size() const { return page_size_; }
 
   // The committed schema every connection starts from.
   std::shared_ptr<const schema::Schema> committed_schema() const;
   void set_committed_schema(std::shared_ptr<const schema::Schema> s);
+  // Installs `s` as the committed schema only when it was built from a
+  // newer cookie than the one there (unsigned comparison); a rebuild that
+  // lost the race to a newer publication changes nothing.
+  void update_schema_if_newer(std::shared_ptr<const schema::Schema> s);
 
   // A new pager over this database's file and shared WAL, as each
   // connection gets its own.

@@ -429,9 +429,13 @@ vdbe::TransactionMode PragmaCompiler::table_list(const Expr* value) {
 vdbe::TransactionMode PragmaCompiler::database_list() {
   columns_of_entry();
   const std::size_t base = program_.alloc_registers(3);
-  std::string file;
-  if (conn_ && conn_->db()) file = conn_->db()->path();
-  row(base, {I(0), T("main"), T(file)});
+  if (!conn_) {
+    row(base, {I(0), T("main"), T("")});
+    return Mode::None;
+  }
+  for (const auto& d : conn_->list_all_databases()) {
+    row(base, {I(static_cast<std::int64_t>(d.index)), T(d.name), T(d.file)});
+  }
   return Mode::None;
 }
 

@@ -65,9 +65,17 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.query_only = conn->query_only();
   options.require_where = conn->require_where();
   options.custom_types = conn->db()->features().custom_types;
+  options.attach = conn->db()->features().attach;
   options.translators = &statement_translators();
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
                               std::static_pointer_cast<vdbe::ConnectionPort>(conn), sql);
+}
+
+bool missing_table(const VarloError& e) {
+  if (e.kind() != VarloError::Kind::ParseError) return false;
+  const std::string text = e.to_string();
+  return text.find("no such table") != std::string::npos ||
+         text.find("table not found") != std::string::npos;
 }
 
 }  // namespace
@@ -78,7 +86,22 @@ VResult<std::unique_ptr<Statement>> compile_statement(const std::shared_ptr<Conn
                                                       std::size_t consumed_len,
                                                       PrepareOrigin origin) {
   const ExplainMode mode = mode_of(cmd.kind);
-  vdbe::Program program = TRY(compile_program(conn, std::move(cmd.stmt), mode, sql));
+  if (!conn->schema_reparse_in_progress()) conn->maybe_update_schema();
+  auto compiled = compile_program(conn, std::move(cmd.stmt), mode, sql);
+  if (!compiled.ok() && missing_table(compiled.error()) && conn->db()->has_wal() &&
+      conn->has_no_open_transaction_state()) {
+    // The table may have been made since this database last read its
+    // schema: look at the file once more. The tree went into the first
+    // compile, so the text is parsed again.
+    TRY(conn->maybe_reparse_schema());
+    conn->maybe_update_schema();
+    qorda_parser::parser::Parser parser(sql);
+    auto again = parser.next_cmd();
+    if (!again.ok()) return ombry::err(parse_error_to_varlo(again.error()));
+    if (!again.value()) fatal("Same SQL string should be able to be parsed");
+    compiled = compile_program(conn, std::move(again.value()->stmt), mode, sql);
+  }
+  vdbe::Program program = TRY(std::move(compiled));
   auto [regs, cursors] = state_sizes(*program.prepared, mode);
   auto impl = std::unique_ptr<Statement::Impl>(
       new Statement::Impl{std::move(program), vdbe::ProgramState(regs, cursors), {}});
@@ -108,6 +131,17 @@ void Statement::give_back_active() {
 
 VResult<void> Statement::reprepare() {
   const std::string sql = impl_->program.prepared->sql;
+  // A run that found the schema changed may have left its auto-commit
+  // transaction open; end it so the schema can be read afresh. Another
+  // running statement of the connection shares that snapshot and keeps it.
+  if (conn_->auto_commit() && !conn_->has_no_open_transaction_state() &&
+      conn_->active_statements() <= (counted_active_ ? 1 : 0)) {
+    conn_->rollback_current_txn_state();
+  }
+  if (conn_->auto_commit() && !conn_->schema_reparse_in_progress()) {
+    TRY(conn_->maybe_reparse_schema());
+  }
+  conn_->adopt_newer_committed_schema();
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
   if (!cmd.ok()) return ombry::err(parse_error_to_varlo(cmd.error()));

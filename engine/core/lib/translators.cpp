@@ -1,5 +1,6 @@
 #include "engine/core/lib/translators.h"
 
+#include "engine/core/lib/attach_translate.h"
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/index_translate.h"
@@ -26,6 +27,8 @@ const translate::StatementTranslators& statement_translators() {
     t.pragma = &translate_pragma_statement;
     t.savepoint = &translate_savepoint;
     t.release = &translate_release;
+    t.attach = &translate_attach;
+    t.detach = &translate_detach;
     return t;
   }();
   return table;

@@ -257,8 +257,9 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   if (!t) return not_supported("table-valued functions and parenthesized joins in FROM");
   if (TRY(plan_cte_reference(*t, resolver, program, refs, join_info))) return {};
   std::size_t db = TRY(resolver.resolve_database_id(t->name));
-  if (db != emitter::MAIN_DB_ID) return not_supported("tables of other databases");
-  const schema::Schema& schema = resolver.schema();
+  std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
+  if (db != emitter::MAIN_DB_ID) held = TRY(resolver.cached_non_main_schema(db));
+  const schema::Schema& schema = *held;
   auto table = schema.get_table(t->name.name.value);
   if (!table) {
     if (schema.get_view(t->name.name.value)) return not_supported("views");

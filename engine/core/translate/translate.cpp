@@ -140,6 +140,12 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* rl = stmt.get_if<Stmt::Release>()) {
     if (!tr || !tr->release) return not_supported("RELEASE");
     TRY(tr->release(*rl, program));
+  } else if (auto* a = stmt.get_if<Stmt::Attach>()) {
+    if (!tr || !tr->attach) return not_supported("ATTACH");
+    TRY(tr->attach(*a, resolver, program, options));
+  } else if (auto* d = stmt.get_if<Stmt::Detach>()) {
+    if (!tr || !tr->detach) return not_supported("DETACH");
+    TRY(tr->detach(*d, resolver, program, options));
   } else {
     return not_supported("this statement");
   }
@@ -165,6 +171,7 @@ VResult<vdbe::Program> translate(std::shared_ptr<const schema::Schema> schema, S
   program.prologue();
   emitter::Resolver resolver(schema, options.custom_types, options.reject_double_quoted_strings,
                              options.has_temp_database);
+  resolver.set_connection(connection.get());
   if (auto* p = stmt.get_if<Stmt::Pragma>()) {
     TRY(translate_pragma(*p, resolver, program, options, connection.get()));
   } else {

@@ -69,6 +69,12 @@ struct StatementTranslators {
                                       vdbe::ProgramBuilder& program);
   using Release = VResult<void> (*)(qorda_parser::ast::Stmt::Release& stmt,
                                     vdbe::ProgramBuilder& program);
+  using Attach = VResult<void> (*)(qorda_parser::ast::Stmt::Attach& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const TranslateOptions& options);
+  using Detach = VResult<void> (*)(qorda_parser::ast::Stmt::Detach& stmt,
+                                   emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                   const TranslateOptions& options);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -82,6 +88,8 @@ struct StatementTranslators {
   Pragma pragma = nullptr;
   Savepoint savepoint = nullptr;
   Release release = nullptr;
+  Attach attach = nullptr;
+  Detach detach = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a
@@ -96,6 +104,7 @@ struct TranslateOptions {
   bool full_column_names = false;
   bool short_column_names = true;
   bool has_temp_database = false;
+  bool attach = false;  // the database's ATTACH feature
   // Not owned; null refuses the statement kinds it would translate.
   const StatementTranslators* translators = nullptr;
 };

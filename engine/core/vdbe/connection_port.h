@@ -95,6 +95,34 @@ class ConnectionPort {
   virtual std::int32_t active_writes() const = 0;
   // The database was opened for reading only.
   virtual bool read_only() const = 0;
+
+  // -- Attached databases (indexes 2 and up). A connection without them
+  // keeps the defaults.
+  // The index of the database attached as `lowered_name`; none when there
+  // is none ("main" and "temp" are not attached names).
+  virtual std::optional<std::size_t> attached_database_index(std::string_view lowered_name) const {
+    (void)lowered_name;
+    return std::nullopt;
+  }
+  // The name of database `db`: "main", "temp" or its attach name.
+  virtual std::optional<std::string> database_name(std::size_t db) const {
+    if (db == 0) return std::string("main");
+    if (db == 1) return std::string("temp");
+    return std::nullopt;
+  }
+  // ATTACH and DETACH, as the attach() and detach() functions run them.
+  virtual VResult<void> attach_database(std::string_view path, std::string_view alias) {
+    (void)path;
+    (void)alias;
+    return ombry::err(VarloError::internal("ATTACH needs a connection"));
+  }
+  virtual VResult<void> detach_database(std::string_view name) {
+    (void)name;
+    return ombry::err(VarloError::internal("DETACH needs a connection"));
+  }
+  // The transaction on the main database ended: so do the read snapshots
+  // the connection took on attached databases.
+  virtual void end_attached_read_transactions() {}
 };
 
 }  // namespace qorda_core::vdbe

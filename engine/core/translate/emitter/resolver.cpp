@@ -3,6 +3,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/plan/plan.h"
+#include "engine/core/vdbe/connection_port.h"
 
 namespace qorda_core::translate::emitter {
 
@@ -22,7 +23,9 @@ VResult<std::size_t> Resolver::resolve_database_id(const ast::QualifiedName& nam
   const std::string lowered = schema::normalize_ident(name.db_name->value);
   if (lowered == "main") return MAIN_DB_ID;
   if (lowered == "temp") return TEMP_DB_ID;
-  // No database is attached to a connection yet.
+  if (connection_) {
+    if (auto id = connection_->attached_database_index(lowered)) return *id;
+  }
   return ombry::err(VarloError::invalid_argument("no such database: " + lowered));
 }
 
@@ -37,14 +40,22 @@ std::size_t Resolver::resolve_existing_table_database_id(std::string_view table_
 std::optional<std::string> Resolver::get_database_name_by_index(std::size_t id) const {
   if (id == MAIN_DB_ID) return std::string("main");
   if (id == TEMP_DB_ID) return std::string("temp");
+  if (connection_) return connection_->database_name(id);
   return std::nullopt;
 }
 
 VResult<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(
     std::size_t id) const {
-  return ombry::err(VarloError::internal(
-      id == TEMP_DB_ID ? "the temp database: not supported yet"
-                       : "Database ID should be valid after resolve_database_id"));
+  if (id == TEMP_DB_ID)
+    return ombry::err(VarloError::internal("the temp database: not supported yet"));
+  if (auto it = attached_schemas_->find(id); it != attached_schemas_->end()) return it->second;
+  std::shared_ptr<const schema::Schema> s;
+  if (connection_) s = connection_->schema(id);
+  if (!s)
+    return ombry::err(
+        VarloError::internal("Database ID should be valid after resolve_database_id"));
+  (*attached_schemas_)[id] = s;
+  return s;
 }
 
 VResult<void> Resolver::cache_scalar_expr_reg(const ast::Expr& expr, std::size_t reg,
@@ -117,6 +128,8 @@ Resolver Resolver::fork() const {
   Resolver r(schema_, custom_types_enabled_, reject_double_quoted_strings_, has_temp_database_);
   r.subquery_affinities_ = subquery_affinities_;
   r.pending_subqueries_ = pending_subqueries_;
+  r.connection_ = connection_;
+  r.attached_schemas_ = attached_schemas_;
   return r;
 }
 

@@ -27,6 +27,10 @@ namespace qorda_core::schema {
 class Schema;
 }
 
+namespace qorda_core::vdbe {
+class ConnectionPort;
+}
+
 namespace qorda_core::translate {
 struct TableReferences;
 }
@@ -71,6 +75,10 @@ class Resolver {
   // database and the connection options.
   Resolver(std::shared_ptr<const schema::Schema> schema, bool custom_types_enabled,
            bool reject_double_quoted_strings, bool has_temp_database = false);
+
+  // The connection the statement is compiled for: it knows the attached
+  // databases and their schemas. Null compiles for main alone.
+  void set_connection(const vdbe::ConnectionPort* connection) { connection_ = connection; }
 
   const schema::Schema& schema() const { return *schema_; }
   const std::shared_ptr<const schema::Schema>& schema_ref() const { return schema_; }
@@ -149,6 +157,11 @@ class Resolver {
   bool custom_types_enabled_ = false;
   bool reject_double_quoted_strings_ = true;
   bool has_temp_database_ = false;
+  const vdbe::ConnectionPort* connection_ = nullptr;
+  // Attached schemas as first seen: one schema per database for the whole
+  // statement. Shared with forks.
+  std::shared_ptr<std::map<std::size_t, std::shared_ptr<const schema::Schema>>> attached_schemas_ =
+      std::make_shared<std::map<std::size_t, std::shared_ptr<const schema::Schema>>>();
 };
 
 }  // namespace qorda_core::translate::emitter

@@ -104,9 +104,10 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
   for (std::size_t i = 0; i < tables.joined_tables.size(); ++i) {
     if (!to_open.get(i)) continue;
     const JoinedTable& table = tables.joined_tables[i];
+    std::uint32_t version = t_ctx.resolver.schema().schema_version;
     if (table.database_id != 0)
-      return ombry::err(VarloError::parse("attached databases: not supported yet"));
-    program.begin_read_on_database(table.database_id, t_ctx.resolver.schema().schema_version);
+      version = TRY(t_ctx.resolver.cached_non_main_schema(table.database_id))->schema_version;
+    program.begin_read_on_database(table.database_id, version);
     if (table.join_info) {
       const JoinType jt = table.join_info->join_type;
       if (jt == JoinType::LeftOuter || jt == JoinType::FullOuter) {

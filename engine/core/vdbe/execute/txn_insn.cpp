@@ -41,6 +41,7 @@ void rollback_all(const Program& program, const Pager& pager) {
   if (pager) (void)pager->clear_savepoints();
   conn.set_transaction_state(TransactionState::none());
   program.connection->clear_named_savepoint_frames();
+  program.connection->end_attached_read_transactions();
   program.connection->set_auto_commit(true);
 }
 
@@ -85,8 +86,12 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
     TRY(pager->clear_savepoints());
     pager->end_read_tx();
   }
-  // The transaction is over: so is every savepoint in it.
-  if (c->auto_commit()) c->clear_named_savepoint_frames();
+  // The transaction is over: so is every savepoint in it, and every
+  // snapshot of an attached database.
+  if (c->auto_commit()) {
+    c->clear_named_savepoint_frames();
+    c->end_attached_read_transactions();
+  }
   publish_changes(*this, state);
   return R::Done();
 }
@@ -134,6 +139,19 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
   auto& conn = c->pager_connection();
   const bool write =
       k->tx_mode == TransactionMode::Write || k->tx_mode == TransactionMode::Concurrent;
+  if (k->db != 0 && state.insn_phase == 0) {
+    // An attached database: read only, its snapshot taken on its own pager
+    // and ended with the connection's transaction.
+    if (write) {
+      return ombry::err(VarloError::internal("not supported yet: writing attached databases"));
+    }
+    const auto& wal = pager->wal();
+    if (!wal || !wal->holds_read_lock()) TRY(pager->begin_read_tx());
+    if (tx_kind(conn) == TransactionState::Kind::None) {
+      conn.set_transaction_state(TransactionState::read());
+    }
+    state.insn_phase = 2;
+  }
   if (state.insn_phase == 0) {
     if (tx_kind(conn) == TransactionState::Kind::None) {
       TRY(pager->begin_read_tx());
