@@ -26,6 +26,9 @@ const translate::StatementTranslators& statement_translators() {
     t.pragma = &translate_pragma_statement;
     t.savepoint = &translate_savepoint;
     t.release = &translate_release;
+    t.reindex = &translate_reindex;
+    t.optimize = &translate_optimize_index;
+    t.create_virtual_table = &translate_create_virtual_table;
     return t;
   }();
   return table;
