@@ -22,17 +22,23 @@ std::string doubled_quotes(std::string_view s) {
   return out;
 }
 
-// How many automatic indexes the table needs: each distinct UNIQUE or
-// PRIMARY KEY column set, except the primary key that is the rowid.
-std::size_t autoindex_count(const schema::BTreeTable& t) {
+// The numbers of the automatic indexes the table needs, one per distinct
+// UNIQUE or PRIMARY KEY column set in declaration order. The rowid primary
+// key takes no number; a WITHOUT ROWID table's primary key takes one but
+// gets no index of its own, the table's B-tree being keyed by it.
+std::vector<std::size_t> autoindex_numbers(const schema::BTreeTable& t) {
   std::vector<const schema::UniqueSet*> seen;
+  std::vector<std::size_t> numbers;
   for (const auto& set : t.unique_sets) {
     if (set.is_primary_key && t.rowid_alias_column()) continue;
     bool dup = false;
     for (const auto* s : seen) dup = dup || s->columns == set.columns;
-    if (!dup) seen.push_back(&set);
+    if (dup) continue;
+    seen.push_back(&set);
+    if (set.is_primary_key && !t.has_rowid) continue;
+    numbers.push_back(seen.size());
   }
-  return seen.size();
+  return numbers;
 }
 
 }  // namespace
@@ -65,7 +71,7 @@ void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::s
 VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
                                      translate::emitter::Resolver& resolver,
                                      vdbe::ProgramBuilder& program,
-                                     const translate::TranslateOptions&) {
+                                     const translate::TranslateOptions& options) {
   if (stmt.temporary) return ombry::err(VarloError::parse("not supported yet: temporary tables"));
   if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "main") {
     return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
@@ -77,7 +83,9 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   const std::string lname = lower_ascii(name);
   const schema::Schema& cat = resolver.schema();
   program.begin_write_on_database(0, cat.schema_version);
-  if (lname.starts_with("sqlite_") || lname.starts_with("__qorda_internal_")) {
+  // The engine makes its internal tables through its own statements.
+  if (lname.starts_with("sqlite_") || (lname.starts_with("__qorda_internal_") &&
+                                       options.origin == translate::StatementOrigin::User)) {
     return ombry::err(VarloError::parse("Object name reserved for internal use: " + name));
   }
   for (const auto& [tname, idxs] : cat.indexes()) {
@@ -93,7 +101,7 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
         VarloError::parse(std::string(view ? "view " : "table ") + name + " already exists"));
   }
   schema::BTreeTable table = TRY(schema::create_table(lname, stmt.body, 0));
-  const std::size_t autoindexes = autoindex_count(table);
+  const std::vector<std::size_t> autoindexes = autoindex_numbers(table);
 
   const std::size_t r_fmt = program.alloc_register();
   program.emit_insn(vdbe::insn::ReadCookie{0, r_fmt, Cookie::DatabaseFormat});
@@ -105,9 +113,12 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
 
   const std::string sql = ast::fmt::to_sql(ast::Stmt{stmt});
   const std::size_t r_root = program.alloc_register();
-  program.emit_insn(vdbe::insn::CreateBtree{0, r_root, vdbe::kCreateBTreeTable});
+  // A WITHOUT ROWID table is stored in an index-format B-tree keyed by its
+  // primary key.
+  program.emit_insn(vdbe::insn::CreateBtree{
+      0, r_root, table.has_rowid ? vdbe::kCreateBTreeTable : vdbe::kCreateBTreeIndex});
   std::vector<std::size_t> index_roots;
-  for (std::size_t i = 0; i < autoindexes; ++i) {
+  for (std::size_t i = 0; i < autoindexes.size(); ++i) {
     index_roots.push_back(program.alloc_register());
     program.emit_insn(vdbe::insn::CreateBtree{0, index_roots.back(), vdbe::kCreateBTreeIndex});
   }
@@ -118,7 +129,7 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   emit_schema_entry(program, c1, "table", lname, lname, r_root, sql);
   for (std::size_t i = 0; i < index_roots.size(); ++i) {
     emit_schema_entry(program, c1, "index",
-                      "sqlite_autoindex_" + lname + "_" + std::to_string(i + 1), lname,
+                      "sqlite_autoindex_" + lname + "_" + std::to_string(autoindexes[i]), lname,
                       index_roots[i], std::nullopt);
   }
   // The first AUTOINCREMENT table brings the table of sequence values.
@@ -234,6 +245,17 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
   program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
   return {};
+}
+
+VResult<void> translate_create_virtual_table(ast::CreateVirtualTable& stmt,
+                                             translate::emitter::Resolver&, vdbe::ProgramBuilder&,
+                                             const translate::TranslateOptions& options) {
+  if (options.mvcc) {
+    return ombry::err(VarloError::parse("Virtual tables are not supported in MVCC mode"));
+  }
+  // The module is looked up before the table name, and no module is
+  // registered with this engine: every module is unknown.
+  return ombry::err(VarloError::parse("no such module: " + stmt.module_name.value));
 }
 
 }  // namespace qorda_core

@@ -19,6 +19,13 @@ VResult<void> translate_create_table(qorda_parser::ast::Stmt::CreateTable& stmt,
                                      vdbe::ProgramBuilder& program,
                                      const translate::TranslateOptions& options);
 
+// CREATE VIRTUAL TABLE: its module must be registered; none is, so the
+// statement is refused with the unknown module's name.
+VResult<void> translate_create_virtual_table(qorda_parser::ast::CreateVirtualTable& stmt,
+                                             translate::emitter::Resolver& resolver,
+                                             vdbe::ProgramBuilder& program,
+                                             const translate::TranslateOptions& options);
+
 // DROP TABLE [IF EXISTS]: the table's schema rows (its own, its indexes'
 // and triggers'), the B-trees of its indexes and of the table, its
 // sqlite_sequence row, then the catalogue change and the cookie bump.

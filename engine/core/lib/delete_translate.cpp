@@ -13,8 +13,8 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
                                vdbe::ProgramBuilder& program,
                                const translate::TranslateOptions& options) {
   const schema::Schema& cat = resolver.schema();
-  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
-                                     "DELETE from WITHOUT ROWID tables is not supported", false));
+  auto table = TRY(dml::target_table(
+      cat, stmt.tbl_name, "DELETE from WITHOUT ROWID tables is not supported", options.origin));
   const std::string identifier = stmt.tbl_name.identifier();
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
 

@@ -8,13 +8,16 @@ namespace ast = qorda_parser::ast;
 
 VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
     const schema::Schema& cat, const ast::QualifiedName& name, std::string_view without_rowid_error,
-    bool schema_change) {
+    translate::StatementOrigin origin) {
   const std::string& written = name.name.value;
   if (name.db_name && !schema::eq_ignore_ascii_case(name.db_name->value, "main")) {
     return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
   }
   const std::string key = schema::Schema::normalize_table_lookup_name(written);
-  if (!schema_change && (key == "sqlite_schema" || key.starts_with("__qorda_internal_"))) {
+  // The guard reads the normalised name: any letter case, and the temp
+  // schema table's names, mean the same system table.
+  if (origin == translate::StatementOrigin::User &&
+      (key == "sqlite_schema" || key.starts_with("__qorda_internal_"))) {
     return ombry::err(VarloError::parse("table " + written + " may not be modified"));
   }
   auto t = cat.get_table(key);

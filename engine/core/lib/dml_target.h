@@ -9,16 +9,17 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/translate.h"
 #include "engine/parser/ast/ast.h"
 
 namespace qorda_core::dml {
 
 // The B-tree table `name` (ASCII case folded, sqlite_master and the temp
 // names meaning sqlite_schema). `verb` is "UPDATE" or "DELETE from" for the
-// WITHOUT ROWID refusal. System tables are refused unless `schema_change`.
+// WITHOUT ROWID refusal. System tables are refused to a user's statement.
 VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
     const schema::Schema& cat, const qorda_parser::ast::QualifiedName& name,
-    std::string_view without_rowid_error, bool schema_change);
+    std::string_view without_rowid_error, translate::StatementOrigin origin);
 
 // A name that reads the rowid of `table` inside a query over it: its rowid
 // alias column, else the first of rowid, _rowid_, oid that no column takes.

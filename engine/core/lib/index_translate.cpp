@@ -1,5 +1,6 @@
 #include "engine/core/lib/index_translate.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/core/lib/ddl_translate.h"
@@ -302,6 +303,141 @@ VResult<void> translate_drop_index(ast::Stmt::DropIndex& stmt,
   program.emit_insn(insn::Destroy{0, found->root_page, 0, 0});
   program.emit_insn(insn::DropIndex{0, found});
   return {};
+}
+
+namespace {
+
+struct ReindexTarget {
+  std::shared_ptr<const schema::BTreeTable> table;
+  std::shared_ptr<const schema::Index> index;
+};
+
+// Every index of every B-tree table of the catalogue.
+std::vector<ReindexTarget> all_reindex_targets(const schema::Schema& cat) {
+  std::vector<ReindexTarget> out;
+  for (const auto& [table_name, list] : cat.indexes()) {
+    auto table = cat.get_btree_table(table_name);
+    if (!table) continue;
+    for (const auto& idx : list) out.push_back({table, idx});
+  }
+  return out;
+}
+
+// The indexes of the table `name`: none for a view or a virtual table;
+// absent when `name` is no table or view.
+std::optional<std::vector<ReindexTarget>> reindex_table(const schema::Schema& cat,
+                                                        const std::string& name) {
+  const auto kind = cat.get_object_type(name);
+  if (kind == schema::ObjectType::View) return std::vector<ReindexTarget>{};
+  if (kind != schema::ObjectType::Table) return std::nullopt;
+  std::vector<ReindexTarget> out;
+  auto table = cat.get_btree_table(name);
+  if (!table) return out;
+  for (const auto& idx : cat.get_indices(table->name)) out.push_back({table, idx});
+  return out;
+}
+
+std::optional<ReindexTarget> reindex_index(const schema::Schema& cat, const std::string& name) {
+  for (const auto& [table_name, list] : cat.indexes()) {
+    for (const auto& idx : list) {
+      if (!schema::eq_ignore_ascii_case(idx->name, name)) continue;
+      auto table = cat.get_btree_table(table_name);
+      if (!table) return std::nullopt;
+      return ReindexTarget{table, idx};
+    }
+  }
+  return std::nullopt;
+}
+
+VResult<void> check_main_database(const std::optional<ast::Name>& db) {
+  if (db && !schema::eq_ignore_ascii_case(db->value, "main")) {
+    return ombry::err(VarloError::parse("no such database: " + db->value));
+  }
+  return {};
+}
+
+}  // namespace
+
+VResult<void> translate_reindex(ast::Stmt::Reindex& stmt, translate::emitter::Resolver& resolver,
+                                vdbe::ProgramBuilder& program,
+                                const translate::TranslateOptions& options) {
+  if (options.mvcc) return ombry::err(VarloError::parse("REINDEX is not supported in MVCC mode"));
+  const schema::Schema& cat = resolver.schema();
+  const VarloError unidentified =
+      VarloError::parse("unable to identify the object to be reindexed");
+  std::vector<ReindexTarget> targets;
+  if (!stmt.name) {
+    targets = all_reindex_targets(cat);
+  } else if (!stmt.name->db_name) {
+    const std::string n = schema::normalize_ident(stmt.name->name.value);
+    // A collation's name wins over a table or index of the same name.
+    if (auto coll = types::CollationSeq::from_name(n); coll.ok()) {
+      for (auto& t : all_reindex_targets(cat)) {
+        const bool uses = std::any_of(
+            t.index->columns.begin(), t.index->columns.end(), [&](const schema::IndexColumn& c) {
+              return c.collation.value_or(types::CollationSeq::binary()) == coll.value();
+            });
+        if (uses) targets.push_back(std::move(t));
+      }
+    } else if (auto list = reindex_table(cat, n)) {
+      targets = std::move(*list);
+    } else if (auto one = reindex_index(cat, n)) {
+      targets.push_back(std::move(*one));
+    } else {
+      return ombry::err(unidentified);
+    }
+  } else {
+    TRY(check_main_database(stmt.name->db_name));
+    const std::string n = schema::normalize_ident(stmt.name->name.value);
+    if (auto list = reindex_table(cat, n)) {
+      targets = std::move(*list);
+    } else if (auto one = reindex_index(cat, n)) {
+      targets.push_back(std::move(*one));
+    } else {
+      return ombry::err(unidentified);
+    }
+  }
+  if (targets.empty()) return {};
+  if (options.query_only) {
+    return ombry::err(VarloError::parse("Cannot execute write statement in query_only mode"));
+  }
+  // Every target is checked before any code: REINDEX rebuilds all of them
+  // or none.
+  for (const auto& t : targets) {
+    if (!t.table->has_rowid) {
+      return ombry::err(VarloError::parse("REINDEX on WITHOUT ROWID tables is not supported"));
+    }
+  }
+  program.begin_write_on_database(0, cat.schema_version);
+  for (const auto& t : targets) {
+    const std::size_t cursor = program.alloc_cursor_index(std::nullopt, t.index);
+    const auto root = static_cast<std::int64_t>(t.index->root_page);
+    TRY(emit_refill_index(program, 0, t.table, t.index, cursor, IndexRoot{std::nullopt, root},
+                          root));
+  }
+  return {};
+}
+
+VResult<void> translate_optimize_index(ast::Stmt::Optimize& stmt,
+                                       translate::emitter::Resolver& resolver,
+                                       vdbe::ProgramBuilder&,
+                                       const translate::TranslateOptions& options) {
+  if (!options.index_method) {
+    return ombry::err(
+        VarloError::parse("OPTIMIZE INDEX requires experimental index method feature. Enable with "
+                          "--experimental-index-method flag"));
+  }
+  // Only indexes of a method without a backing B-tree have anything to
+  // optimise, and no such method is registered: every index is a B-tree.
+  if (!stmt.idx_name) return {};
+  TRY(check_main_database(stmt.idx_name->db_name));
+  const std::string n = schema::normalize_ident(stmt.idx_name->name.value);
+  for (const auto& [table_name, list] : resolver.schema().indexes()) {
+    for (const auto& idx : list) {
+      if (idx->name == n) return {};
+    }
+  }
+  return ombry::err(VarloError::invalid_argument("No such index: " + n));
 }
 
 }  // namespace qorda_core

@@ -52,4 +52,19 @@ VResult<void> translate_drop_index(qorda_parser::ast::Stmt::DropIndex& stmt,
                                    translate::emitter::Resolver& resolver,
                                    vdbe::ProgramBuilder& program);
 
+// REINDEX [name]: empties and refills from their tables every index, the
+// indexes that use a collation, a table's indexes or one index. The schema
+// is not changed; with nothing to rebuild the program is empty.
+VResult<void> translate_reindex(qorda_parser::ast::Stmt::Reindex& stmt,
+                                translate::emitter::Resolver& resolver,
+                                vdbe::ProgramBuilder& program,
+                                const translate::TranslateOptions& options);
+
+// OPTIMIZE INDEX [name]: asks the index methods without a backing B-tree to
+// reorganise; behind the index-method feature.
+VResult<void> translate_optimize_index(qorda_parser::ast::Stmt::Optimize& stmt,
+                                       translate::emitter::Resolver& resolver,
+                                       vdbe::ProgramBuilder& program,
+                                       const translate::TranslateOptions& options);
+
 }  // namespace qorda_core

@@ -148,8 +148,8 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
                                vdbe::ProgramBuilder& program,
                                const translate::TranslateOptions& options) {
   const schema::Schema& cat = resolver.schema();
-  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
-                                     "not supported yet: INSERT into WITHOUT ROWID tables", false));
+  auto table = TRY(dml::target_table(
+      cat, stmt.tbl_name, "not supported yet: INSERT into WITHOUT ROWID tables", options.origin));
   const std::string& name = stmt.tbl_name.name.value;
   const std::string identifier = stmt.tbl_name.identifier();
   const std::size_t ncol = table->columns.size();
@@ -205,6 +205,10 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   }
 
   program.begin_write_on_database(0, cat.schema_version);
+  if (stmt.or_conflict) {
+    program.resolve_type = *stmt.or_conflict;
+    program.flags.explicit_conflict = true;
+  }
   auto target = dml::TargetCursors::allocate(program, cat, table);
   auto upserts = TRY(resolve_upserts(upsert_chain, *table, target.indexes));
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));

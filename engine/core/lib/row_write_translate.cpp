@@ -87,9 +87,35 @@ VResult<void> RowWriter::emit_not_null(const RowRegisters& row, BranchOffset ski
       TRY(program_.preassign_label_to_next_insn(ok));
       continue;
     }
+    if (own_fail_or_rollback(a)) {
+      const BranchOffset ok = program_.allocate_label();
+      program_.emit_insn(insn::NotNull{reg, ok});
+      emit_halt(a, 1299, what);
+      TRY(program_.preassign_label_to_next_insn(ok));
+      continue;
+    }
     program_.emit_insn(insn::HaltIfNull{reg, what, 1299});
   }
   return {};
+}
+
+bool RowWriter::own_fail_or_rollback(const ConflictAction& action) const {
+  return !policy_.statement &&
+         (action.resolve == ResolveType::Fail || action.resolve == ResolveType::Rollback);
+}
+
+void RowWriter::emit_halt(const ConflictAction& action, std::size_t err_code,
+                          const std::string& description) {
+  if (!own_fail_or_rollback(action)) {
+    // The statement's own mode, recorded on the program, governs the undo.
+    program_.emit_insn(insn::Halt{err_code, description, std::nullopt, std::nullopt});
+    return;
+  }
+  // A constraint's own FAIL or ROLLBACK travels with the halt, and with it
+  // the finished error text.
+  const std::string what = err_code == 1299 ? "NOT NULL" : "UNIQUE";
+  program_.emit_insn(insn::Halt{err_code, what + " constraint failed: " + description + " (19)",
+                                action.resolve, std::nullopt});
 }
 
 void RowWriter::emit_affinity(const RowRegisters& row) {
@@ -109,7 +135,7 @@ VResult<void> RowWriter::emit_resolution(const ConflictAction& action, std::size
     case ResolveType::Replace:
       return emit_delete_row(conflict_rowid, false);
     default:
-      program_.emit_insn(insn::Halt{err_code, description, std::nullopt, std::nullopt});
+      emit_halt(action, err_code, description);
       return {};
   }
 }

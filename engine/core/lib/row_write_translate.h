@@ -100,6 +100,10 @@ class RowWriter {
                                 const std::string& description, std::size_t err_code,
                                 vdbe::BranchOffset skip);
   std::string described(const std::string& column) const;
+  // True when the constraint's own clause (no OR clause) says FAIL or ROLLBACK.
+  bool own_fail_or_rollback(const ConflictAction& action) const;
+  void emit_halt(const ConflictAction& action, std::size_t err_code,
+                 const std::string& description);
   VResult<void> emit_rowid_check(const RowRegisters& row, std::optional<std::size_t> own_rowid,
                                  const ConflictAction& action, vdbe::BranchOffset skip);
   VResult<void> emit_unique_check(std::size_t x, std::size_t key,

@@ -60,12 +60,14 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   auto schema = conn->schema(0);
   if (!schema) return ombry::err(VarloError::internal("connection without a schema"));
   translate::TranslateOptions options;
+  if (conn->internal_statements() > 0) options.origin = translate::StatementOrigin::Internal;
   options.full_column_names = conn->full_column_names();
   options.short_column_names = conn->short_column_names();
   options.query_only = conn->query_only();
   options.require_where = conn->require_where();
   options.custom_types = conn->db()->features().custom_types;
   options.attach = conn->db()->features().attach;
+  options.index_method = conn->db()->features().index_method;
   options.translators = &statement_translators();
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
                               std::static_pointer_cast<vdbe::ConnectionPort>(conn), sql);

@@ -29,6 +29,9 @@ const translate::StatementTranslators& statement_translators() {
     t.release = &translate_release;
     t.attach = &translate_attach;
     t.detach = &translate_detach;
+    t.reindex = &translate_reindex;
+    t.optimize = &translate_optimize_index;
+    t.create_virtual_table = &translate_create_virtual_table;
     return t;
   }();
   return table;

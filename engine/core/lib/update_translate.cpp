@@ -122,8 +122,9 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
     return ombry::err(VarloError::parse("ORDER BY is not supported in UPDATE"));
   }
   const schema::Schema& cat = resolver.schema();
-  auto table = TRY(dml::target_table(
-      cat, stmt.tbl_name, "UPDATE of WITHOUT ROWID tables is not supported", schema_change));
+  auto table = TRY(
+      dml::target_table(cat, stmt.tbl_name, "UPDATE of WITHOUT ROWID tables is not supported",
+                        schema_change ? translate::StatementOrigin::SchemaChange : options.origin));
   const std::string identifier = stmt.tbl_name.identifier();
   auto assignments = TRY(dml::resolve_assignments(*table, stmt.sets));
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
@@ -161,6 +162,10 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   select.limit = std::move(stmt.limit);
 
   program.begin_write_on_database(0, cat.schema_version);
+  if (stmt.or_conflict) {
+    program.resolve_type = *stmt.or_conflict;
+    program.flags.explicit_conflict = true;
+  }
   returning.open(program);
   auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
   auto target = dml::TargetCursors::allocate(program, cat, table);

@@ -405,6 +405,8 @@ VResult<void> Schema::populate_indices() {
     auto table = get_btree_table(name);
     if (!table) continue;
     for (const auto& set : table->unique_sets) {
+      // A WITHOUT ROWID table is keyed by its primary key: no index row.
+      if (set.is_primary_key && !table->has_rowid) continue;
       if (set.is_primary_key && set.columns.size() == 1) {
         auto col = table->get_column(set.columns[0].first);
         if (col && col->second->is_rowid_alias()) continue;
@@ -430,6 +432,7 @@ VResult<void> Schema::populate_indices() {
     std::size_t next = 0;
     for (const auto& set : table->unique_sets) {
       if (set.is_primary_key) {
+        if (!table->has_rowid) continue;
         if (set.columns.size() == 1) {
           auto col = table->get_column(set.columns[0].first);
           if (!col) {

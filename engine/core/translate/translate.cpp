@@ -146,6 +146,17 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* d = stmt.get_if<Stmt::Detach>()) {
     if (!tr || !tr->detach) return not_supported("DETACH");
     TRY(tr->detach(*d, resolver, program, options));
+  } else if (auto* ri = stmt.get_if<Stmt::Reindex>()) {
+    // REINDEX declares its own write, and only when it names an index.
+    if (!tr || !tr->reindex) return not_supported("REINDEX");
+    TRY(tr->reindex(*ri, resolver, program, options));
+  } else if (auto* op = stmt.get_if<Stmt::Optimize>()) {
+    if (!tr || !tr->optimize) return not_supported("OPTIMIZE INDEX");
+    TRY(tr->optimize(*op, resolver, program, options));
+    return {};
+  } else if (auto* vt = stmt.get_if<ast::CreateVirtualTable>()) {
+    if (!tr || !tr->create_virtual_table) return not_supported("CREATE VIRTUAL TABLE");
+    TRY(tr->create_virtual_table(*vt, resolver, program, options));
   } else {
     return not_supported("this statement");
   }

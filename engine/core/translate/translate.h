@@ -8,6 +8,7 @@
 // meaningless and is discarded. Runs on the preparing thread, takes no lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -65,6 +66,16 @@ struct StatementTranslators {
                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                                    const TranslateOptions& options,
                                    vdbe::ConnectionPort* connection);
+  using Reindex = VResult<void> (*)(qorda_parser::ast::Stmt::Reindex& stmt,
+                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                    const TranslateOptions& options);
+  using Optimize = VResult<void> (*)(qorda_parser::ast::Stmt::Optimize& stmt,
+                                     emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                     const TranslateOptions& options);
+  using CreateVirtualTable = VResult<void> (*)(qorda_parser::ast::CreateVirtualTable& stmt,
+                                               emitter::Resolver& resolver,
+                                               vdbe::ProgramBuilder& program,
+                                               const TranslateOptions& options);
   using Savepoint = VResult<void> (*)(qorda_parser::ast::Stmt::Savepoint& stmt,
                                       vdbe::ProgramBuilder& program);
   using Release = VResult<void> (*)(qorda_parser::ast::Stmt::Release& stmt,
@@ -90,14 +101,24 @@ struct StatementTranslators {
   Release release = nullptr;
   Attach attach = nullptr;
   Detach detach = nullptr;
+  Reindex reindex = nullptr;
+  Optimize optimize = nullptr;
+  CreateVirtualTable create_virtual_table = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a
 // statement is prepared.
+// Who asks for a statement. System tables (the schema table, the engine's
+// internal tables) are written only by the engine itself: its internal
+// statements, a schema change and the bootstrap of its store.
+enum class StatementOrigin : std::uint8_t { User, Internal, SchemaChange, Bootstrap };
+
 struct TranslateOptions {
+  StatementOrigin origin = StatementOrigin::User;
   bool query_only = false;     // PRAGMA query_only
   bool require_where = false;  // PRAGMA require_where / i_am_a_dummy
   bool custom_types = false;   // the database's experimental custom types
+  bool index_method = false;   // the database's experimental index methods
   // The connection does not let a double-quoted identifier stand for a string.
   bool reject_double_quoted_strings = false;
   bool mvcc = false;  // the database runs with an MVCC store

@@ -221,6 +221,10 @@ class ProgramState {
   std::uint8_t insn_phase = 0;
   // The run opened a statement subtransaction that Halt releases.
   bool statement_open = false;
+  // The conflict resolution of the constraint halt that failed the run (a
+  // ResolveType ordinal): FAIL keeps the rows written before it, ROLLBACK
+  // ends the whole transaction; none means ABORT.
+  std::optional<std::uint8_t> halt_resolution;
   // The run began a write on the pager itself (autocommit writes).
   bool began_write = false;
   std::optional<std::vector<Register>> trace_snapshot;

@@ -91,5 +91,50 @@ TEST(InteropShell, TheShellsFileAnswersTheSameInOurs) {
     EXPECT_EQ(ours[i], shell(path, kQueries[i])) << kQueries[i];
 }
 
+// A WITHOUT ROWID table keeps its rows in its own B-tree keyed by the
+// primary key, so the key has no automatic-index row of its own; the other
+// UNIQUE constraints have theirs, numbered as if the key had one.
+const char* const kWithoutRowidSchema =
+    "SELECT type, name, tbl_name FROM sqlite_schema ORDER BY name";
+const char* const kWithoutRowidTables[] = {
+    "CREATE TABLE w(a PRIMARY KEY, b UNIQUE, c) WITHOUT ROWID",
+    "CREATE TABLE v(x, y, z UNIQUE, PRIMARY KEY(y, x)) WITHOUT ROWID",
+    "CREATE TABLE r(k INTEGER PRIMARY KEY, s TEXT UNIQUE)",
+};
+
+TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
+  const std::string path = fresh_dir("interop_wr_shell") + "/t.db";
+  std::string script;
+  for (const char* sql : kWithoutRowidTables) script += std::string(sql) + ";";
+  script += "INSERT INTO r VALUES (1, 'p'), (2, 'q');";
+  ASSERT_EQ(shell(path, script), "");
+  const std::string want_schema = shell(path, kWithoutRowidSchema);
+  const std::string want_rows = shell(path, "SELECT k, s FROM r ORDER BY k");
+  auto e = make_our_engine(path);
+  Outcome schema = e->run(kWithoutRowidSchema, {});
+  ASSERT_FALSE(schema.error) << *schema.error;
+  EXPECT_EQ(rows_text(schema), want_schema);
+  Outcome rows = e->run("SELECT k, s FROM r ORDER BY k", {});
+  ASSERT_FALSE(rows.error) << *rows.error;
+  EXPECT_EQ(rows_text(rows), want_rows);
+}
+
+TEST(InteropShell, OurWithoutRowidTablesHaveTheShellsSchemaRows) {
+  const std::string ours_path = fresh_dir("interop_wr_ours") + "/t.db";
+  const std::string stock_path = fresh_dir("interop_wr_stock") + "/t.db";
+  std::string script;
+  for (const char* sql : kWithoutRowidTables) script += std::string(sql) + ";";
+  ASSERT_EQ(shell(stock_path, script), "");
+  {
+    auto e = make_our_engine(ours_path);
+    for (const char* sql : kWithoutRowidTables) {
+      Outcome o = e->run(sql, {});
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+  }
+  EXPECT_EQ(shell(ours_path, kWithoutRowidSchema), shell(stock_path, kWithoutRowidSchema));
+  EXPECT_EQ(shell(ours_path, "PRAGMA integrity_check"), "'ok'\n");
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing

@@ -244,6 +244,11 @@ TEST(SchemaLoading, ConstraintsWithoutAnyIndexRowAreCorruption) {
        "Corrupt database: Missing automatic index entry for UNIQUE constraint on table t"},
       {"CREATE TABLE t(id INTEGER PRIMARY KEY, b)", ""},
       {"CREATE TABLE t(a, b)", ""},
+      // The primary key of a WITHOUT ROWID table is the table's own key.
+      {"CREATE TABLE t(a TEXT PRIMARY KEY, b) WITHOUT ROWID", ""},
+      {"CREATE TABLE t(a, b, PRIMARY KEY(b, a)) WITHOUT ROWID", ""},
+      {"CREATE TABLE t(a PRIMARY KEY, b UNIQUE) WITHOUT ROWID",
+       "Corrupt database: Missing automatic index entry for UNIQUE constraint on table t"},
   };
   for (const auto& c : cases) {
     auto s = Schema::with_options();

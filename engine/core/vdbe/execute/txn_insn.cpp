@@ -13,6 +13,11 @@ using Step = VResult<InsnFunctionStepResult>;
 using Pager = std::shared_ptr<storage::Pager>;
 using storage::TransactionState;
 
+// Conflict resolutions as the halt operands and Raise errors carry them.
+constexpr std::uint8_t kResolveRollback = 0;
+constexpr std::uint8_t kResolveFail = 2;
+constexpr std::uint8_t kResolveIgnore = 3;
+
 TransactionState::Kind tx_kind(storage::PagerConnection& conn) {
   auto s = TransactionState::decode(conn.transaction_state_byte());
   return s ? s->kind : TransactionState::Kind::None;
@@ -121,6 +126,16 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   // exactly the statement and the transaction stays open; a statement that
   // failed before writing has nothing to undo. In autocommit mode the
   // statement's transaction is the whole transaction.
+  std::optional<std::uint8_t> resolution = state.halt_resolution;
+  if (error && error->kind() == VarloError::Kind::Raise) {
+    resolution = static_cast<std::uint8_t>(error->number());
+  }
+  if (error && resolution == kResolveRollback) {
+    // ROLLBACK ends the transaction as a whole, explicit or not.
+    if (state.statement_open) (void)end_statement(state, pager, true);
+    rollback_all(*this, pager);
+    return {};
+  }
   if (state.statement_open) {
     TRY(end_statement(state, pager, error != nullptr));
     return {};
@@ -366,29 +381,50 @@ VarloError halt_error(std::size_t err_code, const std::string& description) {
   }
 }
 
-Step halt(const Program& program, ProgramState& state, const Pager& pager, std::size_t err_code,
-          const std::string& description, const std::optional<ResolveType>& on_error) {
-  if (err_code != 0) {
-    if (on_error && static_cast<int>(*on_error) == 3) return ombry::err(VarloError::raise_ignore());
-    if (on_error)
-      return ombry::err(VarloError::raise(static_cast<std::uint8_t>(*on_error), description));
-    return ombry::err(halt_error(err_code, description));
-  }
-  if (on_error && static_cast<int>(*on_error) == 3) return ombry::err(VarloError::raise_ignore());
-  if (program.prepared->trigger || program.prepared->is_subprogram) {
-    return InsnFunctionStepResult::done();
-  }
-  if (!program.connection) return InsnFunctionStepResult::done();
+bool is_top_level(const Program& program) {
+  return program.connection && !program.prepared->trigger && !program.prepared->is_subprogram;
+}
+
+// Ends the run as a normal halt does: the statement's subtransaction is
+// released and, in autocommit mode, the transaction committed.
+Step finish_statement(const Program& program, ProgramState& state, const Pager& pager) {
+  TRY(end_statement(state, pager, false));
   if (!program.connection->auto_commit()) {
-    TRY(end_statement(state, pager, false));
     publish_changes(program, state);
     return InsnFunctionStepResult::done();
   }
-  TRY(end_statement(state, pager, false));
   auto r = program.commit_txn(state, pager);
   if (!r.ok()) return ombry::err(std::move(r).error());
   if (r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
   return InsnFunctionStepResult::done();
+}
+
+Step halt(const Program& program, ProgramState& state, const Pager& pager, std::size_t err_code,
+          const std::string& description, const std::optional<ResolveType>& on_error) {
+  if (err_code != 0) {
+    if (on_error && static_cast<int>(*on_error) == kResolveIgnore) {
+      return ombry::err(VarloError::raise_ignore());
+    }
+    // A constraint named with its own FAIL or ROLLBACK carries it; else the
+    // statement's OR clause decides (ABORT when it names none).
+    const auto resolution =
+        static_cast<std::uint8_t>(on_error ? *on_error : program.prepared->resolve_type);
+    state.halt_resolution = resolution;
+    if (resolution == kResolveFail && is_top_level(program) &&
+        program.connection->pager_connection().nested_statement_count() == 0) {
+      // FAIL keeps what the statement wrote before this row: the statement
+      // ends as if it had halted normally, then reports the failure.
+      auto kept = TRY(finish_statement(program, state, pager));
+      if (kept.kind == InsnFunctionStepResult::Kind::IO) return kept;
+    }
+    if (on_error) return ombry::err(VarloError::raise(resolution, description));
+    return ombry::err(halt_error(err_code, description));
+  }
+  if (on_error && static_cast<int>(*on_error) == kResolveIgnore) {
+    return ombry::err(VarloError::raise_ignore());
+  }
+  if (!is_top_level(program)) return InsnFunctionStepResult::done();
+  return finish_statement(program, state, pager);
 }
 
 }  // namespace
