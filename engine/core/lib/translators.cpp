@@ -1,5 +1,6 @@
 #include "engine/core/lib/translators.h"
 
+#include "engine/core/lib/alter_translate.h"
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/index_translate.h"
@@ -26,6 +27,7 @@ const translate::StatementTranslators& statement_translators() {
     t.pragma = &translate_pragma_statement;
     t.savepoint = &translate_savepoint;
     t.release = &translate_release;
+    t.alter_table = &translate_alter_table;
     return t;
   }();
   return table;

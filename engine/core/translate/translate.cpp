@@ -140,6 +140,9 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* rl = stmt.get_if<Stmt::Release>()) {
     if (!tr || !tr->release) return not_supported("RELEASE");
     TRY(tr->release(*rl, program));
+  } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
+    if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
+    TRY(tr->alter_table(*at, resolver, program, options));
   } else {
     return not_supported("this statement");
   }

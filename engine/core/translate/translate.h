@@ -69,6 +69,9 @@ struct StatementTranslators {
                                       vdbe::ProgramBuilder& program);
   using Release = VResult<void> (*)(qorda_parser::ast::Stmt::Release& stmt,
                                     vdbe::ProgramBuilder& program);
+  using AlterTable = VResult<void> (*)(qorda_parser::ast::AlterTable& stmt,
+                                       emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                       const TranslateOptions& options);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -82,6 +85,7 @@ struct StatementTranslators {
   Pragma pragma = nullptr;
   Savepoint savepoint = nullptr;
   Release release = nullptr;
+  AlterTable alter_table = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a
