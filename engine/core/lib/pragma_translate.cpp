@@ -169,6 +169,10 @@ class PragmaCompiler {
   VResult<vdbe::TransactionMode> set(const Expr& value);
 
  private:
+  VResult<vdbe::TransactionMode> journal_mode(std::optional<std::string> new_mode);
+  VResult<vdbe::TransactionMode> wal_checkpoint(const Expr* value);
+
+ private:
   using Mode = vdbe::TransactionMode;
 
   std::shared_ptr<storage::Pager> pager() const { return conn_ ? conn_->pager() : nullptr; }
@@ -618,11 +622,44 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
       columns_of_entry();
       return Mode::None;
     case PragmaName::JournalMode:
+      return journal_mode(std::nullopt);
     case PragmaName::WalCheckpoint:
-      break;
+      return wal_checkpoint(value);
   }
   return ombry::err(
       parse_error("PRAGMA " + std::string(ast::pragma_name_text(name_)) + " is not supported yet"));
+}
+
+// The mode is read (or changed) by the instruction when the program runs.
+VResult<vdbe::TransactionMode> PragmaCompiler::journal_mode(std::optional<std::string> new_mode) {
+  const std::size_t r = program_.alloc_register();
+  program_.emit_insn(insn::JournalMode{db_, r, std::move(new_mode)});
+  program_.emit_insn(insn::ResultRow{r, 1});
+  column("journal_mode");
+  return Mode::None;
+}
+
+// A named mode is parsed; without one (or with a value that is no name)
+// the checkpoint is passive, which a database without an MVCC store
+// always allows.
+VResult<vdbe::TransactionMode> PragmaCompiler::wal_checkpoint(const Expr* value) {
+  storage::CheckpointMode mode = storage::CheckpointMode::passive();
+  if (value) {
+    if (const auto* n = value->get_if<Expr::Name>()) {
+      auto parsed = storage::CheckpointMode::from_str(n->name.value);
+      if (!parsed) {
+        return ombry::err(parse_error("Unknown Checkpoint Mode: Matching variant not found"));
+      }
+      mode = *parsed;
+    }
+  }
+  const std::size_t r = program_.alloc_registers(3);
+  program_.emit_insn(insn::Checkpoint{db_, mode, r});
+  program_.emit_insn(insn::ResultRow{r, 3});
+  column("busy");
+  column("log");
+  column("checkpointed");
+  return Mode::None;
 }
 
 VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
@@ -687,6 +724,14 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
     case PragmaName::SchemaVersion:
       program_.emit_insn(insn::Noop{});
       return Mode::None;
+    case PragmaName::JournalMode: {
+      const PragmaValue v = read_value(value);
+      if (v.kind != PragmaValue::Kind::Word) {
+        return ombry::err(VarloError::invalid_argument("string parameter expected, got " +
+                                                       ast::fmt::to_sql(value) + " instead"));
+      }
+      return journal_mode(v.text);
+    }
     case PragmaName::LockingMode: {
       const PragmaValue v = read_value(value);
       if (v.kind != PragmaValue::Kind::Word || !ieq(v.text, "exclusive")) {

@@ -1,6 +1,7 @@
 #include "engine/core/lib/translators.h"
 
 #include "engine/core/lib/attach_translate.h"
+#include "engine/core/lib/alter_translate.h"
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/index_translate.h"
@@ -32,6 +33,7 @@ const translate::StatementTranslators& statement_translators() {
     t.reindex = &translate_reindex;
     t.optimize = &translate_optimize_index;
     t.create_virtual_table = &translate_create_virtual_table;
+    t.alter_table = &translate_alter_table;
     return t;
   }();
   return table;

@@ -157,6 +157,9 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* vt = stmt.get_if<ast::CreateVirtualTable>()) {
     if (!tr || !tr->create_virtual_table) return not_supported("CREATE VIRTUAL TABLE");
     TRY(tr->create_virtual_table(*vt, resolver, program, options));
+  } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
+    if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
+    TRY(tr->alter_table(*at, resolver, program, options));
   } else {
     return not_supported("this statement");
   }

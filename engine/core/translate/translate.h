@@ -86,6 +86,9 @@ struct StatementTranslators {
   using Detach = VResult<void> (*)(qorda_parser::ast::Stmt::Detach& stmt,
                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                                    const TranslateOptions& options);
+  using AlterTable = VResult<void> (*)(qorda_parser::ast::AlterTable& stmt,
+                                       emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                       const TranslateOptions& options);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -104,6 +107,7 @@ struct StatementTranslators {
   Reindex reindex = nullptr;
   Optimize optimize = nullptr;
   CreateVirtualTable create_virtual_table = nullptr;
+  AlterTable alter_table = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a

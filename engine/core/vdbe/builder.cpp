@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/core/numeric/text_to_numeric.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/table.h"
+#include "engine/core/vdbe/constant_default.h"
 
 namespace qorda_core::vdbe {
 
@@ -71,54 +71,6 @@ bool insn_is_readonly(const Insn& insn) {
       return std::get<insn::MaxPgcnt>(insn).new_max == 0;
     default:
       return true;
-  }
-}
-
-// A constant default expression of a column: literals, signed numbers and
-// parenthesised constants. Anything else has no default.
-std::optional<types::Value> eval_constant_default_value(const ast::Expr& e) {
-  if (const auto* p = std::get_if<ast::Expr::Parenthesized>(&e.node)) {
-    if (p->exprs.size() == 1) return eval_constant_default_value(*p->exprs[0]);
-    return std::nullopt;
-  }
-  if (const auto* u = std::get_if<ast::Expr::Unary>(&e.node)) {
-    auto v = eval_constant_default_value(*u->expr);
-    if (!v || !v->is_numeric()) return std::nullopt;
-    if (u->op == ast::UnaryOperator::Positive) return v;
-    if (u->op != ast::UnaryOperator::Negative) return std::nullopt;
-    if (auto i = v->as_integer()) {
-      if (*i == INT64_MIN) return types::Value::from_f64(9223372036854775808.0);
-      return types::Value::integer(-*i);
-    }
-    return types::Value::from_f64(-*v->as_float());
-  }
-  const auto* l = std::get_if<ast::Expr::Literal>(&e.node);
-  if (!l) return std::nullopt;
-  const ast::Literal& lit = l->literal;
-  switch (lit.kind) {
-    case ast::Literal::Kind::Null:
-      return types::Value::null();
-    case ast::Literal::Kind::True:
-      return types::Value::integer(1);
-    case ast::Literal::Kind::False:
-      return types::Value::integer(0);
-    case ast::Literal::Kind::Numeric: {
-      auto n = numeric::checked_cast_text_to_numeric(lit.text, numeric::TextToNumericMode::Whole);
-      if (!n) return std::nullopt;
-      return types::Value::numeric(*n);
-    }
-    case ast::Literal::Kind::String: {
-      std::string_view t = lit.text;
-      if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') t = t.substr(1, t.size() - 2);
-      std::string out;
-      for (std::size_t i = 0; i < t.size(); ++i) {
-        out += t[i];
-        if (t[i] == '\'' && i + 1 < t.size() && t[i + 1] == '\'') ++i;
-      }
-      return types::Value::text(std::move(out));
-    }
-    default:
-      return std::nullopt;
   }
 }
 
@@ -418,9 +370,10 @@ VResult<void> ProgramBuilder::emit_column(std::size_t cursor, std::size_t column
   }
   std::optional<types::Value> default_value;
   if (default_expr) {
-    if (auto v = eval_constant_default_value(*default_expr)) {
-      auto converted = affinity.convert(v->as_ref());
-      default_value = converted ? std::move(*converted) : std::move(*v);
+    // A default that needs a row or the clock gives the field no fallback.
+    if (auto v = eval_constant_default_value(*default_expr); v.ok()) {
+      auto converted = affinity.convert(v.value().as_ref());
+      default_value = converted ? std::move(*converted) : std::move(v.value());
     }
   }
   if (flags.omit_next_column_default) {

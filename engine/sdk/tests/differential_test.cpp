@@ -34,7 +34,7 @@ Divergence compare(const std::vector<ScriptStatement>& script) {
   for (const ScriptStatement& s : script) {
     Outcome a = stock->run(s.sql, s.binds);
     Outcome b = ours->run(s.sql, s.binds);
-    if (b.error && b.error->find("not supported yet") != std::string::npos) {
+    if (b.error && is_not_built_refusal(*b.error)) {
       d.unsupported = true;
       return d;
     }

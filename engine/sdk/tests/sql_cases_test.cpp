@@ -54,7 +54,7 @@ std::vector<std::string> run_script(SqlEngine& e, const std::string& script, boo
   std::vector<std::string> out;
   for (const ScriptStatement& s : split_script(script)) {
     Outcome o = e.run(s.sql, s.binds);
-    if (o.error && o.error->find("not supported yet") != std::string::npos) *unsupported = true;
+    if (o.error && is_not_built_refusal(*o.error)) *unsupported = true;
     for (auto& l : outcome_lines(o)) out.push_back(std::move(l));
     if (o.error) break;
   }

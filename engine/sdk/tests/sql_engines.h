@@ -59,4 +59,8 @@ std::vector<std::string> outcome_lines(const Outcome& o);
 // True when the statement begins with INSERT, UPDATE, DELETE or REPLACE.
 bool is_dml_text(const std::string& sql);
 
+// True when the error is our engine's refusal of a path it does not build
+// yet: a script that meets one is skipped on ours instead of failing.
+bool is_not_built_refusal(const std::string& error);
+
 }  // namespace qorda_sdk::testing

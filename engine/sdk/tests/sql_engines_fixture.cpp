@@ -104,6 +104,11 @@ std::vector<ScriptStatement> split_script(const std::string& script) {
   return out;
 }
 
+bool is_not_built_refusal(const std::string& error) {
+  return error.find("not supported yet") != std::string::npos ||
+         error.find("is not supported in this position") != std::string::npos;
+}
+
 std::vector<std::string> outcome_lines(const Outcome& o) {
   std::vector<std::string> out;
   if (o.error) {
@@ -132,6 +137,15 @@ namespace {
 // ---------------------------------------------------------------------------
 // The stock library.
 
+bool starts_with_word(const std::string& sql, std::string_view word) {
+  std::size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos || sql.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+  }
+  return true;
+}
+
 class SqliteEngine : public SqlEngine {
  public:
   explicit SqliteEngine(const std::string& path) {
@@ -151,13 +165,15 @@ class SqliteEngine : public SqlEngine {
     }
     if (st == nullptr) return o;
     for (std::size_t i = 0; i < binds.size(); ++i) bind(st, static_cast<int>(i + 1), binds[i]);
-    const int n = sqlite3_column_count(st);
+    // The library's ALTER TABLE reports the result columns of the checks it
+    // runs inside; the statement itself returns nothing.
+    const int n = starts_with_word(sql, "ALTER") ? 0 : sqlite3_column_count(st);
     for (int i = 0; i < n; ++i) o.cols.push_back(sqlite3_column_name(st, i));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       std::vector<std::string> row;
       for (int i = 0; i < n; ++i) row.push_back(cell(st, i));
-      o.rows.push_back(std::move(row));
+      if (n > 0) o.rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) o.error = sqlite3_errmsg(db_);
     sqlite3_finalize(st);

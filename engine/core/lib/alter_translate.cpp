@@ -1,0 +1,339 @@
+#include "engine/core/lib/alter_translate.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/lib/update_translate.h"
+#include "engine/core/schema/ident.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
+#include "engine/core/vdbe/constant_default.h"
+#include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
+
+namespace qorda_core {
+
+namespace ast = qorda_parser::ast;
+namespace insn = vdbe::insn;
+using translate::WalkControl;
+
+namespace {
+
+VarloError refuse(std::string text) { return VarloError::parse(std::move(text)); }
+
+std::string doubled_quotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+bool is_basic_type(std::string_view ty) {
+  for (const char* t : {"INTEGER", "INT", "TEXT", "BLOB", "REAL", "ANY"}) {
+    if (schema::eq_ignore_ascii_case(ty, t)) return true;
+  }
+  return false;
+}
+
+// Everything one ADD COLUMN translation works on.
+struct AlterTarget {
+  std::size_t db = 0;
+  std::uint32_t schema_version = 0;
+  std::shared_ptr<const schema::BTreeTable> table;
+};
+
+// The probe every refusal of a non-empty table shares: an empty table
+// jumps over the halt.
+void emit_refusal_if_rows(vdbe::ProgramBuilder& program, const AlterTarget& t, std::size_t code,
+                          std::string message) {
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(t.table));
+  program.emit_insn(insn::OpenRead{cursor, t.table->root_page, t.db});
+  const vdbe::BranchOffset empty = program.allocate_label();
+  program.emit_insn(insn::Rewind{cursor, empty});
+  program.emit_insn(insn::Halt{code, std::move(message), std::nullopt, std::nullopt});
+  (void)program.preassign_label_to_next_insn(empty);
+}
+
+// The new column's name (and the altered table's name with it) replaced by
+// the DEFAULT as written, outside subqueries.
+VResult<ast::Expr> with_default_in_place(const ast::Expr& check, std::string_view table,
+                                         std::string_view column, const ast::Expr& def) {
+  ast::Expr out = check;
+  TRY(translate::walk_expr_mut(out, [&](ast::Expr& e) -> VResult<WalkControl> {
+    bool names_it = false;
+    if (const auto* id = e.get_if<ast::Expr::Id>()) {
+      names_it = schema::eq_ignore_ascii_case(id->name.value, column);
+    } else if (const auto* q = e.get_if<ast::Expr::Qualified>()) {
+      names_it = schema::eq_ignore_ascii_case(q->table.value, table) &&
+                 schema::eq_ignore_ascii_case(q->column.value, column);
+    }
+    if (!names_it) return WalkControl::Continue;
+    e = def;
+    return WalkControl::SkipChildren;
+  }));
+  return out;
+}
+
+// Each CHECK of the new column is evaluated once with the DEFAULT in the
+// column's place: every existing row receives that same value.
+VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                    const schema::Column& column,
+                                    const ast::ColumnDefinition& def,
+                                    translate::emitter::Resolver& resolver) {
+  if (!column.default_value || alter::expr_contains_null(**column.default_value)) return {};
+  struct Item {
+    std::optional<std::string> name;
+    const ast::Expr* expr;
+  };
+  std::vector<Item> items;
+  for (const auto& nc : def.constraints) {
+    if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
+      items.push_back(
+          Item{nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, &*ch->expr});
+    }
+  }
+  if (items.empty()) return {};
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(t.table));
+  program.emit_insn(insn::OpenRead{cursor, t.table->root_page, t.db});
+  const vdbe::BranchOffset end = program.allocate_label();
+  program.emit_insn(insn::Rewind{cursor, end});
+  for (const Item& item : items) {
+    const ast::Expr check = TRY(with_default_in_place(*item.expr, t.table->name,
+                                                      *column.name, **column.default_value));
+    const std::size_t reg = program.alloc_register();
+    TRY(translate::translate_expr(program, nullptr, check, reg, resolver));
+    const vdbe::BranchOffset pass = program.allocate_label();
+    program.emit_insn(insn::IsNull{reg, pass});
+    program.emit_insn(insn::If{reg, pass, false});
+    program.emit_insn(insn::Halt{275, item.name ? *item.name : ast::fmt::to_sql(*item.expr),
+                                 std::nullopt, std::nullopt});
+    TRY(program.preassign_label_to_next_insn(pass));
+  }
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
+VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
+                         translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                         const translate::TranslateOptions& options) {
+  const schema::BTreeTable& table = *t.table;
+  for (const auto& nc : def.constraints) {
+    const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>();
+    if (g && g->typ == ast::GeneratedColumnType::Stored) {
+      return ombry::err(refuse("cannot add a STORED column"));
+    }
+  }
+  for (const auto& nc : def.constraints) {
+    if (!nc.constraint.is<ast::ColumnConstraint::Generated>()) continue;
+    if (!resolver.schema().generated_columns_enabled) {
+      return ombry::err(refuse("Generated columns require --experimental-generated-columns flag"));
+    }
+    // CREATE TABLE has no generated columns yet either.
+    return ombry::err(refuse("not supported yet: generated columns"));
+  }
+  schema::Column column = TRY(schema::Column::try_from(def));
+  if (!column.name || column.name->empty()) {
+    return ombry::err(refuse("column name is missing in ALTER TABLE ADD COLUMN"));
+  }
+  const std::string& name = *column.name;
+  // A key column would need an index built over the rows already there;
+  // without one the stored definition would ask for an automatic index the
+  // file does not have, and the file would no longer load.
+  if (column.primary_key()) return ombry::err(refuse("Cannot add a PRIMARY KEY column"));
+  if (column.unique()) return ombry::err(refuse("Cannot add a UNIQUE column"));
+  if (table.get_column(name)) return ombry::err(refuse("duplicate column name: " + name));
+  if (table.is_strict) {
+    if (column.ty_str.empty()) {
+      return ombry::err(refuse("missing datatype for " + table.name + "." + name));
+    }
+    // No custom types are registered in this engine: only the basic names.
+    if (!is_basic_type(column.ty_str)) {
+      return ombry::err(refuse("unknown datatype for " + table.name + "." + name + ": \"" +
+                               column.ty_str + "\""));
+    }
+  }
+  const bool type_mismatch = TRY(alter::strict_default_type_mismatch(column));
+
+  auto clone = std::make_shared<schema::BTreeTable>(table);
+  clone->columns.push_back(column);
+  clone->columns_changed();
+  for (const auto& nc : def.constraints) {
+    if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
+      clone->check_constraints.push_back(schema::CheckConstraint::make(
+          nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, *ch->expr, name));
+    } else if (const auto* fk = nc.constraint.get_if<ast::ColumnConstraint::ForeignKey>()) {
+      if (fk->clause.columns.size() > 1) {
+        return ombry::err(refuse("foreign key on " + name +
+                                 " should reference only one column of table " +
+                                 fk->clause.tbl_name.value));
+      }
+      schema::ForeignKey key;
+      key.child_columns.push_back(name);
+      key.parent_table = schema::normalize_ident(fk->clause.tbl_name.value);
+      for (const auto& pc : fk->clause.columns) {
+        key.parent_columns.push_back(schema::normalize_ident(pc.col_name.value));
+      }
+      for (const auto& arg : fk->clause.args) {
+        if (const auto* d = arg.get_if<ast::RefArg::OnDelete>()) key.on_delete = d->act;
+        if (const auto* u = arg.get_if<ast::RefArg::OnUpdate>()) key.on_update = u->act;
+      }
+      key.deferred = fk->defer_clause && fk->defer_clause->deferrable &&
+                     fk->defer_clause->init_deferred == ast::InitDeferredPred::InitiallyDeferred;
+      std::size_t order = 0;
+      for (const auto& existing : clone->foreign_keys) {
+        order = std::max(order, existing->decl_order + 1);
+      }
+      key.decl_order = order;
+      clone->foreign_keys.push_back(std::make_shared<const schema::ForeignKey>(std::move(key)));
+    }
+  }
+
+  const std::string indent(20, ' ');
+  const std::string text = "\n" + indent + "UPDATE sqlite_schema\n" + indent + "SET sql = '" +
+                           doubled_quotes(clone->to_sql()) + "'\n" + indent + "WHERE name = '" +
+                           doubled_quotes(table.name) + "' COLLATE NOCASE AND type = 'table'\n" +
+                           indent;
+  qorda_parser::parser::Parser parser(text);
+  auto parsed = parser.next_cmd();
+  if (!parsed) {
+    return ombry::err(
+        refuse("failed to parse generated UPDATE statement: " + parsed.error().to_string()));
+  }
+  ast::Update* update = nullptr;
+  if (parsed.value()) update = parsed.value()->stmt.get_if<ast::Update>();
+  if (!update) return ombry::err(refuse("generated UPDATE statement did not parse as expected"));
+
+  // Refusals that only rows already in the table make true.
+  std::optional<std::string> refusal;
+  if (column.notnull() &&
+      (!column.default_value || alter::expr_contains_null(**column.default_value))) {
+    refusal = "Cannot add a NOT NULL column with default value NULL";
+  } else if (column.default_value && !vdbe::is_constant_default(**column.default_value)) {
+    refusal = std::string(vdbe::kNonConstantDefault);
+  }
+  if (refusal) emit_refusal_if_rows(program, t, 1, *refusal);
+  if (type_mismatch) emit_refusal_if_rows(program, t, 1, "type mismatch on DEFAULT");
+  TRY(emit_check_validation(program, t, column, def, resolver));
+
+  auto added = std::make_shared<const schema::Column>(column);
+  vdbe::CheckConstraintList checks;
+  for (const auto& c : clone->check_constraints) {
+    checks.push_back(std::make_shared<const schema::CheckConstraint>(c));
+  }
+  const vdbe::ForeignKeyList fks = clone->foreign_keys;
+  const std::size_t db = t.db;
+  const auto version = static_cast<std::int32_t>(t.schema_version + 1);
+  const std::string table_name = table.name;
+  return translate_update_for_schema_change(
+      *update, resolver, program, options, [&](vdbe::ProgramBuilder& p) -> VResult<void> {
+        p.emit_insn(insn::SetCookie{db, vdbe::Cookie::SchemaVersion, version, 0});
+        p.emit_insn(insn::AddColumn{db, table_name, added, checks, fks});
+        return {};
+      });
+}
+
+std::string_view form_name(const ast::AlterTableBody& body) {
+  if (body.is<ast::AlterTableBody::RenameTo>()) return "RENAME TO";
+  if (body.is<ast::AlterTableBody::DropColumn>()) return "DROP COLUMN";
+  if (body.is<ast::AlterTableBody::RenameColumn>()) return "RENAME COLUMN";
+  return "ALTER COLUMN";
+}
+
+}  // namespace
+
+namespace alter {
+
+VResult<bool> strict_default_type_mismatch(const schema::Column& column) {
+  if (!column.default_value) return false;
+  const ast::Expr& def = **column.default_value;
+  if (!vdbe::has_constant_default_shape(def)) return false;
+  types::Value v = TRY(vdbe::eval_constant_default_value(def));
+  if (v.is_null()) return false;
+  if (auto converted = column.affinity().convert(v.as_ref())) v = std::move(*converted);
+  const std::string& ty = column.ty_str;
+  if (schema::eq_ignore_ascii_case(ty, "INTEGER") || schema::eq_ignore_ascii_case(ty, "INT")) {
+    if (v.is_integer()) return false;
+    if (!v.is_float()) return true;
+    const double d = *v.as_float();
+    // Saturating conversion, as a cast to a 64-bit integer does.
+    std::int64_t i = 0;
+    if (std::isnan(d)) {
+      i = 0;
+    } else if (d >= 9223372036854775807.0) {
+      i = std::numeric_limits<std::int64_t>::max();
+    } else if (d <= -9223372036854775808.0) {
+      i = std::numeric_limits<std::int64_t>::min();
+    } else {
+      i = static_cast<std::int64_t>(d);
+    }
+    return static_cast<double>(i) != d;
+  }
+  if (schema::eq_ignore_ascii_case(ty, "REAL")) return !v.is_float();
+  if (schema::eq_ignore_ascii_case(ty, "TEXT")) return !v.is_text();
+  if (schema::eq_ignore_ascii_case(ty, "BLOB")) return !v.is_blob();
+  return false;
+}
+
+bool expr_contains_null(const ast::Expr& expr) {
+  bool found = false;
+  (void)translate::walk_expr(expr, [&](const ast::Expr& e) -> VResult<WalkControl> {
+    if (const auto* l = e.get_if<ast::Expr::Literal>()) {
+      if (l->literal.kind == ast::Literal::Kind::Null) found = true;
+    }
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+bool check_expr_references_column(const ast::Expr& expr, std::string_view column) {
+  bool found = false;
+  (void)translate::walk_expr(expr, [&](const ast::Expr& e) -> VResult<WalkControl> {
+    const ast::Name* n = nullptr;
+    if (const auto* id = e.get_if<ast::Expr::Id>()) n = &id->name;
+    if (const auto* nm = e.get_if<ast::Expr::Name>()) n = &nm->name;
+    if (const auto* q = e.get_if<ast::Expr::Qualified>()) n = &q->column;
+    if (const auto* d = e.get_if<ast::Expr::DoublyQualified>()) n = &d->column;
+    if (n && schema::eq_ignore_ascii_case(n->value, column)) found = true;
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+}  // namespace alter
+
+VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::Resolver& resolver,
+                                    vdbe::ProgramBuilder& program,
+                                    const translate::TranslateOptions& options) {
+  const std::string& name = stmt.name.name.value;
+  AlterTarget t;
+  t.db = stmt.name.db_name ? TRY(resolver.resolve_database_id(stmt.name))
+                           : resolver.resolve_existing_table_database_id(name);
+  if (t.db != translate::emitter::MAIN_DB_ID) {
+    return ombry::err(refuse("not supported yet: ALTER TABLE on an attached database"));
+  }
+  const schema::Schema& cat = resolver.schema();
+  t.schema_version = cat.schema_version;
+  program.txn_mode = vdbe::TransactionMode::Write;
+  program.begin_write_on_database(t.db, t.schema_version);
+  if (schema::is_system_table(name)) {
+    return ombry::err(refuse("table " + name + " may not be modified"));
+  }
+  const std::string key = schema::Schema::normalize_table_lookup_name(name);
+  auto found = cat.get_table(key);
+  if (!found) return ombry::err(refuse("no such table: " + name));
+  t.table = found->btree_shared();
+  if (!t.table) return ombry::err(refuse("ALTER TABLE is only supported for BTree tables"));
+  if (auto* add = stmt.body.get_if<ast::AlterTableBody::AddColumn>()) {
+    return add_column(add->column, t, resolver, program, options);
+  }
+  return ombry::err(
+      refuse("not supported yet: ALTER TABLE ... " + std::string(form_name(stmt.body))));
+}
+
+}  // namespace qorda_core
