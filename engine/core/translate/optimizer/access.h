@@ -35,7 +35,7 @@ struct ColumnOrder {
   ast::SortOrder order = ast::SortOrder::Asc;
 };
 
-enum class SortElimination : std::uint8_t { OrderBy, MinMax };
+enum class SortElimination : std::uint8_t { OrderBy, MinMax, GroupBy, GroupByAndOrderBy };
 
 struct OrderTarget {
   std::vector<ColumnOrder> columns;
