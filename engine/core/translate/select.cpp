@@ -100,11 +100,35 @@ VResult<void> check_ordered_set_call(const Expr::FunctionCall& f, std::optional<
   return {};
 }
 
+// The name of a call that carries an OVER clause.
+const std::string* window_call_name(const Expr& e) {
+  if (auto* f = e.get_if<Expr::FunctionCall>(); f && f->filter_over.over_clause) {
+    return &f->name.value;
+  }
+  if (auto* f = e.get_if<Expr::FunctionCallStar>(); f && f->filter_over.over_clause) {
+    return &f->name.value;
+  }
+  return nullptr;
+}
+
+// Window functions are computed over the rows a SELECT produces, so they
+// may not decide which rows those are.
+VResult<void> refuse_window_calls(const Expr& e) {
+  return walk_expr(e, [&](const Expr& node) -> VResult<WalkControl> {
+    if (const std::string* n = window_call_name(node)) {
+      return ombry::err(VarloError::parse("misuse of window function " + *n + "()"));
+    }
+    return WalkControl::Continue;
+  });
+}
+
 // Appends each aggregate call of `e` (once per equivalent call); true when
 // there is one.
 VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
   bool found = false;
   TRY(walk_expr(e, [&](const Expr& node) -> VResult<WalkControl> {
+    // A call with OVER is a window function, planned with the window.
+    if (window_call_name(node)) return WalkControl::SkipChildren;
     auto func = aggregate_of(node);
     if (auto* call = node.get_if<Expr::FunctionCall>()) TRY(check_ordered_set_call(*call, func));
     if (!func) return WalkControl::Continue;
@@ -392,6 +416,7 @@ VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::R
       for (auto& part : parts) {
         TRY(bind_and_rewrite_expr(*part, &plan.table_references, nullptr, resolver,
                                   AliasPolicy::NoAliases));
+        TRY(refuse_window_calls(*part));
         std::vector<Aggregate> none;
         if (TRY(collect_aggregates(*part, none))) {
           return ombry::err(VarloError::parse(
@@ -631,6 +656,7 @@ VResult<void> plan_group_by(const ast::GroupBy& group_by, emitter::Resolver& res
     for (auto& t : terms) {
       TRY(bind_and_rewrite_expr(*t, &plan.table_references, &plan.result_columns, resolver,
                                 AliasPolicy::AliasesFirst));
+      TRY(refuse_window_calls(*t));
       TRY(collect_aggregates(*t, plan.aggregates));
     }
     g.having = std::move(terms);
@@ -640,6 +666,7 @@ VResult<void> plan_group_by(const ast::GroupBy& group_by, emitter::Resolver& res
     TRY(replace_column_number_with_copy_of_column_expr(*e, plan.result_columns, "GROUP BY", i + 1));
     TRY(bind_and_rewrite_expr(*e, &plan.table_references, &plan.result_columns, resolver,
                               AliasPolicy::AliasesLast));
+    TRY(refuse_window_calls(*e));
     std::vector<Aggregate> none;
     if (TRY(collect_aggregates(*e, none))) {
       return ombry::err(
@@ -699,6 +726,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
       ast::Box<Expr> e = cell;
       TRY(bind_and_rewrite_expr(*e, &plan->table_references, nullptr, resolver,
                                 AliasPolicy::AliasesFirst));
+      TRY(refuse_window_calls(*e));
       std::vector<Aggregate> none;
       if (TRY(collect_aggregates(*e, none))) {
         return ombry::err(VarloError::parse(
@@ -711,6 +739,168 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
   if (limit) return ombry::err(VarloError::parse("LIMIT clause is not allowed with VALUES clause"));
   TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
   return plan;
+}
+
+// The window a call's OVER clause names, its base window folded in.
+VResult<ast::Window> resolve_over(const ast::Over& over,
+                                  const std::vector<ast::WindowDef>& definitions) {
+  auto named = [&](const ast::Name& n) -> VResult<ast::Window> {
+    for (const auto& d : definitions) {
+      if (schema::eq_ignore_ascii_case(d.name.value, n.value)) return d.window;
+    }
+    return ombry::err(VarloError::parse("no such window: " + n.value));
+  };
+  if (auto* n = std::get_if<ast::Name>(&over)) return named(*n);
+  ast::Window w = std::get<ast::Window>(over);
+  if (w.base) {
+    ast::Window base = TRY(named(*w.base));
+    if (!w.partition_by.empty()) {
+      return ombry::err(
+          VarloError::parse("cannot override PARTITION clause of window: " + w.base->value));
+    }
+    if (!w.order_by.empty() && !base.order_by.empty()) {
+      return ombry::err(
+          VarloError::parse("cannot override ORDER BY clause of window: " + w.base->value));
+    }
+    if (base.frame_clause) {
+      return ombry::err(
+          VarloError::parse("cannot override frame specification of window: " + w.base->value));
+    }
+    w.partition_by = base.partition_by;
+    if (w.order_by.empty()) w.order_by = base.order_by;
+    w.base.reset();
+  }
+  return w;
+}
+
+// Which rows an aggregate of the window sees; frames beyond these few are
+// refused.
+VResult<WindowPlan::Frame> window_frame(const std::optional<ast::FrameClause>& frame) {
+  using K = ast::FrameBound::Kind;
+  if (!frame) return WindowPlan::Frame::UpToPeers;
+  if (frame->exclude && *frame->exclude != ast::FrameExclude::NoOthers) {
+    return ombry::err(VarloError::parse("frame EXCLUDE is not supported yet"));
+  }
+  const K start = frame->start.kind;
+  const K end = frame->end ? frame->end->kind : K::CurrentRow;
+  if (start == K::UnboundedPreceding && end == K::UnboundedFollowing) {
+    return WindowPlan::Frame::Partition;
+  }
+  if (start == K::UnboundedPreceding && end == K::CurrentRow) {
+    return frame->mode == ast::FrameMode::Rows ? WindowPlan::Frame::UpToRow
+                                               : WindowPlan::Frame::UpToPeers;
+  }
+  return ombry::err(VarloError::parse("this window frame is not supported yet"));
+}
+
+// The window functions of the result columns and ORDER BY: each call once,
+// all over one window whose keys are bound to the FROM tables.
+VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
+                          emitter::Resolver& resolver, SelectPlan& plan) {
+  std::vector<const Expr*> calls;
+  auto collect = [&](const Expr& root) -> VResult<void> {
+    return walk_expr(root, [&](const Expr& node) -> VResult<WalkControl> {
+      if (!window_call_name(node)) return WalkControl::Continue;
+      // A window call may not read another window call.
+      if (auto* f = node.get_if<Expr::FunctionCall>()) {
+        for (const auto& a : f->args) TRY(refuse_window_calls(*a));
+      }
+      for (const Expr* c : calls) {
+        if (exprs_are_equivalent(*c, node)) return WalkControl::SkipChildren;
+      }
+      calls.push_back(&node);
+      return WalkControl::SkipChildren;
+    });
+  };
+  for (const auto& rc : plan.result_columns) TRY(collect(*rc.expr));
+  for (const auto& o : plan.order_by) TRY(collect(*o.expr));
+  if (calls.empty()) return {};
+  if (!plan.aggregates.empty() || plan.group_by) {
+    return not_supported("window functions beside aggregates or GROUP BY");
+  }
+  if (plan.table_references.joined_tables.empty()) {
+    return not_supported("window functions without FROM");
+  }
+  WindowPlan w;
+  std::optional<ast::Window> shared;
+  for (const Expr* call : calls) {
+    const ast::FunctionTail* tail = nullptr;
+    const std::string* name = window_call_name(*call);
+    const Expr::FunctionCall* f = call->get_if<Expr::FunctionCall>();
+    if (f) tail = &f->filter_over;
+    if (auto* st = call->get_if<Expr::FunctionCallStar>()) tail = &st->filter_over;
+    ast::Window win = TRY(resolve_over(*tail->over_clause, definitions));
+    if (shared && !(*shared == win)) {
+      return not_supported("window functions over different windows in one SELECT");
+    }
+    if (!shared) shared = win;
+    WindowFunction::Kind kind = WindowFunction::Kind::Aggregate;
+    std::optional<Aggregate> aggregate;
+    std::string lower = *name;
+    for (char& ch : lower) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    const std::size_t argc = f ? f->args.size() : 0;
+    const bool ranking = lower == "row_number" || lower == "rank" || lower == "dense_rank";
+    if (ranking) {
+      if (argc != 0) {
+        return ombry::err(
+            VarloError::parse("wrong number of arguments to function " + *name + "()"));
+      }
+      if (tail->filter_clause) {
+        return ombry::err(
+            VarloError::parse("FILTER clause may only be used with aggregate window functions"));
+      }
+      kind = lower == "row_number" ? WindowFunction::Kind::RowNumber
+             : lower == "rank"     ? WindowFunction::Kind::Rank
+                                   : WindowFunction::Kind::DenseRank;
+    } else if (auto func = aggregate_of(*call)) {
+      if (f && f->distinctness == ast::Distinctness::Distinct) {
+        return ombry::err(VarloError::parse("DISTINCT is not supported for window functions"));
+      }
+      if (f && !f->order_by.empty()) {
+        return ombry::err(VarloError::parse("ORDER BY in window functions is not supported"));
+      }
+      std::vector<ast::Box<Expr>> args;
+      if (f) {
+        for (const auto& a : f->args) args.push_back(a);
+      }
+      aggregate = Aggregate::make(*func, std::move(args), *call, ast::Distinctness::All,
+                                  tail->filter_clause);
+    } else if (lower == "percent_rank" || lower == "cume_dist" || lower == "ntile" ||
+               lower == "lag" || lower == "lead" || lower == "first_value" ||
+               lower == "last_value" || lower == "nth_value") {
+      return not_supported(*name + "() as a window function");
+    } else {
+      return ombry::err(VarloError::parse("no such function: " + *name));
+    }
+    w.functions.push_back(WindowFunction{kind, *call, std::move(aggregate)});
+  }
+  w.frame = TRY(window_frame(shared->frame_clause));
+  for (const auto& p : shared->partition_by) {
+    ast::Box<Expr> e = p;
+    TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
+                              AliasPolicy::NoAliases));
+    TRY(refuse_window_calls(*e));
+    w.partition_by.push_back(std::move(e));
+  }
+  for (const auto& o : shared->order_by) {
+    ast::Box<Expr> e = o.expr;
+    TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
+                              AliasPolicy::NoAliases));
+    TRY(refuse_window_calls(*e));
+    w.order_by.push_back(OrderTerm{std::move(e), o.order.value_or(ast::SortOrder::Asc), o.nulls});
+  }
+  for (const auto& e : w.partition_by) {
+    std::vector<Aggregate> none;
+    if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+  }
+  for (const auto& o : w.order_by) {
+    std::vector<Aggregate> none;
+    if (TRY(collect_aggregates(*o.expr, none))) return not_supported("an aggregate in a window");
+  }
+  plan.window = std::move(w);
+  return {};
 }
 
 VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
@@ -730,7 +920,6 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   if (s->from) {
     TRY(plan_from(*s->from, resolver, program, plan->table_references, pending_join_terms));
   }
-  if (!s->window_clause.empty()) TRY(not_supported("WINDOW"));
   TRY(plan_result_columns(s->columns, resolver, *plan));
   TRY(plan_join_terms(pending_join_terms, resolver, *plan));
   if (s->where_clause) {
@@ -743,6 +932,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
       for (auto& part : parts) {
         TRY(bind_and_rewrite_expr(*part, &plan->table_references, &plan->result_columns, resolver,
                                   AliasPolicy::AliasesLast));
+        TRY(refuse_window_calls(*part));
         std::vector<Aggregate> none;
         if (TRY(collect_aggregates(*part, none))) {
           return ombry::err(VarloError::parse(
@@ -761,7 +951,11 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   if (s->distinctness == ast::Distinctness::Distinct) {
     plan->distinctness.v = Distinctness::Distinct{};
   }
+  TRY(plan_window(s->window_clause, resolver, *plan));
   TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
+  if (plan->window && !plan->non_from_clause_subqueries.empty()) {
+    TRY(not_supported("a subquery in a SELECT with window functions"));
+  }
   if (!plan->aggregates.empty() && !plan->non_from_clause_subqueries.empty()) {
     // Subquery planning rewrote the expressions the aggregates were taken
     // from: collect them again so both agree.

@@ -59,12 +59,16 @@ std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& c
   for (std::size_t i = 0; i < p && i < columns.size(); ++i) {
     parts.push_back(column_name(columns, i) + "=?");
   }
-  if (ends_with_expr(seek.start) && p < columns.size()) {
-    parts.push_back(column_name(columns, p) + start_op_text(seek.start.op) + "?");
-  }
-  if (ends_with_expr(seek.end) && p < columns.size()) {
-    parts.push_back(column_name(columns, p) + end_op_text(seek.end.op) + "?");
-  }
+  // A range names its bounds as the stock library does: ">" for the lower
+  // and "<" for the upper one, inclusive or not, the lower one first.
+  std::string lower, upper;
+  auto place = [&](char dir) {
+    (dir == '>' ? lower : upper) = column_name(columns, p) + dir + "?";
+  };
+  if (ends_with_expr(seek.start) && p < columns.size()) place(start_op_text(seek.start.op)[0]);
+  if (ends_with_expr(seek.end) && p < columns.size()) place(end_op_text(seek.end.op)[0]);
+  if (!lower.empty()) parts.push_back(lower);
+  if (!upper.empty()) parts.push_back(upper);
   if (parts.empty()) return "";
   std::string out = " (";
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -94,6 +98,12 @@ std::string format_eqp_detail(const JoinedTable& t, bool outer) {
       std::string out = "SEARCH " + t.identifier + " USING INDEX " + in->index->name;
       if (!in->index->columns.empty()) out += " (" + in->index->columns[0].name + "=?)";
       return out + suffix;
+    }
+    if (auto* seek = std::get_if<Search::Seek>(&search->v)) {
+      schema::IndexColumn rowid_col;
+      rowid_col.name = "rowid";
+      const std::string range = seek_constraint_annotation({rowid_col}, seek->seek_def);
+      return "SEARCH " + t.identifier + " USING INTEGER PRIMARY KEY" + range + suffix;
     }
     return rowid + suffix;
   }

@@ -23,6 +23,19 @@ struct GroupByMetadata {
   std::vector<ast::Expr> leaves;
   // Where the loop assembles a record: keys, then leaves.
   std::size_t row_start = 0;
+  // The loop delivers the rows in GROUP BY order: no sorter, each row is
+  // grouped as it comes.
+  bool in_order = false;
+  // The grouping loop: previous keys, current keys and leaves, the first
+  // row's leaves of the open group, the open-group flag, the output
+  // subroutine's return register and its labels.
+  std::size_t prev = 0;
+  std::size_t cur = 0;
+  std::size_t saved = 0;
+  std::size_t active = 0;
+  std::size_t ret = 0;
+  BranchOffset output{};
+  BranchOffset done{};
 };
 
 struct EmitGroupBy {

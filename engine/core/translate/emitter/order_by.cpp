@@ -45,12 +45,25 @@ bool is_small_count(const std::optional<ast::Box<ast::Expr>>& e) {
   return true;
 }
 
-// Top-k: a SELECT whose LIMIT counter a caller has already set up, with a
-// literal LIMIT and keys in their natural NULL placement, keeps only the rows
-// it will deliver. A plain SELECT sets its counter up after this point and
-// sorts everything.
-bool use_top_k(const SelectPlan& plan, const TranslateCtx& t_ctx) {
-  if (!t_ctx.limit_ctx || plan.distinctness.is_distinct()) return false;
+// Every ORDER BY key is one of the result columns: duplicates of a row then
+// carry its keys, so a row the DISTINCT test lets through and a row the
+// bounded index keeps are judged on the same values.
+bool keys_are_result_columns(const SelectPlan& plan) {
+  for (const auto& term : plan.order_by) {
+    bool found = false;
+    for (const auto& col : plan.result_columns) {
+      if (*term.expr == *col.expr) found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Top-k: a literal LIMIT (and OFFSET) over keys in their natural NULL
+// placement, without grouping, keeps only the rows it will deliver in a
+// bounded index instead of sorting every row.
+bool top_k_fits(const SelectPlan& plan) {
+  if (plan.distinctness.is_distinct() && !keys_are_result_columns(plan)) return false;
   if (!plan.limit || !is_small_count(plan.limit) || !is_small_count(plan.offset)) return false;
   if (!plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty())) return false;
   for (const auto& term : plan.order_by) {
@@ -62,7 +75,13 @@ bool use_top_k(const SelectPlan& plan, const TranslateCtx& t_ctx) {
   return true;
 }
 
+bool use_top_k(const SelectPlan& plan, const TranslateCtx& t_ctx) {
+  return t_ctx.limit_ctx && top_k_fits(plan);
+}
+
 }  // namespace
+
+bool EmitOrderBy::wants_top_k(const SelectPlan& plan) { return top_k_fits(plan); }
 
 VResult<void> EmitOrderBy::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                                 const SelectPlan& plan) {

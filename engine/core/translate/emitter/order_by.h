@@ -11,6 +11,9 @@
 namespace qorda_core::translate::emitter {
 
 struct EmitOrderBy {
+  // Whether the rows may go to a bounded top-k index once the LIMIT counter
+  // exists before the set-up.
+  static bool wants_top_k(const SelectPlan& plan);
   // Opens the sorter and records its layout in the context.
   static VResult<void> init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                             const SelectPlan& plan);

@@ -12,6 +12,7 @@
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/emitter/translate_ctx.h"
 #include "engine/core/translate/emitter/values.h"
+#include "engine/core/translate/emitter/window.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/plan/plan.h"
@@ -198,6 +199,12 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
   }
   // A single aggregate row needs no sorting.
   const bool sorts = !plan.order_by.empty() && (plan.aggregates.empty() || grouped);
+  // ORDER BY ... LIMIT keeps only the rows it delivers: the LIMIT counter is
+  // reserved before the ORDER BY set-up (and loaded by the LIMIT set-up) so
+  // that the set-up chooses the bounded index.
+  if (sorts && !t_ctx.limit_ctx && EmitOrderBy::wants_top_k(plan)) {
+    t_ctx.limit_ctx = LimitCtx{program.alloc_register(), true};
+  }
   if (sorts) TRY(EmitOrderBy::init(program, t_ctx, plan));
   if (!plan.aggregates.empty()) {
     const std::size_t n = plan.aggregates.size();
@@ -207,6 +214,7 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     t_ctx.agg_start_reg = first;
   }
   if (grouped) TRY(EmitGroupBy::init(program, t_ctx, plan));
+  if (plan.window) TRY(EmitWindow::init(program, t_ctx, plan));
   if (plan.distinctness.is_distinct()) {
     DistinctCtx ctx;
     for (const auto& col : plan.result_columns) {
@@ -270,6 +278,8 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     TRY(EmitGroupBy::emit(program, t_ctx, plan));
   } else if (!plan.aggregates.empty()) {
     TRY(emit_ungrouped_aggregation(program, t_ctx, plan));
+  } else if (plan.window) {
+    TRY(EmitWindow::emit(program, t_ctx, plan));
   }
   if (sorts && !plan.contains_constant_false_condition)
     TRY(EmitOrderBy::emit(program, t_ctx, plan));

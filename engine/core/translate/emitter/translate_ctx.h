@@ -96,6 +96,7 @@ struct SortMetadata {
 };
 
 struct GroupByMetadata;
+struct WindowMetadata;
 
 struct TranslateCtx {
   explicit TranslateCtx(Resolver r) : resolver(std::move(r)) {}
@@ -114,6 +115,7 @@ struct TranslateCtx {
   std::optional<BranchOffset> label_main_loop_end;
   std::optional<SortMetadata> meta_sort;
   std::shared_ptr<GroupByMetadata> meta_group_by;
+  std::shared_ptr<WindowMetadata> meta_window;
 
   Resolver resolver;
   // A database option the emitters only pass on to nested contexts.

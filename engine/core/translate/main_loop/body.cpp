@@ -2,6 +2,7 @@
 #include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/result_row.h"
+#include "engine/core/translate/emitter/window.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/vdbe/builder.h"
 
@@ -171,6 +172,7 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
     }
     return {};
   }
+  if (plan.window) return emitter::EmitWindow::sorter_insert(program, t_ctx, plan);
   if (!plan.order_by.empty()) return emitter::EmitOrderBy::sorter_insert(program, t_ctx, plan);
 
   if (!t_ctx.result_start_reg)

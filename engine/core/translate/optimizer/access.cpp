@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -45,6 +46,14 @@ bool subset_of(const BitSet& a, const BitSet& b) {
 // A target column delivered by an access column of the given order.
 bool order_fits(ast::SortOrder access, ast::SortOrder wanted, IterationDirection dir) {
   return dir == IterationDirection::Forwards ? access == wanted : access != wanted;
+}
+
+bool same_collation(std::optional<types::CollationSeq> a, std::optional<types::CollationSeq> b) {
+  auto norm = [](std::optional<types::CollationSeq> c) {
+    if (!c || c->kind() == types::CollationSeq::Kind::Unset) return types::CollationSeq::binary();
+    return *c;
+  };
+  return norm(a) == norm(b);
 }
 
 types::CollationSeq binary_if_unset(const std::optional<types::CollationSeq>& c) {
@@ -99,6 +108,12 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
           !(binary_if_unset(ic.collation) == want.collation)) {
         break;
       }
+      // An index kept in another collation than the column's orders its
+      // entries differently from the sort that is to be skipped.
+      if (*want.column < table.columns().size() &&
+          !same_collation(ic.collation, table.columns()[*want.column].collation())) {
+        break;
+      }
       ++consumed;
       ++i;
       continue;
@@ -132,13 +147,19 @@ std::optional<ColumnOrder> column_order_of(const ast::Expr& e, ast::SortOrder or
   return std::nullopt;
 }
 
+bool natural_nulls(const std::optional<ast::NullsOrder>& nulls, ast::SortOrder order) {
+  if (!nulls) return true;
+  return *nulls == (order == ast::SortOrder::Asc ? ast::NullsOrder::First : ast::NullsOrder::Last);
+}
+
 // The order that would let a sort be skipped: plain column terms only, with
-// their default NULL placement and the column's own collation.
-std::optional<OrderTarget> compute_order_target(const std::vector<OrderTerm>& order_by,
-                                                const std::optional<GroupBy>& group_by,
+// their default NULL placement and the column's own collation. A GROUP BY
+// whose ORDER BY only repeats grouped expressions is regrouped in the ORDER
+// BY's order and the ORDER BY dropped: the groups then come out in that order.
+std::optional<OrderTarget> compute_order_target(std::vector<OrderTerm>& order_by,
+                                                std::optional<GroupBy>& group_by,
                                                 const MinMaxDef* min_max,
                                                 const TableReferences& tables) {
-  if (group_by) return std::nullopt;
   OrderTarget target;
   if (min_max) {
     auto c = column_order_of(*min_max->argument, min_max->order, tables);
@@ -147,13 +168,51 @@ std::optional<OrderTarget> compute_order_target(const std::vector<OrderTerm>& or
     target.elimination = SortElimination::MinMax;
     return target;
   }
+  if (group_by) {
+    if (group_by->exprs.empty()) return std::nullopt;
+    const std::size_t n = group_by->exprs.size();
+    group_by->sort_order.resize(n, ast::SortOrder::Asc);
+    bool all_grouped = !order_by.empty();
+    std::vector<std::size_t> first_term(n, order_by.size());
+    for (std::size_t j = 0; j < order_by.size() && all_grouped; ++j) {
+      if (!natural_nulls(order_by[j].nulls, order_by[j].order)) all_grouped = false;
+      bool found = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!exprs_are_equivalent(*group_by->exprs[i], *order_by[j].expr)) continue;
+        found = true;
+        if (first_term[i] == order_by.size()) first_term[i] = j;
+      }
+      if (!found) all_grouped = false;
+    }
+    target.elimination = SortElimination::GroupBy;
+    if (all_grouped) {
+      std::vector<std::size_t> perm(n);
+      for (std::size_t i = 0; i < n; ++i) perm[i] = i;
+      std::stable_sort(perm.begin(), perm.end(),
+                       [&](std::size_t a, std::size_t b) { return first_term[a] < first_term[b]; });
+      std::vector<ast::Box<ast::Expr>> exprs;
+      std::vector<ast::SortOrder> orders;
+      for (std::size_t i : perm) {
+        exprs.push_back(std::move(group_by->exprs[i]));
+        orders.push_back(first_term[i] < order_by.size() ? order_by[first_term[i]].order
+                                                         : ast::SortOrder::Asc);
+      }
+      group_by->exprs = std::move(exprs);
+      group_by->sort_order = std::move(orders);
+      group_by->nulls_order.clear();
+      order_by.clear();
+      target.elimination = SortElimination::GroupByAndOrderBy;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      auto c = column_order_of(*group_by->exprs[i], group_by->sort_order[i], tables);
+      if (!c) return std::nullopt;
+      target.columns.push_back(*c);
+    }
+    return target;
+  }
   if (order_by.empty()) return std::nullopt;
   for (const auto& term : order_by) {
-    if (term.nulls) {
-      const auto natural =
-          term.order == ast::SortOrder::Asc ? ast::NullsOrder::First : ast::NullsOrder::Last;
-      if (*term.nulls != natural) return std::nullopt;
-    }
+    if (!natural_nulls(term.nulls, term.order)) return std::nullopt;
     auto c = column_order_of(*term.expr, term.order, tables);
     if (!c) return std::nullopt;
     target.columns.push_back(*c);
@@ -967,6 +1026,10 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
   result.estimated_output_rows = rows_in;
   if (target && all_ordered) {
     if (target->elimination == SortElimination::OrderBy) order_by.clear();
+    if (group_by && (target->elimination == SortElimination::GroupBy ||
+                     target->elimination == SortElimination::GroupByAndOrderBy)) {
+      group_by->sort_elided = true;
+    }
     result.min_max_ordered = target->elimination == SortElimination::MinMax;
   }
   if (!min_max) result.min_max_ordered = false;

@@ -37,7 +37,7 @@ struct ColumnOrder {
   types::CollationSeq collation = types::CollationSeq::binary();
 };
 
-enum class SortElimination : std::uint8_t { OrderBy, MinMax };
+enum class SortElimination : std::uint8_t { OrderBy, MinMax, GroupBy, GroupByAndOrderBy };
 
 struct OrderTarget {
   std::vector<ColumnOrder> columns;

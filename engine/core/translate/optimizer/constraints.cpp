@@ -150,6 +150,42 @@ double estimate_constraint_selectivity(const schema::Column* column, const Const
   }
 }
 
+// The equality selectivity of a bare column (or rowid) of another table of
+// the block, as if that table were the one constrained; none for anything
+// else. A join equality matches no more rows than its more selective side
+// allows (each value of a key meets at most one row there), so the term
+// keeps the smaller of the two estimates whichever table it seeks into.
+std::optional<double> join_partner_eq_selectivity(const ast::Expr& other, ast::TableInternalId self,
+                                                  const TableReferences& tables,
+                                                  const AvailableIndexes& indexes,
+                                                  const CostModelParams& p) {
+  const ast::Expr& x = unwrap_parens(other);
+  ast::TableInternalId id;
+  std::optional<std::size_t> col;
+  bool is_rowid = false;
+  if (auto* c = x.get_if<ast::Expr::Column>()) {
+    id = c->table;
+    col = c->column;
+  } else if (auto* r = x.get_if<ast::Expr::RowId>()) {
+    id = r->table;
+    is_rowid = true;
+  } else {
+    return std::nullopt;
+  }
+  if (id == self) return std::nullopt;
+  for (const auto& t : tables.joined_tables) {
+    if (t.internal_id != id) continue;
+    const auto& cols = t.columns();
+    const schema::Column* column = (col && *col < cols.size()) ? &cols[*col] : nullptr;
+    const auto it = indexes.find(id);
+    const Index* stats =
+        (col && it != indexes.end()) ? selectivity_index_for_column(&it->second, *col) : nullptr;
+    return estimate_constraint_selectivity(
+        column, ConstraintOperator::native(ast::Operator::Equals), stats, is_rowid, p);
+  }
+  return std::nullopt;
+}
+
 bool collations_match(std::optional<types::CollationSeq> a, std::optional<types::CollationSeq> b) {
   auto norm = [](std::optional<types::CollationSeq> c) {
     if (!c || c->kind() == types::CollationSeq::Kind::Unset) return types::CollationSeq::binary();
@@ -332,6 +368,12 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
         const Index* stats =
             (!is_rowid && col) ? selectivity_index_for_column(table_indexes, *col) : nullptr;
         c.selectivity = estimate_constraint_selectivity(column, op, stats, is_rowid, p);
+        if (op.is_native(ast::Operator::Equals)) {
+          if (auto partner =
+                  join_partner_eq_selectivity(other, table.internal_id, tables, indexes, p)) {
+            c.selectivity = std::min(c.selectivity, *partner);
+          }
+        }
         if (!is_like) c.affinity = comparison_affinity(mine, other, tables);
         tc.constraints.push_back(std::move(c));
         return {};

@@ -196,9 +196,13 @@ VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver
     min_max = std::get_if<MinMaxDef>(&plan.simple_aggregate->v);
     simple_count = min_max == nullptr;
   }
+  // Window functions reorder the rows after the loop: the loop's order can
+  // never stand in for the statement's ORDER BY then.
+  std::vector<OrderTerm> no_order;
+  auto& order_by = plan.window ? no_order : plan.order_by;
   auto result = TRY(optimize_table_access(
       resolver.schema(), plan.table_references, indexes, plan.input_cardinality_hint.value_or(1.0),
-      plan.where_clause, plan.order_by, plan.group_by, min_max, simple_count, plan.limit));
+      plan.where_clause, order_by, plan.group_by, min_max, simple_count, plan.limit));
   if (min_max && (!result || !result->min_max_ordered)) plan.simple_aggregate.reset();
   if (result) {
     plan.join_order = std::move(result->join_order);

@@ -370,6 +370,27 @@ struct QueryDestination {
       v = ResultRows{};
 };
 
+// The window functions of a SELECT, all over one window: the rows are
+// sorted by the partition keys, then the window's ORDER BY; each function's
+// value is read wherever its call is written.
+struct WindowFunction {
+  enum class Kind : std::uint8_t { RowNumber, Rank, DenseRank, Aggregate };
+  Kind kind = Kind::Aggregate;
+  ast::Box<ast::Expr> call;            // the call as written, OVER clause included
+  std::optional<Aggregate> aggregate;  // Kind::Aggregate
+};
+
+struct WindowPlan {
+  // Which rows an aggregate sees besides the current one: every row up to
+  // the current row's last peer (the default), every row up to the current
+  // row itself, or the whole partition.
+  enum class Frame : std::uint8_t { UpToPeers, UpToRow, Partition };
+  std::vector<ast::Box<ast::Expr>> partition_by;
+  std::vector<OrderTerm> order_by;
+  Frame frame = Frame::UpToPeers;
+  std::vector<WindowFunction> functions;
+};
+
 // A subquery inside an expression of the plan; its SELECT waits in the
 // resolver until the expression that names it is emitted.
 struct NonFromClauseSubquery {
@@ -399,6 +420,7 @@ struct SelectPlan {
   std::optional<double> input_cardinality_hint;
   std::optional<double> estimated_output_rows;
   std::optional<SimpleAggregate> simple_aggregate;
+  std::optional<WindowPlan> window;
 
   bool reads_table(std::size_t database_id, std::string_view name) const;
 };

@@ -700,7 +700,9 @@ Step op_delete(const Program&, ProgramState& state, const Insn& i, const Pager&)
   const auto* k = TRY(insn_of<insn::Delete>(i));
   CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
   OMBRY_VTRY_IO(c->delete_entry());
-  if (!k->is_part_of_update && c->root_page() != 1) {
+  // A Delete that names no table drops an entry of a working index (a
+  // bounded ORDER BY ... LIMIT set): no row of the statement's changes.
+  if (!k->is_part_of_update && c->root_page() != 1 && !k->table_name.empty()) {
     state.n_change.fetch_add(1);
     state.pending_total_changes.fetch_add(1);
   }

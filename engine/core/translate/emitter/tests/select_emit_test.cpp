@@ -152,9 +152,16 @@ TEST(SelectEmit, AccessPathsAndShapes) {
       {"SELECT a FROM t WHERE c IN (1, 2, 2)",
        {"Once", "OpenEphemeral", "IdxInsert", "Rewind", "IsNull", "SeekGE", "IdxGT", "ResultRow"},
        {}},
-      // A plain SELECT sets its LIMIT counter up after the ORDER BY set-up,
-      // so it sorts every row and counts on output.
+      // A literal LIMIT keeps at most that many rows in a bounded index:
+      // the largest held row is evicted by a smaller one, and the output
+      // needs no LIMIT test.
       {"SELECT x FROM u ORDER BY y LIMIT 3",
+       {"OpenEphemeral", "Integer", "IfPos", "Last", "IdxLE", "Delete", "Sequence", "IdxInsert",
+        "Rewind", "ResultRow"},
+       {"SorterOpen", "DecrJumpZero"}},
+      // NULLs placed against their natural order need the sorter, which
+      // counts the LIMIT on output.
+      {"SELECT x FROM u ORDER BY y NULLS LAST LIMIT 3",
        {"SorterOpen", "Integer", "SorterInsert", "SorterSort", "ResultRow", "DecrJumpZero"},
        {"IdxLE"}},
   };

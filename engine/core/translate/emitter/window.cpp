@@ -1,0 +1,327 @@
+#include "engine/core/translate/emitter/window.h"
+
+#include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/emitter/order_by.h"
+#include "engine/core/translate/emitter/result_row.h"
+#include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
+#include "engine/core/vdbe/builder.h"
+
+namespace qorda_core::translate::emitter {
+
+namespace insn = vdbe::insn;
+using ast::Expr;
+
+namespace {
+
+VResult<void> collect_leaves(const Expr& root, std::vector<Expr>& out) {
+  return walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
+    if (e.is<Expr::Column>() || e.is<Expr::RowId>()) {
+      for (const auto& l : out) {
+        if (exprs_are_equivalent(l, e)) return WalkControl::SkipChildren;
+      }
+      out.push_back(e);
+      return WalkControl::SkipChildren;
+    }
+    return WalkControl::Continue;
+  });
+}
+
+std::size_t key_count(const WindowPlan& w) { return w.partition_by.size() + w.order_by.size(); }
+
+vdbe::KeyInfoList key_info_of(const std::vector<const Expr*>& keys,
+                              const TableReferences& tables) {
+  vdbe::KeyInfoList out;
+  for (const Expr* e : keys) {
+    types::KeyInfo ki;
+    if (auto c = get_expr_collation(*e, &tables)) ki.collation = *c;
+    out.push_back(ki);
+  }
+  return out;
+}
+
+}  // namespace
+
+VResult<void> EmitWindow::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                               const SelectPlan& plan) {
+  const WindowPlan& w = *plan.window;
+  auto meta = std::make_shared<WindowMetadata>();
+  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, meta->leaves));
+  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, meta->leaves));
+  for (const auto& f : w.functions) {
+    if (f.kind != WindowFunction::Kind::Aggregate) {
+      ++meta->ranking_count;
+      continue;
+    }
+    for (const auto& a : f.aggregate->args) TRY(collect_leaves(*a, meta->leaves));
+    if (f.aggregate->filter_expr) TRY(collect_leaves(**f.aggregate->filter_expr, meta->leaves));
+  }
+  const TableReferences& tables = plan.table_references;
+  meta->sorter_cursor = program.alloc_cursor_id(vdbe::CursorType::sorter());
+  vdbe::SortKeyList keys;
+  vdbe::ComparatorList comparators;
+  for (const auto& p : w.partition_by) {
+    vdbe::SortKeySpec spec;
+    spec.collation = get_expr_collation(*p, &tables);
+    keys.push_back(spec);
+    comparators.push_back(std::nullopt);
+  }
+  for (const auto& o : w.order_by) {
+    vdbe::SortKeySpec spec;
+    spec.order = o.order == ast::SortOrder::Asc ? types::SortOrder::Asc : types::SortOrder::Desc;
+    spec.collation = get_expr_collation(*o.expr, &tables);
+    if (o.nulls) {
+      spec.nulls = *o.nulls == ast::NullsOrder::First ? types::NullsOrder::First
+                                                      : types::NullsOrder::Last;
+    }
+    keys.push_back(spec);
+    comparators.push_back(std::nullopt);
+  }
+  const std::size_t width = key_count(w) + meta->leaves.size();
+  meta->row_start = program.alloc_registers(width);
+  program.emit_insn(insn::SorterOpen{meta->sorter_cursor, width, keys, comparators});
+
+  // The rows waiting for their frame, in arrival order: a sequence number,
+  // the leaves, then the ranking numbers each row got on arrival.
+  auto idx = std::make_shared<Index>();
+  idx->name = "window_buffer_" + std::to_string(program.insn_count());
+  idx->ephemeral = true;
+  idx->has_rowid = false;
+  const std::size_t buffered = 1 + meta->leaves.size() + meta->ranking_count;
+  for (std::size_t i = 0; i < buffered; ++i) {
+    schema::IndexColumn c;
+    c.name = std::to_string(i);
+    c.pos_in_table = i;
+    idx->columns.push_back(std::move(c));
+  }
+  meta->buffer_cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+  program.emit_insn(insn::OpenEphemeral{meta->buffer_cursor, false});
+  t_ctx.meta_window = std::move(meta);
+  return {};
+}
+
+VResult<void> EmitWindow::sorter_insert(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                        SelectPlan& plan) {
+  if (!t_ctx.meta_window) return ombry::err(VarloError::internal("missing window metadata"));
+  const WindowMetadata& meta = *t_ctx.meta_window;
+  const WindowPlan& w = *plan.window;
+  std::size_t r = meta.row_start;
+  for (const auto& p : w.partition_by) {
+    TRY(emit_expr_no_constant_opt(program, &plan.table_references, *p, r++, t_ctx.resolver));
+  }
+  for (const auto& o : w.order_by) {
+    TRY(emit_expr_no_constant_opt(program, &plan.table_references, *o.expr, r++, t_ctx.resolver));
+  }
+  for (const auto& leaf : meta.leaves) {
+    TRY(emit_expr_no_constant_opt(program, &plan.table_references, leaf, r++, t_ctx.resolver));
+  }
+  const std::size_t width = r - meta.row_start;
+  const std::size_t record = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(meta.row_start)), TRY(vdbe::to_u16(width)),
+                                     TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+  program.emit_insn(insn::SorterInsert{meta.sorter_cursor, record});
+  return {};
+}
+
+VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                               SelectPlan& plan) {
+  if (!t_ctx.meta_window) return ombry::err(VarloError::internal("missing window metadata"));
+  if (!plan.window) return ombry::err(VarloError::internal("missing window"));
+  const WindowMetadata meta = *t_ctx.meta_window;
+  const WindowPlan& w = *plan.window;
+  const TableReferences& tables = plan.table_references;
+  Resolver& resolver = t_ctx.resolver;
+  const std::size_t np = w.partition_by.size();
+  const std::size_t nk = w.order_by.size();
+  const std::size_t nl = meta.leaves.size();
+  const std::size_t nf = w.functions.size();
+  const std::size_t width = np + nk + nl;
+  const std::size_t buffered = 1 + nl + meta.ranking_count;
+
+  // The previous row's keys come first: Compare wants its first block lower.
+  const std::size_t prev = program.alloc_registers(np + nk == 0 ? 1 : np + nk);
+  const std::size_t cur = program.alloc_registers(width);
+  const std::size_t acc = program.alloc_registers(nf);
+  const std::size_t vals = program.alloc_registers(nf);
+  const std::size_t row_number = program.alloc_register();
+  const std::size_t rank = program.alloc_register();
+  const std::size_t dense = program.alloc_register();
+  const std::size_t started = program.alloc_register();
+  const std::size_t ret = program.alloc_register();
+  const std::size_t data = program.alloc_register();
+  const std::size_t brow = program.alloc_registers(buffered);
+  const std::size_t brec = program.alloc_register();
+  const std::size_t replay = program.alloc_registers(nl == 0 ? 1 : nl);
+  const std::size_t pseudo = program.alloc_cursor_id(vdbe::CursorType::pseudo(width));
+
+  const BranchOffset top = program.allocate_label();
+  const BranchOffset new_partition = program.allocate_label();
+  const BranchOffset row = program.allocate_label();
+  const BranchOffset flush = program.allocate_label();
+  const BranchOffset done = program.allocate_label();
+
+  std::vector<const Expr*> part_keys;
+  for (const auto& p : w.partition_by) part_keys.push_back(&*p);
+  std::vector<const Expr*> order_keys;
+  for (const auto& o : w.order_by) order_keys.push_back(&*o.expr);
+
+  const bool flush_each_row = w.frame == WindowPlan::Frame::UpToRow;
+  const bool flush_on_peer = w.frame == WindowPlan::Frame::UpToPeers;
+
+  program.emit_insn(insn::Integer{0, started});
+  program.emit_insn(insn::OpenPseudo{pseudo, data, width});
+  program.emit_insn(insn::SorterSort{meta.sorter_cursor, done});
+  TRY(program.preassign_label_to_next_insn(top));
+  program.emit_insn(insn::SorterData{meta.sorter_cursor, data, pseudo});
+  for (std::size_t i = 0; i < width; ++i) {
+    program.emit_insn(insn::Column{pseudo, i, cur + i, std::nullopt});
+  }
+  program.emit_insn(insn::IfNot{started, new_partition, true});
+  if (np > 0) {
+    const BranchOffset changed = program.allocate_label();
+    const BranchOffset same = program.allocate_label();
+    program.emit_insn(insn::Compare{prev, cur, np, key_info_of(part_keys, tables)});
+    program.emit_insn(insn::Jump{changed, same, changed});
+    TRY(program.preassign_label_to_next_insn(changed));
+    // A new partition completes every frame of the one before.
+    program.emit_insn(insn::Gosub{flush, ret});
+    program.emit_insn(insn::Goto{new_partition});
+    TRY(program.preassign_label_to_next_insn(same));
+  }
+  if (nk > 0) {
+    const BranchOffset peer = program.allocate_label();
+    const BranchOffset same = program.allocate_label();
+    program.emit_insn(insn::Compare{prev + np, cur + np, nk, key_info_of(order_keys, tables)});
+    program.emit_insn(insn::Jump{peer, same, peer});
+    TRY(program.preassign_label_to_next_insn(peer));
+    // A new peer group: the rows before it have all their peers.
+    if (flush_on_peer || flush_each_row) program.emit_insn(insn::Gosub{flush, ret});
+    program.emit_insn(insn::Copy{row_number, rank, 0});
+    program.emit_insn(insn::AddImm{rank, 1});
+    program.emit_insn(insn::AddImm{dense, 1});
+    program.emit_insn(insn::Goto{row});
+    TRY(program.preassign_label_to_next_insn(same));
+  }
+  if (flush_each_row) program.emit_insn(insn::Gosub{flush, ret});
+  program.emit_insn(insn::Goto{row});
+
+  TRY(program.preassign_label_to_next_insn(new_partition));
+  program.emit_insn(insn::Integer{1, started});
+  if (nf > 0) {
+    program.emit_insn(
+        insn::Null{acc, nf > 1 ? std::optional<std::size_t>(acc + nf - 1) : std::nullopt});
+  }
+  program.emit_insn(insn::Integer{0, row_number});
+  program.emit_insn(insn::Integer{1, rank});
+  program.emit_insn(insn::Integer{1, dense});
+
+  TRY(program.preassign_label_to_next_insn(row));
+  if (np + nk > 0) program.emit_insn(insn::Copy{cur, prev, np + nk - 1});
+  program.emit_insn(insn::AddImm{row_number, 1});
+  const bool cache_was_on = resolver.expr_cache_enabled();
+  resolver.set_expr_cache_enabled(true);
+  for (std::size_t j = 0; j < nl; ++j) {
+    TRY(resolver.cache_scalar_expr_reg(meta.leaves[j], cur + np + nk + j, 0, tables));
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    const WindowFunction& wf = w.functions[f];
+    if (wf.kind != WindowFunction::Kind::Aggregate) continue;
+    const Aggregate& agg = *wf.aggregate;
+    std::optional<BranchOffset> skip;
+    if (agg.filter_expr) {
+      skip = program.allocate_label();
+      const std::size_t fr = program.alloc_register();
+      TRY(emit_expr(program, &tables, **agg.filter_expr, fr, resolver));
+      program.emit_insn(insn::IfNot{fr, *skip, true});
+    }
+    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
+    const std::size_t argc = agg.args.size();
+    const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
+    for (std::size_t i = 0; i < argc; ++i) {
+      TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
+    }
+    const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
+    emit_aggregate_collation(program, &tables, agg);
+    program.emit_insn(insn::AggStep{acc + f, args, delimiter, func, std::nullopt});
+    if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+  }
+  resolver.set_expr_cache_enabled(cache_was_on);
+  program.emit_insn(insn::Sequence{meta.buffer_cursor, brow});
+  if (nl > 0) program.emit_insn(insn::Copy{cur + np + nk, brow + 1, nl - 1});
+  {
+    std::size_t slot = brow + 1 + nl;
+    for (const auto& wf : w.functions) {
+      switch (wf.kind) {
+        case WindowFunction::Kind::RowNumber:
+          program.emit_insn(insn::Copy{row_number, slot++, 0});
+          break;
+        case WindowFunction::Kind::Rank:
+          program.emit_insn(insn::Copy{rank, slot++, 0});
+          break;
+        case WindowFunction::Kind::DenseRank:
+          program.emit_insn(insn::Copy{dense, slot++, 0});
+          break;
+        case WindowFunction::Kind::Aggregate:
+          break;
+      }
+    }
+  }
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(brow)), TRY(vdbe::to_u16(buffered)),
+                                     TRY(vdbe::to_u16(brec)), std::nullopt, std::nullopt});
+  program.emit_insn(insn::IdxInsert{meta.buffer_cursor, brec, std::nullopt, std::nullopt,
+                                    vdbe::IdxInsertFlags{0}});
+  program.emit_insn(insn::SorterNext{meta.sorter_cursor, top});
+  // The last partition's rows.
+  program.emit_insn(insn::Gosub{flush, ret});
+  program.emit_insn(insn::Goto{done});
+
+  // The flush subroutine: every buffered row goes out with the aggregates'
+  // values as they stand and its own ranking numbers.
+  TRY(program.preassign_label_to_next_insn(flush));
+  for (std::size_t f = 0; f < nf; ++f) {
+    const WindowFunction& wf = w.functions[f];
+    if (wf.kind != WindowFunction::Kind::Aggregate) continue;
+    program.emit_insn(
+        insn::AggValue{acc + f, vals + f, TRY(resolve_accumulator(*wf.aggregate, &tables))});
+  }
+  const BranchOffset loop = program.allocate_label();
+  const BranchOffset next = program.allocate_label();
+  const BranchOffset empty = program.allocate_label();
+  program.emit_insn(insn::Rewind{meta.buffer_cursor, empty});
+  TRY(program.preassign_label_to_next_insn(loop));
+  for (std::size_t j = 0; j < nl; ++j) {
+    program.emit_insn(insn::Column{meta.buffer_cursor, 1 + j, replay + j, std::nullopt});
+  }
+  {
+    std::size_t slot = 1 + nl;
+    for (std::size_t f = 0; f < nf; ++f) {
+      if (w.functions[f].kind == WindowFunction::Kind::Aggregate) continue;
+      program.emit_insn(insn::Column{meta.buffer_cursor, slot++, vals + f, std::nullopt});
+    }
+  }
+  resolver.set_expr_cache_enabled(true);
+  for (std::size_t j = 0; j < nl; ++j) {
+    TRY(resolver.cache_scalar_expr_reg(meta.leaves[j], replay + j, 0, tables));
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    TRY(resolver.cache_scalar_expr_reg(*w.functions[f].call, vals + f, 0, tables));
+  }
+  if (!plan.order_by.empty()) {
+    TRY(EmitOrderBy::sorter_insert(program, t_ctx, plan));
+  } else {
+    if (!t_ctx.result_start_reg)
+      return ombry::err(VarloError::internal("result registers must be initialized"));
+    ResultRowRegs regs{std::nullopt, t_ctx.offset_reg, *t_ctx.result_start_reg, t_ctx.limit_ctx};
+    TRY(emit_select_result(program, resolver, plan, done, next, regs));
+  }
+  resolver.set_expr_cache_enabled(cache_was_on);
+  TRY(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Next{meta.buffer_cursor, loop});
+  TRY(program.preassign_label_to_next_insn(empty));
+  program.emit_insn(insn::ResetSorter{meta.buffer_cursor});
+  program.emit_insn(insn::Return{ret, false});
+  TRY(program.preassign_label_to_next_insn(done));
+  return {};
+}
+
+}  // namespace qorda_core::translate::emitter
