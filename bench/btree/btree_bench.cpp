@@ -8,11 +8,14 @@
 // Inserts time a whole fill of N rows and report the cost per row, for N
 // doubling from 50k to 400k (it should grow with the tree's depth only).
 // Our seeks and steps report their heap allocations (there should be none).
+// The summary gives each pair twice: by wall time and by the thread's CPU
+// time, the steadier figure on a loaded machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -54,26 +57,47 @@ ImmutableRecord row(std::int64_t a) {
 }
 
 // Nanoseconds per operation of every run, for the summary: "ours <key>",
-// "stock <key>".
+// "stock <key>"; wall time, and the thread's CPU time beside it (on a shared,
+// loaded machine the wall time mostly says how often the thread waited for
+// a core).
 std::map<std::string, double> g_ns;
+std::map<std::string, double> g_cpu_ns;
+
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 class Stopwatch {
  public:
-  void start() { t0_ = std::chrono::steady_clock::now(); }
+  void start() {
+    t0_ = std::chrono::steady_clock::now();
+    cpu0_ = thread_cpu_ns();
+  }
   void stop() {
     total_ +=
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0_).count();
+    cpu_total_ += thread_cpu_ns() - cpu0_;
   }
   double total_ns() const { return total_; }
+  double cpu_total_ns() const { return cpu_total_; }
 
  private:
   std::chrono::steady_clock::time_point t0_;
+  double cpu0_ = 0;
   double total_ = 0;
+  double cpu_total_ = 0;
 };
 
-void record_result(benchmark::State& state, const std::string& key, double ns_per_op) {
-  state.counters["ns/op"] = ns_per_op;
-  g_ns[key] = ns_per_op;
+// `ops`: the operations the stopwatch timed.
+void record_result(benchmark::State& state, const std::string& key, const Stopwatch& sw,
+                   double ops) {
+  if (ops <= 0) ops = 1;
+  state.counters["ns/op"] = sw.total_ns() / ops;
+  state.counters["cpu ns/op"] = sw.cpu_total_ns() / ops;
+  g_ns[key] = sw.total_ns() / ops;
+  g_cpu_ns[key] = sw.cpu_total_ns() / ops;
 }
 
 // Rowids 0..n-1 in a fixed random order.
@@ -134,8 +158,8 @@ void BM_Ours_Append(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  record_result(state, "ours append/" + std::to_string(rows),
-                sw.total_ns() / static_cast<double>(state.iterations() * rows));
+  record_result(state, "ours append/" + std::to_string(rows), sw,
+                static_cast<double>(state.iterations() * rows));
 }
 
 void BM_Ours_RandomInsert(benchmark::State& state) {
@@ -157,8 +181,8 @@ void BM_Ours_RandomInsert(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  record_result(state, "ours random insert/" + std::to_string(rows),
-                sw.total_ns() / static_cast<double>(state.iterations() * rows));
+  record_result(state, "ours random insert/" + std::to_string(rows), sw,
+                static_cast<double>(state.iterations() * rows));
 }
 
 void BM_Ours_RowidSeek(benchmark::State& state) {
@@ -178,8 +202,8 @@ void BM_Ours_RowidSeek(benchmark::State& state) {
   sw.stop();
   allocs.report(state);
   benchmark::DoNotOptimize(found);
-  record_result(state, std::string("ours rowid seek ") + (hit ? "hit" : "miss"),
-                sw.total_ns() / static_cast<double>(state.iterations()));
+  record_result(state, std::string("ours rowid seek ") + (hit ? "hit" : "miss"), sw,
+                static_cast<double>(state.iterations()));
 }
 
 void BM_Ours_FullScan(benchmark::State& state) {
@@ -206,8 +230,7 @@ void BM_Ours_FullScan(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   state.counters["allocs/row"] =
       static_cast<double>(allocs.since()) / static_cast<double>(steps ? steps : 1);
-  record_result(state, "ours full scan (per row)",
-                sw.total_ns() / static_cast<double>(steps ? steps : 1));
+  record_result(state, "ours full scan (per row)", sw, static_cast<double>(steps ? steps : 1));
 }
 
 void BM_Ours_IndexSeekTwoColumns(benchmark::State& state) {
@@ -242,8 +265,7 @@ void BM_Ours_IndexSeekTwoColumns(benchmark::State& state) {
   sw.stop();
   allocs.report(state);
   benchmark::DoNotOptimize(found);
-  record_result(state, "ours index seek (x, y)",
-                sw.total_ns() / static_cast<double>(state.iterations()));
+  record_result(state, "ours index seek (x, y)", sw, static_cast<double>(state.iterations()));
 }
 
 // ---------------------------------------------------------------------------
@@ -299,8 +321,8 @@ void stock_insert(benchmark::State& state, const char* key, bool random) {
     }
     state.ResumeTiming();
   }
-  record_result(state, std::string("stock ") + key + "/" + std::to_string(rows),
-                sw.total_ns() / static_cast<double>(state.iterations() * rows));
+  record_result(state, std::string("stock ") + key + "/" + std::to_string(rows), sw,
+                static_cast<double>(state.iterations() * rows));
 }
 
 void BM_Stock_Append(benchmark::State& state) { stock_insert(state, "append", false); }
@@ -323,8 +345,8 @@ void BM_Stock_RowidSeek(benchmark::State& state) {
   sw.stop();
   benchmark::DoNotOptimize(found);
   sqlite3_finalize(q);
-  record_result(state, std::string("stock rowid seek ") + (hit ? "hit" : "miss"),
-                sw.total_ns() / static_cast<double>(state.iterations()));
+  record_result(state, std::string("stock rowid seek ") + (hit ? "hit" : "miss"), sw,
+                static_cast<double>(state.iterations()));
 }
 
 void BM_Stock_FullScan(benchmark::State& state) {
@@ -345,8 +367,7 @@ void BM_Stock_FullScan(benchmark::State& state) {
   sw.stop();
   benchmark::DoNotOptimize(bytes);
   sqlite3_finalize(q);
-  record_result(state, "stock full scan (per row)",
-                sw.total_ns() / static_cast<double>(steps ? steps : 1));
+  record_result(state, "stock full scan (per row)", sw, static_cast<double>(steps ? steps : 1));
 }
 
 void BM_Stock_IndexSeekTwoColumns(benchmark::State& state) {
@@ -377,8 +398,7 @@ void BM_Stock_IndexSeekTwoColumns(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
   sqlite3_finalize(q);
   db.exec("COMMIT");
-  record_result(state, "stock index seek (x, y)",
-                sw.total_ns() / static_cast<double>(state.iterations()));
+  record_result(state, "stock index seek (x, y)", sw, static_cast<double>(state.iterations()));
 }
 
 // What the library spends on a statement that touches no tree at all.
@@ -396,7 +416,7 @@ void BM_Stock_SelectParamFloor(benchmark::State& state) {
   sw.stop();
   benchmark::DoNotOptimize(sum);
   sqlite3_finalize(q);
-  record_result(state, "floor", sw.total_ns() / static_cast<double>(state.iterations()));
+  record_result(state, "floor", sw, static_cast<double>(state.iterations()));
 }
 
 void fill_args(benchmark::internal::Benchmark* b) {
@@ -421,17 +441,20 @@ BENCHMARK(BM_Stock_IndexSeekTwoColumns);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const auto floor = g_ns.find("floor");
-  std::printf("\n%-28s %12s %12s %14s %8s\n", "pair (ns per op)", "ours", "stock", "stock floor",
-              "ratio");
-  for (const auto& [key, ours] : g_ns) {
-    if (key.rfind("ours ", 0) != 0) continue;
-    const std::string rest = key.substr(5);
-    const auto stock = g_ns.find("stock " + rest);
-    if (stock == g_ns.end()) continue;
-    std::printf("%-28s %12.1f %12.1f %14.1f %8.2f\n", rest.c_str(), ours, stock->second,
-                floor == g_ns.end() ? 0.0 : floor->second,
-                stock->second > 0 ? ours / stock->second : 0.0);
+  for (const auto* table : {&g_ns, &g_cpu_ns}) {
+    const auto floor = table->find("floor");
+    std::printf("\n%-28s %12s %12s %14s %8s\n",
+                table == &g_ns ? "pair (wall ns per op)" : "pair (CPU ns per op)", "ours", "stock",
+                "stock floor", "ratio");
+    for (const auto& [key, ours] : *table) {
+      if (key.rfind("ours ", 0) != 0) continue;
+      const std::string rest = key.substr(5);
+      const auto stock = table->find("stock " + rest);
+      if (stock == table->end()) continue;
+      std::printf("%-28s %12.1f %12.1f %14.1f %8.2f\n", rest.c_str(), ours, stock->second,
+                  floor == table->end() ? 0.0 : floor->second,
+                  stock->second > 0 ? ours / stock->second : 0.0);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(ombry::bench::bench_dir("btree_bench"), ec);

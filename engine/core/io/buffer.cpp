@@ -187,10 +187,7 @@ Buffer::~Buffer() {
   }
 }
 
-std::span<std::uint8_t> Buffer::as_mut_slice() {
-  if (kind_ == Kind::Shared) fatal("Buffer::Shared is immutable");
-  return {data_, len_};
-}
+void Buffer::refuse_shared_write() { fatal("Buffer::Shared is immutable"); }
 
 std::string Buffer::debug_string() const {
   switch (kind_) {

@@ -86,7 +86,11 @@ class Buffer : public RefCounted<Buffer> {
   std::span<const std::uint8_t> as_slice() const { return {data_, len_}; }
   const std::uint8_t* data() const { return data_; }
   // The writable bytes; a Shared buffer is a programming error.
-  std::span<std::uint8_t> as_mut_slice();
+  std::span<std::uint8_t> as_mut_slice() {
+    if (kind_ == Kind::Shared) [[unlikely]]
+      refuse_shared_write();
+    return {data_, len_};
+  }
   std::uint8_t* as_mut_ptr() { return as_mut_slice().data(); }
 
   bool is_pooled() const { return kind_ == Kind::Pooled; }
@@ -101,6 +105,7 @@ class Buffer : public RefCounted<Buffer> {
 
  private:
   Buffer() = default;
+  [[noreturn]] static void refuse_shared_write();
 
   Kind kind_ = Kind::Heap;
   std::uint8_t* data_ = nullptr;  // first readable byte

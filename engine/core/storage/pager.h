@@ -561,6 +561,8 @@ class Pager final : public CheckpointTarget {
   PageSet dirty_pages_;
   mutable std::shared_mutex pending_mu_;
   std::unordered_map<std::size_t, PendingRead> pending_reads_;
+  // pending_reads_.size(), readable without pending_mu_.
+  std::atomic<std::size_t> pending_read_count_{0};
   // Reads started by read_page whose page is cached but not yet loaded, so a
   // second reader waits on the real completion.
   std::unordered_map<std::size_t, io::Completion> inflight_reads_;

@@ -103,7 +103,8 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
 
   PendingRead pending;
   bool resumed = false;
-  {
+  // Most accesses resume no read: the count lets them skip the lock.
+  if (pending_read_count_.load(std::memory_order_acquire) != 0) {
     std::shared_lock g(pending_mu_);
     auto it = pending_reads_.find(idx);
     if (it != pending_reads_.end()) {
@@ -117,13 +118,15 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
       std::unique_lock g(cache_mu_);
       auto hit = page_cache_->get(idx);
       if (!hit.ok()) return ombry::err(hit.error().to_varlo());
-      if (PageRef page = hit.value().value_or(nullptr)) {
+      if (hit.value()) {
+        PageRef& page = *hit.value();
         if (page->id() != idx) {
           return ombry::err(VarloError::internal(
               cat("attempted to read page but got different page | expected_page=", idx,
                   ", actual_page=", page->id())));
         }
-        if (page->is_loaded()) return IOResult<PageReadResult>::Done(PageReadResult{page, {}});
+        if (page->is_loaded())
+          return IOResult<PageReadResult>::Done(PageReadResult{std::move(page), {}});
         // Cached but still being read: wait on that read rather than spin.
         io::Completion inflight;
         {
@@ -139,6 +142,7 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
     pending = PendingRead{r.completion, r.page};
     std::unique_lock g(pending_mu_);
     pending_reads_[idx] = pending;
+    pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
   }
 
   {
@@ -168,6 +172,7 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
   {
     std::unique_lock g(pending_mu_);
     pending_reads_.erase(idx);
+    pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
     if (pending.completion && !pending.completion.finished()) {
       if (inflight_reads_.size() >= 64) {
         std::erase_if(inflight_reads_, [](const auto& kv) { return kv.second.finished(); });

@@ -334,6 +334,7 @@ void Pager::reset_internal_states() {
   {
     std::unique_lock g(pending_mu_);
     pending_reads_.clear();
+    pending_read_count_.store(0, std::memory_order_release);
     inflight_reads_.clear();
   }
   clear_checkpoint_state();

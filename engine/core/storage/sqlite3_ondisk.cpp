@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "engine::storage::sqlite3_ondisk";
 
-std::uint16_t get_be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
 std::uint32_t get_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
@@ -39,10 +36,15 @@ VarloError range_error(std::size_t pos, std::size_t len) {
 
 // The varint at `pos` of `bytes`; an offset at or past the end reads as an
 // empty slice, which fails as "Invalid varint".
-VResult<std::pair<std::uint64_t, std::size_t>> varint_at(std::span<const std::uint8_t> bytes,
-                                                         std::size_t pos) {
-  if (pos >= bytes.size()) return read_varint({});
-  return read_varint(bytes.subspan(pos));
+[[gnu::noinline]] VarloError invalid_varint() { return VarloError::corrupt("Invalid varint"); }
+
+inline VResult<std::pair<std::uint64_t, std::size_t>> varint_at(std::span<const std::uint8_t> bytes,
+                                                                std::size_t pos) {
+  const auto v = types::codec::read_varint(pos < bytes.size() ? bytes.subspan(pos)
+                                                              : std::span<const std::uint8_t>{});
+  if (!v) [[unlikely]]
+    return ombry::err(invalid_varint());
+  return std::pair<std::uint64_t, std::size_t>{v->value, v->len};
 }
 
 }  // namespace
@@ -244,9 +246,7 @@ std::size_t write_varint(std::span<std::uint8_t> destination, std::uint64_t valu
 }
 
 VResult<std::pair<std::uint64_t, std::size_t>> read_varint(std::span<const std::uint8_t> bytes) {
-  auto v = types::codec::read_varint(bytes);
-  if (!v) return ombry::err(VarloError::corrupt("Invalid varint"));
-  return std::pair<std::uint64_t, std::size_t>{v->value, v->len};
+  return varint_at(bytes, 0);
 }
 
 VResult<BTreeCell> read_btree_cell(std::span<const std::uint8_t> page, std::size_t header_offset,
@@ -327,11 +327,6 @@ VResult<BTreeCell> read_btree_cell(std::span<const std::uint8_t> page, std::size
 // ---------------------------------------------------------------------------
 // PageInner accessors.
 
-std::span<std::uint8_t> PageInner::as_ptr() const {
-  if (!buffer) return {};
-  return buffer->as_mut_slice();
-}
-
 VResult<PageType> PageInner::page_type() const {
   PageType type = TRY(page_type_from_u8(read_u8(0)));
   // Every B-tree routine asks the type before trusting the cell count, so a
@@ -342,19 +337,6 @@ VResult<PageType> PageInner::page_type() const {
                                               " cells: its pointer array ends at ", end,
                                               ", past its ", as_ptr().size(), " bytes")));
   return type;
-}
-
-std::uint8_t PageInner::read_u8(std::size_t pos) const {
-  auto b = as_ptr();
-  std::size_t at = offset() + pos;
-  return at < b.size() ? b[at] : 0;
-}
-
-std::uint16_t PageInner::read_u16(std::size_t pos) const {
-  return read_u16_no_offset(offset() + pos);
-}
-std::uint32_t PageInner::read_u32(std::size_t pos) const {
-  return read_u32_no_offset(offset() + pos);
 }
 
 void PageInner::write_u8(std::size_t pos, std::uint8_t value) {
@@ -376,16 +358,6 @@ void PageInner::write_u32(std::size_t pos, std::uint32_t value) {
   auto b = as_ptr();
   std::size_t at = offset() + pos;
   if (at <= b.size() && b.size() - at >= 4) put_be32(b.data() + at, value);
-}
-
-std::uint16_t PageInner::read_u16_no_offset(std::size_t pos) const {
-  auto b = as_ptr();
-  return pos <= b.size() && b.size() - pos >= 2 ? get_be16(b.data() + pos) : 0;
-}
-
-std::uint32_t PageInner::read_u32_no_offset(std::size_t pos) const {
-  auto b = as_ptr();
-  return pos <= b.size() && b.size() - pos >= 4 ? get_be32(b.data() + pos) : 0;
 }
 
 void PageInner::write_u16_no_offset(std::size_t pos, std::uint16_t value) {
@@ -421,10 +393,6 @@ VResult<std::optional<std::uint32_t>> PageInner::rightmost_pointer() const {
     default:
       return ombry::err(VarloError::corrupt(cat("Invalid page type: ", t)));
   }
-}
-
-std::size_t PageInner::cell_get_raw_start_offset(std::size_t idx) const {
-  return read_u16_no_offset(offset() + header_size() + 2 * idx);
 }
 
 VResult<BTreeCell> PageInner::cell_get(std::size_t idx, std::size_t usable_size) const {
@@ -504,13 +472,12 @@ VResult<std::int64_t> PageInner::cell_table_leaf_read_rowid(std::size_t idx) con
   auto b = buffer->as_slice();
   std::size_t start = cell_get_raw_start_offset(idx);
   if (start > b.size()) return ombry::err(range_error(start, b.size()));
-  auto [payload, n1] = TRY(varint_at(b, start));
-  (void)payload;
-  std::size_t at = start + n1;
-  if (at > b.size()) return ombry::err(range_error(at, b.size()));
-  auto [rowid, n2] = TRY(varint_at(b, at));
-  (void)n2;
-  return static_cast<std::int64_t>(rowid);
+  // The payload size is skipped, not decoded: only its length matters.
+  const auto payload = types::codec::read_varint(b.subspan(start));
+  if (!payload) return ombry::err(VarloError::corrupt("Invalid varint"));
+  const auto rowid = types::codec::read_varint(b.subspan(start + payload->len));
+  if (!rowid) return ombry::err(VarloError::corrupt("Invalid varint"));
+  return static_cast<std::int64_t>(rowid->value);
 }
 
 // ---------------------------------------------------------------------------

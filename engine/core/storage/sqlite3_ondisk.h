@@ -330,14 +330,34 @@ class PageInner {
   // The page type; Corrupt for an unknown type byte and for a cell count
   // whose pointer array does not fit the page.
   VResult<PageType> page_type() const;
-  std::uint8_t read_u8(std::size_t pos) const;
-  std::uint16_t read_u16(std::size_t pos) const;
-  std::uint32_t read_u32(std::size_t pos) const;
+  // Read-only view of the bytes (empty without a buffer). The readers below
+  // sit on every cell search, so they stay inline.
+  std::span<const std::uint8_t> bytes() const {
+    return buffer ? buffer->as_slice() : std::span<const std::uint8_t>{};
+  }
+  std::uint8_t read_u8(std::size_t pos) const {
+    const auto b = bytes();
+    const std::size_t at = offset() + pos;
+    return at < b.size() ? b[at] : 0;
+  }
+  std::uint16_t read_u16(std::size_t pos) const { return read_u16_no_offset(offset() + pos); }
+  std::uint32_t read_u32(std::size_t pos) const { return read_u32_no_offset(offset() + pos); }
   void write_u8(std::size_t pos, std::uint8_t value);
   void write_u16(std::size_t pos, std::uint16_t value);
   void write_u32(std::size_t pos, std::uint32_t value);
-  std::uint16_t read_u16_no_offset(std::size_t pos) const;
-  std::uint32_t read_u32_no_offset(std::size_t pos) const;
+  std::uint16_t read_u16_no_offset(std::size_t pos) const {
+    const auto b = bytes();
+    return pos <= b.size() && b.size() - pos >= 2
+               ? static_cast<std::uint16_t>((b[pos] << 8) | b[pos + 1])
+               : 0;
+  }
+  std::uint32_t read_u32_no_offset(std::size_t pos) const {
+    const auto b = bytes();
+    return pos <= b.size() && b.size() - pos >= 4
+               ? (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) |
+                     (std::uint32_t{b[pos + 2]} << 8) | std::uint32_t{b[pos + 3]}
+               : 0;
+  }
   void write_u16_no_offset(std::size_t pos, std::uint16_t value);
   void write_u32_no_offset(std::size_t pos, std::uint32_t value);
   // (next freeblock offset, freeblock size) at absolute `pos`.
@@ -356,7 +376,9 @@ class PageInner {
   std::pair<std::size_t, std::size_t> cell_pointer_array_offset_and_size() const {
     return {offset() + header_size(), cell_pointer_array_size()};
   }
-  std::size_t cell_get_raw_start_offset(std::size_t idx) const;
+  std::size_t cell_get_raw_start_offset(std::size_t idx) const {
+    return read_u16_no_offset(offset() + header_size() + 2 * idx);
+  }
 
   // Parses cell idx; idx must be below the cell count (internal error
   // "cell_get: idx out of bounds | idx={}, ncells={}" otherwise).
@@ -369,10 +391,37 @@ class PageInner {
       std::size_t min_local, PageType page_type) const;
   // Rowid of cell idx of a table leaf, without parsing the payload.
   VResult<std::int64_t> cell_table_leaf_read_rowid(std::size_t idx) const;
+  // The same without an error value, for binary searches: false when the
+  // cell's bytes are damaged (cell_table_leaf_read_rowid then says how).
+  bool try_table_leaf_rowid(std::size_t idx, std::int64_t& out) const {
+    const auto b = bytes();
+    const std::size_t start = cell_get_raw_start_offset(idx);
+    if (start >= b.size()) return false;
+    const auto payload_size = types::codec::read_varint(b.subspan(start));
+    if (!payload_size) return false;
+    const auto rowid = types::codec::read_varint(b.subspan(start + payload_size->len));
+    if (!rowid) return false;
+    out = static_cast<std::int64_t>(rowid->value);
+    return true;
+  }
+  // The rowid of table interior cell idx (after its 4-byte child); false
+  // when the cell's bytes are damaged.
+  bool try_table_interior_rowid(std::size_t idx, std::int64_t& out) const {
+    const auto b = bytes();
+    const std::size_t start = cell_get_raw_start_offset(idx);
+    if (start + 4 > b.size()) return false;
+    const auto rowid = types::codec::read_varint(b.subspan(start + 4));
+    if (!rowid) return false;
+    out = static_cast<std::int64_t>(rowid->value);
+    return true;
+  }
 
   // The whole buffer (page 1 includes the database header); empty without
   // a buffer.
-  std::span<std::uint8_t> as_ptr() const;
+  std::span<std::uint8_t> as_ptr() const {
+    if (!buffer) return {};
+    return buffer->as_mut_slice();
+  }
 };
 
 // The shared handle of one page. The cache, cursors and pending operations

@@ -5,7 +5,7 @@
 
 namespace qorda_core::types::codec {
 
-std::optional<Varint> read_varint(std::span<const std::uint8_t> data) {
+std::optional<Varint> read_varint_long(std::span<const std::uint8_t> data) {
   std::uint64_t v = 0;
   const std::size_t n = data.size() < 9 ? data.size() : 9;
   for (std::size_t i = 0; i < n; ++i) {

@@ -21,7 +21,15 @@ struct Varint {
   std::uint64_t value;
   std::size_t len;
 };
-std::optional<Varint> read_varint(std::span<const std::uint8_t> data);
+std::optional<Varint> read_varint_long(std::span<const std::uint8_t> data);
+// One- and two-byte varints (rowids below 16384, most header sizes and
+// serial types) are decoded inline; longer ones out of line.
+inline std::optional<Varint> read_varint(std::span<const std::uint8_t> data) {
+  if (!data.empty() && data[0] < 0x80) return Varint{data[0], 1};
+  if (data.size() >= 2 && data[1] < 0x80)
+    return Varint{(std::uint64_t{data[0] & 0x7fu} << 7) | data[1], 2};
+  return read_varint_long(data);
+}
 
 // Writes `value` at the front of `out` (at least 9 bytes) in the fewest
 // bytes; returns the number written.

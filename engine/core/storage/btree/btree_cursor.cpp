@@ -29,8 +29,9 @@ VResult<std::int64_t> table_interior_rowid(const PageInner& page, std::size_t id
   const auto buf = page.as_ptr();
   if (pos + 4 > buf.size())
     return corrupt(cat("cell pointer ", pos, " out of bounds for page size ", buf.size()));
-  auto v = TRY(storage::read_varint(buf.subspan(pos + 4)));
-  return static_cast<std::int64_t>(v.first);
+  const auto v = types::codec::read_varint(buf.subspan(pos + 4));
+  if (!v) return corrupt("Invalid varint");
+  return static_cast<std::int64_t>(v->value);
 }
 
 const std::optional<std::uint32_t>& first_overflow_page(const BTreeCell& cell) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/log.h"
@@ -50,8 +51,50 @@ inline void write_be32(std::uint8_t* p, std::uint32_t v) {
 
 inline VResult<PageType> type_of(const PageInner& page) { return page.page_type(); }
 
+// PageInner::page_type without an error value, for the per-step paths: false
+// for an unknown type byte or a cell count whose pointer array runs past the
+// page (page_type then reports it).
+inline bool quick_page_type(const PageInner& page, PageType& out) {
+  const std::uint8_t t = page.read_u8(0);
+  if (t != 2 && t != 5 && t != 10 && t != 13) return false;
+  if (page.offset() + page.header_size() + page.cell_pointer_array_size() > page.bytes().size())
+    return false;
+  out = static_cast<PageType>(t);
+  return true;
+}
+
 inline bool is_leaf(PageType t) { return page_type_is_leaf(t); }
 inline bool is_index(PageType t) { return !page_type_is_table(t); }
+
+// The payload of cell `idx` of a table leaf or an index page when it lies
+// wholly on the page; none for table interior pages, payloads with an
+// overflow chain and cells whose bytes do not add up (the full cell parser
+// then says what is wrong).
+inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const PageInner& inner,
+                                                                       std::size_t idx,
+                                                                       std::size_t usable) {
+  const auto b = inner.bytes();
+  const std::size_t type_at = inner.offset();
+  if (type_at >= b.size()) return std::nullopt;
+  const auto type = static_cast<PageType>(b[type_at]);
+  if (type != PageType::TableLeaf && type != PageType::IndexLeaf && type != PageType::IndexInterior)
+    return std::nullopt;
+  std::size_t p = inner.cell_get_raw_start_offset(idx);
+  if (type == PageType::IndexInterior) p += 4;
+  if (p >= b.size()) return std::nullopt;
+  const auto size = types::codec::read_varint(b.subspan(p));
+  if (!size) return std::nullopt;
+  p += size->len;
+  if (type == PageType::TableLeaf) {
+    if (p >= b.size()) return std::nullopt;
+    const auto rowid = types::codec::read_varint(b.subspan(p));
+    if (!rowid) return std::nullopt;
+    p += rowid->len;
+  }
+  if (p > b.size() || size->value > payload_local_limit(type, usable) || size->value > b.size() - p)
+    return std::nullopt;
+  return b.subspan(p, static_cast<std::size_t>(size->value));
+}
 
 // The left child of interior cell `idx` of an interior page.
 VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,

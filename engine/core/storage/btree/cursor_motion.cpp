@@ -111,7 +111,8 @@ VResult<IOResult<bool>> BTreeCursor::get_next_record_inner() {
   for (;;) {
     Page* page = TRY(stack_.top_ref());
     const PageInner& inner = page->get();
-    const PageType type = TRY(inner.page_type());
+    PageType type;
+    if (!quick_page_type(inner, type)) type = TRY(inner.page_type());
     const std::int32_t n = inner.cell_count();
     std::int32_t i = stack_.cell_index();
     // A page left from a backward descent: forwards it is past its end.

@@ -34,6 +34,14 @@ VResult<IOResult<const ImmutableRecord*>> BTreeCursor::record_inner() {
   if (idx < 0 || idx >= inner.cell_count())
     return corrupt(cat("Corrupted page: cell index ", idx, " is out of bounds for page with ",
                        inner.cell_count(), " cells"));
+  // A cell whose payload is all on the page, the common case, is read in
+  // place; everything else (overflow, damage) goes the general way below.
+  if (auto local = local_cell_payload(inner, static_cast<std::size_t>(idx), usable_space_)) {
+    ImmutableRecord* rec = TRY(get_immutable_record_or_create());
+    rec->invalidate();
+    TRY(rec->start_serialization(*local));
+    return R(static_cast<const ImmutableRecord*>(rec));
+  }
   const BTreeCell cell = TRY(inner.cell_get(static_cast<std::size_t>(idx), usable_space_));
   std::span<const std::uint8_t> local;
   std::uint64_t payload_size = 0;

@@ -113,7 +113,8 @@ VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&
   for (;;) {
     Page* page = TRY(stack_.top_ref());
     const PageInner& inner = page->get();
-    const PageType type = TRY(inner.page_type());
+    PageType type;
+    if (!quick_page_type(inner, type)) type = TRY(inner.page_type());
     const std::size_t n = inner.cell_count();
     if (is_leaf(type)) {
       bool eq_seen = false;
@@ -248,7 +249,8 @@ VResult<IOResult<void>> BTreeCursor::tablebtree_move_to(std::int64_t rowid, Seek
   // The left subtree of an interior cell holds the rowids up to its key.
   auto goes_left = [&](const PageInner& inner, std::size_t mid,
                        InteriorPageBinarySearchState&) -> VResult<IOResult<bool>> {
-    const std::int64_t r = TRY(table_interior_rowid(inner, mid));
+    std::int64_t r;
+    if (!inner.try_table_interior_rowid(mid, r)) r = TRY(table_interior_rowid(inner, mid));
     switch (op.kind()) {
       case SeekOp::Kind::GT:
         return IOResult<bool>(r > rowid);
@@ -288,7 +290,8 @@ VResult<IOResult<SeekResult>> BTreeCursor::tablebtree_seek(std::int64_t rowid, S
   }
   auto compare = [&](const PageInner& inner,
                      std::size_t mid) -> VResult<IOResult<std::strong_ordering>> {
-    const std::int64_t r = TRY(inner.cell_table_leaf_read_rowid(mid));
+    std::int64_t r;
+    if (!inner.try_table_leaf_rowid(mid, r)) r = TRY(inner.cell_table_leaf_read_rowid(mid));
     return IOResult<std::strong_ordering>(r <=> rowid);
   };
   return seek_in_leaf(compare, op, true);
@@ -300,6 +303,15 @@ VResult<IOResult<SeekResult>> BTreeCursor::tablebtree_seek(std::int64_t rowid, S
 VResult<IOResult<std::strong_ordering>> BTreeCursor::compare_cell(
     const PageInner& page, std::size_t cell_idx, std::span<const ValueRef> key,
     types::RecordCompare strategy, std::strong_ordering tie_breaker) {
+  // A payload wholly on the page is compared where it lies.
+  const std::uint8_t type = page.read_u8(0);
+  if (type == static_cast<std::uint8_t>(PageType::IndexLeaf) ||
+      type == static_cast<std::uint8_t>(PageType::IndexInterior)) {
+    if (auto in_place = local_cell_payload(page, cell_idx, usable_space_)) {
+      const auto order = TRY(strategy.compare(*in_place, key, index_info_->key_info, tie_breaker));
+      return IOResult<std::strong_ordering>(order);
+    }
+  }
   const BTreeCell cell = TRY(page.cell_get(cell_idx, usable_space_));
   std::span<const std::uint8_t> local;
   std::uint64_t payload_size = 0;

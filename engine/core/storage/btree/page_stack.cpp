@@ -26,6 +26,7 @@ VResult<void> PageStack::push(const PageRef& page, std::int32_t starting_cell_id
   }
   slots_[slot()] = PinGuard(page);
   levels_[slot()] = starting_cell_idx;
+  if (slot() >= used_) used_ = slot() + 1;
   return {};
 }
 
@@ -47,11 +48,9 @@ VResult<PageRef> PageStack::top() const {
   return slots_[slot()].page();
 }
 
-VResult<Page*> PageStack::top_ref() const {
+ombry::Err<VarloError> PageStack::top_ref_error() const {
   if (current_page_ < 0) return ombry::err(VarloError::internal("page stack is empty"));
-  const PageRef& page = slots_[slot()].page();
-  if (!page || !page->is_loaded()) return ombry::err(VarloError::internal("page should be loaded"));
-  return page.get();
+  return ombry::err(VarloError::internal("page should be loaded"));
 }
 
 VResult<std::int32_t> PageStack::current_cell_index() const {
@@ -69,8 +68,13 @@ VResult<PageRef> PageStack::page_at(std::int32_t level) const {
 }
 
 void PageStack::unpin_all_and_clear_slots() {
-  for (auto& s : slots_) s = PinGuard();
-  levels_.fill(0);
+  // Slot 0 also keeps the cell index set while the stack was empty.
+  const std::size_t n = used_ > 0 ? used_ : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    slots_[i] = PinGuard();
+    levels_[i] = 0;
+  }
+  used_ = 0;
 }
 
 }  // namespace qorda_core::storage::btree

@@ -38,7 +38,14 @@ class PageStack {
   // A new reference to the top page, which must be loaded.
   VResult<PageRef> top() const;
   // The top page without a new reference; valid while it stays on the stack.
-  VResult<Page*> top_ref() const;
+  // Inline: every step and record read starts here.
+  VResult<Page*> top_ref() const {
+    if (current_page_ >= 0) {
+      Page* page = slots_[slot()].page().get();
+      if (page && page->is_loaded()) return page;
+    }
+    return top_ref_error();
+  }
 
   bool empty() const { return current_page_ < 0; }
   // Index of the top level; -1 when empty.
@@ -60,7 +67,11 @@ class PageStack {
   // Level access for the balance and delete paths; `level` <= current().
   VResult<PageRef> page_at(std::int32_t level) const;
   std::int32_t cell_index_at(std::int32_t level) const { return levels_[level_slot(level)]; }
-  void set_cell_index_at(std::int32_t level, std::int32_t idx) { levels_[level_slot(level)] = idx; }
+  void set_cell_index_at(std::int32_t level, std::int32_t idx) {
+    const std::size_t at = level_slot(level);
+    levels_[at] = idx;
+    if (at >= used_) used_ = at + 1;
+  }
 
   // Unpins and drops every page and resets the cell indexes; leaves
   // current() alone (callers set it with clear()).
@@ -73,6 +84,7 @@ class PageStack {
 
  private:
   static constexpr std::size_t kSlots = kMaxDepth + 1;
+  ombry::Err<VarloError> top_ref_error() const;
   std::size_t slot() const {
     return current_page_ < 0 ? 0 : static_cast<std::size_t>(current_page_);
   }
@@ -85,6 +97,9 @@ class PageStack {
   std::array<PinGuard, kSlots> slots_{};
   std::array<std::int32_t, kSlots> levels_{};
   std::int32_t current_page_ = -1;
+  // Slots at or above this index hold no page and a zero cell index, so a
+  // clear (at every seek) touches only the levels in use.
+  std::size_t used_ = 0;
 };
 
 }  // namespace qorda_core::storage::btree

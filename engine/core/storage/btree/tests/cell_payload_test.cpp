@@ -3,7 +3,9 @@
 // build interrupted by I/O giving the same bytes as one that is not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "engine/core/storage/btree/cell_payload.h"
 #include "engine/core/storage/btree/tests/btree_test_util.h"
@@ -198,6 +200,66 @@ TEST(CellPayload, RefusesBadPagesAndMissingRowids) {
                                                 pager->usable(), *pager, third);
                      }),
             "Corrupt database: cell pointer 4094 out of bounds for page size 4096");
+}
+
+// Records read and keys compared by a cursor, at payload sizes on both sides
+// of the local limit: a payload that fits is read where it lies, one byte more
+// goes through its overflow chain; both must give back every byte.
+TEST(CellPayload, CursorReadsRecordsOnBothSidesOfTheLocalLimit) {
+  struct Case {
+    std::uint32_t page_size;
+    std::uint8_t reserved;
+    std::size_t limit;  // largest table payload kept whole on the page
+  };
+  for (const Case& k : {Case{4096, 0, 4061}, Case{512, 0, 477}, Case{4096, 96, 3965}}) {
+    auto pager = MemoryPager::create({.page_size = k.page_size, .reserved_space = k.reserved});
+    const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
+    auto c = table_cursor(pager, root);
+    std::map<std::int64_t, std::vector<std::uint8_t>> want;
+    std::int64_t id = 1;
+    for (std::size_t size : {k.limit - 1, k.limit, k.limit + 1, std::size_t{40}}) {
+      const ImmutableRecord rec = blob_record(size, static_cast<std::uint64_t>(id));
+      ASSERT_EQ(rec.get_payload().size(), size);
+      put_row(*pager, *c, id, rec);
+      want[id] = std::vector<std::uint8_t>(rec.get_payload().begin(), rec.get_payload().end());
+      ++id;
+    }
+    EXPECT_EQ(scan_table(*pager, *c), want) << k.page_size << "/" << int{k.reserved};
+  }
+}
+
+TEST(CellPayload, IndexSeeksCompareKeysOnBothSidesOfTheLocalLimit) {
+  // At 4096-byte pages an index cell keeps up to 1002 payload bytes; keys of
+  // about 990 to 1014 bytes give leaves and interior cells of both kinds.
+  auto pager = MemoryPager::create({.page_size = 4096});
+  const std::uint32_t root = pager->create_btree(PageType::IndexLeaf);
+  auto c = index_cursor(pager, root, index_info(1));
+  std::vector<ImmutableRecord> keys;
+  std::size_t local = 0, spilled = 0;
+  for (std::int64_t i = 0; i < 60; ++i) {
+    std::vector<std::uint8_t> blob(985 + static_cast<std::size_t>(i % 25));
+    std::uint64_t x = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 7;
+    for (auto& b : blob) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    keys.push_back(record_of({ValueRef::blob(blob), ValueRef::integer(i)}));
+    (keys.back().get_payload().size() <= 1002 ? local : spilled) += 1;
+    put_index(*pager, *c, keys.back());
+  }
+  ASSERT_GT(local, 0u);
+  ASSERT_GT(spilled, 0u);
+  for (const ImmutableRecord& key : keys) {
+    ASSERT_TRUE(seek_index_entry(*pager, *c, key));
+    const ImmutableRecord* at = must(*pager, [&] { return c->record(); });
+    ASSERT_NE(at, nullptr);
+    EXPECT_TRUE(std::ranges::equal(at->get_payload(), key.get_payload()));
+  }
+  // A key between two stored ones is absent.
+  std::vector<std::uint8_t> probe(1000, 0xFF);
+  EXPECT_FALSE(
+      seek_index_entry(*pager, *c, record_of({ValueRef::blob(probe), ValueRef::integer(1000)})));
+  EXPECT_EQ(scan_index(*pager, *c).size(), keys.size());
 }
 
 }  // namespace
