@@ -122,7 +122,7 @@ class Generator {
       case 2: {
         std::string w = word();
         static const Words prefixes = {"a", "b", "c", "ab", "ca", "x"};
-        std::string p = prefixes[pick(prefixes.size())];
+        const std::string& p = prefixes[pick(prefixes.size())];
         auto pred = [w, p](const Words& d) {
           for (size_t i = 0; i + 1 < d.size(); ++i)
             if (d[i] == w && d[i + 1].rfind(p, 0) == 0) return true;

@@ -114,7 +114,8 @@ std::vector<Doc> make_docs() {
 class FastIndex {
  public:
   explicit FastIndex(const std::vector<Doc>& docs)
-      : index_(IndexBuilder().schema(fast_schema()).create(std::make_unique<RamDirectory>()).value()) {
+      : index_(
+            IndexBuilder().schema(fast_schema()).create(std::make_unique<RamDirectory>()).value()) {
     auto w = std::move(IndexWriter::open(index_, WriterOptions{}).value());
     w->set_merge_policy(std::make_shared<NoMergePolicy>());
     for (const Doc& d : docs) {
@@ -216,8 +217,7 @@ void check_cases(const std::vector<Case>& cases) {
     auto got = fast_index().rows(**q);
     ASSERT_TRUE(got.ok()) << c.query << ": " << got.error().display();
     const Rows want = expected(c.pred);
-    EXPECT_EQ(*got, want) << c.query << " (" << got->size() << " rows, want " << want.size()
-                          << ")";
+    EXPECT_EQ(*got, want) << c.query << " (" << got->size() << " rows, want " << want.size() << ")";
   }
 }
 
@@ -365,8 +365,8 @@ TEST(FastFieldRange, RefusedBounds) {
     ASSERT_TRUE(q.ok()) << c.query << ": " << q.error().display();
     auto got = fast_index().rows(**q);
     ASSERT_FALSE(got.ok()) << c.query;
-    EXPECT_EQ(got.error().display().rfind(c.error, 0), 0u) << c.query << ": "
-                                                           << got.error().display();
+    EXPECT_EQ(got.error().display().rfind(c.error, 0), 0u)
+        << c.query << ": " << got.error().display();
   }
 }
 
@@ -379,9 +379,8 @@ TEST(FastFieldRange, RegexLeavesRefuseJsonPaths) {
   EXPECT_EQ(p.parse_query("attrs:/a/").error().display(),
             "Unsupported query: Regex query only supported on text fields");
   auto q = p.parse_query("tag:/[bc].*/").value();
-  EXPECT_EQ(ix.rows(*q).value(), expected(any_tag([](const std::string& t) {
-              return t[0] == 'b' || t[0] == 'c';
-            })));
+  EXPECT_EQ(ix.rows(*q).value(),
+            expected(any_tag([](const std::string& t) { return t[0] == 'b' || t[0] == 'c'; })));
 }
 
 // A document whose two values both lie in the range comes back once, also
@@ -401,7 +400,8 @@ TEST(FastFieldRange, MultivaluedDocumentsComeBackOnce) {
   ASSERT_TRUE(got.ok()) << got.error().display();
   Rows want;
   for (const Doc& d : many)
-    if (std::any_of(d.tags.begin(), d.tags.end(), [](const auto& t) { return t == "m1" || t == "m2"; }))
+    if (std::any_of(d.tags.begin(), d.tags.end(),
+                    [](const auto& t) { return t == "m1" || t == "m2"; }))
       want.push_back(d.row);
   EXPECT_EQ(*got, want);
 }
@@ -417,7 +417,8 @@ TEST(FastFieldRange, SeeksLandOnTheNextMatch) {
   const SegmentReader& r = *s.segment_readers()[0];
   std::vector<uint32_t> matches;
   for (const Doc& d : docs())
-    if (d.row < 260 && d.n && *d.n >= 1 && *d.n <= 2) matches.push_back(static_cast<uint32_t>(d.row));
+    if (d.row < 260 && d.n && *d.n >= 1 && *d.n <= 2)
+      matches.push_back(static_cast<uint32_t>(d.row));
   auto next_match = [&](uint32_t t) {
     auto it = std::lower_bound(matches.begin(), matches.end(), t);
     return it == matches.end() ? kTerminated : *it;
