@@ -105,7 +105,6 @@ Result<Specialized, TindrelError> BooleanWeight::complex_scorer(const SegmentRea
   if (m > should.size()) return empty_result();
 
   std::optional<Specialized> positive;
-  std::optional<Specialized> required_should;
   if (m == 0 && should.empty()) {
     auto e = effective_must(std::move(must), rm.all + rs.all, max_doc, num_docs);
     if (!e) return empty_result();
@@ -131,30 +130,26 @@ Result<Specialized, TindrelError> BooleanWeight::complex_scorer(const SegmentRea
       positive = std::unique_ptr<Scorer>(std::make_unique<RequiredOptionalScorer>(
           std::move(*e), into_box(std::move(u), c, num_docs), c));
     }
-  } else if (m == 1) {
-    required_should = scorer_union(std::move(should), c, num_docs);
-  } else if (m == should.size()) {
+  } else if (m != 1 && m == should.size()) {
     for (auto& s : should) must.push_back(std::move(s));
     auto e = effective_must(std::move(must), rm.all + rs.all, max_doc, num_docs);
     if (!e) return empty_result();
     positive = std::move(*e);
   } else {
-    std::unique_ptr<Scorer> d;
-    if (should.size() == 1) {
-      d = std::move(should[0]);
-    } else {
-      d = std::make_unique<Disjunction>(std::move(should), c, m);
-    }
-    required_should = std::move(d);
-  }
-  if (required_should) {
+    // At least m of the optional clauses must match, besides the required.
+    auto optional_part = [&]() -> Specialized {
+      if (m == 1) return scorer_union(std::move(should), c, num_docs);
+      if (should.size() == 1) return std::move(should[0]);
+      return std::unique_ptr<Scorer>(std::make_unique<Disjunction>(std::move(should), c, m));
+    };
+    Specialized required_should = optional_part();
     auto e = effective_must(std::move(must), rm.all, max_doc, num_docs);
     if (!e) {
-      positive = std::move(*required_should);
+      positive = std::move(required_should);
     } else {
       Scorers pair;
       pair.push_back(std::move(*e));
-      pair.push_back(into_box(std::move(*required_should), c, num_docs));
+      pair.push_back(into_box(std::move(required_should), c, num_docs));
       positive = intersect_scorers(std::move(pair), num_docs);
     }
   }

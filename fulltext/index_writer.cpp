@@ -229,8 +229,10 @@ Result<void, TindrelError> IndexWriter::add_indexing_worker() {
         "The index writer was killed. It can happen if an indexing worker encountered an Io "
         "error for instance."));
   }
+  // A receiver is only copied (each copy counts as one open end of the
+  // channel); the local one closes its end when this function returns.
   auto state = std::make_shared<WorkerState>(
-      WorkerState{std::move(*receiver), status_, *updater_, delete_queue_.cursor(),
+      WorkerState{*receiver, status_, *updater_, delete_queue_.cursor(),
                   options_.memory_budget_per_thread, index_});
   auto worker = std::make_unique<Worker>();
   worker->result = std::make_shared<std::optional<Result<void, TindrelError>>>();

@@ -33,7 +33,7 @@ QueryParserError unsupported(const std::string& what) {
 }
 
 struct Literal {
-  enum class Kind : uint8_t { Term, Phrase, Range, Set, All } kind = Kind::All;
+  enum class Kind : uint8_t { Term, Phrase, Range, Set, All, Regex } kind = Kind::All;
   std::optional<Term> term;
   std::vector<std::pair<uint32_t, Term>> phrase;
   uint32_t slop = 0;
@@ -41,6 +41,7 @@ struct Literal {
   Field field = 0;
   TermBound lower, upper;
   std::vector<Term> set;
+  std::shared_ptr<const Regex> regex;
 };
 
 struct LogicalEntry;
@@ -199,6 +200,9 @@ Result<std::array<uint8_t, 16>, QueryParserError> parse_ip(std::string_view t) {
   return err(error(K::MalformedIp, "The ip field is malformed: invalid IP address syntax"));
 }
 
+// Compiled regular expressions of query leaves stay below this size.
+constexpr size_t kRegexSizeLimit = 10485760;
+
 bool field_indexed(const FieldType& t) {
   return t.kind() == FieldType::Kind::Facet || t.is_indexed();
 }
@@ -307,9 +311,9 @@ struct QueryParser::Impl {
       case FieldType::Kind::Date: {
         auto n = parse_rfc3339(text);
         if (!n) return err(error(K::InvalidDateFormat, "The date field has an invalid format"));
-        int64_t v = *n;
-        if (truncate_date) v = v / 1000000000 * 1000000000;
-        return Term::from_field_date_for_search(f, DateTime{v});
+        // A range bound keeps its sub-second part: columns may hold it.
+        if (!truncate_date) return Term::from_field_date(f, DateTime{*n});
+        return Term::from_field_date_for_search(f, DateTime{*n});
       }
       case FieldType::Kind::Facet: {
         auto facet = Facet::from_text(text);
@@ -530,9 +534,33 @@ struct QueryParser::Impl {
         return {std::nullopt,
                 {unsupported("Exists queries are not supported by the query parser.")}};
       case UserInputLeaf::Kind::Regex:
-        return {std::nullopt, {unsupported("Regex queries are not allowed.")}};
+        return regex_leaf(leaf);
     }
     return {std::nullopt, {}};
+  }
+
+  std::pair<std::optional<Logical>, Errors> regex_leaf(const UserInputLeaf& leaf) const {
+    auto refuse = [](const std::string& why) {
+      return std::pair<std::optional<Logical>, Errors>{std::nullopt, {unsupported(why)}};
+    };
+    if (!p.allow_regexes_) return refuse("Regex queries are not allowed.");
+    if (!leaf.field) return refuse("Regex query need to target a specific field.");
+    auto r = p.schema_.find_field(*leaf.field);
+    if (!r) {
+      return {std::nullopt,
+              {error(K::FieldDoesNotExist, "Field does not exist: '" + *leaf.field + "'")}};
+    }
+    if (!r->second.empty()) return refuse("Regex query does not support json paths.");
+    if (p.schema_.entry(r->first).field_type.kind() != FieldType::Kind::Str) {
+      return refuse("Regex query only supported on text fields");
+    }
+    auto regex = Regex::with_size_limit(kRegexSizeLimit, leaf.pattern);
+    if (!regex.ok()) return refuse("Invalid regex: " + regex.error());
+    Literal l;
+    l.kind = Literal::Kind::Regex;
+    l.field = r->first;
+    l.regex = std::move(regex).value();
+    return {Logical::make_leaf(std::move(l)), {}};
   }
 
   std::pair<Logical, Errors> compute(const UserInputAst& node) const {
@@ -554,7 +582,8 @@ struct QueryParser::Impl {
     Errors errs;
     for (const auto& e : node.clauses) {
       auto [child, ce] = compute(e.ast);
-      c.clauses.push_back({e.occur.value_or(Occur::Should), std::move(child)});
+      const Occur fallback = p.conjunction_default_ ? Occur::Must : Occur::Should;
+      c.clauses.push_back({e.occur.value_or(fallback), std::move(child)});
       for (auto& x : ce) errs.push_back(std::move(x));
     }
     return {std::move(c), std::move(errs)};
@@ -597,7 +626,7 @@ struct QueryParser::Impl {
     return out;
   }
 
-  static std::unique_ptr<Query> convert(Logical a) {
+  std::unique_ptr<Query> convert(Logical a) const {
     switch (a.kind) {
       case Logical::Kind::Clause: {
         std::vector<std::pair<Occur, std::unique_ptr<Query>>> qs;
@@ -615,8 +644,15 @@ struct QueryParser::Impl {
     }
     Literal& l = a.leaf[0];
     switch (l.kind) {
-      case Literal::Kind::Term:
+      case Literal::Kind::Term: {
+        auto fz = p.fuzzy_.find(l.term->field());
+        if (fz != p.fuzzy_.end()) {
+          return std::make_unique<FuzzyTermQuery>(std::move(*l.term), fz->second.distance,
+                                                  fz->second.transposition_cost_one,
+                                                  fz->second.prefix);
+        }
         return std::make_unique<TermQuery>(std::move(*l.term), IndexRecordOption::WithFreqs);
+      }
       case Literal::Kind::Phrase:
         if (l.prefix) {
           return std::make_unique<PhrasePrefixQuery>(
@@ -630,6 +666,8 @@ struct QueryParser::Impl {
         return std::make_unique<TermSetQuery>(std::move(l.set));
       case Literal::Kind::All:
         return std::make_unique<AllQuery>();
+      case Literal::Kind::Regex:
+        return std::make_unique<RegexQuery>(std::move(l.regex), l.field);
     }
     return std::make_unique<EmptyQuery>();
   }
@@ -648,7 +686,7 @@ Result<std::unique_ptr<Query>, QueryParserError> QueryParser::parse_query(
   if (!errs.empty()) return err(std::move(errs[0]));
   auto trimmed = Impl::trim(Impl::simplify(std::move(logical)));
   if (!trimmed) return std::unique_ptr<Query>(std::make_unique<EmptyQuery>());
-  return Impl::convert(std::move(*trimmed));
+  return impl.convert(std::move(*trimmed));
 }
 
 }  // namespace ombry::fulltext

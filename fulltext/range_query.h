@@ -1,9 +1,13 @@
 // Range queries: the documents whose value in one field lies between two
 // bounds, each included, excluded or open. Indexed fields walk the term
 // dictionary between the bounds and gather every term's documents; fast
-// numeric fields scan their column in growing windows. Every match scores
-// the boost. Both bounds open matches every document of the field (every
-// term of an indexed field, every document of a fast field).
+// fields scan their column in growing windows: numbers and dates in their
+// order-preserving u64 form, text and bytes as the range of term ordinals
+// of the column's dictionary, IP addresses as 128-bit values, JSON paths by
+// the value type of the bounds (a number bound converted to the kind of
+// the path's numeric column). Every match scores the boost. Both bounds
+// open matches every document of the field (every term of an indexed
+// field, every document of a fast field).
 #pragma once
 
 #include <optional>

@@ -83,6 +83,10 @@ Term Term::from_field_i64(Field f, int64_t v) { return from_u64_code(Type::I64, 
 Term Term::from_field_f64(Field f, double v) { return from_u64_code(Type::F64, f, f64_to_u64(v)); }
 Term Term::from_field_bool(Field f, bool v) { return from_u64_code(Type::Bool, f, v ? 1 : 0); }
 
+Term Term::from_field_date(Field f, DateTime d) {
+  return from_u64_code(Type::Date, f, i64_to_u64(d.nanos));
+}
+
 Term Term::from_field_date_for_search(Field f, DateTime d) {
   int64_t secs = d.nanos / 1000000000;  // truncates toward zero
   return from_u64_code(Type::Date, f, i64_to_u64(secs * 1000000000));

@@ -32,7 +32,8 @@ class Term {
   static Term from_field_i64(Field f, int64_t v);
   static Term from_field_f64(Field f, double v);
   static Term from_field_bool(Field f, bool v);
-  static Term from_field_date_for_search(Field f, DateTime d);
+  static Term from_field_date_for_search(Field f, DateTime d);  // whole seconds
+  static Term from_field_date(Field f, DateTime d);             // to the nanosecond
   static Term from_field_ip_addr(Field f, const std::array<uint8_t, 16>& addr);
   static Term from_field_text(Field f, std::string_view text);
   static Term from_field_json_path(Field f, std::string_view path, bool expand_dots);

@@ -20,11 +20,20 @@ namespace ombry::fulltext {
 namespace {
 
 using testing::kBody;
+using testing::kNum;
+using testing::kRank;
 using testing::TestIndex;
 using Words = std::vector<std::string>;
+// A document's words, and the number kept in its fast fields (indexed and
+// not indexed); predicates of fast-field ranges read the number.
+struct DocWords : Words {
+  uint64_t num = 0;
+};
 using RowSet = std::set<int64_t>;
 
 const Words kVocab = {"ab", "abc", "abd", "b", "bc", "bac", "ca", "cab", "d", "dd"};
+// Fast-field numbers lie in [0, kNumbers).
+constexpr size_t kNumbers = 12;
 
 Term body(const std::string& w) { return Term::from_field_text(kBody, w); }
 
@@ -86,7 +95,7 @@ class Generator {
   const std::string& word() { return kVocab[pick(kVocab.size())]; }
 
   Case leaf() {
-    switch (pick(9)) {
+    switch (pick(10)) {
       case 0: {
         std::string w = word();
         return {std::make_unique<TermQuery>(body(w), IndexRecordOption::WithFreqs),
@@ -122,7 +131,7 @@ class Generator {
       case 2: {
         std::string w = word();
         static const Words prefixes = {"a", "b", "c", "ab", "ca", "x"};
-        std::string p = prefixes[pick(prefixes.size())];
+        const std::string& p = prefixes[pick(prefixes.size())];
         auto pred = [w, p](const Words& d) {
           for (size_t i = 0; i + 1 < d.size(); ++i)
             if (d[i] == w && d[i + 1].rfind(p, 0) == 0) return true;
@@ -183,6 +192,25 @@ class Generator {
       }
       case 7:
         return {std::make_unique<AllQuery>(), [](const Words&) { return true; }, "all"};
+      case 8: {
+        const Field f = pick(2) == 0 ? kNum : kRank;
+        const uint64_t lo = pick(kNumbers), hi = pick(kNumbers);
+        const bool li = pick(2) == 1, hi_i = pick(2) == 1;
+        const bool lo_open = pick(4) == 0, hi_open = pick(4) == 0;
+        auto bound = [f](bool open, bool incl, uint64_t v) {
+          if (open) return TermBound::unbounded();
+          const Term t = Term::from_field_u64(f, v);
+          return incl ? TermBound::included(t) : TermBound::excluded(t);
+        };
+        auto pred = [=](const Words& d) {
+          const uint64_t x = static_cast<const DocWords&>(d).num;
+          const bool above = lo_open || (li ? x >= lo : x > lo);
+          const bool below = hi_open || (hi_i ? x <= hi : x < hi);
+          return above && below;
+        };
+        return {std::make_unique<RangeQuery>(f, bound(lo_open, li, lo), bound(hi_open, hi_i, hi)),
+                pred, "fast range"};
+      }
       default: {
         Case inner = leaf();
         return {std::make_unique<BoostQuery>(std::move(inner.query), 1.5f), inner.matches, "boost"};
@@ -228,14 +256,15 @@ TEST(Differential, EveryQueryKindAgainstANaiveEvaluator) {
     TestIndex ix;
     TestIndex pooled;
     pooled.use_pool(3);
-    std::vector<Words> docs;
+    std::vector<DocWords> docs;
     std::set<int64_t> deleted;
     const size_t segments = 1 + g.pick(3);
     int64_t row = 0;
     for (size_t s = 0; s < segments; ++s) {
       const size_t n = 20 + g.pick(300);
       for (size_t i = 0; i < n; ++i) {
-        Words d;
+        DocWords d;
+        d.num = g.pick(kNumbers);
         const size_t len = g.pick(8);
         std::string text;
         for (size_t k = 0; k < len; ++k) {
@@ -243,8 +272,8 @@ TEST(Differential, EveryQueryKindAgainstANaiveEvaluator) {
           text += d.back() + " ";
         }
         docs.push_back(d);
-        ix.add(row, text);
-        pooled.add(row, text);
+        ix.add(row, text, "", d.num);
+        pooled.add(row, text, "", d.num);
         ++row;
       }
       if (g.pick(2) == 0) {

@@ -109,11 +109,12 @@ class SegmentFixture {
                   positions.slice(info.positions_range.start, info.positions_range.end))
                   .value();
       }
+      const bool with_positions = pos.has_value();
       SegmentPostings p(std::move(block), std::move(pos));
       auto& list = out[std::string(s.key().begin(), s.key().end())];
       for (; p.doc() != kTerminated; p.advance()) {
         Posting x{p.doc(), opt == IndexRecordOption::Basic ? 0 : p.term_freq(), {}};
-        if (pos) EXPECT_TRUE(p.append_positions_with_offset(0, x.positions).ok());
+        if (with_positions) EXPECT_TRUE(p.append_positions_with_offset(0, x.positions).ok());
         list.push_back(x);
       }
       EXPECT_EQ(list.size(), info.doc_freq);

@@ -262,6 +262,25 @@ TEST(RangeQuery, FastFieldNumbers) {
   EXPECT_EQ(search_rows(ix, *parse(ix, "num:{0 TO 1}")), (Rows{}));
 }
 
+// The intersection leads with the rare term and seeks the range past the
+// first scan window; the range must go on scanning, not report its end.
+TEST(RangeQuery, FastFieldRangeSeekedPastItsWindow) {
+  TestIndex ix;
+  for (int i = 0; i < 600; ++i) {
+    ix.add(i, i % 97 == 5 ? "rare w" : "w", "", static_cast<uint64_t>(i % 10));
+  }
+  ix.commit();
+  Rows want;
+  for (int i = 0; i < 600; ++i)
+    if (i % 97 == 5 && i % 10 >= 3 && i % 10 <= 5) want.push_back(i);
+  ASSERT_EQ(want, (Rows{5, 393}));
+  for (const char* q : {"+rare +num:[3 TO 5]", "+rare +rank:[3 TO 5]"}) {
+    EXPECT_EQ(search_rows(ix, *parse(ix, q)), want) << q;
+    EXPECT_EQ(ix.rows(*parse(ix, q)), want) << q;
+    EXPECT_EQ(parse(ix, q)->count(ix.searcher()).value(), want.size()) << q;
+  }
+}
+
 TEST(TermQuery, FastFieldThatIsNotIndexed) {
   TestIndex ix;
   for (int i = 0; i < 50; ++i) ix.add(i, "w", "", static_cast<uint64_t>(i % 7));
@@ -356,6 +375,84 @@ TEST(QueryParser, FieldBoostsWrapLiteralLeaves) {
   auto hits = ix.search(*q, 10);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].first, 0);
+}
+
+TEST(QueryParser, ConjunctionByDefault) {
+  TestIndex ix;
+  const char* docs[] = {"abc", "abd", "abc abd", "zzz"};
+  for (int i = 0; i < 4; ++i) ix.add(i, docs[i]);
+  ix.commit();
+  QueryParser p(ix.index().schema(), {kBody}, ix.index().tokenizers());
+  EXPECT_EQ(search_rows(ix, *p.parse_query("abc abd").value()), (Rows{0, 1, 2}));
+  p.set_conjunction_by_default();
+  struct Case {
+    const char* text;
+    Rows rows;
+  } cases[] = {
+      {"abc abd", {2}},
+      {"abc OR zzz", {0, 2, 3}},
+      {"abc -abd", {0}},
+      {"(abc OR abd) zzz", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(search_rows(ix, *p.parse_query(c.text).value()), c.rows) << c.text;
+}
+
+TEST(QueryParser, FuzzyFields) {
+  TestIndex ix;
+  const char* docs[] = {"abc", "abd", "bac", "abcd abc", "zzz"};
+  for (int i = 0; i < 5; ++i) ix.add(i, docs[i], docs[i]);
+  ix.commit();
+  QueryParser p(ix.index().schema(), {kBody}, ix.index().tokenizers());
+  p.set_field_fuzzy(kBody, false, 1, true);
+  auto q = p.parse_query("abc").value();
+  EXPECT_EQ(q->debug().rfind("FuzzyTermQuery", 0), 0u) << q->debug();
+  EXPECT_EQ(search_rows(ix, *q), (Rows{0, 1, 2, 3}));
+  // Only single terms of the configured field turn fuzzy.
+  EXPECT_EQ(search_rows(ix, *p.parse_query("title:abc").value()), (Rows{0, 3}));
+  EXPECT_EQ(search_rows(ix, *p.parse_query("\"abcd abc\"").value()), (Rows{3}));
+  // A later setting of the same field replaces the earlier one.
+  p.set_field_fuzzy(kBody, true, 0, false);
+  EXPECT_EQ(search_rows(ix, *p.parse_query("ab").value()), (Rows{0, 1, 3}));
+  p.set_field_fuzzy(kBody, false, 3, false);
+  auto far = p.parse_query("abc").value()->count(ix.searcher());
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error().display(),
+            "An invalid argument was passed: 'Levenshtein distance of 3 is not allowed. Choose a "
+            "value less than 3'");
+}
+
+TEST(QueryParser, RegexLeavesWhenAllowed) {
+  TestIndex ix;
+  const char* docs[] = {"abc", "abd", "bac", "abcd abc"};
+  for (int i = 0; i < 4; ++i) ix.add(i, docs[i]);
+  ix.commit();
+  QueryParser p(ix.index().schema(), {kBody}, ix.index().tokenizers());
+  EXPECT_EQ(p.parse_query("body:/a.c/").error().display(),
+            "Unsupported query: Regex queries are not allowed.");
+  p.set_allow_regexes();
+  struct Case {
+    const char* text;
+    const char* error;  // a prefix of the display form
+  } refused[] = {
+      {"/a.c/", "Unsupported query: Regex query need to target a specific field."},
+      {"nofield:/a.c/", "Field does not exist: 'nofield'"},
+      {"num:/a.c/", "Unsupported query: Regex query only supported on text fields"},
+      {"body:/a(/", "Unsupported query: Invalid regex: "},
+      {"body:/(a|b/", "Unsupported query: Invalid regex: "},
+  };
+  for (const auto& c : refused) {
+    auto q = p.parse_query(c.text);
+    ASSERT_FALSE(q.ok()) << c.text;
+    EXPECT_EQ(q.error().display().rfind(c.error, 0), 0u) << c.text << ": " << q.error().display();
+  }
+  EXPECT_EQ(search_rows(ix, *p.parse_query("body:/a.[cd]/").value()), (Rows{0, 1, 3}));
+  EXPECT_EQ(search_rows(ix, *p.parse_query("body:/a.c/ OR body:/ba./").value()), (Rows{0, 2, 3}));
+  // Field boosts leave regex leaves alone.
+  p.set_field_boost(kBody, 3.0f);
+  for (const auto& [row, score] : ix.search(*p.parse_query("body:/a.[cd]/").value(), 10)) {
+    EXPECT_EQ(score, 1.0f) << row;
+  }
 }
 
 TEST(Search, LimitZeroIsAnInvalidArgument) {
