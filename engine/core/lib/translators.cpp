@@ -1,7 +1,7 @@
 #include "engine/core/lib/translators.h"
 
-#include "engine/core/lib/attach_translate.h"
 #include "engine/core/lib/alter_translate.h"
+#include "engine/core/lib/attach_translate.h"
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/index_translate.h"

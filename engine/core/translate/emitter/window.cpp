@@ -29,8 +29,7 @@ VResult<void> collect_leaves(const Expr& root, std::vector<Expr>& out) {
 
 std::size_t key_count(const WindowPlan& w) { return w.partition_by.size() + w.order_by.size(); }
 
-vdbe::KeyInfoList key_info_of(const std::vector<const Expr*>& keys,
-                              const TableReferences& tables) {
+vdbe::KeyInfoList key_info_of(const std::vector<const Expr*>& keys, const TableReferences& tables) {
   vdbe::KeyInfoList out;
   for (const Expr* e : keys) {
     types::KeyInfo ki;
@@ -71,8 +70,8 @@ VResult<void> EmitWindow::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
     spec.order = o.order == ast::SortOrder::Asc ? types::SortOrder::Asc : types::SortOrder::Desc;
     spec.collation = get_expr_collation(*o.expr, &tables);
     if (o.nulls) {
-      spec.nulls = *o.nulls == ast::NullsOrder::First ? types::NullsOrder::First
-                                                      : types::NullsOrder::Last;
+      spec.nulls =
+          *o.nulls == ast::NullsOrder::First ? types::NullsOrder::First : types::NullsOrder::Last;
     }
     keys.push_back(spec);
     comparators.push_back(std::nullopt);
