@@ -227,6 +227,22 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
   if (auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) first = sp->get();
   if (auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) first = &c->left.front().plan;
   if (!first) return ombry::err(VarloError::internal("a FROM subquery is a SELECT"));
+  // What the body reads of enclosing queries is read by this query too, so
+  // a subquery around it counts as correlated and runs again per row.
+  auto propagate = [&](const SelectPlan& p) {
+    for (const auto& r : p.table_references.outer_query_refs) {
+      if (!r.is_used()) continue;
+      OuterQueryReference* o = refs.find_outer_query_ref_mut(r.internal_id);
+      if (!o) continue;
+      for (std::size_t c : r.col_used_mask.members()) o->mark_column_used(c);
+      o->rowid_referenced = o->rowid_referenced || r.rowid_referenced;
+    }
+  };
+  if (auto* sp = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) propagate(**sp);
+  if (auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) {
+    for (const auto& arm : c->left) propagate(arm.plan);
+    if (c->right_most) propagate(*c->right_most);
+  }
   auto fs = std::make_shared<FromClauseSubquery>();
   const std::size_t n = first->result_columns.size();
   if (!explicit_columns.empty() && explicit_columns.size() != n) {
