@@ -1133,7 +1133,7 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
 }
 
 VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
-                               vdbe::ProgramBuilder& program) {
+                               vdbe::ProgramBuilder& program, bool keep_expr_cache) {
   TRY(optimizer::optimize_plan(program, plan, resolver));
   if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
     CompoundSelectPlan owned = std::move(*c);
@@ -1149,6 +1149,10 @@ VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
       20 + 10 * tables + 3 * sp.where_clause.size() + 10 * (sp.order_by.empty() ? 0 : 1),
       3 + 3 * tables + 2 * sp.where_clause.size() + 10 * (sp.order_by.empty() ? 0 : 1)});
   SelectPlan owned = std::move(**s);
+  if (keep_expr_cache) {
+    return emitter::emit_program_for_select_with_resolver(program, resolver.fork_with_expr_cache(),
+                                                          std::move(owned));
+  }
   return emitter::emit_program_for_select(program, resolver, std::move(owned));
 }
 

@@ -40,7 +40,10 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
                                  TableReferences& refs, std::optional<JoinInfo> join_info);
 
 // Optimizes the plan, sizes the builder and hands it to the emitter.
+// `keep_expr_cache`: a simple SELECT is emitted with the resolver's
+// cache of translated expressions (a subquery evaluated where the
+// enclosing row is held in registers).
 VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
-                               vdbe::ProgramBuilder& program);
+                               vdbe::ProgramBuilder& program, bool keep_expr_cache = false);
 
 }  // namespace qorda_core::translate

@@ -90,6 +90,32 @@ std::vector<ast::TableInternalId> propagate_outer_reads(const Plan& inner,
   return read;
 }
 
+// The references to the columns (and rowids) of `tables`' own joined
+// tables that a subquery's plan reads.
+std::vector<Expr> outer_columns_read(const Plan& inner, const TableReferences& tables) {
+  std::vector<Expr> out;
+  auto one = [&](const SelectPlan& p) {
+    for (const auto& r : p.table_references.outer_query_refs) {
+      if (!r.is_used()) continue;
+      const JoinedTable* jt = tables.find_joined_table(r.internal_id);
+      if (!jt) continue;
+      const auto& cols = jt->columns();
+      for (std::size_t c : r.col_used_mask.members()) {
+        const bool alias = c < cols.size() && cols[c].is_rowid_alias();
+        out.push_back(Expr{Expr::Column{std::nullopt, r.internal_id, c, alias}});
+      }
+      if (r.rowid_referenced) out.push_back(Expr{Expr::RowId{std::nullopt, r.internal_id}});
+    }
+  };
+  if (const auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) {
+    if (*s) one(**s);
+  } else if (const auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) {
+    for (const auto& arm : c->left) one(arm.plan);
+    if (c->right_most) one(*c->right_most);
+  }
+  return out;
+}
+
 VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& tables,
                        emitter::Resolver& resolver, std::vector<NonFromClauseSubquery>& out,
                        const char* clause_refusing_correlation) {
@@ -123,7 +149,8 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
                                         " clause are not supported yet"));
   }
   emitter::PendingSubquery pending{std::move(select),
-                                   ast::SubqueryType{ast::SubqueryType::Exists{0}}, correlated, 0};
+                                   ast::SubqueryType{ast::SubqueryType::Exists{0}}, correlated, 0,
+                                   outer_columns_read(inner, tables)};
   switch (kind) {
     case Kind::Scalar:
       pending.query_type =
@@ -248,7 +275,7 @@ VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
     const BranchOffset defined = program.allocate_label();
     program.emit_insn(insn::InitCoroutine{pending.yield_reg, defined, body});
     TRY(program.preassign_label_to_next_insn(body));
-    auto r = emit_select_plan(std::move(plan), resolver, program);
+    auto r = emit_select_plan(std::move(plan), resolver, program, resolver.expr_cache_enabled());
     cols.result_start = program.result_cols_start_reg.value_or(0);
     restore();
     TRY(std::move(r));
@@ -270,7 +297,9 @@ VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
       program.emit_insn(insn::Null{rv->result_reg_start + i, std::nullopt});
     }
   }
-  auto r = emit_select_plan(std::move(plan), resolver, program);
+  // Where the enclosing row is held in registers (grouped output), the
+  // body reads the outer columns from there, not from the cursors.
+  auto r = emit_select_plan(std::move(plan), resolver, program, resolver.expr_cache_enabled());
   restore();
   TRY(std::move(r));
   program.emit_insn(insn::Return{ret, true});

@@ -14,14 +14,26 @@ using ast::Expr;
 
 namespace {
 
-VResult<void> collect_leaves(const Expr& root, std::vector<Expr>& out) {
+void add_leaf(const Expr& e, std::vector<Expr>& out) {
+  for (const auto& l : out) {
+    if (exprs_are_equivalent(l, e)) return;
+  }
+  out.push_back(e);
+}
+
+// The column and rowid references each output row needs, those a subquery
+// reads of this query's tables included.
+VResult<void> collect_leaves(const Expr& root, const Resolver& resolver, std::vector<Expr>& out) {
   return walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
     if (e.is<Expr::Column>() || e.is<Expr::RowId>()) {
-      for (const auto& l : out) {
-        if (exprs_are_equivalent(l, e)) return WalkControl::SkipChildren;
-      }
-      out.push_back(e);
+      add_leaf(e, out);
       return WalkControl::SkipChildren;
+    }
+    if (const auto* s = e.get_if<Expr::SubqueryResult>()) {
+      auto it = resolver.pending_subqueries().find(s->subquery_id);
+      if (it != resolver.pending_subqueries().end()) {
+        for (const auto& c : it->second.outer_columns) add_leaf(c, out);
+      }
     }
     return WalkControl::Continue;
   });
@@ -177,14 +189,14 @@ VResult<void> EmitGroupBy::init(vdbe::ProgramBuilder& program, TranslateCtx& t_c
   const GroupBy& g = *plan.group_by;
   auto meta = std::make_shared<GroupByMetadata>();
   meta->key_count = g.exprs.size();
-  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, meta->leaves));
+  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, t_ctx.resolver, meta->leaves));
   if (g.having) {
-    for (const auto& h : *g.having) TRY(collect_leaves(*h, meta->leaves));
+    for (const auto& h : *g.having) TRY(collect_leaves(*h, t_ctx.resolver, meta->leaves));
   }
-  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, meta->leaves));
+  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, t_ctx.resolver, meta->leaves));
   for (const auto& a : plan.aggregates) {
-    for (const auto& arg : a.args) TRY(collect_leaves(*arg, meta->leaves));
-    if (a.filter_expr) TRY(collect_leaves(**a.filter_expr, meta->leaves));
+    for (const auto& arg : a.args) TRY(collect_leaves(*arg, t_ctx.resolver, meta->leaves));
+    if (a.filter_expr) TRY(collect_leaves(**a.filter_expr, t_ctx.resolver, meta->leaves));
   }
   if (g.sort_elided) {
     // The loop delivers the rows grouped already: they are grouped as they

@@ -67,6 +67,9 @@ struct PendingSubquery {
   bool correlated = false;
   // IN: the register of the coroutine that yields the subquery's rows.
   std::size_t yield_reg = 0;
+  // The column and rowid references of the enclosing query's own tables
+  // the subquery reads: grouped output keeps them with each group.
+  std::vector<qorda_parser::ast::Expr> outer_columns;
 };
 
 class Resolver {
