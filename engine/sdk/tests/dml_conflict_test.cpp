@@ -112,6 +112,12 @@ const Script kScripts[] = {
       "SELECT a, b, c FROM t ORDER BY a", "INSERT INTO t VALUES (8, 'k', 8), (1, 'k', 9)", "COMMIT",
       "SELECT count(*) FROM t", "INSERT INTO t VALUES (1, 'x', 1), (2, NULL, 2)",
       "SELECT a, b, c FROM t ORDER BY a"}},
+    {"a CHECK that fails half way: ABORT undoes the statement's rows, FAIL keeps them",
+     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b CHECK (b > 0))", "INSERT INTO t VALUES (1, 1)",
+      "INSERT INTO t VALUES (2, 2), (3, -3), (4, 4)", "SELECT a, b FROM t ORDER BY a", "BEGIN",
+      "INSERT OR FAIL INTO t VALUES (5, 5), (6, -6), (7, 7)", "UPDATE t SET b = b - 2",
+      "SELECT a, b FROM t ORDER BY a", "UPDATE OR FAIL t SET b = 3 - a", "COMMIT",
+      "SELECT a, b FROM t ORDER BY a"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DmlConflicts, ::testing::ValuesIn(kScripts),
