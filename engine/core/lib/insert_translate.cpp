@@ -227,9 +227,13 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     }
     return nullptr;
   };
-  dml::RowWriter update_writer(program, resolver, target, dml::ConflictPolicy{});
+  dml::ConflictPolicy update_policy;
+  update_policy.ignore_checks = options.ignore_check_constraints;
+  dml::RowWriter update_writer(program, resolver, target, std::move(update_policy));
   dml::RowRegisters current{};  // the row being inserted, for excluded.*
-  dml::ConflictPolicy policy{stmt.or_conflict, nullptr};
+  dml::ConflictPolicy policy;
+  policy.statement = stmt.or_conflict;
+  policy.ignore_checks = options.ignore_check_constraints;
   if (!upserts.empty()) {
     policy.upsert_for =
         [&](std::optional<std::size_t> index) -> std::optional<dml::ConflictAction> {
@@ -394,6 +398,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     if (alias) program.emit_insn(insn::Copy{rowid_reg, base + *alias, 0});
     TRY(writer.emit_not_null(row, skip));
     writer.emit_affinity(row);
+    TRY(writer.emit_checks(row, skip));
     auto keys = writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true));
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
     TRY(writer.emit_write(row, keys, false));

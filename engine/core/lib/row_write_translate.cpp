@@ -1,6 +1,7 @@
 #include "engine/core/lib/row_write_translate.h"
 
 #include "engine/core/translate/expr/expr.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::dml {
 
@@ -122,6 +123,29 @@ void RowWriter::emit_affinity(const RowRegisters& row) {
   std::string affinities;
   for (const auto& c : target_.table->columns) affinities += c.affinity().to_char();
   program_.emit_insn(insn::Affinity{row.base, target_.table->columns.size(), affinities});
+}
+
+VResult<void> RowWriter::emit_checks(const RowRegisters& row, BranchOffset skip) {
+  const auto& t = *target_.table;
+  if (policy_.ignore_checks) return {};
+  for (const auto& check : t.check_constraints) {
+    ast::Expr e = *check.expr;
+    TRY(bind_to_registers(e, t, t.name, row));
+    const std::size_t reg = program_.alloc_register();
+    TRY(translate::translate_expr_no_constant_opt(program_, nullptr, e, reg, resolver_,
+                                                  translate::NoConstantOptReason::RegisterReuse));
+    const BranchOffset ok = program_.allocate_label();
+    program_.emit_insn(insn::If{reg, ok, true});
+    if (policy_.statement == ResolveType::Ignore) {
+      program_.emit_insn(insn::Goto{skip});
+    } else {
+      // REPLACE has no row to delete for a CHECK: it fails like ABORT.
+      const std::string what = check.name ? *check.name : ast::fmt::to_sql(*check.expr);
+      program_.emit_insn(insn::Halt{275, what, std::nullopt, std::nullopt});
+    }
+    TRY(program_.preassign_label_to_next_insn(ok));
+  }
+  return {};
 }
 
 VResult<void> RowWriter::emit_resolution(const ConflictAction& action, std::size_t conflict_rowid,

@@ -49,6 +49,7 @@ struct ConflictAction {
 // Chooses the action of each constraint.
 struct ConflictPolicy {
   std::optional<ResolveType> statement;  // the OR clause
+  bool ignore_checks = false;            // PRAGMA ignore_check_constraints
   // An UPSERT hook for the rowid key (index none) or an index.
   std::function<std::optional<ConflictAction>(std::optional<std::size_t> index)> upsert_for;
 
@@ -68,6 +69,10 @@ class RowWriter {
   VResult<void> emit_not_null(const RowRegisters& row, vdbe::BranchOffset skip);
   // Column affinities of the stored columns.
   void emit_affinity(const RowRegisters& row);
+  // The table's CHECK constraints over the row (after its affinities): a
+  // constraint fails when its value is false, not when it is NULL; IGNORE
+  // jumps to `skip`, every other mode halts.
+  VResult<void> emit_checks(const RowRegisters& row, vdbe::BranchOffset skip);
   // The rowid key check (when `check_rowid`) and the UNIQUE checks of the
   // selected indexes; `own_rowid` is the row's rowid before an UPDATE (no
   // conflict with itself). Checks resolved by REPLACE come last, so no row

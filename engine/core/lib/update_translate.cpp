@@ -89,6 +89,7 @@ VResult<void> emit_update_row(
   }
   TRY(writer.emit_not_null(row, next));
   writer.emit_affinity(row);
+  TRY(writer.emit_checks(row, next));
   std::vector<bool> which(target.indexes.size(), rowid_changes);
   for (std::size_t x = 0; x < target.indexes.size(); ++x) {
     for (const auto& col : target.indexes[x]->columns) {
@@ -170,7 +171,10 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
   auto target = dml::TargetCursors::allocate(program, cat, table);
   target.emit_open(program);
-  dml::RowWriter writer(program, resolver, target, dml::ConflictPolicy{stmt.or_conflict, nullptr});
+  dml::ConflictPolicy policy;
+  policy.statement = stmt.or_conflict;
+  policy.ignore_checks = options.ignore_check_constraints;
+  dml::RowWriter writer(program, resolver, target, std::move(policy));
   const std::size_t old_rowid = program.alloc_register();
   TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
     dml::read_buffered_column(rows, program, 0, old_rowid);

@@ -119,10 +119,11 @@ enum class StatementOrigin : std::uint8_t { User, Internal, SchemaChange, Bootst
 
 struct TranslateOptions {
   StatementOrigin origin = StatementOrigin::User;
-  bool query_only = false;     // PRAGMA query_only
-  bool require_where = false;  // PRAGMA require_where / i_am_a_dummy
-  bool custom_types = false;   // the database's experimental custom types
-  bool index_method = false;   // the database's experimental index methods
+  bool query_only = false;                // PRAGMA query_only
+  bool require_where = false;             // PRAGMA require_where / i_am_a_dummy
+  bool custom_types = false;              // the database's experimental custom types
+  bool index_method = false;              // the database's experimental index methods
+  bool ignore_check_constraints = false;  // PRAGMA ignore_check_constraints
   // The connection does not let a double-quoted identifier stand for a string.
   bool reject_double_quoted_strings = false;
   bool mvcc = false;  // the database runs with an MVCC store

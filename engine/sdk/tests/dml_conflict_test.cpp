@@ -36,6 +36,11 @@ TEST_P(DmlConflicts, OursAnswersAsTheStockLibrary) {
   EXPECT_EQ(want, got) << s.title;
 }
 
+// A table whose constraints name their own resolutions.
+const std::string kOwnClauses =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY ON CONFLICT ROLLBACK, b NOT NULL ON CONFLICT FAIL, "
+    "c UNIQUE ON CONFLICT FAIL)";
+
 const Script kScripts[] = {
     {"a failing UPDATE inside a transaction undoes all its rows and keeps the transaction",
      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b INT UNIQUE)",
@@ -104,14 +109,19 @@ const Script kScripts[] = {
       "UPDATE OR ROLLBACK t SET a = 7", "SELECT a, b FROM t ORDER BY a",
       "INSERT OR ROLLBACK INTO t VALUES (1, 'q')", "SELECT a, b FROM t ORDER BY a"}},
     {"a constraint's own ON CONFLICT FAIL and ROLLBACK, and an OR clause over them",
-     {"CREATE TABLE t(a INTEGER PRIMARY KEY ON CONFLICT ROLLBACK, b NOT NULL ON CONFLICT FAIL, "
-      "c UNIQUE ON CONFLICT FAIL)",
-      "BEGIN", "INSERT INTO t VALUES (1, 'x', 1)", "INSERT INTO t VALUES (2, 'y', 2), (3, NULL, 3)",
+     {kOwnClauses, "BEGIN", "INSERT INTO t VALUES (1, 'x', 1)",
+      "INSERT INTO t VALUES (2, 'y', 2), (3, NULL, 3)",
       "INSERT INTO t VALUES (4, 'z', 4), (5, 'v', 2), (6, 'u', 6)",
       "SELECT a, b, c FROM t ORDER BY a", "INSERT OR ABORT INTO t VALUES (7, 'k', 7), (1, 'k', 8)",
       "SELECT a, b, c FROM t ORDER BY a", "INSERT INTO t VALUES (8, 'k', 8), (1, 'k', 9)", "COMMIT",
       "SELECT count(*) FROM t", "INSERT INTO t VALUES (1, 'x', 1), (2, NULL, 2)",
       "SELECT a, b, c FROM t ORDER BY a"}},
+    {"a CHECK that fails half way: ABORT undoes the statement's rows, FAIL keeps them",
+     {"CREATE TABLE t(a INTEGER PRIMARY KEY, b CHECK (b > 0))", "INSERT INTO t VALUES (1, 1)",
+      "INSERT INTO t VALUES (2, 2), (3, -3), (4, 4)", "SELECT a, b FROM t ORDER BY a", "BEGIN",
+      "INSERT OR FAIL INTO t VALUES (5, 5), (6, -6), (7, 7)", "UPDATE t SET b = b - 2",
+      "SELECT a, b FROM t ORDER BY a", "UPDATE OR FAIL t SET b = 3 - a", "COMMIT",
+      "SELECT a, b FROM t ORDER BY a"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DmlConflicts, ::testing::ValuesIn(kScripts),

@@ -107,9 +107,11 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   std::string script;
   for (const char* sql : kWithoutRowidTables) script += std::string(sql) + ";";
   script += "INSERT INTO r VALUES (1, 'p'), (2, 'q');";
+  script += "INSERT INTO w VALUES (2, 'b2', 'c2'), (1, 'b1', 'c1');";
   ASSERT_EQ(shell(path, script), "");
   const std::string want_schema = shell(path, kWithoutRowidSchema);
   const std::string want_rows = shell(path, "SELECT k, s FROM r ORDER BY k");
+  const std::string want_w = shell(path, "SELECT a, b, c FROM w ORDER BY a");
   auto e = make_our_engine(path);
   Outcome schema = e->run(kWithoutRowidSchema, {});
   ASSERT_FALSE(schema.error) << *schema.error;
@@ -117,6 +119,10 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   Outcome rows = e->run("SELECT k, s FROM r ORDER BY k", {});
   ASSERT_FALSE(rows.error) << *rows.error;
   EXPECT_EQ(rows_text(rows), want_rows);
+  // The WITHOUT ROWID table's own rows read as the shell reads them.
+  Outcome w = e->run("SELECT a, b, c FROM w ORDER BY a", {});
+  ASSERT_FALSE(w.error) << *w.error;
+  EXPECT_EQ(rows_text(w), want_w);
 }
 
 TEST(InteropShell, OurWithoutRowidTablesHaveTheShellsSchemaRows) {
