@@ -83,8 +83,7 @@ VResult<ast::Expr> with_default_in_place(const ast::Expr& check, std::string_vie
 // Each CHECK of the new column is evaluated once with the DEFAULT in the
 // column's place: every existing row receives that same value.
 VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTarget& t,
-                                    const schema::Column& column,
-                                    const ast::ColumnDefinition& def,
+                                    const schema::Column& column, const ast::ColumnDefinition& def,
                                     translate::emitter::Resolver& resolver) {
   if (!column.default_value || alter::expr_contains_null(**column.default_value)) return {};
   struct Item {
@@ -104,8 +103,8 @@ VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTa
   const vdbe::BranchOffset end = program.allocate_label();
   program.emit_insn(insn::Rewind{cursor, end});
   for (const Item& item : items) {
-    const ast::Expr check = TRY(with_default_in_place(*item.expr, t.table->name,
-                                                      *column.name, **column.default_value));
+    const ast::Expr check =
+        TRY(with_default_in_place(*item.expr, t.table->name, *column.name, **column.default_value));
     const std::size_t reg = program.alloc_register();
     TRY(translate::translate_expr(program, nullptr, check, reg, resolver));
     const vdbe::BranchOffset pass = program.allocate_label();

@@ -39,14 +39,15 @@ void write_old_store_file(const std::string& path) {
          "CREATE TABLE grains(seq INTEGER PRIMARY KEY, hash BLOB, ns INTEGER, blob BLOB NOT "
          "NULL)");
   run_ok(*stock, "CREATE UNIQUE INDEX idx_grains_hash ON grains(hash)");
-  run_ok(*stock, "CREATE TABLE oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, hash BLOB)");
+  run_ok(*stock,
+         "CREATE TABLE oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, hash BLOB)");
   run_ok(*stock, "INSERT INTO grains VALUES (1, x'aa', 7, x'00'), (2, x'bb', 8, x'00')");
-  run_ok(*stock, "INSERT INTO oplog VALUES (1, 100, 1, x'aa'), (2, 101, 1, x'bb'), (3, 102, 3, x'cc')");
+  run_ok(*stock,
+         "INSERT INTO oplog VALUES (1, 100, 1, x'aa'), (2, 101, 1, x'bb'), (3, 102, 3, x'cc')");
 }
 
-const std::vector<std::string> kMigratedOplog = {"1 | 100 | 1 | x'aa' | 7",
-                                                 "2 | 101 | 1 | x'bb' | 8",
-                                                 "3 | 102 | 3 | x'cc' | NULL"};
+const std::vector<std::string> kMigratedOplog = {
+    "1 | 100 | 1 | x'aa' | 7", "2 | 101 | 1 | x'bb' | 8", "3 | 102 | 3 | x'cc' | NULL"};
 
 TEST(AddColumn, AnOldStockFileIsUpgradedOnOursAndReadsTheSameOnBoth) {
   const std::string path = fresh_dir("add_column_old_file") + "/m.db";
@@ -95,10 +96,10 @@ TEST(AddColumn, AFileTheStockLibraryAlteredReadsItsDefaultsOnOurs) {
     run_ok(*stock, "INSERT INTO t VALUES (3, 'z', 6, 'new', NULL)");
   }
   auto ours = make_our_engine(path);
-  EXPECT_EQ(rows_of(*ours, "SELECT * FROM t ORDER BY a"),
-            (std::vector<std::string>{"1 | 'x' | 5 | 'old' | x'0102'",
-                                      "2 | 'y' | 5 | 'old' | x'0102'",
-                                      "3 | 'z' | 6 | 'new' | NULL"}));
+  EXPECT_EQ(
+      rows_of(*ours, "SELECT * FROM t ORDER BY a"),
+      (std::vector<std::string>{"1 | 'x' | 5 | 'old' | x'0102'", "2 | 'y' | 5 | 'old' | x'0102'",
+                                "3 | 'z' | 6 | 'new' | NULL"}));
   EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
 }
 
