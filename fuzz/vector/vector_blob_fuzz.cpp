@@ -24,6 +24,15 @@ using namespace qorda_core::vector;
 namespace {
 
 void exercise(const Vector& v) {
+  // A sparse blob of a few bytes can claim 2^32 dimensions; the SQL functions
+  // refuse to spread such a vector out (too big), so only its own form is
+  // exercised here.
+  if (v.type() == VectorType::Float32Sparse && v.dims() > (1u << 16)) {
+    (void)vector_serialize(v);
+    (void)vector_distance_dot(v, v);
+    (void)vector_distance_jaccard(v, v);
+    return;
+  }
   const auto blob = vector_serialize(v);
   auto again = Vector::from_blob(blob);
   // Only the empty 1-bit and 8-bit vectors do not read back.
