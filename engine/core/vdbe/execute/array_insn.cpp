@@ -39,10 +39,10 @@ Step make_array(ProgramState& state, std::string_view kind, std::size_t start, s
     return ombry::err(VarloError::internal(std::string(kind) + ": register range overflow"));
   }
   if (start + count > state.registers.size()) {
-    return ombry::err(VarloError::internal(
-        std::string(kind) + ": register range " + std::to_string(start) + ".." +
-        std::to_string(start + count) + " exceeds register file size " +
-        std::to_string(state.registers.size())));
+    return ombry::err(
+        VarloError::internal(std::string(kind) + ": register range " + std::to_string(start) +
+                             ".." + std::to_string(start + count) + " exceeds register file size " +
+                             std::to_string(state.registers.size())));
   }
   const std::span<const Register> regs(state.registers.data() + start, count);
   types::ImmutableRecord record = TRY(from_registers(regs));
@@ -140,7 +140,8 @@ VResult<Value> record_field(std::span<const std::uint8_t> bytes, std::size_t ind
     pos += t->len;
     if (i == index) {
       if (bytes.size() - header_end < offset) {
-        return ombry::err(VarloError::corrupt("Data section too small for indicated serial type size"));
+        return ombry::err(
+            VarloError::corrupt("Data section too small for indicated serial type size"));
       }
       return decode_field(bytes.subspan(header_end + offset), t->value);
     }
@@ -194,9 +195,9 @@ Step op_array_encode(const Program&, ProgramState& state, const Insn& i, const P
   }
   if (!elements) return not_an_array();
   if (elements->size() > kMaxStoredElements) {
-    return ombry::err(VarloError::constraint(
-        "array exceeds maximum element count (" + std::to_string(kMaxStoredElements) +
-        ") for column " + table + "." + column + " (19)"));
+    return ombry::err(VarloError::constraint("array exceeds maximum element count (" +
+                                             std::to_string(kMaxStoredElements) + ") for column " +
+                                             table + "." + column + " (19)"));
   }
   for (Value& e : *elements) {
     if (e.is_null()) continue;
@@ -241,8 +242,8 @@ Step op_array_element(const Program&, ProgramState& state, const Insn& i, const 
         if (!size) break;
         if (at == *n) {
           if (bytes.size() - header_end < offset) break;
-          auto r = types::codec::read_value_serial_type(bytes.subspan(header_end + offset),
-                                                        t->value);
+          auto r =
+              types::codec::read_value_serial_type(bytes.subspan(header_end + offset), t->value);
           if (!r.ok()) break;
           const ValueRef e = r.value().first;
           if (e.is_text() && !ombry::utf8::is_valid(e.text_view())) {

@@ -58,17 +58,16 @@ TEST(ArrayInsn, MakeArrayBuildsTheBlobFormOfItsRegisters) {
   Ran none({}, insn::MakeArray{0, 0, 5});
   EXPECT_EQ(none.at(5).as_blob(), std::vector<std::uint8_t>{0x01});
   Ran past({}, insn::MakeArray{6, 4, 0});
-  EXPECT_EQ(past.error, "Internal error: MakeArray: register range 6..10 exceeds register file size 8");
+  EXPECT_EQ(past.error,
+            "Internal error: MakeArray: register range 6..10 exceeds register file size 8");
   Ran wrap({}, insn::MakeArray{SIZE_MAX, 2, 0});
   EXPECT_EQ(wrap.error, "Internal error: MakeArray: register range overflow");
 }
 
 TEST(ArrayInsn, MakeArrayDynamicCountsOnlyPositiveIntegers) {
   const std::vector<std::pair<Value, std::string>> cases = {
-      {Value::integer(-3), "array {}"},
-      {Value::null(), "array {}"},
-      {Value::from_f64(2.0), "array {}"},
-      {text("2"), "array {}"},
+      {Value::integer(-3), "array {}"},     {Value::null(), "array {}"},
+      {Value::from_f64(2.0), "array {}"},   {text("2"), "array {}"},
       {Value::integer(2), "array {10,20}"},
   };
   for (const auto& [count, want] : cases) {
@@ -101,7 +100,8 @@ TEST(ArrayInsn, ArrayEncodeConvertsChecksAndLimits) {
   for (int i = 0; i < 100001; ++i) big += i ? ",1" : "1";
   big += "}";
   Ran too_many({Value::text(big)}, encode("INTEGER", integer));
-  EXPECT_EQ(too_many.error, "Runtime error: array exceeds maximum element count (100000) for column t.c (19)");
+  EXPECT_EQ(too_many.error,
+            "Runtime error: array exceeds maximum element count (100000) for column t.c (19)");
   big.erase(big.size() - 3, 2);  // 100,000 elements
   Ran at_limit({Value::text(big)}, encode("INTEGER", integer));
   EXPECT_FALSE(at_limit.error) << *at_limit.error;
@@ -139,9 +139,12 @@ TEST(ArrayInsn, ArrayDecodeWritesTheTextFormOfBlobsOnly) {
 TEST(ArrayInsn, ArrayElementReadsOneElementOrNull) {
   const Value a = arr({Value::integer(10), Value::integer(20), Value::integer(30)});
   const std::vector<std::pair<Value, std::string>> cases = {
-      {Value::integer(1), "Numeric(Integer(10))"}, {Value::integer(3), "Numeric(Integer(30))"},
-      {Value::integer(4), "Null"},                 {Value::integer(0), "Null"},
-      {Value::integer(-1), "Null"},                {Value::null(), "Null"},
+      {Value::integer(1), "Numeric(Integer(10))"},
+      {Value::integer(3), "Numeric(Integer(30))"},
+      {Value::integer(4), "Null"},
+      {Value::integer(0), "Null"},
+      {Value::integer(-1), "Null"},
+      {Value::null(), "Null"},
       {Value::from_f64(1.5), "Null"},
   };
   for (const auto& [index, want] : cases) {
@@ -204,7 +207,8 @@ TEST(ArrayInsn, ArraySetElementReplacesButNeverExtends) {
   EXPECT_EQ(past.at(3), a);
   Ran bad_index({a, text("x"), Value::integer(9)}, insn::ArraySetElement{0, 1, 2, 3});
   EXPECT_EQ(bad_index.at(3), a);
-  Ran null({Value::null(), Value::integer(1), Value::integer(9)}, insn::ArraySetElement{0, 1, 2, 3});
+  Ran null({Value::null(), Value::integer(1), Value::integer(9)},
+           insn::ArraySetElement{0, 1, 2, 3});
   EXPECT_TRUE(null.at(3).is_null());
   Ran not_blob({text("{1,2,3}"), Value::integer(2), Value::integer(9)},
                insn::ArraySetElement{0, 1, 2, 3});
@@ -258,7 +262,9 @@ TEST(StructInsn, StructFieldErrorsOnMalformedRecords) {
       {{0x02, 0x07, 0x00}, 0, "Corrupt database: Invalid 8-byte float"},
       {{0x02, 0x11, 0x61}, 0, "Corrupt database: Invalid Text value"},
       {{0x02, 0x10, 0x61}, 0, "Corrupt database: Invalid Blob value"},
-      {{0x03, 0x06, 0x01}, 1, "Corrupt database: Data section too small for indicated serial type size"},
+      {{0x03, 0x06, 0x01},
+       1,
+       "Corrupt database: Data section too small for indicated serial type size"},
   };
   for (const auto& [bytes, field, want] : cases) {
     Ran r({blob(bytes)}, insn::StructField{0, field, 1});
@@ -285,8 +291,11 @@ TEST(UnionInsn, PackTagAndExtract) {
   EXPECT_EQ(hit.at(1), Value::integer(7));
   // Another tag, an empty record, a tag without a record, no bytes, NULL.
   const std::vector<std::pair<Value, std::uint8_t>> misses = {
-      {blob({0x03, 0x02, 0x01, 0x07}), 2}, {blob({0x00, 0x01}), 0}, {blob({0x00}), 0},
-      {blob({}), 0},                        {Value::null(), 0},
+      {blob({0x03, 0x02, 0x01, 0x07}), 2},
+      {blob({0x00, 0x01}), 0},
+      {blob({0x00}), 0},
+      {blob({}), 0},
+      {Value::null(), 0},
   };
   for (const auto& [v, tag_wanted] : misses) {
     Ran r({v}, insn::UnionExtract{0, tag_wanted, 1});
@@ -316,7 +325,10 @@ TEST(TypeCheckInsn, StrictColumnsTakeOnlyTheirClassAfterAffinity) {
   const std::vector<Case> cases = {
       {1, text("42"), std::nullopt, Value::integer(42)},
       {1, text("abc"), "Runtime error: cannot store TEXT value in integer column t.b (19)", {}},
-      {1, Value::from_f64(2.5), "Runtime error: cannot store REAL value in integer column t.b (19)", {}},
+      {1,
+       Value::from_f64(2.5),
+       "Runtime error: cannot store REAL value in integer column t.b (19)",
+       {}},
       {2, Value::integer(5), std::nullopt, Value::from_f64(5.0)},
       {3, Value::integer(5), std::nullopt, text("5")},
       {4, Value::integer(5), "Runtime error: cannot store INT value in BLOB column t.e (19)", {}},
