@@ -4,7 +4,9 @@
 // converted to every type and measured against itself; its blob must read
 // again as the same type and dimensions. An array that reads is written as
 // text and compared with itself, and its blob form must read back to the
-// same number of elements.
+// same number of elements. The struct, union and element instructions read
+// the same bytes in place: a field either decodes or is a coded error, and
+// a field the whole-array decoder read is the one the in-place reader gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/array/array.h"
+#include "engine/core/vdbe/handlers.h"
 #include "engine/core/vector/operations/operations.h"
 #include "engine/core/vector/vector_types.h"
 
@@ -92,6 +95,42 @@ void exercise_array(std::span<const std::uint8_t> bytes) {
   }
 }
 
+// One instruction over registers 0..2 (the bytes, an index, a spare).
+qorda_core::VResult<qorda_core::types::Value> run_insn(const qorda_core::vdbe::Insn& insn,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       std::int64_t index) {
+  using namespace qorda_core::vdbe;
+  using qorda_core::types::Value;
+  ProgramState state(4);
+  const Program program(nullptr, nullptr);
+  state.registers[0].set_value(Value::blob({bytes.begin(), bytes.end()}));
+  state.registers[1].set_value(Value::integer(index));
+  TRY(insn_handler(insn_kind(insn))(program, state, insn, nullptr));
+  return state.registers[3].value();
+}
+
+void exercise_composites(std::span<const std::uint8_t> bytes) {
+  namespace insn = qorda_core::vdbe::insn;
+  namespace arr = qorda_core::vdbe::array;
+  auto elements = arr::array_values_from_blob(bytes);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto field = run_insn(insn::StructField{0, i, 3}, bytes, 0);
+    // The element reader turns every failure into NULL.
+    auto element = run_insn(insn::ArrayElement{0, 1, 3}, bytes, static_cast<std::int64_t>(i + 1));
+    if (!element.ok()) std::abort();
+    if (!elements.ok()) continue;
+    if (!field.ok()) std::abort();
+    if (i >= elements.value().size()) {
+      if (!field.value().is_null() || !element.value().is_null()) std::abort();
+      continue;
+    }
+    if (!(field.value() == elements.value()[i])) std::abort();
+    if (!elements.value()[i].is_text() && !(element.value() == elements.value()[i])) std::abort();
+  }
+  (void)run_insn(insn::UnionExtract{0, bytes.empty() ? std::uint8_t{0} : bytes[0], 3}, bytes, 0);
+  (void)run_insn(insn::ArrayDecode{0}, bytes, 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto v = Vector::from_blob(std::span<const std::uint8_t>(data, size));
   if (v.ok()) exercise(v.value());
   exercise_array(std::span<const std::uint8_t>(data, size));
+  exercise_composites(std::span<const std::uint8_t>(data, size));
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (auto t : {VectorType::Float32Dense, VectorType::Float64Dense, VectorType::Float32Sparse,
                  VectorType::Float1Bit, VectorType::Float8}) {

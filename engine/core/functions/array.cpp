@@ -118,17 +118,7 @@ VResult<Value> array_position(Args args, const Ctx&) {
 
 VResult<Value> array_slice(Args args, const Ctx&) {
   TRY(arity(args, 3));
-  if (args[0].is_null()) return Value::null();
-  auto a = arr::read_array(args[0]);
-  if (!a) return Value::null();
-  const auto n = static_cast<std::int64_t>(a->size());
-  std::int64_t end = 0;
-  if (auto t = args[2].as_integer(); t && *t > 0) end = std::min(*t, n);
-  std::int64_t start = 0;
-  if (auto s = args[1].as_integer(); s && *s > 0) start = std::min(end, *s - 1);
-  std::vector<Value> out;
-  for (std::int64_t i = start; i < end; ++i) out.push_back(std::move((*a)[i]));
-  return encode(out);
+  return arr::slice_array(args[0], args[1], args[2]);
 }
 
 VResult<Value> array_overlap_or_all(Args args, bool all) {

@@ -1,5 +1,6 @@
 #include "engine/core/lib/pragma_translate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -248,6 +249,8 @@ class PragmaCompiler {
   Mode index_list(const Expr* value);
   Mode index_info(const Expr* value, bool extended);
   Mode table_list(const Expr* value);
+  Mode foreign_key_list(const Expr* value);
+  Mode list_types();
   Mode database_list();
   VResult<Mode> query_only(const Expr* value);
   VResult<Mode> cache_size(const Expr& value);
@@ -338,6 +341,57 @@ vdbe::TransactionMode PragmaCompiler::table_info(const Expr* value, bool extende
                                I(c.primary_key() ? 1 : 0)};
     if (extended) cells.push_back(I(c.hidden() ? 1 : c.is_generated() ? 2 : 0));
     row(base, std::move(cells));
+  }
+  return Mode::None;
+}
+
+std::string action_name(ast::RefAct a) {
+  switch (a) {
+    case ast::RefAct::SetNull:
+      return "SET NULL";
+    case ast::RefAct::SetDefault:
+      return "SET DEFAULT";
+    case ast::RefAct::Cascade:
+      return "CASCADE";
+    case ast::RefAct::Restrict:
+      return "RESTRICT";
+    case ast::RefAct::NoAction:
+      break;
+  }
+  return "NO ACTION";
+}
+
+// The last declared key is listed first, one row per child column.
+vdbe::TransactionMode PragmaCompiler::foreign_key_list(const Expr* value) {
+  columns_of_entry();
+  const auto name = name_argument(value);
+  const schema::Schema* s = schema_of(db_);
+  if (!name || !s) return Mode::None;
+  auto t = s->get_btree_table(*name);
+  if (!t) return Mode::None;
+  std::vector<const schema::ForeignKey*> keys;
+  for (const auto& k : t->foreign_keys) keys.push_back(k.get());
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto* a, const auto* b) { return a->decl_order > b->decl_order; });
+  const std::size_t base = program_.alloc_registers(8);
+  for (std::size_t id = 0; id < keys.size(); ++id) {
+    const schema::ForeignKey& k = *keys[id];
+    for (std::size_t j = 0; j < k.child_columns.size(); ++j) {
+      row(base, {I(static_cast<std::int64_t>(id)), I(static_cast<std::int64_t>(j)),
+                 T(k.parent_table), T(k.child_columns[j]),
+                 T(j < k.parent_columns.size() ? k.parent_columns[j] : std::string()),
+                 T(action_name(k.on_update)), T(action_name(k.on_delete)), T("NONE")});
+    }
+  }
+  return Mode::None;
+}
+
+// The five built-in types; no custom types are registered in this engine.
+vdbe::TransactionMode PragmaCompiler::list_types() {
+  columns_of_entry();
+  const std::size_t base = program_.alloc_registers(6);
+  for (const char* t : {"INTEGER", "REAL", "TEXT", "BLOB", "ANY"}) {
+    row(base, {T(t), N(), N(), N(), N(), N()});
   }
   return Mode::None;
 }
@@ -614,11 +668,13 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
     case PragmaName::DatabaseList:
       return database_list();
     case PragmaName::ForeignKeyList:
+      return foreign_key_list(value);
+    case PragmaName::ListTypes:
+      return list_types();
     case PragmaName::FunctionList:
     case PragmaName::ModuleList:
-    case PragmaName::ListTypes:
-      // Listings of catalogues this engine does not keep yet: the header
-      // and no rows.
+      // No module registry, and no listing of the function catalogue yet:
+      // the header and no rows.
       columns_of_entry();
       return Mode::None;
     case PragmaName::JournalMode:

@@ -123,6 +123,11 @@ void RowWriter::emit_affinity(const RowRegisters& row) {
   std::string affinities;
   for (const auto& c : target_.table->columns) affinities += c.affinity().to_char();
   program_.emit_insn(insn::Affinity{row.base, target_.table->columns.size(), affinities});
+  // A STRICT table refuses values its declared types do not name.
+  if (target_.table->is_strict) {
+    program_.emit_insn(
+        insn::TypeCheck{row.base, target_.table->columns.size(), false, target_.table});
+  }
 }
 
 VResult<void> RowWriter::emit_checks(const RowRegisters& row, BranchOffset skip) {

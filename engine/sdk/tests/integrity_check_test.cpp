@@ -61,7 +61,7 @@ std::size_t page_at(std::uint32_t page) { return (page - 1) * kPage; }
 // A file of 1024-byte pages in rollback-journal mode, so every byte lives
 // in the main file.
 std::string build(const std::string& name, const std::string& sql) {
-  const std::string path = fresh_dir(name) + "/t.db";
+  std::string path = fresh_dir(name) + "/t.db";
   const std::string out = shell(path, "PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; " + sql);
   EXPECT_EQ(out.find("Error"), std::string::npos) << out;
   return path;

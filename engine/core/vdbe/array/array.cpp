@@ -385,4 +385,18 @@ VResult<std::string> blob_to_text_array(std::span<const std::uint8_t> blob) {
   return out;
 }
 
+VResult<Value> slice_array(const ValueRef& array, const ValueRef& start, const ValueRef& end) {
+  if (array.is_null()) return Value::null();
+  auto a = read_array(array);
+  if (!a) return Value::null();
+  const auto n = static_cast<std::int64_t>(a->size());
+  std::int64_t last = 0;
+  if (auto t = end.as_integer(); t && *t > 0) last = std::min(*t, n);
+  std::int64_t first = 0;
+  if (auto f = start.as_integer(); f && *f > 0) first = std::min(last, *f - 1);
+  std::vector<Value> out;
+  for (std::int64_t i = first; i < last; ++i) out.push_back(std::move((*a)[i]));
+  return values_to_record_blob(out);
+}
+
 }  // namespace qorda_core::vdbe::array

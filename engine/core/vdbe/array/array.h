@@ -38,5 +38,9 @@ VResult<std::string> blob_to_text_array(std::span<const std::uint8_t> blob);
 // A value read as an array: a blob decoded, a text parsed; none for
 // anything else or when it is not a valid form (the error is dropped).
 std::optional<std::vector<types::Value>> read_array(const types::ValueRef& v);
+// Elements start..end (1-based, both inclusive, clamped to the array) in
+// the blob form; NULL for a NULL array or a value that is not an array.
+VResult<types::Value> slice_array(const types::ValueRef& array, const types::ValueRef& start,
+                                  const types::ValueRef& end);
 
 }  // namespace qorda_core::vdbe::array
