@@ -4,11 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/translate/expr/bind.h"
+#include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/plan/plan.h"
+
 namespace qorda_core {
 
 namespace {
 
 namespace insn = vdbe::insn;
+namespace ast = qorda_parser::ast;
 
 struct Registers {
   std::size_t budget, reported, message, scratch;
@@ -30,27 +35,49 @@ struct CheckedIndex {
   std::size_t cursor;
   std::size_t count_reg;
   std::vector<bool> nullable;
+  // The partial-index condition bound to the scanned table.
+  std::optional<ast::Expr> where;
 };
+
+// `e` with its names bound to the one scanned table.
+VResult<ast::Expr> bound(const ast::Expr& e, translate::TableReferences& refs,
+                         translate::emitter::Resolver& resolver) {
+  ast::Expr copy = e;
+  TRY(translate::bind_and_rewrite_expr(copy, &refs, nullptr, resolver,
+                                       translate::AliasPolicy::NoAliases));
+  return copy;
+}
 
 // The row checks of one rowid table: NOT NULL columns and, per full index
 // over plain columns, the entry of the row, uniqueness and the count.
 VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& r,
                                 const schema::Schema& schema,
+                                translate::emitter::Resolver& resolver,
                                 const std::shared_ptr<const schema::BTreeTable>& table,
                                 std::size_t db, bool quick) {
+  translate::TableReferences refs;
+  {
+    translate::JoinedTable jt;
+    jt.table = schema::Table::btree(table);
+    jt.identifier = schema::normalize_ident(table->name);
+    jt.internal_id = program.alloc_table_id();
+    jt.database_id = db;
+    refs.joined_tables.push_back(std::move(jt));
+  }
+  const auto table_id = refs.joined_tables[0].internal_id;
   const std::size_t table_cursor = TRY(program.alloc_cursor_id_keyed(
-      vdbe::CursorKey::table(program.alloc_table_id()), vdbe::CursorType::btree_table(table)));
+      vdbe::CursorKey::table(table_id), vdbe::CursorType::btree_table(table)));
   program.emit_insn(insn::OpenRead{table_cursor, table->root_page, db});
   std::vector<CheckedIndex> indexes;
   for (const auto& index : schema.get_indices(table->name)) {
     if (index->root_page < 1) continue;
-    // Indexes on expressions and partial indexes need the expression
-    // compiler over the scanned row; the page walk still covers them.
-    bool plain = !index->where_clause;
+    // Indexes on expressions are left to the page walk.
+    bool plain = true;
     for (const auto& c : index->columns) plain = plain && !c.expr;
     if (!plain) continue;
     CheckedIndex ci;
     ci.index = index;
+    if (index->where_clause) ci.where = TRY(bound(**index->where_clause, refs, resolver));
     ci.cursor = program.alloc_cursor_index(std::nullopt, index);
     ci.count_reg = program.alloc_register();
     for (const auto& c : index->columns) {
@@ -60,6 +87,10 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     program.emit_insn(insn::OpenRead{ci.cursor, index->root_page, db});
     program.emit_insn(insn::Integer{0, ci.count_reg});
     indexes.push_back(std::move(ci));
+  }
+  std::vector<ast::Expr> checks;
+  for (const auto& c : table->check_constraints) {
+    checks.push_back(TRY(bound(*c.expr, refs, resolver)));
   }
   const std::size_t row_counter = program.alloc_register();
   program.emit_insn(insn::Integer{0, row_counter});
@@ -82,15 +113,39 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     TRY(program.preassign_label_to_next_insn(ok));
   }
 
+  for (const ast::Expr& check : checks) {
+    const std::size_t reg = program.alloc_register();
+    TRY(translate::translate_expr(program, &refs, check, reg, resolver));
+    const vdbe::BranchOffset ok = program.allocate_label();
+    // True and NULL both pass.
+    program.emit_insn(insn::If{reg, ok, true});
+    program.emit_insn(insn::String8{"CHECK constraint failed in " + table->name, r.message});
+    TRY(emit_integrity_result_row(program, r));
+    TRY(program.preassign_label_to_next_insn(ok));
+  }
+
   for (const CheckedIndex& ci : indexes) {
     const std::size_t n = ci.index->columns.size();
+    const vdbe::BranchOffset skip = program.allocate_label();
+    if (ci.where) {
+      // Rows the condition leaves out have no entry to look for.
+      const std::size_t cond = program.alloc_register();
+      TRY(translate::translate_expr(program, &refs, *ci.where, cond, resolver));
+      const vdbe::BranchOffset keep = program.allocate_label();
+      program.emit_insn(insn::If{cond, keep, false});
+      program.emit_insn(insn::Goto{skip});
+      TRY(program.preassign_label_to_next_insn(keep));
+    }
     program.emit_insn(insn::AddImm{ci.count_reg, 1});
     const std::size_t key = program.alloc_registers(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
       TRY(program.emit_column_or_rowid(table_cursor, ci.index->columns[i].pos_in_table, key + i));
     }
     program.emit_insn(insn::RowId{table_cursor, key + n});
-    if (quick) continue;
+    if (quick) {
+      TRY(program.preassign_label_to_next_insn(skip));
+      continue;
+    }
     const vdbe::BranchOffset found = program.allocate_label();
     program.emit_insn(insn::Found{ci.cursor, found, key, n + 1});
     program.emit_insn(insn::String8{"row ", r.message});
@@ -101,7 +156,10 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     program.emit_insn(insn::Concat{r.message, r.scratch, r.message});
     TRY(emit_integrity_result_row(program, r));
     TRY(program.preassign_label_to_next_insn(found));
-    if (!ci.index->unique) continue;
+    if (!ci.index->unique) {
+      TRY(program.preassign_label_to_next_insn(skip));
+      continue;
+    }
     // A key holding a NULL never duplicates; otherwise the entry after
     // this row's must compare greater on the key columns.
     const vdbe::BranchOffset unique_ok = program.allocate_label();
@@ -116,11 +174,17 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     program.emit_insn(insn::String8{"non-unique entry in index " + ci.index->name, r.message});
     TRY(emit_integrity_result_row(program, r));
     TRY(program.preassign_label_to_next_insn(unique_ok));
+    TRY(program.preassign_label_to_next_insn(skip));
   }
   program.emit_insn(insn::Next{table_cursor, top});
   TRY(program.preassign_label_to_next_insn(end));
 
   for (const CheckedIndex& ci : indexes) {
+    if (ci.where) {
+      // A partial index holds fewer entries than rows by design.
+      program.emit_insn(insn::Close{ci.cursor});
+      continue;
+    }
     const std::size_t count = program.alloc_register();
     program.emit_insn(insn::Count{ci.cursor, count, true});
     const vdbe::BranchOffset ok = program.allocate_label();
@@ -137,7 +201,8 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
 }  // namespace
 
 VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::ProgramBuilder& program,
-                                        std::size_t db, std::size_t max_errors, bool quick) {
+                                        translate::emitter::Resolver& resolver, std::size_t db,
+                                        std::size_t max_errors, bool quick) {
   vdbe::I64List roots;
   vdbe::I64List dropped;
   std::set<std::int64_t> known;
@@ -175,7 +240,7 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
   for (const auto& [name, table] : schema.tables()) {
     auto t = table.btree_shared();
     if (!t || t->root_page < 1 || !t->has_rowid) continue;
-    TRY(emit_table_checks(program, r, schema, t, db, quick));
+    TRY(emit_table_checks(program, r, schema, resolver, t, db, quick));
   }
 
   const vdbe::BranchOffset done = program.allocate_label();

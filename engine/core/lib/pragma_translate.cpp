@@ -305,7 +305,7 @@ VResult<vdbe::TransactionMode> PragmaCompiler::integrity(const Expr* value, bool
   const schema::Schema* s = schema_of(db_);
   if (!s)
     return ombry::err(parse_error("PRAGMA integrity_check on this database is not supported yet"));
-  TRY(translate_integrity_check(*s, program_, db_, limit, quick));
+  TRY(translate_integrity_check(*s, program_, resolver_, db_, limit, quick));
   return Mode::Read;
 }
 

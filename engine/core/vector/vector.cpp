@@ -41,7 +41,7 @@ Value real_or_null(double d) { return std::isnan(d) ? Value::null() : Value::fro
 VResult<Value> convert_to(Args args, VectorType t, const char* arity_error) {
   if (args.size() != 1) return ombry::err(VarloError::conversion(arity_error));
   const Vector v = TRY(parse_vector(args[0], t));
-  return blob_of(vector_convert(v, t));
+  return blob_of(TRY(vector_convert(v, t)));
 }
 
 VResult<Value> extract(Args args) {
@@ -51,7 +51,7 @@ VResult<Value> extract(Args args) {
   if (!args[0].is_blob()) return ombry::err(VarloError::conversion("Expected blob value"));
   if (args[0].bytes().empty()) return Value::constant_text("[]");
   const Vector v = TRY(Vector::from_blob(args[0].bytes()));
-  return Value::text(vector_to_text(v));
+  return Value::text(TRY(vector_to_text(v)));
 }
 
 template <class F>

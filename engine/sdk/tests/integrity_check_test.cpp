@@ -327,6 +327,12 @@ TEST(IntegrityCheck, RowLevelFindingsAgreeWithTheShell) {
        "UPDATE sqlite_schema SET tbl_name='t1', sql='CREATE INDEX i2 ON t1(a)' WHERE name='i2';",
        "PRAGMA integrity_check",
        {"'row 3 missing from index i2'", "'wrong # of entries in index i2'"}},
+      {"a CHECK constraint that a row breaks; NULL passes",
+       "CREATE TABLE t(a); INSERT INTO t VALUES (1), (-1), (NULL);"
+       "PRAGMA writable_schema=ON;"
+       "UPDATE sqlite_schema SET sql='CREATE TABLE t(a CHECK (a > 0))' WHERE name='t';",
+       "PRAGMA integrity_check",
+       {"'CHECK constraint failed in t'"}},
       {"a unique index with a duplicate key",
        "CREATE TABLE t(a); CREATE INDEX i ON t(a); INSERT INTO t VALUES (5), (NULL), (5), (NULL);"
        "PRAGMA writable_schema=ON;"
@@ -341,6 +347,24 @@ TEST(IntegrityCheck, RowLevelFindingsAgreeWithTheShell) {
     ASSERT_EQ(shell(path, c.pragma), shell_rows) << c.what << " (the shell's answer)";
     EXPECT_EQ(ours(path, c.pragma), c.rows) << c.what;
   }
+}
+
+// A partial index is looked up only for the rows its condition keeps and
+// is never compared by entry count. (The shell also compares its count;
+// the expectation is this checker's rule.)
+TEST(IntegrityCheck, PartialIndexIsNotCounted) {
+  const std::string path =
+      build("ic_partial",
+            "CREATE TABLE t(a); CREATE INDEX i ON t(a) WHERE a > 1;"
+            "INSERT INTO t VALUES (1), (2), (3);"
+            "PRAGMA writable_schema=ON;"
+            "UPDATE sqlite_schema SET sql='CREATE INDEX i ON t(a) WHERE a > 0' WHERE name='i';");
+  EXPECT_EQ(ours(path, "PRAGMA integrity_check"),
+            std::vector<std::string>{"'row 1 missing from index i'"});
+  const std::string sound = build("ic_partial_sound",
+                                  "CREATE TABLE t(a); CREATE INDEX i ON t(a) WHERE a > 1;"
+                                  "INSERT INTO t VALUES (1), (2), (3);");
+  EXPECT_EQ(ours(sound, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
 }
 
 // The quick check looks up no entries; a missing one shows only in the

@@ -34,7 +34,16 @@ Vector quantize_f8(std::span<const float> xs) {
 
 namespace {
 
-Vector to_f32(const Vector& v) {
+// The longest value the engine builds.
+constexpr std::size_t kMaxValueBytes = 1000000000;
+
+VResult<void> check_dense(const Vector& v, std::size_t element_bytes) {
+  if (v.dims() > kMaxValueBytes / element_bytes) return ombry::err(VarloError::too_big());
+  return {};
+}
+
+VResult<Vector> to_f32(const Vector& v) {
+  TRY(check_dense(v, 4));
   const std::size_t n = v.dims();
   std::vector<float> out(n, 0.0f);
   switch (v.type()) {
@@ -62,7 +71,8 @@ Vector to_f32(const Vector& v) {
   return Vector::from_f32(out);
 }
 
-Vector to_f64(const Vector& v) {
+VResult<Vector> to_f64(const Vector& v) {
+  TRY(check_dense(v, 8));
   const std::size_t n = v.dims();
   std::vector<double> out(n, 0.0);
   switch (v.type()) {
@@ -91,7 +101,7 @@ Vector to_f64(const Vector& v) {
 
 }  // namespace
 
-Vector vector_convert(const Vector& v, VectorType target) {
+VResult<Vector> vector_convert(const Vector& v, VectorType target) {
   if (v.type() == target) return v;
   const std::size_t n = v.dims();
   switch (target) {
@@ -101,7 +111,7 @@ Vector vector_convert(const Vector& v, VectorType target) {
       return to_f64(v);
     case VectorType::Float32Sparse: {
       if (v.type() != VectorType::Float32Dense && v.type() != VectorType::Float64Dense) {
-        return vector_convert(to_f32(v), target);
+        return vector_convert(TRY(to_f32(v)), target);
       }
       std::vector<float> values;
       std::vector<std::uint32_t> idx;
@@ -122,7 +132,7 @@ Vector vector_convert(const Vector& v, VectorType target) {
     }
     case VectorType::Float1Bit: {
       if (v.type() != VectorType::Float32Dense && v.type() != VectorType::Float64Dense) {
-        return vector_convert(to_f32(v), target);
+        return vector_convert(TRY(to_f32(v)), target);
       }
       std::vector<std::uint8_t> bits((n + 7) / 8, 0);
       for (std::size_t i = 0; i < n; ++i) {
@@ -132,7 +142,7 @@ Vector vector_convert(const Vector& v, VectorType target) {
       return Vector::from_1bit(n, std::move(bits));
     }
     case VectorType::Float8: {
-      const Vector f = to_f32(v);
+      const Vector f = TRY(to_f32(v));
       std::vector<float> xs(n);
       for (std::size_t i = 0; i < n; ++i) xs[i] = f.f32(i);
       return quantize_f8(xs);

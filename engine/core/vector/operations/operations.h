@@ -16,9 +16,12 @@ namespace qorda_core::vector {
 // "[1.5,-2,0]" (elements trimmed of white space) into a vector of `type`.
 VResult<Vector> vector_from_text(VectorType type, std::string_view text);
 // The printed form: "[" elements joined by "," "]".
-std::string vector_to_text(const Vector& v);
+VResult<std::string> vector_to_text(const Vector& v);
 // The vector as `target`; the input itself when it already has that type.
-Vector vector_convert(const Vector& v, VectorType target);
+// A sparse vector's dimension count does not depend on its size, so
+// spreading one out into dense elements is refused (TooBig) when the
+// dense data would pass the engine's value limit.
+VResult<Vector> vector_convert(const Vector& v, VectorType target);
 
 // The sub-vector [start, end) of a dense or sparse vector.
 VResult<Vector> vector_slice(const Vector& v, std::size_t start, std::size_t end);

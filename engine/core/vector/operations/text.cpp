@@ -236,7 +236,7 @@ void append_number(std::string& out, T v) {
 
 }  // namespace
 
-std::string vector_to_text(const Vector& v) {
+VResult<std::string> vector_to_text(const Vector& v) {
   std::string out = "[";
   const std::size_t n = v.dims();
   auto sep = [&](std::size_t i) {
@@ -261,7 +261,7 @@ std::string vector_to_text(const Vector& v) {
       break;
     }
     case VectorType::Float32Sparse: {
-      const Vector dense = vector_convert(v, VectorType::Float32Dense);
+      const Vector dense = TRY(vector_convert(v, VectorType::Float32Dense));
       for (std::size_t i = 0; i < n; ++i) sep(i), append_number(out, dense.f32(i));
       break;
     }

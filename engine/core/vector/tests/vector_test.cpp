@@ -138,6 +138,18 @@ TEST(VectorBlob, ReadingShapesAndErrors) {
   EXPECT_EQ(call("vector_extract", {b("0000000000000000")}), "text:[0,0]");
 }
 
+// A sparse blob may claim any 32-bit dimension count in five bytes;
+// spreading such a vector into dense elements is refused, not attempted.
+TEST(VectorBlob, HugeSparseDimensionsAreRefusedWhenSpreadOut) {
+  const Value huge = b("000000F809");  // no entries, 0xF8000000 dimensions
+  EXPECT_EQ(call("vector_extract", {huge}), "error:Runtime error: string or blob too big");
+  EXPECT_EQ(call("vector32", {huge}), "error:Runtime error: string or blob too big");
+  EXPECT_EQ(call("vector1bit", {huge}), "error:Runtime error: string or blob too big");
+  // Sparse operations stay sparse and work.
+  EXPECT_EQ(call("vector32_sparse", {huge}), "blob:000000F809");
+  EXPECT_EQ(call("vector_distance_l2", {huge, huge}), "real:0");
+}
+
 TEST(VectorBlob, TagOneIsReadAndDroppedOnWrite) {
   EXPECT_EQ(call("vector32", {b("0000C03F01")}), "blob:0000C03F");
   EXPECT_EQ(call("vector32", {b("0000C03F")}), "blob:0000C03F");
