@@ -791,26 +791,26 @@ VResult<ast::Window> resolve_over(const ast::Over& over,
 
 // Which rows an aggregate of the window sees; frames beyond these few are
 // refused.
-VResult<WindowPlan::Frame> window_frame(const std::optional<ast::FrameClause>& frame) {
+VResult<WindowPass::Frame> window_frame(const std::optional<ast::FrameClause>& frame) {
   using K = ast::FrameBound::Kind;
-  if (!frame) return WindowPlan::Frame::UpToPeers;
+  if (!frame) return WindowPass::Frame::UpToPeers;
   if (frame->exclude && *frame->exclude != ast::FrameExclude::NoOthers) {
     return ombry::err(VarloError::parse("frame EXCLUDE is not supported yet"));
   }
   const K start = frame->start.kind;
   const K end = frame->end ? frame->end->kind : K::CurrentRow;
   if (start == K::UnboundedPreceding && end == K::UnboundedFollowing) {
-    return WindowPlan::Frame::Partition;
+    return WindowPass::Frame::Partition;
   }
   if (start == K::UnboundedPreceding && end == K::CurrentRow) {
-    return frame->mode == ast::FrameMode::Rows ? WindowPlan::Frame::UpToRow
-                                               : WindowPlan::Frame::UpToPeers;
+    return frame->mode == ast::FrameMode::Rows ? WindowPass::Frame::UpToRow
+                                               : WindowPass::Frame::UpToPeers;
   }
   return ombry::err(VarloError::parse("this window frame is not supported yet"));
 }
 
 // The window functions of the result columns and ORDER BY: each call once,
-// all over one window whose keys are bound to the FROM tables.
+// grouped by the window they name, whose keys are bound to the FROM tables.
 VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
                           emitter::Resolver& resolver, SelectPlan& plan) {
   std::vector<const Expr*> calls;
@@ -838,7 +838,7 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
     return not_supported("window functions without FROM");
   }
   WindowPlan w;
-  std::optional<ast::Window> shared;
+  std::vector<ast::Window> windows;
   for (const Expr* call : calls) {
     const ast::FunctionTail* tail = nullptr;
     const std::string* name = window_call_name(*call);
@@ -846,10 +846,6 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
     if (f) tail = &f->filter_over;
     if (auto* st = call->get_if<Expr::FunctionCallStar>()) tail = &st->filter_over;
     ast::Window win = TRY(resolve_over(*tail->over_clause, definitions));
-    if (shared && !(*shared == win)) {
-      return not_supported("window functions over different windows in one SELECT");
-    }
-    if (!shared) shared = win;
     WindowFunction::Kind kind = WindowFunction::Kind::Aggregate;
     std::optional<Aggregate> aggregate;
     std::string lower = *name;
@@ -890,30 +886,36 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
     } else {
       return ombry::err(VarloError::parse("no such function: " + *name));
     }
-    w.functions.push_back(WindowFunction{kind, *call, std::move(aggregate)});
-  }
-  w.frame = TRY(window_frame(shared->frame_clause));
-  for (const auto& p : shared->partition_by) {
-    ast::Box<Expr> e = p;
-    TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
-                              AliasPolicy::NoAliases));
-    TRY(refuse_window_calls(*e));
-    w.partition_by.push_back(std::move(e));
-  }
-  for (const auto& o : shared->order_by) {
-    ast::Box<Expr> e = o.expr;
-    TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
-                              AliasPolicy::NoAliases));
-    TRY(refuse_window_calls(*e));
-    w.order_by.push_back(OrderTerm{std::move(e), o.order.value_or(ast::SortOrder::Asc), o.nulls});
-  }
-  for (const auto& e : w.partition_by) {
-    std::vector<Aggregate> none;
-    if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
-  }
-  for (const auto& o : w.order_by) {
-    std::vector<Aggregate> none;
-    if (TRY(collect_aggregates(*o.expr, none))) return not_supported("an aggregate in a window");
+    std::size_t at = windows.size();
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (windows[i] == win) at = i;
+    }
+    if (at == windows.size()) {
+      WindowPass pass;
+      pass.frame = TRY(window_frame(win.frame_clause));
+      for (const auto& p : win.partition_by) {
+        ast::Box<Expr> e = p;
+        TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
+                                  AliasPolicy::NoAliases));
+        TRY(refuse_window_calls(*e));
+        std::vector<Aggregate> none;
+        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        pass.partition_by.push_back(std::move(e));
+      }
+      for (const auto& o : win.order_by) {
+        ast::Box<Expr> e = o.expr;
+        TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
+                                  AliasPolicy::NoAliases));
+        TRY(refuse_window_calls(*e));
+        std::vector<Aggregate> none;
+        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        pass.order_by.push_back(
+            OrderTerm{std::move(e), o.order.value_or(ast::SortOrder::Asc), o.nulls});
+      }
+      windows.push_back(std::move(win));
+      w.passes.push_back(std::move(pass));
+    }
+    w.passes[at].functions.push_back(WindowFunction{kind, *call, std::move(aggregate)});
   }
   plan.window = std::move(w);
   return {};

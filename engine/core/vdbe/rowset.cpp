@@ -26,7 +26,12 @@ VResult<std::optional<std::int64_t>> RowSet::smallest() {
     reading_.erase(std::unique(reading_.begin(), reading_.end()), reading_.end());
     mode_ = Mode::Reading;
   }
-  if (reading_.empty()) return std::optional<std::int64_t>();
+  // An exhausted set starts afresh, as a set read to its end is gone: a
+  // loop entered again fills it anew.
+  if (reading_.empty()) {
+    mode_ = Mode::Fresh;
+    return std::optional<std::int64_t>();
+  }
   const std::int64_t v = reading_.back();
   reading_.pop_back();
   return std::optional<std::int64_t>(v);

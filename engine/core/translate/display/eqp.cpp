@@ -7,7 +7,7 @@ namespace qorda_core::translate::display {
 namespace {
 
 std::string display_name(const JoinedTable& t) {
-  const std::string name = t.table.name();
+  std::string name = t.table.name();
   if (name == t.identifier) return name;
   return name + " AS " + t.identifier;
 }

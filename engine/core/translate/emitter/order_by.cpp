@@ -67,6 +67,10 @@ bool top_k_fits(const SelectPlan& plan) {
   if (!plan.limit || !is_small_count(plan.limit) || !is_small_count(plan.offset)) return false;
   if (!plan.aggregates.empty() || (plan.group_by && !plan.group_by->exprs.empty())) return false;
   for (const auto& term : plan.order_by) {
+    // A connection's own collation orders the sorter's keys; the bounded
+    // index compares its keys without the connection.
+    const auto coll = key_collation(*term.expr, plan.table_references);
+    if (coll && coll->kind() == types::CollationSeq::Kind::Custom) return false;
     if (!term.nulls) continue;
     const auto natural =
         term.order == ast::SortOrder::Asc ? ast::NullsOrder::First : ast::NullsOrder::Last;

@@ -252,7 +252,20 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
   for (const auto& m : plan.join_order) {
     const JoinedTable& t = plan.table_references.joined_tables.at(m.original_idx);
     if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
-      program.emit_explain(true, display::format_eqp_detail(t, m.is_outer));
+      if (auto* multi = std::get_if<MultiIndexScanOp>(&t.op.v)) {
+        // The union shows each branch's search under a row of its own.
+        program.emit_explain(true, "MULTI-INDEX OR");
+        for (std::size_t b = 0; b < multi->branches.size(); ++b) {
+          program.emit_explain(true, "INDEX " + std::to_string(b + 1));
+          JoinedTable branch = t;
+          branch.op = Operation{
+              Search{Search::Seek{multi->branches[b].index, multi->branches[b].seek_def}}};
+          program.emit_explain(false, display::format_eqp_detail(branch, m.is_outer));
+          TRY(program.pop_current_parent_explain());
+        }
+      } else {
+        program.emit_explain(true, display::format_eqp_detail(t, m.is_outer));
+      }
     }
     if (const auto* fs = static_cast<const FromClauseSubquery*>(t.table.subquery())) {
       TRY(emit_from_subquery(program, t_ctx, *fs));

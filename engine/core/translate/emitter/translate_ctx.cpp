@@ -19,6 +19,7 @@ TranslateCtx TranslateCtx::make(vdbe::ProgramBuilder& program, Resolver resolver
   ctx.meta_left_joins.resize(table_count);
   ctx.semi_anti_metadata.resize(table_count);
   ctx.meta_in_seeks.resize(table_count);
+  ctx.meta_multi_index.resize(table_count);
   return ctx;
 }
 

@@ -73,6 +73,13 @@ struct InSeekMetadata {
   std::size_t source_cursor = 0;
 };
 
+// The row set a multi-index OR scan gathers rowids in, and the cursor of
+// each branch (the table cursor for a rowid branch).
+struct MultiIndexMetadata {
+  std::size_t rowset_reg = 0;
+  std::vector<std::size_t> branch_cursors;
+};
+
 // The LIMIT counter.
 struct LimitCtx {
   std::size_t reg_limit = 0;
@@ -105,6 +112,7 @@ struct TranslateCtx {
   std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
   std::vector<std::optional<SemiAntiJoinMetadata>> semi_anti_metadata;
   std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
+  std::vector<std::optional<MultiIndexMetadata>> meta_multi_index;
 
   std::optional<std::size_t> agg_start_reg;
   std::optional<std::size_t> emit_once_flag;

@@ -27,7 +27,7 @@ VResult<void> collect_leaves(const Expr& root, std::vector<Expr>& out) {
   });
 }
 
-std::size_t key_count(const WindowPlan& w) { return w.partition_by.size() + w.order_by.size(); }
+std::size_t key_count(const WindowPass& w) { return w.partition_by.size() + w.order_by.size(); }
 
 vdbe::KeyInfoList key_info_of(const std::vector<const Expr*>& keys, const TableReferences& tables) {
   vdbe::KeyInfoList out;
@@ -39,100 +39,34 @@ vdbe::KeyInfoList key_info_of(const std::vector<const Expr*>& keys, const TableR
   return out;
 }
 
-}  // namespace
-
-VResult<void> EmitWindow::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
-                               const SelectPlan& plan) {
-  const WindowPlan& w = *plan.window;
-  auto meta = std::make_shared<WindowMetadata>();
-  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, meta->leaves));
-  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, meta->leaves));
-  for (const auto& f : w.functions) {
-    if (f.kind != WindowFunction::Kind::Aggregate) {
-      ++meta->ranking_count;
-      continue;
-    }
-    for (const auto& a : f.aggregate->args) TRY(collect_leaves(*a, meta->leaves));
-    if (f.aggregate->filter_expr) TRY(collect_leaves(**f.aggregate->filter_expr, meta->leaves));
-  }
-  const TableReferences& tables = plan.table_references;
-  meta->sorter_cursor = program.alloc_cursor_id(vdbe::CursorType::sorter());
-  vdbe::SortKeyList keys;
-  vdbe::ComparatorList comparators;
+// The keys of a window into consecutive registers from `start`.
+VResult<std::size_t> emit_window_keys(vdbe::ProgramBuilder& program, const TableReferences& tables,
+                                      const WindowPass& w, std::size_t start, Resolver& resolver) {
+  std::size_t r = start;
   for (const auto& p : w.partition_by) {
-    vdbe::SortKeySpec spec;
-    spec.collation = get_expr_collation(*p, &tables);
-    keys.push_back(spec);
-    comparators.push_back(std::nullopt);
+    TRY(emit_expr_no_constant_opt(program, &tables, *p, r++, resolver));
   }
   for (const auto& o : w.order_by) {
-    vdbe::SortKeySpec spec;
-    spec.order = o.order == ast::SortOrder::Asc ? types::SortOrder::Asc : types::SortOrder::Desc;
-    spec.collation = get_expr_collation(*o.expr, &tables);
-    if (o.nulls) {
-      spec.nulls =
-          *o.nulls == ast::NullsOrder::First ? types::NullsOrder::First : types::NullsOrder::Last;
-    }
-    keys.push_back(spec);
-    comparators.push_back(std::nullopt);
+    TRY(emit_expr_no_constant_opt(program, &tables, *o.expr, r++, resolver));
   }
-  const std::size_t width = key_count(w) + meta->leaves.size();
-  meta->row_start = program.alloc_registers(width);
-  program.emit_insn(insn::SorterOpen{meta->sorter_cursor, width, keys, comparators});
-
-  // The rows waiting for their frame, in arrival order: a sequence number,
-  // the leaves, then the ranking numbers each row got on arrival.
-  auto idx = std::make_shared<Index>();
-  idx->name = "window_buffer_" + std::to_string(program.insn_count());
-  idx->ephemeral = true;
-  idx->has_rowid = false;
-  const std::size_t buffered = 1 + meta->leaves.size() + meta->ranking_count;
-  for (std::size_t i = 0; i < buffered; ++i) {
-    schema::IndexColumn c;
-    c.name = std::to_string(i);
-    c.pos_in_table = i;
-    idx->columns.push_back(std::move(c));
-  }
-  meta->buffer_cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
-  program.emit_insn(insn::OpenEphemeral{meta->buffer_cursor, false});
-  t_ctx.meta_window = std::move(meta);
-  return {};
+  return r;
 }
 
-VResult<void> EmitWindow::sorter_insert(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
-                                        SelectPlan& plan) {
-  if (!t_ctx.meta_window) return ombry::err(VarloError::internal("missing window metadata"));
-  const WindowMetadata& meta = *t_ctx.meta_window;
-  const WindowPlan& w = *plan.window;
-  std::size_t r = meta.row_start;
-  for (const auto& p : w.partition_by) {
-    TRY(emit_expr_no_constant_opt(program, &plan.table_references, *p, r++, t_ctx.resolver));
-  }
-  for (const auto& o : w.order_by) {
-    TRY(emit_expr_no_constant_opt(program, &plan.table_references, *o.expr, r++, t_ctx.resolver));
-  }
-  for (const auto& leaf : meta.leaves) {
-    TRY(emit_expr_no_constant_opt(program, &plan.table_references, leaf, r++, t_ctx.resolver));
-  }
-  const std::size_t width = r - meta.row_start;
-  const std::size_t record = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(meta.row_start)), TRY(vdbe::to_u16(width)),
-                                     TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
-  program.emit_insn(insn::SorterInsert{meta.sorter_cursor, record});
-  return {};
-}
-
-VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
-                               SelectPlan& plan) {
-  if (!t_ctx.meta_window) return ombry::err(VarloError::internal("missing window metadata"));
-  if (!plan.window) return ombry::err(VarloError::internal("missing window"));
-  const WindowMetadata meta = *t_ctx.meta_window;
-  const WindowPlan& w = *plan.window;
+// One window after the loop: its sorted rows, their partitions and peers,
+// the functions' values, and each completed row handed on to the next
+// window or to the output. `end` follows the code; `limit_end` is where a
+// reached LIMIT leaves for.
+VResult<void> emit_pass(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, SelectPlan& plan,
+                        std::size_t pass_no, BranchOffset end, BranchOffset limit_end) {
+  const WindowMetadata& all = *t_ctx.meta_window;
+  const WindowPassState meta = all.passes[pass_no];
+  const WindowPass& w = plan.window->passes[pass_no];
+  const bool last_pass = pass_no + 1 == plan.window->passes.size();
   const TableReferences& tables = plan.table_references;
   Resolver& resolver = t_ctx.resolver;
   const std::size_t np = w.partition_by.size();
   const std::size_t nk = w.order_by.size();
-  const std::size_t nl = meta.leaves.size();
+  const std::size_t nl = meta.carried.size();
   const std::size_t nf = w.functions.size();
   const std::size_t width = np + nk + nl;
   const std::size_t buffered = 1 + nl + meta.ranking_count;
@@ -157,19 +91,18 @@ VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   const BranchOffset new_partition = program.allocate_label();
   const BranchOffset row = program.allocate_label();
   const BranchOffset flush = program.allocate_label();
-  const BranchOffset done = program.allocate_label();
 
   std::vector<const Expr*> part_keys;
   for (const auto& p : w.partition_by) part_keys.push_back(&*p);
   std::vector<const Expr*> order_keys;
   for (const auto& o : w.order_by) order_keys.push_back(&*o.expr);
 
-  const bool flush_each_row = w.frame == WindowPlan::Frame::UpToRow;
-  const bool flush_on_peer = w.frame == WindowPlan::Frame::UpToPeers;
+  const bool flush_each_row = w.frame == WindowPass::Frame::UpToRow;
+  const bool flush_on_peer = w.frame == WindowPass::Frame::UpToPeers;
 
   program.emit_insn(insn::Integer{0, started});
   program.emit_insn(insn::OpenPseudo{pseudo, data, width});
-  program.emit_insn(insn::SorterSort{meta.sorter_cursor, done});
+  program.emit_insn(insn::SorterSort{meta.sorter_cursor, end});
   TRY(program.preassign_label_to_next_insn(top));
   program.emit_insn(insn::SorterData{meta.sorter_cursor, data, pseudo});
   for (std::size_t i = 0; i < width; ++i) {
@@ -220,7 +153,7 @@ VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   const bool cache_was_on = resolver.expr_cache_enabled();
   resolver.set_expr_cache_enabled(true);
   for (std::size_t j = 0; j < nl; ++j) {
-    TRY(resolver.cache_scalar_expr_reg(meta.leaves[j], cur + np + nk + j, 0, tables));
+    TRY(resolver.cache_scalar_expr_reg(meta.carried[j], cur + np + nk + j, 0, tables));
   }
   for (std::size_t f = 0; f < nf; ++f) {
     const WindowFunction& wf = w.functions[f];
@@ -272,9 +205,9 @@ VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   program.emit_insn(insn::SorterNext{meta.sorter_cursor, top});
   // The last partition's rows.
   program.emit_insn(insn::Gosub{flush, ret});
-  program.emit_insn(insn::Goto{done});
+  program.emit_insn(insn::Goto{end});
 
-  // The flush subroutine: every buffered row goes out with the aggregates'
+  // The flush subroutine: every buffered row goes on with the aggregates'
   // values as they stand and its own ranking numbers.
   TRY(program.preassign_label_to_next_insn(flush));
   for (std::size_t f = 0; f < nf; ++f) {
@@ -300,18 +233,32 @@ VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   }
   resolver.set_expr_cache_enabled(true);
   for (std::size_t j = 0; j < nl; ++j) {
-    TRY(resolver.cache_scalar_expr_reg(meta.leaves[j], replay + j, 0, tables));
+    TRY(resolver.cache_scalar_expr_reg(meta.carried[j], replay + j, 0, tables));
   }
   for (std::size_t f = 0; f < nf; ++f) {
     TRY(resolver.cache_scalar_expr_reg(*w.functions[f].call, vals + f, 0, tables));
   }
-  if (!plan.order_by.empty()) {
+  if (!last_pass) {
+    // On to the next window, this window's values carried along.
+    const WindowPassState& to = all.passes[pass_no + 1];
+    const WindowPass& nw = plan.window->passes[pass_no + 1];
+    std::size_t r = TRY(emit_window_keys(program, tables, nw, to.row_start, resolver));
+    if (nl > 0) program.emit_insn(insn::Copy{replay, r, nl - 1});
+    r += nl;
+    if (nf > 0) program.emit_insn(insn::Copy{vals, r, nf - 1});
+    r += nf;
+    const std::size_t record = program.alloc_register();
+    program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(to.row_start)),
+                                       TRY(vdbe::to_u16(r - to.row_start)),
+                                       TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+    program.emit_insn(insn::SorterInsert{to.sorter_cursor, record});
+  } else if (!plan.order_by.empty()) {
     TRY(EmitOrderBy::sorter_insert(program, t_ctx, plan));
   } else {
     if (!t_ctx.result_start_reg)
       return ombry::err(VarloError::internal("result registers must be initialized"));
     ResultRowRegs regs{std::nullopt, t_ctx.offset_reg, *t_ctx.result_start_reg, t_ctx.limit_ctx};
-    TRY(emit_select_result(program, resolver, plan, done, next, regs));
+    TRY(emit_select_result(program, resolver, plan, limit_end, next, regs));
   }
   resolver.set_expr_cache_enabled(cache_was_on);
   TRY(program.preassign_label_to_next_insn(next));
@@ -319,7 +266,117 @@ VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   TRY(program.preassign_label_to_next_insn(empty));
   program.emit_insn(insn::ResetSorter{meta.buffer_cursor});
   program.emit_insn(insn::Return{ret, false});
-  TRY(program.preassign_label_to_next_insn(done));
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
+}  // namespace
+
+VResult<void> EmitWindow::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                               const SelectPlan& plan) {
+  const WindowPlan& wp = *plan.window;
+  auto meta = std::make_shared<WindowMetadata>();
+  std::vector<Expr> leaves;
+  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, leaves));
+  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, leaves));
+  for (std::size_t i = 0; i < wp.passes.size(); ++i) {
+    const WindowPass& w = wp.passes[i];
+    for (const auto& f : w.functions) {
+      if (f.kind != WindowFunction::Kind::Aggregate) continue;
+      for (const auto& a : f.aggregate->args) TRY(collect_leaves(*a, leaves));
+      if (f.aggregate->filter_expr) TRY(collect_leaves(**f.aggregate->filter_expr, leaves));
+    }
+    // A later window's keys are computed from the rows the window before
+    // hands on.
+    if (i == 0) continue;
+    for (const auto& p : w.partition_by) TRY(collect_leaves(*p, leaves));
+    for (const auto& o : w.order_by) TRY(collect_leaves(*o.expr, leaves));
+  }
+  const TableReferences& tables = plan.table_references;
+  std::vector<Expr> carried = std::move(leaves);
+  for (const WindowPass& w : wp.passes) {
+    WindowPassState st;
+    st.carried = carried;
+    st.sorter_cursor = program.alloc_cursor_id(vdbe::CursorType::sorter());
+    vdbe::SortKeyList keys;
+    vdbe::ComparatorList comparators;
+    for (const auto& p : w.partition_by) {
+      vdbe::SortKeySpec spec;
+      spec.collation = get_expr_collation(*p, &tables);
+      keys.push_back(spec);
+      comparators.push_back(std::nullopt);
+    }
+    for (const auto& o : w.order_by) {
+      vdbe::SortKeySpec spec;
+      spec.order = o.order == ast::SortOrder::Asc ? types::SortOrder::Asc : types::SortOrder::Desc;
+      spec.collation = get_expr_collation(*o.expr, &tables);
+      if (o.nulls) {
+        spec.nulls =
+            *o.nulls == ast::NullsOrder::First ? types::NullsOrder::First : types::NullsOrder::Last;
+      }
+      keys.push_back(spec);
+      comparators.push_back(std::nullopt);
+    }
+    const std::size_t width = key_count(w) + st.carried.size();
+    st.row_start = program.alloc_registers(width);
+    program.emit_insn(insn::SorterOpen{st.sorter_cursor, width, keys, comparators});
+
+    // The rows waiting for their frame, in arrival order: a sequence
+    // number, the carried values, then the ranking numbers each row got on
+    // arrival.
+    for (const auto& f : w.functions) {
+      if (f.kind != WindowFunction::Kind::Aggregate) ++st.ranking_count;
+    }
+    auto idx = std::make_shared<Index>();
+    idx->name = "window_buffer_" + std::to_string(program.insn_count());
+    idx->ephemeral = true;
+    idx->has_rowid = false;
+    const std::size_t buffered = 1 + st.carried.size() + st.ranking_count;
+    for (std::size_t i = 0; i < buffered; ++i) {
+      schema::IndexColumn c;
+      c.name = std::to_string(i);
+      c.pos_in_table = i;
+      idx->columns.push_back(std::move(c));
+    }
+    st.buffer_cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+    program.emit_insn(insn::OpenEphemeral{st.buffer_cursor, false});
+    for (const auto& f : w.functions) carried.push_back(*f.call);
+    meta->passes.push_back(std::move(st));
+  }
+  t_ctx.meta_window = std::move(meta);
+  return {};
+}
+
+VResult<void> EmitWindow::sorter_insert(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                        SelectPlan& plan) {
+  if (!t_ctx.meta_window || t_ctx.meta_window->passes.empty()) {
+    return ombry::err(VarloError::internal("missing window metadata"));
+  }
+  const WindowPassState& meta = t_ctx.meta_window->passes[0];
+  const WindowPass& w = plan.window->passes[0];
+  std::size_t r =
+      TRY(emit_window_keys(program, plan.table_references, w, meta.row_start, t_ctx.resolver));
+  for (const auto& leaf : meta.carried) {
+    TRY(emit_expr_no_constant_opt(program, &plan.table_references, leaf, r++, t_ctx.resolver));
+  }
+  const std::size_t width = r - meta.row_start;
+  const std::size_t record = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(meta.row_start)), TRY(vdbe::to_u16(width)),
+                                     TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+  program.emit_insn(insn::SorterInsert{meta.sorter_cursor, record});
+  return {};
+}
+
+VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                               SelectPlan& plan) {
+  if (!t_ctx.meta_window) return ombry::err(VarloError::internal("missing window metadata"));
+  if (!plan.window) return ombry::err(VarloError::internal("missing window"));
+  const std::size_t n = plan.window->passes.size();
+  const BranchOffset limit_end = program.allocate_label();
+  for (std::size_t i = 0; i < n; ++i) {
+    const BranchOffset end = i + 1 == n ? limit_end : program.allocate_label();
+    TRY(emit_pass(program, t_ctx, plan, i, end, limit_end));
+  }
   return {};
 }
 

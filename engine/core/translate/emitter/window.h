@@ -1,11 +1,12 @@
-// Window functions of one SELECT, all over one window. The loop feeds a
-// sorter with one record per row: the partition keys, the window's ORDER BY
-// keys, then every column the result, the outer ORDER BY and the function
-// arguments read. After the loop the sorted records are read back; a row
-// steps the aggregates of its partition and waits in a buffer with its
-// ranking numbers until its frame is complete (its last peer has arrived, or
-// the row itself, or the whole partition), then the buffered rows go to the
-// destination (or to the ORDER BY sorter) with the functions' values.
+// Window functions of one SELECT. The loop feeds the first window's sorter
+// with one record per row: the partition keys, the window's ORDER BY keys,
+// then every column the result, the outer ORDER BY, the function arguments
+// and the later windows' keys read. After the loop the sorted records are
+// read back; a row steps the aggregates of its partition and waits in a
+// buffer with its ranking numbers until its frame is complete (its last
+// peer has arrived, or the row itself, or the whole partition); then the
+// buffered rows go, with the functions' values, to the next window's sorter,
+// or after the last window to the destination (or to the ORDER BY sorter).
 // Expressions of the output read buffered values through the resolver's
 // expression cache, so they never touch the table cursors.
 #pragma once
@@ -19,14 +20,20 @@
 
 namespace qorda_core::translate::emitter {
 
-struct WindowMetadata {
+// One window's sorter and row buffer, and the values its rows carry: the
+// leaves for the first window, then each window's function values added for
+// the next.
+struct WindowPassState {
   std::size_t sorter_cursor = 0;
   std::size_t buffer_cursor = 0;
-  // The column and rowid references the output and the arguments read.
-  std::vector<ast::Expr> leaves;
-  // Where the loop assembles a record: partition keys, order keys, leaves.
+  std::vector<ast::Expr> carried;
+  // Where a record for this window's sorter is assembled: keys, then carried values.
   std::size_t row_start = 0;
   std::size_t ranking_count = 0;
+};
+
+struct WindowMetadata {
+  std::vector<WindowPassState> passes;
 };
 
 struct EmitWindow {

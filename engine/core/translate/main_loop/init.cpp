@@ -129,6 +129,23 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
       if (c.index && !table.op.index()->ephemeral)
         program.emit_insn(insn::OpenRead{*c.index, table.op.index()->root_page, table.database_id});
+    } else if (auto* multi = std::get_if<MultiIndexScanOp>(&table.op.v)) {
+      if (!c.table)
+        return ombry::err(VarloError::internal("a multi-index scan needs its table cursor"));
+      program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
+      // Each branch reads its own index; a rowid branch reads the table.
+      emitter::MultiIndexMetadata meta;
+      meta.rowset_reg = program.alloc_register();
+      for (const auto& b : multi->branches) {
+        if (!b.index) {
+          meta.branch_cursors.push_back(*c.table);
+          continue;
+        }
+        const std::size_t cur = program.alloc_cursor_id(vdbe::CursorType::btree_index(b.index));
+        program.emit_insn(insn::OpenRead{cur, b.index->root_page, table.database_id});
+        meta.branch_cursors.push_back(cur);
+      }
+      t_ctx.meta_multi_index[i] = std::move(meta);
     } else {
       return ombry::err(
           VarloError::parse("index-method, hash-join and multi-index access: not supported yet"));

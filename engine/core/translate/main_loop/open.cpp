@@ -383,9 +383,35 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         }
         t_ctx.meta_in_seeks[ti] = emitter::InSeekMetadata{in_next, in_skip, src};
       }
+    } else if (auto* multi = std::get_if<MultiIndexScanOp>(&table.op.v)) {
+      const auto& meta = t_ctx.meta_multi_index[ti];
+      if (!meta || !c.table || meta->branch_cursors.size() != multi->branches.size()) {
+        return ombry::err(VarloError::internal("a multi-index scan must have its cursors"));
+      }
+      // Every branch adds the rowids it finds; the set gives each row once.
+      for (std::size_t b = 0; b < multi->branches.size(); ++b) {
+        const MultiIndexBranch& br = multi->branches[b];
+        const std::size_t cursor = meta->branch_cursors[b];
+        const BranchOffset b_top = program.allocate_label();
+        const BranchOffset b_end = program.allocate_label();
+        SeekArgs args{tables, cursor, br.index != nullptr, br.index.get(), table, b_end, b_top};
+        TRY(emit_seek(program, t_ctx.resolver, args, br.seek_def));
+        const std::size_t r = program.alloc_register();
+        if (br.index) {
+          program.emit_insn(insn::IdxRowId{cursor, r});
+        } else {
+          program.emit_insn(insn::RowId{cursor, r});
+        }
+        program.emit_insn(insn::RowSetAdd{meta->rowset_reg, r});
+        program.emit_insn(insn::Next{cursor, b_top});
+        TRY(program.preassign_label_to_next_insn(b_end));
+      }
+      TRY(program.preassign_label_to_next_insn(labels.loop_start));
+      const std::size_t rowid = program.alloc_register();
+      program.emit_insn(insn::RowSetRead{meta->rowset_reg, labels.loop_end, rowid});
+      program.emit_insn(insn::SeekRowid{*c.table, rowid, labels.next});
     } else {
-      return ombry::err(
-          VarloError::parse("index-method, hash-join and multi-index access: not supported yet"));
+      return ombry::err(VarloError::parse("index-method and hash-join access: not supported yet"));
     }
 
     TRY(emit_conditions(program, t_ctx, tables, join_order, where_clause, p, labels.next, true));
@@ -442,6 +468,8 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
         TRY(program.preassign_label_to_next_insn(meta->in_skip));
         program.emit_insn(insn::Next{meta->source_cursor, meta->in_next});
       }
+    } else if (std::holds_alternative<MultiIndexScanOp>(table.op.v)) {
+      program.emit_insn(insn::Goto{labels.loop_start});
     }
     TRY(program.preassign_label_to_next_insn(labels.loop_end));
 

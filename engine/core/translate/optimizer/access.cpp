@@ -355,12 +355,59 @@ std::vector<RangeConstraintRef> automatic_index_refs(const JoinedTable& t,
   return usable_constraints_for_lhs_mask(tc.constraints, refs, lhs_mask, table_idx);
 }
 
+// One operand of an OR term read through its own seek.
+struct UnionBranch {
+  std::shared_ptr<const Index> index;  // null: the rowid B-tree
+  std::vector<RangeConstraintRef> refs;
+  std::vector<Constraint> constraints;
+  std::vector<WhereTerm> terms;  // the operand's conjuncts the constraints point into
+};
+
+struct ChosenUnion {
+  std::size_t where_term_idx = 0;
+  std::vector<UnionBranch> branches;
+  double cost = 0.0;
+  double rows = 1.0;
+};
+
 // One table of a join order with the access chosen for it.
 struct JoinStep {
   std::size_t table_idx = 0;
   ChosenBtreeCandidate chosen;
   std::optional<ChosenInSeekCandidate> in_seek;
+  std::optional<ChosenUnion> or_union;
 };
+
+void flatten_binary(const ast::Expr& e, ast::Operator op, std::vector<const ast::Expr*>& out) {
+  const ast::Expr* x = &e;
+  if (auto* b = x->get_if<ast::Expr::Binary>(); b && b->op == op) {
+    flatten_binary(*b->lhs, op, out);
+    flatten_binary(*b->rhs, op, out);
+    return;
+  }
+  out.push_back(x);
+}
+
+const ast::Expr& strip_parens(const ast::Expr& e) {
+  const ast::Expr* cur = &e;
+  while (auto* p = cur->get_if<ast::Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) break;
+    cur = &*p->exprs[0];
+  }
+  return *cur;
+}
+
+bool contains_subquery(const ast::Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const ast::Expr& n) -> VResult<WalkControl> {
+    if (n.is<ast::Expr::SubqueryResult>() || n.is<ast::Expr::Subquery>() ||
+        n.is<ast::Expr::Exists>() || n.is<ast::Expr::InSelect>()) {
+      found = true;
+    }
+    return WalkControl::Continue;
+  });
+  return found;
+}
 
 struct JoinPlan {
   std::vector<JoinStep> steps;
@@ -379,6 +426,83 @@ struct JoinSearch {
   const std::optional<OrderTarget>& target;
   double input_cardinality;
   const CostModelParams& params;
+  const AvailableIndexes& indexes;
+
+  // The union of one seek per operand of an OR term of this table, when it
+  // costs less than `to_beat`: every operand must seek on its own, and the
+  // OR term, still tested on each row, may read only tables placed by then.
+  VResult<std::optional<ChosenUnion>> consider_union(std::size_t t, const BitSet& lhs,
+                                                     double rows_in, double to_beat) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    const double n = params.default_table_rows;
+    BitSet available = lhs;
+    available.set(t);
+    const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
+    for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
+      const WhereTerm& term = where_clause[wi];
+      if (term.consumed) continue;
+      const ast::Expr& top = strip_parens(*term.expr);
+      auto* b = top.get_if<ast::Expr::Binary>();
+      if (!b || b->op != ast::Operator::Or) continue;
+      if (contains_subquery(top)) continue;
+      // The right table of an outer join is driven by its ON terms only.
+      if (is_outer_table(table) && term.from_outer_join != table.internal_id) continue;
+      if (term.from_outer_join && term.from_outer_join != table.internal_id) continue;
+      const BitSet mask = TRY(table_mask_of_expr(top, tables));
+      if (!subset_of(mask, available) || !mask.get(t)) continue;
+      std::vector<const ast::Expr*> operands;
+      flatten_binary(top, ast::Operator::Or, operands);
+      if (operands.size() < 2) continue;
+      std::vector<UnionBranch> branches;
+      double cost = 0.0;
+      double miss = 1.0;  // the chance a row is found by no branch
+      bool ok = true;
+      for (const ast::Expr* op : operands) {
+        std::vector<const ast::Expr*> conj;
+        flatten_binary(strip_parens(*op), ast::Operator::And, conj);
+        UnionBranch br;
+        for (const ast::Expr* c : conj) {
+          br.terms.push_back(WhereTerm{ast::Box<ast::Expr>(*c), term.from_outer_join, false});
+        }
+        auto local = TRY(constraints_from_where_clause(br.terms, tables, indexes));
+        const TableConstraints& tc = local[t];
+        auto best =
+            TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params));
+        if (best.refs.empty()) {
+          ok = false;
+          break;
+        }
+        IndexCostInfo info;
+        if (best.index) {
+          info = IndexCostInfo{best.index->columns.size(),
+                               index_rows_per_page(width, best.index->columns.size(), params),
+                               best.index->unique, true};
+        } else {
+          info = IndexCostInfo{1, params.rows_per_page, true, true};
+        }
+        cost +=
+            estimate_cost_for_scan_or_seek(info, tc.constraints, best.refs, false, 1.0, n, params)
+                .value;
+        double r =
+            estimate_rows_per_seek(info.column_count, info.unique, tc.constraints, best.refs, n);
+        r *= best.residual;
+        cost += r * params.cpu_cost_per_row * 2.0;
+        miss *= 1.0 - std::min(n > 0 ? r / n : 1.0, 1.0);
+        br.index = best.index;
+        br.refs = best.refs;
+        br.constraints = tc.constraints;
+        branches.push_back(std::move(br));
+      }
+      if (!ok) continue;
+      const double rows = (1.0 - miss) * n;
+      const double fetch = rows / std::max(n, 1.0) * std::max(n / params.rows_per_page, 1.0);
+      const double total = rows_in * (fetch + cost);
+      if (to_beat > total) {
+        return std::optional<ChosenUnion>{ChosenUnion{wi, std::move(branches), total, rows}};
+      }
+    }
+    return std::optional<ChosenUnion>{};
+  }
 
   // The prefix joined with one more table, unless that costs `bound` or more.
   VResult<std::optional<JoinPlan>> extend(const JoinPlan* prefix, std::size_t t,
@@ -420,6 +544,16 @@ struct JoinSearch {
         chosen.residual = 1.0;
       }
     }
+    std::optional<ChosenUnion> or_union;
+    if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
+      or_union = TRY(consider_union(t, lhs, rows_in, step_cost));
+      if (or_union) {
+        step_cost = or_union->cost;
+        per_seek = or_union->rows;
+        chosen.residual = 1.0;
+        in_seek.reset();
+      }
+    }
     const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
     if (cost >= bound) return std::optional<JoinPlan>{};
     double rows = std::max(rows_in * per_seek * chosen.residual, 1.0);
@@ -434,8 +568,8 @@ struct JoinSearch {
         }
       }
     }
-    if (in_seek) out.ordered = false;
-    out.steps.push_back(JoinStep{t, std::move(chosen), std::move(in_seek)});
+    if (in_seek || or_union) out.ordered = false;
+    out.steps.push_back(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union)});
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -562,8 +696,9 @@ VResult<JoinPlan> search_join_order(const TableReferences& tables,
                                     const std::vector<TableConstraints>& constraints,
                                     const std::vector<WhereTerm>& where_clause,
                                     const std::optional<OrderTarget>& target,
-                                    double input_cardinality, const CostModelParams& params) {
-  JoinSearch s{tables, constraints, where_clause, target, input_cardinality, params};
+                                    double input_cardinality, const CostModelParams& params,
+                                    const AvailableIndexes& indexes) {
+  JoinSearch s{tables, constraints, where_clause, target, input_cardinality, params, indexes};
   if (tables.joined_tables.size() <= DP_TABLE_LIMIT) return s.dynamic_programming();
   return s.greedy();
 }
@@ -952,8 +1087,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
 
   // The join order: every order the precedence allows is priced (up to 12
   // tables), else tables are added greedily, cheapest first.
-  const auto plan =
-      TRY(search_join_order(tables, constraints, where_clause, target, input_cardinality, params));
+  const auto plan = TRY(search_join_order(tables, constraints, where_clause, target,
+                                          input_cardinality, params, indexes));
 
   AccessPlanResult result;
   bool all_ordered = plan.ordered;
@@ -974,6 +1109,20 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       InSeekSource source{InSeekSource::LiteralList{in->rhs, step.in_seek->affinity}};
       t.op = Operation{Search{Search::InSeek{step.in_seek->index, std::move(source)}}};
       where_clause[step.in_seek->where_term_idx].consumed = true;
+      result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
+      lhs_before.set(p);
+      ++step_pos;
+      continue;
+    }
+    if (step.or_union) {
+      MultiIndexScanOp op;
+      op.where_term_idx = step.or_union->where_term_idx;
+      for (const auto& br : step.or_union->branches) {
+        auto def = TRY(build_seek_def_from_constraints(
+            br.constraints, br.refs, IterationDirection::Forwards, br.terms, tables));
+        op.branches.push_back(MultiIndexBranch{br.index, std::move(def)});
+      }
+      t.op = Operation{std::move(op)};
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
       lhs_before.set(p);
       ++step_pos;

@@ -519,7 +519,7 @@ std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(
       default:
         continue;
     }
-    out.push_back(std::move(entry));
+    out.push_back(entry);
   }
   return out;
 }

@@ -122,8 +122,16 @@ struct HashJoinOp {
   std::size_t build_table_idx = 0;
   std::size_t probe_table_idx = 0;
 };
+// The union of several seeks, one per operand of an OR term: the rowids
+// each finds are gathered, then every row is read once, in rowid order. The
+// OR term itself stays to be tested on each row.
+struct MultiIndexBranch {
+  std::shared_ptr<const Index> index;  // null: the table's rowid B-tree
+  SeekDef seek_def;
+};
 struct MultiIndexScanOp {
   std::size_t where_term_idx = 0;
+  std::vector<MultiIndexBranch> branches;
 };
 
 struct Operation {
@@ -370,9 +378,7 @@ struct QueryDestination {
       v = ResultRows{};
 };
 
-// The window functions of a SELECT, all over one window: the rows are
-// sorted by the partition keys, then the window's ORDER BY; each function's
-// value is read wherever its call is written.
+// A window function call; its value is read wherever the call is written.
 struct WindowFunction {
   enum class Kind : std::uint8_t { RowNumber, Rank, DenseRank, Aggregate };
   Kind kind = Kind::Aggregate;
@@ -380,7 +386,8 @@ struct WindowFunction {
   std::optional<Aggregate> aggregate;  // Kind::Aggregate
 };
 
-struct WindowPlan {
+// One window: the rows are sorted by its partition keys, then its ORDER BY.
+struct WindowPass {
   // Which rows an aggregate sees besides the current one: every row up to
   // the current row's last peer (the default), every row up to the current
   // row itself, or the whole partition.
@@ -389,6 +396,12 @@ struct WindowPlan {
   std::vector<OrderTerm> order_by;
   Frame frame = Frame::UpToPeers;
   std::vector<WindowFunction> functions;
+};
+
+// The windows of a SELECT in the order they are computed; each reads the
+// rows the one before produced, with that window's values carried along.
+struct WindowPlan {
+  std::vector<WindowPass> passes;
 };
 
 // A subquery inside an expression of the plan; its SELECT waits in the

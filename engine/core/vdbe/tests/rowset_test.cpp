@@ -56,6 +56,21 @@ TEST(RowSet, ReadsDistinctRowidsSmallestFirstThenStaysEmpty) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run.read(), std::nullopt);
 }
 
+TEST(RowSet, ASetReadToItsEndIsFilledAnew) {
+  // An inner loop gathers and reads its set once per outer row.
+  SetRun run;
+  run.add(Value::integer(4));
+  run.add(Value::integer(2));
+  EXPECT_EQ(run.read(), 2);
+  EXPECT_EQ(run.read(), 4);
+  EXPECT_EQ(run.read(), std::nullopt);
+  run.add(Value::integer(9));
+  run.add(Value::integer(4));
+  EXPECT_EQ(run.read(), 4);
+  EXPECT_EQ(run.read(), 9);
+  EXPECT_EQ(run.read(), std::nullopt);
+}
+
 TEST(RowSet, ReadingARegisterWithoutASetJumpsAtOnce) {
   SetRun run;
   EXPECT_EQ(run.read(7), std::nullopt);

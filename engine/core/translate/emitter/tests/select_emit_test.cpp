@@ -94,10 +94,8 @@ TEST(SelectEmit, AccessPathsAndShapes) {
        {"Ne", "Le", "Gt", "Rewind"}},
       // A rowid range compares each row's rowid with the end key.
       {"SELECT b FROM t WHERE a >= 10 AND a <= 20",
-       // One instruction's text split over two lines, not two items.
-       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-       {"SeekGE { is_index: false, cursor_id: 0, start_reg: 2, num_regs: 1, target_pc: Label(3), "
-        "eq_only: false }",
+       {std::string("SeekGE { is_index: false, cursor_id: 0, start_reg: 2, num_regs: 1, "
+                    "target_pc: Label(3), eq_only: false }"),
         "RowId", "Gt", "ResultRow", "Next"},
        {}},
       // The index delivers ORDER BY c DESC: no sorter, a backwards scan; LIMIT and OFFSET counters
