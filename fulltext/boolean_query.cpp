@@ -51,10 +51,8 @@ Specialized empty_result() { return std::unique_ptr<Scorer>(std::make_unique<Emp
 
 std::unique_ptr<Scorer> into_box(Specialized s, Combiner c, uint32_t num_docs) {
   if (auto* g = std::get_if<std::unique_ptr<Scorer>>(&s)) return std::move(*g);
-  auto& terms = std::get<std::vector<std::unique_ptr<TermScorer>>>(s);
-  Scorers boxed;
-  for (auto& t : terms) boxed.push_back(std::move(t));
-  return BufferedUnionScorer::build(std::move(boxed), c, num_docs);
+  return TermUnionScorer::build(std::move(std::get<std::vector<std::unique_ptr<TermScorer>>>(s)), c,
+                                num_docs);
 }
 
 std::optional<std::unique_ptr<Scorer>> effective_must(Scorers must, size_t num_all,

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fulltext/segment_reader.h"
+#include "fulltext/term_query.h"
 
 namespace ombry::fulltext {
 
@@ -62,9 +63,10 @@ uint32_t BitSetDocSet::seek(uint32_t target) {
 
 // ---------------------------------------------------------------- buffered union
 
-std::unique_ptr<BufferedUnionScorer> BufferedUnionScorer::build(
-    std::vector<std::unique_ptr<Scorer>> members, Combiner combiner, uint32_t num_docs) {
-  auto u = std::unique_ptr<BufferedUnionScorer>(new BufferedUnionScorer());
+template <class Child>
+std::unique_ptr<BufferedUnion<Child>> BufferedUnion<Child>::build(
+    std::vector<std::unique_ptr<Child>> members, Combiner combiner, uint32_t num_docs) {
+  auto u = std::unique_ptr<BufferedUnion>(new BufferedUnion());
   for (auto& m : members)
     if (m->doc() != kTerminated) u->members_.push_back(std::move(m));
   u->combiner_ = combiner;
@@ -78,12 +80,14 @@ std::unique_ptr<BufferedUnionScorer> BufferedUnionScorer::build(
   return u;
 }
 
-void BufferedUnionScorer::remove_member(size_t i) {
+template <class Child>
+void BufferedUnion<Child>::remove_member(size_t i) {
   members_[i] = std::move(members_.back());
   members_.pop_back();
 }
 
-bool BufferedUnionScorer::refill() {
+template <class Child>
+bool BufferedUnion<Child>::refill() {
   if (members_.empty()) return false;
   uint32_t min = kTerminated;
   for (const auto& m : members_) min = std::min(min, m->doc());
@@ -93,7 +97,7 @@ bool BufferedUnionScorer::refill() {
   const uint64_t horizon = uint64_t{min} + 4096;
   size_t i = 0;
   while (i < members_.size()) {
-    Scorer& m = *members_[i];
+    Child& m = *members_[i];
     bool removed = false;
     for (uint32_t d = m.doc(); d < horizon; d = m.doc()) {
       const uint32_t delta = d - min;
@@ -110,7 +114,8 @@ bool BufferedUnionScorer::refill() {
   return true;
 }
 
-uint32_t BufferedUnionScorer::advance() {
+template <class Child>
+uint32_t BufferedUnion<Child>::advance() {
   if (doc_ == kTerminated) return doc_;
   for (;;) {
     while (cursor_ < 64) {
@@ -133,13 +138,15 @@ uint32_t BufferedUnionScorer::advance() {
   }
 }
 
-void BufferedUnionScorer::clear_window() {
+template <class Child>
+void BufferedUnion<Child>::clear_window() {
   bits_.fill(0);
   if (combiner_ == Combiner::Sum) std::fill(scores_.begin(), scores_.end(), 0.0f);
   cursor_ = 64;
 }
 
-uint32_t BufferedUnionScorer::seek(uint32_t target) {
+template <class Child>
+uint32_t BufferedUnion<Child>::seek(uint32_t target) {
   if (doc_ == kTerminated || doc_ >= target) return doc_;
   const uint32_t gap = target - offset_;
   if (gap >= 4096) {
@@ -172,7 +179,8 @@ uint32_t BufferedUnionScorer::seek(uint32_t target) {
   return doc_;
 }
 
-SeekDangerResult BufferedUnionScorer::seek_danger(uint32_t target) {
+template <class Child>
+SeekDangerResult BufferedUnion<Child>::seek_danger(uint32_t target) {
   if (target >= kTerminated) return {false, kTerminated};
   if (doc_ != kTerminated && target - offset_ < 4096) {
     const uint32_t d = seek(target);
@@ -191,13 +199,15 @@ SeekDangerResult BufferedUnionScorer::seek_danger(uint32_t target) {
   return {false, bound};
 }
 
-uint64_t BufferedUnionScorer::cost() const {
+template <class Child>
+uint64_t BufferedUnion<Child>::cost() const {
   uint64_t c = 0;
   for (const auto& m : members_) c += m->cost();
   return c;
 }
 
-uint32_t BufferedUnionScorer::size_hint() const {
+template <class Child>
+uint32_t BufferedUnion<Child>::size_hint() const {
   if (num_docs_ == 0) return 0;
   const double n = num_docs_;
   double p = 1.0;
@@ -208,6 +218,12 @@ uint32_t BufferedUnionScorer::size_hint() const {
   const double est = std::round(n * (1.0 - p));
   return static_cast<uint32_t>(std::clamp(est, 0.0, std::min(n, 4294967295.0)));
 }
+
+template <class Child>
+BufferedUnion<Child>::~BufferedUnion() = default;
+
+template class BufferedUnion<Scorer>;
+template class BufferedUnion<TermScorer>;
 
 // ---------------------------------------------------------------- disjunction
 

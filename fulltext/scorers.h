@@ -102,12 +102,16 @@ class BitSetDocSet final : public DocSet {
   uint32_t doc_ = kTerminated;
 };
 
+class TermScorer;
+
 // Union read in windows of 4096 doc ids: members are drained into a bit
 // array and per-slot score sums, then docs come out by lowest set bit.
-class BufferedUnionScorer final : public Scorer {
+template <class Child>
+class BufferedUnion final : public Scorer {
  public:
-  static std::unique_ptr<BufferedUnionScorer> build(std::vector<std::unique_ptr<Scorer>> members,
-                                                    Combiner combiner, uint32_t num_docs);
+  static std::unique_ptr<BufferedUnion> build(std::vector<std::unique_ptr<Child>> members,
+                                              Combiner combiner, uint32_t num_docs);
+  ~BufferedUnion() override;
   uint32_t advance() override;
   uint32_t seek(uint32_t target) override;
   SeekDangerResult seek_danger(uint32_t target) override;
@@ -117,11 +121,11 @@ class BufferedUnionScorer final : public Scorer {
   float score() override { return score_; }
 
  private:
-  BufferedUnionScorer() = default;
+  BufferedUnion() = default;
   bool refill();
   void remove_member(size_t i);
   void clear_window();
-  std::vector<std::unique_ptr<Scorer>> members_;
+  std::vector<std::unique_ptr<Child>> members_;
   std::array<uint64_t, 64> bits_{};
   std::vector<float> scores_;  // 4096 slots when summing, none otherwise
   Combiner combiner_ = Combiner::Sum;
@@ -131,6 +135,13 @@ class BufferedUnionScorer final : public Scorer {
   float score_ = 0;
   uint32_t num_docs_ = 0;
 };
+
+// Boxed members, and term scorers held by their own type so that the
+// calls per posting go straight to them; both behave the same.
+using BufferedUnionScorer = BufferedUnion<Scorer>;
+using TermUnionScorer = BufferedUnion<TermScorer>;
+extern template class BufferedUnion<Scorer>;
+extern template class BufferedUnion<TermScorer>;
 
 // Union that yields only the docs at least `minimum` members contain.
 class Disjunction final : public Scorer {

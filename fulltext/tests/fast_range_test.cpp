@@ -15,6 +15,7 @@
 #include "fulltext/range_query.h"
 #include "fulltext/searcher.h"
 #include "fulltext/segment_reader.h"
+#include "fulltext/term_query.h"
 
 namespace ombry::fulltext {
 namespace {
@@ -381,6 +382,42 @@ TEST(FastFieldRange, RegexLeavesRefuseJsonPaths) {
   auto q = p.parse_query("tag:/[bc].*/").value();
   EXPECT_EQ(ix.rows(*q).value(),
             expected(any_tag([](const std::string& t) { return t[0] == 'b' || t[0] == 'c'; })));
+}
+
+// Without scores, a term on a field that is only fast is the range of its
+// one value; this now holds for bytes and IP columns too.
+TEST(FastFieldRange, UnscoredTermsOnColumnOnlyFields) {
+  const FastIndex& ix = fast_index();
+  Searcher s = ix.searcher();
+  const std::vector<uint8_t> three{3, 0x10};
+  const IpV6 addr = ip4(10, 0, 1, 4);
+  struct Case {
+    Term term;
+    std::function<bool(const Doc&)> pred;
+  } cases[] = {
+      {Term::with_bytes_and_field_and_payload(Type::Bytes, kBlob, three),
+       [&](const Doc& d) { return d.blob == three; }},
+      {Term::from_field_ip_addr(kIp, addr.bytes), [&](const Doc& d) { return d.ip == addr; }},
+  };
+  for (const auto& c : cases) {
+    TermQuery q(c.term, IndexRecordOption::Basic);
+    auto w = q.weight(EnableScoring::disabled_from_schema(s.schema()));
+    ASSERT_TRUE(w.ok()) << w.error().display();
+    Rows got;
+    for (uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
+      ASSERT_TRUE(
+          (*w)->for_each_no_score(*s.segment_readers()[ord],
+                                  [&](std::span<const uint32_t> docs) {
+                                    for (uint32_t d : docs)
+                                      got.push_back(FastIndex::row_of(s, DocAddress{ord, d}));
+                                  })
+              .ok());
+    }
+    std::sort(got.begin(), got.end());
+    const Rows want = expected(c.pred);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(got, want) << c.term.debug();
+  }
 }
 
 // A document whose two values both lie in the range comes back once, also

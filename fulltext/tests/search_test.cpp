@@ -7,6 +7,7 @@
 #include "fulltext/phrase_query.h"
 #include "fulltext/query_parser.h"
 #include "fulltext/range_query.h"
+#include "fulltext/scorers.h"
 #include "fulltext/segment_reader.h"
 #include "fulltext/term_query.h"
 #include "fulltext/tests/search_fixture.h"
@@ -279,6 +280,57 @@ TEST(RangeQuery, FastFieldRangeSeekedPastItsWindow) {
     EXPECT_EQ(ix.rows(*parse(ix, q)), want) << q;
     EXPECT_EQ(parse(ix, q)->count(ix.searcher()).value(), want.size()) << q;
   }
+}
+
+// A union of term scorers that read frequencies holds them by their own
+// type; one clause that reads no frequencies forces the boxed form (its
+// term occurs once per document, so its scores do not change). Both must
+// walk, seek and score alike, across several windows of the union.
+TEST(BooleanQuery, TermUnionMatchesTheBoxedUnion) {
+  TestIndex ix;
+  for (int i = 0; i < 9000; ++i) {
+    std::string text;
+    if (i % 3 == 0) text += "a ";
+    if (i % 5 == 0) text += "b b ";
+    if (i % 7 == 0 || i == 8999) text += "c ";
+    ix.add(i, text + "w");
+  }
+  ix.commit();
+  Searcher s = ix.searcher();
+  auto clauses = [](bool boxed) {
+    std::vector<std::pair<Occur, std::unique_ptr<Query>>> q;
+    q.emplace_back(Occur::Should, term("a"));
+    q.emplace_back(Occur::Should, term("b"));
+    q.emplace_back(Occur::Should,
+                   std::make_unique<TermQuery>(
+                       body("c"), boxed ? IndexRecordOption::Basic : IndexRecordOption::WithFreqs));
+    return BooleanQuery(std::move(q), 1);
+  };
+  const SegmentReader& r = *s.segment_readers()[0];
+  auto walk = [&](bool boxed) {
+    auto w = clauses(boxed).weight(EnableScoring::enabled_from_searcher(s)).value();
+    auto sc = w->scorer(r, 1.0f).value();
+    if (boxed) {
+      EXPECT_NE(dynamic_cast<BufferedUnionScorer*>(sc.get()), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<TermUnionScorer*>(sc.get()), nullptr);
+    }
+    std::vector<std::pair<uint32_t, float>> out;
+    for (uint32_t t : {0u, 1u, 2u, 9u, 4000u, 4001u, 4096u, 8191u, 8200u, 8998u, 9000u}) {
+      const uint32_t d = sc->seek(std::max(t, sc->doc()));
+      out.emplace_back(d, d == kTerminated ? 0.0f : sc->score());
+      if (d != kTerminated) {
+        const uint32_t n = sc->advance();
+        out.emplace_back(n, n == kTerminated ? 0.0f : sc->score());
+      }
+    }
+    return out;
+  };
+  const auto terms = walk(false), boxed = walk(true);
+  EXPECT_EQ(terms, boxed);
+  EXPECT_EQ(terms.front(), boxed.front());
+  EXPECT_EQ(terms.back().first, kTerminated);
+  EXPECT_EQ(ix.rows(clauses(false)), ix.rows(clauses(true)));
 }
 
 TEST(TermQuery, FastFieldThatIsNotIndexed) {

@@ -1,6 +1,7 @@
-// Arbitrary text as a query: the grammar and the schema-aware parser either
-// build a query or refuse with an error, never stop or recurse deeply; an
-// input taking more than two seconds is reported as a failure.
+// Arbitrary text as a query: the grammar and the schema-aware parser (plain
+// and fully configured) either build a query or refuse with an error, never
+// stop or recurse deeply; an input taking more than two seconds is reported
+// as a failure.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.set_field_boost(1, 2.0f);
   auto q = parser.parse_query(text);
   if (q.ok()) (void)(*q)->debug();
+  // The same text through every configuration the parser has: regex
+  // leaves compiled, fuzzy terms, and conjunction by default.
+  QueryParser configured(schema, {0, 1}, tokenizers);
+  configured.set_allow_regexes();
+  configured.set_field_fuzzy(0, false, 2, true);
+  configured.set_field_fuzzy(1, true, 1, false);
+  configured.set_conjunction_by_default();
+  auto c = configured.parse_query(text);
+  if (c.ok()) (void)(*c)->debug();
   if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) std::abort();
   return 0;
 }
