@@ -62,7 +62,8 @@ std::optional<std::size_t> Connection::DatabaseCatalog::remove(const std::string
   if (it == name_to_index.end()) return std::nullopt;
   const std::size_t index = it->second;
   name_to_index.erase(it);
-  if (index / 64 < used_indices.size()) used_indices[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+  if (index / 64 < used_indices.size())
+    used_indices[index / 64] &= ~(std::uint64_t{1} << (index % 64));
   index_to_database.erase(index);
   return index;
 }
@@ -114,8 +115,9 @@ std::vector<Connection::DatabaseListEntry> Connection::list_all_databases() cons
       out.push_back({index, name, std::move(file)});
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const DatabaseListEntry& a, const DatabaseListEntry& b) { return a.index < b.index; });
+  std::sort(out.begin(), out.end(), [](const DatabaseListEntry& a, const DatabaseListEntry& b) {
+    return a.index < b.index;
+  });
   return out;
 }
 
@@ -141,7 +143,8 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
       return ombry::err(invalid("database " + std::string(alias_written) + " is already in use"));
   }
   if (alias == "main" || alias == "temp")
-    return ombry::err(invalid("reserved name " + std::string(alias_written) + " is already in use"));
+    return ombry::err(
+        invalid("reserved name " + std::string(alias_written) + " is already in use"));
 
   const OpenOptions opts = TRY(OpenOptions::parse(path));
   if (opts.modeof && opts.mode != OpenMode::ReadWriteCreate)
@@ -168,8 +171,8 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
   }
 
   DatabaseOpenFlags flags;
-  flags.bits = opts.mode == OpenMode::ReadOnly ? DatabaseOpenFlags::READ_ONLY
-                                               : DatabaseOpenFlags::CREATE;
+  flags.bits =
+      opts.mode == OpenMode::ReadOnly ? DatabaseOpenFlags::READ_ONLY : DatabaseOpenFlags::CREATE;
   if (db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY))
     flags.bits |= DatabaseOpenFlags::READ_ONLY;
   const DatabaseFeatures& mine = db_->features();
@@ -198,8 +201,9 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
                                 "': main database file is uninitialized but WAL state exists"));
     }
     if (db->open_flags().contains(DatabaseOpenFlags::READ_ONLY)) {
-      return ombry::err(invalid("cannot attach database '" + alias +
-                                "': fresh read-only databases cannot be initialized during attach"));
+      return ombry::err(
+          invalid("cannot attach database '" + alias +
+                  "': fresh read-only databases cannot be initialized during attach"));
     }
   }
   auto new_pager = TRY(db->make_pager());
@@ -207,8 +211,8 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
     const std::uint32_t main_size = db_->page_size();
     const std::uint32_t other_size = db->page_size();
     if (valid_page_size(main_size) && valid_page_size(other_size) && main_size != other_size) {
-      return ombry::err(invalid("cannot attach database '" + alias + "': page size mismatch (main=" +
-                                page_size_text(main_size) +
+      return ombry::err(invalid("cannot attach database '" + alias +
+                                "': page size mismatch (main=" + page_size_text(main_size) +
                                 ", attached=" + page_size_text(other_size) + ")"));
     }
   }

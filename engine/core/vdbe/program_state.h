@@ -221,6 +221,9 @@ class ProgramState {
   std::uint8_t insn_phase = 0;
   // The run opened a statement subtransaction that Halt releases.
   bool statement_open = false;
+  // The run holds its connection's write side: counted in the
+  // connection's active writes until the statement ends or is reset.
+  bool is_writer = false;
   // The run began a write on the pager itself (autocommit writes).
   bool began_write = false;
   std::optional<std::vector<Register>> trace_snapshot;

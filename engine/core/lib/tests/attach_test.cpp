@@ -90,17 +90,16 @@ TEST_F(Attach, AStockFileIsReadUnderItsAlias) {
   EXPECT_EQ(rows("SELECT m.label, x.b FROM m JOIN aux.x AS x ON x.a = m.a ORDER BY m.a"),
             "m2|two;m3|three");
   EXPECT_EQ(rows("SELECT count(*) FROM main.m"), "3");
-  EXPECT_EQ(rows("PRAGMA database_list"),
-            "0|main|" + fs::canonical(dir_ / "main.db").string() + ";2|aux|" +
-                fs::canonical(other_).string());
+  EXPECT_EQ(rows("PRAGMA database_list"), "0|main|" + fs::canonical(dir_ / "main.db").string() +
+                                              ";2|aux|" + fs::canonical(other_).string());
   ASSERT_EQ(run("DETACH aux"), "");
   EXPECT_EQ(rows("SELECT count(*) FROM aux.x"), "Invalid argument supplied: no such database: aux");
-  EXPECT_EQ(rows("PRAGMA database_list"),
-            "0|main|" + fs::canonical(dir_ / "main.db").string());
+  EXPECT_EQ(rows("PRAGMA database_list"), "0|main|" + fs::canonical(dir_ / "main.db").string());
 }
 
 TEST_F(Attach, IndexesAreHandedOutLowestFirstAndReused) {
-  for (const char* n : {"a", "b", "c"}) ASSERT_EQ(run(std::string("ATTACH ':memory:' AS ") + n), "");
+  for (const char* n : {"a", "b", "c"})
+    ASSERT_EQ(run(std::string("ATTACH ':memory:' AS ") + n), "");
   EXPECT_EQ(indexes(), "0main 2a 3b 4c ");
   ASSERT_EQ(run("DETACH b; ATTACH ':memory:' AS d"), "");
   EXPECT_EQ(indexes(), "0main 2a 3d 4c ");
@@ -128,15 +127,20 @@ TEST_F(Attach, AnAliasWrittenInCapitalsIsFoundAgain) {
 TEST_F(Attach, RefusalsLeaveTheCatalogAsItWas) {
   ASSERT_EQ(run("ATTACH ':memory:' AS one"), "");
   fs::path empty = dir_ / "empty.db";
-  { FILE* f = std::fopen(empty.c_str(), "w"); std::fclose(f); }
+  {
+    FILE* f = std::fopen(empty.c_str(), "w");
+    std::fclose(f);
+  }
   struct Case {
     std::string sql;
     std::string error;
   };
   const Case cases[] = {
       {"ATTACH ':memory:' AS one", "Invalid argument supplied: database one is already in use"},
-      {"ATTACH ':memory:' AS main", "Invalid argument supplied: reserved name main is already in use"},
-      {"ATTACH ':memory:' AS TEMP", "Invalid argument supplied: reserved name temp is already in use"},
+      {"ATTACH ':memory:' AS main",
+       "Invalid argument supplied: reserved name main is already in use"},
+      {"ATTACH ':memory:' AS TEMP",
+       "Invalid argument supplied: reserved name temp is already in use"},
       {"ATTACH ':memory:' AS k KEY 'secret'",
        "Invalid argument supplied: attach: KEY is not supported: page encryption is not available"},
       {"ATTACH 'file:z.db?cipher=aegis256' AS z",
@@ -154,7 +158,8 @@ TEST_F(Attach, RefusalsLeaveTheCatalogAsItWas) {
       {"DETACH TEMP", "Invalid argument supplied: cannot detach database: temp"},
       {"DETACH 'Main'", "Invalid argument supplied: cannot detach database: Main"},
       {"DETACH nope", "Invalid argument supplied: no such database: nope"},
-      {"INSERT INTO one.t VALUES (1)", "Parse error: not supported yet: tables of attached databases"},
+      {"INSERT INTO one.t VALUES (1)",
+       "Parse error: not supported yet: tables of attached databases"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.sql), c.error) << c.sql;
   EXPECT_EQ(indexes(), "0main 2one ");
@@ -167,12 +172,14 @@ TEST_F(Attach, AttachIsAFeatureOfTheDatabase) {
   auto c = plain.value()->connect().value();
   auto r = c->execute("ATTACH ':memory:' AS a");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "Parse error: ATTACH is an experimental feature. Enable with --experimental-attach flag");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "Parse error: ATTACH is an experimental feature. Enable with --experimental-attach flag");
   r = c->execute("DETACH a");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "Parse error: DETACH is an experimental feature. Enable with --experimental-attach flag");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "Parse error: DETACH is an experimental feature. Enable with --experimental-attach flag");
 }
 
 TEST_F(Attach, ATransactionThatReadTheDatabaseHoldsItUntilItEnds) {

@@ -25,10 +25,14 @@ TEST(InitialPageLayout, TheCipherTable) {
     int reserved;  // -1: left to the pager
   };
   const Case cases[] = {
-      {"none", CipherMode::None, -1},           {"aes128gcm", CipherMode::Aes128Gcm, 28},
-      {"aes256gcm", CipherMode::Aes256Gcm, 28}, {"aegis256", CipherMode::Aegis256, 48},
-      {"aegis128l", CipherMode::Aegis128L, 32}, {"aegis128x2", CipherMode::Aegis128X2, 32},
-      {"aegis128x4", CipherMode::Aegis128X4, 32}, {"aegis256x2", CipherMode::Aegis256X2, 48},
+      {"none", CipherMode::None, -1},
+      {"aes128gcm", CipherMode::Aes128Gcm, 28},
+      {"aes256gcm", CipherMode::Aes256Gcm, 28},
+      {"aegis256", CipherMode::Aegis256, 48},
+      {"aegis128l", CipherMode::Aegis128L, 32},
+      {"aegis128x2", CipherMode::Aegis128X2, 32},
+      {"aegis128x4", CipherMode::Aegis128X4, 32},
+      {"aegis256x2", CipherMode::Aegis256X2, 48},
       {"aegis256x4", CipherMode::Aegis256X4, 48},
   };
   for (const auto& c : cases) {
