@@ -174,6 +174,7 @@ class Connection : public storage::PagerConnection,
   VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) override;
   void clear_named_savepoint_frames() override;
   std::int32_t active_writes() const override { return n_active_writes_.load(); }
+  void add_active_writes(std::int32_t delta) override { n_active_writes_.fetch_add(delta); }
   bool read_only() const override;
   // The names of the open savepoints, oldest first.
   std::vector<std::string> named_savepoints() const;

@@ -132,6 +132,13 @@ void Statement::give_back_active() {
   }
 }
 
+void Statement::give_back_writer() {
+  if (impl_->state.is_writer) {
+    impl_->state.is_writer = false;
+    conn_->n_active_writes_.fetch_sub(1);
+  }
+}
+
 VResult<void> Statement::reprepare() {
   const std::string sql = impl_->program.prepared->sql;
   // A run that found the schema changed may have left its auto-commit
@@ -152,6 +159,7 @@ VResult<void> Statement::reprepare() {
   vdbe::Program program = TRY(compile_program(conn_, std::move(cmd.value()->stmt), mode_, sql));
   std::vector<types::Value> bound = std::move(impl_->state.bound_parameters);
   auto [regs, cursors] = state_sizes(*program.prepared, mode_);
+  give_back_writer();
   impl_->program = std::move(program);
   impl_->state.reset(regs, cursors);
   impl_->state.bound_parameters = std::move(bound);
@@ -197,6 +205,7 @@ VResult<StepResult> Statement::step() {
   }
   if (!r.ok()) {
     in_progress_ = false;
+    give_back_writer();
     give_back_active();
     return ombry::err(std::move(r).error());
   }
@@ -204,6 +213,7 @@ VResult<StepResult> Statement::step() {
     case vdbe::StepResult::Done:
       in_progress_ = false;
       busy_state_.reset();
+      give_back_writer();
       give_back_active();
       return StepResult::Done;
     case vdbe::StepResult::Row: {
@@ -272,6 +282,7 @@ VResult<void> Statement::reset() {
     auto aborted = impl_->program.abort(st, conn_->pager(), nullptr);
     if (!aborted.ok() && !first) first = std::move(aborted).error();
   }
+  give_back_writer();
   st.reset();
   impl_->row.clear();
   in_progress_ = false;

@@ -84,6 +84,8 @@ class Statement {
   // values are kept.
   VResult<void> reprepare();
   void give_back_active();
+  // The run no longer holds the connection's write side.
+  void give_back_writer();
   friend VResult<std::unique_ptr<Statement>> compile_statement(const std::shared_ptr<Connection>&,
                                                                qorda_parser::ast::Cmd,
                                                                std::string_view, std::size_t,

@@ -93,6 +93,8 @@ class ConnectionPort {
   virtual void clear_named_savepoint_frames() = 0;
   // The number of statements of the connection that are writing now.
   virtual std::int32_t active_writes() const = 0;
+  // A statement began (1) or stopped (-1) writing.
+  virtual void add_active_writes(std::int32_t delta) { (void)delta; }
   // The database was opened for reading only.
   virtual bool read_only() const = 0;
 

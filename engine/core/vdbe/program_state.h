@@ -225,6 +225,9 @@ class ProgramState {
   // ResolveType ordinal): FAIL keeps the rows written before it, ROLLBACK
   // ends the whole transaction; none means ABORT.
   std::optional<std::uint8_t> halt_resolution;
+  // The run holds its connection's write side: counted in the
+  // connection's active writes until the statement ends or is reset.
+  bool is_writer = false;
   // The run began a write on the pager itself (autocommit writes).
   bool began_write = false;
   std::optional<std::vector<Register>> trace_snapshot;

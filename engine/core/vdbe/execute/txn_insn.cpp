@@ -183,6 +183,11 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
       }
       conn.set_transaction_state(TransactionState::write(false));
     }
+    if (write && !state.is_writer && !program.prepared->is_subprogram &&
+        !program.prepared->trigger) {
+      state.is_writer = true;
+      c->add_active_writes(1);
+    }
     state.insn_phase = 1;
   }
   if (state.insn_phase == 1) {
