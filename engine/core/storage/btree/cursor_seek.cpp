@@ -60,6 +60,9 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRe
 VResult<IOResult<void>> BTreeCursor::move_to(SeekKey key, SeekOp op) {
   if (key.is_index_key()) {
     if (!index_info_) return internal_error("indexbtree_move_to: index_info required");
+    // Keys are compared in place, so the record no longer follows the
+    // descent: it must not pass for the entry the cursor moved to.
+    invalidate_record();
     KeyValues values;
     TRY(unpack_key(key.record(), values));
     TRY_IO(begin_descent());

@@ -287,7 +287,8 @@ TEST(Page, PinsAndFlags) {
   EXPECT_FALSE(page->unpin().ok());
   {
     PinGuard g(page);
-    PinGuard copy = g;
+    // The copy is the point: copying a guard pins the page once more.
+    PinGuard copy = g;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(page->pin_count(), 2u);
   }
   EXPECT_EQ(page->pin_count(), 0u);
