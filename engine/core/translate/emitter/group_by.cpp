@@ -189,7 +189,8 @@ VResult<void> EmitGroupBy::init(vdbe::ProgramBuilder& program, TranslateCtx& t_c
   const GroupBy& g = *plan.group_by;
   auto meta = std::make_shared<GroupByMetadata>();
   meta->key_count = g.exprs.size();
-  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, t_ctx.resolver, meta->leaves));
+  for (const auto& rc : plan.result_columns)
+    TRY(collect_leaves(*rc.expr, t_ctx.resolver, meta->leaves));
   if (g.having) {
     for (const auto& h : *g.having) TRY(collect_leaves(*h, t_ctx.resolver, meta->leaves));
   }
