@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,7 +182,16 @@ TEST_F(BusyFile, TwoProcessesTakeTurnsOnOneFile) {
   std::string filter = "--gtest_filter=BusyChild.RunsOnlyAsTheOtherProcess";
   std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  // The child runs one named test: a shard setting inherited from the test
+  // runner could give that test to another shard and run nothing.
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("GTEST_SHARD_INDEX=") || v.starts_with("GTEST_TOTAL_SHARDS=") ||
+        v.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      continue;
+    }
+    env_text.emplace_back(*e);
+  }
   env_text.push_back("OMBRY_BUSY_CHILD_DB=" + path_);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
