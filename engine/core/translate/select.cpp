@@ -779,8 +779,7 @@ VResult<ast::Window> resolve_over(const ast::Over& over,
           VarloError::parse("cannot override ORDER BY clause of window: " + w.base->value));
     }
     if (base.frame_clause) {
-      return ombry::err(
-          VarloError::parse("cannot override the frame of window: " + w.base->value));
+      return ombry::err(VarloError::parse("cannot override the frame of window: " + w.base->value));
     }
     w.partition_by = base.partition_by;
     if (w.order_by.empty()) w.order_by = base.order_by;
