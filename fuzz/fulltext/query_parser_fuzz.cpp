@@ -1,8 +1,7 @@
 // Arbitrary text as a query: the grammar and the schema-aware parser (plain
 // and fully configured) either build a query or refuse with an error, never
-// stop or recurse deeply; an input taking more than two seconds is reported
-// as a failure.
-#include <chrono>
+// stop or recurse deeply; an input that hangs is caught by the fuzzer's own
+// per-input timeout (a wall-clock bound here failed on loaded machines).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Schema schema = fuzz_schema();
   static const TokenizerManager tokenizers = TokenizerManager::default_manager();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto start = std::chrono::steady_clock::now();
   if (auto tree = grammar::parse_query(text)) (void)tree->debug();
   QueryParser parser(schema, {0, 1}, tokenizers);
   parser.set_field_boost(1, 2.0f);
@@ -52,6 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   configured.set_conjunction_by_default();
   auto c = configured.parse_query(text);
   if (c.ok()) (void)(*c)->debug();
-  if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) std::abort();
   return 0;
 }
