@@ -59,16 +59,16 @@ bool insn_is_readonly(const Insn& insn) {
     case InsnKind::Vacuum:
       return false;
     case InsnKind::Transaction: {
-      auto m = std::get<insn::Transaction>(insn).tx_mode;
+      auto m = insn.as<insn::Transaction>()->tx_mode;
       return m == TransactionMode::None || m == TransactionMode::Read;
     }
     case InsnKind::Program: {
-      const auto& p = std::get<insn::Program>(insn).program;
+      const auto& p = insn.as<insn::Program>()->program;
       if (p.is_pending() || !p.held()) return false;
       return p.held()->readonly;
     }
     case InsnKind::MaxPgcnt:
-      return std::get<insn::MaxPgcnt>(insn).new_max == 0;
+      return insn.as<insn::MaxPgcnt>()->new_max == 0;
     default:
       return true;
   }
@@ -196,25 +196,23 @@ VResult<void> ProgramBuilder::resolve_labels() {
     (void)emission;
     const std::string_view name = insn_name(insn);
     VResult<void> result;
-    std::visit(
-        [&](auto& k) {
-          insn::for_each_field_mut(k, [&](std::string_view, auto& field) {
-            if (!result.ok()) return;
-            using F = std::decay_t<decltype(field)>;
-            if constexpr (std::is_same_v<F, BranchOffset>) {
-              result = resolve(field, name);
-            } else if constexpr (std::is_same_v<F, OptBranch>) {
-              if (field) result = resolve(*field, name);
-            } else if constexpr (std::is_same_v<F, HashDistinctDataRef>) {
-              if (field && field->target_pc.is_label()) {
-                auto copy = std::make_shared<HashDistinctData>(*field);
-                result = resolve(copy->target_pc, name);
-                field = std::move(copy);
-              }
-            }
-          });
-        },
-        insn);
+    visit_insn(insn, [&](auto& k) {
+      insn::for_each_field_mut(k, [&](std::string_view, auto& field) {
+        if (!result.ok()) return;
+        using F = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<F, BranchOffset>) {
+          result = resolve(field, name);
+        } else if constexpr (std::is_same_v<F, OptBranch>) {
+          if (field) result = resolve(*field, name);
+        } else if constexpr (std::is_same_v<F, HashDistinctDataRef>) {
+          if (field && field->target_pc.is_label()) {
+            auto copy = std::make_shared<HashDistinctData>(*field);
+            result = resolve(copy->target_pc, name);
+            field = std::move(copy);
+          }
+        }
+      });
+    });
     TRY(std::move(result));
   }
   label_targets_.clear();
@@ -232,7 +230,7 @@ VResult<void> ProgramBuilder::pop_current_parent_explain() {
   if (query_mode != QueryMode::ExplainQueryPlan || !current_parent_explain_idx) return {};
   const std::size_t p = *current_parent_explain_idx;
   if (p >= insns_.size()) return ombry::err(unreachable("explain index out of range"));
-  const auto* e = std::get_if<insn::Explain>(&insns_[p].first);
+  const auto* e = insns_[p].first.get_if<insn::Explain>();
   if (!e) {
     return ombry::err(unreachable("current_parent_explain_idx must point to an Explain insn"));
   }
@@ -499,7 +497,7 @@ VResult<void> ProgramBuilder::epilogue(std::uint32_t schema_cookie) {
         current_parent_explain_idx = map[*current_parent_explain_idx];
       }
       for (std::size_t p = 0; p < insns_.size(); ++p) {
-        if (auto* e = std::get_if<insn::Explain>(&insns_[p].first)) {
+        if (auto* e = insns_[p].first.get_if<insn::Explain>()) {
           e->p1 = p;
           if (e->p2 && *e->p2 < map.size()) e->p2 = map[*e->p2];
         }

@@ -26,7 +26,7 @@ VarloError not_supported_insn(const Insn& insn);
 // dispatch handed a handler another kind.
 template <class K>
 VResult<const K*> insn_of(const Insn& insn) {
-  if (const K* k = std::get_if<K>(&insn)) return k;
+  if (const K* k = insn.get_if<K>()) return k;
   return ombry::err(VarloError::internal(
       "internal error: entered unreachable code: " + std::string(insn_name(insn)) +
       " dispatched to the wrong handler"));

@@ -24,10 +24,19 @@ constexpr std::array<std::string_view, kInsnKindCount> kListed = {
 constexpr std::array<std::string_view, kInsnKindCount> kHandlers = {
     OMBRY_INSN_TABLE(OMBRY_INSN_HANDLER, OMBRY_INSN_NO_FIELD)};
 #undef OMBRY_INSN_HANDLER
-#define OMBRY_INSN_CHECK(no, Kind, listed, handler, fields) \
-  static_assert(std::is_same_v<std::variant_alternative_t<no, InsnVariant>, insn::Kind>);
-OMBRY_INSN_TABLE(OMBRY_INSN_CHECK, OMBRY_INSN_NO_FIELD)
-#undef OMBRY_INSN_CHECK
+// The table's rows are in ordinal order with no gaps: the ordinal is the
+// index of every table built from it.
+#define OMBRY_INSN_ORDINAL(no, Kind, listed, handler, fields) no,
+constexpr std::array<std::size_t, kInsnKindCount> kOrdinals = {
+    OMBRY_INSN_TABLE(OMBRY_INSN_ORDINAL, OMBRY_INSN_NO_FIELD)};
+#undef OMBRY_INSN_ORDINAL
+constexpr bool ordinals_in_order() {
+  for (std::size_t n = 0; n < kInsnKindCount; ++n) {
+    if (kOrdinals[n] != n) return false;
+  }
+  return true;
+}
+static_assert(ordinals_in_order());
 #undef OMBRY_INSN_NO_FIELD
 
 std::string quoted(std::string_view s) {
@@ -193,18 +202,16 @@ std::string_view insn_handler_name(InsnKind kind) {
 std::string insn_debug(const Insn& i) {
   std::string out(insn_name(i));
   bool first = true;
-  std::visit(
-      [&](const auto& k) {
-        insn::for_each_field(k, [&](std::string_view name, const auto& value) {
-          out += first ? " { " : ", ";
-          first = false;
-          if (!name.empty() && name.back() == '_') name.remove_suffix(1);
-          out += name;
-          out += ": ";
-          put(out, value);
-        });
-      },
-      i);
+  visit_insn(i, [&](const auto& k) {
+    insn::for_each_field(k, [&](std::string_view name, const auto& value) {
+      out += first ? " { " : ", ";
+      first = false;
+      if (!name.empty() && name.back() == '_') name.remove_suffix(1);
+      out += name;
+      out += ": ";
+      put(out, value);
+    });
+  });
   if (!first) out += " }";
   return out;
 }

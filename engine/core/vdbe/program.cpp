@@ -176,7 +176,7 @@ VResult<StepResult> step_explain_query_plan(const Program& program, ProgramState
     if (program.connection && program.connection->is_interrupted()) return StepResult::Interrupt;
     saturating_inc(state.insn_count);
     if (state.pc >= insns.size()) return StepResult::Done;
-    const auto* e = std::get_if<insn::Explain>(&insns[state.pc].first);
+    const auto* e = insns[state.pc].first.get_if<insn::Explain>();
     if (!e) {
       ++state.pc;
       TRY(check_closed(program, pager));

@@ -103,7 +103,7 @@ bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& 
                                                const std::vector<types::Value>& b) const {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto coll = i < collations.size() ? collations[i] : types::CollationSeq::binary();
+    const auto coll = i < collations->size() ? (*collations)[i] : types::CollationSeq::binary();
     const auto o = types::compare_immutable_single(a[i], b[i], coll);
     if (o != 0) return o < 0;
   }

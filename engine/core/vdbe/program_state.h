@@ -209,8 +209,16 @@ class ProgramState {
   CommitState commit_state = CommitState::Ready;
   // The rows a DISTINCT has seen, by hash table id; each key compares under
   // the collations it was first used with.
+  // The collations are shared and the comparator has no move of its own:
+  // the set copies its comparator even when it is moved, so a copy is made
+  // cheap instead.
   struct DistinctKeyLess {
-    std::vector<types::CollationSeq> collations;
+    explicit DistinctKeyLess(std::vector<types::CollationSeq> c)
+        : collations(std::make_shared<const std::vector<types::CollationSeq>>(std::move(c))) {}
+    DistinctKeyLess(const DistinctKeyLess&) = default;
+    DistinctKeyLess& operator=(const DistinctKeyLess&) = default;
+    ~DistinctKeyLess() = default;
+    std::shared_ptr<const std::vector<types::CollationSeq>> collations;
     bool operator()(const std::vector<types::Value>& a, const std::vector<types::Value>& b) const;
   };
   std::map<std::size_t, std::set<std::vector<types::Value>, DistinctKeyLess>> distinct_sets;

@@ -29,7 +29,7 @@ VResult<void> set(ProgramState& state, std::size_t reg, Value v) {
 }  // namespace
 
 Step op_goto(const Program&, ProgramState& state, const Insn& i, const Pager&) {
-  if (const auto* k = std::get_if<insn::Init>(&i)) return jump_to(state, k->target_pc);
+  if (const auto* k = i.get_if<insn::Init>()) return jump_to(state, k->target_pc);
   const auto* k = TRY(insn_of<insn::Goto>(i));
   return jump_to(state, k->target_pc);
 }
@@ -132,7 +132,7 @@ Step op_hash_distinct(const Program&, ProgramState& state, const Insn& i, const 
   if (it == state.distinct_sets.end()) {
     it = state.distinct_sets
              .emplace(d.hash_table_id, std::set<std::vector<Value>, ProgramState::DistinctKeyLess>(
-                                           ProgramState::DistinctKeyLess{d.collations}))
+                                           ProgramState::DistinctKeyLess(d.collations)))
              .first;
   }
   if (!it->second.insert(std::move(key)).second) return jump_to(state, d.target_pc);
@@ -174,7 +174,7 @@ Step op_end_coroutine(const Program& program, ProgramState& state, const Insn& i
   if (!back || *back < 1 || static_cast<std::size_t>(*back) > program.insns().size()) {
     return ombry::err(VarloError::internal("coroutine has no caller to return to"));
   }
-  const auto* caller = std::get_if<insn::Yield>(&program.insns()[*back - 1].first);
+  const auto* caller = program.insns()[*back - 1].first.get_if<insn::Yield>();
   if (!caller) return ombry::err(VarloError::internal("coroutine caller is not a Yield"));
   state.ended_coroutines.push_back(k->yield_reg);
   TRY(set(state, k->yield_reg, Value::null()));
@@ -232,7 +232,7 @@ Step op_offset_limit(const Program&, ProgramState& state, const Insn& i, const P
 Step op_null(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   std::size_t dest = 0;
   OptReg end;
-  if (const auto* k = std::get_if<insn::BeginSubrtn>(&i)) {
+  if (const auto* k = i.get_if<insn::BeginSubrtn>()) {
     dest = k->dest, end = k->dest_end;
   } else {
     const auto* n = TRY(insn_of<insn::Null>(i));

@@ -242,7 +242,7 @@ VResult<Pager> ephemeral_pager() {
 Step op_open_ephemeral(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
   std::size_t cursor_id = 0;
   bool is_table = false;
-  if (const auto* k = std::get_if<insn::OpenEphemeral>(&i)) {
+  if (const auto* k = i.get_if<insn::OpenEphemeral>()) {
     cursor_id = k->cursor_id;
     is_table = k->is_table;
   } else {
@@ -379,20 +379,18 @@ Step op_seek(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   std::size_t cursor_id = 0, start = 0, count = 0;
   BranchOffset target;
   SeekOp op = SeekOp::gt();
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, insn::SeekGE> || std::is_same_v<K, insn::SeekGT> ||
-                      std::is_same_v<K, insn::SeekLE> || std::is_same_v<K, insn::SeekLT>) {
-          is_index = k.is_index, cursor_id = k.cursor_id, start = k.start_reg, count = k.num_regs;
-          target = k.target_pc;
-          if constexpr (std::is_same_v<K, insn::SeekGE>) op = SeekOp::ge(k.eq_only);
-          if constexpr (std::is_same_v<K, insn::SeekGT>) op = SeekOp::gt();
-          if constexpr (std::is_same_v<K, insn::SeekLE>) op = SeekOp::le(k.eq_only);
-          if constexpr (std::is_same_v<K, insn::SeekLT>) op = SeekOp::lt();
-        }
-      },
-      i);
+  visit_insn(i, [&](const auto& k) {
+    using K = std::decay_t<decltype(k)>;
+    if constexpr (std::is_same_v<K, insn::SeekGE> || std::is_same_v<K, insn::SeekGT> ||
+                  std::is_same_v<K, insn::SeekLE> || std::is_same_v<K, insn::SeekLT>) {
+      is_index = k.is_index, cursor_id = k.cursor_id, start = k.start_reg, count = k.num_regs;
+      target = k.target_pc;
+      if constexpr (std::is_same_v<K, insn::SeekGE>) op = SeekOp::ge(k.eq_only);
+      if constexpr (std::is_same_v<K, insn::SeekGT>) op = SeekOp::gt();
+      if constexpr (std::is_same_v<K, insn::SeekLE>) op = SeekOp::le(k.eq_only);
+      if constexpr (std::is_same_v<K, insn::SeekLT>) op = SeekOp::lt();
+    }
+  });
   CursorTrait* c = TRY(state.btree_cursor(cursor_id));
   TRY(state.cursor(cursor_id))->null_row = false;
   const bool forwards = op.kind() == SeekOp::Kind::GE || op.kind() == SeekOp::Kind::GT;
@@ -544,10 +542,10 @@ VResult<io::IOResult<bool>> index_has_key(ProgramState& state, std::size_t curso
 }  // namespace
 
 Step op_found(const Program&, ProgramState& state, const Insn& i, const Pager&) {
-  const bool want_found = std::holds_alternative<insn::Found>(i);
+  const bool want_found = (i.get_if<insn::Found>() != nullptr);
   std::size_t cursor_id = 0, record_reg = 0, num_regs = 0;
   BranchOffset target;
-  if (const auto* k = std::get_if<insn::Found>(&i)) {
+  if (const auto* k = i.get_if<insn::Found>()) {
     cursor_id = k->cursor_id, record_reg = k->record_reg, num_regs = k->num_regs;
     target = k->target_pc;
   } else {

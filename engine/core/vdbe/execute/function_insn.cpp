@@ -79,7 +79,7 @@ Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager
 }
 
 Step op_agg_final(const Program&, ProgramState& state, const Insn& i, const Pager&) {
-  if (const auto* v = std::get_if<insn::AggValue>(&i)) {
+  if (const auto* v = i.get_if<insn::AggValue>()) {
     AggContext* acc = TRY(accumulator(state, v->acc_reg, v->func));
     types::Value out = TRY(acc->value());
     TRY(state.reg(v->dest_reg))->set_value(std::move(out));

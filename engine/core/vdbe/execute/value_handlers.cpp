@@ -64,17 +64,17 @@ Step op_not(const Program&, ProgramState& state, const Insn& i, const Pager&) {
 Step op_comparison(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   switch (insn_kind(i)) {
     case InsnKind::Eq:
-      return comparison(state, std::get<insn::Eq>(i), insn::CmpOp::Eq);
+      return comparison(state, *i.as<insn::Eq>(), insn::CmpOp::Eq);
     case InsnKind::Ne:
-      return comparison(state, std::get<insn::Ne>(i), insn::CmpOp::Ne);
+      return comparison(state, *i.as<insn::Ne>(), insn::CmpOp::Ne);
     case InsnKind::Lt:
-      return comparison(state, std::get<insn::Lt>(i), insn::CmpOp::Lt);
+      return comparison(state, *i.as<insn::Lt>(), insn::CmpOp::Lt);
     case InsnKind::Le:
-      return comparison(state, std::get<insn::Le>(i), insn::CmpOp::Le);
+      return comparison(state, *i.as<insn::Le>(), insn::CmpOp::Le);
     case InsnKind::Gt:
-      return comparison(state, std::get<insn::Gt>(i), insn::CmpOp::Gt);
+      return comparison(state, *i.as<insn::Gt>(), insn::CmpOp::Gt);
     case InsnKind::Ge:
-      return comparison(state, std::get<insn::Ge>(i), insn::CmpOp::Ge);
+      return comparison(state, *i.as<insn::Ge>(), insn::CmpOp::Ge);
     default:
       return ombry::err(not_supported_insn(i));
   }

@@ -9,6 +9,47 @@
 namespace qorda_core::vdbe {
 namespace {
 
+// The operands of an instruction the test knows the kind of; a wrong kind
+// fails the test instead of reading the wrong struct.
+template <class K>
+const K& insn_ref(const Insn& i) {
+  const K* k = insn_as<K>(i);
+  if (k == nullptr) {
+    ADD_FAILURE() << "expected " << insn_name(InsnKind(K::kOrdinal)) << ", got " << insn_name(i);
+    static const K kEmpty{};
+    return kEmpty;
+  }
+  return *k;
+}
+
+// Copies, moves and assignments between kinds keep the operands whole (owned
+// text and shared references included) and leave no double ownership.
+TEST(Insn, CopyMoveAndAssignAcrossKinds) {
+  Insn halt(insn::Halt{1, "boom", std::nullopt, std::nullopt});
+  Insn copy(halt);
+  ASSERT_NE(insn_as<insn::Halt>(copy), nullptr);
+  EXPECT_EQ(insn_as<insn::Halt>(copy)->description, "boom");
+  EXPECT_EQ(insn_as<insn::Halt>(halt)->description, "boom");
+
+  Insn moved(std::move(copy));
+  EXPECT_EQ(insn_as<insn::Halt>(moved)->description, "boom");
+
+  Insn other(insn::Integer{5, 1});
+  other = halt;
+  EXPECT_EQ(insn_kind(other), InsnKind::Halt);
+  EXPECT_EQ(insn_debug(other), insn_debug(halt));
+  other = Insn(insn::Integer{7, 2});
+  EXPECT_EQ(insn_debug(other), "Integer { value: 7, dest: 2 }");
+  EXPECT_EQ(insn_as<insn::Halt>(other), nullptr);
+  const Insn& same = other;
+  other = same;
+  EXPECT_EQ(insn_debug(other), "Integer { value: 7, dest: 2 }");
+
+  std::vector<Insn> grown;
+  for (int n = 0; n < 100; ++n) grown.emplace_back(insn::String8{"text " + std::to_string(n), 1});
+  EXPECT_EQ(insn_debug(grown[99]), "String8 { value: \"text 99\", dest: 1 }");
+}
+
 TEST(Insn, OrdinalsNamesAndDebugForms) {
   EXPECT_EQ(Insn(insn::Init{}).index(), 0u);
   EXPECT_EQ(Insn(insn::Goto{}).index(), 68u);
@@ -45,7 +86,7 @@ TEST(Builder, LabelsDesignateTheInstructionAfterTheirPlace) {
   ASSERT_TRUE(b.preassign_label_to_next_insn(l).ok());
   b.emit_insn(insn::Goto{l});
   ASSERT_TRUE(b.resolve_labels().ok());
-  EXPECT_EQ(std::get<insn::Goto>(b.insns().back().first).target_pc, BranchOffset::offset(5));
+  EXPECT_EQ(insn_ref<insn::Goto>(b.insns().back().first).target_pc, BranchOffset::offset(5));
 
   ProgramBuilder u(QueryMode::Normal);
   BranchOffset never = u.allocate_label();
@@ -73,16 +114,16 @@ TEST(Builder, FrameTransactionsAndHoistedConstants) {
   for (const auto& [i, e] : p.insns) kinds.emplace_back(insn_name(i));
   EXPECT_EQ(kinds, (std::vector<std::string>{"Init", "Noop", "ResultRow", "Halt", "Transaction",
                                              "Transaction", "Integer", "Goto"}));
-  EXPECT_EQ(std::get<insn::Init>(p.insns[0].first).target_pc, BranchOffset::offset(4));
-  const auto& t2 = std::get<insn::Transaction>(p.insns[4].first);
+  EXPECT_EQ(insn_ref<insn::Init>(p.insns[0].first).target_pc, BranchOffset::offset(4));
+  const auto& t2 = insn_ref<insn::Transaction>(p.insns[4].first);
   EXPECT_EQ(t2.db, 2u);
   EXPECT_EQ(t2.tx_mode, TransactionMode::Write);
   EXPECT_EQ(t2.schema_cookie, 9u);
-  const auto& t0 = std::get<insn::Transaction>(p.insns[5].first);
+  const auto& t0 = insn_ref<insn::Transaction>(p.insns[5].first);
   EXPECT_EQ(t0.db, 0u);
   EXPECT_EQ(t0.tx_mode, TransactionMode::Read);
   EXPECT_EQ(t0.schema_cookie, 5u);
-  EXPECT_EQ(std::get<insn::Goto>(p.insns[7].first).target_pc, BranchOffset::offset(1));
+  EXPECT_EQ(insn_ref<insn::Goto>(p.insns[7].first).target_pc, BranchOffset::offset(1));
   EXPECT_FALSE(p.readonly);  // the Write transaction clears it
 }
 
