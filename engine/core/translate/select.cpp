@@ -1198,7 +1198,7 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
   const TableReferences* scope = &outer_query_refs;
   if (select.with) {
     with_scope.outer_query_refs = outer_query_refs.outer_query_refs;
-    TRY(register_with_clause(*select.with, program, with_scope));
+    TRY(register_with_clause(*select.with, select, program, with_scope));
     scope = &with_scope;
   }
   if (!select.body.compounds.empty()) {
