@@ -122,9 +122,50 @@ VResult<void> refuse_window_calls(const Expr& e) {
   });
 }
 
-// Appends each aggregate call of `e` (once per equivalent call); true when
-// there is one.
-VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
+// Which query an aggregate call belongs to: the innermost one whose tables
+// its arguments and FILTER read. A call that reads only tables of enclosing
+// queries is computed by the enclosing query and read here as a value; one
+// that reads no table at all belongs here.
+enum class AggregateLevel : std::uint8_t { Here, Parent, Further };
+
+AggregateLevel aggregate_level(const Expr& call, const TableReferences* refs) {
+  if (!refs || refs->outer_query_refs.empty()) return AggregateLevel::Here;
+  bool here = false;
+  std::optional<std::size_t> depth;
+  auto visit = [&](const Expr& node) -> VResult<WalkControl> {
+    std::optional<ast::TableInternalId> id;
+    if (auto* c = node.get_if<Expr::Column>()) id = c->table;
+    if (auto* r = node.get_if<Expr::RowId>()) id = r->table;
+    if (!id) return WalkControl::Continue;
+    if (refs->find_joined_table(*id)) {
+      here = true;
+    } else if (const OuterQueryReference* o = refs->find_outer_query_ref(*id)) {
+      depth = depth ? std::min(*depth, o->scope_depth) : o->scope_depth;
+    } else {
+      here = true;
+    }
+    return WalkControl::Continue;
+  };
+  auto walk_all = [&](const auto& list) {
+    for (const auto& a : list) (void)walk_expr(*a, visit);
+  };
+  if (auto* f = call.get_if<Expr::FunctionCall>()) {
+    walk_all(f->args);
+    for (const auto& w : f->within_group) (void)walk_expr(*w.expr, visit);
+    if (f->filter_over.filter_clause) (void)walk_expr(**f->filter_over.filter_clause, visit);
+  } else if (auto* s = call.get_if<Expr::FunctionCallStar>()) {
+    if (s->filter_over.filter_clause) (void)walk_expr(**s->filter_over.filter_clause, visit);
+  }
+  if (here || !depth) return AggregateLevel::Here;
+  return *depth == 0 ? AggregateLevel::Parent : AggregateLevel::Further;
+}
+
+// Appends each aggregate call of `e` (once per equivalent call) that
+// belongs to the query `want` names (see aggregate_level) as seen from the
+// query of `refs`; true when there is one.
+VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out,
+                                 const TableReferences* refs,
+                                 AggregateLevel want = AggregateLevel::Here) {
   bool found = false;
   TRY(walk_expr(e, [&](const Expr& node) -> VResult<WalkControl> {
     // A call with OVER is a window function, planned with the window.
@@ -132,6 +173,7 @@ VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
     auto func = aggregate_of(node);
     if (auto* call = node.get_if<Expr::FunctionCall>()) TRY(check_ordered_set_call(*call, func));
     if (!func) return WalkControl::Continue;
+    if (aggregate_level(node, refs) != want) return WalkControl::SkipChildren;
     found = true;
     std::vector<ast::Box<Expr>> args;
     std::optional<ast::Box<Expr>> filter;
@@ -271,6 +313,33 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
   jt.join_info = std::move(join_info);
   jt.op = Operation{Scan{Scan::Subquery{}}};
   refs.joined_tables.push_back(std::move(jt));
+  return {};
+}
+
+VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggregate>& out) {
+  auto one = [&](const SelectPlan& p) -> VResult<void> {
+    const TableReferences* refs = &p.table_references;
+    constexpr AggregateLevel parent = AggregateLevel::Parent;
+    for (const auto& rc : p.result_columns) TRY(collect_aggregates(*rc.expr, out, refs, parent));
+    for (const auto& w : p.where_clause) TRY(collect_aggregates(*w.expr, out, refs, parent));
+    if (p.group_by) {
+      for (const auto& g : p.group_by->exprs) TRY(collect_aggregates(*g, out, refs, parent));
+      if (p.group_by->having) {
+        for (const auto& h : *p.group_by->having) TRY(collect_aggregates(*h, out, refs, parent));
+      }
+    }
+    for (const auto& o : p.order_by) TRY(collect_aggregates(*o.expr, out, refs, parent));
+    for (const auto& row : p.values) {
+      for (const auto& cell : row) TRY(collect_aggregates(*cell, out, refs, parent));
+    }
+    return {};
+  };
+  if (const auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) {
+    if (*s) TRY(one(**s));
+  } else if (const auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) {
+    for (const auto& arm : c->left) TRY(one(arm.plan));
+    if (c->right_most) TRY(one(*c->right_most));
+  }
   return {};
 }
 
@@ -434,7 +503,7 @@ VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::R
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*part));
         std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*part, none))) {
+        if (TRY(collect_aggregates(*part, none, &plan.table_references))) {
           return ombry::err(VarloError::parse(
               "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
         }
@@ -498,7 +567,7 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
         alias = e.as->name.value;
       }
     }
-    bool has_agg = TRY(collect_aggregates(bound, plan.aggregates));
+    bool has_agg = TRY(collect_aggregates(bound, plan.aggregates, &refs));
     plan.result_columns.push_back(ResultSetColumn{std::move(bound), alias, implicit, has_agg});
   }
   return {};
@@ -581,12 +650,12 @@ VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
     TRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                               AliasPolicy::AliasesFirst));
     std::vector<Aggregate> found;
-    if (TRY(collect_aggregates(e, found)) && !aggregate_query &&
+    if (TRY(collect_aggregates(e, found, &plan.table_references)) && !aggregate_query &&
         !plan.table_references.joined_tables.empty()) {
       return ombry::err(VarloError::parse(
           "misuse of aggregate: " + std::string(agg_func_name(found[0].func)) + "()"));
     }
-    TRY(collect_aggregates(e, plan.aggregates));
+    TRY(collect_aggregates(e, plan.aggregates, &plan.table_references));
     bool duplicate = false;
     for (const auto& t : plan.order_by) duplicate = duplicate || exprs_are_equivalent(*t.expr, e);
     if (!duplicate) {
@@ -673,7 +742,7 @@ VResult<void> plan_group_by(const ast::GroupBy& group_by, emitter::Resolver& res
       TRY(bind_and_rewrite_expr(*t, &plan.table_references, &plan.result_columns, resolver,
                                 AliasPolicy::AliasesFirst));
       TRY(refuse_window_calls(*t));
-      TRY(collect_aggregates(*t, plan.aggregates));
+      TRY(collect_aggregates(*t, plan.aggregates, &plan.table_references));
     }
     g.having = std::move(terms);
   }
@@ -684,7 +753,7 @@ VResult<void> plan_group_by(const ast::GroupBy& group_by, emitter::Resolver& res
                               AliasPolicy::AliasesLast));
     TRY(refuse_window_calls(*e));
     std::vector<Aggregate> none;
-    if (TRY(collect_aggregates(*e, none))) {
+    if (TRY(collect_aggregates(*e, none, &plan.table_references))) {
       return ombry::err(
           VarloError::parse("aggregate functions are not allowed in the GROUP BY clause"));
     }
@@ -744,7 +813,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
                                 AliasPolicy::AliasesFirst));
       TRY(refuse_window_calls(*e));
       std::vector<Aggregate> none;
-      if (TRY(collect_aggregates(*e, none))) {
+      if (TRY(collect_aggregates(*e, none, &plan->table_references))) {
         return ombry::err(VarloError::parse(
             "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
       }
@@ -898,7 +967,8 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
         std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        if (TRY(collect_aggregates(*e, none, &plan.table_references)))
+          return not_supported("an aggregate in a window");
         pass.partition_by.push_back(std::move(e));
       }
       for (const auto& o : win.order_by) {
@@ -907,7 +977,8 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
         std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        if (TRY(collect_aggregates(*e, none, &plan.table_references)))
+          return not_supported("an aggregate in a window");
         pass.order_by.push_back(
             OrderTerm{std::move(e), o.order.value_or(ast::SortOrder::Asc), o.nulls});
       }
@@ -951,7 +1022,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
                                   AliasPolicy::AliasesLast));
         TRY(refuse_window_calls(*part));
         std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*part, none))) {
+        if (TRY(collect_aggregates(*part, none, &plan->table_references))) {
           return ombry::err(VarloError::parse(
               "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
         }
@@ -969,7 +1040,8 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     plan->distinctness.v = Distinctness::Distinct{};
   }
   TRY(plan_window(s->window_clause, resolver, *plan));
-  TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
+  std::vector<Aggregate> from_subqueries;
+  TRY(plan_subqueries_from_select_plan(program, *plan, resolver, &from_subqueries));
   if (plan->window && !plan->non_from_clause_subqueries.empty()) {
     TRY(not_supported("a subquery in a SELECT with window functions"));
   }
@@ -977,12 +1049,24 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     // Subquery planning rewrote the expressions the aggregates were taken
     // from: collect them again so both agree.
     std::vector<Aggregate> rebuilt;
-    for (const auto& rc : plan->result_columns) TRY(collect_aggregates(*rc.expr, rebuilt));
+    for (const auto& rc : plan->result_columns)
+      TRY(collect_aggregates(*rc.expr, rebuilt, &plan->table_references));
     if (plan->group_by && plan->group_by->having) {
-      for (const auto& h : *plan->group_by->having) TRY(collect_aggregates(*h, rebuilt));
+      for (const auto& h : *plan->group_by->having)
+        TRY(collect_aggregates(*h, rebuilt, &plan->table_references));
     }
-    for (const auto& o : plan->order_by) TRY(collect_aggregates(*o.expr, rebuilt));
+    for (const auto& o : plan->order_by)
+      TRY(collect_aggregates(*o.expr, rebuilt, &plan->table_references));
     plan->aggregates = std::move(rebuilt);
+  }
+  // Aggregates of this query written inside its subqueries: computed here,
+  // read there as values.
+  for (auto& a : from_subqueries) {
+    bool known = false;
+    for (const auto& b : plan->aggregates) {
+      known = known || exprs_are_equivalent(*a.original_expr, *b.original_expr);
+    }
+    if (!known) plan->aggregates.push_back(std::move(a));
   }
   TRY(validate_group_by_outer_scope_refs(*plan));
   if (!plan->aggregates.empty() && !is_grouped(*plan)) {
@@ -1114,7 +1198,7 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
   const TableReferences* scope = &outer_query_refs;
   if (select.with) {
     with_scope.outer_query_refs = outer_query_refs.outer_query_refs;
-    TRY(register_with_clause(*select.with, program, with_scope));
+    TRY(register_with_clause(*select.with, select, program, with_scope));
     scope = &with_scope;
   }
   if (!select.body.compounds.empty()) {
