@@ -97,6 +97,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   began_write = false;
   current_collation = types::CollationSeq::binary();
   rowsets.clear();
+  window_partitions.clear();
 }
 
 bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,
