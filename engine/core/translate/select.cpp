@@ -915,8 +915,30 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
   for (const auto& rc : plan.result_columns) TRY(collect(*rc.expr));
   for (const auto& o : plan.order_by) TRY(collect(*o.expr));
   if (calls.empty()) return {};
-  if (!plan.aggregates.empty() || plan.group_by) {
-    return not_supported("window functions beside aggregates or GROUP BY");
+  // Beside aggregates or GROUP BY the windows run over the groups: an
+  // aggregate in a window's keys or arguments is one more aggregate of the
+  // SELECT, read from the group like the others.
+  const bool aggregated = !plan.aggregates.empty() || plan.group_by.has_value();
+  auto take_aggregates = [&](const Expr& e) -> VResult<void> {
+    if (aggregated) {
+      TRY(collect_aggregates(e, plan.aggregates));
+      return {};
+    }
+    std::vector<Aggregate> none;
+    if (TRY(collect_aggregates(e, none))) return not_supported("an aggregate in a window");
+    return {};
+  };
+  if (aggregated && !plan.group_by) {
+    // The one row of an ungrouped aggregate: a window column is computed
+    // from it, never from a table row.
+    for (auto& rc : plan.result_columns) {
+      bool windowed = false;
+      TRY(walk_expr(*rc.expr, [&](const Expr& node) -> VResult<WalkControl> {
+        if (window_call_name(node)) windowed = true;
+        return WalkControl::Continue;
+      }));
+      if (windowed) rc.contains_aggregates = true;
+    }
   }
   if (plan.table_references.joined_tables.empty()) {
     return not_supported("window functions without FROM");
@@ -953,7 +975,10 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
       }
       kind = only->kind;
       if (f) {
-        for (const auto& a : f->args) only_args.push_back(a);
+        for (const auto& a : f->args) {
+          TRY(take_aggregates(*a));
+          only_args.push_back(a);
+        }
       }
     } else if (auto func = aggregate_of(*call)) {
       if (f && f->distinctness == ast::Distinctness::Distinct) {
@@ -964,8 +989,12 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
       }
       std::vector<ast::Box<Expr>> args;
       if (f) {
-        for (const auto& a : f->args) args.push_back(a);
+        for (const auto& a : f->args) {
+          TRY(take_aggregates(*a));
+          args.push_back(a);
+        }
       }
+      if (tail->filter_clause) TRY(take_aggregates(**tail->filter_clause));
       aggregate = Aggregate::make(*func, std::move(args), *call, ast::Distinctness::All,
                                   tail->filter_clause);
     } else {
@@ -983,8 +1012,7 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
         TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
-        std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        TRY(take_aggregates(*e));
         pass.partition_by.push_back(std::move(e));
       }
       for (const auto& o : win.order_by) {
@@ -992,8 +1020,7 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
         TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
-        std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        TRY(take_aggregates(*e));
         pass.order_by.push_back(
             OrderTerm{std::move(e), o.order.value_or(ast::SortOrder::Asc), o.nulls});
       }

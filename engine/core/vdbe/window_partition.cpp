@@ -85,8 +85,7 @@ VResult<std::int64_t> rows_offset(const Value& v, bool starting) {
   std::optional<std::int64_t> i;
   if (n) i = integral(*n);
   if (!i || *i < 0) {
-    return ombry::err(VarloError::parse(std::string("frame ") +
-                                        (starting ? "starting" : "ending") +
+    return ombry::err(VarloError::parse(std::string("frame ") + (starting ? "starting" : "ending") +
                                         " offset must be a non-negative integer"));
   }
   return *i;
@@ -95,8 +94,7 @@ VResult<std::int64_t> rows_offset(const Value& v, bool starting) {
 VResult<numeric::Numeric> range_offset(const Value& v, bool starting) {
   auto n = exact_number(v);
   if (!n || n->to_f64() < 0) {
-    return ombry::err(VarloError::parse(std::string("frame ") +
-                                        (starting ? "starting" : "ending") +
+    return ombry::err(VarloError::parse(std::string("frame ") + (starting ? "starting" : "ending") +
                                         " offset must be a non-negative number"));
   }
   return *n;
@@ -188,15 +186,19 @@ class FrameFinder {
     const bool preceding = b == Bound::Preceding;
     if (d_.mode == Mode::Rows) {
       // Offsets beyond the partition saturate: the row index never overflows.
-      const std::int64_t at = preceding ? (k > si ? -1 : si - k)
-                                        : (k >= static_cast<std::int64_t>(n) - si ? static_cast<std::int64_t>(n) : si + k);
+      const std::int64_t at =
+          preceding
+              ? (k > si ? -1 : si - k)
+              : (k >= static_cast<std::int64_t>(n) - si ? static_cast<std::int64_t>(n) : si + k);
       return starting ? clamp(at, n) : clamp(at + 1, n);
     }
     if (d_.mode == Mode::Groups) {
       const auto groups = static_cast<std::int64_t>(peers_.start.size());
       const auto sg = static_cast<std::int64_t>(g);
-      const std::int64_t at = preceding ? (k > sg ? -1 : sg - k) : (k >= groups - sg ? groups : sg + k);
-      if (starting) return at < 0 ? 0 : at >= groups ? n : peers_.start[static_cast<std::size_t>(at)];
+      const std::int64_t at =
+          preceding ? (k > sg ? -1 : sg - k) : (k >= groups - sg ? groups : sg + k);
+      if (starting)
+        return at < 0 ? 0 : at >= groups ? n : peers_.start[static_cast<std::size_t>(at)];
       return at < 0 ? 0 : at >= groups ? n : peers_.end[static_cast<std::size_t>(at)];
     }
     // RANGE: the rows whose key lies within the offset of this row's key,
@@ -256,8 +258,7 @@ VResult<std::unique_ptr<AggContext>> new_accumulator(const WindowFrameData::Func
     acc->set_collation(*f.collation);
     if (f.collation->kind() == types::CollationSeq::Kind::Custom) {
       if (!collations) {
-        return ombry::err(
-            VarloError::parse("no such collation sequence: " + f.collation->name()));
+        return ombry::err(VarloError::parse("no such collation sequence: " + f.collation->name()));
       }
       std::shared_ptr<const ExternalCollation> ext =
           TRY(collations->get_external_collation(*f.collation));
@@ -337,8 +338,8 @@ VResult<void> compute_builtin(const WindowFrameData& d, std::size_t fi, const Pe
     const Value& v = p.rows[0][f.arg_col];
     auto num = numeric::Numeric::from_value(v);
     if (!v.is_null() && num) {
-      buckets = num->is_integer() ? num->as_integer()
-                                  : numeric::f64_to_i64_saturating(num->as_float());
+      buckets =
+          num->is_integer() ? num->as_integer() : numeric::f64_to_i64_saturating(num->as_float());
     }
     if (buckets <= 0) {
       return ombry::err(VarloError::parse("argument of ntile must be a positive integer"));
@@ -362,7 +363,8 @@ VResult<void> compute_builtin(const WindowFrameData& d, std::size_t fi, const Pe
         out = Value::integer(static_cast<std::int64_t>(g + 1));
         break;
       case Func::PercentRank:
-        out = Value::from_f64(n > 1 ? static_cast<double>(rank - 1) / static_cast<double>(n - 1) : 0.0);
+        out = Value::from_f64(n > 1 ? static_cast<double>(rank - 1) / static_cast<double>(n - 1)
+                                    : 0.0);
         break;
       case Func::CumeDist:
         out = Value::from_f64(static_cast<double>(peers.end[g]) / static_cast<double>(n));

@@ -14,9 +14,16 @@ using ast::Expr;
 
 namespace {
 
-VResult<void> collect_leaves(const Expr& root, std::vector<Expr>& out) {
+// The values a window's input row carries: columns, and over groups the
+// aggregates (read whole from the group, never from their arguments).
+VResult<void> collect_leaves(const Expr& root, const std::vector<Aggregate>& aggregates,
+                             std::vector<Expr>& out) {
   return walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
-    if (e.is<Expr::Column>() || e.is<Expr::RowId>()) {
+    bool aggregate = false;
+    for (const auto& a : aggregates) {
+      if (exprs_are_equivalent(*a.original_expr, e)) aggregate = true;
+    }
+    if (aggregate || e.is<Expr::Column>() || e.is<Expr::RowId>()) {
       for (const auto& l : out) {
         if (exprs_are_equivalent(l, e)) return WalkControl::SkipChildren;
       }
@@ -501,21 +508,22 @@ VResult<void> EmitWindow::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   const WindowPlan& wp = *plan.window;
   auto meta = std::make_shared<WindowMetadata>();
   std::vector<Expr> leaves;
-  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, leaves));
-  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, leaves));
+  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, plan.aggregates, leaves));
+  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, plan.aggregates, leaves));
   for (std::size_t i = 0; i < wp.passes.size(); ++i) {
     const WindowPass& w = wp.passes[i];
     for (const auto& f : w.functions) {
-      for (const auto& a : f.args) TRY(collect_leaves(*a, leaves));
+      for (const auto& a : f.args) TRY(collect_leaves(*a, plan.aggregates, leaves));
       if (f.kind != WindowFunction::Kind::Aggregate) continue;
-      for (const auto& a : f.aggregate->args) TRY(collect_leaves(*a, leaves));
-      if (f.aggregate->filter_expr) TRY(collect_leaves(**f.aggregate->filter_expr, leaves));
+      for (const auto& a : f.aggregate->args) TRY(collect_leaves(*a, plan.aggregates, leaves));
+      if (f.aggregate->filter_expr)
+        TRY(collect_leaves(**f.aggregate->filter_expr, plan.aggregates, leaves));
     }
     // A later window's keys are computed from the rows the window before
     // hands on.
     if (i == 0) continue;
-    for (const auto& p : w.partition_by) TRY(collect_leaves(*p, leaves));
-    for (const auto& o : w.order_by) TRY(collect_leaves(*o.expr, leaves));
+    for (const auto& p : w.partition_by) TRY(collect_leaves(*p, plan.aggregates, leaves));
+    for (const auto& o : w.order_by) TRY(collect_leaves(*o.expr, plan.aggregates, leaves));
   }
   const TableReferences& tables = plan.table_references;
   std::vector<Expr> carried = std::move(leaves);

@@ -49,7 +49,8 @@ Step op_window_next(const Program&, ProgramState& state, const Insn& i, const Pa
     return jump_to(state, k->target_pc);
   }
   const std::vector<types::Value>& row = p.rows[p.next];
-  const std::vector<types::Value>* results = p.next < p.results.size() ? &p.results[p.next] : nullptr;
+  const std::vector<types::Value>* results =
+      p.next < p.results.size() ? &p.results[p.next] : nullptr;
   const std::size_t width = row.size() + (results ? results->size() : 0);
   TRY(state.check_range(k->dest_reg, width));
   std::size_t r = k->dest_reg;
