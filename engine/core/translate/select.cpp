@@ -1040,6 +1040,38 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
   return {};
 }
 
+bool has_subquery(const Expr& root) {
+  bool found = false;
+  (void)walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
+    if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::InSelect>()) found = true;
+    return WalkControl::Continue;
+  });
+  return found;
+}
+
+// A subquery beside the windows is computed with the row it belongs to and
+// carried through the windows; one inside a window's call or keys, or in a
+// grouped SELECT with windows, is not handled yet.
+VResult<void> check_window_subqueries(const SelectPlan& plan) {
+  bool inside = false;
+  for (const WindowPass& w : plan.window->passes) {
+    for (const auto& p : w.partition_by) inside = inside || has_subquery(*p);
+    for (const auto& o : w.order_by) inside = inside || has_subquery(*o.expr);
+    for (const auto& f : w.functions) inside = inside || has_subquery(*f.call);
+  }
+  if (inside) return not_supported("a subquery inside a window function or its window");
+  if (!plan.aggregates.empty() || plan.group_by) {
+    bool any = false;
+    for (const auto& rc : plan.result_columns) any = any || has_subquery(*rc.expr);
+    for (const auto& o : plan.order_by) any = any || has_subquery(*o.expr);
+    if (plan.group_by && plan.group_by->having) {
+      for (const auto& h : *plan.group_by->having) any = any || has_subquery(*h);
+    }
+    if (any) return not_supported("a subquery in a grouped SELECT with window functions");
+  }
+  return {};
+}
+
 VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     const ast::OneSelect& one, const std::vector<ast::SortedColumn>& order_by,
     const std::optional<ast::Limit>& limit, emitter::Resolver& resolver,
@@ -1089,10 +1121,8 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     plan->distinctness.v = Distinctness::Distinct{};
   }
   TRY(plan_window(s->window_clause, resolver, *plan));
+  if (plan->window) TRY(check_window_subqueries(*plan));
   TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
-  if (plan->window && !plan->non_from_clause_subqueries.empty()) {
-    TRY(not_supported("a subquery in a SELECT with window functions"));
-  }
   if (!plan->aggregates.empty() && !plan->non_from_clause_subqueries.empty()) {
     // Subquery planning rewrote the expressions the aggregates were taken
     // from: collect them again so both agree.

@@ -23,7 +23,8 @@ VResult<void> collect_leaves(const Expr& root, const std::vector<Aggregate>& agg
     for (const auto& a : aggregates) {
       if (exprs_are_equivalent(*a.original_expr, e)) aggregate = true;
     }
-    if (aggregate || e.is<Expr::Column>() || e.is<Expr::RowId>()) {
+    // A subquery's value is taken with the row it belongs to.
+    if (aggregate || e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::SubqueryResult>()) {
       for (const auto& l : out) {
         if (exprs_are_equivalent(l, e)) return WalkControl::SkipChildren;
       }
