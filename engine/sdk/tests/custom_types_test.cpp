@@ -52,7 +52,8 @@ std::string file_with_types(const std::string& dir) {
   };
   for (const auto& [name, sql] : types) {
     std::string quoted;
-    for (const char* p = sql; *p; ++p) quoted += *p == '\'' ? std::string("''") : std::string(1, *p);
+    for (const char* p = sql; *p; ++p)
+      quoted += *p == '\'' ? std::string("''") : std::string(1, *p);
     run_ok(*stock, std::string("INSERT INTO __qorda_internal_types VALUES ('") + name + "', '" +
                        quoted + "')");
   }

@@ -29,9 +29,9 @@ TEST(FunctionList, ScalarsMatchTheStockLibrarysRows) {
   // counts, deterministic or not. (The date family is left out: the stock
   // library flags it deterministic, this catalogue does not, since 'now'
   // reads the clock.)
-  const std::vector<std::string> names = {"'abs'",    "'substr'", "'coalesce'", "'random'",
-                                          "'changes'", "'printf'",   "'round'",
-                                          "'instr'",  "'typeof'", "'hex'"};
+  const std::vector<std::string> names = {"'abs'",     "'substr'", "'coalesce'", "'random'",
+                                          "'changes'", "'printf'", "'round'",    "'instr'",
+                                          "'typeof'",  "'hex'"};
   auto stock = make_sqlite_engine(fresh_dir("function_list_stock") + "/s.db");
   auto ours = make_our_engine(fresh_dir("function_list_ours") + "/o.db");
   Outcome want = stock->run("SELECT * FROM pragma_function_list", {});

@@ -90,8 +90,7 @@ TEST(IntegrityWithoutRowid, DamagedRowsAndIndexesAreFoundAsTheStockLibraryFindsT
       "'row 3 missing from index w_m'",  "'row 4 missing from index w_m'",
       "'CHECK constraint failed in w'",  "'row 5 missing from index w_m'",
   };
-  const std::vector<std::string> quick = {"'NULL value in w.d'",
-                                          "'CHECK constraint failed in w'"};
+  const std::vector<std::string> quick = {"'NULL value in w.d'", "'CHECK constraint failed in w'"};
   auto stock = make_sqlite_engine(path);
   EXPECT_EQ(rows_of(*stock, "PRAGMA integrity_check"), full);
   EXPECT_EQ(rows_of(*stock, "PRAGMA quick_check"), quick);

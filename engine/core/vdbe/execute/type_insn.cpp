@@ -17,7 +17,8 @@ VResult<InsnFunctionStepResult> op_add_type(const Program& program, ProgramState
 }
 
 VResult<InsnFunctionStepResult> op_drop_type(const Program& program, ProgramState& state,
-                                             const Insn& i, const std::shared_ptr<storage::Pager>&) {
+                                             const Insn& i,
+                                             const std::shared_ptr<storage::Pager>&) {
   const auto* k = TRY(insn_of<insn::DropType>(i));
   if (!program.connection) return ombry::err(VarloError::internal("no connection"));
   schema::Schema* cat = TRY(program.connection->schema_for_change(k->db));

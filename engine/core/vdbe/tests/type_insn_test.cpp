@@ -131,8 +131,7 @@ TEST(TypeInsn, DropTypeRemovesByLowerCasedNameAndIgnoresAbsentOnes) {
 
 TEST(TypeInsn, AChainFollowsTheBaseTypesAndStopsAtALoop) {
   Catalogue c;
-  ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN small AS pos CHECK (value < 10)"}),
-            std::nullopt);
+  ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN small AS pos CHECK (value < 10)"}), std::nullopt);
   ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN pos AS INTEGER CHECK (value > 0)"}),
             std::nullopt);
   auto chain = c.port->current->resolve_type_unchecked("SMALL");
