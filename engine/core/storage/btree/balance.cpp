@@ -169,8 +169,6 @@ VResult<IOResult<void>> BTreeCursor::balance_quick() {
 VResult<IOResult<void>> BTreeCursor::balance_root() {
   forget_rightmost_leaf();
   PageRef root = TRY(stack_.page_at(0));
-  // A root leaf that only gained an overflow cell is not dirty yet.
-  TRY(pager_->add_dirty(root));
   PageInner& r = root->get();
   const PageType type = TRY(r.page_type());
   PageRef child = TRY_IO(pager_->do_allocate_page(type, 0));

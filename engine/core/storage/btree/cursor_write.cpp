@@ -4,7 +4,6 @@
 // cell live in the state. Before changing the B-tree the cursor makes every
 // peer on the same root save its position; it keeps its own across a
 // balance as a key and finds it again afterwards.
-#include <algorithm>
 #include <cstring>
 
 #include "engine/core/storage/btree/btree_cursor.h"
@@ -90,11 +89,8 @@ VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
     WriteState& ws = write->state;
 
     if (std::holds_alternative<write_state::FindPosition>(ws)) {
-      // The page is marked dirty only where its bytes change: an overwrite,
-      // or an insert that fits. A cell that overflows stays in memory until
-      // the balance, which marks every page it rewrites; the quick split
-      // leaves the full leaf as it was, so its bytes are not logged again.
       PageRef page = TRY(stack_.top());
+      TRY(pager_->add_dirty(page));
       std::int32_t i = stack_.cell_index();
       if (i == -1) {
         i = 0;
@@ -157,12 +153,7 @@ VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
       if (key.is_table_rowid()) rowid = TRY(key.to_rowid());
       TRY_IO(fill_cell_payload(ins->page->get(), rowid, ins->new_payload, ins->cell_idx, record,
                                usable_space_, *pager_, ins->fill_cell_payload_state));
-      PageInner& target = ins->page->get();
-      const std::size_t free = TRY(compute_free_space(target, usable_space_));
-      if (target.overflow_cells.empty() &&
-          free >= std::max<std::size_t>(ins->new_payload.size(), 4) + 2)
-        TRY(pager_->add_dirty(ins->page));
-      TRY(insert_into_cell(target, ins->new_payload, ins->cell_idx, usable_space_));
+      TRY(insert_into_cell(ins->page->get(), ins->new_payload, ins->cell_idx, usable_space_));
       stack_.set_cell_index(static_cast<std::int32_t>(ins->cell_idx));
       cell_payload_ = std::move(ins->new_payload);
       const bool overflowed = !ins->page->get().overflow_cells.empty();
@@ -177,7 +168,6 @@ VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
 
     if (auto* over = std::get_if<write_state::OverwriteCell>(&ws)) {
       if (!over->overwrite_state) return internal_error("state should be present");
-      TRY(pager_->add_dirty(over->page));
       OverwriteCellState st = std::move(*over->overwrite_state);
       over->overwrite_state.reset();
       auto r = overwrite_cell(over->page, over->cell_idx, record, st);

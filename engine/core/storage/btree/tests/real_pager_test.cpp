@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -178,72 +177,6 @@ TEST(RealPager, OurTreesCommittedThroughThePagerAreSound) {
   EXPECT_EQ(query(path, "SELECT rowid, name, length(body) FROM t ORDER BY rowid"), expected);
   EXPECT_EQ(query(path, "SELECT count(*) FROM t INDEXED BY t_name WHERE name >= ''"),
             (std::vector<std::vector<std::string>>{{std::to_string(expected.size())}}));
-  fs::remove_all(dir);
-}
-
-// An append that splits off a new right-most leaf leaves the full leaf's
-// bytes as they were, so the commit does not log that page again: only the
-// new leaf, the parent and the header page are dirty.
-TEST(RealPager, AppendSplitDoesNotDirtyTheFullLeaf) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("btree_split_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string path = (dir / "t.db").string();
-  // Four 1006-byte cells fill a 4096-byte leaf; a fifth does not fit.
-  const std::vector<std::uint8_t> body(1000, 0x5a);
-  auto append = [&](EngineDb& e, BTreeCursor& c, std::int64_t id) {
-    ImmutableRecord row = record_of({ValueRef::blob(body)});
-    e.run([&] { return c.seek_end(); });
-    e.run([&] { return c.insert(BTreeKey::table_rowid(id, &row)); });
-  };
-  {
-    EngineDb e(path);
-    e.begin_write();
-    const std::uint32_t root = e.run([&] { return e.pager->btree_create(CREATE_BTREE_TABLE); });
-    auto table = BTreeCursor::create(e.port, root).value();
-    table->register_with_pager();
-    for (std::int64_t id = 1; id <= 8; ++id) append(e, *table, id);
-    auto schema = BTreeCursor::create(e.port, 1).value();
-    ImmutableRecord t_row =
-        record_of({ValueRef::text("table"), ValueRef::text("t"), ValueRef::text("t"),
-                   ValueRef::integer(root), ValueRef::text("CREATE TABLE t(b BLOB)")});
-    e.run([&] { return schema->seek_end(); });
-    e.run([&] { return schema->insert(BTreeKey::table_rowid(1, &t_row)); });
-    PageRef page1 = e.run([&] { return e.pager->read_header_page(); });
-    ASSERT_TRUE(e.pager->add_dirty(page1).ok());
-    DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
-    h.schema_cookie.set(h.schema_cookie.get() + 1);
-    e.commit();
-    e.pager->end_write_tx();
-    e.pager->end_read_tx();
-
-    // Two full leaves under the root; the right one is full.
-    e.begin_write();
-    PageRef root_page = e.run([&] {
-      return [&]() -> VResult<IOResult<PageRef>> {
-        auto r = TRY(e.port->read_page(root));
-        if (r.is_io()) return std::move(r).io();
-        return IOResult<PageRef>(std::move(r).value().page);
-      }();
-    });
-    ASSERT_EQ(root_page->get().cell_count(), 1);
-    const auto full_leaf = root_page->get().rightmost_pointer().value();
-    ASSERT_TRUE(full_leaf.has_value());
-    root_page.reset();
-    EXPECT_EQ(e.pager->dirty_page_count(), 0u);
-    append(e, *table, 9);
-    const std::vector<PageNumber> dirty = e.pager->dirty_pages();
-    EXPECT_EQ(std::count(dirty.begin(), dirty.end(), static_cast<PageNumber>(*full_leaf)), 0)
-        << "the full leaf was marked dirty";
-    EXPECT_EQ(std::count(dirty.begin(), dirty.end(), static_cast<PageNumber>(root)), 1);
-    EXPECT_EQ(dirty.size(), 3u);  // the new leaf, the root and page 1
-    e.commit();
-    e.pager->end_write_tx();
-    e.pager->end_read_tx();
-  }
-  EXPECT_EQ(query(path, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
-  EXPECT_EQ(query(path, "SELECT count(*), sum(length(b)) FROM t"),
-            (std::vector<std::vector<std::string>>{{"9", "9000"}}));
   fs::remove_all(dir);
 }
 
