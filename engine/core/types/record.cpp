@@ -364,23 +364,26 @@ namespace immutable_record {
 
 namespace {
 
-// The data offset of column `index` when the header is one byte long, every
-// serial type up to that column is one byte and none is reserved; false
-// otherwise (the full walk then decides, and reports any damage).
-bool short_header_offset(Payload payload, std::size_t index, std::size_t& header_size,
-                         std::uint64_t& offset) {
+// The data offset and serial type of column `index` when the header size
+// is one byte, every serial type before the column is one byte and none is
+// reserved; false otherwise (the full walk then decides, and reports any
+// damage).
+bool short_header_column(Payload payload, std::size_t index, std::size_t& header_size,
+                         std::uint64_t& offset, std::uint64_t& serial) {
   if (payload[0] >= 0x80) return false;
   header_size = payload[0];
   if (header_size < 1 || header_size > payload.size() || index + 1 >= header_size) return false;
   std::uint64_t off = 0;
-  for (std::size_t i = 0; i <= index; ++i) {
+  for (std::size_t i = 0; i < index; ++i) {
     const std::uint8_t t = payload[1 + i];
     if (t >= 0x80 || t == 10 || t == 11) return false;
-    if (i == index) break;
     static constexpr std::uint8_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
     off += t < 10 ? kFixed[t] : (t - 12u) >> 1;
   }
+  const auto t = read_varint(payload.subspan(1 + index, header_size - 1 - index));
+  if (!t || t->value == 10 || t->value == 11) return false;
   offset = off;
+  serial = t->value;
   return true;
 }
 
@@ -392,10 +395,11 @@ VResult<ValueRef> value(Payload payload, std::size_t index) {
   // column's offset is a sum over the bytes before it.
   std::size_t header_size = 0;
   std::uint64_t offset = 0;
-  if (short_header_offset(payload, index, header_size, offset) &&
+  std::uint64_t serial = 0;
+  if (short_header_column(payload, index, header_size, offset, serial) &&
       offset <= payload.size() - header_size) {
     auto [v, used] = TRY(codec::read_value_serial_type(
-        payload.subspan(header_size + static_cast<std::size_t>(offset)), payload[1 + index]));
+        payload.subspan(header_size + static_cast<std::size_t>(offset)), serial));
     (void)used;
     return v;
   }

@@ -362,15 +362,23 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
   };
   auto child_at = [&](const PageInner& inner, const Page& page,
                       std::size_t nearest) -> VResult<std::pair<PageNumber, std::int32_t>> {
+    const std::int32_t parent_idx = op.direction() == IterationDirection::Forwards
+                                        ? static_cast<std::int32_t>(nearest)
+                                        : static_cast<std::int32_t>(nearest) - 1;
+    // The search has just compared this cell, so its bytes are sound: only
+    // its child pointer is read. Anything odd takes the checked path below,
+    // which names the damage.
+    if (inner.read_u8(0) == static_cast<std::uint8_t>(PageType::IndexInterior)) {
+      auto left = interior_left_child(inner, nearest, usable_space_);
+      if (left.ok() && left.value() != static_cast<PageNumber>(page.id()))
+        return std::pair<PageNumber, std::int32_t>(left.value(), parent_idx);
+    }
     const BTreeCell cell = TRY(inner.cell_get(nearest, usable_space_));
     const auto* interior = std::get_if<IndexInteriorCell>(&cell);
     if (!interior) return corrupt("unexpected cell type: " + cell_debug(cell));
     if (interior->left_child_page == page.id())
       return corrupt(cat("corrupt: current page and left child page are the same | cell=",
                          cell_debug(cell), ", page_id=", page.id()));
-    const std::int32_t parent_idx = op.direction() == IterationDirection::Forwards
-                                        ? static_cast<std::int32_t>(nearest)
-                                        : static_cast<std::int32_t>(nearest) - 1;
     return std::pair<PageNumber, std::int32_t>(interior->left_child_page, parent_idx);
   };
   return seek_descend(goes_left, child_at);
