@@ -41,6 +41,7 @@ std::span<const ScalarDef> datetime_scalars();
 std::span<const ScalarDef> printf_scalars();
 std::span<const ScalarDef> typed_scalars();
 std::span<const ScalarDef> array_scalars();
+std::span<const ScalarDef> stat_scalars();
 
 // The longest text or blob a function may build (the engine's value limit).
 inline constexpr std::int64_t kMaxValueLength = 1000000000;
