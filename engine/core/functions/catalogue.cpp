@@ -45,7 +45,7 @@ template <typename F>
 void each_named(std::string_view name, F&& f) {
   for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
                       detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
-                      detail::array_scalars()}) {
+                      detail::array_scalars(), detail::stat_scalars()}) {
     for (const ScalarDef& d : family) {
       if (d.name == name && f(d)) return;
     }

@@ -45,6 +45,7 @@ std::span<const ScalarDef> typed_scalars();
 std::span<const ScalarDef> array_scalars();
 // Appends one entry per aggregate name and argument count.
 void list_aggregates(std::vector<FunctionListEntry>& out);
+std::span<const ScalarDef> stat_scalars();
 
 // The longest text or blob a function may build (the engine's value limit).
 inline constexpr std::int64_t kMaxValueLength = 1000000000;

@@ -105,6 +105,8 @@ std::optional<std::string> Connection::database_name(std::size_t db) const {
 std::vector<Connection::DatabaseListEntry> Connection::list_all_databases() const {
   std::vector<DatabaseListEntry> out;
   out.push_back({0, "main", get_database_canonical_path(db_->path())});
+  // The temporary database is listed once made, without a file name.
+  if (has_temp_database()) out.push_back({1, "temp", ""});
   {
     std::shared_lock lock(attached_lock_);
     for (const auto& [name, index] : attached_.name_to_index) {
@@ -122,12 +124,9 @@ std::vector<Connection::DatabaseListEntry> Connection::list_all_databases() cons
 }
 
 void Connection::end_attached_read_transactions() {
-  std::vector<std::shared_ptr<storage::Pager>> pagers;
-  {
-    std::shared_lock lock(attached_lock_);
-    for (const auto& [index, entry] : attached_.index_to_database) pagers.push_back(entry.pager);
-  }
-  for (const auto& p : pagers) {
+  for (const auto& [index, p] : other_pagers()) {
+    // A database whose write transaction is still to commit keeps it.
+    if (p->holds_write_lock()) continue;
     if (p->wal() && p->wal()->holds_read_lock()) p->end_read_tx();
   }
 }
@@ -237,10 +236,13 @@ VResult<void> Connection::detach_database(std::string_view name) {
   const auto& wal = entry->pager->wal();
   if (wal && (wal->holds_read_lock() || wal->holds_write_lock()))
     return ombry::err(invalid("database " + std::string(name) + " is locked"));
+  std::optional<std::size_t> removed;
   {
     std::unique_lock lock(attached_lock_);
-    attached_.remove(lowered);
+    removed = attached_.remove(lowered);
   }
+  // An unpublished schema change of the detached database goes with it.
+  if (removed) drop_pending_schemas({*removed});
   bump_schema_generation();
   return {};
 }

@@ -36,7 +36,18 @@ Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pa
     : db_(std::move(db)), pager_(std::move(pager)) {}
 
 Connection::~Connection() {
-  if (!closed_.load()) db_->on_connection_closed();
+  if (closed_.load()) return;
+  // Uncommitted changes vanish with the pagers; the log's locks are given
+  // back so that other connections can go on.
+  std::vector<std::shared_ptr<storage::Pager>> pagers{pager()};
+  for (auto& [index, p] : other_pagers()) pagers.push_back(p);
+  for (const auto& p : pagers) {
+    const auto& wal = p ? p->wal() : nullptr;
+    if (!wal) continue;
+    if (wal->holds_write_lock()) wal->end_write_tx();
+    if (wal->holds_read_lock()) wal->end_read_tx();
+  }
+  db_->on_connection_closed();
 }
 
 storage::TransactionState Connection::get_tx_state() const {
@@ -72,6 +83,13 @@ void Connection::restore_committed_schema() {
 
 std::shared_ptr<storage::Pager> Connection::pager_for_database(std::size_t db) {
   if (db == 0) return pager();
+  if (db == 1) {
+    // The first use makes the temporary database; a failure to make it
+    // reads as a database that is not there.
+    if (!ensure_temp_database().ok()) return nullptr;
+    auto t = temp_database();
+    return t ? t->pager : nullptr;
+  }
   if (auto a = attached_at(db)) return a->pager;
   return nullptr;
 }
@@ -80,24 +98,56 @@ bool Connection::read_only() const {
   return db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY);
 }
 
+VResult<std::shared_ptr<storage::Pager>> Connection::get_pager_from_database_index(std::size_t db) {
+  if (db == 1) {
+    TRY(ensure_temp_database());
+    if (auto t = temp_database()) return t->pager;
+  } else if (auto p = pager_for_database(db)) {
+    return p;
+  }
+  return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+}
+
+bool Connection::is_readonly(std::size_t db) const {
+  if (db == 0) return read_only();
+  if (db == 1) return false;
+  auto a = attached_at(db);
+  return a && a->db->open_flags().contains(DatabaseOpenFlags::READ_ONLY);
+}
+
 std::uintptr_t Connection::database_identity() const {
   return reinterpret_cast<std::uintptr_t>(db_.get());
 }
 
 std::shared_ptr<const schema::Schema> Connection::schema(std::size_t db) const {
   if (db != 0) {
-    // An attached database's schema is the one its Database holds.
-    if (auto a = attached_at(db)) return a->db->committed_schema();
-    return nullptr;
+    // The running transaction's own change, else what that database
+    // committed.
+    {
+      std::shared_lock lock(pending_schemas_lock_);
+      if (auto it = pending_schemas_.find(db); it != pending_schemas_.end()) return it->second;
+    }
+    return committed_non_main_schema(db);
   }
   std::shared_lock lock(schema_lock_);
   return schema_;
 }
 
 VResult<schema::Schema*> Connection::schema_for_change(std::size_t db) {
-  if (db != 0)
-    return ombry::err(
-        VarloError::internal("not supported yet: schema changes of attached databases"));
+  if (db != 0) {
+    std::unique_lock lock(pending_schemas_lock_);
+    auto& slot = pending_schemas_[db];
+    if (!slot) {
+      auto copy = schema::Schema::try_make_mut(committed_non_main_schema(db));
+      if (!copy.ok()) {
+        pending_schemas_.erase(db);
+        return ombry::err(VarloError::out_of_memory());
+      }
+      slot = copy.value();
+      schema_generation_.fetch_add(1);
+    }
+    return slot.get();
+  }
   std::unique_lock lock(schema_lock_);
   if (!schema_mut_) {
     auto copy = schema::Schema::try_make_mut(schema_);
@@ -110,8 +160,15 @@ VResult<schema::Schema*> Connection::schema_for_change(std::size_t db) {
 }
 
 VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std::string>&) {
-  if (db != 0)
-    return ombry::err(VarloError::internal("not supported yet: schemas of attached databases"));
+  if (db != 0) {
+    auto p = pager_for_database(db);
+    if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+    auto fresh = TRY(read_schema(p));
+    std::unique_lock lock(pending_schemas_lock_);
+    pending_schemas_[db] = std::move(fresh);
+    schema_generation_.fetch_add(1);
+    return {};
+  }
   // The whole table is read again through this connection's pager, which
   // sees the running transaction's own rows.
   auto fresh = TRY(read_schema(pager()));
@@ -197,7 +254,10 @@ VResult<void> Connection::maybe_reparse_schema() {
 void Connection::rollback_current_txn_state() {
   auto p = pager();
   const auto kind = get_tx_state().kind;
-  if (kind == storage::TransactionState::Kind::None) return;
+  if (kind == storage::TransactionState::Kind::None) {
+    rollback_attached_transactions();
+    return;
+  }
   if (kind == storage::TransactionState::Kind::Read) {
     (void)p->clear_savepoints();
     p->end_read_tx();
@@ -206,7 +266,7 @@ void Connection::rollback_current_txn_state() {
     (void)p->clear_savepoints();
     restore_committed_schema();
   }
-  end_attached_read_transactions();
+  rollback_attached_transactions();
   set_transaction_state(storage::TransactionState::none());
 }
 
@@ -452,8 +512,33 @@ VResult<std::vector<std::vector<types::Value>>> Connection::pragma_query(std::st
 
 VResult<void> Connection::close() {
   if (closed_.exchange(true)) return {};
-  db_->on_connection_closed();
-  return {};
+  auto p = pager();
+  if (get_tx_state().kind != storage::TransactionState::Kind::None) {
+    (void)p->rollback_tx(*this);
+    (void)p->clear_savepoints();
+  }
+  // TEMP objects end with the connection, and their directory with them.
+  rollback_attached_transactions();
+  set_transaction_state(storage::TransactionState::none());
+  {
+    std::unique_lock lock(temp_lock_);
+    temp_.reset();
+  }
+  const std::string& path = db_->path();
+  const bool file_backed =
+      !path.empty() && !path.starts_with(":memory:") && !path.starts_with("file::memory:");
+  const bool wants_checkpoint =
+      file_backed && (!p->wal() || p->wal()->should_checkpoint_on_close());
+  // Only the last connection checkpoints.
+  if (db_->connection_count_.fetch_sub(1) != 1) return {};
+  if (!wants_checkpoint || !p->wal() || db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY))
+    return {};
+  return p->checkpoint_shutdown(auto_checkpoint_.load(), sync_mode());
+}
+
+VResult<storage::CheckpointResult> Connection::checkpoint(storage::CheckpointMode mode) {
+  if (closed_.load()) return ombry::err(closed_error());
+  return pager()->blocking_checkpoint(mode, sync_mode());
 }
 
 }  // namespace qorda_core

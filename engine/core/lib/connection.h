@@ -77,7 +77,13 @@ class Connection : public storage::PagerConnection,
   VResult<std::vector<std::vector<types::Value>>> pragma_query(std::string_view pragma);
 
   // Ends the connection; its statements must not be stepped afterwards.
+  // What it still holds is rolled back; the last connection of a writable
+  // file syncs the log and checkpoints it for shutdown (whose error is
+  // returned). Closing twice does nothing the second time. A connection
+  // dropped without close releases its locks and never checkpoints.
   VResult<void> close();
+  // A blocking checkpoint of the main database's log.
+  VResult<storage::CheckpointResult> checkpoint(storage::CheckpointMode mode);
   bool is_closed() const override { return closed_.load(); }
 
   // -- State and counters -----------------------------------------------------
@@ -129,7 +135,10 @@ class Connection : public storage::PagerConnection,
   void set_ignore_check_constraints(bool on) { ignore_check_constraints_.store(on); }
   // 0 default, 1 file, 2 memory.
   std::uint8_t temp_store() const { return temp_store_.load(); }
-  void set_temp_store(std::uint8_t v) { temp_store_.store(v); }
+  // A new value drops the temporary database with every TEMP object in it;
+  // the next use makes a new one where the setting says. Prepared
+  // statements recompile. The value already set changes nothing.
+  void set_temp_store(std::uint8_t v);
   std::uint8_t sync_mode_byte() const { return sync_mode_.load(); }
 
   // -- PagerConnection --------------------------------------------------------
@@ -151,6 +160,7 @@ class Connection : public storage::PagerConnection,
   bool trace_enabled() const override { return false; }
   storage::PagerConnection& pager_connection() override { return *this; }
   std::shared_ptr<storage::Pager> pager_for_database(std::size_t db) override;
+  VResult<std::shared_ptr<storage::Pager>> get_pager_from_database_index(std::size_t db) override;
   std::uintptr_t database_identity() const override;
   std::shared_ptr<const schema::Schema> schema(std::size_t db) const override;
   VResult<schema::Schema*> schema_for_change(std::size_t db) override;
@@ -179,6 +189,7 @@ class Connection : public storage::PagerConnection,
   std::int32_t active_writes() const override { return n_active_writes_.load(); }
   void add_active_writes(std::int32_t delta) override { n_active_writes_.fetch_add(delta); }
   bool read_only() const override;
+  bool is_readonly(std::size_t db) const override;
   // The names of the open savepoints, oldest first.
   std::vector<std::string> named_savepoints() const;
 
@@ -228,6 +239,23 @@ class Connection : public storage::PagerConnection,
   };
   std::vector<DatabaseListEntry> list_all_databases() const;
   void end_attached_read_transactions() override;
+  VResult<io::IOResult<void>> commit_attached_write_transactions() override;
+  void rollback_attached_transactions() override;
+
+  // -- The temporary database (index 1) -------------------------------------------
+  // Made on first use: in memory under temp_store MEMORY, else as
+  // "zaredav-temp.db" in a new directory ".tmp" plus six random characters
+  // under QORDA_TMPDIR, else SQLITE_TMPDIR, else the system's temporary
+  // directory. It lives as long as the connection; the directory goes with
+  // it.
+  VResult<void> ensure_temp_database();
+  // The new directory; CompletionError IOError with context "tempdir".
+  VResult<std::string> create_tempdir() const;
+  // The directory of the temporary database; empty when it is in memory or
+  // not made yet.
+  std::string temp_directory() const;
+  bool has_temp_database() const;
+  bool has_temp_objects() const override { return has_temp_database(); }
 
   // -- Schema freshness ---------------------------------------------------------
   // A connection compiles against its own schema; these bring it up to date
@@ -307,6 +335,35 @@ class Connection : public storage::PagerConnection,
   mutable std::shared_mutex attached_lock_;
   DatabaseCatalog attached_;
   std::optional<AttachedDatabase> attached_at(std::size_t db) const;
+
+  // The temporary database; dropping the last handle removes its directory.
+  struct TempDatabase {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<storage::Pager> pager;
+    std::string dir;  // empty in memory
+    TempDatabase() = default;
+    TempDatabase(const TempDatabase&) = delete;
+    TempDatabase& operator=(const TempDatabase&) = delete;
+    ~TempDatabase();
+  };
+  mutable std::shared_mutex temp_lock_;
+  std::shared_ptr<TempDatabase> temp_;
+  std::shared_ptr<TempDatabase> temp_database() const;
+
+  // The schemas of the temporary and attached databases that the running
+  // transaction changed: private until that database commits, dropped when
+  // it rolls back.
+  mutable std::shared_mutex pending_schemas_lock_;
+  std::map<std::size_t, std::shared_ptr<schema::Schema>> pending_schemas_;
+  // The schema database `db` (1 and up) committed: the empty one for a
+  // temporary database not made yet.
+  std::shared_ptr<const schema::Schema> committed_non_main_schema(std::size_t db) const;
+  // Drops the pending schemas of `dbs` (all of them when empty); true when
+  // one was dropped.
+  bool drop_pending_schemas(const std::vector<std::size_t>& dbs);
+  // (index, pager) of the temporary database, when made, then of every
+  // attached database by index.
+  std::vector<std::pair<std::size_t, std::shared_ptr<storage::Pager>>> other_pagers() const;
 
   // One open SAVEPOINT: its name as written, the schema at that time
   // (a copy of the private one when the transaction had changed it) and

@@ -74,17 +74,23 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
                                      translate::emitter::Resolver& resolver,
                                      vdbe::ProgramBuilder& program,
                                      const translate::TranslateOptions& options) {
-  if (stmt.temporary) return ombry::err(VarloError::parse("not supported yet: temporary tables"));
-  if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "main") {
-    return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
+  std::size_t db = 0;
+  if (stmt.temporary) {
+    if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "temp")
+      return ombry::err(VarloError::parse("temporary table name must be unqualified"));
+    db = 1;
+  } else if (stmt.tbl_name.db_name) {
+    db = TRY(resolver.resolve_database_id(stmt.tbl_name));
   }
   if (stmt.body.is<ast::CreateTableBody::AsSelect>()) {
     return ombry::err(VarloError::parse("not supported yet: CREATE TABLE ... AS SELECT"));
   }
   const std::string& name = stmt.tbl_name.name.value;
   const std::string lname = lower_ascii(name);
-  const schema::Schema& cat = resolver.schema();
-  program.begin_write_on_database(0, cat.schema_version);
+  std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
+  if (db != 0) held = TRY(resolver.cached_non_main_schema(db));
+  const schema::Schema& cat = *held;
+  program.begin_write_on_database(db, cat.schema_version);
   // The engine makes its internal tables through its own statements.
   if (lname.starts_with("sqlite_") || (lname.starts_with("__qorda_internal_") &&
                                        options.origin == translate::StatementOrigin::User)) {
@@ -106,28 +112,36 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   const std::vector<std::size_t> autoindexes = autoindex_numbers(table);
 
   const std::size_t r_fmt = program.alloc_register();
-  program.emit_insn(vdbe::insn::ReadCookie{0, r_fmt, Cookie::DatabaseFormat});
+  program.emit_insn(vdbe::insn::ReadCookie{db, r_fmt, Cookie::DatabaseFormat});
   const vdbe::BranchOffset l1 = program.allocate_label();
   program.emit_insn(vdbe::insn::If{r_fmt, l1, false});
-  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::DatabaseFormat, 4, 0});
-  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::DatabaseTextEncoding, 1, 0});
+  program.emit_insn(vdbe::insn::SetCookie{db, Cookie::DatabaseFormat, 4, 0});
+  program.emit_insn(vdbe::insn::SetCookie{db, Cookie::DatabaseTextEncoding, 1, 0});
   TRY(program.preassign_label_to_next_insn(l1));
 
+  // The schema table keeps the text without TEMP and without the
+  // database's name: the row's place says both.
+  const bool was_temporary = stmt.temporary;
+  auto qualifier = std::move(stmt.tbl_name.db_name);
+  stmt.temporary = false;
+  stmt.tbl_name.db_name.reset();
   const std::string sql = ast::fmt::to_sql(ast::Stmt{stmt});
+  stmt.temporary = was_temporary;
+  stmt.tbl_name.db_name = std::move(qualifier);
   const std::size_t r_root = program.alloc_register();
   // A WITHOUT ROWID table is stored in an index-format B-tree keyed by its
   // primary key.
   program.emit_insn(vdbe::insn::CreateBtree{
-      0, r_root, table.has_rowid ? vdbe::kCreateBTreeTable : vdbe::kCreateBTreeIndex});
+      db, r_root, table.has_rowid ? vdbe::kCreateBTreeTable : vdbe::kCreateBTreeIndex});
   std::vector<std::size_t> index_roots;
   for (std::size_t i = 0; i < autoindexes.size(); ++i) {
     index_roots.push_back(program.alloc_register());
-    program.emit_insn(vdbe::insn::CreateBtree{0, index_roots.back(), vdbe::kCreateBTreeIndex});
+    program.emit_insn(vdbe::insn::CreateBtree{db, index_roots.back(), vdbe::kCreateBTreeIndex});
   }
   auto schema_table = cat.get_btree_table("sqlite_schema");
   if (!schema_table) fatal("the catalogue has no sqlite_schema table");
   const std::size_t c1 = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
-  program.emit_insn(vdbe::insn::OpenWrite{c1, vdbe::RegisterOrLiteral::literal(1), 0});
+  program.emit_insn(vdbe::insn::OpenWrite{c1, vdbe::RegisterOrLiteral::literal(1), db});
   emit_schema_entry(program, c1, "table", lname, lname, r_root, sql);
   for (std::size_t i = 0; i < index_roots.size(); ++i) {
     emit_schema_entry(program, c1, "index",
@@ -139,21 +153,21 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
       table.has_autoincrement && !cat.get_btree_table("sqlite_sequence");
   if (new_sequence_table) {
     const std::size_t r_seq = program.alloc_register();
-    program.emit_insn(vdbe::insn::CreateBtree{0, r_seq, vdbe::kCreateBTreeTable});
+    program.emit_insn(vdbe::insn::CreateBtree{db, r_seq, vdbe::kCreateBTreeTable});
     emit_schema_entry(program, c1, "table", "sqlite_sequence", "sqlite_sequence", r_seq,
                       std::string("CREATE TABLE sqlite_sequence(name,seq)"));
   }
-  program.emit_insn(vdbe::insn::SetCookie{0, Cookie::SchemaVersion,
+  program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
   std::string filter = "tbl_name = '" + doubled_quotes(lname) + "' AND type != 'trigger'";
   if (new_sequence_table) filter = "(" + filter + ") OR tbl_name = 'sqlite_sequence'";
-  program.emit_insn(vdbe::insn::ParseSchema{0, filter});
+  program.emit_insn(vdbe::insn::ParseSchema{db, filter});
   return {};
 }
 
 VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
                                       std::size_t column, std::string_view value,
-                                      std::optional<std::string_view> type) {
+                                      std::optional<std::string_view> type, std::size_t db) {
   namespace insn = vdbe::insn;
   auto schema_table = cat.get_btree_table("sqlite_schema");
   if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
@@ -167,7 +181,7 @@ VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schem
   }
   const std::size_t got = program.alloc_register();
   const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(1), 0});
+  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(1), db});
   const vdbe::BranchOffset loop = program.allocate_label();
   const vdbe::BranchOffset next = program.allocate_label();
   const vdbe::BranchOffset end = program.allocate_label();
@@ -196,11 +210,11 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
                                    translate::emitter::Resolver& resolver,
                                    vdbe::ProgramBuilder& program) {
   namespace insn = vdbe::insn;
-  if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "main") {
-    return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
-  }
-  const schema::Schema& cat = resolver.schema();
-  program.begin_write_on_database(0, cat.schema_version);
+  const std::size_t db = TRY(resolver.resolve_table_database_id(stmt.tbl_name));
+  std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
+  if (db != 0) held = TRY(resolver.cached_non_main_schema(db));
+  const schema::Schema& cat = *held;
+  program.begin_write_on_database(db, cat.schema_version);
   const std::string& name = stmt.tbl_name.name.value;
   const std::string key = schema::Schema::normalize_table_lookup_name(name);
   auto table = cat.get_table(key);
@@ -229,18 +243,18 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
     program.emit_insn(insn::Halt{787, "FOREIGN KEY constraint failed", std::nullopt, std::nullopt});
     TRY(program.preassign_label_to_next_insn(kept));
   }
-  TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt));
+  TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt, db));
   for (const auto& idx : cat.get_indices(key)) {
-    program.emit_insn(insn::Destroy{0, idx->root_page, 0, 0});
+    program.emit_insn(insn::Destroy{db, idx->root_page, 0, 0});
   }
-  program.emit_insn(insn::Destroy{0, btree->root_page, 0, 0});
+  program.emit_insn(insn::Destroy{db, btree->root_page, 0, 0});
   if (auto seq = cat.get_btree_table("sqlite_sequence")) {
     const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
     const std::size_t want = program.alloc_register();
     const std::size_t got = program.alloc_register();
     const std::size_t rowid = program.alloc_register();
     program.emit_insn(insn::String8{key, want});
-    program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(seq->root_page), 0});
+    program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(seq->root_page), db});
     const vdbe::BranchOffset loop = program.allocate_label();
     const vdbe::BranchOffset next = program.allocate_label();
     const vdbe::BranchOffset end = program.allocate_label();
@@ -258,8 +272,8 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
     TRY(program.preassign_label_to_next_insn(end));
     program.emit_insn(insn::Close{c});
   }
-  program.emit_insn(insn::DropTable{0, 0, 0, key});
-  program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
+  program.emit_insn(insn::DropTable{db, 0, 0, key});
+  program.emit_insn(insn::SetCookie{db, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
   return {};
 }

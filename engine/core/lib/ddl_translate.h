@@ -38,7 +38,7 @@ VResult<void> translate_drop_table(qorda_parser::ast::Stmt::DropTable& stmt,
 // given, whose type is `type`.
 VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
                                       std::size_t column, std::string_view value,
-                                      std::optional<std::string_view> type);
+                                      std::optional<std::string_view> type, std::size_t db = 0);
 
 // One row of sqlite_schema through the open write cursor `cursor`; the root
 // page comes from register `root_reg`; `sql` none writes NULL.

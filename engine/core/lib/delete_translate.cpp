@@ -13,7 +13,8 @@ namespace insn = vdbe::insn;
 VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program,
                                const translate::TranslateOptions& options) {
-  const schema::Schema& cat = resolver.schema();
+  const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
+  const schema::Schema& cat = *where.schema;
   auto table = TRY(dml::target_table(
       cat, stmt.tbl_name, "DELETE from WITHOUT ROWID tables is not supported", options.origin));
   const std::string identifier = stmt.tbl_name.identifier();
@@ -30,7 +31,7 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   select.body.select = ast::OneSelect(std::move(core));
   select.limit = std::move(stmt.limit);
 
-  program.begin_write_on_database(0, cat.schema_version);
+  program.begin_write_on_database(where.db, cat.schema_version);
   returning.open(program);
   auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
 
@@ -40,10 +41,11 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   for (const auto& idx : indexes) {
     index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
   }
-  program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), where.db});
   for (std::size_t x = 0; x < indexes.size(); ++x) {
-    program.emit_insn(insn::OpenWrite{index_cursors[x],
-                                      vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
+    program.emit_insn(insn::OpenWrite{
+        index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), where.db});
   }
   const std::size_t ncol = table->columns.size();
   const std::size_t rowid = program.alloc_register();

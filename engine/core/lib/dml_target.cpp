@@ -6,13 +6,18 @@ namespace qorda_core::dml {
 
 namespace ast = qorda_parser::ast;
 
+VResult<TargetDatabase> target_database(const translate::emitter::Resolver& resolver,
+                                        const ast::QualifiedName& name) {
+  TargetDatabase t;
+  t.db = TRY(resolver.resolve_table_database_id(name));
+  t.schema = t.db == 0 ? resolver.schema_ref() : TRY(resolver.cached_non_main_schema(t.db));
+  return t;
+}
+
 VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
     const schema::Schema& cat, const ast::QualifiedName& name, std::string_view without_rowid_error,
     translate::StatementOrigin origin) {
   const std::string& written = name.name.value;
-  if (name.db_name && !schema::eq_ignore_ascii_case(name.db_name->value, "main")) {
-    return ombry::err(VarloError::parse("not supported yet: tables of attached databases"));
-  }
   const std::string key = schema::Schema::normalize_table_lookup_name(written);
   // The guard reads the normalised name: any letter case, and the temp
   // schema table's names, mean the same system table.

@@ -9,10 +9,21 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/translate.h"
 #include "engine/parser/ast/ast.h"
 
 namespace qorda_core::dml {
+
+// The database a statement's target names and its schema: a qualified
+// name's own, else the temporary database's table of that name when there
+// is one, else main's.
+struct TargetDatabase {
+  std::size_t db = 0;
+  std::shared_ptr<const schema::Schema> schema;
+};
+VResult<TargetDatabase> target_database(const translate::emitter::Resolver& resolver,
+                                        const qorda_parser::ast::QualifiedName& name);
 
 // The B-tree table `name` (ASCII case folded, sqlite_master and the temp
 // names meaning sqlite_schema). `verb` is "UPDATE" or "DELETE from" for the

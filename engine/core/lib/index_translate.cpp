@@ -201,9 +201,11 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   if (stmt.idx_name.db_name) {
     db = TRY(resolver.resolve_database_id(stmt.idx_name));
   } else {
-    db = resolver.resolve_existing_table_database_id(stmt.tbl_name.value);
+    // An index goes into the database of its table.
+    ast::QualifiedName table_ref;
+    table_ref.name = stmt.tbl_name;
+    db = TRY(resolver.resolve_table_database_id(table_ref));
   }
-  if (db != 0) return ombry::err(unsupported("indexes of attached or temporary databases"));
   const std::string index_name = schema::normalize_ident(stmt.idx_name.name.value);
   const std::string table_name = schema::normalize_ident(stmt.tbl_name.value);
 
@@ -220,7 +222,9 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
                                         ast::fmt::to_sql(stmt.idx_name)));
   }
 
-  const schema::Schema& cat = resolver.schema();
+  std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
+  if (db != 0) held = TRY(resolver.cached_non_main_schema(db));
+  const schema::Schema& cat = *held;
   program.begin_write_on_database(db, cat.schema_version);
   if (!cat.is_unique_idx_name(index_name)) {
     if (stmt.if_not_exists) return {};

@@ -167,7 +167,8 @@ bool rows_hold_subquery(const std::vector<ast::ExprList>& rows) {
 VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program,
                                const translate::TranslateOptions& options) {
-  const schema::Schema& cat = resolver.schema();
+  const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
+  const schema::Schema& cat = *where.schema;
   auto table = TRY(dml::target_table(
       cat, stmt.tbl_name, "not supported yet: INSERT into WITHOUT ROWID tables", options.origin));
   const std::string& name = stmt.tbl_name.name.value;
@@ -226,12 +227,12 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     }
   }
 
-  program.begin_write_on_database(0, cat.schema_version);
+  program.begin_write_on_database(where.db, cat.schema_version);
   if (stmt.or_conflict) {
     program.resolve_type = *stmt.or_conflict;
     program.flags.explicit_conflict = true;
   }
-  auto target = dml::TargetCursors::allocate(program, cat, table);
+  auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
   auto upserts = TRY(resolve_upserts(upsert_chain, *table, target.indexes));
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
   returning.open(program);
@@ -333,7 +334,8 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     a.name = program.alloc_register();
     a.root = seq->root_page;
     const std::size_t got = program.alloc_register();
-    program.emit_insn(insn::OpenWrite{a.cursor, vdbe::RegisterOrLiteral::literal(a.root), 0});
+    program.emit_insn(
+        insn::OpenWrite{a.cursor, vdbe::RegisterOrLiteral::literal(a.root), where.db});
     program.emit_insn(insn::Integer{0, a.value});
     program.emit_insn(insn::Null{a.rowid, std::nullopt});
     program.emit_insn(insn::String8{table->name, a.name});

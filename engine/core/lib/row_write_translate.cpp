@@ -9,8 +9,10 @@ namespace insn = vdbe::insn;
 using vdbe::BranchOffset;
 
 TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schema::Schema& cat,
-                                      std::shared_ptr<const schema::BTreeTable> table) {
+                                      std::shared_ptr<const schema::BTreeTable> table,
+                                      std::size_t db) {
   TargetCursors t;
+  t.db = db;
   t.table = std::move(table);
   t.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(t.table));
   t.indexes = cat.get_indices(t.table->name);
@@ -21,10 +23,11 @@ TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schem
 }
 
 void TargetCursors::emit_open(vdbe::ProgramBuilder& program) const {
-  program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), db});
   for (std::size_t x = 0; x < indexes.size(); ++x) {
     program.emit_insn(insn::OpenWrite{index_cursors[x],
-                                      vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), 0});
+                                      vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), db});
   }
 }
 

@@ -33,9 +33,11 @@ struct TargetCursors {
   std::size_t cursor = 0;
   std::vector<std::shared_ptr<const schema::Index>> indexes;
   std::vector<std::size_t> index_cursors;
+  std::size_t db = 0;  // the database the table lives in
 
   static TargetCursors allocate(vdbe::ProgramBuilder& program, const schema::Schema& cat,
-                                std::shared_ptr<const schema::BTreeTable> table);
+                                std::shared_ptr<const schema::BTreeTable> table,
+                                std::size_t db = 0);
   void emit_open(vdbe::ProgramBuilder& program) const;
 };
 

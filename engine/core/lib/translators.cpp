@@ -1,6 +1,7 @@
 #include "engine/core/lib/translators.h"
 
 #include "engine/core/lib/alter_translate.h"
+#include "engine/core/lib/analyze_translate.h"
 #include "engine/core/lib/attach_translate.h"
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/delete_translate.h"
@@ -34,6 +35,7 @@ const translate::StatementTranslators& statement_translators() {
     t.optimize = &translate_optimize_index;
     t.create_virtual_table = &translate_create_virtual_table;
     t.alter_table = &translate_alter_table;
+    t.analyze = &translate_analyze;
     return t;
   }();
   return table;

@@ -137,7 +137,8 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   if (!stmt.order_by.empty()) {
     return ombry::err(VarloError::parse("ORDER BY is not supported in UPDATE"));
   }
-  const schema::Schema& cat = resolver.schema();
+  const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
+  const schema::Schema& cat = *where.schema;
   auto table = TRY(
       dml::target_table(cat, stmt.tbl_name, "UPDATE of WITHOUT ROWID tables is not supported",
                         schema_change ? translate::StatementOrigin::SchemaChange : options.origin));
@@ -177,14 +178,14 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   select.body.select = ast::OneSelect(std::move(core));
   select.limit = std::move(stmt.limit);
 
-  program.begin_write_on_database(0, cat.schema_version);
+  program.begin_write_on_database(where.db, cat.schema_version);
   if (stmt.or_conflict) {
     program.resolve_type = *stmt.or_conflict;
     program.flags.explicit_conflict = true;
   }
   returning.open(program);
   auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
-  auto target = dml::TargetCursors::allocate(program, cat, table);
+  auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
   target.emit_open(program);
   dml::ConflictPolicy policy;
   policy.statement = stmt.or_conflict;

@@ -157,6 +157,9 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* vt = stmt.get_if<ast::CreateVirtualTable>()) {
     if (!tr || !tr->create_virtual_table) return not_supported("CREATE VIRTUAL TABLE");
     TRY(tr->create_virtual_table(*vt, resolver, program, options));
+  } else if (auto* an = stmt.get_if<Stmt::Analyze>()) {
+    if (!tr || !tr->analyze) return not_supported("ANALYZE");
+    TRY(tr->analyze(*an, resolver, program, options));
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
     if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
     TRY(tr->alter_table(*at, resolver, program, options));
@@ -165,7 +168,10 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   }
   if (write) {
     program.txn_mode = vdbe::TransactionMode::Write;
-    program.begin_write_on_database(emitter::MAIN_DB_ID, resolver.schema().schema_version);
+    // A statement that writes only the temporary or an attached database
+    // leaves main alone (a read-only main still takes TEMP tables).
+    if (!program.writes_a_database())
+      program.begin_write_on_database(emitter::MAIN_DB_ID, resolver.schema().schema_version);
   } else if (read_mark) {
     if (program.txn_mode == vdbe::TransactionMode::None) {
       program.txn_mode = vdbe::TransactionMode::Read;

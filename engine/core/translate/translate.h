@@ -89,6 +89,9 @@ struct StatementTranslators {
   using AlterTable = VResult<void> (*)(qorda_parser::ast::AlterTable& stmt,
                                        emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                                        const TranslateOptions& options);
+  using Analyze = VResult<void> (*)(qorda_parser::ast::Stmt::Analyze& stmt,
+                                    emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                    const TranslateOptions& options);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -108,6 +111,7 @@ struct StatementTranslators {
   Optimize optimize = nullptr;
   CreateVirtualTable create_virtual_table = nullptr;
   AlterTable alter_table = nullptr;
+  Analyze analyze = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a

@@ -152,6 +152,12 @@ class ProgramBuilder {
   void prologue();
   void begin_read_on_database(std::size_t db, std::uint32_t schema_cookie);
   void begin_write_on_database(std::size_t db, std::uint32_t schema_cookie);
+  // Some database is already marked as written.
+  bool writes_a_database() const {
+    for (bool w : write_databases_)
+      if (w) return true;
+    return false;
+  }
   // `schema_cookie`: the schema version of the main database the statement
   // was compiled against.
   VResult<void> epilogue(std::uint32_t schema_cookie);

@@ -102,6 +102,17 @@ class ConnectionPort {
   virtual bool foreign_keys_enabled() const { return false; }
   virtual std::int64_t deferred_fk_violations() const { return 0; }
   virtual void set_deferred_fk_violations(std::int64_t n) { (void)n; }
+  // As pager_for_database, with the reason when there is none (making the
+  // temporary database on its first use can fail).
+  virtual VResult<std::shared_ptr<storage::Pager>> get_pager_from_database_index(std::size_t db) {
+    auto p = pager_for_database(db);
+    if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+    return p;
+  }
+  // The temporary database has been made (its schema may hold tables).
+  virtual bool has_temp_objects() const { return false; }
+  // Database `db` (0 main, 1 temp, 2 and up attached) can only be read.
+  virtual bool is_readonly(std::size_t db) const { return db == 0 && read_only(); }
 
   // -- Attached databases (indexes 2 and up). A connection without them
   // keeps the defaults.
@@ -130,6 +141,16 @@ class ConnectionPort {
   // The transaction on the main database ended: so do the read snapshots
   // the connection took on attached databases.
   virtual void end_attached_read_transactions() {}
+  // Commits the write transactions of the temporary and attached databases,
+  // in index order, after the main database committed: resumable (IO means
+  // call again; databases already committed are skipped). Each one's schema
+  // changes are published as it commits.
+  virtual VResult<io::IOResult<void>> commit_attached_write_transactions() {
+    return io::IOResult<void>();
+  }
+  // Rolls back every transaction of the temporary and attached databases
+  // and drops their uncommitted schema changes.
+  virtual void rollback_attached_transactions() {}
 };
 
 }  // namespace qorda_core::vdbe

@@ -168,6 +168,9 @@ class Program {
   // mode; resumable.
   VResult<io::IOResult<void>> commit_txn(ProgramState& state,
                                          const std::shared_ptr<storage::Pager>& pager) const;
+  // The part of the commit after the main database: the temporary and
+  // attached databases in index order; resumable.
+  VResult<io::IOResult<void>> commit_attached(ProgramState& state) const;
   // Ends a failed or interrupted run: rolls back what the statement (or, in
   // autocommit mode, the transaction) changed. `error` is the failure, if any.
   VResult<void> abort(ProgramState& state, const std::shared_ptr<storage::Pager>& pager,

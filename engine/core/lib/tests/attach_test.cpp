@@ -158,8 +158,7 @@ TEST_F(Attach, RefusalsLeaveTheCatalogAsItWas) {
       {"DETACH TEMP", "Invalid argument supplied: cannot detach database: temp"},
       {"DETACH 'Main'", "Invalid argument supplied: cannot detach database: Main"},
       {"DETACH nope", "Invalid argument supplied: no such database: nope"},
-      {"INSERT INTO one.t VALUES (1)",
-       "Parse error: not supported yet: tables of attached databases"},
+      {"INSERT INTO one.t VALUES (1)", "Parse error: no such table: t"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.sql), c.error) << c.sql;
   EXPECT_EQ(indexes(), "0main 2one ");

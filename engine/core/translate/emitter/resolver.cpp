@@ -29,6 +29,18 @@ VResult<std::size_t> Resolver::resolve_database_id(const ast::QualifiedName& nam
   return ombry::err(VarloError::invalid_argument("no such database: " + lowered));
 }
 
+VResult<std::size_t> Resolver::resolve_table_database_id(const ast::QualifiedName& name) const {
+  if (name.db_name) return resolve_database_id(name);
+  if (resolve_existing_table_database_id(name.name.value) == TEMP_DB_ID) return TEMP_DB_ID;
+  // An unqualified name means the temporary database's table when it has
+  // one: TEMP objects hide main's of the same name.
+  if (connection_ && connection_->has_temp_objects()) {
+    auto temp = TRY(cached_non_main_schema(TEMP_DB_ID));
+    if (temp->get_table(name.name.value)) return TEMP_DB_ID;
+  }
+  return MAIN_DB_ID;
+}
+
 std::size_t Resolver::resolve_existing_table_database_id(std::string_view table_name) const {
   if (schema::eq_ignore_ascii_case(table_name, "sqlite_temp_schema") ||
       schema::eq_ignore_ascii_case(table_name, "sqlite_temp_master")) {
@@ -46,8 +58,6 @@ std::optional<std::string> Resolver::get_database_name_by_index(std::size_t id) 
 
 VResult<std::shared_ptr<const schema::Schema>> Resolver::cached_non_main_schema(
     std::size_t id) const {
-  if (id == TEMP_DB_ID)
-    return ombry::err(VarloError::internal("the temp database: not supported yet"));
   if (auto it = attached_schemas_->find(id); it != attached_schemas_->end()) return it->second;
   std::shared_ptr<const schema::Schema> s;
   if (connection_) s = connection_->schema(id);

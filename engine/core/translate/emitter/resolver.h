@@ -91,6 +91,11 @@ class Resolver {
   // is 1 (any ASCII case); an unknown qualifier is InvalidArgument
   // "no such database: {}" with the lower-cased name.
   VResult<std::size_t> resolve_database_id(const qorda_parser::ast::QualifiedName& name) const;
+  // The database of an existing table's name: a qualified name's own; an
+  // unqualified one is the temporary database's table when it has one of
+  // that name, else main's.
+  VResult<std::size_t> resolve_table_database_id(
+      const qorda_parser::ast::QualifiedName& name) const;
   // Where an existing table lives; the schema tables give 0 (main) or 1 (temp).
   std::size_t resolve_existing_table_database_id(std::string_view table_name) const;
   // "main", "temp" or the attach name of a database id.

@@ -75,6 +75,12 @@ Step op_checkpoint(const Program& program, ProgramState& state, const Insn& i, c
   }
   ConnectionPort* c = program.connection.get();
   if (!c->auto_commit()) return ombry::err(VarloError::table_locked());
+  // The temporary database before its first use has no log (and asking
+  // for its pager would make it).
+  if (k->database == 1 && !c->has_temp_objects()) {
+    TRY(set_checkpoint_result(state, k->dest, 0, -1, -1));
+    return advance(state);
+  }
   auto pager = c->pager_for_database(k->database);
   if (!pager) {
     // The temporary database before its first use has no log.

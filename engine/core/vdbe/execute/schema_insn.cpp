@@ -75,7 +75,9 @@ Step op_set_cookie(const Program& program, ProgramState& state, const Insn& i, c
     case Cookie::SchemaVersion:
       h.schema_cookie.set(static_cast<std::uint32_t>(k->value));
       pager->set_schema_cookie(static_cast<std::uint32_t>(k->value));
-      if (program.connection) {
+      // Another database's schema change is published when that database
+      // commits; the main transaction's state speaks of main alone.
+      if (program.connection && k->db == 0) {
         program.connection->pager_connection().set_transaction_state(
             storage::TransactionState::write(true));
       }

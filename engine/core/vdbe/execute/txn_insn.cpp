@@ -46,7 +46,7 @@ void rollback_all(const Program& program, const Pager& pager) {
   if (pager) (void)pager->clear_savepoints();
   conn.set_transaction_state(TransactionState::none());
   program.connection->clear_named_savepoint_frames();
-  program.connection->end_attached_read_transactions();
+  program.connection->rollback_attached_transactions();
   program.connection->set_auto_commit(true);
   program.connection->set_deferred_fk_violations(0);
 }
@@ -75,6 +75,9 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
   auto& conn = c->pager_connection();
   if (conn.nested_statement_count() > 0) return R::Done();
   const auto kind = tx_kind(conn);
+  // The main database committed; the temporary and attached ones go on
+  // from where their commit waited.
+  if (state.commit_state == CommitState::CommittingAttached) return commit_attached(state);
   if (state.commit_state == CommitState::Ready && !c->auto_commit()) {
     publish_changes(*this, state);
     return R::Done();
@@ -92,13 +95,25 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
     TRY(pager->clear_savepoints());
     pager->end_read_tx();
   }
-  // The transaction is over: so is every savepoint in it, and every
-  // snapshot of an attached database.
-  if (c->auto_commit()) {
-    c->clear_named_savepoint_frames();
-    c->end_attached_read_transactions();
-    c->set_deferred_fk_violations(0);
+  if (c->auto_commit()) return commit_attached(state);
+  publish_changes(*this, state);
+  return R::Done();
+}
+
+VResult<io::IOResult<void>> Program::commit_attached(ProgramState& state) const {
+  using R = io::IOResult<void>;
+  ConnectionPort* c = TRY(port(*this));
+  auto r = TRY(c->commit_attached_write_transactions());
+  if (r.is_io()) {
+    state.commit_state = CommitState::CommittingAttached;
+    return r;
   }
+  state.commit_state = CommitState::Ready;
+  // The transaction is over: so is every savepoint in it, and every
+  // snapshot of another database.
+  c->clear_named_savepoint_frames();
+  c->end_attached_read_transactions();
+  c->set_deferred_fk_violations(0);
   publish_changes(*this, state);
   return R::Done();
 }
@@ -157,26 +172,45 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
   if (k->tx_mode == TransactionMode::None) return advance(state);
   ConnectionPort* c = TRY(port(program));
   auto pager = main;
-  if (k->db != 0) pager = c->pager_for_database(k->db);
+  if (k->db != 0) pager = TRY(c->get_pager_from_database_index(k->db));
   if (!pager) return ombry::err(VarloError::internal("no such database: " + std::to_string(k->db)));
   auto& conn = c->pager_connection();
   const bool write =
       k->tx_mode == TransactionMode::Write || k->tx_mode == TransactionMode::Concurrent;
   if (k->db != 0 && state.insn_phase == 0) {
-    // An attached database: read only, its snapshot taken on its own pager
-    // and ended with the connection's transaction.
-    if (write) {
-      return ombry::err(VarloError::internal("not supported yet: writing attached databases"));
-    }
+    // The temporary or an attached database: its snapshot and write slot
+    // are taken on its own pager and end with the connection's
+    // transaction, after the main database's.
     const auto& wal = pager->wal();
-    if (!wal || !wal->holds_read_lock()) TRY(pager->begin_read_tx());
+    if (write && c->is_readonly(k->db)) {
+      return ombry::err(VarloError::read_only());
+    }
+    const bool began_read = !wal || !wal->holds_read_lock();
+    if (began_read) TRY(pager->begin_read_tx());
+    if (write && !pager->holds_write_lock()) {
+      auto began = pager->begin_write_tx();
+      if (!began.ok()) {
+        if (began_read) pager->end_read_tx();
+        return ombry::err(std::move(began).error());
+      }
+    }
     if (tx_kind(conn) == TransactionState::Kind::None) {
       conn.set_transaction_state(TransactionState::read());
     }
-    state.insn_phase = 2;
+    if (write && !state.is_writer && !program.prepared->is_subprogram &&
+        !program.prepared->trigger) {
+      state.is_writer = true;
+      c->add_active_writes(1);
+    }
+    state.insn_phase = 1;
   }
   if (state.insn_phase == 0) {
-    if (tx_kind(conn) == TransactionState::Kind::None) {
+    // A transaction that so far only touched other databases is marked as
+    // reading main without a snapshot of it: main's is taken now.
+    const auto& main_wal = pager->wal();
+    const bool no_snapshot = tx_kind(conn) == TransactionState::Kind::Read && main_wal &&
+                             !main_wal->holds_read_lock() && !main_wal->holds_write_lock();
+    if (tx_kind(conn) == TransactionState::Kind::None || no_snapshot) {
       TRY(pager->begin_read_tx());
       conn.set_transaction_state(TransactionState::read());
     }
