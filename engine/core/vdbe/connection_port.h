@@ -19,7 +19,8 @@
 
 namespace qorda_core::schema {
 class Schema;
-}
+struct Trigger;
+}  // namespace qorda_core::schema
 
 namespace qorda_core::vdbe {
 
@@ -97,6 +98,12 @@ class ConnectionPort {
   virtual void add_active_writes(std::int32_t delta) { (void)delta; }
   // The database was opened for reading only.
   virtual bool read_only() const = 0;
+  // The trigger whose body a subprogram runs: pushed before the body and
+  // popped on each of its endings.
+  virtual void start_trigger_execution(std::shared_ptr<const schema::Trigger> trigger) {
+    (void)trigger;
+  }
+  virtual void end_trigger_execution() {}
 
   // -- Attached databases (indexes 2 and up). A connection without them
   // keeps the defaults.

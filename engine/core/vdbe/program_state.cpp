@@ -98,6 +98,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   current_collation = types::CollationSeq::binary();
   rowsets.clear();
   window_partitions.clear();
+  subprogram_statements.clear();
 }
 
 bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,
