@@ -19,7 +19,8 @@
 
 namespace qorda_core::schema {
 class Schema;
-}
+struct Trigger;
+}  // namespace qorda_core::schema
 
 namespace qorda_core::vdbe {
 
@@ -113,6 +114,12 @@ class ConnectionPort {
   virtual bool has_temp_objects() const { return false; }
   // Database `db` (0 main, 1 temp, 2 and up attached) can only be read.
   virtual bool is_readonly(std::size_t db) const { return db == 0 && read_only(); }
+  // The trigger whose body a subprogram runs: pushed before the body and
+  // popped on each of its endings.
+  virtual void start_trigger_execution(std::shared_ptr<const schema::Trigger> trigger) {
+    (void)trigger;
+  }
+  virtual void end_trigger_execution() {}
 
   // -- Attached databases (indexes 2 and up). A connection without them
   // keeps the defaults.

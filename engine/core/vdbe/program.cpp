@@ -110,6 +110,12 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
     if (!result.ok()) {
       VarloError err = std::move(result).error();
       if (err.kind() == VarloError::Kind::Busy) return StepResult::Busy;
+      // A nested run that was interrupted interrupts its caller: the run
+      // ends as any interrupted run does, never as a resumable busy one.
+      if (err.kind() == VarloError::Kind::Interrupt) {
+        TRY(program.abort(state, pager, nullptr));
+        return StepResult::Interrupt;
+      }
       if (err.kind() == VarloError::Kind::BusySnapshot && program.connection &&
           tx_kind(program.connection->pager_connection()) == TransactionState::Kind::None) {
         return StepResult::Busy;

@@ -102,6 +102,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   sub_state.reset();
   sub_program.reset();
   window_partitions.clear();
+  subprogram_statements.clear();
 }
 
 bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,

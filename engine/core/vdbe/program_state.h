@@ -120,6 +120,10 @@ enum class ExecutionStatus : std::uint8_t {
 
 // The resumable state of the instruction that last returned for I/O; None
 // between instructions. Kinds in their fixed order.
+// A subprogram's nested run (its program and run state), owned by the
+// Program instruction that runs it; defined with that instruction.
+struct NestedRun;
+
 class ActiveOpState {
  public:
   enum class Kind : std::uint8_t {
@@ -153,6 +157,8 @@ class ActiveOpState {
   std::optional<types::ImmutableRecord> record;
   // The page walk of a running IntegrityCk.
   std::shared_ptr<storage::btree::IntegrityWalk> integrity_walk;
+  // The subprogram run of a Program instruction while it is in progress.
+  std::shared_ptr<NestedRun> nested;
 
   // Mutable access to the state of `k`: installed fresh from None, returned
   // as is when it holds `k`; another kind is the internal error "internal
@@ -261,6 +267,9 @@ class ProgramState {
   std::unordered_map<std::size_t, RowSet> rowsets;
   // The buffered partition of each window, by the id its instructions name.
   std::unordered_map<std::size_t, WindowPartition> window_partitions;
+  // Finished subprogram runs kept for reuse, by the address of the Program
+  // instruction that ran them.
+  std::map<std::uint32_t, std::shared_ptr<NestedRun>> subprogram_statements;
 };
 
 }  // namespace qorda_core::vdbe

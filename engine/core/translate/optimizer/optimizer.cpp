@@ -6,6 +6,7 @@
 
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/optimizer/access.h"
+#include "engine/core/translate/optimizer/lift.h"
 #include "engine/core/translate/plan/plan.h"
 
 namespace qorda_core::translate::optimizer {
@@ -189,6 +190,7 @@ VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver
                                         plan.contains_constant_false_condition))) {
     return {};
   }
+  TRY(lift_common_subexpressions_from_binary_or_terms(plan.where_clause));
   plan.simple_aggregate = simple_aggregate_of(plan);
   const MinMaxDef* min_max = nullptr;
   bool simple_count = false;
