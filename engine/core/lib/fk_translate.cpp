@@ -45,7 +45,8 @@ VResult<FkRef> resolve(const schema::Schema& cat, std::shared_ptr<const schema::
     for (const auto& [name, order] : p.primary_key_columns) names.push_back(name);
     if (names.empty()) return ombry::err(mismatch(*child, fk->parent_table));
   }
-  if (names.size() != fk->child_columns.size()) return ombry::err(mismatch(*child, fk->parent_table));
+  if (names.size() != fk->child_columns.size())
+    return ombry::err(mismatch(*child, fk->parent_table));
   for (const auto& name : fk->child_columns) {
     auto c = child->get_column(name);
     if (!c) return ombry::err(mismatch(*child, fk->parent_table));
@@ -209,8 +210,8 @@ VResult<void> emit_child_scan(vdbe::ProgramBuilder& program, const schema::Schem
       const BranchOffset ok = program.allocate_label();
       TRY(program.emit_column_or_rowid(cursor, r.child_pos[i], value));
       program.emit_insn(insn::IsNull{value, next});
-      program.emit_insn(insn::Eq{value, key + i, ok, vdbe::CmpInsFlags{},
-                                 types::CollationSeq::binary()});
+      program.emit_insn(
+          insn::Eq{value, key + i, ok, vdbe::CmpInsFlags{}, types::CollationSeq::binary()});
       program.emit_insn(insn::Goto{next});
       TRY(program.preassign_label_to_next_insn(ok));
     }
@@ -424,8 +425,7 @@ VResult<void> FkPlan::emit_parent_arrived(vdbe::ProgramBuilder& program, const F
     auto vals = copy_key(program, row, *r.parent, r.parent_pos);
     const BranchOffset same = program.allocate_label();
     if (old_row) {
-      emit_same_key_skip(program, vals, copy_key(program, *old_row, *r.parent, r.parent_pos),
-                         same);
+      emit_same_key_skip(program, vals, copy_key(program, *old_row, *r.parent, r.parent_pos), same);
     }
     TRY(emit_child_scan(program, *cat_, r, vals, std::nullopt, [&](BranchOffset next) {
       program.emit_insn(insn::FkIfZero{deferred, next});
@@ -446,8 +446,7 @@ VResult<void> FkPlan::emit_parent_leaving(vdbe::ProgramBuilder& program, const F
     auto vals = copy_key(program, row, *r.parent, r.parent_pos);
     const BranchOffset same = program.allocate_label();
     if (new_row) {
-      emit_same_key_skip(program, vals, copy_key(program, *new_row, *r.parent, r.parent_pos),
-                         same);
+      emit_same_key_skip(program, vals, copy_key(program, *new_row, *r.parent, r.parent_pos), same);
     }
     std::optional<std::size_t> exclude;
     if (r.self_reference()) exclude = row.rowid_reg;
@@ -516,7 +515,7 @@ VResult<void> FkPlan::emit_parent_actions(vdbe::ProgramBuilder& program, const F
         }
       }
       sql = "UPDATE " + quoted(c.name) + " SET " + sets + " WHERE " + match_clause(r);
-      kind = act == ast::RefAct::Cascade  ? "cascade update"
+      kind = act == ast::RefAct::Cascade   ? "cascade update"
              : act == ast::RefAct::SetNull ? "set null"
                                            : "set default";
     }
@@ -530,8 +529,7 @@ VResult<void> FkPlan::emit_parent_actions(vdbe::ProgramBuilder& program, const F
   return {};
 }
 
-void emit_fk_statement_check(vdbe::ProgramBuilder& program, const FkPlan& plan,
-                             bool returning) {
+void emit_fk_statement_check(vdbe::ProgramBuilder& program, const FkPlan& plan, bool returning) {
   // A nested action is judged with the statement that runs it.
   if (plan.active() && returning && !program.flags.is_subprogram) {
     program.emit_insn(insn::FkCheck{false});

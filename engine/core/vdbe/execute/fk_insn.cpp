@@ -23,8 +23,8 @@ Step op_fk_counter(const Program& program, ProgramState& state, const Insn& i, c
   ProgramState& root = root_of(state);
   if (k->deferred) {
     if (program.connection) {
-      program.connection->set_deferred_fk_violations(
-          program.connection->deferred_fk_violations() + k->increment_value);
+      program.connection->set_deferred_fk_violations(program.connection->deferred_fk_violations() +
+                                                     k->increment_value);
     }
     root.fk_deferred_delta += k->increment_value;
   } else {
@@ -94,7 +94,8 @@ Step op_program(const Program& program, ProgramState& state, const Insn& i, cons
     case StepResult::IO:
       // The nested run keeps its completion; this instruction runs again
       // once it is done and the nested run goes on from there.
-      if (state.sub_state->pending_io) return InsnFunctionStepResult::wait(*state.sub_state->pending_io);
+      if (state.sub_state->pending_io)
+        return InsnFunctionStepResult::wait(*state.sub_state->pending_io);
       return InsnFunctionStepResult::yield_io();
     case StepResult::IoPending:
       return InsnFunctionStepResult::yield_io();
