@@ -101,6 +101,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   fk_deferred_delta = 0;
   sub_state.reset();
   sub_program.reset();
+  window_partitions.clear();
 }
 
 bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,

@@ -27,6 +27,7 @@
 #include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
 #include "engine/core/vdbe/rowset.h"
+#include "engine/core/vdbe/window_partition.h"
 
 namespace qorda_core::storage::btree {
 class IntegrityWalk;
@@ -258,6 +259,8 @@ class ProgramState {
   ArrayCompareFn compare_arrays = nullptr;
   // The row sets of the run, by the register number that names each.
   std::unordered_map<std::size_t, RowSet> rowsets;
+  // The buffered partition of each window, by the id its instructions name.
+  std::unordered_map<std::size_t, WindowPartition> window_partitions;
 };
 
 }  // namespace qorda_core::vdbe

@@ -10,10 +10,8 @@ namespace qorda_core::vdbe {
     return ombry::err(not_supported_insn(insn));                                           \
   }
 OMBRY_NOT_BUILT(op_add_sequence)
-OMBRY_NOT_BUILT(op_add_type)
 OMBRY_NOT_BUILT(op_alter_column)
 OMBRY_NOT_BUILT(op_drop_sequence)
-OMBRY_NOT_BUILT(op_drop_type)
 OMBRY_NOT_BUILT(op_filter)
 OMBRY_NOT_BUILT(op_filter_add)
 OMBRY_NOT_BUILT(op_hash_build)
