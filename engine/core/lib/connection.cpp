@@ -271,7 +271,7 @@ void Connection::rollback_current_txn_state() {
 }
 
 VResult<void> Connection::push_named_savepoint_frame(std::string name, bool starts_transaction) {
-  NamedSavepointFrame frame{std::move(name), nullptr, starts_transaction};
+  NamedSavepointFrame frame{std::move(name), nullptr, starts_transaction, deferred_fk_.load()};
   {
     std::shared_lock lock(schema_lock_);
     if (schema_mut_) {
@@ -315,6 +315,7 @@ VResult<bool> Connection::rollback_to_named_savepoint_frame(std::string_view nam
     named_savepoints_.erase(named_savepoints_.begin() + static_cast<std::ptrdiff_t>(*found + 1),
                             named_savepoints_.end());
     saved = named_savepoints_[*found].schema;
+    deferred_fk_.store(named_savepoints_[*found].deferred_fk);
   }
   auto committed = db_->committed_schema();
   std::unique_lock lock(schema_lock_);

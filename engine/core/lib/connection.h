@@ -367,11 +367,13 @@ class Connection : public storage::PagerConnection,
 
   // One open SAVEPOINT: its name as written, the schema at that time
   // (a copy of the private one when the transaction had changed it) and
-  // whether it began the transaction.
+  // whether it began the transaction, and the deferred foreign-key
+  // violations then.
   struct NamedSavepointFrame {
     std::string name;
     std::shared_ptr<const schema::Schema> schema;
     bool starts_transaction = false;
+    std::int64_t deferred_fk = 0;
   };
   mutable std::shared_mutex savepoints_lock_;
   std::vector<NamedSavepointFrame> named_savepoints_;

@@ -108,7 +108,8 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
     return ombry::err(
         VarloError::parse(std::string(view ? "view " : "table ") + name + " already exists"));
   }
-  schema::BTreeTable table = TRY(schema::create_table(lname, stmt.body, 0));
+  // The schema rows keep the name as written; lookups fold its case.
+  schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));
   const std::vector<std::size_t> autoindexes = autoindex_numbers(table);
 
   const std::size_t r_fmt = program.alloc_register();
@@ -142,10 +143,10 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   if (!schema_table) fatal("the catalogue has no sqlite_schema table");
   const std::size_t c1 = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
   program.emit_insn(vdbe::insn::OpenWrite{c1, vdbe::RegisterOrLiteral::literal(1), db});
-  emit_schema_entry(program, c1, "table", lname, lname, r_root, sql);
+  emit_schema_entry(program, c1, "table", name, name, r_root, sql);
   for (std::size_t i = 0; i < index_roots.size(); ++i) {
     emit_schema_entry(program, c1, "index",
-                      "sqlite_autoindex_" + lname + "_" + std::to_string(autoindexes[i]), lname,
+                      "sqlite_autoindex_" + name + "_" + std::to_string(autoindexes[i]), name,
                       index_roots[i], std::nullopt);
   }
   // The first AUTOINCREMENT table brings the table of sequence values.
@@ -159,7 +160,7 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   }
   program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  std::string filter = "tbl_name = '" + doubled_quotes(lname) + "' AND type != 'trigger'";
+  std::string filter = "tbl_name = '" + doubled_quotes(name) + "' AND type != 'trigger'";
   if (new_sequence_table) filter = "(" + filter + ") OR tbl_name = 'sqlite_sequence'";
   program.emit_insn(vdbe::insn::ParseSchema{db, filter});
   return {};

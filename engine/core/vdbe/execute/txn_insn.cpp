@@ -15,6 +15,7 @@ using storage::TransactionState;
 
 // Conflict resolutions as the halt operands and Raise errors carry them.
 constexpr std::uint8_t kResolveRollback = 0;
+constexpr std::uint8_t kResolveAbort = 1;
 constexpr std::uint8_t kResolveFail = 2;
 constexpr std::uint8_t kResolveIgnore = 3;
 
@@ -459,8 +460,11 @@ Step halt(const Program& program, ProgramState& state, const Pager& pager, std::
     }
     // A constraint named with its own FAIL or ROLLBACK carries it; else the
     // statement's OR clause decides (ABORT when it names none).
-    const auto resolution =
-        static_cast<std::uint8_t>(on_error ? *on_error : program.prepared->resolve_type);
+    // A foreign-key failure is not the OR clause's: it undoes the statement.
+    const std::uint8_t resolution = on_error ? static_cast<std::uint8_t>(*on_error)
+                                    : err_code == 787
+                                        ? kResolveAbort
+                                        : static_cast<std::uint8_t>(program.prepared->resolve_type);
     state.halt_resolution = resolution;
     if (resolution == kResolveFail && is_top_level(program) &&
         program.connection->pager_connection().nested_statement_count() == 0) {
