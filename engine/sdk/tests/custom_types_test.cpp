@@ -39,7 +39,7 @@ std::string error_of(SqlEngine& e, const std::string& sql) {
 // A file whose types table another writer filled: a type over a base
 // class with every clause, a struct, and two domains, one on the other.
 std::string file_with_types(const std::string& dir) {
-  const std::string path = fresh_dir(dir) + "/m.db";
+  std::string path = fresh_dir(dir) + "/m.db";
   auto stock = make_sqlite_engine(path);
   run_ok(*stock, "CREATE TABLE __qorda_internal_types(name TEXT PRIMARY KEY, sql TEXT)");
   const std::vector<std::pair<const char*, const char*>> types = {
@@ -74,8 +74,8 @@ TEST(CustomTypes, TypesOfTheFileAreListedAfterTheBuiltInOnes) {
                 "'TEXT' | NULL | NULL | NULL | NULL | NULL",
                 "'BLOB' | NULL | NULL | NULL | NULL | NULL",
                 "'ANY' | NULL | NULL | NULL | NULL | NULL",
-                "'Money(prec integer, scale)' | 'integer' | 'value * 100' | 'value / 100' | '0' | "
-                "'''+'' money_add'",
+                std::string("'Money(prec integer, scale)' | 'integer' | 'value * 100' | ") +
+                    "'value / 100' | '0' | '''+'' money_add'",
                 "'point' | 'blob' | NULL | NULL | NULL | NULL",
                 "'posint' | 'blob' | NULL | NULL | NULL | NULL",
                 "'small' | 'blob' | NULL | NULL | NULL | NULL",
