@@ -9,6 +9,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/select.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -142,6 +143,25 @@ bool mentions_table(const ast::Select& select, const std::string& name) {
   return false;
 }
 
+// Whether a VALUES row holds a subquery: such rows go through the SELECT
+// path, which plans the subqueries and reads every row before the first
+// write.
+bool rows_hold_subquery(const std::vector<ast::ExprList>& rows) {
+  bool found = false;
+  for (const auto& row : rows) {
+    for (const auto& cell : row) {
+      (void)translate::walk_expr(*cell, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {
+        if (e.is<ast::Expr::Subquery>() || e.is<ast::Expr::Exists>() ||
+            e.is<ast::Expr::InSelect>()) {
+          found = true;
+        }
+        return translate::WalkControl::Continue;
+      });
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Resolver& resolver,
@@ -189,9 +209,11 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   } else {
     targets.clear();
   }
-  const bool inline_values = default_values || (select->body.compounds.empty() && !select->with &&
-                                                select->order_by.empty() && !select->limit &&
-                                                select->body.select.is<ast::OneSelect::Values>());
+  const bool inline_values =
+      default_values ||
+      (select->body.compounds.empty() && !select->with && select->order_by.empty() &&
+       !select->limit && select->body.select.is<ast::OneSelect::Values>() &&
+       !rows_hold_subquery(std::get<ast::OneSelect::Values>(select->body.select.node).rows));
   const std::vector<ast::ExprList>* rows = nullptr;
   if (inline_values && !default_values) {
     rows = &std::get<ast::OneSelect::Values>(select->body.select.node).rows;
@@ -277,6 +299,15 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     };
   }
   dml::RowWriter writer(program, resolver, target, policy);
+  auto fk = TRY(dml::FkPlan::make(resolver, table, options));
+  writer.set_fk(&fk);
+  update_writer.set_fk(&fk);
+  // A REPLACE may delete rows whose children this statement then counts.
+  bool replace_possible = stmt.or_conflict == ast::ResolveType::Replace ||
+                          table->rowid_alias_conflict_clause == ast::ResolveType::Replace;
+  for (const auto& idx : target.indexes) {
+    if (!stmt.or_conflict && idx->on_conflict == ast::ResolveType::Replace) replace_possible = true;
+  }
 
   // AUTOINCREMENT: the largest rowid the table ever had, from its
   // sqlite_sequence row, bounds every new rowid; the row is written back
@@ -345,6 +376,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   };
   auto finish = [&]() -> VResult<void> {
     TRY(close_autoincrement());
+    dml::emit_fk_statement_check(program, fk, returning.active());
     return returning.emit_results(program);
   };
 
@@ -401,7 +433,11 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     TRY(writer.emit_checks(row, skip));
     auto keys = writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true));
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
+    if (fk.active()) TRY(fk.emit_child_checks(program, dml::FkRow{base, rowid_reg}, nullptr));
     TRY(writer.emit_write(row, keys, false));
+    if (fk.active()) {
+      TRY(fk.emit_parent_arrived(program, dml::FkRow{base, rowid_reg}, nullptr, replace_possible));
+    }
     if (autoinc) program.emit_insn(insn::MemMax{autoinc->value, rowid_reg});
     TRY(returning.emit_row(program, resolver, row));
     TRY(program.preassign_label_to_next_insn(skip));

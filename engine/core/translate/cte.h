@@ -20,10 +20,10 @@ struct TranslateCtx;
 namespace qorda_core::translate {
 
 // Registers the definitions of a WITH clause in `scope` (appended after
-// what is there). Fails for WITH RECURSIVE and for two definitions of one
-// clause whose names differ only in ASCII case.
-VResult<void> register_with_clause(const ast::With& with, vdbe::ProgramBuilder& program,
-                                   TableReferences& scope);
+// what is there); `statement` is the SELECT the clause belongs to. Fails for
+// two definitions of one clause whose names differ only in ASCII case.
+VResult<void> register_with_clause(const ast::With& with, const ast::Select& statement,
+                                   vdbe::ProgramBuilder& program, TableReferences& scope);
 
 // When `item` names a CTE visible in `refs`, plans the reference into
 // `refs` and returns true; false for any other name (a schema table).

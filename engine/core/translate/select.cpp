@@ -122,9 +122,50 @@ VResult<void> refuse_window_calls(const Expr& e) {
   });
 }
 
-// Appends each aggregate call of `e` (once per equivalent call); true when
-// there is one.
-VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
+// Which query an aggregate call belongs to: the innermost one whose tables
+// its arguments and FILTER read. A call that reads only tables of enclosing
+// queries is computed by the enclosing query and read here as a value; one
+// that reads no table at all belongs here.
+enum class AggregateLevel : std::uint8_t { Here, Parent, Further };
+
+AggregateLevel aggregate_level(const Expr& call, const TableReferences* refs) {
+  if (!refs || refs->outer_query_refs.empty()) return AggregateLevel::Here;
+  bool here = false;
+  std::optional<std::size_t> depth;
+  auto visit = [&](const Expr& node) -> VResult<WalkControl> {
+    std::optional<ast::TableInternalId> id;
+    if (auto* c = node.get_if<Expr::Column>()) id = c->table;
+    if (auto* r = node.get_if<Expr::RowId>()) id = r->table;
+    if (!id) return WalkControl::Continue;
+    if (refs->find_joined_table(*id)) {
+      here = true;
+    } else if (const OuterQueryReference* o = refs->find_outer_query_ref(*id)) {
+      depth = depth ? std::min(*depth, o->scope_depth) : o->scope_depth;
+    } else {
+      here = true;
+    }
+    return WalkControl::Continue;
+  };
+  auto walk_all = [&](const auto& list) {
+    for (const auto& a : list) (void)walk_expr(*a, visit);
+  };
+  if (auto* f = call.get_if<Expr::FunctionCall>()) {
+    walk_all(f->args);
+    for (const auto& w : f->within_group) (void)walk_expr(*w.expr, visit);
+    if (f->filter_over.filter_clause) (void)walk_expr(**f->filter_over.filter_clause, visit);
+  } else if (auto* s = call.get_if<Expr::FunctionCallStar>()) {
+    if (s->filter_over.filter_clause) (void)walk_expr(**s->filter_over.filter_clause, visit);
+  }
+  if (here || !depth) return AggregateLevel::Here;
+  return *depth == 0 ? AggregateLevel::Parent : AggregateLevel::Further;
+}
+
+// Appends each aggregate call of `e` (once per equivalent call) that
+// belongs to the query `want` names (see aggregate_level) as seen from the
+// query of `refs`; true when there is one.
+VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out,
+                                 const TableReferences* refs,
+                                 AggregateLevel want = AggregateLevel::Here) {
   bool found = false;
   TRY(walk_expr(e, [&](const Expr& node) -> VResult<WalkControl> {
     // A call with OVER is a window function, planned with the window.
@@ -132,6 +173,7 @@ VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out) {
     auto func = aggregate_of(node);
     if (auto* call = node.get_if<Expr::FunctionCall>()) TRY(check_ordered_set_call(*call, func));
     if (!func) return WalkControl::Continue;
+    if (aggregate_level(node, refs) != want) return WalkControl::SkipChildren;
     found = true;
     std::vector<ast::Box<Expr>> args;
     std::optional<ast::Box<Expr>> filter;
@@ -271,6 +313,33 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
   jt.join_info = std::move(join_info);
   jt.op = Operation{Scan{Scan::Subquery{}}};
   refs.joined_tables.push_back(std::move(jt));
+  return {};
+}
+
+VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggregate>& out) {
+  auto one = [&](const SelectPlan& p) -> VResult<void> {
+    const TableReferences* refs = &p.table_references;
+    constexpr AggregateLevel parent = AggregateLevel::Parent;
+    for (const auto& rc : p.result_columns) TRY(collect_aggregates(*rc.expr, out, refs, parent));
+    for (const auto& w : p.where_clause) TRY(collect_aggregates(*w.expr, out, refs, parent));
+    if (p.group_by) {
+      for (const auto& g : p.group_by->exprs) TRY(collect_aggregates(*g, out, refs, parent));
+      if (p.group_by->having) {
+        for (const auto& h : *p.group_by->having) TRY(collect_aggregates(*h, out, refs, parent));
+      }
+    }
+    for (const auto& o : p.order_by) TRY(collect_aggregates(*o.expr, out, refs, parent));
+    for (const auto& row : p.values) {
+      for (const auto& cell : row) TRY(collect_aggregates(*cell, out, refs, parent));
+    }
+    return {};
+  };
+  if (const auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) {
+    if (*s) TRY(one(**s));
+  } else if (const auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) {
+    for (const auto& arm : c->left) TRY(one(arm.plan));
+    if (c->right_most) TRY(one(*c->right_most));
+  }
   return {};
 }
 
@@ -434,7 +503,7 @@ VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::R
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*part));
         std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*part, none))) {
+        if (TRY(collect_aggregates(*part, none, &plan.table_references))) {
           return ombry::err(VarloError::parse(
               "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
         }
@@ -498,7 +567,7 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
         alias = e.as->name.value;
       }
     }
-    bool has_agg = TRY(collect_aggregates(bound, plan.aggregates));
+    bool has_agg = TRY(collect_aggregates(bound, plan.aggregates, &refs));
     plan.result_columns.push_back(ResultSetColumn{std::move(bound), alias, implicit, has_agg});
   }
   return {};
@@ -581,12 +650,12 @@ VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
     TRY(bind_and_rewrite_expr(e, &plan.table_references, &plan.result_columns, resolver,
                               AliasPolicy::AliasesFirst));
     std::vector<Aggregate> found;
-    if (TRY(collect_aggregates(e, found)) && !aggregate_query &&
+    if (TRY(collect_aggregates(e, found, &plan.table_references)) && !aggregate_query &&
         !plan.table_references.joined_tables.empty()) {
       return ombry::err(VarloError::parse(
           "misuse of aggregate: " + std::string(agg_func_name(found[0].func)) + "()"));
     }
-    TRY(collect_aggregates(e, plan.aggregates));
+    TRY(collect_aggregates(e, plan.aggregates, &plan.table_references));
     bool duplicate = false;
     for (const auto& t : plan.order_by) duplicate = duplicate || exprs_are_equivalent(*t.expr, e);
     if (!duplicate) {
@@ -673,7 +742,7 @@ VResult<void> plan_group_by(const ast::GroupBy& group_by, emitter::Resolver& res
       TRY(bind_and_rewrite_expr(*t, &plan.table_references, &plan.result_columns, resolver,
                                 AliasPolicy::AliasesFirst));
       TRY(refuse_window_calls(*t));
-      TRY(collect_aggregates(*t, plan.aggregates));
+      TRY(collect_aggregates(*t, plan.aggregates, &plan.table_references));
     }
     g.having = std::move(terms);
   }
@@ -684,7 +753,7 @@ VResult<void> plan_group_by(const ast::GroupBy& group_by, emitter::Resolver& res
                               AliasPolicy::AliasesLast));
     TRY(refuse_window_calls(*e));
     std::vector<Aggregate> none;
-    if (TRY(collect_aggregates(*e, none))) {
+    if (TRY(collect_aggregates(*e, none, &plan.table_references))) {
       return ombry::err(
           VarloError::parse("aggregate functions are not allowed in the GROUP BY clause"));
     }
@@ -744,7 +813,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
                                 AliasPolicy::AliasesFirst));
       TRY(refuse_window_calls(*e));
       std::vector<Aggregate> none;
-      if (TRY(collect_aggregates(*e, none))) {
+      if (TRY(collect_aggregates(*e, none, &plan->table_references))) {
         return ombry::err(VarloError::parse(
             "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
       }
@@ -779,7 +848,8 @@ VResult<ast::Window> resolve_over(const ast::Over& over,
           VarloError::parse("cannot override ORDER BY clause of window: " + w.base->value));
     }
     if (base.frame_clause) {
-      return ombry::err(VarloError::parse("cannot override the frame of window: " + w.base->value));
+      return ombry::err(
+          VarloError::parse("cannot override frame specification of window: " + w.base->value));
     }
     w.partition_by = base.partition_by;
     if (w.order_by.empty()) w.order_by = base.order_by;
@@ -788,25 +858,97 @@ VResult<ast::Window> resolve_over(const ast::Over& over,
   return w;
 }
 
-// Which rows an aggregate of the window sees; frames beyond these few are
-// refused.
-VResult<WindowPass::Frame> window_frame(const std::optional<ast::FrameClause>& frame) {
+// The frame of a window: the three frames an aggregate can follow row by
+// row, or any other frame for the in-memory partition. Frames that end
+// before they start are refused as the stock engine refuses them.
+VResult<void> window_frame(const std::optional<ast::FrameClause>& frame, std::size_t order_terms,
+                           emitter::Resolver& resolver, WindowPass& pass) {
   using K = ast::FrameBound::Kind;
-  if (!frame) return WindowPass::Frame::UpToPeers;
-  if (frame->exclude && *frame->exclude != ast::FrameExclude::NoOthers) {
-    return ombry::err(VarloError::parse("frame EXCLUDE is not supported yet"));
+  if (!frame) return {};
+  pass.mode = frame->mode;
+  pass.start = frame->start;
+  pass.end = frame->end ? *frame->end : ast::FrameBound{K::CurrentRow, std::nullopt};
+  pass.exclude = frame->exclude.value_or(ast::FrameExclude::NoOthers);
+  auto rank = [](K k) {
+    switch (k) {
+      case K::UnboundedPreceding:
+        return 0;
+      case K::Preceding:
+        return 1;
+      case K::CurrentRow:
+        return 2;
+      case K::Following:
+        return 3;
+      case K::UnboundedFollowing:
+        return 4;
+    }
+    return 0;
+  };
+  const K start = pass.start.kind;
+  const K end = pass.end.kind;
+  if (start == K::UnboundedFollowing || end == K::UnboundedPreceding || rank(start) > rank(end)) {
+    return ombry::err(VarloError::parse("unsupported frame specification"));
   }
-  const K start = frame->start.kind;
-  const K end = frame->end ? frame->end->kind : K::CurrentRow;
-  if (start == K::UnboundedPreceding && end == K::UnboundedFollowing) {
-    return WindowPass::Frame::Partition;
+  const bool offsets =
+      start == K::Preceding || start == K::Following || end == K::Preceding || end == K::Following;
+  if (offsets && pass.mode == ast::FrameMode::Range && order_terms != 1) {
+    return ombry::err(VarloError::parse(
+        "RANGE with offset PRECEDING/FOLLOWING requires one ORDER BY expression"));
   }
-  if (start == K::UnboundedPreceding && end == K::CurrentRow) {
-    return frame->mode == ast::FrameMode::Rows ? WindowPass::Frame::UpToRow
-                                               : WindowPass::Frame::UpToPeers;
+  // An offset is computed once per run: it may read parameters, never a row.
+  for (ast::FrameBound* b : {&pass.start, &pass.end}) {
+    if (!b->expr) continue;
+    TRY(bind_and_rewrite_expr(**b->expr, nullptr, nullptr, resolver, AliasPolicy::NoAliases));
+    bool reads_row = false;
+    TRY(walk_expr(**b->expr, [&](const Expr& e) -> VResult<WalkControl> {
+      if (e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Subquery>() ||
+          e.is<Expr::Exists>() || e.is<Expr::InSelect>() || window_call_name(e) ||
+          aggregate_of(e)) {
+        reads_row = true;
+      }
+      return WalkControl::Continue;
+    }));
+    if (reads_row) {
+      const bool starting = b == &pass.start;
+      return ombry::err(VarloError::parse(
+          std::string("frame ") + (starting ? "starting" : "ending") + " offset must be a " +
+          (pass.mode == ast::FrameMode::Range ? "non-negative number" : "non-negative integer")));
+    }
   }
-  return ombry::err(VarloError::parse("this window frame is not supported yet"));
+  if (pass.exclude != ast::FrameExclude::NoOthers) {
+    pass.in_memory = true;
+  } else if (start == K::UnboundedPreceding && end == K::UnboundedFollowing) {
+    pass.frame = WindowPass::Frame::Partition;
+  } else if (start == K::UnboundedPreceding && end == K::CurrentRow) {
+    pass.frame = pass.mode == ast::FrameMode::Rows ? WindowPass::Frame::UpToRow
+                                                   : WindowPass::Frame::UpToPeers;
+  } else {
+    pass.in_memory = true;
+  }
+  return {};
 }
+
+// The window-only functions beside the ranking numbers: their names, kinds
+// and how many arguments each takes.
+struct WindowOnlyFunction {
+  const char* name;
+  WindowFunction::Kind kind;
+  std::size_t min_args;
+  std::size_t max_args;
+};
+constexpr WindowOnlyFunction kWindowOnly[] = {
+    {"row_number", WindowFunction::Kind::RowNumber, 0, 0},
+    {"rank", WindowFunction::Kind::Rank, 0, 0},
+    {"dense_rank", WindowFunction::Kind::DenseRank, 0, 0},
+    {"percent_rank", WindowFunction::Kind::PercentRank, 0, 0},
+    {"cume_dist", WindowFunction::Kind::CumeDist, 0, 0},
+    {"ntile", WindowFunction::Kind::Ntile, 1, 1},
+    {"lag", WindowFunction::Kind::Lag, 1, 3},
+    {"lead", WindowFunction::Kind::Lead, 1, 3},
+    {"first_value", WindowFunction::Kind::FirstValue, 1, 1},
+    {"last_value", WindowFunction::Kind::LastValue, 1, 1},
+    {"nth_value", WindowFunction::Kind::NthValue, 2, 2},
+};
 
 // The window functions of the result columns and ORDER BY: each call once,
 // grouped by the window they name, whose keys are bound to the FROM tables.
@@ -815,7 +957,19 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
   std::vector<const Expr*> calls;
   auto collect = [&](const Expr& root) -> VResult<void> {
     return walk_expr(root, [&](const Expr& node) -> VResult<WalkControl> {
-      if (!window_call_name(node)) return WalkControl::Continue;
+      if (!window_call_name(node)) {
+        // A window-only function cannot be called as a scalar.
+        const Expr::FunctionCall* plain = node.get_if<Expr::FunctionCall>();
+        if (plain) {
+          for (const auto& w_only : kWindowOnly) {
+            if (schema::eq_ignore_ascii_case(plain->name.value, w_only.name)) {
+              return ombry::err(
+                  VarloError::parse("misuse of window function " + plain->name.value + "()"));
+            }
+          }
+        }
+        return WalkControl::Continue;
+      }
       // A window call may not read another window call.
       if (auto* f = node.get_if<Expr::FunctionCall>()) {
         for (const auto& a : f->args) TRY(refuse_window_calls(*a));
@@ -830,8 +984,31 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
   for (const auto& rc : plan.result_columns) TRY(collect(*rc.expr));
   for (const auto& o : plan.order_by) TRY(collect(*o.expr));
   if (calls.empty()) return {};
-  if (!plan.aggregates.empty() || plan.group_by) {
-    return not_supported("window functions beside aggregates or GROUP BY");
+  // Beside aggregates or GROUP BY the windows run over the groups: an
+  // aggregate in a window's keys or arguments is one more aggregate of the
+  // SELECT, read from the group like the others.
+  const bool aggregated = !plan.aggregates.empty() || plan.group_by.has_value();
+  auto take_aggregates = [&](const Expr& e) -> VResult<void> {
+    if (aggregated) {
+      TRY(collect_aggregates(e, plan.aggregates, &plan.table_references));
+      return {};
+    }
+    std::vector<Aggregate> none;
+    if (TRY(collect_aggregates(e, none, &plan.table_references)))
+      return not_supported("an aggregate in a window");
+    return {};
+  };
+  if (aggregated && !plan.group_by) {
+    // The one row of an ungrouped aggregate: a window column is computed
+    // from it, never from a table row.
+    for (auto& rc : plan.result_columns) {
+      bool windowed = false;
+      TRY(walk_expr(*rc.expr, [&](const Expr& node) -> VResult<WalkControl> {
+        if (window_call_name(node)) windowed = true;
+        return WalkControl::Continue;
+      }));
+      if (windowed) rc.contains_aggregates = true;
+    }
   }
   if (plan.table_references.joined_tables.empty()) {
     return not_supported("window functions without FROM");
@@ -852,9 +1029,13 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
     const std::size_t argc = f ? f->args.size() : 0;
-    const bool ranking = lower == "row_number" || lower == "rank" || lower == "dense_rank";
-    if (ranking) {
-      if (argc != 0) {
+    const WindowOnlyFunction* only = nullptr;
+    for (const auto& w_only : kWindowOnly) {
+      if (lower == w_only.name) only = &w_only;
+    }
+    std::vector<ast::Box<Expr>> only_args;
+    if (only) {
+      if (argc < only->min_args || argc > only->max_args || (!f && only->min_args > 0)) {
         return ombry::err(
             VarloError::parse("wrong number of arguments to function " + *name + "()"));
       }
@@ -862,9 +1043,13 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
         return ombry::err(
             VarloError::parse("FILTER clause may only be used with aggregate window functions"));
       }
-      kind = lower == "row_number" ? WindowFunction::Kind::RowNumber
-             : lower == "rank"     ? WindowFunction::Kind::Rank
-                                   : WindowFunction::Kind::DenseRank;
+      kind = only->kind;
+      if (f) {
+        for (const auto& a : f->args) {
+          TRY(take_aggregates(*a));
+          only_args.push_back(a);
+        }
+      }
     } else if (auto func = aggregate_of(*call)) {
       if (f && f->distinctness == ast::Distinctness::Distinct) {
         return ombry::err(VarloError::parse("DISTINCT is not supported for window functions"));
@@ -874,14 +1059,14 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
       }
       std::vector<ast::Box<Expr>> args;
       if (f) {
-        for (const auto& a : f->args) args.push_back(a);
+        for (const auto& a : f->args) {
+          TRY(take_aggregates(*a));
+          args.push_back(a);
+        }
       }
+      if (tail->filter_clause) TRY(take_aggregates(**tail->filter_clause));
       aggregate = Aggregate::make(*func, std::move(args), *call, ast::Distinctness::All,
                                   tail->filter_clause);
-    } else if (lower == "percent_rank" || lower == "cume_dist" || lower == "ntile" ||
-               lower == "lag" || lower == "lead" || lower == "first_value" ||
-               lower == "last_value" || lower == "nth_value") {
-      return not_supported(*name + "() as a window function");
     } else {
       return ombry::err(VarloError::parse("no such function: " + *name));
     }
@@ -891,14 +1076,13 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
     }
     if (at == windows.size()) {
       WindowPass pass;
-      pass.frame = TRY(window_frame(win.frame_clause));
+      TRY(window_frame(win.frame_clause, win.order_by.size(), resolver, pass));
       for (const auto& p : win.partition_by) {
         ast::Box<Expr> e = p;
         TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
-        std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        TRY(take_aggregates(*e));
         pass.partition_by.push_back(std::move(e));
       }
       for (const auto& o : win.order_by) {
@@ -906,17 +1090,55 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
         TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
-        std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none))) return not_supported("an aggregate in a window");
+        TRY(take_aggregates(*e));
         pass.order_by.push_back(
             OrderTerm{std::move(e), o.order.value_or(ast::SortOrder::Asc), o.nulls});
       }
       windows.push_back(std::move(win));
       w.passes.push_back(std::move(pass));
     }
-    w.passes[at].functions.push_back(WindowFunction{kind, *call, std::move(aggregate)});
+    // Functions that read other rows of the partition than the current
+    // one need all of it at hand.
+    if (kind != WindowFunction::Kind::Aggregate && kind != WindowFunction::Kind::RowNumber &&
+        kind != WindowFunction::Kind::Rank && kind != WindowFunction::Kind::DenseRank) {
+      w.passes[at].in_memory = true;
+    }
+    w.passes[at].functions.push_back(
+        WindowFunction{kind, *call, std::move(aggregate), std::move(only_args)});
   }
   plan.window = std::move(w);
+  return {};
+}
+
+bool has_subquery(const Expr& root) {
+  bool found = false;
+  (void)walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
+    if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::InSelect>()) found = true;
+    return WalkControl::Continue;
+  });
+  return found;
+}
+
+// A subquery beside the windows is computed with the row it belongs to and
+// carried through the windows; one inside a window's call or keys, or in a
+// grouped SELECT with windows, is not handled yet.
+VResult<void> check_window_subqueries(const SelectPlan& plan) {
+  bool inside = false;
+  for (const WindowPass& w : plan.window->passes) {
+    for (const auto& p : w.partition_by) inside = inside || has_subquery(*p);
+    for (const auto& o : w.order_by) inside = inside || has_subquery(*o.expr);
+    for (const auto& f : w.functions) inside = inside || has_subquery(*f.call);
+  }
+  if (inside) return not_supported("a subquery inside a window function or its window");
+  if (!plan.aggregates.empty() || plan.group_by) {
+    bool any = false;
+    for (const auto& rc : plan.result_columns) any = any || has_subquery(*rc.expr);
+    for (const auto& o : plan.order_by) any = any || has_subquery(*o.expr);
+    if (plan.group_by && plan.group_by->having) {
+      for (const auto& h : *plan.group_by->having) any = any || has_subquery(*h);
+    }
+    if (any) return not_supported("a subquery in a grouped SELECT with window functions");
+  }
   return {};
 }
 
@@ -951,7 +1173,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
                                   AliasPolicy::AliasesLast));
         TRY(refuse_window_calls(*part));
         std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*part, none))) {
+        if (TRY(collect_aggregates(*part, none, &plan->table_references))) {
           return ombry::err(VarloError::parse(
               "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
         }
@@ -969,20 +1191,31 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     plan->distinctness.v = Distinctness::Distinct{};
   }
   TRY(plan_window(s->window_clause, resolver, *plan));
-  TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
-  if (plan->window && !plan->non_from_clause_subqueries.empty()) {
-    TRY(not_supported("a subquery in a SELECT with window functions"));
-  }
+  if (plan->window) TRY(check_window_subqueries(*plan));
+  std::vector<Aggregate> from_subqueries;
+  TRY(plan_subqueries_from_select_plan(program, *plan, resolver, &from_subqueries));
   if (!plan->aggregates.empty() && !plan->non_from_clause_subqueries.empty()) {
     // Subquery planning rewrote the expressions the aggregates were taken
     // from: collect them again so both agree.
     std::vector<Aggregate> rebuilt;
-    for (const auto& rc : plan->result_columns) TRY(collect_aggregates(*rc.expr, rebuilt));
+    for (const auto& rc : plan->result_columns)
+      TRY(collect_aggregates(*rc.expr, rebuilt, &plan->table_references));
     if (plan->group_by && plan->group_by->having) {
-      for (const auto& h : *plan->group_by->having) TRY(collect_aggregates(*h, rebuilt));
+      for (const auto& h : *plan->group_by->having)
+        TRY(collect_aggregates(*h, rebuilt, &plan->table_references));
     }
-    for (const auto& o : plan->order_by) TRY(collect_aggregates(*o.expr, rebuilt));
+    for (const auto& o : plan->order_by)
+      TRY(collect_aggregates(*o.expr, rebuilt, &plan->table_references));
     plan->aggregates = std::move(rebuilt);
+  }
+  // Aggregates of this query written inside its subqueries: computed here,
+  // read there as values.
+  for (auto& a : from_subqueries) {
+    bool known = false;
+    for (const auto& b : plan->aggregates) {
+      known = known || exprs_are_equivalent(*a.original_expr, *b.original_expr);
+    }
+    if (!known) plan->aggregates.push_back(std::move(a));
   }
   TRY(validate_group_by_outer_scope_refs(*plan));
   if (!plan->aggregates.empty() && !is_grouped(*plan)) {
@@ -1114,7 +1347,7 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
   const TableReferences* scope = &outer_query_refs;
   if (select.with) {
     with_scope.outer_query_refs = outer_query_refs.outer_query_refs;
-    TRY(register_with_clause(*select.with, program, with_scope));
+    TRY(register_with_clause(*select.with, select, program, with_scope));
     scope = &with_scope;
   }
   if (!select.body.compounds.empty()) {

@@ -39,6 +39,10 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
                                  emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                                  TableReferences& refs, std::optional<JoinInfo> join_info);
 
+// Appends the aggregate calls of a subquery's plan that belong to the
+// query right around it: they read only that query's tables.
+VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggregate>& out);
+
 // Optimizes the plan, sizes the builder and hands it to the emitter.
 // `keep_expr_cache`: a simple SELECT is emitted with the resolver's
 // cache of translated expressions (a subquery evaluated where the

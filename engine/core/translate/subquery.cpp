@@ -118,7 +118,8 @@ std::vector<Expr> outer_columns_read(const Plan& inner, const TableReferences& t
 
 VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& tables,
                        emitter::Resolver& resolver, std::vector<NonFromClauseSubquery>& out,
-                       const char* clause_refusing_correlation) {
+                       const char* clause_refusing_correlation,
+                       std::vector<Aggregate>* enclosing_aggregates) {
   enum class Kind { Scalar, Exists, In } kind;
   ast::Select select;
   std::optional<ast::Box<Expr>> lhs;
@@ -141,6 +142,17 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
       TRY(prepare_select_plan(select, resolver, program, scope,
                               QueryDestination{QueryDestination::Unset{}}, TranslateOptions{}));
   const std::size_t n = inner.select_result_columns().size();
+  std::vector<Aggregate> aggregates;
+  TRY(collect_enclosing_aggregates(inner, aggregates));
+  if (!aggregates.empty()) {
+    // Where this query has no aggregate values (WHERE, GROUP BY, LIMIT),
+    // one of its aggregates is misused.
+    if (!enclosing_aggregates) {
+      return ombry::err(VarloError::parse(
+          "misuse of aggregate: " + std::string(agg_func_name(aggregates[0].func)) + "()"));
+    }
+    for (auto& a : aggregates) enclosing_aggregates->push_back(std::move(a));
+  }
   const std::vector<ast::TableInternalId> read = propagate_outer_reads(inner, tables);
   const bool correlated = !read.empty();
   if (correlated && clause_refusing_correlation) {
@@ -190,11 +202,13 @@ VResult<void> plan_subqueries_in_exprs(vdbe::ProgramBuilder& program,
                                        std::vector<ast::Box<ast::Expr>*> exprs,
                                        TableReferences& tables, emitter::Resolver& resolver,
                                        std::vector<NonFromClauseSubquery>& out,
-                                       const char* clause_refusing_correlation) {
+                                       const char* clause_refusing_correlation,
+                                       std::vector<Aggregate>* enclosing_aggregates) {
   for (ast::Box<Expr>* root : exprs) {
     TRY(walk_expr_mut(**root, [&](Expr& e) -> VResult<WalkControl> {
       if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::InSelect>()) {
-        TRY(plan_one(program, e, tables, resolver, out, clause_refusing_correlation));
+        TRY(plan_one(program, e, tables, resolver, out, clause_refusing_correlation,
+                     enclosing_aggregates));
       }
       return WalkControl::Continue;
     }));
@@ -203,34 +217,52 @@ VResult<void> plan_subqueries_in_exprs(vdbe::ProgramBuilder& program,
 }
 
 VResult<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& program, SelectPlan& plan,
-                                               emitter::Resolver& resolver) {
+                                               emitter::Resolver& resolver,
+                                               std::vector<Aggregate>* enclosing_aggregates) {
   auto& refs = plan.table_references;
   auto& out = plan.non_from_clause_subqueries;
   std::vector<ast::Box<Expr>*> exprs;
   for (auto& t : plan.where_clause) exprs.push_back(&t.expr);
-  TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr));
+  TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr, nullptr));
   exprs.clear();
   if (plan.group_by) {
     for (auto& g : plan.group_by->exprs) exprs.push_back(&g);
-    TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr));
+    std::vector<Aggregate> in_keys;
+    TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr, &in_keys));
+    if (!in_keys.empty()) {
+      return ombry::err(
+          VarloError::parse("aggregate functions are not allowed in the GROUP BY clause"));
+    }
     exprs.clear();
     if (plan.group_by->having) {
       for (auto& h : *plan.group_by->having) exprs.push_back(&h);
       TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out,
-                                   plan.group_by->exprs.empty() ? "HAVING" : nullptr));
+                                   plan.group_by->exprs.empty() ? "HAVING" : nullptr,
+                                   enclosing_aggregates));
       exprs.clear();
     }
   }
-  for (auto& c : plan.result_columns) exprs.push_back(&c.expr);
+  // A result column whose subquery holds an aggregate of this query is an
+  // aggregate column itself.
+  for (auto& c : plan.result_columns) {
+    const std::size_t before = enclosing_aggregates ? enclosing_aggregates->size() : 0;
+    TRY(plan_subqueries_in_exprs(program, {&c.expr}, refs, resolver, out, nullptr,
+                                 enclosing_aggregates));
+    if (enclosing_aggregates && enclosing_aggregates->size() > before) {
+      c.contains_aggregates = true;
+    }
+  }
   for (auto& o : plan.order_by) exprs.push_back(&o.expr);
+  TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr, enclosing_aggregates));
+  exprs.clear();
   for (auto& row : plan.values) {
     for (auto& cell : row) exprs.push_back(&cell);
   }
-  TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr));
+  TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr, nullptr));
   exprs.clear();
   if (plan.limit) exprs.push_back(&*plan.limit);
   if (plan.offset) exprs.push_back(&*plan.offset);
-  return plan_subqueries_in_exprs(program, exprs, refs, resolver, out, "LIMIT/OFFSET");
+  return plan_subqueries_in_exprs(program, exprs, refs, resolver, out, "LIMIT/OFFSET", nullptr);
 }
 
 VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
@@ -323,7 +355,8 @@ VResult<void> prepare_insert_value_rows(std::vector<ast::ExprList>& rows,
       cells.push_back(&cell);
     }
   }
-  return plan_subqueries_in_exprs(program, std::move(cells), none, resolver, planned, nullptr);
+  return plan_subqueries_in_exprs(program, std::move(cells), none, resolver, planned, nullptr,
+                                  nullptr);
 }
 
 }  // namespace qorda_core::translate

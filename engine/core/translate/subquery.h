@@ -25,16 +25,22 @@ class Resolver;
 namespace qorda_core::translate {
 
 // Plans every subquery in the expressions of `plan` (WHERE terms, result
-// columns, GROUP BY, HAVING, ORDER BY, LIMIT and OFFSET).
-VResult<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& program, SelectPlan& plan,
-                                               emitter::Resolver& resolver);
+// columns, GROUP BY, HAVING, ORDER BY, LIMIT and OFFSET). Aggregate calls
+// inside them that belong to `plan` (they read only its tables) are
+// appended to `enclosing_aggregates` where the clause may hold them (result
+// columns, HAVING, ORDER BY); elsewhere, or without the list, they are
+// "misuse of aggregate".
+VResult<void> plan_subqueries_from_select_plan(
+    vdbe::ProgramBuilder& program, SelectPlan& plan, emitter::Resolver& resolver,
+    std::vector<Aggregate>* enclosing_aggregates = nullptr);
 
 // Plans the subqueries of a list of expressions bound against `tables`.
 VResult<void> plan_subqueries_in_exprs(vdbe::ProgramBuilder& program,
                                        std::vector<ast::Box<ast::Expr>*> exprs,
                                        TableReferences& tables, emitter::Resolver& resolver,
                                        std::vector<NonFromClauseSubquery>& out,
-                                       const char* clause_refusing_correlation);
+                                       const char* clause_refusing_correlation,
+                                       std::vector<Aggregate>* enclosing_aggregates = nullptr);
 
 // What the caller of an IN subquery compares each row with: the comparison
 // affinity and collation of each result column.

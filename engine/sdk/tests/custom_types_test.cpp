@@ -67,6 +67,8 @@ std::string file_with_types(const std::string& dir) {
 TEST(CustomTypes, TypesOfTheFileAreListedAfterTheBuiltInOnes) {
   const std::string path = file_with_types("custom_types_listed");
   auto ours = make_our_engine(path);
+  // A row too long for a line is split into adjacent literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   EXPECT_EQ(rows_of(*ours, "PRAGMA list_types"),
             (std::vector<std::string>{
                 "'INTEGER' | NULL | NULL | NULL | NULL | NULL",
@@ -80,6 +82,7 @@ TEST(CustomTypes, TypesOfTheFileAreListedAfterTheBuiltInOnes) {
                 "'posint' | 'blob' | NULL | NULL | NULL | NULL",
                 "'small' | 'blob' | NULL | NULL | NULL | NULL",
             }));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {

@@ -33,6 +33,8 @@ void run_all(SqlEngine& e, const std::vector<std::string>& script) {
   }
 }
 
+// Statements too long for a line are split into adjacent literals.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 // A key declared out of column order, three secondary indexes and a
 // CHECK; rows given out of key order.
 const std::vector<std::string> kSoundFile = {
@@ -82,6 +84,7 @@ TEST(IntegrityWithoutRowid, DamagedRowsAndIndexesAreFoundAsTheStockLibraryFindsT
                             "PRIMARY KEY (b, a)) WITHOUT ROWID' WHERE name = 'w'",
                         "PRAGMA writable_schema = OFF",
                     });
+    // NOLINTEND(bugprone-suspicious-missing-comma)
   }
   // The stock library's findings on this file, in its order: rows in key
   // order ('a',3), ('x',1), ('x',2), ('y',1), ('z',5).

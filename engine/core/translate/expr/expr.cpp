@@ -66,6 +66,7 @@ class Translator {
   VResult<void> unary(const Expr::Unary& u, std::size_t target);
   VResult<void> function_call(const Expr::FunctionCall& f, std::size_t target);
   VResult<void> subquery_result(const Expr::SubqueryResult& s, std::size_t target);
+  VResult<void> like(const Expr::Like& l, std::size_t target);
   VResult<void> case_expr(const Expr::Case& c, std::size_t target);
   VResult<void> in_list(const Expr::InList& l, std::size_t target);
   VResult<void> between(const Expr::Between& b, std::size_t target);
@@ -195,6 +196,7 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
     return parse_error("DoublyQualified should have been rewritten in optimizer");
   }
   if (auto* s = e.get_if<Expr::SubqueryResult>()) return subquery_result(*s, target);
+  if (auto* l = e.get_if<Expr::Like>()) return like(*l, target);
   if (auto* c = e.get_if<Expr::Case>()) return case_expr(*c, target);
   if (auto* l = e.get_if<Expr::InList>()) return in_list(*l, target);
   if (auto* b = e.get_if<Expr::Between>()) return between(*b, target);
@@ -1051,6 +1053,39 @@ VResult<void> Translator::unary(const Expr::Unary& u, std::size_t target) {
   } else {
     emit(insn::BitNot{r, target});
   }
+  return {};
+}
+
+// The pattern operators are calls of their functions with the pattern
+// first: x LIKE p ESCAPE e is like(p, x, e), x GLOB p is glob(p, x), x
+// REGEXP p is regexp(p, x). NOT negates the call's 1, 0 or NULL.
+VResult<void> Translator::like(const Expr::Like& l, std::size_t target) {
+  const char* name = "like";
+  switch (l.op) {
+    case ast::LikeOperator::Like:
+      break;
+    case ast::LikeOperator::Glob:
+      name = "glob";
+      break;
+    case ast::LikeOperator::Regexp:
+      name = "regexp";
+      if (l.escape) return parse_error("wrong number of arguments to function regexp()");
+      break;
+    case ast::LikeOperator::Match:
+      return parse_error("unable to use function MATCH in the requested context");
+  }
+  if (l.escape && l.op == ast::LikeOperator::Glob) {
+    return parse_error("wrong number of arguments to function glob()");
+  }
+  Expr::FunctionCall call;
+  call.name = ast::Name{std::nullopt, name};
+  call.args.push_back(l.rhs);
+  call.args.push_back(l.lhs);
+  if (l.escape) call.args.push_back(*l.escape);
+  if (!l.not_) return function_call(call, target);
+  const std::size_t r = fresh();
+  TRY(function_call(call, r));
+  emit(insn::Not{r, target});
   return {};
 }
 

@@ -188,6 +188,7 @@ struct OuterQueryReference {
   std::optional<std::size_t> cte_id;
   bool cte_definition_only = false;
   bool cte_materialize_hint = false;  // declared AS MATERIALIZED
+  bool cte_recursive = false;         // WITH RECURSIVE, and the body reads itself
   bool rowid_referenced = false;
   std::size_t scope_depth = 0;
 
@@ -221,6 +222,13 @@ struct FromClauseSubquery : schema::SubqueryTable {
     // Read from one ephemeral table filled once for all references.
     bool shared_materialization = false;
     bool materialize_hint = false;  // AS MATERIALIZED
+    // A WITH RECURSIVE definition whose body reads itself: its rows come
+    // from a queue the body's recursive arms refill row by row.
+    bool recursive = false;
+    // The recursive arms' own reference to the CTE: one row at a time, read
+    // from `current_row_reg` (set while the step is emitted).
+    bool self_reference = false;
+    std::optional<std::size_t> current_row_reg;
   };
   std::shared_ptr<Plan> plan;
   std::optional<std::size_t> result_columns_start_reg;
@@ -380,22 +388,44 @@ struct QueryDestination {
 
 // A window function call; its value is read wherever the call is written.
 struct WindowFunction {
-  enum class Kind : std::uint8_t { RowNumber, Rank, DenseRank, Aggregate };
+  enum class Kind : std::uint8_t {
+    RowNumber,
+    Rank,
+    DenseRank,
+    Aggregate,
+    PercentRank,
+    CumeDist,
+    Ntile,
+    Lag,
+    Lead,
+    FirstValue,
+    LastValue,
+    NthValue
+  };
   Kind kind = Kind::Aggregate;
-  ast::Box<ast::Expr> call;            // the call as written, OVER clause included
-  std::optional<Aggregate> aggregate;  // Kind::Aggregate
+  ast::Box<ast::Expr> call;               // the call as written, OVER clause included
+  std::optional<Aggregate> aggregate;     // Kind::Aggregate
+  std::vector<ast::Box<ast::Expr>> args;  // the other kinds' arguments, bound
 };
 
 // One window: the rows are sorted by its partition keys, then its ORDER BY.
 struct WindowPass {
   // Which rows an aggregate sees besides the current one: every row up to
   // the current row's last peer (the default), every row up to the current
-  // row itself, or the whole partition.
+  // row itself, or the whole partition. Any other frame, and the functions
+  // that read other rows than the current one, take the whole partition
+  // into memory (`in_memory`) and compute every row's values from it.
   enum class Frame : std::uint8_t { UpToPeers, UpToRow, Partition };
   std::vector<ast::Box<ast::Expr>> partition_by;
   std::vector<OrderTerm> order_by;
   Frame frame = Frame::UpToPeers;
   std::vector<WindowFunction> functions;
+  bool in_memory = false;
+  // The frame as written (the default frame when none is).
+  ast::FrameMode mode = ast::FrameMode::Range;
+  ast::FrameBound start{ast::FrameBound::Kind::UnboundedPreceding, std::nullopt};
+  ast::FrameBound end{ast::FrameBound::Kind::CurrentRow, std::nullopt};
+  ast::FrameExclude exclude = ast::FrameExclude::NoOthers;
 };
 
 // The windows of a SELECT in the order they are computed; each reads the
