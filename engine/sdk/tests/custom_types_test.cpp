@@ -76,8 +76,8 @@ TEST(CustomTypes, TypesOfTheFileAreListedAfterTheBuiltInOnes) {
                 "'TEXT' | NULL | NULL | NULL | NULL | NULL",
                 "'BLOB' | NULL | NULL | NULL | NULL | NULL",
                 "'ANY' | NULL | NULL | NULL | NULL | NULL",
-                "'Money(prec integer, scale)' | 'integer' | 'value * 100' | 'value / 100' | '0' | "
-                "'''+'' money_add'",
+                std::string("'Money(prec integer, scale)' | 'integer' | 'value * 100' | ") +
+                    "'value / 100' | '0' | '''+'' money_add'",
                 "'point' | 'blob' | NULL | NULL | NULL | NULL",
                 "'posint' | 'blob' | NULL | NULL | NULL | NULL",
                 "'small' | 'blob' | NULL | NULL | NULL | NULL",

@@ -38,14 +38,14 @@ void run_all(SqlEngine& e, const std::vector<std::string>& script) {
 // A key declared out of column order, three secondary indexes and a
 // CHECK; rows given out of key order.
 const std::vector<std::string> kSoundFile = {
-    "CREATE TABLE w(a INTEGER, b TEXT, c INTEGER, d TEXT CHECK (d <> 'bad'), "
-    "PRIMARY KEY (b, a)) WITHOUT ROWID",
+    std::string("CREATE TABLE w(a INTEGER, b TEXT, c INTEGER, d TEXT CHECK (d <> 'bad'), ") +
+        "PRIMARY KEY (b, a)) WITHOUT ROWID",
     "CREATE INDEX w_c ON w(c)",
     "CREATE INDEX w_m ON w(c)",
     "CREATE INDEX w_d ON w(d, c)",
     "CREATE TABLE plain(k INTEGER PRIMARY KEY, v TEXT NOT NULL)",
-    "INSERT INTO w VALUES (1, 'x', 1, 'p'), (2, 'x', 20, NULL), (3, 'a', 3, 'q'), (1, 'y', 3, "
-    "'r')",
+    std::string("INSERT INTO w VALUES (1, 'x', 1, 'p'), (2, 'x', 20, NULL), ") +
+        "(3, 'a', 3, 'q'), (1, 'y', 3, 'r')",
     "INSERT INTO plain VALUES (1, 'one')",
 };
 
@@ -75,13 +75,13 @@ TEST(IntegrityWithoutRowid, DamagedRowsAndIndexesAreFoundAsTheStockLibraryFindsT
                         // column its entries do not hold, d becomes NOT NULL
                         // over a row holding NULL.
                         "PRAGMA writable_schema = ON",
-                        "UPDATE sqlite_schema SET sql = 'CREATE UNIQUE INDEX w_c ON w(c)' "
-                        "WHERE name = 'w_c'",
-                        "UPDATE sqlite_schema SET sql = 'CREATE INDEX w_m ON w(a)' WHERE name = "
-                        "'w_m'",
-                        "UPDATE sqlite_schema SET sql = 'CREATE TABLE w(a INTEGER, b TEXT, c "
-                        "INTEGER, d TEXT NOT NULL CHECK (d <> ''bad''), PRIMARY KEY (b, a)) "
-                        "WITHOUT ROWID' WHERE name = 'w'",
+                        std::string("UPDATE sqlite_schema SET sql = ") +
+                            "'CREATE UNIQUE INDEX w_c ON w(c)' WHERE name = 'w_c'",
+                        std::string("UPDATE sqlite_schema SET sql = ") +
+                            "'CREATE INDEX w_m ON w(a)' WHERE name = 'w_m'",
+                        std::string("UPDATE sqlite_schema SET sql = 'CREATE TABLE w(a INTEGER, ") +
+                            "b TEXT, c INTEGER, d TEXT NOT NULL CHECK (d <> ''bad''), " +
+                            "PRIMARY KEY (b, a)) WITHOUT ROWID' WHERE name = 'w'",
                         "PRAGMA writable_schema = OFF",
                     });
     // NOLINTEND(bugprone-suspicious-missing-comma)
