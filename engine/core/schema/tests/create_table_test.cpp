@@ -288,7 +288,8 @@ namespace {
 
 TEST(Catalogue, PrivateCopyForAChange) {
   std::shared_ptr<const Schema> shared = Schema::with_options();
-  const std::shared_ptr<const Schema> other = shared;  // a second holder
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a second holder is the point
+  const std::shared_ptr<const Schema> other = shared;
   auto t = make("CREATE TABLE t(a)");
   auto copy = Schema::try_make_mut(shared);
   ASSERT_TRUE(copy);
