@@ -336,6 +336,12 @@ std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_vie
   return nullptr;
 }
 
+// An aggregate's result depends on the rows it is given, so none is listed
+// as deterministic.
+void detail::list_aggregates(std::vector<FunctionListEntry>& out) {
+  for (const auto& e : kAggregates) out.push_back({std::string(e.name), "a", e.args, false});
+}
+
 bool is_aggregate_name(std::string_view name) {
   const std::string n = ascii_lower(name);
   for (const auto& e : kAggregates) {

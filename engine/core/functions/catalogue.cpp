@@ -83,4 +83,26 @@ VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_v
       VarloError::parse("wrong number of arguments to function " + std::string(name) + "()"));
 }
 
+std::vector<FunctionListEntry> builtin_function_list() {
+  std::vector<FunctionListEntry> out;
+  for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
+                      detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
+                      detail::array_scalars()}) {
+    for (const ScalarDef& d : family) {
+      if (d.max_args == detail::kVariadic) {
+        out.push_back({std::string(d.name), "s", -1, d.deterministic});
+        continue;
+      }
+      for (int n = d.min_args; n <= d.max_args; ++n) {
+        out.push_back({std::string(d.name), "s", n, d.deterministic});
+      }
+    }
+  }
+  for (std::string_view name : vector::vector_function_names()) {
+    out.push_back({std::string(name), "s", -1, true});
+  }
+  detail::list_aggregates(out);
+  return out;
+}
+
 }  // namespace qorda_core::functions

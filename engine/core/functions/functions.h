@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/vdbe/function.h"
@@ -30,5 +32,17 @@ std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_vie
 bool is_aggregate_name(std::string_view name);
 // Whether the aggregate `name` takes `arg_count` arguments.
 bool aggregate_takes(std::string_view name, std::size_t arg_count);
+
+// One built-in function as listings show it: its name, "s" for a scalar or
+// "a" for an aggregate, the argument count it takes (-1: any count), and
+// whether it always gives the same result for the same arguments. A name
+// that takes several fixed counts has one entry per count.
+struct FunctionListEntry {
+  std::string name;
+  std::string type;
+  int narg = 0;
+  bool deterministic = false;
+};
+std::vector<FunctionListEntry> builtin_function_list();
 
 }  // namespace qorda_core::functions

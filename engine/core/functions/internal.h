@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/core/functions/functions.h"
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/function.h"
 
@@ -41,6 +43,8 @@ std::span<const ScalarDef> datetime_scalars();
 std::span<const ScalarDef> printf_scalars();
 std::span<const ScalarDef> typed_scalars();
 std::span<const ScalarDef> array_scalars();
+// Appends one entry per aggregate name and argument count.
+void list_aggregates(std::vector<FunctionListEntry>& out);
 
 // The longest text or blob a function may build (the engine's value limit).
 inline constexpr std::int64_t kMaxValueLength = 1000000000;

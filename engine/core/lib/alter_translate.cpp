@@ -80,6 +80,21 @@ VResult<ast::Expr> with_default_in_place(const ast::Expr& check, std::string_vie
   return out;
 }
 
+// A domain constraint put onto one column: its placeholder `value` becomes
+// the column, outside subqueries.
+VResult<ast::Expr> value_as_column(const ast::Expr& check, const std::string& column) {
+  ast::Expr out = check;
+  TRY(translate::walk_expr_mut(out, [&](ast::Expr& e) -> VResult<WalkControl> {
+    const ast::Name* n = nullptr;
+    if (auto* id = e.get_if<ast::Expr::Id>()) n = &id->name;
+    if (auto* nm = e.get_if<ast::Expr::Name>()) n = &nm->name;
+    if (!n || !schema::eq_ignore_ascii_case(n->value, "value")) return WalkControl::Continue;
+    e = ast::Expr{ast::Expr::Id{ast::Name{std::nullopt, column}}};
+    return WalkControl::SkipChildren;
+  }));
+  return out;
+}
+
 // Each CHECK of the new column is evaluated once with the DEFAULT in the
 // column's place: every existing row receives that same value.
 VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTarget& t,
@@ -88,13 +103,25 @@ VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTa
   if (!column.default_value || alter::expr_contains_null(**column.default_value)) return {};
   struct Item {
     std::optional<std::string> name;
-    const ast::Expr* expr;
+    ast::Expr expr;
   };
   std::vector<Item> items;
   for (const auto& nc : def.constraints) {
     if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
       items.push_back(
-          Item{nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, &*ch->expr});
+          Item{nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, *ch->expr});
+    }
+  }
+  // A STRICT column of a domain type also answers to the domain's checks,
+  // those of every domain it is built on included.
+  if (t.table->is_strict) {
+    const auto chain = resolver.schema().resolve_type_unchecked(column.ty_str);
+    if (!chain.empty() && chain.front()->is_domain()) {
+      for (const auto& type : chain) {
+        for (const auto& c : type->constraints) {
+          items.push_back(Item{c.name, TRY(value_as_column(*c.check, *column.name))});
+        }
+      }
     }
   }
   if (items.empty()) return {};
@@ -104,13 +131,13 @@ VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTa
   program.emit_insn(insn::Rewind{cursor, end});
   for (const Item& item : items) {
     const ast::Expr check =
-        TRY(with_default_in_place(*item.expr, t.table->name, *column.name, **column.default_value));
+        TRY(with_default_in_place(item.expr, t.table->name, *column.name, **column.default_value));
     const std::size_t reg = program.alloc_register();
     TRY(translate::translate_expr(program, nullptr, check, reg, resolver));
     const vdbe::BranchOffset pass = program.allocate_label();
     program.emit_insn(insn::IsNull{reg, pass});
     program.emit_insn(insn::If{reg, pass, false});
-    program.emit_insn(insn::Halt{275, item.name ? *item.name : ast::fmt::to_sql(*item.expr),
+    program.emit_insn(insn::Halt{275, item.name ? *item.name : ast::fmt::to_sql(item.expr),
                                  std::nullopt, std::nullopt});
     TRY(program.preassign_label_to_next_insn(pass));
   }
@@ -151,13 +178,29 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
     if (column.ty_str.empty()) {
       return ombry::err(refuse("missing datatype for " + table.name + "." + name));
     }
-    // No custom types are registered in this engine: only the basic names.
-    if (!is_basic_type(column.ty_str)) {
+  }
+  const schema::Schema& catalogue = resolver.schema();
+  if (!column.ty_str.empty() && !is_basic_type(column.ty_str)) {
+    const auto type = catalogue.get_type_def_unchecked(column.ty_str);
+    if (!table.is_strict && type && type->is_domain()) {
+      return ombry::err(
+          refuse("domain type columns require STRICT tables: " + table.name + "." + name));
+    }
+    if (table.is_strict && !type) {
       return ombry::err(refuse("unknown datatype for " + table.name + "." + name + ": \"" +
                                column.ty_str + "\""));
     }
   }
   const bool type_mismatch = TRY(alter::strict_default_type_mismatch(column));
+  if (table.is_strict && !column.default_value) {
+    // The first DEFAULT along the type's chain is the column's.
+    for (const auto& type : catalogue.resolve_type_unchecked(column.ty_str)) {
+      if (type->default_value) {
+        column.default_value = *type->default_value;
+        break;
+      }
+    }
+  }
 
   auto clone = std::make_shared<schema::BTreeTable>(table);
   clone->columns.push_back(column);

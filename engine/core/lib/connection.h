@@ -117,6 +117,9 @@ class Connection : public storage::PagerConnection,
   void set_query_only(bool on) { query_only_.store(on); }
   bool foreign_keys() const { return foreign_keys_.load(); }
   void set_foreign_keys(bool on) { foreign_keys_.store(on); }
+  bool foreign_keys_enabled() const override { return foreign_keys_.load(); }
+  std::int64_t deferred_fk_violations() const override { return deferred_fk_.load(); }
+  void set_deferred_fk_violations(std::int64_t n) override { deferred_fk_.store(n); }
   void set_full_column_names(bool on) { full_column_names_.store(on); }
   void set_short_column_names(bool on) { short_column_names_.store(on); }
   void set_data_sync_retry(bool on) { data_sync_retry_.store(on); }
@@ -258,6 +261,7 @@ class Connection : public storage::PagerConnection,
   std::atomic<std::uint8_t> transaction_state_{storage::TransactionState::none().encode()};
   std::atomic<bool> rollback_only_{false};
   std::atomic<std::int32_t> nested_statements_{0};
+  std::atomic<std::int64_t> deferred_fk_{0};
   std::atomic<std::int32_t> active_statements_{0};
   std::atomic<std::int32_t> n_active_writes_{0};
   std::atomic<std::int32_t> internal_statements_{0};

@@ -1,5 +1,7 @@
 #include "engine/core/lib/ddl_translate.h"
 
+#include "engine/core/lib/delete_translate.h"
+#include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/parser/ast/fmt.h"
@@ -212,6 +214,21 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
   }
   auto btree = table->btree_shared();
   if (!btree) return ombry::err(VarloError::parse("not supported yet: dropping virtual tables"));
+  const auto* conn = resolver.connection();
+  if (conn && conn->foreign_keys_enabled() && !TRY(dml::fks_referencing(cat, *btree)).empty()) {
+    // The rows go first, as DELETE takes them, with the actions and counts
+    // of the keys that name this table; an immediate key left broken
+    // refuses the drop.
+    ast::Stmt::Delete del;
+    del.tbl_name = stmt.tbl_name;
+    translate::TranslateOptions options;
+    options.foreign_keys = true;
+    TRY(translate_delete(del, resolver, program, options));
+    const vdbe::BranchOffset kept = program.allocate_label();
+    program.emit_insn(insn::FkIfZero{false, kept});
+    program.emit_insn(insn::Halt{787, "FOREIGN KEY constraint failed", std::nullopt, std::nullopt});
+    TRY(program.preassign_label_to_next_insn(kept));
+  }
   TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt));
   for (const auto& idx : cat.get_indices(key)) {
     program.emit_insn(insn::Destroy{0, idx->root_page, 0, 0});

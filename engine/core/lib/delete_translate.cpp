@@ -2,6 +2,7 @@
 
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/dml_target.h"
+#include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
 
 namespace qorda_core {
@@ -47,7 +48,8 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   const std::size_t ncol = table->columns.size();
   const std::size_t rowid = program.alloc_register();
   const std::size_t base = program.alloc_registers(ncol);
-  const bool read_row = !indexes.empty() || returning.active();
+  auto fk = TRY(dml::FkPlan::make(resolver, table, options));
+  const bool read_row = !indexes.empty() || returning.active() || fk.active();
 
   TRY(dml::emit_buffered_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
     dml::read_buffered_column(rows, program, 0, rowid);
@@ -61,6 +63,14 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
           TRY(program.emit_column_or_rowid(cursor, i, base + i));
         }
       }
+    }
+    if (fk.active()) {
+      const dml::FkRow row{base, rowid};
+      TRY(fk.emit_parent_leaving(program, row, nullptr, false, std::nullopt));
+      TRY(fk.emit_child_release(program, row, nullptr));
+      // The checks moved no cursor of ours, but an action of an earlier row
+      // may have removed this one.
+      program.emit_insn(insn::NotExists{cursor, rowid, next});
     }
     TRY(returning.emit_row(program, resolver, dml::RowRegisters{base, rowid}));
     for (std::size_t x = 0; x < indexes.size(); ++x) {
@@ -76,8 +86,11 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
       program.emit_insn(insn::IdxDelete{regs, k + 1, index_cursors[x], false});
     }
     program.emit_insn(insn::Delete{cursor, table->name, false});
+    if (fk.active())
+      TRY(fk.emit_parent_actions(program, dml::FkRow{base, rowid}, std::nullopt, nullptr));
     return {};
   }));
+  dml::emit_fk_statement_check(program, fk, returning.active());
   TRY(returning.emit_results(program));
   return {};
 }

@@ -299,6 +299,15 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     };
   }
   dml::RowWriter writer(program, resolver, target, policy);
+  auto fk = TRY(dml::FkPlan::make(resolver, table, options));
+  writer.set_fk(&fk);
+  update_writer.set_fk(&fk);
+  // A REPLACE may delete rows whose children this statement then counts.
+  bool replace_possible = stmt.or_conflict == ast::ResolveType::Replace ||
+                          table->rowid_alias_conflict_clause == ast::ResolveType::Replace;
+  for (const auto& idx : target.indexes) {
+    if (!stmt.or_conflict && idx->on_conflict == ast::ResolveType::Replace) replace_possible = true;
+  }
 
   // AUTOINCREMENT: the largest rowid the table ever had, from its
   // sqlite_sequence row, bounds every new rowid; the row is written back
@@ -367,6 +376,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   };
   auto finish = [&]() -> VResult<void> {
     TRY(close_autoincrement());
+    dml::emit_fk_statement_check(program, fk, returning.active());
     return returning.emit_results(program);
   };
 
@@ -423,7 +433,11 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     TRY(writer.emit_checks(row, skip));
     auto keys = writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true));
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
+    if (fk.active()) TRY(fk.emit_child_checks(program, dml::FkRow{base, rowid_reg}, nullptr));
     TRY(writer.emit_write(row, keys, false));
+    if (fk.active()) {
+      TRY(fk.emit_parent_arrived(program, dml::FkRow{base, rowid_reg}, nullptr, replace_possible));
+    }
     if (autoinc) program.emit_insn(insn::MemMax{autoinc->value, rowid_reg});
     TRY(returning.emit_row(program, resolver, row));
     TRY(program.preassign_label_to_next_insn(skip));

@@ -48,26 +48,109 @@ VResult<ast::Expr> bound(const ast::Expr& e, translate::TableReferences& refs,
   return copy;
 }
 
-// The row checks of one rowid table: NOT NULL columns and, per full index
-// over plain columns, the entry of the row, uniqueness and the count.
+// A WITHOUT ROWID table's own B-tree seen as the index it is: the key
+// columns in key order, then every other column in table order.
+std::shared_ptr<const schema::Index> key_order_index(const schema::BTreeTable& table) {
+  auto idx = std::make_shared<schema::Index>();
+  idx->name = schema::normalize_ident(table.name);
+  idx->table_name = table.name;
+  idx->root_page = table.root_page;
+  idx->has_rowid = false;
+  idx->unique = true;
+  std::vector<bool> placed(table.columns.size(), false);
+  const auto add = [&](std::size_t pos, ast::SortOrder order) {
+    const schema::Column& c = table.columns[pos];
+    schema::IndexColumn ic;
+    ic.name = schema::normalize_ident(c.name.value_or(""));
+    ic.order = order;
+    ic.pos_in_table = pos;
+    ic.collation = c.collation();
+    ic.default_value = c.default_value;
+    idx->columns.push_back(std::move(ic));
+    placed[pos] = true;
+  };
+  for (const auto& [name, order] : table.primary_key_columns) {
+    if (auto found = table.get_column(name); found && !placed[found->first]) {
+      add(found->first, order);
+    }
+  }
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (!placed[i] && !table.columns[i].is_generated()) add(i, ast::SortOrder::Asc);
+  }
+  return idx;
+}
+
+// An index of a WITHOUT ROWID table as its entries are laid out: its own
+// columns, then the table's key columns it does not hold, so that a lookup
+// compares the whole entry and not only the index's own prefix.
+std::shared_ptr<const schema::Index> with_key_columns(const schema::Index& index,
+                                                      const schema::Index& key_order,
+                                                      std::size_t key_count) {
+  auto wide = std::make_shared<schema::Index>(index);
+  for (std::size_t k = 0; k < key_count && k < key_order.columns.size(); ++k) {
+    const schema::IndexColumn& key = key_order.columns[k];
+    bool held = false;
+    for (const auto& c : index.columns) held = held || c.pos_in_table == key.pos_in_table;
+    if (!held) wide->columns.push_back(key);
+  }
+  return wide;
+}
+
+// The row checks of one table: NOT NULL columns, CHECK constraints and, per
+// index over plain columns, the entry of the row, uniqueness and the count.
+// A rowid table is scanned through its table cursor; a WITHOUT ROWID table
+// through its key-ordered B-tree, whose index entries end with the key
+// columns instead of a rowid.
 VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& r,
                                 const schema::Schema& schema,
                                 translate::emitter::Resolver& resolver,
                                 const std::shared_ptr<const schema::BTreeTable>& table,
                                 std::size_t db, bool quick) {
   translate::TableReferences refs;
+  const std::shared_ptr<const schema::Index> key_order =
+      table->has_rowid ? nullptr : key_order_index(*table);
   {
     translate::JoinedTable jt;
     jt.table = schema::Table::btree(table);
     jt.identifier = schema::normalize_ident(table->name);
     jt.internal_id = program.alloc_table_id();
     jt.database_id = db;
+    if (key_order) {
+      jt.op.v = translate::Scan{
+          translate::Scan::BTreeTable{translate::IterationDirection::Forwards, key_order}};
+    }
     refs.joined_tables.push_back(std::move(jt));
   }
   const auto table_id = refs.joined_tables[0].internal_id;
-  const std::size_t table_cursor = TRY(program.alloc_cursor_id_keyed(
-      vdbe::CursorKey::table(table_id), vdbe::CursorType::btree_table(table)));
+  const std::size_t table_cursor =
+      key_order ? TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(table_id, key_order),
+                                                    vdbe::CursorType::btree_index(key_order)))
+                : TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(table_id),
+                                                    vdbe::CursorType::btree_table(table)));
   program.emit_insn(insn::OpenRead{table_cursor, table->root_page, db});
+  // The current row's column at table position `pos`.
+  const auto read_column = [&](std::size_t pos, std::size_t reg) -> VResult<void> {
+    if (!key_order) return program.emit_column_or_rowid(table_cursor, pos, reg);
+    for (std::size_t k = 0; k < key_order->columns.size(); ++k) {
+      if (key_order->columns[k].pos_in_table == pos)
+        return program.emit_column(table_cursor, k, reg);
+    }
+    return ombry::err(VarloError::internal("column missing from the table's key order"));
+  };
+  // What follows an index entry's own columns: the rowid, or the table's
+  // key columns the index does not hold already.
+  const auto trailing_key = [&](const schema::Index& index) {
+    std::vector<std::size_t> out;
+    if (!key_order) return out;
+    for (const auto& [name, order] : table->primary_key_columns) {
+      auto found = table->get_column(name);
+      if (!found) continue;
+      bool held = false;
+      for (const auto& c : index.columns) held = held || c.pos_in_table == found->first;
+      if (!held) out.push_back(found->first);
+    }
+    return out;
+  };
   std::vector<CheckedIndex> indexes;
   for (const auto& index : schema.get_indices(table->name)) {
     if (index->root_page < 1) continue;
@@ -78,7 +161,10 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     CheckedIndex ci;
     ci.index = index;
     if (index->where_clause) ci.where = TRY(bound(**index->where_clause, refs, resolver));
-    ci.cursor = program.alloc_cursor_index(std::nullopt, index);
+    ci.cursor = program.alloc_cursor_index(
+        std::nullopt, key_order
+                          ? with_key_columns(*index, *key_order, table->primary_key_columns.size())
+                          : index);
     ci.count_reg = program.alloc_register();
     for (const auto& c : index->columns) {
       ci.nullable.push_back(c.pos_in_table >= table->columns.size() ||
@@ -104,7 +190,7 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     const schema::Column& c = table->columns[i];
     if (!c.notnull() || c.is_rowid_alias() || c.is_generated()) continue;
     const std::size_t reg = program.alloc_register();
-    TRY(program.emit_column_or_rowid(table_cursor, i, reg));
+    TRY(read_column(i, reg));
     const vdbe::BranchOffset ok = program.allocate_label();
     program.emit_insn(insn::NotNull{reg, ok});
     const std::string name = c.name ? *c.name : "column" + std::to_string(i);
@@ -137,17 +223,22 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
       TRY(program.preassign_label_to_next_insn(keep));
     }
     program.emit_insn(insn::AddImm{ci.count_reg, 1});
-    const std::size_t key = program.alloc_registers(n + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      TRY(program.emit_column_or_rowid(table_cursor, ci.index->columns[i].pos_in_table, key + i));
+    const std::vector<std::size_t> trailing = trailing_key(*ci.index);
+    const std::size_t width = n + (key_order ? trailing.size() : 1);
+    const std::size_t key = program.alloc_registers(width);
+    for (std::size_t i = 0; i < n; ++i)
+      TRY(read_column(ci.index->columns[i].pos_in_table, key + i));
+    if (key_order) {
+      for (std::size_t j = 0; j < trailing.size(); ++j) TRY(read_column(trailing[j], key + n + j));
+    } else {
+      program.emit_insn(insn::RowId{table_cursor, key + n});
     }
-    program.emit_insn(insn::RowId{table_cursor, key + n});
     if (quick) {
       TRY(program.preassign_label_to_next_insn(skip));
       continue;
     }
     const vdbe::BranchOffset found = program.allocate_label();
-    program.emit_insn(insn::Found{ci.cursor, found, key, n + 1});
+    program.emit_insn(insn::Found{ci.cursor, found, key, width});
     program.emit_insn(insn::String8{"row ", r.message});
     program.emit_insn(insn::Concat{r.message, row_counter, r.message});
     program.emit_insn(insn::String8{" missing from index ", r.scratch});
@@ -239,7 +330,7 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
 
   for (const auto& [name, table] : schema.tables()) {
     auto t = table.btree_shared();
-    if (!t || t->root_page < 1 || !t->has_rowid) continue;
+    if (!t || t->root_page < 1) continue;
     TRY(emit_table_checks(program, r, schema, resolver, t, db, quick));
   }
 

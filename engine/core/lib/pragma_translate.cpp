@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/functions/functions.h"
 #include "engine/core/io/io.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
@@ -251,6 +252,7 @@ class PragmaCompiler {
   Mode table_list(const Expr* value);
   Mode foreign_key_list(const Expr* value);
   Mode list_types();
+  Mode function_list();
   Mode database_list();
   VResult<Mode> query_only(const Expr* value);
   VResult<Mode> cache_size(const Expr& value);
@@ -386,12 +388,49 @@ vdbe::TransactionMode PragmaCompiler::foreign_key_list(const Expr* value) {
   return Mode::None;
 }
 
-// The five built-in types; no custom types are registered in this engine.
+// Every built-in function, one row per name and argument count. No
+// connection here takes functions from extensions, so none follow.
+vdbe::TransactionMode PragmaCompiler::function_list() {
+  columns_of_entry();
+  const std::size_t base = program_.alloc_registers(6);
+  constexpr std::int64_t kBuiltin = 0x200000;
+  constexpr std::int64_t kDeterministic = 0x800;
+  for (const auto& f : functions::builtin_function_list()) {
+    row(base, {T(f.name), I(1), T(f.type), T("utf8"), I(f.narg),
+               I(kBuiltin + (f.deterministic ? kDeterministic : 0))});
+  }
+  return Mode::None;
+}
+
+// The five built-in types, then the main database's custom types by name
+// (aliases, stored under another key, are left out).
 vdbe::TransactionMode PragmaCompiler::list_types() {
   columns_of_entry();
   const std::size_t base = program_.alloc_registers(6);
   for (const char* t : {"INTEGER", "REAL", "TEXT", "BLOB", "ANY"}) {
     row(base, {T(t), N(), N(), N(), N(), N()});
+  }
+  const schema::Schema* s = schema_of(0);
+  if (!s) return Mode::None;
+  const auto printed = [&](const std::optional<ast::Box<ast::Expr>>& e) {
+    return e ? T(ast::fmt::to_sql(**e)) : N();
+  };
+  for (const auto& [key, type] : s->types()) {
+    if (key != schema::normalize_ident(type->name)) continue;
+    if (type->kind != schema::TypeDef::Kind::Custom) {
+      row(base, {T(type->name), T("blob"), N(), N(), N(), N()});
+      continue;
+    }
+    std::string ops;
+    for (const auto& op : type->operators) {
+      if (!ops.empty()) ops += ", ";
+      ops += "'";
+      for (char c : op.op) ops += c == '\'' ? std::string("''") : std::string(1, c);
+      ops += "'";
+      if (op.func_name) ops += " " + *op.func_name;
+    }
+    row(base, {T(type->display_name()), T(type->base), printed(type->encode), printed(type->decode),
+               printed(type->default_value), ops.empty() ? N() : T(ops)});
   }
   return Mode::None;
 }
@@ -672,9 +711,10 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
     case PragmaName::ListTypes:
       return list_types();
     case PragmaName::FunctionList:
+      return function_list();
     case PragmaName::ModuleList:
-      // No module registry, and no listing of the function catalogue yet:
-      // the header and no rows.
+      // No virtual-table module is registered on a connection here: the
+      // header and no rows.
       columns_of_entry();
       return Mode::None;
     case PragmaName::JournalMode:

@@ -322,12 +322,21 @@ VResult<void> RowWriter::emit_delete_row(std::size_t rowid_reg, bool counted) {
   const std::size_t rowid = program_.alloc_register();
   program_.emit_insn(insn::Copy{rowid_reg, rowid, 0});
   program_.emit_insn(insn::NotExists{target_.cursor, rowid, gone});
+  const RowRegisters old{program_.alloc_registers(t.columns.size()), rowid};
+  if (!target_.indexes.empty() || fk()) TRY(emit_read_row(old));
+  if (fk()) {
+    const FkRow row{old.base, old.rowid_reg};
+    TRY(fk_->emit_parent_leaving(program_, row, nullptr, false, std::nullopt));
+    TRY(fk_->emit_child_release(program_, row, nullptr));
+    // The checks moved the cursor.
+    program_.emit_insn(insn::NotExists{target_.cursor, rowid, gone});
+  }
   if (!target_.indexes.empty()) {
-    const RowRegisters old{program_.alloc_registers(t.columns.size()), rowid};
-    TRY(emit_read_row(old));
     TRY(emit_delete_index_entries(old, std::vector<bool>(target_.indexes.size(), true)));
   }
   program_.emit_insn(insn::Delete{target_.cursor, t.name, !counted});
+  if (fk())
+    TRY(fk_->emit_parent_actions(program_, FkRow{old.base, old.rowid_reg}, std::nullopt, nullptr));
   TRY(program_.preassign_label_to_next_insn(gone));
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/lib/dml_rows_translate.h"
+#include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/emitter/resolver.h"
@@ -99,6 +100,10 @@ class RowWriter {
   VResult<void> emit_read_row(const RowRegisters& row);
 
   const TargetCursors& target() const { return target_; }
+  // The statement's foreign keys, kept by the caller; REPLACE deletions and
+  // UPDATE run them.
+  void set_fk(const FkPlan* fk) { fk_ = fk; }
+  const FkPlan* fk() const { return fk_ && fk_->active() ? fk_ : nullptr; }
 
  private:
   VResult<void> emit_resolution(const ConflictAction& action, std::size_t conflict_rowid,
@@ -119,6 +124,7 @@ class RowWriter {
   translate::emitter::Resolver& resolver_;
   const TargetCursors& target_;
   ConflictPolicy policy_;
+  const FkPlan* fk_ = nullptr;
 };
 
 }  // namespace qorda_core::dml

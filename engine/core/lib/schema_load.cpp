@@ -7,6 +7,32 @@
 
 namespace qorda_core {
 
+namespace {
+
+// Custom types live as (name, statement text) rows of an internal table;
+// the catalogue gets them back by running each statement's definition.
+VResult<void> load_types(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s) {
+  auto table = s.get_btree_table(schema::kInternalTypesTable);
+  if (!table || table->root_page < 1) return {};
+  io::IO& io = pager->io();
+  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+  auto cursor = TRY(storage::btree::BTreeCursor::create(port, table->root_page));
+  TRY(io::block(io, [&] { return cursor->rewind(); }));
+  while (cursor->has_record()) {
+    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+    if (rec == nullptr) return ombry::err(VarloError::corrupt("types table row without a record"));
+    auto v = TRY(rec->get_values());
+    if (v.size() < 2 || !v[1].is_text()) {
+      return ombry::err(VarloError::corrupt("types table row without a statement text"));
+    }
+    TRY(s.add_type_from_sql(v[1].text_view()));
+    TRY(io::block(io, [&] { return cursor->next(); }));
+  }
+  return {};
+}
+
+}  // namespace
+
 VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager) {
   auto s = schema::Schema::with_options(false);
   if (!pager->db_initialized()) return s;
@@ -31,6 +57,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
     TRY(io::block(io, [&] { return cursor->next(); }));
   }
   TRY(s->populate_indices());
+  TRY(load_types(pager, *s));
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
   s->schema_version = cookie;
   return s;

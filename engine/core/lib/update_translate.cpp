@@ -98,6 +98,17 @@ VResult<void> emit_update_row(
   }
   auto keys = writer.emit_keys(row, which);
   TRY(writer.emit_constraint_checks(row, keys, rowid_changes, old_rowid, next));
+  const FkPlan* fk = writer.fk();
+  std::vector<bool> changed(ncol + 1, false);
+  for (std::size_t i = 0; i < ncol; ++i) changed[i] = a.column_value[i].has_value();
+  changed[ncol] = rowid_changes;
+  const FkRow old_image{old_row.base, old_row.rowid_reg};
+  const FkRow new_image{row.base, row.rowid_reg};
+  if (fk) {
+    TRY(fk->emit_child_release(program, old_image, &changed));
+    TRY(fk->emit_child_checks(program, new_image, &changed));
+    TRY(fk->emit_parent_leaving(program, old_image, &changed, true, new_image));
+  }
   // The checks may have moved the cursor or (REPLACE) deleted rows.
   program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
   TRY(writer.emit_delete_index_entries(old_row, which));
@@ -108,6 +119,10 @@ VResult<void> emit_update_row(
     TRY(program.preassign_label_to_next_insn(same));
   }
   TRY(writer.emit_write(row, keys, true));
+  if (fk) {
+    TRY(fk->emit_parent_arrived(program, new_image, &changed, true, old_image));
+    TRY(fk->emit_parent_actions(program, old_image, new_image, &changed));
+  }
   if (returning) TRY(returning->emit_row(program, resolver, row));
   return {};
 }
@@ -175,6 +190,8 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   policy.statement = stmt.or_conflict;
   policy.ignore_checks = options.ignore_check_constraints;
   dml::RowWriter writer(program, resolver, target, std::move(policy));
+  auto fk = TRY(dml::FkPlan::make(resolver, table, options));
+  writer.set_fk(&fk);
   const std::size_t old_rowid = program.alloc_register();
   TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
     dml::read_buffered_column(rows, program, 0, old_rowid);
@@ -186,6 +203,7 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
         },
         &returning, resolver, program, next, nullptr);
   }));
+  dml::emit_fk_statement_check(program, fk, returning.active());
   TRY(returning.emit_results(program));
   return {};
 }

@@ -298,6 +298,46 @@ void Schema::remove_triggers_for_table(std::string_view table_name) {
   triggers_.erase(normalize_ident(table_name));
 }
 
+// ---------------------------------------------------------------------------
+// Custom types
+
+VResult<void> Schema::add_type_from_sql(std::string_view sql) {
+  auto cmd = TRY(parse_first(sql));
+  std::optional<TypeDef> def;
+  if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) {
+    if (const auto* ct = cmd->stmt.get_if<ast::Stmt::CreateType>()) {
+      def = TRY(TypeDef::from_create_type(*ct, std::string(sql)));
+    } else if (const auto* cd = cmd->stmt.get_if<ast::Stmt::CreateDomain>()) {
+      def = TRY(TypeDef::from_domain(*cd, std::string(sql)));
+    }
+  }
+  if (!def) return ombry::err(VarloError::parse("invalid type sql: " + std::string(sql)));
+  std::string key = normalize_ident(def->name);
+  types_[std::move(key)] = std::make_shared<const TypeDef>(std::move(*def));
+  return {};
+}
+
+void Schema::remove_type(std::string_view name) { types_.erase(normalize_ident(name)); }
+
+std::shared_ptr<const TypeDef> Schema::get_type_def_unchecked(std::string_view name) const {
+  auto it = types_.find(normalize_ident(name));
+  return it == types_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<const TypeDef>> Schema::resolve_type_unchecked(
+    std::string_view name) const {
+  std::vector<std::shared_ptr<const TypeDef>> chain;
+  std::set<std::string> seen;
+  std::string key = normalize_ident(name);
+  while (seen.insert(key).second) {
+    auto it = types_.find(key);
+    if (it == types_.end()) break;
+    chain.push_back(it->second);
+    key = normalize_ident(it->second->base);
+  }
+  return chain;
+}
+
 namespace {
 thread_local bool fail_next_copy = false;
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/table.h"
+#include "engine/core/schema/type_def.h"
 
 namespace qorda_core::schema {
 
@@ -142,6 +143,19 @@ class Schema {
   VResult<void> remove_trigger(std::string_view name);
   void remove_triggers_for_table(std::string_view table_name);
 
+  // Custom types, keyed by the lower-cased name. add_type_from_sql parses
+  // one CREATE TYPE or CREATE DOMAIN statement and stores the type under
+  // its name, replacing an earlier one; remove_type of an absent name
+  // changes nothing.
+  VResult<void> add_type_from_sql(std::string_view sql);
+  void remove_type(std::string_view name);
+  std::shared_ptr<const TypeDef> get_type_def_unchecked(std::string_view name) const;
+  // The chain of types `name` is built on, the named type first; empty
+  // when `name` is no registered type. A chain that comes back to a type
+  // already in it ends there.
+  std::vector<std::shared_ptr<const TypeDef>> resolve_type_unchecked(std::string_view name) const;
+  const std::map<std::string, std::shared_ptr<const TypeDef>>& types() const { return types_; }
+
   // Loading from the schema table: each row in table order, then
   // populate_indices once all rows were seen.
   VResult<void> handle_schema_row(std::string_view type, std::string_view name,
@@ -173,6 +187,7 @@ class Schema {
   std::map<std::string, std::shared_ptr<const View>> views_;
   std::map<std::string, std::deque<std::shared_ptr<const Trigger>>> triggers_;
   std::map<std::string, std::deque<std::shared_ptr<const Index>>> indexes_;
+  std::map<std::string, std::shared_ptr<const TypeDef>> types_;
   std::set<std::string> unparseable_views_;
   std::set<std::int64_t> dropped_root_pages_;
   std::vector<PendingAutoIndex> pending_auto_indexes_;

@@ -1,6 +1,7 @@
 #include "engine/core/storage/page_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 
@@ -58,6 +59,57 @@ VarloError CacheError::to_varlo() const {
   return VarloError::cache(static_cast<int>(kind_), to_string());
 }
 
+void PageCache::EntryMap::insert(std::size_t key, Entry* e) {
+  // At most half full, so probes stay short.
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  std::size_t i = home(key);
+  while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+  slots_[i] = Slot{key, e};
+  ++size_;
+}
+
+void PageCache::EntryMap::erase(std::size_t key) {
+  if (size_ == 0) return;
+  std::size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (slots_[i].entry == nullptr) return;
+    if (slots_[i].key == key) break;
+  }
+  // Moves back each later entry of the run whose home slot does not lie
+  // cyclically in (hole, j], so every entry stays reachable from its home.
+  std::size_t hole = i;
+  for (std::size_t j = (i + 1) & mask_; slots_[j].entry != nullptr; j = (j + 1) & mask_) {
+    const std::size_t h = home(slots_[j].key);
+    const bool reachable = hole <= j ? (h > hole && h <= j) : (h > hole || h <= j);
+    if (reachable) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  --size_;
+}
+
+void PageCache::EntryMap::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  size_ = 0;
+}
+
+void PageCache::EntryMap::grow() {
+  const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
+  size_ = 0;
+  for (const Slot& s : old) {
+    if (s.entry == nullptr) continue;
+    std::size_t i = home(s.key);
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+    slots_[i] = s;
+    ++size_;
+  }
+}
+
 PageCache::PageCache(std::size_t capacity)
     : capacity_(capacity), spill_threshold_(threshold_for(capacity)) {}
 
@@ -112,9 +164,8 @@ void PageCache::unlink(Entry* e) {
 }
 
 CacheResult<std::optional<PageRef>> PageCache::get(std::size_t key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::optional<PageRef>();
-  Entry* e = it->second;
+  Entry* e = map_.find(key);
+  if (e == nullptr) return std::optional<PageRef>();
   if (e->page->is_loaded() || e->page->is_locked()) {
     if (e->refs < 3) ++e->refs;
     return std::optional<PageRef>(e->page);
@@ -125,17 +176,15 @@ CacheResult<std::optional<PageRef>> PageCache::get(std::size_t key) {
 }
 
 std::optional<PageRef> PageCache::peek(std::size_t key) const {
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::nullopt;
-  return it->second->page;
+  const Entry* e = map_.find(key);
+  if (e == nullptr) return std::nullopt;
+  return e->page;
 }
 
 CacheResult<void> PageCache::_insert(std::size_t key, const PageRef& page, bool update,
                                      bool ignore_capacity) {
   OMBRY_LOG(trace, kTarget, cat("insert(key=PageCacheKey(", key, "))"));
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    Entry* e = it->second;
+  if (Entry* e = map_.find(key)) {
     if (e->page->is_loaded() || e->page->is_locked()) {
       if (e->refs < 3) ++e->refs;
       if (update) {
@@ -160,7 +209,7 @@ CacheResult<void> PageCache::_insert(std::size_t key, const PageRef& page, bool 
   }
   Entry* e = new Entry{page, key};
   link_after_hand(e);
-  map_.emplace(key, e);
+  map_.insert(key, e);
   if (counts_as_evictable(*page)) increment_evictable();
   return {};
 }
@@ -183,15 +232,14 @@ CacheResult<void> PageCache::delete_page(std::size_t key) {
 }
 
 CacheResult<void> PageCache::_delete(std::size_t key, bool clean_page) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return {};
-  Entry* e = it->second;
+  Entry* e = map_.find(key);
+  if (e == nullptr) return {};
   Page& p = *e->page;
   if (p.is_locked()) return ombry::err(CacheError::locked(p.id()));
   if (p.is_dirty()) return ombry::err(CacheError::dirty(p.id()));
   if (p.pin_count() != 0) return ombry::err(CacheError::pinned(p.id()));
   if (clean_page) p.clear_loaded();
-  map_.erase(it);
+  map_.erase(key);
   unlink(e);
   bool counted = p.id() != 1;
   delete e;

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -80,7 +79,7 @@ class PageCache {
   CacheResult<std::optional<PageRef>> get(std::size_t key);
   // Looks without touching reference levels or stale entries.
   std::optional<PageRef> peek(std::size_t key) const;
-  bool contains_key(std::size_t key) const { return map_.count(key) != 0; }
+  bool contains_key(std::size_t key) const { return map_.find(key) != nullptr; }
 
   CacheResult<void> _insert(std::size_t key, const PageRef& page, bool update,
                             bool ignore_capacity);
@@ -139,7 +138,65 @@ class PageCache {
   void unlink(Entry* e);
   void free_all();
 
-  std::unordered_map<std::size_t, Entry*> map_;
+  // Page number to entry, by open addressing with linear probing: a hit is
+  // one probe into a flat array, where a node-based map divides and chases a
+  // bucket and a node first. Erasing shifts later entries back, so there are
+  // no tombstones. Iteration visits the entries in slot order.
+  class EntryMap {
+   public:
+    struct Slot {
+      std::size_t key = 0;
+      Entry* entry = nullptr;
+    };
+    class Iterator {
+     public:
+      Iterator(const Slot* at, const Slot* end) : at_(at), end_(end) { skip_empty(); }
+      const Slot& operator*() const { return *at_; }
+      Iterator& operator++() {
+        ++at_;
+        skip_empty();
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+     private:
+      void skip_empty() {
+        while (at_ != end_ && at_->entry == nullptr) ++at_;
+      }
+      const Slot* at_;
+      const Slot* end_;
+    };
+
+    Entry* find(std::size_t key) const {
+      if (size_ == 0) return nullptr;
+      for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (s.entry == nullptr) return nullptr;
+        if (s.key == key) return s.entry;
+      }
+    }
+    // `key` must not be present.
+    void insert(std::size_t key, Entry* e);
+    void erase(std::size_t key);
+    void clear();
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+    Iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+
+   private:
+    std::size_t home(std::size_t key) const {
+      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 63;
+  };
+
+  EntryMap map_;
   Entry* clock_hand_ = nullptr;
   std::size_t capacity_;
   std::size_t spill_threshold_;

@@ -848,7 +848,8 @@ VResult<ast::Window> resolve_over(const ast::Over& over,
           VarloError::parse("cannot override ORDER BY clause of window: " + w.base->value));
     }
     if (base.frame_clause) {
-      return ombry::err(VarloError::parse("cannot override the frame of window: " + w.base->value));
+      return ombry::err(
+          VarloError::parse("cannot override frame specification of window: " + w.base->value));
     }
     w.partition_by = base.partition_by;
     if (w.order_by.empty()) w.order_by = base.order_by;
@@ -857,25 +858,97 @@ VResult<ast::Window> resolve_over(const ast::Over& over,
   return w;
 }
 
-// Which rows an aggregate of the window sees; frames beyond these few are
-// refused.
-VResult<WindowPass::Frame> window_frame(const std::optional<ast::FrameClause>& frame) {
+// The frame of a window: the three frames an aggregate can follow row by
+// row, or any other frame for the in-memory partition. Frames that end
+// before they start are refused as the stock engine refuses them.
+VResult<void> window_frame(const std::optional<ast::FrameClause>& frame, std::size_t order_terms,
+                           emitter::Resolver& resolver, WindowPass& pass) {
   using K = ast::FrameBound::Kind;
-  if (!frame) return WindowPass::Frame::UpToPeers;
-  if (frame->exclude && *frame->exclude != ast::FrameExclude::NoOthers) {
-    return ombry::err(VarloError::parse("frame EXCLUDE is not supported yet"));
+  if (!frame) return {};
+  pass.mode = frame->mode;
+  pass.start = frame->start;
+  pass.end = frame->end ? *frame->end : ast::FrameBound{K::CurrentRow, std::nullopt};
+  pass.exclude = frame->exclude.value_or(ast::FrameExclude::NoOthers);
+  auto rank = [](K k) {
+    switch (k) {
+      case K::UnboundedPreceding:
+        return 0;
+      case K::Preceding:
+        return 1;
+      case K::CurrentRow:
+        return 2;
+      case K::Following:
+        return 3;
+      case K::UnboundedFollowing:
+        return 4;
+    }
+    return 0;
+  };
+  const K start = pass.start.kind;
+  const K end = pass.end.kind;
+  if (start == K::UnboundedFollowing || end == K::UnboundedPreceding || rank(start) > rank(end)) {
+    return ombry::err(VarloError::parse("unsupported frame specification"));
   }
-  const K start = frame->start.kind;
-  const K end = frame->end ? frame->end->kind : K::CurrentRow;
-  if (start == K::UnboundedPreceding && end == K::UnboundedFollowing) {
-    return WindowPass::Frame::Partition;
+  const bool offsets =
+      start == K::Preceding || start == K::Following || end == K::Preceding || end == K::Following;
+  if (offsets && pass.mode == ast::FrameMode::Range && order_terms != 1) {
+    return ombry::err(VarloError::parse(
+        "RANGE with offset PRECEDING/FOLLOWING requires one ORDER BY expression"));
   }
-  if (start == K::UnboundedPreceding && end == K::CurrentRow) {
-    return frame->mode == ast::FrameMode::Rows ? WindowPass::Frame::UpToRow
-                                               : WindowPass::Frame::UpToPeers;
+  // An offset is computed once per run: it may read parameters, never a row.
+  for (ast::FrameBound* b : {&pass.start, &pass.end}) {
+    if (!b->expr) continue;
+    TRY(bind_and_rewrite_expr(**b->expr, nullptr, nullptr, resolver, AliasPolicy::NoAliases));
+    bool reads_row = false;
+    TRY(walk_expr(**b->expr, [&](const Expr& e) -> VResult<WalkControl> {
+      if (e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Subquery>() ||
+          e.is<Expr::Exists>() || e.is<Expr::InSelect>() || window_call_name(e) ||
+          aggregate_of(e)) {
+        reads_row = true;
+      }
+      return WalkControl::Continue;
+    }));
+    if (reads_row) {
+      const bool starting = b == &pass.start;
+      return ombry::err(VarloError::parse(
+          std::string("frame ") + (starting ? "starting" : "ending") + " offset must be a " +
+          (pass.mode == ast::FrameMode::Range ? "non-negative number" : "non-negative integer")));
+    }
   }
-  return ombry::err(VarloError::parse("this window frame is not supported yet"));
+  if (pass.exclude != ast::FrameExclude::NoOthers) {
+    pass.in_memory = true;
+  } else if (start == K::UnboundedPreceding && end == K::UnboundedFollowing) {
+    pass.frame = WindowPass::Frame::Partition;
+  } else if (start == K::UnboundedPreceding && end == K::CurrentRow) {
+    pass.frame = pass.mode == ast::FrameMode::Rows ? WindowPass::Frame::UpToRow
+                                                   : WindowPass::Frame::UpToPeers;
+  } else {
+    pass.in_memory = true;
+  }
+  return {};
 }
+
+// The window-only functions beside the ranking numbers: their names, kinds
+// and how many arguments each takes.
+struct WindowOnlyFunction {
+  const char* name;
+  WindowFunction::Kind kind;
+  std::size_t min_args;
+  std::size_t max_args;
+};
+constexpr WindowOnlyFunction kWindowOnly[] = {
+    {"row_number", WindowFunction::Kind::RowNumber, 0, 0},
+    {"rank", WindowFunction::Kind::Rank, 0, 0},
+    {"dense_rank", WindowFunction::Kind::DenseRank, 0, 0},
+    {"percent_rank", WindowFunction::Kind::PercentRank, 0, 0},
+    {"cume_dist", WindowFunction::Kind::CumeDist, 0, 0},
+    {"ntile", WindowFunction::Kind::Ntile, 1, 1},
+    {"lag", WindowFunction::Kind::Lag, 1, 3},
+    {"lead", WindowFunction::Kind::Lead, 1, 3},
+    {"first_value", WindowFunction::Kind::FirstValue, 1, 1},
+    {"last_value", WindowFunction::Kind::LastValue, 1, 1},
+    {"nth_value", WindowFunction::Kind::NthValue, 2, 2},
+};
 
 // The window functions of the result columns and ORDER BY: each call once,
 // grouped by the window they name, whose keys are bound to the FROM tables.
@@ -884,7 +957,19 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
   std::vector<const Expr*> calls;
   auto collect = [&](const Expr& root) -> VResult<void> {
     return walk_expr(root, [&](const Expr& node) -> VResult<WalkControl> {
-      if (!window_call_name(node)) return WalkControl::Continue;
+      if (!window_call_name(node)) {
+        // A window-only function cannot be called as a scalar.
+        const Expr::FunctionCall* plain = node.get_if<Expr::FunctionCall>();
+        if (plain) {
+          for (const auto& w_only : kWindowOnly) {
+            if (schema::eq_ignore_ascii_case(plain->name.value, w_only.name)) {
+              return ombry::err(
+                  VarloError::parse("misuse of window function " + plain->name.value + "()"));
+            }
+          }
+        }
+        return WalkControl::Continue;
+      }
       // A window call may not read another window call.
       if (auto* f = node.get_if<Expr::FunctionCall>()) {
         for (const auto& a : f->args) TRY(refuse_window_calls(*a));
@@ -899,8 +984,31 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
   for (const auto& rc : plan.result_columns) TRY(collect(*rc.expr));
   for (const auto& o : plan.order_by) TRY(collect(*o.expr));
   if (calls.empty()) return {};
-  if (!plan.aggregates.empty() || plan.group_by) {
-    return not_supported("window functions beside aggregates or GROUP BY");
+  // Beside aggregates or GROUP BY the windows run over the groups: an
+  // aggregate in a window's keys or arguments is one more aggregate of the
+  // SELECT, read from the group like the others.
+  const bool aggregated = !plan.aggregates.empty() || plan.group_by.has_value();
+  auto take_aggregates = [&](const Expr& e) -> VResult<void> {
+    if (aggregated) {
+      TRY(collect_aggregates(e, plan.aggregates, &plan.table_references));
+      return {};
+    }
+    std::vector<Aggregate> none;
+    if (TRY(collect_aggregates(e, none, &plan.table_references)))
+      return not_supported("an aggregate in a window");
+    return {};
+  };
+  if (aggregated && !plan.group_by) {
+    // The one row of an ungrouped aggregate: a window column is computed
+    // from it, never from a table row.
+    for (auto& rc : plan.result_columns) {
+      bool windowed = false;
+      TRY(walk_expr(*rc.expr, [&](const Expr& node) -> VResult<WalkControl> {
+        if (window_call_name(node)) windowed = true;
+        return WalkControl::Continue;
+      }));
+      if (windowed) rc.contains_aggregates = true;
+    }
   }
   if (plan.table_references.joined_tables.empty()) {
     return not_supported("window functions without FROM");
@@ -921,9 +1029,13 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
     const std::size_t argc = f ? f->args.size() : 0;
-    const bool ranking = lower == "row_number" || lower == "rank" || lower == "dense_rank";
-    if (ranking) {
-      if (argc != 0) {
+    const WindowOnlyFunction* only = nullptr;
+    for (const auto& w_only : kWindowOnly) {
+      if (lower == w_only.name) only = &w_only;
+    }
+    std::vector<ast::Box<Expr>> only_args;
+    if (only) {
+      if (argc < only->min_args || argc > only->max_args || (!f && only->min_args > 0)) {
         return ombry::err(
             VarloError::parse("wrong number of arguments to function " + *name + "()"));
       }
@@ -931,9 +1043,13 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
         return ombry::err(
             VarloError::parse("FILTER clause may only be used with aggregate window functions"));
       }
-      kind = lower == "row_number" ? WindowFunction::Kind::RowNumber
-             : lower == "rank"     ? WindowFunction::Kind::Rank
-                                   : WindowFunction::Kind::DenseRank;
+      kind = only->kind;
+      if (f) {
+        for (const auto& a : f->args) {
+          TRY(take_aggregates(*a));
+          only_args.push_back(a);
+        }
+      }
     } else if (auto func = aggregate_of(*call)) {
       if (f && f->distinctness == ast::Distinctness::Distinct) {
         return ombry::err(VarloError::parse("DISTINCT is not supported for window functions"));
@@ -943,14 +1059,14 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
       }
       std::vector<ast::Box<Expr>> args;
       if (f) {
-        for (const auto& a : f->args) args.push_back(a);
+        for (const auto& a : f->args) {
+          TRY(take_aggregates(*a));
+          args.push_back(a);
+        }
       }
+      if (tail->filter_clause) TRY(take_aggregates(**tail->filter_clause));
       aggregate = Aggregate::make(*func, std::move(args), *call, ast::Distinctness::All,
                                   tail->filter_clause);
-    } else if (lower == "percent_rank" || lower == "cume_dist" || lower == "ntile" ||
-               lower == "lag" || lower == "lead" || lower == "first_value" ||
-               lower == "last_value" || lower == "nth_value") {
-      return not_supported(*name + "() as a window function");
     } else {
       return ombry::err(VarloError::parse("no such function: " + *name));
     }
@@ -960,15 +1076,13 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
     }
     if (at == windows.size()) {
       WindowPass pass;
-      pass.frame = TRY(window_frame(win.frame_clause));
+      TRY(window_frame(win.frame_clause, win.order_by.size(), resolver, pass));
       for (const auto& p : win.partition_by) {
         ast::Box<Expr> e = p;
         TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
-        std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none, &plan.table_references)))
-          return not_supported("an aggregate in a window");
+        TRY(take_aggregates(*e));
         pass.partition_by.push_back(std::move(e));
       }
       for (const auto& o : win.order_by) {
@@ -976,18 +1090,55 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
         TRY(bind_and_rewrite_expr(*e, &plan.table_references, nullptr, resolver,
                                   AliasPolicy::NoAliases));
         TRY(refuse_window_calls(*e));
-        std::vector<Aggregate> none;
-        if (TRY(collect_aggregates(*e, none, &plan.table_references)))
-          return not_supported("an aggregate in a window");
+        TRY(take_aggregates(*e));
         pass.order_by.push_back(
             OrderTerm{std::move(e), o.order.value_or(ast::SortOrder::Asc), o.nulls});
       }
       windows.push_back(std::move(win));
       w.passes.push_back(std::move(pass));
     }
-    w.passes[at].functions.push_back(WindowFunction{kind, *call, std::move(aggregate)});
+    // Functions that read other rows of the partition than the current
+    // one need all of it at hand.
+    if (kind != WindowFunction::Kind::Aggregate && kind != WindowFunction::Kind::RowNumber &&
+        kind != WindowFunction::Kind::Rank && kind != WindowFunction::Kind::DenseRank) {
+      w.passes[at].in_memory = true;
+    }
+    w.passes[at].functions.push_back(
+        WindowFunction{kind, *call, std::move(aggregate), std::move(only_args)});
   }
   plan.window = std::move(w);
+  return {};
+}
+
+bool has_subquery(const Expr& root) {
+  bool found = false;
+  (void)walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
+    if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::InSelect>()) found = true;
+    return WalkControl::Continue;
+  });
+  return found;
+}
+
+// A subquery beside the windows is computed with the row it belongs to and
+// carried through the windows; one inside a window's call or keys, or in a
+// grouped SELECT with windows, is not handled yet.
+VResult<void> check_window_subqueries(const SelectPlan& plan) {
+  bool inside = false;
+  for (const WindowPass& w : plan.window->passes) {
+    for (const auto& p : w.partition_by) inside = inside || has_subquery(*p);
+    for (const auto& o : w.order_by) inside = inside || has_subquery(*o.expr);
+    for (const auto& f : w.functions) inside = inside || has_subquery(*f.call);
+  }
+  if (inside) return not_supported("a subquery inside a window function or its window");
+  if (!plan.aggregates.empty() || plan.group_by) {
+    bool any = false;
+    for (const auto& rc : plan.result_columns) any = any || has_subquery(*rc.expr);
+    for (const auto& o : plan.order_by) any = any || has_subquery(*o.expr);
+    if (plan.group_by && plan.group_by->having) {
+      for (const auto& h : *plan.group_by->having) any = any || has_subquery(*h);
+    }
+    if (any) return not_supported("a subquery in a grouped SELECT with window functions");
+  }
   return {};
 }
 
@@ -1040,11 +1191,9 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     plan->distinctness.v = Distinctness::Distinct{};
   }
   TRY(plan_window(s->window_clause, resolver, *plan));
+  if (plan->window) TRY(check_window_subqueries(*plan));
   std::vector<Aggregate> from_subqueries;
   TRY(plan_subqueries_from_select_plan(program, *plan, resolver, &from_subqueries));
-  if (plan->window && !plan->non_from_clause_subqueries.empty()) {
-    TRY(not_supported("a subquery in a SELECT with window functions"));
-  }
   if (!plan->aggregates.empty() && !plan->non_from_clause_subqueries.empty()) {
     // Subquery planning rewrote the expressions the aggregates were taken
     // from: collect them again so both agree.

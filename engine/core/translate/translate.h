@@ -124,6 +124,7 @@ struct TranslateOptions {
   bool custom_types = false;              // the database's experimental custom types
   bool index_method = false;              // the database's experimental index methods
   bool ignore_check_constraints = false;  // PRAGMA ignore_check_constraints
+  bool foreign_keys = false;              // PRAGMA foreign_keys
   // The connection does not let a double-quoted identifier stand for a string.
   bool reject_double_quoted_strings = false;
   bool mvcc = false;  // the database runs with an MVCC store

@@ -174,21 +174,117 @@ VarloError fast_path_misuse() {
   return VarloError::internal("record compare: fast path needs a key value and a key column");
 }
 
+// The general comparison from column `i` on, over the serial types and data
+// that follow the columns already decided.
+VResult<strong_ordering> compare_generic_from(std::span<const std::uint8_t> serials,
+                                              std::span<const std::uint8_t> data,
+                                              std::span<const ValueRef> key,
+                                              std::span<const KeyInfo> key_info, std::size_t i,
+                                              std::size_t n, strong_ordering tie_breaker) {
+  for (; i < n && !serials.empty(); ++i) {
+    const auto t = codec::read_varint(serials);
+    if (!t) return ombry::err(invalid_varint());
+    serials = serials.subspan(t->len);
+    auto [stored, used] = TRY(decode_generic(data, t->value));
+    data = data.subspan(used);
+    strong_ordering o =
+        (stored.is_text() && key[i].is_text())
+            ? compare_text(stored.text_view(), key[i].text_view(), key_info[i].collation)
+            : cmp(stored, key[i]);
+    o = apply_order(o, key_info[i].sort_order);
+    if (o != 0) return o;
+  }
+  return tie_breaker;
+}
+
+// An integer stored under serial types 1..6, 8 and 9 whose bytes are all
+// there; false for any other type or for short data.
+bool stored_int(std::uint8_t serial, std::span<const std::uint8_t> data, std::int64_t& out,
+                std::size_t& width) {
+  static constexpr std::size_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
+  if (serial >= 1 && serial <= 6) {
+    width = kWidth[serial];
+    if (data.size() < width) return false;
+    out = be_signed(data.data(), width);
+    return true;
+  }
+  if (serial == 8 || serial == 9) {
+    width = 0;
+    out = serial - 8;
+    return true;
+  }
+  return false;
+}
+
+// The common case of the integer comparison decided without building any
+// result or error value: every column compared is an integer on both sides
+// under a one-byte serial type, with its bytes present. False when anything
+// else is met; the caller then runs the full comparison from the start.
+bool compare_int_in_place(Payload record, std::span<const ValueRef> key,
+                          std::span<const KeyInfo> key_info, strong_ordering tie,
+                          strong_ordering& out) {
+  static constexpr std::uint8_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
+  const std::uint8_t* r = record.data();
+  const std::size_t len = record.size();
+  if (len < 2 || r[0] >= 0x80) return false;
+  const std::size_t header = r[0];
+  if (header < 2 || header > len) return false;
+  const std::size_t n = key.size() < key_info.size() ? key.size() : key_info.size();
+  std::size_t s = 1;
+  std::size_t d = header;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s >= header) {
+      out = tie;
+      return true;
+    }
+    const std::uint8_t t = r[s];
+    if (!key[i].is_integer()) return false;
+    std::int64_t v = 0;
+    std::size_t w = 0;
+    if (t >= 1 && t <= 6) {
+      w = kWidth[t];
+      if (w > len - d) return false;
+      v = be_signed(r + d, w);
+    } else if (t == 8 || t == 9) {
+      v = t - 8;
+    } else {
+      return false;
+    }
+    const strong_ordering o =
+        apply_order(v <=> key[i].as_numeric().as_integer(), key_info[i].sort_order);
+    if (o != 0) {
+      out = o;
+      return true;
+    }
+    ++s;
+    d += w;
+  }
+  out = tie;
+  return true;
+}
+
+// Integer key columns against integer columns are decoded in place, one
+// after another; the first column that is not an integer on both sides (or
+// that the fast decoder cannot vouch for) goes to the general comparison,
+// which gives the same order and the same error texts.
 VResult<strong_ordering> compare_int(Payload record, std::span<const ValueRef> key,
                                      std::span<const KeyInfo> key_info, strong_ordering tie) {
   if (key.empty() || key_info.empty()) return ombry::err(fast_path_misuse());
+  if (strong_ordering in_place = tie; compare_int_in_place(record, key, key_info, tie, in_place))
+    return in_place;
   if (record.size() < 2) return compare_records_generic(record, key, key_info, 0, tie);
   const RecordHeader h = TRY(comparator_header(record));
   const auto t = codec::read_varint(h.serials);
   if (!t) return ombry::err(invalid_varint());
   static constexpr std::size_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
   std::int64_t stored;
+  std::size_t width = 0;
   if (t->value >= 1 && t->value <= 6) {
-    const std::size_t w = kWidth[t->value];
-    if (h.data.size() < w) {
-      return ombry::err(VarloError::corrupt("Invalid " + std::to_string(w) + "-byte int"));
+    width = kWidth[t->value];
+    if (h.data.size() < width) {
+      return ombry::err(VarloError::corrupt("Invalid " + std::to_string(width) + "-byte int"));
     }
-    stored = be_signed(h.data.data(), w);
+    stored = be_signed(h.data.data(), width);
   } else if (t->value == 8 || t->value == 9) {
     stored = static_cast<std::int64_t>(t->value - 8);
   } else {
@@ -199,7 +295,21 @@ VResult<strong_ordering> compare_int(Payload record, std::span<const ValueRef> k
       apply_order(stored <=> key[0].as_numeric().as_integer(), key_info[0].sort_order);
   if (o != 0) return o;
   if (key.size() == 1) return tie;
-  return compare_records_generic(record, key, key_info, 1, tie);
+  const std::size_t n = key.size() < key_info.size() ? key.size() : key_info.size();
+  std::span<const std::uint8_t> serials = h.serials.subspan(t->len);
+  std::span<const std::uint8_t> data = h.data.subspan(width);
+  std::size_t i = 1;
+  for (; i < n && !serials.empty(); ++i) {
+    const std::uint8_t serial = serials[0];
+    std::int64_t v = 0;
+    if (serial >= 0x80 || !key[i].is_integer() || !stored_int(serial, data, v, width)) break;
+    const strong_ordering c =
+        apply_order(v <=> key[i].as_numeric().as_integer(), key_info[i].sort_order);
+    if (c != 0) return c;
+    serials = serials.subspan(1);
+    data = data.subspan(width);
+  }
+  return compare_generic_from(serials, data, key, key_info, i, n, tie);
 }
 
 VResult<strong_ordering> compare_string(Payload record, std::span<const ValueRef> key,
@@ -372,20 +482,7 @@ VResult<std::strong_ordering> compare_records_generic(Payload record, std::span<
     data = data.subspan(static_cast<std::size_t>(size));
     i = 1;
   }
-  for (; i < n && !serials.empty(); ++i) {
-    const auto t = codec::read_varint(serials);
-    if (!t) return ombry::err(invalid_varint());
-    serials = serials.subspan(t->len);
-    auto [stored, used] = TRY(decode_generic(data, t->value));
-    data = data.subspan(used);
-    strong_ordering o =
-        (stored.is_text() && key[i].is_text())
-            ? compare_text(stored.text_view(), key[i].text_view(), key_info[i].collation)
-            : cmp(stored, key[i]);
-    o = apply_order(o, key_info[i].sort_order);
-    if (o != 0) return o;
-  }
-  return tie_breaker;
+  return compare_generic_from(serials, data, key, key_info, i, n, tie_breaker);
 }
 
 }  // namespace qorda_core::types

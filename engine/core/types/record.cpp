@@ -184,17 +184,24 @@ VResult<ImmutableRecord> ImmutableRecord::with_capacity(std::size_t capacity) {
 }
 
 VResult<ImmutableRecord> ImmutableRecord::build(std::size_t count, const void* ctx, ColumnAt at) {
-  // Serial types first: their total size T fixes the header size H.
-  std::vector<Column> columns;
+  // Serial types first: their total size T fixes the header size H. Short
+  // rows keep them on the stack, so a record costs one allocation.
+  constexpr std::size_t kOnStack = 16;
+  std::array<Column, kOnStack> on_stack{};
+  std::vector<Column> on_heap;
   std::uint64_t serial_bytes = 0;
   std::uint64_t data_bytes = 0;
-  try {
-    columns.resize(count);
-  } catch (const std::bad_alloc&) {
-    return ombry::err(VarloError::out_of_memory());
-  } catch (const std::length_error&) {
-    return ombry::err(VarloError::out_of_memory());
+  if (count > kOnStack) {
+    try {
+      on_heap.resize(count);
+    } catch (const std::bad_alloc&) {
+      return ombry::err(VarloError::out_of_memory());
+    } catch (const std::length_error&) {
+      return ombry::err(VarloError::out_of_memory());
+    }
   }
+  const std::span<Column> columns =
+      count > kOnStack ? std::span<Column>(on_heap) : std::span<Column>(on_stack.data(), count);
   for (std::size_t i = 0; i < count; ++i) {
     const ValueRef v = at(ctx, i);
     const std::uint64_t t = serial_type_of(v);
@@ -355,8 +362,43 @@ std::size_t ValueIterator::size_hint() const { return count_varints(header_); }
 
 namespace immutable_record {
 
+namespace {
+
+// The data offset of column `index` when the header is one byte long, every
+// serial type up to that column is one byte and none is reserved; false
+// otherwise (the full walk then decides, and reports any damage).
+bool short_header_offset(Payload payload, std::size_t index, std::size_t& header_size,
+                         std::uint64_t& offset) {
+  if (payload[0] >= 0x80) return false;
+  header_size = payload[0];
+  if (header_size < 1 || header_size > payload.size() || index + 1 >= header_size) return false;
+  std::uint64_t off = 0;
+  for (std::size_t i = 0; i <= index; ++i) {
+    const std::uint8_t t = payload[1 + i];
+    if (t >= 0x80 || t == 10 || t == 11) return false;
+    if (i == index) break;
+    static constexpr std::uint8_t kFixed[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    off += t < 10 ? kFixed[t] : (t - 12u) >> 1;
+  }
+  offset = off;
+  return true;
+}
+
+}  // namespace
+
 VResult<ValueRef> value(Payload payload, std::size_t index) {
   if (payload.empty()) return ombry::err(VarloError::internal("Record is invalidated"));
+  // Most records have a one-byte header of one-byte serial types: the
+  // column's offset is a sum over the bytes before it.
+  std::size_t header_size = 0;
+  std::uint64_t offset = 0;
+  if (short_header_offset(payload, index, header_size, offset) &&
+      offset <= payload.size() - header_size) {
+    auto [v, used] = TRY(codec::read_value_serial_type(
+        payload.subspan(header_size + static_cast<std::size_t>(offset)), payload[1 + index]));
+    (void)used;
+    return v;
+  }
   const Header header = TRY(parse_header(payload));
   SerialCursor cur(header);
   std::uint64_t skipped = 0;

@@ -97,6 +97,11 @@ class ConnectionPort {
   virtual void add_active_writes(std::int32_t delta) { (void)delta; }
   // The database was opened for reading only.
   virtual bool read_only() const = 0;
+  // PRAGMA foreign_keys, and the deferred foreign-key violations of the
+  // open transaction (zero outside one).
+  virtual bool foreign_keys_enabled() const { return false; }
+  virtual std::int64_t deferred_fk_violations() const { return 0; }
+  virtual void set_deferred_fk_violations(std::int64_t n) { (void)n; }
 
   // -- Attached databases (indexes 2 and up). A connection without them
   // keeps the defaults.

@@ -558,6 +558,14 @@ ExplainRow render(const Names& n, const Insn& insn) {
         r.p4 = text("r=[" + num(d.hash_table_id) + "] budget=" + num(d.mem_budget) +
                     payload_suffix(d.payload_start_reg, d.num_payload));
       }
+    } else if constexpr (std::is_same_v<K, insn::WindowAppend>) {
+      r.p1 = k.buffer_id, r.p2 = k.start_reg, r.p3 = k.count;
+    } else if constexpr (std::is_same_v<K, insn::WindowCompute>) {
+      if (k.data) r.p1 = k.data->buffer_id;
+    } else if constexpr (std::is_same_v<K, insn::WindowNext>) {
+      r.p1 = k.buffer_id, r.p2 = off(k.target_pc), r.p3 = k.dest_reg;
+    } else if constexpr (std::is_same_v<K, insn::WindowReset>) {
+      r.p1 = k.buffer_id;
     } else if constexpr (std::is_same_v<K, insn::HashDistinct>) {
       if (k.data) {
         r.p1 = k.data->hash_table_id, r.p2 = k.data->key_start_reg, r.p3 = k.data->num_keys;

@@ -134,6 +134,12 @@ void put(std::string& out, const std::shared_ptr<const schema::ForeignKey>& f) {
 void put(std::string& out, const ColumnDefinitionRef&) { out += "ColumnDefinition"; }
 void put(std::string& out, const HashBuildDataRef& d);
 void put(std::string& out, const HashDistinctDataRef& d);
+void put(std::string& out, const WindowFrameDataRef& d) {
+  out += "WindowFrameData";
+  if (!d) return;
+  out += " { buffer_id: " + std::to_string(d->buffer_id) +
+         ", functions: " + std::to_string(d->functions.size()) + " }";
+}
 
 template <class T>
 void put(std::string& out, const T& v) requires std::is_integral_v<T> {

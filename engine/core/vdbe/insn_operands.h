@@ -293,6 +293,57 @@ using ColumnDefinitionRef = std::shared_ptr<const qorda_parser::ast::ColumnDefin
 using HashBuildDataRef = std::shared_ptr<const HashBuildData>;
 using HashDistinctDataRef = std::shared_ptr<const HashDistinctData>;
 
+// A window's frame and functions, as WindowCompute evaluates them over one
+// buffered partition. Each buffered row holds the window's ORDER BY keys
+// from `order_col`, then every function's arguments (from its `arg_col`)
+// and FILTER value; the offsets of the frame bounds are in registers.
+struct WindowFrameData {
+  enum class Mode : std::uint8_t { Rows, Range, Groups };
+  enum class Bound : std::uint8_t {
+    UnboundedPreceding,
+    Preceding,
+    CurrentRow,
+    Following,
+    UnboundedFollowing
+  };
+  enum class Exclude : std::uint8_t { NoOthers, CurrentRow, Group, Ties };
+  enum class Func : std::uint8_t {
+    Aggregate,
+    RowNumber,
+    Rank,
+    DenseRank,
+    PercentRank,
+    CumeDist,
+    Ntile,
+    Lag,
+    Lead,
+    FirstValue,
+    LastValue,
+    NthValue
+  };
+  struct Function {
+    Func kind = Func::Aggregate;
+    AccumulatorFunc agg;  // Func::Aggregate
+    std::size_t arg_col = 0;
+    std::size_t argc = 0;
+    std::optional<std::size_t> filter_col;
+    std::optional<types::CollationSeq> collation;  // min and max compare under it
+    bool operator==(const Function&) const = default;
+  };
+  std::size_t buffer_id = 0;
+  Mode mode = Mode::Range;
+  Bound start = Bound::UnboundedPreceding;
+  Bound end = Bound::CurrentRow;
+  std::optional<std::size_t> start_reg;
+  std::optional<std::size_t> end_reg;
+  Exclude exclude = Exclude::NoOthers;
+  std::size_t order_col = 0;
+  std::vector<SortKeySpec> order_keys;
+  std::vector<Function> functions;
+  bool operator==(const WindowFrameData&) const = default;
+};
+using WindowFrameDataRef = std::shared_ptr<const WindowFrameData>;
+
 // Narrows a register or count for the 16-bit operands; above 65535 it is the
 // internal error "value exceeds u16::MAX".
 VResult<std::uint16_t> to_u16(std::size_t v);

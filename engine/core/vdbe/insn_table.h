@@ -217,5 +217,9 @@
   X(200, HashGraceAdvancePartition, "HashGraceAdvPart", op_hash_grace_advance_partition, F(std::uint16_t, hash_table_id) F(BranchOffset, target_pc)) \
   X(201, VacuumInto, "VacuumInto", op_vacuum_into, F(std::string, schema_name) F(std::string, dest_path)) \
   X(202, Vacuum, "Vacuum", op_vacuum, F(std::size_t, db)) \
-  X(203, InitCdcVersion, "InitCdcVersion", op_init_cdc_version, F(std::string, cdc_table_name) F(CdcVersion, version) F(std::string, cdc_mode))
+  X(203, InitCdcVersion, "InitCdcVersion", op_init_cdc_version, F(std::string, cdc_table_name) F(CdcVersion, version) F(std::string, cdc_mode)) \
+  X(204, WindowAppend, "WindowAppend", op_window_append, F(std::size_t, buffer_id) F(std::size_t, start_reg) F(std::size_t, count)) \
+  X(205, WindowCompute, "WindowCompute", op_window_compute, F(WindowFrameDataRef, data)) \
+  X(206, WindowNext, "WindowNext", op_window_next, F(std::size_t, buffer_id) F(std::size_t, dest_reg) F(BranchOffset, target_pc)) \
+  X(207, WindowReset, "WindowReset", op_window_reset, F(std::size_t, buffer_id))
 // clang-format on

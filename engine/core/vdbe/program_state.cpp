@@ -97,6 +97,11 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   began_write = false;
   current_collation = types::CollationSeq::binary();
   rowsets.clear();
+  fk_immediate = 0;
+  fk_deferred_delta = 0;
+  sub_state.reset();
+  sub_program.reset();
+  window_partitions.clear();
 }
 
 bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,

@@ -27,6 +27,7 @@
 #include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
 #include "engine/core/vdbe/rowset.h"
+#include "engine/core/vdbe/window_partition.h"
 
 namespace qorda_core::storage::btree {
 class IntegrityWalk;
@@ -239,6 +240,17 @@ class ProgramState {
   // The run began a write on the pager itself (autocommit writes).
   bool began_write = false;
   std::optional<std::vector<Register>> trace_snapshot;
+  // Foreign keys: the statement's immediate violations, and what the run
+  // added to the connection's deferred count (undone with the statement).
+  // A nested run counts in its statement's state, `fk_root`.
+  std::int64_t fk_immediate = 0;
+  std::int64_t fk_deferred_delta = 0;
+  ProgramState* fk_root = nullptr;
+  // The nested run of the Program instruction at pc, and how deep this run
+  // is nested.
+  std::unique_ptr<ProgramState> sub_state;
+  std::shared_ptr<const PreparedProgram> sub_program;
+  std::size_t depth = 0;
 
   types::CollationSeq current_collation = types::CollationSeq::binary();
   // The connection's custom collations; none registered when null.
@@ -247,6 +259,8 @@ class ProgramState {
   ArrayCompareFn compare_arrays = nullptr;
   // The row sets of the run, by the register number that names each.
   std::unordered_map<std::size_t, RowSet> rowsets;
+  // The buffered partition of each window, by the id its instructions name.
+  std::unordered_map<std::size_t, WindowPartition> window_partitions;
 };
 
 }  // namespace qorda_core::vdbe

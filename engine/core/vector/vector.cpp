@@ -113,6 +113,13 @@ VResult<Vector> parse_vector(const ValueRef& v, std::optional<VectorType> hint) 
   return ombry::err(VarloError::conversion("Invalid vector type"));
 }
 
+std::vector<std::string_view> vector_function_names() {
+  std::vector<std::string_view> out;
+  out.reserve(kEntries.size());
+  for (const Entry& e : kEntries) out.push_back(e.name);
+  return out;
+}
+
 std::optional<VectorFunc> vector_func_by_name(std::string_view lower_name) {
   for (const Entry& e : kEntries) {
     if (e.name == lower_name) return e.func;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/types/value.h"
@@ -41,6 +42,8 @@ VResult<Vector> parse_vector(const types::ValueRef& v, std::optional<VectorType>
 
 // The entry for a lower-case SQL name, absent for any other name.
 std::optional<VectorFunc> vector_func_by_name(std::string_view lower_name);
+// The SQL names of every vector function, in catalogue order.
+std::vector<std::string_view> vector_function_names();
 // The body of one function over its arguments.
 VResult<types::Value> call_vector_func(VectorFunc f, std::span<const types::ValueRef> args);
 // The function object for a lower-case name, for any argument count; null

@@ -122,7 +122,65 @@ const Script kScripts[] = {
       "INSERT OR FAIL INTO t VALUES (5, 5), (6, -6), (7, 7)", "UPDATE t SET b = b - 2",
       "SELECT a, b FROM t ORDER BY a", "UPDATE OR FAIL t SET b = 3 - a", "COMMIT",
       "SELECT a, b FROM t ORDER BY a"}},
+    {"a parent DELETE that leaves a child behind undoes all its rows and keeps the transaction",
+     {"PRAGMA foreign_keys = ON", "CREATE TABLE p(id INTEGER PRIMARY KEY)",
+      "CREATE TABLE c(pid INTEGER REFERENCES p(id))", "INSERT INTO p VALUES (1), (2), (3)",
+      "INSERT INTO c VALUES (2)", "BEGIN", "DELETE FROM p", "SELECT id FROM p ORDER BY id",
+      "DELETE FROM p WHERE id <> 2", "COMMIT", "SELECT id FROM p ORDER BY id"}},
+    {"a COMMIT with a deferred orphan fails and the transaction stays open to mend",
+     {"PRAGMA foreign_keys = ON", "CREATE TABLE p(id INTEGER PRIMARY KEY)",
+      "CREATE TABLE c(pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)", "BEGIN",
+      "INSERT INTO c VALUES (3)", "COMMIT", "SELECT count(*) FROM c", "INSERT INTO p VALUES (3)",
+      "COMMIT", "SELECT pid FROM c", "INSERT INTO c VALUES (4)", "SELECT pid FROM c"}},
+    {"the deferred count of a failed statement or a ROLLBACK goes with its rows",
+     {"PRAGMA foreign_keys = ON", "CREATE TABLE p(id INTEGER PRIMARY KEY)",
+      "CREATE TABLE c(k INT UNIQUE, pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)", "BEGIN",
+      "INSERT INTO c VALUES (1, 9), (1, 9)", "COMMIT", "BEGIN", "INSERT INTO c VALUES (2, 8)",
+      "ROLLBACK", "INSERT INTO p VALUES (1)", "SELECT k, pid FROM c"}},
+    {"a cascade that reaches a RESTRICT fails as a whole",
+     {"PRAGMA foreign_keys = ON", "CREATE TABLE p(id INTEGER PRIMARY KEY)",
+      "CREATE TABLE c(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) ON DELETE CASCADE)",
+      "CREATE TABLE g(cid INTEGER REFERENCES c(id) ON DELETE RESTRICT)",
+      "INSERT INTO p VALUES (1), (2)", "INSERT INTO c VALUES (10, 1), (20, 2)",
+      "INSERT INTO g VALUES (20)", "DELETE FROM p", "SELECT id FROM p ORDER BY id",
+      "SELECT id, pid FROM c ORDER BY id", "DELETE FROM p WHERE id = 1",
+      "SELECT id, pid FROM c ORDER BY id"}},
+    {"SET NULL and ON UPDATE CASCADE through a chain of tables",
+     {"PRAGMA foreign_keys = ON", "CREATE TABLE a(k TEXT PRIMARY KEY)",
+      "CREATE TABLE b(k TEXT PRIMARY KEY REFERENCES a(k) ON UPDATE CASCADE)",
+      "CREATE TABLE c(k TEXT REFERENCES b(k) ON UPDATE CASCADE ON DELETE SET NULL)",
+      "INSERT INTO a VALUES ('x'), ('y')", "INSERT INTO b VALUES ('x'), ('y')",
+      "INSERT INTO c VALUES ('x'), ('y'), ('x')", "UPDATE a SET k = k || '1'",
+      "SELECT k FROM b ORDER BY k", "SELECT k FROM c ORDER BY k", "DELETE FROM b WHERE k = 'x1'",
+      "SELECT k FROM c ORDER BY k", "DELETE FROM a WHERE k = 'y1'"}},
 };
+
+// A chain of rows each naming the one before, deleted from its head by
+// ON DELETE CASCADE: every link is a nested action.
+Script cascade_chain() {
+  Script s{"a long ON DELETE CASCADE chain empties the table",
+           {"PRAGMA foreign_keys = ON",
+            "CREATE TABLE t(id INTEGER PRIMARY KEY, up INTEGER REFERENCES t(id) ON DELETE "
+            "CASCADE)",
+            "INSERT INTO t VALUES (1, NULL)"}};
+  for (int i = 2; i <= 150; ++i) {
+    s.sql.push_back("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i - 1) +
+                    ")");
+  }
+  s.sql.push_back("SELECT count(*) FROM t");
+  s.sql.push_back("DELETE FROM t WHERE id = 100");
+  s.sql.push_back("SELECT count(*), max(id) FROM t");
+  s.sql.push_back("DELETE FROM t WHERE id = 1");
+  s.sql.push_back("SELECT count(*) FROM t");
+  return s;
+}
+
+TEST(DmlForeignKeys, ALongCascadeChainAnswersAsTheStockLibrary) {
+  const Script s = cascade_chain();
+  auto stock = make_sqlite_engine(fresh_dir("fk_stock") + "/t.db");
+  auto ours = make_our_engine(fresh_dir("fk_ours") + "/t.db");
+  EXPECT_EQ(run_all(*stock, s.sql), run_all(*ours, s.sql));
+}
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DmlConflicts, ::testing::ValuesIn(kScripts),
                          [](const ::testing::TestParamInfo<Script>& info) {

@@ -6,6 +6,7 @@
 // the only waits are page reads and allocations, never a blocking one.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/cursor_internal.h"
@@ -376,8 +377,11 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     const std::size_t count = sib.cell_count();
     const auto bytes = sib.as_ptr();
     for (std::size_t i = 0; i < count; ++i) {
-      auto [start, len] =
-          TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
+      std::size_t start = 0;
+      std::size_t len = 0;
+      if (!try_local_cell_region(sib, i, count, s_max, t, start, len))
+        std::tie(start, len) =
+            TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
       cells.cell_payloads.emplace_back(bytes.data() + start, len);
     }
     // The overflow cells move to memory the balance owns; the page keeps
@@ -515,6 +519,9 @@ VResult<IOResult<void>> BTreeCursor::balance_allocate(
   return IOResult<void>();
 }
 
+// The page gets its new cells by one rebuild from the cell array: cheaper
+// than freeing the cells that leave, compacting what stays and inserting
+// the rest, and it leaves no freeblocks behind.
 VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cells,
                                      std::size_t start_new_cells, std::size_t number_new_cells,
                                      const CellArray& cells) {
@@ -522,47 +529,7 @@ VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cell
             cat("edit_page start_old_cells=", start_old_cells, " start_new_cells=", start_new_cells,
                 " number_new_cells=", number_new_cells, " cell_array=CellArray"));
   TRY(check_cell_pointer_array(page, usable_space_));
-  const std::size_t old_count = page.cell_count();
-  const std::size_t n_ov = page.overflow_cells.size();
-  std::size_t n_cell = old_count;
-  const std::size_t end_old = start_old_cells + old_count + n_ov;
-  const std::size_t end_new = start_new_cells + number_new_cells;
-  if (start_old_cells < start_new_cells) {
-    const std::size_t freed = TRY(page_free_array(
-        page, start_old_cells, start_new_cells - start_old_cells, cells, usable_space_));
-    if (freed > n_cell) return internal_error("edit_page: freed more cells than the page held");
-    auto buf = page.as_ptr();
-    const std::size_t ptr = page.cell_pointer_array_offset_and_size().first;
-    std::memmove(buf.data() + ptr, buf.data() + ptr + 2 * freed, 2 * (n_cell - freed));
-    n_cell -= freed;
-  }
-  if (end_new < end_old) {
-    const std::size_t freed =
-        TRY(page_free_array(page, end_new, end_old - end_new, cells, usable_space_));
-    if (freed > n_cell) return internal_error("edit_page: freed more cells than the page held");
-    n_cell -= freed;
-  }
-  TRY(defragment_page(page, usable_space_, 0));
-  if (start_new_cells < start_old_cells) {
-    const std::size_t n = std::min(number_new_cells, start_old_cells - start_new_cells);
-    TRY(page_insert_array(page, start_new_cells, n, cells, 0, usable_space_));
-    n_cell += n;
-  }
-  for (const OverflowCell& oc : page.overflow_cells) {
-    const std::size_t c = start_old_cells + oc.index;
-    if (c >= start_new_cells && c < end_new) {
-      TRY(page_insert_array(page, c, 1, cells, c - start_new_cells, usable_space_));
-      ++n_cell;
-    }
-  }
-  if (number_new_cells > n_cell) {
-    TRY(page_insert_array(page, start_new_cells + n_cell, number_new_cells - n_cell, cells, n_cell,
-                          usable_space_));
-    n_cell = number_new_cells;
-  }
-  if (n_cell != number_new_cells || page.cell_count() != number_new_cells)
-    return internal_error(cat("edit_page: cell counts do not add up | expected=", number_new_cells,
-                              ", got=", page.cell_count()));
+  TRY(rebuild_page(page, start_new_cells, number_new_cells, cells, usable_space_));
   page.overflow_cells.clear();
   return {};
 }

@@ -14,7 +14,7 @@ VResult<BTreeCursor::Pushed> BTreeCursor::read_and_push(PageNumber page_no,
   auto r = TRY(pager_->read_page(page_no));
   if (r.is_io()) return Pushed{false, std::move(r).io()};
   PageRead read = std::move(r).value();
-  TRY(stack_.push(read.page, start_idx));
+  TRY(stack_.push(std::move(read.page), start_idx));
   if (TRY(must_wait(read.completion))) return Pushed{true, wait_on(std::move(read.completion))};
   return Pushed{true, std::nullopt};
 }
@@ -26,7 +26,7 @@ VResult<BTreeCursor::Pushed> BTreeCursor::move_to_root_nonblock() {
   if (r.is_io()) return Pushed{false, std::move(r).io()};
   PageRead read = std::move(r).value();
   stack_.clear();
-  TRY(stack_.push(read.page, -1));
+  TRY(stack_.push(std::move(read.page), -1));
   if (TRY(must_wait(read.completion))) return Pushed{true, wait_on(std::move(read.completion))};
   return Pushed{true, std::nullopt};
 }
@@ -91,7 +91,7 @@ VResult<IOResult<bool>> BTreeCursor::get_next_record_inner() {
     PageRead read = std::move(r).value();
     advance_state_ = AdvanceState{};
     going_upwards_ = false;
-    TRY(stack_.push(read.page, -1));
+    TRY(stack_.push(std::move(read.page), -1));
     if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
   }
   // Descends into a child: reads it, pushes it before its first cell.
@@ -103,7 +103,7 @@ VResult<IOResult<bool>> BTreeCursor::get_next_record_inner() {
       return std::optional<io::IOCompletions>(std::move(r).io());
     }
     PageRead read = std::move(r).value();
-    TRY(stack_.push(read.page, -1));
+    TRY(stack_.push(std::move(read.page), -1));
     if (TRY(must_wait(read.completion)))
       return std::optional<io::IOCompletions>(wait_on(std::move(read.completion)));
     return std::optional<io::IOCompletions>();
@@ -187,7 +187,7 @@ VResult<IOResult<bool>> BTreeCursor::get_prev_record_inner() {
     PageRead read = std::move(r).value();
     advance_state_ = AdvanceState{};
     going_upwards_ = false;
-    TRY(stack_.push(read.page, PageStack::kStartFromEnd));
+    TRY(stack_.push(std::move(read.page), PageStack::kStartFromEnd));
     if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
   }
   auto descend = [this](PageNumber child) -> VResult<std::optional<io::IOCompletions>> {
@@ -198,7 +198,7 @@ VResult<IOResult<bool>> BTreeCursor::get_prev_record_inner() {
       return std::optional<io::IOCompletions>(std::move(r).io());
     }
     PageRead read = std::move(r).value();
-    TRY(stack_.push(read.page, PageStack::kStartFromEnd));
+    TRY(stack_.push(std::move(read.page), PageStack::kStartFromEnd));
     if (TRY(must_wait(read.completion)))
       return std::optional<io::IOCompletions>(wait_on(std::move(read.completion)));
     return std::optional<io::IOCompletions>();
@@ -356,7 +356,7 @@ VResult<IOResult<std::uint64_t>> BTreeCursor::count_inner() {
       return std::optional<io::IOCompletions>(std::move(r).io());
     }
     PageRead read = std::move(r).value();
-    TRY(stack_.push(read.page, -1));
+    TRY(stack_.push(std::move(read.page), -1));
     if (TRY(must_wait(read.completion)))
       return std::optional<io::IOCompletions>(wait_on(std::move(read.completion)));
     return std::optional<io::IOCompletions>();
@@ -375,7 +375,7 @@ VResult<IOResult<std::uint64_t>> BTreeCursor::count_inner() {
       auto r = TRY(pager_->read_page(load->page));
       if (r.is_io()) return std::move(r).io();
       PageRead read = std::move(r).value();
-      TRY(stack_.push(read.page, -1));
+      TRY(stack_.push(std::move(read.page), -1));
       count_state_ = count_state::Loop{};
       if (TRY(must_wait(read.completion))) return wait_on(std::move(read.completion));
       continue;

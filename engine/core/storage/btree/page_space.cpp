@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/log.h"
 #include "engine/core/storage/btree/small_vec.h"
@@ -343,8 +344,11 @@ VResult<void> defragment_page(PageInner& page, std::size_t usable_space, int max
   SmallVec<CellInfo, 256> cells;
   bool descending = true;
   for (std::size_t i = 0; i < count; ++i) {
-    auto [start, len] =
-        TRY(page._cell_get_raw_region_faster(i, usable_space, count, max_local, min_local, type));
+    std::size_t start = 0;
+    std::size_t len = 0;
+    if (!try_local_cell_region(page, i, count, max_local, type, start, len))
+      std::tie(start, len) =
+          TRY(page._cell_get_raw_region_faster(i, usable_space, count, max_local, min_local, type));
     if (start + len > usable_space || len > 0xFFFF)
       return corrupt(cat("corrupt page detected during defragmentation | new_offset=", 0,
                          ", first_cell_content_byte=", first_cell_offset(page), ", old_offset=",
@@ -591,6 +595,42 @@ VResult<void> page_insert_array(PageInner& page, std::size_t first, std::size_t 
   }
   set_content_start(page, top);
   page.write_u16(kCellCountField, static_cast<std::uint16_t>(cell_count + count));
+  return {};
+}
+
+VResult<void> rebuild_page(PageInner& page, std::size_t first, std::size_t count,
+                           const CellArray& cells, std::size_t usable_space) {
+  if (first + count > cells.cell_payloads.size())
+    return ombry::err(VarloError::internal("rebuild_page: cell range beyond the cell array"));
+  auto buf = page.as_ptr();
+  if (usable_space > buf.size())
+    return ombry::err(VarloError::internal("rebuild_page: usable space beyond the page"));
+  const std::size_t ptr_start = page.cell_pointer_array_offset_and_size().first;
+  std::size_t total = 0;
+  for (std::size_t i = first; i < first + count; ++i)
+    total += std::max<std::size_t>(cells.cell_size(i), 4);
+  if (ptr_start + 2 * count + total > usable_space)
+    return ombry::err(VarloError::internal(cat("rebuild_page: cells do not fit | total=", total,
+                                               ", pointer_end=", ptr_start + 2 * count,
+                                               ", usable_space=", usable_space)));
+  // One copy per thread, reused: a balance rebuilds up to five pages.
+  thread_local std::vector<std::uint8_t> scratch;
+  scratch.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(usable_space));
+  const std::uint8_t* lo = buf.data();
+  const std::uint8_t* hi = buf.data() + usable_space;
+  std::size_t top = usable_space;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto cell = cells.cell_payloads[first + i];
+    const std::uint8_t* src = cell.data();
+    if (range_inside(cell, lo, hi)) src = scratch.data() + (src - lo);
+    top -= std::max<std::size_t>(cell.size(), 4);
+    if (!cell.empty()) std::memcpy(buf.data() + top, src, cell.size());
+    page.write_u16_no_offset(ptr_start + 2 * i, static_cast<std::uint16_t>(top));
+  }
+  set_content_start(page, top);
+  page.write_u16(kFirstFreeblockField, 0);
+  page.write_u16(kCellCountField, static_cast<std::uint16_t>(count));
+  page.write_u8(kFragBytesField, 0);
   return {};
 }
 

@@ -11,6 +11,7 @@
 // freeblocks + fragments.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
+#include "engine/core/types/record_codec.h"
 
 namespace qorda_core::storage::btree {
 
@@ -29,6 +31,67 @@ inline constexpr std::size_t kCellCountField = 3;
 inline constexpr std::size_t kContentAreaField = 5;
 inline constexpr std::size_t kFragBytesField = 7;
 inline constexpr std::size_t kRightmostPointerField = 8;
+
+// Where cell `idx` lies and how many bytes it takes, for a cell whose
+// payload is wholly on the page and whose bytes are plainly in bounds; false
+// otherwise, and the caller asks the checked reader, which reports the
+// damage (or handles the overflow cell). Cell sizing runs over every cell
+// of every page a balance or a compaction touches, so it stays inline and
+// builds no error value.
+inline bool try_local_cell_region(const PageInner& page, std::size_t idx, std::size_t count,
+                                  std::size_t max_local, PageType type, std::size_t& start,
+                                  std::size_t& len) {
+  const auto b = page.bytes();
+  if (idx >= count) return false;
+  const std::size_t at = page.cell_get_raw_start_offset(idx);
+  const std::size_t size = b.size();
+  // The varint's length (0 when it runs past the page), and its value.
+  const auto varint = [&](std::size_t pos, std::uint64_t& v) -> std::size_t {
+    if (pos >= size) return 0;
+    const auto r = types::codec::read_varint(b.subspan(pos));
+    if (!r) return 0;
+    v = r->value;
+    return r->len;
+  };
+  std::uint64_t payload = 0;
+  std::uint64_t length = 0;
+  switch (type) {
+    case PageType::TableInterior: {
+      std::uint64_t rowid = 0;
+      const std::size_t n = varint(at + 4, rowid);
+      if (n == 0) return false;
+      length = 4 + n;
+      break;
+    }
+    case PageType::TableLeaf: {
+      const std::size_t n1 = varint(at, payload);
+      if (n1 == 0 || payload > max_local) return false;
+      std::uint64_t rowid = 0;
+      const std::size_t n2 = varint(at + n1, rowid);
+      if (n2 == 0) return false;
+      length = std::max<std::uint64_t>(n1 + n2 + payload, 4);
+      break;
+    }
+    case PageType::IndexInterior: {
+      const std::size_t n1 = varint(at + 4, payload);
+      if (n1 == 0 || payload > max_local) return false;
+      length = 4 + n1 + payload;
+      break;
+    }
+    case PageType::IndexLeaf: {
+      const std::size_t n1 = varint(at, payload);
+      if (n1 == 0 || payload > max_local) return false;
+      length = std::max<std::uint64_t>(n1 + payload, 4);
+      break;
+    }
+    default:
+      return false;
+  }
+  if (length > size || at > size - length) return false;
+  start = at;
+  len = static_cast<std::size_t>(length);
+  return true;
+}
 
 // The cells a balance redistributes: byte ranges either on a sibling's page
 // (valid while the pinned page is unchanged) or in owned memory.
@@ -77,6 +140,13 @@ VResult<std::size_t> page_free_array(PageInner& page, std::size_t first, std::si
 VResult<void> page_insert_array(PageInner& page, std::size_t first, std::size_t count,
                                 const CellArray& cells, std::size_t start_insert,
                                 std::size_t usable_space);
+
+// Makes cells first..first+count-1 of the array the page's only cells, in
+// that order, packed down from the end of the usable space, with no
+// freeblocks and no fragments; the header's type and right-most pointer are
+// kept. Cells taken from the page itself are read from a copy of it.
+VResult<void> rebuild_page(PageInner& page, std::size_t first, std::size_t count,
+                           const CellArray& cells, std::size_t usable_space);
 
 // Copies bytes into the page buffer; the range must lie inside it.
 VResult<void> overwrite_content(PageInner& page, std::size_t offset,

@@ -4,7 +4,7 @@
 
 namespace qorda_core::storage::btree {
 
-VResult<void> PageStack::push(const PageRef& page, std::int32_t starting_cell_idx) {
+VResult<void> PageStack::push(PageRef&& page, std::int32_t starting_cell_idx) {
   if (!page) return ombry::err(VarloError::internal("push of a null page"));
   if (current_page_ >= 0) {
     const PageRef& top = slots_[slot()].page();
@@ -24,7 +24,7 @@ VResult<void> PageStack::push(const PageRef& page, std::int32_t starting_cell_id
   } else {
     current_page_ = 0;
   }
-  slots_[slot()] = PinGuard(page);
+  slots_[slot()] = PinGuard(std::move(page));
   levels_[slot()] = starting_cell_idx;
   if (slot() >= used_) used_ = slot() + 1;
   return {};

@@ -30,7 +30,11 @@ class PageStack {
 
   // Pushes a page with its starting cell index. Corrupt at the 21st level
   // or when the page is already on top (a child pointing at its parent).
-  VResult<void> push(const PageRef& page, std::int32_t starting_cell_idx);
+  VResult<void> push(const PageRef& page, std::int32_t starting_cell_idx) {
+    return push(PageRef(page), starting_cell_idx);
+  }
+  // The same, taking over the caller's reference.
+  VResult<void> push(PageRef&& page, std::int32_t starting_cell_idx);
   // Pops the top page; popping the root or an empty stack is an internal
   // error.
   VResult<void> pop();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 namespace qorda_core::storage {
@@ -82,6 +84,51 @@ TEST(PageCache, NothingEvictableMeansFullUntilForced) {
   ASSERT_TRUE(c.evict_one().ok());
   EXPECT_EQ(c.len(), 2u);
   EXPECT_TRUE(c.contains_key(3));  // still pinned
+}
+
+// Thousands of pages inserted and removed in a scrambled order, page
+// numbers far apart and close together: every page cached is found, every
+// page removed is gone, and the count agrees, whatever collided in the map.
+TEST(PageCache, LookupsAfterManyInsertsAndRemovals) {
+  PageCache c(100000);
+  std::set<std::size_t> model;
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    // Dense numbers, and a few far ones that land anywhere in the table.
+    const std::size_t id =
+        round % 7 == 0 ? 2 + next() % 4000000000ull : 2 + static_cast<std::size_t>(next() % 3000);
+    if (model.count(id) != 0 && next() % 2 == 0) {
+      ASSERT_TRUE(c.delete_page(id).ok()) << id;
+      model.erase(id);
+    } else if (model.count(id) == 0) {
+      ASSERT_TRUE(c.insert(id, loaded(id)).ok()) << id;
+      model.insert(id);
+    }
+    if (round % 1000 == 999) {
+      ASSERT_EQ(c.len(), model.size());
+      for (std::size_t k = 2; k < 3002; ++k) ASSERT_EQ(c.contains_key(k), model.count(k) != 0) << k;
+      for (std::size_t k : model) {
+        auto p = c.peek(k);
+        ASSERT_TRUE(p.has_value()) << k;
+        ASSERT_EQ((*p)->id(), k);
+      }
+    }
+  }
+  std::vector<std::size_t> keys = c.keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, std::vector<std::size_t>(model.begin(), model.end()));
+  ASSERT_TRUE(c.truncate(1500).ok());
+  for (std::size_t k = 2; k < 3002; ++k)
+    EXPECT_EQ(c.contains_key(k), k <= 1500 && model.count(k) != 0) << k;
+  ASSERT_TRUE(c.clear(false).ok());
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_FALSE(c.contains_key(2));
 }
 
 TEST(PageCache, PageOneStaysWhateverThePressure) {

@@ -3,6 +3,7 @@
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/result_row.h"
+#include "engine/core/translate/emitter/window.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/vdbe/builder.h"
@@ -167,7 +168,10 @@ VResult<void> emit_group_output(vdbe::ProgramBuilder& program, TranslateCtx& t_c
       TRY(program.preassign_label_to_next_insn(ok));
     }
   }
-  if (!plan.order_by.empty()) {
+  if (plan.window) {
+    // The group is one row of the windows' input.
+    TRY(EmitWindow::sorter_insert(program, t_ctx, plan));
+  } else if (!plan.order_by.empty()) {
     TRY(EmitOrderBy::sorter_insert(program, t_ctx, plan));
   } else {
     if (!t_ctx.result_start_reg)

@@ -90,6 +90,7 @@ class Resolver {
   // The connection the statement is compiled for: it knows the attached
   // databases and their schemas. Null compiles for main alone.
   void set_connection(const vdbe::ConnectionPort* connection) { connection_ = connection; }
+  const vdbe::ConnectionPort* connection() const { return connection_; }
 
   const schema::Schema& schema() const { return *schema_; }
   const std::shared_ptr<const schema::Schema>& schema_ref() const { return schema_; }

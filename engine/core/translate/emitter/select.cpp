@@ -86,7 +86,9 @@ VResult<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, Translat
   // One row whatever the loop saw, unless HAVING refuses it; OFFSET may
   // still skip it.
   const BranchOffset done = program.allocate_label();
-  if (t_ctx.limit_ctx) program.emit_insn(insn::IfNot{t_ctx.limit_ctx->reg_limit, done, false});
+  if (t_ctx.limit_ctx && !plan.window) {
+    program.emit_insn(insn::IfNot{t_ctx.limit_ctx->reg_limit, done, false});
+  }
   if (plan.group_by && plan.group_by->having) {
     for (const auto& h : *plan.group_by->having) {
       const BranchOffset ok = program.allocate_label();
@@ -100,7 +102,10 @@ VResult<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, Translat
   }
   ResultRowRegs regs{t_ctx.emit_once_flag, t_ctx.offset_reg, *t_ctx.result_start_reg,
                      t_ctx.limit_ctx};
-  auto res = emit_select_result(program, t_ctx.resolver, plan, std::nullopt, done, regs);
+  // With windows the row is their input; the windows deliver it.
+  auto res = plan.window
+                 ? EmitWindow::sorter_insert(program, t_ctx, plan)
+                 : emit_select_result(program, t_ctx.resolver, plan, std::nullopt, done, regs);
   t_ctx.resolver.set_expr_cache_enabled(enabled);
   TRY(std::move(res));
   TRY(program.preassign_label_to_next_insn(done));
@@ -291,9 +296,8 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     TRY(EmitGroupBy::emit(program, t_ctx, plan));
   } else if (!plan.aggregates.empty()) {
     TRY(emit_ungrouped_aggregation(program, t_ctx, plan));
-  } else if (plan.window) {
-    TRY(EmitWindow::emit(program, t_ctx, plan));
   }
+  if (plan.window) TRY(EmitWindow::emit(program, t_ctx, plan));
   if (sorts && !plan.contains_constant_false_condition)
     TRY(EmitOrderBy::emit(program, t_ctx, plan));
   return *t_ctx.result_start_reg;

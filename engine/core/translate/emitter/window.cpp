@@ -14,9 +14,17 @@ using ast::Expr;
 
 namespace {
 
-VResult<void> collect_leaves(const Expr& root, std::vector<Expr>& out) {
+// The values a window's input row carries: columns, and over groups the
+// aggregates (read whole from the group, never from their arguments).
+VResult<void> collect_leaves(const Expr& root, const std::vector<Aggregate>& aggregates,
+                             std::vector<Expr>& out) {
   return walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
-    if (e.is<Expr::Column>() || e.is<Expr::RowId>()) {
+    bool aggregate = false;
+    for (const auto& a : aggregates) {
+      if (exprs_are_equivalent(*a.original_expr, e)) aggregate = true;
+    }
+    // A subquery's value is taken with the row it belongs to.
+    if (aggregate || e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::SubqueryResult>()) {
       for (const auto& l : out) {
         if (exprs_are_equivalent(l, e)) return WalkControl::SkipChildren;
       }
@@ -52,6 +60,52 @@ VResult<std::size_t> emit_window_keys(vdbe::ProgramBuilder& program, const Table
   return r;
 }
 
+// A completed row of window `pass_no`, its carried values in `carried`
+// and its functions' values in `vals`, goes on: to the next window's
+// sorter, to the ORDER BY sorter, or out as a result row (a skipped
+// OFFSET row continues at `next`).
+VResult<void> hand_on(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, SelectPlan& plan,
+                      std::size_t pass_no, std::size_t carried, std::size_t vals,
+                      BranchOffset limit_end, BranchOffset next) {
+  const WindowMetadata& all = *t_ctx.meta_window;
+  const WindowPassState& meta = all.passes[pass_no];
+  const WindowPass& w = plan.window->passes[pass_no];
+  const TableReferences& tables = plan.table_references;
+  Resolver& resolver = t_ctx.resolver;
+  const std::size_t nl = meta.carried.size();
+  const std::size_t nf = w.functions.size();
+  resolver.set_expr_cache_enabled(true);
+  for (std::size_t j = 0; j < nl; ++j) {
+    TRY(resolver.cache_scalar_expr_reg(meta.carried[j], carried + j, 0, tables));
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    TRY(resolver.cache_scalar_expr_reg(*w.functions[f].call, vals + f, 0, tables));
+  }
+  if (pass_no + 1 < plan.window->passes.size()) {
+    // On to the next window, this window's values carried along.
+    const WindowPassState& to = all.passes[pass_no + 1];
+    const WindowPass& nw = plan.window->passes[pass_no + 1];
+    std::size_t r = TRY(emit_window_keys(program, tables, nw, to.row_start, resolver));
+    if (nl > 0) program.emit_insn(insn::Copy{carried, r, nl - 1});
+    r += nl;
+    if (nf > 0) program.emit_insn(insn::Copy{vals, r, nf - 1});
+    r += nf;
+    const std::size_t record = program.alloc_register();
+    program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(to.row_start)),
+                                       TRY(vdbe::to_u16(r - to.row_start)),
+                                       TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+    program.emit_insn(insn::SorterInsert{to.sorter_cursor, record});
+  } else if (!plan.order_by.empty()) {
+    TRY(EmitOrderBy::sorter_insert(program, t_ctx, plan));
+  } else {
+    if (!t_ctx.result_start_reg)
+      return ombry::err(VarloError::internal("result registers must be initialized"));
+    ResultRowRegs regs{std::nullopt, t_ctx.offset_reg, *t_ctx.result_start_reg, t_ctx.limit_ctx};
+    TRY(emit_select_result(program, resolver, plan, limit_end, next, regs));
+  }
+  return {};
+}
+
 // One window after the loop: its sorted rows, their partitions and peers,
 // the functions' values, and each completed row handed on to the next
 // window or to the output. `end` follows the code; `limit_end` is where a
@@ -61,7 +115,6 @@ VResult<void> emit_pass(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, Sele
   const WindowMetadata& all = *t_ctx.meta_window;
   const WindowPassState meta = all.passes[pass_no];
   const WindowPass& w = plan.window->passes[pass_no];
-  const bool last_pass = pass_no + 1 == plan.window->passes.size();
   const TableReferences& tables = plan.table_references;
   Resolver& resolver = t_ctx.resolver;
   const std::size_t np = w.partition_by.size();
@@ -193,7 +246,9 @@ VResult<void> emit_pass(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, Sele
         case WindowFunction::Kind::DenseRank:
           program.emit_insn(insn::Copy{dense, slot++, 0});
           break;
-        case WindowFunction::Kind::Aggregate:
+        default:
+          // Aggregates are read at the flush; the other kinds take the
+          // in-memory path.
           break;
       }
     }
@@ -231,40 +286,217 @@ VResult<void> emit_pass(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, Sele
       program.emit_insn(insn::Column{meta.buffer_cursor, slot++, vals + f, std::nullopt});
     }
   }
-  resolver.set_expr_cache_enabled(true);
-  for (std::size_t j = 0; j < nl; ++j) {
-    TRY(resolver.cache_scalar_expr_reg(meta.carried[j], replay + j, 0, tables));
-  }
-  for (std::size_t f = 0; f < nf; ++f) {
-    TRY(resolver.cache_scalar_expr_reg(*w.functions[f].call, vals + f, 0, tables));
-  }
-  if (!last_pass) {
-    // On to the next window, this window's values carried along.
-    const WindowPassState& to = all.passes[pass_no + 1];
-    const WindowPass& nw = plan.window->passes[pass_no + 1];
-    std::size_t r = TRY(emit_window_keys(program, tables, nw, to.row_start, resolver));
-    if (nl > 0) program.emit_insn(insn::Copy{replay, r, nl - 1});
-    r += nl;
-    if (nf > 0) program.emit_insn(insn::Copy{vals, r, nf - 1});
-    r += nf;
-    const std::size_t record = program.alloc_register();
-    program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(to.row_start)),
-                                       TRY(vdbe::to_u16(r - to.row_start)),
-                                       TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
-    program.emit_insn(insn::SorterInsert{to.sorter_cursor, record});
-  } else if (!plan.order_by.empty()) {
-    TRY(EmitOrderBy::sorter_insert(program, t_ctx, plan));
-  } else {
-    if (!t_ctx.result_start_reg)
-      return ombry::err(VarloError::internal("result registers must be initialized"));
-    ResultRowRegs regs{std::nullopt, t_ctx.offset_reg, *t_ctx.result_start_reg, t_ctx.limit_ctx};
-    TRY(emit_select_result(program, resolver, plan, limit_end, next, regs));
-  }
+  TRY(hand_on(program, t_ctx, plan, pass_no, replay, vals, limit_end, next));
   resolver.set_expr_cache_enabled(cache_was_on);
   TRY(program.preassign_label_to_next_insn(next));
   program.emit_insn(insn::Next{meta.buffer_cursor, loop});
   TRY(program.preassign_label_to_next_insn(empty));
   program.emit_insn(insn::ResetSorter{meta.buffer_cursor});
+  program.emit_insn(insn::Return{ret, false});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
+vdbe::WindowFrameData::Bound frame_bound(ast::FrameBound::Kind k) {
+  using B = vdbe::WindowFrameData::Bound;
+  switch (k) {
+    case ast::FrameBound::Kind::UnboundedPreceding:
+      return B::UnboundedPreceding;
+    case ast::FrameBound::Kind::Preceding:
+      return B::Preceding;
+    case ast::FrameBound::Kind::CurrentRow:
+      return B::CurrentRow;
+    case ast::FrameBound::Kind::Following:
+      return B::Following;
+    case ast::FrameBound::Kind::UnboundedFollowing:
+      return B::UnboundedFollowing;
+  }
+  return B::CurrentRow;
+}
+
+vdbe::WindowFrameData::Func frame_func(WindowFunction::Kind k) {
+  using F = vdbe::WindowFrameData::Func;
+  using K = WindowFunction::Kind;
+  switch (k) {
+    case K::Aggregate:
+      return F::Aggregate;
+    case K::RowNumber:
+      return F::RowNumber;
+    case K::Rank:
+      return F::Rank;
+    case K::DenseRank:
+      return F::DenseRank;
+    case K::PercentRank:
+      return F::PercentRank;
+    case K::CumeDist:
+      return F::CumeDist;
+    case K::Ntile:
+      return F::Ntile;
+    case K::Lag:
+      return F::Lag;
+    case K::Lead:
+      return F::Lead;
+    case K::FirstValue:
+      return F::FirstValue;
+    case K::LastValue:
+      return F::LastValue;
+    case K::NthValue:
+      return F::NthValue;
+  }
+  return F::Aggregate;
+}
+
+// One window whose partitions are taken into memory whole: each sorted row
+// (keys, carried values, then every function's arguments and FILTER value)
+// is appended to the partition; when the partition ends its rows get their
+// functions' values at once and are handed on in order.
+VResult<void> emit_pass_in_memory(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                  SelectPlan& plan, std::size_t pass_no, BranchOffset end,
+                                  BranchOffset limit_end) {
+  const WindowPassState meta = t_ctx.meta_window->passes[pass_no];
+  const WindowPass& w = plan.window->passes[pass_no];
+  const TableReferences& tables = plan.table_references;
+  Resolver& resolver = t_ctx.resolver;
+  const std::size_t np = w.partition_by.size();
+  const std::size_t nk = w.order_by.size();
+  const std::size_t nl = meta.carried.size();
+  const std::size_t nf = w.functions.size();
+  const std::size_t width = np + nk + nl;
+
+  auto data = std::make_shared<vdbe::WindowFrameData>();
+  data->buffer_id = meta.partition_id;
+  switch (w.mode) {
+    case ast::FrameMode::Rows:
+      data->mode = vdbe::WindowFrameData::Mode::Rows;
+      break;
+    case ast::FrameMode::Range:
+      data->mode = vdbe::WindowFrameData::Mode::Range;
+      break;
+    case ast::FrameMode::Groups:
+      data->mode = vdbe::WindowFrameData::Mode::Groups;
+      break;
+  }
+  data->start = frame_bound(w.start.kind);
+  data->end = frame_bound(w.end.kind);
+  data->exclude = static_cast<vdbe::WindowFrameData::Exclude>(w.exclude);
+  data->order_col = np;
+  for (const auto& o : w.order_by) {
+    vdbe::SortKeySpec spec;
+    spec.order = o.order == ast::SortOrder::Asc ? types::SortOrder::Asc : types::SortOrder::Desc;
+    spec.collation = get_expr_collation(*o.expr, &tables);
+    if (o.nulls) {
+      spec.nulls =
+          *o.nulls == ast::NullsOrder::First ? types::NullsOrder::First : types::NullsOrder::Last;
+    }
+    data->order_keys.push_back(spec);
+  }
+  // The arguments each function reads, where they sit in a row.
+  std::size_t extra = 0;
+  for (const WindowFunction& wf : w.functions) {
+    vdbe::WindowFrameData::Function fn;
+    fn.kind = frame_func(wf.kind);
+    fn.arg_col = width + extra;
+    if (wf.aggregate) {
+      fn.agg = TRY(resolve_accumulator(*wf.aggregate, &tables));
+      fn.argc = wf.aggregate->args.size();
+      if (wf.aggregate->filter_expr) fn.filter_col = fn.arg_col + fn.argc;
+      if ((wf.aggregate->func == AggFunc::Min || wf.aggregate->func == AggFunc::Max) &&
+          fn.argc == 1) {
+        auto coll = get_expr_collation(*wf.aggregate->args[0], &tables);
+        if (coll && coll->kind() != types::CollationSeq::Kind::Binary &&
+            coll->kind() != types::CollationSeq::Kind::Unset) {
+          fn.collation = *coll;
+        }
+      }
+    } else {
+      fn.argc = wf.args.size();
+    }
+    extra += fn.argc + (fn.filter_col ? 1 : 0);
+    data->functions.push_back(std::move(fn));
+  }
+  const std::size_t row_width = width + extra;
+
+  const std::size_t prev = program.alloc_registers(np == 0 ? 1 : np);
+  const std::size_t cur = program.alloc_registers(row_width == 0 ? 1 : row_width);
+  const std::size_t out = program.alloc_registers(row_width + nf == 0 ? 1 : row_width + nf);
+  const std::size_t started = program.alloc_register();
+  const std::size_t ret = program.alloc_register();
+  const std::size_t rec = program.alloc_register();
+  const std::size_t pseudo = program.alloc_cursor_id(vdbe::CursorType::pseudo(width));
+  // The offsets of the frame bounds, once per run.
+  for (const ast::FrameBound* b : {&w.start, &w.end}) {
+    if (!b->expr) continue;
+    const std::size_t r = program.alloc_register();
+    TRY(emit_expr_no_constant_opt(program, &tables, **b->expr, r, resolver));
+    (b == &w.start ? data->start_reg : data->end_reg) = r;
+  }
+
+  const BranchOffset top = program.allocate_label();
+  const BranchOffset new_partition = program.allocate_label();
+  const BranchOffset row = program.allocate_label();
+  const BranchOffset flush = program.allocate_label();
+
+  program.emit_insn(insn::WindowReset{meta.partition_id});
+  program.emit_insn(insn::Integer{0, started});
+  program.emit_insn(insn::OpenPseudo{pseudo, rec, width});
+  program.emit_insn(insn::SorterSort{meta.sorter_cursor, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  program.emit_insn(insn::SorterData{meta.sorter_cursor, rec, pseudo});
+  for (std::size_t i = 0; i < width; ++i) {
+    program.emit_insn(insn::Column{pseudo, i, cur + i, std::nullopt});
+  }
+  program.emit_insn(insn::IfNot{started, new_partition, true});
+  if (np > 0) {
+    std::vector<const Expr*> part_keys;
+    for (const auto& p : w.partition_by) part_keys.push_back(&*p);
+    const BranchOffset changed = program.allocate_label();
+    program.emit_insn(insn::Compare{prev, cur, np, key_info_of(part_keys, tables)});
+    program.emit_insn(insn::Jump{changed, row, changed});
+    TRY(program.preassign_label_to_next_insn(changed));
+    program.emit_insn(insn::Gosub{flush, ret});
+  }
+  program.emit_insn(insn::Goto{row});
+  TRY(program.preassign_label_to_next_insn(new_partition));
+  program.emit_insn(insn::Integer{1, started});
+  TRY(program.preassign_label_to_next_insn(row));
+  if (np > 0) program.emit_insn(insn::Copy{cur, prev, np - 1});
+  // The functions' arguments, computed from the carried values.
+  const bool cache_was_on = resolver.expr_cache_enabled();
+  resolver.set_expr_cache_enabled(true);
+  for (std::size_t j = 0; j < nl; ++j) {
+    TRY(resolver.cache_scalar_expr_reg(meta.carried[j], cur + np + nk + j, 0, tables));
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    const WindowFunction& wf = w.functions[f];
+    const vdbe::WindowFrameData::Function& fn = data->functions[f];
+    const auto& args = wf.aggregate ? wf.aggregate->args : wf.args;
+    for (std::size_t a = 0; a < args.size(); ++a) {
+      TRY(emit_expr_no_constant_opt(program, &tables, *args[a], cur + fn.arg_col + a, resolver));
+    }
+    if (fn.filter_col) {
+      TRY(emit_expr_no_constant_opt(program, &tables, **wf.aggregate->filter_expr,
+                                    cur + *fn.filter_col, resolver));
+    }
+  }
+  resolver.set_expr_cache_enabled(cache_was_on);
+  program.emit_insn(insn::WindowAppend{meta.partition_id, cur, row_width});
+  program.emit_insn(insn::SorterNext{meta.sorter_cursor, top});
+  // The last partition's rows.
+  program.emit_insn(insn::Gosub{flush, ret});
+  program.emit_insn(insn::Goto{end});
+
+  TRY(program.preassign_label_to_next_insn(flush));
+  program.emit_insn(insn::WindowCompute{data});
+  const BranchOffset loop = program.allocate_label();
+  const BranchOffset next = program.allocate_label();
+  const BranchOffset done = program.allocate_label();
+  TRY(program.preassign_label_to_next_insn(loop));
+  program.emit_insn(insn::WindowNext{meta.partition_id, out, done});
+  TRY(hand_on(program, t_ctx, plan, pass_no, out + np + nk, out + row_width, limit_end, next));
+  resolver.set_expr_cache_enabled(cache_was_on);
+  TRY(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Goto{loop});
+  TRY(program.preassign_label_to_next_insn(done));
   program.emit_insn(insn::Return{ret, false});
   TRY(program.preassign_label_to_next_insn(end));
   return {};
@@ -277,20 +509,22 @@ VResult<void> EmitWindow::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   const WindowPlan& wp = *plan.window;
   auto meta = std::make_shared<WindowMetadata>();
   std::vector<Expr> leaves;
-  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, leaves));
-  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, leaves));
+  for (const auto& rc : plan.result_columns) TRY(collect_leaves(*rc.expr, plan.aggregates, leaves));
+  for (const auto& o : plan.order_by) TRY(collect_leaves(*o.expr, plan.aggregates, leaves));
   for (std::size_t i = 0; i < wp.passes.size(); ++i) {
     const WindowPass& w = wp.passes[i];
     for (const auto& f : w.functions) {
+      for (const auto& a : f.args) TRY(collect_leaves(*a, plan.aggregates, leaves));
       if (f.kind != WindowFunction::Kind::Aggregate) continue;
-      for (const auto& a : f.aggregate->args) TRY(collect_leaves(*a, leaves));
-      if (f.aggregate->filter_expr) TRY(collect_leaves(**f.aggregate->filter_expr, leaves));
+      for (const auto& a : f.aggregate->args) TRY(collect_leaves(*a, plan.aggregates, leaves));
+      if (f.aggregate->filter_expr)
+        TRY(collect_leaves(**f.aggregate->filter_expr, plan.aggregates, leaves));
     }
     // A later window's keys are computed from the rows the window before
     // hands on.
     if (i == 0) continue;
-    for (const auto& p : w.partition_by) TRY(collect_leaves(*p, leaves));
-    for (const auto& o : w.order_by) TRY(collect_leaves(*o.expr, leaves));
+    for (const auto& p : w.partition_by) TRY(collect_leaves(*p, plan.aggregates, leaves));
+    for (const auto& o : w.order_by) TRY(collect_leaves(*o.expr, plan.aggregates, leaves));
   }
   const TableReferences& tables = plan.table_references;
   std::vector<Expr> carried = std::move(leaves);
@@ -321,6 +555,12 @@ VResult<void> EmitWindow::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
     st.row_start = program.alloc_registers(width);
     program.emit_insn(insn::SorterOpen{st.sorter_cursor, width, keys, comparators});
 
+    if (w.in_memory) {
+      st.partition_id = TRY(program.alloc_hash_table_id());
+      for (const auto& f : w.functions) carried.push_back(*f.call);
+      meta->passes.push_back(std::move(st));
+      continue;
+    }
     // The rows waiting for their frame, in arrival order: a sequence
     // number, the carried values, then the ranking numbers each row got on
     // arrival.
@@ -375,7 +615,11 @@ VResult<void> EmitWindow::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ct
   const BranchOffset limit_end = program.allocate_label();
   for (std::size_t i = 0; i < n; ++i) {
     const BranchOffset end = i + 1 == n ? limit_end : program.allocate_label();
-    TRY(emit_pass(program, t_ctx, plan, i, end, limit_end));
+    if (plan.window->passes[i].in_memory) {
+      TRY(emit_pass_in_memory(program, t_ctx, plan, i, end, limit_end));
+    } else {
+      TRY(emit_pass(program, t_ctx, plan, i, end, limit_end));
+    }
   }
   return {};
 }

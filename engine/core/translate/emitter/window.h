@@ -7,6 +7,10 @@
 // peer has arrived, or the row itself, or the whole partition); then the
 // buffered rows go, with the functions' values, to the next window's sorter,
 // or after the last window to the destination (or to the ORDER BY sorter).
+// A window whose frame has offsets or exclusions, or whose functions read
+// other rows than the current one (lag, lead, ntile, first_value, ...),
+// takes each partition into memory whole and computes every row's values
+// once the partition is complete.
 // Expressions of the output read buffered values through the resolver's
 // expression cache, so they never touch the table cursors.
 #pragma once
@@ -30,6 +34,8 @@ struct WindowPassState {
   // Where a record for this window's sorter is assembled: keys, then carried values.
   std::size_t row_start = 0;
   std::size_t ranking_count = 0;
+  // The in-memory partition of a window that takes its partitions whole.
+  std::size_t partition_id = 0;
 };
 
 struct WindowMetadata {

@@ -388,22 +388,44 @@ struct QueryDestination {
 
 // A window function call; its value is read wherever the call is written.
 struct WindowFunction {
-  enum class Kind : std::uint8_t { RowNumber, Rank, DenseRank, Aggregate };
+  enum class Kind : std::uint8_t {
+    RowNumber,
+    Rank,
+    DenseRank,
+    Aggregate,
+    PercentRank,
+    CumeDist,
+    Ntile,
+    Lag,
+    Lead,
+    FirstValue,
+    LastValue,
+    NthValue
+  };
   Kind kind = Kind::Aggregate;
-  ast::Box<ast::Expr> call;            // the call as written, OVER clause included
-  std::optional<Aggregate> aggregate;  // Kind::Aggregate
+  ast::Box<ast::Expr> call;               // the call as written, OVER clause included
+  std::optional<Aggregate> aggregate;     // Kind::Aggregate
+  std::vector<ast::Box<ast::Expr>> args;  // the other kinds' arguments, bound
 };
 
 // One window: the rows are sorted by its partition keys, then its ORDER BY.
 struct WindowPass {
   // Which rows an aggregate sees besides the current one: every row up to
   // the current row's last peer (the default), every row up to the current
-  // row itself, or the whole partition.
+  // row itself, or the whole partition. Any other frame, and the functions
+  // that read other rows than the current one, take the whole partition
+  // into memory (`in_memory`) and compute every row's values from it.
   enum class Frame : std::uint8_t { UpToPeers, UpToRow, Partition };
   std::vector<ast::Box<ast::Expr>> partition_by;
   std::vector<OrderTerm> order_by;
   Frame frame = Frame::UpToPeers;
   std::vector<WindowFunction> functions;
+  bool in_memory = false;
+  // The frame as written (the default frame when none is).
+  ast::FrameMode mode = ast::FrameMode::Range;
+  ast::FrameBound start{ast::FrameBound::Kind::UnboundedPreceding, std::nullopt};
+  ast::FrameBound end{ast::FrameBound::Kind::CurrentRow, std::nullopt};
+  ast::FrameExclude exclude = ast::FrameExclude::NoOthers;
 };
 
 // The windows of a SELECT in the order they are computed; each reads the

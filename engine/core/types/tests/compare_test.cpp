@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "common/hex.h"
 
@@ -262,6 +263,113 @@ TEST(RecordCompareTest, StrategiesAgree) {
   expect_all({V::integer(0)}, {R::integer(0)}, asc2, kLess, kLess);
   // No key values: the tie-breaker.
   expect_all({V::integer(1)}, {}, asc2, kGreater, kGreater);
+}
+
+// Keys of several integer columns, as index seeks give them: every serial
+// width, the constants 0 and 1, negative values, a descending column, and a
+// column that is not an integer on one side part way through.
+TEST(RecordCompareTest, SeveralIntegerColumns) {
+  const std::vector<KeyInfo> asc3(3);
+  const std::vector<KeyInfo> mixed = {{SortOrder::Asc, CollationSeq::binary(), {}},
+                                      {SortOrder::Desc, CollationSeq::binary(), {}},
+                                      {SortOrder::Asc, CollationSeq::binary(), {}}};
+  using V = Value;
+  using R = ValueRef;
+  struct Case {
+    std::vector<Value> stored;
+    std::vector<ValueRef> key;
+    const std::vector<KeyInfo>* info;
+    strong_ordering tie;
+    strong_ordering want;
+  };
+  const std::int64_t big = std::int64_t{1} << 40;
+  const Case cases[] = {
+      {{V::integer(3), V::integer(5), V::integer(9)},
+       {R::integer(3), R::integer(4)},
+       &asc3,
+       kLess,
+       kGreater},
+      {{V::integer(3), V::integer(5), V::integer(9)},
+       {R::integer(3), R::integer(6)},
+       &asc3,
+       kGreater,
+       kLess},
+      {{V::integer(3), V::integer(5), V::integer(9)},
+       {R::integer(3), R::integer(5)},
+       &asc3,
+       kGreater,
+       kGreater},
+      {{V::integer(3), V::integer(5), V::integer(9)},
+       {R::integer(3), R::integer(5), R::integer(9)},
+       &asc3,
+       kLess,
+       kLess},
+      {{V::integer(3), V::integer(5), V::integer(9)},
+       {R::integer(3), R::integer(5), R::integer(10)},
+       &asc3,
+       kEqual,
+       kLess},
+      // Widths 1, 2, 3, 4, 6 and 8 bytes and the constants 0 and 1.
+      {{V::integer(0), V::integer(1), V::integer(-200)},
+       {R::integer(0), R::integer(1), R::integer(-201)},
+       &asc3,
+       kEqual,
+       kGreater},
+      {{V::integer(70000), V::integer(-70000), V::integer(big)},
+       {R::integer(70000), R::integer(-70000), R::integer(big + 1)},
+       &asc3,
+       kEqual,
+       kLess},
+      {{V::integer(1 << 20), V::integer(INT64_MIN), V::integer(INT64_MAX)},
+       {R::integer(1 << 20), R::integer(INT64_MIN), R::integer(INT64_MAX)},
+       &asc3,
+       kGreater,
+       kGreater},
+      // The second column descends.
+      {{V::integer(3), V::integer(5), V::integer(9)},
+       {R::integer(3), R::integer(4)},
+       &mixed,
+       kEqual,
+       kLess},
+      {{V::integer(3), V::integer(5), V::integer(9)},
+       {R::integer(3), R::integer(5), R::integer(8)},
+       &mixed,
+       kEqual,
+       kGreater},
+      // Not integers on both sides from the second column on.
+      {{V::integer(3), V::from_f64(4.5)}, {R::integer(3), R::integer(4)}, &asc3, kEqual, kGreater},
+      {{V::integer(3), V::integer(4)}, {R::integer(3), R::from_f64(4.5)}, &asc3, kEqual, kLess},
+      {{V::integer(3), V::text("x")}, {R::integer(3), R::integer(1000)}, &asc3, kEqual, kGreater},
+      {{V::integer(3), V::null()}, {R::integer(3), R::integer(-5)}, &asc3, kEqual, kLess},
+      // Fewer stored columns than key values.
+      {{V::integer(3), V::integer(5)},
+       {R::integer(3), R::integer(5), R::integer(1)},
+       &asc3,
+       kGreater,
+       kGreater},
+  };
+  for (const Case& c : cases) expect_all(c.stored, c.key, *c.info, c.tie, c.want);
+}
+
+// A damaged column after the first is reported as the general comparison
+// reports it, whichever strategy met it.
+TEST(RecordCompareTest, DamagedLaterColumnIsCodedError) {
+  // Header of three bytes: a one-byte int, then a two-byte int with only
+  // one data byte left.
+  const auto rec = *ombry::hex::decode(
+      "030102"
+      "05"
+      "00");
+  const std::vector<KeyInfo> ki(2);
+  const ValueRef key[] = {ValueRef::integer(5), ValueRef::integer(1)};
+  for (auto k : {RecordCompare::Kind::Int, RecordCompare::Kind::Generic}) {
+    auto r = RecordCompare(k).compare(rec, key, ki, kEqual);
+    ASSERT_FALSE(r.ok()) << RecordCompare(k).debug_name();
+    EXPECT_EQ(r.error().message(), "Invalid BEInt16 value");
+  }
+  // The first column already decides: the damage after it is not read.
+  const ValueRef smaller[] = {ValueRef::integer(4), ValueRef::integer(1)};
+  EXPECT_EQ(*RecordCompare(RecordCompare::Kind::Int).compare(rec, smaller, ki, kEqual), kGreater);
 }
 
 TEST(RecordCompareTest, EmptyRecordIsLessThanAnyKey) {

@@ -138,6 +138,13 @@ TEST(RecordWriter, RoundTripsThroughReaders) {
   EXPECT_EQ(std::get<2>(*three), ValueRef::integer(-129));
   EXPECT_TRUE(*ir::contains_null(rec->get_payload()));
   EXPECT_EQ((*ir::last_value(rec->get_payload()))->text_view().size(), 300u);
+
+  // Columns after a two-byte serial type.
+  auto after_long = ImmutableRecord::from_values(
+      {ValueRef::text(std::string(300, 'z')), ValueRef::integer(7), ValueRef::text("ab")});
+  EXPECT_EQ(*after_long->get_value(1), ValueRef::integer(7));
+  EXPECT_EQ(after_long->get_value(2)->text_view(), "ab");
+  EXPECT_EQ(after_long->get_value(3).error().message(), "Index out of bounds");
 }
 
 TEST(RecordObject, DebugCapacityAndRefill) {

@@ -48,6 +48,7 @@ void rollback_all(const Program& program, const Pager& pager) {
   program.connection->clear_named_savepoint_frames();
   program.connection->end_attached_read_transactions();
   program.connection->set_auto_commit(true);
+  program.connection->set_deferred_fk_violations(0);
 }
 
 // Ends the statement's subtransaction inside an explicit transaction:
@@ -96,6 +97,7 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
   if (c->auto_commit()) {
     c->clear_named_savepoint_frames();
     c->end_attached_read_transactions();
+    c->set_deferred_fk_violations(0);
   }
   publish_changes(*this, state);
   return R::Done();
@@ -135,6 +137,12 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     if (state.statement_open) (void)end_statement(state, pager, true);
     rollback_all(*this, pager);
     return {};
+  }
+  // The statement's deferred violations go with its changes; FAIL keeps both.
+  if (error && resolution != kResolveFail && state.fk_deferred_delta != 0) {
+    connection->set_deferred_fk_violations(connection->deferred_fk_violations() -
+                                           state.fk_deferred_delta);
+    state.fk_deferred_delta = 0;
   }
   if (state.statement_open) {
     TRY(end_statement(state, pager, error != nullptr));
@@ -242,6 +250,11 @@ Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
     if (k->rollback) {
       rollback_all(program, pager);
       return InsnFunctionStepResult::done();
+    }
+    // Outstanding deferred violations keep the transaction open.
+    if (c->foreign_keys_enabled() && c->deferred_fk_violations() > 0) {
+      return ombry::err(
+          VarloError::foreign_key_constraint("deferred foreign key constraint failed"));
     }
     // The transaction stays open until its commit is under way: a failure
     // before it leaves the connection inside the same, consistent
@@ -429,6 +442,18 @@ Step halt(const Program& program, ProgramState& state, const Pager& pager, std::
     return ombry::err(VarloError::raise_ignore());
   }
   if (!is_top_level(program)) return InsnFunctionStepResult::done();
+  if (state.commit_state == CommitState::Ready && program.connection->foreign_keys_enabled()) {
+    // Violations still counted at the end fail the statement; in autocommit
+    // mode the deferred ones do too, as its commit would.
+    if (state.fk_immediate > 0) {
+      return ombry::err(
+          VarloError::foreign_key_constraint("immediate foreign key constraint failed"));
+    }
+    if (program.connection->auto_commit() && program.connection->deferred_fk_violations() > 0) {
+      return ombry::err(
+          VarloError::foreign_key_constraint("deferred foreign key constraint failed"));
+    }
+  }
   return finish_statement(program, state, pager);
 }
 

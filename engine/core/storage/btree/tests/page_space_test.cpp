@@ -3,6 +3,7 @@
 // dropping cells and compaction, with the exact corruption texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -401,6 +402,108 @@ TEST(PageSpace, ArraysInsertAndFreeRunsOfCells) {
   EXPECT_EQ(t.inner().cell_content_area(), 4096u - 5 * 12);
   EXPECT_EQ(error_text(page_insert_array(t.inner(), 0, 1, cells, 9, t.usable)),
             "Internal error: page_insert_array: insert position beyond the cells");
+}
+
+TEST(PageSpace, RebuildTakesCellsFromThePageItselfAndFromMemory) {
+  TestPage t = make_page(2, PageType::TableLeaf, 4096, 4096);
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(insert_into_cell(t.inner(), leaf_cell(i, 10 + i, i), i, t.usable).ok());
+  }
+  // A freeblock and fragment bytes the rebuild must leave behind.
+  ASSERT_TRUE(drop_cell(t.inner(), 2, t.usable).ok());
+  t.inner().write_u8(kFragBytesField, 3);
+  CellArray cells;
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto [start, len] = t.inner().cell_get_raw_region(i, t.usable).value();
+    cells.cell_payloads.emplace_back(t.inner().as_ptr().data() + start, len);
+  }
+  const std::vector<std::uint8_t> from_memory = leaf_cell(9, 40, 0xee);
+  const std::vector<std::uint8_t> tiny = leaf_cell(7, 0, 0);  // 2 bytes, a 4-byte slot
+  cells.cell_payloads.emplace_back(from_memory.data(), from_memory.size());
+  cells.cell_payloads.emplace_back(tiny.data(), tiny.size());
+  // Cells 1..6 of the array: rowids 1, 3, 4, 5 from the page, then 9 and 7.
+  ASSERT_TRUE(rebuild_page(t.inner(), 1, 6, cells, t.usable).ok());
+  PageInner& p = t.inner();
+  EXPECT_EQ(p.cell_count(), 6);
+  EXPECT_EQ(p.first_freeblock(), 0);
+  EXPECT_EQ(p.num_frag_free_bytes(), 0);
+  const std::size_t sizes = (2 + 11) + (2 + 13) + (2 + 14) + (2 + 15) + (2 + 40) + 4;
+  EXPECT_EQ(p.cell_content_area(), 4096 - sizes);
+  EXPECT_EQ(compute_free_space(p, t.usable).value(), 4096 - 8 - 2 * 6 - sizes);
+  const std::uint8_t rowids[] = {1, 3, 4, 5, 9, 7};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(p.cell_table_leaf_read_rowid(i).value(), rowids[i]);
+  // Every payload byte came through: cell 3 (rowid 5) holds 15 bytes of 5.
+  auto [start, len] = p.cell_get_raw_region(3, t.usable).value();
+  ASSERT_EQ(len, 17u);
+  for (std::size_t k = 2; k < len; ++k) EXPECT_EQ(p.as_ptr()[start + k], 5) << k;
+  auto [s4, l4] = p.cell_get_raw_region(4, t.usable).value();
+  ASSERT_EQ(l4, 42u);
+  EXPECT_EQ(p.as_ptr()[s4 + 41], 0xee);
+  EXPECT_TRUE(check_cell_pointer_array(p, t.usable).ok());
+
+  // More than the page holds is refused before anything is written.
+  TestPage small = make_page(2, PageType::TableLeaf, 512, 512);
+  CellArray many;
+  const std::vector<std::uint8_t> big = leaf_cell(1, 120, 1);
+  for (int i = 0; i < 5; ++i) many.cell_payloads.emplace_back(big.data(), big.size());
+  const std::vector<std::uint8_t> before(small.inner().as_ptr().begin(),
+                                         small.inner().as_ptr().end());
+  EXPECT_EQ(error_text(rebuild_page(small.inner(), 0, 5, many, small.usable)),
+            "Internal error: rebuild_page: cells do not fit | total=610, pointer_end=18, "
+            "usable_space=512");
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), small.inner().as_ptr().begin()));
+}
+
+// The quick cell sizing agrees with the cell layout for every page type and
+// varint length, and leaves overflowing payloads and damage to the checked
+// reader.
+TEST(PageSpace, QuickCellRegion) {
+  struct Case {
+    PageType type;
+    std::vector<std::uint8_t> cell;
+    bool sized;
+    std::size_t len;
+  };
+  std::vector<std::uint8_t> leaf3(1 + 3 + 10, 0x11);  // rowid 100000: three bytes
+  leaf3[0] = 10;
+  leaf3[1] = 0x86, leaf3[2] = 0x8d, leaf3[3] = 0x20;
+  std::vector<std::uint8_t> interior = {0, 0, 0, 9, 0x86, 0x8d, 0x20};
+  std::vector<std::uint8_t> index_leaf(2 + 200, 0x22);  // payload 200: two-byte size
+  index_leaf[0] = 0x81, index_leaf[1] = 0x48;
+  std::vector<std::uint8_t> index_interior(4 + 1 + 6, 0x33);
+  index_interior[4] = 6;
+  std::vector<std::uint8_t> short_leaf = {1, 2, 0x44};  // 3 bytes, a 4-byte slot
+  std::vector<std::uint8_t> overflowing(2 + 4, 0);      // payload of 5000 bytes
+  overflowing[0] = 0xa7, overflowing[1] = 0x08, overflowing[2] = 1;
+  const Case cases[] = {
+      {PageType::TableLeaf, leaf3, true, 14},
+      {PageType::TableInterior, interior, true, 7},
+      {PageType::IndexLeaf, index_leaf, true, 202},
+      {PageType::IndexInterior, index_interior, true, 11},
+      {PageType::TableLeaf, short_leaf, true, 4},
+      {PageType::TableLeaf, overflowing, false, 0},
+  };
+  for (const Case& c : cases) {
+    TestPage t = make_page(2, c.type, 4096, 4096);
+    PageInner& p = t.inner();
+    const std::size_t at = 4096 - std::max<std::size_t>(c.cell.size(), 8);
+    std::memcpy(p.as_ptr().data() + at, c.cell.data(), c.cell.size());
+    p.write_u16(kCellCountField, 1);
+    p.write_u16_no_offset(p.cell_pointer_array_offset_and_size().first,
+                          static_cast<std::uint16_t>(at));
+    set_fields(p, at, 0, 0);
+    const std::size_t max_local = payload_local_limit(c.type, t.usable);
+    std::size_t start = 0;
+    std::size_t len = 0;
+    EXPECT_EQ(try_local_cell_region(p, 0, 1, max_local, c.type, start, len), c.sized)
+        << static_cast<int>(c.type);
+    if (!c.sized) continue;
+    EXPECT_EQ(start, at);
+    EXPECT_EQ(len, c.len) << static_cast<int>(c.type);
+    // A cell pointer past the page end is left to the checked reader.
+    p.write_u16_no_offset(p.cell_pointer_array_offset_and_size().first, 4095);
+    EXPECT_FALSE(try_local_cell_region(p, 0, 1, max_local, c.type, start, len));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "engine/core/schema/type_def.h"
+
+#include <utility>
+
+namespace qorda_core::schema {
+
+namespace {
+
+std::vector<TypeDef::Field> fields_of(const std::vector<ast::TypeField>& fields) {
+  std::vector<TypeDef::Field> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.push_back(TypeDef::Field{f.name.value, f.field_type.name});
+  return out;
+}
+
+}  // namespace
+
+VResult<TypeDef> TypeDef::from_create_type(const ast::Stmt::CreateType& stmt, std::string sql) {
+  TypeDef t;
+  t.name = stmt.type_name;
+  t.sql = std::move(sql);
+  if (const auto* c = stmt.body.get_if<ast::CreateTypeBody::CustomType>()) {
+    t.kind = Kind::Custom;
+    for (const auto& p : c->params) t.params.push_back(Param{p.name, p.ty});
+    t.base = c->base;
+    t.encode = c->encode;
+    t.decode = c->decode;
+    t.default_value = c->default_;
+    for (const auto& op : c->operators) t.operators.push_back(Operator{op.op, op.func_name});
+  } else if (const auto* s = stmt.body.get_if<ast::CreateTypeBody::Struct>()) {
+    t.kind = Kind::Struct;
+    t.fields = fields_of(s->fields);
+  } else if (const auto* u = stmt.body.get_if<ast::CreateTypeBody::Union>()) {
+    if (u->fields.size() > kMaxUnionVariants) {
+      return ombry::err(VarloError::parse("UNION type cannot have more than 256 variants (got " +
+                                          std::to_string(u->fields.size()) + ")"));
+    }
+    t.kind = Kind::Union;
+    t.fields = fields_of(u->fields);
+  }
+  return t;
+}
+
+VResult<TypeDef> TypeDef::from_domain(const ast::Stmt::CreateDomain& stmt, std::string sql) {
+  TypeDef t;
+  t.name = stmt.domain_name;
+  t.sql = std::move(sql);
+  t.kind = Kind::Domain;
+  t.base = stmt.base_type;
+  t.default_value = stmt.default_;
+  t.not_null = stmt.not_null;
+  for (const auto& c : stmt.constraints) t.constraints.push_back(DomainConstraint{c.name, c.check});
+  return t;
+}
+
+std::string TypeDef::display_name() const {
+  if (params.empty()) return name;
+  std::string out = name + "(";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += params[i].name;
+    if (params[i].type) out += " " + *params[i].type;
+  }
+  return out + ")";
+}
+
+}  // namespace qorda_core::schema

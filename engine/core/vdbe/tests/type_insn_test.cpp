@@ -1,0 +1,148 @@
+// AddType and DropType over a connection's catalogue: a definition goes in
+// under its lower-cased name and replaces an earlier one, a text that is no
+// type definition is refused and changes nothing, dropping an absent name is
+// no error.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/schema/schema.h"
+#include "engine/core/storage/pager.h"
+#include "engine/core/vdbe/handlers.h"
+#include "engine/core/vdbe/program_state.h"
+
+namespace qorda_core::vdbe {
+namespace {
+
+// A connection that holds one catalogue and hands out a private copy for
+// change, as a real connection does.
+class CataloguePort final : public ConnectionPort {
+ public:
+  bool is_interrupted() const override { return false; }
+  bool is_closed() const override { return false; }
+  bool should_interrupt_for_progress(std::uint64_t) override { return false; }
+  bool trace_enabled() const override { return false; }
+  storage::PagerConnection& pager_connection() override { return conn; }
+  std::shared_ptr<storage::Pager> pager_for_database(std::size_t) override { return nullptr; }
+  std::uintptr_t database_identity() const override { return 1; }
+  std::uint64_t schema_generation() const override { return 0; }
+  bool auto_commit() const override { return true; }
+  void set_auto_commit(bool) override {}
+  std::int64_t changes() const override { return 0; }
+  std::int64_t total_changes() const override { return 0; }
+  void set_changes(std::int64_t) override {}
+  void add_total_changes(std::int64_t) override {}
+  std::int64_t last_insert_rowid() const override { return 0; }
+  void set_last_insert_rowid(std::int64_t) override {}
+  std::shared_ptr<const schema::Schema> schema(std::size_t) const override { return current; }
+  VResult<schema::Schema*> schema_for_change(std::size_t db) override {
+    if (db != 0) return ombry::err(VarloError::internal("no such database"));
+    auto copy = TRY(schema::Schema::try_make_mut(current));
+    current = copy;
+    return copy.get();
+  }
+  VResult<void> reparse_schema(std::size_t, const std::optional<std::string>&) override {
+    return {};
+  }
+  const CollationLookup* collations() const override { return nullptr; }
+  VResult<void> push_named_savepoint_frame(std::string, bool) override { return {}; }
+  void release_named_savepoint_frame(std::string_view) override {}
+  VResult<bool> rollback_to_named_savepoint_frame(std::string_view) override { return false; }
+  void clear_named_savepoint_frames() override {}
+  std::int32_t active_writes() const override { return 0; }
+  bool read_only() const override { return false; }
+
+  storage::ConnectionState conn;
+  std::shared_ptr<schema::Schema> current = schema::Schema::with_options();
+};
+
+struct Catalogue {
+  std::shared_ptr<CataloguePort> port = std::make_shared<CataloguePort>();
+  Program program{nullptr, port};
+
+  std::optional<std::string> run(const Insn& insn) {
+    ProgramState state{2};
+    auto r = insn_handler(insn_kind(insn))(program, state, insn, nullptr);
+    if (!r.ok()) return r.error().to_string();
+    EXPECT_EQ(state.pc, 1u);
+    return std::nullopt;
+  }
+  std::string sql_of(const char* name) const {
+    auto t = port->current->get_type_def_unchecked(name);
+    return t ? t->sql : "absent";
+  }
+};
+
+TEST(TypeInsn, AddTypeKeysByTheLowerCasedNameAndReplaces) {
+  Catalogue c;
+  const char* first = "CREATE TYPE Money BASE integer";
+  const char* second = "CREATE TYPE MONEY(p) BASE text";
+  EXPECT_EQ(c.run(insn::AddType{0, first}), std::nullopt);
+  EXPECT_EQ(c.sql_of("money"), first);
+  EXPECT_EQ(c.sql_of("MoNeY"), first);
+  EXPECT_EQ(c.run(insn::AddType{0, second}), std::nullopt);
+  EXPECT_EQ(c.port->current->types().size(), 1u);
+  auto t = c.port->current->get_type_def_unchecked("money");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->base, "text");
+  EXPECT_EQ(t->display_name(), "MONEY(p)");
+}
+
+TEST(TypeInsn, EachKindOfDefinitionIsKept) {
+  Catalogue c;
+  EXPECT_EQ(c.run(insn::AddType{0, "CREATE TYPE pt AS STRUCT(x REAL, y REAL)"}), std::nullopt);
+  EXPECT_EQ(c.run(insn::AddType{0, "CREATE TYPE shape AS UNION(c REAL, s TEXT)"}), std::nullopt);
+  EXPECT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN pos AS INTEGER CHECK (value > 0)"}),
+            std::nullopt);
+  const auto& types = c.port->current->types();
+  ASSERT_EQ(types.size(), 3u);
+  EXPECT_EQ(types.at("pt")->kind, schema::TypeDef::Kind::Struct);
+  EXPECT_EQ(types.at("pt")->fields.size(), 2u);
+  EXPECT_EQ(types.at("shape")->kind, schema::TypeDef::Kind::Union);
+  EXPECT_TRUE(types.at("pos")->is_domain());
+  EXPECT_EQ(types.at("pos")->constraints.size(), 1u);
+}
+
+TEST(TypeInsn, AnythingButATypeDefinitionIsRefusedAndChangesNothing) {
+  Catalogue c;
+  ASSERT_EQ(c.run(insn::AddType{0, "CREATE TYPE keep BASE blob"}), std::nullopt);
+  for (const char* bad : {"CREATE TABLE t(a)", "SELECT 1", ""}) {
+    EXPECT_EQ(c.run(insn::AddType{0, bad}), "Parse error: invalid type sql: " + std::string(bad))
+        << bad;
+  }
+  std::string many = "CREATE TYPE big AS UNION(";
+  for (int i = 0; i < 257; ++i) many += (i ? ", v" : "v") + std::to_string(i) + " INT";
+  many += ")";
+  EXPECT_EQ(c.run(insn::AddType{0, many}),
+            "Parse error: UNION type cannot have more than 256 variants (got 257)");
+  EXPECT_EQ(c.port->current->types().size(), 1u);
+  EXPECT_EQ(c.sql_of("big"), "absent");
+}
+
+TEST(TypeInsn, DropTypeRemovesByLowerCasedNameAndIgnoresAbsentOnes) {
+  Catalogue c;
+  ASSERT_EQ(c.run(insn::AddType{0, "CREATE TYPE gone BASE real"}), std::nullopt);
+  EXPECT_EQ(c.run(insn::DropType{0, "nothing"}), std::nullopt);
+  EXPECT_EQ(c.sql_of("gone"), "CREATE TYPE gone BASE real");
+  EXPECT_EQ(c.run(insn::DropType{0, "GONE"}), std::nullopt);
+  EXPECT_EQ(c.sql_of("gone"), "absent");
+  EXPECT_EQ(c.run(insn::DropType{0, "GONE"}), std::nullopt);
+}
+
+TEST(TypeInsn, AChainFollowsTheBaseTypesAndStopsAtALoop) {
+  Catalogue c;
+  ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN small AS pos CHECK (value < 10)"}), std::nullopt);
+  ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN pos AS INTEGER CHECK (value > 0)"}),
+            std::nullopt);
+  auto chain = c.port->current->resolve_type_unchecked("SMALL");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0]->name, "small");
+  EXPECT_EQ(chain[1]->name, "pos");
+  EXPECT_TRUE(c.port->current->resolve_type_unchecked("integer").empty());
+  ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN a AS b"}), std::nullopt);
+  ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN b AS a"}), std::nullopt);
+  EXPECT_EQ(c.port->current->resolve_type_unchecked("a").size(), 2u);
+}
+
+}  // namespace
+}  // namespace qorda_core::vdbe

@@ -1,0 +1,130 @@
+// Custom types kept in a file: the catalogue gets them back at open from the
+// internal types table, PRAGMA list_types shows them, and ALTER TABLE ...
+// ADD COLUMN resolves a column's type through them (domains only on STRICT
+// tables, a type's DEFAULT for a column without one, a domain's CHECKs
+// proven against the rows already there).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
+  Outcome o = e.run(sql, {});
+  if (o.error) return {"error " + *o.error};
+  std::vector<std::string> out;
+  for (const auto& r : o.rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
+void run_ok(SqlEngine& e, const std::string& sql) {
+  Outcome o = e.run(sql, {});
+  ASSERT_FALSE(o.error) << e.name() << ": " << sql << ": " << *o.error;
+}
+
+std::string error_of(SqlEngine& e, const std::string& sql) {
+  Outcome o = e.run(sql, {});
+  return o.error ? *o.error : "no error";
+}
+
+// A file whose types table another writer filled: a type over a base
+// class with every clause, a struct, and two domains, one on the other.
+std::string file_with_types(const std::string& dir) {
+  std::string path = fresh_dir(dir) + "/m.db";
+  auto stock = make_sqlite_engine(path);
+  run_ok(*stock, "CREATE TABLE __qorda_internal_types(name TEXT PRIMARY KEY, sql TEXT)");
+  const std::vector<std::pair<const char*, const char*>> types = {
+      {"money",
+       "CREATE TYPE Money(prec integer, scale) BASE integer ENCODE value * 100 DECODE value / 100 "
+       "DEFAULT 0 OPERATOR '+' money_add"},
+      {"point", "CREATE TYPE point AS STRUCT(x REAL, y REAL)"},
+      {"posint", "CREATE DOMAIN posint AS INTEGER CHECK (value > 0)"},
+      {"small", "CREATE DOMAIN small AS posint DEFAULT 3 CONSTRAINT under_ten CHECK (value < 10)"},
+  };
+  for (const auto& [name, sql] : types) {
+    std::string quoted;
+    for (const char* p = sql; *p; ++p)
+      quoted += *p == '\'' ? std::string("''") : std::string(1, *p);
+    run_ok(*stock, std::string("INSERT INTO __qorda_internal_types VALUES ('") + name + "', '" +
+                       quoted + "')");
+  }
+  run_ok(*stock, "CREATE TABLE s(a INTEGER) STRICT");
+  run_ok(*stock, "INSERT INTO s VALUES (1)");
+  run_ok(*stock, "CREATE TABLE e(a INTEGER) STRICT");
+  run_ok(*stock, "CREATE TABLE loose(a)");
+  return path;
+}
+
+TEST(CustomTypes, TypesOfTheFileAreListedAfterTheBuiltInOnes) {
+  const std::string path = file_with_types("custom_types_listed");
+  auto ours = make_our_engine(path);
+  // A row too long for a line is split into adjacent literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
+  EXPECT_EQ(rows_of(*ours, "PRAGMA list_types"),
+            (std::vector<std::string>{
+                "'INTEGER' | NULL | NULL | NULL | NULL | NULL",
+                "'REAL' | NULL | NULL | NULL | NULL | NULL",
+                "'TEXT' | NULL | NULL | NULL | NULL | NULL",
+                "'BLOB' | NULL | NULL | NULL | NULL | NULL",
+                "'ANY' | NULL | NULL | NULL | NULL | NULL",
+                "'Money(prec integer, scale)' | 'integer' | 'value * 100' | 'value / 100' | '0' | "
+                "'''+'' money_add'",
+                "'point' | 'blob' | NULL | NULL | NULL | NULL",
+                "'posint' | 'blob' | NULL | NULL | NULL | NULL",
+                "'small' | 'blob' | NULL | NULL | NULL | NULL",
+            }));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
+}
+
+TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {
+  const std::string path = file_with_types("custom_types_add_column");
+  auto ours = make_our_engine(path);
+  struct Case {
+    const char* sql;
+    const char* error;  // nullptr: the statement succeeds
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE loose ADD COLUMN p posint",
+       "domain type columns require STRICT tables: loose.p"},
+      {"ALTER TABLE loose ADD COLUMN m money", nullptr},
+      {"ALTER TABLE s ADD COLUMN q nosuch", "unknown datatype for s.q: \"nosuch\""},
+      // The domain's CHECK, with the DEFAULT in the column's place, fails on
+      // a table that has rows; its text names the column.
+      {"ALTER TABLE s ADD COLUMN p posint DEFAULT 0", "CHECK constraint failed: p > 0"},
+      // Both domains of the chain are checked, the outer one's by its name.
+      {"ALTER TABLE s ADD COLUMN p small DEFAULT 12", "CHECK constraint failed: under_ten"},
+      {"ALTER TABLE s ADD COLUMN p small DEFAULT -1", "CHECK constraint failed: p > 0"},
+      {"ALTER TABLE e ADD COLUMN p posint DEFAULT 0", nullptr},
+      {"ALTER TABLE s ADD COLUMN p small", nullptr},
+      {"ALTER TABLE s ADD COLUMN m Money", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string got = error_of(*ours, c.sql);
+    if (c.error) {
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.sql << ": " << got;
+    } else {
+      EXPECT_EQ(got, "no error") << c.sql;
+    }
+  }
+  // A column without a DEFAULT takes the first one along its type's chain.
+  EXPECT_EQ(rows_of(*ours, "SELECT a, p, m FROM s"), std::vector<std::string>{"1 | 3 | 0"});
+  EXPECT_EQ(rows_of(*ours, "PRAGMA table_info(s)"),
+            (std::vector<std::string>{"0 | 'a' | 'INTEGER' | 0 | NULL | 0",
+                                      "1 | 'p' | 'small' | 0 | '3' | 0",
+                                      "2 | 'm' | 'Money' | 0 | '0' | 0"}));
+  ours.reset();
+  auto again = make_our_engine(path);
+  EXPECT_EQ(rows_of(*again, "SELECT a, p, m FROM s"), std::vector<std::string>{"1 | 3 | 0"});
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing

@@ -1,0 +1,64 @@
+// PRAGMA function_list lists every built-in function once per argument
+// count, with the flags word the stock library gives the same function;
+// PRAGMA module_list has its header and, with no module registered, no rows.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+std::vector<std::string> rows_named(const Outcome& o, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& r : o.rows) {
+    if (r.empty() || std::find(names.begin(), names.end(), r[0]) == names.end()) continue;
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FunctionList, ScalarsMatchTheStockLibrarysRows) {
+  // Functions both engines have, with fixed, ranged and open argument
+  // counts, deterministic or not. (The date family is left out: the stock
+  // library flags it deterministic, this catalogue does not, since 'now'
+  // reads the clock.)
+  const std::vector<std::string> names = {"'abs'",     "'substr'", "'coalesce'", "'random'",
+                                          "'changes'", "'printf'", "'round'",    "'instr'",
+                                          "'typeof'",  "'hex'"};
+  auto stock = make_sqlite_engine(fresh_dir("function_list_stock") + "/s.db");
+  auto ours = make_our_engine(fresh_dir("function_list_ours") + "/o.db");
+  Outcome want = stock->run("SELECT * FROM pragma_function_list", {});
+  Outcome got = ours->run("PRAGMA function_list", {});
+  ASSERT_FALSE(want.error) << *want.error;
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.cols,
+            (std::vector<std::string>{"name", "builtin", "type", "enc", "narg", "flags"}));
+  EXPECT_EQ(rows_named(got, names), rows_named(want, names));
+}
+
+TEST(FunctionList, AggregatesAndVectorFunctionsAreListed) {
+  auto ours = make_our_engine(fresh_dir("function_list_more") + "/o.db");
+  Outcome got = ours->run("PRAGMA function_list", {});
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(rows_named(got, {"'count'", "'group_concat'", "'vector_distance_cos'"}),
+            (std::vector<std::string>{
+                "'count' | 1 | 'a' | 'utf8' | 0 | 2097152",
+                "'count' | 1 | 'a' | 'utf8' | 1 | 2097152",
+                "'group_concat' | 1 | 'a' | 'utf8' | 1 | 2097152",
+                "'group_concat' | 1 | 'a' | 'utf8' | 2 | 2097152",
+                "'vector_distance_cos' | 1 | 's' | 'utf8' | -1 | 2099200",
+            }));
+  Outcome modules = ours->run("PRAGMA module_list", {});
+  ASSERT_FALSE(modules.error) << *modules.error;
+  EXPECT_TRUE(modules.rows.empty());
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing
