@@ -1,7 +1,10 @@
 #include "engine/core/schema/schema.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
+#include "engine/core/schema/fault_injection.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/parser.h"
 
@@ -335,8 +338,26 @@ std::vector<std::shared_ptr<const TypeDef>> Schema::resolve_type_unchecked(
   return chain;
 }
 
+namespace {
+thread_local bool fail_next_copy = false;
+}  // namespace
+
+void fail_next_schema_copy_for_testing() { fail_next_copy = true; }
+
+// Running out of memory while copying is OutOfMemory: the shared catalogue
+// is left as it was and the partial copy released.
 VResult<std::shared_ptr<Schema>> Schema::try_make_mut(const std::shared_ptr<const Schema>& s) {
-  return std::make_shared<Schema>(*s);
+  try {
+    if (fail_next_copy) {
+      fail_next_copy = false;
+      throw std::bad_alloc();
+    }
+    return std::make_shared<Schema>(*s);
+  } catch (const std::bad_alloc&) {
+    return ombry::err(VarloError::out_of_memory());
+  } catch (const std::length_error&) {
+    return ombry::err(VarloError::out_of_memory());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -334,7 +334,14 @@ VResult<bool> plan_recursive_cte_reference(const ast::SelectTable::Table& item,
   auto* c = fs && fs->plan ? std::get_if<CompoundSelectPlan>(&fs->plan->v) : nullptr;
   if (!c) return ombry::err(VarloError::internal("internal error: a recursive CTE is a compound"));
   if (c->order_by) {
-    return ombry::err(VarloError::parse("ORDER BY in a recursive CTE is not supported yet"));
+    for (const auto& k : *c->order_by) {
+      const bool usual =
+          !k.nulls || (*k.nulls == ast::NullsOrder::First) == (k.order == ast::SortOrder::Asc);
+      if (!usual) {
+        return ombry::err(VarloError::parse(
+            "NULLS FIRST/LAST in a recursive CTE's ORDER BY is not supported yet"));
+      }
+    }
   }
   std::size_t found = 0;
   const std::vector<SelectPlan*> arms = arms_of(*c);
@@ -389,6 +396,70 @@ VResult<void> emit_into_queue(vdbe::ProgramBuilder& program, emitter::TranslateC
   return r;
 }
 
+struct PriorityQueue {
+  std::size_t cursor = 0;
+  std::vector<std::size_t> keys;  // the row's columns the ORDER BY terms name
+  std::size_t record = 0;         // registers of one entry: keys, sequence, row
+};
+
+PriorityQueue open_priority_queue(vdbe::ProgramBuilder& program, const FromClauseSubquery& fs,
+                                  const std::vector<CompoundSelectPlan::OrderKey>& order) {
+  const std::size_t n = fs.columns.size();
+  auto idx = std::make_shared<Index>();
+  idx->name = "recursive_queue";
+  idx->ephemeral = true;
+  idx->has_rowid = false;
+  PriorityQueue pq;
+  auto column = [&](std::size_t pos, std::size_t from, ast::SortOrder dir) {
+    schema::IndexColumn c;
+    c.name = fs.columns[from].name.value_or("");
+    c.pos_in_table = pos;
+    c.order = dir;
+    c.collation = fs.columns[from].collation();
+    idx->columns.push_back(std::move(c));
+  };
+  for (const auto& k : order) {
+    column(idx->columns.size(), k.column, k.order);
+    pq.keys.push_back(k.column);
+  }
+  schema::IndexColumn seq;
+  seq.name = "sequence";
+  seq.pos_in_table = idx->columns.size();
+  idx->columns.push_back(std::move(seq));
+  for (std::size_t i = 0; i < n; ++i) column(idx->columns.size(), i, ast::SortOrder::Asc);
+  pq.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+  pq.record = program.alloc_registers(idx->columns.size());
+  program.emit_insn(insn::OpenEphemeral{pq.cursor, false});
+  return pq;
+}
+
+// Moves every row the arms left in `queue` into the priority queue.
+VResult<void> emit_move_to_priority_queue(vdbe::ProgramBuilder& program, std::size_t queue,
+                                          const PriorityQueue& pq, std::size_t n) {
+  const std::size_t m = pq.keys.size();
+  const BranchOffset top = program.allocate_label();
+  const BranchOffset end = program.allocate_label();
+  TRY(program.preassign_label_to_next_insn(top));
+  program.emit_insn(insn::Rewind{queue, end});
+  for (std::size_t i = 0; i < n; ++i) {
+    program.emit_insn(insn::Column{queue, i, pq.record + m + 1 + i, std::nullopt});
+  }
+  program.emit_insn(insn::Delete{queue, "", false});
+  for (std::size_t j = 0; j < m; ++j) {
+    program.emit_insn(insn::Copy{pq.record + m + 1 + pq.keys[j], pq.record + j, 0});
+  }
+  program.emit_insn(insn::Sequence{pq.cursor, pq.record + m});
+  const std::size_t rec = program.alloc_register();
+  const std::size_t width = m + 1 + n;
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(pq.record)), TRY(vdbe::to_u16(width)),
+                                     TRY(vdbe::to_u16(rec)), std::nullopt, std::nullopt});
+  program.emit_insn(
+      insn::IdxInsert{pq.cursor, rec, std::nullopt, std::nullopt, vdbe::IdxInsertFlags{}});
+  program.emit_insn(insn::Goto{top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
 // The coroutine of a recursive CTE reference. The initial arms fill a queue
 // (an ephemeral table read in insertion order); then, while the queue holds
 // a row, its first row is taken out, skipped when UNION has seen it, counted
@@ -430,6 +501,11 @@ VResult<void> emit_recursive_cte(vdbe::ProgramBuilder& program, emitter::Transla
   const QueryDestination into{
       QueryDestination::EphemeralTable{queue, table, QueryDestination::EphemeralRowidMode::Auto}};
   const std::size_t current = program.alloc_registers(n);
+  // With ORDER BY the queue is a priority queue: an index keyed by the
+  // ORDER BY terms, then a sequence number (first in, first out among equal
+  // keys), then the row; the arms' rows pass through `queue` into it.
+  std::optional<PriorityQueue> pq;
+  if (c->order_by) pq = open_priority_queue(program, fs, *c->order_by);
   for (const FromClauseSubquery* r : refs) owned(*r).cte->current_row_reg = current;
   DistinctCtx seen;
   if (distinct) {
@@ -452,15 +528,26 @@ VResult<void> emit_recursive_cte(vdbe::ProgramBuilder& program, emitter::Transla
   }
   std::vector<CompoundArm> initial(c->left.begin(), c->left.begin() + (first - 1));
   TRY(emit_into_queue(program, t_ctx, &initial, *arms[first - 1], into, n));
+  if (pq) TRY(emit_move_to_priority_queue(program, queue, *pq, n));
 
   const BranchOffset loop = program.allocate_label();
   const BranchOffset step = program.allocate_label();
   TRY(program.preassign_label_to_next_insn(loop));
-  program.emit_insn(insn::Rewind{queue, done});
-  for (std::size_t i = 0; i < n; ++i) {
-    program.emit_insn(insn::Column{queue, i, current + i, std::nullopt});
+  if (pq) {
+    const std::size_t width = pq->keys.size() + 1 + n;
+    program.emit_insn(insn::Rewind{pq->cursor, done});
+    for (std::size_t i = 0; i < width; ++i) {
+      program.emit_insn(insn::Column{pq->cursor, i, pq->record + i, std::nullopt});
+    }
+    program.emit_insn(insn::IdxDelete{pq->record, width, pq->cursor, false});
+    program.emit_insn(insn::Copy{pq->record + pq->keys.size() + 1, current, n - 1});
+  } else {
+    program.emit_insn(insn::Rewind{queue, done});
+    for (std::size_t i = 0; i < n; ++i) {
+      program.emit_insn(insn::Column{queue, i, current + i, std::nullopt});
+    }
+    program.emit_insn(insn::Delete{queue, "", false});
   }
-  program.emit_insn(insn::Delete{queue, "", false});
   if (distinct) emitter::emit_deduplication(program, seen, n, current, loop);
   if (offset) program.emit_insn(insn::IfPos{*offset, step, 1});
   program.emit_insn(insn::Copy{current, start, n - 1});
@@ -470,6 +557,7 @@ VResult<void> emit_recursive_cte(vdbe::ProgramBuilder& program, emitter::Transla
   for (std::size_t i = first; i < arms.size(); ++i) {
     TRY(emit_into_queue(program, t_ctx, nullptr, *arms[i], into, n));
   }
+  if (pq) TRY(emit_move_to_priority_queue(program, queue, *pq, n));
   program.emit_insn(insn::Goto{loop});
   TRY(program.preassign_label_to_next_insn(done));
   program.emit_insn(insn::EndCoroutine{y->yield_reg});
@@ -516,25 +604,39 @@ void mark_shared_cte_references(SelectPlan& plan) {
 
 VResult<void> materialize_shared_ctes(vdbe::ProgramBuilder& program, emitter::TranslateCtx& t_ctx,
                                       const TableReferences& tables) {
-  std::map<std::size_t, std::size_t> filled;  // CTE id -> cursor of its table
+  // One table per CTE for the whole program, whichever level reaches it
+  // first at run time fills it: every level that reads it emits the fill,
+  // guarded by the register that records it was done.
+  auto& shared = t_ctx.resolver.shared_cte_tables();
+  std::map<std::size_t, bool> emitted_here;
   for (const auto& t : tables.joined_tables) {
     const FromClauseSubquery* fs = from_subquery(t);
     if (!fs || !fs->cte || !fs->cte->shared_materialization || !fs->plan) continue;
-    auto it = filled.find(fs->cte->id);
-    if (it == filled.end()) {
+    const std::size_t id = fs->cte->id;
+    auto it = shared.find(id);
+    auto known = program.materialized_ctes.find(id);
+    if (it == shared.end() || known == program.materialized_ctes.end() ||
+        known->second.cursor_id != it->second.cursor) {
       auto table = std::make_shared<const schema::BTreeTable>(schema::BTreeTable::make(
           0, "", {}, fs->columns, schema::TableFlags{}, {}, {}, {}, std::nullopt));
       const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
-      const BranchOffset done = program.allocate_label();
-      program.emit_insn(insn::Once{done});
-      program.emit_insn(insn::OpenEphemeral{cursor, true});
-      TRY(fill_cte_table(program, t_ctx, *fs, cursor, table));
-      TRY(program.preassign_label_to_next_insn(done));
-      it = filled.emplace(fs->cte->id, cursor).first;
+      it = shared.insert_or_assign(id, emitter::SharedCteTable{cursor, program.alloc_register()})
+               .first;
       program.register_materialized_cte(
-          fs->cte->id, vdbe::MaterializedCteInfo{table, cursor, fs->columns.size()});
+          id, vdbe::MaterializedCteInfo{table, cursor, fs->columns.size()});
+      known = program.materialized_ctes.find(id);
     }
-    owned(*fs).materialized_cursor_id = it->second;
+    if (!emitted_here[id]) {
+      emitted_here[id] = true;
+      const emitter::SharedCteTable slot = it->second;
+      const BranchOffset done = program.allocate_label();
+      program.emit_insn(insn::If{slot.filled_reg, done, false});
+      program.emit_insn(insn::OpenEphemeral{slot.cursor, true});
+      TRY(fill_cte_table(program, t_ctx, *fs, slot.cursor, known->second.table));
+      program.emit_insn(insn::Integer{1, slot.filled_reg});
+      TRY(program.preassign_label_to_next_insn(done));
+    }
+    owned(*fs).materialized_cursor_id = it->second.cursor;
   }
   return {};
 }

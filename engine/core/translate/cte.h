@@ -39,9 +39,9 @@ VResult<bool> plan_cte_reference(const ast::SelectTable::Table& item, emitter::R
 void mark_shared_cte_references(SelectPlan& plan);
 
 // Before a SELECT's loops: fills one ephemeral table per CTE whose
-// references among `tables` are marked (once per run of the program: the
-// body reads no enclosing query, so its rows never change), and points the
-// references at it.
+// references among `tables` are marked (once per run of the program, for
+// every level of the statement: the body reads no enclosing query, so its
+// rows never change), and points the references at it.
 VResult<void> materialize_shared_ctes(vdbe::ProgramBuilder& program, emitter::TranslateCtx& t_ctx,
                                       const TableReferences& tables);
 

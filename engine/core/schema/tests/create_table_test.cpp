@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/core/schema/fault_injection.h"
 #include "engine/core/schema/schema.h"
 #include "engine/parser/parser.h"
 
@@ -279,6 +280,41 @@ TEST(Catalogue, SchemaRowsWithAutomaticIndexes) {
   EXPECT_EQ(m.error().to_string(),
             "Corrupt database: sqlite_schema contains index for missing table 'gone': rootpage=3 "
             "sql=CREATE INDEX i ON gone(a)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Catalogue, PrivateCopyForAChange) {
+  std::shared_ptr<const Schema> shared = Schema::with_options();
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a second holder is the point
+  const std::shared_ptr<const Schema> other = shared;
+  auto t = make("CREATE TABLE t(a)");
+  auto copy = Schema::try_make_mut(shared);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy.value()->add_btree_table(std::make_shared<const BTreeTable>(t.value())));
+  EXPECT_TRUE(copy.value()->get_table("t"));
+  EXPECT_FALSE(other->get_table("t"));
+  EXPECT_FALSE(shared->get_table("t"));
+}
+
+TEST(Catalogue, CopyOutOfMemoryLeavesTheCatalogue) {
+  std::shared_ptr<const Schema> shared = Schema::with_options();
+  auto t = make("CREATE TABLE t(a)");
+  auto first = Schema::try_make_mut(shared);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first.value()->add_btree_table(std::make_shared<const BTreeTable>(t.value())));
+  shared = first.value();
+  fail_next_schema_copy_for_testing();
+  auto failed = Schema::try_make_mut(shared);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Out of memory");
+  EXPECT_TRUE(shared->get_table("t"));
+  // The failure was for that copy alone.
+  auto again = Schema::try_make_mut(shared);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again.value()->get_table("t"));
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ VResult<void> init_limit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
         program.emit_insn(vdbe::insn::MustBeInt{r, std::nullopt});
       }
     } else {
-      TRY(emit_expr(program, nullptr, **limit, r, t_ctx.resolver));
+      // Not hoisted: the counter is counted down, and a subquery that runs
+      // again (a correlated one) must start it afresh each time.
+      TRY(emit_expr_no_constant_opt(program, nullptr, **limit, r, t_ctx.resolver));
       program.emit_insn(vdbe::insn::MustBeInt{r, std::nullopt});
     }
   }
@@ -92,7 +94,7 @@ VResult<void> init_limit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
         program.emit_insn(vdbe::insn::MustBeInt{o, std::nullopt});
       }
     } else {
-      TRY(emit_expr(program, nullptr, **offset, o, t_ctx.resolver));
+      TRY(emit_expr_no_constant_opt(program, nullptr, **offset, o, t_ctx.resolver));
     }
     comment(program, "OFFSET counter");
     program.emit_insn(vdbe::insn::MustBeInt{o, std::nullopt});

@@ -138,6 +138,7 @@ Resolver Resolver::fork() const {
   Resolver r(schema_, custom_types_enabled_, reject_double_quoted_strings_, has_temp_database_);
   r.subquery_affinities_ = subquery_affinities_;
   r.pending_subqueries_ = pending_subqueries_;
+  r.shared_cte_tables_ = shared_cte_tables_;
   r.connection_ = connection_;
   r.attached_schemas_ = attached_schemas_;
   return r;

@@ -72,6 +72,14 @@ struct PendingSubquery {
   std::vector<qorda_parser::ast::Expr> outer_columns;
 };
 
+// A CTE computed once per run for every reference of the statement: its
+// ephemeral table's cursor, and the register that is set once it is filled
+// (NULL before), which guards each place that may fill it.
+struct SharedCteTable {
+  std::size_t cursor = 0;
+  std::size_t filled_reg = 0;
+};
+
 class Resolver {
  public:
   // `schema` is the main database's schema; the two flags come from the
@@ -142,6 +150,9 @@ class Resolver {
     return *pending_subqueries_;
   }
 
+  // Shared by every fork: the CTEs computed once, by CTE id.
+  std::map<std::size_t, SharedCteTable>& shared_cte_tables() const { return *shared_cte_tables_; }
+
   bool custom_types_enabled() const { return custom_types_enabled_; }
   bool reject_double_quoted_strings() const { return reject_double_quoted_strings_; }
   bool has_temp_database() const { return has_temp_database_; }
@@ -163,6 +174,8 @@ class Resolver {
       subquery_affinities_;
   std::shared_ptr<std::map<qorda_parser::ast::TableInternalId, PendingSubquery>>
       pending_subqueries_;
+  std::shared_ptr<std::map<std::size_t, SharedCteTable>> shared_cte_tables_ =
+      std::make_shared<std::map<std::size_t, SharedCteTable>>();
   bool custom_types_enabled_ = false;
   bool reject_double_quoted_strings_ = true;
   bool has_temp_database_ = false;

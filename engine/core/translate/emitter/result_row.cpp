@@ -80,9 +80,12 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
   if (exists_only) {
     for (const auto& col : plan.result_columns) TRY(register_variables(program, *col.expr));
   } else {
+    // Destinations whose registers the arms of a compound share: a hoisted
+    // constant of a later arm would overwrite an earlier arm's row.
     const bool no_hoist = std::holds_alternative<QueryDestination::CoroutineYield>(dest) ||
                           std::holds_alternative<QueryDestination::EphemeralIndex>(dest) ||
-                          std::holds_alternative<QueryDestination::EphemeralTable>(dest);
+                          std::holds_alternative<QueryDestination::EphemeralTable>(dest) ||
+                          std::holds_alternative<QueryDestination::RowValueSubqueryResult>(dest);
     for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
       const auto& col = plan.result_columns[i];
       if (regs.emit_once_flag && !col.contains_aggregates) continue;
