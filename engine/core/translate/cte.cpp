@@ -687,6 +687,7 @@ VResult<bool> emit_materialized_cte_reference(vdbe::ProgramBuilder& program,
 
 VResult<void> register_with_clause(const ast::With& with, const ast::Select& statement,
                                    vdbe::ProgramBuilder& program, TableReferences& scope) {
+  if (with.recursive) return ombry::err(VarloError::parse("Recursive CTEs are not yet supported"));
   const std::size_t first = scope.outer_query_refs.size();
   for (const auto& cte : with.ctes) {
     const std::string lower = schema::normalize_ident(cte.tbl_name.value);

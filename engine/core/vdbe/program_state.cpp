@@ -99,8 +99,6 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   rowsets.clear();
   fk_immediate = 0;
   fk_deferred_delta = 0;
-  sub_state.reset();
-  sub_program.reset();
   window_partitions.clear();
   subprogram_statements.clear();
 }

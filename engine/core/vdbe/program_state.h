@@ -252,10 +252,7 @@ class ProgramState {
   std::int64_t fk_immediate = 0;
   std::int64_t fk_deferred_delta = 0;
   ProgramState* fk_root = nullptr;
-  // The nested run of the Program instruction at pc, and how deep this run
-  // is nested.
-  std::unique_ptr<ProgramState> sub_state;
-  std::shared_ptr<const PreparedProgram> sub_program;
+  // How deep this run is nested in Program instructions.
   std::size_t depth = 0;
 
   types::CollationSeq current_collation = types::CollationSeq::binary();

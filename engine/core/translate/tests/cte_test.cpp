@@ -32,17 +32,10 @@ VResult<vdbe::Program> compile(const std::string& sql, translate::TranslateOptio
 
 TEST(Cte, RefusedFormsAndTheirTexts) {
   const std::pair<std::string, std::string> cases[] = {
-      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT c.n + 1 FROM c, c AS d) SELECT * FROM c",
-       "Parse error: multiple references to recursive table: c"},
-      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT max(n) + 1 FROM c) SELECT * FROM c",
-       "Parse error: recursive aggregate queries not supported"},
-      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT (SELECT n FROM c) WHERE 0) "
-       "SELECT * FROM c",
-       "Parse error: circular reference: c"},
-      {"WITH RECURSIVE c(n) AS (SELECT 1 INTERSECT SELECT n + 1 FROM c) SELECT * FROM c",
-       "Parse error: circular reference: c"},
-      {"WITH RECURSIVE c(n) AS (SELECT n FROM c UNION ALL SELECT 1) SELECT * FROM c",
-       "Parse error: circular reference: c"},
+      {"WITH RECURSIVE r AS (SELECT 1) SELECT * FROM r",
+       "Parse error: Recursive CTEs are not yet supported"},
+      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c",
+       "Parse error: Recursive CTEs are not yet supported"},
       {"WITH Aa AS (SELECT 1), aA AS (SELECT 2) SELECT * FROM aa",
        "Parse error: duplicate WITH table name: aA"},
       {"WITH c(x, y) AS (SELECT 1) SELECT * FROM c",
@@ -64,7 +57,6 @@ TEST(Cte, RefusedFormsAndTheirTexts) {
 TEST(Cte, ValidFormsCompile) {
   for (const char* sql : {
            "WITH c AS (SELECT a FROM t) SELECT * FROM c",
-           "WITH RECURSIVE r AS (SELECT 1) SELECT * FROM r",
            "WITH c(x) AS (VALUES (1), (2)) SELECT x FROM c WHERE x > 1 ORDER BY x DESC LIMIT 1",
            "WITH a AS (SELECT 1 AS x), b AS (SELECT x FROM a) SELECT * FROM b",
            "WITH t AS (SELECT 5 AS a) SELECT a FROM t",

@@ -24,6 +24,10 @@ namespace {
 using Step = VResult<InsnFunctionStepResult>;
 using Pager = std::shared_ptr<storage::Pager>;
 
+// Nested runs (cascading foreign-key actions, triggers) may go this deep; a
+// longer chain is refused.
+constexpr std::size_t kMaxNesting = 1000;
+
 // Every ending of a nested run: its changes counted, the trigger popped,
 // the connection's counters as they were before the body ran.
 void settle(const Program& program, NestedRun& run) {
@@ -55,8 +59,16 @@ Step op_program(const Program& program, ProgramState& state, const Insn& i, cons
       run->state.reset();
       run->state.n_change.store(0);
     } else {
+      if (state.depth + 1 >= kMaxNesting) {
+        return ombry::err(VarloError::parse("too many levels of trigger recursion"));
+      }
       run = std::make_shared<NestedRun>(sub, program.connection);
     }
+    // Foreign-key violations count in the statement that started the chain.
+    run->state.fk_root = state.fk_root ? state.fk_root : &state;
+    run->state.depth = state.depth + 1;
+    run->state.collations = state.collations;
+    run->state.compare_arrays = state.compare_arrays;
     if (sub->trigger && program.connection) {
       program.connection->start_trigger_execution(sub->trigger);
       run->trigger_started = true;
