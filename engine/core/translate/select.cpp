@@ -848,8 +848,7 @@ VResult<ast::Window> resolve_over(const ast::Over& over,
           VarloError::parse("cannot override ORDER BY clause of window: " + w.base->value));
     }
     if (base.frame_clause) {
-      return ombry::err(
-          VarloError::parse("cannot override frame specification of window: " + w.base->value));
+      return ombry::err(VarloError::parse("cannot override the frame of window: " + w.base->value));
     }
     w.partition_by = base.partition_by;
     if (w.order_by.empty()) w.order_by = base.order_by;
@@ -887,7 +886,7 @@ VResult<void> window_frame(const std::optional<ast::FrameClause>& frame, std::si
   const K start = pass.start.kind;
   const K end = pass.end.kind;
   if (start == K::UnboundedFollowing || end == K::UnboundedPreceding || rank(start) > rank(end)) {
-    return ombry::err(VarloError::parse("unsupported frame specification"));
+    return ombry::err(VarloError::parse("unsupported window frame"));
   }
   const bool offsets =
       start == K::Preceding || start == K::Following || end == K::Preceding || end == K::Following;
