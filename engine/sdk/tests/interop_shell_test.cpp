@@ -142,5 +142,65 @@ TEST(InteropShell, OurWithoutRowidTablesHaveTheShellsSchemaRows) {
   EXPECT_EQ(shell(ours_path, "PRAGMA integrity_check"), "'ok'\n");
 }
 
+// Generated columns: a STORED one has its slot in the record where it was
+// declared, a VIRTUAL one has none and is computed when read.
+const char* const kGeneratedTable =
+    "CREATE TABLE g(a INTEGER, s AS (a * 10) STORED, v AS (s + a), b TEXT, "
+    "w TEXT AS (b || '!'))";
+const char* const kGeneratedQueries[] = {
+    "SELECT a, s, v, b, w FROM g ORDER BY a",
+    "SELECT a FROM g WHERE v = 22 ORDER BY a",
+    "SELECT count(*), max(v), min(w) FROM g",
+};
+
+TEST(InteropShell, AShellFileWithGeneratedColumnsOpensInOurs) {
+  const std::string path = fresh_dir("interop_gen_shell") + "/t.db";
+  ASSERT_EQ(shell(path, std::string(kGeneratedTable) +
+                            ";INSERT INTO g(a, b) VALUES (1, 'x'), (2, 'y'), (3, NULL);"),
+            "");
+  std::vector<std::string> want;
+  for (const char* q : kGeneratedQueries) want.push_back(shell(path, q));
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* q : kGeneratedQueries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+    // Rows written by ours into the shell's table.
+    Outcome o = e->run("INSERT INTO g(b, a) VALUES ('z', 4)", {});
+    ASSERT_FALSE(o.error) << *o.error;
+    o = e->run("UPDATE g SET a = a + 100 WHERE a = 1", {});
+    ASSERT_FALSE(o.error) << *o.error;
+  }
+  for (std::size_t i = 0; i < std::size(kGeneratedQueries); ++i)
+    EXPECT_EQ(ours[i], want[i]) << kGeneratedQueries[i];
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  EXPECT_EQ(shell(path, "SELECT a, s, v, b, w FROM g ORDER BY a"),
+            "2,20,22,'y','y!'\n3,30,33,NULL,NULL\n4,40,44,'z','z!'\n101,1010,1111,'x','x!'\n");
+}
+
+TEST(InteropShell, OurGeneratedColumnsReadTheSameInTheShell) {
+  const std::string path = fresh_dir("interop_gen_ours") + "/t.db";
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* sql : {kGeneratedTable, "CREATE INDEX g_s ON g(s)",
+                            "INSERT INTO g(a, b) VALUES (1, 'x'), (2, 'y'), (3, NULL)"}) {
+      Outcome o = e->run(sql, {});
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+    for (const char* q : kGeneratedQueries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (std::size_t i = 0; i < std::size(kGeneratedQueries); ++i)
+    EXPECT_EQ(shell(path, kGeneratedQueries[i]), ours[i]) << kGeneratedQueries[i];
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing

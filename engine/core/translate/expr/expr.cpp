@@ -55,6 +55,8 @@ class Translator {
  private:
   VResult<void> dispatch(const Expr& e, std::size_t target);
   VResult<void> column(const Expr::Column& c, std::size_t target);
+  VResult<void> generated_column(const schema::BTreeTable& t, const Expr::Column& c,
+                                 std::size_t target);
   VResult<void> rowid(const Expr::RowId& r, std::size_t target);
   VResult<std::size_t> binary(const Expr& lhs, const Expr& rhs, ast::Operator op,
                               std::size_t target, const ConditionMetadata* meta);
@@ -368,6 +370,9 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
     return {};
   }
   if (table->virtual_table()) return parse_error("virtual tables are not supported yet");
+  if (col.is_virtual_generated() && table->btree()) {
+    return generated_column(*table->btree(), c, target);
+  }
 
   std::optional<std::size_t> table_cursor = p_.resolve_cursor_id_safe(CursorKey::table(c.table));
   std::optional<std::size_t> index_cursor;
@@ -409,6 +414,36 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
     return ombry::err(VarloError::internal("cursor should be opened"));
   }
   if (col.affinity().kind() == Affinity::Kind::Real) emit(insn::RealAffinity{target});
+  return {};
+}
+
+// A column that is never stored: its expression over the same row, bound to
+// the row's table reference, with the column's own affinity and collation.
+VResult<void> Translator::generated_column(const schema::BTreeTable& t, const Expr::Column& c,
+                                           std::size_t target) {
+  const schema::Column& col = t.columns[c.column];
+  Expr e = *col.generated_type.as_virtual()->expr;
+  TRY(walk_expr_mut(e, [&](Expr& n) -> VResult<WalkControl> {
+    const ast::Name* name = nullptr;
+    if (auto* id = n.get_if<Expr::Id>()) name = &id->name;
+    if (auto* nm = n.get_if<Expr::Name>()) name = &nm->name;
+    if (auto* q = n.get_if<Expr::Qualified>()) name = &q->column;
+    if (auto* d = n.get_if<Expr::DoublyQualified>()) name = &d->column;
+    if (!name) return WalkControl::Continue;
+    auto found = t.get_column(name->value);
+    if (!found) {
+      return ombry::err(
+          VarloError::parse("no such column: " + schema::normalize_ident(name->value)));
+    }
+    n = Expr::Column{c.database, c.table, found->first, found->second->is_rowid_alias()};
+    return WalkControl::SkipChildren;
+  }));
+  TRY(expr(e, target));
+  const Affinity aff = col.affinity();
+  if (aff.kind() != Affinity::Kind::Blob) {
+    emit(insn::Affinity{target, 1, std::string(1, aff.to_char())});
+  }
+  coll_ = CollationState{col.collation().value_or(CollationSeq::binary()), false};
   return {};
 }
 
