@@ -84,8 +84,7 @@ VResult<std::shared_ptr<const GeneratedColGraph>> build_graph(const BTreeTable& 
       if (auto p = position_of(t.columns, name)) refs.insert(*p);
     }
     if (refs.contains(i)) {
-      return ombry::err(VarloError::parse("generated column \"" +
-                                          t.columns[i].name.value_or("?") +
+      return ombry::err(VarloError::parse("generated column \"" + t.columns[i].name.value_or("?") +
                                           "\" cannot reference itself"));
     }
     for (std::size_t j : refs) {

@@ -1,6 +1,7 @@
 #include "engine/core/translate/expr/expr.h"
 
 #include <ctime>
+#include <utility>
 
 #include "engine/core/functions/functions.h"
 #include "engine/core/translate/emitter/resolver.h"
@@ -87,8 +88,19 @@ class Translator {
   vdbe::ProgramBuilder& p_;
   const TableReferences* tables_;
   emitter::Resolver& resolver_;
+  // A row value of this many components into consecutive registers.
+  VResult<std::size_t> vector_expr(const Expr& e, std::size_t n, std::size_t target) {
+    vector_width_ = n;
+    auto r = expr(e, target);
+    vector_width_ = 1;
+    return r;
+  }
+
   CollationState coll_;
   bool hoist_;
+  // How many values the expression being translated must give: more than
+  // one only for a row value's operand, which a subquery may then fill.
+  std::size_t vector_width_ = 1;
 };
 
 VResult<std::size_t> Translator::expr(const Expr& e, std::size_t target) {
@@ -521,7 +533,7 @@ VResult<std::vector<std::optional<CollationSeq>>> Translator::components(const E
     }
   } else {
     coll_ = {};
-    TRY(expr(e, start));
+    TRY(vector_expr(e, n, start));
     colls.assign(n, n == 1 ? coll_.coll : std::nullopt);
   }
   coll_ = {};
@@ -675,12 +687,24 @@ VResult<void> Translator::row_compare(const Expr& lhs, const Expr& rhs, ast::Ope
 // x BETWEEN lo AND hi is x >= lo AND x <= hi (NOT: x < lo OR x > hi), with
 // x evaluated once and both bounds always evaluated.
 VResult<void> Translator::between(const Expr::Between& b, std::size_t target) {
-  const std::size_t x = fresh();
-  TRY(expr(*b.lhs, x));
   emitter::Resolver forked = resolver_.fork_with_expr_cache();
   forked.set_expr_cache_enabled(true);
   TableReferences none;
-  TRY(forked.cache_scalar_expr_reg(*b.lhs, x, 0, tables_ ? *tables_ : none));
+  const TableReferences& refs = tables_ ? *tables_ : none;
+  // The operand is computed once and read by both comparisons; a row value
+  // is computed component by component, each into a register of its own.
+  const auto* row = b.lhs->get_if<Expr::Parenthesized>();
+  if (row && row->exprs.size() > 1) {
+    const std::size_t x = p_.alloc_registers(row->exprs.size());
+    for (std::size_t i = 0; i < row->exprs.size(); ++i) {
+      TRY(expr(*row->exprs[i], x + i));
+      TRY(forked.cache_scalar_expr_reg(*row->exprs[i], x + i, 0, refs));
+    }
+  } else if (expr_vector_size(*b.lhs) == 1) {
+    const std::size_t x = fresh();
+    TRY(expr(*b.lhs, x));
+    TRY(forked.cache_scalar_expr_reg(*b.lhs, x, 0, refs));
+  }
   using O = ast::Operator;
   Expr lo = Expr::Binary{b.lhs, b.not_ ? O::Less : O::GreaterEquals, b.start};
   Expr hi = Expr::Binary{b.lhs, b.not_ ? O::Greater : O::LessEquals, b.end};
@@ -746,6 +770,7 @@ VResult<void> Translator::case_expr(const Expr::Case& c, std::size_t target) {
 }
 
 VResult<void> Translator::subquery_result(const Expr::SubqueryResult& s, std::size_t target) {
+  const std::size_t want = std::exchange(vector_width_, 1);
   if (s.query_type.is<ast::SubqueryType::In>()) return in_subquery(s, target);
   SubqueryColumns cols = TRY(emit_subquery_at(p_, resolver_, tables_, s.subquery_id));
   if (auto* x = s.query_type.get_if<ast::SubqueryType::Exists>()) {
@@ -754,7 +779,11 @@ VResult<void> Translator::subquery_result(const Expr::SubqueryResult& s, std::si
     return {};
   }
   const auto* rv = s.query_type.get_if<ast::SubqueryType::RowValue>();
-  if (rv->num_regs > 1 && p_.next_free_register() < target + rv->num_regs) {
+  if (rv->num_regs != want) {
+    if (want == 1) {
+      return parse_error("sub-select returns " + std::to_string(rv->num_regs) +
+                         " columns - expected 1");
+    }
     return parse_error("row value misused");
   }
   emit(insn::Copy{rv->result_reg_start, target, rv->num_regs - 1});
@@ -786,7 +815,7 @@ VResult<void> Translator::in_subquery(const Expr::SubqueryResult& s, std::size_t
       lhs_colls.push_back(coll_.coll);
     }
   } else {
-    TRY(expr(lhs, l));
+    TRY(vector_expr(lhs, n, l));
     lhs_colls.assign(n, std::nullopt);
   }
   coll_ = {};

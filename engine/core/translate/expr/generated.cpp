@@ -113,8 +113,7 @@ bool is_deterministic_schema_function_call(std::string_view name, bool catalogue
 VResult<void> validate_generated_expr(const Expr& expr) {
   return walk_expr(expr, [](const Expr& e) -> VResult<WalkControl> {
     if (e.is<Expr::Qualified>() || e.is<Expr::DoublyQualified>()) {
-      return ombry::err(
-          VarloError::parse("the \".\" operator prohibited in generated columns"));
+      return ombry::err(VarloError::parse("the \".\" operator prohibited in generated columns"));
     }
     if (e.is<Expr::Exists>() || e.is<Expr::InSelect>() || e.is<Expr::InTable>() ||
         e.is<Expr::Subquery>()) {
