@@ -67,8 +67,8 @@ class GeneratedGraphCell {
  public:
   GeneratedGraphCell() = default;
   GeneratedGraphCell(const GeneratedGraphCell& /*other*/) {}
-  GeneratedGraphCell& operator=(const GeneratedGraphCell& /*other*/) {
-    reset();
+  GeneratedGraphCell& operator=(const GeneratedGraphCell& other) {
+    if (this != &other) reset();
     return *this;
   }
   ~GeneratedGraphCell() = default;
