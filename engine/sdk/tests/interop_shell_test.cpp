@@ -3,6 +3,8 @@
 // and shows the same rows there; a file written by the shell opens in ours
 // and answers the same queries.
 #include <cstdio>
+#include <initializer_list>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,30 +43,40 @@ const char* const kQueries[] = {
     "SELECT count(*), min(b), max(b), sum(b) FROM t",
 };
 
-TEST(InteropShell, OurFilePassesTheShellsIntegrityCheck) {
-  const std::string path = fresh_dir("interop_ours") + "/t.db";
+// Runs `setup` and then `queries` on a fresh file of ours; the shell must find
+// the file intact and answer every query as ours did.
+void expect_the_shell_reads_ours_alike(const std::string& dir,
+                                       std::initializer_list<const char*> setup,
+                                       std::span<const char* const> queries) {
+  const std::string path = fresh_dir(dir) + "/t.db";
   std::vector<std::string> ours;
   {
     auto e = make_our_engine(path);
-    for (const char* sql :
-         {"CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER NOT NULL, c TEXT UNIQUE)",
-          "CREATE INDEX t_b ON t(b)",
-          "INSERT INTO t VALUES (1, 3, 'x'), (2, 4, 'y'), (5, 3, NULL), (9, 1, 'z')",
-          "INSERT INTO t(b, c) SELECT b + 10, c || 'w' FROM t"}) {
+    for (const char* sql : setup) {
       Outcome o = e->run(sql, {});
       if (o.error && o.error->find("not supported yet") != std::string::npos)
         GTEST_SKIP() << *o.error;
       ASSERT_FALSE(o.error) << sql << ": " << *o.error;
     }
-    for (const char* q : kQueries) {
+    for (const char* q : queries) {
       Outcome o = e->run(q, {});
       ASSERT_FALSE(o.error) << q << ": " << *o.error;
       ours.push_back(rows_text(o));
     }
   }
   EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
-  for (std::size_t i = 0; i < std::size(kQueries); ++i)
-    EXPECT_EQ(shell(path, kQueries[i]), ours[i]) << kQueries[i];
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(shell(path, queries[i]), ours[i]) << queries[i];
+}
+
+TEST(InteropShell, OurFilePassesTheShellsIntegrityCheck) {
+  expect_the_shell_reads_ours_alike(
+      "interop_ours",
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER NOT NULL, c TEXT UNIQUE)",
+       "CREATE INDEX t_b ON t(b)",
+       "INSERT INTO t VALUES (1, 3, 'x'), (2, 4, 'y'), (5, 3, NULL), (9, 1, 'z')",
+       "INSERT INTO t(b, c) SELECT b + 10, c || 'w' FROM t"},
+      kQueries);
 }
 
 TEST(InteropShell, TheShellsFileAnswersTheSameInOurs) {
@@ -182,24 +194,10 @@ TEST(InteropShell, AShellFileWithGeneratedColumnsOpensInOurs) {
 }
 
 TEST(InteropShell, OurGeneratedColumnsReadTheSameInTheShell) {
-  const std::string path = fresh_dir("interop_gen_ours") + "/t.db";
-  std::vector<std::string> ours;
-  {
-    auto e = make_our_engine(path);
-    for (const char* sql : {kGeneratedTable, "CREATE INDEX g_s ON g(s)",
-                            "INSERT INTO g(a, b) VALUES (1, 'x'), (2, 'y'), (3, NULL)"}) {
-      Outcome o = e->run(sql, {});
-      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
-    }
-    for (const char* q : kGeneratedQueries) {
-      Outcome o = e->run(q, {});
-      ASSERT_FALSE(o.error) << q << ": " << *o.error;
-      ours.push_back(rows_text(o));
-    }
-  }
-  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
-  for (std::size_t i = 0; i < std::size(kGeneratedQueries); ++i)
-    EXPECT_EQ(shell(path, kGeneratedQueries[i]), ours[i]) << kGeneratedQueries[i];
+  expect_the_shell_reads_ours_alike("interop_gen_ours",
+                                    {kGeneratedTable, "CREATE INDEX g_s ON g(s)",
+                                     "INSERT INTO g(a, b) VALUES (1, 'x'), (2, 'y'), (3, NULL)"},
+                                    kGeneratedQueries);
 }
 
 }  // namespace
