@@ -4,6 +4,7 @@
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/expr/generated.h"
 #include "engine/parser/ast/fmt.h"
 
 namespace qorda_core {
@@ -107,6 +108,17 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
     const bool view = *kind == schema::ObjectType::View;
     return ombry::err(
         VarloError::parse(std::string(view ? "view " : "table ") + name + " already exists"));
+  }
+  // Generation expressions are checked once, here: a stored definition
+  // passed these checks when it was created.
+  if (const auto* cc = stmt.body.get_if<ast::CreateTableBody::ColumnsAndConstraints>()) {
+    for (const auto& def : cc->columns) {
+      for (const auto& nc : def.constraints) {
+        if (const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>()) {
+          TRY(translate::validate_generated_expr(*g->expr));
+        }
+      }
+    }
   }
   // The schema rows keep the name as written; lookups fold its case.
   schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));

@@ -3,6 +3,7 @@
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/dml_target.h"
 #include "engine/core/lib/fk_translate.h"
+#include "engine/core/lib/row_write_translate.h"
 #include "engine/core/schema/ident.h"
 
 namespace qorda_core {
@@ -59,12 +60,15 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
     program.emit_insn(insn::NotExists{cursor, rowid, next});
     if (read_row) {
       for (std::size_t i = 0; i < ncol; ++i) {
-        if (table->columns[i].is_generated()) {
+        if (table->columns[i].is_virtual_generated()) {
           program.emit_insn(insn::Null{base + i, std::nullopt});
         } else {
           TRY(program.emit_column_or_rowid(cursor, i, base + i));
         }
       }
+      // Index keys and RETURNING may need the columns never stored.
+      TRY(dml::emit_generated_columns(program, resolver, *table, dml::RowRegisters{base, rowid},
+                                      true));
     }
     if (fk.active()) {
       const dml::FkRow row{base, rowid};

@@ -169,10 +169,8 @@ VResult<Returning> Returning::make(const std::vector<ast::ResultColumn>& columns
   for (const auto& rc : columns) {
     const bool star = rc.is<ast::ResultColumn::Star>();
     const auto* ts = rc.get_if<ast::ResultColumn::TableStar>();
-    if (star || ts) {
-      if (ts && !schema::eq_ignore_ascii_case(ts->name.value, r.identifier_)) {
-        return ombry::err(VarloError::parse("no such table: " + ts->name.value));
-      }
+    if (ts) return ombry::err(VarloError::parse("RETURNING may not use \"TABLE.*\" wildcards"));
+    if (star) {
       for (const auto& c : table.columns) {
         if (c.hidden() || !c.name) continue;
         r.exprs_.push_back(ast::Expr(ast::Expr::Id{ast::Name::bare(*c.name)}));
@@ -181,9 +179,35 @@ VResult<Returning> Returning::make(const std::vector<ast::ResultColumn>& columns
       continue;
     }
     const auto& e = *rc.get_if<ast::ResultColumn::Expr>();
+    if (const std::size_t n = translate::expr_vector_size(*e.expr); n != 1) {
+      return ombry::err(
+          VarloError::parse("sub-select returns " + std::to_string(n) + " columns - expected 1"));
+    }
     r.exprs_.push_back(*e.expr);
-    if (e.as) {
+    // A column of the table is named as the table declares it, a rowid as
+    // its alias column (or "rowid"), whatever the spelling or qualifier.
+    const ast::Name* named = nullptr;
+    if (const auto* id = e.expr->get_if<ast::Expr::Id>()) named = &id->name;
+    if (const auto* q = e.expr->get_if<ast::Expr::Qualified>();
+        q && schema::eq_ignore_ascii_case(q->table.value, r.identifier_)) {
+      named = &q->column;
+    }
+    std::optional<std::string> column_name;
+    if (named) {
+      if (auto c = table.get_column(named->value)) {
+        column_name = c->second->name;
+      } else if (is_rowid_name(named->value) && table.has_rowid) {
+        const auto alias = table.rowid_alias_column();
+        column_name = alias ? table.columns[*alias].name : std::optional<std::string>("rowid");
+      }
+    }
+    // The parser names an expression without AS by its text; a column
+    // reference takes the table's name for it instead.
+    const bool written_as = e.as && e.as->kind != ast::As::Kind::ImplicitColumnName;
+    if (written_as || (e.as && !column_name)) {
       r.names_.push_back(e.as->name.value);
+    } else if (column_name) {
+      r.names_.push_back(*column_name);
     } else if (const auto* id = e.expr->get_if<ast::Expr::Id>()) {
       r.names_.push_back(id->name.value);
     } else {

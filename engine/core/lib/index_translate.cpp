@@ -111,6 +111,15 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
                                 std::optional<std::int64_t> clear_root) {
   const std::size_t n = index->columns.size();
   if (n > 65534) return ombry::err(VarloError::parse("too many columns in an index"));
+  // Filling such an index would compute the column for every row here;
+  // rows written later compute their keys.
+  for (const auto& c : index->columns) {
+    if (c.pos_in_table < table->columns.size() &&
+        table->columns[c.pos_in_table].is_virtual_generated()) {
+      return ombry::err(VarloError::parse(
+          "an index on a generated column that is not STORED is not supported yet"));
+    }
+  }
   const std::size_t table_cursor = TRY(program.alloc_cursor_id_keyed(
       vdbe::CursorKey::table(program.alloc_table_id()), vdbe::CursorType::btree_table(table)));
   const std::size_t sorter = program.alloc_cursor_id(vdbe::CursorType::sorter());

@@ -178,11 +178,16 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   // Which table column each supplied value goes to.
   std::vector<std::size_t> targets;
   if (stmt.columns.empty()) {
+    // Generated columns take no value: they are computed.
     for (std::size_t i = 0; i < ncol; ++i)
-      if (!table->columns[i].hidden()) targets.push_back(i);
+      if (!table->columns[i].hidden() && !table->columns[i].is_generated()) targets.push_back(i);
   } else {
     for (const auto& c : stmt.columns) {
       if (auto found = table->get_column(c.value)) {
+        if (found->second->is_generated()) {
+          return ombry::err(
+              VarloError::parse("cannot INSERT into generated column \"" + c.value + "\""));
+        }
         targets.push_back(found->first);
       } else if (dml::is_rowid_name(c.value)) {
         targets.push_back(kRowidTarget);
@@ -430,6 +435,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, autoinc ? autoinc->value : 0});
     }
     if (alias) program.emit_insn(insn::Copy{rowid_reg, base + *alias, 0});
+    TRY(writer.emit_generated(row));
     TRY(writer.emit_not_null(row, skip));
     writer.emit_affinity(row);
     TRY(writer.emit_checks(row, skip));

@@ -341,7 +341,10 @@ vdbe::TransactionMode PragmaCompiler::table_info(const Expr* value, bool extende
                                I(c.notnull() ? 1 : 0),
                                c.default_value ? T(ast::fmt::to_sql(**c.default_value)) : N(),
                                I(c.primary_key() ? 1 : 0)};
-    if (extended) cells.push_back(I(c.hidden() ? 1 : c.is_generated() ? 2 : 0));
+    // hidden: 1 hidden, 2 generated and never stored, 3 generated and stored.
+    if (extended) {
+      cells.push_back(I(c.hidden() ? 1 : c.is_stored_generated() ? 3 : c.is_generated() ? 2 : 0));
+    }
     row(base, std::move(cells));
   }
   return Mode::None;

@@ -52,6 +52,33 @@ ConflictAction ConflictPolicy::for_index(const schema::BTreeTable&, const schema
   return ConflictAction{statement.value_or(idx.on_conflict.value_or(ResolveType::Abort)), nullptr};
 }
 
+VResult<void> emit_generated_columns(vdbe::ProgramBuilder& program,
+                                     translate::emitter::Resolver& resolver,
+                                     const schema::BTreeTable& table, const RowRegisters& row,
+                                     bool only_virtual) {
+  if (!table.has_virtual_columns) return {};
+  for (std::size_t i : TRY(table.columns_topo_sort())) {
+    const auto& c = table.columns[i];
+    if (!c.is_generated() || (only_virtual && !c.is_virtual_generated())) continue;
+    ast::Expr e = *c.generated_type.as_virtual()->expr;
+    TRY(bind_to_registers(e, table, table.name, row));
+    TRY(translate::translate_expr_no_constant_opt(program, nullptr, e, row.base + i, resolver,
+                                                  translate::NoConstantOptReason::RegisterReuse));
+    program.emit_column_affinity(row.base + i, c.affinity());
+  }
+  return {};
+}
+
+VResult<void> RowWriter::emit_generated(const RowRegisters& row) {
+  const auto& t = *target_.table;
+  if (!t.has_virtual_columns) return {};
+  // Generated values are computed from the row after its affinities.
+  std::string affinities;
+  for (const auto& c : t.columns) affinities += c.affinity().to_char();
+  program_.emit_insn(insn::Affinity{row.base, t.columns.size(), affinities});
+  return emit_generated_columns(program_, resolver_, t, row, false);
+}
+
 RowWriter::RowWriter(vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver,
                      const TargetCursors& target, ConflictPolicy policy)
     : program_(program), resolver_(resolver), target_(target), policy_(std::move(policy)) {}
@@ -72,7 +99,7 @@ VResult<void> RowWriter::emit_not_null(const RowRegisters& row, BranchOffset ski
   const auto& t = *target_.table;
   for (std::size_t i = 0; i < t.columns.size(); ++i) {
     const auto& c = t.columns[i];
-    if (!c.notnull() || c.is_rowid_alias() || c.is_generated()) continue;
+    if (!c.notnull() || c.is_rowid_alias()) continue;
     const std::size_t reg = row.base + i;
     const std::string what = described(c.name.value_or(""));
     const ConflictAction a = policy_.for_not_null(c);
@@ -270,13 +297,27 @@ VResult<void> RowWriter::emit_write(const RowRegisters& row,
   // keeps the value for whatever reads the row afterwards.
   const auto alias = t.rowid_alias_column();
   std::size_t record_base = row.base;
-  if (alias) {
+  std::size_t width = ncol;
+  if (t.has_virtual_columns) {
+    // Only the stored columns, each in its slot.
+    const auto layout = schema::ColumnLayout::from_btree(t);
+    width = layout.stored_count();
+    if (width != ncol) {
+      record_base = program_.alloc_registers(width);
+      for (std::size_t i = 0; i < ncol; ++i) {
+        if (t.columns[i].is_virtual_generated()) continue;
+        program_.emit_insn(insn::Copy{row.base + i, record_base + layout.to_physical(i), 0});
+      }
+      if (alias) program_.emit_insn(insn::SoftNull{record_base + layout.to_physical(*alias)});
+    }
+  }
+  if (alias && record_base == row.base) {
     record_base = program_.alloc_registers(ncol);
     program_.emit_insn(insn::Copy{row.base, record_base, ncol - 1});
     program_.emit_insn(insn::SoftNull{record_base + *alias});
   }
   const std::size_t record = program_.alloc_register();
-  program_.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(record_base)), TRY(vdbe::to_u16(ncol)),
+  program_.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(record_base)), TRY(vdbe::to_u16(width)),
                                       TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
   std::uint8_t flags = vdbe::InsertFlags::REQUIRE_SEEK;
   if (is_update) flags |= vdbe::InsertFlags::KEEP_LAST_ROWID;
@@ -288,7 +329,7 @@ VResult<void> RowWriter::emit_write(const RowRegisters& row,
 VResult<void> RowWriter::emit_read_row(const RowRegisters& row) {
   const auto& t = *target_.table;
   for (std::size_t i = 0; i < t.columns.size(); ++i) {
-    if (t.columns[i].is_generated()) {
+    if (t.columns[i].is_virtual_generated()) {
       program_.emit_insn(insn::Null{row.base + i, std::nullopt});
     } else if (t.columns[i].is_rowid_alias()) {
       program_.emit_insn(insn::Copy{row.rowid_reg, row.base + i, 0});
@@ -296,7 +337,7 @@ VResult<void> RowWriter::emit_read_row(const RowRegisters& row) {
       TRY(program_.emit_column(target_.cursor, i, row.base + i));
     }
   }
-  return {};
+  return emit_generated_columns(program_, resolver_, t, row, true);
 }
 
 VResult<void> RowWriter::emit_delete_index_entries(const RowRegisters& old_row,

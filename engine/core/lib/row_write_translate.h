@@ -27,6 +27,14 @@ namespace qorda_core::dml {
 
 using ResolveType = qorda_parser::ast::ResolveType;
 
+// Computes the generated columns of the row in `row` (all of them, or only
+// those never stored), each after the columns it is computed from, with the
+// column's own affinity.
+VResult<void> emit_generated_columns(vdbe::ProgramBuilder& program,
+                                     translate::emitter::Resolver& resolver,
+                                     const schema::BTreeTable& table, const RowRegisters& row,
+                                     bool only_virtual);
+
 // The target table with a write cursor on it and on each of its indexes.
 struct TargetCursors {
   std::shared_ptr<const schema::BTreeTable> table;
@@ -98,7 +106,11 @@ class RowWriter {
   // The old row's index entries of the selected indexes (cursor on the row).
   VResult<void> emit_delete_index_entries(const RowRegisters& old_row,
                                           const std::vector<bool>& which);
-  // Reads the row under the table cursor into `row` (generated columns NULL).
+  // The new row's generated columns (after the other columns' affinities),
+  // before its NOT NULL checks.
+  VResult<void> emit_generated(const RowRegisters& row);
+  // Reads the row under the table cursor into `row` (virtual generated
+  // columns computed from it).
   VResult<void> emit_read_row(const RowRegisters& row);
 
   const TargetCursors& target() const { return target_; }

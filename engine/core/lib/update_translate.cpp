@@ -87,20 +87,31 @@ VResult<void> emit_update_row(
     program.emit_insn(insn::MustBeInt{row.rowid_reg, std::nullopt});
     if (alias) program.emit_insn(insn::Copy{row.rowid_reg, row.base + *alias, 0});
   }
+  TRY(writer.emit_generated(row));
   TRY(writer.emit_not_null(row, next));
   writer.emit_affinity(row);
   TRY(writer.emit_checks(row, next));
+  // The assigned columns and every generated column computed from them.
+  std::vector<std::size_t> assigned;
+  for (std::size_t i = 0; i < ncol; ++i) {
+    if (a.column_value[i]) assigned.push_back(i);
+  }
+  if (rowid_changes && alias) assigned.push_back(*alias);
+  std::vector<bool> touched(ncol, false);
+  for (std::size_t i : TRY(t.columns_affected_by_update(assigned))) {
+    if (i < ncol) touched[i] = true;
+  }
   std::vector<bool> which(target.indexes.size(), rowid_changes);
   for (std::size_t x = 0; x < target.indexes.size(); ++x) {
     for (const auto& col : target.indexes[x]->columns) {
-      if (col.pos_in_table < ncol && a.column_value[col.pos_in_table]) which[x] = true;
+      if (col.pos_in_table < ncol && touched[col.pos_in_table]) which[x] = true;
     }
   }
   auto keys = writer.emit_keys(row, which);
   TRY(writer.emit_constraint_checks(row, keys, rowid_changes, old_rowid, next));
   const FkPlan* fk = writer.fk();
   std::vector<bool> changed(ncol + 1, false);
-  for (std::size_t i = 0; i < ncol; ++i) changed[i] = a.column_value[i].has_value();
+  for (std::size_t i = 0; i < ncol; ++i) changed[i] = touched[i];
   changed[ncol] = rowid_changes;
   const FkRow old_image{old_row.base, old_row.rowid_reg};
   const FkRow new_image{row.base, row.rowid_reg};

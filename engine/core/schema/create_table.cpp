@@ -218,6 +218,7 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
 
   std::vector<Column> columns;
   std::size_t column_fk_order = 0;
+  std::size_t generated_count = 0;
   for (const auto& def : cc->columns) {
     const std::string& col_name = def.col_name.value;
     std::string ty_str = def.col_type ? def.col_type->name : std::string();
@@ -225,6 +226,7 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
         def.col_type ? type_from_name(ty_str) : std::pair<Type, bool>{Type::Null, false};
     ColumnFlags flags;
     std::optional<ast::Box<ast::Expr>> default_value, generated;
+    bool stored = false;
     std::optional<CollationSeq> collation;
     std::optional<ast::SortOrder> own_pk_order;
     for (const auto& nc : def.constraints) {
@@ -273,10 +275,10 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
         key.decl_order = column_fk_order++;
         column_fks.push_back(std::make_shared<const ForeignKey>(std::move(key)));
       } else if (auto* g = c.get_if<ast::ColumnConstraint::Generated>()) {
-        if (g->typ == ast::GeneratedColumnType::Stored) {
-          return ombry::err(VarloError::parse("Stored generated columns are not supported"));
-        }
+        // STORED is kept (files of other writers hold such tables); its
+        // value is computed when the row is written.
         generated = g->expr;
+        stored = g->typ == ast::GeneratedColumnType::Stored;
       }
     }
     if (generated) {
@@ -285,7 +287,12 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
         return ombry::err(VarloError::parse(quoted + "cannot be part of the PRIMARY KEY"));
       if (default_value)
         return ombry::err(VarloError::parse(quoted + "cannot have a DEFAULT value"));
-      return ombry::err(VarloError::parse("generated columns are not supported yet"));
+      for (const auto& used : collect_column_dependencies_of_expr(**generated)) {
+        if (eq_ignore_ascii_case(used, col_name)) {
+          return ombry::err(VarloError::parse(quoted + "cannot reference itself"));
+        }
+      }
+      ++generated_count;
     }
     if (own_pk_order) {
       pk.emplace_back(col_name, *own_pk_order);
@@ -301,8 +308,18 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
         }
       }
     }
-    Column col = Column::make(col_name, ty_str, std::move(default_value), std::nullopt, base,
-                              collation, flags);
+    if (generated) {
+      for (const auto& [key, order] : pk) {
+        (void)order;
+        if (eq_ignore_ascii_case(key, col_name)) {
+          return ombry::err(VarloError::parse("generated column \"" + col_name +
+                                              "\" cannot be part of the PRIMARY KEY"));
+        }
+      }
+    }
+    Column col = Column::make(col_name, ty_str, std::move(default_value), std::move(generated),
+                              base, collation, flags);
+    if (stored) col.generated_type.as_virtual_mut()->stored = true;
     if (def.col_type) {
       if (def.col_type->size) {
         col.ty_params.push_back(def.col_type->size->size);
@@ -388,8 +405,14 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
       it->set_notnull(true);
     }
   }
-  return BTreeTable::make(root_page, std::move(name), std::move(pk), std::move(columns), tflags,
-                          std::move(sets), std::move(fks), std::move(checks), rowid_conflict);
+  if (generated_count > 0 && generated_count == columns.size()) {
+    return ombry::err(VarloError::parse("must have at least one non-generated column"));
+  }
+  auto table =
+      BTreeTable::make(root_page, std::move(name), std::move(pk), std::move(columns), tflags,
+                       std::move(sets), std::move(fks), std::move(checks), rowid_conflict);
+  if (generated_count > 0) TRY(table.prepare_generated_columns());
+  return table;
 }
 
 }  // namespace qorda_core::schema

@@ -383,11 +383,8 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
           qorda_parser::ast::debug_string(std::string(*sql)) + ": parsed as " + parsed));
     }
     auto table = TRY(create_table(ct->tbl_name.name.value, ct->body, root_page));
-    if (table.has_virtual_columns && !generated_columns_enabled) {
-      return ombry::err(VarloError::parse("table '" + table.name +
-                                          "' uses generated columns but the generated_columns "
-                                          "feature is not enabled"));
-    }
+    // Generated columns load whatever the switch says: files written by
+    // other writers hold them, and refusing would refuse the whole file.
     loaded_tables_.push_back(table.name);
     return add_btree_table(std::make_shared<const BTreeTable>(std::move(table)));
   }

@@ -163,14 +163,14 @@ std::vector<std::size_t> BTreeTable::build_logical_to_physical_map(
       (void)order;
       for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i].name && eq_ignore_ascii_case(*columns[i].name, key)) {
-          if (!columns[i].is_generated() && map[i] == kUnassigned) map[i] = next++;
+          if (!columns[i].is_virtual_generated() && map[i] == kUnassigned) map[i] = next++;
           break;
         }
       }
     }
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (!columns[i].is_generated() && map[i] == kUnassigned) map[i] = next++;
+    if (!columns[i].is_virtual_generated() && map[i] == kUnassigned) map[i] = next++;
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (map[i] == kUnassigned) map[i] = next++;
@@ -179,6 +179,7 @@ std::vector<std::size_t> BTreeTable::build_logical_to_physical_map(
 }
 
 void BTreeTable::columns_changed() {
+  column_dependencies.reset();
   has_virtual_columns = false;
   for (const auto& c : columns) has_virtual_columns = has_virtual_columns || c.is_generated();
   logical_to_physical_map = build_logical_to_physical_map(columns, primary_key_columns, has_rowid);
@@ -188,7 +189,7 @@ ColumnLayout ColumnLayout::from_btree(const BTreeTable& table) {
   std::size_t stored = 0;
   bool identity = true;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (!table.columns[i].is_generated()) ++stored;
+    if (!table.columns[i].is_virtual_generated()) ++stored;
     if (table.logical_to_physical_map[i] != i) identity = false;
   }
   if (stored == table.columns.size() && identity) return ColumnLayout{Identity{stored}};
@@ -197,15 +198,15 @@ ColumnLayout ColumnLayout::from_btree(const BTreeTable& table) {
 
 ColumnLayout ColumnLayout::from_columns(const std::vector<Column>& columns) {
   std::size_t stored = 0;
-  for (const auto& c : columns) stored += c.is_generated() ? 0 : 1;
+  for (const auto& c : columns) stored += c.is_virtual_generated() ? 0 : 1;
   if (stored == columns.size()) return ColumnLayout{Identity{columns.size()}};
   std::vector<std::size_t> map(columns.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (!columns[i].is_generated()) map[i] = next++;
+    if (!columns[i].is_virtual_generated()) map[i] = next++;
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].is_generated()) map[i] = next++;
+    if (columns[i].is_virtual_generated()) map[i] = next++;
   }
   return ColumnLayout{Mapped{std::move(map), stored}};
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,51 @@ struct GeneratedType {
     bool operator==(const NotGenerated&) const = default;
   };
   struct Virtual {
+    // As written: it names the row's columns, and each reader binds those
+    // names to where it holds the row (a cursor, or registers).
     ast::Box<ast::Expr> expr;
     std::string original_sql;  // expr printed as SQL when the column was made
+    // STORED: kept in the record and computed when the row is written; else
+    // computed whenever the row is read and never stored.
+    bool stored = false;
     bool operator==(const Virtual&) const = default;
   };
   std::variant<NotGenerated, Virtual> v;
   bool is_generated() const { return v.index() != 0; }
   const Virtual* as_virtual() const { return std::get_if<Virtual>(&v); }
+  Virtual* as_virtual_mut() { return std::get_if<Virtual>(&v); }
   bool operator==(const GeneratedType&) const = default;
+};
+
+// The dependencies between the columns of one table, by position: the
+// columns each generated column is computed from (transitively), the
+// generated columns computed from each column (transitively), and an order
+// in which every column comes after those it is computed from.
+struct GeneratedColGraph {
+  std::vector<std::vector<std::size_t>> dependencies;
+  std::vector<std::vector<std::size_t>> dependents;
+  std::vector<std::size_t> topological_sort;
+};
+
+// Holds at most one graph; the first one stored wins, and a copy of the
+// table starts without one (the copy may change its columns).
+class GeneratedGraphCell {
+ public:
+  GeneratedGraphCell() = default;
+  GeneratedGraphCell(const GeneratedGraphCell& /*other*/) {}
+  GeneratedGraphCell& operator=(const GeneratedGraphCell& other) {
+    if (this != &other) reset();
+    return *this;
+  }
+  ~GeneratedGraphCell() = default;
+  std::shared_ptr<const GeneratedColGraph> get() const;
+  // Keeps `g` unless a graph is there already; returns the one kept.
+  std::shared_ptr<const GeneratedColGraph> store(std::shared_ptr<const GeneratedColGraph> g) const;
+  void reset();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const GeneratedColGraph> graph_;
 };
 
 struct ColumnFlags {
@@ -83,6 +121,15 @@ class Column {
   std::optional<CollationSeq> collation() const;
   std::uint32_t array_dimensions() const { return (raw >> 23) & 7u; }
   bool is_generated() const { return generated_type.is_generated(); }
+  // Generated and not stored: the record has no slot for it.
+  bool is_virtual_generated() const {
+    const auto* g = generated_type.as_virtual();
+    return g != nullptr && !g->stored;
+  }
+  bool is_stored_generated() const {
+    const auto* g = generated_type.as_virtual();
+    return g != nullptr && g->stored;
+  }
 
   void set_primary_key(bool on) { set_bit(0, on); }
   void set_rowid_alias(bool on) { set_bit(1, on); }
@@ -164,8 +211,10 @@ class BTreeTable {
   std::vector<std::shared_ptr<const ForeignKey>> foreign_keys;
   std::vector<CheckConstraint> check_constraints;
   std::optional<ast::ResolveType> rowid_alias_conflict_clause;
-  bool has_virtual_columns = false;
+  bool has_virtual_columns = false;  // any generated column, stored or not
   std::vector<std::size_t> logical_to_physical_map;
+  // Built on first use from the generated columns; every copy starts empty.
+  GeneratedGraphCell column_dependencies;
 
   // The first column named `name` under ASCII case folding, with its position.
   std::optional<std::pair<std::size_t, const Column*>> get_column(std::string_view name) const;
@@ -185,6 +234,22 @@ class BTreeTable {
   // Brings the derived fields up to date after the columns were edited (what
   // dropping the ColumnsMut guard does).
   void columns_changed();
+
+  // Checks that every name a generation expression uses is a column of this
+  // table, then builds the dependency graph: the first error is returned.
+  VResult<void> prepare_generated_columns();
+  // The dependency graph of the generated columns, built once per definition.
+  VResult<std::shared_ptr<const GeneratedColGraph>> column_graph() const;
+  // Every position, each after the columns it is computed from.
+  VResult<std::vector<std::size_t>> columns_topo_sort() const;
+  // The stored columns the given columns are computed from (a column that
+  // is not generated stands for itself).
+  VResult<std::vector<std::size_t>> dependencies_of_columns(
+      const std::vector<std::size_t>& positions) const;
+  // The columns whose value may change when `updated` change: those and
+  // every generated column computed from them (kRowidColumn passes through).
+  VResult<std::vector<std::size_t>> columns_affected_by_update(
+      const std::vector<std::size_t>& updated) const;
 };
 
 // How translators map logical column positions to record slots.
@@ -208,6 +273,10 @@ struct ColumnLayout {
   std::size_t stored_count() const;
   bool operator==(const ColumnLayout&) const = default;
 };
+
+// The column names an expression uses (bare names and the column part of
+// qualified ones), in the order written; subqueries are not entered.
+std::vector<std::string> collect_column_dependencies_of_expr(const ast::Expr& expr);
 
 // Turns the parsed body of a CREATE TABLE into a checked table definition;
 // every failure is a ParseError and nothing partial survives.

@@ -226,7 +226,8 @@ std::string BTreeTable::to_sql() const {
     }
     if (const auto* g = col.generated_type.as_virtual()) {
       cons.push_back({std::nullopt, ColumnConstraint{ColumnConstraint::Generated{
-                                        g->expr, ast::GeneratedColumnType::Virtual}}});
+                                        g->expr, g->stored ? ast::GeneratedColumnType::Stored
+                                                           : ast::GeneratedColumnType::Virtual}}});
     }
     for (const auto& ch : check_constraints) {
       if (!ch.column || !col.name || *ch.column != *col.name) continue;

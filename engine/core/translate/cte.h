@@ -49,7 +49,6 @@ VResult<void> materialize_shared_ctes(vdbe::ProgramBuilder& program, emitter::Tr
 // of the table through a cursor of its own. False when `fs` is read as an
 // ordinary coroutine; the caller then emits that.
 VResult<bool> emit_materialized_cte_reference(vdbe::ProgramBuilder& program,
-                                              emitter::TranslateCtx& t_ctx,
                                               const FromClauseSubquery& fs);
 
 }  // namespace qorda_core::translate

@@ -1217,20 +1217,6 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     if (!known) plan->aggregates.push_back(std::move(a));
   }
   TRY(validate_group_by_outer_scope_refs(*plan));
-  if (!plan->aggregates.empty() && !is_grouped(*plan)) {
-    // Without GROUP BY, a bare column next to an aggregate reads the last row
-    // the aggregation saw; that needs the emitter's bare-column support.
-    for (const auto& rc : plan->result_columns) {
-      if (!rc.contains_aggregates) {
-        bool reads_table = false;
-        TRY(walk_expr(*rc.expr, [&](const Expr& e) -> VResult<WalkControl> {
-          if (e.is<Expr::Column>() || e.is<Expr::RowId>()) reads_table = true;
-          return WalkControl::Continue;
-        }));
-        if (reads_table) TRY(not_supported("a bare column beside an aggregate"));
-      }
-    }
-  }
   return plan;
 }
 

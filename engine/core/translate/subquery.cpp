@@ -36,6 +36,24 @@ TableReferences scope_for_subquery(const TableReferences& refs) {
   return scope;
 }
 
+// The number of values an IN's left operand gives. A subquery there is not
+// planned yet: its written result columns count, unless one is a `*`.
+std::optional<std::size_t> lhs_width(const Expr& lhs) {
+  const Expr* e = &lhs;
+  while (const auto* p = e->get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) return p->exprs.size();
+    e = p->exprs[0].get();
+  }
+  const auto* q = e->get_if<Expr::Subquery>();
+  if (!q) return expr_vector_size(*e);
+  const auto* core = q->select.body.select.get_if<ast::OneSelect::Select>();
+  if (!core) return std::nullopt;
+  for (const auto& rc : core->columns) {
+    if (!rc.is<ast::ResultColumn::Expr>()) return std::nullopt;
+  }
+  return core->columns.size();
+}
+
 // A scalar subquery's value is its first row and EXISTS needs only one, so
 // both read at most one row; a written LIMIT n still counts, as n <> 0, so a
 // LIMIT of 0 (bound or literal) yields no row. Applied to the plan, since a
@@ -172,7 +190,7 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
       pending.query_type = ast::SubqueryType{ast::SubqueryType::Exists{program.alloc_register()}};
       break;
     case Kind::In: {
-      const std::size_t want = expr_vector_size(**lhs);
+      const std::size_t want = lhs_width(**lhs).value_or(n);
       if (want != n) {
         return ombry::err(VarloError::parse("sub-select returns " + std::to_string(n) +
                                             " columns - expected " + std::to_string(want)));

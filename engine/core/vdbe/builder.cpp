@@ -342,7 +342,8 @@ VResult<void> ProgramBuilder::emit_column(std::size_t cursor, std::size_t column
       }
       const schema::Column& c = t.table->columns[column];
       if (t.kind == CursorType::Kind::BTreeTable) {
-        if (c.is_generated()) {
+        // A STORED generated column has its slot; a virtual one has none.
+        if (c.is_virtual_generated()) {
           return ombry::err(VarloError::internal(
               "emit_column called with virtual generated column index | column_index=" +
               std::to_string(column)));

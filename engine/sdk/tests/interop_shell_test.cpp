@@ -3,6 +3,8 @@
 // and shows the same rows there; a file written by the shell opens in ours
 // and answers the same queries.
 #include <cstdio>
+#include <initializer_list>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,30 +43,40 @@ const char* const kQueries[] = {
     "SELECT count(*), min(b), max(b), sum(b) FROM t",
 };
 
-TEST(InteropShell, OurFilePassesTheShellsIntegrityCheck) {
-  const std::string path = fresh_dir("interop_ours") + "/t.db";
+// Runs `setup` and then `queries` on a fresh file of ours; the shell must find
+// the file intact and answer every query as ours did.
+void expect_the_shell_reads_ours_alike(const std::string& dir,
+                                       std::initializer_list<const char*> setup,
+                                       std::span<const char* const> queries) {
+  const std::string path = fresh_dir(dir) + "/t.db";
   std::vector<std::string> ours;
   {
     auto e = make_our_engine(path);
-    for (const char* sql :
-         {"CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER NOT NULL, c TEXT UNIQUE)",
-          "CREATE INDEX t_b ON t(b)",
-          "INSERT INTO t VALUES (1, 3, 'x'), (2, 4, 'y'), (5, 3, NULL), (9, 1, 'z')",
-          "INSERT INTO t(b, c) SELECT b + 10, c || 'w' FROM t"}) {
+    for (const char* sql : setup) {
       Outcome o = e->run(sql, {});
       if (o.error && o.error->find("not supported yet") != std::string::npos)
         GTEST_SKIP() << *o.error;
       ASSERT_FALSE(o.error) << sql << ": " << *o.error;
     }
-    for (const char* q : kQueries) {
+    for (const char* q : queries) {
       Outcome o = e->run(q, {});
       ASSERT_FALSE(o.error) << q << ": " << *o.error;
       ours.push_back(rows_text(o));
     }
   }
   EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
-  for (std::size_t i = 0; i < std::size(kQueries); ++i)
-    EXPECT_EQ(shell(path, kQueries[i]), ours[i]) << kQueries[i];
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(shell(path, queries[i]), ours[i]) << queries[i];
+}
+
+TEST(InteropShell, OurFilePassesTheShellsIntegrityCheck) {
+  expect_the_shell_reads_ours_alike(
+      "interop_ours",
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER NOT NULL, c TEXT UNIQUE)",
+       "CREATE INDEX t_b ON t(b)",
+       "INSERT INTO t VALUES (1, 3, 'x'), (2, 4, 'y'), (5, 3, NULL), (9, 1, 'z')",
+       "INSERT INTO t(b, c) SELECT b + 10, c || 'w' FROM t"},
+      kQueries);
 }
 
 TEST(InteropShell, TheShellsFileAnswersTheSameInOurs) {
@@ -140,6 +152,52 @@ TEST(InteropShell, OurWithoutRowidTablesHaveTheShellsSchemaRows) {
   }
   EXPECT_EQ(shell(ours_path, kWithoutRowidSchema), shell(stock_path, kWithoutRowidSchema));
   EXPECT_EQ(shell(ours_path, "PRAGMA integrity_check"), "'ok'\n");
+}
+
+// Generated columns: a STORED one has its slot in the record where it was
+// declared, a VIRTUAL one has none and is computed when read.
+const char* const kGeneratedTable =
+    "CREATE TABLE g(a INTEGER, s AS (a * 10) STORED, v AS (s + a), b TEXT, "
+    "w TEXT AS (b || '!'))";
+const char* const kGeneratedQueries[] = {
+    "SELECT a, s, v, b, w FROM g ORDER BY a",
+    "SELECT a FROM g WHERE v = 22 ORDER BY a",
+    "SELECT count(*), max(v), min(w) FROM g",
+};
+
+TEST(InteropShell, AShellFileWithGeneratedColumnsOpensInOurs) {
+  const std::string path = fresh_dir("interop_gen_shell") + "/t.db";
+  ASSERT_EQ(shell(path, std::string(kGeneratedTable) +
+                            ";INSERT INTO g(a, b) VALUES (1, 'x'), (2, 'y'), (3, NULL);"),
+            "");
+  std::vector<std::string> want;
+  for (const char* q : kGeneratedQueries) want.push_back(shell(path, q));
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* q : kGeneratedQueries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+    // Rows written by ours into the shell's table.
+    Outcome o = e->run("INSERT INTO g(b, a) VALUES ('z', 4)", {});
+    ASSERT_FALSE(o.error) << *o.error;
+    o = e->run("UPDATE g SET a = a + 100 WHERE a = 1", {});
+    ASSERT_FALSE(o.error) << *o.error;
+  }
+  for (std::size_t i = 0; i < std::size(kGeneratedQueries); ++i)
+    EXPECT_EQ(ours[i], want[i]) << kGeneratedQueries[i];
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  EXPECT_EQ(shell(path, "SELECT a, s, v, b, w FROM g ORDER BY a"),
+            "2,20,22,'y','y!'\n3,30,33,NULL,NULL\n4,40,44,'z','z!'\n101,1010,1111,'x','x!'\n");
+}
+
+TEST(InteropShell, OurGeneratedColumnsReadTheSameInTheShell) {
+  expect_the_shell_reads_ours_alike("interop_gen_ours",
+                                    {kGeneratedTable, "CREATE INDEX g_s ON g(s)",
+                                     "INSERT INTO g(a, b) VALUES (1, 'x'), (2, 'y'), (3, NULL)"},
+                                    kGeneratedQueries);
 }
 
 }  // namespace

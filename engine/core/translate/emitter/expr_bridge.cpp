@@ -68,4 +68,32 @@ void emit_aggregate_collation(vdbe::ProgramBuilder& program, const TableReferenc
   program.emit_insn(vdbe::insn::CollSeq{std::nullopt, *coll});
 }
 
+VResult<bool> emit_min_max_changed(vdbe::ProgramBuilder& program, const TableReferences* tables,
+                                   const Aggregate& aggregate, std::size_t acc_reg,
+                                   std::size_t arg_reg, std::size_t flag_reg) {
+  const bool max = aggregate.func == AggFunc::Max;
+  if ((!max && aggregate.func != AggFunc::Min) || aggregate.args.size() != 1) return false;
+  const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(aggregate, tables));
+  const auto coll = get_expr_collation(*aggregate.args[0], tables);
+  const std::optional<types::CollationSeq> under =
+      coll && coll->kind() != types::CollationSeq::Kind::Unset ? coll : std::nullopt;
+  const vdbe::BranchOffset same = program.allocate_label();
+  const vdbe::BranchOffset best = program.allocate_label();
+  // NULL never becomes the extreme; the first value always does; a tie
+  // keeps the earlier row.
+  program.emit_insn(vdbe::insn::IsNull{arg_reg, same});
+  const std::size_t so_far = program.alloc_register();
+  program.emit_insn(vdbe::insn::AggValue{acc_reg, so_far, func});
+  program.emit_insn(vdbe::insn::IsNull{so_far, best});
+  if (max) {
+    program.emit_insn(vdbe::insn::Le{arg_reg, so_far, same, vdbe::CmpInsFlags{}, under});
+  } else {
+    program.emit_insn(vdbe::insn::Ge{arg_reg, so_far, same, vdbe::CmpInsFlags{}, under});
+  }
+  TRY(program.preassign_label_to_next_insn(best));
+  program.emit_insn(vdbe::insn::Integer{1, flag_reg});
+  TRY(program.preassign_label_to_next_insn(same));
+  return true;
+}
+
 }  // namespace qorda_core::translate::emitter

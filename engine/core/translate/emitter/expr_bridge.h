@@ -38,6 +38,14 @@ VResult<void> emit_condition(vdbe::ProgramBuilder& program, const TableReference
 VResult<vdbe::AccumulatorFunc> resolve_accumulator(const Aggregate& aggregate,
                                                    const TableReferences* tables = nullptr);
 
+// Before the AggStep of min(x) or max(x) (x in `arg_reg`, the accumulator in
+// `acc_reg`): sets `flag_reg` to 1 when this row's x becomes the new
+// minimum or maximum, which is the row the query's bare columns then show.
+// Does nothing for another aggregate; false then.
+VResult<bool> emit_min_max_changed(vdbe::ProgramBuilder& program, const TableReferences* tables,
+                                   const Aggregate& aggregate, std::size_t acc_reg,
+                                   std::size_t arg_reg, std::size_t flag_reg);
+
 // Before the AggStep of min(x) or max(x): a CollSeq with x's collation when
 // that is not BINARY, so texts compare as the column orders them.
 void emit_aggregate_collation(vdbe::ProgramBuilder& program, const TableReferences* tables,

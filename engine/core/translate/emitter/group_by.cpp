@@ -109,6 +109,16 @@ VResult<void> emit_group_row(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
   for (std::size_t j = 0; j < m; ++j)
     TRY(cache(resolver, meta.leaves[j], meta.cur + k + j, tables));
   for (std::size_t i = 0; i < k; ++i) TRY(cache(resolver, *g.exprs[i], meta.cur + i, tables));
+  // Beside min() or max(), the bare columns show the row that last set one.
+  std::optional<std::size_t> changed;
+  if (m > 0) {
+    for (const auto& agg : plan.aggregates) {
+      if ((agg.func == AggFunc::Min || agg.func == AggFunc::Max) && !agg.is_distinct()) {
+        changed = program.alloc_register();
+      }
+    }
+    if (changed) program.emit_insn(insn::Integer{0, *changed});
+  }
   for (std::size_t a = 0; a < n_agg; ++a) {
     const Aggregate& agg = plan.aggregates[a];
     std::optional<BranchOffset> skip;
@@ -130,10 +140,19 @@ VResult<void> emit_group_row(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
       emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
     }
     const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
+    if (changed && !agg.is_distinct()) {
+      TRY(emit_min_max_changed(program, &tables, agg, acc + a, args, *changed));
+    }
     emit_aggregate_collation(program, &tables, agg);
     program.emit_insn(insn::AggStep{acc + a, args, delimiter, func, std::nullopt});
     if (seen) TRY(program.preassign_label_to_next_insn(*seen));
     if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+  }
+  if (changed) {
+    const BranchOffset kept = program.allocate_label();
+    program.emit_insn(insn::IfNot{*changed, kept, true});
+    program.emit_insn(insn::Copy{meta.cur + k, meta.saved, m - 1});
+    TRY(program.preassign_label_to_next_insn(kept));
   }
   resolver.set_expr_cache_enabled(cache_was_on);
   return {};

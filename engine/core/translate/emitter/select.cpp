@@ -119,7 +119,7 @@ VResult<void> emit_from_subquery(vdbe::ProgramBuilder& program, TranslateCtx& t_
   if (!fs.plan || !fs.result_columns_start_reg) {
     return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
   }
-  if (TRY(emit_materialized_cte_reference(program, t_ctx, fs))) return {};
+  if (TRY(emit_materialized_cte_reference(program, fs))) return {};
   Plan& inner = *fs.plan;
   SelectPlan* last = nullptr;
   if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) last = s->get();

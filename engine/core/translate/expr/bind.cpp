@@ -34,6 +34,18 @@ ast::Expr column_expr(ast::TableInternalId id, std::size_t col, const Table& t) 
   return ast::Expr::Column{std::nullopt, id, col, t.columns()[col].is_rowid_alias()};
 }
 
+// A generated column that is never stored is computed from other columns of
+// its row: reading it reads them too.
+template <class Ref>
+void mark_used(Ref& ref, std::size_t col) {
+  ref.mark_column_used(col);
+  const schema::BTreeTable* bt = ref.table.btree();
+  if (!bt || col >= bt->columns.size() || !bt->columns[col].is_virtual_generated()) return;
+  auto graph = bt->column_graph();
+  if (!graph.ok()) return;
+  for (std::size_t d : graph.value()->dependencies[col]) ref.mark_column_used(d);
+}
+
 struct Binder {
   TableReferences* tables;
   const std::vector<ResultSetColumn>* result_columns;
@@ -86,7 +98,7 @@ struct Binder {
     }
     if (cand) {
       e = column_expr(cand->id, cand->col, *cand->table);
-      tables->find_joined_table_mut(cand->id)->mark_column_used(cand->col);
+      mark_used(*tables->find_joined_table_mut(cand->id), cand->col);
       return {};
     }
     std::optional<std::pair<Candidate, std::size_t>> outer;
@@ -100,7 +112,7 @@ struct Binder {
     }
     if (outer) {
       e = column_expr(outer->first.id, outer->first.col, *outer->first.table);
-      tables->find_outer_query_ref_mut(outer->first.id)->mark_column_used(outer->first.col);
+      mark_used(*tables->find_outer_query_ref_mut(outer->first.id), outer->first.col);
       return {};
     }
     if (policy == AliasPolicy::AliasesLast && alias_lookup(e, written)) return {};
@@ -146,7 +158,7 @@ struct Binder {
     if (found) {
       e = std::move(*found);
       if (auto* col = e.get_if<ast::Expr::Column>()) {
-        tables->find_joined_table_mut(col->table)->mark_column_used(col->column);
+        mark_used(*tables->find_joined_table_mut(col->table), col->column);
       }
       return {};
     }
@@ -158,7 +170,7 @@ struct Binder {
       if (!r) return ombry::err(VarloError::parse("no such column: " + schema::normalize_ident(c)));
       e = std::move(*r);
       if (auto* col = e.get_if<ast::Expr::Column>()) {
-        o.mark_column_used(col->column);
+        mark_used(o, col->column);
       } else {
         o.rowid_referenced = true;
       }

@@ -1,6 +1,7 @@
 #include "engine/core/translate/expr/expr.h"
 
 #include <ctime>
+#include <utility>
 
 #include "engine/core/functions/functions.h"
 #include "engine/core/translate/emitter/resolver.h"
@@ -55,6 +56,8 @@ class Translator {
  private:
   VResult<void> dispatch(const Expr& e, std::size_t target);
   VResult<void> column(const Expr::Column& c, std::size_t target);
+  VResult<void> generated_column(const schema::BTreeTable& t, const Expr::Column& c,
+                                 std::size_t target);
   VResult<void> rowid(const Expr::RowId& r, std::size_t target);
   VResult<std::size_t> binary(const Expr& lhs, const Expr& rhs, ast::Operator op,
                               std::size_t target, const ConditionMetadata* meta);
@@ -85,8 +88,19 @@ class Translator {
   vdbe::ProgramBuilder& p_;
   const TableReferences* tables_;
   emitter::Resolver& resolver_;
+  // A row value of this many components into consecutive registers.
+  VResult<std::size_t> vector_expr(const Expr& e, std::size_t n, std::size_t target) {
+    vector_width_ = n;
+    auto r = expr(e, target);
+    vector_width_ = 1;
+    return r;
+  }
+
   CollationState coll_;
   bool hoist_;
+  // How many values the expression being translated must give: more than
+  // one only for a row value's operand, which a subquery may then fill.
+  std::size_t vector_width_ = 1;
 };
 
 VResult<std::size_t> Translator::expr(const Expr& e, std::size_t target) {
@@ -368,6 +382,9 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
     return {};
   }
   if (table->virtual_table()) return parse_error("virtual tables are not supported yet");
+  if (col.is_virtual_generated() && table->btree()) {
+    return generated_column(*table->btree(), c, target);
+  }
 
   std::optional<std::size_t> table_cursor = p_.resolve_cursor_id_safe(CursorKey::table(c.table));
   std::optional<std::size_t> index_cursor;
@@ -409,6 +426,36 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
     return ombry::err(VarloError::internal("cursor should be opened"));
   }
   if (col.affinity().kind() == Affinity::Kind::Real) emit(insn::RealAffinity{target});
+  return {};
+}
+
+// A column that is never stored: its expression over the same row, bound to
+// the row's table reference, with the column's own affinity and collation.
+VResult<void> Translator::generated_column(const schema::BTreeTable& t, const Expr::Column& c,
+                                           std::size_t target) {
+  const schema::Column& col = t.columns[c.column];
+  Expr e = *col.generated_type.as_virtual()->expr;
+  TRY(walk_expr_mut(e, [&](Expr& n) -> VResult<WalkControl> {
+    const ast::Name* name = nullptr;
+    if (auto* id = n.get_if<Expr::Id>()) name = &id->name;
+    if (auto* nm = n.get_if<Expr::Name>()) name = &nm->name;
+    if (auto* q = n.get_if<Expr::Qualified>()) name = &q->column;
+    if (auto* d = n.get_if<Expr::DoublyQualified>()) name = &d->column;
+    if (!name) return WalkControl::Continue;
+    auto found = t.get_column(name->value);
+    if (!found) {
+      return ombry::err(
+          VarloError::parse("no such column: " + schema::normalize_ident(name->value)));
+    }
+    n = Expr::Column{c.database, c.table, found->first, found->second->is_rowid_alias()};
+    return WalkControl::SkipChildren;
+  }));
+  TRY(expr(e, target));
+  const Affinity aff = col.affinity();
+  if (aff.kind() != Affinity::Kind::Blob) {
+    emit(insn::Affinity{target, 1, std::string(1, aff.to_char())});
+  }
+  coll_ = CollationState{col.collation().value_or(CollationSeq::binary()), false};
   return {};
 }
 
@@ -486,7 +533,7 @@ VResult<std::vector<std::optional<CollationSeq>>> Translator::components(const E
     }
   } else {
     coll_ = {};
-    TRY(expr(e, start));
+    TRY(vector_expr(e, n, start));
     colls.assign(n, n == 1 ? coll_.coll : std::nullopt);
   }
   coll_ = {};
@@ -640,12 +687,24 @@ VResult<void> Translator::row_compare(const Expr& lhs, const Expr& rhs, ast::Ope
 // x BETWEEN lo AND hi is x >= lo AND x <= hi (NOT: x < lo OR x > hi), with
 // x evaluated once and both bounds always evaluated.
 VResult<void> Translator::between(const Expr::Between& b, std::size_t target) {
-  const std::size_t x = fresh();
-  TRY(expr(*b.lhs, x));
   emitter::Resolver forked = resolver_.fork_with_expr_cache();
   forked.set_expr_cache_enabled(true);
   TableReferences none;
-  TRY(forked.cache_scalar_expr_reg(*b.lhs, x, 0, tables_ ? *tables_ : none));
+  const TableReferences& refs = tables_ ? *tables_ : none;
+  // The operand is computed once and read by both comparisons; a row value
+  // is computed component by component, each into a register of its own.
+  const auto* row = b.lhs->get_if<Expr::Parenthesized>();
+  if (row && row->exprs.size() > 1) {
+    const std::size_t x = p_.alloc_registers(row->exprs.size());
+    for (std::size_t i = 0; i < row->exprs.size(); ++i) {
+      TRY(expr(*row->exprs[i], x + i));
+      TRY(forked.cache_scalar_expr_reg(*row->exprs[i], x + i, 0, refs));
+    }
+  } else if (expr_vector_size(*b.lhs) == 1) {
+    const std::size_t x = fresh();
+    TRY(expr(*b.lhs, x));
+    TRY(forked.cache_scalar_expr_reg(*b.lhs, x, 0, refs));
+  }
   using O = ast::Operator;
   Expr lo = Expr::Binary{b.lhs, b.not_ ? O::Less : O::GreaterEquals, b.start};
   Expr hi = Expr::Binary{b.lhs, b.not_ ? O::Greater : O::LessEquals, b.end};
@@ -711,6 +770,7 @@ VResult<void> Translator::case_expr(const Expr::Case& c, std::size_t target) {
 }
 
 VResult<void> Translator::subquery_result(const Expr::SubqueryResult& s, std::size_t target) {
+  const std::size_t want = std::exchange(vector_width_, 1);
   if (s.query_type.is<ast::SubqueryType::In>()) return in_subquery(s, target);
   SubqueryColumns cols = TRY(emit_subquery_at(p_, resolver_, tables_, s.subquery_id));
   if (auto* x = s.query_type.get_if<ast::SubqueryType::Exists>()) {
@@ -719,7 +779,11 @@ VResult<void> Translator::subquery_result(const Expr::SubqueryResult& s, std::si
     return {};
   }
   const auto* rv = s.query_type.get_if<ast::SubqueryType::RowValue>();
-  if (rv->num_regs > 1 && p_.next_free_register() < target + rv->num_regs) {
+  if (rv->num_regs != want) {
+    if (want == 1) {
+      return parse_error("sub-select returns " + std::to_string(rv->num_regs) +
+                         " columns - expected 1");
+    }
     return parse_error("row value misused");
   }
   emit(insn::Copy{rv->result_reg_start, target, rv->num_regs - 1});
@@ -751,7 +815,7 @@ VResult<void> Translator::in_subquery(const Expr::SubqueryResult& s, std::size_t
       lhs_colls.push_back(coll_.coll);
     }
   } else {
-    TRY(expr(lhs, l));
+    TRY(vector_expr(lhs, n, l));
     lhs_colls.assign(n, std::nullopt);
   }
   coll_ = {};

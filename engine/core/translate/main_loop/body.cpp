@@ -74,7 +74,8 @@ VResult<void> collect_leaf_columns(const ast::Expr& root, const std::vector<Aggr
 }
 
 VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
-                                    SelectPlan& plan, const Aggregate& agg, std::size_t acc_reg) {
+                                    SelectPlan& plan, const Aggregate& agg, std::size_t acc_reg,
+                                    std::optional<std::size_t> changed_reg) {
   const vdbe::AccumulatorFunc func = TRY(emitter::resolve_accumulator(agg, &plan.table_references));
   const std::size_t n = agg.args.size();
   const std::size_t args = program.alloc_registers(n == 0 ? 1 : n);
@@ -88,6 +89,10 @@ VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx&
     emitter::emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
   }
   const std::size_t delimiter = agg.func == AggFunc::GroupConcat && n > 1 ? args + 1 : 0;
+  if (changed_reg && !agg.is_distinct()) {
+    TRY(emitter::emit_min_max_changed(program, &plan.table_references, agg, acc_reg, args,
+                                      *changed_reg));
+  }
   emitter::emit_aggregate_collation(program, &plan.table_references, agg);
   program.emit_insn(insn::AggStep{acc_reg, args, delimiter, func, std::nullopt});
   if (seen) TRY(program.preassign_label_to_next_insn(*seen));
@@ -130,6 +135,17 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
         return {};
       }
     }
+    // Beside min() or max(), bare columns show the row that last set one of
+    // them; otherwise the first row.
+    std::optional<std::size_t> changed;
+    if (t_ctx.emit_once_flag) {
+      for (const auto& agg : plan.aggregates) {
+        if ((agg.func == AggFunc::Min || agg.func == AggFunc::Max) && !agg.is_distinct()) {
+          changed = program.alloc_register();
+        }
+      }
+      if (changed) program.emit_insn(insn::Integer{0, *changed});
+    }
     for (std::size_t i = 0; i < plan.aggregates.size(); ++i) {
       const Aggregate& agg = plan.aggregates[i];
       std::optional<BranchOffset> skip;
@@ -140,13 +156,16 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
                                t_ctx.resolver));
         program.emit_insn(insn::IfNot{f, *skip, true});
       }
-      TRY(emit_aggregation_step(program, t_ctx, plan, agg, agg_start + i));
+      TRY(emit_aggregation_step(program, t_ctx, plan, agg, agg_start + i, changed));
       if (skip) TRY(program.preassign_label_to_next_insn(*skip));
     }
     std::optional<BranchOffset> once;
     if (t_ctx.emit_once_flag) {
       once = program.allocate_label();
+      const BranchOffset refresh = program.allocate_label();
+      if (changed) program.emit_insn(insn::If{*changed, refresh, false});
       program.emit_insn(insn::If{*t_ctx.emit_once_flag, *once, false});
+      TRY(program.preassign_label_to_next_insn(refresh));
     }
     if (!t_ctx.result_start_reg)
       return ombry::err(VarloError::internal("result registers must be initialized"));

@@ -225,7 +225,11 @@ VResult<void> emit_automatic_index_build(vdbe::ProgramBuilder& program, const Jo
     if (pos < cols.size() && cols[pos].is_rowid_alias()) {
       program.emit_insn(insn::RowId{tc, r + j});
     } else {
-      program.emit_insn(insn::Column{tc, pos, r + j, std::nullopt});
+      // The record slot: generated columns that are not stored have none.
+      const auto* bt = table.btree();
+      const std::size_t slot =
+          bt && pos < bt->logical_to_physical_map.size() ? bt->logical_to_physical_map[pos] : pos;
+      program.emit_insn(insn::Column{tc, slot, r + j, std::nullopt});
     }
   }
   if (h) program.emit_insn(insn::RowId{tc, r + n});

@@ -328,6 +328,8 @@ std::vector<RangeConstraintRef> automatic_index_refs(const JoinedTable& t,
     if (!c.usable || !c.table_col_pos || *c.table_col_pos >= cols.size()) continue;
     if (c.op.kind != ConstraintOperator::Kind::AstNativeOperator) continue;
     if (cols[*c.table_col_pos].is_rowid_alias()) continue;
+    // A generated column that is not stored has no value to copy.
+    if (cols[*c.table_col_pos].is_virtual_generated()) continue;
     const Affinity col = cols[*c.table_col_pos].affinity_with_strict(bt->is_strict);
     const auto k = c.affinity ? c.affinity->kind() : Affinity::Kind::Blob;
     const bool numeric_col = col.kind() == Affinity::Kind::Numeric ||

@@ -188,7 +188,6 @@ struct OuterQueryReference {
   std::optional<std::size_t> cte_id;
   bool cte_definition_only = false;
   bool cte_materialize_hint = false;  // declared AS MATERIALIZED
-  bool cte_recursive = false;         // WITH RECURSIVE, and the body reads itself
   bool rowid_referenced = false;
   std::size_t scope_depth = 0;
 
@@ -222,13 +221,6 @@ struct FromClauseSubquery : schema::SubqueryTable {
     // Read from one ephemeral table filled once for all references.
     bool shared_materialization = false;
     bool materialize_hint = false;  // AS MATERIALIZED
-    // A WITH RECURSIVE definition whose body reads itself: its rows come
-    // from a queue the body's recursive arms refill row by row.
-    bool recursive = false;
-    // The recursive arms' own reference to the CTE: one row at a time, read
-    // from `current_row_reg` (set while the step is emitted).
-    bool self_reference = false;
-    std::optional<std::size_t> current_row_reg;
   };
   std::shared_ptr<Plan> plan;
   std::optional<std::size_t> result_columns_start_reg;

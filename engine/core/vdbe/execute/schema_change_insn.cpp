@@ -9,14 +9,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <type_traits>
 
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/vdbe/handlers.h"
-#include "engine/parser/ast/debug.h"
 
 namespace qorda_core::vdbe {
 
@@ -30,41 +28,6 @@ VResult<schema::Schema*> catalogue_for_change(const Program& program, std::size_
   if (!program.connection) return ombry::err(VarloError::internal("no connection"));
   return program.connection->schema_for_change(db);
 }
-
-// Every bare column name an expression uses (what binding a generated
-// column's expression to its table resolves).
-class NameCollector {
- public:
-  explicit NameCollector(std::vector<std::string>& out) : out_(out) {}
-
-  template <class T>
-  void walk(const T& v) {
-    namespace d = ast::detail;
-    if constexpr (std::is_same_v<T, ast::Expr::Id>) {
-      out_.push_back(v.name.value);
-    } else if constexpr (std::is_same_v<T, ast::Select> || std::is_same_v<T, ast::Upsert>) {
-      // A subquery names its own tables' columns.
-    } else if constexpr (d::IsOptional<T>::value) {
-      if (v) walk(*v);
-    } else if constexpr (d::IsVector<T>::value) {
-      for (const auto& e : v) walk(e);
-    } else if constexpr (d::IsPair<T>::value) {
-      walk(v.first);
-      walk(v.second);
-    } else if constexpr (d::IsBox<T>::value) {
-      if (v.get() != nullptr) walk(*v);
-    } else if constexpr (d::IsVariant<T>::value) {
-      std::visit([&](const auto& alt) { this->walk(alt); }, v);
-    } else if constexpr (d::HasNode<T>::value) {
-      walk(v.node);
-    } else if constexpr (d::HasFields<T>::value) {
-      v.visit_fields([&](std::string_view, const auto& f) { this->walk(f); });
-    }
-  }
-
- private:
-  std::vector<std::string>& out_;
-};
 
 bool is_rowid_name(std::string_view n) {
   return schema::eq_ignore_ascii_case(n, "rowid") || schema::eq_ignore_ascii_case(n, "_rowid_") ||
@@ -80,8 +43,7 @@ VResult<void> prepare_generated_columns(const schema::BTreeTable& t) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto* g = t.columns[i].generated_type.as_virtual();
     if (!g) continue;
-    std::vector<std::string> names;
-    NameCollector(names).walk(g->expr);
+    const std::vector<std::string> names = schema::collect_column_dependencies_of_expr(*g->expr);
     for (const auto& name : names) {
       auto found = t.get_column(name);
       if (!found) {
@@ -226,8 +188,7 @@ Step op_drop_column(const Program& program, ProgramState& state, const Insn& i, 
   });
   for (const auto& c : table->columns) {
     if (const auto* g = c.generated_type.as_virtual()) {
-      std::vector<std::string> names;
-      NameCollector(names).walk(g->expr);
+      const std::vector<std::string> names = schema::collect_column_dependencies_of_expr(*g->expr);
       for (const auto& n : names) {
         if (schema::eq_ignore_ascii_case(n, name)) {
           return ombry::err(
