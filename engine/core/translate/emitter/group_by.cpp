@@ -110,30 +110,7 @@ VResult<void> emit_group_row(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
     TRY(cache(resolver, meta.leaves[j], meta.cur + k + j, tables));
   for (std::size_t i = 0; i < k; ++i) TRY(cache(resolver, *g.exprs[i], meta.cur + i, tables));
   for (std::size_t a = 0; a < n_agg; ++a) {
-    const Aggregate& agg = plan.aggregates[a];
-    std::optional<BranchOffset> skip;
-    if (agg.filter_expr) {
-      skip = program.allocate_label();
-      const std::size_t f = program.alloc_register();
-      TRY(emit_expr(program, &tables, **agg.filter_expr, f, resolver));
-      program.emit_insn(insn::IfNot{f, *skip, true});
-    }
-    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
-    const std::size_t argc = agg.args.size();
-    const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
-    for (std::size_t i = 0; i < argc; ++i) {
-      TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
-    }
-    std::optional<BranchOffset> seen;
-    if (agg.distinct_ctx) {
-      seen = program.allocate_label();
-      emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
-    }
-    const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
-    emit_aggregate_collation(program, &tables, agg);
-    program.emit_insn(insn::AggStep{acc + a, args, delimiter, func, std::nullopt});
-    if (seen) TRY(program.preassign_label_to_next_insn(*seen));
-    if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+    TRY(emit_aggregate_step(program, tables, resolver, plan.aggregates[a], acc + a));
   }
   resolver.set_expr_cache_enabled(cache_was_on);
   return {};
@@ -187,6 +164,34 @@ VResult<void> emit_group_output(vdbe::ProgramBuilder& program, TranslateCtx& t_c
 }
 
 }  // namespace
+
+VResult<void> emit_aggregate_step(vdbe::ProgramBuilder& program, const TableReferences& tables,
+                                  Resolver& resolver, const Aggregate& agg, std::size_t acc) {
+  std::optional<BranchOffset> skip;
+  if (agg.filter_expr) {
+    skip = program.allocate_label();
+    const std::size_t f = program.alloc_register();
+    TRY(emit_expr(program, &tables, **agg.filter_expr, f, resolver));
+    program.emit_insn(insn::IfNot{f, *skip, true});
+  }
+  const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
+  const std::size_t argc = agg.args.size();
+  const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
+  for (std::size_t i = 0; i < argc; ++i) {
+    TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
+  }
+  std::optional<BranchOffset> seen;
+  if (agg.distinct_ctx) {
+    seen = program.allocate_label();
+    emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
+  }
+  const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
+  emit_aggregate_collation(program, &tables, agg);
+  program.emit_insn(insn::AggStep{acc, args, delimiter, func, std::nullopt});
+  if (seen) TRY(program.preassign_label_to_next_insn(*seen));
+  if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+  return {};
+}
 
 VResult<void> EmitGroupBy::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                                 const SelectPlan& plan) {

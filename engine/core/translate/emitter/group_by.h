@@ -38,6 +38,11 @@ struct GroupByMetadata {
   BranchOffset done{};
 };
 
+// One accumulation step of `agg` into register `acc`: its FILTER, its
+// arguments, the duplicate test of a DISTINCT aggregate, then AggStep.
+VResult<void> emit_aggregate_step(vdbe::ProgramBuilder& program, const TableReferences& tables,
+                                  Resolver& resolver, const Aggregate& agg, std::size_t acc);
+
 struct EmitGroupBy {
   // Opens the sorter (before the loop) and records its layout.
   static VResult<void> init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,

@@ -1,6 +1,7 @@
 #include "engine/core/translate/emitter/window.h"
 
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/expr/expr.h"
@@ -239,24 +240,7 @@ VResult<void> emit_pass(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, Sele
   for (std::size_t f = 0; f < nf; ++f) {
     const WindowFunction& wf = w.functions[f];
     if (wf.kind != WindowFunction::Kind::Aggregate) continue;
-    const Aggregate& agg = *wf.aggregate;
-    std::optional<BranchOffset> skip;
-    if (agg.filter_expr) {
-      skip = program.allocate_label();
-      const std::size_t fr = program.alloc_register();
-      TRY(emit_expr(program, &tables, **agg.filter_expr, fr, resolver));
-      program.emit_insn(insn::IfNot{fr, *skip, true});
-    }
-    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
-    const std::size_t argc = agg.args.size();
-    const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
-    for (std::size_t i = 0; i < argc; ++i) {
-      TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
-    }
-    const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
-    emit_aggregate_collation(program, &tables, agg);
-    program.emit_insn(insn::AggStep{acc + f, args, delimiter, func, std::nullopt});
-    if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+    TRY(emit_aggregate_step(program, tables, resolver, *wf.aggregate, acc + f));
   }
   resolver.set_expr_cache_enabled(cache_was_on);
   program.emit_insn(insn::Sequence{meta.buffer_cursor, brow});
