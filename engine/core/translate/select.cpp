@@ -365,7 +365,13 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   const auto* t = st.get_if<ast::SelectTable::Table>();
   if (!t) return not_supported("table-valued functions and parenthesized joins in FROM");
   if (TRY(plan_cte_reference(*t, resolver, program, refs, join_info))) return {};
+  // An unqualified name reads the first database that holds it.
   std::size_t db = TRY(resolver.resolve_table_database_id(t->name));
+  if (!t->name.db_name && db == emitter::MAIN_DB_ID &&
+      resolver.resolve_existing_table_database_id(t->name.name.value) == emitter::MAIN_DB_ID) {
+    db = TRY(resolver.resolve_unqualified_existing_database_id(
+        t->name.name.value, emitter::Resolver::schema_has_table_like_object));
+  }
   std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
   if (db != emitter::MAIN_DB_ID) held = TRY(resolver.cached_non_main_schema(db));
   const schema::Schema& schema = *held;

@@ -140,8 +140,7 @@ VResult<bool> try_unnest_exists(vdbe::ProgramBuilder& program, emitter::Resolver
   for (auto& [id, reads] : inner.table_references.subquery_reads) {
     plan.table_references.subquery_reads[id] = std::move(reads);
   }
-  plan.where_clause[found->first].expr =
-      ast::Box<Expr>(Expr::Literal{ast::Literal::numeric("1")});
+  plan.where_clause[found->first].expr = ast::Box<Expr>(Expr::Literal{ast::Literal::numeric("1")});
   plan.non_from_clause_subqueries.erase(plan.non_from_clause_subqueries.begin() +
                                         static_cast<std::ptrdiff_t>(k));
   plan.table_references.subquery_reads.erase(entry.internal_id);
