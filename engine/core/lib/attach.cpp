@@ -1,6 +1,7 @@
 // ATTACH and DETACH on a connection, and its catalog of attached databases.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 
@@ -90,6 +91,14 @@ VResult<std::size_t> Connection::get_database_id_by_name(std::string_view name) 
   if (lowered == "temp") return std::size_t{1};
   if (auto i = attached_database_index(lowered)) return *i;
   return ombry::err(invalid("no such database: " + std::string(name)));
+}
+
+std::vector<std::size_t> Connection::attached_database_ids() const {
+  std::shared_lock lock(attached_lock_);
+  std::vector<std::size_t> out;
+  for (const auto& [index, database] : attached_.index_to_database) out.push_back(index);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::optional<std::string> Connection::database_name(std::size_t db) const {

@@ -230,6 +230,7 @@ class Connection : public storage::PagerConnection,
   VResult<std::size_t> get_database_id_by_name(std::string_view name) const;
   std::optional<std::size_t> attached_database_index(std::string_view lowered_name) const override;
   std::optional<std::string> database_name(std::size_t db) const override;
+  std::vector<std::size_t> attached_database_ids() const override;
   // (index, name, file) of every database, by index; the file of an
   // in-memory database is "".
   struct DatabaseListEntry {

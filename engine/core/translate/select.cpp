@@ -365,7 +365,13 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   const auto* t = st.get_if<ast::SelectTable::Table>();
   if (!t) return not_supported("table-valued functions and parenthesized joins in FROM");
   if (TRY(plan_cte_reference(*t, resolver, program, refs, join_info))) return {};
+  // An unqualified name reads the first database that holds it.
   std::size_t db = TRY(resolver.resolve_table_database_id(t->name));
+  if (!t->name.db_name && db == emitter::MAIN_DB_ID &&
+      resolver.resolve_existing_table_database_id(t->name.name.value) == emitter::MAIN_DB_ID) {
+    db = TRY(resolver.resolve_unqualified_existing_database_id(
+        t->name.name.value, emitter::Resolver::schema_has_table_like_object));
+  }
   std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
   if (db != emitter::MAIN_DB_ID) held = TRY(resolver.cached_non_main_schema(db));
   const schema::Schema& schema = *held;
@@ -1009,9 +1015,6 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
       if (windowed) rc.contains_aggregates = true;
     }
   }
-  if (plan.table_references.joined_tables.empty()) {
-    return not_supported("window functions without FROM");
-  }
   WindowPlan w;
   std::vector<ast::Window> windows;
   for (const Expr* call : calls) {
@@ -1109,34 +1112,61 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
   return {};
 }
 
-bool has_subquery(const Expr& root) {
-  bool found = false;
-  (void)walk_expr(root, [&](const Expr& e) -> VResult<WalkControl> {
-    if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::InSelect>()) found = true;
-    return WalkControl::Continue;
-  });
-  return found;
+// The window calls of the result columns and ORDER BY, every occurrence,
+// in the order a walk meets them.
+std::vector<Expr*> window_call_nodes(SelectPlan& plan) {
+  std::vector<Expr*> out;
+  auto visit = [&](Expr& root) {
+    (void)walk_expr_mut(root, [&](Expr& n) -> VResult<WalkControl> {
+      if (!window_call_name(n)) return WalkControl::Continue;
+      out.push_back(&n);
+      return WalkControl::SkipChildren;
+    });
+  };
+  for (auto& rc : plan.result_columns) visit(*rc.expr);
+  for (auto& o : plan.order_by) visit(*o.expr);
+  return out;
 }
 
-// A subquery beside the windows is computed with the row it belongs to and
-// carried through the windows; one inside a window's call or keys, or in a
-// grouped SELECT with windows, is not handled yet.
-VResult<void> check_window_subqueries(const SelectPlan& plan) {
-  bool inside = false;
-  for (const WindowPass& w : plan.window->passes) {
-    for (const auto& p : w.partition_by) inside = inside || has_subquery(*p);
-    for (const auto& o : w.order_by) inside = inside || has_subquery(*o.expr);
-    for (const auto& f : w.functions) inside = inside || has_subquery(*f.call);
-  }
-  if (inside) return not_supported("a subquery inside a window function or its window");
-  if (!plan.aggregates.empty() || plan.group_by) {
-    bool any = false;
-    for (const auto& rc : plan.result_columns) any = any || has_subquery(*rc.expr);
-    for (const auto& o : plan.order_by) any = any || has_subquery(*o.expr);
-    if (plan.group_by && plan.group_by->having) {
-      for (const auto& h : *plan.group_by->having) any = any || has_subquery(*h);
+// Subquery planning rewrote the window calls where they are written (their
+// arguments and FILTER); the windows take the rewritten calls, so that the
+// values they compute are the ones the columns read. The windows' keys were
+// bound apart from the columns: their subqueries are planned here.
+VResult<void> plan_window_subqueries(vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
+                                     SelectPlan& plan, const std::vector<Expr>& calls_before) {
+  std::vector<Expr*> nodes = window_call_nodes(plan);
+  if (nodes.size() != calls_before.size())
+    return ombry::err(VarloError::internal("window calls changed while subqueries were planned"));
+  for (WindowPass& w : plan.window->passes) {
+    std::vector<ast::Box<Expr>*> keys;
+    for (auto& p : w.partition_by) keys.push_back(&p);
+    for (auto& o : w.order_by) keys.push_back(&o.expr);
+    TRY(plan_subqueries_in_exprs(program, keys, plan.table_references, resolver,
+                                 plan.non_from_clause_subqueries, nullptr, nullptr));
+    for (WindowFunction& f : w.functions) {
+      std::size_t first = nodes.size();
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!exprs_are_equivalent(calls_before[i], *f.call)) continue;
+        // Copies of one call are one computation: they read one value.
+        if (first == nodes.size()) {
+          first = i;
+        } else {
+          *nodes[i] = *nodes[first];
+        }
+      }
+      if (first == nodes.size()) continue;
+      f.call = ast::Box<Expr>(*nodes[first]);
+      const auto* call = f.call->get_if<Expr::FunctionCall>();
+      if (f.aggregate) {
+        f.aggregate->original_expr = f.call;
+        if (call) f.aggregate->args = call->args;
+        if (call) f.aggregate->filter_expr = call->filter_over.filter_clause;
+        if (const auto* star = f.call->get_if<Expr::FunctionCallStar>())
+          f.aggregate->filter_expr = star->filter_over.filter_clause;
+      } else if (call) {
+        f.args = call->args;
+      }
     }
-    if (any) return not_supported("a subquery in a grouped SELECT with window functions");
   }
   return {};
 }
@@ -1190,9 +1220,13 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     plan->distinctness.v = Distinctness::Distinct{};
   }
   TRY(plan_window(s->window_clause, resolver, *plan));
-  if (plan->window) TRY(check_window_subqueries(*plan));
+  std::vector<Expr> window_calls;
+  if (plan->window) {
+    for (const Expr* e : window_call_nodes(*plan)) window_calls.push_back(*e);
+  }
   std::vector<Aggregate> from_subqueries;
   TRY(plan_subqueries_from_select_plan(program, *plan, resolver, &from_subqueries));
+  if (plan->window) TRY(plan_window_subqueries(program, resolver, *plan, window_calls));
   if (!plan->aggregates.empty() && !plan->non_from_clause_subqueries.empty()) {
     // Subquery planning rewrote the expressions the aggregates were taken
     // from: collect them again so both agree.
@@ -1205,6 +1239,22 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     }
     for (const auto& o : plan->order_by)
       TRY(collect_aggregates(*o.expr, rebuilt, &plan->table_references));
+    // The aggregates the windows read over the groups, in their keys,
+    // arguments and FILTER.
+    if (plan->window) {
+      for (const WindowPass& w : plan->window->passes) {
+        for (const auto& p : w.partition_by)
+          TRY(collect_aggregates(*p, rebuilt, &plan->table_references));
+        for (const auto& o : w.order_by)
+          TRY(collect_aggregates(*o.expr, rebuilt, &plan->table_references));
+        for (const WindowFunction& f : w.functions) {
+          const auto& args = f.aggregate ? f.aggregate->args : f.args;
+          for (const auto& a : args) TRY(collect_aggregates(*a, rebuilt, &plan->table_references));
+          if (f.aggregate && f.aggregate->filter_expr)
+            TRY(collect_aggregates(**f.aggregate->filter_expr, rebuilt, &plan->table_references));
+        }
+      }
+    }
     plan->aggregates = std::move(rebuilt);
   }
   // Aggregates of this query written inside its subqueries: computed here,

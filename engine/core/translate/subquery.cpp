@@ -357,6 +357,17 @@ VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
   return cols;
 }
 
+VResult<Plan> plan_pending_subquery(vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
+                                    const TableReferences& outer, ast::TableInternalId id) {
+  auto it = resolver.pending_subqueries().find(id);
+  if (it == resolver.pending_subqueries().end()) {
+    return ombry::err(VarloError::internal("subquery has no plan"));
+  }
+  const ast::Select select = it->second.select;
+  return prepare_select_plan(select, resolver, program, scope_for_subquery(outer),
+                             QueryDestination{QueryDestination::Unset{}}, TranslateOptions{});
+}
+
 }  // namespace qorda_core::translate
 
 namespace qorda_core::translate {

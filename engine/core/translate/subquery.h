@@ -59,6 +59,12 @@ VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
                                           emitter::Resolver& resolver, const TableReferences* outer,
                                           ast::TableInternalId id);
 
+// The plan of the subquery `id` as it would be emitted under `outer` (its
+// own destination unset), not yet optimized; for rewrites that take the
+// subquery apart.
+VResult<Plan> plan_pending_subquery(vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
+                                    const TableReferences& outer, ast::TableInternalId id);
+
 }  // namespace qorda_core::translate
 
 namespace qorda_core::translate {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/storage/pager.h"
@@ -129,6 +130,8 @@ class ConnectionPort {
     (void)lowered_name;
     return std::nullopt;
   }
+  // The ids of the attached databases, ascending (main and temp excluded).
+  virtual std::vector<std::size_t> attached_database_ids() const { return {}; }
   // The name of database `db`: "main", "temp" or its attach name.
   virtual std::optional<std::string> database_name(std::size_t db) const {
     if (db == 0) return std::string("main");

@@ -97,6 +97,26 @@ TEST_F(Attach, AStockFileIsReadUnderItsAlias) {
   EXPECT_EQ(rows("PRAGMA database_list"), "0|main|" + fs::canonical(dir_ / "main.db").string());
 }
 
+TEST_F(Attach, AnUnqualifiedNameReadsTheFirstDatabaseThatHoldsIt) {
+  // Temp hides main, main hides the attached databases, the lowest attached
+  // id wins among them (answers of the stock library).
+  ASSERT_EQ(run("ATTACH '" + other_ + "' AS aux"), "");
+  ASSERT_EQ(run("ATTACH ':memory:' AS aux2"), "");
+  ASSERT_EQ(run("CREATE TABLE aux2.x(z); INSERT INTO aux2.x VALUES (9); CREATE TABLE aux2.u(c); "
+                "INSERT INTO aux2.u VALUES (5)"),
+            "");
+  const std::pair<const char*, const char*> before_temp[] = {
+      {"SELECT count(*), sum(a) FROM x", "3|6"},
+      {"SELECT c FROM u", "5"},
+      {"SELECT m.label, x.b FROM m JOIN x ON x.a = m.a ORDER BY m.a", "m2|two;m3|three"},
+      {"SELECT z FROM aux2.x", "9"},
+  };
+  for (const auto& [sql, want] : before_temp) EXPECT_EQ(rows(sql), want) << sql;
+  ASSERT_EQ(run("CREATE TEMP TABLE x(q)"), "");
+  EXPECT_EQ(rows("SELECT count(*) FROM x"), "0");
+  EXPECT_NE(rows("SELECT * FROM nosuch").find("no such table: nosuch"), std::string::npos);
+}
+
 TEST_F(Attach, IndexesAreHandedOutLowestFirstAndReused) {
   for (const char* n : {"a", "b", "c"})
     ASSERT_EQ(run(std::string("ATTACH ':memory:' AS ") + n), "");

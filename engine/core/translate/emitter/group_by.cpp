@@ -120,33 +120,7 @@ VResult<void> emit_group_row(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
     if (changed) program.emit_insn(insn::Integer{0, *changed});
   }
   for (std::size_t a = 0; a < n_agg; ++a) {
-    const Aggregate& agg = plan.aggregates[a];
-    std::optional<BranchOffset> skip;
-    if (agg.filter_expr) {
-      skip = program.allocate_label();
-      const std::size_t f = program.alloc_register();
-      TRY(emit_expr(program, &tables, **agg.filter_expr, f, resolver));
-      program.emit_insn(insn::IfNot{f, *skip, true});
-    }
-    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
-    const std::size_t argc = agg.args.size();
-    const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
-    for (std::size_t i = 0; i < argc; ++i) {
-      TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
-    }
-    std::optional<BranchOffset> seen;
-    if (agg.distinct_ctx) {
-      seen = program.allocate_label();
-      emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
-    }
-    const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
-    if (changed && !agg.is_distinct()) {
-      TRY(emit_min_max_changed(program, &tables, agg, acc + a, args, *changed));
-    }
-    emit_aggregate_collation(program, &tables, agg);
-    program.emit_insn(insn::AggStep{acc + a, args, delimiter, func, std::nullopt});
-    if (seen) TRY(program.preassign_label_to_next_insn(*seen));
-    if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+    TRY(emit_aggregate_step(program, tables, resolver, plan.aggregates[a], acc + a, changed));
   }
   if (changed) {
     const BranchOffset kept = program.allocate_label();
@@ -206,6 +180,38 @@ VResult<void> emit_group_output(vdbe::ProgramBuilder& program, TranslateCtx& t_c
 }
 
 }  // namespace
+
+VResult<void> emit_aggregate_step(vdbe::ProgramBuilder& program, const TableReferences& tables,
+                                  Resolver& resolver, const Aggregate& agg, std::size_t acc,
+                                  std::optional<std::size_t> min_max_changed) {
+  std::optional<BranchOffset> skip;
+  if (agg.filter_expr) {
+    skip = program.allocate_label();
+    const std::size_t f = program.alloc_register();
+    TRY(emit_expr(program, &tables, **agg.filter_expr, f, resolver));
+    program.emit_insn(insn::IfNot{f, *skip, true});
+  }
+  const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
+  const std::size_t argc = agg.args.size();
+  const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
+  for (std::size_t i = 0; i < argc; ++i) {
+    TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
+  }
+  std::optional<BranchOffset> seen;
+  if (agg.distinct_ctx) {
+    seen = program.allocate_label();
+    emit_deduplication(program, *agg.distinct_ctx, 1, args, *seen);
+  }
+  const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
+  if (min_max_changed && !agg.is_distinct()) {
+    TRY(emit_min_max_changed(program, &tables, agg, acc, args, *min_max_changed));
+  }
+  emit_aggregate_collation(program, &tables, agg);
+  program.emit_insn(insn::AggStep{acc, args, delimiter, func, std::nullopt});
+  if (seen) TRY(program.preassign_label_to_next_insn(*seen));
+  if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+  return {};
+}
 
 VResult<void> EmitGroupBy::init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                                 const SelectPlan& plan) {

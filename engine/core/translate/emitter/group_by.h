@@ -38,6 +38,14 @@ struct GroupByMetadata {
   BranchOffset done{};
 };
 
+// One accumulation step of `agg` into register `acc`: its FILTER, its
+// arguments, the duplicate test of a DISTINCT aggregate, then AggStep. With
+// `min_max_changed`, a min() or max() sets that register when this row
+// becomes the extreme, so bare columns beside it can show that row.
+VResult<void> emit_aggregate_step(vdbe::ProgramBuilder& program, const TableReferences& tables,
+                                  Resolver& resolver, const Aggregate& agg, std::size_t acc,
+                                  std::optional<std::size_t> min_max_changed = std::nullopt);
+
 struct EmitGroupBy {
   // Opens the sorter (before the loop) and records its layout.
   static VResult<void> init(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,

@@ -41,6 +41,27 @@ VResult<std::size_t> Resolver::resolve_table_database_id(const ast::QualifiedNam
   return MAIN_DB_ID;
 }
 
+VResult<std::size_t> Resolver::resolve_unqualified_existing_database_id(
+    std::string_view name,
+    const std::function<bool(const schema::Schema&, std::string_view)>& holds) const {
+  if (connection_ && connection_->has_temp_objects()) {
+    auto temp = TRY(cached_non_main_schema(TEMP_DB_ID));
+    if (holds(*temp, name)) return TEMP_DB_ID;
+  }
+  if (holds(*schema_, name)) return MAIN_DB_ID;
+  if (!connection_) return MAIN_DB_ID;
+  for (std::size_t id : connection_->attached_database_ids()) {
+    if (id == MAIN_DB_ID) return MAIN_DB_ID;
+    auto s = TRY(cached_non_main_schema(id));
+    if (holds(*s, name)) return id;
+  }
+  return MAIN_DB_ID;
+}
+
+bool Resolver::schema_has_table_like_object(const schema::Schema& schema, std::string_view name) {
+  return schema.get_table(name).has_value() || schema.get_view(name) != nullptr;
+}
+
 std::size_t Resolver::resolve_existing_table_database_id(std::string_view table_name) const {
   if (schema::eq_ignore_ascii_case(table_name, "sqlite_temp_schema") ||
       schema::eq_ignore_ascii_case(table_name, "sqlite_temp_master")) {

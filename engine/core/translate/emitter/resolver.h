@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +105,14 @@ class Resolver {
   // that name, else main's.
   VResult<std::size_t> resolve_table_database_id(
       const qorda_parser::ast::QualifiedName& name) const;
+  // The database in which an existing object of an unqualified name lives:
+  // temp before main, main before the attached databases (lowest id first);
+  // main when none holds it, so the caller reports it missing there.
+  VResult<std::size_t> resolve_unqualified_existing_database_id(
+      std::string_view name,
+      const std::function<bool(const schema::Schema&, std::string_view)>& holds) const;
+  // A table, view or materialized view of that name.
+  static bool schema_has_table_like_object(const schema::Schema& schema, std::string_view name);
   // Where an existing table lives; the schema tables give 0 (main) or 1 (temp).
   std::size_t resolve_existing_table_database_id(std::string_view table_name) const;
   // "main", "temp" or the attach name of a database id.

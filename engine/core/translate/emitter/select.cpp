@@ -258,13 +258,18 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     const JoinedTable& t = plan.table_references.joined_tables.at(m.original_idx);
     if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
       if (auto* multi = std::get_if<MultiIndexScanOp>(&t.op.v)) {
-        // The union shows each branch's search under a row of its own.
-        program.emit_explain(true, "MULTI-INDEX OR");
+        // The set shows each branch's search under a row of its own.
+        const bool both = multi->set_op == MultiIndexScanOp::SetOp::Intersection;
+        program.emit_explain(true, both ? "MULTI-INDEX AND" : "MULTI-INDEX OR");
         for (std::size_t b = 0; b < multi->branches.size(); ++b) {
           program.emit_explain(true, "INDEX " + std::to_string(b + 1));
           JoinedTable branch = t;
-          branch.op = Operation{
-              Search{Search::Seek{multi->branches[b].index, multi->branches[b].seek_def}}};
+          const MultiIndexBranch& br = multi->branches[b];
+          if (br.in_source) {
+            branch.op = Operation{Search{Search::InSeek{br.index, *br.in_source}}};
+          } else {
+            branch.op = Operation{Search{Search::Seek{br.index, br.seek_def}}};
+          }
           program.emit_explain(false, display::format_eqp_detail(branch, m.is_outer));
           TRY(program.pop_current_parent_explain());
         }

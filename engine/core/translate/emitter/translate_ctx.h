@@ -77,6 +77,8 @@ struct InSeekMetadata {
 // each branch (the table cursor for a rowid branch).
 struct MultiIndexMetadata {
   std::size_t rowset_reg = 0;
+  // An intersection's second set: the two take turns.
+  std::size_t second_rowset_reg = 0;
   std::vector<std::size_t> branch_cursors;
 };
 

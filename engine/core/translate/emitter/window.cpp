@@ -1,6 +1,7 @@
 #include "engine/core/translate/emitter/window.h"
 
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/expr/expr.h"
@@ -58,6 +59,53 @@ VResult<std::size_t> emit_window_keys(vdbe::ProgramBuilder& program, const Table
     TRY(emit_expr_no_constant_opt(program, &tables, *o.expr, r++, resolver));
   }
   return r;
+}
+
+// The registers, cursor and labels of one window pass's head.
+struct PassHead {
+  std::size_t started;  // 0 until the first row has been read
+  std::size_t ret;      // return register of the flush subroutine
+  std::size_t data;     // the sorted record
+  std::size_t pseudo;   // the cursor that reads it
+  std::size_t prev;     // the previous row's keys
+  std::size_t cur;      // the current row, `width` registers
+  std::size_t width;
+  BranchOffset top;
+  BranchOffset new_partition;
+  BranchOffset flush;
+  BranchOffset end;
+};
+
+// The head both kinds of window pass share: the sorted rows are read one by
+// one into `cur`; the first row starts a partition, and a row whose
+// partition keys differ from the row before completes that partition
+// through the flush subroutine first. Same-partition rows fall through.
+VResult<void> emit_pass_head(vdbe::ProgramBuilder& program, const WindowPassState& meta,
+                             const WindowPass& w, const TableReferences& tables,
+                             const PassHead& h) {
+  const std::size_t np = w.partition_by.size();
+  program.emit_insn(insn::Integer{0, h.started});
+  program.emit_insn(insn::OpenPseudo{h.pseudo, h.data, h.width});
+  program.emit_insn(insn::SorterSort{meta.sorter_cursor, h.end});
+  TRY(program.preassign_label_to_next_insn(h.top));
+  program.emit_insn(insn::SorterData{meta.sorter_cursor, h.data, h.pseudo});
+  for (std::size_t i = 0; i < h.width; ++i) {
+    program.emit_insn(insn::Column{h.pseudo, i, h.cur + i, std::nullopt});
+  }
+  program.emit_insn(insn::IfNot{h.started, h.new_partition, true});
+  if (np == 0) return {};
+  std::vector<const Expr*> part_keys;
+  for (const auto& p : w.partition_by) part_keys.push_back(&*p);
+  const BranchOffset changed = program.allocate_label();
+  const BranchOffset same = program.allocate_label();
+  program.emit_insn(insn::Compare{h.prev, h.cur, np, key_info_of(part_keys, tables)});
+  program.emit_insn(insn::Jump{changed, same, changed});
+  TRY(program.preassign_label_to_next_insn(changed));
+  // A new partition completes every frame of the one before.
+  program.emit_insn(insn::Gosub{h.flush, h.ret});
+  program.emit_insn(insn::Goto{h.new_partition});
+  TRY(program.preassign_label_to_next_insn(same));
+  return {};
 }
 
 // A completed row of window `pass_no`, its carried values in `carried`
@@ -145,34 +193,15 @@ VResult<void> emit_pass(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, Sele
   const BranchOffset row = program.allocate_label();
   const BranchOffset flush = program.allocate_label();
 
-  std::vector<const Expr*> part_keys;
-  for (const auto& p : w.partition_by) part_keys.push_back(&*p);
   std::vector<const Expr*> order_keys;
   for (const auto& o : w.order_by) order_keys.push_back(&*o.expr);
 
   const bool flush_each_row = w.frame == WindowPass::Frame::UpToRow;
   const bool flush_on_peer = w.frame == WindowPass::Frame::UpToPeers;
 
-  program.emit_insn(insn::Integer{0, started});
-  program.emit_insn(insn::OpenPseudo{pseudo, data, width});
-  program.emit_insn(insn::SorterSort{meta.sorter_cursor, end});
-  TRY(program.preassign_label_to_next_insn(top));
-  program.emit_insn(insn::SorterData{meta.sorter_cursor, data, pseudo});
-  for (std::size_t i = 0; i < width; ++i) {
-    program.emit_insn(insn::Column{pseudo, i, cur + i, std::nullopt});
-  }
-  program.emit_insn(insn::IfNot{started, new_partition, true});
-  if (np > 0) {
-    const BranchOffset changed = program.allocate_label();
-    const BranchOffset same = program.allocate_label();
-    program.emit_insn(insn::Compare{prev, cur, np, key_info_of(part_keys, tables)});
-    program.emit_insn(insn::Jump{changed, same, changed});
-    TRY(program.preassign_label_to_next_insn(changed));
-    // A new partition completes every frame of the one before.
-    program.emit_insn(insn::Gosub{flush, ret});
-    program.emit_insn(insn::Goto{new_partition});
-    TRY(program.preassign_label_to_next_insn(same));
-  }
+  TRY(emit_pass_head(
+      program, meta, w, tables,
+      PassHead{started, ret, data, pseudo, prev, cur, width, top, new_partition, flush, end}));
   if (nk > 0) {
     const BranchOffset peer = program.allocate_label();
     const BranchOffset same = program.allocate_label();
@@ -211,24 +240,7 @@ VResult<void> emit_pass(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, Sele
   for (std::size_t f = 0; f < nf; ++f) {
     const WindowFunction& wf = w.functions[f];
     if (wf.kind != WindowFunction::Kind::Aggregate) continue;
-    const Aggregate& agg = *wf.aggregate;
-    std::optional<BranchOffset> skip;
-    if (agg.filter_expr) {
-      skip = program.allocate_label();
-      const std::size_t fr = program.alloc_register();
-      TRY(emit_expr(program, &tables, **agg.filter_expr, fr, resolver));
-      program.emit_insn(insn::IfNot{fr, *skip, true});
-    }
-    const vdbe::AccumulatorFunc func = TRY(resolve_accumulator(agg, &tables));
-    const std::size_t argc = agg.args.size();
-    const std::size_t args = program.alloc_registers(argc == 0 ? 1 : argc);
-    for (std::size_t i = 0; i < argc; ++i) {
-      TRY(emit_expr_no_constant_opt(program, &tables, *agg.args[i], args + i, resolver));
-    }
-    const std::size_t delimiter = agg.func == AggFunc::GroupConcat && argc > 1 ? args + 1 : 0;
-    emit_aggregate_collation(program, &tables, agg);
-    program.emit_insn(insn::AggStep{acc + f, args, delimiter, func, std::nullopt});
-    if (skip) TRY(program.preassign_label_to_next_insn(*skip));
+    TRY(emit_aggregate_step(program, tables, resolver, *wf.aggregate, acc + f));
   }
   resolver.set_expr_cache_enabled(cache_was_on);
   program.emit_insn(insn::Sequence{meta.buffer_cursor, brow});
@@ -437,24 +449,9 @@ VResult<void> emit_pass_in_memory(vdbe::ProgramBuilder& program, TranslateCtx& t
   const BranchOffset flush = program.allocate_label();
 
   program.emit_insn(insn::WindowReset{meta.partition_id});
-  program.emit_insn(insn::Integer{0, started});
-  program.emit_insn(insn::OpenPseudo{pseudo, rec, width});
-  program.emit_insn(insn::SorterSort{meta.sorter_cursor, end});
-  TRY(program.preassign_label_to_next_insn(top));
-  program.emit_insn(insn::SorterData{meta.sorter_cursor, rec, pseudo});
-  for (std::size_t i = 0; i < width; ++i) {
-    program.emit_insn(insn::Column{pseudo, i, cur + i, std::nullopt});
-  }
-  program.emit_insn(insn::IfNot{started, new_partition, true});
-  if (np > 0) {
-    std::vector<const Expr*> part_keys;
-    for (const auto& p : w.partition_by) part_keys.push_back(&*p);
-    const BranchOffset changed = program.allocate_label();
-    program.emit_insn(insn::Compare{prev, cur, np, key_info_of(part_keys, tables)});
-    program.emit_insn(insn::Jump{changed, row, changed});
-    TRY(program.preassign_label_to_next_insn(changed));
-    program.emit_insn(insn::Gosub{flush, ret});
-  }
+  TRY(emit_pass_head(
+      program, meta, w, tables,
+      PassHead{started, ret, rec, pseudo, prev, cur, width, top, new_partition, flush, end}));
   program.emit_insn(insn::Goto{row});
   TRY(program.preassign_label_to_next_insn(new_partition));
   program.emit_insn(insn::Integer{1, started});

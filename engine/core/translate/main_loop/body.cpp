@@ -103,6 +103,16 @@ VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx&
 
 VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                                     SelectPlan& plan) {
+  // The body is where an outer row lands when the innermost, anti-joined
+  // table found no match for it.
+  if (!plan.join_order.empty()) {
+    const std::size_t last = plan.join_order.back().original_idx;
+    const auto& info = plan.table_references.joined_tables.at(last).join_info;
+    if (info && info->join_type == JoinType::Anti && last < t_ctx.semi_anti_metadata.size() &&
+        t_ctx.semi_anti_metadata[last]) {
+      TRY(program.preassign_label_to_next_insn(t_ctx.semi_anti_metadata[last]->label_body));
+    }
+  }
   if (plan.group_by && !plan.group_by->exprs.empty()) {
     return emitter::EmitGroupBy::sorter_insert(program, t_ctx, plan);
   }
@@ -200,6 +210,10 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
   if (!plan.join_order.empty()) {
     const std::size_t last = plan.join_order.back().original_idx;
     if (last < t_ctx.loop_labels.size()) skip = t_ctx.loop_labels[last].next;
+    // A row skipped behind a semi- or anti-join still finishes its outer row.
+    if (last < t_ctx.semi_anti_metadata.size() && t_ctx.semi_anti_metadata[last]) {
+      skip = t_ctx.semi_anti_metadata[last]->label_next_outer;
+    }
   }
   emitter::ResultRowRegs regs{t_ctx.emit_once_flag, t_ctx.offset_reg, *t_ctx.result_start_reg,
                               t_ctx.limit_ctx};

@@ -119,7 +119,26 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         if (jt == JoinType::FullOuter)
           return ombry::err(VarloError::parse("FULL OUTER JOIN: not supported yet"));
       } else if (jt == JoinType::Semi || jt == JoinType::Anti) {
-        return ombry::err(VarloError::parse("semi- and anti-joins: not supported yet"));
+        // The outer table is the nearest one before this in the join order
+        // that is not itself semi- or anti-joined: its advance ends the row.
+        std::optional<std::size_t> pos;
+        for (std::size_t p = 0; p < join_order.size(); ++p) {
+          if (join_order[p].original_idx == i) pos = p;
+        }
+        if (!pos) return ombry::err(VarloError::internal("table must be in join_order"));
+        if (*pos == 0)
+          return ombry::err(VarloError::internal("semi/anti-join cannot be the first table"));
+        std::size_t q = *pos - 1;
+        auto semi_or_anti = [&](std::size_t at) {
+          const auto& info = tables.joined_tables[join_order[at].original_idx].join_info;
+          return info && (info->join_type == JoinType::Semi || info->join_type == JoinType::Anti);
+        };
+        while (q > 0 && semi_or_anti(q)) --q;
+        emitter::SemiAntiJoinMetadata meta;
+        meta.label_body = program.allocate_label();
+        meta.label_next_outer = program.allocate_label();
+        meta.outer_table_index = join_order[q].original_idx;
+        t_ctx.semi_anti_metadata[i] = meta;
       }
     }
     if (table.table.subquery()) continue;  // read from its coroutine's registers
@@ -136,6 +155,7 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       // Each branch reads its own index; a rowid branch reads the table.
       emitter::MultiIndexMetadata meta;
       meta.rowset_reg = program.alloc_register();
+      meta.second_rowset_reg = program.alloc_register();
       for (const auto& b : multi->branches) {
         if (!b.index) {
           meta.branch_cursors.push_back(*c.table);

@@ -275,6 +275,11 @@ VResult<std::size_t> open_in_seek_source_cursor(vdbe::ProgramBuilder& program,
   return cursor;
 }
 
+JoinType join_type_of(const TableReferences& tables, std::size_t table_idx) {
+  const auto& info = tables.joined_tables[table_idx].join_info;
+  return info ? info->join_type : JoinType::Inner;
+}
+
 }  // namespace
 
 std::string index_seek_affinities(const SeekDef& seek_def, const SeekKey& key, bool has_last) {
@@ -302,6 +307,13 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       return ombry::err(VarloError::internal("table has no loop labels"));
     const JoinedTable& table = tables.joined_tables[ti];
     const emitter::LoopLabels labels = t_ctx.loop_labels[ti];
+    // An outer row that found no anti-joined match goes on from here.
+    if (p > 0 && join_type_of(tables, join_order[p - 1].original_idx) == JoinType::Anti) {
+      const auto& prev = t_ctx.semi_anti_metadata[join_order[p - 1].original_idx];
+      if (!prev)
+        return ombry::err(VarloError::internal("anti-join must have SemiAntiJoinMetadata"));
+      TRY(program.preassign_label_to_next_insn(prev->label_body));
+    }
     const auto& left_meta = t_ctx.meta_left_joins[ti];
     if (left_meta) program.emit_insn(insn::Integer{0, left_meta->reg_match_flag});
     const TableCursors c = TRY(resolve_cursors(program, table));
@@ -393,26 +405,74 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         return ombry::err(VarloError::internal("a multi-index scan must have its cursors"));
       }
       // Every branch adds the rowids it finds; the set gives each row once.
+      // An intersection keeps a branch's rowid only when the set the branch
+      // before filled holds it, the two sets taking turns.
+      const bool intersection = multi->set_op == MultiIndexScanOp::SetOp::Intersection;
+      const std::size_t sets[2] = {meta->rowset_reg, meta->second_rowset_reg};
+      std::size_t filling = 0;
+      program.emit_insn(insn::Null{sets[0], std::nullopt});
       for (std::size_t b = 0; b < multi->branches.size(); ++b) {
         const MultiIndexBranch& br = multi->branches[b];
         const std::size_t cursor = meta->branch_cursors[b];
+        if (intersection && b > 0) {
+          filling = 1 - filling;
+          program.emit_insn(insn::Null{sets[filling], std::nullopt});
+        }
         const BranchOffset b_top = program.allocate_label();
         const BranchOffset b_end = program.allocate_label();
-        SeekArgs args{tables, cursor, br.index != nullptr, br.index.get(), table, b_end, b_top};
-        TRY(emit_seek(program, t_ctx.resolver, args, br.seek_def));
+        std::optional<std::size_t> in_source;
+        std::optional<BranchOffset> in_next;
+        std::optional<BranchOffset> in_skip;
+        if (br.in_source) {
+          // One equality seek per listed value, NULLs skipped.
+          in_source = TRY(open_in_seek_source_cursor(program, tables, t_ctx.resolver,
+                                                     br.index.get(), *br.in_source));
+          in_next = program.allocate_label();
+          in_skip = program.allocate_label();
+          program.emit_insn(insn::NullRow{*in_source});
+          program.emit_insn(insn::Rewind{*in_source, b_end});
+          TRY(program.preassign_label_to_next_insn(*in_next));
+          const std::size_t v = program.alloc_register();
+          program.emit_insn(insn::Column{*in_source, 0, v, std::nullopt});
+          program.emit_insn(insn::IsNull{v, *in_skip});
+          if (br.index) {
+            program.emit_insn(insn::SeekGE{true, cursor, v, 1, *in_skip, false});
+            TRY(program.preassign_label_to_next_insn(b_top));
+            program.emit_insn(insn::IdxGT{cursor, v, 1, *in_skip});
+          } else {
+            program.emit_insn(insn::SeekRowid{cursor, v, *in_skip});
+            TRY(program.preassign_label_to_next_insn(b_top));
+          }
+        } else {
+          SeekArgs args{tables, cursor, br.index != nullptr, br.index.get(), table, b_end, b_top};
+          TRY(emit_seek(program, t_ctx.resolver, args, br.seek_def));
+        }
         const std::size_t r = program.alloc_register();
         if (br.index) {
           program.emit_insn(insn::IdxRowId{cursor, r});
         } else {
           program.emit_insn(insn::RowId{cursor, r});
         }
-        program.emit_insn(insn::RowSetAdd{meta->rowset_reg, r});
-        program.emit_insn(insn::Next{cursor, b_top});
+        const BranchOffset skip_row = program.allocate_label();
+        if (intersection && b > 0) {
+          const BranchOffset keep = program.allocate_label();
+          program.emit_insn(insn::RowSetTest{sets[1 - filling], keep, r, -1});
+          program.emit_insn(insn::Goto{skip_row});
+          TRY(program.preassign_label_to_next_insn(keep));
+        }
+        program.emit_insn(insn::RowSetAdd{sets[filling], r});
+        TRY(program.preassign_label_to_next_insn(skip_row));
+        // A rowid IN branch finds one row per value; the others read on.
+        if (!br.in_source || br.index) program.emit_insn(insn::Next{cursor, b_top});
+        if (in_source) {
+          TRY(program.preassign_label_to_next_insn(*in_skip));
+          program.emit_insn(insn::Next{*in_source, *in_next});
+        }
         TRY(program.preassign_label_to_next_insn(b_end));
       }
       TRY(program.preassign_label_to_next_insn(labels.loop_start));
       const std::size_t rowid = program.alloc_register();
-      program.emit_insn(insn::RowSetRead{meta->rowset_reg, labels.loop_end, rowid});
+      program.emit_insn(insn::RowSetRead{sets[filling], labels.loop_end, rowid});
       program.emit_insn(insn::SeekRowid{*c.table, rowid, labels.next});
     } else {
       return ombry::err(VarloError::parse("index-method and hash-join access: not supported yet"));
@@ -424,6 +484,14 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       program.emit_insn(insn::Integer{1, left_meta->reg_match_flag});
     }
     TRY(emit_conditions(program, t_ctx, tables, join_order, where_clause, p, labels.next, false));
+    if (join_type_of(tables, ti) == JoinType::Anti) {
+      // A match rejects the outer row.
+      const auto& meta = t_ctx.semi_anti_metadata[ti];
+      if (!meta)
+        return ombry::err(VarloError::internal("anti-join must have SemiAntiJoinMetadata"));
+      program.add_comment("anti-join: match found, skip outer row");
+      program.emit_insn(insn::Goto{meta->label_next_outer});
+    }
   }
   return {};
 }
@@ -440,7 +508,23 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
     const JoinedTable& table = tables.joined_tables[ti];
     const emitter::LoopLabels labels = t_ctx.loop_labels[ti];
     const TableCursors c = TRY(resolve_cursors(program, table));
+    const JoinType jt = join_type_of(tables, ti);
+    const bool semi_or_anti = jt == JoinType::Semi || jt == JoinType::Anti;
+    const auto& semi_meta = t_ctx.semi_anti_metadata[ti];
+    if (semi_or_anti) {
+      // Once the body has run for an outer row, that row is finished.
+      if (!semi_meta)
+        return ombry::err(VarloError::internal("semi/anti-join must have SemiAntiJoinMetadata"));
+      program.add_comment(jt == JoinType::Semi ? "semi-join: early out after first match"
+                                               : "anti-join: exit body, next outer row");
+      program.emit_insn(insn::Goto{semi_meta->label_next_outer});
+    }
     TRY(program.preassign_label_to_next_insn(labels.next));
+    // A semi- or anti-joined row is abandoned by advancing its outer table.
+    for (const auto& m : t_ctx.semi_anti_metadata) {
+      if (m && m->outer_table_index == ti)
+        TRY(program.preassign_label_to_next_insn(m->label_next_outer));
+    }
     auto advance = [&](std::size_t cursor, IterationDirection dir) {
       if (dir == IterationDirection::Forwards) {
         program.emit_insn(insn::Next{cursor, labels.loop_start});
@@ -476,6 +560,17 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       program.emit_insn(insn::Goto{labels.loop_start});
     }
     TRY(program.preassign_label_to_next_insn(labels.loop_end));
+    if (semi_or_anti) {
+      // No match: a semi-joined outer row is dropped, an anti-joined one
+      // goes on into the rest of the nest once.
+      if (jt == JoinType::Semi) {
+        program.add_comment("semi-join: no match, skip outer row");
+        program.emit_insn(insn::Goto{semi_meta->label_next_outer});
+      } else {
+        program.add_comment("anti-join: no match, emit outer row");
+        program.emit_insn(insn::Goto{semi_meta->label_body});
+      }
+    }
 
     if (const auto& meta = t_ctx.meta_left_joins[ti]) {
       TRY(program.preassign_label_to_next_insn(meta->label_match_flag_check_value));

@@ -363,13 +363,28 @@ struct UnionBranch {
   std::vector<RangeConstraintRef> refs;
   std::vector<Constraint> constraints;
   std::vector<WhereTerm> terms;  // the operand's conjuncts the constraints point into
+  // Set for a branch that seeks once per value of an IN list of its terms.
+  std::optional<ChosenInSeekCandidate> in_seek;
 };
 
+// A union of seeks over the operands of an OR term, or an intersection of
+// seeks over AND-ed terms of one table.
 struct ChosenUnion {
   std::size_t where_term_idx = 0;
   std::vector<UnionBranch> branches;
   double cost = 0.0;
   double rows = 1.0;
+  bool intersection = false;
+  std::vector<std::size_t> additional_terms;
+};
+
+// A branch with the cost of one start and the rows it yields.
+struct PricedBranch {
+  UnionBranch branch;
+  double cost = 0.0;
+  double rows = 0.0;
+  // The column its seek constrains first (none: the rowid).
+  std::optional<std::size_t> first_column;
 };
 
 // One table of a join order with the access chosen for it.
@@ -430,79 +445,200 @@ struct JoinSearch {
   const CostModelParams& params;
   const AvailableIndexes& indexes;
 
+  // Whether a WHERE term may drive a branch of table `t` placed after `lhs`:
+  // no subquery, the outer-join rules of seeks, and only tables placed by
+  // then besides `t` itself.
+  VResult<bool> branch_term_allowed(std::size_t t, const BitSet& lhs, const WhereTerm& term,
+                                    const ast::Expr& top) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    if (term.consumed || contains_subquery(top)) return false;
+    // The right table of an outer join is driven by its ON terms only.
+    if (is_outer_table(table) && term.from_outer_join != table.internal_id) return false;
+    if (term.from_outer_join && term.from_outer_join != table.internal_id) return false;
+    BitSet available = lhs;
+    available.set(t);
+    const BitSet mask = TRY(table_mask_of_expr(top, tables));
+    return subset_of(mask, available) && mask.get(t);
+  }
+
+  // The cheapest seek of table `t` (placed after `lhs`) over `terms` alone,
+  // priced as covering: the table rows are priced once for the whole set.
+  // With `allow_in`, an IN list of the terms may drive it, one seek per
+  // value. None when the terms give no seek.
+  VResult<std::optional<PricedBranch>> price_branch(std::size_t t, const BitSet& lhs,
+                                                    std::vector<WhereTerm> terms,
+                                                    bool allow_in) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    const double n = params.default_table_rows;
+    const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
+    auto local = TRY(constraints_from_where_clause(terms, tables, indexes));
+    const TableConstraints& tc = local[t];
+    auto best = TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params));
+    std::optional<PricedBranch> out;
+    if (!best.refs.empty()) {
+      IndexCostInfo info;
+      if (best.index) {
+        info = IndexCostInfo{best.index->columns.size(),
+                             index_rows_per_page(width, best.index->columns.size(), params),
+                             best.index->unique, true};
+      } else {
+        info = IndexCostInfo{1, params.rows_per_page, true, true};
+      }
+      PricedBranch pb;
+      pb.cost =
+          estimate_cost_for_scan_or_seek(info, tc.constraints, best.refs, false, 1.0, n, params)
+              .value;
+      pb.rows =
+          estimate_rows_per_seek(info.column_count, info.unique, tc.constraints, best.refs, n) *
+          best.residual;
+      pb.branch.index = best.index;
+      pb.branch.refs = best.refs;
+      pb.first_column = best.refs[0].table_col_pos;
+      out = std::move(pb);
+    }
+    if (allow_in && table.btree() && table.btree()->has_rowid) {
+      const double to_beat = out ? out->cost : std::numeric_limits<double>::infinity();
+      auto in =
+          TRY(choose_best_in_seek_candidate(table, tc, lhs, terms, false, 1.0, n, to_beat, params));
+      if (in && terms[in->where_term_idx].expr->is<ast::Expr::InList>()) {
+        PricedBranch pb;
+        pb.cost = in->cost.value;
+        pb.rows = in->rows;
+        pb.branch.index = in->index;
+        pb.branch.in_seek = std::move(in);
+        out = std::move(pb);
+      }
+    }
+    if (!out) return out;
+    out->branch.constraints = tc.constraints;
+    out->branch.terms = std::move(terms);
+    return out;
+  }
+
+  // The rows and cost of a set of branches read once per prefix row.
+  ChosenUnion combine(std::vector<PricedBranch> priced, std::size_t wi, bool intersection,
+                      double rows_in) const {
+    const double n = params.default_table_rows;
+    double cost = 0.0;
+    double keep = 1.0;  // union: the chance no branch finds a row; intersection: all do
+    ChosenUnion out;
+    for (auto& pb : priced) {
+      const double ratio = std::min(n > 0 ? pb.rows / n : 1.0, 1.0);
+      cost += pb.cost + pb.rows * params.cpu_cost_per_row * (intersection ? 1.5 : 2.0);
+      keep *= intersection ? ratio : 1.0 - ratio;
+      out.branches.push_back(std::move(pb.branch));
+    }
+    const double rows = intersection ? std::max(keep * n, 1.0) : (1.0 - keep) * n;
+    const double fetch = rows / std::max(n, 1.0) * std::max(n / params.rows_per_page, 1.0);
+    out.where_term_idx = wi;
+    out.cost = rows_in * (fetch + cost);
+    out.rows = rows;
+    out.intersection = intersection;
+    return out;
+  }
+
   // The union of one seek per operand of an OR term of this table, when it
   // costs less than `to_beat`: every operand must seek on its own, and the
   // OR term, still tested on each row, may read only tables placed by then.
   VResult<std::optional<ChosenUnion>> consider_union(std::size_t t, const BitSet& lhs,
                                                      double rows_in, double to_beat) const {
-    const JoinedTable& table = tables.joined_tables[t];
-    const double n = params.default_table_rows;
-    BitSet available = lhs;
-    available.set(t);
-    const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
     for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
       const WhereTerm& term = where_clause[wi];
-      if (term.consumed) continue;
       const ast::Expr& top = strip_parens(*term.expr);
       auto* b = top.get_if<ast::Expr::Binary>();
       if (!b || b->op != ast::Operator::Or) continue;
-      if (contains_subquery(top)) continue;
-      // The right table of an outer join is driven by its ON terms only.
-      if (is_outer_table(table) && term.from_outer_join != table.internal_id) continue;
-      if (term.from_outer_join && term.from_outer_join != table.internal_id) continue;
-      const BitSet mask = TRY(table_mask_of_expr(top, tables));
-      if (!subset_of(mask, available) || !mask.get(t)) continue;
+      if (!TRY(branch_term_allowed(t, lhs, term, top))) continue;
       std::vector<const ast::Expr*> operands;
       flatten_binary(top, ast::Operator::Or, operands);
       if (operands.size() < 2) continue;
-      std::vector<UnionBranch> branches;
-      double cost = 0.0;
-      double miss = 1.0;  // the chance a row is found by no branch
-      bool ok = true;
+      std::vector<PricedBranch> priced;
       for (const ast::Expr* op : operands) {
         std::vector<const ast::Expr*> conj;
         flatten_binary(strip_parens(*op), ast::Operator::And, conj);
-        UnionBranch br;
+        std::vector<WhereTerm> terms;
         for (const ast::Expr* c : conj) {
-          br.terms.push_back(WhereTerm{ast::Box<ast::Expr>(*c), term.from_outer_join, false});
+          terms.push_back(WhereTerm{ast::Box<ast::Expr>(*c), term.from_outer_join, false});
         }
-        auto local = TRY(constraints_from_where_clause(br.terms, tables, indexes));
-        const TableConstraints& tc = local[t];
-        auto best =
-            TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params));
-        if (best.refs.empty()) {
-          ok = false;
-          break;
-        }
-        IndexCostInfo info;
-        if (best.index) {
-          info = IndexCostInfo{best.index->columns.size(),
-                               index_rows_per_page(width, best.index->columns.size(), params),
-                               best.index->unique, true};
-        } else {
-          info = IndexCostInfo{1, params.rows_per_page, true, true};
-        }
-        cost +=
-            estimate_cost_for_scan_or_seek(info, tc.constraints, best.refs, false, 1.0, n, params)
-                .value;
-        double r =
-            estimate_rows_per_seek(info.column_count, info.unique, tc.constraints, best.refs, n);
-        r *= best.residual;
-        cost += r * params.cpu_cost_per_row * 2.0;
-        miss *= 1.0 - std::min(n > 0 ? r / n : 1.0, 1.0);
-        br.index = best.index;
-        br.refs = best.refs;
-        br.constraints = tc.constraints;
-        branches.push_back(std::move(br));
+        auto pb = TRY(price_branch(t, lhs, std::move(terms), true));
+        if (!pb) break;
+        priced.push_back(std::move(*pb));
       }
-      if (!ok) continue;
-      const double rows = (1.0 - miss) * n;
-      const double fetch = rows / std::max(n, 1.0) * std::max(n / params.rows_per_page, 1.0);
-      const double total = rows_in * (fetch + cost);
-      if (to_beat > total) {
-        return std::optional<ChosenUnion>{ChosenUnion{wi, std::move(branches), total, rows}};
+      if (priced.size() != operands.size()) continue;
+      ChosenUnion u = combine(std::move(priced), wi, false, rows_in);
+      if (to_beat > u.cost) return std::optional<ChosenUnion>{std::move(u)};
+    }
+    return std::optional<ChosenUnion>{};
+  }
+
+  // The intersection of one seek per AND-ed term of this table that compares
+  // a column or the rowid with a constant, when it costs less than
+  // `to_beat`. Never when one index could seek on two of the terms together.
+  VResult<std::optional<ChosenUnion>> consider_intersection(std::size_t t, const BitSet& lhs,
+                                                            double rows_in, double to_beat) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    struct Candidate {
+      std::size_t wi;
+      PricedBranch pb;
+    };
+    std::vector<Candidate> found;
+    for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
+      const WhereTerm& term = where_clause[wi];
+      const ast::Expr& top = strip_parens(*term.expr);
+      const auto parts = as_binary_components(top);
+      if (!parts) continue;
+      const ast::Operator op = parts->op;
+      if (op != ast::Operator::Equals && op != ast::Operator::Less &&
+          op != ast::Operator::LessEquals && op != ast::Operator::Greater &&
+          op != ast::Operator::GreaterEquals) {
+        continue;
+      }
+      if (!TRY(branch_term_allowed(t, lhs, term, top))) continue;
+      // Constants only: the seek must not read another table.
+      auto pb = TRY(
+          price_branch(t, BitSet{}, {WhereTerm{term.expr, term.from_outer_join, false}}, false));
+      if (!pb || pb->branch.refs.size() != 1) continue;
+      found.push_back(Candidate{wi, std::move(*pb)});
+    }
+    if (found.size() < 2) return std::optional<ChosenUnion>{};
+    // An index whose leading columns two of the terms constrain serves them
+    // in one seek.
+    if (auto it = indexes.find(table.internal_id); it != indexes.end()) {
+      for (const auto& idx : it->second) {
+        if (idx->where_clause) continue;
+        std::size_t count = 0;
+        std::vector<std::size_t> positions;  // index positions constrained so far
+        for (const auto& c : found) {
+          const auto col = c.pb.first_column;
+          if (!col) continue;
+          std::optional<std::size_t> at;
+          for (std::size_t k = 0; k < idx->columns.size(); ++k) {
+            if (idx->columns[k].pos_in_table == *col) at = k;
+          }
+          if (!at) continue;
+          const bool leads = *at == 0 || std::any_of(positions.begin(), positions.end(),
+                                                     [&](std::size_t p) { return p < *at; });
+          if (leads) ++count;
+          positions.push_back(*at);
+        }
+        if (count >= 2) return std::optional<ChosenUnion>{};
       }
     }
+    // One branch per index; rowid branches are all kept.
+    std::vector<PricedBranch> priced;
+    std::vector<std::size_t> terms;
+    for (auto& c : found) {
+      const auto& idx = c.pb.branch.index;
+      const bool dup = idx && std::any_of(priced.begin(), priced.end(), [&](const auto& p) {
+                         return p.branch.index.get() == idx.get();
+                       });
+      if (dup) continue;
+      terms.push_back(c.wi);
+      priced.push_back(std::move(c.pb));
+    }
+    if (priced.size() < 2) return std::optional<ChosenUnion>{};
+    ChosenUnion u = combine(std::move(priced), terms[0], true, rows_in);
+    u.additional_terms.assign(terms.begin() + 1, terms.end());
+    if (to_beat > u.cost) return std::optional<ChosenUnion>{std::move(u)};
     return std::optional<ChosenUnion>{};
   }
 
@@ -549,8 +685,12 @@ struct JoinSearch {
     std::optional<ChosenUnion> or_union;
     if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
       or_union = TRY(consider_union(t, lhs, rows_in, step_cost));
-      if (or_union) {
+      if (or_union) step_cost = or_union->cost;
+      if (auto both = TRY(consider_intersection(t, lhs, rows_in, step_cost))) {
+        or_union = std::move(both);
         step_cost = or_union->cost;
+      }
+      if (or_union) {
         per_seek = or_union->rows;
         chosen.residual = 1.0;
         in_seek.reset();
@@ -1119,10 +1259,20 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     if (step.or_union) {
       MultiIndexScanOp op;
       op.where_term_idx = step.or_union->where_term_idx;
+      if (step.or_union->intersection) op.set_op = MultiIndexScanOp::SetOp::Intersection;
+      op.additional_terms = step.or_union->additional_terms;
       for (const auto& br : step.or_union->branches) {
+        if (br.in_seek) {
+          const auto* in = br.terms[br.in_seek->where_term_idx].expr->get_if<ast::Expr::InList>();
+          if (!in) return ombry::err(VarloError::internal("an IN branch needs its IN list"));
+          op.branches.push_back(MultiIndexBranch{
+              br.index, SeekDef{},
+              InSeekSource{InSeekSource::LiteralList{in->rhs, br.in_seek->affinity}}});
+          continue;
+        }
         auto def = TRY(build_seek_def_from_constraints(
             br.constraints, br.refs, IterationDirection::Forwards, br.terms, tables));
-        op.branches.push_back(MultiIndexBranch{br.index, std::move(def)});
+        op.branches.push_back(MultiIndexBranch{br.index, std::move(def), std::nullopt});
       }
       t.op = Operation{std::move(op)};
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});

@@ -7,6 +7,7 @@
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/optimizer/access.h"
 #include "engine/core/translate/optimizer/lift.h"
+#include "engine/core/translate/optimizer/unnest.h"
 #include "engine/core/translate/plan/plan.h"
 
 namespace qorda_core::translate::optimizer {
@@ -161,29 +162,30 @@ std::optional<double> limit_as_number(const std::optional<ast::Box<ast::Expr>>& 
 
 VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan,
                             emitter::Resolver& resolver) {
-  (void)program;
   if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&plan.v))
-    return optimize_select_plan(**s, resolver);
+    return optimize_select_plan(program, **s, resolver);
   if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
-    TRY(optimize_select_plan(*c->right_most, resolver));
-    for (auto& arm : c->left) TRY(optimize_select_plan(arm.plan, resolver));
+    TRY(optimize_select_plan(program, *c->right_most, resolver));
+    for (auto& arm : c->left) TRY(optimize_select_plan(program, arm.plan, resolver));
     return {};
   }
   return ombry::err(VarloError::parse("optimizing DELETE and UPDATE: not supported yet"));
 }
 
-VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver) {
+VResult<void> optimize_select_plan(vdbe::ProgramBuilder& program, SelectPlan& plan,
+                                   emitter::Resolver& resolver) {
   // A FROM subquery is planned on its own first; its plan is this block's.
   for (const auto& t : plan.table_references.joined_tables) {
     const auto* fs = static_cast<const FromClauseSubquery*>(t.table.subquery());
     if (!fs || !fs->plan) continue;
     if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&fs->plan->v)) {
-      TRY(optimize_select_plan(**s, resolver));
+      TRY(optimize_select_plan(program, **s, resolver));
     } else if (auto* c = std::get_if<CompoundSelectPlan>(&fs->plan->v)) {
-      TRY(optimize_select_plan(*c->right_most, resolver));
-      for (auto& arm : c->left) TRY(optimize_select_plan(arm.plan, resolver));
+      TRY(optimize_select_plan(program, *c->right_most, resolver));
+      for (auto& arm : c->left) TRY(optimize_select_plan(program, arm.plan, resolver));
     }
   }
+  TRY(unnest_exists_subqueries(program, resolver, plan));
   AvailableIndexes indexes =
       available_indexes_for_table_references(resolver.schema(), plan.table_references);
   if (TRY(eliminate_constant_conditions(plan.where_clause,

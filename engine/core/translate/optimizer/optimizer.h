@@ -28,8 +28,10 @@ namespace qorda_core::translate::optimizer {
 // Every pass for a whole statement plan of any kind.
 VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan, emitter::Resolver& resolver);
 
-// The passes of one SELECT block, in their fixed order.
-VResult<void> optimize_select_plan(SelectPlan& plan, emitter::Resolver& resolver);
+// The passes of one SELECT block, in their fixed order. `program` hands out
+// the ids a rewrite that plans a subquery afresh needs.
+VResult<void> optimize_select_plan(vdbe::ProgramBuilder& program, SelectPlan& plan,
+                                   emitter::Resolver& resolver);
 
 // Re-plans the correlated subqueries that read a common table expression once
 // the block's own row estimate is known.

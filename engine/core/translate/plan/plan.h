@@ -122,15 +122,23 @@ struct HashJoinOp {
   std::size_t build_table_idx = 0;
   std::size_t probe_table_idx = 0;
 };
-// The union of several seeks, one per operand of an OR term: the rowids
-// each finds are gathered, then every row is read once, in rowid order. The
-// OR term itself stays to be tested on each row.
+// The union of several seeks, one per operand of an OR term, or their
+// intersection, one per AND-ed term: the rowids each finds are gathered
+// (kept, for an intersection, only when every branch before found them
+// too), then every row is read once, in rowid order. The terms themselves
+// stay to be tested on each row.
 struct MultiIndexBranch {
   std::shared_ptr<const Index> index;  // null: the table's rowid B-tree
   SeekDef seek_def;
+  // An IN-list branch: one equality seek per listed value instead.
+  std::optional<InSeekSource> in_source;
 };
 struct MultiIndexScanOp {
+  enum class SetOp : std::uint8_t { Union, Intersection };
+  SetOp set_op = SetOp::Union;
   std::size_t where_term_idx = 0;
+  // An intersection's other branch terms.
+  std::vector<std::size_t> additional_terms;
   std::vector<MultiIndexBranch> branches;
 };
 

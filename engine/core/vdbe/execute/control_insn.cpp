@@ -242,6 +242,10 @@ Step op_null(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   if (last < dest) return advance(state);
   TRY(state.check_range(dest, last - dest + 1));
   for (std::size_t r = dest; r <= last; ++r) state.registers[r].set_null();
+  // A row set lives in its register: clearing the register empties it.
+  if (!state.rowsets.empty()) {
+    for (std::size_t r = dest; r <= last; ++r) state.rowsets.erase(r);
+  }
   return advance(state);
 }
 
