@@ -26,6 +26,7 @@
 #include "engine/core/io/clock.h"
 #include "engine/core/io/encryption.h"
 #include "engine/core/lib/step_result.h"
+#include "engine/core/schema/analyze_stats.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/connection_port.h"
@@ -186,6 +187,9 @@ class Connection : public storage::PagerConnection,
   void release_named_savepoint_frame(std::string_view name) override;
   VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) override;
   void clear_named_savepoint_frames() override;
+  VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name,
+                                       bool starts_transaction) override;
+  VResult<void> open_named_savepoints_on(storage::Pager& pager) override;
   std::int32_t active_writes() const override { return n_active_writes_.load(); }
   void add_active_writes(std::int32_t delta) override { n_active_writes_.fetch_add(delta); }
   bool read_only() const override;
@@ -275,6 +279,9 @@ class Connection : public storage::PagerConnection,
   // No transaction of any kind is open on the connection.
   bool has_no_open_transaction_state() const;
   bool schema_reparse_in_progress() const { return schema_reparse_in_progress_.load(); }
+  // Replaces the ANALYZE statistics of this connection's main schema (a
+  // copy of it when it is shared); OutOfMemory when no copy can be made.
+  VResult<void> install_analyze_stats(schema::AnalyzeStats stats);
 
  private:
   friend class Database;
@@ -374,6 +381,9 @@ class Connection : public storage::PagerConnection,
     std::shared_ptr<const schema::Schema> schema;
     bool starts_transaction = false;
     std::int64_t deferred_fk = 0;
+    // Copies of the temporary and attached databases' uncommitted schemas
+    // then, which ROLLBACK TO puts back.
+    std::map<std::size_t, std::shared_ptr<const schema::Schema>> pending_schemas;
   };
   mutable std::shared_mutex savepoints_lock_;
   std::vector<NamedSavepointFrame> named_savepoints_;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/core/io/memory.h"
+#include "engine/core/lib/analyze_stats.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/schema_load.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
@@ -432,6 +433,7 @@ VResult<std::shared_ptr<Connection>> Database::connect() {
     std::unique_lock lock(conn->schema_lock_);
     conn->schema_ = committed_schema();
   }
+  refresh_analyze_stats(*conn);
   return conn;
 }
 

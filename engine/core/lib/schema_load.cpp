@@ -31,6 +31,32 @@ VResult<void> load_types(const std::shared_ptr<storage::Pager>& pager, schema::S
   return {};
 }
 
+// The rows of sqlite_stat1 as the optimizer's statistics. Best effort: a
+// table that cannot be read, or a row that refuses to load, leaves the
+// catalogue without statistics rather than failing the schema.
+void load_stats(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s) {
+  auto table = s.get_btree_table("sqlite_stat1");
+  if (!table || table->root_page < 1) return;
+  auto loaded = [&]() -> VResult<schema::AnalyzeStats> {
+    schema::AnalyzeStats stats;
+    io::IO& io = pager->io();
+    auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+    auto cursor = TRY(storage::btree::BTreeCursor::create(port, table->root_page));
+    TRY(io::block(io, [&] { return cursor->rewind(); }));
+    while (cursor->has_record()) {
+      const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+      if (rec == nullptr)
+        return ombry::err(VarloError::corrupt("sqlite_stat1 row without a record"));
+      auto v = TRY(rec->get_values());
+      auto at = [&](std::size_t i) { return i < v.size() ? v[i] : types::ValueRef::null(); };
+      TRY(schema::load_sqlite_stat1_row(stats, at(0), at(1), at(2), s));
+      TRY(io::block(io, [&] { return cursor->next(); }));
+    }
+    return stats;
+  }();
+  if (loaded.ok()) s.analyze_stats = std::move(loaded).value();
+}
+
 }  // namespace
 
 VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager) {
@@ -58,6 +84,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
   }
   TRY(s->populate_indices());
   TRY(load_types(pager, *s));
+  load_stats(pager, *s);
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
   s->schema_version = cookie;
   return s;

@@ -92,6 +92,21 @@ class ConnectionPort {
   virtual VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) = 0;
   // COMMIT and ROLLBACK end every savepoint.
   virtual void clear_named_savepoint_frames() = 0;
+  // The same savepoint on the temporary and attached databases that take
+  // part in the transaction (those holding a snapshot), so ROLLBACK TO
+  // undoes their changes too. A failed begin leaves none of it behind.
+  enum class SavepointMirror : std::uint8_t { Begin, Release, RollbackTo };
+  virtual VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name,
+                                               bool starts_transaction) {
+    (void)op, (void)name, (void)starts_transaction;
+    return {};
+  }
+  // A temporary or attached database that joins the transaction after
+  // savepoints were opened gets every one of them, oldest first.
+  virtual VResult<void> open_named_savepoints_on(storage::Pager& pager) {
+    (void)pager;
+    return {};
+  }
   // The number of statements of the connection that are writing now.
   virtual std::int32_t active_writes() const = 0;
   // A statement began (1) or stopped (-1) writing.

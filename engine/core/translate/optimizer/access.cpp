@@ -427,6 +427,15 @@ struct JoinSearch {
   double input_cardinality;
   const CostModelParams& params;
   const AvailableIndexes& indexes;
+  const schema::AnalyzeStats* stats;
+
+  const schema::TableStat* table_stat(const JoinedTable& table) const {
+    return stats && table.database_id == 0 ? stats->table_stats(table.table.name()) : nullptr;
+  }
+  // The table's rows: ANALYZE's count when there is one, else the default.
+  double base_rows(const JoinedTable& table) const {
+    return analyzed_table_rows(table, stats).value_or(params.default_table_rows);
+  }
 
   // The union of one seek per operand of an OR term of this table, when it
   // costs less than `to_beat`: every operand must seek on its own, and the
@@ -434,7 +443,8 @@ struct JoinSearch {
   VResult<std::optional<ChosenUnion>> consider_union(std::size_t t, const BitSet& lhs,
                                                      double rows_in, double to_beat) const {
     const JoinedTable& table = tables.joined_tables[t];
-    const double n = params.default_table_rows;
+    const double n = base_rows(table);
+    const schema::TableStat* tstat = table_stat(table);
     BitSet available = lhs;
     available.set(t);
     const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
@@ -466,8 +476,8 @@ struct JoinSearch {
         }
         auto local = TRY(constraints_from_where_clause(br.terms, tables, indexes));
         const TableConstraints& tc = local[t];
-        auto best =
-            TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params));
+        auto best = TRY(
+            choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params, tstat));
         if (best.refs.empty()) {
           ok = false;
           break;
@@ -480,11 +490,13 @@ struct JoinSearch {
         } else {
           info = IndexCostInfo{1, params.rows_per_page, true, true};
         }
-        cost +=
-            estimate_cost_for_scan_or_seek(info, tc.constraints, best.refs, false, 1.0, n, params)
-                .value;
-        double r =
-            estimate_rows_per_seek(info.column_count, info.unique, tc.constraints, best.refs, n);
+        const schema::IndexStat* istat =
+            tstat && best.index ? tstat->index_stats(best.index->name) : nullptr;
+        cost += estimate_cost_for_scan_or_seek(info, tc.constraints, best.refs, false, 1.0, n,
+                                               params, istat)
+                    .value;
+        double r = estimate_rows_per_seek(info.column_count, info.unique, tc.constraints, best.refs,
+                                          n, istat);
         r *= best.residual;
         cost += r * params.cpu_cost_per_row * 2.0;
         miss *= 1.0 - std::min(n > 0 ? r / n : 1.0, 1.0);
@@ -513,14 +525,17 @@ struct JoinSearch {
     // Only the outermost table can deliver the wanted order to the whole nest.
     const std::optional<OrderTarget> none;
     const auto& table_target = prefix ? none : target;
+    const double n = base_rows(table);
+    const schema::TableStat* tstat = table_stat(table);
     auto chosen = TRY(choose_best_btree_candidate(table, constraints[t], lhs, t, table_target,
-                                                  rows_in, params.default_table_rows, params));
-    double per_seek = chosen.refs.empty()
-                          ? params.default_table_rows
-                          : estimate_rows_per_seek(chosen.index ? chosen.index->columns.size() : 1,
-                                                   chosen.index ? chosen.index->unique : true,
-                                                   constraints[t].constraints, chosen.refs,
-                                                   params.default_table_rows);
+                                                  rows_in, n, params, tstat));
+    const schema::IndexStat* istat =
+        tstat && chosen.index ? tstat->index_stats(chosen.index->name) : nullptr;
+    double per_seek = chosen.refs.empty() ? n
+                                          : estimate_rows_per_seek(
+                                                chosen.index ? chosen.index->columns.size() : 1,
+                                                chosen.index ? chosen.index->unique : true,
+                                                constraints[t].constraints, chosen.refs, n, istat);
     double step_cost = chosen.cost.value;
     std::optional<ChosenInSeekCandidate> in_seek;
     if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
@@ -535,9 +550,8 @@ struct JoinSearch {
         values += c.op.estimated_values;
       }
       const double to_beat = step_cost + rows_in * per_seek * values * params.cpu_cost_per_row;
-      in_seek =
-          TRY(choose_best_in_seek_candidate(table, constraints[t], lhs, where_clause, true, rows_in,
-                                            params.default_table_rows, to_beat, params));
+      in_seek = TRY(choose_best_in_seek_candidate(table, constraints[t], lhs, where_clause, true,
+                                                  rows_in, n, to_beat, params));
       if (in_seek) {
         step_cost = in_seek->cost.value;
         per_seek = in_seek->rows;
@@ -697,13 +711,27 @@ VResult<JoinPlan> search_join_order(const TableReferences& tables,
                                     const std::vector<WhereTerm>& where_clause,
                                     const std::optional<OrderTarget>& target,
                                     double input_cardinality, const CostModelParams& params,
-                                    const AvailableIndexes& indexes) {
-  JoinSearch s{tables, constraints, where_clause, target, input_cardinality, params, indexes};
+                                    const AvailableIndexes& indexes,
+                                    const schema::AnalyzeStats* stats) {
+  JoinSearch s{tables, constraints, where_clause, target, input_cardinality,
+               params, indexes,     stats};
   if (tables.joined_tables.size() <= DP_TABLE_LIMIT) return s.dynamic_programming();
   return s.greedy();
 }
 
 }  // namespace
+
+std::optional<double> analyzed_table_rows(const JoinedTable& table,
+                                          const schema::AnalyzeStats* stats) {
+  if (!stats || table.database_id != 0 || !table.btree()) return std::nullopt;
+  const schema::TableStat* t = stats->table_stats(table.table.name());
+  if (!t) return std::nullopt;
+  if (t->row_count) return static_cast<double>(*t->row_count);
+  for (const auto& [name, idx] : t->indexes) {
+    if (idx.total_rows) return static_cast<double>(*idx.total_rows);
+  }
+  return std::nullopt;
+}
 
 std::shared_ptr<const Index> ephemeral_index_build(const JoinedTable& table,
                                                    std::span<const RangeConstraintRef> refs) {
@@ -755,7 +783,7 @@ bool index_is_covering(const JoinedTable& table, const Index& index) {
 VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     const JoinedTable& table, const TableConstraints& tc, const BitSet& lhs_mask,
     std::size_t table_idx, const std::optional<OrderTarget>& target, double input_rows,
-    double base_rows, const CostModelParams& params) {
+    double base_rows, const CostModelParams& params, const schema::TableStat* stats) {
   const double n = base_rows;
   const double l = input_rows;
   const bool has_rowid_candidate = std::any_of(tc.candidates.begin(), tc.candidates.end(),
@@ -801,8 +829,10 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
       }
     }
     (void)credit;
+    const schema::IndexStat* istat =
+        stats && cand.index ? stats->index_stats(cand.index->name) : nullptr;
     const Cost cost =
-        estimate_cost_for_scan_or_seek(info, tc.constraints, usable, ordered, l, n, params);
+        estimate_cost_for_scan_or_seek(info, tc.constraints, usable, ordered, l, n, params, istat);
 
     std::vector<std::size_t> consumed;
     BitSet covered = self;
@@ -1037,7 +1067,6 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     double input_cardinality, std::vector<WhereTerm>& where_clause,
     std::vector<OrderTerm>& order_by, std::optional<GroupBy>& group_by, const MinMaxDef* min_max,
     bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit) {
-  (void)schema;
   (void)limit;
   const std::size_t count = tables.joined_tables.size();
   if (count == 0) return std::optional<AccessPlanResult>{};
@@ -1087,8 +1116,9 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
 
   // The join order: every order the precedence allows is priced (up to 12
   // tables), else tables are added greedily, cheapest first.
-  const auto plan = TRY(search_join_order(tables, constraints, where_clause, target,
-                                          input_cardinality, params, indexes));
+  const auto plan =
+      TRY(search_join_order(tables, constraints, where_clause, target, input_cardinality, params,
+                            indexes, &schema.analyze_stats));
 
   AccessPlanResult result;
   bool all_ordered = plan.ordered;
