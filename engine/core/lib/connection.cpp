@@ -33,7 +33,9 @@ VarloError parse_error_to_varlo(const qorda_parser::error::Error& e) {
 }
 
 Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager)
-    : db_(std::move(db)), pager_(std::move(pager)) {}
+    : db_(std::move(db)), pager_(std::move(pager)) {
+  load_extension_allowed_.store(db_->features().load_extension);
+}
 
 Connection::~Connection() {
   if (closed_.load()) return;
@@ -572,7 +574,7 @@ VResult<void> Connection::close() {
   const bool wants_checkpoint =
       file_backed && (!p->wal() || p->wal()->should_checkpoint_on_close());
   // Only the last connection checkpoints.
-  if (db_->connection_count_.fetch_sub(1) != 1) return {};
+  if (db_->on_connection_closed() != 1) return {};
   if (!wants_checkpoint || !p->wal() || db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY))
     return {};
   return p->checkpoint_shutdown(auto_checkpoint_.load(), sync_mode());

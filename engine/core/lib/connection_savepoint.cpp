@@ -13,7 +13,8 @@ namespace {
 VResult<std::uint32_t> database_size(storage::Pager& pager) {
   if (!pager.db_initialized()) return std::uint32_t{0};
   auto size = io::block(pager.io(), [&] {
-    return pager.with_header([](const storage::DatabaseHeader& h) { return h.database_size.get(); });
+    return pager.with_header(
+        [](const storage::DatabaseHeader& h) { return h.database_size.get(); });
   });
   if (!size.ok() && size.error().kind() == VarloError::Kind::Page1NotAlloc) return std::uint32_t{0};
   return size;

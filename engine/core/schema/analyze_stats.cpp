@@ -14,7 +14,9 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // An optional "+", then decimal digits only, within 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {

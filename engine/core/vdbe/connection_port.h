@@ -101,6 +101,18 @@ class ConnectionPort {
     (void)op, (void)name, (void)starts_transaction;
     return {};
   }
+  // The transaction's change-capture id: the first caller of a
+  // transaction fixes it (-1 leaves it unset), later callers read it; the
+  // end of the transaction forgets it.
+  virtual std::int64_t take_transaction_id(std::int64_t candidate) { return candidate; }
+  virtual void reset_transaction_id() {}
+  // Extension libraries: whether SQL may load them on this connection, and
+  // the load itself, of a path the caller named.
+  virtual bool load_extension_allowed() const { return false; }
+  virtual VResult<void> load_extension(std::string_view path) {
+    (void)path;
+    return ombry::err(VarloError::extension("loading extension libraries is not supported yet"));
+  }
   // A temporary or attached database that joins the transaction after
   // savepoints were opened gets every one of them, oldest first.
   virtual VResult<void> open_named_savepoints_on(storage::Pager& pager) {

@@ -69,8 +69,8 @@ TEST(AnalyzeStats, ANonTextTableNameIsAnError) {
 
 TEST(AnalyzeStats, DropsRemoveEntriesAndCopiesAreIndependent) {
   auto s = catalogue();
-  ASSERT_TRUE(load_sqlite_stat1_row(s->analyze_stats, text("t1"), text("i_ab"), text("10 5 1"), *s)
-                  .ok());
+  ASSERT_TRUE(
+      load_sqlite_stat1_row(s->analyze_stats, text("t1"), text("i_ab"), text("10 5 1"), *s).ok());
   ASSERT_TRUE(
       load_sqlite_stat1_row(s->analyze_stats, text("t1"), text("i_b"), text("10 5"), *s).ok());
   ASSERT_TRUE(

@@ -52,6 +52,7 @@ void rollback_all(const Program& program, const Pager& pager) {
   program.connection->rollback_attached_transactions();
   program.connection->set_auto_commit(true);
   program.connection->set_deferred_fk_violations(0);
+  program.connection->reset_transaction_id();
 }
 
 // Ends the statement's subtransaction inside an explicit transaction, on
@@ -144,6 +145,7 @@ VResult<io::IOResult<void>> Program::commit_attached(ProgramState& state) const 
   c->clear_named_savepoint_frames();
   c->end_attached_read_transactions();
   c->set_deferred_fk_violations(0);
+  c->reset_transaction_id();
   publish_changes(*this, state);
   return R::Done();
 }
@@ -206,6 +208,11 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
 Step op_transaction(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::Transaction>(i));
   if (k->tx_mode == TransactionMode::None) return advance(state);
+  // Without a multi-version store there is nothing to run concurrently.
+  if (k->tx_mode == TransactionMode::Concurrent) {
+    return ombry::err(
+        VarloError::tx_error("Concurrent transaction mode is only supported when MVCC is enabled"));
+  }
   ConnectionPort* c = TRY(port(program));
   auto pager = main;
   if (k->db != 0) pager = TRY(c->get_pager_from_database_index(k->db));
@@ -213,14 +220,13 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
   auto& conn = c->pager_connection();
   const bool write =
       k->tx_mode == TransactionMode::Write || k->tx_mode == TransactionMode::Concurrent;
+  // A handle opened read-only may share a file that others write.
+  if (write && c->is_readonly(k->db)) return ombry::err(VarloError::read_only());
   if (k->db != 0 && state.insn_phase == 0) {
     // The temporary or an attached database: its snapshot and write slot
     // are taken on its own pager and end with the connection's
     // transaction, after the main database's.
     const auto& wal = pager->wal();
-    if (write && c->is_readonly(k->db)) {
-      return ombry::err(VarloError::read_only());
-    }
     const bool began_read = !wal || !wal->holds_read_lock();
     if (began_read) {
       TRY(pager->begin_read_tx());
