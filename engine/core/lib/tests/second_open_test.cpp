@@ -34,11 +34,8 @@ TEST(SecondOpen, AReadOnlyOpenOfAWritableFileReadsButNeverWrites) {
   struct Case {
     const char* sql;
   } const refused[] = {
-      {"INSERT INTO t VALUES (2)"},
-      {"UPDATE t SET a = 5"},
-      {"DELETE FROM t"},
-      {"CREATE TABLE u(b)"},
-      {"DROP TABLE t"},
+      {"INSERT INTO t VALUES (2)"}, {"UPDATE t SET a = 5"}, {"DELETE FROM t"},
+      {"CREATE TABLE u(b)"},        {"DROP TABLE t"},
   };
   for (const auto& c : refused)
     EXPECT_EQ(run_on(*reader, c.sql), "Error: Resource is read-only") << c.sql;
