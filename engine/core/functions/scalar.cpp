@@ -274,12 +274,28 @@ template <const char* Name>
 VResult<Value> not_built(Args, const Ctx&) {
   return ombry::err(VarloError::parse(std::string(Name) + "() is not supported yet"));
 }
-constexpr char kLoadExtension[] = "load_extension";
+// Off unless the connection allows it; the library is the one the path
+// names, found by the connection's path rules.
+VResult<Value> fn_load_extension(Args a, const Ctx& c) {
+  if (!c.connection) return no_connection("load_extension");
+  if (!c.connection->load_extension_allowed()) {
+    return ombry::err(VarloError::parse("runtime extension loading is disabled"));
+  }
+  TRY(c.connection->load_extension(a[0].to_owned().display()));
+  return Value::null();
+}
+
+// The first call of a transaction fixes its id; every later one reads it.
+VResult<Value> fn_conn_txn_id(Args a, const Ctx& c) {
+  if (!c.connection) return no_connection("conn_txn_id");
+  const std::int64_t candidate = a[0].as_integer().value_or(-1);
+  return Value::integer(c.connection->take_transaction_id(candidate));
+}
+
 constexpr char kNextval[] = "nextval";
 constexpr char kCurrval[] = "currval";
 constexpr char kSetval[] = "setval";
 constexpr char kWatermark[] = "sequence_watermark_experimental";
-constexpr char kConnTxnId[] = "conn_txn_id";
 constexpr char kQordaVersion[] = "qorda_version";
 
 constexpr ScalarDef kCore[] = {
@@ -304,12 +320,12 @@ constexpr ScalarDef kCore[] = {
     {"sqlite_source_id", 0, 0, false, fn_sqlite_source_id},
     {"glob", 2, 2, true, fn_glob},
     {"like", 2, 3, true, fn_like},
-    {"load_extension", 1, 2, false, not_built<kLoadExtension>},
+    {"load_extension", 1, 2, false, fn_load_extension},
     {"nextval", 1, 1, false, not_built<kNextval>},
     {"currval", 1, 1, false, not_built<kCurrval>},
     {"setval", 2, 3, false, not_built<kSetval>},
     {"sequence_watermark_experimental", 1, 1, false, not_built<kWatermark>},
-    {"conn_txn_id", 1, 1, false, not_built<kConnTxnId>},
+    {"conn_txn_id", 1, 1, false, fn_conn_txn_id},
     {"qorda_version", 0, 0, false, not_built<kQordaVersion>},
 };
 

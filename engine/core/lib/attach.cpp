@@ -136,6 +136,8 @@ void Connection::end_attached_read_transactions() {
   for (const auto& [index, p] : other_pagers()) {
     // A database whose write transaction is still to commit keeps it.
     if (p->holds_write_lock()) continue;
+    // Savepoint mirrors of the transaction end with it.
+    (void)p->clear_savepoints();
     if (p->wal() && p->wal()->holds_read_lock()) p->end_read_tx();
   }
 }

@@ -33,7 +33,9 @@ VarloError parse_error_to_varlo(const qorda_parser::error::Error& e) {
 }
 
 Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager)
-    : db_(std::move(db)), pager_(std::move(pager)) {}
+    : db_(std::move(db)), pager_(std::move(pager)) {
+  load_extension_allowed_.store(db_->features().load_extension);
+}
 
 Connection::~Connection() {
   if (closed_.load()) return;
@@ -251,6 +253,23 @@ VResult<void> Connection::maybe_reparse_schema() {
   return {};
 }
 
+VResult<void> Connection::install_analyze_stats(schema::AnalyzeStats stats) {
+  std::unique_lock lock(schema_lock_);
+  if (schema_mut_) {
+    schema_mut_->analyze_stats = std::move(stats);
+    return {};
+  }
+  if (schema_ && schema_->analyze_stats == stats) return {};
+  // Only the statistics differ: the copy keeps the cookie, so it is not
+  // taken for another connection's newer schema, and compiled statements
+  // stay valid.
+  auto copy = schema::Schema::try_make_mut(schema_);
+  if (!copy.ok()) return ombry::err(std::move(copy).error());
+  copy.value()->analyze_stats = std::move(stats);
+  schema_ = std::move(copy).value();
+  return {};
+}
+
 void Connection::rollback_current_txn_state() {
   auto p = pager();
   const auto kind = get_tx_state().kind;
@@ -271,7 +290,7 @@ void Connection::rollback_current_txn_state() {
 }
 
 VResult<void> Connection::push_named_savepoint_frame(std::string name, bool starts_transaction) {
-  NamedSavepointFrame frame{std::move(name), nullptr, starts_transaction, deferred_fk_.load()};
+  NamedSavepointFrame frame{std::move(name), nullptr, starts_transaction, deferred_fk_.load(), {}};
   {
     std::shared_lock lock(schema_lock_);
     if (schema_mut_) {
@@ -282,6 +301,15 @@ VResult<void> Connection::push_named_savepoint_frame(std::string name, bool star
       frame.schema = std::move(copy).value();
     } else {
       frame.schema = schema_;
+    }
+  }
+  {
+    // Pending schemas are edited in place too.
+    std::shared_lock lock(pending_schemas_lock_);
+    for (const auto& [db, pending] : pending_schemas_) {
+      auto copy = schema::Schema::try_make_mut(pending);
+      if (!copy.ok()) return ombry::err(VarloError::out_of_memory());
+      frame.pending_schemas.emplace(db, std::move(copy).value());
     }
   }
   std::unique_lock lock(savepoints_lock_);
@@ -302,6 +330,7 @@ void Connection::release_named_savepoint_frame(std::string_view name) {
 
 VResult<bool> Connection::rollback_to_named_savepoint_frame(std::string_view name) {
   std::shared_ptr<const schema::Schema> saved;
+  std::map<std::size_t, std::shared_ptr<const schema::Schema>> saved_pending;
   {
     std::unique_lock lock(savepoints_lock_);
     std::optional<std::size_t> found;
@@ -315,7 +344,21 @@ VResult<bool> Connection::rollback_to_named_savepoint_frame(std::string_view nam
     named_savepoints_.erase(named_savepoints_.begin() + static_cast<std::ptrdiff_t>(*found + 1),
                             named_savepoints_.end());
     saved = named_savepoints_[*found].schema;
+    saved_pending = named_savepoints_[*found].pending_schemas;
     deferred_fk_.store(named_savepoints_[*found].deferred_fk);
+  }
+  {
+    // The frame keeps its copies for a later ROLLBACK TO of the same name;
+    // the transaction goes on changing copies of them.
+    std::map<std::size_t, std::shared_ptr<schema::Schema>> restored;
+    for (const auto& [db, pending] : saved_pending) {
+      auto copy = schema::Schema::try_make_mut(pending);
+      if (!copy.ok()) return ombry::err(VarloError::out_of_memory());
+      restored.emplace(db, std::move(copy).value());
+    }
+    std::unique_lock lock(pending_schemas_lock_);
+    if (!pending_schemas_.empty() || !restored.empty()) schema_generation_.fetch_add(1);
+    pending_schemas_ = std::move(restored);
   }
   auto committed = db_->committed_schema();
   std::unique_lock lock(schema_lock_);
@@ -531,7 +574,7 @@ VResult<void> Connection::close() {
   const bool wants_checkpoint =
       file_backed && (!p->wal() || p->wal()->should_checkpoint_on_close());
   // Only the last connection checkpoints.
-  if (db_->connection_count_.fetch_sub(1) != 1) return {};
+  if (db_->on_connection_closed() != 1) return {};
   if (!wants_checkpoint || !p->wal() || db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY))
     return {};
   return p->checkpoint_shutdown(auto_checkpoint_.load(), sync_mode());

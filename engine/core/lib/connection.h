@@ -26,6 +26,7 @@
 #include "engine/core/io/clock.h"
 #include "engine/core/io/encryption.h"
 #include "engine/core/lib/step_result.h"
+#include "engine/core/schema/analyze_stats.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/connection_port.h"
@@ -35,6 +36,12 @@ namespace qorda_core {
 
 class Database;
 class Statement;
+
+// The library file an extension path names: the path itself when it
+// exists; else, unless it already ends in ".so", ".dll" or ".dylib", the
+// path with its extension set to "so" when that exists. ExtensionError
+// "Extension file not found: <path>" otherwise.
+VResult<std::string> resolve_ext_path(std::string_view path);
 
 // What a statement does when the database is busy: report it at once, or
 // retry with the back-off table until the total wait would pass `timeout`.
@@ -186,6 +193,21 @@ class Connection : public storage::PagerConnection,
   void release_named_savepoint_frame(std::string_view name) override;
   VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) override;
   void clear_named_savepoint_frames() override;
+  VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name,
+                                       bool starts_transaction) override;
+  VResult<void> open_named_savepoints_on(storage::Pager& pager) override;
+  std::int64_t take_transaction_id(std::int64_t candidate) override;
+  void reset_transaction_id() override { transaction_id_.store(-1); }
+
+  // -- Extension libraries ------------------------------------------------------
+  // SQL's load_extension() is refused unless enabled here (the database's
+  // load_extension feature sets the default).
+  bool load_extension_allowed() const override { return load_extension_allowed_.load(); }
+  void set_load_extension_allowed(bool on) { load_extension_allowed_.store(on); }
+  // Resolves `path` (resolve_ext_path) and loads it. Libraries cannot
+  // register anything yet, so a path that resolves is refused with
+  // ExtensionError before the library is opened.
+  VResult<void> load_extension(std::string_view path) override;
   std::int32_t active_writes() const override { return n_active_writes_.load(); }
   void add_active_writes(std::int32_t delta) override { n_active_writes_.fetch_add(delta); }
   bool read_only() const override;
@@ -276,6 +298,9 @@ class Connection : public storage::PagerConnection,
   // No transaction of any kind is open on the connection.
   bool has_no_open_transaction_state() const;
   bool schema_reparse_in_progress() const { return schema_reparse_in_progress_.load(); }
+  // Replaces the ANALYZE statistics of this connection's main schema (a
+  // copy of it when it is shared); OutOfMemory when no copy can be made.
+  VResult<void> install_analyze_stats(schema::AnalyzeStats stats);
 
  private:
   friend class Database;
@@ -300,6 +325,8 @@ class Connection : public storage::PagerConnection,
   std::atomic<bool> closed_{false};
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> schema_reparse_in_progress_{false};
+  std::atomic<std::int64_t> transaction_id_{-1};
+  std::atomic<bool> load_extension_allowed_{false};
 
   mutable std::shared_mutex encryption_lock_;
   std::vector<std::uint8_t> encryption_key_;  // empty: none
@@ -375,6 +402,9 @@ class Connection : public storage::PagerConnection,
     std::shared_ptr<const schema::Schema> schema;
     bool starts_transaction = false;
     std::int64_t deferred_fk = 0;
+    // Copies of the temporary and attached databases' uncommitted schemas
+    // then, which ROLLBACK TO puts back.
+    std::map<std::size_t, std::shared_ptr<const schema::Schema>> pending_schemas;
   };
   mutable std::shared_mutex savepoints_lock_;
   std::vector<NamedSavepointFrame> named_savepoints_;

@@ -184,7 +184,11 @@ VResult<io::IOResult<void>> Connection::commit_attached_write_transactions() {
 void Connection::rollback_attached_transactions() {
   auto pagers = other_pagers();
   drop_pending_schemas({});
-  for (const auto& [index, p] : pagers) p->rollback_attached();
+  for (const auto& [index, p] : pagers) {
+    p->rollback_attached();
+    // A database that was only read keeps its savepoint mirrors otherwise.
+    (void)p->clear_savepoints();
+  }
 }
 
 }  // namespace qorda_core

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/core/io/memory.h"
+#include "engine/core/lib/analyze_stats.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/schema_load.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
@@ -128,7 +129,15 @@ VResult<std::shared_ptr<Database>> Database::open_file(io::IORef io, std::string
     std::unique_lock lock(reg.mu);
     reg.cv.wait(lock, [&] { return !reg.reserved.contains(key); });
     if (auto it = reg.open.find(key); it != reg.open.end()) {
-      if (auto db = it->second.lock()) return db;
+      if (auto db = it->second.lock()) {
+        // One open per file, but read-only stays a property of the handle
+        // that asked for it.
+        if (flags.contains(DatabaseOpenFlags::READ_ONLY) &&
+            !db->open_flags().contains(DatabaseOpenFlags::READ_ONLY)) {
+          return db->read_only_view();
+        }
+        return db;
+      }
       reg.open.erase(it);
     }
     reg.reserved[key] = true;
@@ -409,29 +418,50 @@ VResult<std::shared_ptr<storage::Pager>> Database::make_pager() {
 }
 
 std::shared_ptr<const schema::Schema> Database::committed_schema() const {
-  std::lock_guard g(schema_mu_);
-  return schema_;
+  const Database& d = core();
+  std::lock_guard g(d.schema_mu_);
+  return d.schema_;
 }
 
 void Database::set_committed_schema(std::shared_ptr<const schema::Schema> s) {
-  std::lock_guard g(schema_mu_);
-  schema_ = std::move(s);
+  Database& d = core();
+  std::lock_guard g(d.schema_mu_);
+  d.schema_ = std::move(s);
 }
 
 void Database::update_schema_if_newer(std::shared_ptr<const schema::Schema> s) {
   if (!s) return;
-  std::lock_guard g(schema_mu_);
-  if (!schema_ || schema_->schema_version < s->schema_version) schema_ = std::move(s);
+  Database& d = core();
+  std::lock_guard g(d.schema_mu_);
+  if (!d.schema_ || d.schema_->schema_version < s->schema_version) d.schema_ = std::move(s);
+}
+
+std::shared_ptr<Database> Database::read_only_view() {
+  std::shared_ptr<Database> v(new Database());
+  v->primary_ = primary_ ? primary_ : shared_from_this();
+  v->path_ = path_;
+  v->wal_path_ = wal_path_;
+  v->io_ = io_;
+  v->db_file_ = db_file_;
+  v->buffer_pool_ = buffer_pool_;
+  v->page1_alloc_lock_ = page1_alloc_lock_;
+  v->init_page_ = init_page_;
+  v->shared_wal_ = shared_wal_;
+  v->open_flags_ = DatabaseOpenFlags{open_flags_.bits | DatabaseOpenFlags::READ_ONLY};
+  v->features_ = features_;
+  v->page_size_ = page_size_;
+  return v;
 }
 
 VResult<std::shared_ptr<Connection>> Database::connect() {
   auto pager = TRY(make_pager());
   std::shared_ptr<Connection> conn(new Connection(shared_from_this(), std::move(pager)));
-  connection_count_.fetch_add(1);
+  core().connection_count_.fetch_add(1);
   {
     std::unique_lock lock(conn->schema_lock_);
     conn->schema_ = committed_schema();
   }
+  refresh_analyze_stats(*conn);
   return conn;
 }
 

@@ -160,7 +160,12 @@ class Database : public std::enable_shared_from_this<Database> {
   const io::IORef& io() const { return io_; }
   const std::shared_ptr<storage::DatabaseStorage>& db_file() const { return db_file_; }
   const std::shared_ptr<storage::BufferPool>& buffer_pool() const { return buffer_pool_; }
-  std::uint64_t connection_count() const { return connection_count_.load(); }
+  std::uint64_t connection_count() const { return core().connection_count_.load(); }
+
+  // A handle on this same open file whose connections may only read: what
+  // a read-only open of a file that is already open read-write gets. It
+  // shares the storage, the log, the schema and the connection count.
+  std::shared_ptr<Database> read_only_view();
 
   // The file has a write-ahead log (every writable file does).
   bool has_wal() const { return shared_wal_ && shared_wal_->enabled; }
@@ -194,7 +199,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // The header checks in the open's order; true when the file is a legacy
   // one that is to be switched to WAL mode.
   VResult<bool> validate_header(const std::uint8_t* h, bool read_only);
-  void on_connection_closed() { connection_count_.fetch_sub(1); }
+  // The connection count before this connection went.
+  std::uint64_t on_connection_closed() { return core().connection_count_.fetch_sub(1); }
+  // The shared open itself: this one, or the one a view was made of.
+  Database& core() { return primary_ ? *primary_ : *this; }
+  const Database& core() const { return primary_ ? *primary_ : *this; }
 
   std::string path_;
   std::string wal_path_;
@@ -210,6 +219,8 @@ class Database : public std::enable_shared_from_this<Database> {
   DatabaseOpenFlags open_flags_;
   DatabaseFeatures features_;
   std::uint32_t page_size_ = 4096;
+  // Set on a read-only view: the open whose schema and count it shares.
+  std::shared_ptr<Database> primary_;
 };
 
 }  // namespace qorda_core

@@ -9,26 +9,54 @@ namespace qorda_core {
 
 namespace {
 
+// Calls `f` with the values of every row of the table at `root`, in
+// order; `what` names the table in the error of a row without a record.
+template <class F>
+VResult<void> for_each_row(const std::shared_ptr<storage::Pager>& pager, std::int64_t root,
+                           std::string_view what, F&& f) {
+  io::IO& io = pager->io();
+  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+  auto cursor = TRY(storage::btree::BTreeCursor::create(port, root));
+  TRY(io::block(io, [&] { return cursor->rewind(); }));
+  while (cursor->has_record()) {
+    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+    if (rec == nullptr)
+      return ombry::err(VarloError::corrupt(std::string(what) + " row without a record"));
+    auto v = TRY(rec->get_values());
+    TRY(f(v));
+    TRY(io::block(io, [&] { return cursor->next(); }));
+  }
+  return {};
+}
+
 // Custom types live as (name, statement text) rows of an internal table;
 // the catalogue gets them back by running each statement's definition.
 VResult<void> load_types(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s) {
   auto table = s.get_btree_table(schema::kInternalTypesTable);
   if (!table || table->root_page < 1) return {};
-  io::IO& io = pager->io();
-  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
-  auto cursor = TRY(storage::btree::BTreeCursor::create(port, table->root_page));
-  TRY(io::block(io, [&] { return cursor->rewind(); }));
-  while (cursor->has_record()) {
-    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
-    if (rec == nullptr) return ombry::err(VarloError::corrupt("types table row without a record"));
-    auto v = TRY(rec->get_values());
-    if (v.size() < 2 || !v[1].is_text()) {
-      return ombry::err(VarloError::corrupt("types table row without a statement text"));
-    }
-    TRY(s.add_type_from_sql(v[1].text_view()));
-    TRY(io::block(io, [&] { return cursor->next(); }));
-  }
-  return {};
+  return for_each_row(
+      pager, table->root_page, "types table",
+      [&](const std::vector<types::ValueRef>& v) -> VResult<void> {
+        if (v.size() < 2 || !v[1].is_text()) {
+          return ombry::err(VarloError::corrupt("types table row without a statement text"));
+        }
+        return s.add_type_from_sql(v[1].text_view());
+      });
+}
+
+// The rows of sqlite_stat1 as the optimizer's statistics. Best effort: a
+// table that cannot be read, or a row that refuses to load, leaves the
+// catalogue without statistics rather than failing the schema.
+void load_stats(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s) {
+  auto table = s.get_btree_table("sqlite_stat1");
+  if (!table || table->root_page < 1) return;
+  schema::AnalyzeStats stats;
+  auto loaded = for_each_row(
+      pager, table->root_page, "sqlite_stat1", [&](const std::vector<types::ValueRef>& v) {
+        auto at = [&](std::size_t i) { return i < v.size() ? v[i] : types::ValueRef::null(); };
+        return schema::load_sqlite_stat1_row(stats, at(0), at(1), at(2), s);
+      });
+  if (loaded.ok()) s.analyze_stats = std::move(stats);
 }
 
 }  // namespace
@@ -58,6 +86,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
   }
   TRY(s->populate_indices());
   TRY(load_types(pager, *s));
+  load_stats(pager, *s);
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
   s->schema_version = cookie;
   return s;

@@ -1,5 +1,6 @@
 #include "engine/core/lib/statement.h"
 
+#include "engine/core/lib/analyze_stats.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
 #include "engine/core/lib/prepare.h"
@@ -216,6 +217,10 @@ VResult<StepResult> Statement::step() {
       busy_state_.reset();
       give_back_writer();
       give_back_active();
+      // The optimizer sees what an ANALYZE counted as soon as it is done.
+      if (!internal_ && is_analyze_text(impl_->program.prepared->sql)) {
+        refresh_analyze_stats(*conn_);
+      }
       return StepResult::Done;
     case vdbe::StepResult::Row: {
       in_progress_ = true;

@@ -259,6 +259,7 @@ void Schema::remove_table(std::string_view name) {
   if (it == tables_.end()) return;
   if (auto* t = it->second.btree()) table_name_by_root_page_.erase(t->root_page);
   tables_.erase(it);
+  analyze_stats.remove_table(n);
 }
 
 VResult<void> Schema::remove_view(std::string_view name) {
@@ -275,10 +276,12 @@ void Schema::remove_index(const Index& index) {
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const std::shared_ptr<const Index>& i) { return i->name == name; }),
              list.end());
+  analyze_stats.remove_index(index.table_name, name);
 }
 
 void Schema::remove_indices_for_table(std::string_view table_name) {
   indexes_.erase(normalize_ident(table_name));
+  analyze_stats.remove_table(normalize_ident(table_name));
 }
 
 VResult<void> Schema::remove_trigger(std::string_view name) {

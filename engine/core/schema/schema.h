@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/core/schema/analyze_stats.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/schema/type_def.h"
@@ -168,6 +169,9 @@ class Schema {
 
   std::uint32_t schema_version = 0;
   bool generated_columns_enabled = false;
+  // What the last ANALYZE recorded; dropping a table or index drops its
+  // entry.
+  AnalyzeStats analyze_stats;
 
   const std::map<std::string, Table>& tables() const { return tables_; }
   const std::map<std::string, std::deque<std::shared_ptr<const Index>>>& indexes() const {

@@ -93,6 +93,33 @@ class ConnectionPort {
   virtual VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) = 0;
   // COMMIT and ROLLBACK end every savepoint.
   virtual void clear_named_savepoint_frames() = 0;
+  // The same savepoint on the temporary and attached databases that take
+  // part in the transaction (those holding a snapshot), so ROLLBACK TO
+  // undoes their changes too. A failed begin leaves none of it behind.
+  enum class SavepointMirror : std::uint8_t { Begin, Release, RollbackTo };
+  virtual VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name,
+                                               bool starts_transaction) {
+    (void)op, (void)name, (void)starts_transaction;
+    return {};
+  }
+  // The transaction's change-capture id: the first caller of a
+  // transaction fixes it (-1 leaves it unset), later callers read it; the
+  // end of the transaction forgets it.
+  virtual std::int64_t take_transaction_id(std::int64_t candidate) { return candidate; }
+  virtual void reset_transaction_id() {}
+  // Extension libraries: whether SQL may load them on this connection, and
+  // the load itself, of a path the caller named.
+  virtual bool load_extension_allowed() const { return false; }
+  virtual VResult<void> load_extension(std::string_view path) {
+    (void)path;
+    return ombry::err(VarloError::extension("loading extension libraries is not supported yet"));
+  }
+  // A temporary or attached database that joins the transaction after
+  // savepoints were opened gets every one of them, oldest first.
+  virtual VResult<void> open_named_savepoints_on(storage::Pager& pager) {
+    (void)pager;
+    return {};
+  }
   // The number of statements of the connection that are writing now.
   virtual std::int32_t active_writes() const = 0;
   // A statement began (1) or stopped (-1) writing.

@@ -93,6 +93,8 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   n_change.store(0);
   pending_total_changes.store(0);
   statement_open = false;
+  savepoint_pagers.clear();
+  checkpoint_pager.reset();
   halt_resolution.reset();
   began_write = false;
   current_collation = types::CollationSeq::binary();

@@ -29,6 +29,10 @@
 #include "engine/core/vdbe/rowset.h"
 #include "engine/core/vdbe/window_partition.h"
 
+namespace qorda_core::storage {
+class Pager;
+}  // namespace qorda_core::storage
+
 namespace qorda_core::storage::btree {
 class IntegrityWalk;
 }
@@ -236,6 +240,13 @@ class ProgramState {
   std::uint8_t insn_phase = 0;
   // The run opened a statement subtransaction that Halt releases.
   bool statement_open = false;
+  // The temporary and attached databases on which the run opened one too,
+  // in the order it did.
+  std::vector<std::shared_ptr<storage::Pager>> savepoint_pagers;
+  // The pager whose checkpoint this run's Checkpoint instruction started
+  // and waits for; a run that fails meanwhile abandons that checkpoint, so
+  // its locks do not outlive the run.
+  std::shared_ptr<storage::Pager> checkpoint_pager;
   // The conflict resolution of the constraint halt that failed the run (a
   // ResolveType ordinal): FAIL keeps the rows written before it, ROLLBACK
   // ends the whole transaction; none means ABORT.

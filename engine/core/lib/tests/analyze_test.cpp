@@ -83,5 +83,37 @@ TEST(Analyze, AnAttachedDatabaseGetsItsOwnTable) {
                                });
 }
 
+TEST(Analyze, StatisticsTheStockLibraryWroteGuideOurPlansFromTheOpen) {
+  ScratchDir dir("analyze_open");
+  const std::string path = dir.file("s.db");
+  sqlite3* stock = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &stock), SQLITE_OK);
+  ASSERT_EQ(lib_test::run_on_stock(stock,
+                                   "PRAGMA journal_mode = WAL;"
+                                   "CREATE TABLE d(x);"
+                                   "INSERT INTO d VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);"
+                                   "CREATE TABLE t(a, b, c);"
+                                   "CREATE INDEX ta ON t(a); CREATE INDEX tb ON t(b);"
+                                   "INSERT INTO t SELECT p.x % 2, p.x * 100 + q.x * 10 + r.x, 0 "
+                                   "FROM d AS p, d AS q, d AS r;"
+                                   "ANALYZE"),
+            "");
+  const std::string query = "EXPLAIN QUERY PLAN SELECT c FROM t WHERE a = 1 AND b > 5";
+  // The stock library's own choice for the file it analysed.
+  EXPECT_NE(lib_test::rows_of_stock(stock, query).find("SEARCH t USING INDEX tb (b>?)"),
+            std::string::npos);
+  sqlite3_close(stock);
+  Session ours = Session::open(path);
+  ASSERT_TRUE(ours.conn);
+  EXPECT_NE(ours.rows(query).find("SEARCH t USING INDEX tb (b>?)"), std::string::npos)
+      << ours.rows(query);
+  // Rows that no longer describe the file's indexes are not used.
+  ASSERT_EQ(ours.run("DELETE FROM sqlite_stat1"), "");
+  ASSERT_EQ(ours.run("ANALYZE d"), "");
+  EXPECT_NE(ours.rows(query).find("SEARCH t USING INDEX ta (a=?)"), std::string::npos)
+      << ours.rows(query);
+  ours.close();
+}
+
 }  // namespace
 }  // namespace qorda_core

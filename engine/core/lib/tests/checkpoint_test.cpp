@@ -41,6 +41,12 @@ TEST(Checkpoint, AStorageFailureOfAPlainCheckpointIsAnError) {
   EXPECT_EQ(s.rows("SELECT a FROM t ORDER BY a"), "1;2");
   auto other = s.db->connect().value();
   EXPECT_EQ(lib_test::rows_of(*other, "SELECT a FROM t ORDER BY a"), "1;2");
+  // The failed checkpoint holds nothing back: the next one runs, from
+  // another connection as from this one.
+  const std::string later = lib_test::rows_of(*other, "PRAGMA wal_checkpoint");
+  EXPECT_EQ(later.substr(0, 2), "0|") << later;
+  const std::string again = s.rows("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(again, "0|0|0") << again;
 }
 
 TEST(Checkpoint, APlainCheckpointMovesEveryFrame) {

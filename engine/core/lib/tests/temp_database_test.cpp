@@ -111,6 +111,63 @@ TEST_F(TempDatabase, WritesToAttachedDatabasesAnswerAsTheStockLibrary) {
   sqlite3_close(s);
 }
 
+TEST_F(TempDatabase, AFailedStatementAndRollbackToUndoTempAndAttachedWritesAsTheStockLibrary) {
+  run_on_both({
+      {Step::Ok, "CREATE TABLE m(a UNIQUE)"},
+      {Step::Ok, "ATTACH '{dir}/aux.db' AS aux"},
+      {Step::Ok, "CREATE TABLE aux.v(a UNIQUE)"},
+      {Step::Ok, "CREATE TEMP TABLE tt(a UNIQUE)"},
+      {Step::Ok, "BEGIN"},
+      {Step::Ok, "INSERT INTO tt VALUES (1)"},
+      // The third row fails: the two before it go, the transaction stays.
+      {Step::Fails, "INSERT INTO tt VALUES (2), (3), (1)"},
+      {Step::Query, "SELECT a FROM tt ORDER BY a"},
+      {Step::Ok, "INSERT INTO aux.v VALUES (1)"},
+      {Step::Fails, "INSERT INTO aux.v VALUES (2), (1)"},
+      {Step::Query, "SELECT a FROM aux.v ORDER BY a"},
+      {Step::Ok, "INSERT INTO tt VALUES (2)"},
+      // The first row's new value is written before the second collides.
+      {Step::Fails, "UPDATE tt SET a = 10"},
+      {Step::Query, "SELECT a FROM tt ORDER BY a"},
+      // ROLLBACK TO undoes every database the savepoint saw.
+      {Step::Ok, "SAVEPOINT s"},
+      {Step::Ok, "INSERT INTO tt VALUES (5)"},
+      {Step::Ok, "INSERT INTO aux.v VALUES (5)"},
+      {Step::Ok, "INSERT INTO m VALUES (5)"},
+      {Step::Ok, "CREATE TEMP TABLE gone(a)"},
+      {Step::Ok, "ROLLBACK TO s"},
+      {Step::Query, "SELECT a FROM tt ORDER BY a"},
+      {Step::Query, "SELECT a FROM aux.v ORDER BY a"},
+      {Step::Query, "SELECT a FROM m ORDER BY a"},
+      {Step::Fails, "SELECT * FROM gone"},
+      {Step::Ok, "INSERT INTO aux.v VALUES (6)"},
+      {Step::Ok, "RELEASE s"},
+      {Step::Ok, "COMMIT"},
+      {Step::Query, "SELECT a FROM aux.v ORDER BY a"},
+      {Step::Query, "SELECT a FROM tt ORDER BY a"},
+      // A database first touched after the savepoint gets it as it joins.
+      {Step::Ok, "BEGIN"},
+      {Step::Ok, "SAVEPOINT early"},
+      {Step::Ok, "INSERT INTO m VALUES (7)"},
+      {Step::Ok, "SAVEPOINT late"},
+      {Step::Ok, "INSERT INTO aux.v VALUES (7)"},
+      {Step::Ok, "INSERT INTO tt VALUES (7)"},
+      {Step::Ok, "ROLLBACK TO early"},
+      {Step::Query, "SELECT a FROM aux.v ORDER BY a"},
+      {Step::Query, "SELECT a FROM tt ORDER BY a"},
+      {Step::Query, "SELECT a FROM m ORDER BY a"},
+      {Step::Ok, "INSERT INTO aux.v VALUES (8)"},
+      {Step::Ok, "COMMIT"},
+      {Step::Query, "SELECT a FROM aux.v ORDER BY a"},
+      {Step::Ok, "DETACH aux"},
+  });
+  sqlite3* s = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.file("ours") + "/aux.db").c_str(), &s), SQLITE_OK);
+  EXPECT_EQ(lib_test::rows_of_stock(s, "SELECT a FROM v ORDER BY a"), "1;6;8");
+  EXPECT_EQ(lib_test::rows_of_stock(s, "PRAGMA integrity_check"), "ok");
+  sqlite3_close(s);
+}
+
 TEST_F(TempDatabase, TheDirectoryIsMadeOnFirstUseAndRemovedAtClose) {
   Session s = Session::open(dir_.file("main.db"));
   ASSERT_TRUE(s.conn);

@@ -444,6 +444,15 @@ struct JoinSearch {
   double input_cardinality;
   const CostModelParams& params;
   const AvailableIndexes& indexes;
+  const schema::AnalyzeStats* stats;
+
+  const schema::TableStat* table_stat(const JoinedTable& table) const {
+    return stats && table.database_id == 0 ? stats->table_stats(table.table.name()) : nullptr;
+  }
+  // The table's rows: ANALYZE's count when there is one, else the default.
+  double base_rows(const JoinedTable& table) const {
+    return analyzed_table_rows(table, stats).value_or(params.default_table_rows);
+  }
 
   // Whether a WHERE term may drive a branch of table `t` placed after `lhs`:
   // no subquery, the outer-join rules of seeks, and only tables placed by
@@ -469,11 +478,13 @@ struct JoinSearch {
                                                     std::vector<WhereTerm> terms,
                                                     bool allow_in) const {
     const JoinedTable& table = tables.joined_tables[t];
-    const double n = params.default_table_rows;
+    const double n = base_rows(table);
+    const schema::TableStat* tstat = table_stat(table);
     const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
     auto local = TRY(constraints_from_where_clause(terms, tables, indexes));
     const TableConstraints& tc = local[t];
-    auto best = TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params));
+    auto best =
+        TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params, tstat));
     std::optional<PricedBranch> out;
     if (!best.refs.empty()) {
       IndexCostInfo info;
@@ -484,13 +495,15 @@ struct JoinSearch {
       } else {
         info = IndexCostInfo{1, params.rows_per_page, true, true};
       }
+      const schema::IndexStat* istat =
+          tstat && best.index ? tstat->index_stats(best.index->name) : nullptr;
       PricedBranch pb;
-      pb.cost =
-          estimate_cost_for_scan_or_seek(info, tc.constraints, best.refs, false, 1.0, n, params)
-              .value;
-      pb.rows =
-          estimate_rows_per_seek(info.column_count, info.unique, tc.constraints, best.refs, n) *
-          best.residual;
+      pb.cost = estimate_cost_for_scan_or_seek(info, tc.constraints, best.refs, false, 1.0, n,
+                                               params, istat)
+                    .value;
+      pb.rows = estimate_rows_per_seek(info.column_count, info.unique, tc.constraints, best.refs, n,
+                                       istat) *
+                best.residual;
       pb.branch.index = best.index;
       pb.branch.refs = best.refs;
       pb.first_column = best.refs[0].table_col_pos;
@@ -517,8 +530,7 @@ struct JoinSearch {
 
   // The rows and cost of a set of branches read once per prefix row.
   ChosenUnion combine(std::vector<PricedBranch> priced, std::size_t wi, bool intersection,
-                      double rows_in) const {
-    const double n = params.default_table_rows;
+                      double rows_in, double n) const {
     double cost = 0.0;
     double keep = 1.0;  // union: the chance no branch finds a row; intersection: all do
     ChosenUnion out;
@@ -564,7 +576,8 @@ struct JoinSearch {
         priced.push_back(std::move(*pb));
       }
       if (priced.size() != operands.size()) continue;
-      ChosenUnion u = combine(std::move(priced), wi, false, rows_in);
+      ChosenUnion u =
+          combine(std::move(priced), wi, false, rows_in, base_rows(tables.joined_tables[t]));
       if (to_beat > u.cost) return std::optional<ChosenUnion>{std::move(u)};
     }
     return std::optional<ChosenUnion>{};
@@ -636,7 +649,8 @@ struct JoinSearch {
       priced.push_back(std::move(c.pb));
     }
     if (priced.size() < 2) return std::optional<ChosenUnion>{};
-    ChosenUnion u = combine(std::move(priced), terms[0], true, rows_in);
+    ChosenUnion u = combine(std::move(priced), terms[0], true, rows_in,
+                            base_rows(tables.joined_tables[t]));
     u.additional_terms.assign(terms.begin() + 1, terms.end());
     if (to_beat > u.cost) return std::optional<ChosenUnion>{std::move(u)};
     return std::optional<ChosenUnion>{};
@@ -651,14 +665,17 @@ struct JoinSearch {
     // Only the outermost table can deliver the wanted order to the whole nest.
     const std::optional<OrderTarget> none;
     const auto& table_target = prefix ? none : target;
+    const double n = base_rows(table);
+    const schema::TableStat* tstat = table_stat(table);
     auto chosen = TRY(choose_best_btree_candidate(table, constraints[t], lhs, t, table_target,
-                                                  rows_in, params.default_table_rows, params));
-    double per_seek = chosen.refs.empty()
-                          ? params.default_table_rows
-                          : estimate_rows_per_seek(chosen.index ? chosen.index->columns.size() : 1,
-                                                   chosen.index ? chosen.index->unique : true,
-                                                   constraints[t].constraints, chosen.refs,
-                                                   params.default_table_rows);
+                                                  rows_in, n, params, tstat));
+    const schema::IndexStat* istat =
+        tstat && chosen.index ? tstat->index_stats(chosen.index->name) : nullptr;
+    double per_seek = chosen.refs.empty() ? n
+                                          : estimate_rows_per_seek(
+                                                chosen.index ? chosen.index->columns.size() : 1,
+                                                chosen.index ? chosen.index->unique : true,
+                                                constraints[t].constraints, chosen.refs, n, istat);
     double step_cost = chosen.cost.value;
     std::optional<ChosenInSeekCandidate> in_seek;
     if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
@@ -673,9 +690,8 @@ struct JoinSearch {
         values += c.op.estimated_values;
       }
       const double to_beat = step_cost + rows_in * per_seek * values * params.cpu_cost_per_row;
-      in_seek =
-          TRY(choose_best_in_seek_candidate(table, constraints[t], lhs, where_clause, true, rows_in,
-                                            params.default_table_rows, to_beat, params));
+      in_seek = TRY(choose_best_in_seek_candidate(table, constraints[t], lhs, where_clause, true,
+                                                  rows_in, n, to_beat, params));
       if (in_seek) {
         step_cost = in_seek->cost.value;
         per_seek = in_seek->rows;
@@ -839,13 +855,27 @@ VResult<JoinPlan> search_join_order(const TableReferences& tables,
                                     const std::vector<WhereTerm>& where_clause,
                                     const std::optional<OrderTarget>& target,
                                     double input_cardinality, const CostModelParams& params,
-                                    const AvailableIndexes& indexes) {
-  JoinSearch s{tables, constraints, where_clause, target, input_cardinality, params, indexes};
+                                    const AvailableIndexes& indexes,
+                                    const schema::AnalyzeStats* stats) {
+  JoinSearch s{tables, constraints, where_clause, target, input_cardinality,
+               params, indexes,     stats};
   if (tables.joined_tables.size() <= DP_TABLE_LIMIT) return s.dynamic_programming();
   return s.greedy();
 }
 
 }  // namespace
+
+std::optional<double> analyzed_table_rows(const JoinedTable& table,
+                                          const schema::AnalyzeStats* stats) {
+  if (!stats || table.database_id != 0 || !table.btree()) return std::nullopt;
+  const schema::TableStat* t = stats->table_stats(table.table.name());
+  if (!t) return std::nullopt;
+  if (t->row_count) return static_cast<double>(*t->row_count);
+  for (const auto& [name, idx] : t->indexes) {
+    if (idx.total_rows) return static_cast<double>(*idx.total_rows);
+  }
+  return std::nullopt;
+}
 
 std::shared_ptr<const Index> ephemeral_index_build(const JoinedTable& table,
                                                    std::span<const RangeConstraintRef> refs) {
@@ -897,7 +927,7 @@ bool index_is_covering(const JoinedTable& table, const Index& index) {
 VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     const JoinedTable& table, const TableConstraints& tc, const BitSet& lhs_mask,
     std::size_t table_idx, const std::optional<OrderTarget>& target, double input_rows,
-    double base_rows, const CostModelParams& params) {
+    double base_rows, const CostModelParams& params, const schema::TableStat* stats) {
   const double n = base_rows;
   const double l = input_rows;
   const bool has_rowid_candidate = std::any_of(tc.candidates.begin(), tc.candidates.end(),
@@ -943,8 +973,10 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
       }
     }
     (void)credit;
+    const schema::IndexStat* istat =
+        stats && cand.index ? stats->index_stats(cand.index->name) : nullptr;
     const Cost cost =
-        estimate_cost_for_scan_or_seek(info, tc.constraints, usable, ordered, l, n, params);
+        estimate_cost_for_scan_or_seek(info, tc.constraints, usable, ordered, l, n, params, istat);
 
     std::vector<std::size_t> consumed;
     BitSet covered = self;
@@ -1179,7 +1211,6 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     double input_cardinality, std::vector<WhereTerm>& where_clause,
     std::vector<OrderTerm>& order_by, std::optional<GroupBy>& group_by, const MinMaxDef* min_max,
     bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit) {
-  (void)schema;
   (void)limit;
   const std::size_t count = tables.joined_tables.size();
   if (count == 0) return std::optional<AccessPlanResult>{};
@@ -1229,8 +1260,9 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
 
   // The join order: every order the precedence allows is priced (up to 12
   // tables), else tables are added greedily, cheapest first.
-  const auto plan = TRY(search_join_order(tables, constraints, where_clause, target,
-                                          input_cardinality, params, indexes));
+  const auto plan =
+      TRY(search_join_order(tables, constraints, where_clause, target, input_cardinality, params,
+                            indexes, &schema.analyze_stats));
 
   AccessPlanResult result;
   bool all_ordered = plan.ordered;

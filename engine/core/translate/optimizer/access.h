@@ -45,11 +45,18 @@ struct OrderTarget {
 };
 
 // The cheapest B-tree access of table `table_idx` once the tables in
-// `lhs_mask` are positioned, started `input_rows` times over `base_rows` rows.
+// `lhs_mask` are positioned, started `input_rows` times over `base_rows` rows;
+// `stats` are the table's ANALYZE statistics, if any.
 VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     const JoinedTable& table, const TableConstraints& constraints, const BitSet& lhs_mask,
     std::size_t table_idx, const std::optional<OrderTarget>& target, double input_rows,
-    double base_rows, const CostModelParams& params);
+    double base_rows, const CostModelParams& params, const schema::TableStat* stats = nullptr);
+
+// The rows of a table as ANALYZE counted them (its own count, else the
+// first index count recorded); none without statistics. Only tables of the
+// main database are looked up in `stats`.
+std::optional<double> analyzed_table_rows(const JoinedTable& table,
+                                          const schema::AnalyzeStats* stats);
 
 // What the IN-list seek choice picked: one seek per list value.
 struct ChosenInSeekCandidate {

@@ -33,8 +33,21 @@ double tree_depth(double rows, const CostModelParams& params) {
 
 double estimate_rows_per_seek(std::size_t column_count, bool unique,
                               std::span<const Constraint> constraints,
-                              std::span<const RangeConstraintRef> refs, double base_rows) {
-  if (unique && leading_equalities(refs) >= column_count) return 1.0;
+                              std::span<const RangeConstraintRef> refs, double base_rows,
+                              const schema::IndexStat* stats) {
+  const std::size_t e = leading_equalities(refs);
+  if (unique && e >= column_count) return 1.0;
+  if (stats && e >= 1 && stats->avg_rows_per_prefix.size() >= e) {
+    // What ANALYZE counted for the bound prefix, narrowed by the ranges
+    // after it.
+    const double m = static_cast<double>(stats->avg_rows_per_prefix[e - 1]);
+    double f = 1.0;
+    for (std::size_t i = e; i < refs.size(); ++i) {
+      f *= bound_selectivity(constraints, refs[i].lower_bound) *
+           bound_selectivity(constraints, refs[i].upper_bound);
+    }
+    return std::max(m * f, 1.0);
+  }
   double s = 1.0;
   for (const auto& r : refs) {
     if (r.eq) {
@@ -51,7 +64,7 @@ Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
                                     std::span<const Constraint> constraints,
                                     std::span<const RangeConstraintRef> refs, bool is_ordered,
                                     double input_rows, double base_rows,
-                                    const CostModelParams& params) {
+                                    const CostModelParams& params, const schema::IndexStat* stats) {
   const double n = base_rows;
   const double l = input_rows;
   const auto& p = params;
@@ -81,7 +94,8 @@ Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
         l * p.cpu_cost_per_row + l * p.seek_cost + leaf + descent + lookup - p.index_access_bonus,
         0.001)};
   }
-  const double r = estimate_rows_per_seek(info.column_count, info.unique, constraints, refs, n);
+  const double r =
+      estimate_rows_per_seek(info.column_count, info.unique, constraints, refs, n, stats);
   const double leaf0 = std::max(r / info.rows_per_page, 1.0);
   double descent = 0.0;
   double leaf = 0.0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/core/schema/analyze_stats.h"
 #include "engine/core/translate/optimizer/constraints.h"
 
 namespace qorda_core::translate::optimizer {
@@ -53,16 +54,20 @@ struct IndexCostInfo {
 double tree_depth(double rows, const CostModelParams& params);
 
 // Rows produced by one start of an access through the references; never below 1.
+// With ANALYZE statistics of the index, leading equalities read the rows
+// per distinct prefix from them instead of the selectivity product.
 double estimate_rows_per_seek(std::size_t column_count, bool unique,
                               std::span<const Constraint> constraints,
-                              std::span<const RangeConstraintRef> refs, double base_rows);
+                              std::span<const RangeConstraintRef> refs, double base_rows,
+                              const schema::IndexStat* stats = nullptr);
 
 // The cost of an access started `input_rows` times over a table of `base_rows`.
 Cost estimate_cost_for_scan_or_seek(const std::optional<IndexCostInfo>& index,
                                     std::span<const Constraint> constraints,
                                     std::span<const RangeConstraintRef> refs, bool is_ordered,
                                     double input_rows, double base_rows,
-                                    const CostModelParams& params);
+                                    const CostModelParams& params,
+                                    const schema::IndexStat* stats = nullptr);
 
 // Entries of an index per page: a row's width over the key width.
 double index_rows_per_page(std::size_t table_width, std::size_t index_column_count,

@@ -100,6 +100,7 @@ Step op_checkpoint(const Program& program, ProgramState& state, const Insn& i, c
     pager->end_read_tx();
   }
   auto r = pager->checkpoint(k->checkpoint_mode, c->pager_connection().sync_mode(), true);
+  state.checkpoint_pager.reset();
   if (!r.ok()) {
     VarloError e = std::move(r).error();
     OMBRY_LOG(debug, kTarget, "PRAGMA wal_checkpoint failed: " + e.to_string());
@@ -109,7 +110,10 @@ Step op_checkpoint(const Program& program, ProgramState& state, const Insn& i, c
     state.registers[k->dest].set_value(types::Value::integer(1));
     return advance(state);
   }
-  if (r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
+  if (r.value().is_io()) {
+    state.checkpoint_pager = pager;
+    return InsnFunctionStepResult::wait(std::move(r.value()).io());
+  }
   const storage::CheckpointResult done = std::move(r.value()).value();
   TRY(set_checkpoint_result(state, k->dest, 0, static_cast<std::int64_t>(done.wal_max_frame),
                             static_cast<std::int64_t>(done.wal_total_backfilled)));

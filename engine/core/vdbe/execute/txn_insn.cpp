@@ -3,6 +3,8 @@
 // which commits or rolls back the connection's transaction on the main
 // database, and abort, which undoes what a failed statement must not leave
 // behind.
+#include <algorithm>
+
 #include "engine/core/vdbe/handlers.h"
 
 namespace qorda_core::vdbe {
@@ -50,22 +52,50 @@ void rollback_all(const Program& program, const Pager& pager) {
   program.connection->rollback_attached_transactions();
   program.connection->set_auto_commit(true);
   program.connection->set_deferred_fk_violations(0);
+  program.connection->reset_transaction_id();
 }
 
-// Ends the statement's subtransaction inside an explicit transaction:
-// releases it, or rolls the database back to where the statement began.
+// Ends the statement's subtransaction inside an explicit transaction, on
+// the main database and on every temporary or attached one it wrote:
+// releases it, or rolls each database back to where the statement began.
+// A rollback is tried on every database, so one failure does not leave the
+// statement's rows in another; the first error is returned.
 VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback) {
-  if (!state.statement_open || !pager) return {};
+  const bool main_open = state.statement_open && pager;
+  std::vector<Pager> others = std::move(state.savepoint_pagers);
+  state.savepoint_pagers.clear();
   state.statement_open = false;
-  VResult<void> r;
-  if (rollback) {
-    auto undone = pager->rollback_to_newest_savepoint();
-    if (!undone.ok()) r = ombry::err(std::move(undone).error());
-  } else {
-    r = pager->release_savepoint();
+  if (!main_open && others.empty()) return {};
+  std::optional<VarloError> first;
+  auto note = [&first](VarloError e) {
+    if (!first) first = std::move(e);
+  };
+  if (main_open) {
+    if (rollback) {
+      auto undone = pager->rollback_to_newest_savepoint();
+      if (!undone.ok()) note(std::move(undone).error());
+    } else {
+      auto released = pager->release_savepoint();
+      if (!released.ok()) note(std::move(released).error());
+    }
   }
-  pager->stop_use_subjournal();
-  return r;
+  for (const auto& p : others) {
+    if (rollback) {
+      auto undone = p->rollback_to_newest_savepoint();
+      if (!undone.ok()) note(std::move(undone).error());
+    } else if (!first) {
+      auto released = p->release_savepoint();
+      if (!released.ok()) note(std::move(released).error());
+    }
+  }
+  if (main_open) pager->stop_use_subjournal();
+  for (const auto& p : others) p->stop_use_subjournal();
+  if (first) return ombry::err(std::move(*first));
+  return {};
+}
+
+bool statement_begun(const ProgramState& state) {
+  return state.statement_open || !state.savepoint_pagers.empty();
 }
 
 }  // namespace
@@ -115,6 +145,7 @@ VResult<io::IOResult<void>> Program::commit_attached(ProgramState& state) const 
   c->clear_named_savepoint_frames();
   c->end_attached_read_transactions();
   c->set_deferred_fk_violations(0);
+  c->reset_transaction_id();
   publish_changes(*this, state);
   return R::Done();
 }
@@ -124,6 +155,12 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   state.active_op_state.clear();
   state.insn_phase = 0;
   state.commit_state = CommitState::Ready;
+  // A checkpoint whose I/O failed under the interpreter never hears of it
+  // again: it is abandoned here, with its locks.
+  if (auto p = std::move(state.checkpoint_pager)) {
+    state.checkpoint_pager.reset();
+    p->cleanup_after_checkpoint_failure();
+  }
   if (!connection || prepared->is_subprogram || prepared->trigger) return {};
   auto& conn = connection->pager_connection();
   if (conn.nested_statement_count() > 0) return {};
@@ -150,7 +187,7 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   }
   if (error && resolution == kResolveRollback) {
     // ROLLBACK ends the transaction as a whole, explicit or not.
-    if (state.statement_open) (void)end_statement(state, pager, true);
+    if (statement_begun(state)) (void)end_statement(state, pager, true);
     rollback_all(*this, pager);
     return {};
   }
@@ -160,7 +197,7 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
                                            state.fk_deferred_delta);
     state.fk_deferred_delta = 0;
   }
-  if (state.statement_open) {
+  if (statement_begun(state)) {
     TRY(end_statement(state, pager, error != nullptr));
     return {};
   }
@@ -171,6 +208,11 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
 Step op_transaction(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::Transaction>(i));
   if (k->tx_mode == TransactionMode::None) return advance(state);
+  // Without a multi-version store there is nothing to run concurrently.
+  if (k->tx_mode == TransactionMode::Concurrent) {
+    return ombry::err(
+        VarloError::tx_error("Concurrent transaction mode is only supported when MVCC is enabled"));
+  }
   ConnectionPort* c = TRY(port(program));
   auto pager = main;
   if (k->db != 0) pager = TRY(c->get_pager_from_database_index(k->db));
@@ -178,16 +220,23 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
   auto& conn = c->pager_connection();
   const bool write =
       k->tx_mode == TransactionMode::Write || k->tx_mode == TransactionMode::Concurrent;
+  // A handle opened read-only may share a file that others write.
+  if (write && c->is_readonly(k->db)) return ombry::err(VarloError::read_only());
   if (k->db != 0 && state.insn_phase == 0) {
     // The temporary or an attached database: its snapshot and write slot
     // are taken on its own pager and end with the connection's
     // transaction, after the main database's.
     const auto& wal = pager->wal();
-    if (write && c->is_readonly(k->db)) {
-      return ombry::err(VarloError::read_only());
-    }
     const bool began_read = !wal || !wal->holds_read_lock();
-    if (began_read) TRY(pager->begin_read_tx());
+    if (began_read) {
+      TRY(pager->begin_read_tx());
+      auto joined = c->open_named_savepoints_on(*pager);
+      if (!joined.ok()) {
+        (void)pager->clear_savepoints();
+        pager->end_read_tx();
+        return ombry::err(std::move(joined).error());
+      }
+    }
     if (write && !pager->holds_write_lock()) {
       auto began = pager->begin_write_tx();
       if (!began.ok()) {
@@ -243,11 +292,20 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
     state.insn_phase = 0;
     return ombry::err(VarloError::schema_updated());
   }
-  if (write && k->db == 0 && !c->auto_commit() && !state.statement_open &&
-      program.prepared->needs_stmt_subtransactions &&
+  // Inside an explicit transaction a writing statement gets its own
+  // subtransaction on every database it writes, so a failure undoes
+  // exactly what it wrote there.
+  const bool journaled =
+      k->db == 0 ? state.statement_open
+                 : std::find(state.savepoint_pagers.begin(), state.savepoint_pagers.end(), pager) !=
+                       state.savepoint_pagers.end();
+  if (write && !c->auto_commit() && !journaled && program.prepared->needs_stmt_subtransactions &&
       program.prepared->needs_stmt_subtransactions->load()) {
-    const std::uint32_t db_size = OMBRY_VTRY_IO(
-        pager->with_header([](const storage::DatabaseHeader& h) { return h.database_size.get(); }));
+    std::uint32_t db_size = 0;
+    if (pager->db_initialized()) {
+      db_size = OMBRY_VTRY_IO(pager->with_header(
+          [](const storage::DatabaseHeader& h) { return h.database_size.get(); }));
+    }
     TRY(pager->open_subjournal());
     TRY(pager->try_use_subjournal());
     auto opened = pager->open_savepoint_with_kind(storage::SavepointKind::statement(), db_size, 0);
@@ -256,7 +314,11 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
       state.insn_phase = 0;
       return ombry::err(std::move(opened).error());
     }
-    state.statement_open = true;
+    if (k->db == 0) {
+      state.statement_open = true;
+    } else {
+      state.savepoint_pagers.push_back(pager);
+    }
   }
   state.insn_phase = 0;
   return advance(state);
@@ -376,8 +438,17 @@ Step op_savepoint(const Program& program, ProgramState& state, const Insn& i, co
         undo_read();
         return ombry::err(std::move(opened).error());
       }
+      using Mirror = ConnectionPort::SavepointMirror;
+      auto mirrored = c->mirror_named_savepoint(Mirror::Begin, k->name, starts_transaction);
+      if (!mirrored.ok()) {
+        (void)c->mirror_named_savepoint(Mirror::Release, k->name, starts_transaction);
+        (void)pager->release_named_savepoint(k->name);
+        undo_read();
+        return ombry::err(std::move(mirrored).error());
+      }
       auto pushed = c->push_named_savepoint_frame(k->name, starts_transaction);
       if (!pushed.ok()) {
+        (void)c->mirror_named_savepoint(Mirror::Release, k->name, starts_transaction);
         (void)pager->release_named_savepoint(k->name);
         undo_read();
         return ombry::err(std::move(pushed).error());
@@ -391,6 +462,7 @@ Step op_savepoint(const Program& program, ProgramState& state, const Insn& i, co
         return ombry::err(VarloError::tx_error("no such savepoint: " + k->name));
       }
       c->release_named_savepoint_frame(k->name);
+      TRY(c->mirror_named_savepoint(ConnectionPort::SavepointMirror::Release, k->name, false));
       if (outcome == storage::ReleaseSavepointResult::Released) return advance(state);
       // The outermost savepoint began the transaction: releasing it commits,
       // exactly as COMMIT does.
@@ -400,6 +472,7 @@ Step op_savepoint(const Program& program, ProgramState& state, const Insn& i, co
     case SavepointOp::RollbackTo: {
       const auto found = TRY(pager->rollback_to_named_savepoint(k->name));
       if (!found) return ombry::err(VarloError::tx_error("no such savepoint: " + k->name));
+      TRY(c->mirror_named_savepoint(ConnectionPort::SavepointMirror::RollbackTo, k->name, false));
       TRY(c->rollback_to_named_savepoint_frame(k->name));
       // The header's cookie is read again by the next transaction step.
       pager->set_schema_cookie(std::nullopt);
