@@ -142,5 +142,43 @@ TEST(InteropShell, OurWithoutRowidTablesHaveTheShellsSchemaRows) {
   EXPECT_EQ(shell(ours_path, "PRAGMA integrity_check"), "'ok'\n");
 }
 
+// Rows our engine writes into a WITHOUT ROWID table: a key out of column
+// order, descending and under NOCASE, enough rows to split pages. The shell
+// finds the file sound and reads the rows ours reads, in key order.
+TEST(InteropShell, OurWithoutRowidRowsPassTheShellsIntegrityCheck) {
+  const std::string path = fresh_dir("interop_wr_rows") + "/t.db";
+  const char* const queries[] = {
+      "SELECT a, b, c, d FROM w ORDER BY a, b",
+      "SELECT count(*), sum(a), min(b), max(b) FROM w",
+      "SELECT a, b, c FROM w WHERE b IN ('K0042', 'k0042', 'K0043')",
+  };
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* sql :
+         {"CREATE TABLE digits(x INTEGER)",
+          "INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+          "CREATE TABLE w(b TEXT, a INT, c TEXT, d REAL, "
+          "PRIMARY KEY (a DESC, b COLLATE NOCASE)) WITHOUT ROWID",
+          "INSERT INTO w SELECT printf('k%04d', p.x * 100 + q.x * 10 + r.x), (p.x + q.x) % 7, "
+          "printf('%0150d', r.x), p.x * 0.5 FROM digits AS p, digits AS q, digits AS r",
+          "INSERT OR IGNORE INTO w VALUES ('K0042', 4, 'dup', 0), ('k0001', 0, 'dup', 0), "
+          "('K0043', 6, 'new', 0)",
+          "INSERT INTO w(a, b) VALUES (-1, 'last')"}) {
+      Outcome o = e->run(sql, {});
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+    for (const char* q : queries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_EQ(ours[i], shell(path, queries[i])) << queries[i];
+  }
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing
