@@ -23,8 +23,8 @@ VResult<Sequence> Sequence::make(std::string name, std::optional<std::int64_t> s
   }
   if (first > hi) {
     return ombry::err(VarloError::parse("START value (" + std::to_string(first) +
-                                        ") cannot be greater than MAXVALUE (" +
-                                        std::to_string(hi) + ")"));
+                                        ") cannot be greater than MAXVALUE (" + std::to_string(hi) +
+                                        ")"));
   }
   return Sequence{std::move(name), first, inc, lo, hi, cycle};
 }
