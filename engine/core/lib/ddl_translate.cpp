@@ -122,6 +122,10 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   }
   // The schema rows keep the name as written; lookups fold its case.
   schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));
+  // A table without rowids has no rowid for a sequence to bound.
+  if (!table.has_rowid && table.has_autoincrement) {
+    return ombry::err(VarloError::parse("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
+  }
   const std::vector<std::size_t> autoindexes = autoindex_numbers(table);
 
   const std::size_t r_fmt = program.alloc_register();

@@ -32,7 +32,9 @@ VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
   }
   auto b = t->btree_shared();
   if (!b) return ombry::err(VarloError::parse("no such table: " + written));
-  if (!b->has_rowid) return ombry::err(VarloError::parse(std::string(without_rowid_error)));
+  if (!b->has_rowid && !without_rowid_error.empty()) {
+    return ombry::err(VarloError::parse(std::string(without_rowid_error)));
+  }
   return b;
 }
 

@@ -26,8 +26,9 @@ VResult<TargetDatabase> target_database(const translate::emitter::Resolver& reso
                                         const qorda_parser::ast::QualifiedName& name);
 
 // The B-tree table `name` (ASCII case folded, sqlite_master and the temp
-// names meaning sqlite_schema). `verb` is "UPDATE" or "DELETE from" for the
-// WITHOUT ROWID refusal. System tables are refused to a user's statement.
+// names meaning sqlite_schema). A WITHOUT ROWID table is refused with
+// `without_rowid_error` unless it is empty. System tables are refused to a
+// user's statement.
 VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
     const schema::Schema& cat, const qorda_parser::ast::QualifiedName& name,
     std::string_view without_rowid_error, translate::StatementOrigin origin);

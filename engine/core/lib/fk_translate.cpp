@@ -268,6 +268,18 @@ void emit_same_key_skip(vdbe::ProgramBuilder& program, const std::vector<std::si
   (void)program.preassign_label_to_next_insn(changed);
 }
 
+// The parent key of `row`, copied; with `other` (the other image of an
+// UPDATE), the code goes to `same` when both images hold the same key.
+std::vector<std::size_t> parent_key_unless_same(vdbe::ProgramBuilder& program, const FkRef& r,
+                                                const FkRow& row, const std::optional<FkRow>& other,
+                                                BranchOffset same) {
+  auto vals = copy_key(program, row, *r.parent, r.parent_pos);
+  if (other) {
+    emit_same_key_skip(program, vals, copy_key(program, *other, *r.parent, r.parent_pos), same);
+  }
+  return vals;
+}
+
 // The statements being compiled as actions, innermost last: an action
 // met again inside its own compilation (a cascade through a cycle of
 // tables) refers to the program under construction through a cell that
@@ -343,6 +355,27 @@ VResult<std::vector<FkRef>> fks_for_child(const schema::Schema& cat,
   return out;
 }
 
+namespace {
+
+bool names_parent(const schema::ForeignKey& fk, const schema::BTreeTable& table) {
+  return schema::eq_ignore_ascii_case(schema::Schema::normalize_table_lookup_name(fk.parent_table),
+                                      table.name);
+}
+
+}  // namespace
+
+bool is_referenced(const schema::Schema& cat, const schema::BTreeTable& table) {
+  for (const auto& [name, entry] : cat.tables()) {
+    (void)entry;
+    auto child = cat.get_btree_table(name);
+    if (!child) continue;
+    for (const auto& fk : child->foreign_keys) {
+      if (names_parent(*fk, table)) return true;
+    }
+  }
+  return false;
+}
+
 VResult<std::vector<FkRef>> fks_referencing(const schema::Schema& cat,
                                             const schema::BTreeTable& table) {
   std::vector<FkRef> out;
@@ -351,11 +384,7 @@ VResult<std::vector<FkRef>> fks_referencing(const schema::Schema& cat,
     auto child = cat.get_btree_table(name);
     if (!child) continue;
     for (const auto& fk : child->foreign_keys) {
-      if (!schema::eq_ignore_ascii_case(
-              schema::Schema::normalize_table_lookup_name(fk->parent_table), table.name)) {
-        continue;
-      }
-      out.push_back(TRY(resolve(cat, child, fk)));
+      if (names_parent(*fk, table)) out.push_back(TRY(resolve(cat, child, fk)));
     }
   }
   return out;
@@ -376,43 +405,40 @@ VResult<FkPlan> FkPlan::make(const translate::emitter::Resolver& resolver,
   return plan;
 }
 
-VResult<void> FkPlan::emit_child_checks(vdbe::ProgramBuilder& program, const FkRow& row,
-                                        const std::vector<bool>* changed) const {
+VResult<void> FkPlan::emit_child_lookups(
+    vdbe::ProgramBuilder& program, const FkRow& row, const std::vector<bool>* changed,
+    bool self_matches,
+    const std::function<void(const FkRef& r, BranchOffset done)>& on_missing) const {
   for (const auto& r : child_) {
     if (!touches(changed, *r.child, r.child_pos)) continue;
     std::vector<std::size_t> vals;
     for (std::size_t pos : r.child_pos) vals.push_back(reg_of(row, *r.child, pos));
     const BranchOffset done = program.allocate_label();
     skip_if_null(program, vals, done);
-    const bool deferred = r.fk->deferred;
-    TRY(emit_parent_lookup(program, r, vals, r.self_reference() ? &row : nullptr, done, [&] {
-      if (deferred) {
-        program.emit_insn(insn::FkCounter{1, true});
-      } else {
-        program.emit_insn(insn::Halt{787, kFkFailed, std::nullopt, std::nullopt});
-      }
-    }));
+    const FkRow* self = self_matches && r.self_reference() ? &row : nullptr;
+    TRY(emit_parent_lookup(program, r, vals, self, done, [&] { on_missing(r, done); }));
     TRY(program.preassign_label_to_next_insn(done));
   }
   return {};
 }
 
+VResult<void> FkPlan::emit_child_checks(vdbe::ProgramBuilder& program, const FkRow& row,
+                                        const std::vector<bool>* changed) const {
+  return emit_child_lookups(program, row, changed, true, [&](const FkRef& r, BranchOffset) {
+    if (r.fk->deferred) {
+      program.emit_insn(insn::FkCounter{1, true});
+    } else {
+      program.emit_insn(insn::Halt{787, kFkFailed, std::nullopt, std::nullopt});
+    }
+  });
+}
+
 VResult<void> FkPlan::emit_child_release(vdbe::ProgramBuilder& program, const FkRow& row,
                                          const std::vector<bool>* changed) const {
-  for (const auto& r : child_) {
-    if (!touches(changed, *r.child, r.child_pos)) continue;
-    std::vector<std::size_t> vals;
-    for (std::size_t pos : r.child_pos) vals.push_back(reg_of(row, *r.child, pos));
-    const BranchOffset done = program.allocate_label();
-    skip_if_null(program, vals, done);
-    const bool deferred = r.fk->deferred;
-    TRY(emit_parent_lookup(program, r, vals, nullptr, done, [&] {
-      program.emit_insn(insn::FkIfZero{deferred, done});
-      program.emit_insn(insn::FkCounter{-1, deferred});
-    }));
-    TRY(program.preassign_label_to_next_insn(done));
-  }
-  return {};
+  return emit_child_lookups(program, row, changed, false, [&](const FkRef& r, BranchOffset done) {
+    program.emit_insn(insn::FkIfZero{r.fk->deferred, done});
+    program.emit_insn(insn::FkCounter{-1, r.fk->deferred});
+  });
 }
 
 VResult<void> FkPlan::emit_parent_arrived(vdbe::ProgramBuilder& program, const FkRow& row,
@@ -422,11 +448,8 @@ VResult<void> FkPlan::emit_parent_arrived(vdbe::ProgramBuilder& program, const F
     const bool deferred = r.fk->deferred;
     if (!all_keys && !deferred && !r.self_reference()) continue;
     if (!touches(changed, *r.parent, r.parent_pos)) continue;
-    auto vals = copy_key(program, row, *r.parent, r.parent_pos);
     const BranchOffset same = program.allocate_label();
-    if (old_row) {
-      emit_same_key_skip(program, vals, copy_key(program, *old_row, *r.parent, r.parent_pos), same);
-    }
+    auto vals = parent_key_unless_same(program, r, row, old_row, same);
     TRY(emit_child_scan(program, *cat_, r, vals, std::nullopt, [&](BranchOffset next) {
       program.emit_insn(insn::FkIfZero{deferred, next});
       program.emit_insn(insn::FkCounter{-1, deferred});
@@ -443,11 +466,8 @@ VResult<void> FkPlan::emit_parent_leaving(vdbe::ProgramBuilder& program, const F
     if (!touches(changed, *r.parent, r.parent_pos)) continue;
     const ast::RefAct act = is_update ? r.fk->on_update : r.fk->on_delete;
     if (act != ast::RefAct::Restrict && act != ast::RefAct::NoAction) continue;
-    auto vals = copy_key(program, row, *r.parent, r.parent_pos);
     const BranchOffset same = program.allocate_label();
-    if (new_row) {
-      emit_same_key_skip(program, vals, copy_key(program, *new_row, *r.parent, r.parent_pos), same);
-    }
+    auto vals = parent_key_unless_same(program, r, row, new_row, same);
     std::optional<std::size_t> exclude;
     if (r.self_reference()) exclude = row.rowid_reg;
     const bool deferred = r.fk->deferred;

@@ -43,6 +43,8 @@ struct FkRef {
 // mismatch".
 VResult<std::vector<FkRef>> fks_for_child(const schema::Schema& cat,
                                           const schema::BTreeTable& table);
+// Whether some table's foreign key (this one's included) names `table`.
+bool is_referenced(const schema::Schema& cat, const schema::BTreeTable& table);
 // The keys of every table (this one included) that name `table` as parent.
 VResult<std::vector<FkRef>> fks_referencing(const schema::Schema& cat,
                                             const schema::BTreeTable& table);
@@ -101,6 +103,14 @@ class FkPlan {
   const std::vector<FkRef>& parent_keys() const { return parents_; }
 
  private:
+  // Per child key the row touches: its parent looked up (the row itself
+  // counting when `self_matches` and the key names its own table), and
+  // `on_missing` when the parent has no such key; `done` ends the key.
+  VResult<void> emit_child_lookups(
+      vdbe::ProgramBuilder& program, const FkRow& row, const std::vector<bool>* changed,
+      bool self_matches,
+      const std::function<void(const FkRef& r, vdbe::BranchOffset done)>& on_missing) const;
+
   std::shared_ptr<const schema::Schema> schema_;
   const schema::Schema* cat_ = nullptr;
   translate::TranslateOptions options_;

@@ -169,8 +169,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
                                const translate::TranslateOptions& options) {
   const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
   const schema::Schema& cat = *where.schema;
-  auto table = TRY(dml::target_table(
-      cat, stmt.tbl_name, "not supported yet: INSERT into WITHOUT ROWID tables", options.origin));
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name, "", options.origin));
   const std::string& name = stmt.tbl_name.name.value;
   const std::string identifier = stmt.tbl_name.identifier();
   const std::size_t ncol = table->columns.size();
@@ -189,7 +188,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
               VarloError::parse("cannot INSERT into generated column \"" + c.value + "\""));
         }
         targets.push_back(found->first);
-      } else if (dml::is_rowid_name(c.value)) {
+      } else if (dml::is_rowid_name(c.value) && table->has_rowid) {
         targets.push_back(kRowidTarget);
       } else {
         return ombry::err(VarloError::parse("table " + name + " has no column named " + c.value));
@@ -229,6 +228,22 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
         return ombry::err(VarloError::parse(std::to_string(row.size()) + " values for " +
                                             std::to_string(targets.size()) + " columns"));
       }
+    }
+  }
+
+  if (!table->has_rowid) {
+    // What the key-ordered writer does not do, first match wins.
+    if (options.foreign_keys && (!table->foreign_keys.empty() || dml::is_referenced(cat, *table))) {
+      return ombry::err(
+          VarloError::parse("foreign keys on WITHOUT ROWID tables are not supported"));
+    }
+    if (stmt.or_conflict == ast::ResolveType::Replace || upsert_chain) {
+      return ombry::err(
+          VarloError::parse("UPSERT and REPLACE on WITHOUT ROWID tables are not supported"));
+    }
+    if (!cat.get_indices(table->name).empty()) {
+      return ombry::err(
+          VarloError::parse("secondary indexes on WITHOUT ROWID tables are not supported"));
     }
   }
 
@@ -415,14 +430,18 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     }
     // The rowid: the INTEGER PRIMARY KEY (or rowid) value when given and
     // not NULL, else a new one.
-    const bool has_key = explicit_rowid.has_value() || alias.has_value();
+    // A WITHOUT ROWID row is keyed by its primary key, checked like a rowid.
+    const bool keyed = !table->has_rowid;
+    const bool has_key = explicit_rowid.has_value() || alias.has_value() || keyed;
     if (explicit_rowid) {
       TRY(value_of(*explicit_rowid, rowid_reg));
     } else if (alias) {
       program.emit_insn(insn::Copy{base + *alias, rowid_reg, 0});
     }
     const BranchOffset skip = program.allocate_label();
-    if (has_key) {
+    if (keyed) {
+      // No rowid: the key columns are the row's key.
+    } else if (has_key) {
       const BranchOffset given_key = program.allocate_label();
       const BranchOffset keyed = program.allocate_label();
       program.emit_insn(insn::NotNull{rowid_reg, given_key});

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/lib/key_order.h"
 #include "engine/core/translate/expr/bind.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/plan/plan.h"
@@ -48,53 +49,8 @@ VResult<ast::Expr> bound(const ast::Expr& e, translate::TableReferences& refs,
   return copy;
 }
 
-// A WITHOUT ROWID table's own B-tree seen as the index it is: the key
-// columns in key order, then every other column in table order.
-std::shared_ptr<const schema::Index> key_order_index(const schema::BTreeTable& table) {
-  auto idx = std::make_shared<schema::Index>();
-  idx->name = schema::normalize_ident(table.name);
-  idx->table_name = table.name;
-  idx->root_page = table.root_page;
-  idx->has_rowid = false;
-  idx->unique = true;
-  std::vector<bool> placed(table.columns.size(), false);
-  const auto add = [&](std::size_t pos, ast::SortOrder order) {
-    const schema::Column& c = table.columns[pos];
-    schema::IndexColumn ic;
-    ic.name = schema::normalize_ident(c.name.value_or(""));
-    ic.order = order;
-    ic.pos_in_table = pos;
-    ic.collation = c.collation();
-    ic.default_value = c.default_value;
-    idx->columns.push_back(std::move(ic));
-    placed[pos] = true;
-  };
-  for (const auto& [name, order] : table.primary_key_columns) {
-    if (auto found = table.get_column(name); found && !placed[found->first]) {
-      add(found->first, order);
-    }
-  }
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (!placed[i] && !table.columns[i].is_generated()) add(i, ast::SortOrder::Asc);
-  }
-  return idx;
-}
-
-// An index of a WITHOUT ROWID table as its entries are laid out: its own
-// columns, then the table's key columns it does not hold, so that a lookup
-// compares the whole entry and not only the index's own prefix.
-std::shared_ptr<const schema::Index> with_key_columns(const schema::Index& index,
-                                                      const schema::Index& key_order,
-                                                      std::size_t key_count) {
-  auto wide = std::make_shared<schema::Index>(index);
-  for (std::size_t k = 0; k < key_count && k < key_order.columns.size(); ++k) {
-    const schema::IndexColumn& key = key_order.columns[k];
-    bool held = false;
-    for (const auto& c : index.columns) held = held || c.pos_in_table == key.pos_in_table;
-    if (!held) wide->columns.push_back(key);
-  }
-  return wide;
-}
+using dml::key_order_index;
+using dml::with_key_columns;
 
 // The row checks of one table: NOT NULL columns, CHECK constraints and, per
 // index over plain columns, the entry of the row, uniqueness and the count.

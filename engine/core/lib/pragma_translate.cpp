@@ -782,7 +782,11 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
     case PragmaName::CacheSize:
       return cache_size(value);
     case PragmaName::ForeignKeys:
-      if (conn_) conn_->set_foreign_keys(boolean_value(value)), conn_->bump_schema_generation();
+      // Inside a transaction the setting stays as it is.
+      if (conn_ && conn_->auto_commit()) {
+        conn_->set_foreign_keys(boolean_value(value));
+        conn_->bump_schema_generation();
+      }
       return Mode::None;
     case PragmaName::DataSyncRetry:
       if (conn_) conn_->set_data_sync_retry(boolean_value(value)), conn_->bump_schema_generation();

@@ -1,5 +1,6 @@
 #include "engine/core/lib/row_write_translate.h"
 
+#include "engine/core/lib/key_order.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -14,7 +15,15 @@ TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schem
   TargetCursors t;
   t.db = db;
   t.table = std::move(table);
-  t.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(t.table));
+  if (t.table->has_rowid) {
+    t.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(t.table));
+  } else {
+    t.key_order = key_order_index(*t.table);
+    for (std::size_t k = 0; k < key_column_count(*t.table); ++k) {
+      t.key_columns.push_back(t.key_order->columns[k].pos_in_table);
+    }
+    t.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(t.key_order));
+  }
   t.indexes = cat.get_indices(t.table->name);
   for (const auto& idx : t.indexes) {
     t.index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
@@ -204,6 +213,25 @@ VResult<void> RowWriter::emit_rowid_check(const RowRegisters& row,
                                           const ConflictAction& action, BranchOffset skip) {
   const auto& t = *target_.table;
   const BranchOffset ok = program_.allocate_label();
+  if (target_.without_rowid()) {
+    // The key columns, with their affinities already applied, in key order.
+    const std::size_t nkey = target_.key_columns.size();
+    const std::size_t block = program_.alloc_registers(nkey);
+    std::string cols;
+    for (std::size_t j = 0; j < nkey; ++j) {
+      const std::size_t pos = target_.key_columns[j];
+      program_.emit_insn(insn::Copy{row.base + pos, block + j, 0});
+      cols += (j ? ", " : "") + described(t.columns[pos].name.value_or(""));
+    }
+    program_.emit_insn(insn::NoConflict{target_.cursor, ok, block, nkey});
+    if (action.resolve == ResolveType::Ignore) {
+      program_.emit_insn(insn::Goto{skip});
+    } else {
+      emit_halt(action, 1555, cols);
+    }
+    TRY(program_.preassign_label_to_next_insn(ok));
+    return {};
+  }
   if (own_rowid) {
     program_.emit_insn(insn::Eq{row.rowid_reg, *own_rowid, ok, vdbe::CmpInsFlags{}, std::nullopt});
   }
@@ -292,6 +320,21 @@ VResult<void> RowWriter::emit_write(const RowRegisters& row,
                                         std::nullopt});
     program_.emit_insn(insn::IdxInsert{target_.index_cursors[x], rec, *keys[x],
                                        TRY(vdbe::to_u16(k + 1)), vdbe::IdxInsertFlags{}});
+  }
+  if (target_.without_rowid()) {
+    // One entry: the key columns first, then the other stored columns.
+    const auto& layout = target_.key_order->columns;
+    const std::size_t stored = layout.size();
+    const std::size_t rec_base = program_.alloc_registers(stored);
+    for (std::size_t j = 0; j < stored; ++j) {
+      program_.emit_insn(insn::Copy{row.base + layout[j].pos_in_table, rec_base + j, 0});
+    }
+    const std::size_t rec = program_.alloc_register();
+    program_.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(rec_base)), TRY(vdbe::to_u16(stored)),
+                                        TRY(vdbe::to_u16(rec)), std::nullopt, std::nullopt});
+    program_.emit_insn(insn::IdxInsert{target_.cursor, rec, rec_base, TRY(vdbe::to_u16(stored)),
+                                       vdbe::IdxInsertFlags{vdbe::IdxInsertFlags::NCHANGE}});
+    return {};
   }
   // The rowid alias is stored as NULL; its value is the key. The register
   // keeps the value for whatever reads the row afterwards.

@@ -36,12 +36,20 @@ VResult<void> emit_generated_columns(vdbe::ProgramBuilder& program,
                                      bool only_virtual);
 
 // The target table with a write cursor on it and on each of its indexes.
+// A WITHOUT ROWID table is written as the index it is stored as (key
+// columns first); such a table has no secondary indexes here.
 struct TargetCursors {
   std::shared_ptr<const schema::BTreeTable> table;
   std::size_t cursor = 0;
   std::vector<std::shared_ptr<const schema::Index>> indexes;
   std::vector<std::size_t> index_cursors;
   std::size_t db = 0;  // the database the table lives in
+  // WITHOUT ROWID only: the table's B-tree as an index, and the table
+  // positions of its key columns in key order.
+  std::shared_ptr<const schema::Index> key_order;
+  std::vector<std::size_t> key_columns;
+
+  bool without_rowid() const { return key_order != nullptr; }
 
   static TargetCursors allocate(vdbe::ProgramBuilder& program, const schema::Schema& cat,
                                 std::shared_ptr<const schema::BTreeTable> table,
@@ -84,7 +92,8 @@ class RowWriter {
   // constraint fails when its value is false, not when it is NULL; IGNORE
   // jumps to `skip`, every other mode halts.
   VResult<void> emit_checks(const RowRegisters& row, vdbe::BranchOffset skip);
-  // The rowid key check (when `check_rowid`) and the UNIQUE checks of the
+  // The rowid key check (when `check_rowid`; the primary key of a WITHOUT
+  // ROWID table, where REPLACE halts as ABORT does) and the UNIQUE checks of the
   // selected indexes; `own_rowid` is the row's rowid before an UPDATE (no
   // conflict with itself). Checks resolved by REPLACE come last, so no row
   // is deleted for a row that another constraint then skips or refuses.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "engine/core/numeric/numeric.h"
 
 namespace qorda_ext::types {
@@ -15,60 +16,6 @@ namespace {
 const char kEmpty[1] = {0};
 
 bool owns(const void* data, std::uint64_t len) { return data != nullptr && len != 0; }
-
-// The length of the UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, one per byte that starts none.
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -192,7 +139,7 @@ std::optional<std::string> Value::to_text_coerced() const {
       if (!b) return std::nullopt;
       if (!b->data || b->size == 0) return std::string();
       std::string s(reinterpret_cast<const char*>(b->data), b->size);
-      if (!valid_utf8(s)) return std::nullopt;
+      if (!ombry::utf8::is_valid(s)) return std::nullopt;
       return s;
     }
     default:
@@ -238,7 +185,7 @@ std::variant<VTabModuleImpl::Created, ResultCode> VTabModuleImpl::call_create(
   for (auto& a : args) a.free_internal_type();
   if (r.code != ResultCode::OK) return r.code;
   Created c;
-  if (r.schema) c.schema = replace_invalid_utf8(r.schema);
+  if (r.schema) c.schema = ombry::utf8::to_lossy(r.schema);
   delete[] r.schema;
   c.table = r.table;
   return c;
@@ -293,7 +240,7 @@ std::variant<IndexInfo, ResultCode> IndexInfo::from_ffi(ExtIndexInfo info) {
     delete[] info.constraint_usages;
   }
   if (info.idx_str) {
-    i.idx_str = replace_invalid_utf8(info.idx_str);
+    i.idx_str = ombry::utf8::to_lossy(info.idx_str);
     delete[] info.idx_str;
   }
   i.idx_num = info.idx_num;

@@ -177,6 +177,16 @@ const Script kScripts[] = {
       "INSERT INTO c VALUES ('x'), ('y'), ('x')", "UPDATE a SET k = k || '1'",
       "SELECT k FROM b ORDER BY k", "SELECT k FROM c ORDER BY k", "DELETE FROM b WHERE k = 'x1'",
       "SELECT k FROM c ORDER BY k", "DELETE FROM a WHERE k = 'y1'"}},
+    {"a WITHOUT ROWID key's own FAIL and ROLLBACK, and a failing statement keeping none of its "
+     "rows",
+     {"CREATE TABLE f(k INT PRIMARY KEY ON CONFLICT FAIL, v) WITHOUT ROWID",
+      "CREATE TABLE r(k INT PRIMARY KEY ON CONFLICT ROLLBACK, v) WITHOUT ROWID",
+      "CREATE TABLE a(k TEXT PRIMARY KEY, v) WITHOUT ROWID", "INSERT INTO f VALUES (2, 'old')",
+      "INSERT INTO f VALUES (1, 'x'), (2, 'y'), (3, 'z')", "SELECT changes()",
+      "SELECT k, v FROM f ORDER BY k", "BEGIN", "INSERT INTO a VALUES ('p', 1)",
+      "INSERT INTO a VALUES ('q', 2), ('p', 3)", "SELECT k, v FROM a ORDER BY k",
+      "INSERT INTO r VALUES (1, 'a')", "INSERT INTO r VALUES (2, 'b'), (1, 'c')", "COMMIT",
+      "SELECT k, v FROM a ORDER BY k", "SELECT k, v FROM r ORDER BY k"}},
 };
 
 // A chain of rows each naming the one before, deleted from its head by

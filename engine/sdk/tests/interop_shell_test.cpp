@@ -201,4 +201,83 @@ TEST(InteropShell, OurGeneratedColumnsReadTheSameInTheShell) {
 }
 
 }  // namespace
+// Rows our engine writes into a WITHOUT ROWID table: a key out of column
+// order, descending and under NOCASE, enough rows to split pages. The shell
+// finds the file sound and reads the rows ours reads, in key order.
+TEST(InteropShell, OurWithoutRowidRowsPassTheShellsIntegrityCheck) {
+  const std::string path = fresh_dir("interop_wr_rows") + "/t.db";
+  const std::string stock_path = fresh_dir("interop_wr_rows_stock") + "/t.db";
+  const char* const script[] = {
+      "CREATE TABLE digits(x INTEGER)",
+      "INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+      "CREATE TABLE w(b TEXT, a INT, c TEXT, d REAL, "
+      "PRIMARY KEY (a DESC, b COLLATE NOCASE)) WITHOUT ROWID",
+      "INSERT INTO w SELECT printf('k%04d', p.x * 100 + q.x * 10 + r.x), (p.x + q.x) % 7, "
+      "printf('%0150d', r.x), p.x * 0.5 FROM digits AS p, digits AS q, digits AS r",
+      "INSERT OR IGNORE INTO w VALUES ('K0042', 4, 'dup', 0), ('k0001', 0, 'dup', 0), "
+      "('K0043', 6, 'new', 0)",
+      "INSERT INTO w(a, b) VALUES (-1, 'last')",
+  };
+  const char* const queries[] = {
+      "SELECT a, b, c, d FROM w ORDER BY a, b",
+      "SELECT count(*), sum(a), min(b), max(b) FROM w",
+      "SELECT a, b, c FROM w WHERE b IN ('K0042', 'k0042', 'K0043')",
+  };
+  std::string joined;
+  for (const char* sql : script) joined += std::string(sql) + ";";
+  ASSERT_EQ(shell(stock_path, joined), "");
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* sql : script) {
+      Outcome o = e->run(sql, {});
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+    for (const char* q : queries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    // The stock library's own answer, and what the shell reads in our file.
+    EXPECT_EQ(ours[i], shell(stock_path, queries[i])) << queries[i];
+    EXPECT_EQ(ours[i], shell(path, queries[i])) << queries[i];
+  }
+}
+
+// Rows our engine adds to a WITHOUT ROWID table the shell made and filled
+// land where the shell looks for them.
+TEST(InteropShell, TheShellsWithoutRowidTableTakesOurRows) {
+  const std::string path = fresh_dir("interop_wr_mixed") + "/t.db";
+  const std::string stock_path = fresh_dir("interop_wr_mixed_stock") + "/t.db";
+  const std::string made =
+      "CREATE TABLE v(x INT, y TEXT, z, PRIMARY KEY (y, x)) WITHOUT ROWID;"
+      "INSERT INTO v VALUES (1, 'b', 'shell'), (2, 'a', 'shell'), (1, 'a', 'shell');";
+  ASSERT_EQ(shell(path, made), "");
+  ASSERT_EQ(shell(stock_path, made), "");
+  const char* const inserts[] = {
+      "INSERT INTO v VALUES (0, 'a', 'ours'), (3, 'b', 'ours')",
+      "INSERT OR IGNORE INTO v VALUES (1, 'a', 'dup'), (5, 'c', 'ours')",
+  };
+  const char* const query = "SELECT y, x, z FROM v ORDER BY y, x";
+  std::string ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* sql : inserts) {
+      Outcome o = e->run(sql, {});
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+    Outcome o = e->run(query, {});
+    ASSERT_FALSE(o.error) << *o.error;
+    ours = rows_text(o);
+  }
+  for (const char* sql : inserts) ASSERT_EQ(shell(stock_path, sql), "");
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  EXPECT_EQ(ours, shell(stock_path, query));
+  EXPECT_EQ(shell(path, query), ours);
+}
+
+}  // namespace
 }  // namespace qorda_sdk::testing

@@ -722,6 +722,10 @@ Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pag
   }
   OMBRY_VTRY_IO(c->insert(BTreeKey::index_key(r->record())));
   state.insn_phase = 0;
+  if (k->flags.has(IdxInsertFlags::NCHANGE)) {
+    state.n_change.fetch_add(1);
+    state.pending_total_changes.fetch_add(1);
+  }
   return advance(state);
 }
 
