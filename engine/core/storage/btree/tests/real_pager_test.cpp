@@ -80,6 +80,20 @@ struct EngineDb {
   void commit() {
     run([&] { return pager->commit_tx(conn, true); });
   }
+  // Schema rows (rowids 1, 2, ...) and a new schema cookie, so that the stock
+  // library finds the trees.
+  void publish_schema(const std::vector<ImmutableRecord>& rows) {
+    auto schema = BTreeCursor::create(port, 1).value();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto rowid = static_cast<std::int64_t>(i + 1);
+      run([&] { return schema->seek_end(); });
+      run([&] { return schema->insert(BTreeKey::table_rowid(rowid, &rows[i])); });
+    }
+    PageRef page1 = run([&] { return pager->read_header_page(); });
+    ASSERT_TRUE(pager->add_dirty(page1).ok());
+    DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
+    h.schema_cookie.set(h.schema_cookie.get() + 1);
+  }
 };
 
 std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
@@ -145,21 +159,13 @@ TEST(RealPager, OurTreesCommittedThroughThePagerAreSound) {
                 types::SeekResult::Found);
       e.run([&] { return index->delete_entry(); });
     }
-    auto schema = BTreeCursor::create(e.port, 1).value();
     ImmutableRecord t_row = record_of({ValueRef::text("table"), ValueRef::text("t"),
                                        ValueRef::text("t"), ValueRef::integer(table_root),
                                        ValueRef::text("CREATE TABLE t(name TEXT, body TEXT)")});
     ImmutableRecord i_row = record_of({ValueRef::text("index"), ValueRef::text("t_name"),
                                        ValueRef::text("t"), ValueRef::integer(index_root),
                                        ValueRef::text("CREATE INDEX t_name ON t(name)")});
-    e.run([&] { return schema->seek_end(); });
-    e.run([&] { return schema->insert(BTreeKey::table_rowid(1, &t_row)); });
-    e.run([&] { return schema->seek_end(); });
-    e.run([&] { return schema->insert(BTreeKey::table_rowid(2, &i_row)); });
-    PageRef page1 = e.run([&] { return e.pager->read_header_page(); });
-    ASSERT_TRUE(e.pager->add_dirty(page1).ok());
-    DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
-    h.schema_cookie.set(h.schema_cookie.get() + 1);
+    e.publish_schema({t_row, i_row});
     // Our own reading of the rows, before the commit.
     e.run([&] { return table->rewind(); });
     while (table->has_record()) {
@@ -206,16 +212,10 @@ TEST(RealPager, ManySpillsOfTheSamePagesLeaveOneFramePerPage) {
       e.run([&] { return table->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); });
       e.run([&] { return table->insert(BTreeKey::table_rowid(id, &row)); });
     }
-    auto schema = BTreeCursor::create(e.port, 1).value();
     ImmutableRecord t_row =
         record_of({ValueRef::text("table"), ValueRef::text("t"), ValueRef::text("t"),
                    ValueRef::integer(root), ValueRef::text("CREATE TABLE t(a INTEGER, b TEXT)")});
-    e.run([&] { return schema->seek_end(); });
-    e.run([&] { return schema->insert(BTreeKey::table_rowid(1, &t_row)); });
-    PageRef page1 = e.run([&] { return e.pager->read_header_page(); });
-    ASSERT_TRUE(e.pager->add_dirty(page1).ok());
-    DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
-    h.schema_cookie.set(h.schema_cookie.get() + 1);
+    e.publish_schema({t_row});
     e.commit();
     e.pager->end_write_tx();
     e.pager->end_read_tx();
