@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -100,6 +101,14 @@ void record_result(benchmark::State& state, const std::string& key, const Stopwa
   g_cpu_ns[key] = sw.cpu_total_ns() / ops;
 }
 
+// The size of a database's log just before its commit: how much the spills
+// of the fill wrote into it.
+double log_megabytes(const char* name) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(db_path(name) + "-wal", ec);
+  return ec ? 0.0 : static_cast<double>(bytes) / 1e6;
+}
+
 // Rowids 0..n-1 in a fixed random order.
 std::vector<std::int64_t> shuffled_ids(std::int64_t n) {
   std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
@@ -166,6 +175,7 @@ void BM_Ours_RandomInsert(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
   const auto ids = shuffled_ids(rows);
   Stopwatch sw;
+  double log_mb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -178,9 +188,11 @@ void BM_Ours_RandomInsert(benchmark::State& state) {
       }
       sw.stop();
       state.PauseTiming();
+      log_mb = log_megabytes("ours_random.db");
     }
     state.ResumeTiming();
   }
+  state.counters["log MB"] = log_mb;
   record_result(state, "ours random insert/" + std::to_string(rows), sw,
                 static_cast<double>(state.iterations() * rows));
 }
@@ -307,6 +319,7 @@ void stock_insert(benchmark::State& state, const char* key, bool random) {
     std::iota(ids.begin(), ids.end(), 0);
   }
   Stopwatch sw;
+  double log_mb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -317,10 +330,12 @@ void stock_insert(benchmark::State& state, const char* key, bool random) {
       t.fill(ids, ins);
       sw.stop();
       state.PauseTiming();
+      log_mb = log_megabytes(random ? "stock_random.db" : "stock_append.db");
       sqlite3_finalize(ins);
     }
     state.ResumeTiming();
   }
+  state.counters["log MB"] = log_mb;
   record_result(state, std::string("stock ") + key + "/" + std::to_string(rows), sw,
                 static_cast<double>(state.iterations() * rows));
 }

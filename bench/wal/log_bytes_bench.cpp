@@ -8,7 +8,9 @@
 // apart when it repeats the page's previous spill byte for byte (spilled
 // again without a change). Our commit writes every dirty page again,
 // spilled ones included; "commit,same" counts those unchanged since their
-// spill, the cost of that rule.
+// spill, the cost of that rule. A page spilled a second time goes back into
+// its own frame, and the commit's frames then start at the committed end,
+// over the spilled ones: such a log holds no spilled frame any more.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

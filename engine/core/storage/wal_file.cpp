@@ -522,6 +522,7 @@ VResult<void> WalFile::begin_write_tx(std::uint8_t options) {
     coordination_->end_write_tx();
     wal_fatal("begin_write_tx called while write lock already held according to connection state");
   }
+  chain_rewritten_.store(false);
   if (options & WAL_TX_TRY_RESTART) {
     auto r = try_restart_log_before_write();
     if (!r.ok() && r.error().kind() != VarloError::Kind::Busy) {
@@ -650,7 +651,14 @@ VResult<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, 
   } else {
     const WalSnapshot s = coordination_->load_snapshot();
     const std::uint64_t local = max_frame_.load();
-    if (local > s.max_frame) {
+    if (local > s.max_frame && chain_rewritten_.load()) {
+      // A spill wrote a frame again in place, so the checksums after it no
+      // longer chain. Every page with a frame of this transaction is still
+      // dirty and is in this commit, so the commit's frames start at the
+      // committed end and replace the spilled ones.
+      f0 = s.max_frame;
+      seed = s.last_checksum;
+    } else if (local > s.max_frame) {
       f0 = local;
       seed = get_last_checksum();
     } else if (local < s.max_frame) {
@@ -693,6 +701,7 @@ VResult<PreparedFrames> WalFile::prepare_frames(std::span<const PageRef> pages, 
 }
 
 void WalFile::commit_prepared_frames(std::span<const PreparedFrames> batches) {
+  if (!batches.empty()) chain_rewritten_.store(false);
   for (const auto& b : batches) {
     for (const auto& f : b.frames) {
       dirty_->store(true);
@@ -740,48 +749,108 @@ VResult<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef>
   WalChecksum c = get_last_checksum();
   const std::uint64_t f0 = max_frame_.load();
   if (f0 == ~std::uint64_t{0}) wal_fatal("Frame ID must be 1-based");
+  // A page that already has a frame of this transaction (after the
+  // committed end) is written again into that frame. Appending instead
+  // grows the log by a frame every time a spilled page is changed and
+  // spilled again, and writing into fresh file pages costs far more than
+  // overwriting ones the log already has.
+  const std::uint64_t committed = coordination_->load_snapshot().max_frame;
   struct Written {
     PageRef page;
     std::uint64_t frame;
   };
-  auto written = std::make_shared<std::vector<Written>>();
-  written->reserve(pages.size());
+  auto appended = std::make_shared<std::vector<Written>>();
+  appended->reserve(pages.size());
   std::vector<io::BufferRef> bufs;
   bufs.reserve(pages.size());
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const PageRef& p = pages[i];
+  struct Rewrite {
+    std::uint64_t frame;
+    PageRef page;
+    io::BufferRef buf;
+  };
+  std::vector<Rewrite> rewrites;
+  for (const PageRef& p : pages) {
     if (debug_on()) wal_log_debug("append_frames_vectored: page_id=" + u(p->id()));
     io::BufferRef image = TRY(frame_image(p));
+    std::optional<std::uint64_t> own;
+    if (f0 > committed) own = coordination_->find_frame(p->id(), committed + 1, f0, std::nullopt);
+    if (own) {
+      // Its checksum is not part of the chain any more; the commit rebuilds
+      // the chain from the committed end (see prepare_frames).
+      auto frame = prepare_wal_frame(buffer_pool_.get(), h, c, h.page_size,
+                                     static_cast<std::uint32_t>(p->id()), 0, image->as_slice());
+      rewrites.push_back({*own, p, std::move(frame.second)});
+      continue;
+    }
     auto [next, buf] = prepare_wal_frame(buffer_pool_.get(), h, c, h.page_size,
                                          static_cast<std::uint32_t>(p->id()), 0, image->as_slice());
     c = next;
     total += buf->len();
     bufs.push_back(std::move(buf));
-    written->push_back({p, f0 + 1 + i});
+    appended->push_back({p, f0 + appended->size() + 1});
   }
-  WalCoordinationRef coord = coordination_;
-  io::Completion w =
-      io::Completion::new_write([written, coord, total, epoch](io::CompletionResult r) {
-        // A failed write leaves the frames unindexed; the transaction is rolled
-        // back.
-        if (!r.ok()) return;
-        if (static_cast<std::uint64_t>(r.value()) != total)
-          wal_fatal("pwritev wrote unexpected number of bytes | bytes_written=" +
-                    std::to_string(r.value()) + ", expected=" + u(total));
-        for (const auto& f : *written) {
-          f.page->set_wal_tag(epoch, f.frame);
-          coord->cache_frame(f.page->id(), f.frame);
-        }
-      });
   io::FileRef file = TRY(coordination_->wal_file());
-  const std::uint64_t offset =
-      WAL_HEADER_SIZE + f0 * (std::uint64_t{h.page_size} + WAL_FRAME_HEADER_SIZE);
-  io::Completion issued = TRY(file->pwritev(offset, std::move(bufs), std::move(w)));
+  const std::uint64_t frame_len = std::uint64_t{h.page_size} + WAL_FRAME_HEADER_SIZE;
+  io::CompletionGroup group([](io::CompletionResult) {});
+  std::size_t writes = 0;
+  io::Completion last;
+  if (!rewrites.empty()) {
+    // Set before the first byte lands, so that even a failed spill leaves
+    // the commit rebuilding the chain.
+    chain_rewritten_.store(true);
+    std::sort(rewrites.begin(), rewrites.end(),
+              [](const Rewrite& a, const Rewrite& b) { return a.frame < b.frame; });
+    for (std::size_t i = 0; i < rewrites.size();) {
+      std::size_t j = i + 1;
+      while (j < rewrites.size() && rewrites[j].frame == rewrites[j - 1].frame + 1) ++j;
+      auto run = std::make_shared<std::vector<Written>>();
+      std::vector<io::BufferRef> run_bufs;
+      std::uint64_t run_total = 0;
+      for (std::size_t k = i; k < j; ++k) {
+        run->push_back({rewrites[k].page, rewrites[k].frame});
+        run_total += rewrites[k].buf->len();
+        run_bufs.push_back(std::move(rewrites[k].buf));
+      }
+      io::Completion w = io::Completion::new_write([run, run_total, epoch](io::CompletionResult r) {
+        if (!r.ok()) return;
+        if (static_cast<std::uint64_t>(r.value()) != run_total)
+          wal_fatal("pwritev wrote unexpected number of bytes | bytes_written=" +
+                    std::to_string(r.value()) + ", expected=" + u(run_total));
+        // Already indexed under this frame: only the tag changes.
+        for (const auto& f : *run) f.page->set_wal_tag(epoch, f.frame);
+      });
+      const std::uint64_t offset = WAL_HEADER_SIZE + (rewrites[i].frame - 1) * frame_len;
+      last = TRY(file->pwritev(offset, std::move(run_bufs), std::move(w)));
+      group.add(last);
+      ++writes;
+      i = j;
+    }
+  }
+  if (!appended->empty() || rewrites.empty()) {
+    WalCoordinationRef coord = coordination_;
+    io::Completion w =
+        io::Completion::new_write([appended, coord, total, epoch](io::CompletionResult r) {
+          // A failed write leaves the frames unindexed; the transaction is
+          // rolled back.
+          if (!r.ok()) return;
+          if (static_cast<std::uint64_t>(r.value()) != total)
+            wal_fatal("pwritev wrote unexpected number of bytes | bytes_written=" +
+                      std::to_string(r.value()) + ", expected=" + u(total));
+          for (const auto& f : *appended) {
+            f.page->set_wal_tag(epoch, f.frame);
+            coord->cache_frame(f.page->id(), f.frame);
+          }
+        });
+    last = TRY(file->pwritev(WAL_HEADER_SIZE + f0 * frame_len, std::move(bufs), std::move(w)));
+    group.add(last);
+    ++writes;
+    set_last_checksum(c);
+    max_frame_.store(f0 + appended->size());
+  }
   dirty_->store(true);
-  set_last_checksum(c);
-  max_frame_.store(f0 + pages.size());
-  return issued;
+  if (writes == 1) return last;
+  return std::move(group).build();
 }
 
 void WalFile::complete_append_frame(std::uint64_t page, std::uint64_t frame, WalChecksum checksum) {
@@ -912,6 +981,8 @@ void WalFile::rollback(std::optional<SavepointWalPosition> position) {
   coordination_->rollback_cache(target_frame);
   set_last_checksum(target_checksum);
   max_frame_.store(target_frame);
+  // Back at the committed end, no frame written in place is left.
+  if (target_frame == s.max_frame) chain_rewritten_.store(false);
   if (!position) reset_internal_states();
 }
 

@@ -191,6 +191,10 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   void commit_prepared_frames(std::span<const PreparedFrames> batches) override;
   void finalize_committed_pages(std::span<const PreparedFrames> batches) override;
   VResult<void> finish_append_frames_commit() override;
+  // A page that already has a frame after the committed end is written
+  // into that frame again; the next commit then starts at the committed end
+  // and must carry every page spilled in the transaction (the pager's commit
+  // writes every dirty page, spilled ones included).
   VResult<io::Completion> append_frames_vectored(std::span<const PageRef> pages,
                                                  PageSize page_size) override;
   VResult<void> write_frame_raw(BufferPool& pool, std::uint64_t frame, std::uint64_t page,
@@ -298,6 +302,9 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   IOContext io_context_;
   std::atomic<std::uint32_t> checkpoint_seq_{0};
   std::atomic<bool> write_lock_held_{false};
+  // A spill of this transaction wrote a frame again in place: the frames
+  // after it no longer chain, and the commit starts at the committed end.
+  std::atomic<bool> chain_rewritten_{false};
 };
 
 }  // namespace qorda_core::storage

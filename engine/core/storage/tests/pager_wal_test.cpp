@@ -307,6 +307,35 @@ TEST_P(PagerWalTest, RollbackToASavepointTrimsTheLog) {
       3u);
 }
 
+// Pages changed and spilled again within one transaction go back into their
+// own frames: the log holds at most one frame per page of the transaction
+// before the commit, whose frames then replace the spilled ones. A savepoint
+// rolled back after such a rewrite still restores the older contents.
+TEST_P(PagerWalTest, PagesSpilledAgainReuseTheirFrames) {
+  Conn& a = connect(10);
+  commit_pages(a, 1, 3, 1);
+  const std::uint64_t committed = a.wal->get_max_frame();
+  ASSERT_TRUE(begin_write(a).ok());
+  ASSERT_TRUE(a.pager->open_subjournal().ok());
+  for (std::uint8_t round : {2, 3, 4}) write_pages(a, 2, 30, round);
+  EXPECT_GT(a.wal->get_max_frame(), committed);
+  EXPECT_LE(a.wal->get_max_frame() - committed, 29u);
+  ASSERT_TRUE(a.pager->open_savepoint_with_kind(SavepointKind::named("s", false), 30, 0).ok());
+  write_pages(a, 2, 30, 5);
+  write_pages(a, 2, 30, 6);
+  EXPECT_LE(a.wal->get_max_frame() - committed, 29u);
+  ASSERT_TRUE(a.pager->rollback_to_named_savepoint("s").ok());
+  for (std::uint32_t n = 2; n <= 30; ++n) EXPECT_EQ(value_of(a, n), 4) << n;
+  write_pages(a, 20, 20, 7);
+  ASSERT_TRUE(commit(a).ok());
+  // The commit's frames follow the committed end: one per page written.
+  EXPECT_EQ(a.wal->get_max_frame(), committed + 30);
+  open_database();
+  Conn& b = connect();
+  for (std::uint32_t n = 2; n <= 30; ++n) EXPECT_EQ(committed_value(b, n), n == 20 ? 7 : 4) << n;
+  EXPECT_EQ(b.wal->get_max_frame(), committed + 30);
+}
+
 TEST_P(PagerWalTest, AutomaticCheckpointCopiesFramesIntoTheDatabaseFile) {
   Conn& a = connect();
   a.wal->set_checkpoint_threshold(4);

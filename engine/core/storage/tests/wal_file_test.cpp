@@ -221,6 +221,105 @@ TEST_P(WalFileTest, SpilledFramesJoinTheCommitOrAreRolledBack) {
   EXPECT_EQ(again.value()->max_frame.load(), 4u);
 }
 
+// A page spilled again in the same transaction goes back into its own frame,
+// so the log does not grow; the commit then rebuilds the checksum chain from
+// the committed end, and the log read back from the file holds the commit.
+TEST_P(WalFileTest, SpillingAPageAgainWritesItsFrameInPlace) {
+  auto a = db.conn();
+  auto b = db.conn();
+  ASSERT_TRUE(write_tx(*db.io, *a, {make_page(1, kPage, 1)}, 1, kPage).ok());
+  const std::size_t frame_bytes = kPage + 24;
+  ASSERT_TRUE(a->begin_read_tx().ok());
+  ASSERT_TRUE(a->begin_write_tx(0).ok());
+  const PageSize ps = PageSize::from_bytes(kPage).value();
+  auto spill = [&](std::vector<PageRef> pages) {
+    return db.io->wait_for_completion(a->append_frames_vectored(pages, ps).value()).ok();
+  };
+  ASSERT_TRUE(spill({make_page(2, kPage, 2), make_page(3, kPage, 3), make_page(4, kPage, 4)}));
+  EXPECT_EQ(a->get_max_frame(), 4u);
+  // Page 2 alone again, then pages 3 and 4 (adjacent frames, one write)
+  // beside a page new to the log.
+  ASSERT_TRUE(spill({make_page(2, kPage, 0x22)}));
+  EXPECT_EQ(a->get_max_frame(), 4u);
+  ASSERT_TRUE(
+      spill({make_page(3, kPage, 0x33), make_page(4, kPage, 0x44), make_page(5, kPage, 5)}));
+  EXPECT_EQ(a->get_max_frame(), 5u);
+  EXPECT_EQ(test::read_file(*db.io, db.path).size(), 32 + 5 * frame_bytes);
+  for (auto [page, frame] : {std::pair{2, 2}, {3, 3}, {4, 4}, {5, 5}})
+    EXPECT_EQ(a->find_frame(page, std::nullopt).value(), std::optional<std::uint64_t>(frame));
+  EXPECT_EQ(read_via_wal(*db.io, *a, 2, *db.pool), 0x22);
+  EXPECT_EQ(read_via_wal(*db.io, *a, 4, *db.pool), 0x44);
+
+  // The commit carries every page spilled, and starts right after the
+  // committed frame 1.
+  ASSERT_TRUE(commit_pages(*db.io, *a,
+                           {make_page(2, kPage, 0x22), make_page(3, kPage, 0x33),
+                            make_page(4, kPage, 0x44), make_page(5, kPage, 0x55)},
+                           5, kPage)
+                  .ok());
+  EXPECT_EQ(a->get_max_frame(), 5u);
+  a->end_write_tx();
+  a->end_read_tx();
+  ASSERT_TRUE(b->begin_read_tx().ok());
+  for (auto [page, fill] : {std::pair{1, 1}, {2, 0x22}, {3, 0x33}, {4, 0x44}, {5, 0x55}})
+    EXPECT_EQ(read_via_wal(*db.io, *b, page, *db.pool), std::optional<std::uint8_t>(fill));
+  b->end_read_tx();
+
+  // A scan of the file accepts every frame up to the commit.
+  auto again = open_shared_if_exists(*db.io, db.path, io::OpenFlags::None);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()->max_frame.load(), 5u);
+  EXPECT_EQ(again.value()->last_checksum, a->get_last_checksum());
+
+  // The next transaction spills a page of the last commit: that frame is
+  // committed, so it is appended, not overwritten.
+  ASSERT_TRUE(a->begin_read_tx().ok());
+  ASSERT_TRUE(a->begin_write_tx(0).ok());
+  ASSERT_TRUE(spill({make_page(2, kPage, 0x66)}));
+  EXPECT_EQ(a->get_max_frame(), 6u);
+  a->rollback(std::nullopt);
+  a->end_write_tx();
+  a->end_read_tx();
+  ASSERT_TRUE(b->begin_read_tx().ok());
+  EXPECT_EQ(read_via_wal(*db.io, *b, 2, *db.pool), 0x22);
+  b->end_read_tx();
+}
+
+// A transaction rolled back after rewriting frames leaves the committed log
+// as it was, and the next commit chains on from it again.
+TEST_P(WalFileTest, RollbackAfterAnInPlaceSpillKeepsTheCommittedLog) {
+  auto a = db.conn();
+  ASSERT_TRUE(write_tx(*db.io, *a, {make_page(1, kPage, 1)}, 1, kPage).ok());
+  const WalSnapshot committed = a->coordination()->load_snapshot();
+  ASSERT_TRUE(a->begin_read_tx().ok());
+  ASSERT_TRUE(a->begin_write_tx(0).ok());
+  const PageSize ps = PageSize::from_bytes(kPage).value();
+  for (std::uint8_t fill : {2, 3}) {
+    ASSERT_TRUE(db.io
+                    ->wait_for_completion(a->append_frames_vectored(
+                                               std::vector<PageRef>{make_page(2, kPage, fill)}, ps)
+                                              .value())
+                    .ok());
+  }
+  EXPECT_EQ(a->get_max_frame(), 2u);
+  a->rollback(std::nullopt);
+  EXPECT_EQ(a->get_max_frame(), committed.max_frame);
+  EXPECT_EQ(a->find_frame(2, std::nullopt).value(), std::nullopt);
+  // Frames appended after the committed end as usual.
+  ASSERT_TRUE(
+      db.io
+          ->wait_for_completion(
+              a->append_frames_vectored(std::vector<PageRef>{make_page(3, kPage, 3)}, ps).value())
+          .ok());
+  ASSERT_TRUE(commit_pages(*db.io, *a, {make_page(4, kPage, 4)}, 4, kPage).ok());
+  EXPECT_EQ(a->get_max_frame(), 3u);
+  a->end_write_tx();
+  a->end_read_tx();
+  auto again = open_shared_if_exists(*db.io, db.path, io::OpenFlags::None);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()->max_frame.load(), 3u);
+}
+
 TEST_P(WalFileTest, SavepointRollbackKeepsEarlierFramesOfTheTransaction) {
   auto a = db.conn();
   ASSERT_TRUE(a->begin_read_tx().ok());

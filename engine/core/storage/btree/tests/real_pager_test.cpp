@@ -33,7 +33,8 @@ struct EngineDb {
   std::shared_ptr<PagerAdapter> port;
   ConnectionState conn;
 
-  explicit EngineDb(const std::string& path) {
+  explicit EngineDb(const std::string& path,
+                    std::size_t cache_pages = PageCache::DEFAULT_CAPACITY) {
     pool = BufferPool::begin_init(io, 1 << 22);
     auto file = io->open_file(path, io::OpenFlags::Create | io::OpenFlags::NoLock, false);
     EXPECT_TRUE(file.ok()) << file.error().to_string();
@@ -54,6 +55,7 @@ struct EngineDb {
     o.io = io;
     o.buffer_pool = pool;
     o.init_page_1 = init;
+    o.page_cache = std::make_unique<PageCache>(cache_pages);
     pager = std::make_shared<Pager>(std::move(o));
     pager->set_page_size_cache(4096);
     port = std::make_shared<PagerAdapter>(pager);
@@ -77,6 +79,20 @@ struct EngineDb {
   }
   void commit() {
     run([&] { return pager->commit_tx(conn, true); });
+  }
+  // Schema rows (rowids 1, 2, ...) and a new schema cookie, so that the stock
+  // library finds the trees.
+  void publish_schema(const std::vector<ImmutableRecord>& rows) {
+    auto schema = BTreeCursor::create(port, 1).value();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto rowid = static_cast<std::int64_t>(i + 1);
+      run([&] { return schema->seek_end(); });
+      run([&] { return schema->insert(BTreeKey::table_rowid(rowid, &rows[i])); });
+    }
+    PageRef page1 = run([&] { return pager->read_header_page(); });
+    ASSERT_TRUE(pager->add_dirty(page1).ok());
+    DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
+    h.schema_cookie.set(h.schema_cookie.get() + 1);
   }
 };
 
@@ -143,21 +159,13 @@ TEST(RealPager, OurTreesCommittedThroughThePagerAreSound) {
                 types::SeekResult::Found);
       e.run([&] { return index->delete_entry(); });
     }
-    auto schema = BTreeCursor::create(e.port, 1).value();
     ImmutableRecord t_row = record_of({ValueRef::text("table"), ValueRef::text("t"),
                                        ValueRef::text("t"), ValueRef::integer(table_root),
                                        ValueRef::text("CREATE TABLE t(name TEXT, body TEXT)")});
     ImmutableRecord i_row = record_of({ValueRef::text("index"), ValueRef::text("t_name"),
                                        ValueRef::text("t"), ValueRef::integer(index_root),
                                        ValueRef::text("CREATE INDEX t_name ON t(name)")});
-    e.run([&] { return schema->seek_end(); });
-    e.run([&] { return schema->insert(BTreeKey::table_rowid(1, &t_row)); });
-    e.run([&] { return schema->seek_end(); });
-    e.run([&] { return schema->insert(BTreeKey::table_rowid(2, &i_row)); });
-    PageRef page1 = e.run([&] { return e.pager->read_header_page(); });
-    ASSERT_TRUE(e.pager->add_dirty(page1).ok());
-    DatabaseHeader& h = DatabaseHeader::view_mut(page1->get().as_ptr());
-    h.schema_cookie.set(h.schema_cookie.get() + 1);
+    e.publish_schema({t_row, i_row});
     // Our own reading of the rows, before the commit.
     e.run([&] { return table->rewind(); });
     while (table->has_record()) {
@@ -177,6 +185,49 @@ TEST(RealPager, OurTreesCommittedThroughThePagerAreSound) {
   EXPECT_EQ(query(path, "SELECT rowid, name, length(body) FROM t ORDER BY rowid"), expected);
   EXPECT_EQ(query(path, "SELECT count(*) FROM t INDEXED BY t_name WHERE name >= ''"),
             (std::vector<std::vector<std::string>>{{std::to_string(expected.size())}}));
+  fs::remove_all(dir);
+}
+
+// Rows inserted in a scattered order through a cache far smaller than the
+// tree: leaves are spilled, read back, changed and spilled again many times.
+// Each goes back into its own frame, so at the commit the log holds one
+// frame per page, and the stock library finds the file sound.
+TEST(RealPager, ManySpillsOfTheSamePagesLeaveOneFramePerPage) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("btree_spill_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "t.db").string();
+  constexpr std::int64_t kRows = 3000;
+  auto body_of = [](std::int64_t id) {
+    return std::string(static_cast<std::size_t>(40 + id % 50), static_cast<char>('a' + id % 26));
+  };
+  {
+    EngineDb e(path, 12);
+    e.begin_write();
+    const std::uint32_t root = e.run([&] { return e.pager->btree_create(CREATE_BTREE_TABLE); });
+    auto table = BTreeCursor::create(e.port, root).value();
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      const std::int64_t id = (i * 1237) % kRows + 1;
+      ImmutableRecord row = record_of({ValueRef::integer(id), ValueRef::text(body_of(id))});
+      e.run([&] { return table->seek(SeekKey::table_rowid(id), SeekOp::ge(true)); });
+      e.run([&] { return table->insert(BTreeKey::table_rowid(id, &row)); });
+    }
+    ImmutableRecord t_row =
+        record_of({ValueRef::text("table"), ValueRef::text("t"), ValueRef::text("t"),
+                   ValueRef::integer(root), ValueRef::text("CREATE TABLE t(a INTEGER, b TEXT)")});
+    e.publish_schema({t_row});
+    e.commit();
+    e.pager->end_write_tx();
+    e.pager->end_read_tx();
+  }
+  EXPECT_EQ(query(path, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  const auto pages = query(path, "PRAGMA page_count");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(fs::file_size(path + "-wal"), 32 + std::stoull(pages[0][0]) * (4096 + 24));
+  std::vector<std::vector<std::string>> expected;
+  for (std::int64_t id = 1; id <= kRows; ++id)
+    expected.push_back({std::to_string(id), std::to_string(id), body_of(id)});
+  EXPECT_EQ(query(path, "SELECT rowid, a, b FROM t ORDER BY rowid"), expected);
   fs::remove_all(dir);
 }
 
