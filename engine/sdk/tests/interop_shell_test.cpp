@@ -200,7 +200,6 @@ TEST(InteropShell, OurGeneratedColumnsReadTheSameInTheShell) {
                                     kGeneratedQueries);
 }
 
-}  // namespace
 // Rows our engine writes into a WITHOUT ROWID table: a key out of column
 // order, descending and under NOCASE, enough rows to split pages. The shell
 // finds the file sound and reads the rows ours reads, in key order.
