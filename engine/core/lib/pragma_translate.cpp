@@ -474,8 +474,11 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
       const std::size_t base = program_.alloc_registers(extended ? 6 : 3);
       std::int64_t seqno = 0;
       for (const auto& c : index->columns) {
-        std::vector<Cell> cells = {I(seqno++), I(static_cast<std::int64_t>(c.pos_in_table)),
-                                   T(c.name)};
+        // A key expression reads no one column: -2 and no name, as the
+        // stock library lists it.
+        std::vector<Cell> cells = {I(seqno++),
+                                   I(c.expr ? -2 : static_cast<std::int64_t>(c.pos_in_table)),
+                                   c.expr ? N() : T(c.name)};
         if (extended) {
           std::string coll = c.collation ? std::string(c.collation->name()) : "BINARY";
           for (char& ch : coll) {

@@ -1,0 +1,186 @@
+// Indexes on expressions and partial indexes in files both engines share:
+// a file the stock library wrote with both kinds opens in ours and answers
+// the same; our writes keep its indexes as the stock shell's
+// integrity_check expects them; indexes our CREATE INDEX fills pass that
+// check too; and an index whose entries do not match its expression is
+// found by our integrity check as the stock library finds it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
+  Outcome o = e.run(sql, {});
+  if (o.error) return {"error " + *o.error};
+  std::vector<std::string> out;
+  for (const auto& r : o.rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
+void run_all(SqlEngine& e, const std::vector<std::string>& script) {
+  for (const auto& sql : script) {
+    Outcome o = e.run(sql, {});
+    ASSERT_FALSE(o.error) << e.name() << ": " << sql << ": " << *o.error;
+  }
+}
+
+// The stock shell's answer to `sql` on `path`, as it prints it.
+std::string shell(const std::string& path, const std::string& sql) {
+  const std::string cmd = "sqlite3 -batch '" + path + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A store-like table: a key on a case-folded name, a partial index over
+// the current rows, a unique partial index and a two-column expression key.
+const std::vector<std::string> kSchema = {
+    "CREATE TABLE g(id INTEGER PRIMARY KEY, name TEXT, cur INT, score REAL, tag TEXT)",
+    "CREATE INDEX g_lname ON g(lower(name))",
+    "CREATE INDEX g_cur ON g(score DESC) WHERE cur = 1",
+    "CREATE UNIQUE INDEX g_one ON g(name) WHERE cur = 1",
+    "CREATE INDEX g_mix ON g(substr(tag, 1, 2), length(name) * 2)",
+};
+const std::vector<std::string> kRows = {
+    "INSERT INTO g VALUES (1, 'Alpha', 1, 0.5, 'xa1'), (2, 'alpha', 0, 0.7, 'xa2'), "
+    "(3, 'Beta', 1, 0.9, 'yb'), (4, NULL, NULL, NULL, NULL), (5, 'gamma', 0, 0.1, 'z')",
+};
+const std::vector<std::string> kQueries = {
+    "SELECT id FROM g WHERE lower(name) = 'alpha' ORDER BY id",
+    "SELECT id, score FROM g WHERE cur = 1 ORDER BY score DESC",
+    "SELECT id FROM g WHERE substr(tag, 1, 2) = 'xa' AND length(name) * 2 = 10 ORDER BY id",
+    "SELECT count(*) FROM g",
+    "SELECT id, name, cur, score, tag FROM g ORDER BY id",
+};
+// Writes that move rows into and out of each index.
+const std::vector<std::string> kWrites = {
+    "INSERT INTO g VALUES (6, 'Delta', 1, 0.3, 'xd')",
+    "UPDATE g SET cur = 1 WHERE id = 5",
+    "UPDATE g SET cur = 0 WHERE id = 1",
+    "UPDATE g SET name = 'ALPHA2', tag = 'qq' WHERE id = 2",
+    "DELETE FROM g WHERE id = 3",
+    "INSERT OR REPLACE INTO g VALUES (4, 'four', 1, 1.5, 'xa4')",
+    "UPDATE g SET id = id + 100 WHERE id = 6",
+};
+
+TEST(ExpressionIndexInterop, AStockFileWithBothKindsOpensAndAnswersTheSame) {
+  const std::string path = fresh_dir("exprindex_stock") + "/g.db";
+  std::vector<std::vector<std::string>> expected;
+  {
+    auto stock = make_sqlite_engine(path);
+    run_all(*stock, kSchema);
+    run_all(*stock, kRows);
+    for (const auto& q : kQueries) expected.push_back(rows_of(*stock, q));
+  }
+  auto ours = make_our_engine(path);
+  for (std::size_t i = 0; i < kQueries.size(); ++i) {
+    EXPECT_EQ(rows_of(*ours, kQueries[i]), expected[i]) << kQueries[i];
+  }
+  EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
+  EXPECT_EQ(rows_of(*ours, "PRAGMA index_info(g_mix)"),
+            (std::vector<std::string>{"0 | -2 | NULL", "1 | -2 | NULL"}));
+}
+
+TEST(ExpressionIndexInterop, OurWritesKeepTheIndexesTheStockShellChecks) {
+  const std::string path = fresh_dir("exprindex_writes") + "/g.db";
+  {
+    auto stock = make_sqlite_engine(path);
+    run_all(*stock, kSchema);
+    run_all(*stock, kRows);
+  }
+  // The same writes on a twin the stock library keeps.
+  const std::string twin = fresh_dir("exprindex_twin") + "/g.db";
+  std::vector<std::vector<std::string>> expected;
+  {
+    auto stock = make_sqlite_engine(twin);
+    run_all(*stock, kSchema);
+    run_all(*stock, kRows);
+    run_all(*stock, kWrites);
+    for (const auto& q : kQueries) expected.push_back(rows_of(*stock, q));
+  }
+  {
+    auto ours = make_our_engine(path);
+    run_all(*ours, kWrites);
+    for (std::size_t i = 0; i < kQueries.size(); ++i) {
+      EXPECT_EQ(rows_of(*ours, kQueries[i]), expected[i]) << kQueries[i];
+    }
+    EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
+    // A second current row of the same name is refused by the partial
+    // UNIQUE index, and nothing of the statement stays.
+    Outcome o = ours->run("INSERT INTO g VALUES (7, 'four', 1, 0.0, NULL)", {});
+    ASSERT_TRUE(o.error);
+    EXPECT_NE(o.error->find("UNIQUE constraint failed"), std::string::npos) << *o.error;
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "ok\n");
+  auto stock = make_sqlite_engine(path);
+  for (std::size_t i = 0; i < kQueries.size(); ++i) {
+    EXPECT_EQ(rows_of(*stock, kQueries[i]), expected[i]) << kQueries[i];
+  }
+}
+
+TEST(ExpressionIndexInterop, IndexesOurCreateIndexFillsPassTheStockShellsCheck) {
+  const std::string path = fresh_dir("exprindex_create") + "/g.db";
+  {
+    auto ours = make_our_engine(path);
+    run_all(*ours, {kSchema[0]});
+    run_all(*ours, kRows);
+    run_all(*ours, {kSchema[1], kSchema[2], kSchema[3], kSchema[4]});
+    run_all(*ours, kWrites);
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "ok\n");
+  // The shell reads through the partial index for the rows it holds.
+  EXPECT_EQ(shell(path, "SELECT id FROM g INDEXED BY g_cur WHERE cur = 1 ORDER BY id"),
+            "4\n5\n106\n");
+}
+
+TEST(ExpressionIndexInterop, EntriesThatDoNotMatchTheExpressionAreFoundAsTheStockLibraryFindsThem) {
+  const std::string path = fresh_dir("exprindex_damaged") + "/g.db";
+  {
+    auto stock = make_sqlite_engine(path);
+    run_all(*stock, {"CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)",
+                     "CREATE INDEX t_k ON t(lower(b))",
+                     "CREATE INDEX t_p ON t(b) WHERE a > 1",
+                     "INSERT INTO t VALUES (1, 'Aa'), (2, 'bb'), (3, 'Cc')",
+                     // Both definitions now ask for other entries than the
+                     // ones the index holds.
+                     "PRAGMA writable_schema = ON",
+                     "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_k ON t(upper(b))' "
+                     "WHERE name = 't_k'",
+                     "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_p ON t(b) WHERE a > 0' "
+                     "WHERE name = 't_p'",
+                     "PRAGMA writable_schema = OFF"});
+  }
+  // The stock library's findings on this file, in its order (the newest
+  // index first within a row); only the stock library compares a partial
+  // index's entry count.
+  const std::vector<std::string> stock_findings = {
+      "'row 1 missing from index t_p'", "'row 1 missing from index t_k'",
+      "'row 2 missing from index t_k'", "'row 3 missing from index t_k'",
+      "'wrong # of entries in index t_p'",
+  };
+  {
+    auto stock = make_sqlite_engine(path);
+    EXPECT_EQ(rows_of(*stock, "PRAGMA integrity_check"), stock_findings);
+  }
+  auto ours = make_our_engine(path);
+  EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"),
+            (std::vector<std::string>{stock_findings.begin(), stock_findings.end() - 1}));
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing
