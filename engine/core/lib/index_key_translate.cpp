@@ -188,7 +188,8 @@ VResult<std::optional<std::size_t>> emit_partial_condition(vdbe::ProgramBuilder&
   return std::optional<std::size_t>{reg};
 }
 
-VResult<void> emit_index_entry(vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver,
+VResult<void> emit_index_entry(vdbe::ProgramBuilder& program,
+                               translate::emitter::Resolver& resolver,
                                const schema::BTreeTable& table, const schema::Index& index,
                                const RowRegisters& row, std::size_t regs) {
   const std::size_t k = index.columns.size();

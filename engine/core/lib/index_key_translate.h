@@ -30,8 +30,9 @@ bool is_unsafe_datetime_modifier(const qorda_parser::ast::Expr& arg);
 // expression must: the date and time functions are, unless their
 // arguments read the clock; aggregates never are; any other function as
 // the catalogue says. An unknown name or argument count is not.
-bool is_deterministic_schema_function_call(std::string_view name,
-                                           const std::vector<qorda_parser::ast::Box<qorda_parser::ast::Expr>>& args);
+bool is_deterministic_schema_function_call(
+    std::string_view name,
+    const std::vector<qorda_parser::ast::Box<qorda_parser::ast::Expr>>& args);
 
 // Whether `e` may be the key of an index on `table`: no subquery, RAISE,
 // parameter or clock literal; every name a column of the table (t.c only
@@ -66,7 +67,8 @@ VResult<std::optional<std::size_t>> emit_partial_condition(vdbe::ProgramBuilder&
 
 // The row's entry of the index into regs .. regs+k (k key values, then the
 // rowid): stored columns are copied, key expressions computed over the row.
-VResult<void> emit_index_entry(vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver,
+VResult<void> emit_index_entry(vdbe::ProgramBuilder& program,
+                               translate::emitter::Resolver& resolver,
                                const schema::BTreeTable& table, const schema::Index& index,
                                const RowRegisters& row, std::size_t regs);
 

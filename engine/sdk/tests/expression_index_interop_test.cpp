@@ -153,8 +153,7 @@ TEST(ExpressionIndexInterop, EntriesThatDoNotMatchTheExpressionAreFoundAsTheStoc
   {
     auto stock = make_sqlite_engine(path);
     run_all(*stock, {"CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)",
-                     "CREATE INDEX t_k ON t(lower(b))",
-                     "CREATE INDEX t_p ON t(b) WHERE a > 1",
+                     "CREATE INDEX t_k ON t(lower(b))", "CREATE INDEX t_p ON t(b) WHERE a > 1",
                      "INSERT INTO t VALUES (1, 'Aa'), (2, 'bb'), (3, 'Cc')",
                      // Both definitions now ask for other entries than the
                      // ones the index holds.
@@ -169,8 +168,8 @@ TEST(ExpressionIndexInterop, EntriesThatDoNotMatchTheExpressionAreFoundAsTheStoc
   // index first within a row); only the stock library compares a partial
   // index's entry count.
   const std::vector<std::string> stock_findings = {
-      "'row 1 missing from index t_p'", "'row 1 missing from index t_k'",
-      "'row 2 missing from index t_k'", "'row 3 missing from index t_k'",
+      "'row 1 missing from index t_p'",    "'row 1 missing from index t_k'",
+      "'row 2 missing from index t_k'",    "'row 3 missing from index t_k'",
       "'wrong # of entries in index t_p'",
   };
   {
