@@ -233,6 +233,29 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
     return ombry::err(VarloError::parse("CREATE INDEX on WITHOUT ROWID tables is not supported"));
   }
   auto columns = TRY(resolve_index_key_columns(*table, stmt.columns));
+  // A STRICT table's column of a custom type can be a key only when its
+  // values order: never a STRUCT or UNION, and a type that decodes its
+  // stored form must say how its values compare.
+  if (table->is_strict) {
+    for (const auto& c : columns) {
+      if (c.expr || c.pos_in_table >= table->columns.size()) continue;
+      const std::string& declared = table->columns[c.pos_in_table].ty_str;
+      auto type = resolver.schema().get_type_def_unchecked(declared.substr(0, declared.find('(')));
+      if (!type) continue;
+      using K = schema::TypeDef::Kind;
+      if (type->kind == K::Struct || type->kind == K::Union) {
+        return ombry::err(
+            VarloError::parse("cannot create index on STRUCT/UNION column '" + c.name + "'"));
+      }
+      const bool orders = std::any_of(type->operators.begin(), type->operators.end(),
+                                      [](const auto& op) { return op.op == "<"; });
+      if (type->decode && !orders) {
+        return ombry::err(VarloError::parse("cannot create index on column '" + c.name +
+                                            "' of type '" + type->name +
+                                            "': type does not declare OPERATOR '<'"));
+      }
+    }
+  }
 
   auto index = std::make_shared<schema::Index>();
   index->name = index_name;

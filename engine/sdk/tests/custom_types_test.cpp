@@ -126,5 +126,35 @@ TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {
   EXPECT_EQ(rows_of(*again, "SELECT a, p, m FROM s"), std::vector<std::string>{"1 | 3 | 0"});
 }
 
+TEST(CustomTypes, IndexKeysOverCustomTypedColumnsMustOrder) {
+  const std::string path = file_with_types("custom_types_index");
+  auto ours = make_our_engine(path);
+  run_ok(*ours, "ALTER TABLE e ADD COLUMN p point");
+  run_ok(*ours, "ALTER TABLE e ADD COLUMN m money");
+  struct Case {
+    const char* sql;
+    const char* error;  // nullptr: the statement succeeds
+  };
+  const std::vector<Case> cases = {
+      {"CREATE INDEX e_p ON e(p)", "cannot create index on STRUCT/UNION column 'p'"},
+      // money decodes its stored form but declares only '+'.
+      {"CREATE INDEX e_m ON e(m)",
+       "cannot create index on column 'm' of type 'Money': type does not declare OPERATOR '<'"},
+      {"CREATE INDEX e_am ON e(a, m DESC)",
+       "cannot create index on column 'm' of type 'Money': type does not declare OPERATOR '<'"},
+      // An expression over such a column is not looked at.
+      {"CREATE INDEX e_mx ON e(m + 0)", nullptr},
+      {"CREATE INDEX e_a ON e(a)", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string got = error_of(*ours, c.sql);
+    if (c.error) {
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.sql << ": " << got;
+    } else {
+      EXPECT_EQ(got, "no error") << c.sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing
