@@ -57,8 +57,8 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX g_mix ON g(substr(tag, 1, 2), length(name) * 2)",
 };
 const std::vector<std::string> kRows = {
-    "INSERT INTO g VALUES (1, 'Alpha', 1, 0.5, 'xa1'), (2, 'alpha', 0, 0.7, 'xa2'), "
-    "(3, 'Beta', 1, 0.9, 'yb'), (4, NULL, NULL, NULL, NULL), (5, 'gamma', 0, 0.1, 'z')",
+    std::string("INSERT INTO g VALUES (1, 'Alpha', 1, 0.5, 'xa1'), (2, 'alpha', 0, 0.7, 'xa2'), ") +
+        "(3, 'Beta', 1, 0.9, 'yb'), (4, NULL, NULL, NULL, NULL), (5, 'gamma', 0, 0.1, 'z')",
 };
 const std::vector<std::string> kQueries = {
     "SELECT id FROM g WHERE lower(name) = 'alpha' ORDER BY id",
@@ -158,10 +158,10 @@ TEST(ExpressionIndexInterop, EntriesThatDoNotMatchTheExpressionAreFoundAsTheStoc
                      // Both definitions now ask for other entries than the
                      // ones the index holds.
                      "PRAGMA writable_schema = ON",
-                     "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_k ON t(upper(b))' "
-                     "WHERE name = 't_k'",
-                     "UPDATE sqlite_schema SET sql = 'CREATE INDEX t_p ON t(b) WHERE a > 0' "
-                     "WHERE name = 't_p'",
+                     std::string("UPDATE sqlite_schema SET sql = ") +
+                         "'CREATE INDEX t_k ON t(upper(b))' WHERE name = 't_k'",
+                     std::string("UPDATE sqlite_schema SET sql = ") +
+                         "'CREATE INDEX t_p ON t(b) WHERE a > 0' WHERE name = 't_p'",
                      "PRAGMA writable_schema = OFF"});
   }
   // The stock library's findings on this file, in its order (the newest
