@@ -4,7 +4,6 @@
 // integrity_check expects them; indexes our CREATE INDEX fills pass that
 // check too; and an index whose entries do not match its expression is
 // found by our integrity check as the stock library finds it.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,36 +14,8 @@
 namespace qorda_sdk::testing {
 namespace {
 
-std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
-  Outcome o = e.run(sql, {});
-  if (o.error) return {"error " + *o.error};
-  std::vector<std::string> out;
-  for (const auto& r : o.rows) {
-    std::string line;
-    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
-    out.push_back(line);
-  }
-  return out;
-}
-
 void run_all(SqlEngine& e, const std::vector<std::string>& script) {
-  for (const auto& sql : script) {
-    Outcome o = e.run(sql, {});
-    ASSERT_FALSE(o.error) << e.name() << ": " << sql << ": " << *o.error;
-  }
-}
-
-// The stock shell's answer to `sql` on `path`, as it prints it.
-std::string shell(const std::string& path, const std::string& sql) {
-  const std::string cmd = "sqlite3 -batch '" + path + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  ASSERT_EQ(first_error(e, script), std::nullopt);
 }
 
 // A store-like table: a key on a case-folded name, a partial index over
@@ -126,7 +97,7 @@ TEST(ExpressionIndexInterop, OurWritesKeepTheIndexesTheStockShellChecks) {
     ASSERT_TRUE(o.error);
     EXPECT_NE(o.error->find("UNIQUE constraint failed"), std::string::npos) << *o.error;
   }
-  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check"), "'ok'\n");
   auto stock = make_sqlite_engine(path);
   for (std::size_t i = 0; i < kQueries.size(); ++i) {
     EXPECT_EQ(rows_of(*stock, kQueries[i]), expected[i]) << kQueries[i];
@@ -142,9 +113,9 @@ TEST(ExpressionIndexInterop, IndexesOurCreateIndexFillsPassTheStockShellsCheck) 
     run_all(*ours, {kSchema[1], kSchema[2], kSchema[3], kSchema[4]});
     run_all(*ours, kWrites);
   }
-  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check"), "'ok'\n");
   // The shell reads through the partial index for the rows it holds.
-  EXPECT_EQ(shell(path, "SELECT id FROM g INDEXED BY g_cur WHERE cur = 1 ORDER BY id"),
+  EXPECT_EQ(stock_shell(path, "SELECT id FROM g INDEXED BY g_cur WHERE cur = 1 ORDER BY id"),
             "4\n5\n106\n");
 }
 

@@ -14,23 +14,8 @@
 namespace qorda_sdk::testing {
 namespace {
 
-std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
-  Outcome o = e.run(sql, {});
-  if (o.error) return {"error " + *o.error};
-  std::vector<std::string> out;
-  for (const auto& r : o.rows) {
-    std::string line;
-    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
-    out.push_back(line);
-  }
-  return out;
-}
-
 void run_all(SqlEngine& e, const std::vector<std::string>& script) {
-  for (const auto& sql : script) {
-    Outcome o = e.run(sql, {});
-    ASSERT_FALSE(o.error) << e.name() << ": " << sql << ": " << *o.error;
-  }
+  ASSERT_EQ(first_error(e, script), std::nullopt);
 }
 
 // Statements too long for a line are split into adjacent literals.
