@@ -461,3 +461,14 @@ std::string_view statement_tag(StatementKind k) {
 }
 
 }  // namespace ombry_cal
+
+namespace ombry_cal {
+
+CalStatement::CalStatement() = default;
+CalStatement::CalStatement(const CalStatement&) = default;
+CalStatement::CalStatement(CalStatement&&) noexcept = default;
+CalStatement& CalStatement::operator=(const CalStatement&) = default;
+CalStatement& CalStatement::operator=(CalStatement&&) noexcept = default;
+CalStatement::~CalStatement() = default;
+
+}  // namespace ombry_cal

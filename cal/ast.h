@@ -770,6 +770,15 @@ struct CalStatement {
                    MergeStmt, RelatedStmt, NoveltyStmt, DefineTemplateStmt, DropStmt,
                    DefineQueryStmt, RunQueryStmt>;
 
+  // Out of line: the body variant's copy, move and destruction would
+  // otherwise be generated again in every file that handles a statement.
+  CalStatement();
+  CalStatement(const CalStatement&);
+  CalStatement(CalStatement&&) noexcept;
+  CalStatement& operator=(const CalStatement&);
+  CalStatement& operator=(CalStatement&&) noexcept;
+  ~CalStatement();
+
   StatementKind kind = StatementKind::show_forks;
   // First keyword's start, line and column; end of the last token consumed.
   std::optional<Span> span;

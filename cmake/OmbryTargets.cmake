@@ -83,6 +83,63 @@ endfunction()
 # Tests per CTest shard; a shard is one process.
 set(OMBRY_TESTS_PER_SHARD 12)
 
+# Test files per compiler run. One run parses GoogleTest and the project's
+# headers once for the whole batch, which is most of a test file's cost. 1
+# compiles each file alone.
+set(OMBRY_TEST_BATCH 6 CACHE STRING "Test files compiled together in one compiler run")
+
+# ombry_test_batches(<name> <out-var> <sources...>)
+# Groups test sources into generated files that include OMBRY_TEST_BATCH of
+# them each. The generated file names its members by a path relative to
+# itself, so two clones generate identical files and the compiler cache
+# serves both. A file whose helpers clash with a neighbour's is left alone by
+# naming it in the folder's OMBRY_TEST_SOLO list.
+function(ombry_test_batches name out_var)
+  set(sources ${ARGN})
+  set(solo)
+  set(batched)
+  foreach(src IN LISTS sources)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(stem ${src} NAME_WE)
+    if(stem IN_LIST OMBRY_TEST_SOLO OR src MATCHES "_fixture\\.cpp$")
+      list(APPEND solo ${src})
+    else()
+      list(APPEND batched ${src})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(OMBRY_TEST_BATCH LESS 2 OR count LESS 2)
+    set(${out_var} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches)
+  set(result ${solo})
+  set(content "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(src IN LISTS batched)
+    file(RELATIVE_PATH rel ${dir} ${src})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL OMBRY_TEST_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND result ${dir}/batch_${index}.cpp)
+      set(content "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND result ${dir}/batch_${index}.cpp)
+  endif()
+  # The members stay in the target for editors and the lint stage's lookup,
+  # compiled through their batch only.
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  list(APPEND result ${batched})
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
 # ombry_test(<name> SOURCES ... DEPS ...)
 # One GoogleTest binary per folder, registered with CTest.
 function(ombry_test name)
@@ -90,7 +147,8 @@ function(ombry_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  ombry_test_batches(${name} sources ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS} ${OMBRY_TEST_OPT})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

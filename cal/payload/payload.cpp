@@ -422,4 +422,11 @@ void write_payload_text(const CalResultPayload& p, std::string& out) {
       p.body);
 }
 
+CalResultPayload::CalResultPayload() = default;
+CalResultPayload::CalResultPayload(const CalResultPayload&) = default;
+CalResultPayload::CalResultPayload(CalResultPayload&&) noexcept = default;
+CalResultPayload& CalResultPayload::operator=(const CalResultPayload&) = default;
+CalResultPayload& CalResultPayload::operator=(CalResultPayload&&) noexcept = default;
+CalResultPayload::~CalResultPayload() = default;
+
 }  // namespace ombry_cal

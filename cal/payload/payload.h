@@ -152,6 +152,15 @@ OMBRY_CAL_PAYLOADS(OMBRY_PAYLOAD_RECORD, OMBRY_PAYLOAD_MEMBER)
 struct CalResultPayload {
   using Body =
       std::variant<OMBRY_CAL_PAYLOADS(OMBRY_PAYLOAD_ALT, OMBRY_PAYLOAD_NONE) std::monostate>;
+  // Out of line, as for statements: one copy of the variant's members.
+  CalResultPayload();
+  CalResultPayload(const CalResultPayload&);
+  CalResultPayload(CalResultPayload&&) noexcept;
+  CalResultPayload& operator=(const CalResultPayload&);
+  CalResultPayload& operator=(CalResultPayload&&) noexcept;
+  ~CalResultPayload();
+  explicit CalResultPayload(Body record) : body(std::move(record)) {}
+
   Body body = std::monostate{};
   // The "type" text of the variant held ("" while empty).
   std::string_view type() const;

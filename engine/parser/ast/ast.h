@@ -104,6 +104,37 @@ inline constexpr bool is_one_of = (std::is_same_v<A, Ts> || ...);
   bool operator==(const Self&) const = default;                                                    \
   static constexpr std::string_view kDebugName = #Self;
 
+// The same for the large variants (expressions, statements), whose copy,
+// move, destruction and equality are defined once in ast.cpp: generated
+// inline they cost every file that handles a tree several seconds.
+#define AST_VARIANT_OUT_OF_LINE(Self, ...)                                                         \
+  using Node = std::variant<__VA_ARGS__>;                                                          \
+  Node node;                                                                                       \
+  Self() = default;                                                                                \
+  Self(const Self&);                                                                               \
+  Self(Self&&) noexcept;                                                                           \
+  Self& operator=(const Self&);                                                                    \
+  Self& operator=(Self&&) noexcept;                                                                \
+  ~Self();                                                                                         \
+  template <class A,                                                                               \
+            std::enable_if_t<::qorda_parser::ast::detail::is_one_of<std::decay_t<A>, __VA_ARGS__>, \
+                             int> = 0>                                                             \
+  Self(A&& a) : node(std::forward<A>(a)) {} /* NOLINT: implicit by design */                       \
+  template <class A>                                                                               \
+  bool is() const {                                                                                \
+    return std::holds_alternative<A>(node);                                                        \
+  }                                                                                                \
+  template <class A>                                                                               \
+  A* get_if() {                                                                                    \
+    return std::get_if<A>(&node);                                                                  \
+  }                                                                                                \
+  template <class A>                                                                               \
+  const A* get_if() const {                                                                        \
+    return std::get_if<A>(&node);                                                                  \
+  }                                                                                                \
+  bool operator==(const Self&) const;                                                              \
+  static constexpr std::string_view kDebugName = #Self;
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -555,7 +586,7 @@ struct OneSelect {
     std::vector<ExprList> rows;
     AST_TUPLE(Values, rows)
   };
-  AST_VARIANT(OneSelect, Select, Values)
+  AST_VARIANT_OUT_OF_LINE(OneSelect, Select, Values)
 
   // The number of output columns when known without a schema: the first
   // row's width for VALUES, nothing when a result column is * or t.*.
@@ -620,7 +651,7 @@ struct SelectTable {
     std::optional<As> alias;
     AST_TUPLE(Sub, from, alias)
   };
-  AST_VARIANT(SelectTable, Table, TableCall, Select, Sub)
+  AST_VARIANT_OUT_OF_LINE(SelectTable, Table, TableCall, Select, Sub)
 };
 
 struct Expr {
@@ -793,10 +824,11 @@ struct Expr {
     AST_RECORD(Subscript, base, index)
   };
 
-  AST_VARIANT(Expr, Between, Binary, Register, Case, Cast, Collate, DoublyQualified, Exists,
-              FieldAccess, FunctionCall, FunctionCallStar, Id, Column, RowId, InList, InSelect,
-              InTable, IsNull, Like, Literal, Name, NotNull, Parenthesized, Qualified, Raise,
-              Subquery, Unary, Variable, SubqueryResult, Default, Array, Subscript)
+  AST_VARIANT_OUT_OF_LINE(Expr, Between, Binary, Register, Case, Cast, Collate, DoublyQualified,
+                          Exists, FieldAccess, FunctionCall, FunctionCallStar, Id, Column, RowId,
+                          InList, InSelect, InTable, IsNull, Like, Literal, Name, NotNull,
+                          Parenthesized, Qualified, Raise, Subquery, Unary, Variable,
+                          SubqueryResult, Default, Array, Subscript)
 };
 
 // ---------------------------------------------------------------------------
@@ -877,8 +909,8 @@ struct ColumnConstraint {
     std::optional<GeneratedColumnType> typ;
     AST_RECORD(Generated, expr, typ)
   };
-  AST_VARIANT(ColumnConstraint, PrimaryKey, NotNull, Unique, Check, Default, Collate, ForeignKey,
-              Generated)
+  AST_VARIANT_OUT_OF_LINE(ColumnConstraint, PrimaryKey, NotNull, Unique, Check, Default, Collate,
+                          ForeignKey, Generated)
 };
 
 struct NamedColumnConstraint {
@@ -1354,11 +1386,12 @@ struct Stmt {
     AST_RECORD(DropSequence, if_exists, seq_name)
   };
 
-  AST_VARIANT(Stmt, AlterTable, Analyze, Attach, Begin, Commit, CreateIndex, CreateTable,
-              CreateTrigger, CreateView, CreateMaterializedView, CreateVirtualTable, CreateType,
-              CreateDomain, Delete, Detach, DropIndex, DropTable, DropTrigger, DropView, DropType,
-              DropDomain, Insert, Pragma, Reindex, Release, Rollback, Savepoint, Select, Update,
-              Vacuum, Optimize, CreateSequence, DropSequence)
+  AST_VARIANT_OUT_OF_LINE(Stmt, AlterTable, Analyze, Attach, Begin, Commit, CreateIndex,
+                          CreateTable, CreateTrigger, CreateView, CreateMaterializedView,
+                          CreateVirtualTable, CreateType, CreateDomain, Delete, Detach, DropIndex,
+                          DropTable, DropTrigger, DropView, DropType, DropDomain, Insert, Pragma,
+                          Reindex, Release, Rollback, Savepoint, Select, Update, Vacuum, Optimize,
+                          CreateSequence, DropSequence)
 };
 
 struct Cmd {
