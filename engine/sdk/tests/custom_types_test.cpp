@@ -26,13 +26,13 @@ std::string error_of(SqlEngine& e, const std::string& sql) {
 
 // One statement and the error it must give (a part of the text), or
 // nullptr when it must succeed.
-struct Case {
+struct TypeCase {
   const char* sql;
   const char* error;
 };
 
-void expect_outcomes(SqlEngine& e, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_type_outcomes(SqlEngine& e, const std::vector<TypeCase>& cases) {
+  for (const TypeCase& c : cases) {
     const std::string got = error_of(e, c.sql);
     if (c.error) {
       EXPECT_NE(got.find(c.error), std::string::npos) << c.sql << ": " << got;
@@ -94,7 +94,7 @@ TEST(CustomTypes, TypesOfTheFileAreListedAfterTheBuiltInOnes) {
 TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {
   const std::string path = file_with_types("custom_types_add_column");
   auto ours = make_our_engine(path);
-  const std::vector<Case> cases = {
+  const std::vector<TypeCase> cases = {
       {"ALTER TABLE loose ADD COLUMN p posint",
        "domain type columns require STRICT tables: loose.p"},
       {"ALTER TABLE loose ADD COLUMN m money", nullptr},
@@ -109,7 +109,7 @@ TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {
       {"ALTER TABLE s ADD COLUMN p small", nullptr},
       {"ALTER TABLE s ADD COLUMN m Money", nullptr},
   };
-  expect_outcomes(*ours, cases);
+  expect_type_outcomes(*ours, cases);
   // A column without a DEFAULT takes the first one along its type's chain.
   EXPECT_EQ(rows_of(*ours, "SELECT a, p, m FROM s"), std::vector<std::string>{"1 | 3 | 0"});
   EXPECT_EQ(rows_of(*ours, "PRAGMA table_info(s)"),
@@ -126,7 +126,7 @@ TEST(CustomTypes, IndexKeysOverCustomTypedColumnsMustOrder) {
   auto ours = make_our_engine(path);
   run_ok(*ours, "ALTER TABLE e ADD COLUMN p point");
   run_ok(*ours, "ALTER TABLE e ADD COLUMN m money");
-  const std::vector<Case> cases = {
+  const std::vector<TypeCase> cases = {
       {"CREATE INDEX e_p ON e(p)", "cannot create index on STRUCT/UNION column 'p'"},
       // money decodes its stored form but declares only '+'.
       {"CREATE INDEX e_m ON e(m)",
@@ -137,7 +137,7 @@ TEST(CustomTypes, IndexKeysOverCustomTypedColumnsMustOrder) {
       {"CREATE INDEX e_mx ON e(m + 0)", nullptr},
       {"CREATE INDEX e_a ON e(a)", nullptr},
   };
-  expect_outcomes(*ours, cases);
+  expect_type_outcomes(*ours, cases);
 }
 
 }  // namespace

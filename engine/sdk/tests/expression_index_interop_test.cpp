@@ -14,7 +14,7 @@
 namespace qorda_sdk::testing {
 namespace {
 
-void run_all(SqlEngine& e, const std::vector<std::string>& script) {
+void run_expr_script(SqlEngine& e, const std::vector<std::string>& script) {
   ASSERT_EQ(first_error(e, script), std::nullopt);
 }
 
@@ -54,8 +54,8 @@ TEST(ExpressionIndexInterop, AStockFileWithBothKindsOpensAndAnswersTheSame) {
   std::vector<std::vector<std::string>> expected;
   {
     auto stock = make_sqlite_engine(path);
-    run_all(*stock, kSchema);
-    run_all(*stock, kRows);
+    run_expr_script(*stock, kSchema);
+    run_expr_script(*stock, kRows);
     for (const auto& q : kQueries) expected.push_back(rows_of(*stock, q));
   }
   auto ours = make_our_engine(path);
@@ -71,22 +71,22 @@ TEST(ExpressionIndexInterop, OurWritesKeepTheIndexesTheStockShellChecks) {
   const std::string path = fresh_dir("exprindex_writes") + "/g.db";
   {
     auto stock = make_sqlite_engine(path);
-    run_all(*stock, kSchema);
-    run_all(*stock, kRows);
+    run_expr_script(*stock, kSchema);
+    run_expr_script(*stock, kRows);
   }
   // The same writes on a twin the stock library keeps.
   const std::string twin = fresh_dir("exprindex_twin") + "/g.db";
   std::vector<std::vector<std::string>> expected;
   {
     auto stock = make_sqlite_engine(twin);
-    run_all(*stock, kSchema);
-    run_all(*stock, kRows);
-    run_all(*stock, kWrites);
+    run_expr_script(*stock, kSchema);
+    run_expr_script(*stock, kRows);
+    run_expr_script(*stock, kWrites);
     for (const auto& q : kQueries) expected.push_back(rows_of(*stock, q));
   }
   {
     auto ours = make_our_engine(path);
-    run_all(*ours, kWrites);
+    run_expr_script(*ours, kWrites);
     for (std::size_t i = 0; i < kQueries.size(); ++i) {
       EXPECT_EQ(rows_of(*ours, kQueries[i]), expected[i]) << kQueries[i];
     }
@@ -108,10 +108,10 @@ TEST(ExpressionIndexInterop, IndexesOurCreateIndexFillsPassTheStockShellsCheck) 
   const std::string path = fresh_dir("exprindex_create") + "/g.db";
   {
     auto ours = make_our_engine(path);
-    run_all(*ours, {kSchema[0]});
-    run_all(*ours, kRows);
-    run_all(*ours, {kSchema[1], kSchema[2], kSchema[3], kSchema[4]});
-    run_all(*ours, kWrites);
+    run_expr_script(*ours, {kSchema[0]});
+    run_expr_script(*ours, kRows);
+    run_expr_script(*ours, {kSchema[1], kSchema[2], kSchema[3], kSchema[4]});
+    run_expr_script(*ours, kWrites);
   }
   EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check"), "'ok'\n");
   // The shell reads through the partial index for the rows it holds.
@@ -123,17 +123,18 @@ TEST(ExpressionIndexInterop, EntriesThatDoNotMatchTheExpressionAreFoundAsTheStoc
   const std::string path = fresh_dir("exprindex_damaged") + "/g.db";
   {
     auto stock = make_sqlite_engine(path);
-    run_all(*stock, {"CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)",
-                     "CREATE INDEX t_k ON t(lower(b))", "CREATE INDEX t_p ON t(b) WHERE a > 1",
-                     "INSERT INTO t VALUES (1, 'Aa'), (2, 'bb'), (3, 'Cc')",
-                     // Both definitions now ask for other entries than the
-                     // ones the index holds.
-                     "PRAGMA writable_schema = ON",
-                     std::string("UPDATE sqlite_schema SET sql = ") +
-                         "'CREATE INDEX t_k ON t(upper(b))' WHERE name = 't_k'",
-                     std::string("UPDATE sqlite_schema SET sql = ") +
-                         "'CREATE INDEX t_p ON t(b) WHERE a > 0' WHERE name = 't_p'",
-                     "PRAGMA writable_schema = OFF"});
+    run_expr_script(
+        *stock, {"CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)", "CREATE INDEX t_k ON t(lower(b))",
+                 "CREATE INDEX t_p ON t(b) WHERE a > 1",
+                 "INSERT INTO t VALUES (1, 'Aa'), (2, 'bb'), (3, 'Cc')",
+                 // Both definitions now ask for other entries than the
+                 // ones the index holds.
+                 "PRAGMA writable_schema = ON",
+                 std::string("UPDATE sqlite_schema SET sql = ") +
+                     "'CREATE INDEX t_k ON t(upper(b))' WHERE name = 't_k'",
+                 std::string("UPDATE sqlite_schema SET sql = ") +
+                     "'CREATE INDEX t_p ON t(b) WHERE a > 0' WHERE name = 't_p'",
+                 "PRAGMA writable_schema = OFF"});
   }
   // The stock library's findings on this file, in its order (the newest
   // index first within a row); only the stock library compares a partial
