@@ -3,6 +3,7 @@
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/dml_target.h"
 #include "engine/core/lib/fk_translate.h"
+#include "engine/core/lib/index_key_translate.h"
 #include "engine/core/lib/row_write_translate.h"
 #include "engine/core/schema/ident.h"
 
@@ -80,16 +81,9 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
     }
     TRY(returning.emit_row(program, resolver, dml::RowRegisters{base, rowid}));
     for (std::size_t x = 0; x < indexes.size(); ++x) {
-      const auto& idx = *indexes[x];
-      const std::size_t k = idx.columns.size();
-      const std::size_t regs = program.alloc_registers(k + 1);
-      for (std::size_t j = 0; j < k; ++j) {
-        const std::size_t pos = idx.columns[j].pos_in_table;
-        const bool is_rowid = pos == schema::kRowidColumn || table->columns[pos].is_rowid_alias();
-        program.emit_insn(insn::Copy{is_rowid ? rowid : base + pos, regs + j, 0});
-      }
-      program.emit_insn(insn::Copy{rowid, regs + k, 0});
-      program.emit_insn(insn::IdxDelete{regs, k + 1, index_cursors[x], false});
+      // Key expressions and partial conditions: index_key_translate.h.
+      TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
+                                       dml::RowRegisters{base, rowid}));
     }
     program.emit_insn(insn::Delete{cursor, table->name, false});
     if (fk.active())

@@ -4,8 +4,12 @@
 #include <limits>
 
 #include "engine/core/lib/ddl_translate.h"
+#include "engine/core/lib/index_key_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/expr/bind.h"
+#include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/plan/plan.h"
 #include "engine/parser/ast/fmt.h"
 
 namespace qorda_core {
@@ -36,75 +40,24 @@ types::SortOrder sort_order_of(ast::SortOrder o) {
   return o == ast::SortOrder::Desc ? types::SortOrder::Desc : types::SortOrder::Asc;
 }
 
-// A key that is not a column of the table, looked at only as deep as the
-// refusals need: a name that is not a column, a parameter, a subquery, a
-// RAISE and the current-time literals can never be index keys.
-bool plainly_invalid_key(const ast::Expr& e) {
-  if (e.is<ast::Expr::Id>() || e.is<ast::Expr::Name>() || e.is<ast::Expr::Qualified>() ||
-      e.is<ast::Expr::DoublyQualified>() || e.is<ast::Expr::Variable>() ||
-      e.is<ast::Expr::Exists>() || e.is<ast::Expr::InSelect>() || e.is<ast::Expr::Subquery>() ||
-      e.is<ast::Expr::Raise>()) {
-    return true;
-  }
-  if (const auto* lit = e.get_if<ast::Expr::Literal>()) {
-    using K = ast::Literal::Kind;
-    const K k = lit->literal.kind;
-    return k == K::String || k == K::CurrentDate || k == K::CurrentTime || k == K::CurrentTimestamp;
-  }
-  return false;
-}
-
-// The expression under parentheses of one element and COLLATE wrappers.
-const ast::Expr& peeled(const ast::Expr& e) {
-  const ast::Expr* p = &e;
-  for (;;) {
-    if (const auto* par = p->get_if<ast::Expr::Parenthesized>(); par && par->exprs.size() == 1) {
-      p = par->exprs[0].get();
-    } else if (const auto* c = p->get_if<ast::Expr::Collate>()) {
-      p = c->expr.get();
-    } else {
-      return *p;
-    }
-  }
-}
-
 }  // namespace
 
 VResult<std::vector<schema::IndexColumn>> resolve_index_key_columns(
     const schema::BTreeTable& table, const std::vector<ast::SortedColumn>& columns) {
-  // The catalogue rebuilds the index from its stored text with its own
-  // resolution, which takes a column name under COLLATE wrappers; a key the
-  // reload could not read back is refused here before anything is written.
-  for (const auto& sc : columns) {
-    const ast::Expr* e = sc.expr.get();
-    while (const auto* c = e->get_if<ast::Expr::Collate>()) e = c->expr.get();
-    const ast::Name* name = nullptr;
-    if (const auto* id = e->get_if<ast::Expr::Id>()) name = &id->name;
-    if (const auto* n = e->get_if<ast::Expr::Name>()) name = &n->name;
-    if (name && table.get_column(name->value)) continue;
-    const ast::Expr& inner = peeled(*sc.expr);
-    if (name || plainly_invalid_key(inner)) {
-      // A quoted string names a column only when one of that name exists.
-      if (const auto* lit = inner.get_if<ast::Expr::Literal>();
-          lit && lit->literal.kind == ast::Literal::Kind::String) {
-        std::string text = lit->literal.text;
-        while (!text.empty() && text.front() == '\'') text.erase(text.begin());
-        while (!text.empty() && text.back() == '\'') text.pop_back();
-        if (table.get_column(text)) return ombry::err(unsupported("a string as an index key"));
-      }
-      if (const auto* q = inner.get_if<ast::Expr::Qualified>();
-          q && table.get_column(q->column.value)) {
-        return ombry::err(unsupported("a qualified name as an index key"));
-      }
-      return ombry::err(invalid_key(*sc.expr));
+  // The catalogue reads the stored text back with the same resolution; a
+  // key that may not be an expression key is refused here, before anything
+  // is written.
+  auto resolved = TRY(schema::resolve_sorted_columns(table, columns));
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    if (resolved[i].expr && !valid_index_expression(table, **resolved[i].expr)) {
+      return ombry::err(invalid_key(*columns[i].expr));
     }
-    if (&inner != e) return ombry::err(unsupported("a parenthesised index key"));
-    return ombry::err(unsupported("expression indexes"));
   }
-  return schema::resolve_sorted_columns(table, columns);
+  return resolved;
 }
 
-VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
+VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
+                                translate::emitter::Resolver& resolver, std::size_t db,
                                 const std::shared_ptr<const schema::BTreeTable>& table,
                                 const std::shared_ptr<const schema::Index>& index,
                                 std::size_t index_cursor, IndexRoot root,
@@ -120,8 +73,27 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
           "an index on a generated column that is not STORED is not supported yet"));
     }
   }
-  const std::size_t table_cursor = TRY(program.alloc_cursor_id_keyed(
-      vdbe::CursorKey::table(program.alloc_table_id()), vdbe::CursorType::btree_table(table)));
+  // The table's expressions (keys, condition) read the scanned row through
+  // this one table reference.
+  translate::TableReferences refs;
+  {
+    translate::JoinedTable jt;
+    jt.table = schema::Table::btree(table);
+    jt.identifier = schema::normalize_ident(table->name);
+    jt.internal_id = program.alloc_table_id();
+    jt.database_id = db;
+    refs.joined_tables.push_back(std::move(jt));
+  }
+  const std::size_t table_cursor =
+      TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(refs.joined_tables[0].internal_id),
+                                        vdbe::CursorType::btree_table(table)));
+  const auto over_row = [&](const ast::Expr& e, std::size_t dest) -> VResult<void> {
+    ast::Expr bound = e;
+    TRY(translate::bind_and_rewrite_expr(bound, &refs, nullptr, resolver,
+                                         translate::AliasPolicy::NoAliases));
+    TRY(translate::translate_expr(program, &refs, bound, dest, resolver));
+    return {};
+  };
   const std::size_t sorter = program.alloc_cursor_id(vdbe::CursorType::sorter());
   const std::size_t pseudo =
       program.alloc_cursor_id(vdbe::CursorType::pseudo(table->columns.size()));
@@ -141,9 +113,21 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
   const vdbe::BranchOffset end = program.allocate_label();
   program.emit_insn(vdbe::insn::Rewind{table_cursor, end});
   TRY(program.preassign_label_to_next_insn(loop));
+  // A partial index takes only the rows its condition makes true.
+  const vdbe::BranchOffset skip = program.allocate_label();
+  if (index->where_clause) {
+    const std::size_t cond = program.alloc_register();
+    TRY(over_row(**index->where_clause, cond));
+    program.emit_insn(vdbe::insn::IfNot{cond, skip, true});
+  }
   const std::size_t start = program.alloc_registers(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    TRY(program.emit_column_or_rowid(table_cursor, index->columns[i].pos_in_table, start + i));
+    const schema::IndexColumn& c = index->columns[i];
+    if (c.expr) {
+      TRY(over_row(**c.expr, start + i));
+    } else {
+      TRY(program.emit_column_or_rowid(table_cursor, c.pos_in_table, start + i));
+    }
   }
   program.emit_insn(vdbe::insn::RowId{table_cursor, start + n});
   const std::size_t record = program.alloc_register();
@@ -154,6 +138,7 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
       vdbe::insn::MakeRecord{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(n + 1),
                              static_cast<std::uint16_t>(record), index->name, std::nullopt});
   program.emit_insn(vdbe::insn::SorterInsert{sorter, record});
+  TRY(program.preassign_label_to_next_insn(skip));
   program.emit_insn(vdbe::insn::Next{table_cursor, loop});
   TRY(program.preassign_label_to_next_insn(end));
 
@@ -257,7 +242,29 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
     return ombry::err(VarloError::parse("CREATE INDEX on WITHOUT ROWID tables is not supported"));
   }
   auto columns = TRY(resolve_index_key_columns(*table, stmt.columns));
-  if (stmt.where_clause) return ombry::err(unsupported("partial indexes"));
+  // A STRICT table's column of a custom type can be a key only when its
+  // values order: never a STRUCT or UNION, and a type that decodes its
+  // stored form must say how its values compare.
+  if (table->is_strict) {
+    for (const auto& c : columns) {
+      if (c.expr || c.pos_in_table >= table->columns.size()) continue;
+      const std::string& declared = table->columns[c.pos_in_table].ty_str;
+      auto type = resolver.schema().get_type_def_unchecked(declared.substr(0, declared.find('(')));
+      if (!type) continue;
+      using K = schema::TypeDef::Kind;
+      if (type->kind == K::Struct || type->kind == K::Union) {
+        return ombry::err(
+            VarloError::parse("cannot create index on STRUCT/UNION column '" + c.name + "'"));
+      }
+      const bool orders = std::any_of(type->operators.begin(), type->operators.end(),
+                                      [](const auto& op) { return op.op == "<"; });
+      if (type->decode && !orders) {
+        return ombry::err(VarloError::parse("cannot create index on column '" + c.name +
+                                            "' of type '" + type->name +
+                                            "': type does not declare OPERATOR '<'"));
+      }
+    }
+  }
 
   auto index = std::make_shared<schema::Index>();
   index->name = index_name;
@@ -265,6 +272,13 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   index->columns = std::move(columns);
   index->unique = stmt.unique;
   index->has_rowid = table->has_rowid;
+  index->where_clause = stmt.where_clause;
+  if (!valid_partial_index_condition(*table, *index)) {
+    return ombry::err(VarloError::parse(
+        "Error: cannot use aggregate, window functions or reference other tables in WHERE clause "
+        "of CREATE INDEX:\n " +
+        ast::fmt::to_sql(**stmt.where_clause)));
+  }
 
   auto schema_table = cat.get_btree_table("sqlite_schema");
   if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
@@ -276,7 +290,7 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   program.emit_insn(vdbe::insn::CreateBtree{db, root_reg, vdbe::kCreateBTreeIndex});
   program.emit_insn(vdbe::insn::OpenWrite{schema_cursor, vdbe::RegisterOrLiteral::literal(1), db});
   emit_schema_entry(program, schema_cursor, "index", index_name, table_name, root_reg, sql);
-  TRY(emit_refill_index(program, db, table, index, index_cursor, IndexRoot{root_reg, 0},
+  TRY(emit_refill_index(program, resolver, db, table, index, index_cursor, IndexRoot{root_reg, 0},
                         std::nullopt));
   program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
@@ -425,8 +439,8 @@ VResult<void> translate_reindex(ast::Stmt::Reindex& stmt, translate::emitter::Re
   for (const auto& t : targets) {
     const std::size_t cursor = program.alloc_cursor_index(std::nullopt, t.index);
     const auto root = static_cast<std::int64_t>(t.index->root_page);
-    TRY(emit_refill_index(program, 0, t.table, t.index, cursor, IndexRoot{std::nullopt, root},
-                          root));
+    TRY(emit_refill_index(program, resolver, 0, t.table, t.index, cursor,
+                          IndexRoot{std::nullopt, root}, root));
   }
   return {};
 }

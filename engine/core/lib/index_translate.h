@@ -23,9 +23,10 @@ VResult<void> translate_create_index(qorda_parser::ast::Stmt::CreateIndex& stmt,
                                      const translate::TranslateOptions& options);
 
 // The key columns written in CREATE INDEX resolved against the table: a
-// column name (bare, qualified, or as a string literal), the rowid alias
-// through `rowid`, each with its order and the outermost COLLATE or else the
-// column's own collation.
+// column name (bare, qualified, or as a string literal) or an expression
+// key, each with its order and the outermost COLLATE or else the column's
+// own collation. An expression that may not be a key is refused with
+// "Error: invalid expression in CREATE INDEX: {}".
 VResult<std::vector<schema::IndexColumn>> resolve_index_key_columns(
     const schema::BTreeTable& table, const std::vector<qorda_parser::ast::SortedColumn>& columns);
 
@@ -36,10 +37,12 @@ struct IndexRoot {
   std::int64_t page = 0;
 };
 
-// Reads every row of `table` into the sorter, then appends the sorted
-// entries to the index through `index_cursor` (already allocated);
+// Reads every row of `table` (those a partial index's condition makes true)
+// into the sorter, key expressions computed over the row, then appends the
+// sorted entries to the index through `index_cursor` (already allocated);
 // `clear_root` empties that B-tree first.
-VResult<void> emit_refill_index(vdbe::ProgramBuilder& program, std::size_t db,
+VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
+                                translate::emitter::Resolver& resolver, std::size_t db,
                                 const std::shared_ptr<const schema::BTreeTable>& table,
                                 const std::shared_ptr<const schema::Index>& index,
                                 std::size_t index_cursor, IndexRoot root,

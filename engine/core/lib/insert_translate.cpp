@@ -458,7 +458,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     TRY(writer.emit_not_null(row, skip));
     writer.emit_affinity(row);
     TRY(writer.emit_checks(row, skip));
-    auto keys = writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true));
+    auto keys = TRY(writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true)));
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
     if (fk.active()) TRY(fk.emit_child_checks(program, dml::FkRow{base, rowid_reg}, nullptr));
     TRY(writer.emit_write(row, keys, false));

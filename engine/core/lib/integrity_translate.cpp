@@ -38,6 +38,9 @@ struct CheckedIndex {
   std::vector<bool> nullable;
   // The partial-index condition bound to the scanned table.
   std::optional<ast::Expr> where;
+  // Per key column, its key expression bound to the scanned table (none
+  // for a stored column).
+  std::vector<std::optional<ast::Expr>> exprs;
 };
 
 // `e` with its names bound to the one scanned table.
@@ -53,7 +56,8 @@ using dml::key_order_index;
 using dml::with_key_columns;
 
 // The row checks of one table: NOT NULL columns, CHECK constraints and, per
-// index over plain columns, the entry of the row, uniqueness and the count.
+// index, the entry of the row (key expressions computed over it),
+// uniqueness and the count.
 // A rowid table is scanned through its table cursor; a WITHOUT ROWID table
 // through its key-ordered B-tree, whose index entries end with the key
 // columns instead of a rowid.
@@ -110,20 +114,20 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
   std::vector<CheckedIndex> indexes;
   for (const auto& index : schema.get_indices(table->name)) {
     if (index->root_page < 1) continue;
-    // Indexes on expressions are left to the page walk.
-    bool plain = true;
-    for (const auto& c : index->columns) plain = plain && !c.expr;
-    if (!plain) continue;
     CheckedIndex ci;
     ci.index = index;
     if (index->where_clause) ci.where = TRY(bound(**index->where_clause, refs, resolver));
+    for (const auto& c : index->columns) {
+      ci.exprs.push_back(c.expr ? std::optional<ast::Expr>(TRY(bound(**c.expr, refs, resolver)))
+                                : std::nullopt);
+    }
     ci.cursor = program.alloc_cursor_index(
         std::nullopt, key_order
                           ? with_key_columns(*index, *key_order, table->primary_key_columns.size())
                           : index);
     ci.count_reg = program.alloc_register();
     for (const auto& c : index->columns) {
-      ci.nullable.push_back(c.pos_in_table >= table->columns.size() ||
+      ci.nullable.push_back(c.expr || c.pos_in_table >= table->columns.size() ||
                             !table->columns[c.pos_in_table].notnull());
     }
     program.emit_insn(insn::OpenRead{ci.cursor, index->root_page, db});
@@ -182,8 +186,13 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     const std::vector<std::size_t> trailing = trailing_key(*ci.index);
     const std::size_t width = n + (key_order ? trailing.size() : 1);
     const std::size_t key = program.alloc_registers(width);
-    for (std::size_t i = 0; i < n; ++i)
-      TRY(read_column(ci.index->columns[i].pos_in_table, key + i));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ci.exprs[i]) {
+        TRY(translate::translate_expr(program, &refs, *ci.exprs[i], key + i, resolver));
+      } else {
+        TRY(read_column(ci.index->columns[i].pos_in_table, key + i));
+      }
+    }
     if (key_order) {
       for (std::size_t j = 0; j < trailing.size(); ++j) TRY(read_column(trailing[j], key + n + j));
     } else {

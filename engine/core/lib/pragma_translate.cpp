@@ -238,8 +238,69 @@ class PragmaCompiler {
     if (!n) return std::nullopt;
     return schema::normalize_ident(n->name.value);
   }
+  // The catalogue of database `db` for the whole statement; null when the
+  // connection has no such database.
   const schema::Schema* schema_of(std::size_t db) const {
-    return db == 0 ? &resolver_.schema() : nullptr;
+    if (db == 0) return &resolver_.schema();
+    auto s = resolver_.cached_non_main_schema(db);
+    return s.ok() ? s.value().get() : nullptr;
+  }
+  // Every database of the connection by ascending id: main, temp, attached.
+  std::vector<std::size_t> database_ids() const {
+    std::vector<std::size_t> ids{0, 1};
+    if (conn_) {
+      for (const auto& d : conn_->list_all_databases()) {
+        if (d.index > 1) ids.push_back(d.index);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
+  std::string database_name(std::size_t db) const {
+    return resolver_.get_database_name_by_index(db).value_or("main");
+  }
+  // The database a table pragma reads: the statement's when it names one;
+  // the temp catalogue for its own schema table's names; else the first of
+  // temp, main and the attached databases that holds a table or view of
+  // that name, main when none does.
+  std::size_t table_database(const std::string& name) const {
+    if (schema_given_) return db_;
+    if (ieq(name, "sqlite_temp_schema") || ieq(name, "sqlite_temp_master")) return 1;
+    std::vector<std::size_t> order{1, 0};
+    for (std::size_t id : database_ids()) {
+      if (id > 1) order.push_back(id);
+    }
+    for (std::size_t id : order) {
+      const schema::Schema* s = schema_of(id);
+      if (s && (s->get_table(lookup_name(id, name)) || s->get_view(name))) return id;
+    }
+    return 0;
+  }
+  // The same search for an index of that name.
+  std::size_t index_database(const std::string& name) const {
+    if (schema_given_) return db_;
+    std::vector<std::size_t> order{1, 0};
+    for (std::size_t id : database_ids()) {
+      if (id > 1) order.push_back(id);
+    }
+    for (std::size_t id : order) {
+      const schema::Schema* s = schema_of(id);
+      if (!s) continue;
+      for (const auto& [table, list] : s->indexes()) {
+        for (const auto& index : list) {
+          if (ieq(index->name, name)) return id;
+        }
+      }
+    }
+    return 0;
+  }
+  // A table name as database `db`'s catalogue keys it: the schema table
+  // under its other names ("sqlite_master"; in temp also the temp names).
+  static std::string lookup_name(std::size_t db, const std::string& name) {
+    const bool temp_name = ieq(name, "sqlite_temp_schema") || ieq(name, "sqlite_temp_master");
+    if (ieq(name, "sqlite_master") || (db == 1 && temp_name)) return "sqlite_schema";
+    return schema::Schema::normalize_table_lookup_name(name);
   }
 
   Mode page_size();
@@ -321,10 +382,12 @@ VResult<vdbe::TransactionMode> PragmaCompiler::integrity(const Expr* value, bool
 vdbe::TransactionMode PragmaCompiler::table_info(const Expr* value, bool extended) {
   columns_of_entry();
   const auto name = name_argument(value);
-  const schema::Schema* s = schema_of(db_);
-  if (!name || !s) return Mode::None;
+  if (!name) return Mode::None;
+  const std::size_t db = table_database(*name);
+  const schema::Schema* s = schema_of(db);
+  if (!s) return Mode::None;
   const std::vector<schema::Column>* cols = nullptr;
-  if (auto t = s->get_table(*name)) {
+  if (auto t = s->get_table(lookup_name(db, *name))) {
     cols = &t->columns();
   } else if (auto v = s->get_view(*name)) {
     cols = &v->columns;
@@ -370,9 +433,11 @@ std::string action_name(ast::RefAct a) {
 vdbe::TransactionMode PragmaCompiler::foreign_key_list(const Expr* value) {
   columns_of_entry();
   const auto name = name_argument(value);
-  const schema::Schema* s = schema_of(db_);
-  if (!name || !s) return Mode::None;
-  auto t = s->get_btree_table(*name);
+  if (!name) return Mode::None;
+  const std::size_t db = table_database(*name);
+  const schema::Schema* s = schema_of(db);
+  if (!s) return Mode::None;
+  auto t = s->get_btree_table(lookup_name(db, *name));
   if (!t) return Mode::None;
   std::vector<const schema::ForeignKey*> keys;
   for (const auto& k : t->foreign_keys) keys.push_back(k.get());
@@ -441,9 +506,11 @@ vdbe::TransactionMode PragmaCompiler::list_types() {
 vdbe::TransactionMode PragmaCompiler::index_list(const Expr* value) {
   columns_of_entry();
   const auto name = name_argument(value);
-  const schema::Schema* s = schema_of(db_);
-  if (!name || !s) return Mode::None;
-  auto table = s->get_table(*name);
+  if (!name) return Mode::None;
+  const std::size_t db = table_database(*name);
+  const schema::Schema* s = schema_of(db);
+  if (!s) return Mode::None;
+  auto table = s->get_table(lookup_name(db, *name));
   if (!table) return Mode::None;
   std::vector<std::string> pk;
   if (const auto* bt = table->btree()) {
@@ -469,16 +536,20 @@ vdbe::TransactionMode PragmaCompiler::index_list(const Expr* value) {
 vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extended) {
   columns_of_entry();
   const auto name = name_argument(value);
-  const schema::Schema* s = schema_of(db_);
-  if (!name || !s) return Mode::None;
+  if (!name) return Mode::None;
+  const schema::Schema* s = schema_of(index_database(*name));
+  if (!s) return Mode::None;
   for (const auto& [table_name, indexes] : s->indexes()) {
     for (const auto& index : indexes) {
       if (!ieq(index->name, *name)) continue;
       const std::size_t base = program_.alloc_registers(extended ? 6 : 3);
       std::int64_t seqno = 0;
       for (const auto& c : index->columns) {
-        std::vector<Cell> cells = {I(seqno++), I(static_cast<std::int64_t>(c.pos_in_table)),
-                                   T(c.name)};
+        // A key expression reads no one column: -2 and no name, as the
+        // stock library lists it.
+        std::vector<Cell> cells = {I(seqno++),
+                                   I(c.expr ? -2 : static_cast<std::int64_t>(c.pos_in_table)),
+                                   c.expr ? N() : T(c.name)};
         if (extended) {
           std::string coll = c.collation ? std::string(c.collation->name()) : "BINARY";
           for (char& ch : coll) {
@@ -502,26 +573,40 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
 vdbe::TransactionMode PragmaCompiler::table_list(const Expr* value) {
   columns_of_entry();
   const auto filter = name_argument(value);
-  const schema::Schema* s = schema_of(0);
   const std::size_t base = program_.alloc_registers(6);
-  auto table_row = [&](const schema::Table& t) {
-    const auto* bt = t.btree();
-    row(base, {T("main"), T(t.name()), T("table"), I(static_cast<std::int64_t>(t.columns().size())),
-               I(bt && !bt->has_rowid ? 1 : 0), I(bt && bt->is_strict ? 1 : 0)});
-  };
-  if (schema_given_ && db_ != 0) return Mode::None;
-  if (filter) {
-    const std::string lookup = schema::Schema::normalize_table_lookup_name(*filter);
-    if (auto t = s->get_table(lookup)) {
-      table_row(*t);
-    } else if (auto v = s->get_view(lookup)) {
-      row(base, {T("main"), T(v->name), T("view"), I(static_cast<std::int64_t>(v->columns.size())),
-                 I(0), I(0)});
+  for (std::size_t db : schema_given_ ? std::vector<std::size_t>{db_} : database_ids()) {
+    const schema::Schema* s = schema_of(db);
+    if (!s) continue;
+    const std::string schema_name = database_name(db);
+    auto table_row = [&](const schema::Table& t) {
+      const auto* bt = t.btree();
+      // The temp catalogue's own table goes by its temp name.
+      const std::string shown =
+          db == 1 && ieq(t.name(), "sqlite_schema") ? "sqlite_temp_schema" : t.name();
+      row(base,
+          {T(schema_name), T(shown), T("table"), I(static_cast<std::int64_t>(t.columns().size())),
+           I(bt && !bt->has_rowid ? 1 : 0), I(bt && bt->is_strict ? 1 : 0)});
+    };
+    auto view_row = [&](const std::string& name, std::size_t ncol) {
+      row(base,
+          {T(schema_name), T(name), T("view"), I(static_cast<std::int64_t>(ncol)), I(0), I(0)});
+    };
+    if (filter) {
+      // The temp names name the temp catalogue's own table only.
+      const bool temp_name =
+          ieq(*filter, "sqlite_temp_schema") || ieq(*filter, "sqlite_temp_master");
+      if (temp_name && db != 1) continue;
+      if (auto t = s->get_table(lookup_name(db, *filter))) {
+        table_row(*t);
+      } else if (auto v = s->get_view(*filter)) {
+        view_row(v->name, v->columns.size());
+      }
+      continue;
     }
-    return Mode::None;
-  }
-  for (const auto& [key, t] : s->tables()) {
-    if (t.btree()) table_row(t);
+    for (const auto& [key, t] : s->tables()) {
+      if (t.btree()) table_row(t);
+    }
+    for (const auto& [key, v] : s->views()) view_row(v->name, v->columns.size());
   }
   return Mode::None;
 }

@@ -1,5 +1,6 @@
 #include "engine/core/lib/row_write_translate.h"
 
+#include "engine/core/lib/index_key_translate.h"
 #include "engine/core/lib/key_order.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/parser/ast/fmt.h"
@@ -95,14 +96,6 @@ RowWriter::RowWriter(vdbe::ProgramBuilder& program, translate::emitter::Resolver
 std::string RowWriter::described(const std::string& column) const {
   return target_.table->name + "." + column;
 }
-
-namespace {
-
-bool is_rowid_position(const schema::BTreeTable& t, std::size_t pos) {
-  return pos == schema::kRowidColumn || (pos < t.columns.size() && t.columns[pos].is_rowid_alias());
-}
-
-}  // namespace
 
 VResult<void> RowWriter::emit_not_null(const RowRegisters& row, BranchOffset skip) {
   const auto& t = *target_.table;
@@ -249,6 +242,9 @@ VResult<void> RowWriter::emit_unique_check(std::size_t x, std::size_t key,
   const auto& idx = *target_.indexes[x];
   const std::size_t k = idx.columns.size();
   const BranchOffset ok = program_.allocate_label();
+  if (auto cond = partial_conditions_.find(key); cond != partial_conditions_.end()) {
+    program_.emit_insn(insn::IfNot{cond->second, ok, true});
+  }
   program_.emit_insn(insn::NoConflict{target_.index_cursors[x], ok, key, k});
   const std::size_t conflict = program_.alloc_register();
   program_.emit_insn(insn::IdxRowId{target_.index_cursors[x], conflict});
@@ -286,21 +282,22 @@ VResult<void> RowWriter::emit_constraint_checks(const RowRegisters& row,
   return {};
 }
 
-std::vector<std::optional<std::size_t>> RowWriter::emit_keys(const RowRegisters& row,
-                                                             const std::vector<bool>& which) {
+VResult<std::vector<std::optional<std::size_t>>> RowWriter::emit_keys(
+    const RowRegisters& row, const std::vector<bool>& which) {
   const auto& t = *target_.table;
   std::vector<std::optional<std::size_t>> keys(target_.indexes.size());
   for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
     if (!which[x]) continue;
     const auto& idx = *target_.indexes[x];
-    const std::size_t k = idx.columns.size();
-    const std::size_t regs = program_.alloc_registers(k + 1);
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::size_t pos = idx.columns[j].pos_in_table;
-      program_.emit_insn(
-          insn::Copy{is_rowid_position(t, pos) ? row.rowid_reg : row.base + pos, regs + j, 0});
-    }
-    program_.emit_insn(insn::Copy{row.rowid_reg, regs + k, 0});
+    // Key expressions and partial conditions: index_key_translate.h. A row
+    // a partial index leaves out gets no key, no check and no entry there.
+    const auto cond = TRY(emit_partial_condition(program_, resolver_, t, idx, row));
+    const BranchOffset after = program_.allocate_label();
+    if (cond) program_.emit_insn(insn::IfNot{*cond, after, true});
+    const std::size_t regs = program_.alloc_registers(idx.columns.size() + 1);
+    TRY(emit_index_entry(program_, resolver_, t, idx, row, regs));
+    TRY(program_.preassign_label_to_next_insn(after));
+    if (cond) partial_conditions_[regs] = *cond;
     keys[x] = regs;
   }
   return keys;
@@ -314,12 +311,17 @@ VResult<void> RowWriter::emit_write(const RowRegisters& row,
   for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
     if (!keys[x]) continue;
     const std::size_t k = target_.indexes[x]->columns.size();
+    const BranchOffset left_out = program_.allocate_label();
+    if (auto cond = partial_conditions_.find(*keys[x]); cond != partial_conditions_.end()) {
+      program_.emit_insn(insn::IfNot{cond->second, left_out, true});
+    }
     const std::size_t rec = program_.alloc_register();
     program_.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(*keys[x])), TRY(vdbe::to_u16(k + 1)),
                                         TRY(vdbe::to_u16(rec)), target_.indexes[x]->name,
                                         std::nullopt});
     program_.emit_insn(insn::IdxInsert{target_.index_cursors[x], rec, *keys[x],
                                        TRY(vdbe::to_u16(k + 1)), vdbe::IdxInsertFlags{}});
+    TRY(program_.preassign_label_to_next_insn(left_out));
   }
   if (target_.without_rowid()) {
     // One entry: the key columns first, then the other stored columns.
@@ -385,19 +387,10 @@ VResult<void> RowWriter::emit_read_row(const RowRegisters& row) {
 
 VResult<void> RowWriter::emit_delete_index_entries(const RowRegisters& old_row,
                                                    const std::vector<bool>& which) {
-  const auto& t = *target_.table;
   for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
     if (!which[x]) continue;
-    const auto& idx = *target_.indexes[x];
-    const std::size_t k = idx.columns.size();
-    const std::size_t regs = program_.alloc_registers(k + 1);
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::size_t pos = idx.columns[j].pos_in_table;
-      program_.emit_insn(insn::Copy{
-          is_rowid_position(t, pos) ? old_row.rowid_reg : old_row.base + pos, regs + j, 0});
-    }
-    program_.emit_insn(insn::Copy{old_row.rowid_reg, regs + k, 0});
-    program_.emit_insn(insn::IdxDelete{regs, k + 1, target_.index_cursors[x], false});
+    TRY(emit_delete_index_entry(program_, resolver_, *target_.table, *target_.indexes[x],
+                                target_.index_cursors[x], old_row));
   }
   return {};
 }

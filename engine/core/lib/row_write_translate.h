@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,9 +103,11 @@ class RowWriter {
                                        bool check_rowid, std::optional<std::size_t> own_rowid,
                                        vdbe::BranchOffset skip);
   // The index keys (columns and rowid) of the indexes `which` selects; each
-  // index's first key register, or none for unselected indexes.
-  std::vector<std::optional<std::size_t>> emit_keys(const RowRegisters& row,
-                                                    const std::vector<bool>& which);
+  // index's first key register, or none for unselected indexes. A partial
+  // index's key is computed only for a row its condition keeps, and the
+  // checks and the write of that index skip the other rows.
+  VResult<std::vector<std::optional<std::size_t>>> emit_keys(const RowRegisters& row,
+                                                             const std::vector<bool>& which);
   // Index entries and the record; `counted` false for the record of an
   // UPDATE that keeps last_insert_rowid.
   VResult<void> emit_write(const RowRegisters& row,
@@ -148,6 +151,9 @@ class RowWriter {
   const TargetCursors& target_;
   ConflictPolicy policy_;
   const FkPlan* fk_ = nullptr;
+  // A partial index's key block (its first register) -> the register of
+  // its condition over the row.
+  std::map<std::size_t, std::size_t> partial_conditions_;
 };
 
 }  // namespace qorda_core::dml

@@ -2,6 +2,7 @@
 
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/dml_target.h"
+#include "engine/core/lib/index_key_translate.h"
 #include "engine/core/schema/ident.h"
 
 namespace qorda_core {
@@ -103,11 +104,13 @@ VResult<void> emit_update_row(
   }
   std::vector<bool> which(target.indexes.size(), rowid_changes);
   for (std::size_t x = 0; x < target.indexes.size(); ++x) {
-    for (const auto& col : target.indexes[x]->columns) {
-      if (col.pos_in_table < ncol && touched[col.pos_in_table]) which[x] = true;
+    // Every column a key, key expression or partial condition reads.
+    const auto use = TRY(index_column_use(t, *target.indexes[x]));
+    for (std::size_t i = 0; i < ncol; ++i) {
+      if (use.columns[i] && touched[i]) which[x] = true;
     }
   }
-  auto keys = writer.emit_keys(row, which);
+  auto keys = TRY(writer.emit_keys(row, which));
   TRY(writer.emit_constraint_checks(row, keys, rowid_changes, old_rowid, next));
   const FkPlan* fk = writer.fk();
   std::vector<bool> changed(ncol + 1, false);

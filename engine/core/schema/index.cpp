@@ -1,5 +1,6 @@
 #include "engine/core/schema/index.h"
 
+#include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
 
 namespace qorda_core::schema {
@@ -12,32 +13,77 @@ VResult<CollationSeq> collation_from_name(std::string_view name) {
   return CollationSeq::from_name(name);
 }
 
+namespace {
+
+// The table column a key names: a bare or quoted name, the column part of
+// t.c or s.t.c (the qualifiers are the caller's to check), or a string
+// whose text, without its surrounding single quotes, is a column's name.
+std::optional<std::pair<std::size_t, const Column*>> named_column(const BTreeTable& table,
+                                                                  const ast::Expr& e) {
+  std::string text;
+  if (const auto* id = e.get_if<ast::Expr::Id>()) {
+    text = id->name.value;
+  } else if (const auto* n = e.get_if<ast::Expr::Name>()) {
+    text = n->name.value;
+  } else if (const auto* q = e.get_if<ast::Expr::Qualified>()) {
+    text = q->column.value;
+  } else if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
+    text = dq->column.value;
+  } else if (const auto* lit = e.get_if<ast::Expr::Literal>();
+             lit && lit->literal.kind == ast::Literal::Kind::String) {
+    text = lit->literal.text;
+    while (!text.empty() && text.front() == '\'') text.erase(text.begin());
+    while (!text.empty() && text.back() == '\'') text.pop_back();
+  } else {
+    return std::nullopt;
+  }
+  return table.get_column(text);
+}
+
+}  // namespace
+
 VResult<std::vector<IndexColumn>> resolve_sorted_columns(
     const BTreeTable& table, const std::vector<ast::SortedColumn>& columns) {
   std::vector<IndexColumn> out;
   for (const auto& sc : columns) {
+    // Parentheses around one element and COLLATE wrappers are peeled; the
+    // outermost COLLATE decides, the ones further in are never resolved.
     const ast::Expr* e = sc.expr.get();
     std::optional<CollationSeq> coll;
-    while (auto* c = e->get_if<ast::Expr::Collate>()) {
-      coll = TRY(collation_from_name(c->collation.value));
-      e = c->expr.get();
-    }
-    const ast::Name* name = nullptr;
-    if (auto* id = e->get_if<ast::Expr::Id>()) name = &id->name;
-    if (auto* n = e->get_if<ast::Expr::Name>()) name = &n->name;
-    auto found = name ? table.get_column(name->value) : std::nullopt;
-    if (!found) {
-      if (name) {
-        return ombry::err(VarloError::parse("no such column: " + name->value));
+    bool collated = false;
+    for (;;) {
+      if (const auto* p = e->get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+        e = p->exprs[0].get();
+      } else if (const auto* c = e->get_if<ast::Expr::Collate>()) {
+        if (!collated) coll = TRY(collation_from_name(c->collation.value));
+        collated = true;
+        e = c->expr.get();
+      } else {
+        break;
       }
-      return ombry::err(VarloError::parse("expression indexes are not supported yet"));
     }
     IndexColumn ic;
-    ic.name = normalize_ident(*found->second->name);
     ic.order = sc.order.value_or(ast::SortOrder::Asc);
-    ic.pos_in_table = found->first;
-    ic.collation = coll ? coll : found->second->collation();
-    ic.default_value = found->second->default_value;
+    if (auto found = named_column(table, *e)) {
+      ic.name = normalize_ident(*found->second->name);
+      ic.pos_in_table = found->first;
+      ic.collation = coll ? coll : found->second->collation();
+      ic.default_value = found->second->default_value;
+      out.push_back(std::move(ic));
+      continue;
+    }
+    if (const auto* lit = e->get_if<ast::Expr::Literal>();
+        lit && lit->literal.kind == ast::Literal::Kind::String) {
+      return ombry::err(VarloError::parse("Error: invalid expression in CREATE INDEX: " +
+                                          ast::fmt::to_sql(*sc.expr)));
+    }
+    // An expression key: named by its text as written, read from no
+    // column. Whether the expression may be a key at all is checked where
+    // the index is created; a stored definition passed that check.
+    ic.name = ast::fmt::to_sql(*sc.expr);
+    ic.pos_in_table = kRowidColumn;
+    ic.collation = coll;
+    ic.expr = *sc.expr;
     out.push_back(std::move(ic));
   }
   return out;

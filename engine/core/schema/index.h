@@ -56,10 +56,12 @@ struct Index {
   bool operator==(const Index&) const = default;
 };
 
-// The key columns of a CREATE INDEX resolved against the table: a column
-// name becomes a column key (with its position, default and collation);
-// COLLATE wrappers set the key's collation; other expressions are refused
-// as "not supported yet" for now.
+// The key columns of a CREATE INDEX resolved against the table: a name
+// (bare, qualified or as a string) of a column becomes a column key (with
+// its position, default and collation); the outermost COLLATE sets the
+// key's collation; any other expression becomes an expression key, named
+// by its text and placed at kRowidColumn, with `expr` set. A string that
+// names no column is refused.
 VResult<std::vector<IndexColumn>> resolve_sorted_columns(
     const BTreeTable& table, const std::vector<ast::SortedColumn>& columns);
 

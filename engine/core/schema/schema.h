@@ -119,6 +119,8 @@ class Schema {
   std::optional<Table> get_table(std::string_view name) const;
   std::shared_ptr<const BTreeTable> get_btree_table(std::string_view name) const;
   std::shared_ptr<const View> get_view(std::string_view name) const;
+  // Every view by its lower-cased name (PRAGMA table_list).
+  const std::map<std::string, std::shared_ptr<const View>>& views() const { return views_; }
   std::optional<ObjectType> get_object_type(std::string_view name) const;
   const Index* get_index(std::string_view table_name, std::string_view index_name) const;
   // The table's indexes in catalogue order (handles are shared).

@@ -14,18 +14,6 @@ namespace qorda_sdk::testing {
 namespace {
 
 // The rows of a query, one text per row ("1 | 'x'"), or the error.
-std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
-  Outcome o = e.run(sql, {});
-  if (o.error) return {"error " + *o.error};
-  std::vector<std::string> out;
-  for (const auto& r : o.rows) {
-    std::string line;
-    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
-    out.push_back(line);
-  }
-  return out;
-}
-
 void run_ok(SqlEngine& e, const std::string& sql) {
   Outcome o = e.run(sql, {});
   ASSERT_FALSE(o.error) << e.name() << ": " << sql << ": " << *o.error;

@@ -14,18 +14,6 @@
 namespace qorda_sdk::testing {
 namespace {
 
-std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
-  Outcome o = e.run(sql, {});
-  if (o.error) return {"error " + *o.error};
-  std::vector<std::string> out;
-  for (const auto& r : o.rows) {
-    std::string line;
-    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
-    out.push_back(line);
-  }
-  return out;
-}
-
 void run_ok(SqlEngine& e, const std::string& sql) {
   Outcome o = e.run(sql, {});
   ASSERT_FALSE(o.error) << e.name() << ": " << sql << ": " << *o.error;
@@ -34,6 +22,24 @@ void run_ok(SqlEngine& e, const std::string& sql) {
 std::string error_of(SqlEngine& e, const std::string& sql) {
   Outcome o = e.run(sql, {});
   return o.error ? *o.error : "no error";
+}
+
+// One statement and the error it must give (a part of the text), or
+// nullptr when it must succeed.
+struct TypeCase {
+  const char* sql;
+  const char* error;
+};
+
+void expect_type_outcomes(SqlEngine& e, const std::vector<TypeCase>& cases) {
+  for (const TypeCase& c : cases) {
+    const std::string got = error_of(e, c.sql);
+    if (c.error) {
+      EXPECT_NE(got.find(c.error), std::string::npos) << c.sql << ": " << got;
+    } else {
+      EXPECT_EQ(got, "no error") << c.sql;
+    }
+  }
 }
 
 // A file whose types table another writer filled: a type over a base
@@ -88,11 +94,7 @@ TEST(CustomTypes, TypesOfTheFileAreListedAfterTheBuiltInOnes) {
 TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {
   const std::string path = file_with_types("custom_types_add_column");
   auto ours = make_our_engine(path);
-  struct Case {
-    const char* sql;
-    const char* error;  // nullptr: the statement succeeds
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TypeCase> cases = {
       {"ALTER TABLE loose ADD COLUMN p posint",
        "domain type columns require STRICT tables: loose.p"},
       {"ALTER TABLE loose ADD COLUMN m money", nullptr},
@@ -107,14 +109,7 @@ TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {
       {"ALTER TABLE s ADD COLUMN p small", nullptr},
       {"ALTER TABLE s ADD COLUMN m Money", nullptr},
   };
-  for (const Case& c : cases) {
-    const std::string got = error_of(*ours, c.sql);
-    if (c.error) {
-      EXPECT_NE(got.find(c.error), std::string::npos) << c.sql << ": " << got;
-    } else {
-      EXPECT_EQ(got, "no error") << c.sql;
-    }
-  }
+  expect_type_outcomes(*ours, cases);
   // A column without a DEFAULT takes the first one along its type's chain.
   EXPECT_EQ(rows_of(*ours, "SELECT a, p, m FROM s"), std::vector<std::string>{"1 | 3 | 0"});
   EXPECT_EQ(rows_of(*ours, "PRAGMA table_info(s)"),
@@ -124,6 +119,25 @@ TEST(CustomTypes, AddColumnResolvesTheTypeThroughTheCatalogue) {
   ours.reset();
   auto again = make_our_engine(path);
   EXPECT_EQ(rows_of(*again, "SELECT a, p, m FROM s"), std::vector<std::string>{"1 | 3 | 0"});
+}
+
+TEST(CustomTypes, IndexKeysOverCustomTypedColumnsMustOrder) {
+  const std::string path = file_with_types("custom_types_index");
+  auto ours = make_our_engine(path);
+  run_ok(*ours, "ALTER TABLE e ADD COLUMN p point");
+  run_ok(*ours, "ALTER TABLE e ADD COLUMN m money");
+  const std::vector<TypeCase> cases = {
+      {"CREATE INDEX e_p ON e(p)", "cannot create index on STRUCT/UNION column 'p'"},
+      // money decodes its stored form but declares only '+'.
+      {"CREATE INDEX e_m ON e(m)",
+       "cannot create index on column 'm' of type 'Money': type does not declare OPERATOR '<'"},
+      {"CREATE INDEX e_am ON e(a, m DESC)",
+       "cannot create index on column 'm' of type 'Money': type does not declare OPERATOR '<'"},
+      // An expression over such a column is not looked at.
+      {"CREATE INDEX e_mx ON e(m + 0)", nullptr},
+      {"CREATE INDEX e_a ON e(a)", nullptr},
+  };
+  expect_type_outcomes(*ours, cases);
 }
 
 }  // namespace

@@ -20,18 +20,6 @@ namespace {
 
 constexpr std::size_t kPage = 1024;
 
-std::string shell(const std::string& path, const std::string& sql) {
-  const std::string cmd = "sqlite3 -batch -cmd '.mode quote' '" + path + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -62,7 +50,8 @@ std::size_t page_at(std::uint32_t page) { return (page - 1) * kPage; }
 // in the main file.
 std::string build(const std::string& name, const std::string& sql) {
   std::string path = fresh_dir(name) + "/t.db";
-  const std::string out = shell(path, "PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; " + sql);
+  const std::string out =
+      stock_shell(path, "PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; " + sql);
   EXPECT_EQ(out.find("Error"), std::string::npos) << out;
   return path;
 }
@@ -103,7 +92,7 @@ TEST(IntegrityCheck, SoundFilesAnswerOk) {
                                                   "CREATE INDEX t_b ON t(b);"
                                                   "CREATE TABLE u(k TEXT UNIQUE, v NOT NULL);"
                                                   "INSERT INTO u VALUES ('a', 1), ('b', 2);");
-  ASSERT_EQ(shell(stock, "PRAGMA integrity_check"), "'ok'\n");
+  ASSERT_EQ(stock_shell(stock, "PRAGMA integrity_check"), "'ok'\n");
   EXPECT_EQ(ours(stock, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
   EXPECT_EQ(ours(stock, "PRAGMA quick_check"), std::vector<std::string>{"'ok'"});
   EXPECT_EQ(ours(stock, "PRAGMA INTEGRITY_CHECK(5)"), std::vector<std::string>{"'ok'"});
@@ -124,7 +113,7 @@ TEST(IntegrityCheck, SoundFilesAnswerOk) {
     ASSERT_EQ(o.rows.size(), 1u);
     EXPECT_EQ(o.rows[0][0], "'ok'");
   }
-  EXPECT_EQ(shell(mine, "PRAGMA integrity_check"), "'ok'\n");
+  EXPECT_EQ(stock_shell(mine, "PRAGMA integrity_check"), "'ok'\n");
 }
 
 TEST(IntegrityCheck, FreelistDamage) {
@@ -344,7 +333,7 @@ TEST(IntegrityCheck, RowLevelFindingsAgreeWithTheShell) {
     const std::string path = build("ic_rows", c.setup);
     std::string shell_rows;
     for (const auto& r : c.rows) shell_rows += r + "\n";
-    ASSERT_EQ(shell(path, c.pragma), shell_rows) << c.what << " (the shell's answer)";
+    ASSERT_EQ(stock_shell(path, c.pragma), shell_rows) << c.what << " (the shell's answer)";
     EXPECT_EQ(ours(path, c.pragma), c.rows) << c.what;
   }
 }

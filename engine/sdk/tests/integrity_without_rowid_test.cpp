@@ -14,23 +14,8 @@
 namespace qorda_sdk::testing {
 namespace {
 
-std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
-  Outcome o = e.run(sql, {});
-  if (o.error) return {"error " + *o.error};
-  std::vector<std::string> out;
-  for (const auto& r : o.rows) {
-    std::string line;
-    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
-    out.push_back(line);
-  }
-  return out;
-}
-
-void run_all(SqlEngine& e, const std::vector<std::string>& script) {
-  for (const auto& sql : script) {
-    Outcome o = e.run(sql, {});
-    ASSERT_FALSE(o.error) << e.name() << ": " << sql << ": " << *o.error;
-  }
+void run_wr_script(SqlEngine& e, const std::vector<std::string>& script) {
+  ASSERT_EQ(first_error(e, script), std::nullopt);
 }
 
 // Statements too long for a line are split into adjacent literals.
@@ -53,7 +38,7 @@ TEST(IntegrityWithoutRowid, ASoundFileIsOkOnBoth) {
   const std::string path = fresh_dir("integrity_wr_sound") + "/m.db";
   {
     auto stock = make_sqlite_engine(path);
-    run_all(*stock, kSoundFile);
+    run_wr_script(*stock, kSoundFile);
     EXPECT_EQ(rows_of(*stock, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
   }
   auto ours = make_our_engine(path);
@@ -65,25 +50,26 @@ TEST(IntegrityWithoutRowid, DamagedRowsAndIndexesAreFoundAsTheStockLibraryFindsT
   const std::string path = fresh_dir("integrity_wr_damaged") + "/m.db";
   {
     auto stock = make_sqlite_engine(path);
-    run_all(*stock, kSoundFile);
-    run_all(*stock, {
-                        // A row that fails the CHECK.
-                        "PRAGMA ignore_check_constraints = ON",
-                        "INSERT INTO w VALUES (5, 'z', 50, 'bad')",
-                        "PRAGMA ignore_check_constraints = OFF",
-                        // w_c claims uniqueness its entries lack, w_m claims a
-                        // column its entries do not hold, d becomes NOT NULL
-                        // over a row holding NULL.
-                        "PRAGMA writable_schema = ON",
-                        std::string("UPDATE sqlite_schema SET sql = ") +
-                            "'CREATE UNIQUE INDEX w_c ON w(c)' WHERE name = 'w_c'",
-                        std::string("UPDATE sqlite_schema SET sql = ") +
-                            "'CREATE INDEX w_m ON w(a)' WHERE name = 'w_m'",
-                        std::string("UPDATE sqlite_schema SET sql = 'CREATE TABLE w(a INTEGER, ") +
-                            "b TEXT, c INTEGER, d TEXT NOT NULL CHECK (d <> ''bad''), " +
-                            "PRIMARY KEY (b, a)) WITHOUT ROWID' WHERE name = 'w'",
-                        "PRAGMA writable_schema = OFF",
-                    });
+    run_wr_script(*stock, kSoundFile);
+    run_wr_script(*stock,
+                  {
+                      // A row that fails the CHECK.
+                      "PRAGMA ignore_check_constraints = ON",
+                      "INSERT INTO w VALUES (5, 'z', 50, 'bad')",
+                      "PRAGMA ignore_check_constraints = OFF",
+                      // w_c claims uniqueness its entries lack, w_m claims a
+                      // column its entries do not hold, d becomes NOT NULL
+                      // over a row holding NULL.
+                      "PRAGMA writable_schema = ON",
+                      std::string("UPDATE sqlite_schema SET sql = ") +
+                          "'CREATE UNIQUE INDEX w_c ON w(c)' WHERE name = 'w_c'",
+                      std::string("UPDATE sqlite_schema SET sql = ") +
+                          "'CREATE INDEX w_m ON w(a)' WHERE name = 'w_m'",
+                      std::string("UPDATE sqlite_schema SET sql = 'CREATE TABLE w(a INTEGER, ") +
+                          "b TEXT, c INTEGER, d TEXT NOT NULL CHECK (d <> ''bad''), " +
+                          "PRIMARY KEY (b, a)) WITHOUT ROWID' WHERE name = 'w'",
+                      "PRAGMA writable_schema = OFF",
+                  });
     // NOLINTEND(bugprone-suspicious-missing-comma)
   }
   // The stock library's findings on this file, in its order: rows in key

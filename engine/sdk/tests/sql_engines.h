@@ -38,6 +38,16 @@ std::unique_ptr<SqlEngine> make_our_engine(const std::string& path);
 // A new empty directory for one test's files.
 std::string fresh_dir(const std::string& name);
 
+// The rows `sql` gives on `e`, each row's literals joined by " | "; a
+// failure gives the one line "error <text>".
+std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql);
+// Runs the statements in order; the first failure as "<sql>: <error>",
+// none when all succeed.
+std::optional<std::string> first_error(SqlEngine& e, const std::vector<std::string>& script);
+// What the stock sqlite3 shell prints for `sql` on the file at `path`
+// (values in its quote mode, one line per row), its error output included.
+std::string stock_shell(const std::string& path, const std::string& sql);
+
 // "1", "2.5", "'it''s'", "NULL", "x'0aff'": the literal form of a value.
 std::string literal_of_int(std::int64_t v);
 std::string literal_of_real(double v);

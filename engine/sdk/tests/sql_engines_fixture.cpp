@@ -28,6 +28,38 @@ std::string fresh_dir(const std::string& name) {
   return dir.string();
 }
 
+std::vector<std::string> rows_of(SqlEngine& e, const std::string& sql) {
+  Outcome o = e.run(sql, {});
+  if (o.error) return {"error " + *o.error};
+  std::vector<std::string> out;
+  for (const auto& r : o.rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) line += (i ? " | " : "") + r[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::optional<std::string> first_error(SqlEngine& e, const std::vector<std::string>& script) {
+  for (const auto& sql : script) {
+    Outcome o = e.run(sql, {});
+    if (o.error) return std::string(e.name()) + ": " + sql + ": " + *o.error;
+  }
+  return std::nullopt;
+}
+
+std::string stock_shell(const std::string& path, const std::string& sql) {
+  const std::string cmd = "sqlite3 -batch -cmd '.mode quote' '" + path + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 std::string literal_of_int(std::int64_t v) { return std::to_string(v); }
 
 std::string literal_of_real(double v) {

@@ -47,7 +47,9 @@ IntegrityWalk::IntegrityWalk(std::vector<std::int64_t> roots,
 VResult<IOResult<std::optional<std::string>>> IntegrityWalk::run(PagerPort& pager) {
   if (phase_ == Phase::Start) {
     TRY_IO(start(pager));
-    phase_ = Phase::Walk;
+    // A fresh database whose first page was never written holds nothing
+    // to check yet, not a schema table that lies outside the file.
+    phase_ = db_size_ == 0 && pager.has_in_memory_page1() ? Phase::Finished : Phase::Walk;
   }
   if (phase_ == Phase::Walk) {
     TRY_IO(walk(pager));

@@ -515,6 +515,13 @@ std::optional<Affinity> Translator::affinity_of(const Expr& e) const {
   if (auto* p = e.get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1) {
     return affinity_of(*p->exprs[0]);
   }
+  // A register standing for a column (a row held in registers) compares
+  // with that column's affinity.
+  if (auto* r = e.get_if<Expr::Register>()) {
+    auto it = resolver_.register_affinities().find(r->reg);
+    if (it != resolver_.register_affinities().end()) return it->second;
+    return std::nullopt;
+  }
   return get_expr_affinity(e, tables_);
 }
 

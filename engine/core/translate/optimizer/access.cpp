@@ -649,8 +649,8 @@ struct JoinSearch {
       priced.push_back(std::move(c.pb));
     }
     if (priced.size() < 2) return std::optional<ChosenUnion>{};
-    ChosenUnion u = combine(std::move(priced), terms[0], true, rows_in,
-                            base_rows(tables.joined_tables[t]));
+    ChosenUnion u =
+        combine(std::move(priced), terms[0], true, rows_in, base_rows(tables.joined_tables[t]));
     u.additional_terms.assign(terms.begin() + 1, terms.end());
     if (to_beat > u.cost) return std::optional<ChosenUnion>{std::move(u)};
     return std::optional<ChosenUnion>{};

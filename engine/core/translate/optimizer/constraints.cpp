@@ -311,6 +311,10 @@ AvailableIndexes available_indexes_for_table_references(const schema::Schema& sc
   for (const auto& t : tables.joined_tables) {
     if (t.table.subquery() || t.database_id != 0) continue;
     auto list = schema.get_indices(t.table.name());
+    // A partial index lacks the rows its condition leaves out: no plan may
+    // read it until the planner can prove the query's WHERE implies that
+    // condition.
+    std::erase_if(list, [](const auto& idx) { return idx->where_clause.has_value(); });
     if (list.empty()) continue;
     out[t.internal_id] = std::move(list);
   }
