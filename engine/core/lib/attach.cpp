@@ -9,6 +9,7 @@
 #include "engine/core/io/unix.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
+#include "engine/core/lib/derived_features.h"
 #include "engine/core/lib/open_options.h"
 
 namespace qorda_core {
@@ -185,14 +186,7 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
       opts.mode == OpenMode::ReadOnly ? DatabaseOpenFlags::READ_ONLY : DatabaseOpenFlags::CREATE;
   if (db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY))
     flags.bits |= DatabaseOpenFlags::READ_ONLY;
-  const DatabaseFeatures& mine = db_->features();
-  DatabaseFeatures features;
-  features.views = mine.views;
-  features.custom_types = mine.custom_types;
-  features.index_method = mine.index_method;
-  features.vacuum = mine.vacuum;
-  features.generated_columns = mine.generated_columns;
-  features.without_rowid = mine.without_rowid;
+  const DatabaseFeatures features = derived_database_features(db_->features());
 
   std::string open_path = is_in_memory_path(opts.path) ? std::string(":memory:") : opts.path;
   auto db = TRY(Database::open_file(io, open_path, flags, features));

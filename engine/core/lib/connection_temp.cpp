@@ -10,6 +10,7 @@
 #include "engine/core/io/unix.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
+#include "engine/core/lib/derived_features.h"
 #include "engine/core/lib/schema_load.h"
 
 namespace qorda_core {
@@ -78,14 +79,7 @@ VResult<void> Connection::ensure_temp_database() {
   if (has_temp_database()) return {};
   const std::uint8_t store = temp_store_.load();
   if (store > 2) fatal("Invalid TempStore discriminant: " + std::to_string(store));
-  const DatabaseFeatures& mine = db_->features();
-  DatabaseFeatures features;
-  features.views = mine.views;
-  features.custom_types = mine.custom_types;
-  features.index_method = mine.index_method;
-  features.vacuum = mine.vacuum;
-  features.generated_columns = mine.generated_columns;
-  features.without_rowid = mine.without_rowid;
+  const DatabaseFeatures features = derived_database_features(db_->features());
   DatabaseOpenFlags flags;
   flags.bits = DatabaseOpenFlags::CREATE;
 
