@@ -3,7 +3,9 @@
 // the optimizer and the emitter take it from there.
 #include "engine/core/translate/select.h"
 
+#include "common/log.h"
 #include "engine/core/translate/cte.h"
+#include "engine/core/translate/display/plan_text.h"
 #include "engine/core/translate/emitter/compound_select.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/emitter/select.h"
@@ -125,11 +127,12 @@ VResult<void> refuse_window_calls(const Expr& e) {
 // Which query an aggregate call belongs to: the innermost one whose tables
 // its arguments and FILTER read. A call that reads only tables of enclosing
 // queries is computed by the enclosing query and read here as a value; one
-// that reads no table at all belongs here.
-enum class AggregateLevel : std::uint8_t { Here, Parent, Further };
+// that reads no table at all belongs here. None: this query; n: the
+// enclosing query at scope depth n (0 is the query right around this one).
+using AggregateLevel = std::optional<std::size_t>;
 
 AggregateLevel aggregate_level(const Expr& call, const TableReferences* refs) {
-  if (!refs || refs->outer_query_refs.empty()) return AggregateLevel::Here;
+  if (!refs || refs->outer_query_refs.empty()) return std::nullopt;
   bool here = false;
   std::optional<std::size_t> depth;
   auto visit = [&](const Expr& node) -> VResult<WalkControl> {
@@ -156,16 +159,15 @@ AggregateLevel aggregate_level(const Expr& call, const TableReferences* refs) {
   } else if (auto* s = call.get_if<Expr::FunctionCallStar>()) {
     if (s->filter_over.filter_clause) (void)walk_expr(**s->filter_over.filter_clause, visit);
   }
-  if (here || !depth) return AggregateLevel::Here;
-  return *depth == 0 ? AggregateLevel::Parent : AggregateLevel::Further;
+  if (here) return std::nullopt;
+  return depth;
 }
 
 // Appends each aggregate call of `e` (once per equivalent call) that
 // belongs to the query `want` names (see aggregate_level) as seen from the
 // query of `refs`; true when there is one.
 VResult<bool> collect_aggregates(const Expr& e, std::vector<Aggregate>& out,
-                                 const TableReferences* refs,
-                                 AggregateLevel want = AggregateLevel::Here) {
+                                 const TableReferences* refs, AggregateLevel want = std::nullopt) {
   bool found = false;
   TRY(walk_expr(e, [&](const Expr& node) -> VResult<WalkControl> {
     // A call with OVER is a window function, planned with the window.
@@ -316,21 +318,53 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
   return {};
 }
 
-VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggregate>& out) {
+VResult<void> collect_enclosing_aggregates(
+    const Plan& inner, std::vector<Aggregate>& here,
+    std::vector<std::pair<std::size_t, Aggregate>>& further) {
   auto one = [&](const SelectPlan& p) -> VResult<void> {
     const TableReferences* refs = &p.table_references;
-    constexpr AggregateLevel parent = AggregateLevel::Parent;
-    for (const auto& rc : p.result_columns) TRY(collect_aggregates(*rc.expr, out, refs, parent));
-    for (const auto& w : p.where_clause) TRY(collect_aggregates(*w.expr, out, refs, parent));
-    if (p.group_by) {
-      for (const auto& g : p.group_by->exprs) TRY(collect_aggregates(*g, out, refs, parent));
-      if (p.group_by->having) {
-        for (const auto& h : *p.group_by->having) TRY(collect_aggregates(*h, out, refs, parent));
+    std::size_t deepest = 0;
+    for (const auto& o : refs->outer_query_refs) deepest = std::max(deepest, o.scope_depth);
+    // Depth 0 of the subquery's scope is the query around it; depth d is
+    // depth d - 1 as that query sees it.
+    for (std::size_t d = 0; d <= deepest && !refs->outer_query_refs.empty(); ++d) {
+      std::vector<Aggregate> found;
+      for (const auto& rc : p.result_columns) TRY(collect_aggregates(*rc.expr, found, refs, d));
+      // A WHERE term may read an enclosing query's aggregate only where
+      // this query groups its rows too.
+      const bool grouped = !p.aggregates.empty() || p.group_by;
+      for (const auto& w : p.where_clause) {
+        std::vector<Aggregate> in_where;
+        if (TRY(collect_aggregates(*w.expr, in_where, refs, d)) && !grouped) {
+          return ombry::err(VarloError::parse("misuse of aggregate function " +
+                                              std::string(agg_func_name(in_where[0].func)) + "()"));
+        }
+        TRY(collect_aggregates(*w.expr, found, refs, d));
+      }
+      if (p.group_by) {
+        for (const auto& g : p.group_by->exprs) TRY(collect_aggregates(*g, found, refs, d));
+        if (p.group_by->having) {
+          for (const auto& h : *p.group_by->having) TRY(collect_aggregates(*h, found, refs, d));
+        }
+      }
+      for (const auto& o : p.order_by) TRY(collect_aggregates(*o.expr, found, refs, d));
+      for (const auto& row : p.values) {
+        for (const auto& cell : row) TRY(collect_aggregates(*cell, found, refs, d));
+      }
+      for (auto& a : found) {
+        if (d == 0) {
+          here.push_back(std::move(a));
+        } else {
+          further.emplace_back(d - 1, std::move(a));
+        }
       }
     }
-    for (const auto& o : p.order_by) TRY(collect_aggregates(*o.expr, out, refs, parent));
-    for (const auto& row : p.values) {
-      for (const auto& cell : row) TRY(collect_aggregates(*cell, out, refs, parent));
+    for (const auto& [d, a] : refs->further_aggregates) {
+      if (d == 0) {
+        here.push_back(a);
+      } else {
+        further.emplace_back(d - 1, a);
+      }
     }
     return {};
   };
@@ -711,6 +745,37 @@ VResult<void> check_aliased_aggregates(const Expr& having,
   });
 }
 
+// Every expression of the plan that must give one value gives one: a row
+// value there is refused, naming the clause. A subquery of several columns
+// is refused where it is translated, with the subquery's own text.
+VResult<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
+  auto check = [](const Expr& e, const char* what) -> VResult<void> {
+    if (e.is<Expr::SubqueryResult>()) return {};
+    const std::size_t n = expr_vector_size(e);
+    if (n == 1) return {};
+    return ombry::err(
+        VarloError::parse(std::string(what) + " must return 1 value, got " + std::to_string(n)));
+  };
+  for (const auto& rc : plan.result_columns) TRY(check(*rc.expr, "result column"));
+  for (const auto& o : plan.order_by) TRY(check(*o.expr, "order by expression"));
+  if (plan.group_by) {
+    for (const auto& g : plan.group_by->exprs) TRY(check(*g, "group by expression"));
+    if (plan.group_by->having) {
+      for (const auto& h : *plan.group_by->having) TRY(check(*h, "having expression"));
+    }
+  }
+  for (const auto& a : plan.aggregates) {
+    for (const auto& arg : a.args) TRY(check(*arg, "aggregate argument"));
+  }
+  for (const auto& w : plan.where_clause) TRY(check(*w.expr, "where clause expression"));
+  for (const auto& row : plan.values) {
+    for (const auto& cell : row) TRY(check(*cell, "value"));
+  }
+  if (plan.limit) TRY(check(**plan.limit, "limit expression"));
+  if (plan.offset) TRY(check(**plan.offset, "offset expression"));
+  return {};
+}
+
 // No GROUP BY expression may read a table of an enclosing query.
 VResult<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
   if (plan.table_references.outer_query_refs.empty() || !is_grouped(plan)) return {};
@@ -829,6 +894,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
   }
   if (limit) return ombry::err(VarloError::parse("LIMIT clause is not allowed with VALUES clause"));
   TRY(plan_subqueries_from_select_plan(program, *plan, resolver));
+  TRY(validate_expr_correct_column_counts(*plan));
   return plan;
 }
 
@@ -1267,6 +1333,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
     if (!known) plan->aggregates.push_back(std::move(a));
   }
   TRY(validate_group_by_outer_scope_refs(*plan));
+  TRY(validate_expr_correct_column_counts(*plan));
   return plan;
 }
 
@@ -1404,6 +1471,7 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
 VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program, bool keep_expr_cache) {
   TRY(optimizer::optimize_plan(program, plan, resolver));
+  OMBRY_LOG(trace, "engine::translate::optimizer", display::plan_text(plan));
   if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
     CompoundSelectPlan owned = std::move(*c);
     TRY(emitter::emit_program_for_compound_select(program, resolver, std::move(owned)));

@@ -39,9 +39,12 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
                                  emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                                  TableReferences& refs, std::optional<JoinInfo> join_info);
 
-// Appends the aggregate calls of a subquery's plan that belong to the
-// query right around it: they read only that query's tables.
-VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggregate>& out);
+// Appends the aggregate calls of a subquery's plan (its own and those its
+// subqueries handed on) that belong to the query right around it, which
+// read only that query's tables, to `here`; those of queries further out
+// go to `further`, with their depth as the query around the subquery sees it.
+VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggregate>& here,
+                                           std::vector<std::pair<std::size_t, Aggregate>>& further);
 
 // Optimizes the plan, sizes the builder and hands it to the emitter.
 // `keep_expr_cache`: a simple SELECT is emitted with the resolver's

@@ -161,7 +161,10 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
                               QueryDestination{QueryDestination::Unset{}}, TranslateOptions{}));
   const std::size_t n = inner.select_result_columns().size();
   std::vector<Aggregate> aggregates;
-  TRY(collect_enclosing_aggregates(inner, aggregates));
+  std::vector<std::pair<std::size_t, Aggregate>> further;
+  TRY(collect_enclosing_aggregates(inner, aggregates, further));
+  // Those of a query further out travel on with this query's plan.
+  for (auto& f : further) tables.further_aggregates.push_back(std::move(f));
   if (!aggregates.empty()) {
     // Where this query has no aggregate values (WHERE, GROUP BY, LIMIT),
     // one of its aggregates is misused.

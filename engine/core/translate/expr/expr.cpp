@@ -1445,9 +1445,24 @@ std::optional<CollationSeq> get_expr_collation(const ast::Expr& expr,
         auto seq = schema::collation_from_name(c->collation.value);
         explicit_coll = seq ? *seq : CollationSeq::binary();
       }
-    } else if (auto* c = e.get_if<Expr::Column>(); c && !column_coll && referenced_tables) {
+      // What the COLLATE applies to supplies no collation of its own.
+      return WalkControl::SkipChildren;
+    }
+    if (column_coll || !referenced_tables) return WalkControl::Continue;
+    if (auto* c = e.get_if<Expr::Column>()) {
       if (const Table* t = referenced_tables->find_table(c->table)) {
         if (c->column < t->columns().size()) column_coll = t->columns()[c->column].collation();
+      }
+    } else if (auto* r = e.get_if<Expr::RowId>()) {
+      // The rowid is the INTEGER PRIMARY KEY column where the table has one.
+      const Table* t = referenced_tables->find_table(r->table);
+      if (t && t->btree()) {
+        for (const auto& col : t->columns()) {
+          if (col.is_rowid_alias()) {
+            column_coll = col.collation();
+            break;
+          }
+        }
       }
     }
     return WalkControl::Continue;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,7 @@ using vdbe::BranchOffset;
 
 struct SelectPlan;
 struct Plan;
+struct Aggregate;
 
 using types::IterationDirection;
 using types::SeekOp;
@@ -210,6 +212,11 @@ struct TableReferences {
   // The tables of enclosing scopes (joined tables here or outer references)
   // that each planned subquery of this query reads, by the subquery's id.
   std::map<ast::TableInternalId, std::vector<ast::TableInternalId>> subquery_reads;
+  // Aggregate calls written in this query's subqueries that belong to a
+  // query further out than this one, each with that query's depth as seen
+  // from here (0: the query right around this one). Planning the subquery
+  // that this query is hands them on outwards.
+  std::vector<std::pair<std::size_t, Aggregate>> further_aggregates;
 
   const JoinedTable* find_joined_table(ast::TableInternalId id) const;
   JoinedTable* find_joined_table_mut(ast::TableInternalId id);

@@ -12,7 +12,7 @@ namespace {
 using namespace qorda_core;
 namespace ast = qorda_parser::ast;
 
-std::shared_ptr<const schema::Schema> test_schema() {
+std::shared_ptr<const schema::Schema> cte_test_schema() {
   auto s = schema::Schema::with_options();
   EXPECT_TRUE(
       s->handle_schema_row("table", "t", "t", 2, "CREATE TABLE t(id INTEGER PRIMARY KEY, a)"));
@@ -20,14 +20,15 @@ std::shared_ptr<const schema::Schema> test_schema() {
   return s;
 }
 
-VResult<vdbe::Program> compile(const std::string& sql, translate::TranslateOptions options = {}) {
+VResult<vdbe::Program> cte_test_compile(const std::string& sql,
+                                        translate::TranslateOptions options = {}) {
   qorda_parser::parser::Parser p(sql);
   auto cmd = p.next_cmd();
   // Some refusals come from the parser already.
   if (!cmd) return ombry::err(VarloError::parse(cmd.error().to_string()));
   EXPECT_TRUE(cmd.value()) << sql;
-  return translate::translate(test_schema(), cmd.value()->stmt, vdbe::QueryMode::Normal, options,
-                              nullptr, sql);
+  return translate::translate(cte_test_schema(), cmd.value()->stmt, vdbe::QueryMode::Normal,
+                              options, nullptr, sql);
 }
 
 TEST(Cte, RefusedFormsAndTheirTexts) {
@@ -48,7 +49,7 @@ TEST(Cte, RefusedFormsAndTheirTexts) {
       {"SELECT * FROM (SELECT nope FROM t)", "Parse error: no such column: nope"},
   };
   for (const auto& [sql, msg] : cases) {
-    auto r = compile(sql);
+    auto r = cte_test_compile(sql);
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().to_string(), msg) << sql;
   }
@@ -65,7 +66,7 @@ TEST(Cte, ValidFormsCompile) {
            "WITH c AS MATERIALIZED (SELECT 1 AS x) SELECT x FROM c",
            "WITH c AS NOT MATERIALIZED (SELECT 1 AS x) SELECT x FROM c",
        }) {
-    auto r = compile(sql);
+    auto r = cte_test_compile(sql);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().to_string());
   }
 }
@@ -75,7 +76,7 @@ TEST(QueryOnly, RefusesEveryWrite) {
   query_only.query_only = true;
   for (const char* sql : {"DROP TRIGGER tr", "DROP TRIGGER IF EXISTS tr", "REINDEX", "REINDEX t",
                           "CREATE TABLE x(a)", "DROP TABLE t"}) {
-    auto r = compile(sql, query_only);
+    auto r = cte_test_compile(sql, query_only);
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().to_string(),
               "Parse error: Cannot execute write statement in query_only mode")
