@@ -45,7 +45,8 @@ std::string search_text(const JoinedTable& t, const Search& search, bool annotat
 }
 
 std::string multi_index_text(const JoinedTable& t, const MultiIndexScanOp& m) {
-  std::string out = m.set_op == MultiIndexScanOp::SetOp::Union ? "MULTI-INDEX OR " : "MULTI-INDEX AND ";
+  std::string out =
+      m.set_op == MultiIndexScanOp::SetOp::Union ? "MULTI-INDEX OR " : "MULTI-INDEX AND ";
   out += t.identifier + " (";
   for (std::size_t i = 0; i < m.branches.size(); ++i) {
     if (i) out += ", ";

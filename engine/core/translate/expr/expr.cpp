@@ -71,6 +71,7 @@ class Translator {
   VResult<void> subquery_result(const Expr::SubqueryResult& s, std::size_t target);
   VResult<void> like(const Expr::Like& l, std::size_t target);
   VResult<void> case_expr(const Expr::Case& c, std::size_t target);
+  VResult<void> raise(const Expr::Raise& r);
   VResult<void> in_list(const Expr::InList& l, std::size_t target);
   VResult<void> between(const Expr::Between& b, std::size_t target);
   VResult<void> row_compare(const Expr& lhs, const Expr& rhs, ast::Operator op, std::size_t n,
@@ -234,6 +235,7 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
         "function calls by the parser"));
   }
   if (auto* f = e.get_if<Expr::FunctionCall>()) return function_call(*f, target);
+  if (auto* r = e.get_if<Expr::Raise>()) return raise(*r);
   if (auto* f = e.get_if<Expr::FunctionCallStar>()) {
     return parse_error("function " + f->name.value + "(*) is not supported yet");
   }
@@ -732,6 +734,28 @@ VResult<void> Translator::between(const Expr::Between& b, std::size_t target) {
 // CASE: each WHEN is tried in turn; with a base, base and WHEN compare as
 // `=` would (affinity and collation), a NULL on either side never matching.
 // Every branch writes the target, so none of them may be hoisted.
+// RAISE halts the statement with its message. Without a trigger program
+// (there is none yet) only ABORT stands, with error code 1.
+VResult<void> Translator::raise(const Expr::Raise& r) {
+  using R = ast::ResolveType;
+  if (r.resolve == R::Replace) return parse_error("REPLACE is not valid for RAISE");
+  if (r.resolve != R::Abort) {
+    return parse_error("RAISE() may only be used within a trigger-program");
+  }
+  if (!r.message) return parse_error("RAISE requires an error message");
+  constexpr std::size_t kRaiseOutsideTrigger = 1;
+  const auto* lit = (*r.message)->get_if<Expr::Literal>();
+  if (lit && lit->literal.kind == ast::Literal::Kind::String) {
+    emit(insn::Halt{kRaiseOutsideTrigger, sanitize_string(lit->literal.text), r.resolve,
+                    std::nullopt});
+    return {};
+  }
+  const std::size_t message = fresh();
+  TRY(expr(**r.message, message));
+  emit(insn::Halt{kRaiseOutsideTrigger, "", r.resolve, message});
+  return {};
+}
+
 VResult<void> Translator::case_expr(const Expr::Case& c, std::size_t target) {
   const BranchOffset end = p_.allocate_label();
   BranchOffset next = p_.allocate_label();
@@ -902,6 +926,21 @@ VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::O
   if (nl != 1) {
     if (!is_comparison(op)) return ombry::err(VarloError::parse("row value misused"));
     TRY(row_compare(lhs, rhs, op, nl, target));
+    if (meta) emit_cond_jump(p_, *meta, target);
+    return target;
+  }
+  // x IS [NOT] TRUE / FALSE tests the truth of x, where any non-zero
+  // number is true, and gives 0 or 1, never NULL.
+  if (const auto* lit = rhs.get_if<Expr::Literal>();
+      lit && (op == ast::Operator::Is || op == ast::Operator::IsNot) &&
+      (lit->literal.kind == ast::Literal::Kind::True ||
+       lit->literal.kind == ast::Literal::Kind::False)) {
+    const bool is_true = lit->literal.kind == ast::Literal::Kind::True;
+    const bool negated = op == ast::Operator::IsNot;
+    const std::size_t value = fresh();
+    TRY(expr(lhs, value));
+    emit(insn::IsTrue{value, target, negated, is_true == negated});
+    coll_ = {};
     if (meta) emit_cond_jump(p_, *meta, target);
     return target;
   }

@@ -58,6 +58,22 @@ TEST(Translate, RefusalsAndBindingErrors) {
        "Parse error: all arguments to binary operator = must return the same number of values. "
        "Got: (1) = (2)"},
       {"SELECT (1, 2) + (3, 4)", "Parse error: row value misused"},
+      // A row value where one value is wanted names its clause; the first
+      // clause in the order checked wins.
+      {"SELECT (1, 2) FROM t WHERE (a, b)",
+       "Parse error: result column must return 1 value, got 2"},
+      {"SELECT a FROM t ORDER BY (a, b, 1)",
+       "Parse error: order by expression must return 1 value, got 3"},
+      {"SELECT a FROM t GROUP BY (a, b)",
+       "Parse error: group by expression must return 1 value, got 2"},
+      {"SELECT count(*) FROM t HAVING (1, 2)",
+       "Parse error: having expression must return 1 value, got 2"},
+      {"SELECT a FROM t WHERE (a, b)",
+       "Parse error: where clause expression must return 1 value, got 2"},
+      {"VALUES ((1, 2))", "Parse error: value must return 1 value, got 2"},
+      {"SELECT a FROM t LIMIT (1, 2)", "Parse error: limit expression must return 1 value, got 2"},
+      {"SELECT a FROM t LIMIT 1 OFFSET (1, 2)",
+       "Parse error: offset expression must return 1 value, got 2"},
   };
   for (const auto& [sql, msg] : cases) {
     auto r = compile(sql);

@@ -364,9 +364,9 @@ Step op_must_be_int(const Program&, ProgramState& state, const Insn& i, const Pa
 
 Step op_is_true(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::IsTrue>(i));
+  // NULL gives null_value as it is; invert applies to a known truth only.
   auto t = truth_of(TRY(state.value_at(k->reg)));
-  bool b = t ? *t : k->null_value;
-  if (k->invert) b = !b;
+  const bool b = t ? (*t != k->invert) : k->null_value;
   TRY(set(state, k->dest, Value::integer(b ? 1 : 0)));
   return advance(state);
 }

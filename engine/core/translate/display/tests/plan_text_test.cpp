@@ -54,8 +54,8 @@ TEST(PlanText, AliasesSearchesAndDistinct) {
   std::vector<JoinedTable> tables;
   tables.push_back(plan_text_table(0, "t", "a"));
   tables.push_back(plan_text_table(1, "u", "b"));
-  tables[1].op = Operation{Search{Search::RowidEq{qorda_parser::ast::Expr::Literal{
-      qorda_parser::ast::Literal::numeric("1")}}}};
+  tables[1].op = Operation{Search{
+      Search::RowidEq{qorda_parser::ast::Expr::Literal{qorda_parser::ast::Literal::numeric("1")}}}};
   auto p = plan_text_select(std::move(tables));
   p->join_order[1].is_outer = true;
   p->distinctness.v = qorda_core::translate::Distinctness::Distinct{};
