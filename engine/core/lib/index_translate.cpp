@@ -64,15 +64,6 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
                                 std::optional<std::int64_t> clear_root) {
   const std::size_t n = index->columns.size();
   if (n > 65534) return ombry::err(VarloError::parse("too many columns in an index"));
-  // Filling such an index would compute the column for every row here;
-  // rows written later compute their keys.
-  for (const auto& c : index->columns) {
-    if (c.pos_in_table < table->columns.size() &&
-        table->columns[c.pos_in_table].is_virtual_generated()) {
-      return ombry::err(VarloError::parse(
-          "an index on a generated column that is not STORED is not supported yet"));
-    }
-  }
   // The table's expressions (keys, condition) read the scanned row through
   // this one table reference.
   translate::TableReferences refs;
@@ -125,6 +116,12 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
     const schema::IndexColumn& c = index->columns[i];
     if (c.expr) {
       TRY(over_row(**c.expr, start + i));
+    } else if (c.pos_in_table < table->columns.size() &&
+               table->columns[c.pos_in_table].is_virtual_generated()) {
+      // A column the record does not hold is computed from the row.
+      const ast::Expr column =
+          ast::Expr::Column{std::nullopt, refs.joined_tables[0].internal_id, c.pos_in_table, false};
+      TRY(translate::translate_expr(program, &refs, column, start + i, resolver));
     } else {
       TRY(program.emit_column_or_rowid(table_cursor, c.pos_in_table, start + i));
     }

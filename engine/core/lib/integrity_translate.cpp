@@ -118,6 +118,12 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
     ci.index = index;
     if (index->where_clause) ci.where = TRY(bound(**index->where_clause, refs, resolver));
     for (const auto& c : index->columns) {
+      if (!c.expr && c.pos_in_table < table->columns.size() &&
+          table->columns[c.pos_in_table].is_virtual_generated()) {
+        // A column the record does not hold is computed from the row.
+        ci.exprs.emplace_back(ast::Expr::Column{std::nullopt, table_id, c.pos_in_table, false});
+        continue;
+      }
       ci.exprs.push_back(c.expr ? std::optional<ast::Expr>(TRY(bound(**c.expr, refs, resolver)))
                                 : std::nullopt);
     }
