@@ -20,11 +20,12 @@ std::optional<ast::Expr> resolve_name(const ast::Name& name, const JoinedTable& 
   const auto& cols = table.columns();
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (cols[i].name && eq_ignore_ascii_case(*cols[i].name, name.value)) {
-      return ast::Expr{ast::Expr::Column{std::nullopt, table.internal_id, i,
-                                         cols[i].is_rowid_alias()}};
+      return ast::Expr{
+          ast::Expr::Column{std::nullopt, table.internal_id, i, cols[i].is_rowid_alias()}};
     }
   }
-  if (is_rowid_name(name.value)) return ast::Expr{ast::Expr::RowId{std::nullopt, table.internal_id}};
+  if (is_rowid_name(name.value))
+    return ast::Expr{ast::Expr::RowId{std::nullopt, table.internal_id}};
   return std::nullopt;
 }
 
@@ -42,9 +43,9 @@ void rewrite_betweens(ast::Expr& expr) {
     const bool negated = b->not_;
     ast::Box<ast::Expr> lo = ast::Expr::Binary{
         b->lhs, negated ? ast::Operator::Less : ast::Operator::GreaterEquals, std::move(b->start)};
-    ast::Box<ast::Expr> hi =
-        ast::Expr::Binary{std::move(b->lhs), negated ? ast::Operator::Greater : ast::Operator::LessEquals,
-                          std::move(b->end)};
+    ast::Box<ast::Expr> hi = ast::Expr::Binary{
+        std::move(b->lhs), negated ? ast::Operator::Greater : ast::Operator::LessEquals,
+        std::move(b->end)};
     e = ast::Expr::Binary{std::move(lo), negated ? ast::Operator::Or : ast::Operator::And,
                           std::move(hi)};
     return WalkControl::Continue;

@@ -78,8 +78,8 @@ struct BoundExprPricer {
     const Index* idx = nullptr;
     if (named.column && !named.is_rowid) {
       const auto it = indexes.find(table.internal_id);
-      idx = selectivity_index_for_column(it == indexes.end() ? nullptr : &it->second,
-                                         *named.column, stats);
+      idx = selectivity_index_for_column(it == indexes.end() ? nullptr : &it->second, *named.column,
+                                         stats);
     }
     return estimate_constraint_selectivity(column, op, idx, named.is_rowid, stats, p);
   }
@@ -168,8 +168,7 @@ double estimate_constraint_selectivity(const schema::Column* column, const Const
       if (stats_index->unique && stats_index->columns.size() == 1) return 1.0 / rows;
       if (!table_stats) return p.indexed_eq_selectivity;
       if (const auto* s = usable_index_stat(table_stats, *stats_index)) {
-        return static_cast<double>(s->avg_rows_per_prefix[0]) /
-               static_cast<double>(*s->total_rows);
+        return static_cast<double>(s->avg_rows_per_prefix[0]) / static_cast<double>(*s->total_rows);
       }
       return p.eq_selectivity;
     }

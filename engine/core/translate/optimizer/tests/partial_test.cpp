@@ -109,9 +109,9 @@ TEST(Selectivity, ConstraintsFromOperatorColumnAndStatistics) {
     EXPECT_TRUE(idx.ok()) << sql;
     return std::make_shared<const Index>(std::move(idx).value());
   };
-  const std::vector<std::shared_ptr<const Index>> indexes{
-      index("CREATE UNIQUE INDEX t_u ON t(u)"), index("CREATE INDEX t_n ON t(n)"),
-      index("CREATE INDEX t_zm ON t(z, m)")};
+  const std::vector<std::shared_ptr<const Index>> indexes{index("CREATE UNIQUE INDEX t_u ON t(u)"),
+                                                          index("CREATE INDEX t_n ON t(n)"),
+                                                          index("CREATE INDEX t_zm ON t(z, m)")};
   schema::TableStat analysed;
   analysed.row_count = 1000;
   analysed.indexes["t_n"] = schema::IndexStat{1000, {10}};
@@ -127,16 +127,14 @@ TEST(Selectivity, ConstraintsFromOperatorColumnAndStatistics) {
   EXPECT_DOUBLE_EQ(sel(0, eq, nullptr), 1.0 / 1000000);  // INTEGER PRIMARY KEY
   EXPECT_DOUBLE_EQ(sel(1, eq, nullptr), 1.0 / 1000000);  // single-column UNIQUE
   EXPECT_DOUBLE_EQ(sel(1, eq, &analysed), 1.0 / 1000);
-  EXPECT_DOUBLE_EQ(sel(3, eq, nullptr), 0.1);    // its index leads with another column
-  EXPECT_DOUBLE_EQ(sel(2, eq, nullptr), 0.001);  // indexed, table never analysed
+  EXPECT_DOUBLE_EQ(sel(3, eq, nullptr), 0.1);     // its index leads with another column
+  EXPECT_DOUBLE_EQ(sel(2, eq, nullptr), 0.001);   // indexed, table never analysed
   EXPECT_DOUBLE_EQ(sel(2, eq, &analysed), 0.01);  // 10 rows of 1000 share a value
   EXPECT_DOUBLE_EQ(sel(0, eq, &counted_zero), 1.0 / 1000000);  // a count of 0 is unknown
   // The analysed table's statistics say nothing of t_zm: no index describes z.
   EXPECT_DOUBLE_EQ(sel(4, eq, &analysed), 0.1);
-  const ConstraintOperator not_in_30{ConstraintOperator::Kind::In, ast::Operator::Equals, true,
-                                     30};
-  const ConstraintOperator not_in_50{ConstraintOperator::Kind::In, ast::Operator::Equals, true,
-                                     50};
+  const ConstraintOperator not_in_30{ConstraintOperator::Kind::In, ast::Operator::Equals, true, 30};
+  const ConstraintOperator not_in_50{ConstraintOperator::Kind::In, ast::Operator::Equals, true, 50};
   EXPECT_NEAR(sel(3, not_in_30, nullptr), std::pow(0.9, 30), 1e-12);
   EXPECT_DOUBLE_EQ(sel(3, not_in_50, nullptr), 0.01);
   schema::TableStat two_rows;
@@ -154,21 +152,15 @@ TEST(Selectivity, BoundExpressionsCombineTheirParts) {
     double selectivity;
   };
   const Case cases[] = {
-      {"a = 1 OR b = 2", 0.19},
-      {"a = 1 AND b > 5", 0.04},
-      {"NOT (a = 1)", 0.9},
-      {"abs(a)", 0.9},
-      {"a NOT BETWEEN 1 AND 2", 0.6},
-      {"a IS NULL", 0.1},
-      {"b IS NOT NULL", 0.9},
-      {"a LIKE 'x%'", 0.2},
-      {"1 = 1", 0.1},
+      {"a = 1 OR b = 2", 0.19}, {"a = 1 AND b > 5", 0.04},      {"NOT (a = 1)", 0.9},
+      {"abs(a)", 0.9},          {"a NOT BETWEEN 1 AND 2", 0.6}, {"a IS NULL", 0.1},
+      {"b IS NOT NULL", 0.9},   {"a LIKE 'x%'", 0.2},           {"1 = 1", 0.1},
   };
   for (const Case& c : cases) {
     ast::Expr e = partial_parse(c.expr);
     bind_partial_index_columns(e, t);
-    EXPECT_NEAR(estimate_bound_expr_selectivity(e, t, none, nullptr, DEFAULT_PARAMS),
-                c.selectivity, 1e-12)
+    EXPECT_NEAR(estimate_bound_expr_selectivity(e, t, none, nullptr, DEFAULT_PARAMS), c.selectivity,
+                1e-12)
         << c.expr;
   }
 }
