@@ -423,7 +423,6 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   jt.database_id = db;
   jt.indexed = t->indexed;
   jt.join_info = std::move(join_info);
-  if (t->indexed) return not_supported("INDEXED BY and NOT INDEXED");
   refs.joined_tables.push_back(std::move(jt));
   return {};
 }

@@ -324,14 +324,31 @@ VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
     program.result_columns = std::move(saved_columns);
     program.result_cols_start_reg = saved_start;
   };
+  // EXPLAIN QUERY PLAN shows the subquery's own rows under one that names it.
+  const bool eqp = program.query_mode == vdbe::QueryMode::ExplainQueryPlan;
+  auto explain_open = [&] {
+    if (!eqp) return;
+    std::string label = pending.correlated ? "CORRELATED " : "";
+    label += pending.query_type.is<ast::SubqueryType::In>() ? "LIST SUBQUERY" : "SCALAR SUBQUERY";
+    if (auto n = resolver.subquery_numbers().take(pending.select)) {
+      label += " " + std::to_string(*n);
+    }
+    program.emit_explain(true, std::move(label));
+  };
+  auto explain_close = [&]() -> VResult<void> {
+    if (eqp) TRY(program.pop_current_parent_explain());
+    return {};
+  };
   if (pending.query_type.is<ast::SubqueryType::In>()) {
     const BranchOffset defined = program.allocate_label();
     program.emit_insn(insn::InitCoroutine{pending.yield_reg, defined, body});
     TRY(program.preassign_label_to_next_insn(body));
+    explain_open();
     auto r = emit_select_plan(std::move(plan), resolver, program, resolver.expr_cache_enabled());
     cols.result_start = program.result_cols_start_reg.value_or(0);
     restore();
     TRY(std::move(r));
+    TRY(explain_close());
     program.emit_insn(insn::EndCoroutine{pending.yield_reg});
     TRY(program.preassign_label_to_next_insn(defined));
     return cols;
@@ -352,9 +369,11 @@ VResult<SubqueryColumns> emit_subquery_at(vdbe::ProgramBuilder& program,
   }
   // Where the enclosing row is held in registers (grouped output), the
   // body reads the outer columns from there, not from the cursors.
+  explain_open();
   auto r = emit_select_plan(std::move(plan), resolver, program, resolver.expr_cache_enabled());
   restore();
   TRY(std::move(r));
+  TRY(explain_close());
   program.emit_insn(insn::Return{ret, true});
   if (once) TRY(program.preassign_label_to_next_insn(*once));
   return cols;

@@ -102,6 +102,9 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
   if (auto* s = stmt.get_if<ast::Select>()) {
+    if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
+      resolver.subquery_numbers() = display::SubqueryNumbers::of(*s);
+    }
     TRY(translate_select(std::move(*s), resolver, program, QueryDestination{}, options,
                          &read_mark));
   } else if (auto* i = stmt.get_if<Stmt::Insert>()) {

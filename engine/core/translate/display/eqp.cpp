@@ -13,7 +13,7 @@ std::string display_name(const JoinedTable& t) {
 }
 
 std::string column_name(const std::vector<schema::IndexColumn>& columns, std::size_t i) {
-  return columns[i].name;
+  return columns[i].expr ? "<expr>" : columns[i].name;
 }
 
 const char* start_op_text(types::SeekOp op) {
@@ -96,7 +96,7 @@ std::string format_eqp_detail(const JoinedTable& t, bool outer) {
     }
     if (auto* in = std::get_if<Search::InSeek>(&search->v); in && in->index) {
       std::string out = "SEARCH " + t.identifier + " USING INDEX " + in->index->name;
-      if (!in->index->columns.empty()) out += " (" + in->index->columns[0].name + "=?)";
+      if (!in->index->columns.empty()) out += " (" + column_name(in->index->columns, 0) + "=?)";
       return out + suffix;
     }
     if (auto* seek = std::get_if<Search::Seek>(&search->v)) {

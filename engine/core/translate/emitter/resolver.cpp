@@ -160,6 +160,7 @@ Resolver Resolver::fork() const {
   r.subquery_affinities_ = subquery_affinities_;
   r.pending_subqueries_ = pending_subqueries_;
   r.shared_cte_tables_ = shared_cte_tables_;
+  r.subquery_numbers_ = subquery_numbers_;
   r.connection_ = connection_;
   r.attached_schemas_ = attached_schemas_;
   return r;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/translate/display/subquery_numbers.h"
 #include "engine/core/types/collation.h"
 #include "engine/core/vdbe/affinity/affinity.h"
 #include "engine/parser/ast/ast.h"
@@ -162,6 +163,10 @@ class Resolver {
   // Shared by every fork: the CTEs computed once, by CTE id.
   std::map<std::size_t, SharedCteTable>& shared_cte_tables() const { return *shared_cte_tables_; }
 
+  // Shared by every fork: the numbers EXPLAIN QUERY PLAN shows for the
+  // statement's subqueries.
+  display::SubqueryNumbers& subquery_numbers() const { return *subquery_numbers_; }
+
   bool custom_types_enabled() const { return custom_types_enabled_; }
   bool reject_double_quoted_strings() const { return reject_double_quoted_strings_; }
   bool has_temp_database() const { return has_temp_database_; }
@@ -185,6 +190,8 @@ class Resolver {
       pending_subqueries_;
   std::shared_ptr<std::map<std::size_t, SharedCteTable>> shared_cte_tables_ =
       std::make_shared<std::map<std::size_t, SharedCteTable>>();
+  std::shared_ptr<display::SubqueryNumbers> subquery_numbers_ =
+      std::make_shared<display::SubqueryNumbers>();
   bool custom_types_enabled_ = false;
   bool reject_double_quoted_strings_ = true;
   bool has_temp_database_ = false;

@@ -7,6 +7,7 @@
 
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/optimizer/partial.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -67,7 +68,7 @@ types::CollationSeq binary_if_unset(const std::optional<types::CollationSeq>& c)
 bool is_eq_fixed(std::span<const RangeConstraintRef> refs, std::optional<std::size_t> col,
                  const Index* index, const types::CollationSeq& wanted) {
   for (const auto& r : refs) {
-    if (!r.eq || r.table_col_pos != col) continue;
+    if (!r.eq || r.on_expression || r.table_col_pos != col) continue;
     if (index && r.index_col_pos < index->columns.size() &&
         !(binary_if_unset(index->columns[r.index_col_pos].collation) == wanted)) {
       continue;
@@ -481,7 +482,7 @@ struct JoinSearch {
     const double n = base_rows(table);
     const schema::TableStat* tstat = table_stat(table);
     const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
-    auto local = TRY(constraints_from_where_clause(terms, tables, indexes));
+    auto local = TRY(constraints_from_where_clause(terms, tables, indexes, stats));
     const TableConstraints& tc = local[t];
     auto best =
         TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params, tstat));
@@ -617,7 +618,10 @@ struct JoinSearch {
     // in one seek.
     if (auto it = indexes.find(table.internal_id); it != indexes.end()) {
       for (const auto& idx : it->second) {
-        if (idx->where_clause) continue;
+        if (idx->where_clause &&
+            !partial_index_predicate_terms(**idx->where_clause, table, where_clause)) {
+          continue;
+        }
         std::size_t count = 0;
         std::vector<std::size_t> positions;  // index positions constrained so far
         for (const auto& c : found) {
@@ -671,11 +675,13 @@ struct JoinSearch {
                                                   rows_in, n, params, tstat));
     const schema::IndexStat* istat =
         tstat && chosen.index ? tstat->index_stats(chosen.index->name) : nullptr;
-    double per_seek = chosen.refs.empty() ? n
-                                          : estimate_rows_per_seek(
-                                                chosen.index ? chosen.index->columns.size() : 1,
-                                                chosen.index ? chosen.index->unique : true,
-                                                constraints[t].constraints, chosen.refs, n, istat);
+    // A partial index holds only part of the table: chosen.rows.
+    double per_seek =
+        chosen.refs.empty()
+            ? chosen.rows
+            : estimate_rows_per_seek(chosen.index ? chosen.index->columns.size() : 1,
+                                     chosen.index ? chosen.index->unique : true,
+                                     constraints[t].constraints, chosen.refs, chosen.rows, istat);
     double step_cost = chosen.cost.value;
     std::optional<ChosenInSeekCandidate> in_seek;
     if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
@@ -975,8 +981,11 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     (void)credit;
     const schema::IndexStat* istat =
         stats && cand.index ? stats->index_stats(cand.index->name) : nullptr;
-    const Cost cost =
-        estimate_cost_for_scan_or_seek(info, tc.constraints, usable, ordered, l, n, params, istat);
+    // A partial index holds only the rows its condition keeps.
+    const bool partial = cand.index && cand.index->where_clause;
+    const double rows = partial ? std::max(cand.partial_selectivity * n, 1.0) : n;
+    const Cost cost = estimate_cost_for_scan_or_seek(info, tc.constraints, usable, ordered, l, rows,
+                                                     params, istat);
 
     std::vector<std::size_t> consumed;
     BitSet covered = self;
@@ -992,6 +1001,11 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     for (std::size_t ci = 0; ci < tc.constraints.size(); ++ci) {
       const Constraint& c = tc.constraints[ci];
       if (std::find(consumed.begin(), consumed.end(), ci) != consumed.end()) continue;
+      // The partial index's own condition is already in its row count.
+      if (partial && std::find(cand.partial_terms.begin(), cand.partial_terms.end(),
+                               c.where_clause_pos.first) != cand.partial_terms.end()) {
+        continue;
+      }
       if (c.usable && subset_of(c.lhs_mask, covered) && is_range_or_eq(c.op))
         residual *= c.selectivity;
     }
@@ -1007,9 +1021,10 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
       best.iter_dir = dir;
       best.index = cand.index;
       best.refs = std::move(usable);
-      best.rows = n;
+      best.rows = rows;
       best.satisfies_order = ordered;
       best.residual = residual;
+      best.partial_terms = cand.partial_terms;
     }
   }
   return best;
@@ -1037,7 +1052,7 @@ VResult<std::optional<ChosenInSeekCandidate>> choose_best_in_seek_candidate(
     bool covering = false;
     double per_page = params.rows_per_page;
     if (cand.index) {
-      if (cand.index->columns.empty() || cand.index->where_clause) continue;
+      if (cand.index->columns.empty()) continue;
       unique = cand.index->unique && cand.index->columns.size() == 1;
       covering = test_covering ? index_is_covering(table, *cand.index) : true;
       per_page = index_rows_per_page(width, cand.index->columns.size(), params);
@@ -1095,8 +1110,9 @@ VResult<std::optional<ChosenInSeekCandidate>> choose_best_in_seek_candidate(
                                    0.001);
       if (cost < bar) {
         bar = cost;
-        best = ChosenInSeekCandidate{cand.index, c.where_clause_pos.first, Cost{cost},
-                                     std::max(c.selectivity * n, 1.0), affinity};
+        best = ChosenInSeekCandidate{cand.index, c.where_clause_pos.first,
+                                     Cost{cost}, std::max(c.selectivity * n, 1.0),
+                                     affinity,   cand.partial_terms};
       }
     }
   }
@@ -1225,7 +1241,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
   const auto& params = DEFAULT_PARAMS;
   auto target = compute_order_target(order_by, group_by, min_max, tables);
   simplify_left_joins(tables, where_clause);
-  auto constraints = TRY(constraints_from_where_clause(where_clause, tables, indexes));
+  auto constraints =
+      TRY(constraints_from_where_clause(where_clause, tables, indexes, &schema.analyze_stats));
 
   // INDEXED BY and NOT INDEXED narrow the candidates.
   for (std::size_t p = 0; p < count; ++p) {
@@ -1246,7 +1263,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       }
     }
     if (!chosen) return ombry::err(VarloError::parse("no such index: " + t.indexed->name.value));
-    if (chosen->where_clause) {
+    if (chosen->where_clause &&
+        !partial_index_predicate_terms(**chosen->where_clause, t, where_clause)) {
       if (simple_count) {
         std::erase_if(cands, [](const ConstraintUseCandidate& c) { return c.index != nullptr; });
         continue;
@@ -1255,7 +1273,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     }
     std::erase_if(cands,
                   [&](const ConstraintUseCandidate& c) { return c.index.get() != chosen.get(); });
-    if (cands.empty()) cands.push_back({{}, chosen});
+    if (cands.empty()) cands.push_back({{}, chosen, {}, 1.0});
   }
 
   // The join order: every order the precedence allows is priced (up to 12
@@ -1283,6 +1301,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       InSeekSource source{InSeekSource::LiteralList{in->rhs, step.in_seek->affinity}};
       t.op = Operation{Search{Search::InSeek{step.in_seek->index, std::move(source)}}};
       where_clause[step.in_seek->where_term_idx].consumed = true;
+      for (std::size_t term : step.in_seek->partial_terms) where_clause[term].consumed = true;
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
       lhs_before.set(p);
       ++step_pos;
@@ -1350,6 +1369,11 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
          consumed_where_terms_from_constraint_refs(tc.constraints, chosen.refs)) {
       if (outer && !where_clause[term].from_outer_join) continue;
       where_clause[term].consumed = true;
+    }
+    // Every row a partial index holds satisfies the terms that imply its
+    // condition; an automatic index replaced the chosen access, if it did.
+    if (!auto_index) {
+      for (std::size_t term : chosen.partial_terms) where_clause[term].consumed = true;
     }
     result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
     lhs_before.set(p);

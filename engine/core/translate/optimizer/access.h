@@ -26,6 +26,8 @@ struct ChosenBtreeCandidate {
   // The selectivity of the table's other constraints that can be tested
   // once this access has its row.
   double residual = 1.0;
+  // A partial index's: the WHERE terms every row it holds satisfies.
+  std::vector<std::size_t> partial_terms;
 };
 
 // One wanted output column of the order a sort could be skipped for.
@@ -65,6 +67,7 @@ struct ChosenInSeekCandidate {
   Cost cost;
   double rows = 1.0;
   Affinity affinity;
+  std::vector<std::size_t> partial_terms;
 };
 
 // The cheapest seek driven by an IN list of constants on the table's rowid or

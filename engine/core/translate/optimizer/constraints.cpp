@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/cost.h"
+#include "engine/core/translate/optimizer/partial.h"
+#include "engine/core/translate/optimizer/selectivity.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -103,53 +106,6 @@ std::optional<std::size_t> rowid_alias_column(const JoinedTable& t) {
   return std::nullopt;
 }
 
-// The index whose statistics describe a column: without ANALYZE statistics,
-// the first index leading with the column.
-const Index* selectivity_index_for_column(const std::vector<std::shared_ptr<const Index>>* indexes,
-                                          std::size_t col) {
-  if (!indexes) return nullptr;
-  for (const auto& idx : *indexes) {
-    if (!idx->columns.empty() && idx->columns[0].pos_in_table == col) return idx.get();
-  }
-  return nullptr;
-}
-
-double estimate_constraint_selectivity(const schema::Column* column, const ConstraintOperator& op,
-                                       const Index* stats_index, bool is_rowid,
-                                       const CostModelParams& p) {
-  const double rows = p.default_table_rows;
-  switch (op.kind) {
-    case ConstraintOperator::Kind::Like:
-      return op.not_ ? p.not_like_selectivity : p.like_selectivity;
-    case ConstraintOperator::Kind::In:
-      if (op.not_) return std::max(std::pow(0.9, op.estimated_values), 0.01);
-      return std::min(op.estimated_values / rows, 1.0);
-    case ConstraintOperator::Kind::AstNativeOperator:
-      break;
-  }
-  switch (op.op) {
-    case ast::Operator::Greater:
-    case ast::Operator::GreaterEquals:
-    case ast::Operator::Less:
-    case ast::Operator::LessEquals:
-      return p.range_selectivity;
-    case ast::Operator::Is:
-      return p.is_null_selectivity;
-    case ast::Operator::IsNot:
-      return p.is_not_null_selectivity;
-    case ast::Operator::Equals:
-      if (is_rowid || (column && (column->is_rowid_alias() || column->primary_key())))
-        return 1.0 / rows;
-      if (!stats_index) return p.eq_selectivity;
-      if (stats_index->unique && stats_index->columns.size() == 1) return 1.0 / rows;
-      // No ANALYZE statistics are kept yet, so an indexed column takes the
-      // indexed default.
-      return p.indexed_eq_selectivity;
-    default:
-      return p.default_selectivity;
-  }
-}
-
 // The equality selectivity of a bare column (or rowid) of another table of
 // the block, as if that table were the one constrained; none for anything
 // else. A join equality matches no more rows than its more selective side
@@ -158,6 +114,7 @@ double estimate_constraint_selectivity(const schema::Column* column, const Const
 std::optional<double> join_partner_eq_selectivity(const ast::Expr& other, ast::TableInternalId self,
                                                   const TableReferences& tables,
                                                   const AvailableIndexes& indexes,
+                                                  const schema::AnalyzeStats* stats,
                                                   const CostModelParams& p) {
   const ast::Expr& x = unwrap_parens(other);
   ast::TableInternalId id;
@@ -178,10 +135,12 @@ std::optional<double> join_partner_eq_selectivity(const ast::Expr& other, ast::T
     const auto& cols = t.columns();
     const schema::Column* column = (col && *col < cols.size()) ? &cols[*col] : nullptr;
     const auto it = indexes.find(id);
-    const Index* stats =
-        (col && it != indexes.end()) ? selectivity_index_for_column(&it->second, *col) : nullptr;
+    const schema::TableStat* tstat = table_stats_of(t, stats);
+    const Index* sidx = (col && it != indexes.end())
+                            ? selectivity_index_for_column(&it->second, *col, tstat)
+                            : nullptr;
     return estimate_constraint_selectivity(
-        column, ConstraintOperator::native(ast::Operator::Equals), stats, is_rowid, p);
+        column, ConstraintOperator::native(ast::Operator::Equals), sidx, is_rowid, tstat, p);
   }
   return std::nullopt;
 }
@@ -305,16 +264,63 @@ VResult<BitSet> table_mask_of_expr(const ast::Expr& expr, const TableReferences&
   return mask;
 }
 
+namespace {
+
+bool contains_collate(const ast::Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const ast::Expr& n) -> VResult<WalkControl> {
+    if (n.is<ast::Expr::Collate>()) found = true;
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+// An expression constraint may key a seek only where the comparison means
+// what the index order means: the expression carries no collation or
+// affinity of its own (a column, CAST, unary sign or COLLATE would), and the
+// constraining side brings neither, so no conversion touches either side.
+bool expression_seek_is_sound(const ast::Expr& mine, const ast::Expr& other,
+                              const TableReferences& tables) {
+  const ast::Expr& m = unwrap_parens(mine);
+  if (!m.is<ast::Expr::FunctionCall>() && !m.is<ast::Expr::Binary>()) return false;
+  if (contains_collate(m) || contains_collate(other)) return false;
+  if (expr_affinity(other, tables)) return false;
+  return !operand_collation(other, tables).has_value();
+}
+
+// The index's key expressions bound to the table, one slot per key column
+// (none for a plain column or a key kept in another collation than BINARY).
+std::vector<std::optional<ast::Expr>> bound_key_expressions(const Index& idx,
+                                                            const JoinedTable& table) {
+  std::vector<std::optional<ast::Expr>> out(idx.columns.size());
+  for (std::size_t j = 0; j < idx.columns.size(); ++j) {
+    const auto& ic = idx.columns[j];
+    if (!ic.expr || !collations_match(ic.collation, std::nullopt)) continue;
+    ast::Expr e = **ic.expr;
+    bind_partial_index_columns(e, table);
+    out[j] = std::move(e);
+  }
+  return out;
+}
+
+bool has_key_expression(const std::vector<std::shared_ptr<const Index>>* indexes) {
+  if (!indexes) return false;
+  for (const auto& idx : *indexes) {
+    for (const auto& ic : idx->columns) {
+      if (ic.expr) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 AvailableIndexes available_indexes_for_table_references(const schema::Schema& schema,
                                                         const TableReferences& tables) {
   AvailableIndexes out;
   for (const auto& t : tables.joined_tables) {
     if (t.table.subquery() || t.database_id != 0) continue;
     auto list = schema.get_indices(t.table.name());
-    // A partial index lacks the rows its condition leaves out: no plan may
-    // read it until the planner can prove the query's WHERE implies that
-    // condition.
-    std::erase_if(list, [](const auto& idx) { return idx->where_clause.has_value(); });
     if (list.empty()) continue;
     out[t.internal_id] = std::move(list);
   }
@@ -323,7 +329,7 @@ AvailableIndexes available_indexes_for_table_references(const schema::Schema& sc
 
 VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     const std::vector<WhereTerm>& where_clause, const TableReferences& tables,
-    const AvailableIndexes& indexes) {
+    const AvailableIndexes& indexes, const schema::AnalyzeStats* stats) {
   const auto& p = DEFAULT_PARAMS;
   std::vector<TableConstraints> out;
   for (std::size_t ti = 0; ti < tables.joined_tables.size(); ++ti) {
@@ -333,14 +339,37 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     const auto alias = rowid_alias_column(table);
     const auto it = indexes.find(table.internal_id);
     const auto* table_indexes = it == indexes.end() ? nullptr : &it->second;
+    const schema::TableStat* tstat = table_stats_of(table, stats);
+    // Whether each index may serve at all: a partial one only when the
+    // terms imply its condition.
+    std::vector<bool> servable;
     if (table_indexes) {
-      for (const auto& idx : *table_indexes) tc.candidates.push_back({{}, idx});
+      for (const auto& idx : *table_indexes) {
+        ConstraintUseCandidate cand{{}, idx, {}, 1.0};
+        bool ok = true;
+        if (idx->where_clause) {
+          auto implied = partial_index_predicate_terms(**idx->where_clause, table, where_clause);
+          ok = implied.has_value();
+          if (ok) {
+            cand.partial_terms = std::move(*implied);
+            ast::Expr bound = **idx->where_clause;
+            bind_partial_index_columns(bound, table);
+            cand.partial_selectivity = std::clamp(
+                estimate_bound_expr_selectivity(bound, table, indexes, tstat, p), 0.000001, 1.0);
+          }
+        }
+        servable.push_back(ok);
+        tc.candidates.push_back(std::move(cand));
+      }
     }
-    tc.candidates.push_back({{}, nullptr});
+    tc.candidates.push_back({{}, nullptr, {}, 1.0});
+    const bool expression_keys = has_key_expression(table_indexes);
     const auto& cols = table.columns();
     const bool strict = table.btree() && table.btree()->is_strict;
     const bool outer = table.join_info && (table.join_info->join_type == JoinType::LeftOuter ||
                                            table.join_info->join_type == JoinType::FullOuter);
+    BitSet only_self;
+    only_self.set(ti);
 
     for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
       const WhereTerm& term = where_clause[wi];
@@ -348,17 +377,22 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
       // The right table of an outer join is driven by its ON terms only: a
       // WHERE term judges the joined row, null extension included.
       if (outer && !term.from_outer_join) continue;
-      // A side that is a column or the rowid of this table yields one constraint.
+      // A side that is a column or the rowid of this table yields one
+      // constraint; so does an expression over this table alone when an
+      // index is keyed by expressions.
       auto side = [&](const ast::Expr& mine, const ast::Expr& other, ConstraintOperator op,
                       BinaryExprSide other_side, bool is_like) -> VResult<void> {
         const ast::Expr& m = unwrap_parens(mine);
         std::optional<std::size_t> col;
         bool is_rowid = false;
+        bool on_expr = false;
         if (auto* c = m.get_if<ast::Expr::Column>(); c && c->table == table.internal_id) {
           col = c->column;
         } else if (auto* r = m.get_if<ast::Expr::RowId>(); r && r->table == table.internal_id) {
           is_rowid = true;
           col = alias;
+        } else if (expression_keys && !is_like && TRY(table_mask_of_expr(m, tables)) == only_self) {
+          on_expr = true;
         } else {
           return {};
         }
@@ -368,13 +402,21 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
         c.where_clause_pos = {wi, other_side};
         c.op = op;
         c.is_rowid = is_rowid;
+        if (on_expr) {
+          c.expr = m;
+          c.usable = expression_seek_is_sound(m, other, tables);
+          c.selectivity = estimate_constraint_selectivity(nullptr, op, nullptr, false, tstat, p);
+          c.affinity = comparison_affinity(mine, other, tables);
+          tc.constraints.push_back(std::move(c));
+          return {};
+        }
         const schema::Column* column = (col && *col < cols.size()) ? &cols[*col] : nullptr;
-        const Index* stats =
-            (!is_rowid && col) ? selectivity_index_for_column(table_indexes, *col) : nullptr;
-        c.selectivity = estimate_constraint_selectivity(column, op, stats, is_rowid, p);
+        const Index* sidx =
+            (!is_rowid && col) ? selectivity_index_for_column(table_indexes, *col, tstat) : nullptr;
+        c.selectivity = estimate_constraint_selectivity(column, op, sidx, is_rowid, tstat, p);
         if (op.is_native(ast::Operator::Equals)) {
-          if (auto partner =
-                  join_partner_eq_selectivity(other, table.internal_id, tables, indexes, p)) {
+          if (auto partner = join_partner_eq_selectivity(other, table.internal_id, tables, indexes,
+                                                         stats, p)) {
             c.selectivity = std::min(c.selectivity, *partner);
           }
         }
@@ -411,7 +453,15 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
         c.where_clause_pos = {wi, BinaryExprSide::Rhs};
         c.op = ConstraintOperator{ConstraintOperator::Kind::In, ast::Operator::Equals, in->not_,
                                   static_cast<double>(in->rhs.size())};
-        c.selectivity = estimate_constraint_selectivity(nullptr, c.op, nullptr, false, p);
+        const double n = c.op.estimated_values;
+        if (in->not_) {
+          c.selectivity = std::max(std::pow(0.9, n), 0.01);
+        } else if (tstat && tstat->row_count) {
+          const double r = static_cast<double>(*tstat->row_count);
+          c.selectivity = r > 0.0 ? std::min(n / r, 1.0) : 1.0;
+        } else {
+          c.selectivity = std::min(n / p.default_table_rows, 1.0);
+        }
         c.usable = false;
         c.is_rowid = is_rowid;
         c.affinity = expr_affinity(lhs, tables).value_or(Affinity(AK::Blob));
@@ -438,17 +488,36 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
       }
     }
 
+    std::vector<std::vector<std::optional<ast::Expr>>> key_exprs(tc.candidates.size());
+    if (expression_keys) {
+      for (std::size_t k = 0; k + 1 < tc.candidates.size(); ++k) {
+        key_exprs[k] = bound_key_expressions(*tc.candidates[k].index, table);
+      }
+    }
     for (std::size_t ci = 0; ci < tc.constraints.size(); ++ci) {
       const Constraint& c = tc.constraints[ci];
       if (!c.usable) continue;
+      if (c.expr) {
+        for (std::size_t k = 0; k + 1 < tc.candidates.size(); ++k) {
+          if (!servable[k]) continue;
+          const Index& idx = *tc.candidates[k].index;
+          for (std::size_t j = 0; j < idx.columns.size(); ++j) {
+            if (key_exprs[k][j] && exprs_are_equivalent(**c.expr, *key_exprs[k][j])) {
+              tc.candidates[k].refs.push_back({ci, j, idx.columns[j].order});
+              break;
+            }
+          }
+        }
+        continue;
+      }
       if (c.is_rowid || (alias && c.table_col_pos == alias)) {
         tc.candidates.back().refs.push_back({ci, 0, ast::SortOrder::Asc});
       }
       if (!c.table_col_pos || *c.table_col_pos >= cols.size()) continue;
       const schema::Column& column = cols[*c.table_col_pos];
       for (std::size_t k = 0; k + 1 < tc.candidates.size(); ++k) {
+        if (!servable[k]) continue;
         const Index& idx = *tc.candidates[k].index;
-        if (idx.where_clause) continue;
         for (std::size_t j = 0; j < idx.columns.size(); ++j) {
           const auto& ic = idx.columns[j];
           if (ic.expr || ic.pos_in_table != *c.table_col_pos) continue;
@@ -466,10 +535,14 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
                          return a.index_col_pos < b.index_col_pos;
                        });
     }
-    // Partial indexes are only usable once their predicates can be proven
-    // implied; until then they are not candidates at all.
-    std::erase_if(tc.candidates,
-                  [](const ConstraintUseCandidate& c) { return c.index && c.index->where_clause; });
+    // A partial index whose condition the terms do not imply lacks rows the
+    // query may want: it is no candidate at all.
+    std::vector<ConstraintUseCandidate> kept;
+    for (std::size_t k = 0; k < tc.candidates.size(); ++k) {
+      if (k < servable.size() && !servable[k]) continue;
+      kept.push_back(std::move(tc.candidates[k]));
+    }
+    tc.candidates = std::move(kept);
     out.push_back(std::move(tc));
   }
   return out;
@@ -507,9 +580,13 @@ std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(
     entry.table_col_pos = c.table_col_pos;
     entry.index_col_pos = ref.index_col_pos;
     entry.sort_order = ref.sort_order;
+    entry.on_expression = c.expr.has_value();
     switch (c.op.op) {
       case ast::Operator::Equals:
-        if (n > 0 && c.table_col_pos == out.back().table_col_pos) continue;
+        if (n > 0 && !entry.on_expression && !out.back().on_expression &&
+            c.table_col_pos == out.back().table_col_pos) {
+          continue;
+        }
         entry.eq = EqConstraintRef{ref.constraint_vec_pos, c.lhs_mask.empty()};
         break;
       case ast::Operator::Greater:

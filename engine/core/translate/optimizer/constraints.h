@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/schema/analyze_stats.h"
 #include "engine/core/translate/plan/plan.h"
 
 namespace qorda_core::translate::optimizer {
@@ -45,6 +46,9 @@ struct Constraint {
   bool usable = true;
   bool is_rowid = false;
   std::optional<Affinity> affinity;
+  // Set for a constraint on an expression of the table's columns (then
+  // table_col_pos is none): only an index keyed by that expression can use it.
+  std::optional<ast::Box<ast::Expr>> expr;
 };
 
 struct EqConstraintRef {
@@ -61,6 +65,8 @@ struct RangeConstraintRef {
   std::optional<EqConstraintRef> eq;
   std::optional<std::size_t> lower_bound;
   std::optional<std::size_t> upper_bound;
+  // The index column is a key expression, not table_col_pos.
+  bool on_expression = false;
 };
 
 struct ConstraintRef {
@@ -73,6 +79,10 @@ struct ConstraintRef {
 struct ConstraintUseCandidate {
   std::vector<ConstraintRef> refs;
   std::shared_ptr<const Index> index;
+  // For a partial index: the WHERE terms that imply its condition (every
+  // row it holds satisfies them) and the share of the table's rows it holds.
+  std::vector<std::size_t> partial_terms;
+  double partial_selectivity = 1.0;
 };
 
 struct TableConstraints {
@@ -94,10 +104,12 @@ struct ConstrainingExpr {
 AvailableIndexes available_indexes_for_table_references(const schema::Schema& schema,
                                                         const TableReferences& tables);
 
-// Per-table constraints from the WHERE terms, one entry per joined table.
+// Per-table constraints from the WHERE terms, one entry per joined table;
+// `stats` are the schema's ANALYZE statistics, if any. A partial index is a
+// candidate only when the terms imply its condition.
 VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     const std::vector<WhereTerm>& where_clause, const TableReferences& tables,
-    const AvailableIndexes& indexes);
+    const AvailableIndexes& indexes, const schema::AnalyzeStats* stats = nullptr);
 
 // The seek prefix a candidate can use once the tables in `lhs_mask` are positioned.
 std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(

@@ -198,8 +198,11 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     state.fk_deferred_delta = 0;
   }
   if (statement_begun(state)) {
-    TRY(end_statement(state, pager, error != nullptr));
-    return {};
+    auto ended = end_statement(state, pager, error != nullptr);
+    // A statement whose changes could not be undone on their own must not
+    // leave them in the open transaction: the whole transaction goes.
+    if (!ended.ok() && error) rollback_all(*this, pager);
+    return ended;
   }
   if (connection->auto_commit()) rollback_all(*this, pager);
   return {};
