@@ -333,13 +333,14 @@ std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_vie
       return std::make_shared<BuiltinAggregate>(e.name, e.make);
     }
   }
-  return nullptr;
+  return detail::extension_aggregate(n, arg_count);
 }
 
 // An aggregate's result depends on the rows it is given, so none is listed
 // as deterministic.
 void detail::list_aggregates(std::vector<FunctionListEntry>& out) {
   for (const auto& e : kAggregates) out.push_back({std::string(e.name), "a", e.args, false});
+  detail::list_extension_aggregates(out);
 }
 
 bool is_aggregate_name(std::string_view name) {
@@ -347,7 +348,7 @@ bool is_aggregate_name(std::string_view name) {
   for (const auto& e : kAggregates) {
     if (e.name == n) return true;
   }
-  return false;
+  return detail::is_extension_aggregate_name(n);
 }
 
 bool aggregate_takes(std::string_view name, std::size_t arg_count) {

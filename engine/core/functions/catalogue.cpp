@@ -45,7 +45,8 @@ template <typename F>
 void each_named(std::string_view name, F&& f) {
   for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
                       detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
-                      detail::array_scalars(), detail::stat_scalars()}) {
+                      detail::array_scalars(), detail::stat_scalars(), detail::uuid_scalars(),
+                      detail::time_scalars()}) {
     for (const ScalarDef& d : family) {
       if (d.name == name && f(d)) return;
     }
@@ -87,7 +88,7 @@ std::vector<FunctionListEntry> builtin_function_list() {
   std::vector<FunctionListEntry> out;
   for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
                       detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
-                      detail::array_scalars()}) {
+                      detail::array_scalars(), detail::uuid_scalars(), detail::time_scalars()}) {
     for (const ScalarDef& d : family) {
       if (d.max_args == detail::kVariadic) {
         out.push_back({std::string(d.name), "s", -1, d.deterministic});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,22 @@ std::span<const ScalarDef> array_scalars();
 // Appends one entry per aggregate name and argument count.
 void list_aggregates(std::vector<FunctionListEntry>& out);
 std::span<const ScalarDef> stat_scalars();
+
+// The built-in extension set: the UUID, regexp and time scalars, and the
+// statistical aggregates (median, percentile, percentile_cont,
+// percentile_disc and stddev as plain calls). The compiler reaches them only
+// for names the catalogue above does not resolve. Aggregate names are
+// lower-case.
+std::span<const ScalarDef> uuid_scalars();
+std::span<const ScalarDef> time_scalars();
+std::shared_ptr<const vdbe::AggregateFunction> extension_aggregate(std::string_view lower_name,
+                                                                   std::size_t arg_count);
+bool is_extension_aggregate_name(std::string_view lower_name);
+void list_extension_aggregates(std::vector<FunctionListEntry>& out);
+
+// Random bytes from the program's I/O back-end, or from the process outside
+// a program.
+void fill_random(std::span<std::uint8_t> out, const Ctx& c);
 
 // The longest text or blob a function may build (the engine's value limit).
 inline constexpr std::int64_t kMaxValueLength = 1000000000;

@@ -204,6 +204,18 @@ std::uint64_t process_random() {
   return gen();
 }
 
+}  // namespace
+
+void fill_random(std::span<std::uint8_t> out, const Ctx& c) {
+  if (c.io) {
+    c.io->fill_bytes(out);
+    return;
+  }
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(process_random());
+}
+
+namespace {
+
 VResult<Value> fn_random(Args, const Ctx& c) {
   if (c.io) return Value::integer(c.io->generate_random_number());
   return Value::integer(static_cast<std::int64_t>(process_random()));
@@ -214,11 +226,7 @@ VResult<Value> fn_randomblob(Args a, const Ctx& c) {
   if (a[0].is_integer() || a[0].is_float() || a[0].is_text()) n = count_argument(a[0]).value_or(1);
   if (n > kMaxValueLength) return ombry::err(VarloError::too_big());
   types::Blob b(static_cast<std::size_t>(n < 1 ? 1 : n));
-  if (c.io) {
-    c.io->fill_bytes(b);
-  } else {
-    for (auto& byte : b) byte = static_cast<std::uint8_t>(process_random());
-  }
+  fill_random(b, c);
   return Value::blob(std::move(b));
 }
 

@@ -12,4 +12,11 @@ VResult<void> translate_analyze(qorda_parser::ast::Stmt::Analyze& stmt,
                                 vdbe::ProgramBuilder& program,
                                 const translate::TranslateOptions& options);
 
+// The statistics of a dropped object go with it: deletes the rows of
+// sqlite_stat1 in database `db` whose tbl (`column` 0) or idx (`column` 1)
+// names `name` (ASCII case folded). Emits nothing when the database has no
+// sqlite_stat1.
+VResult<void> emit_clear_stat_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
+                                   std::size_t db, std::size_t column, std::string_view name);
+
 }  // namespace qorda_core

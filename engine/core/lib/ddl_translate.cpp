@@ -1,5 +1,6 @@
 #include "engine/core/lib/ddl_translate.h"
 
+#include "engine/core/lib/analyze_translate.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
@@ -261,6 +262,7 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
     TRY(program.preassign_label_to_next_insn(kept));
   }
   TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt, db));
+  if (key != "sqlite_stat1") TRY(emit_clear_stat_rows(program, cat, db, 0, btree->name));
   for (const auto& idx : cat.get_indices(key)) {
     program.emit_insn(insn::Destroy{db, idx->root_page, 0, 0});
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/core/lib/analyze_translate.h"
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/index_key_translate.h"
 #include "engine/core/schema/ident.h"
@@ -322,6 +323,7 @@ VResult<void> translate_drop_index(ast::Stmt::DropIndex& stmt,
         "index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped"));
   }
   TRY(emit_delete_schema_rows(program, cat, 1, name, "index"));
+  TRY(emit_clear_stat_rows(program, cat, 0, 1, found->name));
   program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
   program.emit_insn(insn::Destroy{0, found->root_page, 0, 0});

@@ -4,6 +4,7 @@
 #include "engine/core/translate/select.h"
 
 #include "common/log.h"
+#include "engine/core/functions/functions.h"
 #include "engine/core/translate/cte.h"
 #include "engine/core/translate/display/plan_text.h"
 #include "engine/core/translate/emitter/compound_select.h"
@@ -51,6 +52,13 @@ std::optional<AggFunc> aggregate_of(const Expr& e) {
   if ((schema::eq_ignore_ascii_case(n, "group_concat") && (argc == 1 || argc == 2)) ||
       (schema::eq_ignore_ascii_case(n, "string_agg") && argc == 2)) {
     return AggFunc::GroupConcat;
+  }
+  // The extension set's aggregates (median, stddev, percentile and the
+  // plain two-argument percentile_cont and percentile_disc).
+  if (!schema::eq_ignore_ascii_case(n, "min") && !schema::eq_ignore_ascii_case(n, "max") &&
+      !schema::eq_ignore_ascii_case(n, "sum") && !schema::eq_ignore_ascii_case(n, "avg") &&
+      !schema::eq_ignore_ascii_case(n, "total") && functions::aggregate_takes(n, argc)) {
+    return AggFunc::External;
   }
   if (argc != 1) return std::nullopt;
   if (schema::eq_ignore_ascii_case(n, "min")) return AggFunc::Min;
@@ -544,7 +552,7 @@ VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::R
         std::vector<Aggregate> none;
         if (TRY(collect_aggregates(*part, none, &plan.table_references))) {
           return ombry::err(VarloError::parse(
-              "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
+              "misuse of aggregate: " + std::string(none[0].display_name()) + "()"));
         }
         const BitSet mask = TRY(optimizer::table_mask_of_expr(*part, plan.table_references));
         for (std::size_t m : mask.members()) {
@@ -691,8 +699,8 @@ VResult<void> plan_order_by(const std::vector<ast::SortedColumn>& order_by,
     std::vector<Aggregate> found;
     if (TRY(collect_aggregates(e, found, &plan.table_references)) && !aggregate_query &&
         !plan.table_references.joined_tables.empty()) {
-      return ombry::err(VarloError::parse(
-          "misuse of aggregate: " + std::string(agg_func_name(found[0].func)) + "()"));
+      return ombry::err(
+          VarloError::parse("misuse of aggregate: " + std::string(found[0].display_name()) + "()"));
     }
     TRY(collect_aggregates(e, plan.aggregates, &plan.table_references));
     bool duplicate = false;
@@ -885,7 +893,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
       std::vector<Aggregate> none;
       if (TRY(collect_aggregates(*e, none, &plan->table_references))) {
         return ombry::err(VarloError::parse(
-            "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
+            "misuse of aggregate: " + std::string(none[0].display_name()) + "()"));
       }
       bound.push_back(std::move(e));
     }
@@ -1269,7 +1277,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
         std::vector<Aggregate> none;
         if (TRY(collect_aggregates(*part, none, &plan->table_references))) {
           return ombry::err(VarloError::parse(
-              "misuse of aggregate: " + std::string(agg_func_name(none[0].func)) + "()"));
+              "misuse of aggregate: " + std::string(none[0].display_name()) + "()"));
         }
         plan->where_clause.push_back(WhereTerm{std::move(part), std::nullopt, false});
       }

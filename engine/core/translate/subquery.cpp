@@ -170,7 +170,7 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
     // one of its aggregates is misused.
     if (!enclosing_aggregates) {
       return ombry::err(VarloError::parse(
-          "misuse of aggregate: " + std::string(agg_func_name(aggregates[0].func)) + "()"));
+          "misuse of aggregate: " + std::string(aggregates[0].display_name()) + "()"));
     }
     for (auto& a : aggregates) enclosing_aggregates->push_back(std::move(a));
   }

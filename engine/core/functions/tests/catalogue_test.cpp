@@ -54,7 +54,22 @@ TEST(Catalogue, ArgumentCountsAreDecidedWhenACallIsCompiled) {
       {"log", 3, WrongCount},
       {"pi", 1, WrongCount},
       {"rank", 0, Nothing},
-      {"percentile_cont", 2, Nothing},
+      // The built-in extension set: percentile_cont as a plain call is its
+      // two-argument aggregate.
+      {"percentile_cont", 2, Aggregate},
+      {"percentile_cont", 1, WrongCount},
+      {"median", 1, Aggregate},
+      {"MEDIAN", 2, WrongCount},
+      {"percentile", 1, WrongCount},
+      {"stddev", 1, Aggregate},
+      {"uuid4_str", 3, Scalar},
+      {"uuid7_timestamp_ms", 0, WrongCount},
+      {"regexp", 3, WrongCount},
+      {"time_now", 1, WrongCount},
+      {"time_date", 2, WrongCount},
+      {"time_date", 8, Scalar},
+      {"dur_h", 1, WrongCount},
+      {"now", 0, Nothing},
       {"mode", 1, Nothing},
       {"", 0, Nothing},
   };

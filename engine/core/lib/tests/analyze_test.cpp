@@ -47,6 +47,35 @@ TEST(Analyze, StatisticsRowsAreThoseOfTheStockLibrary) {
            });
 }
 
+// The statistics of a dropped index or table leave sqlite_stat1 with it,
+// whatever the case the DROP names it in; those of other objects stay.
+TEST(Analyze, DroppingAnIndexOrTableDeletesItsStatisticsRows) {
+  ScratchDir dir("analyze_drop");
+  lib_test::compare_with_stock(
+      dir, {
+               {Step::Ok,
+                "CREATE TABLE t(a, b); CREATE INDEX ta ON t(a); CREATE INDEX tb ON t(b);"
+                "INSERT INTO t VALUES (1, 2), (1, 3), (2, 4);"
+                "CREATE TABLE u(x); CREATE INDEX ux ON u(x); INSERT INTO u VALUES (1);"
+                "CREATE TABLE n(x); INSERT INTO n VALUES (1), (2)"},
+               {Step::Ok, "ANALYZE"},
+               {Step::Query, kStats},
+               {Step::Ok, "DROP INDEX TA"},
+               {Step::Query, kStats},
+               {Step::Ok, "DROP TABLE T"},
+               {Step::Query, kStats},
+               // A table without indexes has its own row.
+               {Step::Ok, "DROP TABLE n"},
+               {Step::Query, kStats},
+               // A new index of the old name starts without statistics.
+               {Step::Ok, "CREATE TABLE t(a); CREATE INDEX ta ON t(a)"},
+               {Step::Query, kStats},
+               {Step::Ok, "DROP TABLE sqlite_stat1"},
+               {Step::Ok, "DROP INDEX ux"},
+               {Step::Query, "SELECT name FROM sqlite_schema ORDER BY name"},
+           });
+}
+
 TEST(Analyze, NothingToAnalyseMakesNoTableAndUnknownNamesAreRefused) {
   ScratchDir dir("analyze_refusals");
   Session s = Session::open(dir.file("main.db"));

@@ -226,6 +226,31 @@ TEST_F(Attach, AStatementPreparedWhileAttachedIsPreparedAgainAfterDetach) {
   EXPECT_EQ(again.error().to_string(), "Invalid argument supplied: no such database: aux");
 }
 
+// A statement of an explicit transaction that writes main and reads an
+// attached database whose schema another connection changed is prepared
+// again and run again: the run that stopped on the stale schema must leave
+// no statement subtransaction behind, or every later write of the
+// transaction would find it still open.
+TEST_F(Attach, AStatementRetriedAfterASchemaChangeLeavesNoSubtransactionBehind) {
+  ASSERT_EQ(run("ATTACH '" + other_ + "' AS aux"), "");
+  auto other_conn = db_->connect().value();
+  ASSERT_TRUE(other_conn->execute("ATTACH '" + other_ + "' AS aux").ok());
+  ASSERT_EQ(run("BEGIN"), "");
+  ASSERT_EQ(run("INSERT INTO m VALUES (9, 'm9')"), "");
+  // Prepared before the change, so it runs first with the old schema.
+  auto copy = conn_->prepare("INSERT INTO m SELECT a, b FROM aux.x");
+  ASSERT_TRUE(copy.ok()) << copy.error().to_string();
+  auto changed = other_conn->execute("CREATE TABLE aux.y(z)");
+  ASSERT_TRUE(changed.ok()) << changed.error().to_string();
+  auto copied = copy.value()->run_collect_rows();
+  EXPECT_TRUE(copied.ok()) << copied.error().to_string();
+  EXPECT_EQ(run("INSERT INTO m VALUES (10, 'm10')"), "");
+  EXPECT_EQ(run("INSERT INTO m SELECT a + 100, b FROM aux.x"), "");
+  ASSERT_EQ(run("COMMIT"), "");
+  EXPECT_EQ(rows("SELECT count(*), sum(a) FROM m"), "11|340");
+  EXPECT_EQ(rows("SELECT count(*) FROM aux.y"), "0");
+}
+
 TEST_F(Attach, TheSameFileTwiceSharesOneDatabase) {
   ASSERT_EQ(run("ATTACH '" + other_ + "' AS p; ATTACH '" + other_ + "' AS q"), "");
   EXPECT_EQ(rows("SELECT count(*) FROM p.x JOIN q.x USING (a)"), "3");

@@ -142,6 +142,38 @@ TEST_F(SavepointFile, RollingBackToASavepointUndoesItsRowsAndTablesOnly) {
             1);
 }
 
+// A savepoint opened before the transaction took the write lock learns
+// where the log stood when it does: rolling back to it then drops the
+// frames that a full cache spilled meanwhile, instead of leaving them in
+// the log for the commit to carry along.
+TEST_F(SavepointFile, RollingBackToASavepointDropsTheFramesSpilledSinceIt) {
+  ASSERT_EQ(ok(*one_, "PRAGMA cache_size = 200"), "");
+  ASSERT_EQ(ok(*one_, "BEGIN"), "");
+  ASSERT_EQ(ok(*one_, "SAVEPOINT s"), "");
+  // About 500 pages of rows: far more than the cache holds.
+  ASSERT_EQ(ok(*one_, "INSERT INTO t VALUES (randomblob(1000))"), "");
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(ok(*one_, "INSERT INTO t SELECT randomblob(1000) FROM t"), "");
+  }
+  ASSERT_EQ(ok(*one_, "ROLLBACK TO s"), "");
+  ASSERT_EQ(ok(*one_, "INSERT INTO t VALUES (1)"), "");
+  ASSERT_EQ(ok(*one_, "COMMIT"), "");
+  EXPECT_EQ(count(*two_, "SELECT count(*) FROM t"), 1);
+  // The log holds the table's creation and this one commit, a few pages.
+  {
+    auto checkpoint = one_->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(checkpoint.ok()) << checkpoint.error().to_string();
+    auto frames = checkpoint.value()->run_collect_rows();
+    ASSERT_TRUE(frames.ok()) << frames.error().to_string();
+    ASSERT_EQ(frames.value().size(), 1u);
+    EXPECT_LT(frames.value()[0][1].as_integer().value_or(-1), 20);
+  }
+  close_ours();
+  EXPECT_EQ(stock_count("SELECT count(*) FROM t"), 1);
+  EXPECT_EQ(stock_count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"),
+            1);
+}
+
 TEST_F(SavepointFile, RollbackEndsTheSavepointsOfAReadOnlyTransaction) {
   ASSERT_EQ(ok(*one_, "SAVEPOINT a"), "");
   ASSERT_EQ(ok(*one_, "SELECT * FROM t"), "");

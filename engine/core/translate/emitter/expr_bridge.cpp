@@ -46,7 +46,7 @@ VResult<vdbe::AccumulatorFunc> resolve_accumulator(const Aggregate& aggregate,
     return vdbe::AccumulatorFunc{functions::resolve_ordered_set(*ordered, collation),
                                  aggregate.args.size()};
   }
-  const std::string_view name = agg_func_name(aggregate.func);
+  const std::string_view name = aggregate.display_name();
   const std::size_t arg_count = aggregate.func == AggFunc::CountStar ? 0 : aggregate.args.size();
   auto func = functions::resolve_aggregate(name, arg_count);
   if (!func) {

@@ -116,16 +116,36 @@ std::string_view agg_func_name(AggFunc f) {
       return "percentile_cont";
     case AggFunc::PercentileDisc:
       return "percentile_disc";
+    case AggFunc::External:
+      return "external";
   }
   return "count";
+}
+
+std::string_view Aggregate::display_name() const {
+  return func == AggFunc::External ? std::string_view(external_name) : agg_func_name(func);
 }
 
 Aggregate Aggregate::make(AggFunc func, std::vector<ast::Box<ast::Expr>> args,
                           const ast::Expr& original_expr, ast::Distinctness distinctness,
                           std::optional<ast::Box<ast::Expr>> filter_expr) {
-  return Aggregate{func,         std::move(args),        ast::Box<ast::Expr>(original_expr),
-                   distinctness, std::move(filter_expr), std::nullopt,
-                   std::nullopt};
+  Aggregate a{func,
+              std::move(args),
+              ast::Box<ast::Expr>(original_expr),
+              distinctness,
+              std::move(filter_expr),
+              std::nullopt,
+              std::nullopt,
+              {}};
+  if (const auto* f = original_expr.get_if<ast::Expr::FunctionCall>()) {
+    if (func == AggFunc::External) {
+      a.external_name = f->name.value;
+      for (char& c : a.external_name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+  }
+  return a;
 }
 
 bool SelectPlan::reads_table(std::size_t database_id, std::string_view name) const {

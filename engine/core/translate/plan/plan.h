@@ -297,9 +297,11 @@ enum class AggFunc : std::uint8_t {
   Mode,
   PercentileCont,
   PercentileDisc,
+  // One of the built-in extension set's aggregates, found by its name.
+  External,
 };
 // "avg", "count", "count", "group_concat", "max", "min", "sum", "total",
-// "mode", "percentile_cont", "percentile_disc".
+// "mode", "percentile_cont", "percentile_disc", "external".
 std::string_view agg_func_name(AggFunc f);
 
 struct DistinctCtx {
@@ -317,11 +319,15 @@ struct Aggregate {
   std::optional<std::size_t> fraction_reg;
   // The duplicate filter of a DISTINCT aggregate, set when its loop opens.
   std::optional<DistinctCtx> distinct_ctx;
+  // The lower-case name of an External aggregate.
+  std::string external_name;
 
   static Aggregate make(AggFunc func, std::vector<ast::Box<ast::Expr>> args,
                         const ast::Expr& original_expr, ast::Distinctness distinctness,
                         std::optional<ast::Box<ast::Expr>> filter_expr);
   bool is_distinct() const { return distinctness == ast::Distinctness::Distinct; }
+  // The name error texts show: agg_func_name, or an External's own name.
+  std::string_view display_name() const;
 };
 
 struct Distinctness {

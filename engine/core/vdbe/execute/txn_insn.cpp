@@ -161,9 +161,18 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     state.checkpoint_pager.reset();
     p->cleanup_after_checkpoint_failure();
   }
-  if (!connection || prepared->is_subprogram || prepared->trigger) return {};
+  // Whatever else abort leaves to others, a subtransaction the run opened
+  // ends here: a pager savepoint or subjournal left open would make every
+  // later statement of the transaction fail to open its own.
+  if (!connection || prepared->is_subprogram || prepared->trigger) {
+    if (statement_begun(state)) TRY(end_statement(state, pager, error != nullptr));
+    return {};
+  }
   auto& conn = connection->pager_connection();
-  if (conn.nested_statement_count() > 0) return {};
+  if (conn.nested_statement_count() > 0) {
+    if (statement_begun(state)) TRY(end_statement(state, pager, error != nullptr));
+    return {};
+  }
   if (error) {
     switch (error->kind()) {
       case VarloError::Kind::TxError:
@@ -172,6 +181,9 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
       case VarloError::Kind::StatementsInProgress:
       case VarloError::Kind::BusySnapshot:
       case VarloError::Kind::SchemaUpdated:
+        // The transaction stays open for a retry; only the statement's own
+        // writes are undone.
+        if (statement_begun(state)) TRY(end_statement(state, pager, true));
         return {};
       default:
         break;
@@ -246,6 +258,9 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
         if (began_read) pager->end_read_tx();
         return ombry::err(std::move(began).error());
       }
+      // Savepoints opened before the write lock learn where the log stood,
+      // so a rollback to them drops the frames written since.
+      pager->materialize_savepoint_wal_positions();
     }
     if (tx_kind(conn) == TransactionState::Kind::None) {
       conn.set_transaction_state(TransactionState::read());
@@ -276,6 +291,7 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
         }
         return ombry::err(std::move(began).error());
       }
+      pager->materialize_savepoint_wal_positions();
       conn.set_transaction_state(TransactionState::write(false));
     }
     if (write && !state.is_writer && !program.prepared->is_subprogram &&
