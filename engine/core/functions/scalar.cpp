@@ -300,9 +300,42 @@ VResult<Value> fn_conn_txn_id(Args a, const Ctx& c) {
   return Value::integer(c.connection->take_transaction_id(candidate));
 }
 
-constexpr char kNextval[] = "nextval";
-constexpr char kCurrval[] = "currval";
-constexpr char kSetval[] = "setval";
+// nextval compiles into instructions over the sequence's backing table;
+// the function itself is never reached by a compiled call.
+VResult<Value> fn_nextval(Args, const Ctx&) {
+  return ombry::err(VarloError::internal(
+      "ScalarFunc::NextVal handler should be unreachable under the disk-only sequence design"));
+}
+
+VResult<Value> fn_currval(Args a, const Ctx& c) {
+  if (!a[0].is_text()) return ombry::err(VarloError::parse("currval() requires a text argument"));
+  if (!c.connection) return no_connection("currval");
+  const std::string name(a[0].text_view());
+  auto seq = TRY(c.connection->find_sequence(name));
+  if (auto v = c.connection->get_sequence_currval(seq.name)) return Value::integer(*v);
+  return ombry::err(
+      VarloError::parse("currval of sequence \"" + name + "\" is not yet defined in this session"));
+}
+
+// The check of a new value; the compiled call around it rewrites the
+// backing table.
+VResult<Value> fn_setval(Args a, const Ctx& c) {
+  if (!a[0].is_text()) return ombry::err(VarloError::parse("setval() requires a text argument"));
+  if (!a[1].is_integer()) {
+    return ombry::err(VarloError::parse("setval() requires an integer value"));
+  }
+  if (a.size() >= 3 && !a[2].is_integer()) {
+    return ombry::err(VarloError::parse("setval() requires an integer is_called argument"));
+  }
+  if (!c.connection) return no_connection("setval");
+  auto seq = TRY(c.connection->find_sequence(a[0].text_view()));
+  const std::int64_t v = *a[1].as_integer();
+  if (v >= seq.min_value && v <= seq.max_value) return Value::integer(v);
+  return ombry::err(VarloError::parse(
+      "setval: value " + std::to_string(v) + " is out of bounds for sequence \"" + seq.name +
+      "\" (" + std::to_string(seq.min_value) + ".." + std::to_string(seq.max_value) + ")"));
+}
+
 constexpr char kWatermark[] = "sequence_watermark_experimental";
 constexpr char kQordaVersion[] = "qorda_version";
 
@@ -329,9 +362,9 @@ constexpr ScalarDef kCore[] = {
     {"glob", 2, 2, true, fn_glob},
     {"like", 2, 3, true, fn_like},
     {"load_extension", 1, 2, false, fn_load_extension},
-    {"nextval", 1, 1, false, not_built<kNextval>},
-    {"currval", 1, 1, false, not_built<kCurrval>},
-    {"setval", 2, 3, false, not_built<kSetval>},
+    {"nextval", 1, 1, false, fn_nextval},
+    {"currval", 1, 1, false, fn_currval},
+    {"setval", 2, 3, false, fn_setval},
     {"sequence_watermark_experimental", 1, 1, false, not_built<kWatermark>},
     {"conn_txn_id", 1, 1, false, fn_conn_txn_id},
     {"qorda_version", 0, 0, false, not_built<kQordaVersion>},

@@ -264,6 +264,10 @@ class Connection : public storage::PagerConnection,
   void end_attached_read_transactions() override;
   VResult<io::IOResult<void>> commit_attached_write_transactions() override;
   void rollback_attached_transactions() override;
+  VResult<vdbe::SequenceInfo> find_sequence(std::string_view name) const override;
+  std::optional<std::int64_t> get_sequence_currval(std::string_view name) const override;
+  void set_sequence_currval(std::string_view name, std::int64_t value) override;
+  void clear_sequence_currval(std::string_view name) override;
 
   // -- The temporary database (index 1) -------------------------------------------
   // Made on first use: in memory under temp_store MEMORY, else as
@@ -381,6 +385,9 @@ class Connection : public storage::PagerConnection,
   // The schemas of the temporary and attached databases that the running
   // transaction changed: private until that database commits, dropped when
   // it rolls back.
+  // currval of each sequence on this connection, by lower-cased name.
+  mutable std::shared_mutex currval_lock_;
+  std::map<std::string, std::int64_t> sequence_currvals_;
   mutable std::shared_mutex pending_schemas_lock_;
   std::map<std::size_t, std::shared_ptr<schema::Schema>> pending_schemas_;
   // The schema database `db` (1 and up) committed: the empty one for a

@@ -127,6 +127,25 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   if (!table.has_rowid && table.has_autoincrement) {
     return ombry::err(VarloError::parse("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));
   }
+  // Rows of a WITHOUT ROWID table are written only through its key's
+  // B-tree: a second unique key would have no index kept for it.
+  if (!table.has_rowid) {
+    // UNIQUE over the key's own columns adds nothing to the key.
+    auto within_key = [&](const schema::UniqueSet& set) {
+      const auto& key = table.primary_key_columns;
+      if (set.columns.size() != key.size()) return false;
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        if (!schema::eq_ignore_ascii_case(set.columns[i].first, key[i].first)) return false;
+      }
+      return true;
+    };
+    for (const auto& set : table.unique_sets) {
+      if (!set.is_primary_key && !within_key(set)) {
+        return ombry::err(VarloError::parse(
+            "secondary UNIQUE constraints on WITHOUT ROWID tables are not supported"));
+      }
+    }
+  }
   const std::vector<std::size_t> autoindexes = autoindex_numbers(table);
 
   const std::size_t r_fmt = program.alloc_register();

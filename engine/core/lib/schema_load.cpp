@@ -1,5 +1,7 @@
 #include "engine/core/lib/schema_load.h"
 
+#include <array>
+
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
 #include "engine/core/storage/btree/btree_cursor.h"
@@ -44,6 +46,52 @@ VResult<void> load_types(const std::shared_ptr<storage::Pager>& pager, schema::S
       });
 }
 
+// Named sequences come back from their backing tables: every row carries
+// the definition, so the first one describes the sequence. A sequence the
+// catalogue already has (an AUTOINCREMENT table's, registered with its
+// table) is kept.
+VResult<void> load_sequences(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s) {
+  for (const auto& [backing, name] : s.sequence_backing_table_names()) {
+    if (s.get_sequence(name)) continue;
+    auto table = s.get_btree_table(backing);
+    if (!table || table->root_page < 1) continue;
+    const std::string where =
+        "internal sequence backing table \"" + backing + "\" for sequence \"" + name + "\"";
+    std::optional<std::array<std::int64_t, 5>> meta;
+    auto read =
+        for_each_row(pager, table->root_page, "sequence backing table",
+                     [&](const std::vector<types::ValueRef>& v) -> VResult<void> {
+                       if (meta) return {};
+                       std::array<std::int64_t, 5> got{};
+                       for (std::size_t i = 0; i < got.size(); ++i) {
+                         const std::size_t col = i + 2;
+                         if (col >= v.size() || !v[col].is_integer()) {
+                           return ombry::err(VarloError::conversion("Expected integer value"));
+                         }
+                         got[i] = *v[col].as_integer();
+                       }
+                       meta = got;
+                       return {};
+                     });
+    if (!read.ok()) {
+      return ombry::err(
+          VarloError::corrupt(where + ": descriptor row read failed: " + read.error().to_string()));
+    }
+    if (!meta) {
+      return ombry::err(VarloError::corrupt(
+          where + " is empty; the descriptor metadata row must always be present"));
+    }
+    auto seq = schema::Sequence::make(name, (*meta)[0], (*meta)[1], (*meta)[2], (*meta)[3],
+                                      (*meta)[4] != 0);
+    if (!seq.ok()) {
+      return ombry::err(
+          VarloError::corrupt(where + " descriptor is invalid: " + seq.error().to_string()));
+    }
+    s.add_sequence(std::make_shared<const schema::Sequence>(std::move(seq).value()));
+  }
+  return {};
+}
+
 // The rows of sqlite_stat1 as the optimizer's statistics. Best effort: a
 // table that cannot be read, or a row that refuses to load, leaves the
 // catalogue without statistics rather than failing the schema.
@@ -86,6 +134,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
   }
   TRY(s->populate_indices());
   TRY(load_types(pager, *s));
+  TRY(load_sequences(pager, *s));
   load_stats(pager, *s);
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
   s->schema_version = cookie;

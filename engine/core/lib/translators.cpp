@@ -8,7 +8,9 @@
 #include "engine/core/lib/index_translate.h"
 #include "engine/core/lib/insert_translate.h"
 #include "engine/core/lib/pragma_translate.h"
+#include "engine/core/lib/sequence_translate.h"
 #include "engine/core/lib/transaction_translate.h"
+#include "engine/core/lib/type_translate.h"
 #include "engine/core/lib/update_translate.h"
 
 namespace qorda_core {
@@ -36,6 +38,11 @@ const translate::StatementTranslators& statement_translators() {
     t.create_virtual_table = &translate_create_virtual_table;
     t.alter_table = &translate_alter_table;
     t.analyze = &translate_analyze;
+    t.create_sequence = &translate_create_sequence;
+    t.drop_sequence = &translate_drop_sequence;
+    t.create_type = &translate_create_type;
+    t.create_domain = &translate_create_domain;
+    t.drop_type = &translate_drop_type;
     return t;
   }();
   return table;

@@ -364,6 +364,35 @@ VResult<std::shared_ptr<Schema>> Schema::try_make_mut(const std::shared_ptr<cons
 }
 
 // ---------------------------------------------------------------------------
+// Sequences
+
+std::shared_ptr<const Sequence> Schema::get_sequence(std::string_view name) const {
+  auto it = sequences_.find(normalize_ident(name));
+  return it == sequences_.end() ? nullptr : it->second;
+}
+
+void Schema::add_sequence(std::shared_ptr<const Sequence> sequence) {
+  std::string key = normalize_ident(sequence->name);
+  sequences_[std::move(key)] = std::move(sequence);
+}
+
+void Schema::remove_sequence(std::string_view name) {
+  const std::string key = normalize_ident(name);
+  sequences_.erase(key);
+  remove_table(sequence_backing_table_name(key));
+}
+
+std::vector<std::pair<std::string, std::string>> Schema::sequence_backing_table_names() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, table] : tables_) {
+    if (key.starts_with(kSequenceBackingPrefix)) {
+      out.emplace_back(key, key.substr(kSequenceBackingPrefix.size()));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Loading from the schema table
 
 VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view name,
@@ -389,6 +418,14 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
     // Generated columns load whatever the switch says: files written by
     // other writers hold them, and refusing would refuse the whole file.
     loaded_tables_.push_back(table.name);
+    // An AUTOINCREMENT table comes with its implicit sequence.
+    if (table.has_autoincrement) {
+      const std::string seq = autoincrement_sequence_name(normalize_ident(table.name));
+      if (!get_sequence(seq)) {
+        auto made = TRY(Sequence::make(seq, 1, 1, std::nullopt, std::nullopt, false));
+        add_sequence(std::make_shared<const Sequence>(std::move(made)));
+      }
+    }
     return add_btree_table(std::make_shared<const BTreeTable>(std::move(table)));
   }
   if (type == "index") {
@@ -463,6 +500,8 @@ VResult<void> Schema::populate_indices() {
   loaded_tables_.clear();
   for (const auto& name : loaded) {
     if (with_rows.count(name)) continue;
+    // The engine's types table declares a key it keeps no index for.
+    if (name == kInternalTypesTable) continue;
     auto table = get_btree_table(name);
     if (!table) continue;
     for (const auto& set : table->unique_sets) {

@@ -22,6 +22,7 @@
 
 #include "engine/core/schema/analyze_stats.h"
 #include "engine/core/schema/index.h"
+#include "engine/core/schema/sequence.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/schema/type_def.h"
 
@@ -159,6 +160,19 @@ class Schema {
   std::vector<std::shared_ptr<const TypeDef>> resolve_type_unchecked(std::string_view name) const;
   const std::map<std::string, std::shared_ptr<const TypeDef>>& types() const { return types_; }
 
+  // Sequences, keyed by the ASCII-lower-cased name. add_sequence replaces
+  // an entry of the same name; remove_sequence also drops the sequence's
+  // backing table from the tables (either may be absent).
+  std::shared_ptr<const Sequence> get_sequence(std::string_view name) const;
+  void add_sequence(std::shared_ptr<const Sequence> sequence);
+  void remove_sequence(std::string_view name);
+  const std::map<std::string, std::shared_ptr<const Sequence>>& sequences() const {
+    return sequences_;
+  }
+  // (backing table name, sequence name) for every table whose key begins
+  // with the backing-table prefix.
+  std::vector<std::pair<std::string, std::string>> sequence_backing_table_names() const;
+
   // Loading from the schema table: each row in table order, then
   // populate_indices once all rows were seen.
   VResult<void> handle_schema_row(std::string_view type, std::string_view name,
@@ -194,6 +208,7 @@ class Schema {
   std::map<std::string, std::deque<std::shared_ptr<const Trigger>>> triggers_;
   std::map<std::string, std::deque<std::shared_ptr<const Index>>> indexes_;
   std::map<std::string, std::shared_ptr<const TypeDef>> types_;
+  std::map<std::string, std::shared_ptr<const Sequence>> sequences_;
   std::set<std::string> unparseable_views_;
   std::set<std::int64_t> dropped_root_pages_;
   std::vector<PendingAutoIndex> pending_auto_indexes_;

@@ -163,6 +163,24 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* an = stmt.get_if<Stmt::Analyze>()) {
     if (!tr || !tr->analyze) return not_supported("ANALYZE");
     TRY(tr->analyze(*an, resolver, program, options));
+  } else if (auto* cs = stmt.get_if<Stmt::CreateSequence>()) {
+    if (!tr || !tr->create_sequence) return not_supported("CREATE SEQUENCE");
+    TRY(tr->create_sequence(*cs, resolver, program, options));
+  } else if (auto* ds = stmt.get_if<Stmt::DropSequence>()) {
+    if (!tr || !tr->drop_sequence) return not_supported("DROP SEQUENCE");
+    TRY(tr->drop_sequence(*ds, resolver, program, options));
+  } else if (auto* ct = stmt.get_if<Stmt::CreateType>()) {
+    if (!tr || !tr->create_type) return not_supported("CREATE TYPE");
+    TRY(tr->create_type(*ct, resolver, program, options));
+  } else if (auto* cd = stmt.get_if<Stmt::CreateDomain>()) {
+    if (!tr || !tr->create_domain) return not_supported("CREATE DOMAIN");
+    TRY(tr->create_domain(*cd, resolver, program, options));
+  } else if (auto* dt = stmt.get_if<Stmt::DropType>()) {
+    if (!tr || !tr->drop_type) return not_supported("DROP TYPE");
+    TRY(tr->drop_type(dt->type_name, dt->if_exists, false, resolver, program));
+  } else if (auto* dd = stmt.get_if<Stmt::DropDomain>()) {
+    if (!tr || !tr->drop_type) return not_supported("DROP DOMAIN");
+    TRY(tr->drop_type(dd->domain_name, dd->if_exists, true, resolver, program));
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
     if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
     TRY(tr->alter_table(*at, resolver, program, options));

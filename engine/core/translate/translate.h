@@ -92,6 +92,22 @@ struct StatementTranslators {
   using Analyze = VResult<void> (*)(qorda_parser::ast::Stmt::Analyze& stmt,
                                     emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                                     const TranslateOptions& options);
+  using CreateSequence = VResult<void> (*)(qorda_parser::ast::Stmt::CreateSequence& stmt,
+                                           emitter::Resolver& resolver,
+                                           vdbe::ProgramBuilder& program,
+                                           const TranslateOptions& options);
+  using DropSequence = VResult<void> (*)(qorda_parser::ast::Stmt::DropSequence& stmt,
+                                         emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                         const TranslateOptions& options);
+  using CreateType = VResult<void> (*)(qorda_parser::ast::Stmt::CreateType& stmt,
+                                       emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                       const TranslateOptions& options);
+  using CreateDomain = VResult<void> (*)(qorda_parser::ast::Stmt::CreateDomain& stmt,
+                                         emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                                         const TranslateOptions& options);
+  // DROP TYPE (`domain` false) and DROP DOMAIN (`domain` true).
+  using DropType = VResult<void> (*)(std::string_view name, bool if_exists, bool domain,
+                                     emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -112,6 +128,11 @@ struct StatementTranslators {
   CreateVirtualTable create_virtual_table = nullptr;
   AlterTable alter_table = nullptr;
   Analyze analyze = nullptr;
+  CreateSequence create_sequence = nullptr;
+  DropSequence drop_sequence = nullptr;
+  CreateType create_type = nullptr;
+  CreateDomain create_domain = nullptr;
+  DropType drop_type = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a

@@ -28,6 +28,14 @@ namespace qorda_core::vdbe {
 class CollationLookup;
 class PreparedProgram;
 
+// What the sequence functions read of a sequence: its name as the
+// catalogue keeps it and its bounds.
+struct SequenceInfo {
+  std::string name;
+  std::int64_t min_value = 0;
+  std::int64_t max_value = 0;
+};
+
 class ConnectionPort {
  public:
   virtual ~ConnectionPort() = default;
@@ -188,6 +196,23 @@ class ConnectionPort {
   // Rolls back every transaction of the temporary and attached databases
   // and drops their uncommitted schema changes.
   virtual void rollback_attached_transactions() {}
+
+  // -- Sequences. find_sequence takes "name" (main) or "db.name" (split at
+  // the first dot), any ASCII case; ParseError 'sequence "{}" does not
+  // exist' with the text as given. The current values are this
+  // connection's own, by ASCII-lower-cased name, never stored.
+  virtual VResult<SequenceInfo> find_sequence(std::string_view name) const {
+    return ombry::err(VarloError::parse("sequence \"" + std::string(name) + "\" does not exist"));
+  }
+  virtual std::optional<std::int64_t> get_sequence_currval(std::string_view name) const {
+    (void)name;
+    return std::nullopt;
+  }
+  virtual void set_sequence_currval(std::string_view name, std::int64_t value) {
+    (void)name;
+    (void)value;
+  }
+  virtual void clear_sequence_currval(std::string_view name) { (void)name; }
 };
 
 }  // namespace qorda_core::vdbe

@@ -33,7 +33,9 @@ class SqlEngine {
 
 // Both on a new file at `path` with 4096-byte pages, WAL, synchronous FULL.
 std::unique_ptr<SqlEngine> make_sqlite_engine(const std::string& path);
-std::unique_ptr<SqlEngine> make_our_engine(const std::string& path);
+// `features`: the experimental features ours opens with ("custom_types").
+std::unique_ptr<SqlEngine> make_our_engine(const std::string& path,
+                                           const std::optional<std::string>& features = {});
 
 // A new empty directory for one test's files.
 std::string fresh_dir(const std::string& name);

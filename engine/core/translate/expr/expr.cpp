@@ -6,6 +6,7 @@
 #include "engine/core/functions/functions.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/sequence.h"
 #include "engine/core/translate/subquery.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -289,6 +290,15 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
   if (!func) {
     if (functions::is_aggregate_name(lower)) return wrong_count();
     return parse_error("no such function: " + name);
+  }
+  if (lower == "nextval" || lower == "setval") {
+    coll_ = {};
+    return sequence::translate_sequence_function(
+        p_, resolver_, f.args, lower == "nextval", vdbe::FuncCtx{std::move(func), argc}, target,
+        [&](const Expr& arg, std::size_t reg) -> VResult<void> {
+          TRY(expr(arg, reg));
+          return {};
+        });
   }
   // The arguments of the jumping forms stay where the jumps are: a constant
   // hoisted out of them would leave its label behind.

@@ -9,9 +9,7 @@ namespace qorda_core::vdbe {
                                           const std::shared_ptr<storage::Pager>&) {        \
     return ombry::err(not_supported_insn(insn));                                           \
   }
-OMBRY_NOT_BUILT(op_add_sequence)
 OMBRY_NOT_BUILT(op_alter_column)
-OMBRY_NOT_BUILT(op_drop_sequence)
 OMBRY_NOT_BUILT(op_filter)
 OMBRY_NOT_BUILT(op_filter_add)
 OMBRY_NOT_BUILT(op_hash_build)
@@ -33,12 +31,6 @@ OMBRY_NOT_BUILT(op_index_method_optimize)
 OMBRY_NOT_BUILT(op_index_method_query)
 OMBRY_NOT_BUILT(op_init_cdc_version)
 OMBRY_NOT_BUILT(op_populate_materialized_views)
-OMBRY_NOT_BUILT(op_sequence_begin_inner_tx)
-OMBRY_NOT_BUILT(op_sequence_commit_inner_tx)
-OMBRY_NOT_BUILT(op_sequence_compute_next)
-OMBRY_NOT_BUILT(op_sequence_register_allocation)
-OMBRY_NOT_BUILT(op_sequence_track_allocation)
-OMBRY_NOT_BUILT(op_set_sequence_currval)
 OMBRY_NOT_BUILT(op_vacuum)
 OMBRY_NOT_BUILT(op_vacuum_into)
 OMBRY_NOT_BUILT(op_vbegin)
