@@ -34,6 +34,8 @@ class SqlEngine {
 // Both on a new file at `path` with 4096-byte pages, WAL, synchronous FULL.
 std::unique_ptr<SqlEngine> make_sqlite_engine(const std::string& path);
 std::unique_ptr<SqlEngine> make_our_engine(const std::string& path);
+// Ours with the comma-separated experimental features on ("generated_columns").
+std::unique_ptr<SqlEngine> make_our_engine(const std::string& path, const std::string& features);
 
 // A new empty directory for one test's files.
 std::string fresh_dir(const std::string& name);

@@ -287,9 +287,10 @@ Value value_of_literal(const std::string& lit) {
 
 class OurEngine : public SqlEngine {
  public:
-  explicit OurEngine(const std::string& path) {
+  explicit OurEngine(const std::string& path, std::optional<std::string> features = {}) {
     QordaDatabaseConfig c;
     c.path = path;
+    c.experimental_features = std::move(features);
     db_ = QordaDatabase::create(std::move(c));
     auto o = db_->open();
     if (!o.ok()) {
@@ -367,6 +368,10 @@ std::unique_ptr<SqlEngine> make_sqlite_engine(const std::string& path) {
 }
 std::unique_ptr<SqlEngine> make_our_engine(const std::string& path) {
   return std::make_unique<OurEngine>(path);
+}
+
+std::unique_ptr<SqlEngine> make_our_engine(const std::string& path, const std::string& features) {
+  return std::make_unique<OurEngine>(path, features);
 }
 
 }  // namespace qorda_sdk::testing
