@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/lib/row_write_translate.h"
 #include "engine/core/lib/update_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/generated.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/vdbe/constant_default.h"
 #include "engine/parser/ast/fmt.h"
@@ -145,6 +147,59 @@ VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTa
   return {};
 }
 
+// A generated column's value differs from row to row: every stored row is
+// read, its generated columns computed from it, and the new column's CHECK
+// constraints and NOT NULL tested on the result.
+VResult<void> emit_generated_validation(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                        const schema::BTreeTable& altered,
+                                        const schema::Column& column,
+                                        const ast::ColumnDefinition& def,
+                                        translate::emitter::Resolver& resolver) {
+  std::vector<schema::CheckConstraint> checks;
+  for (const auto& nc : def.constraints) {
+    if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
+      checks.push_back(schema::CheckConstraint::make(
+          nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, *ch->expr,
+          column.name));
+    }
+  }
+  if (!column.notnull() && checks.empty()) return {};
+  // Only the new column's CHECKs are tested: the rows passed the others.
+  auto scanned = std::make_shared<schema::BTreeTable>(altered);
+  scanned->check_constraints = std::move(checks);
+  TRY(scanned->prepare_generated_columns());
+  const auto found = scanned->get_column(*column.name);
+  if (!found) {
+    return ombry::err(
+        refuse("new generated column unexpectedly missing from table " + scanned->name));
+  }
+  dml::TargetCursors target;
+  target.table = scanned;
+  target.db = t.db;
+  target.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(scanned));
+  program.emit_insn(insn::OpenRead{target.cursor, scanned->root_page, t.db});
+  dml::RowWriter rows(program, resolver, target, dml::ConflictPolicy{});
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset top = program.allocate_label();
+  program.emit_insn(insn::Rewind{target.cursor, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  dml::RowRegisters row;
+  row.rowid_reg = program.alloc_register();
+  row.base = program.alloc_registers(scanned->columns.size());
+  program.emit_insn(insn::RowId{target.cursor, row.rowid_reg});
+  TRY(rows.emit_read_row(row));
+  TRY(rows.emit_checks(row, end));
+  if (column.notnull()) {
+    const vdbe::BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NotNull{row.base + found->first, ok});
+    program.emit_insn(insn::Halt{1, "NOT NULL constraint failed", std::nullopt, std::nullopt});
+    TRY(program.preassign_label_to_next_insn(ok));
+  }
+  program.emit_insn(insn::Next{target.cursor, top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
 VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
                          translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                          const translate::TranslateOptions& options) {
@@ -156,18 +211,26 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
     }
   }
   for (const auto& nc : def.constraints) {
-    if (!nc.constraint.is<ast::ColumnConstraint::Generated>()) continue;
-    if (!resolver.schema().generated_columns_enabled) {
+    const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>();
+    if (!g) continue;
+    if (!options.generated_columns) {
       return ombry::err(refuse("Generated columns require --experimental-generated-columns flag"));
     }
-    // CREATE TABLE has no generated columns yet either.
-    return ombry::err(refuse("not supported yet: generated columns"));
+    TRY(translate::validate_generated_expr(*g->expr));
   }
   schema::Column column = TRY(schema::Column::try_from(def));
   if (!column.name || column.name->empty()) {
     return ombry::err(refuse("column name is missing in ALTER TABLE ADD COLUMN"));
   }
   const std::string& name = *column.name;
+  if (column.is_generated()) {
+    // The rules CREATE TABLE gives a generated column.
+    const std::string quoted = "generated column \"" + name + "\" ";
+    if (column.primary_key()) {
+      return ombry::err(refuse(quoted + "cannot be part of the PRIMARY KEY"));
+    }
+    if (column.default_value) return ombry::err(refuse(quoted + "cannot have a DEFAULT value"));
+  }
   // A key column would need an index built over the rows already there;
   // without one the stored definition would ask for an automatic index the
   // file does not have, and the file would no longer load.
@@ -205,6 +268,9 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
   auto clone = std::make_shared<schema::BTreeTable>(table);
   clone->columns.push_back(column);
   clone->columns_changed();
+  // Names the expression uses, its self-reference and cycles are refused
+  // before anything runs.
+  if (column.is_generated()) TRY(clone->prepare_generated_columns());
   for (const auto& nc : def.constraints) {
     if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
       clone->check_constraints.push_back(schema::CheckConstraint::make(
@@ -252,16 +318,20 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
   if (!update) return ombry::err(refuse("generated UPDATE statement did not parse as expected"));
 
   // Refusals that only rows already in the table make true.
-  std::optional<std::string> refusal;
-  if (column.notnull() &&
-      (!column.default_value || alter::expr_contains_null(**column.default_value))) {
-    refusal = "Cannot add a NOT NULL column with default value NULL";
-  } else if (column.default_value && !vdbe::is_constant_default(**column.default_value)) {
-    refusal = std::string(vdbe::kNonConstantDefault);
+  if (column.is_generated()) {
+    TRY(emit_generated_validation(program, t, *clone, column, def, resolver));
+  } else {
+    std::optional<std::string> refusal;
+    if (column.notnull() &&
+        (!column.default_value || alter::expr_contains_null(**column.default_value))) {
+      refusal = "Cannot add a NOT NULL column with default value NULL";
+    } else if (column.default_value && !vdbe::is_constant_default(**column.default_value)) {
+      refusal = std::string(vdbe::kNonConstantDefault);
+    }
+    if (refusal) emit_refusal_if_rows(program, t, 1, *refusal);
+    if (type_mismatch) emit_refusal_if_rows(program, t, 1, "type mismatch on DEFAULT");
+    TRY(emit_check_validation(program, t, column, def, resolver));
   }
-  if (refusal) emit_refusal_if_rows(program, t, 1, *refusal);
-  if (type_mismatch) emit_refusal_if_rows(program, t, 1, "type mismatch on DEFAULT");
-  TRY(emit_check_validation(program, t, column, def, resolver));
 
   auto added = std::make_shared<const schema::Column>(column);
   vdbe::CheckConstraintList checks;

@@ -161,6 +161,35 @@ VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table
   });
 }
 
+RowRegisterScope::RowRegisterScope(translate::emitter::Resolver& resolver,
+                                   const schema::BTreeTable& table, const RowRegisters& row,
+                                   std::optional<vdbe::Affinity> every_column)
+    : resolver_(resolver),
+      table_(table),
+      every_column_(every_column),
+      saved_affinities_(resolver.register_affinities()),
+      saved_collations_(resolver.register_collations()) {
+  add(row);
+}
+
+RowRegisterScope::~RowRegisterScope() {
+  resolver_.register_affinities() = std::move(saved_affinities_);
+  resolver_.register_collations() = std::move(saved_collations_);
+}
+
+void RowRegisterScope::add(const RowRegisters& row) {
+  auto& affinities = resolver_.register_affinities();
+  auto& collations = resolver_.register_collations();
+  for (std::size_t i = 0; i < table_.columns.size(); ++i) {
+    const schema::Column& c = table_.columns[i];
+    const std::size_t reg = c.is_rowid_alias() ? row.rowid_reg : row.base + i;
+    affinities.insert_or_assign(reg,
+                                every_column_.value_or(c.affinity_with_strict(table_.is_strict)));
+    if (auto coll = c.collation()) collations.insert_or_assign(reg, *coll);
+  }
+  affinities.insert_or_assign(row.rowid_reg, vdbe::Affinity(vdbe::Affinity::Kind::Integer));
+}
+
 VResult<Returning> Returning::make(const std::vector<ast::ResultColumn>& columns,
                                    const schema::BTreeTable& table, std::string identifier) {
   Returning r;
@@ -226,6 +255,10 @@ VResult<void> Returning::emit_row(vdbe::ProgramBuilder& program,
                                   translate::emitter::Resolver& resolver, const RowRegisters& row) {
   if (!active()) return {};
   const std::size_t first = program.alloc_registers(exprs_.size());
+  // The returned row's columns compare as numbers, whatever their declared
+  // type: what the stock library answers.
+  const RowRegisterScope scope(resolver, *table_, row,
+                               vdbe::Affinity(vdbe::Affinity::Kind::Numeric));
   for (std::size_t k = 0; k < exprs_.size(); ++k) {
     ast::Expr bound = exprs_[k];
     TRY(bind_to_registers(bound, *table_, identifier_, row));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/error/error.h"
@@ -59,6 +60,29 @@ struct RowRegisters {
 VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table,
                                 std::string_view identifier, const RowRegisters& row,
                                 const std::optional<RowRegisters>& excluded = std::nullopt);
+
+// While alive, the registers of a row stand for the table's columns in
+// comparisons, as the stored row's columns would: each takes its column's
+// affinity (or the one affinity given for every column) and collation, the
+// rowid register INTEGER. The resolver's maps are restored at the end.
+class RowRegisterScope {
+ public:
+  RowRegisterScope(translate::emitter::Resolver& resolver, const schema::BTreeTable& table,
+                   const RowRegisters& row,
+                   std::optional<vdbe::Affinity> every_column = std::nullopt);
+  ~RowRegisterScope();
+  RowRegisterScope(const RowRegisterScope&) = delete;
+  RowRegisterScope& operator=(const RowRegisterScope&) = delete;
+
+ private:
+  void add(const RowRegisters& row);
+
+  translate::emitter::Resolver& resolver_;
+  const schema::BTreeTable& table_;
+  std::optional<vdbe::Affinity> every_column_;
+  std::unordered_map<std::size_t, vdbe::Affinity> saved_affinities_;
+  std::unordered_map<std::size_t, types::CollationSeq> saved_collations_;
+};
 
 // True when one of the names is "rowid", "_rowid_" or "oid" (ASCII case).
 bool is_rowid_name(std::string_view n);

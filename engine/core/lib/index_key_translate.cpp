@@ -155,23 +155,9 @@ VResult<void> emit_over_row(vdbe::ProgramBuilder& program, translate::emitter::R
   TRY(bind_to_registers(bound, table, table.name, row));
   // The registers stand for the columns: comparisons over them take the
   // columns' affinities and collations, as they do over the stored row.
-  // Only while this expression is translated.
-  auto& affinities = resolver.register_affinities();
-  auto& collations = resolver.register_collations();
-  const auto saved_affinities = affinities;
-  const auto saved_collations = collations;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    const schema::Column& c = table.columns[i];
-    const std::size_t reg = c.is_rowid_alias() ? row.rowid_reg : row.base + i;
-    affinities.insert_or_assign(reg, c.affinity_with_strict(table.is_strict));
-    if (auto coll = c.collation()) collations.insert_or_assign(reg, *coll);
-  }
-  affinities.insert_or_assign(row.rowid_reg, vdbe::Affinity(vdbe::Affinity::Kind::Integer));
-  auto done = translate::translate_expr_no_constant_opt(
-      program, nullptr, bound, dest, resolver, translate::NoConstantOptReason::RegisterReuse);
-  affinities = saved_affinities;
-  collations = saved_collations;
-  TRY(done);
+  const RowRegisterScope scope(resolver, table, row);
+  TRY(translate::translate_expr_no_constant_opt(program, nullptr, bound, dest, resolver,
+                                                translate::NoConstantOptReason::RegisterReuse));
   return {};
 }
 

@@ -20,10 +20,6 @@ using vdbe::Cookie;
 
 namespace {
 
-VarloError unsupported(std::string what) {
-  return VarloError::parse("not supported yet: " + std::move(what));
-}
-
 VarloError invalid_key(const ast::Expr& e) {
   return VarloError::parse("Error: invalid expression in CREATE INDEX: " + ast::fmt::to_sql(e));
 }
@@ -223,9 +219,16 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
     return ombry::err(
         VarloError::parse("Error: index with name '" + index_name + "' already exists."));
   }
-  // The catalogue keeps tables, views and indexes in one name space.
-  if (cat.get_object_type(index_name)) {
-    return ombry::err(unsupported("an index named like an existing table or view"));
+  // Tables, views and indexes of one database share a name space, and a
+  // name taken by a table or view is refused even under IF NOT EXISTS.
+  if (const auto kind = cat.get_object_type(index_name)) {
+    if (*kind == schema::ObjectType::Index) {
+      if (stmt.if_not_exists) return {};
+      return ombry::err(
+          VarloError::parse("Error: index with name '" + index_name + "' already exists."));
+    }
+    return ombry::err(
+        VarloError::parse("there is already a table named " + stmt.idx_name.name.value));
   }
   auto found = cat.get_table(schema::Schema::normalize_table_lookup_name(table_name));
   if (!found) {

@@ -294,6 +294,9 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
         auto bound = [&](ast::Expr e, const dml::RowRegisters& old_row,
                          std::size_t reg) -> VResult<void> {
           TRY(dml::bind_to_registers(e, *table, identifier, old_row, excluded));
+          // The stored row compares as its columns would; the excluded row
+          // without affinity, as the stock library answers.
+          const dml::RowRegisterScope scope(resolver, *table, old_row);
           TRY(translate::translate_expr_no_constant_opt(
               program, nullptr, e, reg, resolver, translate::NoConstantOptReason::RegisterReuse));
           return {};

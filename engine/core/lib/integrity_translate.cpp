@@ -152,11 +152,27 @@ VResult<void> emit_table_checks(vdbe::ProgramBuilder& program, const Registers& 
   TRY(program.preassign_label_to_next_insn(top));
   program.emit_insn(insn::AddImm{row_counter, 1});
 
+  // A generated column is checked on its value computed from the row; one
+  // whose expression does not bind is left out.
+  std::vector<std::optional<ast::Expr>> generated(table->columns.size());
   for (std::size_t i = 0; i < table->columns.size(); ++i) {
     const schema::Column& c = table->columns[i];
-    if (!c.notnull() || c.is_rowid_alias() || c.is_generated()) continue;
+    if (!c.notnull() || c.is_rowid_alias() || !c.is_generated()) continue;
+    auto e = bound(*c.generated_type.as_virtual()->expr, refs, resolver);
+    if (e.ok()) generated[i] = std::move(e).value();
+  }
+
+  for (std::size_t i = 0; i < table->columns.size(); ++i) {
+    const schema::Column& c = table->columns[i];
+    if (!c.notnull() || c.is_rowid_alias()) continue;
+    if (c.is_generated() && !generated[i]) continue;
     const std::size_t reg = program.alloc_register();
-    TRY(read_column(i, reg));
+    if (generated[i]) {
+      TRY(translate::translate_expr(program, &refs, *generated[i], reg, resolver));
+      program.emit_column_affinity(reg, c.affinity());
+    } else {
+      TRY(read_column(i, reg));
+    }
     const vdbe::BranchOffset ok = program.allocate_label();
     program.emit_insn(insn::NotNull{reg, ok});
     const std::string name = c.name ? *c.name : "column" + std::to_string(i);

@@ -1048,14 +1048,20 @@ VResult<void> translate_pragma_statement(const ast::Stmt::Pragma& stmt, Resolver
   const Expr* value = stmt.body ? &*stmt.body->value : nullptr;
   const vdbe::TransactionMode mode =
       !value || takes_argument(*name) ? TRY(c.read(value)) : TRY(c.set(*value));
+  if (mode == vdbe::TransactionMode::None) return {};
+  // The transaction checks the cookie of the database it opens.
+  std::uint32_t version = resolver.schema().schema_version;
+  if (db != translate::emitter::MAIN_DB_ID) {
+    version = TRY(resolver.cached_non_main_schema(db))->schema_version;
+  }
   if (mode == vdbe::TransactionMode::Write) {
     program.txn_mode = vdbe::TransactionMode::Write;
-    program.begin_write_on_database(db, resolver.schema().schema_version);
+    program.begin_write_on_database(db, version);
   } else if (mode == vdbe::TransactionMode::Read) {
     if (program.txn_mode == vdbe::TransactionMode::None) {
       program.txn_mode = vdbe::TransactionMode::Read;
     }
-    program.begin_read_on_database(db, resolver.schema().schema_version);
+    program.begin_read_on_database(db, version);
   }
   return {};
 }

@@ -165,6 +165,8 @@ void RowWriter::emit_affinity(const RowRegisters& row) {
 VResult<void> RowWriter::emit_checks(const RowRegisters& row, BranchOffset skip) {
   const auto& t = *target_.table;
   if (policy_.ignore_checks) return {};
+  // A CHECK compares the row's values as the stored columns would.
+  const RowRegisterScope scope(resolver_, t, row);
   for (const auto& check : t.check_constraints) {
     ast::Expr e = *check.expr;
     TRY(bind_to_registers(e, t, t.name, row));

@@ -148,6 +148,7 @@ struct TranslateOptions {
   bool require_where = false;             // PRAGMA require_where / i_am_a_dummy
   bool custom_types = false;              // the database's experimental custom types
   bool index_method = false;              // the database's experimental index methods
+  bool generated_columns = false;         // the database's generated columns for ADD COLUMN
   bool ignore_check_constraints = false;  // PRAGMA ignore_check_constraints
   bool foreign_keys = false;              // PRAGMA foreign_keys
   // The connection does not let a double-quoted identifier stand for a string.

@@ -121,5 +121,113 @@ TEST(AddColumn, ARefusalLeavesTheDefinitionAndTheRowsAsTheyWere) {
   EXPECT_EQ(rows_of(*stock, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
 }
 
+// Two rows, one whose `a` is NULL, and an empty table: the cases below are
+// answered by the stock library on a file of its own.
+void write_generated_base_file(const std::string& path) {
+  auto stock = make_sqlite_engine(path);
+  run_ok(*stock, "CREATE TABLE t(a INTEGER, b TEXT)");
+  run_ok(*stock, "INSERT INTO t VALUES (1, 'x'), (NULL, 'y')");
+  run_ok(*stock, "CREATE TABLE e(a)");
+}
+
+// What a table holds after the statement: its rows and its definition.
+std::vector<std::string> generated_after(SqlEngine& e, const std::string& table) {
+  std::vector<std::string> out = rows_of(e, "SELECT * FROM " + table + " ORDER BY rowid");
+  for (auto& r : rows_of(e, "PRAGMA table_xinfo(" + table + ")")) out.push_back(r);
+  return out;
+}
+
+TEST(AddColumn, AGeneratedColumnIsComputedForStoredRowsAsOnTheStockLibrary) {
+  struct GeneratedCase {
+    const char* table;
+    const char* column;
+  };
+  const GeneratedCase cases[] = {
+      {"t", "c AS (a + 1)"},
+      {"t", "c INTEGER AS (b || 'z') VIRTUAL"},
+      {"t", "c AS (a * 2) CHECK (c > 0)"},  // NULL for the second row passes
+      {"t", "c AS (upper(b)) NOT NULL"},
+      {"t", "c AS (a) COLLATE NOCASE"},
+      {"t", "c AS (a) REFERENCES e(a)"},
+      {"e", "c AS (a * 2) NOT NULL"},  // no row to refuse
+      {"t", "c AS (a * 2) NOT NULL"},  // NULL for the second row
+      {"t", "c AS (a + 1) CHECK (c < 0)"},
+      {"t", "c AS (a + 1) CONSTRAINT neg CHECK (c < 0)"},
+      {"t", "c AS (a + 1) STORED"},
+      {"t", "c AS (zz + 1)"},
+      {"t", "c AS (random())"},
+      {"t", "c AS (a) DEFAULT 3"},
+      {"t", "c AS (a) PRIMARY KEY"},
+      {"t", "c AS (a) UNIQUE"},
+      {"t", "b AS (a)"},
+  };
+  const std::string dir = fresh_dir("add_generated_column");
+  int n = 0;
+  for (const GeneratedCase& c : cases) {
+    const std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column;
+    const std::string stock_path = dir + "/s" + std::to_string(n) + ".db";
+    const std::string our_path = dir + "/o" + std::to_string(n++) + ".db";
+    write_generated_base_file(stock_path);
+    write_generated_base_file(our_path);
+    auto stock = make_sqlite_engine(stock_path);
+    const bool stock_failed = stock->run(sql, {}).error.has_value();
+    const auto want = generated_after(*stock, c.table);
+    {
+      auto ours = make_our_engine(our_path, "generated_columns");
+      const Outcome o = ours->run(sql, {});
+      EXPECT_EQ(stock_failed, o.error.has_value()) << sql << ": " << o.error.value_or("");
+      EXPECT_EQ(want, generated_after(*ours, c.table)) << sql;
+      // The table takes rows afterwards, the new column computed for them.
+      const std::string insert = std::string("INSERT INTO ") + c.table + "(a) VALUES (5)";
+      EXPECT_EQ(stock->run(insert, {}).error.has_value(), ours->run(insert, {}).error.has_value())
+          << sql;
+      EXPECT_EQ(generated_after(*stock, c.table), generated_after(*ours, c.table)) << sql;
+      EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"}) << sql;
+    }
+    // The stock library reads the file ours altered, and ours again.
+    auto stock_on_ours = make_sqlite_engine(our_path);
+    EXPECT_EQ(generated_after(*stock, c.table), generated_after(*stock_on_ours, c.table)) << sql;
+    EXPECT_EQ(rows_of(*stock_on_ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"})
+        << sql;
+    stock_on_ours.reset();
+    auto reopened = make_our_engine(our_path, "generated_columns");
+    EXPECT_EQ(generated_after(*stock, c.table), generated_after(*reopened, c.table)) << sql;
+  }
+}
+
+TEST(AddColumn, GeneratedColumnRefusalsNameTheirRule) {
+  const std::string dir = fresh_dir("add_generated_refusals");
+  struct RefusalCase {
+    const char* features;
+    const char* column;
+    const char* error;
+  };
+  const RefusalCase cases[] = {
+      {"", "c AS (a + 1)", "Generated columns require --experimental-generated-columns flag"},
+      // STORED is refused before the feature is looked at.
+      {"", "c AS (a + 1) STORED", "cannot add a STORED column"},
+      {"generated_columns", "c AS (a * 2) NOT NULL", "NOT NULL constraint failed"},
+      {"generated_columns", "c AS (a + 1) CONSTRAINT neg CHECK (c < 0)",
+       "CHECK constraint failed: neg"},
+      {"generated_columns", "c AS (a + 1) CHECK (c < 0)", "CHECK constraint failed: c < 0"},
+      {"generated_columns", "c AS (zz + 1)", "no such column: zz"},
+      // The stock library takes this one and leaves a table that no longer
+      // reads; refused here before anything changes.
+      {"generated_columns", "c AS (c + 1)", "generated column \"c\" cannot reference itself"},
+      {"generated_columns", "c AS (a) DEFAULT 3",
+       "generated column \"c\" cannot have a DEFAULT value"},
+  };
+  int n = 0;
+  for (const RefusalCase& c : cases) {
+    const std::string path = dir + "/r" + std::to_string(n++) + ".db";
+    write_generated_base_file(path);
+    auto ours = make_our_engine(path, c.features);
+    const Outcome o = ours->run(std::string("ALTER TABLE t ADD COLUMN ") + c.column, {});
+    ASSERT_TRUE(o.error) << c.column;
+    EXPECT_NE(o.error->find(c.error), std::string::npos) << c.column << ": " << *o.error;
+    EXPECT_EQ(rows_of(*ours, "PRAGMA schema_version"), std::vector<std::string>{"2"}) << c.column;
+  }
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing

@@ -303,6 +303,14 @@ TEST(IntegrityCheck, RowLevelFindingsAgreeWithTheShell) {
        "UPDATE sqlite_schema SET sql='CREATE TABLE t(a, b NOT NULL)' WHERE name='t';",
        "PRAGMA integrity_check",
        {"'NULL value in t.b'", "'NULL value in t.b'"}},
+      {"NULL computed for NOT NULL generated columns, virtual and stored",
+       "CREATE TABLE t(a, g AS (a + 1), s AS (a * 2) STORED);"
+       "INSERT INTO t(a) VALUES (1), (NULL), (3);"
+       "PRAGMA writable_schema=ON;"
+       "UPDATE sqlite_schema SET sql='CREATE TABLE t(a, g AS (a + 1) NOT NULL, "
+       "s AS (a * 2) STORED NOT NULL)' WHERE name='t';",
+       "PRAGMA integrity_check",
+       {"'NULL value in t.g'", "'NULL value in t.s'"}},
       {"the limit keeps one row",
        "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, NULL), (3, NULL);"
        "PRAGMA writable_schema=ON;"
@@ -368,6 +376,57 @@ TEST(IntegrityCheck, QuickCheckCountsEntriesOnly) {
       "UPDATE sqlite_schema SET tbl_name='t1', sql='CREATE INDEX i2 ON t1(a)' WHERE name='i2';");
   EXPECT_EQ(ours(path, "PRAGMA quick_check"),
             std::vector<std::string>{"'wrong # of entries in index i2'"});
+}
+
+// The pragma named with a schema checks that database: its pages and its
+// rows, an attached file's as the temp database's. Without a schema only
+// main is checked. The page-level finding names main whatever the database.
+TEST(IntegrityCheck, AttachedAndTempDatabasesAreCheckedByName) {
+  const std::string damaged = build(
+      "ic_attached_damaged", std::string(kTreeAndFreelist) +
+                                 "CREATE TABLE r(a, b); INSERT INTO r VALUES (1, NULL);"
+                                 "PRAGMA writable_schema=ON;"
+                                 "UPDATE sqlite_schema SET sql='CREATE TABLE r(a, b NOT NULL)' "
+                                 "WHERE name='r';");
+  std::vector<std::uint8_t> bytes = read_file(damaged);
+  const std::uint32_t count = be32(bytes, 36);
+  put32(bytes, 36, count + 3);
+  write_file(damaged, bytes);
+  const std::string pages = stock_shell(damaged, "PRAGMA page_count");
+  const std::string main_path =
+      build("ic_attached_main", "CREATE TABLE m(x UNIQUE); INSERT INTO m VALUES (1), (2);");
+
+  auto e = make_our_engine(main_path, "attach");
+  const auto first_column = [&](const std::string& sql) {
+    Outcome o = e->run(sql, {});
+    std::vector<std::string> rows;
+    if (o.error) return std::vector<std::string>{"error: " + *o.error};
+    for (const auto& r : o.rows) rows.push_back(r.empty() ? "" : r[0]);
+    return rows;
+  };
+  ASSERT_EQ(first_column("ATTACH '" + damaged + "' AS aux"), std::vector<std::string>{});
+  const std::vector<std::string> aux_findings = {
+      lit(page_lines({"Freelist: size is " + std::to_string(count) + " but should be " +
+                      std::to_string(count + 3)})),
+      "'NULL value in r.b'"};
+  EXPECT_EQ(first_column("PRAGMA aux.integrity_check"), aux_findings);
+  EXPECT_EQ(first_column("PRAGMA aux.quick_check"), aux_findings);
+  EXPECT_EQ(first_column("PRAGMA aux.integrity_check(1)"),
+            std::vector<std::string>{aux_findings[0]});
+  EXPECT_EQ(first_column("PRAGMA integrity_check"), std::vector<std::string>{"'ok'"});
+  EXPECT_EQ(first_column("PRAGMA main.integrity_check"), std::vector<std::string>{"'ok'"});
+  EXPECT_EQ(first_column("PRAGMA aux.page_count"),
+            std::vector<std::string>{pages.substr(0, pages.find('\n'))});
+
+  for (const char* sql : {"CREATE TEMP TABLE tt(a INTEGER PRIMARY KEY, b TEXT UNIQUE NOT NULL)",
+                          "CREATE INDEX temp.tt_ab ON tt(a, b)",
+                          "INSERT INTO tt VALUES (1, 'x'), (2, 'y'), (3, 'z')"}) {
+    ASSERT_EQ(first_column(sql), std::vector<std::string>{}) << sql;
+  }
+  EXPECT_EQ(first_column("PRAGMA temp.integrity_check"), std::vector<std::string>{"'ok'"});
+  EXPECT_EQ(first_column("PRAGMA temp.quick_check"), std::vector<std::string>{"'ok'"});
+  e.reset();
+  EXPECT_EQ(stock_shell(main_path, "PRAGMA integrity_check"), "'ok'\n");
 }
 
 }  // namespace

@@ -29,9 +29,21 @@ VResult<std::size_t> Resolver::resolve_database_id(const ast::QualifiedName& nam
   return ombry::err(VarloError::invalid_argument("no such database: " + lowered));
 }
 
+namespace {
+
+// The main database's schema table by either of its names: the temporary
+// database's own is reached as sqlite_temp_schema or with the temp prefix.
+bool names_main_schema_table(std::string_view name) {
+  return schema::eq_ignore_ascii_case(name, "sqlite_schema") ||
+         schema::eq_ignore_ascii_case(name, "sqlite_master");
+}
+
+}  // namespace
+
 VResult<std::size_t> Resolver::resolve_table_database_id(const ast::QualifiedName& name) const {
   if (name.db_name) return resolve_database_id(name);
   if (resolve_existing_table_database_id(name.name.value) == TEMP_DB_ID) return TEMP_DB_ID;
+  if (names_main_schema_table(name.name.value)) return MAIN_DB_ID;
   // An unqualified name means the temporary database's table when it has
   // one: TEMP objects hide main's of the same name.
   if (connection_ && connection_->has_temp_objects()) {
@@ -44,6 +56,7 @@ VResult<std::size_t> Resolver::resolve_table_database_id(const ast::QualifiedNam
 VResult<std::size_t> Resolver::resolve_unqualified_existing_database_id(
     std::string_view name,
     const std::function<bool(const schema::Schema&, std::string_view)>& holds) const {
+  if (names_main_schema_table(name)) return MAIN_DB_ID;
   if (connection_ && connection_->has_temp_objects()) {
     auto temp = TRY(cached_non_main_schema(TEMP_DB_ID));
     if (holds(*temp, name)) return TEMP_DB_ID;

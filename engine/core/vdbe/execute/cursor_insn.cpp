@@ -604,7 +604,16 @@ Step op_column(const Program& program, ProgramState& state, const Insn& i, const
     } else {
       const types::ImmutableRecord* rec = OMBRY_VTRY_IO(current_record(state, k->cursor_id));
       if (rec && k->column < rec->column_count()) {
-        out = TRY(rec->get_value(k->column)).to_owned();
+        const types::ValueRef v = TRY(rec->get_value(k->column));
+        Register* dest = TRY(state.reg(k->dest));
+        // A blob read into a register that holds one already reuses its
+        // buffer: a scan over a wide blob column allocates nothing per row.
+        if (v.kind() == types::ValueKind::Blob && dest->is_value() && dest->value().is_blob()) {
+          const auto bytes = v.bytes();
+          dest->value_mut().as_blob_mut().assign(bytes.begin(), bytes.end());
+          return advance(state);
+        }
+        out = v.to_owned();
       } else if (k->default_) {
         out = *k->default_;
       }

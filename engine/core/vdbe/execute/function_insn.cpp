@@ -3,6 +3,8 @@
 // accumulator register from the first AggStep to AggFinal.
 #include "engine/core/vdbe/handlers.h"
 
+#include <array>
+
 #include "engine/core/storage/pager.h"
 
 namespace qorda_core::vdbe {
@@ -33,7 +35,19 @@ VResult<AggContext*> accumulator(ProgramState& state, std::size_t reg,
 Step op_function(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
   const auto* k = TRY(insn_of<insn::Function>(i));
   if (!k->func.func) return ombry::err(VarloError::internal("Function without a function"));
-  auto args = TRY(args_of(state, k->start_reg, k->func.arg_count));
+  // A call with few arguments borrows them without a heap allocation.
+  std::array<types::ValueRef, 8> few;
+  std::vector<types::ValueRef> many;
+  std::span<const types::ValueRef> args;
+  const std::size_t n = k->func.arg_count;
+  if (n <= few.size()) {
+    TRY(state.check_range(k->start_reg, n));
+    for (std::size_t a = 0; a < n; ++a) few[a] = TRY(state.registers[k->start_reg + a].get_value());
+    args = std::span<const types::ValueRef>(few.data(), n);
+  } else {
+    many = TRY(args_of(state, k->start_reg, n));
+    args = many;
+  }
   FunctionCallContext ctx;
   ctx.collation = state.current_collation;
   ctx.connection = program.connection.get();

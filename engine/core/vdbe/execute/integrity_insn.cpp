@@ -1,5 +1,5 @@
 // IntegrityCk, Pagecount and MaxPgcnt: the instructions that read the file
-// itself rather than rows. Only the main database is reached from here.
+// itself rather than rows, of the main, temp or an attached database.
 #include <memory>
 
 #include "engine/core/storage/btree/integrity_walk.h"
@@ -11,10 +11,16 @@ namespace qorda_core::vdbe {
 
 namespace {
 
-VResult<void> main_database_only(std::size_t db, std::string_view what) {
-  if (db == 0) return {};
-  return ombry::err(
-      VarloError::parse(std::string(what) + " on an attached database is not supported yet"));
+// The pager of the database the instruction names.
+VResult<std::shared_ptr<storage::Pager>> pager_of(const Program& program, std::size_t db,
+                                                  const std::shared_ptr<storage::Pager>& main) {
+  if (db == 0 || !program.connection) {
+    if (!main) return ombry::err(VarloError::internal("no pager for the main database"));
+    return main;
+  }
+  auto p = program.connection->pager_for_database(db);
+  if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+  return p;
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -24,11 +30,11 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 }  // namespace
 
-VResult<InsnFunctionStepResult> op_integrity_check(const Program&, ProgramState& state,
+VResult<InsnFunctionStepResult> op_integrity_check(const Program& program, ProgramState& state,
                                                    const Insn& insn,
-                                                   const std::shared_ptr<storage::Pager>& pager) {
+                                                   const std::shared_ptr<storage::Pager>& main) {
   const auto* op = TRY(insn_of<insn::IntegrityCk>(insn));
-  TRY(main_database_only(op->db, "PRAGMA integrity_check"));
+  const auto pager = TRY(pager_of(program, op->db, main));
   ActiveOpState* slot = TRY(state.active_op_state.get(ActiveOpState::Kind::IntegrityCheck));
   if (!slot->integrity_walk) {
     std::vector<std::int64_t> roots(op->roots.begin(), op->roots.end());
@@ -54,10 +60,11 @@ VResult<InsnFunctionStepResult> op_integrity_check(const Program&, ProgramState&
   return advance(state);
 }
 
-VResult<InsnFunctionStepResult> op_page_count(const Program&, ProgramState& state, const Insn& insn,
-                                              const std::shared_ptr<storage::Pager>& pager) {
+VResult<InsnFunctionStepResult> op_page_count(const Program& program, ProgramState& state,
+                                              const Insn& insn,
+                                              const std::shared_ptr<storage::Pager>& main) {
   const auto* op = TRY(insn_of<insn::PageCount>(insn));
-  TRY(main_database_only(op->db, "PRAGMA page_count"));
+  const auto pager = TRY(pager_of(program, op->db, main));
   std::uint32_t count = 0;
   // A header that cannot be read counts as an empty file, never an error.
   auto r = pager->read_header_page();
@@ -75,10 +82,11 @@ VResult<InsnFunctionStepResult> op_page_count(const Program&, ProgramState& stat
   return advance(state);
 }
 
-VResult<InsnFunctionStepResult> op_max_pgcnt(const Program&, ProgramState& state, const Insn& insn,
-                                             const std::shared_ptr<storage::Pager>& pager) {
+VResult<InsnFunctionStepResult> op_max_pgcnt(const Program& program, ProgramState& state,
+                                             const Insn& insn,
+                                             const std::shared_ptr<storage::Pager>& main) {
   const auto* op = TRY(insn_of<insn::MaxPgcnt>(insn));
-  TRY(main_database_only(op->db, "PRAGMA max_page_count"));
+  const auto pager = TRY(pager_of(program, op->db, main));
   std::uint32_t result = 0;
   if (op->new_max == 0) {
     result = pager->max_page_count();
