@@ -149,6 +149,32 @@ struct OurTable {
   }
 };
 
+// Index entries (i % 1000, i / 1000, i) for i below kTreeRows, committed,
+// then a read transaction.
+struct OurIndex {
+  OurDb db;
+  std::unique_ptr<BTreeCursor> cursor;
+
+  OurIndex() : db(db_path("ours_index.db"), kCachePages) {
+    db.begin_write();
+    const std::uint32_t root = db.create_index();
+    auto info = std::make_shared<types::IndexInfo>();
+    info->key_info.resize(3);
+    info->has_rowid = true;
+    info->num_cols = 3;
+    cursor = BTreeCursor::create_index(db.port, root, info).value();
+    for (std::int64_t i = 0; i < kTreeRows; ++i) {
+      auto key = ImmutableRecord::from_values({ValueRef::integer(i % 1000),
+                                               ValueRef::integer(i / 1000), ValueRef::integer(i)})
+                     .value();
+      db.run([&] { return cursor->seek(SeekKey::index_key(key), SeekOp::ge(true)); });
+      db.run([&] { return cursor->insert(BTreeKey::index_key(key)); });
+    }
+    db.commit();
+    if (!db.pager->begin_read_tx().ok()) OurDb::fail("begin_read_tx");
+  }
+};
+
 void BM_Ours_Append(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
   Stopwatch sw;
@@ -197,10 +223,24 @@ void BM_Ours_RandomInsert(benchmark::State& state) {
                 static_cast<double>(state.iterations() * rows));
 }
 
+// The trees the seeks and the scan read are built once per process: the
+// benchmark library calls each function several times while it settles the
+// iteration count, and a rebuild each time would put the fill into every
+// profile of a seek.
+std::unique_ptr<OurTable> g_ours_tree;
+std::unique_ptr<OurIndex> g_ours_index;
+
+OurTable& ours_tree() {
+  if (!g_ours_tree) {
+    g_ours_tree = std::make_unique<OurTable>("ours_tree.db");
+    g_ours_tree->fill_even_and_commit(kTreeRows);
+  }
+  return *g_ours_tree;
+}
+
 void BM_Ours_RowidSeek(benchmark::State& state) {
   const bool hit = state.range(0) == 1;
-  OurTable t("ours_seek.db");
-  t.fill_even_and_commit(kTreeRows);
+  OurTable& t = ours_tree();
   std::mt19937_64 rng(2);
   std::int64_t found = 0;
   Stopwatch sw;
@@ -219,8 +259,7 @@ void BM_Ours_RowidSeek(benchmark::State& state) {
 }
 
 void BM_Ours_FullScan(benchmark::State& state) {
-  OurTable t("ours_scan.db");
-  t.fill_even_and_commit(kTreeRows);
+  OurTable& t = ours_tree();
   // One scan first, so the record buffer is warm and the scan allocates nothing.
   t.db.run([&] { return t.cursor->rewind(); });
   t.db.run([&] { return t.cursor->record(); });
@@ -245,24 +284,15 @@ void BM_Ours_FullScan(benchmark::State& state) {
   record_result(state, "ours full scan (per row)", sw, static_cast<double>(steps ? steps : 1));
 }
 
+OurIndex& ours_index() {
+  if (!g_ours_index) g_ours_index = std::make_unique<OurIndex>();
+  return *g_ours_index;
+}
+
 void BM_Ours_IndexSeekTwoColumns(benchmark::State& state) {
-  OurDb db(db_path("ours_index.db"), kCachePages);
-  db.begin_write();
-  const std::uint32_t root = db.create_index();
-  auto info = std::make_shared<types::IndexInfo>();
-  info->key_info.resize(3);
-  info->has_rowid = true;
-  info->num_cols = 3;
-  auto c = BTreeCursor::create_index(db.port, root, info).value();
-  for (std::int64_t i = 0; i < kTreeRows; ++i) {
-    auto key = ImmutableRecord::from_values(
-                   {ValueRef::integer(i % 1000), ValueRef::integer(i / 1000), ValueRef::integer(i)})
-                   .value();
-    db.run([&] { return c->seek(SeekKey::index_key(key), SeekOp::ge(true)); });
-    db.run([&] { return c->insert(BTreeKey::index_key(key)); });
-  }
-  db.commit();
-  if (!db.pager->begin_read_tx().ok()) OurDb::fail("begin_read_tx");
+  OurIndex& ix = ours_index();
+  OurDb& db = ix.db;
+  BTreeCursor* c = ix.cursor.get();
   std::mt19937_64 rng(3);
   std::int64_t found = 0;
   Stopwatch sw;
@@ -343,10 +373,21 @@ void stock_insert(benchmark::State& state, const char* key, bool random) {
 void BM_Stock_Append(benchmark::State& state) { stock_insert(state, "append", false); }
 void BM_Stock_RandomInsert(benchmark::State& state) { stock_insert(state, "random insert", true); }
 
+// The stock side's trees, also built once.
+std::unique_ptr<StockTable> g_stock_tree;
+std::unique_ptr<StockDb> g_stock_index;
+
+StockTable& stock_tree() {
+  if (!g_stock_tree) {
+    g_stock_tree = std::make_unique<StockTable>("stock_tree.db");
+    g_stock_tree->fill_even_and_commit(kTreeRows);
+  }
+  return *g_stock_tree;
+}
+
 void BM_Stock_RowidSeek(benchmark::State& state) {
   const bool hit = state.range(0) == 1;
-  StockTable t("stock_seek.db");
-  t.fill_even_and_commit(kTreeRows);
+  StockTable& t = stock_tree();
   sqlite3_stmt* q = t.db.prepare("SELECT 1 FROM t WHERE rowid = ?");
   std::mt19937_64 rng(2);
   std::int64_t found = 0;
@@ -365,8 +406,7 @@ void BM_Stock_RowidSeek(benchmark::State& state) {
 }
 
 void BM_Stock_FullScan(benchmark::State& state) {
-  StockTable t("stock_scan.db");
-  t.fill_even_and_commit(kTreeRows);
+  StockTable& t = stock_tree();
   sqlite3_stmt* q = t.db.prepare("SELECT b FROM t");
   std::uint64_t bytes = 0;
   std::int64_t steps = 0;
@@ -385,8 +425,10 @@ void BM_Stock_FullScan(benchmark::State& state) {
   record_result(state, "stock full scan (per row)", sw, static_cast<double>(steps ? steps : 1));
 }
 
-void BM_Stock_IndexSeekTwoColumns(benchmark::State& state) {
-  StockDb db(db_path("stock_index.db"), kCachePages);
+StockDb& stock_index() {
+  if (g_stock_index) return *g_stock_index;
+  g_stock_index = std::make_unique<StockDb>(db_path("stock_index.db"), kCachePages);
+  StockDb& db = *g_stock_index;
   db.exec("CREATE TABLE u(x INTEGER, y INTEGER); CREATE INDEX ux ON u(x, y); BEGIN;");
   sqlite3_stmt* ins = db.prepare("INSERT INTO u(rowid, x, y) VALUES (?, ?, ?)");
   for (std::int64_t i = 0; i < kTreeRows; ++i) {
@@ -398,6 +440,11 @@ void BM_Stock_IndexSeekTwoColumns(benchmark::State& state) {
   }
   sqlite3_finalize(ins);
   db.exec("COMMIT; BEGIN;");
+  return db;
+}
+
+void BM_Stock_IndexSeekTwoColumns(benchmark::State& state) {
+  StockDb& db = stock_index();
   sqlite3_stmt* q = db.prepare("SELECT rowid FROM u INDEXED BY ux WHERE x = ? AND y >= ? LIMIT 1");
   std::mt19937_64 rng(3);
   std::int64_t found = 0;
@@ -412,7 +459,6 @@ void BM_Stock_IndexSeekTwoColumns(benchmark::State& state) {
   sw.stop();
   benchmark::DoNotOptimize(found);
   sqlite3_finalize(q);
-  db.exec("COMMIT");
   record_result(state, "stock index seek (x, y)", sw, static_cast<double>(state.iterations()));
 }
 
@@ -471,6 +517,11 @@ int main(int argc, char** argv) {
                   stock->second > 0 ? ours / stock->second : 0.0);
     }
   }
+  g_ours_tree.reset();
+  g_ours_index.reset();
+  g_stock_tree.reset();
+  if (g_stock_index) g_stock_index->exec("COMMIT");
+  g_stock_index.reset();
   std::error_code ec;
   std::filesystem::remove_all(ombry::bench::bench_dir("btree_bench"), ec);
   benchmark::Shutdown();
