@@ -847,6 +847,24 @@ VResult<void> validate_group_by_outer_scope_refs(const SelectPlan& plan) {
       } else if (auto* r = e.get_if<Expr::RowId>()) {
         o = plan.table_references.find_outer_query_ref(r->table);
         if (o) return ombry::err(VarloError::parse("no such column: " + o->identifier + ".rowid"));
+      } else if (auto* q = e.get_if<Expr::SubqueryResult>()) {
+        // A subquery in a GROUP BY key may not read an enclosing query
+        // either; it is named by the lowest column read of that table.
+        const auto& reads = plan.table_references.subquery_reads;
+        auto it = reads.find(q->subquery_id);
+        if (it == reads.end()) return WalkControl::Continue;
+        for (const auto& id : it->second) {
+          o = plan.table_references.find_outer_query_ref(id);
+          if (!o) continue;
+          const auto used = o->col_used_mask.members();
+          if (used.empty()) {
+            return ombry::err(VarloError::parse("no such column: " + o->identifier + ".rowid"));
+          }
+          const auto& cols = o->table.columns();
+          const std::string name =
+              used[0] < cols.size() && cols[used[0]].name ? *cols[used[0]].name : "?";
+          return ombry::err(VarloError::parse("no such column: " + o->identifier + "." + name));
+        }
       }
       return WalkControl::Continue;
     }));
