@@ -176,7 +176,12 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
   }
   const std::vector<ast::TableInternalId> read = propagate_outer_reads(inner, tables);
   const bool correlated = !read.empty();
-  if (correlated && clause_refusing_correlation) {
+  // HAVING without GROUP BY decides after the loop, where no row of this
+  // query is current: only this query's aggregates can be read there.
+  const bool reads_only_aggregates = correlated && clause_refusing_correlation &&
+                                     std::string_view(clause_refusing_correlation) == "HAVING" &&
+                                     !reads_enclosing_rows_outside_its_aggregates(inner, tables);
+  if (correlated && clause_refusing_correlation && !reads_only_aggregates) {
     return ombry::err(VarloError::parse("correlated subqueries in " +
                                         std::string(clause_refusing_correlation) +
                                         " clause are not supported yet"));
