@@ -104,15 +104,17 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
     while (index && i < key_len && i < refs.size() && refs[i].eq) ++i;
     if (index && i < key_len) {
       const auto& ic = index->columns[i];
-      if (ic.expr || !want.column || ic.pos_in_table != *want.column ||
+      // A key column that is the rowid alias orders the rowid.
+      const auto wanted = want.column ? want.column : alias;
+      if (ic.expr || !wanted || ic.pos_in_table != *wanted ||
           !order_fits(ic.order, want.order, dir) ||
           !(binary_if_unset(ic.collation) == want.collation)) {
         break;
       }
       // An index kept in another collation than the column's orders its
       // entries differently from the sort that is to be skipped.
-      if (*want.column < table.columns().size() &&
-          !same_collation(ic.collation, table.columns()[*want.column].collation())) {
+      if (*wanted < table.columns().size() &&
+          !same_collation(ic.collation, table.columns()[*wanted].collation())) {
         break;
       }
       ++consumed;
