@@ -138,7 +138,8 @@ Value to_blob(const Time& t) {
 
 Time now_time() {
   using namespace std::chrono;
-  const std::int64_t ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t ns =
+      duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   return Time{floor_div(ns, kNanos), static_cast<std::uint32_t>(floor_mod(ns, kNanos))};
 }
 
@@ -192,8 +193,26 @@ std::pair<std::int64_t, std::int64_t> iso_week(const Time& t) {
 }
 
 enum class Field {
-  Millennium, Century, Decade, Year, Quarter, Month, Week, Day, Hour, Minute, Second,
-  Milli, Micro, Nano, IsoYear, IsoWeek, IsoDow, YearDay, Weekday, Epoch,
+  Millennium,
+  Century,
+  Decade,
+  Year,
+  Quarter,
+  Month,
+  Week,
+  Day,
+  Hour,
+  Minute,
+  Second,
+  Milli,
+  Micro,
+  Nano,
+  IsoYear,
+  IsoWeek,
+  IsoDow,
+  YearDay,
+  Weekday,
+  Epoch,
 };
 
 // Exact, lower-case names only.
@@ -205,17 +224,28 @@ std::optional<Field> field_of(std::string_view s, bool for_trunc) {
     bool trunc;
   };
   static constexpr Name kNames[] = {
-      {"millennium", Field::Millennium, true, true}, {"century", Field::Century, true, true},
-      {"decade", Field::Decade, true, true},         {"year", Field::Year, true, true},
-      {"quarter", Field::Quarter, true, true},       {"month", Field::Month, true, true},
-      {"week", Field::Week, false, true},            {"day", Field::Day, true, true},
-      {"hour", Field::Hour, true, true},             {"minute", Field::Minute, true, true},
-      {"second", Field::Second, true, true},         {"millisecond", Field::Milli, true, true},
-      {"milli", Field::Milli, true, true},           {"microsecond", Field::Micro, true, true},
-      {"micro", Field::Micro, true, true},           {"nanosecond", Field::Nano, true, false},
-      {"nano", Field::Nano, true, false},            {"isoyear", Field::IsoYear, true, false},
-      {"isoweek", Field::IsoWeek, true, false},      {"isodow", Field::IsoDow, true, false},
-      {"yearday", Field::YearDay, true, false},      {"weekday", Field::Weekday, true, false},
+      {"millennium", Field::Millennium, true, true},
+      {"century", Field::Century, true, true},
+      {"decade", Field::Decade, true, true},
+      {"year", Field::Year, true, true},
+      {"quarter", Field::Quarter, true, true},
+      {"month", Field::Month, true, true},
+      {"week", Field::Week, false, true},
+      {"day", Field::Day, true, true},
+      {"hour", Field::Hour, true, true},
+      {"minute", Field::Minute, true, true},
+      {"second", Field::Second, true, true},
+      {"millisecond", Field::Milli, true, true},
+      {"milli", Field::Milli, true, true},
+      {"microsecond", Field::Micro, true, true},
+      {"micro", Field::Micro, true, true},
+      {"nanosecond", Field::Nano, true, false},
+      {"nano", Field::Nano, true, false},
+      {"isoyear", Field::IsoYear, true, false},
+      {"isoweek", Field::IsoWeek, true, false},
+      {"isodow", Field::IsoDow, true, false},
+      {"yearday", Field::YearDay, true, false},
+      {"weekday", Field::Weekday, true, false},
       {"epoch", Field::Epoch, true, false},
   };
   for (const auto& n : kNames) {
@@ -537,7 +567,9 @@ VResult<std::int64_t> int_arg(const ValueRef& v, std::string_view message) {
   return *v.as_integer();
 }
 
-std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+std::int32_t low32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
 Value time_or_null(const std::optional<Time>& t) { return t ? to_blob(*t) : Value::null(); }
 
@@ -550,8 +582,8 @@ VResult<Value> components(Args a) {
   std::int64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (std::size_t i = 0; i < a.size(); ++i) v[i] = TRY(int_arg(a[i], kAllIntegers));
   std::int64_t second = v[5];
-  if (a.size() == 8 && __builtin_sub_overflow(second, static_cast<std::int64_t>(low32(v[7])),
-                                              &second)) {
+  if (a.size() == 8 &&
+      __builtin_sub_overflow(second, static_cast<std::int64_t>(low32(v[7])), &second)) {
     return Value::null();
   }
   return time_or_null(time_date(low32(v[0]), low32(v[1]), v[2], v[3], v[4], second, v[6]));

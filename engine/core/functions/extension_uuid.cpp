@@ -41,8 +41,8 @@ void set_version(Uuid& u, std::uint8_t version) {
 Uuid uuid7_at(std::int64_t seconds, std::int64_t nanos, const Ctx& c) {
   Uuid u = random_uuid(c);
   // Unsigned, so that any seconds wrap instead of overflowing.
-  const std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000 +
-                           static_cast<std::uint64_t>(nanos / 1000000);
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanos / 1000000);
   for (std::size_t i = 0; i < 6; ++i) u[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
   set_version(u, 7);
   return u;

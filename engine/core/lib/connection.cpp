@@ -569,8 +569,7 @@ VResult<void> Connection::close() {
     temp_.reset();
   }
   const std::string& path = db_->path();
-  const bool file_backed =
-      !path.empty() && !path.starts_with(":memory:") && !path.starts_with("file::memory:");
+  const bool file_backed = !is_in_memory_path(path);
   const bool wants_checkpoint =
       file_backed && (!p->wal() || p->wal()->should_checkpoint_on_close());
   // Only the last connection checkpoints.

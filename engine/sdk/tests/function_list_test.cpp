@@ -60,5 +60,24 @@ TEST(FunctionList, AggregatesAndVectorFunctionsAreListed) {
   EXPECT_TRUE(modules.rows.empty());
 }
 
+// The built-in extension set is there on every new connection, with the
+// argument counts its calls are checked against; the aliases are not.
+TEST(FunctionList, TheExtensionSetIsListed) {
+  auto ours = make_our_engine(fresh_dir("function_list_ext") + "/o.db");
+  Outcome got = ours->run("PRAGMA function_list", {});
+  ASSERT_FALSE(got.error) << *got.error;
+  const std::vector<std::string> names = {"'uuid4_str'", "'time_now'", "'dur_ms'", "'median'",
+                                          "'stddev'",    "'regexp'",   "'now'",    "'date_trunc'"};
+  std::vector<std::string> listed;
+  for (const auto& r : got.rows) {
+    if (r.size() < 5 || std::find(names.begin(), names.end(), r[0]) == names.end()) continue;
+    listed.push_back(r[0] + " " + r[2] + " " + r[4]);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"'dur_ms' 's' 0", "'median' 'a' 1", "'regexp' 's' 2",
+                                      "'stddev' 'a' 1", "'time_now' 's' 0", "'uuid4_str' 's' -1"}));
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing

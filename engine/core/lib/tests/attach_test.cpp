@@ -2,16 +2,10 @@
 // under their alias, indexes are handed out and reused, and every refusal
 // is a coded error that leaves the catalog as it was.
 #include <sqlite3.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/database.h"
-#include "engine/core/lib/statement.h"
+#include "engine/core/lib/tests/lib_test_support.h"
 
 namespace qorda_core {
 namespace {
@@ -21,13 +15,8 @@ namespace fs = std::filesystem;
 class Attach : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("attach_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // A file the stock library made: the values below are its answers.
-    other_ = (dir_ / "other.db").string();
+    other_ = dir_.file("other.db");
     sqlite3* s = nullptr;
     ASSERT_EQ(sqlite3_open(other_.c_str(), &s), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(s,
@@ -39,7 +28,7 @@ class Attach : public ::testing::Test {
     sqlite3_close(s);
     DatabaseFeatures f;
     f.attach = true;
-    auto db = Database::open_file(std::make_shared<io::UnixIO>(), (dir_ / "main.db").string(),
+    auto db = Database::open_file(std::make_shared<io::UnixIO>(), dir_.file("main.db"),
                                   DatabaseOpenFlags{}, f);
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     db_ = db.value();
@@ -51,33 +40,18 @@ class Attach : public ::testing::Test {
   void TearDown() override {
     conn_.reset();
     db_.reset();
-    fs::remove_all(dir_);
   }
 
-  std::string run(const std::string& sql) {
-    auto r = conn_->execute(sql);
-    return r.ok() ? "" : r.error().to_string();
-  }
+  std::string run(const std::string& sql) { return lib_test::run_on(*conn_, sql); }
   // Every row, cells joined by '|', rows by ';'; or the error text.
-  std::string rows(const std::string& sql) {
-    auto s = conn_->prepare(sql);
-    if (!s.ok()) return s.error().to_string();
-    auto r = s.value()->run_collect_rows();
-    if (!r.ok()) return r.error().to_string();
-    std::string out;
-    for (const auto& row : r.value()) {
-      if (!out.empty()) out += ";";
-      for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].display();
-    }
-    return out;
-  }
+  std::string rows(const std::string& sql) { return lib_test::rows_of(*conn_, sql); }
   std::string indexes() {
     std::string out;
     for (const auto& d : conn_->list_all_databases()) out += std::to_string(d.index) + d.name + " ";
     return out;
   }
 
-  fs::path dir_;
+  lib_test::ScratchDir dir_{"attach"};
   std::string other_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<Connection> conn_;
@@ -90,11 +64,13 @@ TEST_F(Attach, AStockFileIsReadUnderItsAlias) {
   EXPECT_EQ(rows("SELECT m.label, x.b FROM m JOIN aux.x AS x ON x.a = m.a ORDER BY m.a"),
             "m2|two;m3|three");
   EXPECT_EQ(rows("SELECT count(*) FROM main.m"), "3");
-  EXPECT_EQ(rows("PRAGMA database_list"), "0|main|" + fs::canonical(dir_ / "main.db").string() +
+  EXPECT_EQ(rows("PRAGMA database_list"), "0|main|" +
+                                              fs::canonical(dir_.path() / "main.db").string() +
                                               ";2|aux|" + fs::canonical(other_).string());
   ASSERT_EQ(run("DETACH aux"), "");
   EXPECT_EQ(rows("SELECT count(*) FROM aux.x"), "Invalid argument supplied: no such database: aux");
-  EXPECT_EQ(rows("PRAGMA database_list"), "0|main|" + fs::canonical(dir_ / "main.db").string());
+  EXPECT_EQ(rows("PRAGMA database_list"),
+            "0|main|" + fs::canonical(dir_.path() / "main.db").string());
 }
 
 TEST_F(Attach, AnUnqualifiedNameReadsTheFirstDatabaseThatHoldsIt) {
@@ -146,7 +122,7 @@ TEST_F(Attach, AnAliasWrittenInCapitalsIsFoundAgain) {
 
 TEST_F(Attach, RefusalsLeaveTheCatalogAsItWas) {
   ASSERT_EQ(run("ATTACH ':memory:' AS one"), "");
-  fs::path empty = dir_ / "empty.db";
+  fs::path empty = dir_.path() / "empty.db";
   {
     FILE* f = std::fopen(empty.c_str(), "w");
     std::fclose(f);
@@ -182,11 +158,12 @@ TEST_F(Attach, RefusalsLeaveTheCatalogAsItWas) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.sql), c.error) << c.sql;
   EXPECT_EQ(indexes(), "0main 2one ");
-  EXPECT_FALSE(fs::exists(dir_ / "z.db"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "z.db"));
 }
 
 TEST_F(Attach, AttachIsAFeatureOfTheDatabase) {
-  auto plain = Database::open_file(std::make_shared<io::UnixIO>(), (dir_ / "plain.db").string());
+  auto plain =
+      Database::open_file(std::make_shared<io::UnixIO>(), (dir_.path() / "plain.db").string());
   ASSERT_TRUE(plain.ok());
   auto c = plain.value()->connect().value();
   auto r = c->execute("ATTACH ':memory:' AS a");

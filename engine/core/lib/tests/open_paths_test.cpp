@@ -73,6 +73,10 @@ TEST(OpenPaths, ANameBeginningWithMemoryIsAFileThatKeepsItsRows) {
     ASSERT_TRUE(conn.value()->close().ok());
   }
   EXPECT_TRUE(fs::exists(here.dir() / ":memory:x"));
+  // Closing its last connection checkpoints it like any file: the log is
+  // left empty.
+  const fs::path wal = here.dir() / ":memory:x-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
   auto again = Database::open_file(io, ":memory:x");
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   auto conn = again.value()->connect();

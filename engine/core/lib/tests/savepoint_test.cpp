@@ -2,31 +2,18 @@
 // library see while savepoints are open, released and rolled back, and the
 // connection's frames through it all.
 #include <sqlite3.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/database.h"
-#include "engine/core/lib/statement.h"
+#include "engine/core/lib/tests/lib_test_support.h"
 
 namespace qorda_core {
 namespace {
 
-namespace fs = std::filesystem;
-
 class SavepointFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("savepoint_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "t.db").string();
+    path_ = dir_.file("t.db");
     auto db = Database::open_file(std::make_shared<io::UnixIO>(), path_);
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     db_ = db.value();
@@ -39,13 +26,9 @@ class SavepointFile : public ::testing::Test {
     one_.reset();
     two_.reset();
     db_.reset();
-    fs::remove_all(dir_);
   }
 
-  static std::string ok(Connection& c, const std::string& sql) {
-    auto r = c.execute(sql);
-    return r.ok() ? "" : r.error().to_string();
-  }
+  static std::string ok(Connection& c, const std::string& sql) { return lib_test::run_on(c, sql); }
   // The single integer a query gives.
   static std::int64_t count(Connection& c, const std::string& sql) {
     auto s = c.prepare(sql);
@@ -79,7 +62,7 @@ class SavepointFile : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  lib_test::ScratchDir dir_{"savepoint"};
   std::string path_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<Connection> one_;

@@ -1,31 +1,17 @@
 // Several connections of one database on a real file: each compiles against
 // its own schema, and must see what the others committed once it is outside
 // a transaction, without ever seeing the schema move inside one.
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
-#include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/database.h"
-#include "engine/core/lib/statement.h"
+#include "engine/core/lib/tests/lib_test_support.h"
 
 namespace qorda_core {
 namespace {
 
-namespace fs = std::filesystem;
-
 class SchemaFreshness : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("freshness_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "t.db").string();
+    path_ = dir_.file("t.db");
     auto db = Database::open_file(std::make_shared<io::UnixIO>(), path_);
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     db_ = db.value();
@@ -37,13 +23,9 @@ class SchemaFreshness : public ::testing::Test {
     one_.reset();
     two_.reset();
     db_.reset();
-    fs::remove_all(dir_);
   }
 
-  static std::string run(Connection& c, const std::string& sql) {
-    auto r = c.execute(sql);
-    return r.ok() ? "" : r.error().to_string();
-  }
+  static std::string run(Connection& c, const std::string& sql) { return lib_test::run_on(c, sql); }
   // The first column of the first row, or the error text.
   static std::string value(Connection& c, const std::string& sql) {
     auto s = c.prepare(sql);
@@ -57,7 +39,7 @@ class SchemaFreshness : public ::testing::Test {
     return rows.value()[0][0].display();
   }
 
-  fs::path dir_;
+  lib_test::ScratchDir dir_{"freshness"};
   std::string path_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<Connection> one_;

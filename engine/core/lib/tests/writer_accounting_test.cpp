@@ -2,31 +2,17 @@
 // savepoint cannot open, be released or be rolled back to while another of
 // its statements is in the middle of writing, and every way a writing run
 // ends gives its count back.
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
-#include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/database.h"
-#include "engine/core/lib/statement.h"
+#include "engine/core/lib/tests/lib_test_support.h"
 
 namespace qorda_core {
 namespace {
 
-namespace fs = std::filesystem;
-
 class WriterAccounting : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("writers_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = Database::open_file(std::make_shared<io::UnixIO>(), (dir_ / "t.db").string());
+    auto db = Database::open_file(std::make_shared<io::UnixIO>(), dir_.file("t.db"));
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     db_ = db.value();
     conn_ = db_->connect().value();
@@ -35,12 +21,8 @@ class WriterAccounting : public ::testing::Test {
   void TearDown() override {
     conn_.reset();
     db_.reset();
-    fs::remove_all(dir_);
   }
-  std::string run(const std::string& sql) {
-    auto r = conn_->execute(sql);
-    return r.ok() ? "" : r.error().to_string();
-  }
+  std::string run(const std::string& sql) { return lib_test::run_on(*conn_, sql); }
   std::unique_ptr<Statement> at_first_row(const std::string& sql) {
     auto s = conn_->prepare(sql);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
@@ -53,7 +35,7 @@ class WriterAccounting : public ::testing::Test {
     return std::move(s).value();
   }
 
-  fs::path dir_;
+  lib_test::ScratchDir dir_{"writers"};
   std::shared_ptr<Database> db_;
   std::shared_ptr<Connection> conn_;
 };
