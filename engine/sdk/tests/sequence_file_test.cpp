@@ -25,16 +25,17 @@ TEST(SequenceFile, DefinitionAndPositionComeBackAfterReopen) {
   }
   auto again = make_our_engine(path);
   // currval belongs to the session that drew the value.
-  EXPECT_EQ(rows_of(*again, "SELECT currval('up')"),
-            std::vector<std::string>{
-                "error Parse error: currval of sequence \"up\" is not yet defined in this session"});
+  EXPECT_EQ(
+      rows_of(*again, "SELECT currval('up')"),
+      std::vector<std::string>{
+          "error Parse error: currval of sequence \"up\" is not yet defined in this session"});
   // The position and the bounds come from the stored rows: 12, then the
   // maximum 14 is reached; the descending one cycles back to its maximum.
-  EXPECT_EQ(rows_of(*again, "SELECT nextval('up'), nextval('up'), nextval('down'), nextval('down')"),
-            std::vector<std::string>{"12 | 14 | -11 | -1"});
+  EXPECT_EQ(
+      rows_of(*again, "SELECT nextval('up'), nextval('up'), nextval('down'), nextval('down')"),
+      std::vector<std::string>{"12 | 14 | -11 | -1"});
   EXPECT_EQ(rows_of(*again, "SELECT nextval('up')"),
-            std::vector<std::string>{
-                "error nextval: reached maximum value of sequence \"up\""});
+            std::vector<std::string>{"error nextval: reached maximum value of sequence \"up\""});
   EXPECT_EQ(rows_of(*again, "SELECT currval('up'), currval('down')"),
             std::vector<std::string>{"14 | -1"});
 }
