@@ -56,6 +56,27 @@ TEST(SequenceFile, TheShellReadsTheBackingTables) {
             "4,1,3,1,1,9223372036854775807,0\n");
 }
 
+TEST(SequenceFile, ASequenceOfAnAttachedDatabaseLivesInThatFile) {
+  const std::string dir = fresh_dir("seqfile_attach");
+  {
+    auto ours = make_our_engine(dir + "/main.db", std::string("attach"));
+    seqfile_run_ok(*ours, "ATTACH '" + dir + "/aux.db' AS aux");
+    seqfile_run_ok(*ours, "CREATE SEQUENCE aux.s START 7");
+    EXPECT_EQ(rows_of(*ours, "SELECT nextval('aux.s'), nextval('AUX.S')"),
+              std::vector<std::string>{"7 | 8"});
+    // Unqualified names are the main database's.
+    EXPECT_EQ(rows_of(*ours, "SELECT nextval('s')"),
+              std::vector<std::string>{"error Parse error: sequence \"s\" does not exist"});
+    seqfile_run_ok(*ours, "CREATE SEQUENCE aux.gone");
+    seqfile_run_ok(*ours, "DROP SEQUENCE aux.gone");
+  }
+  EXPECT_EQ(stock_shell(dir + "/main.db", "SELECT count(*) FROM sqlite_schema"), "0\n");
+  EXPECT_EQ(stock_shell(dir + "/aux.db", "SELECT name FROM sqlite_schema"),
+            "'__qorda_internal_seq_s'\n");
+  EXPECT_EQ(stock_shell(dir + "/aux.db", "SELECT value, is_called FROM \"__qorda_internal_seq_s\""),
+            "8,1\n");
+}
+
 // Backing tables written by another tool, each unable to describe its
 // sequence.
 TEST(SequenceFile, ABackingTableThatCannotDescribeItsSequenceRefusesTheOpen) {
