@@ -149,8 +149,11 @@ TEST(SequenceInsn, OperandsOfTheWrongKindAreRefused) {
 TEST(SequenceInsn, InnerTransactionWithoutAMultiVersionStoreRunsDirect) {
   SeqInsnFixture f("seq_insn_inner");
   // Path 0 and an empty saved transaction; the commit reports status 0.
-  EXPECT_EQ(f.run([](vdbe::ProgramBuilder& b) { b.emit_insn(insn::SequenceBeginInnerTx{0, 5, 2}); },
-                  5),
+  EXPECT_EQ(f.run(
+                [](vdbe::ProgramBuilder& b) {
+                  b.emit_insn(insn::SequenceBeginInnerTx{0, 5, 2});
+                },
+                5),
             "0");
   EXPECT_EQ(f.run(
                 [](vdbe::ProgramBuilder& b) {
