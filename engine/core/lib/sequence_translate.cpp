@@ -53,7 +53,8 @@ VResult<void> emit_sequence_backing_table(vdbe::ProgramBuilder& program, std::si
   const std::size_t root = program.alloc_register();
   program.emit_insn(insn::CreateBtree{db, root, vdbe::kCreateBTreeTable});
   emit_schema_entry(program, schema_cursor, "table", backing, backing, root, sql);
-  auto table = std::make_shared<const schema::BTreeTable>(TRY(schema::BTreeTable::from_sql(sql, 0)));
+  auto table =
+      std::make_shared<const schema::BTreeTable>(TRY(schema::BTreeTable::from_sql(sql, 0)));
   const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
   program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::reg(root), db});
   const std::size_t v = program.alloc_registers(7);
@@ -65,14 +66,14 @@ VResult<void> emit_sequence_backing_table(vdbe::ProgramBuilder& program, std::si
   program.emit_insn(insn::Integer{seq.max_value, v + 5});
   program.emit_insn(insn::Integer{seq.cycle ? 1 : 0, v + 6});
   const std::size_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(v)), 7, TRY(vdbe::to_u16(rec)),
-                                     std::nullopt, std::nullopt});
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(v)), 7, TRY(vdbe::to_u16(rec)), std::nullopt,
+                                     std::nullopt});
   // The engine's own row: no change count, no last inserted rowid.
-  program.emit_insn(insn::Insert{c, v, rec,
-                                 vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK |
-                                                   vdbe::InsertFlags::NOT_REPORTED |
-                                                   vdbe::InsertFlags::NOT_COUNTED},
-                                 seq.name});
+  program.emit_insn(insn::Insert{
+      c, v, rec,
+      vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK | vdbe::InsertFlags::NOT_REPORTED |
+                        vdbe::InsertFlags::NOT_COUNTED},
+      seq.name});
   program.emit_insn(insn::Close{c});
   program.emit_insn(insn::ParseSchema{db, "name = '" + doubled_single_quotes(backing) + "'"});
   return {};

@@ -121,8 +121,8 @@ VResult<void> validate_type_expr(const ast::Expr& expr, std::string_view context
       const std::string lower = schema::normalize_ident(name);
       const std::size_t argc = f->args.size();
       if (functions::aggregate_takes(lower, argc)) {
-        return ombry::err(parse_error("aggregate functions prohibited in " + where +
-                                      " expressions: " + name));
+        return ombry::err(
+            parse_error("aggregate functions prohibited in " + where + " expressions: " + name));
       }
       auto func = TRY(functions::lookup_scalar(name, argc));
       if (func && !func->is_deterministic()) {
@@ -143,7 +143,8 @@ VResult<void> persist_type_definition(std::string_view name, const std::string& 
                                       vdbe::ProgramBuilder& program) {
   (void)name;
   const schema::Schema& cat = resolver.schema();
-  std::shared_ptr<const schema::BTreeTable> types = cat.get_btree_table(schema::kInternalTypesTable);
+  std::shared_ptr<const schema::BTreeTable> types =
+      cat.get_btree_table(schema::kInternalTypesTable);
   std::optional<std::size_t> new_root;
   if (!types) {
     const std::size_t r = program.alloc_register();
@@ -156,8 +157,8 @@ VResult<void> persist_type_definition(std::string_view name, const std::string& 
     if (!schema_table) fatal("the catalogue has no sqlite_schema table");
     const std::size_t s = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
     program.emit_insn(insn::OpenWrite{s, vdbe::RegisterOrLiteral::literal(1), 0});
-    emit_schema_entry(program, s, "table", schema::kInternalTypesTable,
-                      schema::kInternalTypesTable, r, create);
+    emit_schema_entry(program, s, "table", schema::kInternalTypesTable, schema::kInternalTypesTable,
+                      r, create);
     program.emit_insn(insn::ParseSchema{
         0, "tbl_name = '" + std::string(schema::kInternalTypesTable) + "' AND type != 'trigger'"});
     new_root = r;
@@ -173,14 +174,14 @@ VResult<void> persist_type_definition(std::string_view name, const std::string& 
   program.emit_insn(insn::String8{std::string(name), p});
   program.emit_insn(insn::String8{sql, p + 1});
   const std::size_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(p)), 2, TRY(vdbe::to_u16(rec)),
-                                     std::nullopt, std::nullopt});
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(p)), 2, TRY(vdbe::to_u16(rec)), std::nullopt,
+                                     std::nullopt});
   // The engine's own row: no change count, no last inserted rowid.
-  program.emit_insn(insn::Insert{c, key, rec,
-                                 vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK |
-                                                   vdbe::InsertFlags::NOT_REPORTED |
-                                                   vdbe::InsertFlags::NOT_COUNTED},
-                                 std::string(schema::kInternalTypesTable)});
+  program.emit_insn(insn::Insert{
+      c, key, rec,
+      vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK | vdbe::InsertFlags::NOT_REPORTED |
+                        vdbe::InsertFlags::NOT_COUNTED},
+      std::string(schema::kInternalTypesTable)});
   program.emit_insn(insn::AddType{0, sql});
   emit_schema_version_bump(program, cat);
   return {};
@@ -192,8 +193,7 @@ VResult<void> translate_create_type(ast::Stmt::CreateType& stmt,
                                     const translate::TranslateOptions&) {
   const std::string name = schema::normalize_ident(stmt.type_name);
   if (is_builtin_type(name, true)) {
-    return ombry::err(
-        parse_error("cannot create type \"" + name + "\": name is a built-in type"));
+    return ombry::err(parse_error("cannot create type \"" + name + "\": name is a built-in type"));
   }
   program.begin_write_on_database(0, resolver.schema().schema_version);
   if (resolver.schema().get_type_def_unchecked(name)) {

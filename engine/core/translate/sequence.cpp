@@ -29,11 +29,11 @@ VResult<std::shared_ptr<const schema::BTreeTable>> backing_table(emitter::Resolv
                                                                  std::size_t db,
                                                                  std::string_view name) {
   auto cat = TRY(schema_of(resolver, db));
-  auto table = cat->get_btree_table(schema::Schema::normalize_table_lookup_name(
-      schema::sequence_backing_table_name(name)));
+  auto table = cat->get_btree_table(
+      schema::Schema::normalize_table_lookup_name(schema::sequence_backing_table_name(name)));
   if (!table) {
-    return ombry::err(VarloError::internal("missing backing table for sequence \"" +
-                                           std::string(name) + "\""));
+    return ombry::err(
+        VarloError::internal("missing backing table for sequence \"" + std::string(name) + "\""));
   }
   return table;
 }
@@ -62,8 +62,8 @@ VResult<std::size_t> emit_row_record(vdbe::ProgramBuilder& program, const schema
   program.emit_insn(insn::Integer{seq.max_value, f + 5});
   program.emit_insn(insn::Integer{seq.cycle ? 1 : 0, f + 6});
   const std::size_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(f)), 7, TRY(vdbe::to_u16(rec)),
-                                     std::nullopt, std::nullopt});
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(f)), 7, TRY(vdbe::to_u16(rec)), std::nullopt,
+                                     std::nullopt});
   return rec;
 }
 
@@ -236,14 +236,22 @@ VResult<void> translate_sequence_function(vdbe::ProgramBuilder& program,
                                           emitter::Resolver& resolver, const ast::ExprList& args,
                                           bool is_nextval, const vdbe::FuncCtx& func,
                                           std::size_t target, const ArgTranslator& translate_arg) {
-  const ast::Expr::Literal* lit =
-      args.empty() ? nullptr : args[0]->get_if<ast::Expr::Literal>();
+  const ast::Expr::Literal* lit = args.empty() ? nullptr : args[0]->get_if<ast::Expr::Literal>();
   if (!lit || lit->literal.kind != ast::Literal::Kind::String) {
     return ombry::err(VarloError::parse("expected a string literal argument"));
   }
-  std::string_view written = lit->literal.text;
-  while (written.starts_with('\'')) written.remove_prefix(1);
-  while (written.ends_with('\'')) written.remove_suffix(1);
+  // The literal's value: its quotes off, a doubled quote inside read as
+  // one, so that a name holding a quote can be reached.
+  std::string_view quoted = lit->literal.text;
+  if (quoted.size() >= 2 && quoted.starts_with('\'') && quoted.ends_with('\'')) {
+    quoted = quoted.substr(1, quoted.size() - 2);
+  }
+  std::string value;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    value += quoted[i];
+    if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
+  }
+  const std::string_view written = value;
   std::size_t db = emitter::MAIN_DB_ID;
   std::string name;
   if (const auto dot = written.find('.'); dot != std::string_view::npos) {
@@ -264,8 +272,8 @@ VResult<void> translate_sequence_function(vdbe::ProgramBuilder& program,
   }
   auto cat = TRY(schema_of(resolver, db));
   auto seq = cat->get_sequence(name);
-  if (!cat->get_btree_table(schema::Schema::normalize_table_lookup_name(
-          schema::sequence_backing_table_name(name))) ||
+  if (!cat->get_btree_table(
+          schema::Schema::normalize_table_lookup_name(schema::sequence_backing_table_name(name))) ||
       !seq) {
     return ombry::err(
         VarloError::parse("sequence \"" + std::string(written) + "\" does not exist"));

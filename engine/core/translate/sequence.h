@@ -41,8 +41,7 @@ VResult<void> emit_disk_advance_past(vdbe::ProgramBuilder& program, emitter::Res
 // for any other sequence.
 VResult<void> emit_autoincrement_sqlite_sequence_sync(vdbe::ProgramBuilder& program,
                                                       emitter::Resolver& resolver, std::size_t db,
-                                                      std::string_view name,
-                                                      std::size_t value_reg);
+                                                      std::string_view name, std::size_t value_reg);
 
 // Deletes every row of the backing table open on `cursor` whose rowid
 // differs from the one in `keep_reg`.
@@ -54,9 +53,10 @@ VResult<void> emit_backing_table_compaction(vdbe::ProgramBuilder& program, std::
 // "db.s"; `translate_arg` puts an argument expression into a register.
 // The statement becomes a write on the sequence's database.
 using ArgTranslator = std::function<VResult<void>(const qorda_parser::ast::Expr&, std::size_t)>;
-VResult<void> translate_sequence_function(
-    vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
-    const qorda_parser::ast::ExprList& args, bool is_nextval,
-    const vdbe::FuncCtx& func, std::size_t target, const ArgTranslator& translate_arg);
+VResult<void> translate_sequence_function(vdbe::ProgramBuilder& program,
+                                          emitter::Resolver& resolver,
+                                          const qorda_parser::ast::ExprList& args, bool is_nextval,
+                                          const vdbe::FuncCtx& func, std::size_t target,
+                                          const ArgTranslator& translate_arg);
 
 }  // namespace qorda_core::translate::sequence

@@ -187,6 +187,10 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else {
     return not_supported("this statement");
   }
+  // A query that writes (a sequence draw) is a write all the same.
+  if (options.query_only && !write && program.writes_a_database()) {
+    return parse_error("Cannot execute write statement in query_only mode");
+  }
   if (write) {
     program.txn_mode = vdbe::TransactionMode::Write;
     // A statement that writes only the temporary or an attached database

@@ -25,16 +25,17 @@ TEST(SequenceFile, DefinitionAndPositionComeBackAfterReopen) {
   }
   auto again = make_our_engine(path);
   // currval belongs to the session that drew the value.
-  EXPECT_EQ(rows_of(*again, "SELECT currval('up')"),
-            std::vector<std::string>{
-                "error Parse error: currval of sequence \"up\" is not yet defined in this session"});
+  EXPECT_EQ(
+      rows_of(*again, "SELECT currval('up')"),
+      std::vector<std::string>{
+          "error Parse error: currval of sequence \"up\" is not yet defined in this session"});
   // The position and the bounds come from the stored rows: 12, then the
   // maximum 14 is reached; the descending one cycles back to its maximum.
-  EXPECT_EQ(rows_of(*again, "SELECT nextval('up'), nextval('up'), nextval('down'), nextval('down')"),
-            std::vector<std::string>{"12 | 14 | -11 | -1"});
+  EXPECT_EQ(
+      rows_of(*again, "SELECT nextval('up'), nextval('up'), nextval('down'), nextval('down')"),
+      std::vector<std::string>{"12 | 14 | -11 | -1"});
   EXPECT_EQ(rows_of(*again, "SELECT nextval('up')"),
-            std::vector<std::string>{
-                "error nextval: reached maximum value of sequence \"up\""});
+            std::vector<std::string>{"error nextval: reached maximum value of sequence \"up\""});
   EXPECT_EQ(rows_of(*again, "SELECT currval('up'), currval('down')"),
             std::vector<std::string>{"14 | -1"});
 }
@@ -53,6 +54,27 @@ TEST(SequenceFile, TheShellReadsTheBackingTables) {
   EXPECT_EQ(stock_shell(path, "SELECT name FROM sqlite_schema"), "'__qorda_internal_seq_s'\n");
   EXPECT_EQ(stock_shell(path, "SELECT * FROM \"__qorda_internal_seq_s\""),
             "4,1,3,1,1,9223372036854775807,0\n");
+}
+
+TEST(SequenceFile, ASequenceOfAnAttachedDatabaseLivesInThatFile) {
+  const std::string dir = fresh_dir("seqfile_attach");
+  {
+    auto ours = make_our_engine(dir + "/main.db", std::string("attach"));
+    seqfile_run_ok(*ours, "ATTACH '" + dir + "/aux.db' AS aux");
+    seqfile_run_ok(*ours, "CREATE SEQUENCE aux.s START 7");
+    EXPECT_EQ(rows_of(*ours, "SELECT nextval('aux.s'), nextval('AUX.S')"),
+              std::vector<std::string>{"7 | 8"});
+    // Unqualified names are the main database's.
+    EXPECT_EQ(rows_of(*ours, "SELECT nextval('s')"),
+              std::vector<std::string>{"error Parse error: sequence \"s\" does not exist"});
+    seqfile_run_ok(*ours, "CREATE SEQUENCE aux.gone");
+    seqfile_run_ok(*ours, "DROP SEQUENCE aux.gone");
+  }
+  EXPECT_EQ(stock_shell(dir + "/main.db", "SELECT count(*) FROM sqlite_schema"), "0\n");
+  EXPECT_EQ(stock_shell(dir + "/aux.db", "SELECT name FROM sqlite_schema"),
+            "'__qorda_internal_seq_s'\n");
+  EXPECT_EQ(stock_shell(dir + "/aux.db", "SELECT value, is_called FROM \"__qorda_internal_seq_s\""),
+            "8,1\n");
 }
 
 // Backing tables written by another tool, each unable to describe its

@@ -35,42 +35,43 @@ void type_ddl_expect(SqlEngine& e, const std::vector<TypeDdlCase>& cases) {
 TEST(TypeDdl, CreateRefusalsAndAcceptances) {
   auto e = make_our_engine(fresh_dir("type_ddl_create") + "/t.db", kTypeDdlFeatures);
   type_ddl_expect(
-      *e,
-      {
-          {"CREATE TYPE Integer BASE text", "cannot create type \"integer\": name is a built-in type"},
-          {"CREATE TYPE IF NOT EXISTS ANY BASE text",
-           "cannot create type \"any\": name is a built-in type"},
-          {"CREATE DOMAIN Real AS integer", "cannot create domain \"real\": name is a built-in type"},
-          {"CREATE TYPE money BASE integer ENCODE value * 100 DECODE value / 100", ""},
-          {"CREATE TYPE Money BASE integer", "type money already exists"},
-          {"CREATE TYPE IF NOT EXISTS money BASE text", ""},
-          {"CREATE DOMAIN money AS integer", "type money already exists"},
-          {"CREATE DOMAIN d AS ANY", "base type \"ANY\" does not exist"},
-          {"CREATE DOMAIN d AS nosuch", "base type \"nosuch\" does not exist"},
-          {"CREATE TYPE t1 BASE integer ENCODE value + random()",
-           "non-deterministic functions prohibited in ENCODE expressions: random"},
-          {"CREATE TYPE t1 BASE integer ENCODE count(*)",
-           "aggregate functions prohibited in ENCODE expressions: count"},
-          {"CREATE TYPE t1 BASE integer ENCODE sum(value)",
-           "aggregate functions prohibited in ENCODE expressions: sum"},
-          {"CREATE TYPE t1 BASE integer ENCODE row_number() OVER ()",
-           "window functions prohibited in ENCODE expressions"},
-          {"CREATE TYPE t1 BASE integer DECODE (SELECT 1)",
-           "subqueries prohibited in DECODE expressions"},
-          {"CREATE TYPE t1 BASE integer DECODE value IN (SELECT 1)",
-           "subqueries prohibited in DECODE expressions"},
-          {"CREATE TYPE t1 BASE integer ENCODE abs(value, 2)",
-           "wrong number of arguments to function abs()"},
-          {"CREATE DOMAIN d AS integer CHECK (EXISTS (SELECT 1))",
-           "subqueries prohibited in domain CHECK expressions"},
-          {"CREATE DOMAIN d AS integer DEFAULT random()",
-           "non-deterministic functions prohibited in domain DEFAULT expressions: random"},
-          // A function neither built in nor registered passes; so does a
-          // type's DEFAULT, which is not validated.
-          {"CREATE DOMAIN d AS integer CHECK (no_such_fn(value))", ""},
-          {"CREATE TYPE t2 BASE integer DEFAULT random()", ""},
-          {"CREATE DOMAIN d2 AS money CHECK (value > 0)", ""},
-      });
+      *e, {
+              {"CREATE TYPE Integer BASE text",
+               "cannot create type \"integer\": name is a built-in type"},
+              {"CREATE TYPE IF NOT EXISTS ANY BASE text",
+               "cannot create type \"any\": name is a built-in type"},
+              {"CREATE DOMAIN Real AS integer",
+               "cannot create domain \"real\": name is a built-in type"},
+              {"CREATE TYPE money BASE integer ENCODE value * 100 DECODE value / 100", ""},
+              {"CREATE TYPE Money BASE integer", "type money already exists"},
+              {"CREATE TYPE IF NOT EXISTS money BASE text", ""},
+              {"CREATE DOMAIN money AS integer", "type money already exists"},
+              {"CREATE DOMAIN d AS ANY", "base type \"ANY\" does not exist"},
+              {"CREATE DOMAIN d AS nosuch", "base type \"nosuch\" does not exist"},
+              {"CREATE TYPE t1 BASE integer ENCODE value + random()",
+               "non-deterministic functions prohibited in ENCODE expressions: random"},
+              {"CREATE TYPE t1 BASE integer ENCODE count(*)",
+               "aggregate functions prohibited in ENCODE expressions: count"},
+              {"CREATE TYPE t1 BASE integer ENCODE sum(value)",
+               "aggregate functions prohibited in ENCODE expressions: sum"},
+              {"CREATE TYPE t1 BASE integer ENCODE row_number() OVER ()",
+               "window functions prohibited in ENCODE expressions"},
+              {"CREATE TYPE t1 BASE integer DECODE (SELECT 1)",
+               "subqueries prohibited in DECODE expressions"},
+              {"CREATE TYPE t1 BASE integer DECODE value IN (SELECT 1)",
+               "subqueries prohibited in DECODE expressions"},
+              {"CREATE TYPE t1 BASE integer ENCODE abs(value, 2)",
+               "wrong number of arguments to function abs()"},
+              {"CREATE DOMAIN d AS integer CHECK (EXISTS (SELECT 1))",
+               "subqueries prohibited in domain CHECK expressions"},
+              {"CREATE DOMAIN d AS integer DEFAULT random()",
+               "non-deterministic functions prohibited in domain DEFAULT expressions: random"},
+              // A function neither built in nor registered passes; so does a
+              // type's DEFAULT, which is not validated.
+              {"CREATE DOMAIN d AS integer CHECK (no_such_fn(value))", ""},
+              {"CREATE TYPE t2 BASE integer DEFAULT random()", ""},
+              {"CREATE DOMAIN d2 AS money CHECK (value > 0)", ""},
+          });
 }
 
 TEST(TypeDdl, DefinitionsAreStoredAsOneCanonicalText) {
@@ -112,20 +113,19 @@ TEST(TypeDdl, DropRefusalsAndTheCookie) {
                         });
     EXPECT_EQ(rows_of(*e, "PRAGMA schema_version"), std::vector<std::string>{"5"});
     type_ddl_expect(
-        *e,
-        {
-            {"DROP TYPE IF EXISTS nosuch", ""},
-            {"DROP TYPE NoSuch", "no such type: nosuch"},
-            {"DROP DOMAIN nosuch", "no such domain: nosuch"},
-            {"DROP DOMAIN money", "money is a type, not a domain. Use DROP TYPE instead"},
-            {"DROP TYPE pos", "pos is a domain, not a type. Use DROP DOMAIN instead"},
-            {"DROP TYPE Integer", "cannot drop built-in type: integer"},
-            {"DROP DOMAIN text", "text is a type, not a domain. Use DROP TYPE instead"},
-            {"DROP TYPE money", "cannot drop type money: used by column m in table t"},
-            {"DROP DOMAIN pos", "cannot drop type pos: type small depends on it"},
-            {"DROP TYPE Unused", ""},
-            {"DROP DOMAIN small", ""},
-        });
+        *e, {
+                {"DROP TYPE IF EXISTS nosuch", ""},
+                {"DROP TYPE NoSuch", "no such type: nosuch"},
+                {"DROP DOMAIN nosuch", "no such domain: nosuch"},
+                {"DROP DOMAIN money", "money is a type, not a domain. Use DROP TYPE instead"},
+                {"DROP TYPE pos", "pos is a domain, not a type. Use DROP DOMAIN instead"},
+                {"DROP TYPE Integer", "cannot drop built-in type: integer"},
+                {"DROP DOMAIN text", "text is a type, not a domain. Use DROP TYPE instead"},
+                {"DROP TYPE money", "cannot drop type money: used by column m in table t"},
+                {"DROP DOMAIN pos", "cannot drop type pos: type small depends on it"},
+                {"DROP TYPE Unused", ""},
+                {"DROP DOMAIN small", ""},
+            });
     // One bump per definition created or dropped; the refusals changed
     // nothing.
     EXPECT_EQ(rows_of(*e, "PRAGMA schema_version"), std::vector<std::string>{"7"});
@@ -133,11 +133,12 @@ TEST(TypeDdl, DropRefusalsAndTheCookie) {
               (std::vector<std::string>{"'money'", "'pos'"}));
   }
   auto again = make_our_engine(path, kTypeDdlFeatures);
-  type_ddl_expect(*again, {
-                              {"CREATE TYPE money BASE text", "type money already exists"},
-                              {"CREATE TYPE unused BASE text", ""},
-                              {"DROP TYPE money", "cannot drop type money: used by column m in table t"},
-                          });
+  type_ddl_expect(*again,
+                  {
+                      {"CREATE TYPE money BASE text", "type money already exists"},
+                      {"CREATE TYPE unused BASE text", ""},
+                      {"DROP TYPE money", "cannot drop type money: used by column m in table t"},
+                  });
 }
 
 TEST(TypeDdl, TheStatementsNeedTheFeature) {

@@ -78,8 +78,8 @@ Step op_sequence_compute_next(const Program& program, ProgramState& state, const
   const bool was_empty = empty.is_integer() && *empty.as_integer() != 0;
   std::int64_t next = seq->start;
   if (!was_empty) {
-    const std::int64_t value =
-        TRY(integer_in(state, k->in_value_reg, "SequenceComputeNext: in_value_reg must be integer"));
+    const std::int64_t value = TRY(
+        integer_in(state, k->in_value_reg, "SequenceComputeNext: in_value_reg must be integer"));
     auto called = TRY(state.value_at(k->in_is_called_reg));
     const bool is_called = called.is_integer() && *called.as_integer() != 0;
     next = TRY(seq->next_after(value, is_called, false));
@@ -108,8 +108,7 @@ Step op_sequence_begin_inner_tx(const Program&, ProgramState& state, const Insn&
   return advance(state);
 }
 
-Step op_sequence_commit_inner_tx(const Program&, ProgramState& state, const Insn& i,
-                                 const Pager&) {
+Step op_sequence_commit_inner_tx(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::SequenceCommitInnerTx>(i));
   const std::int64_t path = TRY(
       integer_in(state, k->path_kind_reg, "SequenceCommitInnerTx: path_kind_reg must be integer"));
