@@ -116,6 +116,7 @@ VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&
   for (;;) {
     Page* page = TRY(stack_.top_ref());
     const PageInner& inner = page->get();
+    prefetch_page_head(inner);
     PageType type;
     if (!quick_page_type(inner, type)) type = TRY(inner.page_type());
     const std::size_t n = inner.cell_count();
@@ -174,6 +175,7 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_in_leaf(Compare&& compare, SeekO
   const PageInner& inner = page->get();
   const std::int32_t n = inner.cell_count();
   LeafPageBinarySearchState& s = std::get<seek_state::LeafPageBinarySearch>(seek_state_).state;
+  prefetch_search_cells(inner, s.min_cell_idx, s.max_cell_idx);
   const bool eq_only = op.eq_only();
   while (s.min_cell_idx <= s.max_cell_idx) {
     const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
