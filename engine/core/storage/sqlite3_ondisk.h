@@ -426,20 +426,21 @@ class PageInner {
   }
 
   // A varint of at most four bytes (values below 2^28, which covers the
-  // rowids of all but huge tables) at `p`, read inline: true with its value,
-  // false when it is longer or runs past `end` (the general reader decides).
-  static bool read_short_varint(const std::uint8_t* p, const std::uint8_t* end,
-                                std::uint64_t& out) {
-    if (end - p < 4) return false;
+  // rowids of all but huge tables) at `p`, read inline: its length with the
+  // value in `out`, or 0 when it is longer or runs past `end` (the general
+  // reader decides then).
+  static std::size_t read_short_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                       std::uint64_t& out) {
+    if (end - p < 4) return 0;
     std::uint64_t v = p[0] & 0x7fu;
-    if (!(p[0] & 0x80)) return out = v, true;
+    if (!(p[0] & 0x80)) return out = v, 1;
     v = (v << 7) | (p[1] & 0x7fu);
-    if (!(p[1] & 0x80)) return out = v, true;
+    if (!(p[1] & 0x80)) return out = v, 2;
     v = (v << 7) | (p[2] & 0x7fu);
-    if (!(p[2] & 0x80)) return out = v, true;
+    if (!(p[2] & 0x80)) return out = v, 3;
     v = (v << 7) | (p[3] & 0x7fu);
-    if (!(p[3] & 0x80)) return out = v, true;
-    return false;
+    if (!(p[3] & 0x80)) return out = v, 4;
+    return 0;
   }
   // try_table_leaf_rowid through the general varint reader.
   bool try_table_leaf_rowid_checked(std::size_t start, std::int64_t& out) const {

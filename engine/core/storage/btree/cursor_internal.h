@@ -116,18 +116,35 @@ inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const Pag
   std::size_t p = inner.cell_get_raw_start_offset(idx);
   if (type == PageType::IndexInterior) p += 4;
   if (p >= b.size()) return std::nullopt;
-  const auto size = types::codec::read_varint(b.subspan(p));
-  if (!size) return std::nullopt;
-  p += size->len;
+  // Sizes and rowids of up to four bytes, nearly all, are read inline.
+  const std::uint8_t* end = b.data() + b.size();
+  std::uint64_t size = 0;
+  if (const std::size_t len = PageInner::read_short_varint(b.data() + p, end, size)) {
+    p += len;
+  } else {
+    const auto v = types::codec::read_varint(b.subspan(p));
+    if (!v) return std::nullopt;
+    size = v->value;
+    p += v->len;
+  }
   if (type == PageType::TableLeaf) {
     if (p >= b.size()) return std::nullopt;
-    const auto rowid = types::codec::read_varint(b.subspan(p));
-    if (!rowid) return std::nullopt;
-    p += rowid->len;
+    // Only the rowid's length matters here.
+    const std::uint8_t* q = b.data() + p;
+    std::size_t len = 0;
+    while (len < 8 && q + len < end && (q[len] & 0x80)) ++len;
+    if (q + len >= end) return std::nullopt;
+    if (len == 8) {
+      const auto rowid = types::codec::read_varint(b.subspan(p));
+      if (!rowid) return std::nullopt;
+      p += rowid->len;
+    } else {
+      p += len + 1;
+    }
   }
-  if (p > b.size() || size->value > payload_local_limit(type, usable) || size->value > b.size() - p)
+  if (p > b.size() || size > payload_local_limit(type, usable) || size > b.size() - p)
     return std::nullopt;
-  return b.subspan(p, static_cast<std::size_t>(size->value));
+  return b.subspan(p, static_cast<std::size_t>(size));
 }
 
 // The left child of interior cell `idx` of an interior page.
