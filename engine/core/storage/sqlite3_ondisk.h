@@ -397,11 +397,15 @@ class PageInner {
     const auto b = bytes();
     const std::size_t start = cell_get_raw_start_offset(idx);
     if (start >= b.size()) return false;
-    const auto payload_size = types::codec::read_varint(b.subspan(start));
-    if (!payload_size) return false;
-    const auto rowid = types::codec::read_varint(b.subspan(start + payload_size->len));
-    if (!rowid) return false;
-    out = static_cast<std::int64_t>(rowid->value);
+    const std::uint8_t* p = b.data() + start;
+    const std::uint8_t* end = b.data() + b.size();
+    // The payload size is skipped, not decoded: only its length matters.
+    const std::uint8_t* q = p;
+    while (q < end && q - p < 9 && (*q & 0x80)) ++q;
+    if (q >= end || q - p >= 9) return try_table_leaf_rowid_checked(start, out);
+    std::uint64_t v;
+    if (!read_short_varint(q + 1, end, v)) return try_table_leaf_rowid_checked(start, out);
+    out = static_cast<std::int64_t>(v);
     return true;
   }
   // The rowid of table interior cell idx (after its 4-byte child); false
@@ -410,7 +414,40 @@ class PageInner {
     const auto b = bytes();
     const std::size_t start = cell_get_raw_start_offset(idx);
     if (start + 4 > b.size()) return false;
+    std::uint64_t v;
+    if (read_short_varint(b.data() + start + 4, b.data() + b.size(), v)) {
+      out = static_cast<std::int64_t>(v);
+      return true;
+    }
     const auto rowid = types::codec::read_varint(b.subspan(start + 4));
+    if (!rowid) return false;
+    out = static_cast<std::int64_t>(rowid->value);
+    return true;
+  }
+
+  // A varint of at most four bytes (values below 2^28, which covers the
+  // rowids of all but huge tables) at `p`, read inline: its length with the
+  // value in `out`, or 0 when it is longer or runs past `end` (the general
+  // reader decides then).
+  static std::size_t read_short_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                       std::uint64_t& out) {
+    if (end - p < 4) return 0;
+    std::uint64_t v = p[0] & 0x7fu;
+    if (!(p[0] & 0x80)) return out = v, 1;
+    v = (v << 7) | (p[1] & 0x7fu);
+    if (!(p[1] & 0x80)) return out = v, 2;
+    v = (v << 7) | (p[2] & 0x7fu);
+    if (!(p[2] & 0x80)) return out = v, 3;
+    v = (v << 7) | (p[3] & 0x7fu);
+    if (!(p[3] & 0x80)) return out = v, 4;
+    return 0;
+  }
+  // try_table_leaf_rowid through the general varint reader.
+  bool try_table_leaf_rowid_checked(std::size_t start, std::int64_t& out) const {
+    const auto b = bytes();
+    const auto payload_size = types::codec::read_varint(b.subspan(start));
+    if (!payload_size) return false;
+    const auto rowid = types::codec::read_varint(b.subspan(start + payload_size->len));
     if (!rowid) return false;
     out = static_cast<std::int64_t>(rowid->value);
     return true;

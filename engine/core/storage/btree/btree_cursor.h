@@ -452,8 +452,8 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   // A new descent after a finished one starts over; the root is pushed once.
   VResult<IOResult<void>> begin_descent();
   VResult<IOResult<void>> descend_for_seek(PageNumber child, std::int32_t parent_idx, bool eq_seen);
-  template <class GoesLeft, class ChildAt>
-  VResult<IOResult<void>> seek_descend(GoesLeft&& goes_left, ChildAt&& child_at);
+  template <class GoesLeft, class ChildAt, class Narrow>
+  VResult<IOResult<void>> seek_descend(GoesLeft&& goes_left, ChildAt&& child_at, Narrow&& narrow);
   template <class Compare>
   VResult<IOResult<SeekResult>> seek_in_leaf(Compare&& compare, SeekOp op, bool unique_keys);
   VResult<IOResult<void>> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);

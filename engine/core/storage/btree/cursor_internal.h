@@ -63,6 +63,40 @@ inline bool quick_page_type(const PageInner& page, PageType& out) {
   return true;
 }
 
+// Asks the memory system for the first lines of a page just reached: its
+// header and the start of its cell pointer array. A page a descent reaches is
+// usually cold, and asking for all of them at once lets their misses overlap.
+// Always inlined: a call whose only effect is a prefetch counts as free of
+// effects to the optimiser, which would drop it whole.
+[[gnu::always_inline]] inline void prefetch_page_head(const PageInner& page) {
+  const auto b = page.bytes();
+  if (b.size() < 192) return;
+  const std::uint8_t* at = b.data() + page.offset();
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
+  __builtin_prefetch(at + 128);
+}
+
+// Asks the memory system for the cells a binary search over cells [lo, hi]
+// probes in its first three steps: the cells at the eighths of the range,
+// which are those probes or their neighbours. Each probe of a cold page would
+// otherwise wait for the miss of the one before it; asking for the seven
+// together overlaps them. Only the cell pointers are read (bounds-checked),
+// never the cells. Always inlined, like prefetch_page_head.
+[[gnu::always_inline]] inline void prefetch_search_cells(const PageInner& page, std::ptrdiff_t lo,
+                                                         std::ptrdiff_t hi) {
+  const auto b = page.bytes();
+  const std::size_t ptrs = page.offset() + page.header_size();
+  if (hi - lo < 8 || ptrs + 2 * (static_cast<std::size_t>(hi) + 1) > b.size()) return;
+  const std::uint8_t* base = b.data();
+  const std::ptrdiff_t span = hi - lo;
+  for (std::ptrdiff_t k = 1; k < 8; ++k) {
+    const std::size_t at = ptrs + 2 * static_cast<std::size_t>(lo + span * k / 8);
+    const std::size_t cell = (std::size_t{base[at]} << 8) | base[at + 1];
+    if (cell < b.size()) __builtin_prefetch(base + cell);
+  }
+}
+
 inline bool is_leaf(PageType t) { return page_type_is_leaf(t); }
 inline bool is_index(PageType t) { return !page_type_is_table(t); }
 
@@ -82,18 +116,35 @@ inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const Pag
   std::size_t p = inner.cell_get_raw_start_offset(idx);
   if (type == PageType::IndexInterior) p += 4;
   if (p >= b.size()) return std::nullopt;
-  const auto size = types::codec::read_varint(b.subspan(p));
-  if (!size) return std::nullopt;
-  p += size->len;
+  // Sizes and rowids of up to four bytes, nearly all, are read inline.
+  const std::uint8_t* end = b.data() + b.size();
+  std::uint64_t size = 0;
+  if (const std::size_t len = PageInner::read_short_varint(b.data() + p, end, size)) {
+    p += len;
+  } else {
+    const auto v = types::codec::read_varint(b.subspan(p));
+    if (!v) return std::nullopt;
+    size = v->value;
+    p += v->len;
+  }
   if (type == PageType::TableLeaf) {
     if (p >= b.size()) return std::nullopt;
-    const auto rowid = types::codec::read_varint(b.subspan(p));
-    if (!rowid) return std::nullopt;
-    p += rowid->len;
+    // Only the rowid's length matters here.
+    const std::uint8_t* q = b.data() + p;
+    std::size_t len = 0;
+    while (len < 8 && q + len < end && (q[len] & 0x80)) ++len;
+    if (q + len >= end) return std::nullopt;
+    if (len == 8) {
+      const auto rowid = types::codec::read_varint(b.subspan(p));
+      if (!rowid) return std::nullopt;
+      p += rowid->len;
+    } else {
+      p += len + 1;
+    }
   }
-  if (p > b.size() || size->value > payload_local_limit(type, usable) || size->value > b.size() - p)
+  if (p > b.size() || size > payload_local_limit(type, usable) || size > b.size() - p)
     return std::nullopt;
-  return b.subspan(p, static_cast<std::size_t>(size->value));
+  return b.subspan(p, static_cast<std::size_t>(size));
 }
 
 // The left child of interior cell `idx` of an interior page.

@@ -28,6 +28,34 @@ VResult<void> unpack_key(const ImmutableRecord& record, KeyValues& out) {
   return {};
 }
 
+// The binary search over a table interior page's rowids run straight over
+// the page's bytes, as far as it can read them: it narrows the bounds in `s`
+// and stops at the first cell it cannot read, leaving the rest to the
+// checked search, which names the damage. `goes_left(rowid)` says whether the
+// key lies left of a cell with that rowid.
+template <class GoesLeft>
+void narrow_table_interior(const PageInner& inner, InteriorPageBinarySearchState& s,
+                           GoesLeft&& goes_left) {
+  const auto b = inner.bytes();
+  const std::uint8_t* data = b.data();
+  const std::uint8_t* end = data + b.size();
+  const std::size_t ptrs = inner.offset() + inner.header_size();
+  while (s.min_cell_idx <= s.max_cell_idx) {
+    const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
+    const std::size_t at = ptrs + 2 * static_cast<std::size_t>(mid);
+    if (at + 2 > b.size()) return;
+    const std::size_t cell = (std::size_t{data[at]} << 8) | data[at + 1];
+    std::uint64_t rowid;
+    if (cell + 4 > b.size() || !PageInner::read_short_varint(data + cell + 4, end, rowid)) return;
+    if (goes_left(static_cast<std::int64_t>(rowid))) {
+      s.nearest_matching_cell = static_cast<std::size_t>(mid);
+      s.max_cell_idx = mid - 1;
+    } else {
+      s.min_cell_idx = mid + 1;
+    }
+  }
+}
+
 }  // namespace
 
 SeekResult BTreeCursor::finish_seek(SeekResult r) {
@@ -110,12 +138,16 @@ VResult<IOResult<void>> BTreeCursor::descend_for_seek(PageNumber child, std::int
 // The descent from the page on top of the stack to the leaf where the key
 // belongs. `goes_left(inner, mid, search)` says whether the key lies in the
 // subtree left of cell `mid` (rowid or index record); `child_at(inner, page,
-// nearest)` names that subtree's page and the parent index to record.
-template <class GoesLeft, class ChildAt>
-VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&& child_at) {
+// nearest)` names that subtree's page and the parent index to record;
+// `narrow(inner, search)` may first narrow an interior page's search bounds
+// by a quicker route that neither waits nor fails.
+template <class GoesLeft, class ChildAt, class Narrow>
+VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&& child_at,
+                                                  Narrow&& narrow) {
   for (;;) {
     Page* page = TRY(stack_.top_ref());
     const PageInner& inner = page->get();
+    prefetch_page_head(inner);
     PageType type;
     if (!quick_page_type(inner, type)) type = TRY(inner.page_type());
     const std::size_t n = inner.cell_count();
@@ -140,6 +172,7 @@ VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&
       return internal_error("we must be in an interior binary search state, got " +
                             debug_string(seek_state_));
     InteriorPageBinarySearchState& s = search->state;
+    narrow(inner, s);
     while (s.min_cell_idx <= s.max_cell_idx) {
       const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
       if (TRY_IO(goes_left(inner, static_cast<std::size_t>(mid), s))) {
@@ -174,6 +207,7 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_in_leaf(Compare&& compare, SeekO
   const PageInner& inner = page->get();
   const std::int32_t n = inner.cell_count();
   LeafPageBinarySearchState& s = std::get<seek_state::LeafPageBinarySearch>(seek_state_).state;
+  prefetch_search_cells(inner, s.min_cell_idx, s.max_cell_idx);
   const bool eq_only = op.eq_only();
   while (s.min_cell_idx <= s.max_cell_idx) {
     const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
@@ -271,7 +305,20 @@ VResult<IOResult<void>> BTreeCursor::tablebtree_move_to(std::int64_t rowid, Seek
     const PageNumber child = TRY(interior_left_child(inner, nearest, usable_space_));
     return std::pair<PageNumber, std::int32_t>(child, static_cast<std::int32_t>(nearest));
   };
-  return seek_descend(goes_left, child_at);
+  auto narrow = [&](const PageInner& inner, InteriorPageBinarySearchState& s) {
+    switch (op.kind()) {
+      case SeekOp::Kind::GT:
+        return narrow_table_interior(inner, s, [&](std::int64_t r) { return r > rowid; });
+      case SeekOp::Kind::GE:
+      case SeekOp::Kind::LE:
+        return narrow_table_interior(inner, s, [&](std::int64_t r) { return r >= rowid; });
+      case SeekOp::Kind::LT:
+        return narrow_table_interior(inner, s, [&](std::int64_t r) {
+          return static_cast<std::int64_t>(static_cast<std::uint64_t>(r) + 1) >= rowid;
+        });
+    }
+  };
+  return seek_descend(goes_left, child_at, narrow);
 }
 
 VResult<IOResult<SeekResult>> BTreeCursor::tablebtree_seek(std::int64_t rowid, SeekOp op) {
@@ -381,7 +428,8 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
                          cell_debug(cell), ", page_id=", page.id()));
     return std::pair<PageNumber, std::int32_t>(interior->left_child_page, parent_idx);
   };
-  return seek_descend(goes_left, child_at);
+  auto narrow = [](const PageInner&, InteriorPageBinarySearchState&) {};
+  return seek_descend(goes_left, child_at, narrow);
 }
 
 VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const ValueRef> key,
