@@ -147,6 +147,13 @@ function(ombry_batches name size solo_stems out_var)
     file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
     list(APPEND result ${dir}/batch_${index}.cpp)
   endif()
+  # A batch left over from a longer source list would still match a member
+  # in the lint stage's lookup, without an entry in the compile database.
+  file(GLOB stale ${dir}/batch_*.cpp)
+  list(REMOVE_ITEM stale ${result})
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
   set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
   list(APPEND result ${batched})
   set(${out_var} ${result} PARENT_SCOPE)
