@@ -10,7 +10,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string describe(const json& j) {
+std::string describe_json(const json& j) {
   switch (j.type()) {
     case json::value_t::null:
       return "null";
@@ -34,7 +34,8 @@ std::string describe(const json& j) {
 }
 
 JsonReadError invalid_type(const json& found, std::string_view wanted) {
-  return JsonReadError{"invalid type: " + describe(found) + ", expected " + std::string(wanted)};
+  return JsonReadError{"invalid type: " + describe_json(found) + ", expected " +
+                       std::string(wanted)};
 }
 
 // Parses JSON text, refusing an object that names one member twice (a

@@ -38,7 +38,7 @@ constexpr std::array<VariantInfo, 11> kVariants = {{
 constexpr std::array<const char*, 6> kComparators = {"eq", "not_eq", "gte", "lte", "gt", "lt"};
 
 JsonReadError fail(std::string m) { return JsonReadError{std::move(m)}; }
-JsonReadError invalid_type(const json& found, std::string_view wanted) {
+JsonReadError condition_invalid_type(const json& found, std::string_view wanted) {
   return fail("invalid type: " + ombry_core::describe_json(found) + ", expected " +
               std::string(wanted));
 }
@@ -73,11 +73,11 @@ ombry::Result<std::size_t, JsonReadError> read_tag(const json& tag, bool root) {
                              ", expected variant index 0 <= i < 11"));
     }
   }
-  return ombry::err(invalid_type(tag, "variant identifier"));
+  return ombry::err(condition_invalid_type(tag, "variant identifier"));
 }
 
 ombry::Result<std::string, JsonReadError> read_text(const json& v) {
-  if (!v.is_string()) return ombry::err(invalid_type(v, "a string"));
+  if (!v.is_string()) return ombry::err(condition_invalid_type(v, "a string"));
   return v.get<std::string>();
 }
 
@@ -212,7 +212,7 @@ ombry::Result<Condition, JsonReadError> read_tree(const json& value, bool root_i
       for (auto c = children.rbegin(); c != children.rend(); ++c) work.push_back(*c);
       continue;
     }
-    return ombry::err(invalid_type(src, "internally tagged enum Condition"));
+    return ombry::err(condition_invalid_type(src, "internally tagged enum Condition"));
   }
   return root;
 }
@@ -234,11 +234,11 @@ ombry::Result<Comparator, JsonReadError> comparator_from_json(const json& v) {
     Comparator c = TRY(by_name(v.begin().key()));
     const json& unit = v.begin().value();
     if (!unit.is_null() && !(unit.is_object() && unit.empty())) {
-      return ombry::err(invalid_type(unit, "unit"));
+      return ombry::err(condition_invalid_type(unit, "unit"));
     }
     return c;
   }
-  return ombry::err(invalid_type(v, "string or map"));
+  return ombry::err(condition_invalid_type(v, "string or map"));
 }
 
 ombry::Result<Condition, JsonReadError> root_condition_from_json(const json& value) {

@@ -67,12 +67,24 @@ if(OMBRY_SANITIZE)
   set(OMBRY_TEST_OPT -O0)
 endif()
 
-# ombry_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Library files per compiler run, for the folders that opt in (BATCH below).
+# One run parses the shared headers and emits each inline template (the JSON
+# library's above all) once for the whole batch instead of once per file.
+# 1 compiles each file alone.
+set(OMBRY_LIBRARY_BATCH 8 CACHE STRING "Library files compiled together in one compiler run")
+
+# ombry_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [BATCH] [BATCH_SOLO <stem>...])
 # Declares library ombry_<name>. Headers are included by path from the
-# repository root ("engine/core/storage/pager.h").
+# repository root ("engine/core/storage/pager.h"). BATCH compiles the sources
+# OMBRY_LIBRARY_BATCH at a time (ombry_batches); a file whose file-local names
+# clash with a neighbour's is named in BATCH_SOLO and compiles alone.
 function(ombry_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(ombry_${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "BATCH" "" "SOURCES;DEPS;PRIVATE_DEPS;BATCH_SOLO" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  if(ARG_BATCH)
+    ombry_batches(ombry_${name} ${OMBRY_LIBRARY_BATCH} "${ARG_BATCH_SOLO}" sources ${ARG_SOURCES})
+  endif()
+  add_library(ombry_${name} STATIC ${sources})
   target_include_directories(ombry_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(ombry_${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS}
                          ${OMBRY_FUZZ_COVERAGE})
@@ -88,27 +100,29 @@ set(OMBRY_TESTS_PER_SHARD 12)
 # compiles each file alone.
 set(OMBRY_TEST_BATCH 6 CACHE STRING "Test files compiled together in one compiler run")
 
-# ombry_test_batches(<name> <out-var> <sources...>)
-# Groups test sources into generated files that include OMBRY_TEST_BATCH of
-# them each. The generated file names its members by a path relative to
-# itself, so two clones generate identical files and the compiler cache
-# serves both. A file whose helpers clash with a neighbour's is left alone by
-# naming it in the folder's OMBRY_TEST_SOLO list.
-function(ombry_test_batches name out_var)
+# ombry_batches(<name> <size> <solo-stems> <out-var> <sources...>)
+# Groups sources into generated files that include <size> of them each, in
+# the order given. The generated file names its members by a path relative to
+# itself, so two clones generate identical files and the compiler cache serves
+# both. Files whose stem is in <solo-stems> (a list) and test fixtures compile
+# alone. Members stay in the target for editors and the lint stage's lookup
+# (scripts/lint-changed finds a member through its batch_N.cpp), compiled
+# through their batch only.
+function(ombry_batches name size solo_stems out_var)
   set(sources ${ARGN})
   set(solo)
   set(batched)
   foreach(src IN LISTS sources)
     get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(stem ${src} NAME_WE)
-    if(stem IN_LIST OMBRY_TEST_SOLO OR src MATCHES "_fixture\\.cpp$")
+    if(stem IN_LIST solo_stems OR src MATCHES "_fixture\\.cpp$")
       list(APPEND solo ${src})
     else()
       list(APPEND batched ${src})
     endif()
   endforeach()
   list(LENGTH batched count)
-  if(OMBRY_TEST_BATCH LESS 2 OR count LESS 2)
+  if(size LESS 2 OR count LESS 2)
     set(${out_var} ${sources} PARENT_SCOPE)
     return()
   endif()
@@ -121,7 +135,7 @@ function(ombry_test_batches name out_var)
     file(RELATIVE_PATH rel ${dir} ${src})
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL OMBRY_TEST_BATCH)
+    if(in_batch EQUAL size)
       file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
       list(APPEND result ${dir}/batch_${index}.cpp)
       set(content "")
@@ -133,10 +147,24 @@ function(ombry_test_batches name out_var)
     file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
     list(APPEND result ${dir}/batch_${index}.cpp)
   endif()
-  # The members stay in the target for editors and the lint stage's lookup,
-  # compiled through their batch only.
+  # A batch left over from a longer source list would still match a member
+  # in the lint stage's lookup, without an entry in the compile database.
+  file(GLOB stale ${dir}/batch_*.cpp)
+  list(REMOVE_ITEM stale ${result})
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
   set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
   list(APPEND result ${batched})
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+# ombry_test_batches(<name> <out-var> <sources...>)
+# Test sources in batches of OMBRY_TEST_BATCH (ombry_batches); a file whose
+# helpers clash with a neighbour's is left alone by naming it in the folder's
+# OMBRY_TEST_SOLO list.
+function(ombry_test_batches name out_var)
+  ombry_batches(${name} ${OMBRY_TEST_BATCH} "${OMBRY_TEST_SOLO}" result ${ARGN})
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
@@ -208,9 +236,9 @@ endfunction()
 # RECURSE, except in tests/ folders) makes library ombry_<name>; every .cpp in
 # tests/ makes one test binary <name>_tests. Adds nothing while the folder
 # has no sources yet. Sub-folders that are libraries of their own are left
-# out of RECURSE by EXCLUDE_DIRS.
+# out of RECURSE by EXCLUDE_DIRS. BATCH and BATCH_SOLO go to ombry_library.
 function(ombry_folder name)
-  cmake_parse_arguments(ARG "RECURSE;TEST_PER_FILE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE;TEST_PER_FILE;BATCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE_DIRS;BATCH_SOLO" ${ARGN})
   set(here ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_RECURSE)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${here}/*.cpp)
@@ -227,7 +255,11 @@ function(ombry_folder name)
   if(NOT srcs)
     return()
   endif()
-  ombry_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  set(batch)
+  if(ARG_BATCH)
+    set(batch BATCH BATCH_SOLO ${ARG_BATCH_SOLO})
+  endif()
+  ombry_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS} ${batch})
   # Shared test helpers: tests/*_fixture.cpp go into every test binary.
   set(fixtures ${tests})
   list(FILTER fixtures INCLUDE REGEX "_fixture\\.cpp$")

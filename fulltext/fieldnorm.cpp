@@ -8,7 +8,7 @@ namespace ombry::fulltext {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_table() {
+constexpr std::array<uint32_t, 256> make_norm_table() {
   std::array<uint32_t, 256> t{};
   for (uint32_t i = 0; i <= 40; ++i) t[i] = i;
   for (uint32_t k = 0; k <= 26; ++k)
@@ -19,7 +19,7 @@ constexpr std::array<uint32_t, 256> make_table() {
     }
   return t;
 }
-constexpr std::array<uint32_t, 256> kTable = make_table();
+constexpr std::array<uint32_t, 256> kTable = make_norm_table();
 static_assert(kTable[41] == 42 && kTable[48] == 56 && kTable[49] == 60 && kTable[56] == 88);
 static_assert(kTable[128] == 32792 && kTable[254] == 1879048216u && kTable[255] == 2013265944u);
 

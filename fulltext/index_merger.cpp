@@ -10,7 +10,7 @@ namespace ombry::fulltext {
 
 namespace {
 
-constexpr const char* kTarget = "tindrel::indexer::merger";
+constexpr const char* kMergerTarget = "tindrel::indexer::merger";
 constexpr uint32_t kNoDoc = UINT32_MAX;
 
 bool merge_indexed(const FieldType& t) {
@@ -201,17 +201,17 @@ Result<void, TindrelError> IndexMerger::write_storable_fields(StoreWriter& store
 
 Result<uint32_t, TindrelError> IndexMerger::write(SegmentSerializer serializer) const {
   const Mapping mapping = doc_id_mapping();
-  OMBRY_LOG(debug, kTarget, "write-fieldnorms");
+  OMBRY_LOG(debug, kMergerTarget, "write-fieldnorms");
   if (auto norms = serializer.extract_fieldnorms_serializer()) {
     TRY(write_fieldnorms(std::move(*norms), mapping));
   }
-  OMBRY_LOG(debug, kTarget, "write-postings");
+  OMBRY_LOG(debug, kMergerTarget, "write-postings");
   const FileSlice norms_file = TRY(serializer.segment().open_read(SegmentComponent::FieldNorms));
   const FieldNormReaders norms = TRY(FieldNormReaders::open(norms_file));
   TRY(write_postings(serializer.postings_serializer(), norms, mapping));
-  OMBRY_LOG(debug, kTarget, "write-storagefields");
+  OMBRY_LOG(debug, kMergerTarget, "write-storagefields");
   TRY(write_storable_fields(serializer.store_writer()));
-  OMBRY_LOG(debug, kTarget, "write-fastfields");
+  OMBRY_LOG(debug, kMergerTarget, "write-fastfields");
   FastFieldsMergeInput input;
   for (const auto& r : readers_) {
     input.files.push_back(r->fast_fields_file());
@@ -220,7 +220,7 @@ Result<uint32_t, TindrelError> IndexMerger::write(SegmentSerializer serializer) 
   input.stacked = mapping.stacked;
   input.new_to_old = mapping.new_to_old;
   TRY(merge_fast_fields(schema_, input, serializer.fast_field_write()));
-  OMBRY_LOG(debug, kTarget, "close-serializer");
+  OMBRY_LOG(debug, kMergerTarget, "close-serializer");
   TRY(std::move(serializer).close());
   return max_doc_;
 }

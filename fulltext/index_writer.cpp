@@ -12,7 +12,7 @@ namespace ombry::fulltext {
 
 namespace {
 
-constexpr const char* kTarget = "tindrel::indexer::index_writer";
+constexpr const char* kIndexWriterTarget = "tindrel::indexer::index_writer";
 constexpr size_t kChannelCapacity = 10000;
 const char* const kKilledText =
     "An index writer was killed.. A worker thread encountered an error (io::Error most likely) "
@@ -149,7 +149,7 @@ Result<void, TindrelError> index_documents(WorkerState& w, const DocumentBatch& 
     TRY(feed(*b));
   }
   if (writer->mem_usage() >= threshold) {
-    OMBRY_LOG(info, kTarget,
+    OMBRY_LOG(info, kIndexWriterTarget,
               "Buffer limit reached, flushing segment with maxdoc=" +
                   std::to_string(writer->max_doc()) + ".");
   }
@@ -289,7 +289,7 @@ void IndexWriter::replace_channel() {
 }
 
 Result<Opstamp, TindrelError> IndexWriter::commit() {
-  OMBRY_LOG(info, kTarget, "Preparing commit");
+  OMBRY_LOG(info, kIndexWriterTarget, "Preparing commit");
   replace_channel();
   auto handles = std::move(workers_);
   workers_.clear();
@@ -304,7 +304,7 @@ Result<Opstamp, TindrelError> IndexWriter::commit() {
     if (auto r = add_indexing_worker(); !r.ok()) return fail(std::move(r).error());
   }
   const Opstamp opstamp = stamps_->stamp();
-  OMBRY_LOG(info, kTarget, "Prepared commit " + std::to_string(opstamp));
+  OMBRY_LOG(info, kIndexWriterTarget, "Prepared commit " + std::to_string(opstamp));
   OMBRY_LOG(info, "tindrel::indexer::prepared_commit", "committing " + std::to_string(opstamp));
   auto r = updater_->schedule_commit(opstamp, std::nullopt).wait();
   if (!r.ok()) return fail(std::move(r).error());

@@ -11,7 +11,7 @@ namespace ombry::fulltext {
 namespace {
 
 constexpr const char* kManagedFile = ".managed.json";
-constexpr const char* kTarget = "tindrel::directory::managed_directory";
+constexpr const char* kManagedDirectoryTarget = "tindrel::directory::managed_directory";
 
 bool is_unmanaged(const std::string& path) {
   return json_util::is_valid_utf8(path) && !path.empty() && path[0] == '.';
@@ -136,13 +136,13 @@ Result<std::shared_ptr<const FileHandle>, OpenReadError> ManagedDirectory::get_f
 
 Result<GarbageCollectionResult, TindrelError> ManagedDirectory::garbage_collect(
     const std::function<std::set<std::string>()>& living_files) const {
-  OMBRY_LOG(info, kTarget, "Garbage collect");
+  OMBRY_LOG(info, kManagedDirectoryTarget, "Garbage collect");
   std::vector<std::string> to_delete;
   {
     std::shared_lock rg(meta_->mu);
     auto lock = acquire_lock(meta_lock());
     if (!lock.ok()) {
-      OMBRY_LOG(error, kTarget, "Failed to acquire lock for GC");
+      OMBRY_LOG(error, kManagedDirectoryTarget, "Failed to acquire lock for GC");
       return err(TindrelError::lock_failure(lock.error(), std::nullopt));
     }
     const std::set<std::string> living = living_files();
@@ -154,12 +154,12 @@ Result<GarbageCollectionResult, TindrelError> ManagedDirectory::garbage_collect(
   for (const auto& p : to_delete) {
     auto r = directory_->delete_file(p);
     if (r.ok()) {
-      OMBRY_LOG(info, kTarget, "Deleted " + debug_quote(p));
+      OMBRY_LOG(info, kManagedDirectoryTarget, "Deleted " + debug_quote(p));
       result.deleted_files.push_back(p);
     } else if (r.error().kind == DeleteError::Kind::FileDoesNotExist) {
       result.deleted_files.push_back(p);
     } else {
-      OMBRY_LOG(error, kTarget, "Failed to delete " + debug_quote(p));
+      OMBRY_LOG(error, kManagedDirectoryTarget, "Failed to delete " + debug_quote(p));
       result.failed_to_delete_files.push_back(p);
     }
   }

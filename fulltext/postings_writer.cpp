@@ -9,7 +9,7 @@ namespace ombry::fulltext {
 
 namespace {
 
-constexpr const char* kTarget = "tindrel::postings::postings_writer";
+constexpr const char* kPostingsWriterTarget = "tindrel::postings::postings_writer";
 
 void write_vint(ExpUnrolledLinkedList& list, MemoryArena& arena, uint64_t v) {
   uint8_t buf[10];
@@ -242,7 +242,7 @@ void PostingsWriter::index_text(uint32_t doc, TokenStream& stream, IndexingTerm&
   while (stream.advance()) {
     const Token& tok = stream.token();
     if (tok.text.size() > kMaxTokenLen) {
-      OMBRY_LOG(warn, kTarget,
+      OMBRY_LOG(warn, kPostingsWriterTarget,
                 "A token exceeding MAX_TOKEN_LEN (" + std::to_string(tok.text.size()) + ">" +
                     std::to_string(kMaxTokenLen) +
                     ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more "

@@ -203,7 +203,7 @@ Result<std::array<uint8_t, 16>, QueryParserError> parse_ip(std::string_view t) {
 // Compiled regular expressions of query leaves stay below this size.
 constexpr size_t kRegexSizeLimit = 10485760;
 
-bool field_indexed(const FieldType& t) {
+bool field_is_indexed(const FieldType& t) {
   return t.kind() == FieldType::Kind::Facet || t.is_indexed();
 }
 
@@ -342,7 +342,7 @@ struct QueryParser::Impl {
       const Target& tg, const grammar::UserInputLiteral& lit) const {
     const FieldEntry& e = p.schema_.entry(tg.field);
     const FieldType& t = e.field_type;
-    if (!field_indexed(t)) {
+    if (!field_is_indexed(t)) {
       return err(
           error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
     }
@@ -408,7 +408,7 @@ struct QueryParser::Impl {
                                                const std::string& text) const {
     const FieldEntry& e = p.schema_.entry(f);
     const FieldType& t = e.field_type;
-    if (!field_indexed(t) && !t.is_fast()) {
+    if (!field_is_indexed(t) && !t.is_fast()) {
       return err(
           error(K::FieldNotIndexed, "The field '" + e.name + "' is not declared as indexed"));
     }

@@ -11,7 +11,7 @@ namespace ombry::fulltext {
 
 namespace {
 
-constexpr const char* kTarget = "tindrel::indexer::segment_updater";
+constexpr const char* kSegmentUpdaterTarget = "tindrel::indexer::segment_updater";
 constexpr const char* kFutureFailure =
     "A segment_updater future did not succeed. This should never happen.";
 
@@ -136,12 +136,12 @@ struct SegmentUpdater::Inner {
     if (op.segment_ids().empty()) fatal("Segment_ids cannot be empty.");
     auto entries = manager->entries_for_merge(op.segment_ids());
     if (!entries.ok()) {
-      OMBRY_LOG(warn, kTarget,
+      OMBRY_LOG(warn, kSegmentUpdaterTarget,
                 "Starting the merge failed for the following reason. This is not fatal. " +
                     entries.error().display());
       return FutureResult<std::optional<SegmentMeta>>::failed(std::move(entries).error());
     }
-    OMBRY_LOG(info, kTarget, "Starting merge  - " + ids_debug(op.segment_ids()));
+    OMBRY_LOG(info, kSegmentUpdaterTarget, "Starting merge  - " + ids_debug(op.segment_ids()));
     auto promise =
         std::make_shared<std::promise<Result<std::optional<SegmentMeta>, TindrelError>>>();
     auto future = promise->get_future();
@@ -184,7 +184,7 @@ struct SegmentUpdater::Inner {
     auto merged = compute_merge(op, std::move(es));
     if (!merged.ok()) {
       OMBRY_LOG(
-          warn, kTarget,
+          warn, kSegmentUpdaterTarget,
           "Merge of " + ids_debug(op.segment_ids()) + " was cancelled: " + merged.error().debug());
       return err(std::move(merged).error());
     }
@@ -200,7 +200,7 @@ struct SegmentUpdater::Inner {
 
   Result<bool, TindrelError> end_merge(const MergeOperation& op,
                                        std::optional<SegmentEntry> entry) {
-    OMBRY_LOG(info, kTarget,
+    OMBRY_LOG(info, kSegmentUpdaterTarget,
               "End merge " + (entry ? entry->meta().inner().debug() : std::string("None")));
     if (entry) {
       const Opstamp committed = load_meta()->opstamp;
@@ -208,7 +208,7 @@ struct SegmentUpdater::Inner {
       if (next && next->opstamp < committed) {
         auto r = advance_deletes(index.segment(entry->meta()), *entry, committed);
         if (!r.ok()) {
-          OMBRY_LOG(error, kTarget,
+          OMBRY_LOG(error, kSegmentUpdaterTarget,
                     "Merge of " + ids_debug(op.segment_ids()) +
                         " was cancelled (advancing deletes failed): " + r.error().debug());
           return err(std::move(r).error());

@@ -9,9 +9,9 @@ namespace ombry::fulltext {
 
 namespace {
 
-constexpr const char* kTarget = "tindrel::indexer::segment_writer";
+constexpr const char* kSegmentWriterTarget = "tindrel::indexer::segment_writer";
 
-void append_be(IndexingTerm& t, uint64_t v) {
+void append_be_term(IndexingTerm& t, uint64_t v) {
   uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
   t.append_bytes(b);
@@ -205,22 +205,23 @@ Result<void, TindrelError> SegmentWriter::index_field_values(
         bool ok = false;
         switch (type.kind()) {
           case FieldType::Kind::U64:
-            if (const auto* x = std::get_if<uint64_t>(&v.v)) append_be(term_, *x), ok = true;
+            if (const auto* x = std::get_if<uint64_t>(&v.v)) append_be_term(term_, *x), ok = true;
             break;
           case FieldType::Kind::I64:
             if (const auto* x = std::get_if<int64_t>(&v.v))
-              append_be(term_, i64_to_u64(*x)), ok = true;
+              append_be_term(term_, i64_to_u64(*x)), ok = true;
             break;
           case FieldType::Kind::F64:
             if (const auto* x = std::get_if<double>(&v.v))
-              append_be(term_, f64_to_u64(*x)), ok = true;
+              append_be_term(term_, f64_to_u64(*x)), ok = true;
             break;
           case FieldType::Kind::Bool:
-            if (const auto* x = std::get_if<bool>(&v.v)) append_be(term_, *x ? 1 : 0), ok = true;
+            if (const auto* x = std::get_if<bool>(&v.v))
+              append_be_term(term_, *x ? 1 : 0), ok = true;
             break;
           case FieldType::Kind::Date:
             if (const auto* x = std::get_if<DateTime>(&v.v)) {
-              append_be(term_, i64_to_u64(x->nanos / 1000000000 * 1000000000));
+              append_be_term(term_, i64_to_u64(x->nanos / 1000000000 * 1000000000));
               ok = true;
             }
             break;
@@ -248,7 +249,7 @@ Result<void, TindrelError> SegmentWriter::index_field_values(
 
 Result<std::vector<Opstamp>, TindrelError> SegmentWriter::finalize() && {
   norms_->fill_up_to(max_doc_);
-  OMBRY_LOG(debug, kTarget, "remap-and-write");
+  OMBRY_LOG(debug, kSegmentWriterTarget, "remap-and-write");
   if (auto composite = serializer_->extract_fieldnorms_serializer()) {
     TRY(norms_->serialize(std::move(*composite)));
   }
@@ -270,9 +271,9 @@ Result<std::vector<Opstamp>, TindrelError> SegmentWriter::finalize() && {
     TRY(fs->close());
     i = j;
   }
-  OMBRY_LOG(debug, kTarget, "fastfield-serialize");
+  OMBRY_LOG(debug, kSegmentWriterTarget, "fastfield-serialize");
   TRY(fast_fields_->serialize(max_doc_, serializer_->fast_field_write()));
-  OMBRY_LOG(debug, kTarget, "serializer-close");
+  OMBRY_LOG(debug, kSegmentWriterTarget, "serializer-close");
   TRY(std::move(*serializer_).close());
   return std::move(doc_opstamps_);
 }

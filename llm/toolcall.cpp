@@ -10,7 +10,7 @@ namespace ombry_llm {
 namespace {
 
 // The first `n` characters (scalar values) of a text.
-std::string first_chars(const std::string& text, std::size_t n) {
+std::string leading_chars(const std::string& text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
     auto c = ombry_core::unicode::decode_utf8(text, pos);
@@ -86,7 +86,7 @@ ombry::Result<Json, ToolCallError> post_bytes_classified(const std::string& url,
       }
       auto msg = err->find("message");
       if (msg != err->end() && msg->is_string())
-        detail = " \u2014 " + first_chars(msg->get<std::string>(), 300);
+        detail = " \u2014 " + leading_chars(msg->get<std::string>(), 300);
     }
   }
   e.message = url + ": HTTP " + std::to_string(r->status) + detail;

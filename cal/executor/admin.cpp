@@ -10,7 +10,7 @@ namespace {
 using json = nlohmann::json;
 using SK = StatementKind;
 
-CalResultPayload unsupported(std::string statement, std::string message) {
+CalResultPayload admin_unsupported(std::string statement, std::string message) {
   return CalResultPayload{payload::Unsupported{std::move(statement), std::move(message)}};
 }
 
@@ -18,7 +18,7 @@ constexpr const char* kUnwired =
     "governance is not wired on this surface \xE2\x80\x94 the host attaches a GovernanceHost "
     "(CalExecutor::with_governance) to back RUN LOOP, APPROVE, REJECT, APPLY, ROLLBACK, and the "
     "loop DESCRIBE reads";
-constexpr const char* kDestructiveOff =
+constexpr const char* kAdminDestructiveOff =
     "Destructive operations are disabled for this session (started with --no-destructive-ops).";
 
 CalError not_authorized(const facade::OmbryError& e, std::optional<Span> span) {
@@ -38,30 +38,31 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
     case SK::reject:
     case SK::apply_rec:
     case SK::rollback_rec: {
-      if (!governance_) return unsupported(type, kUnwired);
+      if (!governance_) return admin_unsupported(type, kUnwired);
       const auto& g = s.as<GovernanceStmt>();
       if (s.kind == SK::apply_rec) {
         auto r = governance_->apply(f, g.hash, g.reason, config_.allow_destructive);
-        if (!r.ok()) return unsupported("apply", "APPLY failed: " + r.error().message());
+        if (!r.ok()) return admin_unsupported("apply", "APPLY failed: " + r.error().message());
         return CalResultPayload{payload::RecApplied{g.hash, *r}};
       }
       if (s.kind == SK::rollback_rec) {
         auto r = governance_->rollback(f, g.hash, g.reason);
-        if (!r.ok()) return unsupported("rollback", "ROLLBACK failed: " + r.error().message());
+        if (!r.ok())
+          return admin_unsupported("rollback", "ROLLBACK failed: " + r.error().message());
         return CalResultPayload{payload::RecRolledBack{g.hash}};
       }
       bool reject = s.kind == SK::reject;
       auto r = governance_->review(f, g.hash, g.reason, reject);
       if (!r.ok())
-        return unsupported(
+        return admin_unsupported(
             type, std::string(reject ? "REJECT" : "APPROVE") + " failed: " + r.error().message());
       return CalResultPayload{payload::Reviewed{g.hash, reject ? "reject" : "approve"}};
     }
     case SK::run_loop: {
-      if (!governance_) return unsupported(type, kUnwired);
+      if (!governance_) return admin_unsupported(type, kUnwired);
       const auto& l = s.as<RunLoopStmt>();
       auto r = governance_->run_loop(f, RunLoopOptions{l.min_new, l.if_stale_ms, l.full_sweep});
-      if (!r.ok()) return unsupported("run_loop", "RUN LOOP failed: " + r.error().message());
+      if (!r.ok()) return admin_unsupported("run_loop", "RUN LOOP failed: " + r.error().message());
       return CalResultPayload{payload::LoopRan{*r}};
     }
     case SK::grant:
@@ -73,11 +74,11 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
       const auto& g = s.as<GrantStmt>();
       if (!grant) {
         auto r = f.cal_revoke(g.principal, g.verbs, g.namespaces, g.reason);
-        if (!r.ok()) return unsupported("revoke", "REVOKE failed: " + r.error().message());
+        if (!r.ok()) return admin_unsupported("revoke", "REVOKE failed: " + r.error().message());
         return CalResultPayload{payload::Revoked{g.principal, *r}};
       }
       auto r = f.cal_grant(g.principal, g.verbs, g.namespaces, g.reason);
-      if (!r.ok()) return unsupported("grant", "GRANT failed: " + r.error().message());
+      if (!r.ok()) return admin_unsupported("grant", "GRANT failed: " + r.error().message());
       ombry_core::authz::Grant shown;
       for (const auto& v : g.verbs) {
         auto parsed = ombry_core::authz::parse_verb(v);
@@ -91,7 +92,8 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
     case SK::show_grants: {
       const auto& g = s.as<ShowGrantsStmt>();
       auto r = f.cal_show_grants(g.principal);
-      if (!r.ok()) return unsupported("show_grants", "SHOW GRANTS failed: " + r.error().message());
+      if (!r.ok())
+        return admin_unsupported("show_grants", "SHOW GRANTS failed: " + r.error().message());
       payload::GrantList out;
       for (const auto& row : *r) {
         json o = json{{"principal", row.principal},
@@ -141,17 +143,17 @@ CalResult<CalResultPayload> CalExecutor::execute_admin(const CalStatement& s,
     case SK::drop_template:
     case SK::drop_query: {
       const bool tpl = s.kind == SK::drop_template;
-      if (!config_.allow_destructive) return unsupported(type, kDestructiveOff);
+      if (!config_.allow_destructive) return admin_unsupported(type, kAdminDestructiveOff);
       const auto& d = s.as<DropStmt>();
       auto r = tpl ? f.drop_template(d.name) : f.drop_query(d.name);
       if (!r.ok())
-        return unsupported(type, std::string(tpl ? "DROP TEMPLATE" : "DROP QUERY") +
-                                     " failed: " + r.error().message());
+        return admin_unsupported(type, std::string(tpl ? "DROP TEMPLATE" : "DROP QUERY") +
+                                           " failed: " + r.error().message());
       if (tpl) return CalResultPayload{payload::TemplateDropped{d.name}};
       return CalResultPayload{payload::QueryDropped{d.name}};
     }
     default:
-      return unsupported(type, type + " is not supported yet");
+      return admin_unsupported(type, type + " is not supported yet");
   }
 }
 

@@ -32,7 +32,7 @@ std::size_t limit_of(Text t, std::optional<DisclosureLevel> level) {
 
 std::string esc(std::string_view s) { return sml_escape(s); }
 
-std::string str_or(const Json& f, std::string_view key, std::string_view fallback) {
+std::string sml_str_or(const Json& f, std::string_view key, std::string_view fallback) {
   auto s = GrainView::get_str(f, key);
   return std::string(s ? *s : fallback);
 }
@@ -43,31 +43,31 @@ std::optional<std::string_view> non_empty(const Json& f, std::string_view key) {
   return std::nullopt;
 }
 
-const Json* member(const Json& f, std::string_view key) {
+const Json* sml_member(const Json& f, std::string_view key) {
   if (!f.is_object()) return nullptr;
   auto it = f.find(key);
   return it == f.end() ? nullptr : &*it;
 }
 
-bool is_true(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+bool sml_is_true(const Json& f, std::string_view key) {
+  const Json* v = sml_member(f, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
-std::size_t array_len(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+std::size_t sml_array_len(const Json& f, std::string_view key) {
+  const Json* v = sml_member(f, key);
   return v && v->is_array() ? v->size() : 0;
 }
 
 std::optional<std::uint64_t> non_negative_int(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+  const Json* v = sml_member(f, key);
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return std::nullopt;
   return v->get<std::uint64_t>();
 }
 
-std::int64_t count_of(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+std::int64_t sml_count_of(const Json& f, std::string_view key) {
+  const Json* v = sml_member(f, key);
   if (!v || !v->is_number_integer()) return 0;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -76,13 +76,13 @@ std::int64_t count_of(const Json& f, std::string_view key) {
   return v->get<std::int64_t>();
 }
 
-std::string compact(const Json& v) {
+std::string sml_compact(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string attrs(const GrainView& v) {
   std::vector<std::string> parts;
-  if (const Json* c = member(v.fields, "confidence"); c && c->is_number()) {
+  if (const Json* c = sml_member(v.fields, "confidence"); c && c->is_number()) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "confidence=\"%.2f\"", c->get<double>());
     parts.emplace_back(buf);
@@ -101,16 +101,16 @@ std::string event_blocks(const Json& blocks) {
     auto type = GrainView::get_str(b, "type");
     if (!type) continue;
     if (*type == "text") {
-      out += "<text>" + esc(str_or(b, "text", "")) + "</text>";
+      out += "<text>" + esc(sml_str_or(b, "text", "")) + "</text>";
     } else if (*type == "tool_use") {
-      const Json* input = member(b, "input");
-      out += "<tool_use name=\"" + esc(str_or(b, "name", "")) + "\" id=\"" +
-             esc(str_or(b, "id", "")) + "\"><args format=\"json\">" +
-             esc(input ? compact(*input) : std::string("{}")) + "</args></tool_use>";
+      const Json* input = sml_member(b, "input");
+      out += "<tool_use name=\"" + esc(sml_str_or(b, "name", "")) + "\" id=\"" +
+             esc(sml_str_or(b, "id", "")) + "\"><args format=\"json\">" +
+             esc(input ? sml_compact(*input) : std::string("{}")) + "</args></tool_use>";
     } else if (*type == "tool_result") {
-      out += "<tool_result tool_use_id=\"" + esc(str_or(b, "tool_use_id", "")) + "\" is_error=\"" +
-             (is_true(b, "is_error") ? "true" : "false") + "\">" + esc(str_or(b, "content", "")) +
-             "</tool_result>";
+      out += "<tool_result tool_use_id=\"" + esc(sml_str_or(b, "tool_use_id", "")) +
+             "\" is_error=\"" + (sml_is_true(b, "is_error") ? "true" : "false") + "\">" +
+             esc(sml_str_or(b, "content", "")) + "</tool_result>";
     }
   }
   return out;
@@ -126,11 +126,11 @@ std::string render_event(const GrainView& v, std::optional<DisclosureLevel> leve
     }
   }
   std::string body;
-  if (const Json* blocks = member(f, "content_blocks"); blocks && blocks->is_array()) {
+  if (const Json* blocks = sml_member(f, "content_blocks"); blocks && blocks->is_array()) {
     body = event_blocks(*blocks);
   }
   if (body.empty()) {
-    auto content = str_or(f, "content", "");
+    auto content = sml_str_or(f, "content", "");
     body = esc(cut_text(content, limit_of(Text::Event, level)));
   }
   return "<event" + role + attrs(v) + ">" + body + "</event>";
@@ -142,7 +142,7 @@ std::string render_generic(const GrainView& v) {
     for (auto it = v.fields.begin(); it != v.fields.end(); ++it) {
       std::string name = esc(it.key());
       const Json& val = it.value();
-      out += "<" + name + ">" + esc(val.is_string() ? val.get<std::string>() : compact(val)) +
+      out += "<" + name + ">" + esc(val.is_string() ? val.get<std::string>() : sml_compact(val)) +
              "</" + name + ">";
     }
   }
@@ -172,21 +172,22 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
   const Json& f = v.fields;
   const std::string_view t = v.grain_type;
   if (t == "fact") {
-    return "<fact" + attrs(v) + ">" + esc(str_or(f, "subject", "?")) + " " +
-           esc(str_or(f, "relation", "?")) + " " + esc(str_or(f, "object", "?")) + "</fact>";
+    return "<fact" + attrs(v) + ">" + esc(sml_str_or(f, "subject", "?")) + " " +
+           esc(sml_str_or(f, "relation", "?")) + " " + esc(sml_str_or(f, "object", "?")) +
+           "</fact>";
   }
   if (t == "tool") {
-    bool fail = is_true(f, "is_error");
+    bool fail = sml_is_true(f, "is_error");
     std::string text;
     if (auto e = GrainView::get_str(f, "error"); fail && e) {
       text = *e;
     } else if (auto c = GrainView::get_str(f, "tool_content")) {
       text = *c;
     } else {
-      text = str_or(f, "content", "");
+      text = sml_str_or(f, "content", "");
     }
-    std::string out = "<tool tool=\"" + esc(str_or(f, "tool_name", "unknown")) + "\" status=\"" +
-                      (fail ? "fail" : "ok") + "\"" + attrs(v) + ">" +
+    std::string out = "<tool tool=\"" + esc(sml_str_or(f, "tool_name", "unknown")) +
+                      "\" status=\"" + (fail ? "fail" : "ok") + "\"" + attrs(v) + ">" +
                       esc(cut_text(text, limit_of(Text::Tool, level)));
     if (auto d = non_negative_int(f, "duration_ms")) out += " (" + std::to_string(*d) + "ms)";
     return out + "</tool>";
@@ -195,15 +196,15 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
     std::string criteria;
     if (auto c = GrainView::get_str(f, "criteria"))
       criteria = "<criteria>" + esc(*c) + "</criteria>";
-    return "<goal state=\"" + esc(str_or(f, "goal_state", "active")) + "\" priority=\"" +
-           esc(str_or(f, "priority", "medium")) + "\"" + attrs(v) + ">" +
-           esc(cut_text(str_or(f, "description", "?"), limit_of(Text::Short, level))) + criteria +
-           "</goal>";
+    return "<goal state=\"" + esc(sml_str_or(f, "goal_state", "active")) + "\" priority=\"" +
+           esc(sml_str_or(f, "priority", "medium")) + "\"" + attrs(v) + ">" +
+           esc(cut_text(sml_str_or(f, "description", "?"), limit_of(Text::Short, level))) +
+           criteria + "</goal>";
   }
   if (t == "event") return render_event(v, level);
   if (t == "state") return "<state" + attrs(v) + ">" + esc(state_label(f)) + "</state>";
   if (t == "skill") {
-    std::string out = "<skill name=\"" + esc(str_or(f, "name", "?")) + "\"";
+    std::string out = "<skill name=\"" + esc(sml_str_or(f, "name", "?")) + "\"";
     if (auto d = GrainView::get_str(f, "domain")) out += " domain=\"" + esc(*d) + "\"";
     out += attrs(v) + ">";
     if (auto d = non_empty(f, "description")) out += esc(*d);
@@ -215,23 +216,23 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
     }
     return out + "</skill>";
   }
-  if (t == "literal") return str_or(f, "content", "");
+  if (t == "literal") return sml_str_or(f, "content", "");
   if (t == "consent") {
     std::string out = std::string("<consent action=\"") +
-                      (is_true(f, "is_withdrawal") ? "withdraws" : "grants") + "\" subject=\"" +
-                      esc(str_or(f, "subject_did", "?")) + "\"" + attrs(v) + ">";
+                      (sml_is_true(f, "is_withdrawal") ? "withdraws" : "grants") + "\" subject=\"" +
+                      esc(sml_str_or(f, "subject_did", "?")) + "\"" + attrs(v) + ">";
     if (auto s = non_empty(f, "scope")) out += "<scope>" + esc(*s) + "</scope>";
     if (auto g = GrainView::get_str(f, "grantee_did")) out += "<grantee>" + esc(*g) + "</grantee>";
     return out + "</consent>";
   }
   if (t == "workflow") {
     std::string bindings;
-    if (const Json* b = member(f, "bindings"); b && b->is_object() && !b->empty()) {
+    if (const Json* b = sml_member(f, "bindings"); b && b->is_object() && !b->empty()) {
       bindings = " bindings=\"" + esc(sorted_bindings(*b)) + "\"";
     }
-    return "<workflow trigger=\"" + esc(str_or(f, "trigger", "workflow")) + "\" nodes=\"" +
-           std::to_string(array_len(f, "nodes")) + "\" edges=\"" +
-           std::to_string(array_len(f, "edges")) + "\"" + bindings + attrs(v) + ">" +
+    return "<workflow trigger=\"" + esc(sml_str_or(f, "trigger", "workflow")) + "\" nodes=\"" +
+           std::to_string(sml_array_len(f, "nodes")) + "\" edges=\"" +
+           std::to_string(sml_array_len(f, "edges")) + "\"" + bindings + attrs(v) + ">" +
            esc(workflow_topology(f)) + "</workflow>";
   }
   if (t == "reasoning") {
@@ -239,29 +240,29 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
     if (auto c = non_empty(f, "conclusion")) {
       out += "<conclusion>" + esc(cut_text(*c, limit_of(Text::Short, level))) + "</conclusion>";
     }
-    if (auto n = array_len(f, "premises"); n > 0) {
+    if (auto n = sml_array_len(f, "premises"); n > 0) {
       out += "<premises count=\"" + std::to_string(n) + "\"/>";
     }
     return out + "</reasoning>";
   }
   if (t == "consensus") {
-    return "<consensus agreed=\"" + std::to_string(count_of(f, "agreement_count")) +
-           "\" dissent=\"" + std::to_string(count_of(f, "dissent_count")) + "\"" + attrs(v) + ">" +
-           esc(cut_text(str_or(f, "agreed_content", ""), limit_of(Text::Short, level))) +
+    return "<consensus agreed=\"" + std::to_string(sml_count_of(f, "agreement_count")) +
+           "\" dissent=\"" + std::to_string(sml_count_of(f, "dissent_count")) + "\"" + attrs(v) +
+           ">" + esc(cut_text(sml_str_or(f, "agreed_content", ""), limit_of(Text::Short, level))) +
            "</consensus>";
   }
   if (t == "observation") {
-    auto subject = str_or(f, "subject", "");
-    auto object = str_or(f, "object", "");
+    auto subject = sml_str_or(f, "subject", "");
+    auto object = sml_str_or(f, "object", "");
     std::string text = !subject.empty() && !object.empty() ? subject + ": " + object
                        : !subject.empty()                  ? subject
                                                            : object;
-    return "<observation observer=\"" + esc(str_or(f, "observer_id", "?")) + "\"" + attrs(v) + ">" +
-           esc(cut_text(text, limit_of(Text::Short, level))) + "</observation>";
+    return "<observation observer=\"" + esc(sml_str_or(f, "observer_id", "?")) + "\"" + attrs(v) +
+           ">" + esc(cut_text(text, limit_of(Text::Short, level))) + "</observation>";
   }
   if (t == "recommendation") {
-    return "<recommendation target=\"" + esc(str_or(f, "target_ref", "")) + "\" severity=\"" +
-           esc(str_or(f, "severity", "info")) + "\"" + attrs(v) + ">" +
+    return "<recommendation target=\"" + esc(sml_str_or(f, "target_ref", "")) + "\" severity=\"" +
+           esc(sml_str_or(f, "severity", "info")) + "\"" + attrs(v) + ">" +
            esc(recommendation_summary(f)) + "</recommendation>";
   }
   return render_generic(v);

@@ -95,7 +95,8 @@ std::string markdown(const std::vector<CalGrainResult>& grains,
   return out;
 }
 
-std::string json(const std::vector<CalGrainResult>& grains, const std::vector<GrainGroup>* groups) {
+std::string grains_json(const std::vector<CalGrainResult>& grains,
+                        const std::vector<GrainGroup>* groups) {
   std::string text = "[";
   if (groups) {
     for (std::size_t i = 0; i < groups->size(); ++i) {
@@ -227,7 +228,7 @@ std::string render_grain_list(FormatSpec::Kind kind, const std::vector<CalGrainR
     case K::markdown:
       return markdown(grains, groups, level);
     case K::json:
-      return json(grains, groups);
+      return grains_json(grains, groups);
     case K::yaml:
       return yaml(grains);
     case K::text:

@@ -15,7 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string compact(const json& v) {
+std::string grouping_compact(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -34,7 +34,7 @@ int compare_values(const FieldValue& a, const FieldValue& b) {
     int c = x.get_ref<const std::string&>().compare(y.get_ref<const std::string&>());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  int c = compact(x).compare(compact(y));
+  int c = grouping_compact(x).compare(grouping_compact(y));
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
@@ -114,7 +114,7 @@ std::vector<std::string> group_key_parts(const CalGrainResult& g,
     } else if (v.get().is_string()) {
       parts.push_back(v.get().get<std::string>());
     } else {
-      parts.push_back(compact(v.get()));
+      parts.push_back(grouping_compact(v.get()));
     }
   }
   return parts;

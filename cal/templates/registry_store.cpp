@@ -4,7 +4,7 @@ namespace ombry_cal::templates {
 
 namespace {
 
-ombry::Err<std::string> refuse(std::string text) { return ombry::err(std::move(text)); }
+ombry::Err<std::string> store_refuse(std::string text) { return ombry::err(std::move(text)); }
 
 std::string row_key(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + std::string(name);
@@ -13,7 +13,7 @@ std::string row_key(std::string_view prefix, std::string_view name) {
 }  // namespace
 
 ombry::Result<MetaRowList, std::string> MemoryMetaRows::scan_prefix(std::string_view prefix) {
-  if (fail_with) return refuse(*fail_with);
+  if (fail_with) return store_refuse(*fail_with);
   MetaRowList out;
   for (auto it = rows_.lower_bound(prefix); it != rows_.end() && it->first.starts_with(prefix);
        ++it)
@@ -22,13 +22,13 @@ ombry::Result<MetaRowList, std::string> MemoryMetaRows::scan_prefix(std::string_
 }
 
 ombry::Result<void, std::string> MemoryMetaRows::put(std::string_view key, std::string_view value) {
-  if (fail_with) return refuse(*fail_with);
+  if (fail_with) return store_refuse(*fail_with);
   rows_.insert_or_assign(std::string(key), std::string(value));
   return {};
 }
 
 ombry::Result<void, std::string> MemoryMetaRows::remove(std::string_view key) {
-  if (fail_with) return refuse(*fail_with);
+  if (fail_with) return store_refuse(*fail_with);
   if (auto it = rows_.find(key); it != rows_.end()) rows_.erase(it);
   return {};
 }
@@ -57,13 +57,13 @@ ombry::Result<void, std::string> TemplateCatalog::define_template(
   std::optional<TemplateEntry> before;
   if (const TemplateEntry* e = reg.find(name)) before = *e;
   if (auto r = reg.register_template(name, body, description, parent); !r)
-    return refuse(r.error().text());
+    return store_refuse(r.error().text());
   reg.set_grain_types(name, grain_types);
   PersistedTemplate stored = *reg.persisted(name);
   stored.last_run_at.reset();
   if (auto w = rows_.put(row_key(kTemplateRowPrefix, name), stored.to_json()); !w) {
     reg.reinstate(name, std::move(before));
-    return refuse(w.error());
+    return store_refuse(w.error());
   }
   return {};
 }
@@ -73,10 +73,10 @@ ombry::Result<void, std::string> TemplateCatalog::drop_template(std::string_view
   TemplateRegistry& reg = loaded();
   std::optional<TemplateEntry> before;
   if (const TemplateEntry* e = reg.find(name)) before = *e;
-  if (auto r = reg.delete_template(name); !r) return refuse(r.error().text());
+  if (auto r = reg.delete_template(name); !r) return store_refuse(r.error().text());
   if (auto w = rows_.remove(row_key(kTemplateRowPrefix, name)); !w) {
     reg.reinstate(name, std::move(before));
-    return refuse(w.error());
+    return store_refuse(w.error());
   }
   return {};
 }
