@@ -260,29 +260,7 @@ VResult<void> emit_clear_stat_rows(vdbe::ProgramBuilder& program, const schema::
                                    std::size_t db, std::size_t column, std::string_view name) {
   auto stat = cat.get_btree_table("sqlite_stat1");
   if (!stat) return {};
-  const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(stat));
-  const std::size_t want = program.alloc_register();
-  const std::size_t got = program.alloc_register();
-  const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::String8{std::string(name), want});
-  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(stat->root_page), db});
-  const BranchOffset loop = program.allocate_label();
-  const BranchOffset next = program.allocate_label();
-  const BranchOffset end = program.allocate_label();
-  program.emit_insn(insn::Rewind{c, end});
-  TRY(program.preassign_label_to_next_insn(loop));
-  program.emit_insn(insn::Column{c, column, got, std::nullopt});
-  program.emit_insn(insn::Ne{want, got, next, vdbe::CmpInsFlags{}, types::CollationSeq::nocase()});
-  program.emit_insn(insn::RowId{c, rowid});
-  program.emit_insn(insn::Delete{c, "sqlite_stat1", false});
-  // The scan goes on after the deleted row.
-  program.emit_insn(insn::SeekGT{false, c, rowid, 1, end});
-  program.emit_insn(insn::Goto{loop});
-  TRY(program.preassign_label_to_next_insn(next));
-  program.emit_insn(insn::Next{c, loop});
-  TRY(program.preassign_label_to_next_insn(end));
-  program.emit_insn(insn::Close{c});
-  return {};
+  return emit_delete_rows_matching(program, stat, db, column, name, std::nullopt);
 }
 
 }  // namespace qorda_core

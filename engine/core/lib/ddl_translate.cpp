@@ -202,13 +202,12 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   return {};
 }
 
-VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
-                                      std::size_t column, std::string_view value,
-                                      std::optional<std::string_view> type, std::size_t db) {
+VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
+                                        const std::shared_ptr<const schema::BTreeTable>& table,
+                                        std::size_t db, std::size_t column, std::string_view value,
+                                        std::optional<std::string_view> type) {
   namespace insn = vdbe::insn;
-  auto schema_table = cat.get_btree_table("sqlite_schema");
-  if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
-  const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
+  const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
   const std::size_t want = program.alloc_register();
   program.emit_insn(insn::String8{std::string(value), want});
   std::size_t want_type = 0;
@@ -218,7 +217,7 @@ VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schem
   }
   const std::size_t got = program.alloc_register();
   const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(1), db});
+  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(table->root_page), db});
   const vdbe::BranchOffset loop = program.allocate_label();
   const vdbe::BranchOffset next = program.allocate_label();
   const vdbe::BranchOffset end = program.allocate_label();
@@ -232,7 +231,7 @@ VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schem
     program.emit_insn(insn::Ne{want_type, got, next, vdbe::CmpInsFlags{}, std::nullopt});
   }
   program.emit_insn(insn::RowId{c, rowid});
-  program.emit_insn(insn::Delete{c, "sqlite_schema", false});
+  program.emit_insn(insn::Delete{c, table->name, false});
   // The scan goes on after the deleted row.
   program.emit_insn(insn::SeekGT{false, c, rowid, 1, end});
   program.emit_insn(insn::Goto{loop});
@@ -241,6 +240,14 @@ VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schem
   TRY(program.preassign_label_to_next_insn(end));
   program.emit_insn(insn::Close{c});
   return {};
+}
+
+VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
+                                      std::size_t column, std::string_view value,
+                                      std::optional<std::string_view> type, std::size_t db) {
+  auto schema_table = cat.get_btree_table("sqlite_schema");
+  if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
+  return emit_delete_rows_matching(program, schema_table, db, column, value, type);
 }
 
 VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,

@@ -33,6 +33,14 @@ VResult<void> translate_drop_table(qorda_parser::ast::Stmt::DropTable& stmt,
                                    translate::emitter::Resolver& resolver,
                                    vdbe::ProgramBuilder& program);
 
+// Deletes every row of `table` (in database `db`) whose column `column`
+// equals `value` under ASCII case folding and, when `type` is given, whose
+// first column is `type`.
+VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
+                                        const std::shared_ptr<const schema::BTreeTable>& table,
+                                        std::size_t db, std::size_t column, std::string_view value,
+                                        std::optional<std::string_view> type);
+
 // Deletes every sqlite_schema row whose column `column` (1 name, 2
 // tbl_name) equals `value` under ASCII case folding and, when `type` is
 // given, whose type is `type`.

@@ -1416,20 +1416,6 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   return plan;
 }
 
-const char* compound_operator_name(ast::CompoundOperator op) {
-  switch (op) {
-    case ast::CompoundOperator::Union:
-      return "UNION";
-    case ast::CompoundOperator::UnionAll:
-      return "UNION ALL";
-    case ast::CompoundOperator::Except:
-      return "EXCEPT";
-    case ast::CompoundOperator::Intersect:
-      return "INTERSECT";
-  }
-  return "UNION";
-}
-
 // A compound's ORDER BY term names a result column: by number, or by the
 // alias or name a column of the first select has.
 VResult<std::size_t> compound_order_position(const ast::SortedColumn& term, std::size_t index,
@@ -1491,7 +1477,7 @@ VResult<Plan> prepare_compound_plan(const ast::Select& select, emitter::Resolver
                                             outer_query_refs, destination));
     if (plan->result_columns.size() != width) {
       return ombry::err(VarloError::parse(std::string("SELECTs to the left and right of ") +
-                                          compound_operator_name(arm.op) +
+                                          display::compound_operator_text(arm.op) +
                                           " do not have the same number of result columns"));
     }
     selects.push_back(std::move(plan));

@@ -103,7 +103,14 @@ std::string update_line(const JoinedTable& t, bool first) {
   return word + display_name(t);
 }
 
-const char* operator_text(ast::CompoundOperator op) {
+std::string expr_text(const ast::Expr& e) {
+  const ast::fmt::BlankContext context;
+  return ast::fmt::SqlDisplayer<ast::Expr>{context, e}.to_string();
+}
+
+}  // namespace
+
+const char* compound_operator_text(ast::CompoundOperator op) {
   switch (op) {
     case ast::CompoundOperator::Union:
       return "UNION";
@@ -116,13 +123,6 @@ const char* operator_text(ast::CompoundOperator op) {
   }
   return "UNION";
 }
-
-std::string expr_text(const ast::Expr& e) {
-  const ast::fmt::BlankContext context;
-  return ast::fmt::SqlDisplayer<ast::Expr>{context, e}.to_string();
-}
-
-}  // namespace
 
 std::string select_plan_text(const SelectPlan& plan) {
   std::string out = "QUERY PLAN\n";
@@ -144,7 +144,7 @@ std::string plan_text(const Plan& plan) {
   if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
     std::string out;
     for (const CompoundArm& arm : c->left) {
-      out += select_plan_text(arm.plan) + operator_text(arm.op) + "\n";
+      out += select_plan_text(arm.plan) + compound_operator_text(arm.op) + "\n";
     }
     if (c->right_most) out += select_plan_text(*c->right_most);
     if (c->limit) out += "LIMIT: " + expr_text(**c->limit) + "\n";

@@ -12,5 +12,7 @@ namespace qorda_core::translate::display {
 
 std::string select_plan_text(const SelectPlan& plan);
 std::string plan_text(const Plan& plan);
+// The keyword of a compound operator as written: "UNION ALL", ...
+const char* compound_operator_text(ast::CompoundOperator op);
 
 }  // namespace qorda_core::translate::display
