@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace ombry_core {
 
 using Json = nlohmann::json;
+
+// The member `key` of an object; null when absent or `object` is no object.
+const Json* json_member(const Json& object, std::string_view key);
 
 // A JSON integer in either stored form (a float such as 3.0 is not one).
 inline bool json_is_integer(const Json& v) {

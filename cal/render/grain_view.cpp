@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/json.h"
+
 namespace ombry_cal::render {
 
 GrainView GrainView::of(const CalGrainResult& r) {
@@ -34,6 +36,25 @@ std::optional<std::string_view> GrainView::get_str(const Json& fields, std::stri
   auto it = fields.find(key);
   if (it == fields.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
+}
+
+std::string GrainView::str_or(const Json& fields, std::string_view key, std::string_view fallback) {
+  auto s = get_str(fields, key);
+  return std::string(s ? *s : fallback);
+}
+
+const Json* GrainView::member(const Json& fields, std::string_view key) {
+  return ombry_core::json_member(fields, key);
+}
+
+bool GrainView::is_true(const Json& fields, std::string_view key) {
+  const Json* v = member(fields, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::size_t GrainView::array_len(const Json& fields, std::string_view key) {
+  const Json* v = member(fields, key);
+  return v && v->is_array() ? v->size() : 0;
 }
 
 std::string sml_escape(std::string_view text) {

@@ -4,6 +4,7 @@
 // fall back to fixed words. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ struct GrainView {
   static GrainView of(const CalGrainResult& r);
   // The string value of `key` when `fields` is an object; an empty string counts.
   static std::optional<std::string_view> get_str(const Json& fields, std::string_view key);
+  // The string at `key`, or `fallback` when it is absent or not a string.
+  static std::string str_or(const Json& fields, std::string_view key,
+                            std::string_view fallback = "");
+  // The member `key` of an object; null when absent or `fields` is no object.
+  static const Json* member(const Json& fields, std::string_view key);
+  // Only a JSON true counts.
+  static bool is_true(const Json& fields, std::string_view key);
+  // The length of the array at `key`; 0 for anything else.
+  static std::size_t array_len(const Json& fields, std::string_view key);
 };
 
 // &, <, >, " and ' as entities; nothing else changes.

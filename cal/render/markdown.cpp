@@ -7,23 +7,8 @@ namespace ombry_cal::render {
 
 namespace {
 
-std::string str_or(const Json& f, std::string_view key, std::string_view fallback = "") {
-  auto s = GrainView::get_str(f, key);
-  return std::string(s ? *s : fallback);
-}
-
-const Json* member(const Json& f, std::string_view key) {
-  auto it = f.find(key);
-  return it == f.end() ? nullptr : &*it;
-}
-
-bool is_true(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 std::int64_t count_of(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+  const Json* v = GrainView::member(f, key);
   if (!v || !v->is_number_integer()) return 0;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -40,12 +25,12 @@ std::string fixed(double v, int digits) {
 
 std::string note(const GrainView& v) {
   std::vector<std::string> items;
-  if (const Json* c = member(v.fields, "confidence"); c && c->is_number()) {
+  if (const Json* c = GrainView::member(v.fields, "confidence"); c && c->is_number()) {
     double d = c->get<double>();
     if (d < 1.0) items.push_back(fixed(d, 2));
   }
   if (v.created_secs != 0) items.push_back(humanize::epoch_to_date_string(v.created_secs));
-  if (member(v.fields, "superseded_by")) items.emplace_back("superseded");
+  if (GrainView::member(v.fields, "superseded_by")) items.emplace_back("superseded");
   if (items.empty()) return "";
   std::string out = " *(";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
@@ -72,15 +57,15 @@ std::string field_list(const Json& f) {
 }
 
 std::string general(const Json& f, std::optional<DisclosureLevel> level) {
-  auto subject = str_or(f, "subject");
-  auto relation = str_or(f, "relation");
-  auto object = str_or(f, "object");
-  auto tool = str_or(f, "tool_name");
-  auto name = str_or(f, "name");
-  auto content = str_or(f, "content");
+  auto subject = GrainView::str_or(f, "subject");
+  auto relation = GrainView::str_or(f, "relation");
+  auto object = GrainView::str_or(f, "object");
+  auto tool = GrainView::str_or(f, "tool_name");
+  auto name = GrainView::str_or(f, "name");
+  auto content = GrainView::str_or(f, "content");
   std::string text;
   for (const char* key : {"content", "body", "tool_content", "description"}) {
-    text = str_or(f, key);
+    text = GrainView::str_or(f, key);
     if (!text.empty()) break;
   }
   if (!subject.empty() && !relation.empty() && !object.empty()) {
@@ -88,19 +73,20 @@ std::string general(const Json& f, std::optional<DisclosureLevel> level) {
   }
   if (!relation.empty() && !content.empty()) return "**" + relation + "**: " + text;
   if (!tool.empty()) {
-    std::string out = "**" + tool + "** " + (is_true(f, "is_error") ? "failed" : "returned");
+    std::string out =
+        "**" + tool + "** " + (GrainView::is_true(f, "is_error") ? "failed" : "returned");
     return text.empty() ? out : out + ": " + text;
   }
   if (!name.empty()) {
     std::string out = "**" + name + "**";
     if (!text.empty()) out += " \xE2\x80\x94 " + text;
-    if (const Json* p = member(f, "proficiency"); p && p->is_number()) {
+    if (const Json* p = GrainView::member(f, "proficiency"); p && p->is_number()) {
       out += " (proficiency " + fixed(p->get<double>(), 2) + ", practised " +
              std::to_string(count_of(f, "practice_count")) + "\xC3\x97)";
     }
     if (level == DisclosureLevel::Full) {
-      if (auto w = str_or(f, "when_to_use"); !w.empty()) out += "\n\n*Use when*: " + w;
-      if (auto i = str_or(f, "instructions"); !i.empty()) out += "\n\n" + i;
+      if (auto w = GrainView::str_or(f, "when_to_use"); !w.empty()) out += "\n\n*Use when*: " + w;
+      if (auto i = GrainView::str_or(f, "instructions"); !i.empty()) out += "\n\n" + i;
     }
     return out;
   }
@@ -109,7 +95,7 @@ std::string general(const Json& f, std::optional<DisclosureLevel> level) {
     std::string out = "**" + subject + "**: " + text;
     if (auto state = GrainView::get_str(f, "goal_state")) {
       std::string progress;
-      if (const Json* p = member(f, "progress"); p && p->is_number()) {
+      if (const Json* p = GrainView::member(f, "progress"); p && p->is_number()) {
         progress = ", " + fixed(p->get<double>() * 100.0, 0) + "% done";
       }
       out += " (" + std::string(*state) + progress + ")";
@@ -125,13 +111,13 @@ std::string headline(const GrainView& v, std::optional<DisclosureLevel> level) {
   const std::string_view t = v.grain_type;
   if (t == "state") return "**State**: " + state_label(f);
   if (t == "consent") {
-    std::string out = "**" + str_or(f, "subject_did", "?") + "** " +
-                      (is_true(f, "is_withdrawal") ? "withdraws" : "grants");
-    if (auto scope = str_or(f, "scope"); !scope.empty()) out += " for " + scope;
+    std::string out = "**" + GrainView::str_or(f, "subject_did", "?") + "** " +
+                      (GrainView::is_true(f, "is_withdrawal") ? "withdraws" : "grants");
+    if (auto scope = GrainView::str_or(f, "scope"); !scope.empty()) out += " for " + scope;
     return out;
   }
   if (t == "workflow") {
-    auto trigger = str_or(f, "trigger", "workflow");
+    auto trigger = GrainView::str_or(f, "trigger", "workflow");
     auto name = GrainView::get_str(f, "name");
     std::string title = name ? std::string(*name) : trigger;
     std::string out = "**" + title + "** (on: " + trigger + ")";
@@ -141,8 +127,8 @@ std::string headline(const GrainView& v, std::optional<DisclosureLevel> level) {
   if (t == "reasoning") {
     std::string suffix;
     if (auto m = GrainView::get_str(f, "inference_method")) suffix = " (" + std::string(*m) + ")";
-    if (auto c = str_or(f, "conclusion"); !c.empty()) return c + suffix;
-    const Json* p = member(f, "premises");
+    if (auto c = GrainView::str_or(f, "conclusion"); !c.empty()) return c + suffix;
+    const Json* p = GrainView::member(f, "premises");
     return "Reasoning" + suffix + " (" + std::to_string(p && p->is_array() ? p->size() : 0) +
            " premises)";
   }
@@ -153,14 +139,14 @@ std::string headline(const GrainView& v, std::optional<DisclosureLevel> level) {
     if (agreed > 0 || dissent > 0) {
       suffix = " (" + std::to_string(agreed) + " agreed, " + std::to_string(dissent) + " dissent)";
     }
-    if (auto c = str_or(f, "agreed_content"); !c.empty()) return c + suffix;
+    if (auto c = GrainView::str_or(f, "agreed_content"); !c.empty()) return c + suffix;
     return "Consensus" + suffix;
   }
   if (t == "recommendation") {
-    return "[" + str_or(f, "severity", "info") + "] " + recommendation_summary(f) +
-           " \xE2\x86\x92 `" + str_or(f, "target_ref") + "`";
+    return "[" + GrainView::str_or(f, "severity", "info") + "] " + recommendation_summary(f) +
+           " \xE2\x86\x92 `" + GrainView::str_or(f, "target_ref") + "`";
   }
-  if (t == "literal") return str_or(f, "content");
+  if (t == "literal") return GrainView::str_or(f, "content");
   return general(f, level);
 }
 

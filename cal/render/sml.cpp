@@ -32,42 +32,21 @@ std::size_t limit_of(Text t, std::optional<DisclosureLevel> level) {
 
 std::string esc(std::string_view s) { return sml_escape(s); }
 
-std::string sml_str_or(const Json& f, std::string_view key, std::string_view fallback) {
-  auto s = GrainView::get_str(f, key);
-  return std::string(s ? *s : fallback);
-}
-
 std::optional<std::string_view> non_empty(const Json& f, std::string_view key) {
   auto s = GrainView::get_str(f, key);
   if (s && !s->empty()) return s;
   return std::nullopt;
 }
 
-const Json* sml_member(const Json& f, std::string_view key) {
-  if (!f.is_object()) return nullptr;
-  auto it = f.find(key);
-  return it == f.end() ? nullptr : &*it;
-}
-
-bool sml_is_true(const Json& f, std::string_view key) {
-  const Json* v = sml_member(f, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-std::size_t sml_array_len(const Json& f, std::string_view key) {
-  const Json* v = sml_member(f, key);
-  return v && v->is_array() ? v->size() : 0;
-}
-
 std::optional<std::uint64_t> non_negative_int(const Json& f, std::string_view key) {
-  const Json* v = sml_member(f, key);
+  const Json* v = GrainView::member(f, key);
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return std::nullopt;
   return v->get<std::uint64_t>();
 }
 
 std::int64_t sml_count_of(const Json& f, std::string_view key) {
-  const Json* v = sml_member(f, key);
+  const Json* v = GrainView::member(f, key);
   if (!v || !v->is_number_integer()) return 0;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -82,7 +61,7 @@ std::string sml_compact(const Json& v) {
 
 std::string attrs(const GrainView& v) {
   std::vector<std::string> parts;
-  if (const Json* c = sml_member(v.fields, "confidence"); c && c->is_number()) {
+  if (const Json* c = GrainView::member(v.fields, "confidence"); c && c->is_number()) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "confidence=\"%.2f\"", c->get<double>());
     parts.emplace_back(buf);
@@ -101,16 +80,16 @@ std::string event_blocks(const Json& blocks) {
     auto type = GrainView::get_str(b, "type");
     if (!type) continue;
     if (*type == "text") {
-      out += "<text>" + esc(sml_str_or(b, "text", "")) + "</text>";
+      out += "<text>" + esc(GrainView::str_or(b, "text", "")) + "</text>";
     } else if (*type == "tool_use") {
-      const Json* input = sml_member(b, "input");
-      out += "<tool_use name=\"" + esc(sml_str_or(b, "name", "")) + "\" id=\"" +
-             esc(sml_str_or(b, "id", "")) + "\"><args format=\"json\">" +
+      const Json* input = GrainView::member(b, "input");
+      out += "<tool_use name=\"" + esc(GrainView::str_or(b, "name", "")) + "\" id=\"" +
+             esc(GrainView::str_or(b, "id", "")) + "\"><args format=\"json\">" +
              esc(input ? sml_compact(*input) : std::string("{}")) + "</args></tool_use>";
     } else if (*type == "tool_result") {
-      out += "<tool_result tool_use_id=\"" + esc(sml_str_or(b, "tool_use_id", "")) +
-             "\" is_error=\"" + (sml_is_true(b, "is_error") ? "true" : "false") + "\">" +
-             esc(sml_str_or(b, "content", "")) + "</tool_result>";
+      out += "<tool_result tool_use_id=\"" + esc(GrainView::str_or(b, "tool_use_id", "")) +
+             "\" is_error=\"" + (GrainView::is_true(b, "is_error") ? "true" : "false") + "\">" +
+             esc(GrainView::str_or(b, "content", "")) + "</tool_result>";
     }
   }
   return out;
@@ -126,11 +105,11 @@ std::string render_event(const GrainView& v, std::optional<DisclosureLevel> leve
     }
   }
   std::string body;
-  if (const Json* blocks = sml_member(f, "content_blocks"); blocks && blocks->is_array()) {
+  if (const Json* blocks = GrainView::member(f, "content_blocks"); blocks && blocks->is_array()) {
     body = event_blocks(*blocks);
   }
   if (body.empty()) {
-    auto content = sml_str_or(f, "content", "");
+    auto content = GrainView::str_or(f, "content", "");
     body = esc(cut_text(content, limit_of(Text::Event, level)));
   }
   return "<event" + role + attrs(v) + ">" + body + "</event>";
@@ -172,21 +151,21 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
   const Json& f = v.fields;
   const std::string_view t = v.grain_type;
   if (t == "fact") {
-    return "<fact" + attrs(v) + ">" + esc(sml_str_or(f, "subject", "?")) + " " +
-           esc(sml_str_or(f, "relation", "?")) + " " + esc(sml_str_or(f, "object", "?")) +
-           "</fact>";
+    return "<fact" + attrs(v) + ">" + esc(GrainView::str_or(f, "subject", "?")) + " " +
+           esc(GrainView::str_or(f, "relation", "?")) + " " +
+           esc(GrainView::str_or(f, "object", "?")) + "</fact>";
   }
   if (t == "tool") {
-    bool fail = sml_is_true(f, "is_error");
+    bool fail = GrainView::is_true(f, "is_error");
     std::string text;
     if (auto e = GrainView::get_str(f, "error"); fail && e) {
       text = *e;
     } else if (auto c = GrainView::get_str(f, "tool_content")) {
       text = *c;
     } else {
-      text = sml_str_or(f, "content", "");
+      text = GrainView::str_or(f, "content", "");
     }
-    std::string out = "<tool tool=\"" + esc(sml_str_or(f, "tool_name", "unknown")) +
+    std::string out = "<tool tool=\"" + esc(GrainView::str_or(f, "tool_name", "unknown")) +
                       "\" status=\"" + (fail ? "fail" : "ok") + "\"" + attrs(v) + ">" +
                       esc(cut_text(text, limit_of(Text::Tool, level)));
     if (auto d = non_negative_int(f, "duration_ms")) out += " (" + std::to_string(*d) + "ms)";
@@ -196,15 +175,15 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
     std::string criteria;
     if (auto c = GrainView::get_str(f, "criteria"))
       criteria = "<criteria>" + esc(*c) + "</criteria>";
-    return "<goal state=\"" + esc(sml_str_or(f, "goal_state", "active")) + "\" priority=\"" +
-           esc(sml_str_or(f, "priority", "medium")) + "\"" + attrs(v) + ">" +
-           esc(cut_text(sml_str_or(f, "description", "?"), limit_of(Text::Short, level))) +
+    return "<goal state=\"" + esc(GrainView::str_or(f, "goal_state", "active")) + "\" priority=\"" +
+           esc(GrainView::str_or(f, "priority", "medium")) + "\"" + attrs(v) + ">" +
+           esc(cut_text(GrainView::str_or(f, "description", "?"), limit_of(Text::Short, level))) +
            criteria + "</goal>";
   }
   if (t == "event") return render_event(v, level);
   if (t == "state") return "<state" + attrs(v) + ">" + esc(state_label(f)) + "</state>";
   if (t == "skill") {
-    std::string out = "<skill name=\"" + esc(sml_str_or(f, "name", "?")) + "\"";
+    std::string out = "<skill name=\"" + esc(GrainView::str_or(f, "name", "?")) + "\"";
     if (auto d = GrainView::get_str(f, "domain")) out += " domain=\"" + esc(*d) + "\"";
     out += attrs(v) + ">";
     if (auto d = non_empty(f, "description")) out += esc(*d);
@@ -216,23 +195,24 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
     }
     return out + "</skill>";
   }
-  if (t == "literal") return sml_str_or(f, "content", "");
+  if (t == "literal") return GrainView::str_or(f, "content", "");
   if (t == "consent") {
     std::string out = std::string("<consent action=\"") +
-                      (sml_is_true(f, "is_withdrawal") ? "withdraws" : "grants") + "\" subject=\"" +
-                      esc(sml_str_or(f, "subject_did", "?")) + "\"" + attrs(v) + ">";
+                      (GrainView::is_true(f, "is_withdrawal") ? "withdraws" : "grants") +
+                      "\" subject=\"" + esc(GrainView::str_or(f, "subject_did", "?")) + "\"" +
+                      attrs(v) + ">";
     if (auto s = non_empty(f, "scope")) out += "<scope>" + esc(*s) + "</scope>";
     if (auto g = GrainView::get_str(f, "grantee_did")) out += "<grantee>" + esc(*g) + "</grantee>";
     return out + "</consent>";
   }
   if (t == "workflow") {
     std::string bindings;
-    if (const Json* b = sml_member(f, "bindings"); b && b->is_object() && !b->empty()) {
+    if (const Json* b = GrainView::member(f, "bindings"); b && b->is_object() && !b->empty()) {
       bindings = " bindings=\"" + esc(sorted_bindings(*b)) + "\"";
     }
-    return "<workflow trigger=\"" + esc(sml_str_or(f, "trigger", "workflow")) + "\" nodes=\"" +
-           std::to_string(sml_array_len(f, "nodes")) + "\" edges=\"" +
-           std::to_string(sml_array_len(f, "edges")) + "\"" + bindings + attrs(v) + ">" +
+    return "<workflow trigger=\"" + esc(GrainView::str_or(f, "trigger", "workflow")) +
+           "\" nodes=\"" + std::to_string(GrainView::array_len(f, "nodes")) + "\" edges=\"" +
+           std::to_string(GrainView::array_len(f, "edges")) + "\"" + bindings + attrs(v) + ">" +
            esc(workflow_topology(f)) + "</workflow>";
   }
   if (t == "reasoning") {
@@ -240,7 +220,7 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
     if (auto c = non_empty(f, "conclusion")) {
       out += "<conclusion>" + esc(cut_text(*c, limit_of(Text::Short, level))) + "</conclusion>";
     }
-    if (auto n = sml_array_len(f, "premises"); n > 0) {
+    if (auto n = GrainView::array_len(f, "premises"); n > 0) {
       out += "<premises count=\"" + std::to_string(n) + "\"/>";
     }
     return out + "</reasoning>";
@@ -248,22 +228,23 @@ std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLeve
   if (t == "consensus") {
     return "<consensus agreed=\"" + std::to_string(sml_count_of(f, "agreement_count")) +
            "\" dissent=\"" + std::to_string(sml_count_of(f, "dissent_count")) + "\"" + attrs(v) +
-           ">" + esc(cut_text(sml_str_or(f, "agreed_content", ""), limit_of(Text::Short, level))) +
+           ">" +
+           esc(cut_text(GrainView::str_or(f, "agreed_content", ""), limit_of(Text::Short, level))) +
            "</consensus>";
   }
   if (t == "observation") {
-    auto subject = sml_str_or(f, "subject", "");
-    auto object = sml_str_or(f, "object", "");
+    auto subject = GrainView::str_or(f, "subject", "");
+    auto object = GrainView::str_or(f, "object", "");
     std::string text = !subject.empty() && !object.empty() ? subject + ": " + object
                        : !subject.empty()                  ? subject
                                                            : object;
-    return "<observation observer=\"" + esc(sml_str_or(f, "observer_id", "?")) + "\"" + attrs(v) +
-           ">" + esc(cut_text(text, limit_of(Text::Short, level))) + "</observation>";
+    return "<observation observer=\"" + esc(GrainView::str_or(f, "observer_id", "?")) + "\"" +
+           attrs(v) + ">" + esc(cut_text(text, limit_of(Text::Short, level))) + "</observation>";
   }
   if (t == "recommendation") {
-    return "<recommendation target=\"" + esc(sml_str_or(f, "target_ref", "")) + "\" severity=\"" +
-           esc(sml_str_or(f, "severity", "info")) + "\"" + attrs(v) + ">" +
-           esc(recommendation_summary(f)) + "</recommendation>";
+    return "<recommendation target=\"" + esc(GrainView::str_or(f, "target_ref", "")) +
+           "\" severity=\"" + esc(GrainView::str_or(f, "severity", "info")) + "\"" + attrs(v) +
+           ">" + esc(recommendation_summary(f)) + "</recommendation>";
   }
   return render_generic(v);
 }

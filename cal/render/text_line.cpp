@@ -4,61 +4,47 @@ namespace ombry_cal::render {
 
 namespace {
 
-std::string line_str_or(const Json& f, std::string_view key, std::string_view fallback) {
-  auto s = GrainView::get_str(f, key);
-  return std::string(s ? *s : fallback);
-}
-
-std::size_t line_array_len(const Json& f, std::string_view key) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_array() ? it->size() : 0;
-}
-
-bool line_is_true(const Json& f, std::string_view key) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string kind_body(const GrainView& v) {
   const Json& f = v.fields;
   const std::string_view t = v.grain_type;
   if (t == "fact") {
-    return line_str_or(f, "subject", "?") + " " + line_str_or(f, "relation", "?") + " " +
-           line_str_or(f, "object", "?");
+    return GrainView::str_or(f, "subject", "?") + " " + GrainView::str_or(f, "relation", "?") +
+           " " + GrainView::str_or(f, "object", "?");
   }
   if (t == "event" || t == "literal") return "";
   if (t == "state") return state_label(f);
   if (t == "workflow") {
-    return line_str_or(f, "trigger", "workflow") + " (" +
-           std::to_string(line_array_len(f, "nodes")) + " nodes, " +
-           std::to_string(line_array_len(f, "edges")) + " edges)";
+    return GrainView::str_or(f, "trigger", "workflow") + " (" +
+           std::to_string(GrainView::array_len(f, "nodes")) + " nodes, " +
+           std::to_string(GrainView::array_len(f, "edges")) + " edges)";
   }
   if (t == "tool") {
-    return line_str_or(f, "tool_name", "unknown") +
-           (line_is_true(f, "is_error") ? " [FAIL]" : " [OK]");
+    return GrainView::str_or(f, "tool_name", "unknown") +
+           (GrainView::is_true(f, "is_error") ? " [FAIL]" : " [OK]");
   }
-  if (t == "observation") return line_str_or(f, "observer_id", "?");
+  if (t == "observation") return GrainView::str_or(f, "observer_id", "?");
   if (t == "goal") {
-    return "[" + line_str_or(f, "priority", "medium") + "/" +
-           line_str_or(f, "goal_state", "active") + "] " + line_str_or(f, "description", "?");
+    return "[" + GrainView::str_or(f, "priority", "medium") + "/" +
+           GrainView::str_or(f, "goal_state", "active") + "] " +
+           GrainView::str_or(f, "description", "?");
   }
-  if (t == "reasoning") return line_str_or(f, "conclusion", "reasoning");
-  if (t == "consensus") return line_str_or(f, "agreed_content", "consensus");
+  if (t == "reasoning") return GrainView::str_or(f, "conclusion", "reasoning");
+  if (t == "consensus") return GrainView::str_or(f, "agreed_content", "consensus");
   if (t == "consent") {
-    std::string out = line_str_or(f, "subject_did", "?") +
-                      (line_is_true(f, "is_withdrawal") ? " withdraws" : " grants");
+    std::string out = GrainView::str_or(f, "subject_did", "?") +
+                      (GrainView::is_true(f, "is_withdrawal") ? " withdraws" : " grants");
     if (auto scope = GrainView::get_str(f, "scope"); scope && !scope->empty()) {
       out += " " + std::string(*scope);
     }
     return out;
   }
   if (t == "skill") {
-    std::string out = line_str_or(f, "name", "?");
+    std::string out = GrainView::str_or(f, "name", "?");
     if (auto d = GrainView::get_str(f, "domain")) out += " [" + std::string(*d) + "]";
     return out;
   }
   if (t == "recommendation") {
-    return "[" + line_str_or(f, "severity", "info") + "] " + recommendation_summary(f);
+    return "[" + GrainView::str_or(f, "severity", "info") + "] " + recommendation_summary(f);
   }
   return "[" + std::string(t) + ": " + std::string(v.hash.substr(0, 8)) + "]";
 }

@@ -14,25 +14,9 @@ namespace {
 
 namespace registry = ombry_core::types::registry;
 
-const Json* toon_member(const Json& f, std::string_view key) {
-  if (!f.is_object()) return nullptr;
-  auto it = f.find(key);
-  return it == f.end() ? nullptr : &*it;
-}
-
-std::string toon_str_or(const Json& f, std::string_view key, std::string_view fallback = "") {
-  auto s = GrainView::get_str(f, key);
-  return std::string(s ? *s : fallback);
-}
-
 std::string non_empty_or(const Json& f, std::string_view key, std::string_view fallback = "") {
   auto s = GrainView::get_str(f, key);
   return std::string(s && !s->empty() ? *s : fallback);
-}
-
-bool toon_is_true(const Json& f, std::string_view key) {
-  const Json* v = toon_member(f, key);
-  return v && v->is_boolean() && v->get<bool>();
 }
 
 std::string toon_compact(const Json& v) {
@@ -44,8 +28,8 @@ std::string text_of(const Json& v) {
 
 // Two texts joined by `sep` when both are non-empty, else the non-empty one.
 std::string pair(const Json& f, std::string_view a, std::string_view b, std::string_view sep) {
-  auto x = toon_str_or(f, a);
-  auto y = toon_str_or(f, b);
+  auto x = GrainView::str_or(f, a);
+  auto y = GrainView::str_or(f, b);
   if (!x.empty() && !y.empty()) return x + std::string(sep) + y;
   return !x.empty() ? x : y;
 }
@@ -53,18 +37,18 @@ std::string pair(const Json& f, std::string_view a, std::string_view b, std::str
 // The chosen key's string: `first` when present, else `second`.
 std::string either(const Json& f, std::string_view first, std::string_view second,
                    std::string_view fallback) {
-  const Json* v = toon_member(f, first);
-  if (v == nullptr) v = toon_member(f, second);
+  const Json* v = GrainView::member(f, first);
+  if (v == nullptr) v = GrainView::member(f, second);
   return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
 std::string number_cell(const Json& f, std::string_view key) {
-  const Json* v = toon_member(f, key);
+  const Json* v = GrainView::member(f, key);
   return v && v->is_number() ? toon_canonicalize(v->get<double>()) : "";
 }
 
 std::string state_summary(const Json& f) {
-  const Json* ctx = toon_member(f, "context");
+  const Json* ctx = GrainView::member(f, "context");
   std::string out;
   if (ctx && ctx->is_object()) {
     int taken = 0;
@@ -79,8 +63,8 @@ std::string state_summary(const Json& f) {
 }
 
 std::string recommendation_args(const Json& f) {
-  const Json* s = toon_member(f, "summary");
-  const Json* args = s ? toon_member(*s, "args") : nullptr;
+  const Json* s = GrainView::member(f, "summary");
+  const Json* args = s ? GrainView::member(*s, "args") : nullptr;
   if (!args || !args->is_object()) return "";
   std::vector<std::string> parts;
   for (auto it = args->begin(); it != args->end(); ++it)
@@ -100,7 +84,7 @@ std::vector<Cell> cells(const GrainView& v) {
   const Json& f = v.fields;
   const std::string_view t = v.grain_type;
   if (t == "fact") {
-    return {{toon_str_or(f, "subject")},
+    return {{GrainView::str_or(f, "subject")},
             {pair(f, "relation", "object", " ")},
             {number_cell(f, "confidence"), true}};
   }
@@ -111,36 +95,37 @@ std::vector<Cell> cells(const GrainView& v) {
     } else if (v.created_secs != 0) {
       time = humanize::epoch_to_date_string(v.created_secs);
     }
-    return {{either(f, "role", "speaker", "user")}, {time}, {toon_str_or(f, "content")}};
+    return {{either(f, "role", "speaker", "user")}, {time}, {GrainView::str_or(f, "content")}};
   }
   if (t == "state") return {{state_label(f)}, {state_summary(f)}};
   if (t == "workflow") {
     auto len = [&](std::string_view k) {
-      const Json* a = toon_member(f, k);
+      const Json* a = GrainView::member(f, k);
       return std::to_string(a && a->is_array() ? a->size() : 0);
     };
     return {{non_empty_or(f, "trigger")}, {len("nodes") + " nodes, " + len("edges") + " edges"}};
   }
   if (t == "tool") {
-    std::string text =
-        toon_member(f, "tool_content") ? toon_str_or(f, "tool_content") : toon_str_or(f, "content");
-    return {{toon_str_or(f, "tool_name", "unknown")},
-            {toon_is_true(f, "is_error") ? "fail" : "ok"},
+    std::string text = GrainView::member(f, "tool_content") ? GrainView::str_or(f, "tool_content")
+                                                            : GrainView::str_or(f, "content");
+    return {{GrainView::str_or(f, "tool_name", "unknown")},
+            {GrainView::is_true(f, "is_error") ? "fail" : "ok"},
             {text}};
   }
   if (t == "observation")
-    return {{toon_str_or(f, "observer_id", "?")}, {pair(f, "subject", "object", ": ")}};
+    return {{GrainView::str_or(f, "observer_id", "?")}, {pair(f, "subject", "object", ": ")}};
   if (t == "goal") {
     auto subject = GrainView::get_str(f, "subject");
-    return {{subject ? std::string(*subject) : toon_str_or(f, "description")},
-            {toon_str_or(f, "description")},
+    return {{subject ? std::string(*subject) : GrainView::str_or(f, "description")},
+            {GrainView::str_or(f, "description")},
             {either(f, "goal_state", "state", "active")}};
   }
   if (t == "reasoning")
-    return {{non_empty_or(f, "inference_method", "reasoning")}, {toon_str_or(f, "conclusion")}};
+    return {{non_empty_or(f, "inference_method", "reasoning")},
+            {GrainView::str_or(f, "conclusion")}};
   if (t == "consensus") {
     std::int64_t agreed = 0;
-    if (const Json* a = toon_member(f, "agreement_count"); a && a->is_number_integer()) {
+    if (const Json* a = GrainView::member(f, "agreement_count"); a && a->is_number_integer()) {
       if (!a->is_number_unsigned()) {
         agreed = a->get<std::int64_t>();
       } else if (a->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -149,22 +134,24 @@ std::vector<Cell> cells(const GrainView& v) {
     }
     return {{non_empty_or(f, "threshold", "-")},
             {std::to_string(agreed), true},
-            {toon_str_or(f, "agreed_content")}};
+            {GrainView::str_or(f, "agreed_content")}};
   }
   if (t == "consent") {
-    return {{toon_str_or(f, "subject_did")},
-            {toon_str_or(f, "grantee_did")},
-            {toon_is_true(f, "is_withdrawal") ? "withdraws" : "grants"},
-            {toon_str_or(f, "scope")}};
+    return {{GrainView::str_or(f, "subject_did")},
+            {GrainView::str_or(f, "grantee_did")},
+            {GrainView::is_true(f, "is_withdrawal") ? "withdraws" : "grants"},
+            {GrainView::str_or(f, "scope")}};
   }
   if (t == "skill")
-    return {{toon_str_or(f, "name")}, {toon_str_or(f, "domain")}, {number_cell(f, "proficiency")}};
+    return {{GrainView::str_or(f, "name")},
+            {GrainView::str_or(f, "domain")},
+            {number_cell(f, "proficiency")}};
   if (t == "recommendation") {
     return {{non_empty_or(f, "target_ref")},
             {non_empty_or(f, "severity", "info")},
             {recommendation_args(f)}};
   }
-  if (t == "literal") return {{"", true}, {toon_str_or(f, "content"), true}, {"", true}};
+  if (t == "literal") return {{"", true}, {GrainView::str_or(f, "content"), true}, {"", true}};
   std::vector<Cell> out;
   if (!f.is_object()) {
     out.push_back({toon_compact(f)});

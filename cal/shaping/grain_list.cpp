@@ -5,6 +5,7 @@
 #include "cal/render/sml.h"
 #include "cal/render/text_line.h"
 #include "cal/render/toon.h"
+#include "core/json.h"
 
 namespace ombry_cal::shaping {
 
@@ -22,14 +23,8 @@ std::string compact(const Json& v) {
 
 std::string noun(std::size_t n) { return n == 1 ? "memory" : "memories"; }
 
-const Json* member(const Json& f, std::string_view key) {
-  if (!f.is_object()) return nullptr;
-  auto it = f.find(key);
-  return it == f.end() ? nullptr : &*it;
-}
-
 std::string csv_cell(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+  const Json* v = ombry_core::json_member(f, key);
   if (!v) return "";
   if (!v->is_string()) return compact(*v);
   const auto& s = v->get_ref<const std::string&>();
@@ -43,7 +38,7 @@ std::string csv_cell(const Json& f, std::string_view key) {
 }
 
 std::string table_cell(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+  const Json* v = ombry_core::json_member(f, key);
   if (!v) return "";
   if (!v->is_string()) return compact(*v);
   std::string out;
@@ -55,7 +50,7 @@ std::string table_cell(const Json& f, std::string_view key) {
 }
 
 std::string triple_part(const Json& f, std::string_view key) {
-  const Json* v = member(f, key);
+  const Json* v = ombry_core::json_member(f, key);
   return v && v->is_string() ? v->get<std::string>() : "_";
 }
 

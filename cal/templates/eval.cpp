@@ -6,6 +6,7 @@
 #include "cal/templates/json_value.h"
 #include "cal/templates/render.h"
 #include "cal/templates/variables.h"
+#include "core/json.h"
 
 namespace ombry_cal::templates {
 
@@ -13,14 +14,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& fields, std::string_view key) {
-  if (!fields.is_object()) return nullptr;
-  auto it = fields.find(key);
-  return it == fields.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_field(const Json& fields, std::string_view key) {
-  const Json* m = member(fields, key);
+  const Json* m = ombry_core::json_member(fields, key);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
@@ -52,7 +47,7 @@ ResolvedValue content_projection(const CalGrainResult& g) {
   if (t == "state") return non_empty(first_string({"plan", "state_value"}));
   if (t == "reasoning") return non_empty(string_field(f, "conclusion"));
   if (t == "workflow") {
-    const Json* nodes = member(f, "nodes");
+    const Json* nodes = ombry_core::json_member(f, "nodes");
     if (!nodes || !nodes->is_array()) return {};
     std::string out;
     bool first = true;
@@ -65,8 +60,8 @@ ResolvedValue content_projection(const CalGrainResult& g) {
     return non_empty(std::move(out));
   }
   if (t == "recommendation") {
-    const Json* summary = member(f, "summary");
-    const Json* args = summary ? member(*summary, "args") : nullptr;
+    const Json* summary = ombry_core::json_member(f, "summary");
+    const Json* args = summary ? ombry_core::json_member(*summary, "args") : nullptr;
     if (args && args->is_object()) {
       std::vector<std::string> parts;
       for (auto it = args->begin(); it != args->end(); ++it)
@@ -80,7 +75,7 @@ ResolvedValue content_projection(const CalGrainResult& g) {
     }
     return non_empty(string_field(f, "target_ref"));
   }
-  const Json* content = member(f, "content");
+  const Json* content = ombry_core::json_member(f, "content");
   if (content && content->is_string()) return non_empty(content->get<std::string>());
   return non_empty(string_field(f, "object"));
 }
@@ -193,7 +188,7 @@ std::optional<std::string> project_content(const Json& fields, std::string_view 
 }
 
 ResolvedValue resolve_from_fields(const Json& fields, std::string_view name) {
-  const Json* m = member(fields, name);
+  const Json* m = ombry_core::json_member(fields, name);
   if (!m) return {};
   return json_value::from_json(*m, json_value::Arrays::as_list);
 }
@@ -225,7 +220,7 @@ ResolvedValue resolve_grain_var(std::string_view name, const CalGrainResult& g, 
   if (name == "is_full") return ResolvedValue::boolean(level == DisclosureLevel::Full);
   if (name == "is_summary") return ResolvedValue::boolean(level == DisclosureLevel::Summary);
   if (name == "relative_time") {
-    auto t = json_i64(member(g.fields, "created_at"));
+    auto t = json_i64(ombry_core::json_member(g.fields, "created_at"));
     if (!t) return {};
     return ResolvedValue::str(humanize_time(*t, now));
   }
@@ -243,7 +238,7 @@ ResolvedValue resolve_group_var(std::string_view name, const CalGrainResult& g) 
   auto index = group_key_index(name);
   if (!index) return {};
   std::size_t n = *index;
-  const Json* keys = member(g.fields, "keys");
+  const Json* keys = ombry_core::json_member(g.fields, "keys");
   if (keys && keys->is_array()) {
     if (n >= keys->size()) return {};
     const Json& k = (*keys)[n];

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json.h"
 #include "core/unicode.h"
 
 namespace ombry_core::decide {
@@ -12,11 +13,6 @@ namespace ombry_core::decide {
 namespace {
 
 std::string quote(std::string_view text) { return unicode::quoted(text); }
-
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
 
 DecideError answer_error(std::string_view id, std::string_view message) {
   return DecideError::malformed_answer(quote(id) + ": " + std::string(message));
@@ -56,9 +52,9 @@ ombry::Result<Answer, DecideError> parse_noul(std::string_view id, const Json& r
   if (raw.is_number()) {
     p = as_f32(raw);
   } else {
-    const Json* v = member(raw, "noul");
-    if (v == nullptr) v = member(raw, "p");
-    if (v == nullptr) v = member(raw, "probability");
+    const Json* v = json_member(raw, "noul");
+    if (v == nullptr) v = json_member(raw, "p");
+    if (v == nullptr) v = json_member(raw, "probability");
     if (v == nullptr) return ombry::err(answer_error(id, "noul answer has no `noul` probability"));
     p = as_f32(*v);
     if (!p) return ombry::err(answer_error(id, "noul probability is not a finite number"));
@@ -76,9 +72,9 @@ ombry::Result<Answer, DecideError> parse_choice(std::string_view id, const Quest
   ProbabilityMap probs;
   for (const auto& [key, text] : q.options) probs.emplace(key, 0.0f);
   std::optional<std::string> stated;
-  if (const Json* c = member(raw, "choice"); c != nullptr && c->is_string())
+  if (const Json* c = json_member(raw, "choice"); c != nullptr && c->is_string())
     stated = c->get<std::string>();
-  const Json* given = member(raw, "probabilities");
+  const Json* given = json_member(raw, "probabilities");
   if (given != nullptr && given->is_object()) {
     for (auto it = given->begin(); it != given->end(); ++it) {
       auto slot = probs.find(it.key());
@@ -117,7 +113,7 @@ ombry::Result<Answer, DecideError> parse_score(std::string_view id, const Questi
   ProbabilityMap probs;
   for (std::size_t i = 0; i < n; ++i) probs.emplace(std::to_string(i), 0.0f);
   const float top = n == 0 ? 0.0f : static_cast<float>(n - 1);
-  const Json* given = member(raw, "probabilities");
+  const Json* given = json_member(raw, "probabilities");
   if (given != nullptr && given->is_object()) {
     for (auto it = given->begin(); it != given->end(); ++it) {
       auto index = level_index(it.key(), n);
@@ -140,7 +136,7 @@ ombry::Result<Answer, DecideError> parse_score(std::string_view id, const Questi
   } else {
     std::optional<float> s;
     if (lenient) {
-      if (const Json* sv = member(raw, "score")) s = as_f32(*sv);
+      if (const Json* sv = json_member(raw, "score")) s = as_f32(*sv);
     }
     if (!s || !(*s >= 0.0f && *s <= top))
       return ombry::err(answer_error(id, "score answer has no `probabilities`"));
@@ -150,7 +146,7 @@ ombry::Result<Answer, DecideError> parse_score(std::string_view id, const Questi
   float expected = 0.0f;
   for (const auto& [key, p] : probs) expected += p * static_cast<float>(std::stoul(key));
   if (!lenient) {
-    if (const Json* sv = member(raw, "score")) {
+    if (const Json* sv = json_member(raw, "score")) {
       if (auto s = as_f32(*sv)) {
         if (!(*s >= 0.0f && *s <= top))
           return ombry::err(answer_error(id, "score " + f32_text(*s) + " is outside 0..=" +
@@ -165,7 +161,7 @@ ombry::Result<Answer, DecideError> parse_score(std::string_view id, const Questi
   a.score = expected;
   a.confidence = OMBRY_TRY(confidence_for(id, raw, lenient, n, m));
   if (!lenient) {
-    if (const Json* lv = member(raw, "legend"); lv != nullptr && lv->is_object()) {
+    if (const Json* lv = json_member(raw, "legend"); lv != nullptr && lv->is_object()) {
       std::map<std::string, std::string> legend;
       for (auto it = lv->begin(); it != lv->end(); ++it)
         if (it.value().is_string()) legend.emplace(it.key(), it.value().get<std::string>());
@@ -209,7 +205,7 @@ std::optional<float> as_f32(const Json& value) {
 ombry::Result<std::optional<float>, std::string> provided_confidence(const Json& answer,
                                                                      bool lenient) {
   if (lenient) return std::optional<float>{};
-  const Json* c = member(answer, "confidence");
+  const Json* c = json_member(answer, "confidence");
   if (c == nullptr || c->is_null()) return std::optional<float>{};
   auto v = as_f32(*c);
   if (!v) return ombry::err(std::string("confidence is not a finite number"));
@@ -243,7 +239,7 @@ ombry::Result<Answer, DecideError> parse_answer(std::string_view id, const Quest
     return ombry::err(answer_error(id, "an answer must be a JSON object"));
   }
   if (!raw.is_object()) return ombry::err(answer_error(id, "an answer must be a JSON object"));
-  if (const Json* t = member(raw, "type")) {
+  if (const Json* t = json_member(raw, "type")) {
     if (!t->is_string()) return ombry::err(answer_error(id, "`type` is not a string"));
     const auto& given = t->get_ref<const std::string&>();
     const std::string asked = kind_name(question.kind);

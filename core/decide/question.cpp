@@ -1,5 +1,6 @@
 #include "core/decide/question.h"
 
+#include "core/json.h"
 #include "core/unicode.h"
 
 namespace ombry_core::decide {
@@ -10,15 +11,10 @@ DecideError question_error(std::string_view id, std::string_view message) {
   return DecideError::invalid_question(unicode::quoted(id) + ": " + std::string(message));
 }
 
-const Json* find_member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The first of `primary` and (only when `primary` is missing) `alias`.
 const Json* criteria_text(const Json& criteria, const char* primary, const char* alias) {
-  if (const Json* v = find_member(criteria, primary)) return v;
-  return find_member(criteria, alias);
+  if (const Json* v = json_member(criteria, primary)) return v;
+  return json_member(criteria, alias);
 }
 
 }  // namespace
@@ -89,12 +85,12 @@ Json Question::to_wire() const {
 
 ombry::Result<Question, DecideError> Question::from_wire(std::string_view id, const Json& value) {
   if (!value.is_object()) return ombry::err(question_error(id, "a question must be a JSON object"));
-  const Json* instr = find_member(value, "instructions");
+  const Json* instr = json_member(value, "instructions");
   if (instr == nullptr || !instr->is_string())
     return ombry::err(question_error(id, "missing string `instructions`"));
-  const Json* criteria = find_member(value, "criteria");
+  const Json* criteria = json_member(value, "criteria");
   if (criteria != nullptr && criteria->is_null()) criteria = nullptr;
-  const Json* type = find_member(value, "type");
+  const Json* type = json_member(value, "type");
   if (type == nullptr || !type->is_string())
     return ombry::err(question_error(id, "missing `type` (noul|choice|score)"));
   const auto& type_text = type->get_ref<const std::string&>();

@@ -1,6 +1,7 @@
 // Capability declarations and transfer ceilings.
 #include "core/types/capability.h"
 
+#include "core/json.h"
 #include "core/unicode.h"
 
 namespace ombry_core::types::capability {
@@ -12,11 +13,6 @@ using ombry::err;
 constexpr std::uint64_t kDefaultTransfer = 1048576;  // 1 MiB
 constexpr std::uint64_t kMaxTransfer = 33554432;     // 32 MiB
 constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
-
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 ombry::Result<HttpCapability, std::string> parse_http(const Json& v) {
   if (!v.is_object()) return err(std::string("'capabilities' entry 'http' must be an object"));
@@ -30,7 +26,7 @@ ombry::Result<HttpCapability, std::string> parse_http(const Json& v) {
     }
   }
   HttpCapability cap;
-  const Json* hosts = member(v, "hosts");
+  const Json* hosts = json_member(v, "hosts");
   if (!hosts || !hosts->is_array() || hosts->empty())
     return err(std::string("'capabilities.http.hosts' must be a non-empty array of URL prefixes"));
   for (const auto& h : *hosts)
@@ -41,7 +37,7 @@ ombry::Result<HttpCapability, std::string> parse_http(const Json& v) {
         AllowedHost::parse_labeled(h.get_ref<const std::string&>(), "capabilities.http.hosts")));
   }
 
-  for (const auto& m : TRY(string_list(member(v, "methods"), "methods")))
+  for (const auto& m : TRY(string_list(json_member(v, "methods"), "methods")))
     cap.methods.insert(unicode::ascii_upper(unicode::trim(m)));
   for (const auto& m : cap.methods) {
     bool known = false;
@@ -53,16 +49,16 @@ ombry::Result<HttpCapability, std::string> parse_http(const Json& v) {
     }
   }
 
-  for (auto& p : TRY(string_list(member(v, "path_prefixes"), "path_prefixes"))) {
+  for (auto& p : TRY(string_list(json_member(v, "path_prefixes"), "path_prefixes"))) {
     if (p.empty() || p[0] != '/')
       return err("'capabilities.http.path_prefixes' entry '" + p + "' must start with '/'");
     cap.path_prefixes.push_back(std::move(p));
   }
 
-  for (auto& c : TRY(string_list(member(v, "credentials"), "credentials")))
+  for (auto& c : TRY(string_list(json_member(v, "credentials"), "credentials")))
     cap.credentials.insert(std::move(c));
 
-  for (const auto& raw : TRY(string_list(member(v, "headers"), "headers"))) {
+  for (const auto& raw : TRY(string_list(json_member(v, "headers"), "headers"))) {
     std::string h(unicode::trim(raw));
     if (!is_valid_header_name(h))
       return err("'capabilities.http.headers' entry '" + h + "' is not a valid HTTP header name");
@@ -82,7 +78,7 @@ ombry::Result<BlobCapability, std::string> parse_blob(const Json& v) {
       return err("'capabilities.blob' key '" + it.key() + "' is not recognized; accepted: read");
     }
   }
-  const Json* read = member(v, "read");
+  const Json* read = json_member(v, "read");
   if (!read) return err(std::string("'capabilities.blob' must name 'read'"));
   if (!read->is_boolean()) return err(std::string("'capabilities.blob.read' must be a boolean"));
   return BlobCapability{read->get<bool>()};
@@ -243,7 +239,7 @@ ombry::Result<std::optional<std::uint64_t>, std::string> transfer_limit(const Js
                                                                         std::string_view key) {
   std::optional<std::uint64_t> none;
   if (!runtime_limits || !runtime_limits->is_object()) return none;
-  const Json* v = member(*runtime_limits, key);
+  const Json* v = json_member(*runtime_limits, key);
   if (!v || v->is_null()) return none;
   std::string k(key);
   auto n = json_as_u64(*v);

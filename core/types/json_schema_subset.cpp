@@ -1,4 +1,5 @@
 #include "core/types/json_schema_subset.h"
+#include "core/json.h"
 
 #include <re2/re2.h>
 
@@ -96,19 +97,14 @@ bool matches_type(const Json& instance, std::string_view name) {
   return true;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<double> bound(const Json& schema, std::string_view key) {
-  const Json* v = member(schema, key);
+  const Json* v = json_member(schema, key);
   return v ? json_as_f64(*v) : std::nullopt;
 }
 
 // A count keyword applies only when it holds a non-negative integer.
 std::optional<std::uint64_t> count(const Json& schema, std::string_view key) {
-  const Json* v = member(schema, key);
+  const Json* v = json_member(schema, key);
   return v ? json_as_u64(*v) : std::nullopt;
 }
 
@@ -171,7 +167,7 @@ SchemaValidator SchemaValidator::standard() {
 }
 
 ombry::Result<void, SchemaSubsetError> SchemaValidator::validate(const Json& schema) const {
-  const Json* type = schema.is_object() ? member(schema, "type") : nullptr;
+  const Json* type = schema.is_object() ? json_member(schema, "type") : nullptr;
   if (!type || !type->is_string() || type->get_ref<const std::string&>() != "object")
     return ombry::err(SchemaSubsetError{SchemaSubsetError::Kind::RootNotObject, {}, 0});
   return visit(schema, 0);
@@ -240,7 +236,7 @@ std::optional<SchemaViolation> validate_instance_rec(const Json& instance, const
   if (depth > kMaxSchemaDepth) return V::Shape;
   if (!schema.is_object()) return std::nullopt;
 
-  if (const Json* type = member(schema, "type")) {
+  if (const Json* type = json_member(schema, "type")) {
     std::vector<std::string_view> names;
     if (type->is_string()) {
       names.push_back(type->get_ref<const std::string&>());
@@ -254,9 +250,9 @@ std::optional<SchemaViolation> validate_instance_rec(const Json& instance, const
       if (!any) return V::Type;
     }
   }
-  if (const Json* c = member(schema, "const"); c && !json_equal_strict(instance, *c))
+  if (const Json* c = json_member(schema, "const"); c && !json_equal_strict(instance, *c))
     return V::Type;
-  if (const Json* e = member(schema, "enum"); e && e->is_array()) {
+  if (const Json* e = json_member(schema, "enum"); e && e->is_array()) {
     bool found = false;
     for (const auto& option : *e) found = found || json_equal_strict(instance, option);
     if (!found) return V::Type;
@@ -277,29 +273,29 @@ std::optional<SchemaViolation> validate_instance_rec(const Json& instance, const
     std::uint64_t len = scalar_count(s);
     if (auto n = count(schema, "minLength"); n && len < *n) return V::Size;
     if (auto n = count(schema, "maxLength"); n && len > *n) return V::Size;
-    if (const Json* p = member(schema, "pattern"); p && p->is_string()) {
+    if (const Json* p = json_member(schema, "pattern"); p && p->is_string()) {
       auto compiled = pattern_cache().get(p->get<std::string>(), kPatternSizeLimit);
       if (!compiled->re || !re2::RE2::PartialMatch(s, *compiled->re)) return V::Shape;
     }
   } else if (instance.is_array()) {
     if (auto n = count(schema, "minItems"); n && instance.size() < *n) return V::Size;
     if (auto n = count(schema, "maxItems"); n && instance.size() > *n) return V::Size;
-    if (const Json* items = member(schema, "items"); items && items->is_object()) {
+    if (const Json* items = json_member(schema, "items"); items && items->is_object()) {
       for (const auto& e : instance)
         if (auto v = validate_instance_rec(e, *items, depth + 1)) return v;
     }
   } else if (instance.is_object()) {
-    if (const Json* req = member(schema, "required"); req && req->is_array()) {
+    if (const Json* req = json_member(schema, "required"); req && req->is_array()) {
       for (const auto& r : *req)
         if (r.is_string() && !instance.contains(r.get_ref<const std::string&>()))
           return V::Required;
     }
     if (auto n = count(schema, "minProperties"); n && instance.size() < *n) return V::Size;
     if (auto n = count(schema, "maxProperties"); n && instance.size() > *n) return V::Size;
-    const Json* props = member(schema, "properties");
-    const Json* additional = member(schema, "additionalProperties");
+    const Json* props = json_member(schema, "properties");
+    const Json* additional = json_member(schema, "additionalProperties");
     for (auto it = instance.begin(); it != instance.end(); ++it) {
-      const Json* sub = props && props->is_object() ? member(*props, it.key()) : nullptr;
+      const Json* sub = props && props->is_object() ? json_member(*props, it.key()) : nullptr;
       if (sub) {
         if (auto v = validate_instance_rec(it.value(), *sub, depth + 1)) return v;
       } else if (additional && additional->is_boolean() && !additional->get<bool>()) {
