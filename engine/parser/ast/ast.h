@@ -80,11 +80,9 @@ inline constexpr bool is_one_of = (std::is_same_v<A, Ts> || ...);
   template <class V>                                 \
   void visit_fields(V&&) const {}
 
-#define AST_VARIANT(Self, ...)                                                                     \
-  using Node = std::variant<__VA_ARGS__>;                                                          \
-  Node node;                                                                                       \
-  /* Defined only where the first alternative can be made empty. */                                \
-  Self() = default;                                                                                \
+// What both variant forms share: the converting constructor from any
+// alternative, the alternative tests and accessors, and the debug name.
+#define AST_VARIANT_ACCESSORS(Self, ...)                                                           \
   template <class A,                                                                               \
             std::enable_if_t<::qorda_parser::ast::detail::is_one_of<std::decay_t<A>, __VA_ARGS__>, \
                              int> = 0>                                                             \
@@ -101,39 +99,30 @@ inline constexpr bool is_one_of = (std::is_same_v<A, Ts> || ...);
   const A* get_if() const {                                                                        \
     return std::get_if<A>(&node);                                                                  \
   }                                                                                                \
-  bool operator==(const Self&) const = default;                                                    \
   static constexpr std::string_view kDebugName = #Self;
+
+#define AST_VARIANT(Self, ...)                                      \
+  using Node = std::variant<__VA_ARGS__>;                           \
+  Node node;                                                        \
+  /* Defined only where the first alternative can be made empty. */ \
+  Self() = default;                                                 \
+  AST_VARIANT_ACCESSORS(Self, __VA_ARGS__)                          \
+  bool operator==(const Self&) const = default;
 
 // The same for the large variants (expressions, statements), whose copy,
 // move, destruction and equality are defined once in ast.cpp: generated
 // inline they cost every file that handles a tree several seconds.
-#define AST_VARIANT_OUT_OF_LINE(Self, ...)                                                         \
-  using Node = std::variant<__VA_ARGS__>;                                                          \
-  Node node;                                                                                       \
-  Self() = default;                                                                                \
-  Self(const Self&);                                                                               \
-  Self(Self&&) noexcept;                                                                           \
-  Self& operator=(const Self&);                                                                    \
-  Self& operator=(Self&&) noexcept;                                                                \
-  ~Self();                                                                                         \
-  template <class A,                                                                               \
-            std::enable_if_t<::qorda_parser::ast::detail::is_one_of<std::decay_t<A>, __VA_ARGS__>, \
-                             int> = 0>                                                             \
-  Self(A&& a) : node(std::forward<A>(a)) {} /* NOLINT: implicit by design */                       \
-  template <class A>                                                                               \
-  bool is() const {                                                                                \
-    return std::holds_alternative<A>(node);                                                        \
-  }                                                                                                \
-  template <class A>                                                                               \
-  A* get_if() {                                                                                    \
-    return std::get_if<A>(&node);                                                                  \
-  }                                                                                                \
-  template <class A>                                                                               \
-  const A* get_if() const {                                                                        \
-    return std::get_if<A>(&node);                                                                  \
-  }                                                                                                \
-  bool operator==(const Self&) const;                                                              \
-  static constexpr std::string_view kDebugName = #Self;
+#define AST_VARIANT_OUT_OF_LINE(Self, ...) \
+  using Node = std::variant<__VA_ARGS__>;  \
+  Node node;                               \
+  Self() = default;                        \
+  Self(const Self&);                       \
+  Self(Self&&) noexcept;                   \
+  Self& operator=(const Self&);            \
+  Self& operator=(Self&&) noexcept;        \
+  ~Self();                                 \
+  AST_VARIANT_ACCESSORS(Self, __VA_ARGS__) \
+  bool operator==(const Self&) const;
 
 // ---------------------------------------------------------------------------
 // Names
