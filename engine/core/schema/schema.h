@@ -29,7 +29,6 @@
 
 namespace qorda_core::schema {
 
-
 // What the catalogue knows of a planner-made FROM-clause subquery: its name
 // and result columns. The planner's record (with its plan) derives from it.
 struct SubqueryTable {

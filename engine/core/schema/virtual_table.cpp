@@ -12,7 +12,8 @@ VResult<std::vector<Column>> VirtualTable::resolve_columns(std::string sql) {
   if (!cmd) return ombry::err(VarloError::parse(cmd.error().to_string()));
   const std::optional<ast::Cmd>& first = cmd.value();
   const ast::Stmt::CreateTable* ct = nullptr;
-  if (first && first->kind == ast::Cmd::Kind::Stmt) ct = first->stmt.get_if<ast::Stmt::CreateTable>();
+  if (first && first->kind == ast::Cmd::Kind::Stmt)
+    ct = first->stmt.get_if<ast::Stmt::CreateTable>();
   if (!ct) return ombry::err(VarloError::parse("Failed to parse schema from virtual table module"));
   const auto* body = ct->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
   if (!body) {
@@ -39,8 +40,8 @@ VResult<std::pair<ExtVirtualTable, std::string>> ExtVirtualTable::create(
     release();
     const char* word =
         expected == ext::VTabKind::VirtualTable ? "virtual table" : "table-valued function";
-    return ombry::err(VarloError::extension(std::string(module_name) + " is not a " + word +
-                                            " module"));
+    return ombry::err(
+        VarloError::extension(std::string(module_name) + " is not a " + word + " module"));
   }
   auto made = registration->module->call_create(std::move(args));
   if (auto* code = std::get_if<ext::ResultCode>(&made)) {
@@ -53,9 +54,8 @@ VResult<std::pair<ExtVirtualTable, std::string>> ExtVirtualTable::create(
 VResult<std::shared_ptr<const VirtualTable>> VirtualTable::table(
     std::optional<std::string> table_name, std::string module_name, std::vector<ext::Value> args,
     const vtab::VTabModuleRegistry& modules) {
-  auto [ext_table, sql] = TRY(ExtVirtualTable::create(module_name, modules.find(module_name),
-                                                      std::move(args),
-                                                      ext::VTabKind::VirtualTable));
+  auto [ext_table, sql] = TRY(ExtVirtualTable::create(
+      module_name, modules.find(module_name), std::move(args), ext::VTabKind::VirtualTable));
   auto columns = TRY(resolve_columns(std::move(sql)));
   auto t = std::make_shared<VirtualTable>();
   t->name = table_name ? std::move(*table_name) : module_name;

@@ -73,7 +73,9 @@ struct CursorType {
   std::size_t pseudo_columns = 0;
   VirtualTableRef vtab;  // VirtualTable
 
-  static CursorType btree_table(BTreeTableRef t) { return {Kind::BTreeTable, std::move(t), {}, 0, {}}; }
+  static CursorType btree_table(BTreeTableRef t) {
+    return {Kind::BTreeTable, std::move(t), {}, 0, {}};
+  }
   static CursorType btree_index(IndexRef i) { return {Kind::BTreeIndex, {}, std::move(i), 0, {}}; }
   static CursorType pseudo(std::size_t columns) { return {Kind::Pseudo, {}, {}, columns, {}}; }
   static CursorType sorter() { return {Kind::Sorter, {}, {}, 0, {}}; }

@@ -20,20 +20,20 @@ const std::shared_ptr<const ext::VTabModuleImpl>& generate_series_module();
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 extern "C" {
-qorda_ext::types::VTabCreateResult create_GenerateSeriesVTabModule(const qorda_ext::types::Value* args,
-                                                                  std::int32_t argc);
+qorda_ext::types::VTabCreateResult create_GenerateSeriesVTabModule(
+    const qorda_ext::types::Value* args, std::int32_t argc);
 void* open_GenerateSeriesVTabModule(void* table, void* conn);
 qorda_ext::types::ResultCode close_GenerateSeriesVTabModule(void* cursor);
 qorda_ext::types::ResultCode filter_GenerateSeriesVTabModule(void* cursor, std::int32_t argc,
-                                                            const qorda_ext::types::Value* argv,
-                                                            const char* idx_str,
-                                                            std::int32_t idx_num);
+                                                             const qorda_ext::types::Value* argv,
+                                                             const char* idx_str,
+                                                             std::int32_t idx_num);
 qorda_ext::types::Value column_GenerateSeriesVTabModule(void* cursor, std::uint32_t column);
 qorda_ext::types::ResultCode next_GenerateSeriesVTabModule(void* cursor);
 bool eof_GenerateSeriesVTabModule(void* cursor);
 qorda_ext::types::ResultCode update_GenerateSeriesVTabModule(void* table, std::int32_t argc,
-                                                            const qorda_ext::types::Value* argv,
-                                                            std::int64_t* rowid_out);
+                                                             const qorda_ext::types::Value* argv,
+                                                             std::int64_t* rowid_out);
 std::int64_t rowid_GenerateSeriesVTabModule(void* cursor);
 qorda_ext::types::ResultCode destroy_GenerateSeriesVTabModule(void* table);
 qorda_ext::types::ExtIndexInfo best_idx_GenerateSeriesVTabModule(

@@ -50,8 +50,7 @@ VResult<std::string> vtab_register_text(ProgramState& state, std::size_t reg) {
 
 VResult<VirtualCursor*> vtab_find_cursor(ProgramState& state, std::size_t id) {
   if (id >= state.cursors.size()) {
-    return ombry::err(
-        VarloError::internal("cursor id " + std::to_string(id) + " out of bounds"));
+    return ombry::err(VarloError::internal("cursor id " + std::to_string(id) + " out of bounds"));
   }
   if (!state.cursors[id]) {
     return ombry::err(VarloError::internal("cursor id " + std::to_string(id) + " is None"));
@@ -242,9 +241,9 @@ Step op_vfilter(const Program& program, ProgramState& state, const Insn& i, cons
   } else {
     auto& p = std::get<PragmaVirtualTableCursor>(v->inner);
     if (k->arg_count > p.max_arg_count) {
-      return ombry::err(VarloError::parse(
-          "Too many arguments for pragma " + p.pragma_name + ": expected at most " +
-          std::to_string(p.max_arg_count) + ", got " + std::to_string(k->arg_count)));
+      return ombry::err(VarloError::parse("Too many arguments for pragma " + p.pragma_name +
+                                          ": expected at most " + std::to_string(p.max_arg_count) +
+                                          ", got " + std::to_string(k->arg_count)));
     }
     auto text_of = [](const types::Value& val) -> std::optional<std::string> {
       if (!val.is_text()) return std::nullopt;
@@ -360,8 +359,8 @@ Step op_vupdate(const Program& program, ProgramState& state, const Insn& i, cons
       program.connection->set_last_insert_rowid(rowid);
     }
   } else if (rc != ext::ResultCode::OK) {
-    return ombry::err(VarloError::extension("Virtual table update failed: " +
-                                            vtab_code_error(rc).to_string()));
+    return ombry::err(
+        VarloError::extension("Virtual table update failed: " + vtab_code_error(rc).to_string()));
   }
   return advance(state);
 }
