@@ -25,10 +25,12 @@ constexpr const char* kSeriesSchema =
     "            step INTEGER HIDDEN\n"
     "        )";
 
-// The table carries no data; one byte stands for it.
+// The table carries no data: every creation hands out this one object,
+// which nothing ever frees.
 struct SeriesTable {
   char unused = 0;
 };
+SeriesTable series_table_instance;
 
 struct SeriesCursor {
   std::int64_t start = 0;
@@ -101,7 +103,7 @@ qorda_ext::types::VTabCreateResult create_GenerateSeriesVTabModule(const Value*,
   const std::size_t n = std::strlen(kSeriesSchema);
   r.schema = new char[n + 1];
   std::memcpy(r.schema, kSeriesSchema, n + 1);
-  r.table = new SeriesTable;
+  r.table = &series_table_instance;
   return r;
 }
 
