@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/connection_port.h"
 #include "engine/core/vdbe/program_state.h"
+#include "engine/core/vtab/internal.h"
 
 namespace qorda_core {
 
@@ -63,6 +65,7 @@ struct BusyHandlerState {
 class Connection : public storage::PagerConnection,
                    public vdbe::ConnectionPort,
                    public vdbe::CollationLookup,
+                   public vtab::VTabHost,
                    public std::enable_shared_from_this<Connection> {
  public:
   ~Connection() override;
@@ -218,6 +221,17 @@ class Connection : public storage::PagerConnection,
   // Asks the running statement to stop at its next instruction.
   void interrupt() { interrupted_.store(true); }
 
+  // -- Virtual tables -------------------------------------------------------------
+  vtab::VTabHost* vtab_host() override { return this; }
+  const vtab::VTabModuleRegistry* vtab_modules() const override;
+  void enter_created_vtab(std::shared_ptr<const schema::VirtualTable> table) override;
+  std::shared_ptr<const schema::VirtualTable> remove_created_vtab(std::string_view name) override;
+  std::shared_ptr<const schema::VirtualTable> created_vtab_by_id(std::uint64_t id) const override;
+  bool add_vtab_transaction(std::shared_ptr<const schema::VirtualTable> table) override;
+  std::vector<std::shared_ptr<const schema::VirtualTable>> take_vtab_transactions() override;
+  VResult<std::vector<std::vector<types::Value>>> run_nested_rows(std::string_view sql) override;
+  std::vector<std::pair<std::string, std::string>> custom_type_definitions() const override;
+
   // -- Encryption settings and the initial page size ---------------------------
   // The page key and cipher as PRAGMA hexkey / cipher give them one at a
   // time; the second of the two installs them. Until the cipher layer can
@@ -313,6 +327,12 @@ class Connection : public storage::PagerConnection,
 
   std::shared_ptr<Database> db_;
   std::shared_ptr<storage::Pager> pager_;
+
+  // The virtual tables created on this connection by exact name, and the
+  // tables whose module transaction is open, by table id.
+  mutable std::mutex vtab_lock_;
+  std::map<std::string, std::shared_ptr<const schema::VirtualTable>, std::less<>> created_vtabs_;
+  std::map<std::uint64_t, std::shared_ptr<const schema::VirtualTable>> vtab_transactions_;
 
   std::atomic<std::uint64_t> schema_generation_{0};
   std::atomic<bool> auto_commit_{true};

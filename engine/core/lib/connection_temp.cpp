@@ -8,6 +8,7 @@
 
 #include "engine/core/io/memory.h"
 #include "engine/core/io/unix.h"
+#include "engine/core/lib/builtin_vtabs.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
 #include "engine/core/lib/derived_features.h"
@@ -119,7 +120,7 @@ void Connection::set_temp_store(std::uint8_t v) {
 std::shared_ptr<const schema::Schema> Connection::committed_non_main_schema(std::size_t db) const {
   if (db == 1) {
     if (auto t = temp_database()) return t->db->committed_schema();
-    return schema::Schema::with_options(db_->features().generated_columns);
+    return new_catalogue(db_->features().generated_columns);
   }
   if (auto a = attached_at(db)) return a->db->committed_schema();
   return nullptr;

@@ -1,4 +1,5 @@
 #include "engine/core/lib/database.h"
+#include "engine/core/lib/builtin_vtabs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -229,7 +230,7 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async
         db->wal_path_ = db->path_ + "-wal";
         db->io_ = io;
         db->db_file_ = std::move(db_file);
-        db->schema_ = schema::Schema::with_options(features.generated_columns);
+        db->schema_ = new_catalogue(features.generated_columns);
         db->open_flags_ = flags;
         db->features_ = features;
         db->page1_alloc_lock_ = std::make_shared<storage::AllocatePage1Lock>();

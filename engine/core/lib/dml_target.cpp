@@ -27,7 +27,9 @@ VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
   }
   auto t = cat.get_table(key);
   if (!t) return ombry::err(VarloError::parse("no such table: " + written));
-  if (t->virtual_table()) {
+  if (const auto* vt = t->virtual_table()) {
+    // Only a module's table whose module writes can be changed.
+    if (vt->is_read_only()) return ombry::err(VarloError::read_only());
     return ombry::err(VarloError::parse("not supported yet: changing virtual table " + written));
   }
   auto b = t->btree_shared();

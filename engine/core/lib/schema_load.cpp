@@ -1,4 +1,5 @@
 #include "engine/core/lib/schema_load.h"
+#include "engine/core/lib/builtin_vtabs.h"
 
 #include <array>
 
@@ -110,7 +111,7 @@ void load_stats(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s)
 }  // namespace
 
 VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager) {
-  auto s = schema::Schema::with_options(false);
+  auto s = new_catalogue(false);
   if (!pager->db_initialized()) return s;
   io::IO& io = pager->io();
   auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
@@ -144,7 +145,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
 VResult<void> load_schema(Connection& conn) {
   auto pager = conn.pager();
   if (!pager->db_initialized()) {
-    auto empty = schema::Schema::with_options(false);
+    auto empty = new_catalogue(false);
     conn.db()->set_committed_schema(empty);
     conn.restore_committed_schema();
     return {};

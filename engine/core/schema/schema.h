@@ -25,14 +25,9 @@
 #include "engine/core/schema/sequence.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/schema/type_def.h"
+#include "engine/core/schema/virtual_table.h"
 
 namespace qorda_core::schema {
-
-// A virtual table or table-valued function as the catalogue sees it.
-struct VirtualTable {
-  std::string name;
-  std::vector<Column> columns;
-};
 
 // What the catalogue knows of a planner-made FROM-clause subquery: its name
 // and result columns. The planner's record (with its plan) derives from it.

@@ -451,15 +451,62 @@ VResult<void> plan_from_subquery(const ast::SelectTable::Select& sub, emitter::R
                             refs, std::move(join_info));
 }
 
-// One table of FROM from the schema, appended to the references.
+// A join's ON terms, or the equalities its USING / NATURAL columns imply, as
+// still unbound terms; the left side of a USING column is the first table
+// before the join that has it.
+struct PendingJoinTerms {
+  std::size_t right_idx = 0;
+  bool outer = false;
+  std::vector<ast::Box<Expr>> on_terms;
+};
+
+// The arguments of a table-valued function as equalities on its hidden
+// columns, the k-th argument on the k-th hidden column (IS NULL for a NULL
+// literal). Too many arguments is an error.
+VResult<std::vector<ast::Box<Expr>>> transform_args_into_where_terms(
+    const std::vector<ast::Box<Expr>>& args, ast::TableInternalId table_id,
+    const schema::VirtualTable& vt) {
+  std::vector<ast::Box<Expr>> out;
+  std::size_t hidden = 0;
+  for (const auto& c : vt.columns) hidden += c.hidden() ? 1 : 0;
+  std::size_t next = 0;
+  for (const auto& arg : args) {
+    while (next < vt.columns.size() && !vt.columns[next].hidden()) ++next;
+    if (next >= vt.columns.size()) {
+      return ombry::err(VarloError::parse("Too many arguments for " + vt.name +
+                                          ": expected at most " + std::to_string(hidden) +
+                                          ", got " + std::to_string(args.size())));
+    }
+    Expr col = Expr::Column{std::nullopt, table_id, next, vt.columns[next].is_rowid_alias()};
+    const auto* lit = arg->get_if<Expr::Literal>();
+    if (lit && lit->literal.kind == ast::Literal::Kind::Null) {
+      out.emplace_back(Expr::IsNull{ast::Box<Expr>(std::move(col))});
+    } else {
+      out.emplace_back(Expr::Binary{std::move(col), ast::Operator::Equals, *arg});
+    }
+    ++next;
+  }
+  return out;
+}
+
+// One table of FROM from the schema, appended to the references. A
+// table-valued function's arguments join the pending terms.
 VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver,
                          vdbe::ProgramBuilder& program, TableReferences& refs,
-                         std::optional<JoinInfo> join_info) {
+                         std::optional<JoinInfo> join_info,
+                         std::vector<PendingJoinTerms>& pending) {
   if (const auto* sub = st.get_if<ast::SelectTable::Select>()) {
     return plan_from_subquery(*sub, resolver, program, refs, std::move(join_info));
   }
-  const auto* t = st.get_if<ast::SelectTable::Table>();
-  if (!t) return not_supported("table-valued functions and parenthesized joins in FROM");
+  const auto* call = st.get_if<ast::SelectTable::TableCall>();
+  const auto* plain = st.get_if<ast::SelectTable::Table>();
+  if (!plain && !call) return not_supported("parenthesized joins in FROM");
+  ast::SelectTable::Table as_table;
+  if (call) {
+    as_table.name = call->name;
+    as_table.alias = call->alias;
+  }
+  const auto* t = plain ? plain : &as_table;
   if (TRY(plan_cte_reference(*t, resolver, program, refs, join_info))) return {};
   // An unqualified name reads the first database that holds it.
   std::size_t db = TRY(resolver.resolve_table_database_id(t->name));
@@ -472,11 +519,15 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   if (db != emitter::MAIN_DB_ID) held = TRY(resolver.cached_non_main_schema(db));
   const schema::Schema& schema = *held;
   auto table = schema.get_table(t->name.name.value);
+  // The custom-types listing exists only where custom types are on.
+  if (table && !resolver.custom_types_enabled() &&
+      schema::normalize_ident(t->name.name.value) == "sqlite_qorda_types") {
+    table.reset();
+  }
   if (!table) {
     if (schema.get_view(t->name.name.value)) return not_supported("views");
     return ombry::err(VarloError::parse("no such table: " + t->name.name.value));
   }
-  if (table->virtual_table()) return not_supported("virtual tables");
   JoinedTable jt;
   jt.table = *table;
   jt.identifier = t->alias ? schema::normalize_ident(t->alias->name.value)
@@ -485,6 +536,16 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   jt.database_id = db;
   jt.indexed = t->indexed;
   jt.join_info = std::move(join_info);
+  if (const auto* vt = table->virtual_table()) {
+    jt.op = Operation{Scan{Scan::VirtualTable{}}};
+    if (call) {
+      PendingJoinTerms terms;
+      terms.right_idx = refs.joined_tables.size();
+      terms.outer = jt.join_info && jt.join_info->join_type == JoinType::LeftOuter;
+      terms.on_terms = TRY(transform_args_into_where_terms(call->args, jt.internal_id, *vt));
+      pending.push_back(std::move(terms));
+    }
+  }
   refs.joined_tables.push_back(std::move(jt));
   return {};
 }
@@ -497,15 +558,6 @@ std::optional<std::size_t> column_named(const JoinedTable& t, std::string_view n
   }
   return std::nullopt;
 }
-
-// A join's ON terms, or the equalities its USING / NATURAL columns imply, as
-// still unbound terms; the left side of a USING column is the first table
-// before the join that has it.
-struct PendingJoinTerms {
-  std::size_t right_idx = 0;
-  bool outer = false;
-  std::vector<ast::Box<Expr>> on_terms;
-};
 
 VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& resolver,
                         vdbe::ProgramBuilder& program, TableReferences& refs,
@@ -526,7 +578,7 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
   const bool typed = join.op.kind == ast::JoinOperator::Kind::TypedJoin;
   std::optional<JoinInfo> stored;
   if (typed || join.constraint) stored = info;
-  TRY(plan_table(*join.table, resolver, program, refs, std::move(stored)));
+  TRY(plan_table(*join.table, resolver, program, refs, std::move(stored), pending));
   const std::size_t right_idx = refs.joined_tables.size() - 1;
   PendingJoinTerms terms{right_idx, outer, {}};
 
@@ -585,7 +637,7 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
 VResult<void> plan_from(const ast::FromClause& from, emitter::Resolver& resolver,
                         vdbe::ProgramBuilder& program, TableReferences& refs,
                         std::vector<PendingJoinTerms>& pending) {
-  TRY(plan_table(*from.select, resolver, program, refs, std::nullopt));
+  TRY(plan_table(*from.select, resolver, program, refs, std::nullopt, pending));
   for (const auto& join : from.joins) TRY(plan_join(join, resolver, program, refs, pending));
   return {};
 }

@@ -21,7 +21,13 @@
 namespace qorda_core::schema {
 class Schema;
 struct Trigger;
+struct VirtualTable;
 }  // namespace qorda_core::schema
+
+namespace qorda_core::vtab {
+class VTabHost;
+class VTabModuleRegistry;
+}  // namespace qorda_core::vtab
 
 namespace qorda_core::vdbe {
 
@@ -213,6 +219,35 @@ class ConnectionPort {
     (void)value;
   }
   virtual void clear_sequence_currval(std::string_view name) { (void)name; }
+
+  // -- Virtual tables. A connection without them keeps the defaults.
+  // What built-in table cursors may ask of the connection; null for none.
+  virtual vtab::VTabHost* vtab_host() { return nullptr; }
+  // The modules registered on the connection; null for none.
+  virtual const vtab::VTabModuleRegistry* vtab_modules() const { return nullptr; }
+  // The map of the tables created on this connection, by exact name: enter
+  // replaces an entry of the same name; remove hands the entry back (null
+  // when there is none).
+  virtual void enter_created_vtab(std::shared_ptr<const schema::VirtualTable> table) {
+    (void)table;
+  }
+  virtual std::shared_ptr<const schema::VirtualTable> remove_created_vtab(std::string_view name) {
+    (void)name;
+    return nullptr;
+  }
+  virtual std::shared_ptr<const schema::VirtualTable> created_vtab_by_id(std::uint64_t id) const {
+    (void)id;
+    return nullptr;
+  }
+  // The module transactions of the open transaction: add answers whether
+  // the table was not in the set yet; take empties the set.
+  virtual bool add_vtab_transaction(std::shared_ptr<const schema::VirtualTable> table) {
+    (void)table;
+    return false;
+  }
+  virtual std::vector<std::shared_ptr<const schema::VirtualTable>> take_vtab_transactions() {
+    return {};
+  }
 };
 
 }  // namespace qorda_core::vdbe

@@ -29,6 +29,7 @@ class Column;
 struct Index;
 struct CheckConstraint;
 struct ForeignKey;
+struct VirtualTable;
 struct Trigger;
 }  // namespace qorda_core::schema
 
@@ -287,6 +288,7 @@ using ComparatorList = std::vector<std::optional<SortComparatorType>>;
 using ViewCursorList = std::vector<ViewCursor>;
 using BTreeTableRef = std::shared_ptr<const schema::BTreeTable>;
 using IndexRef = std::shared_ptr<const schema::Index>;
+using VirtualTableRef = std::shared_ptr<const schema::VirtualTable>;
 using ColumnRef = std::shared_ptr<const schema::Column>;
 using CheckConstraintList = std::vector<std::shared_ptr<const schema::CheckConstraint>>;
 using ForeignKeyList = std::vector<std::shared_ptr<const schema::ForeignKey>>;

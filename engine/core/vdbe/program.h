@@ -71,11 +71,17 @@ struct CursorType {
   IndexRef index;       // BTreeIndex
   // Pseudo: the number of columns of the record it reads.
   std::size_t pseudo_columns = 0;
+  VirtualTableRef vtab;  // VirtualTable
 
-  static CursorType btree_table(BTreeTableRef t) { return {Kind::BTreeTable, std::move(t), {}, 0}; }
-  static CursorType btree_index(IndexRef i) { return {Kind::BTreeIndex, {}, std::move(i), 0}; }
-  static CursorType pseudo(std::size_t columns) { return {Kind::Pseudo, {}, {}, columns}; }
-  static CursorType sorter() { return {Kind::Sorter, {}, {}, 0}; }
+  static CursorType btree_table(BTreeTableRef t) {
+    return {Kind::BTreeTable, std::move(t), {}, 0, {}};
+  }
+  static CursorType btree_index(IndexRef i) { return {Kind::BTreeIndex, {}, std::move(i), 0, {}}; }
+  static CursorType pseudo(std::size_t columns) { return {Kind::Pseudo, {}, {}, columns, {}}; }
+  static CursorType sorter() { return {Kind::Sorter, {}, {}, 0, {}}; }
+  static CursorType virtual_table(VirtualTableRef t) {
+    return {Kind::VirtualTable, {}, {}, 0, std::move(t)};
+  }
 
   std::string_view kind_name() const;
   // The key description EXPLAIN shows: "k(3,B,B)" for a table of two

@@ -5,6 +5,7 @@
 #include "engine/core/types/compare.h"
 
 #include "engine/core/vdbe/sorter.h"
+#include "engine/core/vdbe/vtab_cursor.h"
 
 namespace qorda_core::vdbe {
 
@@ -35,6 +36,13 @@ Cursor Cursor::sorter(std::unique_ptr<Sorter> s) {
   Cursor k;
   k.kind_ = Kind::Sorter;
   k.sorter_ = std::move(s);
+  return k;
+}
+
+Cursor Cursor::virtual_table(std::unique_ptr<VirtualCursor> v) {
+  Cursor k;
+  k.kind_ = Kind::Virtual;
+  k.virtual_ = std::move(v);
   return k;
 }
 

@@ -40,6 +40,7 @@ class IntegrityWalk;
 namespace qorda_core::vdbe {
 
 class Sorter;
+struct VirtualCursor;
 
 // A comparison function registered on a connection: its sign is the order.
 struct ExternalCollation {
@@ -89,11 +90,12 @@ struct PseudoCursor {
 // One cursor slot of a run.
 class Cursor {
  public:
-  enum class Kind : std::uint8_t { BTree, Pseudo, Sorter };
+  enum class Kind : std::uint8_t { BTree, Pseudo, Sorter, Virtual };
 
   static Cursor btree(std::unique_ptr<storage::btree::CursorTrait> c);
   static Cursor pseudo(PseudoCursor p);
   static Cursor sorter(std::unique_ptr<Sorter> s);
+  static Cursor virtual_table(std::unique_ptr<VirtualCursor> v);
   Cursor(Cursor&&) noexcept;
   Cursor& operator=(Cursor&&) noexcept;
   ~Cursor();
@@ -102,6 +104,7 @@ class Cursor {
   storage::btree::CursorTrait* as_btree() const { return btree_.get(); }
   const PseudoCursor* as_pseudo() const { return kind_ == Kind::Pseudo ? &pseudo_ : nullptr; }
   Sorter* as_sorter() const { return sorter_.get(); }
+  VirtualCursor* as_virtual() const { return virtual_.get(); }
   // A NullRow cursor reads NULL for every column until it moves.
   bool null_row = false;
 
@@ -111,6 +114,7 @@ class Cursor {
   std::unique_ptr<storage::btree::CursorTrait> btree_;
   PseudoCursor pseudo_;
   std::unique_ptr<Sorter> sorter_;
+  std::unique_ptr<VirtualCursor> virtual_;
 };
 
 enum class ExecutionStatus : std::uint8_t {

@@ -86,6 +86,10 @@ std::string format_eqp_detail(const JoinedTable& t, bool outer) {
       return "SCAN " + display_name(t) + (covering ? " USING COVERING INDEX " : " USING INDEX ") +
              bt->index->name;
     }
+    if (auto* vt = std::get_if<Scan::VirtualTable>(&scan->v)) {
+      return "SCAN " + display_name(t) + " VIRTUAL TABLE INDEX " + std::to_string(vt->idx_num) +
+             ":" + vt->idx_str.value_or("");
+    }
     return "SCAN " + display_name(t);
   }
   if (auto* search = std::get_if<Search>(&t.op.v)) {

@@ -60,6 +60,10 @@ std::string select_line(const JoinedTable& t, bool outer) {
     if (auto* bt = std::get_if<Scan::BTreeTable>(&scan->v); bt && bt->index) {
       return "SCAN " + display_name(t) + index_scan_text(t, *bt->index);
     }
+    if (auto* vt = std::get_if<Scan::VirtualTable>(&scan->v)) {
+      return "SCAN " + display_name(t) + " VIRTUAL TABLE INDEX " + std::to_string(vt->idx_num) +
+             ":" + vt->idx_str.value_or("");
+    }
     return "SCAN " + display_name(t);
   }
   if (auto* search = std::get_if<Search>(&t.op.v)) {

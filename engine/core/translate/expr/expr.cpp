@@ -393,7 +393,12 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
     emit(insn::Copy{*start + c.column, target, 0});
     return {};
   }
-  if (table->virtual_table()) return parse_error("virtual tables are not supported yet");
+  if (table->virtual_table()) {
+    auto cursor = p_.resolve_cursor_id_safe(CursorKey::table(c.table));
+    if (!cursor) return ombry::err(VarloError::internal("cursor should be opened"));
+    emit(insn::VColumn{*cursor, c.column, target});
+    return {};
+  }
   if (col.is_virtual_generated() && table->btree()) {
     return generated_column(*table->btree(), c, target);
   }

@@ -142,6 +142,13 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       }
     }
     if (table.table.subquery()) continue;  // read from its coroutine's registers
+    if (const auto* vp =
+            std::get_if<std::shared_ptr<const schema::VirtualTable>>(&table.table.node)) {
+      const std::size_t cur = TRY(program.alloc_cursor_id_keyed(
+          vdbe::CursorKey::table(table.internal_id), vdbe::CursorType::virtual_table(*vp)));
+      program.emit_insn(insn::VOpen{cur});
+      continue;
+    }
     const TableCursors c = TRY(open_cursors(program, table));
     const std::int64_t root = TRY(table.table.get_root_page());
     if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v)) {

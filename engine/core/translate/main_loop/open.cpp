@@ -331,6 +331,25 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       TRY(program.preassign_label_to_next_insn(defined));
       TRY(program.preassign_label_to_next_insn(labels.loop_start));
       program.emit_insn(insn::Yield{y->yield_reg, labels.loop_end, 0, 0});
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v);
+               scan && std::holds_alternative<Scan::VirtualTable>(scan->v)) {
+      const auto& vs = std::get<Scan::VirtualTable>(scan->v);
+      if (!c.table) return ombry::err(VarloError::internal("a virtual table needs its cursor"));
+      // The arguments in consecutive registers, in argument order.
+      const std::size_t n = vs.constraints.size();
+      const std::size_t args = program.alloc_registers(n);
+      for (std::size_t a = 0; a < n; ++a) {
+        TRY(emitter::emit_expr(program, &tables, *vs.constraints[a], args + a, t_ctx.resolver));
+      }
+      std::optional<std::size_t> idx_str;
+      if (vs.idx_str) {
+        idx_str = program.alloc_register();
+        program.emit_insn(insn::String8{*vs.idx_str, *idx_str});
+      }
+      program.emit_insn(
+          insn::VFilter{*c.table, labels.loop_end, n, args, idx_str,
+                        static_cast<std::size_t>(static_cast<std::uint32_t>(vs.idx_num))});
+      TRY(program.preassign_label_to_next_insn(labels.loop_start));
     } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       if (!bt)
@@ -535,6 +554,10 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
     if (auto* scan = std::get_if<Scan>(&table.op.v);
         scan && std::holds_alternative<Scan::Subquery>(scan->v)) {
       program.emit_insn(insn::Goto{labels.loop_start});
+    } else if (auto* scan = std::get_if<Scan>(&table.op.v);
+               scan && std::holds_alternative<Scan::VirtualTable>(scan->v)) {
+      if (!c.table) return ombry::err(VarloError::internal("a virtual table needs its cursor"));
+      program.emit_insn(insn::VNext{*c.table, labels.loop_start});
     } else if (auto* scan = std::get_if<Scan>(&table.op.v)) {
       auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
       const auto cursor = c.index ? c.index : c.table;

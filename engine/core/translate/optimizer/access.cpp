@@ -1,4 +1,5 @@
 #include "engine/core/translate/optimizer/access.h"
+#include "engine/core/translate/optimizer/vtab_plan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -396,6 +397,7 @@ struct JoinStep {
   ChosenBtreeCandidate chosen;
   std::optional<ChosenInSeekCandidate> in_seek;
   std::optional<ChosenUnion> or_union;
+  std::optional<ChosenVtabAccess> vtab;
 };
 
 void flatten_binary(const ast::Expr& e, ast::Operator op, std::vector<const ast::Expr*>& out) {
@@ -668,6 +670,7 @@ struct JoinSearch {
     const JoinedTable& table = tables.joined_tables[t];
     const BitSet lhs = prefix ? prefix->mask : BitSet{};
     const double rows_in = prefix ? prefix->rows : input_cardinality;
+    if (const auto* vt = table.table.virtual_table()) return extend_virtual(prefix, t, bound, *vt);
     // Only the outermost table can deliver the wanted order to the whole nest.
     const std::optional<OrderTarget> none;
     const auto& table_target = prefix ? none : target;
@@ -735,7 +738,38 @@ struct JoinSearch {
       }
     }
     if (in_seek || or_union) out.ordered = false;
-    out.steps.push_back(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union)});
+    out.steps.push_back(
+        JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union), std::nullopt});
+    out.mask.set(t);
+    out.rows = rows;
+    out.cost = cost;
+    return std::optional<JoinPlan>{std::move(out)};
+  }
+
+  // A virtual table read after the prefix: what its best index answers,
+  // priced as a full scan of the default size.
+  VResult<std::optional<JoinPlan>> extend_virtual(const JoinPlan* prefix, std::size_t t,
+                                                  double bound,
+                                                  const schema::VirtualTable& vt) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    const BitSet lhs = prefix ? prefix->mask : BitSet{};
+    const double rows_in = prefix ? prefix->rows : input_cardinality;
+    auto chosen = TRY(choose_vtab_access(vt, constraints[t].constraints, t, lhs));
+    if (!chosen) return std::optional<JoinPlan>{};
+    const double n = params.default_table_rows;
+    const double step_cost =
+        estimate_cost_for_scan_or_seek(std::nullopt, {}, {}, false, rows_in, n, params).value;
+    const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
+    if (cost >= bound) return std::optional<JoinPlan>{};
+    double rows = std::max(rows_in * n, 1.0);
+    if (is_outer_table(table)) rows = std::max(rows, rows_in);
+    JoinPlan out = prefix ? *prefix : JoinPlan{};
+    if (!prefix) out.ordered = false;
+    if (target) out.ordered = false;
+    JoinStep step;
+    step.table_idx = t;
+    step.vtab = std::move(*chosen);
+    out.steps.push_back(std::move(step));
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -1236,10 +1270,6 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     return ombry::err(VarloError::parse("Only up to " + std::to_string(MAX_JOINED_TABLES) +
                                         " tables can be joined"));
   }
-  for (const auto& t : tables.joined_tables) {
-    if (!t.btree() && !t.table.subquery())
-      return ombry::err(VarloError::parse("reading virtual tables: not supported yet"));
-  }
   const auto& params = DEFAULT_PARAMS;
   auto target = compute_order_target(order_by, group_by, min_max, tables);
   simplify_left_joins(tables, where_clause);
@@ -1328,6 +1358,13 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
         op.branches.push_back(MultiIndexBranch{br.index, std::move(def), std::nullopt});
       }
       t.op = Operation{std::move(op)};
+      result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
+      lhs_before.set(p);
+      ++step_pos;
+      continue;
+    }
+    if (step.vtab) {
+      t.op = TRY(build_vtab_scan_op(where_clause, tc.constraints, *step.vtab, tables));
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
       lhs_before.set(p);
       ++step_pos;

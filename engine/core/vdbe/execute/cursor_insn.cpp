@@ -110,6 +110,8 @@ VResult<io::IOResult<const types::ImmutableRecord*>> current_record(ProgramState
     }
     case Cursor::Kind::Sorter:
       return io::IOResult<const types::ImmutableRecord*>::Done(c->as_sorter()->current());
+    case Cursor::Kind::Virtual:
+      return ombry::err(VarloError::internal("a virtual-table cursor has no record"));
   }
   return io::IOResult<const types::ImmutableRecord*>::Done(nullptr);
 }

@@ -33,15 +33,6 @@ OMBRY_NOT_BUILT(op_init_cdc_version)
 OMBRY_NOT_BUILT(op_populate_materialized_views)
 OMBRY_NOT_BUILT(op_vacuum)
 OMBRY_NOT_BUILT(op_vacuum_into)
-OMBRY_NOT_BUILT(op_vbegin)
-OMBRY_NOT_BUILT(op_vcolumn)
-OMBRY_NOT_BUILT(op_vcreate)
-OMBRY_NOT_BUILT(op_vdestroy)
-OMBRY_NOT_BUILT(op_vfilter)
-OMBRY_NOT_BUILT(op_vnext)
-OMBRY_NOT_BUILT(op_vopen)
-OMBRY_NOT_BUILT(op_vrename)
-OMBRY_NOT_BUILT(op_vupdate)
 #undef OMBRY_NOT_BUILT
 
 }  // namespace qorda_core::vdbe

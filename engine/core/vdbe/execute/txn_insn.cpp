@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/core/vdbe/handlers.h"
+#include "engine/core/vdbe/vtab_cursor.h"
 
 namespace qorda_core::vdbe {
 
@@ -105,6 +106,8 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
   ConnectionPort* c = TRY(port(*this));
   auto& conn = c->pager_connection();
   if (conn.nested_statement_count() > 0) return R::Done();
+  // Module transactions end with the statement, before the database commits.
+  if (state.commit_state == CommitState::Ready) TRY(end_vtab_transactions(*c, true));
   const auto kind = tx_kind(conn);
   // The main database committed; the temporary and attached ones go on
   // from where their commit waited.
@@ -155,6 +158,8 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   state.active_op_state.clear();
   state.insn_phase = 0;
   state.commit_state = CommitState::Ready;
+  // The run already failed: a module's failing rollback adds nothing to that.
+  if (connection) (void)end_vtab_transactions(*connection, false);
   // A checkpoint whose I/O failed under the interpreter never hears of it
   // again: it is abandoned here, with its locks.
   if (auto p = std::move(state.checkpoint_pager)) {
