@@ -1,6 +1,9 @@
 #include "engine/core/lib/dml_rows_translate.h"
 
+#include <algorithm>
+
 #include "engine/core/schema/ident.h"
+#include "engine/core/translate/expr/custom_types.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/select.h"
@@ -190,6 +193,31 @@ void RowRegisterScope::add(const RowRegisters& row) {
   affinities.insert_or_assign(row.rowid_reg, vdbe::Affinity(vdbe::Affinity::Kind::Integer));
 }
 
+VResult<RowRegisters> emit_user_facing_row(vdbe::ProgramBuilder& program,
+                                           translate::emitter::Resolver& resolver,
+                                           const schema::BTreeTable& table, const RowRegisters& row,
+                                           bool arrays) {
+  const std::size_t ncol = table.columns.size();
+  const bool stored_forms =
+      table.is_strict &&
+      std::any_of(table.columns.begin(), table.columns.end(), [&](const schema::Column& c) {
+        if (c.array_dimensions() != 0) return arrays;
+        return !c.ty_str.empty() && resolver.schema().get_type_def_unchecked(c.ty_str);
+      });
+  if (!stored_forms || ncol == 0) return row;
+  RowRegisters shown{program.alloc_registers(ncol), row.rowid_reg};
+  program.emit_insn(insn::Copy{row.base, shown.base, ncol - 1});
+  if (arrays) {
+    TRY(translate::emit_custom_type_decode_columns(program, resolver, table.columns, shown.base));
+    return shown;
+  }
+  for (std::size_t i = 0; i < ncol; ++i) {
+    TRY(translate::emit_user_facing_column_value(program, shown.base + i, shown.base + i,
+                                                 table.columns[i], true, resolver));
+  }
+  return shown;
+}
+
 VResult<Returning> Returning::make(const std::vector<ast::ResultColumn>& columns,
                                    const schema::BTreeTable& table, std::string identifier) {
   Returning r;
@@ -255,13 +283,16 @@ VResult<void> Returning::emit_row(vdbe::ProgramBuilder& program,
                                   translate::emitter::Resolver& resolver, const RowRegisters& row) {
   if (!active()) return {};
   const std::size_t first = program.alloc_registers(exprs_.size());
+  // A STRICT table's row holds stored forms: the returned values are the
+  // user-facing ones.
+  const RowRegisters shown = TRY(emit_user_facing_row(program, resolver, *table_, row, false));
   // The returned row's columns compare as numbers, whatever their declared
   // type: what the stock library answers.
-  const RowRegisterScope scope(resolver, *table_, row,
+  const RowRegisterScope scope(resolver, *table_, shown,
                                vdbe::Affinity(vdbe::Affinity::Kind::Numeric));
   for (std::size_t k = 0; k < exprs_.size(); ++k) {
     ast::Expr bound = exprs_[k];
-    TRY(bind_to_registers(bound, *table_, identifier_, row));
+    TRY(bind_to_registers(bound, *table_, identifier_, shown));
     TRY(translate::translate_expr_no_constant_opt(program, nullptr, bound, first + k, resolver,
                                                   translate::NoConstantOptReason::RegisterReuse));
   }

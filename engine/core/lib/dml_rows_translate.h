@@ -53,6 +53,14 @@ struct RowRegisters {
   std::size_t rowid_reg = 0;
 };
 
+// The row as its readers see it: a STRICT table's custom-type columns
+// (and, with `arrays`, its array columns) decoded into a copy of the row;
+// the row itself when nothing needs it.
+VResult<RowRegisters> emit_user_facing_row(vdbe::ProgramBuilder& program,
+                                           translate::emitter::Resolver& resolver,
+                                           const schema::BTreeTable& table, const RowRegisters& row,
+                                           bool arrays);
+
 // Rewrites every reference to the target table's columns (bare names, and
 // names qualified by `identifier`) into the row's registers; with
 // `excluded`, names qualified by "excluded" go to that row. Subquery

@@ -290,9 +290,13 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
         }
         const std::size_t rowid = program.alloc_register();
         program.emit_insn(insn::Copy{conflict_rowid, rowid, 0});
-        const dml::RowRegisters excluded = current;
-        auto bound = [&](ast::Expr e, const dml::RowRegisters& old_row,
+        // Both rows hold stored forms; the clause reads user-facing ones.
+        const dml::RowRegisters excluded =
+            TRY(dml::emit_user_facing_row(program, resolver, *table, current, true));
+        auto bound = [&](ast::Expr e, const dml::RowRegisters& stored_row,
                          std::size_t reg) -> VResult<void> {
+          const dml::RowRegisters old_row =
+              TRY(dml::emit_user_facing_row(program, resolver, *table, stored_row, true));
           TRY(dml::bind_to_registers(e, *table, identifier, old_row, excluded));
           // The stored row compares as its columns would; the excluded row
           // without affinity, as the stock library answers.
@@ -461,6 +465,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     TRY(writer.emit_not_null(row, skip));
     writer.emit_affinity(row);
     TRY(writer.emit_checks(row, skip));
+    TRY(writer.emit_encode(row));
     auto keys = TRY(writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true)));
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
     if (fk.active()) TRY(fk.emit_child_checks(program, dml::FkRow{base, rowid_reg}, nullptr));

@@ -2,6 +2,7 @@
 
 #include "engine/core/lib/index_key_translate.h"
 #include "engine/core/lib/key_order.h"
+#include "engine/core/translate/expr/custom_types.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -185,6 +186,20 @@ VResult<void> RowWriter::emit_checks(const RowRegisters& row, BranchOffset skip)
     TRY(program_.preassign_label_to_next_insn(ok));
   }
   return {};
+}
+
+VResult<void> RowWriter::emit_encode(const RowRegisters& row, const std::vector<bool>& columns) {
+  const auto& t = *target_.table;
+  if (!t.is_strict) return {};
+  std::optional<translate::ColumnMask> mask;
+  if (!columns.empty()) {
+    mask.emplace();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i]) mask->bitset.set(i);
+    }
+  }
+  return translate::emit_custom_type_encode_columns(program_, resolver_, t.columns, row.base,
+                                                    mask ? &*mask : nullptr, t.name);
 }
 
 VResult<void> RowWriter::emit_resolution(const ConflictAction& action, std::size_t conflict_rowid,

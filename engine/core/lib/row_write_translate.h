@@ -93,6 +93,10 @@ class RowWriter {
   // constraint fails when its value is false, not when it is NULL; IGNORE
   // jumps to `skip`, every other mode halts.
   VResult<void> emit_checks(const RowRegisters& row, vdbe::BranchOffset skip);
+  // A STRICT table's custom-type and array columns turned into their stored
+  // form (after the checks, before keys and record); `columns` selects the
+  // columns given new values (all when empty).
+  VResult<void> emit_encode(const RowRegisters& row, const std::vector<bool>& columns = {});
   // The rowid key check (when `check_rowid`; the primary key of a WITHOUT
   // ROWID table, where REPLACE halts as ABORT does) and the UNIQUE checks of the
   // selected indexes; `own_rowid` is the row's rowid before an UPDATE (no

@@ -92,6 +92,12 @@ VResult<void> emit_update_row(
   TRY(writer.emit_not_null(row, next));
   writer.emit_affinity(row);
   TRY(writer.emit_checks(row, next));
+  {
+    // Only new values are encoded: the others are already stored forms.
+    std::vector<bool> given(ncol, false);
+    for (std::size_t i = 0; i < ncol; ++i) given[i] = a.column_value[i].has_value();
+    TRY(writer.emit_encode(row, given));
+  }
   // The assigned columns and every generated column computed from them.
   std::vector<std::size_t> assigned;
   for (std::size_t i = 0; i < ncol; ++i) {

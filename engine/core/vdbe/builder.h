@@ -140,6 +140,12 @@ class ProgramBuilder {
   }
   std::map<std::size_t, MaterializedCteInfo> materialized_ctes;
   std::map<std::string, std::size_t> bound_names;
+  // While a custom type's ENCODE or DECODE (or a domain CHECK) is compiled:
+  // its parameter names and the registers that hold them.
+  std::map<std::string, std::size_t> type_expr_params;
+  // Column reads give the stored form of custom-type values, not the
+  // user-facing one.
+  bool suppress_custom_type_decode = false;
 
   // Column reads with the schema's rules (stored position, default value,
   // rowid alias, affinity).

@@ -133,8 +133,9 @@ TEST(CustomTypes, IndexKeysOverCustomTypedColumnsMustOrder) {
        "cannot create index on column 'm' of type 'Money': type does not declare OPERATOR '<'"},
       {"CREATE INDEX e_am ON e(a, m DESC)",
        "cannot create index on column 'm' of type 'Money': type does not declare OPERATOR '<'"},
-      // An expression over such a column is not looked at.
-      {"CREATE INDEX e_mx ON e(m + 0)", nullptr},
+      // An expression over such a column is not looked at (one the type
+      // has no operator for: its '+' names a function that does not exist).
+      {"CREATE INDEX e_mx ON e(m * 1)", nullptr},
       {"CREATE INDEX e_a ON e(a)", nullptr},
   };
   expect_type_outcomes(*ours, cases);

@@ -1,10 +1,13 @@
 #include "engine/core/translate/expr/expr.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
 #include "engine/core/functions/functions.h"
+#include "engine/core/schema/ident.h"
 #include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/expr/custom_types.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/sequence.h"
 #include "engine/core/translate/subquery.h"
@@ -68,6 +71,7 @@ class Translator {
                                       std::size_t target, const Expr& lhs, const Expr& rhs,
                                       const ConditionMetadata& m);
   VResult<void> unary(const Expr::Unary& u, std::size_t target);
+  VResult<void> cast(const Expr::Cast& c, std::size_t target);
   VResult<void> function_call(const Expr::FunctionCall& f, std::size_t target);
   VResult<void> subquery_result(const Expr::SubqueryResult& s, std::size_t target);
   VResult<void> like(const Expr::Like& l, std::size_t target);
@@ -184,12 +188,7 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
     TRY(p_.preassign_label_to_next_insn(done));
     return {};
   }
-  if (auto* c = e.get_if<Expr::Cast>()) {
-    TRY(expr(*c->expr, target));
-    std::string ty = c->type_name ? c->type_name->name : std::string();
-    emit(insn::Cast{target, Affinity::affinity(ty)});
-    return {};
-  }
+  if (auto* c = e.get_if<Expr::Cast>()) return cast(*c, target);
   if (auto* p = e.get_if<Expr::Parenthesized>()) {
     if (p->exprs.empty()) return parse_error("parenthesized expression with no arguments");
     std::size_t n = p->exprs.size();
@@ -202,6 +201,14 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
     return {};
   }
   if (auto* id = e.get_if<Expr::Id>()) {
+    // A parameter of the custom type whose ENCODE, DECODE or CHECK this is.
+    if (!p_.type_expr_params.empty()) {
+      auto it = p_.type_expr_params.find(schema::normalize_ident(id->name.value));
+      if (it != p_.type_expr_params.end()) {
+        emit(insn::Copy{it->second, target, 0});
+        return {};
+      }
+    }
     if (resolver_.reject_double_quoted_strings()) {
       return parse_error("no such column: " + id->name.value);
     }
@@ -435,14 +442,44 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
       }
     }
   }
+  // A STRICT table's column of a custom type holds the stored form.
+  const schema::BTreeTable* bt = table->btree();
+  TypeChain chain;
+  if (bt && bt->is_strict && !col.ty_str.empty() && col.array_dimensions() == 0) {
+    chain = resolver_.schema().resolve_type_unchecked(col.ty_str);
+  }
+  const bool encodes =
+      std::any_of(chain.begin(), chain.end(), [](const auto& t) { return t->encode.has_value(); });
+  // A row stored before the column existed has the encoded DEFAULT, which
+  // the stored-default path of the read cannot give.
+  const bool encoded_default = encodes && col.default_value;
+  std::optional<std::size_t> table_read;
   if (index_pos && (!table_cursor || jt)) {
     TRY(p_.emit_column_or_rowid(*index_cursor, *index_pos, target));
   } else if (table_cursor) {
+    if (encoded_default) p_.flags.omit_next_column_default = true;
     TRY(p_.emit_column_or_rowid(*table_cursor, c.column, target));
+    table_read = *table_cursor;
   } else {
     return ombry::err(VarloError::internal("cursor should be opened"));
   }
-  if (col.affinity().kind() == Affinity::Kind::Real) emit(insn::RealAffinity{target});
+  if (chain.empty()) {
+    if (col.affinity().kind() == Affinity::Kind::Real) emit(insn::RealAffinity{target});
+    return {};
+  }
+  if (p_.suppress_custom_type_decode) return {};
+  if (encoded_default && table_read) {
+    const BranchOffset stored = p_.allocate_label();
+    TRY(p_.emit_column_has_field(*table_read, c.column, stored));
+    TRY(translate_expr_no_constant_opt(p_, nullptr, **col.default_value, target, resolver_,
+                                       NoConstantOptReason::RegisterReuse));
+    for (const auto& t : chain) {
+      if (t->encode) TRY(emit_type_expr(p_, **t->encode, target, target, col, *t, resolver_));
+    }
+    TRY(p_.preassign_label_to_next_insn(stored));
+  }
+  TRY(emit_user_facing_column_value(p_, target, target, col, true, resolver_));
+  coll_ = CollationState{col.collation().value_or(CollationSeq::binary()), false};
   return {};
 }
 
@@ -959,6 +996,14 @@ VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::O
     if (meta) emit_cond_jump(p_, *meta, target);
     return target;
   }
+  // An operator the operands' custom type defines calls its function.
+  if (auto custom = find_custom_type_operator(lhs, rhs, op, tables_, resolver_)) {
+    const std::size_t d = TRY(emit_custom_type_operator(p_, tables_, lhs, rhs, *custom, resolver_));
+    if (d != target) emit(insn::Copy{d, target, 0});
+    coll_ = {};
+    if (meta) emit_cond_jump(p_, *meta, target);
+    return target;
+  }
   std::size_t l, r;
   if (exprs_are_equivalent(lhs, rhs) && expr_is_deterministic(lhs)) {
     l = r = fresh();
@@ -1145,6 +1190,53 @@ VResult<void> Translator::emit_binary_condition(ast::Operator op, std::size_t l,
       emit(insn::Ge{l, r, g, flags, coll});
       break;
   }
+  return {};
+}
+
+// CAST to a custom type gives the type's stored form; to a domain, the
+// stored form of each type of its chain, then the domain's checks. A type
+// written with a different number of arguments than it has parameters is
+// cast by the affinity of its name.
+VResult<void> Translator::cast(const Expr::Cast& c, std::size_t target) {
+  const std::string ty = c.type_name ? c.type_name->name : std::string();
+  const TypeChain chain = ty.empty() ? TypeChain{} : resolver_.schema().resolve_type_unchecked(ty);
+  auto plain = [&]() -> VResult<void> {
+    TRY(expr(*c.expr, target));
+    emit(insn::Cast{target, Affinity::affinity(ty)});
+    return {};
+  };
+  if (chain.empty()) return plain();
+  // The value described as a column of the type, with the CAST's arguments.
+  schema::Column as_column;
+  as_column.ty_str = ty;
+  if (c.type_name->size) {
+    as_column.ty_params.push_back(c.type_name->size->size);
+    if (c.type_name->size->scale) as_column.ty_params.push_back(*c.type_name->size->scale);
+  }
+  const schema::TypeDef& named = *chain.front();
+  TypeChain encoders;
+  if (!named.is_domain()) {
+    const auto user_params = static_cast<std::size_t>(std::count_if(
+        named.params.begin(), named.params.end(),
+        [](const auto& p) { return !schema::eq_ignore_ascii_case(p.name, "value"); }));
+    if (user_params != 0 && user_params != as_column.ty_params.size()) return plain();
+    if (named.encode) encoders.push_back(chain.front());
+  } else {
+    for (const auto& t : chain) {
+      if (t->encode) encoders.push_back(t);
+    }
+  }
+  // The operand goes to a register of its own: a constant operand is
+  // loaded once, while its conversion runs at every evaluation.
+  const std::size_t operand = fresh();
+  TRY(expr(*c.expr, operand));
+  p_.constant_span_end_all();
+  if (encoders.empty()) emit(insn::Copy{operand, target, 0});
+  for (std::size_t i = 0; i < encoders.size(); ++i) {
+    TRY(emit_type_expr(p_, **encoders[i]->encode, i == 0 ? operand : target, target, as_column,
+                       *encoders[i], resolver_));
+  }
+  if (named.is_domain()) TRY(emit_domain_cast_constraints(p_, chain, target, resolver_));
   return {};
 }
 

@@ -315,12 +315,36 @@ bool has_key_expression(const std::vector<std::shared_ptr<const Index>>* indexes
 
 }  // namespace
 
+namespace {
+
+// A STRICT table's custom-type or array column keeps a stored form that
+// neither compares nor orders like the values a query reads: an index
+// keyed by one, or by an expression on such a table, serves no lookup.
+bool index_keys_stored_forms(const schema::Schema& schema, const schema::BTreeTable* table,
+                             const Index& idx) {
+  if (!table || !table->is_strict) return false;
+  auto stored_form = [&](const schema::Column& c) {
+    return c.array_dimensions() != 0 ||
+           (!c.ty_str.empty() && schema.get_type_def_unchecked(c.ty_str) != nullptr);
+  };
+  if (std::none_of(table->columns.begin(), table->columns.end(), stored_form)) return false;
+  return std::any_of(idx.columns.begin(), idx.columns.end(), [&](const auto& ic) {
+    return ic.expr || (ic.pos_in_table < table->columns.size() &&
+                       stored_form(table->columns[ic.pos_in_table]));
+  });
+}
+
+}  // namespace
+
 AvailableIndexes available_indexes_for_table_references(const schema::Schema& schema,
                                                         const TableReferences& tables) {
   AvailableIndexes out;
   for (const auto& t : tables.joined_tables) {
     if (t.table.subquery() || t.database_id != 0) continue;
     auto list = schema.get_indices(t.table.name());
+    std::erase_if(list, [&](const std::shared_ptr<const Index>& idx) {
+      return index_keys_stored_forms(schema, t.table.btree(), *idx);
+    });
     if (list.empty()) continue;
     out[t.internal_id] = std::move(list);
   }

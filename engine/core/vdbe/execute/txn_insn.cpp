@@ -515,6 +515,8 @@ VarloError halt_error(std::size_t err_code, const std::string& description) {
       return VarloError::internal(description);
     case 13:
       return VarloError::database_full(description);
+    case 19:  // a constraint the description names in full
+      return VarloError::constraint(description + " (19)");
     case 275:
       return VarloError::constraint("CHECK constraint failed: " + description + " (19)");
     case 787:

@@ -51,6 +51,8 @@ VResult<InsnFunctionStepResult> op_type_check(const Program&, ProgramState& stat
       }
       continue;
     }
+    // An array column's elements are checked when the array is encoded.
+    if (col.array_dimensions() != 0) continue;
     const std::string_view ty = col.ty_str;
     bool (*wanted)(const types::ValueRef&) = nullptr;
     if (type_is(ty, "INT") || type_is(ty, "INTEGER")) {
