@@ -8,6 +8,7 @@
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/partial.h"
+#include "engine/core/translate/optimizer/subquery_access.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -78,8 +79,9 @@ bool is_eq_fixed(std::span<const RangeConstraintRef> refs, std::optional<std::si
   return false;
 }
 
-// How many leading target columns the access delivers in order; an
-// equality fixes its column, so it delivers any order of it.
+}  // namespace
+
+// An equality fixes its column, so it delivers any order of it.
 std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t table_idx,
                                         const Index* index,
                                         std::span<const RangeConstraintRef> refs,
@@ -132,6 +134,8 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
   }
   return consumed;
 }
+
+namespace {
 
 std::optional<ColumnOrder> column_order_of(const ast::Expr& e, ast::SortOrder order,
                                            const TableReferences& tables) {
@@ -450,10 +454,15 @@ struct JoinSearch {
   const schema::AnalyzeStats* stats;
 
   const schema::TableStat* table_stat(const JoinedTable& table) const {
-    return stats && table.database_id == 0 ? stats->table_stats(table.table.name()) : nullptr;
+    // A subquery's name may be a table's; only B-tree tables have statistics.
+    return stats && table.database_id == 0 && table.btree()
+               ? stats->table_stats(table.table.name())
+               : nullptr;
   }
   // The table's rows: ANALYZE's count when there is one, else the default.
   double base_rows(const JoinedTable& table) const {
+    if (const auto* fs = dynamic_cast<const FromClauseSubquery*>(table.table.subquery()))
+      return subquery_base_rows(*fs, params);
     return analyzed_table_rows(table, stats).value_or(params.default_table_rows);
   }
 
@@ -673,8 +682,11 @@ struct JoinSearch {
     const auto& table_target = prefix ? none : target;
     const double n = base_rows(table);
     const schema::TableStat* tstat = table_stat(table);
-    auto chosen = TRY(choose_best_btree_candidate(table, constraints[t], lhs, t, table_target,
-                                                  rows_in, n, params, tstat));
+    auto chosen = table.table.subquery()
+                      ? TRY(find_best_access_method_for_subquery(table, constraints[t], lhs, t,
+                                                                 table_target, rows_in, n, params))
+                      : TRY(choose_best_btree_candidate(table, constraints[t], lhs, t,
+                                                        table_target, rows_in, n, params, tstat));
     const schema::IndexStat* istat =
         tstat && chosen.index ? tstat->index_stats(chosen.index->name) : nullptr;
     // A partial index holds only part of the table: chosen.rows.
@@ -1334,8 +1346,20 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       continue;
     }
     if (t.table.subquery()) {
-      // A FROM subquery runs as a coroutine, re-run for each prefix row.
-      t.op = Operation{Scan{Scan::Subquery{IterationDirection::Forwards}}};
+      // A FROM subquery runs as a coroutine, re-run for each prefix row,
+      // unless its rows are materialized into an index it is sought in.
+      if (chosen.index && !chosen.refs.empty()) {
+        auto def = TRY(build_seek_def_from_constraints(tc.constraints, chosen.refs,
+                                                       chosen.iter_dir, where_clause, tables));
+        t.op = Operation{Search{Search::Seek{chosen.index, std::move(def)}}};
+        for (std::size_t term :
+             consumed_where_terms_from_constraint_refs(tc.constraints, chosen.refs)) {
+          if (outer && !where_clause[term].from_outer_join) continue;
+          where_clause[term].consumed = true;
+        }
+      } else {
+        t.op = Operation{Scan{Scan::Subquery{IterationDirection::Forwards}}};
+      }
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
       lhs_before.set(p);
       ++step_pos;

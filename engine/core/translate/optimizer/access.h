@@ -46,6 +46,14 @@ struct OrderTarget {
   SortElimination elimination = SortElimination::OrderBy;
 };
 
+// How many leading columns of `target` an access of table `table_idx`
+// through `index` (null: the rowid B-tree) with the seek references `refs`
+// delivers in order, read in direction `dir`.
+std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t table_idx,
+                                        const Index* index,
+                                        std::span<const RangeConstraintRef> refs,
+                                        const OrderTarget& target, IterationDirection dir);
+
 // The cheapest B-tree access of table `table_idx` once the tables in
 // `lhs_mask` are positioned, started `input_rows` times over `base_rows` rows;
 // `stats` are the table's ANALYZE statistics, if any.
