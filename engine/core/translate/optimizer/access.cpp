@@ -93,6 +93,23 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
   const std::size_t key_len = index ? index->columns.size() : 0;
   for (const ColumnOrder& want : target.columns) {
     if (want.table_idx != table_idx) break;
+    if (want.expr) {
+      // An expression is delivered only by an index column keyed by it.
+      if (!index) break;
+      while (i < key_len && i < refs.size() && refs[i].eq) ++i;
+      if (i >= key_len) break;
+      const auto& ic = index->columns[i];
+      if (!ic.expr || !order_fits(ic.order, want.order, dir) ||
+          !(binary_if_unset(ic.collation) == want.collation)) {
+        break;
+      }
+      ast::Expr key = **ic.expr;
+      bind_partial_index_columns(key, table);
+      if (!exprs_are_equivalent(**want.expr, key)) break;
+      ++consumed;
+      ++i;
+      continue;
+    }
     if (!index && !refs.empty() && refs[0].eq) {
       // A rowid equality yields one row at most: every order holds.
       ++consumed;
@@ -142,16 +159,31 @@ std::optional<ColumnOrder> column_order_of(const ast::Expr& e, ast::SortOrder or
   for (std::size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const auto id = tables.joined_tables[i].internal_id;
     if (auto* c = e.get_if<ast::Expr::Column>(); c && c->table == id) {
-      if (c->is_rowid_alias) return ColumnOrder{i, std::nullopt, order};
+      if (c->is_rowid_alias)
+        return ColumnOrder{i, std::nullopt, order, types::CollationSeq::binary(), std::nullopt};
       const auto& cols = tables.joined_tables[i].columns();
       const auto coll = c->column < cols.size() ? cols[c->column].collation() : std::nullopt;
-      return ColumnOrder{i, c->column, order, binary_if_unset(coll)};
+      return ColumnOrder{i, c->column, order, binary_if_unset(coll), std::nullopt};
     }
     if (auto* r = e.get_if<ast::Expr::RowId>(); r && r->table == id) {
-      return ColumnOrder{i, std::nullopt, order};
+      return ColumnOrder{i, std::nullopt, order, types::CollationSeq::binary(), std::nullopt};
     }
   }
-  return std::nullopt;
+  // Any other expression over exactly one table. Its collation is the one
+  // its COLLATE names, else BINARY; one that its columns would give it
+  // instead (which a grouping compares under) makes no position.
+  auto mask = table_mask_of_expr(e, tables);
+  if (!mask.ok()) return std::nullopt;
+  const auto members = mask.value().members();
+  if (members.size() != 1) return std::nullopt;
+  types::CollationSeq coll = types::CollationSeq::binary();
+  if (auto* c = e.get_if<ast::Expr::Collate>()) {
+    auto r = schema::collation_from_name(c->collation.value);
+    if (!r.ok()) return std::nullopt;
+    coll = *r;
+  }
+  if (!(binary_if_unset(get_expr_collation(e, &tables)) == coll)) return std::nullopt;
+  return ColumnOrder{members[0], std::nullopt, order, coll, ast::Box<ast::Expr>(e)};
 }
 
 bool natural_nulls(const std::optional<ast::NullsOrder>& nulls, ast::SortOrder order) {

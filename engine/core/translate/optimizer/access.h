@@ -37,6 +37,9 @@ struct ColumnOrder {
   ast::SortOrder order = ast::SortOrder::Asc;
   // The collation the order is wanted under (the column's own).
   types::CollationSeq collation = types::CollationSeq::binary();
+  // Set for an expression over this one table (then `column` is none and
+  // the position is not the rowid): only an index keyed by it delivers it.
+  std::optional<ast::Box<ast::Expr>> expr;
 };
 
 enum class SortElimination : std::uint8_t { OrderBy, MinMax, GroupBy, GroupByAndOrderBy };
