@@ -161,6 +161,87 @@ VResult<void> emit_from_subquery(vdbe::ProgramBuilder& program, TranslateCtx& t_
   return {};
 }
 
+// The affinity each written row of a sought subquery index takes: that of
+// the seek's comparisons on the key columns, none on the rest.
+std::shared_ptr<const std::string> synthesized_seek_affinity_str(std::size_t column_count,
+                                                                 bool has_rowid,
+                                                                 const SeekDef& seek) {
+  std::string out;
+  for (const auto& p : seek.prefix) out += p.affinity.to_char();
+  if (std::holds_alternative<SeekKeyComponent::Expr>(seek.start.last_component.v)) {
+    out += seek.start.affinity.to_char();
+  } else if (std::holds_alternative<SeekKeyComponent::Null>(seek.start.last_component.v)) {
+    out += 'A';
+  }
+  while (out.size() < column_count + (has_rowid ? 1 : 0)) out += 'A';
+  if (out.find_first_not_of('A') == std::string::npos) return nullptr;
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+// The rows of a FROM subquery that the loop seeks: written once, before the
+// loops, into the ephemeral index of its access, each with a row number
+// after its columns so that equal rows stay apart. A single SELECT writes
+// them itself; any other subquery's coroutine yields them to be written.
+VResult<void> emit_subquery_seek_index(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                       const JoinedTable& t, const FromClauseSubquery& fs,
+                                       const Search::Seek& seek) {
+  if (!fs.plan || !fs.result_columns_start_reg) {
+    return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
+  }
+  const auto& idx = seek.index;
+  const std::size_t cursor =
+      TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(t.internal_id, idx),
+                                        vdbe::CursorType::btree_index(idx)));
+  auto affinity = synthesized_seek_affinity_str(idx->columns.size(), idx->has_rowid, seek.seek_def);
+  program.emit_insn(insn::OpenEphemeral{cursor, false});
+  auto* single = std::get_if<std::unique_ptr<SelectPlan>>(&fs.plan->v);
+  if (single && *single && !fs.materialized_cursor_id) {
+    SelectPlan body = **single;
+    body.query_destination.v = QueryDestination::EphemeralIndex{cursor, idx, affinity, false};
+    const auto saved_columns = program.result_columns;
+    const auto saved_start = program.result_cols_start_reg;
+    auto ctx = std::make_unique<TranslateCtx>(
+        TranslateCtx::make(program, t_ctx.resolver.fork_with_expr_cache(),
+                           body.table_references.joined_tables.size(), false));
+    ctx->result_start_reg = fs.result_columns_start_reg;
+    auto q = emit_query(program, body, *ctx);
+    program.result_columns = saved_columns;
+    program.result_cols_start_reg = saved_start;
+    if (!q.ok()) return ombry::err(std::move(q).error());
+    return {};
+  }
+  TRY(emit_from_subquery(program, t_ctx, fs));
+  const SelectPlan* last = nullptr;
+  if (single) last = single->get();
+  if (auto* c = std::get_if<CompoundSelectPlan>(&fs.plan->v)) last = c->right_most.get();
+  const auto* y =
+      last ? std::get_if<QueryDestination::CoroutineYield>(&last->query_destination.v) : nullptr;
+  if (!y) return ombry::err(VarloError::internal("a sought subquery must have its coroutine"));
+  const BranchOffset defined = program.allocate_label();
+  const BranchOffset top = program.allocate_label();
+  const BranchOffset done = program.allocate_label();
+  program.emit_insn(insn::InitCoroutine{y->yield_reg, defined, y->coroutine_implementation_start});
+  TRY(program.preassign_label_to_next_insn(defined));
+  TRY(program.preassign_label_to_next_insn(top));
+  program.emit_insn(insn::Yield{y->yield_reg, done, 0, 0});
+  const std::size_t n = idx->columns.size();
+  const std::size_t first = *fs.result_columns_start_reg;
+  const std::size_t f = program.alloc_registers(n + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    program.emit_insn(insn::Copy{first + idx->columns[k].pos_in_table, f + k, 0});
+  }
+  program.emit_insn(insn::Sequence{cursor, f + n});
+  const std::size_t record = program.alloc_register();
+  program.emit_insn(insn::MakeRecord{
+      TRY(vdbe::to_u16(f)), TRY(vdbe::to_u16(n + 1)), TRY(vdbe::to_u16(record)), idx->name,
+      affinity ? std::optional<std::string>(*affinity) : std::nullopt});
+  program.emit_insn(insn::IdxInsert{cursor, record, std::nullopt, std::nullopt,
+                                    vdbe::IdxInsertFlags{0x08}});
+  program.emit_insn(insn::Goto{top});
+  TRY(program.preassign_label_to_next_insn(done));
+  return {};
+}
+
 }  // namespace
 
 VResult<void> emit_program_for_select(vdbe::ProgramBuilder& program, const Resolver& resolver,
@@ -278,7 +359,13 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
       }
     }
     if (const auto* fs = static_cast<const FromClauseSubquery*>(t.table.subquery())) {
-      TRY(emit_from_subquery(program, t_ctx, *fs));
+      const auto* search = std::get_if<Search>(&t.op.v);
+      const auto* seek = search ? std::get_if<Search::Seek>(&search->v) : nullptr;
+      if (seek && seek->index && seek->index->ephemeral) {
+        TRY(emit_subquery_seek_index(program, t_ctx, t, *fs, *seek));
+      } else {
+        TRY(emit_from_subquery(program, t_ctx, *fs));
+      }
     }
     TRY(program.pop_current_parent_explain());
   }

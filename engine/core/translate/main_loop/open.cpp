@@ -375,7 +375,9 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         program.emit_insn(insn::SeekRowid{*c.table, k, labels.next});
       } else if (auto* seek = std::get_if<Search::Seek>(&search->v)) {
         const bool is_index = seek->index != nullptr;
-        if (is_index && seek->index->ephemeral) {
+        const auto* sub = static_cast<const FromClauseSubquery*>(table.table.subquery());
+        // A subquery's index was filled with its rows before the loops.
+        if (is_index && seek->index->ephemeral && !sub) {
           if (!c.table)
             return ombry::err(
                 VarloError::internal("an ephemeral index must have a source table cursor"));
@@ -391,6 +393,17 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
                       table,  labels.loop_end, labels.loop_start};
         TRY(emit_seek(program, t_ctx.resolver, args, seek->seek_def));
         if (is_index && c.table) program.emit_insn(insn::DeferredSeek{*c.index, *c.table});
+        if (sub) {
+          // The subquery's columns are read from its registers.
+          if (!is_index || !sub->result_columns_start_reg)
+            return ombry::err(
+                VarloError::internal("materialized subquery seek requires subquery"));
+          const std::size_t first = *sub->result_columns_start_reg;
+          const auto& key = seek->index->columns;
+          for (std::size_t k = 0; k < key.size(); ++k) {
+            program.emit_insn(insn::Column{*cursor, k, first + key[k].pos_in_table, std::nullopt});
+          }
+        }
       } else if (auto* in = std::get_if<Search::InSeek>(&search->v)) {
         const std::size_t src = TRY(open_in_seek_source_cursor(program, tables, t_ctx.resolver,
                                                                in->index.get(), in->source));

@@ -9,6 +9,7 @@
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/partial.h"
+#include "engine/core/translate/optimizer/subquery_access.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -79,8 +80,9 @@ bool is_eq_fixed(std::span<const RangeConstraintRef> refs, std::optional<std::si
   return false;
 }
 
-// How many leading target columns the access delivers in order; an
-// equality fixes its column, so it delivers any order of it.
+}  // namespace
+
+// An equality fixes its column, so it delivers any order of it.
 std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t table_idx,
                                         const Index* index,
                                         std::span<const RangeConstraintRef> refs,
@@ -92,6 +94,23 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
   const std::size_t key_len = index ? index->columns.size() : 0;
   for (const ColumnOrder& want : target.columns) {
     if (want.table_idx != table_idx) break;
+    if (want.expr) {
+      // An expression is delivered only by an index column keyed by it.
+      if (!index) break;
+      while (i < key_len && i < refs.size() && refs[i].eq) ++i;
+      if (i >= key_len) break;
+      const auto& ic = index->columns[i];
+      if (!ic.expr || !order_fits(ic.order, want.order, dir) ||
+          !(binary_if_unset(ic.collation) == want.collation)) {
+        break;
+      }
+      ast::Expr key = **ic.expr;
+      bind_partial_index_columns(key, table);
+      if (!exprs_are_equivalent(**want.expr, key)) break;
+      ++consumed;
+      ++i;
+      continue;
+    }
     if (!index && !refs.empty() && refs[0].eq) {
       // A rowid equality yields one row at most: every order holds.
       ++consumed;
@@ -134,21 +153,38 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
   return consumed;
 }
 
+namespace {
+
 std::optional<ColumnOrder> column_order_of(const ast::Expr& e, ast::SortOrder order,
                                            const TableReferences& tables) {
   for (std::size_t i = 0; i < tables.joined_tables.size(); ++i) {
     const auto id = tables.joined_tables[i].internal_id;
     if (auto* c = e.get_if<ast::Expr::Column>(); c && c->table == id) {
-      if (c->is_rowid_alias) return ColumnOrder{i, std::nullopt, order};
+      if (c->is_rowid_alias)
+        return ColumnOrder{i, std::nullopt, order, types::CollationSeq::binary(), std::nullopt};
       const auto& cols = tables.joined_tables[i].columns();
       const auto coll = c->column < cols.size() ? cols[c->column].collation() : std::nullopt;
-      return ColumnOrder{i, c->column, order, binary_if_unset(coll)};
+      return ColumnOrder{i, c->column, order, binary_if_unset(coll), std::nullopt};
     }
     if (auto* r = e.get_if<ast::Expr::RowId>(); r && r->table == id) {
-      return ColumnOrder{i, std::nullopt, order};
+      return ColumnOrder{i, std::nullopt, order, types::CollationSeq::binary(), std::nullopt};
     }
   }
-  return std::nullopt;
+  // Any other expression over exactly one table. Its collation is the one
+  // its COLLATE names, else BINARY; one that its columns would give it
+  // instead (which a grouping compares under) makes no position.
+  auto mask = table_mask_of_expr(e, tables);
+  if (!mask.ok()) return std::nullopt;
+  const auto members = mask.value().members();
+  if (members.size() != 1) return std::nullopt;
+  types::CollationSeq coll = types::CollationSeq::binary();
+  if (auto* c = e.get_if<ast::Expr::Collate>()) {
+    auto r = schema::collation_from_name(c->collation.value);
+    if (!r.ok()) return std::nullopt;
+    coll = *r;
+  }
+  if (!(binary_if_unset(get_expr_collation(e, &tables)) == coll)) return std::nullopt;
+  return ColumnOrder{members[0], std::nullopt, order, coll, ast::Box<ast::Expr>(e)};
 }
 
 bool natural_nulls(const std::optional<ast::NullsOrder>& nulls, ast::SortOrder order) {
@@ -452,10 +488,15 @@ struct JoinSearch {
   const schema::AnalyzeStats* stats;
 
   const schema::TableStat* table_stat(const JoinedTable& table) const {
-    return stats && table.database_id == 0 ? stats->table_stats(table.table.name()) : nullptr;
+    // A subquery's name may be a table's; only B-tree tables have statistics.
+    return stats && table.database_id == 0 && table.btree()
+               ? stats->table_stats(table.table.name())
+               : nullptr;
   }
   // The table's rows: ANALYZE's count when there is one, else the default.
   double base_rows(const JoinedTable& table) const {
+    if (const auto* fs = dynamic_cast<const FromClauseSubquery*>(table.table.subquery()))
+      return subquery_base_rows(*fs, params);
     return analyzed_table_rows(table, stats).value_or(params.default_table_rows);
   }
 
@@ -676,8 +717,11 @@ struct JoinSearch {
     const auto& table_target = prefix ? none : target;
     const double n = base_rows(table);
     const schema::TableStat* tstat = table_stat(table);
-    auto chosen = TRY(choose_best_btree_candidate(table, constraints[t], lhs, t, table_target,
-                                                  rows_in, n, params, tstat));
+    auto chosen = table.table.subquery()
+                      ? TRY(find_best_access_method_for_subquery(table, constraints[t], lhs, t,
+                                                                 table_target, rows_in, n, params))
+                      : TRY(choose_best_btree_candidate(table, constraints[t], lhs, t,
+                                                        table_target, rows_in, n, params, tstat));
     const schema::IndexStat* istat =
         tstat && chosen.index ? tstat->index_stats(chosen.index->name) : nullptr;
     // A partial index holds only part of the table: chosen.rows.
@@ -1371,8 +1415,20 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       continue;
     }
     if (t.table.subquery()) {
-      // A FROM subquery runs as a coroutine, re-run for each prefix row.
-      t.op = Operation{Scan{Scan::Subquery{IterationDirection::Forwards}}};
+      // A FROM subquery runs as a coroutine, re-run for each prefix row,
+      // unless its rows are materialized into an index it is sought in.
+      if (chosen.index && !chosen.refs.empty()) {
+        auto def = TRY(build_seek_def_from_constraints(tc.constraints, chosen.refs,
+                                                       chosen.iter_dir, where_clause, tables));
+        t.op = Operation{Search{Search::Seek{chosen.index, std::move(def)}}};
+        for (std::size_t term :
+             consumed_where_terms_from_constraint_refs(tc.constraints, chosen.refs)) {
+          if (outer && !where_clause[term].from_outer_join) continue;
+          where_clause[term].consumed = true;
+        }
+      } else {
+        t.op = Operation{Scan{Scan::Subquery{IterationDirection::Forwards}}};
+      }
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
       lhs_before.set(p);
       ++step_pos;

@@ -37,6 +37,9 @@ struct ColumnOrder {
   ast::SortOrder order = ast::SortOrder::Asc;
   // The collation the order is wanted under (the column's own).
   types::CollationSeq collation = types::CollationSeq::binary();
+  // Set for an expression over this one table (then `column` is none and
+  // the position is not the rowid): only an index keyed by it delivers it.
+  std::optional<ast::Box<ast::Expr>> expr;
 };
 
 enum class SortElimination : std::uint8_t { OrderBy, MinMax, GroupBy, GroupByAndOrderBy };
@@ -45,6 +48,14 @@ struct OrderTarget {
   std::vector<ColumnOrder> columns;
   SortElimination elimination = SortElimination::OrderBy;
 };
+
+// How many leading columns of `target` an access of table `table_idx`
+// through `index` (null: the rowid B-tree) with the seek references `refs`
+// delivers in order, read in direction `dir`.
+std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t table_idx,
+                                        const Index* index,
+                                        std::span<const RangeConstraintRef> refs,
+                                        const OrderTarget& target, IterationDirection dir);
 
 // The cheapest B-tree access of table `table_idx` once the tables in
 // `lhs_mask` are positioned, started `input_rows` times over `base_rows` rows;
