@@ -204,8 +204,8 @@ QordaResultCode register_scalar_function_with_options(void* ctx, const char* nam
   f.kind = functions::ExternalFunc::Kind::Scalar;
   f.deterministic = deterministic != 0;
   f.arity = arity;
-  f.scalar = std::make_shared<reg_detail::CScalarFunction>(*lower, f.deterministic,
-                                                           std::move(data), fn, value_release);
+  f.scalar = std::make_shared<reg_detail::CScalarFunction>(*lower, f.deterministic, std::move(data),
+                                                           fn, value_release);
   c.symbols->insert_function(std::move(f));
   reg_detail::bump(c);
   return QORDA_OK;

@@ -23,7 +23,7 @@
 #include "engine/core/functions/functions.h"
 #include "engine/core/vdbe/function.h"
 
-namespace qorda_core::index_method {
+namespace qorda_core::schema {
 class IndexMethod;
 }
 
@@ -69,7 +69,7 @@ class SymbolTable {
   // records belong to the virtual-table layer.
   std::unordered_map<std::string, std::shared_ptr<const void>> vtabs;
   std::unordered_map<std::string, std::shared_ptr<const void>> vtab_modules;
-  std::unordered_map<std::string, std::shared_ptr<const index_method::IndexMethod>> index_methods;
+  std::unordered_map<std::string, std::shared_ptr<const schema::IndexMethod>> index_methods;
 
   // The function `name` for a call with `arg_count` arguments: found as
   // written or ASCII lower-cased, and registered with arity -1 or that

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/core/ext/extension.h"
+#include "engine/core/index_method/index_methods.h"
 #include "engine/core/io/memory.h"
 #include "engine/core/lib/analyze_stats.h"
 #include "engine/core/lib/connection.h"
@@ -461,6 +462,7 @@ VResult<void> Database::register_global_builtin_extensions() {
   {
     std::unique_lock lock(builtin_syms_lock_);
     builtin_syms_ = functions::SymbolTable();
+    index_method::register_builtin_index_methods(builtin_syms_);
   }
   // Registered before the database is shared: nothing reads the table yet,
   // and there is no connection whose statements would recompile.

@@ -56,7 +56,7 @@ TEST(ExtensionRegistration, NamesArityAndRemoval) {
     std::size_t argc;
     bool found;
   } const cases[] = {
-      {"mixed_case", 2, true}, {"MIXED_CASE", 2, true}, {"Mixed_Case", 2, true},
+      {"mixed_case", 2, true},  {"MIXED_CASE", 2, true},  {"Mixed_Case", 2, true},
       {"mixed_case", 1, false}, {"mixed_case", 3, false}, {"other", 2, false},
   };
   for (const auto& c : cases) {
@@ -67,9 +67,9 @@ TEST(ExtensionRegistration, NamesArityAndRemoval) {
   EXPECT_EQ(t.scalar("neg", -2), QORDA_INVALID_ARGUMENT);
   EXPECT_EQ(t.scalar(nullptr, 0), QORDA_INVALID_ARGUMENT);
   EXPECT_EQ(t.scalar("bad\xff", 0), QORDA_INVALID_ARGUMENT);
-  EXPECT_EQ(t.api.register_scalar_function(nullptr, "x", 0, 0, nullptr, reg_test_zero, nullptr,
-                                           nullptr),
-            QORDA_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      t.api.register_scalar_function(nullptr, "x", 0, 0, nullptr, reg_test_zero, nullptr, nullptr),
+      QORDA_INVALID_ARGUMENT);
   EXPECT_EQ(t.table.functions.size(), 1u);
   EXPECT_EQ(t.generation.load(), 1u);
 
@@ -77,10 +77,10 @@ TEST(ExtensionRegistration, NamesArityAndRemoval) {
   EXPECT_EQ(t.scalar("MIXED_case", -1), QORDA_OK);
   EXPECT_EQ(t.table.functions.size(), 1u);
   EXPECT_NE(t.table.resolve_function("mixed_case", 7), nullptr);
-  EXPECT_EQ(t.api.register_aggregate_function(t.api.ctx, "agg", 1, nullptr, reg_test_init,
-                                              reg_test_step, reg_test_final, reg_test_release,
-                                              nullptr, nullptr),
-            QORDA_OK);
+  EXPECT_EQ(
+      t.api.register_aggregate_function(t.api.ctx, "agg", 1, nullptr, reg_test_init, reg_test_step,
+                                        reg_test_final, reg_test_release, nullptr, nullptr),
+      QORDA_OK);
   auto agg = t.table.resolve_function("AGG", 1);
   ASSERT_NE(agg, nullptr);
   EXPECT_EQ(agg->kind, functions::ExternalFunc::Kind::Aggregate);

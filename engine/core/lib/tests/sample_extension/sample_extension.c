@@ -143,12 +143,12 @@ int32_t register_extension(const QordaExtensionApi* api) {
   rc |= api->register_scalar_function(ctx, "arg_count", -1, 0, NULL, sample_arg_count, NULL, NULL);
   rc |= api->register_scalar_function(ctx, "fail_always", 0, 0, NULL, sample_fail_always, NULL,
                                       sample_release_value);
-  rc |= api->register_aggregate_function(ctx, "sum_squares", 1, NULL, sample_squares_init,
-                                         sample_squares_step, sample_squares_final, NULL, NULL,
-                                         NULL);
+  rc |=
+      api->register_aggregate_function(ctx, "sum_squares", 1, NULL, sample_squares_init,
+                                       sample_squares_step, sample_squares_final, NULL, NULL, NULL);
   /* Refused registrations leave nothing behind. */
-  if (api->register_scalar_function(ctx, "bad_arity", -2, 0, NULL, sample_arg_count, NULL,
-                                    NULL) != QORDA_INVALID_ARGUMENT) {
+  if (api->register_scalar_function(ctx, "bad_arity", -2, 0, NULL, sample_arg_count, NULL, NULL) !=
+      QORDA_INVALID_ARGUMENT) {
     return 1;
   }
   if (api->unregister_function(ctx, "never_registered") != QORDA_NOT_FOUND) return 1;
