@@ -9,6 +9,7 @@
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/functions/ordered_set.h"
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/numeric/numeric.h"
 #include "engine/core/numeric/text_to_numeric.h"
 #include "engine/core/types/compare.h"
@@ -333,14 +334,15 @@ std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_vie
       return std::make_shared<BuiltinAggregate>(e.name, e.make);
     }
   }
-  return detail::extension_aggregate(n, arg_count);
+  auto ext = current_symbols().resolve_function(name, arg_count);
+  if (ext && ext->kind == ExternalFunc::Kind::Aggregate) return ext->aggregate;
+  return nullptr;
 }
 
 // An aggregate's result depends on the rows it is given, so none is listed
 // as deterministic.
 void detail::list_aggregates(std::vector<FunctionListEntry>& out) {
   for (const auto& e : kAggregates) out.push_back({std::string(e.name), "a", e.args, false});
-  detail::list_extension_aggregates(out);
 }
 
 bool is_aggregate_name(std::string_view name) {
@@ -348,7 +350,10 @@ bool is_aggregate_name(std::string_view name) {
   for (const auto& e : kAggregates) {
     if (e.name == n) return true;
   }
-  return detail::is_extension_aggregate_name(n);
+  // Only the built-in set's aggregates report a wrong count; any other
+  // aggregate of another arity counts as absent.
+  auto ext = current_symbols().find_function(name);
+  return ext && ext->kind == ExternalFunc::Kind::Aggregate && ext->count_checked;
 }
 
 bool aggregate_takes(std::string_view name, std::size_t arg_count) {

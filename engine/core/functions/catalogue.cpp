@@ -5,6 +5,7 @@
 
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/internal.h"
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/vector/vector.h"
 
 namespace qorda_core::functions {
@@ -45,8 +46,7 @@ template <typename F>
 void each_named(std::string_view name, F&& f) {
   for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
                       detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
-                      detail::array_scalars(), detail::stat_scalars(), detail::uuid_scalars(),
-                      detail::time_scalars()}) {
+                      detail::array_scalars(), detail::stat_scalars()}) {
     for (const ScalarDef& d : family) {
       if (d.name == name && f(d)) return;
     }
@@ -64,9 +64,15 @@ std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name
     found = &d;
     return true;
   });
+  if (found) return std::make_shared<BuiltinScalar>(*found);
   // The vector functions take any count and report a wrong one themselves.
-  if (!found) return vector::resolve_vector_function(n);
-  return std::make_shared<BuiltinScalar>(*found);
+  if (auto v = vector::resolve_vector_function(n)) return v;
+  // Names the catalogue does not know go to the symbol table.
+  auto ext = current_symbols().resolve_function(name, arg_count);
+  if (ext && ext->kind == ExternalFunc::Kind::Scalar && ext->accepts_checked(arg_count)) {
+    return ext->scalar;
+  }
+  return nullptr;
 }
 
 VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_view name,
@@ -75,6 +81,15 @@ VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_v
   const std::string n = ascii_lower(name);
   bool known = false;
   each_named(n, [&](const ScalarDef&) { return known = true; });
+  if (!known) {
+    // A symbol-table scalar whose body takes fewer or more arguments fails
+    // here, like a catalogue function, rather than when it runs.
+    auto ext = current_symbols().resolve_function(name, arg_count);
+    if (!ext || ext->kind != ExternalFunc::Kind::Scalar) {
+      return std::shared_ptr<const vdbe::ScalarFunction>();
+    }
+    known = true;
+  }
   // nullif with another count is no function at all; an aggregate of that
   // count is the caller's business.
   if (!known || n == "nullif" || aggregate_takes(n, arg_count)) {
@@ -88,7 +103,7 @@ std::vector<FunctionListEntry> builtin_function_list() {
   std::vector<FunctionListEntry> out;
   for (auto family : {detail::core_scalars(), detail::text_scalars(), detail::math_scalars(),
                       detail::datetime_scalars(), detail::printf_scalars(), detail::typed_scalars(),
-                      detail::array_scalars(), detail::uuid_scalars(), detail::time_scalars()}) {
+                      detail::array_scalars()}) {
     for (const ScalarDef& d : family) {
       if (d.max_args == detail::kVariadic) {
         out.push_back({std::string(d.name), "s", -1, d.deterministic});

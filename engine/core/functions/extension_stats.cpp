@@ -252,15 +252,4 @@ std::shared_ptr<const vdbe::AggregateFunction> extension_aggregate(std::string_v
   return nullptr;
 }
 
-bool is_extension_aggregate_name(std::string_view lower_name) {
-  return std::any_of(std::begin(kExtensionAggregates), std::end(kExtensionAggregates),
-                     [&](const ExtensionAggregateDef& d) { return d.name == lower_name; });
-}
-
-void list_extension_aggregates(std::vector<FunctionListEntry>& out) {
-  for (const auto& d : kExtensionAggregates) {
-    out.push_back({std::string(d.name), "a", static_cast<int>(d.args), false});
-  }
-}
-
 }  // namespace qorda_core::functions::detail

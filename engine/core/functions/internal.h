@@ -50,15 +50,13 @@ std::span<const ScalarDef> stat_scalars();
 
 // The built-in extension set: the UUID, regexp and time scalars, and the
 // statistical aggregates (median, percentile, percentile_cont,
-// percentile_disc and stddev as plain calls). The compiler reaches them only
-// for names the catalogue above does not resolve. Aggregate names are
-// lower-case.
+// percentile_disc and stddev as plain calls). They are no part of the
+// catalogue above: they reach the compiler through a symbol table
+// (symbol_table.h). Aggregate names are lower-case.
 std::span<const ScalarDef> uuid_scalars();
 std::span<const ScalarDef> time_scalars();
 std::shared_ptr<const vdbe::AggregateFunction> extension_aggregate(std::string_view lower_name,
                                                                    std::size_t arg_count);
-bool is_extension_aggregate_name(std::string_view lower_name);
-void list_extension_aggregates(std::vector<FunctionListEntry>& out);
 
 // Random bytes from the program's I/O back-end, or from the process outside
 // a program.

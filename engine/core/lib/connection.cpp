@@ -165,6 +165,7 @@ VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std
   if (db != 0) {
     auto p = pager_for_database(db);
     if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
+    const CompileSymbols symbols(*this);
     auto fresh = TRY(read_schema(p));
     std::unique_lock lock(pending_schemas_lock_);
     pending_schemas_[db] = std::move(fresh);
@@ -173,6 +174,7 @@ VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std
   }
   // The whole table is read again through this connection's pager, which
   // sees the running transaction's own rows.
+  const CompileSymbols symbols(*this);
   auto fresh = TRY(read_schema(pager()));
   std::unique_lock lock(schema_lock_);
   schema_mut_ = std::move(fresh);
@@ -238,7 +240,10 @@ VResult<void> Connection::maybe_reparse_schema() {
   // installed only whole, so a failure leaves the previous schema.
   schema_reparse_in_progress_.store(true);
   set_transaction_state(storage::TransactionState::read());
-  auto fresh = read_schema(p);
+  auto fresh = [&] {
+    const CompileSymbols symbols(*this);
+    return read_schema(p);
+  }();
   set_transaction_state(storage::TransactionState::none());
   p->end_read_tx();
   schema_reparse_in_progress_.store(false);

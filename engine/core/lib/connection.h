@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/io/clock.h"
 #include "engine/core/io/encryption.h"
 #include "engine/core/lib/step_result.h"
@@ -207,10 +209,30 @@ class Connection : public storage::PagerConnection,
   // load_extension feature sets the default).
   bool load_extension_allowed() const override { return load_extension_allowed_.load(); }
   void set_load_extension_allowed(bool on) { load_extension_allowed_.store(on); }
-  // Resolves `path` (resolve_ext_path) and loads it. Libraries cannot
-  // register anything yet, so a path that resolves is refused with
-  // ExtensionError before the library is opened.
+  // Loads the library at `path` (found with resolve_ext_path):
+  // its "register_extension" entry registers into this connection's symbol
+  // table, and statements prepared earlier are prepared again. Loading
+  // runs the library's code: SQL reaches this only when
+  // load_extension_allowed().
   VResult<void> load_extension(std::string_view path) override;
+
+  // -- Symbol table -------------------------------------------------------------
+  // Functions, modules and index methods beyond the built-in catalogue: a
+  // copy of the database's built-in set at connect, grown by extensions.
+  std::vector<functions::SymbolTable::FunctionRow> get_syms_functions() const;
+  std::set<std::string> get_syms_vtab_mods() const;
+  // While it lives, the compiler on this thread resolves against this
+  // connection's table, under its shared lock.
+  class CompileSymbols {
+   public:
+    explicit CompileSymbols(const Connection& c);
+    CompileSymbols(const CompileSymbols&) = delete;
+    CompileSymbols& operator=(const CompileSymbols&) = delete;
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    functions::SymbolScope scope_;
+  };
   std::int32_t active_writes() const override { return n_active_writes_.load(); }
   void add_active_writes(std::int32_t delta) override { n_active_writes_.fetch_add(delta); }
   bool read_only() const override;
@@ -435,6 +457,11 @@ class Connection : public storage::PagerConnection,
   };
   mutable std::shared_mutex savepoints_lock_;
   std::vector<NamedSavepointFrame> named_savepoints_;
+
+  // Guarded by `syms_lock_`: shared while a statement compiles, exclusive
+  // while a library registers.
+  mutable std::shared_mutex syms_lock_;
+  functions::SymbolTable syms_;
 
   // The connection's own collations by custom collation id.
   mutable std::shared_mutex collations_lock_;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 
+#include "engine/core/ext/extension.h"
+#include "engine/core/index_method/index_methods.h"
 #include "engine/core/io/memory.h"
 #include "engine/core/lib/analyze_stats.h"
 #include "engine/core/lib/connection.h"
@@ -235,6 +237,9 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async
         db->features_ = features;
         db->page1_alloc_lock_ = std::make_shared<storage::AllocatePage1Lock>();
         db->buffer_pool_ = storage::BufferPool::begin_init(io, buffer_arena_size());
+        if (auto r = db->register_global_builtin_extensions(); !r.ok()) {
+          fatal("unable to register global extensions: " + r.error().to_string());
+        }
         const std::uint64_t size = TRY(db->db_file_->size());
         if (size == 0) {
           db->init_page_ = std::make_shared<storage::InitPage1>(storage::default_page1());
@@ -454,10 +459,32 @@ std::shared_ptr<Database> Database::read_only_view() {
   return v;
 }
 
+VResult<void> Database::register_global_builtin_extensions() {
+  {
+    std::unique_lock lock(builtin_syms_lock_);
+    builtin_syms_ = functions::SymbolTable();
+    index_method::register_builtin_index_methods(builtin_syms_);
+  }
+  // Registered before the database is shared: nothing reads the table yet,
+  // and there is no connection whose statements would recompile.
+  ext::RegistrationContext ctx;
+  ctx.symbols = &builtin_syms_;
+  const QordaExtensionApi api = ext::make_extension_api(&ctx);
+  ext::register_builtin_extensions(api);
+  auto vfs = ext::add_builtin_vfs_extensions(api);
+  if (!vfs.ok()) return ombry::err(vfs.error());
+  for (auto& [name, module] : vfs.value()) ext::add_vfs_module(name, module);
+  return {};
+}
+
 VResult<std::shared_ptr<Connection>> Database::connect() {
   auto pager = TRY(make_pager());
   std::shared_ptr<Connection> conn(new Connection(shared_from_this(), std::move(pager)));
   core().connection_count_.fetch_add(1);
+  with_builtin_syms([&](const functions::SymbolTable& builtins) {
+    std::unique_lock lock(conn->syms_lock_);
+    conn->syms_.extend(builtins);
+  });
   {
     std::unique_lock lock(conn->schema_lock_);
     conn->schema_ = committed_schema();

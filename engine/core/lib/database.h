@@ -19,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "engine/core/error/error.h"
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/io/encryption.h"
 #include "engine/core/io/io.h"
 #include "engine/core/schema/schema.h"
@@ -185,6 +187,18 @@ class Database : public std::enable_shared_from_this<Database> {
   // connection gets its own.
   VResult<std::shared_ptr<storage::Pager>> make_pager();
 
+  // The built-in extension set (functions, aggregates, modules, index
+  // methods) that every new connection copies into its own symbol table.
+  // Filled once while the database is opened, before any connection.
+  VResult<void> register_global_builtin_extensions();
+  // `f` applied to the built-in table under its shared lock.
+  template <typename F>
+  auto with_builtin_syms(F&& f) const {
+    const Database& c = core();
+    std::shared_lock lock(c.builtin_syms_lock_);
+    return f(c.builtin_syms_);
+  }
+
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -216,6 +230,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<std::uint64_t> connection_count_{0};
   mutable std::mutex schema_mu_;
   std::shared_ptr<const schema::Schema> schema_;
+  mutable std::shared_mutex builtin_syms_lock_;
+  functions::SymbolTable builtin_syms_;
   DatabaseOpenFlags open_flags_;
   DatabaseFeatures features_;
   std::uint32_t page_size_ = 4096;

@@ -289,7 +289,7 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
   }
   TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt, db));
   if (key != "sqlite_stat1") TRY(emit_clear_stat_rows(program, cat, db, 0, btree->name));
-  for (const auto& idx : cat.get_indices(key)) {
+  for (const auto& idx : cat.get_all_indices(key)) {
     program.emit_insn(insn::Destroy{db, idx->root_page, 0, 0});
   }
   program.emit_insn(insn::Destroy{db, btree->root_page, 0, 0});

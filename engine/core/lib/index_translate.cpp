@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/lib/analyze_translate.h"
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/lib/index_key_translate.h"
 #include "engine/core/schema/ident.h"
+#include "engine/core/schema/index_method.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/bind.h"
 #include "engine/core/translate/expr/expr.h"
@@ -179,7 +181,7 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
 VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
                                      translate::emitter::Resolver& resolver,
                                      vdbe::ProgramBuilder& program,
-                                     const translate::TranslateOptions&) {
+                                     const translate::TranslateOptions& options) {
   // The stored text never carries the database name.
   ast::Stmt::CreateIndex stored = stmt;
   stored.idx_name.db_name.reset();
@@ -197,10 +199,12 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   const std::string index_name = schema::normalize_ident(stmt.idx_name.name.value);
   const std::string table_name = schema::normalize_ident(stmt.tbl_name.value);
 
-  // The index-method feature is never enabled on this road's databases.
-  if (stmt.using_ || !stmt.with_clause.empty()) {
+  if ((stmt.using_ || !stmt.with_clause.empty()) && !options.index_method) {
     return ombry::err(VarloError::parse(
         "index method is an experimental feature. Enable with --experimental-index-method flag"));
+  }
+  if (stmt.using_ && options.mvcc) {
+    return ombry::err(VarloError::parse("Custom index modules are not supported in MVCC mode"));
   }
   if (table_name == "sqlite_sequence") {
     return ombry::err(VarloError::parse("table sqlite_sequence may not be indexed"));
@@ -267,9 +271,32 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
     }
   }
 
+  std::shared_ptr<const schema::IndexMethodAttachment> attachment;
+  if (!stmt.with_clause.empty() && !stmt.using_) {
+    return ombry::err(
+        VarloError::parse("Error: additional parameters are allowed only for custom module "
+                          "indices: '" +
+                          index_name + "' is not custom module index"));
+  }
+  if (stmt.using_) {
+    const std::string& method_name = stmt.using_->value;
+    const auto& methods = functions::current_symbols().index_methods;
+    auto method = methods.find(method_name);
+    if (method == methods.end()) {
+      return ombry::err(VarloError::parse("Error: unknown module name '" + method_name + "'"));
+    }
+    schema::IndexMethodConfiguration config;
+    config.table_name = table->name;
+    config.index_name = index_name;
+    config.columns = columns;
+    config.parameters = TRY(schema::resolve_index_method_parameters(stmt.with_clause));
+    attachment = TRY(method->second->attach(config));
+  }
+
   auto index = std::make_shared<schema::Index>();
   index->name = index_name;
   index->table_name = table->name;
+  index->index_method = attachment;
   index->columns = std::move(columns);
   index->unique = stmt.unique;
   index->has_rowid = table->has_rowid;
@@ -288,7 +315,13 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   const std::size_t root_reg = program.alloc_register();
   const std::size_t index_cursor = program.alloc_cursor_index(std::nullopt, index);
 
-  program.emit_insn(vdbe::insn::CreateBtree{db, root_reg, vdbe::kCreateBTreeIndex});
+  if (attachment && !attachment->definition().has_backing_btree) {
+    // The method keeps its own storage: the schema row's rootpage is 0.
+    program.emit_insn(vdbe::insn::IndexMethodCreate{db, index_cursor});
+    program.emit_insn(vdbe::insn::Integer{0, root_reg});
+  } else {
+    program.emit_insn(vdbe::insn::CreateBtree{db, root_reg, vdbe::kCreateBTreeIndex});
+  }
   program.emit_insn(vdbe::insn::OpenWrite{schema_cursor, vdbe::RegisterOrLiteral::literal(1), db});
   emit_schema_entry(program, schema_cursor, "index", index_name, table_name, root_reg, sql);
   TRY(emit_refill_index(program, resolver, db, table, index, index_cursor, IndexRoot{root_reg, 0},
@@ -362,7 +395,7 @@ std::optional<std::vector<ReindexTarget>> reindex_table(const schema::Schema& ca
   std::vector<ReindexTarget> out;
   auto table = cat.get_btree_table(name);
   if (!table) return out;
-  for (const auto& idx : cat.get_indices(table->name)) out.push_back({table, idx});
+  for (const auto& idx : cat.get_all_indices(table->name)) out.push_back({table, idx});
   return out;
 }
 

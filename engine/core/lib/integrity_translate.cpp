@@ -291,7 +291,9 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
       roots.push_back(t->root_page);
       known.insert(t->root_page);
     }
-    for (const auto& index : schema.get_indices(t->name)) {
+    // Every B-tree's pages are walked, a backing-B-tree method's too, whose
+    // entries are not compared with the table's rows.
+    for (const auto& index : schema.get_all_indices(t->name)) {
       if (index->root_page >= 1) {
         roots.push_back(index->root_page);
         known.insert(index->root_page);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/functions/functions.h"
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/io/io.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
@@ -314,6 +315,7 @@ class PragmaCompiler {
   Mode foreign_key_list(const Expr* value);
   Mode list_types();
   Mode function_list();
+  Mode module_list();
   Mode database_list();
   VResult<Mode> query_only(const Expr* value);
   VResult<Mode> cache_size(const Expr& value);
@@ -456,8 +458,11 @@ vdbe::TransactionMode PragmaCompiler::foreign_key_list(const Expr* value) {
   return Mode::None;
 }
 
-// Every built-in function, one row per name and argument count. No
-// connection here takes functions from extensions, so none follow.
+// Every built-in function, one row per name and argument count, then the
+// functions of the connection's symbol table (the built-in extension set
+// and what libraries registered), one row each with the arity it was
+// registered with, sorted by name. The table is the one this compile
+// resolves against, already under its lock.
 vdbe::TransactionMode PragmaCompiler::function_list() {
   columns_of_entry();
   const std::size_t base = program_.alloc_registers(6);
@@ -467,6 +472,20 @@ vdbe::TransactionMode PragmaCompiler::function_list() {
     row(base, {T(f.name), I(1), T(f.type), T("utf8"), I(f.narg),
                I(kBuiltin + (f.deterministic ? kDeterministic : 0))});
   }
+  auto syms = functions::current_symbols().function_rows();
+  std::sort(syms.begin(), syms.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& f : syms) {
+    row(base, {T(f.name), I(0), T(f.aggregate ? "a" : "s"), T("utf8"), I(f.narg),
+               I(f.deterministic ? kDeterministic : 0)});
+  }
+  return Mode::None;
+}
+
+// The virtual-table modules of the connection's symbol table, by name.
+vdbe::TransactionMode PragmaCompiler::module_list() {
+  columns_of_entry();
+  const std::size_t base = program_.alloc_registers(1);
+  for (const auto& name : functions::current_symbols().module_names()) row(base, {T(name)});
   return Mode::None;
 }
 
@@ -801,10 +820,7 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
     case PragmaName::FunctionList:
       return function_list();
     case PragmaName::ModuleList:
-      // No virtual-table module is registered on a connection here: the
-      // header and no rows.
-      columns_of_entry();
-      return Mode::None;
+      return module_list();
     case PragmaName::JournalMode:
       return journal_mode(std::nullopt);
     case PragmaName::WalCheckpoint:

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
 #include "engine/core/storage/btree/btree_cursor.h"
@@ -133,7 +134,13 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
     TRY(s->handle_schema_row(v[0].text_view(), v[1].text_view(), v[2].text_view(), root, sql));
     TRY(io::block(io, [&] { return cursor->next(); }));
   }
-  TRY(s->populate_indices());
+  // Indexes USING a method bind to the methods of the symbol table the
+  // caller put in scope (the connection's).
+  const functions::SymbolTable& syms = functions::current_symbols();
+  TRY(s->populate_indices([&syms](std::string_view name) {
+    auto it = syms.index_methods.find(std::string(name));
+    return it == syms.index_methods.end() ? nullptr : it->second;
+  }));
   TRY(load_types(pager, *s));
   TRY(load_sequences(pager, *s));
   load_stats(pager, *s);
@@ -151,6 +158,7 @@ VResult<void> load_schema(Connection& conn) {
     return {};
   }
   TRY(pager->begin_read_tx());
+  const Connection::CompileSymbols symbols(conn);
   auto s = read_schema(pager);
   pager->end_read_tx();
   if (!s.ok()) return ombry::err(std::move(s).error());

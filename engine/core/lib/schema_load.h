@@ -14,6 +14,8 @@ class Connection;
 
 // A new catalogue from every row of sqlite_schema, read through `pager`
 // (which must hold a read transaction unless the file has no page 1 yet).
+// Indexes USING a method are bound to the methods of the symbol table in
+// scope (Connection::CompileSymbols).
 VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager);
 
 // The open's schema load: the committed schema of the connection's

@@ -73,6 +73,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.ignore_check_constraints = conn->ignore_check_constraints();
   options.foreign_keys = conn->foreign_keys();
   options.translators = &statement_translators();
+  const Connection::CompileSymbols symbols(*conn);
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
                               std::static_pointer_cast<vdbe::ConnectionPort>(conn), sql);
 }

@@ -1,5 +1,6 @@
 #include "engine/core/schema/index.h"
 
+#include "engine/core/schema/index_method.h"
 #include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
 
@@ -90,7 +91,7 @@ VResult<std::vector<IndexColumn>> resolve_sorted_columns(
 }
 
 VResult<Index> Index::from_sql(std::string_view sql, std::int64_t root_page,
-                               const BTreeTable& table) {
+                               const BTreeTable& table, const IndexMethodLookup& methods) {
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
   if (!cmd) return ombry::err(VarloError::lexer(cmd.error().to_string()));
@@ -99,9 +100,6 @@ VResult<Index> Index::from_sql(std::string_view sql, std::int64_t root_page,
     ci = cmd.value()->stmt.get_if<ast::Stmt::CreateIndex>();
   }
   if (ci == nullptr) return ombry::err(VarloError::parse("Expected create index statement"));
-  if (ci->using_) {
-    return ombry::err(VarloError::parse("custom index methods are not supported yet"));
-  }
   Index idx;
   idx.name = normalize_ident(ci->idx_name.name.value);
   idx.table_name = normalize_ident(ci->tbl_name.value);
@@ -110,6 +108,21 @@ VResult<Index> Index::from_sql(std::string_view sql, std::int64_t root_page,
   idx.unique = ci->unique;
   idx.has_rowid = table.has_rowid;
   idx.where_clause = ci->where_clause;
+  if (ci->using_) {
+    // Every read of the schema binds the method again: an attachment lives
+    // only as long as the schema that holds it.
+    const std::string& method_name = ci->using_->value;
+    auto method = methods ? methods(method_name) : nullptr;
+    if (!method) {
+      return ombry::err(VarloError::parse("unknown module name: '" + method_name + "'"));
+    }
+    IndexMethodConfiguration config;
+    config.table_name = table.name;
+    config.index_name = idx.name;
+    config.columns = idx.columns;
+    config.parameters = TRY(resolve_index_method_parameters(ci->with_clause));
+    idx.index_method = TRY(method->attach(config));
+  }
   return idx;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@
 #include "engine/core/schema/table.h"
 
 namespace qorda_core::schema {
+
+class IndexMethod;
+class IndexMethodAttachment;
+
+// Finds an index method by its exact name; null when there is none.
+using IndexMethodLookup = std::function<std::shared_ptr<const IndexMethod>(std::string_view)>;
 
 struct IndexColumn {
   std::string name;  // ASCII-lower-cased
@@ -37,10 +44,16 @@ struct Index {
   bool has_rowid = true;
   std::optional<ast::Box<ast::Expr>> where_clause;
   std::optional<ast::ResolveType> on_conflict;
+  // The index method that serves the index (CREATE INDEX ... USING), bound
+  // to it; null for an ordinary index.
+  std::shared_ptr<const IndexMethodAttachment> index_method;
 
-  // From the stored CREATE INDEX text of a schema row.
+  // From the stored CREATE INDEX text of a schema row. An index USING a
+  // method is attached anew through `methods`; ParseError "unknown module
+  // name: '<name>'" when it finds none.
   static VResult<Index> from_sql(std::string_view sql, std::int64_t root_page,
-                                 const BTreeTable& table);
+                                 const BTreeTable& table,
+                                 const IndexMethodLookup& methods = nullptr);
   // The automatic index of a PRIMARY KEY that is not the rowid.
   static VResult<Index> automatic_from_primary_key(
       const BTreeTable& table, std::pair<std::string, std::int64_t> name_and_root,

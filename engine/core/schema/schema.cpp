@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/core/schema/fault_injection.h"
+#include "engine/core/schema/index_method.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/parser.h"
 
@@ -154,6 +155,17 @@ const Index* Schema::get_index(std::string_view table_name, std::string_view ind
 }
 
 std::vector<std::shared_ptr<const Index>> Schema::get_indices(std::string_view table_name) const {
+  auto it = indexes_.find(normalize_ident(table_name));
+  if (it == indexes_.end()) return {};
+  std::vector<std::shared_ptr<const Index>> out;
+  for (const auto& idx : it->second) {
+    if (!has_backing_btree(*idx)) out.push_back(idx);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<const Index>> Schema::get_all_indices(
+    std::string_view table_name) const {
   auto it = indexes_.find(normalize_ident(table_name));
   if (it == indexes_.end()) return {};
   return {it->second.begin(), it->second.end()};
@@ -473,7 +485,7 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
   return {};
 }
 
-VResult<void> Schema::populate_indices() {
+VResult<void> Schema::populate_indices(const IndexMethodLookup& methods) {
   auto indexes = std::move(pending_indexes_);
   pending_indexes_.clear();
   for (auto& [tbl, sql_root] : indexes) {
@@ -483,7 +495,7 @@ VResult<void> Schema::populate_indices() {
                                             tbl + "': rootpage=" + std::to_string(sql_root.second) +
                                             " sql=" + sql_root.first));
     }
-    auto idx = TRY(Index::from_sql(sql_root.first, sql_root.second, *table));
+    auto idx = TRY(Index::from_sql(sql_root.first, sql_root.second, *table, methods));
     TRY(add_index(std::make_shared<const Index>(std::move(idx))));
   }
 

@@ -119,8 +119,13 @@ class Schema {
   const std::map<std::string, std::shared_ptr<const View>>& views() const { return views_; }
   std::optional<ObjectType> get_object_type(std::string_view name) const;
   const Index* get_index(std::string_view table_name, std::string_view index_name) const;
-  // The table's indexes in catalogue order (handles are shared).
+  // The table's indexes that its row writes maintain, in catalogue order
+  // (handles are shared): every index but those whose method keeps a
+  // backing B-tree of its own.
   std::vector<std::shared_ptr<const Index>> get_indices(std::string_view table_name) const;
+  // Every index of the table, those of backing-B-tree methods too (what
+  // DROP TABLE, REINDEX and renames must reach).
+  std::vector<std::shared_ptr<const Index>> get_all_indices(std::string_view table_name) const;
   std::shared_ptr<const Trigger> get_trigger(std::string_view name) const;
   std::vector<std::shared_ptr<const Trigger>> get_triggers_for_table(
       std::string_view table_name) const;
@@ -173,7 +178,8 @@ class Schema {
   VResult<void> handle_schema_row(std::string_view type, std::string_view name,
                                   std::string_view tbl_name, std::int64_t root_page,
                                   std::optional<std::string_view> sql);
-  VResult<void> populate_indices();
+  // Indexes USING a method are bound through `methods`.
+  VResult<void> populate_indices(const IndexMethodLookup& methods = nullptr);
 
   // A private copy for a schema change: shares every object, copies the maps.
   static VResult<std::shared_ptr<Schema>> try_make_mut(const std::shared_ptr<const Schema>& s);

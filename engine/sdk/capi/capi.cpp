@@ -212,10 +212,12 @@ int32_t qorda_connection_close(qorda_connection_t* connection,
 
 void qorda_connection_deinit(qorda_connection_t* connection) noexcept { delete connection; }
 
-int32_t qorda_connection_enable_load_extension(qorda_connection_t* connection, int,
+// Lets SQL's load_extension() run on this connection (off by default).
+int32_t qorda_connection_enable_load_extension(qorda_connection_t* connection, int enabled,
                                                const char** error_opt_out) noexcept {
   if (!connection) return misuse("got null pointer", error_opt_out);
-  return fail(QordaError::error("not supported yet: loading extensions"), error_opt_out);
+  connection->conn->engine_connection()->set_load_extension_allowed(enabled != 0);
+  return QORDA_OK;
 }
 
 int qorda_connection_get_autocommit(qorda_connection_t* connection) noexcept {
@@ -228,10 +230,17 @@ int64_t qorda_connection_last_insert_rowid(qorda_connection_t* connection) noexc
 
 int32_t qorda_connection_load_extension(qorda_connection_t* connection, const char* path,
                                         const char** error_opt_out) noexcept {
-  auto p = str_from_c_str(path);
-  if (!p.ok()) return fail(p.error(), error_opt_out);
-  if (!connection) return misuse("got null pointer", error_opt_out);
-  return fail(QordaError::error("not supported yet: loading extensions"), error_opt_out);
+  return guarded(error_opt_out, [&]() -> std::int32_t {
+    auto p = str_from_c_str(path);
+    if (!p.ok()) return fail(p.error(), error_opt_out);
+    if (!connection) return misuse("got null pointer", error_opt_out);
+    const auto& conn = connection->conn->engine_connection();
+    auto resolved = qorda_core::resolve_ext_path(p.value());
+    if (!resolved.ok()) return fail(QordaError::from_engine(resolved.error()), error_opt_out);
+    auto r = conn->load_extension(resolved.value());
+    if (!r.ok()) return fail(QordaError::from_engine(r.error()), error_opt_out);
+    return QORDA_OK;
+  });
 }
 
 int32_t qorda_connection_prepare_first(qorda_connection_t* connection, const char* sql,

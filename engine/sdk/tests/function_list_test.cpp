@@ -60,8 +60,9 @@ TEST(FunctionList, AggregatesAndVectorFunctionsAreListed) {
   EXPECT_TRUE(modules.rows.empty());
 }
 
-// The built-in extension set is there on every new connection, with the
-// argument counts its calls are checked against; the aliases are not.
+// The built-in extension set is there on every new connection, its scalars
+// with the argument count -1 they are registered with (their bodies check
+// the count), its aggregates with theirs; the aliases are not.
 TEST(FunctionList, TheExtensionSetIsListed) {
   auto ours = make_our_engine(fresh_dir("function_list_ext") + "/o.db");
   Outcome got = ours->run("PRAGMA function_list", {});
@@ -74,9 +75,9 @@ TEST(FunctionList, TheExtensionSetIsListed) {
     listed.push_back(r[0] + " " + r[2] + " " + r[4]);
   }
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed,
-            (std::vector<std::string>{"'dur_ms' 's' 0", "'median' 'a' 1", "'regexp' 's' 2",
-                                      "'stddev' 'a' 1", "'time_now' 's' 0", "'uuid4_str' 's' -1"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"'dur_ms' 's' -1", "'median' 'a' 1",
+                                              "'regexp' 's' -1", "'stddev' 'a' 1",
+                                              "'time_now' 's' -1", "'uuid4_str' 's' -1"}));
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ Step op_drop_column(const Program& program, ProgramState& state, const Insn& i, 
     return ombry::err(VarloError::internal("column being ALTERed should be named"));
   const std::string name = *dropped.name;
   // Every check runs before anything changes.
-  auto indexes = cat->get_indices(key);
+  auto indexes = cat->get_all_indices(key);
   for (const auto& idx : indexes) {
     for (const auto& col : idx->columns) {
       if (col.pos_in_table == k->column_index) {
@@ -227,7 +227,7 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
   if (!shared) return ombry::err(VarloError::parse("not supported yet: renaming virtual tables"));
   // Indexes follow the table; automatic index names carry the table's name.
   const std::string auto_prefix = "sqlite_autoindex_" + old_name + "_";
-  auto indexes = cat->get_indices(old_name);
+  auto indexes = cat->get_all_indices(old_name);
   std::vector<std::shared_ptr<const schema::Index>> moved;
   for (const auto& idx : indexes) {
     auto copy = std::make_shared<schema::Index>(*idx);

@@ -1,0 +1,29 @@
+// The engine's index methods and the framework's helpers: the methods a
+// database registers at open, and the parsing of a method's query
+// patterns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/functions/symbol_table.h"
+#include "engine/core/schema/index_method.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::index_method {
+
+// Puts the built-in methods into `table`'s index-method map: today
+// "backing_btree" (an ordinary B-tree index reached through the method
+// syntax).
+void register_builtin_index_methods(functions::SymbolTable& table);
+
+// The SELECT of each pattern text, in order (the first text is pattern 0);
+// only the first statement of a text is read. A parser error as it is;
+// ParseError "unable to parse pattern statement: <text>" for a text without
+// a statement, "only select patterns are allowed: <text>" for one that is
+// not a plain SELECT.
+VResult<std::vector<qorda_parser::ast::Select>> parse_patterns(
+    const std::vector<std::string>& texts);
+
+}  // namespace qorda_core::index_method
