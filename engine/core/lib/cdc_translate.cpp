@@ -237,4 +237,36 @@ VResult<void> CdcCapture::emit_insert(vdbe::ProgramBuilder& program,
                         std::nullopt, after, std::nullopt, table.name);
 }
 
+VResult<std::optional<CdcSchemaCapture>> CdcSchemaCapture::open(
+    vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver) {
+  if (!program.capture_data_changes) return std::optional<CdcSchemaCapture>();
+  auto target = TRY(prepare_cdc_if_necessary(program, resolver.schema(), "sqlite_schema"));
+  if (!target) return std::optional<CdcSchemaCapture>();
+  return std::optional<CdcSchemaCapture>(
+      CdcSchemaCapture{std::move(*target), *program.capture_data_changes, &resolver});
+}
+
+VResult<void> CdcSchemaCapture::emit_insert(vdbe::ProgramBuilder& program, std::size_t rowid_reg,
+                                            std::size_t record_reg) const {
+  std::optional<std::size_t> after;
+  if (info.has_after()) after = record_reg;
+  return emit_cdc_insns(program, *resolver, CdcChange::Insert, target.cursor, rowid_reg,
+                        std::nullopt, after, std::nullopt, "sqlite_schema");
+}
+
+VResult<void> CdcSchemaCapture::emit_delete(vdbe::ProgramBuilder& program,
+                                            const schema::BTreeTable& schema_table,
+                                            std::size_t cursor, std::size_t rowid_reg) const {
+  std::optional<std::size_t> before;
+  if (info.has_before()) {
+    before = TRY(emit_cdc_full_record(program, schema_table, cursor, rowid_reg));
+  }
+  return emit_cdc_insns(program, *resolver, CdcChange::Delete, target.cursor, rowid_reg, before,
+                        std::nullopt, std::nullopt, "sqlite_schema");
+}
+
+VResult<void> CdcSchemaCapture::finish(vdbe::ProgramBuilder& program) const {
+  return emit_cdc_autocommit_commit(program, *resolver, target.cursor);
+}
+
 }  // namespace qorda_core

@@ -95,4 +95,25 @@ struct CdcCapture {
                             const schema::BTreeTable& table, const dml::RowRegisters& row) const;
 };
 
+// What one CREATE or DROP statement captures of the schema rows it writes:
+// change rows of the table "sqlite_schema" keyed by the schema row's rowid.
+struct CdcSchemaCapture {
+  CdcTarget target;
+  vdbe::CaptureDataChangesInfo info;
+  translate::emitter::Resolver* resolver = nullptr;
+
+  // None when the program captures nothing.
+  static VResult<std::optional<CdcSchemaCapture>> open(vdbe::ProgramBuilder& program,
+                                                       translate::emitter::Resolver& resolver);
+  // A schema row was written: its record is the after image in the modes
+  // that keep one.
+  VResult<void> emit_insert(vdbe::ProgramBuilder& program, std::size_t rowid_reg,
+                            std::size_t record_reg) const;
+  // The schema row under `cursor` is about to be deleted.
+  VResult<void> emit_delete(vdbe::ProgramBuilder& program, const schema::BTreeTable& schema_table,
+                            std::size_t cursor, std::size_t rowid_reg) const;
+  // The end of the statement: its commit row in autocommit mode.
+  VResult<void> finish(vdbe::ProgramBuilder& program) const;
+};
+
 }  // namespace qorda_core
