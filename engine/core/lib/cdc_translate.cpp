@@ -40,16 +40,17 @@ std::string cdc_affinity_string(const schema::BTreeTable& table,
 VResult<std::shared_ptr<const vdbe::ScalarFunction>> cdc_function(std::string_view name,
                                                                   std::size_t argc) {
   auto f = functions::lookup_scalar(name, argc);
-  if (!f.ok() || !f.value()) return ombry::err(VarloError::parse("no function " + std::string(name)));
+  if (!f.ok() || !f.value())
+    return ombry::err(VarloError::parse("no function " + std::string(name)));
   return std::move(f).value();
 }
 
 VResult<std::size_t> cdc_make_image(vdbe::ProgramBuilder& program, const schema::BTreeTable& table,
                                     const std::vector<std::size_t>& columns, std::size_t first) {
   const std::size_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(first)),
-                                     TRY(vdbe::to_u16(columns.size())), TRY(vdbe::to_u16(rec)),
-                                     std::nullopt, cdc_affinity_string(table, columns)});
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(first)), TRY(vdbe::to_u16(columns.size())),
+                                     TRY(vdbe::to_u16(rec)), std::nullopt,
+                                     cdc_affinity_string(table, columns)});
   return rec;
 }
 
@@ -157,9 +158,7 @@ VResult<void> emit_cdc_insns(vdbe::ProgramBuilder& program, translate::emitter::
   const std::size_t rec = program.alloc_register();
   program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(r)), TRY(vdbe::to_u16(width)),
                                      TRY(vdbe::to_u16(rec)), std::nullopt, std::nullopt});
-  program.emit_insn(insn::Insert{
-      cdc_cursor, key, rec,
-      vdbe::InsertFlags{kCdcInsertFlags}, ""});
+  program.emit_insn(insn::Insert{cdc_cursor, key, rec, vdbe::InsertFlags{kCdcInsertFlags}, ""});
   return {};
 }
 
@@ -184,9 +183,7 @@ VResult<void> emit_cdc_commit_insns(vdbe::ProgramBuilder& program,
   const std::size_t rec = program.alloc_register();
   program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(r)), 9, TRY(vdbe::to_u16(rec)), std::nullopt,
                                      std::nullopt});
-  program.emit_insn(insn::Insert{
-      cdc_cursor, k, rec,
-      vdbe::InsertFlags{kCdcInsertFlags}, ""});
+  program.emit_insn(insn::Insert{cdc_cursor, k, rec, vdbe::InsertFlags{kCdcInsertFlags}, ""});
   return {};
 }
 
@@ -195,6 +192,9 @@ VResult<void> emit_cdc_autocommit_commit(vdbe::ProgramBuilder& program,
                                          std::size_t cdc_cursor) {
   const auto& info = program.capture_data_changes;
   if (!info || info->layout() != vdbe::CdcVersion::V2) return {};
+  // A foreign-key action's rows belong to the statement that ran it, whose
+  // own end writes the commit row.
+  if (program.flags.is_subprogram) return {};
   auto autocommit = TRY(cdc_function("is_autocommit", 0));
   const std::size_t a = program.alloc_register();
   program.emit_insn(insn::Function{0, 0, a, vdbe::FuncCtx{std::move(autocommit), 0}});

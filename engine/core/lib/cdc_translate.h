@@ -64,8 +64,7 @@ VResult<void> emit_cdc_change_id(vdbe::ProgramBuilder& program,
 
 // One commit row (second layout).
 VResult<void> emit_cdc_commit_insns(vdbe::ProgramBuilder& program,
-                                    translate::emitter::Resolver& resolver,
-                                    std::size_t cdc_cursor);
+                                    translate::emitter::Resolver& resolver, std::size_t cdc_cursor);
 
 // Second layout only: a commit row written when the statement runs in
 // autocommit mode.

@@ -53,8 +53,7 @@ namespace {
 std::pair<std::size_t, std::size_t> emit_schema_row(vdbe::ProgramBuilder& program,
                                                     std::size_t cursor, std::string_view type,
                                                     std::string_view name,
-                                                    std::string_view tbl_name,
-                                                    std::size_t root_reg,
+                                                    std::string_view tbl_name, std::size_t root_reg,
                                                     const std::optional<std::string>& sql) {
   const std::size_t rowid = program.alloc_register();
   const std::size_t first = program.alloc_registers(5);
@@ -92,7 +91,8 @@ VResult<void> emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t curso
                                 std::string_view tbl_name, std::size_t root_reg,
                                 const std::optional<std::string>& sql,
                                 const std::optional<CdcSchemaCapture>& cdc) {
-  const auto [rowid, record] = emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
+  const auto [rowid, record] =
+      emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
   if (cdc) TRY(cdc->emit_insert(program, rowid, record));
   return {};
 }
@@ -311,7 +311,13 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
     del.tbl_name = stmt.tbl_name;
     translate::TranslateOptions options;
     options.foreign_keys = true;
-    TRY(translate_delete(del, resolver, program, options));
+    // DROP records its schema rows only, whether the rows go one by one
+    // or with their B-tree.
+    auto capture = std::move(program.capture_data_changes);
+    program.capture_data_changes.reset();
+    auto deleted = translate_delete(del, resolver, program, options);
+    program.capture_data_changes = std::move(capture);
+    TRY(std::move(deleted));
     const vdbe::BranchOffset kept = program.allocate_label();
     program.emit_insn(insn::FkIfZero{false, kept});
     program.emit_insn(insn::Halt{787, "FOREIGN KEY constraint failed", std::nullopt, std::nullopt});

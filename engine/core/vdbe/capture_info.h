@@ -46,8 +46,8 @@ struct CaptureDataChangesInfo {
   // at the first comma, the rest taken as it is, empty included). "off"
   // gives no setting; another mode than off|id|before|after|full (exact
   // case) is InvalidArgument.
-  static VResult<std::optional<CaptureDataChangesInfo>> parse(
-      std::string_view value, std::optional<CdcVersion> version);
+  static VResult<std::optional<CaptureDataChangesInfo>> parse(std::string_view value,
+                                                              std::optional<CdcVersion> version);
 
   friend bool operator==(const CaptureDataChangesInfo&, const CaptureDataChangesInfo&) = default;
 };

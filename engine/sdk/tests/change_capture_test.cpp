@@ -61,8 +61,8 @@ TEST(ChangeCapture, ThePragmaJoinsTheTransaction) {
 
 TEST(ChangeCapture, ARefusedVersionChangesNothing) {
   auto ours = make_our_engine(fresh_dir("cdccap_v3") + "/t.db");
-  cdccap_run_ok(*ours,
-                "CREATE TABLE qorda_cdc_version (table_name TEXT PRIMARY KEY, version TEXT NOT NULL)");
+  cdccap_run_ok(
+      *ours, "CREATE TABLE qorda_cdc_version (table_name TEXT PRIMARY KEY, version TEXT NOT NULL)");
   cdccap_run_ok(*ours, "INSERT INTO qorda_cdc_version VALUES ('qorda_cdc', 'v3')");
   EXPECT_EQ(rows_of(*ours, "PRAGMA capture_data_changes_conn('id')"),
             std::vector<std::string>{"error Internal error: unexpected CDC version: v3"});
