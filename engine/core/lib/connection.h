@@ -305,6 +305,17 @@ class Connection : public storage::PagerConnection,
   void set_sequence_currval(std::string_view name, std::int64_t value) override;
   void clear_sequence_currval(std::string_view name) override;
 
+  // -- Change capture ------------------------------------------------------------
+  // Read under the setting's lock; a new setting recompiles the
+  // connection's statements.
+  std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes_info() const override;
+  void set_capture_data_changes_info(std::optional<vdbe::CaptureDataChangesInfo> info) override;
+  // The engine's own statement, run inside this connection's transaction:
+  // while it steps the connection counts one nested statement, so its end
+  // commits nothing.
+  VResult<std::unique_ptr<vdbe::NestedStatement>> prepare_nested_statement(
+      std::string_view sql) override;
+
   // -- The temporary database (index 1) -------------------------------------------
   // Made on first use: in memory under temp_store MEMORY, else as
   // "zaredav-temp.db" in a new directory ".tmp" plus six random characters
@@ -345,6 +356,7 @@ class Connection : public storage::PagerConnection,
  private:
   friend class Database;
   friend class Statement;
+  friend class ConnectionNestedStatement;
   Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager);
 
   std::shared_ptr<Database> db_;
@@ -466,6 +478,9 @@ class Connection : public storage::PagerConnection,
   // The connection's own collations by custom collation id.
   mutable std::shared_mutex collations_lock_;
   std::map<std::uint32_t, std::shared_ptr<const vdbe::ExternalCollation>> external_collations_;
+
+  mutable std::shared_mutex capture_lock_;
+  std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes_;
 
   mutable std::shared_mutex busy_lock_;
   BusyHandler busy_handler_;

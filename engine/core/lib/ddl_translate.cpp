@@ -47,9 +47,14 @@ std::vector<std::size_t> autoindex_numbers(const schema::BTreeTable& t) {
 
 }  // namespace
 
-void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::string_view type,
-                       std::string_view name, std::string_view tbl_name, std::size_t root_reg,
-                       const std::optional<std::string>& sql) {
+namespace {
+
+// The schema row's rowid and record registers.
+std::pair<std::size_t, std::size_t> emit_schema_row(vdbe::ProgramBuilder& program,
+                                                    std::size_t cursor, std::string_view type,
+                                                    std::string_view name,
+                                                    std::string_view tbl_name, std::size_t root_reg,
+                                                    const std::optional<std::string>& sql) {
   const std::size_t rowid = program.alloc_register();
   const std::size_t first = program.alloc_registers(5);
   const std::size_t record = program.alloc_register();
@@ -70,6 +75,26 @@ void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::s
   // key, so the new row lands after it.
   program.emit_insn(vdbe::insn::Insert{
       cursor, rowid, record, vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK}, "sqlite_schema"});
+  return {rowid, record};
+}
+
+}  // namespace
+
+void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::string_view type,
+                       std::string_view name, std::string_view tbl_name, std::size_t root_reg,
+                       const std::optional<std::string>& sql) {
+  (void)emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
+}
+
+VResult<void> emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor,
+                                std::string_view type, std::string_view name,
+                                std::string_view tbl_name, std::size_t root_reg,
+                                const std::optional<std::string>& sql,
+                                const std::optional<CdcSchemaCapture>& cdc) {
+  const auto [rowid, record] =
+      emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
+  if (cdc) TRY(cdc->emit_insert(program, rowid, record));
+  return {};
 }
 
 VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
@@ -178,12 +203,13 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   auto schema_table = cat.get_btree_table("sqlite_schema");
   if (!schema_table) fatal("the catalogue has no sqlite_schema table");
   const std::size_t c1 = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
+  const auto cdc = TRY(CdcSchemaCapture::open(program, resolver));
   program.emit_insn(vdbe::insn::OpenWrite{c1, vdbe::RegisterOrLiteral::literal(1), db});
-  emit_schema_entry(program, c1, "table", name, name, r_root, sql);
+  TRY(emit_schema_entry(program, c1, "table", name, name, r_root, sql, cdc));
   for (std::size_t i = 0; i < index_roots.size(); ++i) {
-    emit_schema_entry(program, c1, "index",
-                      "sqlite_autoindex_" + name + "_" + std::to_string(autoindexes[i]), name,
-                      index_roots[i], std::nullopt);
+    TRY(emit_schema_entry(program, c1, "index",
+                          "sqlite_autoindex_" + name + "_" + std::to_string(autoindexes[i]), name,
+                          index_roots[i], std::nullopt, cdc));
   }
   // The first AUTOINCREMENT table brings the table of sequence values.
   const bool new_sequence_table =
@@ -191,21 +217,23 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   if (new_sequence_table) {
     const std::size_t r_seq = program.alloc_register();
     program.emit_insn(vdbe::insn::CreateBtree{db, r_seq, vdbe::kCreateBTreeTable});
-    emit_schema_entry(program, c1, "table", "sqlite_sequence", "sqlite_sequence", r_seq,
-                      std::string("CREATE TABLE sqlite_sequence(name,seq)"));
+    TRY(emit_schema_entry(program, c1, "table", "sqlite_sequence", "sqlite_sequence", r_seq,
+                          std::string("CREATE TABLE sqlite_sequence(name,seq)"), cdc));
   }
   program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
   std::string filter = "tbl_name = '" + doubled_quotes(name) + "' AND type != 'trigger'";
   if (new_sequence_table) filter = "(" + filter + ") OR tbl_name = 'sqlite_sequence'";
   program.emit_insn(vdbe::insn::ParseSchema{db, filter});
+  if (cdc) TRY(cdc->finish(program));
   return {};
 }
 
 VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
                                         const std::shared_ptr<const schema::BTreeTable>& table,
                                         std::size_t db, std::size_t column, std::string_view value,
-                                        std::optional<std::string_view> type) {
+                                        std::optional<std::string_view> type,
+                                        const CdcSchemaCapture* cdc) {
   namespace insn = vdbe::insn;
   const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
   const std::size_t want = program.alloc_register();
@@ -231,6 +259,7 @@ VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
     program.emit_insn(insn::Ne{want_type, got, next, vdbe::CmpInsFlags{}, std::nullopt});
   }
   program.emit_insn(insn::RowId{c, rowid});
+  if (cdc) TRY(cdc->emit_delete(program, *table, c, rowid));
   program.emit_insn(insn::Delete{c, table->name, false});
   // The scan goes on after the deleted row.
   program.emit_insn(insn::SeekGT{false, c, rowid, 1, end});
@@ -244,10 +273,11 @@ VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
 
 VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
                                       std::size_t column, std::string_view value,
-                                      std::optional<std::string_view> type, std::size_t db) {
+                                      std::optional<std::string_view> type, std::size_t db,
+                                      const CdcSchemaCapture* cdc) {
   auto schema_table = cat.get_btree_table("sqlite_schema");
   if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
-  return emit_delete_rows_matching(program, schema_table, db, column, value, type);
+  return emit_delete_rows_matching(program, schema_table, db, column, value, type, cdc);
 }
 
 VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
@@ -281,13 +311,25 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
     del.tbl_name = stmt.tbl_name;
     translate::TranslateOptions options;
     options.foreign_keys = true;
-    TRY(translate_delete(del, resolver, program, options));
+    // DROP records its schema rows only, whether the rows go one by one
+    // or with their B-tree.
+    auto capture = std::move(program.capture_data_changes);
+    program.capture_data_changes.reset();
+    auto deleted = translate_delete(del, resolver, program, options);
+    program.capture_data_changes = std::move(capture);
+    TRY(std::move(deleted));
     const vdbe::BranchOffset kept = program.allocate_label();
     program.emit_insn(insn::FkIfZero{false, kept});
     program.emit_insn(insn::Halt{787, "FOREIGN KEY constraint failed", std::nullopt, std::nullopt});
     TRY(program.preassign_label_to_next_insn(kept));
   }
-  TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt, db));
+  // Dropping the capture table itself leaves nothing to record the drop in.
+  std::optional<CdcSchemaCapture> cdc;
+  const auto& capture = program.capture_data_changes;
+  if (!capture || db != 0 || key != schema::Schema::normalize_table_lookup_name(capture->table)) {
+    cdc = TRY(CdcSchemaCapture::open(program, resolver));
+  }
+  TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt, db, cdc ? &*cdc : nullptr));
   if (key != "sqlite_stat1") TRY(emit_clear_stat_rows(program, cat, db, 0, btree->name));
   for (const auto& idx : cat.get_all_indices(key)) {
     program.emit_insn(insn::Destroy{db, idx->root_page, 0, 0});
@@ -320,6 +362,7 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
   program.emit_insn(insn::DropTable{db, 0, 0, key});
   program.emit_insn(insn::SetCookie{db, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  if (cdc) TRY(cdc->finish(program));
   return {};
 }
 

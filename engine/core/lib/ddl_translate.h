@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/core/error/error.h"
+#include "engine/core/lib/cdc_translate.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/translate.h"
@@ -39,19 +40,27 @@ VResult<void> translate_drop_table(qorda_parser::ast::Stmt::DropTable& stmt,
 VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
                                         const std::shared_ptr<const schema::BTreeTable>& table,
                                         std::size_t db, std::size_t column, std::string_view value,
-                                        std::optional<std::string_view> type);
+                                        std::optional<std::string_view> type,
+                                        const CdcSchemaCapture* cdc = nullptr);
 
 // Deletes every sqlite_schema row whose column `column` (1 name, 2
 // tbl_name) equals `value` under ASCII case folding and, when `type` is
 // given, whose type is `type`.
 VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
                                       std::size_t column, std::string_view value,
-                                      std::optional<std::string_view> type, std::size_t db = 0);
+                                      std::optional<std::string_view> type, std::size_t db = 0,
+                                      const CdcSchemaCapture* cdc = nullptr);
 
 // One row of sqlite_schema through the open write cursor `cursor`; the root
 // page comes from register `root_reg`; `sql` none writes NULL.
 void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::string_view type,
                        std::string_view name, std::string_view tbl_name, std::size_t root_reg,
                        const std::optional<std::string>& sql);
+// The same row, recorded as a change when `cdc` captures it.
+VResult<void> emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor,
+                                std::string_view type, std::string_view name,
+                                std::string_view tbl_name, std::size_t root_reg,
+                                const std::optional<std::string>& sql,
+                                const std::optional<CdcSchemaCapture>& cdc);
 
 }  // namespace qorda_core

@@ -1,5 +1,6 @@
 #include "engine/core/lib/delete_translate.h"
 
+#include "engine/core/lib/cdc_translate.h"
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/dml_target.h"
 #include "engine/core/lib/fk_translate.h"
@@ -53,6 +54,7 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   const std::size_t rowid = program.alloc_register();
   const std::size_t base = program.alloc_registers(ncol);
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
+  const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
   const bool read_row = !indexes.empty() || returning.active() || fk.active();
 
   TRY(dml::emit_buffered_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
@@ -85,11 +87,13 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
       TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
                                        dml::RowRegisters{base, rowid}));
     }
+    if (cdc) TRY(cdc->emit_delete(program, resolver, *table, cursor, rowid));
     program.emit_insn(insn::Delete{cursor, table->name, false});
     if (fk.active())
       TRY(fk.emit_parent_actions(program, dml::FkRow{base, rowid}, std::nullopt, nullptr));
     return {};
   }));
+  if (cdc) TRY(emit_cdc_autocommit_commit(program, resolver, cdc->target.cursor));
   dml::emit_fk_statement_check(program, fk, returning.active());
   TRY(returning.emit_results(program));
   return {};

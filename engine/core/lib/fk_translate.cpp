@@ -308,6 +308,8 @@ VResult<vdbe::Subprogram> compile_action(const std::shared_ptr<const schema::Sch
   }
   vdbe::ProgramBuilder sub(vdbe::QueryMode::Normal, vdbe::BuilderCapacityHints{1, 32, 2}, nullptr,
                            true);
+  // The rows an action changes are captured like the statement's own.
+  sub.capture_data_changes = options.capture_data_changes;
   sub.prologue();
   translate::emitter::Resolver resolver(schema, options.custom_types,
                                         options.reject_double_quoted_strings,

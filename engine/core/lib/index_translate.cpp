@@ -315,6 +315,7 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   const std::size_t root_reg = program.alloc_register();
   const std::size_t index_cursor = program.alloc_cursor_index(std::nullopt, index);
 
+  const auto cdc = TRY(CdcSchemaCapture::open(program, resolver));
   if (attachment && !attachment->definition().has_backing_btree) {
     // The method keeps its own storage: the schema row's rootpage is 0.
     program.emit_insn(vdbe::insn::IndexMethodCreate{db, index_cursor});
@@ -323,7 +324,8 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
     program.emit_insn(vdbe::insn::CreateBtree{db, root_reg, vdbe::kCreateBTreeIndex});
   }
   program.emit_insn(vdbe::insn::OpenWrite{schema_cursor, vdbe::RegisterOrLiteral::literal(1), db});
-  emit_schema_entry(program, schema_cursor, "index", index_name, table_name, root_reg, sql);
+  TRY(emit_schema_entry(program, schema_cursor, "index", index_name, table_name, root_reg, sql,
+                        cdc));
   TRY(emit_refill_index(program, resolver, db, table, index, index_cursor, IndexRoot{root_reg, 0},
                         std::nullopt));
   program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
@@ -331,6 +333,7 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   program.emit_insn(vdbe::insn::ParseSchema{
       db, "name = '" + doubled_quotes(index_name) + "' AND type = 'index'"});
   program.emit_insn(vdbe::insn::Close{schema_cursor});
+  if (cdc) TRY(cdc->finish(program));
   return {};
 }
 
@@ -358,12 +361,14 @@ VResult<void> translate_drop_index(ast::Stmt::DropIndex& stmt,
     return ombry::err(VarloError::invalid_argument(
         "index associated with UNIQUE or PRIMARY KEY constraint cannot be dropped"));
   }
-  TRY(emit_delete_schema_rows(program, cat, 1, name, "index"));
+  const auto cdc = TRY(CdcSchemaCapture::open(program, resolver));
+  TRY(emit_delete_schema_rows(program, cat, 1, name, "index", 0, cdc ? &*cdc : nullptr));
   TRY(emit_clear_stat_rows(program, cat, 0, 1, found->name));
   program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
   program.emit_insn(insn::Destroy{0, found->root_page, 0, 0});
   program.emit_insn(insn::DropIndex{0, found});
+  if (cdc) TRY(cdc->finish(program));
   return {};
 }
 

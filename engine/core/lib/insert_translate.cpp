@@ -241,11 +241,14 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       return ombry::err(
           VarloError::parse("UPSERT and REPLACE on WITHOUT ROWID tables are not supported"));
     }
+    // Refused here when the table's rows would be captured.
+    TRY(CdcCapture::open(program, resolver, *table));
     if (!cat.get_indices(table->name).empty()) {
       return ombry::err(
           VarloError::parse("secondary indexes on WITHOUT ROWID tables are not supported"));
     }
   }
+  const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
 
   program.begin_write_on_database(where.db, cat.schema_version);
   if (stmt.or_conflict) {
@@ -330,6 +333,8 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
   writer.set_fk(&fk);
   update_writer.set_fk(&fk);
+  writer.set_cdc(cdc ? &*cdc : nullptr, false);
+  update_writer.set_cdc(cdc ? &*cdc : nullptr, false);
   // A REPLACE may delete rows whose children this statement then counts.
   bool replace_possible = stmt.or_conflict == ast::ResolveType::Replace ||
                           table->rowid_alias_conflict_clause == ast::ResolveType::Replace;
@@ -405,6 +410,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   };
   auto finish = [&]() -> VResult<void> {
     TRY(close_autoincrement());
+    if (cdc) TRY(emit_cdc_autocommit_commit(program, resolver, cdc->target.cursor));
     dml::emit_fk_statement_check(program, fk, returning.active());
     return returning.emit_results(program);
   };
@@ -470,6 +476,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
     if (fk.active()) TRY(fk.emit_child_checks(program, dml::FkRow{base, rowid_reg}, nullptr));
     TRY(writer.emit_write(row, keys, false));
+    if (cdc) TRY(cdc->emit_insert(program, resolver, *table, row));
     if (fk.active()) {
       TRY(fk.emit_parent_arrived(program, dml::FkRow{base, rowid_reg}, nullptr, replace_possible));
     }

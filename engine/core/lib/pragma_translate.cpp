@@ -784,7 +784,13 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
     case PragmaName::CaptureDataChangesConn:
     case PragmaName::UnstableCaptureDataChangesConn: {
       const std::size_t base = program_.alloc_registers(3);
-      row(base, {T("off"), N(), N()});
+      const auto info = conn_ ? conn_->capture_data_changes_info() : std::nullopt;
+      if (!info) {
+        row(base, {T("off"), N(), N()});
+      } else {
+        row(base, {T(std::string(vdbe::cdc_mode_name(info->mode))), T(info->table),
+                   info->version ? T(std::string(vdbe::cdc_version_text(*info->version))) : N()});
+      }
       columns_of_entry();
       return Mode::None;
     }
@@ -1010,6 +1016,18 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
       }
       return ombry::err(parse_error("PRAGMA " + std::string(ast::pragma_name_text(name_)) +
                                     ": this connection has no page encryption to configure"));
+    }
+    case PragmaName::CaptureDataChangesConn:
+    case PragmaName::UnstableCaptureDataChangesConn: {
+      // Checked here; the instruction makes the tables and hands the
+      // setting to the connection when the statement ends.
+      const PragmaValue v = read_value(value);
+      auto parsed = TRY(vdbe::CaptureDataChangesInfo::parse(v.text, vdbe::CdcVersion::V2));
+      // The statements the instruction runs keep their own subtransactions.
+      program_.flags.stmt_journal_possible = false;
+      program_.emit_insn(insn::InitCdcVersion{parsed ? parsed->table : std::string(),
+                                              vdbe::CdcVersion::V2, v.text});
+      return Mode::Write;
     }
     case PragmaName::AutoVacuum:
       return ombry::err(VarloError::invalid_argument(

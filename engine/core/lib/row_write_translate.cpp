@@ -75,7 +75,7 @@ VResult<void> emit_generated_columns(vdbe::ProgramBuilder& program,
     TRY(bind_to_registers(e, table, table.name, row));
     TRY(translate::translate_expr_no_constant_opt(program, nullptr, e, row.base + i, resolver,
                                                   translate::NoConstantOptReason::RegisterReuse));
-    program.emit_column_affinity(row.base + i, c.affinity());
+    program.emit_column_affinity(row.base + i, c.affinity_with_strict(table.is_strict));
   }
   return {};
 }
@@ -85,7 +85,7 @@ VResult<void> RowWriter::emit_generated(const RowRegisters& row) {
   if (!t.has_virtual_columns) return {};
   // Generated values are computed from the row after its affinities.
   std::string affinities;
-  for (const auto& c : t.columns) affinities += c.affinity().to_char();
+  for (const auto& c : t.columns) affinities += c.affinity_with_strict(t.is_strict).to_char();
   program_.emit_insn(insn::Affinity{row.base, t.columns.size(), affinities});
   return emit_generated_columns(program_, resolver_, t, row, false);
 }
@@ -154,7 +154,10 @@ void RowWriter::emit_halt(const ConflictAction& action, std::size_t err_code,
 
 void RowWriter::emit_affinity(const RowRegisters& row) {
   std::string affinities;
-  for (const auto& c : target_.table->columns) affinities += c.affinity().to_char();
+  // A STRICT table's ANY column keeps every value as it comes.
+  for (const auto& c : target_.table->columns) {
+    affinities += c.affinity_with_strict(target_.table->is_strict).to_char();
+  }
   program_.emit_insn(insn::Affinity{row.base, target_.table->columns.size(), affinities});
   // A STRICT table refuses values its declared types do not name.
   if (target_.table->is_strict) {
@@ -431,6 +434,7 @@ VResult<void> RowWriter::emit_delete_row(std::size_t rowid_reg, bool counted) {
   if (!target_.indexes.empty()) {
     TRY(emit_delete_index_entries(old, std::vector<bool>(target_.indexes.size(), true)));
   }
+  if (cdc_) TRY(cdc_->emit_delete(program_, resolver_, t, target_.cursor, rowid));
   program_.emit_insn(insn::Delete{target_.cursor, t.name, !counted});
   if (fk())
     TRY(fk_->emit_parent_actions(program_, FkRow{old.base, old.rowid_reg}, std::nullopt, nullptr));

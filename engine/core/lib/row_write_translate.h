@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/lib/cdc_translate.h"
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/index.h"
@@ -134,6 +135,15 @@ class RowWriter {
   // UPDATE run them.
   void set_fk(const FkPlan* fk) { fk_ = fk; }
   const FkPlan* fk() const { return fk_ && fk_->active() ? fk_ : nullptr; }
+  // The statement's change capture, kept by the caller; REPLACE deletions
+  // and row updates record their rows. `updates` adds the changed-columns
+  // record to an updated row's change row (UPDATE, not UPSERT).
+  void set_cdc(const CdcCapture* cdc, bool updates) {
+    cdc_ = cdc;
+    cdc_updates_ = updates;
+  }
+  const CdcCapture* cdc() const { return cdc_; }
+  bool cdc_updates() const { return cdc_ && cdc_updates_ && cdc_->info.has_updates(); }
 
  private:
   VResult<void> emit_resolution(const ConflictAction& action, std::size_t conflict_rowid,
@@ -155,6 +165,8 @@ class RowWriter {
   const TargetCursors& target_;
   ConflictPolicy policy_;
   const FkPlan* fk_ = nullptr;
+  const CdcCapture* cdc_ = nullptr;
+  bool cdc_updates_ = false;
   // A partial index's key block (its first register) -> the register of
   // its condition over the row.
   std::map<std::size_t, std::size_t> partial_conditions_;

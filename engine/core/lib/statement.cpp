@@ -72,6 +72,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.generated_columns = conn->db()->features().generated_columns;
   options.ignore_check_constraints = conn->ignore_check_constraints();
   options.foreign_keys = conn->foreign_keys();
+  options.capture_data_changes = conn->capture_data_changes_info();
   options.translators = &statement_translators();
   const Connection::CompileSymbols symbols(*conn);
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
@@ -298,6 +299,14 @@ VResult<void> Statement::reset() {
   give_back_active();
   if (first) return ombry::err(std::move(*first));
   return {};
+}
+
+std::optional<io::IOCompletions> Statement::take_pending_io() {
+  auto& pending = impl_->state.pending_io;
+  if (!pending) return std::nullopt;
+  std::optional<io::IOCompletions> out = std::move(pending);
+  pending.reset();
+  return out;
 }
 
 bool Statement::is_running() const {

@@ -43,6 +43,9 @@ class Statement {
   VResult<void> reset();
   // Started and not yet halted.
   bool is_running() const;
+  // The completion the last IO step waits for, when the program left one
+  // (a statement stepped by an instruction of another hands it upward).
+  std::optional<io::IOCompletions> take_pending_io();
 
   // -- The current row --------------------------------------------------------
   // Valid after step() returned Row, until the next step or reset.

@@ -1,5 +1,7 @@
 #include "engine/core/lib/transaction_translate.h"
 
+#include "engine/core/functions/functions.h"
+#include "engine/core/lib/cdc_translate.h"
 #include "engine/core/schema/schema.h"
 
 namespace qorda_core {
@@ -21,9 +23,34 @@ VResult<void> translate_tx_begin(ast::Stmt::Begin& stmt, translate::emitter::Res
   return {};
 }
 
-VResult<void> translate_tx_commit(ast::Stmt::Commit&, translate::emitter::Resolver&,
+VResult<void> translate_tx_commit(ast::Stmt::Commit&, translate::emitter::Resolver& resolver,
                                   vdbe::ProgramBuilder& program) {
-  program.emit_insn(vdbe::insn::AutoCommit{true, false});
+  namespace insn = vdbe::insn;
+  const auto& info = program.capture_data_changes;
+  if (!info || info->layout() == vdbe::CdcVersion::V1) {
+    program.emit_insn(insn::AutoCommit{true, false});
+    return {};
+  }
+  // The commit row: only for a transaction that captured a change (which
+  // fixed its transaction id; -1 means none did).
+  const std::size_t none = program.alloc_register();
+  program.emit_insn(insn::Integer{-1, none});
+  auto txn_id = functions::lookup_scalar("conn_txn_id", 1);
+  if (!txn_id.ok() || !txn_id.value()) {
+    return ombry::err(VarloError::parse("no function conn_txn_id"));
+  }
+  const std::size_t id = program.alloc_register();
+  program.emit_insn(insn::Function{0, none, id, vdbe::FuncCtx{std::move(txn_id).value(), 1}});
+  const vdbe::BranchOffset commit = program.allocate_label();
+  program.emit_insn(insn::Eq{id, none, commit, vdbe::CmpInsFlags{}, std::nullopt});
+  // The row joins the transaction being committed: no subtransaction of
+  // its own.
+  program.flags.stmt_journal_possible = false;
+  if (auto cdc = TRY(prepare_cdc_if_necessary(program, resolver.schema(), std::nullopt))) {
+    TRY(emit_cdc_commit_insns(program, resolver, cdc->cursor));
+  }
+  TRY(program.preassign_label_to_next_insn(commit));
+  program.emit_insn(insn::AutoCommit{true, false});
   return {};
 }
 

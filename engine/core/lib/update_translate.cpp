@@ -75,6 +75,21 @@ VResult<void> emit_update_row(
   for (std::size_t i = 0; i < ncol; ++i) {
     if (a.column_value[i]) TRY(load(*a.column_value[i], row.base + i, old_row));
   }
+  // The changed-columns record: per column a flag, then the assigned
+  // values as given (before any affinity).
+  std::optional<std::size_t> cdc_block;
+  if (writer.cdc_updates()) {
+    cdc_block = program.alloc_registers(2 * ncol);
+    for (std::size_t i = 0; i < ncol; ++i) {
+      const bool assigned = a.column_value[i].has_value();
+      program.emit_insn(insn::Integer{assigned ? 1 : 0, *cdc_block + i});
+      if (assigned) {
+        program.emit_insn(insn::Copy{row.base + i, *cdc_block + ncol + i, 0});
+      } else {
+        program.emit_insn(insn::Null{*cdc_block + ncol + i, std::nullopt});
+      }
+    }
+  }
   const auto alias = t.rowid_alias_column();
   const bool rowid_changes = a.rowid_value || (alias && a.column_value[*alias]);
   if (alias && a.column_value[*alias]) {
@@ -131,6 +146,11 @@ VResult<void> emit_update_row(
   }
   // The checks may have moved the cursor or (REPLACE) deleted rows.
   program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
+  const CdcCapture* cdc = writer.cdc();
+  std::optional<std::size_t> cdc_before;
+  if (cdc && cdc->info.has_before()) {
+    cdc_before = TRY(emit_cdc_full_record(program, t, target.cursor, old_rowid));
+  }
   TRY(writer.emit_delete_index_entries(old_row, which));
   if (rowid_changes) {
     const BranchOffset same = program.allocate_label();
@@ -144,6 +164,28 @@ VResult<void> emit_update_row(
     TRY(fk->emit_parent_actions(program, old_image, new_image, &changed));
   }
   if (returning) TRY(returning->emit_row(program, resolver, row));
+  if (cdc) {
+    std::optional<std::size_t> after;
+    if (cdc->info.has_after()) after = TRY(emit_cdc_patch_record(program, t, row));
+    const std::size_t c = cdc->target.cursor;
+    if (rowid_changes) {
+      // A row under a new key: the old key is gone and the new one came.
+      TRY(emit_cdc_insns(program, resolver, CdcChange::Delete, c, old_rowid, cdc_before,
+                         std::nullopt, std::nullopt, t.name));
+      TRY(emit_cdc_insns(program, resolver, CdcChange::Insert, c, row.rowid_reg, std::nullopt,
+                         after, std::nullopt, t.name));
+    } else {
+      std::optional<std::size_t> updates;
+      if (cdc_block) {
+        updates = program.alloc_register();
+        program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(*cdc_block)),
+                                           TRY(vdbe::to_u16(2 * ncol)), TRY(vdbe::to_u16(*updates)),
+                                           std::nullopt, std::nullopt});
+      }
+      TRY(emit_cdc_insns(program, resolver, CdcChange::Update, c, old_rowid, cdc_before, after,
+                         updates, t.name));
+    }
+  }
   return {};
 }
 
@@ -213,6 +255,8 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   dml::RowWriter writer(program, resolver, target, std::move(policy));
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
   writer.set_fk(&fk);
+  const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
+  writer.set_cdc(cdc ? &*cdc : nullptr, true);
   const std::size_t old_rowid = program.alloc_register();
   TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
     dml::read_buffered_column(rows, program, 0, old_rowid);
@@ -224,6 +268,7 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
         },
         &returning, resolver, program, next, nullptr);
   }));
+  if (cdc) TRY(emit_cdc_autocommit_commit(program, resolver, cdc->target.cursor));
   dml::emit_fk_statement_check(program, fk, returning.active());
   TRY(returning.emit_results(program));
   return {};

@@ -213,6 +213,7 @@ VResult<vdbe::Program> translate(std::shared_ptr<const schema::Schema> schema, S
   const bool change_cnt_on = is_change_counting_statement(stmt);
   vdbe::ProgramBuilder program(mode, vdbe::BuilderCapacityHints{1, 32, 2});
   program.mvcc_enabled = options.mvcc;
+  program.capture_data_changes = options.capture_data_changes;
   program.prologue();
   emitter::Resolver resolver(schema, options.custom_types, options.reject_double_quoted_strings,
                              options.has_temp_database);

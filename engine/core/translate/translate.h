@@ -14,6 +14,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/vdbe/capture_info.h"
 #include "engine/core/vdbe/program.h"
 #include "engine/parser/ast/ast.h"
 
@@ -158,6 +159,8 @@ struct TranslateOptions {
   bool short_column_names = true;
   bool has_temp_database = false;
   bool attach = false;  // the database's ATTACH feature
+  // The connection's change-capture setting; none when capture is off.
+  std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes;
   // Not owned; null refuses the statement kinds it would translate.
   const StatementTranslators* translators = nullptr;
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/vdbe/capture_info.h"
 #include "engine/core/vdbe/insn.h"
 #include "engine/core/vdbe/parameters.h"
 #include "engine/core/vdbe/program.h"
@@ -183,6 +184,9 @@ class ProgramBuilder {
   std::size_t subquery_counter = 1;
   bool uses_function = false;
   bool mvcc_enabled = false;
+  // The connection's change-capture setting when the statement compiles;
+  // none when capture is off.
+  std::optional<CaptureDataChangesInfo> capture_data_changes;
   std::optional<types::CollationSeq> pending_collation;
   std::optional<std::size_t> current_parent_explain_idx;
   std::shared_ptr<const schema::Trigger> trigger;

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/completions.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/types/value.h"
+#include "engine/core/vdbe/capture_info.h"
 
 namespace qorda_core::schema {
 class Schema;
@@ -40,6 +43,22 @@ struct SequenceInfo {
   std::string name;
   std::int64_t min_value = 0;
   std::int64_t max_value = 0;
+};
+
+// A statement an instruction prepared on its own connection and runs inside
+// the connection's current transaction (it never commits on its own).
+// Stepping never blocks: IO hands back the completion to wait for when
+// there is one.
+class NestedStatement {
+ public:
+  enum class Step : std::uint8_t { Done, Row, IO, Interrupt, Busy };
+  virtual ~NestedStatement() = default;
+  virtual VResult<Step> step() = 0;
+  // Column `i` of the current row (after Row), NULL past the row's end.
+  virtual types::Value column(std::size_t i) const = 0;
+  // The completion the last IO waits for; none when the caller just steps
+  // again.
+  virtual std::optional<io::IOCompletions> take_pending_io() = 0;
 };
 
 class ConnectionPort {
@@ -247,6 +266,21 @@ class ConnectionPort {
   }
   virtual std::vector<std::shared_ptr<const schema::VirtualTable>> take_vtab_transactions() {
     return {};
+  }
+
+  // -- Change capture. The setting is read when a statement compiles and
+  // replaced when a statement that changed it ends; a new one recompiles
+  // the connection's statements.
+  virtual std::optional<CaptureDataChangesInfo> capture_data_changes_info() const {
+    return std::nullopt;
+  }
+  virtual void set_capture_data_changes_info(std::optional<CaptureDataChangesInfo> info) {
+    (void)info;
+  }
+  // `sql` prepared as the engine's own statement on this connection.
+  virtual VResult<std::unique_ptr<NestedStatement>> prepare_nested_statement(std::string_view sql) {
+    (void)sql;
+    return ombry::err(VarloError::internal("nested statements need a connection"));
   }
 };
 

@@ -104,6 +104,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   savepoint_pagers.clear();
   checkpoint_pager.reset();
   halt_resolution.reset();
+  pending_cdc_info.reset();
   began_write = false;
   current_collation = types::CollationSeq::binary();
   rowsets.clear();

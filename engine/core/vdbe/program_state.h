@@ -24,6 +24,7 @@
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/types/collation.h"
+#include "engine/core/vdbe/capture_info.h"
 #include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
 #include "engine/core/vdbe/rowset.h"
@@ -131,6 +132,9 @@ enum class ExecutionStatus : std::uint8_t {
 // A subprogram's nested run (its program and run state), owned by the
 // Program instruction that runs it; defined with that instruction.
 struct NestedRun;
+// A statement an instruction runs on its own connection; defined with the
+// connection port.
+class NestedStatement;
 
 class ActiveOpState {
  public:
@@ -167,6 +171,8 @@ class ActiveOpState {
   std::shared_ptr<storage::btree::IntegrityWalk> integrity_walk;
   // The subprogram run of a Program instruction while it is in progress.
   std::shared_ptr<NestedRun> nested;
+  // The statement an InitCdcVersion instruction is running.
+  std::shared_ptr<NestedStatement> statement;
 
   // Mutable access to the state of `k`: installed fresh from None, returned
   // as is when it holds `k`; another kind is the internal error "internal
@@ -255,6 +261,9 @@ class ProgramState {
   // ResolveType ordinal): FAIL keeps the rows written before it, ROLLBACK
   // ends the whole transaction; none means ABORT.
   std::optional<std::uint8_t> halt_resolution;
+  // A change-capture setting the run produced (the inner none turns
+  // capture off); handed to the connection when the statement ends well.
+  std::optional<std::optional<CaptureDataChangesInfo>> pending_cdc_info;
   // The run holds its connection's write side: counted in the
   // connection's active writes until the statement ends or is reset.
   bool is_writer = false;

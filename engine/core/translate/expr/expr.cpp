@@ -505,7 +505,7 @@ VResult<void> Translator::generated_column(const schema::BTreeTable& t, const Ex
     return WalkControl::SkipChildren;
   }));
   TRY(expr(e, target));
-  const Affinity aff = col.affinity();
+  const Affinity aff = col.affinity_with_strict(t.is_strict);
   if (aff.kind() != Affinity::Kind::Blob) {
     emit(insn::Affinity{target, 1, std::string(1, aff.to_char())});
   }

@@ -35,7 +35,13 @@ VResult<ConnectionPort*> port(const Program& program) {
 }
 
 void publish_changes(const Program& program, ProgramState& state) {
-  if (!program.prepared->change_cnt_on || !program.connection) return;
+  if (!program.connection) return;
+  // A capture setting the statement made takes effect once it ended well.
+  if (state.pending_cdc_info) {
+    program.connection->set_capture_data_changes_info(std::move(*state.pending_cdc_info));
+    state.pending_cdc_info.reset();
+  }
+  if (!program.prepared->change_cnt_on) return;
   program.connection->set_changes(state.n_change.load());
   program.connection->add_total_changes(state.pending_total_changes.exchange(0));
 }
