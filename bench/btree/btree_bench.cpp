@@ -43,6 +43,8 @@ using types::ValueRef;
 
 constexpr std::size_t kCachePages = 2000;
 constexpr std::int64_t kTreeRows = 100000;
+// For the scan that reads its pages again on every pass.
+constexpr std::size_t kSmallCachePages = 100;
 
 std::string db_path(const char* name) {
   return (ombry::bench::bench_dir("btree_bench") / name).string();
@@ -284,6 +286,36 @@ void BM_Ours_FullScan(benchmark::State& state) {
   record_result(state, "ours full scan (per row)", sw, static_cast<double>(steps ? steps : 1));
 }
 
+// The same scan with a cache far smaller than the tree (about 1,700 pages),
+// so nearly every leaf is read again from the log: the page-read path's cost
+// (cache miss, buffer, read, eviction). Its allocs/row should be 0 as well.
+void BM_Ours_FullScanSmallCache(benchmark::State& state) {
+  OurTable& t = ours_tree();
+  t.db.pager->change_page_cache_size(kSmallCachePages);
+  t.db.run([&] { return t.cursor->rewind(); });
+  while (t.cursor->has_record()) t.db.run([&] { return t.cursor->next(); });
+  std::uint64_t bytes = 0;
+  std::int64_t steps = 0;
+  Stopwatch sw;
+  const ombry::bench::AllocScope allocs;
+  sw.start();
+  for (auto _ : state) {
+    t.db.run([&] { return t.cursor->rewind(); });
+    while (t.cursor->has_record()) {
+      const ImmutableRecord* rec = t.db.run([&] { return t.cursor->record(); });
+      bytes += rec->get_value(1).value().text_view().size();
+      t.db.run([&] { return t.cursor->next(); });
+      ++steps;
+    }
+  }
+  sw.stop();
+  benchmark::DoNotOptimize(bytes);
+  state.counters["allocs/row"] =
+      static_cast<double>(allocs.since()) / static_cast<double>(steps ? steps : 1);
+  record_result(state, "ours scan, small cache", sw, static_cast<double>(steps ? steps : 1));
+  t.db.pager->change_page_cache_size(kCachePages);
+}
+
 OurIndex& ours_index() {
   if (!g_ours_index) g_ours_index = std::make_unique<OurIndex>();
   return *g_ours_index;
@@ -425,6 +457,31 @@ void BM_Stock_FullScan(benchmark::State& state) {
   record_result(state, "stock full scan (per row)", sw, static_cast<double>(steps ? steps : 1));
 }
 
+void BM_Stock_FullScanSmallCache(benchmark::State& state) {
+  StockTable& t = stock_tree();
+  t.db.exec("PRAGMA cache_size=" + std::to_string(kSmallCachePages));
+  sqlite3_stmt* q = t.db.prepare("SELECT b FROM t");
+  while (sqlite3_step(q) == SQLITE_ROW) {
+  }
+  sqlite3_reset(q);
+  std::uint64_t bytes = 0;
+  std::int64_t steps = 0;
+  Stopwatch sw;
+  sw.start();
+  for (auto _ : state) {
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(q, 0));
+      ++steps;
+    }
+    sqlite3_reset(q);
+  }
+  sw.stop();
+  benchmark::DoNotOptimize(bytes);
+  sqlite3_finalize(q);
+  t.db.exec("PRAGMA cache_size=" + std::to_string(kCachePages));
+  record_result(state, "stock scan, small cache", sw, static_cast<double>(steps ? steps : 1));
+}
+
 StockDb& stock_index() {
   if (g_stock_index) return *g_stock_index;
   g_stock_index = std::make_unique<StockDb>(db_path("stock_index.db"), kCachePages);
@@ -494,6 +551,8 @@ BENCHMARK(BM_Ours_RowidSeek)->Arg(1)->Arg(0)->ArgName("hit");
 BENCHMARK(BM_Stock_RowidSeek)->Arg(1)->Arg(0)->ArgName("hit");
 BENCHMARK(BM_Ours_FullScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stock_FullScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_FullScanSmallCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stock_FullScanSmallCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_IndexSeekTwoColumns);
 BENCHMARK(BM_Stock_IndexSeekTwoColumns);
 

@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "engine/core/error/error.h"
+#include "engine/core/io/block_recycler.h"
 
 namespace qorda_core::io {
 
@@ -109,6 +110,16 @@ SharedBufferData SharedBufferData::new_view(std::shared_ptr<const std::vector<st
 
 std::span<const std::uint8_t> SharedBufferData::bytes() const {
   return std::span<const std::uint8_t>(*data_).subspan(start_);
+}
+
+void* Buffer::operator new(std::size_t size) {
+  if (size != sizeof(Buffer)) return ::operator new(size);
+  return BlockRecycler<sizeof(Buffer)>::take();
+}
+
+void Buffer::operator delete(void* p, std::size_t size) noexcept {
+  if (size != sizeof(Buffer)) return ::operator delete(p);
+  BlockRecycler<sizeof(Buffer)>::give(p);
 }
 
 BufferRef Buffer::create(std::vector<std::uint8_t> bytes) {

@@ -79,6 +79,10 @@ class Buffer : public RefCounted<Buffer> {
   static BufferRef new_pooled(ArenaBuffer slot);
 
   ~Buffer();
+  // Buffer records come from a per-thread free list: a page read makes one
+  // and the eviction of a page drops one.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   Kind kind() const { return kind_; }
   std::size_t len() const { return len_; }

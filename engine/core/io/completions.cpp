@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "engine/core/io/block_recycler.h"
 #include "engine/core/io/io.h"
 
 namespace qorda_core::io {
@@ -79,6 +80,16 @@ CompletionInner::~CompletionInner() {
   if (Buffer* b = write_buf.load(std::memory_order_acquire)) b->rc_release();
 }
 
+void* CompletionInner::operator new(std::size_t size) {
+  if (size != sizeof(CompletionInner)) return ::operator new(size);
+  return BlockRecycler<sizeof(CompletionInner)>::take();
+}
+
+void CompletionInner::operator delete(void* p, std::size_t size) noexcept {
+  if (size != sizeof(CompletionInner)) return ::operator delete(p);
+  BlockRecycler<sizeof(CompletionInner)>::give(p);
+}
+
 CompletionInner* Completion::need() const {
   if (!inner_) fatal("completion inner should be initialized");
   return inner_.get();
@@ -92,6 +103,12 @@ Completion Completion::new_read(BufferRef buf, ReadComplete cb) {
   Completion c = make(CompletionType::Read);
   c.inner_->read_buf = std::move(buf);
   c.inner_->read_cb = std::move(cb);
+  return c;
+}
+Completion Completion::new_read(BufferRef buf, ReadComplete cb,
+                                std::shared_ptr<const void> target) {
+  Completion c = new_read(std::move(buf), std::move(cb));
+  c.inner_->read_target = std::move(target);
   return c;
 }
 Completion Completion::new_write(WriteComplete cb) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -106,10 +107,17 @@ class CompletionInner : public RefCounted<CompletionInner> {
  public:
   explicit CompletionInner(CompletionType t) : type(t) {}
   ~CompletionInner();
+  // From a per-thread free list: every page read makes one.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   CompletionType type;
-  BufferRef read_buf;              // Read
-  ReadComplete read_cb;            // Read
+  BufferRef read_buf;    // Read
+  ReadComplete read_cb;  // Read
+  // Read: what the callback works on, kept alive by the completion so the
+  // callback can name it by address and stay small enough for std::function
+  // to hold without an allocation.
+  std::shared_ptr<const void> read_target;
   WriteComplete cb;                // Write, Sync, Truncate
   Rc<GroupCompletionInner> group;  // Group
 
@@ -133,6 +141,8 @@ class Completion {
   explicit Completion(Rc<CompletionInner> inner) : inner_(std::move(inner)) {}
 
   static Completion new_read(BufferRef buf, ReadComplete cb);
+  // The same, keeping `target` alive until the completion is dropped.
+  static Completion new_read(BufferRef buf, ReadComplete cb, std::shared_ptr<const void> target);
   static Completion new_write(WriteComplete cb);
   static Completion new_sync(SyncComplete cb);
   static Completion new_trunc(TruncateComplete cb);

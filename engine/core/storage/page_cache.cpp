@@ -111,9 +111,34 @@ void PageCache::EntryMap::grow() {
 }
 
 PageCache::PageCache(std::size_t capacity)
-    : capacity_(capacity), spill_threshold_(threshold_for(capacity)) {}
+    : capacity_(capacity), spill_threshold_(threshold_for(capacity)) {
+  spare_entries_.reserve(kSpareEntries);
+}
 
-PageCache::~PageCache() { free_all(); }
+PageCache::~PageCache() {
+  free_all();
+  for (Entry* e : spare_entries_) delete e;
+}
+
+PageCache::Entry* PageCache::take_entry(const PageRef& page, std::size_t key) {
+  if (spare_entries_.empty()) return new Entry{page, key};
+  Entry* e = spare_entries_.back();
+  spare_entries_.pop_back();
+  e->page = page;
+  e->key = key;
+  e->refs = 0;
+  return e;
+}
+
+void PageCache::give_back_entry(Entry* e) {
+  e->page.reset();
+  e->next = e->prev = nullptr;
+  if (spare_entries_.size() >= kSpareEntries) {
+    delete e;
+    return;
+  }
+  spare_entries_.push_back(e);
+}
 
 void PageCache::free_all() {
   if (!clock_hand_) return;
@@ -207,7 +232,7 @@ CacheResult<void> PageCache::_insert(std::size_t key, const PageRef& page, bool 
     if (capacity_ == 0) return ombry::err(CacheError::full());
     while (map_.size() >= capacity_) TRY(evict_one());
   }
-  Entry* e = new Entry{page, key};
+  Entry* e = take_entry(page, key);
   link_after_hand(e);
   map_.insert(key, e);
   if (counts_as_evictable(*page)) increment_evictable();
@@ -242,7 +267,7 @@ CacheResult<void> PageCache::_delete(std::size_t key, bool clean_page) {
   map_.erase(key);
   unlink(e);
   bool counted = p.id() != 1;
-  delete e;
+  give_back_entry(e);
   if (counted) decrement_evictable();
   return {};
 }
@@ -262,7 +287,7 @@ CacheResult<void> PageCache::evict_one() {
         e->page->clear_loaded();
         map_.erase(e->key);
         unlink(e);
-        delete e;
+        give_back_entry(e);
         decrement_evictable();
         return {};
       }

@@ -134,6 +134,11 @@ class PageCache {
     return p.id() != 1 && (!p.is_dirty() || p.is_spilled());
   }
   static bool is_evictable(const Entry& e);
+  // Entries of evicted pages are kept for the next insert, so a read that
+  // misses the cache makes no allocation here.
+  static constexpr std::size_t kSpareEntries = 64;
+  Entry* take_entry(const PageRef& page, std::size_t key);
+  void give_back_entry(Entry* e);
   void link_after_hand(Entry* e);
   void unlink(Entry* e);
   void free_all();
@@ -197,6 +202,7 @@ class PageCache {
   };
 
   EntryMap map_;
+  std::vector<Entry*> spare_entries_;
   Entry* clock_hand_ = nullptr;
   std::size_t capacity_;
   std::size_t spill_threshold_;

@@ -13,7 +13,7 @@ using namespace pager_detail;
 // Header and page 1.
 
 PageRef allocate_new_page(PageNumber page_no, BufferPool& pool) {
-  auto page = std::make_shared<Page>(static_cast<std::size_t>(page_no));
+  auto page = make_page_handle(static_cast<std::size_t>(page_no));
   io::BufferRef buf = pool.get_page();
   // Pool slots and recycled heap buffers keep their previous contents; a
   // new page must not carry bytes of another page into the file.
@@ -26,7 +26,7 @@ PageRef allocate_new_page(PageNumber page_no, BufferPool& pool) {
 }
 
 PageRef default_page1(std::uint8_t reserved_space) {
-  auto page = std::make_shared<Page>(1);
+  auto page = make_page_handle(1);
   io::BufferRef buf = io::Buffer::new_temporary(PageSize::DEFAULT);
   auto bytes = buf->as_mut_slice();
   std::memset(bytes.data(), 0, bytes.size());
@@ -231,6 +231,10 @@ VResult<void> Pager::persist_auto_vacuum_mode(AutoVacuumMode mode) {
     auto r = TRY(HeaderRefMut::from_pager(*this));
     if (r.is_io()) fatal("fresh database auto-vacuum setup should not do any IO");
     write_auto_vacuum_fields(r.value().get(), mode);
+    // The in-memory page 1 is written whole when the file is made, not
+    // committed: it leaves the dirty set, and its flag goes with it, since
+    // a dirty flag means "in the dirty set" to add_dirty.
+    r.value().page()->clear_dirty();
     std::unique_lock g(dirty_mu_);
     dirty_pages_.clear();
   } else {
@@ -247,7 +251,7 @@ VResult<void> Pager::set_initial_page_size(PageSize size) {
   DatabaseHeader h;
   std::memcpy(&h, old->get().as_ptr().data(), sizeof h);
   h.page_size = size;
-  auto page = std::make_shared<Page>(1);
+  auto page = make_page_handle(1);
   io::BufferRef buf = io::Buffer::new_temporary(size.get());
   auto bytes = buf->as_mut_slice();
   std::memset(bytes.data(), 0, bytes.size());
@@ -270,6 +274,8 @@ VResult<void> Pager::set_initial_journal_version(Version version) {
   if (r.is_io()) fatal("DB should not be initialized and should not do any IO");
   r.value().get().write_version.value = static_cast<std::uint8_t>(version);
   r.value().get().read_version.value = static_cast<std::uint8_t>(version);
+  // As in persist_auto_vacuum_mode: out of the dirty set, and clean.
+  r.value().page()->clear_dirty();
   std::unique_lock g(dirty_mu_);
   dirty_pages_.clear();
   return {};

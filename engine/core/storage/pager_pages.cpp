@@ -140,11 +140,12 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
     OMBRY_LOG(debug, kTarget, cat("read_page(page_idx = ", idx, ") = reading page from disk"));
     PageReadResult r = TRY(read_page_no_cache(page_no, std::nullopt, false));
     pending = PendingRead{r.completion, r.page};
-    std::unique_lock g(pending_mu_);
-    pending_reads_[idx] = pending;
-    pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
   }
 
+  // The read is registered as pending only when the cache has to spill to
+  // make room, which may return IO: the call made again then resumes it.
+  // Most reads go straight into the cache and need no entry.
+  bool registered = resumed;
   {
     std::unique_lock g(cache_mu_);
     auto ins = page_cache_->insert(idx, pending.page);
@@ -152,6 +153,12 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
       switch (ins.error().kind()) {
         case CacheError::Kind::Full: {
           g.unlock();
+          if (!registered) {
+            std::unique_lock pg(pending_mu_);
+            pending_reads_[idx] = pending;
+            pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
+            registered = true;
+          }
           TRY_IO(try_spill_dirty_pages());
           g.lock();
           auto forced = page_cache_->force_insert_page(idx, pending.page);
@@ -171,14 +178,16 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
 
   {
     std::unique_lock g(pending_mu_);
-    pending_reads_.erase(idx);
-    pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
+    if (registered) {
+      pending_reads_.erase(idx);
+      pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
+    }
     if (pending.completion && !pending.completion.finished()) {
       if (inflight_reads_.size() >= 64) {
         std::erase_if(inflight_reads_, [](const auto& kv) { return kv.second.finished(); });
       }
       inflight_reads_[idx] = pending.completion;
-    } else {
+    } else if (!inflight_reads_.empty()) {
       inflight_reads_.erase(idx);
     }
   }
@@ -191,7 +200,7 @@ VResult<PageReadResult> Pager::read_page_no_cache(PageNumber page_no,
   if (page_no < 0) return ombry::err(VarloError::internal("page_idx >= 0"));
   const std::size_t idx = static_cast<std::size_t>(page_no);
   OMBRY_LOG(debug, kTarget, cat("read_page_no_cache(page_idx = ", idx, ")"));
-  auto page = std::make_shared<Page>(idx);
+  auto page = make_page_handle(idx);
   // A fresh image of page 1 brings a header not checked yet.
   if (idx == 1) header_size_checked_.store(false);
   std::shared_lock g(io_ctx_mu_);
@@ -222,6 +231,10 @@ VResult<void> Pager::add_dirty(const PageRef& page) {
             page->id())));
   }
   TRY(subjournal_page_if_required(page));
+  // A page already dirty, not spilled and without a log tag is in the dirty
+  // set and counted as unevictable: nothing below would change. Every
+  // change to a page calls this, so the quick answer matters.
+  if (page->is_dirty() && !page->is_spilled() && page->wal_tag() == WAL_TAG_NONE) return {};
   {
     std::unique_lock g(dirty_mu_);
     dirty_pages_.insert(static_cast<std::uint32_t>(page->id()));

@@ -216,7 +216,7 @@ VResult<void> Pager::rollback_to_snapshot(const SavepointSnapshot& snapshot,
       offset += 4;
       if (!restored.contains(page_no) && page_no <= snapshot.db_size) {
         io::BufferRef buf = buffer_pool_->allocate(ps);
-        auto page = std::make_shared<Page>(page_no);
+        auto page = make_page_handle(page_no);
         TRY(subjournal_->read_page(offset, page, buf));
         restored.insert(page_no);
         OMBRY_LOG(debug, kTarget, cat("set_dirty(page=", page_no, ")"));

@@ -608,8 +608,13 @@ VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& po
                                         bool allow_empty_read, const IOContext& io_ctx) {
   OMBRY_LOG(trace, kTarget, cat("begin_read_btree_page(page_idx = ", page_idx, ")"));
   io::BufferRef buf = pool.get_page();
+  // The completion holds the page; the callback names it by address, which
+  // keeps the callback small enough to need no allocation of its own.
+  // Page numbers of the file format fit 32 bits.
   io::Completion c = io::Completion::new_read(
-      buf, [page, page_idx, allow_empty_read](io::ReadResult r) -> std::optional<CompletionError> {
+      buf,
+      [page = page.get(), idx = static_cast<std::uint32_t>(page_idx),
+       allow_empty_read](io::ReadResult r) -> std::optional<CompletionError> {
         if (!r.ok()) {
           page->clear_locked();
           return std::nullopt;
@@ -617,29 +622,33 @@ VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& po
         const std::int32_t got = r.value().bytes;
         const std::size_t expected = r.value().buf->len();
         if (got >= 0 && static_cast<std::size_t>(got) == expected) {
-          finish_read_page(page_idx, r.value().buf, page);
+          finish_read_page(idx, r.value().buf, *page);
           return std::nullopt;
         }
         if (got == 0 && allow_empty_read) {
-          finish_read_page(page_idx, io::Buffer::create({}), page);
+          finish_read_page(idx, io::Buffer::create({}), *page);
           return std::nullopt;
         }
-        OMBRY_LOG(
-            error, kTarget,
-            cat("short read on page ", page_idx, ": expected ", expected, " bytes, got ", got));
+        OMBRY_LOG(error, kTarget,
+                  cat("short read on page ", idx, ": expected ", expected, " bytes, got ", got));
         page->clear_locked();
         return CompletionError::short_read(
-            page_idx, expected, static_cast<std::uint64_t>(std::max<std::int32_t>(got, 0)));
-      });
+            idx, expected, static_cast<std::uint64_t>(std::max<std::int32_t>(got, 0)));
+      },
+      page);
   return db_file.read_page(page_idx, io_ctx, c);
 }
 
-void finish_read_page(std::size_t page_idx, BufferRef buffer, const PageRef& page) {
+void finish_read_page(std::size_t page_idx, BufferRef buffer, Page& page) {
   OMBRY_LOG(trace, kTarget, cat("finish_read_page(page_idx = ", page_idx, ")"));
-  page->get().buffer = std::move(buffer);
-  page->clear_locked();
-  page->set_loaded();
-  page->clear_wal_tag();
+  page.get().buffer = std::move(buffer);
+  page.clear_locked();
+  page.set_loaded();
+  page.clear_wal_tag();
+}
+
+void finish_read_page(std::size_t page_idx, BufferRef buffer, const PageRef& page) {
+  finish_read_page(page_idx, std::move(buffer), *page);
 }
 
 VResult<io::Completion> begin_sync(DatabaseStorage& db_file,

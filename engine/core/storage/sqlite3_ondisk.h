@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/block_recycler.h"
 #include "engine/core/io/buffer.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/io/io.h"
@@ -526,6 +527,12 @@ class Page {
   std::atomic<std::uint64_t> wal_tag_{WAL_TAG_NONE};
 };
 
+// A new page handle for page `id`, its record taken from a per-thread free
+// list (a page read that misses the cache makes one, an eviction drops one).
+inline PageRef make_page_handle(std::size_t id) {
+  return std::allocate_shared<Page>(io::RecyclingAllocator<Page>{}, id);
+}
+
 // A pinned reference to a page: making or copying one raises the pin count,
 // dropping it lowers it again (never below zero).
 class PinGuard {
@@ -602,6 +609,7 @@ VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& po
 // Installs the bytes of a finished read: replaces the buffer, clears locked,
 // sets loaded, clears the WAL tag.
 void finish_read_page(std::size_t page_idx, BufferRef buffer, const PageRef& page);
+void finish_read_page(std::size_t page_idx, BufferRef buffer, Page& page);
 
 // Starts writing the page into the database file; on success the callback
 // clears its dirty flag and WAL tag. A short write leaves the page dirty.

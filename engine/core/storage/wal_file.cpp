@@ -282,8 +282,11 @@ VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& 
   const std::uint32_t epoch = coordination_->checkpoint_epoch();
   const std::uint64_t offset = wal_frame_offset(frame, h.page_size);
   io::FileRef file = TRY(coordination_->wal_file());
-  io::ReadComplete cb = [page, frame, epoch, offset,
-                         page_id](io::ReadResult r) -> std::optional<CompletionError> {
+  // The callback names the page by address (the completion below holds it)
+  // and carries frame and epoch as the page's WAL tag: small enough for
+  // std::function to keep without an allocation.
+  io::ReadComplete cb = [page = page.get(), tag = make_wal_tag(epoch, frame)](
+                            io::ReadResult r) -> std::optional<CompletionError> {
     if (!r.ok()) {
       wal_log_debug("read_frame failed: " + r.error().to_string());
       page->clear_locked();
@@ -292,11 +295,14 @@ VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& 
     }
     io::ReadDone done = std::move(r).value();
     const auto len = done.buf->len();
+    const std::uint64_t page_id = page->id();
+    const std::uint64_t frame = wal_tag_frame(tag);
     if (done.bytes >= 0 && static_cast<std::size_t>(done.bytes) == len) {
-      finish_read_page(static_cast<std::size_t>(page_id), std::move(done.buf), page);
-      page->set_wal_tag(epoch, frame);
+      finish_read_page(static_cast<std::size_t>(page_id), std::move(done.buf), *page);
+      page->set_wal_tag_raw(tag);
       return std::nullopt;
     }
+    const std::uint64_t offset = wal_frame_offset(frame, static_cast<std::uint32_t>(len));
     wal_log_debug("WAL short read at offset " + u(offset) + ", page " + u(page_id) + ", frame_id=" +
                   u(frame) + ": expected " + u(len) + " bytes, got " + std::to_string(done.bytes));
     page->clear_locked();
@@ -306,7 +312,7 @@ VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& 
   };
   std::shared_lock g(io_context_lock_);
   return begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, h.page_size, &pool,
-                              std::move(cb), page_id, io_context_);
+                              std::move(cb), page_id, io_context_, page);
 }
 
 VResult<io::Completion> WalFile::read_frames_batch(std::uint64_t first_frame,

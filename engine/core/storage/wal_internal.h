@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,11 +52,12 @@ VResult<void> decrypt_page_image(const IOContext& ctx, std::span<std::uint8_t> i
 // Starts an asynchronous read of one page image (page_size bytes) at
 // `offset` into a fresh buffer, decrypted when encryption is on.
 // `complete` gets (buffer, bytes read) or the error; an error it returns
-// becomes the completion's outcome.
+// becomes the completion's outcome. The completion keeps `target` alive.
 VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offset,
                                              std::size_t page_size, BufferPool* pool,
                                              io::ReadComplete complete, std::uint64_t page_idx,
-                                             const IOContext& ctx);
+                                             const IOContext& ctx,
+                                             std::shared_ptr<const void> target = {});
 
 // Starts writing the 32 header bytes at offset 0. A write of fewer bytes
 // fails the completion with ShortWrite.

@@ -72,7 +72,8 @@ std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(
 VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offset,
                                              std::size_t page_size, BufferPool* pool,
                                              io::ReadComplete complete, std::uint64_t page_idx,
-                                             const IOContext& ctx) {
+                                             const IOContext& ctx,
+                                             std::shared_ptr<const void> target) {
   if (ombry::log::enabled(ombry::log::Level::trace))
     wal_log_trace("begin_read_wal_frame(offset=" + std::to_string(offset) +
                   ", page_idx=" + std::to_string(page_idx) + ")");
@@ -115,7 +116,7 @@ VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offse
       };
       break;
   }
-  io::Completion c = io::Completion::new_read(std::move(buf), std::move(cb));
+  io::Completion c = io::Completion::new_read(std::move(buf), std::move(cb), std::move(target));
   return file.pread(offset, std::move(c));
 }
 

@@ -22,6 +22,18 @@ VResult<BTreeCursor::Pushed> BTreeCursor::read_and_push(PageNumber page_no,
 VResult<BTreeCursor::Pushed> BTreeCursor::move_to_root_nonblock() {
   seek_state_ = seek_state::Start{};
   going_upwards_ = false;
+  // The root is still pinned at the bottom of the stack from the last
+  // descent: a pinned page stays in the cache, and whatever replaces cached
+  // pages (a cleared cache, a rollback) clears the stacks of the cursors
+  // first. So it is the page a read would return, without the read. Only a
+  // cursor whose position is current trusts its stack so; one that saved its
+  // position for a peer's write (or lost it) reads the root again.
+  if (Page* root = stack_.bottom_loaded();
+      root != nullptr && valid_state_.is(CursorValidState::Kind::Valid) &&
+      static_cast<PageNumber>(root->id()) == root_page_ && !root->is_locked()) {
+    stack_.truncate_to_bottom(-1);
+    return Pushed{true, std::nullopt};
+  }
   auto r = TRY(pager_->read_page(root_page_));
   if (r.is_io()) return Pushed{false, std::move(r).io()};
   PageRead read = std::move(r).value();

@@ -67,6 +67,16 @@ VResult<PageRef> PageStack::page_at(std::int32_t level) const {
   return page;
 }
 
+void PageStack::truncate_to_bottom(std::int32_t starting_cell_idx) {
+  for (std::size_t i = 1; i < used_; ++i) {
+    slots_[i] = PinGuard();
+    levels_[i] = 0;
+  }
+  if (used_ > 1) used_ = 1;
+  current_page_ = 0;
+  levels_[0] = starting_cell_idx;
+}
+
 void PageStack::unpin_all_and_clear_slots() {
   // Slot 0 also keeps the cell index set while the stack was empty.
   const std::size_t n = used_ > 0 ? used_ : 1;

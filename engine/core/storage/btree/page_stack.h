@@ -80,6 +80,17 @@ class PageStack {
   // Unpins and drops every page and resets the cell indexes; leaves
   // current() alone (callers set it with clear()).
   void unpin_all_and_clear_slots();
+  // The page at the bottom (level 0) when the stack is not empty and that
+  // page is loaded; null otherwise.
+  Page* bottom_loaded() const {
+    if (current_page_ < 0) return nullptr;
+    Page* page = slots_[0].page().get();
+    return page && page->is_loaded() ? page : nullptr;
+  }
+  // Drops every level above the bottom one, which stays pinned and becomes
+  // the top with cell index `starting_cell_idx`. The stack must not be
+  // empty.
+  void truncate_to_bottom(std::int32_t starting_cell_idx);
   // unpin_all_and_clear_slots, then an empty stack.
   void clear() {
     unpin_all_and_clear_slots();

@@ -213,11 +213,15 @@ TEST_P(PagerTest, InitialSettingsChangeTheInMemoryPageOne) {
   EXPECT_EQ(h.vacuum_mode_largest_root_page.get(), 1u);
   EXPECT_EQ(h.incremental_vacuum_enabled.get(), 1u);
   EXPECT_EQ(pager_->dirty_page_count(), 0u);
+  // Out of the dirty set means clean: a dirty flag tells add_dirty that the
+  // page is in the set already.
+  EXPECT_FALSE(init_->load()->is_dirty());
   EXPECT_EQ(pager_->get_auto_vacuum_mode().value(), AutoVacuumMode::Incremental);
 
   ASSERT_TRUE(pager_->set_initial_journal_version(Version::Legacy).ok());
   EXPECT_EQ(DatabaseHeader::view(init_->load()->get().as_ptr()).read_version.value, 1);
   EXPECT_EQ(pager_->dirty_page_count(), 0u);
+  EXPECT_FALSE(init_->load()->is_dirty());
 
   ASSERT_TRUE(pager_->set_initial_journal_version(Version::Wal).ok());
   allocate_page1();
