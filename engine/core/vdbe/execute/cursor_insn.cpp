@@ -490,7 +490,7 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
   std::vector<types::KeyInfo> key_info;
   for (std::size_t n = 0; n < k.num_regs; ++n) {
     key_info.push_back(index_info && n < index_info->key_info.size() ? index_info->key_info[n]
-                                                                      : types::KeyInfo{});
+                                                                     : types::KeyInfo{});
   }
   auto values = TRY(record->get_values_range(0, k.num_regs));
   if (values.size() < k.num_regs) return R::Done(std::strong_ordering::less);
