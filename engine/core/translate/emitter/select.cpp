@@ -189,9 +189,8 @@ VResult<void> emit_subquery_seek_index(vdbe::ProgramBuilder& program, TranslateC
     return ombry::err(VarloError::internal("Subquery result_columns_start_reg must be set"));
   }
   const auto& idx = seek.index;
-  const std::size_t cursor =
-      TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::index_of(t.internal_id, idx),
-                                        vdbe::CursorType::btree_index(idx)));
+  const std::size_t cursor = TRY(program.alloc_cursor_id_keyed(
+      vdbe::CursorKey::index_of(t.internal_id, idx), vdbe::CursorType::btree_index(idx)));
   auto affinity = synthesized_seek_affinity_str(idx->columns.size(), idx->has_rowid, seek.seek_def);
   program.emit_insn(insn::OpenEphemeral{cursor, false});
   auto* single = std::get_if<std::unique_ptr<SelectPlan>>(&fs.plan->v);
@@ -232,11 +231,11 @@ VResult<void> emit_subquery_seek_index(vdbe::ProgramBuilder& program, TranslateC
   }
   program.emit_insn(insn::Sequence{cursor, f + n});
   const std::size_t record = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{
-      TRY(vdbe::to_u16(f)), TRY(vdbe::to_u16(n + 1)), TRY(vdbe::to_u16(record)), idx->name,
-      affinity ? std::optional<std::string>(*affinity) : std::nullopt});
-  program.emit_insn(insn::IdxInsert{cursor, record, std::nullopt, std::nullopt,
-                                    vdbe::IdxInsertFlags{0x08}});
+  program.emit_insn(
+      insn::MakeRecord{TRY(vdbe::to_u16(f)), TRY(vdbe::to_u16(n + 1)), TRY(vdbe::to_u16(record)),
+                       idx->name, affinity ? std::optional<std::string>(*affinity) : std::nullopt});
+  program.emit_insn(
+      insn::IdxInsert{cursor, record, std::nullopt, std::nullopt, vdbe::IdxInsertFlags{0x08}});
   program.emit_insn(insn::Goto{top});
   TRY(program.preassign_label_to_next_insn(done));
   return {};

@@ -396,8 +396,7 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         if (sub) {
           // The subquery's columns are read from its registers.
           if (!is_index || !sub->result_columns_start_reg)
-            return ombry::err(
-                VarloError::internal("materialized subquery seek requires subquery"));
+            return ombry::err(VarloError::internal("materialized subquery seek requires subquery"));
           const std::size_t first = *sub->result_columns_start_reg;
           const auto& key = seek->index->columns;
           for (std::size_t k = 0; k < key.size(); ++k) {

@@ -489,9 +489,8 @@ struct JoinSearch {
 
   const schema::TableStat* table_stat(const JoinedTable& table) const {
     // A subquery's name may be a table's; only B-tree tables have statistics.
-    return stats && table.database_id == 0 && table.btree()
-               ? stats->table_stats(table.table.name())
-               : nullptr;
+    return stats && table.database_id == 0 && table.btree() ? stats->table_stats(table.table.name())
+                                                            : nullptr;
   }
   // The table's rows: ANALYZE's count when there is one, else the default.
   double base_rows(const JoinedTable& table) const {
@@ -720,8 +719,8 @@ struct JoinSearch {
     auto chosen = table.table.subquery()
                       ? TRY(find_best_access_method_for_subquery(table, constraints[t], lhs, t,
                                                                  table_target, rows_in, n, params))
-                      : TRY(choose_best_btree_candidate(table, constraints[t], lhs, t,
-                                                        table_target, rows_in, n, params, tstat));
+                      : TRY(choose_best_btree_candidate(table, constraints[t], lhs, t, table_target,
+                                                        rows_in, n, params, tstat));
     const schema::IndexStat* istat =
         tstat && chosen.index ? tstat->index_stats(chosen.index->name) : nullptr;
     // A partial index holds only part of the table: chosen.rows.
@@ -1418,8 +1417,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       // A FROM subquery runs as a coroutine, re-run for each prefix row,
       // unless its rows are materialized into an index it is sought in.
       if (chosen.index && !chosen.refs.empty()) {
-        auto def = TRY(build_seek_def_from_constraints(tc.constraints, chosen.refs,
-                                                       chosen.iter_dir, where_clause, tables));
+        auto def = TRY(build_seek_def_from_constraints(tc.constraints, chosen.refs, chosen.iter_dir,
+                                                       where_clause, tables));
         t.op = Operation{Search{Search::Seek{chosen.index, std::move(def)}}};
         for (std::size_t term :
              consumed_where_terms_from_constraint_refs(tc.constraints, chosen.refs)) {

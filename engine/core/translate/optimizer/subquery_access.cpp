@@ -123,9 +123,8 @@ double subquery_base_rows(const FromClauseSubquery& subquery, const CostModelPar
   if (c->left.empty()) return std::max(select_estimate(*c->right_most, params), 1.0);
   double total = select_estimate(c->left[0].plan, params);
   for (std::size_t i = 1; i <= c->left.size(); ++i) {
-    const double next =
-        i < c->left.size() ? select_estimate(c->left[i].plan, params)
-                           : select_estimate(*c->right_most, params);
+    const double next = i < c->left.size() ? select_estimate(c->left[i].plan, params)
+                                           : select_estimate(*c->right_most, params);
     switch (c->left[i - 1].op) {
       case ast::CompoundOperator::Union:
       case ast::CompoundOperator::UnionAll:
@@ -239,8 +238,8 @@ VResult<ChosenBtreeCandidate> find_best_access_method_for_subquery(
   if (target) {
     const auto fwd = btree_access_order_consumed(table, table_idx, index.get(), seek_refs, *target,
                                                  IterationDirection::Forwards);
-    const auto back = btree_access_order_consumed(table, table_idx, index.get(), seek_refs,
-                                                  *target, IterationDirection::Backwards);
+    const auto back = btree_access_order_consumed(table, table_idx, index.get(), seek_refs, *target,
+                                                  IterationDirection::Backwards);
     const std::size_t want = target->columns.size();
     if (fwd == want || back == want) {
       ordered = true;

@@ -3,6 +3,7 @@
 // keys, and writing and deleting rows and index entries. Every B-tree call is
 // resumable: when it answers IO the handler returns the wait with pc
 // unchanged and is dispatched again with the same operands.
+#include <array>
 #include <cmath>
 
 #include "engine/core/io/memory.h"
@@ -460,11 +461,38 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
   if (rec.is_io()) return R(std::move(rec).io());
   const types::ImmutableRecord* record = rec.value();
   if (!record) return R::Done(std::nullopt);
+  const auto& index_info = c->get_index_info();
+  // The usual short key is compared without a heap allocation: the
+  // registers, the entry's leading columns and their key order are borrowed
+  // into arrays on the stack.
+  constexpr std::size_t kIdxCompareFew = 8;
+  if (k.num_regs <= kIdxCompareFew) {
+    const std::size_t n = k.num_regs;
+    TRY(state.check_range(k.start_reg, n));
+    std::array<ValueRef, kIdxCompareFew> key_few;
+    std::array<ValueRef, kIdxCompareFew> entry_few;
+    std::array<types::KeyInfo, kIdxCompareFew> info_few;
+    for (std::size_t j = 0; j < n; ++j) {
+      key_few[j] = TRY(state.registers[k.start_reg + j].get_value());
+      if (index_info && j < index_info->key_info.size()) info_few[j] = index_info->key_info[j];
+    }
+    auto it = TRY(types::ValueIterator::create(record->get_payload()));
+    std::size_t got = 0;
+    while (got < n) {
+      auto v = it.next();
+      if (!v) break;
+      entry_few[got++] = TRY(std::move(*v));
+    }
+    if (got < n) return R::Done(std::strong_ordering::less);
+    return R::Done(types::compare_immutable(std::span<const ValueRef>(entry_few.data(), n),
+                                            std::span<const ValueRef>(key_few.data(), n),
+                                            std::span<const types::KeyInfo>(info_few.data(), n)));
+  }
   auto key = TRY(key_values(state, k.start_reg, k.num_regs));
-  const auto& info = c->get_index_info();
   std::vector<types::KeyInfo> key_info;
   for (std::size_t n = 0; n < k.num_regs; ++n) {
-    key_info.push_back(info && n < info->key_info.size() ? info->key_info[n] : types::KeyInfo{});
+    key_info.push_back(index_info && n < index_info->key_info.size() ? index_info->key_info[n]
+                                                                     : types::KeyInfo{});
   }
   auto values = TRY(record->get_values_range(0, k.num_regs));
   if (values.size() < k.num_regs) return R::Done(std::strong_ordering::less);

@@ -61,12 +61,21 @@ Step op_function(const Program& program, ProgramState& state, const Insn& i, con
 
 Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::AggStep>(i));
-  // Arguments first: the accumulator register may not overlap them.
-  std::vector<types::Value> owned;
-  {
-    auto args = TRY(args_of(state, k->col, k->func.arg_count));
-    owned.reserve(args.size());
-    for (const auto& a : args) owned.push_back(a.to_owned());
+  // Arguments first: the accumulator register may not overlap them. A step
+  // with few arguments keeps its copies on the stack.
+  const std::size_t n = k->func.arg_count;
+  std::array<types::Value, 8> owned_few;
+  std::vector<types::Value> owned_many;
+  std::span<types::Value> owned;
+  TRY(state.check_range(k->col, n));
+  if (n <= owned_few.size()) {
+    owned = std::span<types::Value>(owned_few.data(), n);
+  } else {
+    owned_many.resize(n);
+    owned = owned_many;
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    owned[a] = TRY(state.registers[k->col + a].get_value()).to_owned();
   }
   AggContext* acc = TRY(accumulator(state, k->acc_reg, k->func));
   // A CollSeq applies to the one step that follows it.
@@ -85,9 +94,16 @@ Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager
       });
     }
   }
-  std::vector<types::ValueRef> refs;
-  refs.reserve(owned.size());
-  for (const auto& v : owned) refs.push_back(v.as_ref());
+  std::array<types::ValueRef, 8> refs_few;
+  std::vector<types::ValueRef> refs_many;
+  std::span<types::ValueRef> refs;
+  if (n <= refs_few.size()) {
+    refs = std::span<types::ValueRef>(refs_few.data(), n);
+  } else {
+    refs_many.resize(n);
+    refs = refs_many;
+  }
+  for (std::size_t a = 0; a < n; ++a) refs[a] = owned[a].as_ref();
   TRY(acc->step(refs));
   return advance(state);
 }

@@ -74,8 +74,8 @@ SubaccRun subacc_choose(const JoinedTable& t, std::vector<Constraint> cs, double
   tc.constraints = std::move(cs);
   BitSet prefix;
   prefix.set(0);
-  auto r = find_best_access_method_for_subquery(t, tc, prefix, 1, std::nullopt, l, n,
-                                                DEFAULT_PARAMS);
+  auto r =
+      find_best_access_method_for_subquery(t, tc, prefix, 1, std::nullopt, l, n, DEFAULT_PARAMS);
   if (!r.ok()) return {};
   return SubaccRun{std::move(r).value(), true};
 }
