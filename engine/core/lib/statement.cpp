@@ -302,10 +302,8 @@ VResult<void> Statement::reset() {
 }
 
 std::optional<io::IOCompletions> Statement::take_pending_io() {
-  auto& pending = impl_->state.pending_io;
-  if (!pending) return std::nullopt;
-  std::optional<io::IOCompletions> out = std::move(pending);
-  pending.reset();
+  std::optional<io::IOCompletions> out;
+  out.swap(impl_->state.pending_io);
   return out;
 }
 
