@@ -32,7 +32,8 @@ std::optional<types::Value> index_method_literal_value(const ast::Literal& lit) 
       };
       types::Blob bytes;
       for (std::size_t i = 0; i + 1 < lit.text.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(nibble(lit.text[i]) << 4 | nibble(lit.text[i + 1])));
+        bytes.push_back(
+            static_cast<std::uint8_t>(nibble(lit.text[i]) << 4 | nibble(lit.text[i + 1])));
       }
       return types::Value::blob(std::move(bytes));
     }

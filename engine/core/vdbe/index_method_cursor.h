@@ -42,7 +42,7 @@ class IndexMethodCursor {
   // (cost, estimated result rows) of answering pattern `pattern` over a
   // table of `table_rows` rows; none when the method cannot say.
   virtual std::optional<std::pair<double, std::uint64_t>> estimate_cost(std::size_t pattern,
-                                                                       double table_rows) = 0;
+                                                                        double table_rows) = 0;
 };
 
 }  // namespace qorda_core::vdbe

@@ -173,6 +173,7 @@ int32_t qorda_database_new(const qorda_database_config_t* config, const qorda_da
           qorda_core::EncryptionOpts{config->encryption_cipher, config->encryption_hexkey};
     }
     c.async_io = config->async_io != 0;
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded() catches bad_alloc
     *database = new qorda_database{qorda_sdk::rsapi::QordaDatabase::create(std::move(c))};
     return QORDA_OK;
   });
@@ -193,6 +194,7 @@ int32_t qorda_database_connect(const qorda_database_t* database, qorda_connectio
     if (!database) return misuse("got null pointer", error_opt_out);
     auto r = database->db->connect();
     if (!r.ok()) return fail(r.error(), error_opt_out);
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded() catches bad_alloc
     *connection = new qorda_connection{std::move(r).value()};
     return QORDA_OK;
   });
@@ -257,6 +259,7 @@ int32_t qorda_connection_prepare_first(qorda_connection_t* connection, const cha
       return QORDA_OK;
     }
     auto [stmt, consumed] = std::move(*r.value());
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded() catches bad_alloc
     *statement = new qorda_statement{std::move(stmt), {}};
     *tail_idx = consumed;
     return QORDA_OK;
@@ -272,6 +275,7 @@ int32_t qorda_connection_prepare_single(qorda_connection_t* connection, const ch
     if (!connection) return misuse("got null pointer", error_opt_out);
     auto r = connection->conn->prepare_single(text.value());
     if (!r.ok()) return fail(r.error(), error_opt_out);
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded() catches bad_alloc
     *statement = new qorda_statement{std::move(r).value(), {}};
     return QORDA_OK;
   });

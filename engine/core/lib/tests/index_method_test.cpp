@@ -39,8 +39,7 @@ std::string index_method_entries(Connection& conn, std::int64_t root, std::size_
   info->has_rowid = true;
   info->num_cols = info->key_info.size();
   auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
-  auto cursor = storage::btree::BTreeCursor::create_index(
-      port, root, info);
+  auto cursor = storage::btree::BTreeCursor::create_index(port, root, info);
   std::string out;
   if (!cursor.ok()) {
     out = cursor.error().to_string();
@@ -81,7 +80,8 @@ TEST(IndexMethodDdl, TheSwitchAndTheRefusalsInTheirOrder) {
       {true, "CREATE INDEX i ON t(a) WITH (k = 1)",
        "Parse error: Error: additional parameters are allowed only for custom module indices: "
        "'i' is not custom module index"},
-      {true, "CREATE INDEX i ON t USING nosuch (a)", "Parse error: Error: unknown module name 'nosuch'"},
+      {true, "CREATE INDEX i ON t USING nosuch (a)",
+       "Parse error: Error: unknown module name 'nosuch'"},
       // Method names match exactly.
       {true, "CREATE INDEX i ON t USING BACKING_BTREE (a)",
        "Parse error: Error: unknown module name 'BACKING_BTREE'"},
@@ -142,6 +142,10 @@ TEST(BackingBtree, FilledAtCreationThenLeftAloneByRowWrites) {
     // REINDEX builds it anew from the rows as they are now.
     ASSERT_EQ(s.run("REINDEX i"), "");
     EXPECT_EQ(index_method_entries(*s.conn, root, 1), "5,4;10,2;25,3");
+    // DROP INDEX gives a backing index's pages back like any index's.
+    ASSERT_EQ(s.run("CREATE INDEX j ON t USING backing_btree (b); DROP INDEX j"), "");
+    EXPECT_EQ(s.rows("SELECT name FROM sqlite_schema WHERE type = 'index'"), "i");
+    EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
     ASSERT_EQ(s.run("DROP TABLE t"), "");
     EXPECT_EQ(s.rows("SELECT count(*) FROM sqlite_schema"), "0");
     EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
