@@ -77,6 +77,14 @@ class PageCache {
   // reference level); a stale entry (neither loaded nor locked) is removed
   // and none returned.
   CacheResult<std::optional<PageRef>> get(std::size_t key);
+  // The page of `key` when it is loaded, raising its reference level; null
+  // when absent or not loaded (get then decides what that entry means).
+  PageRef get_loaded(std::size_t key) {
+    Entry* e = map_.find(key);
+    if (e == nullptr || !e->page->is_loaded()) return nullptr;
+    if (e->refs < 3) ++e->refs;
+    return e->page;
+  }
   // Looks without touching reference levels or stale entries.
   std::optional<PageRef> peek(std::size_t key) const;
   bool contains_key(std::size_t key) const { return map_.find(key) != nullptr; }

@@ -292,6 +292,10 @@ class Pager final : public CheckpointTarget {
   // Done(page, completion) when the page is handed out (completion non-null
   // while its read is in flight); IO when the caller must wait and ask again.
   VResult<IOResult<PageReadResult>> read_page(PageNumber page_no);
+  // The page when the cache holds it loaded (raising its reference level,
+  // as read_page does), else null; never starts a read. The quick first try
+  // of every step down a tree.
+  PageRef cached_page(PageNumber page_no);
   VResult<void> add_dirty(const PageRef& page);
   VResult<void> upsert_page_in_cache(PageNumber page_no, const PageRef& page, bool require_dirty);
   void clear_page_cache(bool clear_dirty);

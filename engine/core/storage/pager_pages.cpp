@@ -194,6 +194,17 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
   return IOResult<PageReadResult>::Done(PageReadResult{pending.page, pending.completion});
 }
 
+PageRef Pager::cached_page(PageNumber page_no) {
+  if (page_no < 0) return nullptr;
+  // A read being resumed goes the long way, which finishes it.
+  if (pending_read_count_.load(std::memory_order_acquire) != 0) return nullptr;
+  const auto idx = static_cast<std::size_t>(page_no);
+  std::unique_lock g(cache_mu_);
+  PageRef page = page_cache_->get_loaded(idx);
+  if (page && page->id() != idx) return nullptr;
+  return page;
+}
+
 VResult<PageReadResult> Pager::read_page_no_cache(PageNumber page_no,
                                                   std::optional<std::uint64_t> frame_watermark,
                                                   bool allow_empty_read) {

@@ -313,6 +313,37 @@ inline constexpr std::uint32_t wal_tag_epoch(std::uint64_t tag) {
   return static_cast<std::uint32_t>(tag >> WAL_TAG_FRAME_BITS);
 }
 
+// A page's buffer handle, with the address and length of its bytes kept
+// beside it: every cell access starts from them, and reading them here saves
+// the trip through the buffer record on a cold page. Assigned and reset like
+// the handle it wraps (a buffer's bytes never move or change length).
+class PageBufferRef {
+ public:
+  PageBufferRef() = default;
+  // Implicit both ways: it stands where a handle did.
+  PageBufferRef(BufferRef b) { set(std::move(b)); }
+  PageBufferRef& operator=(BufferRef b) {
+    set(std::move(b));
+    return *this;
+  }
+  void reset() { set(nullptr); }
+  explicit operator bool() const { return static_cast<bool>(ref_); }
+  io::Buffer* operator->() const { return ref_.get(); }
+  operator const BufferRef&() const { return ref_; }
+  const BufferRef& ref() const { return ref_; }
+  std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
+
+ private:
+  void set(BufferRef b) {
+    ref_ = std::move(b);
+    data_ = ref_ ? ref_->data() : nullptr;
+    len_ = ref_ ? ref_->len() : 0;
+  }
+  BufferRef ref_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t len_ = 0;
+};
+
 // The contents of a page: its number, its bytes and its overflow cells, with
 // the byte accessors of the B-tree page format. Relative accessors add the
 // header offset (100 on page 1, else 0); `_no_offset` ones and read_freeblock
@@ -322,7 +353,7 @@ inline constexpr std::uint32_t wal_tag_epoch(std::uint64_t tag) {
 class PageInner {
  public:
   std::size_t id = 0;
-  BufferRef buffer;  // absent until loaded
+  PageBufferRef buffer;  // absent until loaded
   std::vector<OverflowCell> overflow_cells;
 
   std::size_t offset() const { return id == 1 ? DATABASE_HEADER_SIZE : 0; }
@@ -333,9 +364,7 @@ class PageInner {
   VResult<PageType> page_type() const;
   // Read-only view of the bytes (empty without a buffer). The readers below
   // sit on every cell search, so they stay inline.
-  std::span<const std::uint8_t> bytes() const {
-    return buffer ? buffer->as_slice() : std::span<const std::uint8_t>{};
-  }
+  std::span<const std::uint8_t> bytes() const { return buffer.bytes(); }
   std::uint8_t read_u8(std::size_t pos) const {
     const auto b = bytes();
     const std::size_t at = offset() + pos;

@@ -628,7 +628,7 @@ VResult<io::BufferRef> WalFile::frame_image(const PageRef& page) {
   std::shared_lock g(io_context_lock_);
   switch (protection_of(io_context_)) {
     case PageProtection::None:
-      return page->get().buffer;
+      return page->get().buffer.ref();
     case PageProtection::Encryption:
       return encrypt_page_image(io_context_, page->get().buffer->as_slice(), page->id());
     case PageProtection::Checksums:

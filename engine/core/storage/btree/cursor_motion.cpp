@@ -11,6 +11,11 @@ using namespace internal;
 
 VResult<BTreeCursor::Pushed> BTreeCursor::read_and_push(PageNumber page_no,
                                                         std::int32_t start_idx) {
+  // Most steps find the page loaded in the cache.
+  if (PageRef page = pager_->cached_page(page_no)) {
+    TRY(stack_.push(std::move(page), start_idx));
+    return Pushed{true, std::nullopt};
+  }
   auto r = TRY(pager_->read_page(page_no));
   if (r.is_io()) return Pushed{false, std::move(r).io()};
   PageRead read = std::move(r).value();
@@ -32,6 +37,11 @@ VResult<BTreeCursor::Pushed> BTreeCursor::move_to_root_nonblock() {
       root != nullptr && valid_state_.is(CursorValidState::Kind::Valid) &&
       static_cast<PageNumber>(root->id()) == root_page_ && !root->is_locked()) {
     stack_.truncate_to_bottom(-1);
+    return Pushed{true, std::nullopt};
+  }
+  if (PageRef page = pager_->cached_page(root_page_)) {
+    stack_.clear();
+    TRY(stack_.push(std::move(page), -1));
     return Pushed{true, std::nullopt};
   }
   auto r = TRY(pager_->read_page(root_page_));

@@ -18,6 +18,7 @@ class PagerAdapter final : public PagerPort {
   const std::shared_ptr<Pager>& pager() const { return pager_; }
 
   VResult<IOResult<PageRead>> read_page(PageNumber page_no) override;
+  PageRef cached_page(PageNumber page_no) override { return pager_->cached_page(page_no); }
   VResult<IOResult<PageRef>> read_header_page() override { return pager_->read_header_page(); }
   VResult<void> add_dirty(const PageRef& page) override { return pager_->add_dirty(page); }
   VResult<void> subjournal_page_if_required(const PageRef& page) override {

@@ -35,6 +35,12 @@ class PagerPort {
   // Done with the page (and a completion while its read is in flight), or
   // IO when the cache cannot hand the page out yet (ask again afterwards).
   virtual VResult<IOResult<PageRead>> read_page(PageNumber page_no) = 0;
+  // The page when it is loaded in the cache, else null (read_page then); a
+  // quick first try that starts nothing. A port without one answers null.
+  virtual PageRef cached_page(PageNumber page_no) {
+    (void)page_no;
+    return nullptr;
+  }
   // Page 1, whose first 100 bytes are the database header.
   virtual VResult<IOResult<PageRef>> read_header_page() = 0;
   // Marks a loaded page as changed by the current write transaction.
