@@ -25,8 +25,8 @@ std::shared_ptr<StoreReader> open(const std::vector<uint8_t>& bytes, size_t cach
   return *r;
 }
 
-std::vector<std::vector<uint8_t>> read_all(const StoreReader& r,
-                                           const ReadOnlyBitSet* alive = nullptr) {
+std::vector<std::vector<uint8_t>> store_read_all(const StoreReader& r,
+                                                 const ReadOnlyBitSet* alive = nullptr) {
   std::vector<std::vector<uint8_t>> out;
   auto it = r.iter_raw(alive);
   while (auto d = it.next()) {
@@ -47,7 +47,7 @@ TEST(DocStore, EmptyStoreLayout) {
   auto r = open(bytes);
   EXPECT_EQ(r->num_layers(), 0u);
   EXPECT_TRUE(r->block_checkpoints()->empty());
-  EXPECT_TRUE(read_all(*r).empty());
+  EXPECT_TRUE(store_read_all(*r).empty());
 }
 
 TEST(DocStore, UncompressedBlockLayoutAndIndex) {
@@ -77,7 +77,7 @@ TEST(DocStore, BlockOfEmptyDocumentsIsKept) {
   std::vector<std::vector<uint8_t>> docs = {{}, {}};
   for (Compressor c : {Compressor::None, Compressor::Lz4}) {
     auto r = open(write_store(docs, c));
-    EXPECT_EQ(read_all(*r), docs);
+    EXPECT_EQ(store_read_all(*r), docs);
     EXPECT_EQ(r->block_checkpoints()->size(), 1u);
   }
 }
@@ -92,7 +92,7 @@ TEST(DocStore, BlockCutsAndSkipLayers) {
   ASSERT_EQ(cps.size(), 8u);
   EXPECT_EQ(cps[0].doc_end, 10u);
   EXPECT_EQ(r->num_layers(), 2u);  // exactly 8 blocks give two layers
-  EXPECT_EQ(read_all(*r), docs);
+  EXPECT_EQ(store_read_all(*r), docs);
 
   // A document larger than the block size closes the block it joined.
   auto big = open(write_store({{1}, std::vector<uint8_t>(5000, 2), {3}}, Compressor::None, 1000));
@@ -107,7 +107,7 @@ TEST(DocStore, BlockCutsAndSkipLayers) {
     EXPECT_EQ(rr->block_checkpoints()->size(), nblocks);
     size_t want_layers = nblocks < 8 ? 1 : (nblocks < 64 ? 2 : (nblocks < 512 ? 3 : 4));
     EXPECT_EQ(rr->num_layers(), want_layers) << nblocks;
-    EXPECT_EQ(read_all(*rr).size(), nblocks);
+    EXPECT_EQ(store_read_all(*rr).size(), nblocks);
   }
 }
 
@@ -120,11 +120,11 @@ TEST(DocStore, RandomDocumentsRoundTripWithDeletes) {
       for (auto& b : d) b = static_cast<uint8_t>(rng() % 7);
     }
     auto r = open(write_store(docs, c, 16384), 4);
-    EXPECT_EQ(read_all(*r), docs);
+    EXPECT_EQ(store_read_all(*r), docs);
     BitSet alive = BitSet::with_all(static_cast<uint32_t>(docs.size()));
     for (uint32_t d : {3u, 4u, 17u}) alive.remove(d);
     auto ro = *ReadOnlyBitSet::open(OwnedBytes::from_vec(alive.serialize()));
-    auto got = read_all(*r, &ro);
+    auto got = store_read_all(*r, &ro);
     ASSERT_EQ(got.size(), docs.size() - 3);
     EXPECT_EQ(got[3], docs[5]);
     EXPECT_EQ(got[15], docs[18]);
@@ -164,7 +164,7 @@ TEST(DocStore, Stacking) {
   ASSERT_TRUE(w->stack(*empty).ok());
   ASSERT_TRUE(w->close().ok());
   auto r = open(out);
-  auto all = read_all(*r);
+  auto all = store_read_all(*r);
   ASSERT_EQ(all.size(), 141u);
   EXPECT_EQ(all[40], second[0]);
   EXPECT_EQ(all[140], std::vector<uint8_t>{9});
@@ -272,7 +272,7 @@ TEST(DocStore, DedicatedThreadWritesTheSameBytes) {
   };
   const auto inline_bytes = write(false);
   EXPECT_EQ(write(true), inline_bytes);
-  EXPECT_EQ(read_all(*open(inline_bytes)).size(), 601u);
+  EXPECT_EQ(store_read_all(*open(inline_bytes)).size(), 601u);
 }
 
 TEST(DocStore, DedicatedThreadReportsItsFailureOnce) {
@@ -304,7 +304,7 @@ TEST(DocStore, DedicatedThreadFinishesTheFileOfAnUnclosedWriter) {
     for (int i = 0; i < 21; ++i) ASSERT_TRUE(w->store_bytes(std::vector<uint8_t>(60, 7)).ok());
   }
   // The blocks sent before the drop are readable; the open block is lost.
-  EXPECT_EQ(read_all(*open(out)).size(), 20u);
+  EXPECT_EQ(store_read_all(*open(out)).size(), 20u);
 }
 
 TEST(DocStore, DamagedStoresNeverStopTheProcess) {

@@ -16,7 +16,7 @@ std::vector<PipelineStage> stages(const std::string& pipe) {
   return q.ok() ? q->pipeline : std::vector<PipelineStage>{};
 }
 
-CalGrainResult grain(const std::string& hash, const char* fields) {
+CalGrainResult pipeline_grain(const std::string& hash, const char* fields) {
   CalGrainResult g;
   g.hash = hash;
   g.grain_type = "fact";
@@ -33,10 +33,11 @@ CalResultPayload grains(std::vector<CalGrainResult> gs, std::uint64_t total) {
 }
 
 std::vector<CalGrainResult> five() {
-  return {grain("a", R"({"subject":"s1","k":"x","n":3})"),
-          grain("b", R"({"subject":null,"k":"y","n":1})"), grain("c", R"({"k":"x","n":2})"),
-          grain("d", R"({"subject":"s1","k":"z","object":"o"})"),
-          grain("e", R"({"k":"x","n":"many"})")};
+  return {pipeline_grain("a", R"({"subject":"s1","k":"x","n":3})"),
+          pipeline_grain("b", R"({"subject":null,"k":"y","n":1})"),
+          pipeline_grain("c", R"({"k":"x","n":2})"),
+          pipeline_grain("d", R"({"subject":"s1","k":"z","object":"o"})"),
+          pipeline_grain("e", R"({"k":"x","n":"many"})")};
 }
 
 struct Case {
