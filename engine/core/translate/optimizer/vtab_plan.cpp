@@ -89,7 +89,7 @@ VResult<std::optional<ChosenVtabAccess>> choose_vtab_access(const schema::Virtua
   } else if (const auto* in = table.internal()) {
     std::shared_lock lock(in->lock);
     answer = in->table->best_index(out.handed, {});
-  } else if (const auto* x = table.external()) {
+  } else if (const auto* x = table.external(); x && x->implementation) {
     auto best = vtab::callback_as<vtab::BestIdxFn>(x->implementation->best_idx);
     if (!best)
       return ombry::err(
