@@ -77,8 +77,8 @@ std::vector<std::shared_ptr<const schema::VirtualTable>> make_builtin_virtual_ta
     t->innocuous = true;
     out.push_back(std::move(t));
   }
-  if (auto series = schema::VirtualTable::table_valued_function("generate_series",
-                                                                builtin_vtab_modules());
+  if (auto series =
+          schema::VirtualTable::table_valued_function("generate_series", builtin_vtab_modules());
       series.ok()) {
     out.push_back(std::move(series).value());
   }

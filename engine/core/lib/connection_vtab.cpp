@@ -8,9 +8,7 @@
 
 namespace qorda_core {
 
-const vtab::VTabModuleRegistry* Connection::vtab_modules() const {
-  return &builtin_vtab_modules();
-}
+const vtab::VTabModuleRegistry* Connection::vtab_modules() const { return &builtin_vtab_modules(); }
 
 void Connection::enter_created_vtab(std::shared_ptr<const schema::VirtualTable> table) {
   std::lock_guard lock(vtab_lock_);
@@ -18,8 +16,7 @@ void Connection::enter_created_vtab(std::shared_ptr<const schema::VirtualTable> 
   created_vtabs_.insert_or_assign(std::move(name), std::move(table));
 }
 
-std::shared_ptr<const schema::VirtualTable> Connection::remove_created_vtab(
-    std::string_view name) {
+std::shared_ptr<const schema::VirtualTable> Connection::remove_created_vtab(std::string_view name) {
   std::lock_guard lock(vtab_lock_);
   auto it = created_vtabs_.find(name);
   if (it == created_vtabs_.end()) return nullptr;
@@ -28,8 +25,7 @@ std::shared_ptr<const schema::VirtualTable> Connection::remove_created_vtab(
   return t;
 }
 
-std::shared_ptr<const schema::VirtualTable> Connection::created_vtab_by_id(
-    std::uint64_t id) const {
+std::shared_ptr<const schema::VirtualTable> Connection::created_vtab_by_id(std::uint64_t id) const {
   std::lock_guard lock(vtab_lock_);
   for (const auto& [name, t] : created_vtabs_) {
     if (t->vtab_id == id) return t;

@@ -1,6 +1,7 @@
 #include "engine/core/lib/ddl_translate.h"
 
 #include "engine/core/lib/analyze_translate.h"
+#include "engine/core/lib/builtin_vtabs.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
@@ -300,8 +301,20 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
       key != "sqlite_stat1") {
     return ombry::err(VarloError::parse("Cannot drop system table " + name));
   }
+  if (const auto* vt = table->virtual_table()) {
+    // Table-valued functions belong to every catalogue and stay.
+    if (vt->kind != qorda_ext::types::VTabKind::VirtualTable) {
+      return ombry::err(VarloError::parse("table " + name + " may not be dropped"));
+    }
+    TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt, db));
+    program.emit_insn(insn::VDestroy{vt->name, db});
+    program.emit_insn(insn::DropTable{db, 0, 0, key});
+    program.emit_insn(insn::SetCookie{db, Cookie::SchemaVersion,
+                                      static_cast<std::int32_t>(cat.schema_version + 1), 0});
+    return {};
+  }
   auto btree = table->btree_shared();
-  if (!btree) return ombry::err(VarloError::parse("not supported yet: dropping virtual tables"));
+  if (!btree) return ombry::err(VarloError::parse("no such table: " + name));
   const auto* conn = resolver.connection();
   if (conn && conn->foreign_keys_enabled() && !TRY(dml::fks_referencing(cat, *btree)).empty()) {
     // The rows go first, as DELETE takes them, with the actions and counts
@@ -366,15 +379,102 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
   return {};
 }
 
+namespace {
+
+// The text stored for a virtual table: the statement, then the module's
+// column declaration in a comment (from a throw-away instance).
+std::string create_vtable_body_to_str(const ast::CreateVirtualTable& stmt,
+                                      const vtab::VTabImpl& impl) {
+  std::string joined;
+  for (std::size_t i = 0; i < stmt.args.size(); ++i) {
+    if (i) joined += ", ";
+    joined += stmt.args[i];
+  }
+  std::vector<qorda_ext::types::Value> args;
+  for (const auto& a : stmt.args) args.push_back(types::Value::text(a).to_ffi());
+  std::string declared;
+  auto made = impl.module->call_create(std::move(args));
+  if (auto* created = std::get_if<qorda_ext::types::VTabModuleImpl::Created>(&made)) {
+    auto destroy = vtab::callback_as<vtab::DestroyFn>(impl.module->destroy);
+    const auto rc = destroy ? destroy(created->table) : qorda_ext::types::ResultCode::OK;
+    if (rc == qorda_ext::types::ResultCode::OK) declared = std::move(created->schema);
+  }
+  std::string columns = "()";
+  const auto open = declared.find('(');
+  const auto close = declared.rfind(')');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    columns = declared.substr(open, close - open + 1);
+  }
+  std::string out = "CREATE VIRTUAL TABLE ";
+  if (stmt.if_not_exists) out += "IF NOT EXISTS ";
+  out += stmt.tbl_name.name.as_ident() + " USING " + stmt.module_name.as_ident();
+  if (!joined.empty()) out += "(" + joined + ")";
+  out += "\n /*" + stmt.tbl_name.name.as_ident() + columns + "*/";
+  return out;
+}
+
+}  // namespace
+
 VResult<void> translate_create_virtual_table(ast::CreateVirtualTable& stmt,
-                                             translate::emitter::Resolver&, vdbe::ProgramBuilder&,
+                                             translate::emitter::Resolver& resolver,
+                                             vdbe::ProgramBuilder& program,
                                              const translate::TranslateOptions& options) {
+  namespace insn = vdbe::insn;
   if (options.mvcc) {
     return ombry::err(VarloError::parse("Virtual tables are not supported in MVCC mode"));
   }
-  // The module is looked up before the table name, and no module is
-  // registered with this engine: every module is unknown.
-  return ombry::err(VarloError::parse("no such module: " + stmt.module_name.value));
+  const std::string& module_name = stmt.module_name.value;
+  // The modules every connection has; a registry of the connection's own
+  // takes their place once modules can be registered on it.
+  const vtab::VTabModuleRegistry& modules = builtin_vtab_modules();
+  auto impl = modules.find(module_name);
+  if (!impl || !impl->module) {
+    return ombry::err(VarloError::parse("no such module: " + module_name));
+  }
+  if (impl->kind != qorda_ext::types::VTabKind::VirtualTable) {
+    return ombry::err(VarloError::parse("module " + module_name + " is not a virtual table"));
+  }
+  const schema::Schema& cat = resolver.schema();
+  const std::string& name = stmt.tbl_name.name.value;
+  if (cat.get_table(name)) {
+    if (stmt.if_not_exists) return {};
+    std::string shown = stmt.tbl_name.db_name ? stmt.tbl_name.db_name->value + "." + name : name;
+    return ombry::err(VarloError::parse("Table " + shown + " already exists"));
+  }
+  // The table is always made in the main database.
+  program.begin_write_on_database(0, cat.schema_version);
+  const std::size_t r_module = program.alloc_register();
+  const std::size_t r_table = program.alloc_register();
+  program.emit_insn(insn::String8{module_name, r_module});
+  program.emit_insn(insn::String8{name, r_table});
+  std::optional<std::size_t> r_args;
+  if (!stmt.args.empty()) {
+    const std::size_t first = program.alloc_registers(stmt.args.size());
+    for (std::size_t i = 0; i < stmt.args.size(); ++i) {
+      program.emit_insn(insn::String8{stmt.args[i], first + i});
+    }
+    r_args = program.alloc_register();
+    if (first + stmt.args.size() > 65535 || *r_args > 65535) {
+      return ombry::err(VarloError::parse("too many virtual table arguments"));
+    }
+    program.emit_insn(insn::MakeRecord{
+        static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(stmt.args.size()),
+        static_cast<std::uint16_t>(*r_args), std::nullopt, std::nullopt});
+  }
+  program.emit_insn(insn::VCreate{r_module, r_table, r_args});
+  auto schema_table = cat.get_btree_table("sqlite_schema");
+  if (!schema_table) fatal("the catalogue has no sqlite_schema table");
+  const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
+  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(1), 0});
+  const std::size_t r_root = program.alloc_register();
+  program.emit_insn(insn::Integer{0, r_root});
+  emit_schema_entry(program, c, "table", name, name, r_root,
+                    create_vtable_body_to_str(stmt, *impl));
+  program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
+                                    static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  program.emit_insn(
+      insn::ParseSchema{0, "tbl_name = '" + doubled_quotes(name) + "' AND type != 'trigger'"});
+  return {};
 }
 
 }  // namespace qorda_core

@@ -415,8 +415,17 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
     auto cmd = TRY(parse_first(*sql));
     const ast::Stmt::CreateTable* ct = nullptr;
     if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) {
+      // The stored statement was parsed whole, comments and all. No module
+      // of the virtual-table kind is registered with this engine: the table
+      // keeps its name in the catalogue without a module, so nothing can
+      // open it and no other object can take its name; the rest of the
+      // schema loads (its shadow tables are ordinary tables).
       if (cmd->stmt.is<ast::CreateVirtualTable>()) {
-        return ombry::err(VarloError::parse("virtual tables are not supported yet"));
+        auto placeholder = std::make_shared<VirtualTable>();
+        placeholder->name = std::string(name);
+        placeholder->kind = qorda_ext::types::VTabKind::VirtualTable;
+        placeholder->vtab_type.v = ExtVirtualTable{};
+        return add_virtual_table(std::move(placeholder));
       }
       ct = cmd->stmt.get_if<ast::Stmt::CreateTable>();
     }

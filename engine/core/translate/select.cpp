@@ -528,6 +528,10 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
     if (schema.get_view(t->name.name.value)) return not_supported("views");
     return ombry::err(VarloError::parse("no such table: " + t->name.name.value));
   }
+  if (const auto* vt = table->virtual_table();
+      vt && vt->external() && !vt->external()->implementation) {
+    return ombry::err(VarloError::parse("no such module for virtual table " + vt->name));
+  }
   JoinedTable jt;
   jt.table = *table;
   jt.identifier = t->alias ? schema::normalize_ident(t->alias->name.value)

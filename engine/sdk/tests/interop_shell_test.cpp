@@ -224,6 +224,35 @@ TEST(InteropShell, AShellFileWithGeneratedColumnsOpensInOurs) {
             "2,20,22,'y','y!'\n3,30,33,NULL,NULL\n4,40,44,'z','z!'\n101,1010,1111,'x','x!'\n");
 }
 
+TEST(InteropShell, AShellFileWithAVirtualTableOpensInOursAndKeepsIt) {
+  const std::string path = fresh_dir("interop_vtab_shell") + "/t.db";
+  // A comment holding unbalanced parentheses inside the module arguments is
+  // kept in the stored statement.
+  ASSERT_EQ(shell(path,
+                  "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"
+                  "CREATE VIRTUAL TABLE r USING rtree(id, x0 /* lo) (hi */, x1);"
+                  "INSERT INTO r VALUES (1, 0.5, 2.5);"),
+            "");
+  auto e = make_our_engine(path);
+  Outcome o = e->run("SELECT a FROM t ORDER BY a", {});
+  ASSERT_FALSE(o.error) << *o.error;
+  EXPECT_EQ(rows_text(o), "1\n2\n");
+  o = e->run("SELECT count(*) FROM r_node", {});
+  ASSERT_FALSE(o.error) << *o.error;
+  // The table keeps its name but cannot be read, replaced or dropped here.
+  o = e->run("SELECT * FROM r", {});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(*o.error, "Parse error: no such module for virtual table r");
+  o = e->run("CREATE TABLE r(x)", {});
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(*o.error, "Parse error: table r already exists");
+  o = e->run("DROP TABLE r", {});
+  ASSERT_TRUE(o.error);
+  e.reset();
+  EXPECT_EQ(shell(path, "SELECT id, x0, x1 FROM r"), "1,0.5,2.5\n");
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+}
+
 TEST(InteropShell, OurGeneratedColumnsReadTheSameInTheShell) {
   expect_the_shell_reads_ours_alike("interop_gen_ours",
                                     {kGeneratedTable, "CREATE INDEX g_s ON g(s)",

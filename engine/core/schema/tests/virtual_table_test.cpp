@@ -24,8 +24,10 @@ TEST(VirtualTableColumns, TextsThatDeclareNoColumnsFail) {
       {"", "Parse error: Failed to parse schema from virtual table module"},
       {"  -- only a comment", "Parse error: Failed to parse schema from virtual table module"},
       {"SELECT 1", "Parse error: Failed to parse schema from virtual table module"},
-      {"EXPLAIN CREATE TABLE x(a)", "Parse error: Failed to parse schema from virtual table module"},
-      {"CREATE TABLE x AS SELECT 1", "Parse error: CREATE TABLE body must contain columns and constraints"},
+      {"EXPLAIN CREATE TABLE x(a)",
+       "Parse error: Failed to parse schema from virtual table module"},
+      {"CREATE TABLE x AS SELECT 1",
+       "Parse error: CREATE TABLE body must contain columns and constraints"},
   };
   for (const auto& [sql, text] : cases) {
     auto cols = VirtualTable::resolve_columns(sql);

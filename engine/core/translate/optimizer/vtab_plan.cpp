@@ -89,12 +89,14 @@ VResult<std::optional<ChosenVtabAccess>> choose_vtab_access(const schema::Virtua
   } else if (const auto* in = table.internal()) {
     std::shared_lock lock(in->lock);
     answer = in->table->best_index(out.handed, {});
-  } else if (const auto* x = table.external()) {
+  } else if (const auto* x = table.external(); x && x->implementation) {
     auto best = vtab::callback_as<vtab::BestIdxFn>(x->implementation->best_idx);
-    if (!best) return ombry::err(VarloError::extension(std::string(ext::result_code_text(ext::ResultCode::Error))));
-    auto got = ext::IndexInfo::from_ffi(best(out.handed.empty() ? nullptr : out.handed.data(),
-                                             static_cast<std::int32_t>(out.handed.size()),
-                                             nullptr, 0));
+    if (!best)
+      return ombry::err(
+          VarloError::extension(std::string(ext::result_code_text(ext::ResultCode::Error))));
+    auto got =
+        ext::IndexInfo::from_ffi(best(out.handed.empty() ? nullptr : out.handed.data(),
+                                      static_cast<std::int32_t>(out.handed.size()), nullptr, 0));
     if (auto* code = std::get_if<ext::ResultCode>(&got)) {
       answer = *code;
     } else {

@@ -134,7 +134,7 @@ VResult<void> end_vtab_transactions(ConnectionPort& conn, bool commit) {
       e = VarloError::extension("Pragma virtual tables do not support transactions");
     } else if (t->internal()) {
       e = VarloError::extension("Internal virtual tables currently do not support transactions");
-    } else if (const auto* x = t->external()) {
+    } else if (const auto* x = t->external(); x && x->implementation) {
       auto fn = vtab::callback_as<vtab::TableFn>(commit ? x->implementation->commit
                                                         : x->implementation->rollback);
       if (fn && fn(x->table_ptr) != ext::ResultCode::OK) {
@@ -184,6 +184,9 @@ Step op_vopen(const Program& program, ProgramState& state, const Insn& i, const 
     c.has_pragma_arg = p->has_pragma_arg;
     slot->inner = std::move(c);
   } else if (const auto* x = table->external()) {
+    if (!x->implementation) {
+      return ombry::err(VarloError::extension("no module for virtual table " + table->name));
+    }
     auto open = vtab::callback_as<vtab::OpenFn>(x->implementation->open);
     void* cursor = open ? open(x->table_ptr, nullptr) : nullptr;
     if (!cursor) return ombry::err(VarloError::extension("Open returned null"));
@@ -382,6 +385,7 @@ Step op_vbegin(const Program& program, ProgramState& state, const Insn& i, const
         VarloError::extension("Internal virtual tables currently do not support transactions"));
   }
   const auto* e = table->external();
+  if (!e->implementation) return ombry::err(VarloError::extension("Begin failed"));
   auto begin = vtab::callback_as<vtab::TableFn>(e->implementation->begin);
   if (begin && begin(e->table_ptr) != ext::ResultCode::OK) {
     return ombry::err(VarloError::extension("Begin failed"));
@@ -407,6 +411,7 @@ Step op_vrename(const Program& program, ProgramState& state, const Insn& i, cons
     return ombry::err(VarloError::internal("a new name may not hold a NUL byte"));
   }
   const auto* e = table->external();
+  if (!e->implementation) return ombry::err(VarloError::extension("Rename failed"));
   auto rename = vtab::callback_as<vtab::RenameFn>(e->implementation->rename);
   if (rename && rename(e->table_ptr, new_name.c_str()) != ext::ResultCode::OK) {
     return ombry::err(VarloError::extension("Rename failed"));
@@ -421,7 +426,7 @@ Step op_vdestroy(const Program& program, ProgramState& state, const Insn& i, con
   if (!table) {
     return ombry::err(VarloError::internal("Could not find Virtual Table to Destroy"));
   }
-  if (const auto* e = table->external()) {
+  if (const auto* e = table->external(); e && e->implementation) {
     auto destroy = vtab::callback_as<vtab::DestroyFn>(e->implementation->destroy);
     const ext::ResultCode rc = destroy ? destroy(e->table_ptr) : ext::ResultCode::OK;
     if (rc != ext::ResultCode::OK) return ombry::err(vtab_code_error(rc));

@@ -23,12 +23,21 @@ struct SeriesBestCase {
 
 TEST(SeriesModule, BestIndexTakesEqualitiesOnHiddenColumnsInColumnOrder) {
   const std::vector<SeriesBestCase> cases = {
-      {"start and stop", {{1, kConstraintOpEq, true, 0}, {2, kConstraintOpEq, true, 1}},
-       ResultCode::OK, 3, {1, 2}},
-      {"step before start", {{3, kConstraintOpEq, true, 0}, {1, kConstraintOpEq, true, 1}},
-       ResultCode::OK, 5, {2, 1}},
+      {"start and stop",
+       {{1, kConstraintOpEq, true, 0}, {2, kConstraintOpEq, true, 1}},
+       ResultCode::OK,
+       3,
+       {1, 2}},
+      {"step before start",
+       {{3, kConstraintOpEq, true, 0}, {1, kConstraintOpEq, true, 1}},
+       ResultCode::OK,
+       5,
+       {2, 1}},
       {"value constraint not consumed",
-       {{0, kConstraintOpGt, true, 0}, {1, kConstraintOpEq, true, 1}}, ResultCode::OK, 1, {0, 1}},
+       {{0, kConstraintOpGt, true, 0}, {1, kConstraintOpEq, true, 1}},
+       ResultCode::OK,
+       1,
+       {0, 1}},
       {"no start", {{2, kConstraintOpEq, true, 0}}, ResultCode::InvalidArgument, -1, {}},
       {"no constraints", {}, ResultCode::InvalidArgument, -1, {}},
       {"unusable start", {{1, kConstraintOpEq, false, 0}}, ResultCode::ConstraintViolation, -1, {}},
@@ -83,8 +92,10 @@ TEST(SeriesModule, FilterAndNextWalkTheSeries) {
       {"null stop", {Value::from_integer(1), Value::null()}, 3, {}},
       {"null step", {Value::from_integer(1), Value::from_integer(2), Value::null()}, 7, {1, 2}},
       {"float start truncated", {Value::from_float(2.9), Value::from_integer(3)}, 3, {2, 3}},
-      {"ends at the largest value", {Value::from_integer(kMax - 1), Value::from_integer(kMax)},
-       3, {kMax - 1, kMax}},
+      {"ends at the largest value",
+       {Value::from_integer(kMax - 1), Value::from_integer(kMax)},
+       3,
+       {kMax - 1, kMax}},
   };
   auto created = create_GenerateSeriesVTabModule(nullptr, 0);
   delete[] created.schema;
@@ -116,8 +127,7 @@ TEST(SeriesModule, MissingStartAndAbsentHandles) {
   void* table = created.table;
   void* cursor = open_GenerateSeriesVTabModule(table, nullptr);
   const Value stop = Value::from_integer(3);
-  EXPECT_EQ(filter_GenerateSeriesVTabModule(cursor, 1, &stop, "2", 2),
-            ResultCode::InvalidArgument);
+  EXPECT_EQ(filter_GenerateSeriesVTabModule(cursor, 1, &stop, "2", 2), ResultCode::InvalidArgument);
   EXPECT_EQ(filter_GenerateSeriesVTabModule(cursor, 1, &stop, nullptr, 1),
             ResultCode::InvalidArgument);
   EXPECT_EQ(open_GenerateSeriesVTabModule(nullptr, nullptr), nullptr);
