@@ -753,11 +753,10 @@ VResult<void> check_aliased_aggregates(const Expr& having,
 }
 
 // Every expression of the plan that must give one value gives one: a row
-// value there is refused, naming the clause. A subquery of several columns
-// is refused where it is translated, with the subquery's own text.
+// value or a subquery of several columns there is refused, naming the
+// clause.
 VResult<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
   auto check = [](const Expr& e, const char* what) -> VResult<void> {
-    if (e.is<Expr::SubqueryResult>()) return {};
     const std::size_t n = expr_vector_size(e);
     if (n == 1) return {};
     return ombry::err(
