@@ -385,60 +385,6 @@ VResult<void> collect_enclosing_aggregates(
   return {};
 }
 
-bool reads_enclosing_rows_outside_its_aggregates(const Plan& inner,
-                                                 const TableReferences& enclosing) {
-  auto is_enclosing = [&](ast::TableInternalId id) {
-    return enclosing.find_joined_table(id) != nullptr;
-  };
-  auto one = [&](const SelectPlan& p) {
-    const TableReferences& refs = p.table_references;
-    bool reads = false;
-    auto visit = [&](const Expr& node) -> VResult<WalkControl> {
-      if (aggregate_of(node) && aggregate_level(node, &refs) == std::size_t{0}) {
-        return WalkControl::SkipChildren;
-      }
-      if (auto* c = node.get_if<Expr::Column>()) reads = reads || is_enclosing(c->table);
-      if (auto* r = node.get_if<Expr::RowId>()) reads = reads || is_enclosing(r->table);
-      // What a nested subquery reads is not told apart: it counts.
-      if (auto* q = node.get_if<Expr::SubqueryResult>()) {
-        if (auto it = refs.subquery_reads.find(q->subquery_id); it != refs.subquery_reads.end()) {
-          for (const auto& id : it->second) reads = reads || is_enclosing(id);
-        }
-      }
-      return WalkControl::Continue;
-    };
-    auto walk = [&](const Expr& e) { (void)walk_expr(e, visit); };
-    for (const auto& rc : p.result_columns) walk(*rc.expr);
-    for (const auto& w : p.where_clause) walk(*w.expr);
-    if (p.group_by) {
-      for (const auto& g : p.group_by->exprs) walk(*g);
-      if (p.group_by->having) {
-        for (const auto& h : *p.group_by->having) walk(*h);
-      }
-    }
-    for (const auto& o : p.order_by) walk(*o.expr);
-    for (const auto& row : p.values) {
-      for (const auto& cell : row) walk(*cell);
-    }
-    if (p.limit) walk(**p.limit);
-    if (p.offset) walk(**p.offset);
-    for (const auto& jt : refs.joined_tables) {
-      const auto* fs = dynamic_cast<const FromClauseSubquery*>(jt.table.subquery());
-      if (!fs || !fs->plan) continue;
-      for (const auto id : fs->plan->used_outer_query_ref_ids()) reads = reads || is_enclosing(id);
-    }
-    return reads;
-  };
-  if (const auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&inner.v)) return *s && one(**s);
-  if (const auto* c = std::get_if<CompoundSelectPlan>(&inner.v)) {
-    for (const auto& arm : c->left) {
-      if (one(arm.plan)) return true;
-    }
-    return c->right_most && one(*c->right_most);
-  }
-  return false;
-}
-
 namespace {
 
 VResult<void> plan_from_subquery(const ast::SelectTable::Select& sub, emitter::Resolver& resolver,
@@ -863,11 +809,10 @@ VResult<void> check_aliased_aggregates(const Expr& having,
 }
 
 // Every expression of the plan that must give one value gives one: a row
-// value there is refused, naming the clause. A subquery of several columns
-// is refused where it is translated, with the subquery's own text.
+// value or a subquery of several columns there is refused, naming the
+// clause.
 VResult<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
   auto check = [](const Expr& e, const char* what) -> VResult<void> {
-    if (e.is<Expr::SubqueryResult>()) return {};
     const std::size_t n = expr_vector_size(e);
     if (n == 1) return {};
     return ombry::err(

@@ -46,12 +46,6 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
 VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggregate>& here,
                                            std::vector<std::pair<std::size_t, Aggregate>>& further);
 
-// Whether a subquery's plan reads a row of `enclosing`'s tables anywhere
-// but inside the aggregates that belong to that query (whose values are
-// read instead); a nested subquery's or FROM subquery's reads count whole.
-bool reads_enclosing_rows_outside_its_aggregates(const Plan& inner,
-                                                 const TableReferences& enclosing);
-
 // Optimizes the plan, sizes the builder and hands it to the emitter.
 // `keep_expr_cache`: a simple SELECT is emitted with the resolver's
 // cache of translated expressions (a subquery evaluated where the

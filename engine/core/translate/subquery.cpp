@@ -176,12 +176,7 @@ VResult<void> plan_one(vdbe::ProgramBuilder& program, Expr& e, TableReferences& 
   }
   const std::vector<ast::TableInternalId> read = propagate_outer_reads(inner, tables);
   const bool correlated = !read.empty();
-  // HAVING without GROUP BY decides after the loop, where no row of this
-  // query is current: only this query's aggregates can be read there.
-  const bool reads_only_aggregates = correlated && clause_refusing_correlation &&
-                                     std::string_view(clause_refusing_correlation) == "HAVING" &&
-                                     !reads_enclosing_rows_outside_its_aggregates(inner, tables);
-  if (correlated && clause_refusing_correlation && !reads_only_aggregates) {
+  if (correlated && clause_refusing_correlation) {
     return ombry::err(VarloError::parse("correlated subqueries in " +
                                         std::string(clause_refusing_correlation) +
                                         " clause are not supported yet"));
@@ -262,8 +257,9 @@ VResult<void> plan_subqueries_from_select_plan(vdbe::ProgramBuilder& program, Se
     exprs.clear();
     if (plan.group_by->having) {
       for (auto& h : *plan.group_by->having) exprs.push_back(&h);
-      TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out,
-                                   plan.group_by->exprs.empty() ? "HAVING" : nullptr,
+      // Without GROUP BY, HAVING is decided after the loop; the row values
+      // it and its subqueries read are kept from the loop.
+      TRY(plan_subqueries_in_exprs(program, exprs, refs, resolver, out, nullptr,
                                    enclosing_aggregates));
       exprs.clear();
     }

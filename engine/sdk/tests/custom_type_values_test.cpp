@@ -14,6 +14,9 @@
 namespace qorda_sdk::testing {
 namespace {
 
+// Statements too long for a line are split into adjacent literals.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
+
 const std::string kCtvFeatures = "custom_types";
 
 void ctv_run_all(SqlEngine& e, const std::vector<std::string>& script) {
@@ -74,11 +77,12 @@ TEST(CustomTypeValues, StrictColumnsStoreTheEncodedForm) {
                            "INSERT INTO loose VALUES (1, 7)",
                            "UPDATE s SET m = m + 1 WHERE id = 1",
                        });
-    ctv_expect(*ours, {
-                          {"SELECT m, d, k FROM s ORDER BY id", {"6 | 9 | 2", "NULL | NULL | NULL"}},
-                          {"SELECT typeof(m) FROM s WHERE m = 6", {"'integer'"}},
-                          {"SELECT m FROM loose", {"7"}},
-                      });
+    ctv_expect(*ours,
+               {
+                   {"SELECT m, d, k FROM s ORDER BY id", {"6 | 9 | 2", "NULL | NULL | NULL"}},
+                   {"SELECT typeof(m) FROM s WHERE m = 6", {"'integer'"}},
+                   {"SELECT m FROM loose", {"7"}},
+               });
   }
   // The type argument 5 is p; a non-STRICT table stores values as given.
   EXPECT_EQ(ctv_stock_stored(path, "s", "SELECT m, d, k FROM s ORDER BY id"),
@@ -93,18 +97,17 @@ TEST(CustomTypeValues, WrittenRowsAreShownDecoded) {
                          "CREATE TABLE t(id INTEGER PRIMARY KEY, m money UNIQUE) STRICT",
                          "INSERT INTO t VALUES (1, 5)",
                      });
-  ctv_expect(
-      *ours,
-      {
-          {"INSERT INTO t VALUES (2, 8) RETURNING m, id", {"8 | 2"}},
-          // excluded and the stored row are read decoded: 5 + 5.
-          {"INSERT INTO t VALUES (3, 5) ON CONFLICT(m) DO UPDATE SET m = excluded.m + m "
-           "RETURNING id, m",
-           {"1 | 10"}},
-          {"UPDATE t SET m = 4 WHERE id = 2 RETURNING m", {"4"}},
-          {"DELETE FROM t WHERE id = 1 RETURNING m", {"10"}},
-          {"SELECT id, m FROM t", {"2 | 4"}},
-      });
+  ctv_expect(*ours,
+             {
+                 {"INSERT INTO t VALUES (2, 8) RETURNING m, id", {"8 | 2"}},
+                 // excluded and the stored row are read decoded: 5 + 5.
+                 {"INSERT INTO t VALUES (3, 5) ON CONFLICT(m) DO UPDATE SET m = excluded.m + m "
+                  "RETURNING id, m",
+                  {"1 | 10"}},
+                 {"UPDATE t SET m = 4 WHERE id = 2 RETURNING m", {"4"}},
+                 {"DELETE FROM t WHERE id = 1 RETURNING m", {"10"}},
+                 {"SELECT id, m FROM t", {"2 | 4"}},
+             });
 }
 
 TEST(CustomTypeValues, ColumnAddedWithADefaultReadsTheDefault) {
@@ -123,12 +126,11 @@ TEST(CustomTypeValues, ColumnAddedWithADefaultReadsTheDefault) {
 TEST(CustomTypeValues, CastToTypesAndDomains) {
   auto ours = make_our_engine(fresh_dir("ctv_cast") + "/t.db", kCtvFeatures);
   ctv_run_all(*ours, kCtvTypes);
-  ctv_run_all(*ours,
-              {
-                  "CREATE DOMAIN posint AS INTEGER NOT NULL CHECK (value > 0)",
-                  "CREATE DOMAIN small AS posint CHECK (value < 10) CHECK (value <> 7)",
-                  "CREATE DOMAIN named AS INTEGER CONSTRAINT even CHECK (value % 2 = 0)",
-              });
+  ctv_run_all(*ours, {
+                         "CREATE DOMAIN posint AS INTEGER NOT NULL CHECK (value > 0)",
+                         "CREATE DOMAIN small AS posint CHECK (value < 10) CHECK (value <> 7)",
+                         "CREATE DOMAIN named AS INTEGER CONSTRAINT even CHECK (value % 2 = 0)",
+                     });
   ctv_expect(
       *ours,
       {
@@ -140,12 +142,12 @@ TEST(CustomTypeValues, CastToTypesAndDomains) {
           {"SELECT CAST(5 AS posint), CAST(4 AS small), CAST(NULL AS named)", {"5 | 4 | NULL"}},
           {"SELECT CAST(0 AS posint)",
            {"~value for domain posint violates check constraint \"posint_0\""}},
-          {"SELECT CAST(NULL AS small)",
-           {"~domain small does not allow null values"}},
+          {"SELECT CAST(NULL AS small)", {"~domain small does not allow null values"}},
           // The second unnamed CHECK of small is small_1.
           {"SELECT CAST(7 AS small)", {"~violates check constraint \"small_1\""}},
           {"SELECT CAST(12 AS small)", {"~violates check constraint \"small_0\""}},
-          {"SELECT CAST(3 AS named)", {"~value for domain named violates check constraint \"even\""}},
+          {"SELECT CAST(3 AS named)",
+           {"~value for domain named violates check constraint \"even\""}},
           // The domain's chain is encoded first: 9 becomes 900, 10 becomes 1000.
           {"SELECT CAST(9 AS cents) / 100", {"9"}},
           {"SELECT CAST(10 AS cents)", {"~value for domain cents violates check constraint"}},
@@ -155,23 +157,22 @@ TEST(CustomTypeValues, CastToTypesAndDomains) {
 
 TEST(CustomTypeValues, OperatorsATypeNames) {
   auto ours = make_our_engine(fresh_dir("ctv_ops") + "/t.db", kCtvFeatures);
-  ctv_run_all(
-      *ours,
-      {
-          "CREATE TYPE num(value any, precision integer, scale integer) BASE blob "
-          "ENCODE numeric_encode(value, precision, scale) DECODE numeric_decode(value) "
-          "OPERATOR '<' numeric_lt OPERATOR '=' numeric_eq OPERATOR '+' numeric_add",
-          "CREATE TYPE num2(value any, precision integer, scale integer) BASE blob "
-          "ENCODE numeric_encode(value, precision, scale) DECODE numeric_decode(value) "
-          "OPERATOR '<' numeric_lt",
-          // Its '+' is called over stored forms: the literal is encoded too.
-          "CREATE TYPE tally BASE integer ENCODE value * 100 DECODE value / 100 "
-          "OPERATOR '+' test_uint_add OPERATOR '='",
-          "CREATE TABLE n(id INTEGER PRIMARY KEY, x num(10,2), y num(10,2), z num2(10,2), "
-          "c tally) STRICT",
-          "INSERT INTO n VALUES (1, '1.50', '2.25', '9', 5), (2, '10.00', '3', '1', 7), "
-          "(3, NULL, '1', '2', NULL)",
-      });
+  ctv_run_all(*ours,
+              {
+                  "CREATE TYPE num(value any, precision integer, scale integer) BASE blob "
+                  "ENCODE numeric_encode(value, precision, scale) DECODE numeric_decode(value) "
+                  "OPERATOR '<' numeric_lt OPERATOR '=' numeric_eq OPERATOR '+' numeric_add",
+                  "CREATE TYPE num2(value any, precision integer, scale integer) BASE blob "
+                  "ENCODE numeric_encode(value, precision, scale) DECODE numeric_decode(value) "
+                  "OPERATOR '<' numeric_lt",
+                  // Its '+' is called over stored forms: the literal is encoded too.
+                  "CREATE TYPE tally BASE integer ENCODE value * 100 DECODE value / 100 "
+                  "OPERATOR '+' test_uint_add OPERATOR '='",
+                  "CREATE TABLE n(id INTEGER PRIMARY KEY, x num(10,2), y num(10,2), z num2(10,2), "
+                  "c tally) STRICT",
+                  "INSERT INTO n VALUES (1, '1.50', '2.25', '9', 5), (2, '10.00', '3', '1', 7), "
+                  "(3, NULL, '1', '2', NULL)",
+              });
   ctv_expect(*ours,
              {
                  // Text '10.00' < '3.00' as text; numerically it is not.
@@ -191,16 +192,15 @@ TEST(CustomTypeValues, OperatorsATypeNames) {
 
 TEST(CustomTypeValues, LookupsThroughAnIndexOnACustomColumn) {
   auto ours = make_our_engine(fresh_dir("ctv_index") + "/t.db", kCtvFeatures);
-  ctv_run_all(
-      *ours,
-      {
-          "CREATE TYPE num(value any, precision integer, scale integer) BASE blob "
-          "ENCODE numeric_encode(value, precision, scale) DECODE numeric_decode(value) "
-          "OPERATOR '<' numeric_lt OPERATOR '=' numeric_eq",
-          "CREATE TABLE n(id INTEGER PRIMARY KEY, x num(10,2)) STRICT",
-          "CREATE INDEX n_x ON n(x)",
-          "INSERT INTO n VALUES (1, '1.50'), (2, '10.00'), (3, '2')",
-      });
+  ctv_run_all(*ours,
+              {
+                  "CREATE TYPE num(value any, precision integer, scale integer) BASE blob "
+                  "ENCODE numeric_encode(value, precision, scale) DECODE numeric_decode(value) "
+                  "OPERATOR '<' numeric_lt OPERATOR '=' numeric_eq",
+                  "CREATE TABLE n(id INTEGER PRIMARY KEY, x num(10,2)) STRICT",
+                  "CREATE INDEX n_x ON n(x)",
+                  "INSERT INTO n VALUES (1, '1.50'), (2, '10.00'), (3, '2')",
+              });
   ctv_expect(*ours, {
                         {"SELECT id FROM n WHERE x = '10.00'", {"2"}},
                         {"SELECT id FROM n WHERE x > '1.75' ORDER BY id", {"2", "3"}},
@@ -238,6 +238,8 @@ TEST(CustomTypeValues, ArrayColumnsAreEncodedElementByElement) {
           {"SELECT count(*) FROM a", {"3"}},
       });
 }
+
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 }  // namespace
 }  // namespace qorda_sdk::testing

@@ -14,6 +14,7 @@
 #include "engine/core/translate/emitter/values.h"
 #include "engine/core/translate/emitter/window.h"
 #include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/plan/plan.h"
 #include "engine/core/vdbe/builder.h"
@@ -267,9 +268,21 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
   // HAVING alone leaves a GROUP BY without expressions: one group.
   const bool grouped = plan.group_by.has_value() && !plan.group_by->exprs.empty();
   if (!plan.aggregates.empty() && !grouped) {
-    bool bare = false;
+    // The bare columns, those beside an aggregate in one result column and
+    // those HAVING reads show one row of the loop.
+    bool bare = plan.group_by && plan.group_by->having;
     for (const auto& c : plan.result_columns) {
-      if (!c.contains_aggregates) bare = true;
+      if (!c.contains_aggregates) {
+        bare = true;
+        continue;
+      }
+      TRY(walk_expr(*c.expr, [&](const ast::Expr& e) -> VResult<WalkControl> {
+        for (const auto& a : plan.aggregates) {
+          if (*a.original_expr == e) return WalkControl::SkipChildren;
+        }
+        if (e.is<ast::Expr::Column>() || e.is<ast::Expr::RowId>()) bare = true;
+        return WalkControl::Continue;
+      }));
     }
     if (bare) {
       const std::size_t f = program.alloc_register();

@@ -61,18 +61,30 @@ std::string custom_type_value_input_type(const schema::TypeDef& t) {
 std::optional<std::string_view> custom_operator_text(ast::Operator op) {
   using O = ast::Operator;
   switch (op) {
-    case O::Add: return "+";
-    case O::Subtract: return "-";
-    case O::Multiply: return "*";
-    case O::Divide: return "/";
-    case O::Modulus: return "%";
-    case O::Equals: return "=";
-    case O::NotEquals: return "!=";
-    case O::Less: return "<";
-    case O::LessEquals: return "<=";
-    case O::Greater: return ">";
-    case O::GreaterEquals: return ">=";
-    default: return std::nullopt;
+    case O::Add:
+      return "+";
+    case O::Subtract:
+      return "-";
+    case O::Multiply:
+      return "*";
+    case O::Divide:
+      return "/";
+    case O::Modulus:
+      return "%";
+    case O::Equals:
+      return "=";
+    case O::NotEquals:
+      return "!=";
+    case O::Less:
+      return "<";
+    case O::LessEquals:
+      return "<=";
+    case O::Greater:
+      return ">";
+    case O::GreaterEquals:
+      return ">=";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -121,7 +133,8 @@ VResult<void> emit_chain_decodes(vdbe::ProgramBuilder& program, const TypeChain&
                                  std::size_t reg, const schema::Column& column,
                                  emitter::Resolver& resolver) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if ((*it)->decode) TRY(emit_type_expr(program, **(*it)->decode, reg, reg, column, **it, resolver));
+    if ((*it)->decode)
+      TRY(emit_type_expr(program, **(*it)->decode, reg, reg, column, **it, resolver));
   }
   return {};
 }
@@ -157,10 +170,14 @@ std::optional<std::string> literal_type_name(const ast::Expr& e) {
     case K::Numeric:
       return l->literal.text.find_first_of(".eE") != std::string::npos ? "real" : "integer";
     case K::True:
-    case K::False: return "integer";
-    case K::String: return "text";
-    case K::Blob: return "blob";
-    default: return std::nullopt;
+    case K::False:
+      return "integer";
+    case K::String:
+      return "text";
+    case K::Blob:
+      return "blob";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -268,10 +285,9 @@ VResult<void> emit_domain_cast_constraints(vdbe::ProgramBuilder& program, const 
       const BranchOffset pass = program.allocate_label();
       program.emit_insn(insn::IsNull{reg, pass});
       program.emit_insn(insn::If{reg, pass, false});
-      program.emit_insn(insn::Halt{275,
-                                   "value for domain " + type->name +
-                                       " violates check constraint \"" + name + "\"",
-                                   std::nullopt, std::nullopt});
+      program.emit_insn(insn::Halt{
+          275, "value for domain " + type->name + " violates check constraint \"" + name + "\"",
+          std::nullopt, std::nullopt});
       TRY(program.preassign_label_to_next_insn(pass));
     }
   }
@@ -381,8 +397,7 @@ VResult<void> emit_custom_type_encode_columns(vdbe::ProgramBuilder& program,
                                             shared("ANY"), name, col_name});
         TRY(emit_array_element_loop(program, reg, **type->encode, c, *type, resolver));
       }
-      const bool any =
-          c.array_dimensions() >= 2 || schema::eq_ignore_ascii_case(c.ty_str, "any");
+      const bool any = c.array_dimensions() >= 2 || schema::eq_ignore_ascii_case(c.ty_str, "any");
       std::string upper = c.ty_str;
       for (char& ch : upper) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');

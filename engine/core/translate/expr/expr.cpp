@@ -283,14 +283,55 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
   if (lower == "likelihood") {
     if (argc != 2) return wrong_count();
     const auto* lit = f.args[1]->get_if<Expr::Literal>();
-    std::optional<double> p;
-    if (lit && lit->literal.kind == ast::Literal::Kind::Numeric) {
-      p = std::strtod(lit->literal.text.c_str(), nullptr);
-    }
-    if (!p || *p < 0.0 || *p > 1.0) {
+    if (!lit || lit->literal.kind != ast::Literal::Kind::Numeric) {
       return parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0");
     }
+    const std::string& text = lit->literal.text;
+    char* end = nullptr;
+    const double p = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) {
+      return parse_error("second argument to likelihood() must be a floating point constant");
+    }
+    if (p < 0.0 || p > 1.0) {
+      return parse_error("second argument to likelihood() must be a constant between 0.0 and 1.0");
+    }
+    // An integer probability is refused, as 0 and 1 written without a point.
+    if (text.find('.') == std::string::npos) {
+      return parse_error(
+          "second argument to likelihood() must be a floating point number with decimal point");
+    }
     TRY(expr(*f.args[0], target));
+    return {};
+  }
+  // The arguments of the jumping forms stay where the jumps are: a constant
+  // hoisted out of them would leave its label behind.
+  struct HoistOff {
+    bool& flag;
+    bool saved;
+    ~HoistOff() { flag = saved; }
+  };
+  if ((lower == "iif" || lower == "if") && argc >= 2) {
+    // Condition and value pairs, then an optional value for none holding;
+    // without it the value is NULL.
+    HoistOff keep{hoist_, hoist_};
+    hoist_ = false;
+    const std::size_t cond = fresh();
+    const BranchOffset done = p_.allocate_label();
+    for (std::size_t i = 0; i + 1 < argc; i += 2) {
+      const BranchOffset next = p_.allocate_label();
+      TRY(expr(*f.args[i], cond));
+      emit(insn::IfNot{cond, next, true});
+      TRY(expr(*f.args[i + 1], target));
+      emit(insn::Goto{done});
+      TRY(p_.preassign_label_to_next_insn(next));
+    }
+    if (argc % 2 == 1) {
+      TRY(expr(*f.args[argc - 1], target));
+    } else {
+      emit(insn::Null{target, std::nullopt});
+    }
+    TRY(p_.preassign_label_to_next_insn(done));
+    coll_ = {};
     return {};
   }
   auto func = TRY(functions::lookup_scalar(name, argc));
@@ -307,13 +348,6 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
           return {};
         });
   }
-  // The arguments of the jumping forms stay where the jumps are: a constant
-  // hoisted out of them would leave its label behind.
-  struct HoistOff {
-    bool& flag;
-    bool saved;
-    ~HoistOff() { flag = saved; }
-  };
   if (lower == "coalesce" || lower == "ifnull") {
     HoistOff keep{hoist_, hoist_};
     hoist_ = false;
@@ -326,22 +360,6 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
     }
     TRY(p_.preassign_label_to_next_insn(done));
     coll_ = *first;
-    return {};
-  }
-  if (lower == "iif" || lower == "if") {
-    HoistOff keep{hoist_, hoist_};
-    hoist_ = false;
-    const std::size_t cond = fresh();
-    const BranchOffset otherwise = p_.allocate_label();
-    const BranchOffset done = p_.allocate_label();
-    TRY(expr(*f.args[0], cond));
-    emit(insn::IfNot{cond, otherwise, true});
-    TRY(expr(*f.args[1], target));
-    emit(insn::Goto{done});
-    TRY(p_.preassign_label_to_next_insn(otherwise));
-    TRY(expr(*f.args[2], target));
-    TRY(p_.preassign_label_to_next_insn(done));
-    coll_ = {};
     return {};
   }
   const std::size_t start = p_.alloc_registers(argc == 0 ? 1 : argc);

@@ -3,6 +3,7 @@
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/emitter/window.h"
+#include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/vdbe/builder.h"
 
@@ -99,6 +100,36 @@ VResult<void> emit_aggregation_step(vdbe::ProgramBuilder& program, TranslateCtx&
   return {};
 }
 
+// The column and rowid references a HAVING without GROUP BY reads outside
+// its aggregates, those its subqueries read of this query's tables
+// included: HAVING is decided after the loop, where no row is current.
+VResult<void> collect_having_leaves(const ast::Expr& root, const std::vector<Aggregate>& aggregates,
+                                    const emitter::Resolver& resolver,
+                                    std::vector<ast::Expr>& out) {
+  auto add = [&](const ast::Expr& e) {
+    for (const auto& l : out) {
+      if (exprs_are_equivalent(l, e)) return;
+    }
+    out.push_back(e);
+  };
+  return walk_expr(root, [&](const ast::Expr& e) -> VResult<WalkControl> {
+    for (const auto& a : aggregates) {
+      if (*a.original_expr == e) return WalkControl::SkipChildren;
+    }
+    if (e.is<ast::Expr::Column>() || e.is<ast::Expr::RowId>()) {
+      add(e);
+      return WalkControl::SkipChildren;
+    }
+    if (const auto* s = e.get_if<ast::Expr::SubqueryResult>()) {
+      auto it = resolver.pending_subqueries().find(s->subquery_id);
+      if (it != resolver.pending_subqueries().end()) {
+        for (const auto& c : it->second.outer_columns) add(c);
+      }
+    }
+    return WalkControl::Continue;
+  });
+}
+
 }  // namespace
 
 VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
@@ -193,6 +224,18 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
         const std::size_t r = program.alloc_register();
         TRY(emitter::emit_expr(program, &plan.table_references, *leaf, r, t_ctx.resolver));
         TRY(t_ctx.resolver.cache_scalar_expr_reg(*leaf, r, 0, plan.table_references));
+      }
+    }
+    if (plan.group_by && plan.group_by->having) {
+      std::vector<ast::Expr> leaves;
+      for (const auto& h : *plan.group_by->having) {
+        TRY(collect_having_leaves(*h, plan.aggregates, t_ctx.resolver, leaves));
+      }
+      for (const ast::Expr& leaf : leaves) {
+        if (t_ctx.resolver.find_cached_expr(leaf)) continue;
+        const std::size_t r = program.alloc_register();
+        TRY(emitter::emit_expr(program, &plan.table_references, leaf, r, t_ctx.resolver));
+        TRY(t_ctx.resolver.cache_scalar_expr_reg(leaf, r, 0, plan.table_references));
       }
     }
     if (once) {
