@@ -3,6 +3,7 @@
 #include "engine/core/lib/ddl_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/sequence.h"
 
 namespace qorda_core {
 
@@ -57,17 +58,10 @@ VResult<void> emit_sequence_backing_table(vdbe::ProgramBuilder& program, std::si
       std::make_shared<const schema::BTreeTable>(TRY(schema::BTreeTable::from_sql(sql, 0)));
   const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
   program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::reg(root), db});
-  const std::size_t v = program.alloc_registers(7);
+  const std::size_t v = program.alloc_registers(2);
   program.emit_insn(insn::Integer{seq.start, v});
   program.emit_insn(insn::Integer{0, v + 1});
-  program.emit_insn(insn::Integer{seq.start, v + 2});
-  program.emit_insn(insn::Integer{seq.increment, v + 3});
-  program.emit_insn(insn::Integer{seq.min_value, v + 4});
-  program.emit_insn(insn::Integer{seq.max_value, v + 5});
-  program.emit_insn(insn::Integer{seq.cycle ? 1 : 0, v + 6});
-  const std::size_t rec = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(v)), 7, TRY(vdbe::to_u16(rec)), std::nullopt,
-                                     std::nullopt});
+  const std::size_t rec = TRY(translate::sequence::emit_row_record(program, seq, v, v + 1));
   // The engine's own row: no change count, no last inserted rowid.
   program.emit_insn(insn::Insert{
       c, v, rec,

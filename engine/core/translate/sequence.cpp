@@ -45,8 +45,22 @@ std::size_t open_write(vdbe::ProgramBuilder& program,
   return c;
 }
 
-// The new backing-table row for the value in `value_reg`: value,
-// is_called, then the definition.
+// The compaction runs on every path without a multi-version store; with
+// one, only a cycling sequence (whose position is not the extreme rowid)
+// needs it on the inner-transaction path.
+VResult<void> emit_guarded_compaction(vdbe::ProgramBuilder& program, const schema::Sequence& seq,
+                                      std::size_t path_reg, std::size_t cursor,
+                                      std::string_view table_name, std::size_t keep_reg) {
+  if (seq.cycle) return emit_backing_table_compaction(program, cursor, table_name, keep_reg);
+  const BranchOffset skip = program.allocate_label();
+  program.emit_insn(insn::If{path_reg, skip, false});
+  TRY(emit_backing_table_compaction(program, cursor, table_name, keep_reg));
+  TRY(program.preassign_label_to_next_insn(skip));
+  return {};
+}
+
+}  // namespace
+
 VResult<std::size_t> emit_row_record(vdbe::ProgramBuilder& program, const schema::Sequence& seq,
                                      std::size_t value_reg, std::optional<std::size_t> called_reg) {
   const std::size_t f = program.alloc_registers(7);
@@ -66,22 +80,6 @@ VResult<std::size_t> emit_row_record(vdbe::ProgramBuilder& program, const schema
                                      std::nullopt});
   return rec;
 }
-
-// The compaction runs on every path without a multi-version store; with
-// one, only a cycling sequence (whose position is not the extreme rowid)
-// needs it on the inner-transaction path.
-VResult<void> emit_guarded_compaction(vdbe::ProgramBuilder& program, const schema::Sequence& seq,
-                                      std::size_t path_reg, std::size_t cursor,
-                                      std::string_view table_name, std::size_t keep_reg) {
-  if (seq.cycle) return emit_backing_table_compaction(program, cursor, table_name, keep_reg);
-  const BranchOffset skip = program.allocate_label();
-  program.emit_insn(insn::If{path_reg, skip, false});
-  TRY(emit_backing_table_compaction(program, cursor, table_name, keep_reg));
-  TRY(program.preassign_label_to_next_insn(skip));
-  return {};
-}
-
-}  // namespace
 
 VResult<void> emit_backing_table_compaction(vdbe::ProgramBuilder& program, std::size_t cursor,
                                             std::string_view table_name, std::size_t keep_reg) {

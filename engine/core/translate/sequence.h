@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,12 @@ class Resolver;
 }
 
 namespace qorda_core::translate::sequence {
+
+// A backing-table row for the value in `value_reg`: value, is_called (the
+// register `called_reg`, else 1), then the sequence's definition. Returns
+// the record's register.
+VResult<std::size_t> emit_row_record(vdbe::ProgramBuilder& program, const schema::Sequence& seq,
+                                     std::size_t value_reg, std::optional<std::size_t> called_reg);
 
 // The next value of sequence `name` (lower-cased) of database `db` into
 // register `target`. InternalError 'missing backing table for sequence

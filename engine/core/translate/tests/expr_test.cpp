@@ -5,6 +5,7 @@
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/tests/parse_select_expr.h"
 #include "engine/parser/parser.h"
 
 namespace {
@@ -13,16 +14,6 @@ using namespace qorda_core;
 using namespace qorda_core::translate;
 namespace ast = qorda_parser::ast;
 namespace insn = vdbe::insn;
-
-ast::Expr parse_expr(const std::string& text) {
-  std::string sql = "SELECT " + text;
-  qorda_parser::parser::Parser p(sql);
-  auto cmd = p.next_cmd();
-  EXPECT_TRUE(cmd && cmd.value()) << text;
-  const auto& sel = *cmd.value()->stmt.get_if<ast::Select>();
-  const auto& one = *sel.body.select.get_if<ast::OneSelect::Select>();
-  return *one.columns[0].get_if<ast::ResultColumn::Expr>()->expr;
-}
 
 struct Fixture {
   vdbe::ProgramBuilder program{vdbe::QueryMode::Normal};
@@ -40,7 +31,8 @@ TEST(Condition, ComparisonJumpsOnTheNegationWithNullFlag) {
   auto t = f.program.allocate_label();
   auto fl = f.program.allocate_label();
   ConditionMetadata m{false, t, fl, fl};
-  ASSERT_TRUE(translate_condition_expr(f.program, nullptr, parse_expr("1 < 5"), m, f.resolver));
+  ASSERT_TRUE(translate_condition_expr(f.program, nullptr, test_support::parse_select_expr("1 < 5"),
+                                       m, f.resolver));
   const auto& insns = f.program.insns();
   ASSERT_FALSE(insns.empty());
   const auto* ge = vdbe::insn_as<insn::Ge>(insns.back().first);
@@ -52,7 +44,7 @@ TEST(Condition, ComparisonJumpsOnTheNegationWithNullFlag) {
   Fixture g;
   auto t2 = g.program.allocate_label(), f2 = g.program.allocate_label(),
        n2 = g.program.allocate_label();
-  ASSERT_TRUE(translate_condition_expr(g.program, nullptr, parse_expr("1 < 5"),
+  ASSERT_TRUE(translate_condition_expr(g.program, nullptr, test_support::parse_select_expr("1 < 5"),
                                        ConditionMetadata{true, t2, f2, n2}, g.resolver));
   const auto* lt = vdbe::insn_as<insn::Lt>(g.program.insns().back().first);
   ASSERT_NE(lt, nullptr);
@@ -63,7 +55,8 @@ TEST(Condition, ComparisonJumpsOnTheNegationWithNullFlag) {
 TEST(Condition, NullTestsAndShortCircuit) {
   Fixture f;
   auto t = f.program.allocate_label(), fl = f.program.allocate_label();
-  ASSERT_TRUE(translate_condition_expr(f.program, nullptr, parse_expr("NULL IS NOT NULL"),
+  ASSERT_TRUE(translate_condition_expr(f.program, nullptr,
+                                       test_support::parse_select_expr("NULL IS NOT NULL"),
                                        ConditionMetadata{false, t, fl, fl}, f.resolver));
   auto ops = names(f.program);
   EXPECT_EQ(ops.back(), "IsNull");  // IS NOT NULL jumping on false
@@ -71,27 +64,31 @@ TEST(Condition, NullTestsAndShortCircuit) {
 
   Fixture g;
   auto t2 = g.program.allocate_label(), f2 = g.program.allocate_label();
-  ASSERT_TRUE(translate_condition_expr(g.program, nullptr, parse_expr("1 = 1 AND 2 = 2"),
+  ASSERT_TRUE(translate_condition_expr(g.program, nullptr,
+                                       test_support::parse_select_expr("1 = 1 AND 2 = 2"),
                                        ConditionMetadata{false, t2, f2, f2}, g.resolver));
   std::size_t jumps_to_false = 0;
   for (const auto& [i, n] : g.program.insns()) {
     if (auto* ne = vdbe::insn_as<insn::Ne>(i)) jumps_to_false += ne->target_pc == f2;
   }
   EXPECT_EQ(jumps_to_false, 2u);  // each side leaves for the false target
-  EXPECT_FALSE(translate_condition_expr(g.program, nullptr, parse_expr("(1, 2)"),
+  EXPECT_FALSE(translate_condition_expr(g.program, nullptr,
+                                        test_support::parse_select_expr("(1, 2)"),
                                         ConditionMetadata{false, t2, f2, f2}, g.resolver));
 }
 
 TEST(Value, ComparisonsAndLiterals) {
   Fixture f;
   std::size_t r = f.program.alloc_register();
-  ASSERT_TRUE(translate_expr(f.program, nullptr, parse_expr("1 IS NULL"), r, f.resolver));
+  ASSERT_TRUE(translate_expr(f.program, nullptr, test_support::parse_select_expr("1 IS NULL"), r,
+                             f.resolver));
   auto ops = names(f.program);
   // IS compares with NULL-equality and writes 0 or 1, never NULL.
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "ZeroOrNull"), 0);
   Fixture g;
   r = g.program.alloc_register();
-  ASSERT_TRUE(translate_expr(g.program, nullptr, parse_expr("1 = 2"), r, g.resolver));
+  ASSERT_TRUE(
+      translate_expr(g.program, nullptr, test_support::parse_select_expr("1 = 2"), r, g.resolver));
   ops = names(g.program);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "ZeroOrNull"), 1);
 
@@ -121,8 +118,14 @@ TEST(Equivalence, Rules) {
       {"'a'", "'A'", false},         {"x COLLATE nocase", "x COLLATE NOCASE", true},
   };
   for (const auto& [a, b, want] : cases) {
-    EXPECT_EQ(exprs_are_equivalent(parse_expr(a), parse_expr(b)), want) << a << " vs " << b;
-    EXPECT_EQ(exprs_are_equivalent(parse_expr(b), parse_expr(a)), want) << b << " vs " << a;
+    EXPECT_EQ(exprs_are_equivalent(test_support::parse_select_expr(a),
+                                   test_support::parse_select_expr(b)),
+              want)
+        << a << " vs " << b;
+    EXPECT_EQ(exprs_are_equivalent(test_support::parse_select_expr(b),
+                                   test_support::parse_select_expr(a)),
+              want)
+        << b << " vs " << a;
   }
 }
 
@@ -138,7 +141,10 @@ TEST(Equivalence, ComparisonsWithACollationAreNotCommutative) {
       {"a = b", "b = a", true},
   };
   for (const auto& [a, b, want] : cases) {
-    EXPECT_EQ(exprs_are_equivalent(parse_expr(a), parse_expr(b)), want) << a << " vs " << b;
+    EXPECT_EQ(exprs_are_equivalent(test_support::parse_select_expr(a),
+                                   test_support::parse_select_expr(b)),
+              want)
+        << a << " vs " << b;
   }
 }
 
@@ -156,7 +162,7 @@ TEST(Equivalence, DeterminismOfCalls) {
       {"1 + 2", true},
   };
   for (const auto& [e, want] : cases) {
-    EXPECT_EQ(expr_is_deterministic(parse_expr(e)), want) << e;
+    EXPECT_EQ(expr_is_deterministic(test_support::parse_select_expr(e)), want) << e;
   }
 }
 
@@ -164,12 +170,14 @@ TEST(Equivalence, DeterminismOfCalls) {
 TEST(Value, NonDeterministicOperandsAreNotShared) {
   Fixture f;
   std::size_t r = f.program.alloc_register();
-  ASSERT_TRUE(translate_expr(f.program, nullptr, parse_expr("random() = random()"), r, f.resolver));
+  ASSERT_TRUE(translate_expr(
+      f.program, nullptr, test_support::parse_select_expr("random() = random()"), r, f.resolver));
   auto ops = names(f.program);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "Function"), 2);
   Fixture g;
   r = g.program.alloc_register();
-  ASSERT_TRUE(translate_expr(g.program, nullptr, parse_expr("abs(-3) = abs(-3)"), r, g.resolver));
+  ASSERT_TRUE(translate_expr(g.program, nullptr,
+                             test_support::parse_select_expr("abs(-3) = abs(-3)"), r, g.resolver));
   ops = names(g.program);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "Function"), 1);
 }

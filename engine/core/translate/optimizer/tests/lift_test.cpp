@@ -4,21 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/translate/optimizer/lift.h"
+#include "engine/core/translate/tests/parse_select_expr.h"
 #include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
 
 namespace qorda_core::translate::optimizer {
 namespace {
-
-ast::Expr parse_expr(const std::string& text) {
-  std::string sql = "SELECT " + text;
-  qorda_parser::parser::Parser p(sql);
-  auto cmd = p.next_cmd();
-  EXPECT_TRUE(cmd && cmd.value()) << text;
-  const auto& sel = *cmd.value()->stmt.get_if<ast::Select>();
-  const auto& one = *sel.body.select.get_if<ast::OneSelect::Select>();
-  return *one.columns[0].get_if<ast::ResultColumn::Expr>()->expr;
-}
 
 // Each term as SQL, "consumed" marked.
 std::vector<std::string> shown(const std::vector<WhereTerm>& terms) {
@@ -50,7 +41,7 @@ TEST(LiftCommonConjuncts, RewritesTheOrAndAppendsTheSharedConjuncts) {
   };
   for (const Case& c : cases) {
     std::vector<WhereTerm> terms;
-    terms.push_back(WhereTerm{parse_expr(c.where), std::nullopt, false});
+    terms.push_back(WhereTerm{test_support::parse_select_expr(c.where), std::nullopt, false});
     ASSERT_TRUE(lift_common_subexpressions_from_binary_or_terms(terms).ok()) << c.where;
     EXPECT_EQ(shown(terms), c.terms) << c.where;
   }
@@ -58,7 +49,8 @@ TEST(LiftCommonConjuncts, RewritesTheOrAndAppendsTheSharedConjuncts) {
 
 TEST(LiftCommonConjuncts, LiftedTermsKeepTheOuterJoinTheyCameFrom) {
   std::vector<WhereTerm> terms;
-  terms.push_back(WhereTerm{parse_expr("(a AND b) OR (a AND c)"), ast::TableInternalId{7}, false});
+  terms.push_back(WhereTerm{test_support::parse_select_expr("(a AND b) OR (a AND c)"),
+                            ast::TableInternalId{7}, false});
   ASSERT_TRUE(lift_common_subexpressions_from_binary_or_terms(terms).ok());
   ASSERT_EQ(terms.size(), 2u);
   EXPECT_EQ(terms[0].from_outer_join, ast::TableInternalId{7});

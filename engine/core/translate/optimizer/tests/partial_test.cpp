@@ -7,20 +7,11 @@
 
 #include "engine/core/translate/optimizer/partial.h"
 #include "engine/core/translate/optimizer/selectivity.h"
+#include "engine/core/translate/tests/parse_select_expr.h"
 #include "engine/parser/parser.h"
 
 namespace qorda_core::translate::optimizer {
 namespace {
-
-ast::Expr partial_parse(const std::string& text) {
-  std::string sql = "SELECT " + text;
-  qorda_parser::parser::Parser p(sql);
-  auto cmd = p.next_cmd();
-  EXPECT_TRUE(cmd && cmd.value()) << text;
-  const auto& sel = *cmd.value()->stmt.get_if<ast::Select>();
-  const auto& one = *sel.body.select.get_if<ast::OneSelect::Select>();
-  return *one.columns[0].get_if<ast::ResultColumn::Expr>()->expr;
-}
 
 std::shared_ptr<const schema::BTreeTable> partial_btree(const std::string& sql) {
   auto t = schema::BTreeTable::from_sql(sql, 2);
@@ -45,7 +36,7 @@ std::vector<WhereTerm> partial_terms(const JoinedTable& t, std::vector<std::stri
                                      std::optional<std::size_t> on = std::nullopt) {
   std::vector<WhereTerm> out;
   for (const auto& text : texts) {
-    ast::Expr e = partial_parse(text);
+    ast::Expr e = test_support::parse_select_expr(text);
     bind_partial_index_columns(e, t);
     std::optional<ast::TableInternalId> from;
     if (on) from = ast::TableInternalId{*on};
@@ -80,14 +71,16 @@ TEST(PartialIndexTerms, ImpliedOnlyWhenEveryConjunctHasItsTerm) {
   };
   for (const Case& c : cases) {
     const auto terms = partial_terms(*c.table, c.where);
-    EXPECT_EQ(partial_index_predicate_terms(partial_parse(c.predicate), *c.table, terms), c.terms)
+    EXPECT_EQ(partial_index_predicate_terms(test_support::parse_select_expr(c.predicate), *c.table,
+                                            terms),
+              c.terms)
         << c.predicate;
   }
 }
 
 TEST(PartialIndexTerms, OuterJoinsLimitTheTermsThatCount) {
   const auto bt = partial_btree("CREATE TABLE u(k INTEGER, on_ INTEGER)");
-  const ast::Expr predicate = partial_parse("on_ = 1");
+  const ast::Expr predicate = test_support::parse_select_expr("on_ = 1");
   const JoinedTable right = partial_joined(2, "u", bt, JoinType::LeftOuter);
   EXPECT_FALSE(partial_index_predicate_terms(predicate, right, partial_terms(right, {"on_ = 1"})));
   EXPECT_EQ(partial_index_predicate_terms(predicate, right, partial_terms(right, {"on_ = 1"}, 2)),
@@ -157,7 +150,7 @@ TEST(Selectivity, BoundExpressionsCombineTheirParts) {
       {"b IS NOT NULL", 0.9},   {"a LIKE 'x%'", 0.2},           {"1 = 1", 0.1},
   };
   for (const Case& c : cases) {
-    ast::Expr e = partial_parse(c.expr);
+    ast::Expr e = test_support::parse_select_expr(c.expr);
     bind_partial_index_columns(e, t);
     EXPECT_NEAR(estimate_bound_expr_selectivity(e, t, none, nullptr, DEFAULT_PARAMS), c.selectivity,
                 1e-12)
