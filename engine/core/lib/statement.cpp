@@ -171,7 +171,7 @@ VResult<void> Statement::reprepare() {
   return {};
 }
 
-VResult<StepResult> Statement::step() {
+VResult<StepResult> Statement::step(const io::Waker* waker) {
   if (!counted_active_ && !internal_) {
     conn_->active_statements_.fetch_add(1);
     counted_active_ = true;
@@ -189,10 +189,12 @@ VResult<StepResult> Statement::step() {
     }
   }
   // A busy wait under way: the program runs again only after its deadline.
+  // No completion stands for the wait, so the caller is woken at once.
   if (busy_state_ && conn_->pager()->io().current_time_monotonic() < busy_state_->deadline) {
+    if (waker) waker->wake();
     return StepResult::IO;
   }
-  auto r = impl_->program.step(st, conn_->pager(), query_mode_of(mode_));
+  auto r = impl_->program.step(st, conn_->pager(), query_mode_of(mode_), waker);
   for (int attempt = 0;
        attempt < 50 && !r.ok() && r.error().kind() == VarloError::Kind::SchemaUpdated; ++attempt) {
     if (attempt >= 2 && !conn_->auto_commit()) {
@@ -206,7 +208,7 @@ VResult<StepResult> Statement::step() {
       give_back_active();
       return ombry::err(std::move(re).error());
     }
-    r = impl_->program.step(st, conn_->pager(), query_mode_of(mode_));
+    r = impl_->program.step(st, conn_->pager(), query_mode_of(mode_), waker);
   }
   if (!r.ok()) {
     in_progress_ = false;
@@ -248,7 +250,10 @@ VResult<StepResult> Statement::step() {
       in_progress_ = true;
       if (!busy_state_) busy_state_.emplace();
       const io::MonotonicInstant now = conn_->pager()->io().current_time_monotonic();
-      if (busy_state_->invoke(conn_->busy_handler(), now)) return StepResult::IO;
+      if (busy_state_->invoke(conn_->busy_handler(), now)) {
+        if (waker) waker->wake();
+        return StepResult::IO;
+      }
       return StepResult::Busy;
     }
   }

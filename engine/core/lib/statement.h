@@ -33,7 +33,9 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   // -- Running ----------------------------------------------------------------
-  VResult<StepResult> step();
+  // `waker`, when given, is attached to the completion an IO answer waits
+  // for, so an asynchronous caller is told when to step again.
+  VResult<StepResult> step(const io::Waker* waker = nullptr);
   // Runs the I/O back-end of the statement's pager once.
   VResult<void> run_once();
   // Steps to Done and returns every row; Interrupt and Busy are

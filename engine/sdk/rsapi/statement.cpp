@@ -31,9 +31,10 @@ struct GuardToken {
 
 }  // namespace
 
-QResult<StepStatus> step_inner(qorda_core::Statement& stmt, bool async_io) {
+QResult<StepStatus> step_inner(qorda_core::Statement& stmt, bool async_io,
+                               const qorda_core::io::Waker* waker) {
   while (true) {
-    auto r = stmt.step();
+    auto r = stmt.step(async_io ? waker : nullptr);
     if (!r.ok()) return ombry::err(QordaError::from_engine(r.error()));
     switch (r.value()) {
       case StepResult::Done:
@@ -75,12 +76,12 @@ QordaStatement::~QordaStatement() {
   slot_->stmt.reset();
 }
 
-QResult<StepStatus> QordaStatement::step() {
+QResult<StepStatus> QordaStatement::step(const qorda_core::io::Waker* waker) {
   TRY(guard_->acquire());
   GuardToken token{guard_};
   std::lock_guard g(slot_->lock);
   if (!slot_->stmt) return ombry::err(finalized());
-  return step_inner(*slot_->stmt, async_io_);
+  return step_inner(*slot_->stmt, async_io_, waker);
 }
 
 QResult<ExecuteResult> QordaStatement::execute() {
@@ -115,6 +116,8 @@ QResult<void> QordaStatement::reset() {
   if (!slot_->stmt) return ombry::err(finalized());
   auto r = slot_->stmt->reset();
   if (!r.ok()) return ombry::err(QordaError::from_engine(r.error()));
+  // A reset statement runs with every parameter NULL until bound again.
+  slot_->stmt->clear_bindings();
   return {};
 }
 
@@ -160,6 +163,21 @@ QResult<qorda_core::types::Value> QordaStatement::row_value(std::size_t index) {
   auto row = slot_->stmt->row();
   if (index >= row.size()) return ombry::err(QordaError::misuse("column index out of range"));
   return row[index];
+}
+
+QResult<std::vector<qorda_core::types::Value>> QordaStatement::copy_row(std::size_t count) {
+  std::lock_guard g(slot_->lock);
+  if (!slot_->stmt) return ombry::err(finalized());
+  auto row = slot_->stmt->row();
+  std::vector<qorda_core::types::Value> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (row.empty()) return ombry::err(QordaError::misuse("statement holds no row"));
+    if (i >= row.size())
+      return ombry::err(QordaError::misuse("attempt to access row value out of bounds"));
+    out.push_back(row[i]);
+  }
+  return out;
 }
 
 std::size_t QordaStatement::parameters_count() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/lib/statement.h"
 #include "engine/sdk/rsapi/connection.h"
@@ -50,7 +51,8 @@ class QordaStatement {
   QordaStatement(const QordaStatement&) = delete;
   QordaStatement& operator=(const QordaStatement&) = delete;
 
-  QResult<StepStatus> step();
+  // `waker`: see qorda_core::Statement::step.
+  QResult<StepStatus> step(const qorda_core::io::Waker* waker = nullptr);
   QResult<ExecuteResult> execute();
   QResult<StepStatus> finalize();
   QResult<void> reset();
@@ -63,6 +65,10 @@ class QordaStatement {
   // The current row's value; Misuse when there is no row or the index is
   // out of range.
   QResult<qorda_core::types::Value> row_value(std::size_t index);
+  // Copies of the first `count` values of the current row: Misuse
+  // "statement holds no row" without one, "attempt to access row value out
+  // of bounds" past its end.
+  QResult<std::vector<qorda_core::types::Value>> copy_row(std::size_t count);
   std::size_t parameters_count();
   std::optional<std::string> parameter_name(std::size_t position);
   std::uint64_t n_change();
@@ -78,6 +84,7 @@ class QordaStatement {
 
 // One step of a locked engine statement: IO either returned (async) or
 // driven here until another outcome.
-QResult<StepStatus> step_inner(qorda_core::Statement& stmt, bool async_io);
+QResult<StepStatus> step_inner(qorda_core::Statement& stmt, bool async_io,
+                               const qorda_core::io::Waker* waker = nullptr);
 
 }  // namespace qorda_sdk::rsapi

@@ -115,6 +115,17 @@ static void test_rows_and_binds(const char* dir) {
   CHECK(qorda_statement_execute(ins, NULL, NULL) == QORDA_DONE);
   qorda_statement_deinit(ins);
 
+  /* A reset clears the bindings: the next run sees NULL. */
+  qorda_statement_t* param = NULL;
+  CHECK(qorda_connection_prepare_single(conn, "SELECT ?1", &param, NULL) == QORDA_OK);
+  CHECK(qorda_statement_bind_positional_int(param, 1, 5) == QORDA_OK);
+  CHECK(step(param, &pending) == QORDA_ROW);
+  CHECK(qorda_statement_row_value_int(param, 0) == 5);
+  CHECK(qorda_statement_reset(param, NULL) == QORDA_OK);
+  CHECK(step(param, &pending) == QORDA_ROW);
+  CHECK(qorda_statement_row_value_kind(param, 0) == QORDA_TYPE_NULL);
+  qorda_statement_deinit(param);
+
   qorda_statement_t* sel = NULL;
   CHECK(qorda_connection_prepare_single(conn, "SELECT id, name, score, data, n FROM t ORDER BY id",
                                         &sel, NULL) == QORDA_OK);
