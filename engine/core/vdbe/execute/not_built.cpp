@@ -9,7 +9,6 @@ namespace qorda_core::vdbe {
                                           const std::shared_ptr<storage::Pager>&) {        \
     return ombry::err(not_supported_insn(insn));                                           \
   }
-OMBRY_NOT_BUILT(op_alter_column)
 OMBRY_NOT_BUILT(op_filter)
 OMBRY_NOT_BUILT(op_filter_add)
 OMBRY_NOT_BUILT(op_hash_build)
