@@ -165,6 +165,73 @@ TEST(SequenceInsn, InnerTransactionWithoutAMultiVersionStoreRunsDirect) {
             "0");
 }
 
+TEST(SequenceInsn, InnerTransactionOperandsAreCheckedInOrder) {
+  SeqInsnFixture f("seq_insn_inner_operands");
+  using Body = std::function<void(vdbe::ProgramBuilder&)>;
+  // A saved outer transaction: id 7, then a mode tag.
+  auto saved = [](std::uint8_t tag) { return vdbe::Bytes{7, 0, 0, 0, 0, 0, 0, 0, tag}; };
+  const std::pair<Body, std::string> cases[] = {
+      {[](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::String8{"x", 1});
+         b.emit_insn(insn::SequenceCommitInnerTx{0, 1, 2, 5});
+       },
+       "Internal error: SequenceCommitInnerTx: path_kind_reg must be integer"},
+      {[](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::Integer{1, 1});
+         b.emit_insn(insn::SequenceCommitInnerTx{0, 1, 2, 5});
+       },
+       "Internal error: SequenceCommitInnerTx: no MV store for db but path was Wrapped"},
+      // An empty saved transaction registers nothing, whatever the operands.
+      {[](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::Blob{{}, 2});
+         b.emit_insn(insn::SequenceRegisterAllocation{0, 3, 4, 2});
+         b.emit_insn(insn::Integer{1, 5});
+       },
+       "1"},
+      {[](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::Blob{vdbe::Bytes{7, 0, 0, 0, 0}, 2});
+         b.emit_insn(insn::SequenceRegisterAllocation{0, 3, 4, 2});
+       },
+       "Internal error: invalid mode tag in saved outer mv_tx"},
+      {[&](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::Blob{saved(3), 2});
+         b.emit_insn(insn::SequenceRegisterAllocation{0, 3, 4, 2});
+       },
+       "Internal error: invalid mode tag in saved outer mv_tx"},
+      {[&](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::Blob{saved(1), 2});
+         b.emit_insn(insn::Integer{1, 3});
+         b.emit_insn(insn::SequenceRegisterAllocation{0, 3, 4, 2});
+       },
+       "Parse error: SequenceRegisterAllocation: seq_name_reg must be text"},
+      {[&](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::Blob{saved(2), 2});
+         b.emit_insn(insn::String8{"s", 3});
+         b.emit_insn(insn::SequenceRegisterAllocation{0, 3, 4, 2});
+       },
+       "Internal error: SequenceRegisterAllocation: value_reg must be integer"},
+      {[](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::Integer{1, 3});
+         b.emit_insn(insn::SequenceTrackAllocation{0, 3, 4});
+       },
+       "Parse error: SequenceTrackAllocation: seq_name_reg must be text"},
+      {[](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::String8{"s", 3});
+         b.emit_insn(insn::SequenceTrackAllocation{0, 3, 4});
+       },
+       "Internal error: SequenceTrackAllocation: value_reg must be integer"},
+      // Without a store nothing is tracked, so the sequence is not looked up.
+      {[](vdbe::ProgramBuilder& b) {
+         b.emit_insn(insn::String8{"main.nosuch", 3});
+         b.emit_insn(insn::Integer{41, 4});
+         b.emit_insn(insn::SequenceTrackAllocation{0, 3, 4});
+         b.emit_insn(insn::Integer{1, 5});
+       },
+       "1"},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(f.run(body, 5), want);
+}
+
 TEST(SequenceInsn, DropOfAnAbsentSequenceOnlyClearsItsCurrval) {
   SeqInsnFixture f("seq_insn_drop");
   f.core->set_sequence_currval("Gone", 5);

@@ -4,6 +4,9 @@
 // store, so every draw runs inside the statement's own transaction: the
 // inner-transaction instructions only set their registers and the body of a
 // draw runs once.
+#include <optional>
+#include <span>
+
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/vdbe/handlers.h"
@@ -39,6 +42,18 @@ VResult<std::int64_t> integer_in(ProgramState& state, std::size_t reg, std::stri
 std::string_view unqualified(std::string_view name) {
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+// A saved outer transaction is empty or 9 bytes: the id (little-endian),
+// then the mode tag 0 Read, 1 Write, 2 Concurrent. Anything else was not
+// written by the begin instruction.
+VResult<std::optional<std::uint64_t>> sequence_saved_outer_id(std::span<const std::uint8_t> blob) {
+  if (blob.empty()) return std::optional<std::uint64_t>();
+  if (blob.size() != 9 || blob[8] > 2)
+    return ombry::err(VarloError::internal("invalid mode tag in saved outer mv_tx"));
+  std::uint64_t id = 0;
+  for (std::size_t i = 8; i-- > 0;) id = (id << 8) | blob[i];
+  return std::optional<std::uint64_t>(id);
 }
 
 }  // namespace
@@ -126,6 +141,7 @@ Step op_sequence_register_allocation(const Program&, ProgramState& state, const 
   // An empty saved transaction (always so here) registers nothing.
   auto saved = TRY(state.value_at(k->saved_outer_reg));
   if (!saved.is_blob() || saved.bytes().empty()) return advance(state);
+  TRY(sequence_saved_outer_id(saved.bytes()));
   TRY(text_in(state, k->seq_name_reg, "SequenceRegisterAllocation: seq_name_reg must be text"));
   TRY(integer_in(state, k->value_reg, "SequenceRegisterAllocation: value_reg must be integer"));
   return advance(state);
