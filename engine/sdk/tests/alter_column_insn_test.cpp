@@ -51,6 +51,10 @@ struct AlterColumnFixture {
     b.prologue();
     b.txn_mode = vdbe::TransactionMode::Write;
     b.begin_write_on_database(0, cat->schema_version);
+    // As an ALTER TABLE program does: the version bump marks the
+    // transaction as a schema change before the catalogue changes.
+    b.emit_insn(vdbe::insn::SetCookie{0, vdbe::Cookie::SchemaVersion,
+                                      static_cast<std::int32_t>(cat->schema_version + 1), 0});
     b.emit_insn(vdbe::insn::AlterColumn{0, table, column, definition_of(definition), rename});
     EXPECT_TRUE(b.epilogue(cat->schema_version).ok());
     auto p = vdbe::ProgramBuilder::build(std::move(b), core, false, "alter column test");
@@ -235,6 +239,19 @@ TEST(AlterColumnInsn, RenameRewritesTriggersThatReachTheColumn) {
     const auto reread = alter_column_trigger_of(tr->sql);
     EXPECT_EQ(reread.commands, want.commands) << tr->sql;
   }
+}
+
+TEST(AlterColumnInsn, RollbackBringsBackTheCommittedCatalogue) {
+  AlterColumnFixture f("alter_column_rollback");
+  f.exec("CREATE TABLE t(a, b)");
+  f.exec("CREATE INDEX t_a ON t(a)");
+  f.exec("BEGIN");
+  ASSERT_EQ(f.alter("t", 0, "z", true), std::nullopt);
+  EXPECT_EQ(f.table("t")->columns[0].name, "z");
+  f.exec("ROLLBACK");
+  EXPECT_EQ(f.table("t")->columns[0].name, "a");
+  EXPECT_EQ(f.core->schema(0)->get_index("t", "t_a")->columns[0].name, "a");
+  EXPECT_TRUE(f.core->prepare("SELECT a FROM t").ok());
 }
 
 TEST(AlterColumnInsn, BrokenOperandsFailAndChangeNothing) {
