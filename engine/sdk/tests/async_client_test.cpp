@@ -181,6 +181,21 @@ TEST(AsyncClientRun, FailuresReachTheCallerAsVariants) {
             (std::vector<std::vector<Value>>{{Value::integer(0)}}));
 }
 
+TEST(AsyncClientRun, DroppingAnUnfinishedExecuteReleasesItsRun) {
+  AsyncClientDb db;
+  db.exec("CREATE TABLE d(x)");
+  detail::BlockOnWaker woken;
+  const qorda_core::io::Waker waker{&woken, &detail::BlockOnWaker::wake};
+  {
+    auto pending = db.conn.execute("INSERT INTO d VALUES (1)", {});
+    // The write waits on the deferred disk: the future is left unfinished.
+    ASSERT_FALSE(pending.poll(waker).has_value());
+  }
+  // The dropped run gave back the write side and changed nothing.
+  EXPECT_EQ(db.exec("INSERT INTO d VALUES (2)"), 1U);
+  EXPECT_EQ(db.rows("SELECT x FROM d"), (std::vector<std::vector<Value>>{{Value::integer(2)}}));
+}
+
 TEST(AsyncClientRun, ConnectionWithoutInnerRefusesEveryPrepare) {
   const Connection none;
   auto p = block_on(none.prepare("SELECT 1"));
