@@ -33,7 +33,9 @@ std::string fts_strip_quotes(std::string_view s) {
 }
 
 std::string_view fts_trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -195,9 +197,9 @@ VResult<std::shared_ptr<FtsIndexAttachment>> FtsIndexAttachment::build(
         const std::string column(fts_trim(piece.substr(0, eq)));
         const std::string weight_text(fts_trim(piece.substr(eq + 1)));
         if (std::find(column_names.begin(), column_names.end(), column) == column_names.end()) {
-          return ombry::err(VarloError::parse("unknown column '" + column +
-                                              "' in weights. Valid columns: " +
-                                              fts_join(column_names)));
+          return ombry::err(
+              VarloError::parse("unknown column '" + column +
+                                "' in weights. Valid columns: " + fts_join(column_names)));
         }
         const auto weight = fts_parse_weight(weight_text);
         if (!weight) {
@@ -207,7 +209,8 @@ VResult<std::shared_ptr<FtsIndexAttachment>> FtsIndexAttachment::build(
         }
         if (!(*weight > 0)) {
           return ombry::err(VarloError::parse("weight for column '" + column +
-                                              "' must be positive, got " + fts_float_text(*weight)));
+                                              "' must be positive, got " +
+                                              fts_float_text(*weight)));
         }
         a->field_weights_[column] = *weight;
       }
@@ -237,8 +240,8 @@ VResult<std::shared_ptr<FtsIndexAttachment>> FtsIndexAttachment::build(
   a->rowid_field_ = rowid_field.value();
   for (const auto& column : cfg.columns) {
     ft::TextOptions options;
-    options.indexing = ft::TextFieldIndexing{ft::IndexRecordOption::WithFreqsAndPositions, true,
-                                             a->tokenizer_};
+    options.indexing =
+        ft::TextFieldIndexing{ft::IndexRecordOption::WithFreqsAndPositions, true, a->tokenizer_};
     options.stored = true;
     auto entry = ft::FieldEntry::create(column.name, ft::FieldType::text(options));
     if (!entry.ok()) return ombry::err(fts_engine_error("", entry.error()));
@@ -351,9 +354,9 @@ VResult<io::IOResult<void>> FtsCursor::destroy(vdbe::ConnectionPort& conn, std::
     std::unique_lock lock(cached_directory_state_->mu);
     cached_directory_state_->cached.reset();
   }
-  TRY(fts_run_nested(conn, db,
-                     "DROP TABLE IF EXISTS " + fts_qualifier(conn, db) +
-                         fts_quote_name(dir_table_name_)));
+  TRY(fts_run_nested(
+      conn, db,
+      "DROP TABLE IF EXISTS " + fts_qualifier(conn, db) + fts_quote_name(dir_table_name_)));
   // What the cursor held is gone with the storage.
   pending_docs_count_ = 0;
   flush_files_.clear();
@@ -392,10 +395,11 @@ VResult<io::IOResult<void>> FtsCursor::open_init(vdbe::ConnectionPort& conn, std
     auto pager = TRY(conn.get_pager_from_database_index(db));
     const std::string key_name = dir_table_name_ + "_key";
     auto schema = conn.schema(db);
-    const schema::Index* key_index = schema ? schema->get_index(dir_table_name_, key_name) : nullptr;
+    const schema::Index* key_index =
+        schema ? schema->get_index(dir_table_name_, key_name) : nullptr;
     if (!key_index) {
-      return ombry::err(VarloError::internal("index " + key_name + " for table " +
-                                             dir_table_name_ + " not found"));
+      return ombry::err(VarloError::internal("index " + key_name + " for table " + dir_table_name_ +
+                                             " not found"));
     }
     btree_root_page_ = key_index->root_page;
     btree_cursor_ = TRY(storage::btree::BTreeCursor::create_index(
@@ -432,12 +436,11 @@ VResult<io::IOResult<void>> FtsCursor::open_init(vdbe::ConnectionPort& conn, std
       auto c = TRY(storage::btree::BTreeCursor::create_index(
           std::make_shared<storage::btree::PagerAdapter>(cached->pager()),
           cached->btree_root_page(), fts_storage_key_info()));
-      auto key = TRY(types::ImmutableRecord::from_values(
-          {types::ValueRef::text(kFtsMetaJson), types::ValueRef::integer(0),
-           types::ValueRef::blob({})}));
-      auto seek = TRY(io::block(io, [&] {
-        return c->seek(types::SeekKey::index_key(key), types::SeekOp::ge(false));
-      }));
+      auto key = TRY(types::ImmutableRecord::from_values({types::ValueRef::text(kFtsMetaJson),
+                                                          types::ValueRef::integer(0),
+                                                          types::ValueRef::blob({})}));
+      auto seek = TRY(io::block(
+          io, [&] { return c->seek(types::SeekKey::index_key(key), types::SeekOp::ge(false)); }));
       if (seek == types::SeekResult::TryAdvance) TRY(io::block(io, [&] { return c->next(); }));
       if (seek == types::SeekResult::NotFound) return {};
       while (c->has_record()) {
@@ -535,9 +538,10 @@ VResult<io::IOResult<void>> FtsCursor::load_catalog(vdbe::ConnectionPort& conn, 
             " to preload");
   auto pager = TRY(conn.get_pager_from_database_index(db));
   if (!btree_root_page_) return ombry::err(VarloError::internal("btree_root_page not set"));
-  hybrid_directory_.emplace(std::move(catalog),
-                            std::make_shared<LruCache<std::string>>(kFtsHotCacheBytes, std::move(hot)),
-                            std::move(pager), *btree_root_page_);
+  hybrid_directory_.emplace(
+      std::move(catalog),
+      std::make_shared<LruCache<std::string>>(kFtsHotCacheBytes, std::move(hot)), std::move(pager),
+      *btree_root_page_);
   if (preload.empty()) {
     state_ = fts_state::CreatingIndex{};
   } else {
@@ -547,7 +551,8 @@ VResult<io::IOResult<void>> FtsCursor::load_catalog(vdbe::ConnectionPort& conn, 
 }
 
 VResult<void> FtsCursor::preload_essentials() {
-  if (!hybrid_directory_) return ombry::err(VarloError::internal("hybrid_directory not initialized"));
+  if (!hybrid_directory_)
+    return ombry::err(VarloError::internal("hybrid_directory not initialized"));
   auto& st = std::get<fts_state::PreloadingEssentials>(state_);
   while (!st.paths.empty()) {
     const std::string path = std::move(st.paths.back());
@@ -563,8 +568,8 @@ VResult<void> FtsCursor::preload_essentials() {
     if (e.kind == ft::IoErrorKind::NotFound) {
       fts_debug("FTS: preload skipped (not found): " + path);
     } else if (category == FileCategory::Metadata) {
-      return ombry::err(VarloError::internal("FTS: failed to preload metadata file " + path + ": " +
-                                             e.message));
+      return ombry::err(
+          VarloError::internal("FTS: failed to preload metadata file " + path + ": " + e.message));
     } else {
       OMBRY_LOG(warn, kFtsLogTarget,
                 "FTS: could not preload " + path + " (" +
@@ -679,7 +684,8 @@ VResult<io::IOResult<void>> FtsCursor::commit_and_flush_inner(bool force) {
     fts_debug("FTS commit_and_flush: committing " + std::to_string(pending_docs_count_) +
               " documents");
     auto committed = writer_->commit();
-    if (!committed.ok()) return ombry::err(fts_engine_error("FTS commit error: ", committed.error()));
+    if (!committed.ok())
+      return ombry::err(fts_engine_error("FTS commit error: ", committed.error()));
     invalidate_cached_directory("FTS commit_and_flush: invalidating cached directory");
   }
   if (reader_) {
@@ -786,7 +792,8 @@ VResult<io::IOResult<void>> FtsCursor::flush_writes_internal() {
         const std::size_t from = sk->n * kFtsChunkSize;
         const std::size_t to = std::min<std::size_t>(bytes.len(), from + kFtsChunkSize);
         seek_key_ = TRY(types::ImmutableRecord::from_values(
-            {types::ValueRef::text(path), types::ValueRef::integer(static_cast<std::int64_t>(sk->n)),
+            {types::ValueRef::text(path),
+             types::ValueRef::integer(static_cast<std::int64_t>(sk->n)),
              types::ValueRef::blob(bytes.as_span().subspan(from, to - from))}));
       }
       (void)TRY_IO(cursor.seek(types::SeekKey::index_key(*seek_key_), types::SeekOp::ge(false)));
@@ -841,7 +848,8 @@ VResult<io::IOResult<void>> FtsCursor::optimize(vdbe::ConnectionPort& conn, std:
   }
   fts_debug("FTS optimize: merging " + std::to_string(ids.value().size()) + " segments into one");
   auto merged = writer_->merge(ids.value());
-  if (!merged.ok()) return ombry::err(fts_engine_error("FTS optimize merge failed: ", merged.error()));
+  if (!merged.ok())
+    return ombry::err(fts_engine_error("FTS optimize merge failed: ", merged.error()));
   if (merged.value()) {
     fts_debug("FTS optimize: merge completed, new segment has " +
               std::to_string(merged.value()->num_docs()) + " docs");
@@ -874,8 +882,8 @@ FtsCursor::~FtsCursor() {
     return;
   }
   if (!in_flush_state() && pending_docs_count_ == 0) return;
-  const auto tx = storage::TransactionState::decode(
-      connection_->pager_connection().transaction_state_byte());
+  const auto tx =
+      storage::TransactionState::decode(connection_->pager_connection().transaction_state_byte());
   if (!tx || tx->kind != storage::TransactionState::Kind::Write) {
     // Nothing can take the work into a transaction any more.
     if (in_flush_state()) {
@@ -939,7 +947,8 @@ VResult<io::IOResult<bool>> FtsCursor::query_start(std::span<const types::Value>
   if (!searcher_) {
     return ombry::err(VarloError::internal("FTS searcher not initialized - call open_read first"));
   }
-  if (values.empty()) return ombry::err(VarloError::internal("FTS query_start: missing pattern id"));
+  if (values.empty())
+    return ombry::err(VarloError::internal("FTS query_start: missing pattern id"));
   const auto p = values[0].as_integer();
   const std::uint64_t pattern = p ? static_cast<std::uint64_t>(*p) : 0;
   pattern_idx_ = static_cast<std::size_t>(pattern);
@@ -1013,7 +1022,8 @@ VResult<io::IOResult<types::Value>> FtsCursor::query_column(std::size_t column) 
   if (position_ >= results_.size()) {
     return ombry::err(VarloError::internal("FTS: query_column out of bounds"));
   }
-  if (pattern_idx_ == 5 || pattern_idx_ == 6) return io::IOResult<types::Value>(types::Value::integer(1));
+  if (pattern_idx_ == 5 || pattern_idx_ == 6)
+    return io::IOResult<types::Value>(types::Value::integer(1));
   const float score = results_[position_].score;
   if (std::isnan(score)) return io::IOResult<types::Value>(types::Value::null());
   return io::IOResult<types::Value>(types::Value::from_f64(static_cast<double>(score)));

@@ -35,8 +35,8 @@ std::shared_ptr<const types::IndexInfo> fts_dir_key_info() {
 template <class T>
 std::future<ombry::Result<T, ft::IoError>> fts_dir_unsupported_async() {
   std::promise<ombry::Result<T, ft::IoError>> p;
-  p.set_value(ombry::err(
-      fts_dir_io_error(ft::IoErrorKind::Unsupported, "Async read is not supported.")));
+  p.set_value(
+      ombry::err(fts_dir_io_error(ft::IoErrorKind::Unsupported, "Async read is not supported.")));
   return p.get_future();
 }
 
@@ -201,7 +201,8 @@ ombry::Result<std::vector<uint8_t>, ft::OpenReadError> HybridBTreeDirectory::ato
 ombry::Result<void, ft::IoError> HybridBTreeDirectory::atomic_write(
     const std::string& path, std::span<const uint8_t> data) const {
   const std::string key = fts_normal_path(path);
-  publish(key, ft::OwnedBytes::copy_of(data), std::max<std::uint64_t>(1, fts_chunk_count(data.size())));
+  publish(key, ft::OwnedBytes::copy_of(data),
+          std::max<std::uint64_t>(1, fts_chunk_count(data.size())));
   return {};
 }
 
@@ -304,8 +305,7 @@ HybridBTreeDirectory::get_chunks_range_blocking(const std::string& path, std::ui
     return fts_dir_io_error(ft::IoErrorKind::Other, e.to_string());
   };
   auto opened = storage::btree::BTreeCursor::create_index(
-      std::make_shared<storage::btree::PagerAdapter>(pager_), btree_root_page_,
-      fts_dir_key_info());
+      std::make_shared<storage::btree::PagerAdapter>(pager_), btree_root_page_, fts_dir_key_info());
   if (!opened.ok()) return ombry::err(engine_failure(opened.error()));
   auto& cursor = *opened.value();
   auto key = types::ImmutableRecord::from_values(
@@ -323,7 +323,8 @@ HybridBTreeDirectory::get_chunks_range_blocking(const std::string& path, std::ui
   if (seek.value() == types::SeekResult::TryAdvance) {
     auto moved = io::block(io, [&] { return cursor.next(); });
     if (!moved.ok()) return ombry::err(engine_failure(moved.error()));
-    if (!cursor.has_record()) return ombry::err(fts_dir_io_error(ft::IoErrorKind::NotFound, missing));
+    if (!cursor.has_record())
+      return ombry::err(fts_dir_io_error(ft::IoErrorKind::NotFound, missing));
   }
   for (std::uint64_t k = m; k <= last; ++k) {
     if (!cursor.has_record()) {
@@ -345,10 +346,10 @@ HybridBTreeDirectory::get_chunks_range_blocking(const std::string& path, std::ui
     const std::string_view stored_path = row[0].text_view();
     const std::int64_t stored_chunk = *row[1].as_integer();
     if (stored_path != path || stored_chunk != static_cast<std::int64_t>(k)) {
-      return ombry::err(fts_dir_io_error(
-          ft::IoErrorKind::NotFound, "wrong chunk: expected " + path + ":" + std::to_string(k) +
-                                         ", got " + std::string(stored_path) + ":" +
-                                         std::to_string(stored_chunk)));
+      return ombry::err(fts_dir_io_error(ft::IoErrorKind::NotFound,
+                                         "wrong chunk: expected " + path + ":" + std::to_string(k) +
+                                             ", got " + std::string(stored_path) + ":" +
+                                             std::to_string(stored_chunk)));
     }
     ft::OwnedBytes bytes = ft::OwnedBytes::copy_of(row[2].bytes());
     if (can_cache_chunks(path)) {
@@ -391,10 +392,10 @@ ombry::Result<ft::OwnedBytes, ft::IoError> LazyFileHandle::read_bytes(ft::ByteRa
   const std::size_t start = range.start;
   const std::size_t end = range.end;
   if (size_ < end) {
-    return ombry::err(fts_dir_io_error(
-        ft::IoErrorKind::UnexpectedEof, "range " + std::to_string(start) + ".." +
-                                            std::to_string(end) + " exceeds file size " +
-                                            std::to_string(size_) + " for " + path_));
+    return ombry::err(fts_dir_io_error(ft::IoErrorKind::UnexpectedEof,
+                                       "range " + std::to_string(start) + ".." +
+                                           std::to_string(end) + " exceeds file size " +
+                                           std::to_string(size_) + " for " + path_));
   }
   if (start >= end) return ft::OwnedBytes::empty();
   auto whole = directory_.hot_cache().get(path_);
@@ -435,7 +436,8 @@ std::string LazyFileHandle::debug() const {
 ombry::Result<ft::OwnedBytes, ft::IoError> InMemoryFileHandle::read_bytes(
     ft::ByteRange range) const {
   if (range.end > data_.len()) {
-    return ombry::err(fts_dir_io_error(ft::IoErrorKind::UnexpectedEof, "range exceeds file length"));
+    return ombry::err(
+        fts_dir_io_error(ft::IoErrorKind::UnexpectedEof, "range exceeds file length"));
   }
   if (range.start < range.end) return data_.slice(range.start, range.end);
   return ft::OwnedBytes::empty();

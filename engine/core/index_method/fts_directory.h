@@ -206,7 +206,7 @@ class HybridBTreeDirectory final : public ft::Directory {
   ombry::Result<std::vector<uint8_t>, ft::OpenReadError> atomic_read(
       const std::string& path) const override;
   ombry::Result<void, ft::IoError> atomic_write(const std::string& path,
-                                             std::span<const uint8_t> data) const override;
+                                                std::span<const uint8_t> data) const override;
   ombry::Result<void, ft::IoError> sync_directory() const override { return {}; }
   ombry::Result<ft::WatchHandle, ft::TindrelError> watch(ft::WatchCallback callback) const override;
 

@@ -95,7 +95,8 @@ class FtsScoreFunction final : public vdbe::ScalarFunction {
   }
 };
 
-void fts_register_one(functions::SymbolTable& table, std::shared_ptr<const vdbe::ScalarFunction> f) {
+void fts_register_one(functions::SymbolTable& table,
+                      std::shared_ptr<const vdbe::ScalarFunction> f) {
   functions::ExternalFunc e;
   e.name = std::string(f->name());
   e.kind = functions::ExternalFunc::Kind::Scalar;

@@ -126,18 +126,26 @@ TEST(FtsAttachment, WithParametersAreReadInTheirOrder) {
        "",
        {}},
       {{{"tokenizer", Value::integer(5)}}, "", "default", {}},
-      {{{"weights", Value::text("'title=2, body = 0.5'")}}, "", "default",
+      {{{"weights", Value::text("'title=2, body = 0.5'")}},
+       "",
+       "default",
        {{"body", 0.5f}, {"title", 2.0f}}},
-      {{{"weights", Value::text("'title=2,,body=1, '")}}, "", "default",
+      {{{"weights", Value::text("'title=2,,body=1, '")}},
+       "",
+       "default",
        {{"body", 1.0f}, {"title", 2.0f}}},
       {{{"weights", Value::text("'title'")}},
        "Parse error: invalid weight format 'title'. Expected 'column=weight' (e.g., 'title=2.0')",
        "",
        {}},
       {{{"weights", Value::text("'title=0'")}},
-       "Parse error: weight for column 'title' must be positive, got 0", "", {}},
+       "Parse error: weight for column 'title' must be positive, got 0",
+       "",
+       {}},
       {{{"weights", Value::text("'title=-1'")}},
-       "Parse error: weight for column 'title' must be positive, got -1", "", {}},
+       "Parse error: weight for column 'title' must be positive, got -1",
+       "",
+       {}},
       {{{"weights", Value::text("'title=abc'")}},
        "Parse error: invalid weight value 'abc' for column 'title'. Expected a number (e.g., 2.0)",
        "",
@@ -149,7 +157,9 @@ TEST(FtsAttachment, WithParametersAreReadInTheirOrder) {
       {{{"weights", Value::text("'title=1, title=3'")}}, "", "default", {{"title", 3.0f}}},
       {{{"weights", Value::text("''")}}, "", "default", {}},
       {{{"weights", Value::text("'head=1'")}},
-       "Parse error: unknown column 'head' in weights. Valid columns: title, body", "", {}},
+       "Parse error: unknown column 'head' in weights. Valid columns: title, body",
+       "",
+       {}},
       // A bad tokenizer is reported before a bad weight.
       {{{"tokenizer", Value::text("'x'")}, {"weights", Value::text("'title'")}},
        "Parse error: unsupported FTS tokenizer 'x'. Supported tokenizers: default, raw, simple, "
@@ -195,8 +205,8 @@ TEST(FtsAttachment, SchemaPatternsAndCursorFields) {
   EXPECT_EQ(cursor->field_boosts()[0], (std::pair<ombry::fulltext::Field, float>{2, 2.0f}));
 
   // Column lists the full-text schema cannot hold are refused.
-  for (const auto& cols : std::vector<std::vector<std::string>>{
-           {"rowid"}, {"a", "a"}, {"-a"}, {""}}) {
+  for (const auto& cols :
+       std::vector<std::vector<std::string>>{{"rowid"}, {"a", "a"}, {"-a"}, {""}}) {
     EXPECT_FALSE(im::FtsIndexAttachment::build(fts_im_config(cols)).ok()) << cols[0];
   }
 }
@@ -249,11 +259,12 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   ASSERT_EQ(s.run("BEGIN"), "");
   auto chunks = fts_im_chunks(conn, "__qorda_internal_fts_dir_docs_fts_key");
   ASSERT_EQ(s.run("COMMIT"), "");
-  EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(),
-                          [](const std::string& c) { return c.starts_with("meta.json:0:"); }))
-      << chunks.size();
-  EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(),
-                          [](const std::string& c) { return c.find(".idx:0:") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [](const std::string& c) {
+    return c.starts_with("meta.json:0:");
+  })) << chunks.size();
+  EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [](const std::string& c) {
+    return c.find(".idx:0:") != std::string::npos;
+  }));
 
   // Queries: (pattern, query, limit or none) -> the row ids, best first
   // where the pattern orders.
@@ -278,7 +289,8 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   auto r = fts_im_cursor(*a.value());
   ASSERT_TRUE(fts_im_block(conn, [&] { return r->open_read(conn, 0); }).ok());
   for (const auto& q : queries) {
-    std::vector<types::Value> args = {types::Value::integer(q.pattern), types::Value::text(q.query)};
+    std::vector<types::Value> args = {types::Value::integer(q.pattern),
+                                      types::Value::text(q.query)};
     if (q.limit) args.push_back(*q.limit);
     auto started = r->query_start(args);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
@@ -301,18 +313,18 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
     EXPECT_EQ(std::set<std::int64_t>(got.begin(), got.end()), q.rows) << q.query;
   }
   // Row 3 says "quick" four times in few words: it ranks first.
-  ASSERT_TRUE(r->query_start(std::vector<types::Value>{types::Value::integer(2),
-                                                       types::Value::text("quick")})
+  ASSERT_TRUE(r->query_start(
+                   std::vector<types::Value>{types::Value::integer(2), types::Value::text("quick")})
                   .ok());
   EXPECT_EQ(fts_im_rowids(*r), (std::vector<std::int64_t>{3, 1}));
   EXPECT_FALSE(r->query_next().value().value());
   EXPECT_FALSE(r->query_next().value().value());
   EXPECT_EQ(r->query_column(1).error().to_string(), "Internal error: FTS: only column 0 supported");
-  EXPECT_EQ(r->query_start(std::vector<types::Value>{types::Value::integer(4),
-                                                     types::Value::integer(5)})
-                .error()
-                .to_string(),
-            "Internal error: FTS query must be text");
+  EXPECT_EQ(
+      r->query_start(std::vector<types::Value>{types::Value::integer(4), types::Value::integer(5)})
+          .error()
+          .to_string(),
+      "Internal error: FTS query must be text");
   EXPECT_TRUE(r->query_start(std::vector<types::Value>{types::Value::integer(4),
                                                        types::Value::text("title:(")})
                   .error()
@@ -321,8 +333,8 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   // A second cursor finds the shared directory still valid.
   auto r2 = fts_im_cursor(*a.value());
   ASSERT_TRUE(fts_im_block(conn, [&] { return r2->open_read(conn, 0); }).ok());
-  ASSERT_TRUE(r2->query_start(std::vector<types::Value>{types::Value::integer(4),
-                                                        types::Value::text("lazy")})
+  ASSERT_TRUE(r2->query_start(
+                    std::vector<types::Value>{types::Value::integer(4), types::Value::text("lazy")})
                   .ok());
   EXPECT_EQ(fts_im_rowids(*r2), (std::vector<std::int64_t>{2}));
   ASSERT_EQ(s.run("COMMIT"), "");
@@ -346,9 +358,8 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   // Deleting a row takes it out at the next commit.
   ASSERT_TRUE(fts_im_block(*s2.conn, [&] { return r3->open_write(*s2.conn, 0); }).ok());
   ASSERT_TRUE(fts_im_block(*s2.conn, [&] {
-                return r3->remove(std::vector<types::Value>{types::Value::text("x"),
-                                                            types::Value::null(),
-                                                            types::Value::integer(1)});
+                return r3->remove(std::vector<types::Value>{
+                    types::Value::text("x"), types::Value::null(), types::Value::integer(1)});
               }).ok());
   ASSERT_TRUE(fts_im_block(*s2.conn, [&] { return r3->pre_commit(); }).ok());
   ASSERT_TRUE(r3->query_start(std::vector<types::Value>{types::Value::integer(4),
@@ -375,10 +386,9 @@ TEST(FtsCursorErrors, OperationsOutOfOrderAndBadKeys) {
   ASSERT_TRUE(a.ok());
   auto c = fts_im_cursor(*a.value());
   using types::Value;
-  EXPECT_EQ(c->query_start(std::vector<Value>{Value::integer(4), Value::text("x")})
-                .error()
-                .to_string(),
-            "Internal error: FTS searcher not initialized - call open_read first");
+  EXPECT_EQ(
+      c->query_start(std::vector<Value>{Value::integer(4), Value::text("x")}).error().to_string(),
+      "Internal error: FTS searcher not initialized - call open_read first");
   EXPECT_EQ(c->insert(std::vector<Value>{Value::text("x"), Value::integer(1)}).error().to_string(),
             "Internal error: FTS writer not initialized - call open_write first");
   EXPECT_EQ(c->remove(std::vector<Value>{Value::integer(1)}).error().to_string(),
@@ -398,12 +408,14 @@ TEST(FtsCursorWrites, BatchesChunkRowsAndRewrites) {
   auto w = fts_im_cursor(*a.value());
   ASSERT_TRUE(fts_im_block(conn, [&] { return w->open_write(conn, 0); }).ok());
   using types::Value;
-  for (std::vector<Value> bad : {std::vector<Value>{}, std::vector<Value>{Value::text("a"), Value::from_f64(1.5)},
-                                 std::vector<Value>{Value::text("a"), Value::text("1")}}) {
+  for (std::vector<Value> bad :
+       {std::vector<Value>{}, std::vector<Value>{Value::text("a"), Value::from_f64(1.5)},
+        std::vector<Value>{Value::text("a"), Value::text("1")}}) {
     auto e = w->insert(bad);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().to_string(), bad.empty() ? "Internal error: FTS insert requires at least rowid"
-                                                 : "Internal error: FTS rowid must be integer");
+    EXPECT_EQ(e.error().to_string(), bad.empty()
+                                         ? "Internal error: FTS insert requires at least rowid"
+                                         : "Internal error: FTS rowid must be integer");
   }
   EXPECT_EQ(w->remove(std::vector<Value>{}).error().to_string(),
             "Internal error: FTS delete requires at least rowid");
@@ -447,8 +459,8 @@ TEST(FtsCursorWrites, BatchesChunkRowsAndRewrites) {
   std::vector<std::string> blob;
   for (const auto& e : entries)
     if (e.starts_with("blob.pos:")) blob.push_back(e);
-  EXPECT_EQ(blob, (std::vector<std::string>{"blob.pos:0:524288", "blob.pos:1:524288",
-                                            "blob.pos:2:1"}));
+  EXPECT_EQ(blob,
+            (std::vector<std::string>{"blob.pos:0:524288", "blob.pos:1:524288", "blob.pos:2:1"}));
   // A fresh directory reads the chunks lazily; a range across a chunk
   // boundary joins the end of one chunk to the start of the next.
   im::FtsCatalog catalog;
