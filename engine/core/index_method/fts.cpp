@@ -882,9 +882,15 @@ FtsCursor::~FtsCursor() {
     return;
   }
   if (!in_flush_state() && pending_docs_count_ == 0) return;
+  auto pager = connection_->get_pager_from_database_index(database_id_.value_or(0));
+  if (!pager.ok()) return;
+  // The connection's state covers the main database; an attached one that
+  // is being written holds its own write lock.
   const auto tx =
       storage::TransactionState::decode(connection_->pager_connection().transaction_state_byte());
-  if (!tx || tx->kind != storage::TransactionState::Kind::Write) {
+  const bool writing = (tx && tx->kind == storage::TransactionState::Kind::Write) ||
+                       pager.value()->holds_write_lock();
+  if (!writing) {
     // Nothing can take the work into a transaction any more.
     if (in_flush_state()) {
       OMBRY_LOG(error, kFtsLogTarget,
@@ -897,8 +903,6 @@ FtsCursor::~FtsCursor() {
     }
     return;
   }
-  auto pager = connection_->get_pager_from_database_index(database_id_.value_or(0));
-  if (!pager.ok()) return;
   io::IO& io = pager.value()->io();
   auto drive = [&] {
     for (;;) {

@@ -525,6 +525,55 @@ TEST(FtsCursorWrites, BatchesChunkRowsAndRewrites) {
   ASSERT_EQ(s.run("COMMIT"), "");
 }
 
+TEST(FtsCursorDrop, PendingWorkGoesIntoTheOpenTransaction) {
+  ScratchDir dir("fts_cursor_drop");
+  auto s = fts_im_open((dir.path() / "d.db").string());
+  ASSERT_TRUE(s.conn);
+  Connection& conn = *s.conn;
+  ASSERT_EQ(s.run("CREATE TABLE t(body TEXT)"), "");
+  ASSERT_EQ(s.run("ATTACH '" + (dir.path() / "aux.db").string() + "' AS aux"), "");
+  ASSERT_EQ(s.run("CREATE TABLE aux.t(body TEXT)"), "");
+  using types::Value;
+  // (database, index) -> where the storage table lands.
+  struct Case {
+    std::size_t db;
+    const char* index;
+    const char* schema_table;
+  } const cases[] = {
+      {0, "d_fts", "sqlite_schema"},
+      {2, "aux_fts", "aux.sqlite_schema"},
+  };
+  for (const auto& c : cases) {
+    auto a = im::FtsIndexAttachment::build(fts_im_config({"body"}, {}, c.index));
+    ASSERT_TRUE(a.ok());
+    ASSERT_EQ(s.run("BEGIN"), "");
+    {
+      auto w = fts_im_cursor(*a.value());
+      ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(conn, c.db); }).ok());
+      auto opened = fts_im_block(conn, [&] { return w->open_write(conn, c.db); });
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      ASSERT_TRUE(
+          fts_im_block(conn, [&] {
+            return w->insert(std::vector<Value>{Value::text("kept words"), Value::integer(7)});
+          }).ok());
+      EXPECT_EQ(w->pending_docs_count(), 1u);
+      // Dropped without pre_commit: the destructor commits and flushes.
+    }
+    ASSERT_EQ(s.run("COMMIT"), "");
+    EXPECT_EQ(s.rows(std::string("SELECT name FROM ") + c.schema_table +
+                     " WHERE name LIKE '%fts_dir%' ORDER BY 1"),
+              std::string("__qorda_internal_fts_dir_") + c.index + ";__qorda_internal_fts_dir_" +
+                  c.index + "_key");
+    ASSERT_EQ(s.run("BEGIN"), "");
+    auto r = fts_im_cursor(*a.value());
+    auto opened = fts_im_block(conn, [&] { return r->open_read(conn, c.db); });
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    ASSERT_TRUE(r->query_start(std::vector<Value>{Value::integer(6), Value::text("kept")}).ok());
+    EXPECT_EQ(fts_im_rowids(*r), (std::vector<std::int64_t>{7})) << c.index;
+    ASSERT_EQ(s.run("COMMIT"), "");
+  }
+}
+
 TEST(FtsCost, EstimatesFollowTheFormula) {
   auto a = im::FtsIndexAttachment::build(fts_im_config({"body"}));
   ASSERT_TRUE(a.ok());
