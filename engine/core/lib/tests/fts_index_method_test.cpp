@@ -229,6 +229,16 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
     ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(conn, 0); }).ok());
     auto opened = fts_im_block(conn, [&] { return w->open_write(conn, 0); });
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    // A new index: empty, its "meta.json" only pending. A second cursor
+    // finds no stored copy to validate the shared directory, scans, and
+    // answers no rows either.
+    const std::vector<types::Value> probe = {types::Value::integer(4), types::Value::text("quick")};
+    EXPECT_FALSE(w->query_start(probe).value().value());
+    auto early = fts_im_cursor(*a.value());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return early->open_read(conn, 0); }).ok());
+    EXPECT_FALSE(early->query_start(probe).value().value());
+    EXPECT_FALSE(early->query_rowid().value().value().has_value());
+    early.reset();
     struct Row {
       const char* title;
       const char* body;
