@@ -22,7 +22,6 @@ namespace qorda_core {
 namespace {
 
 namespace im = index_method;
-using lib_test::ScratchDir;
 
 lib_test::Session fts_im_open(const std::string& path) {
   DatabaseFeatures f;
@@ -212,7 +211,7 @@ TEST(FtsAttachment, SchemaPatternsAndCursorFields) {
 }
 
 TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
-  ScratchDir dir("fts_cursor_life");
+  lib_test::ScratchDir dir("fts_cursor_life");
   const std::string path = (dir.path() / "f.db").string();
   auto s = fts_im_open(path);
   ASSERT_TRUE(s.conn);
@@ -407,7 +406,7 @@ TEST(FtsCursorErrors, OperationsOutOfOrderAndBadKeys) {
 }
 
 TEST(FtsCursorWrites, BatchesChunkRowsAndRewrites) {
-  ScratchDir dir("fts_cursor_writes");
+  lib_test::ScratchDir dir("fts_cursor_writes");
   auto s = fts_im_open((dir.path() / "w.db").string());
   ASSERT_TRUE(s.conn);
   Connection& conn = *s.conn;
@@ -536,7 +535,7 @@ TEST(FtsCursorWrites, BatchesChunkRowsAndRewrites) {
 }
 
 TEST(FtsCursorDrop, PendingWorkGoesIntoTheOpenTransaction) {
-  ScratchDir dir("fts_cursor_drop");
+  lib_test::ScratchDir dir("fts_cursor_drop");
   auto s = fts_im_open((dir.path() / "d.db").string());
   ASSERT_TRUE(s.conn);
   Connection& conn = *s.conn;
