@@ -583,6 +583,49 @@ TEST(FtsCursorDrop, PendingWorkGoesIntoTheOpenTransaction) {
   }
 }
 
+TEST(FtsTokenizers, TheChosenTokenizerIndexesAndQueries) {
+  lib_test::ScratchDir dir("fts_tokenizers");
+  auto s = fts_im_open((dir.path() / "k.db").string());
+  ASSERT_TRUE(s.conn);
+  Connection& conn = *s.conn;
+  ASSERT_EQ(s.run("CREATE TABLE t(body TEXT)"), "");
+  using types::Value;
+  // (tokenizer, text, query) -> whether the row matches.
+  struct Case {
+    const char* tokenizer;
+    const char* text;
+    const char* query;
+    bool match;
+  } const cases[] = {
+      {"default", "Hello World", "hello", true},
+      {"default", "foo-bar baz", "bar", true},
+      {"simple", "Hello World", "hello", false},
+      {"simple", "Hello World", "Hello", true},
+      {"whitespace", "foo-bar baz", "bar", false},
+      {"whitespace", "foo-bar baz", "baz", true},
+      {"ngram", "hello", "ell", true},
+      {"ngram", "hello", "xyz", false},
+  };
+  ASSERT_EQ(s.run("BEGIN"), "");
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string index = "k" + std::to_string(n++);
+    auto a = im::FtsIndexAttachment::build(fts_im_config(
+        {"body"}, {{"tokenizer", Value::text(std::string("'") + c.tokenizer + "'")}}, index));
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    auto w = fts_im_cursor(*a.value());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->open_write(conn, 0); }).ok());
+    ASSERT_TRUE(fts_im_block(conn, [&] {
+                  return w->insert(std::vector<Value>{Value::text(c.text), Value::integer(1)});
+                }).ok());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->pre_commit(); }).ok());
+    auto started = w->query_start(std::vector<Value>{Value::integer(6), Value::text(c.query)});
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    EXPECT_EQ(started.value().value(), c.match) << c.tokenizer << " " << c.text << " / " << c.query;
+  }
+  ASSERT_EQ(s.run("COMMIT"), "");
+}
+
 TEST(FtsCost, EstimatesFollowTheFormula) {
   auto a = im::FtsIndexAttachment::build(fts_im_config({"body"}));
   ASSERT_TRUE(a.ok());
