@@ -626,6 +626,88 @@ TEST(FtsTokenizers, TheChosenTokenizerIndexesAndQueries) {
   ASSERT_EQ(s.run("COMMIT"), "");
 }
 
+// Puts one raw entry into the key index, as a damaged or foreign writer
+// might have left it.
+void fts_im_put_entry(Connection& conn, const std::string& key_index,
+                      const std::vector<types::Value>& entry) {
+  auto schema = conn.schema(0);
+  const schema::Index* idx = nullptr;
+  for (const auto& [table, list] : schema->indexes()) {
+    for (const auto& i : list)
+      if (i->name == key_index) idx = i.get();
+  }
+  ASSERT_TRUE(idx);
+  auto info = std::make_shared<types::IndexInfo>();
+  info->key_info.assign(3, types::KeyInfo{});
+  info->num_cols = 3;
+  auto pager = conn.pager();
+  auto cursor = storage::btree::BTreeCursor::create_index(
+      std::make_shared<storage::btree::PagerAdapter>(pager), idx->root_page, info);
+  ASSERT_TRUE(cursor.ok());
+  auto rec = types::ImmutableRecord::from_values(std::span<const types::Value>(entry));
+  ASSERT_TRUE(rec.ok());
+  auto& c = *cursor.value();
+  io::IO& io = pager->io();
+  ASSERT_TRUE(io::block(io, [&] {
+                return c.seek(types::SeekKey::index_key(rec.value()), types::SeekOp::ge(false));
+              }).ok());
+  ASSERT_TRUE(io::block(io, [&] {
+                return c.insert(storage::btree::BTreeKey::index_key(rec.value()));
+              }).ok());
+}
+
+TEST(FtsCursorOpen, PreloadOfFilesTheScanCouldNotAssemble) {
+  lib_test::ScratchDir dir("fts_cursor_open");
+  auto s = fts_im_open((dir.path() / "p.db").string());
+  ASSERT_TRUE(s.conn);
+  Connection& conn = *s.conn;
+  ASSERT_EQ(s.run("CREATE TABLE t(body TEXT)"), "");
+  auto a = im::FtsIndexAttachment::build(fts_im_config({"body"}, {}, "p_fts"));
+  ASSERT_TRUE(a.ok());
+  using types::Value;
+  const std::string key = "__qorda_internal_fts_dir_p_fts_key";
+  ASSERT_EQ(s.run("BEGIN"), "");
+  auto c0 = fts_im_cursor(*a.value());
+  ASSERT_TRUE(fts_im_block(conn, [&] { return c0->create(conn, 0); }).ok());
+  // A metadata file whose second chunk's bytes column is text, a term
+  // dictionary with a gap in its chunk numbers, a fast-field file like the
+  // metadata one, and rows whose path or chunk number have the wrong type
+  // (ignored). (A text bytes column sorts before every blob, so the first
+  // chunk a read seeks is always found only when it is a blob.)
+  const std::vector<std::vector<Value>> entries = {
+      {Value::text("a.info"), Value::integer(0), Value::blob({7})},
+      {Value::text("a.info"), Value::integer(1), Value::text("not a blob")},
+      {Value::text("b.term"), Value::integer(0), Value::blob({1, 2})},
+      {Value::text("b.term"), Value::integer(2), Value::blob({3})},
+      {Value::text("c.fast"), Value::integer(0), Value::blob({1})},
+      {Value::text("c.fast"), Value::integer(1), Value::text("text")},
+      {Value::integer(5), Value::integer(0), Value::blob({1})},
+      {Value::text("d.idx"), Value::text("0"), Value::blob({1})},
+  };
+  for (const auto& e : entries) fts_im_put_entry(conn, key, e);
+  auto r = fts_im_cursor(*a.value());
+  // The metadata file fails the open; the other two were taken first and
+  // only logged or skipped.
+  auto first = fts_im_block(conn, [&] { return r->open_read(conn, 0); });
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(),
+            "Internal error: FTS: failed to preload metadata file a.info: malformed chunk record");
+  EXPECT_TRUE(std::holds_alternative<im::fts_state::PreloadingEssentials>(r->state()));
+  const auto& d = *r->hybrid_directory();
+  EXPECT_EQ(d.catalog_size(), 3u);
+  EXPECT_EQ(d.catalog_entry("b.term")->num_chunks, 3u);
+  EXPECT_EQ(d.catalog_entry("b.term")->size, 3u);
+  EXPECT_EQ(d.catalog_entry("c.fast")->size, 1u);
+  EXPECT_EQ(d.catalog_entry("a.info")->num_chunks, 2u);
+  // Called again it goes on with what is left and becomes ready.
+  auto again = fts_im_block(conn, [&] { return r->open_read(conn, 0); });
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<im::fts_state::Ready>(r->state()));
+  EXPECT_FALSE(
+      r->query_start(std::vector<Value>{Value::integer(4), Value::text("x")}).value().value());
+  ASSERT_EQ(s.run("COMMIT"), "");
+}
+
 TEST(FtsCost, EstimatesFollowTheFormula) {
   auto a = im::FtsIndexAttachment::build(fts_im_config({"body"}));
   ASSERT_TRUE(a.ok());
