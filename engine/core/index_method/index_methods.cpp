@@ -1,6 +1,8 @@
 #include "engine/core/index_method/index_methods.h"
 
 #include "engine/core/index_method/backing_btree.h"
+#include "engine/core/index_method/fts.h"
+#include "engine/core/index_method/fts_functions.h"
 #include "engine/parser/parser.h"
 
 namespace qorda_core::index_method {
@@ -9,6 +11,9 @@ void register_builtin_index_methods(functions::SymbolTable& table) {
   // Methods carry no state: one object serves every index of its kind.
   table.index_methods.insert_or_assign("backing_btree",
                                        std::make_shared<const BackingBtreeIndexMethod>());
+  table.index_methods.insert_or_assign("fts", std::make_shared<const FtsIndexMethod>());
+  // The full-text functions evaluate on plain text, also without an index.
+  register_fts_functions(table);
 }
 
 VResult<std::vector<qorda_parser::ast::Select>> parse_patterns(

@@ -13,9 +13,10 @@
 
 namespace qorda_core::index_method {
 
-// Puts the built-in methods into `table`'s index-method map: today
+// Puts the built-in methods into `table`'s index-method map:
 // "backing_btree" (an ordinary B-tree index reached through the method
-// syntax).
+// syntax) and "fts" (a full-text index stored in the database), and the
+// full-text SQL functions into its function map.
 void register_builtin_index_methods(functions::SymbolTable& table);
 
 // The SELECT of each pattern text, in order (the first text is pattern 0);

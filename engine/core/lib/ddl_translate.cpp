@@ -2,6 +2,7 @@
 
 #include "engine/core/lib/analyze_translate.h"
 #include "engine/core/lib/builtin_vtabs.h"
+#include "engine/core/lib/connection.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
@@ -297,7 +298,10 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
     if (stmt.if_exists) return {};
     return ombry::err(VarloError::parse("No such table: " + name));
   }
-  if ((key.starts_with("sqlite_") || key.starts_with("__qorda_internal_")) &&
+  // The engine's own statements drop the storage of its index methods.
+  const auto* owner = dynamic_cast<const Connection*>(resolver.connection());
+  const bool engine_owned = owner && owner->internal_statements() > 0;
+  if ((key.starts_with("sqlite_") || (key.starts_with("__qorda_internal_") && !engine_owned)) &&
       key != "sqlite_stat1") {
     return ombry::err(VarloError::parse("Cannot drop system table " + name));
   }

@@ -209,7 +209,13 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   if (table_name == "sqlite_sequence") {
     return ombry::err(VarloError::parse("table sqlite_sequence may not be indexed"));
   }
-  if (schema::is_system_table(index_name) || schema::is_system_table(table_name)) {
+  // The engine's own statements make the storage of its index methods
+  // under the internal prefix; "sqlite_" stays refused for everyone.
+  const bool engine_owned = options.origin == translate::StatementOrigin::Internal &&
+                            !index_name.starts_with("sqlite_") &&
+                            !table_name.starts_with("sqlite_");
+  if ((schema::is_system_table(index_name) || schema::is_system_table(table_name)) &&
+      !engine_owned) {
     return ombry::err(VarloError::parse("Object name reserved for internal use: " +
                                         ast::fmt::to_sql(stmt.idx_name)));
   }
