@@ -170,8 +170,8 @@ VectorSparseInvertedIndexMethodCursor::VectorSparseInvertedIndexMethodCursor(
     if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
       text = text.substr(1, text.size() - 2);
     }
-    scan_order_ =
-        text == "dataset_frequency_asc" ? ScanOrder::DatasetFrequencyAsc : ScanOrder::QueryWeightDesc;
+    scan_order_ = text == "dataset_frequency_asc" ? ScanOrder::DatasetFrequencyAsc
+                                                  : ScanOrder::QueryWeightDesc;
   }
 }
 
@@ -226,7 +226,8 @@ VResult<IOv> VectorSparseInvertedIndexMethodCursor::open_read(vdbe::ConnectionPo
     return ombry::err(VarloError::internal("Virtual tables do not have a root page"));
   }
   const auto* bt = found->btree();
-  if (!bt) return ombry::err(VarloError::internal("FROM clause subqueries do not have a root page"));
+  if (!bt)
+    return ombry::err(VarloError::internal("FROM clause subqueries do not have a root page"));
   auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
   table_cursor_ = TRY(storage::btree::BTreeCursor::create(port, bt->root_page));
   return IOv::Done();
@@ -265,19 +266,21 @@ VResult<IOv> VectorSparseInvertedIndexMethodCursor::write_row(std::span<const Va
         break;
       }
       case K::Prepare: {
-        if (!st.vector) return ombry::err(VarloError::internal("vector must be present in Prepare state"));
+        if (!st.vector)
+          return ombry::err(VarloError::internal("vector must be present in Prepare state"));
         const auto s = st.vector->as_f32_sparse();
         if (st.idx == s.n) {
           st = WriteState{};
           return IOv::Done();
         }
-        st.key = TRY(sparse_ivf_record({Value::integer(s.index(st.idx)), sparse_ivf_float(st.sum),
-                                        Value::integer(st.rowid)}));
+        st.key = TRY(sparse_ivf_record(
+            {Value::integer(s.index(st.idx)), sparse_ivf_float(st.sum), Value::integer(st.rowid)}));
         st.kind = K::SeekInverted;
         break;
       }
       case K::SeekInverted: {
-        if (!st.key) return ombry::err(VarloError::internal("key must be present in SeekInverted state"));
+        if (!st.key)
+          return ombry::err(VarloError::internal("key must be present in SeekInverted state"));
         const SeekResult r = RETURN_IF_IO(
             TRY(inverted_cursor_->seek(types::SeekKey::index_key(*st.key), SeekOp::ge(true))));
         if (inserting) {
@@ -300,7 +303,8 @@ VResult<IOv> VectorSparseInvertedIndexMethodCursor::write_row(std::span<const Va
         break;
       }
       case K::InsertInverted: {
-        if (!st.key) return ombry::err(VarloError::internal("key must be present in InsertInverted state"));
+        if (!st.key)
+          return ombry::err(VarloError::internal("key must be present in InsertInverted state"));
         RETURN_IF_IO(TRY(inverted_cursor_->insert(storage::btree::BTreeKey::index_key(*st.key))));
         const auto s = st.vector->as_f32_sparse();
         st.key = TRY(sparse_ivf_record({Value::integer(s.index(st.idx))}));
@@ -308,7 +312,8 @@ VResult<IOv> VectorSparseInvertedIndexMethodCursor::write_row(std::span<const Va
         break;
       }
       case K::DeleteInverted: {
-        if (!st.vector) return ombry::err(VarloError::internal("vector must be present in DeleteInverted state"));
+        if (!st.vector)
+          return ombry::err(VarloError::internal("vector must be present in DeleteInverted state"));
         RETURN_IF_IO(TRY(inverted_cursor_->delete_entry()));
         const auto s = st.vector->as_f32_sparse();
         st.key = TRY(sparse_ivf_record({Value::integer(s.index(st.idx))}));
@@ -316,8 +321,10 @@ VResult<IOv> VectorSparseInvertedIndexMethodCursor::write_row(std::span<const Va
         break;
       }
       case K::SeekStats: {
-        if (!st.key) return ombry::err(VarloError::internal("key must be present in SeekStats state"));
-        if (!st.vector) return ombry::err(VarloError::internal("vector must be present in SeekStats state"));
+        if (!st.key)
+          return ombry::err(VarloError::internal("key must be present in SeekStats state"));
+        if (!st.vector)
+          return ombry::err(VarloError::internal("vector must be present in SeekStats state"));
         const SeekResult r = RETURN_IF_IO(
             TRY(stats_cursor_->seek(types::SeekKey::index_key(*st.key), SeekOp::ge(true))));
         if (r == SeekResult::Found) {
@@ -334,7 +341,8 @@ VResult<IOv> VectorSparseInvertedIndexMethodCursor::write_row(std::span<const Va
         break;
       }
       case K::ReadStats: {
-        if (!st.vector) return ombry::err(VarloError::internal("vector must be present in ReadStats state"));
+        if (!st.vector)
+          return ombry::err(VarloError::internal("vector must be present in ReadStats state"));
         const ImmutableRecord* rec = RETURN_IF_IO(TRY(stats_cursor_->record()));
         const ComponentStat stat = TRY(parse_stat_row(rec));
         const auto s = st.vector->as_f32_sparse();
@@ -348,7 +356,8 @@ VResult<IOv> VectorSparseInvertedIndexMethodCursor::write_row(std::span<const Va
         break;
       }
       case K::UpdateStats: {
-        if (!st.key) return ombry::err(VarloError::internal("key must be present in UpdateStats state"));
+        if (!st.key)
+          return ombry::err(VarloError::internal("key must be present in UpdateStats state"));
         RETURN_IF_IO(TRY(stats_cursor_->insert(storage::btree::BTreeKey::index_key(*st.key))));
         st.key.reset();
         ++st.idx;
@@ -396,14 +405,14 @@ VResult<io::IOResult<bool>> VectorSparseInvertedIndexMethodCursor::search(
         if (st.idx == s.n && !st.key) {
           // Order the components, keep the leading portion.
           if (scan_order_ == ScanOrder::DatasetFrequencyAsc) {
-            std::stable_sort(st.collecting.begin(), st.collecting.end(),
-                             [](const auto& a, const auto& b) { return a.first.cnt < b.first.cnt; });
+            std::stable_sort(
+                st.collecting.begin(), st.collecting.end(),
+                [](const auto& a, const auto& b) { return a.first.cnt < b.first.cnt; });
           } else {
-            std::stable_sort(st.collecting.begin(), st.collecting.end(),
-                             [](const auto& a, const auto& b) {
-                               return sparse_ivf_total_key(b.second) <
-                                      sparse_ivf_total_key(a.second);
-                             });
+            std::stable_sort(
+                st.collecting.begin(), st.collecting.end(), [](const auto& a, const auto& b) {
+                  return sparse_ivf_total_key(b.second) < sparse_ivf_total_key(a.second);
+                });
           }
           const double want = std::ceil(static_cast<double>(st.collecting.size()) * scan_portion_);
           std::size_t keep = 0;
@@ -510,7 +519,8 @@ VResult<io::IOResult<bool>> VectorSparseInvertedIndexMethodCursor::search(
           st.kind = K::EvaluateSeek;
           break;
         }
-        if (st.collected.insert(*rowid.as_integer()).second) st.current.push_back(*rowid.as_integer());
+        if (st.collected.insert(*rowid.as_integer()).second)
+          st.current.push_back(*rowid.as_integer());
         st.kind = K::Next;
         break;
       }
@@ -542,8 +552,8 @@ VResult<io::IOResult<bool>> VectorSparseInvertedIndexMethodCursor::search(
         const SeekResult r = RETURN_IF_IO(
             TRY(table_cursor_->seek(types::SeekKey::table_rowid(*st.rowid), SeekOp::ge(true))));
         if (r != SeekResult::Found) {
-          return ombry::err(
-              VarloError::corrupt("vector_sparse_ivf corrupted: unable to find rowid in main table"));
+          return ombry::err(VarloError::corrupt(
+              "vector_sparse_ivf corrupted: unable to find rowid in main table"));
         }
         st.kind = K::EvaluateRead;
         break;
@@ -554,8 +564,10 @@ VResult<io::IOResult<bool>> VectorSparseInvertedIndexMethodCursor::search(
           const std::size_t pos = configuration_.columns[0].pos_in_table;
           auto cell = rec->get_value_opt(pos);
           const Value stored = cell ? cell->to_owned() : Value::null();
-          auto row_vec = TRY(sparse_ivf_vector_of(stored, "table column value must be sparse vector"));
-          auto query_vec = TRY(sparse_ivf_vector_of(query_value, "first value must be sparse vector"));
+          auto row_vec =
+              TRY(sparse_ivf_vector_of(stored, "table column value must be sparse vector"));
+          auto query_vec =
+              TRY(sparse_ivf_vector_of(query_value, "first value must be sparse vector"));
           const double d = TRY(vector::vector_distance_jaccard(row_vec, query_vec));
           st.distances.emplace(sparse_ivf_total_key(d), *st.rowid);
           if (st.distances.size() > static_cast<std::uint64_t>(st.limit)) {

@@ -52,15 +52,57 @@ TEST(IndexMethodSql, SparseIndexAnswersNearestRowsAfterCreationAndWrites) {
   };
   for (const auto& c : cases) EXPECT_EQ(rows_of(*e, kIdxmethNearest + c.limit), c.want) << c.limit;
   // The query vector as the first argument is the second pattern.
-  EXPECT_EQ(rows_of(*e,
-                    "SELECT id FROM t ORDER BY vector_distance_jaccard(vector32_sparse('[0,0,1,1]'), "
-                    "v) LIMIT 5"),
-            (Rows{"3", "4"}));
+  EXPECT_EQ(
+      rows_of(*e,
+              "SELECT id FROM t ORDER BY vector_distance_jaccard(vector32_sparse('[0,0,1,1]'), "
+              "v) LIMIT 5"),
+      (Rows{"3", "4"}));
   // Writes after creation reach the index: a new row, a deleted one.
   idxmeth_ok(*e, "INSERT INTO t VALUES (5, vector32_sparse('[2,0,0,0]'))");
   idxmeth_ok(*e, "DELETE FROM t WHERE id = 1");
   EXPECT_EQ(rows_of(*e, std::string(kIdxmethNearest) + "10"),
             (Rows{"2 | 0.5", "4 | 0.5", "5 | 0.5"}));
+}
+
+TEST(IndexMethodSql, ParametersQueriesOutsideThePatternsAndTransactions) {
+  auto e = idxmeth_engine("idxmeth_params");
+  idxmeth_fill(*e);
+  struct Case {
+    const char* with;
+    Rows want;  // the nearest rows to [1,0,0,0], LIMIT 10
+  };
+  // A portion of 0 scans no component; an integer where a float is
+  // expected is ignored and the default (everything) applies.
+  const std::vector<Case> cases = {
+      {"", {"1 | 0.0", "2 | 0.5", "4 | 0.5"}},
+      {" WITH (scan_portion = 0.0)", {}},
+      {" WITH (scan_portion = 1)", {"1 | 0.0", "2 | 0.5", "4 | 0.5"}},
+      {" WITH (scan_order = 'dataset_frequency_asc', delta = 0.5)",
+       {"1 | 0.0", "2 | 0.5", "4 | 0.5"}},
+  };
+  for (const auto& c : cases) {
+    idxmeth_ok(*e, std::string("CREATE INDEX tv ON t USING toy_vector_sparse_ivf (v)") + c.with);
+    EXPECT_EQ(rows_of(*e, std::string(kIdxmethNearest) + "10"), c.want) << c.with;
+    idxmeth_ok(*e, "DROP INDEX tv");
+  }
+  idxmeth_ok(*e, "CREATE INDEX tv ON t USING toy_vector_sparse_ivf (v)");
+  // A query vector without stored components finds nothing through the
+  // index; a WHERE term besides the pattern's shape makes the query an
+  // ordinary scan, which also sees row 3.
+  EXPECT_EQ(rows_of(*e,
+                    "SELECT id FROM t ORDER BY vector_distance_jaccard(v, "
+                    "vector32_sparse('[0,0,0,0]')) LIMIT 5"),
+            Rows{});
+  EXPECT_EQ(rows_of(*e,
+                    "SELECT id, vector_distance_jaccard(v, vector32_sparse('[1,0,0,0]')) AS "
+                    "distance FROM t WHERE id > 1 ORDER BY distance LIMIT 10"),
+            (Rows{"2 | 0.5", "4 | 0.5", "3 | 1.0"}));
+  // An UPDATE moves the row's postings; a rolled-back insert leaves none.
+  idxmeth_ok(*e, "UPDATE t SET v = vector32_sparse('[0,0,1,1]') WHERE id = 2");
+  idxmeth_ok(*e, "BEGIN");
+  idxmeth_ok(*e, "INSERT INTO t VALUES (6, vector32_sparse('[1,0,0,0]'))");
+  idxmeth_ok(*e, "ROLLBACK");
+  EXPECT_EQ(rows_of(*e, std::string(kIdxmethNearest) + "10"), (Rows{"1 | 0.0", "4 | 0.5"}));
 }
 
 TEST(IndexMethodSql, SparseIndexStorageAndStatistics) {
@@ -69,10 +111,11 @@ TEST(IndexMethodSql, SparseIndexStorageAndStatistics) {
   idxmeth_ok(*e, "CREATE INDEX tv ON t USING toy_vector_sparse_ivf (v)");
   // The index keeps no B-tree of its own; its two storage indexes are
   // ordinary B-trees made through the backing method.
-  EXPECT_EQ(rows_of(*e,
-                    "SELECT name, rootpage = 0, sql LIKE '%USING backing_btree%' FROM sqlite_schema "
-                    "WHERE type = 'index' ORDER BY name"),
-            (Rows{"'tv' | 1 | 0", "'tv_inverted_index' | 0 | 1", "'tv_stats' | 0 | 1"}));
+  EXPECT_EQ(
+      rows_of(*e,
+              "SELECT name, rootpage = 0, sql LIKE '%USING backing_btree%' FROM sqlite_schema "
+              "WHERE type = 'index' ORDER BY name"),
+      (Rows{"'tv' | 1 | 0", "'tv_inverted_index' | 0 | 1", "'tv_stats' | 0 | 1"}));
   // Two rows storing 0.5 and 2.0 at component 3; then one of them goes.
   idxmeth_ok(*e, "INSERT INTO t VALUES (1, vector32_sparse('[0,0,0,0.5]'))");
   idxmeth_ok(*e, "INSERT INTO t VALUES (2, vector32_sparse('[0,0,0,2]'))");

@@ -160,8 +160,8 @@ std::vector<ast::Box<Expr>> sorted_arguments_from_parameters(const CapturedParam
   return out;
 }
 
-bool simple_bind_expr(const JoinedTable& table, const std::vector<ast::ResultColumn>* result_columns,
-                      Expr& e) {
+bool simple_bind_expr(const JoinedTable& table,
+                      const std::vector<ast::ResultColumn>* result_columns, Expr& e) {
   const auto& columns = table.columns();
   const bool btree = table.btree() != nullptr;
   auto bound = walk_expr_mut(e, [&](Expr& node) -> VResult<WalkControl> {
@@ -181,9 +181,9 @@ bool simple_bind_expr(const JoinedTable& table, const std::vector<ast::ResultCol
       node = Expr::Column{std::nullopt, table.internal_id, i, columns[i].is_rowid_alias()};
       return WalkControl::Continue;
     }
-    if (btree && (schema::eq_ignore_ascii_case(name, "rowid") ||
-                  schema::eq_ignore_ascii_case(name, "oid") ||
-                  schema::eq_ignore_ascii_case(name, "_rowid_"))) {
+    if (btree &&
+        (schema::eq_ignore_ascii_case(name, "rowid") || schema::eq_ignore_ascii_case(name, "oid") ||
+         schema::eq_ignore_ascii_case(name, "_rowid_"))) {
       node = Expr::RowId{std::nullopt, table.internal_id};
     }
     return WalkControl::Continue;
@@ -286,8 +286,8 @@ VResult<bool> try_index_method_fast_path(SelectPlan& plan, const AvailableIndexe
     if (def.has_backing_btree || !def.patterns) continue;
     for (std::size_t p = 0; p < def.patterns->size(); ++p) {
       auto matched =
-          TRY(try_match_index_method_pattern((*def.patterns)[p], table, plan.where_clause,
-                                             order_by, plan.limit, plan.offset, p, true));
+          TRY(try_match_index_method_pattern((*def.patterns)[p], table, plan.where_clause, order_by,
+                                             plan.limit, plan.offset, p, true));
       if (!matched) continue;
       if (matched->where_term) plan.where_clause[*matched->where_term].consumed = true;
       IndexMethodQuery query;

@@ -60,8 +60,8 @@ std::vector<ast::Box<ast::Expr>> sorted_arguments_from_parameters(
     const CapturedParameters& parameters);
 // Resolves the identifiers of `e` against `table` (and the aliases of
 // `result_columns`, when given) in place.
-bool simple_bind_expr(const JoinedTable& table, const std::vector<ast::ResultColumn>* result_columns,
-                      ast::Expr& e);
+bool simple_bind_expr(const JoinedTable& table,
+                      const std::vector<ast::ResultColumn>* result_columns, ast::Expr& e);
 
 // The single-table fast path: when a pattern of one of the table's method
 // indexes matches the whole block, the table's access becomes that
