@@ -1,11 +1,14 @@
 #include "engine/core/lib/ddl_translate.h"
 
+#include <algorithm>
+
 #include "engine/core/lib/analyze_translate.h"
 #include "engine/core/lib/builtin_vtabs.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
+#include "engine/core/schema/index_method.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/generated.h"
 #include "engine/parser/ast/fmt.h"
@@ -346,9 +349,26 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
   if (!capture || db != 0 || key != schema::Schema::normalize_table_lookup_name(capture->table)) {
     cdc = TRY(CdcSchemaCapture::open(program, resolver));
   }
+  // Index methods drop their own storage first (by nested statements); a
+  // method names its storage indexes after its own index, and those are
+  // gone by the time the table's B-trees are destroyed.
+  const auto all_indexes = cat.get_all_indices(key);
+  std::vector<std::string> method_prefixes;
+  for (const auto& idx : all_indexes) {
+    if (!idx->index_method || schema::has_backing_btree(*idx)) continue;
+    const std::size_t cursor = program.alloc_cursor_index(std::nullopt, idx);
+    program.emit_insn(insn::IndexMethodDestroy{db, cursor});
+    method_prefixes.push_back(idx->name + "_");
+  }
   TRY(emit_delete_schema_rows(program, cat, 2, key, std::nullopt, db, cdc ? &*cdc : nullptr));
   if (key != "sqlite_stat1") TRY(emit_clear_stat_rows(program, cat, db, 0, btree->name));
-  for (const auto& idx : cat.get_all_indices(key)) {
+  for (const auto& idx : all_indexes) {
+    if (idx->index_method && !schema::has_backing_btree(*idx)) continue;
+    const bool method_storage =
+        schema::has_backing_btree(*idx) &&
+        std::any_of(method_prefixes.begin(), method_prefixes.end(),
+                    [&](const std::string& p) { return idx->name.starts_with(p); });
+    if (method_storage) continue;
     program.emit_insn(insn::Destroy{db, idx->root_page, 0, 0});
   }
   program.emit_insn(insn::Destroy{db, btree->root_page, 0, 0});

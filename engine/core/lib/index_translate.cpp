@@ -178,6 +178,75 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
   return {};
 }
 
+namespace {
+
+// Fills a new index-method index from the table's rows: the method's
+// cursor opened for writing, then one insert per row of the indexed
+// values followed by the rowid, in unpacked registers.
+VResult<void> emit_refill_index_method(vdbe::ProgramBuilder& program,
+                                       translate::emitter::Resolver& resolver, std::size_t db,
+                                       const std::shared_ptr<const schema::BTreeTable>& table,
+                                       const std::shared_ptr<const schema::Index>& index,
+                                       std::size_t index_cursor) {
+  const std::size_t n = index->columns.size();
+  translate::TableReferences refs;
+  {
+    translate::JoinedTable jt;
+    jt.table = schema::Table::btree(table);
+    jt.identifier = schema::normalize_ident(table->name);
+    jt.internal_id = program.alloc_table_id();
+    jt.database_id = db;
+    refs.joined_tables.push_back(std::move(jt));
+  }
+  const std::size_t table_cursor =
+      TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(refs.joined_tables[0].internal_id),
+                                        vdbe::CursorType::btree_table(table)));
+  const auto over_row = [&](const ast::Expr& e, std::size_t dest) -> VResult<void> {
+    ast::Expr bound = e;
+    TRY(translate::bind_and_rewrite_expr(bound, &refs, nullptr, resolver,
+                                         translate::AliasPolicy::NoAliases));
+    TRY(translate::translate_expr(program, &refs, bound, dest, resolver));
+    return {};
+  };
+  program.emit_insn(vdbe::insn::OpenWrite{index_cursor, vdbe::RegisterOrLiteral::literal(0), db});
+  program.emit_insn(vdbe::insn::OpenRead{table_cursor, table->root_page, db});
+  const vdbe::BranchOffset loop = program.allocate_label();
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset skip = program.allocate_label();
+  program.emit_insn(vdbe::insn::Rewind{table_cursor, end});
+  TRY(program.preassign_label_to_next_insn(loop));
+  if (index->where_clause) {
+    const std::size_t cond = program.alloc_register();
+    TRY(over_row(**index->where_clause, cond));
+    program.emit_insn(vdbe::insn::IfNot{cond, skip, true});
+  }
+  const std::size_t start = program.alloc_registers(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const schema::IndexColumn& c = index->columns[i];
+    if (c.expr) {
+      TRY(over_row(**c.expr, start + i));
+    } else {
+      const ast::Expr column =
+          ast::Expr::Column{std::nullopt, refs.joined_tables[0].internal_id, c.pos_in_table, false};
+      TRY(translate::translate_expr(program, &refs, column, start + i, resolver));
+    }
+  }
+  program.emit_insn(vdbe::insn::RowId{table_cursor, start + n});
+  program.emit_insn(vdbe::insn::IdxInsert{index_cursor, start, start, TRY(vdbe::to_u16(n + 1)),
+                                          vdbe::IdxInsertFlags{}});
+  TRY(program.preassign_label_to_next_insn(skip));
+  program.emit_insn(vdbe::insn::Next{table_cursor, loop});
+  TRY(program.preassign_label_to_next_insn(end));
+  program.emit_insn(vdbe::insn::Close{table_cursor});
+  return {};
+}
+
+bool served_by_method(const schema::Index& index) {
+  return index.index_method && !schema::has_backing_btree(index);
+}
+
+}  // namespace
+
 VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
                                      translate::emitter::Resolver& resolver,
                                      vdbe::ProgramBuilder& program,
@@ -332,8 +401,14 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   program.emit_insn(vdbe::insn::OpenWrite{schema_cursor, vdbe::RegisterOrLiteral::literal(1), db});
   TRY(emit_schema_entry(program, schema_cursor, "index", index_name, table_name, root_reg, sql,
                         cdc));
-  TRY(emit_refill_index(program, resolver, db, table, index, index_cursor, IndexRoot{root_reg, 0},
-                        std::nullopt));
+  if (served_by_method(*index)) {
+    TRY(emit_refill_index_method(program, resolver, db, table, index, index_cursor));
+  } else if (!(attachment && options.origin == translate::StatementOrigin::Internal)) {
+    // A method's own storage index (a backing B-tree made by the method's
+    // nested statement) starts empty: the method alone writes its entries.
+    TRY(emit_refill_index(program, resolver, db, table, index, index_cursor, IndexRoot{root_reg, 0},
+                          std::nullopt));
+  }
   program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
   program.emit_insn(vdbe::insn::ParseSchema{
@@ -372,7 +447,13 @@ VResult<void> translate_drop_index(ast::Stmt::DropIndex& stmt,
   TRY(emit_clear_stat_rows(program, cat, 0, 1, found->name));
   program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  program.emit_insn(insn::Destroy{0, found->root_page, 0, 0});
+  if (served_by_method(*found)) {
+    // The method drops its own storage; the index has no B-tree.
+    const std::size_t cursor = program.alloc_cursor_index(std::nullopt, found);
+    program.emit_insn(insn::IndexMethodDestroy{0, cursor});
+  } else {
+    program.emit_insn(insn::Destroy{0, found->root_page, 0, 0});
+  }
   program.emit_insn(insn::DropIndex{0, found});
   if (cdc) TRY(cdc->finish(program));
   return {};
@@ -477,6 +558,10 @@ VResult<void> translate_reindex(ast::Stmt::Reindex& stmt, translate::emitter::Re
   // Every target is checked before any code: REINDEX rebuilds all of them
   // or none.
   for (const auto& t : targets) {
+    if (served_by_method(*t.index)) {
+      return ombry::err(VarloError::parse(
+          "REINDEX is not supported for custom index methods without a backing btree"));
+    }
     if (!t.table->has_rowid) {
       return ombry::err(VarloError::parse("REINDEX on WITHOUT ROWID tables is not supported"));
     }
@@ -493,7 +578,7 @@ VResult<void> translate_reindex(ast::Stmt::Reindex& stmt, translate::emitter::Re
 
 VResult<void> translate_optimize_index(ast::Stmt::Optimize& stmt,
                                        translate::emitter::Resolver& resolver,
-                                       vdbe::ProgramBuilder&,
+                                       vdbe::ProgramBuilder& program,
                                        const translate::TranslateOptions& options) {
   if (!options.index_method) {
     return ombry::err(
@@ -501,16 +586,30 @@ VResult<void> translate_optimize_index(ast::Stmt::Optimize& stmt,
                           "--experimental-index-method flag"));
   }
   // Only indexes of a method without a backing B-tree have anything to
-  // optimise, and no such method is registered: every index is a B-tree.
-  if (!stmt.idx_name) return {};
-  TRY(check_main_database(stmt.idx_name->db_name));
-  const std::string n = schema::normalize_ident(stmt.idx_name->name.value);
-  for (const auto& [table_name, list] : resolver.schema().indexes()) {
+  // optimise; without a name, every such index of the database.
+  std::optional<std::string> n;
+  if (stmt.idx_name) {
+    TRY(check_main_database(stmt.idx_name->db_name));
+    n = schema::normalize_ident(stmt.idx_name->name.value);
+  }
+  const schema::Schema& cat = resolver.schema();
+  std::vector<std::shared_ptr<const schema::Index>> targets;
+  bool named_found = false;
+  for (const auto& [table_name, list] : cat.indexes()) {
     for (const auto& idx : list) {
-      if (idx->name == n) return {};
+      if (n && idx->name != *n) continue;
+      named_found = true;
+      if (served_by_method(*idx)) targets.push_back(idx);
     }
   }
-  return ombry::err(VarloError::invalid_argument("No such index: " + n));
+  if (n && !named_found) return ombry::err(VarloError::invalid_argument("No such index: " + *n));
+  if (targets.empty()) return {};
+  program.begin_write_on_database(0, cat.schema_version);
+  for (const auto& idx : targets) {
+    const std::size_t cursor = program.alloc_cursor_index(std::nullopt, idx);
+    program.emit_insn(vdbe::insn::IndexMethodOptimize{0, cursor});
+  }
+  return {};
 }
 
 }  // namespace qorda_core

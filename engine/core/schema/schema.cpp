@@ -171,6 +171,14 @@ std::vector<std::shared_ptr<const Index>> Schema::get_all_indices(
   return {it->second.begin(), it->second.end()};
 }
 
+bool Schema::has_fts_index(std::string_view table_name) const {
+  auto it = indexes_.find(normalize_ident(table_name));
+  if (it == indexes_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const auto& idx) {
+    return idx->index_method && idx->index_method->definition().method_name == "fts";
+  });
+}
+
 std::shared_ptr<const Trigger> Schema::get_trigger(std::string_view name) const {
   std::string n = normalize_ident(name);
   for (const auto& [table, list] : triggers_) {

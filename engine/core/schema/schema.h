@@ -126,6 +126,8 @@ class Schema {
   // Every index of the table, those of backing-B-tree methods too (what
   // DROP TABLE, REINDEX and renames must reach).
   std::vector<std::shared_ptr<const Index>> get_all_indices(std::string_view table_name) const;
+  // Whether an index of the table is served by the full-text method.
+  bool has_fts_index(std::string_view table_name) const;
   std::shared_ptr<const Trigger> get_trigger(std::string_view name) const;
   std::vector<std::shared_ptr<const Trigger>> get_triggers_for_table(
       std::string_view table_name) const;

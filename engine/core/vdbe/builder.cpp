@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/schema/index.h"
+#include "engine/core/schema/index_method.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/vdbe/constant_default.h"
 
@@ -564,6 +565,11 @@ std::string CursorKey::debug() const {
          std::to_string(table_reference_id.value) +
          "), index: " + (index ? "Some(\"" + index->name + "\")" : std::string("None")) +
          ", is_build: " + (is_build ? "true" : "false") + " }";
+}
+
+CursorType CursorType::btree_index(IndexRef i) {
+  const bool method = i && i->index_method && !schema::has_backing_btree(*i);
+  return {method ? Kind::IndexMethod : Kind::BTreeIndex, {}, std::move(i), 0, {}};
 }
 
 std::string_view CursorType::kind_name() const {

@@ -76,7 +76,11 @@ struct CursorType {
   static CursorType btree_table(BTreeTableRef t) {
     return {Kind::BTreeTable, std::move(t), {}, 0, {}};
   }
-  static CursorType btree_index(IndexRef i) { return {Kind::BTreeIndex, {}, std::move(i), 0, {}}; }
+  // A cursor over a schema index: an index-method slot when a method
+  // without a backing B-tree serves the index (its cursor is made by the
+  // index's attachment at the first instruction that uses the slot), an
+  // ordinary B-tree index cursor otherwise.
+  static CursorType btree_index(IndexRef i);
   static CursorType pseudo(std::size_t columns) { return {Kind::Pseudo, {}, {}, columns, {}}; }
   static CursorType sorter() { return {Kind::Sorter, {}, {}, 0, {}}; }
   static CursorType virtual_table(VirtualTableRef t) {

@@ -4,6 +4,7 @@
 
 #include "engine/core/types/compare.h"
 
+#include "engine/core/vdbe/index_method_cursor.h"
 #include "engine/core/vdbe/sorter.h"
 #include "engine/core/vdbe/vtab_cursor.h"
 
@@ -43,6 +44,13 @@ Cursor Cursor::virtual_table(std::unique_ptr<VirtualCursor> v) {
   Cursor k;
   k.kind_ = Kind::Virtual;
   k.virtual_ = std::move(v);
+  return k;
+}
+
+Cursor Cursor::index_method(std::unique_ptr<IndexMethodCursor> m) {
+  Cursor k;
+  k.kind_ = Kind::IndexMethod;
+  k.index_method_ = std::move(m);
   return k;
 }
 

@@ -42,6 +42,7 @@ namespace qorda_core::vdbe {
 
 class Sorter;
 struct VirtualCursor;
+class IndexMethodCursor;
 
 // A comparison function registered on a connection: its sign is the order.
 struct ExternalCollation {
@@ -91,12 +92,13 @@ struct PseudoCursor {
 // One cursor slot of a run.
 class Cursor {
  public:
-  enum class Kind : std::uint8_t { BTree, Pseudo, Sorter, Virtual };
+  enum class Kind : std::uint8_t { BTree, Pseudo, Sorter, Virtual, IndexMethod };
 
   static Cursor btree(std::unique_ptr<storage::btree::CursorTrait> c);
   static Cursor pseudo(PseudoCursor p);
   static Cursor sorter(std::unique_ptr<Sorter> s);
   static Cursor virtual_table(std::unique_ptr<VirtualCursor> v);
+  static Cursor index_method(std::unique_ptr<IndexMethodCursor> m);
   Cursor(Cursor&&) noexcept;
   Cursor& operator=(Cursor&&) noexcept;
   ~Cursor();
@@ -106,6 +108,7 @@ class Cursor {
   const PseudoCursor* as_pseudo() const { return kind_ == Kind::Pseudo ? &pseudo_ : nullptr; }
   Sorter* as_sorter() const { return sorter_.get(); }
   VirtualCursor* as_virtual() const { return virtual_.get(); }
+  IndexMethodCursor* as_index_method() const { return index_method_.get(); }
   // A NullRow cursor reads NULL for every column until it moves.
   bool null_row = false;
 
@@ -116,6 +119,7 @@ class Cursor {
   PseudoCursor pseudo_;
   std::unique_ptr<Sorter> sorter_;
   std::unique_ptr<VirtualCursor> virtual_;
+  std::unique_ptr<IndexMethodCursor> index_method_;
 };
 
 enum class ExecutionStatus : std::uint8_t {

@@ -402,6 +402,16 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
         "internal error: entered unreachable code: table reference should be found: " +
         c.table.to_string()));
   }
+  // A column an index method answers: its pattern result column, read
+  // from the method's cursor.
+  if (const auto* q = jt ? std::get_if<IndexMethodQuery>(&jt->op.v) : nullptr) {
+    if (auto covered = q->covered_columns.find(c.column); covered != q->covered_columns.end()) {
+      auto cursor = p_.resolve_cursor_id_safe(CursorKey::index_of(c.table, q->index));
+      if (!cursor) return ombry::err(VarloError::internal("index-method cursor should be opened"));
+      emit(insn::Column{*cursor, covered->second, target, std::nullopt});
+      return {};
+    }
+  }
   const auto& cols = table->columns();
   if (c.column >= cols.size()) return parse_error("column index out of bounds");
   const schema::Column& col = cols[c.column];
@@ -431,7 +441,7 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
   std::optional<std::size_t> table_cursor = p_.resolve_cursor_id_safe(CursorKey::table(c.table));
   std::optional<std::size_t> index_cursor;
   std::shared_ptr<const Index> index;
-  if (jt) {
+  if (jt && !std::holds_alternative<IndexMethodQuery>(jt->op.v)) {
     index = jt->op.index();
     if (index) index_cursor = p_.resolve_cursor_id_safe(CursorKey::index_of(c.table, index));
   } else if (!table_cursor) {

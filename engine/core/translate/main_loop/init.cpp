@@ -56,7 +56,10 @@ VResult<TableCursors> open_cursors(vdbe::ProgramBuilder& program, const JoinedTa
         VarloError::parse("reading virtual tables and subqueries in FROM: not supported yet"));
   auto idx = table.op.index();
   // An automatic index is filled from the table, so the table is open too.
-  if (!idx || idx->ephemeral || !optimizer::index_is_covering(table, *idx)) {
+  // An index method answers only its pattern's columns: the table is read
+  // for the rest.
+  const bool method = std::holds_alternative<IndexMethodQuery>(table.op.v);
+  if (!idx || idx->ephemeral || method || !optimizer::index_is_covering(table, *idx)) {
     c.table = TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(table.internal_id),
                                                 vdbe::CursorType::btree_table(btree)));
   }
@@ -155,6 +158,13 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
       if (c.index && !table.op.index()->ephemeral)
         program.emit_insn(insn::OpenRead{*c.index, table.op.index()->root_page, table.database_id});
+    } else if (std::holds_alternative<IndexMethodQuery>(table.op.v)) {
+      // The method's cursor is made and opened for reading here; the table
+      // follows it by rowid.
+      if (!c.index)
+        return ombry::err(VarloError::internal("an index-method access needs its cursor"));
+      if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
+      program.emit_insn(insn::OpenRead{*c.index, 0, table.database_id});
     } else if (auto* multi = std::get_if<MultiIndexScanOp>(&table.op.v)) {
       if (!c.table)
         return ombry::err(VarloError::internal("a multi-index scan needs its table cursor"));

@@ -430,6 +430,25 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         }
         t_ctx.meta_in_seeks[ti] = emitter::InSeekMetadata{in_next, in_skip, src};
       }
+    } else if (auto* query = std::get_if<IndexMethodQuery>(&table.op.v)) {
+      // The pattern index, then the captured arguments in parameter order.
+      if (!c.index)
+        return ombry::err(VarloError::internal("an index-method access needs its cursor"));
+      const std::size_t n = query->arguments.size() + 1;
+      const std::size_t args = program.alloc_registers(n);
+      program.emit_insn(insn::Integer{static_cast<std::int64_t>(query->pattern_idx), args});
+      for (std::size_t a = 0; a < query->arguments.size(); ++a) {
+        TRY(emitter::emit_expr(program, &tables, *query->arguments[a], args + 1 + a,
+                               t_ctx.resolver));
+      }
+      program.emit_insn(
+          insn::IndexMethodQuery{table.database_id, *c.index, args, n, labels.loop_end});
+      TRY(program.preassign_label_to_next_insn(labels.loop_start));
+      if (c.table) {
+        const std::size_t rowid = program.alloc_register();
+        program.emit_insn(insn::RowId{*c.index, rowid});
+        program.emit_insn(insn::SeekRowid{*c.table, rowid, labels.next});
+      }
     } else if (auto* multi = std::get_if<MultiIndexScanOp>(&table.op.v)) {
       const auto& meta = t_ctx.meta_multi_index[ti];
       if (!meta || !c.table || meta->branch_cursors.size() != multi->branches.size()) {
@@ -593,6 +612,10 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       }
     } else if (std::holds_alternative<MultiIndexScanOp>(table.op.v)) {
       program.emit_insn(insn::Goto{labels.loop_start});
+    } else if (std::holds_alternative<IndexMethodQuery>(table.op.v)) {
+      if (!c.index)
+        return ombry::err(VarloError::internal("an index-method access needs its cursor"));
+      program.emit_insn(insn::Next{*c.index, labels.loop_start});
     }
     TRY(program.preassign_label_to_next_insn(labels.loop_end));
     if (semi_or_anti) {

@@ -662,6 +662,7 @@ struct JoinSearch {
     // in one seek.
     if (auto it = indexes.find(table.internal_id); it != indexes.end()) {
       for (const auto& idx : it->second) {
+        if (idx->index_method) continue;
         if (idx->where_clause &&
             !partial_index_predicate_terms(**idx->where_clause, table, where_clause)) {
           continue;
@@ -1331,7 +1332,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     std::shared_ptr<const Index> chosen;
     if (auto it = indexes.find(t.internal_id); it != indexes.end()) {
       for (const auto& idx : it->second) {
-        if (schema::eq_ignore_ascii_case(idx->name, t.indexed->name.value)) {
+        if (schema::eq_ignore_ascii_case(idx->name, t.indexed->name.value) && !idx->index_method) {
           chosen = idx;
           break;
         }

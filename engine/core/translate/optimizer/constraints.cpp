@@ -369,6 +369,8 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     std::vector<bool> servable;
     if (table_indexes) {
       for (const auto& idx : *table_indexes) {
+        // An index served by a method is reached through its patterns only.
+        if (idx->index_method) continue;
         ConstraintUseCandidate cand{{}, idx, {}, 1.0};
         bool ok = true;
         if (idx->where_clause) {

@@ -6,6 +6,7 @@
 
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/optimizer/access.h"
+#include "engine/core/translate/optimizer/index_method_patterns.h"
 #include "engine/core/translate/optimizer/lift.h"
 #include "engine/core/translate/optimizer/unnest.h"
 #include "engine/core/translate/plan/plan.h"
@@ -193,6 +194,7 @@ VResult<void> optimize_select_plan(vdbe::ProgramBuilder& program, SelectPlan& pl
     return {};
   }
   TRY(lift_common_subexpressions_from_binary_or_terms(plan.where_clause));
+  TRY(transform_match_to_fts_match(plan.where_clause, resolver.schema(), plan.table_references));
   plan.simple_aggregate = simple_aggregate_of(plan);
   const MinMaxDef* min_max = nullptr;
   bool simple_count = false;
@@ -204,6 +206,10 @@ VResult<void> optimize_select_plan(vdbe::ProgramBuilder& program, SelectPlan& pl
   // never stand in for the statement's ORDER BY then.
   std::vector<OrderTerm> no_order;
   auto& order_by = plan.window ? no_order : plan.order_by;
+  if (TRY(try_index_method_fast_path(plan, indexes, order_by))) {
+    plan.simple_aggregate.reset();
+    return reoptimize_correlated_subqueries(plan, resolver);
+  }
   auto result = TRY(optimize_table_access(
       resolver.schema(), plan.table_references, indexes, plan.input_cardinality_hint.value_or(1.0),
       plan.where_clause, order_by, plan.group_by, min_max, simple_count, plan.limit));

@@ -119,7 +119,13 @@ struct IndexMethodQuery {
   std::shared_ptr<const Index> index;
   std::size_t pattern_idx = 0;
   std::vector<ast::Box<ast::Expr>> arguments;
+  // Pseudo column number (from kIndexMethodPseudoColumnBase) to the
+  // position of the pattern result column the method answers it with.
+  std::map<std::size_t, std::size_t> covered_columns;
 };
+// The first pseudo column number of an index-method access: column
+// references at or above it are answered by the method's cursor.
+inline constexpr std::size_t kIndexMethodPseudoColumnBase = 1000000;
 struct HashJoinOp {
   std::size_t build_table_idx = 0;
   std::size_t probe_table_idx = 0;

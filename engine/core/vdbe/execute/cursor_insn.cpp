@@ -13,6 +13,7 @@
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/storage/database.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/vdbe/execute/index_method_insn.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/sorter.h"
 
@@ -113,6 +114,8 @@ VResult<io::IOResult<const types::ImmutableRecord*>> current_record(ProgramState
       return io::IOResult<const types::ImmutableRecord*>::Done(c->as_sorter()->current());
     case Cursor::Kind::Virtual:
       return ombry::err(VarloError::internal("a virtual-table cursor has no record"));
+    case Cursor::Kind::IndexMethod:
+      return ombry::err(VarloError::internal("an index-method cursor has no record"));
   }
   return io::IOResult<const types::ImmutableRecord*>::Done(nullptr);
 }
@@ -122,6 +125,17 @@ VResult<std::vector<ValueRef>> key_values(ProgramState& state, std::size_t start
                                           std::size_t count) {
   TRY(state.check_range(start, count));
   return registers_to_ref_values(std::span<const Register>(state.registers).subspan(start, count));
+}
+
+// Owned copies of `count` registers from `start`: the key values an
+// index-method cursor receives.
+VResult<std::vector<Value>> index_method_key_values(ProgramState& state, std::size_t start,
+                                                    std::size_t count) {
+  TRY(state.check_range(start, count));
+  std::vector<Value> out;
+  out.reserve(count);
+  for (std::size_t r = 0; r < count; ++r) out.push_back(TRY(state.value_at(start + r)).to_owned());
+  return out;
 }
 
 // A rowid seek key: the register's value read as an integer, with the
@@ -181,6 +195,11 @@ std::optional<RowidSeek> rowid_seek_key(const ValueRef& v, SeekOp op, bool& past
 
 Step op_open_read(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
   const auto* k = TRY(insn_of<insn::OpenRead>(i));
+  if (is_index_method_slot(program, k->cursor_id)) {
+    IndexMethodCursor* m = TRY(open_index_method_slot(program, state, k->cursor_id));
+    OMBRY_VTRY_IO(m->open_read(*program.connection, k->db));
+    return advance(state);
+  }
   auto p = TRY(pager_of(program, k->db, pager));
   TRY(open_btree(program, state, k->cursor_id, k->root_page, p));
   return advance(state);
@@ -188,6 +207,11 @@ Step op_open_read(const Program& program, ProgramState& state, const Insn& i, co
 
 Step op_open_write(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
   const auto* k = TRY(insn_of<insn::OpenWrite>(i));
+  if (is_index_method_slot(program, k->cursor_id)) {
+    IndexMethodCursor* m = TRY(open_index_method_slot(program, state, k->cursor_id));
+    OMBRY_VTRY_IO(m->open_write(*program.connection, k->db));
+    return advance(state);
+  }
   std::int64_t root = k->root_page.n;
   if (k->root_page.kind == RegisterOrLiteral::Kind::Register) {
     auto v = TRY(state.value_at(static_cast<std::size_t>(k->root_page.n)));
@@ -290,7 +314,11 @@ Step op_deferred_seek(const Program&, ProgramState& state, const Insn& i, const 
 
 Step op_close(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::Close>(i));
-  if (k->cursor_id < state.cursors.size()) state.cursors[k->cursor_id].reset();
+  // An index-method cursor lives as long as the run: commit still calls it.
+  if (k->cursor_id < state.cursors.size() && state.cursors[k->cursor_id] &&
+      !state.cursors[k->cursor_id]->as_index_method()) {
+    state.cursors[k->cursor_id].reset();
+  }
   return advance(state);
 }
 
@@ -321,6 +349,11 @@ Step op_last(const Program&, ProgramState& state, const Insn& i, const Pager&) {
 
 Step op_next(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::Next>(i));
+  if (IndexMethodCursor* m = TRY(state.cursor(k->cursor_id))->as_index_method()) {
+    const bool more = OMBRY_VTRY_IO(m->query_next());
+    if (more) return jump_to(state, k->pc_if_next);
+    return advance(state);
+  }
   CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
   OMBRY_VTRY_IO(c->next());
   if (c->has_record()) return jump_to(state, k->pc_if_next);
@@ -628,6 +661,11 @@ Step op_column(const Program& program, ProgramState& state, const Insn& i, const
   const auto* k = TRY(insn_of<insn::Column>(i));
   Cursor* cur = TRY(state.cursor(k->cursor_id));
   Value out = Value::null();
+  if (IndexMethodCursor* m = cur->as_index_method(); m && !cur->null_row) {
+    out = OMBRY_VTRY_IO(m->query_column(k->column));
+    TRY(state.reg(k->dest))->set_value(std::move(out));
+    return advance(state);
+  }
   if (!cur->null_row) {
     if (cur->kind() == Cursor::Kind::BTree && !cur->as_btree()->has_record()) {
       out = Value::null();
@@ -673,6 +711,12 @@ Step op_row_id(const Program&, ProgramState& state, const Insn& i, const Pager&)
   const auto* k = TRY(insn_of<insn::RowId>(i));
   Cursor* cur = TRY(state.cursor(k->cursor_id));
   Value out = Value::null();
+  if (IndexMethodCursor* m = cur->as_index_method(); m && !cur->null_row) {
+    auto rowid = OMBRY_VTRY_IO(m->query_rowid());
+    if (rowid) out = Value::integer(*rowid);
+    TRY(state.reg(k->dest))->set_value(std::move(out));
+    return advance(state);
+  }
   if (!cur->null_row && cur->as_btree()) {
     auto rowid = OMBRY_VTRY_IO(cur->as_btree()->rowid());
     if (rowid) out = Value::integer(*rowid);
@@ -748,6 +792,18 @@ Step op_delete(const Program&, ProgramState& state, const Insn& i, const Pager&)
 
 Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::IdxInsert>(i));
+  if (IndexMethodCursor* m = TRY(state.cursor(k->cursor_id))->as_index_method()) {
+    if (!k->unpacked_start || !k->unpacked_count) {
+      return ombry::err(VarloError::internal("IndexMethod must receive unpacked values"));
+    }
+    auto values = TRY(index_method_key_values(state, *k->unpacked_start, *k->unpacked_count));
+    OMBRY_VTRY_IO(m->insert(values));
+    if (k->flags.has(IdxInsertFlags::NCHANGE)) {
+      state.n_change.fetch_add(1);
+      state.pending_total_changes.fetch_add(1);
+    }
+    return advance(state);
+  }
   CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
   Register* r = TRY(state.reg(k->record_reg));
   if (!r->is_record())
@@ -770,6 +826,11 @@ Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pag
 
 Step op_idx_delete(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::IdxDelete>(i));
+  if (IndexMethodCursor* m = TRY(state.cursor(k->cursor_id))->as_index_method()) {
+    auto values = TRY(index_method_key_values(state, k->start_reg, k->num_regs));
+    OMBRY_VTRY_IO(m->remove(values));
+    return advance(state);
+  }
   CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
   if (state.insn_phase < 2) {
     const bool found =

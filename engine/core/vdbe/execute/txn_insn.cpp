@@ -5,6 +5,7 @@
 // behind.
 #include <algorithm>
 
+#include "engine/core/vdbe/execute/index_method_insn.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/vtab_cursor.h"
 
@@ -121,6 +122,11 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
   if (state.commit_state == CommitState::Ready && !c->auto_commit()) {
     publish_changes(*this, state);
     return R::Done();
+  }
+  if (kind == TransactionState::Kind::Write && state.commit_state == CommitState::Ready) {
+    // Index methods flush what they buffer before the pager commits; the
+    // wait blocks this thread, and an error leaves the transaction open.
+    TRY(index_method_pre_commit_all(state, pager->io()));
   }
   if (kind == TransactionState::Kind::Write || state.commit_state == CommitState::Committing) {
     auto r = TRY(pager->commit_tx(conn, true));
