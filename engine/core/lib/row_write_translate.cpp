@@ -166,9 +166,29 @@ void RowWriter::emit_affinity(const RowRegisters& row) {
   }
 }
 
-VResult<void> RowWriter::emit_checks(const RowRegisters& row, BranchOffset skip) {
+VResult<void> RowWriter::emit_checks(const RowRegisters& given, BranchOffset skip,
+                                     const std::vector<bool>& stored) {
   const auto& t = *target_.table;
   if (policy_.ignore_checks) return {};
+  RowRegisters row = given;
+  if (t.is_strict && !t.check_constraints.empty()) {
+    // Scalar custom-type columns in stored form are decoded into a copy.
+    std::vector<schema::Column> decoded;
+    bool any = false;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      schema::Column c = t.columns[i];
+      const bool wanted = i < stored.size() && stored[i] && c.array_dimensions() == 0 &&
+                          !c.ty_str.empty() && resolver_.schema().get_type_def_unchecked(c.ty_str);
+      if (!wanted) c.ty_str.clear();
+      any = any || wanted;
+      decoded.push_back(std::move(c));
+    }
+    if (any) {
+      row.base = program_.alloc_registers(t.columns.size());
+      program_.emit_insn(insn::Copy{given.base, row.base, t.columns.size() - 1});
+      TRY(translate::emit_custom_type_decode_columns(program_, resolver_, decoded, row.base));
+    }
+  }
   // A CHECK compares the row's values as the stored columns would.
   const RowRegisterScope scope(resolver_, t, row);
   for (const auto& check : t.check_constraints) {

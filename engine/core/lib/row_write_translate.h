@@ -92,8 +92,11 @@ class RowWriter {
   void emit_affinity(const RowRegisters& row);
   // The table's CHECK constraints over the row (after its affinities): a
   // constraint fails when its value is false, not when it is NULL; IGNORE
-  // jumps to `skip`, every other mode halts.
-  VResult<void> emit_checks(const RowRegisters& row, vdbe::BranchOffset skip);
+  // jumps to `skip`, every other mode halts. `stored` marks the columns that
+  // still hold their stored form (an UPDATE's unassigned ones): the checks
+  // read them decoded, as the values written would be.
+  VResult<void> emit_checks(const RowRegisters& row, vdbe::BranchOffset skip,
+                            const std::vector<bool>& stored = {});
   // A STRICT table's custom-type and array columns turned into their stored
   // form (after the checks, before keys and record); `columns` selects the
   // columns given new values (all when empty).

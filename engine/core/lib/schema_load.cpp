@@ -142,6 +142,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
     return it == syms.index_methods.end() ? nullptr : it->second;
   }));
   TRY(load_types(pager, *s));
+  TRY(s->resolve_all_custom_type_affinities());
   TRY(load_sequences(pager, *s));
   load_stats(pager, *s);
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));

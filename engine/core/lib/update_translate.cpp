@@ -106,11 +106,16 @@ VResult<void> emit_update_row(
   TRY(writer.emit_generated(row));
   TRY(writer.emit_not_null(row, next));
   writer.emit_affinity(row);
-  TRY(writer.emit_checks(row, next));
   {
-    // Only new values are encoded: the others are already stored forms.
+    // Only new values are encoded: the others are already stored forms,
+    // which the checks read decoded.
     std::vector<bool> given(ncol, false);
-    for (std::size_t i = 0; i < ncol; ++i) given[i] = a.column_value[i].has_value();
+    std::vector<bool> stored(ncol, false);
+    for (std::size_t i = 0; i < ncol; ++i) {
+      given[i] = a.column_value[i].has_value();
+      stored[i] = !given[i];
+    }
+    TRY(writer.emit_checks(row, next, stored));
     TRY(writer.emit_encode(row, given));
   }
   // The assigned columns and every generated column computed from them.

@@ -444,6 +444,10 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
           qorda_parser::ast::debug_string(std::string(*sql)) + ": parsed as " + parsed));
     }
     auto table = TRY(create_table(ct->tbl_name.name.value, ct->body, root_page));
+    // Types registered before this row (a table created after its types)
+    // apply now; the others after the types load.
+    table.resolve_custom_type_affinities(*this);
+    table.propagate_domain_constraints(*this);
     // Generated columns load whatever the switch says: files written by
     // other writers hold them, and refusing would refuse the whole file.
     loaded_tables_.push_back(table.name);

@@ -161,6 +161,10 @@ class Schema {
   // already in it ends there.
   std::vector<std::shared_ptr<const TypeDef>> resolve_type_unchecked(std::string_view name) const;
   const std::map<std::string, std::shared_ptr<const TypeDef>>& types() const { return types_; }
+  // After the types were registered: every STRICT table that uses one gets
+  // its columns' storage affinities and its domains' constraints, on a copy
+  // that replaces it.
+  VResult<void> resolve_all_custom_type_affinities();
 
   // Sequences, keyed by the ASCII-lower-cased name. add_sequence replaces
   // an entry of the same name; remove_sequence also drops the sequence's

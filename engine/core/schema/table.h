@@ -24,6 +24,8 @@
 namespace qorda_core::schema {
 
 namespace ast = qorda_parser::ast;
+
+class Schema;
 using types::CollationSeq;
 using vdbe::Affinity;
 
@@ -170,6 +172,9 @@ struct CheckConstraint {
   std::optional<std::string> name;
   ast::Box<ast::Expr> expr;
   std::optional<std::string> column;
+  // Copied from a column's domain when the table loaded; the table's own
+  // SQL does not hold it, so regenerated SQL leaves it out.
+  bool from_domain = false;
   bool operator==(const CheckConstraint&) const = default;
 };
 
@@ -250,7 +255,18 @@ class BTreeTable {
   // every generated column computed from them (kRowidColumn passes through).
   VResult<std::vector<std::size_t>> columns_affected_by_update(
       const std::vector<std::size_t>& updated) const;
+
+  // STRICT tables only. Columns of a registered type take the storage
+  // class and affinity of the type's primitive base (arrays are BLOB).
+  void resolve_custom_type_affinities(const Schema& catalogue);
+  // STRICT tables only. A column declared with a domain takes the NOT NULL
+  // and CHECK constraints of every domain of its chain, `value` replaced by
+  // the column's name.
+  void propagate_domain_constraints(const Schema& catalogue);
 };
+
+// A domain CHECK with its placeholder `value` replaced by `column`.
+ast::Expr rewrite_value_to_column(const ast::Expr& check, const std::string& column);
 
 // How translators map logical column positions to record slots.
 struct ColumnLayout {

@@ -230,7 +230,7 @@ std::string BTreeTable::to_sql() const {
                                                            : ast::GeneratedColumnType::Virtual}}});
     }
     for (const auto& ch : check_constraints) {
-      if (!ch.column || !col.name || *ch.column != *col.name) continue;
+      if (ch.from_domain || !ch.column || !col.name || *ch.column != *col.name) continue;
       std::optional<ast::Name> n;
       if (ch.name) n = bare(*ch.name);
       cons.push_back({n, ColumnConstraint{ColumnConstraint::Check{ch.expr}}});

@@ -155,6 +155,51 @@ TEST(CustomTypeValues, CastToTypesAndDomains) {
       });
 }
 
+// A STRICT column declared with a domain answers to the NOT NULL and CHECK
+// constraints of every domain of its chain on INSERT and UPDATE, also after
+// the file is opened again (the types load after the tables).
+TEST(CustomTypeValues, DomainConstraintsGuardWrites) {
+  const std::string path = fresh_dir("ctv_domain_writes") + "/t.db";
+  const std::vector<CtvQuery> checks = {
+      {"INSERT INTO d(id, q) VALUES (10, 0)", {"~CHECK constraint failed: posint_0"}},
+      {"INSERT INTO d(id, q) VALUES (10, NULL)", {"~NOT NULL constraint failed: d.q"}},
+      // small is built on posint: both domains' checks and posint's NOT NULL.
+      {"INSERT INTO d(id, q, s) VALUES (10, 1, 7)", {"~CHECK constraint failed: small_1"}},
+      {"INSERT INTO d(id, q, s) VALUES (10, 1, 12)", {"~CHECK constraint failed: small_0"}},
+      {"INSERT INTO d(id, q, s) VALUES (10, 1, -1)", {"~CHECK constraint failed: posint_0"}},
+      {"INSERT INTO d(id, q, s) VALUES (10, 1, NULL)", {"~NOT NULL constraint failed: d.s"}},
+      {"INSERT INTO d(id, q, s, e) VALUES (10, 1, 1, 3)", {"~CHECK constraint failed: even"}},
+      {"UPDATE d SET q = -5 WHERE id = 1", {"~CHECK constraint failed: posint_0"}},
+      {"UPDATE d SET s = 7", {"~CHECK constraint failed: small_1"}},
+      // The check of cents sees the value written, not money's stored form.
+      {"INSERT INTO d(id, q, s, c) VALUES (10, 1, 1, 1000)", {"~CHECK constraint failed: cents_0"}},
+      {"UPDATE d SET q = q + 1 RETURNING q, c", {"3 | 11"}},
+      {"SELECT id, q, s, e, c FROM d", {"1 | 3 | 4 | 2 | 11"}},
+  };
+  {
+    auto ours = make_our_engine(path, kCtvFeatures);
+    ctv_run_all(*ours, kCtvTypes);
+    ctv_run_all(*ours, {
+                           "CREATE DOMAIN posint AS INTEGER NOT NULL CHECK (value > 0)",
+                           "CREATE DOMAIN small AS posint CHECK (value < 10) CHECK (value <> 7)",
+                           "CREATE DOMAIN named AS INTEGER CONSTRAINT even CHECK (value % 2 = 0)",
+                           "CREATE TABLE d(id INTEGER PRIMARY KEY, q posint, s small DEFAULT 4, "
+                           "e named DEFAULT 2, c cents) STRICT",
+                           "INSERT INTO d(id, q, c) VALUES (1, 2, 11)",
+                       });
+    ctv_expect(*ours, checks);
+  }
+  auto reopened = make_our_engine(path, kCtvFeatures);
+  ctv_expect(
+      *reopened,
+      {
+          {"INSERT INTO d(id, q) VALUES (10, 0)", {"~CHECK constraint failed: posint_0"}},
+          {"INSERT INTO d(id, q, s) VALUES (10, 1, 7)", {"~CHECK constraint failed: small_1"}},
+          {"UPDATE d SET q = NULL", {"~NOT NULL constraint failed: d.q"}},
+          {"SELECT id, q, s, e, c FROM d", {"1 | 3 | 4 | 2 | 11"}},
+      });
+}
+
 TEST(CustomTypeValues, OperatorsATypeNames) {
   auto ours = make_our_engine(fresh_dir("ctv_ops") + "/t.db", kCtvFeatures);
   ctv_run_all(*ours,
@@ -236,6 +281,33 @@ TEST(CustomTypeValues, ArrayColumnsAreEncodedElementByElement) {
           {"INSERT INTO a(id, m) VALUES (5, " + big + ")",
            {"~array exceeds maximum element count for custom type transform (1024)"}},
           {"SELECT count(*) FROM a", {"3"}},
+      });
+}
+
+// Array values leave a query in their text form, element types decoded;
+// inside expressions they stay arrays. A row copied through INSERT ... SELECT
+// is stored once encoded, not twice.
+TEST(CustomTypeValues, ArrayResultsShowTheTextForm) {
+  auto ours = make_our_engine(fresh_dir("ctv_array_out") + "/t.db", kCtvFeatures);
+  ctv_run_all(*ours, kCtvTypes);
+  ctv_run_all(*ours, {
+                         "CREATE TABLE a(id INTEGER PRIMARY KEY, i INTEGER[], m money[]) STRICT",
+                         "INSERT INTO a VALUES (1, '{1,2}', '{1,2,3}'), (2, NULL, '{}')",
+                         "INSERT INTO a(id, i, m) SELECT 3, i, m FROM a WHERE id = 1",
+                     });
+  ctv_expect(
+      *ours,
+      {
+          {"SELECT i, m FROM a WHERE id < 3", {"'{1,2}' | '{1,2,3}'", "NULL | '{}'"}},
+          {"SELECT id, m FROM a ORDER BY id DESC", {"3 | '{1,2,3}'", "2 | '{}'", "1 | '{1,2,3}'"}},
+          {"SELECT array_append(i, 3), typeof(i), array_length(m) FROM a WHERE id = 1",
+           {"'{1,2,3}' | 'blob' | 3"}},
+          {"SELECT x FROM (SELECT m AS x FROM a WHERE id = 1)", {"'{1,2,3}'"}},
+          {"SELECT array_to_string(m, ',') FROM a WHERE id = 3", {"'100,200,300'"}},
+          {"SELECT count(*), i FROM a WHERE id = 1 GROUP BY i", {"1 | '{1,2}'"}},
+          {"SELECT coalesce(i, m) FROM a WHERE id = 2", {"'{}'"}},
+          {"UPDATE a SET i = array_append(i, 9) WHERE id = 1 RETURNING id", {"1"}},
+          {"SELECT i FROM a WHERE id = 1", {"'{1,2,9}'"}},
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/emitter/result_row.h"
+#include "engine/core/translate/expr/custom_types.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::emitter {
@@ -236,6 +237,8 @@ VResult<void> EmitOrderBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
       program.emit_insn(insn::Column{meta.sort_cursor, meta.remappings[i].orderby_sorter_idx, b + i,
                                      std::nullopt});
     }
+    TRY(emit_array_decode_for_results(program, plan.result_columns, &plan.table_references, b,
+                                      t_ctx.resolver));
     TRY(emit_columns_to_destination(program, plan.query_destination, b,
                                     plan.result_columns.size()));
     TRY(program.preassign_label_to_next_insn(next));
@@ -258,6 +261,8 @@ VResult<void> EmitOrderBy::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_c
     program.emit_insn(
         insn::Column{pseudo, meta.remappings[i].orderby_sorter_idx, b + i, std::nullopt});
   }
+  TRY(emit_array_decode_for_results(program, plan.result_columns, &plan.table_references, b,
+                                    t_ctx.resolver));
   TRY(emit_columns_to_destination(program, plan.query_destination, b, plan.result_columns.size()));
   if (plan.limit) {
     if (!t_ctx.limit_ctx)

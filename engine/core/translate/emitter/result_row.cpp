@@ -1,6 +1,7 @@
 #include "engine/core/translate/emitter/result_row.h"
 
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/expr/custom_types.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::emitter {
@@ -96,6 +97,11 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
         TRY(emit_expr(program, &plan.table_references, *col.expr, reg, resolver));
       }
     }
+  }
+  if (!exists_only) {
+    // Array values leave the row in their text form.
+    TRY(emit_array_decode_for_results(program, plan.result_columns, &plan.table_references,
+                                      regs.result_start_reg, resolver));
   }
   // A row seen before is skipped; OFFSET then counts distinct rows only.
   std::optional<BranchOffset> duplicate;

@@ -429,3 +429,104 @@ VResult<void> emit_custom_type_encode_columns(vdbe::ProgramBuilder& program,
 }
 
 }  // namespace qorda_core::translate
+
+namespace qorda_core::translate {
+
+namespace {
+
+const schema::Column* array_result_column(const ast::Expr::Column& c,
+                                          const TableReferences* tables) {
+  if (tables == nullptr) return nullptr;
+  const Table* t = tables->find_table(c.table);
+  if (t == nullptr) return nullptr;
+  const auto& cols = t->columns();
+  if (c.column >= cols.size() || cols[c.column].array_dimensions() == 0) return nullptr;
+  return &cols[c.column];
+}
+
+std::size_t expr_array_dimensions(const ast::Expr& e, const TableReferences* tables) {
+  if (const auto* f = e.get_if<ast::Expr::FunctionCall>()) {
+    if (schema::eq_ignore_ascii_case(f->name.value, "array")) return 1;
+    if (schema::eq_ignore_ascii_case(f->name.value, "array_element") && !f->args.empty()) {
+      const std::size_t d = expr_array_dimensions(*f->args[0], tables);
+      return d == 0 ? 0 : d - 1;
+    }
+    return 0;
+  }
+  if (const auto* c = e.get_if<ast::Expr::Column>()) {
+    const schema::Column* col = array_result_column(*c, tables);
+    return col == nullptr ? 0 : col->array_dimensions();
+  }
+  return 0;
+}
+
+}  // namespace
+
+VResult<bool> expr_is_array(const ast::Expr& e, const TableReferences* tables) {
+  if (e.get_if<ast::Expr::Array>() || e.get_if<ast::Expr::Subscript>()) {
+    return ombry::err(
+        VarloError::internal("internal error: entered unreachable code: Array and Subscript are "
+                             "desugared into function calls by the parser"));
+  }
+  if (const auto* b = e.get_if<ast::Expr::Binary>()) {
+    if (b->op != ast::Operator::Concat) return false;
+    return TRY(expr_is_array(*b->lhs, tables)) || TRY(expr_is_array(*b->rhs, tables));
+  }
+  if (const auto* c = e.get_if<ast::Expr::Case>()) {
+    for (const auto& [when, then] : c->when_then_pairs) {
+      if (TRY(expr_is_array(*then, tables))) return true;
+    }
+    return c->else_expr ? expr_is_array(**c->else_expr, tables) : VResult<bool>(false);
+  }
+  if (const auto* c = e.get_if<ast::Expr::Column>())
+    return array_result_column(*c, tables) != nullptr;
+  const auto* f = e.get_if<ast::Expr::FunctionCall>();
+  if (f == nullptr) return false;
+  const std::string name = schema::normalize_ident(f->name.value);
+  static constexpr std::string_view kArrayFunctions[] = {
+      "array_agg", "array",        "array_set_element", "array_append",   "array_prepend",
+      "array_cat", "array_remove", "array_slice",       "string_to_array"};
+  if (std::find(std::begin(kArrayFunctions), std::end(kArrayFunctions), name) !=
+      std::end(kArrayFunctions)) {
+    return true;
+  }
+  if (name == "min" || name == "max" || name == "coalesce" || name == "ifnull") {
+    for (const auto& a : f->args) {
+      if (TRY(expr_is_array(*a, tables))) return true;
+    }
+    return false;
+  }
+  if (name == "iif" && f->args.size() >= 2) {
+    if (TRY(expr_is_array(*f->args[1], tables))) return true;
+    return f->args.size() >= 3 ? expr_is_array(*f->args[2], tables) : VResult<bool>(false);
+  }
+  if (name == "nullif" && !f->args.empty()) return expr_is_array(*f->args[0], tables);
+  if (name == "array_element" && !f->args.empty() && tables != nullptr) {
+    return expr_array_dimensions(*f->args[0], tables) > 1;
+  }
+  return false;
+}
+
+VResult<void> emit_array_decode_for_results(vdbe::ProgramBuilder& program,
+                                            const std::vector<ResultSetColumn>& columns,
+                                            const TableReferences* tables, std::size_t start,
+                                            emitter::Resolver& resolver) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const ast::Expr& e = *columns[i].expr;
+    const schema::Column* column = nullptr;
+    if (const auto* c = e.get_if<ast::Expr::Column>()) column = array_result_column(*c, tables);
+    if (column == nullptr && !TRY(expr_is_array(e, tables))) continue;
+    const std::size_t reg = start + i;
+    const BranchOffset done = program.allocate_label();
+    program.emit_insn(insn::IsNull{reg, done});
+    if (column != nullptr) {
+      TRY(emit_array_decode(program, reg, *column, resolver));
+    } else {
+      program.emit_insn(insn::ArrayDecode{reg});
+    }
+    TRY(program.preassign_label_to_next_insn(done));
+  }
+  return {};
+}
+
+}  // namespace qorda_core::translate

@@ -95,6 +95,17 @@ VResult<void> emit_array_element_loop(vdbe::ProgramBuilder& program, std::size_t
 VResult<void> emit_array_decode(vdbe::ProgramBuilder& program, std::size_t reg,
                                 const schema::Column& column, emitter::Resolver& resolver);
 
+// Whether an expression yields an array value (an array column, or a call
+// or operator that builds one).
+VResult<bool> expr_is_array(const ast::Expr& e, const TableReferences* tables);
+
+// The array values among a row's result registers, from `start` on, turned
+// into their user-facing text form in place; NULL stays NULL.
+VResult<void> emit_array_decode_for_results(vdbe::ProgramBuilder& program,
+                                            const std::vector<ResultSetColumn>& columns,
+                                            const TableReferences* tables, std::size_t start,
+                                            emitter::Resolver& resolver);
+
 // The user-facing values of a row image in place: one register per column
 // at `base` plus the column's index (or its entry of `offsets`).
 VResult<void> emit_custom_type_decode_columns(vdbe::ProgramBuilder& program,
