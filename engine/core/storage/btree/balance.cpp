@@ -376,10 +376,18 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     const std::size_t before = cells.cell_payloads.size();
     const std::size_t count = sib.cell_count();
     const auto bytes = sib.as_ptr();
+    const std::size_t ptrs = sib.offset() + sib.header_size();
+    const bool ptrs_inside = ptrs + 2 * count <= bytes.size();
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t start = 0;
       std::size_t len = 0;
-      if (!try_local_cell_region(sib, i, count, s_max, t, start, len))
+      bool local = false;
+      if (ptrs_inside) {
+        const std::uint8_t* ptr = bytes.data() + ptrs + 2 * i;
+        const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
+        local = try_local_cell_region_at(bytes.data(), bytes.size(), at, s_max, t, start, len);
+      }
+      if (!local)
         std::tie(start, len) =
             TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
       cells.cell_payloads.emplace_back(bytes.data() + start, len);

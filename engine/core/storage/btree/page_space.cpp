@@ -625,7 +625,11 @@ VResult<void> rebuild_page(PageInner& page, std::size_t first, std::size_t count
     if (range_inside(cell, lo, hi)) src = scratch.data() + (src - lo);
     top -= std::max<std::size_t>(cell.size(), 4);
     if (!cell.empty()) std::memcpy(buf.data() + top, src, cell.size());
-    page.write_u16_no_offset(ptr_start + 2 * i, static_cast<std::uint16_t>(top));
+    // The pointer array was bounds-checked above; written in place, as this
+    // loop runs for every cell of every page a balance rebuilds.
+    std::uint8_t* ptr = buf.data() + ptr_start + 2 * i;
+    ptr[0] = static_cast<std::uint8_t>(top >> 8);
+    ptr[1] = static_cast<std::uint8_t>(top);
   }
   set_content_start(page, top);
   page.write_u16(kFirstFreeblockField, 0);

@@ -38,17 +38,19 @@ inline constexpr std::size_t kRightmostPointerField = 8;
 // damage (or handles the overflow cell). Cell sizing runs over every cell
 // of every page a balance or a compaction touches, so it stays inline and
 // builds no error value.
-inline bool try_local_cell_region(const PageInner& page, std::size_t idx, std::size_t count,
-                                  std::size_t max_local, PageType type, std::size_t& start,
-                                  std::size_t& len) {
-  const auto b = page.bytes();
-  if (idx >= count) return false;
-  const std::size_t at = page.cell_get_raw_start_offset(idx);
-  const std::size_t size = b.size();
-  // The varint's length (0 when it runs past the page), and its value.
+// The same over raw page bytes, for the cell whose content starts at `at`:
+// loops over all cells of a page read the bytes and the pointer array once.
+inline bool try_local_cell_region_at(const std::uint8_t* data, std::size_t size, std::size_t at,
+                                     std::size_t max_local, PageType type, std::size_t& start,
+                                     std::size_t& len) {
+  const std::uint8_t* end = data + size;
+  // Short varints (all sizes and rowids below 2^28) are read in place; the
+  // general reader takes the rest. The varint's length, 0 when it runs past
+  // the page.
   const auto varint = [&](std::size_t pos, std::uint64_t& v) -> std::size_t {
     if (pos >= size) return 0;
-    const auto r = types::codec::read_varint(b.subspan(pos));
+    if (const std::size_t n = PageInner::read_short_varint(data + pos, end, v)) return n;
+    const auto r = types::codec::read_varint(std::span<const std::uint8_t>(data + pos, end));
     if (!r) return 0;
     v = r->value;
     return r->len;
@@ -91,6 +93,15 @@ inline bool try_local_cell_region(const PageInner& page, std::size_t idx, std::s
   start = at;
   len = static_cast<std::size_t>(length);
   return true;
+}
+
+inline bool try_local_cell_region(const PageInner& page, std::size_t idx, std::size_t count,
+                                  std::size_t max_local, PageType type, std::size_t& start,
+                                  std::size_t& len) {
+  if (idx >= count) return false;
+  const auto b = page.bytes();
+  return try_local_cell_region_at(b.data(), b.size(), page.cell_get_raw_start_offset(idx),
+                                  max_local, type, start, len);
 }
 
 // The cells a balance redistributes: byte ranges either on a sibling's page
