@@ -187,15 +187,15 @@ VResult<std::shared_ptr<FtsIndexAttachment>> FtsIndexAttachment::build(
     std::string_view rest(text);
     while (!text.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view piece = fts_trim(rest.substr(0, comma));
-      if (!piece.empty()) {
-        const std::size_t eq = piece.find('=');
+      const std::string_view item = fts_trim(rest.substr(0, comma));
+      if (!item.empty()) {
+        const std::size_t eq = item.find('=');
         if (eq == std::string_view::npos) {
-          return ombry::err(VarloError::parse("invalid weight format '" + std::string(piece) +
+          return ombry::err(VarloError::parse("invalid weight format '" + std::string(item) +
                                               "'. Expected 'column=weight' (e.g., 'title=2.0')"));
         }
-        const std::string column(fts_trim(piece.substr(0, eq)));
-        const std::string weight_text(fts_trim(piece.substr(eq + 1)));
+        const std::string column(fts_trim(item.substr(0, eq)));
+        const std::string weight_text(fts_trim(item.substr(eq + 1)));
         if (std::find(column_names.begin(), column_names.end(), column) == column_names.end()) {
           return ombry::err(
               VarloError::parse("unknown column '" + column +

@@ -50,11 +50,11 @@ std::string fts_normal_path(std::string_view path) {
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
+    const std::string_view component = path.substr(i, j - i);
     // "." inside a path names nothing; only a leading one is kept.
-    if (!part.empty() && (part != "." || (first && out.empty()))) {
+    if (!component.empty() && (component != "." || (first && out.empty()))) {
       if (!out.empty() && out.back() != '/') out.push_back('/');
-      out += part;
+      out += component;
       first = false;
     }
     i = j + 1;

@@ -8,7 +8,7 @@
 // chunk, driving the pager's I/O to completion before returning (the engine
 // calls the directory from its own indexing and merge threads too).
 //
-// Copies of a directory share every part but the root page number, which is
+// Copies of a directory share everything but the root page number, which is
 // copied, so each handle and writer the engine holds sees the same catalog,
 // caches and pending writes.
 #pragma once
