@@ -12,25 +12,25 @@ namespace {
 
 using Expr = ast::Expr;
 
-bool pattern_call_is_plain(const Expr::FunctionCall& f) {
+bool impat_pattern_call_is_plain(const Expr::FunctionCall& f) {
   return !f.distinctness && f.order_by.empty() && f.within_group.empty() &&
          !f.filter_over.filter_clause && !f.filter_over.over_clause;
 }
 
 // A numbered parameter of a pattern: a variable without type annotation.
-const ast::Variable* pattern_parameter(const Expr& e) {
+const ast::Variable* impat_pattern_parameter(const Expr& e) {
   const auto* v = e.get_if<Expr::Variable>();
   if (!v || v->variable.col_type) return nullptr;
   return &v->variable;
 }
 
-bool is_name_like(const Expr& e) {
+bool impat_is_name_like(const Expr& e) {
   return e.is<Expr::Id>() || e.is<Expr::Column>() || e.is<Expr::Name>() || e.is<Expr::RowId>();
 }
 
 // Identifier-like leaves are equal when they name the same thing; a bound
 // column is the same whatever database qualifier the query carried.
-bool name_leaves_equal(const Expr& a, const Expr& b) {
+bool impat_name_leaves_equal(const Expr& a, const Expr& b) {
   const auto* ca = a.get_if<Expr::Column>();
   const auto* cb = b.get_if<Expr::Column>();
   if (ca && cb) return ca->table == cb->table && ca->column == cb->column;
@@ -41,40 +41,41 @@ bool name_leaves_equal(const Expr& a, const Expr& b) {
 }
 
 // Later captures of the same number replace earlier ones.
-void merge_captures(CapturedParameters& into, CapturedParameters from) {
+void impat_merge_captures(CapturedParameters& into, CapturedParameters from) {
   for (auto& [n, e] : from) into.insert_or_assign(n, std::move(e));
 }
 
-std::optional<CapturedParameters> capture_calls(const Expr::FunctionCall& p,
-                                                const Expr::FunctionCall& q, std::size_t from) {
+std::optional<CapturedParameters> impat_capture_calls(const Expr::FunctionCall& p,
+                                                      const Expr::FunctionCall& q,
+                                                      std::size_t from) {
   CapturedParameters out;
   const std::size_t n = std::min(p.args.size(), q.args.size());
   for (std::size_t i = from; i < n; ++i) {
     auto c = try_capture_parameters(*p.args[i], *q.args[i]);
     if (!c) return std::nullopt;
-    merge_captures(out, std::move(*c));
+    impat_merge_captures(out, std::move(*c));
   }
   return out;
 }
 
 // The pattern with every capture-aware helper choosing the column-agnostic
 // form for full-text calls.
-std::optional<CapturedParameters> capture_term(const Expr& pattern, const Expr& query) {
+std::optional<CapturedParameters> impat_capture_term(const Expr& pattern, const Expr& query) {
   const std::size_t k = count_fts_column_args(pattern);
   if (k != 0) return try_capture_parameters_column_agnostic(pattern, query, k);
   return try_capture_parameters(pattern, query);
 }
 
-VarloError unusable_match() {
+VarloError impat_unusable_match() {
   return VarloError::parse("unable to use function MATCH in the requested context");
 }
 
 // The table a MATCH's left side names: a column, or a parenthesised list
 // whose first element (recursively) is one.
-std::optional<ast::TableInternalId> match_table_of(const Expr& lhs) {
+std::optional<ast::TableInternalId> impat_match_table_of(const Expr& lhs) {
   if (const auto* c = lhs.get_if<Expr::Column>()) return c->table;
   if (const auto* p = lhs.get_if<Expr::Parenthesized>(); p && !p->exprs.empty()) {
-    return match_table_of(*p->exprs[0]);
+    return impat_match_table_of(*p->exprs[0]);
   }
   return std::nullopt;
 }
@@ -85,14 +86,14 @@ std::optional<CapturedParameters> try_capture_parameters(const Expr& pattern, co
   if (const auto* pf = pattern.get_if<Expr::FunctionCall>()) {
     const auto* qf = query.get_if<Expr::FunctionCall>();
     if (!qf || !schema::eq_ignore_ascii_case(pf->name.value, qf->name.value)) return std::nullopt;
-    if (!pattern_call_is_plain(*pf) || !pattern_call_is_plain(*qf)) return std::nullopt;
-    return capture_calls(*pf, *qf, 0);
+    if (!impat_pattern_call_is_plain(*pf) || !impat_pattern_call_is_plain(*qf)) return std::nullopt;
+    return impat_capture_calls(*pf, *qf, 0);
   }
-  if (is_name_like(pattern)) {
-    if (!is_name_like(query) || !name_leaves_equal(pattern, query)) return std::nullopt;
+  if (impat_is_name_like(pattern)) {
+    if (!impat_is_name_like(query) || !impat_name_leaves_equal(pattern, query)) return std::nullopt;
     return CapturedParameters{};
   }
-  if (const ast::Variable* v = pattern_parameter(pattern)) {
+  if (const ast::Variable* v = impat_pattern_parameter(pattern)) {
     CapturedParameters out;
     out.emplace(static_cast<std::int32_t>(v->index), ast::Box<Expr>(query));
     return out;
@@ -108,7 +109,7 @@ std::optional<CapturedParameters> try_capture_parameters_column_agnostic(const E
   if (!pf || !qf) return try_capture_parameters(pattern, query);
   if (!schema::eq_ignore_ascii_case(pf->name.value, qf->name.value)) return std::nullopt;
   if (pf->args.size() != qf->args.size()) return std::nullopt;
-  if (!pattern_call_is_plain(*pf) || !pattern_call_is_plain(*qf)) return std::nullopt;
+  if (!impat_pattern_call_is_plain(*pf) || !impat_pattern_call_is_plain(*qf)) return std::nullopt;
   const std::size_t k = std::min(columns, pf->args.size());
   std::vector<bool> used(k, false);
   for (std::size_t i = 0; i < k; ++i) {
@@ -121,7 +122,7 @@ std::optional<CapturedParameters> try_capture_parameters_column_agnostic(const E
     }
     if (!found) return std::nullopt;
   }
-  return capture_calls(*pf, *qf, k);
+  return impat_capture_calls(*pf, *qf, k);
 }
 
 std::size_t count_fts_column_args(const Expr& e) {
@@ -229,21 +230,21 @@ VResult<std::optional<IndexMethodPatternMatch>> try_match_index_method_pattern(
     for (std::size_t i = 0; i < order_by.size(); ++i) {
       const ast::SortOrder want = pattern.order_by[i].order.value_or(ast::SortOrder::Asc);
       if (want != order_by[i].order || order_by[i].nulls) return None{};
-      auto c = capture_term(*pattern.order_by[i].expr, *order_by[i].expr);
+      auto c = impat_capture_term(*pattern.order_by[i].expr, *order_by[i].expr);
       if (!c) return None{};
-      merge_captures(captures, std::move(*c));
+      impat_merge_captures(captures, std::move(*c));
     }
   }
   if (pattern.limit) {
     if (!limit) return None{};
     auto c = try_capture_parameters(*pattern.limit->expr, **limit);
     if (!c) return None{};
-    merge_captures(captures, std::move(*c));
+    impat_merge_captures(captures, std::move(*c));
     if (pattern.limit->offset) {
       if (!offset) return None{};
       auto o = try_capture_parameters(**pattern.limit->offset, **offset);
       if (!o) return None{};
-      merge_captures(captures, std::move(*o));
+      impat_merge_captures(captures, std::move(*o));
     } else if (offset) {
       return None{};
     }
@@ -253,8 +254,8 @@ VResult<std::optional<IndexMethodPatternMatch>> try_match_index_method_pattern(
   if (core->where_clause) {
     if (where.empty()) return None{};
     for (std::size_t i = 0; i < where.size() && !taken; ++i) {
-      if (auto c = capture_term(**core->where_clause, *where[i].expr)) {
-        merge_captures(captures, std::move(*c));
+      if (auto c = impat_capture_term(**core->where_clause, *where[i].expr)) {
+        impat_merge_captures(captures, std::move(*c));
         taken = i;
       }
     }
@@ -339,7 +340,7 @@ VResult<void> transform_match_to_fts_match(std::vector<WhereTerm>& terms,
       }
       auto* like = node.get_if<Expr::Like>();
       if (!like || like->op != ast::LikeOperator::Match) return WalkControl::Continue;
-      const auto id = match_table_of(*like->lhs);
+      const auto id = impat_match_table_of(*like->lhs);
       const JoinedTable* jt = id ? tables.find_joined_table(*id) : nullptr;
       const schema::BTreeTable* bt = jt ? jt->btree() : nullptr;
       if (!bt || !schema.has_fts_index(bt->name)) {
@@ -362,7 +363,7 @@ VResult<void> transform_match_to_fts_match(std::vector<WhereTerm>& terms,
       return WalkControl::Continue;
     }));
   }
-  if (failed) return ombry::err(unusable_match());
+  if (failed) return ombry::err(impat_unusable_match());
   return {};
 }
 

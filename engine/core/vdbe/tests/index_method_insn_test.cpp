@@ -20,15 +20,13 @@
 namespace qorda_core::vdbe {
 namespace {
 
-using types::Value;
-
 struct IdxmProbeLog {
   int inits = 0;
   std::vector<std::string> calls;
   // How many more times each operation answers pending I/O first.
   int pending = 0;
   bool query_finds = true;
-  std::vector<std::vector<Value>> values;
+  std::vector<std::vector<types::Value>> values;
 };
 IdxmProbeLog idxm_probe_log;
 
@@ -65,15 +63,15 @@ class IdxmProbeCursor final : public IndexMethodCursor {
   VResult<io::IOResult<void>> open_write(ConnectionPort&, std::size_t) override {
     return idxm_probe_void("open_write");
   }
-  VResult<io::IOResult<void>> insert(std::span<const Value> v) override {
+  VResult<io::IOResult<void>> insert(std::span<const types::Value> v) override {
     idxm_probe_log.values.emplace_back(v.begin(), v.end());
     return idxm_probe_void("insert");
   }
-  VResult<io::IOResult<void>> remove(std::span<const Value> v) override {
+  VResult<io::IOResult<void>> remove(std::span<const types::Value> v) override {
     idxm_probe_log.values.emplace_back(v.begin(), v.end());
     return idxm_probe_void("remove");
   }
-  VResult<io::IOResult<bool>> query_start(std::span<const Value> v) override {
+  VResult<io::IOResult<bool>> query_start(std::span<const types::Value> v) override {
     idxm_probe_log.values.emplace_back(v.begin(), v.end());
     rows_ = idxm_probe_log.query_finds ? 2 : 0;
     return idxm_probe_answer("query_start", rows_ > 0);
@@ -82,8 +80,9 @@ class IdxmProbeCursor final : public IndexMethodCursor {
     if (rows_ > 0) --rows_;
     return idxm_probe_answer("query_next", rows_ > 0);
   }
-  VResult<io::IOResult<Value>> query_column(std::size_t c) override {
-    return idxm_probe_answer("query_column", Value::integer(static_cast<std::int64_t>(c) * 100));
+  VResult<io::IOResult<types::Value>> query_column(std::size_t c) override {
+    return idxm_probe_answer("query_column",
+                             types::Value::integer(static_cast<std::int64_t>(c) * 100));
   }
   VResult<io::IOResult<std::optional<std::int64_t>>> query_rowid() override {
     return idxm_probe_answer("query_rowid", std::optional<std::int64_t>(40 + rows_));
@@ -230,12 +229,13 @@ TEST(IndexMethodInsn, QueryJumpsWhenEmptyAndRowsAreReadThroughTheCursor) {
   EXPECT_EQ(rig.run(insn::IndexMethodQuery{0, 0, 0, 0, BranchOffset::offset(7)}),
             "Internal error: cursor should exist");
   ASSERT_EQ(rig.run(insn::OpenRead{0, 0, 0}), std::nullopt);
-  rig.state.reg(2).value()->set_value(Value::integer(1));
-  rig.state.reg(3).value()->set_value(Value::text("q"));
+  rig.state.reg(2).value()->set_value(types::Value::integer(1));
+  rig.state.reg(3).value()->set_value(types::Value::text("q"));
   ASSERT_EQ(rig.run(insn::IndexMethodQuery{0, 0, 2, 2, BranchOffset::offset(7)}), std::nullopt);
   EXPECT_EQ(rig.state.pc, 1u);
   ASSERT_EQ(idxm_probe_log.values.size(), 1u);
-  EXPECT_EQ(idxm_probe_log.values[0], (std::vector<Value>{Value::integer(1), Value::text("q")}));
+  EXPECT_EQ(idxm_probe_log.values[0],
+            (std::vector<types::Value>{types::Value::integer(1), types::Value::text("q")}));
   ASSERT_EQ(rig.run(insn::Column{0, 3, 5, std::nullopt}), std::nullopt);
   EXPECT_EQ(rig.state.reg(5).value()->value().as_integer(), 300);
   ASSERT_EQ(rig.run(insn::RowId{0, 6}), std::nullopt);
@@ -255,14 +255,14 @@ TEST(IndexMethodInsn, QueryJumpsWhenEmptyAndRowsAreReadThroughTheCursor) {
 TEST(IndexMethodInsn, WritesNeedUnpackedValuesAndCommitReachesTheCursor) {
   IdxmRig rig;
   ASSERT_EQ(rig.run(insn::OpenWrite{0, RegisterOrLiteral::literal(0), 0}), std::nullopt);
-  rig.state.reg(1).value()->set_value(Value::text("a"));
-  rig.state.reg(2).value()->set_value(Value::integer(9));
+  rig.state.reg(1).value()->set_value(types::Value::text("a"));
+  rig.state.reg(2).value()->set_value(types::Value::integer(9));
   EXPECT_EQ(rig.run(insn::IdxInsert{0, 1, std::nullopt, std::nullopt, IdxInsertFlags{}}),
             "Internal error: IndexMethod must receive unpacked values");
   ASSERT_EQ(rig.run(insn::IdxInsert{0, 1, 1, 2, IdxInsertFlags{}}), std::nullopt);
   ASSERT_EQ(rig.run(insn::IdxDelete{1, 2, 0, false}), std::nullopt);
-  const std::vector<Value> key{Value::text("a"), Value::integer(9)};
-  EXPECT_EQ(idxm_probe_log.values, (std::vector<std::vector<Value>>{key, key}));
+  const std::vector<types::Value> key{types::Value::text("a"), types::Value::integer(9)};
+  EXPECT_EQ(idxm_probe_log.values, (std::vector<std::vector<types::Value>>{key, key}));
   // Close keeps the cursor: commit still calls it, through pending I/O.
   ASSERT_EQ(rig.run(insn::Close{0}), std::nullopt);
   io::MemoryIO mem;
