@@ -146,7 +146,8 @@ VResult<void> Schema::resolve_all_custom_type_affinities() {
   }
   // Every copy keeps its table's key and root page.
   for (auto& t : changed) {
-    tables_.insert_or_assign(normalize_ident(t->name), Table::btree(std::move(t)));
+    std::string key = normalize_ident(t->name);
+    tables_.insert_or_assign(std::move(key), Table::btree(std::move(t)));
   }
   return {};
 }

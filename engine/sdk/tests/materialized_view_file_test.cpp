@@ -50,19 +50,19 @@ TEST(MaterializedViewFile, WritesUnderAViewAreRefusedAndTheRestWorks) {
       {"SELECT count(*) FROM base", "1"},
   };
   {
-  auto ours = make_our_engine(path);
-  for (const auto& c : cases) {
-    const auto got = rows_of(*ours, c.sql);
-    if (c.want.empty()) {
-      EXPECT_TRUE(got.empty() || got[0].rfind("error", 0) != 0) << c.sql << ": " << got[0];
-    } else if (c.want.starts_with("~")) {
-      ASSERT_FALSE(got.empty()) << c.sql;
-      EXPECT_NE(got[0].find(c.want.substr(1)), std::string::npos) << c.sql << ": " << got[0];
-    } else {
-      ASSERT_FALSE(got.empty()) << c.sql;
-      EXPECT_EQ(got[0], c.want) << c.sql;
+    auto ours = make_our_engine(path);
+    for (const auto& c : cases) {
+      const auto got = rows_of(*ours, c.sql);
+      if (c.want.empty()) {
+        EXPECT_TRUE(got.empty() || got[0].rfind("error", 0) != 0) << c.sql << ": " << got[0];
+      } else if (c.want.starts_with("~")) {
+        ASSERT_FALSE(got.empty()) << c.sql;
+        EXPECT_NE(got[0].find(c.want.substr(1)), std::string::npos) << c.sql << ": " << got[0];
+      } else {
+        ASSERT_FALSE(got.empty()) << c.sql;
+        EXPECT_EQ(got[0], c.want) << c.sql;
+      }
     }
-  }
   }
   // Nothing refused reached the file (the stock library no longer reads
   // it: it does not know the view statement).
