@@ -301,6 +301,15 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
       clone->foreign_keys.push_back(std::make_shared<const schema::ForeignKey>(std::move(key)));
     }
   }
+  // The new column's domain checks guard the rows written from now on, as
+  // they will once the table is loaded again.
+  if (clone->is_strict) {
+    schema::BTreeTable only = *clone;
+    only.columns = {column};
+    only.check_constraints.clear();
+    only.propagate_domain_constraints(catalogue);
+    for (auto& c : only.check_constraints) clone->check_constraints.push_back(std::move(c));
+  }
 
   const std::string indent(20, ' ');
   const std::string text = "\n" + indent + "UPDATE sqlite_schema\n" + indent + "SET sql = '" +

@@ -143,6 +143,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
   }));
   TRY(load_types(pager, *s));
   TRY(s->resolve_all_custom_type_affinities());
+  TRY(s->populate_materialized_views());
   TRY(load_sequences(pager, *s));
   load_stats(pager, *s);
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));

@@ -119,9 +119,8 @@ void BTreeTable::propagate_domain_constraints(const Schema& catalogue) {
       for (std::size_t n = 0; n < type->constraints.size(); ++n) {
         const auto& dc = type->constraints[n];
         std::string name = dc.name ? *dc.name : type->name + "_" + std::to_string(n);
-        CheckConstraint check =
-            CheckConstraint::make(std::move(name), rewrite_value_to_column(*dc.check, *c.name),
-                                  *c.name);
+        CheckConstraint check = CheckConstraint::make(
+            std::move(name), rewrite_value_to_column(*dc.check, *c.name), *c.name);
         check.from_domain = true;
         added.push_back(std::move(check));
       }
@@ -136,10 +135,9 @@ VResult<void> Schema::resolve_all_custom_type_affinities() {
   for (const auto& [key, table] : tables_) {
     const BTreeTable* bt = table.btree();
     if (bt == nullptr || !bt->is_strict) continue;
-    const bool uses_type = std::any_of(bt->columns.begin(), bt->columns.end(),
-                                       [&](const Column& c) {
-                                         return !c.ty_str.empty() && get_type_def_unchecked(c.ty_str);
-                                       });
+    const bool uses_type = std::any_of(
+        bt->columns.begin(), bt->columns.end(),
+        [&](const Column& c) { return !c.ty_str.empty() && get_type_def_unchecked(c.ty_str); });
     if (!uses_type) continue;
     auto copy = std::make_shared<BTreeTable>(*bt);
     copy->resolve_custom_type_affinities(*this);
@@ -148,7 +146,8 @@ VResult<void> Schema::resolve_all_custom_type_affinities() {
   }
   // Every copy keeps its table's key and root page.
   for (auto& t : changed) {
-    tables_.insert_or_assign(normalize_ident(t->name), Table::btree(std::move(t)));
+    std::string key = normalize_ident(t->name);
+    tables_.insert_or_assign(std::move(key), Table::btree(std::move(t)));
   }
   return {};
 }

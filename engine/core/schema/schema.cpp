@@ -22,6 +22,23 @@ bool starts_with_folded(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
 }
 
+// The (state version, view name) of a materialized view's state table:
+// "__qorda_internal_dbsp_state_v" + decimal version + "_" + view name.
+std::optional<std::pair<std::uint32_t, std::string>> dbsp_state_table_view(std::string_view table) {
+  constexpr std::string_view prefix = "__qorda_internal_dbsp_state_v";
+  if (!table.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = table.substr(prefix.size());
+  const std::size_t cut = rest.find('_');
+  if (cut == std::string_view::npos || cut == 0 || cut > 10) return std::nullopt;
+  std::uint64_t version = 0;
+  for (const char c : rest.substr(0, cut)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    version = version * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (version > 0xFFFFFFFFu) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(version), std::string(rest.substr(cut + 1)));
+}
+
 VResult<std::optional<ast::Cmd>> parse_first(std::string_view sql) {
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
@@ -451,6 +468,11 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
     // Generated columns load whatever the switch says: files written by
     // other writers hold them, and refusing would refuse the whole file.
     loaded_tables_.push_back(table.name);
+    // Only state tables of the current version are recorded; the table
+    // itself loads whatever its version.
+    if (const auto state = dbsp_state_table_view(table.name); state && state->first == 1) {
+      state_table_roots_[state->second] = root_page;
+    }
     // An AUTOINCREMENT table comes with its implicit sequence.
     if (table.has_autoincrement) {
       const std::string seq = autoincrement_sequence_name(normalize_ident(table.name));
@@ -463,6 +485,9 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
   }
   if (type == "index") {
     if (!sql) {
+      if (const auto state = dbsp_state_table_view(tbl_name); state && state->first == 1) {
+        state_index_roots_[state->second] = root_page;
+      }
       pending_auto_indexes_.push_back(
           PendingAutoIndex{std::string(tbl_name), std::string(name), root_page});
     } else {
@@ -474,6 +499,13 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
     if (!sql) return ombry::err(VarloError::internal("sql should be present for view"));
     // Views are not planned yet; a stored view stays unavailable but droppable.
     unparseable_views_.insert(normalize_ident(name));
+    // A materialized view is completed once every table is known.
+    auto cmd = parse_first(*sql);
+    if (cmd.ok() && *cmd && (*cmd)->kind == ast::Cmd::Kind::Stmt &&
+        (*cmd)->stmt.is<ast::Stmt::CreateMaterializedView>()) {
+      materialized_view_rows_.insert_or_assign(std::string(name),
+                                               std::make_pair(std::string(*sql), root_page));
+    }
     return {};
   }
   if (type == "trigger") {

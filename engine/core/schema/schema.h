@@ -179,6 +179,22 @@ class Schema {
   // with the backing-table prefix.
   std::vector<std::pair<std::string, std::string>> sequence_backing_table_names() const;
 
+  // Materialized views. Their rows wait until every table is known; then
+  // populate_materialized_views records, for each, the tables it reads.
+  // This engine keeps no incremental view state, so no view is registered
+  // as readable: a view stays unavailable, and a write to a table one of
+  // them reads is refused (it would leave the view's rows stale).
+  VResult<void> populate_materialized_views();
+  // Whether the version-1 state table of the view is in the catalogue.
+  bool has_compatible_dbsp_state_table(std::string_view view) const;
+  void add_materialized_view_dependency(std::string_view table, std::string_view view);
+  // The views that read `table`, in the order recorded (duplicates kept).
+  std::vector<std::string> get_dependent_materialized_views(std::string_view table) const;
+  // Views whose state table is missing or of another version.
+  const std::set<std::string>& incompatible_materialized_views() const {
+    return incompatible_materialized_views_;
+  }
+
   // Loading from the schema table: each row in table order, then
   // populate_indices once all rows were seen.
   VResult<void> handle_schema_row(std::string_view type, std::string_view name,
@@ -217,6 +233,14 @@ class Schema {
   std::map<std::string, std::shared_ptr<const TypeDef>> types_;
   std::map<std::string, std::shared_ptr<const Sequence>> sequences_;
   std::set<std::string> unparseable_views_;
+  // CREATE MATERIALIZED VIEW rows (SQL text, root page) and the root pages
+  // of their version-1 state tables and state indexes, by view name, until
+  // populate_materialized_views consumes them.
+  std::map<std::string, std::pair<std::string, std::int64_t>> materialized_view_rows_;
+  std::map<std::string, std::int64_t> state_table_roots_;
+  std::map<std::string, std::int64_t> state_index_roots_;
+  std::map<std::string, std::vector<std::string>> materialized_view_dependencies_;
+  std::set<std::string> incompatible_materialized_views_;
   std::set<std::int64_t> dropped_root_pages_;
   std::vector<PendingAutoIndex> pending_auto_indexes_;
   // Tables read since the last populate_indices, whose automatic index

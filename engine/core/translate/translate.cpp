@@ -52,6 +52,25 @@ VResult<void> translate_pragma(const Stmt::Pragma& pragma, emitter::Resolver& re
   return not_supported("PRAGMA " + pragma.name.name.value);
 }
 
+// A materialized view's rows follow the tables it reads only through its
+// incremental state, which this engine does not keep: a write to such a
+// table is refused rather than leaving the view's stored rows stale.
+VResult<void> refuse_write_under_materialized_view(const Stmt& stmt,
+                                                   const schema::Schema& catalogue) {
+  const ast::QualifiedName* target = nullptr;
+  if (const auto* i = stmt.get_if<Stmt::Insert>()) target = &i->tbl_name;
+  if (const auto* d = stmt.get_if<Stmt::Delete>()) target = &d->tbl_name;
+  if (const auto* u = stmt.get_if<ast::Update>()) target = &u->tbl_name;
+  if (target == nullptr) return {};
+  if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) return {};
+  const auto views = catalogue.get_dependent_materialized_views(target->name.value);
+  if (views.empty()) return {};
+  return parse_error("cannot modify table " + target->name.value + ": materialized view " +
+                     views.front() +
+                     " depends on it and incremental view maintenance is not "
+                     "supported");
+}
+
 }  // namespace
 
 bool is_write_statement(const Stmt& s) {
@@ -101,6 +120,7 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   if (stmt.is<Stmt::Pragma>()) {
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
+  TRY(refuse_write_under_materialized_view(stmt, resolver.schema()));
   if (auto* s = stmt.get_if<ast::Select>()) {
     if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
       resolver.subquery_numbers() = display::SubqueryNumbers::of(*s);

@@ -188,6 +188,10 @@ TEST(CustomTypeValues, DomainConstraintsGuardWrites) {
                            "INSERT INTO d(id, q, c) VALUES (1, 2, 11)",
                        });
     ctv_expect(*ours, checks);
+    // A column added later answers to its domain at once.
+    ctv_run_all(*ours, {"ALTER TABLE d ADD COLUMN z posint DEFAULT 5"});
+    ctv_expect(*ours, {{"UPDATE d SET z = 0", {"~CHECK constraint failed: posint_0"}},
+                       {"SELECT z FROM d", {"5"}}});
   }
   auto reopened = make_our_engine(path, kCtvFeatures);
   ctv_expect(

@@ -41,12 +41,9 @@ TEST(DomainColumns, DomainConstraintsAreWrittenAgainstTheColumn) {
   // The table's own CHECK first, then the columns' in column order; a
   // domain over a domain contributes its own checks, then its base's.
   const std::vector<Want> want = {
-      {"", "plain > 1", ""},
-      {"positive_int_0", "qty > 0", "qty"},
-      {"even", "n % 2 = 0", "n"},
-      {"small_0", "s < 10", "s"},
-      {"small_1", "s != 7", "s"},
-      {"positive_int_0", "s > 0", "s"},
+      {"", "plain > 1", ""},      {"positive_int_0", "qty > 0", "qty"},
+      {"even", "n % 2 = 0", "n"}, {"small_0", "s < 10", "s"},
+      {"small_1", "s != 7", "s"}, {"positive_int_0", "s > 0", "s"},
   };
   ASSERT_EQ(t.check_constraints.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -103,8 +100,8 @@ TEST(DomainColumns, TablesLoadedBeforeTheirTypesAreCompletedAfterwards) {
                                    std::string_view("CREATE TABLE t(q posint) STRICT"))
                   .ok());
   EXPECT_TRUE(s->get_btree_table("t")->check_constraints.empty());
-  ASSERT_TRUE(s->add_type_from_sql("CREATE DOMAIN posint AS INTEGER NOT NULL CHECK (value > 0)")
-                  .ok());
+  ASSERT_TRUE(
+      s->add_type_from_sql("CREATE DOMAIN posint AS INTEGER NOT NULL CHECK (value > 0)").ok());
   ASSERT_TRUE(s->resolve_all_custom_type_affinities().ok());
   const auto t = s->get_btree_table("T");
   ASSERT_EQ(t->check_constraints.size(), 1u);
