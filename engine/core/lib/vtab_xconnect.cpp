@@ -34,9 +34,7 @@ struct XconnectHandle {
   XconnectHolder holder;
 };
 
-void xconnect_log(const std::string& text) {
-  OMBRY_LOG(error, kXconnectLogTarget, text);
-}
+void xconnect_log(const std::string& text) { OMBRY_LOG(error, kXconnectLogTarget, text); }
 
 qorda_ext::types::Value& as_engine(QordaValue& v) {
   return *reinterpret_cast<qorda_ext::types::Value*>(&v);  // NOLINT: same layout, asserted above
@@ -283,7 +281,8 @@ QordaResultCode xconnect_execute(QordaConn* conn, const char* sql, QordaValue* a
   if (!c) return QORDA_ERROR;
   OMBRY_LOG(trace, kXconnectLogTarget, "Querying: " + std::string(sql));
   if (c->is_closed()) {
-    xconnect_log("query: failed to execute query: " + VarloError::internal("Connection closed").to_string());
+    xconnect_log("query: failed to execute query: " +
+                 VarloError::internal("Connection closed").to_string());
     return QORDA_ERROR;
   }
   auto queried = c->query(sql);
@@ -300,9 +299,9 @@ QordaResultCode xconnect_execute(QordaConn* conn, const char* sql, QordaValue* a
     QordaValue taken = args[i];
     args[i] = QordaValue{};
     auto value = take_value(taken);
-    VResult<void> bound = value.ok() ? s->bind_at(static_cast<std::size_t>(i) + 1,
-                                                  std::move(value).value())
-                                     : VResult<void>(ombry::err(std::move(value).error()));
+    VResult<void> bound =
+        value.ok() ? s->bind_at(static_cast<std::size_t>(i) + 1, std::move(value).value())
+                   : VResult<void>(ombry::err(std::move(value).error()));
     if (!bound.ok()) {
       xconnect_log("execute: failed to bind argument: " + bound.error().to_string());
       return QORDA_ERROR;
@@ -327,7 +326,8 @@ QordaResultCode xconnect_execute(QordaConn* conn, const char* sql, QordaValue* a
     }
     if (failure) {
       const QordaResultCode code = xconnect_code(*failure);
-      if (code == QORDA_ERROR) xconnect_log("execute: failed to execute query: " + failure->to_string());
+      if (code == QORDA_ERROR)
+        xconnect_log("execute: failed to execute query: " + failure->to_string());
       return code;
     }
   }

@@ -28,8 +28,7 @@ TEST(ExtensionVtab, CreateInsertReadAndDropThroughTheModule) {
   ScratchDir dir("evt_create");
   auto s = lib_test::Session::open(dir.file("main.db"));
   ASSERT_TRUE(s.conn);
-  EXPECT_EQ(s.rows("CREATE VIRTUAL TABLE k USING kv(a, b)"),
-            "Parse error: no such module: kv");
+  EXPECT_EQ(s.rows("CREATE VIRTUAL TABLE k USING kv(a, b)"), "Parse error: no such module: kv");
   ASSERT_EQ(evt_load(s), "");
   const std::int64_t creates = evt_count(s, "kv_creates");
   const std::int64_t destroys = evt_count(s, "kv_destroys");

@@ -431,11 +431,12 @@ Step op_vdestroy(const Program& program, ProgramState& state, const Insn& i, con
       program.connection ? program.connection->remove_created_vtab(k->table_name) : nullptr;
   if (!table && program.connection) {
     // A table another connection loaded from the schema: the catalogue's
-    // instance is the one to end.
+    // instance is the one to end. One without its module stays: dropping
+    // it would leave the module's own data behind.
     if (auto cat = program.connection->schema(k->db)) {
-      if (auto t = cat->get_table(k->table_name); t && t->virtual_table()) {
-        table = std::get<1>(t->node);
-      }
+      auto t = cat->get_table(k->table_name);
+      const auto* vt = t ? t->virtual_table() : nullptr;
+      if (vt && vt->external() && vt->external()->implementation) table = std::get<1>(t->node);
     }
   }
   if (!table) {

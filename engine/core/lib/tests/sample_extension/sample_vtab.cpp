@@ -314,14 +314,14 @@ extern "C" int32_t register_extension(const QordaExtensionApi* api) {
   rc |= api->register_vtab_module(
       ctx, "kv",
       sv_module("kv", false, kv_create, sv_cb(kv_open), sv_cb(kv_close), sv_cb(kv_filter),
-                sv_cb(kv_column), sv_cb(kv_next), sv_cb(kv_eof), sv_cb(kv_update),
-                sv_cb(kv_rowid), sv_cb(kv_destroy)),
+                sv_cb(kv_column), sv_cb(kv_next), sv_cb(kv_eof), sv_cb(kv_update), sv_cb(kv_rowid),
+                sv_cb(kv_destroy)),
       0);
   rc |= api->register_vtab_module(
       ctx, "sql_mirror",
       sv_module("sql_mirror", true, mirror_create, sv_cb(mirror_open), sv_cb(mirror_close),
-                sv_cb(mirror_filter), sv_cb(mirror_column), sv_cb(mirror_next),
-                sv_cb(mirror_eof), nullptr, sv_cb(mirror_rowid), sv_cb(mirror_destroy)),
+                sv_cb(mirror_filter), sv_cb(mirror_column), sv_cb(mirror_next), sv_cb(mirror_eof),
+                nullptr, sv_cb(mirror_rowid), sv_cb(mirror_destroy)),
       0);
   rc |= api->register_vtab_module(
       ctx, "three",
