@@ -13,8 +13,6 @@
 namespace qorda_core {
 namespace {
 
-using lib_test::ScratchDir;
-
 std::string evt_load(lib_test::Session& s) {
   s.conn->set_load_extension_allowed(true);
   return s.rows(std::string("SELECT load_extension('") + OMBRY_SAMPLE_VTAB + "')");
@@ -25,7 +23,7 @@ std::int64_t evt_count(lib_test::Session& s, const char* fn) {
 }
 
 TEST(ExtensionVtab, CreateInsertReadAndDropThroughTheModule) {
-  ScratchDir dir("evt_create");
+  lib_test::ScratchDir dir("evt_create");
   auto s = lib_test::Session::open(dir.file("main.db"));
   ASSERT_TRUE(s.conn);
   EXPECT_EQ(s.rows("CREATE VIRTUAL TABLE k USING kv(a, b)"), "Parse error: no such module: kv");
@@ -71,7 +69,7 @@ TEST(ExtensionVtab, CreateInsertReadAndDropThroughTheModule) {
 }
 
 TEST(ExtensionVtab, AReopenedFileReconnectsOnceTheModuleIsBack) {
-  ScratchDir dir("evt_reopen");
+  lib_test::ScratchDir dir("evt_reopen");
   const std::string path = dir.file("main.db");
   {
     auto s = lib_test::Session::open(path);
@@ -110,7 +108,7 @@ TEST(ExtensionVtab, AReopenedFileReconnectsOnceTheModuleIsBack) {
 }
 
 TEST(ExtensionVtab, ModuleCursorsReadThroughTheConnection) {
-  ScratchDir dir("evt_mirror");
+  lib_test::ScratchDir dir("evt_mirror");
   auto s = lib_test::Session::open(dir.file("main.db"));
   ASSERT_EQ(evt_load(s), "");
   ASSERT_EQ(s.run("CREATE TABLE src(x); INSERT INTO src VALUES (3), (1), (2);"
@@ -145,7 +143,7 @@ QordaValue evt_int(std::int64_t i) {
 }
 
 TEST(ExtensionVtab, TheConnectionRecordsCallbacks) {
-  ScratchDir dir("evt_record");
+  lib_test::ScratchDir dir("evt_record");
   auto s = lib_test::Session::open(dir.file("main.db"));
   ASSERT_EQ(s.run("CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'x'), (2, 'y')"), "");
   std::shared_ptr<void> handle = s.conn->open_vtab_sql_handle();
