@@ -41,6 +41,15 @@ VfsList& vfs_list() {
   return *list;
 }
 
+std::shared_ptr<const VfsModule> vfs_module_over(const std::string& name,
+                                                 const io::VfsRecord* record) {
+  auto m = std::make_shared<VfsModule>();
+  m->name = name;
+  m->descriptor = record;
+  m->backend = std::make_shared<io::VfsMod>(record);
+  return m;
+}
+
 std::string loader_error() {
   const char* e = ::dlerror();
   return e ? std::string(e) : std::string("unknown loader error");
@@ -94,6 +103,12 @@ void add_vfs_module(std::string name, std::shared_ptr<const VfsModule> module) {
   list.modules.emplace_back(std::move(name), std::move(module));
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<const VfsModule>>> vfs_modules() {
+  auto& list = dyn_detail::vfs_list();
+  std::lock_guard lock(list.mu);
+  return list.modules;
+}
+
 std::vector<std::string> vfs_module_names() {
   auto& list = dyn_detail::vfs_list();
   std::lock_guard lock(list.mu);
@@ -108,10 +123,7 @@ extern "C" QordaResultCode register_vfs(char* name, const void* vfs) {
   std::string n(name);
   std::free(name);  // NOLINT(cppcoreguidelines-no-malloc): the callback owns the C string
   if (!numeric::is_valid_utf8(n)) return QORDA_ERROR;
-  auto m = std::make_shared<VfsModule>();
-  m->name = n;
-  m->descriptor = vfs;
-  add_vfs_module(std::move(n), std::move(m));
+  add_vfs_module(n, dyn_detail::vfs_module_over(n, static_cast<const io::VfsRecord*>(vfs)));
   return QORDA_OK;
 }
 
@@ -120,18 +132,13 @@ add_builtin_vfs_extensions(const QordaExtensionApi& api) {
   std::vector<std::pair<std::string, std::shared_ptr<const VfsModule>>> out;
   if (!api.builtin_vfs) return out;
   for (std::int32_t i = 0; i < api.builtin_vfs_count; ++i) {
-    const void* d = api.builtin_vfs[i];
+    const auto* d = static_cast<const io::VfsRecord*>(api.builtin_vfs[i]);
     if (!d) continue;
-    // A VFS descriptor begins with its NUL-terminated name.
-    const char* name = *static_cast<const char* const*>(d);
-    const std::string n = name ? std::string(name) : std::string();
+    const std::string n = d->name ? std::string(d->name) : std::string();
     if (!numeric::is_valid_utf8(n)) {
       return ombry::err(VarloError::extension("unable to register vfs extension"));
     }
-    auto m = std::make_shared<VfsModule>();
-    m->name = n;
-    m->descriptor = d;
-    out.emplace_back(n, std::move(m));
+    out.emplace_back(n, dyn_detail::vfs_module_over(n, d));
   }
   return out;
 }

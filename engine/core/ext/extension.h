@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,16 +21,31 @@
 #include "engine/core/error/error.h"
 #include "engine/core/ext/extension_abi.h"
 #include "engine/core/functions/symbol_table.h"
+#include "engine/core/io/vfs.h"
+#include "engine/core/schema/virtual_table.h"
+#include "engine/core/vtab/module.h"
 
 namespace qorda_core::ext {
 
 // What the registration callbacks write into: the target table and, for a
 // connection, its schema generation, which each registration increments so
-// that statements prepared earlier are prepared again.
+// that statements prepared earlier are prepared again. A table-valued
+// function module's table goes to `add_function_table` (the database's
+// shared schema); without one such a registration reports Error and the
+// module stays registered.
 struct RegistrationContext {
   functions::SymbolTable* symbols = nullptr;
   std::atomic<std::uint64_t>* generation = nullptr;
+  std::function<bool(std::shared_ptr<const schema::VirtualTable>)> add_function_table;
 };
+
+// The module registered under exactly `name` in `table`, if any.
+std::optional<vtab::VTabImpl> registered_module(const functions::SymbolTable& table,
+                                                std::string_view name);
+// `base` with every module of `table` over it (a name registered in the
+// table wins).
+vtab::VTabModuleRegistry module_registry(const functions::SymbolTable& table,
+                                         const vtab::VTabModuleRegistry& base);
 
 // An API record over `ctx` with the five callbacks and no built-in VFS list.
 QordaExtensionApi make_extension_api(RegistrationContext* ctx);
@@ -45,12 +61,16 @@ QordaResultCode register_aggregate_function(void* ctx, const char* name, int32_t
                                             QordaReleaseFn release, void* reserved1,
                                             void* reserved2);
 QordaResultCode unregister_function(void* ctx, const char* name);
-// Virtual-table modules are not registered yet: Unimplemented (11).
+// Registers a module under exactly `name` (a later registration of the
+// name replaces it); kind 0 a virtual table, 1 a table-valued function,
+// whose table is made at once. Error (1) for an absent context or name, a
+// name that is not UTF-8, a kind that is neither, or a function table that
+// cannot be made (the module then stays registered).
 QordaResultCode register_vtab_module(void* ctx, const char* name, QordaVTabModule module,
                                      int32_t kind);
-// Adds `vfs` under `name` to the process-wide VFS list (the first
-// registration of a name stays); frees `name`. Error (1) for an absent or
-// non-UTF-8 name or an absent descriptor.
+// Adds the VFS record `vfs` (an io::VfsRecord) under `name` to the
+// process-wide VFS list (the first registration of a name stays); frees
+// `name`. Error (1) for an absent or non-UTF-8 name or an absent record.
 QordaResultCode register_vfs(char* name, const void* vfs);
 }
 
@@ -59,11 +79,15 @@ QordaResultCode register_vfs(char* name, const void* vfs);
 void register_builtin_extensions(const QordaExtensionApi& api);
 
 // -- VFS modules --------------------------------------------------------------
-// One registered VFS module: its name and the extension's descriptor.
+// One registered VFS module: its name, the extension's record (which
+// outlives the process's use of it) and the back-end over that record.
 struct VfsModule {
   std::string name;
-  const void* descriptor = nullptr;
+  const io::VfsRecord* descriptor = nullptr;
+  std::shared_ptr<io::VfsMod> backend;
 };
+// The (name, module) pairs registered so far, in registration order.
+std::vector<std::pair<std::string, std::shared_ptr<const VfsModule>>> vfs_modules();
 // Appends (name, module) unless a module of that name (exact bytes) is
 // there already.
 void add_vfs_module(std::string name, std::shared_ptr<const VfsModule> module);

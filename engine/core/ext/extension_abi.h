@@ -147,6 +147,42 @@ typedef struct QordaExtensionApi {
 
 typedef int32_t (*QordaRegisterExtensionFn)(const QordaExtensionApi* api);
 
+/* SQL from a module's cursor on the connection its table belongs to. The
+ * open callback of a module gets a QordaConn (owned by the engine, valid
+ * until the cursor's close callback starts; not usable in close). Once the
+ * connection is gone every call through it fails.
+ *
+ * A query: prepare_stmt, bind_args_fn per parameter (1-based; the value is
+ * consumed and its heap part released by the engine), step until it
+ * answers QORDA_EOF; after each QORDA_ROW get_row fills current_row and
+ * current_row_len (the statement's to release: free_current_row, the next
+ * get_row or close). close ends the statement. get_column_names hands over
+ * a malloc'ed array of malloc'ed names, which the caller frees with free().
+ * execute runs one statement without rows to its end: each argument is
+ * taken (left as a NULL value) and the last insert rowid written to
+ * `rowid_out`. Busy and interrupted runs answer QORDA_BUSY and
+ * QORDA_INTERRUPT; every other failure QORDA_ERROR (its text is logged). */
+struct QordaStmt;
+typedef struct QordaConn {
+  void* ctx;
+  struct QordaStmt* (*prepare_stmt)(struct QordaConn* conn, const char* sql);
+  QordaResultCode (*execute)(struct QordaConn* conn, const char* sql, QordaValue* args,
+                             int32_t arg_count, int64_t* rowid_out);
+} QordaConn;
+
+typedef struct QordaStmt {
+  void* connection;
+  void* statement;
+  QordaResultCode (*bind_args_fn)(struct QordaStmt* stmt, int32_t index, QordaValue value);
+  QordaResultCode (*step)(struct QordaStmt* stmt);
+  void (*get_row)(struct QordaStmt* stmt);
+  char** (*get_column_names)(struct QordaStmt* stmt, int32_t* count);
+  void (*free_current_row)(struct QordaStmt* stmt);
+  void (*close)(struct QordaStmt* stmt);
+  QordaValue* current_row;
+  int32_t current_row_len; /* -1: no row taken or released; 0: a step without row */
+} QordaStmt;
+
 #ifdef __cplusplus
 }
 #endif

@@ -187,6 +187,22 @@ void bump(const RegistrationContext& c) {
   if (c.generation) c.generation->fetch_add(1);
 }
 
+// The engine's shared copy of a module's descriptor; the descriptor itself
+// stays the extension's.
+std::shared_ptr<const qorda_ext::types::VTabModuleImpl> module_record(const QordaVTabModule& m) {
+  using Impl = qorda_ext::types::VTabModuleImpl;
+  auto out = std::make_shared<Impl>();
+  out->name = m.name;
+  out->readonly = m.readonly != 0;
+  out->create = vtab::callback_as<Impl::Create>(m.callbacks[0]);
+  Impl::Callback* rest[] = {&out->open,     &out->close,    &out->filter, &out->column,
+                            &out->next,     &out->eof,      &out->update, &out->rowid,
+                            &out->destroy,  &out->best_idx, &out->begin,  &out->commit,
+                            &out->rollback, &out->rename};
+  for (std::size_t i = 0; i < std::size(rest); ++i) *rest[i] = m.callbacks[i + 1];
+  return out;
+}
+
 }  // namespace reg_detail
 
 extern "C" {
@@ -247,13 +263,41 @@ QordaResultCode unregister_function(void* ctx, const char* name) {
 
 QordaResultCode register_vtab_module(void* ctx, const char* name, QordaVTabModule module,
                                      int32_t kind) {
-  (void)module;
-  (void)kind;
   if (!ctx || !name || !numeric::is_valid_utf8(name)) return QORDA_ERROR;
-  return QORDA_UNIMPLEMENTED;
+  if (kind != 0 && kind != 1) return QORDA_ERROR;
+  auto& c = *static_cast<RegistrationContext*>(ctx);
+  if (!c.symbols) return QORDA_ERROR;
+  const std::string key(name);
+  vtab::VTabImpl impl{reg_detail::module_record(module),
+                      static_cast<qorda_ext::types::VTabKind>(kind)};
+  c.symbols->vtab_modules.insert_or_assign(
+      key, std::shared_ptr<const void>(std::make_shared<const vtab::VTabImpl>(impl)));
+  reg_detail::bump(c);
+  if (impl.kind == qorda_ext::types::VTabKind::VirtualTable) return QORDA_OK;
+  vtab::VTabModuleRegistry one;
+  one.register_module(key, impl);
+  auto table = schema::VirtualTable::table_valued_function(key, one);
+  if (!table.ok() || !c.add_function_table) return QORDA_ERROR;
+  return c.add_function_table(std::move(table).value()) ? QORDA_OK : QORDA_ERROR;
 }
 
 }  // extern "C"
+
+std::optional<vtab::VTabImpl> registered_module(const functions::SymbolTable& table,
+                                                std::string_view name) {
+  auto it = table.vtab_modules.find(std::string(name));
+  if (it == table.vtab_modules.end() || !it->second) return std::nullopt;
+  return *static_cast<const vtab::VTabImpl*>(it->second.get());
+}
+
+vtab::VTabModuleRegistry module_registry(const functions::SymbolTable& table,
+                                         const vtab::VTabModuleRegistry& base) {
+  vtab::VTabModuleRegistry out = base;
+  for (const auto& [name, erased] : table.vtab_modules) {
+    if (erased) out.register_module(name, *static_cast<const vtab::VTabImpl*>(erased.get()));
+  }
+  return out;
+}
 
 QordaExtensionApi make_extension_api(RegistrationContext* ctx) {
   QordaExtensionApi api{};

@@ -106,21 +106,35 @@ VResult<Completion> VfsFileImpl::truncate(std::uint64_t len, Completion c) {
 VResult<FileRef> VfsMod::open_file(std::string_view path, OpenFlags flags, bool direct) {
   if (path.find('\0') != std::string_view::npos)
     return ombry::err(ext("Failed to convert path to CString"));
+  if (!vfs_ || !vfs_->open) return ombry::err(ext("VFS is null"));
   std::string p(path);
   void* f = vfs_->open(vfs_, p.c_str(), static_cast<std::int32_t>(flags), direct);
   if (!f) return ombry::err(ext("File not found"));
   return FileRef(std::make_shared<VfsFileImpl>(f, vfs_));
 }
 
-VResult<void> VfsMod::remove_file(std::string_view) {
-  return ombry::err(VarloError::internal("unsupported operation"));
+VResult<void> VfsMod::remove_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return ombry::err(ext("Failed to convert path to CString"));
+  if (!vfs_ || !vfs_->remove) return ombry::err(VarloError::internal("unsupported operation"));
+  const std::string p(path);
+  const std::int32_t rc = vfs_->remove(vfs_, p.c_str());
+  if (rc != 0) return ombry::err(ext(std::string(result_code_text(rc))));
+  return {};
 }
 
 VResult<void> VfsMod::step() {
+  if (!vfs_) return ombry::err(ext("VFS is null"));
   if (!vfs_->run_once) return {};
   std::int32_t rc = vfs_->run_once(vfs_);
-  if (!result_code_ok(rc)) return ombry::err(ext(std::string(result_code_text(rc))));
+  if (rc != 0) return ombry::err(ext(std::string(result_code_text(rc))));
   return {};
+}
+
+std::int64_t VfsMod::generate_random_number() {
+  if (!vfs_) return -1;
+  if (!vfs_->random_number) return IO::generate_random_number();
+  return vfs_->random_number(vfs_);
 }
 
 }  // namespace qorda_core::io

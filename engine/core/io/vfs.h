@@ -45,6 +45,14 @@ struct VfsRecord {
   std::int32_t (*truncate)(void* file, std::uint64_t len, VfsCompletionFn cb, void* ctx);
   // Lets the extension finish pending operations; may be null.
   std::int32_t (*run_once)(const VfsRecord* vfs);
+  // The module's name (NUL-terminated) and its own context; either may be
+  // null.
+  const char* name;
+  void* ctx;
+  // Removes a file; null when the module cannot.
+  std::int32_t (*remove)(const VfsRecord* vfs, const char* path);
+  // A random number from the module; null leaves the back-end's default.
+  std::int64_t (*random_number)(const VfsRecord* vfs);
 };
 
 // Finishes the completion behind `ctx` as a success with `result` as its
@@ -75,10 +83,15 @@ class VfsMod : public IO {
   explicit VfsMod(const VfsRecord* vfs) : vfs_(vfs) {}
 
   VResult<FileRef> open_file(std::string_view path, OpenFlags flags, bool direct) override;
-  // The record carries no removal callback.
+  // Through the record's remove: a refusal shows the code's text ("Not
+  // Found" for 6); a record without one cannot remove.
   VResult<void> remove_file(std::string_view path) override;
   bool supports_shared_wal_coordination() const override { return false; }
+  // "VFS is null" without a record; the progress routine's refusal as the
+  // code's text.
   VResult<void> step() override;
+  // -1 without a record; the record's random_number when it has one.
+  std::int64_t generate_random_number() override;
 
  private:
   const VfsRecord* vfs_;

@@ -166,7 +166,10 @@ VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std
     auto p = pager_for_database(db);
     if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
     const CompileSymbols symbols(*this);
-    auto fresh = TRY(read_schema(p));
+    // Function tables belong to the main catalogue only.
+    SchemaLoadExtras extras = schema_load_extras(*this);
+    extras.function_tables.clear();
+    auto fresh = TRY(read_schema(p, extras));
     std::unique_lock lock(pending_schemas_lock_);
     pending_schemas_[db] = std::move(fresh);
     schema_generation_.fetch_add(1);
@@ -175,7 +178,7 @@ VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std
   // The whole table is read again through this connection's pager, which
   // sees the running transaction's own rows.
   const CompileSymbols symbols(*this);
-  auto fresh = TRY(read_schema(pager()));
+  auto fresh = TRY(read_schema(pager(), schema_load_extras(*this)));
   std::unique_lock lock(schema_lock_);
   schema_mut_ = std::move(fresh);
   schema_ = schema_mut_;
@@ -242,7 +245,7 @@ VResult<void> Connection::maybe_reparse_schema() {
   set_transaction_state(storage::TransactionState::read());
   auto fresh = [&] {
     const CompileSymbols symbols(*this);
-    return read_schema(p);
+    return read_schema(p, schema_load_extras(*this));
   }();
   set_transaction_state(storage::TransactionState::none());
   p->end_read_tx();

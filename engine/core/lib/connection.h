@@ -246,6 +246,7 @@ class Connection : public storage::PagerConnection,
   // -- Virtual tables -------------------------------------------------------------
   vtab::VTabHost* vtab_host() override { return this; }
   const vtab::VTabModuleRegistry* vtab_modules() const override;
+  std::shared_ptr<void> open_vtab_sql_handle() override;
   void enter_created_vtab(std::shared_ptr<const schema::VirtualTable> table) override;
   std::shared_ptr<const schema::VirtualTable> remove_created_vtab(std::string_view name) override;
   std::shared_ptr<const schema::VirtualTable> created_vtab_by_id(std::uint64_t id) const override;
@@ -253,6 +254,24 @@ class Connection : public storage::PagerConnection,
   std::vector<std::shared_ptr<const schema::VirtualTable>> take_vtab_transactions() override;
   VResult<std::vector<std::vector<types::Value>>> run_nested_rows(std::string_view sql) override;
   std::vector<std::pair<std::string, std::string>> custom_type_definitions() const override;
+  // The module table behind a CREATE VIRTUAL TABLE row: the one this
+  // connection created or already holds under the name, else one the
+  // registered module makes now (entered as created here); null when the
+  // module is not registered or refuses (logged).
+  VResult<std::shared_ptr<const schema::VirtualTable>> connect_virtual_table(
+      std::string_view name, std::string_view module_name, const std::vector<std::string>& args);
+  // Table-valued functions of registered modules in the current schema;
+  // a rebuilt schema gets them back unless a stored object took the name.
+  std::vector<std::shared_ptr<const schema::VirtualTable>> module_function_tables() const;
+  // After a library registered modules: every CREATE VIRTUAL TABLE row of
+  // sqlite_schema whose table has no module yet is connected now, in the
+  // connection's own schema (nothing is published to the database). A row
+  // whose module still refuses prints "Warning: <text>" to standard error.
+  VResult<void> reparse_schema_after_extension_load();
+  // Enters a module's table-valued function into the database's catalogue
+  // and this connection's, replacing a virtual table of that name; false
+  // when no copy of a catalogue can be made.
+  bool add_module_function_table(std::shared_ptr<const schema::VirtualTable> table);
 
   // -- Encryption settings and the initial page size ---------------------------
   // The page key and cipher as PRAGMA hexkey / cipher give them one at a
@@ -367,6 +386,10 @@ class Connection : public storage::PagerConnection,
   mutable std::mutex vtab_lock_;
   std::map<std::string, std::shared_ptr<const schema::VirtualTable>, std::less<>> created_vtabs_;
   std::map<std::uint64_t, std::shared_ptr<const schema::VirtualTable>> vtab_transactions_;
+  // The built-in modules with the symbol table's over them, rebuilt when
+  // the schema generation moved since (registrations move it).
+  mutable vtab::VTabModuleRegistry module_registry_;
+  mutable std::uint64_t module_registry_generation_ = ~std::uint64_t{0};
 
   std::atomic<std::uint64_t> schema_generation_{0};
   std::atomic<bool> auto_commit_{true};

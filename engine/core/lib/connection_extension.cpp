@@ -50,16 +50,51 @@ VResult<void> Connection::load_extension(std::string_view path) {
   auto ctx = std::make_unique<ext::RegistrationContext>();
   ctx->symbols = &syms_;
   ctx->generation = &schema_generation_;
+  ctx->add_function_table = [this](std::shared_ptr<const schema::VirtualTable> table) {
+    return add_module_function_table(std::move(table));
+  };
   {
     // The library's registrations write into the table; no compile may
-    // read it meanwhile. A failed load keeps what it registered before it
-    // failed, and the generation moved with each registration.
+    // read it meanwhile. A failed load takes back what it registered.
     std::unique_lock lock(syms_lock_);
     TRY(ext::load_extension_library(resolved, std::move(ctx)));
   }
-  // A library can register functions and aggregates only, and no stored
-  // object waits for one of those to be built: the schema stays as it is.
+  // Stored virtual tables may have waited for a module the library brought.
+  if (pager()->db_initialized()) TRY(reparse_schema_after_extension_load());
   return {};
+}
+
+bool Connection::add_module_function_table(std::shared_ptr<const schema::VirtualTable> table) {
+  // The database's shared catalogue gets it, so that every connection
+  // sees it, and so does this connection's own.
+  auto put =
+      [&](const std::shared_ptr<const schema::Schema>& from) -> std::shared_ptr<schema::Schema> {
+    auto copy = schema::Schema::try_make_mut(from);
+    if (!copy.ok()) return nullptr;
+    auto target = std::move(copy).value();
+    if (auto old = target->get_table(table->name); old && old->virtual_table()) {
+      target->remove_table(table->name);
+    }
+    if (!target->add_virtual_table(table).ok()) return nullptr;
+    return target;
+  };
+  if (auto shared = db_->committed_schema()) {
+    auto updated = put(shared);
+    if (!updated) return false;
+    db_->set_committed_schema(std::move(updated));
+  }
+  std::unique_lock lock(schema_lock_);
+  if (schema_mut_) {
+    if (auto old = schema_mut_->get_table(table->name); old && old->virtual_table()) {
+      schema_mut_->remove_table(table->name);
+    }
+    return schema_mut_->add_virtual_table(table).ok();
+  }
+  if (!schema_) return true;
+  auto updated = put(schema_);
+  if (!updated) return false;
+  schema_ = std::move(updated);
+  return true;
 }
 
 std::vector<functions::SymbolTable::FunctionRow> Connection::get_syms_functions() const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/core/ext/extension.h"
+#include "engine/core/functions/symbol_table.h"
 #include "engine/core/lib/analyze_translate.h"
 #include "engine/core/lib/builtin_vtabs.h"
 #include "engine/core/lib/connection.h"
@@ -448,15 +450,22 @@ VResult<void> translate_create_virtual_table(ast::CreateVirtualTable& stmt,
     return ombry::err(VarloError::parse("Virtual tables are not supported in MVCC mode"));
   }
   const std::string& module_name = stmt.module_name.value;
-  // The modules every connection has; a registry of the connection's own
-  // takes their place once modules can be registered on it.
-  const vtab::VTabModuleRegistry& modules = builtin_vtab_modules();
+  // The modules of the connection compiled for: the built-ins with what
+  // its libraries registered over them.
+  const vtab::VTabModuleRegistry modules =
+      ext::module_registry(functions::current_symbols(), builtin_vtab_modules());
   auto impl = modules.find(module_name);
   if (!impl || !impl->module) {
     return ombry::err(VarloError::parse("no such module: " + module_name));
   }
   if (impl->kind != qorda_ext::types::VTabKind::VirtualTable) {
     return ombry::err(VarloError::parse("module " + module_name + " is not a virtual table"));
+  }
+  // Module tables live in the main database only: a qualifier naming
+  // another one is refused rather than quietly ignored.
+  if (stmt.tbl_name.db_name &&
+      !schema::eq_ignore_ascii_case(stmt.tbl_name.db_name->value, "main")) {
+    return ombry::err(VarloError::parse("virtual tables can only be created in the main database"));
   }
   const schema::Schema& cat = resolver.schema();
   const std::string& name = stmt.tbl_name.name.value;

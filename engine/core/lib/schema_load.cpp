@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "common/log.h"
+
 #include "engine/core/functions/symbol_table.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
@@ -111,9 +113,40 @@ void load_stats(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s)
 
 }  // namespace
 
-VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager) {
+namespace {
+
+void add_function_tables(schema::Schema& s, const SchemaLoadExtras& extras) {
+  for (const auto& t : extras.function_tables) {
+    if (t && !s.get_table(t->name)) (void)s.add_virtual_table(t);
+  }
+}
+
+}  // namespace
+
+SchemaLoadExtras schema_load_extras(Connection& conn) {
+  SchemaLoadExtras out;
+  out.connect = [&conn](std::string_view name, std::string_view module_name,
+                        const std::vector<std::string>& args)
+      -> VResult<std::shared_ptr<const schema::VirtualTable>> {
+    auto made = conn.connect_virtual_table(name, module_name, args);
+    if (made.ok()) return made;
+    // A module that refuses its table costs that table only; the rest of
+    // the schema loads.
+    OMBRY_LOG(warn, "engine::lib::schema",
+              "virtual table " + std::string(name) + " unavailable: " + made.error().to_string());
+    return std::shared_ptr<const schema::VirtualTable>();
+  };
+  out.function_tables = conn.module_function_tables();
+  return out;
+}
+
+VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager,
+                                                     const SchemaLoadExtras& extras) {
   auto s = new_catalogue(false);
-  if (!pager->db_initialized()) return s;
+  if (!pager->db_initialized()) {
+    add_function_tables(*s, extras);
+    return s;
+  }
   io::IO& io = pager->io();
   auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
   auto cursor = TRY(storage::btree::BTreeCursor::create(port, 1));
@@ -131,7 +164,8 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
     const std::int64_t root = v[3].is_integer() ? *v[3].as_integer() : 0;
     std::optional<std::string_view> sql;
     if (v[4].is_text()) sql = v[4].text_view();
-    TRY(s->handle_schema_row(v[0].text_view(), v[1].text_view(), v[2].text_view(), root, sql));
+    TRY(s->handle_schema_row(v[0].text_view(), v[1].text_view(), v[2].text_view(), root, sql,
+                             extras.connect));
     TRY(io::block(io, [&] { return cursor->next(); }));
   }
   // Indexes USING a method bind to the methods of the symbol table the
@@ -146,6 +180,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
   TRY(s->populate_materialized_views());
   TRY(load_sequences(pager, *s));
   load_stats(pager, *s);
+  add_function_tables(*s, extras);
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
   s->schema_version = cookie;
   return s;
@@ -161,7 +196,7 @@ VResult<void> load_schema(Connection& conn) {
   }
   TRY(pager->begin_read_tx());
   const Connection::CompileSymbols symbols(conn);
-  auto s = read_schema(pager);
+  auto s = read_schema(pager, schema_load_extras(conn));
   pager->end_read_tx();
   if (!s.ok()) return ombry::err(std::move(s).error());
   conn.db()->set_committed_schema(std::move(s).value());

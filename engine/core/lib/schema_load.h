@@ -16,7 +16,17 @@ class Connection;
 // (which must hold a read transaction unless the file has no page 1 yet).
 // Indexes USING a method are bound to the methods of the symbol table in
 // scope (Connection::CompileSymbols).
-VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager);
+// Virtual-table rows are connected through `connect`; `function_tables`
+// (table-valued functions of registered modules) join the catalogue under
+// every name no stored object took.
+struct SchemaLoadExtras {
+  schema::VirtualTableConnector connect;
+  std::vector<std::shared_ptr<const schema::VirtualTable>> function_tables;
+};
+VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager,
+                                                     const SchemaLoadExtras& extras = {});
+// What `conn` hands read_schema.
+SchemaLoadExtras schema_load_extras(Connection& conn);
 
 // The open's schema load: the committed schema of the connection's
 // database and the connection's own copy.

@@ -434,18 +434,27 @@ std::vector<std::pair<std::string, std::string>> Schema::sequence_backing_table_
 
 VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view name,
                                         std::string_view tbl_name, std::int64_t root_page,
-                                        std::optional<std::string_view> sql) {
+                                        std::optional<std::string_view> sql,
+                                        const VirtualTableConnector& connect) {
   if (type == "table") {
     if (!sql) return ombry::err(VarloError::internal("sql should be present for table"));
     auto cmd = TRY(parse_first(*sql));
     const ast::Stmt::CreateTable* ct = nullptr;
     if (cmd && cmd->kind == ast::Cmd::Kind::Stmt) {
-      // The stored statement was parsed whole, comments and all. No module
-      // of the virtual-table kind is registered with this engine: the table
-      // keeps its name in the catalogue without a module, so nothing can
-      // open it and no other object can take its name; the rest of the
-      // schema loads (its shadow tables are ordinary tables).
-      if (cmd->stmt.is<ast::CreateVirtualTable>()) {
+      // The stored statement was parsed whole, comments and all. A table
+      // whose module is not registered keeps its name in the catalogue
+      // without a module, so nothing can open it and no other object can
+      // take its name; the rest of the schema loads (its shadow tables are
+      // ordinary tables).
+      if (const auto* cv = cmd->stmt.get_if<ast::CreateVirtualTable>()) {
+        if (root_page != 0) {
+          return ombry::err(
+              VarloError::corrupt("sqlite_schema root_page must be 0 for virtual table " +
+                                  std::string(name) + ", got " + std::to_string(root_page)));
+        }
+        std::shared_ptr<const VirtualTable> connected;
+        if (connect) connected = TRY(connect(name, cv->module_name.value, cv->args));
+        if (connected) return add_virtual_table(std::move(connected));
         auto placeholder = std::make_shared<VirtualTable>();
         placeholder->name = std::string(name);
         placeholder->kind = qorda_ext::types::VTabKind::VirtualTable;

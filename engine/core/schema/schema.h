@@ -197,9 +197,12 @@ class Schema {
 
   // Loading from the schema table: each row in table order, then
   // populate_indices once all rows were seen.
+  // A virtual table's row is connected through `connect` (without one it
+  // keeps only its name).
   VResult<void> handle_schema_row(std::string_view type, std::string_view name,
                                   std::string_view tbl_name, std::int64_t root_page,
-                                  std::optional<std::string_view> sql);
+                                  std::optional<std::string_view> sql,
+                                  const VirtualTableConnector& connect = {});
   // Indexes USING a method are bound through `methods`.
   VResult<void> populate_indices(const IndexMethodLookup& methods = nullptr);
 

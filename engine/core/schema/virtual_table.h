@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,5 +88,12 @@ struct VirtualTable {
   // A copy sharing the implementation; never fails.
   VirtualTable try_clone() const { return *this; }
 };
+
+// How a catalogue load reaches the table behind a CREATE VIRTUAL TABLE row,
+// from the row's name and the module name and arguments of its statement:
+// the table, or null when its module is not registered (the row then keeps
+// only its name: nothing can open it and no other object can take it).
+using VirtualTableConnector = std::function<VResult<std::shared_ptr<const VirtualTable>>(
+    std::string_view name, std::string_view module_name, const std::vector<std::string>& args)>;
 
 }  // namespace qorda_core::schema

@@ -244,6 +244,10 @@ class ConnectionPort {
   virtual vtab::VTabHost* vtab_host() { return nullptr; }
   // The modules registered on the connection; null for none.
   virtual const vtab::VTabModuleRegistry* vtab_modules() const { return nullptr; }
+  // A new connection record of the extension ABI through which a module's
+  // cursor runs SQL on this connection; it owns what it points at and stops
+  // working once the connection is gone. Null for none.
+  virtual std::shared_ptr<void> open_vtab_sql_handle() { return nullptr; }
   // The map of the tables created on this connection, by exact name: enter
   // replaces an entry of the same name; remove hands the entry back (null
   // when there is none).

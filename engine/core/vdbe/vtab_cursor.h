@@ -34,16 +34,22 @@ struct PragmaVirtualTableCursor {
   bool has_pragma_arg = false;
 };
 
+// A module's cursor; `sql_handle` is the connection record its open
+// callback got, released before the close callback runs.
 struct ExtVirtualTableCursor {
   void* cursor = nullptr;
   std::shared_ptr<const qorda_ext::types::VTabModuleImpl> module;
   std::uint64_t vtab_id = 0;
+  std::shared_ptr<void> sql_handle;
 
   ExtVirtualTableCursor() = default;
   ExtVirtualTableCursor(const ExtVirtualTableCursor&) = delete;
   ExtVirtualTableCursor& operator=(const ExtVirtualTableCursor&) = delete;
   ExtVirtualTableCursor(ExtVirtualTableCursor&& o) noexcept
-      : cursor(o.cursor), module(std::move(o.module)), vtab_id(o.vtab_id) {
+      : cursor(o.cursor),
+        module(std::move(o.module)),
+        vtab_id(o.vtab_id),
+        sql_handle(std::move(o.sql_handle)) {
     o.cursor = nullptr;
   }
   ExtVirtualTableCursor& operator=(ExtVirtualTableCursor&&) = delete;

@@ -89,7 +89,8 @@ std::int32_t fake_run_once(const VfsRecord*) {
 }
 
 const VfsRecord kRecord{fake_open, fake_close,  fake_read, fake_write,    fake_sync,
-                        fake_lock, fake_unlock, fake_size, fake_truncate, fake_run_once};
+                        fake_lock, fake_unlock, fake_size, fake_truncate, fake_run_once,
+                        nullptr,   nullptr,     nullptr,   nullptr};
 
 class VfsTest : public ::testing::Test {
  protected:

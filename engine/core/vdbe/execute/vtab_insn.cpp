@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "engine/core/schema/schema.h"
 #include "engine/core/schema/virtual_table.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/vtab_cursor.h"
@@ -117,6 +118,8 @@ VResult<bool> vtab_pragma_next(PragmaVirtualTableCursor& p) {
 }  // namespace
 
 ExtVirtualTableCursor::~ExtVirtualTableCursor() {
+  // The module may not use the connection record in close.
+  sql_handle.reset();
   if (!cursor || !module) return;
   auto close = vtab::callback_as<vtab::CloseFn>(module->close);
   if (close && close(cursor) != ext::ResultCode::OK) {
@@ -188,9 +191,12 @@ Step op_vopen(const Program& program, ProgramState& state, const Insn& i, const 
       return ombry::err(VarloError::extension("no module for virtual table " + table->name));
     }
     auto open = vtab::callback_as<vtab::OpenFn>(x->implementation->open);
-    void* cursor = open ? open(x->table_ptr, nullptr) : nullptr;
+    std::shared_ptr<void> handle =
+        program.connection ? program.connection->open_vtab_sql_handle() : nullptr;
+    void* cursor = open ? open(x->table_ptr, handle.get()) : nullptr;
     if (!cursor) return ombry::err(VarloError::extension("Open returned null"));
     auto& c = slot->inner.emplace<ExtVirtualTableCursor>();
+    c.sql_handle = std::move(handle);
     c.cursor = cursor;
     c.module = x->implementation;
     c.vtab_id = table->vtab_id;
@@ -423,6 +429,16 @@ Step op_vdestroy(const Program& program, ProgramState& state, const Insn& i, con
   const auto* k = TRY(insn_of<insn::VDestroy>(i));
   auto table =
       program.connection ? program.connection->remove_created_vtab(k->table_name) : nullptr;
+  if (!table && program.connection) {
+    // A table another connection loaded from the schema: the catalogue's
+    // instance is the one to end. One without its module stays: dropping
+    // it would leave the module's own data behind.
+    if (auto cat = program.connection->schema(k->db)) {
+      auto t = cat->get_table(k->table_name);
+      const auto* vt = t ? t->virtual_table() : nullptr;
+      if (vt && vt->external() && vt->external()->implementation) table = std::get<1>(t->node);
+    }
+  }
   if (!table) {
     return ombry::err(VarloError::internal("Could not find Virtual Table to Destroy"));
   }
