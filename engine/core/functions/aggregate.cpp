@@ -21,7 +21,7 @@ namespace {
 using types::Value;
 using types::ValueRef;
 
-std::string ascii_lower(std::string_view s) {
+std::string aggregate_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -328,7 +328,7 @@ const AggregateEntry kAggregates[] = {
 
 std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_view name,
                                                                  std::size_t arg_count) {
-  const std::string n = ascii_lower(name);
+  const std::string n = aggregate_ascii_lower(name);
   for (const auto& e : kAggregates) {
     if (e.name == n && static_cast<std::size_t>(e.args) == arg_count) {
       return std::make_shared<BuiltinAggregate>(e.name, e.make);
@@ -346,7 +346,7 @@ void detail::list_aggregates(std::vector<FunctionListEntry>& out) {
 }
 
 bool is_aggregate_name(std::string_view name) {
-  const std::string n = ascii_lower(name);
+  const std::string n = aggregate_ascii_lower(name);
   for (const auto& e : kAggregates) {
     if (e.name == n) return true;
   }

@@ -14,7 +14,7 @@ namespace {
 
 using detail::ScalarDef;
 
-std::string ascii_lower(std::string_view s) {
+std::string catalogue_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -57,7 +57,7 @@ void each_named(std::string_view name, F&& f) {
 
 std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name,
                                                            std::size_t arg_count) {
-  const std::string n = ascii_lower(name);
+  const std::string n = catalogue_ascii_lower(name);
   const ScalarDef* found = nullptr;
   each_named(n, [&](const ScalarDef& d) {
     if (!takes(d, arg_count)) return false;
@@ -78,7 +78,7 @@ std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name
 VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_view name,
                                                                    std::size_t arg_count) {
   if (auto f = resolve_scalar(name, arg_count)) return f;
-  const std::string n = ascii_lower(name);
+  const std::string n = catalogue_ascii_lower(name);
   bool known = false;
   each_named(n, [&](const ScalarDef&) { return known = true; });
   if (!known) {

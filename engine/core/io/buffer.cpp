@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kFrameExtra = 24;
 constexpr std::size_t kCacheLimit = 256;
-constexpr const char* kTarget = "engine::core::io::buffer";
+constexpr const char* kIoBufferTarget = "engine::core::io::buffer";
 
 std::uint8_t* heap_alloc_zeroed(std::size_t len) {
   // A zero-length buffer still gets a distinct address.
@@ -126,7 +126,7 @@ BufferRef Buffer::create(std::vector<std::uint8_t> bytes) {
   if (ombry::log::enabled(ombry::log::Level::trace)) {
     // Only the first bytes: a page image in a log line helps nobody.
     std::span<const std::uint8_t> head(bytes.data(), std::min<std::size_t>(bytes.size(), 32));
-    ombry::log::emit(ombry::log::Level::trace, kTarget,
+    ombry::log::emit(ombry::log::Level::trace, kIoBufferTarget,
                      "buffer::new(" + ombry::hex::encode(head) + (bytes.size() > 32 ? "..)" : ")"));
   }
   BufferRef b(new Buffer());

@@ -20,7 +20,7 @@
 namespace qorda_core::io {
 
 namespace {
-constexpr const char* kTarget = "engine::core::io::io_uring";
+constexpr const char* kIoUringTarget = "engine::core::io::io_uring";
 constexpr unsigned kEntries = 512;
 constexpr std::size_t kIovPerArray = 512;
 constexpr std::size_t kIovPoolMax = 64;
@@ -92,7 +92,7 @@ struct Ring {
 
   // Places an entry, in order behind those already waiting. Lock held.
   void submit_entry(const io_uring_sqe& e) {
-    OMBRY_LOG(trace, kTarget,
+    OMBRY_LOG(trace, kIoUringTarget,
               "submit_entry(opcode=" + std::to_string(e.opcode) +
                   ", user_data=" + std::to_string(e.user_data) + ")");
     drain_overflow();
@@ -194,7 +194,7 @@ void dispatch(Ring& ring, std::uint64_t ud, std::int32_t res, std::vector<Finish
     ring.writev.erase(it);
     Completion c = Completion::from_raw(inner);  // the ring's reference
     if (res < 0) {
-      OMBRY_LOG(error, kTarget,
+      OMBRY_LOG(error, kIoUringTarget,
                 "writev failed (user_data: " + std::to_string(ud) + "): " + std::strerror(-res));
       ring.give_iov(st.iov);
       done.push_back({std::move(c), ombry::err(CompletionError::io_from_errno(-res, "pwritev"))});
@@ -224,13 +224,13 @@ void dispatch(Ring& ring, std::uint64_t ud, std::int32_t res, std::vector<Finish
       }
     }
     if (st.written >= st.total) {
-      OMBRY_LOG(debug, kTarget,
+      OMBRY_LOG(debug, kIoUringTarget,
                 "writev operation completed: wrote " + std::to_string(st.written) + " bytes");
       ring.give_iov(st.iov);
       done.push_back({std::move(c), static_cast<std::int32_t>(st.written)});
       return;
     }
-    OMBRY_LOG(trace, kTarget,
+    OMBRY_LOG(trace, kIoUringTarget,
               "resubmitting writev operation for user_data " + std::to_string(ud) + ": wrote " +
                   std::to_string(res) + " bytes, remaining " +
                   std::to_string(st.total - st.written));
@@ -309,13 +309,13 @@ class UringFile : public File {
     io_uring_sqe e{};
     int fixed = ring_->fixed_index(*buf);
     if (fixed >= 0) {
-      OMBRY_LOG(trace, kTarget,
+      OMBRY_LOG(trace, kIoUringTarget,
                 "pread_fixed(pos = " + std::to_string(pos) + ", length = " +
                     std::to_string(buf->len()) + ", idx = " + std::to_string(fixed) + ")");
       io_uring_prep_read_fixed(&e, fd_, p, static_cast<unsigned>(buf->len()), pos, fixed);
     } else {
       OMBRY_LOG(
-          trace, kTarget,
+          trace, kIoUringTarget,
           "pread(pos = " + std::to_string(pos) + ", length = " + std::to_string(buf->len()) + ")");
       io_uring_prep_read(&e, fd_, p, static_cast<unsigned>(buf->len()), pos);
     }
@@ -328,7 +328,7 @@ class UringFile : public File {
     st.fd = fd_;
     st.pos = pos;
     st.fixed = ring_->fixed_index(*buf);
-    OMBRY_LOG(trace, kTarget,
+    OMBRY_LOG(trace, kIoUringTarget,
               (st.fixed >= 0 ? "pwrite_fixed(pos = " : "pwrite(pos = ") + std::to_string(pos) +
                   ", length = " + std::to_string(buf->len()) +
                   (st.fixed >= 0 ? ", idx= " + std::to_string(st.fixed) + ")" : ")"));
@@ -346,7 +346,7 @@ class UringFile : public File {
 
   VResult<Completion> sync(Completion c, std::uint8_t) override {
     if (c.is_null()) fatal("completion inner should be initialized");
-    OMBRY_LOG(trace, kTarget, "sync()");
+    OMBRY_LOG(trace, kIoUringTarget, "sync()");
     io_uring_sqe e{};
     io_uring_prep_fsync(&e, fd_, 0);
     return submit(e, std::move(c));
@@ -355,7 +355,7 @@ class UringFile : public File {
   VResult<Completion> pwritev(std::uint64_t pos, std::vector<BufferRef> bufs,
                               Completion c) override {
     if (c.is_null()) fatal("completion inner should be initialized");
-    OMBRY_LOG(trace, kTarget,
+    OMBRY_LOG(trace, kIoUringTarget,
               "pwritev(pos = " + std::to_string(pos) +
                   ", bufs.len() = " + std::to_string(bufs.size()) + ")");
     uring_detail::WritevState st;
@@ -376,7 +376,7 @@ class UringFile : public File {
     if (c.is_null()) fatal("completion inner should be initialized");
     if (!ring_->truncate_supported) {
       TRY(unix_detail::ftruncate_fd(fd_, len, "truncate"));
-      OMBRY_LOG(trace, kTarget, "file truncated to len=(" + std::to_string(len) + ")");
+      OMBRY_LOG(trace, kIoUringTarget, "file truncated to len=(" + std::to_string(len) + ")");
       c.complete(0);
       return c;
     }
@@ -449,21 +449,21 @@ VResult<std::shared_ptr<UringIO>> UringIO::create() {
     io_uring_free_probe(probe);
   }
   if (!ring->truncate_supported)
-    OMBRY_LOG(warn, kTarget,
+    OMBRY_LOG(warn, kIoUringTarget,
               "io_uring: IORING_OP_FTRUNCATE not supported by kernel, using POSIX fallback");
   ring->iov_pool.reserve(kIovPoolMax);
   for (std::size_t i = 0; i < kIovPoolMax; ++i) ring->iov_pool.push_back(new iovec[kIovPerArray]());
-  OMBRY_LOG(debug, kTarget, "Using IO backend 'io-uring'");
+  OMBRY_LOG(debug, kIoUringTarget, "Using IO backend 'io-uring'");
   return std::make_shared<UringIO>(std::move(ring));
 }
 
 VResult<FileRef> UringIO::open_file(std::string_view path, OpenFlags flags, bool direct) {
-  OMBRY_LOG(trace, kTarget, "open_file(path = " + std::string(path) + ")");
+  OMBRY_LOG(trace, kIoUringTarget, "open_file(path = " + std::string(path) + ")");
   int fd = TRY(unix_detail::open_fd(path, flags));
   auto file = std::make_shared<UringFile>(ring_, fd);
   if (direct && ::fcntl(fd, F_SETFL, O_DIRECT | O_LARGEFILE) != 0) {
     OMBRY_LOG(
-        debug, kTarget,
+        debug, kIoUringTarget,
         std::string("Error ") + std::strerror(errno) +
             " returned when setting O_DIRECT flag to read file. The performance of the system "
             "may be affected");
@@ -495,7 +495,7 @@ VResult<void> UringIO::step() {
         return ombry::err(io_err(-s, "io_uring_submit_and_wait"));
       want = static_cast<unsigned>(std::min<std::uint64_t>(ring_->in_flight, 4));
     }
-    OMBRY_LOG(trace, kTarget,
+    OMBRY_LOG(trace, kIoUringTarget,
               "submit_and_wait for " + std::to_string(want) + " pending operations to complete");
     if (want > 0) {
       io_uring_cqe* cqe = nullptr;

@@ -8,9 +8,9 @@
 namespace qorda_core::io {
 
 namespace {
-constexpr const char* kTarget = "engine::core::io::memory";
+constexpr const char* kMemoryTarget = "engine::core::io::memory";
 
-void debug(const std::string& msg) { OMBRY_LOG(debug, kTarget, msg); }
+void debug(const std::string& msg) { OMBRY_LOG(debug, kMemoryTarget, msg); }
 }  // namespace
 
 std::uint64_t MemStore::write_at_inner(std::uint64_t pos, std::span<const std::uint8_t> bytes) {
@@ -68,7 +68,7 @@ void MemStore::truncate(std::uint64_t len) {
 }
 
 MemoryIO::MemoryIO() : table_(std::make_shared<Table>()) {
-  OMBRY_LOG(debug, kTarget, "Using IO backend 'memory'");
+  OMBRY_LOG(debug, kMemoryTarget, "Using IO backend 'memory'");
 }
 
 VResult<FileRef> MemoryIO::open_file(std::string_view path, OpenFlags flags, bool) {

@@ -20,7 +20,7 @@ namespace qorda_core::io {
 
 namespace {
 
-constexpr const char* kTarget = "engine::core::io::unix";
+constexpr const char* kUnixTarget = "engine::core::io::unix";
 constexpr std::uint64_t kMaxLen = 9223372036854775807ull;
 constexpr std::size_t kMaxChunk = 2147483647;
 constexpr std::size_t kIovMax = 1024;
@@ -30,7 +30,7 @@ VarloError io_err(int errnum, std::string_view op) {
 }
 
 VarloError logged(VarloError e) {
-  OMBRY_LOG(error, kTarget, "error=" + e.to_string());
+  OMBRY_LOG(error, kUnixTarget, "error=" + e.to_string());
   return e;
 }
 
@@ -227,7 +227,7 @@ class UnixSharedWalMapping : public SharedWalMappedRegion {
       : map_(map), map_len_(map_len), start_(start), len_(len) {}
   ~UnixSharedWalMapping() override {
     if (::munmap(map_, map_len_) != 0)
-      OMBRY_LOG(error, kTarget,
+      OMBRY_LOG(error, kUnixTarget,
                 "munmap failed for shared WAL coordination region: " + errno_text(errno));
   }
   std::uint8_t* ptr() const override { return start_; }
@@ -304,10 +304,10 @@ VResult<std::unique_ptr<SharedWalMappedRegion>> map_shared(int fd, std::uint64_t
 
 // ---- UnixIO ----
 
-UnixIO::UnixIO() { OMBRY_LOG(debug, kTarget, "Using IO backend 'syscall'"); }
+UnixIO::UnixIO() { OMBRY_LOG(debug, kUnixTarget, "Using IO backend 'syscall'"); }
 
 VResult<FileRef> UnixIO::open_file(std::string_view path, OpenFlags flags, bool) {
-  OMBRY_LOG(trace, kTarget, "open_file(path = " + std::string(path) + ")");
+  OMBRY_LOG(trace, kUnixTarget, "open_file(path = " + std::string(path) + ")");
   int fd = TRY(unix_detail::open_fd(path, flags));
   auto file = std::make_shared<UnixFile>(std::string(path), fd);
   if (!unix_detail::file_lock_disabled() && !has_flag(flags, OpenFlags::ReadOnly) &&
@@ -362,7 +362,7 @@ VResult<Completion> UnixFile::pread(std::uint64_t pos, Completion c) {
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
   }
-  OMBRY_LOG(trace, kTarget, "pread n: " + std::to_string(total));
+  OMBRY_LOG(trace, kUnixTarget, "pread n: " + std::to_string(total));
   c.complete(static_cast<std::int32_t>(total));
   return c;
 }
@@ -382,11 +382,11 @@ VResult<Completion> UnixFile::pwrite(std::uint64_t pos, BufferRef buf, Completio
       return ombry::err(logged(
           VarloError::completion(CompletionError::io(IoErrorKind::UnexpectedEof, "pwrite"))));
     total += static_cast<std::size_t>(w);
-    OMBRY_LOG(trace, kTarget,
+    OMBRY_LOG(trace, kUnixTarget,
               "pwrite iteration: wrote " + std::to_string(w) + ", total " + std::to_string(total) +
                   "/" + std::to_string(bytes.size()));
   }
-  OMBRY_LOG(trace, kTarget, "pwrite complete: wrote " + std::to_string(total) + " bytes");
+  OMBRY_LOG(trace, kUnixTarget, "pwrite complete: wrote " + std::to_string(total) + " bytes");
   c.complete(static_cast<std::int32_t>(total));
   return c;
 }
@@ -447,11 +447,11 @@ VResult<Completion> UnixFile::pwritev(std::uint64_t pos, std::vector<BufferRef> 
         left = 0;
       }
     }
-    OMBRY_LOG(trace, kTarget,
+    OMBRY_LOG(trace, kUnixTarget,
               "pwritev iteration: wrote " + std::to_string(w) + ", total " + std::to_string(total) +
                   "/" + std::to_string(sum));
   }
-  OMBRY_LOG(trace, kTarget, "pwritev complete: wrote " + std::to_string(total) + " bytes");
+  OMBRY_LOG(trace, kUnixTarget, "pwritev complete: wrote " + std::to_string(total) + " bytes");
   c.complete(static_cast<std::int32_t>(total));
   return c;
 }
@@ -462,7 +462,7 @@ VResult<Completion> UnixFile::sync(Completion c, std::uint8_t) {
     if (errno == EINTR) continue;
     return ombry::err(logged(io_err(errno, "sync")));
   }
-  OMBRY_LOG(trace, kTarget, "fsync");
+  OMBRY_LOG(trace, kUnixTarget, "fsync");
   c.complete(0);
   return c;
 }
@@ -477,7 +477,7 @@ VResult<Completion> UnixFile::truncate(std::uint64_t len, Completion c) {
   if (c.is_null()) fatal("completion inner should be initialized");
   auto r = unix_detail::ftruncate_fd(fd_, len, "truncate");
   if (!r.ok()) return ombry::err(logged(std::move(r).error()));
-  OMBRY_LOG(trace, kTarget, "file truncated to len=(" + std::to_string(len) + ")");
+  OMBRY_LOG(trace, kUnixTarget, "file truncated to len=(" + std::to_string(len) + ")");
   c.complete(0);
   return c;
 }

@@ -9,7 +9,7 @@ namespace {
 
 namespace ast = qorda_parser::ast;
 
-std::string lower_ascii(std::string s) {
+std::string attach_lower_ascii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -21,11 +21,11 @@ std::string lower_ascii(std::string s) {
 VResult<void> operand(const ast::Expr& e, std::size_t reg, translate::emitter::Resolver& resolver,
                       vdbe::ProgramBuilder& program) {
   if (const auto* id = e.get_if<ast::Expr::Id>()) {
-    program.emit_insn(vdbe::insn::String8{lower_ascii(id->name.value), reg});
+    program.emit_insn(vdbe::insn::String8{attach_lower_ascii(id->name.value), reg});
     return {};
   }
   if (const auto* n = e.get_if<ast::Expr::Name>()) {
-    program.emit_insn(vdbe::insn::String8{lower_ascii(n->name.value), reg});
+    program.emit_insn(vdbe::insn::String8{attach_lower_ascii(n->name.value), reg});
     return {};
   }
   if (const auto* lit = e.get_if<ast::Expr::Literal>();

@@ -14,7 +14,7 @@ void wipe(std::vector<std::uint8_t>& key) {
   key.clear();
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string encryption_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -38,7 +38,7 @@ std::optional<io::CipherMode> cipher_from_name(std::string_view name) {
       {"aegis128l", M::Aegis128L},   {"aegis128x2", M::Aegis128X2}, {"aegis128x4", M::Aegis128X4},
       {"aegis256x2", M::Aegis256X2}, {"aegis256x4", M::Aegis256X4},
   };
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = encryption_ascii_lower(name);
   for (const auto& [n, m] : kNames) {
     if (n == lowered) return m;
   }

@@ -21,7 +21,7 @@ namespace qorda_core {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
+std::string database_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -36,7 +36,7 @@ std::string_view trim_blanks(std::string_view s) {
 // 1 MiB under TESTING=true (any case), otherwise 3 MiB.
 std::size_t buffer_arena_size() {
   const char* v = std::getenv("TESTING");
-  if (v != nullptr && lower_ascii(v) == "true") return 1048576;
+  if (v != nullptr && database_lower_ascii(v) == "true") return 1048576;
   return 3145728;
 }
 

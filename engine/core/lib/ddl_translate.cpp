@@ -22,7 +22,7 @@ using vdbe::Cookie;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) { return schema::normalize_ident(s); }
+std::string ddl_lower_ascii(std::string_view s) { return schema::normalize_ident(s); }
 
 std::string doubled_quotes(std::string_view s) {
   std::string out;
@@ -110,7 +110,7 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
                                      const translate::TranslateOptions& options) {
   std::size_t db = 0;
   if (stmt.temporary) {
-    if (stmt.tbl_name.db_name && lower_ascii(stmt.tbl_name.db_name->value) != "temp")
+    if (stmt.tbl_name.db_name && ddl_lower_ascii(stmt.tbl_name.db_name->value) != "temp")
       return ombry::err(VarloError::parse("temporary table name must be unqualified"));
     db = 1;
   } else if (stmt.tbl_name.db_name) {
@@ -120,7 +120,7 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
     return ombry::err(VarloError::parse("not supported yet: CREATE TABLE ... AS SELECT"));
   }
   const std::string& name = stmt.tbl_name.name.value;
-  const std::string lname = lower_ascii(name);
+  const std::string lname = ddl_lower_ascii(name);
   std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
   if (db != 0) held = TRY(resolver.cached_non_main_schema(db));
   const schema::Schema& cat = *held;
@@ -132,7 +132,7 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   }
   for (const auto& [tname, idxs] : cat.indexes()) {
     for (const auto& idx : idxs) {
-      if (lower_ascii(idx->name) == lname)
+      if (ddl_lower_ascii(idx->name) == lname)
         return ombry::err(VarloError::parse("index " + name + " already exists"));
     }
   }

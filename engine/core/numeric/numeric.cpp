@@ -12,7 +12,7 @@ namespace qorda_core::numeric {
 namespace {
 
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool numeric_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trim(std::string_view t) {
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
@@ -37,7 +37,7 @@ std::optional<StrToF64> str_to_f64(std::string_view text) {
 
   bool saw_digit = false;
   bool dropping = false;
-  for (; i < t.size() && is_digit(t[i]); ++i) {
+  for (; i < t.size() && numeric_is_digit(t[i]); ++i) {
     saw_digit = true;
     const auto d = static_cast<std::uint64_t>(t[i] - '0');
     if (!dropping && w <= (UINT64_MAX - d) / 10) {
@@ -53,7 +53,7 @@ std::optional<StrToF64> str_to_f64(std::string_view text) {
     const bool digit_before = saw_digit;
     ++i;
     bool digit_after = false;
-    for (; i < t.size() && is_digit(t[i]); ++i) {
+    for (; i < t.size() && numeric_is_digit(t[i]); ++i) {
       digit_after = true;
       if (w < 1844674407370955160ULL) {
         w = w * 10 + static_cast<std::uint64_t>(t[i] - '0');
@@ -72,9 +72,9 @@ std::optional<StrToF64> str_to_f64(std::string_view text) {
       negative_exp = t[j] == '-';
       ++j;
     }
-    if (j < t.size() && is_digit(t[j])) {
+    if (j < t.size() && numeric_is_digit(t[j])) {
       std::int64_t e = 0;
-      for (; j < t.size() && is_digit(t[j]); ++j) {
+      for (; j < t.size() && numeric_is_digit(t[j]); ++j) {
         if (e < 1000) e = e * 10 + (t[j] - '0');
         if (e > 1000) e = 1000;
       }
@@ -121,14 +121,14 @@ CheckedI64 str_to_i64_checked(std::string_view text) {
   if (t[0] == '+' || t[0] == '-') {
     negative = t[0] == '-';
     i = 1;
-  } else if (!is_digit(t[0])) {
+  } else if (!numeric_is_digit(t[0])) {
     return r;
   }
   // Accumulate the magnitude; 2^63 is allowed only for a negative number.
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t mag = 0;
   bool over = false;
-  for (; i < t.size() && is_digit(t[i]); ++i) {
+  for (; i < t.size() && numeric_is_digit(t[i]); ++i) {
     const auto d = static_cast<std::uint64_t>(t[i] - '0');
     if (over) continue;
     if (mag > (limit - d) / 10) {

@@ -13,7 +13,7 @@ namespace qorda_core::numeric {
 namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool text_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
@@ -85,7 +85,7 @@ std::optional<Numeric> checked_cast_text_to_numeric(std::string_view text, TextT
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) return std::nullopt;
   bool digits = false;
-  while (i < t.size() && is_digit(t[i])) {
+  while (i < t.size() && text_is_digit(t[i])) {
     ++i;
     digits = true;
   }
@@ -94,7 +94,7 @@ std::optional<Numeric> checked_cast_text_to_numeric(std::string_view text, TextT
     if (i + 1 < t.size() && (t[i + 1] == 'e' || t[i + 1] == 'E') && !digits) return std::nullopt;
     ++i;
     real_shaped = true;
-    while (i < t.size() && is_digit(t[i])) {
+    while (i < t.size() && text_is_digit(t[i])) {
       ++i;
       digits = true;
     }
@@ -103,8 +103,8 @@ std::optional<Numeric> checked_cast_text_to_numeric(std::string_view text, TextT
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     std::size_t j = i + 1;
     if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
-    if (j < t.size() && is_digit(t[j])) {
-      while (j < t.size() && is_digit(t[j])) ++j;
+    if (j < t.size() && text_is_digit(t[j])) {
+      while (j < t.size() && text_is_digit(t[j])) ++j;
       i = j;
       real_shaped = true;
     }

@@ -10,7 +10,7 @@
 namespace qorda_core::storage {
 
 namespace {
-constexpr const char* kTarget = "engine::core::storage::buffer_pool";
+constexpr const char* kBufferPoolTarget = "engine::core::storage::buffer_pool";
 // Arena ids of unregistered arenas; 0 and 1 are fixed-buffer indexes.
 std::atomic<std::uint32_t> g_next_arena_id{2};
 }  // namespace
@@ -48,7 +48,7 @@ ombry::Result<io::Rc<Arena>, std::string> Arena::create(std::size_t slot_size,
     id = reg.value();
   } else {
     id = g_next_arena_id.fetch_add(1);
-    OMBRY_LOG(trace, kTarget, "Allocating arena with id " + std::to_string(id));
+    OMBRY_LOG(trace, kBufferPoolTarget, "Allocating arena with id " + std::to_string(id));
   }
   return io::Rc<Arena>(
       new Arena(static_cast<std::uint8_t*>(p), static_cast<std::uint32_t>(slots), slot_size, id));
@@ -107,11 +107,12 @@ std::size_t BufferPool::page_size_or_default() const {
 }
 
 VResult<void> BufferPool::finalize_with_page_size(std::size_t page_size) {
-  OMBRY_LOG(trace, kTarget, "finalize page size called with size " + std::to_string(page_size));
+  OMBRY_LOG(trace, kBufferPoolTarget,
+            "finalize page size called with size " + std::to_string(page_size));
   if (page_size != 4096) io::temp_buffer_cache::reinit(page_size);
   std::lock_guard lk(init_mu_);
   if (page_arena_.load(std::memory_order_acquire)) {
-    OMBRY_LOG(trace, kTarget, "Buffer pool already initialized, skipping finalize");
+    OMBRY_LOG(trace, kBufferPoolTarget, "Buffer pool already initialized, skipping finalize");
     return {};
   }
   // Write-once: a pool whose arenas failed once is not retried.
@@ -121,11 +122,11 @@ VResult<void> BufferPool::finalize_with_page_size(std::size_t page_size) {
 
   auto page = Arena::create(page_size, arena_size_, io_.get());
   if (!page.ok()) {
-    OMBRY_LOG(error, kTarget, "Failed to create arena: " + page.error());
+    OMBRY_LOG(error, kBufferPoolTarget, "Failed to create arena: " + page.error());
     return ombry::err(VarloError::internal("Failed to create arena: " + page.error()));
   }
   Arena* pa = std::move(page.value()).into_raw();
-  OMBRY_LOG(trace, kTarget,
+  OMBRY_LOG(trace, kBufferPoolTarget,
             "added arena " + std::to_string(pa->id()) + " with size " +
                 std::to_string(arena_size_ / 1048576) + " MB and slot size " +
                 std::to_string(pa->slot_size()));
@@ -133,11 +134,11 @@ VResult<void> BufferPool::finalize_with_page_size(std::size_t page_size) {
 
   auto frame = Arena::create(page_size + kWalFrameHeaderSize, arena_size_, io_.get());
   if (!frame.ok()) {
-    OMBRY_LOG(error, kTarget, "Failed to create WAL frame arena: " + frame.error());
+    OMBRY_LOG(error, kBufferPoolTarget, "Failed to create WAL frame arena: " + frame.error());
     return ombry::err(VarloError::internal("Failed to create WAL frame arena: " + frame.error()));
   }
   Arena* fa = std::move(frame.value()).into_raw();
-  OMBRY_LOG(trace, kTarget,
+  OMBRY_LOG(trace, kBufferPoolTarget,
             "added arena " + std::to_string(fa->id()) + " with size " +
                 std::to_string(arena_size_ / 1048576) + " MB and slot size " +
                 std::to_string(fa->slot_size()));

@@ -9,7 +9,7 @@ namespace qorda_core::storage {
 
 namespace {
 
-constexpr const char* kTarget = "engine::core::storage::database";
+constexpr const char* kDatabaseTarget = "engine::core::storage::database";
 
 bool valid_page_size(std::size_t n) { return n >= 512 && n <= 65536 && (n & (n - 1)) == 0; }
 
@@ -61,7 +61,7 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
       auto inner = io::Completion::new_read(
           buf, [enc, original = c, page_idx](io::ReadResult r) -> std::optional<CompletionError> {
             if (!r.ok()) {
-              OMBRY_LOG(error, kTarget, "err=" + r.error().to_string());
+              OMBRY_LOG(error, kDatabaseTarget, "err=" + r.error().to_string());
               fail_original(original, r.error());
               return original.get_error();
             }
@@ -73,7 +73,7 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
             auto& b = r.value().buf;
             auto plain = enc.decrypt_page(b->as_slice(), page_idx);
             if (!plain.ok()) {
-              OMBRY_LOG(error, kTarget,
+              OMBRY_LOG(error, kDatabaseTarget,
                         "Failed to decrypt page data for page_id=" + std::to_string(page_idx) +
                             ": " + plain.error().to_string());
               fail_original(original, CompletionError::decryption(page_idx));
@@ -94,14 +94,14 @@ VResult<io::Completion> DatabaseFile::read_page(std::uint64_t page_idx, const IO
             }
             const std::int32_t n = r.value().bytes;
             if (n <= 0) {
-              OMBRY_LOG(trace, kTarget,
+              OMBRY_LOG(trace, kDatabaseTarget,
                         "Read page " + std::to_string(page_idx) + " with " + std::to_string(n) +
                             " bytes");
               original.complete(n);
               return original.get_error();
             }
             const CompletionError e = CompletionError::checksum_not_enabled();
-            OMBRY_LOG(error, kTarget,
+            OMBRY_LOG(error, kDatabaseTarget,
                       "Failed to verify checksum for page_id=" + std::to_string(page_idx) + ": " +
                           e.to_string());
             fail_original(original, e);

@@ -21,7 +21,7 @@
 namespace qorda_core::storage {
 namespace {
 
-std::string u(std::uint64_t v) { return std::to_string(v); }
+using wal_text::u;
 
 // Header layout.
 constexpr std::size_t kMagic = 0, kVersion = 8, kSlotCount = 12, kFreeSlotWords = 16,

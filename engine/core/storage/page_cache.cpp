@@ -12,7 +12,7 @@ namespace qorda_core::storage {
 using detail::cat;
 
 namespace {
-constexpr const char* kTarget = "engine::storage::page_cache";
+constexpr const char* kPageCacheTarget = "engine::storage::page_cache";
 
 std::size_t threshold_for(std::size_t capacity) {
   return std::max<std::size_t>(capacity * 90 / 100, 1);
@@ -208,7 +208,7 @@ std::optional<PageRef> PageCache::peek(std::size_t key) const {
 
 CacheResult<void> PageCache::_insert(std::size_t key, const PageRef& page, bool update,
                                      bool ignore_capacity) {
-  OMBRY_LOG(trace, kTarget, cat("insert(key=PageCacheKey(", key, "))"));
+  OMBRY_LOG(trace, kPageCacheTarget, cat("insert(key=PageCacheKey(", key, "))"));
   if (Entry* e = map_.find(key)) {
     if (e->page->is_loaded() || e->page->is_locked()) {
       if (e->refs < 3) ++e->refs;
@@ -252,7 +252,7 @@ CacheResult<void> PageCache::force_upsert_page(std::size_t key, const PageRef& p
 }
 
 CacheResult<void> PageCache::delete_page(std::size_t key) {
-  OMBRY_LOG(trace, kTarget, cat("cache_delete(key=PageCacheKey(", key, "))"));
+  OMBRY_LOG(trace, kPageCacheTarget, cat("cache_delete(key=PageCacheKey(", key, "))"));
   return _delete(key, true);
 }
 
@@ -327,7 +327,7 @@ CacheResult<void> PageCache::delete_clean_pages_after_wal_frame(std::uint64_t fr
     if (p.is_dirty()) continue;
     bool tagged = p.has_wal_tag();
     std::uint64_t tag = p.wal_tag();
-    OMBRY_LOG(debug, kTarget, [&] {
+    OMBRY_LOG(debug, kPageCacheTarget, [&] {
       char hexbuf[24];
       std::snprintf(hexbuf, sizeof hexbuf, "%llx", static_cast<unsigned long long>(tag));
       return cat("has_wal_tag(page=", p.id(), ") = ", tagged, " (tag=", std::string(hexbuf), ")");

@@ -13,7 +13,7 @@ using detail::cat;
 
 namespace {
 
-constexpr const char* kTarget = "engine::storage::sqlite3_ondisk";
+constexpr const char* kOndiskTarget = "engine::storage::sqlite3_ondisk";
 
 std::uint32_t get_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -340,34 +340,34 @@ VResult<PageType> PageInner::page_type() const {
 }
 
 void PageInner::write_u8(std::size_t pos, std::uint8_t value) {
-  OMBRY_LOG(trace, kTarget, cat("write_u8(pos=", pos, ", value=", value, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("write_u8(pos=", pos, ", value=", value, ")"));
   auto b = as_ptr();
   std::size_t at = offset() + pos;
   if (at < b.size()) b[at] = value;
 }
 
 void PageInner::write_u16(std::size_t pos, std::uint16_t value) {
-  OMBRY_LOG(trace, kTarget, cat("write_u16(pos=", pos, ", value=", value, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("write_u16(pos=", pos, ", value=", value, ")"));
   auto b = as_ptr();
   std::size_t at = offset() + pos;
   if (at <= b.size() && b.size() - at >= 2) put_be16(b.data() + at, value);
 }
 
 void PageInner::write_u32(std::size_t pos, std::uint32_t value) {
-  OMBRY_LOG(trace, kTarget, cat("write_u32(pos=", pos, ", value=", value, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("write_u32(pos=", pos, ", value=", value, ")"));
   auto b = as_ptr();
   std::size_t at = offset() + pos;
   if (at <= b.size() && b.size() - at >= 4) put_be32(b.data() + at, value);
 }
 
 void PageInner::write_u16_no_offset(std::size_t pos, std::uint16_t value) {
-  OMBRY_LOG(trace, kTarget, cat("write_u16_no_offset(pos=", pos, ", value=", value, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("write_u16_no_offset(pos=", pos, ", value=", value, ")"));
   auto b = as_ptr();
   if (pos <= b.size() && b.size() - pos >= 2) put_be16(b.data() + pos, value);
 }
 
 void PageInner::write_u32_no_offset(std::size_t pos, std::uint32_t value) {
-  OMBRY_LOG(trace, kTarget, cat("write_u32_no_offset(pos=", pos, ", value=", value, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("write_u32_no_offset(pos=", pos, ", value=", value, ")"));
   auto b = as_ptr();
   if (pos <= b.size() && b.size() - pos >= 4) put_be32(b.data() + pos, value);
 }
@@ -396,7 +396,7 @@ VResult<std::optional<std::uint32_t>> PageInner::rightmost_pointer() const {
 }
 
 VResult<BTreeCell> PageInner::cell_get(std::size_t idx, std::size_t usable_size) const {
-  OMBRY_LOG(trace, kTarget, cat("cell_get(idx=", idx, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("cell_get(idx=", idx, ")"));
   std::size_t ncells = cell_count();
   if (idx >= ncells) {
     return ombry::err(
@@ -484,29 +484,29 @@ VResult<std::int64_t> PageInner::cell_table_leaf_read_rowid(std::size_t idx) con
 // Page.
 
 void Page::set_dirty() {
-  OMBRY_LOG(debug, kTarget, cat("set_dirty(page=", id(), ")"));
+  OMBRY_LOG(debug, kOndiskTarget, cat("set_dirty(page=", id(), ")"));
   flags_.fetch_or(DIRTY);
 }
 
 void Page::clear_dirty() {
-  OMBRY_LOG(debug, kTarget, cat("clear_dirty(page=", id(), ")"));
+  OMBRY_LOG(debug, kOndiskTarget, cat("clear_dirty(page=", id(), ")"));
   flags_.fetch_and(~(DIRTY | SPILLED));
   clear_wal_tag();
 }
 
 void Page::clear_loaded() {
-  OMBRY_LOG(debug, kTarget, cat("clear loaded ", id()));
+  OMBRY_LOG(debug, kOndiskTarget, cat("clear loaded ", id()));
   flags_.fetch_and(~LOADED);
   inner_.buffer.reset();
 }
 
 void Page::set_spilled() {
-  OMBRY_LOG(debug, kTarget, cat("set_spilled(page=", id(), ")"));
+  OMBRY_LOG(debug, kOndiskTarget, cat("set_spilled(page=", id(), ")"));
   flags_.fetch_or(SPILLED);
 }
 
 void Page::set_write_pending() {
-  OMBRY_LOG(debug, kTarget, cat("set_write_pending(page=", id(), ")"));
+  OMBRY_LOG(debug, kOndiskTarget, cat("set_write_pending(page=", id(), ")"));
   wal_tag_.store(WAL_TAG_WRITE_PENDING);
 }
 
@@ -606,7 +606,7 @@ std::vector<std::uint32_t> PageSet::to_vector() const {
 VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& pool,
                                         const PageRef& page, std::size_t page_idx,
                                         bool allow_empty_read, const IOContext& io_ctx) {
-  OMBRY_LOG(trace, kTarget, cat("begin_read_btree_page(page_idx = ", page_idx, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("begin_read_btree_page(page_idx = ", page_idx, ")"));
   io::BufferRef buf = pool.get_page();
   // The completion holds the page; the callback names it by address, which
   // keeps the callback small enough to need no allocation of its own.
@@ -629,7 +629,7 @@ VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& po
           finish_read_page(idx, io::Buffer::create({}), *page);
           return std::nullopt;
         }
-        OMBRY_LOG(error, kTarget,
+        OMBRY_LOG(error, kOndiskTarget,
                   cat("short read on page ", idx, ": expected ", expected, " bytes, got ", got));
         page->clear_locked();
         return CompletionError::short_read(
@@ -640,7 +640,7 @@ VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& po
 }
 
 void finish_read_page(std::size_t page_idx, BufferRef buffer, Page& page) {
-  OMBRY_LOG(trace, kTarget, cat("finish_read_page(page_idx = ", page_idx, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("finish_read_page(page_idx = ", page_idx, ")"));
   page.get().buffer = std::move(buffer);
   page.clear_locked();
   page.set_loaded();

@@ -9,7 +9,7 @@ namespace qorda_core::storage {
 using detail::cat;
 
 namespace {
-constexpr const char* kTarget = "engine::storage::subjournal";
+constexpr const char* kSubjournalTarget = "engine::storage::subjournal";
 
 void require_finished(const io::Completion& c) {
   if (!c.finished()) fatal("memory IO should complete immediately");
@@ -47,7 +47,7 @@ VResult<std::uint32_t> Subjournal::read_page_number(std::uint64_t offset) {
         const auto expected = r.value().buf->len();
         if (static_cast<std::size_t>(std::max(r.value().bytes, 0)) < expected) {
           OMBRY_LOG(
-              error, kTarget,
+              error, kSubjournalTarget,
               cat("subjournal short read: expected ", expected, " bytes, got ", r.value().bytes));
           return CompletionError::short_read(
               0, expected, static_cast<std::uint64_t>(std::max(r.value().bytes, 0)));
@@ -71,7 +71,7 @@ VResult<void> Subjournal::read_page(std::uint64_t offset, const PageRef& page,
         const auto expected = r.value().buf->len();
         const auto got = static_cast<std::size_t>(std::max(r.value().bytes, 0));
         if (got < expected) {
-          OMBRY_LOG(error, kTarget,
+          OMBRY_LOG(error, kSubjournalTarget,
                     cat("subjournal short read on page ", page_id, ": expected ", expected,
                         " bytes, got ", got));
           return CompletionError::short_read(page_id, expected, got);

@@ -13,8 +13,8 @@
 namespace qorda_core::storage {
 namespace {
 
-std::string u(std::uint64_t v) { return std::to_string(v); }
-bool debug_on() { return ombry::log::enabled(ombry::log::Level::debug); }
+using wal_text::debug_on;
+using wal_text::u;
 
 // Bounds of one checkpoint step.
 constexpr std::size_t kMaxPendingPages = 512;

@@ -14,15 +14,13 @@
 namespace qorda_core::storage {
 namespace {
 
-constexpr const char* kTarget = "engine::storage::wal";
-
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
 }
 
-void trace(const char* message) { OMBRY_LOG(trace, kTarget, message); }
+void trace(const char* message) { OMBRY_LOG(trace, kWalLogTarget, message); }
 
 }  // namespace
 

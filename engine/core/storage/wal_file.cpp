@@ -14,9 +14,9 @@
 namespace qorda_core::storage {
 namespace {
 
-std::string u(std::uint64_t v) { return std::to_string(v); }
+using wal_text::u;
 
-bool debug_on() { return ombry::log::enabled(ombry::log::Level::debug); }
+using wal_text::debug_on;
 
 // The largest batch one vectored write may carry.
 constexpr std::size_t kMaxFramesPerWrite = 1024;

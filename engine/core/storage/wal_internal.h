@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "engine/core/error/error.h"
 #include "engine/core/io/buffer.h"
 #include "engine/core/io/completions.h"
@@ -25,6 +26,15 @@ namespace qorda_core::storage {
 class BufferPool;
 
 inline constexpr const char* kWalLogTarget = "engine::storage::wal";
+
+// Helpers the log's files share under short names (each file says
+// `using wal_text::u;`), so those files can compile in one batch.
+namespace wal_text {
+// Decimal text of a counter, for log lines and error texts.
+inline std::string u(std::uint64_t v) { return std::to_string(v); }
+// Whether debug lines are wanted: their texts are built only then.
+inline bool debug_on() { return ombry::log::enabled(ombry::log::Level::debug); }
+}  // namespace wal_text
 
 void wal_log_trace(const std::string& message);
 void wal_log_debug(const std::string& message);

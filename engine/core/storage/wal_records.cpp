@@ -5,11 +5,12 @@
 
 #include "engine/core/storage/wal.h"
 #include "engine/core/storage/wal_coordination.h"
+#include "engine/core/storage/wal_internal.h"
 
 namespace qorda_core::storage {
 namespace {
 
-std::string u(std::uint64_t v) { return std::to_string(v); }
+using wal_text::u;
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 namespace qorda_core::storage {
 namespace {
 
-std::string u(std::uint64_t v) { return std::to_string(v); }
-bool debug_on() { return ombry::log::enabled(ombry::log::Level::debug); }
+using wal_text::debug_on;
+using wal_text::u;
 
 // Ends the scan: the committed log is what the last commit frame covers.
 void finalize_loading(StreamingWalReader& r) {

@@ -17,16 +17,6 @@ using namespace internal;
 
 namespace {
 
-bool is_under_full(std::size_t free, std::size_t usable_space) {
-  return free * 3 > usable_space * 2;
-}
-
-void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  std::uint8_t tmp[9];
-  const std::size_t n = storage::write_varint(std::span<std::uint8_t>(tmp, 9), v);
-  out.insert(out.end(), tmp, tmp + n);
-}
-
 // The rowid of a table leaf cell given as bytes: the payload-size varint,
 // then the rowid varint.
 VResult<std::int64_t> table_leaf_cell_rowid(std::span<const std::uint8_t> cell) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/storage/btree/cursor_internal.h"
 #include "engine/core/storage/btree/page_space.h"
 
 namespace qorda_core::storage::btree {
@@ -10,12 +11,6 @@ namespace qorda_core::storage::btree {
 using storage::detail::cat;
 
 namespace {
-
-void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  std::uint8_t tmp[9];
-  std::size_t n = storage::write_varint(std::span<std::uint8_t>(tmp, 9), v);
-  out.insert(out.end(), tmp, tmp + n);
-}
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -49,12 +44,12 @@ VResult<IOResult<void>> fill_cell_payload(const PageInner& page, std::optional<s
         const std::uint8_t* child = page.as_ptr().data() + cell_offset;
         cell.insert(cell.end(), child, child + 4);
       }
-      append_varint(cell, payload_size);
+      internal::append_varint(cell, payload_size);
       if (type == PageType::TableLeaf) {
         if (!rowid)
           return ombry::err(
               VarloError::internal("fill_cell_payload: a table leaf cell needs a rowid"));
-        append_varint(cell, static_cast<std::uint64_t>(*rowid));
+        internal::append_varint(cell, static_cast<std::uint64_t>(*rowid));
       }
       if (payload_size <= payload_local_limit(type, usable_space)) {
         cell.insert(cell.end(), payload.begin(), payload.end());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "engine/core/error/error.h"
@@ -156,5 +157,16 @@ VResult<std::int64_t> table_interior_rowid(const PageInner& page, std::size_t id
 const std::optional<std::uint32_t>& first_overflow_page(const BTreeCell& cell);
 const char* cell_kind_name(const BTreeCell& cell);
 std::string cell_debug(const BTreeCell& cell);
+
+inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  std::uint8_t tmp[9];
+  const std::size_t n = storage::write_varint(std::span<std::uint8_t>(tmp, 9), v);
+  out.insert(out.end(), tmp, tmp + n);
+}
+
+// A page with more than two thirds of its space free is under-full.
+inline bool is_under_full(std::size_t free, std::size_t usable_space) {
+  return free * 3 > usable_space * 2;
+}
 
 }  // namespace qorda_core::storage::btree::internal

@@ -15,16 +15,6 @@ using namespace internal;
 
 namespace {
 
-void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  std::uint8_t tmp[9];
-  const std::size_t n = storage::write_varint(std::span<std::uint8_t>(tmp, 9), v);
-  out.insert(out.end(), tmp, tmp + n);
-}
-
-bool is_under_full(std::size_t free, std::size_t usable_space) {
-  return free * 3 > usable_space * 2;
-}
-
 // Whether two index entries are the same key: value by value under the key
 // columns' collations, stopping when either record runs out of values.
 VResult<bool> same_index_key(const ImmutableRecord& a, const ImmutableRecord& b,

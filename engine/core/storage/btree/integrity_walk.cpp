@@ -13,7 +13,7 @@ namespace {
 
 using E = IntegrityCheckError;
 
-constexpr std::string_view kTarget = "engine::storage::btree::integrity";
+constexpr std::string_view kIntegrityTarget = "engine::storage::btree::integrity";
 constexpr std::uint32_t kPendingByte = 1073741824;
 
 struct Region {
@@ -33,7 +33,7 @@ void log_trunk(const PageInner& page, PageNumber trunk, std::string_view what, s
     bytes += std::to_string(buf[i]);
   }
   bytes += "]";
-  OMBRY_LOG(error, kTarget,
+  OMBRY_LOG(error, kIntegrityTarget,
             storage::detail::cat("integrity_check: freelist trunk page ", trunk, " has invalid ",
                                  what, " ", value, extra, ". header_bytes=", bytes));
 }

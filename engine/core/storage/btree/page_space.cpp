@@ -15,7 +15,7 @@ namespace {
 
 using storage::detail::cat;
 
-constexpr const char* kTarget = "engine::storage::btree";
+constexpr const char* kPageSpaceTarget = "engine::storage::btree";
 
 ombry::Err<VarloError> corrupt(std::string text) {
   return ombry::err(VarloError::corrupt(std::move(text)));
@@ -329,7 +329,7 @@ VResult<void> defragment_page(PageInner& page, std::size_t usable_space, int max
               "freeblock_2nd=",
               second, " usable_space=", usable_space));
   }
-  OMBRY_LOG(trace, kTarget, "defragment_page (optimized in-place)");
+  OMBRY_LOG(trace, kPageSpaceTarget, "defragment_page (optimized in-place)");
 
   const std::uint8_t type_byte = page.read_u8(kPageTypeField);
   const PageType type = TRY(page_type_from_u8(type_byte));
@@ -493,7 +493,7 @@ VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> ce
     set_content_start(page, top);
     pc = top;
   }
-  OMBRY_LOG(trace, kTarget,
+  OMBRY_LOG(trace, kPageSpaceTarget,
             cat("insert_into_cell(idx=", cell_idx, ", pc=", *pc, ", size=", len, ")"));
   auto buf = page.as_ptr();
   std::memcpy(buf.data() + *pc, cell.data(), len);
@@ -507,7 +507,7 @@ VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> ce
 
 VResult<std::size_t> page_free_array(PageInner& page, std::size_t first, std::size_t count,
                                      const CellArray& cells, std::size_t usable_space) {
-  OMBRY_LOG(trace, kTarget, cat("page_free_array ", first, "..", first + count));
+  OMBRY_LOG(trace, kPageSpaceTarget, cat("page_free_array ", first, "..", first + count));
   auto buf = page.as_ptr();
   const std::uint8_t* lo = buf.data() + page.offset();
   const std::uint8_t* hi = buf.data() + usable_space;
@@ -565,7 +565,7 @@ VResult<void> page_insert_array(PageInner& page, std::size_t first, std::size_t 
     return ombry::err(VarloError::internal("page_insert_array: cell range beyond the cell array"));
   const std::size_t cell_count = page.cell_count();
   OMBRY_LOG(
-      trace, kTarget,
+      trace, kPageSpaceTarget,
       cat("page_insert_array(first=", first, ", count=", count, ", start_insert=", start_insert,
           ", cell_count=", cell_count, ", page_type=", page.read_u8(kPageTypeField), ")"));
   if (start_insert > cell_count)
