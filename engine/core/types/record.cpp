@@ -183,7 +183,8 @@ VResult<ImmutableRecord> ImmutableRecord::with_capacity(std::size_t capacity) {
   return r;
 }
 
-VResult<ImmutableRecord> ImmutableRecord::build(std::size_t count, const void* ctx, ColumnAt at) {
+VResult<void> ImmutableRecord::build(ImmutableRecord& into, std::size_t count, const void* ctx,
+                                     ColumnAt at) {
   // Serial types first: their total size T fixes the header size H. Short
   // rows keep them on the stack, so a record costs one allocation.
   constexpr std::size_t kOnStack = 16;
@@ -220,16 +221,22 @@ VResult<ImmutableRecord> ImmutableRecord::build(std::size_t count, const void* c
   }
   const std::uint64_t total = header + data_bytes;
 
-  ImmutableRecord r;
+  // A fresh record gets exactly its size; a reused one keeps a buffer that
+  // is large enough.
+  std::vector<std::uint8_t>& payload = into.payload_;
+  payload.clear();
   try {
-    r.payload_.reserve(static_cast<std::size_t>(total));
-    r.payload_.resize(static_cast<std::size_t>(total));
+    if (payload.capacity() < total) {
+      std::vector<std::uint8_t>().swap(payload);
+      payload.reserve(static_cast<std::size_t>(total));
+    }
+    payload.resize(static_cast<std::size_t>(total));
   } catch (const std::bad_alloc&) {
     return ombry::err(VarloError::out_of_memory());
   } catch (const std::length_error&) {
     return ombry::err(VarloError::out_of_memory());
   }
-  std::uint8_t* out = r.payload_.data();
+  std::uint8_t* out = payload.data();
   std::size_t pos = codec::write_varint(out, header);
   for (const Column& c : columns) {
     std::memcpy(out + pos, c.serial, c.serial_len);
@@ -266,7 +273,7 @@ VResult<ImmutableRecord> ImmutableRecord::build(std::size_t count, const void* c
       }
     }
   }
-  return r;
+  return {};
 }
 
 VResult<ImmutableRecord> ImmutableRecord::from_values(std::span<const ValueRef> values) {

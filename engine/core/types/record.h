@@ -47,6 +47,12 @@ class ImmutableRecord {
   // must stay valid until the call returns); each index is asked twice.
   template <class F>
   static VResult<ImmutableRecord> from_value_fn(std::size_t count, F&& value_at);
+  // The same, written over this record and reusing its buffer when it is
+  // large enough, so one record rebuilt row after row allocates once. The
+  // values must not borrow this record's bytes. OutOfMemory leaves it
+  // invalidated.
+  template <class F>
+  VResult<void> assign_from_value_fn(std::size_t count, F&& value_at);
 
   // Appends raw record bytes (a record loaded from a page cell, or copied
   // for a saved position). The buffer grows to max(2 x capacity, needed, 8);
@@ -84,15 +90,23 @@ class ImmutableRecord {
     std::uint8_t serial_len;
   };
   using ColumnAt = ValueRef (*)(const void* ctx, std::size_t i);
-  static VResult<ImmutableRecord> build(std::size_t count, const void* ctx, ColumnAt at);
+  static VResult<void> build(ImmutableRecord& into, std::size_t count, const void* ctx,
+                             ColumnAt at);
 
   std::vector<std::uint8_t> payload_;
 };
 
 template <class F>
 VResult<ImmutableRecord> ImmutableRecord::from_value_fn(std::size_t count, F&& value_at) {
+  ImmutableRecord r;
+  TRY(r.assign_from_value_fn(count, std::forward<F>(value_at)));
+  return r;
+}
+
+template <class F>
+VResult<void> ImmutableRecord::assign_from_value_fn(std::size_t count, F&& value_at) {
   auto* fn = &value_at;
-  return build(count, fn, [](const void* ctx, std::size_t i) -> ValueRef {
+  return build(*this, count, fn, [](const void* ctx, std::size_t i) -> ValueRef {
     return (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(ctx)))(i);
   });
 }

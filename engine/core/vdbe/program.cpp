@@ -74,6 +74,10 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
   // Comparisons under a custom collation ask the connection for it.
   if (program.connection && !state.collations) state.collations = program.connection->collations();
   const auto& insns = program.prepared->insns;
+  ConnectionPort* const conn = program.connection.get();
+  // The instruction trace is switched per connection between statements,
+  // never by an instruction of this run: asked once per call.
+  const bool tracing = conn && conn->trace_enabled();
   for (;;) {
     if (interrupt_requested(program, state)) {
       TRY(program.abort(state, pager, nullptr));
@@ -102,9 +106,7 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
     }
     const Insn& insn = insns[state.pc].first;
     InsnFunction handler = insn_handler(insn_kind(insn));
-    if (program.connection && program.connection->trace_enabled()) {
-      trace_insn(program, state, insn);
-    }
+    if (tracing) trace_insn(program, state, insn);
     saturating_inc(state.insn_count);
     auto result = handler(program, state, insn, pager);
     if (!result.ok()) {
@@ -127,7 +129,7 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
     switch (r.kind) {
       case InsnFunctionStepResult::Kind::Step:
         saturating_inc(state.handler_count);
-        TRY(check_closed(program, pager));
+        if (conn && conn->is_closed()) TRY(check_closed(program, pager));
         continue;
       case InsnFunctionStepResult::Kind::Row:
         saturating_inc(state.handler_count);

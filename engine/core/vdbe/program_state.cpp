@@ -144,28 +144,12 @@ types::ValueRef ProgramState::parameter(std::size_t index) const {
   return bound_parameters[index - 1].as_ref();
 }
 
-VResult<Register*> ProgramState::reg(std::size_t index) {
-  if (index >= registers.size()) return ombry::err(out_of_range(index, registers.size()));
-  return &registers[index];
+VarloError ProgramState::register_out_of_range(std::size_t index) const {
+  return out_of_range(index, registers.size());
 }
 
-VResult<types::ValueRef> ProgramState::value_at(std::size_t index) const {
-  if (index >= registers.size()) return ombry::err(out_of_range(index, registers.size()));
-  return registers[index].get_value();
-}
-
-VResult<void> ProgramState::check_range(std::size_t start, std::size_t count) const {
-  if (start > registers.size() || count > registers.size() - start) {
-    return ombry::err(out_of_range(start + count - (count ? 1 : 0), registers.size()));
-  }
-  return {};
-}
-
-VResult<Cursor*> ProgramState::cursor(std::size_t id) {
-  if (id >= cursors.size() || !cursors[id]) {
-    return ombry::err(VarloError::internal("cursor " + std::to_string(id) + " is not open"));
-  }
-  return &*cursors[id];
+VarloError ProgramState::cursor_not_open(std::size_t id) const {
+  return VarloError::internal("cursor " + std::to_string(id) + " is not open");
 }
 
 VResult<storage::btree::CursorTrait*> ProgramState::btree_cursor(std::size_t id) {

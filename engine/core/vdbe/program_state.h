@@ -206,6 +206,8 @@ class ProgramState {
   types::ValueRef parameter(std::size_t index) const;
   void clear_bindings() { bound_parameters.clear(); }
 
+  // Inline below: every handler reaches its registers and cursors through
+  // them; the failures are built out of line.
   VResult<Register*> reg(std::size_t index);
   VResult<types::ValueRef> value_at(std::size_t index) const;
   // Checks that registers [start, start + count) exist.
@@ -213,6 +215,8 @@ class ProgramState {
   // The cursor in slot `id`, or an internal error when the slot is out of
   // range or empty.
   VResult<Cursor*> cursor(std::size_t id);
+  VarloError register_out_of_range(std::size_t index) const;
+  VarloError cursor_not_open(std::size_t id) const;
   VResult<storage::btree::CursorTrait*> btree_cursor(std::size_t id);
 
   std::vector<Register> registers;
@@ -296,5 +300,30 @@ class ProgramState {
   // instruction that ran them.
   std::map<std::uint32_t, std::shared_ptr<NestedRun>> subprogram_statements;
 };
+
+inline VResult<Register*> ProgramState::reg(std::size_t index) {
+  if (index >= registers.size()) [[unlikely]]
+    return ombry::err(register_out_of_range(index));
+  return &registers[index];
+}
+
+inline VResult<types::ValueRef> ProgramState::value_at(std::size_t index) const {
+  if (index >= registers.size()) [[unlikely]]
+    return ombry::err(register_out_of_range(index));
+  return registers[index].get_value();
+}
+
+inline VResult<void> ProgramState::check_range(std::size_t start, std::size_t count) const {
+  if (start > registers.size() || count > registers.size() - start) [[unlikely]] {
+    return ombry::err(register_out_of_range(start + count - (count ? 1 : 0)));
+  }
+  return {};
+}
+
+inline VResult<Cursor*> ProgramState::cursor(std::size_t id) {
+  if (id >= cursors.size() || !cursors[id]) [[unlikely]]
+    return ombry::err(cursor_not_open(id));
+  return &*cursors[id];
+}
 
 }  // namespace qorda_core::vdbe

@@ -10,8 +10,7 @@ VarloError unexpected(const Register& r) {
 
 }  // namespace
 
-VResult<types::ValueRef> Register::get_value() const {
-  if (const auto* v = std::get_if<0>(&v_)) return v->as_ref();
+VResult<types::ValueRef> Register::get_value_other() const {
   if (const auto* r = std::get_if<2>(&v_)) {
     if (r->is_invalidated()) {
       return ombry::err(VarloError::internal("register holds an invalidated record"));
@@ -19,6 +18,16 @@ VResult<types::ValueRef> Register::get_value() const {
     return types::ValueRef::blob(r->get_payload());
   }
   return ombry::err(unexpected(*this));
+}
+
+VResult<void> Register::assign_record(const types::ImmutableRecord& r) {
+  if (auto* mine = std::get_if<2>(&v_); mine && mine != &r) {
+    mine->invalidate();
+    return mine->start_serialization(r.get_payload());
+  }
+  if (std::get_if<2>(&v_) == &r) return {};
+  v_ = r;
+  return {};
 }
 
 Register Register::clone() const {
@@ -66,6 +75,12 @@ VResult<types::ImmutableRecord> from_registers(std::span<const Register> registe
   // callback cannot fail.
   for (const Register& r : registers) TRY(r.get_value());
   return types::ImmutableRecord::from_value_fn(
+      registers.size(), [&](std::size_t i) { return registers[i].get_value().value(); });
+}
+
+VResult<void> rebuild_from_registers(Register& dest, std::span<const Register> registers) {
+  for (const Register& r : registers) TRY(r.get_value());
+  return dest.record_mut().assign_from_value_fn(
       registers.size(), [&](std::size_t i) { return registers[i].get_value().value(); });
 }
 

@@ -33,6 +33,7 @@ class Register {
   const types::Value& value() const { return *std::get_if<0>(&v_); }
   types::Value& value_mut() { return *std::get_if<0>(&v_); }
   const types::ImmutableRecord& record() const { return *std::get_if<2>(&v_); }
+  types::ImmutableRecord& record_mut() { return *std::get_if<2>(&v_); }
   // The accumulator of an Aggregate register (null otherwise).
   AggContext* aggregate() const {
     const auto* a = std::get_if<1>(&v_);
@@ -40,13 +41,33 @@ class Register {
   }
 
   // The register read as a value: a record gives its payload as a blob.
-  VResult<types::ValueRef> get_value() const;
+  VResult<types::ValueRef> get_value() const {
+    if (const auto* v = std::get_if<0>(&v_)) [[likely]] {
+      // The borrowed view, built here rather than through Value::as_ref so
+      // that the hot register read is inlined into the handlers.
+      switch (v->kind()) {
+        case types::ValueKind::Null:
+          return types::ValueRef::null();
+        case types::ValueKind::Numeric:
+          return types::ValueRef::numeric(v->as_numeric());
+        case types::ValueKind::Text:
+          return types::ValueRef::text(v->as_text().value(), v->as_text().subtype());
+        case types::ValueKind::Blob:
+          return types::ValueRef::blob(v->as_blob());
+      }
+    }
+    return get_value_other();
+  }
 
   // Replaces the content, releasing what was there.
   void set_value(types::Value v) { v_ = std::move(v); }
   void set_null() { v_ = types::Value::null(); }
   void set_record(types::ImmutableRecord r) { v_ = std::move(r); }
   void set_aggregate(std::shared_ptr<AggContext> a) { v_ = std::move(a); }
+  // Holds a copy of `r`'s bytes, refilling the buffer of a record held
+  // already (a loop that copies one record per row allocates once).
+  // OutOfMemory leaves an invalidated record.
+  VResult<void> assign_record(const types::ImmutableRecord& r);
   // A deep copy: values and records copied, an accumulator cloned.
   Register clone() const;
 
@@ -54,6 +75,9 @@ class Register {
   std::string debug() const;
 
  private:
+  // get_value for a register that holds no value.
+  VResult<types::ValueRef> get_value_other() const;
+
   std::variant<types::Value, std::shared_ptr<AggContext>, types::ImmutableRecord> v_;
 };
 
@@ -72,5 +96,8 @@ VResult<std::vector<types::Value>> row_to_owned_values(std::span<const Register>
 // The record of a run of registers, each contributing its value or, for a
 // record register, the record's bytes as a blob column.
 VResult<types::ImmutableRecord> from_registers(std::span<const Register> registers);
+// The same written over the record that `dest` holds, reusing its buffer;
+// `dest` must hold a record and be none of `registers`.
+VResult<void> rebuild_from_registers(Register& dest, std::span<const Register> registers);
 
 }  // namespace qorda_core::vdbe

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <new>
 
 #include "engine/core/types/record_codec.h"
 
@@ -27,17 +29,14 @@ VarloError write_failed() {
   return VarloError::completion(CompletionError::io(IoErrorKind::Other, "sorter write"));
 }
 
-// The first `n` columns of a record, decoded in place; the values point
-// into the record's payload.
-VResult<std::vector<ValueRef>> decode_keys(const ImmutableRecord& record, std::size_t n) {
-  const types::Payload p = record.get_payload();
+// The first `n` columns of a record's payload, decoded into out[0..n); the
+// values point into the payload.
+VResult<void> sorter_decode_keys(types::Payload p, std::size_t n, ValueRef* out) {
   auto header = types::codec::read_varint(p);
   if (!header) return ombry::err(VarloError::corrupt("Invalid varint"));
   if (header->value < header->len || header->value > p.size()) {
     return ombry::err(VarloError::corrupt("Payload too small for indicated header size"));
   }
-  std::vector<ValueRef> keys;
-  keys.reserve(n);
   std::size_t at = header->len;
   std::size_t data = static_cast<std::size_t>(header->value);
   for (std::size_t i = 0; i < n; ++i) {
@@ -47,18 +46,19 @@ VResult<std::vector<ValueRef>> decode_keys(const ImmutableRecord& record, std::s
     if (!serial) return ombry::err(VarloError::corrupt("Invalid varint"));
     at += serial->len;
     auto [value, used] = TRY(types::codec::read_value_serial_type(p.subspan(data), serial->value));
-    keys.push_back(value);
+    out[i] = value;
     data += used;
   }
-  return keys;
+  return {};
 }
 
-// Key order: per column the collation (text against text) or the value
-// order, then the NULL placement, then the direction.
-int compare_keys(const std::vector<ValueRef>& a, const std::vector<ValueRef>& b,
-                 const std::vector<types::KeyInfo>& key_info,
-                 const std::vector<Sorter::TextOrder>& text_orders) {
-  const std::size_t n = std::min({a.size(), b.size(), key_info.size()});
+// Key order over key_info.size() keys: per column the collation (text
+// against text) or the value order, then the NULL placement, then the
+// direction.
+int sorter_compare_keys(const ValueRef* a, const ValueRef* b,
+                        const std::vector<types::KeyInfo>& key_info,
+                        const std::vector<Sorter::TextOrder>& text_orders) {
+  const std::size_t n = key_info.size();
   for (std::size_t i = 0; i < n; ++i) {
     const types::KeyInfo& k = key_info[i];
     const bool own = i < text_orders.size() && text_orders[i] && a[i].is_text() && b[i].is_text();
@@ -77,7 +77,8 @@ int compare_keys(const std::vector<ValueRef>& a, const std::vector<ValueRef>& b,
 
 }  // namespace
 
-// One buffered record, or one read back from a run (`run` is its index).
+// One record read back from a run (`run` is its index) while the runs are
+// merged; its keys point into its record.
 struct Sorter::Entry {
   ImmutableRecord record;
   std::vector<ValueRef> keys;
@@ -95,7 +96,11 @@ struct Sorter::Chunk {
     std::uint64_t total_bytes_read = 0;
   };
   std::shared_ptr<Shared> s = std::make_shared<Shared>();
-  std::vector<ImmutableRecord> records;  // parsed, last element first
+  // The bytes of the records parsed last, and each record's (offset,
+  // length) in them, last record first. Both are refilled, not reallocated,
+  // as the run is read.
+  std::vector<std::uint8_t> parsed;
+  std::vector<std::pair<std::size_t, std::size_t>> records;
   io::FileRef file;
   std::uint64_t start_offset = 0;
   std::uint64_t chunk_size = 0;
@@ -150,31 +155,35 @@ struct Sorter::Chunk {
   // been read to its end is Corrupt.
   VResult<void> parse() {
     std::lock_guard g(s->m);
-    std::vector<ImmutableRecord> parsed;
+    records.clear();
     std::size_t at = 0;
     const bool at_end = s->state == ChunkIO::ReadEOF || s->total_bytes_read == chunk_size;
     while (at < s->buffer_len) {
       std::span<const std::uint8_t> rest(s->buffer.data() + at, s->buffer_len - at);
       auto len = types::codec::read_varint(rest);
       if (!len) {
-        if (at_end) return ombry::err(VarloError::corrupt("Invalid varint"));
+        if (at_end) {
+          records.clear();
+          return ombry::err(VarloError::corrupt("Invalid varint"));
+        }
         break;
       }
       if (len->value > rest.size() - len->len) {
-        if (at_end) return ombry::err(VarloError::corrupt("Incomplete record"));
+        if (at_end) {
+          records.clear();
+          return ombry::err(VarloError::corrupt("Incomplete record"));
+        }
         break;
       }
-      ImmutableRecord r;
-      TRY(r.start_serialization(rest.subspan(len->len, static_cast<std::size_t>(len->value))));
-      parsed.push_back(std::move(r));
+      records.emplace_back(at + len->len, static_cast<std::size_t>(len->value));
       at += len->len + static_cast<std::size_t>(len->value);
     }
+    parsed.assign(s->buffer.data(), s->buffer.data() + at);
     if (at > 0) {
       std::memmove(s->buffer.data(), s->buffer.data() + at, s->buffer_len - at);
       s->buffer_len -= at;
     }
-    std::reverse(parsed.begin(), parsed.end());
-    records = std::move(parsed);
+    std::reverse(records.begin(), records.end());
     return {};
   }
 
@@ -196,13 +205,47 @@ Sorter::Sorter(std::vector<types::KeyInfo> key_info, std::size_t columns,
 
 Sorter::~Sorter() = default;
 
-void Sorter::reset() {
-  records_.clear();
+void Sorter::clear_buffer() {
+  slots_.clear();
+  keys_.clear();
+  order_.clear();
+  big_.clear();
+  block_ = 0;
+  block_used_ = 0;
   next_record_ = 0;
   current_buffer_size_ = 0;
   max_payload_size_in_buffer_ = 0;
+}
+
+VResult<std::uint8_t*> Sorter::arena_alloc(std::size_t n) {
+  if (n > kArenaBlock / 4) {
+    // An oversized record gets a block of its own, freed with the buffer.
+    std::unique_ptr<std::uint8_t[]> b(new (std::nothrow) std::uint8_t[n ? n : 1]);
+    if (!b) return ombry::err(VarloError::out_of_memory());
+    big_.push_back(std::move(b));
+    return big_.back().get();
+  }
+  if (block_ < blocks_.size() && block_used_ + n > kArenaBlock) {
+    ++block_;
+    block_used_ = 0;
+  }
+  if (block_ == blocks_.size()) {
+    std::unique_ptr<std::uint8_t[]> b(new (std::nothrow) std::uint8_t[kArenaBlock]);
+    if (!b) return ombry::err(VarloError::out_of_memory());
+    blocks_.push_back(std::move(b));
+    block_used_ = 0;
+  }
+  std::uint8_t* at = blocks_[block_].get() + block_used_;
+  block_used_ += n;
+  return at;
+}
+
+void Sorter::reset() {
+  clear_buffer();
+  blocks_.clear();
   chunks_.clear();
   heap_.clear();
+  spare_.clear();
   pending_refills_.clear();
   temp_file_.reset();
   next_chunk_offset_ = 0;
@@ -240,17 +283,35 @@ VResult<io::IOResult<void>> Sorter::insert(const ImmutableRecord& record) {
     }
   }
   insert_flush_started_ = false;
-  auto e = std::make_unique<Entry>();
-  TRY(e->record.start_serialization(record.get_payload()));
-  e->keys = TRY(decode_keys(e->record, key_info_.size()));
+  if (slots_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return ombry::err(VarloError::out_of_memory());
+  }
+  // The record is copied into the arena and its keys decoded from the copy;
+  // a record that does not decode gives its room back and leaves the buffer
+  // as it was.
+  const std::size_t nkeys = key_info_.size();
+  const bool oversized = len > kArenaBlock / 4;
+  std::uint8_t* at = TRY(arena_alloc(len));
+  if (len > 0) std::memcpy(at, record.get_payload().data(), len);
+  const std::size_t key_at = keys_.size();
+  keys_.resize(key_at + nkeys);
+  if (auto d = sorter_decode_keys({at, len}, nkeys, keys_.data() + key_at); !d.ok()) {
+    keys_.resize(key_at);
+    if (oversized) {
+      big_.pop_back();
+    } else {
+      block_used_ -= len;
+    }
+    return ombry::err(std::move(d).error());
+  }
+  slots_.push_back(Slot{at, len});
   current_buffer_size_ += len;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
-  records_.push_back(std::move(e));
   return io::IOResult<void>::Done();
 }
 
 int Sorter::compare(const Entry& a, const Entry& b) const {
-  return compare_keys(a.keys, b.keys, key_info_, text_orders_);
+  return sorter_compare_keys(a.keys.data(), b.keys.data(), key_info_, text_orders_);
 }
 
 bool Sorter::merges_first(const Entry& a, const Entry& b) const {
@@ -259,35 +320,39 @@ bool Sorter::merges_first(const Entry& a, const Entry& b) const {
 }
 
 void Sorter::sort_records() {
-  // Bottom-up merge sort: every step reads each index once within bounds
-  // whatever the comparison answers, and equal keys keep insertion order.
-  const std::size_t n = records_.size();
-  std::vector<std::unique_ptr<Entry>> tmp(n);
+  // Bottom-up merge sort of insertion numbers: every step reads each index
+  // once within bounds whatever the comparison answers, and equal keys keep
+  // insertion order.
+  const std::size_t n = slots_.size();
+  const std::size_t nkeys = key_info_.size();
+  order_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+  order_tmp_.resize(n);
+  const ValueRef* keys = keys_.data();
+  auto before = [&](std::uint32_t x, std::uint32_t y) {
+    return sorter_compare_keys(keys + x * nkeys, keys + y * nkeys, key_info_, text_orders_) < 0;
+  };
   for (std::size_t width = 1; width < n; width *= 2) {
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {
       const std::size_t mid = std::min(lo + width, n);
       const std::size_t hi = std::min(lo + 2 * width, n);
       std::size_t i = lo, j = mid, o = lo;
       while (i < mid && j < hi) {
-        tmp[o++] = compare(*records_[j], *records_[i]) < 0 ? std::move(records_[j++])
-                                                           : std::move(records_[i++]);
+        order_tmp_[o++] = before(order_[j], order_[i]) ? order_[j++] : order_[i++];
       }
-      while (i < mid) tmp[o++] = std::move(records_[i++]);
-      while (j < hi) tmp[o++] = std::move(records_[j++]);
+      while (i < mid) order_tmp_[o++] = order_[i++];
+      while (j < hi) order_tmp_[o++] = order_[j++];
     }
-    records_.swap(tmp);
+    order_.swap(order_tmp_);
   }
 }
 
 VResult<io::IOResult<void>> Sorter::flush() {
-  if (records_.empty()) return io::IOResult<void>::Done();
+  if (slots_.empty()) return io::IOResult<void>::Done();
   sort_records();
   if (!temp_file_) temp_file_ = TRY(io::TempFile::with_temp_store(*io_, temp_store_));
   std::uint64_t size = 0;
-  for (const auto& e : records_) {
-    const std::size_t n = e->record.get_payload().size();
-    size += types::codec::varint_len(n) + n;
-  }
+  for (const Slot& slot : slots_) size += types::codec::varint_len(slot.len) + slot.len;
   auto chunk = std::make_unique<Chunk>();
   chunk->file = temp_file_->file();
   chunk->start_offset = next_chunk_offset_;
@@ -298,8 +363,8 @@ VResult<io::IOResult<void>> Sorter::flush() {
 
   io::BufferRef buf = io::Buffer::new_temporary(static_cast<std::size_t>(size));
   std::uint8_t* out = buf->as_mut_ptr();
-  for (const auto& e : records_) {
-    const types::Payload p = e->record.get_payload();
+  for (const std::uint32_t at : order_) {
+    const types::Payload p = buffered(at);
     out += types::codec::write_varint(out, p.size());
     std::memcpy(out, p.data(), p.size());
     out += p.size();
@@ -314,10 +379,7 @@ VResult<io::IOResult<void>> Sorter::flush() {
   auto issued = chunk->file->pwrite(next_chunk_offset_, std::move(buf), std::move(c));
   if (!issued.ok()) return ombry::err(std::move(issued).error());
   chunks_.push_back(std::move(chunk));
-  records_.clear();
-  next_record_ = 0;
-  current_buffer_size_ = 0;
-  max_payload_size_in_buffer_ = 0;
+  clear_buffer();
   next_chunk_offset_ += size;
   return io::IOResult<void>::IO(std::move(issued).value());
 }
@@ -396,13 +458,22 @@ VResult<io::IOResult<void>> Sorter::push_to_chunk_heap(std::size_t run) {
   }
   c.ready_to_pop = false;
   if (c.records.empty()) return io::IOResult<void>::Done();
-  auto e = std::make_unique<Entry>();
-  e->record = std::move(c.records.back());
+  std::unique_ptr<Entry> e;
+  if (spare_.empty()) {
+    e = std::make_unique<Entry>();
+  } else {
+    e = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  const auto [offset, len] = c.records.back();
+  e->record.invalidate();
+  TRY(e->record.start_serialization(types::Payload(c.parsed.data() + offset, len)));
   c.records.pop_back();
   e->run = run;
   // A record that cannot be read back has no place in the key order: the
   // merge fails with its error rather than guess one.
-  e->keys = TRY(decode_keys(e->record, key_info_.size()));
+  e->keys.resize(key_info_.size());
+  TRY(sorter_decode_keys(e->record.get_payload(), key_info_.size(), e->keys.data()));
   heap_push(std::move(e));
   return io::IOResult<void>::Done();
 }
@@ -475,14 +546,16 @@ VResult<io::IOResult<void>> Sorter::sort() {
 
 VResult<io::IOResult<void>> Sorter::next() {
   if (chunks_.empty()) {
-    if (next_record_ >= records_.size()) {
+    if (next_record_ >= order_.size()) {
       current_.reset();
-      records_.clear();
-      next_record_ = 0;
+      clear_buffer();
       return io::IOResult<void>::Done();
     }
-    current_ = std::move(records_[next_record_]->record);
-    records_[next_record_].reset();
+    // One record object is refilled row after row: no allocation once its
+    // buffer has grown to the largest record.
+    if (!current_) current_.emplace();
+    current_->invalidate();
+    TRY(current_->start_serialization(buffered(order_[next_record_])));
     ++next_record_;
     return io::IOResult<void>::Done();
   }
@@ -504,9 +577,15 @@ VResult<io::IOResult<void>> Sorter::next() {
     return io::IOResult<void>::Done();
   }
   std::unique_ptr<Entry> e = heap_pop();
-  auto r = TRY(push_to_chunk_heap(e->run));
-  if (r.is_io()) pending_refills_.emplace_back(r.io().single, e->run);
-  current_ = std::move(e->record);
+  // The entry's record becomes the current one and the old current buffer
+  // goes back with the entry for the next record read: nothing is
+  // allocated per merged record.
+  if (!current_) current_.emplace();
+  std::swap(*current_, e->record);
+  const std::size_t run = e->run;
+  spare_.push_back(std::move(e));
+  auto r = TRY(push_to_chunk_heap(run));
+  if (r.is_io()) pending_refills_.emplace_back(r.io().single, run);
   return io::IOResult<void>::Done();
 }
 

@@ -60,7 +60,7 @@ class Sorter {
   bool has_current() const { return current_.has_value(); }
   const types::ImmutableRecord* current() const { return current_ ? &*current_ : nullptr; }
   // No buffered record and no run.
-  bool empty() const { return records_.empty() && chunks_.empty(); }
+  bool empty() const { return slots_.empty() && chunks_.empty(); }
   void reset();
   std::size_t columns() const { return columns_; }
   const std::vector<types::KeyInfo>& key_info() const { return key_info_; }
@@ -82,8 +82,14 @@ class Sorter {
   // Whether `a` leaves the merge before `b`: the smaller key, then the
   // later run.
   bool merges_first(const Entry& a, const Entry& b) const;
-  // A stable merge sort of the buffered records.
+  // A stable merge sort of the buffered records (of order_).
   void sort_records();
+  // Room for `n` bytes in the arena, stable until the buffer is cleared.
+  VResult<std::uint8_t*> arena_alloc(std::size_t n);
+  // Forgets the buffered records, keeping the arena's blocks for reuse.
+  void clear_buffer();
+  // The payload of buffered record `i` (in insertion numbering).
+  types::Payload buffered(std::size_t i) const { return {slots_[i].data, slots_[i].len}; }
 
   enum class SortState : std::uint8_t { Start = 0, Flush = 1, InitHeap = 2, Advance = 3 };
 
@@ -95,12 +101,29 @@ class Sorter {
   io::IORef io_;
   io::TempStore temp_store_;
 
-  std::vector<std::unique_ptr<Entry>> records_;  // in insertion order until sorted
-  std::size_t next_record_ = 0;                  // in-memory walk position
+  // Buffered records live in arena blocks, so an insert costs no heap
+  // allocation of its own: slots_ in insertion order, their decoded keys
+  // side by side in keys_ (key_info_.size() per record, pointing into the
+  // arena), and order_ the insertion numbers in key order once sorted.
+  struct Slot {
+    const std::uint8_t* data;
+    std::size_t len;
+  };
+  static constexpr std::size_t kArenaBlock = 64 * 1024;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;  // kArenaBlock bytes each
+  std::vector<std::unique_ptr<std::uint8_t[]>> big_;     // one oversized record each
+  std::size_t block_ = 0;                                // the block being filled
+  std::size_t block_used_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<types::ValueRef> keys_;
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> order_tmp_;
+  std::size_t next_record_ = 0;  // in-memory walk position in order_
   std::size_t current_buffer_size_ = 0;
   std::size_t max_payload_size_in_buffer_ = 0;
   std::vector<std::unique_ptr<Chunk>> chunks_;
   std::vector<std::unique_ptr<Entry>> heap_;
+  std::vector<std::unique_ptr<Entry>> spare_;  // merged entries kept for reuse
   // Refills of runs that wait for a read: (its completion, run index).
   std::vector<std::pair<io::Completion, std::size_t>> pending_refills_;
   std::optional<io::TempFile> temp_file_;

@@ -703,7 +703,7 @@ Step op_row_data(const Program&, ProgramState& state, const Insn& i, const Pager
   const auto* k = TRY(insn_of<insn::RowData>(i));
   const types::ImmutableRecord* rec = OMBRY_VTRY_IO(current_record(state, k->cursor_id));
   if (!rec) return ombry::err(VarloError::internal("RowData on a cursor without a row"));
-  TRY(state.reg(k->dest))->set_record(*rec);
+  TRY(TRY(state.reg(k->dest))->assign_record(*rec));
   return advance(state);
 }
 
@@ -948,7 +948,7 @@ Step op_sorter_data(const Program&, ProgramState& state, const Insn& i, const Pa
   const auto* k = TRY(insn_of<insn::SorterData>(i));
   Sorter* s = TRY(sorter_of(state, k->cursor_id));
   if (!s->current()) return ombry::err(VarloError::internal("SorterData without a record"));
-  TRY(state.reg(k->dest_reg))->set_record(*s->current());
+  TRY(TRY(state.reg(k->dest_reg))->assign_record(*s->current()));
   if (k->pseudo_cursor < state.cursors.size() && state.cursors[k->pseudo_cursor]) {
     state.cursors[k->pseudo_cursor]->null_row = false;
   }
@@ -968,17 +968,24 @@ Step op_sorter_compare(const Program&, ProgramState& state, const Insn& i, const
   Sorter* s = TRY(sorter_of(state, k->cursor_id));
   Register* r = TRY(state.reg(k->sorted_record_reg));
   if (!s->current() || !r->is_record()) return jump_to(state, k->pc_when_nonequal);
-  auto a = TRY(s->current()->get_values_range(0, k->num_regs));
-  auto b = TRY(r->record().get_values_range(0, k->num_regs));
-  // A key holding a NULL is distinct from every other key.
-  for (const auto& v : a) {
-    if (v.is_null()) return jump_to(state, k->pc_when_nonequal);
-  }
-  std::vector<types::KeyInfo> ki(
-      s->key_info().begin(), s->key_info().begin() + std::min(k->num_regs, s->key_info().size()));
-  ki.resize(k->num_regs);
-  if (a.size() != b.size() || types::compare_immutable(a, b, ki) != 0) {
-    return jump_to(state, k->pc_when_nonequal);
+  // The first keys of both records, walked together; a NULL in the sorted
+  // record's key makes it distinct from every other key.
+  auto ia = TRY(types::ValueIterator::create(s->current()->get_payload()));
+  auto ib = TRY(types::ValueIterator::create(r->record().get_payload()));
+  const auto& info = s->key_info();
+  for (std::size_t n = 0; n < k->num_regs; ++n) {
+    auto a = ia.next();
+    auto b = ib.next();
+    if (!a && !b) break;
+    if (!a || !b) return jump_to(state, k->pc_when_nonequal);
+    const ValueRef va = TRY(std::move(*a));
+    const ValueRef vb = TRY(std::move(*b));
+    if (va.is_null()) return jump_to(state, k->pc_when_nonequal);
+    const types::CollationSeq coll =
+        n < info.size() ? info[n].collation : types::CollationSeq::binary();
+    if (types::compare_immutable_single(va, vb, coll) != 0) {
+      return jump_to(state, k->pc_when_nonequal);
+    }
   }
   return advance(state);
 }

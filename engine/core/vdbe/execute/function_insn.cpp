@@ -61,21 +61,26 @@ Step op_function(const Program& program, ProgramState& state, const Insn& i, con
 
 Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::AggStep>(i));
-  // Arguments first: the accumulator register may not overlap them. A step
-  // with few arguments keeps its copies on the stack.
+  // The arguments are borrowed from their registers unless the accumulator
+  // register is one of them: creating the accumulator would then replace an
+  // argument, so those steps copy them first. Few arguments stay on the
+  // stack.
   const std::size_t n = k->func.arg_count;
+  TRY(state.check_range(k->col, n));
+  const bool overlaps = k->acc_reg >= k->col && k->acc_reg - k->col < n;
   std::array<types::Value, 8> owned_few;
   std::vector<types::Value> owned_many;
   std::span<types::Value> owned;
-  TRY(state.check_range(k->col, n));
-  if (n <= owned_few.size()) {
-    owned = std::span<types::Value>(owned_few.data(), n);
-  } else {
-    owned_many.resize(n);
-    owned = owned_many;
-  }
-  for (std::size_t a = 0; a < n; ++a) {
-    owned[a] = TRY(state.registers[k->col + a].get_value()).to_owned();
+  if (overlaps) {
+    if (n <= owned_few.size()) {
+      owned = std::span<types::Value>(owned_few.data(), n);
+    } else {
+      owned_many.resize(n);
+      owned = owned_many;
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+      owned[a] = TRY(state.registers[k->col + a].get_value()).to_owned();
+    }
   }
   AggContext* acc = TRY(accumulator(state, k->acc_reg, k->func));
   // A CollSeq applies to the one step that follows it.
@@ -103,7 +108,9 @@ Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager
     refs_many.resize(n);
     refs = refs_many;
   }
-  for (std::size_t a = 0; a < n; ++a) refs[a] = owned[a].as_ref();
+  for (std::size_t a = 0; a < n; ++a) {
+    refs[a] = overlaps ? owned[a].as_ref() : TRY(state.registers[k->col + a].get_value());
+  }
   TRY(acc->step(refs));
   return advance(state);
 }

@@ -17,8 +17,16 @@ InsnResult op_make_record(ProgramState& state, const insn::MakeRecord& insn) {
     }
   }
   const std::span<const Register> regs(state.registers.data() + insn.start_reg, insn.count);
-  types::ImmutableRecord record = TRY(from_registers(regs));
-  state.registers[insn.dest_reg].set_record(std::move(record));
+  Register& dest = state.registers[insn.dest_reg];
+  const bool dest_is_source =
+      insn.dest_reg >= insn.start_reg && insn.dest_reg - insn.start_reg < insn.count;
+  if (dest.is_record() && !dest_is_source) {
+    // The record of the previous row is rebuilt in its own buffer.
+    TRY(rebuild_from_registers(dest, regs));
+  } else {
+    types::ImmutableRecord record = TRY(from_registers(regs));
+    dest.set_record(std::move(record));
+  }
   ++state.pc;
   return InsnOutcome::Continue;
 }

@@ -3,6 +3,7 @@
 // the budget, and damaged input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -140,6 +141,48 @@ TEST(Sorter, ARecordLargerThanTheBudgetAndTheRunBuffer) {
   EXPECT_EQ(out[1], "2/'small'");
   EXPECT_EQ(out[2], "3/'small'");
   EXPECT_GE(s->run_count(), 2u);
+}
+
+// Thousands of records fill several of the buffer's blocks; oversized
+// ones (larger than a quarter block) sit between them. In memory, with a
+// few runs and with a run per handful of records, the walk gives every
+// record whole and in key order (the keys are distinct), and a second fill
+// of the same sorter gives the same again.
+TEST(Sorter, ManyRecordsAcrossBlocksAndOversizedOnes) {
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    const std::int64_t k = (i * 7919) % 3000;
+    const std::size_t len = i % 500 == 0 ? 20000 + static_cast<std::size_t>(i) : 60 + i % 90;
+    rows.emplace_back(k, std::string(len, static_cast<char>('a' + i % 26)));
+  }
+  auto want = rows;
+  std::stable_sort(want.begin(), want.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t budget : {std::size_t{1} << 30, std::size_t{100000}, std::size_t{3000}}) {
+    auto s = make({key()}, budget);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& row : rows) {
+        drive([&] { return s->insert(rec({Value::integer(row.first), Value::text(row.second)})); });
+      }
+      drive([&] { return s->sort(); });
+      std::size_t n = 0;
+      while (s->has_current() && n < want.size()) {
+        auto v = s->current()->get_values().value();
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0].to_owned().as_integer(), want[n].first) << "budget " << budget << " #" << n;
+        EXPECT_EQ(v[1].text_view(), want[n].second) << "budget " << budget << " #" << n;
+        ++n;
+        drive([&] { return s->next(); });
+      }
+      EXPECT_EQ(n, want.size()) << "budget " << budget;
+      EXPECT_FALSE(s->has_current());
+      if (budget == std::size_t{1} << 30) EXPECT_EQ(s->run_count(), 0u);
+      if (budget == 3000) EXPECT_GT(s->run_count(), 20u);
+      // A walk to the end of an in-memory sort leaves it ready for the
+      // next fill; runs are dropped by a reset, as the VM's own does.
+      if (s->run_count() > 0) s->reset();
+    }
+  }
 }
 
 TEST(Sorter, ARecordWithFewerColumnsThanKeysIsCorrupt) {
