@@ -180,3 +180,34 @@ TEST(IndexMethodSql, WithoutTheFeatureIndexMethodsAreRefused) {
 
 }  // namespace
 }  // namespace qorda_sdk::testing
+
+namespace qorda_sdk::testing {
+namespace {
+
+// A full-text index answers MATCH through SQL: over rows present at
+// creation, rows written afterwards, and deleted rows left out.
+TEST(IndexMethodSql, FullTextIndexAnswersMatchAfterCreationAndWrites) {
+  const std::string path = fresh_dir("idxmeth_fts") + "/t.db";
+  auto e = make_our_engine(path, std::string("index_method"));
+  idxmeth_ok(*e, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)");
+  idxmeth_ok(*e,
+             "INSERT INTO docs VALUES (1, 'apple pie', 'sweet'), (2, 'pear tart', 'apple "
+             "inside'), (3, 'plum jam', 'sour')");
+  idxmeth_ok(*e, "CREATE INDEX fx ON docs USING fts (title, body)");
+  EXPECT_EQ(rows_of(*e, "SELECT id FROM docs WHERE (title, body) MATCH 'apple' ORDER BY id"),
+            (Rows{"1", "2"}));
+  idxmeth_ok(*e, "INSERT INTO docs VALUES (4, 'apple cider', 'cold')");
+  idxmeth_ok(*e, "DELETE FROM docs WHERE id = 1");
+  EXPECT_EQ(rows_of(*e, "SELECT id FROM docs WHERE (title, body) MATCH 'apple' ORDER BY id"),
+            (Rows{"2", "4"}));
+  EXPECT_EQ(rows_of(*e, "SELECT id FROM docs WHERE (title, body) MATCH 'plum' ORDER BY id"),
+            (Rows{"3"}));
+  // The index's files live in the database: a reopened file answers alike.
+  e.reset();
+  auto again = make_our_engine(path, std::string("index_method"));
+  EXPECT_EQ(rows_of(*again, "SELECT id FROM docs WHERE (title, body) MATCH 'apple' ORDER BY id"),
+            (Rows{"2", "4"}));
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing
