@@ -10,7 +10,7 @@ namespace qorda_core::translate::optimizer {
 
 namespace {
 
-using Expr = ast::Expr;
+using ast::Expr;
 
 bool impat_pattern_call_is_plain(const Expr::FunctionCall& f) {
   return !f.distinctness && f.order_by.empty() && f.within_group.empty() &&

@@ -7,7 +7,7 @@
 namespace qorda_core::vdbe {
 namespace {
 
-schema::Column column(bool rowid_alias) {
+schema::Column dmlctx_column(bool rowid_alias) {
   schema::Column c;
   if (rowid_alias) c.raw |= 2u;
   return c;
@@ -15,7 +15,7 @@ schema::Column column(bool rowid_alias) {
 
 TEST(DmlColumnContext, InsertMappingPutsTheRowidRegisterUnderTheAliasColumn) {
   // t(id INTEGER PRIMARY KEY, a, b) with registers 5, 6, 7 and rowid in 9.
-  const schema::Column id = column(true), a = column(false), b = column(false);
+  const schema::Column id = dmlctx_column(true), a = dmlctx_column(false), b = dmlctx_column(false);
   const DmlColumnContext::ColumnReg map[] = {{&id, 5}, {&a, 6}, {&b, 7}};
   auto c = DmlColumnContext::from_column_reg_mapping(map, 9);
   EXPECT_EQ(c.rowid_alias_column, std::optional<std::size_t>(0));
@@ -32,7 +32,8 @@ TEST(DmlColumnContext, InsertMappingPutsTheRowidRegisterUnderTheAliasColumn) {
 }
 
 TEST(DmlColumnContext, UpdateWalkCountsFromItsStart) {
-  const std::vector<schema::Column> cols = {column(false), column(true), column(false)};
+  const std::vector<schema::Column> cols = {dmlctx_column(false), dmlctx_column(true),
+                                            dmlctx_column(false)};
   const std::size_t regs[] = {20, 21};
   auto c = DmlColumnContext::from_columns_and_registers(cols, 1, regs);
   EXPECT_EQ(c.rowid_alias_column, std::optional<std::size_t>(0));
