@@ -39,6 +39,37 @@ types::SortOrder sort_order_of(ast::SortOrder o) {
   return o == ast::SortOrder::Desc ? types::SortOrder::Desc : types::SortOrder::Asc;
 }
 
+// The table a refill scans: its expressions (keys, condition) read the
+// scanned row through this one table reference.
+struct RefillScan {
+  translate::TableReferences refs;
+  std::size_t cursor = 0;
+
+  VResult<void> emit_expr(vdbe::ProgramBuilder& program, translate::emitter::Resolver& resolver,
+                          const ast::Expr& e, std::size_t dest) {
+    ast::Expr bound = e;
+    TRY(translate::bind_and_rewrite_expr(bound, &refs, nullptr, resolver,
+                                         translate::AliasPolicy::NoAliases));
+    TRY(translate::translate_expr(program, &refs, bound, dest, resolver));
+    return {};
+  }
+};
+
+VResult<RefillScan> open_refill_scan(vdbe::ProgramBuilder& program, std::size_t db,
+                                     const std::shared_ptr<const schema::BTreeTable>& table) {
+  RefillScan scan;
+  translate::JoinedTable jt;
+  jt.table = schema::Table::btree(table);
+  jt.identifier = schema::normalize_ident(table->name);
+  jt.internal_id = program.alloc_table_id();
+  jt.database_id = db;
+  scan.refs.joined_tables.push_back(std::move(jt));
+  scan.cursor = TRY(
+      program.alloc_cursor_id_keyed(vdbe::CursorKey::table(scan.refs.joined_tables[0].internal_id),
+                                    vdbe::CursorType::btree_table(table)));
+  return scan;
+}
+
 }  // namespace
 
 VResult<std::vector<schema::IndexColumn>> resolve_index_key_columns(
@@ -63,26 +94,10 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
                                 std::optional<std::int64_t> clear_root) {
   const std::size_t n = index->columns.size();
   if (n > 65534) return ombry::err(VarloError::parse("too many columns in an index"));
-  // The table's expressions (keys, condition) read the scanned row through
-  // this one table reference.
-  translate::TableReferences refs;
-  {
-    translate::JoinedTable jt;
-    jt.table = schema::Table::btree(table);
-    jt.identifier = schema::normalize_ident(table->name);
-    jt.internal_id = program.alloc_table_id();
-    jt.database_id = db;
-    refs.joined_tables.push_back(std::move(jt));
-  }
-  const std::size_t table_cursor =
-      TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(refs.joined_tables[0].internal_id),
-                                        vdbe::CursorType::btree_table(table)));
-  const auto over_row = [&](const ast::Expr& e, std::size_t dest) -> VResult<void> {
-    ast::Expr bound = e;
-    TRY(translate::bind_and_rewrite_expr(bound, &refs, nullptr, resolver,
-                                         translate::AliasPolicy::NoAliases));
-    TRY(translate::translate_expr(program, &refs, bound, dest, resolver));
-    return {};
+  RefillScan scan = TRY(open_refill_scan(program, db, table));
+  const std::size_t table_cursor = scan.cursor;
+  const auto over_row = [&](const ast::Expr& e, std::size_t dest) {
+    return scan.emit_expr(program, resolver, e, dest);
   };
   const std::size_t sorter = program.alloc_cursor_id(vdbe::CursorType::sorter());
   const std::size_t pseudo =
@@ -118,9 +133,9 @@ VResult<void> emit_refill_index(vdbe::ProgramBuilder& program,
     } else if (c.pos_in_table < table->columns.size() &&
                table->columns[c.pos_in_table].is_virtual_generated()) {
       // A column the record does not hold is computed from the row.
-      const ast::Expr column =
-          ast::Expr::Column{std::nullopt, refs.joined_tables[0].internal_id, c.pos_in_table, false};
-      TRY(translate::translate_expr(program, &refs, column, start + i, resolver));
+      const ast::Expr column = ast::Expr::Column{
+          std::nullopt, scan.refs.joined_tables[0].internal_id, c.pos_in_table, false};
+      TRY(translate::translate_expr(program, &scan.refs, column, start + i, resolver));
     } else {
       TRY(program.emit_column_or_rowid(table_cursor, c.pos_in_table, start + i));
     }
@@ -189,24 +204,10 @@ VResult<void> emit_refill_index_method(vdbe::ProgramBuilder& program,
                                        const std::shared_ptr<const schema::Index>& index,
                                        std::size_t index_cursor) {
   const std::size_t n = index->columns.size();
-  translate::TableReferences refs;
-  {
-    translate::JoinedTable jt;
-    jt.table = schema::Table::btree(table);
-    jt.identifier = schema::normalize_ident(table->name);
-    jt.internal_id = program.alloc_table_id();
-    jt.database_id = db;
-    refs.joined_tables.push_back(std::move(jt));
-  }
-  const std::size_t table_cursor =
-      TRY(program.alloc_cursor_id_keyed(vdbe::CursorKey::table(refs.joined_tables[0].internal_id),
-                                        vdbe::CursorType::btree_table(table)));
-  const auto over_row = [&](const ast::Expr& e, std::size_t dest) -> VResult<void> {
-    ast::Expr bound = e;
-    TRY(translate::bind_and_rewrite_expr(bound, &refs, nullptr, resolver,
-                                         translate::AliasPolicy::NoAliases));
-    TRY(translate::translate_expr(program, &refs, bound, dest, resolver));
-    return {};
+  RefillScan scan = TRY(open_refill_scan(program, db, table));
+  const std::size_t table_cursor = scan.cursor;
+  const auto over_row = [&](const ast::Expr& e, std::size_t dest) {
+    return scan.emit_expr(program, resolver, e, dest);
   };
   program.emit_insn(vdbe::insn::OpenWrite{index_cursor, vdbe::RegisterOrLiteral::literal(0), db});
   program.emit_insn(vdbe::insn::OpenRead{table_cursor, table->root_page, db});
@@ -226,9 +227,9 @@ VResult<void> emit_refill_index_method(vdbe::ProgramBuilder& program,
     if (c.expr) {
       TRY(over_row(**c.expr, start + i));
     } else {
-      const ast::Expr column =
-          ast::Expr::Column{std::nullopt, refs.joined_tables[0].internal_id, c.pos_in_table, false};
-      TRY(translate::translate_expr(program, &refs, column, start + i, resolver));
+      const ast::Expr column = ast::Expr::Column{
+          std::nullopt, scan.refs.joined_tables[0].internal_id, c.pos_in_table, false};
+      TRY(translate::translate_expr(program, &scan.refs, column, start + i, resolver));
     }
   }
   program.emit_insn(vdbe::insn::RowId{table_cursor, start + n});

@@ -32,21 +32,8 @@ class NameCollector {
       out_.push_back(v.column.value);
     } else if constexpr (std::is_same_v<T, ast::Select> || std::is_same_v<T, ast::Upsert>) {
       // A subquery names its own tables' columns.
-    } else if constexpr (d::IsOptional<T>::value) {
-      if (v) walk(*v);
-    } else if constexpr (d::IsVector<T>::value) {
-      for (const auto& e : v) walk(e);
-    } else if constexpr (d::IsPair<T>::value) {
-      walk(v.first);
-      walk(v.second);
-    } else if constexpr (d::IsBox<T>::value) {
-      if (v.get() != nullptr) walk(*v);
-    } else if constexpr (d::IsVariant<T>::value) {
-      std::visit([&](const auto& alt) { this->walk(alt); }, v);
-    } else if constexpr (d::HasNode<T>::value) {
-      walk(v.node);
-    } else if constexpr (d::HasFields<T>::value) {
-      v.visit_fields([&](std::string_view, const auto& f) { this->walk(f); });
+    } else {
+      d::for_each_part(v, [this](const auto& part) { this->walk(part); });
     }
   }
 

@@ -94,6 +94,31 @@ template <class T>
 struct HasFields<T, std::void_t<decltype(std::declval<const T&>().visit_fields(FieldProbe{}))>>
     : std::true_type {};
 
+// Calls `f` on each direct part of a syntax-tree value: an optional's value,
+// each element of a list, both halves of a pair, a box's target, the
+// alternative a variant holds, a wrapper's node, each field of a record.
+// Leaves (names, numbers, enums) have no parts. Walkers that look for one
+// kind of node handle it themselves and hand everything else here.
+template <class T, class F>
+void for_each_part(const T& v, F&& f) {
+  if constexpr (IsOptional<T>::value) {
+    if (v) f(*v);
+  } else if constexpr (IsVector<T>::value) {
+    for (const auto& e : v) f(e);
+  } else if constexpr (IsPair<T>::value) {
+    f(v.first);
+    f(v.second);
+  } else if constexpr (IsBox<T>::value) {
+    if (v.get() != nullptr) f(*v);
+  } else if constexpr (IsVariant<T>::value) {
+    std::visit([&](const auto& alt) { f(alt); }, v);
+  } else if constexpr (HasNode<T>::value) {
+    f(v.node);
+  } else if constexpr (HasFields<T>::value) {
+    v.visit_fields([&](std::string_view, const auto& field) { f(field); });
+  }
+}
+
 }  // namespace detail
 
 class DebugWriter {
