@@ -26,7 +26,8 @@ BINARIES = ("bench/sql/bench_sql", "bench/sql/bench_sql_opt", "bench/sql/bench_s
 def run(binary, extra):
     out = subprocess.run([binary, "--benchmark_format=json", *extra], check=True,
                          capture_output=True, text=True).stdout
-    return json.loads(out)["benchmarks"]
+    # A filter that matches none of a binary's workloads leaves no output.
+    return json.loads(out)["benchmarks"] if out.strip() else []
 
 
 def load():
