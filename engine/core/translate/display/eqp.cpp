@@ -1,5 +1,6 @@
 #include "engine/core/translate/display/eqp.h"
 
+#include "engine/core/schema/index_method.h"
 #include "engine/core/translate/optimizer/access.h"
 
 namespace qorda_core::translate::display {
@@ -112,6 +113,10 @@ std::string format_eqp_detail(const JoinedTable& t, bool outer) {
     return rowid + suffix;
   }
   if (std::holds_alternative<HashJoinOp>(t.op.v)) return "HASH JOIN " + display_name(t);
+  // A method index's row names the method its definition reports.
+  if (auto* q = std::get_if<IndexMethodQuery>(&t.op.v); q && q->index && q->index->index_method) {
+    return "QUERY INDEX METHOD " + std::string(q->index->index_method->definition().method_name);
+  }
   return "SCAN " + display_name(t);
 }
 

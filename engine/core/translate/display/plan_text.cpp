@@ -1,5 +1,6 @@
 #include "engine/core/translate/display/plan_text.h"
 
+#include "engine/core/schema/index_method.h"
 #include "engine/core/translate/display/eqp.h"
 #include "engine/core/translate/optimizer/access.h"
 #include "engine/parser/ast/fmt.h"
@@ -7,6 +8,12 @@
 namespace qorda_core::translate::display {
 
 namespace {
+
+// A method index's plan line names its method, as its definition gives it.
+std::string method_name_of(const IndexMethodQuery& q) {
+  if (!q.index || !q.index->index_method) return std::string();
+  return std::string(q.index->index_method->definition().method_name);
+}
 
 // Line i of n nests one level under the line before it.
 std::string tree_prefix(std::size_t i, std::size_t n) {
@@ -70,7 +77,7 @@ std::string select_line(const JoinedTable& t, bool outer) {
     return search_text(t, *search, true) + (outer ? " LEFT-JOIN" : "");
   }
   if (auto* q = std::get_if<IndexMethodQuery>(&t.op.v)) {
-    return "QUERY INDEX METHOD " + (q->index ? q->index->name : std::string());
+    return "QUERY INDEX METHOD " + method_name_of(*q);
   }
   if (std::holds_alternative<HashJoinOp>(t.op.v)) return "HASH JOIN";
   // A blank stands before the line end of this form.
@@ -86,7 +93,7 @@ std::string delete_line(const JoinedTable& t) {
   }
   if (auto* search = std::get_if<Search>(&t.op.v)) return search_text(t, *search, false);
   if (auto* q = std::get_if<IndexMethodQuery>(&t.op.v)) {
-    return "QUERY MODULE " + (q->index ? q->index->name : std::string());
+    return "QUERY MODULE " + method_name_of(*q);
   }
   if (auto* m = std::get_if<MultiIndexScanOp>(&t.op.v)) return multi_index_text(t, *m);
   return "DELETE FROM " + display_name(t);
@@ -102,7 +109,7 @@ std::string update_line(const JoinedTable& t, bool first) {
   }
   if (auto* search = std::get_if<Search>(&t.op.v)) return search_text(t, *search, false);
   if (auto* q = std::get_if<IndexMethodQuery>(&t.op.v)) {
-    return "QUERY MODULE " + (q->index ? q->index->name : std::string());
+    return "QUERY MODULE " + method_name_of(*q);
   }
   return word + display_name(t);
 }

@@ -434,6 +434,8 @@ struct JoinStep {
   std::optional<ChosenInSeekCandidate> in_seek;
   std::optional<ChosenUnion> or_union;
   std::optional<ChosenVtabAccess> vtab;
+  // Set when the table is read through one of its method indexes.
+  const IndexMethodCandidate* method = nullptr;
 };
 
 void flatten_binary(const ast::Expr& e, ast::Operator op, std::vector<const ast::Expr*>& out) {
@@ -486,6 +488,18 @@ struct JoinSearch {
   const CostModelParams& params;
   const AvailableIndexes& indexes;
   const schema::AnalyzeStats* stats;
+  const std::vector<IndexMethodCandidate>& method_candidates;
+
+  // The table's first method candidate, when the prefix holds every table
+  // its arguments read and its cursor gave an estimate.
+  const IndexMethodCandidate* method_candidate(std::size_t t, const BitSet& lhs) const {
+    for (const auto& c : method_candidates) {
+      if (c.table_idx != t) continue;
+      if (!c.estimate || !subset_of(c.argument_tables, lhs)) return nullptr;
+      return &c;
+    }
+    return nullptr;
+  }
 
   const schema::TableStat* table_stat(const JoinedTable& table) const {
     // A subquery's name may be a table's; only B-tree tables have statistics.
@@ -767,6 +781,20 @@ struct JoinSearch {
         in_seek.reset();
       }
     }
+    // A method index answers the table by itself, once per prefix row; its
+    // estimate already counts the rows its pattern filters out.
+    const IndexMethodCandidate* method = nullptr;
+    if (const auto* cand = method_candidate(t, lhs)) {
+      const double method_cost = cand->estimate->first * (prefix ? rows_in : 1.0);
+      if (step_cost > method_cost) {
+        method = cand;
+        step_cost = method_cost;
+        per_seek = cand->estimate->second;
+        chosen.residual = 1.0;
+        in_seek.reset();
+        or_union.reset();
+      }
+    }
     const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
     if (cost >= bound) return std::optional<JoinPlan>{};
     double rows = std::max(rows_in * per_seek * chosen.residual, 1.0);
@@ -781,9 +809,9 @@ struct JoinSearch {
         }
       }
     }
-    if (in_seek || or_union) out.ordered = false;
-    out.steps.push_back(
-        JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union), std::nullopt});
+    if (in_seek || or_union || method) out.ordered = false;
+    out.steps.push_back(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union),
+                                 std::nullopt, method});
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -936,15 +964,13 @@ struct JoinSearch {
   }
 };
 
-VResult<JoinPlan> search_join_order(const TableReferences& tables,
-                                    const std::vector<TableConstraints>& constraints,
-                                    const std::vector<WhereTerm>& where_clause,
-                                    const std::optional<OrderTarget>& target,
-                                    double input_cardinality, const CostModelParams& params,
-                                    const AvailableIndexes& indexes,
-                                    const schema::AnalyzeStats* stats) {
-  JoinSearch s{tables, constraints, where_clause, target, input_cardinality,
-               params, indexes,     stats};
+VResult<JoinPlan> search_join_order(
+    const TableReferences& tables, const std::vector<TableConstraints>& constraints,
+    const std::vector<WhereTerm>& where_clause, const std::optional<OrderTarget>& target,
+    double input_cardinality, const CostModelParams& params, const AvailableIndexes& indexes,
+    const schema::AnalyzeStats* stats, const std::vector<IndexMethodCandidate>& method_candidates) {
+  JoinSearch s{tables, constraints, where_clause, target,           input_cardinality,
+               params, indexes,     stats,        method_candidates};
   if (tables.joined_tables.size() <= DP_TABLE_LIMIT) return s.dynamic_programming();
   return s.greedy();
 }
@@ -1306,7 +1332,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     const schema::Schema& schema, TableReferences& tables, const AvailableIndexes& indexes,
     double input_cardinality, std::vector<WhereTerm>& where_clause,
     std::vector<OrderTerm>& order_by, std::optional<GroupBy>& group_by, const MinMaxDef* min_max,
-    bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit) {
+    bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit,
+    const std::vector<IndexMethodCandidate>& method_candidates) {
   (void)limit;
   const std::size_t count = tables.joined_tables.size();
   if (count == 0) return std::optional<AccessPlanResult>{};
@@ -1356,7 +1383,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
   // tables), else tables are added greedily, cheapest first.
   const auto plan =
       TRY(search_join_order(tables, constraints, where_clause, target, input_cardinality, params,
-                            indexes, &schema.analyze_stats));
+                            indexes, &schema.analyze_stats, method_candidates));
 
   AccessPlanResult result;
   bool all_ordered = plan.ordered;
@@ -1368,6 +1395,15 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     const auto& tc = constraints[p];
     const auto& chosen = step.chosen;
     const bool outer = is_outer_table(t);
+    if (step.method) {
+      if (step.method->where_term) where_clause[*step.method->where_term].consumed = true;
+      t.op = Operation{step.method->to_query()};
+      result.methods.emplace_back(p, step.method);
+      result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
+      lhs_before.set(p);
+      ++step_pos;
+      continue;
+    }
     if (step.in_seek) {
       const auto* in = where_clause[step.in_seek->where_term_idx].expr->get_if<ast::Expr::InList>();
       if (!in) {

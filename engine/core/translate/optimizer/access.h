@@ -12,6 +12,7 @@
 
 #include "engine/core/translate/optimizer/constraints.h"
 #include "engine/core/translate/optimizer/cost.h"
+#include "engine/core/translate/optimizer/index_method_patterns.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -107,6 +108,9 @@ struct AccessPlanResult {
   double estimated_output_rows = 1.0;
   // The access delivers the simple MIN/MAX argument in its required order.
   bool min_max_ordered = false;
+  // The tables (by position) the join reads through a method index, with
+  // the candidate each took.
+  std::vector<std::pair<std::size_t, const IndexMethodCandidate*>> methods;
 };
 
 // The automatic index of a table sought through `refs`: the seek columns
@@ -124,6 +128,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     const schema::Schema& schema, TableReferences& tables, const AvailableIndexes& indexes,
     double input_cardinality, std::vector<WhereTerm>& where_clause,
     std::vector<OrderTerm>& order_by, std::optional<GroupBy>& group_by, const MinMaxDef* min_max,
-    bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit);
+    bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit,
+    const std::vector<IndexMethodCandidate>& method_candidates = {});
 
 }  // namespace qorda_core::translate::optimizer

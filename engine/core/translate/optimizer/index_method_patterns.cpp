@@ -1,10 +1,12 @@
 #include "engine/core/translate/optimizer/index_method_patterns.h"
 
 #include <algorithm>
+#include <string>
 
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/index_method.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -237,6 +239,9 @@ VResult<std::optional<IndexMethodPatternMatch>> try_match_index_method_pattern(
   }
   if (pattern.limit) {
     if (!limit) return None{};
+    // A LIMIT the method applies without ordering keeps any rows, not the
+    // first ones of the query's order.
+    if (pattern.order_by.empty() && !order_by.empty()) return None{};
     auto c = try_capture_parameters(*pattern.limit->expr, **limit);
     if (!c) return None{};
     impat_merge_captures(captures, std::move(*c));
@@ -278,6 +283,13 @@ VResult<bool> try_index_method_fast_path(SelectPlan& plan, const AvailableIndexe
                                          std::vector<OrderTerm>& order_by) {
   auto& tables = plan.table_references.joined_tables;
   if (tables.size() != 1 || plan.group_by || tables[0].indexed) return false;
+  // The block's LIMIT counts the rows the table gives only without
+  // aggregates, DISTINCT and windows; otherwise no pattern may take it.
+  const bool limit_counts_rows =
+      plan.aggregates.empty() && !plan.window && !plan.distinctness.is_distinct();
+  const std::optional<ast::Box<Expr>> no_limit;
+  const auto& limit = limit_counts_rows ? plan.limit : no_limit;
+  const auto& offset = limit_counts_rows ? plan.offset : no_limit;
   JoinedTable& table = tables[0];
   auto entry = indexes.find(table.internal_id);
   if (entry == indexes.end()) return false;
@@ -286,9 +298,8 @@ VResult<bool> try_index_method_fast_path(SelectPlan& plan, const AvailableIndexe
     const schema::IndexMethodDefinition def = index->index_method->definition();
     if (def.has_backing_btree || !def.patterns) continue;
     for (std::size_t p = 0; p < def.patterns->size(); ++p) {
-      auto matched =
-          TRY(try_match_index_method_pattern((*def.patterns)[p], table, plan.where_clause, order_by,
-                                             plan.limit, plan.offset, p, true));
+      auto matched = TRY(try_match_index_method_pattern(
+          (*def.patterns)[p], table, plan.where_clause, order_by, limit, offset, p, true));
       if (!matched) continue;
       if (matched->where_term) plan.where_clause[*matched->where_term].consumed = true;
       IndexMethodQuery query;
@@ -327,6 +338,102 @@ VResult<bool> try_index_method_fast_path(SelectPlan& plan, const AvailableIndexe
     }
   }
   return false;
+}
+
+IndexMethodQuery IndexMethodCandidate::to_query() const {
+  IndexMethodQuery q;
+  q.index = query.index;
+  q.pattern_idx = query.pattern_idx;
+  q.arguments = query.arguments;
+  q.covered_columns = query.covered_columns;
+  return q;
+}
+
+VResult<std::vector<IndexMethodCandidate>> index_method_candidates(
+    const TableReferences& tables, const AvailableIndexes& indexes,
+    const std::vector<WhereTerm>& where, const std::vector<OrderTerm>& order_by,
+    const std::optional<ast::Box<ast::Expr>>& limit,
+    const std::optional<ast::Box<ast::Expr>>& offset, const std::vector<double>& table_rows) {
+  std::vector<IndexMethodCandidate> out;
+  const auto& joined = tables.joined_tables;
+  if (joined.size() < 2 || indexes.empty()) return out;
+  for (std::size_t t = 0; t < joined.size(); ++t) {
+    const JoinedTable& table = joined[t];
+    // An outer, semi or anti join reads the table under rules a method's
+    // answer does not follow (null extension, first match only).
+    if (table.join_info && table.join_info->join_type != JoinType::Inner) continue;
+    if (table.indexed) continue;
+    auto entry = indexes.find(table.internal_id);
+    if (entry == indexes.end()) continue;
+    for (const auto& index : entry->second) {
+      if (!index->index_method) continue;
+      const schema::IndexMethodDefinition def = index->index_method->definition();
+      if (def.has_backing_btree || !def.patterns) continue;
+      for (std::size_t p = 0; p < def.patterns->size(); ++p) {
+        auto matched = TRY(try_match_index_method_pattern((*def.patterns)[p], table, where,
+                                                          order_by, limit, offset, p, false));
+        if (!matched) continue;
+        IndexMethodCandidate cand;
+        cand.table_idx = t;
+        cand.where_term = matched->where_term;
+        cand.query.index = index;
+        cand.query.pattern_idx = p;
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < matched->result_columns.size(); ++j) {
+          const auto* ex = matched->result_columns[j].get_if<ast::ResultColumn::Expr>();
+          if (!ex) continue;
+          auto instantiated = try_substitute_parameters(*ex->expr, matched->parameters);
+          if (!instantiated) continue;
+          const std::size_t pseudo = kIndexMethodPseudoColumnBase + k++;
+          cand.query.covered_columns.emplace(pseudo, j);
+          cand.covered_exprs.emplace_back(pseudo, std::move(*instantiated));
+        }
+        cand.query.arguments = sorted_arguments_from_parameters(matched->parameters);
+        bool reads_itself = false;
+        for (const auto& a : cand.query.arguments) {
+          const BitSet mask = TRY(table_mask_of_expr(*a, tables));
+          if (mask.get(t)) reads_itself = true;
+          cand.argument_tables.union_with(mask);
+        }
+        // An argument over the table's own row cannot be known before the
+        // method has found that row.
+        if (reads_itself) break;
+        // The estimate is only a question: a cursor that cannot be made or
+        // a method that cannot say leaves the candidate without one.
+        if (auto cursor = index->index_method->init(); cursor.ok() && *cursor) {
+          const double rows = t < table_rows.size() ? table_rows[t] : 1000000.0;
+          if (auto est = (*cursor)->estimate_cost(p, rows)) {
+            cand.estimate = std::make_pair(est->first, static_cast<double>(est->second));
+          }
+        }
+        out.push_back(std::move(cand));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void rewrite_index_method_columns(const IndexMethodCandidate& candidate,
+                                  ast::TableInternalId table_id,
+                                  std::vector<ResultSetColumn>& result_columns,
+                                  std::vector<OrderTerm>& order_by) {
+  auto rewrite = [&](ast::Box<Expr>& e) {
+    for (const auto& [pseudo, expr] : candidate.covered_exprs) {
+      if (!exprs_are_equivalent(*e, expr)) continue;
+      e = ast::Box<Expr>(Expr::Column{std::nullopt, table_id, pseudo, false});
+      return true;
+    }
+    return false;
+  };
+  for (auto& rc : result_columns) {
+    // A rewritten column keeps the name its expression gave it.
+    std::string before = ast::fmt::to_sql(*rc.expr);
+    if (rewrite(rc.expr) && !rc.alias && !rc.implicit_column_name) {
+      rc.implicit_column_name = std::move(before);
+    }
+  }
+  for (auto& o : order_by) rewrite(o.expr);
 }
 
 VResult<void> transform_match_to_fts_match(std::vector<WhereTerm>& terms,

@@ -70,6 +70,41 @@ bool simple_bind_expr(const JoinedTable& table,
 VResult<bool> try_index_method_fast_path(SelectPlan& plan, const AvailableIndexes& indexes,
                                          std::vector<OrderTerm>& order_by);
 
+// A method index that can answer part of a join for one table: the query
+// its matched pattern makes, the WHERE term it takes over, the tables its
+// arguments read (they must be placed before it), and what its cursor says
+// the answer costs.
+struct IndexMethodCandidate {
+  std::size_t table_idx = 0;
+  std::optional<std::size_t> where_term;
+  IndexMethodQuery query;
+  // Each pseudo column with the instantiated pattern expression it stands for.
+  std::vector<std::pair<std::size_t, ast::Expr>> covered_exprs;
+  BitSet argument_tables;
+  // (cost of one start, rows it yields); none when the cursor could not
+  // be made or the method cannot say.
+  std::optional<std::pair<double, double>> estimate;
+
+  IndexMethodQuery to_query() const;
+};
+
+// The candidates of a block of two or more tables without GROUP BY: for
+// each inner-joined table and each of its method indexes, the first
+// pattern that matches leniently. `table_rows` gives each table's row
+// estimate, handed to the method's cost estimate.
+VResult<std::vector<IndexMethodCandidate>> index_method_candidates(
+    const TableReferences& tables, const AvailableIndexes& indexes,
+    const std::vector<WhereTerm>& where, const std::vector<OrderTerm>& order_by,
+    const std::optional<ast::Box<ast::Expr>>& limit,
+    const std::optional<ast::Box<ast::Expr>>& offset, const std::vector<double>& table_rows);
+
+// Once a join chose a method for a table: the result columns and ORDER BY
+// terms equal to a pattern expression read the method's pseudo column.
+void rewrite_index_method_columns(const IndexMethodCandidate& candidate,
+                                  ast::TableInternalId table_id,
+                                  std::vector<ResultSetColumn>& result_columns,
+                                  std::vector<OrderTerm>& order_by);
+
 // Rewrites every `lhs MATCH rhs` of the WHERE terms whose left side is a
 // column of a table with a full-text index into fts_match(columns..., rhs);
 // ParseError "unable to use function MATCH in the requested context" when

@@ -210,11 +210,34 @@ VResult<void> optimize_select_plan(vdbe::ProgramBuilder& program, SelectPlan& pl
     plan.simple_aggregate.reset();
     return reoptimize_correlated_subqueries(plan, resolver);
   }
-  auto result = TRY(optimize_table_access(
-      resolver.schema(), plan.table_references, indexes, plan.input_cardinality_hint.value_or(1.0),
-      plan.where_clause, order_by, plan.group_by, min_max, simple_count, plan.limit));
+  // Method indexes as join candidates. A pattern's LIMIT caps the rows the
+  // method gives, which stands for the block's LIMIT only when that LIMIT
+  // counts joined rows: not under aggregates, DISTINCT or windows.
+  std::vector<IndexMethodCandidate> method_candidates;
+  if (!plan.group_by && plan.table_references.joined_tables.size() >= 2) {
+    const bool limit_counts_rows =
+        plan.aggregates.empty() && !plan.window && !plan.distinctness.is_distinct();
+    const std::optional<ast::Box<ast::Expr>> no_limit;
+    std::vector<double> table_rows;
+    for (const auto& t : plan.table_references.joined_tables) {
+      table_rows.push_back(
+          analyzed_table_rows(t, &resolver.schema().analyze_stats).value_or(1000000.0));
+    }
+    method_candidates =
+        TRY(index_method_candidates(plan.table_references, indexes, plan.where_clause, order_by,
+                                    limit_counts_rows ? plan.limit : no_limit,
+                                    limit_counts_rows ? plan.offset : no_limit, table_rows));
+  }
+  auto result = TRY(optimize_table_access(resolver.schema(), plan.table_references, indexes,
+                                          plan.input_cardinality_hint.value_or(1.0),
+                                          plan.where_clause, order_by, plan.group_by, min_max,
+                                          simple_count, plan.limit, method_candidates));
   if (min_max && (!result || !result->min_max_ordered)) plan.simple_aggregate.reset();
   if (result) {
+    for (const auto& [pos, cand] : result->methods) {
+      rewrite_index_method_columns(*cand, plan.table_references.joined_tables[pos].internal_id,
+                                   plan.result_columns, order_by);
+    }
     plan.join_order = std::move(result->join_order);
     double estimate = result->estimated_output_rows;
     if (auto lim = limit_as_number(plan.limit)) estimate = std::min(estimate, *lim);

@@ -64,7 +64,10 @@ std::optional<std::string> ResultSetColumn::name(const TableReferences& tables) 
   if (alias) return alias;
   if (auto* c = expr->get_if<ast::Expr::Column>()) {
     if (auto* j = tables.find_joined_table(c->table)) {
-      if (std::holds_alternative<IndexMethodQuery>(j->op.v)) return std::nullopt;
+      if (std::holds_alternative<IndexMethodQuery>(j->op.v) &&
+          c->column >= kIndexMethodPseudoColumnBase) {
+        return implicit_column_name;
+      }
       const auto& cols = j->columns();
       if (c->column < cols.size()) return cols[c->column].name;
       return std::nullopt;
