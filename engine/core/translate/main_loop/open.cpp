@@ -1,5 +1,9 @@
+#include <algorithm>
+
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/expr/custom_types.h"
 #include "engine/core/translate/main_loop/main_loop.h"
+#include "engine/core/translate/optimizer/constraints.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::main_loop {
@@ -45,6 +49,36 @@ bool all_blob(const std::string& s) {
 
 bool first_column_asc(const Index* index) {
   return index && !index->columns.empty() && index->columns[0].order == ast::SortOrder::Asc;
+}
+
+// Keys sought on custom-type index columns become the form the column
+// stores (every ENCODE of its type chain, the named type first), so they
+// compare with the index entries; a NULL key stays NULL. Registers
+// `first` .. `first + count - 1` hold the keys of index columns
+// `first_col` onwards.
+VResult<void> encode_seek_keys_for_custom_types(vdbe::ProgramBuilder& program,
+                                                const JoinedTable& table, const Index* index,
+                                                std::size_t first, std::size_t count,
+                                                std::size_t first_col,
+                                                emitter::Resolver& resolver) {
+  const schema::BTreeTable* bt = table.btree();
+  if (!index || !bt || !bt->is_strict) return {};
+  for (std::size_t i = 0; i < count && first_col + i < index->columns.size(); ++i) {
+    const auto& ic = index->columns[first_col + i];
+    if (ic.expr || !optimizer::column_keeps_stored_form(table, ic.pos_in_table)) continue;
+    const schema::Column& column = bt->columns[ic.pos_in_table];
+    if (column.array_dimensions() != 0) continue;
+    const auto chain = resolver.schema().resolve_type_unchecked(column.ty_str);
+    if (std::none_of(chain.begin(), chain.end(), [](const auto& t) { return t->encode; })) continue;
+    const BranchOffset skip = program.allocate_label();
+    program.emit_insn(insn::IsNull{first + i, skip});
+    for (const auto& type : chain) {
+      if (!type->encode) continue;
+      TRY(emit_type_expr(program, **type->encode, first + i, first + i, column, *type, resolver));
+    }
+    TRY(program.preassign_label_to_next_insn(skip));
+  }
+  return {};
 }
 
 struct SeekArgs {
@@ -97,6 +131,7 @@ VResult<void> emit_seek(vdbe::ProgramBuilder& program, emitter::Resolver& resolv
       if (x && !is_nonnull(*x)) program.emit_insn(insn::IsNull{start + prefix_len, a.not_found});
     }
     const std::size_t n = prefix_len + (has_start_last ? 1 : 0);
+    TRY(encode_seek_keys_for_custom_types(program, a.table, a.index, start, n, 0, resolver));
     const std::string aff = index_seek_affinities(def, def.start, has_start_last);
     if (!all_blob(aff)) program.emit_insn(insn::Affinity{start, n, aff});
     switch (def.start.op.kind()) {
@@ -135,6 +170,8 @@ VResult<void> emit_seek(vdbe::ProgramBuilder& program, emitter::Resolver& resolv
   if (prefix_len > 0 || has_end_last) {
     const std::size_t n = prefix_len + (has_end_last ? 1 : 0);
     if (TRY(load_last_component(program, resolver, a, def.end, start + prefix_len))) {
+      TRY(encode_seek_keys_for_custom_types(program, a.table, a.index, start + prefix_len, 1,
+                                            prefix_len, resolver));
       const std::string aff = index_seek_affinities(def, def.end, true);
       if (!all_blob(aff)) program.emit_insn(insn::Affinity{start, n, aff});
       const ast::Expr* x = last_expr(def.end);
@@ -247,7 +284,8 @@ VResult<void> emit_automatic_index_build(vdbe::ProgramBuilder& program, const Jo
 // per run: a repeated value is one entry, so each row is found once.
 VResult<std::size_t> open_in_seek_source_cursor(vdbe::ProgramBuilder& program,
                                                 const TableReferences& tables,
-                                                emitter::Resolver& resolver, const Index* index,
+                                                emitter::Resolver& resolver,
+                                                const JoinedTable& table, const Index* index,
                                                 const InSeekSource& source) {
   if (auto* sub = std::get_if<InSeekSource::Subquery>(&source.v)) return sub->cursor_id;
   const auto& list = std::get<InSeekSource::LiteralList>(source.v);
@@ -266,6 +304,9 @@ VResult<std::size_t> open_in_seek_source_cursor(vdbe::ProgramBuilder& program,
   const std::string letter(1, list.affinity.to_char());
   for (const auto& v : list.values) {
     TRY(emitter::emit_expr_no_constant_opt(program, &tables, *v, r, resolver));
+    // Values are kept as the column stores them: two that encode alike
+    // are one entry.
+    TRY(encode_seek_keys_for_custom_types(program, table, index, r, 1, 0, resolver));
     program.emit_insn(
         insn::MakeRecord{TRY(vdbe::to_u16(r)), 1, TRY(vdbe::to_u16(r + 1)), std::nullopt, letter});
     program.emit_insn(
@@ -405,7 +446,7 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         }
       } else if (auto* in = std::get_if<Search::InSeek>(&search->v)) {
         const std::size_t src = TRY(open_in_seek_source_cursor(program, tables, t_ctx.resolver,
-                                                               in->index.get(), in->source));
+                                                               table, in->index.get(), in->source));
         const BranchOffset in_next = program.allocate_label();
         const BranchOffset in_skip = program.allocate_label();
         program.emit_insn(insn::NullRow{src});
@@ -475,7 +516,7 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         std::optional<BranchOffset> in_skip;
         if (br.in_source) {
           // One equality seek per listed value, NULLs skipped.
-          in_source = TRY(open_in_seek_source_cursor(program, tables, t_ctx.resolver,
+          in_source = TRY(open_in_seek_source_cursor(program, tables, t_ctx.resolver, table,
                                                      br.index.get(), *br.in_source));
           in_next = program.allocate_label();
           in_skip = program.allocate_label();

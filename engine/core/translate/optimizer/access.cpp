@@ -126,6 +126,8 @@ std::size_t btree_access_order_consumed(const JoinedTable& table, std::size_t ta
       const auto& ic = index->columns[i];
       // A key column that is the rowid alias orders the rowid.
       const auto wanted = want.column ? want.column : alias;
+      // Stored forms are ordered as stored, not as the values read.
+      if (!ic.expr && column_keeps_stored_form(table, ic.pos_in_table)) break;
       if (ic.expr || !wanted || ic.pos_in_table != *wanted ||
           !order_fits(ic.order, want.order, dir) ||
           !(binary_if_unset(ic.collation) == want.collation)) {
@@ -370,6 +372,12 @@ std::vector<RangeConstraintRef> automatic_index_refs(const JoinedTable& t,
     if (cols[*c.table_col_pos].is_rowid_alias()) continue;
     // A generated column that is not stored has no value to copy.
     if (cols[*c.table_col_pos].is_virtual_generated()) continue;
+    // The index is filled with stored forms: an array never matches a key,
+    // a custom-type value only by equality with its encoded key.
+    if (cols[*c.table_col_pos].array_dimensions() != 0) continue;
+    if (column_keeps_stored_form(t, *c.table_col_pos) && !c.op.is_native(ast::Operator::Equals)) {
+      continue;
+    }
     const Affinity col = cols[*c.table_col_pos].affinity_with_strict(bt->is_strict);
     const auto k = c.affinity ? c.affinity->kind() : Affinity::Kind::Blob;
     const bool numeric_col = col.kind() == Affinity::Kind::Numeric ||
@@ -1385,6 +1393,19 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       TRY(search_join_order(tables, constraints, where_clause, target, input_cardinality, params,
                             indexes, &schema.analyze_stats, method_candidates));
 
+  // A seek on a custom-type column finds the rows whose stored form equals
+  // the encoded key; the term is still tested on the value read, so an
+  // encoding that maps two values to one stored form adds no row.
+  std::vector<std::size_t> retested;
+  for (std::size_t p = 0; p < count; ++p) {
+    for (const auto& c : constraints[p].constraints) {
+      if (!c.table_col_pos || !column_keeps_stored_form(tables.joined_tables[p], *c.table_col_pos))
+        continue;
+      const std::size_t term = c.where_clause_pos.first;
+      if (!where_clause[term].consumed) retested.push_back(term);
+    }
+  }
+
   AccessPlanResult result;
   bool all_ordered = plan.ordered;
   BitSet lhs_before;
@@ -1510,6 +1531,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     lhs_before.set(p);
     ++step_pos;
   }
+  for (std::size_t term : retested) where_clause[term].consumed = false;
   const double rows_in = plan.rows;
   result.estimated_output_rows = rows_in;
   if (target && all_ordered) {

@@ -318,23 +318,50 @@ bool has_key_expression(const std::vector<std::shared_ptr<const Index>>* indexes
 namespace {
 
 // A STRICT table's custom-type or array column keeps a stored form that
-// neither compares nor orders like the values a query reads: an index
-// keyed by one, or by an expression on such a table, serves no lookup.
-bool index_keys_stored_forms(const schema::Schema& schema, const schema::BTreeTable* table,
+// neither compares nor orders like the values a query reads. An index
+// keyed by an array, by an expression on such a table, or by a custom
+// type whose stored forms are not compared as stored (an "=" operator of
+// its own, a STRUCT or UNION) serves no lookup; an index on another
+// custom-type column serves equalities with encoded keys.
+bool index_keys_stored_forms(const schema::Schema& schema, const JoinedTable& joined,
                              const Index& idx) {
+  const schema::BTreeTable* table = joined.btree();
   if (!table || !table->is_strict) return false;
   auto stored_form = [&](const schema::Column& c) {
     return c.array_dimensions() != 0 ||
            (!c.ty_str.empty() && schema.get_type_def_unchecked(c.ty_str) != nullptr);
   };
   if (std::none_of(table->columns.begin(), table->columns.end(), stored_form)) return false;
+  auto unusable = [&](std::size_t pos) {
+    const schema::Column& c = table->columns[pos];
+    if (!stored_form(c)) return false;
+    if (c.array_dimensions() != 0 || !column_keeps_stored_form(joined, pos)) return true;
+    for (const auto& type : schema.resolve_type_unchecked(c.ty_str)) {
+      if (type->kind == schema::TypeDef::Kind::Struct ||
+          type->kind == schema::TypeDef::Kind::Union) {
+        return true;
+      }
+      for (const auto& op : type->operators) {
+        if (op.op == "=" && op.func_name) return true;
+      }
+    }
+    return false;
+  };
   return std::any_of(idx.columns.begin(), idx.columns.end(), [&](const auto& ic) {
-    return ic.expr || (ic.pos_in_table < table->columns.size() &&
-                       stored_form(table->columns[ic.pos_in_table]));
+    return ic.expr || (ic.pos_in_table < table->columns.size() && unusable(ic.pos_in_table));
   });
 }
 
 }  // namespace
+
+bool column_keeps_stored_form(const JoinedTable& table, std::size_t column) {
+  const schema::BTreeTable* bt = table.btree();
+  if (!bt || !bt->is_strict || column >= bt->columns.size()) return false;
+  // Loading a STRICT table gives each column of a registered type (and
+  // each array column) the storage affinity of its type.
+  constexpr unsigned kAffinityOverrideShift = 20;
+  return ((bt->columns[column].raw >> kAffinityOverrideShift) & 7u) != 0;
+}
 
 AvailableIndexes available_indexes_for_table_references(const schema::Schema& schema,
                                                         const TableReferences& tables) {
@@ -343,7 +370,7 @@ AvailableIndexes available_indexes_for_table_references(const schema::Schema& sc
     if (t.table.subquery() || t.database_id != 0) continue;
     auto list = schema.get_indices(t.table.name());
     std::erase_if(list, [&](const std::shared_ptr<const Index>& idx) {
-      return index_keys_stored_forms(schema, t.table.btree(), *idx);
+      return index_keys_stored_forms(schema, t, *idx);
     });
     if (list.empty()) continue;
     out[t.internal_id] = std::move(list);
@@ -541,12 +568,16 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
       }
       if (!c.table_col_pos || *c.table_col_pos >= cols.size()) continue;
       const schema::Column& column = cols[*c.table_col_pos];
+      const bool stored_form = column_keeps_stored_form(table, *c.table_col_pos);
       for (std::size_t k = 0; k + 1 < tc.candidates.size(); ++k) {
         if (!servable[k]) continue;
         const Index& idx = *tc.candidates[k].index;
         for (std::size_t j = 0; j < idx.columns.size(); ++j) {
           const auto& ic = idx.columns[j];
           if (ic.expr || ic.pos_in_table != *c.table_col_pos) continue;
+          // Stored forms are ordered as stored: only an equality finds
+          // its rows by the encoded key.
+          if (stored_form && !c.op.is_native(ast::Operator::Equals)) break;
           if (collations_match(ic.collation, column.collation()) &&
               affinity_accepts(column.affinity_with_strict(strict), c.affinity)) {
             tc.candidates[k].refs.push_back({ci, j, ic.order});

@@ -124,6 +124,12 @@ VResult<ConstrainingExpr> get_constraining_expr(const Constraint& c,
 // The table positions an expression references.
 VResult<BitSet> table_mask_of_expr(const ast::Expr& expr, const TableReferences& tables);
 
+// Whether a column of the table holds a custom type's stored form (a
+// STRICT table's column of a registered type): an index on it orders and
+// compares stored forms, so it serves only equalities, whose keys are
+// encoded the way the column stores its values.
+bool column_keeps_stored_form(const JoinedTable& table, std::size_t column);
+
 // The operands and operator of a scalar binary comparison, without parentheses.
 struct BinaryComponents {
   const ast::Expr* lhs = nullptr;
