@@ -16,6 +16,8 @@ using Rows = std::vector<std::string>;
 
 std::unique_ptr<SqlEngine> ctseek_engine(const std::string& name) {
   auto e = make_our_engine(fresh_dir(name) + "/t.db", std::string("custom_types"));
+  // Long statements are split into adjacent literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const std::vector<std::string> script = {
       // An index key must say how its values compare; a bare OPERATOR '<'
       // leaves the comparison to the built-in rules over the values read.
@@ -35,6 +37,7 @@ std::unique_ptr<SqlEngine> ctseek_engine(const std::string& name) {
       "CREATE TABLE k(v money) STRICT",
       "INSERT INTO k VALUES (11), (3), (7)",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const auto& s : script) {
     Outcome o = e->run(s, {});
     EXPECT_FALSE(o.error) << s << ": " << *o.error;
@@ -76,16 +79,21 @@ TEST(CustomTypeSeek, EqualitiesAndInListsSeekEncodedKeys) {
   const std::vector<Case> cases = {
       // money 11 is stored as 1100: an unencoded key would find nothing.
       {"SELECT id FROM t WHERE m = 11 ORDER BY id",
-       {"'SEARCH t USING INDEX t_m (m=?)'"}, {"2", "3"}},
+       {"'SEARCH t USING INDEX t_m (m=?)'"},
+       {"2", "3"}},
       // cents is a domain over money: its chain's encoding applies.
-      {"SELECT id FROM t WHERE d = 11 ORDER BY id", {"'SEARCH t USING INDEX t_d (d=?)'"}, {"2", "3"}},
+      {"SELECT id FROM t WHERE d = 11 ORDER BY id",
+       {"'SEARCH t USING INDEX t_d (d=?)'"},
+       {"2", "3"}},
       {"SELECT id FROM t WHERE n = 20", {"'SEARCH t USING INDEX t_n (n=?)'"}, {"4"}},
       {"SELECT id FROM t WHERE m = 11 AND n = 11 ORDER BY id",
        {"'SEARCH t USING INDEX t_mn (m=? AND n=?)'"},
        {"2", "3"}},
       // A repeated value is one key. (Without ORDER BY: a rowid scan that
       // gives the order would be preferred to the IN-list seek.)
-      {"SELECT id FROM t WHERE m IN (11, 3, 11)", {"'SEARCH t USING INDEX t_mn (m=?)'"}, {"2", "3", "6"}},
+      {"SELECT id FROM t WHERE m IN (11, 3, 11)",
+       {"'SEARCH t USING INDEX t_mn (m=?)'"},
+       {"2", "3", "6"}},
       {"SELECT id FROM t WHERE m = NULL", {"'SEARCH t USING INDEX t_m (m=?)'"}, {}},
       // 'ABC' is sought as 'abc', the form rows 1 and 2 store; the term is
       // still tested on the value read ('abc'), so neither is an answer.
@@ -93,7 +101,9 @@ TEST(CustomTypeSeek, EqualitiesAndInListsSeekEncodedKeys) {
       {"SELECT id FROM t WHERE f = 'abc' ORDER BY id",
        {"'SEARCH t USING INDEX t_f (f=?)'"},
        {"1", "2"}},
-      {"SELECT id FROM t WHERE f IN ('ABC', 'y')", {"'SEARCH t USING INDEX t_f (f=?)'"}, {"4", "6"}},
+      {"SELECT id FROM t WHERE f IN ('ABC', 'y')",
+       {"'SEARCH t USING INDEX t_f (f=?)'"},
+       {"4", "6"}},
       // The key comes from the outer table's row, read in its user form.
       {"SELECT k.v, t.id FROM k JOIN t ON t.m = k.v ORDER BY k.v, t.id",
        {"'SCAN k'", "'SEARCH t USING INDEX t_m (m=?)'", "'USE SORTER FOR ORDER BY'"},

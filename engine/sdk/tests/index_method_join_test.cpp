@@ -6,6 +6,8 @@
 // 'plum' in 3. Scores are BM25 over four short documents: document 2
 // (apple twice in three words) ranks above 1 (once in two) above 4 (once
 // in three).
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/sdk/tests/sql_engines.h"
@@ -26,6 +28,8 @@ Rows imjoin_plan(SqlEngine& e, const std::string& sql) {
 
 std::unique_ptr<SqlEngine> imjoin_engine(const std::string& name, bool with_index) {
   auto e = make_our_engine(fresh_dir(name) + "/t.db", std::string("index_method"));
+  // Long statements are split into adjacent literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const std::vector<std::string> script = {
       "CREATE TABLE authors(id INTEGER PRIMARY KEY, name TEXT)",
       "CREATE TABLE docs(id INTEGER PRIMARY KEY, aid INT, body TEXT)",
@@ -35,6 +39,7 @@ std::unique_ptr<SqlEngine> imjoin_engine(const std::string& name, bool with_inde
       "(3, 1, 'plum jam'), (4, 3, 'pear and apple')",
       "INSERT INTO words VALUES ('apple'), ('plum'), ('kiwi')",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const auto& s : script) {
     Outcome o = e->run(s, {});
     EXPECT_FALSE(o.error) << s << ": " << *o.error;
@@ -131,13 +136,29 @@ TEST(IndexMethodJoin, TheBtreePlanWinsWhereItIsCheaper) {
        {"'SEARCH a USING INTEGER PRIMARY KEY (rowid=?)'",
         "'SEARCH d USING INTEGER PRIMARY KEY (rowid=?)'"},
        {"'bob' | 2"}},
-      // Without an estimate (the sparse-vector method gives none) a method
-      // index is never a join candidate.
   };
   for (const auto& c : cases) {
     EXPECT_EQ(imjoin_plan(*e, c.sql), c.plan) << c.sql;
     EXPECT_EQ(rows_of(*e, c.sql), c.rows) << c.sql;
   }
+  // The sparse-vector method gives no cost estimate, so its index is never
+  // a join candidate even where its pattern matches.
+  // A statement split into adjacent literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
+  for (const char* s : {"CREATE TABLE vec(id INTEGER PRIMARY KEY, v BLOB)",
+                        "INSERT INTO vec VALUES (1, vector32_sparse('[1,0,0,0]')), "
+                        "(2, vector32_sparse('[0,1,0,0]'))",
+                        "CREATE INDEX vx ON vec USING toy_vector_sparse_ivf (v)"}) {
+    Outcome o = e->run(s, {});
+    ASSERT_FALSE(o.error) << s << ": " << *o.error;
+  }
+  // NOLINTEND(bugprone-suspicious-missing-comma)
+  const std::string nearest =
+      "SELECT vec.id FROM authors a, vec "
+      "ORDER BY vector_distance_jaccard(vec.v, vector32_sparse('[1,0,0,0]')) LIMIT 1";
+  const Rows plan = imjoin_plan(*e, nearest);
+  EXPECT_EQ(std::count(plan.begin(), plan.end(), "'QUERY INDEX METHOD toy_vector_sparse_ivf'"), 0);
+  EXPECT_EQ(rows_of(*e, nearest), (Rows{"1"}));
 }
 
 // A LIMIT stands for the rows the method gives only when it counts joined
