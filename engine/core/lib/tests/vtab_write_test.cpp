@@ -54,6 +54,9 @@ TEST(VtabWrite, EachChangedRowReachesTheModuleOnce) {
       // value goes as it is (the module keeps its text form).
       {"INSERT INTO k(k) VALUES ((SELECT max(v) FROM k))", "(NULL,NULL,4,NULL)", "1",
        "'a'|1;'b'|2;'c'|3;'d'|4;NULL|NULL;'4'|NULL"},
+      {"WITH w(x) AS (SELECT 7) INSERT INTO k VALUES ((SELECT 'w' || x FROM w), 7)",
+       "(NULL,NULL,'w7',7)", "1", "'a'|1;'b'|2;'c'|3;'d'|4;NULL|NULL;'4'|NULL;'w7'|7"},
+      {"DELETE FROM k WHERE v = 7", "(13,NULL)", "1", "'a'|1;'b'|2;'c'|3;'d'|4;NULL|NULL;'4'|NULL"},
       {"DELETE FROM k WHERE v IS NULL", "(11,NULL)(12,NULL)", "2", "'a'|1;'b'|2;'c'|3;'d'|4"},
       // The unchanged column keeps its value; the rowid stays.
       {"UPDATE k SET v = v + 10 WHERE k = 'b'", "(2,2,'b',12)", "1", "'a'|1;'b'|12;'c'|3;'d'|4"},
@@ -72,6 +75,33 @@ TEST(VtabWrite, EachChangedRowReachesTheModuleOnce) {
     EXPECT_EQ(s.rows("SELECT kv_log()"), c.calls) << c.sql;
     EXPECT_EQ(vtw_rows(s), c.rows) << c.sql;
   }
+  s.close();
+}
+
+TEST(VtabWrite, ATableLoadedFromTheFileTakesWritesOnceItsModuleIsBack) {
+  lib_test::ScratchDir dir("vtw_reopen");
+  const std::string path = dir.file("main.db");
+  {
+    auto s = lib_test::Session::open(path);
+    ASSERT_TRUE(s.conn);
+    vtw_load(s);
+    ASSERT_EQ(s.run("CREATE VIRTUAL TABLE k USING kv(one=1)"), "");
+    s.close();
+  }
+  auto s = lib_test::Session::open(path);
+  ASSERT_TRUE(s.conn);
+  EXPECT_EQ(s.rows("INSERT INTO k VALUES ('a', 2)"), "Parse error: no such module for virtual table k");
+  EXPECT_EQ(s.rows("DELETE FROM k"), "Parse error: no such module for virtual table k");
+  vtw_load(s);
+  const std::int64_t begins = vtw_count(s, "kv_begins");
+  const std::int64_t commits = vtw_count(s, "kv_commits");
+  ASSERT_EQ(s.run("INSERT INTO k VALUES ('a', 2)"), "");
+  ASSERT_EQ(s.run("UPDATE k SET v = v * 10 WHERE k = 'one'"), "");
+  ASSERT_EQ(s.run("DELETE FROM k WHERE k = 'a'"), "");
+  EXPECT_EQ(s.rows("SELECT kv_log()"), "(NULL,NULL,'a',2)(1,1,'one',10)(2,NULL)");
+  EXPECT_EQ(vtw_rows(s), "'one'|10");
+  EXPECT_EQ(vtw_count(s, "kv_begins") - begins, 3);
+  EXPECT_EQ(vtw_count(s, "kv_commits") - commits, 3);
   s.close();
 }
 
