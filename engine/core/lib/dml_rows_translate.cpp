@@ -74,10 +74,10 @@ bool is_rowid_name(std::string_view n) {
 namespace {
 
 VResult<BufferedRows> dml_buffered_select_impl(ast::Select select,
-                                           translate::emitter::Resolver& resolver,
-                                           vdbe::ProgramBuilder& program,
-                                           const translate::TranslateOptions& options,
-                                           bool first_table_rowid) {
+                                               translate::emitter::Resolver& resolver,
+                                               vdbe::ProgramBuilder& program,
+                                               const translate::TranslateOptions& options,
+                                               bool first_table_rowid) {
   const std::size_t yield_reg = program.alloc_register();
   const BranchOffset defined = program.allocate_label();
   const BranchOffset body_start = program.allocate_label();
@@ -114,8 +114,7 @@ VResult<BufferedRows> dml_buffered_select_impl(ast::Select select,
   program.emit_insn(insn::Yield{yield_reg, exhausted, 0, 0});
   if (rowid_table) {
     // The query waits at its row, its cursor still on it.
-    const std::size_t cursor =
-        TRY(program.resolve_cursor_id(vdbe::CursorKey::table(*rowid_table)));
+    const std::size_t cursor = TRY(program.resolve_cursor_id(vdbe::CursorKey::table(*rowid_table)));
     const std::size_t row = program.alloc_registers(rows.width);
     program.emit_insn(insn::RowId{cursor, row});
     if (width > 0) program.emit_insn(insn::Copy{first, row + 1, width - 1});

@@ -213,8 +213,8 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
     return dml::translate_virtual_update(stmt, vt, where, resolver, program, options);
   }
-  auto table = TRY(dml::target_table(
-      cat, stmt.tbl_name, "UPDATE of WITHOUT ROWID tables is not supported", origin));
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
+                                     "UPDATE of WITHOUT ROWID tables is not supported", origin));
   const std::string identifier = stmt.tbl_name.identifier();
   auto assignments = TRY(dml::resolve_assignments(*table, stmt.sets));
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));

@@ -85,8 +85,7 @@ VResult<std::shared_ptr<const schema::VirtualTable>> virtual_target(
   auto t = cat.get_table(schema::Schema::normalize_table_lookup_name(name.name.value));
   if (!t || !t->virtual_table()) return std::shared_ptr<const schema::VirtualTable>();
   if (program.trigger) {
-    return ombry::err(
-        VarloError::parse("unsafe use of virtual table \"" + name.name.value + "\""));
+    return ombry::err(VarloError::parse("unsafe use of virtual table \"" + name.name.value + "\""));
   }
   const auto& vt = std::get<std::shared_ptr<const schema::VirtualTable>>(t->node);
   if (vt->external() && !vt->external()->implementation) {
@@ -154,8 +153,8 @@ VResult<void> translate_virtual_insert(ast::Stmt::Insert& stmt,
   vtab_declare_write(program, where, stmt.or_conflict);
   const std::size_t cursor = vtab_open_for_write(program, table);
   const std::uint16_t action = vtab_conflict_action(stmt.or_conflict);
-  auto emit_row = [&](const std::function<VResult<void>(std::size_t, std::size_t)>& value_of)
-      -> VResult<void> {
+  auto emit_row =
+      [&](const std::function<VResult<void>(std::size_t, std::size_t)>& value_of) -> VResult<void> {
     // Old rowid, new rowid, then one register per column; fresh for each
     // row, as a constant value may be loaded once before the first.
     const std::size_t args = program.alloc_registers(ncol + 2);

@@ -20,9 +20,7 @@ std::int64_t vtw_count(lib_test::Session& s, const char* fn) {
 }
 
 // The module's rows, shown with quote() so that NULL reads as NULL.
-std::string vtw_rows(lib_test::Session& s) {
-  return s.rows("SELECT quote(k), quote(v) FROM k");
-}
+std::string vtw_rows(lib_test::Session& s) { return s.rows("SELECT quote(k), quote(v) FROM k"); }
 
 TEST(VtabWrite, EachChangedRowReachesTheModuleOnce) {
   lib_test::ScratchDir dir("vtw_layout");
@@ -90,7 +88,8 @@ TEST(VtabWrite, ATableLoadedFromTheFileTakesWritesOnceItsModuleIsBack) {
   }
   auto s = lib_test::Session::open(path);
   ASSERT_TRUE(s.conn);
-  EXPECT_EQ(s.rows("INSERT INTO k VALUES ('a', 2)"), "Parse error: no such module for virtual table k");
+  EXPECT_EQ(s.rows("INSERT INTO k VALUES ('a', 2)"),
+            "Parse error: no such module for virtual table k");
   EXPECT_EQ(s.rows("DELETE FROM k"), "Parse error: no such module for virtual table k");
   vtw_load(s);
   const std::int64_t begins = vtw_count(s, "kv_begins");
@@ -131,12 +130,15 @@ TEST(VtabWrite, TablesThatTakeNoWritesRefuseThemBeforeTheModuleRuns) {
       // What a writable module's table cannot take.
       {"INSERT INTO k VALUES ('a', 1) ON CONFLICT DO NOTHING",
        "Parse error: Unsupported INSERT body for virtual tables"},
-      {"INSERT INTO k SELECT 'a', 1", "Parse error: Virtual tables only support VALUES clause in INSERT"},
+      {"INSERT INTO k SELECT 'a', 1",
+       "Parse error: Virtual tables only support VALUES clause in INSERT"},
       {"INSERT INTO k VALUES ('a', 1) RETURNING v",
        "Parse error: RETURNING is not supported on virtual table k"},
-      {"UPDATE k SET v = 2 RETURNING v", "Parse error: RETURNING is not supported on virtual table k"},
+      {"UPDATE k SET v = 2 RETURNING v",
+       "Parse error: RETURNING is not supported on virtual table k"},
       {"DELETE FROM k RETURNING *", "Parse error: RETURNING is not supported on virtual table k"},
-      {"INSERT INTO k VALUES ('a')", "Parse error: table k has 2 columns but 1 values were supplied"},
+      {"INSERT INTO k VALUES ('a')",
+       "Parse error: table k has 2 columns but 1 values were supplied"},
       {"INSERT INTO k(k) VALUES ('a', 1)", "2 values for 1 columns"},
       {"INSERT INTO k(z) VALUES (1)", "Parse error: table k has no column named z"},
       {"UPDATE k SET z = 1", "Parse error: no such column: k.z"},

@@ -260,8 +260,7 @@ TEST(VtabInsn, UpdateChecksReadOnlyFirstThenTheArgumentCount) {
       {"rowid ignored otherwise", false, 3, ext::ResultCode::RowID, 0, std::nullopt, 0, 1},
       {"a change without rowid", false, 2, ext::ResultCode::OK, 0, std::nullopt, 0, 1},
       {"module failure", false, 2, ext::ResultCode::ConstraintViolation, 5,
-       "Extension error: Virtual table update failed: Extension error: Constraint Violation", 0,
-       0},
+       "Extension error: Virtual table update failed: Extension error: Constraint Violation", 0, 0},
   };
   for (const auto& c : cases) {
     VtabRig rig(c.readonly);

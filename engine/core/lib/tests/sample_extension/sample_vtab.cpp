@@ -421,10 +421,9 @@ void sv_release_text(QordaValue v) {
 extern "C" int32_t register_extension(const QordaExtensionApi* api) {
   void* ctx = api->ctx;
   int32_t rc = 0;
-  QordaVTabModule kv =
-      sv_module("kv", false, kv_create, sv_cb(kv_open), sv_cb(kv_close), sv_cb(kv_filter),
-                sv_cb(kv_column), sv_cb(kv_next), sv_cb(kv_eof), sv_cb(kv_update), sv_cb(kv_rowid),
-                sv_cb(kv_destroy));
+  QordaVTabModule kv = sv_module("kv", false, kv_create, sv_cb(kv_open), sv_cb(kv_close),
+                                 sv_cb(kv_filter), sv_cb(kv_column), sv_cb(kv_next), sv_cb(kv_eof),
+                                 sv_cb(kv_update), sv_cb(kv_rowid), sv_cb(kv_destroy));
   kv.callbacks[11] = sv_cb(kv_begin);
   kv.callbacks[12] = sv_cb(kv_commit);
   kv.callbacks[13] = sv_cb(kv_rollback);
