@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/lib/tests/lib_test_support.h"
+#include "engine/core/lib/vtab_dml_translate.h"
 
 namespace qorda_core {
 namespace {
@@ -190,6 +191,34 @@ TEST(VtabWrite, AFailingRowRollsTheModuleBackAndReportsItsCode) {
   EXPECT_EQ(s.rows("SELECT kv_log()"),
             "(NULL,NULL,'c',5)(NULL,NULL,'fail',6)(NULL,9,'c',NULL)(NULL,1,'d',NULL)"
             "(1,1,'x',1)(2,2,'fail',2)(3,4,'a',3)");
+  s.close();
+}
+
+// Statements of a trigger body are compiled with the trigger on the builder.
+TEST(VtabWrite, ATriggerBodyMayNotChangeAVirtualTable) {
+  lib_test::ScratchDir dir("vtw_trigger");
+  auto s = lib_test::Session::open(dir.file("main.db"));
+  ASSERT_TRUE(s.conn);
+  vtw_load(s);
+  ASSERT_EQ(s.run("CREATE VIRTUAL TABLE k USING kv; CREATE TABLE t(a)"), "");
+  auto cat = s.conn->schema(0);
+  ASSERT_TRUE(cat);
+  namespace ast = qorda_parser::ast;
+  const auto vt = ast::QualifiedName::single(ast::Name::bare("K"));
+  const auto bt = ast::QualifiedName::single(ast::Name::bare("t"));
+  vdbe::ProgramBuilder body(vdbe::QueryMode::Normal, {}, std::make_shared<schema::Trigger>());
+  vdbe::ProgramBuilder top(vdbe::QueryMode::Normal);
+
+  auto refused = dml::virtual_target(*cat, vt, body);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Parse error: unsafe use of virtual table \"K\"");
+  auto found = dml::virtual_target(*cat, vt, top);
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found.value());
+  // A B-tree table is no virtual target, in a trigger body or not.
+  auto plain = dml::virtual_target(*cat, bt, body);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value());
   s.close();
 }
 
