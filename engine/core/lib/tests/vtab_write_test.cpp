@@ -191,6 +191,19 @@ TEST(VtabWrite, AFailingRowRollsTheModuleBackAndReportsItsCode) {
   EXPECT_EQ(s.rows("SELECT kv_log()"),
             "(NULL,NULL,'c',5)(NULL,NULL,'fail',6)(NULL,9,'c',NULL)(NULL,1,'d',NULL)"
             "(1,1,'x',1)(2,2,'fail',2)(3,4,'a',3)");
+
+  // Inside a transaction the module's transaction spans it: one begin, and
+  // the commit or rollback of the whole.
+  const std::int64_t begins_before = vtw_count(s, "kv_begins");
+  const std::int64_t commits_before = vtw_count(s, "kv_commits");
+  const std::int64_t rollbacks_before = vtw_count(s, "kv_rollbacks");
+  ASSERT_EQ(s.run("BEGIN; INSERT INTO k VALUES ('t', 9); DELETE FROM k WHERE v < 3; COMMIT"), "");
+  EXPECT_EQ(vtw_rows(s), "'a'|3;'b'|4;'t'|9");
+  ASSERT_EQ(s.run("BEGIN; INSERT INTO k VALUES ('u', 10); DELETE FROM k; ROLLBACK"), "");
+  EXPECT_EQ(vtw_rows(s), "'a'|3;'b'|4;'t'|9");
+  EXPECT_EQ(vtw_count(s, "kv_begins") - begins_before, 2);
+  EXPECT_EQ(vtw_count(s, "kv_commits") - commits_before, 1);
+  EXPECT_EQ(vtw_count(s, "kv_rollbacks") - rollbacks_before, 1);
   s.close();
 }
 
