@@ -6,6 +6,7 @@
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/lib/index_key_translate.h"
 #include "engine/core/lib/row_write_translate.h"
+#include "engine/core/lib/vtab_dml_translate.h"
 #include "engine/core/schema/ident.h"
 
 namespace qorda_core {
@@ -18,6 +19,10 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
                                const translate::TranslateOptions& options) {
   const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
   const schema::Schema& cat = *where.schema;
+  TRY(dml::check_protected_target(stmt.tbl_name, options.origin));
+  if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
+    return dml::translate_virtual_delete(stmt, vt, where, resolver, program, options);
+  }
   auto table = TRY(dml::target_table(
       cat, stmt.tbl_name, "DELETE from WITHOUT ROWID tables is not supported", options.origin));
   const std::string identifier = stmt.tbl_name.identifier();

@@ -71,10 +71,13 @@ bool is_rowid_name(std::string_view n) {
          schema::eq_ignore_ascii_case(n, "oid");
 }
 
-VResult<BufferedRows> emit_buffered_select(ast::Select select,
-                                           translate::emitter::Resolver& resolver,
-                                           vdbe::ProgramBuilder& program,
-                                           const translate::TranslateOptions& options) {
+namespace {
+
+VResult<BufferedRows> dml_buffered_select_impl(ast::Select select,
+                                               translate::emitter::Resolver& resolver,
+                                               vdbe::ProgramBuilder& program,
+                                               const translate::TranslateOptions& options,
+                                               bool first_table_rowid) {
   const std::size_t yield_reg = program.alloc_register();
   const BranchOffset defined = program.allocate_label();
   const BranchOffset body_start = program.allocate_label();
@@ -85,8 +88,17 @@ VResult<BufferedRows> emit_buffered_select(ast::Select select,
   translate::TableReferences none;
   auto plan = TRY(translate::prepare_select_plan(std::move(select), resolver, program, none,
                                                  std::move(dest), options));
+  std::optional<ast::TableInternalId> rowid_table;
+  if (first_table_rowid) {
+    const auto* sp = std::get_if<std::unique_ptr<translate::SelectPlan>>(&plan.v);
+    if (!sp || !*sp || (*sp)->table_references.joined_tables.empty()) {
+      return ombry::err(VarloError::internal("a rowid source query must read one table first"));
+    }
+    rowid_table = (*sp)->table_references.joined_tables.front().internal_id;
+  }
   BufferedRows rows;
-  rows.width = plan.select_result_columns().size();
+  const std::size_t width = plan.select_result_columns().size();
+  rows.width = width + (first_table_rowid ? 1 : 0);
   TRY(translate::emit_select_plan(std::move(plan), resolver, program));
   const std::size_t first = program.result_cols_start_reg.value_or(yield_reg + 1);
   program.result_columns.clear();
@@ -100,10 +112,35 @@ VResult<BufferedRows> emit_buffered_select(ast::Select select,
   const BranchOffset exhausted = program.allocate_label();
   TRY(program.preassign_label_to_next_insn(loop));
   program.emit_insn(insn::Yield{yield_reg, exhausted, 0, 0});
-  TRY(buffer_row(program, rows.sorter, seq, first, rows.width));
+  if (rowid_table) {
+    // The query waits at its row, its cursor still on it.
+    const std::size_t cursor = TRY(program.resolve_cursor_id(vdbe::CursorKey::table(*rowid_table)));
+    const std::size_t row = program.alloc_registers(rows.width);
+    program.emit_insn(insn::RowId{cursor, row});
+    if (width > 0) program.emit_insn(insn::Copy{first, row + 1, width - 1});
+    TRY(buffer_row(program, rows.sorter, seq, row, rows.width));
+  } else {
+    TRY(buffer_row(program, rows.sorter, seq, first, rows.width));
+  }
   program.emit_insn(insn::Goto{loop});
   TRY(program.preassign_label_to_next_insn(exhausted));
   return rows;
+}
+
+}  // namespace
+
+VResult<BufferedRows> emit_buffered_select(ast::Select select,
+                                           translate::emitter::Resolver& resolver,
+                                           vdbe::ProgramBuilder& program,
+                                           const translate::TranslateOptions& options) {
+  return dml_buffered_select_impl(std::move(select), resolver, program, options, false);
+}
+
+VResult<BufferedRows> emit_buffered_select_with_rowid(ast::Select select,
+                                                      translate::emitter::Resolver& resolver,
+                                                      vdbe::ProgramBuilder& program,
+                                                      const translate::TranslateOptions& options) {
+  return dml_buffered_select_impl(std::move(select), resolver, program, options, true);
 }
 
 VResult<void> emit_buffered_walk(const BufferedRows& rows, vdbe::ProgramBuilder& program,

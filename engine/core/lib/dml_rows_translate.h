@@ -38,6 +38,14 @@ VResult<BufferedRows> emit_buffered_select(ast::Select select,
                                            vdbe::ProgramBuilder& program,
                                            const translate::TranslateOptions& options);
 
+// As emit_buffered_select, with the rowid of the query's first table (read
+// from its cursor at each row) as column 0, ahead of the result columns.
+// For tables whose rowid no expression names: a virtual table's.
+VResult<BufferedRows> emit_buffered_select_with_rowid(ast::Select select,
+                                                      translate::emitter::Resolver& resolver,
+                                                      vdbe::ProgramBuilder& program,
+                                                      const translate::TranslateOptions& options);
+
 // The loop over the buffered rows; `body` emits one row's work and may
 // jump to `next` to skip the rest of it. Column k of the row is read with
 // read_column(k, reg).

@@ -14,9 +14,8 @@ VResult<TargetDatabase> target_database(const translate::emitter::Resolver& reso
   return t;
 }
 
-VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
-    const schema::Schema& cat, const ast::QualifiedName& name, std::string_view without_rowid_error,
-    translate::StatementOrigin origin) {
+VResult<void> check_protected_target(const ast::QualifiedName& name,
+                                     translate::StatementOrigin origin) {
   const std::string& written = name.name.value;
   const std::string key = schema::Schema::normalize_table_lookup_name(written);
   // The guard reads the normalised name: any letter case, and the temp
@@ -25,13 +24,18 @@ VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
       (key == "sqlite_schema" || key.starts_with("__qorda_internal_"))) {
     return ombry::err(VarloError::parse("table " + written + " may not be modified"));
   }
-  auto t = cat.get_table(key);
+  return {};
+}
+
+VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
+    const schema::Schema& cat, const ast::QualifiedName& name, std::string_view without_rowid_error,
+    translate::StatementOrigin origin) {
+  const std::string& written = name.name.value;
+  TRY(check_protected_target(name, origin));
+  auto t = cat.get_table(schema::Schema::normalize_table_lookup_name(written));
   if (!t) return ombry::err(VarloError::parse("no such table: " + written));
-  if (const auto* vt = t->virtual_table()) {
-    // Only a module's table whose module writes can be changed.
-    if (vt->is_read_only()) return ombry::err(VarloError::read_only());
-    return ombry::err(VarloError::parse("not supported yet: changing virtual table " + written));
-  }
+  // Virtual tables take their own translation (vtab_dml_translate.h).
+  if (t->virtual_table()) return ombry::err(VarloError::internal("not a B-tree table: " + written));
   auto b = t->btree_shared();
   if (!b) return ombry::err(VarloError::parse("no such table: " + written));
   if (!b->has_rowid && !without_rowid_error.empty()) {

@@ -25,6 +25,11 @@ struct TargetDatabase {
 VResult<TargetDatabase> target_database(const translate::emitter::Resolver& resolver,
                                         const qorda_parser::ast::QualifiedName& name);
 
+// Refuses a system table to a user's statement: sqlite_schema under any of
+// its names and letter cases, and the engine's own internal tables.
+VResult<void> check_protected_target(const qorda_parser::ast::QualifiedName& name,
+                                     translate::StatementOrigin origin);
+
 // The B-tree table `name` (ASCII case folded, sqlite_master and the temp
 // names meaning sqlite_schema). A WITHOUT ROWID table is refused with
 // `without_rowid_error` unless it is empty. System tables are refused to a

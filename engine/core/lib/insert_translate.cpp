@@ -6,6 +6,7 @@
 #include "engine/core/lib/dml_target.h"
 #include "engine/core/lib/row_write_translate.h"
 #include "engine/core/lib/update_translate.h"
+#include "engine/core/lib/vtab_dml_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/expr.h"
@@ -169,6 +170,10 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
                                const translate::TranslateOptions& options) {
   const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
   const schema::Schema& cat = *where.schema;
+  TRY(dml::check_protected_target(stmt.tbl_name, options.origin));
+  if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
+    return dml::translate_virtual_insert(stmt, vt, where, resolver, program, options);
+  }
   auto table = TRY(dml::target_table(cat, stmt.tbl_name, "", options.origin));
   const std::string& name = stmt.tbl_name.name.value;
   const std::string identifier = stmt.tbl_name.identifier();

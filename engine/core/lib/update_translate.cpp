@@ -3,6 +3,7 @@
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/dml_target.h"
 #include "engine/core/lib/index_key_translate.h"
+#include "engine/core/lib/vtab_dml_translate.h"
 #include "engine/core/schema/ident.h"
 
 namespace qorda_core {
@@ -206,9 +207,14 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   }
   const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
   const schema::Schema& cat = *where.schema;
-  auto table = TRY(
-      dml::target_table(cat, stmt.tbl_name, "UPDATE of WITHOUT ROWID tables is not supported",
-                        schema_change ? translate::StatementOrigin::SchemaChange : options.origin));
+  const translate::StatementOrigin origin =
+      schema_change ? translate::StatementOrigin::SchemaChange : options.origin;
+  TRY(dml::check_protected_target(stmt.tbl_name, origin));
+  if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
+    return dml::translate_virtual_update(stmt, vt, where, resolver, program, options);
+  }
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
+                                     "UPDATE of WITHOUT ROWID tables is not supported", origin));
   const std::string identifier = stmt.tbl_name.identifier();
   auto assignments = TRY(dml::resolve_assignments(*table, stmt.sets));
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));

@@ -62,6 +62,10 @@ struct VirtualCursor {
       inner;
 };
 
+// The rowid of the cursor's current row: a module's rowid callback, a
+// built-in cursor's own, a pragma cursor's row number; 0 when it has none.
+VResult<std::int64_t> virtual_cursor_rowid(const VirtualCursor& v);
+
 // Ends the module transactions of the connection's transaction set: each
 // module's commit (or rollback) callback once. The first failure is
 // returned after every table had its turn.

@@ -16,6 +16,7 @@
 #include "engine/core/vdbe/execute/index_method_insn.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/sorter.h"
+#include "engine/core/vdbe/vtab_cursor.h"
 
 namespace qorda_core::vdbe {
 
@@ -716,6 +717,11 @@ Step op_row_id(const Program&, ProgramState& state, const Insn& i, const Pager&)
     if (rowid) out = Value::integer(*rowid);
     TRY(state.reg(k->dest))->set_value(std::move(out));
     return advance(state);
+  }
+  if (const VirtualCursor* v = cur->as_virtual(); v && !cur->null_row) {
+    // A module without rowids answers 0.
+    const std::int64_t rowid = TRY(virtual_cursor_rowid(*v));
+    if (rowid != 0) out = Value::integer(rowid);
   }
   if (!cur->null_row && cur->as_btree()) {
     auto rowid = OMBRY_VTRY_IO(cur->as_btree()->rowid());

@@ -51,6 +51,9 @@ void publish_changes(const Program& program, ProgramState& state) {
 // autocommit mode without a transaction.
 void rollback_all(const Program& program, const Pager& pager) {
   if (!program.connection) return;
+  // The modules' changes go with the database's; a module's failing
+  // rollback cannot stop the rollback.
+  (void)end_vtab_transactions(*program.connection, false);
   auto& conn = program.connection->pager_connection();
   if (pager && tx_kind(conn) != TransactionState::Kind::None) (void)pager->rollback_tx(conn);
   // A read transaction's savepoints are not cleared by its rollback.

@@ -128,6 +128,20 @@ ExtVirtualTableCursor::~ExtVirtualTableCursor() {
   cursor = nullptr;
 }
 
+VResult<std::int64_t> virtual_cursor_rowid(const VirtualCursor& v) {
+  if (const auto* in = std::get_if<std::shared_ptr<vtab::LockedInternalCursor>>(&v.inner)) {
+    std::shared_lock lock((*in)->lock);
+    return (*in)->cursor->rowid();
+  }
+  if (const auto* x = std::get_if<ExtVirtualTableCursor>(&v.inner)) {
+    auto rowid = vtab::callback_as<vtab::RowidFn>(x->module->rowid);
+    if (!rowid) return ombry::err(vtab_code_error(ext::ResultCode::Error));
+    return rowid(x->cursor);
+  }
+  const auto& p = std::get<PragmaVirtualTableCursor>(v.inner);
+  return static_cast<std::int64_t>(p.row_count);
+}
+
 VResult<void> end_vtab_transactions(ConnectionPort& conn, bool commit) {
   std::optional<VarloError> first;
   for (const auto& t : conn.take_vtab_transactions()) {
@@ -371,6 +385,8 @@ Step op_vupdate(const Program& program, ProgramState& state, const Insn& i, cons
     return ombry::err(
         VarloError::extension("Virtual table update failed: " + vtab_code_error(rc).to_string()));
   }
+  // A row the module wrote counts as a change of the statement.
+  state.n_change.fetch_add(1);
   return advance(state);
 }
 

@@ -1,7 +1,8 @@
 // The virtual-table instructions over a probe module that records what the
 // engine asks of it: a filter that finds nothing jumps, a null row reads
 // NULL without the module, writes to a read-only module are refused before
-// any argument is read, begin runs once per transaction, and destroying a
+// any argument is read (a written row counts as a change), the rowid of a
+// module row, begin runs once per transaction, and destroying a
 // table that was never created fails.
 #include <gtest/gtest.h>
 
@@ -74,6 +75,8 @@ ext::ResultCode vtab_probe_next(void* c) {
   auto* k = static_cast<VtabProbeCursor*>(c);
   return ++k->row <= 2 ? ext::ResultCode::OK : ext::ResultCode::EOF_;
 }
+// Rowid 0 on the first row: a module's way of giving no rowid.
+std::int64_t vtab_probe_rowid(void* c) { return static_cast<VtabProbeCursor*>(c)->row - 1; }
 ext::ResultCode vtab_probe_update(void*, std::int32_t, const ext::Value*, std::int64_t* rowid) {
   *rowid = vtab_probe_log.update_rowid;
   return vtab_probe_log.update_code;
@@ -102,6 +105,7 @@ std::shared_ptr<const ext::VTabModuleImpl> vtab_probe_module(bool readonly) {
   m->column = vtab::erase_callback(&vtab_probe_column);
   m->next = vtab::erase_callback(&vtab_probe_next);
   m->update = vtab::erase_callback(&vtab_probe_update);
+  m->rowid = vtab::erase_callback(&vtab_probe_rowid);
   m->destroy = vtab::erase_callback(&vtab_probe_destroy);
   m->begin = vtab::erase_callback(&vtab_probe_begin);
   m->commit = vtab::erase_callback(&vtab_probe_commit);
@@ -212,6 +216,22 @@ TEST(VtabInsn, NullRowReadsNullUntilTheCursorMoves) {
   EXPECT_EQ(rig.state.reg(2).value()->value().as_integer(), 20);
 }
 
+TEST(VtabInsn, RowIdAsksTheModuleAndReadsZeroAsNull) {
+  VtabRig rig;
+  ASSERT_EQ(rig.run(insn::VOpen{0}), std::nullopt);
+  ASSERT_EQ(rig.run(insn::VFilter{0, BranchOffset::offset(9), 0, 0, std::nullopt, 0}),
+            std::nullopt);
+  rig.state.reg(3).value()->set_value(types::Value::integer(99));
+  ASSERT_EQ(rig.run(insn::RowId{0, 3}), std::nullopt);
+  EXPECT_TRUE(rig.state.reg(3).value()->value().is_null());
+  ASSERT_EQ(rig.run(insn::VNext{0, BranchOffset::offset(5)}), std::nullopt);
+  ASSERT_EQ(rig.run(insn::RowId{0, 3}), std::nullopt);
+  EXPECT_EQ(rig.state.reg(3).value()->value().as_integer(), 1);
+  ASSERT_EQ(rig.run(insn::NullRow{0}), std::nullopt);
+  ASSERT_EQ(rig.run(insn::RowId{0, 3}), std::nullopt);
+  EXPECT_TRUE(rig.state.reg(3).value()->value().is_null());
+}
+
 TEST(VtabInsn, SlotReleaseClosesTheModuleCursorDespiteAFailingClose) {
   VtabRig rig;
   ASSERT_EQ(rig.run(insn::VOpen{0}), std::nullopt);
@@ -230,15 +250,17 @@ TEST(VtabInsn, UpdateChecksReadOnlyFirstThenTheArgumentCount) {
     std::uint16_t conflict;
     std::optional<std::string> error;
     std::int64_t last_rowid;
+    std::int64_t changes;
   };
   const UpdateCase cases[] = {
-      {"read only", true, 1, ext::ResultCode::OK, 5, "Error: Resource is read-only", 0},
+      {"read only", true, 1, ext::ResultCode::OK, 5, "Error: Resource is read-only", 0, 0},
       {"one argument", false, 1, ext::ResultCode::OK, 5,
-       "Internal error: VUpdate: arg_count must be at least 2 (rowid and insert_rowid)", 0},
-      {"rowid kept under conflict 5", false, 3, ext::ResultCode::RowID, 5, std::nullopt, 42},
-      {"rowid ignored otherwise", false, 3, ext::ResultCode::RowID, 0, std::nullopt, 0},
+       "Internal error: VUpdate: arg_count must be at least 2 (rowid and insert_rowid)", 0, 0},
+      {"rowid kept under conflict 5", false, 3, ext::ResultCode::RowID, 5, std::nullopt, 42, 1},
+      {"rowid ignored otherwise", false, 3, ext::ResultCode::RowID, 0, std::nullopt, 0, 1},
+      {"a change without rowid", false, 2, ext::ResultCode::OK, 0, std::nullopt, 0, 1},
       {"module failure", false, 2, ext::ResultCode::ConstraintViolation, 5,
-       "Extension error: Virtual table update failed: Extension error: Constraint Violation", 0},
+       "Extension error: Virtual table update failed: Extension error: Constraint Violation", 0, 0},
   };
   for (const auto& c : cases) {
     VtabRig rig(c.readonly);
@@ -246,6 +268,8 @@ TEST(VtabInsn, UpdateChecksReadOnlyFirstThenTheArgumentCount) {
     vtab_probe_log.update_rowid = 42;
     EXPECT_EQ(rig.run(insn::VUpdate{0, c.arg_count, 0, c.conflict}), c.error) << c.name;
     EXPECT_EQ(rig.port->last_rowid, c.last_rowid) << c.name;
+    // Each row the module wrote is one change of the statement.
+    EXPECT_EQ(rig.state.n_change.load(), c.changes) << c.name;
   }
 }
 

@@ -1,17 +1,23 @@
 // A module library for the virtual-table tests. It registers:
 //   kv          a virtual table (k TEXT, v INTEGER) kept in memory per
 //               table, one row per argument "key=number"; the argument
-//               "fail" makes create refuse;
+//               "fail" makes create refuse. Its update entry inserts,
+//               changes and deletes rows (a row whose k is 'fail', or a
+//               rowid already taken, is refused with Constraint Violation);
+//               begin keeps a copy of the rows that rollback restores;
 //   sql_mirror  a virtual table (x INTEGER) whose cursor reads column x of
 //               the table named by its argument through the connection
 //               record its open callback got;
 //   three       a table-valued function (n INTEGER) with the rows 1, 2, 3;
-// and the scalars kv_creates() and kv_destroys(), counting the kv module's
-// create and destroy calls. It builds its values by hand so that it needs
+// and the scalars kv_creates(), kv_destroys(), kv_begins(), kv_commits()
+// and kv_rollbacks(), counting the kv module's calls, and kv_log(), the
+// arguments of the update calls since the last kv_log(), each call as
+// "(a,b,...)" with NULL, integers and 'text'. It builds its values by hand so that it needs
 // nothing of the engine but the headers.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,10 @@ using qorda_core::vtab::OrderByInfo;
 
 int sample_vtab_creates = 0;
 int sample_vtab_destroys = 0;
+int sample_vtab_begins = 0;
+int sample_vtab_commits = 0;
+int sample_vtab_rollbacks = 0;
+std::string sample_vtab_log;
 
 ev::Value sv_int(std::int64_t v) {
   ev::Value out;
@@ -61,13 +71,15 @@ char* sv_schema(const char* text) {
 
 struct KvRow {
   std::int64_t rowid;
-  std::string k;
-  std::int64_t v;
+  std::optional<std::string> k;
+  std::optional<std::int64_t> v;
 };
 
 struct KvTable {
   std::vector<KvRow> rows;
   std::int64_t next_rowid = 1;
+  // The rows as begin found them, while a transaction is open.
+  std::optional<std::pair<std::vector<KvRow>, std::int64_t>> saved;
 };
 
 // Tables live until their destroy callback; those a run leaves (the
@@ -130,7 +142,8 @@ ev::ResultCode kv_filter(void* cursor, std::int32_t, const ev::Value*, const cha
 ev::Value kv_column(void* cursor, std::uint32_t column) {
   auto* c = static_cast<KvCursor*>(cursor);
   const KvRow& row = c->table->rows[c->at];
-  return column == 0 ? sv_text(row.k) : sv_int(row.v);
+  if (column == 0) return row.k ? sv_text(*row.k) : ev::Value{};
+  return row.v ? sv_int(*row.v) : ev::Value{};
 }
 ev::ResultCode kv_next(void* cursor) {
   auto* c = static_cast<KvCursor*>(cursor);
@@ -141,15 +154,97 @@ bool kv_eof(void* cursor) {
   auto* c = static_cast<KvCursor*>(cursor);
   return c->at >= c->table->rows.size();
 }
-// Inserts only: argv is (old rowid, new rowid, k, v).
+std::string sv_show(const ev::Value& v) {
+  switch (v.value_type) {
+    case ev::ValueType::Null:
+      return "NULL";
+    case ev::ValueType::Integer:
+      return std::to_string(v.value.int_val);
+    case ev::ValueType::Text:
+      return "'" + sv_arg_text(v) + "'";
+    default:
+      return "?";
+  }
+}
+
+std::optional<std::string> kv_text_arg(const ev::Value& v) {
+  if (v.value_type == ev::ValueType::Null) return std::nullopt;
+  if (v.value_type == ev::ValueType::Integer) return std::to_string(v.value.int_val);
+  return sv_arg_text(v);
+}
+std::optional<std::int64_t> kv_int_arg(const ev::Value& v) {
+  if (v.value_type == ev::ValueType::Integer) return v.value.int_val;
+  return std::nullopt;
+}
+
+KvRow* kv_find(KvTable& t, std::int64_t rowid) {
+  for (auto& r : t.rows) {
+    if (r.rowid == rowid) return &r;
+  }
+  return nullptr;
+}
+
+// argv is (old rowid, new rowid, k, v) for an insert (old rowid NULL) or a
+// change, (old rowid, NULL) for a delete.
 ev::ResultCode kv_update(void* table, std::int32_t argc, const ev::Value* argv,
                          std::int64_t* rowid_out) {
   auto* t = static_cast<KvTable*>(table);
-  if (argc != 4 || argv[0].value_type != ev::ValueType::Null) return ev::ResultCode::Error;
-  const std::int64_t v = argv[3].value_type == ev::ValueType::Integer ? argv[3].value.int_val : 0;
-  t->rows.push_back({t->next_rowid, sv_arg_text(argv[2]), v});
-  *rowid_out = t->next_rowid++;
-  return ev::ResultCode::RowID;
+  sample_vtab_log += "(";
+  for (std::int32_t i = 0; i < argc; ++i) sample_vtab_log += (i ? "," : "") + sv_show(argv[i]);
+  sample_vtab_log += ")";
+  const auto old_rowid = argc >= 1 ? kv_int_arg(argv[0]) : std::nullopt;
+  if (argc == 2 && argv[1].value_type == ev::ValueType::Null) {
+    if (!old_rowid) return ev::ResultCode::Error;
+    for (auto it = t->rows.begin(); it != t->rows.end(); ++it) {
+      if (it->rowid == *old_rowid) {
+        t->rows.erase(it);
+        return ev::ResultCode::OK;
+      }
+    }
+    return ev::ResultCode::NotFound;
+  }
+  if (argc != 4) return ev::ResultCode::Error;
+  KvRow row{0, kv_text_arg(argv[2]), kv_int_arg(argv[3])};
+  if (row.k == "fail") return ev::ResultCode::ConstraintViolation;
+  const auto new_rowid = kv_int_arg(argv[1]);
+  if (argv[0].value_type == ev::ValueType::Null) {
+    row.rowid = new_rowid ? *new_rowid : t->next_rowid;
+    if (kv_find(*t, row.rowid)) return ev::ResultCode::ConstraintViolation;
+    if (row.rowid >= t->next_rowid) t->next_rowid = row.rowid + 1;
+    t->rows.push_back(row);
+    *rowid_out = row.rowid;
+    return ev::ResultCode::RowID;
+  }
+  KvRow* old = old_rowid ? kv_find(*t, *old_rowid) : nullptr;
+  if (!old) return ev::ResultCode::NotFound;
+  row.rowid = new_rowid ? *new_rowid : old->rowid;
+  if (row.rowid != old->rowid && kv_find(*t, row.rowid)) {
+    return ev::ResultCode::ConstraintViolation;
+  }
+  if (row.rowid >= t->next_rowid) t->next_rowid = row.rowid + 1;
+  *old = row;
+  return ev::ResultCode::OK;
+}
+ev::ResultCode kv_begin(void* table) {
+  auto* t = static_cast<KvTable*>(table);
+  ++sample_vtab_begins;
+  t->saved.emplace(t->rows, t->next_rowid);
+  return ev::ResultCode::OK;
+}
+ev::ResultCode kv_commit(void* table) {
+  ++sample_vtab_commits;
+  static_cast<KvTable*>(table)->saved.reset();
+  return ev::ResultCode::OK;
+}
+ev::ResultCode kv_rollback(void* table) {
+  auto* t = static_cast<KvTable*>(table);
+  ++sample_vtab_rollbacks;
+  if (t->saved) {
+    t->rows = std::move(t->saved->first);
+    t->next_rowid = t->saved->second;
+    t->saved.reset();
+  }
+  return ev::ResultCode::OK;
 }
 std::int64_t kv_rowid(void* cursor) {
   auto* c = static_cast<KvCursor*>(cursor);
@@ -306,17 +401,33 @@ QordaValue sv_count(void* user_data, int32_t, const QordaValue*) {
   return out;
 }
 
+QordaValue sv_take_log(void*, int32_t, const QordaValue*) {
+  const ev::Value v = sv_text(sample_vtab_log);
+  sample_vtab_log.clear();
+  QordaValue out{};
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
+// The engine copied the log's text; its buffers are the library's.
+void sv_release_text(QordaValue v) {
+  if (v.value_type != QORDA_VALUE_TEXT || !v.value.ptr) return;
+  auto* t = static_cast<ev::TextValue*>(v.value.ptr);
+  delete[] t->text;
+  delete t;
+}
+
 }  // namespace
 
 extern "C" int32_t register_extension(const QordaExtensionApi* api) {
   void* ctx = api->ctx;
   int32_t rc = 0;
-  rc |= api->register_vtab_module(
-      ctx, "kv",
-      sv_module("kv", false, kv_create, sv_cb(kv_open), sv_cb(kv_close), sv_cb(kv_filter),
-                sv_cb(kv_column), sv_cb(kv_next), sv_cb(kv_eof), sv_cb(kv_update), sv_cb(kv_rowid),
-                sv_cb(kv_destroy)),
-      0);
+  QordaVTabModule kv = sv_module("kv", false, kv_create, sv_cb(kv_open), sv_cb(kv_close),
+                                 sv_cb(kv_filter), sv_cb(kv_column), sv_cb(kv_next), sv_cb(kv_eof),
+                                 sv_cb(kv_update), sv_cb(kv_rowid), sv_cb(kv_destroy));
+  kv.callbacks[11] = sv_cb(kv_begin);
+  kv.callbacks[12] = sv_cb(kv_commit);
+  kv.callbacks[13] = sv_cb(kv_rollback);
+  rc |= api->register_vtab_module(ctx, "kv", kv, 0);
   rc |= api->register_vtab_module(
       ctx, "sql_mirror",
       sv_module("sql_mirror", true, mirror_create, sv_cb(mirror_open), sv_cb(mirror_close),
@@ -333,5 +444,13 @@ extern "C" int32_t register_extension(const QordaExtensionApi* api) {
                                       nullptr, nullptr);
   rc |= api->register_scalar_function(ctx, "kv_destroys", 0, 0, &sample_vtab_destroys, sv_count,
                                       nullptr, nullptr);
+  rc |= api->register_scalar_function(ctx, "kv_begins", 0, 0, &sample_vtab_begins, sv_count,
+                                      nullptr, nullptr);
+  rc |= api->register_scalar_function(ctx, "kv_commits", 0, 0, &sample_vtab_commits, sv_count,
+                                      nullptr, nullptr);
+  rc |= api->register_scalar_function(ctx, "kv_rollbacks", 0, 0, &sample_vtab_rollbacks, sv_count,
+                                      nullptr, nullptr);
+  rc |= api->register_scalar_function(ctx, "kv_log", 0, 0, nullptr, sv_take_log, nullptr,
+                                      sv_release_text);
   return rc;
 }
