@@ -5,6 +5,9 @@
 // the same level with the same bounds.
 #include "engine/core/storage/btree/btree_cursor.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <tuple>
 
 #include "engine/core/storage/btree/cursor_internal.h"
@@ -56,7 +59,94 @@ void narrow_table_interior(const PageInner& inner, InteriorPageBinarySearchState
   }
 }
 
+// A one- or two-byte serial type at `p` (before `end`); 0 bytes read when
+// it is longer or runs past the header.
+std::size_t seek_short_serial(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& out) {
+  if (p >= end) return 0;
+  if (!(p[0] & 0x80)) return out = p[0], 1;
+  if (end - p < 2 || (p[1] & 0x80)) return 0;
+  out = (std::uint32_t{p[0] & 0x7fu} << 7) | p[1];
+  return 2;
+}
+
+// The order of an index record against the key, decided over the record's
+// bytes when every column compared is an integer (serial types 1 to 6, 8,
+// 9) against an integer key value, or a text against a text key value
+// under bytewise (BINARY) collation; the common keys of a seek. False for
+// anything else (NULL, reals, blobs, classes that differ, other collations,
+// long headers, short data): the full comparison then runs, and it orders
+// the cases decided here the same way.
+bool index_order_in_place(std::span<const std::uint8_t> record, std::span<const ValueRef> key,
+                          std::span<const types::KeyInfo> key_info, std::strong_ordering tie,
+                          std::strong_ordering& out) {
+  static constexpr std::uint8_t kIntWidth[] = {0, 1, 2, 3, 4, 6, 8};
+  const std::uint8_t* r = record.data();
+  const std::size_t len = record.size();
+  if (len < 2 || r[0] >= 0x80) return false;
+  const std::size_t header = r[0];
+  if (header < 2 || header > len) return false;
+  const std::size_t n = std::min(key.size(), key_info.size());
+  std::size_t s = 1;
+  std::size_t d = header;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s >= header) break;
+    std::uint32_t t = 0;
+    const std::size_t tlen = seek_short_serial(r + s, r + header, t);
+    if (tlen == 0) return false;
+    s += tlen;
+    std::strong_ordering o = std::strong_ordering::equal;
+    if ((t >= 1 && t <= 6) || t == 8 || t == 9) {
+      if (!key[i].is_integer()) return false;
+      std::int64_t v = static_cast<std::int64_t>(t) - 8;
+      if (t <= 6) {
+        const std::size_t w = kIntWidth[t];
+        if (w > len - d) return false;
+        std::uint64_t u = 0;
+        for (std::size_t k = 0; k < w; ++k) u = (u << 8) | r[d + k];
+        const unsigned shift = static_cast<unsigned>(64 - 8 * w);
+        v = static_cast<std::int64_t>(u << shift) >> shift;
+        d += w;
+      }
+      o = v <=> key[i].as_numeric().as_integer();
+    } else if (t >= 13 && (t & 1) != 0) {
+      if (!key[i].is_text()) return false;
+      const auto coll = key_info[i].collation.kind();
+      if (coll != types::CollationSeq::Kind::Binary && coll != types::CollationSeq::Kind::Unset)
+        return false;
+      const std::size_t w = (t - 13) / 2;
+      if (w > len - d) return false;
+      const std::string_view k = key[i].text_view();
+      const std::size_t m = std::min(w, k.size());
+      const int c = m == 0 ? 0 : std::memcmp(r + d, k.data(), m);
+      o = c < 0 ? std::strong_ordering::less
+                : (c > 0 ? std::strong_ordering::greater : w <=> k.size());
+      d += w;
+    } else {
+      return false;
+    }
+    if (key_info[i].sort_order == types::SortOrder::Desc) o = 0 <=> o;
+    if (o != 0) {
+      out = o;
+      return true;
+    }
+  }
+  out = tie;
+  return true;
+}
+
 }  // namespace
+
+bool BTreeCursor::compare_cell_in_place(const PageInner& page, std::size_t cell_idx,
+                                        std::span<const ValueRef> key,
+                                        std::strong_ordering tie_breaker,
+                                        std::strong_ordering& out) const {
+  const std::uint8_t type = page.read_u8(0);
+  if (type != static_cast<std::uint8_t>(PageType::IndexLeaf) &&
+      type != static_cast<std::uint8_t>(PageType::IndexInterior))
+    return false;
+  const auto local = local_cell_payload(page, cell_idx, usable_space_);
+  return local && index_order_in_place(*local, key, index_info_->key_info, tie_breaker, out);
+}
 
 SeekResult BTreeCursor::finish_seek(SeekResult r) {
   valid_state_ = CursorValidState::valid();
@@ -392,10 +482,13 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
   const std::strong_ordering tie_breaker = op.tie_breaker();
   auto goes_left = [&](const PageInner& inner, std::size_t mid,
                        InteriorPageBinarySearchState& s) -> VResult<IOResult<bool>> {
-    // The compare may wait on an overflow read; the retry finds the index
-    // it was at.
-    stack_.set_cell_index(static_cast<std::int32_t>(mid));
-    const std::strong_ordering cmp = TRY_IO(compare_cell(inner, mid, key, strategy, tie_breaker));
+    std::strong_ordering cmp = std::strong_ordering::equal;
+    if (!compare_cell_in_place(inner, mid, key, tie_breaker, cmp)) {
+      // The compare may wait on an overflow read; the retry finds the index
+      // it was at.
+      stack_.set_cell_index(static_cast<std::int32_t>(mid));
+      cmp = TRY_IO(compare_cell(inner, mid, key, strategy, tie_breaker));
+    }
     if (cmp == 0) s.eq_seen = true;
     switch (op.kind()) {
       case SeekOp::Kind::GE:
@@ -467,6 +560,9 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const Valu
   }
   auto compare = [&](const PageInner& inner,
                      std::size_t mid) -> VResult<IOResult<std::strong_ordering>> {
+    if (std::strong_ordering in_place = std::strong_ordering::equal;
+        compare_cell_in_place(inner, mid, key, tie_breaker, in_place))
+      return IOResult<std::strong_ordering>(in_place);
     stack_.set_cell_index(static_cast<std::int32_t>(mid));
     return compare_cell(inner, mid, key, strategy, tie_breaker);
   };
