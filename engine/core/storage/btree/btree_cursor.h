@@ -454,8 +454,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   VResult<IOResult<void>> descend_for_seek(PageNumber child, std::int32_t parent_idx, bool eq_seen);
   template <class GoesLeft, class ChildAt, class Narrow>
   VResult<IOResult<void>> seek_descend(GoesLeft&& goes_left, ChildAt&& child_at, Narrow&& narrow);
-  template <class Compare>
-  VResult<IOResult<SeekResult>> seek_in_leaf(Compare&& compare, SeekOp op, bool unique_keys);
+  template <class Quick, class Compare>
+  VResult<IOResult<SeekResult>> seek_in_leaf(Quick&& quick, Compare&& compare, SeekOp op,
+                                             bool unique_keys);
   VResult<IOResult<void>> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
   // compare_cell for the cells it can decide over the page bytes without
   // waiting or failing (see index_order_in_place); false leaves it to

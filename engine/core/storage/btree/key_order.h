@@ -19,7 +19,8 @@ namespace qorda_core::storage::btree {
 
 // A one- or two-byte serial type at `p` (before `end`); 0 bytes read when
 // it is longer or runs past the header.
-inline std::size_t short_serial_type(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t& out) {
+inline std::size_t short_serial_type(const std::uint8_t* p, const std::uint8_t* end,
+                                     std::uint32_t& out) {
   if (p >= end) return 0;
   if (!(p[0] & 0x80)) return out = p[0], 1;
   if (end - p < 2 || (p[1] & 0x80)) return 0;
@@ -34,9 +35,10 @@ inline std::size_t short_serial_type(const std::uint8_t* p, const std::uint8_t* 
 // anything else (NULL, reals, blobs, classes that differ, other collations,
 // long headers, short data): the full comparison then runs, and it orders
 // the cases decided here the same way.
-inline bool index_order_in_place(std::span<const std::uint8_t> record, std::span<const types::ValueRef> key,
-                          std::span<const types::KeyInfo> key_info, std::strong_ordering tie,
-                          std::strong_ordering& out) {
+inline bool index_order_in_place(std::span<const std::uint8_t> record,
+                                 std::span<const types::ValueRef> key,
+                                 std::span<const types::KeyInfo> key_info, std::strong_ordering tie,
+                                 std::strong_ordering& out) {
   static constexpr std::uint8_t kIntWidth[] = {0, 1, 2, 3, 4, 6, 8};
   const std::uint8_t* r = record.data();
   const std::size_t len = record.size();

@@ -196,8 +196,8 @@ TEST(KeyOrder, DecidesIntegerAndTextKeysAsTheValueOrderDoes) {
     std::strong_ordering got = kKeyOrderEqual;
     ASSERT_TRUE(index_order_in_place(rec.get_payload(), c.key, c.key_info, c.tie, got));
     EXPECT_EQ(got, c.expected);
-    const auto general = types::compare_records_generic(rec.get_payload(), c.key, c.key_info, 0,
-                                                        c.tie);
+    const auto general =
+        types::compare_records_generic(rec.get_payload(), c.key, c.key_info, 0, c.tie);
     ASSERT_TRUE(general.ok());
     EXPECT_EQ(general.value(), c.expected);
   }
