@@ -4,6 +4,7 @@
 // entries of an interior page sit between its subtrees.
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/cursor_internal.h"
+#include "engine/core/storage/btree/page_space.h"
 
 namespace qorda_core::storage::btree {
 
@@ -289,10 +290,13 @@ bool BTreeCursor::try_step_within_leaf() {
   PageType type;
   if (!quick_page_type(inner, type) || !is_leaf(type)) return false;
   const std::int32_t i = stack_.cell_index();
-  if (i < 0 || i + 1 >= inner.cell_count()) return false;
+  // quick_page_type has checked the header is on the page.
+  const std::uint8_t* count_at = inner.bytes().data() + inner.offset() + kCellCountField;
+  const std::int32_t n = (std::int32_t{count_at[0]} << 8) | count_at[1];
+  if (i < 0 || i + 1 >= n) return false;
   stack_.set_cell_index(i + 1);
   has_record_ = true;
-  invalidate_record();
+  if (reusable_immutable_record_) reusable_immutable_record_->invalidate();
   return true;
 }
 

@@ -40,9 +40,10 @@ inline constexpr std::size_t kRightmostPointerField = 8;
 // builds no error value.
 // The same over raw page bytes, for the cell whose content starts at `at`:
 // loops over all cells of a page read the bytes and the pointer array once.
-inline bool try_local_cell_region_at(const std::uint8_t* data, std::size_t size, std::size_t at,
-                                     std::size_t max_local, PageType type, std::size_t& start,
-                                     std::size_t& len) {
+[[gnu::always_inline]] inline bool try_local_cell_region_at(const std::uint8_t* data,
+                                                            std::size_t size, std::size_t at,
+                                                            std::size_t max_local, PageType type,
+                                                            std::size_t& start, std::size_t& len) {
   // The length of the varint at `pos`, 0 when it runs past the page. Rowids
   // are only stepped over: their value does not size the cell.
   const auto varint_len = [data, size](std::size_t pos) -> std::size_t {
