@@ -403,11 +403,11 @@ std::vector<MixedSeekValue> mixed_seek_pool() {
                          std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()})
     pool.push_back({K::Int, i, 0, {}});
   for (double r : {-1.5, 0.5, 1.0, 2.5, 1e20}) pool.push_back({K::Real, 0, r, {}});
-  for (std::string t : {std::string(), std::string("1"), std::string("B"), std::string("a"),
-                        std::string("ab"), std::string("abc"), std::string(99, 'x') + "a",
-                        std::string(99, 'x') + "b", std::string(300, 'y')})
+  for (const std::string& t : {std::string(), std::string("1"), std::string("B"), std::string("a"),
+                               std::string("ab"), std::string("abc"), std::string(99, 'x') + "a",
+                               std::string(99, 'x') + "b", std::string(300, 'y')})
     pool.push_back({K::Text, 0, 0, t});
-  for (std::string b :
+  for (const std::string& b :
        {std::string(), std::string(1, '\0'), std::string("\x01\x02"), std::string("a")})
     pool.push_back({K::Blob, 0, 0, b});
   return pool;
