@@ -454,9 +454,16 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   VResult<IOResult<void>> descend_for_seek(PageNumber child, std::int32_t parent_idx, bool eq_seen);
   template <class GoesLeft, class ChildAt, class Narrow>
   VResult<IOResult<void>> seek_descend(GoesLeft&& goes_left, ChildAt&& child_at, Narrow&& narrow);
-  template <class Compare>
-  VResult<IOResult<SeekResult>> seek_in_leaf(Compare&& compare, SeekOp op, bool unique_keys);
+  template <class Quick, class Compare>
+  VResult<IOResult<SeekResult>> seek_in_leaf(Quick&& quick, Compare&& compare, SeekOp op,
+                                             bool unique_keys);
   VResult<IOResult<void>> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
+  // compare_cell for the cells it can decide over the page bytes without
+  // waiting or failing (see index_order_in_place); false leaves it to
+  // compare_cell.
+  bool compare_cell_in_place(const PageInner& page, std::size_t cell_idx,
+                             std::span<const types::ValueRef> key, std::strong_ordering tie_breaker,
+                             std::strong_ordering& out) const;
   VResult<IOResult<std::strong_ordering>> compare_cell(const PageInner& page, std::size_t cell_idx,
                                                        std::span<const types::ValueRef> key,
                                                        types::RecordCompare strategy,
@@ -510,6 +517,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
     count_total_ = 0;
   }
   void drop_overflow_read() { read_overflow_state_.reset(); }
+  // One forward step to the next cell of the current leaf when nothing else
+  // is pending; false (nothing changed) when the general step must run.
+  bool try_step_within_leaf();
 
   // Identity.
   std::shared_ptr<PagerPort> pager_;

@@ -4,6 +4,7 @@
 // entries of an interior page sit between its subtrees.
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/cursor_internal.h"
+#include "engine/core/storage/btree/page_space.h"
 
 namespace qorda_core::storage::btree {
 
@@ -119,6 +120,11 @@ VResult<IOResult<bool>> BTreeCursor::get_next_record_inner() {
   // Descends into a child: reads it, pushes it before its first cell.
   auto descend = [this](PageNumber child) -> VResult<std::optional<io::IOCompletions>> {
     going_upwards_ = false;
+    // A scan finds most children loaded in the cache.
+    if (PageRef cached = pager_->cached_page(child)) {
+      TRY(stack_.push(std::move(cached), -1));
+      return std::optional<io::IOCompletions>();
+    }
     auto r = TRY(pager_->read_page(child));
     if (r.is_io()) {
       advance_state_ = AdvanceState{AdvanceState::Kind::LoadNextChild, child};
@@ -273,7 +279,31 @@ VResult<IOResult<bool>> BTreeCursor::get_prev_record_inner() {
   }
 }
 
+bool BTreeCursor::try_step_within_leaf() {
+  if (advance_prepared_ || skip_advance_ || context_ || read_overflow_state_ ||
+      advance_state_.kind != AdvanceState::Kind::Idle ||
+      !valid_state_.is(CursorValidState::Kind::Valid))
+    return false;
+  Page* page = stack_.top_loaded();
+  if (!page) return false;
+  const PageInner& inner = page->get();
+  PageType type;
+  if (!quick_page_type(inner, type) || !is_leaf(type)) return false;
+  const std::int32_t i = stack_.cell_index();
+  // quick_page_type has checked the header is on the page.
+  const std::uint8_t* count_at = inner.bytes().data() + inner.offset() + kCellCountField;
+  const std::int32_t n = (std::int32_t{count_at[0]} << 8) | count_at[1];
+  if (i < 0 || i + 1 >= n) return false;
+  stack_.set_cell_index(i + 1);
+  has_record_ = true;
+  if (reusable_immutable_record_) reusable_immutable_record_->invalidate();
+  return true;
+}
+
 VResult<IOResult<void>> BTreeCursor::next() {
+  // Most steps of a scan stay on the leaf: no saved position to restore, no
+  // step resumed, no page to read.
+  if (try_step_within_leaf()) return IOResult<void>();
   if (valid_state_.is(CursorValidState::Kind::Invalid)) return IOResult<void>();
   if (!advance_prepared_) {
     TRY_IO(restore_context());

@@ -19,6 +19,24 @@ VResult<ImmutableRecord*> BTreeCursor::get_immutable_record_or_create() {
 }
 
 VResult<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
+  using R = IOResult<const ImmutableRecord*>;
+  // The read of every row of a scan: the position is current, the record
+  // buffer exists and the payload lies wholly on the page and fits the
+  // buffer, so nothing can fail. Anything else goes the general way.
+  if (!context_ && has_record_ && reusable_immutable_record_) {
+    ImmutableRecord* rec = &*reusable_immutable_record_;
+    if (!rec->is_invalidated()) return R(static_cast<const ImmutableRecord*>(rec));
+    if (const Page* page = stack_.top_loaded()) {
+      const PageInner& inner = page->get();
+      const std::int32_t idx = stack_.cell_index();
+      if (idx >= 0 && idx < inner.cell_count()) {
+        const auto local = local_cell_payload(inner, static_cast<std::size_t>(idx), usable_space_);
+        if (local && local->size() <= rec->capacity() && rec->start_serialization(*local).ok())
+          return R(static_cast<const ImmutableRecord*>(rec));
+        rec->invalidate();
+      }
+    }
+  }
   if (context_ && !valid_state_.is(CursorValidState::Kind::Valid)) TRY_IO(restore_context());
   return record_inner();
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "engine/core/storage/btree/cursor_internal.h"
+#include "engine/core/storage/btree/key_order.h"
 #include "engine/core/storage/btree/small_vec.h"
 
 namespace qorda_core::storage::btree {
@@ -57,6 +58,18 @@ void narrow_table_interior(const PageInner& inner, InteriorPageBinarySearchState
 }
 
 }  // namespace
+
+bool BTreeCursor::compare_cell_in_place(const PageInner& page, std::size_t cell_idx,
+                                        std::span<const ValueRef> key,
+                                        std::strong_ordering tie_breaker,
+                                        std::strong_ordering& out) const {
+  const std::uint8_t type = page.read_u8(0);
+  if (type != static_cast<std::uint8_t>(PageType::IndexLeaf) &&
+      type != static_cast<std::uint8_t>(PageType::IndexInterior))
+    return false;
+  const auto local = local_cell_payload(page, cell_idx, usable_space_);
+  return local && index_order_in_place(*local, key, index_info_->key_info, tie_breaker, out);
+}
 
 SeekResult BTreeCursor::finish_seek(SeekResult r) {
   valid_state_ = CursorValidState::valid();
@@ -197,11 +210,13 @@ VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&
 }
 
 // The binary search over the leaf on top of the stack, whose search state is
-// set. `compare(inner, mid)` orders the cell at `mid` against the key. Rowids
+// set. `quick(inner, mid, out)` orders the cell at `mid` against the key when
+// it can without waiting or failing; `compare(inner, mid)` does it for the
+// rest (overflow, damage), the resumable way. Rowids
 // are unique, so a table seek for equality ends at the first exact match; an
 // index seek goes on to the first (or last) of the equal entries.
-template <class Compare>
-VResult<IOResult<SeekResult>> BTreeCursor::seek_in_leaf(Compare&& compare, SeekOp op,
+template <class Quick, class Compare>
+VResult<IOResult<SeekResult>> BTreeCursor::seek_in_leaf(Quick&& quick, Compare&& compare, SeekOp op,
                                                         bool unique_keys) {
   Page* page = TRY(stack_.top_ref());
   const PageInner& inner = page->get();
@@ -212,7 +227,9 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_in_leaf(Compare&& compare, SeekO
   while (s.min_cell_idx <= s.max_cell_idx) {
     const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
     const auto m = static_cast<std::int32_t>(mid);
-    const std::strong_ordering cmp = TRY_IO(compare(inner, static_cast<std::size_t>(mid)));
+    std::strong_ordering cmp = std::strong_ordering::equal;
+    if (!quick(inner, static_cast<std::size_t>(mid), cmp))
+      cmp = TRY_IO(compare(inner, static_cast<std::size_t>(mid)));
     auto go_left = [&] { s.max_cell_idx = mid - 1; };
     auto go_right = [&] { s.min_cell_idx = mid + 1; };
     auto nearest = [&] { s.nearest_matching_cell = static_cast<std::size_t>(mid); };
@@ -338,13 +355,18 @@ VResult<IOResult<SeekResult>> BTreeCursor::tablebtree_seek(std::int64_t rowid, S
     }
     seek_state_ = seek_state::LeafPageBinarySearch{LeafPageBinarySearchState::start(n, op, false)};
   }
+  auto quick = [&](const PageInner& inner, std::size_t mid, std::strong_ordering& out) {
+    std::int64_t r;
+    if (!inner.try_table_leaf_rowid(mid, r)) return false;
+    out = r <=> rowid;
+    return true;
+  };
   auto compare = [&](const PageInner& inner,
                      std::size_t mid) -> VResult<IOResult<std::strong_ordering>> {
-    std::int64_t r;
-    if (!inner.try_table_leaf_rowid(mid, r)) r = TRY(inner.cell_table_leaf_read_rowid(mid));
+    const std::int64_t r = TRY(inner.cell_table_leaf_read_rowid(mid));
     return IOResult<std::strong_ordering>(r <=> rowid);
   };
-  return seek_in_leaf(compare, op, true);
+  return seek_in_leaf(quick, compare, op, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,22 +412,30 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
   OMBRY_LOG(debug, kTarget,
             cat("Using record comparison strategy: ", std::string(strategy.debug_name())));
   const std::strong_ordering tie_breaker = op.tie_breaker();
-  auto goes_left = [&](const PageInner& inner, std::size_t mid,
-                       InteriorPageBinarySearchState& s) -> VResult<IOResult<bool>> {
-    // The compare may wait on an overflow read; the retry finds the index
-    // it was at.
-    stack_.set_cell_index(static_cast<std::int32_t>(mid));
-    const std::strong_ordering cmp = TRY_IO(compare_cell(inner, mid, key, strategy, tie_breaker));
-    if (cmp == 0) s.eq_seen = true;
+  // Whether the key lies in the subtree left of a cell that orders `cmp`
+  // against it.
+  auto left_of = [&](std::strong_ordering cmp) {
     switch (op.kind()) {
       case SeekOp::Kind::GE:
       case SeekOp::Kind::LT:
-        return IOResult<bool>(cmp >= 0);
+        return cmp >= 0;
       case SeekOp::Kind::GT:
       case SeekOp::Kind::LE:
-        return IOResult<bool>(cmp > 0);
+        return cmp > 0;
     }
-    return IOResult<bool>(false);
+    return false;
+  };
+  auto goes_left = [&](const PageInner& inner, std::size_t mid,
+                       InteriorPageBinarySearchState& s) -> VResult<IOResult<bool>> {
+    std::strong_ordering cmp = std::strong_ordering::equal;
+    if (!compare_cell_in_place(inner, mid, key, tie_breaker, cmp)) {
+      // The compare may wait on an overflow read; the retry finds the index
+      // it was at.
+      stack_.set_cell_index(static_cast<std::int32_t>(mid));
+      cmp = TRY_IO(compare_cell(inner, mid, key, strategy, tie_breaker));
+    }
+    if (cmp == 0) s.eq_seen = true;
+    return IOResult<bool>(left_of(cmp));
   };
   auto child_at = [&](const PageInner& inner, const Page& page,
                       std::size_t nearest) -> VResult<std::pair<PageNumber, std::int32_t>> {
@@ -428,7 +458,22 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
                          cell_debug(cell), ", page_id=", page.id()));
     return std::pair<PageNumber, std::int32_t>(interior->left_child_page, parent_idx);
   };
-  auto narrow = [](const PageInner&, InteriorPageBinarySearchState&) {};
+  // The probes decided over the page bytes, up to the first that is not.
+  auto narrow = [&](const PageInner& inner, InteriorPageBinarySearchState& s) {
+    while (s.min_cell_idx <= s.max_cell_idx) {
+      const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
+      std::strong_ordering cmp = std::strong_ordering::equal;
+      if (!compare_cell_in_place(inner, static_cast<std::size_t>(mid), key, tie_breaker, cmp))
+        return;
+      if (cmp == 0) s.eq_seen = true;
+      if (left_of(cmp)) {
+        s.nearest_matching_cell = static_cast<std::size_t>(mid);
+        s.max_cell_idx = mid - 1;
+      } else {
+        s.min_cell_idx = mid + 1;
+      }
+    }
+  };
   return seek_descend(goes_left, child_at, narrow);
 }
 
@@ -465,12 +510,15 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const Valu
     seek_state_ =
         seek_state::LeafPageBinarySearch{LeafPageBinarySearchState::start(n, op, eq_seen)};
   }
+  auto quick = [&](const PageInner& inner, std::size_t mid, std::strong_ordering& out) {
+    return compare_cell_in_place(inner, mid, key, tie_breaker, out);
+  };
   auto compare = [&](const PageInner& inner,
                      std::size_t mid) -> VResult<IOResult<std::strong_ordering>> {
     stack_.set_cell_index(static_cast<std::int32_t>(mid));
     return compare_cell(inner, mid, key, strategy, tie_breaker);
   };
-  return seek_in_leaf(compare, op, false);
+  return seek_in_leaf(quick, compare, op, false);
 }
 
 // ---------------------------------------------------------------------------

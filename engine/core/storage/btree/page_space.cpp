@@ -606,23 +606,32 @@ VResult<void> rebuild_page(PageInner& page, std::size_t first, std::size_t count
   if (usable_space > buf.size())
     return ombry::err(VarloError::internal("rebuild_page: usable space beyond the page"));
   const std::size_t ptr_start = page.cell_pointer_array_offset_and_size().first;
+  const std::uint8_t* lo = buf.data();
+  const std::uint8_t* hi = buf.data() + usable_space;
   std::size_t total = 0;
-  for (std::size_t i = first; i < first + count; ++i)
+  // The lowest byte of this page that a cell to place is read from: only
+  // the bytes from there on need saving before the page is overwritten (a
+  // fresh sibling or one whose cells all come from elsewhere saves none).
+  std::size_t lowest = usable_space;
+  for (std::size_t i = first; i < first + count; ++i) {
     total += std::max<std::size_t>(cells.cell_size(i), 4);
+    const auto cell = cells.cell_payloads[i];
+    if (range_inside(cell, lo, hi))
+      lowest = std::min(lowest, static_cast<std::size_t>(cell.data() - lo));
+  }
   if (ptr_start + 2 * count + total > usable_space)
     return ombry::err(VarloError::internal(cat("rebuild_page: cells do not fit | total=", total,
                                                ", pointer_end=", ptr_start + 2 * count,
                                                ", usable_space=", usable_space)));
   // One copy per thread, reused: a balance rebuilds up to five pages.
   thread_local std::vector<std::uint8_t> scratch;
-  scratch.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(usable_space));
-  const std::uint8_t* lo = buf.data();
-  const std::uint8_t* hi = buf.data() + usable_space;
+  scratch.assign(buf.begin() + static_cast<std::ptrdiff_t>(lowest),
+                 buf.begin() + static_cast<std::ptrdiff_t>(usable_space));
   std::size_t top = usable_space;
   for (std::size_t i = 0; i < count; ++i) {
     const auto cell = cells.cell_payloads[first + i];
     const std::uint8_t* src = cell.data();
-    if (range_inside(cell, lo, hi)) src = scratch.data() + (src - lo);
+    if (range_inside(cell, lo, hi)) src = scratch.data() + (src - lo - lowest);
     top -= std::max<std::size_t>(cell.size(), 4);
     if (!cell.empty()) std::memcpy(buf.data() + top, src, cell.size());
     // The pointer array was bounds-checked above; written in place, as this

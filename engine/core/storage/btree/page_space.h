@@ -40,48 +40,62 @@ inline constexpr std::size_t kRightmostPointerField = 8;
 // builds no error value.
 // The same over raw page bytes, for the cell whose content starts at `at`:
 // loops over all cells of a page read the bytes and the pointer array once.
-inline bool try_local_cell_region_at(const std::uint8_t* data, std::size_t size, std::size_t at,
-                                     std::size_t max_local, PageType type, std::size_t& start,
-                                     std::size_t& len) {
-  const std::uint8_t* end = data + size;
-  // Short varints (all sizes and rowids below 2^28) are read in place; the
-  // general reader takes the rest. The varint's length, 0 when it runs past
-  // the page.
-  const auto varint = [&](std::size_t pos, std::uint64_t& v) -> std::size_t {
-    if (pos >= size) return 0;
-    if (const std::size_t n = PageInner::read_short_varint(data + pos, end, v)) return n;
-    const auto r = types::codec::read_varint(std::span<const std::uint8_t>(data + pos, end));
-    if (!r) return 0;
-    v = r->value;
-    return r->len;
+[[gnu::always_inline]] inline bool try_local_cell_region_at(const std::uint8_t* data,
+                                                            std::size_t size, std::size_t at,
+                                                            std::size_t max_local, PageType type,
+                                                            std::size_t& start, std::size_t& len) {
+  // The length of the varint at `pos`, 0 when it runs past the page. Rowids
+  // are only stepped over: their value does not size the cell.
+  const auto varint_len = [data, size](std::size_t pos) -> std::size_t {
+    for (std::size_t n = 0; n < 9; ++n) {
+      if (pos + n >= size) return 0;
+      if (n == 8 || (data[pos + n] & 0x80) == 0) return n + 1;
+    }
+    return 0;
+  };
+  // A payload size of up to three bytes (below 2^21, more than any local
+  // payload); 0 bytes read for a longer one, which no local cell has, or
+  // one that runs past the page.
+  const auto payload_varint = [data, size](std::size_t pos, std::uint64_t& v) -> std::size_t {
+    if (pos + 3 > size) {
+      if (pos >= size) return 0;
+      if ((data[pos] & 0x80) == 0) return v = data[pos], 1;
+      if (pos + 1 < size && (data[pos + 1] & 0x80) == 0)
+        return v = (std::uint64_t{data[pos] & 0x7fu} << 7) | data[pos + 1], 2;
+      return 0;
+    }
+    const std::uint8_t* p = data + pos;
+    if ((p[0] & 0x80) == 0) return v = p[0], 1;
+    if ((p[1] & 0x80) == 0) return v = (std::uint64_t{p[0] & 0x7fu} << 7) | p[1], 2;
+    if ((p[2] & 0x80) == 0)
+      return v = (std::uint64_t{p[0] & 0x7fu} << 14) | (std::uint64_t{p[1] & 0x7fu} << 7) | p[2], 3;
+    return 0;
   };
   std::uint64_t payload = 0;
   std::uint64_t length = 0;
   switch (type) {
     case PageType::TableInterior: {
-      std::uint64_t rowid = 0;
-      const std::size_t n = varint(at + 4, rowid);
+      const std::size_t n = varint_len(at + 4);
       if (n == 0) return false;
       length = 4 + n;
       break;
     }
     case PageType::TableLeaf: {
-      const std::size_t n1 = varint(at, payload);
+      const std::size_t n1 = payload_varint(at, payload);
       if (n1 == 0 || payload > max_local) return false;
-      std::uint64_t rowid = 0;
-      const std::size_t n2 = varint(at + n1, rowid);
+      const std::size_t n2 = varint_len(at + n1);
       if (n2 == 0) return false;
       length = std::max<std::uint64_t>(n1 + n2 + payload, 4);
       break;
     }
     case PageType::IndexInterior: {
-      const std::size_t n1 = varint(at + 4, payload);
+      const std::size_t n1 = payload_varint(at + 4, payload);
       if (n1 == 0 || payload > max_local) return false;
       length = 4 + n1 + payload;
       break;
     }
     case PageType::IndexLeaf: {
-      const std::size_t n1 = varint(at, payload);
+      const std::size_t n1 = payload_varint(at, payload);
       if (n1 == 0 || payload > max_local) return false;
       length = std::max<std::uint64_t>(n1 + payload, 4);
       break;

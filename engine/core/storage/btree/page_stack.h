@@ -51,6 +51,14 @@ class PageStack {
     return top_ref_error();
   }
 
+  // The top page when there is one and it is loaded, else null; for the
+  // per-step fast paths, which fall back to top_ref for the error.
+  Page* top_loaded() const {
+    if (current_page_ < 0) return nullptr;
+    Page* page = slots_[slot()].page().get();
+    return page && page->is_loaded() ? page : nullptr;
+  }
+
   bool empty() const { return current_page_ < 0; }
   // Index of the top level; -1 when empty.
   std::int32_t current() const { return current_page_; }

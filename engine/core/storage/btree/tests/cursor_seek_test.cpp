@@ -1,6 +1,10 @@
 // Seeks in table and index B-trees under every operation: the outcomes on a
 // single leaf, and the positions reached in deep trees compared with an
-// ordered model, with and without I/O interruptions.
+// ordered model, with and without I/O interruptions; index keys of every
+// value class checked against the stock library's order.
+#include <sqlite3.h>
+
+#include <limits>
 #include <random>
 #include <set>
 
@@ -344,6 +348,150 @@ TEST(IndexSeek, TextKeysUnderCollations) {
   const ImmutableRecord* rec = must(*pager, [&] { return c->record(); });
   EXPECT_EQ(rec->get_value(0).value().text_view(), "Banana");
   EXPECT_EQ(must(*pager, [&] { return c->rowid(); }), std::optional<std::int64_t>(2));
+}
+
+// One value of the mixed-class pool, bound the same way on both sides.
+struct MixedSeekValue {
+  enum class Kind { Null, Int, Real, Text, Blob } kind;
+  std::int64_t i = 0;
+  double r = 0;
+  std::string bytes;
+
+  ValueRef ours() const {
+    switch (kind) {
+      case Kind::Null:
+        return ValueRef::null();
+      case Kind::Int:
+        return ValueRef::integer(i);
+      case Kind::Real:
+        return ValueRef::from_f64(r);
+      case Kind::Text:
+        return ValueRef::text(bytes);
+      case Kind::Blob:
+        return ValueRef::blob(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+    return ValueRef::null();
+  }
+  void bind(sqlite3_stmt* st, int at) const {
+    switch (kind) {
+      case Kind::Null:
+        sqlite3_bind_null(st, at);
+        break;
+      case Kind::Int:
+        sqlite3_bind_int64(st, at, i);
+        break;
+      case Kind::Real:
+        sqlite3_bind_double(st, at, r);
+        break;
+      case Kind::Text:
+        sqlite3_bind_text(st, at, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        break;
+      case Kind::Blob:
+        sqlite3_bind_blob(st, at, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        break;
+    }
+  }
+};
+
+std::vector<MixedSeekValue> mixed_seek_pool() {
+  using K = MixedSeekValue::Kind;
+  std::vector<MixedSeekValue> pool = {{K::Null, 0, 0, {}}};
+  for (std::int64_t i : {std::numeric_limits<std::int64_t>::min(), -(std::int64_t{1} << 40),
+                         std::int64_t{-300}, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
+                         std::int64_t{2}, std::int64_t{127}, std::int64_t{128}, std::int64_t{70000},
+                         std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()})
+    pool.push_back({K::Int, i, 0, {}});
+  for (double r : {-1.5, 0.5, 1.0, 2.5, 1e20}) pool.push_back({K::Real, 0, r, {}});
+  for (const std::string& t : {std::string(), std::string("1"), std::string("B"), std::string("a"),
+                               std::string("ab"), std::string("abc"), std::string(99, 'x') + "a",
+                               std::string(99, 'x') + "b", std::string(300, 'y')})
+    pool.push_back({K::Text, 0, 0, t});
+  for (const std::string& b :
+       {std::string(), std::string(1, '\0'), std::string("\x01\x02"), std::string("a")})
+    pool.push_back({K::Blob, 0, 0, b});
+  return pool;
+}
+
+// An index on (a, b) with every value class in both columns, ascending and
+// with `a` descending, probed with every pool value for `a` under GE, GT,
+// LE and LT: the entry each seek reaches is the one the stock library puts
+// next to the key in its ORDER BY over the same rows (the key as a marker
+// row sorted before or after the entries equal to it).
+TEST(IndexSeek, MixedValueClassesMatchTheStockLibrary) {
+  const std::vector<MixedSeekValue> pool = mixed_seek_pool();
+  // Values of b in the keys: NULL, 1, 1.0, "a", a one-byte blob.
+  const std::vector<std::size_t> second = {0, 6, 15, 21, 28};
+  for (const bool a_desc : {false, true}) {
+    SCOPED_TRACE(a_desc ? "a DESC" : "a ASC");
+    auto pager = MemoryPager::create({.page_size = 512, .seed = 4, .io_probability = 0.1});
+    const std::uint32_t root = pager->create_btree(PageType::IndexLeaf);
+    auto info = std::make_shared<types::IndexInfo>(*index_info(2));
+    if (a_desc) info->key_info[0].sort_order = types::SortOrder::Desc;
+    auto c = index_cursor(pager, root, info);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(a, b)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* ins = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO t(rowid, a, b) VALUES (?, ?, ?)", -1, &ins, nullptr),
+        SQLITE_OK);
+    std::mt19937_64 rng(11);
+    for (std::int64_t rowid = 1; rowid <= 300; ++rowid) {
+      const MixedSeekValue& a = pool[rng() % pool.size()];
+      const MixedSeekValue& b = pool[rng() % pool.size()];
+      put_index(*pager, *c, record_of({a.ours(), b.ours(), ValueRef::integer(rowid)}));
+      sqlite3_bind_int64(ins, 1, rowid);
+      a.bind(ins, 2);
+      b.bind(ins, 3);
+      ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    // m orders the marker among the rows equal to it: 0 before them, 2 after.
+    const std::string order = a_desc ? "a DESC, b, m, r" : "a, b, m, r";
+    const std::string sql =
+        "SELECT prev_r, next_r FROM (SELECT m, LAG(r) OVER w AS prev_r, LEAD(r) OVER w AS next_r "
+        "FROM (SELECT a, b, rowid AS r, 1 AS m FROM t UNION ALL SELECT ?1, ?2, NULL, ?3) "
+        "WINDOW w AS (ORDER BY " +
+        order + ")) WHERE m != 1";
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+    auto stock = [&](const MixedSeekValue& a, const MixedSeekValue& b, int marker, bool next) {
+      a.bind(q, 1);
+      b.bind(q, 2);
+      sqlite3_bind_int(q, 3, marker);
+      std::optional<std::int64_t> out;
+      if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, next ? 1 : 0) != SQLITE_NULL)
+        out = sqlite3_column_int64(q, next ? 1 : 0);
+      sqlite3_reset(q);
+      return out;
+    };
+    auto ours = [&](const ValueRef(&key)[2], SeekOp op) -> std::optional<std::int64_t> {
+      const SeekResult r = must(*pager, [&] { return c->seek_unpacked(key, op); });
+      if (r == SeekResult::NotFound) return std::nullopt;
+      if (r == SeekResult::TryAdvance) {
+        if (op.direction() == types::IterationDirection::Forwards) {
+          must(*pager, [&] { return c->next(); });
+        } else {
+          must(*pager, [&] { return c->prev(); });
+        }
+      }
+      return must(*pager, [&] { return c->rowid(); });
+    };
+    for (const MixedSeekValue& a : pool) {
+      for (std::size_t bi : second) {
+        const MixedSeekValue& b = pool[bi];
+        const ValueRef key[2] = {a.ours(), b.ours()};
+        EXPECT_EQ(ours(key, SeekOp::ge(false)), stock(a, b, 0, true)) << "GE";
+        EXPECT_EQ(ours(key, SeekOp::lt()), stock(a, b, 0, false)) << "LT";
+        EXPECT_EQ(ours(key, SeekOp::gt()), stock(a, b, 2, true)) << "GT";
+        EXPECT_EQ(ours(key, SeekOp::le(false)), stock(a, b, 2, false)) << "LE";
+      }
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
 }
 
 TEST(IndexSeek, NeedsKeyInformation) {
