@@ -58,9 +58,9 @@ void make_names_unique(std::vector<ViewColumn>& cols) {
     std::string name = vc.column.name.value_or("");
     if (used.contains(normalize_ident(name))) {
       std::string stem = name;
-      if (const auto colon = stem.rfind(':'); colon != std::string::npos && colon + 1 < stem.size() &&
-                                              stem.find_first_not_of("0123456789", colon + 1) ==
-                                                  std::string::npos) {
+      if (const auto colon = stem.rfind(':');
+          colon != std::string::npos && colon + 1 < stem.size() &&
+          stem.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
         stem.resize(colon);
       }
       std::size_t& counter = counters[normalize_ident(stem)];

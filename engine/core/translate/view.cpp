@@ -93,8 +93,8 @@ class ViewTextScanner {
 
  private:
   static bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || static_cast<unsigned char>(c) >= 0x80;
   }
 
   std::string_view text_;
@@ -285,14 +285,13 @@ VResult<void> translate_create_view(const ast::QualifiedName& view_name,
   program.emit_insn(insn::MakeRecord{static_cast<std::uint16_t>(first), 5,
                                      static_cast<std::uint16_t>(record), std::nullopt,
                                      std::nullopt});
-  program.emit_insn(insn::Insert{c, rowid, record,
-                                 vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK},
-                                 "sqlite_schema"});
+  program.emit_insn(insn::Insert{
+      c, rowid, record, vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK}, "sqlite_schema"});
   program.emit_insn(insn::Close{c});
   program.emit_insn(insn::SetCookie{db, vdbe::Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  program.emit_insn(insn::ParseSchema{
-      db, "type = 'view' AND name = '" + view_doubled_quotes(name) + "'"});
+  program.emit_insn(
+      insn::ParseSchema{db, "type = 'view' AND name = '" + view_doubled_quotes(name) + "'"});
   return {};
 }
 

@@ -36,8 +36,8 @@ VResult<void> translate_create_view(const qorda_parser::ast::QualifiedName& view
                                     vdbe::ProgramBuilder& program);
 
 VResult<void> translate_drop_view(emitter::Resolver& resolver,
-                                  const qorda_parser::ast::QualifiedName& view_name,
-                                  bool if_exists, vdbe::ProgramBuilder& program);
+                                  const qorda_parser::ast::QualifiedName& view_name, bool if_exists,
+                                  vdbe::ProgramBuilder& program);
 
 // Whether `name` names a view (and no table) where a statement would look
 // it up; false when the name resolves to no database.

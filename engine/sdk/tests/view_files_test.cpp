@@ -105,5 +105,22 @@ TEST(ViewFiles, BrokenViewsLoadAndCanBeDropped) {
             std::vector<std::string>{"error Parse error: no such table: garbled"});
 }
 
+// A STRICT table's custom-type column stores the encoded form; read
+// through a view it shows the decoded form, as read from the table.
+TEST(ViewFiles, CustomTypeColumnsReadDecodedThroughAView) {
+  auto e = make_our_engine(fresh_dir("view_files_types") + "/t.db", "custom_types");
+  ASSERT_EQ(first_error(*e, {"CREATE TYPE money BASE integer ENCODE value * 100 DECODE value / 100",
+                             "CREATE TABLE s(id INTEGER PRIMARY KEY, m money) STRICT",
+                             "INSERT INTO s VALUES (1, 5), (2, 7)",
+                             "CREATE VIEW sv AS SELECT id, m, m + 1 AS m1 FROM s",
+                             "CREATE VIEW st AS SELECT * FROM s"}),
+            std::nullopt);
+  EXPECT_EQ(rows_of(*e, "SELECT id, m FROM s ORDER BY id"),
+            (std::vector<std::string>{"1 | 5", "2 | 7"}));
+  EXPECT_EQ(rows_of(*e, "SELECT id, m, m1 FROM sv ORDER BY id"),
+            (std::vector<std::string>{"1 | 5 | 6", "2 | 7 | 8"}));
+  EXPECT_EQ(rows_of(*e, "SELECT m FROM st WHERE m = 7"), std::vector<std::string>{"7"});
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing

@@ -61,8 +61,8 @@ TEST(ViewColumnsLoad, ColumnsComeFromTheQueryAndTheColumnList) {
 TEST(ViewColumnsLoad, RowsThatMakeNoView) {
   auto s = view_columns_catalogue();
   // Garbled SQL leaves a name that can only be dropped.
-  ASSERT_TRUE(s->handle_schema_row("view", "g", "g", 0, std::string_view("CREATE VIEW g AS SELEC"))
-                  .ok());
+  ASSERT_TRUE(
+      s->handle_schema_row("view", "g", "g", 0, std::string_view("CREATE VIEW g AS SELEC")).ok());
   EXPECT_EQ(s->get_view("g"), nullptr);
   EXPECT_TRUE(s->is_unparseable_view("G"));
   ASSERT_TRUE(s->handle_schema_row("view", "m", "m", 0,
@@ -91,7 +91,8 @@ TEST(ViewColumnsLoad, ParametersAreRefused) {
   auto s = view_columns_catalogue();
   auto r = s->handle_schema_row(
       "view", "p", "p", 0,
-      std::string_view("CREATE VIEW p AS SELECT x FROM t WHERE y IN (SELECT y FROM t WHERE z = ?)"));
+      std::string_view(
+          "CREATE VIEW p AS SELECT x FROM t WHERE y IN (SELECT y FROM t WHERE z = ?)"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Parse error: parameters are not allowed in views");
 }
