@@ -447,6 +447,12 @@ VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::R
   }
   const std::string key = schema::Schema::normalize_table_lookup_name(name);
   auto found = cat.get_table(key);
+  if (!found && cat.get_view(name)) {
+    if (stmt.body.is<ast::AlterTableBody::AddColumn>()) {
+      return ombry::err(refuse("Cannot add a column to a view"));
+    }
+    return ombry::err(refuse("view " + name + " may not be altered"));
+  }
   if (!found) return ombry::err(refuse("no such table: " + name));
   t.table = found->btree_shared();
   if (!t.table) return ombry::err(refuse("ALTER TABLE is only supported for BTree tables"));

@@ -299,6 +299,9 @@ VResult<void> translate_drop_table(ast::Stmt::DropTable& stmt,
   const std::string& name = stmt.tbl_name.name.value;
   const std::string key = schema::Schema::normalize_table_lookup_name(name);
   auto table = cat.get_table(key);
+  if (!table && cat.get_view(name)) {
+    return ombry::err(VarloError::parse("use DROP VIEW to delete view " + name));
+  }
   if (!table) {
     if (stmt.if_exists) return {};
     return ombry::err(VarloError::parse("No such table: " + name));

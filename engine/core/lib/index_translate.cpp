@@ -311,6 +311,9 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
         VarloError::parse("there is already a table named " + stmt.idx_name.name.value));
   }
   auto found = cat.get_table(schema::Schema::normalize_table_lookup_name(table_name));
+  if (!found && cat.get_view(table_name)) {
+    return ombry::err(VarloError::parse("views may not be indexed"));
+  }
   if (!found) {
     return ombry::err(VarloError::parse("Error: table '" + table_name + "' does not exist."));
   }

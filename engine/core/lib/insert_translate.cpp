@@ -1,6 +1,7 @@
 #include "engine/core/lib/insert_translate.h"
 
 #include <functional>
+#include <set>
 
 #include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/dml_target.h"
@@ -128,10 +129,8 @@ VResult<std::vector<UpsertClause>> resolve_upserts(
   return out;
 }
 
-// Whether the query's text names the table anywhere (subqueries included).
-bool mentions_table(const ast::Select& select, const std::string& name) {
-  const std::string text = schema::normalize_ident(ast::fmt::to_sql(select));
-  const std::string key = schema::normalize_ident(name);
+// Whether `text` (lower-cased) holds `key` as a whole word.
+bool text_names(const std::string& text, const std::string& key) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     auto ident = [](char ch) {
       return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' ||
@@ -140,6 +139,25 @@ bool mentions_table(const ast::Select& select, const std::string& name) {
     const bool before = at > 0 && ident(text[at - 1]);
     const bool after = at + key.size() < text.size() && ident(text[at + key.size()]);
     if (!before && !after) return true;
+  }
+  return false;
+}
+
+// Whether the query's text names the table anywhere (subqueries included),
+// or names a view whose query does, at any depth.
+bool mentions_table(const ast::Select& select, const std::string& name, const schema::Schema& cat) {
+  const std::string key = schema::normalize_ident(name);
+  std::vector<std::string> texts{schema::normalize_ident(ast::fmt::to_sql(select))};
+  std::set<std::string> seen;
+  while (!texts.empty()) {
+    const std::string text = std::move(texts.back());
+    texts.pop_back();
+    if (text_names(text, key)) return true;
+    for (const auto& [view_key, view] : cat.views()) {
+      if (seen.contains(view_key) || !text_names(text, view_key)) continue;
+      seen.insert(view_key);
+      texts.push_back(schema::normalize_ident(ast::fmt::to_sql(view->select)));
+    }
   }
   return false;
 }
@@ -510,7 +528,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
 
   // A source that reads the target table anywhere is read to its end
   // before the first write, so the statement never sees its own rows.
-  if (mentions_table(*select, table->name) || mentions_table(*select, name)) {
+  if (mentions_table(*select, table->name, cat) || mentions_table(*select, name, cat)) {
     auto buffered = TRY(dml::emit_buffered_select(std::move(*select), resolver, program, options));
     if (buffered.width != targets.size()) return ombry::err(width_error(buffered.width));
     target.emit_open(program);

@@ -6,6 +6,7 @@
 
 #include "engine/core/schema/fault_injection.h"
 #include "engine/core/schema/index_method.h"
+#include "engine/core/schema/view_columns.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/parser.h"
 
@@ -148,6 +149,10 @@ std::shared_ptr<const BTreeTable> Schema::get_btree_table(std::string_view name)
 std::shared_ptr<const View> Schema::get_view(std::string_view name) const {
   auto it = views_.find(normalize_ident(name));
   return it == views_.end() ? nullptr : it->second;
+}
+
+bool Schema::is_unparseable_view(std::string_view name) const {
+  return unparseable_views_.contains(normalize_ident(name));
 }
 
 std::optional<ObjectType> Schema::get_object_type(std::string_view name) const {
@@ -301,7 +306,7 @@ void Schema::remove_table(std::string_view name) {
 
 VResult<void> Schema::remove_view(std::string_view name) {
   std::string n = normalize_ident(name);
-  if (views_.erase(n) > 0) return {};
+  if (views_.erase(n) > 0 || unparseable_views_.erase(n) > 0) return {};
   return ombry::err(VarloError::parse("no such view: " + n));
 }
 
@@ -506,12 +511,28 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
   }
   if (type == "view") {
     if (!sql) return ombry::err(VarloError::internal("sql should be present for view"));
-    // Views are not planned yet; a stored view stays unavailable but droppable.
-    unparseable_views_.insert(normalize_ident(name));
-    // A materialized view is completed once every table is known.
     auto cmd = parse_first(*sql);
-    if (cmd.ok() && *cmd && (*cmd)->kind == ast::Cmd::Kind::Stmt &&
-        (*cmd)->stmt.is<ast::Stmt::CreateMaterializedView>()) {
+    if (!cmd.ok() || !*cmd || (*cmd)->kind != ast::Cmd::Kind::Stmt) {
+      // Such a view stays unavailable but can be dropped.
+      unparseable_views_.insert(normalize_ident(name));
+      return {};
+    }
+    if (auto* cv = (*cmd)->stmt.get_if<ast::Stmt::CreateView>()) {
+      TRY(validate_select_for_unsupported_features(cv->select));
+      View view;
+      view.name = std::string(name);
+      view.sql = std::string(*sql);
+      // A view may outlive the tables it reads (DROP TABLE leaves it): it
+      // then loads without columns, and naming it reports what is missing.
+      if (auto derived = extract_view_columns(cv->select, *this); derived.ok()) {
+        view.columns = derived.value().flat_columns();
+        apply_view_column_names(view.columns, cv->columns);
+      }
+      view.select = std::move(cv->select);
+      return add_view(std::move(view));
+    }
+    // A materialized view is completed once every table is known.
+    if ((*cmd)->stmt.is<ast::Stmt::CreateMaterializedView>()) {
       materialized_view_rows_.insert_or_assign(std::string(name),
                                                std::make_pair(std::string(*sql), root_page));
     }

@@ -115,6 +115,8 @@ class Schema {
   std::optional<Table> get_table(std::string_view name) const;
   std::shared_ptr<const BTreeTable> get_btree_table(std::string_view name) const;
   std::shared_ptr<const View> get_view(std::string_view name) const;
+  // A stored view whose SQL does not parse: it can only be dropped.
+  bool is_unparseable_view(std::string_view name) const;
   // Every view by its lower-cased name (PRAGMA table_list).
   const std::map<std::string, std::shared_ptr<const View>>& views() const { return views_; }
   std::optional<ObjectType> get_object_type(std::string_view name) const;

@@ -16,6 +16,7 @@
 #include "engine/core/translate/optimizer/constraints.h"
 #include "engine/core/translate/optimizer/optimizer.h"
 #include "engine/core/translate/subquery.h"
+#include "engine/core/translate/view.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -471,7 +472,10 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
     table.reset();
   }
   if (!table) {
-    if (schema.get_view(t->name.name.value)) return not_supported("views");
+    if (auto view = schema.get_view(t->name.name.value)) {
+      return plan_view(*view, t->alias, resolver, program, refs, std::move(join_info));
+    }
+    TRY(refuse_unloaded_view(schema, t->name.name.value));
     return ombry::err(VarloError::parse("no such table: " + t->name.name.value));
   }
   if (const auto* vt = table->virtual_table();

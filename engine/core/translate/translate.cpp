@@ -2,6 +2,7 @@
 
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/select.h"
+#include "engine/core/translate/view.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate {
@@ -71,6 +72,16 @@ VResult<void> refuse_write_under_materialized_view(const Stmt& stmt,
                      "supported");
 }
 
+// A view has no rows of its own to change.
+VResult<void> refuse_write_to_view(const Stmt& stmt, const emitter::Resolver& resolver) {
+  const ast::QualifiedName* target = nullptr;
+  if (const auto* i = stmt.get_if<Stmt::Insert>()) target = &i->tbl_name;
+  if (const auto* d = stmt.get_if<Stmt::Delete>()) target = &d->tbl_name;
+  if (const auto* u = stmt.get_if<ast::Update>()) target = &u->tbl_name;
+  if (target == nullptr || !names_a_view(resolver, *target)) return {};
+  return parse_error("cannot modify " + target->name.value + " because it is a view");
+}
+
 }  // namespace
 
 bool is_write_statement(const Stmt& s) {
@@ -88,7 +99,6 @@ bool is_change_counting_statement(const Stmt& s) {
 
 VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                               const TranslateOptions& options, std::string_view sql) {
-  (void)sql;
   if (options.query_only) {
     if (stmt.is<Stmt::Vacuum>()) return parse_error("Cannot execute VACUUM in query_only mode");
     if (is_write_statement(stmt)) {
@@ -121,6 +131,7 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
   TRY(refuse_write_under_materialized_view(stmt, resolver.schema()));
+  TRY(refuse_write_to_view(stmt, resolver));
   if (auto* s = stmt.get_if<ast::Select>()) {
     if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
       resolver.subquery_numbers() = display::SubqueryNumbers::of(*s);
@@ -201,6 +212,11 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* dd = stmt.get_if<Stmt::DropDomain>()) {
     if (!tr || !tr->drop_type) return not_supported("DROP DOMAIN");
     TRY(tr->drop_type(dd->domain_name, dd->if_exists, true, resolver, program));
+  } else if (auto* cv = stmt.get_if<Stmt::CreateView>()) {
+    TRY(translate_create_view(cv->view_name, resolver, cv->select, cv->columns, cv->if_not_exists,
+                              cv->temporary, sql, program));
+  } else if (auto* dv = stmt.get_if<Stmt::DropView>()) {
+    TRY(translate_drop_view(resolver, dv->view_name, dv->if_exists, program));
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
     if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
     TRY(tr->alter_table(*at, resolver, program, options));

@@ -390,7 +390,8 @@ VResult<std::optional<std::size_t>> emit_program_for_compound_select(
   TRY(program.preassign_label_to_next_insn(sloop));
   if (sorted.offset_reg) program.emit_insn(insn::IfPos{*sorted.offset_reg, snext, 1});
   program.emit_insn(insn::SorterData{sorter, record, pseudo});
-  const std::size_t r = program.alloc_registers(n);
+  // A reader of the rows (a subquery in FROM) finds them where it preset.
+  const std::size_t r = preset_start ? *preset_start : program.alloc_registers(n);
   for (std::size_t j = 0; j < n; ++j) {
     program.emit_insn(insn::Column{pseudo, position[j], r + j, std::nullopt});
   }
