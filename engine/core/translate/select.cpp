@@ -472,6 +472,15 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   }
   if (!table) {
     if (schema.get_view(t->name.name.value)) return not_supported("views");
+    const std::string lowered = schema::normalize_ident(t->name.name.value);
+    if (schema.incompatible_materialized_views().contains(lowered)) {
+      return ombry::err(VarloError::parse(
+          "Materialized view '" + lowered +
+          "' has an incompatible version. \nThe view was created with a different DBSP version "
+          "than the current version (" +
+          std::to_string(schema::kDbspStateVersion) +
+          "). \nPlease DROP and recreate the view to use it."));
+    }
     return ombry::err(VarloError::parse("no such table: " + t->name.name.value));
   }
   if (const auto* vt = table->virtual_table();

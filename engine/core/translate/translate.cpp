@@ -52,23 +52,22 @@ VResult<void> translate_pragma(const Stmt::Pragma& pragma, emitter::Resolver& re
   return not_supported("PRAGMA " + pragma.name.name.value);
 }
 
-// A materialized view's rows follow the tables it reads only through its
-// incremental state, which this engine does not keep: a write to such a
-// table is refused rather than leaving the view's stored rows stale.
-VResult<void> refuse_write_under_materialized_view(const Stmt& stmt,
-                                                   const schema::Schema& catalogue) {
+// The base table a data change writes in the main database, if any. A
+// materialized view's own rows are written only by its recomputation.
+VResult<std::optional<std::string>> main_table_written(const Stmt& stmt,
+                                                       const schema::Schema& catalogue) {
   const ast::QualifiedName* target = nullptr;
   if (const auto* i = stmt.get_if<Stmt::Insert>()) target = &i->tbl_name;
   if (const auto* d = stmt.get_if<Stmt::Delete>()) target = &d->tbl_name;
   if (const auto* u = stmt.get_if<ast::Update>()) target = &u->tbl_name;
-  if (target == nullptr) return {};
-  if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) return {};
-  const auto views = catalogue.get_dependent_materialized_views(target->name.value);
-  if (views.empty()) return {};
-  return parse_error("cannot modify table " + target->name.value + ": materialized view " +
-                     views.front() +
-                     " depends on it and incremental view maintenance is not "
-                     "supported");
+  if (target == nullptr) return std::optional<std::string>{};
+  if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) {
+    return std::optional<std::string>{};
+  }
+  if (catalogue.is_materialized_view(target->name.value)) {
+    return ombry::err(VarloError::parse("cannot modify materialized view " + target->name.value));
+  }
+  return std::optional<std::string>{target->name.value};
 }
 
 }  // namespace
@@ -120,7 +119,7 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   if (stmt.is<Stmt::Pragma>()) {
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
-  TRY(refuse_write_under_materialized_view(stmt, resolver.schema()));
+  const std::optional<std::string> written = TRY(main_table_written(stmt, resolver.schema()));
   if (auto* s = stmt.get_if<ast::Select>()) {
     if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
       resolver.subquery_numbers() = display::SubqueryNumbers::of(*s);
@@ -204,8 +203,18 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
     if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
     TRY(tr->alter_table(*at, resolver, program, options));
+  } else if (auto* cm = stmt.get_if<Stmt::CreateMaterializedView>()) {
+    if (!tr || !tr->create_materialized_view) return not_supported("CREATE MATERIALIZED VIEW");
+    TRY(tr->create_materialized_view(*cm, resolver, program, options));
+  } else if (auto* dv = stmt.get_if<Stmt::DropView>();
+             dv && tr && tr->drop_materialized_view &&
+             resolver.schema().is_materialized_view(dv->view_name.name.value)) {
+    TRY(tr->drop_materialized_view(*dv, resolver, program));
   } else {
     return not_supported("this statement");
+  }
+  if (written && tr && tr->maintain_materialized_views) {
+    TRY(tr->maintain_materialized_views(*written, resolver, program, options));
   }
   // A query that writes (a sequence draw) is a write all the same.
   if (options.query_only && !write && program.writes_a_database()) {

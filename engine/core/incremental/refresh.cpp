@@ -1,0 +1,66 @@
+#include "engine/core/incremental/refresh.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/core/incremental/incremental_view.h"
+#include "engine/core/schema/ident.h"
+#include "engine/core/translate/select.h"
+
+namespace qorda_core::incremental {
+
+VResult<void> emit_materialized_view_fill(vdbe::ProgramBuilder& program,
+                                          translate::emitter::Resolver& resolver,
+                                          const qorda_parser::ast::Select& select,
+                                          std::size_t cursor,
+                                          std::shared_ptr<const schema::BTreeTable> table,
+                                          const translate::TranslateOptions& options) {
+  translate::QueryDestination dest;
+  dest.v = translate::QueryDestination::EphemeralTable{
+      cursor, std::move(table), translate::QueryDestination::EphemeralRowidMode::Auto};
+  translate::TranslateOptions fill = options;
+  // The view's own SELECT is no statement of the user's.
+  fill.query_only = false;
+  TRY(translate::translate_select(select, resolver, program, std::move(dest), fill));
+  program.emit_insn(vdbe::insn::Close{cursor});
+  return {};
+}
+
+VResult<void> emit_materialized_view_refresh(vdbe::ProgramBuilder& program,
+                                             translate::emitter::Resolver& resolver,
+                                             std::string_view view,
+                                             const translate::TranslateOptions& options) {
+  const schema::Schema& cat = resolver.schema();
+  auto locked = cat.get_materialized_view(view);
+  auto table = cat.get_btree_table(view);
+  if (!locked || !table) return {};
+  qorda_parser::ast::Select select;
+  {
+    const std::lock_guard<std::mutex> guard(locked->mutex);
+    if (!locked->view) return {};
+    select = locked->view->select();
+  }
+  if (table->root_page <= 0) {
+    return ombry::err(VarloError::internal("Materialized view has no storage allocated"));
+  }
+  program.emit_insn(vdbe::insn::ClearBtree{0, table->root_page});
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
+  program.emit_insn(
+      vdbe::insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
+  return emit_materialized_view_fill(program, resolver, select, cursor, table, options);
+}
+
+VResult<void> emit_dependent_view_refreshes(vdbe::ProgramBuilder& program,
+                                            translate::emitter::Resolver& resolver,
+                                            std::string_view table,
+                                            const translate::TranslateOptions& options) {
+  std::vector<std::string> done;
+  for (const auto& view : resolver.schema().get_dependent_materialized_views(table)) {
+    if (std::find(done.begin(), done.end(), view) != done.end()) continue;
+    done.push_back(view);
+    TRY(emit_materialized_view_refresh(program, resolver, view, options));
+  }
+  return {};
+}
+
+}  // namespace qorda_core::incremental
