@@ -62,9 +62,9 @@ VResult<ViewColumnSchema> derive_view_columns(const ast::Select& select,
   vdbe::ProgramBuilder scratch(vdbe::QueryMode::Normal);
   translate::TranslateOptions options;
   options.custom_types = true;
-  translate::Plan plan = TRY(translate::prepare_select_plan(
-      select, resolver, scratch, translate::TableReferences{}, translate::QueryDestination{},
-      options));
+  translate::Plan plan =
+      TRY(translate::prepare_select_plan(select, resolver, scratch, translate::TableReferences{},
+                                         translate::QueryDestination{}, options));
   // A compound takes its names from its first arm.
   const translate::SelectPlan* named = nullptr;
   if (auto* s = std::get_if<std::unique_ptr<translate::SelectPlan>>(&plan.v)) named = s->get();
@@ -77,13 +77,14 @@ VResult<ViewColumnSchema> derive_view_columns(const ast::Select& select,
   ViewColumnSchema out;
   for (std::size_t i = 0; i < named->result_columns.size(); ++i) {
     const auto& rc = named->result_columns[i];
-    std::string name =
-        i < names.size() ? names[i] : rc.name_or_expr(named->table_references);
+    std::string name = i < names.size() ? names[i] : rc.name_or_expr(named->table_references);
     std::string ty = incremental_view_detail::result_column_type(rc, named->table_references);
     const auto [base, affinity] = schema::type_from_name(ty);
     (void)affinity;
-    out.columns.push_back(schema::Column::make(std::move(name), ty, std::nullopt, std::nullopt,
-                                               base, std::nullopt, schema::ColumnFlags{}));
+    out.columns.push_back(
+        schema::ViewColumn{schema::Column::make(std::move(name), ty, std::nullopt, std::nullopt,
+                                                base, std::nullopt, schema::ColumnFlags{}),
+                           std::nullopt});
   }
   return out;
 }
@@ -95,8 +96,8 @@ VResult<IncrementalView> IncrementalView::from_sql(std::string_view sql,
   ast::Stmt stmt = TRY(incremental_view_detail::parse_one_statement(sql));
   auto* mv = stmt.get_if<ast::Stmt::CreateMaterializedView>();
   if (mv == nullptr) {
-    return ombry::err(VarloError::parse("not a CREATE MATERIALIZED VIEW statement: " +
-                                        std::string(sql)));
+    return ombry::err(
+        VarloError::parse("not a CREATE MATERIALIZED VIEW statement: " + std::string(sql)));
   }
   IncrementalView v;
   v.name_ = mv->view_name.name.value;
@@ -117,6 +118,13 @@ VResult<IncrementalView> IncrementalView::from_sql(std::string_view sql,
   }
   v.select_ = std::move(mv->select);
   return v;
+}
+
+std::vector<schema::Column> view_output_columns(const ViewColumnSchema& columns) {
+  std::vector<schema::Column> out;
+  out.reserve(columns.columns.size());
+  for (const auto& c : columns.columns) out.push_back(c.column);
+  return out;
 }
 
 std::string dbsp_state_table_sql(std::string_view view) {
@@ -145,7 +153,7 @@ const schema::MaterializedViewEngine& materialized_view_engine() {
       IncrementalView view =
           TRY(IncrementalView::from_sql(sql, catalogue, root, state_root, state_index_root));
       schema::BuiltMaterializedView b;
-      b.columns = view.column_schema().flat_columns();
+      b.columns = view_output_columns(view.column_schema());
       b.referenced_tables = view.get_referenced_table_names();
       b.view = std::make_shared<IncrementalView>(std::move(view));
       return b;

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
-#include "engine/core/incremental/view_column_schema.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/schema/view_columns.h"
 #include "engine/parser/ast/ast.h"
 
 namespace qorda_core::incremental {
+
+using schema::ViewColumnSchema;
 
 class IncrementalView {
  public:
@@ -54,10 +56,14 @@ class IncrementalView {
 };
 
 // The output columns of a SELECT planned against `catalogue`, renamed by
-// `names` position by position (extra names are ignored).
+// `names` position by position (extra names are ignored). Each column
+// keeps the declared type of the table column it reads as is.
 VResult<ViewColumnSchema> derive_view_columns(const qorda_parser::ast::Select& select,
                                               const schema::Schema& catalogue,
                                               const std::vector<std::string>& names);
+
+// The output columns alone, in order (the storage table's columns).
+std::vector<schema::Column> view_output_columns(const ViewColumnSchema& columns);
 
 // The definition of a state table's automatic index (its primary key
 // operator_id, zset_id, element_id) at `root_page`; the caller sets its

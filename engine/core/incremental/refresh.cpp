@@ -21,7 +21,12 @@ VResult<void> emit_materialized_view_fill(vdbe::ProgramBuilder& program,
   translate::TranslateOptions fill = options;
   // The view's own SELECT is no statement of the user's.
   fill.query_only = false;
+  // The fill gives the statement no result columns of its own.
+  auto result_columns = program.result_columns;
+  auto result_start = program.result_cols_start_reg;
   TRY(translate::translate_select(select, resolver, program, std::move(dest), fill));
+  program.result_columns = std::move(result_columns);
+  program.result_cols_start_reg = result_start;
   program.emit_insn(vdbe::insn::Close{cursor});
   return {};
 }

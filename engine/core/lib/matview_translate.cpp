@@ -97,8 +97,8 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
   program.emit_insn(insn::CreateBtree{db, r_view, vdbe::kCreateBTreeTable});
   program.emit_insn(insn::CreateBtree{db, r_state, vdbe::kCreateBTreeTable});
   auto view_table = std::make_shared<const schema::BTreeTable>(
-      schema::BTreeTable::make(0, name, {}, columns.flat_columns(), schema::TableFlags{}, {}, {},
-                               {}, std::nullopt));
+      schema::BTreeTable::make(0, name, {}, incremental::view_output_columns(columns),
+                               schema::TableFlags{}, {}, {}, {}, std::nullopt));
   const std::size_t c_view = program.alloc_cursor_id(vdbe::CursorType::btree_table(view_table));
   program.emit_insn(insn::OpenWrite{c_view, vdbe::RegisterOrLiteral::reg(r_view), db});
   auto schema_table = cat.get_btree_table("sqlite_schema");
@@ -142,7 +142,8 @@ VResult<void> translate_drop_materialized_view(ast::Stmt::DropView& stmt,
   for (const auto& idx : cat.get_all_indices(state)) {
     program.emit_insn(insn::Destroy{0, idx->root_page, 0, 0});
   }
-  if (auto st = cat.get_btree_table(state)) program.emit_insn(insn::Destroy{0, st->root_page, 0, 0});
+  if (auto st = cat.get_btree_table(state))
+    program.emit_insn(insn::Destroy{0, st->root_page, 0, 0});
   program.emit_insn(insn::Destroy{0, table->root_page, 0, 0});
   program.emit_insn(insn::DropView{0, name});
   program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,

@@ -71,9 +71,9 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
     std::int64_t state_root = 0;
     if (auto it = state_roots.find(n); it != state_roots.end()) state_root = it->second;
     if (state_root == 0 || !has_compatible_dbsp_state_table(view)) {
-      OMBRY_LOG(warn, "engine::schema",
-                "Materialized view '" + view +
-                    "' has incompatible version or missing DBSP state table");
+      OMBRY_LOG(
+          warn, "engine::schema",
+          "Materialized view '" + view + "' has incompatible version or missing DBSP state table");
       incompatible_materialized_views_.insert(n);
       state_root = 0;
     }
@@ -105,9 +105,8 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
       continue;
     }
     BuiltMaterializedView b = std::move(built).value();
-    auto table = std::make_shared<const BTreeTable>(
-        BTreeTable::make(row.second, view, {}, std::move(b.columns), TableFlags{}, {}, {}, {},
-                         std::nullopt));
+    auto table = std::make_shared<const BTreeTable>(BTreeTable::make(
+        row.second, view, {}, std::move(b.columns), TableFlags{}, {}, {}, {}, std::nullopt));
     if (!incompatible_materialized_views_.contains(n)) {
       add_materialized_view(std::move(b.view), std::move(table), row.first);
     }

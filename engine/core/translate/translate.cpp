@@ -52,6 +52,44 @@ VResult<void> translate_pragma(const Stmt::Pragma& pragma, emitter::Resolver& re
   return not_supported("PRAGMA " + pragma.name.name.value);
 }
 
+// A materialized view's B-tree is written only by its recomputation, and
+// its stored SELECT must keep naming what it reads: a registered view's
+// storage is neither dropped as a table, indexed nor altered, and a table
+// it reads is neither dropped nor renamed nor reshaped (adding a column
+// changes nothing the view reads).
+VResult<void> refuse_change_under_materialized_view(const Stmt& stmt,
+                                                    const schema::Schema& catalogue) {
+  const ast::QualifiedName* target = nullptr;
+  std::string_view verb;
+  if (const auto* d = stmt.get_if<Stmt::DropTable>()) {
+    target = &d->tbl_name;
+    verb = "drop";
+  }
+  if (const auto* a = stmt.get_if<ast::AlterTable>();
+      a && !a->body.is<ast::AlterTableBody::AddColumn>()) {
+    target = &a->name;
+    verb = "alter";
+  }
+  if (const auto* c = stmt.get_if<Stmt::CreateIndex>()) {
+    if (catalogue.is_materialized_view(c->tbl_name.value)) {
+      return parse_error("views may not be indexed");
+    }
+  }
+  if (target == nullptr) return {};
+  if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) return {};
+  const std::string& name = target->name.value;
+  if (catalogue.is_materialized_view(name)) {
+    if (verb == "drop") return parse_error("use DROP VIEW to delete view " + name);
+    return parse_error("view " + name + " may not be altered");
+  }
+  for (const auto& view : catalogue.get_dependent_materialized_views(name)) {
+    if (!catalogue.is_materialized_view(view)) continue;
+    return parse_error("cannot " + std::string(verb) + " table " + name + ": materialized view " +
+                       view + " depends on it");
+  }
+  return {};
+}
+
 // The base table a data change writes in the main database, if any. A
 // materialized view's own rows are written only by its recomputation.
 VResult<std::optional<std::string>> main_table_written(const Stmt& stmt,
@@ -120,6 +158,7 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
   const std::optional<std::string> written = TRY(main_table_written(stmt, resolver.schema()));
+  TRY(refuse_change_under_materialized_view(stmt, resolver.schema()));
   if (auto* s = stmt.get_if<ast::Select>()) {
     if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
       resolver.subquery_numbers() = display::SubqueryNumbers::of(*s);

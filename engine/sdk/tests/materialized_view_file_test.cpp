@@ -128,8 +128,9 @@ TEST(MaterializedViewFile, SchemaRowsAndDropView) {
                 "'index' | 'sqlite_autoindex___qorda_internal_dbsp_state_v1_totals_1' | "
                 "'__qorda_internal_dbsp_state_v1_totals' | 1"}));
   // The column list names the view's columns and is kept in its text.
-  EXPECT_EQ(rows_of(*ours, "SELECT sql FROM sqlite_schema WHERE type = 'view'"),
-            std::vector<std::string>{"'CREATE MATERIALIZED VIEW totals(p, q) AS SELECT a, b FROM t'"});
+  EXPECT_EQ(
+      rows_of(*ours, "SELECT sql FROM sqlite_schema WHERE type = 'view'"),
+      std::vector<std::string>{"'CREATE MATERIALIZED VIEW totals(p, q) AS SELECT a, b FROM t'"});
   EXPECT_EQ(rows_of(*ours, "SELECT p, q FROM TOTALS"), std::vector<std::string>{"1 | 2"});
   ASSERT_EQ(first_error(*ours, {"DROP VIEW IF EXISTS totals"}), std::nullopt);
   EXPECT_EQ(rows_of(*ours, "SELECT count(*) FROM sqlite_schema WHERE name <> 't'"),
