@@ -59,10 +59,18 @@ VResult<void> emit_dependent_view_refreshes(vdbe::ProgramBuilder& program,
                                             translate::emitter::Resolver& resolver,
                                             std::string_view table,
                                             const translate::TranslateOptions& options) {
-  std::vector<std::string> done;
-  for (const auto& view : resolver.schema().get_dependent_materialized_views(table)) {
-    if (std::find(done.begin(), done.end(), view) != done.end()) continue;
-    done.push_back(view);
+  // A view that reads another view is recomputed after it, so the order
+  // is breadth first from the table written.
+  std::vector<std::string> order;
+  std::vector<std::string> reached = {schema::normalize_ident(table)};
+  for (std::size_t next = 0; next < reached.size(); ++next) {
+    for (const auto& view : resolver.schema().get_dependent_materialized_views(reached[next])) {
+      if (std::find(reached.begin(), reached.end(), view) != reached.end()) continue;
+      reached.push_back(view);
+      order.push_back(view);
+    }
+  }
+  for (const auto& view : order) {
     TRY(emit_materialized_view_refresh(program, resolver, view, options));
   }
   return {};

@@ -66,6 +66,14 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
   materialized_view_rows_.clear();
   state_table_roots_.clear();
   state_index_roots_.clear();
+  struct PendingView {
+    std::string view;
+    std::string sql;
+    std::int64_t root = 0;
+    std::int64_t state_root = 0;
+    std::int64_t index_root = 0;
+  };
+  std::vector<PendingView> pending;
   for (auto& [view, row] : rows) {
     const std::string n = normalize_ident(view);
     std::int64_t state_root = 0;
@@ -94,23 +102,39 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
         return added;
       }
     }
-    // A view whose state cannot be used is still built: the tables it
-    // reads are recorded, though the view is not registered.
-    auto built = engine->build(*this, row.first, row.second, state_root, index_root);
-    if (!built.ok()) {
-      if (!incompatible_materialized_views_.contains(n)) return ombry::err(built.error());
-      for (const auto& table : materialized_views_detail::materialized_view_sources(row.first)) {
-        add_materialized_view_dependency(table, view);
+    pending.push_back({view, std::move(row.first), row.second, state_root, index_root});
+  }
+  // A view may read another view, whose storage table must be known
+  // first: each pass builds what it can, until a pass builds nothing.
+  while (!pending.empty()) {
+    std::vector<PendingView> waiting;
+    std::optional<VarloError> first_error;
+    for (auto& p : pending) {
+      const std::string n = normalize_ident(p.view);
+      auto built = engine->build(*this, p.sql, p.root, p.state_root, p.index_root);
+      if (!built.ok()) {
+        // A view whose state cannot be used is not registered; the tables
+        // it reads are recorded all the same.
+        if (incompatible_materialized_views_.contains(n)) {
+          for (const auto& table : materialized_views_detail::materialized_view_sources(p.sql)) {
+            add_materialized_view_dependency(table, p.view);
+          }
+          continue;
+        }
+        if (!first_error) first_error = built.error();
+        waiting.push_back(std::move(p));
+        continue;
       }
-      continue;
+      BuiltMaterializedView b = std::move(built).value();
+      auto table = std::make_shared<const BTreeTable>(BTreeTable::make(
+          p.root, p.view, {}, std::move(b.columns), TableFlags{}, {}, {}, {}, std::nullopt));
+      if (!incompatible_materialized_views_.contains(n)) {
+        add_materialized_view(std::move(b.view), std::move(table), p.sql);
+      }
+      for (const auto& t : b.referenced_tables) add_materialized_view_dependency(t, p.view);
     }
-    BuiltMaterializedView b = std::move(built).value();
-    auto table = std::make_shared<const BTreeTable>(BTreeTable::make(
-        row.second, view, {}, std::move(b.columns), TableFlags{}, {}, {}, {}, std::nullopt));
-    if (!incompatible_materialized_views_.contains(n)) {
-      add_materialized_view(std::move(b.view), std::move(table), row.first);
-    }
-    for (const auto& t : b.referenced_tables) add_materialized_view_dependency(t, view);
+    if (waiting.size() == pending.size()) return ombry::err(std::move(*first_error));
+    pending = std::move(waiting);
   }
   return {};
 }

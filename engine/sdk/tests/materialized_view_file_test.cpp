@@ -96,6 +96,9 @@ TEST(MaterializedViewFile, TransactionsAndReopeningKeepViewsInStep) {
               (std::vector<std::string>{"101", "102"}));
     ASSERT_EQ(first_error(*ours, {"BEGIN", "DELETE FROM t WHERE a = 1", "COMMIT"}), std::nullopt);
     EXPECT_EQ(rows_of(*ours, "SELECT x FROM m"), (std::vector<std::string>{"102"}));
+    // A view over a view whose name sorts first still loads after it.
+    ASSERT_EQ(first_error(*ours, {"CREATE MATERIALIZED VIEW a_top AS SELECT max(x) AS top FROM m"}),
+              std::nullopt);
   }
   // Reopened, the view is read and still maintained.
   auto again = make_our_engine(path, kMvFeatures);
@@ -105,6 +108,7 @@ TEST(MaterializedViewFile, TransactionsAndReopeningKeepViewsInStep) {
             (std::vector<std::string>{"102", "107"}));
   EXPECT_EQ(rows_of(*again, "SELECT count(*) FROM m WHERE x > 105"),
             (std::vector<std::string>{"1"}));
+  EXPECT_EQ(rows_of(*again, "SELECT top FROM a_top"), (std::vector<std::string>{"107"}));
 }
 
 TEST(MaterializedViewFile, SchemaRowsAndDropView) {

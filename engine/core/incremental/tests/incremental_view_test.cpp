@@ -65,8 +65,7 @@ TEST(IncrementalViewRegistry, CurrentVersionViewsAreRegisteredOthersOnlyListed) 
   EXPECT_TRUE(s->has_compatible_dbsp_state_table("MyView"));
   EXPECT_FALSE(s->has_compatible_dbsp_state_table("old"));
   EXPECT_TRUE(s->incompatible_materialized_views().contains("old"));
-  EXPECT_EQ(s->get_dependent_materialized_views("T"),
-            (std::vector<std::string>{"myview", "old"}));
+  EXPECT_EQ(s->get_dependent_materialized_views("T"), (std::vector<std::string>{"myview", "old"}));
 
   // The storage table: the view's root page and output columns, rowid, no key.
   auto storage = s->get_btree_table("myview");
