@@ -72,6 +72,9 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
         "flag");
   }
   if (db != 0) return matview_refuse("materialized views are not supported on attached databases");
+  // The view's B-tree is cleared and refilled directly, past the
+  // multi-version store.
+  if (options.mvcc) return matview_refuse("materialized views are not supported in MVCC mode");
   if (name.starts_with("sqlite_") || name.starts_with("__qorda_internal_")) {
     return matview_refuse("Object name reserved for internal use: " + name);
   }
