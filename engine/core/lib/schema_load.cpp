@@ -6,6 +6,7 @@
 #include "common/log.h"
 
 #include "engine/core/functions/symbol_table.h"
+#include "engine/core/incremental/incremental_view.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/database.h"
 #include "engine/core/storage/btree/btree_cursor.h"
@@ -177,7 +178,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
   }));
   TRY(load_types(pager, *s));
   TRY(s->resolve_all_custom_type_affinities());
-  TRY(s->populate_materialized_views());
+  TRY(s->populate_materialized_views(&incremental::materialized_view_engine()));
   TRY(load_sequences(pager, *s));
   load_stats(pager, *s);
   add_function_tables(*s, extras);

@@ -68,6 +68,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.require_where = conn->require_where();
   options.custom_types = conn->db()->features().custom_types;
   options.attach = conn->db()->features().attach;
+  options.views = conn->db()->features().views;
   options.index_method = conn->db()->features().index_method;
   options.generated_columns = conn->db()->features().generated_columns;
   options.ignore_check_constraints = conn->ignore_check_constraints();

@@ -7,6 +7,7 @@
 #include "engine/core/lib/delete_translate.h"
 #include "engine/core/lib/index_translate.h"
 #include "engine/core/lib/insert_translate.h"
+#include "engine/core/lib/matview_translate.h"
 #include "engine/core/lib/pragma_translate.h"
 #include "engine/core/lib/sequence_translate.h"
 #include "engine/core/lib/transaction_translate.h"
@@ -43,6 +44,9 @@ const translate::StatementTranslators& statement_translators() {
     t.create_type = &translate_create_type;
     t.create_domain = &translate_create_domain;
     t.drop_type = &translate_drop_type;
+    t.create_materialized_view = &translate_create_materialized_view;
+    t.drop_materialized_view = &translate_drop_materialized_view;
+    t.maintain_materialized_views = &maintain_materialized_views;
     return t;
   }();
   return table;

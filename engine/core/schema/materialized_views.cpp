@@ -1,9 +1,10 @@
-// The catalogue's record of materialized views: which tables each reads.
-// The views' incremental state is kept by no part of this engine, so a
-// view is never registered as readable; what is recorded lets writers
-// refuse a change that would leave a view's stored rows stale.
+// The catalogue's registry of materialized views: each view's run-time
+// object, its CREATE text, the storage table that holds its rows, and for
+// each base table the views that read it. Views are completed at the end
+// of a load, once every table they read and their state tables are known.
 #include <type_traits>
 
+#include "common/log.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/parser/ast/debug.h"
@@ -13,8 +14,6 @@ namespace qorda_core::schema {
 
 namespace materialized_views_detail {
 
-// Every table name a SELECT reads from, subqueries and joins included, in
-// the order written (a CTE's name counts too: it is harmless extra).
 class SourceTableCollector {
  public:
   explicit SourceTableCollector(std::vector<std::string>& out) : out_(out) {}
@@ -34,39 +33,135 @@ class SourceTableCollector {
 };
 
 std::vector<std::string> materialized_view_sources(const std::string& sql) {
-  std::vector<std::string> out;
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd || !cmd.value() || cmd.value()->kind != ast::Cmd::Kind::Stmt) return out;
+  if (!cmd || !cmd.value() || cmd.value()->kind != ast::Cmd::Kind::Stmt) return {};
   const auto* mv = cmd.value()->stmt.get_if<ast::Stmt::CreateMaterializedView>();
-  if (mv == nullptr) return out;
-  SourceTableCollector collector(out);
-  collector.walk(mv->select);
-  return out;
+  if (mv == nullptr) return {};
+  return tables_read_by(mv->select);
 }
 
 }  // namespace materialized_views_detail
 
-VResult<void> Schema::populate_materialized_views() {
+std::vector<std::string> tables_read_by(const ast::Select& select) {
+  std::vector<std::string> out;
+  materialized_views_detail::SourceTableCollector collector(out);
+  collector.walk(select);
+  return out;
+}
+
+std::string dbsp_state_table_name(std::string_view view) {
+  return "__qorda_internal_dbsp_state_v" + std::to_string(kDbspStateVersion) + "_" +
+         normalize_ident(view);
+}
+
+std::string dbsp_state_index_name(std::string_view view) {
+  return "sqlite_autoindex_" + dbsp_state_table_name(view) + "_1";
+}
+
+VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* engine) {
   auto rows = std::move(materialized_view_rows_);
+  auto state_roots = std::move(state_table_roots_);
+  auto index_roots = std::move(state_index_roots_);
   materialized_view_rows_.clear();
   state_table_roots_.clear();
   state_index_roots_.clear();
-  for (const auto& [view, row] : rows) {
-    if (!has_compatible_dbsp_state_table(view)) {
-      incompatible_materialized_views_.insert(normalize_ident(view));
+  struct PendingView {
+    std::string view;
+    std::string sql;
+    std::int64_t root = 0;
+    std::int64_t state_root = 0;
+    std::int64_t index_root = 0;
+  };
+  std::vector<PendingView> pending;
+  for (auto& [view, row] : rows) {
+    const std::string n = normalize_ident(view);
+    std::int64_t state_root = 0;
+    if (auto it = state_roots.find(n); it != state_roots.end()) state_root = it->second;
+    if (state_root == 0 || !has_compatible_dbsp_state_table(view)) {
+      OMBRY_LOG(
+          warn, "engine::schema",
+          "Materialized view '" + view + "' has incompatible version or missing DBSP state table");
+      incompatible_materialized_views_.insert(n);
+      state_root = 0;
     }
-    // Readers are refused by the view staying unavailable; writers of the
-    // tables it reads find it here.
-    for (const auto& table : materialized_views_detail::materialized_view_sources(row.first)) {
-      add_materialized_view_dependency(table, view);
+    if (engine == nullptr || !engine->build) {
+      for (const auto& table : materialized_views_detail::materialized_view_sources(row.first)) {
+        add_materialized_view_dependency(table, view);
+      }
+      continue;
     }
+    std::int64_t index_root = 0;
+    if (auto it = index_roots.find(n); it != index_roots.end()) index_root = it->second;
+    if (state_root > 0 && index_root > 0 && engine->state_index) {
+      Index idx = TRY(engine->state_index(index_root));
+      idx.table_name = dbsp_state_table_name(view);
+      idx.name = dbsp_state_index_name(view);
+      auto added = add_index(std::make_shared<const Index>(std::move(idx)));
+      if (!added.ok() && added.error().to_string().find("already exists") == std::string::npos) {
+        return added;
+      }
+    }
+    pending.push_back({view, std::move(row.first), row.second, state_root, index_root});
+  }
+  // A view may read another view, whose storage table must be known
+  // first: each pass builds what it can, until a pass builds nothing.
+  while (!pending.empty()) {
+    std::vector<PendingView> waiting;
+    std::optional<VarloError> first_error;
+    for (auto& p : pending) {
+      const std::string n = normalize_ident(p.view);
+      auto built = engine->build(*this, p.sql, p.root, p.state_root, p.index_root);
+      if (!built.ok()) {
+        // A view whose state cannot be used is not registered; the tables
+        // it reads are recorded all the same.
+        if (incompatible_materialized_views_.contains(n)) {
+          for (const auto& table : materialized_views_detail::materialized_view_sources(p.sql)) {
+            add_materialized_view_dependency(table, p.view);
+          }
+          continue;
+        }
+        if (!first_error) first_error = built.error();
+        waiting.push_back(std::move(p));
+        continue;
+      }
+      BuiltMaterializedView b = std::move(built).value();
+      auto table = std::make_shared<const BTreeTable>(BTreeTable::make(
+          p.root, p.view, {}, std::move(b.columns), TableFlags{}, {}, {}, {}, std::nullopt));
+      if (!incompatible_materialized_views_.contains(n)) {
+        add_materialized_view(std::move(b.view), std::move(table), p.sql);
+      }
+      for (const auto& t : b.referenced_tables) add_materialized_view_dependency(t, p.view);
+    }
+    if (waiting.size() == pending.size()) return ombry::err(std::move(*first_error));
+    pending = std::move(waiting);
   }
   return {};
 }
 
+void Schema::add_materialized_view(std::shared_ptr<incremental::IncrementalView> view,
+                                   std::shared_ptr<const BTreeTable> table, std::string sql) {
+  const std::string n = normalize_ident(table->name);
+  table_name_by_root_page_[table->root_page] = n;
+  tables_.insert_or_assign(n, Table::btree(std::move(table)));
+  materialized_view_names_.insert(n);
+  materialized_view_sql_.insert_or_assign(n, std::move(sql));
+  auto locked = std::make_shared<LockedIncrementalView>();
+  locked->view = std::move(view);
+  incremental_views_.insert_or_assign(n, std::move(locked));
+}
+
+std::shared_ptr<LockedIncrementalView> Schema::get_materialized_view(std::string_view name) const {
+  const auto it = incremental_views_.find(normalize_ident(name));
+  return it == incremental_views_.end() ? nullptr : it->second;
+}
+
+bool Schema::is_materialized_view(std::string_view name) const {
+  return materialized_view_names_.contains(normalize_ident(name));
+}
+
 bool Schema::has_compatible_dbsp_state_table(std::string_view view) const {
-  return tables_.contains("__qorda_internal_dbsp_state_v1_" + normalize_ident(view));
+  return tables_.contains(dbsp_state_table_name(view));
 }
 
 void Schema::add_materialized_view_dependency(std::string_view table, std::string_view view) {

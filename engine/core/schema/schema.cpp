@@ -157,6 +157,7 @@ bool Schema::is_unparseable_view(std::string_view name) const {
 
 std::optional<ObjectType> Schema::get_object_type(std::string_view name) const {
   std::string n = normalize_table_lookup_name(name);
+  if (materialized_view_names_.count(n)) return ObjectType::View;
   if (tables_.count(n)) return ObjectType::Table;
   if (views_.count(n)) return ObjectType::View;
   for (const auto& [table, list] : indexes_) {
@@ -302,11 +303,28 @@ void Schema::remove_table(std::string_view name) {
   if (auto* t = it->second.btree()) table_name_by_root_page_.erase(t->root_page);
   tables_.erase(it);
   analyze_stats.remove_table(n);
+  if (materialized_view_names_.erase(n) > 0) {
+    incremental_views_.erase(n);
+    materialized_view_sql_.erase(n);
+  }
 }
 
 VResult<void> Schema::remove_view(std::string_view name) {
   std::string n = normalize_ident(name);
   if (views_.erase(n) > 0 || unparseable_views_.erase(n) > 0) return {};
+  if (materialized_view_names_.contains(n)) {
+    remove_table(n);
+    const std::string state = dbsp_state_table_name(n);
+    remove_table(state);
+    remove_indices_for_table(state);
+    materialized_view_names_.erase(n);
+    materialized_view_sql_.erase(n);
+    incremental_views_.erase(n);
+    for (auto& [table, list] : materialized_view_dependencies_) {
+      std::erase(list, n);
+    }
+    return {};
+  }
   return ombry::err(VarloError::parse("no such view: " + n));
 }
 

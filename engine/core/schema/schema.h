@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,7 +28,50 @@
 #include "engine/core/schema/type_def.h"
 #include "engine/core/schema/virtual_table.h"
 
+namespace qorda_core::incremental {
+class IncrementalView;
+}  // namespace qorda_core::incremental
+
 namespace qorda_core::schema {
+
+class Schema;
+
+// A materialized view's run-time object behind its own lock; every copy of
+// the catalogue shares the one object.
+struct LockedIncrementalView {
+  std::mutex mutex;
+  std::shared_ptr<incremental::IncrementalView> view;
+};
+
+// What the incremental-view engine builds for one stored view: the view,
+// its output columns (the storage table's) and the tables it reads.
+struct BuiltMaterializedView {
+  std::shared_ptr<incremental::IncrementalView> view;
+  std::vector<Column> columns;
+  std::vector<std::string> referenced_tables;
+};
+
+// The incremental-view engine as the catalogue's load uses it: `build`
+// takes (catalogue, CREATE MATERIALIZED VIEW text, view root, state root or
+// 0, state-index root or 0); `state_index` gives the definition of a state
+// table's automatic index for its root page (name and table set by the
+// caller).
+struct MaterializedViewEngine {
+  std::function<VResult<BuiltMaterializedView>(const Schema&, const std::string&, std::int64_t,
+                                               std::int64_t, std::int64_t)>
+      build;
+  std::function<VResult<Index>(std::int64_t)> state_index;
+};
+
+// The name of a view's version-1 state table ("__qorda_internal_dbsp_state_v1_"
+// and the lower-cased view name) and of its automatic index.
+inline constexpr std::uint32_t kDbspStateVersion = 1;
+std::string dbsp_state_table_name(std::string_view view);
+std::string dbsp_state_index_name(std::string_view view);
+
+// Every table name a SELECT reads from, subqueries and joins included, in
+// the order written (a CTE's name counts too: it is harmless extra).
+std::vector<std::string> tables_read_by(const ast::Select& select);
 
 // What the catalogue knows of a planner-made FROM-clause subquery: its name
 // and result columns. The planner's record (with its plan) derives from it.
@@ -182,11 +226,20 @@ class Schema {
   std::vector<std::pair<std::string, std::string>> sequence_backing_table_names() const;
 
   // Materialized views. Their rows wait until every table is known; then
-  // populate_materialized_views records, for each, the tables it reads.
-  // This engine keeps no incremental view state, so no view is registered
-  // as readable: a view stays unavailable, and a write to a table one of
-  // them reads is refused (it would leave the view's rows stale).
-  VResult<void> populate_materialized_views();
+  // populate_materialized_views builds each through `engine` and registers
+  // it (its storage table joins the tables), and records the tables each
+  // reads. Without an engine no view is registered; only what they read is
+  // recorded.
+  VResult<void> populate_materialized_views(const MaterializedViewEngine* engine = nullptr);
+  // Registers a view with its storage table and CREATE text (replacing an
+  // earlier one of the name).
+  void add_materialized_view(std::shared_ptr<incremental::IncrementalView> view,
+                             std::shared_ptr<const BTreeTable> table, std::string sql);
+  std::shared_ptr<LockedIncrementalView> get_materialized_view(std::string_view name) const;
+  bool is_materialized_view(std::string_view name) const;
+  const std::map<std::string, std::shared_ptr<LockedIncrementalView>>& incremental_views() const {
+    return incremental_views_;
+  }
   // Whether the version-1 state table of the view is in the catalogue.
   bool has_compatible_dbsp_state_table(std::string_view view) const;
   void add_materialized_view_dependency(std::string_view table, std::string_view view);
@@ -245,6 +298,9 @@ class Schema {
   std::map<std::string, std::int64_t> state_table_roots_;
   std::map<std::string, std::int64_t> state_index_roots_;
   std::map<std::string, std::vector<std::string>> materialized_view_dependencies_;
+  std::set<std::string> materialized_view_names_;
+  std::map<std::string, std::string> materialized_view_sql_;
+  std::map<std::string, std::shared_ptr<LockedIncrementalView>> incremental_views_;
   std::set<std::string> incompatible_materialized_views_;
   std::set<std::int64_t> dropped_root_pages_;
   std::vector<PendingAutoIndex> pending_auto_indexes_;

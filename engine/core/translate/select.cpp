@@ -475,6 +475,15 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
     if (auto view = schema.get_view(t->name.name.value)) {
       return plan_view(*view, t->alias, resolver, program, refs, std::move(join_info));
     }
+    const std::string lowered = schema::normalize_ident(t->name.name.value);
+    if (schema.incompatible_materialized_views().contains(lowered)) {
+      return ombry::err(VarloError::parse(
+          "Materialized view '" + lowered +
+          "' has an incompatible version. \nThe view was created with a different DBSP version "
+          "than the current version (" +
+          std::to_string(schema::kDbspStateVersion) +
+          "). \nPlease DROP and recreate the view to use it."));
+    }
     TRY(refuse_unloaded_view(schema, t->name.name.value));
     return ombry::err(VarloError::parse("no such table: " + t->name.name.value));
   }

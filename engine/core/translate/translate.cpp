@@ -53,23 +53,60 @@ VResult<void> translate_pragma(const Stmt::Pragma& pragma, emitter::Resolver& re
   return not_supported("PRAGMA " + pragma.name.name.value);
 }
 
-// A materialized view's rows follow the tables it reads only through its
-// incremental state, which this engine does not keep: a write to such a
-// table is refused rather than leaving the view's stored rows stale.
-VResult<void> refuse_write_under_materialized_view(const Stmt& stmt,
-                                                   const schema::Schema& catalogue) {
+// A materialized view's B-tree is written only by its recomputation, and
+// its stored SELECT must keep naming what it reads: a registered view's
+// storage is neither dropped as a table, indexed nor altered, and a table
+// it reads is neither dropped nor renamed nor reshaped (adding a column
+// changes nothing the view reads).
+VResult<void> refuse_change_under_materialized_view(const Stmt& stmt,
+                                                    const schema::Schema& catalogue) {
+  const ast::QualifiedName* target = nullptr;
+  std::string_view verb;
+  if (const auto* d = stmt.get_if<Stmt::DropTable>()) {
+    target = &d->tbl_name;
+    verb = "drop";
+  }
+  if (const auto* a = stmt.get_if<ast::AlterTable>();
+      a && !a->body.is<ast::AlterTableBody::AddColumn>()) {
+    target = &a->name;
+    verb = "alter";
+  }
+  if (const auto* c = stmt.get_if<Stmt::CreateIndex>()) {
+    if (catalogue.is_materialized_view(c->tbl_name.value)) {
+      return parse_error("views may not be indexed");
+    }
+  }
+  if (target == nullptr) return {};
+  if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) return {};
+  const std::string& name = target->name.value;
+  if (catalogue.is_materialized_view(name)) {
+    if (verb == "drop") return parse_error("use DROP VIEW to delete view " + name);
+    return parse_error("view " + name + " may not be altered");
+  }
+  for (const auto& view : catalogue.get_dependent_materialized_views(name)) {
+    if (!catalogue.is_materialized_view(view)) continue;
+    return parse_error("cannot " + std::string(verb) + " table " + name + ": materialized view " +
+                       view + " depends on it");
+  }
+  return {};
+}
+
+// The base table a data change writes in the main database, if any. A
+// materialized view's own rows are written only by its recomputation.
+VResult<std::optional<std::string>> main_table_written(const Stmt& stmt,
+                                                       const schema::Schema& catalogue) {
   const ast::QualifiedName* target = nullptr;
   if (const auto* i = stmt.get_if<Stmt::Insert>()) target = &i->tbl_name;
   if (const auto* d = stmt.get_if<Stmt::Delete>()) target = &d->tbl_name;
   if (const auto* u = stmt.get_if<ast::Update>()) target = &u->tbl_name;
-  if (target == nullptr) return {};
-  if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) return {};
-  const auto views = catalogue.get_dependent_materialized_views(target->name.value);
-  if (views.empty()) return {};
-  return parse_error("cannot modify table " + target->name.value + ": materialized view " +
-                     views.front() +
-                     " depends on it and incremental view maintenance is not "
-                     "supported");
+  if (target == nullptr) return std::optional<std::string>{};
+  if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) {
+    return std::optional<std::string>{};
+  }
+  if (catalogue.is_materialized_view(target->name.value)) {
+    return ombry::err(VarloError::parse("cannot modify materialized view " + target->name.value));
+  }
+  return std::optional<std::string>{target->name.value};
 }
 
 // A view has no rows of its own to change.
@@ -130,7 +167,8 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   if (stmt.is<Stmt::Pragma>()) {
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
-  TRY(refuse_write_under_materialized_view(stmt, resolver.schema()));
+  const std::optional<std::string> written = TRY(main_table_written(stmt, resolver.schema()));
+  TRY(refuse_change_under_materialized_view(stmt, resolver.schema()));
   TRY(refuse_write_to_view(stmt, resolver));
   if (auto* s = stmt.get_if<ast::Select>()) {
     if (program.query_mode == vdbe::QueryMode::ExplainQueryPlan) {
@@ -220,8 +258,18 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
     if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
     TRY(tr->alter_table(*at, resolver, program, options));
+  } else if (auto* cm = stmt.get_if<Stmt::CreateMaterializedView>()) {
+    if (!tr || !tr->create_materialized_view) return not_supported("CREATE MATERIALIZED VIEW");
+    TRY(tr->create_materialized_view(*cm, resolver, program, options));
+  } else if (auto* dv = stmt.get_if<Stmt::DropView>();
+             dv && tr && tr->drop_materialized_view &&
+             resolver.schema().is_materialized_view(dv->view_name.name.value)) {
+    TRY(tr->drop_materialized_view(*dv, resolver, program));
   } else {
     return not_supported("this statement");
+  }
+  if (written && tr && tr->maintain_materialized_views) {
+    TRY(tr->maintain_materialized_views(*written, resolver, program, options));
   }
   // A query that writes (a sequence draw) is a write all the same.
   if (options.query_only && !write && program.writes_a_database()) {

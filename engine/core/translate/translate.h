@@ -109,6 +109,17 @@ struct StatementTranslators {
   // DROP TYPE (`domain` false) and DROP DOMAIN (`domain` true).
   using DropType = VResult<void> (*)(std::string_view name, bool if_exists, bool domain,
                                      emitter::Resolver& resolver, vdbe::ProgramBuilder& program);
+  // Materialized views: CREATE, DROP VIEW of one, and the recomputation of
+  // the views that read a table a statement just wrote.
+  using CreateMaterializedView = VResult<void> (*)(
+      qorda_parser::ast::Stmt::CreateMaterializedView& stmt, emitter::Resolver& resolver,
+      vdbe::ProgramBuilder& program, const TranslateOptions& options);
+  using DropMaterializedView = VResult<void> (*)(qorda_parser::ast::Stmt::DropView& stmt,
+                                                 emitter::Resolver& resolver,
+                                                 vdbe::ProgramBuilder& program);
+  using MaintainViews = VResult<void> (*)(std::string_view table, emitter::Resolver& resolver,
+                                          vdbe::ProgramBuilder& program,
+                                          const TranslateOptions& options);
   Insert insert = nullptr;
   Delete delete_ = nullptr;
   Update update = nullptr;
@@ -134,6 +145,9 @@ struct StatementTranslators {
   CreateType create_type = nullptr;
   CreateDomain create_domain = nullptr;
   DropType drop_type = nullptr;
+  CreateMaterializedView create_materialized_view = nullptr;
+  DropMaterializedView drop_materialized_view = nullptr;
+  MaintainViews maintain_materialized_views = nullptr;
 };
 
 // What the compiler reads of the connection and the database, copied when a
@@ -159,6 +173,7 @@ struct TranslateOptions {
   bool short_column_names = true;
   bool has_temp_database = false;
   bool attach = false;  // the database's ATTACH feature
+  bool views = false;   // the database's experimental materialized views
   // The connection's change-capture setting; none when capture is off.
   std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes;
   // Not owned; null refuses the statement kinds it would translate.

@@ -80,7 +80,8 @@ TEST_P(SqlCases, StockLibraryAgreesWithTheCase) {
 
 TEST_P(SqlCases, OurEngineGivesTheCase) {
   const Case& c = GetParam();
-  auto engine = make_our_engine(fresh_dir("sqlcase") + "/t.db");
+  // Materialized views are this dialect's own and need their switch.
+  auto engine = make_our_engine(fresh_dir("sqlcase") + "/t.db", "views");
   bool unsupported = false;
   std::vector<std::string> got = run_script(*engine, c.input, &unsupported);
   if (const char* out_dir = std::getenv("OMBRY_SQL_CASES_OUT")) {

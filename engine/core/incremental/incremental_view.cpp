@@ -1,0 +1,167 @@
+#include "engine/core/incremental/incremental_view.h"
+
+#include <algorithm>
+
+#include "engine/core/schema/ident.h"
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/select.h"
+#include "engine/core/vdbe/builder.h"
+#include "engine/parser/parser.h"
+
+namespace qorda_core::incremental {
+
+namespace ast = qorda_parser::ast;
+
+namespace incremental_view_detail {
+
+VResult<ast::Stmt> parse_one_statement(std::string_view sql) {
+  qorda_parser::parser::Parser parser(sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd) return ombry::err(VarloError::parse(cmd.error().to_string()));
+  if (!cmd.value() || cmd.value()->kind != ast::Cmd::Kind::Stmt) {
+    return ombry::err(VarloError::parse("expected one statement: " + std::string(sql)));
+  }
+  return std::move(cmd.value()->stmt);
+}
+
+// An identifier as SQL text: bare when it is a plain word, else quoted.
+std::string sql_ident(std::string_view name) {
+  const bool plain =
+      !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+      std::all_of(name.begin(), name.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  if (plain) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// The declared type a result column takes over: a bare column of a table
+// keeps the table column's type; any other expression has none.
+std::string result_column_type(const translate::ResultSetColumn& rc,
+                               const translate::TableReferences& refs) {
+  const auto* col = rc.expr->get_if<ast::Expr::Column>();
+  if (col == nullptr) return {};
+  const auto* table = refs.find_table(col->table);
+  if (table == nullptr || col->column >= table->columns().size()) return {};
+  return table->columns()[col->column].ty_str;
+}
+
+}  // namespace incremental_view_detail
+
+VResult<ViewColumnSchema> derive_view_columns(const ast::Select& select,
+                                              const schema::Schema& catalogue,
+                                              const std::vector<std::string>& names) {
+  // The planner wants a shared catalogue; this one is only borrowed.
+  const std::shared_ptr<const schema::Schema> borrowed(std::shared_ptr<const schema::Schema>{},
+                                                       &catalogue);
+  translate::emitter::Resolver resolver(borrowed, true, false);
+  vdbe::ProgramBuilder scratch(vdbe::QueryMode::Normal);
+  translate::TranslateOptions options;
+  options.custom_types = true;
+  translate::Plan plan =
+      TRY(translate::prepare_select_plan(select, resolver, scratch, translate::TableReferences{},
+                                         translate::QueryDestination{}, options));
+  // A compound takes its names from its first arm.
+  const translate::SelectPlan* named = nullptr;
+  if (auto* s = std::get_if<std::unique_ptr<translate::SelectPlan>>(&plan.v)) named = s->get();
+  if (auto* c = std::get_if<translate::CompoundSelectPlan>(&plan.v)) {
+    named = c->left.empty() ? c->right_most.get() : &c->left.front().plan;
+  }
+  if (named == nullptr) {
+    return ombry::err(VarloError::parse("a materialized view must be defined by a SELECT"));
+  }
+  ViewColumnSchema out;
+  for (std::size_t i = 0; i < named->result_columns.size(); ++i) {
+    const auto& rc = named->result_columns[i];
+    std::string name = i < names.size() ? names[i] : rc.name_or_expr(named->table_references);
+    std::string ty = incremental_view_detail::result_column_type(rc, named->table_references);
+    const auto [base, affinity] = schema::type_from_name(ty);
+    (void)affinity;
+    out.columns.push_back(
+        schema::ViewColumn{schema::Column::make(std::move(name), ty, std::nullopt, std::nullopt,
+                                                base, std::nullopt, schema::ColumnFlags{}),
+                           std::nullopt});
+  }
+  return out;
+}
+
+VResult<IncrementalView> IncrementalView::from_sql(std::string_view sql,
+                                                   const schema::Schema& catalogue,
+                                                   std::int64_t root_page, std::int64_t state_root,
+                                                   std::int64_t state_index_root) {
+  ast::Stmt stmt = TRY(incremental_view_detail::parse_one_statement(sql));
+  auto* mv = stmt.get_if<ast::Stmt::CreateMaterializedView>();
+  if (mv == nullptr) {
+    return ombry::err(
+        VarloError::parse("not a CREATE MATERIALIZED VIEW statement: " + std::string(sql)));
+  }
+  IncrementalView v;
+  v.name_ = mv->view_name.name.value;
+  v.sql_ = std::string(sql);
+  v.root_page_ = root_page;
+  v.state_root_ = state_root;
+  v.state_index_root_ = state_index_root;
+  std::vector<std::string> names;
+  for (const auto& c : mv->columns) names.push_back(c.col_name.value);
+  v.columns_ = TRY(derive_view_columns(mv->select, catalogue, names));
+  for (const auto& t : schema::tables_read_by(mv->select)) {
+    std::string n = schema::normalize_ident(t);
+    // A name of a common table expression is no table of the catalogue.
+    if (!catalogue.get_table(n)) continue;
+    if (std::find(v.tables_.begin(), v.tables_.end(), n) == v.tables_.end()) {
+      v.tables_.push_back(std::move(n));
+    }
+  }
+  v.select_ = std::move(mv->select);
+  return v;
+}
+
+std::vector<schema::Column> view_output_columns(const ViewColumnSchema& columns) {
+  std::vector<schema::Column> out;
+  out.reserve(columns.columns.size());
+  for (const auto& c : columns.columns) out.push_back(c.column);
+  return out;
+}
+
+std::string dbsp_state_table_sql(std::string_view view) {
+  return "CREATE TABLE " + incremental_view_detail::sql_ident(schema::dbsp_state_table_name(view)) +
+         " (operator_id INTEGER NOT NULL, zset_id BLOB NOT NULL, element_id BLOB NOT NULL, "
+         "value BLOB, weight INTEGER NOT NULL, PRIMARY KEY (operator_id, zset_id, element_id))";
+}
+
+VResult<schema::Index> create_dbsp_state_index(std::int64_t root_page) {
+  ast::Stmt stmt = TRY(incremental_view_detail::parse_one_statement(dbsp_state_table_sql("v")));
+  const auto* create = stmt.get_if<ast::Stmt::CreateTable>();
+  if (create == nullptr) return ombry::err(VarloError::internal("state table text is no table"));
+  const schema::BTreeTable table =
+      TRY(schema::create_table(schema::dbsp_state_table_name("v"), create->body, 0));
+  return schema::Index::automatic_from_primary_key(
+      table, {schema::dbsp_state_index_name("v"), root_page}, 3, std::nullopt,
+      std::vector<std::optional<types::CollationSeq>>(3));
+}
+
+const schema::MaterializedViewEngine& materialized_view_engine() {
+  static const schema::MaterializedViewEngine engine = [] {
+    schema::MaterializedViewEngine e;
+    e.build = [](const schema::Schema& catalogue, const std::string& sql, std::int64_t root,
+                 std::int64_t state_root,
+                 std::int64_t state_index_root) -> VResult<schema::BuiltMaterializedView> {
+      IncrementalView view =
+          TRY(IncrementalView::from_sql(sql, catalogue, root, state_root, state_index_root));
+      schema::BuiltMaterializedView b;
+      b.columns = view_output_columns(view.column_schema());
+      b.referenced_tables = view.get_referenced_table_names();
+      b.view = std::make_shared<IncrementalView>(std::move(view));
+      return b;
+    };
+    e.state_index = [](std::int64_t root) { return create_dbsp_state_index(root); };
+    return e;
+  }();
+  return engine;
+}
+
+}  // namespace qorda_core::incremental

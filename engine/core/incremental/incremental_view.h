@@ -1,0 +1,79 @@
+// A materialized view's run-time object: its name, stored text, SELECT,
+// output columns, the root pages of its storage B-tree, state table and
+// state index, and the base tables it reads. The catalogue holds it behind
+// a lock; every copy of the catalogue shares it.
+//
+// The view keeps its rows up to date by recomputing them from its SELECT
+// in the statement that changed a base table (emit_materialized_view_refresh),
+// so the stored rows always include the transaction's own changes and a
+// rollback takes the recomputation back with the change itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error/error.h"
+#include "engine/core/schema/schema.h"
+#include "engine/core/schema/view_columns.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::incremental {
+
+using schema::ViewColumnSchema;
+
+class IncrementalView {
+ public:
+  // From the stored CREATE MATERIALIZED VIEW text, planned against
+  // `catalogue` (which must hold every table the view reads); a column list
+  // written on the view names its columns position by position.
+  static VResult<IncrementalView> from_sql(std::string_view sql, const schema::Schema& catalogue,
+                                           std::int64_t root_page, std::int64_t state_root,
+                                           std::int64_t state_index_root);
+
+  const std::string& name() const { return name_; }
+  const std::string& sql() const { return sql_; }
+  const qorda_parser::ast::Select& select() const { return select_; }
+  std::int64_t root_page() const { return root_page_; }
+  std::int64_t state_root_page() const { return state_root_; }
+  std::int64_t state_index_root_page() const { return state_index_root_; }
+  const ViewColumnSchema& column_schema() const { return columns_; }
+  // The base tables the view reads, lower-cased, each once, in the order
+  // first written.
+  const std::vector<std::string>& get_referenced_table_names() const { return tables_; }
+
+ private:
+  std::string name_;
+  std::string sql_;
+  qorda_parser::ast::Select select_;
+  std::int64_t root_page_ = 0;
+  std::int64_t state_root_ = 0;
+  std::int64_t state_index_root_ = 0;
+  ViewColumnSchema columns_;
+  std::vector<std::string> tables_;
+};
+
+// The output columns of a SELECT planned against `catalogue`, renamed by
+// `names` position by position (extra names are ignored). Each column
+// keeps the declared type of the table column it reads as is.
+VResult<ViewColumnSchema> derive_view_columns(const qorda_parser::ast::Select& select,
+                                              const schema::Schema& catalogue,
+                                              const std::vector<std::string>& names);
+
+// The output columns alone, in order (the storage table's columns).
+std::vector<schema::Column> view_output_columns(const ViewColumnSchema& columns);
+
+// The definition of a state table's automatic index (its primary key
+// operator_id, zset_id, element_id) at `root_page`; the caller sets its
+// name and table name.
+VResult<schema::Index> create_dbsp_state_index(std::int64_t root_page);
+
+// The CREATE TABLE text of a view's state table.
+std::string dbsp_state_table_sql(std::string_view view);
+
+// The engine the catalogue's load builds views with.
+const schema::MaterializedViewEngine& materialized_view_engine();
+
+}  // namespace qorda_core::incremental
