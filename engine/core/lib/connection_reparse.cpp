@@ -133,7 +133,9 @@ using ReparseStep = VResult<io::IOResult<void>>;
 // left none (a busy wait), so the caller calls again at once.
 io::IOResult<void> reparse_pending_io(Statement& stmt) {
   if (auto pending = stmt.take_pending_io()) return io::IOResult<void>(std::move(*pending));
-  return io::IOResult<void>::IO(io::Completion::new_yield());
+  io::Completion yield = io::Completion::new_yield();
+  yield.complete(0);
+  return io::IOResult<void>::IO(std::move(yield));
 }
 
 // The error of an Interrupt or Busy answer.
@@ -149,8 +151,8 @@ ReparseStep reparse_read_descriptor(ReparseSchemaInner& in, const std::string& t
     auto stmt = in.conn->prepare("SELECT start, inc, min, max, cycle FROM " +
                                  reparse_quoted_name(table) + " LIMIT 1");
     if (!stmt.ok()) {
-      return ombry::err(VarloError::corrupt(prefix + ": cannot prepare descriptor SELECT: " +
-                                            stmt.error().to_string()));
+      return ombry::err(VarloError::corrupt(
+          prefix + ": cannot prepare descriptor SELECT: " + stmt.error().to_string()));
     }
     in.descriptor = std::move(stmt).value();
     in.descriptor_row.reset();
@@ -194,14 +196,15 @@ ReparseStep reparse_read_watermark(ReparseSchemaInner& in, const std::string& ta
                                  " ORDER BY value " + (sequence.increment < 0 ? "ASC" : "DESC") +
                                  " LIMIT 1");
     if (!stmt.ok()) {
-      return ombry::err(VarloError::corrupt(prefix + ": cannot prepare watermark SELECT: " +
-                                            stmt.error().to_string()));
+      return ombry::err(VarloError::corrupt(
+          prefix + ": cannot prepare watermark SELECT: " + stmt.error().to_string()));
     }
     in.watermark = std::move(stmt).value();
     in.watermark_row.reset();
   }
   auto failed = [&](const VarloError& e) {
-    return ombry::err(VarloError::corrupt(prefix + ": watermark row read failed: " + e.to_string()));
+    return ombry::err(
+        VarloError::corrupt(prefix + ": watermark row read failed: " + e.to_string()));
   };
   for (;;) {
     auto stepped = in.watermark->step();
@@ -316,8 +319,8 @@ ReparseStep reparse_sequences(ReparseSchemaInner& in) {
     }
     TRY_IO(reparse_read_watermark(in, table, *in.sequence_pending));
     if (!in.watermark_row) {
-      return ombry::err(VarloError::corrupt(
-          reparse_backing_prefix(table, name) + " is empty; cannot derive sequence watermark"));
+      return ombry::err(VarloError::corrupt(reparse_backing_prefix(table, name) +
+                                            " is empty; cannot derive sequence watermark"));
     }
     // No multi-version store keeps watermarks here: the row only has to
     // be there.
@@ -329,7 +332,8 @@ ReparseStep reparse_sequences(ReparseSchemaInner& in) {
       in.schema->get_btree_table(schema::kInternalTypesTable)) {
     TRY(in.install_copy());
     in.types = TRY(in.conn->prepare_with_origin(
-        "SELECT name, sql FROM " + std::string(schema::kInternalTypesTable), PrepareOrigin::Internal));
+        "SELECT name, sql FROM " + std::string(schema::kInternalTypesTable),
+        PrepareOrigin::Internal));
     in.type_sqls.clear();
     in.phase = ReparsePhase::CustomTypes;
   } else {
@@ -380,7 +384,8 @@ VResult<io::IOResult<bool>> reparse_stats(ReparseSchemaInner& in) {
       return io::IOResult<bool>(true);
     }
     TRY(in.install_copy());
-    auto table = in.schema->get_btree_table(schema::Schema::normalize_table_lookup_name("sqlite_stat1"));
+    auto table =
+        in.schema->get_btree_table(schema::Schema::normalize_table_lookup_name("sqlite_stat1"));
     if (!table) return io::IOResult<bool>(true);
     in.stats_query = TRY(conn.prepare("SELECT tbl, idx, stat FROM sqlite_stat1"));
     in.stats_schema = conn.schema(0);
@@ -400,7 +405,8 @@ VResult<io::IOResult<bool>> reparse_stats(ReparseSchemaInner& in) {
     }
   };
   auto loaded = load();
-  if (loaded.ok() && loaded.value().is_io()) return io::IOResult<bool>(std::move(loaded.value()).io());
+  if (loaded.ok() && loaded.value().is_io())
+    return io::IOResult<bool>(std::move(loaded.value()).io());
   if (loaded.ok()) {
     in.schema->analyze_stats = std::move(in.stats);
   } else {
@@ -440,7 +446,8 @@ VResult<std::unique_ptr<ReparseSchemaInner>> Connection::init_reparse_building(
 
 VResult<io::IOResult<void>> Connection::drive_reparse_building(ReparseSchemaState& state) {
   if (!state.inner) {
-    fatal("internal error: entered unreachable code: drive_reparse_building requires Building state");
+    fatal(
+        "internal error: entered unreachable code: drive_reparse_building requires Building state");
   }
   ReparseSchemaInner& in = *state.inner;
   for (;;) {

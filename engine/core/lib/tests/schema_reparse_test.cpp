@@ -58,8 +58,8 @@ ReparseStockFile reparse_stock_file() {
   fs::remove(p);
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-  const std::string script = std::string("PRAGMA journal_mode=DELETE;") + reparse_many_tables() +
-                             kReparseScript;
+  const std::string script =
+      std::string("PRAGMA journal_mode=DELETE;") + reparse_many_tables() + kReparseScript;
   EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
   ReparseStockFile out;
@@ -232,8 +232,9 @@ TEST(SchemaReparseFailure, ACorruptRowFailsAndKeepsTheOldSchema) {
   const std::string path = dir.file("c.db");
   auto db = Database::open_file(std::make_shared<io::UnixIO>(), path).value();
   auto conn = db->connect().value();
-  ASSERT_EQ(lib_test::run_on(*conn, "CREATE TABLE t(a); CREATE TABLE uu(b); INSERT INTO t VALUES (1)"),
-            "");
+  ASSERT_EQ(
+      lib_test::run_on(*conn, "CREATE TABLE t(a); CREATE TABLE uu(b); INSERT INTO t VALUES (1)"),
+      "");
   ASSERT_TRUE(conn->checkpoint(storage::CheckpointMode::truncate()).ok());
   auto local = conn->schema(0);
   auto committed = db->committed_schema();
