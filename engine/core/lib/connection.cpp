@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/log.h"
+
 #include "engine/core/lib/database.h"
 #include "engine/core/lib/prepare.h"
 #include "engine/core/lib/schema_load.h"
@@ -229,33 +231,37 @@ VResult<void> Connection::maybe_reparse_schema() {
   auto p = pager();
   TRY(p->begin_read_tx());
   auto cookie = read_current_schema_cookie();
-  if (!cookie.ok()) {
-    p->end_read_tx();
-    return ombry::err(std::move(cookie).error());
-  }
+  p->end_read_tx();
+  if (!cookie.ok()) return ombry::err(std::move(cookie).error());
   auto shared = db_->committed_schema();
   const std::uint32_t shared_version = shared ? shared->schema_version : 0;
-  if (cookie.value() == shared_version) {
-    p->end_read_tx();
-    return {};
-  }
-  // The rebuild runs inside this read transaction; it is built apart and
-  // installed only whole, so a failure leaves the previous schema.
-  schema_reparse_in_progress_.store(true);
+  OMBRY_LOG(debug, "engine::lib::connection",
+            "path: " + db_->path() + ", db_schema_version=" + std::to_string(shared_version) +
+                " vs on_disk_schema_version=" + std::to_string(cookie.value()));
+  if (cookie.value() == shared_version) return {};
+  // The rebuild's statements run inside this read transaction (the first
+  // of them to end may end it).
+  TRY(p->begin_read_tx());
   set_transaction_state(storage::TransactionState::read());
-  auto fresh = [&] {
-    const CompileSymbols symbols(*this);
-    return read_schema(p, schema_load_extras(*this));
+  VResult<void> rebuilt = [&]() -> VResult<void> {
+    ReparseSchemaState state;
+    io::IO& backend = p->io();
+    return io::block(backend, [&] { return reparse_schema_nonblock(state); });
   }();
+  const auto end_kind = get_tx_state().kind;
   set_transaction_state(storage::TransactionState::none());
-  p->end_read_tx();
-  schema_reparse_in_progress_.store(false);
-  if (!fresh.ok()) return ombry::err(std::move(fresh).error());
-  std::shared_ptr<const schema::Schema> built = std::move(fresh).value();
+  if (end_kind == storage::TransactionState::Kind::Read) {
+    p->end_read_tx();
+  } else if (end_kind != storage::TransactionState::Kind::None) {
+    fatal("unexpected end transaction state");
+  }
+  // A failed rebuild has put the previous schema back; the database's
+  // committed schema was never touched.
+  if (!rebuilt.ok()) return rebuilt;
+  std::shared_ptr<const schema::Schema> built;
   {
-    std::unique_lock lock(schema_lock_);
-    if (schema_mut_) return {};
-    schema_ = built;
+    std::shared_lock lock(schema_lock_);
+    built = schema_;
   }
   db_->update_schema_if_newer(std::move(built));
   return {};

@@ -30,6 +30,7 @@
 #include "engine/core/io/encryption.h"
 #include "engine/core/lib/step_result.h"
 #include "engine/core/schema/analyze_stats.h"
+#include "engine/core/schema/sequence.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/connection_port.h"
@@ -40,6 +41,29 @@ namespace qorda_core {
 
 class Database;
 class Statement;
+struct ReparseSchemaInner;
+
+// Sequence objects a schema rebuild takes over instead of reading their
+// backing tables, by lower-cased name.
+using KeptSequences = std::map<std::string, std::shared_ptr<const schema::Sequence>>;
+
+// Where a schema rebuild stands, in the order it goes through them.
+enum class ReparsePhase : std::uint8_t { Building, Sequences, CustomTypes, RefreshAnalyzeStats };
+
+// The progress of one schema rebuild, kept by the caller between calls of
+// Connection::reparse_schema_nonblock: empty before the first call and after
+// the rebuild finished. Dropping a state that still holds an unfinished
+// rebuild gives the connection back the schema it had before.
+struct ReparseSchemaState {
+  std::unique_ptr<ReparseSchemaInner> inner;
+
+  ReparseSchemaState();
+  ReparseSchemaState(ReparseSchemaState&&) noexcept;
+  ReparseSchemaState& operator=(ReparseSchemaState&&) noexcept;
+  ~ReparseSchemaState();
+  // None when empty.
+  std::optional<ReparsePhase> phase() const;
+};
 
 // The library file an extension path names: the path itself when it
 // exists; else, unless it already ends in ".so", ".dll" or ".dylib", the
@@ -365,6 +389,27 @@ class Connection : public storage::PagerConnection,
   VResult<void> maybe_reparse_schema();
   // The cookie as this connection sees it now (0 for a file without page 1).
   VResult<std::uint32_t> read_current_schema_cookie();
+
+  // -- Schema rebuild -------------------------------------------------------------
+  // Rebuilds this connection's schema from sqlite_schema through its own
+  // statements, then the sequences from their backing tables, the custom
+  // types (when enabled) and the ANALYZE statistics. One step: Done, IO
+  // (wait for it, call again with the same state) or a failure. The result
+  // goes into this connection's schema only; publishing it is the caller's
+  // business. While it runs the connection compiles against the partly
+  // built schema; a rebuild that fails or is dropped early puts the
+  // previous schema back. The caller provides the transaction state the
+  // statements run under (maybe_reparse_schema holds a read transaction).
+  VResult<io::IOResult<void>> reparse_schema_nonblock(ReparseSchemaState& state);
+  // Starts a rebuild for `cookie`; `kept` (when given) becomes the new
+  // schema's sequences and no backing table is read.
+  VResult<std::unique_ptr<ReparseSchemaInner>> init_reparse_building(
+      std::uint32_t cookie, std::optional<KeptSequences> kept);
+  VResult<io::IOResult<void>> drive_reparse_building(ReparseSchemaState& state);
+  // The whole rebuild for a known cookie with the given sequence objects,
+  // blocking on the main pager's back-end.
+  VResult<void> reparse_schema_with_cookie_keeping_sequences(std::uint32_t cookie,
+                                                             std::optional<KeptSequences> kept);
   // No transaction of any kind is open on the connection.
   bool has_no_open_transaction_state() const;
   bool schema_reparse_in_progress() const { return schema_reparse_in_progress_.load(); }
@@ -376,6 +421,7 @@ class Connection : public storage::PagerConnection,
   friend class Database;
   friend class Statement;
   friend class ConnectionNestedStatement;
+  friend struct ReparseSchemaInner;
   Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager);
 
   std::shared_ptr<Database> db_;

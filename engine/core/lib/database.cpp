@@ -59,6 +59,42 @@ Registry& registry() {
   return *r;
 }
 
+using RegistryKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// What an open of a file that is already open gets: that database, or a
+// read-only view of it when this open asked for read-only and the open one
+// is writable (read-only stays a property of the handle that asked).
+std::shared_ptr<Database> registry_share(const std::shared_ptr<Database>& db,
+                                         DatabaseOpenFlags flags) {
+  if (flags.contains(DatabaseOpenFlags::READ_ONLY) &&
+      !db->open_flags().contains(DatabaseOpenFlags::READ_ONLY)) {
+    return db->read_only_view();
+  }
+  return db;
+}
+
+// The live database registered under `key`, with the registry locked; a
+// dead entry is dropped.
+std::shared_ptr<Database> registry_live(Registry& reg, const RegistryKey& key) {
+  auto it = reg.open.find(key);
+  if (it == reg.open.end()) return nullptr;
+  if (auto db = it->second.lock()) return db;
+  reg.open.erase(it);
+  return nullptr;
+}
+
+// Ends a reservation: the database is registered under the key when the
+// open succeeded; either way opens waiting for the key are told.
+void registry_finish(const RegistryKey& key, const std::shared_ptr<Database>& opened) {
+  Registry& reg = registry();
+  {
+    std::unique_lock lock(reg.mu);
+    reg.reserved.erase(key);
+    if (opened) reg.open[key] = opened;
+  }
+  reg.cv.notify_all();
+}
+
 }  // namespace
 
 DatabaseFeatures DatabaseFeatures::from_names(std::string_view list) {
@@ -112,6 +148,11 @@ std::string get_database_canonical_path(std::string_view path) {
 Database::Database() = default;
 Database::~Database() = default;
 
+OpenDbAsyncState::~OpenDbAsyncState() {
+  // An open given up between its steps leaves no reservation behind.
+  if (registry_key) registry_finish(*registry_key, nullptr);
+}
+
 VResult<std::shared_ptr<Database>> Database::open_file(io::IORef io, std::string path,
                                                        DatabaseOpenFlags flags,
                                                        DatabaseFeatures features) {
@@ -126,34 +167,22 @@ VResult<std::shared_ptr<Database>> Database::open_file(io::IORef io, std::string
   if (flags.contains(DatabaseOpenFlags::READ_ONLY)) oflags = oflags | io::OpenFlags::ReadOnly;
   auto file = TRY(io->open_file(path, oflags, false));
   auto id = TRY(io->file_id(path));
-  const auto key = std::make_pair(id.dev, id.ino);
-  Registry& reg = registry();
+  const RegistryKey key = std::make_pair(id.dev, id.ino);
+  OpenDbAsyncState state;
   {
+    // A blocking open waits for another open of the file here rather than
+    // spinning on the resumable open's yields.
+    Registry& reg = registry();
     std::unique_lock lock(reg.mu);
     reg.cv.wait(lock, [&] { return !reg.reserved.contains(key); });
-    if (auto it = reg.open.find(key); it != reg.open.end()) {
-      if (auto db = it->second.lock()) {
-        // One open per file, but read-only stays a property of the handle
-        // that asked for it.
-        if (flags.contains(DatabaseOpenFlags::READ_ONLY) &&
-            !db->open_flags().contains(DatabaseOpenFlags::READ_ONLY)) {
-          return db->read_only_view();
-        }
-        return db;
-      }
-      reg.open.erase(it);
-    }
+    if (auto db = registry_live(reg, key)) return registry_share(db, flags);
     reg.reserved[key] = true;
+    state.registry_key = key;
   }
-  auto opened = open_bypass_registry(
-      io, std::move(path), std::make_shared<storage::DatabaseFile>(file), flags, features);
-  {
-    std::unique_lock lock(reg.mu);
-    reg.reserved.erase(key);
-    if (opened.ok()) reg.open[key] = opened.value();
-  }
-  reg.cv.notify_all();
-  return opened;
+  auto storage = std::make_shared<storage::DatabaseFile>(file);
+  io::IO& backend = *io;
+  return io::block(
+      backend, [&] { return open_with_flags_async(state, io, path, storage, flags, features); });
 }
 
 VResult<std::shared_ptr<Database>> Database::open_with_flags(
@@ -162,7 +191,44 @@ VResult<std::shared_ptr<Database>> Database::open_with_flags(
   if (encryption) {
     return ombry::err(VarloError::invalid_argument("encryption is not supported yet"));
   }
-  return open_bypass_registry(std::move(io), std::move(path), std::move(db_file), flags, features);
+  OpenDbAsyncState state;
+  io::IO& backend = *io;
+  return io::block(
+      backend, [&] { return open_with_flags_async(state, io, path, db_file, flags, features); });
+}
+
+VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(
+    OpenDbAsyncState& state, io::IORef io, std::string_view path,
+    std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
+    DatabaseFeatures features) {
+  using R = io::IOResult<std::shared_ptr<Database>>;
+  if (state.phase == OpenDbAsyncPhase::Init && !state.registry_key && !is_in_memory_path(path)) {
+    // Without an identity the file could be opened twice in this process,
+    // each open with its own log state: refused.
+    auto id = io->file_id(path);
+    if (!id.ok()) return ombry::err(std::move(id).error());
+    const RegistryKey key = std::make_pair(id.value().dev, id.value().ino);
+    Registry& reg = registry();
+    std::unique_lock lock(reg.mu);
+    if (reg.reserved.contains(key)) {
+      // Stands for no I/O: the caller calls again at once.
+      io::Completion yield = io::Completion::new_yield();
+      yield.complete(0);
+      return R::IO(std::move(yield));
+    }
+    if (auto db = registry_live(reg, key)) return R::Done(registry_share(db, flags));
+    reg.reserved[key] = true;
+    state.registry_key = key;
+  }
+  auto r =
+      open_bypass_registry_async(state, std::move(io), path, std::move(db_file), flags, features);
+  if (r.ok() && r.value().is_io()) return r;
+  if (state.registry_key) {
+    const RegistryKey key = *state.registry_key;
+    state.registry_key.reset();
+    registry_finish(key, r.ok() ? r.value().value() : nullptr);
+  }
+  return r;
 }
 
 std::string_view open_phase_name(OpenDbAsyncPhase p) {
@@ -218,7 +284,7 @@ std::optional<VResult<io::IOResult<std::shared_ptr<Database>>>> waiting(const io
 
 }  // namespace
 
-VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(
+VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_bypass_registry_async(
     OpenDbAsyncState& state, io::IORef io, std::string_view path,
     std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
     DatabaseFeatures features) {
@@ -349,8 +415,9 @@ VResult<std::shared_ptr<Database>> Database::open_bypass_registry(
     DatabaseOpenFlags flags, DatabaseFeatures features) {
   OpenDbAsyncState state;
   io::IO& backend = *io;
-  return io::block(
-      backend, [&] { return open_with_flags_async(state, io, path, db_file, flags, features); });
+  return io::block(backend, [&] {
+    return open_bypass_registry_async(state, io, path, db_file, flags, features);
+  });
 }
 
 // Checks page 1 in the order the open fixes.

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/core/error/error.h"
 #include "engine/core/functions/symbol_table.h"
@@ -127,6 +128,15 @@ struct OpenDbAsyncState {
   std::shared_ptr<std::atomic<std::int64_t>> bytes_read;
   io::Completion pending;            // the I/O the current step waits for
   std::shared_ptr<Connection> conn;  // the first connection, loads the schema
+  // The file identity this open has reserved in the process-wide registry,
+  // from the reservation until the open is done or fails. A state dropped
+  // while it still holds one gives the reservation up.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> registry_key;
+
+  OpenDbAsyncState() = default;
+  OpenDbAsyncState(const OpenDbAsyncState&) = delete;
+  OpenDbAsyncState& operator=(const OpenDbAsyncState&) = delete;
+  ~OpenDbAsyncState();
 };
 
 class Database : public std::enable_shared_from_this<Database> {
@@ -134,7 +144,12 @@ class Database : public std::enable_shared_from_this<Database> {
   // One step of an open: Done with the database, IO to wait for (then call
   // again with the same state), or a failure. Reading and rewriting page 1
   // return their I/O; attaching the WAL and loading the schema still wait
-  // inside the step.
+  // inside the step. A file path goes through the process-wide registry as
+  // the blocking opens do: a file already open gives its Database at once
+  // (a read-only view of it for a read-only open of a writable one); while
+  // another open of the file is under way the answer is IO with a yield,
+  // and the next call looks again. A file whose identity cannot be read is
+  // refused rather than opened outside the registry.
   static VResult<io::IOResult<std::shared_ptr<Database>>> open_with_flags_async(
       OpenDbAsyncState& state, io::IORef io, std::string_view path,
       std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
@@ -207,6 +222,10 @@ class Database : public std::enable_shared_from_this<Database> {
   friend class Connection;
   struct OpenState;
   Database();
+  static VResult<io::IOResult<std::shared_ptr<Database>>> open_bypass_registry_async(
+      OpenDbAsyncState& state, io::IORef io, std::string_view path,
+      std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
+      DatabaseFeatures features);
   static VResult<std::shared_ptr<Database>> open_bypass_registry(
       io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
       DatabaseOpenFlags flags, DatabaseFeatures features);

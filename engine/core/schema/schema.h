@@ -218,6 +218,10 @@ class Schema {
   std::shared_ptr<const Sequence> get_sequence(std::string_view name) const;
   void add_sequence(std::shared_ptr<const Sequence> sequence);
   void remove_sequence(std::string_view name);
+  // Replaces the whole sequence map (keys as given); backing tables stay.
+  void replace_sequences(std::map<std::string, std::shared_ptr<const Sequence>> sequences) {
+    sequences_ = std::move(sequences);
+  }
   const std::map<std::string, std::shared_ptr<const Sequence>>& sequences() const {
     return sequences_;
   }

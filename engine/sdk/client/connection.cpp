@@ -106,17 +106,34 @@ Poll<Database> BuildFuture::poll(const io::Waker& waker) {
     c.async_io = true;
     db_ = rsapi::QordaDatabase::create(std::move(c));
   }
-  auto r = db_->open();
-  if (!r.ok()) return ClientResult<Database>(ombry::err(Error::from_native(r.error())));
-  if (r.value() == rsapi::OpenStatus::Done) return ClientResult<Database>(Database(db_));
-  // The open waits for I/O: it has chosen its back-end by now.
-  auto back_end = db_->io();
-  if (!back_end.ok()) qorda_core::fatal("IO must have been set on the first call to db open");
-  auto stepped = back_end.value()->step();
-  if (!stepped.ok()) return ClientResult<Database>(ombry::err(Error::from_engine(stepped.error())));
-  // The native open leaves no completion to wait on: ask to be polled again.
-  waker.wake();
-  return std::nullopt;
+  for (;;) {
+    if (waiting_.is_null()) {
+      auto r = db_->open();
+      if (!r.ok()) return ClientResult<Database>(ombry::err(Error::from_native(r.error())));
+      if (r.value() == rsapi::OpenStatus::Done) return ClientResult<Database>(Database(db_));
+      waiting_ = db_->pending_open_io();
+      if (waiting_.is_null() || (waiting_.finished() && waiting_.succeeded())) {
+        // Nothing left to wait for (a yield while another open of the file
+        // is under way): the task is polled again rather than spinning here.
+        waiting_ = io::Completion();
+        waker.wake();
+        return std::nullopt;
+      }
+    }
+    // The open waits for I/O: it has chosen its back-end by now.
+    auto back_end = db_->io();
+    if (!back_end.ok()) qorda_core::fatal("IO must have been set on the first call to db open");
+    if (auto done = waiting_.poll(waker)) {
+      waiting_ = io::Completion();
+      if (!done->ok()) return ClientResult<Database>(ombry::err(Error::from_engine(done->error())));
+      continue;
+    }
+    auto stepped = back_end.value()->step();
+    if (!stepped.ok())
+      return ClientResult<Database>(ombry::err(Error::from_engine(stepped.error())));
+    // The completion wakes the task when it finishes (perhaps already).
+    return std::nullopt;
+  }
 }
 
 // -- Database and Connection --------------------------------------------------

@@ -183,6 +183,8 @@ class BuildFuture {
  private:
   Builder builder_;
   std::shared_ptr<rsapi::QordaDatabase> db_;
+  // The I/O the open waits for between polls.
+  qorda_core::io::Completion waiting_;
 };
 
 class PrepareFuture {

@@ -54,36 +54,73 @@ QResult<OpenStatus> QordaDatabase::open() {
     std::lock_guard g(db_slot_);
     if (db_) return OpenStatus::Done;
   }
-  auto chosen = TRY(choose_io(config_));
-  {
-    std::lock_guard g(io_slot_);
-    io_ = chosen;
-  }
-  const qorda_core::DatabaseFeatures features = database_opts(config_.experimental_features);
-  if (config_.encryption && !features.encryption) {
-    return ombry::err(
-        QordaError::error("encryption is experimental and must be explicitly enabled through "
-                          "experimental features list"));
-  }
-  qorda_core::DatabaseOpenFlags flags;
-  std::shared_ptr<qorda_core::Database> db;
-  if (config_.db_file) {
-    auto opened = qorda_core::Database::open_with_flags(chosen, config_.path, config_.db_file,
-                                                        flags, features, config_.encryption);
-    if (!opened.ok()) return ombry::err(QordaError::from_engine(opened.error()));
-    db = opened.value();
-  } else {
+  const qorda_core::DatabaseOpenFlags flags;
+  if (!engine_open_) {
+    auto chosen = TRY(choose_io(config_));
+    {
+      std::lock_guard g(io_slot_);
+      io_ = chosen;
+    }
+    const qorda_core::DatabaseFeatures features = database_opts(config_.experimental_features);
+    if (config_.encryption && !features.encryption) {
+      return ombry::err(
+          QordaError::error("encryption is experimental and must be explicitly enabled through "
+                            "experimental features list"));
+    }
     if (config_.encryption) {
       return ombry::err(QordaError::from_engine(
           qorda_core::VarloError::invalid_argument("encryption is not supported yet")));
     }
-    auto opened = qorda_core::Database::open_file(chosen, config_.path, flags, features);
-    if (!opened.ok()) return ombry::err(QordaError::from_engine(opened.error()));
-    db = opened.value();
+    if (!config_.db_file && qorda_core::is_in_memory_path(config_.path)) {
+      // An in-memory database has no file to wait for and no registry
+      // entry.
+      auto opened = qorda_core::Database::open_file(chosen, config_.path, flags, features);
+      if (!opened.ok()) return ombry::err(QordaError::from_engine(opened.error()));
+      std::lock_guard g(db_slot_);
+      db_ = opened.value();
+      return OpenStatus::Done;
+    }
+    std::shared_ptr<qorda_core::storage::DatabaseStorage> storage = config_.db_file;
+    if (!storage) {
+      auto file = chosen->open_file(config_.path, io::OpenFlags::Create, false);
+      if (!file.ok()) return ombry::err(QordaError::from_engine(file.error()));
+      storage = std::make_shared<qorda_core::storage::DatabaseFile>(file.value());
+    }
+    open_storage_ = std::move(storage);
+    open_features_ = features;
+    engine_open_ = std::make_unique<qorda_core::OpenDbAsyncState>();
   }
-  std::lock_guard g(db_slot_);
-  db_ = std::move(db);
-  return OpenStatus::Done;
+  io::IORef back_end;
+  {
+    std::lock_guard g(io_slot_);
+    back_end = io_;
+  }
+  for (;;) {
+    auto r = qorda_core::Database::open_with_flags_async(*engine_open_, back_end, config_.path,
+                                                         open_storage_, flags, open_features_);
+    if (!r.ok()) return ombry::err(QordaError::from_engine(r.error()));
+    if (r.value().is_done()) {
+      std::shared_ptr<qorda_core::Database> db = std::move(r.value()).value();
+      engine_open_.reset();
+      open_storage_.reset();
+      pending_open_ = io::Completion();
+      std::lock_guard g(db_slot_);
+      db_ = std::move(db);
+      return OpenStatus::Done;
+    }
+    io::Completion waiting = r.value().io().single;
+    if (config_.async_io) {
+      pending_open_ = std::move(waiting);
+      return OpenStatus::Io;
+    }
+    auto waited = back_end->wait_for_completion(std::move(waiting));
+    if (!waited.ok()) return ombry::err(QordaError::from_engine(waited.error()));
+  }
+}
+
+qorda_core::io::Completion QordaDatabase::pending_open_io() const {
+  std::lock_guard open_lock(open_state_);
+  return pending_open_;
 }
 
 QResult<std::shared_ptr<QordaConnection>> QordaDatabase::connect() {

@@ -38,8 +38,14 @@ class QordaDatabase : public std::enable_shared_from_this<QordaDatabase> {
  public:
   static std::shared_ptr<QordaDatabase> create(QordaDatabaseConfig config);
 
-  // Opens the database; Done at once when already open.
+  // Opens the database; Done at once when already open. A file path goes
+  // through the engine's resumable open (and its per-file registry); in
+  // asynchronous mode an open that waits for I/O answers Io, with the
+  // completion it waits for in pending_open_io(): the caller drives the
+  // back-end until it finishes and calls open again.
   QResult<OpenStatus> open();
+  // The completion of the last Io answer of open (null before one).
+  qorda_core::io::Completion pending_open_io() const;
   QResult<std::shared_ptr<QordaConnection>> connect();
   // Misuse "io must be opened" before open has chosen a back-end.
   QResult<qorda_core::io::IORef> io() const;
@@ -56,6 +62,12 @@ class QordaDatabase : public std::enable_shared_from_this<QordaDatabase> {
   mutable std::mutex io_slot_;
   std::shared_ptr<qorda_core::Database> db_;
   qorda_core::io::IORef io_;
+  // The engine open under way (guarded by open_state_): its state, the
+  // main file's storage and options, and the I/O it waits for.
+  std::unique_ptr<qorda_core::OpenDbAsyncState> engine_open_;
+  std::shared_ptr<qorda_core::storage::DatabaseStorage> open_storage_;
+  qorda_core::DatabaseFeatures open_features_;
+  qorda_core::io::Completion pending_open_;
 };
 
 }  // namespace qorda_sdk::rsapi

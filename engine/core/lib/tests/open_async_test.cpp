@@ -150,5 +150,32 @@ TEST(ResumableOpen, ShortHeaderIsAShortReadOfPageOne) {
   ADD_FAILURE() << "a 40-byte file opened";
 }
 
+// A disk that cannot say which file a path names.
+class OpenAsyncNoIdentitySim : public io::SimIO {
+ public:
+  OpenAsyncNoIdentitySim() : io::SimIO(io::SimOptions{.seed = 9}) {}
+  VResult<io::FileId> file_id(std::string_view path) override {
+    return ombry::err(VarloError::internal("failed to get file identity for '" + std::string(path) +
+                                           "': no metadata"));
+  }
+};
+
+TEST(ResumableOpen, AFileWithoutAnIdentityIsRefusedNotOpenedTwice) {
+  auto sim = std::make_shared<OpenAsyncNoIdentitySim>();
+  auto file = sim->open_file("n.db", io::OpenFlags::Create, false).value();
+  auto storage = std::make_shared<storage::DatabaseFile>(file);
+  OpenDbAsyncState state;
+  auto r = Database::open_with_flags_async(state, sim, "n.db", storage, {}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("failed to get file identity for 'n.db'"), std::string::npos)
+      << r.error().to_string();
+  // In memory there is no file to register: the same back-end opens it.
+  OpenDbAsyncState memory;
+  auto mem = io::block(*sim, [&] {
+    return Database::open_with_flags_async(memory, sim, ":memory:", storage, {}, {});
+  });
+  EXPECT_TRUE(mem.ok()) << mem.error().to_string();
+}
+
 }  // namespace
 }  // namespace qorda_core
