@@ -65,15 +65,19 @@ def main():
                 runs[name].append("skipped: " + b.get("error_message", ""))
                 continue
             runs[name].append((b["real_time"], b["time_unit"], b))
-        medians = {}
+        if reps > 1:
+            order.sort()  # the interleaved runs come shuffled: pairs side by side
+        # Medians first: with random interleaving a workload's runs of ours
+        # may be listed before the stock ones it is divided by.
+        medians = {name: statistics.median(r[0] for r in runs[name] if isinstance(r, tuple))
+                   for name in order if any(isinstance(r, tuple) for r in runs[name])}
         for name in order:
             ok = [r for r in runs[name] if isinstance(r, tuple)]
             if not ok:
                 err = next((r for r in runs[name] if isinstance(r, str)), "skipped")
                 rows.append((name, err, "", ""))
                 continue
-            t = statistics.median(r[0] for r in ok)
-            medians[name] = t
+            t = medians[name]
             counters = ok[-1][2]
             ratio = None
             if name.endswith("/ours") and reps > 1 and not binary.endswith("vector"):

@@ -125,7 +125,9 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
       (void)program.abort(state, pager, &err);
       return ombry::err(std::move(err));
     }
-    InsnFunctionStepResult r = std::move(result).value();
+    // Read in place: moving the outcome out would build and destroy a
+    // second one on every instruction.
+    InsnFunctionStepResult& r = result.value();
     switch (r.kind) {
       case InsnFunctionStepResult::Kind::Step:
         saturating_inc(state.handler_count);

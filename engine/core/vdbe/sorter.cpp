@@ -61,10 +61,20 @@ int sorter_compare_keys(const ValueRef* a, const ValueRef* b,
   const std::size_t n = key_info.size();
   for (std::size_t i = 0; i < n; ++i) {
     const types::KeyInfo& k = key_info[i];
+    int c = 0;
+    if (a[i].is_integer() && b[i].is_integer()) {
+      // Two integers, the usual grouping and ordering key: no collation
+      // or type order applies, so they are compared directly.
+      const std::int64_t x = a[i].as_numeric().as_integer();
+      const std::int64_t y = b[i].as_numeric().as_integer();
+      if (x == y) continue;
+      c = x < y ? -1 : 1;
+      return k.sort_order == types::SortOrder::Desc ? -c : c;
+    }
     const bool own = i < text_orders.size() && text_orders[i] && a[i].is_text() && b[i].is_text();
     const std::strong_ordering o = own ? text_orders[i](a[i].text_view(), b[i].text_view())
                                        : types::compare_immutable_single(a[i], b[i], k.collation);
-    int c = o < 0 ? -1 : (o > 0 ? 1 : 0);
+    c = o < 0 ? -1 : (o > 0 ? 1 : 0);
     if (c == 0) continue;
     if (a[i].is_null() || b[i].is_null()) {
       if (k.nulls_order == types::NullsOrder::First) return c;

@@ -5,6 +5,8 @@
 // unchanged and is dispatched again with the same operands.
 #include <array>
 #include <cmath>
+#include <memory>
+#include <type_traits>
 
 #include "engine/core/io/memory.h"
 #include "engine/core/schema/index.h"
@@ -13,6 +15,7 @@
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/storage/database.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/types/record_codec.h"
 #include "engine/core/vdbe/execute/index_method_insn.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/sorter.h"
@@ -120,6 +123,75 @@ VResult<io::IOResult<const types::ImmutableRecord*>> current_record(ProgramState
   }
   return io::IOResult<const types::ImmutableRecord*>::Done(nullptr);
 }
+
+}  // namespace
+
+// Where a column lies in a record, found in one walk over the header.
+// Only well-formed headers are answered here; anything unusual (a broken
+// varint, a reserved serial type, sizes past the payload) answers nullopt
+// and the caller reads through the checked record readers, whose errors
+// are the ones reported.
+namespace column_spot {
+
+struct Spot {
+  std::uint64_t serial = 0;
+  std::size_t at = 0;   // offset of the column's bytes in the payload
+  bool absent = false;  // the header ends before the column
+};
+
+// The column's own failures, in the texts a column read reports: a
+// reserved serial type, a text that runs past the payload.
+inline VResult<void> check(types::Payload p, const Spot& spot) {
+  if (spot.serial == 10 || spot.serial == 11) {
+    return ombry::err(VarloError::corrupt("Reserved serial type: " + std::to_string(spot.serial)));
+  }
+  if (spot.serial >= 13 && spot.serial % 2 == 1 && (spot.serial - 13) / 2 > p.size() - spot.at) {
+    return ombry::err(VarloError::corrupt("Invalid Text value"));
+  }
+  return {};
+}
+
+inline std::optional<Spot> locate(types::Payload p, std::size_t column) {
+  const auto h = types::codec::read_varint(p);
+  if (!h || h->value < h->len || h->value > p.size()) return std::nullopt;
+  const auto header_end = static_cast<std::size_t>(h->value);
+  std::size_t pos = h->len;
+  std::uint64_t data = header_end;
+  for (std::size_t n = 0;; ++n) {
+    if (pos >= header_end) return Spot{0, 0, true};
+    const auto t = types::codec::read_varint(p.subspan(pos, header_end - pos));
+    if (!t) return std::nullopt;
+    if (data > p.size()) return std::nullopt;
+    if (n == column) return Spot{t->value, static_cast<std::size_t>(data), false};
+    if (t->value == 10 || t->value == 11) return std::nullopt;
+    pos += t->len;
+    data += types::serial_type_size(t->value);
+  }
+}
+
+// The last column of a well-formed record whose columns all fit in its
+// payload; nullopt otherwise (including a record without columns).
+inline std::optional<Spot> locate_last(types::Payload p) {
+  const auto h = types::codec::read_varint(p);
+  if (!h || h->value < h->len || h->value > p.size()) return std::nullopt;
+  const auto header_end = static_cast<std::size_t>(h->value);
+  std::size_t pos = h->len;
+  std::uint64_t data = header_end;
+  std::optional<Spot> last;
+  while (pos < header_end) {
+    const auto t = types::codec::read_varint(p.subspan(pos, header_end - pos));
+    if (!t || t->value == 10 || t->value == 11) return std::nullopt;
+    last = Spot{t->value, static_cast<std::size_t>(data), false};
+    pos += t->len;
+    data += types::serial_type_size(t->value);
+    if (data > p.size()) return std::nullopt;
+  }
+  return last;
+}
+
+}  // namespace column_spot
+
+namespace {
 
 // The values of `count` registers from `start`, for seeks and key tests.
 VResult<std::vector<ValueRef>> key_values(ProgramState& state, std::size_t start,
@@ -484,6 +556,16 @@ Step op_seek(const Program&, ProgramState& state, const Insn& i, const Pager&) {
 
 namespace {
 
+// Room for the few values of a short index key, left unwritten until used
+// (clearing all of it would cost more than the compare of a one-column key).
+struct IdxCompareRefs {
+  union {
+    ValueRef v[8];
+  };
+  IdxCompareRefs() {}
+};
+static_assert(std::is_trivially_destructible_v<ValueRef>);
+
 // The order of the index entry under the cursor against the key registers,
 // over the key's columns only.
 template <class K>
@@ -503,24 +585,35 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
   if (k.num_regs <= kIdxCompareFew) {
     const std::size_t n = k.num_regs;
     TRY(state.check_range(k.start_reg, n));
-    std::array<ValueRef, kIdxCompareFew> key_few;
-    std::array<ValueRef, kIdxCompareFew> entry_few;
-    std::array<types::KeyInfo, kIdxCompareFew> info_few;
+    // Only the n slots used are written: the arrays are not cleared first.
+    IdxCompareRefs key_few;
+    IdxCompareRefs entry_few;
     for (std::size_t j = 0; j < n; ++j) {
-      key_few[j] = TRY(state.registers[k.start_reg + j].get_value());
-      if (index_info && j < index_info->key_info.size()) info_few[j] = index_info->key_info[j];
+      std::construct_at(&key_few.v[j], TRY(state.registers[k.start_reg + j].get_value()));
+    }
+    // The index's own key order when it covers the key, as it does for
+    // every index the planner seeks.
+    std::span<const types::KeyInfo> info;
+    std::array<types::KeyInfo, kIdxCompareFew> info_few;
+    if (index_info && index_info->key_info.size() >= n) {
+      info = std::span<const types::KeyInfo>(index_info->key_info.data(), n);
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (index_info && j < index_info->key_info.size()) info_few[j] = index_info->key_info[j];
+      }
+      info = std::span<const types::KeyInfo>(info_few.data(), n);
     }
     auto it = TRY(types::ValueIterator::create(record->get_payload()));
     std::size_t got = 0;
     while (got < n) {
       auto v = it.next();
       if (!v) break;
-      entry_few[got++] = TRY(std::move(*v));
+      std::construct_at(&entry_few.v[got], TRY(std::move(*v)));
+      ++got;
     }
     if (got < n) return R::Done(std::strong_ordering::less);
-    return R::Done(types::compare_immutable(std::span<const ValueRef>(entry_few.data(), n),
-                                            std::span<const ValueRef>(key_few.data(), n),
-                                            std::span<const types::KeyInfo>(info_few.data(), n)));
+    return R::Done(types::compare_immutable(std::span<const ValueRef>(entry_few.v, n),
+                                            std::span<const ValueRef>(key_few.v, n), info));
   }
   auto key = TRY(key_values(state, k.start_reg, k.num_regs));
   std::vector<types::KeyInfo> key_info;
@@ -672,8 +765,19 @@ Step op_column(const Program& program, ProgramState& state, const Insn& i, const
       out = Value::null();
     } else {
       const types::ImmutableRecord* rec = OMBRY_VTRY_IO(current_record(state, k->cursor_id));
-      if (rec && k->column < rec->column_count()) {
-        const types::ValueRef v = TRY(rec->get_value(k->column));
+      // One walk over the header finds the column; an unusual header goes
+      // the checked way below.
+      std::optional<column_spot::Spot> spot;
+      if (rec && !rec->is_invalidated()) spot = column_spot::locate(rec->get_payload(), k->column);
+      if (spot && spot->absent) {
+        if (k->default_) out = *k->default_;
+      } else if (rec && (spot || k->column < rec->column_count())) {
+        if (spot) TRY(column_spot::check(rec->get_payload(), *spot));
+        const types::ValueRef v = spot
+                                      ? TRY(types::codec::read_value_serial_type(
+                                                rec->get_payload().subspan(spot->at), spot->serial))
+                                            .first
+                                      : TRY(rec->get_value(k->column));
         Register* dest = TRY(state.reg(k->dest));
         // A blob read into a register that holds one already reuses its
         // buffer: a scan over a wide blob column allocates nothing per row.
@@ -738,8 +842,19 @@ Step op_idx_row_id(const Program&, ProgramState& state, const Insn& i, const Pag
   if (!cur->null_row && cur->as_btree()) {
     const types::ImmutableRecord* rec = OMBRY_VTRY_IO(cur->as_btree()->record());
     if (rec) {
-      auto last = TRY(types::immutable_record::last_value(rec->get_payload()));
-      if (last && last->is_integer()) out = last->to_owned();
+      // The rowid is the entry's last column: found without decoding the
+      // columns before it when the record is well formed.
+      const auto spot =
+          rec->is_invalidated() ? std::nullopt : column_spot::locate_last(rec->get_payload());
+      if (spot) {
+        const auto [v, used] = TRY(types::codec::read_value_serial_type(
+            rec->get_payload().subspan(spot->at), spot->serial));
+        (void)used;
+        if (v.is_integer()) out = v.to_owned();
+      } else {
+        auto last = TRY(types::immutable_record::last_value(rec->get_payload()));
+        if (last && last->is_integer()) out = last->to_owned();
+      }
     }
   }
   TRY(state.reg(k->dest))->set_value(std::move(out));

@@ -4,6 +4,9 @@
 #include "engine/core/vdbe/handlers.h"
 
 #include <array>
+#include <iterator>
+#include <memory>
+#include <type_traits>
 
 #include "engine/core/storage/pager.h"
 
@@ -59,6 +62,20 @@ Step op_function(const Program& program, ProgramState& state, const Insn& i, con
   return advance(state);
 }
 
+namespace {
+
+// Room for the arguments of a step with few of them, left unwritten until
+// used.
+struct AggStepRefs {
+  union {
+    types::ValueRef v[8];
+  };
+  AggStepRefs() {}
+};
+static_assert(std::is_trivially_destructible_v<types::ValueRef>);
+
+}  // namespace
+
 Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::AggStep>(i));
   // The arguments are borrowed from their registers unless the accumulator
@@ -68,16 +85,11 @@ Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager
   const std::size_t n = k->func.arg_count;
   TRY(state.check_range(k->col, n));
   const bool overlaps = k->acc_reg >= k->col && k->acc_reg - k->col < n;
-  std::array<types::Value, 8> owned_few;
-  std::vector<types::Value> owned_many;
-  std::span<types::Value> owned;
+  // The copies exist only for the rare overlapping step; the usual step
+  // builds and destroys no Value.
+  std::vector<types::Value> owned;
   if (overlaps) {
-    if (n <= owned_few.size()) {
-      owned = std::span<types::Value>(owned_few.data(), n);
-    } else {
-      owned_many.resize(n);
-      owned = owned_many;
-    }
+    owned.resize(n);
     for (std::size_t a = 0; a < n; ++a) {
       owned[a] = TRY(state.registers[k->col + a].get_value()).to_owned();
     }
@@ -99,19 +111,20 @@ Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager
       });
     }
   }
-  std::array<types::ValueRef, 8> refs_few;
+  // Only the n slots used are written: the few-argument room is not
+  // cleared first.
+  AggStepRefs refs_few;
   std::vector<types::ValueRef> refs_many;
-  std::span<types::ValueRef> refs;
-  if (n <= refs_few.size()) {
-    refs = std::span<types::ValueRef>(refs_few.data(), n);
-  } else {
+  types::ValueRef* refs = refs_few.v;
+  if (n > std::size(refs_few.v)) {
     refs_many.resize(n);
-    refs = refs_many;
+    refs = refs_many.data();
   }
   for (std::size_t a = 0; a < n; ++a) {
-    refs[a] = overlaps ? owned[a].as_ref() : TRY(state.registers[k->col + a].get_value());
+    std::construct_at(&refs[a],
+                      overlaps ? owned[a].as_ref() : TRY(state.registers[k->col + a].get_value()));
   }
-  TRY(acc->step(refs));
+  TRY(acc->step(std::span<const types::ValueRef>(refs, n)));
   return advance(state);
 }
 
