@@ -203,14 +203,16 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/OmbryShardTests.cmake\")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# ombry_fuzzer(<name> SOURCES ... DEPS ...)
+# ombry_fuzzer(<name> SOURCES <entry> [<support>...] DEPS ...)
 # A libFuzzer target; its seed corpus lives in fuzz/<area>/corpus/<name>.
-# The targets of one folder link into one executable, fuzzers_<area>: a link
+# The targets of one folder build into one executable, fuzzers_<area>: a link
 # of the sanitizer libraries costs more than most targets' code, and one
-# folder's targets mostly share their libraries. Each target's
-# LLVMFuzzerTestOneInput is renamed to an entry of its own; the executable
-# runs the entry named by what it is called as, fuzz_<name>, a hard link
-# beside it (so fuzz_<name> runs as if it were the target's own binary).
+# folder's targets mostly share their headers and libraries. The entry files
+# (the first source of each target) compile OMBRY_LIBRARY_BATCH at a time,
+# each with its LLVMFuzzerTestOneInput renamed to an entry of its own;
+# support sources compile once per folder. The executable runs the entry
+# named by what it is called as, fuzz_<name>, a hard link beside it (so
+# fuzz_<name> runs as if it were the target's own binary).
 function(ombry_fuzzer name)
   if(NOT OMBRY_FUZZ)
     return()
@@ -219,36 +221,66 @@ function(ombry_fuzzer name)
   if(NOT name MATCHES "^[a-z0-9_]+$")
     message(FATAL_ERROR "fuzz target name '${name}': lower-case letters, digits and _ only")
   endif()
-  set(entry fuzz_${name}_entry)
-  add_library(${entry} OBJECT ${ARG_SOURCES})
-  target_compile_options(${entry} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS}
-                         ${OMBRY_FUZZ_COVERAGE})
-  target_compile_definitions(${entry} PRIVATE LLVMFuzzerTestOneInput=ombry_fuzz_entry_${name})
-  target_include_directories(${entry} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${entry} PUBLIC ${ARG_DEPS})
+  list(POP_FRONT ARG_SOURCES entry)
+  get_filename_component(entry ${entry} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_property(pending DIRECTORY PROPERTY OMBRY_FOLDER_FUZZERS)
   if(NOT pending)
     # Once per folder, after its CMakeLists has declared every target.
     cmake_language(DEFER CALL ombry_fuzz_driver)
   endif()
   set_property(DIRECTORY APPEND PROPERTY OMBRY_FOLDER_FUZZERS ${name})
+  set_property(DIRECTORY APPEND PROPERTY OMBRY_FOLDER_FUZZ_ENTRIES ${entry})
+  set_property(DIRECTORY APPEND PROPERTY OMBRY_FOLDER_FUZZ_SUPPORT ${ARG_SOURCES})
+  set_property(DIRECTORY APPEND PROPERTY OMBRY_FOLDER_FUZZ_DEPS ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY OMBRY_FUZZERS fuzz_${name})
 endfunction()
 
-# The folder's executable (see ombry_fuzzer): a generated dispatcher that
-# picks the entry by the name it runs as, and a hard link per target.
+# The folder's executable (see ombry_fuzzer): the entry files in batches, a
+# generated dispatcher that picks the entry by the name it runs as, and a
+# hard link per target.
 function(ombry_fuzz_driver)
   get_property(names DIRECTORY PROPERTY OMBRY_FOLDER_FUZZERS)
+  get_property(entries DIRECTORY PROPERTY OMBRY_FOLDER_FUZZ_ENTRIES)
+  get_property(support DIRECTORY PROPERTY OMBRY_FOLDER_FUZZ_SUPPORT)
+  get_property(deps DIRECTORY PROPERTY OMBRY_FOLDER_FUZZ_DEPS)
+  list(REMOVE_DUPLICATES support)
+  list(REMOVE_DUPLICATES deps)
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(driver fuzzers_${area})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${driver}_batches)
+  set(sources ${support})
   set(decls "")
   set(table "")
-  foreach(n IN LISTS names)
+  set(content "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(n entry IN ZIP_LISTS names entries)
     string(APPEND decls "extern \"C\" int ombry_fuzz_entry_${n}(const std::uint8_t*, std::size_t);\n")
     string(APPEND table "    {\"${n}\", ombry_fuzz_entry_${n}},\n")
+    file(RELATIVE_PATH rel ${dir} ${entry})
+    string(APPEND content "#define LLVMFuzzerTestOneInput ombry_fuzz_entry_${n}\n"
+                          "#include \"${rel}\"\n#undef LLVMFuzzerTestOneInput\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL OMBRY_LIBRARY_BATCH)
+      file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND sources ${dir}/batch_${index}.cpp)
+      set(content "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
   endforeach()
-  set(source ${CMAKE_CURRENT_BINARY_DIR}/${driver}.cpp)
-  file(CONFIGURE OUTPUT ${source} CONTENT "\
+  if(in_batch GREATER 0)
+    file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+    list(APPEND sources ${dir}/batch_${index}.cpp)
+  endif()
+  file(GLOB stale ${dir}/batch_*.cpp)
+  list(REMOVE_ITEM stale ${sources})
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+  set_source_files_properties(${entries} PROPERTIES HEADER_FILE_ONLY ON)
+  set(dispatcher ${CMAKE_CURRENT_BINARY_DIR}/${driver}.cpp)
+  file(CONFIGURE OUTPUT ${dispatcher} CONTENT "\
 // Generated by ombry_fuzz_driver (cmake/OmbryTargets.cmake).
 #include <cstddef>
 #include <cstdint>
@@ -288,11 +320,15 @@ extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t si
   return chosen_entry(data, size);
 }
 " @ONLY)
-  add_executable(${driver} ${source})
-  target_compile_options(${driver} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS})
+  # The entry files stay in the target for editors and the lint stage's
+  # lookup, compiled through their batch only.
+  add_executable(${driver} ${dispatcher} ${sources} ${entries})
+  target_compile_options(${driver} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS}
+                         ${OMBRY_FUZZ_COVERAGE})
+  target_include_directories(${driver} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${driver} PRIVATE ${deps})
   target_link_options(${driver} PRIVATE -fsanitize=fuzzer)
   foreach(n IN LISTS names)
-    target_link_libraries(${driver} PRIVATE fuzz_${n}_entry)
     set(link $<TARGET_FILE_DIR:${driver}>/fuzz_${n})
     add_custom_command(TARGET ${driver} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E rm -f ${link}
