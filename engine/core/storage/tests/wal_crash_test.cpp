@@ -16,7 +16,7 @@ namespace {
 
 using test::make_page;
 
-constexpr std::uint32_t kPage = 512;
+using test::kPage;
 
 // Transaction t (1-based) writes pages 1..(t % 3 + 1) filled with t; each
 // commit ends at a known frame.

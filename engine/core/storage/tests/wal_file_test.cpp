@@ -16,7 +16,7 @@ using test::make_page;
 using test::read_via_wal;
 using test::write_tx;
 
-constexpr std::uint32_t kPage = 512;
+using test::kPage;
 
 // One database's log with any number of connections, on a chosen back-end.
 struct Db {

@@ -20,6 +20,9 @@
 
 namespace qorda_core::storage::test {
 
+// Page size of the log tests' databases.
+inline constexpr std::uint32_t kPage = 512;
+
 // Builds log files byte by byte, with the real checksum chain.
 class WalBytes {
  public:
