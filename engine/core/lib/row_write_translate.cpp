@@ -152,17 +152,19 @@ void RowWriter::emit_halt(const ConflictAction& action, std::size_t err_code,
                                 action.resolve, std::nullopt});
 }
 
-void RowWriter::emit_affinity(const RowRegisters& row) {
+void RowWriter::emit_affinity(const RowRegisters& row, const std::vector<bool>* written) {
   std::string affinities;
   // A STRICT table's ANY column keeps every value as it comes.
   for (const auto& c : target_.table->columns) {
     affinities += c.affinity_with_strict(target_.table->is_strict).to_char();
   }
   program_.emit_insn(insn::Affinity{row.base, target_.table->columns.size(), affinities});
-  // A STRICT table refuses values its declared types do not name.
+  // A STRICT table refuses values its declared types do not name; a
+  // custom-type column takes what its type's ENCODE takes.
   if (target_.table->is_strict) {
-    program_.emit_insn(
-        insn::TypeCheck{row.base, target_.table->columns.size(), false, target_.table});
+    program_.emit_insn(insn::TypeCheck{row.base, target_.table->columns.size(), false,
+                                       schema::BTreeTable::input_type_check_table_ref(
+                                           target_.table, resolver_.schema(), written)});
   }
 }
 
@@ -221,8 +223,14 @@ VResult<void> RowWriter::emit_encode(const RowRegisters& row, const std::vector<
       if (columns[i]) mask->bitset.set(i);
     }
   }
-  return translate::emit_custom_type_encode_columns(program_, resolver_, t.columns, row.base,
-                                                    mask ? &*mask : nullptr, t.name);
+  TRY(translate::emit_custom_type_encode_columns(program_, resolver_, t.columns, row.base,
+                                                 mask ? &*mask : nullptr, t.name));
+  // What ENCODE made must be of the class the type stores.
+  auto stored = schema::BTreeTable::type_check_table_ref(target_.table, resolver_.schema());
+  if (stored != target_.table) {
+    program_.emit_insn(insn::TypeCheck{row.base, t.columns.size(), false, std::move(stored)});
+  }
+  return {};
 }
 
 VResult<void> RowWriter::emit_resolution(const ConflictAction& action, std::size_t conflict_rowid,

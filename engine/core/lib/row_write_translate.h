@@ -89,7 +89,9 @@ class RowWriter {
   // checks again); IGNORE jumps to `skip`.
   VResult<void> emit_not_null(const RowRegisters& row, vdbe::BranchOffset skip);
   // Column affinities of the stored columns.
-  void emit_affinity(const RowRegisters& row);
+  // `written` (UPDATE's SET columns, by table position): only those are
+  // checked against their input types.
+  void emit_affinity(const RowRegisters& row, const std::vector<bool>* written = nullptr);
   // The table's CHECK constraints over the row (after its affinities): a
   // constraint fails when its value is false, not when it is NULL; IGNORE
   // jumps to `skip`, every other mode halts. `stored` marks the columns that

@@ -106,7 +106,6 @@ VResult<void> emit_update_row(
   }
   TRY(writer.emit_generated(row));
   TRY(writer.emit_not_null(row, next));
-  writer.emit_affinity(row);
   {
     // Only new values are encoded: the others are already stored forms,
     // which the checks read decoded.
@@ -116,6 +115,7 @@ VResult<void> emit_update_row(
       given[i] = a.column_value[i].has_value();
       stored[i] = !given[i];
     }
+    writer.emit_affinity(row, &given);
     TRY(writer.emit_checks(row, next, stored));
     TRY(writer.emit_encode(row, given));
   }

@@ -2,6 +2,7 @@
 // with: the storage class and affinity of the type's primitive base, and a
 // domain's NOT NULL and CHECK constraints written against the column.
 #include <algorithm>
+#include <cctype>
 #include <type_traits>
 
 #include "engine/core/schema/ident.h"
@@ -137,6 +138,68 @@ VResult<void> Schema::resolve_all_custom_type_affinities() {
     tables_.insert_or_assign(std::move(key), Table::btree(std::move(t)));
   }
   return {};
+}
+
+namespace domain_columns_detail {
+
+// Whether any column needs another declared type for a check table.
+bool check_table_needs_copy(const BTreeTable& t, const Schema& catalogue) {
+  for (const auto& c : t.columns) {
+    if (c.array_dimensions() != 0) return true;
+    if (t.is_strict && !catalogue.resolve_type_unchecked(c.ty_str).empty()) return true;
+  }
+  return false;
+}
+
+// The column as the check sees it: the new declared type, its affinity
+// following that type.
+void check_table_retype(Column& c, std::string type) {
+  for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  c.ty_str = std::move(type);
+  c.set_affinity_override(0);
+}
+
+}  // namespace domain_columns_detail
+
+std::shared_ptr<const BTreeTable> BTreeTable::type_check_table_ref(
+    const std::shared_ptr<const BTreeTable>& table, const Schema& catalogue) {
+  if (!table || !domain_columns_detail::check_table_needs_copy(*table, catalogue)) return table;
+  auto copy = std::make_shared<BTreeTable>(*table);
+  for (auto& c : copy->columns) {
+    if (c.array_dimensions() != 0) {
+      domain_columns_detail::check_table_retype(c, "BLOB");
+      continue;
+    }
+    if (!copy->is_strict) continue;
+    const auto chain = catalogue.resolve_type_unchecked(c.ty_str);
+    if (chain.empty()) continue;
+    const auto& last = *chain.back();
+    domain_columns_detail::check_table_retype(
+        c, last.kind == TypeDef::Kind::Struct || last.kind == TypeDef::Kind::Union
+               ? std::string("blob")
+               : normalize_ident(last.base));
+  }
+  return copy;
+}
+
+std::shared_ptr<const BTreeTable> BTreeTable::input_type_check_table_ref(
+    const std::shared_ptr<const BTreeTable>& table, const Schema& catalogue,
+    const std::vector<bool>* written) {
+  if (!table || !domain_columns_detail::check_table_needs_copy(*table, catalogue)) return table;
+  auto copy = std::make_shared<BTreeTable>(*table);
+  for (std::size_t k = 0; k < copy->columns.size(); ++k) {
+    Column& c = copy->columns[k];
+    if ((written && (k >= written->size() || !(*written)[k])) || c.array_dimensions() != 0) {
+      domain_columns_detail::check_table_retype(c, "ANY");
+      continue;
+    }
+    if (!copy->is_strict) continue;
+    // The definition itself names the input type, not its chain.
+    if (auto def = catalogue.get_type_def_unchecked(normalize_ident(c.ty_str))) {
+      domain_columns_detail::check_table_retype(c, def->value_input_type());
+    }
+  }
+  return copy;
 }
 
 }  // namespace qorda_core::schema

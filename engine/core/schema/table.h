@@ -263,6 +263,19 @@ class BTreeTable {
   // and CHECK constraints of every domain of its chain, `value` replaced by
   // the column's name.
   void propagate_domain_constraints(const Schema& catalogue);
+  // What the values of a row of a STRICT table are checked against once
+  // custom types are encoded: array columns as BLOB, a custom-type column
+  // as the upper-cased primitive its type resolves to. The same table when
+  // no column needs a change.
+  static std::shared_ptr<const BTreeTable> type_check_table_ref(
+      const std::shared_ptr<const BTreeTable>& table, const Schema& catalogue);
+  // What they are checked against before ENCODE: a custom-type column as
+  // its type's value input type (upper case), an array column and every
+  // column outside `written` (when given, by table position) as ANY. The
+  // columns keep their places, so the row's registers line up.
+  static std::shared_ptr<const BTreeTable> input_type_check_table_ref(
+      const std::shared_ptr<const BTreeTable>& table, const Schema& catalogue,
+      const std::vector<bool>* written = nullptr);
 };
 
 // A domain CHECK with its placeholder `value` replaced by `column`.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/core/schema/ident.h"
+
 namespace qorda_core::schema {
 
 namespace {
@@ -51,6 +53,16 @@ VResult<TypeDef> TypeDef::from_domain(const ast::Stmt::CreateDomain& stmt, std::
   t.not_null = stmt.not_null;
   for (const auto& c : stmt.constraints) t.constraints.push_back(DomainConstraint{c.name, c.check});
   return t;
+}
+
+std::string TypeDef::value_input_type() const {
+  if (kind == Kind::Struct || kind == Kind::Union) return "blob";
+  for (const Param& p : params) {
+    if (normalize_ident(p.name) != "value") continue;
+    if (p.type) return *p.type;
+    break;
+  }
+  return base;
 }
 
 std::string TypeDef::display_name() const {

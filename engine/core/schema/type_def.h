@@ -71,6 +71,10 @@ struct TypeDef {
   bool is_domain() const { return kind == Kind::Domain; }
   // The name with its parameters, "name(p1, p2 type)", as listings show it.
   std::string display_name() const;
+  // The type an input value must have before ENCODE: the declared type of
+  // the parameter named `value` (ASCII case folded, the first one) when it
+  // declares one, else the base; "blob" for a STRUCT or UNION.
+  std::string value_input_type() const;
 };
 
 }  // namespace qorda_core::schema

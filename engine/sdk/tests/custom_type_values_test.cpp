@@ -315,6 +315,38 @@ TEST(CustomTypeValues, ArrayResultsShowTheTextForm) {
       });
 }
 
+// A STRICT row is checked twice around ENCODE: the value written against
+// the type's input type (its `value` parameter's type, else its base), and
+// what ENCODE made against the primitive the type stores. An UPDATE checks
+// the input of the columns it sets only.
+TEST(CustomTypeValues, WritesAreCheckedBeforeAndAfterEncode) {
+  const std::string path = fresh_dir("ctv_input_checks") + "/t.db";
+  auto ours = make_our_engine(path, kCtvFeatures);
+  ctv_run_all(*ours, {
+                         "CREATE TYPE tagged(value text) BASE integer ENCODE length(value) "
+                         "DECODE value",
+                         "CREATE TYPE wrongly BASE integer ENCODE 'x' || value DECODE value",
+                         "CREATE DOMAIN posint AS INTEGER CHECK (value > 0)",
+                         "CREATE TABLE t(id INTEGER PRIMARY KEY, v tagged, w wrongly, q posint, "
+                         "n INTEGER) STRICT",
+                         "INSERT INTO t(id, v, q, n) VALUES (1, 'abc', 4, 1)",
+                     });
+  ctv_expect(*ours, {
+                        {"INSERT INTO t(id, v) VALUES (2, x'01')",
+                         {"~cannot store BLOB value in TEXT column t.v"}},
+                        // TEXT affinity turns the number into text first.
+                        {"INSERT INTO t(id, v) VALUES (3, 12345)", {}},
+                        {"INSERT INTO t(id, q) VALUES (4, 'many')",
+                         {"~cannot store TEXT value in INTEGER column t.q"}},
+                        {"INSERT INTO t(id, w) VALUES (5, 1)",
+                         {"~cannot store TEXT value in INTEGER column t.w"}},
+                        {"UPDATE t SET n = n + 1 WHERE id = 1", {}},
+                        {"UPDATE t SET v = x'02' WHERE id = 1",
+                         {"~cannot store BLOB value in TEXT column t.v"}},
+                        {"SELECT id, v, n FROM t ORDER BY id", {"1 | 3 | 2", "3 | 5 | NULL"}},
+                    });
+}
+
 // NOLINTEND(bugprone-suspicious-missing-comma)
 
 }  // namespace

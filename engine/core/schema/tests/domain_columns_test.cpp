@@ -111,3 +111,41 @@ TEST(DomainColumns, TablesLoadedBeforeTheirTypesAreCompletedAfterwards) {
 }
 
 }  // namespace
+
+// The two tables a STRICT row is checked against, around ENCODE: before it
+// a custom-type column takes its type's input type (the `value` parameter's,
+// else the base), after it the primitive its chain ends in.
+TEST(DomainColumns, CheckTablesRetypeCustomColumnsAroundEncode) {
+  auto s = domain_columns_catalogue({
+      "CREATE TYPE money BASE integer ENCODE value * 100 DECODE value / 100",
+      "CREATE TYPE label(value text, maxlen integer) BASE blob ENCODE value DECODE value",
+      "CREATE DOMAIN cents AS money",
+  });
+  auto t = std::make_shared<const BTreeTable>(
+      domain_columns_table("CREATE TABLE t(a money, b label, c cents, d INTEGER, e ANY) STRICT"));
+  struct Want {
+    std::string column, input, input_masked, stored;
+  };
+  const std::vector<Want> want = {
+      {"a", "INTEGER", "ANY", "INTEGER"}, {"b", "TEXT", "TEXT", "BLOB"},
+      {"c", "MONEY", "ANY", "INTEGER"},   {"d", "INTEGER", "ANY", "INTEGER"},
+      {"e", "ANY", "ANY", "ANY"},
+  };
+  const std::vector<bool> only_b = {false, true, false, false, false};
+  auto input = BTreeTable::input_type_check_table_ref(t, *s);
+  auto masked = BTreeTable::input_type_check_table_ref(t, *s, &only_b);
+  auto stored = BTreeTable::type_check_table_ref(t, *s);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(input->columns[i].ty_str, want[i].input) << want[i].column;
+    EXPECT_EQ(masked->columns[i].ty_str, want[i].input_masked) << want[i].column;
+    EXPECT_EQ(stored->columns[i].ty_str, want[i].stored) << want[i].column;
+  }
+  // The check follows the new type, not the stored affinity.
+  EXPECT_EQ(input->columns[1].affinity().kind(), qorda_core::vdbe::Affinity::Kind::Text);
+  // The table itself is untouched, and one without custom types is shared.
+  EXPECT_EQ(t->columns[0].ty_str, "money");
+  auto plain = std::make_shared<const BTreeTable>(
+      domain_columns_table("CREATE TABLE p(x INTEGER, y TEXT) STRICT"));
+  EXPECT_EQ(BTreeTable::input_type_check_table_ref(plain, *s, &only_b), plain);
+  EXPECT_EQ(BTreeTable::type_check_table_ref(plain, *s), plain);
+}
