@@ -593,14 +593,15 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
     // The index's own key order when it covers the key, as it does for
     // every index the planner seeks.
     std::span<const types::KeyInfo> info;
-    std::array<types::KeyInfo, kIdxCompareFew> info_few;
+    std::optional<std::array<types::KeyInfo, kIdxCompareFew>> info_few;
     if (index_info && index_info->key_info.size() >= n) {
       info = std::span<const types::KeyInfo>(index_info->key_info.data(), n);
     } else {
+      info_few.emplace();
       for (std::size_t j = 0; j < n; ++j) {
-        if (index_info && j < index_info->key_info.size()) info_few[j] = index_info->key_info[j];
+        if (index_info && j < index_info->key_info.size()) (*info_few)[j] = index_info->key_info[j];
       }
-      info = std::span<const types::KeyInfo>(info_few.data(), n);
+      info = std::span<const types::KeyInfo>(info_few->data(), n);
     }
     auto it = TRY(types::ValueIterator::create(record->get_payload()));
     std::size_t got = 0;
