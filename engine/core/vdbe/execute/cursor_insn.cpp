@@ -127,9 +127,10 @@ VResult<io::IOResult<const types::ImmutableRecord*>> current_record(ProgramState
 
 // Where a column lies in a record, found in one walk over the header.
 // Only well-formed headers are answered here; anything unusual (a broken
-// varint, a reserved serial type, sizes past the payload) answers nullopt
-// and the caller reads through the checked record readers, whose errors
-// are the ones reported.
+// varint, a reserved serial type before the column, sizes past the
+// payload) answers nullopt and the caller reads through the checked record
+// readers, whose errors are the ones reported. The column's own serial
+// type is answered as it is and judged by `check`.
 namespace column_spot {
 
 struct Spot {
