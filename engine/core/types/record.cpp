@@ -188,7 +188,8 @@ VResult<void> ImmutableRecord::build(ImmutableRecord& into, std::size_t count, c
   // Serial types first: their total size T fixes the header size H. Short
   // rows keep them on the stack, so a record costs one allocation.
   constexpr std::size_t kOnStack = 16;
-  std::array<Column, kOnStack> on_stack{};
+  // Not cleared: each column's entry is written before it is read.
+  std::array<Column, kOnStack> on_stack;
   std::vector<Column> on_heap;
   std::uint64_t serial_bytes = 0;
   std::uint64_t data_bytes = 0;

@@ -20,6 +20,12 @@ VarloError not_supported_insn(const Insn& insn) {
 }
 
 VResult<InsnFunctionStepResult> jump_to(ProgramState& state, const BranchOffset& target) {
+  // A resolved target, the only kind a built program holds, is taken
+  // without building the checked result.
+  if (target.is_offset()) [[likely]] {
+    state.pc = target.as_offset_int();
+    return InsnFunctionStepResult::step();
+  }
   state.pc = TRY(target.as_offset());
   return InsnFunctionStepResult::step();
 }

@@ -1,5 +1,8 @@
 #include "engine/core/vdbe/register.h"
 
+#include <memory>
+#include <type_traits>
+
 namespace qorda_core::vdbe {
 
 namespace {
@@ -79,6 +82,24 @@ VResult<types::ImmutableRecord> from_registers(std::span<const Register> registe
 }
 
 VResult<void> rebuild_from_registers(Register& dest, std::span<const Register> registers) {
+  // A short row reads each register once, into room on the stack that is
+  // not cleared first; the builder then asks for the values twice.
+  constexpr std::size_t kFew = 16;
+  struct FewRefs {
+    union {
+      types::ValueRef v[kFew];
+    };
+    FewRefs() {}
+  };
+  static_assert(std::is_trivially_destructible_v<types::ValueRef>);
+  if (registers.size() <= kFew) {
+    FewRefs refs;
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+      std::construct_at(&refs.v[i], TRY(registers[i].get_value()));
+    }
+    return dest.record_mut().assign_from_value_fn(registers.size(),
+                                                  [&](std::size_t i) { return refs.v[i]; });
+  }
   for (const Register& r : registers) TRY(r.get_value());
   return dest.record_mut().assign_from_value_fn(
       registers.size(), [&](std::size_t i) { return registers[i].get_value().value(); });

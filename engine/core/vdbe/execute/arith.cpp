@@ -85,6 +85,13 @@ Value exec_divide(const ValueRef& a, const ValueRef& b) {
 }
 
 Value exec_remainder(const ValueRef& a, const ValueRef& b) {
+  if (a.is_integer() && b.is_integer()) {
+    // Two integers: no conversion to look for.
+    const std::int64_t m = a.as_numeric().as_integer();
+    const std::int64_t n = b.as_numeric().as_integer();
+    if (n == 0) return Value::null();
+    return Value::integer(n == -1 ? 0 : m % n);
+  }
   const auto na = Numeric::from_value(a);
   bool real = na && na->is_float();
   if (!real) {

@@ -128,9 +128,10 @@ VResult<io::IOResult<const types::ImmutableRecord*>> current_record(ProgramState
 
 // Where a column lies in a record, found in one walk over the header.
 // Only well-formed headers are answered here; anything unusual (a broken
-// varint, a reserved serial type, sizes past the payload) answers nullopt
-// and the caller reads through the checked record readers, whose errors
-// are the ones reported.
+// varint, a reserved serial type before the column, sizes past the
+// payload) answers nullopt and the caller reads through the checked record
+// readers, whose errors are the ones reported. The column's own serial
+// type is answered as it is and judged by `check`.
 namespace column_spot {
 
 struct Spot {
@@ -594,14 +595,15 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
     // The index's own key order when it covers the key, as it does for
     // every index the planner seeks.
     std::span<const types::KeyInfo> info;
-    std::array<types::KeyInfo, kIdxCompareFew> info_few;
+    std::optional<std::array<types::KeyInfo, kIdxCompareFew>> info_few;
     if (index_info && index_info->key_info.size() >= n) {
       info = std::span<const types::KeyInfo>(index_info->key_info.data(), n);
     } else {
+      info_few.emplace();
       for (std::size_t j = 0; j < n; ++j) {
-        if (index_info && j < index_info->key_info.size()) info_few[j] = index_info->key_info[j];
+        if (index_info && j < index_info->key_info.size()) (*info_few)[j] = index_info->key_info[j];
       }
-      info = std::span<const types::KeyInfo>(info_few.data(), n);
+      info = std::span<const types::KeyInfo>(info_few->data(), n);
     }
     auto it = TRY(types::ValueIterator::create(record->get_payload()));
     std::size_t got = 0;
