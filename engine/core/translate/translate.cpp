@@ -253,6 +253,10 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* cv = stmt.get_if<Stmt::CreateView>()) {
     TRY(translate_create_view(cv->view_name, resolver, cv->select, cv->columns, cv->if_not_exists,
                               cv->temporary, sql, program));
+  } else if (auto* dv = stmt.get_if<Stmt::DropView>();
+             dv && tr && tr->drop_materialized_view &&
+             resolver.schema().is_materialized_view(dv->view_name.name.value)) {
+    TRY(tr->drop_materialized_view(*dv, resolver, program));
   } else if (auto* dv = stmt.get_if<Stmt::DropView>()) {
     TRY(translate_drop_view(resolver, dv->view_name, dv->if_exists, program));
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
@@ -261,10 +265,6 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* cm = stmt.get_if<Stmt::CreateMaterializedView>()) {
     if (!tr || !tr->create_materialized_view) return not_supported("CREATE MATERIALIZED VIEW");
     TRY(tr->create_materialized_view(*cm, resolver, program, options));
-  } else if (auto* dv = stmt.get_if<Stmt::DropView>();
-             dv && tr && tr->drop_materialized_view &&
-             resolver.schema().is_materialized_view(dv->view_name.name.value)) {
-    TRY(tr->drop_materialized_view(*dv, resolver, program));
   } else {
     return not_supported("this statement");
   }
