@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +23,33 @@ using qorda_core::types::Value;
 using qorda_core::types::ValueRef;
 using namespace qorda_sdk::rsapi;
 
+namespace {
+
+// Every test process makes its own directories (named by its pid); they go
+// when the process ends, so repeated runs do not fill the temporary disk.
+struct FreshDirsMade {
+  std::set<fs::path> dirs;
+  FreshDirsMade() = default;
+  FreshDirsMade(const FreshDirsMade&) = delete;
+  FreshDirsMade& operator=(const FreshDirsMade&) = delete;
+  ~FreshDirsMade() {
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove_all(d, ec);
+  }
+};
+
+FreshDirsMade& fresh_dirs_made() {
+  static FreshDirsMade made;
+  return made;
+}
+
+}  // namespace
+
 std::string fresh_dir(const std::string& name) {
   const fs::path dir = fs::path(::testing::TempDir()) / (name + "_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  fresh_dirs_made().dirs.insert(dir);
   return dir.string();
 }
 
