@@ -1,6 +1,7 @@
 #include "engine/core/lib/dml_target.h"
 
 #include "engine/core/schema/ident.h"
+#include "engine/core/translate/expr/walk.h"
 
 namespace qorda_core::dml {
 
@@ -61,6 +62,44 @@ ast::FromClause target_from(const ast::QualifiedName& name,
   t.indexed = indexed;
   if (name.alias) t.alias = ast::As{ast::As::Kind::As, *name.alias};
   return ast::FromClause{ast::SelectTable(std::move(t)), {}};
+}
+
+VResult<void> append_update_from(ast::FromClause& query_from,
+                                 std::optional<ast::FromClause>& update_from,
+                                 const std::string& identifier) {
+  if (!update_from) return {};
+  auto check = [&](const ast::SelectTable& st) -> VResult<void> {
+    if (const auto* tt = st.get_if<ast::SelectTable::Table>()) {
+      const std::string id = tt->alias ? tt->alias->name.value : tt->name.name.value;
+      if (schema::eq_ignore_ascii_case(id, identifier)) {
+        return ombry::err(
+            VarloError::parse("target object/alias may not appear in FROM clause: " + identifier));
+      }
+    }
+    return {};
+  };
+  TRY(check(*update_from->select));
+  for (const auto& j : update_from->joins) TRY(check(*j.table));
+  query_from.joins.push_back(
+      ast::JoinedSelectTable{ast::JoinOperator{}, std::move(update_from->select), std::nullopt});
+  for (auto& j : update_from->joins) query_from.joins.push_back(std::move(j));
+  return {};
+}
+
+bool values_hold_subquery(const std::vector<ast::ExprList>& rows) {
+  bool found = false;
+  for (const auto& row : rows) {
+    for (const auto& cell : row) {
+      (void)translate::walk_expr(*cell, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {
+        if (e.is<ast::Expr::Subquery>() || e.is<ast::Expr::Exists>() ||
+            e.is<ast::Expr::InSelect>()) {
+          found = true;
+        }
+        return translate::WalkControl::Continue;
+      });
+    }
+  }
+  return found;
 }
 
 }  // namespace qorda_core::dml

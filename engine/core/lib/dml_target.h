@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/schema/schema.h"
@@ -45,5 +46,16 @@ VResult<std::string> rowid_reference(const schema::BTreeTable& table);
 // The query's FROM clause over the target, with its alias.
 qorda_parser::ast::FromClause target_from(const qorda_parser::ast::QualifiedName& name,
                                           const std::optional<qorda_parser::ast::Indexed>& indexed);
+
+// Joins UPDATE ... FROM's tables after the target in the row query's FROM
+// clause; the target's own name or alias may not appear among them.
+VResult<void> append_update_from(qorda_parser::ast::FromClause& query_from,
+                                 std::optional<qorda_parser::ast::FromClause>& update_from,
+                                 const std::string& identifier);
+
+// Whether a VALUES row holds a subquery: such rows go through the SELECT
+// path, which plans the subqueries and reads every row before the first
+// write.
+bool values_hold_subquery(const std::vector<qorda_parser::ast::ExprList>& rows);
 
 }  // namespace qorda_core::dml

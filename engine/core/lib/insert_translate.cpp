@@ -11,7 +11,6 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/expr.h"
-#include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/select.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -162,25 +161,6 @@ bool mentions_table(const ast::Select& select, const std::string& name, const sc
   return false;
 }
 
-// Whether a VALUES row holds a subquery: such rows go through the SELECT
-// path, which plans the subqueries and reads every row before the first
-// write.
-bool rows_hold_subquery(const std::vector<ast::ExprList>& rows) {
-  bool found = false;
-  for (const auto& row : rows) {
-    for (const auto& cell : row) {
-      (void)translate::walk_expr(*cell, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {
-        if (e.is<ast::Expr::Subquery>() || e.is<ast::Expr::Exists>() ||
-            e.is<ast::Expr::InSelect>()) {
-          found = true;
-        }
-        return translate::WalkControl::Continue;
-      });
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Resolver& resolver,
@@ -241,7 +221,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       default_values ||
       (select->body.compounds.empty() && !select->with && select->order_by.empty() &&
        !select->limit && select->body.select.is<ast::OneSelect::Values>() &&
-       !rows_hold_subquery(std::get<ast::OneSelect::Values>(select->body.select.node).rows));
+       !dml::values_hold_subquery(std::get<ast::OneSelect::Values>(select->body.select.node).rows));
   const std::vector<ast::ExprList>* rows = nullptr;
   if (inline_values && !default_values) {
     rows = &std::get<ast::OneSelect::Values>(select->body.select.node).rows;

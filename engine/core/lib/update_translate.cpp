@@ -228,23 +228,7 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   }
   assignments.values.clear();
   core.from = dml::target_from(stmt.tbl_name, stmt.indexed);
-  if (stmt.from) {
-    auto check = [&](const ast::SelectTable& st) -> VResult<void> {
-      if (const auto* tt = st.get_if<ast::SelectTable::Table>()) {
-        const std::string id = tt->alias ? tt->alias->name.value : tt->name.name.value;
-        if (schema::eq_ignore_ascii_case(id, identifier)) {
-          return ombry::err(VarloError::parse(
-              "target object/alias may not appear in FROM clause: " + identifier));
-        }
-      }
-      return {};
-    };
-    TRY(check(*stmt.from->select));
-    for (const auto& j : stmt.from->joins) TRY(check(*j.table));
-    core.from->joins.push_back(
-        ast::JoinedSelectTable{ast::JoinOperator{}, std::move(stmt.from->select), std::nullopt});
-    for (auto& j : stmt.from->joins) core.from->joins.push_back(std::move(j));
-  }
+  TRY(dml::append_update_from(*core.from, stmt.from, identifier));
   core.where_clause = std::move(stmt.where_clause);
   ast::Select select;
   select.with = std::move(stmt.with);

@@ -7,7 +7,6 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/virtual_table.h"
 #include "engine/core/translate/expr/expr.h"
-#include "engine/core/translate/expr/walk.h"
 
 namespace qorda_core::dml {
 
@@ -50,22 +49,6 @@ std::optional<std::size_t> vtab_column_of(const schema::VirtualTable& table,
     if (n && schema::eq_ignore_ascii_case(*n, name)) return i;
   }
   return std::nullopt;
-}
-
-bool vtab_values_hold_subquery(const std::vector<ast::ExprList>& rows) {
-  bool found = false;
-  for (const auto& row : rows) {
-    for (const auto& cell : row) {
-      (void)translate::walk_expr(*cell, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {
-        if (e.is<ast::Expr::Subquery>() || e.is<ast::Expr::Exists>() ||
-            e.is<ast::Expr::InSelect>()) {
-          found = true;
-        }
-        return translate::WalkControl::Continue;
-      });
-    }
-  }
-  return found;
 }
 
 void vtab_declare_write(vdbe::ProgramBuilder& program, const TargetDatabase& where,
@@ -175,7 +158,7 @@ VResult<void> translate_virtual_insert(ast::Stmt::Insert& stmt,
       select ? &std::get<ast::OneSelect::Values>(select->body.select.node).rows : nullptr;
   if (!select) {
     TRY(emit_row([](std::size_t, std::size_t) -> VResult<void> { return {}; }));
-  } else if (!select->with && !vtab_values_hold_subquery(*values)) {
+  } else if (!select->with && !values_hold_subquery(*values)) {
     // Every row of the list goes to the module, in order.
     for (const auto& row : *values) {
       if (row.size() != targets.size()) return ombry::err(width_error(row.size()));
@@ -263,23 +246,7 @@ VResult<void> translate_virtual_update(ast::Update& stmt,
         ast::ResultColumn(ast::ResultColumn::Expr{std::move(values[*rowid_value]), std::nullopt}));
   }
   core.from = target_from(stmt.tbl_name, stmt.indexed);
-  if (stmt.from) {
-    auto check = [&](const ast::SelectTable& st) -> VResult<void> {
-      if (const auto* tt = st.get_if<ast::SelectTable::Table>()) {
-        const std::string id = tt->alias ? tt->alias->name.value : tt->name.name.value;
-        if (schema::eq_ignore_ascii_case(id, identifier)) {
-          return ombry::err(VarloError::parse(
-              "target object/alias may not appear in FROM clause: " + identifier));
-        }
-      }
-      return {};
-    };
-    TRY(check(*stmt.from->select));
-    for (const auto& j : stmt.from->joins) TRY(check(*j.table));
-    core.from->joins.push_back(
-        ast::JoinedSelectTable{ast::JoinOperator{}, std::move(stmt.from->select), std::nullopt});
-    for (auto& j : stmt.from->joins) core.from->joins.push_back(std::move(j));
-  }
+  TRY(append_update_from(*core.from, stmt.from, identifier));
   core.where_clause = std::move(stmt.where_clause);
   ast::Select select;
   select.with = std::move(stmt.with);
