@@ -27,15 +27,6 @@ namespace {
 
 VarloError refuse(std::string text) { return VarloError::parse(std::move(text)); }
 
-std::string doubled_quotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 bool is_basic_type(std::string_view ty) {
   for (const char* t : {"INTEGER", "INT", "TEXT", "BLOB", "REAL", "ANY"}) {
     if (schema::eq_ignore_ascii_case(ty, t)) return true;
@@ -313,9 +304,9 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
 
   const std::string indent(20, ' ');
   const std::string text = "\n" + indent + "UPDATE sqlite_schema\n" + indent + "SET sql = '" +
-                           doubled_quotes(clone->to_sql()) + "'\n" + indent + "WHERE name = '" +
-                           doubled_quotes(table.name) + "' COLLATE NOCASE AND type = 'table'\n" +
-                           indent;
+                           schema::doubled_single_quotes(clone->to_sql()) + "'\n" + indent +
+                           "WHERE name = '" + schema::doubled_single_quotes(table.name) +
+                           "' COLLATE NOCASE AND type = 'table'\n" + indent;
   qorda_parser::parser::Parser parser(text);
   auto parsed = parser.next_cmd();
   if (!parsed) {

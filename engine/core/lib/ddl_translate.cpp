@@ -13,6 +13,7 @@
 #include "engine/core/schema/index_method.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/generated.h"
+#include "engine/core/translate/schema_rows.h"
 #include "engine/parser/ast/fmt.h"
 
 namespace qorda_core {
@@ -23,15 +24,6 @@ using vdbe::Cookie;
 namespace {
 
 std::string ddl_lower_ascii(std::string_view s) { return schema::normalize_ident(s); }
-
-std::string doubled_quotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
 
 // The numbers of the automatic indexes the table needs, one per distinct
 // UNIQUE or PRIMARY KEY column set in declaration order. The rowid primary
@@ -54,43 +46,10 @@ std::vector<std::size_t> autoindex_numbers(const schema::BTreeTable& t) {
 
 }  // namespace
 
-namespace {
-
-// The schema row's rowid and record registers.
-std::pair<std::size_t, std::size_t> emit_schema_row(vdbe::ProgramBuilder& program,
-                                                    std::size_t cursor, std::string_view type,
-                                                    std::string_view name,
-                                                    std::string_view tbl_name, std::size_t root_reg,
-                                                    const std::optional<std::string>& sql) {
-  const std::size_t rowid = program.alloc_register();
-  const std::size_t first = program.alloc_registers(5);
-  const std::size_t record = program.alloc_register();
-  program.emit_insn(vdbe::insn::NewRowid{cursor, rowid, 0});
-  program.emit_insn(vdbe::insn::String8{std::string(type), first});
-  program.emit_insn(vdbe::insn::String8{std::string(name), first + 1});
-  program.emit_insn(vdbe::insn::String8{std::string(tbl_name), first + 2});
-  program.emit_insn(vdbe::insn::Copy{root_reg, first + 3, 0});
-  if (sql) {
-    program.emit_insn(vdbe::insn::String8{*sql, first + 4});
-  } else {
-    program.emit_insn(vdbe::insn::Null{first + 4, std::nullopt});
-  }
-  program.emit_insn(vdbe::insn::MakeRecord{static_cast<std::uint16_t>(first), 5,
-                                           static_cast<std::uint16_t>(record), std::nullopt,
-                                           std::nullopt});
-  // The cursor sits on the last row after NewRowid; the write seeks its own
-  // key, so the new row lands after it.
-  program.emit_insn(vdbe::insn::Insert{
-      cursor, rowid, record, vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK}, "sqlite_schema"});
-  return {rowid, record};
-}
-
-}  // namespace
-
 void emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor, std::string_view type,
                        std::string_view name, std::string_view tbl_name, std::size_t root_reg,
                        const std::optional<std::string>& sql) {
-  (void)emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
+  (void)translate::emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
 }
 
 VResult<void> emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t cursor,
@@ -99,7 +58,7 @@ VResult<void> emit_schema_entry(vdbe::ProgramBuilder& program, std::size_t curso
                                 const std::optional<std::string>& sql,
                                 const std::optional<CdcSchemaCapture>& cdc) {
   const auto [rowid, record] =
-      emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
+      translate::emit_schema_row(program, cursor, type, name, tbl_name, root_reg, sql);
   if (cdc) TRY(cdc->emit_insert(program, rowid, record));
   return {};
 }
@@ -180,13 +139,7 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   }
   const std::vector<std::size_t> autoindexes = autoindex_numbers(table);
 
-  const std::size_t r_fmt = program.alloc_register();
-  program.emit_insn(vdbe::insn::ReadCookie{db, r_fmt, Cookie::DatabaseFormat});
-  const vdbe::BranchOffset l1 = program.allocate_label();
-  program.emit_insn(vdbe::insn::If{r_fmt, l1, false});
-  program.emit_insn(vdbe::insn::SetCookie{db, Cookie::DatabaseFormat, 4, 0});
-  program.emit_insn(vdbe::insn::SetCookie{db, Cookie::DatabaseTextEncoding, 1, 0});
-  TRY(program.preassign_label_to_next_insn(l1));
+  TRY(translate::emit_file_format_if_new(program, db));
 
   // The schema table keeps the text without TEMP and without the
   // database's name: the row's place says both.
@@ -229,7 +182,8 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   }
   program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  std::string filter = "tbl_name = '" + doubled_quotes(name) + "' AND type != 'trigger'";
+  std::string filter =
+      "tbl_name = '" + schema::doubled_single_quotes(name) + "' AND type != 'trigger'";
   if (new_sequence_table) filter = "(" + filter + ") OR tbl_name = 'sqlite_sequence'";
   program.emit_insn(vdbe::insn::ParseSchema{db, filter});
   if (cdc) TRY(cdc->finish(program));
@@ -241,41 +195,13 @@ VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
                                         std::size_t db, std::size_t column, std::string_view value,
                                         std::optional<std::string_view> type,
                                         const CdcSchemaCapture* cdc) {
-  namespace insn = vdbe::insn;
-  const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
-  const std::size_t want = program.alloc_register();
-  program.emit_insn(insn::String8{std::string(value), want});
-  std::size_t want_type = 0;
-  if (type) {
-    want_type = program.alloc_register();
-    program.emit_insn(insn::String8{std::string(*type), want_type});
+  translate::BeforeRowDelete capture;
+  if (cdc) {
+    capture = [&](std::size_t cursor, std::size_t rowid) {
+      return cdc->emit_delete(program, *table, cursor, rowid);
+    };
   }
-  const std::size_t got = program.alloc_register();
-  const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(table->root_page), db});
-  const vdbe::BranchOffset loop = program.allocate_label();
-  const vdbe::BranchOffset next = program.allocate_label();
-  const vdbe::BranchOffset end = program.allocate_label();
-  program.emit_insn(insn::Rewind{c, end});
-  TRY(program.preassign_label_to_next_insn(loop));
-  // Names written by other tools keep their letter case: compare folded.
-  program.emit_insn(insn::Column{c, column, got, std::nullopt});
-  program.emit_insn(insn::Ne{want, got, next, vdbe::CmpInsFlags{}, types::CollationSeq::nocase()});
-  if (type) {
-    program.emit_insn(insn::Column{c, 0, got, std::nullopt});
-    program.emit_insn(insn::Ne{want_type, got, next, vdbe::CmpInsFlags{}, std::nullopt});
-  }
-  program.emit_insn(insn::RowId{c, rowid});
-  if (cdc) TRY(cdc->emit_delete(program, *table, c, rowid));
-  program.emit_insn(insn::Delete{c, table->name, false});
-  // The scan goes on after the deleted row.
-  program.emit_insn(insn::SeekGT{false, c, rowid, 1, end});
-  program.emit_insn(insn::Goto{loop});
-  TRY(program.preassign_label_to_next_insn(next));
-  program.emit_insn(insn::Next{c, loop});
-  TRY(program.preassign_label_to_next_insn(end));
-  program.emit_insn(insn::Close{c});
-  return {};
+  return translate::emit_delete_rows_matching(program, table, db, column, value, type, capture);
 }
 
 VResult<void> emit_delete_schema_rows(vdbe::ProgramBuilder& program, const schema::Schema& cat,
@@ -508,8 +434,8 @@ VResult<void> translate_create_virtual_table(ast::CreateVirtualTable& stmt,
                     create_vtable_body_to_str(stmt, *impl));
   program.emit_insn(insn::SetCookie{0, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  program.emit_insn(
-      insn::ParseSchema{0, "tbl_name = '" + doubled_quotes(name) + "' AND type != 'trigger'"});
+  program.emit_insn(insn::ParseSchema{
+      0, "tbl_name = '" + schema::doubled_single_quotes(name) + "' AND type != 'trigger'"});
   return {};
 }
 

@@ -26,15 +26,6 @@ VarloError invalid_key(const ast::Expr& e) {
   return VarloError::parse("Error: invalid expression in CREATE INDEX: " + ast::fmt::to_sql(e));
 }
 
-std::string doubled_quotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 types::SortOrder sort_order_of(ast::SortOrder o) {
   return o == ast::SortOrder::Desc ? types::SortOrder::Desc : types::SortOrder::Asc;
 }
@@ -416,7 +407,7 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
   program.emit_insn(vdbe::insn::SetCookie{db, Cookie::SchemaVersion,
                                           static_cast<std::int32_t>(cat.schema_version + 1), 0});
   program.emit_insn(vdbe::insn::ParseSchema{
-      db, "name = '" + doubled_quotes(index_name) + "' AND type = 'index'"});
+      db, "name = '" + schema::doubled_single_quotes(index_name) + "' AND type = 'index'"});
   program.emit_insn(vdbe::insn::Close{schema_cursor});
   if (cdc) TRY(cdc->finish(program));
   return {};

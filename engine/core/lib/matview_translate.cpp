@@ -14,15 +14,6 @@ using vdbe::Cookie;
 
 namespace {
 
-std::string matview_quoted(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 VResult<void> matview_refuse(std::string text) {
   return ombry::err(VarloError::parse(std::move(text)));
 }
@@ -117,9 +108,10 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
   const std::string index = schema::dbsp_state_index_name(name);
   emit_schema_entry(program, c_schema, "index", index, state, r_index, std::nullopt);
   program.emit_insn(insn::Close{c_schema});
-  program.emit_insn(insn::ParseSchema{db, "name = '" + matview_quoted(name) + "' OR name = '" +
-                                              matview_quoted(state) + "' OR name = '" +
-                                              matview_quoted(index) + "'"});
+  program.emit_insn(
+      insn::ParseSchema{db, "name = '" + schema::doubled_single_quotes(name) + "' OR name = '" +
+                                schema::doubled_single_quotes(state) + "' OR name = '" +
+                                schema::doubled_single_quotes(index) + "'"});
   program.emit_insn(insn::SetCookie{db, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
   // The first rows: the SELECT over the base tables as they stand.

@@ -13,15 +13,6 @@ namespace ast = qorda_parser::ast;
 namespace insn = vdbe::insn;
 using vdbe::Cookie;
 
-std::string doubled_single_quotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 // The database a sequence statement names, its catalogue, and the write
 // declared on it at the schema version the program expects.
 struct SequenceTarget {
@@ -69,7 +60,8 @@ VResult<void> emit_sequence_backing_table(vdbe::ProgramBuilder& program, std::si
                         vdbe::InsertFlags::NOT_COUNTED},
       seq.name});
   program.emit_insn(insn::Close{c});
-  program.emit_insn(insn::ParseSchema{db, "name = '" + doubled_single_quotes(backing) + "'"});
+  program.emit_insn(
+      insn::ParseSchema{db, "name = '" + schema::doubled_single_quotes(backing) + "'"});
   return {};
 }
 

@@ -34,15 +34,6 @@ std::string quote(std::string_view ident) { return schema::quote_identifier(iden
 
 std::string expr_sql(const ast::Expr& e) { return ast::fmt::to_sql(e); }
 
-std::string doubled_single_quotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
-
 std::string field_list(const std::vector<ast::TypeField>& fields) {
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -78,7 +69,7 @@ std::string create_type_text(const std::string& name, const ast::CreateTypeBody&
   if (c.decode) out += " DECODE " + expr_sql(**c.decode);
   if (c.default_) out += " DEFAULT " + expr_sql(**c.default_);
   for (const auto& op : c.operators) {
-    out += " OPERATOR '" + doubled_single_quotes(op.op) + "'";
+    out += " OPERATOR '" + schema::doubled_single_quotes(op.op) + "'";
     if (op.func_name) out += " " + quote(*op.func_name);
   }
   return out;

@@ -37,6 +37,16 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string doubled_single_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
 std::string quote_identifier(std::string_view ident) {
   bool plain = !ident.empty() && !(ident[0] >= '0' && ident[0] <= '9');
   for (char c : ident) {

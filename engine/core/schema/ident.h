@@ -29,6 +29,10 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // a digit; otherwise in double quotes with inner double quotes doubled.
 std::string quote_identifier(std::string_view ident);
 
+// The text with every single quote doubled, for a '...' literal of
+// generated SQL.
+std::string doubled_single_quotes(std::string_view text);
+
 // A single-quoted name's text; anything else is InvalidArgument
 // "string parameter expected, got {} instead".
 VResult<std::string> parse_string(const qorda_parser::ast::Expr& expr);

@@ -5,6 +5,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/view_columns.h"
 #include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/schema_rows.h"
 #include "engine/core/translate/select.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/parser/ast/fmt.h"
@@ -18,15 +19,6 @@ namespace insn = vdbe::insn;
 
 VResult<void> view_parse_error(std::string text) {
   return ombry::err(VarloError::parse(std::move(text)));
-}
-
-std::string view_doubled_quotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
 }
 
 // The names of the views being expanded on this thread. Compilation runs
@@ -116,47 +108,6 @@ std::string view_sql_from_tree(const ast::QualifiedName& name,
     out += ")";
   }
   return out + " AS " + ast::fmt::to_sql(select);
-}
-
-// A new B-tree file gets its format and text encoding with its first object.
-VResult<void> emit_view_file_format(vdbe::ProgramBuilder& program, std::size_t db) {
-  const std::size_t r_fmt = program.alloc_register();
-  program.emit_insn(insn::ReadCookie{db, r_fmt, vdbe::Cookie::DatabaseFormat});
-  const vdbe::BranchOffset formatted = program.allocate_label();
-  program.emit_insn(insn::If{r_fmt, formatted, false});
-  program.emit_insn(insn::SetCookie{db, vdbe::Cookie::DatabaseFormat, 4, 0});
-  program.emit_insn(insn::SetCookie{db, vdbe::Cookie::DatabaseTextEncoding, 1, 0});
-  return program.preassign_label_to_next_insn(formatted);
-}
-
-// Deletes the schema rows whose tbl_name is `name` (ASCII case folded): the
-// view's own and those of triggers on it.
-VResult<void> emit_view_schema_rows_delete(vdbe::ProgramBuilder& program,
-                                           const std::shared_ptr<const schema::BTreeTable>& table,
-                                           std::size_t db, std::string_view name) {
-  const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
-  const std::size_t want = program.alloc_register();
-  const std::size_t got = program.alloc_register();
-  const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::String8{std::string(name), want});
-  program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(table->root_page), db});
-  const vdbe::BranchOffset loop = program.allocate_label();
-  const vdbe::BranchOffset next = program.allocate_label();
-  const vdbe::BranchOffset end = program.allocate_label();
-  program.emit_insn(insn::Rewind{c, end});
-  TRY(program.preassign_label_to_next_insn(loop));
-  program.emit_insn(insn::Column{c, 2, got, std::nullopt});
-  program.emit_insn(insn::Ne{want, got, next, vdbe::CmpInsFlags{}, types::CollationSeq::nocase()});
-  program.emit_insn(insn::RowId{c, rowid});
-  program.emit_insn(insn::Delete{c, table->name, false});
-  // The scan goes on after the deleted row.
-  program.emit_insn(insn::SeekGT{false, c, rowid, 1, end});
-  program.emit_insn(insn::Goto{loop});
-  TRY(program.preassign_label_to_next_insn(next));
-  program.emit_insn(insn::Next{c, loop});
-  TRY(program.preassign_label_to_next_insn(end));
-  program.emit_insn(insn::Close{c});
-  return {};
 }
 
 // The database of a view's name: its qualifier's, else the first (temp,
@@ -270,28 +221,17 @@ VResult<void> translate_create_view(const ast::QualifiedName& view_name,
 
   auto schema_table = cat.get_btree_table("sqlite_schema");
   if (!schema_table) return view_parse_error("the catalogue has no sqlite_schema table");
-  TRY(emit_view_file_format(program, db));
+  TRY(emit_file_format_if_new(program, db));
   const std::size_t c = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
   program.emit_insn(insn::OpenWrite{c, vdbe::RegisterOrLiteral::literal(1), db});
-  const std::size_t rowid = program.alloc_register();
-  const std::size_t first = program.alloc_registers(5);
-  const std::size_t record = program.alloc_register();
-  program.emit_insn(insn::NewRowid{c, rowid, 0});
-  program.emit_insn(insn::String8{"view", first});
-  program.emit_insn(insn::String8{name, first + 1});
-  program.emit_insn(insn::String8{name, first + 2});
-  program.emit_insn(insn::Integer{0, first + 3});
-  program.emit_insn(insn::String8{std::move(text), first + 4});
-  program.emit_insn(insn::MakeRecord{static_cast<std::uint16_t>(first), 5,
-                                     static_cast<std::uint16_t>(record), std::nullopt,
-                                     std::nullopt});
-  program.emit_insn(insn::Insert{
-      c, rowid, record, vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK}, "sqlite_schema"});
+  const std::size_t r_root = program.alloc_register();
+  program.emit_insn(insn::Integer{0, r_root});
+  (void)emit_schema_row(program, c, "view", name, name, r_root, std::move(text));
   program.emit_insn(insn::Close{c});
   program.emit_insn(insn::SetCookie{db, vdbe::Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  program.emit_insn(
-      insn::ParseSchema{db, "type = 'view' AND name = '" + view_doubled_quotes(name) + "'"});
+  program.emit_insn(insn::ParseSchema{
+      db, "type = 'view' AND name = '" + schema::doubled_single_quotes(name) + "'"});
   return {};
 }
 
@@ -310,7 +250,7 @@ VResult<void> translate_drop_view(emitter::Resolver& resolver, const ast::Qualif
   }
   auto schema_table = cat.get_btree_table("sqlite_schema");
   if (!schema_table) return view_parse_error("the catalogue has no sqlite_schema table");
-  TRY(emit_view_schema_rows_delete(program, schema_table, db, name));
+  TRY(emit_delete_rows_matching(program, schema_table, db, 2, name, std::nullopt));
   for (const auto& trigger : cat.get_triggers_for_table(name)) {
     program.emit_insn(insn::DropTrigger{db, trigger->name});
   }
