@@ -432,7 +432,13 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
         explicit_rowid = k;
         continue;
       }
-      TRY(value_of(k, base + targets[k]));
+      // union_value() packs for the UNION column it is written into.
+      auto type = resolver.schema().get_type_def_unchecked(table->columns[targets[k]].ty_str);
+      program.target_union_type =
+          type && type->kind == schema::TypeDef::Kind::Union ? type : nullptr;
+      auto written = value_of(k, base + targets[k]);
+      program.target_union_type = nullptr;
+      TRY(written);
       given[targets[k]] = true;
     }
     for (std::size_t i = 0; i < ncol; ++i) {

@@ -65,6 +65,32 @@ std::string TypeDef::value_input_type() const {
   return base;
 }
 
+std::optional<TypeDef::FieldRef> TypeDef::find_struct_field(std::string_view field_name) const {
+  if (kind != Kind::Struct) return std::nullopt;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (eq_ignore_ascii_case(fields[i].name, field_name)) return FieldRef{i, &fields[i]};
+  }
+  return std::nullopt;
+}
+
+std::optional<TypeDef::VariantRef> TypeDef::find_union_variant(
+    std::string_view variant_name) const {
+  if (kind != Kind::Union) return std::nullopt;
+  // The definition refuses more variants than one byte can tag.
+  for (std::size_t i = 0; i < fields.size() && i < kMaxUnionVariants; ++i) {
+    if (eq_ignore_ascii_case(fields[i].name, variant_name)) {
+      return VariantRef{static_cast<std::uint8_t>(i), &fields[i]};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> TypeDef::resolve_union_tag_index(std::string_view variant_name) const {
+  auto v = find_union_variant(variant_name);
+  if (!v) return std::nullopt;
+  return v->tag;
+}
+
 std::string TypeDef::display_name() const {
   if (params.empty()) return name;
   std::string out = name + "(";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,24 @@ struct TypeDef {
   bool not_null = false;
   std::vector<DomainConstraint> constraints;
 
-  // A UNION holds its tag in one byte.
+  // A UNION holds its tag in one byte: a variant's tag is its position.
   static constexpr std::size_t kMaxUnionVariants = 256;
+
+  // A STRUCT's field of that name (ASCII case folded, the first one) and
+  // its position; none for a name it lacks or a definition of another kind.
+  struct FieldRef {
+    std::size_t index = 0;
+    const Field* field = nullptr;
+  };
+  std::optional<FieldRef> find_struct_field(std::string_view field_name) const;
+  // A UNION's variant of that name (ASCII case folded, the first one): its
+  // tag and declared type; none for another kind.
+  struct VariantRef {
+    std::uint8_t tag = 0;
+    const Field* variant = nullptr;
+  };
+  std::optional<VariantRef> find_union_variant(std::string_view variant_name) const;
+  std::optional<std::uint8_t> resolve_union_tag_index(std::string_view variant_name) const;
 
   static VResult<TypeDef> from_create_type(const ast::Stmt::CreateType& stmt, std::string sql);
   static VResult<TypeDef> from_domain(const ast::Stmt::CreateDomain& stmt, std::string sql);

@@ -29,7 +29,8 @@
 
 namespace qorda_core::schema {
 class Schema;
-}
+struct TypeDef;
+}  // namespace qorda_core::schema
 
 namespace qorda_core::vdbe {
 
@@ -147,6 +148,9 @@ class ProgramBuilder {
   // Column reads give the stored form of custom-type values, not the
   // user-facing one.
   bool suppress_custom_type_decode = false;
+  // While a value written into a UNION column is compiled: that column's
+  // type, which union_value() packs its variant for.
+  std::shared_ptr<const schema::TypeDef> target_union_type;
 
   // Column reads with the schema's rules (stored position, default value,
   // rowid alias, affinity).

@@ -80,8 +80,9 @@ TEST_P(SqlCases, StockLibraryAgreesWithTheCase) {
 
 TEST_P(SqlCases, OurEngineGivesTheCase) {
   const Case& c = GetParam();
-  // Materialized views are this dialect's own and need their switch.
-  auto engine = make_our_engine(fresh_dir("sqlcase") + "/t.db", "views");
+  // Materialized views and custom types are this dialect's own and need
+  // their switches.
+  auto engine = make_our_engine(fresh_dir("sqlcase") + "/t.db", "views,custom_types");
   bool unsupported = false;
   std::vector<std::string> got = run_script(*engine, c.input, &unsupported);
   if (const char* out_dir = std::getenv("OMBRY_SQL_CASES_OUT")) {

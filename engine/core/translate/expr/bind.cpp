@@ -1,6 +1,7 @@
 #include "engine/core/translate/expr/bind.h"
 
 #include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/expr/field_access.h"
 #include "engine/core/translate/expr/walk.h"
 
 namespace qorda_core::translate {
@@ -184,7 +185,179 @@ struct Binder {
       }
       break;
     }
-    return ombry::err(VarloError::parse("no such table: " + tname.value));
+    // No table of that name: the qualifier may be a STRUCT or UNION column.
+    auto custom = TRY(find_custom_type_column(*tables, t, resolver));
+    if (!custom) return ombry::err(VarloError::parse("no such table: " + t));
+    e = make_field_access_expr(custom->internal_id, custom->column, custom->is_rowid_alias,
+                               schema::normalize_ident(c), *custom->type);
+    mark_used(*tables->find_joined_table_mut(custom->internal_id), custom->column);
+    return {};
+  }
+
+  // db.table.column: a table (or view) of that database among this
+  // query's tables. False when the first name is no database or neither
+  // this query nor that database has such a column (the name may read
+  // otherwise).
+  VResult<bool> bind_database_column(ast::Expr& e, const ast::Expr::DoublyQualified& d) {
+    auto db = resolver.resolve_database_id(ast::QualifiedName{d.schema, d.table, std::nullopt});
+    if (!db.ok()) return false;
+    const std::string tname = schema::normalize_ident(d.table.value);
+    const bool rowid_name = is_rowid_name(d.column.value);
+    // A main-database name binds as the unqualified one would, so that
+    // equal columns stay equal expressions.
+    const std::optional<std::size_t> database =
+        db.value() == emitter::MAIN_DB_ID ? std::nullopt : std::optional<std::size_t>(db.value());
+    for (auto& jt : tables->joined_tables) {
+      if (jt.identifier != tname || jt.database_id != db.value()) continue;
+      if (auto col = first_named_column(jt.table, d.column.value)) {
+        e = ast::Expr::Column{database, jt.internal_id, *col,
+                              jt.table.columns()[*col].is_rowid_alias()};
+        mark_used(jt, *col);
+        return true;
+      }
+      if (rowid_name && jt.table.btree() && jt.table.btree()->has_rowid) {
+        e = ast::Expr::RowId{database, jt.internal_id};
+        return true;
+      }
+    }
+    // A table of an enclosing query (correlated subqueries).
+    for (auto& o : tables->outer_query_refs) {
+      if (o.identifier != tname || o.cte_definition_only) continue;
+      if (auto col = first_named_column(o.table, d.column.value)) {
+        e = ast::Expr::Column{database, o.internal_id, *col,
+                              o.table.columns()[*col].is_rowid_alias()};
+        mark_used(o, *col);
+        return true;
+      }
+      if (rowid_name && o.table.btree() && o.table.btree()->has_rowid) {
+        e = ast::Expr::RowId{database, o.internal_id};
+        o.rowid_referenced = true;
+        return true;
+      }
+    }
+    std::shared_ptr<const schema::Schema> held = resolver.schema_ref();
+    if (db.value() != emitter::MAIN_DB_ID) {
+      auto other = resolver.cached_non_main_schema(db.value());
+      if (!other.ok()) return false;
+      held = other.value();
+    }
+    auto table = held->get_table(d.table.value);
+    if (!table || !first_named_column(*table, d.column.value)) return false;
+    return ombry::err(VarloError::parse(
+        "table " + tname +
+        " is not in FROM clause \xE2\x80\x94 cross-database column references require the table "
+        "to be explicitly joined"));
+  }
+
+  // a.b.c read as table a, column b and field c, or as column a, field b
+  // and subfield c.
+  VResult<bool> bind_field_readings(ast::Expr& e, const ast::Expr::DoublyQualified& d) {
+    const std::string a = schema::normalize_ident(d.schema.value);
+    const std::string b = schema::normalize_ident(d.table.value);
+    const std::string c = schema::normalize_ident(d.column.value);
+    const Table* table = nullptr;
+    ast::TableInternalId id{};
+    JoinedTable* joined = nullptr;
+    OuterQueryReference* outer = nullptr;
+    for (auto& jt : tables->joined_tables) {
+      if (jt.identifier == a) {
+        table = &jt.table;
+        id = jt.internal_id;
+        joined = &jt;
+        break;
+      }
+    }
+    if (!table) {
+      for (auto& o : tables->outer_query_refs) {
+        if (o.identifier == a && !o.cte_definition_only) {
+          table = &o.table;
+          id = o.internal_id;
+          outer = &o;
+          break;
+        }
+      }
+    }
+    if (table) {
+      if (auto col = first_named_column(*table, b)) {
+        const schema::Column& column = table->columns()[*col];
+        auto type = resolver.schema().get_type_def_unchecked(column.ty_str);
+        if (!type || (type->kind != schema::TypeDef::Kind::Struct &&
+                      type->kind != schema::TypeDef::Kind::Union)) {
+          return ombry::err(VarloError::parse("column '" + b +
+                                              "' is not a STRUCT or UNION type; cannot access "
+                                              "field '" +
+                                              c + "'"));
+        }
+        e = make_field_access_expr(id, *col, column.is_rowid_alias(), c, *type);
+        if (joined) mark_used(*joined, *col);
+        if (outer) mark_used(*outer, *col);
+        return true;
+      }
+    }
+    auto custom = TRY(find_custom_type_column(*tables, a, resolver));
+    if (!custom) return false;
+    const schema::TypeDef& t = *custom->type;
+    std::string member_type;
+    if (auto v = t.find_union_variant(b)) {
+      member_type = v->variant->type;
+    } else if (auto f = t.find_struct_field(b)) {
+      member_type = f->field->type;
+    } else {
+      return false;
+    }
+    auto inner = resolver.schema().get_type_def_unchecked(member_type);
+    if (!inner || !inner->find_struct_field(c)) return false;
+    ast::Expr base = ast::Expr::Column{std::nullopt, custom->internal_id, custom->column,
+                                       custom->is_rowid_alias};
+    ast::Expr middle = ast::Expr::FieldAccess{std::move(base), ast::Name::bare(b), std::nullopt};
+    e = ast::Expr::FieldAccess{std::move(middle), ast::Name::bare(c), std::nullopt};
+    mark_used(*tables->find_joined_table_mut(custom->internal_id), custom->column);
+    return true;
+  }
+
+  VResult<void> bind_doubly_qualified(ast::Expr& e, const ast::Expr::DoublyQualified& d) {
+    const std::string written = d.schema.value + "." + d.table.value + "." + d.column.value;
+    if (!tables) {
+      if (policy == AliasPolicy::AllowUnbound) return {};
+      return ombry::err(VarloError::parse("no such column: " + written));
+    }
+    if (TRY(bind_database_column(e, d))) return {};
+    if (TRY(bind_field_readings(e, d))) return {};
+    return ombry::err(VarloError::parse("no such column or database: " + written));
+  }
+
+  // The struct and union functions exist only with custom types, and take
+  // their member names as string literals.
+  VResult<void> check_member_call(const ast::Expr::FunctionCall& f) const {
+    const std::string name = schema::normalize_ident(f.name.value);
+    const bool is_struct = name == "struct_pack" || name == "struct_extract";
+    const bool is_union = name == "union_value" || name == "union_tag" || name == "union_extract";
+    if (!is_struct && !is_union) return {};
+    if (!resolver.custom_types_enabled()) {
+      return ombry::err(VarloError::parse(std::string(is_struct ? "Struct" : "Union") +
+                                          " features require --experimental-custom-types flag"));
+    }
+    auto is_string = [](const ast::Expr& a) {
+      const auto* lit = a.get_if<ast::Expr::Literal>();
+      return lit && lit->literal.kind == ast::Literal::Kind::String;
+    };
+    auto refuse = [](const std::string& text) -> VResult<void> {
+      return ombry::err(VarloError::parse(text));
+    };
+    if (name == "union_tag") {
+      if (f.args.size() != 1) return refuse("union_tag() requires exactly 1 argument");
+      return {};
+    }
+    if (name == "struct_pack") return {};
+    if (f.args.size() != 2) return refuse(name + "() requires exactly 2 arguments");
+    if (name == "union_value") {
+      if (!is_string(*f.args[0])) {
+        return refuse("union_value() first argument must be a string literal");
+      }
+    } else if (!is_string(*f.args[1])) {
+      return refuse(name + "() second argument must be a string literal");
+    }
+    return {};
   }
 
   VResult<WalkControl> visit(ast::Expr& e) {
@@ -195,15 +368,10 @@ struct Binder {
       ast::Name t = q->table, c = q->column;
       TRY(bind_qualified(e, t, c));
     } else if (auto* d = e.get_if<ast::Expr::DoublyQualified>()) {
-      if (!tables && policy == AliasPolicy::AllowUnbound) return WalkControl::Continue;
-      std::string db = schema::normalize_ident(d->schema.value);
-      if (db == "main") {
-        ast::Name t = d->table, c = d->column;
-        TRY(bind_qualified(e, t, c));
-      } else {
-        return ombry::err(VarloError::parse("no such column or database: " + d->schema.value + "." +
-                                            d->table.value + "." + d->column.value));
-      }
+      ast::Expr::DoublyQualified names = *d;
+      TRY(bind_doubly_qualified(e, names));
+    } else if (const auto* f = e.get_if<ast::Expr::FunctionCall>()) {
+      TRY(check_member_call(*f));
     }
     return WalkControl::Continue;
   }

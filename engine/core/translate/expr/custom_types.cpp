@@ -308,6 +308,33 @@ VResult<void> emit_user_facing_column_value(vdbe::ProgramBuilder& program, std::
   return {};
 }
 
+VResult<std::vector<std::size_t>> emit_trigger_decode_registers(
+    vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
+    const std::vector<schema::Column>& columns, bool is_strict,
+    const std::function<std::size_t(std::size_t)>& column_register, std::size_t rowid_reg) {
+  std::vector<std::size_t> regs;
+  regs.reserve(columns.size() + 1);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::size_t src = column_register(i);
+    // Only the named type's DECODE: the row image holds what that type's
+    // ENCODE stored.
+    const auto type = is_strict ? custom_type_named(resolver, columns[i].ty_str) : nullptr;
+    if (!type || !type->decode) {
+      regs.push_back(src);
+      continue;
+    }
+    const std::size_t shown = program.alloc_register();
+    program.emit_insn(insn::Copy{src, shown, 0});
+    const BranchOffset done = program.allocate_label();
+    program.emit_insn(insn::IsNull{shown, done});
+    TRY(emit_type_expr(program, **type->decode, shown, shown, columns[i], *type, resolver));
+    TRY(program.preassign_label_to_next_insn(done));
+    regs.push_back(shown);
+  }
+  regs.push_back(rowid_reg);
+  return regs;
+}
+
 VResult<void> emit_array_element_loop(vdbe::ProgramBuilder& program, std::size_t array_reg,
                                       const ast::Expr& type_expr, const schema::Column& column,
                                       const schema::TypeDef& type, emitter::Resolver& resolver) {

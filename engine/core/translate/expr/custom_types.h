@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,16 @@ VResult<void> emit_domain_cast_constraints(vdbe::ProgramBuilder& program, const 
 VResult<void> emit_user_facing_column_value(vdbe::ProgramBuilder& program, std::size_t src,
                                             std::size_t dest, const schema::Column& column,
                                             bool decode, emitter::Resolver& resolver);
+
+// The registers a trigger program reads the row image through: per column
+// in order, a register holding the user-facing value (the named type's
+// DECODE applied to a copy when the column has one), then `rowid_reg`.
+// Values of a table that is not STRICT are what was written, so they are
+// passed through as they are.
+VResult<std::vector<std::size_t>> emit_trigger_decode_registers(
+    vdbe::ProgramBuilder& program, emitter::Resolver& resolver,
+    const std::vector<schema::Column>& columns, bool is_strict,
+    const std::function<std::size_t(std::size_t)>& column_register, std::size_t rowid_reg);
 
 // Rewrites the array in `array_reg` element by element through `type_expr`.
 VResult<void> emit_array_element_loop(vdbe::ProgramBuilder& program, std::size_t array_reg,

@@ -8,6 +8,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/expr/custom_types.h"
+#include "engine/core/translate/expr/field_access.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/sequence.h"
 #include "engine/core/translate/subquery.h"
@@ -73,6 +74,9 @@ class Translator {
   VResult<void> unary(const Expr::Unary& u, std::size_t target);
   VResult<void> cast(const Expr::Cast& c, std::size_t target);
   VResult<void> function_call(const Expr::FunctionCall& f, std::size_t target);
+  VResult<bool> member_function(const Expr::FunctionCall& f, const std::string& lower,
+                                std::size_t target);
+  VResult<void> field_access(const Expr::FieldAccess& fa, std::size_t target);
   VResult<void> subquery_result(const Expr::SubqueryResult& s, std::size_t target);
   VResult<void> like(const Expr::Like& l, std::size_t target);
   VResult<void> case_expr(const Expr::Case& c, std::size_t target);
@@ -243,6 +247,7 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
         "function calls by the parser"));
   }
   if (auto* f = e.get_if<Expr::FunctionCall>()) return function_call(*f, target);
+  if (auto* fa = e.get_if<Expr::FieldAccess>()) return field_access(*fa, target);
   if (auto* r = e.get_if<Expr::Raise>()) return raise(*r);
   if (auto* f = e.get_if<Expr::FunctionCallStar>()) {
     return parse_error("function " + f->name.value + "(*) is not supported yet");
@@ -334,6 +339,7 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
     coll_ = {};
     return {};
   }
+  if (TRY(member_function(f, lower, target))) return {};
   auto func = TRY(functions::lookup_scalar(name, argc));
   if (!func) {
     if (functions::is_aggregate_name(lower)) return wrong_count();
@@ -384,6 +390,125 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
   emit(insn::Function{0, start, target, vdbe::FuncCtx{std::move(func), argc}});
   coll_ = ordered ? call : CollationState{};
   return {};
+}
+
+// The struct and union functions: they compile to the instructions that
+// build and take apart STRUCT and UNION values, with field positions and
+// variant tags looked up in the type their arguments have. False for any
+// other function.
+VResult<bool> Translator::member_function(const Expr::FunctionCall& f, const std::string& lower,
+                                          std::size_t target) {
+  const bool pack = lower == "struct_pack";
+  const bool two = lower == "struct_extract" || lower == "union_value" || lower == "union_extract";
+  const bool tag = lower == "union_tag";
+  if (!pack && !two && !tag) return false;
+  const std::size_t argc = f.args.size();
+  auto member_fail = [](std::string text) -> VResult<bool> {
+    return ombry::err(VarloError::parse(std::move(text)));
+  };
+  coll_ = {};
+  if (pack) {
+    const std::size_t start = argc == 0 ? p_.next_free_register() : p_.alloc_registers(argc);
+    for (std::size_t i = 0; i < argc; ++i) TRY(expr(*f.args[i], start + i));
+    coll_ = {};
+    emit(insn::MakeArray{start, argc, target});
+    return true;
+  }
+  if (argc == 0) {
+    return member_fail(f.name.value + " function with no arguments");
+  }
+  if (tag) {
+    if (argc != 1)
+      return member_fail(f.name.value + " function called with not exactly 1 arguments");
+    auto names = std::make_shared<std::vector<std::string>>();
+    if (auto u = resolve_union_from_column(*f.args[0], tables_, resolver_)) {
+      for (const auto& v : u->fields) names->push_back(v.name);
+    }
+    const std::size_t src = fresh();
+    TRY(expr(*f.args[0], src));
+    coll_ = {};
+    emit(insn::UnionTag{src, target, std::move(names)});
+    return true;
+  }
+  if (argc != 2) return member_fail(f.name.value + " function called with not exactly 2 arguments");
+  if (lower == "union_value") {
+    const std::string variant = TRY(extract_string_literal(*f.args[0]));
+    const std::shared_ptr<const schema::TypeDef> outer = p_.target_union_type;
+    if (!outer) {
+      return member_fail(
+          "union_value() can only be used in INSERT/UPDATE targeting a union-typed column");
+    }
+    auto v = outer->find_union_variant(variant);
+    if (!v) {
+      return member_fail("unknown variant '" + variant + "' in union type '" + outer->name + "'");
+    }
+    // A variant that is itself a UNION is what a nested union_value packs for.
+    auto inner = resolver_.schema().get_type_def_unchecked(v->variant->type);
+    p_.target_union_type = inner && inner->kind == schema::TypeDef::Kind::Union ? inner : nullptr;
+    const std::size_t value = fresh();
+    auto done = expr(*f.args[1], value);
+    p_.target_union_type = outer;
+    TRY(done);
+    coll_ = {};
+    emit(insn::UnionPack{v->tag, value, target});
+    return true;
+  }
+  const std::string member = TRY(extract_string_literal(*f.args[1]));
+  if (lower == "struct_extract") {
+    auto s = resolve_struct_from_expr(*f.args[0], tables_, resolver_);
+    auto field = s ? s->find_struct_field(member) : std::nullopt;
+    if (!field) {
+      return member_fail("cannot resolve struct field '" + member + "' for struct_extract");
+    }
+    const std::size_t src = fresh();
+    TRY(expr(*f.args[0], src));
+    coll_ = {};
+    emit(insn::StructField{src, field->index, target});
+    return true;
+  }
+  auto u = resolve_union_from_column(*f.args[0], tables_, resolver_);
+  auto v = u ? u->find_union_variant(member) : std::nullopt;
+  if (!v) return member_fail("cannot resolve union variant '" + member + "' for union_extract");
+  const std::size_t src = fresh();
+  TRY(expr(*f.args[0], src));
+  coll_ = {};
+  emit(insn::UnionExtract{src, v->tag, target});
+  return true;
+}
+
+// A field of a STRUCT value or the variant of a UNION value. Binding
+// resolves the member when it knows the column's type; otherwise the type
+// the base yields is looked up here.
+VResult<void> Translator::field_access(const Expr::FieldAccess& fa, std::size_t target) {
+  const std::size_t src = fresh();
+  TRY(expr(*fa.base, src));
+  coll_ = {};
+  if (fa.resolved) {
+    if (const auto* sf = fa.resolved->get_if<ast::FieldAccessResolution::StructField>()) {
+      emit(insn::StructField{src, sf->field_index, target});
+    } else {
+      const auto& uv = *fa.resolved->get_if<ast::FieldAccessResolution::UnionVariant>();
+      emit(insn::UnionExtract{src, uv.tag_index, target});
+    }
+    return {};
+  }
+  auto type = TRY(resolve_expr_output_type(*fa.base, tables_, resolver_));
+  const std::string field = schema::normalize_ident(fa.field.value);
+  if (auto sf = type->find_struct_field(field)) {
+    emit(insn::StructField{src, sf->index, target});
+    return {};
+  }
+  if (auto tag = type->resolve_union_tag_index(field)) {
+    emit(insn::UnionExtract{src, *tag, target});
+    return {};
+  }
+  if (type->kind == schema::TypeDef::Kind::Union) {
+    return parse_error("no such variant '" + field + "' in union type '" + type->name + "'");
+  }
+  if (type->kind == schema::TypeDef::Kind::Struct) {
+    return parse_error("no such field '" + field + "' in struct type '" + type->name + "'");
+  }
+  return parse_error("type '" + type->name + "' is not a struct or union type");
 }
 
 VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {

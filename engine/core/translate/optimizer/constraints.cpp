@@ -235,6 +235,8 @@ VResult<BitSet> table_mask_of_expr(const ast::Expr& expr, const TableReferences&
       for (const auto& x : f->args) stack.push_back(&*x);
     } else if (auto* c = e->get_if<ast::Expr::Cast>()) {
       stack.push_back(&*c->expr);
+    } else if (auto* fa = e->get_if<ast::Expr::FieldAccess>()) {
+      stack.push_back(&*fa->base);
     } else if (auto* c = e->get_if<ast::Expr::Collate>()) {
       stack.push_back(&*c->expr);
     } else if (auto* b2 = e->get_if<ast::Expr::Between>()) {
