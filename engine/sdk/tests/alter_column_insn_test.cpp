@@ -478,6 +478,26 @@ TEST(AlterColumnInsn, AttachedViewsAreRewrittenAndChecked) {
   EXPECT_EQ(f.core->schema(2)->get_btree_table("t")->columns[0].name, "z");
 }
 
+// A view the rewrite leaves naming the old column (a qualifier that two
+// FROM items answer to) no longer compiles: the rename of an attached
+// table fails, quoting the view, and its catalogue stays as it was.
+TEST(AlterColumnInsn, AttachedViewThatNoLongerCompilesFailsTheRename) {
+  AlterColumnFixture f =
+      AlterColumnFixture::made_by_stock("alter_column_attached_bad", "CREATE TABLE m(a);");
+  const std::string aux = fresh_dir("alter_column_attached_bad_aux") + "/aux.db";
+  const std::string view = "CREATE VIEW av AS SELECT t.a FROM t, t AS t2";
+  alter_column_stock_exec(aux, "CREATE TABLE t(a, b); " + view + ";");
+  f.exec("ATTACH '" + aux + "' AS aux");
+  ASSERT_EQ(f.rows("SELECT * FROM aux.av"), std::vector<std::string>{"a"});
+  auto err = f.alter("t", 0, "z", true, 2);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("cannot rename column \"a\": referenced in VIEW av: " + view + ". "),
+            std::string::npos)
+      << *err;
+  EXPECT_EQ(f.core->schema(2)->get_btree_table("t")->columns[0].name, "a");
+  EXPECT_EQ(f.rows("SELECT * FROM aux.av"), std::vector<std::string>{"a"});
+}
+
 TEST(AlterColumnInsn, RollbackBringsBackTheCommittedCatalogue) {
   AlterColumnFixture f("alter_column_rollback");
   f.exec("CREATE TABLE t(a, b)");
