@@ -37,7 +37,8 @@ void walk_mut(ast::Expr& e, Visit& visit) {
   // The tree is this caller's to change; the part visitor hands out const
   // references only.
   auto below = [&](const ast::Expr& child) {
-    walk_mut(const_cast<ast::Expr&>(child), visit);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    walk_mut(const_cast<ast::Expr&>(child),
+             visit);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   };
   ast::detail::for_each_part(e.node, [&](const auto& part) { each_expr_below(part, below); });
 }
@@ -127,10 +128,9 @@ struct ScopedCheck {
   bool qualified(const ast::Name& table, const ast::Name& column) {
     if (!matches(column.value, r.old_name)) return false;
     const std::string t = normalize_ident(table.value);
-    const bool counts = is_new_or_old(t)
-                            ? r.trigger_on_target() || held(&quals, t)
-                            : held(&quals, t) ||
-                                  (r.trigger_on_target() && matches(table.value, r.target));
+    const bool counts = is_new_or_old(t) ? r.trigger_on_target() || held(&quals, t)
+                                         : held(&quals, t) || (r.trigger_on_target() &&
+                                                               matches(table.value, r.target));
     if (counts) found = true;
     return false;
   }
@@ -252,8 +252,8 @@ void rewrite_select_column_refs_scoped(qorda_parser::ast::Select& select,
   for (auto& c : select.body.compounds) rewrite_one_select_column_refs_scoped(c.select, r, quals);
   std::size_t added = 0;
   if (const auto* core = select.body.select.get_if<ast::OneSelect::Select>(); core && core->from)
-    added = extend_qualifiers_scoped(quals,
-                                     from_clause_target_qualifiers_inner(*core->from, r.target));
+    added =
+        extend_qualifiers_scoped(quals, from_clause_target_qualifiers_inner(*core->from, r.target));
   const bool bare = rcd::allow_bare_in(quals, r);
   for (auto& term : select.order_by) {
     if (term.expr.get() == nullptr || is_order_by_alias_ref(select, *term.expr, r.old_name))
@@ -279,7 +279,8 @@ void rewrite_one_select_column_refs_scoped(qorda_parser::ast::OneSelect& one,
   auto& core = *one.get_if<ast::OneSelect::Select>();
   std::size_t added = 0;
   if (core.from)
-    added = extend_qualifiers_scoped(quals, from_clause_target_qualifiers_inner(*core.from, r.target));
+    added =
+        extend_qualifiers_scoped(quals, from_clause_target_qualifiers_inner(*core.from, r.target));
   const bool bare = rcd::allow_bare_in(quals, r);
   if (core.from) rewrite_from_clause_column_refs_scoped(*core.from, r, quals);
   if (core.where_clause) rcd::rewrite_expr(**core.where_clause, r, bare, &quals, false);
@@ -375,8 +376,8 @@ bool select_still_references_renamed_column(const qorda_parser::ast::Select& sel
     if (one_select_still_references_renamed_column(c.select, r, quals)) return true;
   std::size_t added = 0;
   if (const auto* core = select.body.select.get_if<ast::OneSelect::Select>(); core && core->from)
-    added = extend_qualifiers_scoped(quals,
-                                     from_clause_target_qualifiers_inner(*core->from, r.target));
+    added =
+        extend_qualifiers_scoped(quals, from_clause_target_qualifiers_inner(*core->from, r.target));
   const bool bare = rcd::allow_bare_in(quals, r);
   bool found = false;
   for (const auto& term : select.order_by) {
@@ -408,7 +409,8 @@ bool one_select_still_references_renamed_column(const qorda_parser::ast::OneSele
   const auto& core = *one.get_if<ast::OneSelect::Select>();
   std::size_t added = 0;
   if (core.from)
-    added = extend_qualifiers_scoped(quals, from_clause_target_qualifiers_inner(*core.from, r.target));
+    added =
+        extend_qualifiers_scoped(quals, from_clause_target_qualifiers_inner(*core.from, r.target));
   const bool bare = rcd::allow_bare_in(quals, r);
   bool found = core.from && from_clause_still_references_renamed_column(*core.from, r, quals);
   if (!found && core.where_clause) found = rcd::check_expr(**core.where_clause, r, bare, quals);

@@ -34,7 +34,7 @@ struct ViewRewriteCtx {
 struct ViewSourceInfo {
   std::vector<std::string> qualifiers;
   std::optional<std::string> database;
-  std::set<std::string> columns;              // before the rename, lower-cased
+  std::set<std::string> columns;               // before the rename, lower-cased
   std::map<std::string, std::string> renames;  // old_lower -> the item's new name
   bool is_target = false;
 };
@@ -63,7 +63,8 @@ void view_walk_mut(ast::Expr& e, Visit& visit) {
   if (!visit(e)) return;
   auto below = [&](const ast::Expr& child) {
     // The tree is ours to change; the part visitor hands out const only.
-    view_walk_mut(const_cast<ast::Expr&>(child), visit);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    view_walk_mut(const_cast<ast::Expr&>(child),
+                  visit);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   };
   ast::detail::for_each_part(e.node, [&](const auto& part) { view_exprs_below(part, below); });
 }
@@ -73,7 +74,8 @@ std::map<std::string, std::string> build_rename_map(const std::vector<std::strin
                                                     const std::string& key) {
   std::map<std::string, std::string> out;
   for (std::size_t i = 0; i < old_names.size() && i < new_names.size(); ++i) {
-    if (eq_ignore_ascii_case(old_names[i], key) && !eq_ignore_ascii_case(new_names[i], old_names[i]))
+    if (eq_ignore_ascii_case(old_names[i], key) &&
+        !eq_ignore_ascii_case(new_names[i], old_names[i]))
       out[key] = new_names[i];
   }
   return out;
@@ -113,7 +115,8 @@ class ViewRenamer {
     qorda_parser::parser::Parser parser(sql);
     auto parsed = parser.next_cmd();
     if (!parsed) {
-      return ombry::err(VarloError::parse("failed to parse view SQL: " + parsed.error().to_string()));
+      return ombry::err(
+          VarloError::parse("failed to parse view SQL: " + parsed.error().to_string()));
     }
     if (!parsed.value()) return std::optional<RewrittenView>{};
     auto* cv = parsed.value()->stmt.get_if<ast::Stmt::CreateView>();
@@ -129,7 +132,7 @@ class ViewRenamer {
 
  private:
   VResult<std::optional<RewrittenView>> view_inner(ast::Stmt::CreateView& cv,
-                                                  std::string_view stored) {
+                                                   std::string_view stored) {
     std::vector<Column> old_cols = columns_of(cv.select, false);
     apply_column_list(old_cols, cv.columns);
     const bool changed = TRY(select(cv.select, {}));
@@ -301,7 +304,8 @@ class ViewRenamer {
       const auto& s = sources[i];
       involved = involved || s.is_target || s.renames.contains(ctx_.old_lower);
       if (!replacement) {
-        if (auto it = s.renames.find(ctx_.old_lower); it != s.renames.end()) replacement = it->second;
+        if (auto it = s.renames.find(ctx_.old_lower); it != s.renames.end())
+          replacement = it->second;
       }
     }
     if (!involved) return;
@@ -339,7 +343,8 @@ class ViewRenamer {
         inner.visited_ = visited_;
         auto rewritten = TRY(inner.view(v->sql));
         if (rewritten) {
-          out.renames = build_rename_map_from_columns(v->columns, rewritten->columns, ctx_.old_lower);
+          out.renames =
+              build_rename_map_from_columns(v->columns, rewritten->columns, ctx_.old_lower);
         }
       } else {
         out.is_target = name == ctx_.table_lower && this_database;

@@ -54,6 +54,10 @@ struct AlterColumnFixture {
     b.txn_mode = vdbe::TransactionMode::Write;
     b.begin_write_on_database(database, cat->schema_version);
     if (database != 0) b.begin_write_on_database(0, core->schema(0)->schema_version);
+    // The ALTER program writes the temporary database too when its objects
+    // may name the table.
+    if (database != 1 && core->has_temp_objects())
+      b.begin_write_on_database(1, core->schema(1)->schema_version);
     // As an ALTER TABLE program does: the version bump marks the
     // transaction as a schema change before the catalogue changes.
     b.emit_insn(vdbe::insn::SetCookie{database, vdbe::Cookie::SchemaVersion,
@@ -457,6 +461,17 @@ TEST(AlterColumnInsn, RenameReachesTemporaryViews) {
   f.exec("INSERT INTO t VALUES (1, 2)");
   f.exec("CREATE TEMP VIEW tv AS SELECT a FROM t");
   f.exec("CREATE TEMP VIEW tq AS SELECT a, b FROM main.t");
+  // A temporary table's rename looks at the temporary database alone; its
+  // views must still compile afterwards. (It comes first: the statements
+  // below read the temporary catalogue back from its schema table, whose
+  // texts only the ALTER program rewrites.)
+  f.exec("CREATE TEMP TABLE tt(c, d)");
+  f.exec("INSERT INTO tt VALUES (7, 8)");
+  f.exec("CREATE TEMP VIEW ttv AS SELECT c, d FROM tt");
+  ASSERT_EQ(f.alter("tt", 0, "y", true, 1), std::nullopt);
+  EXPECT_EQ(f.rows("SELECT * FROM ttv"), (std::vector<std::string>{"y|d", "7|8"}));
+  EXPECT_EQ(f.rows("SELECT * FROM tv"), (std::vector<std::string>{"a", "1"}));
+
   ASSERT_EQ(f.alter("t", 0, "z", true), std::nullopt);
   EXPECT_EQ(f.rows("SELECT * FROM tv"), (std::vector<std::string>{"z", "1"}));
   EXPECT_EQ(f.rows("SELECT * FROM tq"), (std::vector<std::string>{"z|b", "1|2"}));

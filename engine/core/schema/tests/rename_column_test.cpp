@@ -23,10 +23,10 @@ namespace ast = qorda_parser::ast;
 
 std::shared_ptr<Schema> rename_column_catalogue(const std::vector<std::string>& views) {
   auto s = Schema::with_options();
-  EXPECT_TRUE(s->handle_schema_row("table", "t", "t", 2, std::string_view("CREATE TABLE t(a, x)"))
-                  .ok());
-  EXPECT_TRUE(s->handle_schema_row("table", "u", "u", 3, std::string_view("CREATE TABLE u(a, k)"))
-                  .ok());
+  EXPECT_TRUE(
+      s->handle_schema_row("table", "t", "t", 2, std::string_view("CREATE TABLE t(a, x)")).ok());
+  EXPECT_TRUE(
+      s->handle_schema_row("table", "u", "u", 3, std::string_view("CREATE TABLE u(a, k)")).ok());
   int n = 0;
   for (const auto& v : views) {
     const std::string name = "w" + std::to_string(n++);
@@ -101,8 +101,8 @@ TEST(RenameColumnView, ReferencesThatReachTheColumnAreRenamed) {
 }
 
 TEST(RenameColumnView, StarKeepsTheTextAndViewsReachEachOther) {
-  auto s = rename_column_catalogue({"CREATE VIEW w0 AS SELECT a FROM t",
-                                    "CREATE VIEW w1(y) AS SELECT a FROM t"});
+  auto s = rename_column_catalogue(
+      {"CREATE VIEW w0 AS SELECT a FROM t", "CREATE VIEW w1(y) AS SELECT a FROM t"});
   // Only the derived names change: the stored text comes back byte for byte.
   const std::string star = "CREATE VIEW v AS SELECT *  FROM t";
   auto r = rewrite_view_sql_for_column_rename(star, *s, "t", "main", "a", "b");
@@ -124,8 +124,8 @@ TEST(RenameColumnView, StarKeepsTheTextAndViewsReachEachOther) {
 
 TEST(RenameColumnView, BadTextAndCyclesAreErrors) {
   // w0 and w1 read each other; a stored text that is no view is no change.
-  auto s = rename_column_catalogue({"CREATE VIEW w0 AS SELECT a FROM w1",
-                                    "CREATE VIEW w1 AS SELECT a FROM w0"});
+  auto s = rename_column_catalogue(
+      {"CREATE VIEW w0 AS SELECT a FROM w1", "CREATE VIEW w1 AS SELECT a FROM w0"});
   struct Case {
     const char* sql;
     const char* error;  // null: no change, no error
