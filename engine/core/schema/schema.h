@@ -177,6 +177,11 @@ class Schema {
   std::shared_ptr<const Trigger> get_trigger(std::string_view name) const;
   std::vector<std::shared_ptr<const Trigger>> get_triggers_for_table(
       std::string_view table_name) const;
+  // Every trigger, grouped by the lower-cased name of the table (or view)
+  // it is on.
+  const std::map<std::string, std::deque<std::shared_ptr<const Trigger>>>& triggers() const {
+    return triggers_;
+  }
   bool has_child_fks(std::string_view table_name) const;
   bool is_unique_idx_name(std::string_view name) const;
   // The name of the B-tree table with this root page, if any.

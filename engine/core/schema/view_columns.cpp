@@ -109,7 +109,7 @@ class ViewColumnDeriver {
           for (std::size_t i = 0; i < sources[s].columns.size(); ++i) {
             const Column& c = sources[s].columns[i];
             if (c.hidden() || sources[s].folded[i]) continue;
-            out.push_back(ViewColumn{view_column_from(c), s});
+            out.push_back(ViewColumn{view_column_from(c), s, true});
           }
         }
       } else if (const auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) {
@@ -120,7 +120,7 @@ class ViewColumnDeriver {
         }
         if (!found) return ombry::err(VarloError::parse("no such table: " + ts->name.value));
         for (const Column& c : sources[*found].columns) {
-          if (!c.hidden()) out.push_back(ViewColumn{view_column_from(c), *found});
+          if (!c.hidden()) out.push_back(ViewColumn{view_column_from(c), *found, true});
         }
       } else {
         out.push_back(expression_column(*rc.get_if<ast::ResultColumn::Expr>(), sources));
@@ -216,9 +216,11 @@ class ViewColumnDeriver {
     } else if (const auto* t = st.get_if<ast::SelectTable::Table>()) {
       out.columns = TRY(named_object(t->name));
       set_identifier(t->alias, t->name.name.value);
+      if (t->name.db_name) out.table.database = normalize_ident(t->name.db_name->value);
     } else if (const auto* call = st.get_if<ast::SelectTable::TableCall>()) {
       out.columns = TRY(named_object(call->name));
       set_identifier(call->alias, call->name.name.value);
+      if (call->name.db_name) out.table.database = normalize_ident(call->name.db_name->value);
     } else {
       return ombry::err(
           VarloError::parse("Parenthesized FROM clause subqueries are not supported"));

@@ -25,13 +25,17 @@ class Schema;
 struct ViewSourceTable {
   std::string name;        // as written (a subquery's is empty)
   std::string identifier;  // the alias, else the name, ASCII-lower-cased
+  std::string database;    // the database part as written, lower-cased; empty when none
 };
 
 // One output column; `source` is the FROM item (index into `tables`) whose
-// column it reads as is, none for any other expression.
+// column it reads as is, none for any other expression. `inherited` marks
+// a column that `*` or `t.*` took from its source: the view's text does
+// not name it, so a column rename reaches it by name only.
 struct ViewColumn {
   Column column;
   std::optional<std::size_t> source;
+  bool inherited = false;
 };
 
 struct ViewColumnSchema {

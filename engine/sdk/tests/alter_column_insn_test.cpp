@@ -16,6 +16,7 @@
 #include "engine/parser/parser.h"
 #include "engine/sdk/rsapi/connection.h"
 #include "engine/sdk/rsapi/database.h"
+#include "engine/sdk/rsapi/statement.h"
 #include "engine/sdk/tests/sql_engines.h"
 
 namespace qorda_sdk::testing {
@@ -45,18 +46,25 @@ struct AlterColumnFixture {
   }
   // Runs one AlterColumn inside a write transaction; the error text, if any.
   std::optional<std::string> alter(const std::string& table, std::size_t column,
-                                   const std::string& definition, bool rename) {
-    const auto cat = core->schema(0);
+                                   const std::string& definition, bool rename,
+                                   std::size_t database = 0) {
+    const auto cat = core->schema(database);
     vdbe::ProgramBuilder b(vdbe::QueryMode::Normal);
     b.prologue();
     b.txn_mode = vdbe::TransactionMode::Write;
-    b.begin_write_on_database(0, cat->schema_version);
+    b.begin_write_on_database(database, cat->schema_version);
+    if (database != 0) b.begin_write_on_database(0, core->schema(0)->schema_version);
+    // The ALTER program writes the temporary database too when its objects
+    // may name the table.
+    if (database != 1 && core->has_temp_objects())
+      b.begin_write_on_database(1, core->schema(1)->schema_version);
     // As an ALTER TABLE program does: the version bump marks the
     // transaction as a schema change before the catalogue changes.
-    b.emit_insn(vdbe::insn::SetCookie{0, vdbe::Cookie::SchemaVersion,
+    b.emit_insn(vdbe::insn::SetCookie{database, vdbe::Cookie::SchemaVersion,
                                       static_cast<std::int32_t>(cat->schema_version + 1), 0});
-    b.emit_insn(vdbe::insn::AlterColumn{0, table, column, definition_of(definition), rename});
-    EXPECT_TRUE(b.epilogue(cat->schema_version).ok());
+    b.emit_insn(
+        vdbe::insn::AlterColumn{database, table, column, definition_of(definition), rename});
+    EXPECT_TRUE(b.epilogue(core->schema(0)->schema_version).ok());
     auto p = vdbe::ProgramBuilder::build(std::move(b), core, false, "alter column test");
     EXPECT_TRUE(p.ok());
     vdbe::ProgramState state(p.value().prepared->max_registers, p.value().prepared->cursor_count());
@@ -69,6 +77,32 @@ struct AlterColumnFixture {
   }
   std::shared_ptr<const schema::BTreeTable> table(const std::string& name) {
     return core->schema(0)->get_btree_table(name);
+  }
+  // The column names, then one line per row ("|"-joined display texts);
+  // a failure gives "error <text>".
+  std::vector<std::string> rows(const std::string& sql) {
+    auto st = conn->prepare_single(sql);
+    if (!st.ok()) return {"error " + st.error().message()};
+    auto& stmt = *st.value();
+    std::vector<std::string> out;
+    std::string header;
+    for (std::size_t i = 0; i < stmt.column_count(); ++i)
+      header += (i ? "|" : "") + stmt.column_name(i).value();
+    out.push_back(header);
+    while (true) {
+      auto r = stmt.step();
+      if (!r.ok()) return {"error " + r.error().message()};
+      if (r.value() == StepStatus::Io) {
+        EXPECT_TRUE(stmt.run_io().ok());
+        continue;
+      }
+      if (r.value() == StepStatus::Done) break;
+      std::string line;
+      for (std::size_t i = 0; i < stmt.column_count(); ++i)
+        line += (i ? "|" : "") + stmt.row_value(i).value().display();
+      out.push_back(line);
+    }
+    return out;
   }
 
   static std::shared_ptr<const ast::ColumnDefinition> definition_of(const std::string& def) {
@@ -97,12 +131,52 @@ struct AlterColumnFixture {
   AlterColumnFixture(const std::string& path, bool) {
     QordaDatabaseConfig c;
     c.path = path;
+    c.experimental_features = "attach";
     db = QordaDatabase::create(std::move(c));
     EXPECT_TRUE(db->open().ok());
     conn = db->connect().value();
     core = conn->engine_connection();
   }
 };
+
+// What the stock library answers on the file at `path`, in the form of
+// AlterColumnFixture::rows.
+std::vector<std::string> alter_column_stock_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out.push_back(std::string("error ") + sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return out;
+  }
+  std::string header;
+  for (int i = 0; i < sqlite3_column_count(st); ++i)
+    header += (i ? "|" : "") + std::string(sqlite3_column_name(st, i));
+  out.push_back(header);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string line;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* text = sqlite3_column_text(st, i);
+      line += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    out.push_back(line);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+void alter_column_stock_exec(const std::string& path, const std::string& script) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+      << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
 
 // The printed form of an expression given as SQL.
 std::string alter_column_expr_sql(const std::string& expr) {
@@ -239,6 +313,204 @@ TEST(AlterColumnInsn, RenameRewritesTriggersThatReachTheColumn) {
     const auto reread = alter_column_trigger_of(tr->sql);
     EXPECT_EQ(reread.commands, want.commands) << tr->sql;
   }
+}
+
+// Each view answers after the instruction as the stock library's view does
+// after its own RENAME COLUMN: same column names, same rows. (A reference
+// through a FROM subquery's alias, a CTE's output or another view is left
+// to the rewrite's own tests: the stock library refuses those renames.)
+TEST(AlterColumnInsn, RenameRewritesViewsAsTheStockLibraryDoes) {
+  const std::string script =
+      "CREATE TABLE t(a, b); CREATE TABLE u(a, k);"
+      "INSERT INTO t VALUES (1, 'x'), (2, 'y'); INSERT INTO u VALUES (1, 10), (3, 30);"
+      "CREATE VIEW v_plain AS SELECT a FROM t;"
+      "CREATE VIEW v_alias AS SELECT a AS a FROM t;"
+      "CREATE VIEW v_other AS SELECT b AS a FROM t;"
+      "CREATE VIEW v_list(x) AS SELECT a FROM t;"
+      "CREATE VIEW v_star AS SELECT * FROM t;"
+      "CREATE VIEW v_qual AS SELECT t.A AS one, T.a AS two, main.t.a AS three FROM t;"
+      "CREATE VIEW v_quoted AS SELECT \"a\" FROM t;"
+      "CREATE VIEW v_exists AS SELECT a, k FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.a = u.a);"
+      "CREATE VIEW v_order AS SELECT a, b FROM t WHERE a > 0 ORDER BY a DESC;";
+  AlterColumnFixture f = AlterColumnFixture::made_by_stock("alter_column_views", script);
+  const std::string stock = fresh_dir("alter_column_views_stock") + "/t.db";
+  alter_column_stock_exec(stock, script + "ALTER TABLE t RENAME COLUMN a TO z;");
+  const auto before = f.core->schema(0);
+  ASSERT_EQ(f.alter("t", 0, "z", true), std::nullopt);
+
+  for (const char* v : {"v_plain", "v_alias", "v_other", "v_list", "v_star", "v_qual", "v_quoted",
+                        "v_exists", "v_order"}) {
+    const std::string sql = std::string("SELECT * FROM ") + v;
+    EXPECT_EQ(f.rows(sql), alter_column_stock_rows(stock, sql)) << v;
+  }
+  const auto after = f.core->schema(0);
+  // A view that only inherits the column through * keeps its text byte for
+  // byte; one that never reaches the column is not touched at all.
+  EXPECT_EQ(after->get_view("v_star")->sql, before->get_view("v_star")->sql);
+  EXPECT_EQ(after->get_view("v_other"), before->get_view("v_other"));
+  // A rewritten view reads back as the query it now holds.
+  for (const char* v : {"v_plain", "v_qual", "v_order"}) {
+    const auto view = after->get_view(v);
+    qorda_parser::parser::Parser p(view->sql);
+    auto cmd = p.next_cmd();
+    ASSERT_TRUE(cmd.ok() && cmd.value()) << view->sql;
+    EXPECT_EQ(cmd.value()->stmt.get_if<ast::Stmt::CreateView>()->select, view->select) << v;
+  }
+}
+
+// Trigger bodies follow the scopes of their statements: a bare name is
+// renamed where the table is visible (or the statement is on it), a
+// qualified one where the qualifier denotes it.
+TEST(AlterColumnInsn, RenameFollowsTheScopesOfTriggerBodies) {
+  AlterColumnFixture f = AlterColumnFixture::made_by_stock(
+      "alter_column_trigger_scopes",
+      "CREATE TABLE t(a UNIQUE, b); CREATE TABLE u(k UNIQUE, a);"
+      "CREATE TRIGGER t_when AFTER UPDATE ON t WHEN NEW.a > OLD.a BEGIN "
+      "SELECT b AS a FROM t ORDER BY a; SELECT a FROM t ORDER BY a; "
+      "INSERT INTO t(a) VALUES (1) ON CONFLICT(a) DO UPDATE SET a = excluded.a + 1; "
+      "INSERT INTO u(k) VALUES (1) ON CONFLICT(k) DO UPDATE SET k = excluded.a; "
+      "UPDATE u SET k = a; UPDATE u SET k = t.a; END;"
+      "CREATE TRIGGER u_ins AFTER INSERT ON u BEGIN "
+      "SELECT x.a FROM t AS x; SELECT a FROM u; SELECT NEW.a; "
+      "SELECT a FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.a = u.k); "
+      "INSERT INTO t(a) VALUES (NEW.a); END;"
+      "CREATE TRIGGER u_plain AFTER DELETE ON u BEGIN SELECT   1  ; END;");
+  const std::string plain_before = f.core->schema(0)->get_trigger("u_plain")->sql;
+  ASSERT_EQ(f.alter("t", 0, "z", true), std::nullopt);
+  struct Case {
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"t_when",
+       "CREATE TRIGGER t_when AFTER UPDATE ON t WHEN NEW.z > OLD.z BEGIN "
+       "SELECT b AS a FROM t ORDER BY a; SELECT z FROM t ORDER BY z; "
+       "INSERT INTO t(z) VALUES (1) ON CONFLICT(z) DO UPDATE SET z = excluded.z + 1; "
+       "INSERT INTO u(k) VALUES (1) ON CONFLICT(k) DO UPDATE SET k = excluded.a; "
+       "UPDATE u SET k = a; UPDATE u SET k = t.z; END"},
+      // NEW is a row of u here; u's own a keeps its name.
+      {"u_ins",
+       "CREATE TRIGGER u_ins AFTER INSERT ON u BEGIN "
+       "SELECT x.z FROM t AS x; SELECT a FROM u; SELECT NEW.a; "
+       "SELECT a FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.z = u.k); "
+       "INSERT INTO t(z) VALUES (NEW.a); END"},
+      {"u_plain", "CREATE TRIGGER u_plain AFTER DELETE ON u BEGIN SELECT 1; END"},
+  };
+  for (const Case& c : cases) {
+    const auto tr = f.core->schema(0)->get_trigger(c.name);
+    ASSERT_TRUE(tr) << c.name;
+    const auto want = alter_column_trigger_of(c.expected);
+    EXPECT_EQ(tr->commands, want.commands) << c.name << ": " << tr->sql;
+    EXPECT_EQ(tr->when_clause, want.when_clause) << c.name << ": " << tr->sql;
+    EXPECT_EQ(alter_column_trigger_of(tr->sql).commands, want.commands) << tr->sql;
+  }
+  // Every trigger takes the printed form, also one that never names the column.
+  EXPECT_NE(f.core->schema(0)->get_trigger("u_plain")->sql, plain_before);
+}
+
+// A reference the rewrite cannot reach fails the instruction, naming the
+// trigger and the old column, and the catalogue stays as it was.
+TEST(AlterColumnInsn, TriggerStillNamingTheOldColumnFailsTheRename) {
+  struct Case {
+    const char* body;
+  };
+  const Case cases[] = {
+      {"SELECT EXISTS (SELECT a FROM t);"},
+      {"SELECT main.t.a FROM t;"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    AlterColumnFixture f = AlterColumnFixture::made_by_stock(
+        "alter_column_trigger_left_" + std::to_string(n++),
+        std::string("CREATE TABLE t(a, b); CREATE TABLE u(k);"
+                    "CREATE INDEX t_a ON t(a);"
+                    "CREATE TRIGGER bad AFTER INSERT ON t BEGIN ") +
+            c.body + " END;");
+    const auto before = f.core->schema(0);
+    auto err = f.alter("t", 0, "z", true);
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_NE(err->find("error in trigger bad after rename: no such column: a"), std::string::npos)
+        << *err;
+    EXPECT_EQ(f.table("t")->columns[0].name, "a") << c.body;
+    EXPECT_EQ(f.core->schema(0)->get_index("t", "t_a")->columns[0].name, "a");
+    EXPECT_EQ(f.core->schema(0)->get_trigger("bad")->sql, before->get_trigger("bad")->sql);
+  }
+}
+
+// A generated column's expression and stored text follow the rename.
+TEST(AlterColumnInsn, RenameReachesGeneratedColumns) {
+  AlterColumnFixture f = AlterColumnFixture::made_by_stock(
+      "alter_column_generated",
+      "CREATE TABLE g(a INTEGER, b AS (a * 2), c AS (b + A) STORED);"
+      "INSERT INTO g(a) VALUES (3);");
+  ASSERT_EQ(f.alter("g", 0, "z", true), std::nullopt);
+  const auto g = f.table("g");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->columns[1].generated_type.as_virtual()->original_sql,
+            alter_column_expr_sql("z * 2"));
+  EXPECT_EQ(g->columns[2].generated_type.as_virtual()->original_sql,
+            alter_column_expr_sql("b + z"));
+  EXPECT_EQ(f.rows("SELECT z, b, c FROM g"), (std::vector<std::string>{"z|b|c", "3|6|9"}));
+}
+
+// Renaming a main table's column reaches the views of the temporary
+// database too, whether they name the table plainly or as main.t.
+TEST(AlterColumnInsn, RenameReachesTemporaryViews) {
+  AlterColumnFixture f("alter_column_temp_views");
+  f.exec("CREATE TABLE t(a, b)");
+  f.exec("INSERT INTO t VALUES (1, 2)");
+  f.exec("CREATE TEMP VIEW tv AS SELECT a FROM t");
+  f.exec("CREATE TEMP VIEW tq AS SELECT a, b FROM main.t");
+  // A temporary table's rename looks at the temporary database alone; its
+  // views must still compile afterwards. (It comes first: the statements
+  // below read the temporary catalogue back from its schema table, whose
+  // texts only the ALTER program rewrites.)
+  f.exec("CREATE TEMP TABLE tt(c, d)");
+  f.exec("INSERT INTO tt VALUES (7, 8)");
+  f.exec("CREATE TEMP VIEW ttv AS SELECT c, d FROM tt");
+  ASSERT_EQ(f.alter("tt", 0, "y", true, 1), std::nullopt);
+  EXPECT_EQ(f.rows("SELECT * FROM ttv"), (std::vector<std::string>{"y|d", "7|8"}));
+  EXPECT_EQ(f.rows("SELECT * FROM tv"), (std::vector<std::string>{"a", "1"}));
+
+  ASSERT_EQ(f.alter("t", 0, "z", true), std::nullopt);
+  EXPECT_EQ(f.rows("SELECT * FROM tv"), (std::vector<std::string>{"z", "1"}));
+  EXPECT_EQ(f.rows("SELECT * FROM tq"), (std::vector<std::string>{"z|b", "1|2"}));
+}
+
+// For an attached database the views must still compile after the rename;
+// its views are rewritten like the main database's, and main is untouched.
+TEST(AlterColumnInsn, AttachedViewsAreRewrittenAndChecked) {
+  AlterColumnFixture f = AlterColumnFixture::made_by_stock(
+      "alter_column_attached_main", "CREATE TABLE m(a, b); CREATE VIEW mv AS SELECT a FROM m;");
+  const std::string aux = fresh_dir("alter_column_attached_aux") + "/aux.db";
+  alter_column_stock_exec(aux,
+                          "CREATE TABLE t(a, b); INSERT INTO t VALUES (5, 6);"
+                          "CREATE VIEW av AS SELECT a FROM t;");
+  f.exec("ATTACH '" + aux + "' AS aux");
+  ASSERT_EQ(f.alter("t", 0, "z", true, 2), std::nullopt);
+  EXPECT_EQ(f.rows("SELECT * FROM aux.av"), (std::vector<std::string>{"z", "5"}));
+  EXPECT_EQ(f.rows("SELECT * FROM mv"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(f.core->schema(2)->get_btree_table("t")->columns[0].name, "z");
+}
+
+// A view the rewrite leaves naming the old column (a qualifier that two
+// FROM items answer to) no longer compiles: the rename of an attached
+// table fails, quoting the view, and its catalogue stays as it was.
+TEST(AlterColumnInsn, AttachedViewThatNoLongerCompilesFailsTheRename) {
+  AlterColumnFixture f =
+      AlterColumnFixture::made_by_stock("alter_column_attached_bad", "CREATE TABLE m(a);");
+  const std::string aux = fresh_dir("alter_column_attached_bad_aux") + "/aux.db";
+  const std::string view = "CREATE VIEW av AS SELECT t.a FROM t, t AS t2";
+  alter_column_stock_exec(aux, "CREATE TABLE t(a, b); " + view + ";");
+  f.exec("ATTACH '" + aux + "' AS aux");
+  ASSERT_EQ(f.rows("SELECT * FROM aux.av"), std::vector<std::string>{"a"});
+  auto err = f.alter("t", 0, "z", true, 2);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("cannot rename column \"a\": referenced in VIEW av: " + view + ". "),
+            std::string::npos)
+      << *err;
+  EXPECT_EQ(f.core->schema(2)->get_btree_table("t")->columns[0].name, "a");
+  EXPECT_EQ(f.rows("SELECT * FROM aux.av"), std::vector<std::string>{"a"});
 }
 
 TEST(AlterColumnInsn, RollbackBringsBackTheCommittedCatalogue) {

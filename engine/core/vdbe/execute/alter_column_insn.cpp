@@ -4,219 +4,376 @@
 // the in-memory objects in line: the table's column, its indexes (key
 // names, key expressions, partial-index conditions), primary-key and
 // UNIQUE lists, CHECK constraints, generated columns, foreign keys on both
-// sides and, for a rename, the triggers of the database. It writes nothing
-// to the file. Every changed object is built as a copy and installed only
-// once all of them are ready, so a failing instruction changes nothing.
+// sides and, for a rename, the triggers and views of the database (and of
+// the temporary database, whose objects may name a main table). It writes
+// nothing to the file. Every changed object is built as a copy first and
+// installed only once all of them are ready, so a failing instruction
+// changes nothing; the one check that needs the changed catalogue (views
+// of a temporary or attached database must still compile) puts the
+// previous catalogue back when it fails.
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "engine/core/schema/ident.h"
+#include "engine/core/schema/rename_column.h"
+#include "engine/core/schema/rename_column_view.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/vdbe/execute/trigger_sql.h"
 #include "engine/core/vdbe/handlers.h"
-#include "engine/parser/ast/debug.h"
 #include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 
 namespace qorda_core::vdbe {
 
 namespace alter_column_detail {
 
 namespace ast = qorda_parser::ast;
-namespace adt = qorda_parser::ast::detail;
-
-// What a rename rewrites: unqualified names when they resolve to the
-// altered table (`bound`), and names qualified by one of `qualifiers`.
-struct RenameScope {
-  std::string table;  // the lookup name
-  std::string old_name;
-  std::string new_name;
-  std::vector<std::string> qualifiers;
-
-  bool qualifies(std::string_view q) const {
-    for (const auto& n : qualifiers)
-      if (schema::eq_ignore_ascii_case(n, q)) return true;
-    return false;
-  }
-  bool is_old(const ast::Name& n) const { return schema::eq_ignore_ascii_case(n.value, old_name); }
-  void rename(ast::Name& n) const { n.value = new_name; }
-};
-
-// Walks any syntax node and renames the column where it names the altered
-// table's column. A SELECT whose FROM lists the altered table binds its
-// own unqualified names to it (and its alias qualifies it); a SELECT that
-// does not list it binds none of them.
-class ColumnRenamer {
- public:
-  explicit ColumnRenamer(RenameScope scope) : scope_(std::move(scope)) {}
-
-  template <class T>
-  void walk(T& v, bool bound) {
-    if constexpr (std::is_same_v<T, ast::Expr>) {
-      rename_expr(v, bound);
-      walk(v.node, bound);
-    } else if constexpr (std::is_same_v<T, ast::OneSelect::Select>) {
-      walk_select(v);
-    } else if constexpr (std::is_same_v<T, ast::ResultColumn::Expr>) {
-      walk(v.expr, bound);
-      rename_implicit_alias(v);
-    } else if constexpr (adt::IsOptional<T>::value) {
-      if (v) walk(*v, bound);
-    } else if constexpr (adt::IsVector<T>::value) {
-      for (auto& e : v) walk(e, bound);
-    } else if constexpr (adt::IsPair<T>::value) {
-      walk(v.first, bound);
-      walk(v.second, bound);
-    } else if constexpr (adt::IsBox<T>::value) {
-      if (v.get() != nullptr) walk(*v, bound);
-    } else if constexpr (adt::IsVariant<T>::value) {
-      std::visit([&](auto& alt) { this->walk(alt, bound); }, v);
-    } else if constexpr (adt::HasNode<T>::value) {
-      walk(v.node, bound);
-    } else if constexpr (adt::HasFields<T>::value) {
-      // The field visitor hands out const references to members of a node
-      // this walker owns and may change.
-      v.visit_fields([&](std::string_view, const auto& f) {
-        using F = std::remove_cvref_t<decltype(f)>;
-        this->walk(const_cast<F&>(f), bound);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-      });
-    }
-  }
-
-  const RenameScope& scope() const { return scope_; }
-
- private:
-  void rename_expr(ast::Expr& e, bool bound) {
-    if (auto* id = e.get_if<ast::Expr::Id>()) {
-      if (bound && scope_.is_old(id->name)) scope_.rename(id->name);
-    } else if (auto* q = e.get_if<ast::Expr::Qualified>()) {
-      if (scope_.qualifies(q->table.value) && scope_.is_old(q->column)) scope_.rename(q->column);
-    } else if (auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
-      if (schema::eq_ignore_ascii_case(dq->table.value, scope_.table) && scope_.is_old(dq->column))
-        scope_.rename(dq->column);
-    }
-  }
-
-  // A result column named after the renamed column takes the new name, as
-  // reading the rewritten text would give it.
-  void rename_implicit_alias(ast::ResultColumn::Expr& rc) const {
-    if (!rc.as || rc.as->kind != ast::As::Kind::ImplicitColumnName || rc.expr.get() == nullptr)
-      return;
-    if (!scope_.is_old(rc.as->name)) return;
-    const ast::Name* now = nullptr;
-    if (const auto* id = rc.expr->get_if<ast::Expr::Id>()) now = &id->name;
-    if (const auto* q = rc.expr->get_if<ast::Expr::Qualified>()) now = &q->column;
-    if (now && same_name_ascii(now->value, scope_.new_name)) rc.as->name.value = scope_.new_name;
-  }
-  static bool same_name_ascii(std::string_view a, std::string_view b) {
-    return schema::eq_ignore_ascii_case(a, b);
-  }
-
-  // Whether the FROM clause lists the altered table; its alias is added to
-  // the qualifiers for the SELECT's own expressions.
-  bool lists_table(const ast::FromClause& from, RenameScope& local) const {
-    bool found = false;
-    auto look = [&](const ast::SelectTable& t) {
-      const auto* named = t.get_if<ast::SelectTable::Table>();
-      if (!named || !schema::eq_ignore_ascii_case(named->name.name.value, scope_.table)) return;
-      found = true;
-      if (named->alias) local.qualifiers.push_back(named->alias->name.value);
-    };
-    if (from.select.get() != nullptr) look(*from.select);
-    for (const auto& j : from.joins)
-      if (j.table.get() != nullptr) look(*j.table);
-    return found;
-  }
-
-  void walk_select(ast::OneSelect::Select& s) {
-    RenameScope local = scope_;
-    const bool bound = s.from && lists_table(*s.from, local);
-    std::swap(scope_, local);
-    walk(s.columns, bound);
-    walk(s.from, bound);
-    walk(s.where_clause, bound);
-    walk(s.group_by, bound);
-    walk(s.window_clause, bound);
-    std::swap(scope_, local);
-  }
-
-  RenameScope scope_;
-};
 
 bool same_name(std::string_view a, std::string_view b) {
   return schema::eq_ignore_ascii_case(a, b);
 }
 
-void rename_in_list(std::vector<ast::Name>& names, const RenameScope& s) {
-  for (auto& n : names)
-    if (s.is_old(n)) s.rename(n);
+template <class List>
+void rename_pairs(List& list, std::string_view old_name, const std::string& new_name) {
+  for (auto& entry : list)
+    if (same_name(entry.first, old_name)) entry.first = new_name;
 }
 
-// The CREATE TRIGGER text of a catalogue trigger.
-std::string regenerate_trigger_sql(const schema::Trigger& t) {
-  ast::Stmt::CreateTrigger ct;
-  ct.temporary = t.temporary;
-  ct.trigger_name = ast::QualifiedName::single(ast::Name::bare(t.name));
-  ct.time = t.time;
-  ct.event = t.event;
-  ct.tbl_name = ast::QualifiedName::single(ast::Name::bare(t.table_name));
-  ct.for_each_row = t.for_each_row;
-  ct.when_clause = t.when_clause;
-  ct.commands = t.commands;
-  return ast::fmt::to_sql(ast::Stmt(std::move(ct)));
+void rename_strings(std::vector<std::string>& list, std::string_view old_name,
+                    const std::string& new_name) {
+  for (auto& entry : list)
+    if (same_name(entry, old_name)) entry = new_name;
 }
 
-// The trigger with the column renamed, or none when nothing changed.
-std::shared_ptr<const schema::Trigger> renamed_trigger(const schema::Trigger& t,
-                                                       const RenameScope& base) {
-  auto copy = std::make_shared<schema::Trigger>(t);
-  RenameScope scope = base;
-  const bool on_table = same_name(t.table_name, base.table);
-  // NEW and OLD stand for rows of the trigger's own table.
-  if (on_table) {
-    scope.qualifiers.emplace_back("new");
-    scope.qualifiers.emplace_back("old");
+void rename_names(std::vector<ast::Name>& list, std::string_view old_name,
+                  std::string_view new_name) {
+  for (auto& n : list)
+    if (same_name(n.value, old_name)) n = ast::Name::bare(std::string(new_name));
+}
+
+bool names_hold(const std::vector<ast::Name>& list, std::string_view name) {
+  for (const auto& n : list)
+    if (same_name(n.value, name)) return true;
+  return false;
+}
+
+// The stored text of a generated column after a rename: its expression
+// names columns, so it is renamed and printed again.
+std::string render_gencol_expr_sql_with_new_names(schema::GeneratedType::Virtual& g,
+                                                  std::string_view old_name,
+                                                  std::string_view new_name) {
+  schema::rename_identifiers(*g.expr, old_name, new_name);
+  return ast::fmt::to_sql(*g.expr);
+}
+
+// A view of database `db` (key: its lower-cased name) with the text,
+// query and columns it takes after the rename.
+struct ViewRewrite {
+  std::size_t db = 0;
+  std::string key;
+  schema::RewrittenView view;
+};
+
+VResult<void> collect_view_rewrites(const schema::Schema& cat, std::size_t db,
+                                    std::string_view table, std::string_view database,
+                                    std::string_view old_name, std::string_view new_name,
+                                    const std::vector<std::string>& table_columns,
+                                    std::vector<ViewRewrite>& out) {
+  for (const auto& [key, view] : cat.views()) {
+    if (!view) continue;
+    auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(
+        view->sql, cat, table, database, old_name, new_name, table_columns));
+    if (rewritten) out.push_back(ViewRewrite{db, key, std::move(*rewritten)});
   }
-  ColumnRenamer renamer(scope);
-  if (copy->when_clause) renamer.walk(*copy->when_clause, false);
-  if (on_table && copy->event.kind == ast::TriggerEvent::Kind::UpdateOf)
-    rename_in_list(copy->event.columns, scope);
-  for (auto& cmd : copy->commands) {
-    if (auto* ins = cmd.get_if<ast::TriggerCmd::Insert>()) {
-      if (same_name(ins->tbl_name.value, base.table)) rename_in_list(ins->col_names, scope);
-      renamer.walk(ins->select, false);
-      renamer.walk(ins->upsert, same_name(ins->tbl_name.value, base.table));
-    } else if (auto* up = cmd.get_if<ast::TriggerCmd::Update>()) {
-      const bool target = same_name(up->tbl_name.value, base.table);
-      if (target)
-        for (auto& set : up->sets) rename_in_list(set.col_names, scope);
-      for (auto& set : up->sets) renamer.walk(set.expr, target);
-      renamer.walk(up->where_clause, target);
-      renamer.walk(up->from, false);
-    } else if (auto* del = cmd.get_if<ast::TriggerCmd::Delete>()) {
-      renamer.walk(del->where_clause, same_name(del->tbl_name.value, base.table));
-    } else if (auto* sel = cmd.get_if<ast::TriggerCmd::Select>()) {
-      renamer.walk(sel->select, false);
+  return {};
+}
+
+// The altered table and everything of its catalogue that the change
+// reaches, built as copies.
+struct TableChange {
+  std::shared_ptr<const schema::BTreeTable> table;
+  std::vector<std::shared_ptr<const schema::Index>> old_indexes;
+  std::vector<std::shared_ptr<const schema::Index>> new_indexes;
+  std::vector<std::shared_ptr<const schema::BTreeTable>> others;
+};
+
+VResult<TableChange> table_change(const schema::Schema& cat, const insn::AlterColumn& k,
+                                  const std::string& key, schema::Column new_column,
+                                  const std::string& new_name) {
+  auto current = cat.get_table(key);
+  if (!current) return ombry::err(VarloError::internal("table being ALTERed should be in schema"));
+  auto shared = current->btree_shared();
+  if (!shared) return ombry::err(VarloError::internal("only btree tables can be altered"));
+  if (k.column_index >= shared->columns.size())
+    return ombry::err(VarloError::internal("column being ALTERed should be in schema"));
+  if (!shared->columns[k.column_index].name)
+    return ombry::err(VarloError::internal("btree column should be named"));
+  const std::string old_name = *shared->columns[k.column_index].name;
+  TableChange out;
+
+  // Indexes: expression keys are renamed and named by their printed text
+  // again; plain keys follow the column's name.
+  out.old_indexes = cat.get_all_indices(key);
+  for (const auto& idx : out.old_indexes) {
+    auto copy = std::make_shared<schema::Index>(*idx);
+    for (auto& col : copy->columns) {
+      if (col.expr) {
+        schema::rename_identifiers(**col.expr, old_name, new_name);
+        col.name = ast::fmt::to_sql(**col.expr);
+      } else if (same_name(col.name, old_name)) {
+        col.name = schema::normalize_ident(new_name);
+      }
+    }
+    if (copy->where_clause) schema::rename_identifiers(**copy->where_clause, old_name, new_name);
+    out.new_indexes.push_back(std::move(copy));
+  }
+
+  auto table = std::make_shared<schema::BTreeTable>(*shared);
+  bool loses_autoincrement = false;
+  if (k.rename) {
+    table->columns[k.column_index].name = new_name;
+    table->columns_changed();
+    for (auto& c : table->columns) {
+      if (auto* g = c.generated_type.as_virtual_mut())
+        g->original_sql = render_gencol_expr_sql_with_new_names(*g, old_name, new_name);
+    }
+  } else {
+    const schema::Column& old_col = table->columns[k.column_index];
+    loses_autoincrement =
+        table->has_autoincrement && old_col.is_rowid_alias() && !new_column.is_rowid_alias();
+    table->columns[k.column_index] = std::move(new_column);
+    table->columns_changed();
+  }
+  TRY(table->prepare_generated_columns());
+  rename_pairs(table->primary_key_columns, old_name, new_name);
+  for (auto& u : table->unique_sets) rename_pairs(u.columns, old_name, new_name);
+  for (auto& c : table->check_constraints) {
+    schema::rename_identifiers(*c.expr, schema::normalize_ident(old_name), new_name);
+    if (c.column && same_name(*c.column, old_name)) c.column = new_name;
+  }
+  if (loses_autoincrement) table->has_autoincrement = false;
+  for (auto& fk : table->foreign_keys) {
+    if (!fk) continue;
+    auto copy = std::make_shared<schema::ForeignKey>(*fk);
+    rename_strings(copy->child_columns, old_name, new_name);
+    if (schema::normalize_ident(copy->parent_table) == key)
+      rename_strings(copy->parent_columns, old_name, new_name);
+    fk = std::move(copy);
+  }
+  out.table = std::move(table);
+
+  // Other tables whose foreign keys name this table as their parent.
+  for (const auto& [other_key, t] : cat.tables()) {
+    const auto* b = t.btree();
+    if (!b || other_key == key) continue;
+    bool changed = false;
+    auto copy = std::make_shared<schema::BTreeTable>(*b);
+    for (auto& fk : copy->foreign_keys) {
+      if (!fk || schema::normalize_ident(fk->parent_table) != key) continue;
+      auto fk_copy = std::make_shared<schema::ForeignKey>(*fk);
+      rename_strings(fk_copy->parent_columns, old_name, new_name);
+      if (fk_copy->parent_columns == fk->parent_columns) continue;
+      fk = std::move(fk_copy);
+      changed = true;
+    }
+    if (changed) out.others.push_back(std::move(copy));
+  }
+  return out;
+}
+
+void install_table_change(schema::Schema& cat, TableChange& change, const std::string& key) {
+  cat.remove_table(key);
+  (void)cat.add_btree_table(change.table);
+  for (const auto& idx : change.old_indexes) cat.remove_index(*idx);
+  // add_index puts each new index in front of the group it belongs to:
+  // adding in reverse keeps the catalogue's order.
+  for (auto it = change.new_indexes.rbegin(); it != change.new_indexes.rend(); ++it)
+    (void)cat.add_index(*it);
+  for (auto& t : change.others) {
+    const std::string name = schema::normalize_ident(t->name);
+    cat.remove_table(name);
+    (void)cat.add_btree_table(t);
+  }
+}
+
+// Whether the renamed trigger still names the old column somewhere the
+// rewrite could not reach (a three-part name, EXISTS in a result column).
+bool trigger_still_references(const schema::Trigger& t, const schema::ScopedColumnRename& r) {
+  const schema::TargetQualifiers none;
+  if (t.when_clause &&
+      schema::expr_still_references_renamed_column(**t.when_clause, r, false, none))
+    return true;
+  for (const auto& cmd : t.commands) {
+    schema::TargetQualifiers q;
+    if (const auto* ins = cmd.get_if<ast::TriggerCmd::Insert>()) {
+      const bool target = same_name(ins->tbl_name.value, r.target);
+      if (target && names_hold(ins->col_names, r.old_name)) return true;
+      if (schema::select_still_references_renamed_column(ins->select, r, q)) return true;
+      for (const ast::Upsert* u = ins->upsert ? ins->upsert->get() : nullptr; u != nullptr;
+           u = u->next ? u->next->get() : nullptr) {
+        if (u->index) {
+          for (const auto& e : u->index->targets)
+            if (schema::expr_still_references_renamed_column(*e.expr, r, target, none)) return true;
+          if (u->index->where_clause && schema::expr_still_references_renamed_column(
+                                            **u->index->where_clause, r, target, none))
+            return true;
+        }
+        if (const auto* set = u->do_clause.get_if<ast::UpsertDo::Set>()) {
+          for (const auto& s : set->sets) {
+            if (target && names_hold(s.col_names, r.old_name)) return true;
+            if (schema::expr_still_references_renamed_column(*s.expr, r, target, none)) return true;
+          }
+          if (set->where_clause &&
+              schema::expr_still_references_renamed_column(**set->where_clause, r, target, none))
+            return true;
+        }
+      }
+    } else if (const auto* up = cmd.get_if<ast::TriggerCmd::Update>()) {
+      const bool target = same_name(up->tbl_name.value, r.target);
+      for (const auto& s : up->sets) {
+        if (target && names_hold(s.col_names, r.old_name)) return true;
+        if (schema::expr_still_references_renamed_column(*s.expr, r, target, none)) return true;
+      }
+      if (up->where_clause &&
+          schema::expr_still_references_renamed_column(**up->where_clause, r, target, none))
+        return true;
+      if (up->from && schema::from_clause_still_references_renamed_column(*up->from, r, q))
+        return true;
+    } else if (const auto* del = cmd.get_if<ast::TriggerCmd::Delete>()) {
+      const bool target = same_name(del->tbl_name.value, r.target);
+      if (del->where_clause &&
+          schema::expr_still_references_renamed_column(**del->where_clause, r, target, none))
+        return true;
+    } else if (const auto* sel = cmd.get_if<ast::TriggerCmd::Select>()) {
+      if (schema::select_still_references_renamed_column(sel->select, r, q)) return true;
     }
   }
-  // Every trigger takes the printed form, as a reload after the rename would
-  // give it.
-  copy->sql = regenerate_trigger_sql(*copy);
+  return false;
+}
+
+// The trigger with the column renamed and its text printed again; none
+// when neither its tree nor its text changes.
+VResult<std::shared_ptr<const schema::Trigger>> renamed_trigger(const schema::Trigger& t,
+                                                                const std::string& key,
+                                                                const std::string& old_name,
+                                                                const std::string& new_name) {
+  auto copy = std::make_shared<schema::Trigger>(t);
+  const std::string trigger_table = schema::normalize_ident(copy->table_name);
+  const schema::ScopedColumnRename r{key, trigger_table, old_name, new_name};
+  if (copy->when_clause)
+    schema::rename_identifiers_scoped_inner(**copy->when_clause, r, false, nullptr);
+  if (trigger_table == key && copy->event.kind == ast::TriggerEvent::Kind::UpdateOf)
+    rename_names(copy->event.columns, old_name, new_name);
+  for (auto& cmd : copy->commands) {
+    schema::TargetQualifiers q;
+    if (auto* ins = cmd.get_if<ast::TriggerCmd::Insert>()) {
+      if (same_name(ins->tbl_name.value, key)) rename_names(ins->col_names, old_name, new_name);
+      schema::rewrite_select_column_refs_scoped(ins->select, r, q);
+      if (ins->upsert)
+        schema::rewrite_upsert_column_refs_scoped(**ins->upsert, r, ins->tbl_name.value);
+    } else if (auto* up = cmd.get_if<ast::TriggerCmd::Update>()) {
+      const bool target = same_name(up->tbl_name.value, key);
+      for (auto& s : up->sets) {
+        if (target) rename_names(s.col_names, old_name, new_name);
+        schema::rename_identifiers_scoped_inner(*s.expr, r, target, nullptr);
+      }
+      if (up->where_clause)
+        schema::rename_identifiers_scoped_inner(**up->where_clause, r, target, nullptr);
+      if (up->from) schema::rewrite_from_clause_column_refs_scoped(*up->from, r, q);
+    } else if (auto* del = cmd.get_if<ast::TriggerCmd::Delete>()) {
+      if (del->where_clause)
+        schema::rename_identifiers_scoped_inner(**del->where_clause, r,
+                                                same_name(del->tbl_name.value, key), nullptr);
+    } else if (auto* sel = cmd.get_if<ast::TriggerCmd::Select>()) {
+      schema::rewrite_select_column_refs_scoped(sel->select, r, q);
+    }
+  }
+  if (trigger_still_references(*copy, r)) {
+    return ombry::err(VarloError::parse("error in trigger " + copy->name +
+                                        " after rename: no such column: " + old_name));
+  }
+  std::string printed = regenerate_trigger_sql(*copy);
+  // The trigger keeps the tree its new text reads as (result columns'
+  // implicit names are the new text's), as a reload would give it.
+  qorda_parser::parser::Parser reread(printed);
+  if (auto again = reread.next_cmd(); again && again.value()) {
+    if (auto* ct = again.value()->stmt.get_if<ast::Stmt::CreateTrigger>()) {
+      copy->when_clause = std::move(ct->when_clause);
+      copy->commands = std::move(ct->commands);
+      copy->event = std::move(ct->event);
+    }
+  }
+  if (printed != copy->sql) copy->sql = std::move(printed);
   if (copy->sql == t.sql && copy->when_clause == t.when_clause && copy->commands == t.commands &&
       copy->event == t.event)
-    return nullptr;
-  return copy;
+    return std::shared_ptr<const schema::Trigger>{};
+  return std::shared_ptr<const schema::Trigger>(std::move(copy));
 }
 
-// A key or constraint column list entry equal to the old name takes the new.
-template <class List>
-void rename_pairs(List& list, const RenameScope& s) {
-  for (auto& entry : list)
-    if (same_name(entry.first, s.old_name)) entry.first = s.new_name;
+// The changed trigger lists of one catalogue, by the table they are on.
+using TriggerLists =
+    std::vector<std::pair<std::string, std::vector<std::shared_ptr<const schema::Trigger>>>>;
+
+VResult<TriggerLists> trigger_change(const schema::Schema& cat, const std::string& key,
+                                     const std::string& old_name, const std::string& new_name) {
+  TriggerLists out;
+  for (const auto& [table_key, deque] : cat.triggers()) {
+    std::vector<std::shared_ptr<const schema::Trigger>> list(deque.begin(), deque.end());
+    bool changed = false;
+    for (auto& tr : list) {
+      if (!tr) continue;
+      if (auto renamed = TRY(renamed_trigger(*tr, key, old_name, new_name))) {
+        tr = std::move(renamed);
+        changed = true;
+      }
+    }
+    if (changed) out.emplace_back(table_key, std::move(list));
+  }
+  return out;
 }
 
-void rename_strings(std::vector<std::string>& list, const RenameScope& s) {
-  for (auto& entry : list)
-    if (same_name(entry, s.old_name)) entry = s.new_name;
+void install_triggers(schema::Schema& cat, TriggerLists& lists) {
+  for (auto& [table_key, list] : lists) {
+    cat.remove_triggers_for_table(table_key);
+    // add_trigger puts each in front: adding in reverse keeps the order.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) cat.add_trigger(**it, table_key);
+  }
+}
+
+void install_view(schema::Schema& cat, ViewRewrite& rw) {
+  auto current = cat.get_view(rw.key);
+  if (!current) return;  // gone since it was collected: nothing to change
+  schema::View view = *current;
+  view.sql = std::move(rw.view.sql);
+  view.select = std::move(rw.view.select);
+  view.columns = std::move(rw.view.columns);
+  (void)cat.remove_view(rw.key);
+  (void)cat.add_view(std::move(view));
+}
+
+// Every view of a temporary or attached database must still compile.
+VResult<void> check_views(ConnectionPort& conn, std::size_t db, const std::string& key,
+                          std::size_t column_index, const std::string& old_name) {
+  auto cat = conn.schema(db);
+  if (!cat) return {};
+  auto table = cat->get_table(key);
+  if (!table) return ombry::err(VarloError::internal("table being ALTERed should be in schema"));
+  if (table->columns().size() <= column_index)
+    return ombry::err(VarloError::internal("column being ALTERed should be in schema"));
+  const std::string database = conn.database_name(db).value_or("main");
+  for (const auto& [view_key, view] : cat->views()) {
+    if (!view) continue;
+    // Qualified, so the view of this database is the one compiled.
+    const std::string sql = "SELECT * FROM " + schema::quote_identifier(database) + "." +
+                            schema::quote_identifier(view_key);
+    auto stmt = conn.prepare_nested_statement(sql);
+    if (!stmt) {
+      return ombry::err(VarloError::parse("cannot rename column \"" + old_name +
+                                          "\": referenced in VIEW " + view_key + ": " + view->sql +
+                                          ". " + stmt.error().to_string()));
+    }
+  }
+  return {};
 }
 
 }  // namespace alter_column_detail
@@ -228,125 +385,84 @@ VResult<InsnFunctionStepResult> op_alter_column(const Program& program, ProgramS
   const auto* k = TRY(insn_of<insn::AlterColumn>(i));
   if (!program.connection) return ombry::err(VarloError::internal("no connection"));
   if (!k->definition) return ombry::err(VarloError::internal("AlterColumn without a definition"));
+  ConnectionPort& conn = *program.connection;
   const std::string key = schema::normalize_ident(k->table);
-  schema::Schema* cat = TRY(program.connection->schema_for_change(k->db));
-  auto current = cat->get_table(key);
-  if (!current) return ombry::err(VarloError::internal("table being ALTERed should be in schema"));
-  auto shared = current->btree_shared();
-  if (!shared) return ombry::err(VarloError::internal("only btree tables can be altered"));
-  if (k->column_index >= shared->columns.size())
-    return ombry::err(VarloError::internal("column being ALTERed should be in schema"));
-  if (!shared->columns[k->column_index].name)
-    return ombry::err(VarloError::internal("btree column should be named"));
-  const std::string old_name = *shared->columns[k->column_index].name;
+
+  // The old name, from the catalogue statements compile against.
+  std::string old_name;
+  std::vector<std::string> table_columns;
+  {
+    auto cat = conn.schema(k->db);
+    auto table = cat ? cat->get_table(key) : std::nullopt;
+    if (!table) return ombry::err(VarloError::internal("table being ALTERed should be in schema"));
+    if (k->column_index >= table->columns().size())
+      return ombry::err(VarloError::internal("column being ALTERed should be in schema"));
+    const auto& name = table->columns()[k->column_index].name;
+    if (!name) return ombry::err(VarloError::internal("column being ALTERed should be named"));
+    old_name = *name;
+    for (const auto& c : table->columns())
+      if (c.name) table_columns.push_back(*c.name);
+  }
   schema::Column new_column = TRY(schema::Column::try_from(*k->definition));
   const std::string new_name = k->definition->col_name.value;
-  d::RenameScope scope{key, old_name, new_name, {key}};
-  d::ColumnRenamer own(scope);
 
-  // The table's indexes: expression keys are renamed and named by their
-  // printed text again; plain keys follow the column's name.
-  std::vector<std::shared_ptr<const schema::Index>> indexes = cat->get_all_indices(key);
-  std::vector<std::shared_ptr<const schema::Index>> new_indexes;
-  for (const auto& idx : indexes) {
-    auto copy = std::make_shared<schema::Index>(*idx);
-    for (auto& col : copy->columns) {
-      if (col.expr) {
-        own.walk(*col.expr, true);
-        col.name = qorda_parser::ast::fmt::to_sql(**col.expr);
-      } else if (d::same_name(col.name, old_name)) {
-        col.name = schema::normalize_ident(new_name);
-      }
-    }
-    if (copy->where_clause) own.walk(*copy->where_clause, true);
-    new_indexes.push_back(std::move(copy));
-  }
-
-  auto table = std::make_shared<schema::BTreeTable>(*shared);
-  bool loses_autoincrement = false;
+  // Views are rewritten against the catalogue as it is before the rename.
+  std::vector<d::ViewRewrite> views;
   if (k->rename) {
-    table->columns[k->column_index].name = new_name;
-    // Generated expressions name the column too; their stored text follows.
-    for (auto& c : table->columns) {
-      if (auto* g = c.generated_type.as_virtual_mut()) {
-        own.walk(g->expr, true);
-        g->original_sql = qorda_parser::ast::fmt::to_sql(*g->expr);
-      }
+    const auto database = conn.database_name(k->db);
+    if (!database) {
+      return ombry::err(VarloError::internal("unknown database id " + std::to_string(k->db) +
+                                             " during ALTER TABLE"));
     }
-  } else {
-    const schema::Column& old_col = table->columns[k->column_index];
-    loses_autoincrement =
-        table->has_autoincrement && old_col.is_rowid_alias() && !new_column.is_rowid_alias();
-    table->columns[k->column_index] = std::move(new_column);
-  }
-  table->columns_changed();
-  d::rename_pairs(table->primary_key_columns, scope);
-  for (auto& u : table->unique_sets) d::rename_pairs(u.columns, scope);
-  for (auto& c : table->check_constraints) {
-    own.walk(c.expr, true);
-    if (c.column && d::same_name(*c.column, old_name)) c.column = new_name;
-  }
-  if (loses_autoincrement) table->has_autoincrement = false;
-  for (auto& fk : table->foreign_keys) {
-    if (!fk) continue;
-    auto copy = std::make_shared<schema::ForeignKey>(*fk);
-    d::rename_strings(copy->child_columns, scope);
-    if (schema::normalize_ident(copy->parent_table) == key)
-      d::rename_strings(copy->parent_columns, scope);
-    fk = std::move(copy);
-  }
-  // Other tables whose foreign keys name this table as their parent.
-  std::vector<std::shared_ptr<const schema::BTreeTable>> others;
-  for (const auto& [other_key, t] : cat->tables()) {
-    const auto* b = t.btree();
-    if (!b || other_key == key) continue;
-    bool changed = false;
-    auto copy = std::make_shared<schema::BTreeTable>(*b);
-    for (auto& fk : copy->foreign_keys) {
-      if (!fk || schema::normalize_ident(fk->parent_table) != key) continue;
-      auto fk_copy = std::make_shared<schema::ForeignKey>(*fk);
-      const auto before = fk_copy->parent_columns;
-      d::rename_strings(fk_copy->parent_columns, scope);
-      if (fk_copy->parent_columns == before) continue;
-      fk = std::move(fk_copy);
-      changed = true;
+    if (auto cat = conn.schema(k->db))
+      TRY(d::collect_view_rewrites(*cat, k->db, key, *database, old_name, new_name, table_columns,
+                                   views));
+    if (k->db != 1 && conn.has_temp_objects()) {
+      if (auto temp = conn.schema(1))
+        TRY(d::collect_view_rewrites(*temp, 1, key, *database, old_name, new_name, table_columns,
+                                     views));
     }
-    if (changed) others.push_back(std::move(copy));
   }
 
-  // A rename carries into the triggers of the database, grouped by the
-  // table they are on.
-  std::vector<std::pair<std::string, std::vector<std::shared_ptr<const schema::Trigger>>>> triggers;
+  // Everything is built before anything is installed.
+  schema::Schema* cat = TRY(conn.schema_for_change(k->db));
+  d::TableChange change = TRY(d::table_change(*cat, *k, key, std::move(new_column), new_name));
+  d::TriggerLists triggers;
+  d::TriggerLists temp_triggers;
+  schema::Schema* temp = nullptr;
   if (k->rename) {
-    for (const auto& [table_key, t] : cat->tables()) {
-      auto list = cat->get_triggers_for_table(table_key);
-      bool changed = false;
-      for (auto& tr : list) {
-        if (auto renamed = d::renamed_trigger(*tr, scope)) {
-          tr = std::move(renamed);
-          changed = true;
-        }
-      }
-      if (changed) triggers.emplace_back(table_key, std::move(list));
+    triggers = TRY(d::trigger_change(*cat, key, old_name, new_name));
+    const bool temp_involved =
+        k->db != 1 && conn.has_temp_objects() &&
+        (!views.empty() || (conn.schema(1) && !conn.schema(1)->triggers().empty()));
+    if (temp_involved) {
+      temp = TRY(conn.schema_for_change(1));
+      temp_triggers = TRY(d::trigger_change(*temp, key, old_name, new_name));
     }
   }
-
-  // Everything is ready: install.
-  cat->remove_table(key);
-  TRY(cat->add_btree_table(std::move(table)));
-  for (const auto& idx : indexes) cat->remove_index(*idx);
-  // Re-adding in reverse keeps the catalogue's order (add_index puts each
-  // new index in front of the group it belongs to).
-  for (auto it = new_indexes.rbegin(); it != new_indexes.rend(); ++it) TRY(cat->add_index(*it));
-  for (auto& t : others) {
-    const std::string name = t->name;
-    cat->remove_table(name);
-    TRY(cat->add_btree_table(std::move(t)));
+  // The view check needs the changed catalogue; a failure puts this one back.
+  std::optional<schema::Schema> before;
+  std::optional<schema::Schema> temp_before;
+  if (k->rename && k->db != 0) {
+    before = *cat;
+    if (temp) temp_before = *temp;
   }
-  for (auto& [table_key, list] : triggers) {
-    cat->remove_triggers_for_table(table_key);
-    // add_trigger puts each in front: adding in reverse keeps the order.
-    for (auto it = list.rbegin(); it != list.rend(); ++it) cat->add_trigger(**it, table_key);
+
+  d::install_table_change(*cat, change, key);
+  if (!k->rename) return advance(state);
+  d::install_triggers(*cat, triggers);
+  if (temp) d::install_triggers(*temp, temp_triggers);
+  for (auto& rw : views) {
+    schema::Schema* target = rw.db == k->db ? cat : TRY(conn.schema_for_change(rw.db));
+    d::install_view(*target, rw);
+  }
+  if (k->db != 0) {
+    auto checked = d::check_views(conn, k->db, key, k->column_index, old_name);
+    if (!checked) {
+      *cat = std::move(*before);
+      if (temp_before) *temp = std::move(*temp_before);
+      return ombry::err(std::move(checked).error());
+    }
   }
   return advance(state);
 }

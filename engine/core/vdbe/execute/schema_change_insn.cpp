@@ -14,7 +14,9 @@
 #include "engine/core/schema/schema.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
+#include "engine/core/vdbe/execute/trigger_sql.h"
 #include "engine/core/vdbe/handlers.h"
+#include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::vdbe {
 
@@ -214,6 +216,20 @@ Step op_drop_column(const Program& program, ProgramState& state, const Insn& i, 
   for (const auto& idx : indexes) cat->remove_index(*idx);
   for (auto it = shifted.rbegin(); it != shifted.rend(); ++it) TRY(cat->add_index(*it));
   return advance(state);
+}
+
+std::string regenerate_trigger_sql(const schema::Trigger& t) {
+  ast::Stmt::CreateTrigger ct;
+  ct.temporary = t.temporary;
+  ct.if_not_exists = false;
+  ct.trigger_name = ast::QualifiedName::single(ast::Name::from_string(t.name));
+  ct.time = t.time;
+  ct.event = t.event;
+  ct.tbl_name = ast::QualifiedName::single(ast::Name::from_string(t.table_name));
+  ct.for_each_row = t.for_each_row;
+  ct.when_clause = t.when_clause;
+  ct.commands = t.commands;
+  return ast::fmt::to_sql(ast::Stmt(std::move(ct)));
 }
 
 Step op_rename_table(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
