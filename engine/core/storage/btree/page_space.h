@@ -73,6 +73,30 @@ inline constexpr std::size_t kRightmostPointerField = 8;
   };
   std::uint64_t payload = 0;
   std::uint64_t length = 0;
+  // Table leaf cells, most of what a balance sizes, with room for the
+  // longest header on the page: no byte needs its own bounds test.
+  if (type == PageType::TableLeaf && size >= 12 && at <= size - 12) {
+    const std::uint8_t* p = data + at;
+    std::size_t n1 = 0;
+    if ((p[0] & 0x80) == 0) {
+      payload = p[0], n1 = 1;
+    } else if ((p[1] & 0x80) == 0) {
+      payload = (std::uint64_t{p[0] & 0x7fu} << 7) | p[1], n1 = 2;
+    } else if ((p[2] & 0x80) == 0) {
+      payload = (std::uint64_t{p[0] & 0x7fu} << 14) | (std::uint64_t{p[1] & 0x7fu} << 7) | p[2];
+      n1 = 3;
+    } else {
+      return false;
+    }
+    if (payload > max_local) return false;
+    std::size_t n2 = 1;
+    while (n2 < 9 && (p[n1 + n2 - 1] & 0x80) != 0) ++n2;
+    length = std::max<std::uint64_t>(n1 + n2 + payload, 4);
+    if (length > size || at > size - length) return false;
+    start = at;
+    len = static_cast<std::size_t>(length);
+    return true;
+  }
   switch (type) {
     case PageType::TableInterior: {
       const std::size_t n = varint_len(at + 4);
