@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -75,7 +77,7 @@ inline constexpr std::size_t kRightmostPointerField = 8;
   std::uint64_t length = 0;
   // Table leaf cells, most of what a balance sizes, with room for the
   // longest header on the page: no byte needs its own bounds test.
-  if (type == PageType::TableLeaf && size >= 12 && at <= size - 12) {
+  if (type == PageType::TableLeaf && at + 12 <= size) {
     const std::uint8_t* p = data + at;
     std::size_t n1 = 0;
     if ((p[0] & 0x80) == 0) {
@@ -90,9 +92,18 @@ inline constexpr std::size_t kRightmostPointerField = 8;
     }
     if (payload > max_local) return false;
     std::size_t n2 = 1;
-    while (n2 < 9 && (p[n1 + n2 - 1] & 0x80) != 0) ++n2;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The rowid's length from its eight bytes at once: the first byte
+      // without the continuation bit ends it (nine bytes when none does).
+      std::uint64_t word;
+      std::memcpy(&word, p + n1, sizeof word);
+      const std::uint64_t ends = ~word & 0x8080808080808080ull;
+      n2 = ends != 0 ? (static_cast<std::size_t>(std::countr_zero(ends)) >> 3) + 1 : 9;
+    } else {
+      while (n2 < 9 && (p[n1 + n2 - 1] & 0x80) != 0) ++n2;
+    }
     length = std::max<std::uint64_t>(n1 + n2 + payload, 4);
-    if (length > size || at > size - length) return false;
+    if (at + length > size) return false;
     start = at;
     len = static_cast<std::size_t>(length);
     return true;
