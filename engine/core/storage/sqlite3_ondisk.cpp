@@ -208,19 +208,6 @@ const char* page_type_name(PageType t) {
 // Usable sizes are at least 512 - 255 bytes, so none of the subtractions
 // below can go negative for a size the pager hands out; the clamps only keep
 // a nonsense argument from wrapping.
-std::size_t payload_local_limit(PageType t, std::size_t usable) {
-  if (page_type_is_table(t)) return usable > 35 ? usable - 35 : 0;
-  if (usable < 12) return 0;
-  std::size_t v = (usable - 12) * 64 / 255;
-  return v > 23 ? v - 23 : 0;
-}
-
-std::size_t payload_local_min(std::size_t usable) {
-  if (usable < 12) return 0;
-  std::size_t v = (usable - 12) * 32 / 255;
-  return v > 23 ? v - 23 : 0;
-}
-
 namespace {
 std::size_t local_size_with(std::size_t max_local, std::size_t min_local, std::size_t usable,
                             std::uint64_t payload_size) {

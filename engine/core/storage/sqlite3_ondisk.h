@@ -242,9 +242,19 @@ inline bool page_type_is_table(PageType t) {
   return t == PageType::TableInterior || t == PageType::TableLeaf;
 }
 
-// Local payload limits of a page type for usable size `usable`.
-std::size_t payload_local_limit(PageType t, std::size_t usable);
-std::size_t payload_local_min(std::size_t usable);
+// Local payload limits of a page type for usable size `usable`. Inline:
+// every cell probe of a seek or a step asks for them.
+inline std::size_t payload_local_limit(PageType t, std::size_t usable) {
+  if (page_type_is_table(t)) return usable > 35 ? usable - 35 : 0;
+  if (usable < 12) return 0;
+  const std::size_t v = (usable - 12) * 64 / 255;
+  return v > 23 ? v - 23 : 0;
+}
+inline std::size_t payload_local_min(std::size_t usable) {
+  if (usable < 12) return 0;
+  const std::size_t v = (usable - 12) * 32 / 255;
+  return v > 23 ? v - 23 : 0;
+}
 // Bytes of a P-byte payload kept on the page (without the overflow pointer).
 std::size_t payload_local_size(PageType t, std::size_t usable, std::uint64_t payload_size);
 

@@ -1,6 +1,7 @@
 #include "engine/core/storage/wal_coordination.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <string>
 
@@ -54,29 +55,95 @@ void check_read_mark_range(std::uint64_t max_frame) {
 // ---------------------------------------------------------------------------
 // FrameCache
 
-void FrameCache::truncate_from(std::uint64_t first_dropped) {
-  for (auto it = map_.begin(); it != map_.end();) {
-    auto& frames = it->second;
-    while (!frames.empty() && frames.back() >= first_dropped) frames.pop_back();
-    if (frames.empty()) {
-      it = map_.erase(it);
-    } else {
-      ++it;
+void FrameCache::place(const Slot& s) {
+  for (std::size_t i = home(s.page);; i = (i + 1) & mask_) {
+    if (!slots_[i].used) {
+      slots_[i] = s;
+      return;
     }
   }
 }
 
-const std::vector<std::uint64_t>* FrameCache::frames_of(std::uint64_t page) const {
-  auto it = map_.find(page);
-  return it == map_.end() ? nullptr : &it->second;
+void FrameCache::grow() {
+  const std::size_t n = slots_.empty() ? 64 : slots_.size() * 2;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(n, Slot{});
+  mask_ = n - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+  for (const Slot& s : old)
+    if (s.used) place(s);
 }
 
-std::optional<std::uint64_t> FrameCache::find(std::uint64_t page,
-                                              std::optional<std::uint64_t> lower,
-                                              std::uint64_t upper) const {
-  const auto* frames = frames_of(page);
-  if (!frames) return std::nullopt;
-  for (auto it = frames->rbegin(); it != frames->rend(); ++it) {
+void FrameCache::add(std::uint64_t page, std::uint64_t frame) {
+  if (size_ > 0) {
+    for (std::size_t i = home(page);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) break;
+      if (s.page == page) {
+        lists_[s.list].push_back(frame);
+        s.newest = frame;
+        return;
+      }
+    }
+  }
+  // At most half full, so probes stay short.
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  Slot s;
+  s.page = page;
+  s.newest = frame;
+  s.used = true;
+  if (free_lists_.empty()) {
+    s.list = static_cast<std::uint32_t>(lists_.size());
+    lists_.emplace_back();
+  } else {
+    s.list = free_lists_.back();
+    free_lists_.pop_back();
+  }
+  lists_[s.list].push_back(frame);
+  place(s);
+  ++size_;
+}
+
+void FrameCache::clear() {
+  slots_.clear();
+  size_ = 0;
+  mask_ = 0;
+  shift_ = 64;
+  lists_.clear();
+  free_lists_.clear();
+}
+
+void FrameCache::truncate_from(std::uint64_t first_dropped) {
+  bool dropped_page = false;
+  for (Slot& s : slots_) {
+    if (!s.used || s.newest < first_dropped) continue;
+    auto& frames = lists_[s.list];
+    while (!frames.empty() && frames.back() >= first_dropped) frames.pop_back();
+    if (frames.empty()) {
+      free_lists_.push_back(s.list);
+      s.used = false;
+      --size_;
+      dropped_page = true;
+    } else {
+      s.newest = frames.back();
+    }
+  }
+  if (!dropped_page) return;
+  // Emptied slots would break the probe chains through them (a page placed
+  // by a regrowth can sit behind a page added later): place the remaining
+  // pages again.
+  std::vector<Slot> keep;
+  keep.reserve(size_);
+  for (const Slot& s : slots_)
+    if (s.used) keep.push_back(s);
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  for (const Slot& s : keep) place(s);
+}
+
+std::optional<std::uint64_t> FrameCache::find_older(const std::vector<std::uint64_t>& frames,
+                                                    std::optional<std::uint64_t> lower,
+                                                    std::uint64_t upper) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
     if (*it > upper) continue;
     if (lower && *it < *lower) return std::nullopt;  // older ones are lower still
     return *it;
@@ -87,22 +154,23 @@ std::optional<std::uint64_t> FrameCache::find(std::uint64_t page,
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FrameCache::latest_frames(
     std::uint64_t min_frame, std::uint64_t max_frame) const {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  out.reserve(map_.size());
-  for (const auto& [page, frames] : map_) {
+  out.reserve(size_);
+  for_each([&](std::uint64_t page, const std::vector<std::uint64_t>& frames) {
     for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
       if (*it > max_frame) continue;
       if (*it >= min_frame) out.emplace_back(page, *it);
       break;
     }
-  }
+  });
   sort_by_page(out);
   return out;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FrameCache::all_by_frame() const {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  for (const auto& [page, frames] : map_)
+  for_each([&](std::uint64_t page, const std::vector<std::uint64_t>& frames) {
     for (auto f : frames) out.emplace_back(f, page);
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -80,16 +80,31 @@ class WalReadLock {
 // Page-to-frame index: for each page every frame carrying it, ascending.
 class FrameCache {
  public:
-  void add(std::uint64_t page, std::uint64_t frame) { map_[page].push_back(frame); }
+  void add(std::uint64_t page, std::uint64_t frame);
   // Removes trailing frames >= frame (or > max_frame) from every list and
   // drops empty lists.
   void truncate_from(std::uint64_t first_dropped);
-  void clear() { map_.clear(); }
-  bool empty() const { return map_.empty(); }
-  std::size_t page_count() const { return map_.size(); }
-  const std::vector<std::uint64_t>* frames_of(std::uint64_t page) const;
+  void clear();
+  bool empty() const { return size_ == 0; }
+  std::size_t page_count() const { return size_; }
+  const std::vector<std::uint64_t>* frames_of(std::uint64_t page) const {
+    const Slot* s = slot_of(page);
+    return s ? &lists_[s->list] : nullptr;
+  }
+  // The newest frame of `page` at most `upper` (and at least `lower`).
+  // Inline: every page read of a connection with a log asks it.
   std::optional<std::uint64_t> find(std::uint64_t page, std::optional<std::uint64_t> lower,
-                                    std::uint64_t upper) const;
+                                    std::uint64_t upper) const {
+    const Slot* s = slot_of(page);
+    if (!s) return std::nullopt;
+    // The newest frame is kept in the slot: a reader whose snapshot covers
+    // it, the common case, needs no walk over the list.
+    if (s->newest <= upper) {
+      if (lower && s->newest < *lower) return std::nullopt;
+      return s->newest;
+    }
+    return find_older(lists_[s->list], lower, upper);
+  }
   // Newest frame in [min, max] of every page, sorted by page.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> latest_frames(std::uint64_t min_frame,
                                                                      std::uint64_t max_frame) const;
@@ -98,16 +113,44 @@ class FrameCache {
 
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [page, frames] : map_) f(page, frames);
+    for (const Slot& s : slots_)
+      if (s.used) f(s.page, lists_[s.list]);
   }
 
  private:
-  struct Hash {
-    std::size_t operator()(std::uint64_t k) const noexcept {
-      return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 16);
-    }
+  // Page number to its list of frames, by open addressing with linear
+  // probing over a flat array: a lookup is one probe where a node map
+  // chases a bucket and a node first. The lists live apart, in `lists_`,
+  // and are reused once emptied.
+  struct Slot {
+    std::uint64_t page = 0;
+    std::uint64_t newest = 0;
+    std::uint32_t list = 0;
+    bool used = false;
   };
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, Hash> map_;
+  std::size_t home(std::uint64_t page) const {
+    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+  const Slot* slot_of(std::uint64_t page) const {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home(page);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.page == page) return &s;
+    }
+  }
+  static std::optional<std::uint64_t> find_older(const std::vector<std::uint64_t>& frames,
+                                                 std::optional<std::uint64_t> lower,
+                                                 std::uint64_t upper);
+  void place(const Slot& s);
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::vector<std::vector<std::uint64_t>> lists_;
+  std::vector<std::uint32_t> free_lists_;
 };
 
 // Which generation, and up to which frame, the local frame cache is known

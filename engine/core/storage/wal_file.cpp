@@ -251,10 +251,11 @@ VResult<std::optional<std::uint64_t>> WalFile::find_frame(std::uint64_t page,
   if (watermark && *watermark < s.nbackfills)
     wal_fatal("frame_watermark must be >= than current WAL backfill amount | frame_watermark=" +
               u(*watermark) + ", nbackfills=" + u(s.nbackfills));
-  const std::string wm = watermark ? u(*watermark) : std::string("None");
+  // Only built for the debug log: this runs on every page read.
+  const auto wm = [&] { return watermark ? u(*watermark) : std::string("None"); };
   if (max_frame_read_lock_index_.load() == 0 && max_frame < min_frame) {
     if (debug_on())
-      wal_log_debug("find_frame(page_id=" + u(page) + ", frame_watermark=" + wm +
+      wal_log_debug("find_frame(page_id=" + u(page) + ", frame_watermark=" + wm() +
                     "): max_frame is 0 - read from DB file");
     return std::optional<std::uint64_t>{};
   }
@@ -262,11 +263,11 @@ VResult<std::optional<std::uint64_t>> WalFile::find_frame(std::uint64_t page,
   mine.checkpoint_seq = coordination_->wal_header().checkpoint_seq;
   TRY(coordination_->ensure_local_frame_cache_covers(mine));
   if (debug_on())
-    wal_log_debug("find_frame(page_id=" + u(page) + ", frame_watermark=" + wm +
+    wal_log_debug("find_frame(page_id=" + u(page) + ", frame_watermark=" + wm() +
                   "): min_frame=" + u(min_frame) + ", max_frame=" + u(max_frame));
   auto f = coordination_->find_frame(page, min_frame, max_frame, watermark);
   if (f && debug_on())
-    wal_log_debug("find_frame(page_id=" + u(page) + ", frame_watermark=" + wm +
+    wal_log_debug("find_frame(page_id=" + u(page) + ", frame_watermark=" + wm() +
                   "): found frame=" + u(*f));
   return f;
 }

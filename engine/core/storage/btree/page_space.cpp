@@ -606,18 +606,24 @@ VResult<void> rebuild_page(PageInner& page, std::size_t first, std::size_t count
   if (usable_space > buf.size())
     return ombry::err(VarloError::internal("rebuild_page: usable space beyond the page"));
   const std::size_t ptr_start = page.cell_pointer_array_offset_and_size().first;
-  const std::uint8_t* lo = buf.data();
-  const std::uint8_t* hi = buf.data() + usable_space;
+  std::uint8_t* const base = buf.data();
+  const auto lo = reinterpret_cast<std::uintptr_t>(base);
+  const std::span<const std::uint8_t>* const placed = cells.cell_payloads.data() + first;
+  // Where a cell lies on this page (as range_inside tells), its offset;
+  // else the usable space, which no cell on the page starts at.
+  const auto offset_on_page = [lo, usable_space](std::span<const std::uint8_t> cell) {
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(cell.data()) - lo;
+    return off < usable_space && cell.size() <= usable_space - off ? static_cast<std::size_t>(off)
+                                                                   : usable_space;
+  };
   std::size_t total = 0;
   // The lowest byte of this page that a cell to place is read from: only
   // the bytes from there on need saving before the page is overwritten (a
   // fresh sibling or one whose cells all come from elsewhere saves none).
   std::size_t lowest = usable_space;
-  for (std::size_t i = first; i < first + count; ++i) {
-    total += std::max<std::size_t>(cells.cell_size(i), 4);
-    const auto cell = cells.cell_payloads[i];
-    if (range_inside(cell, lo, hi))
-      lowest = std::min(lowest, static_cast<std::size_t>(cell.data() - lo));
+  for (std::size_t i = 0; i < count; ++i) {
+    total += std::max<std::size_t>(placed[i].size(), 4);
+    lowest = std::min(lowest, offset_on_page(placed[i]));
   }
   if (ptr_start + 2 * count + total > usable_space)
     return ombry::err(VarloError::internal(cat("rebuild_page: cells do not fit | total=", total,
@@ -625,18 +631,19 @@ VResult<void> rebuild_page(PageInner& page, std::size_t first, std::size_t count
                                                ", usable_space=", usable_space)));
   // One copy per thread, reused: a balance rebuilds up to five pages.
   thread_local std::vector<std::uint8_t> scratch;
-  scratch.assign(buf.begin() + static_cast<std::ptrdiff_t>(lowest),
-                 buf.begin() + static_cast<std::ptrdiff_t>(usable_space));
+  if (scratch.size() < usable_space - lowest) scratch.resize(usable_space - lowest);
+  if (lowest < usable_space) std::memcpy(scratch.data(), base + lowest, usable_space - lowest);
+  const std::uint8_t* const saved = scratch.data();
   std::size_t top = usable_space;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto cell = cells.cell_payloads[first + i];
-    const std::uint8_t* src = cell.data();
-    if (range_inside(cell, lo, hi)) src = scratch.data() + (src - lo - lowest);
+  // The pointer array was bounds-checked above; written in place, as this
+  // loop runs for every cell of every page a balance rebuilds.
+  std::uint8_t* ptr = base + ptr_start;
+  for (std::size_t i = 0; i < count; ++i, ptr += 2) {
+    const auto cell = placed[i];
+    const std::size_t on_page = offset_on_page(cell);
+    const std::uint8_t* src = on_page < usable_space ? saved + (on_page - lowest) : cell.data();
     top -= std::max<std::size_t>(cell.size(), 4);
-    if (!cell.empty()) std::memcpy(buf.data() + top, src, cell.size());
-    // The pointer array was bounds-checked above; written in place, as this
-    // loop runs for every cell of every page a balance rebuilds.
-    std::uint8_t* ptr = buf.data() + ptr_start + 2 * i;
+    if (!cell.empty()) std::memcpy(base + top, src, cell.size());
     ptr[0] = static_cast<std::uint8_t>(top >> 8);
     ptr[1] = static_cast<std::uint8_t>(top);
   }

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -73,6 +75,39 @@ inline constexpr std::size_t kRightmostPointerField = 8;
   };
   std::uint64_t payload = 0;
   std::uint64_t length = 0;
+  // Table leaf cells, most of what a balance sizes, with room for the
+  // longest header on the page: no byte needs its own bounds test.
+  if (type == PageType::TableLeaf && at + 12 <= size) {
+    const std::uint8_t* p = data + at;
+    std::size_t n1 = 0;
+    if ((p[0] & 0x80) == 0) {
+      payload = p[0], n1 = 1;
+    } else if ((p[1] & 0x80) == 0) {
+      payload = (std::uint64_t{p[0] & 0x7fu} << 7) | p[1], n1 = 2;
+    } else if ((p[2] & 0x80) == 0) {
+      payload = (std::uint64_t{p[0] & 0x7fu} << 14) | (std::uint64_t{p[1] & 0x7fu} << 7) | p[2];
+      n1 = 3;
+    } else {
+      return false;
+    }
+    if (payload > max_local) return false;
+    std::size_t n2 = 1;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The rowid's length from its eight bytes at once: the first byte
+      // without the continuation bit ends it (nine bytes when none does).
+      std::uint64_t word;
+      std::memcpy(&word, p + n1, sizeof word);
+      const std::uint64_t ends = ~word & 0x8080808080808080ull;
+      n2 = ends != 0 ? (static_cast<std::size_t>(std::countr_zero(ends)) >> 3) + 1 : 9;
+    } else {
+      while (n2 < 9 && (p[n1 + n2 - 1] & 0x80) != 0) ++n2;
+    }
+    length = std::max<std::uint64_t>(n1 + n2 + payload, 4);
+    if (at + length > size) return false;
+    start = at;
+    len = static_cast<std::size_t>(length);
+    return true;
+  }
   switch (type) {
     case PageType::TableInterior: {
       const std::size_t n = varint_len(at + 4);

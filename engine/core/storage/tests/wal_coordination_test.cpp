@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "engine/core/io/memory.h"
 
@@ -217,6 +222,79 @@ TEST(InProcessCoordination, FrameIndex) {
   t.c.rollback_cache(0);
   EXPECT_TRUE(t.c.iter_latest_frames(0, 100).empty());
   EXPECT_EQ(t.shared->max_cached_frame.load(), 0u);
+}
+
+// Many pages (the index grows several times) and cuts that drop some pages
+// whole while others keep older frames: every lookup must match a plain
+// model of the rule, the newest frame within the bounds.
+TEST(InProcessCoordination, FrameIndexMatchesAModelThroughGrowthAndCuts) {
+  Coord t;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> model;
+  std::mt19937_64 rng(7);
+  std::uint64_t next_frame = 1;
+  const auto model_find = [&](std::uint64_t page, std::uint64_t lower,
+                              std::uint64_t upper) -> std::optional<std::uint64_t> {
+    auto it = model.find(page);
+    if (it == model.end()) return std::nullopt;
+    for (auto f = it->second.rbegin(); f != it->second.rend(); ++f) {
+      if (*f > upper) continue;
+      if (*f < lower) return std::nullopt;
+      return *f;
+    }
+    return std::nullopt;
+  };
+  const auto model_cut = [&](std::uint64_t first_dropped) {
+    for (auto it = model.begin(); it != model.end();) {
+      while (!it->second.empty() && it->second.back() >= first_dropped) it->second.pop_back();
+      it = it->second.empty() ? model.erase(it) : std::next(it);
+    }
+  };
+  // 3000 scattered pages, the second half only in frames a cut removes:
+  // their slots empty out among the first half's, across two regrowths.
+  std::vector<std::uint64_t> scattered;
+  for (int i = 0; i < 3000; ++i) scattered.push_back(2 + rng() % 100000000);
+  std::sort(scattered.begin(), scattered.end());
+  scattered.erase(std::unique(scattered.begin(), scattered.end()), scattered.end());
+  std::shuffle(scattered.begin(), scattered.end(), rng);
+  for (std::uint64_t page : scattered) {
+    t.c.cache_frame(page, next_frame);
+    model[page].push_back(next_frame++);
+  }
+  const std::uint64_t half = scattered.size() / 2;
+  t.c.rollback_cache(half);
+  model_cut(half + 1);
+  ASSERT_EQ(model.size(), half);
+  for (std::uint64_t page : scattered)
+    ASSERT_EQ(t.c.find_frame(page, 1, half, std::nullopt), model_find(page, 1, half))
+        << "page " << page;
+  model.clear();
+  t.c.rollback_cache(0);
+  next_frame = 1;
+  for (int round = 0; round < 6; ++round) {
+    // A few hundred new frames over up to 700 pages, hot pages repeating.
+    for (int i = 0; i < 400; ++i) {
+      const std::uint64_t page = rng() % 2 == 0 ? 1 + rng() % 20 : 1 + rng() % 700;
+      t.c.cache_frame(page, next_frame);
+      model[page].push_back(next_frame);
+      ++next_frame;
+    }
+    // Cut back by a random amount, as a rollback does.
+    const std::uint64_t keep = next_frame - 1 - rng() % 300;
+    t.c.rollback_cache(keep);
+    model_cut(keep + 1);
+    next_frame = keep + 1;
+    for (std::uint64_t page = 0; page <= 705; ++page) {
+      const std::uint64_t upper = 1 + rng() % next_frame;
+      const std::uint64_t lower = 1 + rng() % upper;
+      ASSERT_EQ(t.c.find_frame(page, lower, upper, std::nullopt), model_find(page, lower, upper))
+          << "round " << round << " page " << page << " [" << lower << ", " << upper << "]";
+      ASSERT_EQ(t.c.find_frame(page, 1, next_frame, std::nullopt), model_find(page, 1, next_frame))
+          << "round " << round << " page " << page;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+    for (const auto& [page, frames] : model) want.emplace_back(page, frames.back());
+    EXPECT_EQ(t.c.iter_latest_frames(1, next_frame), want) << "round " << round;
+  }
 }
 
 TEST(InProcessCoordination, PreparingTheHeader) {

@@ -475,8 +475,17 @@ TEST(PageSpace, QuickCellRegion) {
   std::vector<std::uint8_t> short_leaf = {1, 2, 0x44};  // 3 bytes, a 4-byte slot
   std::vector<std::uint8_t> overflowing(2 + 4, 0);      // payload of 5000 bytes
   overflowing[0] = 0xa7, overflowing[1] = 0x08, overflowing[2] = 1;
+  // Payload 5 under a nine-byte rowid (the longest varint).
+  std::vector<std::uint8_t> leaf9 = {5,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                     0xff, 0x01, 1,    2,    3,    4,    5};
+  // A two-byte payload size of 200 with only 11 bytes after it: the cell
+  // would run past the page end.
+  std::vector<std::uint8_t> leaf_past_end(13, 0x55);
+  leaf_past_end[0] = 0x81, leaf_past_end[1] = 0x48, leaf_past_end[2] = 7;
   const Case cases[] = {
       {PageType::TableLeaf, leaf3, true, 14},
+      {PageType::TableLeaf, leaf9, true, 15},
+      {PageType::TableLeaf, leaf_past_end, false, 0},
       {PageType::TableInterior, interior, true, 7},
       {PageType::IndexLeaf, index_leaf, true, 202},
       {PageType::IndexInterior, index_interior, true, 11},
