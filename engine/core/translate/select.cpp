@@ -85,6 +85,11 @@ VResult<void> check_ordered_set_call(const Expr::FunctionCall& f, std::optional<
     if (schema::eq_ignore_ascii_case(n, "mode")) {
       return refuse("mode() requires a WITHIN GROUP (ORDER BY ...) clause");
     }
+    // An ORDER BY inside the arguments would be ignored: refuse it rather
+    // than give the rows in another order.
+    if (!f.order_by.empty()) {
+      return refuse("ORDER BY clause is not supported yet in aggregate functions");
+    }
     return {};
   }
   if (!func || !is_ordered_set(*func)) {
