@@ -39,6 +39,33 @@ bool is_comparison(ast::Operator op) {
          op == O::Greater || op == O::GreaterEquals || op == O::Is || op == O::IsNot;
 }
 
+// True when `e` holds an = or <> between two operands that each read a
+// column: each column may declare its own collation, and the left one's
+// wins, so the mirrored comparison is another computation.
+bool compares_two_columns(const Expr& e) {
+  auto reads_column = [](const Expr& side) {
+    bool found = false;
+    (void)walk_expr(side, [&](const Expr& n) -> VResult<WalkControl> {
+      if (n.is<Expr::Column>() || n.is<Expr::Id>() || n.is<Expr::Qualified>() ||
+          n.is<Expr::DoublyQualified>()) {
+        found = true;
+      }
+      return found ? WalkControl::SkipChildren : WalkControl::Continue;
+    });
+    return found;
+  };
+  bool found = false;
+  (void)walk_expr(e, [&](const Expr& n) -> VResult<WalkControl> {
+    if (const auto* b = n.get_if<Expr::Binary>();
+        b && (b->op == ast::Operator::Equals || b->op == ast::Operator::NotEquals) &&
+        reads_column(*b->lhs) && reads_column(*b->rhs)) {
+      found = true;
+    }
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
 std::string operator_text(ast::Operator op) {
   Expr e = Expr::Binary{Expr::Literal{ast::Literal::of(ast::Literal::Kind::Null)}, op,
                         Expr::Literal{ast::Literal::of(ast::Literal::Kind::Null)}};
@@ -1033,7 +1060,8 @@ VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::O
     return target;
   }
   std::size_t l, r;
-  if (exprs_are_equivalent(lhs, rhs) && expr_is_deterministic(lhs)) {
+  if (exprs_are_equivalent(lhs, rhs) && expr_is_deterministic(lhs) &&
+      (!compares_two_columns(lhs) || lhs == rhs)) {
     l = r = fresh();
     TRY(expr(lhs, l));
   } else {
