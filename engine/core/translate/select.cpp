@@ -532,10 +532,21 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
                         std::vector<PendingJoinTerms>& pending) {
   JoinInfo info;
   bool natural = false;
+  bool right = false;
   if (join.op.kind == ast::JoinOperator::Kind::TypedJoin && join.op.join_type) {
     const ast::JoinType jt = *join.op.join_type;
-    if (jt.bits & ast::JoinType::RIGHT) return not_supported("RIGHT and FULL OUTER JOIN");
-    if (jt.bits & ast::JoinType::LEFT) info.join_type = JoinType::LeftOuter;
+    if ((jt.bits & ast::JoinType::RIGHT) && (jt.bits & ast::JoinType::LEFT)) {
+      return not_supported("FULL OUTER JOIN");
+    }
+    if (jt.bits & ast::JoinType::RIGHT) {
+      if (refs.joined_tables.size() != 1) {
+        return ombry::err(VarloError::parse(
+            "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT "
+            "JOIN or using a subquery."));
+      }
+      right = true;
+    }
+    if (jt.bits & (ast::JoinType::LEFT | ast::JoinType::RIGHT)) info.join_type = JoinType::LeftOuter;
     if (jt.bits & ast::JoinType::CROSS) info.no_reorder = true;
     natural = (jt.bits & ast::JoinType::NATURAL) != 0;
   }
@@ -546,7 +557,21 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
   const bool typed = join.op.kind == ast::JoinOperator::Kind::TypedJoin;
   std::optional<JoinInfo> stored;
   if (typed || join.constraint) stored = info;
+  const std::size_t pending_before = pending.size();
   TRY(plan_table(*join.table, resolver, program, refs, std::move(stored), pending));
+  if (right) {
+    // a RIGHT JOIN b is b LEFT JOIN a: the two tables exchange places (each
+    // keeps its internal id) and the join's properties go with the table
+    // written first, now the right side.
+    auto& tables = refs.joined_tables;
+    std::swap(tables[0], tables[1]);
+    std::swap(tables[0].join_info, tables[1].join_info);
+    refs.right_join_swapped = true;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      pending[k].right_idx = k < pending_before ? 1 : 0;
+      pending[k].outer = k < pending_before;
+    }
+  }
   const std::size_t right_idx = refs.joined_tables.size() - 1;
   PendingJoinTerms terms{right_idx, outer, {}};
 
@@ -654,7 +679,12 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
         return ombry::err(VarloError::parse("no tables specified"));
       }
       bool matched = false;
-      for (auto& jt : refs.joined_tables) {
+      // A RIGHT JOIN exchanged its two tables; * lists them as written.
+      std::vector<std::size_t> order(refs.joined_tables.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      if (refs.right_join_swapped && order.size() >= 2) std::swap(order[0], order[1]);
+      for (std::size_t k : order) {
+        auto& jt = refs.joined_tables[k];
         if (ts && jt.identifier != schema::normalize_ident(ts->name.value)) continue;
         matched = true;
         const auto& cols = jt.columns();
