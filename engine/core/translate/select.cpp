@@ -668,6 +668,38 @@ VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::R
   return {};
 }
 
+// Two FROM items of one name make their columns ambiguous under * (unless
+// USING joins them) and under name.*.
+VResult<void> refuse_ambiguous_star(const TableReferences& refs, const JoinedTable& t,
+                                    const ast::ResultColumn::TableStar* ts) {
+  std::vector<const JoinedTable*> same;
+  for (const auto& other : refs.joined_tables) {
+    if (other.identifier == t.identifier) same.push_back(&other);
+  }
+  if (same.size() < 2) return {};
+  auto ambiguous = [](const std::string& table, const std::string& column) -> VResult<void> {
+    return ombry::err(VarloError::parse("ambiguous column name: " + table + "." + column));
+  };
+  if (ts) {
+    for (const auto& c : same[0]->columns()) {
+      if (!c.hidden()) return ambiguous(ts->name.value, c.name ? *c.name : "?");
+    }
+    return ambiguous(ts->name.value, "?");
+  }
+  std::vector<std::string> using_names;
+  for (const JoinedTable* o : same) {
+    if (!o->join_info) continue;
+    for (const auto& u : o->join_info->using_) using_names.push_back(u.value);
+  }
+  for (const auto& c : t.columns()) {
+    if (c.hidden() || !c.name) continue;
+    bool listed = false;
+    for (const auto& u : using_names) listed = listed || schema::eq_ignore_ascii_case(u, *c.name);
+    if (!listed) return ambiguous(t.identifier, *c.name);
+  }
+  return {};
+}
+
 // Expands the result columns and binds them.
 VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
                                   emitter::Resolver& resolver, SelectPlan& plan) {
@@ -687,6 +719,7 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
         auto& jt = refs.joined_tables[k];
         if (ts && jt.identifier != schema::normalize_ident(ts->name.value)) continue;
         matched = true;
+        TRY(refuse_ambiguous_star(refs, jt, ts));
         const auto& cols = jt.columns();
         for (std::size_t i = 0; i < cols.size(); ++i) {
           if (cols[i].hidden()) continue;

@@ -1258,7 +1258,8 @@ VResult<void> Translator::cast(const Expr::Cast& c, std::size_t target) {
   const TypeChain chain = ty.empty() ? TypeChain{} : resolver_.schema().resolve_type_unchecked(ty);
   auto plain = [&]() -> VResult<void> {
     TRY(expr(*c.expr, target));
-    emit(insn::Cast{target, Affinity::affinity(ty)});
+    // CAST(x AS) names no type: NUMERIC, not the BLOB of an empty declared type.
+    emit(insn::Cast{target, ty.empty() ? Affinity(Affinity::Kind::Numeric) : Affinity::affinity(ty)});
     return {};
   };
   if (chain.empty()) return plain();
@@ -1629,7 +1630,8 @@ std::optional<Affinity> get_expr_affinity(const ast::Expr& e,
   }
   if (e.is<Expr::RowId>()) return Affinity(Affinity::Kind::Integer);
   if (auto* c = e.get_if<Expr::Cast>()) {
-    return Affinity::affinity(c->type_name ? c->type_name->name : std::string());
+    if (!c->type_name || c->type_name->name.empty()) return Affinity(Affinity::Kind::Numeric);
+    return Affinity::affinity(c->type_name->name);
   }
   if (auto* c = e.get_if<Expr::Collate>()) return get_expr_affinity(*c->expr, referenced_tables);
   if (auto* p = e.get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1) {
