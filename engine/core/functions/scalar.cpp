@@ -7,6 +7,7 @@
 #include "engine/core/functions/internal.h"
 #include "engine/core/functions/pattern.h"
 #include "engine/core/io/io.h"
+#include "engine/core/numeric/float_text.h"
 #include "engine/core/numeric/numeric.h"
 #include "engine/core/types/compare.h"
 #include "engine/core/vdbe/connection_port.h"
@@ -17,6 +18,9 @@ namespace qorda_core::functions::detail {
 std::string text_of(const ValueRef& v) {
   if (v.is_null()) return std::string();
   if (v.is_text()) return std::string(v.text_view());
+  // A real reads as its SQL text (15 digits, -0.0 as 0.0), not the view's
+  // shortest debug form.
+  if (v.is_float()) return numeric::format_float(v.as_numeric().as_float());
   return v.display();
 }
 

@@ -115,10 +115,9 @@ std::optional<Numeric> checked_cast_text_to_numeric(std::string_view text, TextT
   if (!real_shaped) {
     const CheckedI64 v = str_to_i64_checked(prefix);
     if (!v.overflow) return Numeric::integer(v.value);
-    // Too large for 64 bits: the real, rounded to 15 significant digits.
-    const double big = parse_prefix(prefix);
-    if (!std::isfinite(big)) return Numeric::from_f64(big);
-    return Numeric::from_f64(parse_prefix(format_float_scientific(big, 15)));
+    // Too large for 64 bits: the nearest double, as the stock library reads
+    // it; rounding to 15 digits first would change the value.
+    return Numeric::from_f64(parse_prefix(prefix));
   }
   const double d = parse_prefix(prefix);
   if (d == 0.0) return Numeric::integer(0);

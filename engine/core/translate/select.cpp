@@ -85,6 +85,11 @@ VResult<void> check_ordered_set_call(const Expr::FunctionCall& f, std::optional<
     if (schema::eq_ignore_ascii_case(n, "mode")) {
       return refuse("mode() requires a WITHIN GROUP (ORDER BY ...) clause");
     }
+    // An ORDER BY inside the arguments would be ignored: refuse it rather
+    // than give the rows in another order.
+    if (!f.order_by.empty()) {
+      return refuse("ORDER BY clause is not supported yet in aggregate functions");
+    }
     return {};
   }
   if (!func || !is_ordered_set(*func)) {
@@ -527,10 +532,21 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
                         std::vector<PendingJoinTerms>& pending) {
   JoinInfo info;
   bool natural = false;
+  bool right = false;
   if (join.op.kind == ast::JoinOperator::Kind::TypedJoin && join.op.join_type) {
     const ast::JoinType jt = *join.op.join_type;
-    if (jt.bits & ast::JoinType::RIGHT) return not_supported("RIGHT and FULL OUTER JOIN");
-    if (jt.bits & ast::JoinType::LEFT) info.join_type = JoinType::LeftOuter;
+    if ((jt.bits & ast::JoinType::RIGHT) && (jt.bits & ast::JoinType::LEFT)) {
+      return not_supported("FULL OUTER JOIN");
+    }
+    if (jt.bits & ast::JoinType::RIGHT) {
+      if (refs.joined_tables.size() != 1) {
+        return ombry::err(VarloError::parse(
+            "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT "
+            "JOIN or using a subquery."));
+      }
+      right = true;
+    }
+    if (jt.bits & (ast::JoinType::LEFT | ast::JoinType::RIGHT)) info.join_type = JoinType::LeftOuter;
     if (jt.bits & ast::JoinType::CROSS) info.no_reorder = true;
     natural = (jt.bits & ast::JoinType::NATURAL) != 0;
   }
@@ -541,7 +557,21 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
   const bool typed = join.op.kind == ast::JoinOperator::Kind::TypedJoin;
   std::optional<JoinInfo> stored;
   if (typed || join.constraint) stored = info;
+  const std::size_t pending_before = pending.size();
   TRY(plan_table(*join.table, resolver, program, refs, std::move(stored), pending));
+  if (right) {
+    // a RIGHT JOIN b is b LEFT JOIN a: the two tables exchange places (each
+    // keeps its internal id) and the join's properties go with the table
+    // written first, now the right side.
+    auto& tables = refs.joined_tables;
+    std::swap(tables[0], tables[1]);
+    std::swap(tables[0].join_info, tables[1].join_info);
+    refs.right_join_swapped = true;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      pending[k].right_idx = k < pending_before ? 1 : 0;
+      pending[k].outer = k < pending_before;
+    }
+  }
   const std::size_t right_idx = refs.joined_tables.size() - 1;
   PendingJoinTerms terms{right_idx, outer, {}};
 
@@ -638,6 +668,38 @@ VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::R
   return {};
 }
 
+// Two FROM items of one name make their columns ambiguous under * (unless
+// USING joins them) and under name.*.
+VResult<void> refuse_ambiguous_star(const TableReferences& refs, const JoinedTable& t,
+                                    const ast::ResultColumn::TableStar* ts) {
+  std::vector<const JoinedTable*> same;
+  for (const auto& other : refs.joined_tables) {
+    if (other.identifier == t.identifier) same.push_back(&other);
+  }
+  if (same.size() < 2) return {};
+  auto ambiguous = [](const std::string& table, const std::string& column) -> VResult<void> {
+    return ombry::err(VarloError::parse("ambiguous column name: " + table + "." + column));
+  };
+  if (ts) {
+    for (const auto& c : same[0]->columns()) {
+      if (!c.hidden()) return ambiguous(ts->name.value, c.name ? *c.name : "?");
+    }
+    return ambiguous(ts->name.value, "?");
+  }
+  std::vector<std::string> using_names;
+  for (const JoinedTable* o : same) {
+    if (!o->join_info) continue;
+    for (const auto& u : o->join_info->using_) using_names.push_back(u.value);
+  }
+  for (const auto& c : t.columns()) {
+    if (c.hidden() || !c.name) continue;
+    bool listed = false;
+    for (const auto& u : using_names) listed = listed || schema::eq_ignore_ascii_case(u, *c.name);
+    if (!listed) return ambiguous(t.identifier, *c.name);
+  }
+  return {};
+}
+
 // Expands the result columns and binds them.
 VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
                                   emitter::Resolver& resolver, SelectPlan& plan) {
@@ -649,9 +711,15 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
         return ombry::err(VarloError::parse("no tables specified"));
       }
       bool matched = false;
-      for (auto& jt : refs.joined_tables) {
+      // A RIGHT JOIN exchanged its two tables; * lists them as written.
+      std::vector<std::size_t> order(refs.joined_tables.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      if (refs.right_join_swapped && order.size() >= 2) std::swap(order[0], order[1]);
+      for (std::size_t k : order) {
+        auto& jt = refs.joined_tables[k];
         if (ts && jt.identifier != schema::normalize_ident(ts->name.value)) continue;
         matched = true;
+        TRY(refuse_ambiguous_star(refs, jt, ts));
         const auto& cols = jt.columns();
         for (std::size_t i = 0; i < cols.size(); ++i) {
           if (cols[i].hidden()) continue;

@@ -40,6 +40,33 @@ bool is_comparison(ast::Operator op) {
          op == O::Greater || op == O::GreaterEquals || op == O::Is || op == O::IsNot;
 }
 
+// True when `e` holds an = or <> between two operands that each read a
+// column: each column may declare its own collation, and the left one's
+// wins, so the mirrored comparison is another computation.
+bool compares_two_columns(const Expr& e) {
+  auto reads_column = [](const Expr& side) {
+    bool found = false;
+    (void)walk_expr(side, [&](const Expr& n) -> VResult<WalkControl> {
+      if (n.is<Expr::Column>() || n.is<Expr::Id>() || n.is<Expr::Qualified>() ||
+          n.is<Expr::DoublyQualified>()) {
+        found = true;
+      }
+      return found ? WalkControl::SkipChildren : WalkControl::Continue;
+    });
+    return found;
+  };
+  bool found = false;
+  (void)walk_expr(e, [&](const Expr& n) -> VResult<WalkControl> {
+    if (const auto* b = n.get_if<Expr::Binary>();
+        b && (b->op == ast::Operator::Equals || b->op == ast::Operator::NotEquals) &&
+        reads_column(*b->lhs) && reads_column(*b->rhs)) {
+      found = true;
+    }
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
 std::string operator_text(ast::Operator op) {
   Expr e = Expr::Binary{Expr::Literal{ast::Literal::of(ast::Literal::Kind::Null)}, op,
                         Expr::Literal{ast::Literal::of(ast::Literal::Kind::Null)}};
@@ -1158,7 +1185,8 @@ VResult<std::size_t> Translator::binary(const Expr& lhs, const Expr& rhs, ast::O
     return target;
   }
   std::size_t l, r;
-  if (exprs_are_equivalent(lhs, rhs) && expr_is_deterministic(lhs)) {
+  if (exprs_are_equivalent(lhs, rhs) && expr_is_deterministic(lhs) &&
+      (!compares_two_columns(lhs) || lhs == rhs)) {
     l = r = fresh();
     TRY(expr(lhs, l));
   } else {
@@ -1355,7 +1383,8 @@ VResult<void> Translator::cast(const Expr::Cast& c, std::size_t target) {
   const TypeChain chain = ty.empty() ? TypeChain{} : resolver_.schema().resolve_type_unchecked(ty);
   auto plain = [&]() -> VResult<void> {
     TRY(expr(*c.expr, target));
-    emit(insn::Cast{target, Affinity::affinity(ty)});
+    // CAST(x AS) names no type: NUMERIC, not the BLOB of an empty declared type.
+    emit(insn::Cast{target, ty.empty() ? Affinity(Affinity::Kind::Numeric) : Affinity::affinity(ty)});
     return {};
   };
   if (chain.empty()) return plain();
@@ -1726,7 +1755,8 @@ std::optional<Affinity> get_expr_affinity(const ast::Expr& e,
   }
   if (e.is<Expr::RowId>()) return Affinity(Affinity::Kind::Integer);
   if (auto* c = e.get_if<Expr::Cast>()) {
-    return Affinity::affinity(c->type_name ? c->type_name->name : std::string());
+    if (!c->type_name || c->type_name->name.empty()) return Affinity(Affinity::Kind::Numeric);
+    return Affinity::affinity(c->type_name->name);
   }
   if (auto* c = e.get_if<Expr::Collate>()) return get_expr_affinity(*c->expr, referenced_tables);
   if (auto* p = e.get_if<Expr::Parenthesized>(); p && p->exprs.size() == 1) {

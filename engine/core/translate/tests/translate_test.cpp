@@ -74,6 +74,13 @@ TEST(Translate, RefusalsAndBindingErrors) {
       {"SELECT a FROM t LIMIT (1, 2)", "Parse error: limit expression must return 1 value, got 2"},
       {"SELECT a FROM t LIMIT 1 OFFSET (1, 2)",
        "Parse error: offset expression must return 1 value, got 2"},
+      // An ordering inside an aggregate's arguments is refused, not ignored.
+      {"SELECT group_concat(a ORDER BY b DESC) FROM t",
+       "Parse error: ORDER BY clause is not supported yet in aggregate functions"},
+      {"SELECT string_agg(a, ',' ORDER BY id) FROM t GROUP BY b",
+       "Parse error: ORDER BY clause is not supported yet in aggregate functions"},
+      {"SELECT count(a ORDER BY a) FROM t",
+       "Parse error: ORDER BY clause is not supported yet in aggregate functions"},
   };
   for (const auto& [sql, msg] : cases) {
     auto r = compile(sql);

@@ -175,11 +175,18 @@ TEST(SelectEmit, AccessPathsAndShapes) {
 }
 
 TEST(SelectEmit, RefusedShapesAreCodedErrors) {
-  for (const char* sql :
-       {"SELECT u.x FROM u RIGHT JOIN u AS v", "SELECT u.x FROM u FULL JOIN u AS v"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT u.x FROM u FULL JOIN u AS v", "not supported yet"},
+      {"SELECT u.x FROM u JOIN u AS v RIGHT JOIN u AS w",
+       "RIGHT JOIN following another join is not yet supported"},
+  };
+  for (const auto& [sql, text] : cases) {
     const Compiled got = compile(sql);
-    EXPECT_NE(got.error.find("not supported yet"), std::string::npos) << sql << ": " << got.error;
+    EXPECT_NE(got.error.find(text), std::string::npos) << sql << ": " << got.error;
   }
+  // Two tables under RIGHT JOIN run as the exchanged LEFT JOIN.
+  const Compiled right = compile("SELECT u.x FROM u RIGHT JOIN u AS v ON u.x = v.x");
+  EXPECT_TRUE(right.error.empty()) << right.error;
 }
 
 }  // namespace
