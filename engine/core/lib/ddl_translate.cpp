@@ -137,6 +137,25 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
       }
     }
   }
+  // A declared type beyond the built-in names must name a custom type of
+  // this database on a STRICT table; a domain needs a STRICT table.
+  for (const schema::Column& c : table.columns) {
+    if (c.ty_str.empty()) continue;
+    bool built_in = false;
+    for (const char* t : {"ANY", "BLOB", "INT", "INTEGER", "REAL", "TEXT"})
+      built_in = built_in || schema::eq_ignore_ascii_case(c.ty_str, t);
+    if (built_in) continue;
+    const auto type = cat.get_type_def_unchecked(c.ty_str);
+    const std::string where_col = lname + "." + c.name.value_or("");
+    if (!table.is_strict && type && type->is_domain()) {
+      return ombry::err(
+          VarloError::parse("domain type columns require STRICT tables: " + where_col));
+    }
+    if (table.is_strict && !type) {
+      return ombry::err(
+          VarloError::parse("unknown datatype for " + where_col + ": \"" + c.ty_str + "\""));
+    }
+  }
   const std::vector<std::size_t> autoindexes = autoindex_numbers(table);
 
   TRY(translate::emit_file_format_if_new(program, db));

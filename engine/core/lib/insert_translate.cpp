@@ -11,6 +11,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/select.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -57,6 +58,42 @@ std::optional<std::pair<std::string, std::optional<std::string>>> target_term(
   return std::nullopt;
 }
 
+// A partial index's WHERE and a conflict target's WHERE compare once the
+// table's own qualifier is gone from both.
+ast::Expr unqualified_where(const ast::Expr& where, const schema::BTreeTable& table) {
+  ast::Expr copy = where;
+  (void)translate::walk_expr_mut(copy, [&](ast::Expr& e) -> VResult<translate::WalkControl> {
+    if (auto* q = e.get_if<ast::Expr::Qualified>()) {
+      if (schema::eq_ignore_ascii_case(q->table.value, table.name)) {
+        e = ast::Expr(ast::Expr::Id{q->column});
+        return translate::WalkControl::SkipChildren;
+      }
+    } else if (auto* d = e.get_if<ast::Expr::DoublyQualified>()) {
+      if (schema::eq_ignore_ascii_case(d->table.value, table.name)) {
+        e = ast::Expr(ast::Expr::Id{d->column});
+        return translate::WalkControl::SkipChildren;
+      }
+    }
+    return translate::WalkControl::Continue;
+  });
+  return copy;
+}
+
+// The expression a conflict-target term stands for, without its COLLATE
+// and parentheses.
+const ast::Expr& target_inner(const ast::Expr& term) {
+  const ast::Expr* e = &term;
+  while (true) {
+    if (const auto* p = e->get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+      e = p->exprs[0].get();
+    } else if (const auto* c = e->get_if<ast::Expr::Collate>()) {
+      e = c->expr.get();
+    } else {
+      return *e;
+    }
+  }
+}
+
 std::string collation_name(const std::optional<types::CollationSeq>& c) {
   if (!c) return "binary";
   return schema::normalize_ident(c->name());
@@ -83,16 +120,29 @@ VResult<std::vector<UpsertClause>> resolve_upserts(
       }
       for (std::size_t x = 0; !matched && x < indexes.size(); ++x) {
         const auto& idx = *indexes[x];
-        if (!idx.unique || idx.where_clause || idx.columns.size() != terms.size()) continue;
+        if (!idx.unique || idx.columns.size() != terms.size()) continue;
+        if (idx.where_clause) {
+          // A partial index is the target only of the same WHERE.
+          if (!u->index->where_clause) continue;
+          if (!translate::exprs_are_equivalent(unqualified_where(**idx.where_clause, table),
+                                               unqualified_where(**u->index->where_clause, table)))
+            continue;
+        }
         std::vector<bool> taken(idx.columns.size(), false);
         bool all = true;
         for (const auto& term : terms) {
           auto t = target_term(*term.expr);
           bool fits = false;
-          for (std::size_t j = 0; t && j < idx.columns.size(); ++j) {
+          for (std::size_t j = 0; j < idx.columns.size(); ++j) {
             const auto& ic = idx.columns[j];
-            if (taken[j] || ic.expr || !schema::eq_ignore_ascii_case(ic.name, t->first)) continue;
-            if (t->second) {
+            if (taken[j]) continue;
+            if (ic.expr) {
+              // An expression column takes the same expression.
+              if (!translate::exprs_are_equivalent(target_inner(*term.expr), **ic.expr)) continue;
+            } else if (!t || !schema::eq_ignore_ascii_case(ic.name, t->first)) {
+              continue;
+            }
+            if (!ic.expr && t->second) {
               auto col = table.get_column(ic.name);
               const auto coll =
                   ic.collation ? ic.collation : (col ? col->second->collation() : std::nullopt);
@@ -226,6 +276,20 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   if (inline_values && !default_values) {
     rows = &std::get<ast::OneSelect::Values>(select->body.select.node).rows;
     for (const auto& row : *rows) {
+      // The values see no table: a column reference names nothing.
+      for (const auto& value : row) {
+        TRY(translate::walk_expr(*value, [](const ast::Expr& e) -> VResult<translate::WalkControl> {
+          if (const auto* q = e.get_if<ast::Expr::Qualified>()) {
+            return ombry::err(
+                VarloError::parse("no such column: " + q->table.value + "." + q->column.value));
+          }
+          if (const auto* d = e.get_if<ast::Expr::DoublyQualified>()) {
+            return ombry::err(VarloError::parse("no such column: " + d->schema.value + "." +
+                                                d->table.value + "." + d->column.value));
+          }
+          return translate::WalkControl::Continue;
+        }));
+      }
       if (row.size() != targets.size()) {
         if (stmt.columns.empty()) return ombry::err(width_error(row.size()));
         return ombry::err(VarloError::parse(std::to_string(row.size()) + " values for " +
@@ -432,6 +496,9 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
         explicit_rowid = k;
         continue;
       }
+      // A column named twice keeps its first value; only the rowid alias
+      // takes its last (it becomes the key like a rowid name).
+      if (given[targets[k]] && !(alias && *alias == targets[k])) continue;
       // union_value() packs for the UNION column it is written into.
       auto type = resolver.schema().get_type_def_unchecked(table->columns[targets[k]].ty_str);
       program.target_union_type =

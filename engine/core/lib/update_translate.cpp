@@ -221,8 +221,11 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
 
   // First pass: each row's rowid and the assigned values.
   ast::OneSelect::Select core;
+  // Qualified: a FROM table has a rowid of its own.
   core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
-      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}), std::nullopt}));
+      ast::Expr(ast::Expr::Qualified{ast::Name::bare(identifier),
+                                     ast::Name::bare(TRY(dml::rowid_reference(*table)))}),
+      std::nullopt}));
   for (auto& v : assignments.values) {
     core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{std::move(v), std::nullopt}));
   }

@@ -9,7 +9,8 @@
 //   error <text>               the statement failed (the script stops there)
 //
 // Statements that give nothing of these (CREATE, BEGIN, ...) give no line.
-// A line "-- bind 1 | 'x'" binds ?1, ?2 of the next statement. Error texts
+// A line "-- bind 1 | 'x'" binds ?1, ?2 of the next statement; a line
+// "-- go on" lets the next statement's failure not end the script. Error texts
 // are our engine's own; on the stock library only the failure itself is
 // compared. A case whose title ends in "[ours]" is this dialect's own and
 // runs on ours only. Set OMBRY_SQL_CASES_OUT=<dir> to write each case file
@@ -56,7 +57,7 @@ std::vector<std::string> run_script(SqlEngine& e, const std::string& script, boo
     Outcome o = e.run(s.sql, s.binds);
     if (o.error && is_not_built_refusal(*o.error)) *unsupported = true;
     for (auto& l : outcome_lines(o)) out.push_back(std::move(l));
-    if (o.error) break;
+    if (o.error && !s.go_on_after_error) break;
   }
   return out;
 }

@@ -58,10 +58,12 @@ std::string literal_of_blob(std::string_view bytes);
 
 // The statements of a script, split where the stock library sees a
 // complete statement; "-- bind a | b" lines give the next statement's
-// parameters.
+// parameters; a "-- go on" line lets the next statement fail without ending
+// the script (to show what a failed statement left behind).
 struct ScriptStatement {
   std::string sql;
   std::vector<std::string> binds;
+  bool go_on_after_error = false;
 };
 std::vector<ScriptStatement> split_script(const std::string& script);
 

@@ -128,6 +128,7 @@ bool is_dml_text(const std::string& sql) {
 std::vector<ScriptStatement> split_script(const std::string& script) {
   std::vector<ScriptStatement> out;
   std::vector<std::string> binds;
+  bool go_on = false;
   std::string pending;
   std::size_t pos = 0;
   while (pos <= script.size()) {
@@ -148,16 +149,21 @@ std::vector<ScriptStatement> split_script(const std::string& script) {
       }
       continue;
     }
+    if (pending.empty() && line == "-- go on") {
+      go_on = true;
+      continue;
+    }
     if (pending.empty() && line.find_first_not_of(" \t") == std::string::npos) continue;
     if (!pending.empty()) pending += "\n";
     pending += line;
     if (sqlite3_complete(pending.c_str())) {
-      out.push_back({pending, binds});
+      out.push_back({pending, binds, go_on});
       binds.clear();
+      go_on = false;
       pending.clear();
     }
   }
-  if (!pending.empty()) out.push_back({pending, binds});
+  if (!pending.empty()) out.push_back({pending, binds, go_on});
   return out;
 }
 

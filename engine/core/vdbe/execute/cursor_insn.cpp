@@ -971,33 +971,79 @@ Step op_idx_delete(const Program&, ProgramState& state, const Insn& i, const Pag
   return advance(state);
 }
 
-Step op_new_rowid(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+// Once the largest rowid is taken, rowids are drawn at random among the
+// unused ones; an AUTOINCREMENT table (a sequence register given) never
+// goes back, so for it the space is full.
+constexpr int kNewRowidRandomAttempts = 100;
+
+Step op_new_rowid(const Program&, ProgramState& state, const Insn& i, const Pager& pager) {
   const auto* k = TRY(insn_of<insn::NewRowid>(i));
   CursorTrait* c = TRY(state.btree_cursor(k->cursor));
+  auto database_full = [] {
+    return ombry::err(VarloError::database_full("database or disk is full"));
+  };
   if (state.insn_phase == 0) {
     OMBRY_VTRY_IO(c->seek_to_last());
     state.insn_phase = 1;
   }
-  std::int64_t next = 1;
-  if (!c->is_empty() && c->has_record()) {
-    auto last = OMBRY_VTRY_IO(c->rowid());
-    if (last) {
-      if (*last == INT64_MAX) {
-        state.insn_phase = 0;
-        return ombry::err(VarloError::database_full("no unused rowid is left"));
+  if (state.insn_phase == 1) {
+    std::int64_t next = 1;
+    bool exhausted = false;
+    if (!c->is_empty() && c->has_record()) {
+      auto last = OMBRY_VTRY_IO(c->rowid());
+      if (last) {
+        exhausted = *last == INT64_MAX;
+        if (!exhausted) next = *last + 1;
       }
-      next = *last + 1;
     }
+    if (k->prev_largest_reg != 0) {
+      if (exhausted) {
+        state.insn_phase = 0;
+        return database_full();
+      }
+      auto prev = TRY(state.value_at(k->prev_largest_reg));
+      if (auto p = prev.as_integer(); p && *p >= next) {
+        if (*p == INT64_MAX) {
+          state.insn_phase = 0;
+          return database_full();
+        }
+        next = *p + 1;
+      }
+    }
+    if (!exhausted) {
+      state.insn_phase = 0;
+      TRY(state.reg(k->rowid_reg))->set_value(Value::integer(next));
+      return advance(state);
+    }
+    ActiveOpState* slot = TRY(state.active_op_state.get(ActiveOpState::Kind::NewRowid));
+    slot->step = 0;
+    state.insn_phase = 2;
   }
+  // Random candidates, each probed; the slot keeps the attempt count and
+  // the candidate across I/O waits.
+  ActiveOpState* slot = TRY(state.active_op_state.get(ActiveOpState::Kind::NewRowid));
+  while (true) {
+    if (state.insn_phase == 2) {
+      if (slot->step >= kNewRowidRandomAttempts) {
+        state.active_op_state.clear();
+        state.insn_phase = 0;
+        return ombry::err(VarloError::database_full(
+            "Unable to find an unused rowid after 100 attempts - database is probably full"));
+      }
+      if (!pager) return ombry::err(VarloError::internal("NewRowid without a pager"));
+      const auto r = static_cast<std::uint64_t>(pager->io().generate_random_number());
+      slot->a = static_cast<std::int64_t>(r & 0x3FFFFFFFFFFFFFFFULL) + 1;
+      state.insn_phase = 3;
+    }
+    const bool taken = OMBRY_VTRY_IO(c->exists(Value::integer(slot->a)));
+    if (!taken) break;
+    ++slot->step;
+    state.insn_phase = 2;
+  }
+  const std::int64_t chosen = slot->a;
+  state.active_op_state.clear();
   state.insn_phase = 0;
-  if (k->prev_largest_reg != 0) {
-    auto prev = TRY(state.value_at(k->prev_largest_reg));
-    if (auto p = prev.as_integer(); p && *p >= next) {
-      if (*p == INT64_MAX) return ombry::err(VarloError::database_full("no unused rowid is left"));
-      next = *p + 1;
-    }
-  }
-  TRY(state.reg(k->rowid_reg))->set_value(Value::integer(next));
+  TRY(state.reg(k->rowid_reg))->set_value(Value::integer(chosen));
   return advance(state);
 }
 

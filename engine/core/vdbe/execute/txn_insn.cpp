@@ -217,6 +217,9 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   if (error && error->kind() == VarloError::Kind::Raise) {
     resolution = static_cast<std::uint8_t>(error->number());
   }
+  // A failed statement whose rows are undone changed nothing; FAIL keeps
+  // its rows and reports them.
+  if (error && resolution != kResolveFail && prepared->change_cnt_on) connection->set_changes(0);
   if (error && resolution == kResolveRollback) {
     // ROLLBACK ends the transaction as a whole, explicit or not.
     if (statement_begun(state)) (void)end_statement(state, pager, true);
