@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,54 @@ TEST(Result, ValueOrAndBool) {
   Result<int, LowError> v = 3;
   EXPECT_TRUE(v);
   EXPECT_EQ(v.value_or(5), 3);
+}
+
+// Counts the live objects of a type, to see that each one held is built
+// and destroyed exactly once whichever side a result holds.
+struct ResultTestCounted {
+  static inline int live = 0;
+  std::string text;
+  explicit ResultTestCounted(std::string t) : text(std::move(t)) { ++live; }
+  ResultTestCounted(const ResultTestCounted& o) : text(o.text) { ++live; }
+  ResultTestCounted(ResultTestCounted&& o) noexcept : text(std::move(o.text)) { ++live; }
+  ResultTestCounted& operator=(const ResultTestCounted&) = default;
+  ResultTestCounted& operator=(ResultTestCounted&&) = default;
+  ~ResultTestCounted() { --live; }
+};
+
+TEST(Result, CopiesMovesAndAssignsAcrossSides) {
+  using R = Result<ResultTestCounted, std::string>;
+  {
+    R v = ResultTestCounted("value");
+    R e = err(std::string("error"));
+    R copy = v;
+    EXPECT_EQ(copy.value().text, "value");
+    R moved = std::move(copy);
+    EXPECT_EQ(moved.value().text, "value");
+    EXPECT_EQ(ResultTestCounted::live, 3);
+
+    // Value over error, error over value, same side over same side.
+    R a = e;
+    a = v;
+    EXPECT_TRUE(a.ok());
+    EXPECT_EQ(a.value().text, "value");
+    a = e;
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), "error");
+    a = R(ResultTestCounted("other"));
+    EXPECT_EQ(a.value().text, "other");
+    a = std::move(v);
+    EXPECT_EQ(a.value().text, "value");
+    R b = err(std::string("second"));
+    b = std::move(e);
+    EXPECT_EQ(b.error(), "error");
+    EXPECT_EQ(ResultTestCounted::live, 4);  // v, moved, a and moved-from copy
+  }
+  EXPECT_EQ(ResultTestCounted::live, 0);
+
+  static_assert(std::is_copy_constructible_v<R>);
+  static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>, LowError>>);
+  static_assert(std::is_nothrow_move_constructible_v<Result<std::unique_ptr<int>, LowError>>);
 }
 
 TEST(ResultDeathTest, ReadingTheWrongSideAborts) {

@@ -58,6 +58,16 @@ class Text {
   }
   TextSubtype subtype() const { return subtype_; }
   void set_subtype(TextSubtype s) { subtype_ = s; }
+  // Replaces the characters with an owned copy of `s`, reusing the room of
+  // the owned buffer: text read into the same value row after row
+  // allocates only when it is longer than any before. `s` may point into
+  // this text.
+  void assign(std::string_view s, TextSubtype subtype) {
+    owned_.assign(s.data(), s.size());
+    constant_ = nullptr;
+    constant_len_ = 0;
+    subtype_ = subtype;
+  }
   bool is_constant() const { return constant_ != nullptr; }
   // Start of the constant text, or nullptr for owned text.
   const char* constant_data() const { return constant_; }
@@ -200,6 +210,8 @@ class Value {
 
   // The number (valid when is_numeric()).
   Numeric as_numeric() const { return *std::get_if<1>(&v_); }
+  // The number, to overwrite in place (valid when is_numeric()).
+  Numeric& as_numeric_mut() { return *std::get_if<1>(&v_); }
   std::optional<std::int64_t> as_integer() const {
     if (is_integer()) return std::get<1>(v_).as_integer();
     return std::nullopt;

@@ -19,13 +19,8 @@ VarloError not_supported_insn(const Insn& insn) {
   return VarloError::parse(std::string(insn_name(insn)) + " is not supported yet");
 }
 
-VResult<InsnFunctionStepResult> jump_to(ProgramState& state, const BranchOffset& target) {
-  // A resolved target, the only kind a built program holds, is taken
-  // without building the checked result.
-  if (target.is_offset()) [[likely]] {
-    state.pc = target.as_offset_int();
-    return InsnFunctionStepResult::step();
-  }
+VResult<InsnFunctionStepResult> jump_to_unresolved(ProgramState& state,
+                                                   const BranchOffset& target) {
   state.pc = TRY(target.as_offset());
   return InsnFunctionStepResult::step();
 }

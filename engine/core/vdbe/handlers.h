@@ -32,8 +32,17 @@ VResult<const K*> insn_of(const Insn& insn) {
       " dispatched to the wrong handler"));
 }
 
-// Sets pc to the target and continues.
-VResult<InsnFunctionStepResult> jump_to(ProgramState& state, const BranchOffset& target);
+// jump_to for a target that is not a resolved offset: an error.
+VResult<InsnFunctionStepResult> jump_to_unresolved(ProgramState& state, const BranchOffset& target);
+// Sets pc to the target and continues. A resolved target, the only kind a
+// built program holds, is taken inline.
+inline VResult<InsnFunctionStepResult> jump_to(ProgramState& state, const BranchOffset& target) {
+  if (target.is_offset()) [[likely]] {
+    state.pc = target.as_offset_int();
+    return InsnFunctionStepResult::step();
+  }
+  return jump_to_unresolved(state, target);
+}
 inline InsnFunctionStepResult advance(ProgramState& state) {
   ++state.pc;
   return InsnFunctionStepResult::step();

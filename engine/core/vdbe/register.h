@@ -59,8 +59,49 @@ class Register {
     return get_value_other();
   }
 
-  // Replaces the content, releasing what was there.
-  void set_value(types::Value v) { v_ = std::move(v); }
+  // Replaces the content, releasing what was there; a number over a
+  // number is written in place.
+  void set_value(types::Value v) {
+    if (auto* cur = std::get_if<0>(&v_); cur && cur->is_numeric() && v.is_numeric()) {
+      cur->as_numeric_mut() = v.as_numeric();
+      return;
+    }
+    v_ = std::move(v);
+  }
+  // Holds a copy of `v`, reusing what the register holds: a number over a
+  // number, text over text and a blob over a blob are written in place, so
+  // a loop that reads one column into one register allocates only for a
+  // value longer than any before. Other kinds drop the old content.
+  void assign_ref(const types::ValueRef& v) {
+    if (auto* cur = std::get_if<0>(&v_)) [[likely]] {
+      switch (v.kind()) {
+        case types::ValueKind::Null:
+          if (cur->is_null()) return;
+          break;
+        case types::ValueKind::Numeric:
+          if (cur->is_numeric()) {
+            cur->as_numeric_mut() = v.as_numeric();
+            return;
+          }
+          break;
+        case types::ValueKind::Text:
+          if (cur->is_text()) {
+            cur->as_text_mut().assign(v.text_view(), v.subtype());
+            return;
+          }
+          break;
+        case types::ValueKind::Blob:
+          if (cur->is_blob()) {
+            const auto bytes = v.bytes();
+            cur->as_blob_mut().assign(bytes.begin(), bytes.end());
+            return;
+          }
+          break;
+      }
+    }
+    v_ = v.to_owned();
+  }
+  void set_integer(std::int64_t n) { assign_ref(types::ValueRef::integer(n)); }
   void set_null() { v_ = types::Value::null(); }
   void set_record(types::ImmutableRecord r) { v_ = std::move(r); }
   void set_aggregate(std::shared_ptr<AggContext> a) { v_ = std::move(a); }

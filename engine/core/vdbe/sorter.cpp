@@ -339,6 +339,7 @@ void Sorter::sort_records() {
   for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
   order_tmp_.resize(n);
   const ValueRef* keys = keys_.data();
+  if (sort_integer_keys()) return;
   auto before = [&](std::uint32_t x, std::uint32_t y) {
     return sorter_compare_keys(keys + x * nkeys, keys + y * nkeys, key_info_, text_orders_) < 0;
   };
@@ -355,6 +356,29 @@ void Sorter::sort_records() {
     }
     order_.swap(order_tmp_);
   }
+}
+
+bool Sorter::sort_integer_keys() {
+  // One key that is an integer in every record (the usual grouping and
+  // ordering key): the keys are sorted as plain numbers. Ties are broken by
+  // insertion number, which gives the order the merge sort gives.
+  const std::size_t n = slots_.size();
+  if (key_info_.size() != 1 || n < 2) return false;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> flat(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ValueRef& k = keys_[i];
+    if (!k.is_integer()) return false;
+    flat[i] = {k.as_numeric().as_integer(), static_cast<std::uint32_t>(i)};
+  }
+  if (key_info_[0].sort_order == types::SortOrder::Desc) {
+    std::sort(flat.begin(), flat.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+  } else {
+    std::sort(flat.begin(), flat.end());
+  }
+  for (std::size_t i = 0; i < n; ++i) order_[i] = flat[i].second;
+  return true;
 }
 
 VResult<io::IOResult<void>> Sorter::flush() {

@@ -84,6 +84,9 @@ class Sorter {
   bool merges_first(const Entry& a, const Entry& b) const;
   // A stable merge sort of the buffered records (of order_).
   void sort_records();
+  // sort_records for one integer key in every record; false (nothing
+  // done) for any other keys.
+  bool sort_integer_keys();
   // Room for `n` bytes in the arena, stable until the buffer is cleared.
   VResult<std::uint8_t*> arena_alloc(std::size_t n);
   // Forgets the buffered records, keeping the arena's blocks for reuse.

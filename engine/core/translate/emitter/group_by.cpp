@@ -265,8 +265,15 @@ VResult<void> EmitGroupBy::sorter_insert(vdbe::ProgramBuilder& program, Translat
   const GroupBy& g = *plan.group_by;
   const std::size_t start = meta.in_order ? meta.cur : meta.row_start;
   for (std::size_t i = 0; i < meta.key_count; ++i) {
-    TRY(emit_expr_no_constant_opt(program, &plan.table_references, *g.exprs[i], start + i,
-                                  t_ctx.resolver));
+    // The key's register is written row by row, so a constant key stays in
+    // the loop; the constant parts of a key that varies (the 100 of
+    // `b % 100`) are computed once before it.
+    if (expr_is_constant(*g.exprs[i])) {
+      TRY(emit_expr_no_constant_opt(program, &plan.table_references, *g.exprs[i], start + i,
+                                    t_ctx.resolver));
+    } else {
+      TRY(emit_expr(program, &plan.table_references, *g.exprs[i], start + i, t_ctx.resolver));
+    }
   }
   for (std::size_t j = 0; j < meta.leaves.size(); ++j) {
     TRY(emit_expr_no_constant_opt(program, &plan.table_references, meta.leaves[j],

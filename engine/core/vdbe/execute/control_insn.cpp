@@ -307,7 +307,16 @@ Step op_copy(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   TRY(state.check_range(k->src_reg, k->extra_amount + 1));
   TRY(state.check_range(k->dst_reg, k->extra_amount + 1));
   for (std::size_t n = 0; n <= k->extra_amount; ++n) {
-    state.registers[k->dst_reg + n] = state.registers[k->src_reg + n].clone();
+    const Register& src = state.registers[k->src_reg + n];
+    Register& dst = state.registers[k->dst_reg + n];
+    // A number or NULL is written over the destination in place; other
+    // contents are cloned (constant text stays shared, records are copied).
+    if (src.is_value() && (src.value().is_numeric() || src.value().is_null())) {
+      dst.assign_ref(src.value().is_null() ? types::ValueRef::null()
+                                           : types::ValueRef::numeric(src.value().as_numeric()));
+    } else {
+      dst = src.clone();
+    }
   }
   return advance(state);
 }

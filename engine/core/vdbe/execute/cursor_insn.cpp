@@ -780,15 +780,10 @@ Step op_column(const Program& program, ProgramState& state, const Insn& i, const
                                                 rec->get_payload().subspan(spot->at), spot->serial))
                                             .first
                                       : TRY(rec->get_value(k->column));
-        Register* dest = TRY(state.reg(k->dest));
-        // A blob read into a register that holds one already reuses its
-        // buffer: a scan over a wide blob column allocates nothing per row.
-        if (v.kind() == types::ValueKind::Blob && dest->is_value() && dest->value().is_blob()) {
-          const auto bytes = v.bytes();
-          dest->value_mut().as_blob_mut().assign(bytes.begin(), bytes.end());
-          return advance(state);
-        }
-        out = v.to_owned();
+        // Written over what the register holds: a scan allocates nothing
+        // per row for numbers, nor for text and blobs no longer than before.
+        TRY(state.reg(k->dest))->assign_ref(v);
+        return advance(state);
       } else if (k->default_) {
         out = *k->default_;
       }
@@ -852,7 +847,10 @@ Step op_idx_row_id(const Program&, ProgramState& state, const Insn& i, const Pag
         const auto [v, used] = TRY(types::codec::read_value_serial_type(
             rec->get_payload().subspan(spot->at), spot->serial));
         (void)used;
-        if (v.is_integer()) out = v.to_owned();
+        if (v.is_integer()) {
+          TRY(state.reg(k->dest))->assign_ref(v);
+          return advance(state);
+        }
       } else {
         auto last = TRY(types::immutable_record::last_value(rec->get_payload()));
         if (last && last->is_integer()) out = last->to_owned();

@@ -90,11 +90,21 @@ TEST(ColumnRead, EachSerialTypeDecodesToItsValue) {
                             Value::blob({0xAB, 0xCD}),
                             Value::text("xyz"),
                             Value::null()};
+  // Whatever the register held before (each kind, a longer text, a text
+  // of another subtype, a constant text), the read leaves exactly the value.
+  const Value befores[] = {Value::null(),
+                           Value::integer(5),
+                           Value::from_f64(0.5),
+                           Value::text("a text longer than any column", types::TextSubtype::Json),
+                           Value::constant_text("k"),
+                           Value::blob({1, 2, 3, 4, 5, 6, 7})};
   for (std::size_t c = 0; c < std::size(expected); ++c) {
-    SCOPED_TRACE(c);
-    const auto got = column_read_run(bytes, c);
-    ASSERT_EQ(got.error, "");
-    EXPECT_EQ(got.value->debug(), expected[c].debug());
+    for (const Value& before : befores) {
+      SCOPED_TRACE(std::to_string(c) + " over " + before.debug());
+      const auto got = column_read_run(bytes, c, std::nullopt, before);
+      ASSERT_EQ(got.error, "");
+      EXPECT_EQ(got.value->debug(), expected[c].debug());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/io/memory.h"
@@ -96,6 +97,13 @@ TEST(Sorter, EqualKeysInMemoryKeepInsertionOrderAndAcrossRunsTakeTheLaterRunFirs
   for (const char* t : {"a", "b", "c"})
     drive([&] { return mem->insert(rec({Value::integer(1), Value::text(t)})); });
   EXPECT_EQ(drain(*mem), (std::vector<std::string>{"1/'a'", "1/'b'", "1/'c'"}));
+  // Descending too: the direction orders the keys, never the equal ones.
+  auto desc = make({key(types::SortOrder::Desc)}, 1 << 20);
+  const std::vector<std::pair<int, const char*>> rows = {
+      {1, "a"}, {2, "b"}, {1, "c"}, {2, "d"}, {3, "e"}};
+  for (const auto& row : rows)
+    drive([&] { return desc->insert(rec({Value::integer(row.first), Value::text(row.second)})); });
+  EXPECT_EQ(drain(*desc), (std::vector<std::string>{"3/'e'", "2/'b'", "2/'d'", "1/'a'", "1/'c'"}));
 
   auto runs = make({key()}, 0);
   for (const char* t : {"a", "b", "c"})
