@@ -8,6 +8,7 @@
 #include "engine/core/lib/builtin_vtabs.h"
 #include "engine/core/lib/connection.h"
 #include "engine/core/lib/delete_translate.h"
+#include "engine/core/lib/dml_rows_translate.h"
 #include "engine/core/lib/fk_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/index_method.h"
@@ -114,6 +115,14 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   }
   // The schema rows keep the name as written; lookups fold its case.
   schema::BTreeTable table = TRY(schema::create_table(name, stmt.body, 0));
+  // A CHECK may name only the table's own columns: one naming anything
+  // else would be stored and then fail every write, and the integrity
+  // check, of the table ever after.
+  for (const auto& check : table.check_constraints) {
+    if (check.from_domain) continue;
+    ast::Expr bound = *check.expr;
+    TRY(dml::bind_to_registers(bound, table, name, dml::RowRegisters{}));
+  }
   // A table without rowids has no rowid for a sequence to bound.
   if (!table.has_rowid && table.has_autoincrement) {
     return ombry::err(VarloError::parse("AUTOINCREMENT is not allowed on WITHOUT ROWID tables"));

@@ -98,6 +98,10 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
         "pages in pager should be positive, negative might indicate unallocated pages from mvcc "
         "or any other nasty bug"));
   }
+  // Page numbers start at 1: a 0 here came out of the file (a child,
+  // overflow or freelist pointer), and damaged bytes are an error to
+  // report, never a stop of the process.
+  if (page_no == 0) return ombry::err(VarloError::corrupt("page number 0 is no page"));
   const std::size_t idx = static_cast<std::size_t>(page_no);
   OMBRY_LOG(debug, kTarget, cat("read_page_nonblock(page_idx = ", idx, ")"));
 

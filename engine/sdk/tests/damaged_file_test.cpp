@@ -1,0 +1,380 @@
+// Files written by the stock sqlite3 shell (a black-box peer), then damaged
+// by one changed byte in a page of each kind: the file header, table and
+// index interior and leaf pages, overflow pages, freelist trunk and leaf
+// pages, and the pointer map of an auto-vacuum file. Ours opens each one,
+// runs its integrity check, reads every table and writes one row. Every
+// outcome is an answer or an error, never a crash; the integrity check
+// finds a fault exactly when the stock library's does; and while both find
+// none, ours reads the same rows as the stock library.
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+constexpr std::size_t kDamagedPage = 1024;
+
+std::vector<std::uint8_t> damaged_read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void damaged_write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint32_t damaged_be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+std::size_t damaged_offset(std::uint32_t page) { return (page - 1) * kDamagedPage; }
+
+// A table whose root is an interior page over several leaves, an index of
+// more than one level, a row with an overflow chain, a WITHOUT ROWID table
+// and a dropped table whose pages form the freelist (one trunk, leaves).
+constexpr const char* kDamagedContent =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c);"
+    "CREATE INDEX t_b ON t(b);"
+    "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150)"
+    "  INSERT INTO t SELECT i, printf('row %04d %.*c', i, i % 40, 'x'), i * 3 FROM n;"
+    "INSERT INTO t VALUES (900, 'long', zeroblob(2600));"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)"
+    "  INSERT INTO w SELECT 'key' || i, i FROM n;"
+    "CREATE TABLE gone(x);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+    "  INSERT INTO gone SELECT zeroblob(300) FROM n;"
+    "DROP TABLE gone;";
+
+// What both engines read back; no real numbers, whose text forms differ.
+const char* const kDamagedQueries[] = {
+    "SELECT count(*) FROM t",
+    "SELECT a, b, typeof(c), length(c) FROM t",
+    "SELECT b, a FROM t INDEXED BY t_b ORDER BY b",
+    "SELECT k, v FROM w",
+    "SELECT a FROM t WHERE b = 'row 0077 ' || printf('%.*c', 37, 'x')",
+};
+
+std::string damaged_build(const std::string& dir, const char* pragmas) {
+  const std::string path = dir + "/sound.db";
+  const std::string out = stock_shell(path, std::string("PRAGMA page_size=1024; ") + pragmas +
+                                                " PRAGMA journal_mode=DELETE; " + kDamagedContent);
+  EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+  return path;
+}
+
+// The first page of each kind, found from the shell's page statistics, the
+// header's freelist and the pointer-map layout.
+std::map<std::string, std::uint32_t> damaged_pages(const std::string& path,
+                                                   const std::vector<std::uint8_t>& bytes,
+                                                   bool pointer_map) {
+  std::map<std::string, std::uint32_t> kinds;
+  kinds["header"] = 1;
+  const std::string listing =
+      stock_shell(path, "SELECT pageno, pagetype FROM dbstat WHERE pagetype = 'overflow'");
+  if (!listing.empty()) kinds["overflow"] = static_cast<std::uint32_t>(std::stoul(listing));
+  const std::uint32_t pages = static_cast<std::uint32_t>(bytes.size() / kDamagedPage);
+  for (std::uint32_t p = 2; p <= pages; ++p) {
+    const char* name = nullptr;
+    switch (bytes[damaged_offset(p)]) {
+      case 2:
+        name = "index interior";
+        break;
+      case 5:
+        name = "table interior";
+        break;
+      case 10:
+        name = "index leaf";
+        break;
+      case 13:
+        name = "table leaf";
+        break;
+      default:
+        break;
+    }
+    if (name && !kinds.contains(name) && !(pointer_map && p == 2)) kinds[name] = p;
+  }
+  const std::uint32_t trunk = damaged_be32(bytes, 32);
+  if (trunk != 0) {
+    kinds["freelist trunk"] = trunk;
+    if (damaged_be32(bytes, damaged_offset(trunk) + 4) > 0)
+      kinds["freelist leaf"] = damaged_be32(bytes, damaged_offset(trunk) + 8);
+  }
+  if (pointer_map) kinds["pointer map"] = 2;
+  return kinds;
+}
+
+// What a flip must give. Agree: ours' integrity check finds a fault exactly
+// when the shell's does. Refused: ours refuses the open with the coded
+// error whose text `note` holds, where the shell reads on (the open checks
+// the header fields it relies on). Unchecked: a fault that ours' checker
+// is not built to see, and that only the shell's reports.
+enum class DamagedExpect : std::uint8_t { Agree, Refused, Unchecked };
+
+struct DamagedFlip {
+  std::size_t at;     // within the page; for page 1, from the start of the file
+  std::uint8_t mask;  // xor-ed into the byte
+  DamagedExpect expect = DamagedExpect::Agree;
+  const char* note = "";
+};
+
+constexpr DamagedExpect kRefused = DamagedExpect::Refused;
+constexpr DamagedExpect kUnchecked = DamagedExpect::Unchecked;
+constexpr const char* kNoPointerMapCheck =
+    "the checker does not compare pointer-map entries or the auto-vacuum header fields";
+
+// The bytes changed in a page of each kind: the fields a reader trusts
+// (types, counts, offsets, page numbers) and one byte of plain content.
+std::vector<DamagedFlip> damaged_flips(const std::string& kind, const std::vector<std::uint8_t>& b,
+                                       std::uint32_t page, bool pointer_map) {
+  if (kind == "header") {
+    return {
+        {16, 0x01},  // page size 1280
+        {18, 0x03, kRefused, "Read version `1` is not equal to Write version `2"},
+        {19, 0x03, kRefused, "Read version `2` is not equal to Write version `1"},
+        {20, 0x10},  // reserved bytes per page
+        {21, 0x01, kRefused, "Invalid max_embed_frac: expected 64, got 65"},
+        {31, 0x40},  // database size
+        {35, 0x7f},  // first freelist trunk
+        {39, 0x02},  // freelist count
+        {47, 0x01, kRefused, "Invalid schema_format: expected 1-4, got 5"},
+        {55, 0x01, kUnchecked, kNoPointerMapCheck},         // largest root page
+        {59, 0x02, kRefused, "Unsupported text encoding"},  // UTF-16be
+        // Incremental vacuum: turned off, full auto-vacuum, which both read;
+        // turned on without a pointer map.
+        {67, 0x01, pointer_map ? DamagedExpect::Agree : kUnchecked,
+         pointer_map ? "" : kNoPointerMapCheck},
+        {100, 0x06},  // the schema page's type
+        {103, 0x01},  // its cell count
+        {105, 0x01},  // its content area
+    };
+  }
+  if (kind == "overflow") return {{0, 0x7f}, {3, 0x01}, {500, 0x55}};
+  if (kind == "freelist trunk") return {{3, 0x01}, {7, 0x01}, {7, 0x40}, {11, 0x01}};
+  if (kind == "freelist leaf") return {{0, 0xff}, {512, 0x55}};
+  if (kind == "pointer map") {
+    return {{0, 0x07, kUnchecked, kNoPointerMapCheck},
+            {4, 0x01, kUnchecked, kNoPointerMapCheck},
+            {8, 0x01, kUnchecked, kNoPointerMapCheck}};
+  }
+  const std::size_t p = damaged_offset(page);
+  const bool interior = b[p] == 2 || b[p] == 5;
+  const std::size_t cells = interior ? 12 : 8;  // the cell pointer array
+  const std::size_t first_cell = (std::size_t{b[p + cells]} << 8) | b[p + cells + 1];
+  std::vector<DamagedFlip> flips = {{0, 0x01},
+                                    {0, 0x08},
+                                    {1, 0x01},
+                                    {3, 0x01},
+                                    {4, 0x01},
+                                    {4, 0x80},
+                                    {5, 0x01},
+                                    {7, 0x05},
+                                    {cells + 1, 0x01},
+                                    {cells + 1, 0x40},
+                                    {first_cell, 0x01},
+                                    {first_cell + 1, 0x7f},
+                                    {kDamagedPage - 1, 0x01}};
+  if (b[p] == 5) {
+    // The first divider's rowid raised to the first rowid of the next
+    // child: the checker bounds each subtree's rowids from above only.
+    flips.back().expect = kUnchecked;
+    flips.back().note = "a table interior divider is checked as an upper bound only";
+  }
+  if (interior) flips.push_back({10, 0x01});  // the right-most child
+  return flips;
+}
+
+// The result lines of ours in the shell's quote mode: values joined by ","
+// ("error" for a failure).
+std::vector<std::string> damaged_ours_rows(SqlEngine& e, const std::string& sql) {
+  Outcome o = e.run(sql, {});
+  if (o.error) return {"error: " + *o.error};
+  std::vector<std::string> lines;
+  for (const auto& row : o.rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + row[i];
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The stock library's result lines in the same form, the file opened
+// read-only so that nothing in it changes.
+std::vector<std::string> damaged_shell_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string e = std::string("error: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return {e};
+  }
+  std::vector<std::string> lines;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) line += ",";
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_INTEGER:
+            line += literal_of_int(sqlite3_column_int64(st, i));
+            break;
+          case SQLITE_NULL:
+            line += "NULL";
+            break;
+          default:
+            line += literal_of_text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+            break;
+        }
+      }
+      lines.push_back(line);
+    }
+  }
+  if (rc != SQLITE_DONE) lines = {std::string("error: ") + sqlite3_errmsg(db)};
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return lines;
+}
+
+bool damaged_failed(const std::vector<std::string>& rows) {
+  return rows.size() == 1 && rows[0].starts_with("error");
+}
+
+// An integrity check's answer as one text: its rows, or "error".
+std::string damaged_joined(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const auto& r : rows) text += r + "\n";
+  return text;
+}
+
+// One damaged file, opened by both: the integrity checks compared as
+// `flip` expects, the rows compared while both find no fault, then one
+// write and one more open by ours.
+void damaged_try(const std::string& dir, const std::vector<std::uint8_t>& bytes,
+                 const std::string& where, const DamagedFlip& flip) {
+  const std::string ours_path = dir + "/ours.db";
+  const std::string shell_path = dir + "/shell.db";
+  damaged_write(ours_path, bytes);
+  damaged_write(shell_path, bytes);
+
+  const std::string shell_check =
+      damaged_joined(damaged_shell_rows(shell_path, "PRAGMA integrity_check"));
+  const bool shell_ok = shell_check == "'ok'\n";
+  std::vector<std::vector<std::string>> shell_rows;
+  for (const char* q : kDamagedQueries) shell_rows.push_back(damaged_shell_rows(shell_path, q));
+
+  auto ours = make_our_engine(ours_path);
+  const std::string ours_check = damaged_joined(damaged_ours_rows(*ours, "PRAGMA integrity_check"));
+  const bool ours_ok = ours_check == "'ok'\n";
+  const std::string both = where + "\n--- ours\n" + ours_check + "--- shell\n" + shell_check;
+  switch (flip.expect) {
+    case DamagedExpect::Agree:
+      EXPECT_EQ(ours_ok, shell_ok) << both;
+      break;
+    case DamagedExpect::Refused:
+      EXPECT_TRUE(ours_check.starts_with("error: open failed: ")) << both;
+      EXPECT_NE(ours_check.find(flip.note), std::string::npos) << both;
+      break;
+    case DamagedExpect::Unchecked:
+      EXPECT_TRUE(ours_ok && !shell_ok) << flip.note << "\n" << both;
+      break;
+  }
+  for (std::size_t i = 0; i < std::size(kDamagedQueries); ++i) {
+    const auto rows = damaged_ours_rows(*ours, kDamagedQueries[i]);
+    const bool both_fail = damaged_failed(rows) && damaged_failed(shell_rows[i]);
+    if (ours_ok && shell_ok && !both_fail)
+      EXPECT_EQ(rows, shell_rows[i]) << where << ": " << kDamagedQueries[i];
+  }
+  // One write on the damaged file, which takes pages from the freelist:
+  // refused or done, never a crash.
+  (void)ours->run("INSERT INTO t(b, c) VALUES ('new', zeroblob(3500))", {});
+  (void)ours->run("DELETE FROM t WHERE a % 7 = 0", {});
+  ours.reset();
+  auto again = make_our_engine(ours_path);
+  (void)again->run("PRAGMA integrity_check", {});
+}
+
+struct DamagedSound {
+  std::string dir;
+  std::vector<std::uint8_t> bytes;
+  std::map<std::string, std::uint32_t> kinds;
+};
+
+DamagedSound damaged_sound(const std::string& name, const char* pragmas, bool pointer_map) {
+  DamagedSound s;
+  s.dir = fresh_dir(name);
+  const std::string path = damaged_build(s.dir, pragmas);
+  s.bytes = damaged_read(path);
+  EXPECT_EQ(s.bytes.size() % kDamagedPage, 0u);
+  s.kinds = damaged_pages(path, s.bytes, pointer_map);
+  for (const char* kind : {"header", "table interior", "table leaf", "index interior", "index leaf",
+                           "overflow", "freelist trunk", "freelist leaf"}) {
+    EXPECT_TRUE(s.kinds.contains(kind)) << name << ": the file has no " << kind << " page";
+  }
+  return s;
+}
+
+void damaged_sweep(const std::string& name, const char* pragmas, bool pointer_map) {
+  const DamagedSound sound = damaged_sound(name, pragmas, pointer_map);
+  for (const auto& [kind, page] : sound.kinds) {
+    for (const DamagedFlip& flip : damaged_flips(kind, sound.bytes, page, pointer_map)) {
+      const std::size_t at = damaged_offset(page) + flip.at;
+      ASSERT_LT(at, sound.bytes.size());
+      std::vector<std::uint8_t> bytes = sound.bytes;
+      bytes[at] ^= flip.mask;
+      damaged_try(sound.dir, bytes,
+                  name + ": " + kind + " page " + std::to_string(page) + ", byte " +
+                      std::to_string(flip.at) + " ^ " + std::to_string(flip.mask),
+                  flip);
+    }
+  }
+}
+
+TEST(DamagedFile, EveryPageKindOfARollbackJournalFile) {
+  damaged_sweep("damaged_plain", "", false);
+}
+
+TEST(DamagedFile, EveryPageKindOfAnIncrementalVacuumFile) {
+  damaged_sweep("damaged_ptrmap", "PRAGMA auto_vacuum=INCREMENTAL;", true);
+}
+
+// Page number 0 where a page pointer belongs: a child of an interior page,
+// a leaf of the freelist (which a write takes pages from), the next page
+// of an overflow chain. Never a page to read or write.
+TEST(DamagedFile, ZeroPagePointers) {
+  const DamagedSound sound = damaged_sound("damaged_zero", "", false);
+  const auto at = [&](const char* kind) { return damaged_offset(sound.kinds.at(kind)); };
+  const auto first_cell = [&](const char* kind) {
+    const std::size_t p = at(kind);
+    return p + ((std::size_t{sound.bytes[p + 12]} << 8) | sound.bytes[p + 13]);
+  };
+  const struct {
+    const char* what;
+    std::size_t offset;
+  } pointers[] = {
+      {"table interior right-most child", at("table interior") + 8},
+      {"table interior first left child", first_cell("table interior")},
+      {"index interior right-most child", at("index interior") + 8},
+      {"index interior first left child", first_cell("index interior")},
+      {"first freelist leaf", at("freelist trunk") + 8},
+      {"next overflow page", at("overflow")},
+  };
+  for (const auto& ptr : pointers) {
+    std::vector<std::uint8_t> bytes = sound.bytes;
+    for (std::size_t i = 0; i < 4; ++i) bytes[ptr.offset + i] = 0;
+    damaged_try(sound.dir, bytes, std::string("zero page number: ") + ptr.what, DamagedFlip{});
+  }
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing
