@@ -4,6 +4,7 @@
 // not compared here (ours follow our own texts; the case files pin them).
 // The scripts are the case files' (except this dialect's own cases) and a
 // generated one over the statements of the first road.
+#include <cctype>
 #include <random>
 #include <sstream>
 
@@ -49,20 +50,14 @@ Divergence compare(const std::vector<ScriptStatement>& script) {
   return d;
 }
 
-std::string source_dir() {
-  if (const char* env = std::getenv("OMBRY_SOURCE_DIR")) return env;
-  return OMBRY_SOURCE_DIR;
-}
+// One test per case file, so the scripts spread over the binary's shards.
+class DifferentialFiles : public ::testing::TestWithParam<std::string> {};
 
-TEST(Differential, CaseFileScriptsAgree) {
-  std::vector<ombry::testing::CaseFile> files;
-  auto cases = ombry::testing::load_cases(
-      std::filesystem::path(source_dir()) / "engine" / "sdk" / "tests" / "cases", files,
-      [](const std::string&) {});
-  ASSERT_FALSE(cases.empty());
+TEST_P(DifferentialFiles, CaseFileScriptsAgree) {
+  const std::string& file = GetParam();
   int unsupported = 0;
-  for (const auto& c : cases) {
-    if (c.title.ends_with("[ours]")) continue;
+  for (const auto& c : sql_file_cases()) {
+    if (c.file != file || c.title.ends_with("[ours]")) continue;
     Divergence d = compare(split_script(c.input));
     if (d.unsupported) {
       ++unsupported;
@@ -72,6 +67,18 @@ TEST(Differential, CaseFileScriptsAgree) {
   }
   if (unsupported > 0) GTEST_SKIP() << unsupported << " scripts meet a path not supported yet";
 }
+
+std::string differential_file_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param.substr(0, info.param.find('.'));
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Differential, DifferentialFiles,
+                         ::testing::ValuesIn(sql_case_file_names()), differential_file_name);
+
+TEST(Differential, CaseFilesAreFound) { ASSERT_FALSE(sql_file_cases().empty()); }
 
 // A script of the first road's statements with values from a fixed seed.
 std::vector<ScriptStatement> generated_script(unsigned seed) {

@@ -30,22 +30,21 @@ namespace qorda_sdk::testing {
 namespace {
 
 using ombry::testing::Case;
-using ombry::testing::CaseFile;
 
-std::string source_dir() {
-  if (const char* env = std::getenv("OMBRY_SOURCE_DIR")) return env;
-  return OMBRY_SOURCE_DIR;
+// A case by reference: the parameter of every test of the suite, so
+// registering two tests per case copies no script text.
+struct SqlCaseRef {
+  const Case* c;
+};
+
+void PrintTo(const SqlCaseRef& r, std::ostream* os) {
+  *os << r.c->file << ":" << r.c->line << " " << r.c->title;
 }
 
-std::vector<CaseFile>& case_files() {
-  static std::vector<CaseFile> files;
-  return files;
-}
-
-std::vector<Case> all_cases() {
-  return ombry::testing::load_cases(
-      std::filesystem::path(source_dir()) / "engine" / "sdk" / "tests" / "cases", case_files(),
-      [](const std::string& m) { ADD_FAILURE() << "unknown macro %%{" << m << "}"; });
+std::vector<SqlCaseRef> sql_case_refs() {
+  std::vector<SqlCaseRef> refs;
+  for (const Case& c : sql_file_cases()) refs.push_back({&c});
+  return refs;
 }
 
 bool ours_only(const Case& c) { return c.title.size() >= 6 && c.title.ends_with("[ours]"); }
@@ -68,10 +67,10 @@ std::string joined(const std::vector<std::string>& lines, bool error_texts) {
   return o.str();
 }
 
-class SqlCases : public ::testing::TestWithParam<Case> {};
+class SqlCases : public ::testing::TestWithParam<SqlCaseRef> {};
 
 TEST_P(SqlCases, StockLibraryAgreesWithTheCase) {
-  const Case& c = GetParam();
+  const Case& c = *GetParam().c;
   if (ours_only(c)) GTEST_SKIP() << "this dialect's own case";
   auto engine = make_sqlite_engine(fresh_dir("sqlcase") + "/t.db");
   bool unsupported = false;
@@ -80,7 +79,7 @@ TEST_P(SqlCases, StockLibraryAgreesWithTheCase) {
 }
 
 TEST_P(SqlCases, OurEngineGivesTheCase) {
-  const Case& c = GetParam();
+  const Case& c = *GetParam().c;
   // Materialized views and custom types are this dialect's own and need
   // their switches.
   auto engine = make_our_engine(fresh_dir("sqlcase") + "/t.db", "views,custom_types");
@@ -94,15 +93,15 @@ TEST_P(SqlCases, OurEngineGivesTheCase) {
   EXPECT_EQ(joined(c.expect, true), joined(got, true)) << c.file << ":" << c.line << " " << c.title;
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  std::string n =
-      info.param.file.substr(0, info.param.file.find('.')) + "_L" + std::to_string(info.param.line);
+std::string case_name(const ::testing::TestParamInfo<SqlCaseRef>& info) {
+  const Case& c = *info.param.c;
+  std::string n = c.file.substr(0, c.file.find('.')) + "_L" + std::to_string(c.line);
   for (char& ch : n)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SqlCases, ::testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Files, SqlCases, ::testing::ValuesIn(sql_case_refs()), case_name);
 
 }  // namespace
 }  // namespace qorda_sdk::testing

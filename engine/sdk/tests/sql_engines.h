@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/case_file.h"
+
 namespace qorda_sdk::testing {
 
 struct Outcome {
@@ -37,8 +39,18 @@ std::unique_ptr<SqlEngine> make_sqlite_engine(const std::string& path);
 std::unique_ptr<SqlEngine> make_our_engine(const std::string& path,
                                            const std::optional<std::string>& features = {});
 
-// A new empty directory for one test's files.
+// A new empty directory for one test's files. It lies in memory
+// (/dev/shm) when the machine has it and TEST_TMPDIR names no other place:
+// the files live for one test, and a disk's syncs would cost the SQL tests
+// more wall time than their statements.
 std::string fresh_dir(const std::string& name);
+
+// Every case of the SQL case files (engine/sdk/tests/cases/*.txt, files in
+// name order), read once per process; an unknown macro is a test failure.
+// Tests take them by reference, so each shard's start costs one read.
+const std::vector<ombry::testing::Case>& sql_file_cases();
+// The case files' names, in the order of sql_file_cases().
+std::vector<std::string> sql_case_file_names();
 
 // The rows `sql` gives on `e`, each row's literals joined by " | "; a
 // failure gives the one line "error <text>".

@@ -1,9 +1,11 @@
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -43,10 +45,47 @@ FreshDirsMade& fresh_dirs_made() {
   return made;
 }
 
+// Memory when the machine has room there (a small /dev/shm, as some
+// containers have, is left alone); an explicit TEST_TMPDIR wins.
+fs::path fresh_dir_root() {
+  static const fs::path root = [] {
+    constexpr unsigned long long kFreshDirShmRoom = 512ULL << 20;
+    struct statvfs st {};
+    if (std::getenv("TEST_TMPDIR") == nullptr && ::access("/dev/shm", W_OK | X_OK) == 0 &&
+        ::statvfs("/dev/shm", &st) == 0 &&
+        static_cast<unsigned long long>(st.f_bavail) * st.f_frsize >= kFreshDirShmRoom)
+      return fs::path("/dev/shm");
+    return fs::path(::testing::TempDir());
+  }();
+  return root;
+}
+
+std::string sql_cases_source_dir() {
+  if (const char* env = std::getenv("OMBRY_SOURCE_DIR")) return env;
+  return OMBRY_SOURCE_DIR;
+}
+
 }  // namespace
 
+const std::vector<ombry::testing::Case>& sql_file_cases() {
+  static const std::vector<ombry::testing::Case> cases = [] {
+    std::vector<ombry::testing::CaseFile> files;
+    return ombry::testing::load_cases(
+        fs::path(sql_cases_source_dir()) / "engine" / "sdk" / "tests" / "cases", files,
+        [](const std::string& m) { ADD_FAILURE() << "unknown macro %%{" << m << "}"; });
+  }();
+  return cases;
+}
+
+std::vector<std::string> sql_case_file_names() {
+  std::vector<std::string> names;
+  for (const auto& c : sql_file_cases())
+    if (names.empty() || names.back() != c.file) names.push_back(c.file);
+  return names;
+}
+
 std::string fresh_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / (name + "_" + std::to_string(getpid()));
+  const fs::path dir = fresh_dir_root() / ("ombry_" + name + "_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fresh_dirs_made().dirs.insert(dir);
