@@ -110,7 +110,8 @@ TEST(FieldAccessBinding, DottedNamesReadAsFieldsAndVariants) {
       // Plain qualified and three-part column names are unchanged.
       {"t.n", "col(1,3)"},
       {"main.t.n", "col(1,3)"},
-      {"t.n.x", "error Parse error: column 'n' is not a STRUCT or UNION type; cannot access field 'x'"},
+      {"t.n.x",
+       "error Parse error: column 'n' is not a STRUCT or UNION type; cannot access field 'x'"},
       {"n.x", "error Parse error: no such table: n"},
       {"Q.x", "error Parse error: no such table: q"},
       // The variant is no STRUCT, or the subfield is missing: no reading.
@@ -133,9 +134,10 @@ TEST(FieldAccessBinding, ColumnsAreMarkedUsedAndAmbiguityIsRefused) {
 
   // Both tables have a struct column s: only the qualified forms bind.
   FieldAccessFixture two({"t", "u"});
-  EXPECT_EQ(two.bind("s.x"),
-            "error Parse error: ambiguous column reference: 's' \xE2\x80\x94 multiple tables have a "
-            "struct/union column with this name");
+  EXPECT_EQ(
+      two.bind("s.x"),
+      "error Parse error: ambiguous column reference: 's' \xE2\x80\x94 multiple tables have a "
+      "struct/union column with this name");
   EXPECT_EQ(two.bind("u.s.x"), "col(2,1).x[field 0]");
   // A same-named column of another type is passed over.
   FieldAccessFixture plain({"k", "t"});
@@ -256,8 +258,8 @@ TEST(FieldAccessTypes, StructOfNestedCallsAndStringLiterals) {
 // registers where the table is STRICT, run to its row.
 std::vector<std::string> field_access_trigger_row(bool strict, types::Value stored) {
   auto schema = schema::Schema::with_options();
-  EXPECT_TRUE(
-      schema->add_type_from_sql("CREATE TYPE money BASE integer ENCODE value * 100 DECODE value / 100"));
+  EXPECT_TRUE(schema->add_type_from_sql(
+      "CREATE TYPE money BASE integer ENCODE value * 100 DECODE value / 100"));
   EXPECT_TRUE(schema->add_type_from_sql("CREATE TYPE point AS STRUCT(x REAL, y REAL)"));
   const std::string sql = std::string("CREATE TABLE m(id INTEGER PRIMARY KEY, c money, p point)") +
                           (strict ? " STRICT" : "");
@@ -300,8 +302,10 @@ std::vector<std::string> field_access_trigger_row(bool strict, types::Value stor
 }
 
 TEST(FieldAccessTrigger, RowImageIsDecodedOnlyForStrictTables) {
-  const std::vector<std::string> strict = field_access_trigger_row(true, types::Value::integer(300));
-  const std::vector<std::string> loose = field_access_trigger_row(false, types::Value::integer(300));
+  const std::vector<std::string> strict =
+      field_access_trigger_row(true, types::Value::integer(300));
+  const std::vector<std::string> loose =
+      field_access_trigger_row(false, types::Value::integer(300));
   const std::vector<std::string> null = field_access_trigger_row(true, types::Value::null());
   ASSERT_EQ(strict.size(), 4u);
   ASSERT_EQ(loose.size(), 4u);
