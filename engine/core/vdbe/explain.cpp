@@ -6,6 +6,7 @@
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/vdbe/function.h"
+#include "engine/parser/ast/debug.h"
 
 namespace qorda_core::vdbe {
 
@@ -648,8 +649,10 @@ ExplainRow render(const Names& n, const Insn& insn) {
           k.column && k.column->name ? "\"" + *k.column->name + "\"" : std::string("None");
       r.comment = "add_column(" + k.table + ", Column { name: " + col + " })";
     } else if constexpr (std::is_same_v<K, insn::AlterColumn>) {
-      r.comment = "alter_column(" + k.table + ", " + num(k.column_index) + ", ColumnDefinition, " +
-                  (k.rename ? "true" : "false") + ")";
+      r.comment =
+          "alter_column(" + k.table + ", " + num(k.column_index) + ", " +
+          (k.definition ? qorda_parser::ast::debug_string(*k.definition) : std::string("None")) +
+          ", " + (k.rename ? "true" : "false") + ")";
     } else if constexpr (std::is_same_v<K, insn::AddType>) {
       r.p1 = k.db, r.p4 = text(k.sql);
       r.comment = "ADD TYPE";
