@@ -121,9 +121,6 @@ struct IdxInsertFlags {
   static constexpr std::uint8_t USE_SEEK = 0x01;
   static constexpr std::uint8_t NO_OP_DUPLICATE = 0x02;
   static constexpr std::uint8_t NCHANGE = 0x04;  // a row of a WITHOUT ROWID table: counted
-  // A key equal to one the index holds (under its collations) is dropped:
-  // the de-duplicating ephemeral indexes keep the first of equal keys.
-  static constexpr std::uint8_t DROP_DUPLICATE = 0x08;
   std::uint8_t bits = 0;
   bool has(std::uint8_t f) const { return (bits & f) != 0; }
   std::string debug() const;  // "IdxInsertFlags(N)"

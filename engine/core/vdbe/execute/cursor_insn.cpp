@@ -931,22 +931,12 @@ Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pag
   Register* r = TRY(state.reg(k->record_reg));
   if (!r->is_record())
     return ombry::err(VarloError::internal("IdxInsert register holds no record"));
-  // Phases: below 2 the duplicate test (index_has_key's own phases), 2 the
-  // seek, 3 the write.
-  if (k->flags.has(IdxInsertFlags::DROP_DUPLICATE) && state.insn_phase < 2) {
-    const bool found = OMBRY_VTRY_IO(index_has_key(state, k->cursor_id, k->record_reg, 0, false));
-    if (found) {
-      state.insn_phase = 0;
-      return advance(state);
-    }
-  }
   // The cursor may sit anywhere (or nowhere, after a NoConflict that saw a
   // NULL and never sought), so place it on the key before writing.
-  if (state.insn_phase < 3) {
-    state.insn_phase = 2;
+  if (state.insn_phase == 0) {
     auto key = TRY(r->record().get_values());
     OMBRY_VTRY_IO(c->seek_unpacked(key, SeekOp::ge(true)));
-    state.insn_phase = 3;
+    state.insn_phase = 1;
   }
   OMBRY_VTRY_IO(c->insert(BTreeKey::index_key(r->record())));
   state.insn_phase = 0;
