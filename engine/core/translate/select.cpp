@@ -546,7 +546,8 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
       }
       right = true;
     }
-    if (jt.bits & (ast::JoinType::LEFT | ast::JoinType::RIGHT)) info.join_type = JoinType::LeftOuter;
+    if (jt.bits & (ast::JoinType::LEFT | ast::JoinType::RIGHT))
+      info.join_type = JoinType::LeftOuter;
     if (jt.bits & ast::JoinType::CROSS) info.no_reorder = true;
     natural = (jt.bits & ast::JoinType::NATURAL) != 0;
   }

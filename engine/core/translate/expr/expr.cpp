@@ -1384,7 +1384,8 @@ VResult<void> Translator::cast(const Expr::Cast& c, std::size_t target) {
   auto plain = [&]() -> VResult<void> {
     TRY(expr(*c.expr, target));
     // CAST(x AS) names no type: NUMERIC, not the BLOB of an empty declared type.
-    emit(insn::Cast{target, ty.empty() ? Affinity(Affinity::Kind::Numeric) : Affinity::affinity(ty)});
+    emit(insn::Cast{target,
+                    ty.empty() ? Affinity(Affinity::Kind::Numeric) : Affinity::affinity(ty)});
     return {};
   };
   if (chain.empty()) return plain();
