@@ -348,6 +348,14 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   policy.statement = stmt.or_conflict;
   policy.ignore_checks = options.ignore_check_constraints;
   if (!upserts.empty()) {
+    policy.upsert_rank = [&](std::optional<std::size_t> index) -> std::optional<std::size_t> {
+      for (std::size_t k = 0; k < upserts.size(); ++k) {
+        const UpsertClause& c = upserts[k];
+        if (!index && c.target == UpsertClause::Target::PrimaryKey) return k;
+        if (index && c.target == UpsertClause::Target::Index && c.index == *index) return k;
+      }
+      return std::nullopt;
+    };
     policy.upsert_for =
         [&](std::optional<std::size_t> index) -> std::optional<dml::ConflictAction> {
       const UpsertClause* c = clause_for(index);
@@ -543,6 +551,9 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       program.emit_insn(insn::NewRowid{target.cursor, rowid_reg, autoinc ? autoinc->value : 0});
     }
     if (alias) program.emit_insn(insn::Copy{rowid_reg, base + *alias, 0});
+    // The sequence moves as soon as the rowid is known: a row that a
+    // conflict or NOT NULL then skips still uses up its value.
+    if (autoinc && !keyed) program.emit_insn(insn::MemMax{autoinc->value, rowid_reg});
     TRY(writer.emit_generated(row));
     TRY(writer.emit_not_null(row, skip));
     writer.emit_affinity(row);
@@ -556,7 +567,6 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     if (fk.active()) {
       TRY(fk.emit_parent_arrived(program, dml::FkRow{base, rowid_reg}, nullptr, replace_possible));
     }
-    if (autoinc) program.emit_insn(insn::MemMax{autoinc->value, rowid_reg});
     TRY(returning.emit_row(program, resolver, row));
     TRY(program.preassign_label_to_next_insn(skip));
     return {};

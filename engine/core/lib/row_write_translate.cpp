@@ -1,5 +1,7 @@
 #include "engine/core/lib/row_write_translate.h"
 
+#include <algorithm>
+
 #include "engine/core/lib/index_key_translate.h"
 #include "engine/core/lib/key_order.h"
 #include "engine/core/translate/expr/custom_types.h"
@@ -315,15 +317,31 @@ VResult<void> RowWriter::emit_constraint_checks(const RowRegisters& row,
   const auto replaces = [](const ConflictAction& a) {
     return !a.upsert && a.resolve == ResolveType::Replace;
   };
+  // The rowid key (none) and the unique indexes, those an ON CONFLICT
+  // clause names first in clause order, the others as the table has them.
+  std::vector<std::optional<std::size_t>> order;
+  if (check_rowid) order.emplace_back(std::nullopt);
+  for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
+    if (target_.indexes[x]->unique && keys[x]) order.emplace_back(x);
+  }
+  if (policy_.upsert_rank) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const std::optional<std::size_t>& a, const std::optional<std::size_t>& b) {
+                       const auto ra = policy_.upsert_rank(a);
+                       const auto rb = policy_.upsert_rank(b);
+                       if (ra && rb) return *ra < *rb;
+                       return ra.has_value() && !rb.has_value();
+                     });
+  }
   for (int pass = 0; pass < 2; ++pass) {
-    if (check_rowid) {
-      const ConflictAction a = policy_.for_rowid(t);
-      if (replaces(a) == (pass == 1)) TRY(emit_rowid_check(row, own_rowid, a, skip));
-    }
-    for (std::size_t x = 0; x < target_.indexes.size(); ++x) {
-      const auto& idx = *target_.indexes[x];
-      if (!idx.unique || !keys[x]) continue;
-      const ConflictAction a = policy_.for_index(t, idx, x);
+    for (const auto& entry : order) {
+      if (!entry) {
+        const ConflictAction a = policy_.for_rowid(t);
+        if (replaces(a) == (pass == 1)) TRY(emit_rowid_check(row, own_rowid, a, skip));
+        continue;
+      }
+      const std::size_t x = *entry;
+      const ConflictAction a = policy_.for_index(t, *target_.indexes[x], x);
       if (replaces(a) == (pass == 1)) TRY(emit_unique_check(x, *keys[x], own_rowid, a, skip));
     }
   }

@@ -73,6 +73,10 @@ struct ConflictPolicy {
   bool ignore_checks = false;            // PRAGMA ignore_check_constraints
   // An UPSERT hook for the rowid key (index none) or an index.
   std::function<std::optional<ConflictAction>(std::optional<std::size_t> index)> upsert_for;
+  // The position of the ON CONFLICT clause that names the rowid key (index
+  // none) or an index as its target; such constraints are checked first, in
+  // clause order.
+  std::function<std::optional<std::size_t>(std::optional<std::size_t> index)> upsert_rank;
 
   ConflictAction for_not_null(const schema::Column& c) const;
   ConflictAction for_rowid(const schema::BTreeTable& t) const;
