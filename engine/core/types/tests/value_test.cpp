@@ -82,6 +82,7 @@ TEST(ValueType, Names) {
 TEST(ValueOwnership, CopiesKeepSubtypeAndConstantText) {
   static constexpr std::string_view kConst = "built-in";
   const Value c = Value::constant_text(kConst);
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested.
   const Value copy = c;
   ASSERT_TRUE(copy.as_text().is_constant());
   EXPECT_EQ(copy.as_text().constant_data(), kConst.data());
