@@ -4,12 +4,12 @@
 // not compile is skipped up to the next ';'. Every outcome must be success
 // or a coded error: no crash, no sanitizer report, no leak, no hang. Then
 // the file is opened again, and its integrity check must still answer "ok":
-// no sequence of statements may leave a damaged file behind (statements
-// that edit the schema table by hand are the one way to do that on
-// purpose, and lift the check).
+// no sequence of statements may leave a damaged file behind. Two settings
+// exist to break that on purpose and lift the check: editing the schema
+// table by hand, and writing rows past their CHECK constraints.
 //
-// Input: SQL text; a byte of 0x80 or above stands for a word of the
-// dictionary below (128 words, one per high byte) (keywords, the fixture's names, functions), so
+// Input: SQL text; a byte of 0x80 or above stands for one of the 128 words
+// of the dictionary below (keywords, the fixture's names, functions), so
 // that mutations build statements out of whole words.
 #include <array>
 #include <cctype>
@@ -195,10 +195,11 @@ std::string sql_exec_expand(const std::uint8_t* data, std::size_t size) {
   return sql;
 }
 
-bool sql_exec_edits_schema_by_hand(std::string_view sql) {
+bool sql_exec_breaks_integrity_on_purpose(std::string_view sql) {
   std::string lower(sql);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower.find("writable_schema") != std::string::npos;
+  return lower.find("writable_schema") != std::string::npos ||
+         lower.find("ignore_check_constraints") != std::string::npos;
 }
 
 [[noreturn]] void sql_exec_fail(const std::string& what, std::string_view sql) {
@@ -258,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Dropped without close: what a crashed client leaves; the next open
     // recovers it from the log.
   }
-  if (sql_exec_edits_schema_by_hand(sql)) return 0;
+  if (sql_exec_breaks_integrity_on_purpose(sql)) return 0;
 
   auto again = sql_fuzz::open_database(io, path, kSqlExecFeatures);
   if (!again) sql_exec_fail("the database does not open again", sql);

@@ -66,7 +66,7 @@ const char* const kDamagedQueries[] = {
 };
 
 std::string damaged_build(const std::string& dir, const char* pragmas) {
-  const std::string path = dir + "/sound.db";
+  std::string path = dir + "/sound.db";
   const std::string out = stock_shell(path, std::string("PRAGMA page_size=1024; ") + pragmas +
                                                 " PRAGMA journal_mode=DELETE; " + kDamagedContent);
   EXPECT_EQ(out.find("rror"), std::string::npos) << out;
