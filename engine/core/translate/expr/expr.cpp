@@ -392,17 +392,38 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
   return {};
 }
 
-// The struct and union functions: they compile to the instructions that
-// build and take apart STRUCT and UNION values, with field positions and
+// The struct, union and array-building functions: they compile to the
+// instructions that build and take apart STRUCT, UNION and array values, with field positions and
 // variant tags looked up in the type their arguments have. False for any
 // other function.
 VResult<bool> Translator::member_function(const Expr::FunctionCall& f, const std::string& lower,
                                           std::size_t target) {
-  const bool pack = lower == "struct_pack";
+  const bool pack = lower == "struct_pack" || lower == "array";
   const bool two = lower == "struct_extract" || lower == "union_value" || lower == "union_extract";
   const bool tag = lower == "union_tag";
-  if (!pack && !two && !tag) return false;
+  const bool element = lower == "array_element" || lower == "array_set_element";
+  if (!pack && !two && !tag && !element) return false;
   const std::size_t argc = f.args.size();
+  if (element) {
+    // The catalogue holds their argument counts; a wrong count fails there.
+    auto func = TRY(functions::lookup_scalar(f.name.value, argc));
+    const std::size_t want = lower == "array_element" ? 2 : 3;
+    if (!func || argc != want) {
+      return ombry::err(VarloError::internal("internal error: entered unreachable code"));
+    }
+    std::size_t regs[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < argc; ++i) {
+      regs[i] = fresh();
+      TRY(expr(*f.args[i], regs[i]));
+    }
+    coll_ = {};
+    if (argc == 2) {
+      emit(insn::ArrayElement{regs[0], regs[1], target});
+    } else {
+      emit(insn::ArraySetElement{regs[0], regs[1], regs[2], target});
+    }
+    return true;
+  }
   auto member_fail = [](std::string text) -> VResult<bool> {
     return ombry::err(VarloError::parse(std::move(text)));
   };
@@ -1228,6 +1249,26 @@ VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std
     case O::Concat:
       emit(insn::Concat{l, r, target});
       return {};
+    case O::ArrayContains:
+    case O::ArrayOverlap: {
+      if (!resolver_.custom_types_enabled()) {
+        return parse_error("Array features require --experimental-custom-types flag");
+      }
+      const char* name = op == O::ArrayContains ? "array_contains_all" : "array_overlap";
+      auto func = TRY(functions::lookup_scalar(name, 2));
+      if (!func) return ombry::err(VarloError::internal(std::string("no function ") + name));
+      // The function reads its operands from two consecutive registers; a
+      // shared operand register is copied into a pair.
+      std::size_t start = l;
+      if (l == r) {
+        start = p_.alloc_registers(2);
+        emit(insn::Copy{l, start, 0});
+        emit(insn::Copy{l, start + 1, 0});
+      }
+      emit(insn::Function{0, start, target, vdbe::FuncCtx{std::move(func), 2}});
+      coll_ = {};
+      return {};
+    }
     case O::Equals:
     case O::NotEquals:
     case O::Less:
