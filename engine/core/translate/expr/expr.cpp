@@ -90,6 +90,10 @@ class Translator {
   VResult<void> in_subquery(const Expr::SubqueryResult& s, std::size_t target);
   std::optional<Affinity> affinity_of(const Expr& e) const;
   CmpInsFlags comparison_flags(const Expr& lhs, const Expr& rhs) const;
+  // Two arrays compare element by element.
+  VResult<bool> both_arrays(const Expr& lhs, const Expr& rhs) const {
+    return TRY(expr_is_array(lhs, tables_)) && TRY(expr_is_array(rhs, tables_));
+  }
   std::optional<CollationSeq> collation() const { return coll_.coll; }
   VResult<std::size_t> value_then_jump(const Expr& e, const ConditionMetadata& m);
   void emit(vdbe::Insn i) { p_.emit_insn(std::move(i)); }
@@ -1247,7 +1251,12 @@ VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std
       emit(insn::Or{l, r, target});
       return {};
     case O::Concat:
-      emit(insn::Concat{l, r, target});
+      // With an array on either side || appends rather than joins text.
+      if (TRY(expr_is_array(lhs, tables_)) || TRY(expr_is_array(rhs, tables_))) {
+        emit(insn::ArrayConcat{l, r, target});
+      } else {
+        emit(insn::Concat{l, r, target});
+      }
       return {};
     case O::ArrayContains:
     case O::ArrayOverlap: {
@@ -1280,7 +1289,11 @@ VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std
       BranchOffset j = p_.allocate_label();
       CmpInsFlags flags = comparison_flags(lhs, rhs);
       bool null_eq = op == O::Is || op == O::IsNot;
-      if (null_eq) flags = flags.with_null_eq();
+      if (null_eq) {
+        flags = flags.with_null_eq();
+      } else if (TRY(both_arrays(lhs, rhs))) {
+        flags.bits |= CmpInsFlags::ARRAY_COMPARE;
+      }
       emit(insn::Integer{1, target});
       auto coll = collation();
       switch (op) {
@@ -1328,6 +1341,7 @@ VResult<void> Translator::emit_binary_condition(ast::Operator op, std::size_t l,
     return {};
   }
   CmpInsFlags flags = comparison_flags(lhs, rhs);
+  if (TRY(both_arrays(lhs, rhs))) flags.bits |= CmpInsFlags::ARRAY_COMPARE;
   if (!m.jump_if_condition_is_true) {
     switch (op) {
       case O::Equals:
