@@ -331,11 +331,21 @@ struct Binder {
   }
 
   static bool is_array_function(std::string_view name) {
-    static constexpr std::string_view kArrayFunctions[] = {
-        "array",          "array_slice",     "array_contains",    "array_contains_all",
-        "array_position", "array_cat",       "string_to_array",   "array_to_string",
-        "array_set_element", "array_length", "array_append",      "array_remove",
-        "array_element",  "array_prepend",   "array_overlap"};
+    static constexpr std::string_view kArrayFunctions[] = {"array",
+                                                           "array_slice",
+                                                           "array_contains",
+                                                           "array_contains_all",
+                                                           "array_position",
+                                                           "array_cat",
+                                                           "string_to_array",
+                                                           "array_to_string",
+                                                           "array_set_element",
+                                                           "array_length",
+                                                           "array_append",
+                                                           "array_remove",
+                                                           "array_element",
+                                                           "array_prepend",
+                                                           "array_overlap"};
     return std::find(std::begin(kArrayFunctions), std::end(kArrayFunctions), name) !=
            std::end(kArrayFunctions);
   }

@@ -54,18 +54,27 @@ struct ArrayCallsFixture {
   }
 };
 
-constexpr const char* kArrayGate = "Parse error: Array features require --experimental-custom-types flag";
+constexpr const char* kArrayGate =
+    "Parse error: Array features require --experimental-custom-types flag";
 
 TEST(ArrayCallsBinding, EveryArrayFunctionNeedsTheSwitch) {
   const char* calls[] = {
-      "array(1, 2)",          "ARRAY()",
-      "array_slice(a, 1, 2)", "array_contains(a, 1)",
-      "array_contains_all(a, b)", "array_position(a, 1)",
-      "array_cat(a, b)",      "string_to_array('a,b', ',')",
-      "array_to_string(a, ',')", "array_set_element(a, 1, 2)",
-      "Array_Length(a)",      "array_append(a, 1)",
-      "array_remove(a, 1)",   "array_element(a)",
-      "array_prepend(1, a)",  "array_overlap(a, b)",
+      "array(1, 2)",
+      "ARRAY()",
+      "array_slice(a, 1, 2)",
+      "array_contains(a, 1)",
+      "array_contains_all(a, b)",
+      "array_position(a, 1)",
+      "array_cat(a, b)",
+      "string_to_array('a,b', ',')",
+      "array_to_string(a, ',')",
+      "array_set_element(a, 1, 2)",
+      "Array_Length(a)",
+      "array_append(a, 1)",
+      "array_remove(a, 1)",
+      "array_element(a)",
+      "array_prepend(1, a)",
+      "array_overlap(a, b)",
   };
   for (const char* sql : calls) {
     ArrayCallsFixture off(false);
