@@ -214,6 +214,31 @@ VResult<Value> array_to_string(Args args, const Ctx&) {
   return Value::text(std::move(out));
 }
 
+// array_element and array_set_element compile to their own instructions;
+// these bodies give the same answers for a call reached any other way, and
+// their entries fix the argument counts.
+VResult<Value> array_element(Args args, const Ctx&) {
+  TRY(arity(args, 2));
+  const auto n = args[1].as_integer();
+  if (!args[0].is_blob() || !n || *n < 1) return Value::null();
+  auto elements = arr::array_values_from_blob(args[0].bytes());
+  if (!elements.ok() || static_cast<std::uint64_t>(*n) > elements.value().size()) {
+    return Value::null();
+  }
+  return std::move(elements.value()[static_cast<std::size_t>(*n - 1)]);
+}
+
+VResult<Value> array_set_element(Args args, const Ctx&) {
+  TRY(arity(args, 3));
+  if (args[0].is_null()) return Value::null();
+  const auto n = args[1].as_integer();
+  if (!n || *n < 1 || !args[0].is_blob()) return args[0].to_owned();
+  std::vector<Value> elements = TRY(arr::array_values_from_blob(args[0].bytes()));
+  if (static_cast<std::uint64_t>(*n) > elements.size()) return args[0].to_owned();
+  elements[static_cast<std::size_t>(*n - 1)] = args[2].to_owned();
+  return encode(elements);
+}
+
 constexpr ScalarDef kArrayScalars[] = {
     {"array_length", 1, kVariadic, true, array_length},
     {"array_upper", 1, kVariadic, true, array_length},
@@ -229,6 +254,8 @@ constexpr ScalarDef kArrayScalars[] = {
     {"array_overlap", 0, kVariadic, true, array_overlap},
     {"array_overlaps", 0, kVariadic, true, array_overlap},
     {"array_contains_all", 0, kVariadic, true, array_contains_all},
+    {"array_element", 2, 2, true, array_element},
+    {"array_set_element", 3, 3, true, array_set_element},
 };
 
 }  // namespace

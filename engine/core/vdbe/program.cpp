@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/core/vdbe/array/array.h"
 #include "engine/core/vdbe/explain.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/program_state.h"
@@ -73,6 +74,8 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
   TRY(check_closed(program, pager));
   // Comparisons under a custom collation ask the connection for it.
   if (program.connection && !state.collations) state.collations = program.connection->collations();
+  // Comparisons carrying the array flag compare two arrays element by element.
+  if (!state.compare_arrays) state.compare_arrays = array::compare_arrays;
   const auto& insns = program.prepared->insns;
   ConnectionPort* const conn = program.connection.get();
   // The instruction trace is switched per connection between statements,

@@ -1,5 +1,9 @@
 #include "engine/core/translate/expr/bind.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/expr/field_access.h"
 #include "engine/core/translate/expr/walk.h"
@@ -326,17 +330,40 @@ struct Binder {
     return ombry::err(VarloError::parse("no such column or database: " + written));
   }
 
-  // The struct and union functions exist only with custom types, and take
-  // their member names as string literals.
+  static bool is_array_function(std::string_view name) {
+    static constexpr std::string_view kArrayFunctions[] = {"array",
+                                                           "array_slice",
+                                                           "array_contains",
+                                                           "array_contains_all",
+                                                           "array_position",
+                                                           "array_cat",
+                                                           "string_to_array",
+                                                           "array_to_string",
+                                                           "array_set_element",
+                                                           "array_length",
+                                                           "array_append",
+                                                           "array_remove",
+                                                           "array_element",
+                                                           "array_prepend",
+                                                           "array_overlap"};
+    return std::find(std::begin(kArrayFunctions), std::end(kArrayFunctions), name) !=
+           std::end(kArrayFunctions);
+  }
+
+  // The array, struct and union functions exist only with custom types; the
+  // struct and union ones take their member names as string literals.
   VResult<void> check_member_call(const ast::Expr::FunctionCall& f) const {
     const std::string name = schema::normalize_ident(f.name.value);
+    const bool is_array = is_array_function(name);
     const bool is_struct = name == "struct_pack" || name == "struct_extract";
     const bool is_union = name == "union_value" || name == "union_tag" || name == "union_extract";
-    if (!is_struct && !is_union) return {};
+    if (!is_array && !is_struct && !is_union) return {};
     if (!resolver.custom_types_enabled()) {
-      return ombry::err(VarloError::parse(std::string(is_struct ? "Struct" : "Union") +
+      const char* family = is_array ? "Array" : is_struct ? "Struct" : "Union";
+      return ombry::err(VarloError::parse(std::string(family) +
                                           " features require --experimental-custom-types flag"));
     }
+    if (is_array) return {};
     auto is_string = [](const ast::Expr& a) {
       const auto* lit = a.get_if<ast::Expr::Literal>();
       return lit && lit->literal.kind == ast::Literal::Kind::String;

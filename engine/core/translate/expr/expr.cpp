@@ -117,6 +117,10 @@ class Translator {
   VResult<void> in_subquery(const Expr::SubqueryResult& s, std::size_t target);
   std::optional<Affinity> affinity_of(const Expr& e) const;
   CmpInsFlags comparison_flags(const Expr& lhs, const Expr& rhs) const;
+  // Two arrays compare element by element.
+  VResult<bool> both_arrays(const Expr& lhs, const Expr& rhs) const {
+    return TRY(expr_is_array(lhs, tables_)) && TRY(expr_is_array(rhs, tables_));
+  }
   std::optional<CollationSeq> collation() const { return coll_.coll; }
   VResult<std::size_t> value_then_jump(const Expr& e, const ConditionMetadata& m);
   void emit(vdbe::Insn i) { p_.emit_insn(std::move(i)); }
@@ -419,17 +423,38 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
   return {};
 }
 
-// The struct and union functions: they compile to the instructions that
-// build and take apart STRUCT and UNION values, with field positions and
+// The struct, union and array-building functions: they compile to the
+// instructions that build and take apart STRUCT, UNION and array values, with field positions and
 // variant tags looked up in the type their arguments have. False for any
 // other function.
 VResult<bool> Translator::member_function(const Expr::FunctionCall& f, const std::string& lower,
                                           std::size_t target) {
-  const bool pack = lower == "struct_pack";
+  const bool pack = lower == "struct_pack" || lower == "array";
   const bool two = lower == "struct_extract" || lower == "union_value" || lower == "union_extract";
   const bool tag = lower == "union_tag";
-  if (!pack && !two && !tag) return false;
+  const bool element = lower == "array_element" || lower == "array_set_element";
+  if (!pack && !two && !tag && !element) return false;
   const std::size_t argc = f.args.size();
+  if (element) {
+    // The catalogue holds their argument counts; a wrong count fails there.
+    auto func = TRY(functions::lookup_scalar(f.name.value, argc));
+    const std::size_t want = lower == "array_element" ? 2 : 3;
+    if (!func || argc != want) {
+      return ombry::err(VarloError::internal("internal error: entered unreachable code"));
+    }
+    std::size_t regs[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < argc; ++i) {
+      regs[i] = fresh();
+      TRY(expr(*f.args[i], regs[i]));
+    }
+    coll_ = {};
+    if (argc == 2) {
+      emit(insn::ArrayElement{regs[0], regs[1], target});
+    } else {
+      emit(insn::ArraySetElement{regs[0], regs[1], regs[2], target});
+    }
+    return true;
+  }
   auto member_fail = [](std::string text) -> VResult<bool> {
     return ombry::err(VarloError::parse(std::move(text)));
   };
@@ -1254,8 +1279,33 @@ VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std
       emit(insn::Or{l, r, target});
       return {};
     case O::Concat:
-      emit(insn::Concat{l, r, target});
+      // With an array on either side || appends rather than joins text.
+      if (TRY(expr_is_array(lhs, tables_)) || TRY(expr_is_array(rhs, tables_))) {
+        emit(insn::ArrayConcat{l, r, target});
+      } else {
+        emit(insn::Concat{l, r, target});
+      }
       return {};
+    case O::ArrayContains:
+    case O::ArrayOverlap: {
+      if (!resolver_.custom_types_enabled()) {
+        return parse_error("Array features require --experimental-custom-types flag");
+      }
+      const char* name = op == O::ArrayContains ? "array_contains_all" : "array_overlap";
+      auto func = TRY(functions::lookup_scalar(name, 2));
+      if (!func) return ombry::err(VarloError::internal(std::string("no function ") + name));
+      // The function reads its operands from two consecutive registers; a
+      // shared operand register is copied into a pair.
+      std::size_t start = l;
+      if (l == r) {
+        start = p_.alloc_registers(2);
+        emit(insn::Copy{l, start, 0});
+        emit(insn::Copy{l, start + 1, 0});
+      }
+      emit(insn::Function{0, start, target, vdbe::FuncCtx{std::move(func), 2}});
+      coll_ = {};
+      return {};
+    }
     case O::Equals:
     case O::NotEquals:
     case O::Less:
@@ -1267,7 +1317,11 @@ VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std
       BranchOffset j = p_.allocate_label();
       CmpInsFlags flags = comparison_flags(lhs, rhs);
       bool null_eq = op == O::Is || op == O::IsNot;
-      if (null_eq) flags = flags.with_null_eq();
+      if (null_eq) {
+        flags = flags.with_null_eq();
+      } else if (TRY(both_arrays(lhs, rhs))) {
+        flags.bits |= CmpInsFlags::ARRAY_COMPARE;
+      }
       emit(insn::Integer{1, target});
       auto coll = collation();
       switch (op) {
@@ -1315,6 +1369,7 @@ VResult<void> Translator::emit_binary_condition(ast::Operator op, std::size_t l,
     return {};
   }
   CmpInsFlags flags = comparison_flags(lhs, rhs);
+  if (TRY(both_arrays(lhs, rhs))) flags.bits |= CmpInsFlags::ARRAY_COMPARE;
   if (!m.jump_if_condition_is_true) {
     switch (op) {
       case O::Equals:
