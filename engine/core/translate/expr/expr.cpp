@@ -145,6 +145,17 @@ class Translator {
 };
 
 VResult<std::size_t> Translator::expr(const Expr& e, std::size_t target) {
+  // A cached expression is read from a register the loop fills (a GROUP BY
+  // key, say), so its copy stays in place even when the expression itself is
+  // constant: hoisted, it would run before the register holds the value.
+  if (resolver_.expr_cache_enabled()) {
+    if (const auto* cached = resolver_.find_cached_expr(e)) {
+      p_.constant_span_end_all();
+      emit(insn::Copy{cached->reg, target, 0});
+      coll_ = CollationState{cached->collation, cached->collation_is_explicit};
+      return target;
+    }
+  }
   // Constant hoisting: only the outermost constant subtree of a run opens a
   // span; a non-constant node closes the run that encloses it.
   bool opened = false;
@@ -161,14 +172,6 @@ VResult<std::size_t> Translator::expr(const Expr& e, std::size_t target) {
     if (opened && p_.constant_span_is_open()) TRY(p_.constant_span_end(span));
     return {};
   };
-  if (resolver_.expr_cache_enabled()) {
-    if (const auto* cached = resolver_.find_cached_expr(e)) {
-      emit(insn::Copy{cached->reg, target, 0});
-      coll_ = CollationState{cached->collation, cached->collation_is_explicit};
-      TRY(close());
-      return target;
-    }
-  }
   TRY(dispatch(e, target));
   TRY(close());
   return target;
