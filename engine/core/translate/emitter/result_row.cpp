@@ -2,6 +2,7 @@
 
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/expr/custom_types.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::emitter {
@@ -89,7 +90,9 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
                           std::holds_alternative<QueryDestination::RowValueSubqueryResult>(dest);
     for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
       const auto& col = plan.result_columns[i];
-      if (regs.emit_once_flag && !col.contains_aggregates) continue;
+      if (regs.emit_once_flag && !col.contains_aggregates && !expr_reads_no_row(*col.expr)) {
+        continue;
+      }
       const std::size_t reg = regs.result_start_reg + i;
       if (no_hoist) {
         TRY(emit_expr_no_constant_opt(program, &plan.table_references, *col.expr, reg, resolver));

@@ -1802,6 +1802,21 @@ bool expr_is_constant(const ast::Expr& expr) {
   return constant;
 }
 
+bool expr_reads_no_row(const ast::Expr& expr) {
+  bool reads = false;
+  (void)walk_expr(expr, [&](const Expr& e) -> VResult<WalkControl> {
+    if (e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Register>() || e.is<Expr::Id>() ||
+        e.is<Expr::Qualified>() || e.is<Expr::DoublyQualified>() || e.is<Expr::Subquery>() ||
+        e.is<Expr::Exists>() || e.is<Expr::InSelect>() || e.is<Expr::SubqueryResult>() ||
+        e.is<Expr::InTable>() || e.is<Expr::FieldAccess>() || e.is<Expr::FunctionCallStar>()) {
+      reads = true;
+      return WalkControl::SkipChildren;
+    }
+    return WalkControl::Continue;
+  });
+  return !reads;
+}
+
 std::optional<Affinity> get_expr_affinity(const ast::Expr& e,
                                           const TableReferences* referenced_tables) {
   if (auto* c = e.get_if<Expr::Column>()) {

@@ -3,6 +3,7 @@
 #include "engine/core/translate/emitter/order_by.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/emitter/window.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/vdbe/builder.h"
@@ -212,7 +213,9 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
       return ombry::err(VarloError::internal("result registers must be initialized"));
     for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
       const auto& col = plan.result_columns[i];
-      if (col.contains_aggregates) continue;
+      // A column that reads no row is computed with the output row, so it
+      // has its value even when the loop sees no row.
+      if (col.contains_aggregates || (!plan.window && expr_reads_no_row(*col.expr))) continue;
       TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *col.expr,
                                              *t_ctx.result_start_reg + i, t_ctx.resolver));
     }
