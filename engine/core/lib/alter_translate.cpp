@@ -49,7 +49,9 @@ void emit_refusal_if_rows(vdbe::ProgramBuilder& program, const AlterTarget& t, s
   program.emit_insn(insn::OpenRead{cursor, t.table->root_page, t.db});
   const vdbe::BranchOffset empty = program.allocate_label();
   program.emit_insn(insn::Rewind{cursor, empty});
-  program.emit_insn(insn::Halt{code, std::move(message), std::nullopt, std::nullopt});
+  // A refusal of the statement, reported as its run-time error (as a
+  // RAISE(ABORT) is), not as an internal fault.
+  program.emit_insn(insn::Halt{code, std::move(message), ast::ResolveType::Abort, std::nullopt});
   (void)program.preassign_label_to_next_insn(empty);
 }
 

@@ -121,7 +121,8 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   for (const auto& check : table.check_constraints) {
     if (check.from_domain) continue;
     ast::Expr bound = *check.expr;
-    TRY(dml::bind_to_registers(bound, table, name, dml::RowRegisters{}));
+    TRY(dml::bind_to_registers(bound, table, name, dml::RowRegisters{}, std::nullopt,
+                               &resolver.schema()));
   }
   // A table without rowids has no rowid for a sequence to bound.
   if (!table.has_rowid && table.has_autoincrement) {

@@ -5,6 +5,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/expr/custom_types.h"
 #include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/field_access.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/select.h"
 #include "engine/parser/ast/fmt.h"
@@ -73,11 +74,10 @@ bool is_rowid_name(std::string_view n) {
 
 namespace {
 
-VResult<BufferedRows> dml_buffered_select_impl(ast::Select select,
-                                               translate::emitter::Resolver& resolver,
-                                               vdbe::ProgramBuilder& program,
-                                               const translate::TranslateOptions& options,
-                                               bool first_table_rowid) {
+VResult<BufferedRows> dml_buffered_select_impl(
+    ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+    const translate::TranslateOptions& options, bool first_table_rowid,
+    const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets) {
   const std::size_t yield_reg = program.alloc_register();
   const BranchOffset defined = program.allocate_label();
   const BranchOffset body_start = program.allocate_label();
@@ -88,6 +88,7 @@ VResult<BufferedRows> dml_buffered_select_impl(ast::Select select,
   translate::TableReferences none;
   auto plan = TRY(translate::prepare_select_plan(std::move(select), resolver, program, none,
                                                  std::move(dest), options));
+  plan.set_union_targets(union_targets);
   std::optional<ast::TableInternalId> rowid_table;
   if (first_table_rowid) {
     const auto* sp = std::get_if<std::unique_ptr<translate::SelectPlan>>(&plan.v);
@@ -129,18 +130,26 @@ VResult<BufferedRows> dml_buffered_select_impl(ast::Select select,
 
 }  // namespace
 
-VResult<BufferedRows> emit_buffered_select(ast::Select select,
-                                           translate::emitter::Resolver& resolver,
-                                           vdbe::ProgramBuilder& program,
-                                           const translate::TranslateOptions& options) {
-  return dml_buffered_select_impl(std::move(select), resolver, program, options, false);
+VResult<BufferedRows> emit_buffered_select(
+    ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+    const translate::TranslateOptions& options,
+    const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets) {
+  return dml_buffered_select_impl(std::move(select), resolver, program, options, false,
+                                  union_targets);
+}
+
+std::shared_ptr<const schema::TypeDef> column_union_type(
+    const translate::emitter::Resolver& resolver, const schema::Column& column) {
+  if (column.ty_str.empty()) return nullptr;
+  auto type = resolver.schema().get_type_def_unchecked(column.ty_str);
+  return type && type->kind == schema::TypeDef::Kind::Union ? type : nullptr;
 }
 
 VResult<BufferedRows> emit_buffered_select_with_rowid(ast::Select select,
                                                       translate::emitter::Resolver& resolver,
                                                       vdbe::ProgramBuilder& program,
                                                       const translate::TranslateOptions& options) {
-  return dml_buffered_select_impl(std::move(select), resolver, program, options, true);
+  return dml_buffered_select_impl(std::move(select), resolver, program, options, true, {});
 }
 
 VResult<void> emit_buffered_walk(const BufferedRows& rows, vdbe::ProgramBuilder& program,
@@ -155,7 +164,8 @@ void read_buffered_column(const BufferedRows& rows, vdbe::ProgramBuilder& progra
 
 VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table,
                                 std::string_view identifier, const RowRegisters& row,
-                                const std::optional<RowRegisters>& excluded) {
+                                const std::optional<RowRegisters>& excluded,
+                                const schema::Schema* types) {
   auto reg_of = [&](const RowRegisters& r, std::string_view name) -> std::optional<std::size_t> {
     if (auto c = column_of(table, name)) {
       // The rowid alias column holds NULL in the record; its value is the rowid.
@@ -165,8 +175,71 @@ VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table
     if (is_rowid_name(name) && table.has_rowid) return r.rowid_reg;
     return std::nullopt;
   };
+  // The STRUCT or UNION type of the row's column of that name, if it has one.
+  auto custom_type_of = [&](std::string_view name) -> std::shared_ptr<const schema::TypeDef> {
+    auto c = types ? column_of(table, name) : std::nullopt;
+    if (!c || table.columns[*c].ty_str.empty()) return nullptr;
+    auto t = types->get_type_def_unchecked(table.columns[*c].ty_str);
+    using Kind = schema::TypeDef::Kind;
+    return t && (t->kind == Kind::Struct || t->kind == Kind::Union) ? t : nullptr;
+  };
+  // The member `name` of a STRUCT or UNION type, when it is itself a STRUCT.
+  auto struct_member = [&](const schema::TypeDef& t,
+                           std::string_view name) -> std::shared_ptr<const schema::TypeDef> {
+    const schema::TypeDef::Field* member = nullptr;
+    if (t.kind == schema::TypeDef::Kind::Union) {
+      if (auto v = t.find_union_variant(name)) member = v->variant;
+    } else if (auto f = t.find_struct_field(name)) {
+      member = f->field;
+    }
+    if (!member) return nullptr;
+    auto m = types->get_type_def_unchecked(member->type);
+    return m && m->kind == schema::TypeDef::Kind::Struct && !m->fields.empty() ? m : nullptr;
+  };
+  auto field = [](const ast::Name& n) { return schema::normalize_ident(n.value); };
   return translate::walk_expr_mut(expr, [&](ast::Expr& e) -> VResult<translate::WalkControl> {
     std::optional<std::size_t> reg;
+    // Dotted names over a STRUCT or UNION column read its fields.
+    if (auto* q = e.get_if<ast::Expr::Qualified>()) {
+      const bool table_name =
+          schema::eq_ignore_ascii_case(q->table.value, identifier) ||
+          (excluded && schema::eq_ignore_ascii_case(q->table.value, "excluded"));
+      if (!table_name) {
+        if (auto t = custom_type_of(q->table.value)) {
+          ast::Expr base = ast::Expr::Register{*reg_of(row, q->table.value)};
+          e = translate::make_field_access_expr(std::move(base), field(q->column), *t);
+          return translate::WalkControl::SkipChildren;
+        }
+      }
+    } else if (auto* d = e.get_if<ast::Expr::DoublyQualified>(); d && types) {
+      const std::string written = d->schema.value + "." + d->table.value + "." + d->column.value;
+      // table.column.field
+      if (schema::eq_ignore_ascii_case(d->schema.value, identifier) &&
+          column_of(table, d->table.value)) {
+        auto t = custom_type_of(d->table.value);
+        if (!t) {
+          return ombry::err(VarloError::parse(
+              "column '" + field(d->table) +
+              "' is not a STRUCT or UNION type; cannot access field '" + field(d->column) + "'"));
+        }
+        ast::Expr base = ast::Expr::Register{*reg_of(row, d->table.value)};
+        e = translate::make_field_access_expr(std::move(base), field(d->column), *t);
+        return translate::WalkControl::SkipChildren;
+      }
+      // column.field.subfield
+      if (auto t = custom_type_of(d->schema.value)) {
+        auto inner = struct_member(*t, field(d->table));
+        if (!inner || !inner->find_struct_field(field(d->column))) {
+          return ombry::err(VarloError::parse("no such column or database: " + written));
+        }
+        ast::Expr base = ast::Expr::Register{*reg_of(row, d->schema.value)};
+        ast::Expr middle =
+            ast::Expr::FieldAccess{std::move(base), ast::Name::bare(field(d->table)), std::nullopt};
+        e = ast::Expr::FieldAccess{std::move(middle), ast::Name::bare(field(d->column)),
+                                   std::nullopt};
+        return translate::WalkControl::SkipChildren;
+      }
+    }
     if (auto* id = e.get_if<ast::Expr::Id>()) {
       reg = reg_of(row, id->name.value);
       if (!reg) {
@@ -207,6 +280,7 @@ RowRegisterScope::RowRegisterScope(translate::emitter::Resolver& resolver,
     : resolver_(resolver),
       table_(table),
       every_column_(every_column),
+      self_(resolver, {&table, row.base, row.rowid_reg}),
       saved_affinities_(resolver.register_affinities()),
       saved_collations_(resolver.register_collations()) {
   add(row);
@@ -329,7 +403,7 @@ VResult<void> Returning::emit_row(vdbe::ProgramBuilder& program,
                                vdbe::Affinity(vdbe::Affinity::Kind::Numeric));
   for (std::size_t k = 0; k < exprs_.size(); ++k) {
     ast::Expr bound = exprs_[k];
-    TRY(bind_to_registers(bound, *table_, identifier_, shown));
+    TRY(bind_to_registers(bound, *table_, identifier_, shown, std::nullopt, &resolver.schema()));
     TRY(translate::translate_expr_no_constant_opt(program, nullptr, bound, first + k, resolver,
                                                   translate::NoConstantOptReason::RegisterReuse));
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,12 +32,18 @@ struct BufferedRows {
   std::size_t width = 0;
 };
 
-// Runs `select` as a coroutine and buffers all its rows; `expect_width`
-// fails the translation when the query has another number of columns.
-VResult<BufferedRows> emit_buffered_select(ast::Select select,
-                                           translate::emitter::Resolver& resolver,
-                                           vdbe::ProgramBuilder& program,
-                                           const translate::TranslateOptions& options);
+// Runs `select` as a coroutine and buffers all its rows. `union_targets`:
+// per result column, the UNION type of the column its value is written
+// into (null for the others), for union_value().
+VResult<BufferedRows> emit_buffered_select(
+    ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+    const translate::TranslateOptions& options,
+    const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets = {});
+
+// The UNION type of a table column, or null: what union_value() written
+// into it packs for.
+std::shared_ptr<const schema::TypeDef> column_union_type(
+    const translate::emitter::Resolver& resolver, const schema::Column& column);
 
 // As emit_buffered_select, with the rowid of the query's first table (read
 // from its cursor at each row) as column 0, ahead of the result columns.
@@ -71,16 +78,20 @@ VResult<RowRegisters> emit_user_facing_row(vdbe::ProgramBuilder& program,
 
 // Rewrites every reference to the target table's columns (bare names, and
 // names qualified by `identifier`) into the row's registers; with
-// `excluded`, names qualified by "excluded" go to that row. Subquery
-// bodies are left alone.
+// `excluded`, names qualified by "excluded" go to that row. With `types`
+// (the catalogue of custom types), dotted names over a STRUCT or UNION
+// column become field accesses on its register. Subquery bodies are left
+// alone.
 VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table,
                                 std::string_view identifier, const RowRegisters& row,
-                                const std::optional<RowRegisters>& excluded = std::nullopt);
+                                const std::optional<RowRegisters>& excluded = std::nullopt,
+                                const schema::Schema* types = nullptr);
 
 // While alive, the registers of a row stand for the table's columns in
 // comparisons, as the stored row's columns would: each takes its column's
 // affinity (or the one affinity given for every column) and collation, the
-// rowid register INTEGER. The resolver's maps are restored at the end.
+// rowid register INTEGER; the row is the resolver's self table. The
+// resolver's maps and self table are restored at the end.
 class RowRegisterScope {
  public:
   RowRegisterScope(translate::emitter::Resolver& resolver, const schema::BTreeTable& table,
@@ -96,6 +107,7 @@ class RowRegisterScope {
   translate::emitter::Resolver& resolver_;
   const schema::BTreeTable& table_;
   std::optional<vdbe::Affinity> every_column_;
+  translate::emitter::SelfTableScope self_;
   std::unordered_map<std::size_t, vdbe::Affinity> saved_affinities_;
   std::unordered_map<std::size_t, types::CollationSeq> saved_collations_;
 };

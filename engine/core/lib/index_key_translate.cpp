@@ -152,7 +152,7 @@ VResult<void> emit_over_row(vdbe::ProgramBuilder& program, translate::emitter::R
                             const schema::BTreeTable& table, const ast::Expr& e,
                             const RowRegisters& row, std::size_t dest) {
   ast::Expr bound = e;
-  TRY(bind_to_registers(bound, table, table.name, row));
+  TRY(bind_to_registers(bound, table, table.name, row, std::nullopt, &resolver.schema()));
   // The registers stand for the columns: comparisons over them take the
   // columns' affinities and collations, as they do over the stored row.
   const RowRegisterScope scope(resolver, table, row);

@@ -10,6 +10,7 @@
 #include "engine/core/lib/vtab_dml_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/expr/bind.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/select.h"
@@ -278,17 +279,22 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     for (const auto& row : *rows) {
       // The values see no table: a column reference names nothing.
       for (const auto& value : row) {
-        TRY(translate::walk_expr(*value, [](const ast::Expr& e) -> VResult<translate::WalkControl> {
-          if (const auto* q = e.get_if<ast::Expr::Qualified>()) {
-            return ombry::err(
-                VarloError::parse("no such column: " + q->table.value + "." + q->column.value));
-          }
-          if (const auto* d = e.get_if<ast::Expr::DoublyQualified>()) {
-            return ombry::err(VarloError::parse("no such column: " + d->schema.value + "." +
-                                                d->table.value + "." + d->column.value));
-          }
-          return translate::WalkControl::Continue;
-        }));
+        TRY(translate::walk_expr(
+            *value, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {
+              if (const auto* q = e.get_if<ast::Expr::Qualified>()) {
+                return ombry::err(
+                    VarloError::parse("no such column: " + q->table.value + "." + q->column.value));
+              }
+              if (const auto* d = e.get_if<ast::Expr::DoublyQualified>()) {
+                return ombry::err(VarloError::parse("no such column: " + d->schema.value + "." +
+                                                    d->table.value + "." + d->column.value));
+              }
+              // The values are never bound: the checks binding makes on calls.
+              if (const auto* f = e.get_if<ast::Expr::FunctionCall>()) {
+                TRY(translate::check_custom_type_call(*f, resolver));
+              }
+              return translate::WalkControl::Continue;
+            }));
       }
       if (row.size() != targets.size()) {
         if (stmt.columns.empty()) return ombry::err(width_error(row.size()));
@@ -375,7 +381,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
                          std::size_t reg) -> VResult<void> {
           const dml::RowRegisters old_row =
               TRY(dml::emit_user_facing_row(program, resolver, *table, stored_row, true));
-          TRY(dml::bind_to_registers(e, *table, identifier, old_row, excluded));
+          TRY(dml::bind_to_registers(e, *table, identifier, old_row, excluded, &resolver.schema()));
           // The stored row compares as its columns would; the excluded row
           // without affinity, as the stock library answers.
           const dml::RowRegisterScope scope(resolver, *table, old_row);
@@ -508,12 +514,9 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       // takes its last (it becomes the key like a rowid name).
       if (given[targets[k]] && !(alias && *alias == targets[k])) continue;
       // union_value() packs for the UNION column it is written into.
-      auto type = resolver.schema().get_type_def_unchecked(table->columns[targets[k]].ty_str);
-      program.target_union_type =
-          type && type->kind == schema::TypeDef::Kind::Union ? type : nullptr;
-      auto written = value_of(k, base + targets[k]);
-      program.target_union_type = nullptr;
-      TRY(written);
+      const translate::UnionTargetScope scope(
+          program, dml::column_union_type(resolver, table->columns[targets[k]]));
+      TRY(value_of(k, base + targets[k]));
       given[targets[k]] = true;
     }
     for (std::size_t i = 0; i < ncol; ++i) {
@@ -591,8 +594,16 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
 
   // A source that reads the target table anywhere is read to its end
   // before the first write, so the statement never sees its own rows.
+  // A query's result columns are packed for the UNION columns they fill.
+  std::vector<std::shared_ptr<const schema::TypeDef>> union_targets(targets.size());
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    if (targets[k] != kRowidTarget) {
+      union_targets[k] = dml::column_union_type(resolver, table->columns[targets[k]]);
+    }
+  }
   if (mentions_table(*select, table->name, cat) || mentions_table(*select, name, cat)) {
-    auto buffered = TRY(dml::emit_buffered_select(std::move(*select), resolver, program, options));
+    auto buffered = TRY(
+        dml::emit_buffered_select(std::move(*select), resolver, program, options, union_targets));
     if (buffered.width != targets.size()) return ombry::err(width_error(buffered.width));
     target.emit_open(program);
     TRY(open_autoincrement());
@@ -619,6 +630,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
                                                  std::move(dest), options));
   const std::size_t width = plan.select_result_columns().size();
   if (width != targets.size()) return ombry::err(width_error(width));
+  plan.set_union_targets(union_targets);
   TRY(translate::emit_select_plan(std::move(plan), resolver, program));
   const std::size_t first = program.result_cols_start_reg.value_or(yield_reg + 1);
   program.result_columns.clear();

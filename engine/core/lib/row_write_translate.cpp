@@ -74,7 +74,8 @@ VResult<void> emit_generated_columns(vdbe::ProgramBuilder& program,
     const auto& c = table.columns[i];
     if (!c.is_generated() || (only_virtual && !c.is_virtual_generated())) continue;
     ast::Expr e = *c.generated_type.as_virtual()->expr;
-    TRY(bind_to_registers(e, table, table.name, row));
+    TRY(bind_to_registers(e, table, table.name, row, std::nullopt, &resolver.schema()));
+    const translate::emitter::SelfTableScope self(resolver, {&table, row.base, row.rowid_reg});
     TRY(translate::translate_expr_no_constant_opt(program, nullptr, e, row.base + i, resolver,
                                                   translate::NoConstantOptReason::RegisterReuse));
     program.emit_column_affinity(row.base + i, c.affinity_with_strict(table.is_strict));
@@ -197,7 +198,7 @@ VResult<void> RowWriter::emit_checks(const RowRegisters& given, BranchOffset ski
   const RowRegisterScope scope(resolver_, t, row);
   for (const auto& check : t.check_constraints) {
     ast::Expr e = *check.expr;
-    TRY(bind_to_registers(e, t, t.name, row));
+    TRY(bind_to_registers(e, t, t.name, row, std::nullopt, &resolver_.schema()));
     const std::size_t reg = program_.alloc_register();
     TRY(translate::translate_expr_no_constant_opt(program_, nullptr, e, reg, resolver_,
                                                   translate::NoConstantOptReason::RegisterReuse));

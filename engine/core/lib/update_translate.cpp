@@ -5,6 +5,7 @@
 #include "engine/core/lib/index_key_translate.h"
 #include "engine/core/lib/vtab_dml_translate.h"
 #include "engine/core/schema/ident.h"
+#include "engine/core/translate/expr/expr.h"
 
 namespace qorda_core {
 
@@ -74,7 +75,9 @@ VResult<void> emit_update_row(
   const RowRegisters row{program.alloc_registers(ncol), program.alloc_register()};
   program.emit_insn(insn::Copy{old_row.base, row.base, ncol - 1});
   for (std::size_t i = 0; i < ncol; ++i) {
-    if (a.column_value[i]) TRY(load(*a.column_value[i], row.base + i, old_row));
+    if (!a.column_value[i]) continue;
+    const translate::UnionTargetScope scope(program, column_union_type(resolver, t.columns[i]));
+    TRY(load(*a.column_value[i], row.base + i, old_row));
   }
   // The changed-columns record: per column a flag, then the assigned
   // values as given (before any affinity).
@@ -229,6 +232,13 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   for (auto& v : assignments.values) {
     core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{std::move(v), std::nullopt}));
   }
+  // The query computes the assigned values: each is packed for its column.
+  std::vector<std::shared_ptr<const schema::TypeDef>> union_targets(core.columns.size());
+  for (std::size_t i = 0; i < table->columns.size(); ++i) {
+    if (auto k = assignments.column_value[i]) {
+      union_targets[*k + 1] = dml::column_union_type(resolver, table->columns[i]);
+    }
+  }
   assignments.values.clear();
   core.from = dml::target_from(stmt.tbl_name, stmt.indexed);
   TRY(dml::append_update_from(*core.from, stmt.from, identifier));
@@ -244,7 +254,8 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
     program.flags.explicit_conflict = true;
   }
   returning.open(program);
-  auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
+  auto rows =
+      TRY(dml::emit_buffered_select(std::move(select), resolver, program, options, union_targets));
   auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
   target.emit_open(program);
   dml::ConflictPolicy policy;

@@ -735,7 +735,7 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
           jt.mark_column_used(i);
           plan.result_columns.push_back(ResultSetColumn{
               Expr::Column{std::nullopt, jt.internal_id, i, cols[i].is_rowid_alias()}, std::nullopt,
-              std::nullopt, false});
+              std::nullopt, false, nullptr});
         }
       }
       if (ts && !matched) return ombry::err(VarloError::parse("no such table: " + ts->name.value));
@@ -753,7 +753,8 @@ VResult<void> plan_result_columns(const std::vector<ast::ResultColumn>& columns,
       }
     }
     bool has_agg = TRY(collect_aggregates(bound, plan.aggregates, &refs));
-    plan.result_columns.push_back(ResultSetColumn{std::move(bound), alias, implicit, has_agg});
+    plan.result_columns.push_back(
+        ResultSetColumn{std::move(bound), alias, implicit, has_agg, nullptr});
   }
   return {};
 }
@@ -1032,7 +1033,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
   for (std::size_t i = 0; i < n; ++i) {
     plan->result_columns.push_back(
         ResultSetColumn{Expr::Literal{ast::Literal{ast::Literal::Kind::Numeric, std::to_string(i)}},
-                        "column" + std::to_string(i + 1), std::nullopt, false});
+                        "column" + std::to_string(i + 1), std::nullopt, false, nullptr});
   }
   for (const auto& row : values.rows) {
     if (row.size() != n) {

@@ -141,5 +141,27 @@ TEST(CustomTypes, IndexKeysOverCustomTypedColumnsMustOrder) {
   expect_type_outcomes(*ours, cases);
 }
 
+// INSERT ... VALUES writes its values without binding them: the switch is
+// checked there too, and nothing is written.
+TEST(CustomTypes, InsertedValuesNeedTheCustomTypesSwitch) {
+  auto ours = make_our_engine(fresh_dir("ctswitch") + "/t.db");
+  run_ok(*ours, "CREATE TABLE t(a, b)");
+  const std::vector<TypeCase> cases = {
+      {"INSERT INTO t VALUES (1, array(1, 2))",
+       "Array features require --experimental-custom-types flag"},
+      {"INSERT INTO t VALUES (1, ARRAY[1, 2])",
+       "Array features require --experimental-custom-types flag"},
+      {"INSERT INTO t VALUES (1, 2), (3, array_length('{1}'))",
+       "Array features require --experimental-custom-types flag"},
+      {"INSERT INTO t VALUES (1, abs(struct_pack(1, 2)))",
+       "Struct features require --experimental-custom-types flag"},
+      {"INSERT INTO t(a) VALUES (union_value('x', 1))",
+       "Union features require --experimental-custom-types flag"},
+      {"INSERT INTO t VALUES (1, 2)", nullptr},
+  };
+  expect_type_outcomes(*ours, cases);
+  EXPECT_EQ(rows_of(*ours, "SELECT a, b FROM t"), std::vector<std::string>{"1 | 2"});
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing

@@ -3,6 +3,7 @@
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/expr/custom_types.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::emitter {
@@ -172,6 +173,7 @@ VResult<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& program, Translat
     const std::size_t n = plan.result_columns.size();
     const std::size_t row = program.alloc_registers(n);
     for (std::size_t i = 0; i < n; ++i) {
+      const UnionTargetScope scope(program, plan.result_columns[i].union_target);
       TRY(emit_expr(program, &plan.table_references, *plan.result_columns[i].expr, row + i,
                     t_ctx.resolver));
     }
@@ -200,6 +202,7 @@ VResult<void> EmitOrderBy::sorter_insert(vdbe::ProgramBuilder& program, Translat
   std::size_t next = s + k + (meta.has_sequence ? 1 : 0);
   for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
     if (meta.remappings[i].deduplicated) continue;
+    const UnionTargetScope scope(program, plan.result_columns[i].union_target);
     TRY(emit_expr(program, &plan.table_references, *plan.result_columns[i].expr, next++,
                   t_ctx.resolver));
   }

@@ -185,7 +185,26 @@ Resolver Resolver::fork_with_expr_cache() const {
   r.expr_cache_enabled_ = expr_cache_enabled_;
   r.register_affinities_ = register_affinities_;
   r.register_collations_ = register_collations_;
+  r.self_table_ = self_table_;
   return r;
+}
+
+const schema::Column* Resolver::self_table_column(std::size_t reg) const {
+  if (!self_table_ || !self_table_->table) return nullptr;
+  const auto& cols = self_table_->table->columns;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    // The rowid alias is read from the rowid register.
+    const std::size_t at =
+        cols[i].is_rowid_alias() ? self_table_->rowid_reg : self_table_->base + i;
+    if (at == reg) return &cols[i];
+  }
+  return nullptr;
+}
+
+const schema::Column* Resolver::self_table_column_at(std::size_t index) const {
+  if (!self_table_ || !self_table_->table) return nullptr;
+  const auto& cols = self_table_->table->columns;
+  return index < cols.size() ? &cols[index] : nullptr;
 }
 
 }  // namespace qorda_core::translate::emitter

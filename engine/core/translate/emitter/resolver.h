@@ -27,7 +27,9 @@
 
 namespace qorda_core::schema {
 class Schema;
-}
+class BTreeTable;
+class Column;
+}  // namespace qorda_core::schema
 
 namespace qorda_core::vdbe {
 class ConnectionPort;
@@ -167,6 +169,23 @@ class Resolver {
   // statement's subqueries.
   display::SubqueryNumbers& subquery_numbers() const { return *subquery_numbers_; }
 
+  // The self-table context: while an expression over one row of a table is
+  // compiled outside a query (a CHECK constraint, a generated column, an
+  // index key, an upsert's clause), the table and the registers that hold
+  // the row, which stand for its columns. Declared types of those columns
+  // (struct and union field access) come from here.
+  struct SelfTable {
+    const schema::BTreeTable* table = nullptr;
+    std::size_t base = 0;
+    std::size_t rowid_reg = 0;
+  };
+  const std::optional<SelfTable>& self_table() const { return self_table_; }
+  void set_self_table(std::optional<SelfTable> self) { self_table_ = self; }
+  // The self table's column whose value register `reg` is, or null.
+  const schema::Column* self_table_column(std::size_t reg) const;
+  // The self table's column at `index`, or null (a column with table id 0).
+  const schema::Column* self_table_column_at(std::size_t index) const;
+
   bool custom_types_enabled() const { return custom_types_enabled_; }
   bool reject_double_quoted_strings() const { return reject_double_quoted_strings_; }
   bool has_temp_database() const { return has_temp_database_; }
@@ -192,6 +211,7 @@ class Resolver {
       std::make_shared<std::map<std::size_t, SharedCteTable>>();
   std::shared_ptr<display::SubqueryNumbers> subquery_numbers_ =
       std::make_shared<display::SubqueryNumbers>();
+  std::optional<SelfTable> self_table_;
   bool custom_types_enabled_ = false;
   bool reject_double_quoted_strings_ = true;
   bool has_temp_database_ = false;
@@ -200,6 +220,23 @@ class Resolver {
   // statement. Shared with forks.
   std::shared_ptr<std::map<std::size_t, std::shared_ptr<const schema::Schema>>> attached_schemas_ =
       std::make_shared<std::map<std::size_t, std::shared_ptr<const schema::Schema>>>();
+};
+
+// While alive, the resolver's self-table context is the given row of a
+// table; the previous context comes back at the end.
+class SelfTableScope {
+ public:
+  SelfTableScope(Resolver& resolver, Resolver::SelfTable self)
+      : resolver_(resolver), saved_(resolver.self_table()) {
+    resolver.set_self_table(self);
+  }
+  ~SelfTableScope() { resolver_.set_self_table(saved_); }
+  SelfTableScope(const SelfTableScope&) = delete;
+  SelfTableScope& operator=(const SelfTableScope&) = delete;
+
+ private:
+  Resolver& resolver_;
+  std::optional<Resolver::SelfTable> saved_;
 };
 
 }  // namespace qorda_core::translate::emitter

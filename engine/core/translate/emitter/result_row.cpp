@@ -94,6 +94,7 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
         continue;
       }
       const std::size_t reg = regs.result_start_reg + i;
+      const UnionTargetScope scope(program, col.union_target);
       if (no_hoist) {
         TRY(emit_expr_no_constant_opt(program, &plan.table_references, *col.expr, reg, resolver));
       } else {

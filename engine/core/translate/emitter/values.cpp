@@ -3,6 +3,7 @@
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/emitter/result_row.h"
 #include "engine/core/translate/emitter/translate_ctx.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/plan/plan.h"
 #include "engine/core/vdbe/builder.h"
 
@@ -23,6 +24,8 @@ std::size_t result_start(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, std
 VResult<void> emit_row(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, const SelectPlan& plan,
                        const std::vector<ast::Box<ast::Expr>>& row, std::size_t start) {
   for (std::size_t i = 0; i < row.size(); ++i) {
+    const UnionTargetScope scope(
+        program, i < plan.result_columns.size() ? plan.result_columns[i].union_target : nullptr);
     TRY(emit_expr_no_constant_opt(program, &plan.table_references, *row[i], start + i,
                                   t_ctx.resolver));
   }

@@ -51,6 +51,55 @@ void mark_used(Ref& ref, std::size_t col) {
   for (std::size_t d : graph.value()->dependencies[col]) ref.mark_column_used(d);
 }
 
+bool is_array_function(std::string_view name) {
+  static constexpr std::string_view kArrayFunctions[] = {
+      "array",        "array_slice",     "array_contains",  "array_contains_all", "array_position",
+      "array_cat",    "string_to_array", "array_to_string", "array_set_element",  "array_length",
+      "array_append", "array_remove",    "array_element",   "array_prepend",      "array_overlap"};
+  return std::find(std::begin(kArrayFunctions), std::end(kArrayFunctions), name) !=
+         std::end(kArrayFunctions);
+}
+
+}  // namespace
+
+VResult<void> check_custom_type_call(const ast::Expr::FunctionCall& f,
+                                     const emitter::Resolver& resolver) {
+  const std::string name = schema::normalize_ident(f.name.value);
+  const bool is_array = is_array_function(name);
+  const bool is_struct = name == "struct_pack" || name == "struct_extract";
+  const bool is_union = name == "union_value" || name == "union_tag" || name == "union_extract";
+  if (!is_array && !is_struct && !is_union) return {};
+  if (!resolver.custom_types_enabled()) {
+    const char* family = is_array ? "Array" : is_struct ? "Struct" : "Union";
+    return ombry::err(VarloError::parse(std::string(family) +
+                                        " features require --experimental-custom-types flag"));
+  }
+  if (is_array) return {};
+  auto is_string = [](const ast::Expr& a) {
+    const auto* lit = a.get_if<ast::Expr::Literal>();
+    return lit && lit->literal.kind == ast::Literal::Kind::String;
+  };
+  auto refuse = [](const std::string& text) -> VResult<void> {
+    return ombry::err(VarloError::parse(text));
+  };
+  if (name == "union_tag") {
+    if (f.args.size() != 1) return refuse("union_tag() requires exactly 1 argument");
+    return {};
+  }
+  if (name == "struct_pack") return {};
+  if (f.args.size() != 2) return refuse(name + "() requires exactly 2 arguments");
+  if (name == "union_value") {
+    if (!is_string(*f.args[0])) {
+      return refuse("union_value() first argument must be a string literal");
+    }
+  } else if (!is_string(*f.args[1])) {
+    return refuse(name + "() second argument must be a string literal");
+  }
+  return {};
+}
+
+namespace {
+
 struct Binder {
   TableReferences* tables;
   const std::vector<ResultSetColumn>* result_columns;
@@ -330,63 +379,6 @@ struct Binder {
     return ombry::err(VarloError::parse("no such column or database: " + written));
   }
 
-  static bool is_array_function(std::string_view name) {
-    static constexpr std::string_view kArrayFunctions[] = {"array",
-                                                           "array_slice",
-                                                           "array_contains",
-                                                           "array_contains_all",
-                                                           "array_position",
-                                                           "array_cat",
-                                                           "string_to_array",
-                                                           "array_to_string",
-                                                           "array_set_element",
-                                                           "array_length",
-                                                           "array_append",
-                                                           "array_remove",
-                                                           "array_element",
-                                                           "array_prepend",
-                                                           "array_overlap"};
-    return std::find(std::begin(kArrayFunctions), std::end(kArrayFunctions), name) !=
-           std::end(kArrayFunctions);
-  }
-
-  // The array, struct and union functions exist only with custom types; the
-  // struct and union ones take their member names as string literals.
-  VResult<void> check_member_call(const ast::Expr::FunctionCall& f) const {
-    const std::string name = schema::normalize_ident(f.name.value);
-    const bool is_array = is_array_function(name);
-    const bool is_struct = name == "struct_pack" || name == "struct_extract";
-    const bool is_union = name == "union_value" || name == "union_tag" || name == "union_extract";
-    if (!is_array && !is_struct && !is_union) return {};
-    if (!resolver.custom_types_enabled()) {
-      const char* family = is_array ? "Array" : is_struct ? "Struct" : "Union";
-      return ombry::err(VarloError::parse(std::string(family) +
-                                          " features require --experimental-custom-types flag"));
-    }
-    if (is_array) return {};
-    auto is_string = [](const ast::Expr& a) {
-      const auto* lit = a.get_if<ast::Expr::Literal>();
-      return lit && lit->literal.kind == ast::Literal::Kind::String;
-    };
-    auto refuse = [](const std::string& text) -> VResult<void> {
-      return ombry::err(VarloError::parse(text));
-    };
-    if (name == "union_tag") {
-      if (f.args.size() != 1) return refuse("union_tag() requires exactly 1 argument");
-      return {};
-    }
-    if (name == "struct_pack") return {};
-    if (f.args.size() != 2) return refuse(name + "() requires exactly 2 arguments");
-    if (name == "union_value") {
-      if (!is_string(*f.args[0])) {
-        return refuse("union_value() first argument must be a string literal");
-      }
-    } else if (!is_string(*f.args[1])) {
-      return refuse(name + "() second argument must be a string literal");
-    }
-    return {};
-  }
-
   VResult<WalkControl> visit(ast::Expr& e) {
     if (auto* id = e.get_if<ast::Expr::Id>()) {
       ast::Name name = id->name;
@@ -398,7 +390,7 @@ struct Binder {
       ast::Expr::DoublyQualified names = *d;
       TRY(bind_doubly_qualified(e, names));
     } else if (const auto* f = e.get_if<ast::Expr::FunctionCall>()) {
-      TRY(check_member_call(*f));
+      TRY(check_custom_type_call(*f, resolver));
     }
     return WalkControl::Continue;
   }

@@ -21,4 +21,10 @@ VResult<void> bind_and_rewrite_expr(ast::Expr& expr, TableReferences* tables,
                                     const std::vector<ResultSetColumn>* result_columns,
                                     emitter::Resolver& resolver, AliasPolicy policy);
 
+// The array, struct and union calls exist only with custom types, and the
+// struct and union ones take their member names as string literals. Binding
+// checks every call; expressions that are never bound call this themselves.
+VResult<void> check_custom_type_call(const ast::Expr::FunctionCall& f,
+                                     const emitter::Resolver& resolver);
+
 }  // namespace qorda_core::translate

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "engine/core/error/error.h"
@@ -47,6 +48,24 @@ VResult<void> translate_condition_expr(vdbe::ProgramBuilder& program,
                                        const TableReferences* referenced_tables,
                                        const ast::Expr& expr, ConditionMetadata meta,
                                        emitter::Resolver& resolver);
+
+// While alive, union_value() packs for `type` when one is given (the
+// UNION column the value being compiled is written into); without one the
+// builder keeps what it holds. The builder's type is restored at the end.
+class UnionTargetScope {
+ public:
+  UnionTargetScope(vdbe::ProgramBuilder& program, std::shared_ptr<const schema::TypeDef> type)
+      : program_(program), saved_(program.target_union_type) {
+    if (type) program_.target_union_type = std::move(type);
+  }
+  ~UnionTargetScope() { program_.target_union_type = std::move(saved_); }
+  UnionTargetScope(const UnionTargetScope&) = delete;
+  UnionTargetScope& operator=(const UnionTargetScope&) = delete;
+
+ private:
+  vdbe::ProgramBuilder& program_;
+  std::shared_ptr<const schema::TypeDef> saved_;
+};
 
 // One If (jumping on true) or IfNot (jumping on false, NULL counts as false).
 void emit_cond_jump(vdbe::ProgramBuilder& program, const ConditionMetadata& meta, std::size_t reg);

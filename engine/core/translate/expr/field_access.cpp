@@ -53,13 +53,17 @@ VResult<std::optional<CustomTypeColumn>> find_custom_type_column(
 ast::Expr make_field_access_expr(ast::TableInternalId table, std::size_t column,
                                  bool is_rowid_alias, std::string field,
                                  const schema::TypeDef& type) {
+  return make_field_access_expr(ast::Expr::Column{std::nullopt, table, column, is_rowid_alias},
+                                std::move(field), type);
+}
+
+ast::Expr make_field_access_expr(ast::Expr base, std::string field, const schema::TypeDef& type) {
   std::optional<ast::FieldAccessResolution> resolved;
   if (auto f = type.find_struct_field(field)) {
     resolved = ast::FieldAccessResolution(ast::FieldAccessResolution::StructField{f->index});
   } else if (auto v = type.find_union_variant(field)) {
     resolved = ast::FieldAccessResolution(ast::FieldAccessResolution::UnionVariant{v->tag});
   }
-  ast::Expr base = ast::Expr::Column{std::nullopt, table, column, is_rowid_alias};
   return ast::Expr::FieldAccess{std::move(base), ast::Name::bare(std::move(field)), resolved};
 }
 
@@ -85,13 +89,28 @@ VResult<TypeDefRef> resolve_expr_output_type(const ast::Expr& expr, const TableR
     }
     return t;
   }
-  if (const auto* c = expr.get_if<ast::Expr::Column>()) {
-    if (!tables) return field_access_error("cannot resolve type: no table context");
-    const Table* table = tables->find_table(c->table);
-    if (!table) return field_access_error("cannot resolve type: table not found");
-    const auto& cols = table->columns();
-    if (c->column >= cols.size()) return field_access_error("cannot resolve type: table not found");
-    const schema::Column& col = cols[c->column];
+  // A row held in registers stands for the self table's columns.
+  const schema::Column* self = nullptr;
+  if (const auto* r = expr.get_if<ast::Expr::Register>()) self = resolver.self_table_column(r->reg);
+  if (self || expr.is<ast::Expr::Column>()) {
+    if (!self) {
+      const auto& c = *expr.get_if<ast::Expr::Column>();
+      const Table* table = tables ? tables->find_table(c.table) : nullptr;
+      if (table) {
+        if (c.column >= table->columns().size()) {
+          return field_access_error("cannot resolve type: table not found");
+        }
+        self = &table->columns()[c.column];
+      } else if (c.table.value == 0 && resolver.self_table()) {
+        self = resolver.self_table_column_at(c.column);
+        if (!self) return field_access_error("cannot resolve type: table not found");
+      } else if (!tables) {
+        return field_access_error("cannot resolve type: no table context");
+      } else {
+        return field_access_error("cannot resolve type: table not found");
+      }
+    }
+    const schema::Column& col = *self;
     TypeDefRef t = field_access_type_named(col.ty_str, resolver);
     if (!t) {
       return field_access_error("column '" + col.name.value_or("?") + "' has type '" + col.ty_str +
@@ -106,10 +125,18 @@ TypeDefRef resolve_typedef_from_column(const ast::Expr& expr, const TableReferen
                                        const emitter::Resolver& resolver) {
   if (const auto* c = expr.get_if<ast::Expr::Column>()) {
     const Table* table = tables ? tables->find_table(c->table) : nullptr;
-    if (!table) return nullptr;
-    const auto& cols = table->columns();
-    if (c->column >= cols.size()) return nullptr;
-    return field_access_type_named(cols[c->column].ty_str, resolver);
+    const schema::Column* col = nullptr;
+    if (table) {
+      if (c->column < table->columns().size()) col = &table->columns()[c->column];
+    } else if (c->table.value == 0) {
+      // Table id 0 outside any query: the self table's column.
+      col = resolver.self_table_column_at(c->column);
+    }
+    return col ? field_access_type_named(col->ty_str, resolver) : nullptr;
+  }
+  if (const auto* r = expr.get_if<ast::Expr::Register>()) {
+    const schema::Column* col = resolver.self_table_column(r->reg);
+    return col ? field_access_type_named(col->ty_str, resolver) : nullptr;
   }
   if (const auto* v = expr.get_if<ast::Expr::Variable>()) {
     if (v->variable.col_type) return field_access_type_named(*v->variable.col_type, resolver);
@@ -125,7 +152,7 @@ TypeDefRef resolve_union_from_column(const ast::Expr& expr, const TableReference
 
 TypeDefRef resolve_struct_from_expr(const ast::Expr& expr, const TableReferences* tables,
                                     const emitter::Resolver& resolver) {
-  if (expr.is<ast::Expr::Column>()) {
+  if (expr.is<ast::Expr::Column>() || expr.is<ast::Expr::Register>()) {
     TypeDefRef t = resolve_typedef_from_column(expr, tables, resolver);
     return t && t->kind == Kind::Struct ? t : nullptr;
   }

@@ -43,6 +43,8 @@ VResult<std::optional<CustomTypeColumn>> find_custom_type_column(const TableRefe
 ast::Expr make_field_access_expr(ast::TableInternalId table, std::size_t column,
                                  bool is_rowid_alias, std::string field,
                                  const schema::TypeDef& type);
+// The same on any base (a register that holds a row's column, say).
+ast::Expr make_field_access_expr(ast::Expr base, std::string field, const schema::TypeDef& type);
 
 // The custom type an expression yields: a column's declared type, or the
 // declared type of the member a FieldAccess reads. Errors name what is

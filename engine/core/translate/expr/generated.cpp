@@ -53,6 +53,15 @@ VResult<WalkControl> check_call(const Expr::FunctionCall& f) {
   if (f.filter_over.over_clause) return refuse("window functions");
   const std::string& name = f.name.value;
   const std::size_t argc = f.args.size();
+  // The struct, union and array builders compile to instructions of their
+  // own, with no catalogue entry; each gives the same value every time.
+  const std::string lower = schema::normalize_ident(name);
+  for (const char* own : {"struct_pack", "struct_extract", "union_value", "union_tag",
+                          "union_extract", "array", "array_element", "array_set_element"}) {
+    if (lower != own) continue;
+    for (const auto& a : f.args) TRY(validate_generated_expr(*a));
+    return WalkControl::SkipChildren;
+  }
   if (functions::aggregate_takes(name, argc) && !functions::resolve_scalar(name, argc)) {
     return refuse("aggregate functions");
   }

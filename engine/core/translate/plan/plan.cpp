@@ -182,6 +182,20 @@ const std::vector<ResultSetColumn>& Plan::select_result_columns() const {
   fatal("select_result_columns called on a non-SELECT plan");
 }
 
+void Plan::set_union_targets(const std::vector<std::shared_ptr<const schema::TypeDef>>& types) {
+  auto set = [&](SelectPlan& p) {
+    for (std::size_t i = 0; i < p.result_columns.size() && i < types.size(); ++i) {
+      p.result_columns[i].union_target = types[i];
+    }
+  };
+  if (auto* s = std::get_if<std::unique_ptr<SelectPlan>>(&v)) {
+    if (*s) set(**s);
+  } else if (auto* c = std::get_if<CompoundSelectPlan>(&v)) {
+    for (auto& arm : c->left) set(arm.plan);
+    if (c->right_most) set(*c->right_most);
+  }
+}
+
 std::vector<ast::TableInternalId> Plan::used_outer_query_ref_ids() const {
   std::vector<ast::TableInternalId> out;
   auto add = [&](const SelectPlan& p) {

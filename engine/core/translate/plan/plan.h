@@ -281,6 +281,9 @@ struct ResultSetColumn {
   std::optional<std::string> alias;
   std::optional<std::string> implicit_column_name;
   bool contains_aggregates = false;
+  // The UNION type of the table column this value is written into (INSERT
+  // ... SELECT, UPDATE): what a union_value() in it packs for.
+  std::shared_ptr<const schema::TypeDef> union_target;
 
   // The column's name under the result-naming rules, if it has one.
   std::optional<std::string> name(const TableReferences& tables) const;
@@ -522,6 +525,9 @@ struct Plan {
   bool reads_table(std::size_t database_id, std::string_view name) const;
   // The result columns of a SELECT plan (of right_most for a compound).
   const std::vector<ResultSetColumn>& select_result_columns() const;
+  // Gives result column i (of every arm of a compound) the UNION type
+  // types[i] it is written into; a shorter list leaves the rest alone.
+  void set_union_targets(const std::vector<std::shared_ptr<const schema::TypeDef>>& types);
   std::vector<ast::TableInternalId> used_outer_query_ref_ids() const;
 };
 
