@@ -279,6 +279,12 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     for (const auto& row : *rows) {
       // The values see no table: a column reference names nothing.
       for (const auto& value : row) {
+        // Each value fills one column: a row value there has no column to go to.
+        const std::size_t width = TRY(translate::checked_expr_vector_size(*value));
+        if (width != 1) {
+          return ombry::err(
+              VarloError::parse("value must return 1 value, got " + std::to_string(width)));
+        }
         TRY(translate::walk_expr(
             *value, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {
               if (const auto* q = e.get_if<ast::Expr::Qualified>()) {

@@ -896,7 +896,7 @@ VResult<void> check_aliased_aggregates(const Expr& having,
 // clause.
 VResult<void> validate_expr_correct_column_counts(const SelectPlan& plan) {
   auto check = [](const Expr& e, const char* what) -> VResult<void> {
-    const std::size_t n = expr_vector_size(e);
+    const std::size_t n = TRY(checked_expr_vector_size(e));
     if (n == 1) return {};
     return ombry::err(
         VarloError::parse(std::string(what) + " must return 1 value, got " + std::to_string(n)));

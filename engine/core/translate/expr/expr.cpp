@@ -1778,6 +1778,91 @@ std::size_t expr_vector_size(const ast::Expr& e) {
   return 1;
 }
 
+VResult<std::size_t> checked_expr_vector_size(const ast::Expr& e) {
+  auto fail = [](std::string text) -> VResult<std::size_t> {
+    return ombry::err(VarloError::parse(std::move(text)));
+  };
+  auto got = [](std::size_t n) { return ". Got: (" + std::to_string(n) + ")"; };
+  // A one-value operand, else the text with the count it gave.
+  auto one = [&](const Expr& x, const std::string& what) -> VResult<std::size_t> {
+    const std::size_t n = TRY(checked_expr_vector_size(x));
+    if (n != 1) return fail(what + " must return 1 value" + got(n));
+    return std::size_t{1};
+  };
+  if (const auto* p = e.get_if<Expr::Parenthesized>()) {
+    if (p->exprs.size() == 1) return checked_expr_vector_size(*p->exprs[0]);
+    for (const auto& x : p->exprs) TRY(checked_expr_vector_size(*x));
+    return p->exprs.size();
+  }
+  if (const auto* b = e.get_if<Expr::Between>()) {
+    const std::size_t l = TRY(checked_expr_vector_size(*b->lhs));
+    const std::size_t lo = TRY(checked_expr_vector_size(*b->start));
+    const std::size_t hi = TRY(checked_expr_vector_size(*b->end));
+    if (l != lo || l != hi) {
+      return fail("all arguments to BETWEEN must return the same number of values. Got: (" +
+                  std::to_string(l) + ") BETWEEN (" + std::to_string(lo) + ") AND (" +
+                  std::to_string(hi) + ")");
+    }
+    return std::size_t{1};
+  }
+  if (const auto* b = e.get_if<Expr::Binary>()) {
+    const std::size_t l = TRY(checked_expr_vector_size(*b->lhs));
+    const std::size_t r = TRY(checked_expr_vector_size(*b->rhs));
+    if (l != r) {
+      const std::string o = operator_text(b->op);
+      return fail("all arguments to binary operator " + o +
+                  " must return the same number of values. Got: (" + std::to_string(l) + ") " + o +
+                  " (" + std::to_string(r) + ")");
+    }
+    if (l > 1 && !is_comparison(b->op)) return fail("row value misused");
+    return std::size_t{1};
+  }
+  if (const auto* c = e.get_if<Expr::Case>()) {
+    if (c->base) TRY(one(**c->base, "base expression in CASE"));
+    for (const auto& [when, then] : c->when_then_pairs) {
+      TRY(one(*when, "when expression in CASE"));
+      TRY(one(*then, "then expression in CASE"));
+    }
+    if (c->else_expr) TRY(one(**c->else_expr, "else expression in CASE"));
+    return std::size_t{1};
+  }
+  if (const auto* c = e.get_if<Expr::Cast>()) return one(*c->expr, "argument to CAST");
+  if (const auto* c = e.get_if<Expr::Collate>()) return one(*c->expr, "argument to COLLATE");
+  if (const auto* f = e.get_if<Expr::FunctionCall>()) {
+    for (std::size_t i = 0; i < f->args.size(); ++i) {
+      TRY(one(*f->args[i],
+              "argument " + std::to_string(i + 1) + " to function call " + f->name.value));
+    }
+    return std::size_t{1};
+  }
+  if (const auto* in = e.get_if<Expr::InList>()) {
+    const std::size_t l = TRY(checked_expr_vector_size(*in->lhs));
+    for (const auto& x : in->rhs) {
+      const std::size_t n = TRY(checked_expr_vector_size(*x));
+      if (n != l) {
+        return fail("all arguments to IN list must return the same number of values, got: (" +
+                    std::to_string(l) + ") IN (" + std::to_string(n) + ")");
+      }
+    }
+    return std::size_t{1};
+  }
+  if (const auto* n = e.get_if<Expr::IsNull>()) return one(*n->expr, "argument to IS NULL");
+  if (const auto* n = e.get_if<Expr::NotNull>()) return one(*n->expr, "argument to NOT NULL");
+  if (const auto* l = e.get_if<Expr::Like>()) {
+    if (l->op != ast::LikeOperator::Match) TRY(one(*l->lhs, "left operand of LIKE"));
+    TRY(one(*l->rhs, "right operand of LIKE"));
+    return std::size_t{1};
+  }
+  if (const auto* u = e.get_if<Expr::Unary>()) {
+    const char* op = u->op == ast::UnaryOperator::Not        ? "NOT"
+                     : u->op == ast::UnaryOperator::Negative ? "-"
+                     : u->op == ast::UnaryOperator::Positive ? "+"
+                                                             : "~";
+    return one(*u->expr, std::string("argument to unary operator ") + op);
+  }
+  return expr_vector_size(e);
+}
+
 bool expr_is_constant(const ast::Expr& expr) {
   bool constant = true;
   (void)walk_expr(expr, [&](const Expr& e) -> VResult<WalkControl> {

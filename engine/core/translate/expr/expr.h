@@ -79,6 +79,10 @@ std::string sanitize_string(std::string_view text);
 
 // The number of values an expression yields (row values > 1).
 std::size_t expr_vector_size(const ast::Expr& expr);
+// The same with every operator's arity rule checked, operands first: an
+// operand that must give one value and gives several is a ParseError
+// naming the operator and the counts.
+VResult<std::size_t> checked_expr_vector_size(const ast::Expr& expr);
 
 // Whether the expression reads nothing that changes between rows or runs.
 bool expr_is_constant(const ast::Expr& expr);
