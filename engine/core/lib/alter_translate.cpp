@@ -10,6 +10,7 @@
 #include "engine/core/lib/update_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/expr/check_expr.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/generated.h"
 #include "engine/core/translate/expr/walk.h"
@@ -264,8 +265,12 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
   // Names the expression uses, its self-reference and cycles are refused
   // before anything runs.
   if (column.is_generated()) TRY(clone->prepare_generated_columns());
+  std::vector<std::string> column_names;
+  for (const auto& c : clone->columns) column_names.push_back(c.name.value_or(""));
   for (const auto& nc : def.constraints) {
     if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
+      // A CHECK the table could never evaluate is refused before it is stored.
+      TRY(translate::validate_check_expr(*ch->expr, table.name, column_names));
       clone->check_constraints.push_back(schema::CheckConstraint::make(
           nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, *ch->expr, name));
     } else if (const auto* fk = nc.constraint.get_if<ast::ColumnConstraint::ForeignKey>()) {

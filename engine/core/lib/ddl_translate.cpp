@@ -13,6 +13,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/index_method.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/expr/check_expr.h"
 #include "engine/core/translate/expr/generated.h"
 #include "engine/core/translate/schema_rows.h"
 #include "engine/parser/ast/fmt.h"
@@ -118,11 +119,11 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   // A CHECK may name only the table's own columns: one naming anything
   // else would be stored and then fail every write, and the integrity
   // check, of the table ever after.
+  std::vector<std::string> column_names;
+  for (const auto& c : table.columns) column_names.push_back(c.name.value_or(""));
   for (const auto& check : table.check_constraints) {
     if (check.from_domain) continue;
-    ast::Expr bound = *check.expr;
-    TRY(dml::bind_to_registers(bound, table, name, dml::RowRegisters{}, std::nullopt,
-                               &resolver.schema()));
+    TRY(translate::validate_check_expr(*check.expr, name, column_names));
   }
   // A table without rowids has no rowid for a sequence to bound.
   if (!table.has_rowid && table.has_autoincrement) {
