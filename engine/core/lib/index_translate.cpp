@@ -349,6 +349,13 @@ VResult<void> translate_create_index(ast::Stmt::CreateIndex& stmt,
                           index_name + "' is not custom module index"));
   }
   if (stmt.using_) {
+    // A method answers for the key alone: no row filter, no uniqueness.
+    if (stmt.where_clause) {
+      return ombry::err(VarloError::parse("custom index module do not support partial indices"));
+    }
+    if (stmt.unique) {
+      return ombry::err(VarloError::parse("custom index module do not support UNIQUE indices"));
+    }
     const std::string& method_name = stmt.using_->value;
     const auto& methods = functions::current_symbols().index_methods;
     auto method = methods.find(method_name);

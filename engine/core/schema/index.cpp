@@ -111,6 +111,13 @@ VResult<Index> Index::from_sql(std::string_view sql, std::int64_t root_page,
   if (ci->using_) {
     // Every read of the schema binds the method again: an attachment lives
     // only as long as the schema that holds it.
+    // A method answers for the key alone: no row filter, no uniqueness.
+    if (ci->where_clause) {
+      return ombry::err(VarloError::parse("custom index module do not support partial indices"));
+    }
+    if (ci->unique) {
+      return ombry::err(VarloError::parse("custom index module do not support UNIQUE indices"));
+    }
     const std::string& method_name = ci->using_->value;
     auto method = methods ? methods(method_name) : nullptr;
     if (!method) {

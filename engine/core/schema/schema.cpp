@@ -545,6 +545,14 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
       if (auto derived = extract_view_columns(cv->select, *this); derived.ok()) {
         view.columns = derived.value().flat_columns();
         apply_view_column_names(view.columns, cv->columns);
+      } else {
+        // Its tables are not in this database (a temporary view over main's
+        // tables) or gone: a column list still names the columns.
+        for (const auto& c : cv->columns) {
+          view.columns.push_back(Column::make(c.col_name.value, "", std::nullopt, std::nullopt,
+                                              type_from_name("").first, std::nullopt,
+                                              ColumnFlags{}));
+        }
       }
       view.select = std::move(cv->select);
       return add_view(std::move(view));

@@ -441,6 +441,19 @@ VResult<std::vector<ast::Box<Expr>>> transform_args_into_where_terms(
   return out;
 }
 
+// Whether a view of database `db` reading `name` reads that database's
+// object: always, unless only main holds the name, as a table-valued
+// function of the engine's own that every database can call.
+VResult<bool> names_no_builtin_table_function(const emitter::Resolver& resolver, std::size_t db,
+                                              const ast::QualifiedName& name) {
+  const bool there = TRY(resolver.with_schema(db, [&](const schema::Schema& s) {
+    return emitter::Resolver::schema_has_table_like_object(s, name.name.value);
+  }));
+  if (there || db == emitter::MAIN_DB_ID) return true;
+  auto in_main = resolver.schema().get_table(name.name.value);
+  return !(in_main && in_main->virtual_table());
+}
+
 // One table of FROM from the schema, appended to the references. A
 // table-valued function's arguments join the pending terms.
 VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver,
@@ -460,10 +473,15 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   }
   const auto* t = plain ? plain : &as_table;
   if (TRY(plan_cte_reference(*t, resolver, program, refs, join_info))) return {};
-  // An unqualified name reads the first database that holds it.
+  // An unqualified name reads the first database that holds it; inside a
+  // view of a database other than temp, that database's.
   std::size_t db = TRY(resolver.resolve_table_database_id(t->name));
-  if (!t->name.db_name && db == emitter::MAIN_DB_ID &&
-      resolver.resolve_existing_table_database_id(t->name.name.value) == emitter::MAIN_DB_ID) {
+  if (!t->name.db_name && resolver.view_database() &&
+      TRY(names_no_builtin_table_function(resolver, *resolver.view_database(), t->name))) {
+    db = *resolver.view_database();
+  } else if (!t->name.db_name && db == emitter::MAIN_DB_ID &&
+             resolver.resolve_existing_table_database_id(t->name.name.value) ==
+                 emitter::MAIN_DB_ID) {
     db = TRY(resolver.resolve_unqualified_existing_database_id(
         t->name.name.value, emitter::Resolver::schema_has_table_like_object));
   }
@@ -478,7 +496,7 @@ VResult<void> plan_table(const ast::SelectTable& st, emitter::Resolver& resolver
   }
   if (!table) {
     if (auto view = schema.get_view(t->name.name.value)) {
-      return plan_view(*view, t->alias, resolver, program, refs, std::move(join_info));
+      return plan_view(*view, db, t->alias, resolver, program, refs, std::move(join_info));
     }
     const std::string lowered = schema::normalize_ident(t->name.name.value);
     if (schema.incompatible_materialized_views().contains(lowered)) {

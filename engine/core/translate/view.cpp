@@ -260,9 +260,10 @@ VResult<void> translate_drop_view(emitter::Resolver& resolver, const ast::Qualif
   return {};
 }
 
-VResult<void> plan_view(const schema::View& view, const std::optional<ast::As>& alias,
-                        emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
-                        TableReferences& refs, std::optional<JoinInfo> join_info) {
+VResult<void> plan_view(const schema::View& view, std::size_t database,
+                        const std::optional<ast::As>& alias, emitter::Resolver& resolver,
+                        vdbe::ProgramBuilder& program, TableReferences& refs,
+                        std::optional<JoinInfo> join_info) {
   const ViewExpansion expansion(view);
   TRY(expansion.entering());
   // The stored names hold when they can be matched to the query's columns;
@@ -275,8 +276,15 @@ VResult<void> plan_view(const schema::View& view, const std::optional<ast::As>& 
   }
   const std::string identifier = schema::normalize_ident(alias ? alias->name.value : view.name);
   TableReferences scope;
-  TRY(plan_select_source(view.select, identifier, names, std::nullopt, resolver, program, scope,
-                         std::move(join_info)));
+  // A stored view reads its own database's tables; a temporary one reads
+  // names as a query does (temp, main, then the attached databases).
+  const std::optional<std::size_t> outer = resolver.view_database();
+  resolver.set_view_database(
+      database == emitter::TEMP_DB_ID ? std::nullopt : std::optional<std::size_t>(database));
+  auto planned = plan_select_source(view.select, identifier, names, std::nullopt, resolver, program,
+                                    scope, std::move(join_info));
+  resolver.set_view_database(outer);
+  TRY(planned);
   refs.joined_tables.push_back(std::move(scope.joined_tables.back()));
   return {};
 }

@@ -52,7 +52,10 @@ std::optional<std::string> stored_view_sql(std::string_view sql);
 // the view's query as a subquery in FROM, under the item's alias or the
 // view's name (lower-cased), its columns named as the view's. The query
 // sees nothing of the statement that names the view.
-VResult<void> plan_view(const schema::View& view, const std::optional<qorda_parser::ast::As>& alias,
+// `database`: where the view is stored; a view of a database other than
+// temp reads unqualified names there.
+VResult<void> plan_view(const schema::View& view, std::size_t database,
+                        const std::optional<qorda_parser::ast::As>& alias,
                         emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                         TableReferences& refs, std::optional<JoinInfo> join_info);
 

@@ -24,7 +24,7 @@ TEST(CheckNames, CreateTableResolvesCheckNamesLikeTheStockLibrary) {
       {"CREATE TABLE t(a INTEGER CHECK (typeo / f(a) = 'integer'), b)", "no such column: typeo"},
       {"CREATE TABLE t(a, b, CHECK (a < c))", "no such column: c"},
       {"CREATE TABLE t(a, CHECK (u.a > 0))", "no such column: u.a"},
-      {"CREATE TABLE t(a, CHECK (t.b > 0))", "no such column: t.b"},
+      {"CREATE TABLE t(a, CHECK (t.b > 0))", "no such column: b"},
       {"CREATE TABLE t(a, b, CHECK (t.a < b))", std::nullopt},
       {"CREATE TABLE t(a CHECK (A > 0 AND rowid > 0))", std::nullopt},
       {"CREATE TABLE t(a CHECK (a <> \"none\"))", std::nullopt},

@@ -162,6 +162,11 @@ TEST(IndexMethodSql, RefusalsLeaveTheTableAsItWas) {
        "error Parse error: unable to use function MATCH in the requested context"},
       {"CREATE INDEX bad ON t USING no_such_method (v)",
        "error Parse error: Error: unknown module name 'no_such_method'"},
+      // A method answers for its key alone: no row filter, no uniqueness.
+      {"CREATE INDEX bad ON t USING toy_vector_sparse_ivf (v) WHERE id > 1",
+       "error Parse error: custom index module do not support partial indices"},
+      {"CREATE UNIQUE INDEX bad ON t USING toy_vector_sparse_ivf (v)",
+       "error Parse error: custom index module do not support UNIQUE indices"},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(rows_of(*e, sql), Rows{want}) << sql;
   EXPECT_EQ(rows_of(*e, "SELECT count(*) FROM t"), (Rows{"4"}));

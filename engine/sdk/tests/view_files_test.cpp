@@ -122,5 +122,71 @@ TEST(ViewFiles, CustomTypeColumnsReadDecodedThroughAView) {
   EXPECT_EQ(rows_of(*e, "SELECT m FROM st WHERE m = 7"), std::vector<std::string>{"7"});
 }
 
+// Where a view's unqualified names live: a stored view reads its own
+// database (an attached one's view never main's tables, a main view not a
+// temporary table that shadows one), a temporary view reads as a query
+// does. Both engines answer alike; a refusal is compared as a refusal.
+TEST(ViewFiles, ViewsReadTheirOwnDatabase) {
+  const std::vector<std::string> script = {
+      "CREATE TABLE t(a)",
+      "INSERT INTO t VALUES ('main-t')",
+      "CREATE TABLE m(x)",
+      "INSERT INTO m VALUES (1)",
+      "ATTACH '@DIR@/aux.db' AS aux",
+      "CREATE TABLE aux.t(a)",
+      "INSERT INTO aux.t VALUES ('aux-t')",
+      "CREATE TABLE aux.only_aux(y)",
+      "INSERT INTO aux.only_aux VALUES (5)",
+      "CREATE VIEW aux.v AS SELECT a FROM t",
+      "CREATE VIEW aux.vm AS SELECT x FROM m",
+      "CREATE VIEW mv AS SELECT a FROM t",
+      "CREATE VIEW mo AS SELECT y FROM only_aux",
+      "CREATE TEMP VIEW tv AS SELECT x FROM m",
+      "CREATE TEMP VIEW tv2(z) AS SELECT x FROM m",
+      "CREATE TEMP TABLE t(a)",
+      "INSERT INTO temp.t VALUES ('temp-t')",
+  };
+  const std::vector<std::string> queries = {
+      "SELECT * FROM aux.v", "SELECT * FROM aux.vm", "SELECT * FROM mv", "SELECT * FROM mo",
+      "SELECT * FROM tv",    "SELECT z FROM tv2",    "SELECT * FROM t",
+  };
+  auto answers = [&](SqlEngine& e, const std::string& dir) {
+    std::vector<std::string> out;
+    for (std::string sql : script) {
+      if (auto at = sql.find("@DIR@"); at != std::string::npos) sql.replace(at, 5, dir);
+      Outcome o = e.run(sql, {});
+      if (o.error) out.push_back(sql + ": error " + *o.error);
+    }
+    for (const auto& q : queries) {
+      Outcome o = e.run(q, {});
+      std::string line = q + ":";
+      if (o.error) line += " error";
+      for (const auto& r : o.rows) line += " " + (r.empty() ? std::string() : r[0]);
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::string stock_dir = fresh_dir("view_db_stock");
+  const std::string our_dir = fresh_dir("view_db_ours");
+  auto stock = make_sqlite_engine(stock_dir + "/main.db");
+  auto ours = make_our_engine(our_dir + "/main.db", std::string("attach"));
+  const auto expected = answers(*stock, stock_dir);
+  EXPECT_EQ(answers(*ours, our_dir), expected);
+  EXPECT_EQ(expected, (std::vector<std::string>{
+                          "SELECT * FROM aux.v: 'aux-t'",
+                          "SELECT * FROM aux.vm: error",
+                          "SELECT * FROM mv: 'main-t'",
+                          "SELECT * FROM mo: error",
+                          "SELECT * FROM tv: 1",
+                          "SELECT z FROM tv2: 1",
+                          "SELECT * FROM t: 'temp-t'",
+                      }));
+  // The engine's own table-valued functions are no database's objects: an
+  // attached database's view calls them too.
+  ASSERT_EQ(first_error(*ours, {"CREATE VIEW aux.vg AS SELECT value FROM generate_series(1, 3)"}),
+            std::nullopt);
+  EXPECT_EQ(rows_of(*ours, "SELECT sum(value) FROM aux.vg"), std::vector<std::string>{"6"});
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing

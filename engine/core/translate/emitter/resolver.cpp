@@ -176,6 +176,7 @@ Resolver Resolver::fork() const {
   r.subquery_numbers_ = subquery_numbers_;
   r.connection_ = connection_;
   r.attached_schemas_ = attached_schemas_;
+  r.view_database_ = view_database_;
   return r;
 }
 

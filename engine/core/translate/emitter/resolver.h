@@ -179,6 +179,11 @@ class Resolver {
     std::size_t base = 0;
     std::size_t rowid_reg = 0;
   };
+  // While the query of a view stored in a database other than temp is
+  // planned: that database, where its unqualified names live.
+  std::optional<std::size_t> view_database() const { return view_database_; }
+  void set_view_database(std::optional<std::size_t> db) { view_database_ = db; }
+
   const std::optional<SelfTable>& self_table() const { return self_table_; }
   void set_self_table(std::optional<SelfTable> self) { self_table_ = self; }
   // The self table's column whose value register `reg` is, or null.
@@ -212,6 +217,7 @@ class Resolver {
   std::shared_ptr<display::SubqueryNumbers> subquery_numbers_ =
       std::make_shared<display::SubqueryNumbers>();
   std::optional<SelfTable> self_table_;
+  std::optional<std::size_t> view_database_;
   bool custom_types_enabled_ = false;
   bool reject_double_quoted_strings_ = true;
   bool has_temp_database_ = false;

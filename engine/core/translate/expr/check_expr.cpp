@@ -84,13 +84,14 @@ VResult<void> validate_check_expr(const ast::Expr& expr, std::string_view table_
       if (!is_column(q->column.value)) return check_refusal("no such column: " + q->column.value);
     } else if (const auto* d = e.get_if<Expr::DoublyQualified>()) {
       return check_refusal("no such column: " + d->schema.value + "." + d->table.value + "." +
-                    d->column.value);
+                           d->column.value);
     } else if (e.is<Expr::Exists>() || e.is<Expr::InSelect>() || e.is<Expr::Subquery>()) {
       return check_refusal("subqueries prohibited in CHECK constraints");
     } else if (e.is<Expr::Variable>()) {
       return check_refusal("parameters prohibited in CHECK constraints");
     } else if (const auto* f = e.get_if<Expr::FunctionCall>()) {
-      return check_check_call(f->name.value, f->args.size(), f->filter_over.over_clause.has_value());
+      return check_check_call(f->name.value, f->args.size(),
+                              f->filter_over.over_clause.has_value());
     } else if (const auto* f = e.get_if<Expr::FunctionCallStar>()) {
       return check_check_call(f->name.value, 0, f->filter_over.over_clause.has_value());
     }
