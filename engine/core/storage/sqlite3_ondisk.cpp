@@ -326,37 +326,9 @@ VResult<PageType> PageInner::page_type() const {
   return type;
 }
 
-void PageInner::write_u8(std::size_t pos, std::uint8_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u8(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  std::size_t at = offset() + pos;
-  if (at < b.size()) b[at] = value;
-}
-
-void PageInner::write_u16(std::size_t pos, std::uint16_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u16(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  std::size_t at = offset() + pos;
-  if (at <= b.size() && b.size() - at >= 2) put_be16(b.data() + at, value);
-}
-
-void PageInner::write_u32(std::size_t pos, std::uint32_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u32(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  std::size_t at = offset() + pos;
-  if (at <= b.size() && b.size() - at >= 4) put_be32(b.data() + at, value);
-}
-
-void PageInner::write_u16_no_offset(std::size_t pos, std::uint16_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u16_no_offset(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  if (pos <= b.size() && b.size() - pos >= 2) put_be16(b.data() + pos, value);
-}
-
-void PageInner::write_u32_no_offset(std::size_t pos, std::uint32_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u32_no_offset(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  if (pos <= b.size() && b.size() - pos >= 4) put_be32(b.data() + pos, value);
+void PageInner::trace_write(const char* what, std::size_t pos, std::uint32_t value) const {
+  ombry::log::emit(ombry::log::Level::trace, kOndiskTarget,
+                   cat(what, "(pos=", pos, ", value=", value, ")"));
 }
 
 std::pair<std::uint16_t, std::uint16_t> PageInner::read_freeblock(std::size_t pos) const {

@@ -517,9 +517,27 @@ VResult<IOResult<void>> BTreeCursor::balance_allocate(
   return IOResult<void>();
 }
 
-// The page gets its new cells by one rebuild from the cell array: cheaper
-// than freeing the cells that leave, compacting what stays and inserting
-// the rest, and it leaves no freeblocks behind.
+namespace {
+
+// Whether the quick compaction (no fragments, at most two freeblocks) can
+// close the page's free space in one move.
+bool compacts_quickly(const PageInner& page, std::size_t usable_space) {
+  if (page.num_frag_free_bytes() != 0) return false;
+  const std::size_t first = page.first_freeblock();
+  if (first == 0) return true;
+  if (first + 4 > usable_space) return false;
+  const std::size_t second = page.read_u16_no_offset(first);
+  return second == 0 || (second + 4 <= usable_space && page.read_u16_no_offset(second) == 0);
+}
+
+}  // namespace
+
+// The page keeps the cells that stay on it where they are: the cells that
+// leave are freed, the free space is closed by moving the content area in
+// one piece, and only the cells that arrive are copied in. A page whose free
+// space is scattered (fragments, or more than two freeblocks) would need
+// every cell moved one by one; it is rebuilt from the cell array instead,
+// which costs the same and leaves it packed.
 VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cells,
                                      std::size_t start_new_cells, std::size_t number_new_cells,
                                      const CellArray& cells) {
@@ -527,7 +545,56 @@ VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cell
             cat("edit_page start_old_cells=", start_old_cells, " start_new_cells=", start_new_cells,
                 " number_new_cells=", number_new_cells, " cell_array=CellArray"));
   TRY(check_cell_pointer_array(page, usable_space_));
-  TRY(rebuild_page(page, start_new_cells, number_new_cells, cells, usable_space_));
+  auto rebuild = [&]() -> VResult<void> {
+    TRY(rebuild_page(page, start_new_cells, number_new_cells, cells, usable_space_));
+    page.overflow_cells.clear();
+    return {};
+  };
+  if (!compacts_quickly(page, usable_space_)) return rebuild();
+  const std::size_t old_count = page.cell_count();
+  const std::size_t n_ov = page.overflow_cells.size();
+  std::size_t n_cell = old_count;
+  const std::size_t end_old = start_old_cells + old_count + n_ov;
+  const std::size_t end_new = start_new_cells + number_new_cells;
+  if (start_old_cells < start_new_cells) {
+    const std::size_t freed = TRY(page_free_array(
+        page, start_old_cells, start_new_cells - start_old_cells, cells, usable_space_));
+    if (freed > n_cell) return internal_error("edit_page: freed more cells than the page held");
+    auto buf = page.as_ptr();
+    const std::size_t ptr = page.cell_pointer_array_offset_and_size().first;
+    std::memmove(buf.data() + ptr, buf.data() + ptr + 2 * freed, 2 * (n_cell - freed));
+    n_cell -= freed;
+  }
+  if (end_new < end_old) {
+    const std::size_t freed =
+        TRY(page_free_array(page, end_new, end_old - end_new, cells, usable_space_));
+    if (freed > n_cell) return internal_error("edit_page: freed more cells than the page held");
+    n_cell -= freed;
+  }
+  // The cells that stay are untouched by the frees, so the rebuild can
+  // still take them from the page.
+  if (!compacts_quickly(page, usable_space_)) return rebuild();
+  TRY(defragment_page(page, usable_space_, 0));
+  if (start_new_cells < start_old_cells) {
+    const std::size_t n = std::min(number_new_cells, start_old_cells - start_new_cells);
+    TRY(page_insert_array(page, start_new_cells, n, cells, 0, usable_space_));
+    n_cell += n;
+  }
+  for (const OverflowCell& oc : page.overflow_cells) {
+    const std::size_t c = start_old_cells + oc.index;
+    if (c >= start_new_cells && c < end_new) {
+      TRY(page_insert_array(page, c, 1, cells, c - start_new_cells, usable_space_));
+      ++n_cell;
+    }
+  }
+  if (number_new_cells > n_cell) {
+    TRY(page_insert_array(page, start_new_cells + n_cell, number_new_cells - n_cell, cells, n_cell,
+                          usable_space_));
+    n_cell = number_new_cells;
+  }
+  if (n_cell != number_new_cells || page.cell_count() != number_new_cells)
+    return internal_error(cat("edit_page: cell counts do not add up | expected=", number_new_cells,
+                              ", got=", page.cell_count()));
   page.overflow_cells.clear();
   return {};
 }

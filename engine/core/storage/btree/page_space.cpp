@@ -281,9 +281,12 @@ VResult<void> defragment_page_fast(PageInner& page, std::size_t usable_space,
   std::memmove(buf.data() + top + shift, buf.data() + top, freeblock_1st - top);
   const std::size_t count = page.cell_count();
   const std::size_t ptr_start = page.cell_pointer_array_offset_and_size().first;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t pos = ptr_start + 2 * i;
-    std::size_t p = page.read_u16_no_offset(pos);
+  if (ptr_start + 2 * count > buf.size())
+    return corrupt(cat("defragment_page_fast: cell pointer array beyond the page: cells=", count));
+  // Every pointer of the page is rewritten: straight over the bytes.
+  std::uint8_t* ptr = buf.data() + ptr_start;
+  for (std::size_t i = 0; i < count; ++i, ptr += 2) {
+    const std::size_t p = (std::size_t{ptr[0]} << 8) | ptr[1];
     std::size_t moved = p;
     if (p < freeblock_1st) {
       moved = p + shift;
@@ -295,7 +298,8 @@ VResult<void> defragment_page_fast(PageInner& page, std::size_t usable_space,
           cat("defragment_page_fast: shifted cell pointer beyond usable space: "
               "new_offset=",
               moved, " usable_space=", usable_space));
-    page.write_u16_no_offset(pos, static_cast<std::uint16_t>(moved));
+    ptr[0] = static_cast<std::uint8_t>(moved >> 8);
+    ptr[1] = static_cast<std::uint8_t>(moved);
   }
   set_content_start(page, top + shift);
   page.write_u16(kFirstFreeblockField, 0);
