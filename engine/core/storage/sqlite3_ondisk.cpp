@@ -378,9 +378,14 @@ VResult<std::pair<std::size_t, std::size_t>> PageInner::_cell_get_raw_region_fas
     std::size_t min_local, PageType page_type) const {
   if (idx >= cell_count) return ombry::err(VarloError::internal("idx < cell_count"));
   if (!buffer) return ombry::err(VarloError::internal("buffer not loaded"));
-  auto b = buffer->as_slice();
+  return cell_region_at(buffer->as_slice(), cell_get_raw_start_offset(idx), usable_size, max_local,
+                        min_local, page_type);
+}
+
+VResult<std::pair<std::size_t, std::size_t>> PageInner::cell_region_at(
+    std::span<const std::uint8_t> b, std::size_t start, std::size_t usable_size,
+    std::size_t max_local, std::size_t min_local, PageType page_type) {
   const std::size_t len = b.size();
-  const std::size_t start = cell_get_raw_start_offset(idx);
   std::uint64_t length = 0;
   auto local = [&](std::uint64_t payload) {
     return std::uint64_t{local_size_with(max_local, min_local, usable_size, payload)};

@@ -451,6 +451,11 @@ class PageInner {
   VResult<std::pair<std::size_t, std::size_t>> _cell_get_raw_region_faster(
       std::size_t idx, std::size_t usable_size, std::size_t cell_count, std::size_t max_local,
       std::size_t min_local, PageType page_type) const;
+  // The same for the cell whose content starts at `start` in the page bytes
+  // `b`.
+  static VResult<std::pair<std::size_t, std::size_t>> cell_region_at(
+      std::span<const std::uint8_t> b, std::size_t start, std::size_t usable_size,
+      std::size_t max_local, std::size_t min_local, PageType page_type);
   // Rowid of cell idx of a table leaf, without parsing the payload.
   VResult<std::int64_t> cell_table_leaf_read_rowid(std::size_t idx) const;
   // The same without an error value, for binary searches: false when the

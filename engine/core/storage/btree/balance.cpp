@@ -359,6 +359,10 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
   const std::size_t s_max = payload_local_limit(stype, usable_space_);
   const std::size_t s_min = payload_local_min(usable_space_);
   std::array<std::size_t, 3> overflow_bytes{};
+  cells.sizing.type = stype;
+  cells.sizing.max_local = s_max;
+  cells.sizing.min_local = s_min;
+  cells.sizing.usable_space = usable_space_;
   for (std::size_t j = 0; j < sc; ++j) {
     PageInner& sib = info.pages_to_balance[j]->get();
     const PageType t = TRY(sib.page_type());
@@ -366,21 +370,21 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     const std::size_t before = cells.cell_payloads.size();
     const std::size_t count = sib.cell_count();
     const auto bytes = sib.as_ptr();
+    cells.sizing.pages[cells.sizing.page_count++] = bytes;
     const std::size_t ptrs = sib.offset() + sib.header_size();
-    const bool ptrs_inside = ptrs + 2 * count <= bytes.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      std::size_t start = 0;
-      std::size_t len = 0;
-      bool local = false;
-      if (ptrs_inside) {
-        const std::uint8_t* ptr = bytes.data() + ptrs + 2 * i;
-        const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
-        local = try_local_cell_region_at(bytes.data(), bytes.size(), at, s_max, t, start, len);
-      }
-      if (!local)
-        std::tie(start, len) =
+    if (ptrs + 2 * count > bytes.size())
+      return corrupt(cat("balance_non_root: page ", sib.id, " claims ", count, " cells"));
+    // Each cell by its start only; CellArray sizes the few that need it.
+    const std::uint8_t* ptr = bytes.data() + ptrs;
+    for (std::size_t i = 0; i < count; ++i, ptr += 2) {
+      const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
+      if (at >= bytes.size()) {
+        auto [start, len] =
             TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
-      cells.cell_payloads.emplace_back(bytes.data() + start, len);
+        cells.cell_payloads.emplace_back(bytes.data() + start, len);
+        continue;
+      }
+      cells.cell_payloads.emplace_back(bytes.data() + at, 0);
     }
     // The overflow cells move to memory the balance owns; the page keeps
     // only their indexes, which editing the page reads.
@@ -489,6 +493,7 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
   OMBRY_LOG(trace, kTarget,
             cat("balance_non_root(sibling_count=", sc, ", sibling_count_new=", k,
                 ", cells=", n_cells, ")"));
+  if (cells.error) return ombry::err(*cells.error);
   ctx->old_cell_count_per_page_cumulative = cells.cell_count_per_page_cumulative;
   for (std::size_t i = 0; i < 5; ++i)
     cells.cell_count_per_page_cumulative[i] = static_cast<std::uint16_t>(i < k ? cnt_new[i] : 0);
@@ -655,13 +660,17 @@ VResult<IOResult<void>> BTreeCursor::balance_finish(balance_state::NonRootDoBala
     const std::size_t boundary = new_cum[i];
     if (leaf_data) {
       if (boundary == 0) return internal_error("balance_non_root: empty new sibling");
-      const std::int64_t rowid = TRY(table_leaf_cell_rowid(cells.cell_payloads[boundary - 1]));
+      const auto last = cells.cell(boundary - 1);
+      if (cells.error) return ombry::err(*cells.error);
+      const std::int64_t rowid = TRY(table_leaf_cell_rowid(last));
       append_varint(divider_scratch_, static_cast<std::uint64_t>(rowid));
     } else if (leaf) {
-      const auto cell = cells.cell_payloads[boundary];
+      const auto cell = cells.cell(boundary);
+      if (cells.error) return ombry::err(*cells.error);
       divider_scratch_.insert(divider_scratch_.end(), cell.begin(), cell.end());
     } else {
-      const auto cell = cells.cell_payloads[boundary];
+      const auto cell = cells.cell(boundary);
+      if (cells.error) return ombry::err(*cells.error);
       if (cell.size() < 4) return internal_error("balance_non_root: divider shorter than 4 bytes");
       page_i.write_rightmost_ptr(read_be32(cell.data()));
       divider_scratch_.insert(divider_scratch_.end(), cell.begin() + 4, cell.end());
