@@ -375,16 +375,18 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     if (ptrs + 2 * count > bytes.size())
       return corrupt(cat("balance_non_root: page ", sib.id, " claims ", count, " cells"));
     // Each cell by its start only; CellArray sizes the few that need it.
+    cells.cell_payloads.resize(before + count);
+    std::span<const std::uint8_t>* out = cells.cell_payloads.data() + before;
     const std::uint8_t* ptr = bytes.data() + ptrs;
     for (std::size_t i = 0; i < count; ++i, ptr += 2) {
       const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
       if (at >= bytes.size()) {
         auto [start, len] =
             TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
-        cells.cell_payloads.emplace_back(bytes.data() + start, len);
+        out[i] = bytes.subspan(start, len);
         continue;
       }
-      cells.cell_payloads.emplace_back(bytes.data() + at, 0);
+      out[i] = std::span<const std::uint8_t>(bytes.data() + at, 0);
     }
     // The overflow cells move to memory the balance owns; the page keeps
     // only their indexes, which editing the page reads.
