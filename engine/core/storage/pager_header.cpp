@@ -75,6 +75,19 @@ PageSize Pager::page_size_or_default() const {
 void Pager::note_header(const DatabaseHeader& h) { schema_cookie_.store(h.schema_cookie.get()); }
 
 VResult<IOResult<PageRef>> Pager::read_header_page() {
+  // Page 1 cached and its header checked, with no read of it under way: the
+  // answer of the long way below, without its state changes. Every balance
+  // that splits a page asks for it.
+  if (header_size_checked_.load()) {
+    bool idle;
+    {
+      std::lock_guard g(header_ref_mu_);
+      idle = header_ref_state_.kind == HeaderRefKind::Start;
+    }
+    if (idle && init_page_1_->empty()) {
+      if (PageRef p = cached_page(1)) return p;
+    }
+  }
   for (;;) {
     HeaderRefState st;
     {

@@ -326,37 +326,9 @@ VResult<PageType> PageInner::page_type() const {
   return type;
 }
 
-void PageInner::write_u8(std::size_t pos, std::uint8_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u8(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  std::size_t at = offset() + pos;
-  if (at < b.size()) b[at] = value;
-}
-
-void PageInner::write_u16(std::size_t pos, std::uint16_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u16(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  std::size_t at = offset() + pos;
-  if (at <= b.size() && b.size() - at >= 2) put_be16(b.data() + at, value);
-}
-
-void PageInner::write_u32(std::size_t pos, std::uint32_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u32(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  std::size_t at = offset() + pos;
-  if (at <= b.size() && b.size() - at >= 4) put_be32(b.data() + at, value);
-}
-
-void PageInner::write_u16_no_offset(std::size_t pos, std::uint16_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u16_no_offset(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  if (pos <= b.size() && b.size() - pos >= 2) put_be16(b.data() + pos, value);
-}
-
-void PageInner::write_u32_no_offset(std::size_t pos, std::uint32_t value) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("write_u32_no_offset(pos=", pos, ", value=", value, ")"));
-  auto b = as_ptr();
-  if (pos <= b.size() && b.size() - pos >= 4) put_be32(b.data() + pos, value);
+void PageInner::trace_write(const char* what, std::size_t pos, std::uint32_t value) const {
+  ombry::log::emit(ombry::log::Level::trace, kOndiskTarget,
+                   cat(what, "(pos=", pos, ", value=", value, ")"));
 }
 
 std::pair<std::uint16_t, std::uint16_t> PageInner::read_freeblock(std::size_t pos) const {
@@ -406,9 +378,14 @@ VResult<std::pair<std::size_t, std::size_t>> PageInner::_cell_get_raw_region_fas
     std::size_t min_local, PageType page_type) const {
   if (idx >= cell_count) return ombry::err(VarloError::internal("idx < cell_count"));
   if (!buffer) return ombry::err(VarloError::internal("buffer not loaded"));
-  auto b = buffer->as_slice();
+  return cell_region_at(buffer->as_slice(), cell_get_raw_start_offset(idx), usable_size, max_local,
+                        min_local, page_type);
+}
+
+VResult<std::pair<std::size_t, std::size_t>> PageInner::cell_region_at(
+    std::span<const std::uint8_t> b, std::size_t start, std::size_t usable_size,
+    std::size_t max_local, std::size_t min_local, PageType page_type) {
   const std::size_t len = b.size();
-  const std::size_t start = cell_get_raw_start_offset(idx);
   std::uint64_t length = 0;
   auto local = [&](std::uint64_t payload) {
     return std::uint64_t{local_size_with(max_local, min_local, usable_size, payload)};

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/log.h"
 #include "engine/core/error/error.h"
 #include "engine/core/io/block_recycler.h"
 #include "engine/core/io/buffer.h"
@@ -382,9 +383,22 @@ class PageInner {
   }
   std::uint16_t read_u16(std::size_t pos) const { return read_u16_no_offset(offset() + pos); }
   std::uint32_t read_u32(std::size_t pos) const { return read_u32_no_offset(offset() + pos); }
-  void write_u8(std::size_t pos, std::uint8_t value);
-  void write_u16(std::size_t pos, std::uint16_t value);
-  void write_u32(std::size_t pos, std::uint32_t value);
+  // The writers run for every cell a balance moves, so they stay inline;
+  // only their trace event is out of line.
+  void write_u8(std::size_t pos, std::uint8_t value) {
+    if (::ombry::log::enabled(::ombry::log::Level::trace)) trace_write("write_u8", pos, value);
+    const auto b = as_ptr();
+    const std::size_t at = offset() + pos;
+    if (at < b.size()) b[at] = value;
+  }
+  void write_u16(std::size_t pos, std::uint16_t value) {
+    if (::ombry::log::enabled(::ombry::log::Level::trace)) trace_write("write_u16", pos, value);
+    store_be16(offset() + pos, value);
+  }
+  void write_u32(std::size_t pos, std::uint32_t value) {
+    if (::ombry::log::enabled(::ombry::log::Level::trace)) trace_write("write_u32", pos, value);
+    store_be32(offset() + pos, value);
+  }
   std::uint16_t read_u16_no_offset(std::size_t pos) const {
     const auto b = bytes();
     return pos <= b.size() && b.size() - pos >= 2
@@ -398,8 +412,16 @@ class PageInner {
                      (std::uint32_t{b[pos + 2]} << 8) | std::uint32_t{b[pos + 3]}
                : 0;
   }
-  void write_u16_no_offset(std::size_t pos, std::uint16_t value);
-  void write_u32_no_offset(std::size_t pos, std::uint32_t value);
+  void write_u16_no_offset(std::size_t pos, std::uint16_t value) {
+    if (::ombry::log::enabled(::ombry::log::Level::trace))
+      trace_write("write_u16_no_offset", pos, value);
+    store_be16(pos, value);
+  }
+  void write_u32_no_offset(std::size_t pos, std::uint32_t value) {
+    if (::ombry::log::enabled(::ombry::log::Level::trace))
+      trace_write("write_u32_no_offset", pos, value);
+    store_be32(pos, value);
+  }
   // (next freeblock offset, freeblock size) at absolute `pos`.
   std::pair<std::uint16_t, std::uint16_t> read_freeblock(std::size_t pos) const;
 
@@ -429,6 +451,11 @@ class PageInner {
   VResult<std::pair<std::size_t, std::size_t>> _cell_get_raw_region_faster(
       std::size_t idx, std::size_t usable_size, std::size_t cell_count, std::size_t max_local,
       std::size_t min_local, PageType page_type) const;
+  // The same for the cell whose content starts at `start` in the page bytes
+  // `b`.
+  static VResult<std::pair<std::size_t, std::size_t>> cell_region_at(
+      std::span<const std::uint8_t> b, std::size_t start, std::size_t usable_size,
+      std::size_t max_local, std::size_t min_local, PageType page_type);
   // Rowid of cell idx of a table leaf, without parsing the payload.
   VResult<std::int64_t> cell_table_leaf_read_rowid(std::size_t idx) const;
   // The same without an error value, for binary searches: false when the
@@ -498,6 +525,26 @@ class PageInner {
   std::span<std::uint8_t> as_ptr() const {
     if (!buffer) return {};
     return buffer->as_mut_slice();
+  }
+
+ private:
+  // "write_u16(pos=.., value=..)" and its kin.
+  void trace_write(const char* what, std::size_t pos, std::uint32_t value) const;
+  void store_be16(std::size_t pos, std::uint16_t value) const {
+    const auto b = as_ptr();
+    if (pos <= b.size() && b.size() - pos >= 2) {
+      b[pos] = static_cast<std::uint8_t>(value >> 8);
+      b[pos + 1] = static_cast<std::uint8_t>(value);
+    }
+  }
+  void store_be32(std::size_t pos, std::uint32_t value) const {
+    const auto b = as_ptr();
+    if (pos <= b.size() && b.size() - pos >= 4) {
+      b[pos] = static_cast<std::uint8_t>(value >> 24);
+      b[pos + 1] = static_cast<std::uint8_t>(value >> 16);
+      b[pos + 2] = static_cast<std::uint8_t>(value >> 8);
+      b[pos + 3] = static_cast<std::uint8_t>(value);
+    }
   }
 };
 

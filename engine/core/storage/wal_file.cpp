@@ -785,9 +785,10 @@ VResult<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef>
     if (own) {
       // Its checksum is not part of the chain any more; the commit rebuilds
       // the chain from the committed end (see prepare_frames).
-      auto frame = prepare_wal_frame(buffer_pool_.get(), h, c, h.page_size,
-                                     static_cast<std::uint32_t>(p->id()), 0, image->as_slice());
-      rewrites.push_back({*own, p, std::move(frame.second)});
+      rewrites.push_back(
+          {*own, p,
+           prepare_unchained_wal_frame(buffer_pool_.get(), h, h.page_size,
+                                       static_cast<std::uint32_t>(p->id()), image->as_slice())});
       continue;
     }
     auto [next, buf] = prepare_wal_frame(buffer_pool_.get(), h, c, h.page_size,

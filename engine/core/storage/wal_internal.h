@@ -79,6 +79,13 @@ std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(
     BufferPool* pool, const WalHeader& header, WalChecksum previous, std::uint32_t page_size,
     std::uint32_t page_number, std::uint32_t db_size, std::span<const std::uint8_t> image);
 
+// A frame written again over its own earlier frame before the commit: the
+// chain of checksums through it is rebuilt by the commit anyway, so its
+// checksum fields are left zero rather than computed for nothing.
+io::BufferRef prepare_unchained_wal_frame(BufferPool* pool, const WalHeader& header,
+                                          std::uint32_t page_size, std::uint32_t page_number,
+                                          std::span<const std::uint8_t> image);
+
 // Blocking exact read: the bytes when exactly `len` were read, else none.
 VResult<std::optional<std::vector<std::uint8_t>>> read_exact_bytes_from_file(io::IO& io,
                                                                              io::File& file,

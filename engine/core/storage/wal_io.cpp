@@ -69,6 +69,25 @@ std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(
   return {c, std::move(buf)};
 }
 
+io::BufferRef prepare_unchained_wal_frame(BufferPool* pool, const WalHeader& header,
+                                          std::uint32_t page_size, std::uint32_t page_number,
+                                          std::span<const std::uint8_t> image) {
+  if (image.size() != page_size)
+    wal_fatal("frame image must be exactly one page | image_len=" + std::to_string(image.size()) +
+              ", page_size=" + std::to_string(page_size));
+  io::BufferRef buf = wal_allocate_buffer(pool, std::size_t{page_size} + WAL_FRAME_HEADER_SIZE);
+  std::uint8_t* p = buf->as_mut_slice().data();
+  std::memcpy(p + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
+  const std::uint32_t fields[6] = {page_number, 0, header.salt_1, header.salt_2, 0, 0};
+  for (std::size_t i = 0; i < 6; ++i) {
+    p[4 * i] = static_cast<std::uint8_t>(fields[i] >> 24);
+    p[4 * i + 1] = static_cast<std::uint8_t>(fields[i] >> 16);
+    p[4 * i + 2] = static_cast<std::uint8_t>(fields[i] >> 8);
+    p[4 * i + 3] = static_cast<std::uint8_t>(fields[i]);
+  }
+  return buf;
+}
+
 VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offset,
                                              std::size_t page_size, BufferPool* pool,
                                              io::ReadComplete complete, std::uint64_t page_idx,

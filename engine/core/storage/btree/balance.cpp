@@ -359,6 +359,10 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
   const std::size_t s_max = payload_local_limit(stype, usable_space_);
   const std::size_t s_min = payload_local_min(usable_space_);
   std::array<std::size_t, 3> overflow_bytes{};
+  cells.sizing.type = stype;
+  cells.sizing.max_local = s_max;
+  cells.sizing.min_local = s_min;
+  cells.sizing.usable_space = usable_space_;
   for (std::size_t j = 0; j < sc; ++j) {
     PageInner& sib = info.pages_to_balance[j]->get();
     const PageType t = TRY(sib.page_type());
@@ -366,21 +370,23 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     const std::size_t before = cells.cell_payloads.size();
     const std::size_t count = sib.cell_count();
     const auto bytes = sib.as_ptr();
+    cells.sizing.pages[cells.sizing.page_count++] = bytes;
     const std::size_t ptrs = sib.offset() + sib.header_size();
-    const bool ptrs_inside = ptrs + 2 * count <= bytes.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      std::size_t start = 0;
-      std::size_t len = 0;
-      bool local = false;
-      if (ptrs_inside) {
-        const std::uint8_t* ptr = bytes.data() + ptrs + 2 * i;
-        const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
-        local = try_local_cell_region_at(bytes.data(), bytes.size(), at, s_max, t, start, len);
-      }
-      if (!local)
-        std::tie(start, len) =
+    if (ptrs + 2 * count > bytes.size())
+      return corrupt(cat("balance_non_root: page ", sib.id, " claims ", count, " cells"));
+    // Each cell by its start only; CellArray sizes the few that need it.
+    cells.cell_payloads.resize(before + count);
+    std::span<const std::uint8_t>* out = cells.cell_payloads.data() + before;
+    const std::uint8_t* ptr = bytes.data() + ptrs;
+    for (std::size_t i = 0; i < count; ++i, ptr += 2) {
+      const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
+      if (at >= bytes.size()) {
+        auto [start, len] =
             TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
-      cells.cell_payloads.emplace_back(bytes.data() + start, len);
+        out[i] = bytes.subspan(start, len);
+        continue;
+      }
+      out[i] = std::span<const std::uint8_t>(bytes.data() + at, 0);
     }
     // The overflow cells move to memory the balance owns; the page keeps
     // only their indexes, which editing the page reads.
@@ -489,6 +495,7 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
   OMBRY_LOG(trace, kTarget,
             cat("balance_non_root(sibling_count=", sc, ", sibling_count_new=", k,
                 ", cells=", n_cells, ")"));
+  if (cells.error) return ombry::err(*cells.error);
   ctx->old_cell_count_per_page_cumulative = cells.cell_count_per_page_cumulative;
   for (std::size_t i = 0; i < 5; ++i)
     cells.cell_count_per_page_cumulative[i] = static_cast<std::uint16_t>(i < k ? cnt_new[i] : 0);
@@ -517,9 +524,27 @@ VResult<IOResult<void>> BTreeCursor::balance_allocate(
   return IOResult<void>();
 }
 
-// The page gets its new cells by one rebuild from the cell array: cheaper
-// than freeing the cells that leave, compacting what stays and inserting
-// the rest, and it leaves no freeblocks behind.
+namespace {
+
+// Whether the quick compaction (no fragments, at most two freeblocks) can
+// close the page's free space in one move.
+bool compacts_quickly(const PageInner& page, std::size_t usable_space) {
+  if (page.num_frag_free_bytes() != 0) return false;
+  const std::size_t first = page.first_freeblock();
+  if (first == 0) return true;
+  if (first + 4 > usable_space) return false;
+  const std::size_t second = page.read_u16_no_offset(first);
+  return second == 0 || (second + 4 <= usable_space && page.read_u16_no_offset(second) == 0);
+}
+
+}  // namespace
+
+// The page keeps the cells that stay on it where they are: the cells that
+// leave are freed, the free space is closed by moving the content area in
+// one piece, and only the cells that arrive are copied in. A page whose free
+// space is scattered (fragments, or more than two freeblocks) would need
+// every cell moved one by one; it is rebuilt from the cell array instead,
+// which costs the same and leaves it packed.
 VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cells,
                                      std::size_t start_new_cells, std::size_t number_new_cells,
                                      const CellArray& cells) {
@@ -527,7 +552,56 @@ VResult<void> BTreeCursor::edit_page(PageInner& page, std::size_t start_old_cell
             cat("edit_page start_old_cells=", start_old_cells, " start_new_cells=", start_new_cells,
                 " number_new_cells=", number_new_cells, " cell_array=CellArray"));
   TRY(check_cell_pointer_array(page, usable_space_));
-  TRY(rebuild_page(page, start_new_cells, number_new_cells, cells, usable_space_));
+  auto rebuild = [&]() -> VResult<void> {
+    TRY(rebuild_page(page, start_new_cells, number_new_cells, cells, usable_space_));
+    page.overflow_cells.clear();
+    return {};
+  };
+  if (!compacts_quickly(page, usable_space_)) return rebuild();
+  const std::size_t old_count = page.cell_count();
+  const std::size_t n_ov = page.overflow_cells.size();
+  std::size_t n_cell = old_count;
+  const std::size_t end_old = start_old_cells + old_count + n_ov;
+  const std::size_t end_new = start_new_cells + number_new_cells;
+  if (start_old_cells < start_new_cells) {
+    const std::size_t freed = TRY(page_free_array(
+        page, start_old_cells, start_new_cells - start_old_cells, cells, usable_space_));
+    if (freed > n_cell) return internal_error("edit_page: freed more cells than the page held");
+    auto buf = page.as_ptr();
+    const std::size_t ptr = page.cell_pointer_array_offset_and_size().first;
+    std::memmove(buf.data() + ptr, buf.data() + ptr + 2 * freed, 2 * (n_cell - freed));
+    n_cell -= freed;
+  }
+  if (end_new < end_old) {
+    const std::size_t freed =
+        TRY(page_free_array(page, end_new, end_old - end_new, cells, usable_space_));
+    if (freed > n_cell) return internal_error("edit_page: freed more cells than the page held");
+    n_cell -= freed;
+  }
+  // The cells that stay are untouched by the frees, so the rebuild can
+  // still take them from the page.
+  if (!compacts_quickly(page, usable_space_)) return rebuild();
+  TRY(defragment_page(page, usable_space_, 0));
+  if (start_new_cells < start_old_cells) {
+    const std::size_t n = std::min(number_new_cells, start_old_cells - start_new_cells);
+    TRY(page_insert_array(page, start_new_cells, n, cells, 0, usable_space_));
+    n_cell += n;
+  }
+  for (const OverflowCell& oc : page.overflow_cells) {
+    const std::size_t c = start_old_cells + oc.index;
+    if (c >= start_new_cells && c < end_new) {
+      TRY(page_insert_array(page, c, 1, cells, c - start_new_cells, usable_space_));
+      ++n_cell;
+    }
+  }
+  if (number_new_cells > n_cell) {
+    TRY(page_insert_array(page, start_new_cells + n_cell, number_new_cells - n_cell, cells, n_cell,
+                          usable_space_));
+    n_cell = number_new_cells;
+  }
+  if (n_cell != number_new_cells || page.cell_count() != number_new_cells)
+    return internal_error(cat("edit_page: cell counts do not add up | expected=", number_new_cells,
+                              ", got=", page.cell_count()));
   page.overflow_cells.clear();
   return {};
 }
@@ -588,13 +662,17 @@ VResult<IOResult<void>> BTreeCursor::balance_finish(balance_state::NonRootDoBala
     const std::size_t boundary = new_cum[i];
     if (leaf_data) {
       if (boundary == 0) return internal_error("balance_non_root: empty new sibling");
-      const std::int64_t rowid = TRY(table_leaf_cell_rowid(cells.cell_payloads[boundary - 1]));
+      const auto last = cells.cell(boundary - 1);
+      if (cells.error) return ombry::err(*cells.error);
+      const std::int64_t rowid = TRY(table_leaf_cell_rowid(last));
       append_varint(divider_scratch_, static_cast<std::uint64_t>(rowid));
     } else if (leaf) {
-      const auto cell = cells.cell_payloads[boundary];
+      const auto cell = cells.cell(boundary);
+      if (cells.error) return ombry::err(*cells.error);
       divider_scratch_.insert(divider_scratch_.end(), cell.begin(), cell.end());
     } else {
-      const auto cell = cells.cell_payloads[boundary];
+      const auto cell = cells.cell(boundary);
+      if (cells.error) return ombry::err(*cells.error);
       if (cell.size() < 4) return internal_error("balance_non_root: divider shorter than 4 bytes");
       page_i.write_rightmost_ptr(read_be32(cell.data()));
       divider_scratch_.insert(divider_scratch_.end(), cell.begin() + 4, cell.end());

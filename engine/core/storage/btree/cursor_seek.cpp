@@ -41,20 +41,28 @@ void narrow_table_interior(const PageInner& inner, InteriorPageBinarySearchState
   const std::uint8_t* data = b.data();
   const std::uint8_t* end = data + b.size();
   const std::size_t ptrs = inner.offset() + inner.header_size();
-  while (s.min_cell_idx <= s.max_cell_idx) {
-    const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
+  // The bounds live in locals while the page bytes are read (a byte read
+  // could alias the state record, which would keep it in memory).
+  std::ptrdiff_t lo = s.min_cell_idx;
+  std::ptrdiff_t hi = s.max_cell_idx;
+  std::optional<std::size_t> nearest = s.nearest_matching_cell;
+  while (lo <= hi) {
+    const std::ptrdiff_t mid = (lo + hi) >> 1;
     const std::size_t at = ptrs + 2 * static_cast<std::size_t>(mid);
-    if (at + 2 > b.size()) return;
+    if (at + 2 > b.size()) break;
     const std::size_t cell = (std::size_t{data[at]} << 8) | data[at + 1];
     std::uint64_t rowid;
-    if (cell + 4 > b.size() || !PageInner::read_short_varint(data + cell + 4, end, rowid)) return;
+    if (cell + 4 > b.size() || !PageInner::read_short_varint(data + cell + 4, end, rowid)) break;
     if (goes_left(static_cast<std::int64_t>(rowid))) {
-      s.nearest_matching_cell = static_cast<std::size_t>(mid);
-      s.max_cell_idx = mid - 1;
+      nearest = static_cast<std::size_t>(mid);
+      hi = mid - 1;
     } else {
-      s.min_cell_idx = mid + 1;
+      lo = mid + 1;
     }
   }
+  s.min_cell_idx = lo;
+  s.max_cell_idx = hi;
+  s.nearest_matching_cell = nearest;
 }
 
 }  // namespace
@@ -221,15 +229,21 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_in_leaf(Quick&& quick, Compare&&
   Page* page = TRY(stack_.top_ref());
   const PageInner& inner = page->get();
   const std::int32_t n = inner.cell_count();
-  LeafPageBinarySearchState& s = std::get<seek_state::LeafPageBinarySearch>(seek_state_).state;
+  LeafPageBinarySearchState& saved = std::get<seek_state::LeafPageBinarySearch>(seek_state_).state;
+  // The search runs on a copy kept in registers; it goes back into the
+  // state only before a comparison that may wait, so that the call made
+  // again resumes from the same bounds.
+  LeafPageBinarySearchState s = saved;
   prefetch_search_cells(inner, s.min_cell_idx, s.max_cell_idx);
   const bool eq_only = op.eq_only();
   while (s.min_cell_idx <= s.max_cell_idx) {
     const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
     const auto m = static_cast<std::int32_t>(mid);
     std::strong_ordering cmp = std::strong_ordering::equal;
-    if (!quick(inner, static_cast<std::size_t>(mid), cmp))
+    if (!quick(inner, static_cast<std::size_t>(mid), cmp)) {
+      saved = s;
       cmp = TRY_IO(compare(inner, static_cast<std::size_t>(mid)));
+    }
     auto go_left = [&] { s.max_cell_idx = mid - 1; };
     auto go_right = [&] { s.min_cell_idx = mid + 1; };
     auto nearest = [&] { s.nearest_matching_cell = static_cast<std::size_t>(mid); };

@@ -281,9 +281,12 @@ VResult<void> defragment_page_fast(PageInner& page, std::size_t usable_space,
   std::memmove(buf.data() + top + shift, buf.data() + top, freeblock_1st - top);
   const std::size_t count = page.cell_count();
   const std::size_t ptr_start = page.cell_pointer_array_offset_and_size().first;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t pos = ptr_start + 2 * i;
-    std::size_t p = page.read_u16_no_offset(pos);
+  if (ptr_start + 2 * count > buf.size())
+    return corrupt(cat("defragment_page_fast: cell pointer array beyond the page: cells=", count));
+  // Every pointer of the page is rewritten: straight over the bytes.
+  std::uint8_t* ptr = buf.data() + ptr_start;
+  for (std::size_t i = 0; i < count; ++i, ptr += 2) {
+    const std::size_t p = (std::size_t{ptr[0]} << 8) | ptr[1];
     std::size_t moved = p;
     if (p < freeblock_1st) {
       moved = p + shift;
@@ -295,7 +298,8 @@ VResult<void> defragment_page_fast(PageInner& page, std::size_t usable_space,
           cat("defragment_page_fast: shifted cell pointer beyond usable space: "
               "new_offset=",
               moved, " usable_space=", usable_space));
-    page.write_u16_no_offset(pos, static_cast<std::uint16_t>(moved));
+    ptr[0] = static_cast<std::uint8_t>(moved >> 8);
+    ptr[1] = static_cast<std::uint8_t>(moved);
   }
   set_content_start(page, top + shift);
   page.write_u16(kFirstFreeblockField, 0);
@@ -505,6 +509,32 @@ VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> ce
   return {};
 }
 
+std::span<const std::uint8_t> CellArray::size_cell(std::span<const std::uint8_t>& c) const {
+  const std::uint8_t* at = c.data();
+  for (std::size_t k = 0; k < sizing.page_count; ++k) {
+    const std::span<const std::uint8_t> page = sizing.pages[k];
+    if (at < page.data() || at >= page.data() + page.size()) continue;
+    const auto offset = static_cast<std::size_t>(at - page.data());
+    std::size_t start = 0;
+    std::size_t len = 0;
+    if (try_local_cell_region_at(page.data(), page.size(), offset, sizing.max_local, sizing.type,
+                                 start, len)) {
+      c = page.subspan(start, len);
+      return c;
+    }
+    auto region = PageInner::cell_region_at(page, offset, sizing.usable_space, sizing.max_local,
+                                            sizing.min_local, sizing.type);
+    if (!region.ok()) {
+      if (!error) error = std::move(region).error();
+      return {};
+    }
+    c = page.subspan(region.value().first, region.value().second);
+    return c;
+  }
+  if (!error) error = VarloError::internal("balance: a gathered cell lies on no sibling");
+  return {};
+}
+
 VResult<std::size_t> page_free_array(PageInner& page, std::size_t first, std::size_t count,
                                      const CellArray& cells, std::size_t usable_space) {
   OMBRY_LOG(trace, kPageSpaceTarget, cat("page_free_array ", first, "..", first + count));
@@ -526,7 +556,8 @@ VResult<std::size_t> page_free_array(PageInner& page, std::size_t first, std::si
   if (first + count > cells.cell_payloads.size())
     return ombry::err(VarloError::internal("page_free_array: cell range beyond the cell array"));
   for (std::size_t i = first; i < first + count; ++i) {
-    auto cell = cells.cell_payloads[i];
+    auto cell = cells.cell(i);
+    if (cells.error) return ombry::err(*cells.error);
     if (!range_inside(cell, lo, hi)) continue;
     const std::size_t o = static_cast<std::size_t>(cell.data() - buf.data());
     const std::size_t e = o + std::max<std::size_t>(cell.size(), 4);
@@ -573,6 +604,7 @@ VResult<void> page_insert_array(PageInner& page, std::size_t first, std::size_t 
   std::size_t total = 0;
   for (std::size_t i = first; i < first + count; ++i)
     total += std::max<std::size_t>(cells.cell_size(i), 4);
+  if (cells.error) return ombry::err(*cells.error);
   std::size_t top = content_start(page);
   if (top > usable_space) return corrupt("page_insert_array: payload underflow");
   if (top < total) return corrupt("page_insert_array: payload underflow");
@@ -586,7 +618,7 @@ VResult<void> page_insert_array(PageInner& page, std::size_t first, std::size_t 
   const std::size_t pos = ptr_start + 2 * start_insert;
   std::memmove(buf.data() + pos + 2 * count, buf.data() + pos, 2 * (cell_count - start_insert));
   for (std::size_t i = 0; i < count; ++i) {
-    auto cell = cells.cell_payloads[first + i];
+    auto cell = cells.cell(first + i);
     const std::size_t size = std::max<std::size_t>(cell.size(), 4);
     if (top < size) return corrupt("page_insert_array: cell allocation underflow");
     top -= size;
@@ -608,6 +640,9 @@ VResult<void> rebuild_page(PageInner& page, std::size_t first, std::size_t count
   const std::size_t ptr_start = page.cell_pointer_array_offset_and_size().first;
   std::uint8_t* const base = buf.data();
   const auto lo = reinterpret_cast<std::uintptr_t>(base);
+  // Every cell placed is sized first, while the page still holds it.
+  for (std::size_t i = first; i < first + count; ++i) (void)cells.cell(i);
+  if (cells.error) return ombry::err(*cells.error);
   const std::span<const std::uint8_t>* const placed = cells.cell_payloads.data() + first;
   // Where a cell lies on this page (as range_inside tells), its offset;
   // else the usable space, which no cell on the page starts at.

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -155,12 +156,40 @@ inline bool try_local_cell_region(const PageInner& page, std::size_t idx, std::s
 
 // The cells a balance redistributes: byte ranges either on a sibling's page
 // (valid while the pinned page is unchanged) or in owned memory.
+//
+// A balance looks at the length of only a few of its cells: those near the
+// new page boundaries and those that move. So a cell on a sibling may be
+// gathered by its start alone (an empty range at that address) and sized the
+// first time it is asked for, from the sibling whose bytes hold it.
 struct CellArray {
-  std::vector<std::span<const std::uint8_t>> cell_payloads;
+  mutable std::vector<std::span<const std::uint8_t>> cell_payloads;
   // Entry i: cells belonging to pages 0..i.
   std::array<std::uint16_t, 5> cell_count_per_page_cumulative{};
 
-  std::size_t cell_size(std::size_t i) const { return cell_payloads[i].size(); }
+  // What sizes the cells gathered by their start.
+  struct Sizing {
+    std::array<std::span<const std::uint8_t>, 3> pages{};
+    std::size_t page_count = 0;
+    PageType type = PageType::TableLeaf;
+    std::size_t max_local = 0;
+    std::size_t min_local = 0;
+    std::size_t usable_space = 0;
+  };
+  Sizing sizing;
+  // The first cell that could not be sized (damaged bytes); cell() answers
+  // an empty range for it, and the balance returns this error.
+  mutable std::optional<VarloError> error;
+
+  // Cell i's bytes, sized on first use.
+  std::span<const std::uint8_t> cell(std::size_t i) const {
+    std::span<const std::uint8_t>& c = cell_payloads[i];
+    if (!c.empty() || c.data() == nullptr) return c;
+    return size_cell(c);
+  }
+  std::size_t cell_size(std::size_t i) const { return cell(i).size(); }
+
+ private:
+  std::span<const std::uint8_t> size_cell(std::span<const std::uint8_t>& c) const;
 };
 
 // Corrupt unless the pointer array of `cell_count + extra` cells ends

@@ -454,6 +454,51 @@ TEST(PageSpace, RebuildTakesCellsFromThePageItselfAndFromMemory) {
   EXPECT_TRUE(std::equal(before.begin(), before.end(), small.inner().as_ptr().begin()));
 }
 
+// Cells gathered by their start alone are sized from the page that holds
+// them when first asked for: a local cell, one whose payload overflows, and
+// a damaged one, whose error every array routine then returns.
+TEST(PageSpace, CellsGatheredByTheirStartAreSizedOnUse) {
+  TestPage t = make_page(2, PageType::TableLeaf, 4096, 4096);
+  ASSERT_TRUE(insert_into_cell(t.inner(), leaf_cell(1, 30, 1), 0, t.usable).ok());
+  // Payload 5000 (two-byte varint), rowid 2: 908 bytes on the page, then
+  // the overflow page number.
+  std::vector<std::uint8_t> spilled = {0xA7, 0x08, 2};
+  spilled.resize(3 + 908 + 4, 7);
+  ASSERT_TRUE(insert_into_cell(t.inner(), spilled, 1, t.usable).ok());
+  PageInner& p = t.inner();
+  const auto bytes = p.as_ptr();
+  CellArray cells;
+  cells.sizing.pages[0] = bytes;
+  cells.sizing.page_count = 1;
+  cells.sizing.type = PageType::TableLeaf;
+  cells.sizing.max_local = payload_local_limit(PageType::TableLeaf, t.usable);
+  cells.sizing.min_local = payload_local_min(t.usable);
+  cells.sizing.usable_space = t.usable;
+  for (std::size_t i = 0; i < 2; ++i)
+    cells.cell_payloads.emplace_back(bytes.data() + p.cell_get_raw_start_offset(i), 0);
+  EXPECT_EQ(cells.cell_size(0), 32u);
+  EXPECT_EQ(cells.cell_size(1), spilled.size());
+  EXPECT_EQ(cells.cell(1).data(), bytes.data() + p.cell_get_raw_start_offset(1));
+  EXPECT_FALSE(cells.error);
+
+  // A cell on a second sibling whose rowid varint runs past the page end.
+  TestPage bad = make_page(4, PageType::TableLeaf, 4096, 4096);
+  const auto bad_bytes = bad.inner().as_ptr();
+  const std::size_t tail = 4096 - 3;
+  bad_bytes[tail] = 10;
+  bad_bytes[tail + 1] = 0xFF;
+  bad_bytes[tail + 2] = 0xFF;
+  cells.sizing.pages[1] = bad_bytes;
+  cells.sizing.page_count = 2;
+  cells.cell_payloads.emplace_back(bad_bytes.data() + tail, 0);
+  TestPage other = make_page(3, PageType::TableLeaf, 4096, 4096);
+  const auto status = page_insert_array(other.inner(), 2, 1, cells, 0, other.usable);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), VarloError::Kind::Corrupt) << error_text(status);
+  EXPECT_EQ(other.inner().cell_count(), 0);
+  EXPECT_FALSE(page_free_array(p, 0, 3, cells, t.usable).ok());
+}
+
 // The quick cell sizing agrees with the cell layout for every page type and
 // varint length, and leaves overflowing payloads and damage to the checked
 // reader.
