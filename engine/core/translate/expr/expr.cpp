@@ -1822,10 +1822,8 @@ std::optional<Affinity> get_expr_affinity(const ast::Expr& e,
   if (auto* c = e.get_if<Expr::Column>()) {
     if (!referenced_tables) return std::nullopt;
     const Table* t = referenced_tables->find_table(c->table);
-    if (!t || c->column >= t->columns().size()) return std::nullopt;
-    const auto& col = t->columns()[c->column];
-    if (auto* bt = t->btree()) return col.affinity_with_strict(bt->is_strict);
-    return col.affinity();
+    if (!t) return std::nullopt;
+    return column_comparison_affinity(*t, c->column);
   }
   if (e.is<Expr::RowId>()) return Affinity(Affinity::Kind::Integer);
   if (auto* c = e.get_if<Expr::Cast>()) {
