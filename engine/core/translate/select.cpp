@@ -314,7 +314,15 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
         explicit_columns.empty() ? rc.name_or_expr(first->table_references) : explicit_columns[i],
         "", std::nullopt, std::nullopt, schema::Type::Null,
         get_expr_collation(*rc.expr, &first->table_references), schema::ColumnFlags{});
-    const std::optional<Affinity> aff = get_expr_affinity(*rc.expr, &first->table_references);
+    std::optional<Affinity> aff = get_expr_affinity(*rc.expr, &first->table_references);
+    // A scalar subquery brings the affinity of its own result column.
+    if (const auto* sq = rc.expr->get_if<Expr::SubqueryResult>();
+        sq && sq->query_type.is<ast::SubqueryType::RowValue>()) {
+      auto it = resolver.subquery_affinities().find(sq->subquery_id);
+      if (it != resolver.subquery_affinities().end() && it->second.has_affinity) {
+        aff = it->second.affinity;
+      }
+    }
     col.set_affinity_override(affinity_code(aff));
     fs->columns.push_back(std::move(col));
     fs->without_affinity.push_back(!aff.has_value());
