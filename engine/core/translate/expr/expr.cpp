@@ -1802,9 +1802,17 @@ bool expr_is_constant(const ast::Expr& expr) {
   return constant;
 }
 
-bool expr_reads_no_row(const ast::Expr& expr) {
+bool expr_reads_no_row(const ast::Expr& expr,
+                       const std::vector<NonFromClauseSubquery>* subqueries) {
   bool reads = false;
   (void)walk_expr(expr, [&](const Expr& e) -> VResult<WalkControl> {
+    // An uncorrelated subquery gives the same value whichever row the loop
+    // saw; only the operand of its IN is read from the row.
+    if (const auto* sq = e.get_if<Expr::SubqueryResult>(); sq && subqueries) {
+      for (const auto& s : *subqueries) {
+        if (s.internal_id == sq->subquery_id && !s.correlated) return WalkControl::Continue;
+      }
+    }
     if (e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Register>() || e.is<Expr::Id>() ||
         e.is<Expr::Qualified>() || e.is<Expr::DoublyQualified>() || e.is<Expr::Subquery>() ||
         e.is<Expr::Exists>() || e.is<Expr::InSelect>() || e.is<Expr::SubqueryResult>() ||
