@@ -13,6 +13,7 @@
 #include "engine/core/numeric/numeric.h"
 #include "engine/core/numeric/text_to_numeric.h"
 #include "engine/core/types/compare.h"
+#include "engine/core/vdbe/affinity/affinity.h"
 
 namespace qorda_core::functions {
 
@@ -65,10 +66,15 @@ class SumCtx final : public vdbe::AggContext {
       n = v.as_numeric();
     } else {
       // A text that reads wholly as an integer adds exactly; anything else
-      // (a number prefix, a blob, no number at all) makes the sum a float.
-      auto whole = v.is_text() ? numeric::checked_cast_text_to_numeric(
-                                     v.text_view(), numeric::TextToNumericMode::Whole)
-                               : std::nullopt;
+      // (a point or exponent as in '1.0' or '9e3', a number prefix, a blob,
+      // no number at all) makes the sum a float.
+      std::optional<numeric::Numeric> whole;
+      if (v.is_text()) {
+        vdbe::ParsedNumber p = vdbe::try_for_float(v.text_view());
+        if (p.form == vdbe::FloatTextForm::WholeInteger && p.number && p.number->is_integer()) {
+          whole = p.number;
+        }
+      }
       if (whole) {
         n = whole;
       } else {

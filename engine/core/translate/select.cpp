@@ -314,8 +314,18 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
         explicit_columns.empty() ? rc.name_or_expr(first->table_references) : explicit_columns[i],
         "", std::nullopt, std::nullopt, schema::Type::Null,
         get_expr_collation(*rc.expr, &first->table_references), schema::ColumnFlags{});
-    col.set_affinity_override(affinity_code(get_expr_affinity(*rc.expr, &first->table_references)));
+    std::optional<Affinity> aff = get_expr_affinity(*rc.expr, &first->table_references);
+    // A scalar subquery brings the affinity of its own result column.
+    if (const auto* sq = rc.expr->get_if<Expr::SubqueryResult>();
+        sq && sq->query_type.is<ast::SubqueryType::RowValue>()) {
+      auto it = resolver.subquery_affinities().find(sq->subquery_id);
+      if (it != resolver.subquery_affinities().end() && it->second.has_affinity) {
+        aff = it->second.affinity;
+      }
+    }
+    col.set_affinity_override(affinity_code(aff));
     fs->columns.push_back(std::move(col));
+    fs->without_affinity.push_back(!aff.has_value());
   }
   fs->name = identifier;
   fs->result_columns_start_reg = program.alloc_registers(n);
@@ -672,15 +682,31 @@ VResult<void> plan_join_terms(std::vector<PendingJoinTerms>& pending, emitter::R
           return ombry::err(VarloError::parse(
               "misuse of aggregate: " + std::string(none[0].display_name()) + "()"));
         }
-        const BitSet mask = TRY(optimizer::table_mask_of_expr(*part, plan.table_references));
-        for (std::size_t m : mask.members()) {
-          if (p.outer && m > p.right_idx) {
-            return ombry::err(VarloError::parse("ON clause references tables to its right"));
-          }
-        }
+        // Which tables the term reads is known only once its subqueries are
+        // planned: refuse_on_terms_reading_rightwards checks it then.
         std::optional<ast::TableInternalId> from_outer;
         if (p.outer) from_outer = plan.table_references.joined_tables[p.right_idx].internal_id;
         plan.where_clause.push_back(WhereTerm{std::move(part), from_outer, false});
+      }
+    }
+  }
+  return {};
+}
+
+// An outer join's ON term may not read a table joined after it, neither
+// directly nor through a correlated subquery.
+VResult<void> refuse_on_terms_reading_rightwards(const SelectPlan& plan) {
+  const auto& tables = plan.table_references.joined_tables;
+  for (const auto& term : plan.where_clause) {
+    if (!term.from_outer_join) continue;
+    std::size_t right_idx = 0;
+    while (right_idx < tables.size() && tables[right_idx].internal_id != *term.from_outer_join) {
+      ++right_idx;
+    }
+    const BitSet mask = TRY(optimizer::table_mask_of_expr(*term.expr, plan.table_references));
+    for (std::size_t m : mask.members()) {
+      if (m > right_idx) {
+        return ombry::err(VarloError::parse("ON clause references tables to its right"));
       }
     }
   }
@@ -1473,6 +1499,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   }
   std::vector<Aggregate> from_subqueries;
   TRY(plan_subqueries_from_select_plan(program, *plan, resolver, &from_subqueries));
+  TRY(refuse_on_terms_reading_rightwards(*plan));
   if (plan->window) TRY(plan_window_subqueries(program, resolver, *plan, window_calls));
   if (!plan->aggregates.empty() && !plan->non_from_clause_subqueries.empty()) {
     // Subquery planning rewrote the expressions the aggregates were taken

@@ -90,7 +90,8 @@ VResult<void> emit_select_result(vdbe::ProgramBuilder& program, Resolver& resolv
                           std::holds_alternative<QueryDestination::RowValueSubqueryResult>(dest);
     for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
       const auto& col = plan.result_columns[i];
-      if (regs.emit_once_flag && !col.contains_aggregates && !expr_reads_no_row(*col.expr)) {
+      if (regs.emit_once_flag && !col.contains_aggregates &&
+          !expr_reads_no_row(*col.expr, &plan.non_from_clause_subqueries)) {
         continue;
       }
       const std::size_t reg = regs.result_start_reg + i;

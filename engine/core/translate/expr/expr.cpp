@@ -1887,9 +1887,17 @@ bool expr_is_constant(const ast::Expr& expr) {
   return constant;
 }
 
-bool expr_reads_no_row(const ast::Expr& expr) {
+bool expr_reads_no_row(const ast::Expr& expr,
+                       const std::vector<NonFromClauseSubquery>* subqueries) {
   bool reads = false;
   (void)walk_expr(expr, [&](const Expr& e) -> VResult<WalkControl> {
+    // An uncorrelated subquery gives the same value whichever row the loop
+    // saw; only the operand of its IN is read from the row.
+    if (const auto* sq = e.get_if<Expr::SubqueryResult>(); sq && subqueries) {
+      for (const auto& s : *subqueries) {
+        if (s.internal_id == sq->subquery_id && !s.correlated) return WalkControl::Continue;
+      }
+    }
     if (e.is<Expr::Column>() || e.is<Expr::RowId>() || e.is<Expr::Register>() || e.is<Expr::Id>() ||
         e.is<Expr::Qualified>() || e.is<Expr::DoublyQualified>() || e.is<Expr::Subquery>() ||
         e.is<Expr::Exists>() || e.is<Expr::InSelect>() || e.is<Expr::SubqueryResult>() ||
@@ -1907,10 +1915,8 @@ std::optional<Affinity> get_expr_affinity(const ast::Expr& e,
   if (auto* c = e.get_if<Expr::Column>()) {
     if (!referenced_tables) return std::nullopt;
     const Table* t = referenced_tables->find_table(c->table);
-    if (!t || c->column >= t->columns().size()) return std::nullopt;
-    const auto& col = t->columns()[c->column];
-    if (auto* bt = t->btree()) return col.affinity_with_strict(bt->is_strict);
-    return col.affinity();
+    if (!t) return std::nullopt;
+    return column_comparison_affinity(*t, c->column);
   }
   if (e.is<Expr::RowId>()) return Affinity(Affinity::Kind::Integer);
   if (auto* c = e.get_if<Expr::Cast>()) {

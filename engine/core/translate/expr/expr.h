@@ -88,8 +88,10 @@ VResult<std::size_t> checked_expr_vector_size(const ast::Expr& expr);
 bool expr_is_constant(const ast::Expr& expr);
 
 // Whether the expression reads no column or row of the query (functions and
-// parameters allowed): its value does not depend on which row the loop saw.
-bool expr_reads_no_row(const ast::Expr& expr);
+// parameters allowed, and the subqueries of `subqueries` that are not
+// correlated): its value does not depend on which row the loop saw.
+bool expr_reads_no_row(const ast::Expr& expr,
+                       const std::vector<NonFromClauseSubquery>* subqueries = nullptr);
 
 // The affinity an expression carries for comparisons, if any.
 std::optional<Affinity> get_expr_affinity(const ast::Expr& expr,

@@ -215,7 +215,10 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
       const auto& col = plan.result_columns[i];
       // A column that reads no row is computed with the output row, so it
       // has its value even when the loop sees no row.
-      if (col.contains_aggregates || (!plan.window && expr_reads_no_row(*col.expr))) continue;
+      if (col.contains_aggregates ||
+          (!plan.window && expr_reads_no_row(*col.expr, &plan.non_from_clause_subqueries))) {
+        continue;
+      }
       const UnionTargetScope scope(program, col.union_target);
       TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *col.expr,
                                              *t_ctx.result_start_reg + i, t_ctx.resolver));

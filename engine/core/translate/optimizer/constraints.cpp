@@ -74,9 +74,8 @@ std::optional<Affinity> expr_affinity(const ast::Expr& e, const TableReferences&
   const ast::Expr& x = unwrap_parens(e);
   if (auto* c = x.get_if<ast::Expr::Column>()) {
     const Table* t = tables.find_table(c->table);
-    if (!t || c->column >= t->columns().size()) return std::nullopt;
-    bool strict = t->btree() && t->btree()->is_strict;
-    return t->columns()[c->column].affinity_with_strict(strict);
+    if (!t) return std::nullopt;
+    return column_comparison_affinity(*t, c->column);
   }
   if (x.get_if<ast::Expr::RowId>()) return Affinity(AK::Integer);
   if (auto* c = x.get_if<ast::Expr::Cast>()) {

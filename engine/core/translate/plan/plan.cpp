@@ -212,4 +212,15 @@ std::vector<ast::TableInternalId> Plan::used_outer_query_ref_ids() const {
   return out;
 }
 
+std::optional<Affinity> column_comparison_affinity(const Table& t, std::size_t column) {
+  if (column >= t.columns().size()) return std::nullopt;
+  const schema::Column& col = t.columns()[column];
+  if (const auto* bt = t.btree()) return col.affinity_with_strict(bt->is_strict);
+  if (const auto* fs = dynamic_cast<const FromClauseSubquery*>(t.subquery());
+      fs && column < fs->without_affinity.size() && fs->without_affinity[column]) {
+    return std::nullopt;
+  }
+  return col.affinity();
+}
+
 }  // namespace qorda_core::translate

@@ -247,7 +247,15 @@ struct FromClauseSubquery : schema::SubqueryTable {
   std::optional<std::size_t> result_columns_start_reg;
   std::optional<std::size_t> materialized_cursor_id;
   std::optional<CteMetadata> cte;
+  // Per column: its expression carries no affinity (a literal, an operator).
+  // Such a column compares like that expression, taking the other side's
+  // affinity, where a column of no declared type would keep its own BLOB.
+  std::vector<bool> without_affinity;
 };
+
+// The affinity a column of a table reference brings into a comparison:
+// none for a FROM-subquery column whose expression has none.
+std::optional<Affinity> column_comparison_affinity(const Table& t, std::size_t column);
 
 struct JoinOrderMember {
   ast::TableInternalId table_id;
