@@ -101,6 +101,7 @@ class Translator {
   VResult<void> unary(const Expr::Unary& u, std::size_t target);
   VResult<void> cast(const Expr::Cast& c, std::size_t target);
   VResult<void> function_call(const Expr::FunctionCall& f, std::size_t target);
+  VResult<void> function_call_star(const Expr::FunctionCallStar& f, std::size_t target);
   VResult<bool> member_function(const Expr::FunctionCall& f, const std::string& lower,
                                 std::size_t target);
   VResult<void> field_access(const Expr::FieldAccess& fa, std::size_t target);
@@ -283,9 +284,7 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
   if (auto* f = e.get_if<Expr::FunctionCall>()) return function_call(*f, target);
   if (auto* fa = e.get_if<Expr::FieldAccess>()) return field_access(*fa, target);
   if (auto* r = e.get_if<Expr::Raise>()) return raise(*r);
-  if (auto* f = e.get_if<Expr::FunctionCallStar>()) {
-    return parse_error("function " + f->name.value + "(*) is not supported yet");
-  }
+  if (auto* f = e.get_if<Expr::FunctionCallStar>()) return function_call_star(*f, target);
   return parse_error("expression " + ast::fmt::to_sql(e) + " is not supported yet");
 }
 
@@ -293,6 +292,32 @@ VResult<void> Translator::dispatch(const Expr& e, std::size_t target) {
 // (the planner replaces the others by their result registers); coalesce,
 // ifnull and iif become jumps so that only the chosen arguments are
 // evaluated; likely, unlikely and likelihood leave only their argument.
+// name(*) left by binding: an aggregate or window function is misused
+// here, json_object(*) has no FROM tables to expand over, any other
+// function is called with no arguments.
+VResult<void> Translator::function_call_star(const Expr::FunctionCallStar& f, std::size_t target) {
+  const std::string lower = schema::normalize_ident(f.name.value);
+  for (const char* w : {"row_number", "rank", "dense_rank", "percent_rank", "cume_dist", "ntile",
+                        "lag", "lead", "first_value", "last_value", "nth_value"}) {
+    if (lower == w) return parse_error("misuse of window function " + f.name.value + "()");
+  }
+  if (functions::aggregate_takes(lower, 0) && !functions::resolve_scalar(lower, 0)) {
+    return parse_error(std::string("misuse of ") +
+                       (f.filter_over.over_clause ? "window" : "aggregate") + " function " +
+                       f.name.value + "(*)");
+  }
+  if (!TRY(functions::lookup_scalar(f.name.value, 0))) {
+    return parse_error("no such function: " + f.name.value);
+  }
+  if (lower == "json_object" || lower == "jsonb_object") {
+    return parse_error(f.name.value + "(*) requires a FROM clause");
+  }
+  Expr::FunctionCall call;
+  call.name = f.name;
+  call.filter_over = f.filter_over;
+  return function_call(call, target);
+}
+
 VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t target) {
   const std::string& name = f.name.value;
   std::string lower = name;
