@@ -158,7 +158,26 @@ const std::optional<std::uint32_t>& first_overflow_page(const BTreeCell& cell);
 const char* cell_kind_name(const BTreeCell& cell);
 std::string cell_debug(const BTreeCell& cell);
 
+// Every cell built for an insert starts with one or two of these, mostly of
+// one to three bytes: those are written here, longer ones by the codec.
 inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    return;
+  }
+  if (v < 0x4000) {
+    const std::uint8_t two[2] = {static_cast<std::uint8_t>(0x80 | (v >> 7)),
+                                 static_cast<std::uint8_t>(v & 0x7f)};
+    out.insert(out.end(), two, two + 2);
+    return;
+  }
+  if (v < 0x200000) {
+    const std::uint8_t three[3] = {static_cast<std::uint8_t>(0x80 | (v >> 14)),
+                                   static_cast<std::uint8_t>(0x80 | ((v >> 7) & 0x7f)),
+                                   static_cast<std::uint8_t>(v & 0x7f)};
+    out.insert(out.end(), three, three + 3);
+    return;
+  }
   std::uint8_t tmp[9];
   const std::size_t n = storage::write_varint(std::span<std::uint8_t>(tmp, 9), v);
   out.insert(out.end(), tmp, tmp + n);

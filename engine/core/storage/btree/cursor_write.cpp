@@ -88,7 +88,22 @@ VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
       }
       if (i < 0) return internal_error(cat("insert: invalid cell index ", i));
       const PageInner& inner = page->get();
-      if (i < inner.cell_count()) {
+      // A table leaf only needs the rowid under the cursor to tell an
+      // overwrite from an insert: read in place, not by decoding the cell.
+      std::int64_t leaf_rowid = 0;
+      if (i < inner.cell_count() && key.is_table_rowid() &&
+          inner.read_u8(kPageTypeField) == static_cast<std::uint8_t>(PageType::TableLeaf) &&
+          inner.try_table_leaf_rowid(static_cast<std::size_t>(i), leaf_rowid)) {
+        const std::int64_t rowid = TRY(key.to_rowid());
+        if (leaf_rowid == rowid) {
+          OMBRY_LOG(trace, kTarget,
+                    cat("TableLeafCell: found exact match with cell_idx=", i, ", overwriting"));
+          has_record_ = true;
+          ws = write_state::OverwriteCell{std::move(page), static_cast<std::size_t>(i),
+                                          OverwriteCellState{overwrite_state::PreparePayload{}}};
+          continue;
+        }
+      } else if (i < inner.cell_count()) {
         const BTreeCell cell = TRY(inner.cell_get(static_cast<std::size_t>(i), usable_space_));
         bool overwrite = false;
         if (const auto* leaf = std::get_if<TableLeafCell>(&cell)) {

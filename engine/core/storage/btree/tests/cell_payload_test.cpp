@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/core/storage/btree/cell_payload.h"
+#include "engine/core/storage/btree/cursor_internal.h"
 #include "engine/core/storage/btree/tests/btree_test_util.h"
 
 namespace qorda_core::storage::btree::testing {
@@ -123,6 +124,28 @@ TEST(CellPayload, TableLeafCellBytes) {
   // Varint 5000 takes two bytes; the cell ends with the first overflow page.
   EXPECT_EQ(spill.cell.size(), 2u + 1 + 908 + 4);
   EXPECT_EQ(be32(spill.cell.data() + spill.cell.size() - 4), spill.chain.front());
+}
+
+// The varints that start every cell, at each length boundary (the file
+// format's big-endian groups of seven bits, nine bytes at most).
+TEST(CellPayload, CellVarintsAtEveryLengthBoundary) {
+  const std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> cases = {
+      {0, {0x00}},
+      {0x7f, {0x7f}},
+      {0x80, {0x81, 0x00}},
+      {0x3fff, {0xff, 0x7f}},
+      {0x4000, {0x81, 0x80, 0x00}},
+      {0x1fffff, {0xff, 0xff, 0x7f}},
+      {0x200000, {0x81, 0x80, 0x80, 0x00}},
+      {~std::uint64_t{0}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+  };
+  for (const auto& [value, bytes] : cases) {
+    std::vector<std::uint8_t> out = {0xAA};
+    internal::append_varint(out, value);
+    std::vector<std::uint8_t> want = {0xAA};
+    want.insert(want.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(out, want) << value;
+  }
 }
 
 TEST(CellPayload, ReservedBytesShrinkEveryLimit) {
