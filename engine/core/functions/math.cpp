@@ -150,16 +150,17 @@ Value unary(const ValueRef& v, Unary f) {
       if (x <= 0) return Value::null();
       r = std::log(x);
       break;
-    // The platform's log10/log2 are exact at powers of the base, which a
-    // quotient of natural logarithms is not (log10(1000) would be
-    // 2.9999999999999996).
+    // The named base-10 and base-2 logarithms divide the natural logarithm by
+    // a fixed constant, so they answer like the stock library does
+    // (log10(1000) is 2.9999999999999996); log() keeps the platform's exact
+    // log10/log2.
     case Unary::Log10:
       if (x <= 0) return Value::null();
-      r = std::log10(x);
+      r = std::log(x) / 2.302585092994046;
       break;
     case Unary::Log2:
       if (x <= 0) return Value::null();
-      r = std::log2(x);
+      r = std::log(x) / 0.6931471805599453;
       break;
     case Unary::Radians:
       r = x * 0.017453292519943295;
@@ -192,7 +193,13 @@ VResult<Value> fn_unary(Args a, const Ctx&) {
 }
 
 VResult<Value> fn_log(Args a, const Ctx&) {
-  if (a.size() == 1) return unary(a[0], Unary::Log10);
+  if (a.size() == 1) {
+    auto xn = math_input(a[0]);
+    if (!xn) return Value::null();
+    const double x = xn->to_f64();
+    if (x <= 0) return Value::null();
+    return real_or_null(std::log10(x));
+  }
   auto b = math_input(a[0]);
   auto xn = math_input(a[1]);
   if (!b || !xn) return Value::null();

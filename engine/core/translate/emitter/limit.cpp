@@ -1,45 +1,12 @@
 #include "engine/core/translate/emitter/limit.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <variant>
-
 #include "engine/core/translate/emitter/expr_bridge.h"
+#include "engine/core/translate/expr/walk.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::emitter {
 
 namespace {
-
-using NumericLiteral = std::variant<std::int64_t, double>;
-
-// A numeric literal's value: an integer when the text is one that fits,
-// else a real.
-VResult<NumericLiteral> parse_numeric_literal(const std::string& text) {
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str() + 2, &end, 16);
-    if (errno != 0 || *end != '\0')
-      return ombry::err(VarloError::parse("hex literal too big: " + text));
-    return NumericLiteral{static_cast<std::int64_t>(v)};
-  }
-  bool integral = !text.empty();
-  for (char c : text) {
-    if (c < '0' || c > '9') integral = false;
-  }
-  if (integral) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno == 0 && *end == '\0') return NumericLiteral{static_cast<std::int64_t>(v)};
-  }
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (end == text.c_str())
-    return ombry::err(VarloError::parse("malformed numeric literal: " + text));
-  return NumericLiteral{d};
-}
 
 const ast::Literal* numeric_literal(const ast::Expr& e) {
   auto* l = e.get_if<ast::Expr::Literal>();
@@ -66,12 +33,12 @@ VResult<void> init_limit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
   const std::size_t r = t_ctx.limit_ctx->reg_limit;
   if (load_limit) {
     if (const ast::Literal* lit = numeric_literal(**limit)) {
-      const NumericLiteral v = TRY(parse_numeric_literal(lit->text));
-      if (auto* i = std::get_if<std::int64_t>(&v)) {
+      const types::Value v = TRY(parse_numeric_literal(lit->text));
+      if (auto i = v.as_integer()) {
         comment(program, "LIMIT counter");
         program.emit_insn(vdbe::insn::Integer{*i, r});
       } else {
-        program.emit_insn(vdbe::insn::Real{std::get<double>(v), r});
+        program.emit_insn(vdbe::insn::Real{v.as_numeric().to_f64(), r});
         comment(program, "LIMIT counter");
         program.emit_insn(vdbe::insn::MustBeInt{r, std::nullopt});
       }
@@ -86,11 +53,11 @@ VResult<void> init_limit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
     const std::size_t o = program.alloc_register();
     t_ctx.offset_reg = o;
     if (const ast::Literal* lit = numeric_literal(**offset)) {
-      const NumericLiteral v = TRY(parse_numeric_literal(lit->text));
-      if (auto* i = std::get_if<std::int64_t>(&v)) {
+      const types::Value v = TRY(parse_numeric_literal(lit->text));
+      if (auto i = v.as_integer()) {
         program.emit_insn(vdbe::insn::Integer{*i, o});
       } else {
-        program.emit_insn(vdbe::insn::Real{std::get<double>(v), o});
+        program.emit_insn(vdbe::insn::Real{v.as_numeric().to_f64(), o});
         program.emit_insn(vdbe::insn::MustBeInt{o, std::nullopt});
       }
     } else {

@@ -82,14 +82,15 @@ VResult<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, Translat
     TRY(t_ctx.resolver.cache_scalar_expr_reg(*plan.aggregates[i].original_expr, start + i, 0,
                                              plan.table_references));
   }
-  const bool enabled = t_ctx.resolver.expr_cache_enabled();
-  t_ctx.resolver.set_expr_cache_enabled(true);
   // One row whatever the loop saw, unless HAVING refuses it; OFFSET may
   // still skip it.
   const BranchOffset done = program.allocate_label();
   if (t_ctx.limit_ctx && !plan.window) {
     program.emit_insn(insn::IfNot{t_ctx.limit_ctx->reg_limit, done, false});
   }
+  TRY(main_loop::LoopBodyEmitter::emit_null_row_columns(program, t_ctx, plan));
+  const bool enabled = t_ctx.resolver.expr_cache_enabled();
+  t_ctx.resolver.set_expr_cache_enabled(true);
   if (plan.group_by && plan.group_by->having) {
     for (const auto& h : *plan.group_by->having) {
       const BranchOffset ok = program.allocate_label();
@@ -331,7 +332,16 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     TRY(program.preassign_label_to_next_insn(main_loop_end));
     return *t_ctx.result_start_reg;
   }
-  if (plan.contains_constant_false_condition) program.emit_insn(insn::Goto{main_loop_end});
+  std::optional<BranchOffset> open_cursors_only;
+  if (plan.contains_constant_false_condition) {
+    if (t_ctx.emit_once_flag && !plan.table_references.joined_tables.empty()) {
+      open_cursors_only = program.allocate_label();
+      program.emit_insn(insn::Goto{*open_cursors_only});
+      t_ctx.end_loop_after_open = true;
+    } else {
+      program.emit_insn(insn::Goto{main_loop_end});
+    }
+  }
 
   // A block whose WHERE is constant false was never access-planned; its
   // loops are still emitted (and jumped over) in FROM order, so every column
@@ -382,6 +392,7 @@ VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
     TRY(program.pop_current_parent_explain());
   }
   const OperationMode mode = OperationMode::select();
+  if (open_cursors_only) TRY(program.preassign_label_to_next_insn(*open_cursors_only));
   TRY(main_loop::InitLoop::emit(t_ctx, program, plan.table_references, plan.join_order, mode,
                                 plan.where_clause, plan.aggregates));
   if (plan.simple_aggregate &&

@@ -1,6 +1,7 @@
 #include "engine/core/translate/expr/walk.h"
 
 #include "engine/core/functions/functions.h"
+#include "engine/core/numeric/numeric.h"
 
 #include <cstdlib>
 #include <string>
@@ -348,11 +349,11 @@ VResult<types::Value> parse_numeric_literal(std::string_view text_in) {
     long long v = std::strtoll(text.c_str(), &end, 10);
     if (!text.empty() && *end == '\0' && errno == 0) return types::Value::integer(v);
   }
-  char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
-  if (end == text.c_str())
-    return ombry::err(VarloError::internal("internal error: entered unreachable code"));
-  return types::Value::from_f64(d);
+  // A real literal reads exactly as the same text does at run time, so a
+  // literal equals the text it is written as once that text is converted.
+  const auto r = numeric::str_to_f64(text);
+  if (!r) return ombry::err(VarloError::internal("internal error: entered unreachable code"));
+  return types::Value::from_f64(r->value);
 }
 
 }  // namespace qorda_core::translate

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/emitter/group_by.h"
 #include "engine/core/translate/emitter/order_by.h"
@@ -269,6 +271,94 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
                               t_ctx.limit_ctx};
   return emitter::emit_select_result(program, t_ctx.resolver, plan, t_ctx.label_main_loop_end, skip,
                                      regs);
+}
+
+VResult<void> LoopBodyEmitter::emit_null_row_columns(vdbe::ProgramBuilder& program,
+                                                     TranslateCtx& t_ctx, SelectPlan& plan) {
+  if (!t_ctx.emit_once_flag) return {};
+  if (!t_ctx.result_start_reg)
+    return ombry::err(VarloError::internal("result registers must be initialized"));
+  // A table read through a cursor that opens inside the loop (an automatic
+  // index) has no NULL row to give here; such a query keeps its NULL bare
+  // columns.
+  auto open = [&](std::optional<std::size_t> cur) {
+    return !cur ||
+           std::find(t_ctx.cursors_open_before_loop.begin(), t_ctx.cursors_open_before_loop.end(),
+                     *cur) != t_ctx.cursors_open_before_loop.end();
+  };
+  for (const JoinedTable& table : plan.table_references.joined_tables) {
+    if (table.table.subquery()) continue;
+    const TableCursors c = TRY(resolve_cursors(program, table));
+    if (!open(c.table) || !open(c.index)) return {};
+  }
+  const BranchOffset done = program.allocate_label();
+  program.emit_insn(insn::If{*t_ctx.emit_once_flag, done, false});
+  for (const JoinedTable& table : plan.table_references.joined_tables) {
+    // A subquery's columns live in registers: they read NULL once cleared.
+    if (const auto* fs = static_cast<const FromClauseSubquery*>(table.table.subquery())) {
+      if (fs->result_columns_start_reg && !fs->columns.empty()) {
+        const std::size_t first = *fs->result_columns_start_reg;
+        const std::size_t n = fs->columns.size();
+        program.emit_insn(
+            insn::Null{first, n > 1 ? std::optional<std::size_t>(first + n - 1) : std::nullopt});
+      }
+      continue;
+    }
+    const TableCursors c = TRY(resolve_cursors(program, table));
+    if (c.table) program.emit_insn(insn::NullRow{*c.table});
+    if (c.index) program.emit_insn(insn::NullRow{*c.index});
+  }
+  // The registers the loop body captured row values in (the leaves beside
+  // aggregates and those HAVING reads) are found while the cache is on, then
+  // refilled from the NULL row with the cache off, as the loop body fills them.
+  std::vector<std::pair<const ast::Expr*, std::size_t>> refills;
+  std::vector<ast::Expr> having_leaves;
+  const bool enabled = t_ctx.resolver.expr_cache_enabled();
+  t_ctx.resolver.set_expr_cache_enabled(true);
+  for (const auto& col : plan.result_columns) {
+    if (!col.contains_aggregates) continue;
+    std::vector<const ast::Expr*> leaves;
+    TRY(collect_leaf_columns(*col.expr, plan.aggregates, leaves));
+    for (const ast::Expr* leaf : leaves) {
+      if (const auto* cached = t_ctx.resolver.find_cached_expr(*leaf)) {
+        refills.emplace_back(leaf, cached->reg);
+      }
+    }
+  }
+  if (plan.group_by && plan.group_by->having) {
+    for (const auto& h : *plan.group_by->having) {
+      TRY(collect_having_leaves(*h, plan.aggregates, t_ctx.resolver, having_leaves));
+    }
+    for (const ast::Expr& leaf : having_leaves) {
+      if (const auto* cached = t_ctx.resolver.find_cached_expr(leaf)) {
+        refills.emplace_back(&leaf, cached->reg);
+      }
+    }
+  }
+  t_ctx.resolver.set_expr_cache_enabled(false);
+  auto emit_all = [&]() -> VResult<void> {
+    for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
+      const auto& col = plan.result_columns[i];
+      // The same columns the loop body computes once.
+      if (col.contains_aggregates ||
+          (!plan.window && expr_reads_no_row(*col.expr, &plan.non_from_clause_subqueries))) {
+        continue;
+      }
+      const UnionTargetScope scope(program, col.union_target);
+      TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *col.expr,
+                                             *t_ctx.result_start_reg + i, t_ctx.resolver));
+    }
+    for (const auto& [leaf, reg] : refills) {
+      TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *leaf, reg,
+                                             t_ctx.resolver));
+    }
+    return {};
+  };
+  auto r = emit_all();
+  t_ctx.resolver.set_expr_cache_enabled(enabled);
+  TRY(std::move(r));
+  TRY(program.preassign_label_to_next_insn(done));
+  return {};
 }
 
 }  // namespace qorda_core::translate::main_loop

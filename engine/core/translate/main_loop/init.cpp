@@ -150,14 +150,20 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       const std::size_t cur = TRY(program.alloc_cursor_id_keyed(
           vdbe::CursorKey::table(table.internal_id), vdbe::CursorType::virtual_table(*vp)));
       program.emit_insn(insn::VOpen{cur});
+      t_ctx.cursors_open_before_loop.push_back(cur);
       continue;
     }
     const TableCursors c = TRY(open_cursors(program, table));
     const std::int64_t root = TRY(table.table.get_root_page());
     if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v)) {
-      if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
-      if (c.index && !table.op.index()->ephemeral)
+      if (c.table) {
+        program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
+        t_ctx.cursors_open_before_loop.push_back(*c.table);
+      }
+      if (c.index && !table.op.index()->ephemeral) {
         program.emit_insn(insn::OpenRead{*c.index, table.op.index()->root_page, table.database_id});
+        t_ctx.cursors_open_before_loop.push_back(*c.index);
+      }
     } else if (std::holds_alternative<IndexMethodQuery>(table.op.v)) {
       // The method's cursor is made and opened for reading here; the table
       // follows it by rowid.
@@ -187,6 +193,13 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       return ombry::err(
           VarloError::parse("index-method, hash-join and multi-index access: not supported yet"));
     }
+  }
+
+  if (t_ctx.end_loop_after_open) {
+    if (!t_ctx.label_main_loop_end) {
+      return ombry::err(VarloError::internal("main_loop_end label must be set before InitLoop"));
+    }
+    program.emit_insn(insn::Goto{*t_ctx.label_main_loop_end});
   }
 
   for (const auto& term : where_clause) {

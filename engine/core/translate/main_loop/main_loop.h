@@ -42,6 +42,11 @@ struct CloseLoop {
 
 struct LoopBodyEmitter {
   static VResult<void> emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx, SelectPlan& plan);
+  // After an ungrouped aggregate's loop: when the loop saw no row, the bare
+  // columns (and the columns beside aggregates and those HAVING reads) are
+  // computed once over a row of NULLs of every table.
+  static VResult<void> emit_null_row_columns(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                             SelectPlan& plan);
 };
 
 // The loop at which a term can first be decided: after the innermost table
