@@ -65,10 +65,11 @@ VResult<void> emit_simple_count(vdbe::ProgramBuilder& program, TranslateCtx& t_c
                                            plan.table_references));
   const bool enabled = t_ctx.resolver.expr_cache_enabled();
   t_ctx.resolver.set_expr_cache_enabled(true);
-  // OFFSET may skip the one row.
+  // OFFSET may skip the one row (the offset test needs both labels).
   const BranchOffset done = program.allocate_label();
+  const auto limit_done = t_ctx.offset_reg ? std::optional(done) : std::nullopt;
   ResultRowRegs regs{std::nullopt, t_ctx.offset_reg, *t_ctx.result_start_reg, t_ctx.limit_ctx};
-  auto res = emit_select_result(program, t_ctx.resolver, plan, done, done, regs);
+  auto res = emit_select_result(program, t_ctx.resolver, plan, limit_done, done, regs);
   t_ctx.resolver.set_expr_cache_enabled(enabled);
   TRY(std::move(res));
   TRY(program.preassign_label_to_next_insn(done));
@@ -109,8 +110,12 @@ VResult<void> emit_ungrouped_aggregation(vdbe::ProgramBuilder& program, Translat
   ResultRowRegs regs{t_ctx.emit_once_flag, t_ctx.offset_reg, *t_ctx.result_start_reg,
                      t_ctx.limit_ctx};
   // With windows the row is their input; the windows deliver it.
-  auto res = plan.window ? EmitWindow::sorter_insert(program, t_ctx, plan)
-                         : emit_select_result(program, t_ctx.resolver, plan, done, done, regs);
+  // The offset test needs both labels; without OFFSET the row has no limit
+  // test to make.
+  const auto limit_done = t_ctx.offset_reg ? std::optional(done) : std::nullopt;
+  auto res = plan.window
+                 ? EmitWindow::sorter_insert(program, t_ctx, plan)
+                 : emit_select_result(program, t_ctx.resolver, plan, limit_done, done, regs);
   t_ctx.resolver.set_expr_cache_enabled(enabled);
   TRY(std::move(res));
   TRY(program.preassign_label_to_next_insn(done));
