@@ -63,8 +63,12 @@ endif()
 
 if(OMBRY_SANITIZE)
   # Test files are compiled without optimisation: they dominate the build,
-  # and the code under test keeps the optimised, instrumented form.
+  # and the code under test keeps the optimised, instrumented form. Test
+  # fixtures (tests/*_fixture.cpp: in-memory pagers, tree checkers, the SQL
+  # runners) are few and run in every test of their binary, so they keep
+  # the libraries' optimisation.
   set(OMBRY_TEST_OPT -O0)
+  set(OMBRY_FIXTURE_OPT -O1)
 endif()
 
 # Library files per compiler run, for the folders that opt in (BATCH below).
@@ -176,6 +180,12 @@ function(ombry_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   ombry_test_batches(${name} sources ${ARG_SOURCES})
+  if(OMBRY_FIXTURE_OPT)
+    set(fixtures ${sources})
+    list(FILTER fixtures INCLUDE REGEX "_fixture\\.cpp$")
+    # Source options follow the target's on the command line: the last -O wins.
+    set_source_files_properties(${fixtures} PROPERTIES COMPILE_OPTIONS ${OMBRY_FIXTURE_OPT})
+  endif()
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${OMBRY_WARNINGS} ${OMBRY_COMMON_FLAGS} ${OMBRY_TEST_OPT})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})

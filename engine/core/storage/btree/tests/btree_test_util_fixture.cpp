@@ -3,16 +3,18 @@
 namespace qorda_core::storage::btree::testing {
 
 ImmutableRecord blob_record(std::size_t size, std::uint64_t seed) {
+  // The bytes of each candidate length are a prefix of one sequence: made
+  // once, by pointer, as the unoptimised test build makes this a hot spot.
+  std::vector<std::uint8_t> bytes(size);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::uint8_t *b = bytes.data(), *end = b + bytes.size(); b != end; ++b) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    *b = static_cast<std::uint8_t>(x);
+  }
   // Header: size varint + serial type varint; find the blob length that
-  // gives exactly `size` bytes.
+  // gives exactly `size` bytes (never more than `size` itself).
   for (std::size_t blob = size > 12 ? size - 12 : 0;; ++blob) {
-    std::vector<std::uint8_t> bytes(blob);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : bytes) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      b = static_cast<std::uint8_t>(x);
-    }
-    auto rec = record_of({ValueRef::blob(bytes)});
+    auto rec = record_of({ValueRef::blob(std::span<const std::uint8_t>(bytes.data(), blob))});
     if (rec.get_payload().size() >= size || size < 3) return rec;
   }
 }
