@@ -1587,7 +1587,8 @@ VResult<void> Translator::emit_binary_condition(ast::Operator op, std::size_t l,
 // cast by the affinity of its name.
 VResult<void> Translator::cast(const Expr::Cast& c, std::size_t target) {
   const std::string ty = c.type_name ? c.type_name->name : std::string();
-  const TypeChain chain = ty.empty() ? TypeChain{} : resolver_.schema().resolve_type_unchecked(ty);
+  const TypeChain chain =
+      ty.empty() ? TypeChain{} : TRY(resolver_.schema().resolve_base_type_chain(ty));
   auto plain = [&]() -> VResult<void> {
     TRY(expr(*c.expr, target));
     // CAST(x AS) names no type: NUMERIC, not the BLOB of an empty declared type.
