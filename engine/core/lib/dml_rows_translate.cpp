@@ -266,6 +266,17 @@ VResult<void> bind_to_registers(ast::Expr& expr, const schema::BTreeTable& table
         return ombry::err(
             VarloError::parse("no such column: " + q->table.value + "." + q->column.value));
       }
+    } else if (auto* d = e.get_if<ast::Expr::DoublyQualified>()) {
+      // db.table.column: the database part plays no part, so
+      // excluded.s.field names no column of the proposed row.
+      const auto& q = d->table.value;
+      const auto& c = d->column.value;
+      if (excluded && schema::eq_ignore_ascii_case(q, "excluded")) {
+        reg = reg_of(*excluded, c);
+      } else if (schema::eq_ignore_ascii_case(q, identifier)) {
+        reg = reg_of(row, c);
+      }
+      if (!reg) return ombry::err(VarloError::parse("no such column: " + q + "." + c));
     } else {
       return translate::WalkControl::Continue;
     }

@@ -88,6 +88,13 @@ bool is_unsafe_datetime_modifier(const ast::Expr& arg) {
 bool is_deterministic_schema_function_call(std::string_view name,
                                            const std::vector<ast::Box<ast::Expr>>& args) {
   const std::string n = schema::normalize_ident(name);
+  // The struct and union calls compile to instructions of their own, with
+  // no catalogue entry; they read only their arguments.
+  if (n == "struct_pack") return true;
+  if (n == "union_tag") return args.size() == 1;
+  if (n == "struct_extract" || n == "union_extract" || n == "union_value") {
+    return args.size() == 2;
+  }
   if (functions::aggregate_takes(n, args.size())) return false;
   const auto fn = functions::resolve_scalar(n, args.size());
   if (!fn) return false;

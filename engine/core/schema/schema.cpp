@@ -387,18 +387,30 @@ std::shared_ptr<const TypeDef> Schema::get_type_def_unchecked(std::string_view n
   return it == types_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<const TypeDef>> Schema::resolve_type_unchecked(
+VResult<std::vector<std::shared_ptr<const TypeDef>>> Schema::resolve_base_type_chain(
     std::string_view name) const {
   std::vector<std::shared_ptr<const TypeDef>> chain;
   std::set<std::string> seen;
   std::string key = normalize_ident(name);
-  while (seen.insert(key).second) {
+  for (;;) {
+    if (!seen.insert(key).second) {
+      return ombry::err(VarloError::parse("circular type dependency detected: " + key));
+    }
     auto it = types_.find(key);
-    if (it == types_.end()) break;
+    if (it == types_.end()) return chain;
     chain.push_back(it->second);
-    key = normalize_ident(it->second->base);
+    const TypeDef& t = *it->second;
+    key = t.kind == TypeDef::Kind::Struct || t.kind == TypeDef::Kind::Union
+              ? std::string("blob")
+              : normalize_ident(t.base);
   }
-  return chain;
+}
+
+std::vector<std::shared_ptr<const TypeDef>> Schema::resolve_type_unchecked(
+    std::string_view name) const {
+  auto chain = resolve_base_type_chain(name);
+  if (!chain) return {};
+  return std::move(*chain);
 }
 
 namespace {

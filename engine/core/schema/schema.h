@@ -209,7 +209,11 @@ class Schema {
   std::shared_ptr<const TypeDef> get_type_def_unchecked(std::string_view name) const;
   // The chain of types `name` is built on, the named type first; empty
   // when `name` is no registered type. A chain that comes back to a type
-  // already in it ends there.
+  // already in it (only a damaged catalogue holds one) is an error.
+  VResult<std::vector<std::shared_ptr<const TypeDef>>> resolve_base_type_chain(
+      std::string_view name) const;
+  // As resolve_base_type_chain for the callers that leave a column as it
+  // is when its type cannot be resolved: a looping chain is empty.
   std::vector<std::shared_ptr<const TypeDef>> resolve_type_unchecked(std::string_view name) const;
   const std::map<std::string, std::shared_ptr<const TypeDef>>& types() const { return types_; }
   // After the types were registered: every STRICT table that uses one gets

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/core/functions/functions.h"
@@ -33,6 +36,126 @@ struct CollationState {
   std::optional<CollationSeq> coll;
   bool is_explicit = false;
 };
+
+// The argument-count texts that particular functions give in place of the
+// generic "wrong number of arguments" one; nullopt when the count is fine
+// here or the function has no text of its own.
+std::optional<std::string> arity_text(const std::string& n, std::size_t argc) {
+  auto in = [&](std::initializer_list<std::string_view> names) {
+    return std::ranges::find(names, n) != names.end();
+  };
+  auto text = [&](std::string_view tail) {
+    return std::optional<std::string>(n + " " + std::string(tail));
+  };
+  const auto none = [&] { return text("function with no arguments"); };
+  const auto want = [&](std::size_t k) -> std::optional<std::string> {
+    if (argc == 0) return none();
+    if (argc == k) return std::nullopt;
+    return text("function called with not exactly " + std::to_string(k) + " arguments");
+  };
+  const auto at_most_two = [&]() -> std::optional<std::string> {
+    if (argc == 0) return none();
+    if (argc > 2) return text("function called with more than 2 arguments");
+    return std::nullopt;
+  };
+  const auto at_least_two = [&]() -> std::optional<std::string> {
+    if (argc < 2) return text("function with less than 2 arguments");
+    return std::nullopt;
+  };
+  if (in({"changes", "total_changes"})) {
+    return argc == 0 ? std::nullopt : text("function with more than 0 arguments");
+  }
+  if (in({"random", "pi"})) return argc == 0 ? std::nullopt : text("function with arguments");
+  if (in({"coalesce", "iif"})) return argc == 0 ? none() : at_least_two();
+  if (in({"glob", "like"})) return at_least_two();
+  if (n == "ifnull") {
+    return argc == 2 ? std::nullopt : text("function requires exactly 2 arguments");
+  }
+  if (in({"instr", "nullif"})) {
+    return argc == 2 ? std::nullopt : text("function must have two argument");
+  }
+  if (in({"abs",
+          "upper",
+          "lower",
+          "randomblob",
+          "length",
+          "octet_length",
+          "sign",
+          "soundex",
+          "typeof",
+          "unicode",
+          "unistr",
+          "unistr_quote",
+          "quote",
+          "zeroblob",
+          "sequence_watermark_experimental",
+          "load_extension",
+          "json",
+          "jsonb",
+          "json_valid",
+          "json_quote",
+          "acos",
+          "acosh",
+          "asin",
+          "asinh",
+          "atan",
+          "atanh",
+          "ceil",
+          "ceiling",
+          "cos",
+          "cosh",
+          "degrees",
+          "exp",
+          "floor",
+          "ln",
+          "log10",
+          "log2",
+          "radians",
+          "sin",
+          "sinh",
+          "sqrt",
+          "tan",
+          "tanh",
+          "trunc",
+          "union_tag"})) {
+    return want(1);
+  }
+  if (in({"timediff", "json_patch", "jsonb_patch", "atan2", "mod", "pow", "power", "struct_extract",
+          "union_value", "union_extract"})) {
+    return want(2);
+  }
+  if (in({"trim", "ltrim", "rtrim", "round", "unhex", "log", "json_array_length", "json_type",
+          "json_pretty"})) {
+    return at_most_two();
+  }
+  if (in({"min", "max"})) {
+    return argc == 0 ? std::optional<std::string>("min function with no arguments") : std::nullopt;
+  }
+  if (in({"substr", "substring"})) {
+    return argc == 2 || argc == 3 ? std::nullopt : text("function with wrong number of arguments");
+  }
+  if (in({"sqlite_version", "qorda_version", "sqlite_source_id"})) {
+    return argc == 0 ? std::nullopt
+                     : std::optional<std::string>("sqlite_version function with arguments");
+  }
+  if (n == "hex" && argc != 1) return "hex function must have exactly 1 argument";
+  if (n == "likely" && argc != 1) return "likely function must have exactly 1 argument";
+  if (n == "unlikely" && argc != 1) return "Unlikely function must have exactly 1 argument";
+  if (n == "likelihood" && argc != 2) return "likelihood() function must have exactly 2 arguments";
+  if (n == "table_columns_json_array" && argc != 1) {
+    return "table_columns_json_array() function must have exactly 1 argument";
+  }
+  if (n == "bin_record_json_object" && argc != 2) {
+    return "bin_record_json_object() function must have exactly 2 arguments";
+  }
+  if (in({"json_object", "jsonb_object"}) && argc % 2 == 1) {
+    return text("function requires an even number of arguments");
+  }
+  if (n == "json_error_position" && argc != 1) {
+    return text("function with not exactly 1 argument");
+  }
+  return std::nullopt;
+}
 
 bool is_comparison(ast::Operator op) {
   using O = ast::Operator;
@@ -339,6 +462,7 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
   if (f.distinctness == ast::Distinctness::Distinct) {
     return parse_error("DISTINCT may not be used with non-aggregate " + name + "()");
   }
+  if (auto text = arity_text(lower, argc)) return parse_error(*text);
   if (lower == "likely" || lower == "unlikely") {
     if (argc != 1) return wrong_count();
     TRY(expr(*f.args[0], target));
@@ -1463,7 +1587,8 @@ VResult<void> Translator::emit_binary_condition(ast::Operator op, std::size_t l,
 // cast by the affinity of its name.
 VResult<void> Translator::cast(const Expr::Cast& c, std::size_t target) {
   const std::string ty = c.type_name ? c.type_name->name : std::string();
-  const TypeChain chain = ty.empty() ? TypeChain{} : resolver_.schema().resolve_type_unchecked(ty);
+  const TypeChain chain =
+      ty.empty() ? TypeChain{} : TRY(resolver_.schema().resolve_base_type_chain(ty));
   auto plain = [&]() -> VResult<void> {
     TRY(expr(*c.expr, target));
     // CAST(x AS) names no type: NUMERIC, not the BLOB of an empty declared type.

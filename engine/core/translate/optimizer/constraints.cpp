@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/schema/ident.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/cost.h"
 #include "engine/core/translate/optimizer/partial.h"
@@ -348,8 +349,17 @@ bool index_keys_stored_forms(const schema::Schema& schema, const JoinedTable& jo
     }
     return false;
   };
+  // A struct field, union variant or union tag key holds the member's value,
+  // which a query computes with the same call, not a column's stored form.
+  auto member_key = [](const ast::Expr& e) {
+    const auto* f = e.get_if<ast::Expr::FunctionCall>();
+    if (!f) return false;
+    const std::string n = schema::normalize_ident(f->name.value);
+    return n == "struct_extract" || n == "union_extract" || n == "union_tag";
+  };
   return std::any_of(idx.columns.begin(), idx.columns.end(), [&](const auto& ic) {
-    return ic.expr || (ic.pos_in_table < table->columns.size() && unusable(ic.pos_in_table));
+    if (ic.expr) return !member_key(**ic.expr);
+    return ic.pos_in_table < table->columns.size() && unusable(ic.pos_in_table);
   });
 }
 

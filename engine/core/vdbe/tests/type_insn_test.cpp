@@ -103,7 +103,7 @@ TEST(TypeInsn, DropTypeRemovesByLowerCasedNameAndIgnoresAbsentOnes) {
   EXPECT_EQ(c.run(insn::DropType{0, "GONE"}), std::nullopt);
 }
 
-TEST(TypeInsn, AChainFollowsTheBaseTypesAndStopsAtALoop) {
+TEST(TypeInsn, AChainFollowsTheBaseTypesAndALoopIsAnError) {
   Catalogue c;
   ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN small AS pos CHECK (value < 10)"}), std::nullopt);
   ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN pos AS INTEGER CHECK (value > 0)"}),
@@ -115,7 +115,10 @@ TEST(TypeInsn, AChainFollowsTheBaseTypesAndStopsAtALoop) {
   EXPECT_TRUE(c.port->current->resolve_type_unchecked("integer").empty());
   ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN a AS b"}), std::nullopt);
   ASSERT_EQ(c.run(insn::AddType{0, "CREATE DOMAIN b AS a"}), std::nullopt);
-  EXPECT_EQ(c.port->current->resolve_type_unchecked("a").size(), 2u);
+  EXPECT_TRUE(c.port->current->resolve_type_unchecked("a").empty());
+  auto looped = c.port->current->resolve_base_type_chain("A");
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error().to_string(), "Parse error: circular type dependency detected: a");
 }
 
 }  // namespace
