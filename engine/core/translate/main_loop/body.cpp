@@ -133,6 +133,25 @@ VResult<void> collect_having_leaves(const ast::Expr& root, const std::vector<Agg
   });
 }
 
+// The result columns that read a row and hold no aggregate: computed in the
+// loop once per group, and again over a row of NULLs when the loop saw none.
+VResult<void> emit_bare_columns(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                const SelectPlan& plan) {
+  for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
+    const auto& col = plan.result_columns[i];
+    // A column that reads no row is computed with the output row, so it
+    // has its value even when the loop sees no row.
+    if (col.contains_aggregates ||
+        (!plan.window && expr_reads_no_row(*col.expr, &plan.non_from_clause_subqueries))) {
+      continue;
+    }
+    const UnionTargetScope scope(program, col.union_target);
+    TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *col.expr,
+                                           *t_ctx.result_start_reg + i, t_ctx.resolver));
+  }
+  return {};
+}
+
 }  // namespace
 
 VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
@@ -213,18 +232,7 @@ VResult<void> LoopBodyEmitter::emit(vdbe::ProgramBuilder& program, TranslateCtx&
     }
     if (!t_ctx.result_start_reg)
       return ombry::err(VarloError::internal("result registers must be initialized"));
-    for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
-      const auto& col = plan.result_columns[i];
-      // A column that reads no row is computed with the output row, so it
-      // has its value even when the loop sees no row.
-      if (col.contains_aggregates ||
-          (!plan.window && expr_reads_no_row(*col.expr, &plan.non_from_clause_subqueries))) {
-        continue;
-      }
-      const UnionTargetScope scope(program, col.union_target);
-      TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *col.expr,
-                                             *t_ctx.result_start_reg + i, t_ctx.resolver));
-    }
+    TRY(emit_bare_columns(program, t_ctx, plan));
     for (const auto& col : plan.result_columns) {
       if (!col.contains_aggregates) continue;
       std::vector<const ast::Expr*> leaves;
@@ -337,17 +345,8 @@ VResult<void> LoopBodyEmitter::emit_null_row_columns(vdbe::ProgramBuilder& progr
   }
   t_ctx.resolver.set_expr_cache_enabled(false);
   auto emit_all = [&]() -> VResult<void> {
-    for (std::size_t i = 0; i < plan.result_columns.size(); ++i) {
-      const auto& col = plan.result_columns[i];
-      // The same columns the loop body computes once.
-      if (col.contains_aggregates ||
-          (!plan.window && expr_reads_no_row(*col.expr, &plan.non_from_clause_subqueries))) {
-        continue;
-      }
-      const UnionTargetScope scope(program, col.union_target);
-      TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *col.expr,
-                                             *t_ctx.result_start_reg + i, t_ctx.resolver));
-    }
+    // The same columns the loop body computes once.
+    TRY(emit_bare_columns(program, t_ctx, plan));
     for (const auto& [leaf, reg] : refills) {
       TRY(emitter::emit_expr_no_constant_opt(program, &plan.table_references, *leaf, reg,
                                              t_ctx.resolver));
