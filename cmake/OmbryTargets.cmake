@@ -40,6 +40,8 @@ if(OMBRY_SANITIZE)
     # in third-party headers; alignment and bounds checks stay on.
     list(APPEND OMBRY_SAN_FLAGS -fno-sanitize=function)
   endif()
+  # The use-after-return fake stack stays at the compiler's default (built
+  # in, off unless ASAN_OPTIONS asks): leaving it out compiled no faster.
   add_compile_options(${OMBRY_SAN_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -74,7 +76,9 @@ endif()
 # Library files per compiler run, for the folders that opt in (BATCH below).
 # One run parses the shared headers and emits each inline template (the JSON
 # library's above all) once for the whole batch instead of once per file.
-# 1 compiles each file alone.
+# 1 compiles each file alone. Larger batches save little more: the optimiser
+# and code generation under the sanitizers are most of a batch's time, and 16
+# took as long in all as 8, in longer single jobs.
 set(OMBRY_LIBRARY_BATCH 8 CACHE STRING "Library files compiled together in one compiler run")
 
 # ombry_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [BATCH] [BATCH_SOLO <stem>...])
@@ -101,7 +105,10 @@ set(OMBRY_TESTS_PER_SHARD 12)
 
 # Test files per compiler run. One run parses GoogleTest and the project's
 # headers once for the whole batch, which is most of a test file's cost. 1
-# compiles each file alone.
+# compiles each file alone. 12 cost about a sixth less in a folder whose files
+# allow it, but many test files' file-local helpers clash at that size. There
+# is no precompiled header: clang writes the clone's absolute paths into it,
+# so every test file of a fresh clone would miss the compiler cache.
 set(OMBRY_TEST_BATCH 6 CACHE STRING "Test files compiled together in one compiler run")
 
 # ombry_batches(<name> <size> <solo-stems> <out-var> <sources...>)
