@@ -119,6 +119,9 @@ void DateTime::compute_ymd() {
     d = static_cast<int>(B - Dd - X1);
     m = static_cast<int>(E < 14 ? E - 1 : E - 13);
     y = static_cast<int>(m > 2 ? C - 4716 : C - 4715);
+    // A number read as a julian day is interpreted now: a modifier that
+    // recomputes the julian day from these fields must not fail on it.
+    raw_s = false;
   }
   valid_ymd = true;
 }
