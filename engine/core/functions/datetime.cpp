@@ -755,7 +755,12 @@ VResult<Value> fn_strftime(Args a, const Ctx& c) {
   }
   if (!apply_modifiers(a, 2, dt)) return Value::null();
   dt.compute_jd();
-  if (dt.is_error) return Value::null();
+  // A julian day before day 0 or beyond the year 9999 is out of range, as
+  // for the other date and time functions: its weekday and day of the year
+  // would be nonsense.
+  if (dt.is_error || static_cast<std::uint64_t>(dt.jd) > static_cast<std::uint64_t>(kMaxJd)) {
+    return Value::null();
+  }
   dt.compute_ymd_hms();
   // A date beyond the supported range has no fields to format.
   if (dt.is_error) return Value::null();
