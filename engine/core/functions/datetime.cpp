@@ -119,6 +119,9 @@ void DateTime::compute_ymd() {
     d = static_cast<int>(B - Dd - X1);
     m = static_cast<int>(E < 14 ? E - 1 : E - 13);
     y = static_cast<int>(m > 2 ? C - 4716 : C - 4715);
+    // A number read as a julian day is interpreted now: a modifier that
+    // recomputes the julian day from these fields must not fail on it.
+    raw_s = false;
   }
   valid_ymd = true;
 }
@@ -752,7 +755,12 @@ VResult<Value> fn_strftime(Args a, const Ctx& c) {
   }
   if (!apply_modifiers(a, 2, dt)) return Value::null();
   dt.compute_jd();
-  if (dt.is_error) return Value::null();
+  // A julian day before day 0 or beyond the year 9999 is out of range, as
+  // for the other date and time functions: its weekday and day of the year
+  // would be nonsense.
+  if (dt.is_error || static_cast<std::uint64_t>(dt.jd) > static_cast<std::uint64_t>(kMaxJd)) {
+    return Value::null();
+  }
   dt.compute_ymd_hms();
   // A date beyond the supported range has no fields to format.
   if (dt.is_error) return Value::null();

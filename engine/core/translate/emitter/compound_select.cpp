@@ -6,7 +6,6 @@
 #include "engine/core/translate/emitter/select.h"
 #include "engine/core/translate/emitter/translate_ctx.h"
 #include "engine/core/translate/expr/expr.h"
-#include "engine/core/translate/expr/walk.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::emitter {
@@ -25,18 +24,28 @@ struct Counters {
 };
 
 // The collation of a result column: an explicit COLLATE, else that of the
-// column it reads (BINARY when the column declares none, as the stock
-// library decides), else none.
+// column it reads, else none. A column that declares none is BINARY when it
+// is the whole expression (under parentheses, CAST or unary plus only), as
+// the stock library decides; an operator or function over such a column has
+// none, and the other arm's collation applies.
 std::optional<CollationSeq> result_collation(const SelectPlan& plan, std::size_t i) {
   if (i >= plan.result_columns.size()) return std::nullopt;
   const ast::Expr& e = *plan.result_columns[i].expr;
   if (auto c = get_expr_collation(e, &plan.table_references)) return c;
-  bool reads_column = false;
-  (void)walk_expr(e, [&](const ast::Expr& n) -> VResult<WalkControl> {
-    if (n.is<ast::Expr::Column>()) reads_column = true;
-    return WalkControl::Continue;
-  });
-  if (reads_column) return CollationSeq::binary();
+  const ast::Expr* x = &e;
+  for (;;) {
+    if (const auto* p = x->get_if<ast::Expr::Parenthesized>(); p && p->exprs.size() == 1) {
+      x = &*p->exprs[0];
+    } else if (const auto* c = x->get_if<ast::Expr::Cast>()) {
+      x = &*c->expr;
+    } else if (const auto* u = x->get_if<ast::Expr::Unary>();
+               u && u->op == ast::UnaryOperator::Positive) {
+      x = &*u->expr;
+    } else {
+      break;
+    }
+  }
+  if (x->is<ast::Expr::Column>()) return CollationSeq::binary();
   return std::nullopt;
 }
 

@@ -127,9 +127,6 @@ struct TranslateCtx {
   // after its cursors are open, since the bare columns are then read from
   // the cursors' NULL rows.
   bool end_loop_after_open = false;
-  // The cursors open before the loop starts (others, such as automatic
-  // indexes, open inside it and may never open).
-  std::vector<std::size_t> cursors_open_before_loop;
   std::optional<SortMetadata> meta_sort;
   std::shared_ptr<GroupByMetadata> meta_group_by;
   std::shared_ptr<WindowMetadata> meta_window;

@@ -286,19 +286,6 @@ VResult<void> LoopBodyEmitter::emit_null_row_columns(vdbe::ProgramBuilder& progr
   if (!t_ctx.emit_once_flag) return {};
   if (!t_ctx.result_start_reg)
     return ombry::err(VarloError::internal("result registers must be initialized"));
-  // A table read through a cursor that opens inside the loop (an automatic
-  // index) has no NULL row to give here; such a query keeps its NULL bare
-  // columns.
-  auto open = [&](std::optional<std::size_t> cur) {
-    return !cur ||
-           std::find(t_ctx.cursors_open_before_loop.begin(), t_ctx.cursors_open_before_loop.end(),
-                     *cur) != t_ctx.cursors_open_before_loop.end();
-  };
-  for (const JoinedTable& table : plan.table_references.joined_tables) {
-    if (table.table.subquery()) continue;
-    const TableCursors c = TRY(resolve_cursors(program, table));
-    if (!open(c.table) || !open(c.index)) return {};
-  }
   const BranchOffset done = program.allocate_label();
   program.emit_insn(insn::If{*t_ctx.emit_once_flag, done, false});
   for (const JoinedTable& table : plan.table_references.joined_tables) {

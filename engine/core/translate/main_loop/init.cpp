@@ -150,19 +150,14 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       const std::size_t cur = TRY(program.alloc_cursor_id_keyed(
           vdbe::CursorKey::table(table.internal_id), vdbe::CursorType::virtual_table(*vp)));
       program.emit_insn(insn::VOpen{cur});
-      t_ctx.cursors_open_before_loop.push_back(cur);
       continue;
     }
     const TableCursors c = TRY(open_cursors(program, table));
     const std::int64_t root = TRY(table.table.get_root_page());
     if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v)) {
-      if (c.table) {
-        program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
-        t_ctx.cursors_open_before_loop.push_back(*c.table);
-      }
+      if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
       if (c.index && !table.op.index()->ephemeral) {
         program.emit_insn(insn::OpenRead{*c.index, table.op.index()->root_page, table.database_id});
-        t_ctx.cursors_open_before_loop.push_back(*c.index);
       }
     } else if (std::holds_alternative<IndexMethodQuery>(table.op.v)) {
       // The method's cursor is made and opened for reading here; the table

@@ -440,8 +440,16 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
             return ombry::err(VarloError::internal("materialized subquery seek requires subquery"));
           const std::size_t first = *sub->result_columns_start_reg;
           const auto& key = seek->index->columns;
+          const auto& sub_cols = sub->columns;
           for (std::size_t k = 0; k < key.size(); ++k) {
-            program.emit_insn(insn::Column{*cursor, k, first + key[k].pos_in_table, std::nullopt});
+            const std::size_t pos = key[k].pos_in_table;
+            program.emit_insn(insn::Column{*cursor, k, first + pos, std::nullopt});
+            // The key took the comparison's numeric affinity when written,
+            // which makes an integral real an integer: a REAL column reads
+            // as a real again, as from any table.
+            if (pos < sub_cols.size() && sub_cols[pos].affinity().kind() == AK::Real) {
+              program.emit_insn(insn::RealAffinity{first + pos});
+            }
           }
         }
       } else if (auto* in = std::get_if<Search::InSeek>(&search->v)) {

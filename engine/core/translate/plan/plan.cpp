@@ -62,7 +62,13 @@ const Table* TableReferences::find_table(ast::TableInternalId id) const {
 
 std::optional<std::string> ResultSetColumn::name(const TableReferences& tables) const {
   if (alias) return alias;
-  if (auto* c = expr->get_if<ast::Expr::Column>()) {
+  // A column in parentheses is still that column: (id) is named id.
+  const ast::Expr* e = &*expr;
+  while (const auto* p = e->get_if<ast::Expr::Parenthesized>()) {
+    if (p->exprs.size() != 1) break;
+    e = &*p->exprs[0];
+  }
+  if (auto* c = e->get_if<ast::Expr::Column>()) {
     if (auto* j = tables.find_joined_table(c->table)) {
       if (std::holds_alternative<IndexMethodQuery>(j->op.v) &&
           c->column >= kIndexMethodPseudoColumnBase) {
@@ -78,7 +84,7 @@ std::optional<std::string> ResultSetColumn::name(const TableReferences& tables) 
     }
     return std::nullopt;
   }
-  if (auto* r = expr->get_if<ast::Expr::RowId>()) {
+  if (auto* r = e->get_if<ast::Expr::RowId>()) {
     const Table* t = tables.find_table(r->table);
     if (t == nullptr) return std::nullopt;
     if (auto* b = t->btree()) {

@@ -396,8 +396,13 @@ Step op_close(const Program&, ProgramState& state, const Insn& i, const Pager&) 
   return advance(state);
 }
 
-Step op_null_row(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+Step op_null_row(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::NullRow>(i));
+  TRY(check_slot(program, state, k->cursor_id));
+  // A cursor that would open later in the loop (an automatic index) still
+  // reads as a row of NULLs: the slot holds one that has nothing else to
+  // give until an open replaces it.
+  if (!state.cursors[k->cursor_id]) state.cursors[k->cursor_id] = Cursor::pseudo(PseudoCursor{});
   Cursor* c = TRY(state.cursor(k->cursor_id));
   c->null_row = true;
   return advance(state);
