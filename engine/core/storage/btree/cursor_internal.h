@@ -148,6 +148,60 @@ inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const Pag
   return b.subspan(p, static_cast<std::size_t>(size));
 }
 
+// The cells of one index page read for the probes of a binary search over
+// it: the type, bytes and pointer array are read once per page, and each
+// probe finds its cell's record as local_cell_payload does, for the cells
+// whose payload size takes one or two bytes (nearly all). False for the rest
+// and for pages of another type; the caller then goes the general way.
+class IndexPageCells {
+ public:
+  bool init(const PageInner& inner, std::size_t usable) {
+    const auto b = inner.bytes();
+    const std::size_t type_at = inner.offset();
+    if (type_at >= b.size()) return false;
+    const auto type = static_cast<PageType>(b[type_at]);
+    if (type == PageType::IndexLeaf) {
+      skip_ = 0;
+      ptrs_ = type_at + 8;
+    } else if (type == PageType::IndexInterior) {
+      skip_ = 4;
+      ptrs_ = type_at + 12;
+    } else {
+      return false;
+    }
+    data_ = b.data();
+    size_ = b.size();
+    max_local_ = payload_local_limit(type, usable);
+    return true;
+  }
+  [[gnu::always_inline]] bool record(std::size_t idx, const std::uint8_t*& rec,
+                                     std::size_t& len) const {
+    const std::size_t at = ptrs_ + 2 * idx;
+    if (at + 2 > size_) return false;
+    std::size_t p = ((std::size_t{data_[at]} << 8) | data_[at + 1]) + skip_;
+    if (p >= size_) return false;
+    std::size_t n = data_[p];
+    if (n < 0x80) {
+      ++p;
+    } else {
+      if (p + 1 >= size_ || (data_[p + 1] & 0x80)) return false;
+      n = ((n & 0x7f) << 7) | data_[p + 1];
+      p += 2;
+    }
+    if (n > max_local_ || n > size_ - p) return false;
+    rec = data_ + p;
+    len = n;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t ptrs_ = 0;
+  std::size_t skip_ = 0;
+  std::size_t max_local_ = 0;
+};
+
 // The left child of interior cell `idx` of an interior page.
 VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,
                                         std::size_t usable_space);
