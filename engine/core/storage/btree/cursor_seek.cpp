@@ -421,9 +421,11 @@ VResult<IOResult<std::strong_ordering>> BTreeCursor::compare_cell(
 }
 
 VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp op) {
-  const types::RecordCompare strategy = types::choose_record_compare(key, *index_info_);
+  // The strategy serves only the probes the page bytes cannot decide: it
+  // is chosen when one needs it (and for the trace).
   OMBRY_LOG(debug, kTarget,
-            cat("Using record comparison strategy: ", std::string(strategy.debug_name())));
+            cat("Using record comparison strategy: ",
+                std::string(types::choose_record_compare(key, *index_info_).debug_name())));
   const std::strong_ordering tie_breaker = op.tie_breaker();
   const IndexKeyOrder order(key, index_info_->key_info, tie_breaker);
   // Whether the key lies in the subtree left of a cell that orders `cmp`
@@ -443,7 +445,8 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
       // The compare may wait on an overflow read; the retry finds the index
       // it was at.
       stack_.set_cell_index(static_cast<std::int32_t>(mid));
-      cmp = TRY_IO(compare_cell(inner, mid, key, strategy, tie_breaker));
+      cmp = TRY_IO(compare_cell(inner, mid, key, types::choose_record_compare(key, *index_info_),
+                                tie_breaker));
     }
     if (cmp == 0) s.eq_seen = true;
     return IOResult<bool>(left_of(cmp));
@@ -502,9 +505,9 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
 VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const ValueRef> key,
                                                             SeekOp op) {
   if (!index_info_) return internal_error("indexbtree_seek: index_info required");
-  const types::RecordCompare strategy = types::choose_record_compare(key, *index_info_);
   OMBRY_LOG(debug, kTarget,
-            cat("Using record comparison strategy for seek: ", std::string(strategy.debug_name())));
+            cat("Using record comparison strategy for seek: ",
+                std::string(types::choose_record_compare(key, *index_info_).debug_name())));
   const std::strong_ordering tie_breaker = op.tie_breaker();
 
   if (!std::holds_alternative<seek_state::LeafPageBinarySearch>(seek_state_)) {
@@ -545,7 +548,8 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const Valu
   auto compare = [&](const PageInner& inner,
                      std::size_t mid) -> VResult<IOResult<std::strong_ordering>> {
     stack_.set_cell_index(static_cast<std::int32_t>(mid));
-    return compare_cell(inner, mid, key, strategy, tie_breaker);
+    return compare_cell(inner, mid, key, types::choose_record_compare(key, *index_info_),
+                        tie_breaker);
   };
   return seek_in_leaf(quick, compare, op, false);
 }

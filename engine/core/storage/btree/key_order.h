@@ -49,7 +49,7 @@ class IndexKeyOrder {
     more_ = n > kMaxColumns;
     for (std::size_t i = 0; i < n_; ++i) {
       Column& c = cols_[i];
-      c.desc = key_info[i].sort_order == types::SortOrder::Desc;
+      c = Column{0, nullptr, 0, kOther, key_info[i].sort_order == types::SortOrder::Desc};
       const auto coll = key_info[i].collation.kind();
       if (key[i].is_integer()) {
         c.kind = kInt;
@@ -60,8 +60,6 @@ class IndexKeyOrder {
         c.kind = kText;
         c.text = reinterpret_cast<const std::uint8_t*>(key[i].text_view().data());
         c.value = static_cast<std::int64_t>(key[i].text_view().size());
-      } else {
-        c.kind = kOther;
       }
     }
   }
@@ -159,12 +157,15 @@ class IndexKeyOrder {
   enum Kind : std::uint8_t { kInt, kText, kOther };
   // The serial types 1 to 6, 8 and 9: the stored integers.
   static constexpr std::uint16_t kIntegerSerialTypes = 0x37e;
+  // Only the first n_ are written (by the constructor, every field), and
+  // only they are read: a key is prepared on every seek, so the rest stay
+  // unset.
   struct Column {
-    std::int64_t value = 0;  // the integer, or the text's length
-    const std::uint8_t* text = nullptr;
-    std::uint16_t int_types = 0;  // kIntegerSerialTypes for an integer key value, else none
-    Kind kind = kOther;
-    bool desc = false;
+    std::int64_t value;  // the integer, or the text's length
+    const std::uint8_t* text;
+    std::uint16_t int_types;  // kIntegerSerialTypes for an integer key value, else none
+    Kind kind;
+    bool desc;
   };
 
   Column cols_[kMaxColumns];
