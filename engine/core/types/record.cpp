@@ -406,8 +406,30 @@ VResult<ValueRef> value(Payload payload, std::size_t index) {
   std::uint64_t serial = 0;
   if (short_header_column(payload, index, header_size, offset, serial) &&
       offset <= payload.size() - header_size) {
-    auto [v, used] = TRY(codec::read_value_serial_type(
-        payload.subspan(header_size + static_cast<std::size_t>(offset)), serial));
+    const std::size_t at = header_size + static_cast<std::size_t>(offset);
+    // Texts, blobs and integers whose bytes are all there are read here;
+    // the rest (reals, short data) by the general decoder, which names the
+    // damage.
+    const std::uint8_t* p = payload.data() + at;
+    const std::size_t avail = payload.size() - at;
+    if (serial >= 12) {
+      const auto n = static_cast<std::size_t>((serial - 12) / 2);
+      if (n <= avail) {
+        if (serial & 1)
+          return ValueRef::text(std::string_view(reinterpret_cast<const char*>(p), n));
+        return ValueRef::blob(std::span<const std::uint8_t>(p, n));
+      }
+    } else if (serial >= 1 && serial <= 6) {
+      static constexpr std::uint8_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
+      const std::size_t w = kWidth[serial];
+      if (w <= avail) {
+        std::uint64_t u = 0;
+        for (std::size_t k = 0; k < w; ++k) u = (u << 8) | p[k];
+        const unsigned shift = static_cast<unsigned>(64 - 8 * w);
+        return ValueRef::integer(static_cast<std::int64_t>(u << shift) >> shift);
+      }
+    }
+    auto [v, used] = TRY(codec::read_value_serial_type(payload.subspan(at), serial));
     (void)used;
     return v;
   }

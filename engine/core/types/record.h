@@ -59,6 +59,15 @@ class ImmutableRecord {
   // OutOfMemory leaves the payload unchanged.
   VResult<void> start_serialization(std::span<const std::uint8_t> bytes);
 
+  // Replaces the payload with `bytes` when they fit the buffer already
+  // reserved, with no allocation; false, and nothing changed, when they do
+  // not. The refill of one record object row after row.
+  bool refill(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > payload_.capacity()) return false;
+    payload_.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+
   Payload get_payload() const { return payload_; }
   std::vector<std::uint8_t> into_payload() && { return std::move(payload_); }
   std::size_t capacity() const { return payload_.capacity(); }

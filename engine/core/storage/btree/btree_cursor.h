@@ -458,12 +458,6 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   VResult<IOResult<SeekResult>> seek_in_leaf(Quick&& quick, Compare&& compare, SeekOp op,
                                              bool unique_keys);
   VResult<IOResult<void>> indexbtree_move_to(std::span<const types::ValueRef> key, SeekOp op);
-  // compare_cell for the cells it can decide over the page bytes without
-  // waiting or failing (see index_order_in_place); false leaves it to
-  // compare_cell.
-  bool compare_cell_in_place(const PageInner& page, std::size_t cell_idx,
-                             std::span<const types::ValueRef> key, std::strong_ordering tie_breaker,
-                             std::strong_ordering& out) const;
   VResult<IOResult<std::strong_ordering>> compare_cell(const PageInner& page, std::size_t cell_idx,
                                                        std::span<const types::ValueRef> key,
                                                        types::RecordCompare strategy,

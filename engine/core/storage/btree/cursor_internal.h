@@ -104,34 +104,49 @@ inline bool is_index(PageType t) { return !page_type_is_table(t); }
 // The payload of cell `idx` of a table leaf or an index page when it lies
 // wholly on the page; none for table interior pages, payloads with an
 // overflow chain and cells whose bytes do not add up (the full cell parser
-// then says what is wrong).
+// then says what is wrong). Read on every row a scan returns.
 inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const PageInner& inner,
                                                                        std::size_t idx,
                                                                        std::size_t usable) {
   const auto b = inner.bytes();
+  const std::uint8_t* data = b.data();
+  const std::size_t size = b.size();
   const std::size_t type_at = inner.offset();
-  if (type_at >= b.size()) return std::nullopt;
-  const auto type = static_cast<PageType>(b[type_at]);
-  if (type != PageType::TableLeaf && type != PageType::IndexLeaf && type != PageType::IndexInterior)
+  if (type_at >= size) return std::nullopt;
+  const std::uint8_t type = data[type_at];
+  // Where the pointer array starts, and the bytes before a cell's payload
+  // size (an index interior cell's child pointer).
+  std::size_t ptrs = type_at + 8;
+  std::size_t p = 0;
+  if (type == static_cast<std::uint8_t>(PageType::IndexInterior)) {
+    ptrs = type_at + 12;
+    p = 4;
+  } else if (type != static_cast<std::uint8_t>(PageType::TableLeaf) &&
+             type != static_cast<std::uint8_t>(PageType::IndexLeaf)) {
     return std::nullopt;
-  std::size_t p = inner.cell_get_raw_start_offset(idx);
-  if (type == PageType::IndexInterior) p += 4;
-  if (p >= b.size()) return std::nullopt;
+  }
+  const std::size_t at = ptrs + 2 * idx;
+  if (at + 2 > size) return std::nullopt;
+  p += (std::size_t{data[at]} << 8) | data[at + 1];
+  if (p >= size) return std::nullopt;
   // Sizes and rowids of up to four bytes, nearly all, are read inline.
-  const std::uint8_t* end = b.data() + b.size();
-  std::uint64_t size = 0;
-  if (const std::size_t len = PageInner::read_short_varint(b.data() + p, end, size)) {
+  const std::uint8_t* end = data + size;
+  std::uint64_t payload = 0;
+  if (data[p] < 0x80) {
+    payload = data[p];
+    ++p;
+  } else if (const std::size_t len = PageInner::read_short_varint(data + p, end, payload)) {
     p += len;
   } else {
     const auto v = types::codec::read_varint(b.subspan(p));
     if (!v) return std::nullopt;
-    size = v->value;
+    payload = v->value;
     p += v->len;
   }
-  if (type == PageType::TableLeaf) {
-    if (p >= b.size()) return std::nullopt;
+  if (type == static_cast<std::uint8_t>(PageType::TableLeaf)) {
+    if (p >= size) return std::nullopt;
     // Only the rowid's length matters here.
-    const std::uint8_t* q = b.data() + p;
+    const std::uint8_t* q = data + p;
     std::size_t len = 0;
     while (len < 8 && q + len < end && (q[len] & 0x80)) ++len;
     if (q + len >= end) return std::nullopt;
@@ -143,10 +158,65 @@ inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const Pag
       p += len + 1;
     }
   }
-  if (p > b.size() || size > payload_local_limit(type, usable) || size > b.size() - p)
+  if (p > size || payload > size - p ||
+      payload > payload_local_limit(static_cast<PageType>(type), usable))
     return std::nullopt;
-  return b.subspan(p, static_cast<std::size_t>(size));
+  return std::span<const std::uint8_t>(data + p, static_cast<std::size_t>(payload));
 }
+
+// The cells of one index page read for the probes of a binary search over
+// it: the type, bytes and pointer array are read once per page, and each
+// probe finds its cell's record as local_cell_payload does, for the cells
+// whose payload size takes one or two bytes (nearly all). False for the rest
+// and for pages of another type; the caller then goes the general way.
+class IndexPageCells {
+ public:
+  bool init(const PageInner& inner, std::size_t usable) {
+    const auto b = inner.bytes();
+    const std::size_t type_at = inner.offset();
+    if (type_at >= b.size()) return false;
+    const auto type = static_cast<PageType>(b[type_at]);
+    if (type == PageType::IndexLeaf) {
+      skip_ = 0;
+      ptrs_ = type_at + 8;
+    } else if (type == PageType::IndexInterior) {
+      skip_ = 4;
+      ptrs_ = type_at + 12;
+    } else {
+      return false;
+    }
+    data_ = b.data();
+    size_ = b.size();
+    max_local_ = payload_local_limit(type, usable);
+    return true;
+  }
+  [[gnu::always_inline]] bool record(std::size_t idx, const std::uint8_t*& rec,
+                                     std::size_t& len) const {
+    const std::size_t at = ptrs_ + 2 * idx;
+    if (at + 2 > size_) return false;
+    std::size_t p = ((std::size_t{data_[at]} << 8) | data_[at + 1]) + skip_;
+    if (p >= size_) return false;
+    std::size_t n = data_[p];
+    if (n < 0x80) {
+      ++p;
+    } else {
+      if (p + 1 >= size_ || (data_[p + 1] & 0x80)) return false;
+      n = ((n & 0x7f) << 7) | data_[p + 1];
+      p += 2;
+    }
+    if (n > max_local_ || n > size_ - p) return false;
+    rec = data_ + p;
+    len = n;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t ptrs_ = 0;
+  std::size_t skip_ = 0;
+  std::size_t max_local_ = 0;
+};
 
 // The left child of interior cell `idx` of an interior page.
 VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,

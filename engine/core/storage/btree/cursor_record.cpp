@@ -31,9 +31,7 @@ VResult<IOResult<const ImmutableRecord*>> BTreeCursor::record() {
       const std::int32_t idx = stack_.cell_index();
       if (idx >= 0 && idx < inner.cell_count()) {
         const auto local = local_cell_payload(inner, static_cast<std::size_t>(idx), usable_space_);
-        if (local && local->size() <= rec->capacity() && rec->start_serialization(*local).ok())
-          return R(static_cast<const ImmutableRecord*>(rec));
-        rec->invalidate();
+        if (local && rec->refill(*local)) return R(static_cast<const ImmutableRecord*>(rec));
       }
     }
   }

@@ -65,19 +65,18 @@ void narrow_table_interior(const PageInner& inner, InteriorPageBinarySearchState
   s.nearest_matching_cell = nearest;
 }
 
-}  // namespace
-
-bool BTreeCursor::compare_cell_in_place(const PageInner& page, std::size_t cell_idx,
-                                        std::span<const ValueRef> key,
-                                        std::strong_ordering tie_breaker,
-                                        std::strong_ordering& out) const {
-  const std::uint8_t type = page.read_u8(0);
-  if (type != static_cast<std::uint8_t>(PageType::IndexLeaf) &&
-      type != static_cast<std::uint8_t>(PageType::IndexInterior))
-    return false;
-  const auto local = local_cell_payload(page, cell_idx, usable_space_);
-  return local && index_order_in_place(*local, key, index_info_->key_info, tie_breaker, out);
+// The order of cell `idx` of an index page against the key over the page
+// bytes, as IndexKeyOrder::compare gives it; kDeclined when that takes the
+// general comparison (see IndexKeyOrder and IndexPageCells).
+[[gnu::always_inline]] inline int order_cell_in_place(const IndexPageCells& cells,
+                                                      const IndexKeyOrder& order, std::size_t idx) {
+  const std::uint8_t* rec = nullptr;
+  std::size_t len = 0;
+  if (!cells.record(idx, rec, len)) return IndexKeyOrder::kDeclined;
+  return order.compare(rec, len);
 }
+
+}  // namespace
 
 SeekResult BTreeCursor::finish_seek(SeekResult r) {
   valid_state_ = CursorValidState::valid();
@@ -422,31 +421,32 @@ VResult<IOResult<std::strong_ordering>> BTreeCursor::compare_cell(
 }
 
 VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef> key, SeekOp op) {
-  const types::RecordCompare strategy = types::choose_record_compare(key, *index_info_);
+  // The strategy serves only the probes the page bytes cannot decide: it
+  // is chosen when one needs it (and for the trace).
   OMBRY_LOG(debug, kTarget,
-            cat("Using record comparison strategy: ", std::string(strategy.debug_name())));
+            cat("Using record comparison strategy: ",
+                std::string(types::choose_record_compare(key, *index_info_).debug_name())));
   const std::strong_ordering tie_breaker = op.tie_breaker();
+  const IndexKeyOrder order(key, index_info_->key_info, tie_breaker);
   // Whether the key lies in the subtree left of a cell that orders `cmp`
-  // against it.
-  auto left_of = [&](std::strong_ordering cmp) {
-    switch (op.kind()) {
-      case SeekOp::Kind::GE:
-      case SeekOp::Kind::LT:
-        return cmp >= 0;
-      case SeekOp::Kind::GT:
-      case SeekOp::Kind::LE:
-        return cmp > 0;
-    }
-    return false;
-  };
+  // against it: for GE and LT an equal cell too, for GT and LE only a
+  // greater one.
+  const bool left_on_equal = op.kind() == SeekOp::Kind::GE || op.kind() == SeekOp::Kind::LT;
+  auto left_of = [left_on_equal](auto cmp) { return cmp > 0 || (left_on_equal && cmp == 0); };
   auto goes_left = [&](const PageInner& inner, std::size_t mid,
                        InteriorPageBinarySearchState& s) -> VResult<IOResult<bool>> {
     std::strong_ordering cmp = std::strong_ordering::equal;
-    if (!compare_cell_in_place(inner, mid, key, tie_breaker, cmp)) {
+    IndexPageCells cells;
+    const int quick = cells.init(inner, usable_space_) ? order_cell_in_place(cells, order, mid)
+                                                       : IndexKeyOrder::kDeclined;
+    if (quick != IndexKeyOrder::kDeclined) {
+      cmp = quick <=> 0;
+    } else {
       // The compare may wait on an overflow read; the retry finds the index
       // it was at.
       stack_.set_cell_index(static_cast<std::int32_t>(mid));
-      cmp = TRY_IO(compare_cell(inner, mid, key, strategy, tie_breaker));
+      cmp = TRY_IO(compare_cell(inner, mid, key, types::choose_record_compare(key, *index_info_),
+                                tie_breaker));
     }
     if (cmp == 0) s.eq_seen = true;
     return IOResult<bool>(left_of(cmp));
@@ -473,20 +473,31 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
     return std::pair<PageNumber, std::int32_t>(interior->left_child_page, parent_idx);
   };
   // The probes decided over the page bytes, up to the first that is not.
+  // The bounds live in locals meanwhile (a byte read could alias the state
+  // record, which would keep it in memory).
   auto narrow = [&](const PageInner& inner, InteriorPageBinarySearchState& s) {
-    while (s.min_cell_idx <= s.max_cell_idx) {
-      const std::ptrdiff_t mid = (s.min_cell_idx + s.max_cell_idx) >> 1;
-      std::strong_ordering cmp = std::strong_ordering::equal;
-      if (!compare_cell_in_place(inner, static_cast<std::size_t>(mid), key, tie_breaker, cmp))
-        return;
-      if (cmp == 0) s.eq_seen = true;
+    IndexPageCells cells;
+    if (!cells.init(inner, usable_space_)) return;
+    std::ptrdiff_t lo = s.min_cell_idx;
+    std::ptrdiff_t hi = s.max_cell_idx;
+    std::optional<std::size_t> nearest = s.nearest_matching_cell;
+    bool eq_seen = s.eq_seen;
+    while (lo <= hi) {
+      const std::ptrdiff_t mid = (lo + hi) >> 1;
+      const int cmp = order_cell_in_place(cells, order, static_cast<std::size_t>(mid));
+      if (cmp == IndexKeyOrder::kDeclined) break;
+      if (cmp == 0) eq_seen = true;
       if (left_of(cmp)) {
-        s.nearest_matching_cell = static_cast<std::size_t>(mid);
-        s.max_cell_idx = mid - 1;
+        nearest = static_cast<std::size_t>(mid);
+        hi = mid - 1;
       } else {
-        s.min_cell_idx = mid + 1;
+        lo = mid + 1;
       }
     }
+    s.min_cell_idx = lo;
+    s.max_cell_idx = hi;
+    s.nearest_matching_cell = nearest;
+    s.eq_seen = eq_seen;
   };
   return seek_descend(goes_left, child_at, narrow);
 }
@@ -494,9 +505,9 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
 VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const ValueRef> key,
                                                             SeekOp op) {
   if (!index_info_) return internal_error("indexbtree_seek: index_info required");
-  const types::RecordCompare strategy = types::choose_record_compare(key, *index_info_);
   OMBRY_LOG(debug, kTarget,
-            cat("Using record comparison strategy for seek: ", std::string(strategy.debug_name())));
+            cat("Using record comparison strategy for seek: ",
+                std::string(types::choose_record_compare(key, *index_info_).debug_name())));
   const std::strong_ordering tie_breaker = op.tie_breaker();
 
   if (!std::holds_alternative<seek_state::LeafPageBinarySearch>(seek_state_)) {
@@ -524,13 +535,21 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const Valu
     seek_state_ =
         seek_state::LeafPageBinarySearch{LeafPageBinarySearchState::start(n, op, eq_seen)};
   }
-  auto quick = [&](const PageInner& inner, std::size_t mid, std::strong_ordering& out) {
-    return compare_cell_in_place(inner, mid, key, tie_breaker, out);
+  const IndexKeyOrder order(key, index_info_->key_info, tie_breaker);
+  IndexPageCells cells;
+  const bool cells_known = cells.init(TRY(stack_.top_ref())->get(), usable_space_);
+  auto quick = [&](const PageInner&, std::size_t mid, std::strong_ordering& out) {
+    if (!cells_known) return false;
+    const int o = order_cell_in_place(cells, order, mid);
+    if (o == IndexKeyOrder::kDeclined) return false;
+    out = o <=> 0;
+    return true;
   };
   auto compare = [&](const PageInner& inner,
                      std::size_t mid) -> VResult<IOResult<std::strong_ordering>> {
     stack_.set_cell_index(static_cast<std::int32_t>(mid));
-    return compare_cell(inner, mid, key, strategy, tie_breaker);
+    return compare_cell(inner, mid, key, types::choose_record_compare(key, *index_info_),
+                        tie_breaker);
   };
   return seek_in_leaf(quick, compare, op, false);
 }

@@ -159,6 +159,27 @@ TEST(CorruptIndex, RowidMustBeAnInteger) {
   EXPECT_EQ(must(*pager, [&] { return without->rowid(); }), std::nullopt);
 }
 
+// An index cell whose pointer leaves the page: the probe that reaches it
+// fails the seek with the cell reader's error, whichever way the key came.
+TEST(CorruptIndex, ACellPointerPastThePageFailsTheSeekThatProbesIt) {
+  auto pager = MemoryPager::create({.page_size = 4096});
+  const std::uint32_t root = pager->create_btree(PageType::IndexLeaf);
+  auto c = index_cursor(pager, root, index_info(1));
+  for (std::int64_t i = 0; i < 5; ++i)
+    put_index(*pager, *c, record_of({ValueRef::integer(i), ValueRef::integer(i)}));
+  // Cell 0 holds the smallest key, which every probe for key 0 reaches.
+  pager->peek(root)->get().write_u16(8, 0xffff);
+  const std::string expected = "Corrupt database: range 65535.. out of bounds for buffer size 4096";
+  auto fresh = index_cursor(pager, root, index_info(1));
+  const ImmutableRecord key = record_of({ValueRef::integer(0)});
+  EXPECT_EQ(
+      error_of(*pager, [&] { return fresh->seek(SeekKey::index_key(key), SeekOp::ge(false)); }),
+      expected);
+  const ValueRef values[] = {ValueRef::integer(0)};
+  EXPECT_EQ(error_of(*pager, [&] { return fresh->seek_unpacked(values, SeekOp::le(true)); }),
+            expected);
+}
+
 TEST(CorruptPages, InvalidPageTypesAndCellIndexes) {
   auto pager = MemoryPager::create({.page_size = 4096});
   const std::uint32_t root = pager->create_btree(PageType::TableLeaf);

@@ -243,5 +243,49 @@ TEST(KeyOrder, LeavesOtherKeysToTheGeneralComparison) {
   }
 }
 
+// Keys of more columns than are read in place: an order decided in the
+// first columns stands, and a record equal through them is never answered
+// with the tie-breaker while a later column still differs.
+TEST(KeyOrder, KeysLongerThanTheColumnsReadInPlace) {
+  std::vector<ValueRef> stored;
+  std::vector<ValueRef> key;
+  for (std::int64_t i = 0; i < 12; ++i) {
+    stored.push_back(ValueRef::integer(i));
+    key.push_back(ValueRef::integer(i));
+  }
+  const auto info = key_order_asc(12);
+  struct LongKeyCase {
+    const char* name;
+    std::size_t changed;  // the key column made larger by one
+  };
+  for (const LongKeyCase c :
+       {LongKeyCase{"third column decides", 2}, LongKeyCase{"eighth column decides", 7},
+        LongKeyCase{"ninth column decides", 8}, LongKeyCase{"last column decides", 11}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ValueRef> k = key;
+    k[c.changed] = ValueRef::integer(static_cast<std::int64_t>(c.changed) + 1);
+    const ImmutableRecord rec = ImmutableRecord::from_values(stored).value();
+    std::strong_ordering got = kKeyOrderEqual;
+    if (index_order_in_place(rec.get_payload(), k, info, kKeyOrderGreater, got)) {
+      EXPECT_EQ(got, kKeyOrderLess);
+    } else {
+      EXPECT_GE(c.changed, 8u) << "declined an order decided in the first eight columns";
+    }
+    const auto general =
+        types::compare_records_generic(rec.get_payload(), k, info, 0, kKeyOrderGreater);
+    ASSERT_TRUE(general.ok());
+    EXPECT_EQ(general.value(), kKeyOrderLess);
+  }
+  // Equal through a record that ends first: the tie-breaker, as the general
+  // comparison gives it.
+  const std::vector<ValueRef> short_stored(stored.begin(), stored.begin() + 9);
+  const ImmutableRecord rec = ImmutableRecord::from_values(short_stored).value();
+  std::strong_ordering got = kKeyOrderEqual;
+  if (index_order_in_place(rec.get_payload(), key, info, kKeyOrderLess, got))
+    EXPECT_EQ(got, kKeyOrderLess);
+  EXPECT_EQ(types::compare_records_generic(rec.get_payload(), key, info, 0, kKeyOrderLess).value(),
+            kKeyOrderLess);
+}
+
 }  // namespace
 }  // namespace qorda_core::storage::btree
