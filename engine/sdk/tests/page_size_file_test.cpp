@@ -20,8 +20,8 @@ struct PageSizeCase {
 
 TEST(PageSizeFile, TheSizeAskedBeforeTheFirstWriteIsTheFileSize) {
   const std::vector<PageSizeCase> cases = {
-      {"512", "512"},     {"1024", "1024"}, {"8192", "8192"}, {"65536", "65536"},
-      {"1000", "4096"},   {"256", "4096"},  {"131072", "4096"},
+      {"512", "512"},   {"1024", "1024"}, {"8192", "8192"},   {"65536", "65536"},
+      {"1000", "4096"}, {"256", "4096"},  {"131072", "4096"},
   };
   const std::string dir = fresh_dir("page_size_file");
   int n = 0;
@@ -31,18 +31,17 @@ TEST(PageSizeFile, TheSizeAskedBeforeTheFirstWriteIsTheFileSize) {
       auto ours = make_our_engine(path);
       ASSERT_EQ(first_error(*ours, {std::string("PRAGMA page_size=") + c.asked}), std::nullopt);
       // Before the first write the answer is the size asked for.
-      EXPECT_EQ(rows_of(*ours, "PRAGMA page_size"), std::vector<std::string>{c.written})
-          << c.asked;
+      EXPECT_EQ(rows_of(*ours, "PRAGMA page_size"), std::vector<std::string>{c.written}) << c.asked;
       ASSERT_EQ(first_error(*ours, {"CREATE TABLE t(a, b)",
                                     "INSERT INTO t VALUES (1, randomblob(3000)), (2, 'x')",
                                     "PRAGMA page_size=2048"}),
                 std::nullopt);
       // Asked again after the first write: nothing changes.
-      EXPECT_EQ(rows_of(*ours, "PRAGMA page_size"), std::vector<std::string>{c.written})
-          << c.asked;
+      EXPECT_EQ(rows_of(*ours, "PRAGMA page_size"), std::vector<std::string>{c.written}) << c.asked;
     }
-    EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check; PRAGMA page_size; SELECT count(*) FROM t;"),
-              std::string("'ok'\n") + c.written + "\n2\n")
+    EXPECT_EQ(
+        stock_shell(path, "PRAGMA integrity_check; PRAGMA page_size; SELECT count(*) FROM t;"),
+        std::string("'ok'\n") + c.written + "\n2\n")
         << c.asked;
   }
 }
