@@ -959,11 +959,11 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
     }
     case PragmaName::PageSize: {
       const auto size = static_cast<std::uint32_t>(TRY(signed_number(value)));
-      // Kept only for a file without a first page; otherwise ignored.
-      if (auto p = pager();
-          p && !read_header(p) && size >= 512 && size <= 65536 && (size & (size - 1)) == 0) {
-        if (auto ps = storage::PageSize::from_bytes(size)) (void)p->set_initial_page_size(*ps);
-      }
+      // Kept only while the file has no first page on disk; otherwise
+      // ignored. The header of such a file still reads (from the page 1
+      // held in memory), so the test is whether the file is initialised.
+      if (conn_ && size >= 512 && size <= 65536 && (size & (size - 1)) == 0)
+        TRY(conn_->reset_page_size(size));
       return Mode::None;
     }
     case PragmaName::Synchronous: {
