@@ -1,12 +1,19 @@
 #include "fulltext/arena.h"
 
 #include <bit>
+#include <cstdlib>
+#include <new>
 
 namespace ombry::fulltext {
 
 Addr MemoryArena::add_page(size_t len) {
   if (pages_.size() >= kMaxPages) fatal("assertion failed: page_id < 4096");
-  pages_.push_back(std::make_unique<uint8_t[]>(kPageSize));  // value-initialised: zero-filled
+  // Zero-filled, as readers of unwritten bytes expect; calloc takes a page
+  // this large straight from the system, whose pages are zero until first
+  // touched, so a small segment does not pay for clearing the whole page.
+  auto* page = static_cast<uint8_t*>(std::calloc(kPageSize, 1));
+  if (page == nullptr) throw std::bad_alloc();
+  pages_.emplace_back(page);
   last_used_ = len;
   return static_cast<Addr>((pages_.size() - 1) << 20);
 }

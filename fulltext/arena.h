@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,7 +44,10 @@ class MemoryArena {
 
  private:
   Addr add_page(size_t len);
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  struct FreePage {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<uint8_t[], FreePage>> pages_;
   size_t last_used_ = 0;
 };
 
