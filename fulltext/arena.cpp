@@ -108,19 +108,19 @@ uint32_t murmurhash2(std::span<const uint8_t> key) {
 SharedArenaHashMap::SharedArenaHashMap(size_t table_size) {
   if (table_size == 0) fatal("assertion failed: n > 0");
   size_t p = std::bit_floor(table_size);
-  table_.assign(p, Bucket{});
+  table_ = Table(p);
   mask_ = p - 1;
 }
 
 void SharedArenaHashMap::resize() {
   const size_t n = std::max<size_t>(2 * table_.size(), 8);
-  std::vector<Bucket> next(n);
+  Table next(n);
   const size_t mask = n - 1;
   for (const auto& b : table_) {
-    if (b.addr == kNullAddr) continue;
+    if (b.empty()) continue;
     for (uint64_t p = b.hash;;) {
       ++p;
-      if (next[p & mask].addr == kNullAddr) {
+      if (next[p & mask].empty()) {
         next[p & mask] = b;
         break;
       }
