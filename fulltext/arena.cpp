@@ -1,12 +1,19 @@
 #include "fulltext/arena.h"
 
 #include <bit>
+#include <cstdlib>
+#include <new>
 
 namespace ombry::fulltext {
 
 Addr MemoryArena::add_page(size_t len) {
   if (pages_.size() >= kMaxPages) fatal("assertion failed: page_id < 4096");
-  pages_.push_back(std::make_unique<uint8_t[]>(kPageSize));  // value-initialised: zero-filled
+  // Zero-filled, as readers of unwritten bytes expect; calloc takes a page
+  // this large straight from the system, whose pages are zero until first
+  // touched, so a small segment does not pay for clearing the whole page.
+  auto* page = static_cast<uint8_t*>(std::calloc(kPageSize, 1));
+  if (page == nullptr) throw std::bad_alloc();
+  pages_.emplace_back(page);
   last_used_ = len;
   return static_cast<Addr>((pages_.size() - 1) << 20);
 }
@@ -101,19 +108,19 @@ uint32_t murmurhash2(std::span<const uint8_t> key) {
 SharedArenaHashMap::SharedArenaHashMap(size_t table_size) {
   if (table_size == 0) fatal("assertion failed: n > 0");
   size_t p = std::bit_floor(table_size);
-  table_.assign(p, Bucket{});
+  table_ = Table(p);
   mask_ = p - 1;
 }
 
 void SharedArenaHashMap::resize() {
   const size_t n = std::max<size_t>(2 * table_.size(), 8);
-  std::vector<Bucket> next(n);
+  Table next(n);
   const size_t mask = n - 1;
   for (const auto& b : table_) {
-    if (b.addr == kNullAddr) continue;
+    if (b.empty()) continue;
     for (uint64_t p = b.hash;;) {
       ++p;
-      if (next[p & mask].addr == kNullAddr) {
+      if (next[p & mask].empty()) {
         next[p & mask] = b;
         break;
       }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -43,7 +45,10 @@ class MemoryArena {
 
  private:
   Addr add_page(size_t len);
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  struct FreePage {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<uint8_t[], FreePage>> pages_;
   size_t last_used_ = 0;
 };
 
@@ -76,20 +81,20 @@ class SharedArenaHashMap {
     for (uint64_t p = h;;) {
       ++p;
       Bucket& b = table_[p & mask_];
-      if (b.addr == kNullAddr) {
+      if (b.empty()) {
         Addr a = arena.allocate_space(2 + key.size() + sizeof(T));
         arena.write<uint16_t>(a, static_cast<uint16_t>(key.size()));
         std::memcpy(arena.at(a + 2), key.data(), key.size());
         T v = updater(std::optional<T>());
         arena.write<T>(a + 2 + static_cast<Addr>(key.size()), v);
-        b = Bucket{a, h};
+        b = Bucket::of(a, h);
         ++len_;
         return v;
       }
       if (b.hash == h) {
-        const uint16_t klen = arena.read<uint16_t>(b.addr);
-        if (klen == key.size() && std::memcmp(arena.at(b.addr + 2), key.data(), klen) == 0) {
-          Addr va = b.addr + 2 + klen;
+        const uint16_t klen = arena.read<uint16_t>(b.addr());
+        if (klen == key.size() && std::memcmp(arena.at(b.addr() + 2), key.data(), klen) == 0) {
+          Addr va = b.addr() + 2 + klen;
           T v = updater(std::optional<T>(arena.read<T>(va)));
           arena.write<T>(va, v);
           return v;
@@ -102,19 +107,45 @@ class SharedArenaHashMap {
   template <class F>
   void for_each(const MemoryArena& arena, F&& f) const {
     for (const auto& b : table_) {
-      if (b.addr == kNullAddr) continue;
-      const uint16_t klen = arena.read<uint16_t>(b.addr);
-      f(std::span<const uint8_t>(arena.at(b.addr + 2), klen), b.addr + 2 + klen);
+      if (b.empty()) continue;
+      const uint16_t klen = arena.read<uint16_t>(b.addr());
+      f(std::span<const uint8_t>(arena.at(b.addr() + 2), klen), b.addr() + 2 + klen);
     }
   }
 
  private:
+  // The key's address is kept xor kNullAddr, so the all-zero bucket is the
+  // empty one and a table comes from zeroed memory: a large term table
+  // costs only the pages its keys land on, not a fill of every bucket.
   struct Bucket {
-    Addr addr = kNullAddr;
-    uint32_t hash = 0;
+    uint32_t stored;
+    uint32_t hash;
+    static Bucket of(Addr a, uint32_t h) { return Bucket{a ^ kNullAddr, h}; }
+    Addr addr() const { return stored ^ kNullAddr; }
+    bool empty() const { return stored == 0; }
   };
+  // Allocates zeroed memory and leaves value-initialised elements as they
+  // come: for Bucket the zero bytes are the empty value.
+  struct ZeroedAllocator {
+    using value_type = Bucket;
+    template <class U>
+    struct rebind {
+      static_assert(std::is_same_v<U, Bucket>);
+      using other = ZeroedAllocator;
+    };
+    static Bucket* allocate(size_t n) {
+      void* p = std::calloc(n, sizeof(Bucket));
+      if (p == nullptr) throw std::bad_alloc();
+      return static_cast<Bucket*>(p);
+    }
+    static void deallocate(Bucket* p, size_t) { std::free(p); }
+    static void construct(Bucket*) {}
+    static void construct(Bucket* p, const Bucket& b) { *p = b; }
+    bool operator==(const ZeroedAllocator&) const = default;
+  };
+  using Table = std::vector<Bucket, ZeroedAllocator>;
   void resize();
-  std::vector<Bucket> table_;
+  Table table_;
   size_t mask_;
   size_t len_ = 0;
 };

@@ -148,11 +148,16 @@ struct Unfinished {
   uint64_t last_output = 0;
 };
 
+// Written nodes by content, so an equal node is written once: kLines lines
+// of kCellsPerLine cells, most recently used first within a line, a line
+// chosen by the node's hash. Which nodes are found depends on this exact
+// shape (it decides the bytes of the image), so it stays fixed; but a line
+// takes memory only once a node hashes to it, since most images (a query's
+// term set) touch a few dozen lines of the ten thousand.
 class Registry {
  public:
   static constexpr size_t kLines = 10000;
   static constexpr size_t kCellsPerLine = 2;
-  Registry() : cells_(kLines * kCellsPerLine) {}
 
   // Returns the address of an equal node, or kNoAddr with `cell` set to the
   // cell that will record the node once written.
@@ -166,7 +171,7 @@ class Registry {
       mix(t.output);
       mix(t.addr);
     }
-    size_t first = static_cast<size_t>(h % kLines) * kCellsPerLine;
+    const size_t first = line_cells(static_cast<uint32_t>(h % kLines));
     for (size_t i = 0; i < kCellsPerLine; ++i) {
       auto& c = cells_[first + i];
       if (c.addr != kNoAddr && c.node == node) {
@@ -191,6 +196,42 @@ class Registry {
     BNode node;
     uint64_t addr = kNoAddr;
   };
+
+  // The index in cells_ of a line's first cell, its empty cells appended
+  // on first use. slots_ is an open-addressed table of the touched lines
+  // (line + 1, 0 when free), kept at most half full.
+  size_t line_cells(uint32_t line) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = spread(line) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].line == line + 1) return slots_[i].first;
+      if (slots_[i].line == 0) {
+        slots_[i] = {line + 1, static_cast<uint32_t>(cells_.size())};
+        ++used_;
+        cells_.resize(cells_.size() + kCellsPerLine);
+        return slots_[i].first;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.line == 0) continue;
+      size_t i = spread(s.line - 1) & mask;
+      while (slots_[i].line != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  static size_t spread(uint32_t line) { return (line * 0x9E3779B1u) >> 8; }
+
+  struct Slot {
+    uint32_t line = 0;
+    uint32_t first = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
   std::vector<Cell> cells_;
 };
 

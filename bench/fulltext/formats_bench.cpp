@@ -94,7 +94,8 @@ void BM_FstBuild(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_fst(keys).value().size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
 }
-BENCHMARK(BM_FstBuild)->RangeMultiplier(2)->Range(1 << 14, 1 << 17);
+// The small sizes are a query's term set, built once per query.
+BENCHMARK(BM_FstBuild)->Arg(8)->Arg(64)->RangeMultiplier(2)->Range(1 << 14, 1 << 17);
 
 void BM_FstLookup(benchmark::State& state) {
   auto keys = sorted_keys(static_cast<size_t>(state.range(0)));

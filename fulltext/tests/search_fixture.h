@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class TestIndex {
  private:
   Index index_;
   std::unique_ptr<IndexWriter> writer_;
+  // The reader of the last commit, opened on first use: opening one costs
+  // more than most queries on an index this small.
+  mutable std::optional<Searcher> searcher_;
 };
 
 }  // namespace ombry::fulltext::testing

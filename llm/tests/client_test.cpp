@@ -12,6 +12,7 @@ namespace ombry_llm {
 namespace {
 
 using testing::FakeServer;
+using testing::Gate;
 using testing::reply;
 
 std::shared_ptr<const Credential> key() { return std::make_shared<StaticKey>("sk"); }
@@ -459,11 +460,12 @@ TEST(Streams, OllamaAccumulator) {
 TEST(Streams, OverTheWire) {
   // A stream that arrives in pieces, then stalls: the reader gives up after
   // its idle limit with a transient read error, keeping the text it passed on.
-  FakeServer stall([](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+  Gate stalled;
+  FakeServer stall([&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
       std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n";
       sink.write(first.data(), first.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      stalled.hold(std::chrono::milliseconds(2500));
       sink.done();
       return true;
     });
@@ -480,6 +482,7 @@ TEST(Streams, OverTheWire) {
   EXPECT_TRUE(r.error().transient);
   EXPECT_EQ(c.fragments, std::vector<std::string>{"hi"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+  stalled.open();
 
   // A line beyond the line cap is a read error, not unbounded memory.
   FakeServer huge(reply(200, "data: " + std::string(2 << 20, 'x')));

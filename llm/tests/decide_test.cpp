@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ombry_core::decide::Question;
 using testing::FakeServer;
+using testing::Gate;
 using testing::reply;
 
 const std::string kNc = "DEC-E001: decision backend not configured: ";
@@ -253,8 +254,9 @@ TEST(HttpBackends, Quorvadel) {
     EXPECT_EQ(r.error().text().substr(0, c.text.size()), c.text) << c.body;
   }
   // A service that never answers: the time limit holds.
-  FakeServer silent([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(4000ms);
+  Gate stalled;
+  FakeServer silent([&](const httplib::Request&, httplib::Response& res) {
+    stalled.hold(4000ms);
     res.set_content("{}", "application/json");
   });
   auto start = std::chrono::steady_clock::now();
@@ -267,6 +269,7 @@ TEST(HttpBackends, Quorvadel) {
   EXPECT_EQ(
       QuorvadelHttp("p", silent.base(), "m", std::nullopt, {}).decide(request(0ms)).error().text(),
       "DEC-E004: decision deadline exceeded: p: no budget left");
+  stalled.open();
 }
 
 TEST(HttpBackends, Cloudflare) {

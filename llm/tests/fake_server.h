@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,5 +61,29 @@ inline FakeServer::Handler reply(int status, std::string body) {
     res.set_content(body, "application/json");
   };
 }
+
+// Holds a handler that plays a slow or stalled service for at most `limit`,
+// or until the test has seen what it waits for and opens the gate: the
+// server's destructor waits for its handlers, and a fixed sleep kept every
+// such test running for the whole stall.
+class Gate {
+ public:
+  void hold(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace ombry_llm::testing
