@@ -236,6 +236,7 @@ VResult<IOResult<void>> BTreeCursor::balance_pick_siblings() {
   TRY(pager_->add_dirty(parent));
 
   BalanceInfo info;
+  info.divider_cell_payloads.swap(spare_divider_payloads_);
   info.sibling_count = std::min<std::size_t>(n + 1, 3);
   info.first_divider_cell = (n <= 2 || idx == 0) ? 0 : (idx == n ? n - 2 : idx - 1);
   const std::optional<std::size_t> ov_index =
@@ -348,7 +349,8 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     ++total;
   }
 
-  auto ctx = std::make_unique<BalanceContext>();
+  std::unique_ptr<BalanceContext> ctx = std::move(spare_balance_context_);
+  if (!ctx) ctx = std::make_unique<BalanceContext>();
   CellArray& cells = ctx->cell_array;
   cells.cell_payloads.reserve(total);
   const PageInner& first = info.pages_to_balance[0]->get();
@@ -736,7 +738,20 @@ VResult<IOResult<void>> BTreeCursor::balance_finish(balance_state::NonRootDoBala
     }
   }
   divider_scratch_.clear();
+  // The context goes back to the cursor emptied: its pins are released now,
+  // as they were when it was dropped, and its vectors keep their capacity.
+  std::unique_ptr<BalanceContext> spare = std::move(s.context);
+  for (PinGuard& pin : spare->pages_to_balance_new) pin = PinGuard();
+  spare->sibling_count_new = 0;
+  spare->cell_array.cell_payloads.clear();
+  spare->cell_array.cell_count_per_page_cumulative = {};
+  spare->cell_array.sizing = CellArray::Sizing{};
+  spare->cell_array.error.reset();
+  spare->old_cell_count_per_page_cumulative = {};
+  spare->owned_cells.clear();
+  spare->database_size.reset();
   balance_state_.sub_state = balance_state::FreePages{k_after, k_after};
+  spare_balance_context_ = std::move(spare);
   return IOResult<void>();
 }
 
@@ -748,6 +763,8 @@ VResult<IOResult<void>> BTreeCursor::balance_free_pages(balance_state::FreePages
     ++s.curr_page;
   }
   balance_state_.sub_state = balance_state::Start{};
+  for (auto& d : info.divider_cell_payloads) d.clear();
+  spare_divider_payloads_.swap(info.divider_cell_payloads);
   balance_state_.balance_info.reset();
   return IOResult<void>();
 }

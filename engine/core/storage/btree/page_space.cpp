@@ -412,7 +412,17 @@ VResult<void> drop_cell(PageInner& page, std::size_t cell_idx, std::size_t usabl
     return ombry::err(VarloError::internal(
         cat("drop_cell: cell index out of range | cell_idx=", cell_idx, ", cell_count=", count)));
   TRY(check_cell_pointer_array(page, usable_space));
-  auto [start, len] = TRY(page.cell_get_raw_region(cell_idx, usable_space));
+  // The inline sizing first, as for compaction; the checked reader reports
+  // what it cannot size.
+  std::size_t start = 0;
+  std::size_t len = 0;
+  const std::uint8_t type_byte = page.read_u8(kPageTypeField);
+  const bool known = type_byte == 2 || type_byte == 5 || type_byte == 10 || type_byte == 13;
+  if (!known || !try_local_cell_region(
+                    page, cell_idx, count,
+                    payload_local_limit(static_cast<PageType>(type_byte), usable_space),
+                    static_cast<PageType>(type_byte), start, len))
+    std::tie(start, len) = TRY(page.cell_get_raw_region(cell_idx, usable_space));
   TRY(free_cell_range(page, start, std::max<std::size_t>(len, 4), usable_space));
   if (count <= 1) {
     set_content_start(page, usable_space);
@@ -510,29 +520,40 @@ VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> ce
 }
 
 std::span<const std::uint8_t> CellArray::size_cell(std::span<const std::uint8_t>& c) const {
-  const std::uint8_t* at = c.data();
-  for (std::size_t k = 0; k < sizing.page_count; ++k) {
-    const std::span<const std::uint8_t> page = sizing.pages[k];
-    if (at < page.data() || at >= page.data() + page.size()) continue;
-    const auto offset = static_cast<std::size_t>(at - page.data());
-    std::size_t start = 0;
-    std::size_t len = 0;
-    if (try_local_cell_region_at(page.data(), page.size(), offset, sizing.max_local, sizing.type,
-                                 start, len)) {
-      c = page.subspan(start, len);
-      return c;
+  const auto at = reinterpret_cast<std::uintptr_t>(c.data());
+  // One unsigned compare per page: an address below the page wraps to a
+  // large offset. Cells are mostly sized in runs from one sibling, so the
+  // page of the last one is tried first.
+  const auto holds = [&](std::size_t k) {
+    return at - reinterpret_cast<std::uintptr_t>(sizing.pages[k].data()) < sizing.pages[k].size();
+  };
+  std::size_t k = sizing.last_page;
+  if (k >= sizing.page_count || !holds(k)) {
+    for (k = 0; k < sizing.page_count && !holds(k); ++k) {
     }
-    auto region = PageInner::cell_region_at(page, offset, sizing.usable_space, sizing.max_local,
-                                            sizing.min_local, sizing.type);
-    if (!region.ok()) {
-      if (!error) error = std::move(region).error();
+    if (k == sizing.page_count) {
+      if (!error) error = VarloError::internal("balance: a gathered cell lies on no sibling");
       return {};
     }
-    c = page.subspan(region.value().first, region.value().second);
+    sizing.last_page = k;
+  }
+  const std::span<const std::uint8_t> page = sizing.pages[k];
+  const auto offset = static_cast<std::size_t>(at - reinterpret_cast<std::uintptr_t>(page.data()));
+  std::size_t start = 0;
+  std::size_t len = 0;
+  if (try_local_cell_region_at(page.data(), page.size(), offset, sizing.max_local, sizing.type,
+                               start, len)) {
+    c = page.subspan(start, len);
     return c;
   }
-  if (!error) error = VarloError::internal("balance: a gathered cell lies on no sibling");
-  return {};
+  auto region = PageInner::cell_region_at(page, offset, sizing.usable_space, sizing.max_local,
+                                          sizing.min_local, sizing.type);
+  if (!region.ok()) {
+    if (!error) error = std::move(region).error();
+    return {};
+  }
+  c = page.subspan(region.value().first, region.value().second);
+  return c;
 }
 
 VResult<std::size_t> page_free_array(PageInner& page, std::size_t first, std::size_t count,
