@@ -439,6 +439,36 @@ VResult<void> drop_cell(PageInner& page, std::size_t cell_idx, std::size_t usabl
 
 VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> cell,
                                std::size_t cell_idx, std::size_t usable_space) {
+  // Most inserts land on a page with no freeblock and room in the gap: that
+  // case reads the header once, straight from the bytes. Anything else, and
+  // any value the checks below would refuse, takes the full path.
+  if (page.overflow_cells.empty()) {
+    const auto buf = page.as_ptr();
+    const std::size_t h = page.offset();
+    if (usable_space <= buf.size() && h + 12 <= usable_space) {
+      std::uint8_t* const b = buf.data();
+      const auto be16 = [b](std::size_t at) { return (std::size_t{b[at]} << 8) | b[at + 1]; };
+      const std::size_t count = be16(h + 3);
+      std::size_t top = be16(h + 5);
+      if (top == 0) top = 65536;
+      const std::size_t gap = h + (b[h] < 6 ? 12 : 8) + 2 * count;
+      const std::size_t len = cell.size();
+      const std::size_t size = std::max<std::size_t>(len, 4);
+      if (be16(h + 1) == 0 && cell_idx <= count && gap <= usable_space &&
+          top + b[h + 7] <= usable_space && gap + 2 + size <= top) {
+        top -= size;
+        set_content_start(page, top);
+        OMBRY_LOG(trace, kPageSpaceTarget,
+                  cat("insert_into_cell(idx=", cell_idx, ", pc=", top, ", size=", len, ")"));
+        std::memcpy(b + top, cell.data(), len);
+        const std::size_t pos = h + (b[h] < 6 ? 12 : 8) + 2 * cell_idx;
+        std::memmove(b + pos + 2, b + pos, 2 * (count - cell_idx));
+        page.write_u16_no_offset(pos, static_cast<std::uint16_t>(top));
+        page.write_u16(kCellCountField, static_cast<std::uint16_t>(count + 1));
+        return {};
+      }
+    }
+  }
   const std::size_t count = page.cell_count();
   if (cell_idx > count + page.overflow_cells.size())
     return ombry::err(VarloError::internal(
