@@ -612,7 +612,9 @@ class Pager final : public CheckpointTarget {
   // answer needs no lock.
   std::atomic<std::size_t> savepoints_open_{0};
   // Called with savepoints_mu_ held for writing.
-  void note_savepoint_count() { savepoints_open_.store(savepoints_.size(), std::memory_order_release); }
+  void note_savepoint_count() {
+    savepoints_open_.store(savepoints_.size(), std::memory_order_release);
+  }
   mutable std::shared_mutex subjournal_mu_;
   std::unique_ptr<Subjournal> subjournal_;
 

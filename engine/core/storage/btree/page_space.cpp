@@ -418,10 +418,10 @@ VResult<void> drop_cell(PageInner& page, std::size_t cell_idx, std::size_t usabl
   std::size_t len = 0;
   const std::uint8_t type_byte = page.read_u8(kPageTypeField);
   const bool known = type_byte == 2 || type_byte == 5 || type_byte == 10 || type_byte == 13;
-  if (!known || !try_local_cell_region(
-                    page, cell_idx, count,
-                    payload_local_limit(static_cast<PageType>(type_byte), usable_space),
-                    static_cast<PageType>(type_byte), start, len))
+  if (!known ||
+      !try_local_cell_region(page, cell_idx, count,
+                             payload_local_limit(static_cast<PageType>(type_byte), usable_space),
+                             static_cast<PageType>(type_byte), start, len))
     std::tie(start, len) = TRY(page.cell_get_raw_region(cell_idx, usable_space));
   TRY(free_cell_range(page, start, std::max<std::size_t>(len, 4), usable_space));
   if (count <= 1) {
