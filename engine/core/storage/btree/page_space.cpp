@@ -62,6 +62,24 @@ VResult<void> check_cell_pointer_array(const PageInner& page, std::size_t usable
 }
 
 VResult<std::size_t> compute_free_space(const PageInner& page, std::size_t usable_space) {
+  // A page without freeblocks, the usual one, is answered from one read of
+  // its header; any field the checks below would refuse takes them.
+  {
+    const auto b = page.bytes();
+    const std::size_t h = page.offset();
+    if (h + 12 <= b.size()) {
+      const std::uint8_t* const d = b.data();
+      const auto be16 = [d](std::size_t at) { return (std::size_t{d[at]} << 8) | d[at + 1]; };
+      if (be16(h + 1) == 0) {
+        const std::size_t first_cell = h + (d[h] < 6 ? 12 : 8) + 2 * be16(h + 3);
+        const std::size_t top = be16(h + 5) == 0 ? 65536 : be16(h + 5);
+        const std::size_t total = top + d[h + 7];
+        if (first_cell <= usable_space && top <= usable_space && total <= usable_space &&
+            total >= first_cell)
+          return total - first_cell;
+      }
+    }
+  }
   const std::size_t first_cell = first_cell_offset(page);
   if (first_cell > usable_space)
     return corrupt(cat("compute_free_space: first_cell beyond usable space: first_cell=",
