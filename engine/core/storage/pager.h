@@ -607,6 +607,14 @@ class Pager final : public CheckpointTarget {
 
   mutable std::shared_mutex savepoints_mu_;
   std::vector<std::shared_ptr<Savepoint>> savepoints_;
+  // The size of `savepoints_`, written under its lock after every change:
+  // every add_dirty asks whether a savepoint is open, and without one the
+  // answer needs no lock.
+  std::atomic<std::size_t> savepoints_open_{0};
+  // Called with savepoints_mu_ held for writing.
+  void note_savepoint_count() {
+    savepoints_open_.store(savepoints_.size(), std::memory_order_release);
+  }
   mutable std::shared_mutex subjournal_mu_;
   std::unique_ptr<Subjournal> subjournal_;
 

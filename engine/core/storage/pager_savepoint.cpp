@@ -55,6 +55,7 @@ VResult<void> Pager::open_savepoint_with_kind(SavepointKind kind, std::uint32_t 
   auto sp = std::make_shared<Savepoint>(std::move(kind), start, pos, caller_value, db_size);
   std::unique_lock g(savepoints_mu_);
   savepoints_.push_back(std::move(sp));
+  note_savepoint_count();
   return {};
 }
 
@@ -70,6 +71,7 @@ VResult<void> Pager::release_savepoint() {
   if (savepoints_.empty() || !savepoints_.back()->kind().is_statement()) return {};
   auto removed = savepoints_.back();
   savepoints_.pop_back();
+  note_savepoint_count();
   if (!savepoints_.empty()) {
     savepoints_.back()->set_write_offset(removed->write_offset());
     return {};
@@ -83,6 +85,7 @@ VResult<bool> Pager::rollback_to_newest_savepoint() {
   if (savepoints_.empty() || !savepoints_.back()->kind().is_statement()) return false;
   auto removed = savepoints_.back();
   savepoints_.pop_back();
+  note_savepoint_count();
   SavepointSnapshot snap = removed->snapshot();
   TRY(rollback_to_snapshot(snap, removed->write_offset()));
   if (!savepoints_.empty()) savepoints_.back()->set_write_offset(snap.start_offset);
@@ -105,6 +108,7 @@ VResult<ReleaseSavepointResult> Pager::release_named_savepoint(std::string_view 
   }
   const std::uint64_t newest_offset = savepoints_.back()->write_offset();
   savepoints_.erase(savepoints_.begin() + static_cast<std::ptrdiff_t>(*found), savepoints_.end());
+  note_savepoint_count();
   if (!savepoints_.empty()) {
     savepoints_.back()->set_write_offset(newest_offset);
   } else {
@@ -142,6 +146,7 @@ VResult<std::optional<std::uint64_t>> Pager::rollback_to_named_savepoint(std::st
   savepoints_.push_back(std::make_shared<Savepoint>(
       SavepointKind::named(snap.name.value_or(""), snap.starts_transaction), snap.start_offset,
       snap.wal_position, snap.caller_value, snap.db_size));
+  note_savepoint_count();
   return std::optional<std::uint64_t>(snap.caller_value);
 }
 
@@ -149,6 +154,7 @@ VResult<void> Pager::clear_savepoints() {
   {
     std::unique_lock g(savepoints_mu_);
     savepoints_.clear();
+    note_savepoint_count();
   }
   std::shared_lock sg(subjournal_mu_);
   return truncate_subjournal(subjournal_.get(), 0);
@@ -163,6 +169,7 @@ void Pager::materialize_savepoint_wal_positions() {
 }
 
 VResult<void> Pager::subjournal_page_if_required(const PageRef& page) {
+  if (savepoints_open_.load(std::memory_order_acquire) == 0) return {};
   std::shared_lock sg(subjournal_mu_);
   if (!subjournal_) return {};
   std::shared_ptr<Savepoint> sp;

@@ -314,7 +314,7 @@ VResult<BTreeCell> read_btree_cell(std::span<const std::uint8_t> page, std::size
 // ---------------------------------------------------------------------------
 // PageInner accessors.
 
-VResult<PageType> PageInner::page_type() const {
+VResult<PageType> PageInner::page_type_checked() const {
   PageType type = TRY(page_type_from_u8(read_u8(0)));
   // Every B-tree routine asks the type before trusting the cell count, so a
   // count whose pointer array runs past the page is refused here once.
@@ -329,15 +329,6 @@ VResult<PageType> PageInner::page_type() const {
 void PageInner::trace_write(const char* what, std::size_t pos, std::uint32_t value) const {
   ombry::log::emit(ombry::log::Level::trace, kOndiskTarget,
                    cat(what, "(pos=", pos, ", value=", value, ")"));
-}
-
-std::pair<std::uint16_t, std::uint16_t> PageInner::read_freeblock(std::size_t pos) const {
-  return {read_u16_no_offset(pos), read_u16_no_offset(pos + 2)};
-}
-
-std::uint32_t PageInner::cell_content_area() const {
-  std::uint16_t v = read_u16(5);
-  return v == 0 ? 65536u : v;
 }
 
 VResult<std::optional<std::uint32_t>> PageInner::rightmost_pointer() const {

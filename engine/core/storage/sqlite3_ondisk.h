@@ -371,8 +371,16 @@ class PageInner {
   bool has_buffer() const { return static_cast<bool>(buffer); }
 
   // The page type; Corrupt for an unknown type byte and for a cell count
-  // whose pointer array does not fit the page.
-  VResult<PageType> page_type() const;
+  // whose pointer array does not fit the page. Every B-tree step asks it, so
+  // a sound page is answered inline.
+  VResult<PageType> page_type() const {
+    const std::uint8_t t = read_u8(0);
+    if ((t == 2 || t == 5 || t == 10 || t == 13) &&
+        offset() + header_size() + cell_pointer_array_size() <= bytes().size())
+      return static_cast<PageType>(t);
+    return page_type_checked();
+  }
+  VResult<PageType> page_type_checked() const;
   // Read-only view of the bytes (empty without a buffer). The readers below
   // sit on every cell search, so they stay inline.
   std::span<const std::uint8_t> bytes() const { return buffer.bytes(); }
@@ -423,12 +431,17 @@ class PageInner {
     store_be32(pos, value);
   }
   // (next freeblock offset, freeblock size) at absolute `pos`.
-  std::pair<std::uint16_t, std::uint16_t> read_freeblock(std::size_t pos) const;
+  std::pair<std::uint16_t, std::uint16_t> read_freeblock(std::size_t pos) const {
+    return {read_u16_no_offset(pos), read_u16_no_offset(pos + 2)};
+  }
 
   std::uint16_t first_freeblock() const { return read_u16(1); }
   std::uint16_t cell_count() const { return read_u16(3); }
   // The start of the cell content area; a stored 0 means 65536.
-  std::uint32_t cell_content_area() const;
+  std::uint32_t cell_content_area() const {
+    const std::uint16_t v = read_u16(5);
+    return v == 0 ? 65536u : v;
+  }
   std::uint8_t num_frag_free_bytes() const { return read_u8(7); }
   std::size_t header_size() const { return read_u8(0) < 6 ? 12 : 8; }
   // The right-most child of interior pages, none on leaves.

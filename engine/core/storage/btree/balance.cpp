@@ -6,6 +6,7 @@
 // the only waits are page reads and allocations, never a blocking one.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 #include "engine/core/storage/btree/btree_cursor.h"
@@ -24,6 +25,48 @@ VResult<std::int64_t> table_leaf_cell_rowid(std::span<const std::uint8_t> cell) 
   auto rowid = TRY(storage::read_varint(cell.subspan(size.second)));
   return static_cast<std::int64_t>(rowid.first);
 }
+
+// A page's cell pointer array read as the cells' start addresses, each an
+// empty range there: the cell array is filled from it in one pass, without
+// first clearing the room.
+struct CellStarts {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::span<const std::uint8_t>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const value_type*;
+  using reference = value_type;
+
+  const std::uint8_t* ptr = nullptr;
+  const std::uint8_t* page = nullptr;
+
+  value_type operator*() const {
+    return {page + ((std::size_t{ptr[0]} << 8) | ptr[1]), std::size_t{0}};
+  }
+  value_type operator[](difference_type n) const { return *(*this + n); }
+  CellStarts& operator++() { return ptr += 2, *this; }
+  CellStarts operator++(int) {
+    CellStarts old = *this;
+    ptr += 2;
+    return old;
+  }
+  CellStarts& operator--() { return ptr -= 2, *this; }
+  CellStarts& operator+=(difference_type n) { return ptr += 2 * n, *this; }
+  CellStarts& operator-=(difference_type n) { return ptr -= 2 * n, *this; }
+  friend CellStarts operator+(CellStarts a, difference_type n) { return a += n; }
+  friend difference_type operator-(const CellStarts& a, const CellStarts& b) {
+    return (a.ptr - b.ptr) / 2;
+  }
+  friend bool operator==(const CellStarts& a, const CellStarts& b) { return a.ptr == b.ptr; }
+  friend bool operator<(const CellStarts& a, const CellStarts& b) { return a.ptr < b.ptr; }
+
+  // The largest start among the first n.
+  std::size_t farthest(std::size_t n) const {
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      far = std::max(far, (std::size_t{ptr[2 * i]} << 8) | ptr[2 * i + 1]);
+    return far;
+  }
+};
 
 // Where a child sits under its parent: the index of the cell whose left
 // child it is, or the cell count for the right-most child.
@@ -236,6 +279,7 @@ VResult<IOResult<void>> BTreeCursor::balance_pick_siblings() {
   TRY(pager_->add_dirty(parent));
 
   BalanceInfo info;
+  info.divider_cell_payloads.swap(spare_divider_payloads_);
   info.sibling_count = std::min<std::size_t>(n + 1, 3);
   info.first_divider_cell = (n <= 2 || idx == 0) ? 0 : (idx == n ? n - 2 : idx - 1);
   const std::optional<std::size_t> ov_index =
@@ -261,11 +305,10 @@ VResult<IOResult<void>> BTreeCursor::balance_pick_siblings() {
       if (bytes.size() < 4) return internal_error("balance_non_root: divider shorter than 4 bytes");
       return read_be32(bytes.data());
     }
+    // The parent is interior (checked above): the child is the cell's first
+    // four bytes, read without parsing the rest of the cell.
     const std::size_t on = (ov_index && *ov_index < d) ? d - 1 : d;
-    const BTreeCell cell = TRY(p.cell_get(on, usable_space_));
-    if (const auto* t = std::get_if<TableInteriorCell>(&cell)) return t->left_child_page;
-    if (const auto* x = std::get_if<IndexInteriorCell>(&cell)) return x->left_child_page;
-    return corrupt("expected interior cell, got " + cell_debug(cell));
+    return static_cast<std::uint32_t>(TRY(interior_left_child(p, on, usable_space_)));
   };
 
   std::vector<io::Completion> pending;
@@ -348,7 +391,8 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     ++total;
   }
 
-  auto ctx = std::make_unique<BalanceContext>();
+  std::unique_ptr<BalanceContext> ctx = std::move(spare_balance_context_);
+  if (!ctx) ctx = std::make_unique<BalanceContext>();
   CellArray& cells = ctx->cell_array;
   cells.cell_payloads.reserve(total);
   const PageInner& first = info.pages_to_balance[0]->get();
@@ -375,18 +419,26 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     if (ptrs + 2 * count > bytes.size())
       return corrupt(cat("balance_non_root: page ", sib.id, " claims ", count, " cells"));
     // Each cell by its start only; CellArray sizes the few that need it.
-    cells.cell_payloads.resize(before + count);
-    std::span<const std::uint8_t>* out = cells.cell_payloads.data() + before;
-    const std::uint8_t* ptr = bytes.data() + ptrs;
-    for (std::size_t i = 0; i < count; ++i, ptr += 2) {
-      const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
-      if (at >= bytes.size()) {
-        auto [start, len] =
-            TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
-        out[i] = bytes.subspan(start, len);
-        continue;
+    // A sound pointer array is appended in one pass; a start beyond the page
+    // goes to the checked reader, which names the damage.
+    const CellStarts first_start{bytes.data() + ptrs, bytes.data()};
+    const CellStarts end_start{bytes.data() + ptrs + 2 * count, bytes.data()};
+    if (first_start.farthest(count) < bytes.size()) {
+      cells.cell_payloads.insert(cells.cell_payloads.end(), first_start, end_start);
+    } else {
+      cells.cell_payloads.resize(before + count);
+      std::span<const std::uint8_t>* out = cells.cell_payloads.data() + before;
+      const std::uint8_t* ptr = bytes.data() + ptrs;
+      for (std::size_t i = 0; i < count; ++i, ptr += 2) {
+        const std::size_t at = (std::size_t{ptr[0]} << 8) | ptr[1];
+        if (at >= bytes.size()) {
+          auto [start, len] =
+              TRY(sib._cell_get_raw_region_faster(i, usable_space_, count, s_max, s_min, t));
+          out[i] = bytes.subspan(start, len);
+          continue;
+        }
+        out[i] = std::span<const std::uint8_t>(bytes.data() + at, 0);
       }
-      out[i] = std::span<const std::uint8_t>(bytes.data() + at, 0);
     }
     // The overflow cells move to memory the balance owns; the page keeps
     // only their indexes, which editing the page reads.
@@ -736,7 +788,20 @@ VResult<IOResult<void>> BTreeCursor::balance_finish(balance_state::NonRootDoBala
     }
   }
   divider_scratch_.clear();
+  // The context goes back to the cursor emptied: its pins are released now,
+  // as they were when it was dropped, and its vectors keep their capacity.
+  std::unique_ptr<BalanceContext> spare = std::move(s.context);
+  for (PinGuard& pin : spare->pages_to_balance_new) pin = PinGuard();
+  spare->sibling_count_new = 0;
+  spare->cell_array.cell_payloads.clear();
+  spare->cell_array.cell_count_per_page_cumulative = {};
+  spare->cell_array.sizing = CellArray::Sizing{};
+  spare->cell_array.error.reset();
+  spare->old_cell_count_per_page_cumulative = {};
+  spare->owned_cells.clear();
+  spare->database_size.reset();
   balance_state_.sub_state = balance_state::FreePages{k_after, k_after};
+  spare_balance_context_ = std::move(spare);
   return IOResult<void>();
 }
 
@@ -748,6 +813,8 @@ VResult<IOResult<void>> BTreeCursor::balance_free_pages(balance_state::FreePages
     ++s.curr_page;
   }
   balance_state_.sub_state = balance_state::Start{};
+  for (auto& d : info.divider_cell_payloads) d.clear();
+  spare_divider_payloads_.swap(info.divider_cell_payloads);
   balance_state_.balance_info.reset();
   return IOResult<void>();
 }

@@ -561,6 +561,11 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   PinGuard balance_page_pin_;
   // Scratch for the divider cells a balance writes into a parent.
   std::vector<std::uint8_t> divider_scratch_;
+  // The buffers of the last finished non-root balance, kept for the next
+  // one: a fill balances every few inserts, and each balance would
+  // otherwise allocate its context, cell array and divider copies anew.
+  std::unique_ptr<BalanceContext> spare_balance_context_;
+  std::array<std::vector<std::uint8_t>, 2> spare_divider_payloads_{};
 
   // Peers.
   bool has_peers_for_external_writes_ = false;

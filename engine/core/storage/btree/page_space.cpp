@@ -62,6 +62,24 @@ VResult<void> check_cell_pointer_array(const PageInner& page, std::size_t usable
 }
 
 VResult<std::size_t> compute_free_space(const PageInner& page, std::size_t usable_space) {
+  // A page without freeblocks, the usual one, is answered from one read of
+  // its header; any field the checks below would refuse takes them.
+  {
+    const auto b = page.bytes();
+    const std::size_t h = page.offset();
+    if (h + 12 <= b.size()) {
+      const std::uint8_t* const d = b.data();
+      const auto be16 = [d](std::size_t at) { return (std::size_t{d[at]} << 8) | d[at + 1]; };
+      if (be16(h + 1) == 0) {
+        const std::size_t first_cell = h + (d[h] < 6 ? 12 : 8) + 2 * be16(h + 3);
+        const std::size_t top = be16(h + 5) == 0 ? 65536 : be16(h + 5);
+        const std::size_t total = top + d[h + 7];
+        if (first_cell <= usable_space && top <= usable_space && total <= usable_space &&
+            total >= first_cell)
+          return total - first_cell;
+      }
+    }
+  }
   const std::size_t first_cell = first_cell_offset(page);
   if (first_cell > usable_space)
     return corrupt(cat("compute_free_space: first_cell beyond usable space: first_cell=",
@@ -412,7 +430,17 @@ VResult<void> drop_cell(PageInner& page, std::size_t cell_idx, std::size_t usabl
     return ombry::err(VarloError::internal(
         cat("drop_cell: cell index out of range | cell_idx=", cell_idx, ", cell_count=", count)));
   TRY(check_cell_pointer_array(page, usable_space));
-  auto [start, len] = TRY(page.cell_get_raw_region(cell_idx, usable_space));
+  // The inline sizing first, as for compaction; the checked reader reports
+  // what it cannot size.
+  std::size_t start = 0;
+  std::size_t len = 0;
+  const std::uint8_t type_byte = page.read_u8(kPageTypeField);
+  const bool known = type_byte == 2 || type_byte == 5 || type_byte == 10 || type_byte == 13;
+  if (!known ||
+      !try_local_cell_region(page, cell_idx, count,
+                             payload_local_limit(static_cast<PageType>(type_byte), usable_space),
+                             static_cast<PageType>(type_byte), start, len))
+    std::tie(start, len) = TRY(page.cell_get_raw_region(cell_idx, usable_space));
   TRY(free_cell_range(page, start, std::max<std::size_t>(len, 4), usable_space));
   if (count <= 1) {
     set_content_start(page, usable_space);
@@ -429,6 +457,36 @@ VResult<void> drop_cell(PageInner& page, std::size_t cell_idx, std::size_t usabl
 
 VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> cell,
                                std::size_t cell_idx, std::size_t usable_space) {
+  // Most inserts land on a page with no freeblock and room in the gap: that
+  // case reads the header once, straight from the bytes. Anything else, and
+  // any value the checks below would refuse, takes the full path.
+  if (page.overflow_cells.empty()) {
+    const auto buf = page.as_ptr();
+    const std::size_t h = page.offset();
+    if (usable_space <= buf.size() && h + 12 <= usable_space) {
+      std::uint8_t* const b = buf.data();
+      const auto be16 = [b](std::size_t at) { return (std::size_t{b[at]} << 8) | b[at + 1]; };
+      const std::size_t count = be16(h + 3);
+      std::size_t top = be16(h + 5);
+      if (top == 0) top = 65536;
+      const std::size_t gap = h + (b[h] < 6 ? 12 : 8) + 2 * count;
+      const std::size_t len = cell.size();
+      const std::size_t size = std::max<std::size_t>(len, 4);
+      if (be16(h + 1) == 0 && cell_idx <= count && gap <= usable_space &&
+          top + b[h + 7] <= usable_space && gap + 2 + size <= top) {
+        top -= size;
+        set_content_start(page, top);
+        OMBRY_LOG(trace, kPageSpaceTarget,
+                  cat("insert_into_cell(idx=", cell_idx, ", pc=", top, ", size=", len, ")"));
+        std::memcpy(b + top, cell.data(), len);
+        const std::size_t pos = h + (b[h] < 6 ? 12 : 8) + 2 * cell_idx;
+        std::memmove(b + pos + 2, b + pos, 2 * (count - cell_idx));
+        page.write_u16_no_offset(pos, static_cast<std::uint16_t>(top));
+        page.write_u16(kCellCountField, static_cast<std::uint16_t>(count + 1));
+        return {};
+      }
+    }
+  }
   const std::size_t count = page.cell_count();
   if (cell_idx > count + page.overflow_cells.size())
     return ombry::err(VarloError::internal(
@@ -510,29 +568,40 @@ VResult<void> insert_into_cell(PageInner& page, std::span<const std::uint8_t> ce
 }
 
 std::span<const std::uint8_t> CellArray::size_cell(std::span<const std::uint8_t>& c) const {
-  const std::uint8_t* at = c.data();
-  for (std::size_t k = 0; k < sizing.page_count; ++k) {
-    const std::span<const std::uint8_t> page = sizing.pages[k];
-    if (at < page.data() || at >= page.data() + page.size()) continue;
-    const auto offset = static_cast<std::size_t>(at - page.data());
-    std::size_t start = 0;
-    std::size_t len = 0;
-    if (try_local_cell_region_at(page.data(), page.size(), offset, sizing.max_local, sizing.type,
-                                 start, len)) {
-      c = page.subspan(start, len);
-      return c;
+  const auto at = reinterpret_cast<std::uintptr_t>(c.data());
+  // One unsigned compare per page: an address below the page wraps to a
+  // large offset. Cells are mostly sized in runs from one sibling, so the
+  // page of the last one is tried first.
+  const auto holds = [&](std::size_t k) {
+    return at - reinterpret_cast<std::uintptr_t>(sizing.pages[k].data()) < sizing.pages[k].size();
+  };
+  std::size_t k = sizing.last_page;
+  if (k >= sizing.page_count || !holds(k)) {
+    for (k = 0; k < sizing.page_count && !holds(k); ++k) {
     }
-    auto region = PageInner::cell_region_at(page, offset, sizing.usable_space, sizing.max_local,
-                                            sizing.min_local, sizing.type);
-    if (!region.ok()) {
-      if (!error) error = std::move(region).error();
+    if (k == sizing.page_count) {
+      if (!error) error = VarloError::internal("balance: a gathered cell lies on no sibling");
       return {};
     }
-    c = page.subspan(region.value().first, region.value().second);
+    sizing.last_page = k;
+  }
+  const std::span<const std::uint8_t> page = sizing.pages[k];
+  const auto offset = static_cast<std::size_t>(at - reinterpret_cast<std::uintptr_t>(page.data()));
+  std::size_t start = 0;
+  std::size_t len = 0;
+  if (try_local_cell_region_at(page.data(), page.size(), offset, sizing.max_local, sizing.type,
+                               start, len)) {
+    c = page.subspan(start, len);
     return c;
   }
-  if (!error) error = VarloError::internal("balance: a gathered cell lies on no sibling");
-  return {};
+  auto region = PageInner::cell_region_at(page, offset, sizing.usable_space, sizing.max_local,
+                                          sizing.min_local, sizing.type);
+  if (!region.ok()) {
+    if (!error) error = std::move(region).error();
+    return {};
+  }
+  c = page.subspan(region.value().first, region.value().second);
+  return c;
 }
 
 VResult<std::size_t> page_free_array(PageInner& page, std::size_t first, std::size_t count,

@@ -174,6 +174,8 @@ struct CellArray {
     std::size_t max_local = 0;
     std::size_t min_local = 0;
     std::size_t usable_space = 0;
+    // The sibling the last sized cell lay on.
+    mutable std::size_t last_page = 0;
   };
   Sizing sizing;
   // The first cell that could not be sized (damaged bytes); cell() answers

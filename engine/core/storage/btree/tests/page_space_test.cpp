@@ -316,6 +316,44 @@ TEST(PageSpace, InsertPlacesCellsByFreeblockFragmentAndGap) {
   }
 }
 
+// A page without freeblocks is what most inserts meet; damaged space fields
+// on such a page must still be refused with the free-space texts, with the
+// page bytes untouched.
+TEST(PageSpace, InsertRefusesDamagedFieldsOfAPageWithoutFreeblocks) {
+  struct Case {
+    std::size_t content, frag, cells, index;
+    const char* text;
+  };
+  const Case cases[] = {
+      {4000, 0, 2100, 0,
+       "Corrupt database: compute_free_space: first_cell beyond usable space: first_cell=4208 "
+       "usable_space=4096"},
+      {5000, 0, 0, 0,
+       "Corrupt database: compute_free_space: cell content area beyond usable space: "
+       "cell_content_area_start=5000 usable_space=4096"},
+      {4090, 10, 0, 0,
+       "Corrupt database: compute_free_space: free space greater than usable space: "
+       "free_space_bytes=4100 usable_space=4096"},
+      {10, 0, 4, 0,
+       "Corrupt database: compute_free_space: free space underflow: free_space_bytes=10 "
+       "first_cell=16 usable_space=4096"},
+      // An index past the cells is the caller's fault: refused, whatever the text.
+      {3000, 0, 2, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    TestPage t = make_page(2, PageType::TableLeaf, 4096, 4096);
+    set_fields(t.inner(), c.content, 0, c.frag);
+    t.inner().write_u16(kCellCountField, static_cast<std::uint16_t>(c.cells));
+    const std::vector<std::uint8_t> before(t.inner().as_ptr().begin(), t.inner().as_ptr().end());
+    const auto r = insert_into_cell(t.inner(), leaf_cell(7, 18, 0xAB), c.index, t.usable);
+    const std::string name = c.text ? c.text : "index past the cells";
+    ASSERT_FALSE(r.ok()) << name;
+    if (c.text) EXPECT_EQ(error_text(r), c.text);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), t.inner().as_ptr().begin())) << name;
+    EXPECT_TRUE(t.inner().overflow_cells.empty()) << name;
+  }
+}
+
 TEST(PageSpace, InsertIntoAFullPageLeavesAnOverflowCell) {
   TestPage t = make_page(2, PageType::TableLeaf, 512, 512);
   std::size_t n = 0;
