@@ -415,7 +415,8 @@ void format_float(std::string& out, char conv, double x, const Spec& s) {
   if (ax == 0) {
     body = "0";
     if (s.alt || s.alt2 || p > 1) body += "." + std::string(static_cast<std::size_t>(p - 1), '0');
-    if (!s.alt) strip_trailing_zeros(body, s.alt2);
+    // Only a fraction loses its zeros: zero at precision 0 or 1 still prints "0".
+    if (!s.alt && body.find('.') != std::string::npos) strip_trailing_zeros(body, s.alt2);
   } else {
     const Decoded d = fp_decode(ax, static_cast<int>(p), max_digits);
     const int X = d.exp - 1;

@@ -103,13 +103,21 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
     return ombry::err(
         VarloError::parse(std::string(view ? "view " : "table ") + name + " already exists"));
   }
-  // Generation expressions are checked once, here: a stored definition
-  // passed these checks when it was created.
+  // Generation expressions and column names are checked once, here: a
+  // stored definition passed these checks when it was created. Two columns
+  // of one name would leave a table no reader can resolve.
   if (const auto* cc = stmt.body.get_if<ast::CreateTableBody::ColumnsAndConstraints>()) {
-    for (const auto& def : cc->columns) {
+    for (std::size_t i = 0; i < cc->columns.size(); ++i) {
+      const auto& def = cc->columns[i];
       for (const auto& nc : def.constraints) {
         if (const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>()) {
           TRY(translate::validate_generated_expr(*g->expr));
+        }
+      }
+      for (std::size_t j = i + 1; j < cc->columns.size(); ++j) {
+        const std::string& later = cc->columns[j].col_name.value;
+        if (schema::eq_ignore_ascii_case(def.col_name.value, later)) {
+          return ombry::err(VarloError::parse("duplicate column name: " + later));
         }
       }
     }
