@@ -112,13 +112,6 @@ VResult<RecordHeader> comparator_header(Payload record) {
   return RecordHeader{record.subspan(start, size - start), record.subspan(size)};
 }
 
-std::int64_t be_signed(const std::uint8_t* p, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
-  const unsigned shift = static_cast<unsigned>(64 - 8 * width);
-  return static_cast<std::int64_t>(v << shift) >> shift;
-}
-
 // One value of the general comparison, with its own failure texts.
 VResult<std::pair<ValueRef, std::size_t>> decode_generic(std::span<const std::uint8_t> data,
                                                          std::uint64_t t) {
@@ -138,10 +131,10 @@ VResult<std::pair<ValueRef, std::size_t>> decode_generic(std::span<const std::ui
     const std::size_t w = kWidth[t];
     if (data.size() < w) return ombry::err(VarloError::corrupt(kShort[t]));
     if (t == 7) {
-      const auto bits = static_cast<std::uint64_t>(be_signed(data.data(), 8));
+      const auto bits = static_cast<std::uint64_t>(codec::read_be_signed(data.data(), 8));
       return std::pair{ValueRef::from_f64(std::bit_cast<double>(bits)), w};
     }
-    return std::pair{ValueRef::integer(be_signed(data.data(), w)), w};
+    return std::pair{ValueRef::integer(codec::read_be_signed(data.data(), w)), w};
   }
   if (t == 8) return std::pair{ValueRef::integer(0), std::size_t{0}};
   if (t == 9) return std::pair{ValueRef::integer(1), std::size_t{0}};
@@ -205,7 +198,7 @@ bool stored_int(std::uint8_t serial, std::span<const std::uint8_t> data, std::in
   if (serial >= 1 && serial <= 6) {
     width = kWidth[serial];
     if (data.size() < width) return false;
-    out = be_signed(data.data(), width);
+    out = codec::read_be_signed(data.data(), width);
     return true;
   }
   if (serial == 8 || serial == 9) {
@@ -244,7 +237,7 @@ bool compare_int_in_place(Payload record, std::span<const ValueRef> key,
     if (t >= 1 && t <= 6) {
       w = kWidth[t];
       if (w > len - d) return false;
-      v = be_signed(r + d, w);
+      v = codec::read_be_signed(r + d, w);
     } else if (t == 8 || t == 9) {
       v = t - 8;
     } else {
@@ -284,7 +277,7 @@ VResult<strong_ordering> compare_int(Payload record, std::span<const ValueRef> k
     if (h.data.size() < width) {
       return ombry::err(VarloError::corrupt("Invalid " + std::to_string(width) + "-byte int"));
     }
-    stored = be_signed(h.data.data(), width);
+    stored = codec::read_be_signed(h.data.data(), width);
   } else if (t->value == 8 || t->value == 9) {
     stored = static_cast<std::int64_t>(t->value - 8);
   } else {

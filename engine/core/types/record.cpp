@@ -423,10 +423,7 @@ VResult<ValueRef> value(Payload payload, std::size_t index) {
       static constexpr std::uint8_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
       const std::size_t w = kWidth[serial];
       if (w <= avail) {
-        std::uint64_t u = 0;
-        for (std::size_t k = 0; k < w; ++k) u = (u << 8) | p[k];
-        const unsigned shift = static_cast<unsigned>(64 - 8 * w);
-        return ValueRef::integer(static_cast<std::int64_t>(u << shift) >> shift);
+        return ValueRef::integer(codec::read_be_signed(p, w));
       }
     }
     auto [v, used] = TRY(codec::read_value_serial_type(payload.subspan(at), serial));

@@ -47,17 +47,6 @@ std::size_t write_varint(std::uint8_t* out, std::uint64_t value) {
   return k;
 }
 
-namespace {
-
-std::int64_t read_be_signed(const std::uint8_t* p, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
-  const unsigned shift = static_cast<unsigned>(64 - 8 * width);
-  return static_cast<std::int64_t>(v << shift) >> shift;
-}
-
-}  // namespace
-
 VResult<std::pair<ValueRef, std::size_t>> read_value_serial_type(std::span<const std::uint8_t> data,
                                                                  std::uint64_t serial_type) {
   static constexpr std::size_t kIntWidth[] = {0, 1, 2, 3, 4, 6, 8};

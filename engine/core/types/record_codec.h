@@ -22,6 +22,13 @@ struct Varint {
   std::size_t len;
 };
 std::optional<Varint> read_varint_long(std::span<const std::uint8_t> data);
+// A stored integer: `width` (1 to 8) big-endian bytes of two's complement.
+inline std::int64_t read_be_signed(const std::uint8_t* p, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+  return static_cast<std::int64_t>(v << shift) >> shift;
+}
 // One- and two-byte varints (rowids below 16384, most header sizes and
 // serial types) are decoded inline; longer ones out of line.
 inline std::optional<Varint> read_varint(std::span<const std::uint8_t> data) {

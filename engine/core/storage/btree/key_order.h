@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/core/types/compare.h"
+#include "engine/core/types/record_codec.h"
 #include "engine/core/types/value.h"
 
 namespace qorda_core::storage::btree {
@@ -112,10 +113,7 @@ class IndexKeyOrder {
             static constexpr std::uint8_t kWidth[] = {0, 1, 2, 3, 4, 6, 8};
             const std::size_t w = kWidth[t];
             if (avail < w) return kDeclined;
-            std::uint64_t u = 0;
-            for (std::size_t k = 0; k < w; ++k) u = (u << 8) | r[d + k];
-            const unsigned shift = static_cast<unsigned>(64 - 8 * w);
-            v = static_cast<std::int64_t>(u << shift) >> shift;
+            v = types::codec::read_be_signed(r + d, w);
             d += w;
             break;
           }
