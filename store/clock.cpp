@@ -24,8 +24,9 @@ StoreResult<std::int64_t> now_ms() {
   auto [ptr, ec] = std::from_chars(digits.data(), end, v);
   if (digits.empty() || ec != std::errc() || ptr != end || digits.starts_with("+") ||
       (text.starts_with('+') && digits.starts_with('-'))) {
-    return ombry::err(OmbryError::validation("OMBRY_LOOP_NOW_MS is set but not epoch milliseconds: " +
-                                             ombry_core::unicode::quoted(env)));
+    return ombry::err(
+        OmbryError::validation("OMBRY_LOOP_NOW_MS is set but not epoch milliseconds: " +
+                               ombry_core::unicode::quoted(env)));
   }
   return v;
 }

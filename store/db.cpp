@@ -84,8 +84,9 @@ StoreResult<std::uint64_t> Db::scrub_term(std::int64_t id, std::string_view repl
   p.reserve(3);
   p.push_back(Value::integer(id));
   p.push_back(Value::text(std::string(replacement)));
-  p.push_back(Value::text("\x01"
-                          "erased:%"));
+  p.push_back(
+      Value::text("\x01"
+                  "erased:%"));
   return execute(kScrubTerm, std::move(p));
 }
 
@@ -93,8 +94,8 @@ StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> Db::collection
   return std::optional<std::pair<std::int64_t, std::int64_t>>();
 }
 
-StoreResult<std::optional<std::vector<std::pair<std::string, std::int64_t>>>>
-Db::terms_with_prefix(std::string_view) {
+StoreResult<std::optional<std::vector<std::pair<std::string, std::int64_t>>>> Db::terms_with_prefix(
+    std::string_view) {
   return std::optional<std::vector<std::pair<std::string, std::int64_t>>>();
 }
 
@@ -109,9 +110,7 @@ OmbryError db_err_json(std::string_view message, std::size_t line, std::size_t c
                      std::to_string(column));
 }
 
-OmbryError db_err_int_conversion() {
-  return db_err_text("number too small to fit in target type");
-}
+OmbryError db_err_int_conversion() { return db_err_text("number too small to fit in target type"); }
 
 OmbryError not_supported(std::string_view what) {
   return OmbryError(ErrorKind::StoreE011, "not supported yet: " + std::string(what));

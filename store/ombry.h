@@ -104,9 +104,8 @@ struct PreparedBatch {
 // Writes the namespace counts and every row of every prepared grain; grain
 // i gets seq_base + i, op_base + i, hlc_base + i. Runs inside the caller's
 // transaction; every statement is a cached one.
-StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps,
-                                 std::int64_t seq_base, std::int64_t op_base,
-                                 std::int64_t hlc_base);
+StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps, std::int64_t seq_base,
+                                 std::int64_t op_base, std::int64_t hlc_base);
 
 // Adds `count` to the namespace's registry row, creating it.
 StoreResult<void> bump_ns_registry(Db& db, std::int64_t ns, std::int64_t count);
@@ -231,7 +230,8 @@ class Ombry {
       const std::vector<std::int64_t>& ns_ids, std::string_view query, std::uint64_t k,
       bool include_superseded);
   StoreResult<std::uint64_t> rebuild_text_index();
-  static StoreResult<std::set<std::int64_t>> live_seqs(Db& db, const std::vector<std::int64_t>& seqs);
+  static StoreResult<std::set<std::int64_t>> live_seqs(Db& db,
+                                                       const std::vector<std::int64_t>& seqs);
 
   // -- Recall ---------------------------------------------------------------
   using Deadline = std::optional<std::chrono::nanoseconds>;
@@ -248,19 +248,15 @@ class Ombry {
     std::vector<DeserializedGrain> grains;
     std::vector<float> scores;
   };
-  StoreResult<RecallHits> recall_hybrid_ids(const std::string& scope_text,
-                                            const std::vector<std::int64_t>& ns_ids,
-                                            const std::optional<std::string>& exact_ns,
-                                            const std::optional<std::string>& subject,
-                                            const std::optional<std::string>& relation,
-                                            const std::optional<std::string>& query,
-                                            std::uint64_t k, Deadline deadline,
-                                            const HybridOptions& options);
+  StoreResult<RecallHits> recall_hybrid_ids(
+      const std::string& scope_text, const std::vector<std::int64_t>& ns_ids,
+      const std::optional<std::string>& exact_ns, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::optional<std::string>& query,
+      std::uint64_t k, Deadline deadline, const HybridOptions& options);
 
  private:
   Ombry() = default;
-  static StoreResult<Ombry> finish_open(std::unique_ptr<Db> db,
-                                        std::optional<OmbryOptions> options,
+  static StoreResult<Ombry> finish_open(std::unique_ptr<Db> db, std::optional<OmbryOptions> options,
                                         std::optional<std::string> blobs_dir,
                                         std::vector<std::string> warnings,
                                         std::unique_ptr<OpenFileGuard> guard);
@@ -288,6 +284,9 @@ class Ombry {
   bool text_rebuild_pending_ = false;
   bool reader_stamp_pending_ = false;
   bool attest_writing_ = false;
+  // What the open's seeding saw, for its one-time rebuild checks.
+  bool seeded_has_text_ = false;
+  std::int64_t seeded_grain_count_ = 0;
   std::optional<std::pair<std::string, std::uint64_t>> declared_embedding_;
   std::optional<std::string> blobs_dir_;
   std::vector<std::string> open_warnings_;

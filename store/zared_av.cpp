@@ -46,11 +46,13 @@ std::string ZaredAv::features_for(bool keyed) {
 }
 
 StoreResult<std::unique_ptr<ZaredAv>> ZaredAv::open(const std::string& path,
-                                                    const std::optional<PageKey>& key) {
+                                                    const std::optional<PageKey>& key,
+                                                    bool read_only) {
   if (in_async_task()) return ombry::err(blocking_open_in_async_task());
   if (key) return ombry::err(not_supported("page encryption (a keyed memory file)"));
   client::Builder b = client::Builder::new_local(path);
   b.experimental_index_method(true);
+  b.read_only(read_only);
   auto db = client::block_on(b.build());
   if (!db.ok()) return ombry::err(db_err(db.error()));
   auto conn = db.value().connect();

@@ -27,8 +27,10 @@ class ZaredAv final : public Db {
   // Opens (creating when absent) the engine database at `path`. A page key
   // is refused with "not supported yet" until page encryption is built.
   // STO-E010 inside an asynchronous task (store/runtime.h).
+  // `read_only` opens an existing file without writing to it.
   static StoreResult<std::unique_ptr<ZaredAv>> open(const std::string& path,
-                                                    const std::optional<PageKey>& key);
+                                                    const std::optional<PageKey>& key,
+                                                    bool read_only = false);
   // The engine features an open requests: "encryption" first when keyed.
   static std::string features_for(bool keyed);
 

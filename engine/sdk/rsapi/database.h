@@ -26,6 +26,9 @@ struct QordaDatabaseConfig {
   qorda_core::io::IORef io;        // used as is when given
   std::shared_ptr<qorda_core::storage::DatabaseStorage> db_file;
   bool async_io = false;
+  // Opens an existing file for reading only: nothing is created or
+  // rewritten, not even the header of a file in the legacy journal mode.
+  bool read_only = false;
 };
 
 // The open options from a comma-separated feature list: pieces trimmed,
