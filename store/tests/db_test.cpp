@@ -96,16 +96,19 @@ TEST(StoreDb, CapabilityDefaultsOfTheFileBackEnd) {
                          {Value::text("\x01"
                                       "erased:51")})
                   .ok());
-  EXPECT_EQ(db.scrub_term(2, "\x01"
-                             "erased:2")
+  EXPECT_EQ(db.scrub_term(2,
+                          "\x01"
+                          "erased:2")
                 .value(),
             0u);
-  EXPECT_EQ(db.scrub_term(51, "\x01"
-                              "erased:x")
+  EXPECT_EQ(db.scrub_term(51,
+                          "\x01"
+                          "erased:x")
                 .value(),
             0u);
-  EXPECT_EQ(db.scrub_term(50, "\x01"
-                              "erased:50")
+  EXPECT_EQ(db.scrub_term(50,
+                          "\x01"
+                          "erased:50")
                 .value(),
             1u);
 }

@@ -45,9 +45,8 @@ TEST(StoreSearch, Bm25OnTheFourGrainCorpus) {
   EXPECT_TRUE(h.search_text_inner(ns, " ,;! ", 10, false).value().empty());
   EXPECT_TRUE(h.search_text_inner(ns, "green", 0, false).value().empty());
   EXPECT_TRUE(h.search_text_inner({}, "green", 10, false).value().empty());
-  EXPECT_TRUE(h.search_text_inner(h.ns_param_ids("elsewhere").value(), "green", 10, false)
-                  .value()
-                  .empty());
+  EXPECT_TRUE(
+      h.search_text_inner(h.ns_param_ids("elsewhere").value(), "green", 10, false).value().empty());
 }
 
 TEST(StoreSearch, SupersededHitsLeaveUnlessAsked) {
@@ -82,8 +81,8 @@ TEST(StoreRecall, HybridFusesTheSubjectAndTextLegs) {
                                              std::nullopt, 5, std::nullopt, HybridOptions{});
   ASSERT_EQ(subject_only.value().size(), 1u);
   EXPECT_EQ(subject_only.value()[0].score, 1.0f);
-  EXPECT_TRUE(h.recall_hybrid_scored("shared", std::string("nobody"), std::nullopt, std::nullopt,
-                                     5, std::nullopt, HybridOptions{})
+  EXPECT_TRUE(h.recall_hybrid_scored("shared", std::string("nobody"), std::nullopt, std::nullopt, 5,
+                                     std::nullopt, HybridOptions{})
                   .value()
                   .empty());
   EXPECT_TRUE(h.recall_hybrid_scored("nowhere", std::nullopt, std::nullopt, std::string("tea"), 5,
@@ -99,8 +98,8 @@ TEST(StoreRecall, HybridFusesTheSubjectAndTextLegs) {
   ASSERT_FALSE(scoped.ok());
   EXPECT_EQ(scoped.error().code(), "VAL-E001");
   // A prefix scope resolves through the namespace registry.
-  auto pattern = h.recall_hybrid_scored("shared.*", std::nullopt, std::nullopt,
-                                        std::string("tea"), 5, std::nullopt, HybridOptions{});
+  auto pattern = h.recall_hybrid_scored("shared.*", std::nullopt, std::nullopt, std::string("tea"),
+                                        5, std::nullopt, HybridOptions{});
   ASSERT_TRUE(pattern.ok()) << pattern.error().message();
   EXPECT_EQ(pattern.value().size(), 2u);
 }

@@ -75,8 +75,8 @@ TEST(StoreText, LikeEscapeSeqCsvAndVersions) {
     bool lt;
   };
   const Case cases[] = {
-      {"1.12.1", "1.12.2", true},  {"1.12.1", "1.13", true},    {"1.12.1", "1.12.1.0", false},
-      {"1.12.1", "1.12.1-rc", false}, {"1.12.1", "1.12", false}, {"1.12.1", "1.13.0", true},
+      {"1.12.1", "1.12.2", true},         {"1.12.1", "1.13", true},  {"1.12.1", "1.12.1.0", false},
+      {"1.12.1", "1.12.1-rc", false},     {"1.12.1", "1.12", false}, {"1.12.1", "1.13.0", true},
       {"1.12.1", "x.99999999999", false},
   };
   for (const Case& c : cases) EXPECT_EQ(version_lt(c.a, c.b), c.lt) << c.a << " " << c.b;

@@ -29,13 +29,14 @@ TEST(StoreWrite, TwoFactBatchTakesConsecutiveNumbersAndClockValues) {
   // Terms: shared 1; alice, likes, tea 2-4; bob 5, knows 6.
   EXPECT_EQ(dump(h.db(), "SELECT op_seq, hlc, op, hash, ns FROM oplog ORDER BY op_seq"),
             (std::vector<std::string>{"1|65536000|1|" + ha + "|1", "2|65536001|1|" + hb + "|1"}));
-  EXPECT_EQ(dump(h.db(), "SELECT seq, hash, ns, gtype, created_at, s, p, o, svf, svt, text FROM grains"),
-            (std::vector<std::string>{
-                "1|" + ha + "|1|0|1700000000000|2|3|4|1700000000000|NULL|alice likes tea",
-                "2|" + hb + "|1|0|1700000000000|5|6|2|1700000000000|NULL|bob knows alice"}));
-  EXPECT_EQ(dump(h.db(), "SELECT id, term FROM terms ORDER BY id"),
-            (std::vector<std::string>{"1|shared", "2|alice", "3|likes", "4|tea", "5|bob",
-                                      "6|knows"}));
+  EXPECT_EQ(
+      dump(h.db(), "SELECT seq, hash, ns, gtype, created_at, s, p, o, svf, svt, text FROM grains"),
+      (std::vector<std::string>{
+          "1|" + ha + "|1|0|1700000000000|2|3|4|1700000000000|NULL|alice likes tea",
+          "2|" + hb + "|1|0|1700000000000|5|6|2|1700000000000|NULL|bob knows alice"}));
+  EXPECT_EQ(
+      dump(h.db(), "SELECT id, term FROM terms ORDER BY id"),
+      (std::vector<std::string>{"1|shared", "2|alice", "3|likes", "4|tea", "5|bob", "6|knows"}));
   EXPECT_EQ(dump(h.db(), "SELECT ns, n FROM ns_reg"), std::vector<std::string>{"1|2"});
   // "knows" is an entity relation: its triple also gets an object-first row.
   EXPECT_EQ(dump(h.db(), "SELECT ns, s, p, o, seq, cur FROM triples ORDER BY seq"),
