@@ -322,7 +322,8 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
     h.last_hlc_ = TRY(scalar(*db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
     h.text_doc_count_ = TRY(scalar(*db, "SELECT COUNT(*) FROM fts_doc"));
     h.text_len_total_ = TRY(scalar(*db, "SELECT COALESCE(SUM(len),0) FROM fts_doc"));
-    h.seeded_has_text_ = TRY(scalar(*db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL")) >= 1;
+    h.seeded_has_text_ =
+        TRY(scalar(*db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL")) >= 1;
     h.seeded_grain_count_ = TRY(scalar(*db, "SELECT COUNT(*) FROM grains"));
   }
   const bool seeded = db->seeds_state_at_open();

@@ -59,8 +59,7 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> Ombry::blob_by_hash(Db& db
   return first_blob(TRY(db.query_hot("SELECT blob FROM grains WHERE hash = ?1", std::move(p))));
 }
 
-StoreResult<std::optional<std::vector<std::uint8_t>>> Ombry::blob_by_seq(Db& db,
-                                                                         std::int64_t seq) {
+StoreResult<std::optional<std::vector<std::uint8_t>>> Ombry::blob_by_seq(Db& db, std::int64_t seq) {
   Params p;
   p.push_back(Value::integer(seq));
   return first_blob(TRY(db.query_hot("SELECT blob FROM grains WHERE seq = ?1", std::move(p))));
@@ -99,10 +98,10 @@ StoreResult<std::vector<HeadEntry>> Ombry::heads(std::string_view ns, std::strin
   p.push_back(Value::integer(*n));
   p.push_back(Value::integer(*s));
   p.push_back(Value::integer(*r));
-  Rows rows = TRY(db_->query(
-      "SELECT hash, created_at FROM heads WHERE ns=?1 AND s=?2 AND p=?3\n"
-      "             ORDER BY created_at DESC, hash DESC",
-      std::move(p)));
+  Rows rows =
+      TRY(db_->query("SELECT hash, created_at FROM heads WHERE ns=?1 AND s=?2 AND p=?3\n"
+                     "             ORDER BY created_at DESC, hash DESC",
+                     std::move(p)));
   for (const Row& row : rows) {
     auto h = hash_cell(row, 0);
     if (!h) continue;
@@ -116,8 +115,7 @@ StoreResult<Hash> Ombry::current_head(const Hash& hash) {
   for (int i = 0; i < 64; ++i) {
     Params p;
     p.push_back(hash_value(cur));
-    Rows rows =
-        TRY(db_->query("SELECT superseded_by FROM grains WHERE hash = ?1", std::move(p)));
+    Rows rows = TRY(db_->query("SELECT superseded_by FROM grains WHERE hash = ?1", std::move(p)));
     if (rows.empty()) return cur;
     auto next = hash_cell(rows[0], 0);
     if (!next) return cur;

@@ -14,7 +14,8 @@ namespace {
 
 class DeadlineClock {
  public:
-  explicit DeadlineClock(Ombry::Deadline d) : deadline_(d), start_(std::chrono::steady_clock::now()) {}
+  explicit DeadlineClock(Ombry::Deadline d)
+      : deadline_(d), start_(std::chrono::steady_clock::now()) {}
   bool fired() const {
     if (!deadline_) return false;
     auto elapsed = std::chrono::steady_clock::now() - start_;
@@ -29,11 +30,9 @@ class DeadlineClock {
 
 }  // namespace
 
-StoreResult<std::vector<std::int64_t>> Ombry::subject_leg(const std::vector<std::int64_t>& ns_ids,
-                                                          const std::string& subject,
-                                                          const std::optional<std::string>& relation,
-                                                          std::uint64_t pool,
-                                                          bool include_superseded) {
+StoreResult<std::vector<std::int64_t>> Ombry::subject_leg(
+    const std::vector<std::int64_t>& ns_ids, const std::string& subject,
+    const std::optional<std::string>& relation, std::uint64_t pool, bool include_superseded) {
   std::vector<std::int64_t> out;
   const auto s = TRY(term_lookup(subject));
   if (!s) return out;
@@ -42,8 +41,8 @@ StoreResult<std::vector<std::int64_t>> Ombry::subject_leg(const std::vector<std:
     p = TRY(term_lookup(*relation));
     if (!p) return out;
   }
-  const auto limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(pool, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      pool, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   for (std::int64_t ns : ns_ids) {
     Params params;
     params.push_back(Value::integer(ns));
@@ -52,14 +51,16 @@ StoreResult<std::vector<std::int64_t>> Ombry::subject_leg(const std::vector<std:
     params.push_back(Value::integer(limit));
     std::string_view sql;
     if (p) {
-      sql = include_superseded
-                ? "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND p=?3 ORDER BY seq DESC LIMIT ?4"
-                : "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND p=?3 AND cur=1 ORDER BY seq DESC "
-                  "LIMIT ?4";
+      sql =
+          include_superseded
+              ? "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND p=?3 ORDER BY seq DESC LIMIT ?4"
+              : "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND p=?3 AND cur=1 ORDER BY seq DESC "
+                "LIMIT ?4";
     } else {
-      sql = include_superseded
-                ? "SELECT seq FROM triples WHERE ns=?1 AND s=?2 ORDER BY seq DESC LIMIT ?3"
-                : "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND cur=1 ORDER BY seq DESC LIMIT ?3";
+      sql =
+          include_superseded
+              ? "SELECT seq FROM triples WHERE ns=?1 AND s=?2 ORDER BY seq DESC LIMIT ?3"
+              : "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND cur=1 ORDER BY seq DESC LIMIT ?3";
     }
     for (const Row& r : TRY(db_->query_hot(sql, std::move(params)))) {
       if (auto seq = r.integer(0)) out.push_back(*seq);
@@ -103,7 +104,8 @@ StoreResult<Ombry::RecallHits> Ombry::recall_hybrid_ids(
   RecallHits out;
   std::map<std::int64_t, double> fused;
   for (const auto& leg : legs) {
-    for (std::size_t i = 0; i < leg.size(); ++i) fused[leg[i]] += 1.0 / (60.0 + static_cast<double>(i));
+    for (std::size_t i = 0; i < leg.size(); ++i)
+      fused[leg[i]] += 1.0 / (60.0 + static_cast<double>(i));
   }
   if (fused.empty() || k == 0) return out;
   std::vector<std::pair<std::int64_t, double>> ranked(fused.begin(), fused.end());
@@ -132,8 +134,8 @@ StoreResult<std::vector<ScoredGrain>> Ombry::recall_hybrid_scored(
   const std::vector<std::int64_t> ids = TRY(ns_param_ids(ns));
   std::optional<std::string> exact;
   if (ns.find('*') == std::string_view::npos) exact = std::string(ns);
-  RecallHits hits = TRY(recall_hybrid_ids(std::string(ns), ids, exact, subject, relation, query,
-                                          k, deadline, options));
+  RecallHits hits = TRY(recall_hybrid_ids(std::string(ns), ids, exact, subject, relation, query, k,
+                                          deadline, options));
   std::vector<ScoredGrain> out;
   out.reserve(hits.grains.size());
   for (std::size_t i = 0; i < hits.grains.size(); ++i) {
@@ -156,8 +158,8 @@ StoreResult<std::vector<ScoredGrain>> Ombry::recall_hybrid_scoped_scored(
   }
   std::optional<std::string> exact;
   if (namespaces.size() == 1) exact = namespaces[0];
-  RecallHits hits =
-      TRY(recall_hybrid_ids(scope_text, ids, exact, subject, relation, query, k, deadline, options));
+  RecallHits hits = TRY(
+      recall_hybrid_ids(scope_text, ids, exact, subject, relation, query, k, deadline, options));
   std::vector<ScoredGrain> out;
   out.reserve(hits.grains.size());
   for (std::size_t i = 0; i < hits.grains.size(); ++i) {

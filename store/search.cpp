@@ -39,10 +39,12 @@ StoreResult<std::optional<std::int64_t>> Ombry::fts_term_lookup(std::string_view
   return id;
 }
 
-StoreResult<std::set<std::int64_t>> Ombry::live_seqs(Db& db, const std::vector<std::int64_t>& seqs) {
+StoreResult<std::set<std::int64_t>> Ombry::live_seqs(Db& db,
+                                                     const std::vector<std::int64_t>& seqs) {
   std::set<std::int64_t> out;
   if (seqs.empty()) return out;
-  Rows rows = TRY(db.query("SELECT seq FROM grains WHERE svt IS NULL AND seq IN (" + seq_csv(seqs) + ")", {}));
+  Rows rows = TRY(
+      db.query("SELECT seq FROM grains WHERE svt IS NULL AND seq IN (" + seq_csv(seqs) + ")", {}));
   for (const Row& r : rows) {
     if (auto s = r.integer(0)) out.insert(*s);
   }
@@ -64,8 +66,7 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
     total = stats->second;
   }
   const double avgdl =
-      n_docs <= 0 ? 1.0
-                  : std::max(static_cast<double>(total) / static_cast<double>(n_docs), 1.0);
+      n_docs <= 0 ? 1.0 : std::max(static_cast<double>(total) / static_cast<double>(n_docs), 1.0);
   const double nf = static_cast<double>(std::max<std::int64_t>(n_docs, 1));
 
   std::vector<std::string> distinct;
@@ -94,11 +95,12 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
       Params p;
       p.push_back(Value::text(t));
       p.push_back(Value::integer(ns_ids[0]));
-      take(TRY(db_->query_hot("SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
-                              "                      JOIN fts_vocab v ON v.id = p.term\n"
-                              "                      JOIN fts_doc d ON d.seq = p.seq\n"
-                              "                     WHERE v.term = ?1 AND p.ns = ?2",
-                              std::move(p))));
+      take(
+          TRY(db_->query_hot("SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
+                             "                      JOIN fts_vocab v ON v.id = p.term\n"
+                             "                      JOIN fts_doc d ON d.seq = p.seq\n"
+                             "                     WHERE v.term = ?1 AND p.ns = ?2",
+                             std::move(p))));
     }
   } else {
     std::string sql =
@@ -149,8 +151,7 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
   const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : 4 * k;
-  const std::size_t window =
-      static_cast<std::size_t>(std::min<std::uint64_t>(four_k, out.size()));
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(four_k, out.size()));
   std::vector<std::int64_t> seqs;
   seqs.reserve(window);
   for (std::size_t i = 0; i < window; ++i) seqs.push_back(out[i].first);
@@ -207,7 +208,8 @@ StoreResult<std::uint64_t> Ombry::rebuild_text_index() {
       const auto* blob = r.blob_ref(1);
       if (!blob) continue;
       auto g = TRY(deserialize_blob(*blob));
-      if (auto text = projected_text(g)) fill.emplace_back(r.integer(0).value_or(0), std::move(*text));
+      if (auto text = projected_text(g))
+        fill.emplace_back(r.integer(0).value_or(0), std::move(*text));
     }
     for (auto& [seq, text] : fill) {
       Params p;
@@ -218,7 +220,8 @@ StoreResult<std::uint64_t> Ombry::rebuild_text_index() {
     backfilled = fill.size();
     TRY(db.execute("DELETE FROM fts_post", {}));
     TRY(db.execute("DELETE FROM fts_doc", {}));
-    for (const Row& r : TRY(db.query("SELECT seq, ns, text FROM grains WHERE text IS NOT NULL", {}))) {
+    for (const Row& r :
+         TRY(db.query("SELECT seq, ns, text FROM grains WHERE text IS NOT NULL", {}))) {
       const std::string* text = r.text_ref(2);
       if (r.size() < 3 || !text) continue;
       const std::int64_t seq = r.integer(0).value_or(0);
@@ -234,7 +237,8 @@ StoreResult<std::uint64_t> Ombry::rebuild_text_index() {
         p.push_back(Value::integer(seq));
         p.push_back(Value::integer(ns));
         p.push_back(Value::integer(n));
-        TRY(db.execute_hot("INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)", std::move(p)));
+        TRY(db.execute_hot("INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)",
+                           std::move(p)));
         wrote = true;
       }
       if (!wrote) continue;

@@ -42,7 +42,8 @@ StoreResult<void> write_txn(Db& db, F&& body) {
 StoreResult<std::int64_t> clock_now(std::int64_t now) {
   std::int64_t v = 0;
   if (__builtin_mul_overflow(now, std::int64_t{65536}, &v)) {
-    if (now > 0) return ombry::err(db_err_text("hybrid logical clock exhausted: no room for more values"));
+    if (now > 0)
+      return ombry::err(db_err_text("hybrid logical clock exhausted: no room for more values"));
     return std::int64_t{0};
   }
   return v;
@@ -80,9 +81,9 @@ std::unique_ptr<AddableDyn> with_parent(const AddableDyn& g, const Hash& parent)
 
 StoreResult<void> Ombry::refuse_read_only(std::string_view action) const {
   if (!read_only_) return {};
-  return ombry::err(OmbryError(ErrorKind::ReadOnly,
-                               "cannot " + std::string(action) +
-                                   " — this memory handle was opened with read_only: true"));
+  return ombry::err(OmbryError(
+      ErrorKind::ReadOnly,
+      "cannot " + std::string(action) + " — this memory handle was opened with read_only: true"));
 }
 
 StoreResult<void> bump_ns_registry(Db& db, std::int64_t ns, std::int64_t count) {
@@ -98,13 +99,13 @@ StoreResult<void> bump_ns_registry(Db& db, std::int64_t ns, std::int64_t count) 
   return {};
 }
 
-StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps,
-                                 std::int64_t seq_base, std::int64_t op_base,
-                                 std::int64_t hlc_base) {
+StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps, std::int64_t seq_base,
+                                 std::int64_t op_base, std::int64_t hlc_base) {
   // Namespace counts, in order of first appearance.
   std::vector<std::pair<std::int64_t, std::int64_t>> per_ns;
   for (const GrainPrep& g : preps) {
-    auto it = std::find_if(per_ns.begin(), per_ns.end(), [&](const auto& e) { return e.first == g.ns; });
+    auto it =
+        std::find_if(per_ns.begin(), per_ns.end(), [&](const auto& e) { return e.first == g.ns; });
     if (it == per_ns.end()) {
       per_ns.emplace_back(g.ns, 1);
     } else {
@@ -212,9 +213,8 @@ StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps,
       p.push_back(int_value(seq));
       p.push_back(hash_value(g.hash));
       p.push_back(int_value(g.created_at));
-      TRY(db.execute_hot(
-          "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
-          std::move(p)));
+      TRY(db.execute_hot("INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
+                         std::move(p)));
     }
     if (g.subject_only) {
       Params p;
@@ -235,7 +235,8 @@ StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps,
       TRY(db.execute_hot(sql, std::move(p)));
       return {};
     };
-    if (g.session) TRY(index_row("INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)", *g.session));
+    if (g.session)
+      TRY(index_row("INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)", *g.session));
     if (g.run) TRY(index_row("INSERT INTO run_idx(ns,run,seq) VALUES (?1,?2,?3)", *g.run));
     if (g.corpus) {
       Params p;
@@ -415,7 +416,8 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
   {
     Params p;
     p.push_back(hash_value(old_hash));
-    Rows rows = TRY(db_->query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", std::move(p)));
+    Rows rows =
+        TRY(db_->query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", std::move(p)));
     if (rows.empty()) return ombry::err(OmbryError(ErrorKind::NotFound, old_hash));
     if (rows[0].integer(4)) return ombry::err(OmbryError(ErrorKind::AlreadySuperseded, old_hash));
     old_seq = rows[0].integer(0).value_or(0);
@@ -449,7 +451,8 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     {
       Params p;
       p.push_back(hash_value(old_hash));
-      const std::string sql = "SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db_->for_update());
+      const std::string sql =
+          "SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db_->for_update());
       Rows rows = TRY(db_->query(sql, std::move(p)));
       if (rows.empty()) return ombry::err(OmbryError(ErrorKind::NotFound, old_hash));
       if (rows[0].integer(1)) return ombry::err(OmbryError(ErrorKind::AlreadySuperseded, old_hash));
@@ -487,13 +490,13 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
       TRY(db_->execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", key(true)));
       TRY(db_->execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
                        key(true)));
-      Rows head = TRY(db_->query(
-          "SELECT t.o, h.seq, h.hash, h.created_at\n"
-          "             FROM heads h JOIN triples t\n"
-          "             ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
-          "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
-          "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
-          key(false)));
+      Rows head =
+          TRY(db_->query("SELECT t.o, h.seq, h.hash, h.created_at\n"
+                         "             FROM heads h JOIN triples t\n"
+                         "             ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
+                         "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
+                         "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
+                         key(false)));
       if (!head.empty()) {
         Params p = key(false);
         p.push_back(int_value(head[0].integer(0).value_or(0)));

@@ -66,8 +66,8 @@ TEST(StoreOpen, OneHandlePerFileWhateverTheSpelling) {
   std::optional<Ombry> first(open_ok(path));
   const std::string cwd = std::filesystem::current_path().string();
   std::filesystem::current_path(dir.path());
-  for (const std::string& other : {std::string("d/x"), std::string("./d/x"), std::string("d//x"),
-                                   dir.file("d/./x")}) {
+  for (const std::string& other :
+       {std::string("d/x"), std::string("./d/x"), std::string("d//x"), dir.file("d/./x")}) {
     auto second = Ombry::open_internal(other, std::nullopt, TelemetryMode::Off);
     ASSERT_FALSE(second.ok()) << other;
     EXPECT_EQ(second.error().message(),
@@ -202,7 +202,8 @@ TEST(StoreOpen, RoadsNotBuiltAnswerNotSupportedYet) {
   };
   std::vector<StoreResult<Ombry>> results;
   results.push_back(Ombry::open_internal(dir.file("k.db"), keyed, TelemetryMode::Off));
-  results.push_back(Ombry::open_with_passphrase_telemetry(dir.file("p.db"), "pw", TelemetryMode::Off));
+  results.push_back(
+      Ombry::open_with_passphrase_telemetry(dir.file("p.db"), "pw", TelemetryMode::Off));
   results.push_back(Ombry::open_mount("postgres://h/db?schema=s"));
   results.push_back(Ombry::open_postgres_internal("host=h", "s", std::nullopt, TelemetryMode::Off));
   results.push_back(Ombry::open_internal(dir.file("t.db"), std::nullopt, TelemetryMode::Full));
@@ -226,17 +227,24 @@ void write_old_file(const std::string& path) {
     if (i == schema::kOplogNsIndex) continue;
     std::string stmt(schema::kDdl[i]);
     if (stmt.find("oplog(") != std::string::npos) {
-      stmt = "CREATE TABLE IF NOT EXISTS oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, "
-             "hash BLOB)";
+      stmt =
+          "CREATE TABLE IF NOT EXISTS oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, "
+          "hash BLOB)";
     }
     sql += stmt + ";\n";
   }
   sql +=
       "INSERT INTO terms VALUES (1, 'shared');\n"
       "INSERT INTO grains(seq, hash, ns, gtype, created_at, blob) VALUES "
-      "(1, x'" + std::string(64, 'a') + "', 1, 0, 5, x'00');\n"
-      "INSERT INTO oplog VALUES (1, 327680, 1, x'" + std::string(64, 'a') + "');\n"
-      "INSERT INTO oplog VALUES (2, 327681, 1, x'" + std::string(64, 'b') + "');\n"
+      "(1, x'" +
+      std::string(64, 'a') +
+      "', 1, 0, 5, x'00');\n"
+      "INSERT INTO oplog VALUES (1, 327680, 1, x'" +
+      std::string(64, 'a') +
+      "');\n"
+      "INSERT INTO oplog VALUES (2, 327681, 1, x'" +
+      std::string(64, 'b') +
+      "');\n"
       "INSERT INTO meta VALUES ('text_index', '1'), ('link_index', '3'), ('ns_registry', '1'),"
       "('min_reader_version', '1.12.1'),"
       "('entity_relations', '[\"delegates_to\",\"knows\",\"mg:assigned_to\",\"mg:capable_of\","
