@@ -179,8 +179,9 @@ def bench_writes(folder):
     # Reference files: the rows the store writes, read back for the peer.
     ref_path = os.path.join(folder, "ref-per-call.db")
     ref = ombry.Ombry(ref_path)
-    for lo in range(0, PER_CALL, 1000):
-        ref.add_batch(batch_json(lo, min(lo + 1000, PER_CALL)))
+    ref_grains = max(PER_CALL, 1000)
+    for lo in range(0, ref_grains, 1000):
+        ref.add_batch(batch_json(lo, min(lo + 1000, ref_grains)))
     del ref
     rows = Rows(ref_path)
     seqs = sorted(rows.by_seq)
@@ -247,9 +248,12 @@ def bench_search(folder):
     for lo in range(0, SEARCH_GRAINS, 1000):
         mem.add_batch(batch_json(lo, min(lo + 1000, SEARCH_GRAINS)))
     print(f"(loaded {SEARCH_GRAINS} grains in {time.perf_counter() - t:.1f} s)")
+    # The handle keeps the file locked; the texts are read with it closed.
+    del mem
     src = sqlite3.connect(path)
     texts = src.execute("SELECT seq, hash, text FROM grains ORDER BY seq").fetchall()
     src.close()
+    mem = ombry.Ombry(path)
     by_hash = {h.hex(): seq for seq, h, _ in texts}
     fts = sqlite3.connect(os.path.join(folder, "fts.db"), isolation_level=None)
     fts.execute("PRAGMA journal_mode=WAL")
