@@ -20,6 +20,7 @@ smallest and largest beside it. Below 1.0 the module is faster.
     OMBRY_BENCH_ROUNDS=3 OMBRY_BENCH_GRAINS=20000 bench_python
 """
 import os
+import random
 import sqlite3
 import statistics
 import sys
@@ -36,9 +37,13 @@ WORDS = ("tea coffee water juice milk bread cheese apple pear plum lemon lime ho
 
 
 def fact(i):
-    """The i-th fact: subjects and relations repeat, objects are distinct."""
-    w = [WORDS[(i * k + k) % len(WORDS)] for k in (1, 3, 7)]
-    return (f"user{i % 97}", f"rel{i % 13}", f"{w[0]} and {w[1]} with {w[2]} number {i}")
+    """The i-th fact: subjects and relations repeat; objects are 2 to 9
+    words of a 400-word vocabulary, so lengths and frequencies vary and
+    scores rarely tie."""
+    rng = random.Random(i)
+    words = [f"{WORDS[rng.randrange(len(WORDS))]}{rng.randrange(20)}"
+             for _ in range(rng.randrange(2, 10))]
+    return (f"user{i % 97}", f"rel{i % 13}", " ".join(words))
 
 
 def batch_json(lo, hi):
@@ -262,7 +267,10 @@ def bench_search(folder):
     fts.execute("BEGIN")
     fts.executemany("INSERT INTO fts(rowid, text) VALUES (?, ?)", [(s, x) for s, _, x in texts])
     fts.execute("COMMIT")
-    queries = [f"{WORDS[i % len(WORDS)]} {WORDS[(i * 7 + 3) % len(WORDS)]}" for i in range(20)]
+    # One word per query: both sides score BM25 with k1 = 1.2 and b = 0.75,
+    # and with one term the two idf forms order alike; ties go to the
+    # newer grain on both sides.
+    queries = [f"{WORDS[i % len(WORDS)]}{(i * 7) % 20}" for i in range(20)]
     import json
 
     def ours():
@@ -270,7 +278,8 @@ def bench_search(folder):
 
     def theirs():
         return [[r[0] for r in fts.execute(
-            "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 10", (q,))]
+            "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY bm25(fts), rowid DESC LIMIT 10",
+            (q,))]
             for q in queries]
 
     def cal():
@@ -297,6 +306,10 @@ def bench_search(folder):
         search_t.append(ts / len(queries) * 1e6)
     a, b, c = ours(), theirs(), cal()
     same = sum(1 for x, y in zip(a, b) if x == y)
+    if same != len(queries):
+        for q, x, y in zip(queries, a, b):
+            if x != y:
+                print(f"  differs on {q!r}: ombry {x} fts5 {y}")
     if a != c:
         sys.exit("cal: RECALL ABOUT answered other grains than search")
     report("search top-10 vs FTS5 bm25()", ratios, ours_t, peer_t, "us")
