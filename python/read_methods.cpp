@@ -74,11 +74,17 @@ PyObject* recall(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string ns = call_namespace(h, ns_arg);
   auto grains = without_gil([&]() -> ombry::Result<std::vector<DeserializedGrain>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    // The store's structured recall is not built yet.
-    (void)subject;
-    (void)relation;
-    (void)k;
-    return ombry::err(not_supported("structured recall"));
+    // Until the store's structured recall lands, the hybrid read without a
+    // query answers it: its one leg is the subject's current triples,
+    // newest first by write order, at most k.
+    auto hits = TRY(h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.recall_hybrid_scored(ns, subject, relation, std::nullopt, k, std::nullopt,
+                                        ombry_store::HybridOptions{});
+    }));
+    std::vector<DeserializedGrain> out;
+    out.reserve(hits.size());
+    for (ScoredGrain& g : hits) out.push_back(std::move(g.grain));
+    return out;
   });
   if (!grains.ok()) return raise_error(grains.error());
   Json out = Json::array();

@@ -27,6 +27,21 @@ def test_latest(mem):
         mem.latest("alice", "likes", ns="team.*")
 
 
+def test_recall(mem):
+    assert mem.recall("alice") == "[]"
+    first = mem.add_fact("alice", "likes", "tea")
+    second = mem.add_fact("alice", "lives_in", "Lyon")
+    mem.add_fact("bob", "likes", "coffee")
+    got = json.loads(mem.recall("alice"))
+    assert [g["hash"] for g in got] == [second, first]
+    assert all(list(g) == ["fields", "hash", "type"] and g["type"] == "fact" for g in got)
+    assert [g["hash"] for g in json.loads(mem.recall("alice", "likes"))] == [first]
+    assert mem.recall("alice", k=0) == "[]"
+    assert mem.recall("alice", "unknown-relation") == "[]"
+    with pytest.raises(OverflowError):
+        mem.recall("alice", k=-1)
+
+
 def test_search_fuses_subject_and_text_legs(mem):
     # The subject leg holds grain 1 alone; the text leg ranks 1, then the
     # two equal grains newest first: fusion 1/60 + 1/60, then 1/61 and 1/62.
