@@ -87,6 +87,15 @@ def test_path_must_be_str(tmp_path):
         ombry.Ombry()
 
 
+def test_a_valid_anon_key_is_refused_not_dropped(tmp_path):
+    # Anonymisation is not built: a key must not be accepted and then
+    # ignored, which would store in clear what the host asked to hide.
+    path = tmp_path / "m.db"
+    with pytest.raises(ValueError, match=r"^STO-E011: not supported yet: anon_key"):
+        ombry.Ombry(str(path), anon_key="  " + "aB" * 32 + " ")
+    assert not path.exists()
+
+
 def test_passphrase_and_server_paths_are_not_built_yet(tmp_path):
     with pytest.raises(ValueError, match="not supported yet"):
         ombry.Ombry(str(tmp_path / "m.db"), passphrase="secret")
