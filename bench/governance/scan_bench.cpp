@@ -26,17 +26,36 @@ namespace {
 // words or so, every detector's kind among them.
 std::vector<std::string> make_texts(std::size_t total_bytes) {
   static const char* kWords[] = {
-      "the", "meeting", "about", "quarterly", "results", "was", "moved", "to", "next", "week",
-      "please", "send", "notes", "and", "follow", "up", "with", "team", "regarding", "budget",
-      "deadline", "review", "customer", "asked", "for", "an", "update", "on", "ticket", "status",
-      "café", "naïve", "Zürich", "added", "face", "decade"};
-  static const char* kValues[] = {
-      "ann.lee@example.org", "+44 20 7946 0958", "(555) 123-4567", "10.0.0.1", "fe80::1",
-      "00:1A:2b:3C:4d:5E", "https://bob:pw@example.org/x", "2024-01-15", "13/05/2024",
-      "4111 1111 1111 1111", "GB82WEST12345698765432", "S1234567D", "784-1990-1234567-6",
-      "SSN 123-45-6789", "itin 912-70-1234", "routing 021000021", "27AAPFU0939F1ZV",
-      "PAN ABCPE1234F", "MRN 12345678", "sk-abcdefghijklmnop1234", "aB3xY9kLmN2pQ7rS5tU8vW1z",
-      "my PIN is 4821", "password is hunter22.", "account no. 12-34-5678", "otp 123456"};
+      "the",    "meeting", "about",     "quarterly", "results",  "was",    "moved",    "to",
+      "next",   "week",    "please",    "send",      "notes",    "and",    "follow",   "up",
+      "with",   "team",    "regarding", "budget",    "deadline", "review", "customer", "asked",
+      "for",    "an",      "update",    "on",        "ticket",   "status", "café",     "naïve",
+      "Zürich", "added",   "face",      "decade"};
+  static const char* kValues[] = {"ann.lee@example.org",
+                                  "+44 20 7946 0958",
+                                  "(555) 123-4567",
+                                  "10.0.0.1",
+                                  "fe80::1",
+                                  "00:1A:2b:3C:4d:5E",
+                                  "https://bob:pw@example.org/x",
+                                  "2024-01-15",
+                                  "13/05/2024",
+                                  "4111 1111 1111 1111",
+                                  "GB82WEST12345698765432",
+                                  "S1234567D",
+                                  "784-1990-1234567-6",
+                                  "SSN 123-45-6789",
+                                  "itin 912-70-1234",
+                                  "routing 021000021",
+                                  "27AAPFU0939F1ZV",
+                                  "PAN ABCPE1234F",
+                                  "MRN 12345678",
+                                  "sk-abcdefghijklmnop1234",
+                                  "aB3xY9kLmN2pQ7rS5tU8vW1z",
+                                  "my PIN is 4821",
+                                  "password is hunter22.",
+                                  "account no. 12-34-5678",
+                                  "otp 123456"};
   std::mt19937 rng(7);
   std::vector<std::string> texts;
   std::size_t made = 0;
@@ -70,7 +89,8 @@ Spans plain_loop(const std::string& text) {
     const re2::RE2& re = anon::re(slot);
     int groups = slot >= anon::Slot::KwPin ? 2 : 1;
     std::size_t pos = 0;
-    while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, m, groups)) {
+    while (pos <= text.size() &&
+           re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, m, groups)) {
       const re2::StringPiece& g = m[groups - 1];
       auto s = static_cast<std::size_t>(g.data() - text.data());
       spans.emplace_back(s, s + g.size());
@@ -105,7 +125,8 @@ int main() {
       bool inside = std::any_of(spans.begin(), spans.end(), [&](const auto& s) {
         return s.first == d.start && d.end <= s.second;
       });
-      if (!inside) return std::fprintf(stderr, "detection %zu..%zu not matched\n", d.start, d.end), 1;
+      if (!inside)
+        return std::fprintf(stderr, "detection %zu..%zu not matched\n", d.start, d.end), 1;
     }
     detections += found->size();
   }
@@ -121,7 +142,9 @@ int main() {
     };
     auto plain = [](const std::string& t) { return plain_loop(t).size(); };
     auto tier0 = [](const std::string& t) { return anon::run_tier0(t, {}, {}, {})->size(); };
-    auto scan = [&](const std::string& t) { return anon::scan_with(t, policy, {}, {})->detections.size(); };
+    auto scan = [&](const std::string& t) {
+      return anon::scan_with(t, policy, {}, {})->detections.size();
+    };
     double p = 0, d = 0, s = 0;
     if (round % 2 == 0) {
       p = time(plain);
@@ -139,7 +162,8 @@ int main() {
     ratio_scan.push_back(s / p);
   }
   auto spread = [](const std::vector<double>& v) {
-    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return std::make_pair(*std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
   };
   std::printf("texts: %zu (%.1f MB), tier-0 detections per pass: %zu (sink %zu)\n", texts.size(),
               mb, detections, sink % 10);

@@ -13,7 +13,9 @@ namespace {
 using jsonr::Value;
 using K = Value::Kind;
 
-OmbryError storage(std::string text) { return OmbryError(ErrorKind::StorageFailure, std::move(text)); }
+OmbryError storage(std::string text) {
+  return OmbryError(ErrorKind::StorageFailure, std::move(text));
+}
 
 std::vector<std::string> split_words(std::string_view command) {
   std::vector<std::string> words;
@@ -44,8 +46,9 @@ std::vector<std::string> split_words(std::string_view command) {
 bool read_offset(const Value& v, std::size_t& out, std::string& err) {
   auto n = v.as_u64();
   if (!n) {
-    err = v.kind == K::Number ? "invalid value: " + jsonr::describe(v) + ", expected usize" + jsonr::at(v)
-                              : jsonr::type_error(v, "usize");
+    err = v.kind == K::Number
+              ? "invalid value: " + jsonr::describe(v) + ", expected usize" + jsonr::at(v)
+              : jsonr::type_error(v, "usize");
     return false;
   }
   out = static_cast<std::size_t>(*n);
@@ -168,7 +171,8 @@ ombry::Result<std::pair<std::string, std::string>, OmbryError> read_probe_answer
   if (const Value* v = doc->member("kind"); v && v->kind == K::String) {
     if (v->text != "ner" && v->text != "llm") {
       return ombry::err(OmbryError::validation("anonymizer probe declared unknown kind " +
-                                               json_text(Json(v->text)) + " (expected ner or llm)"));
+                                               json_text(Json(v->text)) +
+                                               " (expected ner or llm)"));
     }
     kind = v->text;
   }
@@ -183,7 +187,8 @@ ombry::Result<std::vector<Detection>, OmbryError> read_detect_answer(std::string
                                              " returned invalid JSON: " + doc.error()));
   }
   auto malformed = [&](const std::string& why) {
-    return OmbryError::validation("anonymizer " + std::string(id) + " detections malformed: " + why);
+    return OmbryError::validation("anonymizer " + std::string(id) +
+                                  " detections malformed: " + why);
   };
   const Value* list = doc->member("detections");
   if (list == nullptr) {

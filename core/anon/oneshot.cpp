@@ -25,9 +25,9 @@ ombry::Result<AnonOutcome, OmbryError> anonymize(std::string_view text, const An
     TokenKey token_key = hmac_sha256(
         *key, {reinterpret_cast<const std::uint8_t*>(kOneShotLabel.data()), kOneShotLabel.size()});
     TRY(AnonPolicy::validate(policy));
-    session.emplace(TRY(SessionAnonymizer::make_keyed(policy, token_key)));
+    session.emplace(TRY(SessionAnonymizer::new_keyed(policy, token_key)));
   } else {
-    session.emplace(TRY(SessionAnonymizer::make(policy)));
+    session.emplace(TRY(SessionAnonymizer::create(policy)));
   }
   auto [out, replaced] = TRY(session->transform_text_with(text, known, {}));
   std::string id = TRY(session->mapping_id(key));

@@ -17,9 +17,9 @@ using K = Value::Kind;
 constexpr std::string_view kPrefix = "invalid anonymization policy: ";
 
 constexpr std::array<std::string_view, 14> kFields = {
-    "mode",           "categories",     "default_action", "custom_terms", "term_sets",
-    "co_occurrence",  "scope",          "placeholder",    "min_confidence", "detectors",
-    "vault",          "vault_ttl_days", "because",        "known"};
+    "mode",          "categories",     "default_action", "custom_terms",   "term_sets",
+    "co_occurrence", "scope",          "placeholder",    "min_confidence", "detectors",
+    "vault",         "vault_ttl_days", "because",        "known"};
 
 OmbryError policy_error(std::string_view message) {
   return OmbryError::validation(std::string(kPrefix) + std::string(message));
@@ -52,8 +52,9 @@ bool read_strings(const Value& v, std::vector<std::string>& out, std::string& er
 bool read_u64(const Value& v, std::uint64_t& out, std::string& err) {
   auto n = v.as_u64();
   if (!n) {
-    err = v.kind == K::Number ? "invalid value: " + jsonr::describe(v) + ", expected u64" + jsonr::at(v)
-                              : jsonr::type_error(v, "u64");
+    err = v.kind == K::Number
+              ? "invalid value: " + jsonr::describe(v) + ", expected u64" + jsonr::at(v)
+              : jsonr::type_error(v, "u64");
     return false;
   }
   out = *n;
@@ -83,8 +84,9 @@ bool read_bool(const Value& v, bool& out, std::string& err) {
 // array read by position. `set` stores field i; `required` marks fields
 // that must be given.
 template <std::size_t N, class Set>
-bool read_record(const Value& v, std::string_view name, const std::array<std::string_view, N>& fields,
-                 const std::array<bool, N>& required, Set&& set, std::string& err) {
+bool read_record(const Value& v, std::string_view name,
+                 const std::array<std::string_view, N>& fields, const std::array<bool, N>& required,
+                 Set&& set, std::string& err) {
   std::array<bool, N> seen{};
   if (v.kind == K::Object) {
     for (const auto& [key, value] : v.members) {
@@ -465,8 +467,8 @@ std::string AnonPolicy::to_json() const {
     out += ",\"known\":[";
     for (std::size_t i = 0; i < known.size(); ++i) {
       if (i) out += ',';
-      out += "{\"value\":" + quote(known[i].value) + ",\"category\":" + quote(known[i].category) +
-             "}";
+      out +=
+          "{\"value\":" + quote(known[i].value) + ",\"category\":" + quote(known[i].category) + "}";
     }
     out += ']';
   }

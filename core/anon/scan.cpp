@@ -153,9 +153,9 @@ std::string generalize_decade(std::string_view v, const std::string& fallback) {
 
 }  // namespace
 
-ombry::Result<ScanOutcome, OmbryError> scan_with(std::string_view text, const AnonPolicy& policy,
-                                                 const std::vector<std::string>& known,
-                                                 const std::vector<const DetectorBackend*>& backends) {
+ombry::Result<ScanOutcome, OmbryError> scan_with(
+    std::string_view text, const AnonPolicy& policy, const std::vector<std::string>& known,
+    const std::vector<const DetectorBackend*>& backends) {
   TRY(AnonPolicy::validate(policy));
   auto normal = unicode::to_nfc(text);
   if (!normal) {

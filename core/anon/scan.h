@@ -37,9 +37,9 @@ struct ScanOutcome {
 // Fails (VAL-E001) on an invalid policy, a non-UTF-8 text, a missing
 // back-end, a back-end's invalid span, or a failing back-end or term; a
 // failed scan returns no detection at all.
-ombry::Result<ScanOutcome, OmbryError> scan_with(std::string_view text, const AnonPolicy& policy,
-                                                 const std::vector<std::string>& known,
-                                                 const std::vector<const DetectorBackend*>& backends);
+ombry::Result<ScanOutcome, OmbryError> scan_with(
+    std::string_view text, const AnonPolicy& policy, const std::vector<std::string>& known,
+    const std::vector<const DetectorBackend*>& backends);
 
 // Keeps the first character of every alphanumeric run, stars the rest.
 std::string mask_value(std::string_view value);

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-
 namespace ombry_core::anon {
 namespace {
 
@@ -39,7 +38,7 @@ OmbryError clash(const std::string& token) {
 
 }  // namespace
 
-ombry::Result<SessionAnonymizer, OmbryError> SessionAnonymizer::make(AnonPolicy policy) {
+ombry::Result<SessionAnonymizer, OmbryError> SessionAnonymizer::create(AnonPolicy policy) {
   TRY(AnonPolicy::validate(policy));
   if (policy.scope == "memory") {
     return ombry::err(OmbryError::validation(
@@ -49,8 +48,8 @@ ombry::Result<SessionAnonymizer, OmbryError> SessionAnonymizer::make(AnonPolicy 
   return SessionAnonymizer(std::move(policy), std::nullopt);
 }
 
-ombry::Result<SessionAnonymizer, OmbryError> SessionAnonymizer::make_keyed(AnonPolicy policy,
-                                                                           const TokenKey& key) {
+ombry::Result<SessionAnonymizer, OmbryError> SessionAnonymizer::new_keyed(AnonPolicy policy,
+                                                                          const TokenKey& key) {
   TRY(AnonPolicy::validate(policy));
   return SessionAnonymizer(std::move(policy), key);
 }
@@ -140,9 +139,9 @@ ombry::Result<std::string, OmbryError> SessionAnonymizer::transform_value(std::s
   return std::string(value);
 }
 
-ombry::Result<std::pair<std::string, std::size_t>, OmbryError> SessionAnonymizer::transform_text_with(
-    std::string_view text, const std::vector<std::string>& known,
-    const std::vector<const DetectorBackend*>& backends) {
+ombry::Result<std::pair<std::string, std::size_t>, OmbryError>
+SessionAnonymizer::transform_text_with(std::string_view text, const std::vector<std::string>& known,
+                                       const std::vector<const DetectorBackend*>& backends) {
   auto scan = TRY(scan_with(text, policy_, known, backends));
   const std::string& n = scan.text;
   for (auto& t : template_shaped_tokens(n, policy_.placeholder)) reserved_tokens_.insert(t);

@@ -32,15 +32,20 @@
 namespace ombry_core::anon {
 
 using TokenKey = std::array<std::uint8_t, 32>;
+
+// The forward entries a live session keeps after each unit of work; its
+// owner calls evict_to(kLiveSessionBound) on every session it keeps, egress
+// and ingress alike.
+inline constexpr std::size_t kLiveSessionBound = 4096;
 using TokenPair = std::pair<std::string, std::string>;  // (token, value)
 
 class SessionAnonymizer {
  public:
   // A counter session; refuses scope "memory", which needs a key.
-  static ombry::Result<SessionAnonymizer, OmbryError> make(AnonPolicy policy);
+  static ombry::Result<SessionAnonymizer, OmbryError> create(AnonPolicy policy);
   // A keyed session; any scope.
-  static ombry::Result<SessionAnonymizer, OmbryError> make_keyed(AnonPolicy policy,
-                                                                 const TokenKey& key);
+  static ombry::Result<SessionAnonymizer, OmbryError> new_keyed(AnonPolicy policy,
+                                                                const TokenKey& key);
 
   // Carries stored tokens into this session (reserved, counters raised);
   // not added to the fresh entries.

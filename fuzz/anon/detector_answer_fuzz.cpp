@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto probe = anon::read_probe_answer(text, "detector");
   if (probe) {
     if (probe->second != "ner" && probe->second != "llm") std::abort();
-  } else if (!probe.error().message().starts_with("VAL-E001: validation error: anonymizer probe ")) {
+  } else if (!probe.error().message().starts_with(
+                 "VAL-E001: validation error: anonymizer probe ")) {
     std::abort();
   }
   auto found = anon::read_detect_answer(text, "fake");

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto m = anon::mapping_from_json(text);
   if (!m) {
-    if (!m.error().message().starts_with("VAL-E001: validation error: invalid anonymization mapping: "))
+    if (!m.error().message().starts_with(
+            "VAL-E001: validation error: invalid anonymization mapping: "))
       std::abort();
     return 0;
   }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto p = AnonPolicy::from_json(text);
   if (!p) {
-    if (!p.error().message().starts_with("VAL-E001: validation error: invalid anonymization policy"))
+    if (!p.error().message().starts_with(
+            "VAL-E001: validation error: invalid anonymization policy"))
       std::abort();
     return 0;
   }

@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!boundary(scan->text, d.start) || !boundary(scan->text, d.end)) std::abort();
     last_end = d.end;
   }
-  auto session = anon::SessionAnonymizer::make(policy);
+  auto session = anon::SessionAnonymizer::create(policy);
   if (!session) std::abort();
   auto out = session->transform_text_with(text, known, {});
   if (!out || out->second != scan->detections.size()) std::abort();
-  auto back = anon::rehydrate_with_template(out->first, session->value_by_token(),
-                                            policy.placeholder);
+  auto back =
+      anon::rehydrate_with_template(out->first, session->value_by_token(), policy.placeholder);
   if (!back || back->text != scan->text) std::abort();
   return 0;
 }

@@ -16,8 +16,7 @@ void find_all(const re2::RE2& re, std::string_view text, F&& f) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m;
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
     auto s = static_cast<std::size_t>(m.data() - text.data());
     std::size_t e = s + m.size();
     f(s, e);
@@ -32,8 +31,7 @@ void find_all_group(const re2::RE2& re, std::string_view text, F&& f) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m[2];
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, m, 2)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, m, 2)) {
     auto s = static_cast<std::size_t>(m[0].data() - text.data());
     std::size_t e = s + m[0].size();
     std::size_t gs = std::string_view::npos;

@@ -145,9 +145,7 @@ bool ipv4_ok(std::string_view s) {
   return true;
 }
 
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Eight groups of one to four hexadecimal digits, or fewer around one "::"
 // that stands for at least one zero group.
@@ -202,7 +200,7 @@ bool nric_ok(std::string_view m) {
   for (int i = 0; i < 7; ++i) s += kWeights[i] * (u[static_cast<std::size_t>(i) + 1] - '0');
   if (first == 'T' || first == 'G') s += 4;
   if (first == 'M') s += 3;
-  std::string_view letters = (first == 'S' || first == 'T') ? "JZIHGFEDCBA"
+  std::string_view letters = (first == 'S' || first == 'T')   ? "JZIHGFEDCBA"
                              : (first == 'F' || first == 'G') ? "XWUTRQPNMLK"
                                                               : "KLJNPQRTUWX";
   return u[8] == letters[static_cast<std::size_t>(s % 11)];
@@ -261,7 +259,9 @@ bool cue_near(const std::vector<std::size_t>& cues, std::size_t start) {
   return start - *std::prev(it) <= 40;
 }
 
-std::string_view sub(std::string_view t, std::size_t s, std::size_t e) { return t.substr(s, e - s); }
+std::string_view sub(std::string_view t, std::size_t s, std::size_t e) {
+  return t.substr(s, e - s);
+}
 
 void detect_email(std::string_view t, std::vector<Detection>& out) {
   find_all(re(Slot::EmailRe), t, [&](std::size_t s, std::size_t e) {
@@ -308,8 +308,9 @@ void detect_mac(std::string_view t, std::vector<Detection>& out) {
 }
 
 void detect_url_userinfo(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::UrlUserinfoRe), t,
-           [&](std::size_t s, std::size_t e) { add(out, s, e, "url_userinfo", "tier0.url_userinfo"); });
+  find_all(re(Slot::UrlUserinfoRe), t, [&](std::size_t s, std::size_t e) {
+    add(out, s, e, "url_userinfo", "tier0.url_userinfo");
+  });
 }
 
 void detect_date(std::string_view t, std::vector<Detection>& out) {
@@ -408,7 +409,8 @@ void detect_cued(std::string_view t, Slot cue, Slot num, Check check, std::strin
 
 void detect_in_gstin(std::string_view t, std::vector<Detection>& out) {
   find_all(re(Slot::InGstinRe), t, [&](std::size_t s, std::size_t e) {
-    if (boundary_ok(t, s, e) && gstin_ok(sub(t, s, e))) add(out, s, e, "in_gstin", "tier0.in_gstin");
+    if (boundary_ok(t, s, e) && gstin_ok(sub(t, s, e)))
+      add(out, s, e, "in_gstin", "tier0.in_gstin");
   });
 }
 
@@ -442,22 +444,23 @@ void detect_keyword_proximity(std::string_view t, std::vector<Detection>& out) {
       {Slot::KwAccount, "account_number", "tier0.kw_account"},
   };
   for (const auto& kw : kKeywords) {
-    detail::find_all_group(re(kw.slot), t, [&](std::size_t, std::size_t, std::size_t gs,
-                                                std::size_t ge) {
-      if (gs == std::string_view::npos) {
-        std::fputs("internal error: value group\n", stderr);
-        std::abort();
-      }
-      if (kw.slot == Slot::KwPassword) {
-        while (ge > gs && std::string_view(",.!):;?").find(t[ge - 1]) != std::string_view::npos) {
-          --ge;
-        }
-        if (ge - gs < 4) return;
-      } else if (kw.slot == Slot::KwAccount) {
-        if (count_digits(sub(t, gs, ge)) < 4) return;
-      }
-      add(out, gs, ge, kw.category, kw.detector);
-    });
+    detail::find_all_group(
+        re(kw.slot), t, [&](std::size_t, std::size_t, std::size_t gs, std::size_t ge) {
+          if (gs == std::string_view::npos) {
+            std::fputs("internal error: value group\n", stderr);
+            std::abort();
+          }
+          if (kw.slot == Slot::KwPassword) {
+            while (ge > gs &&
+                   std::string_view(",.!):;?").find(t[ge - 1]) != std::string_view::npos) {
+              --ge;
+            }
+            if (ge - gs < 4) return;
+          } else if (kw.slot == Slot::KwAccount) {
+            if (count_digits(sub(t, gs, ge)) < 4) return;
+          }
+          add(out, gs, ge, kw.category, kw.detector);
+        });
   }
 }
 
@@ -513,7 +516,8 @@ std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> us_id_gro
   if (d.size() != 9) return std::nullopt;
   auto num = [&](std::size_t from, std::size_t n) {
     std::uint32_t v = 0;
-    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + static_cast<std::uint32_t>(d[i] - '0');
+    for (std::size_t i = from; i < from + n; ++i)
+      v = v * 10 + static_cast<std::uint32_t>(d[i] - '0');
     return v;
   };
   return std::make_tuple(num(0, 3), num(3, 2), num(5, 4));
@@ -521,8 +525,8 @@ std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> us_id_gro
 
 bool category_is_validated(std::string_view c) {
   static constexpr std::string_view kValidated[] = {
-      "mac",     "ipv4",    "ipv6",     "iban",        "email",       "ae_eid",       "us_ssn",
-      "in_pan",  "sg_nric", "us_itin",  "in_gstin",    "credit_card", "aba_routing", "url_userinfo"};
+      "mac",    "ipv4",    "ipv6",    "iban",     "email",       "ae_eid",      "us_ssn",
+      "in_pan", "sg_nric", "us_itin", "in_gstin", "credit_card", "aba_routing", "url_userinfo"};
   return std::find(std::begin(kValidated), std::end(kValidated), c) != std::end(kValidated);
 }
 
@@ -533,15 +537,14 @@ ombry::Result<void, OmbryError> detect_terms(std::string_view text,
   for (const auto& raw : terms) {
     std::string_view term = unicode::trim(raw);
     if (term.empty()) continue;
-    std::string pattern =
-        "(?i)" + re2::RE2::QuoteMeta(re2::StringPiece(term.data(), term.size()));
+    std::string pattern = "(?i)" + re2::RE2::QuoteMeta(re2::StringPiece(term.data(), term.size()));
     re2::RE2::Options options;
     options.set_log_errors(false);
     re2::RE2 compiled(pattern, options);
     if (!compiled.ok()) {
       return ombry::err(OmbryError::validation("invalid anonymization policy: term '" +
-                                               std::string(term) + "' does not compile: " +
-                                               compiled.error()));
+                                               std::string(term) +
+                                               "' does not compile: " + compiled.error()));
     }
     find_all(compiled, text, [&](std::size_t s, std::size_t e) {
       if (boundary_ok(text, s, e)) add(out, s, e, category, detector);
@@ -550,10 +553,9 @@ ombry::Result<void, OmbryError> detect_terms(std::string_view text,
   return {};
 }
 
-ombry::Result<std::vector<Detection>, OmbryError> run_tier0(std::string_view t,
-                                                            const std::vector<std::string>& custom_terms,
-                                                            const std::vector<std::string>& known,
-                                                            const TermSets& term_sets) {
+ombry::Result<std::vector<Detection>, OmbryError> run_tier0(
+    std::string_view t, const std::vector<std::string>& custom_terms,
+    const std::vector<std::string>& known, const TermSets& term_sets) {
   std::vector<Detection> out;
   detect_email(t, out);
   detect_phone(t, out);

@@ -29,10 +29,9 @@ using TermSets = std::map<std::string, std::vector<std::string>>;
 
 // The only error is VAL-E001 for a term that does not compile; then no
 // detection is returned.
-ombry::Result<std::vector<Detection>, OmbryError> run_tier0(std::string_view text,
-                                                            const std::vector<std::string>& custom_terms,
-                                                            const std::vector<std::string>& known,
-                                                            const TermSets& term_sets);
+ombry::Result<std::vector<Detection>, OmbryError> run_tier0(
+    std::string_view text, const std::vector<std::string>& custom_terms,
+    const std::vector<std::string>& known, const TermSets& term_sets);
 
 // The characters just outside [start, end) are not alphanumeric (Unicode
 // Alphabetic or numeric); the text edges count as boundaries.

@@ -81,21 +81,24 @@ TEST(Command, ConstructionAndProbe) {
   for (const char* answer : {"", R"({"id":"a"} trailing)"}) {
     FakeCommand bad(answer, "{}");
     std::string e = create_error(bad.path());
-    EXPECT_TRUE(e.starts_with("VAL-E001: validation error: anonymizer probe returned invalid JSON ("))
+    EXPECT_TRUE(
+        e.starts_with("VAL-E001: validation error: anonymizer probe returned invalid JSON ("))
         << e;
-    EXPECT_TRUE(e.ends_with(") \u2014 refusing the backend at setup rather than failing closed on "
-                            "every covered read"))
+    EXPECT_TRUE(
+        e.ends_with(") \u2014 refusing the backend at setup rather than failing closed on "
+                    "every covered read"))
         << e;
   }
-  EXPECT_EQ(create_error("/nonexistent/detector --x").rfind(
-                "STO-E001: storage error: spawn anonymizer /nonexistent/detector: ", 0),
+  EXPECT_EQ(create_error("/nonexistent/detector --x")
+                .rfind("STO-E001: storage error: spawn anonymizer /nonexistent/detector: ", 0),
             0U);
 }
 
 TEST(Command, DetectAnswers) {
-  FakeCommand cmd(R"({"id":"fake"})",
-                  R"({"detections":[{"start":0,"end":5,"category":"person","label":"x"},)"
-                  R"([6,9,"city",0.25,"geo"],{"start":0,"end":1,"category":"a","detector":""}],"more":1})");
+  FakeCommand cmd(
+      R"({"id":"fake"})",
+      R"({"detections":[{"start":0,"end":5,"category":"person","label":"x"},)"
+      R"([6,9,"city",0.25,"geo"],{"start":0,"end":1,"category":"a","detector":""}],"more":1})");
   auto c = CommandAnonymize::create(cmd.path());
   ASSERT_TRUE(c);
   auto found = (*c)->detect("Alice \"q\"\n");
@@ -149,7 +152,7 @@ TEST(Command, FailingChildrenFailTheScanClosed) {
   // A session whose back-end fails gives no text and issues no token.
   AnonPolicy p;
   p.detectors = {"tier0", "ner"};
-  auto s = SessionAnonymizer::make(p);
+  auto s = SessionAnonymizer::create(p);
   ASSERT_TRUE(s);
   const DetectorBackend* backend = c->get();
   auto out = s->transform_text_with("ann@example.org", {}, {backend});

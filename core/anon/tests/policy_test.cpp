@@ -83,13 +83,15 @@ TEST(AnonPolicy, ValidationMessages) {
        "\u2014 context-scope mappings are ephemeral by definition"},
       {R"({"vault":true,"scope":"session"})", "ok"},
       {R"({"vault":true,"scope":"memory","vault_ttl_days":0})", "ok"},
-      {R"({"vault_ttl_days":30})", "invalid anonymization policy: vault_ttl_days needs vault: true"},
+      {R"({"vault_ttl_days":30})",
+       "invalid anonymization policy: vault_ttl_days needs vault: true"},
       {R"({"vault":true,"scope":"session","vault_ttl_days":-1})",
        "invalid anonymization policy: vault_ttl_days must be a non-negative, finite number"},
       {R"({"vault":true,"scope":"session","vault_ttl_days":1e999})",
        "invalid anonymization policy: vault_ttl_days must be a non-negative, finite number"},
       {R"({"vault_ttl_days":null,"because":null})", "ok"},
-      {R"({"custom_terms":["ok"," \u3000 "]})", "invalid anonymization policy: empty custom_terms entry"},
+      {R"({"custom_terms":["ok"," \u3000 "]})",
+       "invalid anonymization policy: empty custom_terms entry"},
       {R"({"known":[{"value":"  "}]})", "invalid anonymization policy: empty known[].value entry"},
       {R"({"known":[{"value":"Ann","category":"\t"}]})",
        "invalid anonymization policy: empty known[].category entry"},
@@ -102,11 +104,11 @@ TEST(AnonPolicy, ValidationMessages) {
 
 TEST(AnonPolicy, ReaderErrorsCarryThePrefixAndPosition) {
   const char* bad[] = {
-      R"({"Mode":"egress"})",                       // unknown key (case differs)
-      R"({"mode":"egress","mode":"egress"})",       // repeated key
-      R"({"vault":"yes"})",                         // wrong type
-      R"({"mode":null})",                           // null only for the optional fields
-      R"({} x)",                                    // trailing text
+      R"({"Mode":"egress"})",                                   // unknown key (case differs)
+      R"({"mode":"egress","mode":"egress"})",                   // repeated key
+      R"({"vault":"yes"})",                                     // wrong type
+      R"({"mode":null})",                                       // null only for the optional fields
+      R"({} x)",                                                // trailing text
       R"({"co_occurrence":[{"when":"a","as_category":"b"}]})",  // missing near
       R"({"co_occurrence":[{"when":"a","when":"a","near":"b","as_category":"c"}]})",
       R"({"co_occurrence":[{"when":"a","near":"b","within_chars":-1,"as_category":"c"}]})",
@@ -157,14 +159,15 @@ TEST(AnonPolicy, CanonicalFormRoundTrips) {
   auto p = AnonPolicy::from_json(json);
   ASSERT_TRUE(p) << p.error().message();
   std::string canon = p->to_json();
-  EXPECT_EQ(canon,
-            R"({"mode":"both","categories":{"a":"generalize:year","b":"mask"},)"
-            R"("default_action":"redact","custom_terms":["blue \"x\""],)"
-            R"("term_sets":{"drug":["aspirin"],"z":["q"]},)"
-            R"("co_occurrence":[{"when":"person","near":"date","within_chars":10,"as_category":"p"}],)"
-            R"("scope":"memory","placeholder":"<{CATEGORY}:{ID}>","min_confidence":0.1,)"
-            R"("detectors":["tier0","ner"],"vault":true,"vault_ttl_days":2.5,"because":"law",)"
-            R"("known":[{"value":"Ann Lee","category":"person"}]})");
+  EXPECT_EQ(
+      canon,
+      R"({"mode":"both","categories":{"a":"generalize:year","b":"mask"},)"
+      R"("default_action":"redact","custom_terms":["blue \"x\""],)"
+      R"("term_sets":{"drug":["aspirin"],"z":["q"]},)"
+      R"("co_occurrence":[{"when":"person","near":"date","within_chars":10,"as_category":"p"}],)"
+      R"("scope":"memory","placeholder":"<{CATEGORY}:{ID}>","min_confidence":0.1,)"
+      R"("detectors":["tier0","ner"],"vault":true,"vault_ttl_days":2.5,"because":"law",)"
+      R"("known":[{"value":"Ann Lee","category":"person"}]})");
   auto back = AnonPolicy::from_json(canon);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *p);

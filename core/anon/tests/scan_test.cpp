@@ -101,11 +101,12 @@ TEST(Scan, BackendsFailClosed) {
     FakeBackend ner("ner", {det(0, 1, "ok"), answer[0]});
     auto o = scan_with(text, policy_with({"ner"}), {}, {&ner});
     ASSERT_FALSE(o);
-    EXPECT_EQ(o.error().message(), "VAL-E001: validation error: detector fake-ner returned an "
-                                   "invalid span " + std::to_string(answer[0].start) + ".." +
-                                       std::to_string(answer[0].end) +
-                                       " \u2014 refusing the whole result (D6): a mis-sliced "
-                                       "span is a silent leak");
+    EXPECT_EQ(o.error().message(),
+              "VAL-E001: validation error: detector fake-ner returned an "
+              "invalid span " +
+                  std::to_string(answer[0].start) + ".." + std::to_string(answer[0].end) +
+                  " \u2014 refusing the whole result (D6): a mis-sliced "
+                  "span is a silent leak");
   }
   FakeBackend broken("llm", {}, true);
   auto failed = scan_with(text, policy_with({"llm"}), {}, {&broken});
@@ -124,7 +125,8 @@ TEST(Scan, BackendsFailClosed) {
 }
 
 TEST(Scan, ConfidenceFloor) {
-  FakeBackend ner("ner", {det(0, 1, "a", 0.5F), det(2, 3, "b", 0.49F), det(4, 5, "c", std::nanf(""))});
+  FakeBackend ner("ner",
+                  {det(0, 1, "a", 0.5F), det(2, 3, "b", 0.49F), det(4, 5, "c", std::nanf(""))});
   AnonPolicy p = policy_with({"ner"});
   auto o = scan_with("a b c", p, {}, {&ner});
   ASSERT_TRUE(o);
@@ -143,10 +145,10 @@ TEST(Scan, CoOccurrence) {
     std::vector<std::string> categories;
   };
   const Case cases[] = {
-      {{det(0, 5, "person"), det(15, 20, "date")}, {"patient", "date"}},  // gap 10
-      {{det(0, 5, "person"), det(16, 20, "date")}, {"person", "date"}},   // gap 11
+      {{det(0, 5, "person"), det(15, 20, "date")}, {"patient", "date"}},    // gap 10
+      {{det(0, 5, "person"), det(16, 20, "date")}, {"person", "date"}},     // gap 11
       {{det(30, 35, "person"), det(10, 20, "date")}, {"date", "patient"}},  // before it
-      {{det(0, 5, "person"), det(3, 8, "date")}, {"patient"}},            // overlapping
+      {{det(0, 5, "person"), det(3, 8, "date")}, {"patient"}},              // overlapping
       {{det(0, 5, "person"), det(7, 9, "person")}, {"person", "person"}},
   };
   p.categories["date"] = "redact";  // the date wins the overlap case
@@ -175,15 +177,15 @@ TEST(Scan, OverlapOrder) {
     V kept;
   };
   const Case cases[] = {
-      {{det(0, 10, "email"), det(2, 8, "secret")}, {{2, "secret"}}},       // stronger action
-      {{det(0, 4, "person"), det(2, 9, "org")}, {{2, "org"}}},            // longer span
-      {{det(0, 4, "person"), det(2, 6, "email")}, {{2, "email"}}},        // validated
-      {{det(2, 6, "org"), det(0, 4, "person")}, {{0, "person"}}},         // earlier start
-      {{det(0, 4, "zz"), det(0, 4, "aa")}, {{0, "aa"}}},                  // smaller category
-      {{det(0, 4, "aa"), det(0, 4, "aa")}, {{0, "aa"}}},                  // identical: one
-      {{det(0, 5, "a"), det(5, 9, "b")}, {{0, "a"}, {5, "b"}}},           // touching
+      {{det(0, 10, "email"), det(2, 8, "secret")}, {{2, "secret"}}},  // stronger action
+      {{det(0, 4, "person"), det(2, 9, "org")}, {{2, "org"}}},        // longer span
+      {{det(0, 4, "person"), det(2, 6, "email")}, {{2, "email"}}},    // validated
+      {{det(2, 6, "org"), det(0, 4, "person")}, {{0, "person"}}},     // earlier start
+      {{det(0, 4, "zz"), det(0, 4, "aa")}, {{0, "aa"}}},              // smaller category
+      {{det(0, 4, "aa"), det(0, 4, "aa")}, {{0, "aa"}}},              // identical: one
+      {{det(0, 5, "a"), det(5, 9, "b")}, {{0, "a"}, {5, "b"}}},       // touching
       {{det(0, 5, "a"), det(4, 9, "b")}, {{0, "a"}}},
-      {{det(0, 9, "low"), det(3, 4, "x")}, {{3, "x"}}},                   // allow loses
+      {{det(0, 9, "low"), det(3, 4, "x")}, {{3, "x"}}},  // allow loses
       {{det(0, 9, "low")}, {}},
   };
   for (const auto& c : cases) {
@@ -211,16 +213,25 @@ TEST(Rewrite, MaskGeneralizeUpper) {
     const char* out;
   };
   const Gen gens[] = {
-      {Bucket::Decade, " 1987 ", "1980s"},     {Bucket::Decade, "2024", "2020s"},
-      {Bucket::Decade, "7", "00s"},            {Bucket::Decade, "10000", "[GENERALIZED:DOB]"},
-      {Bucket::Decade, "-5", "[GENERALIZED:DOB]"}, {Bucket::Decade, "1987-01-01", "[GENERALIZED:DOB]"},
-      {Bucket::Month, "2024-05-17", "2024-05"}, {Bucket::Year, "2024-05-17", "2024"},
-      {Bucket::Month, "17.05.2024", "2024-05"}, {Bucket::Month, "17/05/2024", "2024-05"},
-      {Bucket::Month, "5.1.2024", "2024-01"},   {Bucket::Month, "2024", "[GENERALIZED:DOB]"},
-      {Bucket::Month, "2024-1-05", "[GENERALIZED:DOB]"}, {Bucket::Month, "2024-13-01", "2024-13"},
-      {Bucket::Month, "1.2.24", "[GENERALIZED:DOB]"}, {Bucket::Year, "2024-xx", "2024"},
+      {Bucket::Decade, " 1987 ", "1980s"},
+      {Bucket::Decade, "2024", "2020s"},
+      {Bucket::Decade, "7", "00s"},
+      {Bucket::Decade, "10000", "[GENERALIZED:DOB]"},
+      {Bucket::Decade, "-5", "[GENERALIZED:DOB]"},
+      {Bucket::Decade, "1987-01-01", "[GENERALIZED:DOB]"},
+      {Bucket::Month, "2024-05-17", "2024-05"},
+      {Bucket::Year, "2024-05-17", "2024"},
+      {Bucket::Month, "17.05.2024", "2024-05"},
+      {Bucket::Month, "17/05/2024", "2024-05"},
+      {Bucket::Month, "5.1.2024", "2024-01"},
+      {Bucket::Month, "2024", "[GENERALIZED:DOB]"},
+      {Bucket::Month, "2024-1-05", "[GENERALIZED:DOB]"},
+      {Bucket::Month, "2024-13-01", "2024-13"},
+      {Bucket::Month, "1.2.24", "[GENERALIZED:DOB]"},
+      {Bucket::Year, "2024-xx", "2024"},
   };
-  for (const auto& g : gens) EXPECT_EQ(generalize_value(g.bucket, "dob", g.value), g.out) << g.value;
+  for (const auto& g : gens)
+    EXPECT_EQ(generalize_value(g.bucket, "dob", g.value), g.out) << g.value;
 
   EXPECT_EQ(category_upper("credit_card"), "CREDIT_CARD");
   EXPECT_EQ(category_upper("e-mail"), "E_MAIL");

@@ -27,13 +27,13 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 SessionAnonymizer counter(AnonPolicy p = {}) {
-  auto s = SessionAnonymizer::make(std::move(p));
+  auto s = SessionAnonymizer::create(std::move(p));
   EXPECT_TRUE(s);
   return std::move(*s);
 }
 
 SessionAnonymizer keyed(const TokenKey& k, AnonPolicy p = {}) {
-  auto s = SessionAnonymizer::make_keyed(std::move(p), k);
+  auto s = SessionAnonymizer::new_keyed(std::move(p), k);
   EXPECT_TRUE(s);
   return std::move(*s);
 }
@@ -111,10 +111,11 @@ TEST(Session, KeyedTokensSurviveEviction) {
   auto s = keyed(k);
   std::vector<std::string> first;
   for (int i = 0; i < 5000; ++i) first.push_back(token(s, "person", "p" + std::to_string(i)));
-  s.evict_to(4096);
+  s.evict_to(kLiveSessionBound);
   EXPECT_EQ(s.size(), 4096U);
   EXPECT_FALSE(s.value_by_token().contains(first[0]));
-  for (int i = 0; i < 5000; i += 499) EXPECT_EQ(token(s, "person", "p" + std::to_string(i)), first[i]);
+  for (int i = 0; i < 5000; i += 499)
+    EXPECT_EQ(token(s, "person", "p" + std::to_string(i)), first[i]);
   EXPECT_EQ(s.value_by_token().at(first[0]), "p0");
 }
 
@@ -134,8 +135,8 @@ TEST(Session, Seed) {
   EXPECT_EQ(token(s, "EMAIL", "v"), "[EMAIL_7]");   // keyed by the token's upper form
   EXPECT_EQ(token(s, "custom", "w"), "[EMAIL 7]");  // not token-shaped: "custom"
   EXPECT_EQ(token(s, "email", "new"), "[EMAIL_8]");
-  EXPECT_EQ(token(s, "phone", "y"), "[PHONE_1]");   // hex identifiers change no counter
-  EXPECT_EQ(s.fresh_entries().size(), 2U);          // seeded pairs are not fresh
+  EXPECT_EQ(token(s, "phone", "y"), "[PHONE_1]");  // hex identifiers change no counter
+  EXPECT_EQ(s.fresh_entries().size(), 2U);         // seeded pairs are not fresh
   // Re-seeding a token with another value leaves no forward entry behind.
   s.seed({{"[EMAIL_7]", "v2"}});
   auto again = s.token_for("EMAIL", "v");
@@ -163,8 +164,8 @@ TEST(Session, ScrubAndFreshEntries) {
 
 TEST(Session, TransformValue) {
   AnonPolicy p;
-  p.categories = {{"account_number", "redact"}, {"ok", "allow"}, {"card", "mask"},
-                  {"dob", "generalize:year"}};
+  p.categories = {
+      {"account_number", "redact"}, {"ok", "allow"}, {"card", "mask"}, {"dob", "generalize:year"}};
   auto s = counter(p);
   EXPECT_EQ(*s.transform_value("account_number", "123"), "[REDACTED:ACCOUNT_NUMBER]");
   EXPECT_EQ(*s.transform_value("ok", "same"), "same");
@@ -176,16 +177,16 @@ TEST(Session, TransformValue) {
 TEST(Session, ConstructionAndMappingId) {
   AnonPolicy memory;
   memory.scope = "memory";
-  auto refused = SessionAnonymizer::make(memory);
+  auto refused = SessionAnonymizer::create(memory);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "VAL-E001: validation error: anonymization scope \"memory\" needs a token key \u2014 "
             "use SessionAnonymizer::new_keyed (the store derives it from the file's encryption "
             "key)");
-  EXPECT_TRUE(SessionAnonymizer::make_keyed(memory, key_of(0)));
+  EXPECT_TRUE(SessionAnonymizer::new_keyed(memory, key_of(0)));
   AnonPolicy bad;
   bad.mode = "nope";
-  EXPECT_FALSE(SessionAnonymizer::make(bad));
+  EXPECT_FALSE(SessionAnonymizer::create(bad));
 
   auto s = counter();
   std::string empty_id = *s.mapping_id(std::nullopt);
@@ -265,7 +266,10 @@ TEST(Mapping, Rehydrate) {
       {"x [EMAIL_12] y", {{"[EMAIL_1]", "a"}, {"[EMAIL_12]", "b"}}, "x b y", 1, {}},
       {"ABCD", {{"AB", "1"}, {"ABC", "2"}}, "2D", 1, {}},
       {"[EMAIL_1][EMAIL_1]", {{"[EMAIL_1]", "a"}}, "aa", 2, {}},
-      {"[PHONE_9] [PHONE_9] [EMAIL_1]", {{"[EMAIL_1]", "a"}}, "[PHONE_9] [PHONE_9] a", 1,
+      {"[PHONE_9] [PHONE_9] [EMAIL_1]",
+       {{"[EMAIL_1]", "a"}},
+       "[PHONE_9] [PHONE_9] a",
+       1,
        {"[PHONE_9]"}},
       {"[EMAIL_1]", {{"[EMAIL_1]", "[X_2]"}}, "[X_2]", 1, {"[X_2]"}},
       {"Rene\xCC\x81 [B_1] [A_1]", {}, "Ren\xC3\xA9 [B_1] [A_1]", 0, {"[A_1]", "[B_1]"}},
@@ -285,7 +289,8 @@ TEST(Mapping, Rehydrate) {
 
 TEST(Session, RoundTripThroughRehydration) {
   auto s = counter();
-  auto out = s.transform_text_with("ann@example.org called 555-123-4567 about ann@example.org", {}, {});
+  auto out =
+      s.transform_text_with("ann@example.org called 555-123-4567 about ann@example.org", {}, {});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->first, "[EMAIL_1] called [PHONE_1] about [EMAIL_1]");
   auto back = rehydrate_with_template(out->first, s.value_by_token(), s.policy().placeholder);

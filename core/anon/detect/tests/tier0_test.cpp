@@ -57,12 +57,20 @@ TEST(Tier0, ExampleLists) {
       {"ipv6", "dead:beef:cafe:face:abcd and 12:34", {}},
       {"mac", "nic 00:1A:2b:3C:4d:5E ok", {"00:1A:2b:3C:4d:5E"}},
       {"mac", "x:00:1A:2b:3C:4d:5E", {}},
-      {"url_userinfo", "see https://bob:pw@example.org/x?y now", {"https://bob:pw@example.org/x?y"}},
-      {"date", "on 2024-01-15, 2024-02-31, 13/05/2024, 05/13/2024", {"2024-01-15", "2024-02-31", "13/05/2024", "05/13/2024"}},
+      {"url_userinfo",
+       "see https://bob:pw@example.org/x?y now",
+       {"https://bob:pw@example.org/x?y"}},
+      {"date",
+       "on 2024-01-15, 2024-02-31, 13/05/2024, 05/13/2024",
+       {"2024-01-15", "2024-02-31", "13/05/2024", "05/13/2024"}},
       {"date", "2024-13-01 2024-01-32 13/13/2024 00/05/2024", {}},
-      {"credit_card", "card 4111 1111 1111 1111 and 4111-1111-1111-1111", {"4111 1111 1111 1111", "4111-1111-1111-1111"}},
+      {"credit_card",
+       "card 4111 1111 1111 1111 and 4111-1111-1111-1111",
+       {"4111 1111 1111 1111", "4111-1111-1111-1111"}},
       {"credit_card", "4111 1111 1111 1112 and 41111111111111111111", {}},
-      {"iban", "pay GB82WEST12345698765432 or DE89370400440532013000", {"GB82WEST12345698765432", "DE89370400440532013000"}},
+      {"iban",
+       "pay GB82WEST12345698765432 or DE89370400440532013000",
+       {"GB82WEST12345698765432", "DE89370400440532013000"}},
       {"iban", "GB82west12345698765432 ok", {"GB82west12345698765432"}},
       {"iban", "gb82WEST12345698765432 GB83WEST12345698765432", {}},
       {"sg_nric", "id S1234567D and s1234567d", {"S1234567D", "s1234567d"}},
@@ -139,8 +147,8 @@ TEST(Tier0, WordBoundary) {
   EXPECT_TRUE(boundary_ok("a b", 2, 3));
   EXPECT_TRUE(boundary_ok("_b_", 1, 2));
   EXPECT_FALSE(boundary_ok("ab", 1, 2));
-  EXPECT_FALSE(boundary_ok("bж", 0, 1));   // Cyrillic letter after
-  EXPECT_FALSE(boundary_ok("٣b", 2, 3));   // Arabic-Indic digit before
+  EXPECT_FALSE(boundary_ok("bж", 0, 1));  // Cyrillic letter after
+  EXPECT_FALSE(boundary_ok("٣b", 2, 3));  // Arabic-Indic digit before
   EXPECT_TRUE(boundary_ok("b", 0, 1));
   EXPECT_EQ(us_id_groups("123-45-6789"), std::make_tuple(123U, 45U, 6789U));
   EXPECT_FALSE(us_id_groups("12345678"));
@@ -150,8 +158,7 @@ TEST(Tier0, WordBoundary) {
 }
 
 TEST(Tier0, PemBlocks) {
-  std::string closed =
-      "x -----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY----- y";
+  std::string closed = "x -----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY----- y";
   auto hits = of(run(closed), "secret");
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0], closed.substr(2, closed.size() - 4));
