@@ -49,6 +49,8 @@ TEST(Tier0, ExampleLists) {
       {"email", "mail ann.lee+x@mail.example.org now", {"ann.lee+x@mail.example.org"}},
       {"email", "xann@example.org", {"xann@example.org"}},
       {"email", "éann@example.org", {}},  // a letter right before the span
+      {"email", "ann@example.orgж ann@example.org٣", {}},  // a letter, a digit of any script
+      {"email", "_ann@example.org_ (ann@example.org)", {"_ann@example.org", "ann@example.org"}},
       {"phone", "call +44 20 7946 0958 or (555) 123-4567", {"+44 20 7946 0958", "(555) 123-4567"}},
       {"phone", "on 2024-01-15 and 12-34", {}},
       {"ipv4", "host 10.0.0.1 up", {"10.0.0.1"}},
