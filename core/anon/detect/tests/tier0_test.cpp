@@ -48,7 +48,7 @@ TEST(Tier0, ExampleLists) {
   const std::vector<Case> cases = {
       {"email", "mail ann.lee+x@mail.example.org now", {"ann.lee+x@mail.example.org"}},
       {"email", "xann@example.org", {"xann@example.org"}},
-      {"email", "éann@example.org", {}},  // a letter right before the span
+      {"email", "éann@example.org", {}},                   // a letter right before the span
       {"email", "ann@example.orgж ann@example.org٣", {}},  // a letter, a digit of any script
       {"email", "_ann@example.org_ (ann@example.org)", {"_ann@example.org", "ann@example.org"}},
       {"phone", "call +44 20 7946 0958 or (555) 123-4567", {"+44 20 7946 0958", "(555) 123-4567"}},
