@@ -22,9 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Grain-sized texts (about 2 KB): prose with a sensitive value every dozen
-// words or so, every detector's kind among them.
-std::vector<std::string> make_texts(std::size_t total_bytes) {
+// Grain-sized texts (about 2 KB): prose with a sensitive value every
+// `every` words or so, every detector's kind among them.
+std::vector<std::string> make_texts(std::size_t total_bytes, unsigned every) {
   static const char* kWords[] = {
       "the",    "meeting", "about",     "quarterly", "results",  "was",    "moved",    "to",
       "next",   "week",    "please",    "send",      "notes",    "and",    "follow",   "up",
@@ -62,7 +62,7 @@ std::vector<std::string> make_texts(std::size_t total_bytes) {
   while (made < total_bytes) {
     std::string t;
     while (t.size() < 2048) {
-      if (rng() % 12 == 0) {
+      if (rng() % every == 0) {
         t += kValues[rng() % std::size(kValues)];
       } else {
         t += kWords[rng() % std::size(kWords)];
@@ -108,8 +108,8 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
-  const auto texts = make_texts(4u << 20);
+int run(const char* label, unsigned every) {
+  const auto texts = make_texts(4u << 20, every);
   double mb = 0;
   for (const auto& t : texts) mb += static_cast<double>(t.size());
   mb /= 1e6;
@@ -165,8 +165,8 @@ int main() {
     return std::make_pair(*std::min_element(v.begin(), v.end()),
                           *std::max_element(v.begin(), v.end()));
   };
-  std::printf("texts: %zu (%.1f MB), tier-0 detections per pass: %zu (sink %zu)\n", texts.size(),
-              mb, detections, sink % 10);
+  std::printf("%s: %zu texts (%.1f MB), a value every %u words, %zu detections (sink %zu)\n", label,
+              texts.size(), mb, every, detections, sink % 10);
   std::printf("plain RE2 loop:     %7.1f MB/s (median of %d)\n", median(plain_mbs), kRounds);
   std::printf("run_tier0:          %7.1f MB/s\n", median(tier0_mbs));
   std::printf("scan_with (full):   %7.1f MB/s\n", median(scan_mbs));
@@ -175,4 +175,9 @@ int main() {
   std::printf("ratio run_tier0 / plain: %.2fx (%.2f..%.2f)\n", median(ratio_tier0), t_lo, t_hi);
   std::printf("ratio scan_with / plain: %.2fx (%.2f..%.2f)\n", median(ratio_scan), s_lo, s_hi);
   return 0;
+}
+
+int main() {
+  if (int rc = run("dense", 12)) return rc;
+  return run("sparse", 400);
 }

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "core/anon/detect/match.h"
 #include "core/unicode.h"
@@ -73,6 +76,39 @@ struct SlotTable {
 SlotTable& slots() {
   static SlotTable table;  // compiled patterns live until the process ends
   return table;
+}
+
+using Present = std::bitset<kSlots>;
+
+// Which slots can match anywhere in the text being scanned by this thread's
+// run_tier0: one pass of a combined automaton, so that patterns absent from
+// a text (most of them, in most texts) are never searched. Null outside a
+// run, or when the combined pass gave up: then every slot is searched.
+thread_local const Present* tl_present = nullptr;
+
+const re2::RE2::Set* combined() {
+  static const re2::RE2::Set* set = [] {
+    re2::RE2::Options options;
+    options.set_max_mem(32 << 20);
+    options.set_log_errors(false);
+    auto s = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      int index = s->Add(re2::StringPiece(kPatterns[i].data(), kPatterns[i].size()), nullptr);
+      if (index != static_cast<int>(i)) return static_cast<re2::RE2::Set*>(nullptr);
+    }
+    if (!s->Compile()) return static_cast<re2::RE2::Set*>(nullptr);
+    return s.release();  // lives until the process ends, like the slots
+  }();
+  return set;
+}
+
+bool present(Slot slot) {
+  return tl_present == nullptr || tl_present->test(static_cast<std::size_t>(slot));
+}
+
+template <class F>
+void search(Slot slot, std::string_view t, F&& f) {
+  if (present(slot)) find_all(re(slot), t, std::forward<F>(f));
 }
 
 void add(std::vector<Detection>& out, std::size_t s, std::size_t e, std::string_view category,
@@ -264,7 +300,7 @@ std::string_view sub(std::string_view t, std::size_t s, std::size_t e) {
 }
 
 void detect_email(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::EmailRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::EmailRe, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e)) add(out, s, e, "email", "tier0.email");
   });
 }
@@ -272,7 +308,7 @@ void detect_email(std::string_view t, std::vector<Detection>& out) {
 void detect_phone(std::string_view t, std::vector<Detection>& out) {
   const re2::RE2& iso = re(Slot::PhoneIsoShape);
   for (Slot slot : {Slot::PhoneIntl, Slot::PhoneNanp, Slot::PhoneDashed}) {
-    find_all(re(slot), t, [&](std::size_t s, std::size_t e) {
+    search(slot, t, [&](std::size_t s, std::size_t e) {
       auto m = sub(t, s, e);
       if (re2::RE2::FullMatch(re2::StringPiece(m.data(), m.size()), iso)) return;
       std::size_t n = count_digits(m);
@@ -283,14 +319,14 @@ void detect_phone(std::string_view t, std::vector<Detection>& out) {
 }
 
 void detect_ipv4(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::Ipv4Re), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::Ipv4Re, t, [&](std::size_t s, std::size_t e) {
     if (!boundary_ok(t, s, e) || (e < t.size() && t[e] == '.') || e - s > 15) return;
     if (ipv4_ok(sub(t, s, e))) add(out, s, e, "ipv4", "tier0.ipv4");
   });
 }
 
 void detect_ipv6(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::Ipv6Re), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::Ipv6Re, t, [&](std::size_t s, std::size_t e) {
     auto m = sub(t, s, e);
     if (count_digits(m) == 0) return;
     if (std::count(m.begin(), m.end(), ':') < 4 && m.find("::") == std::string_view::npos) return;
@@ -300,7 +336,7 @@ void detect_ipv6(std::string_view t, std::vector<Detection>& out) {
 }
 
 void detect_mac(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::MacRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::MacRe, t, [&](std::size_t s, std::size_t e) {
     if (!boundary_ok(t, s, e)) return;
     if ((s > 0 && t[s - 1] == ':') || (e < t.size() && t[e] == ':')) return;
     add(out, s, e, "mac", "tier0.mac");
@@ -308,13 +344,13 @@ void detect_mac(std::string_view t, std::vector<Detection>& out) {
 }
 
 void detect_url_userinfo(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::UrlUserinfoRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::UrlUserinfoRe, t, [&](std::size_t s, std::size_t e) {
     add(out, s, e, "url_userinfo", "tier0.url_userinfo");
   });
 }
 
 void detect_date(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::DateIso), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::DateIso, t, [&](std::size_t s, std::size_t e) {
     auto p = split(sub(t, s, e), '-');
     if (p.size() < 3) return;
     auto month = part_value(p[1]);
@@ -322,7 +358,7 @@ void detect_date(std::string_view t, std::vector<Detection>& out) {
     if (month < 1 || month > 12 || day < 1 || day > 31 || !boundary_ok(t, s, e)) return;
     add(out, s, e, "date", "tier0.date");
   });
-  find_all(re(Slot::DateSlash), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::DateSlash, t, [&](std::size_t s, std::size_t e) {
     auto p = split(sub(t, s, e), '/');
     if (p.size() < 3) return;
     auto a = part_value(p[0]);
@@ -335,7 +371,7 @@ void detect_date(std::string_view t, std::vector<Detection>& out) {
 }
 
 void detect_credit_card(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::CreditCardRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::CreditCardRe, t, [&](std::size_t s, std::size_t e) {
     std::string d = ascii_digits(sub(t, s, e));
     if (d.size() < 13 || d.size() > 19 || !luhn(d) || !boundary_ok(t, s, e)) return;
     add(out, s, e, "credit_card", "tier0.credit_card");
@@ -343,19 +379,19 @@ void detect_credit_card(std::string_view t, std::vector<Detection>& out) {
 }
 
 void detect_iban(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::IbanRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::IbanRe, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e) && iban_ok(sub(t, s, e))) add(out, s, e, "iban", "tier0.iban");
   });
 }
 
 void detect_sg_nric(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::SgNricRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::SgNricRe, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e) && nric_ok(sub(t, s, e))) add(out, s, e, "sg_nric", "tier0.sg_nric");
   });
 }
 
 void detect_ae_eid(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::AeEidRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::AeEidRe, t, [&](std::size_t s, std::size_t e) {
     std::string d = ascii_digits(sub(t, s, e));
     if (d.size() == 15 && boundary_ok(t, s, e) && luhn(d)) add(out, s, e, "ae_eid", "tier0.ae_eid");
   });
@@ -383,12 +419,12 @@ template <class Rule>
 void detect_us_id(std::string_view t, Slot sep, Slot cue, Slot bare, Rule rule,
                   std::string_view category, std::string_view detector,
                   std::vector<Detection>& out) {
-  find_all(re(sep), t, [&](std::size_t s, std::size_t e) {
+  search(sep, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e) && rule(sub(t, s, e))) add(out, s, e, category, detector);
   });
   auto cues = cue_ends(t, cue);
   if (cues.empty()) return;
-  find_all(re(bare), t, [&](std::size_t s, std::size_t e) {
+  search(bare, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e) && cue_near(cues, s) && rule(sub(t, s, e))) {
       add(out, s, e, category, detector);
     }
@@ -400,7 +436,7 @@ void detect_cued(std::string_view t, Slot cue, Slot num, Check check, std::strin
                  std::string_view detector, std::vector<Detection>& out) {
   auto cues = cue_ends(t, cue);
   if (cues.empty()) return;
-  find_all(re(num), t, [&](std::size_t s, std::size_t e) {
+  search(num, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e) && cue_near(cues, s) && check(sub(t, s, e))) {
       add(out, s, e, category, detector);
     }
@@ -408,19 +444,19 @@ void detect_cued(std::string_view t, Slot cue, Slot num, Check check, std::strin
 }
 
 void detect_in_gstin(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::InGstinRe), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::InGstinRe, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e) && gstin_ok(sub(t, s, e)))
       add(out, s, e, "in_gstin", "tier0.in_gstin");
   });
 }
 
 void detect_secret(std::string_view t, std::vector<Detection>& out) {
-  find_all(re(Slot::SecretPrefixed), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::SecretPrefixed, t, [&](std::size_t s, std::size_t e) {
     if (boundary_ok(t, s, e)) add(out, s, e, "secret", "tier0.secret_prefix");
   });
-  find_all(re(Slot::SecretPem), t,
-           [&](std::size_t s, std::size_t e) { add(out, s, e, "secret", "tier0.secret_pem"); });
-  find_all(re(Slot::SecretEntropy), t, [&](std::size_t s, std::size_t e) {
+  search(Slot::SecretPem, t,
+         [&](std::size_t s, std::size_t e) { add(out, s, e, "secret", "tier0.secret_pem"); });
+  search(Slot::SecretEntropy, t, [&](std::size_t s, std::size_t e) {
     auto m = sub(t, s, e);
     if (m.size() == 64 && std::all_of(m.begin(), m.end(), is_hex)) return;
     bool upper = std::any_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -506,7 +542,7 @@ bool boundary_ok(std::string_view text, std::size_t start, std::size_t end) {
 
 std::vector<std::size_t> cue_ends(std::string_view text, Slot slot) {
   std::vector<std::size_t> ends;
-  find_all(re(slot), text, [&](std::size_t, std::size_t e) { ends.push_back(e); });
+  search(slot, text, [&](std::size_t, std::size_t e) { ends.push_back(e); });
   return ends;
 }
 
@@ -557,6 +593,22 @@ ombry::Result<std::vector<Detection>, OmbryError> run_tier0(
     std::string_view t, const std::vector<std::string>& custom_terms,
     const std::vector<std::string>& known, const TermSets& term_sets) {
   std::vector<Detection> out;
+  Present mask;
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  const re2::RE2::Set* set = combined();
+  bool ok = set != nullptr && (set->Match(re2::StringPiece(t.data(), t.size()), &hits, &info) ||
+                               info.kind == re2::RE2::Set::kNoError);
+  if (ok) {
+    for (int h : hits) mask.set(static_cast<std::size_t>(h));
+    mask.set(static_cast<std::size_t>(Slot::PhoneIsoShape));  // applied to candidates only
+  }
+  struct Guard {
+    explicit Guard(const Present* p) { tl_present = p; }
+    ~Guard() { tl_present = nullptr; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+  } guard(ok ? &mask : nullptr);
   detect_email(t, out);
   detect_phone(t, out);
   detect_ipv4(t, out);
