@@ -284,6 +284,14 @@ class Ombry {
   bool text_rebuild_pending_ = false;
   bool reader_stamp_pending_ = false;
   bool attest_writing_ = false;
+  // Cache entries whose rows the open transaction created: a rollback
+  // takes them out again, so the caches never name a row that is gone.
+  struct CacheJournal {
+    std::vector<std::string> terms;
+    std::vector<std::string> vocab;
+  };
+  CacheJournal* journal_ = nullptr;
+  void undo_journal(const CacheJournal& j);
   // What the open's seeding saw, for its one-time rebuild checks.
   bool seeded_has_text_ = false;
   std::int64_t seeded_grain_count_ = 0;

@@ -153,14 +153,26 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
   const bool writable = !(options && options->read_only);
   std::unique_ptr<Db> db = TRY(ZaredAv::open(std::string(path), key, !writable));
   if (writable) {
+    // WAL with NORMAL durability: a commit appends to the log without
+    // waiting for the disk; a power loss may lose the last commits but
+    // never damages the file.
+    TRY(db->execute("PRAGMA synchronous=NORMAL", {}));
+    // One transaction for the whole schema: a new file costs one commit
+    // instead of thirty. The migrations' expected failures (the column
+    // exists) leave the transaction open.
+    TRY(db->begin());
     // The migration adds oplog.ns to older files, so it runs before the one
     // statement that indexes that column.
     for (std::size_t i = 0; i < schema::kDdl.size(); ++i) {
       if (i == schema::kOplogNsIndex) {
         for (std::string_view m : schema::kMigrations) (void)db->execute(m, {});
       }
-      TRY(db->execute(schema::kDdl[i], {}));
+      if (auto r = db->execute(schema::kDdl[i], {}); !r.ok()) {
+        (void)db->rollback();
+        return ombry::err(r.error());
+      }
     }
+    TRY(db->commit());
   }
 
   std::vector<std::string> warnings;

@@ -14,16 +14,19 @@ namespace ombry_store {
 StoreResult<std::int64_t> Ombry::fts_term_id(std::string_view token) {
   std::string key(token);
   if (auto it = vocab_ids_.find(key); it != vocab_ids_.end()) return it->second;
+  std::uint64_t inserted = 0;
   {
     Params p;
     p.push_back(Value::text(key));
-    TRY(db_->execute_hot("INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)", std::move(p)));
+    inserted =
+        TRY(db_->execute_hot("INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)", std::move(p)));
   }
   Params p;
   p.push_back(Value::text(key));
   Rows rows = TRY(db_->query_hot("SELECT id FROM fts_vocab WHERE term = ?1", std::move(p)));
   auto id = rows.empty() ? std::nullopt : rows[0].integer(0);
   if (!id) return ombry::err(db_err_text("fts_vocab insert vanished"));
+  if (journal_ && inserted) journal_->vocab.push_back(key);
   vocab_ids_.emplace(std::move(key), *id);
   return *id;
 }
@@ -91,16 +94,29 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
     }
   };
   if (ns_ids.size() == 1 && (distinct.size() == 1 || !db_->prefers_batched_reads())) {
+    // The token's vocabulary id comes from the handle's cache, so the
+    // per-token read needs neither the vocabulary join nor a text column
+    // per posting; the rows are those of the join by token text.
     for (const std::string& t : distinct) {
+      const auto vocab = TRY(fts_term_lookup(t));
+      if (!vocab) continue;
       Params p;
-      p.push_back(Value::text(t));
+      p.push_back(Value::integer(*vocab));
       p.push_back(Value::integer(ns_ids[0]));
-      take(
-          TRY(db_->query_hot("SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
-                             "                      JOIN fts_vocab v ON v.id = p.term\n"
-                             "                      JOIN fts_doc d ON d.seq = p.seq\n"
-                             "                     WHERE v.term = ?1 AND p.ns = ?2",
-                             std::move(p))));
+      Rows rows = TRY(db_->query_hot(
+          "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_doc d ON d.seq = p.seq\n"
+          "                     WHERE p.term = ?1 AND p.ns = ?2",
+          std::move(p)));
+      auto& list = postings[t];
+      list.reserve(rows.size());
+      for (const Row& r : rows) {
+        auto seq = r.integer(0);
+        auto tf = r.integer(1);
+        auto len = r.integer(2);
+        if (!seq || !tf || !len) continue;
+        list.push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+      }
+      if (list.empty()) postings.erase(t);
     }
   } else {
     std::string sql =

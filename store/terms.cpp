@@ -28,8 +28,14 @@ StoreResult<std::int64_t> Ombry::term_id(std::string_view term) {
   p.push_back(Value::integer(id));
   p.push_back(Value::text(key));
   TRY(db_->execute_hot("INSERT INTO terms(id, term) VALUES (?1, ?2)", std::move(p)));
+  if (journal_) journal_->terms.push_back(key);
   term_ids_.emplace(std::move(key), id);
   return id;
+}
+
+void Ombry::undo_journal(const CacheJournal& j) {
+  for (const std::string& t : j.terms) term_ids_.erase(t);
+  for (const std::string& t : j.vocab) vocab_ids_.erase(t);
 }
 
 StoreResult<std::optional<std::string>> Ombry::term_str(std::int64_t id) {

@@ -20,23 +20,6 @@ Value opt_int(const std::optional<std::int64_t>& v) {
   return v ? Value::integer(*v) : Value::null();
 }
 
-// The write's bracket: on a failed step, rollback (its own error dropped)
-// and the first error; a failed commit that left the transaction open is
-// rolled back too, so the connection never stays inside it.
-template <class F>
-StoreResult<void> write_txn(Db& db, F&& body) {
-  TRY(db.begin());
-  if (auto r = body(); !r.ok()) {
-    (void)db.rollback();
-    return r;
-  }
-  if (auto c = db.commit(); !c.ok()) {
-    if (db.in_transaction()) (void)db.rollback();
-    return c;
-  }
-  return {};
-}
-
 // The clock value now·65536 handed to reserve_write; a time too far ahead
 // for 48 bits is a storage error.
 StoreResult<std::int64_t> clock_now(std::int64_t now) {
@@ -355,57 +338,68 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
   TRY(refuse_read_only("add a grain"));
   std::vector<Hash> out;
   out.reserve(grains.size());
-  std::vector<GrainPrep> kept;
+  std::vector<ombry_core::types::SerializedGrain> fresh;
   std::unordered_set<Hash> seen;
   for (const AddableDyn* grain : grains) {
     auto ser = TRY(grain->serialize_dyn());
     out.push_back(ser.hash);
     if (!seen.insert(ser.hash).second) continue;
     if (TRY(has_grain(*db_, ser.hash))) continue;
-    kept.push_back(TRY(prep_from_blob(std::move(ser.blob), ser.hash, true)));
+    fresh.push_back(std::move(ser));
   }
-  if (kept.empty()) return out;
+  if (fresh.empty()) return out;
 
-  // Numbers: the clock is checked before any counter moves, so an
-  // exhausted clock leaves the handle and the file as they were.
-  const auto n = static_cast<std::int64_t>(kept.size());
+  // The clock is checked before anything is written or any counter moves,
+  // so an exhausted clock leaves the handle and the file as they were.
+  const auto n = static_cast<std::int64_t>(fresh.size());
   const std::int64_t now = TRY(now_ms());
   const std::int64_t hlc_now = TRY(clock_now(now));
   std::int64_t hlc_base = TRY(next_hlc(now, last_hlc_, n));
-  std::int64_t seq_base = next_seq_;
-  std::int64_t op_base = next_op_seq_;
-  next_seq_ += n;
-  next_op_seq_ += n;
-  last_hlc_ = hlc_base + n - 1;
 
   if (reader_stamp_pending_) {
-    const bool newer_kind = std::any_of(kept.begin(), kept.end(), [](const GrainPrep& g) {
-      return g.blob.size() > 2 && g.blob[2] > 11;
-    });
+    const bool newer_kind =
+        std::any_of(fresh.begin(), fresh.end(), [](const ombry_core::types::SerializedGrain& g) {
+          return g.blob.size() > 2 && g.blob[2] > 11;
+        });
     if (newer_kind) {
       TRY(meta_put("min_reader_version", "1.12.1"));
       reader_stamp_pending_ = false;
     }
   }
-  std::int64_t docs = 0;
-  std::int64_t tokens = 0;
-  for (const GrainPrep& g : kept) {
-    if (g.postings.empty()) continue;
-    ++docs;
-    tokens += g.doc_len;
-  }
 
-  TRY(write_txn(*db_, [&]() -> StoreResult<void> {
-    auto reserved = TRY(db_->reserve_write(n, n, n, hlc_now, 0));
+  // Interning runs inside the batch's transaction: one commit per batch
+  // instead of one per new term. A failed batch therefore leaves neither
+  // rows nor cache entries of its new terms.
+  std::vector<GrainPrep> kept;
+  kept.reserve(fresh.size());
+  CacheJournal journal;
+  journal_ = &journal;
+  auto written = with_txn(*db_, [&](Db& db) -> StoreResult<void> {
+    for (auto& ser : fresh)
+      kept.push_back(TRY(prep_from_blob(std::move(ser.blob), ser.hash, true)));
+    std::int64_t seq_base = next_seq_;
+    std::int64_t op_base = next_op_seq_;
+    next_seq_ += n;
+    next_op_seq_ += n;
+    last_hlc_ = hlc_base + n - 1;
+    auto reserved = TRY(db.reserve_write(n, n, n, hlc_now, 0));
     if (reserved) {
       seq_base = reserved->seq;
       op_base = reserved->op_seq;
       hlc_base = reserved->hlc;
     }
-    return insert_prepped(*db_, kept, seq_base, op_base, hlc_base);
-  }));
-  text_doc_count_ += docs;
-  text_len_total_ += tokens;
+    return insert_prepped(db, kept, seq_base, op_base, hlc_base);
+  });
+  journal_ = nullptr;
+  if (!written.ok()) {
+    undo_journal(journal);
+    return ombry::err(written.error());
+  }
+  for (const GrainPrep& g : kept) {
+    if (g.postings.empty()) continue;
+    ++text_doc_count_;
+    text_len_total_ += g.doc_len;
+  }
   return out;
 }
 
@@ -433,13 +427,18 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
   const std::int64_t hlc_now = TRY(clock_now(now));
   TRY(next_hlc(now, last_hlc_, 2));
   const std::vector<const AddableDyn*> one{successor.get()};
-  PreparedBatch batch = TRY(prep_and_reserve(one));
-  const GrainPrep& g = batch.preps.front();
-  std::int64_t sup_op = next_op_seq_++;
-  std::int64_t sup_hlc = TRY(next_hlc(now, last_hlc_, 1));
-  last_hlc_ = sup_hlc;
-
-  TRY(write_txn(*db_, [&]() -> StoreResult<void> {
+  PreparedBatch batch;
+  std::int64_t sup_op = 0;
+  std::int64_t sup_hlc = 0;
+  CacheJournal journal;
+  journal_ = &journal;
+  auto written = with_txn(*db_, [&](Db&) -> StoreResult<void> {
+    // Interning joins the transaction, as in add_batch_inner.
+    batch = TRY(prep_and_reserve(one));
+    sup_op = next_op_seq_++;
+    sup_hlc = TRY(next_hlc(now, last_hlc_, 1));
+    last_hlc_ = sup_hlc;
+    const GrainPrep& g = batch.preps.front();
     auto reserved = TRY(db_->reserve_write(1, 2, 2, hlc_now, 0));
     if (reserved) {
       batch.seq_base = reserved->seq;
@@ -517,7 +516,13 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     TRY(db_->execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
                      std::move(p)));
     return {};
-  }));
+  });
+  journal_ = nullptr;
+  if (!written.ok()) {
+    undo_journal(journal);
+    return ombry::err(written.error());
+  }
+  const GrainPrep& g = batch.preps.front();
   if (!g.postings.empty()) {
     ++text_doc_count_;
     text_len_total_ += g.doc_len;

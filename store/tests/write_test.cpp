@@ -112,6 +112,25 @@ TEST(StoreWrite, ReservedNamespaceAndBadClockVariableWriteNothing) {
   EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM oplog"), std::vector<std::string>{"0"});
 }
 
+TEST(StoreWrite, FailedBatchLeavesNoTermsAndNoStaleCache) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  const auto ok = fact("alice", "likes", "tea");
+  const auto refused = fact("x", "y", "z").with_namespace("agent:attest");
+  ASSERT_FALSE(h.add_batch_inner({&ok, &refused}).ok());
+  EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM terms"), std::vector<std::string>{"0"});
+  EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM fts_vocab"), std::vector<std::string>{"0"});
+  // The next write interns its terms again: every index row names a term
+  // that exists.
+  ASSERT_TRUE(h.add(ok).ok());
+  EXPECT_EQ(dump(h.db(),
+                 "SELECT ts.term, tp.term, tn.term FROM triples t JOIN terms ts ON ts.id = t.s "
+                 "JOIN terms tp ON tp.id = t.p JOIN terms tn ON tn.id = t.ns"),
+            std::vector<std::string>{"alice|likes|shared"});
+  EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM fts_post p JOIN fts_vocab v ON v.id = p.term"),
+            std::vector<std::string>{"3"});
+}
+
 TEST(StoreClock, ValuesAreCheckedNotWrapped) {
   struct Case {
     std::int64_t now, last, count;
