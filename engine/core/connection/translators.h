@@ -1,6 +1,7 @@
-// The translators of the statements that live beside the connection:
-// INSERT, CREATE TABLE, CREATE INDEX, BEGIN, COMMIT and ROLLBACK; handed to
-// the compiler's dispatch with every statement compiled here.
+// The table of the statement translators (those of engine/core/translate,
+// the materialized-view translator and the PRAGMA translator, which needs
+// the connection) that the compiler's dispatch calls; handed to it with
+// every statement compiled here.
 #pragma once
 
 #include "engine/core/translate/translate.h"

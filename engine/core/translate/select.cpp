@@ -1,4 +1,5 @@
-// SELECT planning: one simple SELECT over at most one table becomes a plan
+// SELECT planning: a SELECT (its FROM clause of tables, joins, subqueries,
+// views, CTEs and table-valued functions; compounds; windows) becomes a plan
 // with bound result columns, WHERE terms, aggregates, ORDER BY and LIMIT;
 // the optimizer and the emitter take it from there.
 #include "engine/core/translate/select.h"
