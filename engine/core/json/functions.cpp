@@ -357,8 +357,7 @@ VResult<Value> f_jsonb_array(Args a) { return blob_value(TRY(build_array(a))); }
 
 VResult<Bytes> build_object(Args a) {
   if (a.size() % 2 != 0) {
-    return ombry::err(
-        VarloError::constraint("json_object() requires an even number of arguments"));
+    return ombry::err(VarloError::constraint("json_object() requires an even number of arguments"));
   }
   Bytes out;
   out.reserve(a.size() * 50 + 1);
@@ -524,24 +523,26 @@ VResult<Value> f_json_quote(Args a) {
 // Editing -----------------------------------------------------------------------
 
 VResult<Value> edit_fn(Args a, EditMode mode, bool jsonb, bool blob_ok) {
-  if (a.empty() || a[0].is_null()) return Value::null();
+  if (a.empty()) return Value::null();
   Bytes doc = TRY(to_jsonb(a[0], ConvertMode::Document));
   const std::size_t step = mode == EditMode::Remove ? 1 : 2;
   for (std::size_t i = 1; i + step - 1 < a.size(); i += step) {
-    auto p = TRY(strict_path(a[i]));
-    if (!p) return Value::null();
-    Bytes value;
-    if (mode != EditMode::Remove) {
-      if (!blob_ok && a[i + 1].is_blob()) {
-        return ombry::err(VarloError::constraint("JSON cannot hold BLOB values"));
-      }
-      value = TRY(to_jsonb(a[i + 1], ConvertMode::Value));
+    // Removing the root removes everything, whatever comes after.
+    if (mode == EditMode::Remove && a[i].is_text() && a[i].text_view() == "$") {
+      return Value::null();
     }
-    if (p->elements.size() > static_cast<std::size_t>(kMaxBlobDepth)) continue;
+    if (mode != EditMode::Remove && !blob_ok && a[i + 1].is_blob()) {
+      return ombry::err(VarloError::constraint("JSON cannot hold BLOB values"));
+    }
+    auto p = TRY(strict_path(a[i]));
+    Bytes value;
+    if (mode != EditMode::Remove) value = TRY(to_jsonb(a[i + 1], ConvertMode::Value));
+    if (!p || p->elements.size() > static_cast<std::size_t>(kMaxBlobDepth)) continue;
     edit(doc, *p, mode, value);
   }
-  if (jsonb) return blob_value(std::move(doc));
-  if (doc[0] == 0 && mode == EditMode::Remove) return Value::null();
+  const bool null_doc = doc[0] == 0;
+  if (jsonb && (mode == EditMode::Remove || !null_doc)) return blob_value(std::move(doc));
+  if (null_doc) return Value::null();
   return json_text(TRY(to_text(doc)));
 }
 
@@ -554,28 +555,22 @@ VResult<Value> f_jsonb_replace(Args a) { return edit_fn(a, EditMode::Replace, tr
 VResult<Value> f_json_remove(Args a) { return edit_fn(a, EditMode::Remove, false, true); }
 VResult<Value> f_jsonb_remove(Args a) { return edit_fn(a, EditMode::Remove, true, true); }
 
-VResult<Bytes> patch_docs(Args a) {
-  if (a[0].is_blob() || a[1].is_blob()) {
-    return ombry::err(VarloError::constraint("blob is not supported!"));
-  }
+VResult<Value> patch_fn(Args a, bool jsonb) {
+  if (a[0].is_null() || a[1].is_null()) return Value::null();
+  const auto blobs = [] { return ombry::err(VarloError::constraint("blob is not supported!")); };
+  if (a[0].is_blob()) return blobs();
+  if (!jsonb && a[1].is_text() && a[1].text_view() == "null") return Value::constant_text("null");
+  if (a[1].is_blob()) return blobs();
   auto target = TRY(to_jsonb(a[0], ConvertMode::Document));
   auto patch = TRY(to_jsonb(a[1], ConvertMode::Document));
-  return merge_patch(target, patch);
-}
-
-VResult<Value> f_json_patch(Args a) {
-  if (a[0].is_null() || a[1].is_null()) {
-    // SQL NULL is the JSON null: a null patch removes everything.
-    if (a[1].is_null()) return Value::null();
-  }
-  auto out = TRY(patch_docs(a));
+  Bytes out = TRY(merge_patch(target, patch));
   if (out[0] == 0) return Value::null();
+  if (jsonb) return blob_value(std::move(out));
   return json_text(TRY(to_text(out)));
 }
-VResult<Value> f_jsonb_patch(Args a) {
-  if (a[1].is_null()) return Value::null();
-  return blob_value(TRY(patch_docs(a)));
-}
+
+VResult<Value> f_json_patch(Args a) { return patch_fn(a, false); }
+VResult<Value> f_jsonb_patch(Args a) { return patch_fn(a, true); }
 
 struct Def {
   std::string_view name;

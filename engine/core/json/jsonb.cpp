@@ -14,9 +14,7 @@ VarloError jerr(std::string text) { return VarloError::parse(std::move(text)); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -1128,8 +1126,7 @@ std::optional<Bytes> create(const JsonPath& path, std::size_t i, View value) {
 
 // The container at `pos` rebuilt with bytes [cut_from, cut_to) of the
 // payload replaced by `insert`.
-Bytes rebuild(View doc, const Container& c, std::size_t cut_from, std::size_t cut_to,
-              View insert) {
+Bytes rebuild(View doc, const Container& c, std::size_t cut_from, std::size_t cut_to, View insert) {
   Bytes out;
   out.reserve(c.end - c.start + insert.size() + 5);
   out.push_back(static_cast<std::uint8_t>(c.h.type));

@@ -91,6 +91,13 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
         return Value::text(r.fullkey);
       case 7:
         return Value::text(r.path);
+      // The hidden columns give back the arguments: a constraint the
+      // arguments did not become (root IS NULL) is then checked against
+      // what the scan used, not against a NULL that always matches.
+      case kColJson:
+        return json_arg_;
+      case kColRoot:
+        return Value::text(root_arg_);
       default:
         return Value::null();
     }
@@ -102,6 +109,8 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
     at_ = 0;
     doc_.clear();
     if (args.empty()) return false;
+    json_arg_ = args[0];
+    root_arg_ = "$";
     std::string root = "$";
     std::optional<JsonPath> path;
     if (args.size() >= 2) {
@@ -114,6 +123,7 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
             "Json paths with negative indices in json_tree are not supported yet"));
       }
       path = TRY(parse_path(root));
+      root_arg_ = root;
     }
     Bytes whole = TRY(to_jsonb(args[0].as_ref(), ConvertMode::Document));
     std::size_t start = 0;
@@ -232,6 +242,8 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
   VResult<Value> atom(std::size_t pos) const { return typed_value(doc_, pos); }
 
   bool recursive_;
+  Value json_arg_;
+  std::string root_arg_ = "$";
   Bytes doc_;
   std::vector<Row> rows_;
   std::size_t at_ = 0;

@@ -41,10 +41,8 @@ TEST(JsonbHeader, BrokenHeadersAreCodedErrors) {
     Bytes bytes;
     std::string message;
   } cases[] = {
-      {{}, "Failed to read header byte"},
-      {{0x0D}, "Invalid element type: 13"},
-      {{0x0F}, "Invalid element type: 15"},
-      {{0xC7}, "Failed to read 1-byte size"},
+      {{}, "Failed to read header byte"},           {{0x0D}, "Invalid element type: 13"},
+      {{0x0F}, "Invalid element type: 15"},         {{0xC7}, "Failed to read 1-byte size"},
       {{0xD7, 0x00}, "Failed to read header size"},
   };
   for (const auto& c : cases) {
@@ -70,7 +68,9 @@ TEST(JsonText, ParsesJson5IntoTheJson5Types) {
       {"1.5e10", "65312E35653130"},
       {"-Infinity", "962D392E30652B393939"},
       {"NaN", "00"},
-      {"'a\\x41'", "5961" "5C783431"},
+      {"'a\\x41'",
+       "5961"
+       "5C783431"},
       {"'a\\n'", "38615C6E"},
       {"{a:1,}", "4C17611331"},
       {"[1,2,]", "4B13311332"},
@@ -225,12 +225,11 @@ TEST(JsonPath, SyntaxAndErrors) {
     bool ok;
     std::size_t elements;
   } cases[] = {
-      {"$", true, 1},         {"$.a.b[2]", true, 4}, {"$[0][1]", true, 3},
-      {"$.a b", true, 2},     {"$.\"a.b\"", true, 2}, {"$[#]", true, 2},
-      {"$[#-1]", true, 2},    {"$['a']", true, 2},   {"", false, 0},
-      {" $", false, 0},       {"$a", false, 0},      {"$.", false, 0},
-      {"$.a.", false, 0},     {"$[-1]", false, 0},   {"$[1", false, 0},
-      {"$[#1]", false, 0},    {"$[]", false, 0},     {"$['a'x", false, 0},
+      {"$", true, 1},         {"$.a.b[2]", true, 4}, {"$[0][1]", true, 3}, {"$.a b", true, 2},
+      {"$.\"a.b\"", true, 2}, {"$[#]", true, 2},     {"$[#-1]", true, 2},  {"$['a']", true, 2},
+      {"", false, 0},         {" $", false, 0},      {"$a", false, 0},     {"$.", false, 0},
+      {"$.a.", false, 0},     {"$[-1]", false, 0},   {"$[1", false, 0},    {"$[#1]", false, 0},
+      {"$[]", false, 0},      {"$['a'x", false, 0},
   };
   for (const auto& c : cases) {
     auto p = parse_path(c.path);
