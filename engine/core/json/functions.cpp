@@ -204,7 +204,12 @@ VResult<Value> typed_value(View doc, std::size_t pos) {
       return Value::integer(0);
     case ElementType::Int:
     case ElementType::Int5: {
-      const std::string s = TRY(to_text(doc, pos));
+      // A plain integer is its payload; only the JSON5 forms need rendering.
+      const std::string s =
+          h.type == ElementType::Int
+              ? std::string(reinterpret_cast<const char*>(doc.data() + pos + h.header_len),
+                            h.payload)
+              : TRY(to_text(doc, pos));
       std::int64_t v = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), v);
       if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return Value::integer(v);

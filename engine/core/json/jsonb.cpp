@@ -764,7 +764,9 @@ struct Renderer {
 
 VResult<std::string> to_text(View bytes, std::size_t pos, std::optional<std::string_view> indent) {
   Renderer r{bytes, indent, {}};
-  r.out.reserve(bytes.size() * 2);
+  // Room for the element itself, not for all of the buffer it sits in.
+  auto h = read_element(bytes, pos, bytes.size());
+  if (h.ok()) r.out.reserve(h.value().total() * 2);
   TRY(r.value(pos, bytes.size(), 0));
   return std::move(r.out);
 }

@@ -209,6 +209,11 @@ TEST(JsonbRender, Json5FormsComeOutCanonical) {
       {"'it\\'s'", "\"it's\""},
       {"'a\\\nb'", "\"ab\""},
       {"\"\\u0001\"", "\"\\u0001\""},
+      // A double quote inside single quotes, and an unquoted key that starts
+      // with an escape: both must come out as valid JSON.
+      {"'a\"b'", "\"a\\\"b\""},
+      {"'\\\\\"'", "\"\\\\\\\"\""},
+      {"{\\u0041:1}", "{\"\\u0041\":1}"},
   };
   for (const auto& c : cases) {
     auto doc = parse_text(c.text);
