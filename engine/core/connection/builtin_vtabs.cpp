@@ -1,6 +1,7 @@
 #include "engine/core/connection/builtin_vtabs.h"
 
 #include "engine/core/connection/pragma_catalogue.h"
+#include "engine/core/json/vtab.h"
 #include "engine/core/vtab/internal.h"
 #include "engine/core/vtab/series.h"
 
@@ -81,6 +82,12 @@ std::vector<std::shared_ptr<const schema::VirtualTable>> make_builtin_virtual_ta
           schema::VirtualTable::table_valued_function("generate_series", builtin_vtab_modules());
       series.ok()) {
     out.push_back(std::move(series).value());
+  }
+  for (bool recursive : {false, true}) {
+    if (auto t = schema::VirtualTable::internal_table(json::make_json_virtual_table(recursive));
+        t.ok()) {
+      out.push_back(std::move(t).value());
+    }
   }
   if (auto types_table = schema::VirtualTable::internal_table(std::make_unique<QordaTypesTable>());
       types_table.ok()) {
