@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
@@ -435,6 +436,12 @@ struct PricedBranch {
   std::optional<std::size_t> first_column;
 };
 
+// A seek on one term, offered to an intersection.
+struct IntersectionCandidate {
+  std::size_t wi;
+  PricedBranch pb;
+};
+
 // One table of a join order with the access chosen for it.
 struct JoinStep {
   std::size_t table_idx = 0;
@@ -477,15 +484,48 @@ bool contains_subquery(const ast::Expr& e) {
   return found;
 }
 
+// The steps of a plan as a list from its innermost table outwards: a plan
+// extended by one table shares every node of its prefix, so the searches
+// that try each table after each prefix copy no step.
+struct StepNode {
+  JoinStep step;
+  std::shared_ptr<const StepNode> before;
+};
+
 struct JoinPlan {
-  std::vector<JoinStep> steps;
+  std::shared_ptr<const StepNode> last;
   BitSet mask;
   double rows = 1.0;
   double cost = 0.0;
   bool ordered = false;
+
+  void push_step(JoinStep step) {
+    last = std::make_shared<const StepNode>(StepNode{std::move(step), std::move(last)});
+  }
+  // The steps in join order, outermost first.
+  std::vector<const JoinStep*> steps() const {
+    std::vector<const JoinStep*> out;
+    for (const StepNode* n = last.get(); n; n = n->before.get()) out.push_back(&n->step);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
 };
 
 constexpr std::size_t DP_TABLE_LIMIT = 12;
+
+// Row and cost estimates of a wide join multiply past any float: they stop
+// at the largest finite value (NaN too), so that every order of such a join
+// still compares, equal, and none is lost to an infinite cost.
+double saturated(double x) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  return std::isnan(x) ? kMax : std::min(x, kMax);
+}
+
+// A plan at least as dear as the bound is dropped; the largest finite
+// value bounds nothing, so a search without a bound keeps every plan.
+bool pruned(double cost, double bound) {
+  return bound < std::numeric_limits<double>::max() && cost >= bound;
+}
 
 struct JoinSearch {
   const TableReferences& tables;
@@ -497,6 +537,7 @@ struct JoinSearch {
   const AvailableIndexes& indexes;
   const schema::AnalyzeStats* stats;
   const std::vector<IndexMethodCandidate>& method_candidates;
+  mutable std::vector<std::optional<std::vector<IntersectionCandidate>>> intersection_cache{};
 
   // The table's first method candidate, when the prefix holds every table
   // its arguments read and its cursor gave an estimate.
@@ -650,17 +691,15 @@ struct JoinSearch {
     return std::optional<ChosenUnion>{};
   }
 
-  // The intersection of one seek per AND-ed term of this table that compares
-  // a column or the rowid with a constant, when it costs less than
-  // `to_beat`. Never when one index could seek on two of the terms together.
-  VResult<std::optional<ChosenUnion>> consider_intersection(std::size_t t, const BitSet& lhs,
-                                                            double rows_in, double to_beat) const {
-    const JoinedTable& table = tables.joined_tables[t];
-    struct Candidate {
-      std::size_t wi;
-      PricedBranch pb;
-    };
-    std::vector<Candidate> found;
+  // The seeks of table `t` on one AND-ed term each that compares a column or
+  // the rowid with a constant. They read no other table, so they are the
+  // same after every prefix: worked out once per table.
+  VResult<std::vector<IntersectionCandidate>> intersection_candidates(std::size_t t) const {
+    if (intersection_cache.size() != tables.joined_tables.size())
+      intersection_cache.resize(tables.joined_tables.size());
+    if (intersection_cache[t]) return *intersection_cache[t];
+    const BitSet lhs;
+    std::vector<IntersectionCandidate> found;
     for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
       const WhereTerm& term = where_clause[wi];
       const ast::Expr& top = strip_parens(*term.expr);
@@ -677,10 +716,22 @@ struct JoinSearch {
       auto pb = TRY(
           price_branch(t, BitSet{}, {WhereTerm{term.expr, term.from_outer_join, false}}, false));
       if (!pb || pb->branch.refs.size() != 1) continue;
-      found.push_back(Candidate{wi, std::move(*pb)});
+      found.push_back(IntersectionCandidate{wi, std::move(*pb)});
     }
-    if (found.size() < 2) return std::optional<ChosenUnion>{};
-    // An index whose leading columns two of the terms constrain serves them
+    intersection_cache[t] = found;
+    return found;
+  }
+
+  // The intersection of one seek per AND-ed term of this table that compares
+  // a column or the rowid with a constant, when it costs less than
+  // `to_beat`. Never when one index could seek on two of the terms together.
+  VResult<std::optional<ChosenUnion>> consider_intersection(std::size_t t, const BitSet&,
+                                                            double rows_in, double to_beat) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    std::vector<IntersectionCandidate> found = TRY(intersection_candidates(t));
+    if (found.size() < 2)
+      return std::optional<ChosenUnion>{};  // An index whose leading columns two of the terms
+                                            // constrain serves them
     // in one seek.
     if (auto it = indexes.find(table.internal_id); it != indexes.end()) {
       for (const auto& idx : it->second) {
@@ -803,9 +854,9 @@ struct JoinSearch {
         or_union.reset();
       }
     }
-    const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
-    if (cost >= bound) return std::optional<JoinPlan>{};
-    double rows = std::max(rows_in * per_seek * chosen.residual, 1.0);
+    const double cost = saturated((prefix ? prefix->cost : 0.0) + step_cost);
+    if (pruned(cost, bound)) return std::optional<JoinPlan>{};
+    double rows = saturated(std::max(rows_in * per_seek * chosen.residual, 1.0));
     // A null-extended table never drops a row of its prefix.
     if (is_outer_table(table)) rows = std::max(rows, rows_in);
     JoinPlan out = prefix ? *prefix : JoinPlan{};
@@ -818,8 +869,8 @@ struct JoinSearch {
       }
     }
     if (in_seek || or_union || method) out.ordered = false;
-    out.steps.push_back(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union),
-                                 std::nullopt, method});
+    out.push_step(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union),
+                           std::nullopt, method});
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -839,9 +890,9 @@ struct JoinSearch {
     const double n = params.default_table_rows;
     const double step_cost =
         estimate_cost_for_scan_or_seek(std::nullopt, {}, {}, false, rows_in, n, params).value;
-    const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
-    if (cost >= bound) return std::optional<JoinPlan>{};
-    double rows = std::max(rows_in * n, 1.0);
+    const double cost = saturated((prefix ? prefix->cost : 0.0) + step_cost);
+    if (pruned(cost, bound)) return std::optional<JoinPlan>{};
+    double rows = saturated(std::max(rows_in * n, 1.0));
     if (is_outer_table(table)) rows = std::max(rows, rows_in);
     JoinPlan out = prefix ? *prefix : JoinPlan{};
     if (!prefix) out.ordered = false;
@@ -849,7 +900,7 @@ struct JoinSearch {
     JoinStep step;
     step.table_idx = t;
     step.vtab = std::move(*chosen);
-    out.steps.push_back(std::move(step));
+    out.push_step(std::move(step));
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -965,7 +1016,7 @@ struct JoinSearch {
         if (r && (!best || r->cost < best->cost)) best = std::move(r);
       }
       if (!best) return ombry::err(VarloError::parse("Greedy join ordering: no valid next table"));
-      placed[best->steps.back().table_idx] = true;
+      placed[best->last->step.table_idx] = true;
       plan = std::move(best);
     }
     return std::move(*plan);
@@ -1410,7 +1461,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
   bool all_ordered = plan.ordered;
   BitSet lhs_before;
   std::size_t step_pos = 0;
-  for (const auto& step : plan.steps) {
+  for (const JoinStep* step_ptr : plan.steps()) {
+    const JoinStep& step = *step_ptr;
     const std::size_t p = step.table_idx;
     JoinedTable& t = tables.joined_tables[p];
     const auto& tc = constraints[p];
