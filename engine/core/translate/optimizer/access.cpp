@@ -40,12 +40,7 @@ bool is_range_or_eq(const ConstraintOperator& op) {
   }
 }
 
-bool subset_of(const BitSet& a, const BitSet& b) {
-  for (std::size_t m : a.members()) {
-    if (!b.get(m)) return false;
-  }
-  return true;
-}
+bool subset_of(const BitSet& a, const BitSet& b) { return a.is_subset_of(b); }
 
 // A target column delivered by an access column of the given order.
 bool order_fits(ast::SortOrder access, ast::SortOrder wanted, IterationDirection dir) {
@@ -511,7 +506,11 @@ struct JoinPlan {
   }
 };
 
-constexpr std::size_t DP_TABLE_LIMIT = 12;
+// The exhaustive search tries about n(n-1)2^(n-2) extensions of a prefix:
+// 48 at four tables, 3584 at eight, 135168 at twelve, which took most of a
+// second to prepare. Beyond four tables the greedy search (n(n+1)/2
+// extensions) keeps preparing any join in a few milliseconds.
+constexpr std::size_t DP_TABLE_LIMIT = 4;
 
 // Row and cost estimates of a wide join multiply past any float: they stop
 // at the largest finite value (NaN too), so that every order of such a join
@@ -934,6 +933,11 @@ struct JoinSearch {
     JoinPlan best = TRY(natural_order());
     if (n == 1) return best;
     const auto pred = predecessors();
+    // Up to 12 tables: every predecessor set fits one word.
+    std::vector<std::uint64_t> pred_words(n, 0);
+    for (std::size_t t = 0; t < n; ++t) {
+      for (std::size_t m : pred[t].members()) pred_words[t] |= std::uint64_t{1} << m;
+    }
     const double bound = best.cost;
     // memo[subset] holds, by the table joined last, the cheapest plan found.
     std::map<std::uint64_t, std::map<std::size_t, JoinPlan>> memo;
@@ -950,11 +954,7 @@ struct JoinSearch {
         for (std::size_t t = 0; t < n; ++t) {
           if (!(x & (std::uint64_t{1} << t))) continue;
           const std::uint64_t rest = x & ~(std::uint64_t{1} << t);
-          bool allowed = true;
-          for (std::size_t m : pred[t].members()) {
-            if (!(rest & (std::uint64_t{1} << m))) allowed = false;
-          }
-          if (!allowed) continue;
+          if (pred_words[t] & ~rest) continue;
           auto it = memo.find(rest);
           if (it == memo.end()) continue;
           for (const auto& [last, prefix] : it->second) {
@@ -985,7 +985,7 @@ struct JoinSearch {
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   }
 
-  // From 13 tables on: the cheapest next table among those whose required
+  // Beyond DP_TABLE_LIMIT tables: the cheapest next table among those whose required
   // predecessors are placed, preferring tables a WHERE term connects to the prefix.
   VResult<JoinPlan> greedy() const {
     const std::size_t n = tables.joined_tables.size();
@@ -995,11 +995,9 @@ struct JoinSearch {
     for (std::size_t step = 0; step < n; ++step) {
       std::optional<JoinPlan> best;
       std::vector<std::size_t> ready, connected;
+      const BitSet placed_mask = plan ? plan->mask : BitSet{};
       for (std::size_t t = 0; t < n; ++t) {
-        if (placed[t]) continue;
-        bool ok = true;
-        for (std::size_t m : pred[t].members()) ok = ok && placed[m];
-        if (!ok) continue;
+        if (placed[t] || !pred[t].is_subset_of(placed_mask)) continue;
         ready.push_back(t);
         if (plan) {
           for (const auto& c : constraints[t].constraints) {
