@@ -20,10 +20,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/core/connection/connection.h"
+#include "engine/core/connection/database.h"
+#include "engine/core/connection/statement.h"
 #include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/database.h"
-#include "engine/core/lib/statement.h"
 
 // Every allocation of the process is counted; the benchmark itself makes
 // none inside the timed loops.

@@ -1,10 +1,10 @@
 #include "engine/sdk/rsapi/database.h"
 
+#include "engine/core/connection/connection.h"
 #include "engine/core/io/io_uring.h"
 #include "engine/core/io/memory.h"
 #include "engine/core/io/registry.h"
 #include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
 #include "engine/sdk/rsapi/connection.h"
 
 namespace qorda_sdk::rsapi {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/lib/database.h"
+#include "engine/core/connection/database.h"
 #include "engine/sdk/rsapi/error.h"
 
 namespace qorda_sdk::rsapi {
