@@ -6,7 +6,9 @@ namespace ombry_run::cond {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -97,9 +99,9 @@ ombry::Result<Cond, std::string> parse(std::string_view raw) {
     if (right.empty()) return ombry::err("'" + op_text + "' needs a JSON literal on the right");
     auto literal = parse_json_text(right);
     if (!literal.ok())
-      return ombry::err("right side of '" + op_text +
-                        "' must be a JSON literal (string/number/true/false/null): " +
-                        literal.error());
+      return ombry::err(
+          "right side of '" + op_text +
+          "' must be a JSON literal (string/number/true/false/null): " + literal.error());
     if (literal->is_array() || literal->is_object())
       return ombry::err(std::string("object/array literals are not in the v1 grammar"));
     cond.literal = std::move(*literal);

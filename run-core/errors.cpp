@@ -222,8 +222,7 @@ RunError RunError::not_pausable(std::string run_id, std::string reason) {
 RunError RunError::no_decider(std::string node) {
   return {RunErrorKind::NoDecider, {std::move(node)}};
 }
-RunError RunError::saved_query_unservable(std::string read, std::string query,
-                                          std::string reason) {
+RunError RunError::saved_query_unservable(std::string read, std::string query, std::string reason) {
   return {RunErrorKind::SavedQueryUnservable,
           {std::move(read), std::move(query), std::move(reason)}};
 }

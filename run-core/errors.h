@@ -18,7 +18,15 @@ namespace ombry_run {
 
 using ombry_core::Json;
 
-enum class BudgetAxis : std::uint8_t { Supersteps, Tokens, Usd, WallMs, Storage, Effects, ToolCalls };
+enum class BudgetAxis : std::uint8_t {
+  Supersteps,
+  Tokens,
+  Usd,
+  WallMs,
+  Storage,
+  Effects,
+  ToolCalls
+};
 
 inline constexpr int kBudgetAxisCount = 7;
 
@@ -113,7 +121,9 @@ class RunError {
   static RunError no_decider(std::string node);
   static RunError saved_query_unservable(std::string read, std::string query, std::string reason);
 
-  bool operator==(const RunError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
+  bool operator==(const RunError& other) const {
+    return kind_ == other.kind_ && text_ == other.text_;
+  }
 
  private:
   RunError(RunErrorKind kind, std::vector<std::string> fields,

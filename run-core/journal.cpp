@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, 2> kKindNames = {"Tool", "Llm"};
 constexpr std::array<std::string_view, 4> kEdgeNames = {"Fired", "CondFalse", "CycleExhausted",
                                                         "DeadPath"};
 constexpr std::array<std::string_view, 6> kCauseNames = {
-    "Timeout", "ExecutorError", "SchemaValidationFailed", "UserAborted", "Unknown",
-    "ContextOverflow"};
+    "Timeout",     "ExecutorError", "SchemaValidationFailed",
+    "UserAborted", "Unknown",       "ContextOverflow"};
 constexpr std::array<std::string_view, 6> kKeyFields = {"run_id",  "task_path",  "node",
                                                         "attempt", "effect_seq", "kind"};
 
@@ -34,8 +34,8 @@ Json effect_kind_to_json(EffectKind kind) {
 }
 
 ombry::Result<EffectKind, std::string> effect_kind_from_json(const Json& value) {
-  std::size_t i = TRY(read_unit_variant(value, {kKindNames.begin(), kKindNames.end()},
-                                        "`Tool` or `Llm`"));
+  std::size_t i =
+      TRY(read_unit_variant(value, {kKindNames.begin(), kKindNames.end()}, "`Tool` or `Llm`"));
   return static_cast<EffectKind>(i);
 }
 

@@ -34,7 +34,7 @@ bool nesting_within(std::string_view text, int limit) {
 }
 
 ombry::Result<std::uint64_t, std::string> read_uint(const Json& value, std::uint64_t max,
-                                                     std::string_view type) {
+                                                    std::string_view type) {
   if (value.is_number_unsigned() || value.is_number_integer()) {
     if (value.is_number_unsigned()) {
       auto v = value.get<std::uint64_t>();
@@ -74,9 +74,8 @@ ombry::Result<std::string, std::string> read_string(const Json& value) {
   return value.get<std::string>();
 }
 
-ombry::Result<std::size_t, std::string> read_unit_variant(const Json& value,
-                                                          const std::vector<std::string_view>& names,
-                                                          std::string_view expected) {
+ombry::Result<std::size_t, std::string> read_unit_variant(
+    const Json& value, const std::vector<std::string_view>& names, std::string_view expected) {
   const std::string* name = nullptr;
   if (value.is_string()) {
     name = value.get_ptr<const std::string*>();
@@ -97,6 +96,56 @@ ombry::Result<std::size_t, std::string> read_unit_variant(const Json& value,
   if (value.is_object() && !value.begin().value().is_null())
     return ombry::err(invalid_type(value.begin().value(), "unit variant"));
   return index;
+}
+
+ombry::Result<void, std::string> read_record(const Json& value, const RecordShape& shape,
+                                             const FieldReader& read) {
+  const std::size_t count = shape.fields.size();
+  if (value.is_array()) {
+    if (value.size() < shape.array_min)
+      return ombry::err("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                        std::string(shape.name) + " with " + std::to_string(count) + " elements");
+    if (value.size() > count)
+      return ombry::err("invalid length " + std::to_string(value.size()) +
+                        ", expected fewer elements in array");
+    for (std::size_t i = 0; i < value.size(); ++i) TRY(read(i, value[i]));
+    return {};
+  }
+  if (!value.is_object())
+    return ombry::err(invalid_type(value, "struct " + std::string(shape.name)));
+  std::vector<bool> seen(count, false);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (it.key() != shape.fields[i]) continue;
+      seen[i] = true;
+      TRY(read(i, it.value()));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!seen[i] && shape.required[i]) return ombry::err(missing_field(shape.fields[i]));
+  }
+  return {};
+}
+
+ombry::Result<std::uint64_t, std::string> read_index_key(const std::string& key, std::uint64_t max,
+                                                         std::string_view type) {
+  if (key.empty() || !((key[0] >= '0' && key[0] <= '9') || key[0] == '-'))
+    return ombry::err(std::string("invalid value: expected key to be a number in quotes"));
+  auto number = parse_json_text(key);
+  if (!number.ok()) return ombry::err(std::move(number).error());
+  return read_uint(*number, max, type);
+}
+
+ombry::Result<void, std::string> expect_tuple(const Json& value, std::size_t size) {
+  std::string want = "a tuple of size " + std::to_string(size);
+  if (!value.is_array()) return ombry::err(invalid_type(value, want));
+  if (value.size() < size)
+    return ombry::err("invalid length " + std::to_string(value.size()) + ", expected " + want);
+  if (value.size() > size)
+    return ombry::err("invalid length " + std::to_string(value.size()) +
+                      ", expected fewer elements in array");
+  return {};
 }
 
 ombry::Result<Json, std::string> parse_json_text(std::string_view text) {

@@ -39,8 +39,9 @@ ombry::Result<std::vector<const Json*>, std::string> variant_fields(
   std::vector<const Json*> found(names.size(), nullptr);
   if (body.is_array()) {
     if (body.size() != names.size())
-      return ombry::err("invalid length " + std::to_string(body.size()) + ", expected struct variant " +
-                        std::string(variant) + " with " + std::to_string(names.size()) +
+      return ombry::err("invalid length " + std::to_string(body.size()) +
+                        ", expected struct variant " + std::string(variant) + " with " +
+                        std::to_string(names.size()) +
                         (names.size() == 1 ? " element" : " elements"));
     for (std::size_t i = 0; i < names.size(); ++i) found[i] = &body[i];
     return found;
@@ -111,7 +112,8 @@ ombry::Result<RunOutcome, std::string> RunOutcome::from_json(const Json& value) 
     if (body != nullptr && !body->is_null()) return ombry::err(invalid_type(*body, "unit variant"));
     return out;
   }
-  if (body == nullptr) return ombry::err(std::string("invalid type: unit variant, expected struct variant"));
+  if (body == nullptr)
+    return ombry::err(std::string("invalid type: unit variant, expected struct variant"));
   auto fields = TRY(variant_fields(*body, field_names(out.kind), *name));
   if (out.kind == Kind::BudgetExhausted) {
     out.axis = TRY(budget_axis_from_json(*fields[0]));

@@ -27,7 +27,9 @@ struct RunOutcome {
   static RunOutcome canceled(std::string by, std::string reason) {
     return {Kind::Canceled, std::move(by), std::move(reason), {}};
   }
-  static RunOutcome budget_exhausted(BudgetAxis axis) { return {Kind::BudgetExhausted, {}, {}, axis}; }
+  static RunOutcome budget_exhausted(BudgetAxis axis) {
+    return {Kind::BudgetExhausted, {}, {}, axis};
+  }
 
   Json to_json() const;
   static ombry::Result<RunOutcome, std::string> from_json(const Json& value);

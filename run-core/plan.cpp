@@ -95,13 +95,14 @@ SccResult tarjan_scc(std::size_t node_count, const std::vector<std::vector<std::
 }
 
 ombry::Result<PlanGraph, RunError> PlanGraph::build(const ombry_core::types::Workflow& workflow) {
-  if (workflow.nodes.empty()) return ombry::err(RunError::invalid_workflow("workflow has no nodes"));
+  if (workflow.nodes.empty())
+    return ombry::err(RunError::invalid_workflow("workflow has no nodes"));
   std::map<std::string, std::size_t, std::less<>> ids;
   for (std::size_t i = 0; i < workflow.nodes.size(); ++i) {
     const std::string& id = workflow.nodes[i];
     if (!valid_node_id(id))
-      return ombry::err(RunError::invalid_workflow(
-          "node id " + ombry_core::unicode::quoted(id) + " is empty, oversized, or has control chars"));
+      return ombry::err(RunError::invalid_workflow("node id " + ombry_core::unicode::quoted(id) +
+                                                   " is empty, oversized, or has control chars"));
     if (!ids.emplace(id, i).second)
       return ombry::err(RunError::invalid_workflow("duplicate node id '" + id + "'"));
   }

@@ -81,10 +81,9 @@ TEST(CondParse, Rejections) {
     auto parsed = parse(text);
     ASSERT_FALSE(parsed.ok()) << text;
     std::string op = std::string(text).find("!=") != std::string::npos ? "!=" : "==";
-    EXPECT_EQ(parsed.error().rfind(
-                  "right side of '" + op +
-                      "' must be a JSON literal (string/number/true/false/null): ",
-                  0),
+    EXPECT_EQ(parsed.error().rfind("right side of '" + op +
+                                       "' must be a JSON literal (string/number/true/false/null): ",
+                                   0),
               0u)
         << parsed.error();
   }

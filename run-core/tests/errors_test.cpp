@@ -25,7 +25,8 @@ TEST(RunErrorText, ComposesFieldsIntoTheMessage) {
        "RUN-E027: 3 concurrent runs already executing for this memory — nothing was written, so "
        "this run id is still free. Retry once a slot frees, or raise the cap"},
       {RunError::canceled("ops", "late"), "RUN-E013: run canceled by ops: late"},
-      {RunError::checkpoint_too_large(10, 5), "RUN-E015: checkpoint is 10 bytes after spill (cap 5)"},
+      {RunError::checkpoint_too_large(10, 5),
+       "RUN-E015: checkpoint is 10 bytes after spill (cap 5)"},
       {RunError::invalid_workflow("workflow has no nodes"),
        "RUN-E019: invalid workflow: workflow has no nodes"},
       {RunError::saved_query_unservable("r", "q", "gone"),
@@ -56,7 +57,8 @@ TEST(RunErrorText, EpochMismatchRepeatsTheRunEpoch) {
                        "and this build is at epoch 2 — ",
                        0),
             0u);
-  const std::string tail = "Run it on an engine at epoch 1, or `ombry run fork` to continue under this one";
+  const std::string tail =
+      "Run it on an engine at epoch 1, or `ombry run fork` to continue under this one";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
@@ -64,7 +66,8 @@ TEST(RunErrorText, EveryCodeInOrder) {
   EXPECT_EQ(RunError::stalled("a").code(), "RUN-E001");
   EXPECT_EQ(RunError::no_decider("a").code(), "RUN-E030");
   EXPECT_EQ(RunError::saved_query_unservable("a", "b", "c").code(), "RUN-E031");
-  EXPECT_NE(RunError::no_decider("d").text().find("(executor_uri \"ombry://decide\") and"), std::string::npos);
+  EXPECT_NE(RunError::no_decider("d").text().find("(executor_uri \"ombry://decide\") and"),
+            std::string::npos);
 }
 
 TEST(BudgetAxisJson, NamesAndReader) {

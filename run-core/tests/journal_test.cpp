@@ -34,8 +34,9 @@ TEST(JournalKeyOrder, FieldsInDeclarationOrder) {
 
 TEST(JournalKeyJson, WriteAndRead) {
   JournalKey k = key("s1", "a", 1);
-  EXPECT_EQ(ombry_core::json_text(k.to_json()),
-            R"({"attempt":1,"effect_seq":0,"kind":"Tool","node":"a","run_id":"r1","task_path":"s1"})");
+  EXPECT_EQ(
+      ombry_core::json_text(k.to_json()),
+      R"({"attempt":1,"effect_seq":0,"kind":"Tool","node":"a","run_id":"r1","task_path":"s1"})");
   auto back = JournalKey::from_json(k.to_json());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, k);
@@ -80,11 +81,13 @@ TEST(EdgeResultsJson, Reader) {
   EXPECT_EQ((*one)[0], EdgeResult(2, 0, EdgeOutcome::CondFalse));
   EXPECT_EQ(edge_results_from_json(Json::parse("[[2,0]]")).error(),
             "invalid length 2, expected a tuple of size 3");
-  EXPECT_EQ(edge_results_from_json(Json::parse("{}")).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(edge_results_from_json(Json::parse("{}")).error(),
+            "invalid type: map, expected a sequence");
   EXPECT_FALSE(edge_results_from_json(Json::parse(R"([[2,4294967296,"Fired"]])")).ok());
   EXPECT_FALSE(edge_results_from_json(Json::parse(R"([[2,0,"Dead"]])")).ok());
   std::vector<EdgeResult> list = {{0, 0, EdgeOutcome::Fired}, {3, 1, EdgeOutcome::DeadPath}};
-  EXPECT_EQ(ombry_core::json_text(edge_results_to_json(list)), R"([[0,0,"Fired"],[3,1,"DeadPath"]])");
+  EXPECT_EQ(ombry_core::json_text(edge_results_to_json(list)),
+            R"([[0,0,"Fired"],[3,1,"DeadPath"]])");
   EXPECT_EQ(effect_kind_from_json(Json::parse(R"({"Llm":null})")).value_or(EffectKind::Tool),
             EffectKind::Llm);
   EXPECT_EQ(fail_cause_name(FailCause::ContextOverflow), "ContextOverflow");

@@ -92,7 +92,8 @@ TEST(PlanBuild, SingleNode) {
 }
 
 TEST(PlanBuild, BoundedCycles) {
-  auto pair = PlanGraph::build(workflow({"a", "b"}, {edge("a", "b"), edge("b", "a", std::nullopt, 0)}));
+  auto pair =
+      PlanGraph::build(workflow({"a", "b"}, {edge("a", "b"), edge("b", "a", std::nullopt, 0)}));
   ASSERT_TRUE(pair.ok());
   EXPECT_EQ(pair->back_edge, (std::vector<bool>{false, true}));
   EXPECT_EQ(pair->scc[0], pair->scc[1]);
