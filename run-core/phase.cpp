@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, 2> kEdgeRes = {"Fired", "Dead"};
 
 const RecordShape kFoldRecordShape{
     "FoldRecord",
-    {"kind", "v", "node", "task_path", "attempt", "seq", "from", "to", "kept", "truncated", "dropped",
-     "applied", "reason", "provenance"},
+    {"kind", "v", "node", "task_path", "attempt", "seq", "from", "to", "kept", "truncated",
+     "dropped", "applied", "reason", "provenance"},
     {true, true, true, false, true, true, true, true, true, true, true, true, false, false},
     12};
 const RecordShape kDecisionShape{"DecisionRecord",
@@ -53,10 +53,13 @@ ombry::Result<NodeState, std::string> node_state_from_json(const Json& value) {
   return static_cast<NodeState>(i);
 }
 
-Json edge_res_to_json(EdgeRes res) { return Json(std::string(kEdgeRes[static_cast<std::size_t>(res)])); }
+Json edge_res_to_json(EdgeRes res) {
+  return Json(std::string(kEdgeRes[static_cast<std::size_t>(res)]));
+}
 
 ombry::Result<EdgeRes, std::string> edge_res_from_json(const Json& value) {
-  std::size_t i = TRY(read_unit_variant(value, {kEdgeRes.begin(), kEdgeRes.end()}, "`Fired` or `Dead`"));
+  std::size_t i =
+      TRY(read_unit_variant(value, {kEdgeRes.begin(), kEdgeRes.end()}, "`Fired` or `Dead`"));
   return static_cast<EdgeRes>(i);
 }
 
@@ -85,17 +88,39 @@ ombry::Result<FoldRecord, std::string> FoldRecord::from_json(const Json& value) 
   TRY(read_record(value, kFoldRecordShape,
                   [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
                     switch (i) {
-                      case 0: r.kind = TRY(read_string(v)); break;
-                      case 1: r.v = TRY(read_u32(v)); break;
-                      case 2: r.node = TRY(read_string(v)); break;
-                      case 3: r.task_path = TRY(read_string(v)); break;
-                      case 4: r.attempt = TRY(read_u32(v)); break;
-                      case 5: r.seq = TRY(read_u32(v)); break;
-                      case 6: r.from = TRY(read_u64(v)); break;
-                      case 7: r.to = TRY(read_u64(v)); break;
-                      case 8: r.kept = TRY(read_u64_list(v)); break;
-                      case 9: r.truncated = TRY(read_u64_list(v)); break;
-                      case 10: r.dropped = TRY(read_u64_list(v)); break;
+                      case 0:
+                        r.kind = TRY(read_string(v));
+                        break;
+                      case 1:
+                        r.v = TRY(read_u32(v));
+                        break;
+                      case 2:
+                        r.node = TRY(read_string(v));
+                        break;
+                      case 3:
+                        r.task_path = TRY(read_string(v));
+                        break;
+                      case 4:
+                        r.attempt = TRY(read_u32(v));
+                        break;
+                      case 5:
+                        r.seq = TRY(read_u32(v));
+                        break;
+                      case 6:
+                        r.from = TRY(read_u64(v));
+                        break;
+                      case 7:
+                        r.to = TRY(read_u64(v));
+                        break;
+                      case 8:
+                        r.kept = TRY(read_u64_list(v));
+                        break;
+                      case 9:
+                        r.truncated = TRY(read_u64_list(v));
+                        break;
+                      case 10:
+                        r.dropped = TRY(read_u64_list(v));
+                        break;
                       case 11:
                         if (!v.is_boolean()) return ombry::err(invalid_type(v, "a boolean"));
                         r.applied = v.get<bool>();
@@ -140,54 +165,62 @@ Json DecisionRecord::to_json() const {
 
 ombry::Result<DecisionRecord, std::string> DecisionRecord::from_json(const Json& value) {
   DecisionRecord r;
-  TRY(read_record(
-      value, kDecisionShape, [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
-        switch (i) {
-          case 0: r.superstep = TRY(read_u64(v)); break;
-          case 1: r.edges = TRY(edge_results_from_json(v)); break;
-          case 2: r.clock_open_ms = TRY(read_u64(v)); break;
-          case 3: r.clock_close_ms = TRY(read_u64(v)); break;
-          case 4:
-            if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
-            for (const auto& p : v) {
-              TRY(expect_tuple(p, 2));
-              std::uint64_t node = TRY(read_u64(p[0]));
-              std::uint32_t attempt = TRY(read_u32(p[1]));
-              r.dispatched.emplace_back(node, attempt);
-            }
-            break;
-          case 5:
-            if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
-            for (const auto& p : v) {
-              TRY(expect_tuple(p, 2));
-              std::string path = TRY(read_string(p[0]));
-              std::uint64_t node = TRY(read_u64(p[1]));
-              r.spawns.emplace_back(std::move(path), node);
-            }
-            break;
-          case 6:
-            if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
-            for (const auto& p : v) {
-              TRY(expect_tuple(p, 2));
-              std::string path = TRY(read_string(p[0]));
-              std::uint32_t attempt = TRY(read_u32(p[1]));
-              r.task_dispatched.emplace_back(std::move(path), attempt);
-            }
-            break;
-          case 7:
-            if (v.is_null()) {
-              r.resumed_at.reset();
-            } else {
-              r.resumed_at = TRY(read_u64(v));
-            }
-            break;
-          default:
-            if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
-            for (const auto& f : v) r.folds.push_back(TRY(FoldRecord::from_json(f)));
-            break;
-        }
-        return {};
-      }));
+  TRY(read_record(value, kDecisionShape,
+                  [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
+                    switch (i) {
+                      case 0:
+                        r.superstep = TRY(read_u64(v));
+                        break;
+                      case 1:
+                        r.edges = TRY(edge_results_from_json(v));
+                        break;
+                      case 2:
+                        r.clock_open_ms = TRY(read_u64(v));
+                        break;
+                      case 3:
+                        r.clock_close_ms = TRY(read_u64(v));
+                        break;
+                      case 4:
+                        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
+                        for (const auto& p : v) {
+                          TRY(expect_tuple(p, 2));
+                          std::uint64_t node = TRY(read_u64(p[0]));
+                          std::uint32_t attempt = TRY(read_u32(p[1]));
+                          r.dispatched.emplace_back(node, attempt);
+                        }
+                        break;
+                      case 5:
+                        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
+                        for (const auto& p : v) {
+                          TRY(expect_tuple(p, 2));
+                          std::string path = TRY(read_string(p[0]));
+                          std::uint64_t node = TRY(read_u64(p[1]));
+                          r.spawns.emplace_back(std::move(path), node);
+                        }
+                        break;
+                      case 6:
+                        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
+                        for (const auto& p : v) {
+                          TRY(expect_tuple(p, 2));
+                          std::string path = TRY(read_string(p[0]));
+                          std::uint32_t attempt = TRY(read_u32(p[1]));
+                          r.task_dispatched.emplace_back(std::move(path), attempt);
+                        }
+                        break;
+                      case 7:
+                        if (v.is_null()) {
+                          r.resumed_at.reset();
+                        } else {
+                          r.resumed_at = TRY(read_u64(v));
+                        }
+                        break;
+                      default:
+                        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
+                        for (const auto& f : v) r.folds.push_back(TRY(FoldRecord::from_json(f)));
+                        break;
+                    }
+                    return {};
+                  }));
   return r;
 }
 
@@ -243,33 +276,37 @@ ombry::Result<Phase, std::string> Phase::from_json(const Json& value) {
     return phase;
   }
   if (*name != "Open")
-    return ombry::err("unknown variant `" + *name + "`, expected one of `Idle`, `Open`, `Finished`");
+    return ombry::err("unknown variant `" + *name +
+                      "`, expected one of `Idle`, `Open`, `Finished`");
   if (body == nullptr || !body->is_object())
     return ombry::err(invalid_type(body == nullptr ? value : *body, "struct variant"));
   phase.kind = Kind::Open;
-  TRY(read_record(*body, kOpenShape, [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
-    switch (i) {
-      case 0:
-        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
-        for (const auto& k : v) phase.outstanding.insert(TRY(JournalKey::from_json(k)));
-        break;
-      case 1:
-        if (!v.is_object()) return ombry::err(invalid_type(v, "a map"));
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          std::uint64_t node = TRY(read_index_key(it.key(), UINT64_MAX, "u64"));
-          phase.results[node] = it.value();
-        }
-        break;
-      case 2:
-        if (!v.is_object()) return ombry::err(invalid_type(v, "a map"));
-        for (auto it = v.begin(); it != v.end(); ++it) phase.send_results[it.key()] = it.value();
-        break;
-      default:
-        phase.record = TRY(DecisionRecord::from_json(v));
-        break;
-    }
-    return {};
-  }));
+  TRY(read_record(*body, kOpenShape,
+                  [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
+                    switch (i) {
+                      case 0:
+                        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
+                        for (const auto& k : v)
+                          phase.outstanding.insert(TRY(JournalKey::from_json(k)));
+                        break;
+                      case 1:
+                        if (!v.is_object()) return ombry::err(invalid_type(v, "a map"));
+                        for (auto it = v.begin(); it != v.end(); ++it) {
+                          std::uint64_t node = TRY(read_index_key(it.key(), UINT64_MAX, "u64"));
+                          phase.results[node] = it.value();
+                        }
+                        break;
+                      case 2:
+                        if (!v.is_object()) return ombry::err(invalid_type(v, "a map"));
+                        for (auto it = v.begin(); it != v.end(); ++it)
+                          phase.send_results[it.key()] = it.value();
+                        break;
+                      default:
+                        phase.record = TRY(DecisionRecord::from_json(v));
+                        break;
+                    }
+                    return {};
+                  }));
   return phase;
 }
 

@@ -22,7 +22,15 @@ namespace ombry_run {
 using ombry_core::Json;
 
 // Ordered: unfinished 0..3, finished 4..6, in flight 2..3.
-enum class NodeState : std::uint8_t { Waiting, Ready, Dispatched, AwaitingClient, DoneOk, DoneFailed, Dead };
+enum class NodeState : std::uint8_t {
+  Waiting,
+  Ready,
+  Dispatched,
+  AwaitingClient,
+  DoneOk,
+  DoneFailed,
+  Dead
+};
 enum class EdgeRes : std::uint8_t { Fired, Dead };
 
 inline bool is_finished(NodeState s) { return s >= NodeState::DoneOk; }

@@ -9,23 +9,24 @@ namespace ombry_run {
 
 namespace {
 
-const RecordShape kAskShape{"Ask",
-                            {"tool_call_id", "node", "tool_name", "input", "expires_at_sec", "approval"},
-                            {true, true, true, true, false, true},
-                            6};
+const RecordShape kAskShape{
+    "Ask",
+    {"tool_call_id", "node", "tool_name", "input", "expires_at_sec", "approval"},
+    {true, true, true, true, false, true},
+    6};
 const RecordShape kToolCallShape{
     "PendingToolCall", {"model_call_id", "tool_name", "arguments"}, {true, true, true}, 3};
 const RecordShape kPendingAskShape{"PendingAsk", {"key", "node_idx", "ask"}, {true, true, true}, 3};
 const RecordShape kFoldShape{"FoldInFlight", {"from", "to", "effect_seq"}, {true, true, true}, 3};
 const RecordShape kDecideFoldShape{"Fold", {"from", "to", "effect_seq"}, {true, true, true}, 3};
 const RecordShape kDecideOfferShape{"Offer", {"effect_seq"}, {true}, 1};
-const RecordShape kFlowShape{"AbstractFlow",
-                             {"messages", "next_effect_seq", "pending_tools", "round_results", "need",
-                              "unknown_strikes", "last_prompt_tokens", "folding", "fold_forced",
-                              "folds", "deciding", "decide_fold_tried", "offer"},
-                             {true, true, true, true, false, true, false, false, false, false, false,
-                              false, false},
-                             6};
+const RecordShape kFlowShape{
+    "AbstractFlow",
+    {"messages", "next_effect_seq", "pending_tools", "round_results", "need", "unknown_strikes",
+     "last_prompt_tokens", "folding", "fold_forced", "folds", "deciding", "decide_fold_tried",
+     "offer"},
+    {true, true, true, true, false, true, false, false, false, false, false, false, false},
+    6};
 const RecordShape kSendTaskShape{
     "SendTask", {"node_idx", "input", "attempt", "state"}, {true, true, true, true}, 4};
 
@@ -85,33 +86,34 @@ Json Ask::to_json() const {
 
 ombry::Result<Ask, std::string> Ask::from_json(const Json& value) {
   Ask ask;
-  TRY(read_record(value, kAskShape, [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
-    switch (i) {
-      case 0:
-        ask.tool_call_id = TRY(read_string(v));
-        break;
-      case 1:
-        ask.node = TRY(read_string(v));
-        break;
-      case 2:
-        ask.tool_name = TRY(read_string(v));
-        break;
-      case 3:
-        ask.input = v;
-        break;
-      case 4:
-        if (v.is_null()) {
-          ask.expires_at_sec.reset();
-        } else {
-          ask.expires_at_sec = TRY(read_i64(v));
-        }
-        break;
-      default:
-        ask.approval = TRY(read_bool(v));
-        break;
-    }
-    return {};
-  }));
+  TRY(read_record(value, kAskShape,
+                  [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
+                    switch (i) {
+                      case 0:
+                        ask.tool_call_id = TRY(read_string(v));
+                        break;
+                      case 1:
+                        ask.node = TRY(read_string(v));
+                        break;
+                      case 2:
+                        ask.tool_name = TRY(read_string(v));
+                        break;
+                      case 3:
+                        ask.input = v;
+                        break;
+                      case 4:
+                        if (v.is_null()) {
+                          ask.expires_at_sec.reset();
+                        } else {
+                          ask.expires_at_sec = TRY(read_i64(v));
+                        }
+                        break;
+                      default:
+                        ask.approval = TRY(read_bool(v));
+                        break;
+                    }
+                    return {};
+                  }));
   return ask;
 }
 
@@ -187,12 +189,13 @@ Json FoldInFlight::to_json() const {
 
 ombry::Result<FoldInFlight, std::string> FoldInFlight::from_json(const Json& value) {
   FoldInFlight fold;
-  TRY(read_record(value, kFoldShape, [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
-    if (i == 0) fold.from = TRY(read_u64(v));
-    if (i == 1) fold.to = TRY(read_u64(v));
-    if (i == 2) fold.effect_seq = TRY(read_u32(v));
-    return {};
-  }));
+  TRY(read_record(value, kFoldShape,
+                  [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
+                    if (i == 0) fold.from = TRY(read_u64(v));
+                    if (i == 1) fold.to = TRY(read_u64(v));
+                    if (i == 2) fold.effect_seq = TRY(read_u32(v));
+                    return {};
+                  }));
   return fold;
 }
 
@@ -226,16 +229,17 @@ ombry::Result<DecideInFlight, std::string> DecideInFlight::from_json(const Json&
   // Both variants carry named fields: only the object form is taken.
   if (!body.is_object()) return ombry::err(invalid_type(body, "struct variant"));
   const RecordShape& shape = decide.kind == Kind::Fold ? kDecideFoldShape : kDecideOfferShape;
-  TRY(read_record(body, shape, [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
-    if (decide.kind == Kind::Offer || i == 2) {
-      decide.effect_seq = TRY(read_u32(v));
-    } else if (i == 0) {
-      decide.from = TRY(read_u64(v));
-    } else {
-      decide.to = TRY(read_u64(v));
-    }
-    return {};
-  }));
+  TRY(read_record(body, shape,
+                  [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
+                    if (decide.kind == Kind::Offer || i == 2) {
+                      decide.effect_seq = TRY(read_u32(v));
+                    } else if (i == 0) {
+                      decide.from = TRY(read_u64(v));
+                    } else {
+                      decide.to = TRY(read_u64(v));
+                    }
+                    return {};
+                  }));
   return decide;
 }
 
@@ -264,7 +268,8 @@ ombry::Result<FlowNeed, std::string> FlowNeed::from_json(const Json& value) {
     if (!body.is_null()) return ombry::err(invalid_type(body, "unit variant"));
     return need;
   }
-  if (name != "Tools") return ombry::err("unknown variant `" + name + "`, expected `NextTurn` or `Tools`");
+  if (name != "Tools")
+    return ombry::err("unknown variant `" + name + "`, expected `NextTurn` or `Tools`");
   need.kind = Kind::Tools;
   need.calls = TRY(tool_calls_from_json(body));
   return need;
@@ -292,73 +297,74 @@ Json AbstractFlow::to_json() const {
 
 ombry::Result<AbstractFlow, std::string> AbstractFlow::from_json(const Json& value) {
   AbstractFlow flow;
-  TRY(read_record(value, kFlowShape, [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
-    switch (i) {
-      case 0:
-        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
-        flow.messages.assign(v.begin(), v.end());
-        break;
-      case 1:
-        flow.next_effect_seq = TRY(read_u32(v));
-        break;
-      case 2:
-        flow.pending_tools = TRY(pending_tools_from_json(v));
-        break;
-      case 3: {
-        if (!v.is_object()) return ombry::err(invalid_type(v, "a map"));
-        flow.round_results.clear();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          std::uint64_t seq = TRY(read_index_key(it.key(), UINT32_MAX, "u32"));
-          flow.round_results[static_cast<std::uint32_t>(seq)] = it.value();
-        }
-        break;
-      }
-      case 4:
-        if (v.is_null()) {
-          flow.need.reset();
-        } else {
-          flow.need = TRY(FlowNeed::from_json(v));
-        }
-        break;
-      case 5:
-        flow.unknown_strikes = TRY(read_u32(v));
-        break;
-      case 6:
-        flow.last_prompt_tokens = TRY(read_u64(v));
-        break;
-      case 7:
-        if (v.is_null()) {
-          flow.folding.reset();
-        } else {
-          flow.folding = TRY(FoldInFlight::from_json(v));
-        }
-        break;
-      case 8:
-        flow.fold_forced = TRY(read_bool(v));
-        break;
-      case 9:
-        flow.folds = TRY(read_u32(v));
-        break;
-      case 10:
-        if (v.is_null()) {
-          flow.deciding.reset();
-        } else {
-          flow.deciding = TRY(DecideInFlight::from_json(v));
-        }
-        break;
-      case 11:
-        flow.decide_fold_tried = TRY(read_bool(v));
-        break;
-      default:
-        if (v.is_null()) {
-          flow.offer.reset();
-        } else {
-          flow.offer = v;
-        }
-        break;
-    }
-    return {};
-  }));
+  TRY(read_record(value, kFlowShape,
+                  [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
+                    switch (i) {
+                      case 0:
+                        if (!v.is_array()) return ombry::err(invalid_type(v, "a sequence"));
+                        flow.messages.assign(v.begin(), v.end());
+                        break;
+                      case 1:
+                        flow.next_effect_seq = TRY(read_u32(v));
+                        break;
+                      case 2:
+                        flow.pending_tools = TRY(pending_tools_from_json(v));
+                        break;
+                      case 3: {
+                        if (!v.is_object()) return ombry::err(invalid_type(v, "a map"));
+                        flow.round_results.clear();
+                        for (auto it = v.begin(); it != v.end(); ++it) {
+                          std::uint64_t seq = TRY(read_index_key(it.key(), UINT32_MAX, "u32"));
+                          flow.round_results[static_cast<std::uint32_t>(seq)] = it.value();
+                        }
+                        break;
+                      }
+                      case 4:
+                        if (v.is_null()) {
+                          flow.need.reset();
+                        } else {
+                          flow.need = TRY(FlowNeed::from_json(v));
+                        }
+                        break;
+                      case 5:
+                        flow.unknown_strikes = TRY(read_u32(v));
+                        break;
+                      case 6:
+                        flow.last_prompt_tokens = TRY(read_u64(v));
+                        break;
+                      case 7:
+                        if (v.is_null()) {
+                          flow.folding.reset();
+                        } else {
+                          flow.folding = TRY(FoldInFlight::from_json(v));
+                        }
+                        break;
+                      case 8:
+                        flow.fold_forced = TRY(read_bool(v));
+                        break;
+                      case 9:
+                        flow.folds = TRY(read_u32(v));
+                        break;
+                      case 10:
+                        if (v.is_null()) {
+                          flow.deciding.reset();
+                        } else {
+                          flow.deciding = TRY(DecideInFlight::from_json(v));
+                        }
+                        break;
+                      case 11:
+                        flow.decide_fold_tried = TRY(read_bool(v));
+                        break;
+                      default:
+                        if (v.is_null()) {
+                          flow.offer.reset();
+                        } else {
+                          flow.offer = v;
+                        }
+                        break;
+                    }
+                    return {};
+                  }));
   return flow;
 }
 
@@ -373,22 +379,23 @@ Json SendTask::to_json() const {
 
 ombry::Result<SendTask, std::string> SendTask::from_json(const Json& value) {
   SendTask task;
-  TRY(read_record(value, kSendTaskShape,
-                  [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
-                    if (i == 0) task.node_idx = TRY(read_u64(v));
-                    if (i == 1) task.input = v;
-                    if (i == 2) task.attempt = TRY(read_u32(v));
-                    if (i == 3) {
-                      std::size_t s = TRY(read_unit_variant(v, {kTaskStates.begin(), kTaskStates.end()},
-                                                            "one of `Queued`, `Running`, `Done`"));
-                      task.state = static_cast<SendTaskState>(s);
-                    }
-                    return {};
-                  }));
+  TRY(read_record(
+      value, kSendTaskShape, [&](std::size_t i, const Json& v) -> ombry::Result<void, std::string> {
+        if (i == 0) task.node_idx = TRY(read_u64(v));
+        if (i == 1) task.input = v;
+        if (i == 2) task.attempt = TRY(read_u32(v));
+        if (i == 3) {
+          std::size_t s = TRY(read_unit_variant(v, {kTaskStates.begin(), kTaskStates.end()},
+                                                "one of `Queued`, `Running`, `Done`"));
+          task.state = static_cast<SendTaskState>(s);
+        }
+        return {};
+      }));
   return task;
 }
 
-ombry::Result<std::map<std::string, PendingAsk>, std::string> pending_asks_from_json(const Json& value) {
+ombry::Result<std::map<std::string, PendingAsk>, std::string> pending_asks_from_json(
+    const Json& value) {
   return read_text_map<PendingAsk>(value);
 }
 
@@ -397,7 +404,8 @@ ombry::Result<std::map<std::string, AbstractFlow>, std::string> abstract_flows_f
   return read_text_map<AbstractFlow>(value);
 }
 
-ombry::Result<std::map<std::string, SendTask>, std::string> send_tasks_from_json(const Json& value) {
+ombry::Result<std::map<std::string, SendTask>, std::string> send_tasks_from_json(
+    const Json& value) {
   return read_text_map<SendTask>(value);
 }
 

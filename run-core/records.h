@@ -131,7 +131,8 @@ Json record_map_to_json(const std::map<std::string, T>& map) {
   return out;
 }
 
-ombry::Result<std::map<std::string, PendingAsk>, std::string> pending_asks_from_json(const Json& value);
+ombry::Result<std::map<std::string, PendingAsk>, std::string> pending_asks_from_json(
+    const Json& value);
 ombry::Result<std::map<std::string, AbstractFlow>, std::string> abstract_flows_from_json(
     const Json& value);
 ombry::Result<std::map<std::string, SendTask>, std::string> send_tasks_from_json(const Json& value);

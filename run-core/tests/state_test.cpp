@@ -29,9 +29,8 @@ const char kNewTwoNodes[] =
 // A state with every member away from its default, so every writer and
 // reader branch is crossed.
 SchedulerState busy_state() {
-  SchedulerState s = SchedulerState::create("run-9", plan({"a", "b", "c"}, {{"a", "b", {}, {}},
-                                                                             {"a", "c", {}, {}},
-                                                                             {"b", "c", {}, {}}}));
+  SchedulerState s = SchedulerState::create(
+      "run-9", plan({"a", "b", "c"}, {{"a", "b", {}, {}}, {"a", "c", {}, {}}, {"b", "c", {}, {}}}));
   s.superstep = 18446744073709551615ull;
   JournalKey key{"run-9", "", "b", 2, 0, EffectKind::Tool};
   s.phase.kind = Phase::Kind::Open;
@@ -106,8 +105,8 @@ TEST(SchedulerStateJson, NewRunIsExact) {
 }
 
 TEST(SchedulerStateJson, RoundTripIsByteExact) {
-  for (const SchedulerState& s : {SchedulerState::create("r1", plan({"a", "b"}, {{"a", "b", {}, {}}})),
-                                  busy_state()}) {
+  for (const SchedulerState& s :
+       {SchedulerState::create("r1", plan({"a", "b"}, {{"a", "b", {}, {}}})), busy_state()}) {
     std::string text = json_text(s.to_json());
     auto back = SchedulerState::from_json(Json::parse(text));
     ASSERT_TRUE(back.ok()) << back.error();
@@ -121,18 +120,20 @@ TEST(SchedulerStateJson, RoundTripIsByteExact) {
   EXPECT_NE(busy.find(R"("abstract_flows":{"10":{)"), std::string::npos);
   EXPECT_NE(busy.find(R"("failed":[1,"ExecutorError: boom"])"), std::string::npos);
   EXPECT_NE(busy.find(R"("superstep":18446744073709551615)"), std::string::npos);
-  EXPECT_NE(busy.find(R"("spent":{"input_tokens":2,"journal_grains":7,"output_tokens":3,)"
-                      R"("storage_bytes":6,"supersteps":1,"tool_calls":8,"usd_micros":4,"wall_ms":5})"),
-            std::string::npos);
+  EXPECT_NE(
+      busy.find(R"("spent":{"input_tokens":2,"journal_grains":7,"output_tokens":3,)"
+                R"("storage_bytes":6,"supersteps":1,"tool_calls":8,"usd_micros":4,"wall_ms":5})"),
+      std::string::npos);
 }
 
 TEST(SchedulerStateJson, ArrayFormAndDefaults) {
   Json obj = Json::parse(kNewTwoNodes);
-  const char* order[] = {"run_id",       "superstep",      "phase",      "node_gen",      "node_state",
-                         "in_res",       "edge_fired",     "attempt",    "attempt_base",  "context",
-                         "spent",        "elapsed_ms",     "clock_ms",   "wall_open",     "paused_at",
-                         "pending_asks", "abstract_flows", "send_tasks", "spawn_counter", "announced_asks",
-                         "inbox",        "inputs_seen",    "cancel",     "exhausted",     "failed"};
+  const char* order[] = {
+      "run_id",       "superstep",      "phase",      "node_gen",      "node_state",
+      "in_res",       "edge_fired",     "attempt",    "attempt_base",  "context",
+      "spent",        "elapsed_ms",     "clock_ms",   "wall_open",     "paused_at",
+      "pending_asks", "abstract_flows", "send_tasks", "spawn_counter", "announced_asks",
+      "inbox",        "inputs_seen",    "cancel",     "exhausted",     "failed"};
   Json arr = Json::array();
   for (const char* name : order) {
     if (std::string(name) == "send_tasks" || std::string(name) == "spawn_counter") {
@@ -178,7 +179,9 @@ TEST(SchedulerStateJson, ReaderCases) {
             "missing field `run_id`");
   EXPECT_EQ(with([](Json& v) { v["superstep"] = -1; }).error(),
             "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(with([](Json& v) { v["attempt"] = Json::array({0, 4294967296ull}); }).error(),
+  EXPECT_EQ(with([](Json& v) {
+              v["attempt"] = Json::array({0, 4294967296ull});
+            }).error(),
             "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(with([](Json& v) { v["superstep"] = 1.5; }).error(),
             "invalid type: floating point `1.5`, expected u64");
@@ -191,9 +194,12 @@ TEST(SchedulerStateJson, ReaderCases) {
   auto keys = with([](Json& v) { v["in_res"] = Json::parse(R"([{},{"10":"Dead","2":"Fired"}])"); });
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->in_res[1].begin()->first, 2u);
-  EXPECT_EQ(json_text(keys->to_json()).find(R"({"10":"Dead","2":"Fired"})") != std::string::npos, true);
+  EXPECT_EQ(json_text(keys->to_json()).find(R"({"10":"Dead","2":"Fired"})") != std::string::npos,
+            true);
   for (const char* key : {"07", "-1", "1.0", "x", ""}) {
-    auto bad = with([&](Json& v) { v["in_res"] = Json::array({Json::object(), Json::object({{key, "Fired"}})}); });
+    auto bad = with([&](Json& v) {
+      v["in_res"] = Json::array({Json::object(), Json::object({{key, "Fired"}})});
+    });
     EXPECT_FALSE(bad.ok()) << key;
   }
   EXPECT_EQ(with([](Json& v) { v["in_res"] = Json::parse(R"([{},{"x":"Fired"}])"); }).error(),
