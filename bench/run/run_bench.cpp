@@ -1,0 +1,91 @@
+// The pure run core: building the plan graph of chains with side branches
+// at 10, 100 and 1,000 nodes (the cost per node must stay flat), and the
+// canonical JSON of a large scheduler state, written and read back.
+#include <benchmark/benchmark.h>
+
+#include "core/json.h"
+#include "run-core/state.h"
+
+namespace {
+
+using ombry_core::types::Workflow;
+using ombry_core::types::WorkflowEdge;
+using namespace ombry_run;
+
+// A chain with a branch at every third node joining two nodes later, and one
+// bounded loop back to the entry.
+Workflow plan_workflow(std::size_t n) {
+  std::vector<std::string> nodes;
+  for (std::size_t i = 0; i < n; ++i) nodes.push_back("node_" + std::to_string(i));
+  Workflow w(nodes);
+  for (std::size_t i = 1; i < n; ++i) {
+    w.edges.push_back(WorkflowEdge{nodes[i - 1], nodes[i], {}, {}});
+    if (i % 3 == 0 && i + 2 < n)
+      w.edges.push_back(WorkflowEdge{nodes[i], nodes[i + 2], "status == \"ok\"", {}});
+  }
+  w.edges.push_back(WorkflowEdge{nodes[n - 1], nodes[0], {}, 3});
+  return w;
+}
+
+void BM_PlanBuild(benchmark::State& state) {
+  Workflow w = plan_workflow(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto g = PlanGraph::build(w);
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PlanBuild)->Arg(10)->Arg(100)->Arg(1000);
+
+// A state of a 1,000-node run mid-way: every node with results on its
+// incoming edges, 200 send tasks, 50 flows with transcripts.
+SchedulerState large_state() {
+  auto g = PlanGraph::build(plan_workflow(1000));
+  SchedulerState s = SchedulerState::create("bench-run", *g);
+  for (std::size_t i = 0; i < g->nodes.size(); ++i) {
+    s.node_state[i] = i % 2 ? NodeState::DoneOk : NodeState::Waiting;
+    s.attempt[i] = 1;
+    for (std::size_t e : g->in_edges[i]) s.in_res[i][e] = EdgeRes::Fired;
+  }
+  for (int t = 0; t < 200; ++t) {
+    char key[16];
+    std::snprintf(key, sizeof key, "/%04d", t);
+    s.send_tasks[key] = SendTask{static_cast<std::uint64_t>(t), Json::parse(R"({"q":"x","n":1.25})"), 1,
+                                 SendTaskState::Done};
+  }
+  for (int f = 0; f < 50; ++f) {
+    AbstractFlow flow;
+    for (int m = 0; m < 20; ++m)
+      flow.messages.push_back(Json{{"role", "user"}, {"content", std::string(200, 'x')}});
+    flow.next_effect_seq = 20;
+    s.abstract_flows[std::to_string(f)] = std::move(flow);
+  }
+  s.context = Json::object();
+  for (int k = 0; k < 500; ++k) s.context["key_" + std::to_string(k)] = k * 0.5;
+  return s;
+}
+
+void BM_StateJsonWrite(benchmark::State& state) {
+  SchedulerState s = large_state();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = ombry_core::json_text(s.to_json());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_StateJsonWrite);
+
+void BM_StateJsonRead(benchmark::State& state) {
+  Json value = Json::parse(ombry_core::json_text(large_state().to_json()));
+  for (auto _ : state) {
+    auto back = SchedulerState::from_json(value);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_StateJsonRead);
+
+}  // namespace
+BENCHMARK_MAIN();

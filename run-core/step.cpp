@@ -1,0 +1,615 @@
+#include "run-core/step.h"
+
+#include <cstdio>
+
+namespace ombry_run {
+
+namespace {
+
+constexpr std::size_t kMaxSendEntries = 4096;
+constexpr std::uint32_t kMaxOrdinal = 9999;
+
+// The lowest node index keeps the run's failure record.
+void record_failure(SchedulerState& s, std::size_t node, std::string detail) {
+  if (!s.failed || s.failed->first > node) s.failed = std::make_pair(std::uint64_t{node}, std::move(detail));
+}
+
+bool retryable(FailCause cause, EffectKind kind) {
+  return cause == FailCause::Timeout || cause == FailCause::ExecutorError ||
+         (cause == FailCause::SchemaValidationFailed && kind == EffectKind::Llm);
+}
+
+std::optional<std::size_t> node_index(const PlanGraph& plan, const std::string& name) {
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    if (plan.nodes[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+void emit_effect(SchedulerState& s, std::vector<Command>& out, const NodeExecutor& executor,
+                 const Json& input, const JournalKey& key, bool dispatch) {
+  Command intent;
+  intent.kind = Command::Kind::JournalIntent;
+  intent.superstep = s.superstep;
+  intent.clock_ms = s.clock_ms;
+  intent.executor = executor;
+  intent.input = input;
+  intent.key = key;
+  out.push_back(std::move(intent));
+  if (!dispatch) return;
+  Command effect;
+  effect.kind = Command::Kind::DispatchEffect;
+  effect.executor = executor;
+  effect.input = input;
+  effect.key = key;
+  out.push_back(std::move(effect));
+}
+
+void finish(SchedulerState& s, std::vector<Command>& out, RunOutcome outcome) {
+  s.phase = Phase{};
+  s.phase.kind = Phase::Kind::Finished;
+  s.phase.outcome = outcome;
+  Command c;
+  c.kind = Command::Kind::FinishRun;
+  c.outcome = std::move(outcome);
+  out.push_back(std::move(c));
+}
+
+void dispatch_node(const StepContext& ctx, SchedulerState& s, std::size_t node, std::vector<Command>& out) {
+  const PlanGraph& plan = *ctx.plan;
+  s.attempt[node] += 1;
+  const NodeExecutor executor = ctx.executors[node];
+  if (executor.kind == NodeExecutor::Kind::Abstract) {
+    // No flow runner in this build: fail the attempt rather than leave the
+    // node dispatched with nothing outstanding.
+    s.node_state[node] = NodeState::DoneFailed;
+    record_failure(s, node, "ExecutorError: abstract node '" + plan.nodes[node] +
+                                "' needs a tool-calling LLM flow, which this scheduler does not run");
+    return;
+  }
+  JournalKey key{s.run_id, "", plan.nodes[node], s.attempt[node], 0, EffectKind::Tool};
+  if (s.phase.kind != Phase::Kind::Open) return;
+  s.phase.outstanding.insert(key);
+  s.phase.record.dispatched.emplace_back(node, key.attempt);
+  bool client = executor.kind == NodeExecutor::Kind::Client;
+  emit_effect(s, out, executor, s.context, key, !client);
+  if (client) {
+    s.node_state[node] = NodeState::AwaitingClient;
+    Ask ask;
+    ask.tool_call_id = key.tool_call_id();
+    ask.node = plan.nodes[node];
+    ask.tool_name = executor.tool_name;
+    ask.input = s.context;
+    ask.approval = executor.approval;
+    if (ctx.ask_ttl_sec)
+      ask.expires_at_sec = static_cast<std::int64_t>(s.clock_ms / 1000 + *ctx.ask_ttl_sec);
+    std::string id = ask.tool_call_id;
+    s.pending_asks[id] = PendingAsk{key, node, std::move(ask)};
+  } else {
+    s.node_state[node] = NodeState::Dispatched;
+  }
+}
+
+void dispatch_send_task(const StepContext& ctx, SchedulerState& s, const std::string& path,
+                        std::vector<Command>& out) {
+  SendTask& task = s.send_tasks.at(path);
+  task.attempt += 1;
+  task.state = SendTaskState::Running;
+  auto node = static_cast<std::size_t>(task.node_idx);
+  const NodeExecutor& executor = ctx.executors[node];
+  if (executor.kind == NodeExecutor::Kind::Abstract) {
+    task.state = SendTaskState::Done;
+    s.node_state[node] = NodeState::DoneFailed;
+    record_failure(s, node, "ExecutorError: abstract node '" + ctx.plan->nodes[node] +
+                                "' needs a tool-calling LLM flow, which this scheduler does not run (task " +
+                                path + ")");
+    return;
+  }
+  JournalKey key{s.run_id, path, ctx.plan->nodes[node], task.attempt, 0, EffectKind::Tool};
+  s.phase.outstanding.insert(key);
+  s.phase.record.task_dispatched.emplace_back(path, task.attempt);
+  emit_effect(s, out, executor, task.input, key, true);
+}
+
+void resolve_effect(const StepContext& ctx, SchedulerState& s, const JournalKey& key,
+                    const EffectOutcome& outcome) {
+  const PlanGraph& plan = *ctx.plan;
+  auto found = node_index(plan, key.node);
+  if (!found || s.phase.kind != Phase::Kind::Open) return;
+  std::size_t node = *found;
+  if (s.phase.outstanding.erase(key) == 0) return;
+  s.spent.storage_bytes += outcome.bytes;
+  s.spent.journal_grains += 2;
+  if (outcome.success) {
+    s.spent.input_tokens += outcome.input_tokens;
+    s.spent.output_tokens += outcome.output_tokens;
+    s.spent.usd_micros += outcome.usd_micros;
+  }
+  std::string cause = fail_cause_name(outcome.cause);
+  if (!key.task_path.empty()) {
+    auto it = s.send_tasks.find(key.task_path);
+    if (it == s.send_tasks.end() || it->second.state == SendTaskState::Done) return;
+    SendTask& task = it->second;
+    auto task_node = static_cast<std::size_t>(task.node_idx);
+    if (outcome.success) {
+      settle_send_task(s, key.task_path, outcome.output);
+    } else if (retryable(outcome.cause, key.kind) && !s.cancel && task.attempt <= plan.retries[task_node]) {
+      task.state = SendTaskState::Queued;
+    } else {
+      task.state = SendTaskState::Done;
+      s.node_state[task_node] = NodeState::DoneFailed;
+      record_failure(s, task_node, cause + ": " + outcome.error + " (task " + key.task_path + ")");
+    }
+    return;
+  }
+  if (is_finished(s.node_state[node])) return;
+  if (outcome.success) {
+    // A child run's bubbled asks are not parked here yet: the output,
+    // "$parked_asks" included, is the node's result.
+    s.node_state[node] = NodeState::DoneOk;
+    s.phase.results[node] = outcome.output;
+  } else if (retryable(outcome.cause, key.kind) && !s.cancel &&
+             s.attempt[node] - s.attempt_base[node] <= plan.retries[node]) {
+    s.node_state[node] = NodeState::Ready;
+  } else {
+    s.node_state[node] = NodeState::DoneFailed;
+    record_failure(s, node, cause + ": " + outcome.error);
+  }
+}
+
+struct SpawnRequest {
+  std::string parent;
+  std::size_t spawner = 0;
+  std::vector<Json> entries;
+  std::vector<std::pair<std::size_t, Json>> targets;
+};
+
+// Validates every request whole; the first fault fails its spawner.
+bool validate_spawns(const StepContext& ctx, SchedulerState& s, std::vector<SpawnRequest>& requests) {
+  const PlanGraph& plan = *ctx.plan;
+  for (auto& r : requests) {
+    auto fail = [&](std::string detail) {
+      s.node_state[r.spawner] = NodeState::DoneFailed;
+      record_failure(s, r.spawner, "ExecutorError: " + detail);
+      return false;
+    };
+    if (r.entries.size() > kMaxSendEntries)
+      return fail("$send spawns " + std::to_string(r.entries.size()) + " tasks (cap " +
+                  std::to_string(kMaxSendEntries) + ")");
+    for (auto& entry : r.entries) {
+      const Json* name = entry.is_object() ? ombry_core::json_member(entry, "node") : nullptr;
+      if (name == nullptr || !name->is_string())
+        return fail("$send entries must be {\"node\": \"<name>\", \"input\": \xE2\x80\xA6}");
+      const std::string& target_name = name->get_ref<const std::string&>();
+      auto target = node_index(plan, target_name);
+      if (!target) return fail("$send targets unknown node '" + target_name + "'");
+      auto kind = ctx.executors[*target].kind;
+      if (kind == NodeExecutor::Kind::Client || kind == NodeExecutor::Kind::Subgraph)
+        return fail("$send target '" + target_name +
+                    "' is not a Host tool, abstract node, memory read or decision node");
+      if (*target == r.spawner) return fail("$send target '" + target_name + "' is the spawner itself");
+      const Json* input = ombry_core::json_member(entry, "input");
+      r.targets.emplace_back(*target, input ? *input : Json::object());
+    }
+  }
+  return true;
+}
+
+void spawn(const StepContext& ctx, SchedulerState& s, DecisionRecord& record) {
+  std::vector<SpawnRequest> requests;
+  for (auto& [node, output] : s.phase.results) {
+    if (auto entries = take_send(output))
+      requests.push_back({"", static_cast<std::size_t>(node), std::move(*entries), {}});
+  }
+  for (auto& [path, output] : s.phase.send_results) {
+    if (auto entries = take_send(output)) {
+      auto task = s.send_tasks.find(path);
+      if (task == s.send_tasks.end()) continue;
+      requests.push_back({path, static_cast<std::size_t>(task->second.node_idx), std::move(*entries), {}});
+    }
+  }
+  if (!validate_spawns(ctx, s, requests)) return;
+  for (auto& r : requests) {
+    for (auto& [target, input] : r.targets) {
+      std::uint32_t& counter = s.spawn_counter[r.parent];
+      if (counter > kMaxOrdinal) {
+        s.node_state[r.spawner] = NodeState::DoneFailed;
+        record_failure(s, r.spawner, "ExecutorError: spawn ordinal space exhausted under '" + r.parent +
+                                         "' (9999 max per parent)");
+        return;
+      }
+      char ordinal[8];
+      std::snprintf(ordinal, sizeof ordinal, "%04u", counter);
+      counter += 1;
+      std::string path = r.parent + "/" + ordinal;
+      s.send_tasks[path] = SendTask{target, std::move(input), 0, SendTaskState::Queued};
+      s.node_state[target] = NodeState::Dispatched;
+      record.spawns.emplace_back(path, target);
+    }
+  }
+}
+
+void merge_output(const StepContext& ctx, SchedulerState& s, std::size_t node, const Json& output) {
+  if (output.is_null()) return;
+  if (!s.context.is_object()) return;  // the context is an object from the run's input on
+  if (output.is_object()) {
+    for (auto it = output.begin(); it != output.end(); ++it) {
+      auto current = s.context.find(it.key());
+      const Json* cur = current == s.context.end() ? nullptr : &*current;
+      Json merged = ctx.reduce(it.key(), cur, it.value());
+      s.context[it.key()] = std::move(merged);
+    }
+    return;
+  }
+  const std::string& name = ctx.plan->nodes[node];
+  auto current = s.context.find(name);
+  Json merged = ctx.reduce(name, current == s.context.end() ? nullptr : &*current, output);
+  s.context[name] = std::move(merged);
+}
+
+void decide_edges(const StepContext& ctx, SchedulerState& s, const std::vector<std::size_t>& finished,
+                  DecisionRecord& record) {
+  const PlanGraph& plan = *ctx.plan;
+  for (std::size_t node : finished) {
+    for (std::size_t e : plan.out_edges[node]) {
+      const PlanEdge& edge = plan.edges[e];
+      EdgeOutcome outcome = EdgeOutcome::Fired;
+      if (edge.max_cycles && s.edge_fired[e] >= *edge.max_cycles) {
+        outcome = EdgeOutcome::CycleExhausted;
+      } else if (edge.cond && !ctx.eval_cond(edge, s.context)) {
+        outcome = EdgeOutcome::CondFalse;
+      } else {
+        s.edge_fired[e] += 1;
+      }
+      bool fired = outcome == EdgeOutcome::Fired;
+      std::size_t t = edge.dst;
+      if (!is_finished(s.node_state[t])) {
+        s.in_res[t][e] = fired ? EdgeRes::Fired : EdgeRes::Dead;
+        refresh_readiness(plan, s, t);
+      } else if (fired) {
+        s.node_gen[t] += 1;
+        s.node_state[t] = NodeState::Waiting;
+        s.attempt_base[t] = s.attempt[t];
+        s.in_res[t].clear();
+        for (std::size_t e2 : plan.in_edges[t]) {
+          if (e2 != e && is_finished(s.node_state[plan.edges[e2].src])) s.in_res[t][e2] = EdgeRes::Dead;
+        }
+        s.in_res[t][e] = EdgeRes::Fired;
+        refresh_readiness(plan, s, t);
+      }
+      record.edges.emplace_back(e, s.node_gen[t], outcome);
+    }
+  }
+}
+
+void propagate_dead(const PlanGraph& plan, SchedulerState& s, DecisionRecord& record) {
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (std::size_t node = 0; node < plan.nodes.size(); ++node) {
+      if (s.node_state[node] != NodeState::Dead) continue;
+      for (std::size_t e : plan.out_edges[node]) {
+        std::size_t t = plan.edges[e].dst;
+        if (s.node_state[t] != NodeState::Waiting || s.in_res[t].contains(e)) continue;
+        s.in_res[t][e] = EdgeRes::Dead;
+        record.edges.emplace_back(e, s.node_gen[t], EdgeOutcome::DeadPath);
+        refresh_readiness(plan, s, t);
+        changed = true;
+      }
+    }
+  }
+}
+
+void close_superstep(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out) {
+  if (!s.failed && !s.cancel) spawn(ctx, s, s.phase.record);
+  Phase open = std::move(s.phase);
+  s.phase = Phase{};
+  DecisionRecord record = std::move(open.record);
+  for (const auto& [node, output] : open.results) merge_output(ctx, s, static_cast<std::size_t>(node), output);
+  for (const auto& [path, output] : open.send_results) {
+    auto task = s.send_tasks.find(path);
+    if (task != s.send_tasks.end()) merge_output(ctx, s, static_cast<std::size_t>(task->second.node_idx), output);
+  }
+  if (!s.failed && !s.cancel) {
+    std::vector<std::size_t> finished;
+    for (const auto& [node, output] : open.results) finished.push_back(static_cast<std::size_t>(node));
+    decide_edges(ctx, s, finished, record);
+    propagate_dead(*ctx.plan, s, record);
+  }
+  record.clock_close_ms = s.clock_ms;
+  if (s.wall_open) {
+    s.spent.wall_ms += s.clock_ms > *s.wall_open ? s.clock_ms - *s.wall_open : 0;
+    s.wall_open.reset();
+  }
+  if (s.paused_at) {
+    s.elapsed_ms += s.clock_ms > *s.paused_at ? s.clock_ms - *s.paused_at : 0;
+    s.paused_at.reset();
+  }
+  Command c;
+  c.kind = Command::Kind::WriteCheckpoint;
+  c.superstep = s.superstep;
+  c.state = s.to_json();
+  c.record = std::move(record);
+  out.push_back(std::move(c));
+}
+
+std::optional<BudgetAxis> axis_at_limit(const StepContext& ctx, const SchedulerState& s) {
+  const Spent& sp = s.spent;
+  const std::uint64_t tokens =
+      sp.input_tokens + sp.output_tokens < sp.input_tokens ? UINT64_MAX : sp.input_tokens + sp.output_tokens;
+  const std::uint64_t values[kBudgetAxisCount] = {sp.supersteps, tokens,          sp.usd_micros,
+                                                  sp.wall_ms,    sp.storage_bytes, sp.journal_grains / 2,
+                                                  sp.tool_calls};
+  for (int a = 0; a < kBudgetAxisCount; ++a) {
+    if (ctx.limits[a] && values[a] >= *ctx.limits[a]) return static_cast<BudgetAxis>(a);
+  }
+  return std::nullopt;
+}
+
+void open_superstep(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out) {
+  s.superstep += 1;
+  s.spent.supersteps += 1;
+  std::optional<std::uint64_t> resumed;
+  if (s.paused_at) {
+    s.elapsed_ms += s.clock_ms > *s.paused_at ? s.clock_ms - *s.paused_at : 0;
+    s.paused_at.reset();
+    resumed = s.clock_ms;
+  }
+  s.wall_open = s.clock_ms;
+  if (s.context.is_object()) {
+    if (s.inbox.empty()) {
+      s.context.erase("$inbox");
+    } else {
+      s.context["$inbox"] = Json(std::move(s.inbox));
+      s.inbox.clear();
+    }
+  }
+  s.phase = Phase{};
+  s.phase.kind = Phase::Kind::Open;
+  s.phase.record.superstep = s.superstep;
+  s.phase.record.clock_open_ms = s.clock_ms;
+  s.phase.record.resumed_at = resumed;
+  for (std::size_t n = 0; n < s.node_state.size(); ++n) {
+    if (s.node_state[n] == NodeState::Ready) dispatch_node(ctx, s, n, out);
+  }
+  std::vector<std::string> queued;
+  for (const auto& [path, task] : s.send_tasks) {
+    if (task.state == SendTaskState::Queued) queued.push_back(path);
+  }
+  for (const auto& path : queued) dispatch_send_task(ctx, s, path, out);
+}
+
+// Announces the pending asks not announced yet, in ask-key order.
+void announce_asks(SchedulerState& s, std::vector<Command>& out) {
+  std::vector<Ask> fresh;
+  for (const auto& [id, pending] : s.pending_asks) {
+    if (!s.announced_asks.contains(id)) fresh.push_back(pending.ask);
+  }
+  if (fresh.empty()) return;
+  for (const auto& ask : fresh) s.announced_asks.insert(ask.tool_call_id);
+  Command c;
+  c.kind = Command::Kind::RaiseAsks;
+  c.asks = std::move(fresh);
+  out.push_back(std::move(c));
+}
+
+// Serves an open superstep; true when it closed.
+bool serve_open(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out) {
+  announce_asks(s, out);
+  bool held_only = s.cancel.has_value();
+  if (held_only) {
+    for (const auto& key : s.phase.outstanding) {
+      bool held = false;
+      for (const auto& [id, pending] : s.pending_asks) held = held || pending.key == key;
+      held_only = held_only && held;
+    }
+  }
+  if (!s.phase.outstanding.empty() && held_only) {
+    s.phase.outstanding.clear();
+    s.pending_asks.clear();
+    s.announced_asks.clear();
+  }
+  if (!s.phase.outstanding.empty()) return false;
+  close_superstep(ctx, s, out);
+  return true;
+}
+
+// Between supersteps: finishes the run, opens the next superstep (true),
+// or leaves the run waiting.
+bool serve_idle(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out, bool hold) {
+  const PlanGraph& plan = *ctx.plan;
+  if (s.cancel) {
+    finish(s, out, RunOutcome::canceled(s.cancel->first, s.cancel->second));
+    return false;
+  }
+  if (s.exhausted) {
+    finish(s, out, RunOutcome::budget_exhausted(*s.exhausted));
+    return false;
+  }
+  if (s.failed) {
+    auto node = static_cast<std::size_t>(s.failed->first);
+    std::string name = node < plan.nodes.size() ? plan.nodes[node] : std::to_string(node);
+    finish(s, out, RunOutcome::failed(std::move(name), s.failed->second));
+    return false;
+  }
+  bool work = false;
+  bool in_flight = false;
+  for (NodeState st : s.node_state) {
+    work = work || st == NodeState::Ready;
+    in_flight = in_flight || is_in_flight(st);
+  }
+  for (const auto& [path, task] : s.send_tasks) work = work || task.state == SendTaskState::Queued;
+  bool started = s.superstep > 0 || (!s.node_state.empty() && s.node_state[0] != NodeState::Waiting);
+  if (!work && !in_flight && started) {
+    for (std::size_t t : plan.terminals()) {
+      if (s.node_state[t] == NodeState::DoneOk) {
+        finish(s, out, RunOutcome::completed());
+        return false;
+      }
+    }
+    finish(s, out, RunOutcome::stalled(stalled_culprit(plan, s)));
+    return false;
+  }
+  if (!work) return false;
+  if (auto axis = axis_at_limit(ctx, s)) {
+    finish(s, out, RunOutcome::budget_exhausted(*axis));
+    return false;
+  }
+  if (hold) return false;
+  open_superstep(ctx, s, out);
+  return true;
+}
+
+// A superstep whose dispatches left nothing outstanding closes in the same
+// step, and its asks are announced at once, so a run never waits on a
+// superstep that nothing can close or on asks nobody was told of.
+void progress(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out, bool hold) {
+  while (true) {
+    if (s.phase.kind == Phase::Kind::Finished) return;
+    if (s.phase.kind == Phase::Kind::Open && !serve_open(ctx, s, out)) return;
+    if (!serve_idle(ctx, s, out, hold)) return;
+  }
+}
+
+}  // namespace
+
+Json reduce_lww(const std::string&, const Json*, const Json& incoming) { return incoming; }
+
+bool builtin_eval(const PlanEdge& edge, const Json& context) {
+  return !edge.cond || cond::eval(*edge.cond, context);
+}
+
+void refresh_readiness(const PlanGraph& plan, SchedulerState& s, std::size_t node) {
+  if (s.node_state[node] != NodeState::Waiting) return;
+  const auto& in = plan.in_edges[node];
+  if (in.empty()) {
+    s.node_state[node] = NodeState::Dead;
+    return;
+  }
+  bool any_fired = false;
+  for (std::size_t e : in) {
+    bool required = s.node_gen[node] != 0 || !plan.back_edge[e];
+    auto it = s.in_res[node].find(e);
+    if (it == s.in_res[node].end()) {
+      if (required) return;
+      continue;
+    }
+    any_fired = any_fired || it->second == EdgeRes::Fired;
+  }
+  s.node_state[node] = any_fired ? NodeState::Ready : NodeState::Dead;
+}
+
+std::optional<std::vector<Json>> take_send(Json& output) {
+  if (!output.is_object()) return std::nullopt;
+  auto it = output.find("$send");
+  if (it == output.end()) return std::nullopt;
+  Json value = std::move(*it);
+  output.erase(it);
+  std::vector<Json> entries;
+  if (value.is_array()) {
+    entries.assign(value.begin(), value.end());
+  } else {
+    entries.push_back(std::move(value));
+  }
+  return entries;
+}
+
+std::string flow_key(std::size_t node, const std::string& task_path) {
+  return task_path.empty() ? std::to_string(node) : std::to_string(node) + "@" + task_path;
+}
+
+std::string stalled_culprit(const PlanGraph& plan, const SchedulerState& s) {
+  for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
+    if (s.node_state[n] != NodeState::DoneOk || plan.out_edges[n].empty()) continue;
+    bool fired = false;
+    for (std::size_t e : plan.out_edges[n]) fired = fired || s.edge_fired[e] != 0;
+    if (!fired) return plan.nodes[n];
+  }
+  for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
+    if (s.node_state[n] == NodeState::Waiting) return plan.nodes[n];
+  }
+  return plan.nodes[0];
+}
+
+void settle_send_task(SchedulerState& s, const std::string& task_path, Json output) {
+  auto it = s.send_tasks.find(task_path);
+  if (it == s.send_tasks.end()) return;
+  it->second.state = SendTaskState::Done;
+  bool open = s.phase.kind == Phase::Kind::Open;
+  if (open) s.phase.send_results[task_path] = std::move(output);
+  std::uint64_t node = it->second.node_idx;
+  for (const auto& [path, task] : s.send_tasks) {
+    if (task.node_idx == node && task.state != SendTaskState::Done) return;
+  }
+  auto n = static_cast<std::size_t>(node);
+  if (n >= s.node_state.size() || s.node_state[n] != NodeState::Dispatched) return;
+  s.node_state[n] = NodeState::DoneOk;
+  if (open && !s.phase.results.contains(node)) s.phase.results[node] = Json();
+}
+
+StepResult step(const StepContext& ctx, SchedulerState s, const std::vector<EventIn>& events) {
+  std::vector<Command> out;
+  bool hold = false;
+  const PlanGraph& plan = *ctx.plan;
+  for (const auto& ev : events) {
+    switch (ev.kind) {
+      case EventIn::Kind::RunInput:
+        if (s.superstep == 0 && s.phase.kind == Phase::Kind::Idle) {
+          s.context = ev.value.is_object() ? ev.value : Json{{"input", ev.value}};
+          if (!s.node_state.empty() && s.node_state[0] == NodeState::Waiting) s.node_state[0] = NodeState::Ready;
+        }
+        break;
+      case EventIn::Kind::ClockTick:
+        s.clock_ms = std::max(s.clock_ms, ev.now_ms);
+        break;
+      case EventIn::Kind::EffectResult:
+        resolve_effect(ctx, s, ev.key, ev.outcome);
+        break;
+      case EventIn::Kind::AskResult: {
+        auto it = s.pending_asks.find(ev.ask);
+        if (it == s.pending_asks.end()) break;
+        PendingAsk pending = std::move(it->second);
+        s.pending_asks.erase(it);
+        s.announced_asks.erase(ev.ask);
+        s.node_state[static_cast<std::size_t>(pending.node_idx)] = NodeState::Dispatched;
+        resolve_effect(ctx, s, pending.key, ev.outcome);
+        break;
+      }
+      case EventIn::Kind::CancelRequest:
+        if (!s.cancel && s.phase.kind != Phase::Kind::Finished) s.cancel = std::make_pair(ev.by, ev.reason);
+        break;
+      case EventIn::Kind::AskRelease: {
+        auto it = s.pending_asks.find(ev.ask);
+        if (it == s.pending_asks.end()) break;
+        PendingAsk pending = it->second;
+        for (auto p = s.pending_asks.begin(); p != s.pending_asks.end();) {
+          if (p->second.key == pending.key) {
+            s.announced_asks.erase(p->first);
+            p = s.pending_asks.erase(p);
+          } else {
+            ++p;
+          }
+        }
+        auto node = static_cast<std::size_t>(pending.node_idx);
+        s.node_state[node] = NodeState::Dispatched;
+        emit_effect(s, out, ctx.executors[node], s.context, pending.key, true);
+        break;
+      }
+      case EventIn::Kind::InboxMessage:
+        s.inbox.push_back(ev.value);
+        s.inputs_seen += 1;
+        break;
+      case EventIn::Kind::MarkPaused:
+        if (s.phase.kind == Phase::Kind::Idle && !s.paused_at) s.paused_at = s.clock_ms;
+        break;
+      case EventIn::Kind::PauseRequested:
+        hold = true;
+        break;
+    }
+  }
+  (void)plan;
+  progress(ctx, s, out, hold);
+  return {std::move(s), std::move(out)};
+}
+
+}  // namespace ombry_run

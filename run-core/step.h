@@ -1,0 +1,141 @@
+// The scheduler step: a pure function from a scheduler state and a batch of
+// events to the new state and the commands the plan runner performs in
+// order. Time, results and answers enter only as events, so the same state
+// and events always give the same state and commands, byte for byte.
+//
+// Built here: run input, clock, inbox, pause and cancel events; plain
+// effects (host tools, memory reads, decisions, child runs), client asks
+// and their answers and releases, retries, "$send" tasks, superstep closing
+// with reducers, edge conditions, cycle limits and dead paths, budgets and
+// the run's outcome. Abstract (LLM-driven) nodes are refused at dispatch:
+// the node fails with a coded detail instead of waiting for ever.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "run-core/journal.h"
+#include "run-core/plan.h"
+#include "run-core/records.h"
+#include "run-core/state.h"
+
+namespace ombry_run {
+
+using ombry_core::Json;
+
+struct OfferedTool {
+  std::string tool_name;
+  std::string tool_hash;
+  bool operator==(const OfferedTool&) const = default;
+};
+
+struct NodeExecutor {
+  enum class Kind : std::uint8_t { Host, Client, Abstract, Subgraph, MemoryRead, Decide };
+  Kind kind = Kind::Host;
+  std::string tool_hash;  // Host, Client, Subgraph, Decide
+  std::string tool_name;  // Host, Client, Decide
+  bool approval = false;  // Client
+  std::vector<OfferedTool> tools;  // Abstract
+  Json read;              // MemoryRead
+  std::string op;         // MemoryRead
+  bool operator==(const NodeExecutor&) const = default;
+};
+
+struct EffectOutcome {
+  bool success = true;
+  Json output;  // Success
+  std::uint64_t bytes = 0;
+  std::uint64_t input_tokens = 0;   // Success
+  std::uint64_t output_tokens = 0;  // Success
+  std::uint64_t usd_micros = 0;     // Success
+  std::string error;                // Failure
+  FailCause cause = FailCause::Unknown;  // Failure
+
+  static EffectOutcome ok(Json output, std::uint64_t bytes = 0) {
+    EffectOutcome o;
+    o.output = std::move(output);
+    o.bytes = bytes;
+    return o;
+  }
+  static EffectOutcome fail(FailCause cause, std::string error, std::uint64_t bytes = 0) {
+    EffectOutcome o;
+    o.success = false;
+    o.cause = cause;
+    o.error = std::move(error);
+    o.bytes = bytes;
+    return o;
+  }
+};
+
+struct Command {
+  enum class Kind : std::uint8_t { JournalIntent, DispatchEffect, RaiseAsks, WriteCheckpoint, FinishRun };
+  Kind kind = Kind::JournalIntent;
+  std::uint64_t superstep = 0;  // JournalIntent, WriteCheckpoint
+  std::uint64_t clock_ms = 0;   // JournalIntent
+  NodeExecutor executor;        // JournalIntent, DispatchEffect
+  Json input;                   // JournalIntent, DispatchEffect
+  JournalKey key;               // JournalIntent, DispatchEffect
+  std::vector<Ask> asks;        // RaiseAsks
+  Json state;                   // WriteCheckpoint
+  DecisionRecord record;        // WriteCheckpoint
+  RunOutcome outcome;           // FinishRun
+};
+
+struct EventIn {
+  enum class Kind : std::uint8_t {
+    RunInput,
+    ClockTick,
+    EffectResult,
+    AskResult,
+    CancelRequest,
+    AskRelease,
+    InboxMessage,
+    MarkPaused,
+    PauseRequested
+  };
+  Kind kind = Kind::ClockTick;
+  Json value;               // RunInput, InboxMessage
+  std::uint64_t now_ms = 0;  // ClockTick
+  JournalKey key;           // EffectResult
+  EffectOutcome outcome;    // EffectResult, AskResult
+  std::string ask;          // AskResult, AskRelease
+  std::string by, reason;   // CancelRequest
+};
+
+struct StepContext {
+  const PlanGraph* plan = nullptr;
+  std::vector<NodeExecutor> executors;  // one per node
+  std::optional<std::uint64_t> ask_ttl_sec;
+  // Merges an incoming value into a context key's current value.
+  std::function<Json(const std::string& key, const Json* current, const Json& incoming)> reduce;
+  // Whether an edge is taken against the run's context.
+  std::function<bool(const PlanEdge& edge, const Json& context)> eval_cond;
+  // The run's limit per budget axis, in axis order; absent is unlimited.
+  std::array<std::optional<std::uint64_t>, kBudgetAxisCount> limits{};
+};
+
+struct StepResult {
+  SchedulerState state;
+  std::vector<Command> commands;
+};
+
+StepResult step(const StepContext& ctx, SchedulerState state, const std::vector<EventIn>& events);
+
+// The reducer for keys without configuration: the incoming value wins.
+Json reduce_lww(const std::string& key, const Json* current, const Json& incoming);
+// True without a condition, else the condition against the context.
+bool builtin_eval(const PlanEdge& edge, const Json& context);
+
+// Pieces of the step, exposed for their own tests.
+void refresh_readiness(const PlanGraph& plan, SchedulerState& state, std::size_t node);
+std::optional<std::vector<Json>> take_send(Json& output);
+std::string flow_key(std::size_t node, const std::string& task_path);
+std::string stalled_culprit(const PlanGraph& plan, const SchedulerState& state);
+void settle_send_task(SchedulerState& state, const std::string& task_path, Json output);
+
+}  // namespace ombry_run
