@@ -50,8 +50,8 @@ SchedulerState large_state() {
   for (int t = 0; t < 200; ++t) {
     char key[16];
     std::snprintf(key, sizeof key, "/%04d", t);
-    s.send_tasks[key] = SendTask{static_cast<std::uint64_t>(t), Json::parse(R"({"q":"x","n":1.25})"), 1,
-                                 SendTaskState::Done};
+    s.send_tasks[key] = SendTask{static_cast<std::uint64_t>(t),
+                                 Json::parse(R"({"q":"x","n":1.25})"), 1, SendTaskState::Done};
   }
   for (int f = 0; f < 50; ++f) {
     AbstractFlow flow;

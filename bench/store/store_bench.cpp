@@ -44,14 +44,14 @@ ombry_core::types::Fact make_fact(std::size_t i) {
 int main(int argc, char** argv) {
   const std::size_t singles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const std::size_t batches = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ombry_store_bench_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ombry_store_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "m.db").string();
 
   auto t0 = Clock::now();
-  auto opened = ombry_store::Ombry::open_internal(path, std::nullopt,
-                                                  ombry_store::TelemetryMode::Off);
+  auto opened =
+      ombry_store::Ombry::open_internal(path, std::nullopt, ombry_store::TelemetryMode::Off);
   if (!opened.ok()) {
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     return 1;
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
 
   const auto ns = h.ns_param_ids("shared").value();
   const char* queries[] = {"green tea", "quick brown fox", "river stone", "moon night day"};
-  const std::size_t rounds = std::getenv("ROUNDS") ? std::strtoul(std::getenv("ROUNDS"), nullptr, 10) : 50;
+  const std::size_t rounds =
+      std::getenv("ROUNDS") ? std::strtoul(std::getenv("ROUNDS"), nullptr, 10) : 50;
   t0 = Clock::now();
   std::size_t hits = 0;
   for (std::size_t i = 0; i < rounds; ++i) {
