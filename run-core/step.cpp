@@ -11,7 +11,8 @@ constexpr std::uint32_t kMaxOrdinal = 9999;
 
 // The lowest node index keeps the run's failure record.
 void record_failure(SchedulerState& s, std::size_t node, std::string detail) {
-  if (!s.failed || s.failed->first > node) s.failed = std::make_pair(std::uint64_t{node}, std::move(detail));
+  if (!s.failed || s.failed->first > node)
+    s.failed = std::make_pair(std::uint64_t{node}, std::move(detail));
 }
 
 bool retryable(FailCause cause, EffectKind kind) {
@@ -19,11 +20,10 @@ bool retryable(FailCause cause, EffectKind kind) {
          (cause == FailCause::SchemaValidationFailed && kind == EffectKind::Llm);
 }
 
+// Names are unique in a built graph, so the indexed lookup finds the first
+// node of that name without a scan per outcome.
 std::optional<std::size_t> node_index(const PlanGraph& plan, const std::string& name) {
-  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    if (plan.nodes[i] == name) return i;
-  }
-  return std::nullopt;
+  return plan.find_node(name);
 }
 
 void emit_effect(SchedulerState& s, std::vector<Command>& out, const NodeExecutor& executor,
@@ -55,7 +55,8 @@ void finish(SchedulerState& s, std::vector<Command>& out, RunOutcome outcome) {
   out.push_back(std::move(c));
 }
 
-void dispatch_node(const StepContext& ctx, SchedulerState& s, std::size_t node, std::vector<Command>& out) {
+void dispatch_node(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                   std::vector<Command>& out) {
   const PlanGraph& plan = *ctx.plan;
   s.attempt[node] += 1;
   const NodeExecutor executor = ctx.executors[node];
@@ -63,8 +64,9 @@ void dispatch_node(const StepContext& ctx, SchedulerState& s, std::size_t node, 
     // No flow runner in this build: fail the attempt rather than leave the
     // node dispatched with nothing outstanding.
     s.node_state[node] = NodeState::DoneFailed;
-    record_failure(s, node, "ExecutorError: abstract node '" + plan.nodes[node] +
-                                "' needs a tool-calling LLM flow, which this scheduler does not run");
+    record_failure(s, node,
+                   "ExecutorError: abstract node '" + plan.nodes[node] +
+                       "' needs a tool-calling LLM flow, which this scheduler does not run");
     return;
   }
   JournalKey key{s.run_id, "", plan.nodes[node], s.attempt[node], 0, EffectKind::Tool};
@@ -100,9 +102,10 @@ void dispatch_send_task(const StepContext& ctx, SchedulerState& s, const std::st
   if (executor.kind == NodeExecutor::Kind::Abstract) {
     task.state = SendTaskState::Done;
     s.node_state[node] = NodeState::DoneFailed;
-    record_failure(s, node, "ExecutorError: abstract node '" + ctx.plan->nodes[node] +
-                                "' needs a tool-calling LLM flow, which this scheduler does not run (task " +
-                                path + ")");
+    record_failure(s, node,
+                   "ExecutorError: abstract node '" + ctx.plan->nodes[node] +
+                       "' needs a tool-calling LLM flow, which this scheduler does not run (task " +
+                       path + ")");
     return;
   }
   JournalKey key{s.run_id, path, ctx.plan->nodes[node], task.attempt, 0, EffectKind::Tool};
@@ -133,7 +136,8 @@ void resolve_effect(const StepContext& ctx, SchedulerState& s, const JournalKey&
     auto task_node = static_cast<std::size_t>(task.node_idx);
     if (outcome.success) {
       settle_send_task(s, key.task_path, outcome.output);
-    } else if (retryable(outcome.cause, key.kind) && !s.cancel && task.attempt <= plan.retries[task_node]) {
+    } else if (retryable(outcome.cause, key.kind) && !s.cancel &&
+               task.attempt <= plan.retries[task_node]) {
       task.state = SendTaskState::Queued;
     } else {
       task.state = SendTaskState::Done;
@@ -165,7 +169,8 @@ struct SpawnRequest {
 };
 
 // Validates every request whole; the first fault fails its spawner.
-bool validate_spawns(const StepContext& ctx, SchedulerState& s, std::vector<SpawnRequest>& requests) {
+bool validate_spawns(const StepContext& ctx, SchedulerState& s,
+                     std::vector<SpawnRequest>& requests) {
   const PlanGraph& plan = *ctx.plan;
   for (auto& r : requests) {
     auto fail = [&](std::string detail) {
@@ -187,7 +192,8 @@ bool validate_spawns(const StepContext& ctx, SchedulerState& s, std::vector<Spaw
       if (kind == NodeExecutor::Kind::Client || kind == NodeExecutor::Kind::Subgraph)
         return fail("$send target '" + target_name +
                     "' is not a Host tool, abstract node, memory read or decision node");
-      if (*target == r.spawner) return fail("$send target '" + target_name + "' is the spawner itself");
+      if (*target == r.spawner)
+        return fail("$send target '" + target_name + "' is the spawner itself");
       const Json* input = ombry_core::json_member(entry, "input");
       r.targets.emplace_back(*target, input ? *input : Json::object());
     }
@@ -205,7 +211,8 @@ void spawn(const StepContext& ctx, SchedulerState& s, DecisionRecord& record) {
     if (auto entries = take_send(output)) {
       auto task = s.send_tasks.find(path);
       if (task == s.send_tasks.end()) continue;
-      requests.push_back({path, static_cast<std::size_t>(task->second.node_idx), std::move(*entries), {}});
+      requests.push_back(
+          {path, static_cast<std::size_t>(task->second.node_idx), std::move(*entries), {}});
     }
   }
   if (!validate_spawns(ctx, s, requests)) return;
@@ -214,8 +221,9 @@ void spawn(const StepContext& ctx, SchedulerState& s, DecisionRecord& record) {
       std::uint32_t& counter = s.spawn_counter[r.parent];
       if (counter > kMaxOrdinal) {
         s.node_state[r.spawner] = NodeState::DoneFailed;
-        record_failure(s, r.spawner, "ExecutorError: spawn ordinal space exhausted under '" + r.parent +
-                                         "' (9999 max per parent)");
+        record_failure(s, r.spawner,
+                       "ExecutorError: spawn ordinal space exhausted under '" + r.parent +
+                           "' (9999 max per parent)");
         return;
       }
       char ordinal[8];
@@ -247,8 +255,8 @@ void merge_output(const StepContext& ctx, SchedulerState& s, std::size_t node, c
   s.context[name] = std::move(merged);
 }
 
-void decide_edges(const StepContext& ctx, SchedulerState& s, const std::vector<std::size_t>& finished,
-                  DecisionRecord& record) {
+void decide_edges(const StepContext& ctx, SchedulerState& s,
+                  const std::vector<std::size_t>& finished, DecisionRecord& record) {
   const PlanGraph& plan = *ctx.plan;
   for (std::size_t node : finished) {
     for (std::size_t e : plan.out_edges[node]) {
@@ -272,7 +280,8 @@ void decide_edges(const StepContext& ctx, SchedulerState& s, const std::vector<s
         s.attempt_base[t] = s.attempt[t];
         s.in_res[t].clear();
         for (std::size_t e2 : plan.in_edges[t]) {
-          if (e2 != e && is_finished(s.node_state[plan.edges[e2].src])) s.in_res[t][e2] = EdgeRes::Dead;
+          if (e2 != e && is_finished(s.node_state[plan.edges[e2].src]))
+            s.in_res[t][e2] = EdgeRes::Dead;
         }
         s.in_res[t][e] = EdgeRes::Fired;
         refresh_readiness(plan, s, t);
@@ -305,14 +314,17 @@ void close_superstep(const StepContext& ctx, SchedulerState& s, std::vector<Comm
   Phase open = std::move(s.phase);
   s.phase = Phase{};
   DecisionRecord record = std::move(open.record);
-  for (const auto& [node, output] : open.results) merge_output(ctx, s, static_cast<std::size_t>(node), output);
+  for (const auto& [node, output] : open.results)
+    merge_output(ctx, s, static_cast<std::size_t>(node), output);
   for (const auto& [path, output] : open.send_results) {
     auto task = s.send_tasks.find(path);
-    if (task != s.send_tasks.end()) merge_output(ctx, s, static_cast<std::size_t>(task->second.node_idx), output);
+    if (task != s.send_tasks.end())
+      merge_output(ctx, s, static_cast<std::size_t>(task->second.node_idx), output);
   }
   if (!s.failed && !s.cancel) {
     std::vector<std::size_t> finished;
-    for (const auto& [node, output] : open.results) finished.push_back(static_cast<std::size_t>(node));
+    for (const auto& [node, output] : open.results)
+      finished.push_back(static_cast<std::size_t>(node));
     decide_edges(ctx, s, finished, record);
     propagate_dead(*ctx.plan, s, record);
   }
@@ -335,11 +347,12 @@ void close_superstep(const StepContext& ctx, SchedulerState& s, std::vector<Comm
 
 std::optional<BudgetAxis> axis_at_limit(const StepContext& ctx, const SchedulerState& s) {
   const Spent& sp = s.spent;
-  const std::uint64_t tokens =
-      sp.input_tokens + sp.output_tokens < sp.input_tokens ? UINT64_MAX : sp.input_tokens + sp.output_tokens;
-  const std::uint64_t values[kBudgetAxisCount] = {sp.supersteps, tokens,          sp.usd_micros,
-                                                  sp.wall_ms,    sp.storage_bytes, sp.journal_grains / 2,
-                                                  sp.tool_calls};
+  const std::uint64_t tokens = sp.input_tokens + sp.output_tokens < sp.input_tokens
+                                   ? UINT64_MAX
+                                   : sp.input_tokens + sp.output_tokens;
+  const std::uint64_t values[kBudgetAxisCount] = {
+      sp.supersteps,         tokens,       sp.usd_micros, sp.wall_ms, sp.storage_bytes,
+      sp.journal_grains / 2, sp.tool_calls};
   for (int a = 0; a < kBudgetAxisCount; ++a) {
     if (ctx.limits[a] && values[a] >= *ctx.limits[a]) return static_cast<BudgetAxis>(a);
   }
@@ -439,7 +452,8 @@ bool serve_idle(const StepContext& ctx, SchedulerState& s, std::vector<Command>&
     in_flight = in_flight || is_in_flight(st);
   }
   for (const auto& [path, task] : s.send_tasks) work = work || task.state == SendTaskState::Queued;
-  bool started = s.superstep > 0 || (!s.node_state.empty() && s.node_state[0] != NodeState::Waiting);
+  bool started =
+      s.superstep > 0 || (!s.node_state.empty() && s.node_state[0] != NodeState::Waiting);
   if (!work && !in_flight && started) {
     for (std::size_t t : plan.terminals()) {
       if (s.node_state[t] == NodeState::DoneOk) {
@@ -486,6 +500,11 @@ void refresh_readiness(const PlanGraph& plan, SchedulerState& s, std::size_t nod
     s.node_state[node] = NodeState::Dead;
     return;
   }
+  // Results are kept only for incoming edges, so fewer results than
+  // required edges means one is missing: skip the scan, which would make a
+  // wide join quadratic in its fan-in.
+  std::size_t required_count = s.node_gen[node] != 0 ? in.size() : plan.forward_in[node];
+  if (s.in_res[node].size() < required_count) return;
   bool any_fired = false;
   for (std::size_t e : in) {
     bool required = s.node_gen[node] != 0 || !plan.back_edge[e];
@@ -556,7 +575,8 @@ StepResult step(const StepContext& ctx, SchedulerState s, const std::vector<Even
       case EventIn::Kind::RunInput:
         if (s.superstep == 0 && s.phase.kind == Phase::Kind::Idle) {
           s.context = ev.value.is_object() ? ev.value : Json{{"input", ev.value}};
-          if (!s.node_state.empty() && s.node_state[0] == NodeState::Waiting) s.node_state[0] = NodeState::Ready;
+          if (!s.node_state.empty() && s.node_state[0] == NodeState::Waiting)
+            s.node_state[0] = NodeState::Ready;
         }
         break;
       case EventIn::Kind::ClockTick:
@@ -576,7 +596,8 @@ StepResult step(const StepContext& ctx, SchedulerState s, const std::vector<Even
         break;
       }
       case EventIn::Kind::CancelRequest:
-        if (!s.cancel && s.phase.kind != Phase::Kind::Finished) s.cancel = std::make_pair(ev.by, ev.reason);
+        if (!s.cancel && s.phase.kind != Phase::Kind::Finished)
+          s.cancel = std::make_pair(ev.by, ev.reason);
         break;
       case EventIn::Kind::AskRelease: {
         auto it = s.pending_asks.find(ev.ask);

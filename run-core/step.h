@@ -37,12 +37,12 @@ struct OfferedTool {
 struct NodeExecutor {
   enum class Kind : std::uint8_t { Host, Client, Abstract, Subgraph, MemoryRead, Decide };
   Kind kind = Kind::Host;
-  std::string tool_hash;  // Host, Client, Subgraph, Decide
-  std::string tool_name;  // Host, Client, Decide
-  bool approval = false;  // Client
+  std::string tool_hash;           // Host, Client, Subgraph, Decide
+  std::string tool_name;           // Host, Client, Decide
+  bool approval = false;           // Client
   std::vector<OfferedTool> tools;  // Abstract
-  Json read;              // MemoryRead
-  std::string op;         // MemoryRead
+  Json read;                       // MemoryRead
+  std::string op;                  // MemoryRead
   bool operator==(const NodeExecutor&) const = default;
 };
 
@@ -50,10 +50,10 @@ struct EffectOutcome {
   bool success = true;
   Json output;  // Success
   std::uint64_t bytes = 0;
-  std::uint64_t input_tokens = 0;   // Success
-  std::uint64_t output_tokens = 0;  // Success
-  std::uint64_t usd_micros = 0;     // Success
-  std::string error;                // Failure
+  std::uint64_t input_tokens = 0;        // Success
+  std::uint64_t output_tokens = 0;       // Success
+  std::uint64_t usd_micros = 0;          // Success
+  std::string error;                     // Failure
   FailCause cause = FailCause::Unknown;  // Failure
 
   static EffectOutcome ok(Json output, std::uint64_t bytes = 0) {
@@ -73,7 +73,13 @@ struct EffectOutcome {
 };
 
 struct Command {
-  enum class Kind : std::uint8_t { JournalIntent, DispatchEffect, RaiseAsks, WriteCheckpoint, FinishRun };
+  enum class Kind : std::uint8_t {
+    JournalIntent,
+    DispatchEffect,
+    RaiseAsks,
+    WriteCheckpoint,
+    FinishRun
+  };
   Kind kind = Kind::JournalIntent;
   std::uint64_t superstep = 0;  // JournalIntent, WriteCheckpoint
   std::uint64_t clock_ms = 0;   // JournalIntent
@@ -99,12 +105,12 @@ struct EventIn {
     PauseRequested
   };
   Kind kind = Kind::ClockTick;
-  Json value;               // RunInput, InboxMessage
+  Json value;                // RunInput, InboxMessage
   std::uint64_t now_ms = 0;  // ClockTick
-  JournalKey key;           // EffectResult
-  EffectOutcome outcome;    // EffectResult, AskResult
-  std::string ask;          // AskResult, AskRelease
-  std::string by, reason;   // CancelRequest
+  JournalKey key;            // EffectResult
+  EffectOutcome outcome;     // EffectResult, AskResult
+  std::string ask;           // AskResult, AskRelease
+  std::string by, reason;    // CancelRequest
 };
 
 struct StepContext {

@@ -24,7 +24,8 @@ inline std::string describe(const Command& c) {
       return out;
     }
     case Command::Kind::WriteCheckpoint:
-      return "checkpoint " + std::to_string(c.superstep) + " " + ombry_core::json_text(c.record.to_json());
+      return "checkpoint " + std::to_string(c.superstep) + " " +
+             ombry_core::json_text(c.record.to_json());
     case Command::Kind::FinishRun:
       return "finish " + c.outcome.display();
   }

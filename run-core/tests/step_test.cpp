@@ -38,7 +38,8 @@ struct Scenario {
   std::vector<Round> rounds;
 };
 
-const char kRec1[] = R"({"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[[0,0,"Fired"]],"superstep":1})";
+const char kRec1[] =
+    R"({"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[[0,0,"Fired"]],"superstep":1})";
 
 NodeExecutor client() {
   NodeExecutor e;
@@ -71,25 +72,28 @@ std::string ask_id(const std::string& node, std::uint32_t attempt) {
 TEST(StepScenarios, EventByEvent) {
   auto ok = [](const char* json) { return EffectOutcome::ok(Json::parse(json), 10); };
   std::vector<Scenario> scenarios;
-  scenarios.push_back({"linear",
-                       build({"a", "b"}, {{"a", "b", {}, {}}}),
-                       {},
-                       {},
-                       {{{run_input(Json::parse(R"({"q":1})"))}, {"intent a#1", R"(dispatch a#1 {"q":1})"}},
-                        {{result("r", "a", 1, ok(R"({"x":1})"))},
-                         {std::string("checkpoint 1 ") + kRec1, "intent b#1", R"(dispatch b#1 {"q":1,"x":1})"}},
-                        {{result("r", "b", 1, ok("5"))},
-                         {R"(checkpoint 2 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[1,1]],"edges":[],"superstep":2})",
-                          "finish Completed"}}}});
+  scenarios.push_back(
+      {"linear",
+       build({"a", "b"}, {{"a", "b", {}, {}}}),
+       {},
+       {},
+       {{{run_input(Json::parse(R"({"q":1})"))}, {"intent a#1", R"(dispatch a#1 {"q":1})"}},
+        {{result("r", "a", 1, ok(R"({"x":1})"))},
+         {std::string("checkpoint 1 ") + kRec1, "intent b#1", R"(dispatch b#1 {"q":1,"x":1})"}},
+        {{result("r", "b", 1, ok("5"))},
+         {R"(checkpoint 2 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[1,1]],"edges":[],"superstep":2})",
+          "finish Completed"}}}});
   scenarios.push_back(
       {"fan-out and join",
-       build({"a", "b", "c", "d"}, {{"a", "b", {}, {}}, {"a", "c", {}, {}}, {"b", "d", {}, {}}, {"c", "d", {}, {}}}),
+       build({"a", "b", "c", "d"},
+             {{"a", "b", {}, {}}, {"a", "c", {}, {}}, {"b", "d", {}, {}}, {"c", "d", {}, {}}}),
        {},
        {},
        {{{run_input(Json(7))}, {"intent a#1", R"(dispatch a#1 {"input":7})"}},
         {{result("r", "a", 1, ok("null"))},
          {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[[0,0,"Fired"],[1,0,"Fired"]],"superstep":1})",
-          "intent b#1", R"(dispatch b#1 {"input":7})", "intent c#1", R"(dispatch c#1 {"input":7})"}},
+          "intent b#1", R"(dispatch b#1 {"input":7})", "intent c#1",
+          R"(dispatch c#1 {"input":7})"}},
         {{result("r", "c", 1, ok(R"({"k":"c"})"))}, {}},
         {{result("r", "b", 1, ok(R"({"k":"b"})"))},
          {R"(checkpoint 2 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[1,1],[2,1]],"edges":[[2,0,"Fired"],[3,0,"Fired"]],"superstep":2})",
@@ -157,7 +161,8 @@ TEST(StepScenarios, EventByEvent) {
         {{result("r", "a", 1, ok(R"({"$send":[{"node":"w","input":1},{"node":"w"}],"y":2})"))},
          {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[[0,0,"CondFalse"]],"spawns":[["/0000",1],["/0001",1]],"superstep":1})",
           "intent w/0000#1", "dispatch w/0000#1 1", "intent w/0001#1", "dispatch w/0001#1 {}"}},
-        {{result("r", "w", 1, ok(R"({"z":1})"), "/0001"), result("r", "w", 1, ok(R"({"z":0})"), "/0000")},
+        {{result("r", "w", 1, ok(R"({"z":1})"), "/0001"),
+          result("r", "w", 1, ok(R"({"z":0})"), "/0000")},
          {R"(checkpoint 2 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[],"edges":[],"superstep":2,"task_dispatched":[["/0000",1],["/0001",1]]})",
           "finish Completed"}}}});
   scenarios.push_back(
@@ -236,13 +241,15 @@ TEST(StepEvents, InputsClockAndDuplicates) {
   auto late = step(ctx, std::move(r.state), {tick, back, run_input(Json(9))});
   EXPECT_EQ(late.state.clock_ms, 1500u);
   EXPECT_EQ(late.state.context, Json::parse(R"({"input":5})"));
-  auto first = step(ctx, std::move(late.state), {result("r", "a", 1, EffectOutcome::ok(Json::object(), 7))});
+  auto first =
+      step(ctx, std::move(late.state), {result("r", "a", 1, EffectOutcome::ok(Json::object(), 7))});
   Spent spent = first.state.spent;
   EXPECT_EQ(spent.journal_grains, 2u);
   EXPECT_EQ(spent.storage_bytes, 7u);
   // The same outcome again is not outstanding any more: nothing changes.
   std::string before = json_text(first.state.to_json());
-  auto twice = step(ctx, std::move(first.state), {result("r", "a", 1, EffectOutcome::ok(Json::object(), 7))});
+  auto twice = step(ctx, std::move(first.state),
+                    {result("r", "a", 1, EffectOutcome::ok(Json::object(), 7))});
   EXPECT_EQ(json_text(twice.state.to_json()), before);
   EXPECT_TRUE(twice.commands.empty());
 }
@@ -302,11 +309,12 @@ std::vector<std::string> drive(const StepContext& ctx, SchedulerState s, std::ui
         } else {
           Json out = Json::object();
           out["k" + std::to_string(h % 3)] = static_cast<int>(h % 7);
-          events.push_back(result(c.key.run_id, c.key.node, c.key.attempt, EffectOutcome::ok(out, h % 100),
-                                  c.key.task_path));
+          events.push_back(result(c.key.run_id, c.key.node, c.key.attempt,
+                                  EffectOutcome::ok(out, h % 100), c.key.task_path));
         }
       } else if (c.kind == Command::Kind::RaiseAsks) {
-        for (const auto& a : c.asks) events.push_back(ask_result(a.tool_call_id, EffectOutcome::ok(Json(1))));
+        for (const auto& a : c.asks)
+          events.push_back(ask_result(a.tool_call_id, EffectOutcome::ok(Json(1))));
       }
     }
     // Results arrive in an order that depends on the seed, not on the engine.
@@ -327,7 +335,8 @@ TEST(StepDeterminism, SeededRandomPlans) {
       std::size_t a = rng() % n, b = rng() % n;
       std::optional<std::string> cond;
       if (rng() % 2) cond = "k" + std::to_string(rng() % 3);
-      w.edges.push_back({nodes[a], nodes[b], cond, b <= a ? std::optional<std::uint32_t>(rng() % 3) : std::nullopt});
+      w.edges.push_back({nodes[a], nodes[b], cond,
+                         b <= a ? std::optional<std::uint32_t>(rng() % 3) : std::nullopt});
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (rng() % 3 == 0) w.retries[nodes[i]] = rng() % 3;
@@ -347,7 +356,8 @@ TEST(StepDeterminism, SeededRandomPlans) {
     auto from_middle = drive(ctx, SchedulerState::create("run", *g), seed, at, &replayed);
     EXPECT_EQ(first, from_middle) << "seed " << seed;
     ASSERT_FALSE(first.empty());
-    EXPECT_NE(first.back().rfind("finish", 0), std::string::npos) << "seed " << seed << ": " << first.back();
+    EXPECT_NE(first.back().rfind("finish", 0), std::string::npos)
+        << "seed " << seed << ": " << first.back();
   }
 }
 
