@@ -7,7 +7,8 @@
 // Workloads: the statements a memory store runs (inserts of a wide row,
 // lookups with ordering and limits, grouped counts, subqueries, CTEs); deep
 // expressions (nested arithmetic, long CASE chains, wide IN lists, many
-// AND-ed terms).
+// AND-ed terms); joins of 2 to 63 tables chained by equalities (the join
+// order search), over 63 tables of one shape.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -47,6 +48,34 @@ const char* const kSchema[] = {
     "rel TEXT, weight REAL)",
     "CREATE INDEX link_src ON link(src)",
 };
+
+constexpr int kJoinTables = 63;
+
+std::vector<std::string> join_schema() {
+  std::vector<std::string> out;
+  for (int k = 1; k <= kJoinTables; ++k) {
+    const std::string n = std::to_string(k);
+    out.push_back("CREATE TABLE t" + n + "(a" + n + " INTEGER PRIMARY KEY, b" + n + " INTEGER, c" +
+                  n + " INTEGER, x" + n + " TEXT)");
+    if (k % 2 == 0) out.push_back("CREATE INDEX t" + n + "_b ON t" + n + "(b" + n + ")");
+  }
+  return out;
+}
+
+// t1 .. tn in FROM, each joined to the one before by a1 = b2, b2 = c3, ...:
+// half of the join columns are indexed, so the order matters.
+std::vector<std::string> join_statements(int n) {
+  std::string from, where;
+  for (int k = 1; k <= n; ++k) {
+    const std::string s = std::to_string(k);
+    from += (k > 1 ? ", t" : "t") + s;
+    if (k > 1) {
+      const std::string p = std::to_string(k - 1);
+      where += (k > 2 ? " AND " : "") + std::string(k % 3 ? "a" : "c") + p + " = b" + s;
+    }
+  }
+  return {"SELECT x1, x" + std::to_string(n) + " FROM " + from + " WHERE " + where + " AND c1 = 5"};
+}
 
 const std::vector<std::string>& store_statements() {
   static const std::vector<std::string> s = {
@@ -108,6 +137,7 @@ struct Stock {
   explicit Stock(const std::string& path) {
     sqlite3_open(path.c_str(), &db);
     for (const char* s : kSchema) sqlite3_exec(db, s, nullptr, nullptr, nullptr);
+    for (const auto& s : join_schema()) sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
   }
   ~Stock() { sqlite3_close(db); }
   bool compile(const std::string& sql) {
@@ -131,6 +161,10 @@ struct Ours {
     if (!cn.ok()) return;
     conn = cn.value();
     for (const char* s : kSchema) {
+      auto p = conn->prepare_single(s);
+      if (p.ok()) (void)p.value()->execute();
+    }
+    for (const auto& s : join_schema()) {
       auto p = conn->prepare_single(s);
       if (p.ok()) (void)p.value()->execute();
     }
@@ -171,10 +205,21 @@ void BM_DeepExpressions_Ours(benchmark::State& state) {
   run<Ours>(state, "deep", deep_statements(), false);
 }
 
+void BM_JoinWidth_Stock(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  run<Stock>(state, "join" + std::to_string(n), join_statements(n), true);
+}
+void BM_JoinWidth_Ours(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  run<Ours>(state, "join" + std::to_string(n), join_statements(n), false);
+}
+
 BENCHMARK(BM_StoreStatements_Stock);
 BENCHMARK(BM_StoreStatements_Ours);
 BENCHMARK(BM_DeepExpressions_Stock);
 BENCHMARK(BM_DeepExpressions_Ours);
+BENCHMARK(BM_JoinWidth_Stock)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Arg(12)->Arg(16)->Arg(32)->Arg(63);
+BENCHMARK(BM_JoinWidth_Ours)->Arg(2)->Arg(4)->Arg(8)->Arg(10)->Arg(12)->Arg(16)->Arg(32)->Arg(63);
 
 }  // namespace
 

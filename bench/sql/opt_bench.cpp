@@ -1,7 +1,8 @@
 // Query shapes the optimizer and the loop emitters decide, on the stock
 // SQLite library and on ours in one run, each on its own file with
 // 4096-byte pages, WAL and synchronous FULL: index range scans, a
-// three-table join, GROUP BY, and ORDER BY ... LIMIT over N rows. Each shape
+// three-table join, GROUP BY, ORDER BY ... LIMIT over N rows, and an
+// equality join of two N-row tables that no index serves. Each shape
 // runs at N and 2N rows; the "growth" counter is the time at 2N over the
 // time at N (about 2 for a linear plan, about 1 for a seek). On our side
 // "allocs_per_step" counts heap allocations per executed instruction
@@ -19,10 +20,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/core/connection/connection.h"
+#include "engine/core/connection/database.h"
+#include "engine/core/connection/statement.h"
 #include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/database.h"
-#include "engine/core/lib/statement.h"
 
 // Every allocation of the process is counted; the benchmark itself makes
 // none inside the timed loops.
@@ -130,6 +131,23 @@ struct Ours {
   }
 };
 
+// p, q: n rows each, joined on k (every key on two rows of q, half of the
+// keys of p) with no index on either side.
+template <class E>
+bool fill_pair(E& e, int n) {
+  if (!e.exec("CREATE TABLE p(k INTEGER, v INTEGER); CREATE TABLE q(k INTEGER, w INTEGER); BEGIN"))
+    return false;
+  auto ip = e.prepare("INSERT INTO p VALUES (?1, ?2)");
+  auto iq = e.prepare("INSERT INTO q VALUES (?1, ?2)");
+  if (!ip || !iq) return false;
+  for (int i = 1; i <= n; ++i) {
+    const std::int64_t scrambled = (static_cast<std::int64_t>(i) * 7919) % n;
+    if (!ip->bind(1, scrambled) || !ip->bind(2, i) || ip->run() < 0) return false;
+    if (!iq->bind(1, scrambled / 2) || !iq->bind(2, i) || iq->run() < 0) return false;
+  }
+  return e.exec("COMMIT");
+}
+
 // t: n rows with an index on b; u, m, g: a three-table join of n/10 users,
 // n memberships (indexed by user) and 100 groups.
 template <class E>
@@ -163,8 +181,9 @@ bool fill(E& e, int n) {
 struct Shape {
   const char* name;
   const char* sql;
-  int repeat;  // executions per iteration
-  bool bound;  // takes ?1, a start value below n
+  int repeat;         // executions per iteration
+  bool bound;         // takes ?1, a start value below n
+  bool pair = false;  // reads p and q (fill_pair) instead of the other tables
 };
 
 const Shape kShapes[] = {
@@ -175,6 +194,8 @@ const Shape kShapes[] = {
      100, true},
     {"group_by", "SELECT b % 100, count(*) FROM t GROUP BY b % 100", 1, false},
     {"order_by_limit", "SELECT a, b FROM t ORDER BY b DESC LIMIT 10", 1, false},
+    {"equi_join_no_index", "SELECT count(*), sum(v), sum(w) FROM p JOIN q ON q.k = p.k", 1, false,
+     true},
 };
 
 // Seconds per iteration by "shape/rows/engine".
@@ -187,7 +208,8 @@ template <class E>
 void run_shape(benchmark::State& state, const Shape& shape, int n, bool stock) {
   const std::string engine = stock ? "stock" : "ours";
   E e(bench_path(std::string(shape.name) + "_" + std::to_string(n) + "_" + engine + ".db"));
-  if (!fill(e, n)) return state.SkipWithError("the engine cannot run the set-up yet");
+  if (!(shape.pair ? fill_pair(e, n) : fill(e, n)))
+    return state.SkipWithError("the engine cannot run the set-up yet");
   auto st = e.prepare(shape.sql);
   if (!st) return state.SkipWithError("the engine cannot prepare the shape yet");
   std::int64_t k = 1;

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/core/connection/statement.h"
 #include "engine/core/io/io.h"
-#include "engine/core/lib/statement.h"
 
 namespace sql_fuzz {
 

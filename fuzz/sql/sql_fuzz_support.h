@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/connection/connection.h"
+#include "engine/core/connection/database.h"
 #include "engine/core/io/memory.h"
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/database.h"
 
 namespace sql_fuzz {
 

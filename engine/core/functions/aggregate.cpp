@@ -10,6 +10,7 @@
 #include "engine/core/functions/internal.h"
 #include "engine/core/functions/ordered_set.h"
 #include "engine/core/functions/symbol_table.h"
+#include "engine/core/json/functions.h"
 #include "engine/core/numeric/numeric.h"
 #include "engine/core/numeric/text_to_numeric.h"
 #include "engine/core/types/compare.h"
@@ -340,6 +341,7 @@ std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_vie
       return std::make_shared<BuiltinAggregate>(e.name, e.make);
     }
   }
+  if (auto j = json::resolve_json_aggregate(n, arg_count)) return j;
   auto ext = current_symbols().resolve_function(name, arg_count);
   if (ext && ext->kind == ExternalFunc::Kind::Aggregate) return ext->aggregate;
   return nullptr;
@@ -356,6 +358,7 @@ bool is_aggregate_name(std::string_view name) {
   for (const auto& e : kAggregates) {
     if (e.name == n) return true;
   }
+  if (json::resolve_json_aggregate(n, 1) || json::resolve_json_aggregate(n, 2)) return true;
   // Only the built-in set's aggregates report a wrong count; any other
   // aggregate of another arity counts as absent.
   auto ext = current_symbols().find_function(name);

@@ -6,6 +6,7 @@
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/functions/symbol_table.h"
+#include "engine/core/json/functions.h"
 #include "engine/core/vector/vector.h"
 
 namespace qorda_core::functions {
@@ -65,6 +66,7 @@ std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name
     return true;
   });
   if (found) return std::make_shared<BuiltinScalar>(*found);
+  if (auto j = json::resolve_json_function(n, arg_count)) return j;
   // The vector functions take any count and report a wrong one themselves.
   if (auto v = vector::resolve_vector_function(n)) return v;
   // Names the catalogue does not know go to the symbol table.
@@ -81,6 +83,7 @@ VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_v
   const std::string n = catalogue_ascii_lower(name);
   bool known = false;
   each_named(n, [&](const ScalarDef&) { return known = true; });
+  if (json::is_json_function_name(n)) known = true;
   if (!known) {
     // A symbol-table scalar whose body takes fewer or more arguments fails
     // here, like a catalogue function, rather than when it runs.
@@ -116,6 +119,9 @@ std::vector<FunctionListEntry> builtin_function_list() {
   }
   for (std::string_view name : vector::vector_function_names()) {
     out.push_back({std::string(name), "s", -1, true});
+  }
+  for (const auto& j : json::json_function_list()) {
+    out.push_back({std::string(j.name), j.aggregate ? "a" : "s", j.narg, !j.aggregate});
   }
   detail::list_aggregates(out);
   return out;

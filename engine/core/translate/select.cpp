@@ -1,4 +1,5 @@
-// SELECT planning: one simple SELECT over at most one table becomes a plan
+// SELECT planning: a SELECT (its FROM clause of tables, joins, subqueries,
+// views, CTEs and table-valued functions; compounds; windows) becomes a plan
 // with bound result columns, WHERE terms, aggregates, ORDER BY and LIMIT;
 // the optimizer and the emitter take it from there.
 #include "engine/core/translate/select.h"
@@ -656,9 +657,91 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
   return {};
 }
 
+// Whether a join operator is a comma or an inner (possibly CROSS) join.
+bool is_inner_join_op(const ast::JoinOperator& op) {
+  if (op.kind == ast::JoinOperator::Kind::Comma || !op.join_type) return true;
+  return (op.join_type->bits &
+          (ast::JoinType::NATURAL | ast::JoinType::LEFT | ast::JoinType::RIGHT)) == 0;
+}
+
+void set_source_alias(ast::SelectTable& st, std::optional<ast::As> alias) {
+  if (auto* t = st.get_if<ast::SelectTable::Table>()) {
+    t->alias = std::move(alias);
+  } else if (auto* c = st.get_if<ast::SelectTable::TableCall>()) {
+    c->alias = std::move(alias);
+  } else if (auto* q = st.get_if<ast::SelectTable::Select>()) {
+    q->alias = std::move(alias);
+  } else if (auto* j = st.get_if<ast::SelectTable::Sub>()) {
+    j->alias = std::move(alias);
+  }
+}
+
+void flatten_from_item(ast::JoinedSelectTable item, std::vector<ast::JoinedSelectTable>& out);
+
+// The items of a FROM clause with its parenthesized joins taken apart: the
+// first item's operator and constraint are not read.
+std::vector<ast::JoinedSelectTable> flatten_from_clause(const ast::FromClause& from) {
+  std::vector<ast::JoinedSelectTable> out;
+  flatten_from_item(ast::JoinedSelectTable{{}, from.select, std::nullopt}, out);
+  for (const auto& j : from.joins) flatten_from_item(j, out);
+  return out;
+}
+
+// A parenthesized join in FROM. One source in parentheses is that source
+// (under the alias given outside, if any). A join of several joins the
+// enclosing list in place when that keeps the meaning: it stands first, or
+// is joined by a comma or an inner join with at most an ON clause, and has
+// no alias; its first table then takes the enclosing join's operator and ON
+// terms, which an inner join treats as filters wherever they stand. Any
+// other (an outer, NATURAL or USING join of it, or an alias) reads it as a
+// subquery selecting all of its columns.
+void flatten_from_item(ast::JoinedSelectTable item, std::vector<ast::JoinedSelectTable>& out) {
+  auto* sub = item.table->get_if<ast::SelectTable::Sub>();
+  if (!sub) {
+    out.push_back(std::move(item));
+    return;
+  }
+  if (sub->from.joins.empty()) {
+    ast::Box<ast::SelectTable> inner = sub->from.select;
+    if (sub->alias) set_source_alias(*inner, sub->alias);
+    item.table = std::move(inner);
+    flatten_from_item(std::move(item), out);
+    return;
+  }
+  const bool on_or_none = !item.constraint || item.constraint->is<ast::JoinConstraint::On>();
+  if (!sub->alias && (out.empty() || (on_or_none && is_inner_join_op(item.op)))) {
+    std::vector<ast::JoinedSelectTable> group = flatten_from_clause(sub->from);
+    group[0].op = item.op;
+    group[0].constraint = std::move(item.constraint);
+    for (auto& g : group) out.push_back(std::move(g));
+    return;
+  }
+  ast::OneSelect::Select core;
+  core.columns.emplace_back(ast::ResultColumn::Star{});
+  core.from = std::move(sub->from);
+  ast::Select select;
+  select.body.select = ast::OneSelect{std::move(core)};
+  std::optional<ast::As> alias = std::move(sub->alias);
+  item.table = ast::Box<ast::SelectTable>(
+      ast::SelectTable{ast::SelectTable::Select{std::move(select), std::move(alias)}});
+  out.push_back(std::move(item));
+}
+
 VResult<void> plan_from(const ast::FromClause& from, emitter::Resolver& resolver,
                         vdbe::ProgramBuilder& program, TableReferences& refs,
                         std::vector<PendingJoinTerms>& pending) {
+  const bool nested = from.select->is<ast::SelectTable::Sub>() ||
+                      std::any_of(from.joins.begin(), from.joins.end(), [](const auto& j) {
+                        return j.table->template is<ast::SelectTable::Sub>();
+                      });
+  if (nested) {
+    std::vector<ast::JoinedSelectTable> items = flatten_from_clause(from);
+    TRY(plan_table(*items[0].table, resolver, program, refs, std::nullopt, pending));
+    for (std::size_t k = 1; k < items.size(); ++k) {
+      TRY(plan_join(items[k], resolver, program, refs, pending));
+    }
+    return {};
+  }
   TRY(plan_table(*from.select, resolver, program, refs, std::nullopt, pending));
   for (const auto& join : from.joins) TRY(plan_join(join, resolver, program, refs, pending));
   return {};

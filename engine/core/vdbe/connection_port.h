@@ -84,6 +84,9 @@ class ConnectionPort {
   // stamped on programs prepared on it.
   virtual std::uintptr_t database_identity() const = 0;
   virtual std::uint64_t schema_generation() const = 0;
+  // Statements of the engine's own being prepared or run (they may touch
+  // the engine's internal tables); 0 without a connection.
+  virtual std::int32_t internal_statements() const { return 0; }
 
   // Autocommit mode (true outside BEGIN ... COMMIT).
   virtual bool auto_commit() const = 0;

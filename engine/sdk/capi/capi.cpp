@@ -126,6 +126,19 @@ const qorda_core::types::Value* current_value(qorda_statement_t* s, std::size_t 
   return &s->row_bytes.insert_or_assign(index, std::move(v).value()).first->second;
 }
 
+// Outside the extern "C" block: a helper there has C language linkage,
+// and under its plain name it would be an exported symbol that a host
+// loading us binds in place of libc's bind(2).
+std::int32_t bind_positional_value(qorda_statement_t* statement, size_t position,
+                                   qorda_core::types::Value value) noexcept {
+  try {
+    auto r = statement->stmt->bind_positional(position, std::move(value));
+    return r.ok() ? QORDA_OK : r.error().code();
+  } catch (...) {
+    return QORDA_ERROR;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -357,49 +370,37 @@ int64_t qorda_statement_n_change(qorda_statement_t* statement) noexcept {
   return statement ? static_cast<int64_t>(statement->stmt->n_change()) : 0;
 }
 
-namespace {
-
-std::int32_t bind(qorda_statement_t* statement, size_t position,
-                  qorda_core::types::Value value) noexcept {
-  try {
-    auto r = statement->stmt->bind_positional(position, std::move(value));
-    return r.ok() ? QORDA_OK : r.error().code();
-  } catch (...) {
-    return QORDA_ERROR;
-  }
-}
-
-}  // namespace
-
 int32_t qorda_statement_bind_positional_null(qorda_statement_t* statement,
                                              size_t position) noexcept {
   if (!statement) return QORDA_MISUSE;
-  return bind(statement, position, qorda_core::types::Value::null());
+  return bind_positional_value(statement, position, qorda_core::types::Value::null());
 }
 
 int32_t qorda_statement_bind_positional_int(qorda_statement_t* statement, size_t position,
                                             int64_t value) noexcept {
   if (!statement) return QORDA_MISUSE;
-  return bind(statement, position, qorda_core::types::Value::integer(value));
+  return bind_positional_value(statement, position, qorda_core::types::Value::integer(value));
 }
 
 int32_t qorda_statement_bind_positional_double(qorda_statement_t* statement, size_t position,
                                                double value) noexcept {
   if (!statement) return QORDA_MISUSE;
-  return bind(statement, position,
-              std::isnan(value) ? qorda_core::types::Value::null()
-                                : qorda_core::types::Value::from_f64(value));
+  return bind_positional_value(statement, position,
+                               std::isnan(value) ? qorda_core::types::Value::null()
+                                                 : qorda_core::types::Value::from_f64(value));
 }
 
 int32_t qorda_statement_bind_positional_text(qorda_statement_t* statement, size_t position,
                                              const char* text, size_t len) noexcept {
   if (!statement) return QORDA_MISUSE;
-  if (len == 0) return bind(statement, position, qorda_core::types::Value::text(std::string()));
+  if (len == 0)
+    return bind_positional_value(statement, position,
+                                 qorda_core::types::Value::text(std::string()));
   if (!text) return QORDA_MISUSE;
   try {
     std::string s(text, len);
     if (!valid_utf8(s)) return QORDA_MISUSE;
-    return bind(statement, position, qorda_core::types::Value::text(std::move(s)));
+    return bind_positional_value(statement, position, qorda_core::types::Value::text(std::move(s)));
   } catch (...) {
     return QORDA_ERROR;
   }
@@ -408,11 +409,13 @@ int32_t qorda_statement_bind_positional_text(qorda_statement_t* statement, size_
 int32_t qorda_statement_bind_positional_blob(qorda_statement_t* statement, size_t position,
                                              const uint8_t* blob, size_t len) noexcept {
   if (!statement) return QORDA_MISUSE;
-  if (len == 0) return bind(statement, position, qorda_core::types::Value::blob({}));
+  if (len == 0)
+    return bind_positional_value(statement, position, qorda_core::types::Value::blob({}));
   if (!blob) return QORDA_MISUSE;
   try {
-    return bind(statement, position,
-                qorda_core::types::Value::blob(qorda_core::types::Blob(blob, blob + len)));
+    return bind_positional_value(
+        statement, position,
+        qorda_core::types::Value::blob(qorda_core::types::Blob(blob, blob + len)));
   } catch (...) {
     return QORDA_ERROR;
   }

@@ -82,6 +82,11 @@ Builder& Builder::experimental_mvcc_passive_checkpoint(bool on) {
   return *this;
 }
 
+Builder& Builder::read_only(bool on) {
+  read_only_ = on;
+  return *this;
+}
+
 std::optional<std::string> Builder::build_features_string() const {
   std::string out;
   for (std::size_t i = 0; i < kClientFeatureNames.size(); ++i) {
@@ -104,6 +109,7 @@ Poll<Database> BuildFuture::poll(const io::Waker& waker) {
     c.vfs = builder_.vfs_;
     c.io = builder_.io_;
     c.async_io = true;
+    c.read_only = builder_.read_only_;
     db_ = rsapi::QordaDatabase::create(std::move(c));
   }
   for (;;) {

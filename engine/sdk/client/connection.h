@@ -156,6 +156,8 @@ class Builder {
   Builder& experimental_multiprocess_wal(bool on);
   Builder& experimental_without_rowid(bool on);
   Builder& experimental_mvcc_passive_checkpoint(bool on);
+  // Opens an existing file without writing to it.
+  Builder& read_only(bool on);
 
   // The enabled flags' names in flag order joined by ","; none when no flag
   // is on.
@@ -169,6 +171,7 @@ class Builder {
   std::optional<std::string> vfs_;
   std::optional<qorda_core::EncryptionOpts> encryption_;
   qorda_core::io::IORef io_;
+  bool read_only_ = false;
   // In flag order: encryption, attach, custom_types, index_method, views,
   // vacuum, generated_columns, multiprocess_wal, without_rowid,
   // mvcc_passive_checkpoint.

@@ -1,6 +1,6 @@
 #include "engine/sdk/rsapi/connection.h"
 
-#include "engine/core/lib/statement.h"
+#include "engine/core/connection/statement.h"
 #include "engine/sdk/rsapi/statement.h"
 
 namespace qorda_sdk::rsapi {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/core/lib/connection.h"
+#include "engine/core/connection/connection.h"
 #include "engine/sdk/rsapi/error.h"
 
 namespace qorda_sdk::rsapi {

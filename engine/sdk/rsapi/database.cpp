@@ -1,10 +1,10 @@
 #include "engine/sdk/rsapi/database.h"
 
+#include "engine/core/connection/connection.h"
 #include "engine/core/io/io_uring.h"
 #include "engine/core/io/memory.h"
 #include "engine/core/io/registry.h"
 #include "engine/core/io/unix.h"
-#include "engine/core/lib/connection.h"
 #include "engine/sdk/rsapi/connection.h"
 
 namespace qorda_sdk::rsapi {
@@ -54,7 +54,8 @@ QResult<OpenStatus> QordaDatabase::open() {
     std::lock_guard g(db_slot_);
     if (db_) return OpenStatus::Done;
   }
-  const qorda_core::DatabaseOpenFlags flags;
+  qorda_core::DatabaseOpenFlags flags;
+  if (config_.read_only) flags.bits = qorda_core::DatabaseOpenFlags::READ_ONLY;
   if (!engine_open_) {
     auto chosen = TRY(choose_io(config_));
     {
@@ -82,7 +83,8 @@ QResult<OpenStatus> QordaDatabase::open() {
     }
     std::shared_ptr<qorda_core::storage::DatabaseStorage> storage = config_.db_file;
     if (!storage) {
-      auto file = chosen->open_file(config_.path, io::OpenFlags::Create, false);
+      auto file = chosen->open_file(
+          config_.path, config_.read_only ? io::OpenFlags::ReadOnly : io::OpenFlags::Create, false);
       if (!file.ok()) return ombry::err(QordaError::from_engine(file.error()));
       storage = std::make_shared<qorda_core::storage::DatabaseFile>(file.value());
     }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/lib/database.h"
+#include "engine/core/connection/database.h"
 #include "engine/sdk/rsapi/error.h"
 
 namespace qorda_sdk::rsapi {
@@ -26,6 +26,9 @@ struct QordaDatabaseConfig {
   qorda_core::io::IORef io;        // used as is when given
   std::shared_ptr<qorda_core::storage::DatabaseStorage> db_file;
   bool async_io = false;
+  // Opens an existing file for reading only: nothing is created or
+  // rewritten, not even the header of a file in the legacy journal mode.
+  bool read_only = false;
 };
 
 // The open options from a comma-separated feature list: pieces trimmed,

@@ -1,6 +1,6 @@
 #include "engine/sdk/rsapi/statement.h"
 
-#include "engine/core/lib/connection.h"
+#include "engine/core/connection/connection.h"
 
 namespace qorda_sdk::rsapi {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/lib/statement.h"
+#include "engine/core/connection/statement.h"
 #include "engine/sdk/rsapi/connection.h"
 #include "engine/sdk/rsapi/error.h"
 

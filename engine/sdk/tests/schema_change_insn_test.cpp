@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/lib/connection.h"
-#include "engine/core/lib/statement.h"
+#include "engine/core/connection/connection.h"
+#include "engine/core/connection/statement.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/core/vdbe/program_state.h"

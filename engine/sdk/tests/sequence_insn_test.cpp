@@ -3,7 +3,7 @@
 // result register, the catalogue and the connection's currval hold after.
 #include <gtest/gtest.h>
 
-#include "engine/core/lib/connection.h"
+#include "engine/core/connection/connection.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/core/vdbe/program_state.h"

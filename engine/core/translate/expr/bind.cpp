@@ -60,6 +60,22 @@ bool is_array_function(std::string_view name) {
          std::end(kArrayFunctions);
 }
 
+// x IN t is x IN (SELECT * FROM t), and x IN f(args) reads the table-valued
+// function the same way; the subquery's width is checked where it is planned.
+ast::Expr in_table_as_select(ast::Expr::InTable in) {
+  ast::SelectTable source =
+      in.args.empty()
+          ? ast::SelectTable{ast::SelectTable::Table{std::move(in.rhs), std::nullopt, std::nullopt}}
+          : ast::SelectTable{
+                ast::SelectTable::TableCall{std::move(in.rhs), std::move(in.args), std::nullopt}};
+  ast::OneSelect::Select core;
+  core.columns.emplace_back(ast::ResultColumn::Star{});
+  core.from = ast::FromClause{ast::Box<ast::SelectTable>(std::move(source)), {}};
+  ast::Select select;
+  select.body.select = ast::OneSelect{std::move(core)};
+  return ast::Expr::InSelect{std::move(in.lhs), in.not_, std::move(select)};
+}
+
 }  // namespace
 
 VResult<void> check_custom_type_call(const ast::Expr::FunctionCall& f,
@@ -391,6 +407,8 @@ struct Binder {
       TRY(bind_doubly_qualified(e, names));
     } else if (const auto* f = e.get_if<ast::Expr::FunctionCall>()) {
       TRY(check_custom_type_call(*f, resolver));
+    } else if (auto* in = e.get_if<ast::Expr::InTable>()) {
+      e = in_table_as_select(std::move(*in));
     }
     return WalkControl::Continue;
   }

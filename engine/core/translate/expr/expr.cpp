@@ -1438,6 +1438,21 @@ VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std
         emit(insn::Concat{l, r, target});
       }
       return {};
+    case O::ArrowRight:
+    case O::ArrowRightShift: {
+      const char* name = op == O::ArrowRight ? "->" : "->>";
+      auto func = TRY(functions::lookup_scalar(name, 2));
+      if (!func) return ombry::err(VarloError::internal(std::string("no function ") + name));
+      std::size_t start = l;
+      if (r != l + 1) {
+        start = p_.alloc_registers(2);
+        emit(insn::Copy{l, start, 0});
+        emit(insn::Copy{r, start + 1, 0});
+      }
+      emit(insn::Function{0, start, target, vdbe::FuncCtx{std::move(func), 2}});
+      coll_ = {};
+      return {};
+    }
     case O::ArrayContains:
     case O::ArrayOverlap: {
       if (!resolver_.custom_types_enabled()) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
@@ -39,12 +40,7 @@ bool is_range_or_eq(const ConstraintOperator& op) {
   }
 }
 
-bool subset_of(const BitSet& a, const BitSet& b) {
-  for (std::size_t m : a.members()) {
-    if (!b.get(m)) return false;
-  }
-  return true;
-}
+bool subset_of(const BitSet& a, const BitSet& b) { return a.is_subset_of(b); }
 
 // A target column delivered by an access column of the given order.
 bool order_fits(ast::SortOrder access, ast::SortOrder wanted, IterationDirection dir) {
@@ -435,6 +431,12 @@ struct PricedBranch {
   std::optional<std::size_t> first_column;
 };
 
+// A seek on one term, offered to an intersection.
+struct IntersectionCandidate {
+  std::size_t wi;
+  PricedBranch pb;
+};
+
 // One table of a join order with the access chosen for it.
 struct JoinStep {
   std::size_t table_idx = 0;
@@ -477,15 +479,52 @@ bool contains_subquery(const ast::Expr& e) {
   return found;
 }
 
+// The steps of a plan as a list from its innermost table outwards: a plan
+// extended by one table shares every node of its prefix, so the searches
+// that try each table after each prefix copy no step.
+struct StepNode {
+  JoinStep step;
+  std::shared_ptr<const StepNode> before;
+};
+
 struct JoinPlan {
-  std::vector<JoinStep> steps;
+  std::shared_ptr<const StepNode> last;
   BitSet mask;
   double rows = 1.0;
   double cost = 0.0;
   bool ordered = false;
+
+  void push_step(JoinStep step) {
+    last = std::make_shared<const StepNode>(StepNode{std::move(step), std::move(last)});
+  }
+  // The steps in join order, outermost first.
+  std::vector<const JoinStep*> steps() const {
+    std::vector<const JoinStep*> out;
+    for (const StepNode* n = last.get(); n; n = n->before.get()) out.push_back(&n->step);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
 };
 
-constexpr std::size_t DP_TABLE_LIMIT = 12;
+// The exhaustive search tries about n(n-1)2^(n-2) extensions of a prefix:
+// 48 at four tables, 3584 at eight, 135168 at twelve, which took most of a
+// second to prepare. Beyond four tables the greedy search (n(n+1)/2
+// extensions) keeps preparing any join in a few milliseconds.
+constexpr std::size_t DP_TABLE_LIMIT = 4;
+
+// Row and cost estimates of a wide join multiply past any float: they stop
+// at the largest finite value (NaN too), so that every order of such a join
+// still compares, equal, and none is lost to an infinite cost.
+double saturated(double x) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  return std::isnan(x) ? kMax : std::min(x, kMax);
+}
+
+// A plan at least as dear as the bound is dropped; the largest finite
+// value bounds nothing, so a search without a bound keeps every plan.
+bool pruned(double cost, double bound) {
+  return bound < std::numeric_limits<double>::max() && cost >= bound;
+}
 
 struct JoinSearch {
   const TableReferences& tables;
@@ -497,6 +536,7 @@ struct JoinSearch {
   const AvailableIndexes& indexes;
   const schema::AnalyzeStats* stats;
   const std::vector<IndexMethodCandidate>& method_candidates;
+  mutable std::vector<std::optional<std::vector<IntersectionCandidate>>> intersection_cache{};
 
   // The table's first method candidate, when the prefix holds every table
   // its arguments read and its cursor gave an estimate.
@@ -650,17 +690,15 @@ struct JoinSearch {
     return std::optional<ChosenUnion>{};
   }
 
-  // The intersection of one seek per AND-ed term of this table that compares
-  // a column or the rowid with a constant, when it costs less than
-  // `to_beat`. Never when one index could seek on two of the terms together.
-  VResult<std::optional<ChosenUnion>> consider_intersection(std::size_t t, const BitSet& lhs,
-                                                            double rows_in, double to_beat) const {
-    const JoinedTable& table = tables.joined_tables[t];
-    struct Candidate {
-      std::size_t wi;
-      PricedBranch pb;
-    };
-    std::vector<Candidate> found;
+  // The seeks of table `t` on one AND-ed term each that compares a column or
+  // the rowid with a constant. They read no other table, so they are the
+  // same after every prefix: worked out once per table.
+  VResult<std::vector<IntersectionCandidate>> intersection_candidates(std::size_t t) const {
+    if (intersection_cache.size() != tables.joined_tables.size())
+      intersection_cache.resize(tables.joined_tables.size());
+    if (intersection_cache[t]) return *intersection_cache[t];
+    const BitSet lhs;
+    std::vector<IntersectionCandidate> found;
     for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
       const WhereTerm& term = where_clause[wi];
       const ast::Expr& top = strip_parens(*term.expr);
@@ -677,10 +715,22 @@ struct JoinSearch {
       auto pb = TRY(
           price_branch(t, BitSet{}, {WhereTerm{term.expr, term.from_outer_join, false}}, false));
       if (!pb || pb->branch.refs.size() != 1) continue;
-      found.push_back(Candidate{wi, std::move(*pb)});
+      found.push_back(IntersectionCandidate{wi, std::move(*pb)});
     }
-    if (found.size() < 2) return std::optional<ChosenUnion>{};
-    // An index whose leading columns two of the terms constrain serves them
+    intersection_cache[t] = found;
+    return found;
+  }
+
+  // The intersection of one seek per AND-ed term of this table that compares
+  // a column or the rowid with a constant, when it costs less than
+  // `to_beat`. Never when one index could seek on two of the terms together.
+  VResult<std::optional<ChosenUnion>> consider_intersection(std::size_t t, const BitSet&,
+                                                            double rows_in, double to_beat) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    std::vector<IntersectionCandidate> found = TRY(intersection_candidates(t));
+    if (found.size() < 2)
+      return std::optional<ChosenUnion>{};  // An index whose leading columns two of the terms
+                                            // constrain serves them
     // in one seek.
     if (auto it = indexes.find(table.internal_id); it != indexes.end()) {
       for (const auto& idx : it->second) {
@@ -803,9 +853,9 @@ struct JoinSearch {
         or_union.reset();
       }
     }
-    const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
-    if (cost >= bound) return std::optional<JoinPlan>{};
-    double rows = std::max(rows_in * per_seek * chosen.residual, 1.0);
+    const double cost = saturated((prefix ? prefix->cost : 0.0) + step_cost);
+    if (pruned(cost, bound)) return std::optional<JoinPlan>{};
+    double rows = saturated(std::max(rows_in * per_seek * chosen.residual, 1.0));
     // A null-extended table never drops a row of its prefix.
     if (is_outer_table(table)) rows = std::max(rows, rows_in);
     JoinPlan out = prefix ? *prefix : JoinPlan{};
@@ -818,8 +868,8 @@ struct JoinSearch {
       }
     }
     if (in_seek || or_union || method) out.ordered = false;
-    out.steps.push_back(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union),
-                                 std::nullopt, method});
+    out.push_step(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union),
+                           std::nullopt, method});
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -839,9 +889,9 @@ struct JoinSearch {
     const double n = params.default_table_rows;
     const double step_cost =
         estimate_cost_for_scan_or_seek(std::nullopt, {}, {}, false, rows_in, n, params).value;
-    const double cost = (prefix ? prefix->cost : 0.0) + step_cost;
-    if (cost >= bound) return std::optional<JoinPlan>{};
-    double rows = std::max(rows_in * n, 1.0);
+    const double cost = saturated((prefix ? prefix->cost : 0.0) + step_cost);
+    if (pruned(cost, bound)) return std::optional<JoinPlan>{};
+    double rows = saturated(std::max(rows_in * n, 1.0));
     if (is_outer_table(table)) rows = std::max(rows, rows_in);
     JoinPlan out = prefix ? *prefix : JoinPlan{};
     if (!prefix) out.ordered = false;
@@ -849,7 +899,7 @@ struct JoinSearch {
     JoinStep step;
     step.table_idx = t;
     step.vtab = std::move(*chosen);
-    out.steps.push_back(std::move(step));
+    out.push_step(std::move(step));
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -883,6 +933,11 @@ struct JoinSearch {
     JoinPlan best = TRY(natural_order());
     if (n == 1) return best;
     const auto pred = predecessors();
+    // Up to 12 tables: every predecessor set fits one word.
+    std::vector<std::uint64_t> pred_words(n, 0);
+    for (std::size_t t = 0; t < n; ++t) {
+      for (std::size_t m : pred[t].members()) pred_words[t] |= std::uint64_t{1} << m;
+    }
     const double bound = best.cost;
     // memo[subset] holds, by the table joined last, the cheapest plan found.
     std::map<std::uint64_t, std::map<std::size_t, JoinPlan>> memo;
@@ -899,11 +954,7 @@ struct JoinSearch {
         for (std::size_t t = 0; t < n; ++t) {
           if (!(x & (std::uint64_t{1} << t))) continue;
           const std::uint64_t rest = x & ~(std::uint64_t{1} << t);
-          bool allowed = true;
-          for (std::size_t m : pred[t].members()) {
-            if (!(rest & (std::uint64_t{1} << m))) allowed = false;
-          }
-          if (!allowed) continue;
+          if (pred_words[t] & ~rest) continue;
           auto it = memo.find(rest);
           if (it == memo.end()) continue;
           for (const auto& [last, prefix] : it->second) {
@@ -934,7 +985,7 @@ struct JoinSearch {
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   }
 
-  // From 13 tables on: the cheapest next table among those whose required
+  // Beyond DP_TABLE_LIMIT tables: the cheapest next table among those whose required
   // predecessors are placed, preferring tables a WHERE term connects to the prefix.
   VResult<JoinPlan> greedy() const {
     const std::size_t n = tables.joined_tables.size();
@@ -944,11 +995,9 @@ struct JoinSearch {
     for (std::size_t step = 0; step < n; ++step) {
       std::optional<JoinPlan> best;
       std::vector<std::size_t> ready, connected;
+      const BitSet placed_mask = plan ? plan->mask : BitSet{};
       for (std::size_t t = 0; t < n; ++t) {
-        if (placed[t]) continue;
-        bool ok = true;
-        for (std::size_t m : pred[t].members()) ok = ok && placed[m];
-        if (!ok) continue;
+        if (placed[t] || !pred[t].is_subset_of(placed_mask)) continue;
         ready.push_back(t);
         if (plan) {
           for (const auto& c : constraints[t].constraints) {
@@ -965,7 +1014,7 @@ struct JoinSearch {
         if (r && (!best || r->cost < best->cost)) best = std::move(r);
       }
       if (!best) return ombry::err(VarloError::parse("Greedy join ordering: no valid next table"));
-      placed[best->steps.back().table_idx] = true;
+      placed[best->last->step.table_idx] = true;
       plan = std::move(best);
     }
     return std::move(*plan);
@@ -1410,7 +1459,8 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
   bool all_ordered = plan.ordered;
   BitSet lhs_before;
   std::size_t step_pos = 0;
-  for (const auto& step : plan.steps) {
+  for (const JoinStep* step_ptr : plan.steps()) {
+    const JoinStep& step = *step_ptr;
     const std::size_t p = step.table_idx;
     JoinedTable& t = tables.joined_tables[p];
     const auto& tc = constraints[p];

@@ -623,10 +623,7 @@ std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(
   for (const ConstraintRef& ref : refs) {
     const Constraint& c = constraints[ref.constraint_vec_pos];
     const std::size_t n = out.size();
-    bool usable_here = !c.lhs_mask.get(table_idx);
-    for (std::size_t m : c.lhs_mask.members()) {
-      if (!lhs_mask.get(m)) usable_here = false;
-    }
+    const bool usable_here = !c.lhs_mask.get(table_idx) && c.lhs_mask.is_subset_of(lhs_mask);
     if (!usable_here) {
       if (ref.index_col_pos == n) continue;
       break;

@@ -8,12 +8,7 @@ namespace qorda_core::translate::optimizer {
 
 namespace {
 
-bool subquery_mask_within(const BitSet& a, const BitSet& b) {
-  for (std::size_t m : a.members()) {
-    if (!b.get(m)) return false;
-  }
-  return true;
-}
+bool subquery_mask_within(const BitSet& a, const BitSet& b) { return a.is_subset_of(b); }
 
 bool subquery_numeric_affinity(Affinity::Kind k) {
   return k == Affinity::Kind::Numeric || k == Affinity::Kind::Integer || k == Affinity::Kind::Real;

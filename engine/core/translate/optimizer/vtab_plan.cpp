@@ -67,8 +67,7 @@ std::optional<vtab::ConstraintInfo> convert_to_vtab_constraint(const Constraint&
   if (c.op.kind != ConstraintOperator::Kind::AstNativeOperator) return std::nullopt;
   const auto code = vtab_op_code(c.op.op);
   if (!code) return std::nullopt;
-  bool usable = true;
-  for (std::size_t m : c.lhs_mask.members()) usable = usable && prefix.get(m);
+  const bool usable = c.lhs_mask.is_subset_of(prefix);
   return vtab::ConstraintInfo{static_cast<std::int32_t>(*c.table_col_pos), *code, usable,
                               static_cast<std::uint32_t>(k)};
 }

@@ -55,6 +55,16 @@ bool BitSet::intersects(const BitSet& o) const {
   return false;
 }
 
+bool BitSet::is_subset_of(const BitSet& o) const {
+  if (inline_ & ~o.inline_) return false;
+  if (!overflow_) return true;
+  for (std::size_t i = 0; i < overflow_->size(); ++i) {
+    const std::uint64_t theirs = o.overflow_ && i < o.overflow_->size() ? (*o.overflow_)[i] : 0;
+    if ((*overflow_)[i] & ~theirs) return false;
+  }
+  return true;
+}
+
 void BitSet::union_with(const BitSet& o) {
   inline_ |= o.inline_;
   if (!o.overflow_) return;

@@ -15,6 +15,8 @@ class BitSet {
   void clear(std::size_t n);
   bool get(std::size_t n) const;
   bool intersects(const BitSet& o) const;
+  // Whether every member is also one of `o`'s (word by word, no allocation).
+  bool is_subset_of(const BitSet& o) const;
   void union_with(const BitSet& o);
   bool empty() const;
   // True when the overflow words exist (a member of 64 or more was added).

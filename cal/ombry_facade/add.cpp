@@ -1,0 +1,102 @@
+// The write road of new grains: namespace, write right, ingress, build,
+// sink. The store's batch write serialises, hashes, indexes and commits.
+#include "cal/json_build/json_build.h"
+#include "cal/json_build/sinks.h"
+#include "cal/ombry_facade/ombry_facade.h"
+
+namespace ombry_cal::ombry_facade {
+
+namespace json_build = ombry_cal::json_build;
+
+namespace {
+
+// Writes the grain as a batch of one; the store holds the facade's mutex.
+class AddSink final : public json_build::GrainSink<Hash> {
+ public:
+  explicit AddSink(ombry_store::Ombry& store) : store_(store) {}
+  ombry::Result<Hash, OmbryError> consume(const json_build::BuiltGrain& grain) override {
+    std::vector<const ombry_core::types::AddableDyn*> one{&json_build::as_addable(grain)};
+    std::vector<Hash> hashes = TRY(store_.add_batch_inner(one));
+    if (hashes.empty()) return ombry::err(OmbryError::internal("batch write returned no hash"));
+    return hashes.front();
+  }
+
+ private:
+  ombry_store::Ombry& store_;
+};
+
+class AddIfNovelSink final : public json_build::GrainSink<std::pair<Hash, bool>> {
+ public:
+  explicit AddIfNovelSink(ombry_store::Ombry& store) : store_(store) {}
+  ombry::Result<std::pair<Hash, bool>, OmbryError> consume(
+      const json_build::BuiltGrain& grain) override {
+    (void)store_;
+    (void)grain;
+    return ombry::err(not_supported("idempotent add (add if novel)"));
+  }
+
+ private:
+  ombry_store::Ombry& store_;
+};
+
+bool names_own_namespace(const Json& fields) {
+  const Json* ns = ombry_core::json_member(fields, "namespace");
+  return ns != nullptr && ns->is_string();
+}
+
+}  // namespace
+
+std::string OmbryFacade::write_namespace(const Json& fields) const {
+  const Json* ns = ombry_core::json_member(fields, "namespace");
+  if (ns != nullptr && ns->is_string()) return ns->get<std::string>();
+  return default_namespace_.value_or("shared");
+}
+
+StoreResult<void> OmbryFacade::check_write(const Json& fields) const {
+  std::string ns = write_namespace(fields);
+  TRY(check_verb(Verb::Write, ns));
+  // Fields without a namespace build a grain stored under "shared".
+  if (!names_own_namespace(fields) && ns != "shared") TRY(check_verb(Verb::Write, "shared"));
+  return {};
+}
+
+StoreResult<std::optional<Json>> OmbryFacade::ingress_fields(const Json& fields) const {
+  // No anonymisation policy can be set on a memory yet, so none applies to
+  // any namespace and the caller's fields pass unchanged.
+  (void)fields;
+  return std::optional<Json>{};
+}
+
+StoreResult<Hash> OmbryFacade::cal_add(const std::string& kind, const Json& fields) const {
+  TRY(check_write(fields));
+  std::optional<Json> transformed = TRY(ingress_fields(fields));
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  AddSink sink(store_);
+  return json_build::build_grain_from_json(kind, transformed ? *transformed : fields, sink);
+}
+
+StoreResult<std::pair<Hash, bool>> OmbryFacade::cal_add_if_novel(const std::string& kind,
+                                                                 const Json& fields) const {
+  TRY(check_write(fields));
+  std::optional<Json> transformed = TRY(ingress_fields(fields));
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  AddIfNovelSink sink(store_);
+  return json_build::build_grain_from_json(kind, transformed ? *transformed : fields, sink);
+}
+
+StoreResult<std::vector<Hash>> OmbryFacade::cal_add_batch(
+    const std::vector<BatchItem>& items) const {
+  for (const auto& [kind, fields] : items) TRY(check_write(fields));
+  json_build::CollectSink sink;
+  for (const auto& [kind, fields] : items) {
+    std::optional<Json> transformed = TRY(ingress_fields(fields));
+    TRY(json_build::build_grain_from_json(kind, transformed ? *transformed : fields, sink));
+  }
+  std::vector<const ombry_core::types::AddableDyn*> grains;
+  grains.reserve(sink.grains().size());
+  for (const auto& g : sink.grains()) grains.push_back(g.get());
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_.add_batch_inner(grains);
+}
+
+}  // namespace ombry_cal::ombry_facade

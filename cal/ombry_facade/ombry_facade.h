@@ -1,0 +1,220 @@
+// OmbryFacade: the one implementation of CalStoreFacade over the memory
+// store, and the door through which the Python module writes and reads. It
+// owns the store handle behind `store_mutex_` and the rights in force behind
+// a reader-writer lock. Every operation checks rights before it touches the
+// store and holds the store mutex only around store calls, never while
+// calling the executor or a host callback. Lock order: store mutex, then
+// the rights lock; never the reverse. Any thread may call any operation.
+//
+// A path the store cannot serve yet answers the store's coded "not
+// supported yet" refusal (STO-E011), never a made-up result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cal/facade/facade.h"
+#include "core/authz/grant.h"
+#include "core/format/deserialize.h"
+#include "store/ombry.h"
+
+namespace ombry_cal::ombry_facade {
+
+using facade::RecallParams;
+using facade::SearchHit;
+using facade::StoreResult;
+using ombry_core::Hash;
+using ombry_core::Json;
+using ombry_core::OmbryError;
+using ombry_core::authz::AuthzSet;
+using ombry_core::authz::Verb;
+using ombry_core::format::deserialize::DeserializedGrain;
+
+using ombry_store::not_supported;
+
+// {"fields": {...}, "hash": "<64 hex>", "type": "<kind>"} of one grain.
+Json grain_json(const DeserializedGrain& grain);
+// A hit of `grain` with `score` widened; every other member absent.
+SearchHit hit(DeserializedGrain grain, float score);
+
+// The age label of recall hits: "just now", "1 hour ago", "5 days ago".
+std::string relative_time_label(std::int64_t age_ms);
+// Wall-clock milliseconds since the epoch, 0 before it.
+std::int64_t now_ms();
+
+class OmbryFacade final : public facade::CalStoreFacade {
+ public:
+  // One batch item: a kind name and its fields object.
+  using BatchItem = std::pair<std::string, Json>;
+
+  // Rights of "user:local", unrestricted. Cannot fail.
+  static std::shared_ptr<OmbryFacade> with_session(ombry_store::Ombry store,
+                                                   std::optional<std::string> default_namespace,
+                                                   std::optional<std::string> active_user);
+  // Binds the principal's grants; on failure the facade (and its store) is
+  // dropped and the error returned.
+  static StoreResult<std::shared_ptr<OmbryFacade>> with_principal(
+      std::shared_ptr<OmbryFacade> facade, const std::string& principal);
+
+  OmbryFacade(ombry_store::Ombry store, std::optional<std::string> default_namespace,
+              std::optional<std::string> active_user);
+  OmbryFacade(const OmbryFacade&) = delete;
+  OmbryFacade& operator=(const OmbryFacade&) = delete;
+
+  // -- Rights ---------------------------------------------------------------
+  StoreResult<void> bind_principal(const std::string& principal);
+  void bind(AuthzSet rights);
+  StoreResult<AuthzSet> resolve_rights(const std::string& principal) const;
+  AuthzSet authz() const;
+  AuthzSet rights() const;
+  std::string session_principal() const;
+  // STO-E004 for a non-read verb on a mounted namespace, then the rights.
+  StoreResult<void> check_verb(Verb verb, std::string_view ns) const;
+
+  std::optional<std::string> default_ns() const { return default_namespace_; }
+  // The recall time budget; set only while no other call uses the facade.
+  void set_recall_deadline(std::optional<std::chrono::nanoseconds> d) { recall_deadline_ = d; }
+  std::optional<std::chrono::nanoseconds> recall_deadline() const { return recall_deadline_; }
+
+  // Runs `fn(store)` under the store mutex: for store work that has no
+  // facade operation. `fn` must not call back into the facade.
+  template <class Fn>
+  auto with_store(Fn&& fn) const {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    return fn(store_);
+  }
+
+  // -- Writes ---------------------------------------------------------------
+  // (hash, written): nothing is written when the current head of the
+  // grain's (namespace, subject, relation) already holds the same object.
+  StoreResult<std::pair<Hash, bool>> cal_add_if_novel(const std::string& kind,
+                                                      const Json& fields) const;
+  // All or nothing: every check and build before one store transaction.
+  StoreResult<std::vector<Hash>> cal_add_batch(const std::vector<BatchItem>& items) const;
+  // The fields after the namespace's ingress transforms; none when no
+  // policy applies (the caller keeps its own object).
+  StoreResult<std::optional<Json>> ingress_fields(const Json& fields) const;
+  // The namespace a fields object writes to: its "namespace" text, else the
+  // default namespace, else "shared".
+  std::string write_namespace(const Json& fields) const;
+
+  // -- CalStoreFacade -------------------------------------------------------
+  StoreResult<std::vector<SearchHit>> recall(const RecallParams& params) const override;
+  StoreResult<bool> exists(const Hash& hash) const override;
+  StoreResult<Json> get(const Hash& hash) const override;
+  StoreResult<std::uint64_t> count() const override;
+  StoreResult<std::vector<facade::VersionEntry>> get_history(
+      const std::string& ns, const std::string& subject,
+      const std::string& relation) const override;
+  std::optional<std::string> default_namespace() const override { return default_namespace_; }
+  bool is_read_only() const override;
+  std::optional<std::string> active_user() const override { return active_user_; }
+
+  StoreResult<Hash> cal_add(const std::string& kind, const Json& fields) const override;
+  StoreResult<Hash> cal_supersede(const Hash& old_hash, const std::string& kind,
+                                  const Json& fields) const override;
+
+  void note_assembly_budget(bool overflowed) const override;
+  std::shared_ptr<const ombry_core::decide::DecisionBackend> decider() const override;
+  std::optional<Json> anon_egress_report() const override;
+  void note_assembly_manifest(const Json& manifest) const override;
+
+  StoreResult<void> define_template(const std::string& name, const std::string& source,
+                                    const std::optional<std::string>& description,
+                                    const std::optional<std::string>& parent,
+                                    const std::vector<std::string>& grain_types) const override;
+  StoreResult<void> drop_template(const std::string& name) const override;
+  StoreResult<std::vector<facade::ForkGroupInfo>> open_forks() const override;
+
+  StoreResult<void> cal_delete_overriding(const Hash& hash,
+                                          const std::string& because) const override;
+  StoreResult<facade::ErasureProof> cal_forget_user_overriding(
+      const std::string& subject, bool text_mentions, const std::string& because) const override;
+  StoreResult<void> cal_delete(const Hash& hash,
+                               const std::optional<std::string>& reason) const override;
+  StoreResult<facade::ErasureProof> cal_forget_user(const std::string& subject, bool text_mentions,
+                                                    const std::string& reason) const override;
+  StoreResult<facade::SubjectReportResult> cal_subject_report(const std::string& subject,
+                                                              bool text_mentions) const override;
+
+  StoreResult<Hash> cal_merge(const std::string& subject, const std::string& relation,
+                              const std::string& object, double confidence,
+                              const std::string& because) const override;
+  StoreResult<Json> cal_related_scoped(const std::vector<std::string>& namespaces,
+                                       const std::string& start,
+                                       const std::vector<std::string>& relations,
+                                       const std::string& direction, std::uint32_t depth,
+                                       std::uint64_t limit) const override;
+  StoreResult<std::vector<std::pair<std::string, Json>>> cal_entity_at_scoped(
+      const std::vector<std::string>& namespaces, const std::string& subject,
+      const std::string& relation, std::int64_t at_ms, const std::string& axis) const override;
+  StoreResult<Json> cal_related(const std::string& start, const std::vector<std::string>& relations,
+                                const std::string& direction, std::uint32_t depth,
+                                std::uint64_t limit) const override;
+  StoreResult<std::vector<std::pair<std::string, double>>> cal_novelty(
+      const std::string& text, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, std::uint64_t k) const override;
+  StoreResult<std::optional<Json>> cal_entity_at(const std::string& subject,
+                                                 const std::string& relation, std::int64_t at_ms,
+                                                 const std::string& axis) const override;
+  StoreResult<Json> cal_run_trace(const std::string& run_id, std::uint64_t limit) const override;
+  StoreResult<std::vector<std::string>> cal_runs_touching(const Hash& hash,
+                                                          std::uint32_t depth) const override;
+  StoreResult<std::vector<Json>> cal_derived_from(const Hash& parent) const override;
+  StoreResult<Json> cal_stats() const override;
+  StoreResult<Json> cal_verify() const override;
+  StoreResult<Hash> cal_remember(const std::string& content,
+                                 const std::optional<std::string>& session_id,
+                                 const std::optional<std::string>& role,
+                                 const std::optional<std::string>& run_id) const override;
+
+  StoreResult<Hash> cal_grant(const std::string& principal, const std::vector<std::string>& verbs,
+                              const std::vector<std::string>& namespaces,
+                              const std::optional<std::string>& reason) const override;
+  StoreResult<std::uint64_t> cal_revoke(const std::string& principal,
+                                        const std::vector<std::string>& verbs,
+                                        const std::vector<std::string>& namespaces,
+                                        const std::optional<std::string>& reason) const override;
+  StoreResult<std::vector<facade::GrantRow>> cal_show_grants(
+      const std::optional<std::string>& principal) const override;
+
+  StoreResult<std::uint64_t> cal_purge_stale(const std::optional<std::string>& ns,
+                                             std::uint64_t limit,
+                                             const std::optional<std::string>& kind,
+                                             double older_than_days,
+                                             const std::string& reason) const override;
+
+  std::vector<facade::TemplateListEntry> list_templates() const override;
+  std::optional<facade::TemplateListEntry> get_template(const std::string& name) const override;
+  void record_template_run(const std::string& name) const override;
+  StoreResult<void> define_query(const std::string& name, const std::string& body,
+                                 const std::optional<std::string>& description,
+                                 const std::vector<QueryParam>& params) const override;
+  StoreResult<void> drop_query(const std::string& name) const override;
+  std::vector<facade::QueryListEntry> list_queries() const override;
+  std::optional<facade::QueryEntry> get_query(const std::string& name) const override;
+  void update_query_last_run(const std::string& name) const override;
+
+ private:
+  // Write right on the item's namespace, and on "shared" where the grain
+  // will be stored when its fields name no namespace.
+  StoreResult<void> check_write(const Json& fields) const;
+
+  mutable std::mutex store_mutex_;
+  mutable ombry_store::Ombry store_;
+  mutable std::shared_mutex authz_mutex_;
+  AuthzSet authz_;
+  std::optional<std::string> default_namespace_;
+  std::optional<std::string> active_user_;
+  std::optional<std::chrono::nanoseconds> recall_deadline_;
+};
+
+}  // namespace ombry_cal::ombry_facade

@@ -1,0 +1,21 @@
+# cmake -DMODULE=<shared object> -DEXPECTED=<sym>[;<sym>...] -P CheckExports.cmake
+# Fails unless the defined dynamic symbols of MODULE are exactly EXPECTED.
+execute_process(COMMAND nm -D --defined-only --format=posix ${MODULE}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+) ")
+    list(APPEND found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT found)
+set(want ${EXPECTED})
+list(SORT want)
+if(NOT found STREQUAL want)
+  message(FATAL_ERROR "exported symbols of ${MODULE}: ${found}; expected only ${want}")
+endif()
+message(STATUS "exports of ${MODULE}: ${found}")

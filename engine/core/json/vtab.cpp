@@ -1,0 +1,323 @@
+#include "engine/core/json/vtab.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/core/json/functions.h"
+
+namespace qorda_core::json {
+
+namespace {
+
+using types::Value;
+
+constexpr std::size_t kColJson = 8;
+constexpr std::size_t kColRoot = 9;
+
+// One produced row: the element's place in the walked document and its
+// paths. The document is kept once in the cursor.
+struct Row {
+  std::size_t pos = 0;
+  std::int64_t id = 0;
+  std::optional<std::int64_t> parent;
+  std::optional<std::int64_t> index_key;
+  std::optional<std::string> text_key;
+  std::string fullkey;
+  std::string path;
+};
+
+// The member key as json_each shows it: the rendered string without its
+// quotes, \" read as ".
+std::string key_text(const std::string& rendered) {
+  std::string inner = rendered.size() >= 2 ? rendered.substr(1, rendered.size() - 2) : rendered;
+  std::string out;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') {
+      out.push_back('"');
+      ++i;
+    } else {
+      out.push_back(inner[i]);
+    }
+  }
+  return out;
+}
+
+std::string key_segment(const std::string& rendered) {
+  const std::string inner = rendered.substr(1, rendered.size() - 2);
+  if (inner.find_first_of(" \"._") == std::string::npos && !inner.empty()) return "." + inner;
+  return "." + rendered;
+}
+
+class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
+ public:
+  explicit JsonEachCursor(bool recursive) : recursive_(recursive) {}
+
+  VResult<bool> next() override {
+    ++at_;
+    return at_ < rows_.size();
+  }
+  std::int64_t rowid() const override { return at_ < rows_.size() ? rows_[at_].id : 0; }
+
+  VResult<Value> column(std::size_t column) const override {
+    if (at_ >= rows_.size()) return Value::null();
+    const Row& r = rows_[at_];
+    switch (column) {
+      case 0:
+        if (r.index_key) return Value::integer(*r.index_key);
+        if (r.text_key) return Value::text(*r.text_key);
+        return Value::null();
+      case 1: {
+        auto h = TRY(read_element(doc_, r.pos, doc_.size()));
+        if (h.type == ElementType::Array || h.type == ElementType::Object) {
+          return Value::text(TRY(to_text(doc_, r.pos)), types::TextSubtype::Json);
+        }
+        return atom(r.pos);
+      }
+      case 2: {
+        auto h = TRY(read_element(doc_, r.pos, doc_.size()));
+        return Value::constant_text(sql_type_name(h.type));
+      }
+      case 3: {
+        auto h = TRY(read_element(doc_, r.pos, doc_.size()));
+        if (h.type == ElementType::Array || h.type == ElementType::Object) return Value::null();
+        return atom(r.pos);
+      }
+      case 4:
+        return Value::integer(r.id);
+      case 5:
+        return r.parent ? Value::integer(*r.parent) : Value::null();
+      case 6:
+        return Value::text(r.fullkey);
+      case 7:
+        return Value::text(r.path);
+      // The hidden columns give back the arguments: a constraint the
+      // arguments did not become (root IS NULL) is then checked against
+      // what the scan used, not against a NULL that always matches.
+      case kColJson:
+        return json_arg_;
+      case kColRoot:
+        return Value::text(root_arg_);
+      default:
+        return Value::null();
+    }
+  }
+
+  VResult<bool> filter(std::span<const Value> args, std::optional<std::string_view>,
+                       std::int32_t) override {
+    rows_.clear();
+    at_ = 0;
+    doc_.clear();
+    if (args.empty()) return false;
+    json_arg_ = args[0];
+    root_arg_ = "$";
+    std::string root = "$";
+    std::optional<JsonPath> path;
+    if (args.size() >= 2) {
+      if (!args[1].is_text()) {
+        return ombry::err(VarloError::invalid_argument("root path should be text"));
+      }
+      root = std::string(args[1].as_text().value());
+      if (recursive_ && root.find("[#-") != std::string::npos) {
+        return ombry::err(VarloError::invalid_argument(
+            "Json paths with negative indices in json_tree are not supported yet"));
+      }
+      path = TRY(parse_path(root));
+      root_arg_ = root;
+    }
+    Bytes whole = TRY(to_jsonb(args[0].as_ref(), ConvertMode::Document));
+    std::size_t start = 0;
+    std::optional<std::int64_t> index_key;
+    std::optional<std::string> text_key;
+    if (path) {
+      auto at = find(whole, *path);
+      if (!at) return false;
+      start = *at;
+      const PathElement& last = path->elements.back();
+      if (last.kind == PathElement::Kind::Key) text_key = last.key;
+      if (last.kind == PathElement::Kind::Index && last.has_index) index_key = last.index;
+    }
+    auto h = TRY(read_element(whole, start, whole.size()));
+    doc_.assign(whole.begin() + static_cast<std::ptrdiff_t>(start),
+                whole.begin() + static_cast<std::ptrdiff_t>(start + h.total()));
+    // The container path of the root: the root text without its last step.
+    const std::string parent_path =
+        path && path->elements.size() > 1 ? root.substr(0, last_step_start(root)) : root;
+    const bool container = h.type == ElementType::Array || h.type == ElementType::Object;
+    std::int64_t counter = 0;
+    if (!container) {
+      Row r;
+      r.pos = 0;
+      r.id = 1;
+      r.fullkey = root;
+      r.path = recursive_ ? parent_path : root;
+      if (recursive_) {
+        r.index_key = index_key;
+        r.text_key = text_key;
+      }
+      rows_.push_back(std::move(r));
+      return true;
+    }
+    if (recursive_) {
+      Row r;
+      r.pos = 0;
+      r.id = 0;
+      r.index_key = index_key;
+      r.text_key = text_key;
+      r.fullkey = root;
+      r.path = parent_path;
+      rows_.push_back(std::move(r));
+    }
+    std::string buf = root;
+    TRY(walk(0, buf, 0, counter, 0));
+    return !rows_.empty();
+  }
+
+ private:
+  static std::size_t last_step_start(const std::string& root) {
+    // Steps begin with '.' or '[' outside quotes.
+    std::size_t last = root.size();
+    bool quoted = false;
+    for (std::size_t i = 1; i < root.size(); ++i) {
+      const char c = root[i];
+      if (c == '\\' && quoted) {
+        ++i;
+        continue;
+      }
+      if (c == '"') quoted = !quoted;
+      if (!quoted && (c == '.' || c == '[')) last = i;
+    }
+    return last;
+  }
+
+  // The children of the container at `pos` as rows, and (json_tree) their
+  // descendants after each.
+  VResult<void> walk(std::size_t pos, std::string& buf, std::int64_t parent_id,
+                     std::int64_t& counter, int depth) {
+    if (depth >= kMaxBlobDepth) return ombry::err(VarloError::parse("malformed JSON"));
+    auto h = TRY(read_element(doc_, pos, doc_.size()));
+    const bool obj = h.type == ElementType::Object;
+    std::size_t p = pos + h.header_len;
+    const std::size_t end = pos + h.total();
+    const std::string container_path = buf;
+    std::int64_t index = 0;
+    while (p < end) {
+      Row r;
+      std::size_t seg = buf.size();
+      if (obj) {
+        auto kh = read_element(doc_, p, end);
+        if (!kh.ok() || !is_text_type(kh.value().type)) break;
+        const std::string rendered = TRY(to_text(doc_, p));
+        r.text_key = key_text(rendered);
+        buf += key_segment(rendered);
+        p += kh.value().total();
+      } else {
+        r.index_key = index;
+        buf += "[" + std::to_string(index) + "]";
+      }
+      auto vh = read_element(doc_, p, end);
+      if (!vh.ok()) {
+        buf.resize(seg);
+        break;
+      }
+      ++counter;
+      r.pos = p;
+      r.id = counter;
+      if (recursive_) r.parent = parent_id;
+      r.fullkey = buf;
+      r.path = container_path;
+      rows_.push_back(std::move(r));
+      const auto t = vh.value().type;
+      if (recursive_ && (t == ElementType::Array || t == ElementType::Object)) {
+        TRY(walk(p, buf, counter, counter, depth + 1));
+      }
+      buf.resize(seg);
+      p += vh.value().total();
+      ++index;
+    }
+    ++counter;
+    return {};
+  }
+
+  VResult<Value> atom(std::size_t pos) const { return typed_value(doc_, pos); }
+
+  bool recursive_;
+  Value json_arg_;
+  std::string root_arg_ = "$";
+  Bytes doc_;
+  std::vector<Row> rows_;
+  std::size_t at_ = 0;
+};
+
+class JsonVirtualTable final : public vtab::InternalVirtualTable {
+ public:
+  explicit JsonVirtualTable(bool recursive) : recursive_(recursive) {}
+  std::string debug() const override { return "JsonEachVirtualTable"; }
+  std::string name() const override { return recursive_ ? "json_tree" : "json_each"; }
+  VResult<std::unique_ptr<vtab::InternalVirtualTableCursor>> open(vtab::VTabHost&) const override {
+    return std::unique_ptr<vtab::InternalVirtualTableCursor>(
+        std::make_unique<JsonEachCursor>(recursive_));
+  }
+  vtab::BestIndexResult best_index(std::span<const vtab::ConstraintInfo> constraints,
+                                   std::span<const vtab::OrderByInfo>) const override {
+    qorda_ext::types::IndexInfo info;
+    info.constraint_usages.resize(constraints.size());
+    std::optional<std::size_t> json_c;
+    std::optional<std::size_t> root_c;
+    bool json_seen = false;
+    bool root_seen = false;
+    for (std::size_t i = 0; i < constraints.size(); ++i) {
+      const auto& c = constraints[i];
+      if (c.op != vtab::kConstraintOpEq) continue;
+      if (static_cast<std::size_t>(c.column_index) == kColJson) {
+        json_seen = true;
+        if (c.usable) json_c = i;
+      } else if (static_cast<std::size_t>(c.column_index) == kColRoot) {
+        root_seen = true;
+        if (c.usable) root_c = i;
+      }
+    }
+    if ((json_seen && !json_c) || (root_seen && !root_c)) {
+      return qorda_ext::types::ResultCode::ConstraintViolation;
+    }
+    if (json_c) {
+      info.constraint_usages[*json_c].has_argv_index = 1;
+      info.constraint_usages[*json_c].argv_index = 1;
+      info.constraint_usages[*json_c].omit = true;
+      if (root_c) {
+        info.constraint_usages[*root_c].has_argv_index = 1;
+        info.constraint_usages[*root_c].argv_index = 2;
+        info.constraint_usages[*root_c].omit = true;
+      }
+    }
+    info.estimated_cost = json_c ? 1.0 : std::numeric_limits<double>::max();
+    info.estimated_rows = 25;
+    info.idx_num = -1;
+    return info;
+  }
+  std::string sql() const override {
+    return "CREATE TABLE x(\n"
+           "    key ANY,             -- key for current element relative to its parent\n"
+           "    value ANY,           -- value for the current element\n"
+           "    type TEXT,           -- 'object','array','string','integer', etc.\n"
+           "    atom ANY,            -- value for primitive types, null for array & object\n"
+           "    id INTEGER,          -- integer ID for this element\n"
+           "    parent INTEGER,      -- integer ID for the parent of this element\n"
+           "    fullkey TEXT,        -- full path describing the current element\n"
+           "    path TEXT,           -- path to the container of the current row\n"
+           "    json JSON HIDDEN,    -- 1st input parameter: the raw JSON\n"
+           "    root TEXT HIDDEN     -- 2nd input parameter: the PATH at which to start\n"
+           ");";
+  }
+
+ private:
+  bool recursive_;
+};
+
+}  // namespace
+
+std::unique_ptr<vtab::InternalVirtualTable> make_json_virtual_table(bool recursive) {
+  return std::make_unique<JsonVirtualTable>(recursive);
+}
+
+}  // namespace qorda_core::json

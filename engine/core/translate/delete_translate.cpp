@@ -1,0 +1,107 @@
+#include "engine/core/translate/delete_translate.h"
+
+#include "engine/core/schema/ident.h"
+#include "engine/core/translate/cdc_translate.h"
+#include "engine/core/translate/dml_rows_translate.h"
+#include "engine/core/translate/dml_target.h"
+#include "engine/core/translate/fk_translate.h"
+#include "engine/core/translate/index_key_translate.h"
+#include "engine/core/translate/row_write_translate.h"
+#include "engine/core/translate/vtab_dml_translate.h"
+
+namespace qorda_core {
+
+namespace ast = qorda_parser::ast;
+namespace insn = vdbe::insn;
+
+VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Resolver& resolver,
+                               vdbe::ProgramBuilder& program,
+                               const translate::TranslateOptions& options) {
+  const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
+  const schema::Schema& cat = *where.schema;
+  TRY(dml::check_protected_target(stmt.tbl_name, options.origin));
+  if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
+    return dml::translate_virtual_delete(stmt, vt, where, resolver, program, options);
+  }
+  auto table = TRY(dml::target_table(
+      cat, stmt.tbl_name, "DELETE from WITHOUT ROWID tables is not supported", options.origin));
+  const std::string identifier = stmt.tbl_name.identifier();
+  auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
+
+  // First pass: the rowids of the rows to delete.
+  ast::Select select;
+  select.with = std::move(stmt.with);
+  ast::OneSelect::Select core;
+  core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
+      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}), std::nullopt}));
+  core.from = dml::target_from(stmt.tbl_name, stmt.indexed);
+  core.where_clause = std::move(stmt.where_clause);
+  select.body.select = ast::OneSelect(std::move(core));
+  select.limit = std::move(stmt.limit);
+
+  program.begin_write_on_database(where.db, cat.schema_version);
+  returning.open(program);
+  auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
+
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
+  auto indexes = cat.get_indices(table->name);
+  std::vector<std::size_t> index_cursors;
+  for (const auto& idx : indexes) {
+    index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
+  }
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), where.db});
+  for (std::size_t x = 0; x < indexes.size(); ++x) {
+    program.emit_insn(insn::OpenWrite{
+        index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), where.db});
+  }
+  const std::size_t ncol = table->columns.size();
+  const std::size_t rowid = program.alloc_register();
+  const std::size_t base = program.alloc_registers(ncol);
+  auto fk = TRY(dml::FkPlan::make(resolver, table, options));
+  const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
+  const bool read_row = !indexes.empty() || returning.active() || fk.active();
+
+  TRY(dml::emit_buffered_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
+    dml::read_buffered_column(rows, program, 0, rowid);
+    // A row an earlier step of this statement removed is skipped.
+    program.emit_insn(insn::NotExists{cursor, rowid, next});
+    if (read_row) {
+      for (std::size_t i = 0; i < ncol; ++i) {
+        if (table->columns[i].is_virtual_generated()) {
+          program.emit_insn(insn::Null{base + i, std::nullopt});
+        } else {
+          TRY(program.emit_column_or_rowid(cursor, i, base + i));
+        }
+      }
+      // Index keys and RETURNING may need the columns never stored.
+      TRY(dml::emit_generated_columns(program, resolver, *table, dml::RowRegisters{base, rowid},
+                                      true));
+    }
+    if (fk.active()) {
+      const dml::FkRow row{base, rowid};
+      TRY(fk.emit_parent_leaving(program, row, nullptr, false, std::nullopt));
+      TRY(fk.emit_child_release(program, row, nullptr));
+      // The checks moved no cursor of ours, but an action of an earlier row
+      // may have removed this one.
+      program.emit_insn(insn::NotExists{cursor, rowid, next});
+    }
+    TRY(returning.emit_row(program, resolver, dml::RowRegisters{base, rowid}));
+    for (std::size_t x = 0; x < indexes.size(); ++x) {
+      // Key expressions and partial conditions: index_key_translate.h.
+      TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
+                                       dml::RowRegisters{base, rowid}));
+    }
+    if (cdc) TRY(cdc->emit_delete(program, resolver, *table, cursor, rowid));
+    program.emit_insn(insn::Delete{cursor, table->name, false});
+    if (fk.active())
+      TRY(fk.emit_parent_actions(program, dml::FkRow{base, rowid}, std::nullopt, nullptr));
+    return {};
+  }));
+  if (cdc) TRY(emit_cdc_autocommit_commit(program, resolver, cdc->target.cursor));
+  dml::emit_fk_statement_check(program, fk, returning.active());
+  TRY(returning.emit_results(program));
+  return {};
+}
+
+}  // namespace qorda_core

@@ -1,0 +1,217 @@
+// The class `Ombry`: its constructor, which opens one memory and binds it
+// into a facade and an executor, its deallocation, and its method table.
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "python/errors.h"
+#include "python/handle.h"
+
+namespace ombry_py {
+
+namespace {
+
+using ombry_cal::ombry_facade::OmbryFacade;
+using ombry_store::TelemetryMode;
+
+constexpr const char* kClassDoc =
+    "Ombry(path, ns=..., passphrase=None, actor=..., telemetry=None, index_text=None, "
+    "principal=None, anon_key=None, read_only=False)\n--\n\n"
+    "One open memory. One memory is one file; one handle per file per process, shared across "
+    "threads (a second handle on the same file fails with STO-E002). Every method that reaches "
+    "the store releases the interpreter lock for the duration of the storage call, because the "
+    "store is behind a mutex and waiting on it while holding the interpreter lock would stall "
+    "every Python thread.";
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool parse_telemetry(const std::string& given, TelemetryMode& mode) {
+  std::string t = trim(given);
+  std::transform(t.begin(), t.end(), t.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (t.empty() || t == "off") {
+    mode = TelemetryMode::Off;
+  } else if (t == "aggregate") {
+    mode = TelemetryMode::Aggregate;
+  } else if (t == "full") {
+    mode = TelemetryMode::Full;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 32-byte anonymisation key of 64 hexadecimal digits, or the refusal.
+std::optional<std::string> check_anon_key(const std::string& given) {
+  std::string t = trim(given);
+  if (t.size() != 64)
+    return "anon_key must be 64 hex characters (a 32-byte key); got " + std::to_string(t.size()) +
+           " characters";
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (hex_digit(t[2 * i]) < 0 || hex_digit(t[2 * i + 1]) < 0)
+      return "anon_key is not hex: " + ombry_core::json_text(ombry_core::Json(t.substr(2 * i, 2))) +
+             " at byte " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+bool is_server_url(std::string_view path) {
+  return path.starts_with("postgres://") || path.starts_with("postgresql://");
+}
+
+struct OpenRequest {
+  std::string path;
+  std::optional<std::string> passphrase;
+  std::optional<bool> index_text;
+  bool anon_key = false;
+  bool read_only_given = false;
+  bool read_only = false;
+  TelemetryMode telemetry = TelemetryMode::Aggregate;
+};
+
+// Runs without the interpreter lock.
+ombry_store::StoreResult<ombry_store::Ombry> open_store(const OpenRequest& r) {
+  using ombry_store::Ombry;
+  if (is_server_url(r.path)) {
+    if (r.passphrase)
+      return ombry::err(ombry_core::OmbryError::validation(
+          "passphrase applies to file-backed memories (page cipher + .kdf sidecar); on the "
+          "postgres backend use TDE/pgcrypto at the deployment layer"));
+    return ombry::err(not_supported("PostgreSQL memories"));
+  }
+  if (r.passphrase) {
+    TRY(Ombry::read_only_requires_existing(r.path, r.read_only));
+    return Ombry::open_with_passphrase_telemetry(r.path, *r.passphrase, r.telemetry);
+  }
+  if (r.anon_key) return ombry::err(not_supported("anon_key (anonymisation)"));
+  if (!r.index_text && !r.read_only_given)
+    return Ombry::open_internal(r.path, std::nullopt, r.telemetry);
+  ombry_store::OmbryOptions options;
+  options.telemetry = r.telemetry;
+  if (r.index_text) options.index_text = *r.index_text;
+  options.read_only = r.read_only;
+  return Ombry::open_internal(r.path, options, r.telemetry);
+}
+
+PyObject* ombry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"path",      "ns",         "passphrase", "actor",
+                                    "telemetry", "index_text", "principal",  "anon_key",
+                                    "read_only", nullptr};
+  PyObject* a[9] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOO:Ombry", const_cast<char**>(kKeywords),
+                                   &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8]))
+    return nullptr;
+  const char* fn = "Ombry";
+  OpenRequest req;
+  std::string ns = "shared";
+  std::string actor = "user:local";
+  std::optional<std::string> telemetry;
+  std::optional<std::string> principal;
+  std::optional<std::string> anon_key;
+  if (!arg_str(a[0], fn, "path", req.path)) return nullptr;
+  if (a[1] != nullptr && !arg_str(a[1], fn, "ns", ns)) return nullptr;
+  if (!arg_opt_str(a[2], fn, "passphrase", req.passphrase)) return nullptr;
+  if (a[3] != nullptr && !arg_str(a[3], fn, "actor", actor)) return nullptr;
+  if (!arg_opt_str(a[4], fn, "telemetry", telemetry)) return nullptr;
+  if (!arg_opt_bool(a[5], fn, "index_text", req.index_text)) return nullptr;
+  if (!arg_opt_str(a[6], fn, "principal", principal)) return nullptr;
+  if (!arg_opt_str(a[7], fn, "anon_key", anon_key)) return nullptr;
+  if (a[8] != nullptr) {
+    if (!arg_bool(a[8], fn, "read_only", req.read_only)) return nullptr;
+    req.read_only_given = true;
+  }
+
+  if (req.index_text && req.read_only)
+    return raise_message(
+        "read_only=True cannot be combined with an explicit index_text: index_text always "
+        "re-stamps the file's declaration, and a read-only open never writes. Drop index_text (a "
+        "read-only open honors whatever the file already declares) or drop read_only");
+  if (telemetry) {
+    if (!parse_telemetry(*telemetry, req.telemetry))
+      return raise_message("unknown telemetry mode '" + *telemetry + "' (off|aggregate|full)");
+  } else {
+    // Aggregate by default once the store keeps telemetry; until then a
+    // handle opened without a mode records none (a named mode other than
+    // off is refused by the store).
+    req.telemetry = TelemetryMode::Off;
+  }
+  if (anon_key) {
+    if (auto refusal = check_anon_key(*anon_key)) return raise_message(*refusal);
+    req.anon_key = true;
+  }
+
+  auto opened = without_gil([&] { return open_store(req); });
+  if (!opened.ok()) return raise_error(opened.error());
+  std::shared_ptr<OmbryFacade> facade =
+      OmbryFacade::with_session(std::move(*opened), ns, std::nullopt);
+  if (principal) {
+    auto bound = OmbryFacade::with_principal(std::move(facade), *principal);
+    if (!bound.ok()) return raise_error(bound.error());
+    facade = std::move(*bound);
+    if (actor == "user:local") actor = *principal;
+  }
+  ombry_cal::executor::CalExecutorConfig config;
+  config.max_limit = 1000;
+  config.default_limit = 50;
+
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* h = new Handle{req.path, std::move(ns), std::move(actor), std::move(facade),
+                       std::make_shared<ombry_cal::executor::CalExecutor>(std::move(config))};
+  reinterpret_cast<OmbryObject*>(self)->handle = h;
+  return self;
+}
+
+void ombry_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<OmbryObject*>(self)->handle;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+std::vector<PyMethodDef> all_methods() {
+  std::vector<PyMethodDef> out;
+  for (PyMethodDef* table : {kWriteMethods, kQueryMethods, kReadMethods})
+    for (PyMethodDef* m = table; m->ml_name != nullptr; ++m) out.push_back(*m);
+  out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  return out;
+}
+
+}  // namespace
+
+PyObject* ombry_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    // The method table must outlive the type, which lives until exit.
+    static std::vector<PyMethodDef> methods = all_methods();
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&ombry_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&ombry_dealloc)},
+        {Py_tp_doc, const_cast<char*>(kClassDoc)},
+        {Py_tp_methods, methods.data()},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"ombry.Ombry", sizeof(OmbryObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    type = PyType_FromSpec(&spec);
+    if (type == nullptr) return nullptr;
+  }
+  Py_INCREF(type);
+  return type;
+}
+
+}  // namespace ombry_py

@@ -1,0 +1,163 @@
+// The read methods: `latest` (the current head of one key), `recall`
+// (structural recall of one subject, newest first) and `search` (hybrid
+// free-text recall with fused scores). Each authorises read on the
+// namespace and calls the store under the facade's store lock, both with
+// the interpreter lock released; JSON is built after the store lock is
+// released, with the interpreter lock held again.
+#include <cmath>
+
+#include "python/errors.h"
+#include "python/handle.h"
+#include "python/json_io.h"
+
+namespace ombry_py {
+
+namespace {
+
+using ombry_cal::ombry_facade::grain_json;
+using ombry_core::OmbryError;
+using ombry_core::authz::Verb;
+using ombry_core::format::deserialize::DeserializedGrain;
+using ombry_store::ScoredGrain;
+
+constexpr const char* kNoLeg =
+    "search() needs a text or vector leg: this file has the BM25 index off (index_text=False) "
+    "and no embedder installed — reopen with index_text=True and then call reindex_text() to "
+    "index the grains written while it was off, or call set_embedder()/set_embedder_command()";
+
+std::string call_namespace(const Handle& h, const std::optional<std::string>& ns) {
+  return ns ? *ns : h.ns;
+}
+
+PyObject* latest(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"subject", "relation", "ns", nullptr};
+  PyObject* a[3] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:latest", const_cast<char**>(kKeywords),
+                                   &a[0], &a[1], &a[2]))
+    return nullptr;
+  std::string subject;
+  std::string relation;
+  std::optional<std::string> ns_arg;
+  if (!arg_str(a[0], "latest", "subject", subject) ||
+      !arg_str(a[1], "latest", "relation", relation) || !arg_opt_str(a[2], "latest", "ns", ns_arg))
+    return nullptr;
+  Handle& h = handle_of(self);
+  std::string ns = call_namespace(h, ns_arg);
+  auto found = without_gil([&]() -> ombry::Result<std::optional<DeserializedGrain>, OmbryError> {
+    TRY(h.facade->check_verb(Verb::Read, ns));
+    return h.facade->with_store(
+        [&](ombry_store::Ombry& store) { return store.latest(ns, subject, relation); });
+  });
+  if (!found.ok()) return raise_error(found.error());
+  if (!found->has_value()) Py_RETURN_NONE;
+  Json out = grain_json(**found);
+  out.erase("type");
+  return py_text(write_json(out));
+}
+
+PyObject* recall(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"subject", "relation", "k", "ns", nullptr};
+  PyObject* a[4] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:recall", const_cast<char**>(kKeywords),
+                                   &a[0], &a[1], &a[2], &a[3]))
+    return nullptr;
+  std::string subject;
+  std::optional<std::string> relation;
+  std::uint64_t k = 16;
+  std::optional<std::string> ns_arg;
+  if (!arg_str(a[0], "recall", "subject", subject) ||
+      !arg_opt_str(a[1], "recall", "relation", relation) ||
+      (a[2] != nullptr && !arg_u64(a[2], "recall", "k", k)) ||
+      !arg_opt_str(a[3], "recall", "ns", ns_arg))
+    return nullptr;
+  Handle& h = handle_of(self);
+  std::string ns = call_namespace(h, ns_arg);
+  auto grains = without_gil([&]() -> ombry::Result<std::vector<DeserializedGrain>, OmbryError> {
+    TRY(h.facade->check_verb(Verb::Read, ns));
+    // Until the store's structured recall lands, the hybrid read without a
+    // query answers it: its one leg is the subject's current triples,
+    // newest first by write order, at most k.
+    auto hits = TRY(h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.recall_hybrid_scored(ns, subject, relation, std::nullopt, k, std::nullopt,
+                                        ombry_store::HybridOptions{});
+    }));
+    std::vector<DeserializedGrain> out;
+    out.reserve(hits.size());
+    for (ScoredGrain& g : hits) out.push_back(std::move(g.grain));
+    return out;
+  });
+  if (!grains.ok()) return raise_error(grains.error());
+  Json out = Json::array();
+  for (const DeserializedGrain& g : *grains) out.push_back(grain_json(g));
+  return py_text(write_json(out));
+}
+
+PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"query", "subject", "relation", "k", "ns", nullptr};
+  PyObject* a[5] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:search", const_cast<char**>(kKeywords),
+                                   &a[0], &a[1], &a[2], &a[3], &a[4]))
+    return nullptr;
+  std::string query;
+  std::optional<std::string> subject;
+  std::optional<std::string> relation;
+  std::uint64_t k = 10;
+  std::optional<std::string> ns_arg;
+  if (!arg_str(a[0], "search", "query", query) ||
+      !arg_opt_str(a[1], "search", "subject", subject) ||
+      !arg_opt_str(a[2], "search", "relation", relation) ||
+      (a[3] != nullptr && !arg_u64(a[3], "search", "k", k)) ||
+      !arg_opt_str(a[4], "search", "ns", ns_arg))
+    return nullptr;
+  Handle& h = handle_of(self);
+  std::string ns = call_namespace(h, ns_arg);
+  // No embedder can be installed yet, so the text index is the only leg.
+  bool text_leg = without_gil(
+      [&] { return h.facade->with_store([](ombry_store::Ombry& s) { return s.index_text(); }); });
+  if (!text_leg) return raise_message(kNoLeg);
+  auto deadline = h.facade->recall_deadline();
+  auto hits = without_gil([&]() -> ombry::Result<std::vector<ScoredGrain>, OmbryError> {
+    TRY(h.facade->check_verb(Verb::Read, ns));
+    ombry_store::HybridOptions options;  // no reranker can be installed yet
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.recall_hybrid_scored(ns, subject, relation, query, k, deadline, options);
+    });
+  });
+  if (!hits.ok()) return raise_error(hits.error());
+  Json out = Json::array();
+  for (const ScoredGrain& g : *hits) {
+    Json e = grain_json(g.grain);
+    double score = static_cast<double>(g.score);
+    e["score"] = std::isfinite(score) ? Json(score) : Json(nullptr);
+    out.push_back(std::move(e));
+  }
+  return py_text(write_json(out));
+}
+
+PyCFunction as_function(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace
+
+PyMethodDef kReadMethods[] = {
+    {"latest", as_function(&latest), METH_VARARGS | METH_KEYWORDS,
+     "latest($self, subject, relation, ns=None)\n--\n\n"
+     "The current head of (namespace, subject, relation) as a JSON object with \"fields\" and "
+     "\"hash\", or None when the key has none."},
+    {"recall", as_function(&recall), METH_VARARGS | METH_KEYWORDS,
+     "recall($self, subject, relation=None, k=16, ns=None)\n--\n\n"
+     "Structural recall, newest-first. Returns a JSON list string."},
+    {"search", as_function(&search), METH_VARARGS | METH_KEYWORDS,
+     "search($self, query, subject=None, relation=None, k=10, ns=None)\n--\n\n"
+     "Free-text recall: the BM25 leg and, when an embedder is installed, the vector leg, fused "
+     "with the structural leg when subject or relation is given; the same path as the query "
+     "language's RECALL with ABOUT. Returns a JSON list string shaped like the result of "
+     "recall() plus each hit's score in [0, 1]: the rank-normalised fusion (top = 1.0), or the "
+     "installed reranker's normalised answer, which search always uses when a reranker is "
+     "present. set_recall_deadline_ms bounds it. It is the per-turn lookup of an agent host that "
+     "does not know a subject in advance."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ombry_py

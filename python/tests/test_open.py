@@ -1,0 +1,106 @@
+# Opening a memory: one handle per file per process, read-only opens of a
+# missing file, and the constructor's own argument checks.
+import gc
+import os
+
+import pytest
+
+import ombry
+
+
+def test_second_handle_on_one_file_is_busy(tmp_path, monkeypatch):
+    (tmp_path / "d").mkdir()
+    monkeypatch.chdir(tmp_path)
+    for first_name, spellings in (("x", ["x", "./x", str(tmp_path / "x")]),
+                                  ("d/x", ["d//x", "./d/x", "d/./x"])):
+        first = ombry.Ombry(first_name)
+        for spelling in spellings:
+            with pytest.raises(ValueError, match=r"^STO-E002: store busy: "):
+                ombry.Ombry(spelling)
+        del first
+        gc.collect()
+        # The last reference gone, the file opens again, and is busy again.
+        again = ombry.Ombry(spellings[0])
+        with pytest.raises(ValueError, match=r"^STO-E002"):
+            ombry.Ombry(first_name)
+        del again
+        gc.collect()
+
+
+def test_read_only_open_of_missing_file(tmp_path):
+    path = tmp_path / "missing.db"
+    with pytest.raises(ValueError, match=r"^STO-E005: memory file "):
+        ombry.Ombry(str(path), read_only=True)
+    assert not path.exists()
+    with pytest.raises(ValueError, match=r"^STO-E005"):
+        ombry.Ombry(str(path), passphrase="secret", read_only=True)
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"index_text": True, "read_only": True},
+     "read_only=True cannot be combined with an explicit index_text: index_text always "
+     "re-stamps the file's declaration, and a read-only open never writes. Drop index_text (a "
+     "read-only open honors whatever the file already declares) or drop read_only"),
+    ({"index_text": False, "read_only": True}, "read_only=True cannot be combined"),
+    ({"telemetry": "verbose"}, "unknown telemetry mode 'verbose' (off|aggregate|full)"),
+    ({"anon_key": "a" * 63}, "anon_key must be 64 hex characters (a 32-byte key); got 63 characters"),
+    ({"anon_key": "00" * 2 + "zz" + "00" * 29}, 'anon_key is not hex: "zz" at byte 2'),
+    ({"anon_key": "+1" + "00" * 31}, 'anon_key is not hex: "+1" at byte 0'),
+])
+def test_constructor_checks_before_opening(tmp_path, kwargs, message):
+    path = tmp_path / "m.db"
+    with pytest.raises(ValueError) as err:
+        ombry.Ombry(str(path), **kwargs)
+    assert str(err.value).startswith(message)
+    assert not path.exists()
+
+
+def test_telemetry_names_are_trimmed_and_folded(memory_path):
+    handle = ombry.Ombry(memory_path, telemetry="  Off ")
+    del handle
+    gc.collect()
+    handle = ombry.Ombry(memory_path, telemetry="")
+    del handle
+    gc.collect()
+    # A known name passes the name check; the store keeps no telemetry yet.
+    with pytest.raises(ValueError, match="not supported yet"):
+        ombry.Ombry(memory_path, telemetry="  FULL ")
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"ns": None}, {"actor": None}, {"read_only": None}, {"read_only": 1}, {"index_text": "yes"},
+    {"telemetry": 3}, {"unknown": 1},
+])
+def test_argument_types(tmp_path, kwargs):
+    with pytest.raises(TypeError):
+        ombry.Ombry(str(tmp_path / "m.db"), **kwargs)
+    assert not (tmp_path / "m.db").exists()
+
+
+def test_path_must_be_str(tmp_path):
+    with pytest.raises(TypeError):
+        ombry.Ombry(os.fsencode(str(tmp_path / "m.db")))
+    with pytest.raises(TypeError):
+        ombry.Ombry(tmp_path / "m.db")
+    with pytest.raises(TypeError):
+        ombry.Ombry()
+
+
+def test_a_valid_anon_key_is_refused_not_dropped(tmp_path):
+    # Anonymisation is not built: a key must not be accepted and then
+    # ignored, which would store in clear what the host asked to hide.
+    path = tmp_path / "m.db"
+    with pytest.raises(ValueError, match=r"^STO-E011: not supported yet: anon_key"):
+        ombry.Ombry(str(path), anon_key="  " + "aB" * 32 + " ")
+    assert not path.exists()
+
+
+def test_passphrase_and_server_paths_are_not_built_yet(tmp_path):
+    with pytest.raises(ValueError, match="not supported yet"):
+        ombry.Ombry(str(tmp_path / "m.db"), passphrase="secret")
+    with pytest.raises(ValueError, match=r"^VAL-E001: validation error: passphrase applies to "
+                                         r"file-backed memories"):
+        ombry.Ombry("postgresql://localhost/db?schema=s", passphrase="p")
+    with pytest.raises(ValueError, match="not supported yet"):
+        ombry.Ombry("postgresql://localhost/db?schema=s")

@@ -1,0 +1,76 @@
+# The reads: latest, recall and search, their result shapes (compact JSON,
+# sorted keys) and their answers on keys that were never written.
+import json
+import struct
+
+import pytest
+
+import ombry
+
+
+def f32(x):
+    """The double a single-precision score widens to."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def test_latest(mem):
+    assert mem.latest("nobody", "likes") is None
+    h = mem.add_fact("alice", "likes", "tea")
+    text = mem.latest("alice", "likes")
+    assert text.startswith('{"fields":{') and " " not in text.replace("user:local", "")
+    got = json.loads(text)
+    assert list(got) == ["fields", "hash"] and got["hash"] == h
+    assert list(got["fields"]) == sorted(got["fields"])
+    assert mem.latest("alice", "likes", ns="elsewhere") is None
+    with pytest.raises(ValueError, match=r'^VAL-E001: validation error: latest takes an exact '
+                                         r'namespace, not a pattern \(got "team\.\*"\)'):
+        mem.latest("alice", "likes", ns="team.*")
+
+
+def test_recall(mem):
+    assert mem.recall("alice") == "[]"
+    first = mem.add_fact("alice", "likes", "tea")
+    second = mem.add_fact("alice", "lives_in", "Lyon")
+    mem.add_fact("bob", "likes", "coffee")
+    got = json.loads(mem.recall("alice"))
+    assert [g["hash"] for g in got] == [second, first]
+    assert all(list(g) == ["fields", "hash", "type"] and g["type"] == "fact" for g in got)
+    assert [g["hash"] for g in json.loads(mem.recall("alice", "likes"))] == [first]
+    assert mem.recall("alice", k=0) == "[]"
+    assert mem.recall("alice", "unknown-relation") == "[]"
+    with pytest.raises(OverflowError):
+        mem.recall("alice", k=-1)
+
+
+def test_search_fuses_subject_and_text_legs(mem):
+    # The subject leg holds grain 1 alone; the text leg ranks 1, then the
+    # two equal grains newest first: fusion 1/60 + 1/60, then 1/61 and 1/62.
+    g1 = mem.add_fact("alice", "drinks", "green tea")
+    g2 = mem.add_fact("bob", "drinks", "green tea with milk")
+    g3 = mem.add_fact("carol", "drinks", "green tea with lime")
+    mem.add_fact("dave", "drinks", "black coffee")
+    text = mem.search("green tea", subject="alice", k=3)
+    got = json.loads(text)
+    assert all(list(g) == ["fields", "hash", "score", "type"] for g in got)
+    top = 1 / 60 + 1 / 60
+    assert [(g["hash"], g["score"]) for g in got] == [
+        (g1, 1.0), (g3, f32((1 / 61) / top)), (g2, f32((1 / 62) / top))]
+    assert '"score":1.0,' in text
+
+
+def test_search_text_only_and_empty(mem):
+    assert mem.search("anything") == "[]"
+    g1 = mem.add_fact("alice", "drinks", "green tea")
+    mem.add_fact("dave", "drinks", "black coffee")
+    got = json.loads(mem.search("tea"))
+    assert [g["hash"] for g in got] == [g1] and got[0]["score"] == 1.0
+    assert mem.search("tea", k=0) == "[]"
+
+
+def test_search_without_text_index(memory_path):
+    handle = ombry.Ombry(memory_path, index_text=False)
+    with pytest.raises(ValueError) as err:
+        handle.search("tea", subject="alice")
+    assert str(err.value).startswith(
+        "search() needs a text or vector leg: this file has the BM25 index off (index_text=False)")
+    del handle

@@ -1,0 +1,275 @@
+// The store's own text index: vocabulary, postings and document lengths in
+// three tables, ranked with BM25 (k1 = 1.2, b = 0.75) here, so that text
+// recall answers the same on every back-end.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "store/clock.h"
+#include "store/ombry.h"
+
+namespace ombry_store {
+
+StoreResult<std::int64_t> Ombry::fts_term_id(std::string_view token) {
+  std::string key(token);
+  if (auto it = vocab_ids_.find(key); it != vocab_ids_.end()) return it->second;
+  std::uint64_t inserted = 0;
+  {
+    Params p;
+    p.push_back(Value::text(key));
+    inserted =
+        TRY(db_->execute_hot("INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)", std::move(p)));
+  }
+  Params p;
+  p.push_back(Value::text(key));
+  Rows rows = TRY(db_->query_hot("SELECT id FROM fts_vocab WHERE term = ?1", std::move(p)));
+  auto id = rows.empty() ? std::nullopt : rows[0].integer(0);
+  if (!id) return ombry::err(db_err_text("fts_vocab insert vanished"));
+  if (journal_ && inserted) journal_->vocab.push_back(key);
+  vocab_ids_.emplace(std::move(key), *id);
+  return *id;
+}
+
+StoreResult<std::optional<std::int64_t>> Ombry::fts_term_lookup(std::string_view token) {
+  std::string key(token);
+  if (auto it = vocab_ids_.find(key); it != vocab_ids_.end()) return it->second;
+  Params p;
+  p.push_back(Value::text(key));
+  Rows rows = TRY(db_->query_hot("SELECT id FROM fts_vocab WHERE term = ?1", std::move(p)));
+  auto id = rows.empty() ? std::nullopt : rows[0].integer(0);
+  if (id) vocab_ids_.emplace(std::move(key), *id);
+  return id;
+}
+
+StoreResult<std::set<std::int64_t>> Ombry::live_seqs(Db& db,
+                                                     const std::vector<std::int64_t>& seqs) {
+  std::set<std::int64_t> out;
+  if (seqs.empty()) return out;
+  Rows rows = TRY(
+      db.query("SELECT seq FROM grains WHERE svt IS NULL AND seq IN (" + seq_csv(seqs) + ")", {}));
+  for (const Row& r : rows) {
+    if (auto s = r.integer(0)) out.insert(*s);
+  }
+  return out;
+}
+
+StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_scored(
+    const std::vector<std::int64_t>& ns_ids, std::string_view query, std::uint64_t k,
+    bool include_superseded) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  if (ns_ids.empty() || k == 0 || !index_text_) return out;
+  const std::vector<std::string> tokens = tokenize(query);
+  if (tokens.empty()) return out;
+
+  std::int64_t n_docs = text_doc_count_;
+  std::int64_t total = text_len_total_;
+  if (auto stats = TRY(db_->collection_stats())) {
+    n_docs = stats->first;
+    total = stats->second;
+  }
+  const double avgdl =
+      n_docs <= 0 ? 1.0 : std::max(static_cast<double>(total) / static_cast<double>(n_docs), 1.0);
+  const double nf = static_cast<double>(std::max<std::int64_t>(n_docs, 1));
+
+  std::vector<std::string> distinct;
+  for (const std::string& t : tokens) {
+    if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+  }
+
+  struct Posting {
+    std::int64_t seq;
+    std::int64_t tf;
+    std::int64_t len;
+  };
+  std::unordered_map<std::string, std::vector<Posting>> postings;
+  auto take = [&](const Rows& rows) {
+    for (const Row& r : rows) {
+      const std::string* term = r.text_ref(0);
+      auto seq = r.integer(1);
+      auto tf = r.integer(2);
+      auto len = r.integer(3);
+      if (!term || !seq || !tf || !len) continue;
+      postings[*term].push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+    }
+  };
+  if (ns_ids.size() == 1 && (distinct.size() == 1 || !db_->prefers_batched_reads())) {
+    // The token's vocabulary id comes from the handle's cache, so the
+    // per-token read needs neither the vocabulary join nor a text column
+    // per posting; the rows are those of the join by token text.
+    for (const std::string& t : distinct) {
+      const auto vocab = TRY(fts_term_lookup(t));
+      if (!vocab) continue;
+      Params p;
+      p.push_back(Value::integer(*vocab));
+      p.push_back(Value::integer(ns_ids[0]));
+      Rows rows = TRY(db_->query_hot(
+          "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_doc d ON d.seq = p.seq\n"
+          "                     WHERE p.term = ?1 AND p.ns = ?2",
+          std::move(p)));
+      auto& list = postings[t];
+      list.reserve(rows.size());
+      for (const Row& r : rows) {
+        auto seq = r.integer(0);
+        auto tf = r.integer(1);
+        auto len = r.integer(2);
+        if (!seq || !tf || !len) continue;
+        list.push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+      }
+      if (list.empty()) postings.erase(t);
+    }
+  } else {
+    std::string sql =
+        "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
+        "                  JOIN fts_vocab v ON v.id = p.term\n"
+        "                  JOIN fts_doc d ON d.seq = p.seq\n"
+        "                 WHERE p.ns IN (" +
+        seq_csv(ns_ids) + ") AND v.term IN (";
+    Params p;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      if (i) sql += ",";
+      sql += "?" + std::to_string(i + 1);
+      p.push_back(Value::text(distinct[i]));
+    }
+    sql += ")";
+    take(TRY(db_->query(sql, std::move(p))));
+  }
+
+  // Scores in first-touch order; duplicate query tokens count again.
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (const std::string& t : tokens) {
+    auto it = postings.find(t);
+    if (it == postings.end()) continue;
+    const double df = static_cast<double>(it->second.size());
+    const double idf = std::log((nf - df + 0.5) / (df + 0.5) + 1.0);
+    for (const Posting& post : it->second) {
+      const double tf = static_cast<double>(post.tf);
+      const double len = static_cast<double>(post.len);
+      const double add = idf * (tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * len / avgdl));
+      auto [pos, fresh] = at.try_emplace(post.seq, out.size());
+      if (fresh) {
+        out.emplace_back(post.seq, add);
+      } else {
+        out[pos->second].second += add;
+      }
+    }
+  }
+  if (out.empty()) return out;
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.second > b.second) return true;
+    if (b.second > a.second) return false;
+    return a.first > b.first;
+  });
+  if (include_superseded) {
+    if (out.size() > k) out.resize(static_cast<std::size_t>(k));
+    return out;
+  }
+  const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : 4 * k;
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(four_k, out.size()));
+  std::vector<std::int64_t> seqs;
+  seqs.reserve(window);
+  for (std::size_t i = 0; i < window; ++i) seqs.push_back(out[i].first);
+  const std::set<std::int64_t> live = TRY(live_seqs(*db_, seqs));
+  std::vector<std::pair<std::int64_t, double>> kept;
+  for (std::size_t i = 0; i < window && kept.size() < k; ++i) {
+    if (live.contains(out[i].first)) kept.push_back(out[i]);
+  }
+  return kept;
+}
+
+StoreResult<std::vector<std::int64_t>> Ombry::search_text_inner(
+    const std::vector<std::int64_t>& ns_ids, std::string_view query, std::uint64_t k,
+    bool include_superseded) {
+  auto scored = TRY(search_text_scored(ns_ids, query, k, include_superseded));
+  std::vector<std::int64_t> out;
+  out.reserve(scored.size());
+  for (const auto& [seq, score] : scored) out.push_back(seq);
+  return out;
+}
+
+StoreResult<std::uint64_t> Ombry::rebuild_text_index() {
+  TRY(refuse_read_only("reindex the text index"));
+  if (!index_text_) {
+    return ombry::err(OmbryError::validation(
+        "text indexing is off for this file — reopen it with text indexing on (open_with "
+        "index_text, index_text=True from Python, indexText from Node, --index-text true on the "
+        "CLI) before rebuilding the FTS index"));
+  }
+  using ombry_core::format::deserialize::deserialize_blob;
+  {
+    Rows rows = TRY(db_->query("SELECT text, blob FROM grains", {}));
+    for (const Row& r : rows) {
+      std::optional<std::string> text = r.text(0);
+      if (!text) {
+        const auto* blob = r.blob_ref(1);
+        if (!blob) continue;
+        auto g = TRY(deserialize_blob(*blob));
+        text = projected_text(g);
+        if (!text) continue;
+      }
+      for (const auto& [token, n] : token_freqs(*text).freqs) TRY(fts_term_id(token));
+    }
+  }
+  text_rebuild_pending_ = false;
+  const std::int64_t now = TRY(now_ms());
+  std::uint64_t backfilled = 0;
+  std::int64_t docs = 0;
+  std::int64_t tokens = 0;
+  TRY(with_txn(*db_, [&](Db& db) -> StoreResult<void> {
+    TRY(db.reserve_write(0, 0, 0, now > (INT64_MAX >> 16) ? INT64_MAX : now * 65536, 0));
+    std::vector<std::pair<std::int64_t, std::string>> fill;
+    for (const Row& r : TRY(db.query("SELECT seq, blob FROM grains WHERE text IS NULL", {}))) {
+      const auto* blob = r.blob_ref(1);
+      if (!blob) continue;
+      auto g = TRY(deserialize_blob(*blob));
+      if (auto text = projected_text(g))
+        fill.emplace_back(r.integer(0).value_or(0), std::move(*text));
+    }
+    for (auto& [seq, text] : fill) {
+      Params p;
+      p.push_back(Value::text(std::move(text)));
+      p.push_back(Value::integer(seq));
+      TRY(db.execute("UPDATE grains SET text = ?1 WHERE seq = ?2", std::move(p)));
+    }
+    backfilled = fill.size();
+    TRY(db.execute("DELETE FROM fts_post", {}));
+    TRY(db.execute("DELETE FROM fts_doc", {}));
+    for (const Row& r :
+         TRY(db.query("SELECT seq, ns, text FROM grains WHERE text IS NOT NULL", {}))) {
+      const std::string* text = r.text_ref(2);
+      if (r.size() < 3 || !text) continue;
+      const std::int64_t seq = r.integer(0).value_or(0);
+      const std::int64_t ns = r.integer(1).value_or(0);
+      TokenFreqs tf = token_freqs(*text);
+      if (tf.freqs.empty()) continue;
+      bool wrote = false;
+      for (const auto& [token, n] : tf.freqs) {
+        auto id = TRY(fts_term_lookup(token));
+        if (!id) continue;
+        Params p;
+        p.push_back(Value::integer(*id));
+        p.push_back(Value::integer(seq));
+        p.push_back(Value::integer(ns));
+        p.push_back(Value::integer(n));
+        TRY(db.execute_hot("INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)",
+                           std::move(p)));
+        wrote = true;
+      }
+      if (!wrote) continue;
+      Params p;
+      p.push_back(Value::integer(seq));
+      p.push_back(Value::integer(static_cast<std::int64_t>(tf.total)));
+      TRY(db.execute_hot("INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)", std::move(p)));
+      ++docs;
+      tokens += static_cast<std::int64_t>(tf.total);
+    }
+    return {};
+  }));
+  text_doc_count_ = docs;
+  text_len_total_ = tokens;
+  return backfilled;
+}
+
+}  // namespace ombry_store

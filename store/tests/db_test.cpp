@@ -1,0 +1,202 @@
+// The database interface on a memory file: statements, the statement
+// cache, transactions and their bracket, the capability defaults, and the
+// file as the stock library and shell see it.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/tests/store_fixture.h"
+
+namespace ombry_store {
+namespace {
+
+using testing::dump;
+using testing::fact;
+using testing::open_ok;
+using testing::StoreDir;
+
+std::unique_ptr<ZaredAv> open_db(const std::string& path) {
+  auto r = ZaredAv::open(path, std::nullopt);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return std::move(r).value();
+}
+
+TEST(StoreDb, StatementsCacheAndTransactions) {
+  StoreDir dir;
+  auto db = open_db(dir.file("d.db"));
+  EXPECT_TRUE(db->query("SELECT 1 WHERE 0", {}).value().empty());
+  // A text that fails to prepare is not cached; after the fix it runs.
+  auto missing = db->execute_hot("INSERT INTO t(a) VALUES (?1)", {Value::integer(1)});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), "STO-E001");
+  EXPECT_EQ(db->cached_statements(), 0u);
+  ASSERT_TRUE(db->execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB)", {}).ok());
+  for (int i = 1; i <= 3; ++i) {
+    auto r = db->execute_hot("INSERT INTO t(a) VALUES (?1)", {Value::integer(i)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), 1u);
+  }
+  EXPECT_EQ(db->cached_statements(), 1u);
+  // A cached statement that failed half-way is clean for its next use.
+  EXPECT_FALSE(db->execute_hot("INSERT INTO t(a) VALUES (?1)", {Value::integer(1)}).ok());
+  EXPECT_EQ(db->query_hot("SELECT a FROM t ORDER BY a", {}).value().size(), 3u);
+  EXPECT_EQ(db->query_hot("SELECT a FROM t ORDER BY a", {}).value().size(), 3u);
+
+  ASSERT_TRUE(db->begin().ok());
+  EXPECT_TRUE(db->in_transaction());
+  EXPECT_EQ(db->begin().error().message(),
+            "STO-E001: storage error: cannot start a transaction within a transaction");
+  ASSERT_TRUE(db->rollback().ok());
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(db->commit().error().message(),
+            "STO-E001: storage error: cannot commit - no transaction is active");
+  EXPECT_EQ(db->rollback().error().message(),
+            "STO-E001: storage error: cannot rollback - no transaction is active");
+}
+
+TEST(StoreDb, RowCellsAreReadOnlyAsTheKindTheyHold) {
+  StoreDir dir;
+  auto db = open_db(dir.file("d.db"));
+  auto rows = db->query("SELECT x'', 'text', NULL, 7, 1.5", {});
+  ASSERT_TRUE(rows.ok());
+  const Row& r = rows.value()[0];
+  EXPECT_EQ(r.blob(0), std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{}));
+  EXPECT_EQ(r.blob(1), std::nullopt);
+  EXPECT_EQ(r.blob(2), std::nullopt);
+  EXPECT_EQ(r.blob(9), std::nullopt);
+  EXPECT_EQ(r.text(1), std::optional<std::string>("text"));
+  EXPECT_EQ(r.integer(3), 7);
+  EXPECT_EQ(r.integer(4), std::nullopt);
+  EXPECT_EQ(r.real(4), 1.5);
+}
+
+TEST(StoreDb, CapabilityDefaultsOfTheFileBackEnd) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  Db& db = h.db();
+  EXPECT_FALSE(db.prefers_batched_reads());
+  EXPECT_TRUE(db.seeds_state_at_open());
+  EXPECT_TRUE(db.drops_legacy_fts_at_open());
+  EXPECT_EQ(db.for_update(), "");
+  EXPECT_EQ(db.ensure_ann_index(16, 64, 40).error().message(),
+            "STO-E007: no approximate vector index on this backend: the embedded engine stores "
+            "vectors as BLOBs and scans them exactly; scope the query by namespace or subject "
+            "instead, or use the postgres backend");
+  EXPECT_EQ(db.set_ann_ef_search(40).error().message(),
+            "STO-E007: no approximate vector index on this backend: no ANN index on this backend "
+            "to tune");
+  EXPECT_TRUE(db.drop_ann_index().ok());
+  EXPECT_EQ(db.reserve_write(1, 1, 1, 0, 0).value(), std::nullopt);
+  EXPECT_EQ(db.intern_term("x").value(), std::nullopt);
+  EXPECT_EQ(db.collection_stats().value(), std::nullopt);
+  // Scrubbing leaves a term that a grain still uses, and one already scrubbed.
+  ASSERT_TRUE(h.add(fact("alice", "likes", "tea")).ok());
+  ASSERT_TRUE(db.execute("INSERT INTO terms(id, term) VALUES (50, 'gone'), (51, ?1)",
+                         {Value::text("\x01"
+                                      "erased:51")})
+                  .ok());
+  EXPECT_EQ(db.scrub_term(2,
+                          "\x01"
+                          "erased:2")
+                .value(),
+            0u);
+  EXPECT_EQ(db.scrub_term(51,
+                          "\x01"
+                          "erased:x")
+                .value(),
+            0u);
+  EXPECT_EQ(db.scrub_term(50,
+                          "\x01"
+                          "erased:50")
+                .value(),
+            1u);
+}
+
+// A Db whose commit fails while leaving the transaction open.
+class FailingCommitDb final : public Db {
+ public:
+  explicit FailingCommitDb(std::unique_ptr<ZaredAv> inner) : inner_(std::move(inner)) {}
+  StoreResult<std::uint64_t> execute(std::string_view sql, Params p) override {
+    return inner_->execute(sql, std::move(p));
+  }
+  StoreResult<Rows> query(std::string_view sql, Params p) override {
+    return inner_->query(sql, std::move(p));
+  }
+  StoreResult<std::uint64_t> execute_hot(std::string_view sql, Params p) override {
+    return inner_->execute_hot(sql, std::move(p));
+  }
+  StoreResult<Rows> query_hot(std::string_view sql, Params p) override {
+    return inner_->query_hot(sql, std::move(p));
+  }
+  StoreResult<void> begin() override { return inner_->begin(); }
+  StoreResult<void> commit() override { return ombry::err(db_err_text("disk full")); }
+  StoreResult<void> rollback() override {
+    ++rollbacks;
+    return inner_->rollback();
+  }
+  bool in_transaction() const override { return inner_->in_transaction(); }
+  int rollbacks = 0;
+
+ private:
+  std::unique_ptr<ZaredAv> inner_;
+};
+
+TEST(StoreDb, FailedCommitIsRolledBackWhileItsTransactionIsOpen) {
+  StoreDir dir;
+  FailingCommitDb db(open_db(dir.file("d.db")));
+  ASSERT_TRUE(db.execute("CREATE TABLE t(a)", {}).ok());
+  auto r = with_txn(db, [](Db& d) -> StoreResult<void> {
+    TRY(d.execute("INSERT INTO t VALUES (1)", {}));
+    return {};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "STO-E001: storage error: disk full");
+  EXPECT_EQ(db.rollbacks, 1);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(dump(db, "SELECT count(*) FROM t"), std::vector<std::string>{"0"});
+  // A failing body is rolled back and its own error returned.
+  auto body = with_txn(db, [](Db& d) -> StoreResult<void> {
+    TRY(d.execute("INSERT INTO nowhere VALUES (1)", {}));
+    return {};
+  });
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(db.rollbacks, 2);
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(StoreDb, MemoryFilePassesBothIntegrityChecksAndTheShellReadsIt) {
+  StoreDir dir;
+  const std::string path = dir.file("m.db");
+  {
+    Ombry h = open_ok(path);
+    const auto a = fact("alice", "likes", "green tea");
+    const auto b = fact("bob", "knows", "alice");
+    const Hash ha = h.add_batch_inner({&a, &b}).value()[0];
+    ASSERT_TRUE(h.supersede(ha, fact("alice", "likes", "coffee")).ok());
+    EXPECT_EQ(dump(h.db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  const std::string cmd = "/usr/bin/sqlite3 -readonly '" + path +
+                          "' 'PRAGMA integrity_check; SELECT seq, gtype, text, svt IS NULL FROM "
+                          "grains ORDER BY seq;' 2>&1";
+  FILE* shell = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, shell)) out += buf;
+  EXPECT_EQ(::pclose(shell), 0) << out;
+  EXPECT_EQ(out,
+            "ok\n1|0|alice likes green tea|0\n2|0|bob knows alice|1\n3|0|alice likes coffee|1\n");
+}
+
+}  // namespace
+}  // namespace ombry_store

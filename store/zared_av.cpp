@@ -1,0 +1,125 @@
+#include "store/zared_av.h"
+
+#include "store/runtime.h"
+
+namespace ombry_store {
+
+namespace client = qorda_sdk::client;
+
+namespace {
+
+// The engine's transaction refusals carry the kind's display prefix; the
+// store reports the bare refusal ("cannot commit - no transaction is
+// active"), as its callers match it.
+OmbryError txn_err(const client::Error& e) {
+  constexpr std::string_view kPrefix = "Transaction error: ";
+  std::string text = e.display();
+  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return db_err_text(std::move(text));
+}
+
+// Every row of an opened statement, or the first error (rows collected so
+// far are dropped).
+StoreResult<Rows> drain(client::Rows rows) {
+  const std::size_t columns = rows.statement().column_count();
+  Rows out;
+  for (;;) {
+    auto next = client::block_on(rows.next());
+    if (!next.ok()) return ombry::err(db_err(next.error()));
+    if (!next.value()) return out;
+    const client::Row& row = *next.value();
+    std::vector<Value> cells;
+    cells.reserve(columns);
+    for (std::size_t i = 0; i < columns; ++i) {
+      auto v = row.get_value(i);
+      if (!v.ok()) return ombry::err(db_err(v.error()));
+      cells.push_back(std::move(v).value());
+    }
+    out.emplace_back(std::move(cells));
+  }
+}
+
+}  // namespace
+
+std::string ZaredAv::features_for(bool keyed) {
+  return keyed ? "encryption,index_method" : "index_method";
+}
+
+StoreResult<std::unique_ptr<ZaredAv>> ZaredAv::open(const std::string& path,
+                                                    const std::optional<PageKey>& key,
+                                                    bool read_only) {
+  if (in_async_task()) return ombry::err(blocking_open_in_async_task());
+  if (key) return ombry::err(not_supported("page encryption (a keyed memory file)"));
+  client::Builder b = client::Builder::new_local(path);
+  b.experimental_index_method(true);
+  b.read_only(read_only);
+  auto db = client::block_on(b.build());
+  if (!db.ok()) return ombry::err(db_err(db.error()));
+  auto conn = db.value().connect();
+  if (!conn.ok()) return ombry::err(db_err(conn.error()));
+  return std::unique_ptr<ZaredAv>(new ZaredAv(std::move(db).value(), std::move(conn).value()));
+}
+
+StoreResult<std::uint64_t> ZaredAv::execute(std::string_view sql, Params params) {
+  auto r = client::block_on(conn_.execute(std::string(sql), std::move(params)));
+  if (!r.ok()) return ombry::err(db_err(r.error()));
+  return r.value();
+}
+
+StoreResult<Rows> ZaredAv::query(std::string_view sql, Params params) {
+  auto rows = client::block_on(conn_.query(std::string(sql), std::move(params)));
+  if (!rows.ok()) return ombry::err(db_err(rows.error()));
+  return drain(std::move(rows).value());
+}
+
+StoreResult<client::Statement> ZaredAv::hot(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
+  auto stmt = conn_.prepare_now(std::string(sql));
+  if (!stmt.ok()) return ombry::err(db_err(stmt.error()));
+  auto [it, inserted] = cache_.insert_or_assign(sql, std::move(stmt).value());
+  (void)inserted;
+  return it->second;
+}
+
+StoreResult<std::uint64_t> ZaredAv::execute_hot(std::string_view sql, Params params) {
+  client::Statement stmt = TRY(hot(sql));
+  auto r = client::block_on(stmt.execute(std::move(params)));
+  if (!r.ok()) return ombry::err(db_err(r.error()));
+  return r.value();
+}
+
+StoreResult<Rows> ZaredAv::query_hot(std::string_view sql, Params params) {
+  client::Statement stmt = TRY(hot(sql));
+  auto rows = stmt.query(std::move(params));
+  if (!rows.ok()) return ombry::err(db_err(rows.error()));
+  auto out = drain(std::move(rows).value());
+  // Leave the cached statement reset, so that it holds no read open
+  // between uses.
+  (void)stmt.reset();
+  return out;
+}
+
+StoreResult<void> ZaredAv::begin() {
+  auto r = client::block_on(conn_.execute("BEGIN", {}));
+  if (!r.ok()) return ombry::err(txn_err(r.error()));
+  return {};
+}
+
+StoreResult<void> ZaredAv::commit() {
+  auto r = client::block_on(conn_.execute("COMMIT", {}));
+  if (!r.ok()) return ombry::err(txn_err(r.error()));
+  return {};
+}
+
+StoreResult<void> ZaredAv::rollback() {
+  auto r = client::block_on(conn_.execute("ROLLBACK", {}));
+  if (!r.ok()) return ombry::err(txn_err(r.error()));
+  return {};
+}
+
+bool ZaredAv::in_transaction() const {
+  const auto& native = conn_.native();
+  return native && !native->get_auto_commit();
+}
+
+}  // namespace ombry_store
