@@ -195,6 +195,11 @@ ombry::Result<PlanGraph, RunError> PlanGraph::build(const ombry_core::types::Wor
   }
 
   graph.nodes = workflow.nodes;
+  graph.node_ids = std::move(ids);
+  graph.forward_in.assign(n, 0);
+  for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+    if (!graph.back_edge[e]) graph.forward_in[graph.edges[e].dst] += 1;
+  }
   graph.retries.assign(n, 0);
   graph.bindings.assign(n, std::nullopt);
   for (std::size_t i = 0; i < n; ++i) {
@@ -204,6 +209,12 @@ ombry::Result<PlanGraph, RunError> PlanGraph::build(const ombry_core::types::Wor
       graph.bindings[i] = it->second;
   }
   return graph;
+}
+
+std::optional<std::size_t> PlanGraph::find_node(std::string_view id) const {
+  auto it = node_ids.find(id);
+  if (it == node_ids.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::size_t> PlanGraph::terminals() const {

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +43,13 @@ struct PlanGraph {
   static ombry::Result<PlanGraph, RunError> build(const ombry_core::types::Workflow& workflow);
   // Nodes without an outgoing edge, ascending.
   std::vector<std::size_t> terminals() const;
+  // The index of the node with this id (ids are unique in a built graph).
+  std::optional<std::size_t> find_node(std::string_view id) const;
+
+  // Per node, its incoming edges that are not back edges.
+  std::vector<std::size_t> forward_in;
+  // Node id to index, filled by build.
+  std::map<std::string, std::size_t, std::less<>> node_ids;
 };
 
 struct SccResult {

@@ -20,11 +20,10 @@ bool retryable(FailCause cause, EffectKind kind) {
          (cause == FailCause::SchemaValidationFailed && kind == EffectKind::Llm);
 }
 
+// Names are unique in a built graph, so the indexed lookup finds the first
+// node of that name without a scan per outcome.
 std::optional<std::size_t> node_index(const PlanGraph& plan, const std::string& name) {
-  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    if (plan.nodes[i] == name) return i;
-  }
-  return std::nullopt;
+  return plan.find_node(name);
 }
 
 void emit_effect(SchedulerState& s, std::vector<Command>& out, const NodeExecutor& executor,
@@ -501,6 +500,11 @@ void refresh_readiness(const PlanGraph& plan, SchedulerState& s, std::size_t nod
     s.node_state[node] = NodeState::Dead;
     return;
   }
+  // Results are kept only for incoming edges, so fewer results than
+  // required edges means one is missing: skip the scan, which would make a
+  // wide join quadratic in its fan-in.
+  std::size_t required_count = s.node_gen[node] != 0 ? in.size() : plan.forward_in[node];
+  if (s.in_res[node].size() < required_count) return;
   bool any_fired = false;
   for (std::size_t e : in) {
     bool required = s.node_gen[node] != 0 || !plan.back_edge[e];

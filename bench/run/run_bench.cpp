@@ -1,10 +1,12 @@
 // The pure run core: building the plan graph of chains with side branches
-// at 10, 100 and 1,000 nodes (the cost per node must stay flat), and the
-// canonical JSON of a large scheduler state, written and read back.
+// and one superstep of a fan-out and join plan, each at 10, 100 and 1,000
+// nodes (the cost per node must stay flat), and the canonical JSON of a
+// large scheduler state, written and read back.
 #include <benchmark/benchmark.h>
 
 #include "core/json.h"
 #include "run-core/state.h"
+#include "run-core/step.h"
 
 namespace {
 
@@ -36,6 +38,51 @@ void BM_PlanBuild(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PlanBuild)->Arg(10)->Arg(100)->Arg(1000);
+
+// Node 0 fans out to n - 2 workers that all join into the last node. The
+// timed step takes every worker's result: it settles n - 2 effects, closes
+// the superstep (merging outputs, deciding 2(n - 2) edges, writing the
+// checkpoint) and opens the next one for the join node.
+void BM_Superstep(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> nodes;
+  for (std::size_t i = 0; i < n; ++i) nodes.push_back("node_" + std::to_string(i));
+  Workflow w(nodes);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    w.edges.push_back(WorkflowEdge{nodes[0], nodes[i], {}, {}});
+    w.edges.push_back(WorkflowEdge{nodes[i], nodes[n - 1], "k", {}});
+  }
+  auto g = PlanGraph::build(w);
+  StepContext ctx;
+  ctx.plan = &*g;
+  ctx.executors.resize(n);
+  ctx.reduce = reduce_lww;
+  ctx.eval_cond = builtin_eval;
+  auto result = [](const std::string& node, Json out) {
+    EventIn e;
+    e.kind = EventIn::Kind::EffectResult;
+    e.key = JournalKey{"bench", "", node, 1, 0, EffectKind::Tool};
+    e.outcome.output = std::move(out);
+    return e;
+  };
+  EventIn input;
+  input.kind = EventIn::Kind::RunInput;
+  input.value = Json::object();
+  auto first = step(ctx, SchedulerState::create("bench", *g), {input});
+  auto second = step(ctx, std::move(first.state), {result(nodes[0], Json::object())});
+  std::vector<EventIn> results;
+  for (std::size_t i = 1; i + 1 < n; ++i)
+    results.push_back(result(nodes[i], Json{{"k", static_cast<int>(i)}}));
+  for (auto _ : state) {
+    state.PauseTiming();
+    SchedulerState copy = second.state;
+    state.ResumeTiming();
+    auto r = step(ctx, std::move(copy), results);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Superstep)->Arg(10)->Arg(100)->Arg(1000);
 
 // A state of a 1,000-node run mid-way: every node with results on its
 // incoming edges, 200 send tasks, 50 flows with transcripts.

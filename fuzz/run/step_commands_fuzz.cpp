@@ -1,0 +1,123 @@
+// Arbitrary bytes as a sequence of scheduler events on a fixed plan (a fan
+// out and join, a bounded loop, a client-gated node and "$send" tasks):
+// every step returns, and after every step the state keeps its invariants
+// and its JSON reads back to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "run-core/step.h"
+
+using namespace ombry_run;
+
+namespace {
+
+const PlanGraph& fixed_plan() {
+  static const PlanGraph plan = [] {
+    ombry_core::types::Workflow w({"a", "b", "c", "d", "w"});
+    w.edges = {{"a", "b", {}, {}}, {"a", "c", "k", {}}, {"b", "d", {}, {}}, {"c", "d", {}, {}},
+               {"d", "a", "again", 2}, {"d", "w", "never", {}}};
+    w.retries["b"] = 2;
+    w.retries["w"] = 1;
+    return std::move(PlanGraph::build(w)).value();
+  }();
+  return plan;
+}
+
+void check(const PlanGraph& plan, const SchedulerState& s) {
+  if (!s.fits(plan)) std::abort();
+  if (s.phase.kind != Phase::Kind::Open && !s.phase.outstanding.empty()) std::abort();
+  for (const auto& id : s.announced_asks) {
+    if (!s.pending_asks.contains(id)) std::abort();
+  }
+  for (const auto& [path, task] : s.send_tasks) {
+    if (task.node_idx >= plan.nodes.size()) std::abort();
+  }
+  std::string text = ombry_core::json_text(s.to_json());
+  auto back = SchedulerState::from_json(Json::parse(text));
+  if (!back.ok() || ombry_core::json_text(back->to_json()) != text) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const PlanGraph& plan = fixed_plan();
+  StepContext ctx;
+  ctx.plan = &plan;
+  ctx.executors.resize(plan.nodes.size());
+  ctx.executors[2].kind = NodeExecutor::Kind::Client;
+  ctx.ask_ttl_sec = 60;
+  ctx.reduce = reduce_lww;
+  ctx.eval_cond = builtin_eval;
+  ctx.limits[0] = 40;
+  SchedulerState s = SchedulerState::create("fz", plan);
+  std::vector<JournalKey> seen;  // keys the engine emitted, for results to name
+  std::vector<std::string> asks;
+  std::size_t i = 0;
+  auto next = [&]() -> std::uint8_t { return i < size ? data[i++] : 0; };
+  while (i < size) {
+    std::vector<EventIn> events;
+    for (int n = 1 + next() % 4; n > 0 && i < size; --n) {
+      EventIn e;
+      std::uint8_t op = next();
+      switch (op % 9) {
+        case 0:
+          e.kind = EventIn::Kind::RunInput;
+          e.value = op & 0x10 ? Json{{"k", true}} : Json(op);
+          break;
+        case 1:
+          e.kind = EventIn::Kind::ClockTick;
+          e.now_ms = static_cast<std::uint64_t>(next()) * 1000;
+          break;
+        case 2:
+        case 3: {
+          e.kind = EventIn::Kind::EffectResult;
+          if (!seen.empty()) e.key = seen[next() % seen.size()];
+          std::uint8_t how = next();
+          if (how % 3 == 0) {
+            e.outcome = EffectOutcome::fail(static_cast<FailCause>(how % 6), "f", how);
+          } else if (how % 3 == 1) {
+            e.outcome = EffectOutcome::ok(Json{{"k", how % 2 == 0}, {"again", how % 4 == 1}}, how);
+          } else {
+            e.outcome = EffectOutcome::ok(
+                Json{{"$send", Json::array({Json{{"node", how % 2 ? "w" : "b"}, {"input", how}}})}}, how);
+          }
+          break;
+        }
+        case 4:
+          e.kind = EventIn::Kind::AskResult;
+          if (!asks.empty()) e.ask = asks[next() % asks.size()];
+          e.outcome = EffectOutcome::ok(Json(op));
+          break;
+        case 5:
+          e.kind = EventIn::Kind::AskRelease;
+          if (!asks.empty()) e.ask = asks[next() % asks.size()];
+          break;
+        case 6:
+          e.kind = EventIn::Kind::InboxMessage;
+          e.value = Json(op);
+          break;
+        case 7:
+          e.kind = op & 0x10 ? EventIn::Kind::CancelRequest : EventIn::Kind::MarkPaused;
+          e.by = "fz";
+          break;
+        default:
+          e.kind = EventIn::Kind::PauseRequested;
+          break;
+      }
+      events.push_back(std::move(e));
+    }
+    auto r = step(ctx, std::move(s), events);
+    s = std::move(r.state);
+    for (const auto& c : r.commands) {
+      if (c.kind == Command::Kind::JournalIntent && seen.size() < 256) seen.push_back(c.key);
+      if (c.kind == Command::Kind::RaiseAsks) {
+        for (const auto& a : c.asks) asks.push_back(a.tool_call_id);
+      }
+    }
+    check(plan, s);
+  }
+  return 0;
+}
