@@ -14,7 +14,8 @@
 // PRAGMA integrity_check over a file of about 100 MB that the stock library
 // builds once and both engines then check; opening the filled file and
 // running a first query; an ORDER BY over every row whose sort does not fit
-// in memory; date and printf calls over every row.
+// in memory; date and printf calls over every row; an insert loop of 20k
+// rows into a table with a foreign key and an AFTER INSERT trigger.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ using namespace qorda_sdk::rsapi;
 using qorda_core::types::Value;
 
 constexpr int kRows = 100000;
+constexpr int kTriggerRows = 20000;
 
 std::string bench_path(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("sql_bench_" + std::to_string(getpid()));
@@ -268,6 +270,38 @@ void run_workload(benchmark::State& state, const std::string& workload, bool sto
     } else if (workload == "one_row_select") {
       auto s = e.prepare("SELECT 1");
       if (!s || s->run() != 1) return state.SkipWithError("the engine cannot run the workload yet");
+    } else if (workload == "trigger_fk_insert") {
+      // An insert loop into a child table with one foreign key and one
+      // AFTER INSERT trigger; both sides must end with one log row a row.
+      state.PauseTiming();
+      E fresh(
+          bench_path(std::string("trig") + (stock ? "_s" : "_o") + std::to_string(k++) + ".db"));
+      bool ok = fresh.exec(
+          "PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY, name TEXT); "
+          "CREATE TABLE t(a INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id), c TEXT); "
+          "CREATE TABLE log(a INTEGER, pid INTEGER); "
+          "CREATE TRIGGER t_ai AFTER INSERT ON t BEGIN "
+          "INSERT INTO log VALUES (NEW.a, NEW.pid); END; BEGIN");
+      auto par = fresh.prepare("INSERT INTO p VALUES (?1, 'parent')");
+      for (int i = 1; ok && par && i <= 100; ++i) ok = par->bind(1, i) && par->run() >= 0;
+      ok = ok && par && fresh.exec("COMMIT; BEGIN");
+      auto ins = fresh.prepare("INSERT INTO t VALUES (?1, ?2, 'some text of a row')");
+      state.ResumeTiming();
+      if (!ok || !ins) return state.SkipWithError("the engine cannot run the workload yet");
+      for (int i = 1; i <= kTriggerRows; ++i) {
+        if (!ins->bind(1, i) || !ins->bind(2, i % 100 + 1) || ins->run() < 0) {
+          return state.SkipWithError("the engine cannot run the workload yet");
+        }
+      }
+      if (!fresh.exec("COMMIT"))
+        return state.SkipWithError("the engine cannot run the workload yet");
+      state.PauseTiming();
+      auto n = fresh.prepare(("SELECT 1 FROM (SELECT count(*) AS n FROM log) WHERE n = " +
+                              std::to_string(kTriggerRows))
+                                 .c_str());
+      const bool counted = n && n->run() == 1;
+      state.ResumeTiming();
+      if (!counted) return state.SkipWithError("the log was not read back");
     } else if (bulk) {
       state.PauseTiming();
       E fresh(
@@ -425,10 +459,10 @@ void run_integrity(benchmark::State& state, bool stock) {
 }
 
 void register_all() {
-  for (const char* w :
-       {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup", "full_scan",
-        "replace_composite", "update_by_index", "delete_by_index", "create_index_1m",
-        "open_first_query", "sorter_spill", "date_functions", "printf_functions"}) {
+  for (const char* w : {"one_row_select", "bulk_insert", "rowid_lookup", "index_lookup",
+                        "full_scan", "replace_composite", "update_by_index", "delete_by_index",
+                        "create_index_1m", "open_first_query", "sorter_spill", "date_functions",
+                        "printf_functions", "trigger_fk_insert"}) {
     const std::string name = w;
     auto* stock = benchmark::RegisterBenchmark(
         ("sql/" + name + "/stock").c_str(),
@@ -436,7 +470,7 @@ void register_all() {
     auto* ours = benchmark::RegisterBenchmark(
         ("sql/" + name + "/ours").c_str(),
         [name](benchmark::State& s) { run_workload<Ours>(s, name, false); });
-    if (name == "bulk_insert" || name == "create_index_1m") {
+    if (name == "bulk_insert" || name == "create_index_1m" || name == "trigger_fk_insert") {
       stock->Iterations(3)->Unit(benchmark::kMillisecond);
       ours->Iterations(3)->Unit(benchmark::kMillisecond);
     } else if (name == "sorter_spill" || name == "date_functions" || name == "printf_functions") {

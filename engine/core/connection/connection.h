@@ -167,6 +167,8 @@ class Connection : public storage::PagerConnection,
   void set_data_sync_retry(bool on) { data_sync_retry_.store(on); }
   bool require_where() const { return require_where_.load(); }
   void set_require_where(bool on) { require_where_.store(on); }
+  bool recursive_triggers() const { return recursive_triggers_.load(); }
+  void set_recursive_triggers(bool on) { recursive_triggers_.store(on); }
   bool ignore_check_constraints() const { return ignore_check_constraints_.load(); }
   void set_ignore_check_constraints(bool on) { ignore_check_constraints_.store(on); }
   // 0 default, 1 file, 2 memory.
@@ -561,6 +563,7 @@ class Connection : public storage::PagerConnection,
   std::atomic<bool> data_sync_retry_{false};
   std::atomic<bool> require_where_{false};
   std::atomic<bool> ignore_check_constraints_{false};
+  std::atomic<bool> recursive_triggers_{false};
   std::atomic<std::uint8_t> temp_store_{0};
   std::atomic<std::uint8_t> sync_mode_{2};
   std::atomic<std::uint8_t> auto_checkpoint_{3};

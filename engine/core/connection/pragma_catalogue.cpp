@@ -50,9 +50,11 @@ constexpr C kMvccCheckpoint[] = {"mvcc_checkpoint_threshold"};
 constexpr C kMvccGc[] = {"mvcc_gc_threshold"};
 constexpr C kListTypes[] = {"type", "parent", "encode", "decode", "default", "operators"};
 constexpr C kVdbeTrace[] = {"vdbe_trace"};
+constexpr C kRecursiveTriggers[] = {"recursive_triggers"};
+constexpr C kForeignKeyCheck[] = {"table", "rowid", "parent", "fkid"};
 
 // In pragma order; a zero flag byte with no columns marks "no entry".
-constexpr std::array<PragmaEntry, 47> kEntries{{
+constexpr std::array<PragmaEntry, 49> kEntries{{
     {0x14, kApplicationId},
     {0x14, kAutoVacuum},
     {0x14, kBusyTimeout},
@@ -100,6 +102,8 @@ constexpr std::array<PragmaEntry, 47> kEntries{{
     {0x10, kListTypes},
     {0x00, {}},
     {0x14, kVdbeTrace},
+    {0x14, kRecursiveTriggers},
+    {0x61, kForeignKeyCheck},
 }};
 
 }  // namespace

@@ -15,10 +15,16 @@
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/symbol_table.h"
 #include "engine/core/io/io.h"
+#include "engine/core/connection/connection.h"
+#include "engine/core/connection/database.h"
+#include "engine/core/connection/pragma_catalogue.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/translate/fk_translate.h"
 #include "engine/core/translate/integrity_translate.h"
+#include "engine/core/translate/select.h"
 #include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 
 namespace qorda_core {
 
@@ -313,6 +319,7 @@ class PragmaCompiler {
   Mode index_info(const Expr* value, bool extended);
   Mode table_list(const Expr* value);
   Mode foreign_key_list(const Expr* value);
+  VResult<Mode> foreign_key_check(const Expr* value);
   Mode list_types();
   Mode function_list();
   Mode module_list();
@@ -451,11 +458,85 @@ vdbe::TransactionMode PragmaCompiler::foreign_key_list(const Expr* value) {
     for (std::size_t j = 0; j < k.child_columns.size(); ++j) {
       row(base, {I(static_cast<std::int64_t>(id)), I(static_cast<std::int64_t>(j)),
                  T(k.parent_table), T(k.child_columns[j]),
-                 T(j < k.parent_columns.size() ? k.parent_columns[j] : std::string()),
+                 // A key naming its parent's primary key implicitly has no "to".
+                 j < k.parent_columns.size() ? T(k.parent_columns[j]) : N(),
                  T(action_name(k.on_update)), T(action_name(k.on_delete)), T("NONE")});
     }
   }
   return Mode::None;
+}
+
+// Each row of a child table (the one named, else every table of main, by
+// name) whose key has no parent row: the table, the row's rowid (NULL
+// without one), the parent table and the key's id of foreign_key_list; per
+// table in rowid order, a row's keys in id order. A key with a NULL column
+// has no parent to miss; a missing parent table misses every key.
+VResult<vdbe::TransactionMode> PragmaCompiler::foreign_key_check(const Expr* value) {
+  const schema::Schema& cat = resolver_.schema();
+  std::vector<std::shared_ptr<const schema::BTreeTable>> tables;
+  if (const auto name = name_argument(value)) {
+    auto t = cat.get_btree_table(*name);
+    if (!t) return ombry::err(parse_error("no such table: " + *name));
+    tables.push_back(std::move(t));
+  } else {
+    for (const auto& [key, entry] : cat.tables()) {
+      (void)entry;
+      if (auto t = cat.get_btree_table(key); t && !t->foreign_keys.empty()) tables.push_back(t);
+    }
+  }
+  auto q = [](std::string_view n) { return schema::quote_identifier(n); };
+  auto lit = [](std::string_view n) { return "'" + schema::doubled_single_quotes(n) + "'"; };
+  std::vector<std::string> arms;
+  for (const auto& t : tables) {
+    std::vector<const schema::ForeignKey*> keys;
+    for (const auto& k : t->foreign_keys) keys.push_back(k.get());
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto* a, const auto* b) { return a->decl_order > b->decl_order; });
+    const std::string rowid = t->has_rowid ? q(t->name) + ".rowid" : "NULL";
+    for (std::size_t id = 0; id < keys.size(); ++id) {
+      const schema::ForeignKey& k = *keys[id];
+      std::string where = "1";
+      for (const auto& c : k.child_columns)
+        where += " AND " + q(t->name) + "." + q(c) + " IS NOT NULL";
+      auto parent =
+          cat.get_btree_table(schema::Schema::normalize_table_lookup_name(k.parent_table));
+      if (parent) {
+        dml::FkRef r;
+        for (const auto& ref : TRY(dml::fks_for_child(cat, *t))) {
+          if (ref.fk.get() == &k) r = ref;
+        }
+        std::string match;
+        for (std::size_t i = 0; i < r.child_pos.size() && i < r.parent_pos.size(); ++i) {
+          const std::string pc = r.parent_pos[i] == schema::kRowidColumn
+                                     ? std::string("rowid")
+                                     : q(*parent->columns[r.parent_pos[i]].name);
+          match += (i ? " AND " : "") + std::string("x.") + pc + " = " + q(t->name) + "." +
+                   q(*t->columns[r.child_pos[i]].name);
+        }
+        where += " AND NOT EXISTS (SELECT 1 FROM " + q(parent->name) + " AS x WHERE " + match + ")";
+      }
+      arms.push_back("SELECT " + lit(t->name) + " AS t, " + rowid + " AS r, " +
+                     lit(k.parent_table) + " AS p, " + std::to_string(id) + " AS k, " +
+                     std::to_string(arms.size()) + " AS o FROM " + q(t->name) + " WHERE " + where);
+    }
+  }
+  if (arms.empty()) {
+    columns_of_entry();
+    return Mode::None;
+  }
+  std::string sql = "SELECT t AS \"table\", r AS rowid, p AS parent, k AS fkid FROM (";
+  for (std::size_t i = 0; i < arms.size(); ++i) sql += (i ? " UNION ALL " : "") + arms[i];
+  sql += ") ORDER BY t, r, k";
+  qorda_parser::parser::Parser parser(sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd.ok() || !cmd.value() || !cmd.value()->stmt.is<ast::Select>()) {
+    return ombry::err(VarloError::internal("foreign_key_check query does not parse: " + sql));
+  }
+  translate::TranslateOptions options;
+  TRY(translate::translate_select(std::move(*cmd.value()->stmt.get_if<ast::Select>()), resolver_,
+                                  program_, translate::QueryDestination{}, options));
+  program_.begin_read_on_database(db_, cat.schema_version);
+  return Mode::Read;
 }
 
 // Every built-in function, one row per name and argument count, then the
@@ -754,6 +835,8 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
     }
     case PragmaName::ForeignKeys:
       return one_integer(conn_ && conn_->foreign_keys(), "foreign_keys");
+    case PragmaName::RecursiveTriggers:
+      return one_integer(conn_ && conn_->recursive_triggers(), "recursive_triggers");
     case PragmaName::DataSyncRetry:
       return one_integer(conn_ && conn_->data_sync_retry(), "data_sync_retry");
     case PragmaName::FullColumnNames:
@@ -821,6 +904,8 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
       return database_list();
     case PragmaName::ForeignKeyList:
       return foreign_key_list(value);
+    case PragmaName::ForeignKeyCheck:
+      return foreign_key_check(value);
     case PragmaName::ListTypes:
       return list_types();
     case PragmaName::FunctionList:
@@ -894,6 +979,11 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
         conn_->set_foreign_keys(boolean_value(value));
         conn_->bump_schema_generation();
       }
+      return Mode::None;
+    case PragmaName::RecursiveTriggers:
+      // Statements prepared before keep the setting they were compiled with.
+      if (conn_)
+        conn_->set_recursive_triggers(boolean_value(value)), conn_->bump_schema_generation();
       return Mode::None;
     case PragmaName::DataSyncRetry:
       if (conn_) conn_->set_data_sync_retry(boolean_value(value)), conn_->bump_schema_generation();
@@ -1053,6 +1143,7 @@ bool takes_argument(PragmaName n) {
   switch (n) {
     case PragmaName::DatabaseList:
     case PragmaName::ForeignKeyList:
+    case PragmaName::ForeignKeyCheck:
     case PragmaName::IntegrityCheck:
     case PragmaName::QuickCheck:
     case PragmaName::IndexInfo:

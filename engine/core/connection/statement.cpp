@@ -73,6 +73,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.generated_columns = conn->db()->features().generated_columns;
   options.ignore_check_constraints = conn->ignore_check_constraints();
   options.foreign_keys = conn->foreign_keys();
+  options.recursive_triggers = conn->recursive_triggers();
   options.capture_data_changes = conn->capture_data_changes_info();
   options.translators = &statement_translators();
   const Connection::CompileSymbols symbols(*conn);

@@ -206,7 +206,7 @@ std::shared_ptr<const Trigger> Schema::get_trigger(std::string_view name) const 
   std::string n = normalize_ident(name);
   for (const auto& [table, list] : triggers_) {
     for (const auto& t : list) {
-      if (t->name == n) return t;
+      if (normalize_ident(t->name) == n) return t;
     }
   }
   return nullptr;

@@ -1,5 +1,13 @@
 #include "engine/core/translate/delete_translate.h"
 
+#include "engine/core/translate/trigger_translate.h"
+#include "engine/core/translate/cdc_translate.h"
+#include "engine/core/translate/dml_rows_translate.h"
+#include "engine/core/translate/dml_target.h"
+#include "engine/core/translate/fk_translate.h"
+#include "engine/core/translate/index_key_translate.h"
+#include "engine/core/translate/row_write_translate.h"
+#include "engine/core/translate/vtab_dml_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/cdc_translate.h"
 #include "engine/core/translate/dml_rows_translate.h"
@@ -20,6 +28,7 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
   const schema::Schema& cat = *where.schema;
   TRY(dml::check_protected_target(stmt.tbl_name, options.origin));
+  if (TRY(dml::translate_view_delete(stmt, resolver, program, options))) return {};
   if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
     return dml::translate_virtual_delete(stmt, vt, where, resolver, program, options);
   }
@@ -60,7 +69,14 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   const std::size_t base = program.alloc_registers(ncol);
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
   const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
-  const bool read_row = !indexes.empty() || returning.active() || fk.active();
+  const auto triggers = TRY(dml::TriggerPlan::make(
+      resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
+      ast::TriggerEvent::Kind::Delete, nullptr, options));
+  using Time = ast::TriggerTime;
+  const bool read_row = !indexes.empty() || returning.active() || fk.active() || !triggers.empty();
+  // With BEFORE triggers the row as the triggers left it is what goes
+  // (its index entries); OLD stays the row as it was.
+  const std::size_t current = triggers.has(Time::Before) ? program.alloc_registers(ncol) : base;
 
   TRY(dml::emit_buffered_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
     dml::read_buffered_column(rows, program, 0, rowid);
@@ -78,8 +94,22 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
       TRY(dml::emit_generated_columns(program, resolver, *table, dml::RowRegisters{base, rowid},
                                       true));
     }
+    if (triggers.has(Time::Before)) {
+      const dml::RowRegisters old{base, rowid};
+      TRY(triggers.fire(program, resolver, Time::Before, nullptr, &old, next, std::nullopt));
+      program.emit_insn(insn::NotExists{cursor, rowid, next});
+      for (std::size_t i = 0; i < ncol; ++i) {
+        if (table->columns[i].is_virtual_generated()) {
+          program.emit_insn(insn::Null{current + i, std::nullopt});
+        } else {
+          TRY(program.emit_column_or_rowid(cursor, i, current + i));
+        }
+      }
+      TRY(dml::emit_generated_columns(program, resolver, *table, dml::RowRegisters{current, rowid},
+                                      true));
+    }
     if (fk.active()) {
-      const dml::FkRow row{base, rowid};
+      const dml::FkRow row{current, rowid};
       TRY(fk.emit_parent_leaving(program, row, nullptr, false, std::nullopt));
       TRY(fk.emit_child_release(program, row, nullptr));
       // The checks moved no cursor of ours, but an action of an earlier row
@@ -90,12 +120,16 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
     for (std::size_t x = 0; x < indexes.size(); ++x) {
       // Key expressions and partial conditions: index_key_translate.h.
       TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
-                                       dml::RowRegisters{base, rowid}));
+                                       dml::RowRegisters{current, rowid}));
     }
     if (cdc) TRY(cdc->emit_delete(program, resolver, *table, cursor, rowid));
     program.emit_insn(insn::Delete{cursor, table->name, false});
     if (fk.active())
-      TRY(fk.emit_parent_actions(program, dml::FkRow{base, rowid}, std::nullopt, nullptr));
+      TRY(fk.emit_parent_actions(program, dml::FkRow{current, rowid}, std::nullopt, nullptr));
+    if (triggers.has(Time::After)) {
+      const dml::RowRegisters old{base, rowid};
+      TRY(triggers.fire(program, resolver, Time::After, nullptr, &old, next, std::nullopt));
+    }
     return {};
   }));
   if (cdc) TRY(emit_cdc_autocommit_commit(program, resolver, cdc->target.cursor));

@@ -220,6 +220,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   const auto where = TRY(dml::target_database(resolver, stmt.tbl_name));
   const schema::Schema& cat = *where.schema;
   TRY(dml::check_protected_target(stmt.tbl_name, options.origin));
+  if (TRY(dml::translate_view_insert(stmt, resolver, program, options))) return {};
   if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
     return dml::translate_virtual_insert(stmt, vt, where, resolver, program, options);
   }
@@ -417,6 +418,18 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     };
   }
   dml::RowWriter writer(program, resolver, target, policy);
+  using Time = ast::TriggerTime;
+  const auto triggers =
+      TRY(dml::TriggerPlan::make(resolver, where.db, table->name, table->columns, alias,
+                                 ast::TriggerEvent::Kind::Insert, nullptr, options));
+  // The DO UPDATE of an UPSERT fires the UPDATE triggers.
+  std::vector<bool> upsert_assigned(ncol, true);
+  const auto update_triggers =
+      upserts.empty()
+          ? dml::TriggerPlan{}
+          : TRY(dml::TriggerPlan::make(resolver, where.db, table->name, table->columns, alias,
+                                       ast::TriggerEvent::Kind::Update, &upsert_assigned, options));
+  update_writer.set_triggers(&update_triggers, std::nullopt);
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
   writer.set_fk(&fk);
   update_writer.set_fk(&fk);
@@ -545,6 +558,23 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       program.emit_insn(insn::Copy{base + *alias, rowid_reg, 0});
     }
     const BranchOffset skip = program.allocate_label();
+    if (triggers.has(Time::Before)) {
+      // NEW as the row stands before its rowid is chosen: a rowid still to
+      // be chosen reads -1.
+      const dml::RowRegisters before{program.alloc_registers(ncol), program.alloc_register()};
+      program.emit_insn(insn::Copy{base, before.base, ncol - 1});
+      if (has_key && !keyed) {
+        program.emit_insn(insn::Copy{rowid_reg, before.rowid_reg, 0});
+        const BranchOffset known = program.allocate_label();
+        program.emit_insn(insn::NotNull{before.rowid_reg, known});
+        program.emit_insn(insn::Integer{-1, before.rowid_reg});
+        TRY(program.preassign_label_to_next_insn(known));
+      } else {
+        program.emit_insn(insn::Integer{-1, before.rowid_reg});
+      }
+      writer.emit_affinity(before);
+      TRY(triggers.fire(program, resolver, Time::Before, &before, nullptr, skip, stmt.or_conflict));
+    }
     if (keyed) {
       // No rowid: the key columns are the row's key.
     } else if (has_key) {
@@ -577,6 +607,9 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       TRY(fk.emit_parent_arrived(program, dml::FkRow{base, rowid_reg}, nullptr, replace_possible));
     }
     TRY(returning.emit_row(program, resolver, row));
+    if (triggers.has(Time::After)) {
+      TRY(triggers.fire(program, resolver, Time::After, &row, nullptr, skip, stmt.or_conflict));
+    }
     TRY(program.preassign_label_to_next_insn(skip));
     return {};
   };
@@ -607,7 +640,9 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       union_targets[k] = dml::column_union_type(resolver, table->columns[targets[k]]);
     }
   }
-  if (mentions_table(*select, table->name, cat) || mentions_table(*select, name, cat)) {
+  // Triggers may change what the source reads: it is read first too.
+  if (!triggers.empty() || mentions_table(*select, table->name, cat) ||
+      mentions_table(*select, name, cat)) {
     auto buffered = TRY(
         dml::emit_buffered_select(std::move(*select), resolver, program, options, union_targets));
     if (buffered.width != targets.size()) return ombry::err(width_error(buffered.width));

@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/translate/trigger_translate.h"
+#include "engine/core/translate/cdc_translate.h"
+#include "engine/core/translate/dml_rows_translate.h"
+#include "engine/core/translate/fk_translate.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/cdc_translate.h"
@@ -152,6 +156,16 @@ class RowWriter {
     cdc_updates_ = updates;
   }
   const CdcCapture* cdc() const { return cdc_; }
+  // The UPDATE triggers of the rows emit_update_row writes, kept by the
+  // caller, and the OR clause their bodies take over.
+  void set_triggers(const TriggerPlan* triggers, std::optional<ResolveType> conflict) {
+    triggers_ = triggers;
+    trigger_conflict_ = conflict;
+  }
+  const TriggerPlan* triggers() const {
+    return triggers_ && !triggers_->empty() ? triggers_ : nullptr;
+  }
+  std::optional<ResolveType> trigger_conflict() const { return trigger_conflict_; }
   bool cdc_updates() const { return cdc_ && cdc_updates_ && cdc_->info.has_updates(); }
 
  private:
@@ -176,6 +190,8 @@ class RowWriter {
   const FkPlan* fk_ = nullptr;
   const CdcCapture* cdc_ = nullptr;
   bool cdc_updates_ = false;
+  const TriggerPlan* triggers_ = nullptr;
+  std::optional<ResolveType> trigger_conflict_;
   // A partial index's key block (its first register) -> the register of
   // its condition over the row.
   std::map<std::size_t, std::size_t> partial_conditions_;

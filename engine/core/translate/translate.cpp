@@ -2,6 +2,7 @@
 
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/select.h"
+#include "engine/core/translate/trigger.h"
 #include "engine/core/translate/view.h"
 #include "engine/core/vdbe/builder.h"
 
@@ -109,13 +110,47 @@ VResult<std::optional<std::string>> main_table_written(const Stmt& stmt,
   return std::optional<std::string>{target->name.value};
 }
 
-// A view has no rows of its own to change.
+// Whether a schema holds an INSTEAD OF trigger on `view` for `event`.
+bool has_instead_of(const schema::Schema& s, std::string_view view, ast::TriggerEvent::Kind event) {
+  using K = ast::TriggerEvent::Kind;
+  for (const auto& t : s.get_triggers_for_table(view)) {
+    if (t->time != ast::TriggerTime::InsteadOf) continue;
+    if (t->event.kind == event || (t->event.kind == K::UpdateOf && event == K::Update)) return true;
+  }
+  return false;
+}
+
+// A view has no rows of its own to change; its INSTEAD OF triggers do the
+// statement's work.
 VResult<void> refuse_write_to_view(const Stmt& stmt, const emitter::Resolver& resolver) {
   const ast::QualifiedName* target = nullptr;
+  using K = ast::TriggerEvent::Kind;
+  K event = K::Insert;
   if (const auto* i = stmt.get_if<Stmt::Insert>()) target = &i->tbl_name;
-  if (const auto* d = stmt.get_if<Stmt::Delete>()) target = &d->tbl_name;
-  if (const auto* u = stmt.get_if<ast::Update>()) target = &u->tbl_name;
+  if (const auto* d = stmt.get_if<Stmt::Delete>()) {
+    target = &d->tbl_name;
+    event = K::Delete;
+  }
+  if (const auto* u = stmt.get_if<ast::Update>()) {
+    target = &u->tbl_name;
+    event = K::Update;
+  }
   if (target == nullptr || !names_a_view(resolver, *target)) return {};
+  auto in_db = resolver.resolve_table_database_id(*target);
+  if (in_db.ok()) {
+    auto held = in_db.value() == emitter::MAIN_DB_ID
+                    ? VResult<std::shared_ptr<const schema::Schema>>(resolver.schema_ref())
+                    : resolver.cached_non_main_schema(in_db.value());
+    if (held.ok() && held.value() && has_instead_of(*held.value(), target->name.value, event)) {
+      return {};
+    }
+    if (in_db.value() != emitter::TEMP_DB_ID) {
+      auto temp = resolver.cached_non_main_schema(emitter::TEMP_DB_ID);
+      if (temp.ok() && temp.value() && has_instead_of(*temp.value(), target->name.value, event)) {
+        return {};
+      }
+    }
+  }
   return parse_error("cannot modify " + target->name.value + " because it is a view");
 }
 
@@ -259,6 +294,10 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
     TRY(tr->drop_materialized_view(*dv, resolver, program));
   } else if (auto* dv = stmt.get_if<Stmt::DropView>()) {
     TRY(translate_drop_view(resolver, dv->view_name, dv->if_exists, program));
+  } else if (auto* ct = stmt.get_if<Stmt::CreateTrigger>()) {
+    TRY(translate_create_trigger(*ct, resolver, sql, program));
+  } else if (auto* dt = stmt.get_if<Stmt::DropTrigger>()) {
+    TRY(translate_drop_trigger(*dt, resolver, program));
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
     if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
     TRY(tr->alter_table(*at, resolver, program, options));

@@ -107,6 +107,29 @@ VResult<void> emit_update_row(
     program.emit_insn(insn::MustBeInt{row.rowid_reg, std::nullopt});
     if (alias) program.emit_insn(insn::Copy{row.rowid_reg, row.base + *alias, 0});
   }
+  using Time = ast::TriggerTime;
+  const TriggerPlan* triggers = writer.triggers();
+  if (triggers && triggers->has(Time::Before)) {
+    // NEW as the row would be written (its affinities applied); then the
+    // row as the triggers left it, unless they deleted it: the columns the
+    // statement does not set are read again.
+    const RowRegisters before{program.alloc_registers(ncol), program.alloc_register()};
+    program.emit_insn(insn::Copy{row.base, before.base, ncol - 1});
+    program.emit_insn(insn::Copy{row.rowid_reg, before.rowid_reg, 0});
+    std::vector<bool> given(ncol, false);
+    for (std::size_t i = 0; i < ncol; ++i) given[i] = a.column_value[i].has_value();
+    writer.emit_affinity(before, &given);
+    TRY(triggers->fire(program, resolver, Time::Before, &before, &old_row, next,
+                       writer.trigger_conflict()));
+    program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
+    const RowRegisters again{program.alloc_registers(ncol), old_rowid};
+    TRY(writer.emit_read_row(again));
+    for (std::size_t i = 0; i < ncol; ++i) {
+      if (!a.column_value[i] && !(alias && *alias == i && rowid_changes)) {
+        program.emit_insn(insn::Copy{again.base + i, row.base + i, 0});
+      }
+    }
+  }
   TRY(writer.emit_generated(row));
   TRY(writer.emit_not_null(row, next));
   {
@@ -173,6 +196,10 @@ VResult<void> emit_update_row(
     TRY(fk->emit_parent_actions(program, old_image, new_image, &changed));
   }
   if (returning) TRY(returning->emit_row(program, resolver, row));
+  if (triggers && triggers->has(Time::After)) {
+    TRY(triggers->fire(program, resolver, Time::After, &row, &old_row, next,
+                       writer.trigger_conflict()));
+  }
   if (cdc) {
     std::optional<std::size_t> after;
     if (cdc->info.has_after()) after = TRY(emit_cdc_patch_record(program, t, row));
@@ -213,6 +240,7 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   const translate::StatementOrigin origin =
       schema_change ? translate::StatementOrigin::SchemaChange : options.origin;
   TRY(dml::check_protected_target(stmt.tbl_name, origin));
+  if (TRY(dml::translate_view_update(stmt, resolver, program, options))) return {};
   if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
     return dml::translate_virtual_update(stmt, vt, where, resolver, program, options);
   }
@@ -266,6 +294,14 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   writer.set_fk(&fk);
   const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
   writer.set_cdc(cdc ? &*cdc : nullptr, true);
+  std::vector<bool> assigned(table->columns.size(), false);
+  for (std::size_t i = 0; i < assigned.size(); ++i) {
+    assigned[i] = assignments.column_value[i].has_value();
+  }
+  const auto triggers = TRY(dml::TriggerPlan::make(
+      resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
+      ast::TriggerEvent::Kind::Update, &assigned, options));
+  writer.set_triggers(&triggers, stmt.or_conflict);
   const std::size_t old_rowid = program.alloc_register();
   TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
     dml::read_buffered_column(rows, program, 0, old_rowid);

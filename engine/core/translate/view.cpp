@@ -7,6 +7,7 @@
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/schema_rows.h"
 #include "engine/core/translate/select.h"
+#include "engine/core/translate/trigger.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -177,6 +178,57 @@ std::optional<std::string> stored_view_sql(std::string_view sql) {
     body.remove_suffix(1);
   }
   return "CREATE VIEW " + std::string(body);
+}
+
+std::optional<std::string> stored_trigger_sql(std::string_view sql) {
+  ViewTextScanner scan(sql);
+  auto word_is = [](std::string_view token, std::string_view word) {
+    return schema::eq_ignore_ascii_case(token, word);
+  };
+  if (!word_is(scan.next_token(), "create")) return std::nullopt;
+  std::string_view token = scan.next_token();
+  if (word_is(token, "temp") || word_is(token, "temporary")) token = scan.next_token();
+  if (!word_is(token, "trigger")) return std::nullopt;
+  scan.skip_blanks();
+  std::size_t name_start = scan.pos();
+  token = scan.next_token();
+  if (word_is(token, "if")) {
+    ViewTextScanner probe = scan;
+    if (word_is(probe.next_token(), "not") && word_is(probe.next_token(), "exists")) {
+      scan = probe;
+      scan.skip_blanks();
+      name_start = scan.pos();
+      token = scan.next_token();
+    }
+  }
+  if (token.empty()) return std::nullopt;
+  ViewTextScanner after = scan;
+  if (after.next_token() == ".") {
+    after.skip_blanks();
+    name_start = after.pos();
+    scan = after;
+    if (scan.next_token().empty()) return std::nullopt;
+  }
+  // The body ends at the END that closes BEGIN; CASE expressions inside it
+  // have ENDs of their own.
+  bool in_body = false;
+  int cases = 0;
+  while (!scan.at_end()) {
+    token = scan.next_token();
+    if (!in_body) {
+      if (word_is(token, "begin")) in_body = true;
+      continue;
+    }
+    if (word_is(token, "case")) {
+      ++cases;
+    } else if (word_is(token, "end")) {
+      if (cases == 0) {
+        return "CREATE TRIGGER " + std::string(sql.substr(name_start, scan.pos() - name_start));
+      }
+      --cases;
+    }
+  }
+  return std::nullopt;
 }
 
 VResult<void> translate_create_view(const ast::QualifiedName& view_name,

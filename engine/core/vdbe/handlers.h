@@ -43,6 +43,11 @@ inline VResult<InsnFunctionStepResult> jump_to(ProgramState& state, const Branch
   }
   return jump_to_unresolved(state, target);
 }
+// A RAISE(FAIL) met in a trigger of a top-level statement: the statement
+// ends as FAIL ends it, keeping what it wrote before the failing row (an
+// IO result asks to be called again); elsewhere nothing is done.
+VResult<InsnFunctionStepResult> keep_changes_for_fail(const Program& program, ProgramState& state,
+                                                      const std::shared_ptr<storage::Pager>& pager);
 inline InsnFunctionStepResult advance(ProgramState& state) {
   ++state.pc;
   return InsnFunctionStepResult::step();

@@ -292,6 +292,8 @@ enum class PragmaName : std::uint8_t {
   ListTypes,
   EmptyResultCallbacks,
   VdbeTrace,
+  RecursiveTriggers,
+  ForeignKeyCheck,
 };
 
 std::string_view pragma_name_text(PragmaName p);

@@ -1143,13 +1143,19 @@ VResult<void> Translator::between(const Expr::Between& b, std::size_t target) {
 // CASE: each WHEN is tried in turn; with a base, base and WHEN compare as
 // `=` would (affinity and collation), a NULL on either side never matching.
 // Every branch writes the target, so none of them may be hoisted.
-// RAISE halts the statement with its message. Without a trigger program
-// (there is none yet) only ABORT stands, with error code 1.
+// RAISE halts the statement with its message: ROLLBACK, ABORT and FAIL as
+// those conflict resolutions do; IGNORE (a trigger body's only) skips the
+// rest of the body and the row that fired it. Outside a trigger only ABORT
+// stands.
 VResult<void> Translator::raise(const Expr::Raise& r) {
   using R = ast::ResolveType;
   if (r.resolve == R::Replace) return parse_error("REPLACE is not valid for RAISE");
-  if (r.resolve != R::Abort) {
+  if (r.resolve != R::Abort && !p_.trigger) {
     return parse_error("RAISE() may only be used within a trigger-program");
+  }
+  if (r.resolve == R::Ignore) {
+    emit(insn::Halt{0, "", r.resolve, std::nullopt});
+    return {};
   }
   if (!r.message) return parse_error("RAISE requires an error message");
   constexpr std::size_t kRaiseOutsideTrigger = 1;

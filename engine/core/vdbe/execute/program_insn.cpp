@@ -17,6 +17,8 @@ struct NestedRun {
   std::optional<std::int64_t> saved_rowid;
   std::optional<std::int64_t> saved_changes;
   bool trigger_started = false;
+  // A RAISE(FAIL) whose statement is still being ended.
+  std::optional<VarloError> failed;
 };
 
 namespace {
@@ -27,6 +29,11 @@ using Pager = std::shared_ptr<storage::Pager>;
 // Nested runs (cascading foreign-key actions, triggers) may go this deep; a
 // longer chain is refused.
 constexpr std::size_t kMaxNesting = 1000;
+// Each nested run steps inside its caller's step on the native stack: a
+// chain that has used this much of it is refused too, before it could
+// exhaust a thread's stack.
+constexpr std::ptrdiff_t kMaxNestedStack = std::ptrdiff_t{3} << 20;
+thread_local const char* t_chain_stack_base = nullptr;
 
 // Every ending of a nested run: its changes counted, the trigger popped,
 // the connection's counters as they were before the body ran.
@@ -51,6 +58,20 @@ Step op_program(const Program& program, ProgramState& state, const Insn& i, cons
   std::shared_ptr<const PreparedProgram> sub = TRY(k->program.prepared_program());
   ActiveOpState* slot = TRY(state.active_op_state.get(ActiveOpState::Kind::Program));
   std::shared_ptr<NestedRun> run = slot->nested;
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  // Chains run on one thread: the outermost run's Program marks where its
+  // chain's stack began.
+  if (state.depth == 0 || !t_chain_stack_base) t_chain_stack_base = here;
+  if (!run && t_chain_stack_base - here > kMaxNestedStack) {
+    return ombry::err(VarloError::parse("too many levels of trigger recursion"));
+  }
+  if (run && run->failed) {
+    auto kept = TRY(keep_changes_for_fail(program, state, pager));
+    if (kept.kind == InsnFunctionStepResult::Kind::IO) return kept;
+    VarloError err = std::move(*run->failed);
+    state.active_op_state.clear();
+    return ombry::err(std::move(err));
+  }
   if (!run) {
     if (auto it = state.subprogram_statements.find(state.pc);
         it != state.subprogram_statements.end()) {
@@ -99,6 +120,14 @@ Step op_program(const Program& program, ProgramState& state, const Insn& i, cons
         return finish(false, false);
       }
       settle(program, *run);
+      // FAIL keeps the rows the statement wrote before this one.
+      if (err.kind() == VarloError::Kind::Raise && err.number() == 2) {
+        auto kept = TRY(keep_changes_for_fail(program, state, pager));
+        if (kept.kind == InsnFunctionStepResult::Kind::IO) {
+          run->failed = std::move(err);
+          return kept;
+        }
+      }
       state.active_op_state.clear();
       return ombry::err(std::move(err));
     }

@@ -569,6 +569,18 @@ Step finish_statement(const Program& program, ProgramState& state, const Pager& 
   return InsnFunctionStepResult::done();
 }
 
+}  // namespace
+
+Step keep_changes_for_fail(const Program& program, ProgramState& state, const Pager& pager) {
+  if (!is_top_level(program) || program.connection->pager_connection().nested_statement_count()) {
+    return InsnFunctionStepResult::done();
+  }
+  state.halt_resolution = kResolveFail;
+  return finish_statement(program, state, pager);
+}
+
+namespace {
+
 Step halt(const Program& program, ProgramState& state, const Pager& pager, std::size_t err_code,
           const std::string& description, const std::optional<ResolveType>& on_error) {
   if (err_code != 0) {

@@ -97,7 +97,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-constexpr std::array<std::string_view, 47> kPragmaTexts = {
+constexpr std::array<std::string_view, 49> kPragmaTexts = {
     "application_id",
     "auto_vacuum",
     "busy_timeout",
@@ -145,15 +145,17 @@ constexpr std::array<std::string_view, 47> kPragmaTexts = {
     "list_types",
     "empty_result_callbacks",
     "vdbe_trace",
+    "recursive_triggers",
+    "foreign_key_check",
 };
 
-constexpr std::array<PragmaName, 47> make_all_pragmas() {
-  std::array<PragmaName, 47> out{};
+constexpr std::array<PragmaName, 49> make_all_pragmas() {
+  std::array<PragmaName, 49> out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<PragmaName>(i);
   return out;
 }
 
-constexpr std::array<PragmaName, 47> kAllPragmas = make_all_pragmas();
+constexpr std::array<PragmaName, 49> kAllPragmas = make_all_pragmas();
 
 }  // namespace
 

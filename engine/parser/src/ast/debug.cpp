@@ -100,6 +100,8 @@ std::string_view enum_name(PragmaName v) {
       "ListTypes",
       "EmptyResultCallbacks",
       "VdbeTrace",
+      "RecursiveTriggers",
+      "ForeignKeyCheck",
   };
   return pick(kNames, static_cast<std::size_t>(v));
 }
