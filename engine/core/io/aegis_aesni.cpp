@@ -33,7 +33,9 @@ struct AesNiOps {
   static Block load(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
-  static void store(std::uint8_t* p, Block x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+  static void store(std::uint8_t* p, Block x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+  }
   static Block xor_(Block a, Block b) { return _mm_xor_si128(a, b); }
   static Block and_(Block a, Block b) { return _mm_and_si128(a, b); }
   static Block round(Block in, Block rk) { return _mm_aesenc_si128(in, rk); }

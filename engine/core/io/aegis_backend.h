@@ -55,7 +55,7 @@ struct Table {
   static void update_state(Variant v, std::uint8_t* state, const std::uint8_t* m) {
     with(v, [&](auto d) { d.update_state(state, m); });
   }
-  static constexpr BackendTable kTable = {&encrypt,    &decrypt,    &mac,
+  static constexpr BackendTable kTable = {&encrypt,   &decrypt,    &mac,
                                           &aes_round, &init_state, &update_state};
 };
 

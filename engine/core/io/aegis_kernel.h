@@ -253,8 +253,8 @@ struct State256 {
   }
   void keystream(B* z) const {
     for (int i = 0; i < D; ++i)
-      z[i] = Ops::xor_(Ops::xor_(Ops::xor_(v[1][i], v[4][i]), v[5][i]),
-                       Ops::and_(v[2][i], v[3][i]));
+      z[i] =
+          Ops::xor_(Ops::xor_(Ops::xor_(v[1][i], v[4][i]), v[5][i]), Ops::and_(v[2][i], v[3][i]));
   }
   void enc(std::uint8_t* out, const std::uint8_t* in) {
     B z[D], x[D];
@@ -402,7 +402,8 @@ struct Driver {
     S s;
     constexpr std::size_t lanes = sizeof(s.v[0]) / sizeof(s.v[0][0]);
     for (std::size_t j = 0; j < S::kBlocks; ++j)
-      for (std::size_t i = 0; i < lanes; ++i) s.v[j][i] = S::OpsT::load(state + (j * lanes + i) * 16);
+      for (std::size_t i = 0; i < lanes; ++i)
+        s.v[j][i] = S::OpsT::load(state + (j * lanes + i) * 16);
     s.update_bytes(m);
     save(s, state);
   }

@@ -82,8 +82,8 @@ TEST(Aegis, EveryVariantVector) {
     ASSERT_FALSE(cases.empty()) << f.file;
     for (Backend b : backends()) {
       for (const json& c : cases) {
-        const std::string label = std::string(f.file) + " / " + c["name"].get<std::string>() +
-                                  " / " + name(b);
+        const std::string label =
+            std::string(f.file) + " / " + c["name"].get<std::string>() + " / " + name(b);
         if (!c.contains("tag128")) continue;  // a state vector: below
         const Bytes key = hex(c["key"]), nonce = hex(c["nonce"]), ad = hex(c["ad"]);
         const Bytes ct = hex(c["ct"]);
@@ -122,8 +122,8 @@ TEST(Aegis, StateVectors) {
     for (Backend b : backends()) {
       Bytes key, nonce;
       for (const json& c : cases) {
-        const std::string label = std::string(f.file) + " / " + c["name"].get<std::string>() +
-                                  " / " + name(b);
+        const std::string label =
+            std::string(f.file) + " / " + c["name"].get<std::string>() + " / " + name(b);
         if (c["name"] == "Update Test Vector") {
           Bytes state, m;
           for (int j = 0; j < f.words; ++j) {
@@ -167,8 +167,8 @@ TEST(Aegis, StateVectors) {
 TEST(Aegis, MacVectors) {
   const json cases = load("aegismac-test-vectors.json");
   ASSERT_EQ(cases.size(), 6u);
-  const Variant order[] = {Variant::A128L,  Variant::A128X2, Variant::A128X4,
-                           Variant::A256, Variant::A256X2, Variant::A256X4};
+  const Variant order[] = {Variant::A128L, Variant::A128X2, Variant::A128X4,
+                           Variant::A256,  Variant::A256X2, Variant::A256X4};
   for (Backend b : backends()) {
     for (const json& c : cases) {
       const std::string n = c["name"].get<std::string>();
@@ -194,25 +194,25 @@ TEST(Aegis, MacVectors) {
 // The two back-ends agree on every length around the rate boundaries.
 TEST(Aegis, BackendsAgreeOnEveryLength) {
   if (!aesni_available()) GTEST_SKIP() << "no AES round instruction on this processor";
-  const Variant all[] = {Variant::A128L,  Variant::A128X2, Variant::A128X4,
-                         Variant::A256, Variant::A256X2, Variant::A256X4};
+  const Variant all[] = {Variant::A128L, Variant::A128X2, Variant::A128X4,
+                         Variant::A256,  Variant::A256X2, Variant::A256X4};
   Bytes key(32), nonce(32), data(300);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i), nonce[i] = ~key[i];
   for (Variant v : all) {
-    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u,
-                            300u}) {
+    for (std::size_t len :
+         {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 300u}) {
       Bytes a(len), b(len);
       std::uint8_t ta[16], tb[16];
-      encrypt(v, key.data(), nonce.data(), data.data(), len / 2, data.data(), len, a.data(), ta,
-              16, Backend::Portable);
-      encrypt(v, key.data(), nonce.data(), data.data(), len / 2, data.data(), len, b.data(), tb,
-              16, Backend::AesNi);
+      encrypt(v, key.data(), nonce.data(), data.data(), len / 2, data.data(), len, a.data(), ta, 16,
+              Backend::Portable);
+      encrypt(v, key.data(), nonce.data(), data.data(), len / 2, data.data(), len, b.data(), tb, 16,
+              Backend::AesNi);
       EXPECT_EQ(a, b) << static_cast<int>(v) << " " << len;
       EXPECT_EQ(Bytes(ta, ta + 16), Bytes(tb, tb + 16)) << static_cast<int>(v) << " " << len;
       Bytes back(len);
-      EXPECT_TRUE(decrypt(v, key.data(), nonce.data(), data.data(), len / 2, a.data(), len, ta,
-                          16, back.data(), Backend::Portable));
+      EXPECT_TRUE(decrypt(v, key.data(), nonce.data(), data.data(), len / 2, a.data(), len, ta, 16,
+                          back.data(), Backend::Portable));
       EXPECT_EQ(back, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len)));
     }
   }
