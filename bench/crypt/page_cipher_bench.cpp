@@ -48,15 +48,18 @@ void throughput() {
   for (io::CipherMode m : kModes) {
     const std::vector<std::uint8_t> key(io::key_size(m), 0x42);
     const auto ctx = io::EncryptionContext::create(m, key, kPage).value();
-    std::vector<io::BufferRef> sealed;
-    sealed.reserve(kPages);
+    // A small ring of sealed pages: the figures are the cipher's, not the
+    // first touch of fresh memory.
+    constexpr std::size_t kRing = 64;
+    std::vector<io::BufferRef> sealed(kRing);
     auto t = Clock::now();
-    for (std::size_t i = 0; i < kPages; ++i) sealed.push_back(ctx.encrypt_page(page, 2 + i).value());
+    for (std::size_t i = 0; i < kPages; ++i)
+      sealed[i % kRing] = ctx.encrypt_page(page, 2 + i % kRing).value();
     const double seal = seconds_since(t);
     t = Clock::now();
     std::size_t check = 0;
     for (std::size_t i = 0; i < kPages; ++i)
-      check += ctx.decrypt_page(sealed[i]->as_slice(), 2 + i).value()->data()[5];
+      check += ctx.decrypt_page(sealed[i % kRing]->as_slice(), 2 + i % kRing).value()->data()[5];
     const double open = seconds_since(t);
     if (check != std::size_t{page[5]} * kPages) std::printf("  answers differ!\n");
     const double mb = static_cast<double>(kPage * kPages) / 1e6;
@@ -148,12 +151,14 @@ void print_ratio(const char* what, std::vector<double> v) {
 }
 
 void engine_ratio() {
-  const fs::path dir = fs::temp_directory_path() / ("page_cipher_bench_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("page_cipher_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   constexpr int kRounds = 5;
-  std::printf("\nengine: insert 20000 rows of 1 KiB in one transaction, then a full scan after a "
-              "reopen; ratio encrypted / plain, median [min..max] of %d alternating rounds\n",
-              kRounds);
+  std::printf(
+      "\nengine: insert 20000 rows of 1 KiB in one transaction, then a full scan after a "
+      "reopen; ratio encrypted / plain, median [min..max] of %d alternating rounds\n",
+      kRounds);
   for (io::CipherMode m : {io::CipherMode::Aes256Gcm, io::CipherMode::Aegis128L,
                            io::CipherMode::Aegis128X4, io::CipherMode::Aegis256}) {
     const std::string name(io::cipher_display_name(m));
@@ -171,7 +176,8 @@ void engine_ratio() {
         b = run_side(dir, sealed, round);
         a = run_side(dir, plain, round);
       }
-      if (a.answer != b.answer) std::printf("answers differ: %s %s\n", a.answer.c_str(), b.answer.c_str());
+      if (a.answer != b.answer)
+        std::printf("answers differ: %s %s\n", a.answer.c_str(), b.answer.c_str());
       ins.push_back(b.insert / a.insert);
       scan.push_back(b.scan / a.scan);
       plain_ins += a.insert;

@@ -41,6 +41,7 @@ struct State128 {
   using OpsT = Ops;
   static constexpr std::size_t kRate = 32 * D;
   static constexpr std::size_t kBlocks = 8;
+  static constexpr std::size_t kLanes = D;
   static constexpr std::size_t kKey = 16;
   static constexpr std::size_t kNonce = 16;
   B v[8][D];
@@ -198,6 +199,7 @@ struct State256 {
   using OpsT = Ops;
   static constexpr std::size_t kRate = 16 * D;
   static constexpr std::size_t kBlocks = 6;
+  static constexpr std::size_t kLanes = D;
   static constexpr std::size_t kKey = 32;
   static constexpr std::size_t kNonce = 32;
   B v[6][D];
@@ -400,7 +402,7 @@ struct Driver {
   }
   static void update_state(std::uint8_t* state, const std::uint8_t* m) {
     S s;
-    constexpr std::size_t lanes = sizeof(s.v[0]) / sizeof(s.v[0][0]);
+    constexpr std::size_t lanes = S::kLanes;
     for (std::size_t j = 0; j < S::kBlocks; ++j)
       for (std::size_t i = 0; i < lanes; ++i)
         s.v[j][i] = S::OpsT::load(state + (j * lanes + i) * 16);
@@ -408,7 +410,7 @@ struct Driver {
     save(s, state);
   }
   static void save(const S& s, std::uint8_t* out) {
-    constexpr std::size_t lanes = sizeof(s.v[0]) / sizeof(s.v[0][0]);
+    constexpr std::size_t lanes = S::kLanes;
     for (std::size_t j = 0; j < S::kBlocks; ++j)
       for (std::size_t i = 0; i < lanes; ++i) S::OpsT::store(out + (j * lanes + i) * 16, s.v[j][i]);
   }

@@ -14,10 +14,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr CipherMode kAll[] = {CipherMode::Aes128Gcm,  CipherMode::Aes256Gcm,
-                               CipherMode::Aegis256,   CipherMode::Aegis128L,
-                               CipherMode::Aegis128X2, CipherMode::Aegis128X4,
-                               CipherMode::Aegis256X2, CipherMode::Aegis256X4};
+constexpr CipherMode kAll[] = {
+    CipherMode::Aes128Gcm,  CipherMode::Aes256Gcm,  CipherMode::Aegis256,   CipherMode::Aegis128L,
+    CipherMode::Aegis128X2, CipherMode::Aegis128X4, CipherMode::Aegis256X2, CipherMode::Aegis256X4};
 
 Bytes hex(std::string_view s) {
   Bytes out;
@@ -88,13 +87,20 @@ TEST(CipherMode, Names) {
     CipherMode m;  // None: refused
   };
   const Case cases[] = {
-      {"AEGIS_128L", CipherMode::Aegis128L},   {"AES-128-GCM", CipherMode::Aes128Gcm},
-      {"aegis128L", CipherMode::Aegis128L},    {"AEGIS-256X4", CipherMode::Aegis256X4},
-      {"aes_256_gcm", CipherMode::Aes256Gcm},  {"aegis-128x2", CipherMode::Aegis128X2},
-      {"aes-128_gcm", CipherMode::None},       {"aes128-gcm", CipherMode::None},
-      {"aegis-256-x4", CipherMode::None},      {" aes128gcm", CipherMode::None},
-      {"aes-192-gcm", CipherMode::None},       {"none", CipherMode::None},
-      {"", CipherMode::None},                  {"aegis128gcm", CipherMode::None},
+      {"AEGIS_128L", CipherMode::Aegis128L},
+      {"AES-128-GCM", CipherMode::Aes128Gcm},
+      {"aegis128L", CipherMode::Aegis128L},
+      {"AEGIS-256X4", CipherMode::Aegis256X4},
+      {"aes_256_gcm", CipherMode::Aes256Gcm},
+      {"aegis-128x2", CipherMode::Aegis128X2},
+      {"aes-128_gcm", CipherMode::None},
+      {"aes128-gcm", CipherMode::None},
+      {"aegis-256-x4", CipherMode::None},
+      {" aes128gcm", CipherMode::None},
+      {"aes-192-gcm", CipherMode::None},
+      {"none", CipherMode::None},
+      {"", CipherMode::None},
+      {"aegis128gcm", CipherMode::None},
   };
   for (const Case& c : cases) {
     auto r = cipher_mode_from_name(c.text);
@@ -194,9 +200,9 @@ TEST(EncryptionContext, PageRoundTripAndLayout) {
     CipherMode m;
     std::size_t tag, nonce;
   };
-  for (const Offsets& o : {Offsets{CipherMode::Aes256Gcm, 4068, 4084},
-                           Offsets{CipherMode::Aegis256, 4048, 4064},
-                           Offsets{CipherMode::Aegis128L, 4064, 4080}}) {
+  for (const Offsets& o :
+       {Offsets{CipherMode::Aes256Gcm, 4068, 4084}, Offsets{CipherMode::Aegis256, 4048, 4064},
+        Offsets{CipherMode::Aegis128L, 4064, 4080}}) {
     EXPECT_EQ(4096 - reserved_bytes(o.m), o.tag);
     EXPECT_EQ(4096 - nonce_size(o.m), o.nonce);
   }
@@ -209,7 +215,8 @@ TEST(EncryptionContext, DamagedPagesFailAuthentication) {
   for (CipherMode m : kAll) {
     const EncryptionContext c = ctx_for(m, 1024);
     const EncryptionContext other = ctx_for(m, 1024, 0x5b);
-    const std::string fail = std::string(cipher_algorithm_name(m)) + " decryption failed: invalid tag";
+    const std::string fail =
+        std::string(cipher_algorithm_name(m)) + " decryption failed: invalid tag";
     for (std::uint64_t no : {1u, 9u}) {
       const Bytes stored = as_bytes(c.encrypt_page(page_image(1024, no), no).value());
       std::vector<std::size_t> spots = {no == 1 ? 100u : 0u, 500, 1024 - reserved_bytes(m),
@@ -263,7 +270,8 @@ TEST(EncryptionContext, PageOneHeaderChecks) {
     EXPECT_EQ(err_of(r.error()), k.error);
   }
   // An AEGIS-256 page 1 read under AES-256-GCM: refused before decrypting.
-  const Bytes aegis = as_bytes(ctx_for(CipherMode::Aegis256).encrypt_page(page_image(4096, 1), 1).value());
+  const Bytes aegis =
+      as_bytes(ctx_for(CipherMode::Aegis256).encrypt_page(page_image(4096, 1), 1).value());
   EXPECT_EQ(err_of(c.decrypt_page(aegis, 1).error()),
             "Internal error: Cipher mode mismatch: expected Aes256Gcm (ID 2), got Aegis256 (ID 3)");
   // A plain page 1.
@@ -309,23 +317,25 @@ TEST(EncryptionContext, RawPair) {
 // Known answers: AES-GCM test cases 1 and 2 of the GCM definition (zero key
 // and IV), and an AEGIS-128L vector, through the raw decryption.
 TEST(EncryptionContext, KnownAnswers) {
-  const EncryptionContext g = EncryptionContext::create(CipherMode::Aes128Gcm, Bytes(16), 4096).value();
+  const EncryptionContext g =
+      EncryptionContext::create(CipherMode::Aes128Gcm, Bytes(16), 4096).value();
   EXPECT_TRUE(g.decrypt_raw_with_ad(hex("58e2fccefa7e3061367f1d57a4e7455a"), Bytes(12), {})
                   .value()
                   .empty());
-  EXPECT_EQ(g.decrypt_raw_with_ad(
-                 hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"),
-                 Bytes(12), {})
-                .value(),
-            Bytes(16, 0));
+  EXPECT_EQ(
+      g.decrypt_raw_with_ad(hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"),
+                            Bytes(12), {})
+          .value(),
+      Bytes(16, 0));
   const EncryptionContext a =
-      EncryptionContext::create(CipherMode::Aegis128L, hex("10010000000000000000000000000000"), 4096)
+      EncryptionContext::create(CipherMode::Aegis128L, hex("10010000000000000000000000000000"),
+                                4096)
           .value();
-  EXPECT_EQ(a.decrypt_raw_with_ad(
-                 hex("79d94593d8c2119d7e8fd9b8fc775c04b3dba849b2701effbe32c7f0fab7"),
-                 hex("10000200000000000000000000000000"), hex("0001020304050607"))
-                .value(),
-            hex("000102030405060708090a0b0c0d"));
+  EXPECT_EQ(
+      a.decrypt_raw_with_ad(hex("79d94593d8c2119d7e8fd9b8fc775c04b3dba849b2701effbe32c7f0fab7"),
+                            hex("10000200000000000000000000000000"), hex("0001020304050607"))
+          .value(),
+      hex("000102030405060708090a0b0c0d"));
 }
 
 TEST(EncryptionContext, SameKey) {
