@@ -24,9 +24,8 @@ struct Cipher {
   std::size_t key_bytes;
 };
 constexpr Cipher kCiphers[] = {
-    {"aes128gcm", 28, 16},  {"aes256gcm", 28, 32},  {"aegis256", 48, 32},
-    {"aegis128l", 32, 16},  {"aegis128x2", 32, 16}, {"aegis128x4", 32, 16},
-    {"aegis256x2", 48, 32}, {"aegis256x4", 48, 32},
+    {"aes128gcm", 28, 16},  {"aes256gcm", 28, 32},  {"aegis256", 48, 32},   {"aegis128l", 32, 16},
+    {"aegis128x2", 32, 16}, {"aegis128x4", 32, 16}, {"aegis256x2", 48, 32}, {"aegis256x4", 48, 32},
 };
 
 std::string key_hex(std::size_t bytes, char digit = '7') { return std::string(bytes * 2, digit); }
@@ -62,8 +61,7 @@ class PageEncryption : public ::testing::Test {
       // The open read page 1; a damaged later page shows at the first read.
       auto c = db.value()->connect();
       if (!c.ok()) return c.error().to_string();
-      const std::string r =
-          lib_test::rows_of(*c.value(), "SELECT count(*), sum(length(b)) FROM t");
+      const std::string r = lib_test::rows_of(*c.value(), "SELECT count(*), sum(length(b)) FROM t");
       return r.find("Corrupt") == std::string::npos && r.find("rror") == std::string::npos
                  ? "opened: " + r
                  : r;
@@ -116,7 +114,8 @@ TEST_F(PageEncryption, EveryCipherRoundTripsThroughLogCheckpointAndReopen) {
       auto conn = db.value()->connect().value();
       EXPECT_EQ(lib_test::rows_of(*conn, kCheck), kExpected) << c.name;
       EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA cipher"), c.name);
-      EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA hexkey"), "encryption key is set for this session");
+      EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA hexkey"),
+                "encryption key is set for this session");
       EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
       EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA integrity_check"), "ok") << c.name;
     }
@@ -141,14 +140,17 @@ TEST_F(PageEncryption, KeysAndCiphersThatDoNotFit) {
     std::string error;
   };
   const Case cases[] = {
-      {EncryptionOpts{"aegis256", key_hex(32, '8')}, "Corrupt database: Decryption failed for page=1"},
+      {EncryptionOpts{"aegis256", key_hex(32, '8')},
+       "Corrupt database: Decryption failed for page=1"},
       {std::nullopt,
        "Invalid argument supplied: Database is encrypted but no encryption options provided"},
       {EncryptionOpts{"aes256gcm", key_hex(32)}, "Corrupt database: Decryption failed for page=1"},
       {EncryptionOpts{"aegis256", key_hex(16)},
        "Invalid argument supplied: Invalid key size for Aegis256: expected 32 bytes, got 16"},
-      {EncryptionOpts{"rot13", key_hex(32)}, "Invalid argument supplied: Unknown cipher name: rot13"},
-      {EncryptionOpts{"aegis256", "xyz"}, "Invalid argument supplied: Invalid hex string: Odd number of digits"},
+      {EncryptionOpts{"rot13", key_hex(32)},
+       "Invalid argument supplied: Unknown cipher name: rot13"},
+      {EncryptionOpts{"aegis256", "xyz"},
+       "Invalid argument supplied: Invalid hex string: Odd number of digits"},
   };
   for (const Case& k : cases) EXPECT_EQ(open_error("k.db", k.enc), k.error);
   // A plain file opened with a key is refused, not rewritten.
@@ -171,8 +173,9 @@ TEST_F(PageEncryption, AnOpenFileIsOnlySharedWithItsKey) {
             "Invalid argument supplied: Database is encrypted but no encryption options provided");
   EXPECT_EQ(open_error("s.db", EncryptionOpts{c.name, key_hex(16, '6')}),
             "Internal error: AES-128-GCM decryption failed: invalid tag");
-  EXPECT_EQ(open_error("s.db", EncryptionOpts{"aegis128l", key_hex(16)}),
-            "Internal error: Cipher mode mismatch: expected Aegis128L (ID 6), got Aes128Gcm (ID 1)");
+  EXPECT_EQ(
+      open_error("s.db", EncryptionOpts{"aegis128l", key_hex(16)}),
+      "Internal error: Cipher mode mismatch: expected Aegis128L (ID 6), got Aes128Gcm (ID 1)");
   EXPECT_EQ(open_error("s.db", EncryptionOpts{c.name, key_hex(16)}), "opened: 60|161820");
 }
 
@@ -296,12 +299,14 @@ TEST_F(PageEncryption, PragmaCipherAndHexkeyOnANewFile) {
     auto db = Database::open_file(std::make_shared<io::UnixIO>(), dir_.file("p.db"), {}, f).value();
     auto conn = db->connect().value();
     EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA cipher"), "");
-    EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA hexkey"), "encryption key is not set for this session");
+    EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA hexkey"),
+              "encryption key is not set for this session");
     EXPECT_EQ(lib_test::run_on(*conn, "PRAGMA cipher = 'aegis-256x2'"), "");
     EXPECT_EQ(lib_test::run_on(*conn, "PRAGMA hexkey = 'abc'"),
               "Invalid argument supplied: Invalid hex string: Odd number of digits");
-    EXPECT_EQ(lib_test::run_on(*conn, "PRAGMA hexkey = '" + key_hex(16) + "'"),
-              "Invalid argument supplied: Invalid key size for Aegis256X2: expected 32 bytes, got 16");
+    EXPECT_EQ(
+        lib_test::run_on(*conn, "PRAGMA hexkey = '" + key_hex(16) + "'"),
+        "Invalid argument supplied: Invalid key size for Aegis256X2: expected 32 bytes, got 16");
     EXPECT_EQ(lib_test::run_on(*conn, "PRAGMA hexkey = '" + key_hex(32) + "'"), "");
     EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA cipher"), "aegis256x2");
     EXPECT_EQ(lib_test::run_on(*conn, "PRAGMA cipher = 'aes128gcm'"),
@@ -309,8 +314,9 @@ TEST_F(PageEncryption, PragmaCipherAndHexkeyOnANewFile) {
               "session");
     EXPECT_EQ(lib_test::run_on(*conn, "PRAGMA cipher = 'aes-192-gcm'"),
               "Invalid argument supplied: Unknown cipher name: aes-192-gcm");
-    EXPECT_EQ(lib_test::run_on(*conn, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'hidden-row')"),
-              "");
+    EXPECT_EQ(
+        lib_test::run_on(*conn, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'hidden-row')"),
+        "");
     // A second connection made now seals its pages too.
     EXPECT_EQ(lib_test::rows_of(*db->connect().value(), "SELECT b FROM t"), "hidden-row");
   }
@@ -320,7 +326,8 @@ TEST_F(PageEncryption, PragmaCipherAndHexkeyOnANewFile) {
   EXPECT_FALSE(contains(slurp(dir_.path() / "p.db-wal"), "hidden-row"));
   auto db = open("p.db", EncryptionOpts{"aegis256x2", key_hex(32)});
   ASSERT_TRUE(db.ok()) << db.error().to_string();
-  EXPECT_EQ(lib_test::rows_of(*db.value()->connect().value(), "SELECT a, b FROM t"), "1|hidden-row");
+  EXPECT_EQ(lib_test::rows_of(*db.value()->connect().value(), "SELECT a, b FROM t"),
+            "1|hidden-row");
 }
 
 TEST_F(PageEncryption, AttachWithCipherAndHexkey) {
@@ -377,7 +384,8 @@ TEST_F(PageEncryption, TheClearHeaderIsTheStockHeader) {
   probe[31] = 1;
   spit(dir_.path() / "probe.db", probe);
   std::string shell;
-  const std::string cmd = "sqlite3 -readonly '" + dir_.file("probe.db") + "' '" + pragmas + "' 2>&1";
+  const std::string cmd =
+      "sqlite3 -readonly '" + dir_.file("probe.db") + "' '" + pragmas + "' 2>&1";
   if (FILE* f = popen(cmd.c_str(), "r")) {
     char buf[256];
     while (fgets(buf, sizeof buf, f)) shell += buf;
