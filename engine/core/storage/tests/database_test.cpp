@@ -204,7 +204,7 @@ TEST_P(DatabaseFileTest, ChecksumsAreNotAvailable) {
   auto [r, _] = env.read(1, 4096, IOContext::checksums());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "zaredav not compiled with checksum feature");
-  auto [eof, __] = env.read(2, 4096, IOContext::checksums());
+  auto [eof, eof_buf] = env.read(2, 4096, IOContext::checksums());
   EXPECT_EQ(eof.value(), 0);
 }
 
