@@ -164,7 +164,6 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
     return ombry::err(invalid("cipher is required when hexkey is provided"));
   if (opts.cipher && !opts.hexkey)
     return ombry::err(invalid("hexkey is required when cipher is provided"));
-  if (opts.cipher) return ombry::err(invalid("encryption is not supported yet"));
 
   io::IORef io = db_->io();
   if (opts.vfs) {
@@ -189,7 +188,9 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
   const DatabaseFeatures features = derived_database_features(db_->features());
 
   std::string open_path = is_in_memory_path(opts.path) ? std::string(":memory:") : opts.path;
-  auto db = TRY(Database::open_file(io, open_path, flags, features));
+  std::optional<EncryptionOpts> encryption;
+  if (opts.cipher) encryption = EncryptionOpts{*opts.cipher, *opts.hexkey};
+  auto db = TRY(Database::open_file(io, open_path, flags, features, std::move(encryption)));
 
   if (opts.modeof) {
     struct stat st {};

@@ -301,9 +301,11 @@ class Connection : public storage::PagerConnection,
 
   // -- Encryption settings and the initial page size ---------------------------
   // The page key and cipher as PRAGMA hexkey / cipher give them one at a
-  // time; the second of the two installs them. Until the cipher layer can
-  // encrypt pages, installing them is refused, and a key is never taken for
-  // a file that was not opened with it. A refused or replaced key is wiped.
+  // time; the second of the two installs them in this connection's pager
+  // and in the database for later connections. A key is only taken for a
+  // new, empty file while this is its only connection (a file with pages
+  // is keyed by its open options). Key bytes are wiped once installed,
+  // refused or replaced.
   VResult<void> set_encryption_key(std::vector<std::uint8_t> key);
   VResult<void> set_encryption_cipher(io::CipherMode cipher);
   VResult<void> set_encryption_context();
@@ -312,6 +314,9 @@ class Connection : public storage::PagerConnection,
     return static_cast<io::CipherMode>(encryption_cipher_.load());
   }
   bool has_encryption_key() const;
+  // The cipher this connection's pages are sealed with, or the one chosen
+  // by PRAGMA cipher while no key is set yet.
+  io::CipherMode page_cipher() const;
   // The page size of a database that has no page yet: kept as the header
   // stores it (65536 as 1) and handed to the pager. Nothing changes for a
   // size that is no power of two in 512..65536 or a file that has pages.

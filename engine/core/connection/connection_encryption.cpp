@@ -14,38 +14,36 @@ void wipe(std::vector<std::uint8_t>& key) {
   key.clear();
 }
 
-std::string encryption_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 InitialPageLayout initial_page_layout(io::CipherMode cipher) {
   InitialPageLayout layout;
   if (cipher != io::CipherMode::None)
-    layout.reserved = static_cast<std::uint8_t>(io::cipher_reserved_len(cipher));
+    layout.reserved = static_cast<std::uint8_t>(io::reserved_bytes(cipher));
   return layout;
 }
 
 std::optional<io::CipherMode> cipher_from_name(std::string_view name) {
-  using M = io::CipherMode;
-  static constexpr std::pair<std::string_view, M> kNames[] = {
-      {"aes128gcm", M::Aes128Gcm},   {"aes256gcm", M::Aes256Gcm},   {"aegis256", M::Aegis256},
-      {"aegis128l", M::Aegis128L},   {"aegis128x2", M::Aegis128X2}, {"aegis128x4", M::Aegis128X4},
-      {"aegis256x2", M::Aegis256X2}, {"aegis256x4", M::Aegis256X4},
-  };
-  const std::string lowered = encryption_ascii_lower(name);
-  for (const auto& [n, m] : kNames) {
-    if (n == lowered) return m;
-  }
-  return std::nullopt;
+  auto m = io::cipher_mode_from_name(name);
+  if (!m.ok()) return std::nullopt;
+  return m.value();
+}
+
+VResult<std::pair<io::CipherMode, io::EncryptionKey>> parse_encryption_opts(
+    const EncryptionOpts& opts) {
+  const io::CipherMode mode = TRY(io::cipher_mode_from_name(opts.cipher));
+  io::EncryptionKey key = TRY(io::EncryptionKey::from_hex_string(opts.hexkey));
+  return std::make_pair(mode, std::move(key));
+}
+
+io::CipherMode Connection::page_cipher() const {
+  const storage::IOContext ctx = pager()->io_context();
+  if (const io::EncryptionContext* enc = ctx.encryption_context()) return enc->mode();
+  return encryption_cipher();
 }
 
 bool Connection::has_encryption_key() const {
+  if (pager()->io_context().encryption_context()) return true;
   std::shared_lock lock(encryption_lock_);
   return !encryption_key_.empty();
 }
@@ -86,15 +84,30 @@ VResult<void> Connection::set_encryption_context() {
   }
   // Both are here. A file with pages that was not opened with this key
   // holds plain pages: decrypting them would only report corruption, and
-  // the first write would leave a file no one can read.
+  // the first write would leave a file no one can read. The same holds for
+  // another connection's pager, which would go on writing plain pages.
   const bool has_pages = db_->init_page_ == nullptr || db_->init_page_->empty();
   std::unique_lock lock(encryption_lock_);
-  wipe(encryption_key_);
+  std::vector<std::uint8_t> key = std::move(encryption_key_);
+  encryption_key_.clear();
   if (has_pages) {
+    wipe(key);
     return ombry::err(VarloError::invalid_argument(
         "a page key is only accepted for a new database or one opened with it"));
   }
-  return ombry::err(VarloError::invalid_argument("encryption is not supported yet"));
+  if (db_->connection_count() > 1) {
+    wipe(key);
+    return ombry::err(VarloError::invalid_argument(
+        "a page key is only accepted while this is the database's only connection"));
+  }
+  auto installed = pager()->set_encryption_context(encryption_cipher(), key);
+  wipe(key);
+  TRY(installed);
+  // Connections made from now on seal their pages the same way.
+  const storage::IOContext ctx = pager()->io_context();
+  if (const io::EncryptionContext* enc = ctx.encryption_context())
+    db_->set_encryption_context(*enc);
+  return {};
 }
 
 VResult<void> Connection::reset_page_size(std::uint32_t size) {
@@ -103,6 +116,9 @@ VResult<void> Connection::reset_page_size(std::uint32_t size) {
   if (!ps) return {};
   page_size_setting_.store(static_cast<std::uint16_t>(size == 65536 ? 1 : size));
   TRY(pager()->set_initial_page_size(*ps));
+  const storage::IOContext ctx = pager()->io_context();
+  if (const io::EncryptionContext* enc = ctx.encryption_context())
+    db_->set_encryption_context(*enc);
   bump_schema_generation();
   return {};
 }

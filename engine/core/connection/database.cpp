@@ -73,6 +73,35 @@ std::shared_ptr<Database> registry_share(const std::shared_ptr<Database>& db,
   return db;
 }
 
+// registry_share for an open with these encryption options: a database
+// that is encrypted is only handed to an open that gives its cipher and
+// key, and an encrypted open never gets a database of plain pages.
+VResult<std::shared_ptr<Database>> registry_share_keyed(const std::shared_ptr<Database>& db,
+                                                        DatabaseOpenFlags flags,
+                                                        const std::optional<EncryptionOpts>& enc) {
+  const std::optional<io::EncryptionContext> held = db->encryption_context();
+  if (!enc) {
+    if (held || db->cipher_mode() != io::CipherMode::None)
+      return ombry::err(
+          VarloError::invalid_argument("Database is encrypted but no encryption options provided"));
+    return registry_share(db, flags);
+  }
+  auto parsed = TRY(parse_encryption_opts(*enc));
+  if (!held) return ombry::err(VarloError::internal("Invalid Qorda header: prefix mismatch"));
+  const io::CipherMode mode = parsed.first;
+  if (mode != held->mode())
+    return ombry::err(VarloError::internal(
+        "Cipher mode mismatch: expected " + std::string(io::cipher_debug_name(mode)) + " (ID " +
+        std::to_string(io::cipher_id(mode)) + "), got " +
+        std::string(io::cipher_debug_name(held->mode())) + " (ID " +
+        std::to_string(io::cipher_id(held->mode())) + ")"));
+  auto given = TRY(io::EncryptionContext::create(mode, parsed.second, held->page_size()));
+  if (!held->same_key(given))
+    return ombry::err(VarloError::internal(std::string(io::cipher_algorithm_name(mode)) +
+                                           " decryption failed: invalid tag"));
+  return registry_share(db, flags);
+}
+
 // The live database registered under `key`, with the registry locked; a
 // dead entry is dropped.
 std::shared_ptr<Database> registry_live(Registry& reg, const RegistryKey& key) {
@@ -155,12 +184,13 @@ OpenDbAsyncState::~OpenDbAsyncState() {
 
 VResult<std::shared_ptr<Database>> Database::open_file(io::IORef io, std::string path,
                                                        DatabaseOpenFlags flags,
-                                                       DatabaseFeatures features) {
+                                                       DatabaseFeatures features,
+                                                       std::optional<EncryptionOpts> encryption) {
   if (is_in_memory_path(path)) {
     io::IORef mem = std::make_shared<io::MemoryIO>();
     auto file = TRY(mem->open_file(path.empty() ? ":memory:" : path, io::OpenFlags::Create, false));
     return open_bypass_registry(mem, std::move(path), std::make_shared<storage::DatabaseFile>(file),
-                                flags, features);
+                                flags, features, encryption);
   }
   io::OpenFlags oflags = io::OpenFlags::None;
   if (flags.contains(DatabaseOpenFlags::CREATE)) oflags = oflags | io::OpenFlags::Create;
@@ -175,32 +205,31 @@ VResult<std::shared_ptr<Database>> Database::open_file(io::IORef io, std::string
     Registry& reg = registry();
     std::unique_lock lock(reg.mu);
     reg.cv.wait(lock, [&] { return !reg.reserved.contains(key); });
-    if (auto db = registry_live(reg, key)) return registry_share(db, flags);
+    if (auto db = registry_live(reg, key)) return registry_share_keyed(db, flags, encryption);
     reg.reserved[key] = true;
     state.registry_key = key;
   }
   auto storage = std::make_shared<storage::DatabaseFile>(file);
   io::IO& backend = *io;
-  return io::block(
-      backend, [&] { return open_with_flags_async(state, io, path, storage, flags, features); });
+  return io::block(backend, [&] {
+    return open_with_flags_async(state, io, path, storage, flags, features, encryption);
+  });
 }
 
 VResult<std::shared_ptr<Database>> Database::open_with_flags(
     io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
     DatabaseOpenFlags flags, DatabaseFeatures features, std::optional<EncryptionOpts> encryption) {
-  if (encryption) {
-    return ombry::err(VarloError::invalid_argument("encryption is not supported yet"));
-  }
   OpenDbAsyncState state;
   io::IO& backend = *io;
-  return io::block(
-      backend, [&] { return open_with_flags_async(state, io, path, db_file, flags, features); });
+  return io::block(backend, [&] {
+    return open_with_flags_async(state, io, path, db_file, flags, features, encryption);
+  });
 }
 
 VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async(
     OpenDbAsyncState& state, io::IORef io, std::string_view path,
     std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
-    DatabaseFeatures features) {
+    DatabaseFeatures features, std::optional<EncryptionOpts> encryption) {
   using R = io::IOResult<std::shared_ptr<Database>>;
   if (state.phase == OpenDbAsyncPhase::Init && !state.registry_key && !is_in_memory_path(path)) {
     // Without an identity the file could be opened twice in this process,
@@ -216,12 +245,13 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_with_flags_async
       yield.complete(0);
       return R::IO(std::move(yield));
     }
-    if (auto db = registry_live(reg, key)) return R::Done(registry_share(db, flags));
+    if (auto db = registry_live(reg, key))
+      return R::Done(TRY(registry_share_keyed(db, flags, encryption)));
     reg.reserved[key] = true;
     state.registry_key = key;
   }
-  auto r =
-      open_bypass_registry_async(state, std::move(io), path, std::move(db_file), flags, features);
+  auto r = open_bypass_registry_async(state, std::move(io), path, std::move(db_file), flags,
+                                      features, encryption);
   if (r.ok() && r.value().is_io()) return r;
   if (state.registry_key) {
     const RegistryKey key = *state.registry_key;
@@ -287,12 +317,21 @@ std::optional<VResult<io::IOResult<std::shared_ptr<Database>>>> waiting(const io
 VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_bypass_registry_async(
     OpenDbAsyncState& state, io::IORef io, std::string_view path,
     std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
-    DatabaseFeatures features) {
+    DatabaseFeatures features, const std::optional<EncryptionOpts>& encryption) {
   using Phase = OpenDbAsyncPhase;
   using Header = OpenDbAsyncState::Header;
   for (;;) {
     switch (state.phase) {
       case Phase::Init: {
+        if (encryption) {
+          if (!features.encryption)
+            return ombry::err(VarloError::invalid_argument(
+                "encryption is an opt in feature. enable it via passing "
+                "`--experimental-encryption`"));
+          auto parsed = TRY(parse_encryption_opts(*encryption));
+          state.cipher = parsed.first;
+          state.key = std::move(parsed.second);
+        }
         std::shared_ptr<Database> db(new Database());
         db->path_ = std::string(path);
         db->wal_path_ = db->path_ + "-wal";
@@ -308,7 +347,14 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_bypass_registry_
         }
         const std::uint64_t size = TRY(db->db_file_->size());
         if (size == 0) {
-          db->init_page_ = std::make_shared<storage::InitPage1>(storage::default_page1());
+          std::uint8_t reserved = 0;
+          if (state.key) {
+            // A new file is encrypted from its first page on.
+            db->install_encryption(
+                TRY(io::EncryptionContext::create(state.cipher, *state.key, db->page_size_)));
+            reserved = static_cast<std::uint8_t>(io::reserved_bytes(state.cipher));
+          }
+          db->init_page_ = std::make_shared<storage::InitPage1>(storage::default_page1(reserved));
           state.header = Header::OpenWal;
         } else {
           db->init_page_ = std::make_shared<storage::InitPage1>(nullptr);
@@ -339,8 +385,13 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_bypass_registry_
             state.header = Header::Validate;
             break;
           case Header::Validate: {
-            const bool legacy = TRY(db.validate_header(
-                state.page->as_slice().data(), flags.contains(DatabaseOpenFlags::READ_ONLY)));
+            const bool legacy = TRY(db.validate_header(state.page->as_slice().data(),
+                                                       flags.contains(DatabaseOpenFlags::READ_ONLY),
+                                                       state.key.has_value()));
+            if (state.key) {
+              db.install_encryption(
+                  TRY(io::EncryptionContext::create(state.cipher, *state.key, db.page_size_)));
+            }
             TRY(db.buffer_pool_->finalize_with_page_size(db.page_size_));
             state.page = nullptr;
             state.header = legacy ? Header::ReadPage1 : Header::OpenWal;
@@ -358,13 +409,23 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_bypass_registry_
                                               static_cast<std::uint64_t>(std::max<std::int64_t>(
                                                   state.bytes_read->load(), 0)))));
             }
-            // WAL mode: write and read versions 2.
-            state.page->as_mut_slice()[18] = 2;
-            state.page->as_mut_slice()[19] = 2;
-            state.header = Header::WritePage1;
-            state.pending = TRY(
-                db.db_file_->write_page(1, state.page, storage::IOContext::none(),
-                                        io::Completion::new_write([](io::CompletionResult) {})));
+            {
+              // WAL mode: write and read versions 2. Those bytes are
+              // authenticated on an encrypted page 1: it is opened and
+              // sealed again.
+              storage::IOContext ctx;
+              if (auto enc = db.encryption_context()) {
+                auto plain = enc->decrypt_page(state.page->as_slice(), 1);
+                if (!plain.ok()) return ombry::err(VarloError(CompletionError::decryption(1)));
+                state.page = plain.value();
+                ctx = storage::IOContext::encryption(*enc);
+              }
+              state.page->as_mut_slice()[18] = 2;
+              state.page->as_mut_slice()[19] = 2;
+              state.header = Header::WritePage1;
+              state.pending = TRY(db.db_file_->write_page(
+                  1, state.page, ctx, io::Completion::new_write([](io::CompletionResult) {})));
+            }
             break;
           case Header::WritePage1:
             state.page = nullptr;
@@ -412,24 +473,35 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_bypass_registry_
 
 VResult<std::shared_ptr<Database>> Database::open_bypass_registry(
     io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
-    DatabaseOpenFlags flags, DatabaseFeatures features) {
+    DatabaseOpenFlags flags, DatabaseFeatures features,
+    const std::optional<EncryptionOpts>& encryption) {
   OpenDbAsyncState state;
   io::IO& backend = *io;
   return io::block(backend, [&] {
-    return open_bypass_registry_async(state, io, path, db_file, flags, features);
+    return open_bypass_registry_async(state, io, path, db_file, flags, features, encryption);
   });
 }
 
 // Checks page 1 in the order the open fixes.
-VResult<bool> Database::validate_header(const std::uint8_t* h, bool read_only) {
+VResult<bool> Database::validate_header(const std::uint8_t* h, bool read_only, bool keyed) {
   const std::uint32_t encoding = be32(h + 56);
   if (encoding != 0 && encoding != 1) {
     storage::TextEncoding te;
     te.set(encoding);
     return ombry::err(VarloError::unsupported_encoding(te.display()));
   }
+  // An encrypted file begins with its encryption header instead of the
+  // magic; the rest of the header is in clear and checked the same way.
+  // The encryption header itself is checked when page 1 is opened.
+  static constexpr std::uint8_t kEncrypted[5] = {'Q', 'o', 'r', 'd', 'a'};
+  const bool encrypted = std::equal(h, h + 5, kEncrypted);
+  if (keyed && !encrypted)
+    return ombry::err(VarloError::internal("Invalid Qorda header: prefix mismatch"));
+  if (!keyed && encrypted)
+    return ombry::err(
+        VarloError::invalid_argument("Database is encrypted but no encryption options provided"));
   static constexpr char kMagic[16] = "SQLite format 3";
-  if (!std::equal(h, h + 16, reinterpret_cast<const std::uint8_t*>(kMagic))) {
+  if (!keyed && !std::equal(h, h + 16, reinterpret_cast<const std::uint8_t*>(kMagic))) {
     return ombry::err(VarloError::not_a_db());
   }
   const std::uint8_t write_version = h[18];
@@ -485,9 +557,27 @@ VResult<std::shared_ptr<storage::Pager>> Database::make_pager() {
   o.buffer_pool = buffer_pool_;
   o.allocate_page1_lock = page1_alloc_lock_;
   o.init_page_1 = init_page_;
+  o.encryption_enabled = features_.encryption;
   auto pager = std::make_shared<storage::Pager>(std::move(o));
   pager->set_page_size_cache(page_size_);
+  if (auto enc = encryption_context()) TRY(pager->install_encryption_context(std::move(*enc)));
   return pager;
+}
+
+std::optional<io::EncryptionContext> Database::encryption_context() const {
+  const Database& d = core();
+  std::lock_guard g(d.encryption_mu_);
+  return d.encryption_;
+}
+
+void Database::set_encryption_context(io::EncryptionContext ctx) {
+  core().install_encryption(std::move(ctx));
+}
+
+void Database::install_encryption(io::EncryptionContext ctx) {
+  std::lock_guard g(encryption_mu_);
+  cipher_mode_.exchange(ctx.mode());
+  encryption_ = std::move(ctx);
 }
 
 std::shared_ptr<const schema::Schema> Database::committed_schema() const {

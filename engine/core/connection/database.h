@@ -96,8 +96,12 @@ struct InitialPageLayout {
 };
 InitialPageLayout initial_page_layout(io::CipherMode cipher);
 // The cipher of a name as PRAGMA cipher and the "cipher" URI key give it
-// ("aes128gcm", "aegis256", ... in any ASCII case); none for other names.
+// ("aes128gcm", "aegis-256", ... in any ASCII case); none for other names.
 std::optional<io::CipherMode> cipher_from_name(std::string_view name);
+// The cipher and key of open options: the name and key errors of the
+// cipher layer, unchanged.
+VResult<std::pair<io::CipherMode, io::EncryptionKey>> parse_encryption_opts(
+    const EncryptionOpts& opts);
 
 class Database;
 
@@ -132,6 +136,10 @@ struct OpenDbAsyncState {
   // from the reservation until the open is done or fails. A state dropped
   // while it still holds one gives the reservation up.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> registry_key;
+  // The open's page cipher and key, parsed in Init; the context is made
+  // once the page size is known.
+  io::CipherMode cipher = io::CipherMode::None;
+  std::optional<io::EncryptionKey> key;
 
   OpenDbAsyncState() = default;
   OpenDbAsyncState(const OpenDbAsyncState&) = delete;
@@ -150,10 +158,17 @@ class Database : public std::enable_shared_from_this<Database> {
   // another open of the file is under way the answer is IO with a yield,
   // and the next call looks again. A file whose identity cannot be read is
   // refused rather than opened outside the registry.
+  //
+  // With `encryption` every page is sealed with that cipher and key (the
+  // feature "encryption" must be on): a new file is created encrypted, an
+  // existing one must carry the cipher's encryption header, and a wrong key
+  // fails as page 1 failing authentication. A file that is encrypted can
+  // only be opened with options, and a file already open in the process
+  // is only shared with an open that gives its cipher and key.
   static VResult<io::IOResult<std::shared_ptr<Database>>> open_with_flags_async(
       OpenDbAsyncState& state, io::IORef io, std::string_view path,
       std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
-      DatabaseFeatures features);
+      DatabaseFeatures features, std::optional<EncryptionOpts> encryption = std::nullopt);
 
   // Blocking open of `path` over `db_file` (already open on the file).
   static VResult<std::shared_ptr<Database>> open_with_flags(
@@ -163,9 +178,9 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Blocking open by path: opens the file through the I/O back-end (created
   // when CREATE is set) and goes through the registry.
-  static VResult<std::shared_ptr<Database>> open_file(io::IORef io, std::string path,
-                                                      DatabaseOpenFlags flags = {},
-                                                      DatabaseFeatures features = {});
+  static VResult<std::shared_ptr<Database>> open_file(
+      io::IORef io, std::string path, DatabaseOpenFlags flags = {}, DatabaseFeatures features = {},
+      std::optional<EncryptionOpts> encryption = std::nullopt);
 
   // A new connection on this database.
   VResult<std::shared_ptr<Connection>> connect();
@@ -189,6 +204,14 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // The page size of the file (from page 1, or the default for a new file).
   std::uint32_t page_size() const { return page_size_; }
+
+  // The page cipher the file is opened with (None: plain pages) and its
+  // context, which every new connection's pager gets.
+  io::CipherMode cipher_mode() const { return core().cipher_mode_.get(); }
+  std::optional<io::EncryptionContext> encryption_context() const;
+  // Puts a context in place for the connections made from now on (a new,
+  // empty file keyed by PRAGMA cipher and hexkey).
+  void set_encryption_context(io::EncryptionContext ctx);
 
   // The committed schema every connection starts from.
   std::shared_ptr<const schema::Schema> committed_schema() const;
@@ -225,13 +248,16 @@ class Database : public std::enable_shared_from_this<Database> {
   static VResult<io::IOResult<std::shared_ptr<Database>>> open_bypass_registry_async(
       OpenDbAsyncState& state, io::IORef io, std::string_view path,
       std::shared_ptr<storage::DatabaseStorage> db_file, DatabaseOpenFlags flags,
-      DatabaseFeatures features);
+      DatabaseFeatures features, const std::optional<EncryptionOpts>& encryption);
   static VResult<std::shared_ptr<Database>> open_bypass_registry(
       io::IORef io, std::string path, std::shared_ptr<storage::DatabaseStorage> db_file,
-      DatabaseOpenFlags flags, DatabaseFeatures features);
+      DatabaseOpenFlags flags, DatabaseFeatures features,
+      const std::optional<EncryptionOpts>& encryption = std::nullopt);
+  void install_encryption(io::EncryptionContext ctx);
   // The header checks in the open's order; true when the file is a legacy
-  // one that is to be switched to WAL mode.
-  VResult<bool> validate_header(const std::uint8_t* h, bool read_only);
+  // one that is to be switched to WAL mode. `keyed`: the open has a page
+  // cipher, so the file must begin with an encryption header.
+  VResult<bool> validate_header(const std::uint8_t* h, bool read_only, bool keyed);
   // The connection count before this connection went.
   std::uint64_t on_connection_closed() { return core().connection_count_.fetch_sub(1); }
   // The shared open itself: this one, or the one a view was made of.
@@ -254,6 +280,9 @@ class Database : public std::enable_shared_from_this<Database> {
   DatabaseOpenFlags open_flags_;
   DatabaseFeatures features_;
   std::uint32_t page_size_ = 4096;
+  io::AtomicCipherMode cipher_mode_;
+  mutable std::mutex encryption_mu_;
+  std::optional<io::EncryptionContext> encryption_;
   // Set on a read-only view: the open whose schema and count it shares.
   std::shared_ptr<Database> primary_;
 };

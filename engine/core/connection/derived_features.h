@@ -14,6 +14,7 @@ inline DatabaseFeatures derived_database_features(const DatabaseFeatures& main) 
   features.vacuum = main.vacuum;
   features.generated_columns = main.generated_columns;
   features.without_rowid = main.without_rowid;
+  features.encryption = main.encryption;  // an attached file may be keyed
   return features;
 }
 

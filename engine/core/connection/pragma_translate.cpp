@@ -859,11 +859,18 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
     case PragmaName::CacheSpill:
       // The page cache always spills dirty pages when it must.
       return one_integer(1, "cache_spill");
-    case PragmaName::Cipher:
+    case PragmaName::Cipher: {
       // No cipher on this connection: no column and no row.
-      return Mode::None;
+      const io::CipherMode m = conn_ ? conn_->page_cipher() : io::CipherMode::None;
+      if (m == io::CipherMode::None) return Mode::None;
+      return one_text(std::string(io::cipher_display_name(m)), "cipher");
+    }
     case PragmaName::Hexkey:
-      return one_text("encryption key is not set for this session", "hexkey");
+      // Never the key itself.
+      return one_text(conn_ && conn_->has_encryption_key()
+                          ? "encryption key is set for this session"
+                          : "encryption key is not set for this session",
+                      "hexkey");
     case PragmaName::CaptureDataChangesConn:
     case PragmaName::UnstableCaptureDataChangesConn: {
       const std::size_t base = program_.alloc_registers(3);
@@ -1104,8 +1111,17 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
             std::string(v.kind == PragmaValue::Kind::Number ? "a number" : "an expression") +
             " instead"));
       }
-      return ombry::err(parse_error("PRAGMA " + std::string(ast::pragma_name_text(name_)) +
-                                    ": this connection has no page encryption to configure"));
+      if (!conn_)
+        return ombry::err(parse_error("PRAGMA " + std::string(ast::pragma_name_text(name_)) +
+                                      ": this connection has no page encryption to configure"));
+      if (name_ == PragmaName::Cipher) {
+        TRY(conn_->set_encryption_cipher(TRY(io::cipher_mode_from_name(v.text))));
+      } else {
+        const io::EncryptionKey key = TRY(io::EncryptionKey::from_hex_string(v.text));
+        TRY(conn_->set_encryption_key(
+            std::vector<std::uint8_t>(key.bytes().begin(), key.bytes().end())));
+      }
+      return Mode::None;
     }
     case PragmaName::CaptureDataChangesConn:
     case PragmaName::UnstableCaptureDataChangesConn: {

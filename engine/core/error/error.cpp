@@ -296,6 +296,13 @@ OMBRY_UNIT_KIND(out_of_memory, OutOfMemory)
 #undef OMBRY_UNIT_KIND
 
 VarloError VarloError::completion(CompletionError e) {
+  // A page that fails authentication is a damaged (or wrongly keyed) file,
+  // not a failed I/O: it reaches callers as corruption naming the page.
+  if (e.kind() == CompletionError::Kind::DecryptionError) {
+    VarloError v{Kind::Corrupt, e.to_string()};
+    v.completion_ = std::move(e);
+    return v;
+  }
   VarloError v{Kind::CompletionError, {}};
   v.completion_ = std::move(e);
   return v;

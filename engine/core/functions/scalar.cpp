@@ -169,10 +169,10 @@ VResult<Value> fn_attach(Args a, const Ctx& c) {
   if (!a[1].is_text())
     return ombry::err(VarloError::invalid_argument("attach: database name argument must be text"));
   // A key that would be dropped silently would leave the file readable to
-  // anyone: refuse it until page encryption exists.
+  // anyone: refused; the page cipher and key go in the file URI.
   if (!a[2].is_null())
     return ombry::err(VarloError::invalid_argument(
-        "attach: KEY is not supported: page encryption is not available"));
+        "attach: KEY is not supported: give the URI parameters cipher and hexkey"));
   if (!c.connection) return no_connection("attach");
   TRY(c.connection->attach_database(a[0].text_view(), a[1].text_view()));
   return Value::null();

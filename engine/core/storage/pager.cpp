@@ -191,16 +191,19 @@ VResult<void> Pager::set_encryption_context(io::CipherMode mode,
     return ombry::err(VarloError::invalid_argument(
         "encryption is an opt in feature. enable it via passing `--experimental-encryption`"));
   }
-  PageSize ps = page_size();
-  auto ctx = TRY(io::EncryptionContext::create(mode, key, ps.get()));
+  PageSize ps = page_size_or_default();
+  return install_encryption_context(TRY(io::EncryptionContext::create(mode, key, ps.get())));
+}
+
+VResult<void> Pager::install_encryption_context(io::EncryptionContext ctx) {
+  if (!encryption_enabled_) {
+    return ombry::err(VarloError::invalid_argument(
+        "encryption is an opt in feature. enable it via passing `--experimental-encryption`"));
+  }
   {
     std::unique_lock g(io_ctx_mu_);
     io_ctx_ = IOContext::encryption(std::move(ctx));
-  }
-  if (!wal_) return {};
-  {
-    std::shared_lock g(io_ctx_mu_);
-    wal_->set_io_context(io_ctx_);
+    if (wal_) wal_->set_io_context(io_ctx_);
   }
   clear_page_cache(false);
   set_schema_cookie(std::nullopt);

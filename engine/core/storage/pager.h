@@ -244,7 +244,12 @@ class Pager final : public CheckpointTarget {
   const std::shared_ptr<BufferPool>& buffer_pool_ref() const { return buffer_pool_; }
   // A copy of the page protection in force.
   IOContext io_context() const;
+  // A context for `mode` and `key` at the pager's page size, put in place
+  // of any earlier one (also in the log), with the page cache emptied. On
+  // failure the pager keeps what it had.
   VResult<void> set_encryption_context(io::CipherMode mode, std::span<const std::uint8_t> key);
+  // The same with a context already made (its page size is the pager's).
+  VResult<void> install_encryption_context(io::EncryptionContext ctx);
   void reset_checksum_context();
 
   // Opens a read transaction on the log; when the committed state moved,

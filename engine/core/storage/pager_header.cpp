@@ -49,7 +49,7 @@ std::uint8_t reserved_space_for(const IOContext& ctx) {
     case IOContext::Kind::Checksums:
       return 8;
     case IOContext::Kind::Encryption:
-      return static_cast<std::uint8_t>(io::cipher_reserved_len(ctx.encryption_context()->mode()));
+      return static_cast<std::uint8_t>(io::reserved_bytes(ctx.encryption_context()->mode()));
   }
   return 0;
 }
@@ -276,6 +276,15 @@ VResult<void> Pager::set_initial_page_size(PageSize size) {
                       size.get() - h.reserved_space));
   init_page_1_->store(page);
   page_size_.store(size.get());
+  {
+    // The page cipher seals whole pages: its context follows the size.
+    std::unique_lock c(io_ctx_mu_);
+    if (const io::EncryptionContext* enc = io_ctx_.encryption_context();
+        enc && enc->page_size() != size.get()) {
+      io_ctx_ = IOContext::encryption(TRY(enc->with_page_size(size.get())));
+      if (wal_) wal_->set_io_context(io_ctx_);
+    }
+  }
   std::unique_lock g(dirty_mu_);
   dirty_pages_.clear();
   return {};

@@ -162,7 +162,9 @@ VResult<std::optional<DatabaseIdentity>> database_identity_from_header(
     std::span<const std::uint8_t> header) {
   if (header.size() < 100) return std::optional<DatabaseIdentity>{};
   static constexpr char kMagic[16] = "SQLite format 3";  // with its zero byte
-  if (std::memcmp(header.data(), kMagic, 16) != 0)
+  // An encrypted file stores its encryption header in place of the magic;
+  // the rest of the 100 bytes is the header in clear.
+  if (std::memcmp(header.data(), kMagic, 16) != 0 && std::memcmp(header.data(), "Qorda", 5) != 0)
     return ombry::err(VarloError::corrupt("database header magic mismatch"));
   DatabaseIdentity id;
   id.page_count = load_be32(header.data() + 28);

@@ -68,14 +68,11 @@ QResult<OpenStatus> QordaDatabase::open() {
           QordaError::error("encryption is experimental and must be explicitly enabled through "
                             "experimental features list"));
     }
-    if (config_.encryption) {
-      return ombry::err(QordaError::from_engine(
-          qorda_core::VarloError::invalid_argument("encryption is not supported yet")));
-    }
     if (!config_.db_file && qorda_core::is_in_memory_path(config_.path)) {
       // An in-memory database has no file to wait for and no registry
       // entry.
-      auto opened = qorda_core::Database::open_file(chosen, config_.path, flags, features);
+      auto opened = qorda_core::Database::open_file(chosen, config_.path, flags, features,
+                                                    config_.encryption);
       if (!opened.ok()) return ombry::err(QordaError::from_engine(opened.error()));
       std::lock_guard g(db_slot_);
       db_ = opened.value();
@@ -99,7 +96,8 @@ QResult<OpenStatus> QordaDatabase::open() {
   }
   for (;;) {
     auto r = qorda_core::Database::open_with_flags_async(*engine_open_, back_end, config_.path,
-                                                         open_storage_, flags, open_features_);
+                                                         open_storage_, flags, open_features_,
+                                                         config_.encryption);
     if (!r.ok()) return ombry::err(QordaError::from_engine(r.error()));
     if (r.value().is_done()) {
       std::shared_ptr<qorda_core::Database> db = std::move(r.value()).value();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/connection/statement.h"
 #include "engine/sdk/rsapi/connection.h"
 #include "engine/sdk/rsapi/database.h"
 #include "engine/sdk/rsapi/statement.h"
@@ -161,6 +162,58 @@ TEST(NativeDatabase, ConnectBeforeOpenAndIoBeforeOpen) {
   ASSERT_TRUE(db->open().ok());
   EXPECT_TRUE(db->open().ok());
   EXPECT_TRUE(db->connect().ok());
+}
+
+// The keyed open the memory store makes: features "encryption,index_method",
+// cipher "aes256gcm" and a 64-digit key; a second handle with another key,
+// without a key, or without the feature is refused.
+TEST(NativeDatabase, KeyedOpen) {
+  const std::string path = fresh_dir("native_keyed") + "/k.db";
+  auto config = [&](std::optional<std::string> features, std::optional<std::string> key) {
+    QordaDatabaseConfig c;
+    c.path = path;
+    c.experimental_features = std::move(features);
+    if (key) c.encryption = qorda_core::EncryptionOpts{"aes256gcm", *key};
+    return c;
+  };
+  const std::string key(64, 'c');
+  {
+    auto db = QordaDatabase::create(config("encryption,index_method", key));
+    ASSERT_TRUE(db->open().ok());
+    auto conn = db->connect().value();
+    ASSERT_TRUE(conn->engine_connection()
+                    ->execute("CREATE TABLE t(a); INSERT INTO t VALUES ('kept')")
+                    .ok());
+  }
+  auto again = QordaDatabase::create(config("encryption,index_method", key));
+  ASSERT_TRUE(again->open().ok());
+  auto rows = again->connect()
+                  .value()
+                  ->engine_connection()
+                  ->prepare("SELECT a FROM t")
+                  .value()
+                  ->run_collect_rows();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows.value().at(0).at(0).display(), "kept");
+  again.reset();
+  struct Refused {
+    std::optional<std::string> features, key;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"encryption,index_method", std::string(64, 'd'), "Decryption failed for page=1"},
+      {"index_method", std::nullopt, "Database is encrypted but no encryption options provided"},
+      {"index_method", key,
+       "encryption is experimental and must be explicitly enabled through experimental features "
+       "list"},
+  };
+  for (const Refused& r : refused) {
+    auto db = QordaDatabase::create(config(r.features, r.key));
+    auto opened = db->open();
+    ASSERT_FALSE(opened.ok()) << r.message;
+    EXPECT_NE(opened.error().capi_message().find(r.message), std::string::npos)
+        << opened.error().capi_message();
+  }
 }
 
 TEST(NativeDatabase, FeatureListIsTrimmedAndExact) {

@@ -138,7 +138,8 @@ TEST_F(Attach, RefusalsLeaveTheCatalogAsItWas) {
       {"ATTACH ':memory:' AS TEMP",
        "Invalid argument supplied: reserved name temp is already in use"},
       {"ATTACH ':memory:' AS k KEY 'secret'",
-       "Invalid argument supplied: attach: KEY is not supported: page encryption is not available"},
+       "Invalid argument supplied: attach: KEY is not supported: give the URI parameters cipher "
+       "and hexkey"},
       {"ATTACH 'file:z.db?cipher=aegis256' AS z",
        "Invalid argument supplied: hexkey is required when cipher is provided"},
       {"ATTACH 'file:z.db?hexkey=00' AS z",

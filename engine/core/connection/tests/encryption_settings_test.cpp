@@ -77,7 +77,7 @@ class EncryptionSettings : public ::testing::Test {
   std::vector<std::shared_ptr<Database>> dbs_;
 };
 
-TEST_F(EncryptionSettings, TheSecondSettingInstallsAndIsRefusedWithoutACipherLayer) {
+TEST_F(EncryptionSettings, TheSecondSettingInstallsOnlyWithTheFeature) {
   auto c = open("new.db");
   const std::uint64_t before = c->schema_generation();
   // One alone is only stored.
@@ -86,17 +86,33 @@ TEST_F(EncryptionSettings, TheSecondSettingInstallsAndIsRefusedWithoutACipherLay
   EXPECT_GT(c->schema_generation(), before);
   auto r = c->set_encryption_key(std::vector<std::uint8_t>(32, 7));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Invalid argument supplied: encryption is not supported yet");
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid argument supplied: encryption is an opt in feature. enable it via passing "
+            "`--experimental-encryption`");
   // The refused key is not kept.
   EXPECT_FALSE(c->has_encryption_key());
-  // Key first, cipher second: the same.
-  auto d = open("new2.db");
+  // Key first, cipher second, with the feature: installed.
+  DatabaseFeatures f;
+  f.encryption = true;
+  auto db = Database::open_file(std::make_shared<io::UnixIO>(), (dir_ / "new2.db").string(), {}, f);
+  ASSERT_TRUE(db.ok());
+  auto d = db.value()->connect().value();
   ASSERT_TRUE(d->set_encryption_key(std::vector<std::uint8_t>(16, 1)).ok());
   EXPECT_TRUE(d->has_encryption_key());
-  r = d->set_encryption_cipher(CipherMode::Aes128Gcm);
+  ASSERT_TRUE(d->set_encryption_cipher(CipherMode::Aes128Gcm).ok());
+  EXPECT_TRUE(d->has_encryption_key());
+  EXPECT_EQ(d->page_cipher(), CipherMode::Aes128Gcm);
+  EXPECT_EQ(db.value()->cipher_mode(), CipherMode::Aes128Gcm);
+  // A second connection is there now: a key for it is refused.
+  auto e = Database::open_file(std::make_shared<io::UnixIO>(), (dir_ / "new3.db").string(), {}, f);
+  auto e1 = e.value()->connect().value();
+  auto e2 = e.value()->connect().value();
+  ASSERT_TRUE(e1->set_encryption_cipher(CipherMode::Aegis256).ok());
+  r = e1->set_encryption_key(std::vector<std::uint8_t>(32, 2));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Invalid argument supplied: encryption is not supported yet");
-  EXPECT_FALSE(d->has_encryption_key());
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid argument supplied: a page key is only accepted while this is the database's "
+            "only connection");
 }
 
 TEST_F(EncryptionSettings, AKeyIsNotTakenForAFileOfPlainPages) {

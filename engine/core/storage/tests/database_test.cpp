@@ -204,7 +204,7 @@ TEST_P(DatabaseFileTest, ChecksumsAreNotAvailable) {
   auto [r, _] = env.read(1, 4096, IOContext::checksums());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "zaredav not compiled with checksum feature");
-  auto [eof, __] = env.read(2, 4096, IOContext::checksums());
+  auto [eof, eof_buf] = env.read(2, 4096, IOContext::checksums());
   EXPECT_EQ(eof.value(), 0);
 }
 
@@ -220,15 +220,14 @@ TEST(EncryptionContext, Modes) {
        {Case{io::CipherMode::None, 0, 0}, Case{io::CipherMode::Aes128Gcm, 12, 16},
         Case{io::CipherMode::Aes256Gcm, 12, 16}, Case{io::CipherMode::Aegis128L, 16, 16},
         Case{io::CipherMode::Aegis128X4, 16, 16}, Case{io::CipherMode::Aegis256X2, 32, 16}}) {
-    EXPECT_EQ(io::cipher_nonce_len(c.mode), c.nonce);
-    EXPECT_EQ(io::cipher_tag_len(c.mode), c.tag);
+    EXPECT_EQ(io::nonce_size(c.mode), c.nonce);
+    EXPECT_EQ(io::tag_size(c.mode), c.tag);
   }
   Bytes key16(16, 1);
   EXPECT_TRUE(io::EncryptionContext::create(io::CipherMode::Aes128Gcm, key16, 4096).ok());
   EXPECT_FALSE(io::EncryptionContext::create(io::CipherMode::Aes256Gcm, key16, 4096)
                    .ok());  // wrong key length
-  EXPECT_FALSE(
-      io::EncryptionContext::create(io::CipherMode::Aegis128L, key16, 4096).ok());  // not built in
+  EXPECT_TRUE(io::EncryptionContext::create(io::CipherMode::Aegis128L, key16, 4096).ok());
 }
 
 }  // namespace
