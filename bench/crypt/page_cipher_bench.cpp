@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/io/aegis.h"
-#include "engine/core/io/encryption.h"
-#include "engine/core/io/unix.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/statement.h"
+#include "engine/core/io/aegis.h"
+#include "engine/core/io/encryption.h"
+#include "engine/core/io/unix.h"
 
 using namespace qorda_core;
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@ namespace {
 const PlanGraph& fixed_plan() {
   static const PlanGraph plan = [] {
     ombry_core::types::Workflow w({"a", "b", "c", "d", "w"});
-    w.edges = {{"a", "b", {}, {}}, {"a", "c", "k", {}}, {"b", "d", {}, {}}, {"c", "d", {}, {}},
-               {"d", "a", "again", 2}, {"d", "w", "never", {}}};
+    w.edges = {{"a", "b", {}, {}}, {"a", "c", "k", {}},    {"b", "d", {}, {}},
+               {"c", "d", {}, {}}, {"d", "a", "again", 2}, {"d", "w", "never", {}}};
     w.retries["b"] = 2;
     w.retries["w"] = 1;
     return std::move(PlanGraph::build(w)).value();
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             e.outcome = EffectOutcome::ok(Json{{"k", how % 2 == 0}, {"again", how % 4 == 1}}, how);
           } else {
             e.outcome = EffectOutcome::ok(
-                Json{{"$send", Json::array({Json{{"node", how % 2 ? "w" : "b"}, {"input", how}}})}}, how);
+                Json{{"$send", Json::array({Json{{"node", how % 2 ? "w" : "b"}, {"input", how}}})}},
+                how);
           }
           break;
         }

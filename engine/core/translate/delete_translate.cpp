@@ -1,13 +1,5 @@
 #include "engine/core/translate/delete_translate.h"
 
-#include "engine/core/translate/trigger_translate.h"
-#include "engine/core/translate/cdc_translate.h"
-#include "engine/core/translate/dml_rows_translate.h"
-#include "engine/core/translate/dml_target.h"
-#include "engine/core/translate/fk_translate.h"
-#include "engine/core/translate/index_key_translate.h"
-#include "engine/core/translate/row_write_translate.h"
-#include "engine/core/translate/vtab_dml_translate.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/cdc_translate.h"
 #include "engine/core/translate/dml_rows_translate.h"
@@ -15,6 +7,7 @@
 #include "engine/core/translate/fk_translate.h"
 #include "engine/core/translate/index_key_translate.h"
 #include "engine/core/translate/row_write_translate.h"
+#include "engine/core/translate/trigger_translate.h"
 #include "engine/core/translate/vtab_dml_translate.h"
 
 namespace qorda_core {

@@ -16,16 +16,13 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
-#include "engine/core/translate/trigger_translate.h"
-#include "engine/core/translate/cdc_translate.h"
-#include "engine/core/translate/dml_rows_translate.h"
-#include "engine/core/translate/fk_translate.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/cdc_translate.h"
 #include "engine/core/translate/dml_rows_translate.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/fk_translate.h"
+#include "engine/core/translate/trigger_translate.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/parser/ast/ast.h"
 

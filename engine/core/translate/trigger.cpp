@@ -46,8 +46,8 @@ VResult<void> translate_create_trigger(const ast::Stmt::CreateTrigger& stmt,
   if (stmt.tbl_name.db_name) {
     table_db = TRY(resolver.resolve_database_id(stmt.tbl_name));
   } else {
-    table_db = TRY(resolver.resolve_unqualified_existing_database_id(table_name,
-                                                                     holds_table_or_view));
+    table_db =
+        TRY(resolver.resolve_unqualified_existing_database_id(table_name, holds_table_or_view));
   }
   std::size_t db = emitter::MAIN_DB_ID;
   if (stmt.temporary) {
@@ -88,8 +88,7 @@ VResult<void> translate_create_trigger(const ast::Stmt::CreateTrigger& stmt,
   const bool instead = stmt.time == ast::TriggerTime::InsteadOf;
   if (view && !instead) {
     const char* when = stmt.time == ast::TriggerTime::After ? "AFTER" : "BEFORE";
-    return trigger_error(std::string("cannot create ") + when + " trigger on view: " +
-                         table_name);
+    return trigger_error(std::string("cannot create ") + when + " trigger on view: " + table_name);
   }
   if (table && instead) {
     return trigger_error("cannot create INSTEAD OF trigger on table: " + table_name);
@@ -122,7 +121,8 @@ VResult<void> translate_drop_trigger(const ast::Stmt::DropTrigger& stmt,
     db = TRY(resolver.resolve_database_id(stmt.trigger_name));
   } else {
     db = TRY(resolver.resolve_unqualified_existing_database_id(
-        name, [](const schema::Schema& s, std::string_view n) { return s.get_trigger(n) != nullptr; }));
+        name,
+        [](const schema::Schema& s, std::string_view n) { return s.get_trigger(n) != nullptr; }));
   }
   std::shared_ptr<const schema::Schema> held = TRY(schema_of(resolver, db));
   const schema::Schema& cat = *held;

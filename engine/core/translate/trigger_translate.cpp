@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "engine/core/translate/dml_target.h"
 #include "engine/core/schema/ident.h"
+#include "engine/core/translate/dml_target.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/subquery.h"
 #include "engine/parser/ast/debug.h"
@@ -34,7 +34,8 @@ struct TriggerCompiling {
 thread_local std::vector<TriggerCompiling> t_triggers_compiling;
 
 bool trigger_event_matches(const schema::Trigger& t, TriggerPlan::EventKind event,
-                   const std::vector<bool>* assigned, const std::vector<schema::Column>& columns) {
+                           const std::vector<bool>* assigned,
+                           const std::vector<schema::Column>& columns) {
   using K = TriggerPlan::EventKind;
   if (t.event.kind != K::UpdateOf) return t.event.kind == event;
   if (event != K::Update || !assigned) return false;
@@ -136,7 +137,7 @@ class BodyRewriter {
 // A body command as the statement it stands for; `db_name` qualifies the
 // table it changes.
 ast::Stmt trigger_command_statement(ast::TriggerCmd cmd, const std::optional<std::string>& db_name,
-                            std::optional<ast::ResolveType> conflict) {
+                                    std::optional<ast::ResolveType> conflict) {
   auto target = [&](ast::Name name) {
     ast::QualifiedName q = ast::QualifiedName::single(std::move(name));
     if (db_name) q.db_name = ast::Name::bare(*db_name);
@@ -172,8 +173,8 @@ ast::Stmt trigger_command_statement(ast::TriggerCmd cmd, const std::optional<std
 
 }  // namespace
 
-VResult<TriggerPlan> TriggerPlan::make(const translate::emitter::Resolver& resolver,
-                                       std::size_t db, const std::string& table_name,
+VResult<TriggerPlan> TriggerPlan::make(const translate::emitter::Resolver& resolver, std::size_t db,
+                                       const std::string& table_name,
                                        const std::vector<schema::Column>& columns,
                                        std::optional<std::size_t> rowid_alias, EventKind event,
                                        const std::vector<bool>* assigned,
@@ -190,10 +191,9 @@ VResult<TriggerPlan> TriggerPlan::make(const translate::emitter::Resolver& resol
     auto temp = resolver.cached_non_main_schema(translate::emitter::TEMP_DB_ID);
     if (temp.ok() && temp.value()) {
       for (const auto& t : temp.value()->get_triggers_for_table(table_name)) {
-        const bool mine = t->target_database_id
-                              ? *t->target_database_id == db
-                              : !temp.value()->get_table(t->table_name) &&
-                                    !temp.value()->get_view(t->table_name);
+        const bool mine = t->target_database_id ? *t->target_database_id == db
+                                                : !temp.value()->get_table(t->table_name) &&
+                                                      !temp.value()->get_view(t->table_name);
         if (mine && trigger_event_matches(*t, event, assigned, columns)) {
           plan.triggers_.push_back(t);
           plan.from_temp_.push_back(true);
@@ -268,8 +268,8 @@ VResult<void> TriggerPlan::fire(vdbe::ProgramBuilder& program,
       ~Pop() { t_triggers_compiling.pop_back(); }
     } pop;
 
-    vdbe::ProgramBuilder sub(vdbe::QueryMode::Normal, vdbe::BuilderCapacityHints{1, 32, 2},
-                             trigger, true);
+    vdbe::ProgramBuilder sub(vdbe::QueryMode::Normal, vdbe::BuilderCapacityHints{1, 32, 2}, trigger,
+                             true);
     sub.capture_data_changes = options_.capture_data_changes;
     sub.prologue();
     translate::emitter::Resolver inner(schema_, options_.custom_types,
@@ -365,8 +365,7 @@ ast::Select view_rows_select(const ast::QualifiedName& name, std::vector<ast::Ex
 
 }  // namespace
 
-VResult<bool> translate_view_insert(ast::Stmt::Insert& stmt,
-                                    translate::emitter::Resolver& resolver,
+VResult<bool> translate_view_insert(ast::Stmt::Insert& stmt, translate::emitter::Resolver& resolver,
                                     vdbe::ProgramBuilder& program,
                                     const translate::TranslateOptions& options) {
   auto target = TRY(view_target(resolver, stmt.tbl_name));
@@ -380,9 +379,8 @@ VResult<bool> translate_view_insert(ast::Stmt::Insert& stmt,
     for (const auto& c : stmt.columns) {
       auto i = view_column(view, c.value);
       if (!i) {
-        return ombry::err(
-            VarloError::parse("table " + stmt.tbl_name.name.value + " has no column named " +
-                              c.value));
+        return ombry::err(VarloError::parse("table " + stmt.tbl_name.name.value +
+                                            " has no column named " + c.value));
       }
       targets.push_back(*i);
     }
@@ -397,7 +395,8 @@ VResult<bool> translate_view_insert(ast::Stmt::Insert& stmt,
                          stmt.or_conflict);
   };
   if (stmt.body.is<ast::InsertBody::DefaultValues>()) {
-    for (std::size_t i = 0; i <= ncol; ++i) program.emit_insn(insn::Null{row.base + i, std::nullopt});
+    for (std::size_t i = 0; i <= ncol; ++i)
+      program.emit_insn(insn::Null{row.base + i, std::nullopt});
     const BranchOffset done = program.allocate_label();
     TRY(fire(done));
     TRY(program.preassign_label_to_next_insn(done));
@@ -408,12 +407,13 @@ VResult<bool> translate_view_insert(ast::Stmt::Insert& stmt,
   if (stmt.with) select.with = std::move(stmt.with);
   auto rows = TRY(emit_buffered_select(std::move(select), resolver, program, options));
   if (rows.width != targets.size()) {
-    return ombry::err(VarloError::parse(
-        "table " + stmt.tbl_name.name.value + " has " + std::to_string(targets.size()) +
-        " columns but " + std::to_string(rows.width) + " values were supplied"));
+    return ombry::err(VarloError::parse("table " + stmt.tbl_name.name.value + " has " +
+                                        std::to_string(targets.size()) + " columns but " +
+                                        std::to_string(rows.width) + " values were supplied"));
   }
   TRY(emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
-    for (std::size_t i = 0; i <= ncol; ++i) program.emit_insn(insn::Null{row.base + i, std::nullopt});
+    for (std::size_t i = 0; i <= ncol; ++i)
+      program.emit_insn(insn::Null{row.base + i, std::nullopt});
     for (std::size_t k = 0; k < targets.size(); ++k) {
       read_buffered_column(rows, program, k, row.base + targets[k]);
     }
@@ -469,8 +469,7 @@ VResult<bool> translate_view_update(ast::Update& stmt, translate::emitter::Resol
   return true;
 }
 
-VResult<bool> translate_view_delete(ast::Stmt::Delete& stmt,
-                                    translate::emitter::Resolver& resolver,
+VResult<bool> translate_view_delete(ast::Stmt::Delete& stmt, translate::emitter::Resolver& resolver,
                                     vdbe::ProgramBuilder& program,
                                     const translate::TranslateOptions& options) {
   auto target = TRY(view_target(resolver, stmt.tbl_name));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
-#include "engine/core/translate/dml_rows_translate.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/dml_rows_translate.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/translate.h"
 #include "engine/core/vdbe/builder.h"
