@@ -1,6 +1,7 @@
 // A connection's page key, cipher and initial page size.
 #include <string.h>  // explicit_bzero
 
+#include "common/ascii.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
@@ -12,14 +13,6 @@ namespace {
 void wipe(std::vector<std::uint8_t>& key) {
   if (!key.empty()) explicit_bzero(key.data(), key.size());
   key.clear();
-}
-
-std::string encryption_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -38,7 +31,7 @@ std::optional<io::CipherMode> cipher_from_name(std::string_view name) {
       {"aegis128l", M::Aegis128L},   {"aegis128x2", M::Aegis128X2}, {"aegis128x4", M::Aegis128X4},
       {"aegis256x2", M::Aegis256X2}, {"aegis256x4", M::Aegis256X4},
   };
-  const std::string lowered = encryption_ascii_lower(name);
+  const std::string lowered = ombry::ascii::lower(name);
   for (const auto& [n, m] : kNames) {
     if (n == lowered) return m;
   }
