@@ -56,9 +56,9 @@ std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0, s
 }
 
 std::uint64_t siphash13(std::string_view text, std::uint64_t k0, std::uint64_t k1) {
-  return siphash13(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      k0, k1);
+  return siphash13(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                 text.size()),
+                   k0, k1);
 }
 
 }  // namespace ombry
