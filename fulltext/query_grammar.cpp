@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/utf8.h"
 #include "fulltext/levenshtein.h"
 
 namespace ombry::fulltext::grammar {
@@ -281,24 +282,36 @@ class Parser {
 
   std::optional<UserInputAst> run() {
     size_t p = 0;
-    while (p < s_.size() && is_space(s_[p])) ++p;
+    while (p < s_.size() && is_space(ch(p))) ++p;
     size_t q = p;
     auto tree = ast(q, 0);
     if (!tree) {
       if (p == s_.size()) return UserInputAst::empty_query();
       return std::nullopt;
     }
-    if (q != s_.size()) return std::nullopt;
+    if (q != s_.size()) {
+      furthest_ = skip_spaces(q);  // the text left over is what did not parse
+      return std::nullopt;
+    }
     return rewrite(std::move(*tree));
   }
+  // After a failed run(): the character where the query stops parsing.
+  size_t failure_position() const { return furthest_; }
 
  private:
-  bool at(size_t p, char32_t c) const { return p < s_.size() && s_[p] == c; }
+  // Every look at the text goes through ch(), so a failed parse knows the
+  // furthest character it examined: where the query stops making sense.
+  char32_t ch(size_t p) const {
+    furthest_ = std::max(furthest_, p);
+    return s_[p];
+  }
+  bool at(size_t p, char32_t c) const { return p < s_.size() && ch(p) == c; }
   bool at_str(size_t p, std::u32string_view w) const {
+    if (p < s_.size()) furthest_ = std::max(furthest_, p);
     return s_.size() - std::min(p, s_.size()) >= w.size() && s_.compare(p, w.size(), w) == 0;
   }
   size_t skip_spaces(size_t p) const {
-    while (p < s_.size() && is_space(s_[p])) ++p;
+    while (p < s_.size() && is_space(ch(p))) ++p;
     return p;
   }
   // One or more spaces; nothing when there is none.
@@ -313,9 +326,9 @@ class Parser {
     std::string name;
     auto take = [&](bool first) -> bool {
       if (q >= s_.size()) return false;
-      const char32_t c = s_[q];
-      if (c == '\\' && q + 1 < s_.size() && is_special(s_[q + 1])) {
-        append_utf8(s_[q + 1], name);
+      const char32_t c = ch(q);
+      if (c == '\\' && q + 1 < s_.size() && is_special(ch(q + 1))) {
+        append_utf8(ch(q + 1), name);
         q += 2;
         return true;
       }
@@ -359,19 +372,19 @@ class Parser {
   std::optional<std::string> word(size_t& p) const {
     size_t q = p;
     bool escaped = false;
-    if (q < s_.size() && s_[q] == '\\' && q + 1 < s_.size()) {
+    if (q < s_.size() && ch(q) == '\\' && q + 1 < s_.size()) {
       q += 2;
       escaped = true;
-    } else if (q < s_.size() && !is_unicode_ws(s_[q]) && !is_word_reserved(s_[q]) && s_[q] != '-') {
+    } else if (q < s_.size() && !is_unicode_ws(ch(q)) && !is_word_reserved(ch(q)) && ch(q) != '-') {
       ++q;
     } else {
       return std::nullopt;
     }
     for (;;) {
-      if (q < s_.size() && s_[q] == '\\' && q + 1 < s_.size()) {
+      if (q < s_.size() && ch(q) == '\\' && q + 1 < s_.size()) {
         q += 2;
         escaped = true;
-      } else if (q < s_.size() && !is_unicode_ws(s_[q]) && !is_word_reserved(s_[q])) {
+      } else if (q < s_.size() && !is_unicode_ws(ch(q)) && !is_word_reserved(ch(q))) {
         ++q;
       } else {
         break;
@@ -393,12 +406,12 @@ class Parser {
     if (!at(p, quote)) return std::nullopt;
     size_t q = p + 1;
     std::string out;
-    while (q < s_.size() && s_[q] != quote) {
-      if (s_[q] == '\\' && q + 1 < s_.size()) {
-        append_utf8(s_[q + 1], out);
+    while (q < s_.size() && ch(q) != quote) {
+      if (ch(q) == '\\' && q + 1 < s_.size()) {
+        append_utf8(ch(q + 1), out);
         q += 2;
       } else {
-        append_utf8(s_[q], out);
+        append_utf8(ch(q), out);
         ++q;
       }
     }
@@ -413,14 +426,14 @@ class Parser {
     if (!at(p, '-')) return std::nullopt;
     size_t q = p + 1;
     const size_t d0 = q;
-    while (q < s_.size() && digit(s_[q])) ++q;
+    while (q < s_.size() && digit(ch(q))) ++q;
     if (q == d0) return std::nullopt;
-    if (at(q, '.') && q + 1 < s_.size() && digit(s_[q + 1])) {
+    if (at(q, '.') && q + 1 < s_.size() && digit(ch(q + 1))) {
       q += 1;
-      while (q < s_.size() && digit(s_[q])) ++q;
+      while (q < s_.size() && digit(ch(q))) ++q;
     }
     std::string out;
-    for (size_t i = p; i < q; ++i) append_utf8(s_[i], out);
+    for (size_t i = p; i < q; ++i) append_utf8(ch(i), out);
     p = q;
     return out;
   }
@@ -448,8 +461,8 @@ class Parser {
       size_t r = q + 1;
       uint64_t v = 0;
       bool fits = true;
-      while (r < s_.size() && digit(s_[r])) {
-        v = v * 10 + (s_[r] - '0');
+      while (r < s_.size() && digit(ch(r))) {
+        v = v * 10 + (ch(r) - '0');
         if (v > UINT32_MAX) fits = false;
         ++r;
       }
@@ -468,10 +481,10 @@ class Parser {
              c == '(' || c == ')';
     };
     size_t q = p;
-    if (q >= s_.size() || stop(s_[q]) || s_[q] == '`') return std::nullopt;
-    while (q < s_.size() && !stop(s_[q])) ++q;
+    if (q >= s_.size() || stop(ch(q)) || ch(q) == '`') return std::nullopt;
+    while (q < s_.size() && !stop(ch(q))) ++q;
     std::string out;
-    for (size_t i = p; i < q; ++i) append_utf8(s_[i], out);
+    for (size_t i = p; i < q; ++i) append_utf8(ch(i), out);
     p = q;
     return out;
   }
@@ -519,7 +532,7 @@ class Parser {
     }
     q = p;
     if (!at(q, '[') && !at(q, '{')) return std::nullopt;
-    const bool lower_incl = s_[q] == '[';
+    const bool lower_incl = ch(q) == '[';
     q = skip_spaces(q + 1);
     auto lo = range_value(q);
     if (!lo) return std::nullopt;
@@ -532,7 +545,7 @@ class Parser {
     if (!hi) return std::nullopt;
     q = skip_spaces(q);
     if (!at(q, ']') && !at(q, '}')) return std::nullopt;
-    const bool upper_incl = s_[q] == ']';
+    const bool upper_incl = ch(q) == ']';
     ++q;
     using K = UserInputBound::Kind;
     l.lower = *lo == "*" ? UserInputBound{}
@@ -573,7 +586,7 @@ class Parser {
     if (!at(q, '*')) return std::nullopt;
     const size_t r = q + 1;
     if (r < s_.size()) {
-      const char32_t c = s_[r];
+      const char32_t c = ch(r);
       const bool ok = is_unicode_ws(c) || c == '"' || c == '\'' || c == '(' || c == ')' ||
                       c == ':' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '`' ||
                       c == '{' || c == '}';
@@ -585,19 +598,19 @@ class Parser {
     return l;
   }
 
-  bool end_lookahead(size_t q) const { return q >= s_.size() || is_space(s_[q]) || s_[q] == ')'; }
+  bool end_lookahead(size_t q) const { return q >= s_.size() || is_space(ch(q)) || ch(q) == ')'; }
 
   std::optional<UserInputLeaf> regex(size_t& p) const {
     if (!at(p, '/')) return std::nullopt;
     size_t q = p + 1;
     std::string pat;
     size_t n = 0;
-    while (q < s_.size() && s_[q] != '/') {
-      if (s_[q] == '\\' && at(q + 1, '/')) {
+    while (q < s_.size() && ch(q) != '/') {
+      if (ch(q) == '\\' && at(q + 1, '/')) {
         pat.push_back('/');
         q += 2;
       } else {
-        append_utf8(s_[q], pat);
+        append_utf8(ch(q), pat);
         ++q;
       }
       ++n;
@@ -682,15 +695,15 @@ class Parser {
     size_t q = p;
     auto l = leaf(q, depth);
     if (!l) return std::nullopt;
-    if (at(q, '^') && q + 1 < s_.size() && digit(s_[q + 1])) {
+    if (at(q, '^') && q + 1 < s_.size() && digit(ch(q + 1))) {
       size_t r = q + 1;
-      while (r < s_.size() && digit(s_[r])) ++r;
-      if (at(r, '.') && r + 1 < s_.size() && digit(s_[r + 1])) {
+      while (r < s_.size() && digit(ch(r))) ++r;
+      if (at(r, '.') && r + 1 < s_.size() && digit(ch(r + 1))) {
         r += 1;
-        while (r < s_.size() && digit(s_[r])) ++r;
+        while (r < s_.size() && digit(ch(r))) ++r;
       }
       std::string num;
-      for (size_t i = q + 1; i < r; ++i) num.push_back(static_cast<char>(s_[i]));
+      for (size_t i = q + 1; i < r; ++i) num.push_back(static_cast<char>(ch(i)));
       const double b = std::strtod(num.c_str(), nullptr);
       // A boost must stay finite once scores use it in single precision.
       if (!std::isfinite(static_cast<float>(b))) return std::nullopt;
@@ -844,14 +857,35 @@ class Parser {
   }
 
   std::u32string s_;
+  mutable size_t furthest_ = 0;
 };
 
 }  // namespace
 
 std::optional<UserInputAst> parse_query(std::string_view text) {
+  std::size_t unused = 0;
+  return parse_query(text, unused);
+}
+
+std::optional<UserInputAst> parse_query(std::string_view text, std::size_t& error_offset) {
   std::u32string s;
-  if (!decode_utf8(text, s)) return std::nullopt;
-  return Parser(std::move(s)).run();
+  if (!decode_utf8(text, s)) {
+    error_offset = ombry::utf8::find_invalid(text).value_or(0);
+    return std::nullopt;
+  }
+  Parser parser(std::move(s));
+  auto tree = parser.run();
+  if (!tree) {
+    // Characters to bytes: the text is well-formed UTF-8 here.
+    std::size_t chars = parser.failure_position(), byte = 0;
+    while (chars > 0 && byte < text.size()) {
+      const auto d = ombry::utf8::decode(text, byte);
+      byte += d ? d->len : 1;
+      --chars;
+    }
+    error_offset = byte;
+  }
+  return tree;
 }
 
 }  // namespace ombry::fulltext::grammar

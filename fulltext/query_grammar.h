@@ -7,6 +7,7 @@
 // The failure carries no detail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,5 +81,8 @@ inline UserInputAst UserInputAst::empty_query() { return {}; }
 
 // The whole text as a tree, or nothing when it does not parse.
 std::optional<UserInputAst> parse_query(std::string_view text);
+// The same; when the text does not parse, `error_offset` is the byte offset
+// where it stops parsing (the furthest character the grammar examined).
+std::optional<UserInputAst> parse_query(std::string_view text, std::size_t& error_offset);
 
 }  // namespace ombry::fulltext::grammar

@@ -26,7 +26,9 @@ using grammar::UserInputBound;
 using grammar::UserInputLeaf;
 using K = QueryParserError::Kind;
 
-QueryParserError error(K k, std::string m) { return QueryParserError{k, std::move(m)}; }
+QueryParserError error(K k, std::string m) {
+  return QueryParserError{k, std::move(m), std::nullopt};
+}
 
 QueryParserError unsupported(const std::string& what) {
   return error(K::UnsupportedQuery, "Unsupported query: " + what);
@@ -675,8 +677,13 @@ struct QueryParser::Impl {
 
 Result<std::unique_ptr<Query>, QueryParserError> QueryParser::parse_query(
     std::string_view text) const {
-  auto tree = grammar::parse_query(text);
-  if (!tree) return err(error(K::SyntaxError, "Syntax Error: " + std::string(text)));
+  std::size_t offset = 0;
+  auto tree = grammar::parse_query(text, offset);
+  if (!tree) {
+    QueryParserError e = error(K::SyntaxError, "Syntax Error: " + std::string(text));
+    e.offset = offset;
+    return err(std::move(e));
+  }
   Impl impl{*this};
   auto [logical, errs] = impl.compute(*tree);
   const bool empty_clause = logical.kind == Logical::Kind::Clause && logical.clauses.empty();

@@ -8,8 +8,10 @@
 // parsing and may serve many queries.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,8 @@ struct QueryParserError {
   };
   Kind kind;
   std::string message;  // the display form
+  // SyntaxError: the byte offset in the query where it stops parsing.
+  std::optional<std::size_t> offset;
   const std::string& display() const { return message; }
 };
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 
+#include "common/ascii.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/derived_features.h"
@@ -15,14 +16,6 @@
 namespace qorda_core {
 
 namespace {
-
-std::string attach_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 VarloError invalid(std::string text) { return VarloError::invalid_argument(std::move(text)); }
 
@@ -87,7 +80,7 @@ std::optional<std::size_t> Connection::attached_database_index(
 }
 
 VResult<std::size_t> Connection::get_database_id_by_name(std::string_view name) const {
-  const std::string lowered = attach_ascii_lower(name);
+  const std::string lowered = ombry::ascii::lower(name);
   if (lowered == "main") return std::size_t{0};
   if (lowered == "temp") return std::size_t{1};
   if (auto i = attached_database_index(lowered)) return *i;
@@ -147,7 +140,7 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
   if (closed_.load()) return ombry::err(VarloError::internal("Connection closed"));
   // Names fold ASCII case everywhere they are looked up, so they are kept
   // folded: an alias written in capitals is found again.
-  const std::string alias = attach_ascii_lower(alias_written);
+  const std::string alias = ombry::ascii::lower(alias_written);
   {
     std::shared_lock lock(attached_lock_);
     if (attached_.name_to_index.contains(alias))
@@ -233,7 +226,7 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
 
 VResult<void> Connection::detach_database(std::string_view name) {
   if (closed_.load()) return ombry::err(VarloError::internal("Connection closed"));
-  const std::string lowered = attach_ascii_lower(name);
+  const std::string lowered = ombry::ascii::lower(name);
   if (lowered == "main" || lowered == "temp")
     return ombry::err(invalid("cannot detach database: " + std::string(name)));
   std::optional<AttachedDatabase> entry;

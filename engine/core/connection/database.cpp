@@ -1,4 +1,5 @@
 #include "engine/core/connection/database.h"
+#include "common/ascii.h"
 #include "engine/core/connection/builtin_vtabs.h"
 
 #include <algorithm>
@@ -21,12 +22,6 @@ namespace qorda_core {
 
 namespace {
 
-std::string database_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -36,7 +31,7 @@ std::string_view trim_blanks(std::string_view s) {
 // 1 MiB under TESTING=true (any case), otherwise 3 MiB.
 std::size_t buffer_arena_size() {
   const char* v = std::getenv("TESTING");
-  if (v != nullptr && database_lower_ascii(v) == "true") return 1048576;
+  if (v != nullptr && ombry::ascii::lower(v) == "true") return 1048576;
   return 3145728;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/core/connection/open_options.h"
 
+#include "common/ascii.h"
 #include "engine/core/schema/ident.h"
 
 namespace qorda_core {
@@ -10,19 +11,11 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string options_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 VResult<OpenMode> parse_mode(std::string_view written) {
   std::string_view v = written;
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  const std::string m = options_ascii_lower(v);
+  const std::string m = ombry::ascii::lower(v);
   if (m == "ro") return OpenMode::ReadOnly;
   if (m == "rw") return OpenMode::ReadWrite;
   if (m == "memory") return OpenMode::Memory;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/pragma_catalogue.h"
@@ -34,17 +35,6 @@ using ast::PragmaName;
 using translate::emitter::Resolver;
 
 VarloError parse_error(std::string text) { return VarloError::parse(std::move(text)); }
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The three shapes of a pragma value.
 struct PragmaValue {
@@ -138,7 +128,8 @@ bool boolean_value(const Expr& e) {
   const PragmaValue v = read_value(e);
   if (v.kind == PragmaValue::Kind::Number) return !v.negative && v.text != "0";
   if (v.kind == PragmaValue::Kind::Word) {
-    return ieq(v.text, "on") || ieq(v.text, "yes") || ieq(v.text, "true") || v.text == "1";
+    return ombry::ascii::iequals(v.text, "on") || ombry::ascii::iequals(v.text, "yes") ||
+           ombry::ascii::iequals(v.text, "true") || v.text == "1";
   }
   return false;
 }
@@ -270,7 +261,9 @@ class PragmaCompiler {
   // that name, main when none does.
   std::size_t table_database(const std::string& name) const {
     if (schema_given_) return db_;
-    if (ieq(name, "sqlite_temp_schema") || ieq(name, "sqlite_temp_master")) return 1;
+    if (ombry::ascii::iequals(name, "sqlite_temp_schema") ||
+        ombry::ascii::iequals(name, "sqlite_temp_master"))
+      return 1;
     std::vector<std::size_t> order{1, 0};
     for (std::size_t id : database_ids()) {
       if (id > 1) order.push_back(id);
@@ -293,7 +286,7 @@ class PragmaCompiler {
       if (!s) continue;
       for (const auto& [table, list] : s->indexes()) {
         for (const auto& index : list) {
-          if (ieq(index->name, name)) return id;
+          if (ombry::ascii::iequals(index->name, name)) return id;
         }
       }
     }
@@ -302,8 +295,10 @@ class PragmaCompiler {
   // A table name as database `db`'s catalogue keys it: the schema table
   // under its other names ("sqlite_master"; in temp also the temp names).
   static std::string lookup_name(std::size_t db, const std::string& name) {
-    const bool temp_name = ieq(name, "sqlite_temp_schema") || ieq(name, "sqlite_temp_master");
-    if (ieq(name, "sqlite_master") || (db == 1 && temp_name)) return "sqlite_schema";
+    const bool temp_name = ombry::ascii::iequals(name, "sqlite_temp_schema") ||
+                           ombry::ascii::iequals(name, "sqlite_temp_master");
+    if (ombry::ascii::iequals(name, "sqlite_master") || (db == 1 && temp_name))
+      return "sqlite_schema";
     return schema::Schema::normalize_table_lookup_name(name);
   }
 
@@ -620,7 +615,7 @@ vdbe::TransactionMode PragmaCompiler::index_list(const Expr* value) {
     if (index->name.size() > 16 && index->name.starts_with("sqlite_autoindex_")) {
       bool is_pk = !pk.empty() && pk.size() == index->columns.size();
       for (std::size_t i = 0; is_pk && i < pk.size(); ++i) {
-        is_pk = ieq(pk[i], index->columns[i].name);
+        is_pk = ombry::ascii::iequals(pk[i], index->columns[i].name);
       }
       origin = is_pk ? "pk" : "u";
     }
@@ -638,7 +633,7 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
   if (!s) return Mode::None;
   for (const auto& [table_name, indexes] : s->indexes()) {
     for (const auto& index : indexes) {
-      if (!ieq(index->name, *name)) continue;
+      if (!ombry::ascii::iequals(index->name, *name)) continue;
       const std::size_t base = program_.alloc_registers(extended ? 6 : 3);
       std::int64_t seqno = 0;
       for (const auto& c : index->columns) {
@@ -678,8 +673,9 @@ vdbe::TransactionMode PragmaCompiler::table_list(const Expr* value) {
     auto table_row = [&](const schema::Table& t) {
       const auto* bt = t.btree();
       // The temp catalogue's own table goes by its temp name.
-      const std::string shown =
-          db == 1 && ieq(t.name(), "sqlite_schema") ? "sqlite_temp_schema" : t.name();
+      const std::string shown = db == 1 && ombry::ascii::iequals(t.name(), "sqlite_schema")
+                                    ? "sqlite_temp_schema"
+                                    : t.name();
       row(base,
           {T(schema_name), T(shown), T("table"), I(static_cast<std::int64_t>(t.columns().size())),
            I(bt && !bt->has_rowid ? 1 : 0), I(bt && bt->is_strict ? 1 : 0)});
@@ -690,8 +686,8 @@ vdbe::TransactionMode PragmaCompiler::table_list(const Expr* value) {
     };
     if (filter) {
       // The temp names name the temp catalogue's own table only.
-      const bool temp_name =
-          ieq(*filter, "sqlite_temp_schema") || ieq(*filter, "sqlite_temp_master");
+      const bool temp_name = ombry::ascii::iequals(*filter, "sqlite_temp_schema") ||
+                             ombry::ascii::iequals(*filter, "sqlite_temp_master");
       if (temp_name && db != 1) continue;
       if (auto t = s->get_table(lookup_name(db, *filter))) {
         table_row(*t);
@@ -740,7 +736,8 @@ VResult<vdbe::TransactionMode> PragmaCompiler::query_only(const Expr* value) {
       on = d != 0;
     }
   } else if (v.kind == PragmaValue::Kind::Word) {
-    on = ieq(v.text, "on") || ieq(v.text, "true") || v.text == "1";
+    on = ombry::ascii::iequals(v.text, "on") || ombry::ascii::iequals(v.text, "true") ||
+         v.text == "1";
   } else {
     return ombry::err(
         parse_error("Invalid value for PRAGMA query_only: " + ast::fmt::to_sql(*value)));
@@ -1038,7 +1035,7 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
     }
     case PragmaName::LockingMode: {
       const PragmaValue v = read_value(value);
-      if (v.kind != PragmaValue::Kind::Word || !ieq(v.text, "exclusive")) {
+      if (v.kind != PragmaValue::Kind::Word || !ombry::ascii::iequals(v.text, "exclusive")) {
         return ombry::err(parse_error("locking_mode must be EXCLUSIVE"));
       }
       return read(nullptr);
@@ -1066,9 +1063,9 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
       if (v.kind == PragmaValue::Kind::Number && !v.negative && v.text.size() == 1) {
         mode = v.text == "0" ? 0 : v.text == "1" ? 1 : 2;
       } else if (v.kind == PragmaValue::Kind::Word) {
-        if (v.text == "0" || ieq(v.text, "off")) {
+        if (v.text == "0" || ombry::ascii::iequals(v.text, "off")) {
           mode = 0;
-        } else if (v.text == "1" || ieq(v.text, "normal")) {
+        } else if (v.text == "1" || ombry::ascii::iequals(v.text, "normal")) {
           mode = 1;
         }
       }
@@ -1085,9 +1082,9 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
           v.text[0] >= '0' && v.text[0] <= '2') {
         mode = static_cast<std::uint8_t>(v.text[0] - '0');
       } else if (v.kind == PragmaValue::Kind::Word) {
-        if (v.text == "0" || ieq(v.text, "default")) mode = 0;
-        if (v.text == "1" || ieq(v.text, "file")) mode = 1;
-        if (v.text == "2" || ieq(v.text, "memory")) mode = 2;
+        if (v.text == "0" || ombry::ascii::iequals(v.text, "default")) mode = 0;
+        if (v.text == "1" || ombry::ascii::iequals(v.text, "file")) mode = 1;
+        if (v.text == "2" || ombry::ascii::iequals(v.text, "memory")) mode = 2;
       }
       if (!mode) {
         return ombry::err(parse_error("temp_store must be 0, 1, 2, DEFAULT, FILE, or MEMORY"));

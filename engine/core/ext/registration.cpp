@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "engine/core/ext/extension.h"
 #include "engine/core/numeric/numeric.h"
 #include "engine/core/types/ext_value.h"
@@ -21,14 +22,6 @@ static_assert(sizeof(QordaVTabModule) == sizeof(qorda_ext::types::VTabModuleImpl
 namespace reg_detail {
 
 using AbiValue = qorda_ext::types::Value;
-
-std::string ascii_lower_name(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Runs the registration's release callback once, when the last holder of
 // the function goes.
@@ -180,7 +173,7 @@ std::optional<std::string> function_name(void* ctx, const char* name) {
   if (!ctx || !name) return std::nullopt;
   const std::string_view n(name);
   if (!numeric::is_valid_utf8(n)) return std::nullopt;
-  return ascii_lower_name(n);
+  return ombry::ascii::lower(n);
 }
 
 void bump(const RegistrationContext& c) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/ascii.h"
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/functions/ordered_set.h"
@@ -22,14 +23,6 @@ namespace {
 
 using types::Value;
 using types::ValueRef;
-
-std::string aggregate_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // count(*) and count(x).
 class CountCtx final : public vdbe::AggContext {
@@ -335,7 +328,7 @@ const AggregateEntry kAggregates[] = {
 
 std::shared_ptr<const vdbe::AggregateFunction> resolve_aggregate(std::string_view name,
                                                                  std::size_t arg_count) {
-  const std::string n = aggregate_ascii_lower(name);
+  const std::string n = ombry::ascii::lower(name);
   for (const auto& e : kAggregates) {
     if (e.name == n && static_cast<std::size_t>(e.args) == arg_count) {
       return std::make_shared<BuiltinAggregate>(e.name, e.make);
@@ -354,7 +347,7 @@ void detail::list_aggregates(std::vector<FunctionListEntry>& out) {
 }
 
 bool is_aggregate_name(std::string_view name) {
-  const std::string n = aggregate_ascii_lower(name);
+  const std::string n = ombry::ascii::lower(name);
   for (const auto& e : kAggregates) {
     if (e.name == n) return true;
   }

@@ -3,6 +3,7 @@
 // told apart by the count.
 #include <string>
 
+#include "common/ascii.h"
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/functions/symbol_table.h"
@@ -14,14 +15,6 @@ namespace qorda_core::functions {
 namespace {
 
 using detail::ScalarDef;
-
-std::string catalogue_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 class BuiltinScalar final : public vdbe::ScalarFunction {
  public:
@@ -58,7 +51,7 @@ void each_named(std::string_view name, F&& f) {
 
 std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name,
                                                            std::size_t arg_count) {
-  const std::string n = catalogue_ascii_lower(name);
+  const std::string n = ombry::ascii::lower(name);
   const ScalarDef* found = nullptr;
   each_named(n, [&](const ScalarDef& d) {
     if (!takes(d, arg_count)) return false;
@@ -80,7 +73,7 @@ std::shared_ptr<const vdbe::ScalarFunction> resolve_scalar(std::string_view name
 VResult<std::shared_ptr<const vdbe::ScalarFunction>> lookup_scalar(std::string_view name,
                                                                    std::size_t arg_count) {
   if (auto f = resolve_scalar(name, arg_count)) return f;
-  const std::string n = catalogue_ascii_lower(name);
+  const std::string n = ombry::ascii::lower(name);
   bool known = false;
   each_named(n, [&](const ScalarDef&) { return known = true; });
   if (json::is_json_function_name(n)) known = true;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/ascii.h"
 #include "engine/core/functions/datetime.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/io/io.h"
@@ -28,17 +29,6 @@ std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::int64_t sat_i64(double d) { return numeric::f64_to_i64_saturating(d); }
@@ -312,7 +302,7 @@ bool parse_date_or_time(std::string_view text, DateTime& dt, std::int64_t now_un
       return true;
     }
   }
-  if (iequals(text, "now")) {
+  if (ombry::ascii::iequals(text, "now")) {
     dt.set_now(now_unix_ms);
     return true;
   }
@@ -326,7 +316,7 @@ bool parse_date_or_time(std::string_view text, DateTime& dt, std::int64_t now_un
     }
     return true;
   }
-  if (iequals(text, "subsec") || iequals(text, "subsecond")) {
+  if (ombry::ascii::iequals(text, "subsec") || ombry::ascii::iequals(text, "subsecond")) {
     dt.use_subsec = true;
     dt.set_now(now_unix_ms);
     return true;
@@ -465,7 +455,7 @@ bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
         {"month", "months", 176546, 0},           {"year", "years", 14713, 0},
     };
     for (const Unit& u : kUnits) {
-      if (!iequals(unit, u.one) && !iequals(unit, u.many)) continue;
+      if (!ombry::ascii::iequals(unit, u.one) && !ombry::ascii::iequals(unit, u.many)) continue;
       if (!(std::fabs(x) < u.limit)) return false;
       if (u.ms > 0) {
         add_ms(dt, x * u.ms);
@@ -493,28 +483,28 @@ bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
     }
     return false;
   }
-  if (iequals(text, "auto")) {
+  if (ombry::ascii::iequals(text, "auto")) {
     if (index != 0) return false;
     auto_adjust_date(dt);
     return true;
   }
-  if (iequals(text, "ceiling")) {
+  if (ombry::ascii::iequals(text, "ceiling")) {
     dt.compute_jd();
     dt.clear_date_time_zone();
     return true;
   }
-  if (iequals(text, "floor")) {
+  if (ombry::ascii::iequals(text, "floor")) {
     dt.compute_jd();
     if (dt.n_floor != 0) dt.jd -= static_cast<std::int64_t>(dt.n_floor) * kMsPerDay;
     dt.clear_date_time_zone();
     return true;
   }
-  if (iequals(text, "julianday")) {
+  if (ombry::ascii::iequals(text, "julianday")) {
     if (index != 0 || !dt.valid_jd || !dt.raw_s) return false;
     dt.raw_s = false;
     return true;
   }
-  if (iequals(text, "localtime")) {
+  if (ombry::ascii::iequals(text, "localtime")) {
     if (dt.is_local) return true;
     dt.compute_jd();
     auto off = local_offset((dt.jd - kUnixEpochJd) / 1000);
@@ -524,7 +514,7 @@ bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
     dt.is_local = true;
     return true;
   }
-  if (iequals(text, "utc")) {
+  if (ombry::ascii::iequals(text, "utc")) {
     if (dt.is_utc) return true;
     dt.compute_jd();
     auto off = local_offset((dt.jd - kUnixEpochJd) / 1000);
@@ -534,14 +524,16 @@ bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
     dt.is_local = false;
     return true;
   }
-  if (iequals(text, "subsec") || iequals(text, "subsecond")) {
+  if (ombry::ascii::iequals(text, "subsec") || ombry::ascii::iequals(text, "subsecond")) {
     dt.use_subsec = true;
     return true;
   }
-  if (text.size() > 9 && iequals(text.substr(0, 9), "start of ")) {
+  if (text.size() > 9 && ombry::ascii::iequals(text.substr(0, 9), "start of ")) {
     if (!dt.valid_jd && !dt.valid_ymd && !dt.valid_hms) return false;
     const std::string_view what = text.substr(9);
-    if (!iequals(what, "day") && !iequals(what, "month") && !iequals(what, "year")) return false;
+    if (!ombry::ascii::iequals(what, "day") && !ombry::ascii::iequals(what, "month") &&
+        !ombry::ascii::iequals(what, "year"))
+      return false;
     dt.compute_ymd();
     dt.valid_hms = true;
     dt.h = 0;
@@ -551,15 +543,15 @@ bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
     dt.tz = 0;
     dt.n_floor = 0;
     dt.valid_jd = false;
-    if (iequals(what, "year")) {
+    if (ombry::ascii::iequals(what, "year")) {
       dt.m = 1;
       dt.d = 1;
-    } else if (iequals(what, "month")) {
+    } else if (ombry::ascii::iequals(what, "month")) {
       dt.d = 1;
     }
     return true;
   }
-  if (iequals(text, "unixepoch")) {
+  if (ombry::ascii::iequals(text, "unixepoch")) {
     if (index != 0 || !dt.raw_s) return false;
     dt.jd = sat_i64(dt.s * 1000 + static_cast<double>(kUnixEpochJd) + 0.5);
     dt.valid_jd = true;
@@ -569,7 +561,7 @@ bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
     dt.tz = 0;
     return true;
   }
-  if (text.size() > 8 && iequals(text.substr(0, 8), "weekday ")) {
+  if (text.size() > 8 && ombry::ascii::iequals(text.substr(0, 8), "weekday ")) {
     auto n = whole_number(trim_ws(text.substr(8)));
     if (!n || *n < 0 || *n >= 7 || std::trunc(*n) != *n) return false;
     const auto N = static_cast<std::int64_t>(*n);
@@ -746,7 +738,7 @@ VResult<Value> fn_strftime(Args a, const Ctx& c) {
   DateTime dt;
   if (a.size() < 2) {
     dt.set_now(now_unix_ms(c));
-  } else if (a[1].is_text() && iequals(a[1].text_view(), "now")) {
+  } else if (a[1].is_text() && ombry::ascii::iequals(a[1].text_view(), "now")) {
     dt.set_now(now_unix_ms(c));
   } else if (a[1].is_text() && whole_number(a[1].text_view())) {
     dt.set_number(*whole_number(a[1].text_view()), false);

@@ -12,21 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "engine/core/functions/internal.h"
 
 namespace qorda_core::functions::detail {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // Text as a float: an optional sign, then digits with an optional fraction
 // and exponent, or inf, infinity or nan in any case; nothing around it.
@@ -37,10 +28,10 @@ std::optional<double> text_number(std::string_view s) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (ombry::ascii::iequals(body, "inf") || ombry::ascii::iequals(body, "infinity")) {
     return negative ? -INFINITY : INFINITY;
   }
-  if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
+  if (ombry::ascii::iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
   std::size_t i = 0;
   auto digits = [&] {
     const std::size_t start = i;

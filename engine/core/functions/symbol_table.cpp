@@ -1,20 +1,13 @@
 // The symbol table's maps and lookups, the built-in extension set as it is
 // registered into a table, and the per-thread scope the compiler reads.
 #include "engine/core/functions/symbol_table.h"
+#include "common/ascii.h"
 
 #include "engine/core/functions/internal.h"
 
 namespace qorda_core::functions {
 
 namespace {
-
-std::string symbols_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A scalar of the built-in extension set behind the interpreter's
 // interface; the definition is a static table row.
@@ -64,7 +57,7 @@ thread_local const SymbolTable* t_current_symbols = nullptr;
 SymbolTable::FuncRef SymbolTable::find_function(std::string_view name) const {
   if (functions.empty()) return nullptr;
   auto it = functions.find(std::string(name));
-  if (it == functions.end()) it = functions.find(symbols_ascii_lower(name));
+  if (it == functions.end()) it = functions.find(ombry::ascii::lower(name));
   return it == functions.end() ? nullptr : it->second;
 }
 

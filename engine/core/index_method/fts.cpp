@@ -147,6 +147,16 @@ VarloError fts_engine_error(const std::string& prefix, const ft::TindrelError& e
   return VarloError::internal(prefix + e.display());
 }
 
+// A query that does not parse is the user's input error, never ours: the
+// one place the full-text parser's errors become the engine's.
+VarloError fts_query_error(const ft::QueryParserError& e) {
+  if (e.offset) {
+    return VarloError::parse("full-text query does not parse at offset " +
+                             std::to_string(*e.offset) + ": " + e.display());
+  }
+  return VarloError::parse("full-text query: " + e.display());
+}
+
 template <class T>
 bool fts_holds(const FtsState& s) {
   return std::holds_alternative<T>(s);
@@ -980,7 +990,7 @@ VResult<io::IOResult<bool>> FtsCursor::query_start(std::span<const types::Value>
   }
   auto query = query_parser_->parse_query(values[1].as_ref().text_view());
   if (!query.ok()) {
-    return ombry::err(VarloError::internal("FTS parse error: " + query.error().display()));
+    return ombry::err(fts_query_error(query.error()));
   }
   if (limit == 0) {
     results_.clear();

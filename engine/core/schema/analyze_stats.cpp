@@ -1,18 +1,11 @@
 #include "engine/core/schema/analyze_stats.h"
 
+#include "common/ascii.h"
 #include "engine/core/schema/schema.h"
 
 namespace qorda_core::schema {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -55,29 +48,31 @@ std::optional<std::vector<std::uint64_t>> parse_stat_numbers(std::string_view te
 }  // namespace
 
 const IndexStat* TableStat::index_stats(std::string_view index) const {
-  auto it = indexes.find(lower_ascii(index));
+  auto it = indexes.find(ombry::ascii::lower(index));
   return it == indexes.end() ? nullptr : &it->second;
 }
 
 IndexStat& TableStat::index_stats_mut(std::string_view index) {
-  return indexes[lower_ascii(index)];
+  return indexes[ombry::ascii::lower(index)];
 }
 
 const TableStat* AnalyzeStats::table_stats(std::string_view table) const {
-  auto it = tables_.find(lower_ascii(table));
+  auto it = tables_.find(ombry::ascii::lower(table));
   return it == tables_.end() ? nullptr : &it->second;
 }
 
 TableStat& AnalyzeStats::table_stats_mut(std::string_view table) {
-  return tables_[lower_ascii(table)];
+  return tables_[ombry::ascii::lower(table)];
 }
 
 void AnalyzeStats::remove_index(std::string_view table, std::string_view index) {
-  auto it = tables_.find(lower_ascii(table));
-  if (it != tables_.end()) it->second.indexes.erase(lower_ascii(index));
+  auto it = tables_.find(ombry::ascii::lower(table));
+  if (it != tables_.end()) it->second.indexes.erase(ombry::ascii::lower(index));
 }
 
-void AnalyzeStats::remove_table(std::string_view table) { tables_.erase(lower_ascii(table)); }
+void AnalyzeStats::remove_table(std::string_view table) {
+  tables_.erase(ombry::ascii::lower(table));
+}
 
 VResult<void> load_sqlite_stat1_row(AnalyzeStats& stats, const types::ValueRef& tbl,
                                     const types::ValueRef& idx, const types::ValueRef& stat,
@@ -93,10 +88,10 @@ VResult<void> load_sqlite_stat1_row(AnalyzeStats& stats, const types::ValueRef& 
     stats.table_stats_mut(table_key).row_count = numbers->front();
     return {};
   }
-  const std::string index_key = lower_ascii(idx.text_view());
+  const std::string index_key = ombry::ascii::lower(idx.text_view());
   bool known = false;
   for (const auto& index : schema.get_indices(table_key)) {
-    if (lower_ascii(index->name) == index_key) {
+    if (ombry::ascii::lower(index->name) == index_key) {
       known = true;
       break;
     }

@@ -4,14 +4,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/ascii.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/token.h"
 
 namespace qorda_core::schema {
 
 namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool contains_folded(std::string_view hay, std::string_view upper_needle) {
   if (upper_needle.size() > hay.size()) return false;
@@ -23,18 +22,10 @@ bool contains_folded(std::string_view hay, std::string_view upper_needle) {
 
 }  // namespace
 
-std::string normalize_ident(std::string_view ident) {
-  std::string out(ident);
-  for (char& c : out) c = fold(c);
-  return out;
-}
+std::string normalize_ident(std::string_view ident) { return ombry::ascii::lower(ident); }
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return ombry::ascii::iequals(a, b);
 }
 
 std::string doubled_single_quotes(std::string_view text) {

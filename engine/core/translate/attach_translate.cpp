@@ -1,5 +1,6 @@
 #include "engine/core/translate/attach_translate.h"
 
+#include "common/ascii.h"
 #include "engine/core/functions/functions.h"
 #include "engine/core/translate/expr/expr.h"
 
@@ -9,23 +10,16 @@ namespace {
 
 namespace ast = qorda_parser::ast;
 
-std::string attach_lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The operand into `reg`: a constant text when it is simple, otherwise the
 // expression, evaluated when the program runs.
 VResult<void> operand(const ast::Expr& e, std::size_t reg, translate::emitter::Resolver& resolver,
                       vdbe::ProgramBuilder& program) {
   if (const auto* id = e.get_if<ast::Expr::Id>()) {
-    program.emit_insn(vdbe::insn::String8{attach_lower_ascii(id->name.value), reg});
+    program.emit_insn(vdbe::insn::String8{ombry::ascii::lower(id->name.value), reg});
     return {};
   }
   if (const auto* n = e.get_if<ast::Expr::Name>()) {
-    program.emit_insn(vdbe::insn::String8{attach_lower_ascii(n->name.value), reg});
+    program.emit_insn(vdbe::insn::String8{ombry::ascii::lower(n->name.value), reg});
     return {};
   }
   if (const auto* lit = e.get_if<ast::Expr::Literal>();

@@ -7,80 +7,16 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
+#include "common/ascii.h"
+#include "common/siphash.h"
 #include "engine/core/numeric/numeric.h"
 
 namespace qorda_core::types {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool eq_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 VarloError no_such_collation(std::string_view name) {
   return VarloError::parse("no such collation sequence: " + std::string(name));
-}
-
-// SipHash-1-3 with both keys zero: the custom collation ids hash the
-// folded name with it, so they do not depend on the process.
-std::uint64_t siphash13(std::string_view data) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t n = data.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) {
-      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-    }
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-  for (int k = 0; i + k < n; ++k) {
-    b |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-  }
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 }  // namespace
@@ -103,7 +39,7 @@ std::string CollationSeq::name() const {
 }
 
 VResult<CollationSeq> CollationSeq::from_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = ombry::ascii::lower(name);
   if (lower == "binary") return binary();
   if (lower == "nocase") return nocase();
   if (lower == "rtrim") return rtrim();
@@ -124,7 +60,7 @@ std::optional<CollationSeq> CollationSeq::known_custom(std::string_view name) {
 std::string CollationSeq::hash_key(std::string_view text) const {
   switch (kind_) {
     case Kind::NoCase:
-      return ascii_lower(text);
+      return ombry::ascii::lower(text);
     case Kind::Rtrim: {
       std::size_t n = text.size();
       while (n > 0 && text[n - 1] == ' ') --n;
@@ -181,7 +117,7 @@ std::unique_ptr<LocaleCollationRegistry> LocaleCollationRegistry::make_private(
 
 std::optional<std::size_t> LocaleCollationRegistry::find_locked(std::string_view name) const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (eq_fold(entries_[i]->locale, name)) return i;
+    if (ombry::ascii::iequals(entries_[i]->locale, name)) return i;
   }
   return std::nullopt;
 }
@@ -322,12 +258,12 @@ CustomCollationNames& CustomCollationNames::global() {
 }
 
 std::uint32_t CustomCollationNames::intern(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = ombry::ascii::lower(name);
   std::unique_lock lock(mu_);
   if (auto it = by_name_.find(lower); it != by_name_.end()) return it->second;
   std::string keyed = lower;
   keyed.push_back(static_cast<char>(0xFF));
-  std::uint32_t id = static_cast<std::uint32_t>(siphash13(keyed)) & 0x7FFFFFFCu;
+  std::uint32_t id = static_cast<std::uint32_t>(ombry::siphash13(keyed)) & 0x7FFFFFFCu;
   if (id < 5) id = 4;
   while (by_id_.count(id)) {
     id += 1;
@@ -339,7 +275,7 @@ std::uint32_t CustomCollationNames::intern(std::string_view name) {
 }
 
 std::optional<std::uint32_t> CustomCollationNames::lookup(std::string_view name) const {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = ombry::ascii::lower(name);
   std::shared_lock lock(mu_);
   auto it = by_name_.find(lower);
   if (it == by_name_.end()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "engine/parser/ast/ast.h"
 #include "engine/parser/token.h"
 
@@ -103,29 +104,15 @@ constexpr int precedence(TokenType t) {
   }
 }
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char ascii_lower(char c) { return ombry::ascii::to_lower(c); }
+inline char ascii_upper(char c) { return ombry::ascii::to_upper(c); }
 
 // Whole-text comparison ignoring the case of ASCII letters only.
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+inline bool iequals(std::string_view a, std::string_view b) { return ombry::ascii::iequals(a, b); }
 
-inline std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+inline std::string ascii_lowercase(std::string_view s) { return ombry::ascii::lower(s); }
 
-inline std::string ascii_uppercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
+inline std::string ascii_uppercase(std::string_view s) { return ombry::ascii::upper(s); }
 
 // The display of a name in a message: the printer's form of it.
 inline std::string display(const ast::Name& n) { return n.as_ident(); }

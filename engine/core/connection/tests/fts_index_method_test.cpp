@@ -334,11 +334,24 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
           .error()
           .to_string(),
       "Internal error: FTS query must be text");
-  EXPECT_TRUE(r->query_start(std::vector<types::Value>{types::Value::integer(4),
-                                                       types::Value::text("title:(")})
-                  .error()
-                  .to_string()
-                  .starts_with("Internal error: FTS parse error: "));
+  // A malformed query is the user's parse error, with where it stops
+  // parsing: at the open parenthesis, at text left over, at a bad field.
+  const struct {
+    const char* query;
+    const char* error;
+  } malformed[] = {
+      {"title:(", "Parse error: full-text query does not parse at offset 6: Syntax Error: title:("},
+      {"quick)", "Parse error: full-text query does not parse at offset 5: Syntax Error: quick)"},
+      {"caf\xc3\xa9 )",
+       "Parse error: full-text query does not parse at offset 6: Syntax Error: caf\xc3\xa9 )"},
+  };
+  for (const auto& m : malformed) {
+    auto e = r->query_start(
+        std::vector<types::Value>{types::Value::integer(4), types::Value::text(m.query)});
+    ASSERT_FALSE(e.ok()) << m.query;
+    EXPECT_EQ(e.error().to_string(), m.error) << m.query;
+    EXPECT_EQ(e.error().kind(), VarloError::Kind::ParseError) << m.query;
+  }
   // A second cursor finds the shared directory still valid.
   auto r2 = fts_im_cursor(*a.value());
   ASSERT_TRUE(fts_im_block(conn, [&] { return r2->open_read(conn, 0); }).ok());

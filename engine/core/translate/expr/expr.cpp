@@ -199,6 +199,29 @@ std::string operator_text(ast::Operator op) {
   return s;
 }
 
+// The jump of comparison `op` (=, <>, <, <=, >, >=, IS, IS NOT) of registers
+// `l` and `r` to `target`: the one place operators become instructions.
+vdbe::Insn comparison_jump(ast::Operator op, std::size_t l, std::size_t r, BranchOffset target,
+                           CmpInsFlags flags, std::optional<CollationSeq> coll) {
+  using O = ast::Operator;
+  switch (op) {
+    case O::Equals:
+    case O::Is:
+      return insn::Eq{l, r, target, flags, coll};
+    case O::NotEquals:
+    case O::IsNot:
+      return insn::Ne{l, r, target, flags, coll};
+    case O::Less:
+      return insn::Lt{l, r, target, flags, coll};
+    case O::LessEquals:
+      return insn::Le{l, r, target, flags, coll};
+    case O::Greater:
+      return insn::Gt{l, r, target, flags, coll};
+    default:
+      return insn::Ge{l, r, target, flags, coll};
+  }
+}
+
 class Translator {
  public:
   Translator(vdbe::ProgramBuilder& program, const TableReferences* tables,
@@ -1496,29 +1519,7 @@ VResult<void> Translator::emit_binary_value(ast::Operator op, std::size_t l, std
         flags.bits |= CmpInsFlags::ARRAY_COMPARE;
       }
       emit(insn::Integer{1, target});
-      auto coll = collation();
-      switch (op) {
-        case O::Equals:
-        case O::Is:
-          emit(insn::Eq{l, r, j, flags, coll});
-          break;
-        case O::NotEquals:
-        case O::IsNot:
-          emit(insn::Ne{l, r, j, flags, coll});
-          break;
-        case O::Less:
-          emit(insn::Lt{l, r, j, flags, coll});
-          break;
-        case O::LessEquals:
-          emit(insn::Le{l, r, j, flags, coll});
-          break;
-        case O::Greater:
-          emit(insn::Gt{l, r, j, flags, coll});
-          break;
-        default:
-          emit(insn::Ge{l, r, j, flags, coll});
-          break;
-      }
+      emit(comparison_jump(op, l, r, j, flags, collation()));
       if (null_eq) {
         emit(insn::Integer{0, target});
       } else {
@@ -1576,29 +1577,7 @@ VResult<void> Translator::emit_binary_condition(ast::Operator op, std::size_t l,
   BranchOffset g = m.jump_if_condition_is_true ? m.jump_target_when_true : m.jump_target_when_false;
   if (m.jump_target_when_null == g) flags = flags.with_jump_if_null();
   if (op == O::Is || op == O::IsNot) flags = flags.with_null_eq();
-  auto coll = collation();
-  switch (op) {
-    case O::Equals:
-    case O::Is:
-      emit(insn::Eq{l, r, g, flags, coll});
-      break;
-    case O::NotEquals:
-    case O::IsNot:
-      emit(insn::Ne{l, r, g, flags, coll});
-      break;
-    case O::Less:
-      emit(insn::Lt{l, r, g, flags, coll});
-      break;
-    case O::LessEquals:
-      emit(insn::Le{l, r, g, flags, coll});
-      break;
-    case O::Greater:
-      emit(insn::Gt{l, r, g, flags, coll});
-      break;
-    default:
-      emit(insn::Ge{l, r, g, flags, coll});
-      break;
-  }
+  emit(comparison_jump(op, l, r, g, flags, collation()));
   return {};
 }
 

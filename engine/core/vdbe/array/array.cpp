@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "engine/core/numeric/float_text.h"
 #include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
@@ -53,21 +54,13 @@ bool is_separator_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool is_decimal_float(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   std::string_view rest = t.substr(i);
-  if (ieq(rest, "inf") || ieq(rest, "infinity") || ieq(rest, "nan")) return true;
+  if (ombry::ascii::iequals(rest, "inf") || ombry::ascii::iequals(rest, "infinity") ||
+      ombry::ascii::iequals(rest, "nan"))
+    return true;
   std::size_t digits = 0;
   while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
   if (i < t.size() && t[i] == '.') {
@@ -88,7 +81,7 @@ bool is_decimal_float(std::string_view t) {
 // An unquoted token: NULL, an integer, a finite real or text; none when it
 // is a number that is not finite.
 std::optional<Value> token_value(std::string_view t) {
-  if (ieq(t, "null")) return Value::null();
+  if (ombry::ascii::iequals(t, "null")) return Value::null();
   std::string_view d = t;
   bool negative = false;
   if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
@@ -125,7 +118,7 @@ void append_fixed(std::string& out, double x) {
 }
 
 bool needs_quotes(std::string_view s) {
-  if (s.empty() || ieq(s, "null")) return true;
+  if (s.empty() || ombry::ascii::iequals(s, "null")) return true;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\' || c == ',' || c == '{' || c == '}' || c < 0x20 || c == 0x7f) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/ascii.h"
 #include "engine/parser/token.h"
 
 namespace qorda_parser::ast {
@@ -86,16 +87,7 @@ std::string quote_with(std::string_view value, char quote) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return ombry::ascii::iequals(a, b); }
 
 constexpr std::array<std::string_view, 49> kPragmaTexts = {
     "application_id",
