@@ -238,6 +238,11 @@ function(ombry_fuzzer name)
   if(NOT name MATCHES "^[a-z0-9_]+$")
     message(FATAL_ERROR "fuzz target name '${name}': lower-case letters, digits and _ only")
   endif()
+  # scripts/fuzz-run finds seeds by the target's name; a corpus under any
+  # other name is silently never replayed.
+  if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    message(WARNING "fuzz target '${name}' has no seed corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  endif()
   list(POP_FRONT ARG_SOURCES entry)
   get_filename_component(entry ${entry} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_property(pending DIRECTORY PROPERTY OMBRY_FOLDER_FUZZERS)

@@ -129,11 +129,17 @@ CompletionError CompletionError::checksum_not_enabled() {
   return e;
 }
 
+std::string CompletionError::io_detail() const {
+  if (kind_ != Kind::IOError || errnum_ == 0 || io_kind_ != IoErrorKind::Other) return {};
+  return " (" + std::string(std::strerror(errnum_)) + ")";
+}
+
 std::string CompletionError::to_string() const {
   auto n = [](std::uint64_t v) { return std::to_string(v); };
   switch (kind_) {
     case Kind::IOError:
-      return "I/O error (" + text_ + "): " + std::string(io_error_kind_description(io_kind_));
+      return "I/O error (" + text_ + "): " + std::string(io_error_kind_description(io_kind_)) +
+             io_detail();
     case Kind::SyscallIOError:
       return "I/O error: " + std::string(std::strerror(errnum_));
     case Kind::UringIOError:

@@ -76,6 +76,11 @@ class CompletionError {
   std::uint64_t expected() const { return b_; }
   std::uint64_t actual() const { return c_; }
 
+  // For IOError from an errno whose kind is Other: " (" + the system's own
+  // text + ")", so a cause the kind cannot name (a file-size limit, a
+  // quota) is not lost; empty otherwise.
+  std::string io_detail() const;
+
   std::string to_string() const;
   bool operator==(const CompletionError&) const = default;
 

@@ -1676,6 +1676,12 @@ VResult<Plan> prepare_compound_plan(const ast::Select& select, emitter::Resolver
                                     vdbe::ProgramBuilder& program,
                                     const TableReferences& outer_query_refs,
                                     const QueryDestination& destination) {
+  // The emitter nests one level per term; past this many a long chain of
+  // UNIONs would exhaust the stack, so it is refused before any planning.
+  constexpr std::size_t kMaxCompoundTerms = 500;
+  if (select.body.compounds.size() + 1 > kMaxCompoundTerms) {
+    return ombry::err(VarloError::parse("too many terms in compound SELECT"));
+  }
   const std::vector<ast::SortedColumn> no_order;
   const std::optional<ast::Limit> no_limit;
   CompoundSelectPlan compound;

@@ -6,6 +6,7 @@ Error Error::from_native(const rsapi::QordaError& e) {
   // The native kinds are numbered as the client's from Busy on.
   Error out(static_cast<Kind>(static_cast<std::uint8_t>(e.kind()) + 3), e.message());
   out.io_kind_ = e.io_kind();
+  out.io_detail_ = e.io_detail();
   return out;
 }
 
@@ -19,7 +20,7 @@ std::string Error::display() const {
       return "Conversion failure: " + message_;
     case Kind::IoError:
       return "I/O error (" + message_ +
-             "): " + std::string(qorda_core::io_error_kind_description(io_kind_));
+             "): " + std::string(qorda_core::io_error_kind_description(io_kind_)) + io_detail_;
     default:
       return message_;
   }

@@ -90,6 +90,7 @@ class Error {
   Kind kind_;
   std::string message_;
   qorda_core::IoErrorKind io_kind_ = qorda_core::IoErrorKind::Other;
+  std::string io_detail_;
 };
 
 template <class T>

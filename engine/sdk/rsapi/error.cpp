@@ -4,9 +4,10 @@ namespace qorda_sdk::rsapi {
 
 using qorda_core::VarloError;
 
-QordaError QordaError::io_error(qorda_core::IoErrorKind kind, std::string op) {
+QordaError QordaError::io_error(qorda_core::IoErrorKind kind, std::string op, std::string detail) {
   QordaError e(Kind::IoError, std::move(op));
   e.io_kind_ = kind;
+  e.io_detail_ = std::move(detail);
   return e;
 }
 
@@ -22,7 +23,7 @@ QordaError QordaError::from_engine(const VarloError& e) {
     case K::CompletionError: {
       const auto& c = e.completion_error();
       if (c && c->kind() == qorda_core::CompletionError::Kind::IOError) {
-        return io_error(c->io_kind(), std::string(c->op()));
+        return io_error(c->io_kind(), std::string(c->op()), c->io_detail());
       }
       return make(Kind::Error, e.to_string());
     }
@@ -51,7 +52,7 @@ std::int32_t QordaError::code() const {
 std::string QordaError::capi_message() const {
   if (kind_ == Kind::IoError) {
     return "I/O error (" + message_ +
-           "): " + std::string(qorda_core::io_error_kind_description(io_kind_));
+           "): " + std::string(qorda_core::io_error_kind_description(io_kind_)) + io_detail_;
   }
   return message_;
 }

@@ -49,7 +49,7 @@ class QordaError {
   }
   static QordaError misuse(std::string message) { return make(Kind::Misuse, std::move(message)); }
   static QordaError error(std::string message) { return make(Kind::Error, std::move(message)); }
-  static QordaError io_error(qorda_core::IoErrorKind kind, std::string op);
+  static QordaError io_error(qorda_core::IoErrorKind kind, std::string op, std::string detail = {});
   // The conversion of an engine error; total.
   static QordaError from_engine(const qorda_core::VarloError& e);
 
@@ -57,6 +57,8 @@ class QordaError {
   // The message; for IoError the operation name.
   const std::string& message() const { return message_; }
   qorda_core::IoErrorKind io_kind() const { return io_kind_; }
+  // The system's own text of an I/O error (CompletionError::io_detail).
+  const std::string& io_detail() const { return io_detail_; }
   // The C status of the variant.
   std::int32_t code() const;
   // The text handed to a C caller: the message, or for IoError
@@ -71,6 +73,7 @@ class QordaError {
   Kind kind_;
   std::string message_;
   qorda_core::IoErrorKind io_kind_ = qorda_core::IoErrorKind::Other;
+  std::string io_detail_;
 };
 
 template <class T>

@@ -1,6 +1,8 @@
 #include "engine/core/error/error.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -69,10 +71,14 @@ TEST(VarloError, KindsInFixedOrder) {
 TEST(CompletionError, DisplayTexts) {
   struct Case {
     CompletionError e;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {CompletionError::io_from_errno(ENOENT, "open"), "I/O error (open): entity not found"},
+      {CompletionError::io_from_errno(ENOSPC, "pwritev"), "I/O error (pwritev): no storage space"},
+      {CompletionError::io_from_errno(EFBIG, "pwritev"),
+       "I/O error (pwritev): other error (" + std::string(std::strerror(EFBIG)) + ")"},
+      {CompletionError::io(IoErrorKind::Other, "sync"), "I/O error (sync): other error"},
       {CompletionError::uring("ring gone"), "I/O error: ring gone"},
       {CompletionError::aborted(), "Completion was aborted"},
       {CompletionError::decryption(7), "Decryption failed for page=7"},

@@ -2,6 +2,10 @@
 // faults and deferred completions.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "engine/core/io/sim.h"
 
 namespace qorda_core::io {
@@ -120,7 +124,9 @@ TEST(SimIO, InjectedFaults) {
   EXPECT_TRUE(read(*sim, *f, 0, 16).ok());
   auto bad = read(*sim, *f, 0, 16);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().to_string(), "I/O error (pread): other error");
+  // Other is the kind of EIO: the system's text names the cause.
+  EXPECT_EQ(bad.error().to_string(),
+            "I/O error (pread): other error (" + std::string(std::strerror(EIO)) + ")");
   EXPECT_TRUE(read(*sim, *f, 0, 16).ok());
   sim->clear_faults();
 

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -113,6 +115,32 @@ TEST_F(UnixTest, PwritevManyBuffersBackToBack) {
   ASSERT_TRUE(
       f->pwritev(0, {}, Completion::new_write([&](CompletionResult r) { zero = r.value(); })).ok());
   EXPECT_EQ(zero, 0);
+}
+
+// A file-size limit is errno EFBIG, a kind without a name of its own: the
+// message keeps the system's text, so the cause is not lost.
+TEST_F(UnixTest, WritePastFileSizeLimitKeepsSystemText) {
+  const std::string want = std::string(" (") + std::strerror(EFBIG) + ")";
+  const std::string p = path("limit.db");
+  int code = in_child([&]() -> int {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    UnixIO io;
+    auto f = io.open_file(p, OpenFlags::Create, false).value();
+    std::vector<BufferRef> bufs;
+    bufs.push_back(Buffer::create(std::vector<std::uint8_t>(4096, 1)));
+    bufs.push_back(Buffer::create(std::vector<std::uint8_t>(4096, 2)));
+    auto r = f->pwritev(4096, std::move(bufs), Completion::new_write(nullptr));
+    if (r.ok()) return 11;
+    const std::string text = r.error().to_string();
+    if (text != "I/O error (pwritev): other error" + want) {
+      std::fprintf(stderr, "got: %s\n", text.c_str());
+      return 12;
+    }
+    return r.error().completion_error()->io_kind() == IoErrorKind::Other ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(UnixTest, TruncateAndErrors) {

@@ -3,6 +3,10 @@
 // back-end (immediate and deferred completions) and the syscall back-end.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "engine/core/io/sim.h"
 #include "engine/core/io/unix.h"
 #include "engine/core/storage/pager.h"
@@ -427,7 +431,12 @@ TEST_P(PagerWalTest, FailedLogFsyncAtCommitIsReportedWhenRetryIsOn) {
   write_pages(a, 2, 2, 5);
   auto r = commit(a);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "I/O error (sync): other error");
+  // A sync that fails inside the call is the commit's own error; a deferred
+  // one is the completion's, which keeps the system's text of EIO.
+  EXPECT_EQ(r.error().to_string(),
+            GetParam() == Backend::SimDeferred
+                ? "I/O error (sync): other error (" + std::string(std::strerror(EIO)) + ")"
+                : std::string("I/O error (sync): other error"));
   ASSERT_TRUE(a.pager->rollback_tx(a.state).ok());
   EXPECT_EQ(committed_value(a, 2), 1);
 }
