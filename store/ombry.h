@@ -208,6 +208,27 @@ class Ombry {
   StoreResult<std::optional<std::string>> grain_namespace(const Hash& hash);
   StoreResult<std::uint64_t> grain_count();
 
+  // -- Recency reads --------------------------------------------------------
+  // order: 0 newest stored first, 1 newest created first, 2 oldest created
+  // first. The scope-text forms take a namespace pattern; the _scoped forms
+  // a list of exact names.
+  StoreResult<std::vector<DeserializedGrain>> recent_ids_ordered(
+      const std::vector<std::int64_t>& ids, const std::optional<std::string>& egress_ns,
+      std::optional<std::uint8_t> kind, std::uint64_t limit, bool current_only, std::uint8_t order);
+  StoreResult<std::vector<DeserializedGrain>> recent_ordered(std::string_view scope,
+                                                             std::optional<std::uint8_t> kind,
+                                                             std::uint64_t limit, bool current_only,
+                                                             std::uint8_t order);
+  StoreResult<std::vector<DeserializedGrain>> recent_ordered_scoped(
+      const std::vector<std::string>& names, std::optional<std::uint8_t> kind, std::uint64_t limit,
+      bool current_only, std::uint8_t order);
+  StoreResult<std::vector<DeserializedGrain>> recent_inner(std::string_view scope,
+                                                           std::optional<std::uint8_t> kind,
+                                                           std::uint64_t limit, bool current_only);
+  StoreResult<std::vector<DeserializedGrain>> recent_scoped_inner(
+      const std::vector<std::string>& names, std::optional<std::uint8_t> kind, std::uint64_t limit,
+      bool current_only);
+
   // -- Terms and namespaces -------------------------------------------------
   StoreResult<std::int64_t> term_id(std::string_view term);
   StoreResult<std::optional<std::int64_t>> term_lookup(std::string_view term);

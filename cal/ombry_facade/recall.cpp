@@ -175,46 +175,54 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
 
     // 10. The read.
     if (p.session_id && structural) return ombry::err(not_supported("RECALL by session_id"));
-    if (structural && p.order && p.grain_type && p.order->first == "created_at")
-      return ombry::err(not_supported("RECALL ordered by created_at without a subject or query"));
     if (structural) {
-      if (!p.grain_type)
+      // Ordered read: L itself; recency read: the pool, newest stored first.
+      const bool ordered = p.order && p.grain_type && p.order->first == "created_at";
+      if (!ordered && !p.grain_type)
         return ombry::err(OmbryError::validation(
             "RECALL needs a subject filter, a free-text (LIKE) query, or a specific grain type "
             "with RECENT/LIMIT"));
-      return ombry::err(not_supported("RECALL of the newest grains of one kind"));
+      const std::uint8_t order = !ordered ? 0 : (p.order->second ? 1 : 2);
+      const std::uint64_t n = ordered ? limit : pool;
+      std::vector<DeserializedGrain> grains =
+          multi ? TRY(store_.recent_ordered_scoped(ns_list, p.grain_type, n, current_only, order))
+                : TRY(store_.recent_ordered(ns_list.front(), p.grain_type, n, current_only, order));
+      for (DeserializedGrain& g : grains) results.push_back(hit(std::move(g), 1.0F));
     }
-    ombry_store::HybridOptions options;
-    options.diversity = p.diversity;
-    options.expand = p.query_expansion;
-    options.rerank = p.rerank.has_value();
-    options.include_superseded = !current_only;
-    auto read = [&](const std::optional<std::string>& subject)
-        -> StoreResult<std::vector<ombry_store::ScoredGrain>> {
-      if (multi)
-        return store_.recall_hybrid_scoped_scored(ns_list, subject, p.relation, p.query, pool,
-                                                  recall_deadline_, options);
-      return store_.recall_hybrid_scored(ns_list.front(), subject, p.relation, p.query, pool,
-                                         recall_deadline_, options);
-    };
-    if (subject_list.size() <= 1) {
-      std::optional<std::string> subject;
-      if (!subject_list.empty()) subject = subject_list.front();
-      for (auto& g : TRY(read(subject))) results.push_back(hit(std::move(g.grain), g.score));
-    } else {
-      std::set<Hash> seen;
-      for (const std::string& s : subject_list) {
-        for (auto& g : TRY(read(s))) {
-          if (!seen.insert(g.grain.hash()).second) continue;
-          results.push_back(hit(std::move(g.grain), g.score));
+    if (!structural) {
+      ombry_store::HybridOptions options;
+      options.diversity = p.diversity;
+      options.expand = p.query_expansion;
+      options.rerank = p.rerank.has_value();
+      options.include_superseded = !current_only;
+      auto read = [&](const std::optional<std::string>& subject)
+          -> StoreResult<std::vector<ombry_store::ScoredGrain>> {
+        if (multi)
+          return store_.recall_hybrid_scoped_scored(ns_list, subject, p.relation, p.query, pool,
+                                                    recall_deadline_, options);
+        return store_.recall_hybrid_scored(ns_list.front(), subject, p.relation, p.query, pool,
+                                           recall_deadline_, options);
+      };
+      if (subject_list.size() <= 1) {
+        std::optional<std::string> subject;
+        if (!subject_list.empty()) subject = subject_list.front();
+        for (auto& g : TRY(read(subject))) results.push_back(hit(std::move(g.grain), g.score));
+      } else {
+        std::set<Hash> seen;
+        for (const std::string& s : subject_list) {
+          for (auto& g : TRY(read(s))) {
+            if (!seen.insert(g.grain.hash()).second) continue;
+            results.push_back(hit(std::move(g.grain), g.score));
+          }
         }
+        std::stable_sort(results.begin(), results.end(),
+                         [](const SearchHit& a, const SearchHit& b) {
+                           return created_at_of(a) > created_at_of(b);
+                         });
       }
-      std::stable_sort(results.begin(), results.end(), [](const SearchHit& a, const SearchHit& b) {
-        return created_at_of(a) > created_at_of(b);
-      });
+      if (!p.query)
+        for (SearchHit& h : results) h.score = 1.0;
     }
-    if (!p.query)
-      for (SearchHit& h : results) h.score = 1.0;
   }
 
   // 13-14. Filters, then at most L unless recency re-ranking takes them all.

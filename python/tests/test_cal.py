@@ -26,6 +26,20 @@ def test_recall_about_a_subject(mem):
     assert " " not in outside and "\n" not in outside
 
 
+def test_recall_by_kind_reads_the_newest_first(mem):
+    assert json.loads(mem.cal("RECALL facts")) == {
+        "type": "grains", "grains": [], "total_available": 0}
+    older = mem.add_fact("alice", "likes", "tea")
+    newer = mem.add_fact("bob", "likes", "coffee")
+    mem.add("event", json.dumps({"content": "a meeting"}))
+    got = json.loads(mem.cal("RECALL facts LIMIT 5"))
+    assert [g["hash"] for g in got["grains"]] == [newer, older]
+    assert all(g["score"] == 1.0 for g in got["grains"])
+    assert [g["hash"] for g in json.loads(mem.cal("RECALL facts LIMIT 1"))["grains"]] == [newer]
+    ordered = json.loads(mem.cal("RECALL facts ORDER BY created_at ASC LIMIT 5"))
+    assert [g["hash"] for g in ordered["grains"]] == [older, newer]
+
+
 def test_markdown_format(mem):
     mem.add_fact("alice", "likes", "green tea")
     got = json.loads(mem.cal(
