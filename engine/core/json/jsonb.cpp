@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/utf8.h"
 #include "engine/core/numeric/numeric.h"
 
 namespace qorda_core::json {
@@ -773,24 +774,6 @@ VResult<std::string> to_text(View bytes, std::size_t pos, std::optional<std::str
 
 namespace {
 
-void put_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t i) {
   if (s.size() < 4 || i > s.size() - 4) return std::nullopt;
   std::uint32_t v = 0;
@@ -845,19 +828,20 @@ std::string unescape(std::string_view s) {
           if (i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
             auto lo = hex4(s, i + 3);
             if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
-              put_utf8(out, 0x10000 + ((*u - 0xD800) << 10) + (*lo - 0xDC00));
+              ombry::utf8::append(out, 0x10000 + ((*u - 0xD800) << 10) + (*lo - 0xDC00));
               i += 6;
             }
           }
           break;
         }
         if (*u >= 0xDC00 && *u <= 0xDFFF) break;
-        put_utf8(out, *u);
+        ombry::utf8::append(out, *u);
         break;
       }
       case 'x':
         if (i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-          put_utf8(out, static_cast<std::uint32_t>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+          ombry::utf8::append(
+              out, static_cast<std::uint32_t>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
           i += 2;
         } else {
           i = std::min(s.size() - 1, i + 2);
