@@ -30,15 +30,14 @@ struct RememberArgs {
 };
 
 PyObject* remember(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"content",      "facts_json",     "observer",   "ns",
-                                    "model",        "llm_cmd",        "ground_model",
-                                    "ground_cmd",   "extract_hint",   "min_confidence",
-                                    "session_id",   "role",           "run_id",     nullptr};
+  static const char* kKeywords[] = {"content",      "facts_json",     "observer",     "ns",
+                                    "model",        "llm_cmd",        "ground_model", "ground_cmd",
+                                    "extract_hint", "min_confidence", "session_id",   "role",
+                                    "run_id",       nullptr};
   PyObject* a[13] = {};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOOOOOOOOO:remember",
-                                   const_cast<char**>(kKeywords), &a[0], &a[1], &a[2], &a[3],
-                                   &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11],
-                                   &a[12]))
+                                   const_cast<char**>(kKeywords), &a[0], &a[1], &a[2], &a[3], &a[4],
+                                   &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11], &a[12]))
     return nullptr;
   const char* fn = "remember";
   RememberArgs r;
