@@ -27,6 +27,7 @@
 #include "core/ns.h"
 #include "core/types/grain.h"
 #include "store/db.h"
+#include "store/kdf.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -136,7 +137,8 @@ class Ombry {
   static StoreResult<Ombry> open_internal(std::string_view path,
                                           std::optional<OmbryOptions> options,
                                           TelemetryMode telemetry);
-  // Passphrase opens need page encryption: "not supported yet".
+  // The page key from a passphrase (Argon2id), then open_internal with it.
+  // A server URL with a passphrase is VAL-E001.
   static StoreResult<Ombry> open_with_passphrase_telemetry(std::string_view path,
                                                            std::string_view passphrase,
                                                            TelemetryMode telemetry);
@@ -275,6 +277,23 @@ class Ombry {
       const std::optional<std::string>& relation, const std::optional<std::string>& query,
       std::uint64_t k, Deadline deadline, const HybridOptions& options);
 
+  // -- Keys -----------------------------------------------------------------
+  // The page key of `path` from a passphrase: reads the ".kdf" sidecar, or
+  // creates it with a fresh salt when neither it nor data exists yet.
+  static StoreResult<SecretKey> derive_key_for(std::string_view path, std::string_view passphrase);
+  // The anonymisation keys of this open: token and vault keys derived from
+  // anon_key (else the page key), absent without either; the session key
+  // derived likewise, else fresh random bytes per open.
+  struct AnonKeys {
+    std::optional<SecretKey> token;
+    std::optional<SecretKey> vault;
+    SecretKey session;
+    bool from_stored_key = false;
+  };
+  // The attachment key, derived from the page key; absent without one.
+  const std::optional<SecretKey>& blob_key() const { return blob_key_; }
+  const AnonKeys& anon_keys() const { return anon_keys_; }
+
  private:
   Ombry() = default;
   static StoreResult<Ombry> finish_open(std::unique_ptr<Db> db, std::optional<OmbryOptions> options,
@@ -319,6 +338,9 @@ class Ombry {
   std::optional<std::pair<std::string, std::uint64_t>> declared_embedding_;
   std::optional<std::string> blobs_dir_;
   std::vector<std::string> open_warnings_;
+  // Keys derived at open.
+  std::optional<SecretKey> blob_key_;
+  AnonKeys anon_keys_;
 };
 
 }  // namespace ombry_store

@@ -80,6 +80,52 @@ OmbryError missing_file(std::string_view path) {
                         "retry read-only");
 }
 
+constexpr std::string_view kEncryptionWarning =
+    "encryption-at-rest ON (AES-256-GCM): the memory database and the .blobs CAS sidecar are both "
+    "encrypted (blobs under an HKDF-derived key). Attachments written by a build before blob "
+    "encryption landed stay plaintext until migrated — run `ombry blobs encrypt` on such a file";
+
+constexpr std::string_view kPgEncryptionKey =
+    "encryption_key is a file-backend capability (page cipher); on the postgres backend use "
+    "TDE/pgcrypto at the deployment layer. If you wanted it for ANONYMIZATION — deterministic "
+    "value-derived pseudonyms and the mapping vault — use OmbryOptions::anon_key instead: a "
+    "host-supplied 32-byte key (from your KMS) that works on every backend and is independent of "
+    "encryption at rest";
+
+constexpr std::string_view kPgPassphrase =
+    "passphrase applies to file-backed memories (page cipher + .kdf sidecar); on the postgres "
+    "backend use TDE/pgcrypto at the deployment layer";
+
+bool is_server_url(std::string_view text) {
+  return text.starts_with("postgres://") || text.starts_with("postgresql://");
+}
+
+// The handle's derived keys: the attachment key from the page key, the
+// anonymisation keys from anon_key or else the page key; without either a
+// fresh random session key.
+StoreResult<void> derive_open_keys(const std::optional<OmbryOptions>& options,
+                                   std::optional<SecretKey>& blob_key, Ombry::AnonKeys& anon) {
+  const std::optional<PageKey>* page = options ? &options->encryption_key : nullptr;
+  if (page && *page) blob_key = TRY(hkdf_sha256(**page, "ombry.blobs.v1"));
+  const PageKey* input = nullptr;
+  if (options && options->anon_key) {
+    input = &*options->anon_key;
+  } else if (page && *page) {
+    input = &**page;
+  }
+  if (input) {
+    anon.token = TRY(hkdf_sha256(*input, "ombry.anon.memory.v1"));
+    anon.vault = TRY(hkdf_sha256(*input, "ombry.vault.v1"));
+    anon.session = TRY(hkdf_sha256(*input, "ombry.anon.session.v1"));
+    anon.from_stored_key = true;
+    return {};
+  }
+  if (auto r = os_random(anon.session.bytes()); !r.ok()) {
+    return ombry::err(kdf_err("anon session key: " + r.error().text()));
+  }
+  return {};
+}
+
 constexpr std::string_view kTelemetryWarning =
     "telemetry disabled: this open asked for a telemetry sidecar, but a read-only handle attaches "
     "none (its flush is itself a write) — the request was downgraded to off rather than refused";
@@ -133,6 +179,13 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
   }
   std::optional<PageKey> key;
   if (options && options->encryption_key) key = options->encryption_key;
+  // The local copy of the page key is overwritten on every way out.
+  struct WipeKey {
+    std::optional<PageKey>& k;
+    ~WipeKey() {
+      if (k) wipe(*k);
+    }
+  } wipe_key{key};
 
   const std::string reg = registry_key(path);
   {
@@ -177,6 +230,7 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
 
   std::vector<std::string> warnings;
   if (telemetry_downgraded) warnings.emplace_back(kTelemetryWarning);
+  if (key) warnings.emplace_back(kEncryptionWarning);
 
   std::string blobs = std::string(path) + ".blobs";
   std::error_code ec;
@@ -190,14 +244,19 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
                      std::move(guard));
 }
 
-StoreResult<Ombry> Ombry::open_with_passphrase_telemetry(std::string_view path, std::string_view,
-                                                         TelemetryMode) {
-  (void)path;
-  return ombry::err(not_supported("a passphrase open (page encryption is not built)"));
+StoreResult<Ombry> Ombry::open_with_passphrase_telemetry(std::string_view path,
+                                                         std::string_view passphrase,
+                                                         TelemetryMode telemetry) {
+  if (is_server_url(path)) return ombry::err(OmbryError::validation(std::string(kPgPassphrase)));
+  SecretKey key = TRY(derive_key_for(path, passphrase));
+  OmbryOptions options;
+  options.encryption_key = key.bytes();
+  options.telemetry = telemetry;
+  return open_internal(path, std::move(options), telemetry);
 }
 
 StoreResult<Ombry> Ombry::open_mount(std::string_view path_or_url) {
-  if (path_or_url.starts_with("postgres://") || path_or_url.starts_with("postgresql://")) {
+  if (is_server_url(path_or_url)) {
     return ombry::err(not_supported("mounting a postgres memory"));
   }
   OmbryOptions o;
@@ -215,7 +274,12 @@ StoreResult<Ombry> Ombry::open_mount(std::string_view path_or_url) {
 }
 
 StoreResult<Ombry> Ombry::open_postgres_internal(std::string_view, std::string_view,
-                                                 std::optional<OmbryOptions>, TelemetryMode) {
+                                                 std::optional<OmbryOptions> options,
+                                                 TelemetryMode) {
+  if (options && options->encryption_key) {
+    wipe(*options->encryption_key);
+    return ombry::err(OmbryError::validation(std::string(kPgEncryptionKey)));
+  }
   return ombry::err(not_supported("the postgres backend"));
 }
 
@@ -223,6 +287,15 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
                                       std::optional<std::string> blobs_dir,
                                       std::vector<std::string> warnings,
                                       std::unique_ptr<OpenFileGuard> guard) {
+  // 1. Keys; the options' copies of the input keys are overwritten once
+  // they are derived.
+  std::optional<SecretKey> blob_key;
+  AnonKeys anon_keys;
+  auto keyed = derive_open_keys(options, blob_key, anon_keys);
+  if (options && options->encryption_key) wipe(*options->encryption_key);
+  if (options && options->anon_key) wipe(*options->anon_key);
+  if (!keyed.ok()) return ombry::err(keyed.error());
+
   // 2. Declarations.
   std::map<std::string, std::string> meta;
   {
@@ -348,6 +421,8 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
   h.blobs_dir_ = std::move(blobs_dir);
   h.open_warnings_ = std::move(warnings);
   h.open_file_guard_ = std::move(guard);
+  h.blob_key_ = std::move(blob_key);
+  h.anon_keys_ = std::move(anon_keys);
 
   // 8. Reader version.
   if (min_reader && version_lt(kBuildVersion, *min_reader)) {
