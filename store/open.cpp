@@ -40,7 +40,7 @@ std::string relations_stamp(const std::set<std::string>& set) {
   return ombry_core::json_text(a);
 }
 
-std::optional<std::set<std::string>> parse_relations(const std::string& text) {
+std::optional<std::set<std::string>> parse_relations_stamp(const std::string& text) {
   ombry_core::Json j = ombry_core::Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   std::set<std::string> out;
@@ -313,7 +313,7 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
   std::optional<bool> decl_text;
   if (const std::string* v = declared("text_index")) decl_text = *v == "1";
   std::optional<std::set<std::string>> decl_rel;
-  if (const std::string* v = declared("entity_relations")) decl_rel = parse_relations(*v);
+  if (const std::string* v = declared("entity_relations")) decl_rel = parse_relations_stamp(*v);
   std::optional<std::pair<std::string, std::uint64_t>> decl_embedding;
   if (const std::string* m = declared("embedding_model")) {
     if (const std::string* d = declared("embedding_dim")) {
@@ -391,11 +391,13 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
   if (db->seeds_state_at_open()) {
     Rows rows = TRY(db->query("SELECT id, term FROM terms", {}));
     h.term_ids_.reserve(rows.size());
+    h.term_strs_.reserve(rows.size());
     for (const Row& r : rows) {
       const std::string* term = r.text_ref(1);
       if (!term) continue;
       const std::int64_t id = r.integer(0).value_or(0);
       h.term_ids_.insert_or_assign(*term, id);
+      h.term_strs_.insert_or_assign(id, *term);
       if (id >= h.next_term_id_) h.next_term_id_ = id + 1;
     }
     {
@@ -472,7 +474,12 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
       if (n == 0) {
         TRY(h.meta_put("link_index", "3"));
       } else {
-        return ombry::err(not_supported("rebuilding the link indexes of an older memory file"));
+        const std::uint64_t rows = TRY(h.rebuild_link_indexes());
+        h.open_warnings_.push_back(
+            "link indexes rebuilt on open (" + std::to_string(rows) + " rows across " +
+            std::to_string(n) +
+            " grains): this file was written before reverse provenance, run correlation and "
+            "related_to cross-links were indexed. One-time; later opens skip it");
       }
     } else if (n > 0) {
       h.open_warnings_.emplace_back(

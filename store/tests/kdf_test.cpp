@@ -107,7 +107,7 @@ TEST(KdfSidecar, Argon2idVectorsAndCostChecks) {
     std::string error;
   };
   const Refusal refusals[] = {
-      {7, 1, 1, "memory cost is too small"},   {8, 1, 0, "not enough threads"},
+      {7, 1, 1, "memory cost is too small"},       {8, 1, 0, "not enough threads"},
       {1u << 30, 1, 1u << 24, "too many threads"}, {8, 2, 2, "memory cost is too small"},
       {8, 0, 1, "time cost is too small"},
   };
@@ -206,8 +206,7 @@ TEST(KdfSidecar, MissingSidecarBesideDataIsRefused) {
 TEST(KdfSidecar, SidecarOfAnUnwritableDirectoryIsAnIoError) {
   auto r = Ombry::derive_key_for("/nonexistent-dir-for-kdf/m.db", "hunter2");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "CRY-E001: crypto error: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(), "CRY-E001: crypto error: No such file or directory (os error 2)");
 }
 
 TEST(KeyedOpen, PassphraseOpenEncryptsAndReopens) {
@@ -276,11 +275,11 @@ TEST(KeyedOpen, UnkeyedOpensDrawFreshSessionKeysAndNoBlobKey) {
   Ombry a = testing::open_ok(dir.file("a.db"), o);
   EXPECT_FALSE(a.blob_key().has_value());
   EXPECT_TRUE(a.anon_keys().from_stored_key);
-  EXPECT_EQ(*a.anon_keys().vault, hkdf_sha256(PageKey{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                      7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                      7, 7},
-                                              "ombry.vault.v1")
-                                      .value());
+  EXPECT_EQ(*a.anon_keys().vault,
+            hkdf_sha256(PageKey{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
+                        "ombry.vault.v1")
+                .value());
 }
 
 TEST(KeyedOpen, ServerUrlsRefuseKeys) {
