@@ -420,6 +420,41 @@ class Ombry {
                            const std::optional<std::string>& query,
                            const std::vector<DeserializedGrain>& grains,
                            std::chrono::steady_clock::time_point start);
+  // -- Embeddings and vector recall -----------------------------------------
+  // Installs the embedder (replacing the one before); problems become open
+  // warnings, never errors.
+  void set_embedder(std::unique_ptr<EmbedBackend> backend);
+  const EmbedBackend* embedder() const { return embedder_.get(); }
+  const std::optional<std::pair<std::string, std::uint64_t>>& declared_embedding() const {
+    return declared_embedding_;
+  }
+  // The write path's vectors for prepared grains that carry a text to embed.
+  StoreResult<void> fill_embeddings(std::vector<GrainPrep>& preps);
+  StoreResult<std::size_t> set_grain_embeddings(
+      const std::vector<std::pair<Hash, std::vector<float>>>& items);
+  StoreResult<void> set_grain_embedding(const Hash& hash, const std::vector<float>& vec);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_vector(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::vector<float>& vec, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_semantic(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, std::string_view text, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_scoped(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::string& vec_json, std::uint64_t k);
+  StoreResult<VectorRecallReport> vector_recall_check(
+      std::string_view scope, const std::vector<std::vector<float>>& queries, std::uint64_t k);
+
+  // -- Reranking ------------------------------------------------------------
+  // The previous occupant is destroyed first; an empty argument empties it.
+  void set_reranker(std::unique_ptr<RerankBackend> reranker);
+  const RerankBackend* reranker() const { return reranker_.get(); }
+  // The reranked head of a fused list, at most k pairs with scores in 0..1;
+  // none when no reranker is installed, it fails or it miscounts.
+  StoreResult<std::optional<std::vector<std::pair<std::int64_t, float>>>> rerank_pool(
+      std::string_view query, const std::vector<std::pair<std::int64_t, double>>& fused,
+      std::uint64_t k);
+
   // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------
   // One policy per namespace in the meta rows "anon:<ns>"; every change
@@ -517,6 +552,16 @@ class Ombry {
                                                      const std::optional<std::string>& relation,
                                                      std::uint64_t pool, bool include_superseded);
 
+  // == Recall's own steps (reads section) ====================================
+  // The vector leg: failures leave it empty.
+  std::vector<std::int64_t> vector_leg(const std::vector<std::int64_t>& ns_ids,
+                                       const std::string& query, std::uint64_t pool,
+                                       bool include_superseded);
+  // Maximal marginal relevance over the fused head.
+  StoreResult<std::vector<std::pair<std::int64_t, float>>> diversify(
+      const std::string& query, const std::vector<std::pair<std::int64_t, double>>& ranked,
+      double top, std::uint64_t k, float diversity);
+
   // Member order is release order in reverse: the Db closes before the
   // guard gives the path back.
   std::unique_ptr<OpenFileGuard> open_file_guard_;
@@ -560,6 +605,10 @@ class Ombry {
   // Keys derived at open.
   std::optional<SecretKey> blob_key_;
   AnonKeys anon_keys_;
+
+  // == State of the reads, recall and telemetry ==============================
+  std::unique_ptr<EmbedBackend> embedder_;
+  std::unique_ptr<RerankBackend> reranker_;
 };
 
 }  // namespace ombry_store
