@@ -28,6 +28,7 @@
 #include "core/types/grain.h"
 #include "store/anon_gate.h"
 #include "store/db.h"
+#include "store/governance.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -320,12 +321,44 @@ class Ombry {
                                                    const std::vector<std::string>& values);
   void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
   AnonGate& anon_gate() { return anon_gate_; }
+  const AnonGate& anon_gate() const { return anon_gate_; }
   // Keys from the open's key material, then the policy reload.
   StoreResult<void> open_anon(const std::optional<OmbryOptions>& options);
   // The write path's note of a written subject, for namespaces with a
   // policy (or every namespace while the egress floor is on).
   void remember_written_identity(const std::string& ns, const std::string& subject);
-  const AnonGate& anon_gate() const { return anon_gate_; }
+
+  // -- Governance: audit chain, holds, erasure, verification --------------
+  // Appends one Tier-2 record to the chain (head claimed by compare-and-set).
+  StoreResult<Hash> append_audit(const ombry_core::types::Observation& record);
+  StoreResult<std::vector<HoldRecord>> hold_records();
+  // (namespace, because, placed_by), by namespace.
+  StoreResult<std::vector<std::array<std::string, 3>>> holds();
+  static StoreResult<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns);
+  // STO-E009 under a hold without an override; the hold with one.
+  static StoreResult<std::optional<HoldRecord>> guard_hold(Db& db, std::string_view ns,
+                                                           const std::optional<HoldOverride>& ovr);
+  StoreResult<std::vector<RetentionFloor>> retention_floors();
+  StoreResult<void> check_age_destruction_allowed(const std::optional<std::string>& ns,
+                                                  std::int64_t cutoff);
+  StoreResult<VerifyReport> verify();
+  StoreResult<void> forget(const Hash& hash);
+  StoreResult<std::optional<HoldRecord>> forget_maybe_overriding(
+      const Hash& hash, const std::optional<HoldOverride>& ovr);
+  StoreResult<void> forget_guarded_inner(const Hash& hash, const std::optional<std::string>& ns,
+                                         const std::optional<HoldOverride>& ovr);
+  static StoreResult<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id);
+  StoreResult<ErasureReport> erase_where(const EraseSelector& selector,
+                                         const std::optional<std::string>& subject);
+  StoreResult<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner(
+      std::string_view ns, std::string_view subject, bool text_mentions,
+      const std::optional<HoldOverride>& ovr);
+  StoreResult<ErasureReport> forget_older_than_capped(const std::optional<std::string>& ns,
+                                                      std::int64_t cutoff,
+                                                      std::optional<std::uint8_t> kind,
+                                                      std::optional<std::uint64_t> cap);
+  StoreResult<std::vector<std::string>> subjects_with_relation(const std::string& ns,
+                                                               std::string_view relation);
 
  private:
   Ombry() = default;
