@@ -81,8 +81,9 @@ StoreResult<Hash> Ombry::append_audit(const Observation& record) {
     std::optional<std::string> previous;
     if (head) {
       const auto colon = head->find(':');
-      auto number = colon == std::string::npos ? std::nullopt
-                                               : head_number(std::string_view(*head).substr(0, colon));
+      auto number = colon == std::string::npos
+                        ? std::nullopt
+                        : head_number(std::string_view(*head).substr(0, colon));
       if (!number) {
         return ombry::err(OmbryError::validation("unreadable audit chain head " +
                                                  ombry_core::unicode::quoted(*head)));

@@ -57,7 +57,7 @@ std::filesystem::path attachment_file(const std::string& dir, const std::string&
   return std::filesystem::path(dir) / hex;
 }
 
-constexpr std::string_view kIndexTables[] = {"triples",  "osp",        "embeddings",
+constexpr std::string_view kIndexTables[] = {"triples",    "osp",      "embeddings",
                                              "thread_idx", "prov_idx", "run_idx",
                                              "corpus_idx", "fts_post", "fts_doc"};
 
@@ -91,13 +91,13 @@ StoreResult<void> repair_latest(Db& db, std::int64_t ns, std::int64_t s, std::in
   q.push_back(Value::integer(ns));
   q.push_back(Value::integer(s));
   q.push_back(Value::integer(p));
-  Rows rows = TRY(db.query(
-      "SELECT t.o, h.seq, h.hash, h.created_at\n"
-      "FROM heads h JOIN triples t\n"
-      "ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
-      "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
-      "ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
-      std::move(q)));
+  Rows rows =
+      TRY(db.query("SELECT t.o, h.seq, h.hash, h.created_at\n"
+                   "FROM heads h JOIN triples t\n"
+                   "ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
+                   "WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
+                   "ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
+                   std::move(q)));
   if (rows.empty()) return {};
   const Row& r = rows[0];
   Params w;
@@ -108,8 +108,9 @@ StoreResult<void> repair_latest(Db& db, std::int64_t ns, std::int64_t s, std::in
   w.push_back(Value::integer(r.integer(1).value_or(0)));
   const auto* h = r.blob_ref(2);
   w.push_back(blob_value(h ? std::span<const std::uint8_t>(*h) : std::span<const std::uint8_t>()));
-  TRY(db.execute("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
-                 std::move(w)));
+  TRY(db.execute(
+      "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
+      std::move(w)));
   return {};
 }
 
@@ -192,7 +193,8 @@ StoreResult<void> Ombry::forget_guarded_inner(const Hash& hash,
   const auto hash_bytes = hash.bytes();
   Params first;
   first.push_back(blob_value(hash_bytes));
-  Rows rows = TRY(db_->query("SELECT ns, s, p, blob FROM grains WHERE hash = ?1", std::move(first)));
+  Rows rows =
+      TRY(db_->query("SELECT ns, s, p, blob FROM grains WHERE hash = ?1", std::move(first)));
   if (rows.empty()) return ombry::err(OmbryError(ErrorKind::NotFound, hash));
   const auto ns_id = rows[0].integer(0);
   const auto s_id = rows[0].integer(1);
@@ -219,7 +221,8 @@ StoreResult<void> Ombry::forget_guarded_inner(const Hash& hash,
     q.push_back(blob_value(hash_bytes));
     Rows seqs = TRY(db.query("SELECT seq FROM grains WHERE hash=?1" + std::string(db.for_update()),
                              std::move(q)));
-    if (seqs.empty() || !seqs[0].integer(0)) return ombry::err(OmbryError(ErrorKind::NotFound, hash));
+    if (seqs.empty() || !seqs[0].integer(0))
+      return ombry::err(OmbryError(ErrorKind::NotFound, hash));
     const std::int64_t seq = *seqs[0].integer(0);
     Params d;
     d.push_back(Value::integer(seq));
@@ -234,9 +237,9 @@ StoreResult<void> Ombry::forget_guarded_inner(const Hash& hash,
         h.push_back(Value::integer(*s_id));
         h.push_back(Value::integer(*p_id));
         h.push_back(Value::integer(seq));
-        TRY(db.execute(std::string("DELETE FROM ") + table +
-                           " WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
-                       std::move(h)));
+        TRY(db.execute(
+            std::string("DELETE FROM ") + table + " WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+            std::move(h)));
       }
       TRY(repair_latest(db, *ns_id, *s_id, *p_id));
     }
@@ -347,7 +350,8 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
     std::vector<Target> targets;
     for (const Row& r : TRY(db.query(
              "SELECT g.seq, g.hash, g.ns, g.s, g.p, g.o, d.len, g.blob FROM grains g LEFT JOIN "
-             "fts_doc d ON d.seq = g.seq WHERE g.seq IN (" + l + ")",
+             "fts_doc d ON d.seq = g.seq WHERE g.seq IN (" +
+                 l + ")",
              {}))) {
       const auto seq = r.integer(0);
       const auto ns = r.integer(2);
@@ -394,8 +398,9 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
       q.push_back(Value::integer(ns));
       q.push_back(Value::integer(s));
       q.push_back(Value::integer(p));
-      TRY(db.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq IN (" + l + ")",
-                     std::move(q)));
+      TRY(db.execute(
+          "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq IN (" + l + ")",
+          std::move(q)));
       TRY(repair_latest(db, ns, s, p));
     }
     for (std::int64_t id : vocab) {
@@ -421,7 +426,8 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
         } else if (auto bytes = ombry::hex::decode(hex)) {
           Params b;
           b.push_back(Value::blob(std::move(*bytes)));
-          report.blobs_reclaimed += TRY(db.execute("DELETE FROM blobs WHERE hash=?1", std::move(b)));
+          report.blobs_reclaimed +=
+              TRY(db.execute("DELETE FROM blobs WHERE hash=?1", std::move(b)));
         }
       }
     }
@@ -515,8 +521,8 @@ StoreResult<std::vector<std::string>> Ombry::subjects_with_relation(const std::s
   Params p;
   p.push_back(Value::integer(*n));
   p.push_back(Value::integer(*r));
-  for (const Row& row :
-       TRY(db_->query("SELECT DISTINCT s FROM triples WHERE ns=?1 AND p=?2 AND cur=1", std::move(p)))) {
+  for (const Row& row : TRY(db_->query(
+           "SELECT DISTINCT s FROM triples WHERE ns=?1 AND p=?2 AND cur=1", std::move(p)))) {
     auto id = row.integer(0);
     if (!id) continue;
     if (auto name = TRY(term_str(*id))) out.push_back(std::move(*name));

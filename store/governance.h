@@ -36,8 +36,7 @@ struct HoldRecord {
 struct HoldOverride {
   std::string authority;
   std::string because;
-  static ombry::Result<HoldOverride, OmbryError> create(std::string authority,
-                                                        std::string because);
+  static ombry::Result<HoldOverride, OmbryError> create(std::string authority, std::string because);
 };
 
 struct RetentionFloor {

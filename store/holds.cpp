@@ -132,18 +132,18 @@ StoreResult<void> Ombry::check_age_destruction_allowed(const std::optional<std::
   if (ns) {
     for (const auto& [hns, because, placed_by] : hs) {
       if (hns != *ns) continue;
-      return ombry::err(OmbryError(
-          ErrorKind::LegalHold, "namespace '" + hns + "' is under a legal hold placed by " +
-                                    placed_by + " (" + because +
-                                    ") — age-based destruction refuses until the hold is released"));
+      return ombry::err(
+          OmbryError(ErrorKind::LegalHold,
+                     "namespace '" + hns + "' is under a legal hold placed by " + placed_by + " (" +
+                         because + ") — age-based destruction refuses until the hold is released"));
     }
   } else if (!hs.empty()) {
     const auto& [hns, because, placed_by] = hs.front();
-    return ombry::err(OmbryError(
-        ErrorKind::LegalHold,
-        "a global sweep is refused while any legal hold is live (namespace '" + hns +
-            "', placed by " + placed_by + ": " + because +
-            ") — scope the sweep to unheld namespaces"));
+    return ombry::err(
+        OmbryError(ErrorKind::LegalHold,
+                   "a global sweep is refused while any legal hold is live (namespace '" + hns +
+                       "', placed by " + placed_by + ": " + because +
+                       ") — scope the sweep to unheld namespaces"));
   }
   const std::int64_t now = TRY(now_ms());
   for (const RetentionFloor& f : TRY(retention_floors())) {

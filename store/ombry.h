@@ -27,6 +27,7 @@
 #include "core/ns.h"
 #include "core/types/grain.h"
 #include "store/anon_gate.h"
+#include "store/attest.h"
 #include "store/db.h"
 #include "store/governance.h"
 #include "store/text.h"
@@ -123,6 +124,25 @@ struct IdentitySelection {
   std::vector<std::int64_t> term_ids;
   std::vector<std::string> names;
   std::vector<std::int64_t> seqs;
+};
+
+// One stored grain handed to attestation after its write committed.
+struct AttestItem {
+  Hash hash;
+  std::string ns;
+  std::int64_t created_at = 0;
+};
+
+// What verify_attestations found, member order as reported.
+struct AttestReport {
+  std::string policy;
+  std::uint64_t attestations = 0;
+  std::uint64_t attested = 0;
+  std::uint64_t unattested = 0;
+  std::uint64_t attest_invalid = 0;
+  std::uint64_t attest_unknown_key = 0;
+  std::uint64_t attest_orphaned = 0;
+  std::vector<std::string> invalid;
 };
 
 struct HybridOptions {
@@ -320,6 +340,24 @@ class Ombry {
   StoreResult<std::uint64_t> scrub_anon_identities(std::string_view ns,
                                                    const std::vector<std::string>& values);
   void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
+  // -- Attestations ---------------------------------------------------------
+  // The author key and trusted authors are host configuration: in memory
+  // only, absent at every open.
+  StoreResult<std::string> set_signing_key_hex(std::string_view seed_hex);
+  StoreResult<std::size_t> set_trusted_authors(std::string_view json);
+  const std::optional<attest::Signer>& signer() const { return signer_; }
+  std::optional<attest::TrustedAuthors>& trusted_authors() { return trusted_authors_; }
+  StoreResult<std::vector<Hash>> attest_written(const std::vector<AttestItem>& items);
+  StoreResult<Hash> attest(const Hash& hash);
+  // (attested, skipped)
+  StoreResult<std::pair<std::uint64_t, std::uint64_t>> attest_all(
+      const std::optional<std::string>& ns_prefix);
+  StoreResult<std::vector<ombry::Result<attest::Attestation, OmbryError>>> all_attestations();
+  StoreResult<AttestReport> verify_attestations();
+  StoreResult<bool> has_local_valid_attestation(const Hash& hash);
+  // The write paths' call after their commit: attests what they stored.
+  StoreResult<void> attest_after_commit(const std::vector<GrainPrep>& stored);
+
   AnonGate& anon_gate() { return anon_gate_; }
   const AnonGate& anon_gate() const { return anon_gate_; }
   // Keys from the open's key material, then the policy reload.
@@ -406,6 +444,9 @@ class Ombry {
   std::vector<std::string> open_warnings_;
   // Anonymisation state: policies, sessions, vault entries, keys.
   AnonGate anon_gate_;
+  // Attestation state of the handle.
+  std::optional<attest::Signer> signer_;
+  std::optional<attest::TrustedAuthors> trusted_authors_;
 };
 
 }  // namespace ombry_store

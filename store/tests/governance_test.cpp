@@ -81,8 +81,9 @@ TEST(AuditChain, HeadValues) {
     ASSERT_TRUE(h.meta_put(std::string(kAuditHeadKey), c.head).ok());
     auto r = h.append_audit(record());
     if (c.seq == 0) {
-      EXPECT_EQ(gov_error(r), std::string("VAL-E001: validation error: unreadable audit chain head \"") +
-                                 c.head + "\"");
+      EXPECT_EQ(gov_error(r),
+                std::string("VAL-E001: validation error: unreadable audit chain head \"") + c.head +
+                    "\"");
       continue;
     }
     ASSERT_TRUE(r.ok()) << gov_error(r);
@@ -97,7 +98,8 @@ TEST(AuditChain, HeadValues) {
 TEST(AuditChain, KindsFingerprintsAndReadOnly) {
   for (const char* a : {"svc:indexer", "engine:x", "agent:a", "bot:b", "job:j"})
     EXPECT_STREQ(observer_kind(a), "agent") << a;
-  for (const char* a : {"user:local", "agent", "bot", ""}) EXPECT_STREQ(observer_kind(a), "human") << a;
+  for (const char* a : {"user:local", "agent", "bot", ""})
+    EXPECT_STREQ(observer_kind(a), "human") << a;
   EXPECT_EQ(subject_fingerprint(""), "e3b0c44298fc1c14");
   EXPECT_EQ(subject_fingerprint("abc"), "ba7816bf8f01cfea");
   StoreDir dir;
@@ -116,7 +118,8 @@ TEST(Holds, GuardsAndOverrides) {
   Ombry h = open_ok(dir.file("m.db"));
   const Hash t = add_in(h, "team", "a", "r", "b");
   const Hash ta = add_in(h, "team.alpha", "a", "r", "b");
-  ASSERT_TRUE(h.meta_put("hold:team", R"({"placed_by":"user:counsel","because":"case 7","at_ms":5})").ok());
+  ASSERT_TRUE(
+      h.meta_put("hold:team", R"({"placed_by":"user:counsel","because":"case 7","at_ms":5})").ok());
   const std::string refusal =
       "STO-E009: namespace 'team' is under a legal hold placed by user:counsel (case 7) — "
       "destruction refuses until the hold is released, or is overridden explicitly";
@@ -150,12 +153,14 @@ TEST(Holds, GuardsAndOverrides) {
   EXPECT_EQ(gov_error(h.forget_older_than_capped(std::nullopt, 1, std::nullopt, std::nullopt)),
             "STO-E009: a global sweep is refused while any legal hold is live (namespace 'a', "
             "placed by : ) — scope the sweep to unheld namespaces");
-  EXPECT_EQ(gov_error(h.forget_older_than_capped(std::string("team"), 1, std::nullopt, std::nullopt)),
-            "STO-E009: namespace 'team' is under a legal hold placed by user:counsel (case 7) — "
-            "age-based destruction refuses until the hold is released");
+  EXPECT_EQ(
+      gov_error(h.forget_older_than_capped(std::string("team"), 1, std::nullopt, std::nullopt)),
+      "STO-E009: namespace 'team' is under a legal hold placed by user:counsel (case 7) — "
+      "age-based destruction refuses until the hold is released");
   EXPECT_TRUE(h.forget_older_than_capped(std::string("free"), 1, std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(h.meta_put("hold:team", "not json").ok());
-  EXPECT_TRUE(gov_error(h.hold_records()).starts_with("VAL-E001: validation error: unreadable hold for 'team': "));
+  EXPECT_TRUE(gov_error(h.hold_records())
+                  .starts_with("VAL-E001: validation error: unreadable hold for 'team': "));
   EXPECT_TRUE(gov_error(Ombry::guard_hold(h.db(), "team", std::nullopt))
                   .starts_with("VAL-E001: validation error: unreadable hold for 'team': "));
 }
@@ -279,15 +284,17 @@ TEST(Erase, SubjectErasureReport) {
   // Errors before any read.
   EXPECT_EQ(gov_error(h.forget_subject_inner("n", "  ", false, std::nullopt)),
             "VAL-E001: validation error: forget_subject needs a non-empty subject");
-  EXPECT_TRUE(gov_error(h.forget_subject_inner("n.*", "Ann", false, std::nullopt))
-                  .starts_with("VAL-E001: validation error: forget_subject takes an exact namespace"));
+  EXPECT_TRUE(
+      gov_error(h.forget_subject_inner("n.*", "Ann", false, std::nullopt))
+          .starts_with("VAL-E001: validation error: forget_subject takes an exact namespace"));
   // No grains, yet an unreferenced identity term is tombstoned.
   ASSERT_TRUE(h.db().execute("INSERT INTO terms(id, term) VALUES (900, 'Zed')", {}).ok());
   auto none = h.forget_subject_inner("n", "Zed", false, std::nullopt).value().first;
   EXPECT_EQ(none.grains_erased, 0U);
   EXPECT_EQ(none.terms_removed, 1U);
   EXPECT_EQ(dump(h.db(), "SELECT term FROM terms WHERE id=900"),
-            std::vector<std::string>{"\x01" "erased:900"});
+            std::vector<std::string>{"\x01"
+                                     "erased:900"});
 }
 
 TEST(Erase, TextMentionsNeedTheTextIndex) {
@@ -310,23 +317,27 @@ TEST(Erase, SweepsTakeTheOldestFirstUnderACap) {
   for (int i = 0; i < 5; ++i)
     hs.push_back(add_in(h, "n", "s" + std::to_string(i), "r", "o", 1000 + (i / 2)));
   add_in(h, "n", "young", "r", "o", 1999999999999);
-  EXPECT_EQ(h.forget_older_than_capped(std::string("n"), 5000, std::nullopt, 0).value().grains_erased,
-            0U);
+  EXPECT_EQ(
+      h.forget_older_than_capped(std::string("n"), 5000, std::nullopt, 0).value().grains_erased,
+      0U);
   auto first = h.forget_older_than_capped(std::string("n"), 5000, std::nullopt, 3).value();
   EXPECT_EQ(first.erased_hashes,
             (std::vector<std::string>{hs[0].to_hex(), hs[1].to_hex(), hs[2].to_hex()}));
-  auto log = dump(h.db(), "SELECT op_seq - (SELECT MIN(op_seq) FROM oplog WHERE op=3), hlc - "
-                          "(SELECT MIN(hlc) FROM oplog WHERE op=3) FROM oplog WHERE op=3 ORDER BY op_seq");
+  auto log = dump(h.db(),
+                  "SELECT op_seq - (SELECT MIN(op_seq) FROM oplog WHERE op=3), hlc - "
+                  "(SELECT MIN(hlc) FROM oplog WHERE op=3) FROM oplog WHERE op=3 ORDER BY op_seq");
   EXPECT_EQ(log, (std::vector<std::string>{"0|0", "1|1", "2|2"}));
-  auto rest = h.forget_older_than_capped(std::string("n"), 5000, std::nullopt, std::nullopt).value();
+  auto rest =
+      h.forget_older_than_capped(std::string("n"), 5000, std::nullopt, std::nullopt).value();
   EXPECT_EQ(rest.erased_hashes, (std::vector<std::string>{hs[3].to_hex(), hs[4].to_hex()}));
   EXPECT_EQ(h.grain_count().value(), 1U);
   EXPECT_EQ(h.forget_older_than_capped(std::string("never"), 5000, std::nullopt, std::nullopt)
                 .value()
                 .grains_erased,
             0U);
-  EXPECT_TRUE(gov_error(h.forget_older_than_capped(std::string("n*"), 1, std::nullopt, std::nullopt))
-                  .starts_with("VAL-E001: validation error: an age-based sweep takes an exact"));
+  EXPECT_TRUE(
+      gov_error(h.forget_older_than_capped(std::string("n*"), 1, std::nullopt, std::nullopt))
+          .starts_with("VAL-E001: validation error: an age-based sweep takes an exact"));
 }
 
 TEST(Erase, AttachmentsReclaimedWhenNoGrainNamesThem) {
@@ -367,7 +378,8 @@ TEST(Verify, CountsMismatchesAndUndecodable) {
   auto clean = h.verify().value();
   EXPECT_EQ(clean.grains, 600U);
   EXPECT_EQ(clean.hash_mismatches + clean.undecodable, 0U);
-  ASSERT_TRUE(h.db().execute("UPDATE grains SET hash = substr(hash, 1, 31) WHERE seq = 3", {}).ok());
+  ASSERT_TRUE(
+      h.db().execute("UPDATE grains SET hash = substr(hash, 1, 31) WHERE seq = 3", {}).ok());
   ASSERT_TRUE(h.db().execute("UPDATE grains SET blob = x'00' WHERE seq = 400", {}).ok());
   auto bad = h.verify().value();
   EXPECT_EQ(bad.grains, 600U);
