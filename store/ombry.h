@@ -27,9 +27,11 @@
 #include "core/ns.h"
 #include "core/types/grain.h"
 #include "store/anon_gate.h"
+#include "store/attest.h"
 #include "store/db.h"
 #include "store/read_types.h"
 #include "store/kdf.h"
+#include "store/governance.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -124,6 +126,25 @@ struct IdentitySelection {
   std::vector<std::int64_t> term_ids;
   std::vector<std::string> names;
   std::vector<std::int64_t> seqs;
+};
+
+// One stored grain handed to attestation after its write committed.
+struct AttestItem {
+  Hash hash;
+  std::string ns;
+  std::int64_t created_at = 0;
+};
+
+// What verify_attestations found, member order as reported.
+struct AttestReport {
+  std::string policy;
+  std::uint64_t attestations = 0;
+  std::uint64_t attested = 0;
+  std::uint64_t unattested = 0;
+  std::uint64_t attest_invalid = 0;
+  std::uint64_t attest_unknown_key = 0;
+  std::uint64_t attest_orphaned = 0;
+  std::vector<std::string> invalid;
 };
 
 struct HybridOptions {
@@ -492,7 +513,26 @@ class Ombry {
   StoreResult<std::uint64_t> scrub_anon_identities(std::string_view ns,
                                                    const std::vector<std::string>& values);
   void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
+  // -- Attestations ---------------------------------------------------------
+  // The author key and trusted authors are host configuration: in memory
+  // only, absent at every open.
+  StoreResult<std::string> set_signing_key_hex(std::string_view seed_hex);
+  StoreResult<std::size_t> set_trusted_authors(std::string_view json);
+  const std::optional<attest::Signer>& signer() const { return signer_; }
+  std::optional<attest::TrustedAuthors>& trusted_authors() { return trusted_authors_; }
+  StoreResult<std::vector<Hash>> attest_written(const std::vector<AttestItem>& items);
+  StoreResult<Hash> attest(const Hash& hash);
+  // (attested, skipped)
+  StoreResult<std::pair<std::uint64_t, std::uint64_t>> attest_all(
+      const std::optional<std::string>& ns_prefix);
+  StoreResult<std::vector<ombry::Result<attest::Attestation, OmbryError>>> all_attestations();
+  StoreResult<AttestReport> verify_attestations();
+  StoreResult<bool> has_local_valid_attestation(const Hash& hash);
+  // The write paths' call after their commit: attests what they stored.
+  StoreResult<void> attest_after_commit(const std::vector<GrainPrep>& stored);
+
   AnonGate& anon_gate() { return anon_gate_; }
+  const AnonGate& anon_gate() const { return anon_gate_; }
   // Keys from the open's key material, then the policy reload.
   StoreResult<void> open_anon(const std::optional<OmbryOptions>& options);
   // The write path's note of a written subject, for namespaces with a
@@ -539,6 +579,38 @@ class Ombry {
   // The attachment key, derived from the page key; absent without one.
   const std::optional<SecretKey>& blob_key() const { return blob_key_; }
   const AnonKeys& anon_keys() const { return anon_keys_; }
+
+  // -- Governance: audit chain, holds, erasure, verification --------------
+  // Appends one Tier-2 record to the chain (head claimed by compare-and-set).
+  StoreResult<Hash> append_audit(const ombry_core::types::Observation& record);
+  StoreResult<std::vector<HoldRecord>> hold_records();
+  // (namespace, because, placed_by), by namespace.
+  StoreResult<std::vector<std::array<std::string, 3>>> holds();
+  static StoreResult<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns);
+  // STO-E009 under a hold without an override; the hold with one.
+  static StoreResult<std::optional<HoldRecord>> guard_hold(Db& db, std::string_view ns,
+                                                           const std::optional<HoldOverride>& ovr);
+  StoreResult<std::vector<RetentionFloor>> retention_floors();
+  StoreResult<void> check_age_destruction_allowed(const std::optional<std::string>& ns,
+                                                  std::int64_t cutoff);
+  StoreResult<VerifyReport> verify();
+  StoreResult<void> forget(const Hash& hash);
+  StoreResult<std::optional<HoldRecord>> forget_maybe_overriding(
+      const Hash& hash, const std::optional<HoldOverride>& ovr);
+  StoreResult<void> forget_guarded_inner(const Hash& hash, const std::optional<std::string>& ns,
+                                         const std::optional<HoldOverride>& ovr);
+  static StoreResult<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id);
+  StoreResult<ErasureReport> erase_where(const EraseSelector& selector,
+                                         const std::optional<std::string>& subject);
+  StoreResult<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner(
+      std::string_view ns, std::string_view subject, bool text_mentions,
+      const std::optional<HoldOverride>& ovr);
+  StoreResult<ErasureReport> forget_older_than_capped(const std::optional<std::string>& ns,
+                                                      std::int64_t cutoff,
+                                                      std::optional<std::uint8_t> kind,
+                                                      std::optional<std::uint64_t> cap);
+  StoreResult<std::vector<std::string>> subjects_with_relation(const std::string& ns,
+                                                               std::string_view relation);
 
  private:
   Ombry() = default;
@@ -609,6 +681,9 @@ class Ombry {
   // == State of the reads, recall and telemetry ==============================
   std::unique_ptr<EmbedBackend> embedder_;
   std::unique_ptr<RerankBackend> reranker_;
+  // Attestation state of the handle.
+  std::optional<attest::Signer> signer_;
+  std::optional<attest::TrustedAuthors> trusted_authors_;
 };
 
 }  // namespace ombry_store

@@ -404,6 +404,7 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
     ++text_doc_count_;
     text_len_total_ += g.doc_len;
   }
+  TRY(attest_after_commit(kept));
   return out;
 }
 
@@ -533,6 +534,7 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     ++text_doc_count_;
     text_len_total_ += g.doc_len;
   }
+  TRY(attest_after_commit(batch.preps));
   return g.hash;
 }
 
