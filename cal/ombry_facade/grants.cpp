@@ -85,8 +85,8 @@ StoreResult<std::uint64_t> OmbryFacade::cal_revoke(const std::string& principal,
                                                    const std::optional<std::string>& reason) const {
   TRY(check_verb(Verb::Admin, "*"));
   Grant r = TRY(parse_grant_parts(principal, verbs, namespaces));
-  const bool everywhere = std::find(r.namespaces.begin(), r.namespaces.end(), "*") !=
-                          r.namespaces.end();
+  const bool everywhere =
+      std::find(r.namespaces.begin(), r.namespaces.end(), "*") != r.namespaces.end();
   const std::string revoked_text = r.to_object_string();
 
   std::lock_guard<std::mutex> lock(store_mutex_);

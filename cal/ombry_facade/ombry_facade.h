@@ -63,6 +63,28 @@ StoreResult<ombry_core::authz::Grant> parse_grant_parts(const std::string& princ
                                                         const std::vector<std::string>& verbs,
                                                         const std::vector<std::string>& namespaces);
 
+// The arguments of one recorded tool call; those after `is_error` optional.
+struct ToolCall {
+  std::string ns;
+  std::string tool_name;
+  std::optional<std::string> input;  // JSON text
+  std::string result;
+  bool is_error = false;
+  std::optional<std::string> thread;
+  std::optional<std::string> call_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> workflow_hash;
+  std::optional<std::string> node_id;
+  std::optional<std::string> status;
+  std::optional<std::string> failure_cause;
+  std::optional<std::string> failure_detail;
+  std::optional<std::string> executor_kind;
+  std::optional<std::string> correlation_id;
+};
+// The fields object of the tool grain a call is recorded as; a call
+// without an id gets one of its own, so recording never deduplicates.
+StoreResult<Json> build_tool_call_fields(const ToolCall& call);
+
 // The facade's clock: epoch milliseconds.
 using Clock = std::function<std::int64_t()>;
 
@@ -162,6 +184,16 @@ class OmbryFacade final : public facade::CalStoreFacade {
   // The texts of meta rows that could not be loaded, in the order met.
   std::vector<std::string> meta_warnings() const;
   std::any as_any() const override { return this; }
+
+  // -- Harness records ("agent:harness") ------------------------------------
+  // A trained adapter, registered against a recorded corpus export and an
+  // evaluation-set pin; `at` is the registration time.
+  StoreResult<Hash> record_adapter(const std::string& reply, const std::string& manifest_hash,
+                                   const std::string& evalset, std::int64_t at) const;
+  // The run's configuration as a content-addressed state, and the run's
+  // link to it: (configuration, link).
+  StoreResult<std::pair<Hash, Hash>> record_run_manifest(const std::string& run_id,
+                                                         const std::string& config) const;
 
   // -- CalStoreFacade -------------------------------------------------------
   StoreResult<std::vector<SearchHit>> recall(const RecallParams& params) const override;

@@ -82,8 +82,8 @@ StoreResult<void> OmbryFacade::define_template(const std::string& name, const st
   t_meta_error.reset();
   std::optional<std::string_view> parent_view;
   if (parent) parent_view = *parent;
-  auto r = templates_.define_template(name, source, description.value_or(""), parent_view,
-                                      grain_types);
+  auto r =
+      templates_.define_template(name, source, description.value_or(""), parent_view, grain_types);
   if (!r.ok()) return ombry::err(catalog_error(r.error()));
   return {};
 }

@@ -23,11 +23,6 @@ StoreResult<std::vector<VersionEntry>> OmbryFacade::get_history(const std::strin
   return ombry::err(not_supported("HISTORY"));
 }
 
-// Budget overflows and assembly manifests are counted by telemetry and
-// harness records, neither of which the store keeps yet.
-void OmbryFacade::note_assembly_budget(bool) const {}
-void OmbryFacade::note_assembly_manifest(const facade::AssemblyManifest&) const {}
-
 std::shared_ptr<const ombry_core::decide::DecisionBackend> OmbryFacade::decider() const {
   return nullptr;
 }

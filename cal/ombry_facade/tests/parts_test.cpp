@@ -317,15 +317,16 @@ TEST_F(PartsTest, SavedDefinitionsLiveInMetaRows) {
   OmbryFacade& f = open();
   auto listed = f.list_templates();
   ASSERT_EQ(listed.size(), 3u);  // the built-in presets
-  ASSERT_TRUE(
-      f.define_template("brief", "ELEMENT {{{grain.subject}}}", std::nullopt, std::nullopt, {"fact"})
-          .ok());
-  auto refused = f.define_template("brief", "ELEMENT {{{grain.subject", std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(f.define_template("brief", "ELEMENT {{{grain.subject}}}", std::nullopt, std::nullopt,
+                                {"fact"})
+                  .ok());
+  auto refused =
+      f.define_template("brief", "ELEMENT {{{grain.subject", std::nullopt, std::nullopt, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), "VAL-E001");
   EXPECT_EQ(f.get_template("brief")->source, "ELEMENT {{{grain.subject}}}");
-  ASSERT_TRUE(f.define_query("mine", "RECALL facts WHERE subject = $who", "who likes what", {})
-                  .ok());
+  ASSERT_TRUE(
+      f.define_query("mine", "RECALL facts WHERE subject = $who", "who likes what", {}).ok());
   auto write = f.define_query("bad", "ADD fact SET subject = \"a\" BECAUSE \"r\"", {}, {});
   ASSERT_FALSE(write.ok());
   EXPECT_TRUE(write.error().message().starts_with("VAL-E001: validation error: CAL-E058"))
@@ -344,8 +345,9 @@ TEST_F(PartsTest, SavedDefinitionsLiveInMetaRows) {
   EXPECT_FALSE(g.get_query("sneaky"));
   auto warnings = g.meta_warnings();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("saved query \"sneaky\" is in the file but could not be "
-                                      "loaded (CAL-E058"))
+  EXPECT_TRUE(
+      warnings[0].starts_with("saved query \"sneaky\" is in the file but could not be "
+                              "loaded (CAL-E058"))
       << warnings[0];
   ASSERT_TRUE(g.drop_template("brief").ok());
   EXPECT_FALSE(g.get_template("brief"));
