@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/authz/grant.h"
 #include "core/format/deserialize.h"
 #include "core/ns.h"
 #include "core/types/grain.h"
@@ -611,6 +612,16 @@ class Ombry {
                                                       std::optional<std::uint64_t> cap);
   StoreResult<std::vector<std::string>> subjects_with_relation(const std::string& ns,
                                                                std::string_view relation);
+  // -- Grants ---------------------------------------------------------------
+  // The principal's current grant facts in "agent:authz" (relation
+  // "mg:permits"), newest first, at most `limit`.
+  StoreResult<std::vector<DeserializedGrain>> authz_grant_facts(std::string_view principal,
+                                                                std::uint64_t limit);
+  // The principal's grants read from its current grant facts; more than 256
+  // facts are refused rather than resolved to a silent subset.
+  StoreResult<std::vector<ombry_core::authz::Grant>> authz_grants(std::string_view principal);
+  // Changes with every write into "agent:authz"; 0 before the first one.
+  StoreResult<std::int64_t> authz_epoch();
 
  private:
   Ombry() = default;
