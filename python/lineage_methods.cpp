@@ -144,8 +144,7 @@ PyObject* changes_since(PyObject* self, PyObject* args, PyObject* kwargs) {
   AuthzSet rights = h.facade->rights();
   Json out = Json::array();
   for (const OpRow& r : *rows) {
-    if (!rights.unrestricted && !rights.allows(Verb::Read, r.ns ? *r.ns : std::string()))
-      continue;
+    if (!rights.unrestricted && !rights.allows(Verb::Read, r.ns ? *r.ns : std::string())) continue;
     Json e = Json::object();
     e["hash"] = r.hash.to_hex();
     e["hlc"] = r.hlc;

@@ -319,11 +319,102 @@ def bench_search(folder):
     fts.close()
 
 
+def bench_threads(folder):
+    """4 threads against 1 on the same mixed reads of one handle: the
+    methods release the interpreter lock around store work, so the ratio
+    shows what serialising on the store lock leaves of the overlap."""
+    import json
+    import threading
+    path = os.path.join(folder, "threads.db")
+    mem = ombry.Ombry(path)
+    for lo in range(0, 5000, 1000):
+        mem.add_batch(batch_json(lo, lo + 1000))
+    calls = []
+    for i in range(400):
+        s, r, o = fact(i)
+        word = o.split()[0]
+        calls.append([lambda s=s, r=r: mem.latest(s, r),
+                      lambda s=s: mem.recall(s, k=10),
+                      lambda w=word: mem.search(w, k=10),
+                      lambda w=word: mem.cal(f'RECALL facts ABOUT "{w}" LIMIT 10')][i % 4])
+
+    def one():
+        return [c() for c in calls]
+
+    def four():
+        out = [None] * len(calls)
+
+        def work(t):
+            for i in range(t, len(calls), 4):
+                out[i] = calls[i]()
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        return out
+
+    ratios, t4s, t1s = [], [], []
+    for rnd in range(ROUNDS):
+        order = (four, one) if rnd % 2 == 0 else (one, four)
+        times = {}
+        for fn in order:
+            times[fn] = timed(fn)
+        ratios.append(times[four] / times[one])
+        t4s.append(times[four] / len(calls) * 1e6)
+        t1s.append(times[one] / len(calls) * 1e6)
+    if [json.loads(x) if x else x for x in four()] != [json.loads(x) if x else x for x in one()]:
+        sys.exit("threads: 4 threads answered otherwise than 1")
+    report("mixed reads: 4 threads vs 1", ratios, t4s, t1s, "us")
+    del mem
+
+
+def bench_payload(folder):
+    """The JSON payload of 1000 grains: cal() against the peer reading the
+    same fields from a table and writing them with the json module."""
+    import json
+    path = os.path.join(folder, "payload.db")
+    mem = ombry.Ombry(path)
+    mem.add_batch(batch_json(0, 1000))
+    query = "RECALL facts LIMIT 1000"
+    got = json.loads(mem.cal(query))["grains"]
+    peer = sqlite3.connect(os.path.join(folder, "payload-peer.db"), isolation_level=None)
+    peer.execute("CREATE TABLE g(seq INTEGER PRIMARY KEY, hash TEXT, kind TEXT, fields TEXT)")
+    peer.executemany("INSERT INTO g(hash, kind, fields) VALUES (?, ?, ?)",
+                     [(g["hash"], g["grain_type"], json.dumps(g["fields"], sort_keys=True))
+                      for g in reversed(got)])
+
+    def theirs():
+        rows = peer.execute("SELECT hash, kind, fields FROM g ORDER BY seq DESC LIMIT 1000")
+        return json.dumps({"grains": [{"fields": json.loads(f), "grain_type": k, "hash": h}
+                                      for h, k, f in rows]}, separators=(",", ":"),
+                          sort_keys=True)
+
+    if [g["hash"] for g in json.loads(theirs())["grains"]] != [g["hash"] for g in got]:
+        sys.exit("payload: the peer read other grains")
+    ratios, ours_mb, peer_mb = [], [], []
+    size = len(mem.cal(query).encode())
+    peer_size = len(theirs().encode())
+    for rnd in range(ROUNDS):
+        if rnd % 2 == 0:
+            t1, t2 = timed(lambda: mem.cal(query)), timed(theirs)
+        else:
+            t2, t1 = timed(theirs), timed(lambda: mem.cal(query))
+        ratios.append(t1 / t2)
+        ours_mb.append(size / t1 / 1e6)
+        peer_mb.append(peer_size / t2 / 1e6)
+    report("payload of 1000 grains (time)", ratios, ours_mb, peer_mb, "MB/s")
+    del mem
+    peer.close()
+
+
 def main():
     print(f"ombry {ombry.__version__}, sqlite3 {sqlite3.sqlite_version}, {ROUNDS} rounds")
     with tempfile.TemporaryDirectory() as folder:
         bench_writes(folder)
         bench_search(folder)
+        bench_threads(folder)
+        bench_payload(folder)
     return 0
 
 
