@@ -319,6 +319,100 @@ def bench_search(folder):
     fts.close()
 
 
+def bench_time_reads(folder):
+    """history, entity_at and changes_since per call beside the sqlite3
+    SELECTs that answer the same questions: the peer keeps each version in
+    one indexed row (key, object, hash, times, confidence, successor) and
+    reads the change feed from a copy of the store's own operation log."""
+    import json
+    import shutil
+    path = os.path.join(folder, "time.db")
+    mem = ombry.Ombry(path)
+    keys = 2000
+    mem.add_batch(json.dumps([{"grain_type": "fact", "fields": {
+        "subject": f"user{i}", "relation": f"rel{i % 7}", "object": f"value {i}",
+        "created_at": 1_700_000_000_000 + i, "valid_from": 1000 * i, "valid_to": 1000 * i + 500}}
+        for i in range(keys)]))
+    peer = sqlite3.connect(os.path.join(folder, "time-peer.db"), isolation_level=None)
+    peer.execute("CREATE TABLE versions(ns TEXT, s TEXT, p TEXT, o TEXT, hash TEXT, "
+                 "created_at INTEGER, confidence REAL, superseded_by TEXT, vf INTEGER, "
+                 "vt INTEGER)")
+    peer.execute("CREATE INDEX versions_key ON versions(ns, s, p, created_at)")
+    peer.execute("BEGIN")
+    for i in range(keys):
+        v = json.loads(mem.history(f"user{i}", f"rel{i % 7}"))[0]
+        peer.execute("INSERT INTO versions VALUES ('shared', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     (f"user{i}", f"rel{i % 7}", v["object"], v["hash"], v["created_at"],
+                      v["confidence"], v["superseded_by"], 1000 * i, 1000 * i + 500))
+    peer.execute("COMMIT")
+    del mem
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            shutil.copy(path + suffix, os.path.join(folder, "time-copy.db" + suffix))
+    feed = sqlite3.connect(os.path.join(folder, "time-copy.db"))
+    mem = ombry.Ombry(path)
+    picks = [random.Random(7).randrange(keys) for _ in range(500)]
+
+    def history_ours():
+        return [json.loads(mem.history(f"user{i}", f"rel{i % 7}")) for i in picks]
+
+    def history_peer():
+        out = []
+        for i in picks:
+            rows = peer.execute(
+                "SELECT confidence, created_at, hash, o, superseded_by FROM versions "
+                "WHERE ns='shared' AND s=? AND p=? ORDER BY created_at DESC",
+                (f"user{i}", f"rel{i % 7}")).fetchall()
+            out.append(json.loads(json.dumps([
+                {"confidence": c, "created_at": t, "hash": h, "object": o, "superseded_by": n}
+                for c, t, h, o, n in rows], separators=(",", ":"))))
+        return out
+
+    def at_ours():
+        return [json.loads(mem.entity_at(f"user{i}", f"rel{i % 7}", 1000 * i + 250))["grain"]
+                ["hash"] for i in picks]
+
+    def at_peer():
+        return [peer.execute(
+            "SELECT hash FROM versions WHERE ns='shared' AND s=? AND p=? AND "
+            "(vf IS NULL OR vf <= ?3) AND (vt IS NULL OR vt > ?3) "
+            "ORDER BY coalesce(vf, created_at) DESC, rowid DESC LIMIT 1",
+            (f"user{i}", f"rel{i % 7}", 1000 * i + 250)).fetchone()[0] for i in picks]
+
+    cursors = list(range(0, keys, keys // 50))
+
+    def feed_ours():
+        return [json.loads(mem.changes_since(c, 100)) for c in cursors]
+
+    def feed_peer():
+        return [json.loads(json.dumps([
+            {"hash": h.hex(), "hlc": hlc, "ns": ns, "op": op, "op_seq": seq}
+            for seq, hlc, op, h, ns in feed.execute(
+                "SELECT o.op_seq, o.hlc, o.op, o.hash, t.term FROM oplog o "
+                "LEFT JOIN terms t ON t.id = o.ns WHERE o.op_seq > ? ORDER BY o.op_seq LIMIT 100",
+                (c,))], separators=(",", ":"))) for c in cursors]
+
+    for name, ours, theirs, calls in (("history per call", history_ours, history_peer, picks),
+                                      ("entity_at per call", at_ours, at_peer, picks),
+                                      ("changes_since(100) per call", feed_ours, feed_peer,
+                                       cursors)):
+        if ours() != theirs():
+            sys.exit(f"{name}: the two sides answered differently")
+        ratios, ot, pt = [], [], []
+        for rnd in range(ROUNDS):
+            if rnd % 2 == 0:
+                t1, t2 = timed(ours), timed(theirs)
+            else:
+                t2, t1 = timed(theirs), timed(ours)
+            ratios.append(t1 / t2)
+            ot.append(t1 / len(calls) * 1e6)
+            pt.append(t2 / len(calls) * 1e6)
+        report(name, ratios, ot, pt, "us")
+    del mem
+    peer.close()
+    feed.close()
+
+
 def bench_threads(folder):
     """4 threads against 1 on the same mixed reads of one handle: the
     methods release the interpreter lock around store work, so the ratio
@@ -413,6 +507,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         bench_writes(folder)
         bench_search(folder)
+        bench_time_reads(folder)
         bench_threads(folder)
         bench_payload(folder)
     return 0
