@@ -142,8 +142,8 @@ StoreResult<std::optional<std::string>> AnonGate::ingress_alias(std::string_view
   auto it = policy->categories.find("person");
   const std::string& action = it != policy->categories.end() ? it->second : policy->default_action;
   if (action != "pseudonym" || !memory_token_key) return std::optional<std::string>();
-  return std::optional<std::string>(ombry_core::anon::derived_token(
-      policy->placeholder, *memory_token_key, "person", value));
+  return std::optional<std::string>(
+      ombry_core::anon::derived_token(policy->placeholder, *memory_token_key, "person", value));
 }
 
 void AnonGate::remember_identity(const std::string& ns, std::string identity) {

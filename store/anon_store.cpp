@@ -49,8 +49,8 @@ StoreResult<std::vector<std::uint8_t>> vault_envelope(const std::string& key, st
   }
   auto bytes = ombry::hex::decode(hex);
   if (!bytes) {
-    return ombry::err(
-        OmbryError::validation("vault row " + key + (reload ? " not hex: " : ": ") + hex_error(hex)));
+    return ombry::err(OmbryError::validation("vault row " + key + (reload ? " not hex: " : ": ") +
+                                             hex_error(hex)));
   }
   return std::move(*bytes);
 }
@@ -58,8 +58,8 @@ StoreResult<std::vector<std::uint8_t>> vault_envelope(const std::string& key, st
 StoreResult<std::string> vault_text(const std::string& key, const std::vector<std::uint8_t>& b) {
   std::string text(b.begin(), b.end());
   if (!ombry_core::unicode::is_valid_utf8(text))
-    return ombry::err(OmbryError::validation("vault row " + key +
-                                             " not UTF-8: invalid utf-8 sequence"));
+    return ombry::err(
+        OmbryError::validation("vault row " + key + " not UTF-8: invalid utf-8 sequence"));
   return text;
 }
 
@@ -72,8 +72,8 @@ StoreResult<void> Ombry::set_anon_policy(std::string_view ns, std::string_view p
     return ombry::err(OmbryError::validation("anonymization policy needs a namespace"));
   TRY(ombry_core::ns::require_exact_ns("an anonymization policy", ns));
   AnonPolicy policy = TRY(AnonPolicy::from_json(policy_json));
-  const bool keyed = policy.mode == "ingress" || policy.mode == "both" ||
-                     policy.scope == "memory" || policy.vault;
+  const bool keyed =
+      policy.mode == "ingress" || policy.mode == "both" || policy.scope == "memory" || policy.vault;
   if (keyed && !anon_gate_.memory_token_key) {
     return ombry::err(OmbryError::validation(
         "anonymization mode \"" + policy.mode + "\" / scope \"" + policy.scope +
@@ -135,7 +135,8 @@ StoreResult<void> Ombry::reload_anon_policies() {
     if (!id) continue;
     Params p;
     p.push_back(Value::integer(*id));
-    Rows subjects = TRY(db_->query("SELECT DISTINCT s FROM triples WHERE ns=?1 LIMIT 1024", std::move(p)));
+    Rows subjects =
+        TRY(db_->query("SELECT DISTINCT s FROM triples WHERE ns=?1 LIMIT 1024", std::move(p)));
     for (const Row& r : subjects) {
       auto s = r.integer(0);
       if (!s) continue;
@@ -151,13 +152,12 @@ StoreResult<std::vector<std::pair<std::string, AnonPolicy>>> Ombry::anon_policie
   for (const auto& [ns, text] : TRY(meta_scan("anon:"))) {
     auto policy = AnonPolicy::from_json(text);
     if (!policy.ok()) {
-      return ombry::err(OmbryError::validation("anon:" + ns + " policy row is unreadable: " +
-                                               policy.error().message()));
+      return ombry::err(OmbryError::validation(
+          "anon:" + ns + " policy row is unreadable: " + policy.error().message()));
     }
     out.emplace_back(ns, std::move(policy).value());
   }
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -357,11 +357,10 @@ StoreResult<void> Ombry::flush_anon_vault() {
       const auto& [token, value] = taken[t].entries[e];
       const std::string key = "vault:" + taken[t].ns + ":" + token;
       auto sealed = blobcrypt::seal(*g.vault_key, bytes_of(key), bytes_of(value));
-      StoreResult<void> put = sealed.ok()
-                                  ? meta_put(key, "{\"at\":" + std::to_string(now.value()) +
-                                                      ",\"v\":\"" +
-                                                      ombry::hex::encode(sealed.value()) + "\"}")
-                                  : StoreResult<void>(ombry::err(sealed.error()));
+      StoreResult<void> put =
+          sealed.ok() ? meta_put(key, "{\"at\":" + std::to_string(now.value()) + ",\"v\":\"" +
+                                          ombry::hex::encode(sealed.value()) + "\"}")
+                      : StoreResult<void>(ombry::err(sealed.error()));
       if (!put.ok()) {
         give_back(t, e);
         return put;
@@ -399,7 +398,8 @@ StoreResult<IdentitySelection> Ombry::select_identity(std::int64_t ns_id, std::s
   IdentitySelection sel;
   Params p;
   p.push_back(Value::text(like_escape(value) + "%"));
-  Rows terms = TRY(db_->query("SELECT id, term FROM terms WHERE term LIKE ?1 ESCAPE '\\'", std::move(p)));
+  Rows terms =
+      TRY(db_->query("SELECT id, term FROM terms WHERE term LIKE ?1 ESCAPE '\\'", std::move(p)));
   bool exact = false;
   for (const Row& r : terms) {
     auto id = r.integer(0);
@@ -420,11 +420,11 @@ StoreResult<IdentitySelection> Ombry::select_identity(std::int64_t ns_id, std::s
     const std::string l = seq_csv(sel.term_ids);
     Params q;
     q.push_back(Value::integer(ns_id));
-    Rows rows = TRY(db_->query(
-        "SELECT DISTINCT seq FROM triples WHERE ns=?1 AND (s IN (" + l + ") OR o IN (" + l +
-            ")) UNION SELECT seq FROM thread_idx WHERE ns=?1 AND session IN (" + l +
-            ") UNION SELECT seq FROM run_idx WHERE ns=?1 AND run IN (" + l + ")",
-        std::move(q)));
+    Rows rows = TRY(
+        db_->query("SELECT DISTINCT seq FROM triples WHERE ns=?1 AND (s IN (" + l + ") OR o IN (" +
+                       l + ")) UNION SELECT seq FROM thread_idx WHERE ns=?1 AND session IN (" + l +
+                       ") UNION SELECT seq FROM run_idx WHERE ns=?1 AND run IN (" + l + ")",
+                   std::move(q)));
     for (const Row& r : rows)
       if (auto s = r.integer(0)) sel.seqs.push_back(*s);
   }
@@ -443,7 +443,8 @@ StoreResult<IdentitySelection> Ombry::select_identity(std::int64_t ns_id, std::s
       q.push_back(Value::integer(*id));
       q.push_back(Value::integer(ns_id));
       std::set<std::int64_t> seqs;
-      for (const Row& r : TRY(db_->query("SELECT seq FROM fts_post WHERE term=?1 AND ns=?2", std::move(q))))
+      for (const Row& r :
+           TRY(db_->query("SELECT seq FROM fts_post WHERE term=?1 AND ns=?2", std::move(q))))
         if (auto s = r.integer(0)) seqs.insert(*s);
       if (!running) {
         running = std::move(seqs);

@@ -128,8 +128,8 @@ StoreResult<std::optional<DeserializedGrain>> Ombry::entity_at(std::string_view 
 }
 
 StoreResult<std::vector<std::pair<std::string, DeserializedGrain>>> Ombry::entity_at_scoped(
-    const std::vector<std::string>& namespaces, std::string_view subject,
-    std::string_view relation, std::int64_t at, Axis axis) {
+    const std::vector<std::string>& namespaces, std::string_view subject, std::string_view relation,
+    std::int64_t at, Axis axis) {
   std::vector<std::pair<std::string, DeserializedGrain>> out;
   std::set<std::string> done;
   for (const std::string& ns : namespaces) {

@@ -113,8 +113,8 @@ class EmbedBackend {
 class RerankBackend {
  public:
   virtual ~RerankBackend() = default;
-  virtual StoreResult<std::vector<float>> rerank(
-      std::string_view query, const std::vector<std::string_view>& passages) = 0;
+  virtual StoreResult<std::vector<float>> rerank(std::string_view query,
+                                                 const std::vector<std::string_view>& passages) = 0;
   virtual std::string_view model() const = 0;
 };
 

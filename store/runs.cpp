@@ -40,11 +40,11 @@ StoreResult<std::vector<std::pair<std::int64_t, DeserializedGrain>>> Ombry::run_
   p.push_back(Value::integer(*r));
   p.push_back(Value::integer(after_seq));
   p.push_back(Value::integer(limit == 0 ? 1 : read_util::bound(std::min(limit, kPageCap))));
-  Rows rows = TRY(db_->query(
-      "SELECT r.seq, g.blob FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
-      "                 WHERE r.ns = ?1 AND r.run = ?2 AND r.seq > ?3\n"
-      "                 ORDER BY r.seq ASC LIMIT ?4",
-      std::move(p)));
+  Rows rows =
+      TRY(db_->query("SELECT r.seq, g.blob FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
+                     "                 WHERE r.ns = ?1 AND r.run = ?2 AND r.seq > ?3\n"
+                     "                 ORDER BY r.seq ASC LIMIT ?4",
+                     std::move(p)));
   for (const Row& row : rows) {
     const auto seq = row.integer(0);
     const auto* blob = row.blob_ref(1);
@@ -66,10 +66,10 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::run_trace(std::string_view ns
   p.push_back(Value::integer(*n));
   p.push_back(Value::integer(*r));
   p.push_back(Value::integer(read_util::bound(std::min(limit, kPageCap))));
-  Rows rows = TRY(db_->query(
-      "SELECT g.blob FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
-      "                 WHERE r.ns = ?1 AND r.run = ?2 ORDER BY r.seq DESC LIMIT ?3",
-      std::move(p)));
+  Rows rows =
+      TRY(db_->query("SELECT g.blob FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
+                     "                 WHERE r.ns = ?1 AND r.run = ?2 ORDER BY r.seq DESC LIMIT ?3",
+                     std::move(p)));
   return read_util::decode_rows(rows, 0);
 }
 
@@ -180,10 +180,10 @@ StoreResult<std::vector<std::pair<std::string, Hash>>> Ombry::step_actions(
     p.push_back(Value::integer(*o));
     p.push_back(Value::integer(rel));
     p.push_back(Value::integer(read_util::bound(m)));
-    Rows rows = TRY(
-        db_->query("SELECT seq, s, p FROM osp WHERE ns=?1 AND o=?2 AND p=?3 AND cur=1\n"
-                   "                 ORDER BY seq DESC LIMIT ?4",
-                   std::move(p)));
+    Rows rows =
+        TRY(db_->query("SELECT seq, s, p FROM osp WHERE ns=?1 AND o=?2 AND p=?3 AND cur=1\n"
+                       "                 ORDER BY seq DESC LIMIT ?4",
+                       std::move(p)));
     for (const Row& r : rows) {
       const auto seq = r.integer(0);
       const auto s = r.integer(1);

@@ -79,10 +79,10 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::thread_tail(std::string_view 
   p.push_back(Value::integer(*n));
   p.push_back(Value::integer(*s));
   p.push_back(Value::integer(read_util::bound(limit)));
-  Rows rows = TRY(
-      db_->query("SELECT g.blob FROM thread_idx ti JOIN grains g ON g.seq = ti.seq\n"
-                 "              WHERE ti.ns=?1 AND ti.session=?2 ORDER BY ti.seq DESC LIMIT ?3",
-                 std::move(p)));
+  Rows rows =
+      TRY(db_->query("SELECT g.blob FROM thread_idx ti JOIN grains g ON g.seq = ti.seq\n"
+                     "              WHERE ti.ns=?1 AND ti.session=?2 ORDER BY ti.seq DESC LIMIT ?3",
+                     std::move(p)));
   std::reverse(rows.begin(), rows.end());
   return read_util::decode_rows(rows, 0);
 }

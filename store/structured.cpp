@@ -26,28 +26,27 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recall_raw(
     if (!r) return std::vector<DeserializedGrain>{};
     p.push_back(Value::integer(*r));
     p.push_back(Value::integer(read_util::bound(limit)));
-    rows = TRY(db_->query_hot(
-        "SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
-        "                  WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
-        "                  ORDER BY t.seq DESC LIMIT ?4",
-        std::move(p)));
+    rows =
+        TRY(db_->query_hot("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                           "                  WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
+                           "                  ORDER BY t.seq DESC LIMIT ?4",
+                           std::move(p)));
   } else {
     p.push_back(Value::integer(read_util::bound(limit)));
-    rows = TRY(
-        db_->query_hot("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
-                       "                  WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
-                       "                  ORDER BY t.seq DESC LIMIT ?3",
-                       std::move(p)));
+    rows =
+        TRY(db_->query_hot("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                           "                  WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
+                           "                  ORDER BY t.seq DESC LIMIT ?3",
+                           std::move(p)));
   }
   std::vector<DeserializedGrain> out = TRY(read_util::decode_rows(rows, 0));
   record_recall_event(ns, std::string(subject), relation, std::nullopt, out, start);
   return out;
 }
 
-StoreResult<std::vector<DeserializedGrain>> Ombry::recall(std::string_view ns,
-                                                          std::string_view subject,
-                                                          const std::optional<std::string>& relation,
-                                                          std::uint64_t limit) {
+StoreResult<std::vector<DeserializedGrain>> Ombry::recall(
+    std::string_view ns, std::string_view subject, const std::optional<std::string>& relation,
+    std::uint64_t limit) {
   // The anonymisation gate is not built: grains leave as stored.
   if (ns.find('*') == std::string_view::npos) return recall_raw(ns, subject, relation, limit);
   const std::vector<std::int64_t> ids = TRY(ns_param_ids(ns));
@@ -75,18 +74,18 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recall(std::string_view ns,
     if (r) {
       p.push_back(Value::integer(*r));
       p.push_back(Value::integer(read_util::bound(limit)));
-      rows = TRY(db_->query_hot(
-          "SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
-          "                      WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
-          "                      ORDER BY t.seq DESC LIMIT ?4",
-          std::move(p)));
+      rows = TRY(
+          db_->query_hot("SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                         "                      WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
+                         "                      ORDER BY t.seq DESC LIMIT ?4",
+                         std::move(p)));
     } else {
       p.push_back(Value::integer(read_util::bound(limit)));
-      rows = TRY(db_->query_hot(
-          "SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
-          "                      WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
-          "                      ORDER BY t.seq DESC LIMIT ?3",
-          std::move(p)));
+      rows =
+          TRY(db_->query_hot("SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                             "                      WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
+                             "                      ORDER BY t.seq DESC LIMIT ?3",
+                             std::move(p)));
     }
     for (const Row& row : rows) {
       const auto seq = row.integer(0);

@@ -27,7 +27,6 @@ OmbryOptions keyed(std::uint8_t b = 7) {
   return o;
 }
 
-
 template <class R>
 std::string error_of(const R& r) {
   return r.ok() ? std::string("(ok)") : r.error().message();
@@ -78,10 +77,11 @@ TEST(AnonRegistry, DeclaringChecksNamespaceJsonAndKeys) {
     const char* mode;
     const char* scope;
   };
-  for (const Case& c : {Case{R"({"mode":"ingress"})", "ingress", "context"},
-                        Case{R"({"scope":"memory"})", "egress", "memory"},
-                        Case{R"({"mode":"both","vault":true,"scope":"session"})", "both", "session"},
-                        Case{R"({"vault":true,"scope":"session"})", "egress", "session"}}) {
+  for (const Case& c :
+       {Case{R"({"mode":"ingress"})", "ingress", "context"},
+        Case{R"({"scope":"memory"})", "egress", "memory"},
+        Case{R"({"mode":"both","vault":true,"scope":"session"})", "both", "session"},
+        Case{R"({"vault":true,"scope":"session"})", "egress", "session"}}) {
     EXPECT_EQ(error_of(h.set_anon_policy("a", c.json)),
               std::string("VAL-E001: validation error: anonymization mode \"") + c.mode +
                   "\" / scope \"" + c.scope + "\"" + kKeyMsg)
@@ -163,7 +163,8 @@ TEST(AnonGateEgress, PerNamespaceAndMode) {
   h.anon_gate().egress_floor = false;
 
   // Mode "off": as stored with the floor off, anonymised with it on.
-  ASSERT_TRUE(h.set_anon_policy("quiet", R"({"mode":"off","placeholder":"<{CATEGORY}:{ID}>"})").ok());
+  ASSERT_TRUE(
+      h.set_anon_policy("quiet", R"({"mode":"off","placeholder":"<{CATEGORY}:{ID}>"})").ok());
   const Hash q = add_fact(h, "quiet", "Bo", "mail", "bo@example.org");
   EXPECT_EQ(field(h.get(q).value(), "object"), "bo@example.org");
   h.anon_gate().egress_floor = true;
@@ -200,9 +201,8 @@ TEST(AnonGateEgress, AuditCountsAndStructuralFields) {
   ASSERT_TRUE(h.set_anon_policy("st", "{}").ok());
   auto s = fact("Ann", "rel", "obj");
   s.common.namespace_ = "st";
-  s.common.extra_fields["details"] = ombry_core::Json{{"subject", "z@example.org"},
-                                                      {"session_id", "z@example.org"},
-                                                      {"run_id", "z@example.org"}};
+  s.common.extra_fields["details"] = ombry_core::Json{
+      {"subject", "z@example.org"}, {"session_id", "z@example.org"}, {"run_id", "z@example.org"}};
   auto g = h.get(h.add(s).value()).value();
   const auto* ctx = g.find("details");
   ASSERT_NE(ctx, nullptr);
@@ -271,12 +271,14 @@ TEST(AnonVault, RowsSealedUnderTheirKeyAndRevealedAfterReopen) {
     EXPECT_EQ(field(h.get(g).value(), "subject"), "[PERSON_2]");
     EXPECT_EQ(h.anon_reveal("v", "[PERSON_1]").value(), std::optional<std::string>("Ann Lee"));
     ASSERT_TRUE(h.meta_put("vault:v:[PERSON_9]", "{\"at\":1}").ok());
-    EXPECT_EQ(error_of(h.anon_reveal("v", "[PERSON_9]")), "CRY-E001: crypto error: not an encrypted blob");
+    EXPECT_EQ(error_of(h.anon_reveal("v", "[PERSON_9]")),
+              "CRY-E001: crypto error: not an encrypted blob");
     ASSERT_TRUE(h.meta_put("vault:v:[PERSON_9]", "{\"v\":\"zz\"}").ok());
     EXPECT_TRUE(error_of(h.anon_reveal("v", "[PERSON_9]"))
                     .starts_with("VAL-E001: validation error: vault row vault:v:[PERSON_9]: "));
-    EXPECT_TRUE(error_of(h.reload_anon_policies())
-                    .starts_with("VAL-E001: validation error: vault row vault:v:[PERSON_9] not hex: "));
+    EXPECT_TRUE(
+        error_of(h.reload_anon_policies())
+            .starts_with("VAL-E001: validation error: vault row vault:v:[PERSON_9] not hex: "));
     ASSERT_TRUE(h.meta_delete("vault:v:[PERSON_9]").ok());
   }
   {
@@ -296,11 +298,12 @@ TEST(AnonVault, FailedFlushKeepsMappingsPendingForTheNextFlush) {
   Ombry h = open_ok(dir.file("m.db"), keyed());
   ASSERT_TRUE(h.set_anon_policy("v", R"({"scope":"session","vault":true})").ok());
   const Hash g = add_fact(h, "v", "Ann Lee", "likes", "tea");
-  ASSERT_TRUE(h.db()
-                  .execute("CREATE TRIGGER no_vault BEFORE INSERT ON meta WHEN NEW.k LIKE 'vault:%' "
-                           "BEGIN SELECT RAISE(ABORT, 'vault write refused'); END",
-                           {})
-                  .ok());
+  ASSERT_TRUE(
+      h.db()
+          .execute("CREATE TRIGGER no_vault BEFORE INSERT ON meta WHEN NEW.k LIKE 'vault:%' "
+                   "BEGIN SELECT RAISE(ABORT, 'vault write refused'); END",
+                   {})
+          .ok());
   auto failed = h.get(g);
   EXPECT_FALSE(failed.ok());
   EXPECT_NE(error_of(failed).find("vault write refused"), std::string::npos) << error_of(failed);
@@ -317,12 +320,14 @@ TEST(AnonIngress, KeyedTokensBoundedSessionAndAlias) {
   Ombry h = open_ok(dir.file("m.db"), keyed());
   EXPECT_EQ(h.ingress_active("in").value(), false);
   EXPECT_EQ(h.ingress_transform_text("in", "x").value(), std::nullopt);
-  ASSERT_TRUE(h.set_anon_policy("in", R"({"mode":"ingress","categories":{"person":"pseudonym"}})").ok());
+  ASSERT_TRUE(
+      h.set_anon_policy("in", R"({"mode":"ingress","categories":{"person":"pseudonym"}})").ok());
   EXPECT_EQ(h.ingress_active("in").value(), true);
   EXPECT_EQ(h.ingress_active("out").value(), false);
   const std::string first = h.ingress_transform_identity("in", "p0").value().value();
   EXPECT_EQ(first, h.anon_gate().ingress_alias("in", "p0").value());
-  for (int i = 1; i < 5000; ++i) ASSERT_TRUE(h.ingress_transform_identity("in", "p" + std::to_string(i)).ok());
+  for (int i = 1; i < 5000; ++i)
+    ASSERT_TRUE(h.ingress_transform_identity("in", "p" + std::to_string(i)).ok());
   EXPECT_EQ(h.anon_gate().ingress_sessions.at("in").size(), 4096U);
   EXPECT_EQ(h.ingress_transform_identity("in", "p0").value().value(), first);
   EXPECT_EQ(h.ingress_transform_text("in", "write to ann@example.org").value().value().find("ann@"),

@@ -6,10 +6,10 @@
 namespace ombry_store {
 namespace {
 
+using ombry_core::types::Fact;
 using testing::fact;
 using testing::open_ok;
 using testing::StoreDir;
-using ombry_core::types::Fact;
 
 Fact in_session(std::string turn, std::string session, std::string ns = "shared",
                 std::int64_t at = 1700000000000) {
@@ -30,7 +30,8 @@ bool is_validation(const OmbryError& e) { return e.kind() == ErrorKind::Validati
 TEST(StoreReads, ThreadTailAndSessions) {
   StoreDir dir;
   Ombry h = open_ok(dir.file("m.db"));
-  for (int i = 1; i <= 30; ++i) ASSERT_TRUE(h.add(in_session("turn " + std::to_string(i), "s1")).ok());
+  for (int i = 1; i <= 30; ++i)
+    ASSERT_TRUE(h.add(in_session("turn " + std::to_string(i), "s1")).ok());
   ASSERT_TRUE(h.add(in_session("other", "s2")).ok());
   ASSERT_TRUE(h.add(in_session("team a", "s1", "team.a")).ok());
   ASSERT_TRUE(h.add(in_session("team b", "s1", "team.b")).ok());
@@ -52,8 +53,8 @@ TEST(StoreReads, ThreadTailAndSessions) {
             (std::vector<std::string>{"turn 30", "turn 29"}));
   EXPECT_EQ(objects(h.recent_in_session("team.*", "s1", std::nullopt, 5, false).value()),
             (std::vector<std::string>{"team b", "team a"}));
-  EXPECT_EQ(objects(h.recent_in_session_scoped({"team.a", "shared", "missing"}, "s1",
-                                               std::nullopt, 2, false)
+  EXPECT_EQ(objects(h.recent_in_session_scoped({"team.a", "shared", "missing"}, "s1", std::nullopt,
+                                               2, false)
                         .value()),
             (std::vector<std::string>{"team a", "turn 30"}));
   EXPECT_TRUE(h.recent_in_session("shared", "s1", std::uint8_t{4}, 5, false).value().empty());
@@ -92,7 +93,8 @@ TEST(StoreReads, HistoryOfSixHundredVersionsAnswersTheNewest513) {
   StoreDir dir;
   Ombry h = open_ok(dir.file("m.db"));
   Hash cur = h.add(fact("k", "v", "0", 1)).value();
-  for (int i = 1; i < 600; ++i) cur = h.supersede(cur, fact("k", "v", std::to_string(i), 1 + i)).value();
+  for (int i = 1; i < 600; ++i)
+    cur = h.supersede(cur, fact("k", "v", std::to_string(i), 1 + i)).value();
   auto hist = h.history("shared", "k", "v").value();
   ASSERT_EQ(hist.size(), 513u);
   EXPECT_EQ(hist.front().object, "599");
@@ -125,7 +127,7 @@ TEST(StoreReads, WorldAxis) {
   late.common.valid_from = 300;
   ASSERT_TRUE(h.add(early).ok());
   ASSERT_TRUE(h.add(late).ok());
-  EXPECT_EQ(at("colour", 1000) , "red");
+  EXPECT_EQ(at("colour", 1000), "red");
   auto bike = h.entity_at("shared", "bike", "colour", 400, Axis::World).value();
   ASSERT_TRUE(bike);
   EXPECT_EQ(bike->get_str("object"), "green");
@@ -240,10 +242,10 @@ TEST(StoreReads, RelatedWalks) {
   Fact other = fact("a", "knows", "q");
   other.common.namespace_ = "other";
   ASSERT_TRUE(h.add(other).ok());
-  EXPECT_EQ(h.related_scoped({"other", "shared", "other", "gone"}, "a", knows, Direction::Out, 1,
-                             64)
-                .value(),
-            (std::vector<std::string>{"b", "q"}));
+  EXPECT_EQ(
+      h.related_scoped({"other", "shared", "other", "gone"}, "a", knows, Direction::Out, 1, 64)
+          .value(),
+      (std::vector<std::string>{"b", "q"}));
   EXPECT_EQ(h.related_scoped({"other"}, "a", knows, Direction::Out, 1, 64).value(),
             std::vector<std::string>{"q"});
   EXPECT_FALSE(h.related_scoped({"other", "x.*"}, "a", knows, Direction::Out, 1, 64).ok());
@@ -444,7 +446,8 @@ TEST(StoreReads, RecallAtOnePerRelation) {
             (std::vector<std::string>{"C", "A"}));
   EXPECT_EQ(objects(h.recall_at("shared", "u", std::nullopt, 10, 100, Axis::Knowledge).value()),
             (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_TRUE(h.recall_at("shared", "u", std::string("delta"), 10, 100, Axis::World).value().empty());
+  EXPECT_TRUE(
+      h.recall_at("shared", "u", std::string("delta"), 10, 100, Axis::World).value().empty());
   EXPECT_TRUE(h.recall_at("shared", "u", std::nullopt, 0, 100, Axis::World).value().empty());
   auto pattern = h.recall_at("s.*", "u", std::nullopt, 0, 100, Axis::World);
   ASSERT_FALSE(pattern.ok());
