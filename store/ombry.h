@@ -29,6 +29,7 @@
 #include "store/anon_gate.h"
 #include "store/db.h"
 #include "store/read_types.h"
+#include "store/kdf.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -137,6 +138,54 @@ struct ScoredGrain {
   float score = 0.0f;
 };
 
+// -- Store core: supersession, derived writes, statistics, forks ------------
+
+// The parents a grain names as superseded: its derived_from, then each
+// "merge_parents" entry of its context, first appearance kept.
+std::vector<Hash> superseded_parents(const DeserializedGrain& grain);
+// The first six cells of a row as integers (0 when missing or no integer).
+std::array<std::int64_t, 6> supersession_flip_row(const Row& row);
+// A comma-separated relation list: trimmed, empty pieces dropped, in order.
+std::vector<std::string> parse_relations(std::string_view text);
+
+// One fact extracted from a source, as parsed from JSON.
+struct FactDraft {
+  std::string subject;
+  std::string relation;
+  std::string object;
+  double confidence = 0.8;
+  static StoreResult<std::vector<FactDraft>> from_json_array(std::string_view json);
+};
+
+struct AttachFactsOptions {
+  std::optional<std::string> verification_status;
+  std::optional<std::string> extractor_model;
+};
+
+struct CaptureOptions {
+  std::optional<std::string> observer;
+  std::optional<std::string> session_id;
+  std::optional<std::string> role;
+  std::optional<std::string> run_id;
+};
+
+struct StoreStats {
+  std::int64_t grains = 0;
+  std::int64_t current = 0;
+  std::int64_t triples = 0;
+  std::int64_t terms = 0;
+  std::int64_t ops = 0;
+  std::int64_t events_indexed = 0;
+  bool operator==(const StoreStats&) const = default;
+};
+
+struct ForkGroup {
+  std::string ns;
+  std::string subject;
+  std::string relation;
+  std::vector<Hash> heads;  // newest first
+};
+
 class Ombry {
  public:
   // -- Opening --------------------------------------------------------------
@@ -145,7 +194,8 @@ class Ombry {
   static StoreResult<Ombry> open_internal(std::string_view path,
                                           std::optional<OmbryOptions> options,
                                           TelemetryMode telemetry);
-  // Passphrase opens need page encryption: "not supported yet".
+  // The page key from a passphrase (Argon2id), then open_internal with it.
+  // A server URL with a passphrase is VAL-E001.
   static StoreResult<Ombry> open_with_passphrase_telemetry(std::string_view path,
                                                            std::string_view passphrase,
                                                            TelemetryMode telemetry);
@@ -186,7 +236,7 @@ class Ombry {
                                         bool check_ns);
   StoreResult<PreparedBatch> prep_and_reserve(const std::vector<const AddableDyn*>& grains);
   // The new grain supersedes `old_hash`; its derived_from is set to it.
-  // Facts only for now: other kinds answer "not supported yet".
+  // Any grain kind may supersede any other.
   StoreResult<Hash> supersede(const Hash& old_hash, const AddableDyn& new_grain);
 
   // -- Meta rows ------------------------------------------------------------
@@ -414,6 +464,46 @@ class Ombry {
   // policy (or every namespace while the egress floor is on).
   void remember_written_identity(const std::string& ns, const std::string& subject);
   const AnonGate& anon_gate() const { return anon_gate_; }
+  // -- Supersession reads (store core) --------------------------------------
+  // Each given hash that has a successor, mapped to it.
+  StoreResult<std::unordered_map<Hash, Hash>> supersession_map(const std::vector<Hash>& hashes);
+  // The hash, then its predecessors newest first; STO-E006 past 64 links.
+  StoreResult<std::vector<Hash>> supersession_chain(const Hash& hash);
+
+  // -- Link indexes and derived writes (store core) -------------------------
+  // Recomputes the run, provenance, corpus, subject-only, entity osp and
+  // related_to rows from the stored grains; the number of entries written.
+  StoreResult<std::uint64_t> rebuild_link_indexes();
+  // Writes the grain unless its (namespace, subject, relation) already has
+  // its object as latest value or its blob is stored: (hash, written).
+  StoreResult<std::pair<Hash, bool>> add_dyn_if_novel(const AddableDyn& grain);
+  StoreResult<std::vector<Hash>> attach_facts(std::string_view ns, const Hash& source,
+                                              const std::vector<FactDraft>& drafts,
+                                              const AttachFactsOptions& options);
+  StoreResult<Hash> capture(std::string_view ns, std::string_view text,
+                            const CaptureOptions& options);
+  // The oplog row of a supersession replayed from a bundle.
+  StoreResult<void> log_op(const Hash& hash, std::int64_t hlc);
+  StoreResult<StoreStats> stats();
+  // Every (namespace, subject, relation) with more than one head.
+  StoreResult<std::vector<ForkGroup>> open_forks();
+
+  // -- Keys -----------------------------------------------------------------
+  // The page key of `path` from a passphrase: reads the ".kdf" sidecar, or
+  // creates it with a fresh salt when neither it nor data exists yet.
+  static StoreResult<SecretKey> derive_key_for(std::string_view path, std::string_view passphrase);
+  // The anonymisation keys of this open: token and vault keys derived from
+  // anon_key (else the page key), absent without either; the session key
+  // derived likewise, else fresh random bytes per open.
+  struct AnonKeys {
+    std::optional<SecretKey> token;
+    std::optional<SecretKey> vault;
+    SecretKey session;
+    bool from_stored_key = false;
+  };
+  // The attachment key, derived from the page key; absent without one.
+  const std::optional<SecretKey>& blob_key() const { return blob_key_; }
+  const AnonKeys& anon_keys() const { return anon_keys_; }
 
  private:
   Ombry() = default;
@@ -435,6 +525,8 @@ class Ombry {
   bool index_text_ = true;
   std::set<std::string> entity_relations_;
   std::unordered_map<std::string, std::int64_t> term_ids_;
+  // The reverse of term_ids_, kept in step with it, for term_str.
+  std::unordered_map<std::int64_t, std::string> term_strs_;
   std::unordered_map<std::string, std::int64_t> vocab_ids_;
   std::int64_t next_term_id_ = 1;
   std::int64_t next_seq_ = 1;
@@ -453,6 +545,10 @@ class Ombry {
   };
   CacheJournal* journal_ = nullptr;
   void undo_journal(const CacheJournal& j);
+  // Every change of the term cache goes through these two, which keep the
+  // reverse map in step.
+  void cache_term(std::string term, std::int64_t id);
+  void uncache_term(const std::string& term);
   // What the open's seeding saw, for its one-time rebuild checks.
   bool seeded_has_text_ = false;
   std::int64_t seeded_grain_count_ = 0;
@@ -461,6 +557,9 @@ class Ombry {
   std::vector<std::string> open_warnings_;
   // Anonymisation state: policies, sessions, vault entries, keys.
   AnonGate anon_gate_;
+  // Keys derived at open.
+  std::optional<SecretKey> blob_key_;
+  AnonKeys anon_keys_;
 };
 
 }  // namespace ombry_store

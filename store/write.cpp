@@ -497,12 +497,14 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
                          "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
                          "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
                          key(false)));
-      if (!head.empty()) {
+      // A remaining head without a readable hash is left out: a latest
+      // row with an empty hash would make every later read of the key fail.
+      const auto* head_hash = head.empty() ? nullptr : head[0].blob_ref(2);
+      if (head_hash && head_hash->size() >= Hash::kSize) {
         Params p = key(false);
         p.push_back(int_value(head[0].integer(0).value_or(0)));
         p.push_back(int_value(head[0].integer(1).value_or(0)));
-        const auto* h = head[0].blob_ref(2);
-        p.push_back(Value::blob(h ? *h : std::vector<std::uint8_t>{}));
+        p.push_back(Value::blob(*head_hash));
         TRY(db_->execute(
             "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
             std::move(p)));
