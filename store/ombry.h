@@ -110,6 +110,9 @@ StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps, st
 
 // Adds `count` to the namespace's registry row, creating it.
 StoreResult<void> bump_ns_registry(Db& db, std::int64_t ns, std::int64_t count);
+// Takes `count` off the namespace's registry row; a row that reaches zero
+// or less is removed (erasure).
+StoreResult<void> drop_ns_registry(Db& db, std::int64_t ns, std::int64_t count);
 
 struct HeadEntry {
   Hash hash;

@@ -14,14 +14,10 @@
 namespace ombry_store {
 namespace {
 
+using testing::slurp;
 using testing::StoreDir;
 
 std::string hex(const SecretKey& k) { return ombry::hex::encode(k.bytes()); }
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
