@@ -30,9 +30,9 @@
 #include "store/anon_gate.h"
 #include "store/attest.h"
 #include "store/db.h"
-#include "store/read_types.h"
-#include "store/kdf.h"
 #include "store/governance.h"
+#include "store/kdf.h"
+#include "store/read_types.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -542,7 +542,6 @@ class Ombry {
   // The write path's note of a written subject, for namespaces with a
   // policy (or every namespace while the egress floor is on).
   void remember_written_identity(const std::string& ns, const std::string& subject);
-  const AnonGate& anon_gate() const { return anon_gate_; }
   // -- Supersession reads (store core) --------------------------------------
   // Each given hash that has a successor, mapped to it.
   StoreResult<std::unordered_map<Hash, Hash>> supersession_map(const std::vector<Hash>& hashes);

@@ -103,9 +103,13 @@ def test_a_valid_anon_key_opens(tmp_path):
     gc.collect()
 
 
-def test_passphrase_and_server_paths_are_not_built_yet(tmp_path):
-    with pytest.raises(ValueError, match="not supported yet"):
-        ombry.Ombry(str(tmp_path / "m.db"), passphrase="secret")
+def test_passphrase_opens_and_server_paths_are_not_built_yet(tmp_path):
+    path = str(tmp_path / "m.db")
+    m = ombry.Ombry(path, passphrase="secret")
+    m.add_fact("alice", "likes", "tea")
+    del m
+    gc.collect()
+    assert ombry.Ombry(path, passphrase="secret").latest("alice", "likes") is not None
     with pytest.raises(ValueError, match=r"^VAL-E001: validation error: passphrase applies to "
                                          r"file-backed memories"):
         ombry.Ombry("postgresql://localhost/db?schema=s", passphrase="p")
