@@ -72,19 +72,6 @@ StoreResult<std::vector<std::pair<std::int64_t, std::string>>> Ombry::terms_with
   return out;
 }
 
-StoreResult<void> drop_ns_registry(Db& db, std::int64_t ns, std::int64_t count) {
-  {
-    Params p;
-    p.push_back(Value::integer(ns));
-    p.push_back(Value::integer(count));
-    TRY(db.execute_hot("UPDATE ns_reg SET n = n - ?2 WHERE ns = ?1", std::move(p)));
-  }
-  Params p;
-  p.push_back(Value::integer(ns));
-  TRY(db.execute_hot("DELETE FROM ns_reg WHERE ns = ?1 AND n <= 0", std::move(p)));
-  return {};
-}
-
 StoreResult<void> Ombry::rebuild_ns_registry() {
   TRY(refuse_read_only("reindex the namespace registry"));
   const std::int64_t now = TRY(now_ms());

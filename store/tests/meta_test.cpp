@@ -26,8 +26,8 @@ TEST(StoreMeta, CompareAndSetAndPrefixScan) {
   for (const char* k : {"p%_x", "p%_y", "pA_z", "p%ax", "P%_w"}) ASSERT_TRUE(h.meta_put(k, k).ok());
   auto scanned = h.meta_scan("p%_").value();
   std::sort(scanned.begin(), scanned.end());
-  EXPECT_EQ(scanned, (std::vector<std::pair<std::string, std::string>>{{"x", "p%_x"},
-                                                                       {"y", "p%_y"}}));
+  EXPECT_EQ(scanned,
+            (std::vector<std::pair<std::string, std::string>>{{"x", "p%_x"}, {"y", "p%_y"}}));
   ASSERT_TRUE(h.meta_delete("p%_x").ok());
   ASSERT_TRUE(h.meta_delete("never-there").ok());
   EXPECT_EQ(h.meta_scan("p%_").value().size(), 1u);
@@ -57,11 +57,9 @@ TEST(StoreMeta, NamespaceRegistryAndScopes) {
   EXPECT_TRUE(h.ns_param_ids("unknown").value().empty());
   EXPECT_EQ(h.ns_param_ids("org.*").value().size(), 2u);
 
-  // Erasure takes counts off; a row at zero goes.
-  ASSERT_TRUE(drop_ns_registry(h.db(), a, 1).ok());
-  EXPECT_EQ(dump(h.db(), "SELECT n FROM ns_reg WHERE ns = " + std::to_string(a)),
-            std::vector<std::string>{"1"});
-  ASSERT_TRUE(drop_ns_registry(h.db(), a, 1).ok());
+  // A registry that lost a namespace (a row deleted behind the store's
+  // back) is counted again by the rebuild.
+  ASSERT_TRUE(h.db().execute("DELETE FROM ns_reg WHERE ns = " + std::to_string(a), {}).ok());
   EXPECT_EQ(scope("org.*"), std::vector<std::string>{"org.b"});
   // The rebuild counts the grains again.
   ASSERT_TRUE(h.rebuild_ns_registry().ok());

@@ -27,7 +27,7 @@ namespace {
 
 using testing::dump;
 using testing::open_ok;
-using testing::slurp;
+using testing::read_file;
 using testing::StoreDir;
 
 constexpr const char* kChildOpen = "OMBRY_STORE_CHILD_OPEN";
@@ -41,7 +41,12 @@ pid_t spawn_self(const std::string& filter, const std::string& env) {
   std::string filter_arg = "--gtest_filter=" + filter;
   char* argv[] = {exe.data(), filter_arg.data(), nullptr};
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  // The child runs its one test whole: no shard of the parent's run.
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("GTEST_SHARD") || v.starts_with("GTEST_TOTAL_SHARDS")) continue;
+    env_text.emplace_back(v);
+  }
   env_text.push_back(env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -79,8 +84,8 @@ TEST(StoreProcessChild, Write) {
   const std::string path = text.substr(0, bar);
   const std::string round = text.substr(bar + 1);
   Ombry h = open_ok(path);
-  const int report = ::open((path + ".report" + round).c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                            0644);
+  const int report =
+      ::open((path + ".report" + round).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   for (int i = 0;; ++i) {
     std::vector<ombry_core::types::Fact> facts;
     for (int j = 0; j < 10; ++j) {
@@ -104,7 +109,7 @@ TEST(StoreProcess, SecondProcessIsRefusedByTheFileLock) {
     const pid_t pid = spawn_self("StoreProcessChild.Open", std::string(kChildOpen) + "=" + path);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_exit(pid), 0);
-    const std::string answer = slurp(path + ".answer");
+    const std::string answer = read_file(path + ".answer");
     EXPECT_TRUE(answer.starts_with("STO-E001: storage error: ")) << answer;
     EXPECT_NE(answer.find("locked by another process"), std::string::npos) << answer;
   }
@@ -112,7 +117,7 @@ TEST(StoreProcess, SecondProcessIsRefusedByTheFileLock) {
   const pid_t pid = spawn_self("StoreProcessChild.Open", std::string(kChildOpen) + "=" + path);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_EQ(slurp(path + ".answer"), "opened");
+  EXPECT_EQ(read_file(path + ".answer"), "opened");
 }
 
 TEST(StoreProcess, KilledWriterLeavesWholeBatches) {
@@ -130,7 +135,7 @@ TEST(StoreProcess, KilledWriterLeavesWholeBatches) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ::kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), -SIGKILL) << "round " << round;
-    const std::string report = slurp(path + ".report" + r);
+    const std::string report = read_file(path + ".report" + r);
     reported.emplace_back(r, static_cast<int>(std::count(report.begin(), report.end(), '\n')));
   }
   // At least one round was killed after some commits, or the test shows
@@ -139,28 +144,30 @@ TEST(StoreProcess, KilledWriterLeavesWholeBatches) {
   for (const auto& [round, n] : reported) total += n;
   EXPECT_GT(total, 0);
   {
-  Ombry h = open_ok(path);
-  EXPECT_EQ(dump(h.db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  for (const auto& [round, n] : reported) {
-    // Batch sizes by subject: every batch whole, every reported one there.
-    auto sizes = dump(h.db(), "SELECT t.term, count(*) FROM grains g JOIN terms t ON t.id = g.s "
-                              "WHERE t.term LIKE 'r" +
-                                  round + "b%' GROUP BY t.term");
-    for (const std::string& line : sizes) {
-      EXPECT_TRUE(line.ends_with("|10")) << line;
+    Ombry h = open_ok(path);
+    EXPECT_EQ(dump(h.db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    for (const auto& [round, n] : reported) {
+      // Batch sizes by subject: every batch whole, every reported one there.
+      auto sizes = dump(h.db(),
+                        "SELECT t.term, count(*) FROM grains g JOIN terms t ON t.id = g.s "
+                        "WHERE t.term LIKE 'r" +
+                            round + "b%' GROUP BY t.term");
+      for (const std::string& line : sizes) {
+        EXPECT_TRUE(line.ends_with("|10")) << line;
+      }
+      EXPECT_GE(static_cast<int>(sizes.size()), n) << "round " << round;
+      EXPECT_LE(static_cast<int>(sizes.size()), n + 1) << "round " << round;
+      for (int i = 0; i < n; ++i) {
+        const std::string key = "r" + round + "b" + std::to_string(i) + "|10";
+        EXPECT_NE(std::find(sizes.begin(), sizes.end(), key), sizes.end()) << key;
+      }
     }
-    EXPECT_GE(static_cast<int>(sizes.size()), n) << "round " << round;
-    EXPECT_LE(static_cast<int>(sizes.size()), n + 1) << "round " << round;
-    for (int i = 0; i < n; ++i) {
-      const std::string key = "r" + round + "b" + std::to_string(i) + "|10";
-      EXPECT_NE(std::find(sizes.begin(), sizes.end(), key), sizes.end()) << key;
-    }
-  }
-  // Every oplog row names a stored grain; the stock shell agrees the file
-  // is sound.
-  EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM oplog o LEFT JOIN grains g ON g.hash = o.hash "
-                         "WHERE g.seq IS NULL"),
-            std::vector<std::string>{"0"});
+    // Every oplog row names a stored grain; the stock shell agrees the file
+    // is sound.
+    EXPECT_EQ(dump(h.db(),
+                   "SELECT count(*) FROM oplog o LEFT JOIN grains g ON g.hash = o.hash "
+                   "WHERE g.seq IS NULL"),
+              std::vector<std::string>{"0"});
   }
   const std::string cmd = "/usr/bin/sqlite3 -readonly '" + path + "' 'PRAGMA integrity_check' 2>&1";
   FILE* shell = ::popen(cmd.c_str(), "r");

@@ -43,7 +43,7 @@ class StoreDir {
 };
 
 // The whole file as bytes; empty when it cannot be read.
-inline std::string slurp(const std::string& path) {
+inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
