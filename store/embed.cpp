@@ -22,8 +22,9 @@ constexpr std::size_t kChunk = 200;
 constexpr std::uint64_t kOutputCap = 67108864;
 
 OmbryError read_only_err(std::string_view action) {
-  return OmbryError(ErrorKind::ReadOnly, "cannot " + std::string(action) +
-                                             " — this memory handle was opened with read_only: true");
+  return OmbryError(
+      ErrorKind::ReadOnly,
+      "cannot " + std::string(action) + " — this memory handle was opened with read_only: true");
 }
 
 }  // namespace
@@ -123,9 +124,8 @@ StoreResult<std::vector<std::pair<Hash, std::vector<float>>>> parse_embedding_it
   if (!parsed.ok()) return ombry::err(OmbryError::validation(prefix + parsed.error()));
   const Json& arr = parsed.value();
   if (!arr.is_array()) {
-    return ombry::err(OmbryError::validation(prefix + "invalid type: " +
-                                             ombry_core::describe_json(arr) +
-                                             ", expected a sequence"));
+    return ombry::err(OmbryError::validation(
+        prefix + "invalid type: " + ombry_core::describe_json(arr) + ", expected a sequence"));
   }
   std::vector<std::pair<std::string, std::vector<float>>> raw;
   for (std::size_t i = 0; i < arr.size(); ++i) {
@@ -141,9 +141,9 @@ StoreResult<std::vector<std::pair<Hash, std::vector<float>>>> parse_embedding_it
     }
     std::string bad;
     if (!hash || !vector) {
-      bad = item.is_object() ? std::string("missing field `") + (hash ? "vector" : "hash") + "`"
-                             : "invalid type: " + ombry_core::describe_json(item) +
-                                   ", expected an item record";
+      bad = item.is_object()
+                ? std::string("missing field `") + (hash ? "vector" : "hash") + "`"
+                : "invalid type: " + ombry_core::describe_json(item) + ", expected an item record";
     } else if (!hash->is_string()) {
       bad = "invalid type: " + ombry_core::describe_json(*hash) + ", expected a string";
     } else if (!vector->is_array()) {
@@ -165,8 +165,7 @@ StoreResult<std::vector<std::pair<Hash, std::vector<float>>>> parse_embedding_it
       }
     }
     if (!bad.empty()) {
-      return ombry::err(
-          OmbryError::validation(prefix + bad + " in item " + std::to_string(i)));
+      return ombry::err(OmbryError::validation(prefix + bad + " in item " + std::to_string(i)));
     }
     raw.emplace_back(hash->get<std::string>(), std::move(v));
   }
@@ -175,8 +174,8 @@ StoreResult<std::vector<std::pair<Hash, std::vector<float>>>> parse_embedding_it
   for (std::size_t i = 0; i < raw.size(); ++i) {
     auto h = Hash::from_hex(raw[i].first);
     if (!h.ok()) {
-      return ombry::err(OmbryError::validation("item " + std::to_string(i) + ": " +
-                                               h.error().message()));
+      return ombry::err(
+          OmbryError::validation("item " + std::to_string(i) + ": " + h.error().message()));
     }
     out.emplace_back(h.value(), std::move(raw[i].second));
   }
@@ -284,8 +283,8 @@ StoreResult<std::size_t> Ombry::set_grain_embeddings(
   if (declared_embedding_ && declared_embedding_->second != dim) {
     return ombry::err(OmbryError::validation(
         "embedding dimension mismatch: file declares " + declared_embedding_->first + "@" +
-        std::to_string(declared_embedding_->second) + ", caller supplied a " +
-        std::to_string(dim) + "-dimensional vector"));
+        std::to_string(declared_embedding_->second) + ", caller supplied a " + std::to_string(dim) +
+        "-dimensional vector"));
   }
   for (const auto& [hash, vec] : items) {
     if (vec.size() != dim) {
@@ -352,8 +351,8 @@ StoreResult<std::size_t> Ombry::set_grain_embeddings(
         if (!alive.contains(entries[i].first)) continue;
         const std::size_t n = kept.size();
         if (n) insert += ", ";
-        insert += "(?" + std::to_string(2 * n + 1) + ", vector32(?" + std::to_string(2 * n + 2) +
-                  "))";
+        insert +=
+            "(?" + std::to_string(2 * n + 1) + ", vector32(?" + std::to_string(2 * n + 2) + "))";
         p.push_back(Value::integer(entries[i].first));
         p.push_back(Value::text(entries[i].second));
         kept.push_back(entries[i].first);

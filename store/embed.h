@@ -31,8 +31,7 @@ class CommandEmbed final : public EmbedBackend {
     return embed_as(text, EmbedInput::Document);
   }
   std::string_view model() const override { return model_; }
-  StoreResult<std::vector<float>> embed_as(std::string_view text,
-                                           EmbedInput input) const override;
+  StoreResult<std::vector<float>> embed_as(std::string_view text, EmbedInput input) const override;
   const std::vector<std::string>& argv() const { return argv_; }
 
   // One run without the length check.

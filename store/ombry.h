@@ -26,6 +26,7 @@
 #include "core/format/deserialize.h"
 #include "core/ns.h"
 #include "core/types/grain.h"
+#include "store/anon_gate.h"
 #include "store/db.h"
 #include "store/read_types.h"
 #include "store/text.h"
@@ -115,6 +116,13 @@ struct HeadEntry {
   Hash hash;
   std::int64_t created_at = 0;
   bool operator==(const HeadEntry&) const = default;
+};
+
+// The terms, names and grain seqs that refer to one identity in a namespace.
+struct IdentitySelection {
+  std::vector<std::int64_t> term_ids;
+  std::vector<std::string> names;
+  std::vector<std::int64_t> seqs;
 };
 
 struct HybridOptions {
@@ -398,6 +406,49 @@ class Ombry {
       std::uint64_t k);
 
   // == End of the reads section ==============================================
+  // -- Anonymisation: policy registry -------------------------------------
+  // One policy per namespace in the meta rows "anon:<ns>"; every change
+  // reloads the gate.
+  StoreResult<void> set_anon_policy(std::string_view ns, std::string_view policy_json);
+  StoreResult<void> clear_anon_policy(std::string_view ns);
+  StoreResult<void> reload_anon_policies();
+  StoreResult<std::vector<std::pair<std::string, AnonPolicy>>> anon_policies();
+  std::vector<std::pair<std::string, std::string>> anon_declared() const;
+  StoreResult<std::optional<std::string>> anon_active_mode(std::string_view ns) const;
+  StoreResult<std::optional<std::string>> anon_placeholder(std::string_view ns) const;
+  StoreResult<TokenMapping> anon_mapping_for(std::string_view ns) const;
+
+  // -- Anonymisation: gate exits ------------------------------------------
+  // Egress rewrites what a read returns, then flushes the vault; on any
+  // error the caller returns the error, never the data.
+  StoreResult<void> egress_one(const std::optional<std::string>& ns, DeserializedGrain& grain);
+  StoreResult<void> egress_exit(const std::optional<std::string>& ns,
+                                std::vector<DeserializedGrain>& grains);
+  StoreResult<void> egress_strings_exit(const std::string& ns,
+                                        const std::optional<std::string>& category,
+                                        std::vector<std::string>& values);
+  StoreResult<bool> ingress_active(std::string_view ns) const;
+  StoreResult<std::optional<std::string>> ingress_transform_text(const std::string& ns,
+                                                                 std::string_view text);
+  StoreResult<std::optional<std::string>> ingress_transform_identity(const std::string& ns,
+                                                                     std::string_view value);
+
+  // -- Anonymisation: vault, identities, back-ends ------------------------
+  StoreResult<void> flush_anon_vault();
+  StoreResult<std::optional<std::string>> anon_reveal(std::string_view ns, std::string_view token);
+  std::vector<std::string> anon_known_identities(const std::string& ns) const;
+  StoreResult<IdentitySelection> select_identity(std::int64_t ns_id, std::string_view value,
+                                                 bool text_mentions);
+  StoreResult<std::uint64_t> scrub_anon_identities(std::string_view ns,
+                                                   const std::vector<std::string>& values);
+  void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
+  AnonGate& anon_gate() { return anon_gate_; }
+  // Keys from the open's key material, then the policy reload.
+  StoreResult<void> open_anon(const std::optional<OmbryOptions>& options);
+  // The write path's note of a written subject, for namespaces with a
+  // policy (or every namespace while the egress floor is on).
+  void remember_written_identity(const std::string& ns, const std::string& subject);
+  const AnonGate& anon_gate() const { return anon_gate_; }
 
  private:
   Ombry() = default;
@@ -453,6 +504,8 @@ class Ombry {
   std::optional<std::pair<std::string, std::uint64_t>> declared_embedding_;
   std::optional<std::string> blobs_dir_;
   std::vector<std::string> open_warnings_;
+  // Anonymisation state: policies, sessions, vault entries, keys.
+  AnonGate anon_gate_;
 
   // == State of the reads, recall and telemetry ==============================
   std::unique_ptr<EmbedBackend> embedder_;

@@ -81,8 +81,6 @@ StoreResult<Ombry::RecallHits> Ombry::recall_hybrid_ids(
     const std::optional<std::string>& exact_ns, const std::optional<std::string>& subject,
     const std::optional<std::string>& relation, const std::optional<std::string>& query,
     std::uint64_t k, Deadline deadline, const HybridOptions& options) {
-  // The anonymisation gate is not built: nothing active to pass grains through.
-  (void)exact_ns;
   const auto start = std::chrono::steady_clock::now();
   const DeadlineClock clock(deadline);
   const std::uint64_t big = std::max<std::uint64_t>(k, 64);
@@ -185,6 +183,7 @@ StoreResult<Ombry::RecallHits> Ombry::recall_hybrid_ids(
     }
   }
   record_recall_event(scope_text, subject, relation, query, out.grains, start);
+  TRY(egress_exit(exact_ns, out.grains));
   return out;
 }
 

@@ -62,9 +62,9 @@ StoreResult<std::vector<float>> CommandRerank::rerank(
         "rerank command output must be a JSON array of numbers: " + scores.error()));
   }
   if (scores.value().size() != passages.size()) {
-    return ombry::err(OmbryError::validation(
-        "rerank command returned " + std::to_string(scores.value().size()) +
-        " scores, expected " + std::to_string(passages.size())));
+    return ombry::err(
+        OmbryError::validation("rerank command returned " + std::to_string(scores.value().size()) +
+                               " scores, expected " + std::to_string(passages.size())));
   }
   return std::move(scores).value();
 }
@@ -148,7 +148,8 @@ StoreResult<std::vector<float>> DecisionRerank::rerank(
     }
   }
   const std::size_t head = query.size() + 48;
-  const std::size_t budget = std::max<std::size_t>(256, head > kRequestBudget ? 0 : kRequestBudget - head);
+  const std::size_t budget =
+      std::max<std::size_t>(256, head > kRequestBudget ? 0 : kRequestBudget - head);
   std::vector<std::vector<std::size_t>> batches;
   std::size_t running = 0;
   for (std::size_t i : misses) {

@@ -23,8 +23,7 @@ OmbryError dimension_mismatch(const std::pair<std::string, std::uint64_t>& decla
 StoreResult<std::vector<std::pair<Hash, float>>> Ombry::nearest_vector(
     std::string_view scope, const std::optional<std::string>& subject,
     const std::optional<std::string>& relation, const std::vector<float>& vec, std::uint64_t k) {
-  if (vec.empty())
-    return ombry::err(OmbryError::validation("embedding vector must be non-empty"));
+  if (vec.empty()) return ombry::err(OmbryError::validation("embedding vector must be non-empty"));
   if (declared_embedding_ && declared_embedding_->second != vec.size())
     return ombry::err(dimension_mismatch(*declared_embedding_, vec.size()));
   return nearest_scoped(scope, subject, relation, vec_to_json(vec), k);

@@ -157,9 +157,9 @@ TEST(StoreRecall, RerankReordersTheHeadAndNormalises) {
   // Fused text order: alice(1), dave(3), bob(2).
   auto hits = c.recall(10, o);
   EXPECT_EQ(fake->seen_query, "green tea");
-  EXPECT_EQ(fake->seen, (std::vector<std::string>{"alice likes green tea",
-                                                  "dave paints green garden doors",
-                                                  "bob drinks tea every morning"}));
+  EXPECT_EQ(fake->seen,
+            (std::vector<std::string>{"alice likes green tea", "dave paints green garden doors",
+                                      "bob drinks tea every morning"}));
   EXPECT_EQ(subjects(hits), (std::vector<std::string>{"alice", "bob", "dave"}));
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
@@ -271,8 +271,8 @@ TEST(StoreEmbedCommand, ProtocolDimensionAndErrors) {
   EXPECT_EQ(slurp(kind), "query");
 
   const std::string two = dir.file("two");
-  const std::string changing =
-      script(dir, "changing.sh", "if [ -e " + two + " ]; then echo '[1,2]'; else echo '[1,2,3]'; fi\n");
+  const std::string changing = script(
+      dir, "changing.sh", "if [ -e " + two + " ]; then echo '[1,2]'; else echo '[1,2,3]'; fi\n");
   auto ch = CommandEmbed::create(changing, std::string("m1")).value();
   EXPECT_EQ(ch.model(), "m1");
   std::ofstream(two) << "";
@@ -353,13 +353,15 @@ TEST(StoreRerankCommand, RequestBytesAndScores) {
   auto nul =
       CommandRerank::create(script(dir, "n.sh", "cat >/dev/null; echo '[null]'\n"), std::nullopt)
           .value();
-  EXPECT_NE(nul.rerank("q", {"a"}).error().message().find(
-                "rerank command output must be a JSON array of numbers: "),
+  EXPECT_NE(nul.rerank("q", {"a"})
+                .error()
+                .message()
+                .find("rerank command output must be a JSON array of numbers: "),
             std::string::npos);
-  auto exits = CommandRerank::create(
-                   script(dir, "x.sh", "cat >/dev/null; echo '[1]'; echo oops >&2; exit 1\n"),
-                   std::nullopt)
-                   .value();
+  auto exits =
+      CommandRerank::create(
+          script(dir, "x.sh", "cat >/dev/null; echo '[1]'; echo oops >&2; exit 1\n"), std::nullopt)
+          .value();
   EXPECT_NE(exits.rerank("q", {"a"}).error().message().find("' exited with exit status: 1"),
             std::string::npos);
 }
@@ -474,7 +476,8 @@ TEST(StoreVectors, SetGrainEmbeddingsAndNearest) {
   const Hash c = h.add(fact("c", "is", "z")).value();
   EXPECT_EQ(h.set_grain_embeddings({}).value(), 0u);
   EXPECT_FALSE(h.declared_embedding());
-  EXPECT_EQ(h.set_grain_embeddings({{a, {1, 0, 0}}, {b, {0, 1, 0}}, {a, {1, 0.1f, 0}}}).value(), 2u);
+  EXPECT_EQ(h.set_grain_embeddings({{a, {1, 0, 0}}, {b, {0, 1, 0}}, {a, {1, 0.1f, 0}}}).value(),
+            2u);
   EXPECT_EQ(h.declared_embedding(), (std::pair<std::string, std::uint64_t>{"external", 3}));
   EXPECT_EQ(h.meta_get("embedding_model").value(), "external");
   EXPECT_EQ(h.meta_get("embedding_dim").value(), "3");
@@ -489,9 +492,10 @@ TEST(StoreVectors, SetGrainEmbeddingsAndNearest) {
             1u);
   EXPECT_TRUE(
       h.nearest_vector("shared", std::string("zz"), std::nullopt, {1, 0, 0}, 5).value().empty());
-  EXPECT_EQ(h.nearest_vector("shared", std::nullopt, std::nullopt, {1, 0, 0, 0}, 5).error().message(),
-            "VAL-E001: validation error: embedding dimension mismatch: file declares external@3, "
-            "caller supplied a 4-dimensional vector");
+  EXPECT_EQ(
+      h.nearest_vector("shared", std::nullopt, std::nullopt, {1, 0, 0, 0}, 5).error().message(),
+      "VAL-E001: validation error: embedding dimension mismatch: file declares external@3, "
+      "caller supplied a 4-dimensional vector");
   EXPECT_EQ(h.nearest_vector("shared", std::nullopt, std::nullopt, {}, 5).error().message(),
             "VAL-E001: validation error: embedding vector must be non-empty");
   EXPECT_EQ(h.nearest_semantic("shared", std::nullopt, std::nullopt, "x", 5).error().message(),
@@ -562,17 +566,21 @@ TEST(StoreVectors, ReadOnlyAndItems) {
   EXPECT_EQ(one.value()[0].second, (std::vector<float>{1, 2}));
   auto pair = parse_embedding_items("[[\"" + a.to_hex() + "\", [3]]]").value();
   EXPECT_EQ(pair[0].first, a);
-  EXPECT_NE(parse_embedding_items(R"({"hash":"x"})").error().message().find(
-                "VAL-E001: validation error: items must be a JSON array of {\"hash\", \"vector\"} "
+  EXPECT_NE(
+      parse_embedding_items(R"({"hash":"x"})")
+          .error()
+          .message()
+          .find("VAL-E001: validation error: items must be a JSON array of {\"hash\", \"vector\"} "
                 "objects: "),
-            std::string::npos);
-  EXPECT_NE(parse_embedding_items(R"([{"hash":"zz","vector":[1]}])").error().message().find(
-                "VAL-E001: validation error: item 0: FMT-E001"),
-            std::string::npos);
-  EXPECT_EQ(parse_embedding_items("[{\"hash\":\"" + a.to_hex() + "\",\"vector\":[1e39]}]")
+      std::string::npos);
+  EXPECT_NE(parse_embedding_items(R"([{"hash":"zz","vector":[1]}])")
                 .error()
-                .kind(),
-            ErrorKind::Validation);
+                .message()
+                .find("VAL-E001: validation error: item 0: FMT-E001"),
+            std::string::npos);
+  EXPECT_EQ(
+      parse_embedding_items("[{\"hash\":\"" + a.to_hex() + "\",\"vector\":[1e39]}]").error().kind(),
+      ErrorKind::Validation);
 }
 
 TEST(StoreVectors, EmbedderWarningsAndWritePath) {
