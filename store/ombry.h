@@ -34,6 +34,7 @@
 #include "store/kdf.h"
 #include "store/read_types.h"
 #include "store/text.h"
+#include "store/trigger_state.h"
 #include "store/zared_av.h"
 
 namespace ombry_store {
@@ -476,6 +477,31 @@ class Ombry {
   StoreResult<std::optional<std::vector<std::pair<std::int64_t, float>>>> rerank_pool(
       std::string_view query, const std::vector<std::pair<std::int64_t, double>>& fused,
       std::uint64_t k);
+
+  // -- Bundles --------------------------------------------------------------
+  // Every operation after `since` with its blob, and the exported meta rows.
+  StoreResult<BundleStats> bundle_since(std::int64_t since, const std::string& path);
+  // Checks the whole file, then replays it record by record; records with
+  // an hlc above `until` are skipped and only "hold:" rows merged.
+  StoreResult<BundleImportReport> import_bundle_until(const std::string& path,
+                                                      std::optional<std::int64_t> until);
+  // A grain from a bundle, logged with the bundle's op and hlc.
+  StoreResult<void> insert_blob(std::vector<std::uint8_t> blob, const Hash& hash, std::uint8_t op,
+                                std::int64_t hlc);
+  // Marks `parent` superseded by `replayed`, or adds `replayed` as a further
+  // head when another grain superseded the parent; whether anything changed.
+  StoreResult<bool> apply_supersede_flip(const Hash& replayed, const Hash& parent);
+  // One oplog row for an operation that inserted nothing.
+  StoreResult<void> log_op(std::uint8_t op, const Hash& hash, std::int64_t hlc);
+
+  // -- Trigger state --------------------------------------------------------
+  // The parsed state and the raw text as stored; none when never written.
+  StoreResult<std::optional<std::pair<TriggerState, std::string>>> trigger_state(
+      std::string_view id);
+  // Compare-and-set against the raw text read; false is a lost race.
+  StoreResult<bool> put_trigger_state(std::string_view id,
+                                      const std::optional<std::string>& expected,
+                                      const TriggerState& state);
 
   // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------

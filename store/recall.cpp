@@ -184,6 +184,7 @@ StoreResult<Ombry::RecallHits> Ombry::recall_hybrid_ids(
   }
   TRY(egress_exit(exact_ns, out.grains));
   record_recall_event(scope_text, subject, relation, query, out.grains, start);
+  TRY(egress_exit(exact_ns, out.grains));
   return out;
 }
 
