@@ -30,6 +30,7 @@
 #include "store/attest.h"
 #include "store/db.h"
 #include "store/governance.h"
+#include "store/read_types.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -304,6 +305,93 @@ class Ombry {
       const std::optional<std::string>& relation, const std::optional<std::string>& query,
       std::uint64_t k, Deadline deadline, const HybridOptions& options);
 
+  // == Reads of sessions, history, walks, runs and the change feed ==========
+  // -- Sessions and threads -------------------------------------------------
+  StoreResult<std::vector<DeserializedGrain>> recent_in_session(std::string_view scope,
+                                                                std::string_view session,
+                                                                std::optional<std::uint8_t> kind,
+                                                                std::uint64_t limit,
+                                                                bool current_only);
+  StoreResult<std::vector<DeserializedGrain>> recent_in_session_scoped(
+      const std::vector<std::string>& names, std::string_view session,
+      std::optional<std::uint8_t> kind, std::uint64_t limit, bool current_only);
+  StoreResult<std::vector<DeserializedGrain>> session_ids(
+      const std::vector<std::int64_t>& ids, const std::optional<std::string>& egress_ns,
+      std::string_view session, std::optional<std::uint8_t> kind, std::uint64_t limit,
+      bool current_only);
+  // The newest `limit` turns of one conversation, oldest first.
+  StoreResult<std::vector<DeserializedGrain>> thread_tail(std::string_view ns,
+                                                          std::string_view session,
+                                                          std::uint64_t limit);
+
+  // -- History and time axes ------------------------------------------------
+  // The versions of an entity, newest first, at most 513.
+  StoreResult<std::vector<HistoryEntry>> history(std::string_view ns, std::string_view subject,
+                                                 std::string_view relation);
+  StoreResult<std::optional<DeserializedGrain>> entity_at(std::string_view ns,
+                                                          std::string_view subject,
+                                                          std::string_view relation,
+                                                          std::int64_t at, Axis axis);
+  StoreResult<std::vector<std::pair<std::string, DeserializedGrain>>> entity_at_scoped(
+      const std::vector<std::string>& namespaces, std::string_view subject,
+      std::string_view relation, std::int64_t at, Axis axis);
+
+  // -- Related walks and derivation -----------------------------------------
+  StoreResult<std::vector<std::string>> related(std::string_view ns, std::string_view start,
+                                                const std::vector<std::string>& relations,
+                                                Direction direction, std::uint64_t depth,
+                                                std::uint64_t limit);
+  StoreResult<std::vector<std::string>> related_scoped(const std::vector<std::string>& namespaces,
+                                                       std::string_view start,
+                                                       const std::vector<std::string>& relations,
+                                                       Direction direction, std::uint64_t depth,
+                                                       std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> grains_by_object(std::string_view ns,
+                                                               std::string_view object,
+                                                               std::uint64_t limit);
+  // Every namespace, newest first, no limit (callers filter by rights).
+  StoreResult<std::vector<DeserializedGrain>> grains_derived_from(const Hash& parent);
+
+  // -- Run reads ------------------------------------------------------------
+  StoreResult<std::vector<std::pair<std::int64_t, DeserializedGrain>>> run_grains(
+      std::string_view ns, std::string_view run, std::int64_t after_seq, std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> run_trace(std::string_view ns, std::string_view run,
+                                                        std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> run_yield(std::string_view ns, std::string_view run,
+                                                        std::uint64_t limit);
+  StoreResult<std::vector<std::string>> runs_touching(std::string_view ns, const Hash& hash,
+                                                      std::uint64_t depth);
+  StoreResult<std::vector<std::string>> runs_executing(std::string_view ns, const Hash& tool);
+  StoreResult<std::vector<std::pair<std::string, Hash>>> step_actions(
+      std::string_view ns, const Hash& workflow, const std::optional<std::string>& node,
+      std::uint64_t limit);
+
+  // -- Change feed ----------------------------------------------------------
+  // Operations after `after`, ascending; empty `namespaces` means all.
+  StoreResult<std::vector<OpRecord>> changes_since_inner(std::int64_t after,
+                                                         const std::vector<std::string>& namespaces,
+                                                         std::int64_t limit);
+
+  // -- Structured recall ----------------------------------------------------
+  StoreResult<std::vector<DeserializedGrain>> recall(std::string_view ns, std::string_view subject,
+                                                     const std::optional<std::string>& relation,
+                                                     std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> recall_raw(std::string_view ns,
+                                                         std::string_view subject,
+                                                         const std::optional<std::string>& relation,
+                                                         std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> recall_at(std::string_view ns,
+                                                        std::string_view subject,
+                                                        const std::optional<std::string>& relation,
+                                                        std::uint64_t limit, std::int64_t at,
+                                                        Axis axis);
+  // Appends one event to the telemetry buffer; nothing without telemetry.
+  void record_recall_event(std::string_view ns, const std::optional<std::string>& subject,
+                           const std::optional<std::string>& relation,
+                           const std::optional<std::string>& query,
+                           const std::vector<DeserializedGrain>& grains,
+                           std::chrono::steady_clock::time_point start);
+  // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------
   // One policy per namespace in the meta rows "anon:<ns>"; every change
   // reloads the gate.
