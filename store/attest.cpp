@@ -112,9 +112,12 @@ ombry_core::types::Observation Signer::attestation_for(const Hash& hash,
   o.subject = "sha256:" + hex;
   o.common.namespace_ = std::string(kNamespace);
   o.common.created_at = created_at;
-  o.common.context = Json{{"attestation", true},     {"alg", "ed25519"},
-                          {"key_id", key_id_},       {"attests", "sha256:" + hex},
-                          {"sig", ombry::hex::encode(sig)}, {"domain", std::string(kDomain)}};
+  o.common.context = Json{{"attestation", true},
+                          {"alg", "ed25519"},
+                          {"key_id", key_id_},
+                          {"attests", "sha256:" + hex},
+                          {"sig", ombry::hex::encode(sig)},
+                          {"domain", std::string(kDomain)}};
   o.common.related_to.push_back({hex, "mg:attests", std::nullopt});
   return o;
 }
@@ -128,8 +131,8 @@ ombry::Result<std::optional<Attestation>, OmbryError> parse_attestation(
     return std::optional<Attestation>();
   const std::string own = grain.hash().to_hex();
   auto fail = [&](std::string detail) {
-    return ombry::err(OmbryError(ombry_core::ErrorKind::AttestationInvalid,
-                                 own + ": " + std::move(detail)));
+    return ombry::err(
+        OmbryError(ombry_core::ErrorKind::AttestationInvalid, own + ": " + std::move(detail)));
   };
   const Json* ctx = grain.find("context");
   if (!ctx) return fail("attestation has no context");
@@ -158,7 +161,8 @@ ombry::Result<std::optional<Attestation>, OmbryError> parse_attestation(
   if (!sig) return fail("missing sig");
   auto bytes = ombry::hex::decode(*sig);
   if (!bytes) return fail("sig: not hex: " + hex_fault(*sig));
-  if (bytes->size() != 64) return fail("sig: expected 64 bytes, got " + std::to_string(bytes->size()));
+  if (bytes->size() != 64)
+    return fail("sig: expected 64 bytes, got " + std::to_string(bytes->size()));
   std::copy(bytes->begin(), bytes->end(), a.sig.begin());
   bool edge = false;
   if (const Json* rel = grain.find("related_to"); rel && rel->is_array()) {
@@ -182,7 +186,8 @@ ombry::Result<Bytes32, OmbryError> parse_hex32(std::string_view what, std::strin
   auto bytes = ombry::hex::decode(t);
   if (!bytes) return ombry::err(key_error(std::string(what) + ": not hex: " + hex_fault(t)));
   if (bytes->size() != 32) {
-    return ombry::err(key_error(std::string(what) + ": expected 32 bytes (64 hex characters), got " +
+    return ombry::err(key_error(std::string(what) +
+                                ": expected 32 bytes (64 hex characters), got " +
                                 std::to_string(bytes->size())));
   }
   Bytes32 out{};
@@ -235,13 +240,13 @@ std::optional<std::string> ed25519_point_fault(const Bytes32& encoded) {
   BN_set_word(den.get(), 121666);
   BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get());
   BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get());
-  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());                // y^2
+  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());  // y^2
   BN_copy(u.get(), t.get());
   BN_sub_word(u.get(), 1);
-  BN_nnmod(u.get(), u.get(), p.get(), ctx.get());                  // y^2 - 1
+  BN_nnmod(u.get(), u.get(), p.get(), ctx.get());  // y^2 - 1
   BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());
   BN_add_word(v.get(), 1);
-  BN_nnmod(v.get(), v.get(), p.get(), ctx.get());                  // d y^2 + 1
+  BN_nnmod(v.get(), v.get(), p.get(), ctx.get());  // d y^2 + 1
   if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return "not a curve point";
   BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
   if (BN_is_zero(x2.get())) {
@@ -306,12 +311,12 @@ Verdict TrustedAuthors::check(const Attestation& a) const {
   auto it = keys.find(a.key_id);
   if (it == keys.end()) return UnknownKey{};
   const auto msg = signed_message(a.attests);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, it->second.data(), it->second.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, it->second.data(), it->second.size()));
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-  const bool ok = key && ctx &&
-                  EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), a.sig.data(), a.sig.size(), msg.data(), msg.size()) == 1;
+  const bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), a.sig.data(), a.sig.size(), msg.data(), msg.size()) == 1;
   if (!ok) {
     return Invalid{"signature by key " + a.key_id + " does not verify over " + a.attests.to_hex()};
   }

@@ -21,7 +21,8 @@ bool reserved_ns(std::string_view ns) {
 }
 
 OmbryError no_signer() {
-  return OmbryError(ErrorKind::SigningKeyInvalid, "no signing key installed — set_signing_key first");
+  return OmbryError(ErrorKind::SigningKeyInvalid,
+                    "no signing key installed — set_signing_key first");
 }
 
 constexpr std::size_t kAttestChunk = 256;
@@ -37,7 +38,8 @@ std::optional<AttestItem> item_of(const Row& r) {
   if (!hash.ok()) return std::nullopt;
   auto created = g.value().get_i64("created_at");
   auto ns = g.value().get_str("namespace");
-  return AttestItem{hash.value(), ns ? std::string(*ns) : std::string("shared"), created.value_or(0)};
+  return AttestItem{hash.value(), ns ? std::string(*ns) : std::string("shared"),
+                    created.value_or(0)};
 }
 
 }  // namespace
@@ -199,9 +201,9 @@ StoreResult<bool> Ombry::has_local_valid_attestation(const Hash& hash) {
   Params p;
   p.push_back(Value::integer(*rel));
   p.push_back(Value::integer(*target));
-  for (const Row& r : TRY(db_->query(
-           "SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq WHERE t.p = ?1 AND t.o = ?2",
-           std::move(p)))) {
+  for (const Row& r : TRY(db_->query("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq "
+                                     "WHERE t.p = ?1 AND t.o = ?2",
+                                     std::move(p)))) {
     const auto* b = r.blob_ref(0);
     if (!b) continue;
     auto g = fmt::deserialize_blob(*b);

@@ -71,7 +71,12 @@ StoreResult<std::vector<HistoryEntry>> Ombry::history(std::string_view ns, std::
     if (!prev || out.size() > 512) break;
     cur = *prev;
   }
-  // The anonymisation gate is not built: the objects leave as stored.
+  if (anon_gate_.active()) {
+    std::vector<std::string> objects;
+    for (const HistoryEntry& e : out) objects.push_back(e.object);
+    TRY(egress_strings_exit(std::string(ns), std::nullopt, objects));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].object = std::move(objects[i]);
+  }
   return out;
 }
 

@@ -90,7 +90,7 @@ StoreResult<std::vector<std::string>> Ombry::related(std::string_view ns, std::s
   for (std::int64_t id : ids) {
     if (auto name = TRY(term_str(id))) out.push_back(std::move(*name));
   }
-  // The anonymisation gate is not built: the names leave as stored.
+  TRY(egress_strings_exit(std::string(ns), std::nullopt, out));
   return out;
 }
 
@@ -150,7 +150,9 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::grains_by_object(std::string_
       "SELECT g.blob FROM osp o JOIN grains g ON g.seq = o.seq\n"
       "                 WHERE o.ns = ?1 AND o.o = ?2 AND o.cur = 1 ORDER BY o.seq DESC LIMIT ?3",
       std::move(p)));
-  return read_util::decode_rows(rows, 0);
+  auto out = TRY(read_util::decode_rows(rows, 0));
+  TRY(egress_exit(std::string(ns), out));
+  return out;
 }
 
 StoreResult<std::vector<DeserializedGrain>> Ombry::grains_derived_from(const Hash& parent) {
@@ -160,7 +162,9 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::grains_derived_from(const Has
       TRY(db_->query("SELECT g.blob FROM prov_idx p JOIN grains g ON g.seq = p.seq\n"
                      "                 WHERE p.parent = ?1 ORDER BY p.seq DESC",
                      std::move(p)));
-  return read_util::decode_rows(rows, 0);
+  auto out = TRY(read_util::decode_rows(rows, 0));
+  TRY(egress_exit(std::nullopt, out));
+  return out;
 }
 
 }  // namespace ombry_store

@@ -31,7 +31,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recent_in_session_scoped(
 }
 
 StoreResult<std::vector<DeserializedGrain>> Ombry::session_ids(
-    const std::vector<std::int64_t>& ids, const std::optional<std::string>& /*egress_ns*/,
+    const std::vector<std::int64_t>& ids, const std::optional<std::string>& egress_ns,
     std::string_view session, std::optional<std::uint8_t> kind, std::uint64_t limit,
     bool current_only) {
   const auto sid = TRY(term_lookup(session));
@@ -60,10 +60,10 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::session_ids(
               [](const auto& a, const auto& b) { return a.first > b.first; });
     if (candidates.size() > limit) candidates.resize(static_cast<std::size_t>(limit));
   }
-  // The anonymisation gate is not built, so nothing is active on egress.
   std::vector<DeserializedGrain> out;
   out.reserve(candidates.size());
   for (const auto& c : candidates) out.push_back(TRY(read_util::decode(c.second)));
+  TRY(egress_exit(egress_ns, out));
   return out;
 }
 
@@ -84,7 +84,9 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::thread_tail(std::string_view 
                      "              WHERE ti.ns=?1 AND ti.session=?2 ORDER BY ti.seq DESC LIMIT ?3",
                      std::move(p)));
   std::reverse(rows.begin(), rows.end());
-  return read_util::decode_rows(rows, 0);
+  auto out = TRY(read_util::decode_rows(rows, 0));
+  TRY(egress_exit(std::string(ns), out));
+  return out;
 }
 
 }  // namespace ombry_store

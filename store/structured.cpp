@@ -47,8 +47,11 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recall_raw(
 StoreResult<std::vector<DeserializedGrain>> Ombry::recall(
     std::string_view ns, std::string_view subject, const std::optional<std::string>& relation,
     std::uint64_t limit) {
-  // The anonymisation gate is not built: grains leave as stored.
-  if (ns.find('*') == std::string_view::npos) return recall_raw(ns, subject, relation, limit);
+  if (ns.find('*') == std::string_view::npos) {
+    auto out = TRY(recall_raw(ns, subject, relation, limit));
+    TRY(egress_exit(std::string(ns), out));
+    return out;
+  }
   const std::vector<std::int64_t> ids = TRY(ns_param_ids(ns));
   const auto start = std::chrono::steady_clock::now();
   const std::optional<std::string> subj{std::string(subject)};
@@ -99,6 +102,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recall(
   std::vector<DeserializedGrain> out;
   out.reserve(pairs.size());
   for (const auto& pr : pairs) out.push_back(TRY(read_util::decode(pr.second)));
+  TRY(egress_exit(std::nullopt, out));
   record_recall_event(ns, subj, relation, std::nullopt, out, start);
   return out;
 }

@@ -33,7 +33,8 @@ Bytes32 bytes32(const std::string& hex) {
   return b;
 }
 
-ombry_core::format::deserialize::DeserializedGrain decoded(const ombry_core::types::Observation& o) {
+ombry_core::format::deserialize::DeserializedGrain decoded(
+    const ombry_core::types::Observation& o) {
   auto s = o.serialize_dyn().value();
   return ombry_core::format::deserialize::deserialize_blob(s.blob).value();
 }
@@ -75,15 +76,11 @@ TEST(AttestSigner, ParseRefusals) {
       {"string context", [](auto& o) { o.common.context = Json("x"); }, "missing key_id"},
       {"no alg", [](auto& o) { o.common.context->erase("alg"); }, "missing alg"},
       {"no attests", [](auto& o) { o.common.context->erase("attests"); }, "missing attests"},
-      {"upper prefix",
-       [&](auto& o) { (*o.common.context)["attests"] = "SHA256:" + hex; },
-       nullptr},
+      {"upper prefix", [&](auto& o) { (*o.common.context)["attests"] = "SHA256:" + hex; }, nullptr},
       {"no sig", [](auto& o) { o.common.context->erase("sig"); }, "missing sig"},
-      {"sig 63 bytes",
-       [&](auto& o) { (*o.common.context)["sig"] = sig.substr(0, 126); },
+      {"sig 63 bytes", [&](auto& o) { (*o.common.context)["sig"] = sig.substr(0, 126); },
        "sig: expected 64 bytes, got 63"},
-      {"wrong relation",
-       [&](auto& o) { o.common.related_to[0].relation_type = "mg:other"; },
+      {"wrong relation", [&](auto& o) { o.common.related_to[0].relation_type = "mg:other"; },
        nullptr},
   };
   for (const Case& c : cases) {
@@ -126,7 +123,7 @@ TEST(AttestSigner, Hex32) {
 
 TEST(TrustedAuthorsDoc, ParsesAndRefuses) {
   Signer s = Signer::from_seed(bytes32(kRfcSeed));
-  const std::string id = s.key_id();
+  const std::string& id = s.key_id();
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string pk = kRfcPublic;
@@ -142,13 +139,16 @@ TEST(TrustedAuthorsDoc, ParsesAndRefuses) {
       {"{}", ""},
       {"[]", ""},
       {"null", ""},
-      {R"({"version": 2})", pre + "trusted authors: unsupported version 2 (this build reads version 1)"},
-      {R"({"version": -1})", pre + "trusted authors: unsupported version -1 (this build reads version 1)"},
+      {R"({"version": 2})",
+       pre + "trusted authors: unsupported version 2 (this build reads version 1)"},
+      {R"({"version": -1})",
+       pre + "trusted authors: unsupported version -1 (this build reads version 1)"},
       {R"({"version": "2"})", ""},
       {R"({"version": 1.0})", ""},
       {R"({"keys": []})", pre + "trusted authors: \"keys\" must be an object"},
       {R"({"keys": {}})", ""},
-      {R"({"keys": {")" + id + R"(": 5}})", pre + "trusted authors: key \"" + id + "\" must be a hex string"},
+      {R"({"keys": {")" + id + R"(": 5}})",
+       pre + "trusted authors: key \"" + id + "\" must be a hex string"},
       {R"({"keys": {")" + id + R"(": "  )" + pk + R"( "}, "version": 1})", "", 1},
       {R"({"keys": {")" + upper + R"(": ")" + pk + R"("}})",
        pre + "trusted authors: key \"" + upper +
@@ -177,8 +177,9 @@ TEST(TrustedAuthorsDoc, ParsesAndRefuses) {
   }
   EXPECT_TRUE(att_error(TrustedAuthors::from_json("{")).starts_with(pre + "trusted authors: "));
   // Two bad keys: the first by identifier is named.
-  EXPECT_TRUE(att_error(TrustedAuthors::from_json(R"({"keys": {"b": 1, "a": 2}})"))
-                  .find("key \"a\"") != std::string::npos);
+  EXPECT_TRUE(
+      att_error(TrustedAuthors::from_json(R"({"keys": {"b": 1, "a": 2}})")).find("key \"a\"") !=
+      std::string::npos);
 }
 
 TEST(TrustedAuthorsDoc, Verdicts) {
@@ -192,9 +193,9 @@ TEST(TrustedAuthorsDoc, Verdicts) {
   auto alg = a;
   alg.alg = "Ed25519";
   EXPECT_EQ(std::get<attest::Invalid>(doc.check(alg)).message, "unsupported alg \"Ed25519\"");
-  auto other = *attest::parse_attestation(
-                    decoded(Signer::from_seed(Bytes32{}).attestation_for(h, 1)))
-                    .value();
+  auto other =
+      *attest::parse_attestation(decoded(Signer::from_seed(Bytes32{}).attestation_for(h, 1)))
+           .value();
   EXPECT_TRUE(std::holds_alternative<attest::UnknownKey>(doc.check(other)));
   auto altered = a;
   altered.sig[10] ^= 1;
@@ -203,8 +204,10 @@ TEST(TrustedAuthorsDoc, Verdicts) {
 }
 
 std::size_t count_in(Ombry& h, const char* ns) {
-  return dump(h.db(), std::string("SELECT g.seq FROM grains g JOIN terms t ON t.id = g.ns WHERE t.term = '") +
-                          ns + "'")
+  return dump(h.db(),
+              std::string(
+                  "SELECT g.seq FROM grains g JOIN terms t ON t.id = g.ns WHERE t.term = '") +
+                  ns + "'")
       .size();
 }
 
@@ -282,8 +285,10 @@ TEST(AttestStore, AttestAllInChunksAndByPrefix) {
   EXPECT_EQ(att_error(h.attest_all(std::nullopt)),
             "CRY-E004: signing key invalid: no signing key installed — set_signing_key first");
   ASSERT_TRUE(h.set_signing_key_hex(kRfcSeed).ok());
-  EXPECT_EQ(h.attest_all(std::string("team.")).value(), (std::pair<std::uint64_t, std::uint64_t>{200, 0}));
-  EXPECT_EQ(h.attest_all(std::nullopt).value(), (std::pair<std::uint64_t, std::uint64_t>{400, 200}));
+  EXPECT_EQ(h.attest_all(std::string("team.")).value(),
+            (std::pair<std::uint64_t, std::uint64_t>{200, 0}));
+  EXPECT_EQ(h.attest_all(std::nullopt).value(),
+            (std::pair<std::uint64_t, std::uint64_t>{400, 200}));
   EXPECT_EQ(h.attest_all(std::nullopt).value(), (std::pair<std::uint64_t, std::uint64_t>{0, 600}));
   ASSERT_TRUE(h.set_signing_key_hex(std::string(64, '0')).ok());
   EXPECT_EQ(h.attest_all(std::nullopt).value(), (std::pair<std::uint64_t, std::uint64_t>{600, 0}));
