@@ -27,9 +27,9 @@ double ms_since(Clock::time_point t0) {
 
 ombry_core::types::Fact make_fact(const std::string& ns, const std::string& subject,
                                   std::size_t i) {
-  ombry_core::types::Fact f(subject, "wrote",
-                            "mail user" + std::to_string(i) +
-                                "@example.org about the quarterly review on 2024-01-15");
+  ombry_core::types::Fact f(
+      subject, "wrote",
+      "mail user" + std::to_string(i) + "@example.org about the quarterly review on 2024-01-15");
   f.common.namespace_ = ns;
   f.common.created_at = 1700000000000 + static_cast<std::int64_t>(i);
   return f;
@@ -39,8 +39,8 @@ bool add_all(Ombry& h, const std::string& ns, std::size_t n, const std::string& 
              std::size_t base) {
   std::vector<ombry_core::types::Fact> facts;
   for (std::size_t i = 0; i < n; ++i)
-    facts.push_back(make_fact(ns, subject.empty() ? "person" + std::to_string(i % 50) : subject,
-                              base + i));
+    facts.push_back(
+        make_fact(ns, subject.empty() ? "person" + std::to_string(i % 50) : subject, base + i));
   for (std::size_t at = 0; at < n; at += 1000) {
     std::vector<const ombry_core::types::AddableDyn*> batch;
     for (std::size_t i = at; i < std::min(n, at + 1000); ++i) batch.push_back(&facts[i]);
@@ -54,8 +54,8 @@ bool add_all(Ombry& h, const std::string& ns, std::size_t n, const std::string& 
 }
 
 std::optional<Ombry> open_at(const std::filesystem::path& dir, const char* name) {
-  auto r = Ombry::open_internal((dir / name).string(), std::nullopt,
-                                ombry_store::TelemetryMode::Off);
+  auto r =
+      Ombry::open_internal((dir / name).string(), std::nullopt, ombry_store::TelemetryMode::Off);
   if (!r.ok()) {
     std::fprintf(stderr, "open: %s\n", r.error().message().c_str());
     return std::nullopt;
@@ -67,8 +67,8 @@ std::optional<Ombry> open_at(const std::filesystem::path& dir, const char* name)
 
 int main(int argc, char** argv) {
   const std::size_t attest_n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ombry_gov_bench_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ombry_gov_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
   // Egress: 1000 grains per side, persistent session (tokens are issued on
@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     std::sort(without.begin(), without.end());
     std::printf("egress 1000 grains   policy %8.1f ms  none %8.1f ms  ratio %.1fx (%.1f..%.1f)\n",
                 with[4], without[4], ratio[4], ratio.front(), ratio.back());
+    // The gate's own share: the same grains rewritten in memory.
+    auto stored = h->recent_ordered("q", std::nullopt, 1000, false, 0).value();
+    auto t0 = Clock::now();
+    if (!h->anon_gate().egress_grains(std::string("p"), stored).ok()) return 1;
+    std::printf("  of which the gate   %8.1f ms\n", ms_since(t0));
   }
 
   // attest_all over attest_n grains written before the key.
