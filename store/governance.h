@@ -81,6 +81,21 @@ struct VerifyReport {
   ombry_core::Json to_json() const;
 };
 
+// One entry of the corpus export registry, as read back.
+struct CorpusExportRegistry {
+  std::string hash;
+  std::string export_id;
+  std::string destination;
+  std::optional<std::string> recipient;
+  std::int64_t exported_at_ms = 0;
+  std::vector<std::string> subject_fingerprints;
+  std::vector<std::string> source_hashes;
+};
+
+// The entries that hold one of `hashes` among their sources, in order.
+std::vector<CorpusExportRegistry> exports_touching_hashes(
+    const std::vector<CorpusExportRegistry>& entries, const std::vector<std::string>& hashes);
+
 // -- Audit chain ------------------------------------------------------------
 
 inline constexpr std::string_view kAuditHeadKey = "audit_head:tier2";

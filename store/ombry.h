@@ -149,6 +149,12 @@ struct AttestReport {
   std::vector<std::string> invalid;
 };
 
+// Everything held about one subject: its identity names and grains.
+struct SubjectReport {
+  std::vector<std::string> identity_names;
+  std::vector<DeserializedGrain> grains;  // by seq
+};
+
 struct HybridOptions {
   std::optional<float> diversity;
   bool expand = false;
@@ -540,6 +546,22 @@ class Ombry {
   StoreResult<std::uint64_t> scrub_anon_identities(std::string_view ns,
                                                    const std::vector<std::string>& values);
   void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
+  // -- Governance: corpus exports and subject reports --------------------
+  StoreResult<Hash> record_corpus_export(std::string_view selector, std::string_view destination,
+                                         const std::optional<std::string>& recipient,
+                                         std::int64_t exported_at_ms,
+                                         std::vector<std::string> fingerprints,
+                                         std::vector<std::string> source_hashes);
+  // Newest first; equal times by hash.
+  StoreResult<std::vector<CorpusExportRegistry>> corpus_exports();
+  StoreResult<std::vector<CorpusExportRegistry>> corpus_exports_touching_subject(
+      std::string_view subject);
+  StoreResult<SubjectReport> subject_report_with(std::string_view ns, std::string_view subject,
+                                                 bool text_mentions);
+  // Bundle files are not written yet: "not supported yet" after the checks.
+  StoreResult<BundleStats> subject_bundle_with(std::string_view ns, std::string_view subject,
+                                               bool text_mentions, std::string_view path);
+
   // -- Attestations ---------------------------------------------------------
   // The author key and trusted authors are host configuration: in memory
   // only, absent at every open.

@@ -102,6 +102,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recall(
   std::vector<DeserializedGrain> out;
   out.reserve(pairs.size());
   for (const auto& pr : pairs) out.push_back(TRY(read_util::decode(pr.second)));
+  TRY(egress_exit(std::nullopt, out));
   record_recall_event(ns, subj, relation, std::nullopt, out, start);
   TRY(egress_exit(std::nullopt, out));
   return out;

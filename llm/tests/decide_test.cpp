@@ -10,6 +10,7 @@
 #include "llm/decide.h"
 #include "llm/extract.h"
 #include "llm/pseudonymize.h"
+#include "llm/session_anonymizer.h"
 #include "llm/tests/fake_server.h"
 
 namespace ombry_llm {
@@ -468,6 +469,25 @@ class Recorder final : public DecisionBackend {
   std::string describe() const override { return "mirelond:zuk-latest"; }
   mutable std::vector<DecideRequest> seen;
 };
+
+TEST(Pseudonymizing, ThroughTheSessionAnonymiser) {
+  auto inner = std::make_shared<Recorder>();
+  auto anon = SessionTextAnonymizer::create(ombry_core::anon::AnonPolicy{});
+  ASSERT_TRUE(anon.ok());
+  PseudonymizingDecider p(inner, std::move(anon).value(), {"Ann Lee"});
+  DecideRequest r{Json::parse(R"({"who":"Ann Lee, ann@example.org"})"),
+                  {{"q", Question::choice("mail ann@example.org?", {{"yes", "y"}, {"no", "n"}})}},
+                  250ms};
+  ASSERT_TRUE(p.decide(r).ok());
+  ASSERT_EQ(inner->seen.size(), 1U);
+  const std::string sent = inner->seen[0].state.dump();
+  EXPECT_EQ(sent.find("ann@example.org"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Ann Lee"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("[EMAIL_1]"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("[PERSON_1]"), std::string::npos) << sent;
+  auto bad = SessionTextAnonymizer::create(ombry_core::anon::AnonPolicy{.scope = "memory"});
+  EXPECT_FALSE(bad.ok());
+}
 
 TEST(Pseudonymizing, StateAndQuestions) {
   auto inner = std::make_shared<Recorder>();

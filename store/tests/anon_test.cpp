@@ -185,6 +185,39 @@ TEST(AnonGateEgress, PerNamespaceAndMode) {
   EXPECT_NE(field(k.get(b).value(), "subject"), "Dee");
 }
 
+TEST(AnonGateEgress, EveryReadPathLeavesThroughTheGate) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  ASSERT_TRUE(h.set_anon_policy("n", R"({"scope":"session"})").ok());
+  auto f = fact("Ann", "mail", "ann@example.org");
+  f.common.namespace_ = "n";
+  const Hash g = h.add(f).value();
+  auto link = fact("Ann", "knows", "bo@example.org");
+  link.common.namespace_ = "n";
+  ASSERT_TRUE(h.add(link).ok());
+  auto no_clear = [](const std::vector<DeserializedGrain>& list) {
+    for (const auto& x : list)
+      if (x.to_json().dump().find("@example.org") != std::string::npos) return false;
+    return !list.empty();
+  };
+  EXPECT_TRUE(no_clear(h.grains_by_object("n", "bo@example.org", 10).value()));
+  EXPECT_TRUE(no_clear(h.recall("n", "Ann", std::nullopt, 10).value()));
+  auto scoped = h.recall("n.*", "Ann", std::nullopt, 10);
+  ASSERT_TRUE(scoped.ok()) << scoped.error().message();
+  EXPECT_TRUE(no_clear(scoped.value()));
+  // One session for the namespace: one token per value, whichever read
+  // issued it first.
+  const std::string mail = field(h.get(g).value(), "object");
+  EXPECT_TRUE(mail.starts_with("[EMAIL_")) << mail;
+  auto hist = h.history("n", "Ann", "mail").value();
+  ASSERT_EQ(hist.size(), 1U);
+  EXPECT_EQ(hist[0].object, mail);
+  auto names = h.related("n", "Ann", {"knows"}, Direction(Direction::Out), 1, 10).value();
+  ASSERT_EQ(names.size(), 1U);
+  EXPECT_TRUE(names[0].starts_with("[EMAIL_")) << names[0];
+  EXPECT_NE(names[0], mail);
+}
+
 TEST(AnonGateEgress, AuditCountsAndStructuralFields) {
   StoreDir dir;
   Ombry h = open_ok(dir.file("m.db"));

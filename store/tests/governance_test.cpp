@@ -368,6 +368,69 @@ TEST(Erase, AttachmentsReclaimedWhenNoGrainNamesThem) {
   EXPECT_TRUE(std::filesystem::exists(*h.blobs_dir() + "/" + shared));
 }
 
+TEST(CorpusExports, RecordListAndFind) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  const std::string fa = subject_fingerprint("Ann");
+  const Hash first = h.record_corpus_export("SELECT x", "s3://bucket", std::nullopt, 2000,
+                                            {fa, fa, "0000000000000000"}, {b, a, b})
+                         .value();
+  EXPECT_EQ(h.record_corpus_export("SELECT x", "s3://bucket", std::nullopt, 2000,
+                                   {"0000000000000000", fa}, {a, b})
+                .value(),
+            first);  // the same export is one grain
+  const Hash later =
+      h.record_corpus_export("SELECT y", "file:/tmp", std::string("lab"), 3000, {}, {c}).value();
+  auto all = h.corpus_exports().value();
+  ASSERT_EQ(all.size(), 2U);
+  EXPECT_EQ(all[0].hash, later.to_hex());
+  EXPECT_EQ(all[0].recipient, std::optional<std::string>("lab"));
+  EXPECT_EQ(all[1].hash, first.to_hex());
+  EXPECT_EQ(all[1].recipient, std::nullopt);
+  EXPECT_EQ(all[1].exported_at_ms, 2000);
+  EXPECT_EQ(all[1].source_hashes, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(all[1].subject_fingerprints, (std::vector<std::string>{"0000000000000000", fa}));
+  EXPECT_TRUE(all[1].export_id.starts_with("export:"));
+  EXPECT_EQ(all[1].export_id.size(), 7U + 64U);
+  auto g = h.get(first).value();
+  const auto* ctx = g.find("context");
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ((*ctx)["source_count"], 2);
+  EXPECT_TRUE((*ctx)["recipient"].is_null());
+  EXPECT_EQ(exports_touching_hashes(all, {c}).size(), 1U);
+  EXPECT_TRUE(exports_touching_hashes(all, {}).empty());
+  auto ann = h.corpus_exports_touching_subject("Ann").value();
+  ASSERT_EQ(ann.size(), 1U);
+  EXPECT_EQ(ann[0].hash, first.to_hex());
+  EXPECT_TRUE(h.corpus_exports_touching_subject(fa).value().empty());  // clear ids never match
+  ASSERT_TRUE(h.forget(later).ok());
+  EXPECT_EQ(h.corpus_exports().value().size(), 1U);
+}
+
+TEST(SubjectReport, SelectionShownNotErased) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  const Hash a = add_in(h, "n", "Ann", "likes", "tea");
+  add_in(h, "n", "Bob", "likes", "tea");
+  const Hash c = add_in(h, "n", "Ann Lee", "lives", "Oslo");
+  auto rep = h.subject_report_with("n", "Ann", false).value();
+  std::vector<std::string> names = rep.identity_names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Ann Lee"}));
+  ASSERT_EQ(rep.grains.size(), 2U);
+  EXPECT_EQ(rep.grains[0].hash(), a);
+  EXPECT_EQ(rep.grains[1].hash(), c);
+  EXPECT_EQ(h.grain_count().value(), 3U);
+  EXPECT_TRUE(h.subject_report_with("elsewhere", "Ann", false).value().grains.empty());
+  EXPECT_EQ(gov_error(h.subject_report_with("n", " ", false)),
+            "VAL-E001: validation error: subject_report needs a non-empty subject");
+  EXPECT_EQ(gov_error(h.subject_bundle_with("n", "", false, "x")),
+            "VAL-E001: validation error: subject_bundle needs a non-empty subject");
+  EXPECT_TRUE(gov_error(h.subject_bundle_with("n", "Ann", false, dir.file("b.mgb")))
+                  .starts_with("STO-E011"));
+}
+
 TEST(Verify, CountsMismatchesAndUndecodable) {
   StoreDir dir;
   Ombry h = open_ok(dir.file("m.db"));

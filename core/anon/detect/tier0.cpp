@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -566,6 +567,27 @@ bool category_is_validated(std::string_view c) {
   return std::find(std::begin(kValidated), std::end(kValidated), c) != std::end(kValidated);
 }
 
+namespace {
+
+// Term patterns are compiled once per thread and kept: the gate scans every
+// string leaf with the namespace's known identities, and compiling each
+// one per scan cost more than the scan. Bounded; dropped whole when full.
+constexpr std::size_t kTermPatternCache = 4096;
+
+const re2::RE2& term_pattern(std::string_view term) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<re2::RE2>> cache;
+  std::string key(term);
+  if (auto it = cache.find(key); it != cache.end()) return *it->second;
+  if (cache.size() >= kTermPatternCache) cache.clear();
+  std::string pattern = "(?i)" + re2::RE2::QuoteMeta(re2::StringPiece(term.data(), term.size()));
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto compiled = std::make_unique<re2::RE2>(pattern, options);
+  return *cache.emplace(std::move(key), std::move(compiled)).first->second;
+}
+
+}  // namespace
+
 ombry::Result<void, OmbryError> detect_terms(std::string_view text,
                                              const std::vector<std::string>& terms,
                                              std::string_view category, std::string_view detector,
@@ -573,10 +595,7 @@ ombry::Result<void, OmbryError> detect_terms(std::string_view text,
   for (const auto& raw : terms) {
     std::string_view term = unicode::trim(raw);
     if (term.empty()) continue;
-    std::string pattern = "(?i)" + re2::RE2::QuoteMeta(re2::StringPiece(term.data(), term.size()));
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    re2::RE2 compiled(pattern, options);
+    const re2::RE2& compiled = term_pattern(term);
     if (!compiled.ok()) {
       return ombry::err(OmbryError::validation("invalid anonymization policy: term '" +
                                                std::string(term) +
