@@ -27,7 +27,9 @@
 #include "core/format/deserialize.h"
 #include "core/ns.h"
 #include "core/types/grain.h"
+#include "store/anon_gate.h"
 #include "store/db.h"
+#include "store/read_types.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -115,6 +117,13 @@ struct HeadEntry {
   Hash hash;
   std::int64_t created_at = 0;
   bool operator==(const HeadEntry&) const = default;
+};
+
+// The terms, names and grain seqs that refer to one identity in a namespace.
+struct IdentitySelection {
+  std::vector<std::int64_t> term_ids;
+  std::vector<std::string> names;
+  std::vector<std::int64_t> seqs;
 };
 
 struct HybridOptions {
@@ -287,6 +296,137 @@ class Ombry {
   // Changes with every write into "agent:authz"; 0 before the first one.
   StoreResult<std::int64_t> authz_epoch();
 
+  // == Reads of sessions, history, walks, runs and the change feed ==========
+  // -- Sessions and threads -------------------------------------------------
+  StoreResult<std::vector<DeserializedGrain>> recent_in_session(std::string_view scope,
+                                                                std::string_view session,
+                                                                std::optional<std::uint8_t> kind,
+                                                                std::uint64_t limit,
+                                                                bool current_only);
+  StoreResult<std::vector<DeserializedGrain>> recent_in_session_scoped(
+      const std::vector<std::string>& names, std::string_view session,
+      std::optional<std::uint8_t> kind, std::uint64_t limit, bool current_only);
+  StoreResult<std::vector<DeserializedGrain>> session_ids(
+      const std::vector<std::int64_t>& ids, const std::optional<std::string>& egress_ns,
+      std::string_view session, std::optional<std::uint8_t> kind, std::uint64_t limit,
+      bool current_only);
+  // The newest `limit` turns of one conversation, oldest first.
+  StoreResult<std::vector<DeserializedGrain>> thread_tail(std::string_view ns,
+                                                          std::string_view session,
+                                                          std::uint64_t limit);
+
+  // -- History and time axes ------------------------------------------------
+  // The versions of an entity, newest first, at most 513.
+  StoreResult<std::vector<HistoryEntry>> history(std::string_view ns, std::string_view subject,
+                                                 std::string_view relation);
+  StoreResult<std::optional<DeserializedGrain>> entity_at(std::string_view ns,
+                                                          std::string_view subject,
+                                                          std::string_view relation,
+                                                          std::int64_t at, Axis axis);
+  StoreResult<std::vector<std::pair<std::string, DeserializedGrain>>> entity_at_scoped(
+      const std::vector<std::string>& namespaces, std::string_view subject,
+      std::string_view relation, std::int64_t at, Axis axis);
+
+  // -- Related walks and derivation -----------------------------------------
+  StoreResult<std::vector<std::string>> related(std::string_view ns, std::string_view start,
+                                                const std::vector<std::string>& relations,
+                                                Direction direction, std::uint64_t depth,
+                                                std::uint64_t limit);
+  StoreResult<std::vector<std::string>> related_scoped(const std::vector<std::string>& namespaces,
+                                                       std::string_view start,
+                                                       const std::vector<std::string>& relations,
+                                                       Direction direction, std::uint64_t depth,
+                                                       std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> grains_by_object(std::string_view ns,
+                                                               std::string_view object,
+                                                               std::uint64_t limit);
+  // Every namespace, newest first, no limit (callers filter by rights).
+  StoreResult<std::vector<DeserializedGrain>> grains_derived_from(const Hash& parent);
+
+  // -- Run reads ------------------------------------------------------------
+  StoreResult<std::vector<std::pair<std::int64_t, DeserializedGrain>>> run_grains(
+      std::string_view ns, std::string_view run, std::int64_t after_seq, std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> run_trace(std::string_view ns, std::string_view run,
+                                                        std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> run_yield(std::string_view ns, std::string_view run,
+                                                        std::uint64_t limit);
+  StoreResult<std::vector<std::string>> runs_touching(std::string_view ns, const Hash& hash,
+                                                      std::uint64_t depth);
+  StoreResult<std::vector<std::string>> runs_executing(std::string_view ns, const Hash& tool);
+  StoreResult<std::vector<std::pair<std::string, Hash>>> step_actions(
+      std::string_view ns, const Hash& workflow, const std::optional<std::string>& node,
+      std::uint64_t limit);
+
+  // -- Change feed ----------------------------------------------------------
+  // Operations after `after`, ascending; empty `namespaces` means all.
+  StoreResult<std::vector<OpRecord>> changes_since_inner(std::int64_t after,
+                                                         const std::vector<std::string>& namespaces,
+                                                         std::int64_t limit);
+
+  // -- Structured recall ----------------------------------------------------
+  StoreResult<std::vector<DeserializedGrain>> recall(std::string_view ns, std::string_view subject,
+                                                     const std::optional<std::string>& relation,
+                                                     std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> recall_raw(std::string_view ns,
+                                                         std::string_view subject,
+                                                         const std::optional<std::string>& relation,
+                                                         std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> recall_at(std::string_view ns,
+                                                        std::string_view subject,
+                                                        const std::optional<std::string>& relation,
+                                                        std::uint64_t limit, std::int64_t at,
+                                                        Axis axis);
+  // Appends one event to the telemetry buffer; nothing without telemetry.
+  void record_recall_event(std::string_view ns, const std::optional<std::string>& subject,
+                           const std::optional<std::string>& relation,
+                           const std::optional<std::string>& query,
+                           const std::vector<DeserializedGrain>& grains,
+                           std::chrono::steady_clock::time_point start);
+  // == End of the reads section ==============================================
+  // -- Anonymisation: policy registry -------------------------------------
+  // One policy per namespace in the meta rows "anon:<ns>"; every change
+  // reloads the gate.
+  StoreResult<void> set_anon_policy(std::string_view ns, std::string_view policy_json);
+  StoreResult<void> clear_anon_policy(std::string_view ns);
+  StoreResult<void> reload_anon_policies();
+  StoreResult<std::vector<std::pair<std::string, AnonPolicy>>> anon_policies();
+  std::vector<std::pair<std::string, std::string>> anon_declared() const;
+  StoreResult<std::optional<std::string>> anon_active_mode(std::string_view ns) const;
+  StoreResult<std::optional<std::string>> anon_placeholder(std::string_view ns) const;
+  StoreResult<TokenMapping> anon_mapping_for(std::string_view ns) const;
+
+  // -- Anonymisation: gate exits ------------------------------------------
+  // Egress rewrites what a read returns, then flushes the vault; on any
+  // error the caller returns the error, never the data.
+  StoreResult<void> egress_one(const std::optional<std::string>& ns, DeserializedGrain& grain);
+  StoreResult<void> egress_exit(const std::optional<std::string>& ns,
+                                std::vector<DeserializedGrain>& grains);
+  StoreResult<void> egress_strings_exit(const std::string& ns,
+                                        const std::optional<std::string>& category,
+                                        std::vector<std::string>& values);
+  StoreResult<bool> ingress_active(std::string_view ns) const;
+  StoreResult<std::optional<std::string>> ingress_transform_text(const std::string& ns,
+                                                                 std::string_view text);
+  StoreResult<std::optional<std::string>> ingress_transform_identity(const std::string& ns,
+                                                                     std::string_view value);
+
+  // -- Anonymisation: vault, identities, back-ends ------------------------
+  StoreResult<void> flush_anon_vault();
+  StoreResult<std::optional<std::string>> anon_reveal(std::string_view ns, std::string_view token);
+  std::vector<std::string> anon_known_identities(const std::string& ns) const;
+  StoreResult<IdentitySelection> select_identity(std::int64_t ns_id, std::string_view value,
+                                                 bool text_mentions);
+  StoreResult<std::uint64_t> scrub_anon_identities(std::string_view ns,
+                                                   const std::vector<std::string>& values);
+  void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
+  AnonGate& anon_gate() { return anon_gate_; }
+  // Keys from the open's key material, then the policy reload.
+  StoreResult<void> open_anon(const std::optional<OmbryOptions>& options);
+  // The write path's note of a written subject, for namespaces with a
+  // policy (or every namespace while the egress floor is on).
+  void remember_written_identity(const std::string& ns, const std::string& subject);
+  const AnonGate& anon_gate() const { return anon_gate_; }
+
  private:
   Ombry() = default;
   static StoreResult<Ombry> finish_open(std::unique_ptr<Db> db, std::optional<OmbryOptions> options,
@@ -331,6 +471,8 @@ class Ombry {
   std::optional<std::pair<std::string, std::uint64_t>> declared_embedding_;
   std::optional<std::string> blobs_dir_;
   std::vector<std::string> open_warnings_;
+  // Anonymisation state: policies, sessions, vault entries, keys.
+  AnonGate anon_gate_;
 };
 
 }  // namespace ombry_store

@@ -425,6 +425,9 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
           "the memory read-write once, or runs `ombry reindex`");
     }
   }
+
+  // 12. Anonymisation: keys from the handle's key material, then policies.
+  TRY(h.open_anon(options));
   return h;
 }
 

@@ -78,10 +78,8 @@ StoreResult<Ombry::RecallHits> Ombry::recall_hybrid_ids(
     const std::optional<std::string>& exact_ns, const std::optional<std::string>& subject,
     const std::optional<std::string>& relation, const std::optional<std::string>& query,
     std::uint64_t k, Deadline deadline, const HybridOptions& options) {
-  // Telemetry and the anonymisation gate are not built: nothing to record,
-  // nothing active to pass the grains through.
+  // Telemetry is not built: nothing to record.
   (void)scope_text;
-  (void)exact_ns;
   const DeadlineClock clock(deadline);
   const std::uint64_t big = std::max<std::uint64_t>(k, 64);
   const std::uint64_t pool = (options.diversity || options.rerank)
@@ -124,6 +122,7 @@ StoreResult<Ombry::RecallHits> Ombry::recall_hybrid_ids(
     out.grains.push_back(TRY(ombry_core::format::deserialize::deserialize_blob(*blob)));
     out.scores.push_back(static_cast<float>(ranked[i].second / top));
   }
+  TRY(egress_exit(exact_ns, out.grains));
   return out;
 }
 

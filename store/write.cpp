@@ -265,6 +265,7 @@ StoreResult<GrainPrep> Ombry::prep_from_blob(std::vector<std::uint8_t> blob, con
           "not add"));
     }
   }
+  if (view.subject) remember_written_identity(view.namespace_, *view.subject);
   GrainPrep g;
   g.ns = TRY(term_id(view.namespace_));
   if (view.subject && view.relation && view.object) {

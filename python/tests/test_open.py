@@ -63,9 +63,14 @@ def test_telemetry_names_are_trimmed_and_folded(memory_path):
     handle = ombry.Ombry(memory_path, telemetry="")
     del handle
     gc.collect()
+    handle = ombry.Ombry(memory_path, telemetry="NONE")
+    del handle
+    gc.collect()
     # A known name passes the name check; the store keeps no telemetry yet.
-    with pytest.raises(ValueError, match="not supported yet"):
-        ombry.Ombry(memory_path, telemetry="  FULL ")
+    for name in ("  FULL ", "on", "Agg", "aggregate", "hashed", "aggregate-hashed",
+                 "aggregate_hashed"):
+        with pytest.raises(ValueError, match="not supported yet"):
+            ombry.Ombry(memory_path, telemetry=name)
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -74,3 +74,31 @@ def test_search_without_text_index(memory_path):
     assert str(err.value).startswith(
         "search() needs a text or vector leg: this file has the BM25 index off (index_text=False)")
     del handle
+
+
+def test_recall_k_saturates(mem):
+    # 2^64 - 1 is the widest window, not a negative LIMIT and not a
+    # reservation of that many slots.
+    h = mem.add_fact("alice", "likes", "tea")
+    assert [g["hash"] for g in json.loads(mem.recall("alice", k=2**64 - 1))] == [h]
+    assert [g["hash"] for g in json.loads(mem.search("tea", k=2**64 - 1))] == [h]
+    with pytest.raises(OverflowError):
+        mem.recall("alice", k=2**64)
+
+
+@pytest.mark.parametrize("axis", ["sideways", "worlds", "world knowledge"])
+def test_entity_at_axis_checked_first(mem, axis):
+    with pytest.raises(ValueError) as err:
+        mem.entity_at("a", "r", 0, axis)
+    assert str(err.value) == "axis must be one of: world, knowledge"
+
+
+def test_key_read_argument_types(mem):
+    with pytest.raises(TypeError):
+        mem.entity_at("a", "r", 0, None)
+    with pytest.raises(TypeError):
+        mem.entity_at("a", "r", "now")
+    with pytest.raises(OverflowError):
+        mem.entity_at("a", "r", 2**63)
+    with pytest.raises(TypeError):
+        mem.history("a")
