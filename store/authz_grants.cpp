@@ -28,11 +28,11 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::authz_grant_facts(std::string
   params.push_back(Value::integer(*p));
   params.push_back(Value::integer(static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()))));
-  Rows rows = TRY(db_->query(
-      "SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq "
-      "WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1 AND g.gtype=0 "
-      "ORDER BY t.seq DESC LIMIT ?4",
-      std::move(params)));
+  Rows rows =
+      TRY(db_->query("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq "
+                     "WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1 AND g.gtype=0 "
+                     "ORDER BY t.seq DESC LIMIT ?4",
+                     std::move(params)));
   out.reserve(rows.size());
   for (const Row& r : rows) {
     const auto* blob = r.blob_ref(0);

@@ -1,8 +1,8 @@
 // Harness records in "agent:harness": adapter registrations, run manifests,
 // tool-call fields and the assembly notes the ASSEMBLE engine reports.
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
-#include <unistd.h>
 
 #include "cal/ombry_facade/ombry_facade.h"
 #include "core/types/fact.h"
@@ -61,8 +61,8 @@ StoreResult<Hash> OmbryFacade::record_adapter(const std::string& reply_text,
   if (!read.ok()) return ombry::err(refuse("trainer reply must be a JSON object: " + read.error()));
   Json reply = std::move(read).value();
   if (!reply.is_object())
-    return ombry::err(refuse("trainer reply must be a JSON object: found " +
-                             std::string(reply.type_name())));
+    return ombry::err(
+        refuse("trainer reply must be a JSON object: found " + std::string(reply.type_name())));
   const Json* adapter = ombry_core::json_member(reply, "adapter");
   if (adapter == nullptr || !adapter->is_object() || !filled(*adapter, "uri"))
     return ombry::err(missing("adapter.uri"));
@@ -79,8 +79,7 @@ StoreResult<Hash> OmbryFacade::record_adapter(const std::string& reply_text,
     std::lock_guard<std::mutex> lock(store_mutex_);
     auto manifest = store_.get(*parsed);
     if (!manifest.ok())
-      return ombry::err(
-          refuse("corpus manifest " + manifest_hash + " not found in this memory"));
+      return ombry::err(refuse("corpus manifest " + manifest_hash + " not found in this memory"));
     if (manifest->get_str("observer_type") != std::string_view("corpus_export")) {
       return ombry::err(refuse(manifest_hash +
                                " is not a corpus export manifest \xE2\x80\x94 use the hash from "
@@ -105,7 +104,8 @@ StoreResult<std::pair<Hash, Hash>> OmbryFacade::record_run_manifest(
   TRY(check_verb(Verb::Write, kHarnessNs));
   TRY(ombry_core::types::grain::validate_run_id(run_id));
   auto read = read_json(config_text);
-  if (!read.ok()) return ombry::err(refuse("run manifest config must be valid JSON: " + read.error()));
+  if (!read.ok())
+    return ombry::err(refuse("run manifest config must be valid JSON: " + read.error()));
   Json config = std::move(read).value();
   if (!config.is_object()) return ombry::err(refuse("run manifest config must be a JSON object"));
   ombry_core::types::State state;

@@ -41,11 +41,13 @@ class RecordsTest : public ::testing::Test {
 TEST_F(RecordsTest, AdapterNeedsAReplyAManifestAndAPin) {
   OmbryFacade& f = *facade_;
   auto plain = f.cal_add("observation", {{"observer_id", "me"},
-                                         {"observer_type", "human"}, {"content", "c"},
+                                         {"observer_type", "human"},
+                                         {"content", "c"},
                                          {"namespace", "agent:harness"}});
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   auto exported = f.cal_add("observation", {{"observer_id", "me"},
-                                            {"observer_type", "corpus_export"}, {"content", "c"},
+                                            {"observer_type", "corpus_export"},
+                                            {"content", "c"},
                                             {"namespace", "agent:harness"}});
   ASSERT_TRUE(exported.ok());
   const std::string good =
@@ -61,14 +63,12 @@ TEST_F(RecordsTest, AdapterNeedsAReplyAManifestAndAPin) {
        "trainer reply is missing required field adapter.sha256"},
       {R"({"adapter":{"uri":"u","sha256":"s"},"base_model":"   "})", exported->to_hex(), "e",
        "trainer reply is missing required field base_model"},
-      {good, "nothex", "e",
-       "corpus manifest \"nothex\" is not a grain hash"},
+      {good, "nothex", "e", "corpus manifest \"nothex\" is not a grain hash"},
       {good, absent, "e", "corpus manifest " + absent + " not found in this memory"},
       {good, plain->to_hex(), "e",
        plain->to_hex() + " is not a corpus export manifest — use the hash from `ombry corpus` / "
                          "record_corpus_export"},
-      {good, exported->to_hex(), " ",
-       "an adapter registration requires the evalset pin (Rule E1)"},
+      {good, exported->to_hex(), " ", "an adapter registration requires the evalset pin (Rule E1)"},
   };
   for (const Case& c : cases) {
     auto r = f.record_adapter(c.reply, c.manifest, c.evalset, 5);
