@@ -1,7 +1,7 @@
 // Every statement of the CAL case files (cal/tests/cases) that parses runs
 // through the executor twice: against the recording fake and against the
-// real facade over a memory holding nothing, as the fake holds nothing. The real facade never crashes and refuses only with coded
-// errors; reads that both answer give the same payload.
+// real facade over a memory holding nothing, as the fake holds nothing. The real facade never
+// crashes and refuses only with coded errors; reads that both answer give the same payload.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,8 +45,8 @@ bool is_plain_read(const std::string& kind) {
 
 TEST(CaseFilesThroughBothFacades, SameReadsAndOnlyCodedRefusals) {
   std::vector<ombry::testing::CaseFile> files;
-  auto cases = ombry::testing::load_cases(fs::path(source_dir()) / "cal" / "tests" / "cases",
-                                          files, [](const std::string&) {});
+  auto cases = ombry::testing::load_cases(fs::path(source_dir()) / "cal" / "tests" / "cases", files,
+                                          [](const std::string&) {});
   ASSERT_FALSE(cases.empty());
   std::random_device rd;
   fs::path dir = fs::temp_directory_path() / ("ombry-cases-" + std::to_string(rd()));

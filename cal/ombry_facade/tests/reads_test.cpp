@@ -227,3 +227,31 @@ TEST_F(ReadsTest, AnonymisationToolsAndTheEgressFloor) {
 
 }  // namespace
 }  // namespace ombry_cal::ombry_facade
+
+namespace ombry_cal::ombry_facade {
+namespace {
+
+TEST_F(ReadsTest, KnownIdentitiesJoinTheTextToolsOnlyWithARightToRead) {
+  ombry_store::OmbryOptions o;
+  o.anon_key.emplace();
+  o.anon_key->fill(7);
+  OmbryFacade& f = open(o);
+  auto set = f.with_store(
+      [](ombry_store::Ombry& s) { return s.set_anon_policy("team", R"({"mode":"egress"})"); });
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  add(fact("zqx-77", "likes", "tea"));
+  ASSERT_EQ(f.known_identities(), std::vector<std::string>{"zqx-77"});
+  auto seen = f.scan_text("ask zqx-77 today", std::nullopt);
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(Json::parse(*seen).at("detections").size(), 1u) << *seen;
+  f.bind(reader({"work"}));
+  auto unseen = f.scan_text("ask zqx-77 today", std::nullopt);
+  ASSERT_TRUE(unseen.ok());
+  EXPECT_TRUE(Json::parse(*unseen).at("detections").empty()) << *unseen;
+  auto plain = f.anonymize_text("ask zqx-77 today", std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(Json::parse(*plain).at("text"), "ask zqx-77 today");
+}
+
+}  // namespace
+}  // namespace ombry_cal::ombry_facade
