@@ -38,7 +38,8 @@ const char* kWords[] = {"green", "tea",   "coffee", "alice", "bob",   "paints", 
 
 std::string object_text(std::size_t i) {
   std::string o;
-  for (std::size_t w = 0; w < 6; ++w) o += std::string(w ? " " : "") + kWords[(i * 7 + w * 13 + i / 3) % 20];
+  for (std::size_t w = 0; w < 6; ++w)
+    o += std::string(w ? " " : "") + kWords[(i * 7 + w * 13 + i / 3) % 20];
   return o + " n" + std::to_string(i);
 }
 
@@ -114,9 +115,10 @@ void paired(const char* what, int rounds, A&& ours, B&& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t grains = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ombry_facade_bench_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ombry_facade_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto opened = ombry_store::Ombry::open_internal((dir / "m.db").string(), std::nullopt,
                                                   ombry_store::TelemetryMode::Off);
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
   hybrid.query = "river stone";
   hybrid.limit = 16;
   std::size_t ours_hits = 0, peer_hits = 0;
-  const int reps = 50;
+  const int reps = 5;
   auto ours_run = [&](const ombry_cal::facade::RecallParams& p) {
     auto t = Clock::now();
     for (int i = 0; i < reps; ++i) ours_hits = f.recall(p)->size();
@@ -218,12 +220,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reps; ++i) peer_hits = peer.rows(s, q);
     return us(t) / reps;
   };
-  paired("RECALL 16, newest facts", 9, [&] { return ours_run(structural); },
-         [&] { return peer_run(peer.recent, nullptr); });
-  if (ours_hits != peer_hits) std::printf("  hit counts differ: %zu vs %zu\n", ours_hits, peer_hits);
-  paired("RECALL 16, free text", 9, [&] { return ours_run(hybrid); },
-         [&] { return peer_run(peer.match, "river stone"); });
-  if (ours_hits != peer_hits) std::printf("  hit counts differ: %zu vs %zu\n", ours_hits, peer_hits);
+  paired(
+      "RECALL 16, newest facts", 9, [&] { return ours_run(structural); },
+      [&] { return peer_run(peer.recent, nullptr); });
+  if (ours_hits != peer_hits)
+    std::printf("  hit counts differ: %zu vs %zu\n", ours_hits, peer_hits);
+  paired(
+      "RECALL 16, free text", 9, [&] { return ours_run(hybrid); },
+      [&] { return peer_run(peer.match, "river stone"); });
+  if (ours_hits != peer_hits)
+    std::printf("  hit counts differ: %zu vs %zu\n", ours_hits, peer_hits);
 
   // 8 threads, each 3 recalls to 1 add.
   std::atomic<std::size_t> done{0}, failed{0};
@@ -231,7 +237,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 40; ++i) {
         bool ok = true;
         if (i % 4 == 3) {
           ombry_core::Json fields = {{"subject", "t" + std::to_string(t)},
