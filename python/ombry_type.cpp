@@ -113,18 +113,20 @@ ombry_store::StoreResult<ombry_store::Ombry> open_store(const OpenRequest& r) {
     case TelemetryName::AggregateHashed:
       return ombry::err(not_supported("the hashed aggregate telemetry mode"));
   }
-  if (r.anon_key) return ombry::err(not_supported("anon_key (anonymisation)"));
   if (r.passphrase) {
     if (r.read_only) TRY(Ombry::read_only_requires_existing(r.path, r.read_only));
     return Ombry::open_with_passphrase_telemetry(r.path, *r.passphrase, telemetry);
   }
-  if (!r.index_text && !r.read_only_given)
+  if (!r.index_text && !r.read_only_given && !r.anon_key)
     return Ombry::open_internal(r.path, std::nullopt, telemetry);
   ombry_store::OmbryOptions options;
   options.telemetry = telemetry;
+  options.anon_key = r.anon_key;
   if (r.index_text) options.index_text = *r.index_text;
   options.read_only = r.read_only;
-  return Ombry::open_internal(r.path, options, telemetry);
+  auto opened = Ombry::open_internal(r.path, options, telemetry);
+  if (options.anon_key) wipe(options.anon_key->data(), options.anon_key->size());
+  return opened;
 }
 
 PyObject* ombry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -19,3 +19,12 @@ def test_memory_tool_needs_json(mem):
         mem.memory_tool("view /memories")
     with pytest.raises(TypeError):
         mem.memory_tool({"command": "view"})
+
+
+def test_remember_unusable_model_spec_fails_before_writing(mem):
+    with pytest.raises(ValueError) as err:
+        mem.remember("alice likes tea", model="nope:some-model")
+    assert str(err.value).startswith('LOP-E050 LLM backend error: unknown provider "nope"')
+    # A grounding spec alone names no proposer and is not looked at.
+    with pytest.raises(ValueError, match="not supported yet"):
+        mem.remember("alice likes tea", ground_model="nope:x")
