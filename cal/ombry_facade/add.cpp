@@ -100,11 +100,26 @@ StoreResult<void> OmbryFacade::check_write(const Json& fields) const {
 
 StoreResult<std::optional<Json>> OmbryFacade::ingress_for(const std::string& ns,
                                                           const Json& fields) const {
-  // No anonymisation policy can be declared on a memory yet, so none
-  // applies to any namespace and the caller's fields pass unchanged.
-  (void)ns;
-  (void)fields;
-  return std::optional<Json>{};
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  if (!TRY(store_.ingress_active(ns))) return std::optional<Json>{};
+  Json copy = fields;
+  if (!copy.is_object()) return std::optional<Json>(std::move(copy));
+  auto text = [&](const std::string& t) { return store_.ingress_transform_text(ns, t); };
+  for (auto it = copy.begin(); it != copy.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_structural_key(key) || key == "node_id" || key == "relation" || key == "supersedes" ||
+        key == "author_did" || key == "derived_from")
+      continue;
+    if (key == "subject" || key == "user_id" || key == "observer") {
+      if (!it.value().is_string()) continue;
+      std::optional<std::string> token =
+          TRY(store_.ingress_transform_identity(ns, it.value().get_ref<const std::string&>()));
+      if (token) it.value() = std::move(*token);
+      continue;
+    }
+    TRY(ingress_value_tree(it.value(), text));
+  }
+  return std::optional<Json>(std::move(copy));
 }
 
 StoreResult<std::optional<Json>> OmbryFacade::ingress_fields(const Json& fields) const {

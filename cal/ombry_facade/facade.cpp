@@ -114,8 +114,9 @@ StoreResult<void> OmbryFacade::check_verb(Verb verb, std::string_view ns) const 
 }
 
 std::vector<std::string> OmbryFacade::known_identities() const {
-  // No anonymisation identities can be registered on a memory yet.
-  return {};
+  if (!default_namespace_) return {};
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_.anon_known_identities(*default_namespace_);
 }
 
 StoreResult<void> OmbryFacade::mount_read_only(const std::string& alias,

@@ -185,6 +185,23 @@ class OmbryFacade final : public facade::CalStoreFacade {
   std::vector<std::string> meta_warnings() const;
   std::any as_any() const override { return this; }
 
+  // -- Anonymisation -------------------------------------------------------
+  // Compact JSON answers: {"mapping","mapping_id","replaced","text"},
+  // {"detections","text"}, {"replaced","text","unmatched"}. The default
+  // namespace's known identities join only for a principal that may read it.
+  StoreResult<std::string> anonymize_text(const std::string& text,
+                                          const std::optional<std::string>& policy_json,
+                                          const std::optional<std::string>& key_hex) const;
+  StoreResult<std::string> scan_text(const std::string& text,
+                                     const std::optional<std::string>& policy_json) const;
+  static StoreResult<std::string> rehydrate_text(const std::string& text,
+                                                 const std::string& mapping_json);
+  StoreResult<std::string> reveal_tokens(const std::string& ns,
+                                         const std::vector<std::string>& tokens) const;
+  bool anonymize_egress_floor() const;
+  // Anyone may switch the floor on; switching it off needs admin on "*".
+  StoreResult<void> set_anonymize_egress_floor(bool on) const;
+
   // -- Harness records ("agent:harness") ------------------------------------
   // A trained adapter, registered against a recorded corpus export and an
   // evaluation-set pin; `at` is the registration time.
@@ -326,6 +343,7 @@ class OmbryFacade final : public facade::CalStoreFacade {
                                       const std::optional<std::string>& reason,
                                       const std::optional<std::string>& revoked) const;
   void note_meta_warning(std::string text) const;
+  std::vector<std::string> readable_identities() const;
   // The store's error behind a catalog refusal when there was one, else
   // VAL-E001 with the refusal's text.
   static OmbryError catalog_error(const std::string& text);

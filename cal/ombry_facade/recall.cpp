@@ -200,8 +200,14 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
     std::uint64_t pool = limit * 4;
 
     // 10. The read.
-    if (p.session_id && structural) return ombry::err(not_supported("RECALL by session_id"));
-    if (structural) {
+    if (p.session_id && structural) {
+      std::vector<DeserializedGrain> grains =
+          multi ? TRY(store->recent_in_session_scoped(ns_list, *p.session_id, p.grain_type, pool,
+                                                      current_only))
+                : TRY(store->recent_in_session(ns_list.front(), *p.session_id, p.grain_type, pool,
+                                               current_only));
+      for (DeserializedGrain& g : grains) results.push_back(hit(std::move(g), 1.0F));
+    } else if (structural) {
       // Ordered read: L itself; recency read: the pool, newest stored first.
       const bool ordered = p.order && p.grain_type && p.order->first == "created_at";
       if (!ordered && !p.grain_type)
@@ -277,11 +283,16 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
         std::vector<std::string> next;
         for (const std::string& text : frontier) {
           if (results.size() >= pool) break;
-          // A failing hop read adds nothing. The object-side read of each
-          // text needs the store's by-object read, which is not built.
-          auto found = hybrid(text, std::nullopt, 8, plain);
-          if (!found.ok()) continue;
-          for (auto& g : *found) {
+          // A failing hop read adds nothing.
+          std::vector<ombry_store::ScoredGrain> found;
+          if (auto by_subject = hybrid(text, std::nullopt, 8, plain); by_subject.ok())
+            found = std::move(by_subject).value();
+          for (const std::string& ns : ns_list) {
+            auto by_object = store->grains_by_object(ns, text, 8);
+            if (!by_object.ok()) continue;
+            for (DeserializedGrain& g : *by_object) found.push_back({std::move(g), 1.0F});
+          }
+          for (auto& g : found) {
             if (!seen.insert(g.grain.hash()).second) continue;
             double score = (p.query ? static_cast<double>(g.score) : 1.0) * floor;
             results.push_back(hit(std::move(g.grain), 1.0F));

@@ -17,18 +17,9 @@ using facade::SubjectReportResult;
 using facade::TemplateListEntry;
 using facade::VersionEntry;
 
-StoreResult<std::vector<VersionEntry>> OmbryFacade::get_history(const std::string&,
-                                                                const std::string&,
-                                                                const std::string&) const {
-  return ombry::err(not_supported("HISTORY"));
-}
-
 std::shared_ptr<const ombry_core::decide::DecisionBackend> OmbryFacade::decider() const {
   return nullptr;
 }
-
-// No anonymisation can be active on a memory yet.
-std::optional<Json> OmbryFacade::anon_egress_report() const { return std::nullopt; }
 
 StoreResult<std::vector<ForkGroupInfo>> OmbryFacade::open_forks() const {
   return ombry::err(not_supported("open forks"));
@@ -56,41 +47,10 @@ StoreResult<Hash> OmbryFacade::cal_merge(const std::string&, const std::string&,
                                          double, const std::string&) const {
   return ombry::err(not_supported("MERGE"));
 }
-StoreResult<Json> OmbryFacade::cal_related_scoped(const std::vector<std::string>&,
-                                                  const std::string&,
-                                                  const std::vector<std::string>&,
-                                                  const std::string&, std::uint32_t,
-                                                  std::uint64_t) const {
-  return ombry::err(not_supported("RELATED"));
-}
-StoreResult<std::vector<std::pair<std::string, Json>>> OmbryFacade::cal_entity_at_scoped(
-    const std::vector<std::string>&, const std::string&, const std::string&, std::int64_t,
-    const std::string&) const {
-  return ombry::err(not_supported("ENTITY AT"));
-}
-StoreResult<Json> OmbryFacade::cal_related(const std::string&, const std::vector<std::string>&,
-                                           const std::string&, std::uint32_t, std::uint64_t) const {
-  return ombry::err(not_supported("RELATED"));
-}
 StoreResult<std::vector<std::pair<std::string, double>>> OmbryFacade::cal_novelty(
     const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
     std::uint64_t) const {
   return ombry::err(not_supported("NOVELTY"));
-}
-StoreResult<std::optional<Json>> OmbryFacade::cal_entity_at(const std::string&, const std::string&,
-                                                            std::int64_t,
-                                                            const std::string&) const {
-  return ombry::err(not_supported("ENTITY AT"));
-}
-StoreResult<Json> OmbryFacade::cal_run_trace(const std::string&, std::uint64_t) const {
-  return ombry::err(not_supported("RUNS"));
-}
-StoreResult<std::vector<std::string>> OmbryFacade::cal_runs_touching(const Hash&,
-                                                                     std::uint32_t) const {
-  return ombry::err(not_supported("RUNS TOUCHING"));
-}
-StoreResult<std::vector<Json>> OmbryFacade::cal_derived_from(const Hash&) const {
-  return ombry::err(not_supported("DERIVED FROM"));
 }
 StoreResult<Json> OmbryFacade::cal_stats() const { return ombry::err(not_supported("stats")); }
 StoreResult<Json> OmbryFacade::cal_verify() const { return ombry::err(not_supported("verify")); }
