@@ -128,8 +128,8 @@ StoreResult<std::vector<FactDraft>> FactDraft::from_json_array(std::string_view 
     d.relation = member("relation");
     d.object = member("object");
     if (d.subject.empty() || d.relation.empty() || d.object.empty()) {
-      return ombry::err(OmbryError::validation("facts[" + std::to_string(i) +
-                                               "] needs a non-empty subject, relation, and object"));
+      return ombry::err(OmbryError::validation(
+          "facts[" + std::to_string(i) + "] needs a non-empty subject, relation, and object"));
     }
     if (e.is_object()) {
       auto it = e.find("confidence");

@@ -5,7 +5,8 @@
 namespace ombry_store {
 
 StoreResult<std::vector<ForkGroup>> Ombry::open_forks() {
-  Rows rows = TRY(db_->query("SELECT ns, s, p FROM heads GROUP BY ns, s, p HAVING COUNT(*) > 1", {}));
+  Rows rows =
+      TRY(db_->query("SELECT ns, s, p FROM heads GROUP BY ns, s, p HAVING COUNT(*) > 1", {}));
   std::vector<ForkGroup> out;
   for (const Row& r : rows) {
     auto ns = r.integer(0);

@@ -59,9 +59,9 @@ StoreResult<std::uint64_t> Ombry::rebuild_link_indexes() {
   std::uint64_t count = 0;
   TRY(with_txn(*db_, [&](Db& db) -> StoreResult<void> {
     TRY(db.reserve_write(0, 0, 0, clock, 0));
-    for (std::string_view sql : {std::string_view("DELETE FROM prov_idx"),
-                                 std::string_view("DELETE FROM run_idx"),
-                                 std::string_view("DELETE FROM corpus_idx")}) {
+    for (std::string_view sql :
+         {std::string_view("DELETE FROM prov_idx"), std::string_view("DELETE FROM run_idx"),
+          std::string_view("DELETE FROM corpus_idx")}) {
       TRY(db.execute(sql, {}));
     }
     Rows rows = TRY(db.query("SELECT seq, ns, blob, svt FROM grains ORDER BY seq", {}));

@@ -23,13 +23,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/authz/grant.h"
 #include "core/format/deserialize.h"
 #include "core/ns.h"
 #include "core/types/grain.h"
 #include "store/anon_gate.h"
+#include "store/attest.h"
 #include "store/db.h"
-#include "store/read_types.h"
+#include "store/governance.h"
 #include "store/kdf.h"
+#include "store/read_types.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -124,6 +127,25 @@ struct IdentitySelection {
   std::vector<std::int64_t> term_ids;
   std::vector<std::string> names;
   std::vector<std::int64_t> seqs;
+};
+
+// One stored grain handed to attestation after its write committed.
+struct AttestItem {
+  Hash hash;
+  std::string ns;
+  std::int64_t created_at = 0;
+};
+
+// What verify_attestations found, member order as reported.
+struct AttestReport {
+  std::string policy;
+  std::uint64_t attestations = 0;
+  std::uint64_t attested = 0;
+  std::uint64_t unattested = 0;
+  std::uint64_t attest_invalid = 0;
+  std::uint64_t attest_unknown_key = 0;
+  std::uint64_t attest_orphaned = 0;
+  std::vector<std::string> invalid;
 };
 
 struct HybridOptions {
@@ -420,6 +442,41 @@ class Ombry {
                            const std::optional<std::string>& query,
                            const std::vector<DeserializedGrain>& grains,
                            std::chrono::steady_clock::time_point start);
+  // -- Embeddings and vector recall -----------------------------------------
+  // Installs the embedder (replacing the one before); problems become open
+  // warnings, never errors.
+  void set_embedder(std::unique_ptr<EmbedBackend> backend);
+  const EmbedBackend* embedder() const { return embedder_.get(); }
+  const std::optional<std::pair<std::string, std::uint64_t>>& declared_embedding() const {
+    return declared_embedding_;
+  }
+  // The write path's vectors for prepared grains that carry a text to embed.
+  StoreResult<void> fill_embeddings(std::vector<GrainPrep>& preps);
+  StoreResult<std::size_t> set_grain_embeddings(
+      const std::vector<std::pair<Hash, std::vector<float>>>& items);
+  StoreResult<void> set_grain_embedding(const Hash& hash, const std::vector<float>& vec);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_vector(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::vector<float>& vec, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_semantic(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, std::string_view text, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_scoped(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::string& vec_json, std::uint64_t k);
+  StoreResult<VectorRecallReport> vector_recall_check(
+      std::string_view scope, const std::vector<std::vector<float>>& queries, std::uint64_t k);
+
+  // -- Reranking ------------------------------------------------------------
+  // The previous occupant is destroyed first; an empty argument empties it.
+  void set_reranker(std::unique_ptr<RerankBackend> reranker);
+  const RerankBackend* reranker() const { return reranker_.get(); }
+  // The reranked head of a fused list, at most k pairs with scores in 0..1;
+  // none when no reranker is installed, it fails or it miscounts.
+  StoreResult<std::optional<std::vector<std::pair<std::int64_t, float>>>> rerank_pool(
+      std::string_view query, const std::vector<std::pair<std::int64_t, double>>& fused,
+      std::uint64_t k);
+
   // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------
   // One policy per namespace in the meta rows "anon:<ns>"; every change
@@ -457,13 +514,31 @@ class Ombry {
   StoreResult<std::uint64_t> scrub_anon_identities(std::string_view ns,
                                                    const std::vector<std::string>& values);
   void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
+  // -- Attestations ---------------------------------------------------------
+  // The author key and trusted authors are host configuration: in memory
+  // only, absent at every open.
+  StoreResult<std::string> set_signing_key_hex(std::string_view seed_hex);
+  StoreResult<std::size_t> set_trusted_authors(std::string_view json);
+  const std::optional<attest::Signer>& signer() const { return signer_; }
+  std::optional<attest::TrustedAuthors>& trusted_authors() { return trusted_authors_; }
+  StoreResult<std::vector<Hash>> attest_written(const std::vector<AttestItem>& items);
+  StoreResult<Hash> attest(const Hash& hash);
+  // (attested, skipped)
+  StoreResult<std::pair<std::uint64_t, std::uint64_t>> attest_all(
+      const std::optional<std::string>& ns_prefix);
+  StoreResult<std::vector<ombry::Result<attest::Attestation, OmbryError>>> all_attestations();
+  StoreResult<AttestReport> verify_attestations();
+  StoreResult<bool> has_local_valid_attestation(const Hash& hash);
+  // The write paths' call after their commit: attests what they stored.
+  StoreResult<void> attest_after_commit(const std::vector<GrainPrep>& stored);
+
   AnonGate& anon_gate() { return anon_gate_; }
+  const AnonGate& anon_gate() const { return anon_gate_; }
   // Keys from the open's key material, then the policy reload.
   StoreResult<void> open_anon(const std::optional<OmbryOptions>& options);
   // The write path's note of a written subject, for namespaces with a
   // policy (or every namespace while the egress floor is on).
   void remember_written_identity(const std::string& ns, const std::string& subject);
-  const AnonGate& anon_gate() const { return anon_gate_; }
   // -- Supersession reads (store core) --------------------------------------
   // Each given hash that has a successor, mapped to it.
   StoreResult<std::unordered_map<Hash, Hash>> supersession_map(const std::vector<Hash>& hashes);
@@ -505,6 +580,48 @@ class Ombry {
   const std::optional<SecretKey>& blob_key() const { return blob_key_; }
   const AnonKeys& anon_keys() const { return anon_keys_; }
 
+  // -- Governance: audit chain, holds, erasure, verification --------------
+  // Appends one Tier-2 record to the chain (head claimed by compare-and-set).
+  StoreResult<Hash> append_audit(const ombry_core::types::Observation& record);
+  StoreResult<std::vector<HoldRecord>> hold_records();
+  // (namespace, because, placed_by), by namespace.
+  StoreResult<std::vector<std::array<std::string, 3>>> holds();
+  static StoreResult<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns);
+  // STO-E009 under a hold without an override; the hold with one.
+  static StoreResult<std::optional<HoldRecord>> guard_hold(Db& db, std::string_view ns,
+                                                           const std::optional<HoldOverride>& ovr);
+  StoreResult<std::vector<RetentionFloor>> retention_floors();
+  StoreResult<void> check_age_destruction_allowed(const std::optional<std::string>& ns,
+                                                  std::int64_t cutoff);
+  StoreResult<VerifyReport> verify();
+  StoreResult<void> forget(const Hash& hash);
+  StoreResult<std::optional<HoldRecord>> forget_maybe_overriding(
+      const Hash& hash, const std::optional<HoldOverride>& ovr);
+  StoreResult<void> forget_guarded_inner(const Hash& hash, const std::optional<std::string>& ns,
+                                         const std::optional<HoldOverride>& ovr);
+  static StoreResult<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id);
+  StoreResult<ErasureReport> erase_where(const EraseSelector& selector,
+                                         const std::optional<std::string>& subject);
+  StoreResult<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner(
+      std::string_view ns, std::string_view subject, bool text_mentions,
+      const std::optional<HoldOverride>& ovr);
+  StoreResult<ErasureReport> forget_older_than_capped(const std::optional<std::string>& ns,
+                                                      std::int64_t cutoff,
+                                                      std::optional<std::uint8_t> kind,
+                                                      std::optional<std::uint64_t> cap);
+  StoreResult<std::vector<std::string>> subjects_with_relation(const std::string& ns,
+                                                               std::string_view relation);
+  // -- Grants ---------------------------------------------------------------
+  // The principal's current grant facts in "agent:authz" (relation
+  // "mg:permits"), newest first, at most `limit`.
+  StoreResult<std::vector<DeserializedGrain>> authz_grant_facts(std::string_view principal,
+                                                                std::uint64_t limit);
+  // The principal's grants read from its current grant facts; more than 256
+  // facts are refused rather than resolved to a silent subset.
+  StoreResult<std::vector<ombry_core::authz::Grant>> authz_grants(std::string_view principal);
+  // Changes with every write into "agent:authz"; 0 before the first one.
+  StoreResult<std::int64_t> authz_epoch();
+
  private:
   Ombry() = default;
   static StoreResult<Ombry> finish_open(std::unique_ptr<Db> db, std::optional<OmbryOptions> options,
@@ -516,6 +633,16 @@ class Ombry {
                                                      const std::string& subject,
                                                      const std::optional<std::string>& relation,
                                                      std::uint64_t pool, bool include_superseded);
+
+  // == Recall's own steps (reads section) ====================================
+  // The vector leg: failures leave it empty.
+  std::vector<std::int64_t> vector_leg(const std::vector<std::int64_t>& ns_ids,
+                                       const std::string& query, std::uint64_t pool,
+                                       bool include_superseded);
+  // Maximal marginal relevance over the fused head.
+  StoreResult<std::vector<std::pair<std::int64_t, float>>> diversify(
+      const std::string& query, const std::vector<std::pair<std::int64_t, double>>& ranked,
+      double top, std::uint64_t k, float diversity);
 
   // Member order is release order in reverse: the Db closes before the
   // guard gives the path back.
@@ -560,6 +687,13 @@ class Ombry {
   // Keys derived at open.
   std::optional<SecretKey> blob_key_;
   AnonKeys anon_keys_;
+
+  // == State of the reads, recall and telemetry ==============================
+  std::unique_ptr<EmbedBackend> embedder_;
+  std::unique_ptr<RerankBackend> reranker_;
+  // Attestation state of the handle.
+  std::optional<attest::Signer> signer_;
+  std::optional<attest::TrustedAuthors> trusted_authors_;
 };
 
 }  // namespace ombry_store

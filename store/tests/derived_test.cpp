@@ -106,8 +106,9 @@ TEST(StoreLinks, RebuildRestoresEveryLinkRowOfAnOlderFile) {
     none.entity_relations = {};
     Ombry h = open_ok(dir.file("m.db"), none);
     EXPECT_EQ(h.rebuild_link_indexes().value(), 7u);
-    EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM osp WHERE p = (SELECT id FROM terms WHERE term = "
-                           "'mg:harness')"),
+    EXPECT_EQ(dump(h.db(),
+                   "SELECT count(*) FROM osp WHERE p = (SELECT id FROM terms WHERE term = "
+                   "'mg:harness')"),
               std::vector<std::string>{"1"});
     EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM osp"), std::vector<std::string>{"2"});
   }
@@ -163,8 +164,9 @@ TEST(StoreDerived, FactDraftsFromJson) {
     std::string error;
   };
   const Case refused[] = {
-      {"{\"subject\": \"a\"}", "VAL-E001: validation error: facts must be a JSON array of "
-                               "{subject, relation, object, confidence}: "},
+      {"{\"subject\": \"a\"}",
+       "VAL-E001: validation error: facts must be a JSON array of "
+       "{subject, relation, object, confidence}: "},
       {"not json", "VAL-E001: validation error: facts must be a JSON array of "},
       {"[{\"subject\": \"  \", \"relation\": \"r\", \"object\": \"o\"}]",
        "VAL-E001: validation error: facts[0] needs a non-empty subject, relation, and object"},

@@ -50,12 +50,14 @@ TEST(StoreSupersession, MapChainAndTheBoundedWalk) {
                 "or corrupt");
 
   // A cycle, and a short supersedes blob that ends the walk quietly.
-  ASSERT_TRUE(h.db().execute("UPDATE grains SET supersedes = hash WHERE hash = ?1",
-                             {Value::blob({other.bytes().begin(), other.bytes().end()})})
+  ASSERT_TRUE(h.db()
+                  .execute("UPDATE grains SET supersedes = hash WHERE hash = ?1",
+                           {Value::blob({other.bytes().begin(), other.bytes().end()})})
                   .ok());
   EXPECT_EQ(h.supersession_chain(other).error().kind(), ErrorKind::SupersessionUnbounded);
-  ASSERT_TRUE(h.db().execute("UPDATE grains SET supersedes = x'0102' WHERE hash = ?1",
-                             {Value::blob({other.bytes().begin(), other.bytes().end()})})
+  ASSERT_TRUE(h.db()
+                  .execute("UPDATE grains SET supersedes = x'0102' WHERE hash = ?1",
+                           {Value::blob({other.bytes().begin(), other.bytes().end()})})
                   .ok());
   EXPECT_EQ(h.supersession_chain(other).value(), std::vector<Hash>{other});
 }
@@ -66,9 +68,8 @@ TEST(StoreSupersession, ParentsAndTheFlipRowDecoder) {
   ombry_core::types::Fact f("x", "y", "z");
   f.common.created_at = 1;
   f.common.derived_from = p1;
-  f.common.context =
-      ombry_core::Json::parse("{\"merge_parents\": [\"" + p2 + "\", \"" + p1 +
-                              "\", 7, \"not-a-hash\", \"" + p2 + "\"]}");
+  f.common.context = ombry_core::Json::parse("{\"merge_parents\": [\"" + p2 + "\", \"" + p1 +
+                                             "\", 7, \"not-a-hash\", \"" + p2 + "\"]}");
   auto ser = f.serialize_dyn().value();
   auto grain = ombry_core::format::deserialize::deserialize_blob(ser.blob).value();
   EXPECT_EQ(superseded_parents(grain),
@@ -96,9 +97,10 @@ TEST(StoreSupersession, AnyKindSupersedesAndTheLogKeepsItsOrder) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   // A grain without subject and relation leaves heads and latest alone.
   EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM heads"), std::vector<std::string>{"0"});
-  EXPECT_EQ(dump(h.db(), "SELECT op, hash FROM oplog ORDER BY op_seq"),
-            (std::vector<std::string>{"1|x'" + hex_of(old_event) + "'", "1|x'" + hex_of(r.value()) + "'",
-                                      "2|x'" + hex_of(r.value()) + "'"}));
+  EXPECT_EQ(
+      dump(h.db(), "SELECT op, hash FROM oplog ORDER BY op_seq"),
+      (std::vector<std::string>{"1|x'" + hex_of(old_event) + "'", "1|x'" + hex_of(r.value()) + "'",
+                                "2|x'" + hex_of(r.value()) + "'"}));
   EXPECT_EQ(h.get(r.value()).value().get_str("derived_from"), old_event.to_hex());
   // A fact may be superseded by an event, too: the old key loses its head.
   const Hash f = h.add(fact("alice", "likes", "tea", 10)).value();
