@@ -146,8 +146,12 @@ StoreResult<std::vector<Hash>> Ombry::attach_facts(std::string_view ns, const Ha
                                                    const AttachFactsOptions& options) {
   std::vector<Hash> out;
   out.reserve(drafts.size());
+  const std::string ns_text(ns);
   for (const FactDraft& d : drafts) {
-    ombry_core::types::Fact f(d.subject, d.relation, d.object);
+    // The anonymisation gate answers nothing when no ingress policy applies.
+    std::string subject = TRY(ingress_transform_identity(ns_text, d.subject)).value_or(d.subject);
+    std::string object = TRY(ingress_transform_text(ns_text, d.object)).value_or(d.object);
+    ombry_core::types::Fact f(std::move(subject), d.relation, std::move(object));
     f.common.confidence = clamp_unit(d.confidence);
     f.common.namespace_ = std::string(ns);
     f.common.derived_from = source.to_hex();
@@ -163,7 +167,9 @@ StoreResult<std::vector<Hash>> Ombry::attach_facts(std::string_view ns, const Ha
 
 StoreResult<Hash> Ombry::capture(std::string_view ns, std::string_view text,
                                  const CaptureOptions& options) {
-  ombry_core::types::Event e{std::string(text)};
+  const std::string ns_text(ns);
+  std::string content = TRY(ingress_transform_text(ns_text, text)).value_or(std::string(text));
+  ombry_core::types::Event e{std::move(content)};
   e.common.namespace_ = std::string(ns);
   e.session_id = options.session_id;
   if (options.role) {

@@ -24,6 +24,12 @@ StoreResult<std::vector<ForkGroup>> Ombry::open_forks() {
     g.relation = std::move(*p_text);
     out.push_back(std::move(g));
   }
+  // Subjects leave through the anonymisation gate, under their namespace.
+  for (ForkGroup& g : out) {
+    std::vector<std::string> one{g.subject};
+    TRY(egress_strings_exit(g.ns, std::nullopt, one));
+    if (!one.empty()) g.subject = std::move(one.front());
+  }
   return out;
 }
 

@@ -539,6 +539,7 @@ class Ombry {
   // The write path's note of a written subject, for namespaces with a
   // policy (or every namespace while the egress floor is on).
   void remember_written_identity(const std::string& ns, const std::string& subject);
+
   // -- Supersession reads (store core) --------------------------------------
   // Each given hash that has a successor, mapped to it.
   StoreResult<std::unordered_map<Hash, Hash>> supersession_map(const std::vector<Hash>& hashes);
@@ -567,18 +568,8 @@ class Ombry {
   // The page key of `path` from a passphrase: reads the ".kdf" sidecar, or
   // creates it with a fresh salt when neither it nor data exists yet.
   static StoreResult<SecretKey> derive_key_for(std::string_view path, std::string_view passphrase);
-  // The anonymisation keys of this open: token and vault keys derived from
-  // anon_key (else the page key), absent without either; the session key
-  // derived likewise, else fresh random bytes per open.
-  struct AnonKeys {
-    std::optional<SecretKey> token;
-    std::optional<SecretKey> vault;
-    SecretKey session;
-    bool from_stored_key = false;
-  };
   // The attachment key, derived from the page key; absent without one.
   const std::optional<SecretKey>& blob_key() const { return blob_key_; }
-  const AnonKeys& anon_keys() const { return anon_keys_; }
 
   // -- Governance: audit chain, holds, erasure, verification --------------
   // Appends one Tier-2 record to the chain (head claimed by compare-and-set).
@@ -686,7 +677,6 @@ class Ombry {
   AnonGate anon_gate_;
   // Keys derived at open.
   std::optional<SecretKey> blob_key_;
-  AnonKeys anon_keys_;
 
   // == State of the reads, recall and telemetry ==============================
   std::unique_ptr<EmbedBackend> embedder_;

@@ -100,30 +100,11 @@ bool is_server_url(std::string_view text) {
   return text.starts_with("postgres://") || text.starts_with("postgresql://");
 }
 
-// The handle's derived keys: the attachment key from the page key, the
-// anonymisation keys from anon_key or else the page key; without either a
-// fresh random session key.
-StoreResult<void> derive_open_keys(const std::optional<OmbryOptions>& options,
-                                   std::optional<SecretKey>& blob_key, Ombry::AnonKeys& anon) {
-  const std::optional<PageKey>* page = options ? &options->encryption_key : nullptr;
-  if (page && *page) blob_key = TRY(hkdf_sha256(**page, "ombry.blobs.v1"));
-  const PageKey* input = nullptr;
-  if (options && options->anon_key) {
-    input = &*options->anon_key;
-  } else if (page && *page) {
-    input = &**page;
-  }
-  if (input) {
-    anon.token = TRY(hkdf_sha256(*input, "ombry.anon.memory.v1"));
-    anon.vault = TRY(hkdf_sha256(*input, "ombry.vault.v1"));
-    anon.session = TRY(hkdf_sha256(*input, "ombry.anon.session.v1"));
-    anon.from_stored_key = true;
-    return {};
-  }
-  if (auto r = os_random(anon.session.bytes()); !r.ok()) {
-    return ombry::err(kdf_err("anon session key: " + r.error().text()));
-  }
-  return {};
+// The attachment key: HKDF of the page key; none without one. (The
+// anonymisation keys are the gate's, derived in open_anon.)
+StoreResult<std::optional<SecretKey>> derive_blob_key(const std::optional<OmbryOptions>& options) {
+  if (!options || !options->encryption_key) return std::optional<SecretKey>();
+  return std::optional<SecretKey>(TRY(hkdf_sha256(*options->encryption_key, "ombry.blobs.v1")));
 }
 
 constexpr std::string_view kTelemetryWarning =
@@ -287,14 +268,16 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
                                       std::optional<std::string> blobs_dir,
                                       std::vector<std::string> warnings,
                                       std::unique_ptr<OpenFileGuard> guard) {
-  // 1. Keys; the options' copies of the input keys are overwritten once
-  // they are derived.
-  std::optional<SecretKey> blob_key;
-  AnonKeys anon_keys;
-  auto keyed = derive_open_keys(options, blob_key, anon_keys);
-  if (options && options->encryption_key) wipe(*options->encryption_key);
-  if (options && options->anon_key) wipe(*options->anon_key);
-  if (!keyed.ok()) return ombry::err(keyed.error());
+  // 1. Keys. The options' copies of the input keys are overwritten on
+  // every way out of the open.
+  struct WipeOptions {
+    std::optional<OmbryOptions>& o;
+    ~WipeOptions() {
+      if (o && o->encryption_key) wipe(*o->encryption_key);
+      if (o && o->anon_key) wipe(*o->anon_key);
+    }
+  } wipe_options{options};
+  std::optional<SecretKey> blob_key = TRY(derive_blob_key(options));
 
   // 2. Declarations.
   std::map<std::string, std::string> meta;
@@ -424,7 +407,6 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
   h.open_warnings_ = std::move(warnings);
   h.open_file_guard_ = std::move(guard);
   h.blob_key_ = std::move(blob_key);
-  h.anon_keys_ = std::move(anon_keys);
 
   // 8. Reader version.
   if (min_reader && version_lt(kBuildVersion, *min_reader)) {

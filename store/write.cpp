@@ -416,7 +416,7 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     Params p;
     p.push_back(hash_value(old_hash));
     Rows rows =
-        TRY(db_->query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", std::move(p)));
+        TRY(db_->query_hot("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", std::move(p)));
     if (rows.empty()) return ombry::err(OmbryError(ErrorKind::NotFound, old_hash));
     if (rows[0].integer(4)) return ombry::err(OmbryError(ErrorKind::AlreadySuperseded, old_hash));
     old_seq = rows[0].integer(0).value_or(0);
@@ -455,9 +455,15 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     {
       Params p;
       p.push_back(hash_value(old_hash));
-      const std::string sql =
-          "SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db_->for_update());
-      Rows rows = TRY(db_->query(sql, std::move(p)));
+      // The row-lock suffix of a server back-end makes the text dynamic;
+      // without one the literal keeps its prepared statement.
+      constexpr std::string_view kReread = "SELECT seq, svt FROM grains WHERE hash=?1";
+      Rows rows;
+      if (db_->for_update().empty()) {
+        rows = TRY(db_->query_hot(kReread, std::move(p)));
+      } else {
+        rows = TRY(db_->query(std::string(kReread) + std::string(db_->for_update()), std::move(p)));
+      }
       if (rows.empty()) return ombry::err(OmbryError(ErrorKind::NotFound, old_hash));
       if (rows[0].integer(1)) return ombry::err(OmbryError(ErrorKind::AlreadySuperseded, old_hash));
       if (auto s = rows[0].integer(0)) old_seq = *s;
@@ -468,19 +474,20 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
       p.push_back(hash_value(g.hash));
       p.push_back(int_value(now));
       p.push_back(int_value(old_seq));
-      TRY(db_->execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3", std::move(p)));
+      TRY(db_->execute_hot("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
+                           std::move(p)));
     }
     {
       Params p;
       p.push_back(hash_value(old_hash));
       p.push_back(hash_value(g.hash));
-      TRY(db_->execute("UPDATE grains SET supersedes=?1 WHERE hash=?2", std::move(p)));
+      TRY(db_->execute_hot("UPDATE grains SET supersedes=?1 WHERE hash=?2", std::move(p)));
     }
     for (std::string_view sql : {std::string_view("UPDATE triples SET cur=0 WHERE seq=?1"),
                                  std::string_view("UPDATE osp SET cur=0 WHERE seq=?1")}) {
       Params p;
       p.push_back(int_value(old_seq));
-      TRY(db_->execute(sql, std::move(p)));
+      TRY(db_->execute_hot(sql, std::move(p)));
     }
     if (old_ns && old_s && old_p) {
       auto key = [&](bool with_seq) {
@@ -491,16 +498,17 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
         if (with_seq) p.push_back(int_value(old_seq));
         return p;
       };
-      TRY(db_->execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", key(true)));
-      TRY(db_->execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
-                       key(true)));
+      TRY(db_->execute_hot("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+                           key(true)));
+      TRY(db_->execute_hot("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+                           key(true)));
       Rows head =
-          TRY(db_->query("SELECT t.o, h.seq, h.hash, h.created_at\n"
-                         "             FROM heads h JOIN triples t\n"
-                         "             ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
-                         "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
-                         "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
-                         key(false)));
+          TRY(db_->query_hot("SELECT t.o, h.seq, h.hash, h.created_at\n"
+                             "             FROM heads h JOIN triples t\n"
+                             "             ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
+                             "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
+                             "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
+                             key(false)));
       // A remaining head without a readable hash is left out: a latest
       // row with an empty hash would make every later read of the key fail.
       const auto* head_hash = head.empty() ? nullptr : head[0].blob_ref(2);
@@ -509,7 +517,7 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
         p.push_back(int_value(head[0].integer(0).value_or(0)));
         p.push_back(int_value(head[0].integer(1).value_or(0)));
         p.push_back(Value::blob(*head_hash));
-        TRY(db_->execute(
+        TRY(db_->execute_hot(
             "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
             std::move(p)));
       }
@@ -520,8 +528,8 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     p.push_back(int_value(2));
     p.push_back(hash_value(g.hash));
     p.push_back(int_value(g.ns));
-    TRY(db_->execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
-                     std::move(p)));
+    TRY(db_->execute_hot("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+                         std::move(p)));
     return {};
   });
   journal_ = nullptr;

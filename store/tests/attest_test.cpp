@@ -123,7 +123,7 @@ TEST(AttestSigner, Hex32) {
 
 TEST(TrustedAuthorsDoc, ParsesAndRefuses) {
   Signer s = Signer::from_seed(bytes32(kRfcSeed));
-  const std::string id = s.key_id();
+  const std::string& id = s.key_id();
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string pk = kRfcPublic;

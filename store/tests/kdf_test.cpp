@@ -14,14 +14,10 @@
 namespace ombry_store {
 namespace {
 
+using testing::read_file;
 using testing::StoreDir;
 
 std::string hex(const SecretKey& k) { return ombry::hex::encode(k.bytes()); }
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -146,7 +142,7 @@ TEST(KdfSidecar, FirstDeriveWritesTheSidecarAndLaterOnesReadIt) {
 
   auto k1 = Ombry::derive_key_for(db, "hunter2");
   ASSERT_TRUE(k1.ok()) << k1.error().message();
-  const std::string text = slurp(db + ".kdf");
+  const std::string text = read_file(db + ".kdf");
   ASSERT_EQ(text.size(), 55u) << text;
   EXPECT_TRUE(text.starts_with("v1 argon2id "));
   EXPECT_TRUE(text.ends_with(" 19456 2 1\n"));
@@ -161,7 +157,7 @@ TEST(KdfSidecar, FirstDeriveWritesTheSidecarAndLaterOnesReadIt) {
   auto k2 = Ombry::derive_key_for(db, "hunter2");
   ASSERT_TRUE(k2.ok());
   EXPECT_EQ(k1.value(), k2.value());
-  EXPECT_EQ(slurp(db + ".kdf"), text);
+  EXPECT_EQ(read_file(db + ".kdf"), text);
   auto spaced = Ombry::derive_key_for(db, " hunter2");
   ASSERT_TRUE(spaced.ok());
   EXPECT_FALSE(spaced.value() == k1.value());
@@ -222,7 +218,6 @@ TEST(KeyedOpen, PassphraseOpenEncryptsAndReopens) {
     EXPECT_TRUE(m.open_warnings()[0].starts_with("encryption-at-rest ON (AES-256-GCM): "));
     ASSERT_TRUE(m.blob_key().has_value());
     blob_key = m.blob_key();
-    EXPECT_TRUE(m.anon_keys().from_stored_key);
     h = m.add(testing::fact("alice", "likes", "tea")).value();
   }
   // The stock library sees no database in the file.
@@ -243,7 +238,6 @@ TEST(KeyedOpen, PassphraseOpenEncryptsAndReopens) {
     // The attachment key is HKDF of the page key under its label.
     const SecretKey page = Ombry::derive_key_for(db, "hunter2").value();
     EXPECT_EQ(*m.blob_key(), hkdf_sha256(page.bytes(), "ombry.blobs.v1").value());
-    EXPECT_EQ(m.anon_keys().session, hkdf_sha256(page.bytes(), "ombry.anon.session.v1").value());
   }
   auto wrong = Ombry::open_with_passphrase_telemetry(db, "hunter3", TelemetryMode::Off);
   ASSERT_FALSE(wrong.ok());
@@ -255,31 +249,25 @@ TEST(KeyedOpen, PassphraseOpenEncryptsAndReopens) {
   EXPECT_TRUE(Ombry::open_with_passphrase_telemetry(db, "hunter2", TelemetryMode::Off).ok());
 }
 
-TEST(KeyedOpen, UnkeyedOpensDrawFreshSessionKeysAndNoBlobKey) {
+TEST(KeyedOpen, UnkeyedOpensHaveNoBlobKeyAndNoEncryptionWarning) {
   StoreDir dir;
-  SecretKey first;
-  {
-    Ombry m = testing::open_ok(dir.file("m.db"));
-    EXPECT_FALSE(m.blob_key().has_value());
-    EXPECT_FALSE(m.anon_keys().token.has_value());
-    EXPECT_FALSE(m.anon_keys().from_stored_key);
-    EXPECT_TRUE(m.open_warnings().empty());
-    first = m.anon_keys().session;
-  }
   Ombry m = testing::open_ok(dir.file("m.db"));
-  EXPECT_FALSE(m.anon_keys().session == first);
-  // An anon_key alone derives the anonymisation keys and no blob key.
+  EXPECT_FALSE(m.blob_key().has_value());
+  EXPECT_TRUE(m.open_warnings().empty());
+  // An anon_key alone keys no attachments.
   OmbryOptions o;
   o.anon_key = PageKey{};
   o.anon_key->fill(7);
   Ombry a = testing::open_ok(dir.file("a.db"), o);
   EXPECT_FALSE(a.blob_key().has_value());
-  EXPECT_TRUE(a.anon_keys().from_stored_key);
-  EXPECT_EQ(*a.anon_keys().vault,
-            hkdf_sha256(PageKey{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
-                        "ombry.vault.v1")
-                .value());
+  // A page key given directly keys the attachments as a passphrase's does.
+  OmbryOptions k;
+  k.encryption_key = PageKey{};
+  k.encryption_key->fill(9);
+  Ombry e = testing::open_ok(dir.file("e.db"), k);
+  PageKey nine{};
+  nine.fill(9);
+  EXPECT_EQ(*e.blob_key(), hkdf_sha256(nine, "ombry.blobs.v1").value());
 }
 
 TEST(KeyedOpen, ServerUrlsRefuseKeys) {
