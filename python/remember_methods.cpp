@@ -58,26 +58,11 @@ struct RememberArgs {
 
 // The facts to attach: the host's own, or the model's with its verdict.
 struct Facts {
-  std::vector<ombry_llm::ExtractedFact> facts;
+  std::vector<ombry_store::FactDraft> drafts;
   bool model_ran = false;
-  std::string model;
   std::size_t proposed = 0;
   bool grounded = false;
 };
-
-// Store steps not built yet; the event and its facts are written through
-// them once the store has them.
-ombry::Result<std::vector<ombry_llm::ExtractedFact>, OmbryError> host_facts(const std::string&) {
-  return ombry::err(not_supported("remember's host facts (facts_json)"));
-}
-ombry::Result<Hash, OmbryError> capture(const OmbryFacade&, const std::string&,
-                                        const RememberArgs&) {
-  return ombry::err(not_supported("remember (storing the event)"));
-}
-ombry::Result<std::vector<Hash>, OmbryError> attach_facts(const OmbryFacade&, const std::string&,
-                                                          const Hash&, const Facts&) {
-  return ombry::err(not_supported("remember (attaching facts)"));
-}
 
 // Steps 4 to 11, without the interpreter lock. The event is stored before
 // any model is asked, so a failed extraction never loses the text.
@@ -88,15 +73,22 @@ ombry::Result<Json, RememberError> remember_in(const OmbryFacade& facade, const 
   std::unique_ptr<LlmBackend> proposer;
   std::unique_ptr<LlmBackend> grounder;
   if (r.facts_json) {
-    auto drafts = host_facts(*r.facts_json);
+    auto drafts = ombry_store::FactDraft::from_json_array(*r.facts_json);
     if (!drafts.ok()) return ombry::err(wrap(drafts.error()));
-    facts.facts = std::move(*drafts);
+    facts.drafts = std::move(*drafts);
   } else {
     proposer = TRY(resolve_llm(r.llm_cmd, r.model));
     if (proposer) grounder = TRY(resolve_llm(r.ground_cmd, r.ground_model));
   }
   if (auto ok = facade.check_verb(Verb::Write, ns); !ok.ok()) return ombry::err(wrap(ok.error()));
-  auto event = capture(facade, ns, r);
+  auto event = facade.with_store([&](ombry_store::Ombry& store) {
+    ombry_store::CaptureOptions options;
+    options.observer = r.observer;
+    options.session_id = r.session_id;
+    options.role = r.role;
+    options.run_id = r.run_id;
+    return store.capture(ns, r.content, options);
+  });
   if (!event.ok()) return ombry::err(wrap(event.error()));
   std::string event_hex = event->to_hex();
   if (proposer) {
@@ -106,16 +98,24 @@ ombry::Result<Json, RememberError> remember_in(const OmbryFacade& facade, const 
     if (!outcome.ok())
       return ombry::err(
           RememberError{outcome.error().text() + " (event " + event_hex + " was stored)"});
-    facts.facts = std::move(outcome->facts);
+    for (ombry_llm::ExtractedFact& f : outcome->facts)
+      facts.drafts.push_back(ombry_store::FactDraft{std::move(f.subject), std::move(f.relation),
+                                                    std::move(f.object), f.confidence});
     facts.model_ran = true;
-    facts.model = proposer->model();
     facts.proposed = outcome->extracted;
     facts.grounded = outcome->grounded;
   }
   if (auto ok = facade.check_verb(Verb::Write, ns); !ok.ok()) return ombry::err(wrap(ok.error()));
   std::vector<Hash> written;
-  if (!facts.facts.empty()) {
-    auto attached = attach_facts(facade, ns, *event, facts);
+  if (!facts.drafts.empty()) {
+    auto attached = facade.with_store([&](ombry_store::Ombry& store) {
+      ombry_store::AttachFactsOptions options;
+      if (facts.model_ran) {
+        options.verification_status = facts.grounded ? "verified" : "unverified";
+        options.extractor_model = proposer->model();
+      }
+      return store.attach_facts(ns, *event, facts.drafts, options);
+    });
     if (!attached.ok()) return ombry::err(wrap(attached.error()));
     written = std::move(*attached);
   }

@@ -103,15 +103,33 @@ def test_a_valid_anon_key_opens(tmp_path):
     gc.collect()
 
 
-def test_passphrase_opens_and_server_paths_are_not_built_yet(tmp_path):
-    path = str(tmp_path / "m.db")
-    m = ombry.Ombry(path, passphrase="secret")
-    m.add_fact("alice", "likes", "tea")
-    del m
+def test_passphrase_opens(tmp_path):
+    path = tmp_path / "m.db"
+    handle = ombry.Ombry(str(path), passphrase="correct horse")
+    h = handle.add_fact("alice", "likes", "tea")
+    del handle
     gc.collect()
-    assert ombry.Ombry(path, passphrase="secret").latest("alice", "likes") is not None
+    assert (tmp_path / "m.db.kdf").exists()
+    # The same passphrase reads the memory back, with options or without.
+    handle = ombry.Ombry(str(path), passphrase="correct horse", read_only=True)
+    assert json.loads(handle.latest("alice", "likes"))["hash"] == h
+    del handle
+    gc.collect()
+    handle = ombry.Ombry(str(path), passphrase="correct horse", index_text=True)
+    assert json.loads(handle.latest("alice", "likes"))["hash"] == h
+    del handle
+    gc.collect()
+    with pytest.raises(ValueError, match=r"^[A-Z]{3}-E\d{3}: "):
+        ombry.Ombry(str(path), passphrase="wrong horse")
+
+
+def test_server_paths(tmp_path):
     with pytest.raises(ValueError, match=r"^VAL-E001: validation error: passphrase applies to "
                                          r"file-backed memories"):
         ombry.Ombry("postgresql://localhost/db?schema=s", passphrase="p")
     with pytest.raises(ValueError, match="not supported yet"):
         ombry.Ombry("postgresql://localhost/db?schema=s")
+    # Only the exact lower-case prefixes name a server: this is a file name.
+    handle = ombry.Ombry(str(tmp_path / "POSTGRESQL:x"))
+    del handle
+    gc.collect()
