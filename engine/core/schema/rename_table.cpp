@@ -293,7 +293,8 @@ VResult<std::optional<std::string>> alter_column_in_schema_sql(
   auto* ct = stmt->get_if<ast::Stmt::CreateTable>();
   if (ct == nullptr) return sql;
   auto* body = ct->body.get_if<ast::CreateTableBody::ColumnsAndConstraints>();
-  if (body == nullptr) return ombry::err(refuse("CREATE TABLE AS SELECT schemas cannot be altered"));
+  if (body == nullptr)
+    return ombry::err(refuse("CREATE TABLE AS SELECT schemas cannot be altered"));
   if (!matches(ct->tbl_name.name.value, table)) {
     bool changed = false;
     for (auto& col : body->columns) {
@@ -347,7 +348,8 @@ VResult<std::string> rewrite_trigger_sql_for_table_rename(std::string_view sql,
                                                           std::string_view database) {
   qorda_parser::parser::Parser parser(sql);
   auto parsed = parser.next_cmd();
-  if (!parsed) return ombry::err(refuse("failed to parse trigger SQL: " + parsed.error().to_string()));
+  if (!parsed)
+    return ombry::err(refuse("failed to parse trigger SQL: " + parsed.error().to_string()));
   ast::Stmt::CreateTrigger* tr = nullptr;
   if (parsed.value() && parsed.value()->kind == ast::Cmd::Kind::Stmt)
     tr = parsed.value()->stmt.get_if<ast::Stmt::CreateTrigger>();

@@ -109,12 +109,12 @@ VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program,
                                       translate::emitter::Resolver& resolver, std::size_t db,
                                       SchemaRowFunction::Form form,
                                       const std::vector<std::string>& extra,
-                                      std::shared_ptr<const ast::ColumnDefinition> def,
-                                      bool mvcc) {
+                                      std::shared_ptr<const ast::ColumnDefinition> def, bool mvcc) {
   auto schema_table = resolver.schema().get_btree_table("sqlite_schema");
   if (!schema_table) return ombry::err(refuse("sqlite_schema table not found in schema"));
   const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
-  program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(schema_table->root_page), db});
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(schema_table->root_page), db});
   const vdbe::BranchOffset end = program.allocate_label();
   const vdbe::BranchOffset top = program.allocate_label();
   program.emit_insn(insn::Rewind{cursor, end});
@@ -123,7 +123,8 @@ VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program,
   program.emit_insn(insn::RowId{cursor, rowid});
   program.emit_insn(insn::IsNull{rowid, end});
   const std::size_t base = program.alloc_registers(5 + extra.size());
-  for (std::size_t i = 0; i < 5; ++i) program.emit_insn(insn::Column{cursor, i, base + i, std::nullopt});
+  for (std::size_t i = 0; i < 5; ++i)
+    program.emit_insn(insn::Column{cursor, i, base + i, std::nullopt});
   for (std::size_t i = 0; i < extra.size(); ++i)
     program.emit_insn(insn::String8{extra[i], base + 5 + i});
   const std::size_t out = program.alloc_registers(5);
@@ -210,8 +211,8 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
   program.emit_insn(insn::RowId{cursor, rowid});
   program.emit_insn(insn::IsNull{rowid, end});
   const std::size_t block = program.alloc_registers(std::max<std::size_t>(stored, 1));
-  program.emit_insn(insn::Null{block, stored > 1 ? std::optional<std::size_t>(block + stored - 1)
-                                                 : std::nullopt});
+  program.emit_insn(insn::Null{
+      block, stored > 1 ? std::optional<std::size_t>(block + stored - 1) : std::nullopt});
   for (std::size_t i = 0; i < to.columns.size(); ++i) {
     const schema::Column& c = to.columns[i];
     // A rowid alias keeps NULL in the record, its value being the key.
@@ -392,9 +393,7 @@ constexpr std::string_view kGone = "\x01";
 VResult<ast::Update> schema_row_update(RowKind kind, std::string_view schema_table,
                                        std::string_view sql, std::string_view name) {
   const std::string indent(kind == RowKind::Table ? 20 : 24, ' ');
-  const char* type = kind == RowKind::Table  ? "table"
-                     : kind == RowKind::View ? "view"
-                                             : "trigger";
+  const char* type = kind == RowKind::Table ? "table" : kind == RowKind::View ? "view" : "trigger";
   const std::string text = "\n" + indent + "UPDATE " + std::string(schema_table) + "\n" + indent +
                            "SET sql = '" + schema::doubled_single_quotes(sql) + "'\n" + indent +
                            "WHERE name = '" + schema::doubled_single_quotes(name) +
@@ -407,11 +406,11 @@ VResult<ast::Update> schema_row_update(RowKind kind, std::string_view schema_tab
       case RowKind::Table:
         return ombry::err(refuse("failed to parse generated UPDATE statement: " + why));
       case RowKind::View:
-        return ombry::err(refuse("failed to parse view update SQL for " + std::string(name) +
-                                 ": " + why));
+        return ombry::err(
+            refuse("failed to parse view update SQL for " + std::string(name) + ": " + why));
       case RowKind::Trigger:
-        return ombry::err(refuse("failed to parse trigger update SQL for " + std::string(name) +
-                                 ": " + why));
+        return ombry::err(
+            refuse("failed to parse trigger update SQL for " + std::string(name) + ": " + why));
     }
   }
   ast::Update* update = nullptr;
@@ -498,8 +497,8 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
   for (const auto& c : table.check_constraints) {
     if (c.column && schema::eq_ignore_ascii_case(*c.column, shown)) continue;
     if (check_expr_references_column(*c.expr, folded))
-      return ombry::err(refuse("error in table " + table.name +
-                               " after drop column: no such column: " + shown));
+      return ombry::err(
+          refuse("error in table " + table.name + " after drop column: no such column: " + shown));
   }
   std::erase_if(clone->check_constraints, [&](const schema::CheckConstraint& c) {
     return c.column && schema::eq_ignore_ascii_case(*c.column, shown);
@@ -521,36 +520,37 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
   for (std::size_t affected : TRY(table.columns_affected_by_update({pos}))) {
     if (affected != pos && affected < table.columns.size() &&
         table.columns[affected].is_generated())
-      return ombry::err(refuse("error in table " + table.name +
-                               " after drop column: no such column: " + shown));
+      return ombry::err(
+          refuse("error in table " + table.name + " after drop column: no such column: " + shown));
   }
   // Triggers and views that would still name the column.
   TRY(check_trigger_tables(cat, key));
   for (const auto& tr : all_triggers(cat)) {
     auto renamed = vdbe::trigger_after_column_rename(*tr, key, shown, std::string(kGone));
     if (!renamed || renamed.value())
-      return ombry::err(refuse("error in trigger " + tr->name +
-                               " after drop column: no such column: " + shown));
+      return ombry::err(
+          refuse("error in trigger " + tr->name + " after drop column: no such column: " + shown));
   }
   std::vector<std::string> table_columns;
   for (const auto& c : table.columns)
     if (c.name) table_columns.push_back(*c.name);
   for (const auto& [view_key, view] : cat.views()) {
     if (!view) continue;
-    auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(
-        view->sql, cat, key, "main", shown, kGone, table_columns));
+    auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(view->sql, cat, key, "main",
+                                                                    shown, kGone, table_columns));
     if (rewritten && rewritten->sql != view->sql)
       return ombry::err(
           refuse("cannot drop column " + quoted(shown) + ": referenced in VIEW " + view->name));
   }
   if (!table.has_rowid && !col.is_virtual_generated())
-    return ombry::err(refuse("not supported yet: DROP COLUMN of a stored column of a WITHOUT "
-                             "ROWID table"));
+    return ombry::err(
+        refuse("not supported yet: DROP COLUMN of a stored column of a WITHOUT "
+               "ROWID table"));
 
   clone->columns.erase(clone->columns.begin() + static_cast<std::ptrdiff_t>(pos));
   clone->columns_changed();
-  ast::Update update = TRY(schema_row_update(RowKind::Table, "sqlite_schema", clone->to_sql(),
-                                             table.name));
+  ast::Update update =
+      TRY(schema_row_update(RowKind::Table, "sqlite_schema", clone->to_sql(), table.name));
   std::vector<std::optional<std::size_t>> source;
   for (std::size_t i = 0; i < clone->columns.size(); ++i) source.emplace_back(i < pos ? i : i + 1);
   const bool rewrite_rows = !col.is_virtual_generated();
@@ -558,16 +558,17 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
   const auto version = static_cast<std::int32_t>(t.schema_version + 1);
   return translate_update_for_schema_change(
       update, resolver, program, options, [&](vdbe::ProgramBuilder& p) -> VResult<void> {
-        if (rewrite_rows) TRY(emit_rewrite_table_rows(p, db, t.table, *clone, source, options.mvcc));
+        if (rewrite_rows)
+          TRY(emit_rewrite_table_rows(p, db, t.table, *clone, source, options.mvcc));
         p.emit_insn(insn::SetCookie{db, vdbe::Cookie::SchemaVersion, version, 0});
         p.emit_insn(insn::DropColumn{db, table.name, pos});
         return {};
       });
 }
 
-VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinition& def,
-                           bool rename, const AlterTarget& t,
-                           translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinition& def, bool rename,
+                           const AlterTarget& t, translate::emitter::Resolver& resolver,
+                           vdbe::ProgramBuilder& program,
                            const translate::TranslateOptions& options) {
   const schema::BTreeTable& table = *t.table;
   const schema::Schema& cat = resolver.schema();
@@ -576,7 +577,9 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
   const std::size_t pos = found->first;
   const std::string old_shown = table.columns[pos].name.value_or(old_name.value);
   const std::string& new_name = def.col_name.value;
-  if (table.get_column(new_name))
+  // A column renamed to its own name (in other letters, say) is no clash,
+  // as the stock library has it.
+  if (auto clash = table.get_column(new_name); clash && (!rename || clash->first != pos))
     return ombry::err(refuse("duplicate column name: " + quoted(new_name)));
   if (!rename) {
     for (const auto& nc : def.constraints) {
@@ -591,8 +594,9 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
     const schema::Column after = TRY(schema::Column::try_from(def));
     if (before.is_generated() != after.is_generated() ||
         before.affinity_with_strict(table.is_strict) != after.affinity_with_strict(table.is_strict))
-      return ombry::err(refuse("not supported yet: ALTER COLUMN that changes how the column is "
-                               "stored"));
+      return ombry::err(
+          refuse("not supported yet: ALTER COLUMN that changes how the column is "
+                 "stored"));
     if (after.is_generated()) {
       for (const auto& nc : def.constraints) {
         const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>();
