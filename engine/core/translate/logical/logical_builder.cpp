@@ -36,8 +36,8 @@ const LogicalExpr& unaliased(const LogicalExpr& e) {
 
 std::optional<std::uint64_t> unsigned_literal(const ast::Expr& e) {
   // The parser reads +3 as a unary plus over the literal 3.
-  if (const auto* u = e.get_if<ast::Expr::Unary>(); u && u->op == ast::UnaryOperator::Positive &&
-                                                    u->expr->get_if<ast::Expr::Literal>())
+  if (const auto* u = e.get_if<ast::Expr::Unary>();
+      u && u->op == ast::UnaryOperator::Positive && u->expr->get_if<ast::Expr::Literal>())
     return unsigned_literal(*u->expr);
   const auto* lit = e.get_if<ast::Expr::Literal>();
   if (lit == nullptr || lit->literal.kind != ast::Literal::Kind::Numeric) return std::nullopt;
@@ -361,7 +361,8 @@ VResult<PlanRef> LogicalPlanBuilder::build_one_select(const ast::OneSelect& one)
   }
   if (core.group_by) {
     std::vector<LogicalExpr> groups;
-    for (const auto& g : core.group_by->exprs) groups.push_back(TRY(build_expr(*g, current->schema())));
+    for (const auto& g : core.group_by->exprs)
+      groups.push_back(TRY(build_expr(*g, current->schema())));
     current = TRY(build_aggregate_internal(current, std::move(groups), core.columns));
     if (core.group_by->having) {
       LogicalExpr having = TRY(build_expr(**core.group_by->having, current->schema()));
@@ -390,7 +391,8 @@ VResult<PlanRef> LogicalPlanBuilder::build_one_select(const ast::OneSelect& one)
           }
         } else {
           std::optional<std::string> qualifier;
-          if (const auto* ts = rc.get_if<ast::ResultColumn::TableStar>()) qualifier = ts->name.value;
+          if (const auto* ts = rc.get_if<ast::ResultColumn::TableStar>())
+            qualifier = ts->name.value;
           for (const auto& c : in.columns) {
             p.exprs.push_back(column(c.name, qualifier));
             cols.push_back(c);
@@ -506,9 +508,8 @@ VResult<PlanRef> LogicalPlanBuilder::build_join(PlanRef left, const ast::JoinedS
           if (!join.filter) {
             join.filter = std::move(r);
           } else {
-            join.filter =
-                LogicalExpr{LogicalExpr::BinaryExpr{std::move(*join.filter), ast::Operator::And,
-                                                    std::move(r)}};
+            join.filter = LogicalExpr{
+                LogicalExpr::BinaryExpr{std::move(*join.filter), ast::Operator::And, std::move(r)}};
           }
         }
       }
@@ -543,14 +544,15 @@ VResult<void> LogicalPlanBuilder::extract_equijoin_conditions(
 VResult<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr,
                                                     const LogicalSchema& schema) {
   using E = LogicalExpr;
-  auto sub = [&](const ast::Expr& e) -> VResult<ExprBox> { return ExprBox(TRY(build_expr(e, schema))); };
+  auto sub = [&](const ast::Expr& e) -> VResult<ExprBox> {
+    return ExprBox(TRY(build_expr(e, schema)));
+  };
   auto all = [&](const ast::ExprList& list) -> VResult<std::vector<LogicalExpr>> {
     std::vector<LogicalExpr> out;
     for (const auto& e : list) out.push_back(TRY(build_expr(*e, schema)));
     return out;
   };
-  if (const auto* b = expr.get_if<ast::Expr::Between>())
-  {
+  if (const auto* b = expr.get_if<ast::Expr::Between>()) {
     // Operands are built one statement each: a failing one must not leave
     // the earlier ones half-owned.
     ExprBox lhs = TRY(sub(*b->lhs));
@@ -578,14 +580,16 @@ VResult<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr,
     if (c->else_expr) out.else_expr = TRY(sub(**c->else_expr));
     return E{std::move(out)};
   }
-  if (const auto* c = expr.get_if<ast::Expr::Cast>()) return E{E::Cast{TRY(sub(*c->expr)), c->type_name}};
+  if (const auto* c = expr.get_if<ast::Expr::Cast>())
+    return E{E::Cast{TRY(sub(*c->expr)), c->type_name}};
   if (const auto* d = expr.get_if<ast::Expr::DoublyQualified>())
     return column(d->column.value, d->schema.value + "." + d->table.value);
   if (const auto* ex = expr.get_if<ast::Expr::Exists>())
     return E{E::Exists{TRY(build_select(ex->select)), false}};
   if (const auto* f = expr.get_if<ast::Expr::FunctionCall>()) {
     if (f->filter_over.over_clause)
-      return ombry::err(refuse("Unsupported expression type: window functions are not yet supported"));
+      return ombry::err(
+          refuse("Unsupported expression type: window functions are not yet supported"));
     std::vector<LogicalExpr> args = TRY(all(f->args));
     if (auto agg = parse_aggregate_function(f->name.value, f->args.size()))
       return E{E::AggregateFunction{*agg, std::move(args),
@@ -594,7 +598,8 @@ VResult<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr,
   }
   if (const auto* f = expr.get_if<ast::Expr::FunctionCallStar>()) {
     if (f->filter_over.over_clause)
-      return ombry::err(refuse("Unsupported expression type: window functions are not yet supported"));
+      return ombry::err(
+          refuse("Unsupported expression type: window functions are not yet supported"));
     if (auto agg = parse_aggregate_function(f->name.value, 0))
       return E{E::AggregateFunction{*agg, {}, false}};
     const std::string n = schema::normalize_ident(f->name.value);
@@ -609,20 +614,20 @@ VResult<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr,
     return ombry::err(refuse("Function " + f->name.value + "(*) is not supported"));
   }
   if (const auto* id = expr.get_if<ast::Expr::Id>()) return column(id->name.value);
-  if (const auto* in = expr.get_if<ast::Expr::InList>())
-  {
+  if (const auto* in = expr.get_if<ast::Expr::InList>()) {
     ExprBox lhs = TRY(sub(*in->lhs));
     std::vector<LogicalExpr> list = TRY(all(in->rhs));
     return E{E::InList{std::move(lhs), std::move(list), in->not_}};
   }
-  if (const auto* in = expr.get_if<ast::Expr::InSelect>())
-  {
+  if (const auto* in = expr.get_if<ast::Expr::InSelect>()) {
     ExprBox lhs = TRY(sub(*in->lhs));
     PlanRef subquery = TRY(build_select(in->rhs));
     return E{E::InSubquery{std::move(lhs), std::move(subquery), in->not_}};
   }
-  if (const auto* n = expr.get_if<ast::Expr::IsNull>()) return E{E::IsNull{TRY(sub(*n->expr)), false}};
-  if (const auto* n = expr.get_if<ast::Expr::NotNull>()) return E{E::IsNull{TRY(sub(*n->expr)), true}};
+  if (const auto* n = expr.get_if<ast::Expr::IsNull>())
+    return E{E::IsNull{TRY(sub(*n->expr)), false}};
+  if (const auto* n = expr.get_if<ast::Expr::NotNull>())
+    return E{E::IsNull{TRY(sub(*n->expr)), true}};
   if (const auto* l = expr.get_if<ast::Expr::Like>()) {
     std::optional<char32_t> escape;
     if (l->escape) {
@@ -637,14 +642,18 @@ VResult<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr,
     ExprBox pattern = TRY(sub(*l->rhs));
     return E{E::Like{std::move(lhs), std::move(pattern), escape, l->not_}};
   }
-  if (const auto* l = expr.get_if<ast::Expr::Literal>()) return E{E::Literal{TRY(literal_value(l->literal))}};
+  if (const auto* l = expr.get_if<ast::Expr::Literal>())
+    return E{E::Literal{TRY(literal_value(l->literal))}};
   if (const auto* p = expr.get_if<ast::Expr::Parenthesized>(); p && !p->exprs.empty())
     return build_expr(*p->exprs.front(), schema);
-  if (const auto* q = expr.get_if<ast::Expr::Qualified>()) return column(q->column.value, q->table.value);
+  if (const auto* q = expr.get_if<ast::Expr::Qualified>())
+    return column(q->column.value, q->table.value);
   if (const auto* s = expr.get_if<ast::Expr::Subquery>())
     return E{E::ScalarSubquery{TRY(build_select(s->select))}};
-  if (const auto* u = expr.get_if<ast::Expr::Unary>()) return E{E::UnaryExpr{u->op, TRY(sub(*u->expr))}};
-  return ombry::err(refuse("Unsupported expression type in logical plan: " + ast::debug_string(expr)));
+  if (const auto* u = expr.get_if<ast::Expr::Unary>())
+    return E{E::UnaryExpr{u->op, TRY(sub(*u->expr))}};
+  return ombry::err(
+      refuse("Unsupported expression type in logical plan: " + ast::debug_string(expr)));
 }
 
 namespace {
@@ -655,7 +664,8 @@ bool is_valid_in_group_by(const LogicalExpr& e, const std::vector<LogicalExpr>& 
     if (unaliased(e) == unaliased(g)) return true;
   if (const auto* c = e.get_if<E::Column>()) {
     for (const auto& g : groups)
-      if (const auto* gc = g.get_if<E::Column>(); gc && gc->column.name == c->column.name) return true;
+      if (const auto* gc = g.get_if<E::Column>(); gc && gc->column.name == c->column.name)
+        return true;
     return false;
   }
   if (e.get_if<E::Literal>() || e.get_if<E::AggregateFunction>()) return true;
@@ -740,10 +750,12 @@ VResult<PlanRef> LogicalPlanBuilder::build_aggregate_internal(
       if (auto found = in.find_column(c->column.name, c->column.table)) {
         agg_cols.push_back(*found->second);
       } else {
-        agg_cols.push_back(ColumnInfo{c->column.name, infer_expr_type(g, in), {}, c->column.table, {}});
+        agg_cols.push_back(
+            ColumnInfo{c->column.name, infer_expr_type(g, in), {}, c->column.table, {}});
       }
     } else {
-      agg_cols.push_back(ColumnInfo{"__group_" + std::to_string(i), infer_expr_type(g, in), {}, {}, {}});
+      agg_cols.push_back(
+          ColumnInfo{"__group_" + std::to_string(i), infer_expr_type(g, in), {}, {}, {}});
     }
   }
   std::vector<LogicalExpr> aggregates;
@@ -799,7 +811,8 @@ VResult<PlanRef> LogicalPlanBuilder::build_aggregate_internal(
   const LogicalSchema agg_schema{agg_cols};
   std::vector<ColumnInfo> out_cols;
   for (std::size_t i = 0; i < outputs.size(); ++i)
-    out_cols.push_back(ColumnInfo{output_names[i], infer_expr_type(outputs[i], agg_schema), {}, {}, {}});
+    out_cols.push_back(
+        ColumnInfo{output_names[i], infer_expr_type(outputs[i], agg_schema), {}, {}, {}});
 
   // Keys and arguments that are not plain columns are computed below.
   std::size_t counter = 0;
@@ -846,7 +859,8 @@ VResult<PlanRef> LogicalPlanBuilder::build_aggregate_internal(
   }
   LogicalPlan::Aggregate agg;
   if (computed) {
-    agg.input = plan(LogicalPlan::Projection{input, std::move(pre), schema_of(std::move(pre_cols))});
+    agg.input =
+        plan(LogicalPlan::Projection{input, std::move(pre), schema_of(std::move(pre_cols))});
     agg.group_expr = std::move(agg_groups);
     agg.aggr_expr = std::move(agg_calls);
   } else {

@@ -1,8 +1,8 @@
 #include "engine/core/translate/logical/logical_plan.h"
 
+#include "common/utf8.h"
 #include "engine/core/types/compare.h"
 #include "engine/parser/ast/debug.h"
-#include "common/utf8.h"
 #include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::translate::logical {
@@ -220,7 +220,8 @@ std::string to_string(const ColumnInfo& c) {
 
 std::string to_string(const LogicalSchema& s) {
   std::string out = "[";
-  for (std::size_t i = 0; i < s.columns.size(); ++i) out += (i ? ", " : "") + to_string(s.columns[i]);
+  for (std::size_t i = 0; i < s.columns.size(); ++i)
+    out += (i ? ", " : "") + to_string(s.columns[i]);
   return out + "]";
 }
 
@@ -260,8 +261,8 @@ void print_plan(const LogicalPlan& p, int depth, std::string& out) {
           out += "Filter predicate: " + to_string(n.predicate);
           inputs.push_back(n.input.get());
         } else if constexpr (std::is_same_v<T, P::Aggregate>) {
-          out += "Aggregate group_expr: " + list(n.group_expr) + ", aggr_expr: " +
-                 list(n.aggr_expr) + ", schema: " + schema_line(n.schema);
+          out += "Aggregate group_expr: " + list(n.group_expr) +
+                 ", aggr_expr: " + list(n.aggr_expr) + ", schema: " + schema_line(n.schema);
           inputs.push_back(n.input.get());
         } else if constexpr (std::is_same_v<T, P::Join>) {
           static constexpr const char* kJoins[] = {"Inner", "Left", "Right", "Full", "Cross"};

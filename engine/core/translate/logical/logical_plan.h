@@ -31,7 +31,17 @@ namespace qorda_core::translate::logical {
 namespace ast = qorda_parser::ast;
 
 // The aggregates a logical plan names.
-enum class AggFunc : std::uint8_t { Avg, Count, GroupConcat, Max, Min, StringAgg, Sum, Total, ArrayAgg };
+enum class AggFunc : std::uint8_t {
+  Avg,
+  Count,
+  GroupConcat,
+  Max,
+  Min,
+  StringAgg,
+  Sum,
+  Total,
+  ArrayAgg
+};
 std::string_view agg_func_name(AggFunc f);
 
 enum class JoinType : std::uint8_t { Inner, Left, Right, Full, Cross };

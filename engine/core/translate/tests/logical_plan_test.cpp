@@ -16,7 +16,8 @@ namespace logical = translate::logical;
 
 std::shared_ptr<const schema::Schema> logical_test_schema() {
   auto s = schema::Schema::with_options();
-  EXPECT_TRUE(s->handle_schema_row("table", "t", "t", 2, "CREATE TABLE t(a INTEGER, b TEXT, c REAL)"));
+  EXPECT_TRUE(
+      s->handle_schema_row("table", "t", "t", 2, "CREATE TABLE t(a INTEGER, b TEXT, c REAL)"));
   EXPECT_TRUE(s->handle_schema_row("table", "u", "u", 3, "CREATE TABLE u(a INTEGER, d BLOB)"));
   EXPECT_TRUE(s->populate_indices());
   return s;
@@ -81,7 +82,8 @@ TEST(LogicalPlan, ColumnLookupAndSchemaForwarding) {
   const auto* sort = sorted.value()->get_if<logical::LogicalPlan::Sort>();
   ASSERT_NE(sort, nullptr);
   logical::LogicalPlan filter{logical::LogicalPlan::Filter{
-      sorted.value(), logical::LogicalExpr{logical::LogicalExpr::Literal{types::Value::integer(1)}}}};
+      sorted.value(),
+      logical::LogicalExpr{logical::LogicalExpr::Literal{types::Value::integer(1)}}}};
   EXPECT_EQ(&filter.schema(), &sort->input->schema());
 
   // Literals compare by value; a qualified column is another column.
