@@ -20,6 +20,7 @@
 #include "engine/core/translate/alter_internal.h"
 #include "engine/core/translate/alter_translate.h"
 #include "engine/core/translate/update_translate.h"
+#include "engine/core/vdbe/connection_port.h"
 #include "engine/core/vdbe/execute/trigger_sql.h"
 #include "engine/core/vdbe/function.h"
 #include "engine/parser/ast/fmt.h"
@@ -469,11 +470,11 @@ VResult<void> check_trigger_columns(const schema::Schema& cat, const schema::BTr
   return {};
 }
 
-VResult<void> compile_row_update(RowKind kind, std::string_view sql, std::string_view name,
-                                 translate::emitter::Resolver& resolver,
+VResult<void> compile_row_update(RowKind kind, std::string_view schema_table, std::string_view sql,
+                                 std::string_view name, translate::emitter::Resolver& resolver,
                                  vdbe::ProgramBuilder& program,
                                  const translate::TranslateOptions& options) {
-  ast::Update update = TRY(schema_row_update(kind, "sqlite_schema", sql, name));
+  ast::Update update = TRY(schema_row_update(kind, schema_table, sql, name));
   return translate_update_for_schema_change(update, resolver, program, options, nullptr);
 }
 
@@ -704,16 +705,19 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
   }
   const std::string key = schema::normalize_ident(table.name);
   struct Pending {
+    std::size_t db;
     RowKind kind;
     std::string name;
     std::string sql;
   };
   std::vector<Pending> pending;
-  if (rename) {
-    TRY(check_trigger_tables(cat, key));
-    TRY(check_view_tables(cat, key));
-    TRY(check_trigger_columns(cat, table, std::nullopt));
-    for (const auto& tr : all_triggers(cat)) {
+  std::vector<std::string> table_columns;
+  for (const auto& c : table.columns)
+    if (c.name) table_columns.push_back(*c.name);
+  // The triggers and views of one catalogue that name the column; the
+  // temporary database's may name a main table too.
+  auto collect = [&](const schema::Schema& objects, std::size_t db) -> VResult<void> {
+    for (const auto& tr : all_triggers(objects)) {
       auto renamed = vdbe::trigger_after_column_rename(*tr, key, old_shown, new_name);
       if (!renamed) {
         std::string why = renamed.error().message();
@@ -725,17 +729,33 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
         return ombry::err(refuse("error in trigger " + tr->name + " after rename column: " + why));
       }
       if (renamed.value() && renamed.value()->sql != tr->sql)
-        pending.push_back(Pending{RowKind::Trigger, tr->name, renamed.value()->sql});
+        pending.push_back(Pending{db, RowKind::Trigger, tr->name, renamed.value()->sql});
     }
-    std::vector<std::string> table_columns;
-    for (const auto& c : table.columns)
-      if (c.name) table_columns.push_back(*c.name);
-    for (const auto& [view_key, view] : cat.views()) {
+    for (const auto& [view_key, view] : objects.views()) {
       if (!view) continue;
       auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(
-          view->sql, cat, key, "main", old_shown, new_name, table_columns));
+          view->sql, objects, key, "main", old_shown, new_name, table_columns));
       if (rewritten && rewritten->sql != view->sql)
-        pending.push_back(Pending{RowKind::View, view->name, rewritten->sql});
+        pending.push_back(Pending{db, RowKind::View, view->name, rewritten->sql});
+    }
+    return {};
+  };
+  std::optional<std::uint32_t> temp_version;
+  if (rename) {
+    TRY(check_trigger_tables(cat, key));
+    TRY(check_view_tables(cat, key));
+    TRY(check_trigger_columns(cat, table, std::nullopt));
+    TRY(collect(cat, t.db));
+    if (resolver.connection() != nullptr && resolver.connection()->has_temp_objects()) {
+      if (auto temp = resolver.cached_non_main_schema(translate::emitter::TEMP_DB_ID);
+          temp && temp.value()) {
+        const std::size_t before = pending.size();
+        TRY(collect(*temp.value(), translate::emitter::TEMP_DB_ID));
+        if (pending.size() > before) {
+          temp_version = temp.value()->schema_version;
+          program.begin_write_on_database(translate::emitter::TEMP_DB_ID, *temp_version);
+        }
+      }
     }
   }
   auto shared_def = std::make_shared<const ast::ColumnDefinition>(def);
@@ -743,8 +763,14 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
       program, resolver, t.db,
       rename ? SchemaRowFunction::Form::RenameColumn : SchemaRowFunction::Form::AlterColumn,
       {table.name, old_shown, ast::fmt::to_sql(def)}, shared_def, options.mvcc));
-  for (const auto& p : pending)
-    TRY(compile_row_update(p.kind, p.sql, p.name, resolver, program, options));
+  for (const auto& p : pending) {
+    TRY(compile_row_update(p.kind, p.db == t.db ? "sqlite_schema" : "temp.sqlite_schema", p.sql,
+                           p.name, resolver, program, options));
+  }
+  if (temp_version) {
+    program.emit_insn(insn::SetCookie{translate::emitter::TEMP_DB_ID, vdbe::Cookie::SchemaVersion,
+                                      static_cast<std::int32_t>(*temp_version + 1), 0});
+  }
   program.emit_insn(insn::SetCookie{t.db, vdbe::Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(t.schema_version + 1), 0});
   program.emit_insn(insn::AlterColumn{t.db, table.name, pos, shared_def, rename});
