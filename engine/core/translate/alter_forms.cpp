@@ -5,6 +5,8 @@
 // rewrites the table's rows where the record layout changes, bumps the
 // schema version and brings the connection's catalogue in line with one
 // schema-change instruction.
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,7 @@
 #include "engine/core/translate/alter_internal.h"
 #include "engine/core/translate/alter_translate.h"
 #include "engine/core/translate/update_translate.h"
+#include "engine/core/vdbe/connection_port.h"
 #include "engine/core/vdbe/execute/trigger_sql.h"
 #include "engine/core/vdbe/function.h"
 #include "engine/parser/ast/fmt.h"
@@ -233,8 +236,11 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
 struct TableRefCheck {
   const schema::Schema& cat;
   std::string old_folded;
+  // When set, each expression node is asked instead of the tables named.
+  std::function<std::optional<std::string>(const ast::Expr&)> node_check;
 
   bool exists(const ast::Name& name, const std::optional<ast::Name>& db) const {
+    if (node_check) return true;
     if (db && !schema::eq_ignore_ascii_case(db->value, "main")) return true;
     const std::string folded = schema::normalize_ident(name.value);
     if (folded == old_folded) return true;
@@ -246,6 +252,10 @@ struct TableRefCheck {
     std::optional<std::string> found;
     auto visit = [&](const ast::Expr& node) {
       if (found) return false;
+      if (node_check) {
+        found = node_check(node);
+        if (found) return false;
+      }
       if (const auto* ex = node.get_if<ast::Expr::Exists>()) {
         found = select(ex->select);
         return false;
@@ -368,7 +378,7 @@ std::vector<std::shared_ptr<const schema::Trigger>> all_triggers(const schema::S
 }
 
 VResult<void> check_trigger_tables(const schema::Schema& cat, const std::string& folded) {
-  const TableRefCheck check{cat, folded};
+  const TableRefCheck check{cat, folded, nullptr};
   for (const auto& tr : all_triggers(cat)) {
     if (auto missing = check.trigger(*tr))
       return ombry::err(refuse("error in trigger " + tr->name + ": no such table: " + *missing));
@@ -376,11 +386,95 @@ VResult<void> check_trigger_tables(const schema::Schema& cat, const std::string&
   return {};
 }
 
-VResult<void> compile_row_update(RowKind kind, std::string_view sql, std::string_view name,
-                                 translate::emitter::Resolver& resolver,
+// Every view must read tables that exist (the renamed one under its old
+// name), as the stock library asks before it rewrites anything.
+VResult<void> check_view_tables(const schema::Schema& cat, const std::string& folded) {
+  const TableRefCheck check{cat, folded, nullptr};
+  for (const auto& [key, view] : cat.views()) {
+    if (!view) continue;
+    if (auto missing = check.select(view->select))
+      return ombry::err(refuse("error in view " + view->name + ": no such table: " + *missing));
+  }
+  return {};
+}
+
+std::vector<std::string> folded_names(const std::vector<schema::Column>& columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns)
+    if (c.name) out.push_back(schema::normalize_ident(*c.name));
+  return out;
+}
+
+// The first NEW.c, OLD.c or table.c of a trigger that names no column of
+// its table, `altered` standing in for the columns of table `key`. Names
+// that are no table (an alias) are not verified.
+std::optional<std::string> trigger_column_finding(const schema::Schema& cat,
+                                                  const schema::Trigger& tr, const std::string& key,
+                                                  const std::vector<std::string>& altered) {
+  auto columns_of = [&](const std::string& folded) -> std::optional<std::vector<std::string>> {
+    if (folded == key) return altered;
+    auto t = cat.get_btree_table(folded);
+    if (!t) return std::nullopt;
+    return folded_names(t->columns);
+  };
+  const auto trigger_columns = columns_of(schema::normalize_ident(tr.table_name));
+  auto holds = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  auto check = [&](const ast::Expr& e) -> std::optional<std::string> {
+    const ast::Name* table = nullptr;
+    const ast::Name* column = nullptr;
+    if (const auto* q = e.get_if<ast::Expr::Qualified>()) {
+      table = &q->table;
+      column = &q->column;
+    } else if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
+      if (!schema::eq_ignore_ascii_case(dq->schema.value, "main")) return std::nullopt;
+      table = &dq->table;
+      column = &dq->column;
+    }
+    if (table == nullptr) return std::nullopt;
+    const std::string t = schema::normalize_ident(table->value);
+    const std::string c = schema::normalize_ident(column->value);
+    // A DELETE trigger has no NEW row and an INSERT trigger no OLD one.
+    if ((t == "new" && tr.event.kind == ast::TriggerEvent::Kind::Delete) ||
+        (t == "old" && tr.event.kind == ast::TriggerEvent::Kind::Insert))
+      return table->value + "." + column->value;
+    const auto list = t == "new" || t == "old" ? trigger_columns : columns_of(t);
+    if (!list || holds(*list, c)) return std::nullopt;
+    return table->value + "." + column->value;
+  };
+  const TableRefCheck walk{cat, key, check};
+  return walk.trigger(tr);
+}
+
+// What the stock library asks of every trigger before any rename or drop:
+// each qualified column reference names a column (after a drop, of the
+// table without it).
+VResult<void> check_trigger_columns(const schema::Schema& cat, const schema::BTreeTable& table,
+                                    std::optional<std::size_t> dropped) {
+  const std::string key = schema::normalize_ident(table.name);
+  const std::vector<std::string> now = folded_names(table.columns);
+  std::vector<std::string> after = now;
+  if (dropped && table.columns[*dropped].name) {
+    std::erase(after, schema::normalize_ident(*table.columns[*dropped].name));
+  }
+  for (const auto& tr : all_triggers(cat)) {
+    if (auto f = trigger_column_finding(cat, *tr, key, now))
+      return ombry::err(refuse("error in trigger " + tr->name + ": no such column: " + *f));
+    if (dropped) {
+      if (auto f = trigger_column_finding(cat, *tr, key, after))
+        return ombry::err(
+            refuse("error in trigger " + tr->name + " after drop column: no such column: " + *f));
+    }
+  }
+  return {};
+}
+
+VResult<void> compile_row_update(RowKind kind, std::string_view schema_table, std::string_view sql,
+                                 std::string_view name, translate::emitter::Resolver& resolver,
                                  vdbe::ProgramBuilder& program,
                                  const translate::TranslateOptions& options) {
-  ast::Update update = TRY(schema_row_update(kind, "sqlite_schema", sql, name));
+  ast::Update update = TRY(schema_row_update(kind, schema_table, sql, name));
   return translate_update_for_schema_change(update, resolver, program, options, nullptr);
 }
 
@@ -443,6 +537,8 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
     return ombry::err(refuse("there is already another table or index with this name: " + to));
   const std::string from = t.table->name;
   TRY(check_trigger_tables(cat, schema::normalize_ident(from)));
+  TRY(check_view_tables(cat, schema::normalize_ident(from)));
+  TRY(check_trigger_columns(cat, *t.table, std::nullopt));
   TRY(emit_schema_row_rewrite(program, resolver, t.db, SchemaRowFunction::Form::RenameTable,
                               {from, to}, nullptr, options.mvcc));
   if (t.table->has_autoincrement)
@@ -525,6 +621,8 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
   }
   // Triggers and views that would still name the column.
   TRY(check_trigger_tables(cat, key));
+  TRY(check_view_tables(cat, key));
+  TRY(check_trigger_columns(cat, table, pos));
   for (const auto& tr : all_triggers(cat)) {
     auto renamed = vdbe::trigger_after_column_rename(*tr, key, shown, std::string(kGone));
     if (!renamed || renamed.value())
@@ -577,7 +675,9 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
   const std::size_t pos = found->first;
   const std::string old_shown = table.columns[pos].name.value_or(old_name.value);
   const std::string& new_name = def.col_name.value;
-  if (table.get_column(new_name))
+  // A column renamed to its own name (in other letters, say) is no clash,
+  // as the stock library has it.
+  if (auto clash = table.get_column(new_name); clash && (!rename || clash->first != pos))
     return ombry::err(refuse("duplicate column name: " + quoted(new_name)));
   if (!rename) {
     for (const auto& nc : def.constraints) {
@@ -605,14 +705,19 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
   }
   const std::string key = schema::normalize_ident(table.name);
   struct Pending {
+    std::size_t db;
     RowKind kind;
     std::string name;
     std::string sql;
   };
   std::vector<Pending> pending;
-  if (rename) {
-    TRY(check_trigger_tables(cat, key));
-    for (const auto& tr : all_triggers(cat)) {
+  std::vector<std::string> table_columns;
+  for (const auto& c : table.columns)
+    if (c.name) table_columns.push_back(*c.name);
+  // The triggers and views of one catalogue that name the column; the
+  // temporary database's may name a main table too.
+  auto collect = [&](const schema::Schema& objects, std::size_t db) -> VResult<void> {
+    for (const auto& tr : all_triggers(objects)) {
       auto renamed = vdbe::trigger_after_column_rename(*tr, key, old_shown, new_name);
       if (!renamed) {
         std::string why = renamed.error().message();
@@ -624,17 +729,33 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
         return ombry::err(refuse("error in trigger " + tr->name + " after rename column: " + why));
       }
       if (renamed.value() && renamed.value()->sql != tr->sql)
-        pending.push_back(Pending{RowKind::Trigger, tr->name, renamed.value()->sql});
+        pending.push_back(Pending{db, RowKind::Trigger, tr->name, renamed.value()->sql});
     }
-    std::vector<std::string> table_columns;
-    for (const auto& c : table.columns)
-      if (c.name) table_columns.push_back(*c.name);
-    for (const auto& [view_key, view] : cat.views()) {
+    for (const auto& [view_key, view] : objects.views()) {
       if (!view) continue;
       auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(
-          view->sql, cat, key, "main", old_shown, new_name, table_columns));
+          view->sql, objects, key, "main", old_shown, new_name, table_columns));
       if (rewritten && rewritten->sql != view->sql)
-        pending.push_back(Pending{RowKind::View, view->name, rewritten->sql});
+        pending.push_back(Pending{db, RowKind::View, view->name, rewritten->sql});
+    }
+    return {};
+  };
+  std::optional<std::uint32_t> temp_version;
+  if (rename) {
+    TRY(check_trigger_tables(cat, key));
+    TRY(check_view_tables(cat, key));
+    TRY(check_trigger_columns(cat, table, std::nullopt));
+    TRY(collect(cat, t.db));
+    if (resolver.connection() != nullptr && resolver.connection()->has_temp_objects()) {
+      if (auto temp = resolver.cached_non_main_schema(translate::emitter::TEMP_DB_ID);
+          temp && temp.value()) {
+        const std::size_t before = pending.size();
+        TRY(collect(*temp.value(), translate::emitter::TEMP_DB_ID));
+        if (pending.size() > before) {
+          temp_version = temp.value()->schema_version;
+          program.begin_write_on_database(translate::emitter::TEMP_DB_ID, *temp_version);
+        }
+      }
     }
   }
   auto shared_def = std::make_shared<const ast::ColumnDefinition>(def);
@@ -642,8 +763,14 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
       program, resolver, t.db,
       rename ? SchemaRowFunction::Form::RenameColumn : SchemaRowFunction::Form::AlterColumn,
       {table.name, old_shown, ast::fmt::to_sql(def)}, shared_def, options.mvcc));
-  for (const auto& p : pending)
-    TRY(compile_row_update(p.kind, p.sql, p.name, resolver, program, options));
+  for (const auto& p : pending) {
+    TRY(compile_row_update(p.kind, p.db == t.db ? "sqlite_schema" : "temp.sqlite_schema", p.sql,
+                           p.name, resolver, program, options));
+  }
+  if (temp_version) {
+    program.emit_insn(insn::SetCookie{translate::emitter::TEMP_DB_ID, vdbe::Cookie::SchemaVersion,
+                                      static_cast<std::int32_t>(*temp_version + 1), 0});
+  }
   program.emit_insn(insn::SetCookie{t.db, vdbe::Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(t.schema_version + 1), 0});
   program.emit_insn(insn::AlterColumn{t.db, table.name, pos, shared_def, rename});

@@ -404,8 +404,8 @@ TEST(AlterColumnInsn, RenameFollowsTheScopesOfTriggerBodies) {
     EXPECT_EQ(tr->when_clause, want.when_clause) << c.name << ": " << tr->sql;
     EXPECT_EQ(alter_column_trigger_of(tr->sql).commands, want.commands) << tr->sql;
   }
-  // Every trigger takes the printed form, also one that never names the column.
-  EXPECT_NE(f.core->schema(0)->get_trigger("u_plain")->sql, plain_before);
+  // A trigger the rename does not reach keeps the text it is stored with.
+  EXPECT_EQ(f.core->schema(0)->get_trigger("u_plain")->sql, plain_before);
 }
 
 // A reference the rewrite cannot reach fails the instruction, naming the

@@ -160,6 +160,8 @@ Step op_add_column(const Program& program, ProgramState& state, const Insn& i, c
   table->foreign_keys = k->foreign_keys;
   TRY(prepare_generated_columns(*table));
   TRY(install_table(*cat, std::move(table)));
+  // A view over the table with a star reads the new column too.
+  schema::refresh_view_columns(*cat);
   return advance(state);
 }
 
@@ -252,8 +254,10 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
   for (const auto& idx : indexes) {
     auto copy = std::make_shared<schema::Index>(*idx);
     copy->table_name = new_name;
-    if (copy->name.starts_with(auto_prefix)) {
-      copy->name = "sqlite_autoindex_" + new_name + "_" + copy->name.substr(auto_prefix.size());
+    if (copy->name.size() > auto_prefix.size() &&
+        schema::eq_ignore_ascii_case(std::string_view(copy->name).substr(0, auto_prefix.size()),
+                                     auto_prefix)) {
+      copy->name = "sqlite_autoindex_" + k->to + "_" + copy->name.substr(auto_prefix.size());
     }
     moved.push_back(std::move(copy));
   }
