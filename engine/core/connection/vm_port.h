@@ -45,13 +45,15 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   void set_last_insert_rowid(std::int64_t rowid) override;
   std::shared_ptr<const schema::Schema> schema(std::size_t db) const override;
   VResult<schema::Schema*> schema_for_change(std::size_t db) override;
-  VResult<void> reparse_schema(std::size_t db, const std::optional<std::string>& where_clause) override;
+  VResult<void> reparse_schema(std::size_t db,
+                               const std::optional<std::string>& where_clause) override;
   const vdbe::CollationLookup* collations() const override;
   VResult<void> push_named_savepoint_frame(std::string name, bool starts_transaction) override;
   void release_named_savepoint_frame(std::string_view name) override;
   VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) override;
   void clear_named_savepoint_frames() override;
-  VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name, bool starts_transaction) override;
+  VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name,
+                                       bool starts_transaction) override;
   std::int64_t take_transaction_id(std::int64_t candidate) override;
   void reset_transaction_id() override;
   bool load_extension_allowed() const override;
@@ -88,7 +90,8 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   std::vector<std::shared_ptr<const schema::VirtualTable>> take_vtab_transactions() override;
   std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes_info() const override;
   void set_capture_data_changes_info(std::optional<vdbe::CaptureDataChangesInfo> info) override;
-  VResult<std::unique_ptr<vdbe::NestedStatement>> prepare_nested_statement(std::string_view sql) override;
+  VResult<std::unique_ptr<vdbe::NestedStatement>> prepare_nested_statement(
+      std::string_view sql) override;
 
  private:
   Connection& conn_;
