@@ -6,6 +6,7 @@
 // round-trip form with ".0" kept, values that are not finite as null.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,8 @@ ombry::Result<Json, std::string> read_json_object(std::string_view text);
 ombry::Result<Json, std::string> read_json_array(std::string_view text);
 
 std::string write_json(const Json& v);
+
+// A number, or null when it is not finite.
+inline Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 }  // namespace ombry_py

@@ -74,8 +74,9 @@ PyMethodDef kDropPostgresSchema = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&drop_postgres_schema)),
     METH_VARARGS | METH_KEYWORDS,
     "drop_postgres_schema(url, schema)\n--\n\nErases a memory kept in a PostgreSQL schema, with "
-    "all its tables, telemetry and attachments. An administrative, destructive operation: hosts "
-    "gate it like any other destructive operation."};
+    "all its tables, telemetry and attachments. An administrative, destructive operation that "
+    "checks no right and opens no handle: hosts gate it like any other destructive operation. "
+    "Only live legal holds refuse it (STO-E009)."};
 PyMethodDef kReadBlobOffline = {
     "read_blob_offline",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_blob_offline)),

@@ -1,7 +1,5 @@
 // The class `Ombry`: its constructor, which opens one memory and binds it
 // into a facade and an executor, its deallocation, and its method table.
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -24,29 +22,17 @@ constexpr const char* kClassDoc =
     "store is behind a mutex and waiting on it while holding the interpreter lock would stall "
     "every Python thread.";
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+// The telemetry modes by name; the hashed aggregate has no store mode yet.
+enum class TelemetryName { Off, Aggregate, Full, AggregateHashed };
 
-bool parse_telemetry(const std::string& given, TelemetryMode& mode) {
-  std::string t = trim(given);
-  std::transform(t.begin(), t.end(), t.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (t.empty() || t == "off") {
-    mode = TelemetryMode::Off;
-  } else if (t == "aggregate") {
-    mode = TelemetryMode::Aggregate;
-  } else if (t == "full") {
-    mode = TelemetryMode::Full;
-  } else {
-    return false;
-  }
-  return true;
+std::optional<TelemetryName> parse_telemetry(const std::string& given) {
+  std::string t = fold_ascii(trim_blank(given));
+  if (t.empty() || t == "off" || t == "none") return TelemetryName::Off;
+  if (t == "on" || t == "agg" || t == "aggregate") return TelemetryName::Aggregate;
+  if (t == "full") return TelemetryName::Full;
+  if (t == "hashed" || t == "aggregate-hashed" || t == "aggregate_hashed")
+    return TelemetryName::AggregateHashed;
+  return std::nullopt;
 }
 
 int hex_digit(char c) {
@@ -56,16 +42,26 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The 32-byte anonymisation key of 64 hexadecimal digits, or the refusal.
-std::optional<std::string> check_anon_key(const std::string& given) {
-  std::string t = trim(given);
+// The 32-byte anonymisation key of 64 hexadecimal digits into `key`, or
+// the refusal. The trimmed copy is wiped before it goes.
+std::optional<std::string> decode_anon_key(const std::string& given, ombry_store::PageKey& key) {
+  std::string t = trim_blank(given);
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe(s); }
+  } wipe_copy{t};
   if (t.size() != 64)
     return "anon_key must be 64 hex characters (a 32-byte key); got " + std::to_string(t.size()) +
            " characters";
   for (std::size_t i = 0; i < 32; ++i) {
-    if (hex_digit(t[2 * i]) < 0 || hex_digit(t[2 * i + 1]) < 0)
+    int hi = hex_digit(t[2 * i]);
+    int lo = hex_digit(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      wipe(key.data(), key.size());
       return "anon_key is not hex: " + ombry_core::json_text(ombry_core::Json(t.substr(2 * i, 2))) +
              " at byte " + std::to_string(i);
+    }
+    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return std::nullopt;
 }
@@ -74,14 +70,23 @@ bool is_server_url(std::string_view path) {
   return path.starts_with("postgres://") || path.starts_with("postgresql://");
 }
 
+// What the open needs; its secrets are wiped when it goes.
 struct OpenRequest {
   std::string path;
   std::optional<std::string> passphrase;
   std::optional<bool> index_text;
-  bool anon_key = false;
+  std::optional<ombry_store::PageKey> anon_key;
   bool read_only_given = false;
   bool read_only = false;
-  TelemetryMode telemetry = TelemetryMode::Aggregate;
+  TelemetryName telemetry = TelemetryName::Aggregate;
+
+  OpenRequest() = default;
+  OpenRequest(const OpenRequest&) = delete;
+  OpenRequest& operator=(const OpenRequest&) = delete;
+  ~OpenRequest() {
+    if (passphrase) wipe(*passphrase);
+    if (anon_key) wipe(anon_key->data(), anon_key->size());
+  }
 };
 
 // Runs without the interpreter lock.
@@ -94,18 +99,34 @@ ombry_store::StoreResult<ombry_store::Ombry> open_store(const OpenRequest& r) {
           "postgres backend use TDE/pgcrypto at the deployment layer"));
     return ombry::err(not_supported("PostgreSQL memories"));
   }
-  if (r.passphrase) {
-    TRY(Ombry::read_only_requires_existing(r.path, r.read_only));
-    return Ombry::open_with_passphrase_telemetry(r.path, *r.passphrase, r.telemetry);
+  TelemetryMode telemetry = TelemetryMode::Off;
+  switch (r.telemetry) {
+    case TelemetryName::Off:
+      telemetry = TelemetryMode::Off;
+      break;
+    case TelemetryName::Aggregate:
+      telemetry = TelemetryMode::Aggregate;
+      break;
+    case TelemetryName::Full:
+      telemetry = TelemetryMode::Full;
+      break;
+    case TelemetryName::AggregateHashed:
+      return ombry::err(not_supported("the hashed aggregate telemetry mode"));
   }
-  if (r.anon_key) return ombry::err(not_supported("anon_key (anonymisation)"));
-  if (!r.index_text && !r.read_only_given)
-    return Ombry::open_internal(r.path, std::nullopt, r.telemetry);
+  if (r.passphrase) {
+    if (r.read_only) TRY(Ombry::read_only_requires_existing(r.path, r.read_only));
+    return Ombry::open_with_passphrase_telemetry(r.path, *r.passphrase, telemetry);
+  }
+  if (!r.index_text && !r.read_only_given && !r.anon_key)
+    return Ombry::open_internal(r.path, std::nullopt, telemetry);
   ombry_store::OmbryOptions options;
-  options.telemetry = r.telemetry;
+  options.telemetry = telemetry;
+  options.anon_key = r.anon_key;
   if (r.index_text) options.index_text = *r.index_text;
   options.read_only = r.read_only;
-  return Ombry::open_internal(r.path, options, r.telemetry);
+  auto opened = Ombry::open_internal(r.path, options, telemetry);
+  if (options.anon_key) wipe(options.anon_key->data(), options.anon_key->size());
+  return opened;
 }
 
 PyObject* ombry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -141,21 +162,31 @@ PyObject* ombry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         "read_only=True cannot be combined with an explicit index_text: index_text always "
         "re-stamps the file's declaration, and a read-only open never writes. Drop index_text (a "
         "read-only open honors whatever the file already declares) or drop read_only");
+  struct WipeKeyText {
+    std::optional<std::string>& s;
+    ~WipeKeyText() {
+      if (s) wipe(*s);
+    }
+  } wipe_key_text{anon_key};
   if (telemetry) {
-    if (!parse_telemetry(*telemetry, req.telemetry))
+    auto mode = parse_telemetry(*telemetry);
+    if (!mode)
       return raise_message("unknown telemetry mode '" + *telemetry + "' (off|aggregate|full)");
+    req.telemetry = *mode;
   } else {
     // Aggregate by default once the store keeps telemetry; until then a
     // handle opened without a mode records none (a named mode other than
     // off is refused by the store).
-    req.telemetry = TelemetryMode::Off;
+    req.telemetry = TelemetryName::Off;
   }
   if (anon_key) {
-    if (auto refusal = check_anon_key(*anon_key)) return raise_message(*refusal);
-    req.anon_key = true;
+    ombry_store::PageKey key{};
+    if (auto refusal = decode_anon_key(*anon_key, key)) return raise_message(*refusal);
+    req.anon_key = key;
+    wipe(key.data(), key.size());
   }
 
-  auto opened = without_gil([&] { return open_store(req); });
+  auto opened = release_gil([&] { return open_store(req); });
   if (!opened.ok()) return raise_error(opened.error());
   std::shared_ptr<OmbryFacade> facade =
       OmbryFacade::with_session(std::move(*opened), ns, std::nullopt);
@@ -186,7 +217,8 @@ void ombry_dealloc(PyObject* self) {
 
 std::vector<PyMethodDef> all_methods() {
   std::vector<PyMethodDef> out;
-  for (PyMethodDef* table : {kWriteMethods, kQueryMethods, kReadMethods})
+  for (PyMethodDef* table : {kWriteMethods, kQueryMethods, kRememberMethods, kReadMethods,
+                             kLineageMethods, kSimilarityMethods})
     for (PyMethodDef* m = table; m->ml_name != nullptr; ++m) out.push_back(*m);
   out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   return out;

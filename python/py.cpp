@@ -29,10 +29,11 @@ bool arg_opt_str(PyObject* o, const char* fn, const char* name, std::optional<st
   out.reset();
   if (o == nullptr || o == Py_None) return true;
   if (!PyUnicode_Check(o)) return wrong_type(fn, name, "str or None", o);
-  std::string text;
-  if (!arg_str(o, fn, name, text)) return false;
-  out = std::move(text);
-  return true;
+  // Converted in place: a secret argument leaves no stray copy behind.
+  out.emplace();
+  if (arg_str(o, fn, name, *out)) return true;
+  out.reset();
+  return false;
 }
 
 bool arg_bool(PyObject* o, const char* fn, const char* name, bool& out) {
@@ -62,6 +63,58 @@ bool arg_u64(PyObject* o, const char* fn, const char* name, std::uint64_t& out) 
   return true;
 }
 
+bool arg_i64(PyObject* o, const char* fn, const char* name, std::int64_t& out) {
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fn, name);
+    return false;
+  }
+  if (!PyLong_Check(o)) return wrong_type(fn, name, "int", o);
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be an int from -2**63 to 2**63 - 1",
+                 fn, name);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool arg_opt_f64(PyObject* o, const char* fn, const char* name, std::optional<double>& out) {
+  out.reset();
+  if (o == nullptr || o == Py_None) return true;
+  double v = 0;
+  if (!arg_f64(o, fn, name, v)) return false;
+  out = v;
+  return true;
+}
+
+bool arg_f32_vector(PyObject* o, const char* fn, const char* name, std::vector<float>& out) {
+  out.clear();
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fn, name);
+    return false;
+  }
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+    return wrong_type(fn, name, "a sequence of floats", o);
+  PyRef items(PySequence_Fast(o, "a sequence of floats"));
+  if (!items) return false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' item %zd must be a float, not %.200s", fn,
+                   name, i, Py_TYPE(item)->tp_name);
+      return false;
+    }
+    out.push_back(static_cast<float>(v));
+  }
+  return true;
+}
+
 bool arg_f64(PyObject* o, const char* fn, const char* name, double& out) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
@@ -70,6 +123,64 @@ bool arg_f64(PyObject* o, const char* fn, const char* name, double& out) {
   }
   out = v;
   return true;
+}
+
+namespace {
+
+// The byte length of the Unicode white-space character at the front of
+// `s`, or 0.
+std::size_t blank_at(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0d) || (b >= 0x1c && b <= 0x1f)) return 1;
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (b == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (b == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+  if (b == 0xe2 && at(1) == 0x80 &&
+      (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
+    return at(2) >= 0x80 ? 3 : 0;                             // U+2000..200A, 2028, 2029, 202F
+  if (b == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+  if (b == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The byte length of the white-space character that ends `s`, or 0.
+std::size_t blank_before_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (blank_at(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
+}  // namespace
+
+std::string trim_blank(std::string_view s) {
+  while (std::size_t n = blank_at(s)) s.remove_prefix(n);
+  while (std::size_t n = blank_before_end(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::string fold_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string> split_ns_list(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string piece = trim_blank(text.substr(0, comma));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void wipe(void* data, std::size_t size) {
+  volatile auto* p = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
 PyObject* py_text(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombry_py {
 
@@ -54,8 +55,29 @@ bool arg_bool(PyObject* o, const char* fn, const char* name, bool& out);
 bool arg_opt_bool(PyObject* o, const char* fn, const char* name, std::optional<bool>& out);
 // An int from 0 to 2^64 - 1.
 bool arg_u64(PyObject* o, const char* fn, const char* name, std::uint64_t& out);
+// An int from -2^63 to 2^63 - 1.
+bool arg_i64(PyObject* o, const char* fn, const char* name, std::int64_t& out);
 // Anything the interpreter converts to a float (an int as well).
 bool arg_f64(PyObject* o, const char* fn, const char* name, double& out);
+// float or None; absent or None leave `out` empty.
+bool arg_opt_f64(PyObject* o, const char* fn, const char* name, std::optional<double>& out);
+// A sequence (not a str) of numbers, each narrowed to single precision.
+bool arg_f32_vector(PyObject* o, const char* fn, const char* name, std::vector<float>& out);
+
+// The text without leading and trailing Unicode white space.
+std::string trim_blank(std::string_view s);
+// ASCII letters folded to lower case; other bytes unchanged.
+std::string fold_ascii(std::string_view s);
+// A comma-separated list of names: each piece trimmed, empty pieces
+// dropped, order and repeats kept.
+std::vector<std::string> split_ns_list(std::string_view text);
+
+// Overwrites a secret's bytes where the compiler cannot drop the stores.
+void wipe(void* data, std::size_t size);
+inline void wipe(std::string& s) {
+  wipe(s.data(), s.size());
+  s.clear();
+}
 
 // A new Python str of UTF-8 text; null with an exception set on failure.
 PyObject* py_text(std::string_view text);

@@ -22,7 +22,8 @@ PyObject* cal(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string query;
   if (!one_query(args, kwargs, "O:cal", "cal", query)) return nullptr;
   Handle& h = handle_of(self);
-  auto result = without_gil([&] { return h.executor->execute(query, *h.facade); });
+  if (refuse_nested_call(h)) return nullptr;
+  auto result = without_gil(h, [&] { return h.executor->execute(query, *h.facade); });
   if (!result.ok()) return raise_error(result.error());
   Json payload;
   try {
@@ -37,16 +38,13 @@ PyObject* cal_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string query;
   if (!one_query(args, kwargs, "O:cal_prepare", "cal_prepare", query)) return nullptr;
   Handle& h = handle_of(self);
-  auto parsed = without_gil([&] { return h.executor->parse_cached(query); });
+  if (refuse_nested_call(h)) return nullptr;
+  auto parsed = without_gil(h, [&] { return h.executor->parse_cached(query); });
   if (!parsed.ok()) return raise_error(parsed.error());
   Json out = Json::object();
   out["cached"] = static_cast<std::uint64_t>(h.executor->plan_cache_len());
   out["statement"] = query;
   return py_text(write_json(out));
-}
-
-PyCFunction as_function(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The read methods: `latest` (the current head of one key), `recall`
+// The key and recall reads: `latest` (the current head of one key),
+// `history` (its versions, newest first), `entity_at` (the version that
+// held at a moment on the world or the knowledge axis), `recall`
 // (structural recall of one subject, newest first) and `search` (hybrid
 // free-text recall with fused scores). Each authorises read on the
 // namespace and calls the store under the facade's store lock, both with
@@ -25,8 +27,16 @@ constexpr const char* kNoLeg =
     "and no embedder installed — reopen with index_text=True and then call reindex_text() to "
     "index the grains written while it was off, or call set_embedder()/set_embedder_command()";
 
-std::string call_namespace(const Handle& h, const std::optional<std::string>& ns) {
-  return ns ? *ns : h.ns;
+// The (subject, relation, ns) arguments the key reads share.
+struct KeyArgs {
+  std::string subject;
+  std::string relation;
+  std::optional<std::string> ns;
+};
+
+bool key_args(PyObject* subject, PyObject* relation, PyObject* ns, const char* fn, KeyArgs& out) {
+  return arg_str(subject, fn, "subject", out.subject) &&
+         arg_str(relation, fn, "relation", out.relation) && arg_opt_str(ns, fn, "ns", out.ns);
 }
 
 PyObject* latest(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -35,23 +45,83 @@ PyObject* latest(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:latest", const_cast<char**>(kKeywords),
                                    &a[0], &a[1], &a[2]))
     return nullptr;
-  std::string subject;
-  std::string relation;
-  std::optional<std::string> ns_arg;
-  if (!arg_str(a[0], "latest", "subject", subject) ||
-      !arg_str(a[1], "latest", "relation", relation) || !arg_opt_str(a[2], "latest", "ns", ns_arg))
-    return nullptr;
+  KeyArgs k;
+  if (!key_args(a[0], a[1], a[2], "latest", k)) return nullptr;
   Handle& h = handle_of(self);
-  std::string ns = call_namespace(h, ns_arg);
-  auto found = without_gil([&]() -> ombry::Result<std::optional<DeserializedGrain>, OmbryError> {
+  if (refuse_nested_call(h)) return nullptr;
+  std::string ns = call_namespace(h, k.ns);
+  auto found = without_gil(h, [&]() -> ombry::Result<std::optional<DeserializedGrain>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
     return h.facade->with_store(
-        [&](ombry_store::Ombry& store) { return store.latest(ns, subject, relation); });
+        [&](ombry_store::Ombry& store) { return store.latest(ns, k.subject, k.relation); });
   });
   if (!found.ok()) return raise_error(found.error());
   if (!found->has_value()) Py_RETURN_NONE;
   Json out = grain_json(**found);
   out.erase("type");
+  return py_text(write_json(out));
+}
+
+PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"subject", "relation", "ns", nullptr};
+  PyObject* a[3] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:history", const_cast<char**>(kKeywords),
+                                   &a[0], &a[1], &a[2]))
+    return nullptr;
+  KeyArgs k;
+  if (!key_args(a[0], a[1], a[2], "history", k)) return nullptr;
+  Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
+  std::string ns = call_namespace(h, k.ns);
+  auto versions =
+      without_gil(h, [&]() -> ombry::Result<std::vector<ombry_store::HistoryEntry>, OmbryError> {
+        TRY(h.facade->check_verb(Verb::Read, ns));
+        return h.facade->with_store(
+            [&](ombry_store::Ombry& store) { return store.history(ns, k.subject, k.relation); });
+      });
+  if (!versions.ok()) return raise_error(versions.error());
+  Json out = Json::array();
+  for (const ombry_store::HistoryEntry& v : *versions) {
+    Json e = Json::object();
+    e["confidence"] = finite_or_null(v.confidence);
+    e["created_at"] = v.created_at;
+    e["hash"] = v.hash.to_hex();
+    e["object"] = v.object;
+    e["superseded_by"] = v.superseded_by ? Json(v.superseded_by->to_hex()) : Json(nullptr);
+    out.push_back(std::move(e));
+  }
+  return py_text(write_json(out));
+}
+
+PyObject* entity_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"subject", "relation", "at", "axis", "ns", nullptr};
+  PyObject* a[5] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:entity_at", const_cast<char**>(kKeywords),
+                                   &a[0], &a[1], &a[2], &a[3], &a[4]))
+    return nullptr;
+  const char* fn = "entity_at";
+  KeyArgs k;
+  std::int64_t at = 0;
+  std::string axis_text = "world";
+  if (!arg_str(a[0], fn, "subject", k.subject) || !arg_str(a[1], fn, "relation", k.relation) ||
+      !arg_i64(a[2], fn, "at", at) || (a[3] != nullptr && !arg_str(a[3], fn, "axis", axis_text)) ||
+      !arg_opt_str(a[4], fn, "ns", k.ns))
+    return nullptr;
+  Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
+  auto axis = ombry_store::Axis::parse(axis_text);
+  if (!axis) return raise_message("axis must be one of: world, knowledge");
+  std::string ns = call_namespace(h, k.ns);
+  auto found = without_gil(h, [&]() -> ombry::Result<std::optional<DeserializedGrain>, OmbryError> {
+    TRY(h.facade->check_verb(Verb::Read, ns));
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.entity_at(ns, k.subject, k.relation, at, *axis);
+    });
+  });
+  if (!found.ok()) return raise_error(found.error());
+  Json out = Json::object();
+  out["found"] = found->has_value();
+  if (found->has_value()) out["grain"] = (*found)->to_json();
   return py_text(write_json(out));
 }
 
@@ -71,20 +141,13 @@ PyObject* recall(PyObject* self, PyObject* args, PyObject* kwargs) {
       !arg_opt_str(a[3], "recall", "ns", ns_arg))
     return nullptr;
   Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
   std::string ns = call_namespace(h, ns_arg);
-  auto grains = without_gil([&]() -> ombry::Result<std::vector<DeserializedGrain>, OmbryError> {
+  auto grains = without_gil(h, [&]() -> ombry::Result<std::vector<DeserializedGrain>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    // Until the store's structured recall lands, the hybrid read without a
-    // query answers it: its one leg is the subject's current triples,
-    // newest first by write order, at most k.
-    auto hits = TRY(h.facade->with_store([&](ombry_store::Ombry& store) {
-      return store.recall_hybrid_scored(ns, subject, relation, std::nullopt, k, std::nullopt,
-                                        ombry_store::HybridOptions{});
-    }));
-    std::vector<DeserializedGrain> out;
-    out.reserve(hits.size());
-    for (ScoredGrain& g : hits) out.push_back(std::move(g.grain));
-    return out;
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.recall(ns, subject, relation, saturate_count(k));
+    });
   });
   if (!grains.ok()) return raise_error(grains.error());
   Json out = Json::array();
@@ -110,32 +173,30 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
       !arg_opt_str(a[4], "search", "ns", ns_arg))
     return nullptr;
   Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
   std::string ns = call_namespace(h, ns_arg);
   // No embedder can be installed yet, so the text index is the only leg.
-  bool text_leg = without_gil(
-      [&] { return h.facade->with_store([](ombry_store::Ombry& s) { return s.index_text(); }); });
+  bool text_leg = without_gil(h, [&] {
+    return h.facade->with_store([](ombry_store::Ombry& s) { return s.index_text(); });
+  });
   if (!text_leg) return raise_message(kNoLeg);
   auto deadline = h.facade->recall_deadline();
-  auto hits = without_gil([&]() -> ombry::Result<std::vector<ScoredGrain>, OmbryError> {
+  auto hits = without_gil(h, [&]() -> ombry::Result<std::vector<ScoredGrain>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
     ombry_store::HybridOptions options;  // no reranker can be installed yet
     return h.facade->with_store([&](ombry_store::Ombry& store) {
-      return store.recall_hybrid_scored(ns, subject, relation, query, k, deadline, options);
+      return store.recall_hybrid_scored(ns, subject, relation, query, saturate_count(k), deadline,
+                                        options);
     });
   });
   if (!hits.ok()) return raise_error(hits.error());
   Json out = Json::array();
   for (const ScoredGrain& g : *hits) {
     Json e = grain_json(g.grain);
-    double score = static_cast<double>(g.score);
-    e["score"] = std::isfinite(score) ? Json(score) : Json(nullptr);
+    e["score"] = finite_or_null(static_cast<double>(g.score));
     out.push_back(std::move(e));
   }
   return py_text(write_json(out));
-}
-
-PyCFunction as_function(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
 }  // namespace
@@ -145,6 +206,15 @@ PyMethodDef kReadMethods[] = {
      "latest($self, subject, relation, ns=None)\n--\n\n"
      "The current head of (namespace, subject, relation) as a JSON object with \"fields\" and "
      "\"hash\", or None when the key has none."},
+    {"history", as_function(&history), METH_VARARGS | METH_KEYWORDS,
+     "history($self, subject, relation, ns=None)\n--\n\n"
+     "The versions of (namespace, subject, relation), newest first, as a JSON list of "
+     "{confidence, created_at, hash, object, superseded_by}; \"[]\" when the key has none."},
+    {"entity_at", as_function(&entity_at), METH_VARARGS | METH_KEYWORDS,
+     "entity_at($self, subject, relation, at, axis=..., ns=None)\n--\n\n"
+     "The version of (namespace, subject, relation) that held at `at` (epoch milliseconds) on "
+     "the axis world (valid time, the default) or knowledge (what the memory knew then). "
+     "Returns {\"found\": true, \"grain\": {...}} or {\"found\": false}."},
     {"recall", as_function(&recall), METH_VARARGS | METH_KEYWORDS,
      "recall($self, subject, relation=None, k=16, ns=None)\n--\n\n"
      "Structural recall, newest-first. Returns a JSON list string."},

@@ -1,5 +1,5 @@
 // The write methods: `add` (one grain of any kind from JSON fields),
-// `add_fact` and `add_batch`. Arguments are converted and JSON parsed with
+// `add_fact`, `add_batch` and `supersede`. Arguments are converted and JSON parsed with
 // the interpreter lock held; the lock is released for the one facade call.
 #include <cmath>
 
@@ -16,11 +16,7 @@ namespace {
 using ombry_cal::ombry_facade::OmbryFacade;
 using ombry_core::Hash;
 using ombry_core::OmbryError;
-
-// The namespace of a call: `ns` when given, else the handle's.
-std::string call_namespace(const Handle& h, const std::optional<std::string>& ns) {
-  return ns ? *ns : h.ns;
-}
+using ombry_core::authz::Verb;
 
 PyObject* hash_result(const ombry::Result<Hash, OmbryError>& r) {
   if (!r.ok()) return raise_error(r.error());
@@ -62,10 +58,11 @@ PyObject* add(PyObject* self, PyObject* args, PyObject* kwargs) {
       !arg_opt_str(a[2], "add", "ns", ns))
     return nullptr;
   Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
   auto fields = read_json_object(text);
   if (!fields.ok()) return raise_message(fields.error());
   if (!fields->contains("namespace")) (*fields)["namespace"] = call_namespace(h, ns);
-  return hash_result(without_gil([&] { return validated_cal_add(*h.facade, kind, *fields); }));
+  return hash_result(without_gil(h, [&] { return validated_cal_add(*h.facade, kind, *fields); }));
 }
 
 PyObject* add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -89,13 +86,14 @@ PyObject* add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
       (a[5] != nullptr && !arg_bool(a[5], fn, "idempotent", idempotent)))
     return nullptr;
   Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
   Json fields = Json::object();
   fields["subject"] = std::move(subject);
   fields["relation"] = std::move(relation);
   fields["object"] = std::move(object);
   fields["confidence"] = std::isfinite(confidence) ? Json(confidence) : Json(nullptr);
   fields["namespace"] = call_namespace(h, ns);
-  auto r = without_gil([&]() -> ombry::Result<Hash, OmbryError> {
+  auto r = without_gil(h, [&]() -> ombry::Result<Hash, OmbryError> {
     if (!idempotent) return h.facade->cal_add("fact", fields);
     auto novel = TRY(h.facade->cal_add_if_novel("fact", fields));
     return novel.first;
@@ -134,13 +132,14 @@ PyObject* add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!arg_str(a[0], "add_batch", "grains_json", text) || !arg_opt_str(a[1], "add_batch", "ns", ns))
     return nullptr;
   Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
   auto entries = read_json_array(text);
   if (!entries.ok()) return raise_message(entries.error());
   std::vector<OmbryFacade::BatchItem> items;
   items.reserve(entries->size());
   if (auto refusal = batch_items(*entries, call_namespace(h, ns), items))
     return raise_message(*refusal);
-  auto hashes = without_gil([&] { return h.facade->cal_add_batch(items); });
+  auto hashes = without_gil(h, [&] { return h.facade->cal_add_batch(items); });
   if (!hashes.ok()) return raise_error(hashes.error());
   std::string out = "[";
   for (std::size_t i = 0; i < hashes->size(); ++i) {
@@ -151,8 +150,44 @@ PyObject* add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_text(out);
 }
 
-PyCFunction as_function(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+// The facade tests a read-only mount only for restricted rights when it
+// supersedes; a mount is never written through, whoever holds the handle,
+// so the test runs here for unrestricted rights too, on the old grain's
+// namespace and on the new one, as an add would.
+ombry::Result<Hash, OmbryError> checked_supersede(const OmbryFacade& facade, const Hash& old_hash,
+                                                  const std::string& kind, const Json& fields) {
+  if (facade.rights().unrestricted) {
+    auto old_ns = facade.with_store(
+        [&](ombry_store::Ombry& store) { return store.grain_namespace(old_hash); });
+    if (old_ns.ok() && old_ns->has_value()) TRY(facade.check_verb(Verb::Supersede, **old_ns));
+    TRY(facade.check_verb(Verb::Supersede, facade.write_namespace(fields)));
+  }
+  return facade.cal_supersede(old_hash, kind, fields);
+}
+
+PyObject* supersede(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"old_hash", "grain_type", "fields_json", "ns", nullptr};
+  PyObject* a[4] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:supersede", const_cast<char**>(kKeywords),
+                                   &a[0], &a[1], &a[2], &a[3]))
+    return nullptr;
+  const char* fn = "supersede";
+  std::string old_text;
+  std::string kind;
+  std::string text;
+  std::optional<std::string> ns;
+  if (!arg_str(a[0], fn, "old_hash", old_text) || !arg_str(a[1], fn, "grain_type", kind) ||
+      !arg_str(a[2], fn, "fields_json", text) || !arg_opt_str(a[3], fn, "ns", ns))
+    return nullptr;
+  Handle& h = handle_of(self);
+  if (refuse_nested_call(h)) return nullptr;
+  auto old_hash = Hash::from_hex(old_text);
+  if (!old_hash.ok()) return raise_error(old_hash.error());
+  auto fields = read_json_object(text);
+  if (!fields.ok()) return raise_message(fields.error());
+  if (!fields->contains("namespace")) (*fields)["namespace"] = call_namespace(h, ns);
+  return hash_result(
+      without_gil(h, [&] { return checked_supersede(*h.facade, *old_hash, kind, *fields); }));
 }
 
 }  // namespace
@@ -172,6 +207,10 @@ PyMethodDef kWriteMethods[] = {
      "add_batch($self, grains_json, ns=None)\n--\n\n"
      "Adds a JSON array of {\"grain_type\", \"fields\"} entries in one transaction, all or none. "
      "Returns a JSON array of their hashes in input order."},
+    {"supersede", as_function(&supersede), METH_VARARGS | METH_KEYWORDS,
+     "supersede($self, old_hash, grain_type, fields_json, ns=None)\n--\n\n"
+     "Writes a new version of the grain old_hash (64 hex digits, no prefix) from a JSON object "
+     "of fields and returns the new version's hash."},
     {nullptr, nullptr, 0, nullptr},
 };
 

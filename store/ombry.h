@@ -23,10 +23,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/authz/grant.h"
 #include "core/format/deserialize.h"
 #include "core/ns.h"
 #include "core/types/grain.h"
+#include "store/anon_gate.h"
+#include "store/attest.h"
 #include "store/db.h"
+#include "store/governance.h"
+#include "store/kdf.h"
+#include "store/read_types.h"
 #include "store/text.h"
 #include "store/zared_av.h"
 
@@ -116,6 +122,32 @@ struct HeadEntry {
   bool operator==(const HeadEntry&) const = default;
 };
 
+// The terms, names and grain seqs that refer to one identity in a namespace.
+struct IdentitySelection {
+  std::vector<std::int64_t> term_ids;
+  std::vector<std::string> names;
+  std::vector<std::int64_t> seqs;
+};
+
+// One stored grain handed to attestation after its write committed.
+struct AttestItem {
+  Hash hash;
+  std::string ns;
+  std::int64_t created_at = 0;
+};
+
+// What verify_attestations found, member order as reported.
+struct AttestReport {
+  std::string policy;
+  std::uint64_t attestations = 0;
+  std::uint64_t attested = 0;
+  std::uint64_t unattested = 0;
+  std::uint64_t attest_invalid = 0;
+  std::uint64_t attest_unknown_key = 0;
+  std::uint64_t attest_orphaned = 0;
+  std::vector<std::string> invalid;
+};
+
 struct HybridOptions {
   std::optional<float> diversity;
   bool expand = false;
@@ -128,6 +160,54 @@ struct ScoredGrain {
   float score = 0.0f;
 };
 
+// -- Store core: supersession, derived writes, statistics, forks ------------
+
+// The parents a grain names as superseded: its derived_from, then each
+// "merge_parents" entry of its context, first appearance kept.
+std::vector<Hash> superseded_parents(const DeserializedGrain& grain);
+// The first six cells of a row as integers (0 when missing or no integer).
+std::array<std::int64_t, 6> supersession_flip_row(const Row& row);
+// A comma-separated relation list: trimmed, empty pieces dropped, in order.
+std::vector<std::string> parse_relations(std::string_view text);
+
+// One fact extracted from a source, as parsed from JSON.
+struct FactDraft {
+  std::string subject;
+  std::string relation;
+  std::string object;
+  double confidence = 0.8;
+  static StoreResult<std::vector<FactDraft>> from_json_array(std::string_view json);
+};
+
+struct AttachFactsOptions {
+  std::optional<std::string> verification_status;
+  std::optional<std::string> extractor_model;
+};
+
+struct CaptureOptions {
+  std::optional<std::string> observer;
+  std::optional<std::string> session_id;
+  std::optional<std::string> role;
+  std::optional<std::string> run_id;
+};
+
+struct StoreStats {
+  std::int64_t grains = 0;
+  std::int64_t current = 0;
+  std::int64_t triples = 0;
+  std::int64_t terms = 0;
+  std::int64_t ops = 0;
+  std::int64_t events_indexed = 0;
+  bool operator==(const StoreStats&) const = default;
+};
+
+struct ForkGroup {
+  std::string ns;
+  std::string subject;
+  std::string relation;
+  std::vector<Hash> heads;  // newest first
+};
+
 class Ombry {
  public:
   // -- Opening --------------------------------------------------------------
@@ -136,7 +216,8 @@ class Ombry {
   static StoreResult<Ombry> open_internal(std::string_view path,
                                           std::optional<OmbryOptions> options,
                                           TelemetryMode telemetry);
-  // Passphrase opens need page encryption: "not supported yet".
+  // The page key from a passphrase (Argon2id), then open_internal with it.
+  // A server URL with a passphrase is VAL-E001.
   static StoreResult<Ombry> open_with_passphrase_telemetry(std::string_view path,
                                                            std::string_view passphrase,
                                                            TelemetryMode telemetry);
@@ -177,7 +258,7 @@ class Ombry {
                                         bool check_ns);
   StoreResult<PreparedBatch> prep_and_reserve(const std::vector<const AddableDyn*>& grains);
   // The new grain supersedes `old_hash`; its derived_from is set to it.
-  // Facts only for now: other kinds answer "not supported yet".
+  // Any grain kind may supersede any other.
   StoreResult<Hash> supersede(const Hash& old_hash, const AddableDyn& new_grain);
 
   // -- Meta rows ------------------------------------------------------------
@@ -275,6 +356,272 @@ class Ombry {
       const std::optional<std::string>& relation, const std::optional<std::string>& query,
       std::uint64_t k, Deadline deadline, const HybridOptions& options);
 
+  // == Reads of sessions, history, walks, runs and the change feed ==========
+  // -- Sessions and threads -------------------------------------------------
+  StoreResult<std::vector<DeserializedGrain>> recent_in_session(std::string_view scope,
+                                                                std::string_view session,
+                                                                std::optional<std::uint8_t> kind,
+                                                                std::uint64_t limit,
+                                                                bool current_only);
+  StoreResult<std::vector<DeserializedGrain>> recent_in_session_scoped(
+      const std::vector<std::string>& names, std::string_view session,
+      std::optional<std::uint8_t> kind, std::uint64_t limit, bool current_only);
+  StoreResult<std::vector<DeserializedGrain>> session_ids(
+      const std::vector<std::int64_t>& ids, const std::optional<std::string>& egress_ns,
+      std::string_view session, std::optional<std::uint8_t> kind, std::uint64_t limit,
+      bool current_only);
+  // The newest `limit` turns of one conversation, oldest first.
+  StoreResult<std::vector<DeserializedGrain>> thread_tail(std::string_view ns,
+                                                          std::string_view session,
+                                                          std::uint64_t limit);
+
+  // -- History and time axes ------------------------------------------------
+  // The versions of an entity, newest first, at most 513.
+  StoreResult<std::vector<HistoryEntry>> history(std::string_view ns, std::string_view subject,
+                                                 std::string_view relation);
+  StoreResult<std::optional<DeserializedGrain>> entity_at(std::string_view ns,
+                                                          std::string_view subject,
+                                                          std::string_view relation,
+                                                          std::int64_t at, Axis axis);
+  StoreResult<std::vector<std::pair<std::string, DeserializedGrain>>> entity_at_scoped(
+      const std::vector<std::string>& namespaces, std::string_view subject,
+      std::string_view relation, std::int64_t at, Axis axis);
+
+  // -- Related walks and derivation -----------------------------------------
+  StoreResult<std::vector<std::string>> related(std::string_view ns, std::string_view start,
+                                                const std::vector<std::string>& relations,
+                                                Direction direction, std::uint64_t depth,
+                                                std::uint64_t limit);
+  StoreResult<std::vector<std::string>> related_scoped(const std::vector<std::string>& namespaces,
+                                                       std::string_view start,
+                                                       const std::vector<std::string>& relations,
+                                                       Direction direction, std::uint64_t depth,
+                                                       std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> grains_by_object(std::string_view ns,
+                                                               std::string_view object,
+                                                               std::uint64_t limit);
+  // Every namespace, newest first, no limit (callers filter by rights).
+  StoreResult<std::vector<DeserializedGrain>> grains_derived_from(const Hash& parent);
+
+  // -- Run reads ------------------------------------------------------------
+  StoreResult<std::vector<std::pair<std::int64_t, DeserializedGrain>>> run_grains(
+      std::string_view ns, std::string_view run, std::int64_t after_seq, std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> run_trace(std::string_view ns, std::string_view run,
+                                                        std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> run_yield(std::string_view ns, std::string_view run,
+                                                        std::uint64_t limit);
+  StoreResult<std::vector<std::string>> runs_touching(std::string_view ns, const Hash& hash,
+                                                      std::uint64_t depth);
+  StoreResult<std::vector<std::string>> runs_executing(std::string_view ns, const Hash& tool);
+  StoreResult<std::vector<std::pair<std::string, Hash>>> step_actions(
+      std::string_view ns, const Hash& workflow, const std::optional<std::string>& node,
+      std::uint64_t limit);
+
+  // -- Change feed ----------------------------------------------------------
+  // Operations after `after`, ascending; empty `namespaces` means all.
+  StoreResult<std::vector<OpRecord>> changes_since_inner(std::int64_t after,
+                                                         const std::vector<std::string>& namespaces,
+                                                         std::int64_t limit);
+
+  // -- Structured recall ----------------------------------------------------
+  StoreResult<std::vector<DeserializedGrain>> recall(std::string_view ns, std::string_view subject,
+                                                     const std::optional<std::string>& relation,
+                                                     std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> recall_raw(std::string_view ns,
+                                                         std::string_view subject,
+                                                         const std::optional<std::string>& relation,
+                                                         std::uint64_t limit);
+  StoreResult<std::vector<DeserializedGrain>> recall_at(std::string_view ns,
+                                                        std::string_view subject,
+                                                        const std::optional<std::string>& relation,
+                                                        std::uint64_t limit, std::int64_t at,
+                                                        Axis axis);
+  // Appends one event to the telemetry buffer; nothing without telemetry.
+  void record_recall_event(std::string_view ns, const std::optional<std::string>& subject,
+                           const std::optional<std::string>& relation,
+                           const std::optional<std::string>& query,
+                           const std::vector<DeserializedGrain>& grains,
+                           std::chrono::steady_clock::time_point start);
+  // -- Embeddings and vector recall -----------------------------------------
+  // Installs the embedder (replacing the one before); problems become open
+  // warnings, never errors.
+  void set_embedder(std::unique_ptr<EmbedBackend> backend);
+  const EmbedBackend* embedder() const { return embedder_.get(); }
+  const std::optional<std::pair<std::string, std::uint64_t>>& declared_embedding() const {
+    return declared_embedding_;
+  }
+  // The write path's vectors for prepared grains that carry a text to embed.
+  StoreResult<void> fill_embeddings(std::vector<GrainPrep>& preps);
+  StoreResult<std::size_t> set_grain_embeddings(
+      const std::vector<std::pair<Hash, std::vector<float>>>& items);
+  StoreResult<void> set_grain_embedding(const Hash& hash, const std::vector<float>& vec);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_vector(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::vector<float>& vec, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_semantic(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, std::string_view text, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_scoped(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::string& vec_json, std::uint64_t k);
+  StoreResult<VectorRecallReport> vector_recall_check(
+      std::string_view scope, const std::vector<std::vector<float>>& queries, std::uint64_t k);
+
+  // -- Reranking ------------------------------------------------------------
+  // The previous occupant is destroyed first; an empty argument empties it.
+  void set_reranker(std::unique_ptr<RerankBackend> reranker);
+  const RerankBackend* reranker() const { return reranker_.get(); }
+  // The reranked head of a fused list, at most k pairs with scores in 0..1;
+  // none when no reranker is installed, it fails or it miscounts.
+  StoreResult<std::optional<std::vector<std::pair<std::int64_t, float>>>> rerank_pool(
+      std::string_view query, const std::vector<std::pair<std::int64_t, double>>& fused,
+      std::uint64_t k);
+
+  // == End of the reads section ==============================================
+  // -- Anonymisation: policy registry -------------------------------------
+  // One policy per namespace in the meta rows "anon:<ns>"; every change
+  // reloads the gate.
+  StoreResult<void> set_anon_policy(std::string_view ns, std::string_view policy_json);
+  StoreResult<void> clear_anon_policy(std::string_view ns);
+  StoreResult<void> reload_anon_policies();
+  StoreResult<std::vector<std::pair<std::string, AnonPolicy>>> anon_policies();
+  std::vector<std::pair<std::string, std::string>> anon_declared() const;
+  StoreResult<std::optional<std::string>> anon_active_mode(std::string_view ns) const;
+  StoreResult<std::optional<std::string>> anon_placeholder(std::string_view ns) const;
+  StoreResult<TokenMapping> anon_mapping_for(std::string_view ns) const;
+
+  // -- Anonymisation: gate exits ------------------------------------------
+  // Egress rewrites what a read returns, then flushes the vault; on any
+  // error the caller returns the error, never the data.
+  StoreResult<void> egress_one(const std::optional<std::string>& ns, DeserializedGrain& grain);
+  StoreResult<void> egress_exit(const std::optional<std::string>& ns,
+                                std::vector<DeserializedGrain>& grains);
+  StoreResult<void> egress_strings_exit(const std::string& ns,
+                                        const std::optional<std::string>& category,
+                                        std::vector<std::string>& values);
+  StoreResult<bool> ingress_active(std::string_view ns) const;
+  StoreResult<std::optional<std::string>> ingress_transform_text(const std::string& ns,
+                                                                 std::string_view text);
+  StoreResult<std::optional<std::string>> ingress_transform_identity(const std::string& ns,
+                                                                     std::string_view value);
+
+  // -- Anonymisation: vault, identities, back-ends ------------------------
+  StoreResult<void> flush_anon_vault();
+  StoreResult<std::optional<std::string>> anon_reveal(std::string_view ns, std::string_view token);
+  std::vector<std::string> anon_known_identities(const std::string& ns) const;
+  StoreResult<IdentitySelection> select_identity(std::int64_t ns_id, std::string_view value,
+                                                 bool text_mentions);
+  StoreResult<std::uint64_t> scrub_anon_identities(std::string_view ns,
+                                                   const std::vector<std::string>& values);
+  void set_anonymizer(std::unique_ptr<DetectorBackend> backend);
+  // -- Attestations ---------------------------------------------------------
+  // The author key and trusted authors are host configuration: in memory
+  // only, absent at every open.
+  StoreResult<std::string> set_signing_key_hex(std::string_view seed_hex);
+  StoreResult<std::size_t> set_trusted_authors(std::string_view json);
+  const std::optional<attest::Signer>& signer() const { return signer_; }
+  std::optional<attest::TrustedAuthors>& trusted_authors() { return trusted_authors_; }
+  StoreResult<std::vector<Hash>> attest_written(const std::vector<AttestItem>& items);
+  StoreResult<Hash> attest(const Hash& hash);
+  // (attested, skipped)
+  StoreResult<std::pair<std::uint64_t, std::uint64_t>> attest_all(
+      const std::optional<std::string>& ns_prefix);
+  StoreResult<std::vector<ombry::Result<attest::Attestation, OmbryError>>> all_attestations();
+  StoreResult<AttestReport> verify_attestations();
+  StoreResult<bool> has_local_valid_attestation(const Hash& hash);
+  // The write paths' call after their commit: attests what they stored.
+  StoreResult<void> attest_after_commit(const std::vector<GrainPrep>& stored);
+
+  AnonGate& anon_gate() { return anon_gate_; }
+  const AnonGate& anon_gate() const { return anon_gate_; }
+  // Keys from the open's key material, then the policy reload.
+  StoreResult<void> open_anon(const std::optional<OmbryOptions>& options);
+  // The write path's note of a written subject, for namespaces with a
+  // policy (or every namespace while the egress floor is on).
+  void remember_written_identity(const std::string& ns, const std::string& subject);
+  // -- Supersession reads (store core) --------------------------------------
+  // Each given hash that has a successor, mapped to it.
+  StoreResult<std::unordered_map<Hash, Hash>> supersession_map(const std::vector<Hash>& hashes);
+  // The hash, then its predecessors newest first; STO-E006 past 64 links.
+  StoreResult<std::vector<Hash>> supersession_chain(const Hash& hash);
+
+  // -- Link indexes and derived writes (store core) -------------------------
+  // Recomputes the run, provenance, corpus, subject-only, entity osp and
+  // related_to rows from the stored grains; the number of entries written.
+  StoreResult<std::uint64_t> rebuild_link_indexes();
+  // Writes the grain unless its (namespace, subject, relation) already has
+  // its object as latest value or its blob is stored: (hash, written).
+  StoreResult<std::pair<Hash, bool>> add_dyn_if_novel(const AddableDyn& grain);
+  StoreResult<std::vector<Hash>> attach_facts(std::string_view ns, const Hash& source,
+                                              const std::vector<FactDraft>& drafts,
+                                              const AttachFactsOptions& options);
+  StoreResult<Hash> capture(std::string_view ns, std::string_view text,
+                            const CaptureOptions& options);
+  // The oplog row of a supersession replayed from a bundle.
+  StoreResult<void> log_op(const Hash& hash, std::int64_t hlc);
+  StoreResult<StoreStats> stats();
+  // Every (namespace, subject, relation) with more than one head.
+  StoreResult<std::vector<ForkGroup>> open_forks();
+
+  // -- Keys -----------------------------------------------------------------
+  // The page key of `path` from a passphrase: reads the ".kdf" sidecar, or
+  // creates it with a fresh salt when neither it nor data exists yet.
+  static StoreResult<SecretKey> derive_key_for(std::string_view path, std::string_view passphrase);
+  // The anonymisation keys of this open: token and vault keys derived from
+  // anon_key (else the page key), absent without either; the session key
+  // derived likewise, else fresh random bytes per open.
+  struct AnonKeys {
+    std::optional<SecretKey> token;
+    std::optional<SecretKey> vault;
+    SecretKey session;
+    bool from_stored_key = false;
+  };
+  // The attachment key, derived from the page key; absent without one.
+  const std::optional<SecretKey>& blob_key() const { return blob_key_; }
+  const AnonKeys& anon_keys() const { return anon_keys_; }
+
+  // -- Governance: audit chain, holds, erasure, verification --------------
+  // Appends one Tier-2 record to the chain (head claimed by compare-and-set).
+  StoreResult<Hash> append_audit(const ombry_core::types::Observation& record);
+  StoreResult<std::vector<HoldRecord>> hold_records();
+  // (namespace, because, placed_by), by namespace.
+  StoreResult<std::vector<std::array<std::string, 3>>> holds();
+  static StoreResult<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns);
+  // STO-E009 under a hold without an override; the hold with one.
+  static StoreResult<std::optional<HoldRecord>> guard_hold(Db& db, std::string_view ns,
+                                                           const std::optional<HoldOverride>& ovr);
+  StoreResult<std::vector<RetentionFloor>> retention_floors();
+  StoreResult<void> check_age_destruction_allowed(const std::optional<std::string>& ns,
+                                                  std::int64_t cutoff);
+  StoreResult<VerifyReport> verify();
+  StoreResult<void> forget(const Hash& hash);
+  StoreResult<std::optional<HoldRecord>> forget_maybe_overriding(
+      const Hash& hash, const std::optional<HoldOverride>& ovr);
+  StoreResult<void> forget_guarded_inner(const Hash& hash, const std::optional<std::string>& ns,
+                                         const std::optional<HoldOverride>& ovr);
+  static StoreResult<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id);
+  StoreResult<ErasureReport> erase_where(const EraseSelector& selector,
+                                         const std::optional<std::string>& subject);
+  StoreResult<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner(
+      std::string_view ns, std::string_view subject, bool text_mentions,
+      const std::optional<HoldOverride>& ovr);
+  StoreResult<ErasureReport> forget_older_than_capped(const std::optional<std::string>& ns,
+                                                      std::int64_t cutoff,
+                                                      std::optional<std::uint8_t> kind,
+                                                      std::optional<std::uint64_t> cap);
+  StoreResult<std::vector<std::string>> subjects_with_relation(const std::string& ns,
+                                                               std::string_view relation);
+  // -- Grants ---------------------------------------------------------------
+  // The principal's current grant facts in "agent:authz" (relation
+  // "mg:permits"), newest first, at most `limit`.
+  StoreResult<std::vector<DeserializedGrain>> authz_grant_facts(std::string_view principal,
+                                                                std::uint64_t limit);
+  // The principal's grants read from its current grant facts; more than 256
+  // facts are refused rather than resolved to a silent subset.
+  StoreResult<std::vector<ombry_core::authz::Grant>> authz_grants(std::string_view principal);
+  // Changes with every write into "agent:authz"; 0 before the first one.
+  StoreResult<std::int64_t> authz_epoch();
+
  private:
   Ombry() = default;
   static StoreResult<Ombry> finish_open(std::unique_ptr<Db> db, std::optional<OmbryOptions> options,
@@ -287,6 +634,16 @@ class Ombry {
                                                      const std::optional<std::string>& relation,
                                                      std::uint64_t pool, bool include_superseded);
 
+  // == Recall's own steps (reads section) ====================================
+  // The vector leg: failures leave it empty.
+  std::vector<std::int64_t> vector_leg(const std::vector<std::int64_t>& ns_ids,
+                                       const std::string& query, std::uint64_t pool,
+                                       bool include_superseded);
+  // Maximal marginal relevance over the fused head.
+  StoreResult<std::vector<std::pair<std::int64_t, float>>> diversify(
+      const std::string& query, const std::vector<std::pair<std::int64_t, double>>& ranked,
+      double top, std::uint64_t k, float diversity);
+
   // Member order is release order in reverse: the Db closes before the
   // guard gives the path back.
   std::unique_ptr<OpenFileGuard> open_file_guard_;
@@ -295,6 +652,8 @@ class Ombry {
   bool index_text_ = true;
   std::set<std::string> entity_relations_;
   std::unordered_map<std::string, std::int64_t> term_ids_;
+  // The reverse of term_ids_, kept in step with it, for term_str.
+  std::unordered_map<std::int64_t, std::string> term_strs_;
   std::unordered_map<std::string, std::int64_t> vocab_ids_;
   std::int64_t next_term_id_ = 1;
   std::int64_t next_seq_ = 1;
@@ -313,12 +672,28 @@ class Ombry {
   };
   CacheJournal* journal_ = nullptr;
   void undo_journal(const CacheJournal& j);
+  // Every change of the term cache goes through these two, which keep the
+  // reverse map in step.
+  void cache_term(std::string term, std::int64_t id);
+  void uncache_term(const std::string& term);
   // What the open's seeding saw, for its one-time rebuild checks.
   bool seeded_has_text_ = false;
   std::int64_t seeded_grain_count_ = 0;
   std::optional<std::pair<std::string, std::uint64_t>> declared_embedding_;
   std::optional<std::string> blobs_dir_;
   std::vector<std::string> open_warnings_;
+  // Anonymisation state: policies, sessions, vault entries, keys.
+  AnonGate anon_gate_;
+  // Keys derived at open.
+  std::optional<SecretKey> blob_key_;
+  AnonKeys anon_keys_;
+
+  // == State of the reads, recall and telemetry ==============================
+  std::unique_ptr<EmbedBackend> embedder_;
+  std::unique_ptr<RerankBackend> reranker_;
+  // Attestation state of the handle.
+  std::optional<attest::Signer> signer_;
+  std::optional<attest::TrustedAuthors> trusted_authors_;
 };
 
 }  // namespace ombry_store

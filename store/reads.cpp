@@ -41,9 +41,12 @@ StoreResult<DeserializedGrain> Ombry::get_stored(const Hash& hash) {
   return ombry_core::format::deserialize::deserialize_blob(*blob);
 }
 
-// The anonymisation gate is not built, so nothing is ever active on it: a
-// grain leaves as stored.
-StoreResult<DeserializedGrain> Ombry::get(const Hash& hash) { return get_stored(hash); }
+// A grain leaves through the anonymisation gate's egress exit.
+StoreResult<DeserializedGrain> Ombry::get(const Hash& hash) {
+  DeserializedGrain g = TRY(get_stored(hash));
+  TRY(egress_one(std::nullopt, g));
+  return g;
+}
 
 StoreResult<bool> Ombry::has_grain(Db& db, const Hash& hash) {
   Params p;

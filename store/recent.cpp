@@ -43,7 +43,7 @@ std::int64_t bound_limit(std::uint64_t limit) {
 }  // namespace
 
 StoreResult<std::vector<DeserializedGrain>> Ombry::recent_ids_ordered(
-    const std::vector<std::int64_t>& ids, const std::optional<std::string>& /*egress_ns*/,
+    const std::vector<std::int64_t>& ids, const std::optional<std::string>& egress_ns,
     std::optional<std::uint8_t> kind, std::uint64_t limit, bool current_only, std::uint8_t order) {
   const OrderText o = TRY(order_text(order));
   if (ids.empty()) return std::vector<DeserializedGrain>{};
@@ -76,11 +76,11 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recent_ids_ordered(
                      });
     if (candidates.size() > limit) candidates.resize(static_cast<std::size_t>(limit));
   }
-  // The anonymisation gate is not built, so nothing is active on egress.
   std::vector<DeserializedGrain> out;
   out.reserve(candidates.size());
   for (const Candidate& c : candidates)
     out.push_back(TRY(ombry_core::format::deserialize::deserialize_blob(c.bytes)));
+  TRY(egress_exit(egress_ns, out));
   return out;
 }
 

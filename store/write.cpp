@@ -6,6 +6,7 @@
 #include "core/format/serialize.h"
 #include "core/unicode.h"
 #include "store/clock.h"
+#include "store/embed.h"
 #include "store/ombry.h"
 
 namespace ombry_store {
@@ -234,9 +235,7 @@ StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps, st
       p.push_back(int_value(seq));
       TRY(db.execute_hot("INSERT INTO prov_idx(ns,parent,seq) VALUES (?1,?2,?3)", std::move(p)));
     }
-    if (g.embedding) {
-      return ombry::err(not_supported("storing embeddings (no embedder is built)"));
-    }
+    if (g.embedding) TRY(insert_embedding(db, seq, *g.embedding));
     Params p;
     p.reserve(5);
     p.push_back(int_value(op_base + off));
@@ -265,6 +264,7 @@ StoreResult<GrainPrep> Ombry::prep_from_blob(std::vector<std::uint8_t> blob, con
           "not add"));
     }
   }
+  if (view.subject) remember_written_identity(view.namespace_, *view.subject);
   GrainPrep g;
   g.ns = TRY(term_id(view.namespace_));
   if (view.subject && view.relation && view.object) {
@@ -276,7 +276,9 @@ StoreResult<GrainPrep> Ombry::prep_from_blob(std::vector<std::uint8_t> blob, con
     g.subject_only = TRY(term_id(*view.subject));
   }
   if (view.session_id) g.session = TRY(term_id(*view.session_id));
-  if (auto text = projected_text(grain); text && index_text_) {
+  auto text = projected_text(grain);
+  if (text && embedder_) g.embedding_text = *text;
+  if (text && index_text_) {
     if (!text_rebuild_pending_) {
       TokenFreqs tf = token_freqs(*text);
       g.postings.reserve(tf.freqs.size());
@@ -315,6 +317,7 @@ StoreResult<PreparedBatch> Ombry::prep_and_reserve(const std::vector<const Addab
     auto ser = TRY(grain->serialize_dyn());
     out.preps.push_back(TRY(prep_from_blob(std::move(ser.blob), ser.hash, true)));
   }
+  TRY(fill_embeddings(out.preps));
   const auto n = static_cast<std::int64_t>(out.preps.size());
   if (n == 0) return out;
   const std::int64_t now = TRY(now_ms());
@@ -377,6 +380,7 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
   auto written = with_txn(*db_, [&](Db& db) -> StoreResult<void> {
     for (auto& ser : fresh)
       kept.push_back(TRY(prep_from_blob(std::move(ser.blob), ser.hash, true)));
+    TRY(fill_embeddings(kept));
     std::int64_t seq_base = next_seq_;
     std::int64_t op_base = next_op_seq_;
     next_seq_ += n;
@@ -400,6 +404,7 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
     ++text_doc_count_;
     text_len_total_ += g.doc_len;
   }
+  TRY(attest_after_commit(kept));
   return out;
 }
 
@@ -496,12 +501,14 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
                          "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
                          "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
                          key(false)));
-      if (!head.empty()) {
+      // A remaining head without a readable hash is left out: a latest
+      // row with an empty hash would make every later read of the key fail.
+      const auto* head_hash = head.empty() ? nullptr : head[0].blob_ref(2);
+      if (head_hash && head_hash->size() >= Hash::kSize) {
         Params p = key(false);
         p.push_back(int_value(head[0].integer(0).value_or(0)));
         p.push_back(int_value(head[0].integer(1).value_or(0)));
-        const auto* h = head[0].blob_ref(2);
-        p.push_back(Value::blob(h ? *h : std::vector<std::uint8_t>{}));
+        p.push_back(Value::blob(*head_hash));
         TRY(db_->execute(
             "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
             std::move(p)));
@@ -527,6 +534,7 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     ++text_doc_count_;
     text_len_total_ += g.doc_len;
   }
+  TRY(attest_after_commit(batch.preps));
   return g.hash;
 }
 

@@ -15,6 +15,12 @@ def test_module_attributes_and_version():
     assert ombry.__doc__ == ""
 
 
+def test_module_attribute_order():
+    own = [n for n in vars(ombry) if not (n.startswith("__") and n != "__version__")]
+    assert own == ["Ombry", "pack_validate", "PackError", "drop_postgres_schema",
+                   "read_blob_offline", "__version__"]
+
+
 def test_pack_error_is_a_value_error():
     assert issubclass(ombry.PackError, ValueError)
     assert ombry.PackError.__qualname__ == "PackError"
@@ -47,9 +53,26 @@ SIGNATURES = [
     (ombry.Ombry.add_fact,
      "add_fact($self, subject, relation, object, confidence=0.9, ns=None, idempotent=False)"),
     (ombry.Ombry.add_batch, "add_batch($self, grains_json, ns=None)"),
+    (ombry.Ombry.supersede, "supersede($self, old_hash, grain_type, fields_json, ns=None)"),
+    (ombry.Ombry.remember,
+     "remember($self, content, facts_json=None, observer=..., ns=None, model=None, llm_cmd=None, "
+     "ground_model=None, ground_cmd=None, extract_hint=None, min_confidence=None, "
+     "session_id=None, role=None, run_id=None)"),
+    (ombry.Ombry.memory_tool, "memory_tool($self, command_json, ns=None)"),
     (ombry.Ombry.latest, "latest($self, subject, relation, ns=None)"),
+    (ombry.Ombry.history, "history($self, subject, relation, ns=None)"),
+    (ombry.Ombry.entity_at, "entity_at($self, subject, relation, at, axis=..., ns=None)"),
+    (ombry.Ombry.thread_tail, "thread_tail($self, session, n=20, ns=None)"),
+    (ombry.Ombry.changes_since, "changes_since($self, after_op_seq=0, limit=500, ns=None)"),
+    (ombry.Ombry.runs_touching, "runs_touching($self, hash, depth=4, ns=None)"),
+    (ombry.Ombry.provenance, "provenance($self, source_hash)"),
     (ombry.Ombry.recall, "recall($self, subject, relation=None, k=16, ns=None)"),
     (ombry.Ombry.search, "search($self, query, subject=None, relation=None, k=10, ns=None)"),
+    (ombry.Ombry.nearest, "nearest($self, text, subject=None, relation=None, k=5, ns=None)"),
+    (ombry.Ombry.nearest_vector,
+     "nearest_vector($self, vector, subject=None, relation=None, k=5, ns=None)"),
+    (ombry.Ombry.related,
+     "related($self, start, relations, direction=..., depth=2, limit=64, ns=None)"),
 ]
 
 
@@ -61,8 +84,33 @@ def test_text_signatures(fn, line):
     inspect.signature(fn)
 
 
-def test_recall_docstring():
+def test_recall_signature_exactly():
+    assert ombry.Ombry.recall.__text_signature__ == "($self, subject, relation=None, k=16, ns=None)"
+    sig = inspect.signature(ombry.Ombry.recall)
+    assert str(sig) == "(self, /, subject, relation=None, k=16, ns=None)"
+
+
+def test_docstrings_fixed_by_the_method():
     assert ombry.Ombry.recall.__doc__ == "Structural recall, newest-first. Returns a JSON list string."
+    assert ombry.Ombry.related.__doc__ == (
+        "Bounded k-hop walk over the entity graph.\n"
+        "\n"
+        "`relations` is comma-separated. `direction` is out|in|both — in/both use\n"
+        "the reverse index, which only covers relations the file declares\n"
+        "entity-valued, so they find nothing for relations outside that set.")
+    assert ombry.Ombry.nearest_vector.__doc__.startswith(
+        "Vector-in nearest-neighbour search: cosine top-k against a\n"
+        "**caller-supplied query vector** — no embedder needed.")
+    assert ombry.Ombry.nearest_vector.__doc__.endswith(
+        "`[{hash, similarity}]` shape as `nearest()`.")
+    assert "checks no right" in ombry.drop_postgres_schema.__doc__
+
+
+def test_every_callable_carries_its_signature():
+    # Every public method of the class, not only those listed above.
+    for name, member in vars(ombry.Ombry).items():
+        if callable(member) and not name.startswith("_"):
+            assert member.__text_signature__ and member.__text_signature__.startswith("($self"), name
 
 
 def test_module_functions_not_built_answer_coded_errors():

@@ -1,6 +1,7 @@
 # Opening a memory: one handle per file per process, read-only opens of a
 # missing file, and the constructor's own argument checks.
 import gc
+import json
 import os
 
 import pytest
@@ -63,9 +64,14 @@ def test_telemetry_names_are_trimmed_and_folded(memory_path):
     handle = ombry.Ombry(memory_path, telemetry="")
     del handle
     gc.collect()
+    handle = ombry.Ombry(memory_path, telemetry="NONE")
+    del handle
+    gc.collect()
     # A known name passes the name check; the store keeps no telemetry yet.
-    with pytest.raises(ValueError, match="not supported yet"):
-        ombry.Ombry(memory_path, telemetry="  FULL ")
+    for name in ("  FULL ", "on", "Agg", "aggregate", "hashed", "aggregate-hashed",
+                 "aggregate_hashed"):
+        with pytest.raises(ValueError, match="not supported yet"):
+            ombry.Ombry(memory_path, telemetry=name)
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -87,18 +93,23 @@ def test_path_must_be_str(tmp_path):
         ombry.Ombry()
 
 
-def test_a_valid_anon_key_is_refused_not_dropped(tmp_path):
-    # Anonymisation is not built: a key must not be accepted and then
-    # ignored, which would store in clear what the host asked to hide.
+def test_a_valid_anon_key_opens(tmp_path):
+    # Blanks around the 64 digits are trimmed; either case of digit is read.
     path = tmp_path / "m.db"
-    with pytest.raises(ValueError, match=r"^STO-E011: not supported yet: anon_key"):
-        ombry.Ombry(str(path), anon_key="  " + "aB" * 32 + " ")
-    assert not path.exists()
+    handle = ombry.Ombry(str(path), anon_key="  " + "aB" * 32 + " ")
+    handle.add_fact("alice", "likes", "tea")
+    assert json.loads(handle.latest("alice", "likes"))["fields"]["object"] == "tea"
+    del handle
+    gc.collect()
 
 
-def test_passphrase_and_server_paths_are_not_built_yet(tmp_path):
-    with pytest.raises(ValueError, match="not supported yet"):
-        ombry.Ombry(str(tmp_path / "m.db"), passphrase="secret")
+def test_passphrase_opens_and_server_paths_are_not_built_yet(tmp_path):
+    path = str(tmp_path / "m.db")
+    m = ombry.Ombry(path, passphrase="secret")
+    m.add_fact("alice", "likes", "tea")
+    del m
+    gc.collect()
+    assert ombry.Ombry(path, passphrase="secret").latest("alice", "likes") is not None
     with pytest.raises(ValueError, match=r"^VAL-E001: validation error: passphrase applies to "
                                          r"file-backed memories"):
         ombry.Ombry("postgresql://localhost/db?schema=s", passphrase="p")

@@ -132,3 +132,25 @@ def test_add_batch_refusals_write_nothing(mem, entries, message):
 def test_add_batch_needs_an_array(mem):
     with pytest.raises(ValueError, match=r"^invalid type: map, expected a sequence at line 1"):
         mem.add_batch("{}")
+
+
+@pytest.mark.parametrize("old,message", [
+    # 71 characters: the decoder judges the length before the characters.
+    ("sha256:" + "ab" * 32, "FMT-E001: format error: invalid hex hash: Odd number of digits"),
+    ("ab" * 31 + "zz", "FMT-E001: format error: invalid hex hash: Invalid character 'z' at "
+                       "position 62"),
+    ("ab" * 31, "FMT-E001: format error: hash must be 32 bytes, got 31"),
+    ("abc", "FMT-E001: format error: invalid hex hash: Odd number of digits"),
+])
+def test_supersede_hash_texts(mem, old, message):
+    with pytest.raises(ValueError) as err:
+        mem.supersede(old, "fact", json.dumps({"subject": "a", "relation": "r", "object": "o"}))
+    assert str(err.value) == message
+
+
+def test_supersede_fields_must_be_an_object(mem):
+    h = mem.add_fact("a", "r", "old")
+    with pytest.raises(ValueError, match=r"^invalid type: sequence, expected a map at line 1"):
+        mem.supersede(h.upper(), "fact", "[]")
+    with pytest.raises(TypeError):
+        mem.supersede(h, "fact")

@@ -195,15 +195,7 @@ TEST(StoreOpen, InsideAnAsyncTaskTheOpenIsRefusedAndLeavesNothingClaimed) {
 
 TEST(StoreOpen, RoadsNotBuiltAnswerNotSupportedYet) {
   StoreDir dir;
-  OmbryOptions keyed;
-  keyed.encryption_key = PageKey{};
-  struct Case {
-    StoreResult<Ombry> r;
-  };
   std::vector<StoreResult<Ombry>> results;
-  results.push_back(Ombry::open_internal(dir.file("k.db"), keyed, TelemetryMode::Off));
-  results.push_back(
-      Ombry::open_with_passphrase_telemetry(dir.file("p.db"), "pw", TelemetryMode::Off));
   results.push_back(Ombry::open_mount("postgres://h/db?schema=s"));
   results.push_back(Ombry::open_postgres_internal("host=h", "s", std::nullopt, TelemetryMode::Off));
   results.push_back(Ombry::open_internal(dir.file("t.db"), std::nullopt, TelemetryMode::Full));
@@ -214,7 +206,7 @@ TEST(StoreOpen, RoadsNotBuiltAnswerNotSupportedYet) {
         << r.error().message();
   }
   // A failed open gives its path back.
-  EXPECT_TRUE(Ombry::open_internal(dir.file("k.db"), std::nullopt, TelemetryMode::Off).ok());
+  EXPECT_TRUE(Ombry::open_internal(dir.file("t.db"), std::nullopt, TelemetryMode::Off).ok());
 }
 
 // A file written before oplog had its namespace column, made by the stock

@@ -78,7 +78,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.translators = &statement_translators();
   const Connection::CompileSymbols symbols(*conn);
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
-                              std::static_pointer_cast<vdbe::ConnectionPort>(conn), sql);
+                              conn->vm_port(), sql);
 }
 
 bool missing_table(const VarloError& e) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/ascii.h"
 #include "engine/core/schema/fault_injection.h"
 #include "engine/core/schema/index_method.h"
 #include "engine/core/schema/view_columns.h"
@@ -20,7 +21,7 @@ const std::vector<Column>& no_columns() {
 }
 
 bool starts_with_folded(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
+  return ombry::ascii::istarts_with(s, prefix);
 }
 
 // The (state version, view name) of a materialized view's state table:

@@ -6,6 +6,7 @@
 #include "engine/core/schema/index_method.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/vdbe/constant_default.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 
 namespace qorda_core::vdbe {
 

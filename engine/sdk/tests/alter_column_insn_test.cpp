@@ -65,7 +65,7 @@ struct AlterColumnFixture {
     b.emit_insn(
         vdbe::insn::AlterColumn{database, table, column, definition_of(definition), rename});
     EXPECT_TRUE(b.epilogue(core->schema(0)->schema_version).ok());
-    auto p = vdbe::ProgramBuilder::build(std::move(b), core, false, "alter column test");
+    auto p = vdbe::ProgramBuilder::build(std::move(b), core->vm_port(), false, "alter column test");
     EXPECT_TRUE(p.ok());
     vdbe::ProgramState state(p.value().prepared->max_registers, p.value().prepared->cursor_count());
     while (true) {

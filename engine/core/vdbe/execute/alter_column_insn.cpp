@@ -378,6 +378,12 @@ VResult<void> check_views(ConnectionPort& conn, std::size_t db, const std::strin
 
 }  // namespace alter_column_detail
 
+VResult<std::shared_ptr<const schema::Trigger>> trigger_after_column_rename(
+    const schema::Trigger& trigger, const std::string& table_key, const std::string& old_name,
+    const std::string& new_name) {
+  return alter_column_detail::renamed_trigger(trigger, table_key, old_name, new_name);
+}
+
 VResult<InsnFunctionStepResult> op_alter_column(const Program& program, ProgramState& state,
                                                 const Insn& i,
                                                 const std::shared_ptr<storage::Pager>&) {
