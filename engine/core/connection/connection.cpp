@@ -585,6 +585,9 @@ VResult<void> Connection::close() {
   if (db_->on_connection_closed() != 1) return {};
   if (!wants_checkpoint || !p->wal() || db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY))
     return {};
+  // An empty log has nothing to sync, copy back or truncate: a close after
+  // reading only costs no sync.
+  if (p->wal()->get_max_frame_in_wal() == 0) return {};
   return p->checkpoint_shutdown(auto_checkpoint_.load(), sync_mode());
 }
 

@@ -530,6 +530,8 @@ VResult<PreparedProgram> ProgramBuilder::build_prepared_program(ProgramBuilder&&
   p.needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(
       b.txn_mode == TransactionMode::Write && b.flags.stmt_journal_possible &&
       (b.flags.stmt_journal_always || b.uses_function));
+  p.writes_unjournaled = b.txn_mode == TransactionMode::Write && b.flags.stmt_journal_possible &&
+                         !p.needs_stmt_subtransactions->load();
   p.trigger = std::move(b.trigger);
   p.is_subprogram = b.flags.is_subprogram;
   p.resolve_type = b.resolve_type;
