@@ -270,6 +270,11 @@ TEST(KeyedOpen, UnkeyedOpensHaveNoBlobKeyAndNoEncryptionWarning) {
   EXPECT_EQ(*e.blob_key(), hkdf_sha256(nine, "ombry.blobs.v1").value());
 }
 
+TEST(KeyedOpen, KeyedOpensAskForEncryptionFirst) {
+  EXPECT_EQ(ZaredAv::features_for(true), "encryption,index_method");
+  EXPECT_EQ(ZaredAv::features_for(false), "index_method");
+}
+
 TEST(KeyedOpen, ServerUrlsRefuseKeys) {
   auto p = Ombry::open_with_passphrase_telemetry("postgres://h/db", "hunter2", TelemetryMode::Off);
   ASSERT_FALSE(p.ok());
