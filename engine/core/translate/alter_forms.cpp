@@ -473,9 +473,20 @@ VResult<void> check_trigger_columns(const schema::Schema& cat, const schema::BTr
 VResult<void> compile_row_update(RowKind kind, std::string_view schema_table, std::string_view sql,
                                  std::string_view name, translate::emitter::Resolver& resolver,
                                  vdbe::ProgramBuilder& program,
-                                 const translate::TranslateOptions& options) {
-  ast::Update update = TRY(schema_row_update(kind, schema_table, sql, name));
+                                 const translate::TranslateOptions& options,
+                                 std::optional<std::string_view> tbl_name = std::nullopt) {
+  ast::Update update = TRY(schema_row_update(kind, schema_table, sql, name, tbl_name));
   return translate_update_for_schema_change(update, resolver, program, options, nullptr);
+}
+
+// Whether a rewritten trigger text reads as the same statement as the
+// stored one: only its printing differs, and the stored text is kept.
+bool temp_unchanged(std::string_view stored, std::string_view rewritten) {
+  qorda_parser::parser::Parser a(stored);
+  qorda_parser::parser::Parser b(rewritten);
+  auto x = a.next_cmd();
+  auto y = b.next_cmd();
+  return x && y && x.value() && y.value() && x.value()->stmt == y.value()->stmt;
 }
 
 // A name that stands for no column, for asking whether an object would
@@ -485,13 +496,17 @@ constexpr std::string_view kGone = "\x01";
 }  // namespace
 
 VResult<ast::Update> schema_row_update(RowKind kind, std::string_view schema_table,
-                                       std::string_view sql, std::string_view name) {
+                                       std::string_view sql, std::string_view name,
+                                       std::optional<std::string_view> tbl_name) {
   const std::string indent(kind == RowKind::Table ? 20 : 24, ' ');
   const char* type = kind == RowKind::Table ? "table" : kind == RowKind::View ? "view" : "trigger";
-  const std::string text = "\n" + indent + "UPDATE " + std::string(schema_table) + "\n" + indent +
-                           "SET sql = '" + schema::doubled_single_quotes(sql) + "'\n" + indent +
-                           "WHERE name = '" + schema::doubled_single_quotes(name) +
-                           "' COLLATE NOCASE AND type = '" + type + "'\n" + indent;
+  const std::string text =
+      "\n" + indent + "UPDATE " + std::string(schema_table) + "\n" + indent + "SET sql = '" +
+      schema::doubled_single_quotes(sql) + "'" +
+      (tbl_name ? ", tbl_name = '" + schema::doubled_single_quotes(*tbl_name) + "'"
+                : std::string()) +
+      "\n" + indent + "WHERE name = '" + schema::doubled_single_quotes(name) +
+      "' COLLATE NOCASE AND type = '" + type + "'\n" + indent;
   qorda_parser::parser::Parser parser(text);
   auto parsed = parser.next_cmd();
   if (!parsed) {
@@ -539,10 +554,46 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
   TRY(check_trigger_tables(cat, schema::normalize_ident(from)));
   TRY(check_view_tables(cat, schema::normalize_ident(from)));
   TRY(check_trigger_columns(cat, *t.table, std::nullopt));
+  // Triggers of the temporary database may name the main table; their
+  // texts are rewritten here (the catalogue's copies by RenameTable). A
+  // temporary table of the old name is what their bare names mean instead.
+  struct TempTrigger {
+    std::string name;
+    std::string sql;
+    std::string tbl_name;
+  };
+  std::vector<TempTrigger> temp_triggers;
+  std::optional<std::uint32_t> temp_version;
+  if (resolver.connection() != nullptr && resolver.connection()->has_temp_objects()) {
+    auto temp = TRY(resolver.cached_non_main_schema(translate::emitter::TEMP_DB_ID));
+    if (temp && !temp->get_table(schema::normalize_ident(from))) {
+      for (const auto& tr : all_triggers(*temp)) {
+        std::string text =
+            TRY(schema::rewrite_trigger_sql_for_table_rename(tr->sql, from, to, "main"));
+        if (text != tr->sql && !temp_unchanged(tr->sql, text)) {
+          const bool on_it = schema::eq_ignore_ascii_case(tr->table_name, from);
+          temp_triggers.push_back(
+              TempTrigger{tr->name, std::move(text), on_it ? to : tr->table_name});
+        }
+      }
+      if (!temp_triggers.empty()) {
+        temp_version = temp->schema_version;
+        program.begin_write_on_database(translate::emitter::TEMP_DB_ID, *temp_version);
+      }
+    }
+  }
   TRY(emit_schema_row_rewrite(program, resolver, t.db, SchemaRowFunction::Form::RenameTable,
                               {from, to}, nullptr, options.mvcc));
   if (t.table->has_autoincrement)
     TRY(emit_rename_sqlite_sequence_entry(program, resolver, t.db, from, to, options.mvcc));
+  for (const auto& tr : temp_triggers) {
+    TRY(compile_row_update(RowKind::Trigger, "temp.sqlite_schema", tr.sql, tr.name, resolver,
+                           program, options, tr.tbl_name));
+  }
+  if (temp_version) {
+    program.emit_insn(insn::SetCookie{translate::emitter::TEMP_DB_ID, vdbe::Cookie::SchemaVersion,
+                                      static_cast<std::int32_t>(*temp_version + 1), 0});
+  }
   program.emit_insn(insn::SetCookie{t.db, vdbe::Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(t.schema_version + 1), 0});
   program.emit_insn(insn::RenameTable{t.db, from, to});

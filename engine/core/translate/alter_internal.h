@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ enum class RowKind : std::uint8_t { Table, View, Trigger };
 
 // "UPDATE <schema table> SET sql = '<sql>' WHERE name = '<name>' COLLATE
 // NOCASE AND type = '<kind>'", parsed.
-VResult<qorda_parser::ast::Update> schema_row_update(RowKind kind, std::string_view schema_table,
-                                                     std::string_view sql, std::string_view name);
+// `tbl_name`, when given, is set too (a trigger that follows its table).
+VResult<qorda_parser::ast::Update> schema_row_update(
+    RowKind kind, std::string_view schema_table, std::string_view sql, std::string_view name,
+    std::optional<std::string_view> tbl_name = std::nullopt);
 
 VResult<void> rename_to(const qorda_parser::ast::Name& new_name, const AlterTarget& t,
                         translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,

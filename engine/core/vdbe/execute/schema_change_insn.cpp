@@ -352,6 +352,38 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
     (void)cat->remove_view(v.name);
     TRY(cat->add_view(std::move(v)));
   }
+  // Temporary triggers that name the main table take the texts the
+  // statement stored for them, unless a temporary table of the old name is
+  // what their bare names mean.
+  if (k->db != 1 && program.connection && program.connection->has_temp_objects()) {
+    schema::Schema* temp = TRY(catalogue_for_change(program, 1));
+    if (!temp->get_table(old_name)) {
+      std::vector<std::shared_ptr<const schema::Trigger>> all;
+      for (const auto& [key, list] : temp->triggers())
+        for (const auto& tr : list)
+          if (tr) all.push_back(tr);
+      for (const auto& tr : all) {
+        auto text = schema::rewrite_trigger_sql_for_table_rename(tr->sql, k->from, k->to, "main");
+        if (!text || text.value() == tr->sql) continue;
+        qorda_parser::parser::Parser stored(tr->sql);
+        qorda_parser::parser::Parser reread(text.value());
+        auto before = stored.next_cmd();
+        auto again = reread.next_cmd();
+        if (!again || !again.value()) continue;
+        auto* ct = again.value()->stmt.get_if<ast::Stmt::CreateTrigger>();
+        if (ct == nullptr) continue;
+        if (before && before.value() && before.value()->stmt == again.value()->stmt) continue;
+        schema::Trigger copy = *tr;
+        copy.sql = text.value();
+        copy.table_name = ct->tbl_name.name.value;
+        copy.when_clause = std::move(ct->when_clause);
+        copy.commands = std::move(ct->commands);
+        copy.event = std::move(ct->event);
+        (void)temp->remove_trigger(tr->name);
+        temp->add_trigger(std::move(copy), schema::normalize_ident(ct->tbl_name.name.value));
+      }
+    }
+  }
   return advance(state);
 }
 
