@@ -89,7 +89,17 @@ std::optional<std::size_t> find_invalid(std::string_view text) {
 
 bool is_valid(std::string_view text) { return !find_invalid(text).has_value(); }
 
-std::string to_lossy(std::string_view text) {
+bool decode_all(std::string_view text, std::u32string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = decode(text, i);
+    if (!d) return false;
+    out.push_back(d->cp);
+    i += d->len;
+  }
+  return true;
+}
+
+std::string to_lossy(std::string_view text, Replacement how) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -98,10 +108,11 @@ std::string to_lossy(std::string_view text) {
     const std::size_t len = sequence_at(text, i, ok);
     if (ok) {
       out.append(text.substr(i, len));
+      i += len;
     } else {
       out.append("\xEF\xBF\xBD");
+      i += how == Replacement::PerByte ? 1 : len;
     }
-    i += len;
   }
   return out;
 }

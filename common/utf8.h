@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,46 @@ struct Decoded {
 // The character that starts at byte `pos`; nothing when the bytes there do
 // not form a well-formed sequence (or `pos` is past the end).
 std::optional<Decoded> decode(std::string_view text, std::size_t pos);
+// The character that starts at byte `i`, stepping `i` past it, read the
+// permissive way SQL's text functions read stored text: the lead byte alone
+// gives the length, so overlong forms and surrogates decode as written; a
+// byte that starts no sequence, or one with too few continuation bytes
+// after it, reads as U+FFFD and steps one byte. `i` must be before the end.
+inline char32_t next_permissive(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  const int len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = b0 & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return c;
+}
+// Every character of `text` appended to `out`; false (with `out` holding
+// what came before) at the first ill-formed sequence.
+bool decode_all(std::string_view text, std::u32string& out);
 // Byte offset of the first ill-formed sequence, if any.
 std::optional<std::size_t> find_invalid(std::string_view text);
 bool is_valid(std::string_view text);
-// The text with each maximal ill-formed subpart replaced by one U+FFFD.
-std::string to_lossy(std::string_view text);
+// How the lossy reading replaces what is ill-formed: one U+FFFD for each
+// maximal ill-formed subpart (the Unicode recommendation), or one for each
+// byte that starts no well-formed sequence.
+enum class Replacement : std::uint8_t { PerSubpart, PerByte };
+// The text with what is ill-formed replaced by U+FFFD.
+std::string to_lossy(std::string_view text, Replacement how = Replacement::PerSubpart);
 // Appends the encoding of a scalar value.
 void append(std::string& out, char32_t cp);
 

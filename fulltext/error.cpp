@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/quote.h"
+
 namespace ombry::fulltext {
 
 void fatal(std::string_view message) {
@@ -11,37 +13,7 @@ void fatal(std::string_view message) {
 }
 
 std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return ombry::quote::backslashed(text, ombry::quote::Escapes::DebugHexNul);
 }
 
 std::string_view io_error_kind_name(IoErrorKind kind) {

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace ombry::fulltext::json_util {
 
 Result<Json, JsonError> parse_strict(std::string_view text) {
@@ -106,61 +108,11 @@ Result<bool, JsonError> as_bool(const Json& v) {
 
 namespace ombry::fulltext::json_util {
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_seq_len(std::string_view s, size_t i) {
-  const auto c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-}  // namespace
+bool is_valid_utf8(std::string_view s) { return ombry::utf8::is_valid(s); }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
+// Each byte that starts no well-formed sequence reads as one U+FFFD.
 std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return ombry::utf8::to_lossy(s, ombry::utf8::Replacement::PerByte);
 }
 
 }  // namespace ombry::fulltext::json_util

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
+#include "common/utf8.h"
 #include "fulltext/error.h"
 #include "fulltext/levenshtein.h"
 
@@ -333,25 +335,10 @@ class Parser {
 };
 
 void utf8_bytes(char32_t c, uint8_t* out, size_t& n) {
-  if (c < 0x80) {
-    out[0] = static_cast<uint8_t>(c);
-    n = 1;
-  } else if (c < 0x800) {
-    out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-    out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-    out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    out[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-    out[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-    n = 4;
-  }
+  std::string bytes;
+  ombry::utf8::append(bytes, c);
+  n = bytes.size();
+  std::memcpy(out, bytes.data(), n);
 }
 
 using Seq = std::vector<std::pair<uint8_t, uint8_t>>;

@@ -12,6 +12,7 @@
 #include "cal/templates/pattern_cache.h"
 #include "cal/templates/render.h"
 #include "cal/text.h"
+#include "common/quote.h"
 
 namespace ombry_cal::templates {
 
@@ -94,13 +95,7 @@ ResolvedValue get_filter(const ResolvedValue& v, const Filter& f) {
 }
 
 std::string json_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+  return ombry::quote::backslashed(s, ombry::quote::Escapes::QuoteBackslash);
 }
 
 std::string json_filter(const ResolvedValue& v) {

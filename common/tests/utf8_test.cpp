@@ -84,4 +84,60 @@ TEST(Utf8, TrimWhiteSpace) {
   EXPECT_FALSE(ombry::utf8::is_white_space(U'\x180E'));
 }
 
+// One U+FFFD per byte that starts no well-formed sequence, where the
+// default makes one per maximal ill-formed subpart.
+TEST(Utf8, LossyReadingPerByte) {
+  const struct {
+    std::string in, per_byte;
+  } cases[] = {
+      {"abc", "abc"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82"
+       "a",
+       R + R + "a"},
+      {"\xF0\x9F\x98", R + R + R},
+      {"\xC0\xAF", R + R},
+      {"\xED\xA0\x80", R + R + R},
+      {"x\x80y", "x" + R + "y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ombry::utf8::to_lossy(c.in, ombry::utf8::Replacement::PerByte), c.per_byte) << c.in;
+  }
+  EXPECT_EQ(ombry::utf8::to_lossy("\xF0\x9F\x98"), R);
+}
+
+// The permissive reading: the lead byte gives the length, so overlong forms
+// and surrogates decode as written; what starts no sequence, or lacks its
+// continuation bytes, is U+FFFD for one byte.
+TEST(Utf8, PermissiveReading) {
+  const struct {
+    std::string in;
+    char32_t cp;
+    std::size_t step;
+  } cases[] = {
+      {"a", U'a', 1},
+      {"\xE2\x82\xAC", U'\x20AC', 3},
+      {"\xC0\xAF", 0x2F, 2},
+      {"\xED\xA0\x80", 0xD800, 3},
+      {"\xE2\x82", 0xFFFD, 1},
+      {"\xE2\x82"
+       "a",
+       0xFFFD, 1},
+      {"\x80", 0xFFFD, 1},
+      {"\xF8\x80\x80\x80", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t i = 0;
+    EXPECT_EQ(ombry::utf8::next_permissive(c.in, i), c.cp) << c.in;
+    EXPECT_EQ(i, c.step) << c.in;
+  }
+  std::u32string all;
+  EXPECT_TRUE(ombry::utf8::decode_all("a\xC3\xA9", all));
+  EXPECT_EQ(all, U"a\xE9");
+  EXPECT_FALSE(ombry::utf8::decode_all("b\xC3", all));
+  EXPECT_EQ(all,
+            U"a\xE9"
+            U"b");
+}
+
 }  // namespace

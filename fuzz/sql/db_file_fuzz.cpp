@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quote.h"
 #include "fuzz/sql/sql_fuzz_support.h"
 
 namespace {
@@ -26,14 +27,7 @@ constexpr std::size_t kDbFileMaxRows = 2000;
 constexpr auto kDbFileNoBudget = 0ms;
 
 // A name as a quoted identifier.
-std::string db_file_quoted(const std::string& name) {
-  std::string q = "\"";
-  for (char ch : name) {
-    if (ch == '"') q.push_back('"');
-    q.push_back(ch);
-  }
-  return q + "\"";
-}
+std::string db_file_quoted(const std::string& name) { return ombry::quote::sql(name, '"'); }
 
 void db_file_read_and_write(qorda_core::Connection& conn) {
   auto schema = sql_fuzz::run_first(

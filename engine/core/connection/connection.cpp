@@ -9,6 +9,7 @@
 #include "engine/core/connection/prepare.h"
 #include "engine/core/connection/schema_load.h"
 #include "engine/core/connection/statement.h"
+#include "engine/core/schema/parser_error.h"
 #include "engine/parser/parser.h"
 
 namespace qorda_core {
@@ -30,10 +31,6 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 }  // namespace
-
-VarloError parse_error_to_varlo(const qorda_parser::error::Error& e) {
-  return VarloError::lexer(e.to_string());
-}
 
 Connection::Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager)
     : db_(std::move(db)), pager_(std::move(pager)) {
@@ -503,7 +500,7 @@ VResult<std::unique_ptr<Statement>> Connection::prepare_with_origin(std::string_
   auto cmd = parser.next_cmd();
   if (!cmd.ok()) {
     give_back();
-    return ombry::err(parse_error_to_varlo(cmd.error()));
+    return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
   }
   if (!cmd.value()) {
     give_back();
@@ -524,7 +521,8 @@ VResult<std::optional<std::unique_ptr<Statement>>> Connection::query(std::string
   if (closed_.load()) return ombry::err(closed_error());
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd.ok()) return ombry::err(parse_error_to_varlo(cmd.error()));
+  if (!cmd.ok())
+    return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
   if (!cmd.value()) return std::optional<std::unique_ptr<Statement>>();
   const std::string_view text = trim_ws(sql.substr(0, parser.offset()));
   auto stmt = TRY(
@@ -538,7 +536,8 @@ VResult<void> Connection::execute(std::string_view sql) {
   std::size_t start = 0;
   while (true) {
     auto cmd = parser.next_cmd();
-    if (!cmd.ok()) return ombry::err(parse_error_to_varlo(cmd.error()));
+    if (!cmd.ok())
+      return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
     if (!cmd.value()) return {};
     const std::size_t end = parser.offset();
     const std::string_view text = trim_ws(sql.substr(start, end - start));

@@ -1,7 +1,6 @@
 // A connection's page key, cipher and initial page size.
 #include <string.h>  // explicit_bzero
 
-#include "common/ascii.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
 #include "engine/core/storage/sqlite3_ondisk.h"

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 
+#include "common/quote.h"
 #include "engine/core/connection/builtin_vtabs.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
@@ -22,15 +23,7 @@ namespace {
 constexpr const char* kReparseTarget = "engine::lib::reparse";
 
 // The quoted form of a table name inside double quotes.
-std::string reparse_quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  out += '"';
-  return out;
-}
+std::string reparse_quoted_name(std::string_view name) { return ombry::quote::sql(name, '"'); }
 
 // What a reader of a backing table says about itself in its errors.
 std::string reparse_backing_prefix(std::string_view table, std::string_view sequence) {

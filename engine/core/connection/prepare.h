@@ -8,14 +8,11 @@
 #include "engine/core/connection/step_result.h"
 #include "engine/core/error/error.h"
 #include "engine/parser/ast/ast.h"
-#include "engine/parser/error.h"
 
 namespace qorda_core {
 
 class Connection;
 class Statement;
-
-VarloError parse_error_to_varlo(const qorda_parser::error::Error& e);
 
 // Compiles `cmd` (whose text is `sql`) against the connection's schema.
 VResult<std::unique_ptr<Statement>> compile_statement(const std::shared_ptr<Connection>& conn,

@@ -5,6 +5,7 @@
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/prepare.h"
 #include "engine/core/connection/translators.h"
+#include "engine/core/schema/parser_error.h"
 #include "engine/core/translate/translate.h"
 #include "engine/core/vdbe/program.h"
 #include "engine/core/vdbe/program_state.h"
@@ -107,7 +108,8 @@ VResult<std::unique_ptr<Statement>> compile_statement(const std::shared_ptr<Conn
     conn->maybe_update_schema();
     qorda_parser::parser::Parser parser(sql);
     auto again = parser.next_cmd();
-    if (!again.ok()) return ombry::err(parse_error_to_varlo(again.error()));
+    if (!again.ok())
+      return ombry::err(schema::from_parser_error(again.error(), schema::ParserErrorAs::Statement));
     if (!again.value()) fatal("Same SQL string should be able to be parsed");
     compiled = compile_program(conn, std::move(again.value()->stmt), mode, sql);
   }
@@ -161,7 +163,8 @@ VResult<void> Statement::reprepare() {
   conn_->adopt_newer_committed_schema();
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd.ok()) return ombry::err(parse_error_to_varlo(cmd.error()));
+  if (!cmd.ok())
+    return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
   if (!cmd.value()) fatal("Same SQL string should be able to be parsed");
   vdbe::Program program = TRY(compile_program(conn_, std::move(cmd.value()->stmt), mode_, sql));
   std::vector<types::Value> bound = std::move(impl_->state.bound_parameters);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/quote.h"
+
 namespace qorda_core {
 
 std::string_view io_error_kind_description(IoErrorKind kind) {
@@ -236,13 +238,7 @@ bool has_text_payload(VarloError::Kind k) {
 }
 
 std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return ombry::quote::backslashed(s, ombry::quote::Escapes::QuoteBackslash);
 }
 
 }  // namespace

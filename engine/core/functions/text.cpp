@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/ascii.h"
+#include "common/quote.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/numeric/float_text.h"
 #include "engine/core/vdbe/execute/cast.h"
@@ -306,15 +307,7 @@ VResult<Value> fn_unhex(Args a, const Ctx&) {
   return Value::blob(std::move(out));
 }
 
-std::string quote_text(std::string_view s) {
-  std::string out = "'";
-  for (char c : before_nul(s)) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  out.push_back('\'');
-  return out;
-}
+std::string quote_text(std::string_view s) { return ombry::quote::sql(before_nul(s), '\''); }
 
 std::string quote_value(const ValueRef& v) {
   if (v.is_null()) return "NULL";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/schema/ident.h"
+#include "engine/core/schema/parser_error.h"
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/select.h"
 #include "engine/core/vdbe/builder.h"
@@ -17,7 +18,8 @@ namespace incremental_view_detail {
 VResult<ast::Stmt> parse_one_statement(std::string_view sql) {
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd) return ombry::err(VarloError::parse(cmd.error().to_string()));
+  if (!cmd)
+    return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Definition));
   if (!cmd.value() || cmd.value()->kind != ast::Cmd::Kind::Stmt) {
     return ombry::err(VarloError::parse("expected one statement: " + std::string(sql)));
   }

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/quote.h"
 #include "engine/core/index_method/index_methods.h"
 #include "engine/core/io/io.h"
 #include "engine/core/schema/schema.h"
@@ -88,15 +89,7 @@ std::string fts_fill(std::string_view tmpl, const std::vector<std::string>& args
 
 // -- Nested storage statements ----------------------------------------------
 
-std::string fts_quote_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string fts_quote_name(std::string_view name) { return ombry::quote::sql(name, '"'); }
 
 // "" for the main database, else the database's name and a dot.
 std::string fts_qualifier(vdbe::ConnectionPort& conn, std::size_t db) {

@@ -4,6 +4,7 @@
 #include "engine/core/index_method/fts.h"
 #include "engine/core/index_method/fts_functions.h"
 #include "engine/core/index_method/toy_vector_sparse_ivf.h"
+#include "engine/core/schema/parser_error.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
@@ -52,7 +53,8 @@ VResult<std::vector<qorda_parser::ast::Select>> parse_patterns(
   for (const auto& text : texts) {
     qorda_parser::parser::Parser parser(text);
     auto cmd = parser.next_cmd();
-    if (!cmd) return ombry::err(VarloError::lexer(cmd.error().to_string()));
+    if (!cmd)
+      return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
     if (!cmd.value()) {
       return ombry::err(VarloError::parse("unable to parse pattern statement: " + text));
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "common/quote.h"
 #include "engine/core/numeric/float_text.h"
 #include "engine/core/numeric/numeric.h"
 
@@ -496,20 +497,7 @@ VResult<Value> f_json_array_length(Args a) {
 }
 
 void quote_into(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20) {
-      auto t = to_text(string_element(std::string_view(&ch, 1)));
-      if (t.ok()) out.append(std::string_view(t.value()).substr(1, t.value().size() - 2));
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
+  ombry::quote::append_backslashed(out, s, ombry::quote::Escapes::Json);
 }
 
 VResult<Value> f_json_quote(Args a) {

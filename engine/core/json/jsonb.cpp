@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/quote.h"
 #include "common/utf8.h"
 #include "engine/core/numeric/numeric.h"
 
@@ -564,23 +565,8 @@ void escape_byte(std::string& out, unsigned char c) {
 }
 
 void quote_plain(std::string& out, std::string_view s, bool keep_escapes) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const bool special = c < 0x20 || (!keep_escapes && (c == '"' || c == '\\'));
-    if (!special) continue;
-    out.append(s.substr(run, i - run));
-    if (c < 0x20) {
-      escape_byte(out, c);
-    } else {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    }
-    run = i + 1;
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
+  ombry::quote::append_backslashed(
+      out, s, keep_escapes ? ombry::quote::Escapes::JsonControls : ombry::quote::Escapes::Json);
 }
 
 // A TEXT5 payload in standard JSON.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/ascii.h"
+#include "common/quote.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/token.h"
 
@@ -29,13 +30,7 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string doubled_single_quotes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
+  return ombry::quote::doubled(text, '\'');
 }
 
 std::string quote_identifier(std::string_view ident) {

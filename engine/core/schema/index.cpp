@@ -1,6 +1,7 @@
 #include "engine/core/schema/index.h"
 
 #include "engine/core/schema/index_method.h"
+#include "engine/core/schema/parser_error.h"
 #include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
 
@@ -94,7 +95,7 @@ VResult<Index> Index::from_sql(std::string_view sql, std::int64_t root_page,
                                const BTreeTable& table, const IndexMethodLookup& methods) {
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd) return ombry::err(VarloError::lexer(cmd.error().to_string()));
+  if (!cmd) return ombry::err(from_parser_error(cmd.error(), ParserErrorAs::Statement));
   const ast::Stmt::CreateIndex* ci = nullptr;
   if (cmd.value() && cmd.value()->kind == ast::Cmd::Kind::Stmt) {
     ci = cmd.value()->stmt.get_if<ast::Stmt::CreateIndex>();

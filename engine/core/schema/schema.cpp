@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "engine/core/schema/fault_injection.h"
 #include "engine/core/schema/index_method.h"
+#include "engine/core/schema/parser_error.h"
 #include "engine/core/schema/view_columns.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/parser.h"
@@ -44,7 +45,7 @@ std::optional<std::pair<std::uint32_t, std::string>> dbsp_state_table_view(std::
 VResult<std::optional<ast::Cmd>> parse_first(std::string_view sql) {
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd) return ombry::err(VarloError::lexer(cmd.error().to_string()));
+  if (!cmd) return ombry::err(from_parser_error(cmd.error(), ParserErrorAs::Statement));
   return std::move(cmd.value());
 }
 

@@ -8,6 +8,7 @@
 // output parses back to an equal tree.
 #include <algorithm>
 
+#include "engine/core/schema/parser_error.h"
 #include "engine/core/schema/table.h"
 #include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
@@ -322,7 +323,7 @@ std::string BTreeTable::to_sql() const {
 VResult<BTreeTable> BTreeTable::from_sql(std::string_view sql, std::int64_t root_page) {
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd) return ombry::err(VarloError::parse(cmd.error().to_string()));
+  if (!cmd) return ombry::err(from_parser_error(cmd.error(), ParserErrorAs::Definition));
   const ast::Stmt::CreateTable* ct = *cmd ? (*cmd)->stmt.get_if<ast::Stmt::CreateTable>() : nullptr;
   if (!ct) return ombry::err(VarloError::internal("Expected CREATE TABLE statement"));
   return create_table(ct->tbl_name.name.value, ct->body, root_page);

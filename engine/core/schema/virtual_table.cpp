@@ -1,5 +1,6 @@
 #include "engine/core/schema/virtual_table.h"
 
+#include "engine/core/schema/parser_error.h"
 #include "engine/parser/parser.h"
 
 namespace qorda_core::schema {
@@ -9,7 +10,7 @@ namespace ast = qorda_parser::ast;
 VResult<std::vector<Column>> VirtualTable::resolve_columns(std::string sql) {
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
-  if (!cmd) return ombry::err(VarloError::parse(cmd.error().to_string()));
+  if (!cmd) return ombry::err(from_parser_error(cmd.error(), ParserErrorAs::Definition));
   const std::optional<ast::Cmd>& first = cmd.value();
   const ast::Stmt::CreateTable* ct = nullptr;
   if (first && first->kind == ast::Cmd::Kind::Stmt)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/quote.h"
 #include "engine/core/numeric/float_text.h"
 
 namespace qorda_core::types {
@@ -15,41 +16,7 @@ std::string_view as_chars(std::span<const std::uint8_t> b) {
 // A quoted string with backslash escapes for the quote, the backslash and
 // control characters. Bytes that are not UTF-8 show as U+FFFD.
 std::string quoted(std::string_view bytes) {
-  const std::string s = numeric::utf8_lossy(bytes);
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return ombry::quote::backslashed(numeric::utf8_lossy(bytes), ombry::quote::Escapes::Debug);
 }
 
 std::string byte_list(std::span<const std::uint8_t> b) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <type_traits>
 
+#include "common/quote.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/vdbe/function.h"
@@ -40,12 +41,7 @@ static_assert(ordinals_in_order());
 #undef OMBRY_INSN_NO_FIELD
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  return ombry::quote::backslashed(s, ombry::quote::Escapes::QuoteBackslash);
 }
 
 std::string collation_debug(const types::CollationSeq& c) {

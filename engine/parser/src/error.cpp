@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/quote.h"
+
 namespace qorda_parser::error {
 
 namespace {
@@ -34,29 +36,7 @@ std::string_view lexer_template(Error::Kind k) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
+  ombry::quote::append_backslashed(out, s, ombry::quote::Escapes::Named);
 }
 
 void append_span(std::string& out, Span s) {

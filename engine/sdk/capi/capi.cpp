@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "common/utf8.h"
 #include "engine/sdk/rsapi/connection.h"
 #include "engine/sdk/rsapi/database.h"
 #include "engine/sdk/rsapi/statement.h"
@@ -50,38 +51,7 @@ std::int32_t misuse(const char* text, const char** error_out) noexcept {
   return fail(QordaError::misuse(text), error_out);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return ombry::utf8::is_valid(s); }
 
 // NUL-terminated UTF-8 in.
 QResult<std::string_view> str_from_c_str(const char* s) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/quote.h"
 #include "engine/core/numeric/float_text.h"
 #include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
@@ -133,36 +134,7 @@ bool needs_quotes(std::string_view s) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    unsigned code = 0x10000;  // none
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      code = static_cast<unsigned char>(s[++i]);
-    } else {
-      out += static_cast<char>(c);
-    }
-    if (code != 0x10000) {
-      out += "\\u00";
-      out += hex[code >> 4];
-      out += hex[code & 15];
-    }
-  }
-  out += '"';
+  ombry::quote::append_backslashed(out, s, ombry::quote::Escapes::JsonC1);
 }
 
 // The header of a blob form: where the serial types and the bodies begin.

@@ -5,6 +5,7 @@
 // run state until the statement ends (the halt hands it on).
 #include <string>
 
+#include "common/quote.h"
 #include "engine/core/vdbe/connection_port.h"
 #include "engine/core/vdbe/handlers.h"
 
@@ -22,15 +23,7 @@ constexpr std::uint32_t kCdcPhaseRecordVersion = 3;
 constexpr std::uint32_t kCdcPhaseReadVersion = 4;
 
 // A text inside single quotes.
-std::string cdc_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
-  return out;
-}
+std::string cdc_quoted(std::string_view s) { return ombry::quote::sql(s, '\''); }
 
 std::string cdc_phase_sql(std::uint32_t phase, const insn::InitCdcVersion& k, bool existed) {
   const std::string version_table(kCdcVersionTable);

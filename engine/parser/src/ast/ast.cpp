@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/ascii.h"
+#include "common/quote.h"
 #include "engine/parser/token.h"
 
 namespace qorda_parser::ast {
@@ -76,15 +77,7 @@ std::string unquote_doubled(std::string_view inner, char quote) {
 }
 
 std::string quote_with(std::string_view value, char quote) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back(quote);
-  for (char c : value) {
-    out.push_back(c);
-    if (c == quote) out.push_back(quote);
-  }
-  out.push_back(quote);
-  return out;
+  return ombry::quote::sql(value, quote);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) { return ombry::ascii::iequals(a, b); }
