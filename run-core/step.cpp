@@ -1,6 +1,9 @@
 #include "run-core/step.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "run-core/json_read.h"
 
 namespace ombry_run {
 
@@ -61,12 +64,8 @@ void dispatch_node(const StepContext& ctx, SchedulerState& s, std::size_t node,
   s.attempt[node] += 1;
   const NodeExecutor executor = ctx.executors[node];
   if (executor.kind == NodeExecutor::Kind::Abstract) {
-    // No flow runner in this build: fail the attempt rather than leave the
-    // node dispatched with nothing outstanding.
-    s.node_state[node] = NodeState::DoneFailed;
-    record_failure(s, node,
-                   "ExecutorError: abstract node '" + plan.nodes[node] +
-                       "' needs a tool-calling LLM flow, which this scheduler does not run");
+    s.node_state[node] = NodeState::Dispatched;
+    start_flow(ctx, s, node, "", s.context, out);
     return;
   }
   JournalKey key{s.run_id, "", plan.nodes[node], s.attempt[node], 0, EffectKind::Tool};
@@ -100,18 +99,26 @@ void dispatch_send_task(const StepContext& ctx, SchedulerState& s, const std::st
   auto node = static_cast<std::size_t>(task.node_idx);
   const NodeExecutor& executor = ctx.executors[node];
   if (executor.kind == NodeExecutor::Kind::Abstract) {
-    task.state = SendTaskState::Done;
-    s.node_state[node] = NodeState::DoneFailed;
-    record_failure(s, node,
-                   "ExecutorError: abstract node '" + ctx.plan->nodes[node] +
-                       "' needs a tool-calling LLM flow, which this scheduler does not run (task " +
-                       path + ")");
+    start_flow(ctx, s, node, path, task.input, out);
     return;
   }
   JournalKey key{s.run_id, path, ctx.plan->nodes[node], task.attempt, 0, EffectKind::Tool};
   s.phase.outstanding.insert(key);
   s.phase.record.task_dispatched.emplace_back(path, task.attempt);
   emit_effect(s, out, executor, task.input, key, true);
+}
+
+// A child run's "$parked_asks": a non-empty list of asks that all read.
+std::optional<std::vector<Ask>> parked_asks(const Json& output) {
+  const Json* list = output.is_object() ? ombry_core::json_member(output, "$parked_asks") : nullptr;
+  if (list == nullptr || !list->is_array() || list->empty()) return std::nullopt;
+  std::vector<Ask> asks;
+  for (const auto& item : *list) {
+    auto ask = Ask::from_json(item);
+    if (!ask.ok()) return std::nullopt;
+    asks.push_back(std::move(ask).value());
+  }
+  return asks;
 }
 
 void resolve_effect(const StepContext& ctx, SchedulerState& s, const JournalKey& key,
@@ -127,6 +134,18 @@ void resolve_effect(const StepContext& ctx, SchedulerState& s, const JournalKey&
     s.spent.input_tokens += outcome.input_tokens;
     s.spent.output_tokens += outcome.output_tokens;
     s.spent.usd_micros += outcome.usd_micros;
+  }
+  auto flow = s.abstract_flows.find(flow_key(node, key.task_path));
+  if (flow != s.abstract_flows.end()) {
+    if (key.kind == EffectKind::Llm) {
+      handle_llm_outcome(ctx, s, node, key.task_path, outcome);
+      return;
+    }
+    if (flow->second.pending_tools.contains(key.effect_seq)) {
+      handle_flow_tool_outcome(ctx.llm_tool_result_chars, s, node, key.task_path, key.effect_seq,
+                               outcome);
+      return;
+    }
   }
   std::string cause = fail_cause_name(outcome.cause);
   if (!key.task_path.empty()) {
@@ -148,8 +167,12 @@ void resolve_effect(const StepContext& ctx, SchedulerState& s, const JournalKey&
   }
   if (is_finished(s.node_state[node])) return;
   if (outcome.success) {
-    // A child run's bubbled asks are not parked here yet: the output,
-    // "$parked_asks" included, is the node's result.
+    if (ctx.executors[node].kind == NodeExecutor::Kind::Subgraph) {
+      if (auto asks = parked_asks(outcome.output)) {
+        park_bubbled(s, node, key, std::move(*asks));
+        return;
+      }
+    }
     s.node_state[node] = NodeState::DoneOk;
     s.phase.results[node] = outcome.output;
   } else if (retryable(outcome.cause, key.kind) && !s.cancel &&
@@ -406,8 +429,25 @@ void announce_asks(SchedulerState& s, std::vector<Command>& out) {
   out.push_back(std::move(c));
 }
 
+// Gives every flow that needs the engine its next turn or its tool calls,
+// in plan-node order.
+void serve_flows(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out) {
+  for (auto& [node, path] : flow_owners(s)) {
+    auto it = s.abstract_flows.find(flow_key(node, path));
+    if (it == s.abstract_flows.end() || !it->second.need) continue;
+    FlowNeed need = std::move(*it->second.need);
+    it->second.need.reset();
+    if (need.kind == FlowNeed::Kind::NextTurn) {
+      dispatch_llm_turn(ctx, s, node, path, out);
+    } else {
+      for (auto& call : need.calls) dispatch_flow_tool(ctx, s, node, path, std::move(call), out);
+    }
+  }
+}
+
 // Serves an open superstep; true when it closed.
 bool serve_open(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out) {
+  serve_flows(ctx, s, out);
   announce_asks(s, out);
   bool held_only = s.cancel.has_value();
   if (held_only) {
@@ -452,6 +492,7 @@ bool serve_idle(const StepContext& ctx, SchedulerState& s, std::vector<Command>&
     in_flight = in_flight || is_in_flight(st);
   }
   for (const auto& [path, task] : s.send_tasks) work = work || task.state == SendTaskState::Queued;
+  for (const auto& [key, flow] : s.abstract_flows) in_flight = in_flight || flow.need.has_value();
   bool started =
       s.superstep > 0 || (!s.node_state.empty() && s.node_state[0] != NodeState::Waiting);
   if (!work && !in_flight && started) {
@@ -566,6 +607,411 @@ void settle_send_task(SchedulerState& s, const std::string& task_path, Json outp
   if (open && !s.phase.results.contains(node)) s.phase.results[node] = Json();
 }
 
+namespace {
+
+constexpr char kLoopExceeded[] = "ExecutorError: llm loop exceeded max_effects_per_attempt";
+
+AbstractFlow* find_flow(SchedulerState& s, std::size_t node, const std::string& task_path) {
+  auto it = s.abstract_flows.find(flow_key(node, task_path));
+  return it == s.abstract_flows.end() ? nullptr : &it->second;
+}
+
+// Registers a flow's effect in the open superstep and emits its intent and
+// dispatch; the first effect of an attempt is the attempt's dispatch.
+void emit_flow_effect(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                      const std::string& task_path, const NodeExecutor& executor,
+                      const JournalKey& key, const Json& input, std::vector<Command>& out) {
+  (void)ctx;
+  if (s.phase.kind == Phase::Kind::Open) {
+    s.phase.outstanding.insert(key);
+    if (key.effect_seq == 0) {
+      if (task_path.empty()) {
+        s.phase.record.dispatched.emplace_back(node, key.attempt);
+      } else {
+        s.phase.record.task_dispatched.emplace_back(task_path, key.attempt);
+      }
+    }
+  }
+  emit_effect(s, out, executor, input, key, true);
+}
+
+// ["a", "b"]: names as JSON strings, comma separated, in brackets.
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ombry_core::json_text(Json(names[i]));
+  }
+  return out + "]";
+}
+
+std::string normalize_tool_name(std::string name) {
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+Json user_message(std::string content) {
+  return Json{{"content", std::move(content)}, {"role", "user"}};
+}
+
+std::string text_member(const Json& value, const char* name) {
+  const Json* m = value.is_object() ? ombry_core::json_member(value, name) : nullptr;
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// Characters are code points: count the bytes that start one.
+std::size_t char_count(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// The byte offset where character `index` starts (the size at the end).
+std::size_t char_offset(const std::string& text, std::size_t index) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == index) return i;
+    ++seen;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+void start_flow(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                const std::string& task_path, Json input, std::vector<Command>& out) {
+  AbstractFlow flow;
+  Json content{{"instruction", ctx.plan->nodes.at(node)}, {"state", std::move(input)}};
+  flow.messages.push_back(Json{{"content", std::move(content)}, {"role", "user"}});
+  s.abstract_flows[flow_key(node, task_path)] = std::move(flow);
+  dispatch_llm_turn(ctx, s, node, task_path, out);
+}
+
+std::vector<std::pair<std::size_t, std::string>> flow_owners(const SchedulerState& s) {
+  std::vector<std::pair<std::size_t, std::string>> owners;
+  for (const auto& [key, flow] : s.abstract_flows) {
+    if (!flow.need) continue;
+    auto at = key.find('@');
+    std::string number = key.substr(0, at);
+    if (!number.empty() && number[0] == '+') number.erase(0, 1);
+    if (number.empty() || number.size() > 20) continue;
+    std::uint64_t n = 0;
+    bool ok = true;
+    for (char c : number) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok) continue;
+    owners.emplace_back(static_cast<std::size_t>(n),
+                        at == std::string::npos ? std::string() : key.substr(at + 1));
+  }
+  std::sort(owners.begin(), owners.end());
+  return owners;
+}
+
+std::uint32_t flow_attempt(const SchedulerState& s, std::size_t node,
+                           const std::string& task_path) {
+  auto task = s.send_tasks.find(task_path);
+  if (task != s.send_tasks.end()) return task->second.attempt;
+  return s.attempt.at(node);
+}
+
+void fail_abstract_coded(SchedulerState& s, std::size_t node, const std::string& task_path,
+                         const std::string& message) {
+  s.abstract_flows.erase(flow_key(node, task_path));
+  auto task = s.send_tasks.find(task_path);
+  if (task != s.send_tasks.end()) task->second.state = SendTaskState::Done;
+  s.node_state.at(node) = NodeState::DoneFailed;
+  record_failure(s, node, task_path.empty() ? message : message + " (task " + task_path + ")");
+}
+
+void dispatch_llm_turn(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                       const std::string& task_path, std::vector<Command>& out) {
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  const auto& max_tokens = ctx.limits[static_cast<int>(BudgetAxis::Tokens)];
+  if (max_tokens) {
+    // Compared in 128 bits so that large counters cannot wrap past the limit.
+    unsigned __int128 want = static_cast<unsigned __int128>(s.spent.input_tokens) +
+                             s.spent.output_tokens + ctx.llm_max_tokens;
+    if (want > *max_tokens) {
+      s.exhausted = BudgetAxis::Tokens;
+      if (flow != nullptr) flow->need = FlowNeed{};
+      return;
+    }
+  }
+  if (flow == nullptr) return;
+  if (flow->next_effect_seq >= ctx.max_effects_per_attempt) {
+    fail_abstract_coded(s, node, task_path, kLoopExceeded);
+    return;
+  }
+  if (flow->decide_fold_tried && flow->last_prompt_tokens != 0) flow->decide_fold_tried = false;
+  std::uint32_t seq = flow->next_effect_seq++;
+  flow->need.reset();
+  Json input{{"messages", Json(flow->messages)}};
+  if (flow->offer) input["offer"] = *flow->offer;
+  JournalKey key{
+      s.run_id, task_path,      ctx.plan->nodes.at(node), flow_attempt(s, node, task_path),
+      seq,      EffectKind::Llm};
+  emit_flow_effect(ctx, s, node, task_path, ctx.executors.at(node), key, input, out);
+}
+
+Json wrap_final_answer(const std::string& node_name, const std::string& text) {
+  auto parsed = parse_json_text(text);
+  if (parsed.ok() && parsed.value().is_object()) return std::move(parsed).value();
+  return Json{{node_name, text}};
+}
+
+void handle_llm_outcome(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                        const std::string& task_path, const EffectOutcome& outcome) {
+  const NodeExecutor& executor = ctx.executors.at(node);
+  if (executor.kind != NodeExecutor::Kind::Abstract) return;
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (!outcome.success) {
+    switch (outcome.cause) {
+      case FailCause::Timeout:
+      case FailCause::ExecutorError:
+        if (flow != nullptr) flow->need = FlowNeed{};
+        return;
+      case FailCause::SchemaValidationFailed:
+        if (flow != nullptr) {
+          flow->messages.push_back(user_message("Your previous output failed validation: " +
+                                                outcome.error + ". Correct it and answer again."));
+          flow->need = FlowNeed{};
+        }
+        return;
+      case FailCause::ContextOverflow:
+        if (flow != nullptr) {
+          flow->fold_forced = true;
+          flow->need = FlowNeed{};
+        }
+        return;
+      case FailCause::UserAborted:
+      case FailCause::Unknown:
+        fail_abstract_coded(s, node, task_path, "ExecutorError: " + outcome.error);
+        return;
+    }
+    return;
+  }
+  if (flow == nullptr) return;
+  flow->last_prompt_tokens = outcome.input_tokens;
+  const Json& value = outcome.output;
+  std::vector<std::string> offered;
+  for (const auto& tool : executor.tools) offered.push_back(tool.tool_name);
+  const Json* text = value.is_object() ? ombry_core::json_member(value, "text") : nullptr;
+  if (text != nullptr && !text->is_string()) text = nullptr;
+  const Json* provider =
+      value.is_object() ? ombry_core::json_member(value, "provider_content") : nullptr;
+  const Json* raw_calls =
+      value.is_object() ? ombry_core::json_member(value, "tool_calls") : nullptr;
+  std::vector<PendingToolCall> calls;
+  if (raw_calls != nullptr && raw_calls->is_array()) {
+    for (const auto& item : *raw_calls) {
+      PendingToolCall call;
+      call.model_call_id = text_member(item, "id");
+      call.tool_name = text_member(item, "name");
+      const Json* args = item.is_object() ? ombry_core::json_member(item, "arguments") : nullptr;
+      call.arguments = args != nullptr ? *args : Json();
+      if (std::find(offered.begin(), offered.end(), call.tool_name) == offered.end()) {
+        const std::string* match = nullptr;
+        std::size_t matches = 0;
+        for (const auto& name : offered) {
+          if (normalize_tool_name(name) == call.tool_name) {
+            match = &name;
+            ++matches;
+          }
+        }
+        if (matches == 1) call.tool_name = *match;
+      }
+      calls.push_back(std::move(call));
+    }
+  }
+  std::vector<std::string> unknown;
+  for (const auto& call : calls) {
+    if (std::find(offered.begin(), offered.end(), call.tool_name) == offered.end())
+      unknown.push_back(call.tool_name);
+  }
+  if (!unknown.empty()) {
+    if (flow->unknown_strikes != 0) {
+      fail_abstract_coded(s, node, task_path,
+                          "ExecutorError: model called unknown tool(s) " + name_list(unknown) +
+                              " after a corrective re-prompt");
+      return;
+    }
+    flow->unknown_strikes += 1;
+    std::vector<std::string> normalized;
+    for (const auto& name : offered) normalized.push_back(normalize_tool_name(name));
+    flow->messages.push_back(user_message("Unknown tool(s) " + name_list(unknown) +
+                                          "; choose among: " + name_list(normalized)));
+    flow->need = FlowNeed{};
+    return;
+  }
+  for (const auto& call : calls) {
+    std::optional<std::string> error;
+    if (!call.arguments.is_object()) {
+      error = "arguments are not a JSON object";
+    } else if (ctx.validate_args) {
+      error = ctx.validate_args(call.tool_name, call.arguments);
+    }
+    if (error) {
+      flow->messages.push_back(user_message("Arguments for tool '" + call.tool_name +
+                                            "' failed validation (" + *error +
+                                            "). Correct the call and try again."));
+      flow->need = FlowNeed{};
+      return;
+    }
+  }
+  if (!calls.empty()) {
+    Json listed = Json::array();
+    for (const auto& call : calls)
+      listed.push_back(Json{
+          {"arguments", call.arguments}, {"id", call.model_call_id}, {"name", call.tool_name}});
+    Json entry{{"role", "assistant"},
+               {"text", text != nullptr ? *text : Json()},
+               {"tool_calls", std::move(listed)}};
+    if (provider != nullptr) entry["provider_content"] = *provider;
+    flow->messages.push_back(std::move(entry));
+    flow->round_results.clear();
+    flow->need = FlowNeed{FlowNeed::Kind::Tools, std::move(calls)};
+    return;
+  }
+  Json result = wrap_final_answer(ctx.plan->nodes.at(node),
+                                  text != nullptr ? text->get<std::string>() : std::string());
+  s.abstract_flows.erase(flow_key(node, task_path));
+  if (!task_path.empty()) {
+    settle_send_task(s, task_path, std::move(result));
+    return;
+  }
+  s.node_state.at(node) = NodeState::DoneOk;
+  if (s.phase.kind == Phase::Kind::Open) s.phase.results[node] = std::move(result);
+}
+
+void dispatch_flow_tool(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                        const std::string& task_path, PendingToolCall call,
+                        std::vector<Command>& out) {
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  const auto& max_calls = ctx.limits[static_cast<int>(BudgetAxis::ToolCalls)];
+  bool park = s.exhausted.has_value();
+  if (!park && max_calls && s.spent.tool_calls >= *max_calls) {
+    s.exhausted = BudgetAxis::ToolCalls;
+    park = true;
+  }
+  if (park) {
+    if (flow == nullptr) return;
+    if (!flow->need || flow->need->kind != FlowNeed::Kind::Tools)
+      flow->need = FlowNeed{FlowNeed::Kind::Tools, {}};
+    flow->need->calls.push_back(std::move(call));
+    return;
+  }
+  if (flow == nullptr) return;
+  if (flow->next_effect_seq >= ctx.max_effects_per_attempt) {
+    fail_abstract_coded(s, node, task_path, kLoopExceeded);
+    return;
+  }
+  const NodeExecutor& executor = ctx.executors.at(node);
+  if (executor.kind != NodeExecutor::Kind::Abstract) return;
+  const OfferedTool* tool = nullptr;
+  for (const auto& t : executor.tools) {
+    if (t.tool_name == call.tool_name) {
+      tool = &t;
+      break;
+    }
+  }
+  if (tool == nullptr) {
+    fail_abstract_coded(s, node, task_path,
+                        "ExecutorError: offered tool '" + call.tool_name +
+                            "' missing from the manifest's executors");
+    return;
+  }
+  std::uint32_t seq = flow->next_effect_seq++;
+  flow->pending_tools[seq] = call;
+  NodeExecutor host;
+  host.kind = NodeExecutor::Kind::Host;
+  host.tool_hash = tool->tool_hash;
+  host.tool_name = tool->tool_name;
+  JournalKey key{
+      s.run_id, task_path,       ctx.plan->nodes.at(node), flow_attempt(s, node, task_path),
+      seq,      EffectKind::Tool};
+  if (max_calls) s.spent.tool_calls += 1;
+  if (s.phase.kind == Phase::Kind::Open) s.phase.outstanding.insert(key);
+  emit_effect(s, out, host, call.arguments, key, true);
+}
+
+Json bound_tool_content(const Json& content, std::optional<std::uint64_t> bound,
+                        std::uint32_t attempt, std::uint32_t effect_seq) {
+  if (!bound) return content;
+  std::string text =
+      content.is_string() ? content.get<std::string>() : ombry_core::json_text(content);
+  std::size_t n = char_count(text);
+  if (n <= *bound) return content;
+  std::size_t h = static_cast<std::size_t>(*bound / 2);
+  std::string head = text.substr(0, char_offset(text, h));
+  std::string tail = text.substr(char_offset(text, n - h));
+  return Json{{"chars", n},
+              {"head", std::move(head)},
+              {"journal", Json{{"attempt", attempt}, {"effect_seq", effect_seq}}},
+              {"tail", std::move(tail)},
+              {"truncated", true}};
+}
+
+void handle_flow_tool_outcome(std::optional<std::uint64_t> bound, SchedulerState& s,
+                              std::size_t node, const std::string& task_path,
+                              std::uint32_t effect_seq, const EffectOutcome& outcome) {
+  std::uint32_t attempt = flow_attempt(s, node, task_path);
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (flow == nullptr) return;
+  auto call = flow->pending_tools.find(effect_seq);
+  if (call == flow->pending_tools.end()) return;
+  std::string call_id = call->second.model_call_id;
+  flow->pending_tools.erase(call);
+  Json content = outcome.success ? bound_tool_content(outcome.output, bound, attempt, effect_seq)
+                                 : bound_tool_content(
+                                       Json(fail_cause_name(outcome.cause) + ": " + outcome.error),
+                                       bound, attempt, effect_seq);
+  flow->round_results[effect_seq] = Json{{"content", std::move(content)},
+                                         {"is_error", !outcome.success},
+                                         {"role", "tool"},
+                                         {"tool_call_id", std::move(call_id)}};
+  if (!flow->pending_tools.empty()) return;
+  for (auto& [seq, entry] : flow->round_results) flow->messages.push_back(std::move(entry));
+  flow->round_results.clear();
+  flow->need = FlowNeed{};
+}
+
+void drop_bubble(SchedulerState& s, const JournalKey& key) {
+  for (auto p = s.pending_asks.begin(); p != s.pending_asks.end();) {
+    if (p->second.key == key) {
+      s.announced_asks.erase(p->first);
+      p = s.pending_asks.erase(p);
+    } else {
+      ++p;
+    }
+  }
+}
+
+void park_bubbled(SchedulerState& s, std::size_t node, const JournalKey& key,
+                  std::vector<Ask> asks) {
+  if (s.phase.kind != Phase::Kind::Open) return;
+  std::vector<JournalKey> earlier;
+  for (const auto& [id, pending] : s.pending_asks) {
+    if (pending.node_idx == node) earlier.push_back(pending.key);
+  }
+  for (const auto& k : earlier) drop_bubble(s, k);
+  JournalKey parked = key;
+  parked.effect_seq += 1;
+  s.phase.outstanding.insert(parked);
+  s.node_state.at(node) = NodeState::AwaitingClient;
+  for (auto& ask : asks) {
+    std::string id = ask.tool_call_id;
+    s.pending_asks[id] = PendingAsk{parked, node, std::move(ask)};
+  }
+}
+
 StepResult step(const StepContext& ctx, SchedulerState s, const std::vector<EventIn>& events) {
   std::vector<Command> out;
   bool hold = false;
@@ -603,14 +1049,7 @@ StepResult step(const StepContext& ctx, SchedulerState s, const std::vector<Even
         auto it = s.pending_asks.find(ev.ask);
         if (it == s.pending_asks.end()) break;
         PendingAsk pending = it->second;
-        for (auto p = s.pending_asks.begin(); p != s.pending_asks.end();) {
-          if (p->second.key == pending.key) {
-            s.announced_asks.erase(p->first);
-            p = s.pending_asks.erase(p);
-          } else {
-            ++p;
-          }
-        }
+        drop_bubble(s, pending.key);
         auto node = static_cast<std::size_t>(pending.node_idx);
         s.node_state[node] = NodeState::Dispatched;
         emit_effect(s, out, ctx.executors[node], s.context, pending.key, true);

@@ -7,8 +7,10 @@
 // effects (host tools, memory reads, decisions, child runs), client asks
 // and their answers and releases, retries, "$send" tasks, superstep closing
 // with reducers, edge conditions, cycle limits and dead paths, budgets and
-// the run's outcome. Abstract (LLM-driven) nodes are refused at dispatch:
-// the node fails with a coded detail instead of waiting for ever.
+// the run's outcome; abstract (LLM-driven) nodes as flows of LLM turns and
+// tool calls, and asks bubbled up from child runs. Tool-offer narrowing and
+// context folding are not run: a flow always sees all its offered tools
+// and sends its whole transcript, bounded by its effect limit.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -123,6 +126,17 @@ struct StepContext {
   std::function<bool(const PlanEdge& edge, const Json& context)> eval_cond;
   // The run's limit per budget axis, in axis order; absent is unlimited.
   std::array<std::optional<std::uint64_t>, kBudgetAxisCount> limits{};
+  // Abstract-node flows: one turn's output-token allowance, the model's
+  // context ceiling, the most effects one attempt may emit, and the most
+  // characters of a tool result shown to the model (absent: unbounded).
+  std::uint32_t llm_max_tokens = 1024;
+  std::optional<std::uint64_t> llm_context_tokens;
+  std::uint32_t max_effects_per_attempt = 16;
+  std::optional<std::uint64_t> llm_tool_result_chars;
+  // Checks a tool call's arguments object; an error text, or nothing when
+  // valid. Unset accepts every object.
+  std::function<std::optional<std::string>(const std::string& tool, const Json& arguments)>
+      validate_args;
 };
 
 struct StepResult {
@@ -143,5 +157,34 @@ std::optional<std::vector<Json>> take_send(Json& output);
 std::string flow_key(std::size_t node, const std::string& task_path);
 std::string stalled_culprit(const PlanGraph& plan, const SchedulerState& state);
 void settle_send_task(SchedulerState& state, const std::string& task_path, Json output);
+
+// Abstract-node flows.
+void start_flow(const StepContext& ctx, SchedulerState& state, std::size_t node,
+                const std::string& task_path, Json input, std::vector<Command>& commands);
+std::vector<std::pair<std::size_t, std::string>> flow_owners(const SchedulerState& state);
+std::uint32_t flow_attempt(const SchedulerState& state, std::size_t node,
+                           const std::string& task_path);
+void fail_abstract_coded(SchedulerState& state, std::size_t node, const std::string& task_path,
+                         const std::string& message);
+void dispatch_llm_turn(const StepContext& ctx, SchedulerState& state, std::size_t node,
+                       const std::string& task_path, std::vector<Command>& commands);
+void handle_llm_outcome(const StepContext& ctx, SchedulerState& state, std::size_t node,
+                        const std::string& task_path, const EffectOutcome& outcome);
+void dispatch_flow_tool(const StepContext& ctx, SchedulerState& state, std::size_t node,
+                        const std::string& task_path, PendingToolCall call,
+                        std::vector<Command>& commands);
+void handle_flow_tool_outcome(std::optional<std::uint64_t> bound, SchedulerState& state,
+                              std::size_t node, const std::string& task_path,
+                              std::uint32_t effect_seq, const EffectOutcome& outcome);
+Json bound_tool_content(const Json& content, std::optional<std::uint64_t> bound,
+                        std::uint32_t attempt, std::uint32_t effect_seq);
+// A final reply's text as the node's output: a JSON object as it is, any
+// other text under the node's name.
+Json wrap_final_answer(const std::string& node_name, const std::string& text);
+
+// Asks bubbled up from a child run, parked under the parent node.
+void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key,
+                  std::vector<Ask> asks);
+void drop_bubble(SchedulerState& state, const JournalKey& key);
 
 }  // namespace ombry_run
