@@ -1,6 +1,7 @@
 #include "run-core/step.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "run-core/json_read.h"
@@ -139,6 +140,10 @@ void resolve_effect(const StepContext& ctx, SchedulerState& s, const JournalKey&
   if (flow != s.abstract_flows.end()) {
     if (key.kind == EffectKind::Llm) {
       handle_llm_outcome(ctx, s, node, key.task_path, outcome);
+      return;
+    }
+    if (flow->second.deciding && flow->second.deciding->effect_seq == key.effect_seq) {
+      handle_flow_decide(ctx, s, node, key.task_path, outcome);
       return;
     }
     if (flow->second.pending_tools.contains(key.effect_seq)) {
@@ -687,6 +692,7 @@ void start_flow(const StepContext& ctx, SchedulerState& s, std::size_t node,
   Json content{{"instruction", ctx.plan->nodes.at(node)}, {"state", std::move(input)}};
   flow.messages.push_back(Json{{"content", std::move(content)}, {"role", "user"}});
   s.abstract_flows[flow_key(node, task_path)] = std::move(flow);
+  if (emit_offer_decide(ctx, s, node, task_path, out)) return;
   dispatch_llm_turn(ctx, s, node, task_path, out);
 }
 
@@ -802,7 +808,7 @@ void handle_llm_outcome(const StepContext& ctx, SchedulerState& s, std::size_t n
   flow->last_prompt_tokens = outcome.input_tokens;
   const Json& value = outcome.output;
   std::vector<std::string> offered;
-  for (const auto& tool : executor.tools) offered.push_back(tool.tool_name);
+  for (const auto& tool : narrowed_offer(flow, executor.tools)) offered.push_back(tool.tool_name);
   const Json* text = value.is_object() ? ombry_core::json_member(value, "text") : nullptr;
   if (text != nullptr && !text->is_string()) text = nullptr;
   const Json* provider =
@@ -980,6 +986,181 @@ void handle_flow_tool_outcome(std::optional<std::uint64_t> bound, SchedulerState
   if (!flow->pending_tools.empty()) return;
   for (auto& [seq, entry] : flow->round_results) flow->messages.push_back(std::move(entry));
   flow->round_results.clear();
+  flow->need = FlowNeed{};
+}
+
+namespace {
+
+constexpr char kOfferQuestion[] =
+    "Which one of these tools is this step most likely to need to call in order to finish its "
+    "task?";
+constexpr std::size_t kOfferMinTools = 9;
+constexpr std::size_t kOfferMaxTools = 255;
+constexpr std::size_t kOfferKeptAlways = 8;
+constexpr double kOfferKeepFloor = 0.05;
+
+std::string tool_description(const DecideContext& dc, const std::string& name) {
+  auto it = dc.tools.find(name);
+  if (it == dc.tools.end()) return name;
+  for (char c : it->second) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+      return it->second;
+  }
+  return name;
+}
+
+Json offer_request(const StepContext& ctx, const AbstractFlow& flow,
+                   const std::vector<OfferedTool>& tools) {
+  Json step;
+  Json input;
+  if (!flow.messages.empty() && flow.messages[0].is_object()) {
+    if (const Json* content = ombry_core::json_member(flow.messages[0], "content")) {
+      const Json* instruction =
+          content->is_object() ? ombry_core::json_member(*content, "instruction") : nullptr;
+      const Json* state =
+          content->is_object() ? ombry_core::json_member(*content, "state") : nullptr;
+      if (instruction) step = *instruction;
+      if (state) input = *state;
+    }
+  }
+  Json listed = Json::array();
+  Json criteria = Json::object();
+  for (const auto& tool : tools) {
+    std::string text = tool_description(ctx.decide_context, tool.tool_name);
+    listed.push_back(Json{{"description", text}, {"name", tool.tool_name}});
+    criteria[tool.tool_name] = text;
+  }
+  Json plan = ctx.decide_context.plan ? Json(*ctx.decide_context.plan) : Json();
+  Json question{
+      {"criteria", std::move(criteria)}, {"instructions", kOfferQuestion}, {"type", "choice"}};
+  return Json{{"purpose", "offer"},
+              {"questions", Json{{"tool", std::move(question)}}},
+              {"state", Json{{"input", std::move(input)},
+                             {"plan", std::move(plan)},
+                             {"step", std::move(step)},
+                             {"tools", std::move(listed)}}},
+              {"v", 1}};
+}
+
+}  // namespace
+
+Json decide_provenance(const Json& output) {
+  Json out = Json::object();
+  for (const char* name : {"provider", "model", "calibrated", "latency_ms"}) {
+    const Json* m = output.is_object() ? ombry_core::json_member(output, name) : nullptr;
+    out[name] = m != nullptr ? *m : Json();
+  }
+  return out;
+}
+
+bool emit_offer_decide(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                       const std::string& task_path, std::vector<Command>& out) {
+  if (ctx.decider_calibrated != true) return false;
+  const NodeExecutor& executor = ctx.executors.at(node);
+  if (executor.kind != NodeExecutor::Kind::Abstract || executor.tools.size() < kOfferMinTools ||
+      executor.tools.size() > kOfferMaxTools)
+    return false;
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (flow == nullptr) return false;
+  Json request = offer_request(ctx, *flow, executor.tools);
+  if (s.cancel || s.exhausted) return false;
+  std::uint32_t attempt = flow_attempt(s, node, task_path);
+  std::uint32_t seq = flow->next_effect_seq;
+  if (seq >= ctx.max_effects_per_attempt) return false;
+  flow->next_effect_seq = seq + 1;
+  flow->need.reset();
+  flow->deciding = DecideInFlight{DecideInFlight::Kind::Offer, 0, 0, seq};
+  JournalKey key{s.run_id, task_path, ctx.plan->nodes.at(node), attempt, seq, EffectKind::Tool};
+  NodeExecutor decide;
+  decide.kind = NodeExecutor::Kind::Decide;
+  decide.tool_name = "mg:decide";
+  emit_flow_effect(ctx, s, node, task_path, decide, key, Json{{"decide", std::move(request)}}, out);
+  return true;
+}
+
+std::optional<std::vector<std::size_t>> narrow_offer(const Json& probabilities,
+                                                     const std::vector<OfferedTool>& tools) {
+  std::vector<std::pair<std::size_t, double>> ranked;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const Json* p = probabilities.is_object()
+                        ? ombry_core::json_member(probabilities, tools[i].tool_name)
+                        : nullptr;
+    if (p == nullptr || !p->is_number()) return std::nullopt;
+    double v = p->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    ranked.emplace_back(i, v);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::size_t> kept;
+  for (std::size_t r = 0; r < ranked.size(); ++r) {
+    if (r < kOfferKeptAlways || ranked[r].second >= kOfferKeepFloor)
+      kept.push_back(ranked[r].first);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<OfferedTool> narrowed_offer(const AbstractFlow* flow,
+                                        const std::vector<OfferedTool>& tools) {
+  const Json* names = nullptr;
+  if (flow != nullptr && flow->offer && flow->offer->is_object())
+    names = ombry_core::json_member(*flow->offer, "tools");
+  if (names == nullptr || !names->is_array()) return tools;
+  std::vector<OfferedTool> out;
+  for (const auto& tool : tools) {
+    for (const auto& name : *names) {
+      if (name.is_string() && name.get_ref<const std::string&>() == tool.tool_name) {
+        out.push_back(tool);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void handle_flow_decide(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                        const std::string& task_path, const EffectOutcome& outcome) {
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (flow == nullptr || !flow->deciding) return;
+  DecideInFlight deciding = *flow->deciding;
+  flow->deciding.reset();
+  if (deciding.kind == DecideInFlight::Kind::Fold) {
+    // Fold decisions are not asked by this scheduler; one restored from a
+    // checkpoint is dropped and the flow takes its next turn unfolded.
+    flow->decide_fold_tried = true;
+    flow->need = FlowNeed{};
+    return;
+  }
+  const NodeExecutor& executor = ctx.executors.at(node);
+  std::optional<Json> record;
+  const Json& output = outcome.output;
+  const Json* calibrated =
+      output.is_object() ? ombry_core::json_member(output, "calibrated") : nullptr;
+  if (executor.kind == NodeExecutor::Kind::Abstract && outcome.success && calibrated != nullptr &&
+      *calibrated == Json(true)) {
+    auto at = output.find("answers");
+    const Json* probabilities = nullptr;
+    if (at != output.end() && at->is_object()) {
+      auto tool = at->find("tool");
+      if (tool != at->end() && tool->is_object()) {
+        auto p = tool->find("probabilities");
+        if (p != tool->end() && p->is_object()) probabilities = &*p;
+      }
+    }
+    if (probabilities != nullptr) {
+      auto kept = narrow_offer(*probabilities, executor.tools);
+      if (kept && !kept->empty() && kept->size() < executor.tools.size()) {
+        Json names = Json::array();
+        for (std::size_t i : *kept) names.push_back(executor.tools[i].tool_name);
+        Json r = decide_provenance(output);
+        r["tools"] = std::move(names);
+        r["seq"] = deciding.effect_seq;
+        record = std::move(r);
+      }
+    }
+  }
+  flow->offer = std::move(record);
   flow->need = FlowNeed{};
 }
 

@@ -8,14 +8,15 @@
 // and their answers and releases, retries, "$send" tasks, superstep closing
 // with reducers, edge conditions, cycle limits and dead paths, budgets and
 // the run's outcome; abstract (LLM-driven) nodes as flows of LLM turns and
-// tool calls, and asks bubbled up from child runs. Tool-offer narrowing and
-// context folding are not run: a flow always sees all its offered tools
-// and sends its whole transcript, bounded by its effect limit.
+// tool calls, narrowed to the likely tools by a calibrated decision, and
+// asks bubbled up from child runs. Context folding is not run: a flow sends
+// its whole transcript, bounded by its effect limit.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,6 +117,13 @@ struct EventIn {
   std::string by, reason;    // CancelRequest
 };
 
+// What a decision question may tell the back-end about the run: the plan's
+// label and a description per tool name.
+struct DecideContext {
+  std::optional<std::string> plan;
+  std::map<std::string, std::string> tools;
+};
+
 struct StepContext {
   const PlanGraph* plan = nullptr;
   std::vector<NodeExecutor> executors;  // one per node
@@ -137,6 +145,9 @@ struct StepContext {
   // valid. Unset accepts every object.
   std::function<std::optional<std::string>(const std::string& tool, const Json& arguments)>
       validate_args;
+  // Absent without a pinned decision back-end; true when it is calibrated.
+  std::optional<bool> decider_calibrated;
+  DecideContext decide_context;
 };
 
 struct StepResult {
@@ -181,6 +192,18 @@ Json bound_tool_content(const Json& content, std::optional<std::uint64_t> bound,
 // A final reply's text as the node's output: a JSON object as it is, any
 // other text under the node's name.
 Json wrap_final_answer(const std::string& node_name, const std::string& text);
+
+// Tool-offer decisions and decision provenance.
+bool emit_offer_decide(const StepContext& ctx, SchedulerState& state, std::size_t node,
+                       const std::string& task_path, std::vector<Command>& commands);
+void handle_flow_decide(const StepContext& ctx, SchedulerState& state, std::size_t node,
+                        const std::string& task_path, const EffectOutcome& outcome);
+// The indices of the tools to keep, ascending, or nothing for no narrowing.
+std::optional<std::vector<std::size_t>> narrow_offer(const Json& probabilities,
+                                                     const std::vector<OfferedTool>& tools);
+std::vector<OfferedTool> narrowed_offer(const AbstractFlow* flow,
+                                        const std::vector<OfferedTool>& tools);
+Json decide_provenance(const Json& output);
 
 // Asks bubbled up from a child run, parked under the parent node.
 void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key,

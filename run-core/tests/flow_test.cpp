@@ -18,7 +18,8 @@ using ombry_core::types::WorkflowEdge;
 // Without edges the nodes form a chain, so every node is reachable.
 PlanGraph build(std::vector<std::string> nodes, std::vector<WorkflowEdge> edges = {}) {
   if (edges.empty()) {
-    for (std::size_t i = 1; i < nodes.size(); ++i) edges.push_back({nodes[i - 1], nodes[i], {}, {}});
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+      edges.push_back({nodes[i - 1], nodes[i], {}, {}});
   }
   Workflow w(std::move(nodes));
   w.edges = std::move(edges);
@@ -86,8 +87,9 @@ TEST(FlowStart, OpeningMessageAndFirstTurn) {
   EXPECT_EQ(json_text(out[1].input),
             R"({"messages":[{"content":{"instruction":"sum up","state":{"x":1}},"role":"user"}]})");
   EXPECT_TRUE(s.phase.outstanding.contains(out[1].key));
-  EXPECT_EQ(json_text(s.phase.record.to_json()),
-            R"({"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[2,1]],"edges":[],"superstep":1})");
+  EXPECT_EQ(
+      json_text(s.phase.record.to_json()),
+      R"({"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[2,1]],"edges":[],"superstep":1})");
 }
 
 TEST(FlowStart, SendTaskFlowAndReplacement) {
@@ -112,8 +114,9 @@ TEST(FlowStart, SendTaskFlowAndReplacement) {
   ASSERT_EQ(out.size(), 2u);
   // The key carries the task path, not the flow key, and the task's attempt.
   EXPECT_EQ(out[1].key, (JournalKey{"r", "/0002", "w", 3, 0, EffectKind::Llm}));
-  EXPECT_EQ(json_text(s.phase.record.to_json()),
-            R"({"clock_close_ms":0,"clock_open_ms":0,"dispatched":[],"edges":[],"superstep":1,"task_dispatched":[["/0002",3]]})");
+  EXPECT_EQ(
+      json_text(s.phase.record.to_json()),
+      R"({"clock_close_ms":0,"clock_open_ms":0,"dispatched":[],"edges":[],"superstep":1,"task_dispatched":[["/0002",3]]})");
 }
 
 TEST(FlowOwners, NodeOrderThenPath) {
@@ -169,9 +172,9 @@ TEST(LlmTurn, TokenBudgetAndEffectLimit) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(t.abstract_flows.contains("0"));
   EXPECT_EQ(t.node_state[0], NodeState::DoneFailed);
-  EXPECT_EQ(t.failed,
-            std::make_pair(std::uint64_t{0},
-                           std::string("ExecutorError: llm loop exceeded max_effects_per_attempt")));
+  EXPECT_EQ(t.failed, std::make_pair(
+                          std::uint64_t{0},
+                          std::string("ExecutorError: llm loop exceeded max_effects_per_attempt")));
 }
 
 TEST(LlmTurn, OfferTravelsWithTheInput) {
@@ -191,12 +194,9 @@ TEST(LlmTurn, FinalAnswerWrapping) {
     const char* text;
     const char* output;
   } cases[] = {
-      {R"({"answer":42})", R"({"answer":42})"},
-      {"42", R"({"summarize":"42"})"},
-      {"done", R"({"summarize":"done"})"},
-      {"[1,2]", R"({"summarize":"[1,2]"})"},
-      {"null", R"({"summarize":"null"})"},
-      {"", R"({"summarize":""})"},
+      {R"({"answer":42})", R"({"answer":42})"},   {"42", R"({"summarize":"42"})"},
+      {"done", R"({"summarize":"done"})"},        {"[1,2]", R"({"summarize":"[1,2]"})"},
+      {"null", R"({"summarize":"null"})"},        {"", R"({"summarize":""})"},
       {R"({"a":)", R"({"summarize":"{\"a\":"})"},
   };
   for (const auto& c : cases)
@@ -219,16 +219,16 @@ struct ReplyFixture {
 TEST(LlmOutcome, ToolCallsBecomeTheNextNeed) {
   ReplyFixture f;
   f.flow().round_results[3] = Json("old");
-  handle_llm_outcome(
-      f.ctx, f.s, 0, "",
-      reply(R"({"text":"looking","provider_content":{"p":1},"tool_calls":[
+  handle_llm_outcome(f.ctx, f.s, 0, "",
+                     reply(R"({"text":"looking","provider_content":{"p":1},"tool_calls":[
         {"id":"c1","name":"web_search","arguments":{"q":"x"}},
         {"id":"c2","name":"get_page","arguments":{}}]})",
-            700));
+                           700));
   EXPECT_EQ(f.flow().last_prompt_tokens, 700u);
-  EXPECT_EQ(f.last(),
-            R"({"provider_content":{"p":1},"role":"assistant","text":"looking","tool_calls":[)"
-            R"({"arguments":{"q":"x"},"id":"c1","name":"web.search"},{"arguments":{},"id":"c2","name":"get_page"}]})");
+  EXPECT_EQ(
+      f.last(),
+      R"({"provider_content":{"p":1},"role":"assistant","text":"looking","tool_calls":[)"
+      R"({"arguments":{"q":"x"},"id":"c1","name":"web.search"},{"arguments":{},"id":"c2","name":"get_page"}]})");
   EXPECT_TRUE(f.flow().round_results.empty());
   ASSERT_TRUE(f.flow().need);
   EXPECT_EQ(json_text(f.flow().need->to_json()),
@@ -240,15 +240,17 @@ TEST(LlmOutcome, UnknownToolsGetOneCorrection) {
   ReplyFixture f;
   const char* bad = R"({"tool_calls":[{"id":"c","name":"fetch","arguments":{}},{"name":"fetch"}]})";
   handle_llm_outcome(f.ctx, f.s, 0, "", reply(bad));
-  EXPECT_EQ(f.last(),
-            R"({"content":"Unknown tool(s) [\"fetch\", \"fetch\"]; choose among: [\"web_search\", \"get_page\"]","role":"user"})");
+  EXPECT_EQ(
+      f.last(),
+      R"({"content":"Unknown tool(s) [\"fetch\", \"fetch\"]; choose among: [\"web_search\", \"get_page\"]","role":"user"})");
   EXPECT_EQ(f.flow().unknown_strikes, 1u);
   EXPECT_EQ(f.flow().need, FlowNeed{});
   handle_llm_outcome(f.ctx, f.s, 0, "", reply(bad));
   EXPECT_FALSE(f.s.abstract_flows.contains("0"));
   EXPECT_EQ(f.s.node_state[0], NodeState::DoneFailed);
-  EXPECT_EQ(f.s.failed->second,
-            R"(ExecutorError: model called unknown tool(s) ["fetch", "fetch"] after a corrective re-prompt)");
+  EXPECT_EQ(
+      f.s.failed->second,
+      R"(ExecutorError: model called unknown tool(s) ["fetch", "fetch"] after a corrective re-prompt)");
 }
 
 TEST(LlmOutcome, ArgumentsAreChecked) {
@@ -380,10 +382,11 @@ TEST(FlowTools, RoundJoinsTheTranscriptInCallOrder) {
   EXPECT_FALSE(s.abstract_flows["0"].need);
   handle_flow_tool_outcome(std::nullopt, s, 0, "", 2, EffectOutcome::ok(Json::parse("[2]")));
   handle_flow_tool_outcome(std::nullopt, s, 0, "", 2, EffectOutcome::ok(Json("late")));
-  EXPECT_EQ(json_text(Json(s.abstract_flows["0"].messages)),
-            R"(["open",{"content":"Timeout: expired","is_error":true,"role":"tool","tool_call_id":"c1"},)"
-            R"({"content":[2],"is_error":false,"role":"tool","tool_call_id":"c2"},)"
-            R"({"content":"three","is_error":false,"role":"tool","tool_call_id":"c3"}])");
+  EXPECT_EQ(
+      json_text(Json(s.abstract_flows["0"].messages)),
+      R"(["open",{"content":"Timeout: expired","is_error":true,"role":"tool","tool_call_id":"c1"},)"
+      R"({"content":[2],"is_error":false,"role":"tool","tool_call_id":"c2"},)"
+      R"({"content":"three","is_error":false,"role":"tool","tool_call_id":"c3"}])");
   EXPECT_EQ(s.abstract_flows["0"].need, FlowNeed{});
   EXPECT_TRUE(s.abstract_flows["0"].round_results.empty());
 }
@@ -430,7 +433,8 @@ TEST(FlowFailure, TaskSuffixAndLowestNodeWins) {
   fail_abstract_coded(s, 2, "/0001", "ExecutorError: x");
   EXPECT_FALSE(s.abstract_flows.contains("2@/0001"));
   EXPECT_EQ(s.send_tasks["/0001"].state, SendTaskState::Done);
-  EXPECT_EQ(s.failed, std::make_pair(std::uint64_t{2}, std::string("ExecutorError: x (task /0001)")));
+  EXPECT_EQ(s.failed,
+            std::make_pair(std::uint64_t{2}, std::string("ExecutorError: x (task /0001)")));
   fail_abstract_coded(s, 1, "", "ExecutorError: y");
   EXPECT_EQ(s.failed, std::make_pair(std::uint64_t{1}, std::string("ExecutorError: y")));
   fail_abstract_coded(s, 2, "", "ExecutorError: z");
@@ -516,8 +520,9 @@ TEST(FlowRuns, LlmTurnWithToolCallsEventByEvent) {
       ctx, SchedulerState::create("r", plan),
       {{{run_input(Json::parse(R"({"q":1})"))},
         {"intent agent#1", std::string("dispatch agent#1 {\"messages\":[") + open + "]}"}},
-       {{llm_result("agent", 0,
-                    reply(R"({"tool_calls":[{"id":"c1","name":"search","arguments":{"q":"x"}}]})"))},
+       {{llm_result(
+            "agent", 0,
+            reply(R"({"tool_calls":[{"id":"c1","name":"search","arguments":{"q":"x"}}]})"))},
         {"intent agent#1", R"(dispatch agent#1 {"q":"x"})"}},
        {{tool_result("agent", 1, EffectOutcome::ok(Json("hit")))},
         {"intent agent#1", std::string("dispatch agent#1 {\"messages\":[") + open + "," + asked +
@@ -547,14 +552,15 @@ TEST(FlowRuns, AskBubblesFromASubflow) {
   EventIn done = result("r", "sub", 1, EffectOutcome::ok(Json::parse(R"({"ok":1})")));
   done.key.effect_seq = 1;
   SchedulerState end;
-  run_rounds(ctx, SchedulerState::create("r", plan),
-             {{{run_input(Json::object())}, {"intent sub#1", "dispatch sub#1 {}"}},
-              {{result("r", "sub", 1, EffectOutcome::ok(parked))}, {"asks child child"}},
-              {{release}, {"intent sub#1", "dispatch sub#1 {}"}},
-              {{done},
-               {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
-                "finish Completed"}}},
-             &end);
+  run_rounds(
+      ctx, SchedulerState::create("r", plan),
+      {{{run_input(Json::object())}, {"intent sub#1", "dispatch sub#1 {}"}},
+       {{result("r", "sub", 1, EffectOutcome::ok(parked))}, {"asks child child"}},
+       {{release}, {"intent sub#1", "dispatch sub#1 {}"}},
+       {{done},
+        {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
+         "finish Completed"}}},
+      &end);
   EXPECT_TRUE(end.pending_asks.empty());
   EXPECT_TRUE(end.announced_asks.empty());
 
@@ -575,14 +581,15 @@ TEST(FlowRuns, TokenBudgetEndsTheRun) {
   ctx.limits[static_cast<int>(BudgetAxis::Tokens)] = 2000;
   EffectOutcome big = reply(R"({"tool_calls":[{"id":"c","name":"t","arguments":{}}]})", 900);
   big.output_tokens = 100;
-  run_rounds(ctx, SchedulerState::create("r", plan),
-             {{{run_input(Json::object())},
-               {"intent agent#1",
-                R"(dispatch agent#1 {"messages":[{"content":{"instruction":"agent","state":{}},"role":"user"}]})"}},
-              {{llm_result("agent", 0, big)}, {"intent agent#1", "dispatch agent#1 {}"}},
-              {{tool_result("agent", 1, EffectOutcome::ok(Json(1)))},
-               {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
-                "finish BudgetExhausted { axis: Tokens }"}}});
+  run_rounds(
+      ctx, SchedulerState::create("r", plan),
+      {{{run_input(Json::object())},
+        {"intent agent#1",
+         R"(dispatch agent#1 {"messages":[{"content":{"instruction":"agent","state":{}},"role":"user"}]})"}},
+       {{llm_result("agent", 0, big)}, {"intent agent#1", "dispatch agent#1 {}"}},
+       {{tool_result("agent", 1, EffectOutcome::ok(Json(1)))},
+        {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
+         "finish BudgetExhausted { axis: Tokens }"}}});
 }
 
 }  // namespace
