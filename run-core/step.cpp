@@ -684,6 +684,122 @@ std::size_t char_offset(const std::string& text, std::size_t index) {
   return text.size();
 }
 
+constexpr std::uint64_t kTruncateChars = 300;
+constexpr char kSummaryPrompt[] =
+    "Summarize the working state of this task so far for someone who will continue it: what has "
+    "been established, which tools were called and what they returned in substance, what remains "
+    "to be done, and any errors or dead ends. Be concrete; keep identifiers, paths and values "
+    "verbatim. Reply with the summary only.";
+constexpr char kFullRecord[] =
+    "The full record \xE2\x80\x94 every turn and every tool result \xE2\x80\x94 is in this run's "
+    "journal.]";
+
+void bump_folds(std::uint32_t& folds) {
+  if (folds != UINT32_MAX) folds += 1;
+}
+
+std::string overflow_text(const StepContext& ctx, std::size_t node, const AbstractFlow* flow) {
+  return RunError::transcript_overflow(ctx.plan->nodes.at(node),
+                                       flow ? flow->last_prompt_tokens : 0, ctx.llm_context_tokens)
+      .text();
+}
+
+bool fold_due(const StepContext& ctx, const AbstractFlow& flow) {
+  if (flow.folding) return false;
+  if (flow.fold_forced) return true;
+  if (!ctx.llm_context_tokens) return false;
+  std::uint64_t want = flow.last_prompt_tokens > UINT64_MAX - ctx.llm_max_tokens
+                           ? UINT64_MAX
+                           : flow.last_prompt_tokens + ctx.llm_max_tokens;
+  return want > *ctx.llm_context_tokens;
+}
+
+bool is_role(const Json& message, const char* role) {
+  const Json* r = message.is_object() ? ombry_core::json_member(message, "role") : nullptr;
+  return r != nullptr && r->is_string() && r->get_ref<const std::string&>() == role;
+}
+
+// The summary turn: the window's entries and the summary prompt.
+void summary_turn(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                  const std::string& task_path, std::uint64_t to, std::vector<Command>& out) {
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (flow == nullptr) return;
+  if (flow->next_effect_seq >= ctx.max_effects_per_attempt) {
+    fail_abstract_coded(s, node, task_path, kLoopExceeded);
+    return;
+  }
+  std::uint32_t seq = flow->next_effect_seq++;
+  flow->need.reset();
+  Json messages = Json::array();
+  for (std::uint64_t i = 1; i < to; ++i) messages.push_back(flow->messages[i]);
+  messages.push_back(user_message(kSummaryPrompt));
+  Json input{{"fold", Json{{"from", 1}, {"prompt_v", 1}, {"seq", seq}, {"to", to}}},
+             {"messages", std::move(messages)}};
+  flow->folding = FoldInFlight{1, to, seq};
+  flow->fold_forced = false;
+  JournalKey key{
+      s.run_id, task_path,      ctx.plan->nodes.at(node), flow_attempt(s, node, task_path),
+      seq,      EffectKind::Llm};
+  emit_flow_effect(ctx, s, node, task_path, ctx.executors.at(node), key, input, out);
+}
+
+void fold(const StepContext& ctx, SchedulerState& s, std::size_t node, const std::string& task_path,
+          std::vector<Command>& out) {
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  const auto len = static_cast<std::uint64_t>(flow->messages.size());
+  std::uint64_t to = len < 4 ? 0 : len - 4;
+  if (to >= 2) {
+    while (to < len && is_role(flow->messages[to], "tool")) ++to;
+  }
+  if (to < 2) {
+    fail_abstract_coded(s, node, task_path, overflow_text(ctx, node, flow));
+    return;
+  }
+  if (!flow->decide_fold_tried && emit_fold_decide(ctx, s, node, task_path, to, out)) return;
+  summary_turn(ctx, s, node, task_path, to, out);
+}
+
+void summary_outcome(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                     const std::string& task_path, const FoldInFlight& window,
+                     const EffectOutcome& outcome) {
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (!outcome.success) {
+    switch (outcome.cause) {
+      case FailCause::Timeout:
+      case FailCause::ExecutorError:
+        flow->need = FlowNeed{};
+        return;
+      case FailCause::ContextOverflow:
+        fail_abstract_coded(s, node, task_path, overflow_text(ctx, node, flow));
+        return;
+      default:
+        fail_abstract_coded(s, node, task_path, "ExecutorError: " + outcome.error);
+        return;
+    }
+  }
+  std::string summary = text_member(outcome.output, "text");
+  std::uint32_t attempt = flow_attempt(s, node, task_path);
+  if (window.from >= window.to || window.to > flow->messages.size()) {
+    flow->need = FlowNeed{};
+    return;
+  }
+  std::uint32_t n = flow->folds + 1;
+  std::string note = "[Ombry fold " + std::to_string(n) + ": transcript entries " +
+                     std::to_string(window.from) + ".." + std::to_string(window.to) +
+                     " of attempt " + std::to_string(attempt) +
+                     " were replaced by this summary, journaled at effect_seq " +
+                     std::to_string(window.effect_seq) + ". " + kFullRecord + "\n" + summary;
+  auto first = flow->messages.begin() + static_cast<std::ptrdiff_t>(window.from);
+  auto last = flow->messages.begin() + static_cast<std::ptrdiff_t>(window.to);
+  first = flow->messages.erase(first, last);
+  flow->messages.insert(first, user_message(std::move(note)));
+  flow->folds = n;
+  flow->decide_fold_tried = false;
+  flow->last_prompt_tokens = 0;
+  flow->need = FlowNeed{};
+  bump_folds(s.folds);
+}
+
 }  // namespace
 
 void start_flow(const StepContext& ctx, SchedulerState& s, std::size_t node,
@@ -752,6 +868,10 @@ void dispatch_llm_turn(const StepContext& ctx, SchedulerState& s, std::size_t no
     }
   }
   if (flow == nullptr) return;
+  if (fold_due(ctx, *flow)) {
+    fold(ctx, s, node, task_path, out);
+    return;
+  }
   if (flow->next_effect_seq >= ctx.max_effects_per_attempt) {
     fail_abstract_coded(s, node, task_path, kLoopExceeded);
     return;
@@ -778,6 +898,12 @@ void handle_llm_outcome(const StepContext& ctx, SchedulerState& s, std::size_t n
   const NodeExecutor& executor = ctx.executors.at(node);
   if (executor.kind != NodeExecutor::Kind::Abstract) return;
   AbstractFlow* flow = find_flow(s, node, task_path);
+  if (flow != nullptr && flow->folding) {
+    FoldInFlight window = *flow->folding;
+    flow->folding.reset();
+    summary_outcome(ctx, s, node, task_path, window, outcome);
+    return;
+  }
   if (!outcome.success) {
     switch (outcome.cause) {
       case FailCause::Timeout:
@@ -1119,6 +1245,279 @@ std::vector<OfferedTool> narrowed_offer(const AbstractFlow* flow,
   return out;
 }
 
+std::string content_text(const Json& message) {
+  const Json* c = message.is_object() ? ombry_core::json_member(message, "content") : nullptr;
+  if (c == nullptr) return {};
+  return c->is_string() ? c->get<std::string>() : ombry_core::json_text(*c);
+}
+
+namespace {
+
+// One entry of the fold decision's transcript: tool results as their size.
+Json fold_entry(const std::vector<Json>& messages, std::size_t n) {
+  const Json& m = messages[n];
+  auto member = [&](const Json& obj, const char* name) {
+    const Json* v = obj.is_object() ? ombry_core::json_member(obj, name) : nullptr;
+    return v != nullptr ? *v : Json();
+  };
+  if (is_role(m, "assistant"))
+    return Json{{"n", n},
+                {"role", "assistant"},
+                {"text", member(m, "text")},
+                {"tool_calls", member(m, "tool_calls")}};
+  if (is_role(m, "tool")) {
+    Json name;
+    for (std::size_t i = n; i-- > 0;) {
+      if (!is_role(messages[i], "assistant")) continue;
+      Json id = member(m, "tool_call_id");
+      Json calls = member(messages[i], "tool_calls");
+      if (calls.is_array()) {
+        for (const auto& call : calls) {
+          if (call.is_object() && member(call, "id") == id) {
+            name = member(call, "name");
+            break;
+          }
+        }
+      }
+      break;
+    }
+    bool error = member(m, "is_error") == Json(true);
+    std::string result = std::string(error ? "error" : "ok") + ", " +
+                         std::to_string(char_count(content_text(m))) + " chars (omitted)";
+    return Json{
+        {"n", n}, {"result", std::move(result)}, {"role", "tool"}, {"tool", std::move(name)}};
+  }
+  Json role = member(m, "role");
+  return Json{
+      {"content", member(m, "content")}, {"n", n}, {"role", role.is_string() ? role : Json("")}};
+}
+
+// A "noul" answer: a probability from 0 to 1, or nothing.
+std::optional<double> noul_answer(const Json& answers, const std::string& id) {
+  if (!answers.is_object()) return std::nullopt;
+  const Json* a = ombry_core::json_member(answers, id);
+  if (a == nullptr || !a->is_object()) return std::nullopt;
+  const Json* p = ombry_core::json_member(*a, "noul");
+  if (p == nullptr || !p->is_number()) return std::nullopt;
+  double v = p->get<double>();
+  if (!(v >= 0.0 && v <= 1.0)) return std::nullopt;
+  return v;
+}
+
+std::string index_list(const std::vector<std::uint64_t>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + std::to_string(list[i]);
+  return out + "]";
+}
+
+std::string prefix_chars(const std::string& text, std::size_t n) {
+  return text.substr(0, char_offset(text, n));
+}
+
+}  // namespace
+
+bool emit_fold_decide(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                      const std::string& task_path, std::uint64_t to, std::vector<Command>& out) {
+  if (ctx.decider_calibrated != true) return false;
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (flow == nullptr) return false;
+  Json transcript = Json::array();
+  Json questions = Json::object();
+  for (std::size_t n = 1; n < to && n < flow->messages.size(); ++n) {
+    transcript.push_back(fold_entry(flow->messages, n));
+    if (!is_role(flow->messages[n], "tool")) continue;
+    questions["keep_call_" + std::to_string(n)] =
+        Json{{"instructions",
+              "Does the fact that this tool call happened still matter for "
+              "finishing the task?"},
+             {"type", "noul"}};
+    questions["keep_result_" + std::to_string(n)] =
+        Json{{"instructions",
+              "Are this tool result's contents still needed verbatim to finish the task?"},
+             {"type", "noul"}};
+  }
+  if (questions.empty()) return false;
+  Json task;
+  if (!flow->messages.empty() && flow->messages[0].is_object()) {
+    if (const Json* content = ombry_core::json_member(flow->messages[0], "content")) {
+      const Json* instruction =
+          content->is_object() ? ombry_core::json_member(*content, "instruction") : nullptr;
+      task = instruction != nullptr ? *instruction : *content;
+    }
+  }
+  Json request{{"from", 1},
+               {"purpose", "fold"},
+               {"questions", std::move(questions)},
+               {"state", Json{{"task", std::move(task)}, {"transcript", std::move(transcript)}}},
+               {"to", to},
+               {"v", 1}};
+  if (s.exhausted || s.cancel) return false;
+  std::uint32_t attempt = flow_attempt(s, node, task_path);
+  if (flow->next_effect_seq >= ctx.max_effects_per_attempt) return false;
+  std::uint32_t seq = flow->next_effect_seq++;
+  flow->need.reset();
+  flow->deciding = DecideInFlight{DecideInFlight::Kind::Fold, 1, to, seq};
+  NodeExecutor decide;
+  decide.kind = NodeExecutor::Kind::Decide;
+  decide.tool_name = "mg:decide";
+  JournalKey key{s.run_id, task_path, ctx.plan->nodes.at(node), attempt, seq, EffectKind::Tool};
+  emit_flow_effect(ctx, s, node, task_path, decide, key, Json{{"decide", std::move(request)}}, out);
+  return true;
+}
+
+std::variant<Prune, std::string> plan_prune(const std::vector<Json>& messages, std::uint64_t from,
+                                            std::uint64_t to, const Json& answers) {
+  enum class Verdict : std::uint8_t { Keep, Truncate, Drop };
+  struct Group {
+    std::optional<std::uint64_t> turn;
+    std::vector<std::pair<std::uint64_t, Verdict>> results;
+  };
+  std::vector<Group> groups;
+  std::optional<std::uint64_t> current;
+  for (std::uint64_t n = from; n < to && n < messages.size(); ++n) {
+    const Json& m = messages[n];
+    if (is_role(m, "assistant")) {
+      groups.push_back({n, {}});
+      current = n;
+      continue;
+    }
+    if (!is_role(m, "tool")) {
+      current.reset();
+      continue;
+    }
+    std::string call_id = "keep_call_" + std::to_string(n);
+    auto call = noul_answer(answers, call_id);
+    if (!call) return "no valid answer for " + call_id;
+    std::string result_id = "keep_result_" + std::to_string(n);
+    auto result = noul_answer(answers, result_id);
+    if (!result) return "no valid answer for " + result_id;
+    Verdict v = *result >= 0.5 ? Verdict::Keep : *call >= 0.5 ? Verdict::Truncate : Verdict::Drop;
+    if (!groups.empty() && groups.back().turn && current && *groups.back().turn == *current) {
+      groups.back().results.emplace_back(n, v);
+    } else {
+      groups.push_back({std::nullopt, {{n, v}}});
+    }
+  }
+  Prune prune;
+  for (const auto& g : groups) {
+    bool all_drop = !g.results.empty();
+    for (const auto& r : g.results) all_drop = all_drop && r.second == Verdict::Drop;
+    if (g.turn && all_drop) {
+      prune.dropped.push_back(*g.turn);
+      for (const auto& r : g.results) prune.dropped.push_back(r.first);
+      continue;
+    }
+    for (const auto& [n, v] : g.results) {
+      bool long_text = char_count(content_text(messages[n])) > kTruncateChars;
+      if (v != Verdict::Keep && long_text) {
+        prune.truncated.push_back(n);
+      } else {
+        prune.kept.push_back(n);
+      }
+    }
+  }
+  if (prune.dropped.empty() && prune.truncated.empty())
+    return std::string("the decision kept every entry verbatim");
+  std::sort(prune.kept.begin(), prune.kept.end());
+  std::sort(prune.truncated.begin(), prune.truncated.end());
+  std::sort(prune.dropped.begin(), prune.dropped.end());
+  return prune;
+}
+
+namespace {
+
+void fold_decided(const StepContext& ctx, SchedulerState& s, std::size_t node,
+                  const std::string& task_path, const DecideInFlight& deciding,
+                  const EffectOutcome& outcome) {
+  std::uint32_t attempt = flow_attempt(s, node, task_path);
+  AbstractFlow* flow = find_flow(s, node, task_path);
+  if (flow == nullptr) return;
+  const Json& output = outcome.output;
+  std::optional<std::string> reason;
+  std::optional<Json> provenance;
+  std::optional<Prune> prune;
+  if (!outcome.success) {
+    reason = "the decision failed (" + fail_cause_name(outcome.cause) + ": " + outcome.error + ")";
+  } else {
+    provenance = decide_provenance(output);
+    const Json* calibrated =
+        output.is_object() ? ombry_core::json_member(output, "calibrated") : nullptr;
+    const Json* answers = output.is_object() ? ombry_core::json_member(output, "answers") : nullptr;
+    if (deciding.from >= deciding.to || deciding.to > flow->messages.size()) {
+      reason = "the window no longer fits the transcript";
+    } else if (calibrated == nullptr || *calibrated != Json(true)) {
+      reason =
+          "the backend answered uncalibrated \xE2\x80\x94 an uncalibrated backend may reorder, "
+          "never omit";
+    } else if (answers == nullptr) {
+      reason = "the decision carries no answers";
+    } else {
+      auto planned = plan_prune(flow->messages, deciding.from, deciding.to, *answers);
+      if (auto* text = std::get_if<std::string>(&planned)) {
+        reason = *text;
+      } else {
+        prune = std::get<Prune>(std::move(planned));
+      }
+    }
+  }
+  FoldRecord record;
+  record.node = ctx.plan->nodes.at(node);
+  record.task_path = task_path;
+  record.attempt = attempt;
+  record.seq = deciding.effect_seq;
+  record.from = deciding.from;
+  record.to = deciding.to;
+  record.provenance = provenance;
+  flow->decide_fold_tried = true;
+  flow->need = FlowNeed{};
+  if (reason) {
+    record.reason = reason;
+  } else {
+    std::uint32_t n = flow->folds + 1;
+    auto label_part = [&](const char* name) {
+      const Json* v = ombry_core::json_member(*provenance, name);
+      return v != nullptr && v->is_string() ? v->get<std::string>() : std::string("?");
+    };
+    std::string note =
+        "[Ombry fold " + std::to_string(n) + " (decision): of transcript entries " +
+        std::to_string(deciding.from) + ".." + std::to_string(deciding.to) + " of attempt " +
+        std::to_string(attempt) + ", entries " + index_list(prune->dropped) + " were dropped and " +
+        index_list(prune->truncated) + " truncated to " + std::to_string(kTruncateChars) +
+        " characters by a decision model (" + label_part("provider") + "/" + label_part("model") +
+        "), journaled at effect_seq " + std::to_string(deciding.effect_seq) + ". " + kFullRecord;
+    std::vector<Json> rebuilt;
+    for (std::uint64_t i = 0; i < flow->messages.size(); ++i) {
+      if (i == deciding.from) rebuilt.push_back(user_message(note));
+      const Json& m = flow->messages[i];
+      if (std::binary_search(prune->dropped.begin(), prune->dropped.end(), i)) continue;
+      if (std::binary_search(prune->truncated.begin(), prune->truncated.end(), i)) {
+        std::string text = content_text(m);
+        Json cut = m;
+        cut["content"] = prefix_chars(text, kTruncateChars) + "\xE2\x80\xA6 [truncated to " +
+                         std::to_string(kTruncateChars) + " of " +
+                         std::to_string(char_count(text)) +
+                         " characters by a decision model; the full result is in this run's "
+                         "journal]";
+        rebuilt.push_back(std::move(cut));
+        continue;
+      }
+      rebuilt.push_back(m);
+    }
+    flow->messages = std::move(rebuilt);
+    flow->folds = n;
+    flow->last_prompt_tokens = 0;
+    flow->fold_forced = false;
+    bump_folds(s.folds);
+    record.applied = true;
+    record.kept = std::move(prune->kept);
+    record.truncated = std::move(prune->truncated);
+    record.dropped = std::move(prune->dropped);
+  }
+  if (s.phase.kind == Phase::Kind::Open) s.phase.record.folds.push_back(std::move(record));
+}
+
+}  // namespace
+
 void handle_flow_decide(const StepContext& ctx, SchedulerState& s, std::size_t node,
                         const std::string& task_path, const EffectOutcome& outcome) {
   AbstractFlow* flow = find_flow(s, node, task_path);
@@ -1126,10 +1525,7 @@ void handle_flow_decide(const StepContext& ctx, SchedulerState& s, std::size_t n
   DecideInFlight deciding = *flow->deciding;
   flow->deciding.reset();
   if (deciding.kind == DecideInFlight::Kind::Fold) {
-    // Fold decisions are not asked by this scheduler; one restored from a
-    // checkpoint is dropped and the flow takes its next turn unfolded.
-    flow->decide_fold_tried = true;
-    flow->need = FlowNeed{};
+    fold_decided(ctx, s, node, task_path, deciding, outcome);
     return;
   }
   const NodeExecutor& executor = ctx.executors.at(node);

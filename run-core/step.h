@@ -9,8 +9,9 @@
 // with reducers, edge conditions, cycle limits and dead paths, budgets and
 // the run's outcome; abstract (LLM-driven) nodes as flows of LLM turns and
 // tool calls, narrowed to the likely tools by a calibrated decision, and
-// asks bubbled up from child runs. Context folding is not run: a flow sends
-// its whole transcript, bounded by its effect limit.
+// asks bubbled up from child runs; a transcript that outgrows the model's
+// context is folded by a decision that keeps, truncates or drops tool
+// results, or else by a summary turn.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/json.h"
@@ -204,6 +206,21 @@ std::optional<std::vector<std::size_t>> narrow_offer(const Json& probabilities,
 std::vector<OfferedTool> narrowed_offer(const AbstractFlow* flow,
                                         const std::vector<OfferedTool>& tools);
 Json decide_provenance(const Json& output);
+
+// Context folding.
+bool emit_fold_decide(const StepContext& ctx, SchedulerState& state, std::size_t node,
+                      const std::string& task_path, std::uint64_t to,
+                      std::vector<Command>& commands);
+// A message's "content" as text: a string as it is, any other value as
+// compact JSON, nothing without one.
+std::string content_text(const Json& message);
+struct Prune {
+  std::vector<std::uint64_t> kept, truncated, dropped;
+};
+// The prune a fold decision's answers give over entries [from, to), or the
+// reason it gives none.
+std::variant<Prune, std::string> plan_prune(const std::vector<Json>& messages, std::uint64_t from,
+                                            std::uint64_t to, const Json& answers);
 
 // Asks bubbled up from a child run, parked under the parent node.
 void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key,

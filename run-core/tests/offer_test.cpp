@@ -39,8 +39,8 @@ SchedulerState open_flow(const PlanGraph& plan, bool open = true) {
     s.phase.record.superstep = 1;
   }
   s.attempt[0] = 1;
-  s.abstract_flows["0"].messages = {Json::parse(
-      R"({"content":{"instruction":"find","state":{"q":"x"}},"role":"user"})")};
+  s.abstract_flows["0"].messages = {
+      Json::parse(R"({"content":{"instruction":"find","state":{"q":"x"}},"role":"user"})")};
   return s;
 }
 
@@ -50,8 +50,8 @@ TEST(OfferDecide, AskedOnlyForNineTo255ToolsWhenCalibrated) {
     std::size_t tools;
     std::optional<bool> calibrated;
     bool asked;
-  } cases[] = {{8, true, false},   {9, true, true},     {255, true, true},
-               {256, true, false}, {9, false, false},   {9, std::nullopt, false}};
+  } cases[] = {{8, true, false},   {9, true, true},   {255, true, true},
+               {256, true, false}, {9, false, false}, {9, std::nullopt, false}};
   for (const auto& c : cases) {
     StepContext ctx = context_for(plan, {tools_executor(c.tools)});
     ctx.decider_calibrated = c.calibrated;
@@ -97,16 +97,18 @@ TEST(OfferDecide, RequestKeyAndBookkeeping) {
     tools += std::string(i ? "," : "") + R"({"description":")" + d + R"(","name":")" + n + "\"}";
     criteria += std::string(i ? "," : "") + "\"" + n + "\":\"" + d + "\"";
   }
-  EXPECT_EQ(json_text(out[1].input),
-            R"({"decide":{"purpose":"offer","questions":{"tool":{"criteria":{)" + criteria +
-                R"(},"instructions":"Which one of these tools is this step most likely to need to call in order to finish its task?","type":"choice"}},"state":{"input":{"q":"x"},"plan":"triage","step":"find","tools":[)" +
-                tools + R"(]},"v":1}})");
+  EXPECT_EQ(
+      json_text(out[1].input),
+      R"({"decide":{"purpose":"offer","questions":{"tool":{"criteria":{)" + criteria +
+          R"(},"instructions":"Which one of these tools is this step most likely to need to call in order to finish its task?","type":"choice"}},"state":{"input":{"q":"x"},"plan":"triage","step":"find","tools":[)" +
+          tools + R"(]},"v":1}})");
   const AbstractFlow& flow = s.abstract_flows.at("0");
   EXPECT_EQ(flow.next_effect_seq, 1u);
   EXPECT_FALSE(flow.need);
   EXPECT_EQ(flow.deciding, (DecideInFlight{DecideInFlight::Kind::Offer, 0, 0, 0}));
   EXPECT_TRUE(s.phase.outstanding.contains(out[1].key));
-  EXPECT_EQ(s.phase.record.dispatched, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{0, 1}}));
+  EXPECT_EQ(s.phase.record.dispatched,
+            (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{0, 1}}));
 
   // A later seq records no dispatch; outside an open superstep only the
   // commands go out.
@@ -169,9 +171,10 @@ TEST(OfferDecide, AnswerSetsTheOfferRecord) {
     EXPECT_EQ(flow.need, FlowNeed{});
     return flow.offer ? json_text(*flow.offer) : std::string("absent");
   };
-  Json answer{{"answers", {{"tool", {{"probabilities", probs({.9, .8, .7, .6, .5, .4, .3, .2, .01})}}}}},
-              {"calibrated", true},
-              {"provider", "p"}};
+  Json answer{
+      {"answers", {{"tool", {{"probabilities", probs({.9, .8, .7, .6, .5, .4, .3, .2, .01})}}}}},
+      {"calibrated", true},
+      {"provider", "p"}};
   EXPECT_EQ(answered(answer),
             R"({"calibrated":true,"latency_ms":null,"model":null,"provider":"p","seq":4,)"
             R"("tools":["t0","t1","t2","t3","t4","t5","t6","t7"]})");
@@ -222,8 +225,8 @@ TEST(OfferDecide, RunNarrowsBeforeTheFirstTurn) {
             R"(["t0","t1","t2","t3","t4","t5","t6","t7"])");
   // The dropped tool counts as unknown to the model's turn.
   e.key = r.commands[1].key;
-  e.outcome = EffectOutcome::ok(
-      Json::parse(R"({"tool_calls":[{"id":"c","name":"t8","arguments":{}}]})"));
+  e.outcome =
+      EffectOutcome::ok(Json::parse(R"({"tool_calls":[{"id":"c","name":"t8","arguments":{}}]})"));
   r = step(ctx, std::move(r.state), {e});
   EXPECT_EQ(r.state.abstract_flows.at("0").unknown_strikes, 1u);
   EXPECT_EQ(r.commands.size(), 2u) << "the corrected turn goes out";
