@@ -1,5 +1,6 @@
 // Arbitrary bytes as a sequence of scheduler events on a fixed plan (a fan
-// out and join, a bounded loop, a client-gated node and "$send" tasks):
+// out and join, a bounded loop, a client-gated node, "$send" tasks and an
+// abstract node whose flows take turns, call tools, narrow and fold):
 // every step returns, and after every step the state keeps its invariants
 // and its JSON reads back to the same bytes.
 #include <cstdint>
@@ -35,6 +36,16 @@ void check(const PlanGraph& plan, const SchedulerState& s) {
   for (const auto& [path, task] : s.send_tasks) {
     if (task.node_idx >= plan.nodes.size()) std::abort();
   }
+  if (flow_owners(s).size() > s.abstract_flows.size()) std::abort();
+  for (const auto& [key, flow] : s.abstract_flows) {
+    if (key.empty() || key[0] < '0' || key[0] > '9') std::abort();
+    for (const auto& [seq, call] : flow.pending_tools) {
+      if (seq >= flow.next_effect_seq) std::abort();
+    }
+    if (flow.deciding && flow.deciding->effect_seq >= flow.next_effect_seq) std::abort();
+    if (flow.folding && flow.folding->effect_seq >= flow.next_effect_seq) std::abort();
+    if (flow.messages.empty()) std::abort();
+  }
   std::string text = ombry_core::json_text(s.to_json());
   auto back = SchedulerState::from_json(Json::parse(text));
   if (!back.ok() || ombry_core::json_text(back->to_json()) != text) std::abort();
@@ -48,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.plan = &plan;
   ctx.executors.resize(plan.nodes.size());
   ctx.executors[2].kind = NodeExecutor::Kind::Client;
+  ctx.executors[4].kind = NodeExecutor::Kind::Abstract;
+  for (int t = 0; t < 9; ++t)
+    ctx.executors[4].tools.push_back({"t" + std::to_string(t), "h" + std::to_string(t)});
+  ctx.decider_calibrated = true;
+  ctx.llm_context_tokens = 3000;
+  ctx.llm_tool_result_chars = 8;
   ctx.ask_ttl_sec = 60;
   ctx.reduce = reduce_lww;
   ctx.eval_cond = builtin_eval;
@@ -78,8 +95,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::uint8_t how = next();
           if (how % 3 == 0) {
             e.outcome = EffectOutcome::fail(static_cast<FailCause>(how % 6), "f", how);
-          } else if (how % 3 == 1) {
+          } else if (how % 3 == 1 && how % 4 < 2) {
             e.outcome = EffectOutcome::ok(Json{{"k", how % 2 == 0}, {"again", how % 4 == 1}}, how);
+          } else if (how % 3 == 1) {
+            // What a model turn or a decision answers.
+            std::string tool = "t" + std::to_string(how % 11);
+            e.outcome = EffectOutcome::ok(
+                Json{{"tool_calls",
+                      how & 0x40 ? Json::array({Json{
+                                       {"id", "x"}, {"name", tool}, {"arguments", Json::object()}}})
+                                 : Json::array()},
+                     {"text", how & 0x20 ? "{\"r\":1}" : "done"},
+                     {"calibrated", (how & 0x80) != 0},
+                     {"answers", Json{{"tool", Json{{"probabilities", Json{{"t0", 0.9}}}}},
+                                      {"keep_call_2", Json{{"noul", 0.1}}},
+                                      {"keep_result_2", Json{{"noul", 0.2}}}}}},
+                how);
+            e.outcome.input_tokens = static_cast<std::uint64_t>(how) * 20;
           } else {
             e.outcome = EffectOutcome::ok(
                 Json{{"$send", Json::array({Json{{"node", how % 2 ? "w" : "b"}, {"input", how}}})}},
