@@ -26,10 +26,12 @@ Json opening() {
 Json asst(const std::string& id) {
   return Json{{"role", "assistant"},
               {"text", Json()},
-              {"tool_calls", Json::array({Json{{"arguments", Json::object()}, {"id", id}, {"name", "t"}}})}};
+              {"tool_calls",
+               Json::array({Json{{"arguments", Json::object()}, {"id", id}, {"name", "t"}}})}};
 }
 Json tool(const std::string& id, Json content, bool error = false) {
-  return Json{{"content", std::move(content)}, {"is_error", error}, {"role", "tool"}, {"tool_call_id", id}};
+  return Json{
+      {"content", std::move(content)}, {"is_error", error}, {"role", "tool"}, {"tool_call_id", id}};
 }
 
 struct FoldFixture {
@@ -65,8 +67,8 @@ TEST(FoldDue, ContextCeilingAndForcedFolds) {
                {5000, true, true, false}};
   for (const auto& c : cases) {
     FoldFixture f;
-    f.flow().messages = {opening(), asst("a"), tool("a", "x"), asst("b"), tool("b", "y"),
-                         asst("c"), tool("c", "z")};
+    f.flow().messages = {opening(),      asst("a"), tool("a", "x"), asst("b"),
+                         tool("b", "y"), asst("c"), tool("c", "z")};
     f.flow().last_prompt_tokens = c.last_prompt;
     f.flow().fold_forced = c.forced;
     if (c.folding) f.flow().folding = FoldInFlight{1, 2, 0};
@@ -79,15 +81,16 @@ TEST(FoldDue, ContextCeilingAndForcedFolds) {
 TEST(FoldWindow, SkipsToolResultsAndRefusesTinyTranscripts) {
   // Entries 4 to 6 are tool results: the window grows past them to 7.
   FoldFixture f;
-  f.flow().messages = {opening(),       asst("a"),       tool("a", "x"), asst("b"),
+  f.flow().messages = {opening(),       asst("a"),       tool("a", "x"),  asst("b"),
                        tool("b", "y1"), tool("b", "y2"), tool("b", "y3"), asst("c")};
   f.flow().fold_forced = true;
   dispatch_llm_turn(f.ctx, f.s, 0, "", f.out);
   ASSERT_EQ(f.out.size(), 2u);
   EXPECT_EQ(json_text(f.out[1].input["fold"]), R"({"from":1,"prompt_v":1,"seq":5,"to":7})");
   EXPECT_EQ(f.out[1].input["messages"].size(), 7u);
-  EXPECT_EQ(json_text(f.out[1].input["messages"].back()),
-            R"({"content":"Summarize the working state of this task so far for someone who will continue it: what has been established, which tools were called and what they returned in substance, what remains to be done, and any errors or dead ends. Be concrete; keep identifiers, paths and values verbatim. Reply with the summary only.","role":"user"})");
+  EXPECT_EQ(
+      json_text(f.out[1].input["messages"].back()),
+      R"({"content":"Summarize the working state of this task so far for someone who will continue it: what has been established, which tools were called and what they returned in substance, what remains to be done, and any errors or dead ends. Be concrete; keep identifiers, paths and values verbatim. Reply with the summary only.","role":"user"})");
   EXPECT_EQ(f.out[1].key, (JournalKey{"r", "", "agent", 1, 5, EffectKind::Llm}));
   EXPECT_EQ(f.flow().folding, (FoldInFlight{1, 7, 5}));
   EXPECT_FALSE(f.flow().fold_forced);
@@ -106,8 +109,8 @@ TEST(FoldWindow, SkipsToolResultsAndRefusesTinyTranscripts) {
 
 TEST(FoldSummary, ReplacesTheWindowWithTheSummary) {
   FoldFixture f;
-  f.flow().messages = {opening(), asst("a"), tool("a", "x"), asst("b"), tool("b", "y"),
-                       asst("c"), tool("c", "z"), asst("d")};
+  f.flow().messages = {opening(),      asst("a"), tool("a", "x"), asst("b"),
+                       tool("b", "y"), asst("c"), tool("c", "z"), asst("d")};
   f.flow().folds = 1;
   f.flow().folding = FoldInFlight{1, 4, 5};
   f.flow().last_prompt_tokens = 1500;
@@ -116,12 +119,13 @@ TEST(FoldSummary, ReplacesTheWindowWithTheSummary) {
   handle_llm_outcome(f.ctx, f.s, 0, "", EffectOutcome::ok(Json::parse(R"({"text":"S"})")));
   const AbstractFlow& flow = f.flow();
   ASSERT_EQ(flow.messages.size(), 6u);
-  EXPECT_EQ(flow.messages[1],
-            (Json{{"content",
-                   "[Ombry fold 2: transcript entries 1..4 of attempt 1 were replaced by this "
-                   "summary, journaled at effect_seq 5. The full record \xE2\x80\x94 every turn and "
-                   "every tool result \xE2\x80\x94 is in this run's journal.]\nS"},
-                  {"role", "user"}}));
+  EXPECT_EQ(
+      flow.messages[1],
+      (Json{{"content",
+             "[Ombry fold 2: transcript entries 1..4 of attempt 1 were replaced by this "
+             "summary, journaled at effect_seq 5. The full record \xE2\x80\x94 every turn and "
+             "every tool result \xE2\x80\x94 is in this run's journal.]\nS"},
+            {"role", "user"}}));
   EXPECT_EQ(flow.messages[2], tool("b", "y"));
   EXPECT_EQ(flow.folds, 2u);
   EXPECT_EQ(f.s.folds, 4u);
@@ -175,14 +179,15 @@ TEST(FoldDecide, RequestAskedBeforeTheSummary) {
       R"({"instructions":"Does the fact that this tool call happened still matter for finishing the task?","type":"noul"})";
   const char* result_q =
       R"({"instructions":"Are this tool result's contents still needed verbatim to finish the task?","type":"noul"})";
-  std::string want = std::string(R"({"decide":{"from":1,"purpose":"fold","questions":{)") +
-                     R"("keep_call_2":)" + call_q + R"(,"keep_call_3":)" + call_q +
-                     R"(,"keep_result_2":)" + result_q + R"(,"keep_result_3":)" + result_q +
-                     R"(},"state":{"task":"agent","transcript":[)"
-                     R"({"n":1,"role":"assistant","text":null,"tool_calls":[{"arguments":{},"id":"a","name":"t"}]},)"
-                     R"x({"n":2,"result":"ok, 1234 chars (omitted)","role":"tool","tool":"t"},)x"
-                     R"x({"n":3,"result":"error, 1 chars (omitted)","role":"tool","tool":null},)x"
-                     R"({"content":"go on","n":4,"role":"user"}]},"to":5,"v":1}})";
+  std::string want =
+      std::string(R"({"decide":{"from":1,"purpose":"fold","questions":{)") + R"("keep_call_2":)" +
+      call_q + R"(,"keep_call_3":)" + call_q + R"(,"keep_result_2":)" + result_q +
+      R"(,"keep_result_3":)" + result_q +
+      R"(},"state":{"task":"agent","transcript":[)"
+      R"({"n":1,"role":"assistant","text":null,"tool_calls":[{"arguments":{},"id":"a","name":"t"}]},)"
+      R"x({"n":2,"result":"ok, 1234 chars (omitted)","role":"tool","tool":"t"},)x"
+      R"x({"n":3,"result":"error, 1 chars (omitted)","role":"tool","tool":null},)x"
+      R"({"content":"go on","n":4,"role":"user"}]},"to":5,"v":1}})";
   EXPECT_EQ(json_text(f.out[1].input), want);
   EXPECT_EQ(f.flow().deciding, (DecideInFlight{DecideInFlight::Kind::Fold, 1, 5, 5}));
   EXPECT_FALSE(f.flow().folding);
@@ -218,10 +223,10 @@ std::string planned(const std::vector<Json>& m, std::uint64_t to, const Json& a)
 TEST(FoldPrune, GroupsAndVerdicts) {
   std::string big(301, 'b');
   std::string edge(300, 'e');
-  std::vector<Json> m = {opening(),           Json::parse(R"({"content":"u","role":"user"})"),
-                         tool("p", big),      Json::parse(R"({"content":"u","role":"user"})"),
-                         asst("a"),           tool("a", big),
-                         tool("a", edge),     Json::parse(R"({"content":"u","role":"user"})"),
+  std::vector<Json> m = {opening(),       Json::parse(R"({"content":"u","role":"user"})"),
+                         tool("p", big),  Json::parse(R"({"content":"u","role":"user"})"),
+                         asst("a"),       tool("a", big),
+                         tool("a", edge), Json::parse(R"({"content":"u","role":"user"})"),
                          tool("a", big)};
   EXPECT_EQ(planned({opening(), m[1], m[3]}, 3, Json::object()),
             "the decision kept every entry verbatim");
@@ -251,7 +256,7 @@ TEST(FoldDecided, AppliedOrRecordedWithItsReason) {
   std::string big(301, 'b');
   auto fixture = [&] {
     FoldFixture f;
-    f.flow().messages = {opening(), asst("a"), tool("a", big), tool("a", "tiny"),
+    f.flow().messages = {opening(), asst("a"),      tool("a", big), tool("a", "tiny"),
                          asst("b"), tool("b", "y"), asst("c")};
     f.flow().deciding = DecideInFlight{DecideInFlight::Kind::Fold, 1, 4, 5};
     f.flow().fold_forced = true;
@@ -273,11 +278,12 @@ TEST(FoldDecided, AppliedOrRecordedWithItsReason) {
   EXPECT_FALSE(flow.fold_forced);
   EXPECT_EQ(flow.last_prompt_tokens, 0u);
   ASSERT_EQ(flow.messages.size(), 8u);
-  EXPECT_EQ(flow.messages[1]["content"],
-            Json("[Ombry fold 1 (decision): of transcript entries 1..4 of attempt 1, entries [] "
-                 "were dropped and [2] truncated to 300 characters by a decision model (p/m), "
-                 "journaled at effect_seq 5. The full record \xE2\x80\x94 every turn and every tool "
-                 "result \xE2\x80\x94 is in this run's journal.]"));
+  EXPECT_EQ(
+      flow.messages[1]["content"],
+      Json("[Ombry fold 1 (decision): of transcript entries 1..4 of attempt 1, entries [] "
+           "were dropped and [2] truncated to 300 characters by a decision model (p/m), "
+           "journaled at effect_seq 5. The full record \xE2\x80\x94 every turn and every tool "
+           "result \xE2\x80\x94 is in this run's journal.]"));
   EXPECT_EQ(flow.messages[3]["content"],
             Json(std::string(300, 'b') +
                  "\xE2\x80\xA6 [truncated to 300 of 301 characters by a decision model; the full "
@@ -302,9 +308,11 @@ TEST(FoldDecided, AppliedOrRecordedWithItsReason) {
   Json keep = ok;
   keep["answers"] = answers({{2, .9, .9}, {3, .2, .1}});
   std::vector<Case> cases = {
-      {EffectOutcome::fail(FailCause::Timeout, "slow"), "the decision failed (Timeout: slow)", false},
+      {EffectOutcome::fail(FailCause::Timeout, "slow"), "the decision failed (Timeout: slow)",
+       false},
       {EffectOutcome::ok(uncalibrated),
-       "the backend answered uncalibrated \xE2\x80\x94 an uncalibrated backend may reorder, never omit",
+       "the backend answered uncalibrated \xE2\x80\x94 an uncalibrated backend may reorder, never "
+       "omit",
        true},
       {EffectOutcome::ok(no_answers), "the decision carries no answers", true},
       {EffectOutcome::ok(keep), "the decision kept every entry verbatim", true},

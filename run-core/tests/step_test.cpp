@@ -303,15 +303,24 @@ std::vector<std::string> drive(const StepContext& ctx, SchedulerState s, std::ui
       std::uint32_t h = seed;
       for (char ch : c.key.tool_call_id()) h = h * 31 + static_cast<unsigned char>(ch);
       if (c.kind == Command::Kind::DispatchEffect) {
+        EventIn e;
+        e.kind = EventIn::Kind::EffectResult;
+        e.key = c.key;
         if (h % 5 == 0) {
-          events.push_back(result(c.key.run_id, c.key.node, c.key.attempt,
-                                  EffectOutcome::fail(FailCause::Timeout, "t"), c.key.task_path));
+          e.outcome = EffectOutcome::fail(FailCause::Timeout, "t");
+        } else if (c.key.kind == EffectKind::Llm) {
+          // A model turn calls the node's tool or answers.
+          Json reply = h % 3 == 0
+                           ? Json::parse(R"({"tool_calls":[{"id":"c","name":"t","arguments":{}}]})")
+                           : Json{{"text", "{\"k" + std::to_string(h % 3) + "\":1}"}};
+          e.outcome = EffectOutcome::ok(std::move(reply), h % 100);
+          e.outcome.input_tokens = h % 50;
         } else {
           Json out = Json::object();
           out["k" + std::to_string(h % 3)] = static_cast<int>(h % 7);
-          events.push_back(result(c.key.run_id, c.key.node, c.key.attempt,
-                                  EffectOutcome::ok(out, h % 100), c.key.task_path));
+          e.outcome = EffectOutcome::ok(out, h % 100);
         }
+        events.push_back(std::move(e));
       } else if (c.kind == Command::Kind::RaiseAsks) {
         for (const auto& a : c.asks)
           events.push_back(ask_result(a.tool_call_id, EffectOutcome::ok(Json(1))));
@@ -345,9 +354,17 @@ TEST(StepDeterminism, SeededRandomPlans) {
     if (!g.ok()) continue;  // a cycle without a bound: not a plan
     std::vector<NodeExecutor> execs(n);
     for (auto& e : execs) {
-      if (rng() % 5 == 0) e = client();
+      auto kind = rng() % 5;
+      if (kind == 0) e = client();
+      if (kind == 1) {
+        e.kind = NodeExecutor::Kind::Abstract;
+        e.tools = {{"t", "ht"}};
+      }
     }
     StepContext ctx = context_for(*g, execs);
+    // Abstract nodes fold once a reported prompt gets near the ceiling.
+    ctx.llm_context_tokens = 1060;
+    if (seed % 2 == 0) ctx.decider_calibrated = true;
     bool replayed = false;
     auto first = drive(ctx, SchedulerState::create("run", *g), seed, SIZE_MAX, &replayed);
     auto second = drive(ctx, SchedulerState::create("run", *g), seed, SIZE_MAX, &replayed);
