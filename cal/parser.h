@@ -49,6 +49,11 @@ CalResult<CalQuery> parse_with_params(std::string_view text);
 // (CAL-E058). Errors carry `span`.
 CalResult<void> check_read_only_statement(const CalStatement& statement, const Span& span);
 
+// A saved-query body as DEFINE QUERY checks it: it must parse (its
+// parameters may stand for values) and be read-only; CAL-E057, CAL-E058,
+// CAL-E059 otherwise. For bodies stored earlier and read back.
+CalResult<void> validate_saved_query_body(std::string_view body);
+
 // The 25 bulk-destructive command words, after ASCII upper-casing.
 bool is_destructive_keyword(std::string_view word);
 

@@ -4,28 +4,16 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace ombry_cal::text {
 
-std::string to_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+std::string to_ascii_lower(std::string_view s) { return ombry::ascii::lower(s); }
 
-std::string to_ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
+std::string to_ascii_upper(std::string_view s) { return ombry::ascii::upper(s); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return ombry::ascii::iequals(a, b); }
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
   auto d = ombry::utf8::decode(s, i);

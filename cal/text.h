@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace ombry_cal::text {
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char ascii_lower(char c) { return ombry::ascii::to_lower(c); }
+inline char ascii_upper(char c) { return ombry::ascii::to_upper(c); }
 std::string to_ascii_lower(std::string_view s);
 std::string to_ascii_upper(std::string_view s);
 // Equal after folding ASCII letters; other bytes compare unchanged.

@@ -8,6 +8,8 @@ find_package(zstd REQUIRED)
 find_package(mimalloc REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(URING IMPORTED_TARGET liburing)
+# Argon2id for the memory store's passphrase keys.
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 find_library(GMP_LIBRARY gmp)
 find_path(GMP_INCLUDE_DIR gmp.h)
 if(GMP_LIBRARY AND GMP_INCLUDE_DIR)

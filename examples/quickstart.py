@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The first road through Ombry: open a memory file, add grains, read them
-back by key, by subject, by free text and through the query language CAL.
+back by key, by subject, by free text, by version, by graph walk and change
+feed, and through the query language CAL.
 
 Run it with scripts/run, which builds the module first; or, with the module
 on the import path (build/release/python), with python3 examples/quickstart.py.
@@ -49,6 +50,16 @@ def main():
             f = h["fields"]
             what = f.get("object") or f.get("content") or ""
             print(f"  {h['score']:.6f}  {h['type']:<11}  {f.get('subject', '')}: {what}")
+        # A key's versions, the value that held at a moment, a graph walk
+        # and the change feed with its cursor.
+        show("history(alice, likes)", mem.history("alice", "likes"))
+        mem.add_fact("bob", "knows", "alice")
+        mem.add_fact("alice", "knows", "carol")
+        show("related(bob, knows)", mem.related("bob", "knows"))
+        feed = json.loads(mem.changes_since(limit=3))
+        print(f"== changes_since(limit=3): op_seq {[r['op_seq'] for r in feed]}")
+        cursor = feed[-1]["op_seq"]
+        print(f"   next page after {cursor}: {len(json.loads(mem.changes_since(cursor)))} rows")
         query = 'RECALL facts ABOUT "alice" ORDER BY created_at DESC LIMIT 5 FORMAT markdown'
         result = json.loads(mem.cal(query))
         print(f"== cal({query})")

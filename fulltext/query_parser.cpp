@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "fulltext/automaton_query.h"
 #include "fulltext/boolean_query.h"
 #include "fulltext/error.h"
@@ -129,8 +130,7 @@ Result<double, QueryParserError> parse_f64(std::string_view t) {
       return fail("Invalid");
     }
   }
-  std::string lower;
-  for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ombry::ascii::lower(s);
   std::string body = lower[0] == '+' || lower[0] == '-' ? lower.substr(1) : lower;
   const bool neg = lower[0] == '-';
   if (body == "inf" || body == "infinity") return neg ? -INFINITY : INFINITY;

@@ -82,7 +82,9 @@ PyObject* thread_tail(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string ns = call_namespace(h, ns_arg);
   if (!check_read_all(h, {ns})) return nullptr;
   auto grains = without_gil(h, [&]() -> ombry::Result<std::vector<DeserializedGrain>, OmbryError> {
-    return ombry::err(not_supported("thread_tail"));
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.thread_tail(ns, session, saturate_count(n));
+    });
   });
   if (!grains.ok()) return raise_error(grains.error());
   Json list = Json::array();
@@ -96,15 +98,6 @@ PyObject* thread_tail(PyObject* self, PyObject* args, PyObject* kwargs) {
   out["session"] = session;
   return py_text(write_json(out));
 }
-
-// One row of the operation log, as the store will hand it out.
-struct OpRow {
-  std::int64_t op_seq = 0;
-  std::int64_t hlc = 0;
-  std::int64_t op = 0;
-  Hash hash;
-  std::optional<std::string> ns;
-};
 
 PyObject* changes_since(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"after_op_seq", "limit", "ns", nullptr};
@@ -135,15 +128,15 @@ PyObject* changes_since(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (readable && readable->empty()) return py_text("[]");
     if (readable) namespaces = std::move(*readable);
   }
-  auto rows = without_gil(h, [&]() -> ombry::Result<std::vector<OpRow>, OmbryError> {
-    (void)after;
-    (void)page;
-    return ombry::err(not_supported("changes_since"));
+  auto rows = without_gil(h, [&] {
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.changes_since_inner(after, namespaces, static_cast<std::int64_t>(page));
+    });
   });
   if (!rows.ok()) return raise_error(rows.error());
   AuthzSet rights = h.facade->rights();
   Json out = Json::array();
-  for (const OpRow& r : *rows) {
+  for (const ombry_store::OpRecord& r : *rows) {
     if (!rights.unrestricted && !rights.allows(Verb::Read, r.ns ? *r.ns : std::string())) continue;
     Json e = Json::object();
     e["hash"] = r.hash.to_hex();
@@ -177,7 +170,9 @@ PyObject* runs_touching(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!hash.ok()) return raise_error(hash.error());
   auto runs = without_gil(h, [&]() -> ombry::Result<std::vector<std::string>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    return ombry::err(not_supported("runs_touching"));
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.runs_touching(ns, *hash, saturate_count(depth));
+    });
   });
   if (!runs.ok()) return raise_error(runs.error());
   Json out = Json::object();
@@ -201,7 +196,8 @@ PyObject* provenance(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto hash = Hash::from_hex(hex);
   if (!hash.ok()) return raise_error(hash.error());
   auto grains = without_gil(h, [&]() -> ombry::Result<std::vector<DeserializedGrain>, OmbryError> {
-    return ombry::err(not_supported("provenance"));
+    return h.facade->with_store(
+        [&](ombry_store::Ombry& store) { return store.grains_derived_from(*hash); });
   });
   if (!grains.ok()) return raise_error(grains.error());
   AuthzSet rights = h.facade->rights();

@@ -113,18 +113,25 @@ ombry_store::StoreResult<ombry_store::Ombry> open_store(const OpenRequest& r) {
     case TelemetryName::AggregateHashed:
       return ombry::err(not_supported("the hashed aggregate telemetry mode"));
   }
-  if (r.anon_key) return ombry::err(not_supported("anon_key (anonymisation)"));
-  if (r.passphrase) {
-    if (r.read_only) TRY(Ombry::read_only_requires_existing(r.path, r.read_only));
+  bool defaults = !r.index_text && !r.read_only_given && !r.anon_key;
+  // A read-only open never creates the key sidecar of a missing file.
+  if (r.passphrase && r.read_only) TRY(Ombry::read_only_requires_existing(r.path, true));
+  if (r.passphrase && defaults)
     return Ombry::open_with_passphrase_telemetry(r.path, *r.passphrase, telemetry);
-  }
-  if (!r.index_text && !r.read_only_given)
-    return Ombry::open_internal(r.path, std::nullopt, telemetry);
+  if (defaults) return Ombry::open_internal(r.path, std::nullopt, telemetry);
   ombry_store::OmbryOptions options;
   options.telemetry = telemetry;
+  options.anon_key = r.anon_key;
+  if (r.passphrase) {
+    ombry_store::SecretKey key = TRY(Ombry::derive_key_for(r.path, *r.passphrase));
+    options.encryption_key = key.bytes();
+  }
   if (r.index_text) options.index_text = *r.index_text;
   options.read_only = r.read_only;
-  return Ombry::open_internal(r.path, options, telemetry);
+  auto opened = Ombry::open_internal(r.path, options, telemetry);
+  if (options.anon_key) wipe(options.anon_key->data(), options.anon_key->size());
+  if (options.encryption_key) wipe(options.encryption_key->data(), options.encryption_key->size());
+  return opened;
 }
 
 PyObject* ombry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -73,12 +73,24 @@ PyObject* history(PyObject* self, PyObject* args, PyObject* kwargs) {
   Handle& h = handle_of(self);
   if (refuse_nested_call(h)) return nullptr;
   std::string ns = call_namespace(h, k.ns);
-  auto versions = without_gil(h, [&]() -> ombry::Result<Json, OmbryError> {
-    TRY(h.facade->check_verb(Verb::Read, ns));
-    return ombry::err(not_supported("history"));
-  });
+  auto versions =
+      without_gil(h, [&]() -> ombry::Result<std::vector<ombry_store::HistoryEntry>, OmbryError> {
+        TRY(h.facade->check_verb(Verb::Read, ns));
+        return h.facade->with_store(
+            [&](ombry_store::Ombry& store) { return store.history(ns, k.subject, k.relation); });
+      });
   if (!versions.ok()) return raise_error(versions.error());
-  return py_text(write_json(*versions));
+  Json out = Json::array();
+  for (const ombry_store::HistoryEntry& v : *versions) {
+    Json e = Json::object();
+    e["confidence"] = finite_or_null(v.confidence);
+    e["created_at"] = v.created_at;
+    e["hash"] = v.hash.to_hex();
+    e["object"] = v.object;
+    e["superseded_by"] = v.superseded_by ? Json(v.superseded_by->to_hex()) : Json(nullptr);
+    out.push_back(std::move(e));
+  }
+  return py_text(write_json(out));
 }
 
 PyObject* entity_at(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -97,14 +109,14 @@ PyObject* entity_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   Handle& h = handle_of(self);
   if (refuse_nested_call(h)) return nullptr;
-  std::string axis = fold_ascii(trim_blank(axis_text));
-  if (axis.empty()) axis = "world";
-  if (axis != "world" && axis != "knowledge")
-    return raise_message("axis must be one of: world, knowledge");
+  auto axis = ombry_store::Axis::parse(axis_text);
+  if (!axis) return raise_message("axis must be one of: world, knowledge");
   std::string ns = call_namespace(h, k.ns);
   auto found = without_gil(h, [&]() -> ombry::Result<std::optional<DeserializedGrain>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    return ombry::err(not_supported("entity_at"));
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.entity_at(ns, k.subject, k.relation, at, *axis);
+    });
   });
   if (!found.ok()) return raise_error(found.error());
   Json out = Json::object();
@@ -133,17 +145,9 @@ PyObject* recall(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string ns = call_namespace(h, ns_arg);
   auto grains = without_gil(h, [&]() -> ombry::Result<std::vector<DeserializedGrain>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    // Until the store's structured recall lands, the hybrid read without
-    // a query answers it: its one leg is the subject's current triples,
-    // newest first by write order, at most k.
-    auto hits = TRY(h.facade->with_store([&](ombry_store::Ombry& store) {
-      return store.recall_hybrid_scored(ns, subject, relation, std::nullopt, saturate_count(k),
-                                        std::nullopt, ombry_store::HybridOptions{});
-    }));
-    std::vector<DeserializedGrain> out;
-    out.reserve(hits.size());
-    for (ScoredGrain& g : hits) out.push_back(std::move(g.grain));
-    return out;
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.recall(ns, subject, relation, saturate_count(k));
+    });
   });
   if (!grains.ok()) return raise_error(grains.error());
   Json out = Json::array();

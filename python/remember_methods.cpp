@@ -2,6 +2,11 @@
 // attached: the host's own facts, or a model's through the LLM clients) and
 // `memory_tool` (an agent's file-like memory tool served from the memory,
 // the verb authorised from the command's name).
+#include <memory>
+#include <variant>
+
+#include "llm/extract.h"
+#include "llm/provider.h"
 #include "python/errors.h"
 #include "python/handle.h"
 #include "python/json_io.h"
@@ -10,8 +15,30 @@ namespace ombry_py {
 
 namespace {
 
+using ombry_cal::ombry_facade::OmbryFacade;
+using ombry_core::Hash;
 using ombry_core::OmbryError;
 using ombry_core::authz::Verb;
+using ombry_llm::LlmBackend;
+
+// An error of this method that is no OmbryError: the resolver's and the
+// extraction's own texts, raised as they are.
+struct RememberError {
+  std::variant<OmbryError, std::string> e;
+};
+
+// The text-completion back-end of a (command, model spec) pair: the
+// command wins, neither gives none.
+ombry::Result<std::unique_ptr<LlmBackend>, RememberError> resolve_llm(
+    const std::optional<std::string>& command, const std::optional<std::string>& spec) {
+  if (command)
+    return ombry::err(
+        RememberError{not_supported("llm_cmd and ground_cmd (command model back-ends)")});
+  if (!spec) return std::unique_ptr<LlmBackend>();
+  auto backend = ombry_llm::resolve(*spec);
+  if (!backend.ok()) return ombry::err(RememberError{backend.error().text()});
+  return std::move(*backend);
+}
 
 struct RememberArgs {
   std::string content;
@@ -28,6 +55,84 @@ struct RememberArgs {
   std::optional<std::string> role;
   std::optional<std::string> run_id;
 };
+
+// The facts to attach: the host's own, or the model's with its verdict.
+struct Facts {
+  std::vector<ombry_store::FactDraft> drafts;
+  bool model_ran = false;
+  std::size_t proposed = 0;
+  bool grounded = false;
+};
+
+// Steps 4 to 11, without the interpreter lock. The event is stored before
+// any model is asked, so a failed extraction never loses the text.
+ombry::Result<Json, RememberError> remember_in(const OmbryFacade& facade, const RememberArgs& r,
+                                               const std::string& ns) {
+  auto wrap = [](OmbryError e) { return RememberError{std::move(e)}; };
+  Facts facts;
+  std::unique_ptr<LlmBackend> proposer;
+  std::unique_ptr<LlmBackend> grounder;
+  if (r.facts_json) {
+    auto drafts = ombry_store::FactDraft::from_json_array(*r.facts_json);
+    if (!drafts.ok()) return ombry::err(wrap(drafts.error()));
+    facts.drafts = std::move(*drafts);
+  } else {
+    proposer = TRY(resolve_llm(r.llm_cmd, r.model));
+    if (proposer) grounder = TRY(resolve_llm(r.ground_cmd, r.ground_model));
+  }
+  if (auto ok = facade.check_verb(Verb::Write, ns); !ok.ok()) return ombry::err(wrap(ok.error()));
+  auto event = facade.with_store([&](ombry_store::Ombry& store) {
+    ombry_store::CaptureOptions options;
+    options.observer = r.observer;
+    options.session_id = r.session_id;
+    options.role = r.role;
+    options.run_id = r.run_id;
+    return store.capture(ns, r.content, options);
+  });
+  if (!event.ok()) return ombry::err(wrap(event.error()));
+  std::string event_hex = event->to_hex();
+  if (proposer) {
+    auto outcome =
+        ombry_llm::extract_pipeline(*proposer, grounder.get(), event_hex,
+                                    r.min_confidence.value_or(0.0), r.content, r.extract_hint);
+    if (!outcome.ok())
+      return ombry::err(
+          RememberError{outcome.error().text() + " (event " + event_hex + " was stored)"});
+    for (ombry_llm::ExtractedFact& f : outcome->facts)
+      facts.drafts.push_back(ombry_store::FactDraft{std::move(f.subject), std::move(f.relation),
+                                                    std::move(f.object), f.confidence});
+    facts.model_ran = true;
+    facts.proposed = outcome->extracted;
+    facts.grounded = outcome->grounded;
+  }
+  if (auto ok = facade.check_verb(Verb::Write, ns); !ok.ok()) return ombry::err(wrap(ok.error()));
+  std::vector<Hash> written;
+  if (!facts.drafts.empty()) {
+    auto attached = facade.with_store([&](ombry_store::Ombry& store) {
+      ombry_store::AttachFactsOptions options;
+      if (facts.model_ran) {
+        options.verification_status = facts.grounded ? "verified" : "unverified";
+        options.extractor_model = proposer->model();
+      }
+      return store.attach_facts(ns, *event, facts.drafts, options);
+    });
+    if (!attached.ok()) return ombry::err(wrap(attached.error()));
+    written = std::move(*attached);
+  }
+  Json out = Json::object();
+  out["event"] = event_hex;
+  Json list = Json::array();
+  for (const Hash& f : written) list.push_back(f.to_hex());
+  out["facts"] = std::move(list);
+  if (facts.model_ran) {
+    out["model"] = proposer->model();
+    out["verification_status"] = facts.grounded ? "verified" : "unverified";
+    out["proposed"] = static_cast<std::uint64_t>(facts.proposed);
+    out["dropped"] = static_cast<std::uint64_t>(
+        facts.proposed > written.size() ? facts.proposed - written.size() : 0);
+  }
+  return out;
+}
 
 PyObject* remember(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"content",      "facts_json",     "observer",     "ns",
@@ -56,10 +161,11 @@ PyObject* remember(PyObject* self, PyObject* args, PyObject* kwargs) {
   Handle& h = handle_of(self);
   if (refuse_nested_call(h)) return nullptr;
   std::string ns = call_namespace(h, r.ns);
-  auto report = without_gil(h, [&]() -> ombry::Result<Json, OmbryError> {
-    return ombry::err(not_supported("remember"));
-  });
-  if (!report.ok()) return raise_error(report.error());
+  auto report = without_gil(h, [&] { return remember_in(*h.facade, r, ns); });
+  if (!report.ok()) {
+    if (auto* e = std::get_if<OmbryError>(&report.error().e)) return raise_error(*e);
+    return raise_message(std::get<std::string>(report.error().e));
+  }
   return py_text(write_json(*report));
 }
 

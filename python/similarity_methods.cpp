@@ -104,16 +104,6 @@ PyObject* nearest_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   return neighbours_json(r);
 }
 
-enum class Direction { Out, In, Both };
-
-std::optional<Direction> parse_direction(std::string_view text) {
-  std::string d = fold_ascii(trim_blank(text));
-  if (d.empty() || d == "out") return Direction::Out;
-  if (d == "in") return Direction::In;
-  if (d == "both") return Direction::Both;
-  return std::nullopt;
-}
-
 PyObject* related(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"start", "relations", "direction", "depth",
                                     "limit", "ns",        nullptr};
@@ -138,7 +128,7 @@ PyObject* related(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (refuse_nested_call(h)) return nullptr;
   std::vector<std::string> relations = split_ns_list(relations_text);
   if (relations.empty()) return raise_message("relations must name at least one relation");
-  auto direction = parse_direction(direction_text);
+  auto direction = ombry_store::Direction::parse(direction_text);
   if (!direction) return raise_message("direction must be one of: out, in, both");
   std::vector<std::string> namespaces = split_ns_list(call_namespace(h, ns_arg));
   AuthzSet rights = h.facade->rights();
@@ -148,9 +138,13 @@ PyObject* related(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   auto reached = without_gil(h, [&]() -> ombry::Result<std::vector<std::string>, OmbryError> {
     if (namespaces.empty()) return std::vector<std::string>{};
-    (void)depth;
-    (void)limit;
-    return ombry::err(not_supported("related"));
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      if (namespaces.size() == 1)
+        return store.related(namespaces[0], start, relations, *direction, saturate_count(depth),
+                             saturate_count(limit));
+      return store.related_scoped(namespaces, start, relations, *direction, saturate_count(depth),
+                                  saturate_count(limit));
+    });
   });
   if (!reached.ok()) return raise_error(reached.error());
   Json out = Json::object();

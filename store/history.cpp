@@ -71,11 +71,13 @@ StoreResult<std::vector<HistoryEntry>> Ombry::history(std::string_view ns, std::
     if (!prev || out.size() > 512) break;
     cur = *prev;
   }
-  if (anon_gate_.active()) {
+  if (!out.empty()) {
     std::vector<std::string> objects;
-    for (const HistoryEntry& e : out) objects.push_back(e.object);
+    objects.reserve(out.size());
+    for (const auto& e : out) objects.push_back(e.object);
     TRY(egress_strings_exit(std::string(ns), std::nullopt, objects));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].object = std::move(objects[i]);
+    for (std::size_t i = 0; i < out.size() && i < objects.size(); ++i)
+      out[i].object = std::move(objects[i]);
   }
   return out;
 }
@@ -106,7 +108,9 @@ StoreResult<std::optional<DeserializedGrain>> Ombry::entity_at(std::string_view 
                    "DESC LIMIT 1",
                    std::move(p)));
     if (rows.empty() || !rows[0].blob_ref(0)) return Out();
-    return Out(TRY(read_util::decode(*rows[0].blob_ref(0))));
+    DeserializedGrain g = TRY(read_util::decode(*rows[0].blob_ref(0)));
+    TRY(egress_one(std::string(ns), g));
+    return Out(std::move(g));
   }
   const auto head = TRY(latest(ns, subject, relation));
   if (!head) return Out();
@@ -127,7 +131,9 @@ StoreResult<std::optional<DeserializedGrain>> Ombry::entity_at(std::string_view 
       continue;
     }
     const auto* blob = r.blob_ref(2);
-    return Out(TRY(read_util::decode(blob ? *blob : std::vector<std::uint8_t>{})));
+    DeserializedGrain g = TRY(read_util::decode(blob ? *blob : std::vector<std::uint8_t>{}));
+    TRY(egress_one(std::string(ns), g));
+    return Out(std::move(g));
   }
   return ombry::err(OmbryError(ErrorKind::SupersessionUnbounded, head->hash()));
 }

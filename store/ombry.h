@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/authz/grant.h"
 #include "core/format/deserialize.h"
 #include "core/ns.h"
 #include "core/types/grain.h"
@@ -30,8 +31,10 @@
 #include "store/attest.h"
 #include "store/db.h"
 #include "store/governance.h"
+#include "store/kdf.h"
 #include "store/read_types.h"
 #include "store/text.h"
+#include "store/trigger_state.h"
 #include "store/zared_av.h"
 
 namespace ombry_store {
@@ -164,6 +167,54 @@ struct ScoredGrain {
   float score = 0.0f;
 };
 
+// -- Store core: supersession, derived writes, statistics, forks ------------
+
+// The parents a grain names as superseded: its derived_from, then each
+// "merge_parents" entry of its context, first appearance kept.
+std::vector<Hash> superseded_parents(const DeserializedGrain& grain);
+// The first six cells of a row as integers (0 when missing or no integer).
+std::array<std::int64_t, 6> supersession_flip_row(const Row& row);
+// A comma-separated relation list: trimmed, empty pieces dropped, in order.
+std::vector<std::string> parse_relations(std::string_view text);
+
+// One fact extracted from a source, as parsed from JSON.
+struct FactDraft {
+  std::string subject;
+  std::string relation;
+  std::string object;
+  double confidence = 0.8;
+  static StoreResult<std::vector<FactDraft>> from_json_array(std::string_view json);
+};
+
+struct AttachFactsOptions {
+  std::optional<std::string> verification_status;
+  std::optional<std::string> extractor_model;
+};
+
+struct CaptureOptions {
+  std::optional<std::string> observer;
+  std::optional<std::string> session_id;
+  std::optional<std::string> role;
+  std::optional<std::string> run_id;
+};
+
+struct StoreStats {
+  std::int64_t grains = 0;
+  std::int64_t current = 0;
+  std::int64_t triples = 0;
+  std::int64_t terms = 0;
+  std::int64_t ops = 0;
+  std::int64_t events_indexed = 0;
+  bool operator==(const StoreStats&) const = default;
+};
+
+struct ForkGroup {
+  std::string ns;
+  std::string subject;
+  std::string relation;
+  std::vector<Hash> heads;  // newest first
+};
+
 class Ombry {
  public:
   // -- Opening --------------------------------------------------------------
@@ -172,7 +223,8 @@ class Ombry {
   static StoreResult<Ombry> open_internal(std::string_view path,
                                           std::optional<OmbryOptions> options,
                                           TelemetryMode telemetry);
-  // Passphrase opens need page encryption: "not supported yet".
+  // The page key from a passphrase (Argon2id), then open_internal with it.
+  // A server URL with a passphrase is VAL-E001.
   static StoreResult<Ombry> open_with_passphrase_telemetry(std::string_view path,
                                                            std::string_view passphrase,
                                                            TelemetryMode telemetry);
@@ -213,7 +265,7 @@ class Ombry {
                                         bool check_ns);
   StoreResult<PreparedBatch> prep_and_reserve(const std::vector<const AddableDyn*>& grains);
   // The new grain supersedes `old_hash`; its derived_from is set to it.
-  // Facts only for now: other kinds answer "not supported yet".
+  // Any grain kind may supersede any other.
   StoreResult<Hash> supersede(const Hash& old_hash, const AddableDyn& new_grain);
 
   // -- Meta rows ------------------------------------------------------------
@@ -397,6 +449,66 @@ class Ombry {
                            const std::optional<std::string>& query,
                            const std::vector<DeserializedGrain>& grains,
                            std::chrono::steady_clock::time_point start);
+  // -- Embeddings and vector recall -----------------------------------------
+  // Installs the embedder (replacing the one before); problems become open
+  // warnings, never errors.
+  void set_embedder(std::unique_ptr<EmbedBackend> backend);
+  const EmbedBackend* embedder() const { return embedder_.get(); }
+  const std::optional<std::pair<std::string, std::uint64_t>>& declared_embedding() const {
+    return declared_embedding_;
+  }
+  // The write path's vectors for prepared grains that carry a text to embed.
+  StoreResult<void> fill_embeddings(std::vector<GrainPrep>& preps);
+  StoreResult<std::size_t> set_grain_embeddings(
+      const std::vector<std::pair<Hash, std::vector<float>>>& items);
+  StoreResult<void> set_grain_embedding(const Hash& hash, const std::vector<float>& vec);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_vector(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::vector<float>& vec, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_semantic(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, std::string_view text, std::uint64_t k);
+  StoreResult<std::vector<std::pair<Hash, float>>> nearest_scoped(
+      std::string_view scope, const std::optional<std::string>& subject,
+      const std::optional<std::string>& relation, const std::string& vec_json, std::uint64_t k);
+  StoreResult<VectorRecallReport> vector_recall_check(
+      std::string_view scope, const std::vector<std::vector<float>>& queries, std::uint64_t k);
+
+  // -- Reranking ------------------------------------------------------------
+  // The previous occupant is destroyed first; an empty argument empties it.
+  void set_reranker(std::unique_ptr<RerankBackend> reranker);
+  const RerankBackend* reranker() const { return reranker_.get(); }
+  // The reranked head of a fused list, at most k pairs with scores in 0..1;
+  // none when no reranker is installed, it fails or it miscounts.
+  StoreResult<std::optional<std::vector<std::pair<std::int64_t, float>>>> rerank_pool(
+      std::string_view query, const std::vector<std::pair<std::int64_t, double>>& fused,
+      std::uint64_t k);
+
+  // -- Bundles --------------------------------------------------------------
+  // Every operation after `since` with its blob, and the exported meta rows.
+  StoreResult<BundleStats> bundle_since(std::int64_t since, const std::string& path);
+  // Checks the whole file, then replays it record by record; records with
+  // an hlc above `until` are skipped and only "hold:" rows merged.
+  StoreResult<BundleImportReport> import_bundle_until(const std::string& path,
+                                                      std::optional<std::int64_t> until);
+  // A grain from a bundle, logged with the bundle's op and hlc.
+  StoreResult<void> insert_blob(std::vector<std::uint8_t> blob, const Hash& hash, std::uint8_t op,
+                                std::int64_t hlc);
+  // Marks `parent` superseded by `replayed`, or adds `replayed` as a further
+  // head when another grain superseded the parent; whether anything changed.
+  StoreResult<bool> apply_supersede_flip(const Hash& replayed, const Hash& parent);
+  // One oplog row for an operation that inserted nothing.
+  StoreResult<void> log_op(std::uint8_t op, const Hash& hash, std::int64_t hlc);
+
+  // -- Trigger state --------------------------------------------------------
+  // The parsed state and the raw text as stored; none when never written.
+  StoreResult<std::optional<std::pair<TriggerState, std::string>>> trigger_state(
+      std::string_view id);
+  // Compare-and-set against the raw text read; false is a lost race.
+  StoreResult<bool> put_trigger_state(std::string_view id,
+                                      const std::optional<std::string>& expected,
+                                      const TriggerState& state);
+
   // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------
   // One policy per namespace in the meta rows "anon:<ns>"; every change
@@ -476,6 +588,37 @@ class Ombry {
   // policy (or every namespace while the egress floor is on).
   void remember_written_identity(const std::string& ns, const std::string& subject);
 
+  // -- Supersession reads (store core) --------------------------------------
+  // Each given hash that has a successor, mapped to it.
+  StoreResult<std::unordered_map<Hash, Hash>> supersession_map(const std::vector<Hash>& hashes);
+  // The hash, then its predecessors newest first; STO-E006 past 64 links.
+  StoreResult<std::vector<Hash>> supersession_chain(const Hash& hash);
+
+  // -- Link indexes and derived writes (store core) -------------------------
+  // Recomputes the run, provenance, corpus, subject-only, entity osp and
+  // related_to rows from the stored grains; the number of entries written.
+  StoreResult<std::uint64_t> rebuild_link_indexes();
+  // Writes the grain unless its (namespace, subject, relation) already has
+  // its object as latest value or its blob is stored: (hash, written).
+  StoreResult<std::pair<Hash, bool>> add_dyn_if_novel(const AddableDyn& grain);
+  StoreResult<std::vector<Hash>> attach_facts(std::string_view ns, const Hash& source,
+                                              const std::vector<FactDraft>& drafts,
+                                              const AttachFactsOptions& options);
+  StoreResult<Hash> capture(std::string_view ns, std::string_view text,
+                            const CaptureOptions& options);
+  // The oplog row of a supersession replayed from a bundle.
+  StoreResult<void> log_op(const Hash& hash, std::int64_t hlc);
+  StoreResult<StoreStats> stats();
+  // Every (namespace, subject, relation) with more than one head.
+  StoreResult<std::vector<ForkGroup>> open_forks();
+
+  // -- Keys -----------------------------------------------------------------
+  // The page key of `path` from a passphrase: reads the ".kdf" sidecar, or
+  // creates it with a fresh salt when neither it nor data exists yet.
+  static StoreResult<SecretKey> derive_key_for(std::string_view path, std::string_view passphrase);
+  // The attachment key, derived from the page key; absent without one.
+  const std::optional<SecretKey>& blob_key() const { return blob_key_; }
+
   // -- Governance: audit chain, holds, erasure, verification --------------
   // Appends one Tier-2 record to the chain (head claimed by compare-and-set).
   StoreResult<Hash> append_audit(const ombry_core::types::Observation& record);
@@ -507,6 +650,16 @@ class Ombry {
                                                       std::optional<std::uint64_t> cap);
   StoreResult<std::vector<std::string>> subjects_with_relation(const std::string& ns,
                                                                std::string_view relation);
+  // -- Grants ---------------------------------------------------------------
+  // The principal's current grant facts in "agent:authz" (relation
+  // "mg:permits"), newest first, at most `limit`.
+  StoreResult<std::vector<DeserializedGrain>> authz_grant_facts(std::string_view principal,
+                                                                std::uint64_t limit);
+  // The principal's grants read from its current grant facts; more than 256
+  // facts are refused rather than resolved to a silent subset.
+  StoreResult<std::vector<ombry_core::authz::Grant>> authz_grants(std::string_view principal);
+  // Changes with every write into "agent:authz"; 0 before the first one.
+  StoreResult<std::int64_t> authz_epoch();
 
  private:
   Ombry() = default;
@@ -520,6 +673,16 @@ class Ombry {
                                                      const std::optional<std::string>& relation,
                                                      std::uint64_t pool, bool include_superseded);
 
+  // == Recall's own steps (reads section) ====================================
+  // The vector leg: failures leave it empty.
+  std::vector<std::int64_t> vector_leg(const std::vector<std::int64_t>& ns_ids,
+                                       const std::string& query, std::uint64_t pool,
+                                       bool include_superseded);
+  // Maximal marginal relevance over the fused head.
+  StoreResult<std::vector<std::pair<std::int64_t, float>>> diversify(
+      const std::string& query, const std::vector<std::pair<std::int64_t, double>>& ranked,
+      double top, std::uint64_t k, float diversity);
+
   // Member order is release order in reverse: the Db closes before the
   // guard gives the path back.
   std::unique_ptr<OpenFileGuard> open_file_guard_;
@@ -528,6 +691,8 @@ class Ombry {
   bool index_text_ = true;
   std::set<std::string> entity_relations_;
   std::unordered_map<std::string, std::int64_t> term_ids_;
+  // The reverse of term_ids_, kept in step with it, for term_str.
+  std::unordered_map<std::int64_t, std::string> term_strs_;
   std::unordered_map<std::string, std::int64_t> vocab_ids_;
   std::int64_t next_term_id_ = 1;
   std::int64_t next_seq_ = 1;
@@ -546,6 +711,10 @@ class Ombry {
   };
   CacheJournal* journal_ = nullptr;
   void undo_journal(const CacheJournal& j);
+  // Every change of the term cache goes through these two, which keep the
+  // reverse map in step.
+  void cache_term(std::string term, std::int64_t id);
+  void uncache_term(const std::string& term);
   // What the open's seeding saw, for its one-time rebuild checks.
   bool seeded_has_text_ = false;
   std::int64_t seeded_grain_count_ = 0;
@@ -554,6 +723,12 @@ class Ombry {
   std::vector<std::string> open_warnings_;
   // Anonymisation state: policies, sessions, vault entries, keys.
   AnonGate anon_gate_;
+  // Keys derived at open.
+  std::optional<SecretKey> blob_key_;
+
+  // == State of the reads, recall and telemetry ==============================
+  std::unique_ptr<EmbedBackend> embedder_;
+  std::unique_ptr<RerankBackend> reranker_;
   // Attestation state of the handle.
   std::optional<attest::Signer> signer_;
   std::optional<attest::TrustedAuthors> trusted_authors_;

@@ -40,7 +40,7 @@ std::string relations_stamp(const std::set<std::string>& set) {
   return ombry_core::json_text(a);
 }
 
-std::optional<std::set<std::string>> parse_relations(const std::string& text) {
+std::optional<std::set<std::string>> parse_relations_stamp(const std::string& text) {
   ombry_core::Json j = ombry_core::Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   std::set<std::string> out;
@@ -78,6 +78,33 @@ OmbryError missing_file(std::string_view path) {
                         " does not exist — a read-only open never creates one. Open it read-write "
                         "once (drop --read-only / read_only: true) to create the memory, then "
                         "retry read-only");
+}
+
+constexpr std::string_view kEncryptionWarning =
+    "encryption-at-rest ON (AES-256-GCM): the memory database and the .blobs CAS sidecar are both "
+    "encrypted (blobs under an HKDF-derived key). Attachments written by a build before blob "
+    "encryption landed stay plaintext until migrated — run `ombry blobs encrypt` on such a file";
+
+constexpr std::string_view kPgEncryptionKey =
+    "encryption_key is a file-backend capability (page cipher); on the postgres backend use "
+    "TDE/pgcrypto at the deployment layer. If you wanted it for ANONYMIZATION — deterministic "
+    "value-derived pseudonyms and the mapping vault — use OmbryOptions::anon_key instead: a "
+    "host-supplied 32-byte key (from your KMS) that works on every backend and is independent of "
+    "encryption at rest";
+
+constexpr std::string_view kPgPassphrase =
+    "passphrase applies to file-backed memories (page cipher + .kdf sidecar); on the postgres "
+    "backend use TDE/pgcrypto at the deployment layer";
+
+bool is_server_url(std::string_view text) {
+  return text.starts_with("postgres://") || text.starts_with("postgresql://");
+}
+
+// The attachment key: HKDF of the page key; none without one. (The
+// anonymisation keys are the gate's, derived in open_anon.)
+StoreResult<std::optional<SecretKey>> derive_blob_key(const std::optional<OmbryOptions>& options) {
+  if (!options || !options->encryption_key) return std::optional<SecretKey>();
+  return std::optional<SecretKey>(TRY(hkdf_sha256(*options->encryption_key, "ombry.blobs.v1")));
 }
 
 constexpr std::string_view kTelemetryWarning =
@@ -133,6 +160,13 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
   }
   std::optional<PageKey> key;
   if (options && options->encryption_key) key = options->encryption_key;
+  // The local copy of the page key is overwritten on every way out.
+  struct WipeKey {
+    std::optional<PageKey>& k;
+    ~WipeKey() {
+      if (k) wipe(*k);
+    }
+  } wipe_key{key};
 
   const std::string reg = registry_key(path);
   {
@@ -177,6 +211,7 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
 
   std::vector<std::string> warnings;
   if (telemetry_downgraded) warnings.emplace_back(kTelemetryWarning);
+  if (key) warnings.emplace_back(kEncryptionWarning);
 
   std::string blobs = std::string(path) + ".blobs";
   std::error_code ec;
@@ -190,14 +225,19 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
                      std::move(guard));
 }
 
-StoreResult<Ombry> Ombry::open_with_passphrase_telemetry(std::string_view path, std::string_view,
-                                                         TelemetryMode) {
-  (void)path;
-  return ombry::err(not_supported("a passphrase open (page encryption is not built)"));
+StoreResult<Ombry> Ombry::open_with_passphrase_telemetry(std::string_view path,
+                                                         std::string_view passphrase,
+                                                         TelemetryMode telemetry) {
+  if (is_server_url(path)) return ombry::err(OmbryError::validation(std::string(kPgPassphrase)));
+  SecretKey key = TRY(derive_key_for(path, passphrase));
+  OmbryOptions options;
+  options.encryption_key = key.bytes();
+  options.telemetry = telemetry;
+  return open_internal(path, std::move(options), telemetry);
 }
 
 StoreResult<Ombry> Ombry::open_mount(std::string_view path_or_url) {
-  if (path_or_url.starts_with("postgres://") || path_or_url.starts_with("postgresql://")) {
+  if (is_server_url(path_or_url)) {
     return ombry::err(not_supported("mounting a postgres memory"));
   }
   OmbryOptions o;
@@ -215,7 +255,12 @@ StoreResult<Ombry> Ombry::open_mount(std::string_view path_or_url) {
 }
 
 StoreResult<Ombry> Ombry::open_postgres_internal(std::string_view, std::string_view,
-                                                 std::optional<OmbryOptions>, TelemetryMode) {
+                                                 std::optional<OmbryOptions> options,
+                                                 TelemetryMode) {
+  if (options && options->encryption_key) {
+    wipe(*options->encryption_key);
+    return ombry::err(OmbryError::validation(std::string(kPgEncryptionKey)));
+  }
   return ombry::err(not_supported("the postgres backend"));
 }
 
@@ -223,6 +268,17 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
                                       std::optional<std::string> blobs_dir,
                                       std::vector<std::string> warnings,
                                       std::unique_ptr<OpenFileGuard> guard) {
+  // 1. Keys. The options' copies of the input keys are overwritten on
+  // every way out of the open.
+  struct WipeOptions {
+    std::optional<OmbryOptions>& o;
+    ~WipeOptions() {
+      if (o && o->encryption_key) wipe(*o->encryption_key);
+      if (o && o->anon_key) wipe(*o->anon_key);
+    }
+  } wipe_options{options};
+  std::optional<SecretKey> blob_key = TRY(derive_blob_key(options));
+
   // 2. Declarations.
   std::map<std::string, std::string> meta;
   {
@@ -240,7 +296,7 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
   std::optional<bool> decl_text;
   if (const std::string* v = declared("text_index")) decl_text = *v == "1";
   std::optional<std::set<std::string>> decl_rel;
-  if (const std::string* v = declared("entity_relations")) decl_rel = parse_relations(*v);
+  if (const std::string* v = declared("entity_relations")) decl_rel = parse_relations_stamp(*v);
   std::optional<std::pair<std::string, std::uint64_t>> decl_embedding;
   if (const std::string* m = declared("embedding_model")) {
     if (const std::string* d = declared("embedding_dim")) {
@@ -318,11 +374,13 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
   if (db->seeds_state_at_open()) {
     Rows rows = TRY(db->query("SELECT id, term FROM terms", {}));
     h.term_ids_.reserve(rows.size());
+    h.term_strs_.reserve(rows.size());
     for (const Row& r : rows) {
       const std::string* term = r.text_ref(1);
       if (!term) continue;
       const std::int64_t id = r.integer(0).value_or(0);
       h.term_ids_.insert_or_assign(*term, id);
+      h.term_strs_.insert_or_assign(id, *term);
       if (id >= h.next_term_id_) h.next_term_id_ = id + 1;
     }
     {
@@ -348,6 +406,7 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
   h.blobs_dir_ = std::move(blobs_dir);
   h.open_warnings_ = std::move(warnings);
   h.open_file_guard_ = std::move(guard);
+  h.blob_key_ = std::move(blob_key);
 
   // 8. Reader version.
   if (min_reader && version_lt(kBuildVersion, *min_reader)) {
@@ -397,7 +456,12 @@ StoreResult<Ombry> Ombry::finish_open(std::unique_ptr<Db> db, std::optional<Ombr
       if (n == 0) {
         TRY(h.meta_put("link_index", "3"));
       } else {
-        return ombry::err(not_supported("rebuilding the link indexes of an older memory file"));
+        const std::uint64_t rows = TRY(h.rebuild_link_indexes());
+        h.open_warnings_.push_back(
+            "link indexes rebuilt on open (" + std::to_string(rows) + " rows across " +
+            std::to_string(n) +
+            " grains): this file was written before reverse provenance, run correlation and "
+            "related_to cross-links were indexed. One-time; later opens skip it");
       }
     } else if (n > 0) {
       h.open_warnings_.emplace_back(

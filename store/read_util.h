@@ -55,3 +55,15 @@ inline StoreResult<std::vector<DeserializedGrain>> decode_rows(const Rows& rows,
 }
 
 }  // namespace ombry_store::read_util
+
+namespace ombry_store::read_util {
+
+// n·k, saturating at the largest count: a huge k never wraps into a small
+// pool, and nothing is allocated by it.
+constexpr std::uint64_t saturating_mul(std::uint64_t k, std::uint64_t n) {
+  return n != 0 && k > std::numeric_limits<std::uint64_t>::max() / n
+             ? std::numeric_limits<std::uint64_t>::max()
+             : k * n;
+}
+
+}  // namespace ombry_store::read_util

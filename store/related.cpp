@@ -132,6 +132,7 @@ StoreResult<std::vector<std::string>> Ombry::related_scoped(
   for (std::int64_t id : ids) {
     if (auto name = TRY(term_str(id))) out.push_back(std::move(*name));
   }
+  for (const std::string& ns : namespaces) TRY(egress_strings_exit(ns, std::nullopt, out));
   return out;
 }
 
@@ -150,7 +151,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::grains_by_object(std::string_
       "SELECT g.blob FROM osp o JOIN grains g ON g.seq = o.seq\n"
       "                 WHERE o.ns = ?1 AND o.o = ?2 AND o.cur = 1 ORDER BY o.seq DESC LIMIT ?3",
       std::move(p)));
-  auto out = TRY(read_util::decode_rows(rows, 0));
+  std::vector<DeserializedGrain> out = TRY(read_util::decode_rows(rows, 0));
   TRY(egress_exit(std::string(ns), out));
   return out;
 }
@@ -162,7 +163,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::grains_derived_from(const Has
       TRY(db_->query("SELECT g.blob FROM prov_idx p JOIN grains g ON g.seq = p.seq\n"
                      "                 WHERE p.parent = ?1 ORDER BY p.seq DESC",
                      std::move(p)));
-  auto out = TRY(read_util::decode_rows(rows, 0));
+  std::vector<DeserializedGrain> out = TRY(read_util::decode_rows(rows, 0));
   TRY(egress_exit(std::nullopt, out));
   return out;
 }

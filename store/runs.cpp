@@ -70,7 +70,9 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::run_trace(std::string_view ns
       TRY(db_->query("SELECT g.blob FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
                      "                 WHERE r.ns = ?1 AND r.run = ?2 ORDER BY r.seq DESC LIMIT ?3",
                      std::move(p)));
-  return read_util::decode_rows(rows, 0);
+  std::vector<DeserializedGrain> out = TRY(read_util::decode_rows(rows, 0));
+  TRY(egress_exit(std::string(ns), out));
+  return out;
 }
 
 StoreResult<std::vector<DeserializedGrain>> Ombry::run_yield(std::string_view ns,

@@ -84,7 +84,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::thread_tail(std::string_view 
                      "              WHERE ti.ns=?1 AND ti.session=?2 ORDER BY ti.seq DESC LIMIT ?3",
                      std::move(p)));
   std::reverse(rows.begin(), rows.end());
-  auto out = TRY(read_util::decode_rows(rows, 0));
+  std::vector<DeserializedGrain> out = TRY(read_util::decode_rows(rows, 0));
   TRY(egress_exit(std::string(ns), out));
   return out;
 }

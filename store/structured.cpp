@@ -48,7 +48,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recall(
     std::string_view ns, std::string_view subject, const std::optional<std::string>& relation,
     std::uint64_t limit) {
   if (ns.find('*') == std::string_view::npos) {
-    auto out = TRY(recall_raw(ns, subject, relation, limit));
+    std::vector<DeserializedGrain> out = TRY(recall_raw(ns, subject, relation, limit));
     TRY(egress_exit(std::string(ns), out));
     return out;
   }
@@ -104,6 +104,7 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recall(
   for (const auto& pr : pairs) out.push_back(TRY(read_util::decode(pr.second)));
   TRY(egress_exit(std::nullopt, out));
   record_recall_event(ns, subj, relation, std::nullopt, out, start);
+  TRY(egress_exit(std::nullopt, out));
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace ombry_store {
 StoreResult<std::optional<std::int64_t>> Ombry::term_lookup(std::string_view term) {
   if (auto it = term_ids_.find(std::string(term)); it != term_ids_.end()) return it->second;
   auto id = TRY(db_->lookup_term(term));
-  if (id) term_ids_.emplace(std::string(term), *id);
+  if (id) cache_term(std::string(term), *id);
   return id;
 }
 
@@ -19,7 +19,7 @@ StoreResult<std::int64_t> Ombry::term_id(std::string_view term) {
   std::string key(term);
   if (auto it = term_ids_.find(key); it != term_ids_.end()) return it->second;
   if (auto id = TRY(db_->intern_term(term))) {
-    term_ids_.emplace(std::move(key), *id);
+    cache_term(std::move(key), *id);
     return *id;
   }
   // The id is taken before the write: a failed insert never hands it out.
@@ -29,18 +29,32 @@ StoreResult<std::int64_t> Ombry::term_id(std::string_view term) {
   p.push_back(Value::text(key));
   TRY(db_->execute_hot("INSERT INTO terms(id, term) VALUES (?1, ?2)", std::move(p)));
   if (journal_) journal_->terms.push_back(key);
-  term_ids_.emplace(std::move(key), id);
+  cache_term(std::move(key), id);
   return id;
 }
 
 void Ombry::undo_journal(const CacheJournal& j) {
-  for (const std::string& t : j.terms) term_ids_.erase(t);
+  for (const std::string& t : j.terms) uncache_term(t);
   for (const std::string& t : j.vocab) vocab_ids_.erase(t);
 }
 
+void Ombry::cache_term(std::string term, std::int64_t id) {
+  auto [it, inserted] = term_ids_.emplace(std::move(term), id);
+  if (inserted) term_strs_.insert_or_assign(id, it->first);
+}
+
+void Ombry::uncache_term(const std::string& term) {
+  auto it = term_ids_.find(term);
+  if (it == term_ids_.end()) return;
+  if (auto r = term_strs_.find(it->second); r != term_strs_.end() && r->second == term) {
+    term_strs_.erase(r);
+  }
+  term_ids_.erase(it);
+}
+
 StoreResult<std::optional<std::string>> Ombry::term_str(std::int64_t id) {
-  for (const auto& [term, tid] : term_ids_) {
-    if (tid == id) return std::optional<std::string>(term);
+  if (auto it = term_strs_.find(id); it != term_strs_.end()) {
+    return std::optional<std::string>(it->second);
   }
   return db_->lookup_term_str(id);
 }

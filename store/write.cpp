@@ -6,6 +6,7 @@
 #include "core/format/serialize.h"
 #include "core/unicode.h"
 #include "store/clock.h"
+#include "store/embed.h"
 #include "store/ombry.h"
 
 namespace ombry_store {
@@ -234,9 +235,7 @@ StoreResult<void> insert_prepped(Db& db, const std::vector<GrainPrep>& preps, st
       p.push_back(int_value(seq));
       TRY(db.execute_hot("INSERT INTO prov_idx(ns,parent,seq) VALUES (?1,?2,?3)", std::move(p)));
     }
-    if (g.embedding) {
-      return ombry::err(not_supported("storing embeddings (no embedder is built)"));
-    }
+    if (g.embedding) TRY(insert_embedding(db, seq, *g.embedding));
     Params p;
     p.reserve(5);
     p.push_back(int_value(op_base + off));
@@ -277,7 +276,9 @@ StoreResult<GrainPrep> Ombry::prep_from_blob(std::vector<std::uint8_t> blob, con
     g.subject_only = TRY(term_id(*view.subject));
   }
   if (view.session_id) g.session = TRY(term_id(*view.session_id));
-  if (auto text = projected_text(grain); text && index_text_) {
+  auto text = projected_text(grain);
+  if (text && embedder_) g.embedding_text = *text;
+  if (text && index_text_) {
     if (!text_rebuild_pending_) {
       TokenFreqs tf = token_freqs(*text);
       g.postings.reserve(tf.freqs.size());
@@ -316,6 +317,7 @@ StoreResult<PreparedBatch> Ombry::prep_and_reserve(const std::vector<const Addab
     auto ser = TRY(grain->serialize_dyn());
     out.preps.push_back(TRY(prep_from_blob(std::move(ser.blob), ser.hash, true)));
   }
+  TRY(fill_embeddings(out.preps));
   const auto n = static_cast<std::int64_t>(out.preps.size());
   if (n == 0) return out;
   const std::int64_t now = TRY(now_ms());
@@ -378,6 +380,7 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
   auto written = with_txn(*db_, [&](Db& db) -> StoreResult<void> {
     for (auto& ser : fresh)
       kept.push_back(TRY(prep_from_blob(std::move(ser.blob), ser.hash, true)));
+    TRY(fill_embeddings(kept));
     std::int64_t seq_base = next_seq_;
     std::int64_t op_base = next_op_seq_;
     next_seq_ += n;
@@ -413,7 +416,7 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     Params p;
     p.push_back(hash_value(old_hash));
     Rows rows =
-        TRY(db_->query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", std::move(p)));
+        TRY(db_->query_hot("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", std::move(p)));
     if (rows.empty()) return ombry::err(OmbryError(ErrorKind::NotFound, old_hash));
     if (rows[0].integer(4)) return ombry::err(OmbryError(ErrorKind::AlreadySuperseded, old_hash));
     old_seq = rows[0].integer(0).value_or(0);
@@ -452,9 +455,15 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     {
       Params p;
       p.push_back(hash_value(old_hash));
-      const std::string sql =
-          "SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db_->for_update());
-      Rows rows = TRY(db_->query(sql, std::move(p)));
+      // The row-lock suffix of a server back-end makes the text dynamic;
+      // without one the literal keeps its prepared statement.
+      constexpr std::string_view kReread = "SELECT seq, svt FROM grains WHERE hash=?1";
+      Rows rows;
+      if (db_->for_update().empty()) {
+        rows = TRY(db_->query_hot(kReread, std::move(p)));
+      } else {
+        rows = TRY(db_->query(std::string(kReread) + std::string(db_->for_update()), std::move(p)));
+      }
       if (rows.empty()) return ombry::err(OmbryError(ErrorKind::NotFound, old_hash));
       if (rows[0].integer(1)) return ombry::err(OmbryError(ErrorKind::AlreadySuperseded, old_hash));
       if (auto s = rows[0].integer(0)) old_seq = *s;
@@ -465,19 +474,20 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
       p.push_back(hash_value(g.hash));
       p.push_back(int_value(now));
       p.push_back(int_value(old_seq));
-      TRY(db_->execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3", std::move(p)));
+      TRY(db_->execute_hot("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
+                           std::move(p)));
     }
     {
       Params p;
       p.push_back(hash_value(old_hash));
       p.push_back(hash_value(g.hash));
-      TRY(db_->execute("UPDATE grains SET supersedes=?1 WHERE hash=?2", std::move(p)));
+      TRY(db_->execute_hot("UPDATE grains SET supersedes=?1 WHERE hash=?2", std::move(p)));
     }
     for (std::string_view sql : {std::string_view("UPDATE triples SET cur=0 WHERE seq=?1"),
                                  std::string_view("UPDATE osp SET cur=0 WHERE seq=?1")}) {
       Params p;
       p.push_back(int_value(old_seq));
-      TRY(db_->execute(sql, std::move(p)));
+      TRY(db_->execute_hot(sql, std::move(p)));
     }
     if (old_ns && old_s && old_p) {
       auto key = [&](bool with_seq) {
@@ -488,23 +498,26 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
         if (with_seq) p.push_back(int_value(old_seq));
         return p;
       };
-      TRY(db_->execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", key(true)));
-      TRY(db_->execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
-                       key(true)));
+      TRY(db_->execute_hot("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+                           key(true)));
+      TRY(db_->execute_hot("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+                           key(true)));
       Rows head =
-          TRY(db_->query("SELECT t.o, h.seq, h.hash, h.created_at\n"
-                         "             FROM heads h JOIN triples t\n"
-                         "             ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
-                         "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
-                         "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
-                         key(false)));
-      if (!head.empty()) {
+          TRY(db_->query_hot("SELECT t.o, h.seq, h.hash, h.created_at\n"
+                             "             FROM heads h JOIN triples t\n"
+                             "             ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
+                             "             WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
+                             "             ORDER BY h.created_at DESC, h.hash DESC LIMIT 1",
+                             key(false)));
+      // A remaining head without a readable hash is left out: a latest
+      // row with an empty hash would make every later read of the key fail.
+      const auto* head_hash = head.empty() ? nullptr : head[0].blob_ref(2);
+      if (head_hash && head_hash->size() >= Hash::kSize) {
         Params p = key(false);
         p.push_back(int_value(head[0].integer(0).value_or(0)));
         p.push_back(int_value(head[0].integer(1).value_or(0)));
-        const auto* h = head[0].blob_ref(2);
-        p.push_back(Value::blob(h ? *h : std::vector<std::uint8_t>{}));
-        TRY(db_->execute(
+        p.push_back(Value::blob(*head_hash));
+        TRY(db_->execute_hot(
             "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)",
             std::move(p)));
       }
@@ -515,8 +528,8 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     p.push_back(int_value(2));
     p.push_back(hash_value(g.hash));
     p.push_back(int_value(g.ns));
-    TRY(db_->execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
-                     std::move(p)));
+    TRY(db_->execute_hot("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+                         std::move(p)));
     return {};
   });
   journal_ = nullptr;

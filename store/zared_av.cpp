@@ -1,5 +1,7 @@
 #include "store/zared_av.h"
 
+#include "common/hex.h"
+#include "store/kdf.h"
 #include "store/runtime.h"
 
 namespace ombry_store {
@@ -49,8 +51,15 @@ StoreResult<std::unique_ptr<ZaredAv>> ZaredAv::open(const std::string& path,
                                                     const std::optional<PageKey>& key,
                                                     bool read_only) {
   if (in_async_task()) return ombry::err(blocking_open_in_async_task());
-  if (key) return ombry::err(not_supported("page encryption (a keyed memory file)"));
   client::Builder b = client::Builder::new_local(path);
+  if (key) {
+    // The engine takes the key as 64 hex digits; the temporary text is
+    // overwritten once the request holds its copy.
+    std::string hex = ombry::hex::encode(*key);
+    b.experimental_encryption(true);
+    b.with_encryption(qorda_core::EncryptionOpts{"aes256gcm", hex});
+    wipe(hex);
+  }
   b.experimental_index_method(true);
   b.read_only(read_only);
   auto db = client::block_on(b.build());

@@ -24,8 +24,8 @@ using PageKey = std::array<std::uint8_t, 32>;
 
 class ZaredAv final : public Db {
  public:
-  // Opens (creating when absent) the engine database at `path`. A page key
-  // is refused with "not supported yet" until page encryption is built.
+  // Opens (creating when absent) the engine database at `path`; with a page
+  // key, with page encryption (cipher "aes256gcm").
   // STO-E010 inside an asynchronous task (store/runtime.h).
   // `read_only` opens an existing file without writing to it.
   static StoreResult<std::unique_ptr<ZaredAv>> open(const std::string& path,

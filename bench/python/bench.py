@@ -319,11 +319,197 @@ def bench_search(folder):
     fts.close()
 
 
+def bench_time_reads(folder):
+    """history, entity_at and changes_since per call beside the sqlite3
+    SELECTs that answer the same questions: the peer keeps each version in
+    one indexed row (key, object, hash, times, confidence, successor) and
+    reads the change feed from a copy of the store's own operation log."""
+    import json
+    import shutil
+    path = os.path.join(folder, "time.db")
+    mem = ombry.Ombry(path)
+    keys = 2000
+    mem.add_batch(json.dumps([{"grain_type": "fact", "fields": {
+        "subject": f"user{i}", "relation": f"rel{i % 7}", "object": f"value {i}",
+        "created_at": 1_700_000_000_000 + i, "valid_from": 1000 * i, "valid_to": 1000 * i + 500}}
+        for i in range(keys)]))
+    peer = sqlite3.connect(os.path.join(folder, "time-peer.db"), isolation_level=None)
+    peer.execute("CREATE TABLE versions(ns TEXT, s TEXT, p TEXT, o TEXT, hash TEXT, "
+                 "created_at INTEGER, confidence REAL, superseded_by TEXT, vf INTEGER, "
+                 "vt INTEGER)")
+    peer.execute("CREATE INDEX versions_key ON versions(ns, s, p, created_at)")
+    peer.execute("BEGIN")
+    for i in range(keys):
+        v = json.loads(mem.history(f"user{i}", f"rel{i % 7}"))[0]
+        peer.execute("INSERT INTO versions VALUES ('shared', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     (f"user{i}", f"rel{i % 7}", v["object"], v["hash"], v["created_at"],
+                      v["confidence"], v["superseded_by"], 1000 * i, 1000 * i + 500))
+    peer.execute("COMMIT")
+    del mem
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            shutil.copy(path + suffix, os.path.join(folder, "time-copy.db" + suffix))
+    feed = sqlite3.connect(os.path.join(folder, "time-copy.db"))
+    mem = ombry.Ombry(path)
+    picks = [random.Random(7).randrange(keys) for _ in range(500)]
+
+    def history_ours():
+        return [json.loads(mem.history(f"user{i}", f"rel{i % 7}")) for i in picks]
+
+    def history_peer():
+        out = []
+        for i in picks:
+            rows = peer.execute(
+                "SELECT confidence, created_at, hash, o, superseded_by FROM versions "
+                "WHERE ns='shared' AND s=? AND p=? ORDER BY created_at DESC",
+                (f"user{i}", f"rel{i % 7}")).fetchall()
+            out.append(json.loads(json.dumps([
+                {"confidence": c, "created_at": t, "hash": h, "object": o, "superseded_by": n}
+                for c, t, h, o, n in rows], separators=(",", ":"))))
+        return out
+
+    def at_ours():
+        return [json.loads(mem.entity_at(f"user{i}", f"rel{i % 7}", 1000 * i + 250))["grain"]
+                ["hash"] for i in picks]
+
+    def at_peer():
+        return [peer.execute(
+            "SELECT hash FROM versions WHERE ns='shared' AND s=? AND p=? AND "
+            "(vf IS NULL OR vf <= ?3) AND (vt IS NULL OR vt > ?3) "
+            "ORDER BY coalesce(vf, created_at) DESC, rowid DESC LIMIT 1",
+            (f"user{i}", f"rel{i % 7}", 1000 * i + 250)).fetchone()[0] for i in picks]
+
+    cursors = list(range(0, keys, keys // 50))
+
+    def feed_ours():
+        return [json.loads(mem.changes_since(c, 100)) for c in cursors]
+
+    def feed_peer():
+        return [json.loads(json.dumps([
+            {"hash": h.hex(), "hlc": hlc, "ns": ns, "op": op, "op_seq": seq}
+            for seq, hlc, op, h, ns in feed.execute(
+                "SELECT o.op_seq, o.hlc, o.op, o.hash, t.term FROM oplog o "
+                "LEFT JOIN terms t ON t.id = o.ns WHERE o.op_seq > ? ORDER BY o.op_seq LIMIT 100",
+                (c,))], separators=(",", ":"))) for c in cursors]
+
+    for name, ours, theirs, calls in (("history per call", history_ours, history_peer, picks),
+                                      ("entity_at per call", at_ours, at_peer, picks),
+                                      ("changes_since(100) per call", feed_ours, feed_peer,
+                                       cursors)):
+        if ours() != theirs():
+            sys.exit(f"{name}: the two sides answered differently")
+        ratios, ot, pt = [], [], []
+        for rnd in range(ROUNDS):
+            if rnd % 2 == 0:
+                t1, t2 = timed(ours), timed(theirs)
+            else:
+                t2, t1 = timed(theirs), timed(ours)
+            ratios.append(t1 / t2)
+            ot.append(t1 / len(calls) * 1e6)
+            pt.append(t2 / len(calls) * 1e6)
+        report(name, ratios, ot, pt, "us")
+    del mem
+    peer.close()
+    feed.close()
+
+
+def bench_threads(folder):
+    """4 threads against 1 on the same mixed reads of one handle: the
+    methods release the interpreter lock around store work, so the ratio
+    shows what serialising on the store lock leaves of the overlap."""
+    import json
+    import threading
+    path = os.path.join(folder, "threads.db")
+    mem = ombry.Ombry(path)
+    for lo in range(0, 5000, 1000):
+        mem.add_batch(batch_json(lo, lo + 1000))
+    calls = []
+    for i in range(400):
+        s, r, o = fact(i)
+        word = o.split()[0]
+        calls.append([lambda s=s, r=r: mem.latest(s, r),
+                      lambda s=s: mem.recall(s, k=10),
+                      lambda w=word: mem.search(w, k=10),
+                      lambda w=word: mem.cal(f'RECALL facts ABOUT "{w}" LIMIT 10')][i % 4])
+
+    def one():
+        return [c() for c in calls]
+
+    def four():
+        out = [None] * len(calls)
+
+        def work(t):
+            for i in range(t, len(calls), 4):
+                out[i] = calls[i]()
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        return out
+
+    ratios, t4s, t1s = [], [], []
+    for rnd in range(ROUNDS):
+        order = (four, one) if rnd % 2 == 0 else (one, four)
+        times = {}
+        for fn in order:
+            times[fn] = timed(fn)
+        ratios.append(times[four] / times[one])
+        t4s.append(times[four] / len(calls) * 1e6)
+        t1s.append(times[one] / len(calls) * 1e6)
+    if [json.loads(x) if x else x for x in four()] != [json.loads(x) if x else x for x in one()]:
+        sys.exit("threads: 4 threads answered otherwise than 1")
+    report("mixed reads: 4 threads vs 1", ratios, t4s, t1s, "us")
+    del mem
+
+
+def bench_payload(folder):
+    """The JSON payload of 1000 grains: cal() against the peer reading the
+    same fields from a table and writing them with the json module."""
+    import json
+    path = os.path.join(folder, "payload.db")
+    mem = ombry.Ombry(path)
+    mem.add_batch(batch_json(0, 1000))
+    query = "RECALL facts LIMIT 1000"
+    got = json.loads(mem.cal(query))["grains"]
+    peer = sqlite3.connect(os.path.join(folder, "payload-peer.db"), isolation_level=None)
+    peer.execute("CREATE TABLE g(seq INTEGER PRIMARY KEY, hash TEXT, kind TEXT, fields TEXT)")
+    peer.executemany("INSERT INTO g(hash, kind, fields) VALUES (?, ?, ?)",
+                     [(g["hash"], g["grain_type"], json.dumps(g["fields"], sort_keys=True))
+                      for g in reversed(got)])
+
+    def theirs():
+        rows = peer.execute("SELECT hash, kind, fields FROM g ORDER BY seq DESC LIMIT 1000")
+        return json.dumps({"grains": [{"fields": json.loads(f), "grain_type": k, "hash": h}
+                                      for h, k, f in rows]}, separators=(",", ":"),
+                          sort_keys=True)
+
+    if [g["hash"] for g in json.loads(theirs())["grains"]] != [g["hash"] for g in got]:
+        sys.exit("payload: the peer read other grains")
+    ratios, ours_mb, peer_mb = [], [], []
+    size = len(mem.cal(query).encode())
+    peer_size = len(theirs().encode())
+    for rnd in range(ROUNDS):
+        if rnd % 2 == 0:
+            t1, t2 = timed(lambda: mem.cal(query)), timed(theirs)
+        else:
+            t2, t1 = timed(theirs), timed(lambda: mem.cal(query))
+        ratios.append(t1 / t2)
+        ours_mb.append(size / t1 / 1e6)
+        peer_mb.append(peer_size / t2 / 1e6)
+    report("payload of 1000 grains (time)", ratios, ours_mb, peer_mb, "MB/s")
+    del mem
+    peer.close()
+
+
 def main():
     print(f"ombry {ombry.__version__}, sqlite3 {sqlite3.sqlite_version}, {ROUNDS} rounds")
     with tempfile.TemporaryDirectory() as folder:
         bench_writes(folder)
         bench_search(folder)
+        bench_time_reads(folder)
+        bench_threads(folder)
+        bench_payload(folder)
     return 0
 
 

@@ -1,6 +1,7 @@
 #include "cal/executor/field.h"
 
 #include "cal/text.h"
+#include "common/ascii.h"
 #include "core/unicode.h"
 
 #include <algorithm>
@@ -125,17 +126,7 @@ bool literal_equals(const json& f, const Value& lit) {
   }
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return ombry::ascii::iequals(a, b); }
 
 Truth leaf_truth(const CalGrainResult& g, const Condition& c) {
   if (c.kind == K::comparison) {

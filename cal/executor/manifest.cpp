@@ -59,16 +59,14 @@ void CalExecutor::record_assembly_manifest(const AssembleStmt& s, const CalStore
                                            json sources) {
   if (!sample_assembly_manifest(rate)) return;
   std::unordered_set<std::string> kept_set(kept.begin(), kept.end());
-  json dropped = json::array();
+  facade::AssemblyManifest m;
   for (auto& c : candidates)
-    if (!kept_set.contains(c)) dropped.push_back(std::move(c));
-  json m = json::object();
-  m["budget"] = std::move(budget);
-  m["dropped_hashes"] = std::move(dropped);
-  m["included_hashes"] = std::move(kept);
-  m["query_sha256"] = sha256_hex(to_json_text(s));
-  m["rendered_sha256"] = rendered_digest(result);
-  m["sources"] = std::move(sources);
+    if (!kept_set.contains(c)) m.dropped_hashes.push_back(std::move(c));
+  m.budget = std::move(budget);
+  m.included_hashes = std::move(kept);
+  m.query_sha256 = sha256_hex(to_json_text(s));
+  m.rendered_sha256 = rendered_digest(result);
+  m.sources = std::move(sources);
   f.note_assembly_manifest(m);
 }
 

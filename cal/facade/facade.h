@@ -5,6 +5,7 @@
 // seven operations have default bodies here.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ class CalStoreFacade {
   virtual void note_assembly_budget(bool overflowed) const = 0;
   virtual std::shared_ptr<const ombry_core::decide::DecisionBackend> decider() const = 0;
   virtual std::optional<Json> anon_egress_report() const = 0;
-  virtual void note_assembly_manifest(const Json& manifest) const = 0;
+  virtual void note_assembly_manifest(const AssemblyManifest& manifest) const = 0;
 
   // Saved templates.
   virtual StoreResult<void> define_template(const std::string& name, const std::string& source,
@@ -115,6 +116,10 @@ class CalStoreFacade {
     (void)scope;
     return ombry::err(OmbryError::internal("destructive operations not available"));
   }
+  // The implementation behind the interface, as a pointer to its own
+  // type: a holder of the interface can recover the concrete facade.
+  virtual std::any as_any() const { return this; }
+
   virtual StoreResult<SubjectReportResult> cal_subject_report(const std::string& subject,
                                                               bool text_mentions) const = 0;
 

@@ -64,4 +64,15 @@ Json RecallParams::to_json() const {
   return o;
 }
 
+Json AssemblyManifest::to_json() const {
+  Json m = Json::object();
+  m["budget"] = budget;
+  m["dropped_hashes"] = dropped_hashes;
+  m["included_hashes"] = included_hashes;
+  m["query_sha256"] = query_sha256;
+  m["rendered_sha256"] = rendered_sha256;
+  m["sources"] = sources;
+  return m;
+}
+
 }  // namespace ombry_cal::facade

@@ -135,6 +135,19 @@ struct AddOptions {
   std::uint8_t sync = 0;
 };
 
+// What the assembly engine reports about one assembly.
+struct AssemblyManifest {
+  std::string query_sha256;
+  std::vector<std::string> included_hashes;
+  std::string rendered_sha256;
+  Json budget;
+  std::vector<std::string> dropped_hashes;
+  Json sources;
+
+  // The six members by name.
+  Json to_json() const;
+};
+
 struct AccumulateResult {
   Hash old_hash;
   Hash new_hash;

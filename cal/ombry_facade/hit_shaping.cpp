@@ -142,6 +142,7 @@ void explain_hits(std::vector<SearchHit>& hits, const facade::RecallParams& p,
         parts.emplace_back("recent grain in this namespace");
       }
     }
+    if (h.superseded_by) parts.emplace_back("included as history by WITH superseded");
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
     h.explanation = std::move(text);
@@ -149,11 +150,11 @@ void explain_hits(std::vector<SearchHit>& hits, const facade::RecallParams& p,
 }
 
 void shape_hits(std::vector<SearchHit>& hits, const facade::RecallParams& p,
-                const std::vector<std::string>& subjects, std::uint64_t limit) {
+                const std::vector<std::string>& subjects, std::uint64_t limit, std::int64_t now) {
   if (p.recency_weight && *p.recency_weight > 0.0)
-    rerank_by_recency(hits, *p.recency_weight, limit, now_ms());
+    rerank_by_recency(hits, *p.recency_weight, limit, now);
   if (p.conflict_resolution) resolve_conflicts(hits);
-  if (p.annotate_relative_time) label_relative_time(hits, now_ms());
+  if (p.annotate_relative_time) label_relative_time(hits, now);
   if (p.explanation) explain_hits(hits, p, subjects);
 }
 

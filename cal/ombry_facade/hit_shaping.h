@@ -13,8 +13,9 @@
 namespace ombry_cal::ombry_facade {
 
 // `subjects` is the request's subject list; `limit` its effective limit.
+// `now` is the facade's clock in epoch milliseconds.
 void shape_hits(std::vector<facade::SearchHit>& hits, const facade::RecallParams& params,
-                const std::vector<std::string>& subjects, std::uint64_t limit);
+                const std::vector<std::string>& subjects, std::uint64_t limit, std::int64_t now);
 
 // Each step alone, with the clock passed in.
 void rerank_by_recency(std::vector<facade::SearchHit>& hits, double weight, std::uint64_t limit,

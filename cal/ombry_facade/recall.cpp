@@ -2,6 +2,7 @@
 // choice of store read, the filter chain, the limit, then the shaping
 // steps of hit_shaping.cpp.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "cal/ombry_facade/hit_shaping.h"
@@ -118,16 +119,32 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
   bool no_text = texts.empty();
   if (no_text) TRY(rights().check(Verb::Read, "*"));
 
-  // 4-5. Nothing is mounted on this handle yet: every text is an own
-  // namespace. Exact scopes are checked now, prefix scopes member by member.
+  // 4. Every text belongs to one memory: this one, or one mount's, whose
+  // inner names follow the alias and its dot.
+  std::optional<std::string> memory;
   std::vector<std::pair<std::string, NsScope>> scopes;
-  for (const std::string& t : texts) scopes.emplace_back(t, TRY(NsScope::parse(t)));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    std::optional<std::string> alias;
+    std::string inner = t;
+    if (auto dot = t.find('.'); dot != std::string::npos && !mounts_.empty() &&
+                                mounts_.find(std::string_view(t).substr(0, dot)) != mounts_.end()) {
+      alias = t.substr(0, dot);
+      inner = t.substr(dot + 1);
+    }
+    if (i == 0) {
+      memory = alias;
+    } else if (alias != memory) {
+      return ombry::err(OmbryError::validation(
+          "a namespace set cannot span mounted memories in one RECALL \xE2\x80\x94 query each "
+          "store separately, or ASSEMBLE with one source per store"));
+    }
+    scopes.emplace_back(inner, TRY(NsScope::parse(inner)));
+  }
+  // 5. Exact scopes are checked now, on their inner names; prefix scopes
+  // member by member.
   for (const auto& [t, scope] : scopes)
     if (std::holds_alternative<NsScope::Exact>(scope.value)) TRY(rights().check(Verb::Read, t));
-
-  if (p.multi_hop && p.hops > 0) return ombry::err(not_supported("RECALL WITH multi_hop"));
-  bool current_only = p.current_only.value_or(true);
-  if (!current_only) return ombry::err(not_supported("RECALL WITH superseded"));
 
   std::vector<std::string> subject_list;
   if (p.subject) {
@@ -136,27 +153,36 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
     subject_list = *p.subjects;
   }
   bool structural = !p.query && subject_list.empty();
+  bool current_only = p.current_only.value_or(true);
+
+  std::mutex* store_mutex = &store_mutex_;
+  ombry_store::Ombry* store = &store_;
+  if (memory) {
+    const Mount& m = *mounts_.find(*memory)->second;
+    store_mutex = &m.mutex;
+    store = &m.store;
+  }
 
   std::vector<SearchHit> results;
   std::vector<std::string> ns_list;
   std::uint64_t limit = 0;
   {
     // 6. The store lock covers the namespace expansion and the reads.
-    std::lock_guard<std::mutex> lock(store_mutex_);
-    AuthzSet r = rights();
+    std::lock_guard<std::mutex> lock(*store_mutex);
+    std::shared_ptr<const AuthzSet> r = rights_snapshot();
     std::set<std::string> ns_set;
     for (const auto& [t, scope] : scopes) {
       if (std::holds_alternative<NsScope::Exact>(scope.value)) {
         ns_set.insert(t);
         continue;
       }
-      std::vector<std::string> members = TRY(store_.namespaces_in_scope(scope));
+      std::vector<std::string> members = TRY(store->namespaces_in_scope(scope));
       for (std::string& m : members) {
-        if (!r.unrestricted && !r.allows(Verb::Read, m)) {
+        if (!r->unrestricted && !r->allows(Verb::Read, m)) {
           return ombry::err(OmbryError(
               ombry_core::ErrorKind::AuthorizationDenied,
-              "principal " + r.principal + " lacks read on part of scope " + Json(t).dump() +
-                  " — the prefix covers a namespace outside this session's grants"));
+              "principal " + r->principal + " lacks read on part of scope " + Json(t).dump() +
+                  " \xE2\x80\x94 the prefix covers a namespace outside this session's grants"));
         }
         ns_set.insert(std::move(m));
       }
@@ -169,13 +195,19 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
     bool multi = ns_list.size() >= 2;
 
     // 8. The effective limit.
-    std::uint64_t cap = store_.read_only() ? 100000 : 1000;
+    std::uint64_t cap = store->read_only() ? 100000 : 1000;
     limit = std::min(p.limit.value_or(kDefaultLimit), cap);
     std::uint64_t pool = limit * 4;
 
     // 10. The read.
-    if (p.session_id && structural) return ombry::err(not_supported("RECALL by session_id"));
-    if (structural) {
+    if (p.session_id && structural) {
+      std::vector<DeserializedGrain> grains =
+          multi ? TRY(store->recent_in_session_scoped(ns_list, *p.session_id, p.grain_type, pool,
+                                                      current_only))
+                : TRY(store->recent_in_session(ns_list.front(), *p.session_id, p.grain_type, pool,
+                                               current_only));
+      for (DeserializedGrain& g : grains) results.push_back(hit(std::move(g), 1.0F));
+    } else if (structural) {
       // Ordered read: L itself; recency read: the pool, newest stored first.
       const bool ordered = p.order && p.grain_type && p.order->first == "created_at";
       if (!ordered && !p.grain_type)
@@ -185,32 +217,35 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
       const std::uint8_t order = !ordered ? 0 : (p.order->second ? 1 : 2);
       const std::uint64_t n = ordered ? limit : pool;
       std::vector<DeserializedGrain> grains =
-          multi ? TRY(store_.recent_ordered_scoped(ns_list, p.grain_type, n, current_only, order))
-                : TRY(store_.recent_ordered(ns_list.front(), p.grain_type, n, current_only, order));
+          multi ? TRY(store->recent_ordered_scoped(ns_list, p.grain_type, n, current_only, order))
+                : TRY(store->recent_ordered(ns_list.front(), p.grain_type, n, current_only, order));
       for (DeserializedGrain& g : grains) results.push_back(hit(std::move(g), 1.0F));
     }
+    auto hybrid = [&](const std::optional<std::string>& subject,
+                      const std::optional<std::string>& relation, std::uint64_t k,
+                      const ombry_store::HybridOptions& options)
+        -> StoreResult<std::vector<ombry_store::ScoredGrain>> {
+      if (multi)
+        return store->recall_hybrid_scoped_scored(ns_list, subject, relation, p.query, k,
+                                                  recall_deadline_, options);
+      return store->recall_hybrid_scored(ns_list.front(), subject, relation, p.query, k,
+                                         recall_deadline_, options);
+    };
     if (!structural) {
       ombry_store::HybridOptions options;
       options.diversity = p.diversity;
       options.expand = p.query_expansion;
       options.rerank = p.rerank.has_value();
       options.include_superseded = !current_only;
-      auto read = [&](const std::optional<std::string>& subject)
-          -> StoreResult<std::vector<ombry_store::ScoredGrain>> {
-        if (multi)
-          return store_.recall_hybrid_scoped_scored(ns_list, subject, p.relation, p.query, pool,
-                                                    recall_deadline_, options);
-        return store_.recall_hybrid_scored(ns_list.front(), subject, p.relation, p.query, pool,
-                                           recall_deadline_, options);
-      };
       if (subject_list.size() <= 1) {
         std::optional<std::string> subject;
         if (!subject_list.empty()) subject = subject_list.front();
-        for (auto& g : TRY(read(subject))) results.push_back(hit(std::move(g.grain), g.score));
+        for (auto& g : TRY(hybrid(subject, p.relation, pool, options)))
+          results.push_back(hit(std::move(g.grain), g.score));
       } else {
         std::set<Hash> seen;
         for (const std::string& s : subject_list) {
-          for (auto& g : TRY(read(s))) {
+          for (auto& g : TRY(hybrid(s, p.relation, pool, options))) {
             if (!seen.insert(g.grain.hash()).second) continue;
             results.push_back(hit(std::move(g.grain), g.score));
           }
@@ -223,6 +258,51 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
       if (!p.query)
         for (SearchHit& h : results) h.score = 1.0;
     }
+
+    // 11. Multi-hop: the subjects and objects met become the next reads'
+    // subjects; hop grains never score above the weakest first hit.
+    if (p.multi_hop && p.hops > 0) {
+      std::set<Hash> seen;
+      double floor = 1.0;
+      for (const SearchHit& h : results) {
+        seen.insert(h.hash);
+        if (!std::isnan(h.score)) floor = std::min(floor, h.score);
+      }
+      std::set<std::string> met;
+      std::vector<std::string> frontier;
+      auto meet = [&](const SearchHit& h, std::vector<std::string>& into) {
+        for (const char* field : {"subject", "object"}) {
+          auto v = text_field(h, field);
+          if (v && !v->empty() && met.insert(std::string(*v)).second) into.emplace_back(*v);
+        }
+      };
+      for (std::size_t i = 0; i < results.size() && i < 8; ++i) meet(results[i], frontier);
+      ombry_store::HybridOptions plain;
+      for (std::uint8_t hop = 0; hop < p.hops && !frontier.empty() && results.size() < pool;
+           ++hop) {
+        std::vector<std::string> next;
+        for (const std::string& text : frontier) {
+          if (results.size() >= pool) break;
+          // A failing hop read adds nothing.
+          std::vector<ombry_store::ScoredGrain> found;
+          if (auto by_subject = hybrid(text, std::nullopt, 8, plain); by_subject.ok())
+            found = std::move(by_subject).value();
+          for (const std::string& ns : ns_list) {
+            auto by_object = store->grains_by_object(ns, text, 8);
+            if (!by_object.ok()) continue;
+            for (DeserializedGrain& g : *by_object) found.push_back({std::move(g), 1.0F});
+          }
+          for (auto& g : found) {
+            if (!seen.insert(g.grain.hash()).second) continue;
+            double score = (p.query ? static_cast<double>(g.score) : 1.0) * floor;
+            results.push_back(hit(std::move(g.grain), 1.0F));
+            results.back().score = score;
+            meet(results.back(), next);
+          }
+        }
+        frontier = std::move(next);
+      }
+    }
   }
 
   // 13-14. Filters, then at most L unless recency re-ranking takes them all.
@@ -234,8 +314,9 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
     hits.push_back(std::move(h));
   }
 
-  // 15. Shaping.
-  shape_hits(hits, p, subject_list, limit);
+  // 15. Shaping. Marking history grains needs the store's supersession
+  // look-up, which is not built: a failed look-up leaves them unmarked.
+  shape_hits(hits, p, subject_list, limit, now());
   return hits;
 }
 

@@ -1,6 +1,9 @@
 // The facade operations whose store side is not built yet. Each answers the
 // coded "not supported yet" refusal; the listings answer what the memory
 // holds of them, which is nothing while nothing can be saved.
+#include <cmath>
+
+#include "cal/number_format.h"
 #include "cal/ombry_facade/ombry_facade.h"
 
 namespace ombry_cal::ombry_facade {
@@ -14,37 +17,10 @@ using facade::SubjectReportResult;
 using facade::TemplateListEntry;
 using facade::VersionEntry;
 
-StoreResult<std::vector<VersionEntry>> OmbryFacade::get_history(const std::string&,
-                                                                const std::string&,
-                                                                const std::string&) const {
-  return ombry::err(not_supported("HISTORY"));
-}
-
-StoreResult<Hash> OmbryFacade::cal_supersede(const Hash&, const std::string&, const Json&) const {
-  return ombry::err(not_supported("SUPERSEDE"));
-}
-
-// Budget overflows and assembly manifests are counted by telemetry and
-// harness records, neither of which the store keeps yet.
-void OmbryFacade::note_assembly_budget(bool) const {}
-void OmbryFacade::note_assembly_manifest(const Json&) const {}
-
 std::shared_ptr<const ombry_core::decide::DecisionBackend> OmbryFacade::decider() const {
   return nullptr;
 }
 
-// No anonymisation can be active on a memory yet.
-std::optional<Json> OmbryFacade::anon_egress_report() const { return std::nullopt; }
-
-StoreResult<void> OmbryFacade::define_template(const std::string&, const std::string&,
-                                               const std::optional<std::string>&,
-                                               const std::optional<std::string>&,
-                                               const std::vector<std::string>&) const {
-  return ombry::err(not_supported("DEFINE TEMPLATE"));
-}
-StoreResult<void> OmbryFacade::drop_template(const std::string&) const {
-  return ombry::err(not_supported("DROP TEMPLATE"));
-}
 StoreResult<std::vector<ForkGroupInfo>> OmbryFacade::open_forks() const {
   return ombry::err(not_supported("open forks"));
 }
@@ -71,41 +47,10 @@ StoreResult<Hash> OmbryFacade::cal_merge(const std::string&, const std::string&,
                                          double, const std::string&) const {
   return ombry::err(not_supported("MERGE"));
 }
-StoreResult<Json> OmbryFacade::cal_related_scoped(const std::vector<std::string>&,
-                                                  const std::string&,
-                                                  const std::vector<std::string>&,
-                                                  const std::string&, std::uint32_t,
-                                                  std::uint64_t) const {
-  return ombry::err(not_supported("RELATED"));
-}
-StoreResult<std::vector<std::pair<std::string, Json>>> OmbryFacade::cal_entity_at_scoped(
-    const std::vector<std::string>&, const std::string&, const std::string&, std::int64_t,
-    const std::string&) const {
-  return ombry::err(not_supported("ENTITY AT"));
-}
-StoreResult<Json> OmbryFacade::cal_related(const std::string&, const std::vector<std::string>&,
-                                           const std::string&, std::uint32_t, std::uint64_t) const {
-  return ombry::err(not_supported("RELATED"));
-}
 StoreResult<std::vector<std::pair<std::string, double>>> OmbryFacade::cal_novelty(
     const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
     std::uint64_t) const {
   return ombry::err(not_supported("NOVELTY"));
-}
-StoreResult<std::optional<Json>> OmbryFacade::cal_entity_at(const std::string&, const std::string&,
-                                                            std::int64_t,
-                                                            const std::string&) const {
-  return ombry::err(not_supported("ENTITY AT"));
-}
-StoreResult<Json> OmbryFacade::cal_run_trace(const std::string&, std::uint64_t) const {
-  return ombry::err(not_supported("RUNS"));
-}
-StoreResult<std::vector<std::string>> OmbryFacade::cal_runs_touching(const Hash&,
-                                                                     std::uint32_t) const {
-  return ombry::err(not_supported("RUNS TOUCHING"));
-}
-StoreResult<std::vector<Json>> OmbryFacade::cal_derived_from(const Hash&) const {
-  return ombry::err(not_supported("DERIVED FROM"));
 }
 StoreResult<Json> OmbryFacade::cal_stats() const { return ombry::err(not_supported("stats")); }
 StoreResult<Json> OmbryFacade::cal_verify() const { return ombry::err(not_supported("verify")); }
@@ -115,44 +60,19 @@ StoreResult<Hash> OmbryFacade::cal_remember(const std::string&, const std::optio
   return ombry::err(not_supported("REMEMBER"));
 }
 
-StoreResult<Hash> OmbryFacade::cal_grant(const std::string&, const std::vector<std::string>&,
-                                         const std::vector<std::string>&,
-                                         const std::optional<std::string>&) const {
-  return ombry::err(not_supported("GRANT"));
-}
-StoreResult<std::uint64_t> OmbryFacade::cal_revoke(const std::string&,
-                                                   const std::vector<std::string>&,
-                                                   const std::vector<std::string>&,
-                                                   const std::optional<std::string>&) const {
-  return ombry::err(not_supported("REVOKE"));
-}
-StoreResult<std::vector<GrantRow>> OmbryFacade::cal_show_grants(
-    const std::optional<std::string>&) const {
-  return ombry::err(not_supported("SHOW GRANTS"));
-}
 StoreResult<std::uint64_t> OmbryFacade::cal_purge_stale(const std::optional<std::string>&,
                                                         std::uint64_t,
-                                                        const std::optional<std::string>&, double,
+                                                        const std::optional<std::string>&,
+                                                        double older_than_days,
                                                         const std::string&) const {
+  // An age that is no number, or none at all, would put the cutoff at now
+  // or later and sweep every grain: refused before anything else.
+  if (!std::isfinite(older_than_days) || older_than_days <= 0.0) {
+    return ombry::err(OmbryError::validation("PURGE needs an age of more than 0 days (got " +
+                                             ombry_cal::number_format::plain(older_than_days) +
+                                             ")"));
+  }
   return ombry::err(not_supported("PURGE"));
 }
-
-// Saved templates and queries live in meta rows that nothing writes yet.
-std::vector<TemplateListEntry> OmbryFacade::list_templates() const { return {}; }
-std::optional<TemplateListEntry> OmbryFacade::get_template(const std::string&) const {
-  return std::nullopt;
-}
-void OmbryFacade::record_template_run(const std::string&) const {}
-StoreResult<void> OmbryFacade::define_query(const std::string&, const std::string&,
-                                            const std::optional<std::string>&,
-                                            const std::vector<QueryParam>&) const {
-  return ombry::err(not_supported("DEFINE QUERY"));
-}
-StoreResult<void> OmbryFacade::drop_query(const std::string&) const {
-  return ombry::err(not_supported("DROP QUERY"));
-}
-std::vector<QueryListEntry> OmbryFacade::list_queries() const { return {}; }
-std::optional<QueryEntry> OmbryFacade::get_query(const std::string&) const { return std::nullopt; }
-void OmbryFacade::update_query_last_run(const std::string&) const {}
 
 }  // namespace ombry_cal::ombry_facade

@@ -202,6 +202,11 @@ std::string substitute_parameters(std::string_view body) {
 
 }  // namespace
 
+CalResult<void> validate_saved_query_body(std::string_view body) {
+  Parser p({}, std::string());
+  return p.validate_query_body(body, Span::start_span());
+}
+
 CalResult<void> Parser::validate_query_body(std::string_view body, const Span& span) const {
   std::size_t level = body_level + 1;
   if (body.find('$') == std::string_view::npos) {

@@ -98,7 +98,9 @@ class FakeFacade final : public CalStoreFacade {
   }
   std::shared_ptr<const ombry_core::decide::DecisionBackend> backend;
   std::optional<Json> anon_egress_report() const override { return egress; }
-  void note_assembly_manifest(const Json& m) const override { log("manifest " + m.dump()); }
+  void note_assembly_manifest(const AssemblyManifest& m) const override {
+    log("manifest " + m.to_json().dump());
+  }
 
   StoreResult<void> define_template(const std::string& name, const std::string& source,
                                     const std::optional<std::string>& description,

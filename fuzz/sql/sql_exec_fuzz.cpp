@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "fuzz/sql/sql_fuzz_support.h"
 
 namespace {
@@ -196,8 +197,7 @@ std::string sql_exec_expand(const std::uint8_t* data, std::size_t size) {
 }
 
 bool sql_exec_breaks_integrity_on_purpose(std::string_view sql) {
-  std::string lower(sql);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = ombry::ascii::lower(sql);
   return lower.find("writable_schema") != std::string::npos ||
          lower.find("ignore_check_constraints") != std::string::npos;
 }

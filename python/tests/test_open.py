@@ -1,6 +1,7 @@
 # Opening a memory: one handle per file per process, read-only opens of a
 # missing file, and the constructor's own argument checks.
 import gc
+import json
 import os
 
 import pytest
@@ -92,20 +93,43 @@ def test_path_must_be_str(tmp_path):
         ombry.Ombry()
 
 
-def test_a_valid_anon_key_is_refused_not_dropped(tmp_path):
-    # Anonymisation is not built: a key must not be accepted and then
-    # ignored, which would store in clear what the host asked to hide.
+def test_a_valid_anon_key_opens(tmp_path):
+    # Blanks around the 64 digits are trimmed; either case of digit is read.
     path = tmp_path / "m.db"
-    with pytest.raises(ValueError, match=r"^STO-E011: not supported yet: anon_key"):
-        ombry.Ombry(str(path), anon_key="  " + "aB" * 32 + " ")
-    assert not path.exists()
+    handle = ombry.Ombry(str(path), anon_key="  " + "aB" * 32 + " ")
+    handle.add_fact("alice", "likes", "tea")
+    assert json.loads(handle.latest("alice", "likes"))["fields"]["object"] == "tea"
+    del handle
+    gc.collect()
 
 
-def test_passphrase_and_server_paths_are_not_built_yet(tmp_path):
-    with pytest.raises(ValueError, match="not supported yet"):
-        ombry.Ombry(str(tmp_path / "m.db"), passphrase="secret")
+def test_passphrase_opens(tmp_path):
+    path = tmp_path / "m.db"
+    handle = ombry.Ombry(str(path), passphrase="correct horse")
+    h = handle.add_fact("alice", "likes", "tea")
+    del handle
+    gc.collect()
+    assert (tmp_path / "m.db.kdf").exists()
+    # The same passphrase reads the memory back, with options or without.
+    handle = ombry.Ombry(str(path), passphrase="correct horse", read_only=True)
+    assert json.loads(handle.latest("alice", "likes"))["hash"] == h
+    del handle
+    gc.collect()
+    handle = ombry.Ombry(str(path), passphrase="correct horse", index_text=True)
+    assert json.loads(handle.latest("alice", "likes"))["hash"] == h
+    del handle
+    gc.collect()
+    with pytest.raises(ValueError, match=r"^[A-Z]{3}-E\d{3}: "):
+        ombry.Ombry(str(path), passphrase="wrong horse")
+
+
+def test_server_paths(tmp_path):
     with pytest.raises(ValueError, match=r"^VAL-E001: validation error: passphrase applies to "
                                          r"file-backed memories"):
         ombry.Ombry("postgresql://localhost/db?schema=s", passphrase="p")
     with pytest.raises(ValueError, match="not supported yet"):
         ombry.Ombry("postgresql://localhost/db?schema=s")
+    # Only the exact lower-case prefixes name a server: this is a file name.
+    handle = ombry.Ombry(str(tmp_path / "POSTGRESQL:x"))
+    del handle
+    gc.collect()

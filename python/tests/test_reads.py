@@ -102,3 +102,43 @@ def test_key_read_argument_types(mem):
         mem.entity_at("a", "r", 2**63)
     with pytest.raises(TypeError):
         mem.history("a")
+
+
+def test_key_reads_of_a_key_never_written(mem):
+    assert mem.latest("nobody", "likes") is None
+    assert mem.history("nobody", "likes") == "[]"
+    assert mem.entity_at("nobody", "likes", 0) == '{"found":false}'
+    assert mem.entity_at("nobody", "likes", 0, "knowledge", ns="elsewhere") == '{"found":false}'
+
+
+def test_history_of_one_version(mem):
+    h = mem.add_fact("alice", "likes", "tea", 0.75)
+    text = mem.history("alice", "likes")
+    got = json.loads(text)
+    assert len(got) == 1
+    assert list(got[0]) == ["confidence", "created_at", "hash", "object", "superseded_by"]
+    assert got[0]["hash"] == h and got[0]["object"] == "tea" and got[0]["confidence"] == 0.75
+    assert got[0]["superseded_by"] is None and isinstance(got[0]["created_at"], int)
+    assert mem.history("alice", "likes", ns="team") == "[]"
+    with pytest.raises(ValueError, match=r'^VAL-E001: validation error: latest takes an exact '
+                                         r'namespace, not a pattern \(got "t\.\*"\)'):
+        mem.history("alice", "likes", ns="t.*")
+
+
+def test_entity_at_world_axis_and_grain_form(mem):
+    h = mem.add("fact", json.dumps({"subject": "a", "relation": "r", "object": "o",
+                                    "valid_from": 1000, "valid_to": 2000}))
+    # Valid from 1000 inclusive to 2000 exclusive; a blank axis is world.
+    assert [json.loads(mem.entity_at("a", "r", t, " World "))["found"]
+            for t in (999, 1000, 1999, 2000)] == [False, True, True, False]
+    got = json.loads(mem.entity_at("a", "r", 1500, ""))
+    assert list(got) == ["found", "grain"]
+    assert list(got["grain"]) == ["fields", "grain_type", "hash", "header"]
+    assert got["grain"]["hash"] == h and got["grain"]["grain_type"] == "fact"
+    assert list(got["grain"]["header"]) == ["created_at_sec", "flags", "grain_type", "ns_hash",
+                                            "version"]
+    # Nothing was known before the grain was written.
+    assert mem.entity_at("a", "r", 0, "KNOWLEDGE") == '{"found":false}'
+    assert json.loads(mem.entity_at("a", "r", 2**62, "knowledge"))["grain"]["hash"] == h
+    with pytest.raises(ValueError, match=r"^VAL-E001: validation error: entity_at takes an exact"):
+        mem.entity_at("a", "r", 0, ns="x*")

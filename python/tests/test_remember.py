@@ -1,5 +1,7 @@
-# remember and memory_tool: argument handling and the refusals made before
-# anything is written.
+# remember and memory_tool: argument handling, the refusals made before
+# anything is written, host facts, and the model route on a loopback model.
+import json
+
 import pytest
 
 
@@ -19,3 +21,120 @@ def test_memory_tool_needs_json(mem):
         mem.memory_tool("view /memories")
     with pytest.raises(TypeError):
         mem.memory_tool({"command": "view"})
+
+
+def test_remember_unusable_model_spec_fails_before_writing(mem):
+    with pytest.raises(ValueError) as err:
+        mem.remember("alice likes tea", model="nope:some-model")
+    assert str(err.value).startswith('LOP-E050 LLM backend error: unknown provider "nope"')
+    assert mem.changes_since() == "[]"
+    # A grounding spec alone names no proposer and is not looked at.
+    got = json.loads(mem.remember("alice likes tea", ground_model="nope:x"))
+    assert list(got) == ["event", "facts"] and got["facts"] == []
+
+
+def extra(fields, name):
+    """An extra field of a grain: the store keeps it in the context."""
+    return fields.get(name, fields.get("context", {}).get(name))
+
+
+def feed_hashes(mem):
+    return [r["hash"] for r in json.loads(mem.changes_since())]
+
+
+def fact_fields(mem, event):
+    return {g["hash"]: g for g in json.loads(mem.provenance(event))}
+
+
+def test_remember_content_only(mem):
+    got = json.loads(mem.remember("alice said hello"))
+    assert list(got) == ["event", "facts"] and got["facts"] == []
+    assert feed_hashes(mem) == [got["event"]]
+    assert json.loads(mem.remember("again", facts_json="[]"))["facts"] == []
+
+
+def test_remember_host_facts(mem):
+    facts = [{"subject": "  alice ", "relation": "likes", "object": "tea"},
+             {"subject": "bob", "relation": "likes", "object": "coffee", "confidence": 1.7}]
+    text = mem.remember("alice likes tea, bob likes coffee", facts_json=json.dumps(facts),
+                        model="nope:never-resolved", session_id="s1", role="user")
+    got = json.loads(text)
+    assert list(got) == ["event", "facts"] and len(got["facts"]) == 2
+    alice = json.loads(mem.latest("alice", "likes"))
+    assert alice["hash"] == got["facts"][0]
+    assert alice["fields"]["confidence"] == 0.8 and alice["fields"]["derived_from"] == got["event"]
+    assert alice["fields"]["source_type"] == "derived"
+    assert "verification_status" not in alice["fields"]
+    assert json.loads(mem.latest("bob", "likes"))["fields"]["confidence"] == 1.0
+    event = json.loads(mem.thread_tail("s1"))["grains"][0]
+    assert event["hash"] == got["event"] and event["fields"]["role"] == "user"
+    assert extra(event["fields"], "observer") == "python"
+
+
+@pytest.mark.parametrize("facts_json,message", [
+    ('{"subject": "a"}', "facts must be a JSON array of {subject, relation, object, "
+                         "confidence}: "),
+    (json.dumps([{"subject": "a", "relation": "r", "object": "o"},
+                 {"subject": "b", "relation": "r", "object": " "}]),
+     "facts[1] needs a non-empty subject, relation, and object"),
+])
+def test_remember_bad_host_facts_write_nothing(mem, facts_json, message):
+    with pytest.raises(ValueError) as err:
+        mem.remember("text", facts_json=facts_json)
+    assert str(err.value).startswith("VAL-E001: validation error: " + message)
+    assert mem.changes_since() == "[]"
+
+
+def test_remember_event_fields(mem):
+    mem.remember("one", observer="", role="bot", session_id="s")
+    event = json.loads(mem.thread_tail("s"))["grains"][0]["fields"]
+    assert extra(event, "observer") is None and "role" not in event
+    with pytest.raises(ValueError, match=r"^VAL-E001: validation error: run_id exceeds 128 bytes"):
+        mem.remember("two", run_id="r" * 129)
+    assert len(feed_hashes(mem)) == 1
+
+
+def test_remember_model_route(mem, fake_model):
+    fake_model.facts = [{"subject": "alice", "relation": "likes", "object": "tea",
+                         "confidence": 0.4},
+                        {"subject": "alice", "relation": "lives_in", "object": "Lyon",
+                         "confidence": 0.9}]
+    got = json.loads(mem.remember("alice likes tea and lives in Lyon", model="ollama:tiny",
+                                  min_confidence=0.5))
+    assert list(got) == ["dropped", "event", "facts", "model", "proposed", "verification_status"]
+    assert (got["proposed"], got["dropped"], got["model"], got["verification_status"]) == (
+        2, 1, "tiny", "unverified")
+    lyon = json.loads(mem.latest("alice", "lives_in"))
+    assert lyon["hash"] == got["facts"][0]
+    assert lyon["fields"]["verification_status"] == "unverified"
+    assert extra(lyon["fields"], "extractor_model") == "tiny"
+    # Without a minimum both facts are written.
+    assert len(json.loads(mem.remember("again", model="ollama:tiny"))["facts"]) == 2
+
+
+def test_remember_grounding_drops_unsupported(mem, fake_model):
+    fake_model.facts = [{"subject": "a", "relation": "r", "object": "o", "confidence": 0.9},
+                        {"subject": "b", "relation": "r", "object": "o", "confidence": 0.9}]
+    fake_model.supported = []
+    got = json.loads(mem.remember("text", model="ollama:m", ground_model="ollama:g"))
+    assert got["facts"] == [] and got["proposed"] == 2 and got["dropped"] == 2
+    assert got["verification_status"] == "verified"
+    fake_model.supported = [1]
+    got = json.loads(mem.remember("text 2", model="ollama:m", ground_model="ollama:g"))
+    assert len(got["facts"]) == 1 and got["dropped"] == 1
+    assert json.loads(mem.latest("b", "r"))["fields"]["verification_status"] == "verified"
+
+
+def test_remember_extraction_failure_keeps_the_event(mem, fake_model):
+    fake_model.broken = True
+    with pytest.raises(ValueError) as err:
+        mem.remember("keep this text", model="ollama:m")
+    text = str(err.value)
+    assert text.endswith(" was stored)")
+    event = text[text.rindex("(event ") + 7:-len(" was stored)")]
+    assert feed_hashes(mem) == [event]
+
+
+def test_remember_command_models_not_built(mem):
+    with pytest.raises(ValueError, match="not supported yet"):
+        mem.remember("text", llm_cmd="my-model --json", model="nope:x")

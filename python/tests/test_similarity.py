@@ -42,3 +42,22 @@ def test_related_without_namespaces_reads_nothing(mem):
         mem.related("alice", "knows", None)
     with pytest.raises(OverflowError):
         mem.related("alice", "knows", depth=-1)
+
+
+def test_related_walks(mem):
+    mem.add_fact("alice", "knows", "bob")
+    mem.add_fact("bob", "knows", "carol")
+    mem.add_fact("carol", "knows", "dave")
+    mem.add_fact("alice", "works_with", "erin", ns="team")
+    assert mem.related("alice", "knows") == '{"reached":["bob","carol"],"start":"alice"}'
+    assert json.loads(mem.related("alice", "knows", depth=0))["reached"] == []
+    # Depth and limit saturate and are capped by the walk itself.
+    assert json.loads(mem.related("alice", "knows", depth=2**64 - 1, limit=2**64 - 1)
+                      )["reached"] == ["bob", "carol", "dave"]
+    assert json.loads(mem.related("alice", "knows", depth=4, limit=1))["reached"] == ["bob"]
+    assert json.loads(mem.related("dave", "knows", "in"))["reached"] == ["carol", "bob"]
+    assert json.loads(mem.related("alice", " knows , works_with ", ns=" shared , team ")
+                      )["reached"] == ["bob", "erin", "carol"]
+    assert json.loads(mem.related("nobody", "knows")) == {"reached": [], "start": "nobody"}
+    with pytest.raises(ValueError, match=r"^VAL-E001: validation error: related takes an exact"):
+        mem.related("alice", "knows", ns="org.*")

@@ -26,3 +26,30 @@ def test_threads_share_one_handle(mem):
     for t in range(4):
         for i in range(25):
             assert json.loads(mem.latest(f"t{t}", f"r{i}"))["fields"]["object"] == f"value {t} {i}"
+
+
+def test_store_work_leaves_other_threads_running(mem):
+    # One thread inside a long store call (a large batch); the main thread's
+    # Python loop must keep running in the middle of that call, which it
+    # can only do when the call released the interpreter lock.
+    import time
+    text = json.dumps([{"grain_type": "fact", "fields": {
+        "subject": f"s{i}", "relation": "r", "object": f"value number {i} of the batch"}}
+        for i in range(200)])
+    span = {}
+
+    def write():
+        span["start"] = time.perf_counter()
+        mem.add_batch(text)
+        span["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=write)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+        time.sleep(0.0005)
+    worker.join()
+    start, end = span["start"], span["end"]
+    inner = (start + (end - start) * 0.25, end - (end - start) * 0.25)
+    assert any(inner[0] < t < inner[1] for t in ticks)

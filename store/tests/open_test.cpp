@@ -195,15 +195,7 @@ TEST(StoreOpen, InsideAnAsyncTaskTheOpenIsRefusedAndLeavesNothingClaimed) {
 
 TEST(StoreOpen, RoadsNotBuiltAnswerNotSupportedYet) {
   StoreDir dir;
-  OmbryOptions keyed;
-  keyed.encryption_key = PageKey{};
-  struct Case {
-    StoreResult<Ombry> r;
-  };
   std::vector<StoreResult<Ombry>> results;
-  results.push_back(Ombry::open_internal(dir.file("k.db"), keyed, TelemetryMode::Off));
-  results.push_back(
-      Ombry::open_with_passphrase_telemetry(dir.file("p.db"), "pw", TelemetryMode::Off));
   results.push_back(Ombry::open_mount("postgres://h/db?schema=s"));
   results.push_back(Ombry::open_postgres_internal("host=h", "s", std::nullopt, TelemetryMode::Off));
   results.push_back(Ombry::open_internal(dir.file("t.db"), std::nullopt, TelemetryMode::Full));
@@ -214,7 +206,7 @@ TEST(StoreOpen, RoadsNotBuiltAnswerNotSupportedYet) {
         << r.error().message();
   }
   // A failed open gives its path back.
-  EXPECT_TRUE(Ombry::open_internal(dir.file("k.db"), std::nullopt, TelemetryMode::Off).ok());
+  EXPECT_TRUE(Ombry::open_internal(dir.file("t.db"), std::nullopt, TelemetryMode::Off).ok());
 }
 
 // A file written before oplog had its namespace column, made by the stock
@@ -294,6 +286,42 @@ TEST(StoreOpen, ReadOnlyOpenOfAnOlderFileLeavesItsBytesUnchanged) {
     if (after[i] != before[i] && differing++ < 8) ADD_FAILURE() << "byte " << i << " changed";
   }
   EXPECT_EQ(differing, 0u);
+}
+
+}  // namespace
+}  // namespace ombry_store
+
+namespace ombry_store {
+namespace {
+
+// Kept as designed: the registry compares spellings, not files, so a path
+// through ".." or a link is not taken for the open one.
+TEST(StoreOpenPinned, DotDotAndLinkSpellingsAreNotDetected) {
+  StoreDir dir;
+  std::filesystem::create_directories(dir.file("d"));
+  std::filesystem::create_symlink(dir.file("d"), dir.file("l"));
+  Ombry first = open_ok(dir.file("d/x"));
+  for (const std::string& other : {dir.file("d/../d/x"), dir.file("l/x")}) {
+    auto second = Ombry::open_internal(other, std::nullopt, TelemetryMode::Off);
+    if (!second.ok()) EXPECT_NE(second.error().code(), "STO-E002") << other;
+  }
+}
+
+// Kept as designed: grains with text but no index terms leave the text
+// index empty, so every writable open rebuilds it again.
+TEST(StoreOpenPinned, TextWithoutTermsRebuildsAtEachOpen) {
+  StoreDir dir;
+  {
+    Ombry h = open_ok(dir.file("m.db"));
+    ASSERT_TRUE(h.add(testing::fact("!!", "??", "--")).ok());
+    EXPECT_EQ(dump(h.db(), "SELECT count(*) FROM fts_doc"), std::vector<std::string>{"0"});
+  }
+  for (int i = 0; i < 2; ++i) {
+    Ombry h = open_ok(dir.file("m.db"));
+    ASSERT_EQ(h.open_warnings().size(), 1u);
+    EXPECT_TRUE(h.open_warnings()[0].starts_with("text index rebuilt on open (0 grains)"))
+        << h.open_warnings()[0];
+  }
 }
 
 }  // namespace

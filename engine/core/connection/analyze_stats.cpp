@@ -1,5 +1,6 @@
 #include "engine/core/connection/analyze_stats.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
@@ -20,13 +21,7 @@ bool is_space(char c) {
 bool is_analyze_text(std::string_view sql) {
   while (!sql.empty() && is_space(sql.front())) sql.remove_prefix(1);
   if (sql.size() < 7) return false;
-  constexpr std::string_view kWord = "analyze";
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    char c = sql[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return false;
-  }
-  return true;
+  return ombry::ascii::istarts_with(sql, "analyze");
 }
 
 void refresh_analyze_stats(Connection& conn) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/log.h"
 
 #include "engine/core/connection/database.h"
@@ -407,10 +408,7 @@ std::vector<std::string> Connection::named_savepoints() const {
 void Connection::register_external_collation(std::string_view name, void* ctx,
                                              vdbe::ExternalCollation::Fn compare,
                                              vdbe::ExternalCollation::Destroy destroy) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ombry::ascii::lower(name);
   const std::uint32_t id = types::CustomCollationNames::global().intern(lower);
   auto ext = std::make_shared<vdbe::ExternalCollation>();
   ext->compare = compare;
@@ -430,10 +428,7 @@ void Connection::register_external_collation(std::string_view name, void* ctx,
 }
 
 void Connection::unregister_external_collation(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ombry::ascii::lower(name);
   const auto id = types::CustomCollationNames::global().find(lower);
   if (!id) return;
   std::shared_ptr<const vdbe::ExternalCollation> removed;
@@ -590,6 +585,9 @@ VResult<void> Connection::close() {
   if (db_->on_connection_closed() != 1) return {};
   if (!wants_checkpoint || !p->wal() || db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY))
     return {};
+  // An empty log has nothing to sync, copy back or truncate: a close after
+  // reading only costs no sync.
+  if (p->wal()->get_max_frame_in_wal() == 0) return {};
   return p->checkpoint_shutdown(auto_checkpoint_.load(), sync_mode());
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/core/connection/step_result.h"
+#include "engine/core/connection/vm_port.h"
 #include "engine/core/error/error.h"
 #include "engine/core/functions/symbol_table.h"
 #include "engine/core/io/clock.h"
@@ -89,7 +90,6 @@ struct BusyHandlerState {
 };
 
 class Connection : public storage::PagerConnection,
-                   public vdbe::ConnectionPort,
                    public vdbe::CollationLookup,
                    public vtab::VTabHost,
                    public std::enable_shared_from_this<Connection> {
@@ -120,24 +120,24 @@ class Connection : public storage::PagerConnection,
   VResult<void> close();
   // A blocking checkpoint of the main database's log.
   VResult<storage::CheckpointResult> checkpoint(storage::CheckpointMode mode);
-  bool is_closed() const override { return closed_.load(); }
+  bool is_closed() const { return closed_.load(); }
 
   // -- State and counters -----------------------------------------------------
   const std::shared_ptr<Database>& db() const { return db_; }
   std::shared_ptr<storage::Pager> pager() const { return std::atomic_load(&pager_); }
   storage::TransactionState get_tx_state() const;
-  bool auto_commit() const override { return auto_commit_.load(); }
-  void set_auto_commit(bool on) override { auto_commit_.store(on); }
-  std::int64_t last_insert_rowid() const override { return last_insert_rowid_.load(); }
-  void set_last_insert_rowid(std::int64_t r) override { last_insert_rowid_.store(r); }
-  std::int64_t changes() const override { return changes_.load(); }
-  std::int64_t total_changes() const override { return total_changes_.load(); }
-  void set_changes(std::int64_t n) override { changes_.store(n); }
-  void add_total_changes(std::int64_t n) override { total_changes_.fetch_add(n); }
-  std::uint64_t schema_generation() const override { return schema_generation_.load(); }
+  bool auto_commit() const { return auto_commit_.load(); }
+  void set_auto_commit(bool on) { auto_commit_.store(on); }
+  std::int64_t last_insert_rowid() const { return last_insert_rowid_.load(); }
+  void set_last_insert_rowid(std::int64_t r) { last_insert_rowid_.store(r); }
+  std::int64_t changes() const { return changes_.load(); }
+  std::int64_t total_changes() const { return total_changes_.load(); }
+  void set_changes(std::int64_t n) { changes_.store(n); }
+  void add_total_changes(std::int64_t n) { total_changes_.fetch_add(n); }
+  std::uint64_t schema_generation() const { return schema_generation_.load(); }
   void bump_schema_generation() { schema_generation_.fetch_add(1); }
   std::int32_t active_statements() const { return active_statements_.load(); }
-  std::int32_t internal_statements() const override { return internal_statements_.load(); }
+  std::int32_t internal_statements() const { return internal_statements_.load(); }
   bool rollback_only() const { return rollback_only_.load(); }
   void set_rollback_only(bool on) { rollback_only_.store(on); }
 
@@ -159,9 +159,9 @@ class Connection : public storage::PagerConnection,
   void set_query_only(bool on) { query_only_.store(on); }
   bool foreign_keys() const { return foreign_keys_.load(); }
   void set_foreign_keys(bool on) { foreign_keys_.store(on); }
-  bool foreign_keys_enabled() const override { return foreign_keys_.load(); }
-  std::int64_t deferred_fk_violations() const override { return deferred_fk_.load(); }
-  void set_deferred_fk_violations(std::int64_t n) override { deferred_fk_.store(n); }
+  bool foreign_keys_enabled() const { return foreign_keys_.load(); }
+  std::int64_t deferred_fk_violations() const { return deferred_fk_.load(); }
+  void set_deferred_fk_violations(std::int64_t n) { deferred_fk_.store(n); }
   void set_full_column_names(bool on) { full_column_names_.store(on); }
   void set_short_column_names(bool on) { short_column_names_.store(on); }
   void set_data_sync_retry(bool on) { data_sync_retry_.store(on); }
@@ -192,19 +192,23 @@ class Connection : public storage::PagerConnection,
   void publish_schema() override;
   void restore_committed_schema() override;
 
-  // -- ConnectionPort ---------------------------------------------------------
-  bool is_interrupted() const override { return interrupted_.load(); }
-  bool should_interrupt_for_progress(std::uint64_t) override { return false; }
-  bool trace_enabled() const override { return false; }
-  storage::PagerConnection& pager_connection() override { return *this; }
-  std::shared_ptr<storage::Pager> pager_for_database(std::size_t db) override;
-  VResult<std::shared_ptr<storage::Pager>> get_pager_from_database_index(std::size_t db) override;
-  std::uintptr_t database_identity() const override;
-  std::shared_ptr<const schema::Schema> schema(std::size_t db) const override;
-  VResult<schema::Schema*> schema_for_change(std::size_t db) override;
-  VResult<void> reparse_schema(std::size_t db,
-                               const std::optional<std::string>& where_clause) override;
-  const vdbe::CollationLookup* collations() const override { return this; }
+  // -- What the VM's port hands on -------------------------------------------
+  // The port the programs prepared here run against; it shares the
+  // connection's ownership.
+  std::shared_ptr<vdbe::ConnectionPort> vm_port() {
+    return std::shared_ptr<vdbe::ConnectionPort>(shared_from_this(), &vm_port_);
+  }
+  bool is_interrupted() const { return interrupted_.load(); }
+  bool should_interrupt_for_progress(std::uint64_t) { return false; }
+  bool trace_enabled() const { return false; }
+  storage::PagerConnection& pager_connection() { return *this; }
+  std::shared_ptr<storage::Pager> pager_for_database(std::size_t db);
+  VResult<std::shared_ptr<storage::Pager>> get_pager_from_database_index(std::size_t db);
+  std::uintptr_t database_identity() const;
+  std::shared_ptr<const schema::Schema> schema(std::size_t db) const;
+  VResult<schema::Schema*> schema_for_change(std::size_t db);
+  VResult<void> reparse_schema(std::size_t db, const std::optional<std::string>& where_clause);
+  const vdbe::CollationLookup* collations() const { return this; }
 
   // -- External collations ------------------------------------------------------
   // Registers `name` (ASCII case folded) as this connection's collation:
@@ -220,27 +224,28 @@ class Connection : public storage::PagerConnection,
   VResult<std::shared_ptr<const vdbe::ExternalCollation>> get_external_collation(
       types::CollationSeq collation) const override;
 
-  VResult<void> push_named_savepoint_frame(std::string name, bool starts_transaction) override;
-  void release_named_savepoint_frame(std::string_view name) override;
-  VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) override;
-  void clear_named_savepoint_frames() override;
+  VResult<void> push_named_savepoint_frame(std::string name, bool starts_transaction);
+  void release_named_savepoint_frame(std::string_view name);
+  VResult<bool> rollback_to_named_savepoint_frame(std::string_view name);
+  void clear_named_savepoint_frames();
+  using SavepointMirror = vdbe::ConnectionPort::SavepointMirror;
   VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name,
-                                       bool starts_transaction) override;
-  VResult<void> open_named_savepoints_on(storage::Pager& pager) override;
-  std::int64_t take_transaction_id(std::int64_t candidate) override;
-  void reset_transaction_id() override { transaction_id_.store(-1); }
+                                       bool starts_transaction);
+  VResult<void> open_named_savepoints_on(storage::Pager& pager);
+  std::int64_t take_transaction_id(std::int64_t candidate);
+  void reset_transaction_id() { transaction_id_.store(-1); }
 
   // -- Extension libraries ------------------------------------------------------
   // SQL's load_extension() is refused unless enabled here (the database's
   // load_extension feature sets the default).
-  bool load_extension_allowed() const override { return load_extension_allowed_.load(); }
+  bool load_extension_allowed() const { return load_extension_allowed_.load(); }
   void set_load_extension_allowed(bool on) { load_extension_allowed_.store(on); }
   // Loads the library at `path` (found with resolve_ext_path):
   // its "register_extension" entry registers into this connection's symbol
   // table, and statements prepared earlier are prepared again. Loading
   // runs the library's code: SQL reaches this only when
   // load_extension_allowed().
-  VResult<void> load_extension(std::string_view path) override;
+  VResult<void> load_extension(std::string_view path);
 
   // -- Symbol table -------------------------------------------------------------
   // Functions, modules and index methods beyond the built-in catalogue: a
@@ -259,10 +264,10 @@ class Connection : public storage::PagerConnection,
     std::shared_lock<std::shared_mutex> lock_;
     functions::SymbolScope scope_;
   };
-  std::int32_t active_writes() const override { return n_active_writes_.load(); }
-  void add_active_writes(std::int32_t delta) override { n_active_writes_.fetch_add(delta); }
-  bool read_only() const override;
-  bool is_readonly(std::size_t db) const override;
+  std::int32_t active_writes() const { return n_active_writes_.load(); }
+  void add_active_writes(std::int32_t delta) { n_active_writes_.fetch_add(delta); }
+  bool read_only() const;
+  bool is_readonly(std::size_t db) const;
   // The names of the open savepoints, oldest first.
   std::vector<std::string> named_savepoints() const;
 
@@ -270,14 +275,14 @@ class Connection : public storage::PagerConnection,
   void interrupt() { interrupted_.store(true); }
 
   // -- Virtual tables -------------------------------------------------------------
-  vtab::VTabHost* vtab_host() override { return this; }
-  const vtab::VTabModuleRegistry* vtab_modules() const override;
-  std::shared_ptr<void> open_vtab_sql_handle() override;
-  void enter_created_vtab(std::shared_ptr<const schema::VirtualTable> table) override;
-  std::shared_ptr<const schema::VirtualTable> remove_created_vtab(std::string_view name) override;
-  std::shared_ptr<const schema::VirtualTable> created_vtab_by_id(std::uint64_t id) const override;
-  bool add_vtab_transaction(std::shared_ptr<const schema::VirtualTable> table) override;
-  std::vector<std::shared_ptr<const schema::VirtualTable>> take_vtab_transactions() override;
+  vtab::VTabHost* vtab_host() { return this; }
+  const vtab::VTabModuleRegistry* vtab_modules() const;
+  std::shared_ptr<void> open_vtab_sql_handle();
+  void enter_created_vtab(std::shared_ptr<const schema::VirtualTable> table);
+  std::shared_ptr<const schema::VirtualTable> remove_created_vtab(std::string_view name);
+  std::shared_ptr<const schema::VirtualTable> created_vtab_by_id(std::uint64_t id) const;
+  bool add_vtab_transaction(std::shared_ptr<const schema::VirtualTable> table);
+  std::vector<std::shared_ptr<const schema::VirtualTable>> take_vtab_transactions();
   VResult<std::vector<std::vector<types::Value>>> run_nested_rows(std::string_view sql) override;
   std::vector<std::pair<std::string, std::string>> custom_type_definitions() const override;
   // The module table behind a CREATE VIRTUAL TABLE row: the one this
@@ -329,16 +334,16 @@ class Connection : public storage::PagerConnection,
   // already open is shared, and this connection gets its own pager on it.
   // Aliases fold ASCII case. Indexes start at 2; freed ones are reused
   // lowest first.
-  VResult<void> attach_database(std::string_view path, std::string_view alias) override;
+  VResult<void> attach_database(std::string_view path, std::string_view alias);
   // DETACH: refused for main and temp, for a name not attached and while
   // this connection's transaction still reads the database.
-  VResult<void> detach_database(std::string_view name) override;
+  VResult<void> detach_database(std::string_view name);
   // 0 for "main", 1 for "temp" (any case), the index of an attached name;
   // InvalidArgument "no such database: <name>" otherwise.
   VResult<std::size_t> get_database_id_by_name(std::string_view name) const;
-  std::optional<std::size_t> attached_database_index(std::string_view lowered_name) const override;
-  std::optional<std::string> database_name(std::size_t db) const override;
-  std::vector<std::size_t> attached_database_ids() const override;
+  std::optional<std::size_t> attached_database_index(std::string_view lowered_name) const;
+  std::optional<std::string> database_name(std::size_t db) const;
+  std::vector<std::size_t> attached_database_ids() const;
   // (index, name, file) of every database, by index; the file of an
   // in-memory database is "".
   struct DatabaseListEntry {
@@ -347,24 +352,23 @@ class Connection : public storage::PagerConnection,
     std::string file;
   };
   std::vector<DatabaseListEntry> list_all_databases() const;
-  void end_attached_read_transactions() override;
-  VResult<io::IOResult<void>> commit_attached_write_transactions() override;
-  void rollback_attached_transactions() override;
-  VResult<vdbe::SequenceInfo> find_sequence(std::string_view name) const override;
-  std::optional<std::int64_t> get_sequence_currval(std::string_view name) const override;
-  void set_sequence_currval(std::string_view name, std::int64_t value) override;
-  void clear_sequence_currval(std::string_view name) override;
+  void end_attached_read_transactions();
+  VResult<io::IOResult<void>> commit_attached_write_transactions();
+  void rollback_attached_transactions();
+  VResult<vdbe::SequenceInfo> find_sequence(std::string_view name) const;
+  std::optional<std::int64_t> get_sequence_currval(std::string_view name) const;
+  void set_sequence_currval(std::string_view name, std::int64_t value);
+  void clear_sequence_currval(std::string_view name);
 
   // -- Change capture ------------------------------------------------------------
   // Read under the setting's lock; a new setting recompiles the
   // connection's statements.
-  std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes_info() const override;
-  void set_capture_data_changes_info(std::optional<vdbe::CaptureDataChangesInfo> info) override;
+  std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes_info() const;
+  void set_capture_data_changes_info(std::optional<vdbe::CaptureDataChangesInfo> info);
   // The engine's own statement, run inside this connection's transaction:
   // while it steps the connection counts one nested statement, so its end
   // commits nothing.
-  VResult<std::unique_ptr<vdbe::NestedStatement>> prepare_nested_statement(
-      std::string_view sql) override;
+  VResult<std::unique_ptr<vdbe::NestedStatement>> prepare_nested_statement(std::string_view sql);
 
   // -- The temporary database (index 1) -------------------------------------------
   // Made on first use: in memory under temp_store MEMORY, else as
@@ -379,7 +383,7 @@ class Connection : public storage::PagerConnection,
   // not made yet.
   std::string temp_directory() const;
   bool has_temp_database() const;
-  bool has_temp_objects() const override { return has_temp_database(); }
+  bool has_temp_objects() const { return has_temp_database(); }
 
   // -- Schema freshness ---------------------------------------------------------
   // A connection compiles against its own schema; these bring it up to date
@@ -433,6 +437,7 @@ class Connection : public storage::PagerConnection,
 
   std::shared_ptr<Database> db_;
   std::shared_ptr<storage::Pager> pager_;
+  ConnectionVmPort vm_port_{*this};
 
   // The virtual tables created on this connection by exact name, and the
   // tables whose module transaction is open, by table id.

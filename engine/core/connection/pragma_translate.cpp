@@ -1178,8 +1178,9 @@ VResult<void> translate_pragma_statement(const ast::Stmt::Pragma& stmt, Resolver
   const auto name = ast::parse_pragma_name(written);
   if (!name) return {};
   const std::size_t db = TRY(resolver.resolve_database_id(stmt.name));
+  auto* port = dynamic_cast<ConnectionVmPort*>(connection);
   PragmaCompiler c(*name, ast::pragma_name_text(*name), resolver, program,
-                   dynamic_cast<Connection*>(connection), db, stmt.name.db_name.has_value());
+                   port ? &port->connection() : nullptr, db, stmt.name.db_name.has_value());
   const Expr* value = stmt.body ? &*stmt.body->value : nullptr;
   const vdbe::TransactionMode mode =
       !value || takes_argument(*name) ? TRY(c.read(value)) : TRY(c.set(*value));

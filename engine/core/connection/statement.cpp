@@ -78,7 +78,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.translators = &statement_translators();
   const Connection::CompileSymbols symbols(*conn);
   return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
-                              std::static_pointer_cast<vdbe::ConnectionPort>(conn), sql);
+                              conn->vm_port(), sql);
 }
 
 bool missing_table(const VarloError& e) {
@@ -231,11 +231,16 @@ VResult<StepResult> Statement::step(const io::Waker* waker) {
       return StepResult::Done;
     case vdbe::StepResult::Row: {
       in_progress_ = true;
-      impl_->row.clear();
-      if (st.result_row) {
-        for (std::size_t i = 0; i < st.result_row->second; ++i) {
-          const vdbe::Register& reg = st.registers.at(st.result_row->first + i);
-          impl_->row.push_back(reg.is_value() ? reg.value() : types::Value::null());
+      // Assigned in place: a column's text reuses the buffer the previous
+      // row's value left there.
+      const std::size_t n = st.result_row ? st.result_row->second : 0;
+      impl_->row.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const vdbe::Register& reg = st.registers.at(st.result_row->first + i);
+        if (reg.is_value()) {
+          impl_->row[i] = reg.value();
+        } else {
+          impl_->row[i] = types::Value::null();
         }
       }
       return StepResult::Row;

@@ -373,8 +373,7 @@ std::optional<std::int64_t> local_offset(std::int64_t unix_s) {
 
 bool parse_modifier(DateTime& dt, std::string_view text, std::size_t index) {
   if (text.empty()) return false;
-  char first = text[0];
-  if (first >= 'A' && first <= 'Z') first = static_cast<char>(first + 32);
+  const char first = ombry::ascii::to_lower(text[0]);
   if (first == '+' || first == '-' || (first >= '0' && first <= '9')) {
     std::string_view t = trim_ws(text);
     // Date shift: [+-]YYYY-MM-DD[ HH:MM[:SS[.fff]]].

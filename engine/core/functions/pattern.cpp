@@ -1,5 +1,6 @@
 #include "engine/core/functions/pattern.h"
 
+#include "common/ascii.h"
 #include "engine/core/functions/internal.h"
 
 namespace qorda_core::functions {
@@ -167,16 +168,7 @@ bool is_wildcard_free(std::string_view pat, const CompareInfo& info,
 }
 
 bool equal_folded(std::string_view a, std::string_view b, bool fold_case) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (fold_case) {
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    }
-    if (x != y) return false;
-  }
-  return true;
+  return fold_case ? ombry::ascii::iequals(a, b) : a == b;
 }
 
 bool match(std::string_view pat, std::string_view text, const CompareInfo& info,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/ascii.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/numeric/float_text.h"
 #include "engine/core/vdbe/execute/cast.h"
@@ -70,12 +71,8 @@ VResult<Value> fn_instr(Args a, const Ctx&) {
 
 VResult<Value> case_map(Args a, bool upper) {
   if (a[0].is_null()) return Value::null();
-  std::string text = text_of(a[0]);
-  for (char& c : text) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return Value::text(std::move(text));
+  const std::string text = text_of(a[0]);
+  return Value::text(upper ? ombry::ascii::upper(text) : ombry::ascii::lower(text));
 }
 VResult<Value> fn_upper(Args a, const Ctx&) { return case_map(a, true); }
 VResult<Value> fn_lower(Args a, const Ctx&) { return case_map(a, false); }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/ascii.h"
 #include "engine/core/functions/internal.h"
 #include "engine/core/functions/typed.h"
 #include "engine/core/numeric/decimal/decimal.h"
@@ -297,10 +298,7 @@ VResult<Value> fn_boolean_to_int(Args a, const Ctx&) {
     return typed_error("boolean", v);
   }
   if (!v.is_text()) return typed_error("boolean", v);
-  std::string s(v.text_view());
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string s = ombry::ascii::lower(v.text_view());
   if (s == "t" || s == "1" || s == "on" || s == "yes" || s == "true") return Value::integer(1);
   if (s == "f" || s == "0" || s == "no" || s == "off" || s == "false") return Value::integer(0);
   return typed_error("boolean", v);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/core/schema/index_method.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 
 namespace qorda_core::index_method {
 

@@ -28,6 +28,7 @@
 #include "engine/core/schema/index_method.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/types/record.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 #include "fulltext/index_writer.h"
 #include "fulltext/query_parser.h"
 #include "fulltext/searcher.h"

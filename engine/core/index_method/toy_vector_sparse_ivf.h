@@ -21,6 +21,7 @@
 #include "engine/core/schema/index_method.h"
 #include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/types/record.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 #include "engine/core/vector/vector_types.h"
 
 namespace qorda_core::index_method {

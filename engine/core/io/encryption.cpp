@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "engine/core/io/aegis.h"
 
@@ -117,10 +118,7 @@ std::string_view cipher_algorithm_name(CipherMode m) { return info(m).algorithm;
 
 VResult<CipherMode> cipher_mode_from_name(std::string_view name) {
   // Letters fold; digits and separators compare as they are.
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ombry::ascii::lower(name);
   static constexpr std::pair<std::string_view, CipherMode> kNames[] = {
       {"aes128gcm", CipherMode::Aes128Gcm},    {"aes-128-gcm", CipherMode::Aes128Gcm},
       {"aes_128_gcm", CipherMode::Aes128Gcm},  {"aes256gcm", CipherMode::Aes256Gcm},

@@ -348,7 +348,8 @@ class UringFile : public File {
     if (c.is_null()) fatal("completion inner should be initialized");
     OMBRY_LOG(trace, kIoUringTarget, "sync()");
     io_uring_sqe e{};
-    io_uring_prep_fsync(&e, fd_, 0);
+    // As fdatasync: the data and the size, not the times.
+    io_uring_prep_fsync(&e, fd_, IORING_FSYNC_DATASYNC);
     return submit(e, std::move(c));
   }
 

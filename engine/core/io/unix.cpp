@@ -458,11 +458,13 @@ VResult<Completion> UnixFile::pwritev(std::uint64_t pos, std::vector<BufferRef> 
 
 VResult<Completion> UnixFile::sync(Completion c, std::uint8_t) {
   if (c.is_null()) fatal("completion inner should be initialized");
-  while (::fsync(fd_) != 0) {
+  // The data and what reading it back needs (the size): the times and
+  // other attributes of the file need no flush of their own.
+  while (::fdatasync(fd_) != 0) {
     if (errno == EINTR) continue;
     return ombry::err(logged(io_err(errno, "sync")));
   }
-  OMBRY_LOG(trace, kUnixTarget, "fsync");
+  OMBRY_LOG(trace, kUnixTarget, "fdatasync");
   c.complete(0);
   return c;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <type_traits>
 
+#include "common/ascii.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/schema/table.h"
@@ -153,9 +154,8 @@ bool check_table_needs_copy(const BTreeTable& t, const Schema& catalogue) {
 
 // The column as the check sees it: the new declared type, its affinity
 // following that type.
-void check_table_retype(Column& c, std::string type) {
-  for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  c.ty_str = std::move(type);
+void check_table_retype(Column& c, std::string_view type) {
+  c.ty_str = ombry::ascii::upper(type);
   c.set_affinity_override(0);
 }
 

@@ -16,8 +16,13 @@
 #include "engine/core/error/error.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/types/value.h"
-#include "engine/core/vdbe/index_method_cursor.h"
 #include "engine/parser/ast/ast.h"
+
+// The cursor an attachment makes is the VM's interface; the schema only
+// hands it over.
+namespace qorda_core::vdbe {
+class IndexMethodCursor;
+}  // namespace qorda_core::vdbe
 
 namespace qorda_core::schema {
 

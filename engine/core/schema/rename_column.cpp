@@ -1,9 +1,7 @@
 #include "engine/core/schema/rename_column.h"
 
-#include <type_traits>
-
+#include "engine/core/schema/ast_walk.h"
 #include "engine/core/schema/ident.h"
-#include "engine/parser/ast/debug.h"
 
 namespace qorda_core::schema {
 
@@ -11,37 +9,8 @@ namespace rename_column_detail {
 
 namespace ast = qorda_parser::ast;
 
-// Calls `f` on each expression directly below `v`; the bodies of
-// subqueries (a Select value) are not entered.
-template <class T, class F>
-void each_expr_below(const T& v, F& f) {
-  if constexpr (std::is_same_v<T, ast::Expr>) {
-    f(v);
-  } else if constexpr (!std::is_same_v<T, ast::Select>) {
-    ast::detail::for_each_part(v, [&](const auto& part) { each_expr_below(part, f); });
-  }
-}
-
-// Pre-order over an expression tree without entering subqueries; `visit`
-// answers whether to go below the node it was given (it may replace it).
-template <class Visit>
-void walk_const(const ast::Expr& e, Visit& visit) {
-  if (!visit(e)) return;
-  auto below = [&](const ast::Expr& child) { walk_const(child, visit); };
-  ast::detail::for_each_part(e.node, [&](const auto& part) { each_expr_below(part, below); });
-}
-
-template <class Visit>
-void walk_mut(ast::Expr& e, Visit& visit) {
-  if (!visit(e)) return;
-  // The tree is this caller's to change; the part visitor hands out const
-  // references only.
-  auto below = [&](const ast::Expr& child) {
-    walk_mut(const_cast<ast::Expr&>(child),
-             visit);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  };
-  ast::detail::for_each_part(e.node, [&](const auto& part) { each_expr_below(part, below); });
-}
+using ast_walk::walk_const;
+using ast_walk::walk_mut;
 
 bool matches(std::string_view a, std::string_view b) { return eq_ignore_ascii_case(a, b); }
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/ascii.h"
 #include "engine/core/schema/fault_injection.h"
 #include "engine/core/schema/index_method.h"
 #include "engine/core/schema/view_columns.h"
@@ -20,7 +21,7 @@ const std::vector<Column>& no_columns() {
 }
 
 bool starts_with_folded(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && eq_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
+  return ombry::ascii::istarts_with(s, prefix);
 }
 
 // The (state version, view name) of a materialized view's state table:
@@ -160,11 +161,7 @@ std::optional<ObjectType> Schema::get_object_type(std::string_view name) const {
   if (materialized_view_names_.count(n)) return ObjectType::View;
   if (tables_.count(n)) return ObjectType::Table;
   if (views_.count(n)) return ObjectType::View;
-  for (const auto& [table, list] : indexes_) {
-    for (const auto& idx : list) {
-      if (eq_ignore_ascii_case(idx->name, name)) return ObjectType::Index;
-    }
-  }
+  if (index_names_.count(ascii_lower(name))) return ObjectType::Index;
   return std::nullopt;
 }
 
@@ -278,6 +275,7 @@ VResult<void> Schema::add_view(View view) {
 
 VResult<void> Schema::add_index(std::shared_ptr<const Index> index) {
   TRY(clash(*this, index->name));
+  ++index_names_[ascii_lower(index->name)];
   auto& list = indexes_[normalize_ident(index->table_name)];
   bool replace = index->on_conflict == ast::ResolveType::Replace;
   if (!replace) {
@@ -328,11 +326,27 @@ VResult<void> Schema::remove_view(std::string_view name) {
   return ombry::err(VarloError::parse("no such view: " + n));
 }
 
+std::string Schema::ascii_lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void Schema::forget_index_name(std::string_view name) {
+  auto it = index_names_.find(ascii_lower(name));
+  if (it != index_names_.end() && --it->second == 0) index_names_.erase(it);
+}
+
 void Schema::remove_index(const Index& index) {
   auto it = indexes_.find(normalize_ident(index.table_name));
   if (it == indexes_.end()) return;
   auto& list = it->second;
   std::string name = index.name;
+  for (const auto& i : list) {
+    if (i->name == name) forget_index_name(i->name);
+  }
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const std::shared_ptr<const Index>& i) { return i->name == name; }),
              list.end());
@@ -340,7 +354,11 @@ void Schema::remove_index(const Index& index) {
 }
 
 void Schema::remove_indices_for_table(std::string_view table_name) {
-  indexes_.erase(normalize_ident(table_name));
+  auto it = indexes_.find(normalize_ident(table_name));
+  if (it != indexes_.end()) {
+    for (const auto& idx : it->second) forget_index_name(idx->name);
+    indexes_.erase(it);
+  }
   analyze_stats.remove_table(normalize_ident(table_name));
 }
 

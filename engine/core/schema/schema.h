@@ -301,6 +301,11 @@ class Schema {
   std::map<std::string, std::shared_ptr<const View>> views_;
   std::map<std::string, std::deque<std::shared_ptr<const Trigger>>> triggers_;
   std::map<std::string, std::deque<std::shared_ptr<const Index>>> indexes_;
+  // How many indexes carry each name (ASCII lower case), so a name lookup
+  // does not walk every table's list.
+  std::map<std::string, std::size_t, std::less<>> index_names_;
+  static std::string ascii_lower(std::string_view name);
+  void forget_index_name(std::string_view name);
   std::map<std::string, std::shared_ptr<const TypeDef>> types_;
   std::map<std::string, std::shared_ptr<const Sequence>> sequences_;
   std::set<std::string> unparseable_views_;

@@ -8,6 +8,7 @@
 #include "engine/core/schema/schema.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 
 namespace qorda_core::schema {
 
@@ -332,6 +333,35 @@ void apply_view_column_names(std::vector<Column>& derived,
   for (std::size_t i = 0; i < derived.size() && i < names.size(); ++i) {
     derived[i].name = names[i].col_name.value;
     if (!matched) derived[i].ty_str.clear();
+  }
+}
+
+void refresh_view_columns(Schema& catalogue) {
+  std::vector<View> changed;
+  for (const auto& [key, view] : catalogue.views()) {
+    if (!view) continue;
+    qorda_parser::parser::Parser parser(view->sql);
+    auto parsed = parser.next_cmd();
+    if (!parsed || !parsed.value()) continue;
+    const auto* cv = parsed.value()->stmt.get_if<qorda_parser::ast::Stmt::CreateView>();
+    if (cv == nullptr) continue;
+    auto derived = extract_view_columns(view->select, catalogue);
+    if (!derived) continue;
+    std::vector<Column> columns = derived.value().flat_columns();
+    apply_view_column_names(columns, cv->columns);
+    bool same = columns.size() == view->columns.size();
+    for (std::size_t i = 0; same && i < columns.size(); ++i) {
+      same =
+          columns[i].name == view->columns[i].name && columns[i].ty_str == view->columns[i].ty_str;
+    }
+    if (same) continue;
+    View copy = *view;
+    copy.columns = std::move(columns);
+    changed.push_back(std::move(copy));
+  }
+  for (auto& v : changed) {
+    (void)catalogue.remove_view(v.name);
+    (void)catalogue.add_view(std::move(v));
   }
 }
 

@@ -63,4 +63,9 @@ VResult<void> validate_select_for_unsupported_features(const qorda_parser::ast::
 void apply_view_column_names(std::vector<Column>& derived,
                              const std::vector<qorda_parser::ast::IndexedColumn>& names);
 
+// After a table lost or changed columns: every view of the catalogue whose
+// derived columns differ (a `*` over the table) takes them again from its
+// stored text. A view that no longer derives keeps what it had.
+void refresh_view_columns(Schema& catalogue);
+
 }  // namespace qorda_core::schema

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "common/ascii.h"
 #include "engine/core/storage/wal.h"
 #include "engine/core/storage/wal_coordination.h"
 #include "engine/core/storage/wal_internal.h"
@@ -15,8 +16,7 @@ using wal_text::u;
 }  // namespace
 
 std::optional<CheckpointMode> CheckpointMode::from_str(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ombry::ascii::lower(text);
   if (lower == "passive") return passive();
   if (lower == "full") return full();
   if (lower == "restart") return restart();

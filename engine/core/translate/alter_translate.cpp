@@ -8,6 +8,7 @@
 
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/alter_internal.h"
 #include "engine/core/translate/expr/check_expr.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/generated.h"
@@ -35,12 +36,7 @@ bool is_basic_type(std::string_view ty) {
   return false;
 }
 
-// Everything one ADD COLUMN translation works on.
-struct AlterTarget {
-  std::size_t db = 0;
-  std::uint32_t schema_version = 0;
-  std::shared_ptr<const schema::BTreeTable> table;
-};
+using alter::detail::AlterTarget;
 
 // The probe every refusal of a non-empty table shares: an empty table
 // jumps over the halt.
@@ -309,20 +305,8 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
     for (auto& c : only.check_constraints) clone->check_constraints.push_back(std::move(c));
   }
 
-  const std::string indent(20, ' ');
-  const std::string text = "\n" + indent + "UPDATE sqlite_schema\n" + indent + "SET sql = '" +
-                           schema::doubled_single_quotes(clone->to_sql()) + "'\n" + indent +
-                           "WHERE name = '" + schema::doubled_single_quotes(table.name) +
-                           "' COLLATE NOCASE AND type = 'table'\n" + indent;
-  qorda_parser::parser::Parser parser(text);
-  auto parsed = parser.next_cmd();
-  if (!parsed) {
-    return ombry::err(
-        refuse("failed to parse generated UPDATE statement: " + parsed.error().to_string()));
-  }
-  ast::Update* update = nullptr;
-  if (parsed.value()) update = parsed.value()->stmt.get_if<ast::Update>();
-  if (!update) return ombry::err(refuse("generated UPDATE statement did not parse as expected"));
+  ast::Update update = TRY(alter::detail::schema_row_update(
+      alter::detail::RowKind::Table, "sqlite_schema", clone->to_sql(), table.name));
 
   // Refusals that only rows already in the table make true.
   if (column.is_generated()) {
@@ -350,18 +334,11 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
   const auto version = static_cast<std::int32_t>(t.schema_version + 1);
   const std::string table_name = table.name;
   return translate_update_for_schema_change(
-      *update, resolver, program, options, [&](vdbe::ProgramBuilder& p) -> VResult<void> {
+      update, resolver, program, options, [&](vdbe::ProgramBuilder& p) -> VResult<void> {
         p.emit_insn(insn::SetCookie{db, vdbe::Cookie::SchemaVersion, version, 0});
         p.emit_insn(insn::AddColumn{db, table_name, added, checks, fks});
         return {};
       });
-}
-
-std::string_view form_name(const ast::AlterTableBody& body) {
-  if (body.is<ast::AlterTableBody::RenameTo>()) return "RENAME TO";
-  if (body.is<ast::AlterTableBody::DropColumn>()) return "DROP COLUMN";
-  if (body.is<ast::AlterTableBody::RenameColumn>()) return "RENAME COLUMN";
-  return "ALTER COLUMN";
 }
 
 }  // namespace
@@ -443,6 +420,12 @@ VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::R
   if (schema::is_system_table(name)) {
     return ombry::err(refuse("table " + name + " may not be modified"));
   }
+  if (const auto* to = stmt.body.get_if<ast::AlterTableBody::RenameTo>()) {
+    const std::string lowered = schema::normalize_ident(to->name.value);
+    if (lowered.starts_with("sqlite_") || lowered.starts_with("__qorda_internal_")) {
+      return ombry::err(refuse("Object name reserved for internal use: " + to->name.value));
+    }
+  }
   const std::string key = schema::Schema::normalize_table_lookup_name(name);
   auto found = cat.get_table(key);
   if (!found && cat.get_view(name)) {
@@ -457,8 +440,19 @@ VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::R
   if (auto* add = stmt.body.get_if<ast::AlterTableBody::AddColumn>()) {
     return add_column(add->column, t, resolver, program, options);
   }
-  return ombry::err(
-      refuse("not supported yet: ALTER TABLE ... " + std::string(form_name(stmt.body))));
+  if (auto* to = stmt.body.get_if<ast::AlterTableBody::RenameTo>()) {
+    return alter::detail::rename_to(to->name, t, resolver, program, options);
+  }
+  if (auto* drop = stmt.body.get_if<ast::AlterTableBody::DropColumn>()) {
+    return alter::detail::drop_column(drop->name, t, resolver, program, options);
+  }
+  if (auto* rc = stmt.body.get_if<ast::AlterTableBody::RenameColumn>()) {
+    ast::ColumnDefinition def;
+    def.col_name = rc->new_;
+    return alter::detail::alter_column(rc->old, def, true, t, resolver, program, options);
+  }
+  auto& ac = *stmt.body.get_if<ast::AlterTableBody::AlterColumn>();
+  return alter::detail::alter_column(ac.old, ac.new_, false, t, resolver, program, options);
 }
 
 }  // namespace qorda_core

@@ -1,5 +1,6 @@
 #include "engine/core/translate/insert_translate.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -614,6 +615,18 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     return {};
   };
 
+  // One row whose every check runs before its first write can stop
+  // between its writes only on a fault of the storage, which ends the
+  // whole transaction: it needs no statement journal. Triggers, foreign
+  // keys, REPLACE, UPSERT, AUTOINCREMENT, change capture, RETURNING and
+  // index methods write or fail after the row's first write.
+  if (inline_values && (default_values || rows->size() == 1) && triggers.empty() && !fk.active() &&
+      upserts.empty() && !replace_possible && !table->has_autoincrement && !cdc &&
+      !returning.active() &&
+      std::none_of(target.indexes.begin(), target.indexes.end(),
+                   [](const auto& idx) { return idx->index_method != nullptr; })) {
+    program.flags.stmt_journal_always = false;
+  }
   if (inline_values) {
     target.emit_open(program);
     TRY(open_autoincrement());

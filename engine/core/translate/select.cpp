@@ -4,6 +4,7 @@
 // the optimizer and the emitter take it from there.
 #include "engine/core/translate/select.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "engine/core/functions/functions.h"
 #include "engine/core/translate/cte.h"
@@ -1382,10 +1383,7 @@ VResult<void> plan_window(const std::vector<ast::WindowDef>& definitions,
     ast::Window win = TRY(resolve_over(*tail->over_clause, definitions));
     WindowFunction::Kind kind = WindowFunction::Kind::Aggregate;
     std::optional<Aggregate> aggregate;
-    std::string lower = *name;
-    for (char& ch : lower) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    std::string lower = ombry::ascii::lower(*name);
     const std::size_t argc = f ? f->args.size() : 0;
     const WindowOnlyFunction* only = nullptr;
     for (const auto& w_only : kWindowOnly) {

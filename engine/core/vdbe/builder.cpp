@@ -6,6 +6,7 @@
 #include "engine/core/schema/index_method.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/vdbe/constant_default.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 
 namespace qorda_core::vdbe {
 
@@ -529,6 +530,8 @@ VResult<PreparedProgram> ProgramBuilder::build_prepared_program(ProgramBuilder&&
   p.needs_stmt_subtransactions = std::make_shared<std::atomic<bool>>(
       b.txn_mode == TransactionMode::Write && b.flags.stmt_journal_possible &&
       (b.flags.stmt_journal_always || b.uses_function));
+  p.writes_unjournaled = b.txn_mode == TransactionMode::Write && b.flags.stmt_journal_possible &&
+                         !p.needs_stmt_subtransactions->load();
   p.trigger = std::move(b.trigger);
   p.is_subprogram = b.flags.is_subprogram;
   p.resolve_type = b.resolve_type;

@@ -113,6 +113,10 @@ class PreparedProgram {
   std::vector<ResultColumn> result_columns;
   std::string sql;
   std::shared_ptr<std::atomic<bool>> needs_stmt_subtransactions;
+  // A writing statement that opens no statement journal because all of its
+  // checks run before its first write: only a fault of the storage can stop
+  // it part-way, and such a fault ends the whole transaction.
+  bool writes_unjournaled = false;
   std::shared_ptr<const schema::Trigger> trigger;
   bool is_subprogram = false;
   ResolveType resolve_type{};

@@ -3,6 +3,7 @@
 // Keyword recognition: an unrolled decision tree over the word's bytes. Each
 // byte is read once, and only after the length check that proves it exists;
 // letters match in either ASCII case and every other byte must match exactly.
+#include "common/ascii.h"
 #include "engine/parser/token.h"
 
 namespace qorda_parser::token {
@@ -11,9 +12,7 @@ namespace {
 
 // Folds an ASCII capital to lower case and leaves every other byte alone, so
 // "_", digits and bytes of 0x80 and above never match a letter.
-constexpr char fold(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+constexpr char fold(char c) { return ombry::ascii::to_lower(c); }
 
 }  // namespace
 

@@ -2,12 +2,10 @@
 // arguments in a fixed order, calls one native operation and turns the
 // outcome into a status; nothing the library throws or fails with leaves
 // through it. Handles: a database and a connection are one shared
-// reference each; a statement owns its native statement and keeps copies
-// of the current row's text and blob values so their bytes stay valid
-// until the next step.
+// reference each; a statement owns its native statement, whose current
+// row's text and blob bytes stay valid until the next step.
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -27,7 +25,6 @@ struct qorda_connection {
 };
 struct qorda_statement {
   std::unique_ptr<qorda_sdk::rsapi::QordaStatement> stmt;
-  std::map<std::size_t, qorda_core::types::Value> row_bytes;
 };
 
 namespace {
@@ -119,11 +116,8 @@ std::int32_t step_code(qorda_sdk::rsapi::StepStatus s) { return static_cast<std:
 
 const qorda_core::types::Value* current_value(qorda_statement_t* s, std::size_t index) {
   if (!s || !s->stmt) return nullptr;
-  auto it = s->row_bytes.find(index);
-  if (it != s->row_bytes.end()) return &it->second;
-  auto v = s->stmt->row_value(index);
-  if (!v.ok()) return nullptr;
-  return &s->row_bytes.insert_or_assign(index, std::move(v).value()).first->second;
+  auto v = s->stmt->row_value_ref(index);
+  return v.ok() ? v.value() : nullptr;
 }
 
 // Outside the extern "C" block: a helper there has C language linkage,
@@ -273,7 +267,7 @@ int32_t qorda_connection_prepare_first(qorda_connection_t* connection, const cha
     }
     auto [stmt, consumed] = std::move(*r.value());
     // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded() catches bad_alloc
-    *statement = new qorda_statement{std::move(stmt), {}};
+    *statement = new qorda_statement{std::move(stmt)};
     *tail_idx = consumed;
     return QORDA_OK;
   });
@@ -289,7 +283,7 @@ int32_t qorda_connection_prepare_single(qorda_connection_t* connection, const ch
     auto r = connection->conn->prepare_single(text.value());
     if (!r.ok()) return fail(r.error(), error_opt_out);
     // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded() catches bad_alloc
-    *statement = new qorda_statement{std::move(r).value(), {}};
+    *statement = new qorda_statement{std::move(r).value()};
     return QORDA_OK;
   });
 }
@@ -308,7 +302,6 @@ void qorda_connection_set_busy_timeout_ms(qorda_connection_t* connection,
 int32_t qorda_statement_step(qorda_statement_t* statement, const char** error_opt_out) noexcept {
   return guarded(error_opt_out, [&]() -> std::int32_t {
     if (!statement) return misuse("got null pointer", error_opt_out);
-    statement->row_bytes.clear();
     auto r = statement->stmt->step();
     if (!r.ok()) return fail(r.error(), error_opt_out);
     return step_code(r.value());
@@ -328,7 +321,6 @@ int32_t qorda_statement_execute(qorda_statement_t* statement, uint64_t* changes,
                                 const char** error_opt_out) noexcept {
   return guarded(error_opt_out, [&]() -> std::int32_t {
     if (!statement) return misuse("got null pointer", error_opt_out);
-    statement->row_bytes.clear();
     auto r = statement->stmt->execute();
     if (!r.ok()) return fail(r.error(), error_opt_out);
     if (changes) {
@@ -341,7 +333,6 @@ int32_t qorda_statement_execute(qorda_statement_t* statement, uint64_t* changes,
 int32_t qorda_statement_reset(qorda_statement_t* statement, const char** error_opt_out) noexcept {
   return guarded(error_opt_out, [&]() -> std::int32_t {
     if (!statement) return misuse("got null pointer", error_opt_out);
-    statement->row_bytes.clear();
     auto r = statement->stmt->reset();
     if (!r.ok()) return fail(r.error(), error_opt_out);
     return QORDA_OK;
@@ -352,7 +343,6 @@ int32_t qorda_statement_finalize(qorda_statement_t* statement,
                                  const char** error_opt_out) noexcept {
   return guarded(error_opt_out, [&]() -> std::int32_t {
     if (!statement) return misuse("got null pointer", error_opt_out);
-    statement->row_bytes.clear();
     auto r = statement->stmt->finalize();
     if (!r.ok()) return fail(r.error(), error_opt_out);
     return step_code(r.value());

@@ -165,6 +165,14 @@ QResult<qorda_core::types::Value> QordaStatement::row_value(std::size_t index) {
   return row[index];
 }
 
+QResult<const qorda_core::types::Value*> QordaStatement::row_value_ref(std::size_t index) {
+  std::lock_guard g(slot_->lock);
+  if (!slot_->stmt) return ombry::err(finalized());
+  auto row = slot_->stmt->row();
+  if (index >= row.size()) return ombry::err(QordaError::misuse("column index out of range"));
+  return &row[index];
+}
+
 QResult<std::vector<qorda_core::types::Value>> QordaStatement::copy_row(std::size_t count) {
   std::lock_guard g(slot_->lock);
   if (!slot_->stmt) return ombry::err(finalized());

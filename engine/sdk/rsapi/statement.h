@@ -65,6 +65,9 @@ class QordaStatement {
   // The current row's value; Misuse when there is no row or the index is
   // out of range.
   QResult<qorda_core::types::Value> row_value(std::size_t index);
+  // The current row's value in place, valid until the next step, reset or
+  // finalize: no copy of its text or blob.
+  QResult<const qorda_core::types::Value*> row_value_ref(std::size_t index);
   // Copies of the first `count` values of the current row: Misuse
   // "statement holds no row" without one, "attempt to access row value out
   // of bounds" past its end.

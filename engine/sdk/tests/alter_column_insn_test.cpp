@@ -65,7 +65,7 @@ struct AlterColumnFixture {
     b.emit_insn(
         vdbe::insn::AlterColumn{database, table, column, definition_of(definition), rename});
     EXPECT_TRUE(b.epilogue(core->schema(0)->schema_version).ok());
-    auto p = vdbe::ProgramBuilder::build(std::move(b), core, false, "alter column test");
+    auto p = vdbe::ProgramBuilder::build(std::move(b), core->vm_port(), false, "alter column test");
     EXPECT_TRUE(p.ok());
     vdbe::ProgramState state(p.value().prepared->max_registers, p.value().prepared->cursor_count());
     while (true) {
@@ -404,8 +404,8 @@ TEST(AlterColumnInsn, RenameFollowsTheScopesOfTriggerBodies) {
     EXPECT_EQ(tr->when_clause, want.when_clause) << c.name << ": " << tr->sql;
     EXPECT_EQ(alter_column_trigger_of(tr->sql).commands, want.commands) << tr->sql;
   }
-  // Every trigger takes the printed form, also one that never names the column.
-  EXPECT_NE(f.core->schema(0)->get_trigger("u_plain")->sql, plain_before);
+  // A trigger the rename does not reach keeps the text it is stored with.
+  EXPECT_EQ(f.core->schema(0)->get_trigger("u_plain")->sql, plain_before);
 }
 
 // A reference the rewrite cannot reach fails the instruction, naming the

@@ -58,7 +58,7 @@ struct Fixture {
     b.begin_write_on_database(0, cat->schema_version);
     body(b);
     EXPECT_TRUE(b.epilogue(cat->schema_version).ok());
-    auto p = vdbe::ProgramBuilder::build(std::move(b), core, false, "test program");
+    auto p = vdbe::ProgramBuilder::build(std::move(b), core->vm_port(), false, "test program");
     EXPECT_TRUE(p.ok());
     vdbe::ProgramState state(p.value().prepared->max_registers, p.value().prepared->cursor_count());
     while (true) {

@@ -43,7 +43,7 @@ struct SeqInsnFixture {
     body(b);
     b.emit_insn(insn::ResultRow{out, 1});
     EXPECT_TRUE(b.epilogue(cat->schema_version).ok());
-    auto p = vdbe::ProgramBuilder::build(std::move(b), core, false, "test program");
+    auto p = vdbe::ProgramBuilder::build(std::move(b), core->vm_port(), false, "test program");
     EXPECT_TRUE(p.ok());
     vdbe::ProgramState state(p.value().prepared->max_registers, p.value().prepared->cursor_count());
     std::string got = "no row";

@@ -223,10 +223,10 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   ASSERT_EQ(s.run("BEGIN"), "");
   {
     auto w = fts_im_cursor(*a.value());
-    ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(conn, 0); }).ok());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(*conn.vm_port(), 0); }).ok());
     // A second create changes nothing.
-    ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(conn, 0); }).ok());
-    auto opened = fts_im_block(conn, [&] { return w->open_write(conn, 0); });
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(*conn.vm_port(), 0); }).ok());
+    auto opened = fts_im_block(conn, [&] { return w->open_write(*conn.vm_port(), 0); });
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     // A new index: empty, its "meta.json" only pending. A second cursor
     // finds no stored copy to validate the shared directory, scans, and
@@ -234,7 +234,7 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
     const std::vector<types::Value> probe = {types::Value::integer(4), types::Value::text("quick")};
     EXPECT_FALSE(w->query_start(probe).value().value());
     auto early = fts_im_cursor(*a.value());
-    ASSERT_TRUE(fts_im_block(conn, [&] { return early->open_read(conn, 0); }).ok());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return early->open_read(*conn.vm_port(), 0); }).ok());
     EXPECT_FALSE(early->query_start(probe).value().value());
     EXPECT_FALSE(early->query_rowid().value().value().has_value());
     early.reset();
@@ -296,7 +296,7 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   };
   ASSERT_EQ(s.run("BEGIN"), "");
   auto r = fts_im_cursor(*a.value());
-  ASSERT_TRUE(fts_im_block(conn, [&] { return r->open_read(conn, 0); }).ok());
+  ASSERT_TRUE(fts_im_block(conn, [&] { return r->open_read(*conn.vm_port(), 0); }).ok());
   for (const auto& q : queries) {
     std::vector<types::Value> args = {types::Value::integer(q.pattern),
                                       types::Value::text(q.query)};
@@ -354,7 +354,7 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   }
   // A second cursor finds the shared directory still valid.
   auto r2 = fts_im_cursor(*a.value());
-  ASSERT_TRUE(fts_im_block(conn, [&] { return r2->open_read(conn, 0); }).ok());
+  ASSERT_TRUE(fts_im_block(conn, [&] { return r2->open_read(*conn.vm_port(), 0); }).ok());
   ASSERT_TRUE(r2->query_start(
                     std::vector<types::Value>{types::Value::integer(4), types::Value::text("lazy")})
                   .ok());
@@ -371,14 +371,14 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   ASSERT_TRUE(a2.ok());
   ASSERT_EQ(s2.run("BEGIN"), "");
   auto r3 = fts_im_cursor(*a2.value());
-  auto opened = fts_im_block(*s2.conn, [&] { return r3->open_read(*s2.conn, 0); });
+  auto opened = fts_im_block(*s2.conn, [&] { return r3->open_read(*s2.conn->vm_port(), 0); });
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   ASSERT_TRUE(r3->query_start(std::vector<types::Value>{types::Value::integer(4),
                                                         types::Value::text("brown")})
                   .ok());
   EXPECT_EQ(fts_im_rowids(*r3), (std::vector<std::int64_t>{1}));
   // Deleting a row takes it out at the next commit.
-  ASSERT_TRUE(fts_im_block(*s2.conn, [&] { return r3->open_write(*s2.conn, 0); }).ok());
+  ASSERT_TRUE(fts_im_block(*s2.conn, [&] { return r3->open_write(*s2.conn->vm_port(), 0); }).ok());
   ASSERT_TRUE(fts_im_block(*s2.conn, [&] {
                 return r3->remove(std::vector<types::Value>{
                     types::Value::text("x"), types::Value::null(), types::Value::integer(1)});
@@ -391,12 +391,12 @@ TEST(FtsCursorLife, StorageRowsQueriesAndReopen) {
   ASSERT_EQ(s2.run("COMMIT"), "");
   // destroy drops the storage table with its key index.
   ASSERT_EQ(s2.run("BEGIN"), "");
-  ASSERT_TRUE(fts_im_block(*s2.conn, [&] { return r3->destroy(*s2.conn, 0); }).ok());
+  ASSERT_TRUE(fts_im_block(*s2.conn, [&] { return r3->destroy(*s2.conn->vm_port(), 0); }).ok());
   ASSERT_EQ(s2.run("COMMIT"), "");
   EXPECT_EQ(s2.rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE '%fts_dir%'"), "0");
   // Gone already: destroy succeeds all the same.
   ASSERT_EQ(s2.run("BEGIN"), "");
-  EXPECT_TRUE(fts_im_block(*s2.conn, [&] { return r3->destroy(*s2.conn, 0); }).ok());
+  EXPECT_TRUE(fts_im_block(*s2.conn, [&] { return r3->destroy(*s2.conn->vm_port(), 0); }).ok());
   ASSERT_EQ(s2.run("COMMIT"), "");
   // The reserved names stay refused for the user's own statements.
   EXPECT_EQ(s2.run("CREATE TABLE __qorda_internal_fts_dir_x(a)"),
@@ -428,7 +428,7 @@ TEST(FtsCursorWrites, BatchesChunkRowsAndRewrites) {
   ASSERT_TRUE(a.ok());
   ASSERT_EQ(s.run("BEGIN"), "");
   auto w = fts_im_cursor(*a.value());
-  ASSERT_TRUE(fts_im_block(conn, [&] { return w->open_write(conn, 0); }).ok());
+  ASSERT_TRUE(fts_im_block(conn, [&] { return w->open_write(*conn.vm_port(), 0); }).ok());
   using types::Value;
   for (std::vector<Value> bad :
        {std::vector<Value>{}, std::vector<Value>{Value::text("a"), Value::from_f64(1.5)},
@@ -539,7 +539,7 @@ TEST(FtsCursorWrites, BatchesChunkRowsAndRewrites) {
   auto before = w->index()->searchable_segment_ids();
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before.value().size(), 3u);
-  auto opt = fts_im_block(conn, [&] { return w->optimize(conn, 0); });
+  auto opt = fts_im_block(conn, [&] { return w->optimize(*conn.vm_port(), 0); });
   ASSERT_TRUE(opt.ok()) << opt.error().to_string();
   EXPECT_EQ(w->index()->searchable_segment_ids().value().size(), 1u);
   ASSERT_TRUE(w->query_start(std::vector<Value>{Value::integer(6), Value::text("last")}).ok());
@@ -571,8 +571,8 @@ TEST(FtsCursorDrop, PendingWorkGoesIntoTheOpenTransaction) {
     ASSERT_EQ(s.run("BEGIN"), "");
     {
       auto w = fts_im_cursor(*a.value());
-      ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(conn, c.db); }).ok());
-      auto opened = fts_im_block(conn, [&] { return w->open_write(conn, c.db); });
+      ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(*conn.vm_port(), c.db); }).ok());
+      auto opened = fts_im_block(conn, [&] { return w->open_write(*conn.vm_port(), c.db); });
       ASSERT_TRUE(opened.ok()) << opened.error().to_string();
       ASSERT_TRUE(
           fts_im_block(conn, [&] {
@@ -588,7 +588,7 @@ TEST(FtsCursorDrop, PendingWorkGoesIntoTheOpenTransaction) {
                   c.index + "_key");
     ASSERT_EQ(s.run("BEGIN"), "");
     auto r = fts_im_cursor(*a.value());
-    auto opened = fts_im_block(conn, [&] { return r->open_read(conn, c.db); });
+    auto opened = fts_im_block(conn, [&] { return r->open_read(*conn.vm_port(), c.db); });
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     ASSERT_TRUE(r->query_start(std::vector<Value>{Value::integer(6), Value::text("kept")}).ok());
     EXPECT_EQ(fts_im_rowids(*r), (std::vector<std::int64_t>{7})) << c.index;
@@ -627,7 +627,7 @@ TEST(FtsTokenizers, TheChosenTokenizerIndexesAndQueries) {
         {"body"}, {{"tokenizer", Value::text(std::string("'") + c.tokenizer + "'")}}, index));
     ASSERT_TRUE(a.ok()) << a.error().to_string();
     auto w = fts_im_cursor(*a.value());
-    ASSERT_TRUE(fts_im_block(conn, [&] { return w->open_write(conn, 0); }).ok());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->open_write(*conn.vm_port(), 0); }).ok());
     ASSERT_TRUE(fts_im_block(conn, [&] {
                   return w->insert(std::vector<Value>{Value::text(c.text), Value::integer(1)});
                 }).ok());
@@ -681,7 +681,7 @@ TEST(FtsCursorOpen, PreloadOfFilesTheScanCouldNotAssemble) {
   const std::string key = "__qorda_internal_fts_dir_p_fts_key";
   ASSERT_EQ(s.run("BEGIN"), "");
   auto c0 = fts_im_cursor(*a.value());
-  ASSERT_TRUE(fts_im_block(conn, [&] { return c0->create(conn, 0); }).ok());
+  ASSERT_TRUE(fts_im_block(conn, [&] { return c0->create(*conn.vm_port(), 0); }).ok());
   // A metadata file whose second chunk's bytes column is text, a term
   // dictionary with a gap in its chunk numbers, a fast-field file like the
   // metadata one, and rows whose path or chunk number have the wrong type
@@ -701,7 +701,7 @@ TEST(FtsCursorOpen, PreloadOfFilesTheScanCouldNotAssemble) {
   auto r = fts_im_cursor(*a.value());
   // The metadata file fails the open; the other two were taken first and
   // only logged or skipped.
-  auto first = fts_im_block(conn, [&] { return r->open_read(conn, 0); });
+  auto first = fts_im_block(conn, [&] { return r->open_read(*conn.vm_port(), 0); });
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().to_string(),
             "Internal error: FTS: failed to preload metadata file a.info: malformed chunk record");
@@ -713,7 +713,7 @@ TEST(FtsCursorOpen, PreloadOfFilesTheScanCouldNotAssemble) {
   EXPECT_EQ(d.catalog_entry("c.fast")->size, 1u);
   EXPECT_EQ(d.catalog_entry("a.info")->num_chunks, 2u);
   // Called again it goes on with what is left and becomes ready.
-  auto again = fts_im_block(conn, [&] { return r->open_read(conn, 0); });
+  auto again = fts_im_block(conn, [&] { return r->open_read(*conn.vm_port(), 0); });
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_TRUE(std::holds_alternative<im::fts_state::Ready>(r->state()));
   EXPECT_FALSE(

@@ -3,6 +3,7 @@
 // read back), the statement's changes must not stay in the open
 // transaction: the whole transaction is rolled back.
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,52 @@ TEST(StatementUndo, AnUndoThatFailsRollsTheTransactionBack) {
   // The connection goes on working.
   ASSERT_EQ(lib_test::run_on(*conn, "INSERT INTO t VALUES (5)"), "");
   EXPECT_EQ(lib_test::rows_of(*conn, "SELECT a FROM t ORDER BY a"), "1;5");
+}
+
+// A one-row INSERT checks everything before its first write, so it runs
+// without a statement journal; a storage fault between its writes (here the
+// index page it must read after the table's row went in) cannot be undone
+// on its own and takes the whole transaction, never leaving the row in the
+// table without its index entry. A constraint failure, before any write,
+// keeps the transaction.
+TEST(StatementUndo, AFaultBetweenTheWritesOfAJournalFreeInsertRollsTheTransactionBack) {
+  auto sim = std::make_shared<io::SimIO>(io::SimOptions{.seed = 7});
+  {
+    auto d = Database::open_file(sim, "/f.db", DatabaseOpenFlags{}, DatabaseFeatures{});
+    ASSERT_TRUE(d.ok()) << d.error().to_string();
+    auto conn = d.value()->connect().value();
+    ASSERT_EQ(lib_test::run_on(*conn,
+                               "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT UNIQUE, c TEXT); "
+                               "CREATE INDEX t_c ON t(c); BEGIN"),
+              "");
+    for (int i = 1; i <= 2000; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_EQ(lib_test::run_on(*conn, "INSERT INTO t VALUES (" + n + ", 'b" + n + "', 'c" +
+                                            std::to_string(i * 7919 % 2000) + "')"),
+                "");
+    }
+    ASSERT_EQ(lib_test::run_on(*conn, "COMMIT"), "");
+    ASSERT_TRUE(conn->close().ok());
+  }
+  auto d = Database::open_file(sim, "/f.db", DatabaseOpenFlags{}, DatabaseFeatures{});
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  auto conn = d.value()->connect().value();
+  ASSERT_EQ(lib_test::run_on(*conn, "BEGIN; INSERT INTO t VALUES (3000, 'b3000', 'c1')"), "");
+  // A constraint failure: nothing written, the transaction and its row stay.
+  EXPECT_NE(lib_test::run_on(*conn, "INSERT INTO t VALUES (3001, 'b5', 'c2')"), "");
+  EXPECT_FALSE(conn->auto_commit());
+  // The table's pages and the unique index's are in the cache now (a scan
+  // by rowid and the lookup of the row's b); the other index's pages are not.
+  EXPECT_EQ(lib_test::rows_of(*conn, "SELECT count(*) FROM t WHERE id > 0"), "2001");
+  EXPECT_EQ(lib_test::rows_of(*conn, "SELECT count(*) FROM t WHERE b = 'b2'"), "1");
+  sim->add_fault({.ops = io::SimOp::Read, .times = 0});
+  EXPECT_NE(lib_test::run_on(*conn, "INSERT INTO t VALUES (3002, 'b3002', 'c999x')"), "");
+  sim->clear_faults();
+  EXPECT_TRUE(conn->auto_commit());
+  EXPECT_EQ(lib_test::rows_of(*conn, "SELECT count(*) FROM t"), "2000");
+  EXPECT_EQ(lib_test::rows_of(*conn, "SELECT count(*) FROM t INDEXED BY t_c WHERE c >= ''"),
+            "2000");
+  EXPECT_EQ(lib_test::rows_of(*conn, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

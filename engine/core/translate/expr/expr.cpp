@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
 #include "engine/core/functions/functions.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/emitter/resolver.h"
@@ -466,10 +467,7 @@ VResult<void> Translator::function_call_star(const Expr::FunctionCallStar& f, st
 
 VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t target) {
   const std::string& name = f.name.value;
-  std::string lower = name;
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  std::string lower = ombry::ascii::lower(name);
   const std::size_t argc = f.args.size();
   auto wrong_count = [&] {
     return parse_error("wrong number of arguments to function " + name + "()");

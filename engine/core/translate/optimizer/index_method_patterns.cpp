@@ -6,6 +6,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/index_method.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 #include "engine/parser/ast/fmt.h"
 
 namespace qorda_core::translate::optimizer {

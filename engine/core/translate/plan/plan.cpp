@@ -1,5 +1,6 @@
 #include "engine/core/translate/plan/plan.h"
 
+#include "common/ascii.h"
 #include "engine/core/error/error.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -148,10 +149,7 @@ Aggregate Aggregate::make(AggFunc func, std::vector<ast::Box<ast::Expr>> args,
               {}};
   if (const auto* f = original_expr.get_if<ast::Expr::FunctionCall>()) {
     if (func == AggFunc::External) {
-      a.external_name = f->name.value;
-      for (char& c : a.external_name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      a.external_name = ombry::ascii::lower(f->name.value);
     }
   }
   return a;

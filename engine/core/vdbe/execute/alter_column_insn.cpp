@@ -18,6 +18,7 @@
 #include "engine/core/schema/rename_column.h"
 #include "engine/core/schema/rename_column_view.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/schema/view_columns.h"
 #include "engine/core/vdbe/execute/trigger_sql.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/parser/ast/fmt.h"
@@ -288,10 +289,14 @@ VResult<std::shared_ptr<const schema::Trigger>> renamed_trigger(const schema::Tr
       schema::rewrite_select_column_refs_scoped(sel->select, r, q);
     }
   }
-  if (trigger_still_references(*copy, r)) {
+  // A column renamed to its own name in other letters is still there.
+  if (!same_name(old_name, new_name) && trigger_still_references(*copy, r)) {
     return ombry::err(VarloError::parse("error in trigger " + copy->name +
                                         " after rename: no such column: " + old_name));
   }
+  // A trigger the rename does not reach keeps its text as stored.
+  if (copy->when_clause == t.when_clause && copy->commands == t.commands && copy->event == t.event)
+    return std::shared_ptr<const schema::Trigger>{};
   std::string printed = regenerate_trigger_sql(*copy);
   // The trigger keeps the tree its new text reads as (result columns'
   // implicit names are the new text's), as a reload would give it.
@@ -347,6 +352,13 @@ void install_view(schema::Schema& cat, ViewRewrite& rw) {
   view.sql = std::move(rw.view.sql);
   view.select = std::move(rw.view.select);
   view.columns = std::move(rw.view.columns);
+  // The query its new text reads as: result columns take their implicit
+  // names from it, as when the view is loaded again.
+  qorda_parser::parser::Parser reread(view.sql);
+  if (auto again = reread.next_cmd(); again && again.value()) {
+    if (auto* cv = again.value()->stmt.get_if<ast::Stmt::CreateView>())
+      view.select = std::move(cv->select);
+  }
   (void)cat.remove_view(rw.key);
   (void)cat.add_view(std::move(view));
 }
@@ -377,6 +389,12 @@ VResult<void> check_views(ConnectionPort& conn, std::size_t db, const std::strin
 }
 
 }  // namespace alter_column_detail
+
+VResult<std::shared_ptr<const schema::Trigger>> trigger_after_column_rename(
+    const schema::Trigger& trigger, const std::string& table_key, const std::string& old_name,
+    const std::string& new_name) {
+  return alter_column_detail::renamed_trigger(trigger, table_key, old_name, new_name);
+}
 
 VResult<InsnFunctionStepResult> op_alter_column(const Program& program, ProgramState& state,
                                                 const Insn& i,
@@ -456,6 +474,9 @@ VResult<InsnFunctionStepResult> op_alter_column(const Program& program, ProgramS
     schema::Schema* target = rw.db == k->db ? cat : TRY(conn.schema_for_change(rw.db));
     d::install_view(*target, rw);
   }
+  // Columns are derived again against the changed table.
+  schema::refresh_view_columns(*cat);
+  if (temp) schema::refresh_view_columns(*temp);
   if (k->db != 0) {
     auto checked = d::check_views(conn, k->db, key, k->column_index, old_name);
     if (!checked) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "engine/core/types/record.h"
 #include "engine/core/types/record_codec.h"
@@ -57,14 +58,8 @@ std::string class_name(const ValueRef& v) {
   return "BLOB";
 }
 
-bool eq_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
+bool eq_word(std::string_view a, std::string_view lower_word) {
+  return ombry::ascii::iequals(a, lower_word);
 }
 
 // Whether a converted element suits the declared element type; names

@@ -11,6 +11,7 @@
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/index_method.h"
 #include "engine/core/vdbe/handlers.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 
 namespace qorda_core::vdbe {
 

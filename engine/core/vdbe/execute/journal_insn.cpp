@@ -5,6 +5,7 @@
 // header bytes 18 and 19; every writable file is in WAL mode from its open
 // on, so a query answers and a change to any other mode answers the mode
 // unchanged.
+#include "common/ascii.h"
 #include "common/log.h"
 #include "engine/core/vdbe/handlers.h"
 
@@ -55,10 +56,7 @@ std::string_view mode_name(std::uint8_t version) {
 
 // The journal mode a pragma names, lower-cased, or empty when it is none.
 std::string parse_mode(std::string_view text) {
-  std::string m(text);
-  for (char& c : m) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string m = ombry::ascii::lower(text);
   if (m == "experimental_mvcc") m = "mvcc";
   for (const char* known : {"delete", "truncate", "persist", "memory", "wal", "off", "mvcc"}) {
     if (m == known) return m;

@@ -11,12 +11,15 @@
 #include <mutex>
 
 #include "engine/core/schema/ident.h"
+#include "engine/core/schema/rename_table.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/schema/view_columns.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/vdbe/execute/trigger_sql.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/parser/ast/fmt.h"
+#include "engine/parser/parser.h"
 
 namespace qorda_core::vdbe {
 
@@ -157,6 +160,8 @@ Step op_add_column(const Program& program, ProgramState& state, const Insn& i, c
   table->foreign_keys = k->foreign_keys;
   TRY(prepare_generated_columns(*table));
   TRY(install_table(*cat, std::move(table)));
+  // A view over the table with a star reads the new column too.
+  schema::refresh_view_columns(*cat);
   return advance(state);
 }
 
@@ -215,6 +220,7 @@ Step op_drop_column(const Program& program, ProgramState& state, const Insn& i, 
   // new index in front of the REPLACE group it belongs to).
   for (const auto& idx : indexes) cat->remove_index(*idx);
   for (auto it = shifted.rbegin(); it != shifted.rend(); ++it) TRY(cat->add_index(*it));
+  schema::refresh_view_columns(*cat);
   return advance(state);
 }
 
@@ -248,8 +254,10 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
   for (const auto& idx : indexes) {
     auto copy = std::make_shared<schema::Index>(*idx);
     copy->table_name = new_name;
-    if (copy->name.starts_with(auto_prefix)) {
-      copy->name = "sqlite_autoindex_" + new_name + "_" + copy->name.substr(auto_prefix.size());
+    if (copy->name.size() > auto_prefix.size() &&
+        schema::eq_ignore_ascii_case(std::string_view(copy->name).substr(0, auto_prefix.size()),
+                                     auto_prefix)) {
+      copy->name = "sqlite_autoindex_" + k->to + "_" + copy->name.substr(auto_prefix.size());
     }
     moved.push_back(std::move(copy));
   }
@@ -259,7 +267,7 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
     for (const auto& fk : t.foreign_keys) {
       if (fk && schema::normalize_ident(fk->parent_table) == old_name) {
         auto copy = std::make_shared<schema::ForeignKey>(*fk);
-        copy->parent_table = new_name;
+        copy->parent_table = k->to;
         fks.push_back(std::move(copy));
         changed = true;
       } else {
@@ -269,8 +277,55 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
     return std::make_pair(changed, fks);
   };
   auto table = std::make_shared<schema::BTreeTable>(*shared);
-  table->name = new_name;
+  // The name as written, as the stored row keeps it.
+  table->name = k->to;
   table->foreign_keys = renamed_fks(*table).second;
+  for (auto& c : table->check_constraints) {
+    schema::rewrite_check_expr_table_refs(*c.expr, old_name, k->to);
+  }
+  // Triggers and views take the texts the stored rows were given, and the
+  // trees those texts read as.
+  using TriggerList = std::vector<std::shared_ptr<const schema::Trigger>>;
+  std::vector<std::pair<std::string, TriggerList>> trigger_lists;
+  for (const auto& [key, list] : cat->triggers()) {
+    TriggerList changed_list(list.begin(), list.end());
+    bool changed = key == old_name;
+    for (auto& tr : changed_list) {
+      if (!tr) continue;
+      schema::SchemaRowText row{"trigger", tr->name, tr->table_name, tr->sql};
+      row = TRY(schema::rename_table_in_schema_row(std::move(row), k->from, k->to));
+      if (row.sql == tr->sql && key != old_name) continue;
+      auto copy = std::make_shared<schema::Trigger>(*tr);
+      copy->sql = *row.sql;
+      copy->table_name = row.tbl_name;
+      qorda_parser::parser::Parser reread(copy->sql);
+      if (auto again = reread.next_cmd(); again && again.value()) {
+        if (auto* ct = again.value()->stmt.get_if<ast::Stmt::CreateTrigger>()) {
+          copy->when_clause = std::move(ct->when_clause);
+          copy->commands = std::move(ct->commands);
+          copy->event = std::move(ct->event);
+        }
+      }
+      tr = std::move(copy);
+      changed = true;
+    }
+    if (changed) trigger_lists.emplace_back(key, std::move(changed_list));
+  }
+  std::vector<schema::View> views;
+  for (const auto& [key, view] : cat->views()) {
+    if (!view) continue;
+    schema::SchemaRowText row{"view", view->name, view->name, view->sql};
+    row = TRY(schema::rename_table_in_schema_row(std::move(row), k->from, k->to));
+    if (row.sql == view->sql) continue;
+    schema::View copy = *view;
+    copy.sql = *row.sql;
+    qorda_parser::parser::Parser reread(copy.sql);
+    if (auto again = reread.next_cmd(); again && again.value()) {
+      if (auto* cv = again.value()->stmt.get_if<ast::Stmt::CreateView>())
+        copy.select = std::move(cv->select);
+    }
+    views.push_back(std::move(copy));
+  }
   // Other tables' foreign keys that name the old table as their parent.
   std::vector<std::shared_ptr<const schema::BTreeTable>> others;
   for (const auto& [key, t] : cat->tables()) {
@@ -287,6 +342,16 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
   TRY(cat->add_btree_table(std::move(table)));
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) TRY(cat->add_index(*it));
   for (auto& t : others) TRY(install_table(*cat, std::move(t)));
+  for (auto& [key, list] : trigger_lists) {
+    cat->remove_triggers_for_table(key);
+    const std::string on = key == old_name ? new_name : key;
+    // add_trigger puts each in front: adding in reverse keeps the order.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) cat->add_trigger(**it, on);
+  }
+  for (auto& v : views) {
+    (void)cat->remove_view(v.name);
+    TRY(cat->add_view(std::move(v)));
+  }
   return advance(state);
 }
 

@@ -105,6 +105,24 @@ VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollba
   return {};
 }
 
+// An error of the storage below the statement rather than of its input.
+bool is_storage_fault(const VarloError& e) {
+  switch (e.kind()) {
+    case VarloError::Kind::Corrupt:
+    case VarloError::Kind::NotADB:
+    case VarloError::Kind::InternalError:
+    case VarloError::Kind::CacheError:
+    case VarloError::Kind::DatabaseFull:
+    case VarloError::Kind::CompletionError:
+    case VarloError::Kind::LockingError:
+    case VarloError::Kind::OutOfMemory:
+    case VarloError::Kind::Interrupt:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool statement_begun(const ProgramState& state) {
   return state.statement_open || !state.savepoint_pagers.empty();
 }
@@ -238,6 +256,13 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     // leave them in the open transaction: the whole transaction goes.
     if (!ended.ok() && error) rollback_all(*this, pager);
     return ended;
+  }
+  // Without a statement journal a storage fault may have stopped the
+  // statement between its writes: the whole transaction goes, as it does
+  // in autocommit mode.
+  if (error && prepared->writes_unjournaled && is_storage_fault(*error)) {
+    rollback_all(*this, pager);
+    return {};
   }
   if (connection->auto_commit()) rollback_all(*this, pager);
   return {};

@@ -15,6 +15,7 @@
 #include "engine/core/types/compare.h"
 #include "engine/core/vdbe/execute/index_method_insn.h"
 #include "engine/core/vdbe/handlers.h"
+#include "engine/core/vdbe/index_method_cursor.h"
 #include "engine/core/vdbe/program_state.h"
 #include "engine/core/vdbe/tests/stub_port.h"
 

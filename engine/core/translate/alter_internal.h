@@ -1,0 +1,50 @@
+// What the ALTER TABLE forms share inside the translator: the altered
+// table, the generated UPDATE of a schema row and the per-row rewrite of
+// the schema table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error/error.h"
+#include "engine/core/schema/table.h"
+#include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/translate.h"
+#include "engine/core/vdbe/builder.h"
+#include "engine/parser/ast/ast.h"
+
+namespace qorda_core::alter::detail {
+
+struct AlterTarget {
+  std::size_t db = 0;
+  std::uint32_t schema_version = 0;
+  std::shared_ptr<const schema::BTreeTable> table;
+};
+
+enum class RowKind : std::uint8_t { Table, View, Trigger };
+
+// "UPDATE <schema table> SET sql = '<sql>' WHERE name = '<name>' COLLATE
+// NOCASE AND type = '<kind>'", parsed.
+VResult<qorda_parser::ast::Update> schema_row_update(RowKind kind, std::string_view schema_table,
+                                                     std::string_view sql, std::string_view name);
+
+VResult<void> rename_to(const qorda_parser::ast::Name& new_name, const AlterTarget& t,
+                        translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                        const translate::TranslateOptions& options);
+
+VResult<void> drop_column(const qorda_parser::ast::Name& column, const AlterTarget& t,
+                          translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                          const translate::TranslateOptions& options);
+
+// RENAME COLUMN (`rename`, the definition holding only the new name) and
+// ALTER COLUMN.
+VResult<void> alter_column(const qorda_parser::ast::Name& old_name,
+                           const qorda_parser::ast::ColumnDefinition& def, bool rename,
+                           const AlterTarget& t, translate::emitter::Resolver& resolver,
+                           vdbe::ProgramBuilder& program,
+                           const translate::TranslateOptions& options);
+
+}  // namespace qorda_core::alter::detail
