@@ -27,8 +27,10 @@
 #include "core/ns.h"
 #include "core/types/grain.h"
 #include "store/anon_gate.h"
+#include "store/blobcrypt.h"
 #include "store/db.h"
 #include "store/read_types.h"
+#include "store/telemetry.h"
 #include "store/text.h"
 #include "store/trigger_state.h"
 #include "store/zared_av.h"
@@ -36,8 +38,6 @@
 namespace ombry_store {
 
 using ombry_core::types::AddableDyn;
-
-enum class TelemetryMode : std::uint8_t { Off, Aggregate, Full };
 
 // The ten relations whose triples also get an object-first index row.
 std::set<std::string> default_entity_relations();
@@ -435,6 +435,17 @@ class Ombry {
                                       const std::optional<std::string>& expected,
                                       const TriggerState& state);
 
+  // -- Telemetry and the open's sidecars -------------------------------------
+  // Called once by the open: the attachment key of a keyed memory and the
+  // telemetry sidecar when its mode is not off.
+  StoreResult<void> open_sidecars(const std::string& path,
+                                  const std::optional<std::array<std::uint8_t, 32>>& page_key,
+                                  TelemetryMode telemetry);
+  Telemetry* telemetry() { return telemetry_.get(); }
+  void set_run_id(std::optional<std::string> run_id) { run_id_ = std::move(run_id); }
+  // (sample_count, overflow_count) after a flush; (0, 0) without telemetry.
+  StoreResult<std::pair<std::int64_t, std::int64_t>> telemetry_budget_stats();
+
   // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------
   // One policy per namespace in the meta rows "anon:<ns>"; every change
@@ -540,6 +551,9 @@ class Ombry {
   // == State of the reads, recall and telemetry ==============================
   std::unique_ptr<EmbedBackend> embedder_;
   std::unique_ptr<RerankBackend> reranker_;
+  std::unique_ptr<Telemetry> telemetry_;
+  std::optional<std::string> run_id_;
+  std::optional<blobcrypt::Key> blob_key_;
 };
 
 }  // namespace ombry_store
