@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -445,6 +446,14 @@ class Ombry {
   void set_run_id(std::optional<std::string> run_id) { run_id_ = std::move(run_id); }
   // (sample_count, overflow_count) after a flush; (0, 0) without telemetry.
   StoreResult<std::pair<std::int64_t, std::int64_t>> telemetry_budget_stats();
+
+  // -- Attachments ----------------------------------------------------------
+  StoreResult<std::string> put_blob(std::span<const std::uint8_t> bytes);
+  StoreResult<std::vector<std::uint8_t>> get_blob(std::string_view uri);
+  // The plaintext length, without opening or checking the body.
+  StoreResult<std::uint64_t> blob_len(std::string_view uri);
+  // The 64 hex digits of a "cas://sha256:" URI (a view of the argument).
+  static StoreResult<std::string_view> cas_hex(std::string_view uri);
 
   // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------

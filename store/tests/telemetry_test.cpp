@@ -55,8 +55,8 @@ TEST(StoreTelemetry, AggregateQueryKeysAndAccessCounts) {
   Ombry h = open_with(dir.file("m.db"), TelemetryMode::Aggregate);
   ASSERT_TRUE(h.add(fact("alice", "likes", "green tea")).ok());
   const HybridOptions o;
-  ASSERT_TRUE(h.recall_hybrid_scored("shared", std::nullopt, std::nullopt,
-                                     std::string("Green Tea"), 5, std::nullopt, o)
+  ASSERT_TRUE(h.recall_hybrid_scored("shared", std::nullopt, std::nullopt, std::string("Green Tea"),
+                                     5, std::nullopt, o)
                   .ok());
   ASSERT_TRUE(h.recall_hybrid_scored("shared", std::nullopt, std::nullopt,
                                      std::string("  green tea "), 5, std::nullopt, o)
