@@ -38,7 +38,9 @@ std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-OmbryError missing(std::string_view uri) { return db_err_text("blob missing: " + std::string(uri)); }
+OmbryError missing(std::string_view uri) {
+  return db_err_text("blob missing: " + std::string(uri));
+}
 
 std::optional<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,7 +119,8 @@ StoreResult<std::string> Ombry::put_blob(std::span<const std::uint8_t> bytes) {
   const std::string uri = std::string(kScheme) + hex;
   if (!blobs_dir_) {
     Params p;
-    p.push_back(Value::blob(std::vector<std::uint8_t>(digest.bytes().begin(), digest.bytes().end())));
+    p.push_back(
+        Value::blob(std::vector<std::uint8_t>(digest.bytes().begin(), digest.bytes().end())));
     p.push_back(Value::blob(std::move(body)));
     TRY(db_->execute("INSERT OR IGNORE INTO blobs(hash, body) VALUES (?1, ?2)", std::move(p)));
     return uri;
@@ -141,7 +144,8 @@ StoreResult<std::vector<std::uint8_t>> Ombry::get_blob(std::string_view uri) {
   if (!blobs_dir_) {
     auto digest = TRY(Hash::from_hex(hex));
     Params p;
-    p.push_back(Value::blob(std::vector<std::uint8_t>(digest.bytes().begin(), digest.bytes().end())));
+    p.push_back(
+        Value::blob(std::vector<std::uint8_t>(digest.bytes().begin(), digest.bytes().end())));
     Rows rows = TRY(db_->query("SELECT body FROM blobs WHERE hash = ?1", std::move(p)));
     if (rows.empty() || !rows[0].blob_ref(0)) return ombry::err(missing(uri));
     body = *rows[0].blob_ref(0);
@@ -169,9 +173,10 @@ StoreResult<std::uint64_t> Ombry::blob_len(std::string_view uri) {
   if (!blobs_dir_) {
     auto digest = TRY(Hash::from_hex(hex));
     Params p;
-    p.push_back(Value::blob(std::vector<std::uint8_t>(digest.bytes().begin(), digest.bytes().end())));
-    Rows rows = TRY(db_->query("SELECT length(body), substr(body, 1, 21) FROM blobs WHERE hash = ?1",
-                               std::move(p)));
+    p.push_back(
+        Value::blob(std::vector<std::uint8_t>(digest.bytes().begin(), digest.bytes().end())));
+    Rows rows = TRY(db_->query(
+        "SELECT length(body), substr(body, 1, 21) FROM blobs WHERE hash = ?1", std::move(p)));
     if (rows.empty() || !rows[0].integer(0)) return ombry::err(missing(uri));
     size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *rows[0].integer(0)));
     if (const auto* b = rows[0].blob_ref(1)) head = *b;

@@ -16,6 +16,8 @@ namespace ombry_store {
 
 namespace {
 
+// The statements span lines; no comma is missing between them.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr std::string_view kDdl[] = {
     "CREATE TABLE IF NOT EXISTS telem_meta(k TEXT PRIMARY KEY, v TEXT)",
     "CREATE TABLE IF NOT EXISTS telem_recall_log(\n"
@@ -32,6 +34,7 @@ constexpr std::string_view kDdl[] = {
     "CREATE TABLE IF NOT EXISTS telem_budget_stat(\n"
     "        id INTEGER PRIMARY KEY, sample_count INTEGER, overflow_count INTEGER)",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static const char* k = "0123456789abcdef";

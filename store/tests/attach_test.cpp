@@ -60,8 +60,10 @@ TEST(StoreAttach, PutGetLenAndPaths) {
   EXPECT_EQ(h.get_blob("https://x").error().message(),
             "VAL-E001: validation error: not a cas uri: https://x");
   const std::string absent = "cas://sha256:" + std::string(64, 'a');
-  EXPECT_EQ(h.get_blob(absent).error().message(), "STO-E001: storage error: blob missing: " + absent);
-  EXPECT_EQ(h.blob_len(absent).error().message(), "STO-E001: storage error: blob missing: " + absent);
+  EXPECT_EQ(h.get_blob(absent).error().message(),
+            "STO-E001: storage error: blob missing: " + absent);
+  EXPECT_EQ(h.blob_len(absent).error().message(),
+            "STO-E001: storage error: blob missing: " + absent);
   auto altered = read_sidecar_file(file);
   altered[0] ^= 1;
   write_sidecar_file(file, altered);
@@ -89,7 +91,8 @@ TEST(StoreAttach, SealedBodies) {
             "CRY-E001: crypto error: this attachment is encrypted; reopen the memory with its key");
   // A short body that begins with the marker counts as sealed: length 0.
   const std::string short_hex(64, 'b');
-  write_sidecar_file(fs_blob_path(path + ".blobs", short_hex), bytes("MGB-BLOB1" + std::string(20, 'x')));
+  write_sidecar_file(fs_blob_path(path + ".blobs", short_hex),
+                     bytes("MGB-BLOB1" + std::string(20, 'x')));
   EXPECT_EQ(h.blob_len("cas://sha256:" + short_hex).value(), 0u);
 }
 
@@ -103,8 +106,9 @@ TEST(StoreAttach, EnvelopeVectors) {
   const auto b = blobcrypt::seal(key, ad, bytes("same")).value();
   EXPECT_NE(a, b);
   EXPECT_EQ(blobcrypt::open(key, ad, b).value(), bytes("same"));
-  const std::string fail = "CRY-E001: crypto error: blob decryption failed — wrong key, or the "
-                           "blob was tampered with";
+  const std::string fail =
+      "CRY-E001: crypto error: blob decryption failed — wrong key, or the "
+      "blob was tampered with";
   EXPECT_EQ(blobcrypt::open(key, bytes("other"), a).error().message(), fail);
   EXPECT_EQ(blobcrypt::open(blobcrypt::Key{8}, ad, a).error().message(), fail);
   for (std::size_t i = 9; i < a.size(); ++i) {

@@ -236,7 +236,7 @@ TEST(StoreExpand, TheStatedExpansions) {
 // -- Command back-ends through script fakes -----------------------------------
 
 std::string script(const StoreDir& dir, const std::string& name, const std::string& body) {
-  const std::string path = dir.file(name);
+  std::string path = dir.file(name);
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ::chmod(path.c_str(), 0755);
   return path;
