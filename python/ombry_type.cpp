@@ -22,7 +22,7 @@ constexpr const char* kClassDoc =
     "store is behind a mutex and waiting on it while holding the interpreter lock would stall "
     "every Python thread.";
 
-// The telemetry modes by name; the hashed aggregate has no store mode yet.
+// The telemetry modes by name.
 enum class TelemetryName { Off, Aggregate, Full, AggregateHashed };
 
 std::optional<TelemetryName> parse_telemetry(const std::string& given) {
@@ -111,7 +111,8 @@ ombry_store::StoreResult<ombry_store::Ombry> open_store(const OpenRequest& r) {
       telemetry = TelemetryMode::Full;
       break;
     case TelemetryName::AggregateHashed:
-      return ombry::err(not_supported("the hashed aggregate telemetry mode"));
+      telemetry = TelemetryMode::AggregateHashed;
+      break;
   }
   bool defaults = !r.index_text && !r.read_only_given && !r.anon_key;
   // A read-only open never creates the key sidecar of a missing file.

@@ -16,7 +16,6 @@ namespace {
 using ombry_cal::ombry_facade::OmbryFacade;
 using ombry_core::Hash;
 using ombry_core::OmbryError;
-using ombry_core::authz::Verb;
 
 PyObject* hash_result(const ombry::Result<Hash, OmbryError>& r) {
   if (!r.ok()) return raise_error(r.error());
@@ -150,21 +149,6 @@ PyObject* add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_text(out);
 }
 
-// The facade tests a read-only mount only for restricted rights when it
-// supersedes; a mount is never written through, whoever holds the handle,
-// so the test runs here for unrestricted rights too, on the old grain's
-// namespace and on the new one, as an add would.
-ombry::Result<Hash, OmbryError> checked_supersede(const OmbryFacade& facade, const Hash& old_hash,
-                                                  const std::string& kind, const Json& fields) {
-  if (facade.rights().unrestricted) {
-    auto old_ns = facade.with_store(
-        [&](ombry_store::Ombry& store) { return store.grain_namespace(old_hash); });
-    if (old_ns.ok() && old_ns->has_value()) TRY(facade.check_verb(Verb::Supersede, **old_ns));
-    TRY(facade.check_verb(Verb::Supersede, facade.write_namespace(fields)));
-  }
-  return facade.cal_supersede(old_hash, kind, fields);
-}
-
 PyObject* supersede(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"old_hash", "grain_type", "fields_json", "ns", nullptr};
   PyObject* a[4] = {};
@@ -187,7 +171,7 @@ PyObject* supersede(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!fields.ok()) return raise_message(fields.error());
   if (!fields->contains("namespace")) (*fields)["namespace"] = call_namespace(h, ns);
   return hash_result(
-      without_gil(h, [&] { return checked_supersede(*h.facade, *old_hash, kind, *fields); }));
+      without_gil(h, [&] { return h.facade->cal_supersede(*old_hash, kind, *fields); }));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace ombry_store {
 
 namespace {
 
-constexpr std::string_view kExportedPrefixes[] = {"qry:",    "tpl:",  "retention:",
-                                                  "retention_floor:", "anon:", "hold:"};
+constexpr std::string_view kExportedPrefixes[] = {
+    "qry:", "tpl:", "retention:", "retention_floor:", "anon:", "hold:"};
 
 OmbryError bundle_err(std::string text) { return OmbryError::format(std::move(text)); }
 
@@ -177,8 +177,9 @@ StoreResult<ParsedBundle> read_bundle(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data() + pos;
     const std::uint64_t len = le32(p + 41);
     if (len > kBundleMaxBlob) {
-      return ombry::err(bundle_err("bundle record " + std::to_string(index) + " carries a blob of " +
-                                   std::to_string(len) + " bytes, more than the 16 MiB a record "
+      return ombry::err(bundle_err("bundle record " + std::to_string(index) +
+                                   " carries a blob of " + std::to_string(len) +
+                                   " bytes, more than the 16 MiB a record "
                                    "may hold — refusing the whole bundle, nothing was imported"));
     }
     if (len > size - pos - 45) return ombry::err(bundle_err("truncated bundle blob"));
@@ -201,8 +202,7 @@ StoreResult<ParsedBundle> read_bundle(std::span<const std::uint8_t> bytes) {
       const Hash digest = Hash::sha256(r.blob);
       if (digest != r.hash) {
         return ombry::err(bundle_err("bundle record " + std::to_string(index) + " is labelled " +
-                                     r.hash.to_hex() + " but its bytes hash to " +
-                                     digest.to_hex() +
+                                     r.hash.to_hex() + " but its bytes hash to " + digest.to_hex() +
                                      " — refusing the whole bundle, nothing was imported"));
       }
     }

@@ -57,19 +57,21 @@ std::filesystem::path attachment_file(const std::string& dir, const std::string&
   return std::filesystem::path(dir) / hex;
 }
 
-constexpr std::string_view kIndexTables[] = {"triples",    "osp",      "embeddings",
-                                             "thread_idx", "prov_idx", "run_idx",
-                                             "corpus_idx", "fts_post", "fts_doc"};
+// Literal statements, so the back-end keeps each one prepared across the
+// grains of a batch.
+constexpr const char* kDeleteBySeq[] = {
+    "DELETE FROM triples WHERE seq=?1",    "DELETE FROM osp WHERE seq=?1",
+    "DELETE FROM embeddings WHERE seq=?1", "DELETE FROM thread_idx WHERE seq=?1",
+    "DELETE FROM prov_idx WHERE seq=?1",   "DELETE FROM run_idx WHERE seq=?1",
+    "DELETE FROM corpus_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",
+    "DELETE FROM fts_doc WHERE seq=?1",    "DELETE FROM grains WHERE seq=?1"};
 
 StoreResult<void> delete_rows_of(Db& db, std::int64_t seq) {
-  for (std::string_view t : kIndexTables) {
+  for (const char* sql : kDeleteBySeq) {
     Params p;
     p.push_back(Value::integer(seq));
-    TRY(db.execute("DELETE FROM " + std::string(t) + " WHERE seq=?1", std::move(p)));
+    TRY(db.execute_hot(sql, std::move(p)));
   }
-  Params p;
-  p.push_back(Value::integer(seq));
-  TRY(db.execute("DELETE FROM grains WHERE seq=?1", std::move(p)));
   return {};
 }
 
@@ -122,7 +124,8 @@ StoreResult<void> log_erase(Db& db, std::int64_t op_seq, std::int64_t hlc,
   p.push_back(Value::integer(3));
   p.push_back(blob_value(hash));
   p.push_back(ns ? Value::integer(*ns) : Value::null());
-  TRY(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)", std::move(p)));
+  TRY(db.execute_hot("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+                     std::move(p)));
   return {};
 }
 
@@ -378,7 +381,8 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
         h.push_back(Value::integer(*t.s));
         h.push_back(Value::integer(*t.p));
         h.push_back(Value::integer(t.seq));
-        TRY(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", std::move(h)));
+        TRY(db.execute_hot("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+                           std::move(h)));
         const std::array<std::int64_t, 3> slot{t.ns, *t.s, *t.p};
         if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
       }
@@ -406,7 +410,7 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
     for (std::int64_t id : vocab) {
       Params q;
       q.push_back(Value::integer(id));
-      report.vocab_removed += TRY(db.execute(
+      report.vocab_removed += TRY(db.execute_hot(
           "DELETE FROM fts_vocab WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM fts_post WHERE term=?1)",
           std::move(q)));
     }

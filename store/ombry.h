@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,10 +30,12 @@
 #include "core/types/grain.h"
 #include "store/anon_gate.h"
 #include "store/attest.h"
+#include "store/blobcrypt.h"
 #include "store/db.h"
 #include "store/governance.h"
 #include "store/kdf.h"
 #include "store/read_types.h"
+#include "store/telemetry.h"
 #include "store/text.h"
 #include "store/trigger_state.h"
 #include "store/zared_av.h"
@@ -40,8 +43,6 @@
 namespace ombry_store {
 
 using ombry_core::types::AddableDyn;
-
-enum class TelemetryMode : std::uint8_t { Off, Aggregate, Full };
 
 // The ten relations whose triples also get an object-first index row.
 std::set<std::string> default_entity_relations();
@@ -509,6 +510,25 @@ class Ombry {
                                       const std::optional<std::string>& expected,
                                       const TriggerState& state);
 
+  // -- Telemetry and the open's sidecars -------------------------------------
+  // Called once by the open, after it finished: the telemetry sidecar when
+  // its mode is not off.
+  StoreResult<void> open_sidecars(const std::string& path,
+                                  const std::optional<std::array<std::uint8_t, 32>>& page_key,
+                                  TelemetryMode telemetry);
+  Telemetry* telemetry() { return telemetry_.get(); }
+  void set_run_id(std::optional<std::string> run_id) { run_id_ = std::move(run_id); }
+  // (sample_count, overflow_count) after a flush; (0, 0) without telemetry.
+  StoreResult<std::pair<std::int64_t, std::int64_t>> telemetry_budget_stats();
+
+  // -- Attachments ----------------------------------------------------------
+  StoreResult<std::string> put_blob(std::span<const std::uint8_t> bytes);
+  StoreResult<std::vector<std::uint8_t>> get_blob(std::string_view uri);
+  // The plaintext length, without opening or checking the body.
+  StoreResult<std::uint64_t> blob_len(std::string_view uri);
+  // The 64 hex digits of a "cas://sha256:" URI (a view of the argument).
+  static StoreResult<std::string_view> cas_hex(std::string_view uri);
+
   // == End of the reads section ==============================================
   // -- Anonymisation: policy registry -------------------------------------
   // One policy per namespace in the meta rows "anon:<ns>"; every change
@@ -732,6 +752,8 @@ class Ombry {
   // Attestation state of the handle.
   std::optional<attest::Signer> signer_;
   std::optional<attest::TrustedAuthors> trusted_authors_;
+  std::unique_ptr<Telemetry> telemetry_;
+  std::optional<std::string> run_id_;
 };
 
 }  // namespace ombry_store

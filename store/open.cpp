@@ -218,11 +218,10 @@ StoreResult<Ombry> Ombry::open_internal(std::string_view path, std::optional<Omb
   std::filesystem::create_directories(blobs, ec);
   if (ec) return ombry::err(db_err_text(ec.message()));
 
-  if (telemetry != TelemetryMode::Off) {
-    return ombry::err(not_supported("the telemetry sidecar (open with telemetry off)"));
-  }
-  return finish_open(std::move(db), std::move(options), std::move(blobs), std::move(warnings),
-                     std::move(guard));
+  Ombry h = TRY(finish_open(std::move(db), std::move(options), std::move(blobs),
+                            std::move(warnings), std::move(guard)));
+  TRY(h.open_sidecars(std::string(path), key, telemetry));
+  return h;
 }
 
 StoreResult<Ombry> Ombry::open_with_passphrase_telemetry(std::string_view path,

@@ -31,11 +31,11 @@ StoreResult<std::optional<std::pair<std::int64_t, Hash>>> latest_head(Db& db, st
   params.push_back(Value::integer(ns));
   params.push_back(Value::integer(s));
   params.push_back(Value::integer(p));
-  Rows rows = TRY(db.query(
-      "SELECT h.created_at, h.hash FROM heads h JOIN entity_latest e\n"
-      "                         ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
-      "                         WHERE e.ns=?1 AND e.s=?2 AND e.p=?3",
-      std::move(params)));
+  Rows rows =
+      TRY(db.query("SELECT h.created_at, h.hash FROM heads h JOIN entity_latest e\n"
+                   "                         ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
+                   "                         WHERE e.ns=?1 AND e.s=?2 AND e.p=?3",
+                   std::move(params)));
   using Out = std::optional<std::pair<std::int64_t, Hash>>;
   if (rows.empty()) return Out();
   const auto h = read_util::hash_cell(rows[0], 1);
@@ -45,9 +45,8 @@ StoreResult<std::optional<std::pair<std::int64_t, Hash>>> latest_head(Db& db, st
 
 // Adds the grain as a head of its entity and makes it latest when (its
 // created_at, its hash) is greater than the latest head's.
-StoreResult<void> add_head(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p,
-                           std::int64_t o, std::int64_t seq, const Hash& hash,
-                           std::int64_t created_at) {
+StoreResult<void> add_head(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t o,
+                           std::int64_t seq, const Hash& hash, std::int64_t created_at) {
   {
     Params params;
     params.push_back(Value::integer(ns));
@@ -150,7 +149,8 @@ StoreResult<void> Ombry::insert_blob(std::vector<std::uint8_t> blob, const Hash&
       TRY(db.execute("INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,NULL,NULL,?3,1)",
                      std::move(p)));
     }
-    for (const auto& link : g.links) TRY(triple_rows(db, g.ns, link[0], link[1], link[2], seq, true));
+    for (const auto& link : g.links)
+      TRY(triple_rows(db, g.ns, link[0], link[1], link[2], seq, true));
     auto index_row = [&](std::string_view sql, std::int64_t key) -> StoreResult<void> {
       Params p;
       p.push_back(Value::integer(g.ns));
@@ -263,8 +263,8 @@ StoreResult<bool> Ombry::apply_supersede_flip(const Hash& replayed, const Hash& 
     }
     Params r;
     r.push_back(read_util::hash_value(replayed));
-    Rows mine =
-        TRY(db.query("SELECT seq, ns, s, p, o, created_at FROM grains WHERE hash=?1", std::move(r)));
+    Rows mine = TRY(
+        db.query("SELECT seq, ns, s, p, o, created_at FROM grains WHERE hash=?1", std::move(r)));
     if (mine.empty()) return {};
     const auto seq = mine[0].integer(0);
     const auto ns = mine[0].integer(1);

@@ -210,10 +210,9 @@ struct Reader {
   }
 };
 
-constexpr const char* kFields[] = {"next_due_at", "last_fired_at", "cursor", "op_cursor",
-                                   "claimed_by",  "lease_until",   "fence",  "paused",
-                                   "exhausted",   "consecutive_failures", "last_error",
-                                   "partials"};
+constexpr const char* kFields[] = {"next_due_at", "last_fired_at",        "cursor",     "op_cursor",
+                                   "claimed_by",  "lease_until",          "fence",      "paused",
+                                   "exhausted",   "consecutive_failures", "last_error", "partials"};
 
 }  // namespace
 

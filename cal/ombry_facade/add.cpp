@@ -36,9 +36,7 @@ class AddIfNovelSink final : public json_build::GrainSink<std::pair<Hash, bool>>
   explicit AddIfNovelSink(ombry_store::Ombry& store) : store_(store) {}
   ombry::Result<std::pair<Hash, bool>, OmbryError> consume(
       const json_build::BuiltGrain& grain) override {
-    (void)store_;
-    (void)grain;
-    return ombry::err(not_supported("idempotent add (add if novel)"));
+    return store_.add_dyn_if_novel(json_build::as_addable(grain));
   }
 
  private:

@@ -150,9 +150,11 @@ void explain_hits(std::vector<SearchHit>& hits, const facade::RecallParams& p,
 }
 
 void shape_hits(std::vector<SearchHit>& hits, const facade::RecallParams& p,
-                const std::vector<std::string>& subjects, std::uint64_t limit, std::int64_t now) {
+                const std::vector<std::string>& subjects, std::uint64_t limit, std::int64_t now,
+                const std::function<void(std::vector<SearchHit>&)>& mark_superseded) {
   if (p.recency_weight && *p.recency_weight > 0.0)
     rerank_by_recency(hits, *p.recency_weight, limit, now);
+  if (mark_superseded) mark_superseded(hits);
   if (p.conflict_resolution) resolve_conflicts(hits);
   if (p.annotate_relative_time) label_relative_time(hits, now);
   if (p.explanation) explain_hits(hits, p, subjects);

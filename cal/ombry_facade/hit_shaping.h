@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 namespace ombry_cal::ombry_facade {
 
 // `subjects` is the request's subject list; `limit` its effective limit.
-// `now` is the facade's clock in epoch milliseconds.
+// `now` is the facade's clock in epoch milliseconds; `mark_superseded`
+// runs after the recency step and before conflict resolution.
 void shape_hits(std::vector<facade::SearchHit>& hits, const facade::RecallParams& params,
-                const std::vector<std::string>& subjects, std::uint64_t limit, std::int64_t now);
+                const std::vector<std::string>& subjects, std::uint64_t limit, std::int64_t now,
+                const std::function<void(std::vector<facade::SearchHit>&)>& mark_superseded = {});
 
 // Each step alone, with the clock passed in.
 void rerank_by_recency(std::vector<facade::SearchHit>& hits, double weight, std::uint64_t limit,

@@ -3,6 +3,7 @@
 // namespace is known only from the grain.
 #include "cal/ombry_facade/ombry_facade.h"
 #include "core/types/registry.h"
+#include "store/governance.h"
 
 namespace ombry_cal::ombry_facade {
 
@@ -212,6 +213,82 @@ StoreResult<std::vector<Json>> OmbryFacade::cal_derived_from(const Hash& parent)
   }());
   for (Json& j : readable(*r, children)) out.push_back(std::move(j));
   return out;
+}
+
+StoreResult<std::vector<facade::ForkGroupInfo>> OmbryFacade::open_forks() const {
+  TRY(rights().check(Verb::Read, "*"));
+  std::vector<ombry_store::ForkGroup> groups = TRY([&] {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    return store_.open_forks();
+  }());
+  std::vector<facade::ForkGroupInfo> out;
+  for (ombry_store::ForkGroup& g : groups) {
+    facade::ForkGroupInfo info;
+    info.namespace_ = std::move(g.ns);
+    info.subject = std::move(g.subject);
+    info.relation = std::move(g.relation);
+    for (const Hash& h : g.heads) info.heads.push_back(h.to_hex());
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+StoreResult<std::vector<std::pair<std::string, double>>> OmbryFacade::cal_novelty(
+    const std::string& text, const std::optional<std::string>& subject,
+    const std::optional<std::string>& relation, std::uint64_t k) const {
+  const std::string ns = working_ns();
+  TRY(rights().check(Verb::Read, ns));
+  const std::uint64_t n = k == 0 ? 1 : std::min<std::uint64_t>(k, 64);
+  auto near = TRY([&] {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    return store_.nearest_semantic(ns, subject, relation, text, n);
+  }());
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [h, d] : near) out.emplace_back(h.to_hex(), static_cast<double>(d));
+  return out;
+}
+
+StoreResult<Json> OmbryFacade::cal_stats() const {
+  TRY(rights().check(Verb::Read, "*"));
+  ombry_store::StoreStats s = TRY([&] {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    return store_.stats();
+  }());
+  auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+  Json out = Json::object();
+  out["current"] = u(s.current);
+  out["events_indexed"] = u(s.events_indexed);
+  out["grains"] = u(s.grains);
+  out["ops"] = u(s.ops);
+  out["terms"] = u(s.terms);
+  out["triples"] = u(s.triples);
+  return out;
+}
+
+StoreResult<Json> OmbryFacade::cal_verify() const {
+  TRY(rights().check(Verb::Read, "*"));
+  ombry_store::VerifyReport r = TRY([&] {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    return store_.verify();
+  }());
+  return r.to_json();
+}
+
+StoreResult<Hash> OmbryFacade::cal_remember(const std::string& content,
+                                            const std::optional<std::string>& session_id,
+                                            const std::optional<std::string>& role,
+                                            const std::optional<std::string>& run_id) const {
+  const std::string ns = working_ns();
+  TRY(check_verb(Verb::Write, ns));
+  TRY(check_guarded(ns));
+  ombry_store::CaptureOptions options;
+  std::string principal = session_principal();
+  if (!principal.empty()) options.observer = std::move(principal);
+  options.session_id = session_id;
+  options.role = role;
+  options.run_id = run_id;
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_.capture(ns, content, options);
 }
 
 }  // namespace ombry_cal::ombry_facade

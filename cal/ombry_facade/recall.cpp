@@ -314,9 +314,22 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
     hits.push_back(std::move(h));
   }
 
-  // 15. Shaping. Marking history grains needs the store's supersession
-  // look-up, which is not built: a failed look-up leaves them unmarked.
-  shape_hits(hits, p, subject_list, limit, now());
+  // 15. Shaping; history grains are marked with their successors between
+  // the recency and the conflict steps.
+  shape_hits(hits, p, subject_list, limit, now(), [&](std::vector<SearchHit>& shaped) {
+    if (current_only || shaped.empty()) return;
+    std::vector<Hash> hashes;
+    for (const SearchHit& h : shaped) hashes.push_back(h.hash);
+    auto map = [&] {
+      std::lock_guard<std::mutex> lock(*store_mutex);
+      return store->supersession_map(hashes);
+    }();
+    if (!map.ok()) return;
+    for (SearchHit& h : shaped) {
+      auto it = map->find(h.hash);
+      if (it != map->end()) h.superseded_by = it->second;
+    }
+  });
   return hits;
 }
 

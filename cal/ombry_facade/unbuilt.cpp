@@ -21,10 +21,6 @@ std::shared_ptr<const ombry_core::decide::DecisionBackend> OmbryFacade::decider(
   return nullptr;
 }
 
-StoreResult<std::vector<ForkGroupInfo>> OmbryFacade::open_forks() const {
-  return ombry::err(not_supported("open forks"));
-}
-
 StoreResult<void> OmbryFacade::cal_delete_overriding(const Hash&, const std::string&) const {
   return ombry::err(not_supported("FORGET"));
 }
@@ -46,18 +42,6 @@ StoreResult<SubjectReportResult> OmbryFacade::cal_subject_report(const std::stri
 StoreResult<Hash> OmbryFacade::cal_merge(const std::string&, const std::string&, const std::string&,
                                          double, const std::string&) const {
   return ombry::err(not_supported("MERGE"));
-}
-StoreResult<std::vector<std::pair<std::string, double>>> OmbryFacade::cal_novelty(
-    const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
-    std::uint64_t) const {
-  return ombry::err(not_supported("NOVELTY"));
-}
-StoreResult<Json> OmbryFacade::cal_stats() const { return ombry::err(not_supported("stats")); }
-StoreResult<Json> OmbryFacade::cal_verify() const { return ombry::err(not_supported("verify")); }
-StoreResult<Hash> OmbryFacade::cal_remember(const std::string&, const std::optional<std::string>&,
-                                            const std::optional<std::string>&,
-                                            const std::optional<std::string>&) const {
-  return ombry::err(not_supported("REMEMBER"));
 }
 
 StoreResult<std::uint64_t> OmbryFacade::cal_purge_stale(const std::optional<std::string>&,

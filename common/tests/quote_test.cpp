@@ -22,7 +22,8 @@ TEST(Quote, SqlDoublesTheQuote) {
 // One input through every mode: quote, backslash, the named controls, NUL,
 // another control, DEL, a C1 control (C2 85) and a two-byte letter (C3 A9).
 TEST(Quote, BackslashModes) {
-  const std::string in = std::string("q\"b\\n\nr\rt\tz") + '\0' + "\x01\x08\x0c\x7f\xc2\x85\xc3\xa9";
+  const std::string in =
+      std::string("q\"b\\n\nr\rt\tz") + '\0' + "\x01\x08\x0c\x7f\xc2\x85\xc3\xa9";
   const struct {
     Escapes mode;
     std::string out;
@@ -31,8 +32,7 @@ TEST(Quote, BackslashModes) {
        std::string("\"q\\\"b\\\\n\nr\rt\tz") + '\0' + "\x01\x08\x0c\x7f\xc2\x85\xc3\xa9\""},
       {Escapes::Named,
        std::string("\"q\\\"b\\\\n\\nr\\rt\\tz") + '\0' + "\x01\x08\x0c\x7f\xc2\x85\xc3\xa9\""},
-      {Escapes::Debug,
-       "\"q\\\"b\\\\n\\nr\\rt\\tz\\0\\u{1}\\u{8}\\u{c}\\u{7f}\xc2\x85\xc3\xa9\""},
+      {Escapes::Debug, "\"q\\\"b\\\\n\\nr\\rt\\tz\\0\\u{1}\\u{8}\\u{c}\\u{7f}\xc2\x85\xc3\xa9\""},
       {Escapes::DebugHexNul,
        "\"q\\\"b\\\\n\\nr\\rt\\tz\\u{0}\\u{1}\\u{8}\\u{c}\\u{7f}\xc2\x85\xc3\xa9\""},
       {Escapes::Json, "\"q\\\"b\\\\n\\nr\\rt\\tz\\u0000\\u0001\\b\\f\x7f\xc2\x85\xc3\xa9\""},

@@ -3,11 +3,11 @@
 // read, write and supersede everywhere but holds no admin: no crash, every
 // refusal a coded error, and the principal never changes the rights
 // namespace (no forged grant, whatever the statement).
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-#include <unistd.h>
 
 #include "cal/executor/executor.h"
 #include "cal/ombry_facade/ombry_facade.h"

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> lines = pieces(text, '\n');
   if (lines.size() != 3) return 0;
   std::vector<std::string> verbs = pieces(lines[1], ';');
-  std::vector<std::string> namespaces = lines[2].empty() ? std::vector<std::string>{}
-                                                         : pieces(lines[2], ';');
+  std::vector<std::string> namespaces =
+      lines[2].empty() ? std::vector<std::string>{} : pieces(lines[2], ';');
   auto parts = ombry_cal::ombry_facade::parse_grant_parts(lines[0], verbs, namespaces);
   if (!parts.ok()) return 0;
   for (const auto& ns : parts->namespaces)

@@ -67,11 +67,13 @@ def test_telemetry_names_are_trimmed_and_folded(memory_path):
     handle = ombry.Ombry(memory_path, telemetry="NONE")
     del handle
     gc.collect()
-    # A known name passes the name check; the store keeps no telemetry yet.
+    # Every known name opens the telemetry sidecar beside the memory.
     for name in ("  FULL ", "on", "Agg", "aggregate", "hashed", "aggregate-hashed",
                  "aggregate_hashed"):
-        with pytest.raises(ValueError, match="not supported yet"):
-            ombry.Ombry(memory_path, telemetry=name)
+        handle = ombry.Ombry(memory_path, telemetry=name)
+        del handle
+        gc.collect()
+    assert os.path.exists(str(memory_path) + ".telemetry.db")
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -154,3 +154,17 @@ def test_supersede_fields_must_be_an_object(mem):
         mem.supersede(h.upper(), "fact", "[]")
     with pytest.raises(TypeError):
         mem.supersede(h, "fact")
+
+
+def test_supersede_writes_the_next_version(mem):
+    old = mem.add_fact("alice", "likes", "tea")
+    new = mem.supersede(old.upper(), "fact", json.dumps({"subject": "alice", "relation": "likes",
+                                                         "object": "coffee"}))
+    assert HEX64.match(new) and new != old
+    assert json.loads(mem.latest("alice", "likes"))["hash"] == new
+    versions = json.loads(mem.history("alice", "likes"))
+    assert [v["hash"] for v in versions] == [new, old]
+    assert versions[0]["superseded_by"] is None and versions[1]["superseded_by"] == new
+    with pytest.raises(ValueError, match=r"^MEM-E001: grain not found: "):
+        mem.supersede("00" * 32, "fact", json.dumps({"subject": "a", "relation": "r",
+                                                     "object": "o"}))

@@ -22,7 +22,8 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::int64_t count(Ombry& h, const char* table) {
@@ -82,10 +83,9 @@ TEST(StoreBundle, RoundTripIsIdempotent) {
   auto hist = dst.history("shared", "alice", "lives_in").value();
   ASSERT_EQ(hist.size(), 2u);
   EXPECT_EQ(hist[1].hash, a);
-  EXPECT_EQ(dst.search_text_inner(dst.ns_param_ids("shared").value(), "green", 5, false)
-                .value()
-                .size(),
-            1u);
+  EXPECT_EQ(
+      dst.search_text_inner(dst.ns_param_ids("shared").value(), "green", 5, false).value().size(),
+      1u);
   // The oplog keeps the bundle's clock values and the handle's clock follows.
   const auto src_ops = src.changes_since_inner(0, {}, 100).value();
   const auto dst_ops = dst.changes_since_inner(0, {}, 100).value();
@@ -185,9 +185,11 @@ TEST(StoreBundle, CutTamperedAndHostileFilesWriteNothing) {
   for (const std::int64_t hlc : {std::int64_t{-1}, std::int64_t{1} << 62}) {
     auto bad = good;
     for (int i = 0; i < 8; ++i)
-      bad[4 + first_len + 1 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(hlc) >> (8 * i));
-    EXPECT_NE(fails(bad).find("bundle record 1 has hlc " + std::to_string(hlc) + " outside 0..2^62"),
-              std::string::npos);
+      bad[4 + first_len + 1 + i] =
+          static_cast<std::uint8_t>(static_cast<std::uint64_t>(hlc) >> (8 * i));
+    EXPECT_NE(
+        fails(bad).find("bundle record 1 has hlc " + std::to_string(hlc) + " outside 0..2^62"),
+        std::string::npos);
   }
   EXPECT_EQ(std::string(dst.import_bundle_until(dir.file("absent"), std::nullopt).error().code()),
             "STO-E001");

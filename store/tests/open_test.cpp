@@ -198,7 +198,6 @@ TEST(StoreOpen, RoadsNotBuiltAnswerNotSupportedYet) {
   std::vector<StoreResult<Ombry>> results;
   results.push_back(Ombry::open_mount("postgres://h/db?schema=s"));
   results.push_back(Ombry::open_postgres_internal("host=h", "s", std::nullopt, TelemetryMode::Off));
-  results.push_back(Ombry::open_internal(dir.file("t.db"), std::nullopt, TelemetryMode::Full));
   for (const auto& r : results) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "STO-E011");

@@ -1,7 +1,7 @@
 // Trigger state rows: the lenient reader, the compact writer and the
 // compare-and-set between evaluators.
-#include "store/tests/store_fixture.h"
 #include "store/trigger_state.h"
+#include "store/tests/store_fixture.h"
 
 namespace ombry_store {
 namespace {

@@ -255,3 +255,69 @@ TEST_F(ReadsTest, KnownIdentitiesJoinTheTextToolsOnlyWithARightToRead) {
 
 }  // namespace
 }  // namespace ombry_cal::ombry_facade
+
+namespace ombry_cal::ombry_facade {
+namespace {
+
+TEST_F(ReadsTest, IfNovelForksRememberStatsAndHistoryMarks) {
+  OmbryFacade& f = open();
+  auto first = f.cal_add_if_novel("fact", fact("ann", "likes", "tea"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first->second);
+  Json again_fields = fact("ann", "likes", "tea");
+  again_fields["confidence"] = 0.5;
+  auto again = f.cal_add_if_novel("fact", again_fields);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->second);
+  EXPECT_EQ(again->first, first->first);
+
+  auto forks = f.open_forks();
+  ASSERT_TRUE(forks.ok()) << forks.error().message();
+  EXPECT_TRUE(forks->empty());
+
+  auto remembered = f.cal_remember("hello there", "s1", "user", std::nullopt);
+  ASSERT_TRUE(remembered.ok()) << remembered.error().message();
+  auto event = f.get(*remembered);
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(event->at("namespace"), "team");
+  EXPECT_EQ(event->at("context").at("observer"), "user:local");
+
+  auto stats = f.cal_stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->at("grains"), 2);
+  for (const char* k : {"current", "events_indexed", "grains", "ops", "terms", "triples"})
+    EXPECT_TRUE(stats->contains(k)) << k;
+  auto verified = f.cal_verify();
+  ASSERT_TRUE(verified.ok()) << verified.error().message();
+  EXPECT_EQ(verified->at("hash_mismatches"), 0);
+
+  Json next = fact("ann", "likes", "coffee");
+  auto h2 = f.cal_supersede(first->first, "fact", next);
+  ASSERT_TRUE(h2.ok());
+  RecallParams p;
+  p.subject = "ann";
+  p.relation = "likes";
+  p.current_only = false;
+  p.explanation = true;
+  auto hits = f.recall(p);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  ASSERT_EQ(hits->size(), 2u);
+  for (const auto& h : *hits) {
+    if (h.hash == first->first) {
+      EXPECT_EQ(h.superseded_by, *h2);
+      EXPECT_TRUE(h.explanation->ends_with("; included as history by WITH superseded"))
+          << *h.explanation;
+    } else {
+      EXPECT_FALSE(h.superseded_by);
+    }
+  }
+
+  f.bind(reader({"team"}));
+  EXPECT_EQ(f.open_forks().error().code(), "AUT-E001");
+  EXPECT_EQ(f.cal_stats().error().code(), "AUT-E001");
+  EXPECT_EQ(f.cal_remember("x", std::nullopt, std::nullopt, std::nullopt).error().code(),
+            "AUT-E001");
+}
+
+}  // namespace
+}  // namespace ombry_cal::ombry_facade
