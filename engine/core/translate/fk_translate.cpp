@@ -467,7 +467,6 @@ VResult<void> FkPlan::emit_parent_leaving(vdbe::ProgramBuilder& program, const F
   for (const auto& r : parents_) {
     if (!touches(changed, *r.parent, r.parent_pos)) continue;
     const ast::RefAct act = is_update ? r.fk->on_update : r.fk->on_delete;
-    if (act != ast::RefAct::Restrict && act != ast::RefAct::NoAction) continue;
     const BranchOffset same = program.allocate_label();
     auto vals = parent_key_unless_same(program, r, row, new_row, same);
     std::optional<std::size_t> exclude;

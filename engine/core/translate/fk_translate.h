@@ -86,9 +86,10 @@ class FkPlan {
   VResult<void> emit_parent_arrived(vdbe::ProgramBuilder& program, const FkRow& row,
                                     const std::vector<bool>* changed, bool all_keys,
                                     std::optional<FkRow> old_row = std::nullopt) const;
-  // A parent row about to be deleted: RESTRICT refuses child rows, NO
-  // ACTION counts them, CASCADE / SET NULL / SET DEFAULT are prepared and
-  // run by emit_parent_actions after the row is gone.
+  // A parent row about to be deleted: RESTRICT refuses child rows, every
+  // other action counts them. CASCADE / SET NULL / SET DEFAULT then run
+  // (emit_parent_actions) and each child row they change withdraws its
+  // count, so a count of one key cannot be withdrawn by another's action.
   VResult<void> emit_parent_leaving(vdbe::ProgramBuilder& program, const FkRow& row,
                                     const std::vector<bool>* changed, bool is_update,
                                     std::optional<FkRow> new_row) const;
