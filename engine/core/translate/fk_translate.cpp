@@ -425,12 +425,12 @@ VResult<void> FkPlan::emit_child_lookups(
 }
 
 VResult<void> FkPlan::emit_child_checks(vdbe::ProgramBuilder& program, const FkRow& row,
-                                        const std::vector<bool>* changed) const {
+                                        const std::vector<bool>* changed, bool halt_at_once) const {
   return emit_child_lookups(program, row, changed, true, [&](const FkRef& r, BranchOffset) {
-    if (r.fk->deferred) {
-      program.emit_insn(insn::FkCounter{1, true});
-    } else {
+    if (!r.fk->deferred && halt_at_once) {
       program.emit_insn(insn::Halt{787, kFkFailed, std::nullopt, std::nullopt});
+    } else {
+      program.emit_insn(insn::FkCounter{1, r.fk->deferred});
     }
   });
 }
