@@ -425,12 +425,12 @@ VResult<void> FkPlan::emit_child_lookups(
 }
 
 VResult<void> FkPlan::emit_child_checks(vdbe::ProgramBuilder& program, const FkRow& row,
-                                        const std::vector<bool>* changed) const {
+                                        const std::vector<bool>* changed, bool halt_at_once) const {
   return emit_child_lookups(program, row, changed, true, [&](const FkRef& r, BranchOffset) {
-    if (r.fk->deferred) {
-      program.emit_insn(insn::FkCounter{1, true});
-    } else {
+    if (!r.fk->deferred && halt_at_once) {
       program.emit_insn(insn::Halt{787, kFkFailed, std::nullopt, std::nullopt});
+    } else {
+      program.emit_insn(insn::FkCounter{1, r.fk->deferred});
     }
   });
 }
@@ -467,7 +467,6 @@ VResult<void> FkPlan::emit_parent_leaving(vdbe::ProgramBuilder& program, const F
   for (const auto& r : parents_) {
     if (!touches(changed, *r.parent, r.parent_pos)) continue;
     const ast::RefAct act = is_update ? r.fk->on_update : r.fk->on_delete;
-    if (act != ast::RefAct::Restrict && act != ast::RefAct::NoAction) continue;
     const BranchOffset same = program.allocate_label();
     auto vals = parent_key_unless_same(program, r, row, new_row, same);
     std::optional<std::size_t> exclude;

@@ -71,9 +71,13 @@ class FkPlan {
   bool is_referenced() const { return !parents_.empty(); }
 
   // The new row of an INSERT: every key must find its parent. When `changed`
-  // is given (UPDATE) only keys with an assigned column are checked.
+  // is given (UPDATE) only keys with an assigned column are checked. A
+  // missing parent of an immediate key is counted, to fail the statement at
+  // its end; `halt_at_once` (a statement that writes one row and nothing
+  // else) fails before the row is written instead, as the stock library does.
   VResult<void> emit_child_checks(vdbe::ProgramBuilder& program, const FkRow& row,
-                                  const std::vector<bool>* changed) const;
+                                  const std::vector<bool>* changed,
+                                  bool halt_at_once = false) const;
   // A child row about to go (DELETE, REPLACE, the old image of an UPDATE):
   // a row that was counted as an orphan takes its count with it.
   VResult<void> emit_child_release(vdbe::ProgramBuilder& program, const FkRow& row,
@@ -86,9 +90,10 @@ class FkPlan {
   VResult<void> emit_parent_arrived(vdbe::ProgramBuilder& program, const FkRow& row,
                                     const std::vector<bool>* changed, bool all_keys,
                                     std::optional<FkRow> old_row = std::nullopt) const;
-  // A parent row about to be deleted: RESTRICT refuses child rows, NO
-  // ACTION counts them, CASCADE / SET NULL / SET DEFAULT are prepared and
-  // run by emit_parent_actions after the row is gone.
+  // A parent row about to be deleted: RESTRICT refuses child rows, every
+  // other action counts them. CASCADE / SET NULL / SET DEFAULT then run
+  // (emit_parent_actions) and each child row they change withdraws its
+  // count, so a count of one key cannot be withdrawn by another's action.
   VResult<void> emit_parent_leaving(vdbe::ProgramBuilder& program, const FkRow& row,
                                     const std::vector<bool>* changed, bool is_update,
                                     std::optional<FkRow> new_row) const;

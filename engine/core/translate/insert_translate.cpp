@@ -601,7 +601,13 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
     TRY(writer.emit_encode(row));
     auto keys = TRY(writer.emit_keys(row, std::vector<bool>(target.indexes.size(), true)));
     TRY(writer.emit_constraint_checks(row, keys, has_key, std::nullopt, skip));
-    if (fk.active()) TRY(fk.emit_child_checks(program, dml::FkRow{base, rowid_reg}, nullptr));
+    if (fk.active()) {
+      // Only a lone row with nothing after it can fail at the check itself.
+      const bool lone = !program.flags.is_subprogram && inline_values &&
+                        (default_values || rows->size() == 1) && triggers.empty() &&
+                        !replace_possible;
+      TRY(fk.emit_child_checks(program, dml::FkRow{base, rowid_reg}, nullptr, lone));
+    }
     TRY(writer.emit_write(row, keys, false));
     if (cdc) TRY(cdc->emit_insert(program, resolver, *table, row));
     if (fk.active()) {

@@ -582,6 +582,16 @@ bool is_top_level(const Program& program) {
 
 // Ends the run as a normal halt does: the statement's subtransaction is
 // released and, in autocommit mode, the transaction committed.
+// FAIL keeps a statement's earlier rows only when they leave no immediate
+// foreign-key violation behind; else the statement is undone for that.
+VResult<void> fail_keeps_keys(const Program& program, const ProgramState& state) {
+  if (program.connection->foreign_keys_enabled() && state.fk_immediate > 0) {
+    return ombry::err(
+        VarloError::foreign_key_constraint("immediate foreign key constraint failed"));
+  }
+  return {};
+}
+
 Step finish_statement(const Program& program, ProgramState& state, const Pager& pager) {
   TRY(end_statement(state, pager, false));
   if (!program.connection->auto_commit()) {
@@ -600,6 +610,7 @@ Step keep_changes_for_fail(const Program& program, ProgramState& state, const Pa
   if (!is_top_level(program) || program.connection->pager_connection().nested_statement_count()) {
     return InsnFunctionStepResult::done();
   }
+  TRY(fail_keeps_keys(program, state));
   state.halt_resolution = kResolveFail;
   return finish_statement(program, state, pager);
 }
@@ -624,6 +635,7 @@ Step halt(const Program& program, ProgramState& state, const Pager& pager, std::
         program.connection->pager_connection().nested_statement_count() == 0) {
       // FAIL keeps what the statement wrote before this row: the statement
       // ends as if it had halted normally, then reports the failure.
+      TRY(fail_keeps_keys(program, state));
       auto kept = TRY(finish_statement(program, state, pager));
       if (kept.kind == InsnFunctionStepResult::Kind::IO) return kept;
     }
