@@ -1,9 +1,11 @@
 #include "fulltext/regex_automaton.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "common/utf8.h"
 #include "fulltext/error.h"
@@ -549,9 +551,19 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::with_size_limit(size_t 
   const auto& insts = re->insts_;
   const size_t n = insts.size();
 
-  // Subset construction. The work budget bounds the closure steps, so a
-  // program whose states are few but costly cannot run unbounded either.
-  uint64_t budget = 50'000'000;
+  // Subset construction under a work budget: every step counts (closure
+  // steps, instructions scanned per state and byte, the list built for the
+  // cache and the comparisons of its look-up, the tables of new states), so
+  // a program whose states are few but each large cannot run long either.
+  uint64_t budget = kWorkBudget;
+  auto spend = [&](uint64_t n) {
+    if (n > budget) {
+      budget = 0;
+      return false;
+    }
+    budget -= n;
+    return true;
+  };
   const std::string too_many =
       "Compiled regex exceeds size limit of " + std::to_string(kMaxStates) + " states";
   std::vector<uint32_t> sparse(n, 0), dense;
@@ -564,7 +576,7 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::with_size_limit(size_t 
       uint32_t k = work.back();
       work.pop_back();
       while (!contains(k)) {
-        if (budget-- == 0) return false;
+        if (!spend(1)) return false;
         sparse[k] = static_cast<uint32_t>(dense.size());
         dense.push_back(k);
         const auto& in = insts[k];
@@ -583,8 +595,11 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::with_size_limit(size_t 
   // Split's first branch is taken before its second, as the closure order
   // decides the state's instruction list.
   std::map<std::vector<uint32_t>, State> cache;
-  auto cached = [&]() -> State {
-    std::vector<uint32_t> list;
+  std::vector<uint32_t> list;
+  // The state of the set in `dense`; nothing once the budget is spent.
+  auto cached = [&]() -> std::optional<State> {
+    if (!spend(dense.size())) return std::nullopt;
+    list.clear();
     bool match = false;
     for (uint32_t i : dense) {
       const auto k = insts[i].kind;
@@ -594,27 +609,32 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::with_size_limit(size_t 
       }
     }
     if (list.empty()) return kDead;
+    // Each comparison of the look-up may read the whole list.
+    const uint64_t depth = std::bit_width(cache.size()) + 1;
+    if (!spend(list.size() * depth)) return std::nullopt;
     auto it = cache.find(list);
     if (it != cache.end()) return it->second;
+    if (!spend(256 + list.size())) return std::nullopt;
     const State id = re->states_.size();
     DfaState st;
     st.insts = list;
     st.next.fill(kDead);
     st.match = match;
     re->states_.push_back(std::move(st));
-    cache.emplace(std::move(list), id);
+    cache.emplace(list, id);
     return id;
   };
   dense.clear();
-  if (!add(0)) return err(too_many);
-  cached();
+  if (!add(0) || !cached()) return err(too_many);
   std::vector<State> stack{0};
   while (!stack.empty()) {
     const State s = stack.back();
     stack.pop_back();
     for (uint32_t b = 0; b < 256; ++b) {
       dense.clear();
-      const std::vector<uint32_t> members = re->states_[s].insts;
+      // No state is added while its members are read: the reference holds.
+      const std::vector<uint32_t>& members = re->states_[s].insts;
+      if (!spend(members.size())) return err(too_many);
       for (uint32_t i : members) {
         const auto& in = insts[i];
         if (in.kind == RegexInst::Kind::Range && in.a <= b && b <= in.b) {
@@ -622,10 +642,11 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::with_size_limit(size_t 
         }
       }
       const size_t before = re->states_.size();
-      const State t = cached();
-      re->states_[s].next[b] = t;
+      const std::optional<State> t = cached();
+      if (!t) return err(too_many);
+      re->states_[s].next[b] = *t;
       if (re->states_.size() > kMaxStates) return err(too_many);
-      if (t != kDead && re->states_.size() > before) stack.push_back(t);
+      if (*t != kDead && re->states_.size() > before) stack.push_back(*t);
     }
   }
   return std::shared_ptr<const Regex>(std::move(re));

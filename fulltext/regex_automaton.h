@@ -29,6 +29,10 @@ struct RegexInst {
 class Regex final : public Automaton {
  public:
   static constexpr size_t kMaxStates = 1000;
+  // Steps the subset construction may take (closure steps, instructions
+  // scanned, cache comparisons); past it the build fails as if it had too
+  // many states.
+  static constexpr uint64_t kWorkBudget = 50'000'000;
   static Result<std::shared_ptr<const Regex>, std::string> with_size_limit(size_t limit,
                                                                            std::string pattern);
   static Result<std::shared_ptr<const Regex>, std::string> create(std::string pattern) {

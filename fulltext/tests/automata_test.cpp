@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "fulltext/levenshtein.h"
 #include "fulltext/regex_automaton.h"
 
@@ -105,6 +110,33 @@ TEST(Regex, SizeAndStateLimits) {
   std::string deep(300, '(');
   deep += "a" + std::string(300, ')');
   EXPECT_FALSE(Regex::create(deep).ok());
+}
+
+// A pattern of few states, each of thousands of instructions (an
+// alternation of about 14,000 single letters after (a|b)*a): the construction's
+// work is in scanning and comparing those lists, not in closure steps, and
+// the budget counts it, so the build stops early with the limit's error.
+TEST(Regex, WorkBudgetCountsEveryStep) {
+  const char* root = std::getenv("OMBRY_SOURCE_DIR");
+  const std::string path = std::string(root ? root : OMBRY_SOURCE_DIR) +
+                           "/fuzz/fulltext/corpus/fulltext_regex/slowcompile.bin";
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::string pattern((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pattern = pattern.substr(0, pattern.find('\0'));
+  ASSERT_GT(pattern.size(), 20000u);
+  for (size_t limit : {size_t{1} << 20, size_t{10} << 20}) {
+    auto r = Regex::with_size_limit(limit, pattern);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Compiled regex exceeds size limit of 1000 states");
+  }
+  // The same shape, short, is well inside the budget.
+  std::string small = "(a|b)*a(";
+  for (int i = 0; i < 200; ++i) small += i ? "|a|b" : "a|b";
+  auto ok = Regex::create(small + ")");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_TRUE((*ok)->matches("bbab"));
+  EXPECT_FALSE((*ok)->matches("bbbb"));
 }
 
 TEST(Levenshtein, AcceptsWithinTheDistance) {

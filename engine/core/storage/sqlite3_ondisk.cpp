@@ -326,6 +326,14 @@ VResult<PageType> PageInner::page_type_checked() const {
   return type;
 }
 
+VarloError PageInner::cell_pointer_error(std::size_t idx) const {
+  const std::size_t pos = cell_get_raw_start_offset(idx);
+  if (pos >= bytes().size()) return range_error(pos, bytes().size());
+  return VarloError::corrupt(cat("page ", id, " cell ", idx, " starts at ",
+                                 cell_get_raw_start_offset(idx), ", outside its cell content area ",
+                                 cell_content_area(), "..", bytes().size()));
+}
+
 void PageInner::trace_write(const char* what, std::size_t pos, std::uint32_t value) const {
   ombry::log::emit(ombry::log::Level::trace, kOndiskTarget,
                    cat(what, "(pos=", pos, ", value=", value, ")"));
@@ -353,7 +361,9 @@ VResult<BTreeCell> PageInner::cell_get(std::size_t idx, std::size_t usable_size)
         VarloError::internal(cat("cell_get: idx out of bounds | idx=", idx, ", ncells=", ncells)));
   }
   if (!buffer) return ombry::err(VarloError::internal("buffer not loaded"));
-  return read_btree_cell(buffer->as_slice(), offset(), cell_get_raw_start_offset(idx), usable_size);
+  const std::size_t start = cell_get_raw_start_offset(idx);
+  if (!cell_start_sound(start)) return ombry::err(cell_pointer_error(idx));
+  return read_btree_cell(buffer->as_slice(), offset(), start, usable_size);
 }
 
 VResult<std::pair<std::size_t, std::size_t>> PageInner::cell_get_raw_region(
@@ -426,7 +436,7 @@ VResult<std::int64_t> PageInner::cell_table_leaf_read_rowid(std::size_t idx) con
   if (!buffer) return ombry::err(VarloError::internal("buffer not loaded"));
   auto b = buffer->as_slice();
   std::size_t start = cell_get_raw_start_offset(idx);
-  if (start > b.size()) return ombry::err(range_error(start, b.size()));
+  if (!cell_start_sound(start)) return ombry::err(cell_pointer_error(idx));
   // The payload size is skipped, not decoded: only its length matters.
   const auto payload = types::codec::read_varint(b.subspan(start));
   if (!payload) return ombry::err(VarloError::corrupt("Invalid varint"));

@@ -454,6 +454,20 @@ class PageInner {
   std::size_t cell_get_raw_start_offset(std::size_t idx) const {
     return read_u16_no_offset(offset() + header_size() + 2 * idx);
   }
+  // Whether a cell may start at `pos`: inside the cell content area, never in
+  // the header, the pointer array or the gap after it, on a page whose
+  // pointer array ends before that area. Readers refuse a cell pointer that
+  // fails this (a damaged pointer, or a cell count larger than the pointers
+  // written) instead of reading a row from whatever is there.
+  bool cell_start_sound(std::size_t pos) const {
+    const std::uint32_t content = cell_content_area();
+    return pos >= content && pos < bytes().size() &&
+           offset() + header_size() + cell_pointer_array_size() <= content;
+  }
+  // Corrupt "page {id} cell {idx} starts at {pos}, outside its cell content
+  // area {start}..{end}"; "range {pos}.. out of bounds for buffer size {len}"
+  // for a pointer past the page.
+  VarloError cell_pointer_error(std::size_t idx) const;
 
   // Parses cell idx; idx must be below the cell count (internal error
   // "cell_get: idx out of bounds | idx={}, ncells={}" otherwise).
@@ -476,7 +490,7 @@ class PageInner {
   bool try_table_leaf_rowid(std::size_t idx, std::int64_t& out) const {
     const auto b = bytes();
     const std::size_t start = cell_get_raw_start_offset(idx);
-    if (start >= b.size()) return false;
+    if (!cell_start_sound(start)) return false;
     const std::uint8_t* p = b.data() + start;
     const std::uint8_t* end = b.data() + b.size();
     // The payload size is skipped, not decoded: only its length matters.
@@ -493,7 +507,7 @@ class PageInner {
   bool try_table_interior_rowid(std::size_t idx, std::int64_t& out) const {
     const auto b = bytes();
     const std::size_t start = cell_get_raw_start_offset(idx);
-    if (start + 4 > b.size()) return false;
+    if (!cell_start_sound(start) || start + 4 > b.size()) return false;
     std::uint64_t v;
     if (read_short_varint(b.data() + start + 4, b.data() + b.size(), v)) {
       out = static_cast<std::int64_t>(v);

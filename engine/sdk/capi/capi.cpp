@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/utf8.h"
+#include "engine/parser/parser.h"
 #include "engine/sdk/rsapi/connection.h"
 #include "engine/sdk/rsapi/database.h"
 #include "engine/sdk/rsapi/statement.h"
@@ -51,7 +52,13 @@ std::int32_t misuse(const char* text, const char** error_out) noexcept {
   return fail(QordaError::misuse(text), error_out);
 }
 
-bool valid_utf8(std::string_view s) { return ombry::utf8::is_valid(s); }
+// Length of the longest prefix of `s` that is whole, valid UTF-8 (a
+// sequence cut at the end of `s` ends the prefix).
+std::size_t valid_utf8_prefix(std::string_view s) {
+  return ombry::utf8::find_invalid(s).value_or(s.size());
+}
+
+bool valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
 // NUL-terminated UTF-8 in.
 QResult<std::string_view> str_from_c_str(const char* s) {
@@ -68,6 +75,43 @@ QResult<std::string_view> str_from_c_str(const char* s) {
 std::optional<std::string> opt_text(const char* s) {
   if (!s) return std::nullopt;
   return std::string(s);
+}
+
+constexpr const char* kInvalidUtf8 =
+    "expected zero terminated c-string representing utf-8 value: invalid utf-8 sequence";
+
+// The part of a script that its first statement needs: the statement, the
+// separators after it and the start of the next token. A script is run by
+// calling prepare_first once per statement, so reading the whole remaining
+// text on each call (even only to find its end) would make the run
+// quadratic. The window starts small and doubles until the parser ends the
+// first statement at a semicolon with the next token's start inside it, or
+// the window reaches the terminating NUL; bytes past the window are never
+// read. Everything up to that semicolon, and the comments after it, lies
+// inside the window, so the statement and its length are those of the
+// whole text. Invalid UTF-8 is refused once it falls within the statement
+// that is being prepared.
+QResult<std::string_view> first_statement_window(const char* sql) {
+  if (!sql) {
+    return ombry::err(QordaError::misuse("expected zero terminated c string, got null pointer"));
+  }
+  std::size_t want = 4096;
+  std::size_t len = 0;  // bytes known to precede the NUL
+  for (;;) {
+    len += strnlen(sql + len, want - len);
+    const bool whole = len < want;
+    const std::string_view seen(sql, len);
+    const std::size_t valid = valid_utf8_prefix(seen);
+    // A character cut by the window's end may be whole once the window grows.
+    const bool invalid = valid < len && (whole || len - valid >= 4);
+    if (valid == len && whole) return seen;
+    const std::string_view view = seen.substr(0, valid);
+    qorda_parser::parser::Parser parser(view);
+    const auto cmd = parser.next_cmd();
+    if (cmd.ok() && cmd.value() && parser.offset() < view.size()) return view;
+    if (invalid) return ombry::err(QordaError::misuse(kInvalidUtf8));
+    want *= 2;
+  }
 }
 
 // Runs `f` and turns an escaping exception (memory exhaustion) into a status.
@@ -226,7 +270,7 @@ int32_t qorda_connection_prepare_first(qorda_connection_t* connection, const cha
                                        qorda_statement_t** statement, size_t* tail_idx,
                                        const char** error_opt_out) noexcept {
   return guarded(error_opt_out, [&]() -> std::int32_t {
-    auto text = str_from_c_str(sql);
+    auto text = first_statement_window(sql);
     if (!text.ok()) return fail(text.error(), error_opt_out);
     if (!connection) return misuse("got null pointer", error_opt_out);
     auto r = connection->conn->prepare_first(text.value());

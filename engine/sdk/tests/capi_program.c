@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/sdk/capi/qorda.h"
 
@@ -236,6 +238,62 @@ static void test_prepare_first(const char* dir) {
   qorda_database_deinit(db);
 }
 
+/* A script run statement by statement reads each statement's own text, not
+ * the rest of the script: the script ends at an unreadable page with no NUL
+ * before it, so a call that looked for the script's end would fault. The
+ * first statement is longer than the smallest window, so the window grows. */
+static void test_prepare_first_reads_no_tail(const char* dir) {
+  const qorda_database_t* db = NULL;
+  int pending = 0;
+  qorda_connection_t* conn = open_db(dir, "tail.db", 0, &db, &pending);
+  if (!conn) return;
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  const size_t size = 64 * page;
+  char* map = mmap(NULL, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  CHECK(map != MAP_FAILED);
+  if (map == MAP_FAILED) return;
+  CHECK(mprotect(map + size, page, PROT_NONE) == 0);
+  size_t n = 0;
+  n += (size_t)sprintf(map, "SELECT length('");
+  memset(map + n, 'x', 10000);
+  n += 10000;
+  n += (size_t)sprintf(map + n, "');\n");
+  const char* unit = "SELECT 7; ";
+  while (n + strlen(unit) <= size) {
+    memcpy(map + n, unit, strlen(unit));
+    n += strlen(unit);
+  }
+  memset(map + n, ' ', size - n);
+  const char* at = map;
+  int statements = 0;
+  int wrong = 0;
+  /* Stop well before the end: the last statements' windows reach it. */
+  while (at < map + size - 4 * page) {
+    qorda_statement_t* st = NULL;
+    size_t tail = 0;
+    const char* err = NULL;
+    if (qorda_connection_prepare_first(conn, at, &st, &tail, &err) != QORDA_OK || !st) {
+      fprintf(stderr, "prepare_first at %td: %s\n", at - map, err ? err : "no statement");
+      qorda_str_deinit(err);
+      ++failures;
+      break;
+    }
+    CHECK(step(st, &pending) == QORDA_ROW);
+    const int64_t want = statements == 0 ? 10000 : 7;
+    if (qorda_statement_row_value_int(st, 0) != want) ++wrong;
+    qorda_statement_deinit(st);
+    ++statements;
+    at += tail;
+  }
+  CHECK(wrong == 0);
+  CHECK(statements > 1000);
+  CHECK(at - map == 10019 + (statements - 1) * 10);
+  munmap(map, size + page);
+  qorda_connection_close(conn, NULL);
+  qorda_connection_deinit(conn);
+  qorda_database_deinit(db);
+}
+
 /* With I/O handed back, every call that waits answers QORDA_IO and the run
  * goes on after qorda_statement_run_io. */
 static void test_async_io(const char* dir) {
@@ -341,6 +399,7 @@ int main(int argc, char** argv) {
   const char* dir = argc > 1 ? argv[1] : ".";
   test_rows_and_binds(dir);
   test_prepare_first(dir);
+  test_prepare_first_reads_no_tail(dir);
   test_async_io(dir);
   test_bad_arguments();
   test_damaged_file(dir);

@@ -6,6 +6,8 @@
 // outcome is an answer or an error, never a crash; the integrity check
 // finds a fault exactly when the stock library's does; and while both find
 // none, ours reads the same rows as the stock library.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -373,6 +375,87 @@ TEST(DamagedFile, ZeroPagePointers) {
     std::vector<std::uint8_t> bytes = sound.bytes;
     for (std::size_t i = 0; i < 4; ++i) bytes[ptr.offset + i] = 0;
     damaged_try(sound.dir, bytes, std::string("zero page number: ") + ptr.what, DamagedFlip{});
+  }
+}
+
+// Whether an integrity check's text names page `page` ("page 7", "Page 7",
+// never "page 71").
+bool damaged_names_page(const std::string& text, std::uint32_t page) {
+  for (const char* word : {"page ", "Page "}) {
+    const std::string want = word + std::to_string(page);
+    for (std::size_t at = text.find(want); at != std::string::npos; at = text.find(want, at + 1)) {
+      const std::size_t end = at + want.size();
+      if (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))) return true;
+    }
+  }
+  return false;
+}
+
+// Damage a read can see on the page it reads: a cell pointer outside the
+// page's cell content area, a cell count whose pointer array runs into that
+// area, a payload longer than the page holds. A read of the page's rows is refused with the
+// corruption error (never rows from the damaged bytes), and the integrity check reports the same
+// page.
+TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
+  const DamagedSound sound = damaged_sound("damaged_reads", "", false);
+  struct Case {
+    const char* kind;  // page kind
+    const char* what;
+    // False where the check stops at the page with a corruption error
+    // that does not name the page.
+    bool check_names_page = true;
+  };
+  const Case cases[] = {
+      {"table leaf", "pointer into the header"},
+      {"table leaf", "pointer below the content area"},
+      {"table leaf", "pointer past the page", false},
+      {"table leaf", "count over the content area"},
+      {"table leaf", "payload past the page", false},
+      {"table interior", "pointer below the content area"},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t page = sound.kinds.at(c.kind);
+    std::vector<std::uint8_t> b = sound.bytes;
+    const std::size_t p = damaged_offset(page);
+    const bool interior = b[p] == 2 || b[p] == 5;
+    const std::size_t array = p + (interior ? 12 : 8);
+    const std::size_t count = (std::size_t{b[p + 3]} << 8) | b[p + 4];
+    const std::size_t content = (std::size_t{b[p + 5]} << 8) | b[p + 6];
+    auto set16 = [&](std::size_t at, std::size_t v) {
+      b[at] = static_cast<std::uint8_t>(v >> 8);
+      b[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    // The cell at the highest offset: its payload ends nearest the page's end.
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      last = std::max(last, (std::size_t{b[array + 2 * i]} << 8) | b[array + 2 * i + 1]);
+    }
+    const std::string what = c.what;
+    if (what == "pointer into the header") set16(array, 2);
+    if (what == "pointer below the content area") set16(array + 2, content - 1);
+    if (what == "pointer past the page") set16(array, 0xffff);
+    if (what == "count over the content area") set16(p + 3, (content - (array - p)) / 2 + 1);
+    if (what == "payload past the page") b[p + last] = 0x7f;
+    const std::string where = std::string(c.kind) + " page " + std::to_string(page) + ": " + what;
+    const std::string path = sound.dir + "/reads.db";
+    damaged_write(path, b);
+    auto ours = make_our_engine(path);
+    // The queries that read rows (not the count): one of them reads the page
+    // and fails with the corruption error, never an internal one.
+    std::string refused;
+    for (std::size_t i = 1; i < std::size(kDamagedQueries); ++i) {
+      const auto rows = damaged_ours_rows(*ours, kDamagedQueries[i]);
+      EXPECT_EQ(damaged_joined(rows).find("Internal error"), std::string::npos) << where;
+      if (damaged_failed(rows)) refused += rows[0] + "\n";
+    }
+    EXPECT_FALSE(refused.empty()) << where;
+    const auto check_rows = damaged_ours_rows(*ours, "PRAGMA integrity_check");
+    const std::string check = damaged_joined(check_rows);
+    if (c.check_names_page) {
+      EXPECT_TRUE(damaged_names_page(check, page)) << where << "\n" << check;
+    } else {
+      EXPECT_TRUE(damaged_failed(check_rows)) << where << "\n" << check;
+    }
   }
 }
 

@@ -19,6 +19,7 @@ VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,
         cat("interior cell index out of range | idx=", idx, ", ncells=", page.cell_count()));
   const std::size_t pos = page.cell_get_raw_start_offset(idx);
   const auto buf = page.as_ptr();
+  if (!page.cell_start_sound(pos)) return ombry::err(page.cell_pointer_error(idx));
   if (pos + 4 > buf.size())
     return corrupt(cat("cell pointer ", pos, " out of bounds for page size ", buf.size()));
   return read_be32(buf.data() + pos);
@@ -27,6 +28,7 @@ VResult<PageNumber> interior_left_child(const PageInner& page, std::size_t idx,
 VResult<std::int64_t> table_interior_rowid(const PageInner& page, std::size_t idx) {
   const std::size_t pos = page.cell_get_raw_start_offset(idx);
   const auto buf = page.as_ptr();
+  if (!page.cell_start_sound(pos)) return ombry::err(page.cell_pointer_error(idx));
   if (pos + 4 > buf.size())
     return corrupt(cat("cell pointer ", pos, " out of bounds for page size ", buf.size()));
   const auto v = types::codec::read_varint(buf.subspan(pos + 4));
