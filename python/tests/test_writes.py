@@ -168,3 +168,13 @@ def test_supersede_writes_the_next_version(mem):
     with pytest.raises(ValueError, match=r"^MEM-E001: grain not found: "):
         mem.supersede("00" * 32, "fact", json.dumps({"subject": "a", "relation": "r",
                                                      "object": "o"}))
+
+
+def test_idempotent_fact_is_written_once(mem):
+    first = mem.add_fact("i", "r", "o", idempotent=True)
+    again = mem.add_fact("i", "r", "o", idempotent=True)
+    assert again == first
+    assert len(json.loads(mem.history("i", "r"))) == 1
+    changed = mem.add_fact("i", "r", "other", idempotent=True)
+    assert changed != first
+    assert fields_of(mem, "i", "r")["object"] == "other"
