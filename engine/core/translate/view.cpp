@@ -134,61 +134,22 @@ bool names_a_view(const emitter::Resolver& resolver, const ast::QualifiedName& n
   return !held->get_table(name.name.value) && held->get_view(name.name.value);
 }
 
-std::optional<std::string> stored_view_sql(std::string_view sql) {
-  ViewTextScanner scan(sql);
-  auto word_is = [](std::string_view token, std::string_view word) {
-    return schema::eq_ignore_ascii_case(token, word);
-  };
-  if (!word_is(scan.next_token(), "create")) return std::nullopt;
-  std::string_view token = scan.next_token();
-  if (word_is(token, "temp") || word_is(token, "temporary")) token = scan.next_token();
-  if (!word_is(token, "view")) return std::nullopt;
-  scan.skip_blanks();
-  std::size_t name_start = scan.pos();
-  token = scan.next_token();
-  if (word_is(token, "if")) {
-    if (!word_is(scan.next_token(), "not") || !word_is(scan.next_token(), "exists")) {
-      return std::nullopt;
-    }
-    scan.skip_blanks();
-    name_start = scan.pos();
-    token = scan.next_token();
-  }
-  if (token.empty()) return std::nullopt;
-  // A database name before a dot is left out: the row's place says it.
-  ViewTextScanner after = scan;
-  if (after.next_token() == ".") {
-    after.skip_blanks();
-    name_start = after.pos();
-    scan = after;
-    if (scan.next_token().empty()) return std::nullopt;
-  }
-  // The statement ends at the first ";" outside quotes and comments; a
-  // comment before it stays.
-  std::size_t end = sql.size();
-  while (!scan.at_end()) {
-    if (scan.next_token() == ";") {
-      end = scan.token_start();
-      break;
-    }
-  }
-  std::string_view body = sql.substr(name_start, end - name_start);
-  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\n' ||
-                           body.back() == '\r')) {
-    body.remove_suffix(1);
-  }
-  return "CREATE VIEW " + std::string(body);
+namespace {
+
+bool word_is(std::string_view token, std::string_view word) {
+  return schema::eq_ignore_ascii_case(token, word);
 }
 
-std::optional<std::string> stored_trigger_sql(std::string_view sql) {
-  ViewTextScanner scan(sql);
-  auto word_is = [](std::string_view token, std::string_view word) {
-    return schema::eq_ignore_ascii_case(token, word);
-  };
+// Reads "CREATE [TEMP] <kind> [IF NOT EXISTS] [db.]name" and leaves `scan`
+// after the name; the offset where the stored text starts (the name, with
+// any database name left out: the row's place says it). A lone "if" is the
+// name itself where `if_may_be_name`, else a malformed header.
+std::optional<std::size_t> read_stored_header(ViewTextScanner& scan, std::string_view kind,
+                                              bool if_may_be_name) {
   if (!word_is(scan.next_token(), "create")) return std::nullopt;
   std::string_view token = scan.next_token();
   if (word_is(token, "temp") || word_is(token, "temporary")) token = scan.next_token();
-  if (!word_is(token, "trigger")) return std::nullopt;
+  if (!word_is(token, kind)) return std::nullopt;
   scan.skip_blanks();
   std::size_t name_start = scan.pos();
   token = scan.next_token();
@@ -199,6 +160,8 @@ std::optional<std::string> stored_trigger_sql(std::string_view sql) {
       scan.skip_blanks();
       name_start = scan.pos();
       token = scan.next_token();
+    } else if (!if_may_be_name) {
+      return std::nullopt;
     }
   }
   if (token.empty()) return std::nullopt;
@@ -209,12 +172,42 @@ std::optional<std::string> stored_trigger_sql(std::string_view sql) {
     scan = after;
     if (scan.next_token().empty()) return std::nullopt;
   }
+  return name_start;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_view_sql(std::string_view sql) {
+  ViewTextScanner scan(sql);
+  const auto name_start = read_stored_header(scan, "view", false);
+  if (!name_start) return std::nullopt;
+  // The statement ends at the first ";" outside quotes and comments; a
+  // comment before it stays.
+  std::size_t end = sql.size();
+  while (!scan.at_end()) {
+    if (scan.next_token() == ";") {
+      end = scan.token_start();
+      break;
+    }
+  }
+  std::string_view body = sql.substr(*name_start, end - *name_start);
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\n' ||
+                           body.back() == '\r')) {
+    body.remove_suffix(1);
+  }
+  return "CREATE VIEW " + std::string(body);
+}
+
+std::optional<std::string> stored_trigger_sql(std::string_view sql) {
+  ViewTextScanner scan(sql);
+  const auto name_start = read_stored_header(scan, "trigger", true);
+  if (!name_start) return std::nullopt;
   // The body ends at the END that closes BEGIN; CASE expressions inside it
   // have ENDs of their own.
   bool in_body = false;
   int cases = 0;
   while (!scan.at_end()) {
-    token = scan.next_token();
+    const std::string_view token = scan.next_token();
     if (!in_body) {
       if (word_is(token, "begin")) in_body = true;
       continue;
@@ -223,7 +216,7 @@ std::optional<std::string> stored_trigger_sql(std::string_view sql) {
       ++cases;
     } else if (word_is(token, "end")) {
       if (cases == 0) {
-        return "CREATE TRIGGER " + std::string(sql.substr(name_start, scan.pos() - name_start));
+        return "CREATE TRIGGER " + std::string(sql.substr(*name_start, scan.pos() - *name_start));
       }
       --cases;
     }
