@@ -13,10 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <variant>
 
 #include "store/json_read.h"
 #include "store/ombry.h"
 #include "store/read_util.h"
+#include "store/text.h"
 
 namespace ombry_store {
 
@@ -38,15 +41,6 @@ std::int64_t le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return static_cast<std::int64_t>(v);
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put64(std::vector<std::uint8_t>& out, std::int64_t sv) {
-  const auto v = static_cast<std::uint64_t>(sv);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -106,9 +100,11 @@ StoreResult<void> write_all(int fd, const std::vector<std::uint8_t>& buf) {
   return {};
 }
 
+}  // namespace
+
 // Temporary file beside the target, flushed, renamed over it, and the
 // directory flushed so that the rename itself survives a crash.
-StoreResult<void> write_durably(const std::string& path, const std::vector<std::uint8_t>& buf) {
+StoreResult<void> write_bundle_file(const std::string& path, const std::vector<std::uint8_t>& buf) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ombry::err(os_err());
@@ -129,8 +125,6 @@ StoreResult<void> write_durably(const std::string& path, const std::vector<std::
   if (rc != 0) return ombry::err(os_err());
   return {};
 }
-
-}  // namespace
 
 std::string normalize_bundle_meta(std::string_view value) {
   auto parsed = json_read::value(value);
@@ -213,6 +207,17 @@ StoreResult<ParsedBundle> read_bundle(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+void append_bundle_record(std::vector<std::uint8_t>& out, std::uint8_t op, std::int64_t hlc,
+                          std::span<const std::uint8_t> hash, std::span<const std::uint8_t> blob) {
+  out.push_back(op);
+  const auto v = static_cast<std::uint64_t>(hlc);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  out.insert(out.end(), hash.begin(), hash.end());
+  const auto n = static_cast<std::uint32_t>(blob.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  out.insert(out.end(), blob.begin(), blob.end());
+}
+
 StoreResult<BundleStats> Ombry::bundle_since(std::int64_t since, const std::string& path) {
   const std::vector<OpRecord> ops =
       TRY(changes_since_inner(since, {}, std::numeric_limits<std::int64_t>::max()));
@@ -231,7 +236,8 @@ StoreResult<BundleStats> Ombry::bundle_since(std::int64_t since, const std::stri
     if (text.size() > std::numeric_limits<std::uint32_t>::max())
       return ombry::err(bundle_err("bundle meta segment: larger than 4 GiB"));
     buf.insert(buf.end(), {'M', 'G', 'B', '2'});
-    put32(buf, static_cast<std::uint32_t>(text.size()));
+    const auto n = static_cast<std::uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) buf.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     buf.insert(buf.end(), text.begin(), text.end());
   } else {
     buf.insert(buf.end(), {'M', 'G', 'B', '1'});
@@ -248,14 +254,10 @@ StoreResult<BundleStats> Ombry::bundle_since(std::int64_t since, const std::stri
         if (const auto* b = rows[0].blob_ref(0)) blob = *b;
       }
     }
-    buf.push_back(static_cast<std::uint8_t>(r.op & 0xff));
-    put64(buf, r.hlc);
-    buf.insert(buf.end(), r.hash.bytes().begin(), r.hash.bytes().end());
-    put32(buf, static_cast<std::uint32_t>(blob.size()));
-    buf.insert(buf.end(), blob.begin(), blob.end());
+    append_bundle_record(buf, static_cast<std::uint8_t>(r.op & 0xff), r.hlc, r.hash.bytes(), blob);
     stats.last_op_seq = r.op_seq;
   }
-  TRY(write_durably(path, buf));
+  TRY(write_bundle_file(path, buf));
   stats.ops = ops.size();
   struct stat st {};
   stats.bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -275,17 +277,68 @@ std::int64_t updated_at(std::string_view text) {
 
 }  // namespace
 
+StoreResult<bool> Ombry::erase_replayed(const Hash& hash) {
+  const auto ns = TRY(grain_namespace(hash));
+  bool held = false;
+  if (ns) held = TRY(hold_for_ns_on(*db_, *ns)).has_value();
+  TRY(forget_guarded_inner(hash, std::nullopt, std::nullopt));
+  return held;
+}
+
+StoreResult<void> Ombry::gate_bundle_authors(const ParsedBundle& bundle,
+                                             BundleImportReport& report) {
+  namespace fmt = ombry_core::format::deserialize;
+  const attest::TrustedAuthors& authors = *trusted_authors_;
+  std::set<Hash> trusted;
+  std::set<Hash> unknown;
+  for (const BundleRecord& r : bundle.records) {
+    if (r.blob.empty()) continue;
+    const DeserializedGrain g = TRY(fmt::deserialize_blob(r.blob));
+    const auto a = TRY(attest::parse_attestation(g));
+    if (!a) continue;
+    const attest::Verdict v = authors.check(*a);
+    if (const auto* bad = std::get_if<attest::Invalid>(&v)) {
+      return ombry::err(OmbryError(ErrorKind::AttestationInvalid,
+                                   "bundle attestation " + a->hash.to_hex() + ": " + bad->message +
+                                       " — refusing the whole bundle, nothing was imported"));
+    }
+    (std::holds_alternative<attest::Verified>(v) ? trusted : unknown).insert(a->attests);
+  }
+  for (const BundleRecord& r : bundle.records) {
+    if ((r.op != 1 && r.op != 2) || r.blob.empty()) continue;
+    const DeserializedGrain g = TRY(fmt::deserialize_blob(r.blob));
+    if (TRY(attest::parse_attestation(g))) continue;
+    const GrainView view = extract_view(g, 0);
+    if (view.namespace_ == "agent:attest" || view.namespace_ == "agent:harness" ||
+        view.namespace_ == "agent:authz")
+      continue;
+    if (trusted.contains(r.hash) || TRY(has_local_valid_attestation(r.hash))) {
+      ++report.attested;
+    } else if (unknown.contains(r.hash)) {
+      ++report.signed_by_unknown_keys;
+    } else {
+      ++report.unsigned_;
+    }
+  }
+  const std::uint64_t lacking = report.signed_by_unknown_keys + report.unsigned_;
+  if (authors.policy == attest::AttestPolicy::Require && lacking > 0) {
+    return ombry::err(OmbryError(
+        ErrorKind::AttestationRequired,
+        std::to_string(lacking) + " grain(s) without a valid attestation from a trusted author (" +
+            std::to_string(report.signed_by_unknown_keys) + " signed by unknown keys, " +
+            std::to_string(report.unsigned_) +
+            " unsigned) — policy is require, refusing the whole bundle, nothing was imported"));
+  }
+  return {};
+}
+
 StoreResult<BundleImportReport> Ombry::import_bundle_until(const std::string& path,
                                                            std::optional<std::int64_t> until) {
   const MappedFile file = TRY(MappedFile::open(path));
   const ParsedBundle bundle = TRY(read_bundle(file.bytes()));
   BundleImportReport report;
-  // Erasure is governance's; until it is built here, a bundle that would
-  // erase a grain this memory holds is refused whole, before any write.
-  for (const BundleRecord& r : bundle.records) {
-    if (r.op == 3 && (!until || r.hlc <= *until) && TRY(has_grain(*db_, r.hash)))
-      return ombry::err(not_supported("erasing a grain that a bundle names"));
-  }
+  if (trusted_authors_ && trusted_authors_->policy != attest::AttestPolicy::Off)
+    TRY(gate_bundle_authors(bundle, report));
   for (const BundleRecord& r : bundle.records) {
     if (until && r.hlc > *until) {
       ++report.skipped;
@@ -334,10 +387,19 @@ StoreResult<BundleImportReport> Ombry::import_bundle_until(const std::string& pa
         }
         break;
       }
-      case 3:
-        // Only grains this memory never held reach here (see above).
-        ++report.skipped;
+      case 3: {
+        // A replicated erase goes through whatever hold the namespace is
+        // under; the hold is only counted.
+        auto erased = erase_replayed(r.hash);
+        if (!erased.ok()) {
+          if (erased.error().kind() != ErrorKind::NotFound) return ombry::err(erased.error());
+          ++report.skipped;
+          break;
+        }
+        ++report.applied;
+        if (erased.value()) ++report.held;
         break;
+      }
       default:
         return ombry::err(bundle_err("unknown bundle op " + std::to_string(r.op)));
     }

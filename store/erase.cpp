@@ -268,6 +268,9 @@ StoreResult<void> Ombry::forget_guarded_inner(const Hash& hash,
     std::error_code ec;
     std::filesystem::remove(attachment_file(*blobs_dir_, hex), ec);
   }
+  // Recall records that name the grain go too; the erase has committed, so
+  // a failing sidecar does not undo it.
+  if (telemetry_) (void)telemetry_->scrub(hash);
   return {};
 }
 
@@ -280,7 +283,7 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
   std::vector<std::int64_t> tombstoned;
   std::int64_t docs = 0;
   std::int64_t doc_total = 0;
-  (void)subject;  // names the identity for the telemetry scrub, which is not built
+  std::vector<std::string> identity_names;
 
   TRY(with_txn(*db_, [&](Db& db) -> StoreResult<void> {
     const std::int64_t floor = TRY(clock_floor());
@@ -292,6 +295,7 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
       IdentitySelection sel = TRY(select_identity(s.ns, s.subject, s.text_mentions));
       seqs = std::move(sel.seqs);
       identity_terms = std::move(sel.term_ids);
+      identity_names = std::move(sel.names);
     } else if (selector.older_than) {
       const auto& o = *selector.older_than;
       std::string sql = "SELECT seq FROM grains WHERE created_at < ?1";
@@ -458,6 +462,12 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
   for (const std::string& hex : files) {
     std::error_code ec;
     if (std::filesystem::remove(attachment_file(*blobs_dir_, hex), ec)) ++report.blobs_reclaimed;
+  }
+  if (telemetry_) {
+    for (const auto& h : erased)
+      if (auto hash = Hash::try_from_bytes(h); hash.ok()) (void)telemetry_->scrub(hash.value());
+    if (subject)
+      for (const std::string& name : identity_names) (void)telemetry_->scrub_subject(name);
   }
   return report;
 }

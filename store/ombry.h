@@ -216,6 +216,8 @@ struct ForkGroup {
   std::vector<Hash> heads;  // newest first
 };
 
+struct ParsedBundle;
+
 class Ombry {
  public:
   // -- Opening --------------------------------------------------------------
@@ -500,6 +502,12 @@ class Ombry {
   StoreResult<bool> apply_supersede_flip(const Hash& replayed, const Hash& parent);
   // One oplog row for an operation that inserted nothing.
   StoreResult<void> log_op(std::uint8_t op, const Hash& hash, std::int64_t hlc);
+  // A bundle's erase record, carried out under any hold; whether a hold
+  // covered the grain's namespace. MEM-E001 when the grain is absent.
+  StoreResult<bool> erase_replayed(const Hash& hash);
+  // The trusted-author counts of a bundle; CRY-E002 for an attestation that
+  // fails its check, CRY-E003 when the policy requires what is missing.
+  StoreResult<void> gate_bundle_authors(const ParsedBundle& bundle, BundleImportReport& report);
 
   // -- Trigger state --------------------------------------------------------
   // The parsed state and the raw text as stored; none when never written.

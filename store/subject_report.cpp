@@ -1,8 +1,11 @@
-// Access requests for one data subject: the same selection subject erasure
-// uses, shown instead of erased.
+// Access and portability requests for one data subject: the same selection
+// subject erasure uses, shown instead of erased, or written as a bundle
+// another memory can import.
 #include <algorithm>
+#include <filesystem>
 
 #include "core/unicode.h"
+#include "store/bundle.h"
 #include "store/ombry.h"
 
 namespace ombry_store {
@@ -54,10 +57,43 @@ StoreResult<BundleStats> Ombry::subject_bundle_with(std::string_view ns, std::st
                                                     bool text_mentions, std::string_view path) {
   TRY(subject_checks("subject_bundle", ns, subject, text_mentions, index_text_,
                      text_rebuild_pending_));
-  (void)path;
-  // Bundles are written and imported by the bundle reader and writer, which
-  // this build does not have yet.
-  return ombry::err(not_supported("writing a subject bundle"));
+  std::vector<std::uint8_t> buf;
+  buf.reserve(16 * 1024);
+  buf.insert(buf.end(), {'M', 'G', 'B', '1'});
+  BundleStats stats;
+  if (const auto ns_id = TRY(term_lookup(ns))) {
+    // The subject's own selection only: grains reached through its alias
+    // stay out of what leaves the memory.
+    IdentitySelection sel = TRY(select_identity(*ns_id, subject, text_mentions));
+    std::sort(sel.seqs.begin(), sel.seqs.end());
+    sel.seqs.erase(std::unique(sel.seqs.begin(), sel.seqs.end()), sel.seqs.end());
+    if (!sel.seqs.empty()) {
+      Params p;
+      p.push_back(Value::integer(3));
+      Rows rows = TRY(db_->query(
+          "SELECT o.op_seq, o.hlc, o.op, g.hash, g.blob FROM oplog o JOIN grains g ON g.hash = "
+          "o.hash WHERE g.seq IN (" +
+              seq_csv(sel.seqs) + ") AND o.op != ?1 ORDER BY o.op_seq",
+          std::move(p)));
+      for (const Row& r : rows) {
+        const auto op_seq = r.integer(0);
+        const auto hlc = r.integer(1);
+        const auto op = r.integer(2);
+        const auto* hash = r.blob_ref(3);
+        const auto* blob = r.blob_ref(4);
+        if (!op_seq || !hlc || !op || !hash || hash->size() != Hash::kSize || !blob) continue;
+        append_bundle_record(buf, static_cast<std::uint8_t>(*op & 0xff), *hlc, *hash, *blob);
+        ++stats.ops;
+        stats.last_op_seq = *op_seq;
+      }
+    }
+  }
+  const std::string file(path);
+  TRY(write_bundle_file(file, buf));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  stats.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  return stats;
 }
 
 }  // namespace ombry_store

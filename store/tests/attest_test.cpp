@@ -14,6 +14,8 @@ using attest::TrustedAuthors;
 using ombry_core::Json;
 using testing::dump;
 using testing::fact;
+using testing::kRfcPublic;
+using testing::kRfcSeed;
 using testing::open_ok;
 using testing::StoreDir;
 
@@ -21,11 +23,6 @@ template <class R>
 std::string att_error(const R& r) {
   return r.ok() ? std::string("(ok)") : r.error().message();
 }
-
-// RFC 8032, 7.1, test 1.
-constexpr const char* kRfcSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr const char* kRfcPublic =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 Bytes32 bytes32(const std::string& hex) {
   Bytes32 b{};

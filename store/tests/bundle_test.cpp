@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/hex.h"
+#include "core/format/deserialize.h"
 #include "store/bundle.h"
 #include "store/tests/store_fixture.h"
 
@@ -12,6 +14,8 @@ namespace {
 
 using testing::dump;
 using testing::fact;
+using testing::kRfcPublic;
+using testing::kRfcSeed;
 using testing::open_ok;
 using testing::StoreDir;
 
@@ -296,6 +300,148 @@ TEST(StoreBundle, ReaderFraming) {
   EXPECT_EQ(normalize_bundle_meta(R"({"b":1,"a":{"last_run_at":1},"last_run_at":2})"),
             R"({"a":{"last_run_at":1},"b":1})");
   EXPECT_EQ(normalize_bundle_meta("not json"), "not json");
+}
+
+TEST(StoreBundle, ErasuresGoThroughHoldsAndAreCounted) {
+  StoreDir dir;
+  Ombry src = open_ok(dir.file("src.db"));
+  auto in_ns = [](const char* ns, const char* s) {
+    auto f = fact(s, "r", "o", 100);
+    f.common.namespace_ = ns;
+    return f;
+  };
+  const Hash held = src.add(in_ns("team", "a")).value();
+  const Hash free = src.add(in_ns("free", "b")).value();
+  const std::string adds = dir.file("adds.mgb");
+  ASSERT_TRUE(src.bundle_since(0, adds).ok());
+  Ombry dst = open_ok(dir.file("dst.db"));
+  ASSERT_TRUE(dst.import_bundle_until(adds, std::nullopt).ok());
+  ASSERT_TRUE(dst.meta_put("hold:team", R"({"placed_by":"user:counsel","because":"case 7"})").ok());
+  // A local erase is refused by the hold; a replicated one is not.
+  EXPECT_EQ(std::string(dst.forget(held).error().code()), "STO-E009");
+  ASSERT_TRUE(src.forget(held).ok());
+  ASSERT_TRUE(src.forget(free).ok());
+  const std::string erases = dir.file("erases.mgb");
+  EXPECT_EQ(src.bundle_since(2, erases).value().ops, 2u);
+
+  // A read-only handle refuses the first erase and keeps both grains.
+  const std::string ro_path = dir.file("ro.db");
+  {
+    Ombry seed = open_ok(ro_path);
+    ASSERT_TRUE(seed.import_bundle_until(adds, std::nullopt).ok());
+  }
+  OmbryOptions ro;
+  ro.read_only = true;
+  Ombry rh = open_ok(ro_path, ro);
+  EXPECT_EQ(rh.import_bundle_until(erases, std::nullopt).error().message(),
+            "STO-E004: refusing write on a read-only memory: cannot forget a grain — this memory "
+            "handle was opened with read_only: true");
+  EXPECT_EQ(count(rh, "grains"), 2);
+
+  auto rep = dst.import_bundle_until(erases, std::nullopt).value();
+  EXPECT_EQ(rep.applied, 2u);
+  EXPECT_EQ(rep.held, 1u);
+  EXPECT_EQ(rep.skipped, 0u);
+  EXPECT_EQ(count(dst, "grains"), 0);
+  EXPECT_EQ(count(dst, "triples"), 0);
+  EXPECT_EQ(count(dst, "heads"), 0);
+  // Each erase leaves its own op-3 row, carried on by the change feed.
+  EXPECT_EQ(dump(dst.db(), "SELECT op, lower(hex(hash)) FROM oplog WHERE op_seq > 2"),
+            (std::vector<std::string>{"3|" + held.to_hex(), "3|" + free.to_hex()}));
+  // Nothing is left to erase the second time.
+  auto again = dst.import_bundle_until(erases, std::nullopt).value();
+  EXPECT_EQ(again.applied, 0u);
+  EXPECT_EQ(again.skipped, 2u);
+  EXPECT_EQ(again.held, 0u);
+  EXPECT_EQ(count(dst, "oplog"), 4);
+}
+
+TEST(StoreBundle, TrustedAuthorGate) {
+  StoreDir dir;
+  Ombry src = open_ok(dir.file("src.db"));
+  const Hash unsigned_grain = src.add(fact("u", "r", "o", 100)).value();
+  auto harness = fact("h", "r", "o", 100);
+  harness.common.namespace_ = "agent:harness";
+  ASSERT_TRUE(src.add(harness).ok());
+  const std::string trusted_id = src.set_signing_key_hex(kRfcSeed).value();
+  ASSERT_TRUE(src.add(fact("t", "r", "o", 100)).ok());
+  ASSERT_TRUE(src.set_signing_key_hex(std::string(64, '0')).ok());
+  ASSERT_TRUE(src.add(fact("k", "r", "o", 100)).ok());
+  const std::string out = dir.file("b.mgb");
+  ASSERT_EQ(src.bundle_since(0, out).value().ops, 6u);  // four grains, two attestations
+  const std::string keys = R"({"keys":{")" + trusted_id + R"(":")" + kRfcPublic + R"("})";
+
+  struct Case {
+    const char* policy;  // nullptr: no document installed
+    std::uint64_t attested, unknown, unsigned_;
+    const char* error;  // nullptr: imports
+  };
+  const Case cases[] = {
+      {nullptr, 0, 0, 0, nullptr},
+      {"off", 0, 0, 0, nullptr},
+      {"verify", 1, 1, 1, nullptr},
+      {"require", 0, 0, 0,
+       "CRY-E003: attestation required: 2 grain(s) without a valid attestation from a trusted "
+       "author (1 signed by unknown keys, 1 unsigned) — policy is require, refusing the whole "
+       "bundle, nothing was imported"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy ? c.policy : "none");
+    Ombry dst = open_ok(dir.file("dst" + std::to_string(n++) + ".db"));
+    if (c.policy)
+      ASSERT_TRUE(dst.set_trusted_authors(keys + R"(,"policy":")" + c.policy + R"("})").ok());
+    auto r = dst.import_bundle_until(out, std::nullopt);
+    if (c.error) {
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(count(dst, "grains"), 0);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().applied, 6u);
+    EXPECT_EQ(r.value().attested, c.attested);
+    EXPECT_EQ(r.value().signed_by_unknown_keys, c.unknown);
+    EXPECT_EQ(r.value().unsigned_, c.unsigned_);
+  }
+
+  // An attestation this memory already holds counts as one the bundle
+  // carries: the unsigned grain, attested here by the trusted key.
+  Ombry local = open_ok(dir.file("local.db"));
+  ASSERT_TRUE(local.set_signing_key_hex(kRfcSeed).ok());
+  ASSERT_EQ(local.add(fact("u", "r", "o", 100)).value(), unsigned_grain);
+  ASSERT_TRUE(local.set_trusted_authors(keys + R"(,"policy":"verify"})").ok());
+  auto rep = local.import_bundle_until(out, std::nullopt).value();
+  EXPECT_EQ(rep.attested, 2u);
+  EXPECT_EQ(rep.signed_by_unknown_keys, 1u);
+  EXPECT_EQ(rep.unsigned_, 0u);
+
+  // An attestation whose signature does not verify refuses the bundle
+  // whole under "verify", before any record is applied.
+  auto signer = attest::Signer::from_seed([] {
+    attest::Bytes32 b{};
+    EXPECT_TRUE(ombry::hex::decode_into(kRfcSeed, b));
+    return b;
+  }());
+  auto forged = signer.attestation_for(unsigned_grain, 100);
+  std::string sig = (*forged.common.context)["sig"].get<std::string>();
+  sig[0] = sig[0] == '0' ? '1' : '0';
+  (*forged.common.context)["sig"] = sig;
+  const auto stored = forged.serialize_dyn().value();
+  std::vector<std::uint8_t> bytes = read_file(out);
+  append_bundle_record(bytes, 1, 100, stored.hash.bytes(), stored.blob);
+  const std::string bad = dir.file("forged.mgb");
+  write_file(bad, bytes);
+  Ombry dst = open_ok(dir.file("forged.db"));
+  ASSERT_TRUE(dst.set_trusted_authors(keys + R"(,"policy":"verify"})").ok());
+  EXPECT_EQ(dst.import_bundle_until(bad, std::nullopt).error().message(),
+            "CRY-E002: attestation invalid: bundle attestation " + stored.hash.to_hex() +
+                ": signature by key " + trusted_id + " does not verify over " +
+                unsigned_grain.to_hex() + " — refusing the whole bundle, nothing was imported");
+  EXPECT_EQ(count(dst, "grains"), 0);
+  // With the policy off nothing is checked and the forged record imports.
+  Ombry off = open_ok(dir.file("off.db"));
+  ASSERT_TRUE(off.set_trusted_authors(keys + R"(,"policy":"off"})").ok());
+  EXPECT_EQ(off.import_bundle_until(bad, std::nullopt).value().applied, 7u);
 }
 
 }  // namespace

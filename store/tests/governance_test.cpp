@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/types/observation.h"
+#include "store/bundle.h"
 #include "store/tests/store_fixture.h"
 
 namespace ombry_store {
@@ -427,8 +428,61 @@ TEST(SubjectReport, SelectionShownNotErased) {
             "VAL-E001: validation error: subject_report needs a non-empty subject");
   EXPECT_EQ(gov_error(h.subject_bundle_with("n", "", false, "x")),
             "VAL-E001: validation error: subject_bundle needs a non-empty subject");
-  EXPECT_TRUE(gov_error(h.subject_bundle_with("n", "Ann", false, dir.file("b.mgb")))
-                  .starts_with("STO-E011"));
+}
+
+TEST(SubjectReport, SubjectBundleImportsElsewhere) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  const Hash a = add_in(h, "n", "Ann", "likes", "tea");
+  add_in(h, "n", "Bob", "likes", "tea");
+  auto next = fact("Ann", "likes", "coffee", 1700000000001);
+  next.common.namespace_ = "n";
+  const Hash b = h.supersede(a, next).value();
+  // Erased and stored again: the erase row is never carried.
+  const Hash c = add_in(h, "n", "Ann", "lives", "Oslo");
+  ASSERT_TRUE(h.forget(c).ok());
+  ASSERT_EQ(add_in(h, "n", "Ann", "lives", "Oslo"), c);
+  const std::string path = dir.file("ann.mgb");
+  ASSERT_TRUE(h.subject_bundle_with("n", "Bob", false, path).ok());  // replaced below
+  auto stats = h.subject_bundle_with("n", "Ann", false, path).value();
+  const auto log = dump(h.db(), "SELECT op_seq, op FROM oplog ORDER BY op_seq");
+  // A supersede logs the new grain's add and the supersession.
+  ASSERT_EQ(log, (std::vector<std::string>{"1|1", "2|1", "3|1", "4|2", "5|1", "6|3", "7|1"}));
+  EXPECT_EQ(stats.ops, 5u);  // Bob's add and c's erase stay out
+  EXPECT_EQ(stats.last_op_seq, 7);
+  const std::string bytes = testing::read_file(path);
+  EXPECT_EQ(stats.bytes, bytes.size());
+  const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+  auto parsed = read_bundle(raw).value();
+  EXPECT_EQ(bytes.substr(0, 4), "MGB1");
+  ASSERT_EQ(parsed.records.size(), 5u);
+  const std::vector<std::pair<int, Hash>> want{{1, a}, {1, b}, {2, b}, {1, c}, {1, c}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(parsed.records[i].op, want[i].first) << i;
+    EXPECT_EQ(parsed.records[i].hash, want[i].second) << i;
+    EXPECT_FALSE(parsed.records[i].blob.empty()) << i;
+  }
+  Ombry other = open_ok(dir.file("other.db"));
+  auto rep = other.import_bundle_until(path, std::nullopt).value();
+  EXPECT_EQ(rep.applied, 4u);  // the second add of c finds it present
+  EXPECT_EQ(rep.skipped, 1u);
+  EXPECT_EQ(other.latest("n", "Ann", "likes").value()->hash(), b);
+  EXPECT_TRUE(Ombry::has_grain(other.db(), c).value());
+  EXPECT_EQ(other.grain_count().value(), 3U);
+
+  // Nothing selected: the magic alone.
+  for (const char* ns : {"n", "nowhere"}) {
+    const std::string empty = dir.file(std::string("none_") + ns + ".mgb");
+    auto none = h.subject_bundle_with(ns, "Zed", false, empty).value();
+    EXPECT_EQ(none.ops, 0u);
+    EXPECT_EQ(none.last_op_seq, 0);
+    EXPECT_EQ(none.bytes, 4u);
+    EXPECT_EQ(testing::read_file(empty), "MGB1");
+  }
+  EXPECT_EQ(
+      std::string(
+          h.subject_bundle_with("n", "Ann", false, dir.file("no/such/dir.mgb")).error().code()),
+      "STO-E001");
 }
 
 TEST(Verify, CountsMismatchesAndUndecodable) {

@@ -48,6 +48,12 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// An Ed25519 key pair from RFC 8032, 7.1, test 1.
+inline constexpr const char* kRfcSeed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr const char* kRfcPublic =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
 // Sets OMBRY_LOOP_NOW_MS while alive.
 class LoopNow {
  public:

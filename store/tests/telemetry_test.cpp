@@ -157,5 +157,41 @@ TEST(StoreTelemetry, ReadableScrubMatchesLiterally) {
             std::vector<std::string>{"about 50x off"});
 }
 
+TEST(StoreTelemetry, ErasuresScrubTheirRecallRecords) {
+  StoreDir dir;
+  Ombry h = open_with(dir.file("m.db"), TelemetryMode::Full);
+  const Hash one = h.add(fact("carol", "likes", "tea")).value();
+  const Hash ann = h.add(fact("ann", "likes", "jazz")).value();
+  const Hash bob = h.add(fact("bob", "likes", "rock")).value();
+  for (const Hash& g : {one, ann, bob}) {
+    const auto grain = h.get(g).value();
+    const auto subject = std::string(grain.get_str("subject").value_or(""));
+    h.record_recall_event("shared", subject, std::nullopt, "who is " + subject, {grain},
+                          std::chrono::steady_clock::now());
+  }
+  ASSERT_TRUE(h.telemetry()->flush().ok());
+  auto logged = [&] {
+    return dump(h.telemetry()->db(), "SELECT subject FROM telem_recall_log ORDER BY id");
+  };
+  ASSERT_EQ(logged(), (std::vector<std::string>{"carol", "ann", "bob"}));
+  // One grain by hash, then a subject with every record naming it, then a
+  // sweep that names no subject.
+  ASSERT_TRUE(h.forget(one).ok());
+  EXPECT_EQ(logged(), (std::vector<std::string>{"ann", "bob"}));
+  h.record_recall_event("shared", std::string("ann"), std::nullopt, std::string("ann again"), {},
+                        std::chrono::steady_clock::now());
+  ASSERT_EQ(
+      h.forget_subject_inner("shared", "ann", false, std::nullopt).value().first.grains_erased, 1u);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"bob"}));
+  EXPECT_TRUE(h.telemetry()->buffer().empty());
+  ASSERT_EQ(h.forget_older_than_capped(std::nullopt, std::numeric_limits<std::int64_t>::max(),
+                                       std::nullopt, std::nullopt)
+                .value()
+                .grains_erased,
+            1u);
+  EXPECT_TRUE(logged().empty());
+  EXPECT_TRUE(h.telemetry()->access_stats(std::nullopt).value().empty());
+}
+
 }  // namespace
 }  // namespace ombry_store
