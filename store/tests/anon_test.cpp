@@ -194,6 +194,7 @@ TEST(AnonGateEgress, EveryReadPathLeavesThroughTheGate) {
   const Hash g = h.add(f).value();
   auto link = fact("Ann", "knows", "bo@example.org");
   link.common.namespace_ = "n";
+  link.common.extra_fields["run_id"] = "r1";
   ASSERT_TRUE(h.add(link).ok());
   auto no_clear = [](const std::vector<DeserializedGrain>& list) {
     for (const auto& x : list)
@@ -201,6 +202,16 @@ TEST(AnonGateEgress, EveryReadPathLeavesThroughTheGate) {
     return !list.empty();
   };
   EXPECT_TRUE(no_clear(h.grains_by_object("n", "bo@example.org", 10).value()));
+  // Point-in-time reads on both axes, one namespace or a list of them.
+  for (const Axis axis : {Axis(Axis::World), Axis(Axis::Knowledge)}) {
+    auto at = h.entity_at("n", "Ann", "knows", std::numeric_limits<std::int64_t>::max(), axis);
+    ASSERT_TRUE(at.ok() && at.value()) << error_of(at);
+    EXPECT_TRUE(no_clear({*at.value()}));
+    auto scoped_at = h.entity_at_scoped({"n"}, "Ann", "knows", 1800000000000, axis).value();
+    ASSERT_EQ(scoped_at.size(), 1U);
+    EXPECT_TRUE(no_clear({scoped_at[0].second}));
+  }
+  EXPECT_TRUE(no_clear(h.run_trace("n", "r1", 10).value()));
   EXPECT_TRUE(no_clear(h.recall("n", "Ann", std::nullopt, 10).value()));
   auto scoped = h.recall("n.*", "Ann", std::nullopt, 10);
   ASSERT_TRUE(scoped.ok()) << scoped.error().message();

@@ -360,6 +360,88 @@ TEST(StoreReads, RunsTouchingWalksBothWaysWithinTheNamespace) {
   EXPECT_FALSE(h.runs_touching("x.*", root, 3).ok());
 }
 
+TEST(StoreReads, RunsExecutingATool) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  using ombry_core::types::Tool;
+  using ombry_core::types::ToolKind;
+  Tool def("web.search");
+  def.kind = ToolKind::Definition;
+  def.common.created_at = 1;
+  const Hash d = h.add(def).value();
+  Tool other_def("web.fetch");
+  other_def.kind = ToolKind::Definition;
+  other_def.common.created_at = 1;
+  const Hash od = h.add(other_def).value();
+  auto call = [&](const char* run, const Hash& spec, std::int64_t at, const char* ns = "shared") {
+    Tool t("web.search");
+    t.spec_hash = spec.to_hex();
+    t.common.created_at = at;
+    t.common.namespace_ = ns;
+    t.common.extra_fields["run_id"] = run;
+    return h.add(t).value();
+  };
+  const Hash first_call = call("r1", d, 2);
+  call("r2", d, 3);
+  call("r1", d, 4);         // the same run again: listed once
+  call("r3", od, 5);        // another tool's calls
+  call("r4", d, 6, "ns2");  // calls in another namespace
+  // Newest stored first.
+  EXPECT_EQ(h.runs_executing("shared", d).value(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(h.runs_executing("ns2", d).value(), std::vector<std::string>{"r4"});
+  EXPECT_EQ(h.runs_executing("shared", od).value(), std::vector<std::string>{"r3"});
+  // Not a definition, or not stored: no runs, no error.
+  EXPECT_TRUE(h.runs_executing("shared", first_call).value().empty());
+  EXPECT_TRUE(h.runs_executing("shared", Hash()).value().empty());
+  EXPECT_EQ(h.runs_executing("a.*", d).error().message().rfind("VAL-E001: validation error: "
+                                                               "runs_executing",
+                                                               0),
+            0u);
+  // A definition's own callers join the runs that touch it.
+  EXPECT_EQ(h.runs_touching("shared", d, 0).value(), (std::vector<std::string>{"r1", "r2"}));
+}
+
+TEST(StoreReads, StepActionsNewestFirst) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  const Hash wf = h.add(fact("plan", "is", "workflow", 1)).value();
+  const Hash wf2 = h.add(fact("plan2", "is", "workflow", 1)).value();
+  auto exec = [&](const char* name, const char* node, const Hash& plan, const char* ns = "shared") {
+    Fact f = fact(name, "ran", "node", 2);
+    f.common.namespace_ = ns;
+    f.common.related_to.push_back({plan.to_hex(), std::string("mg:step_action:") + node, {}});
+    return h.add(f).value();
+  };
+  const Hash e1 = exec("e1", "fetch", wf);
+  const Hash e2 = exec("e2", "parse", wf);
+  const Hash e3 = exec("e3", "fetch", wf);  // a retried node
+  exec("e4", "fetch", wf2);
+  exec("e5", "fetch", wf, "ns2");
+  using Actions = std::vector<std::pair<std::string, Hash>>;
+  EXPECT_EQ(h.step_actions("shared", wf, std::nullopt, 10).value(),
+            (Actions{{"fetch", e3}, {"parse", e2}, {"fetch", e1}}));
+  EXPECT_EQ(h.step_actions("shared", wf, std::string("fetch"), 10).value(),
+            (Actions{{"fetch", e3}, {"fetch", e1}}));
+  EXPECT_EQ(h.step_actions("shared", wf, std::nullopt, 2).value(),
+            (Actions{{"fetch", e3}, {"parse", e2}}));
+  EXPECT_EQ(h.step_actions("ns2", wf, std::nullopt, 10).value().size(), 1u);
+  EXPECT_EQ(h.step_actions("shared", wf2, std::nullopt, 10).value().size(), 1u);
+  for (const auto& none : {h.step_actions("shared", wf, std::string("never"), 10),
+                           h.step_actions("shared", e1, std::nullopt, 10),
+                           h.step_actions("nowhere", wf, std::nullopt, 10),
+                           h.step_actions("shared", wf, std::nullopt, 0)})
+    EXPECT_TRUE(none.value().empty());
+  EXPECT_EQ(h.step_actions("a.*", wf, std::nullopt, 10)
+                .error()
+                .message()
+                .rfind("VAL-E001: validation error: step_actions", 0),
+            0u);
+  // A superseded record no longer counts.
+  ASSERT_TRUE(h.supersede(e2, fact("e2", "ran", "node", 3)).ok());
+  EXPECT_EQ(h.step_actions("shared", wf, std::nullopt, 10).value(),
+            (Actions{{"fetch", e3}, {"fetch", e1}}));
+}
+
 TEST(StoreReads, ChangeFeedPagesEveryOperationOnce) {
   StoreDir dir;
   Ombry h = open_ok(dir.file("m.db"));

@@ -249,6 +249,35 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// An embedder written outside the store, relying on the default batch.
+class KindEmbed final : public EmbedBackend {
+ public:
+  std::size_t dim() const override { return 2; }
+  StoreResult<std::vector<float>> embed(std::string_view text) const override {
+    return embed_as(text, EmbedInput::Document);
+  }
+  StoreResult<std::vector<float>> embed_as(std::string_view text, EmbedInput in) const override {
+    seen.emplace_back(text);
+    if (text == "bad") return ombry::err(OmbryError::validation("cannot embed"));
+    return std::vector<float>{static_cast<float>(text.size()), in == EmbedInput::Query ? 1.f : 0.f};
+  }
+  std::string_view model() const override { return "kind"; }
+  mutable std::vector<std::string> seen;
+};
+
+TEST(StoreEmbedBackend, DefaultBatchInOrderUntilTheFirstError) {
+  KindEmbed e;
+  EXPECT_EQ(e.embed_batch({"a", "bcd"}, EmbedInput::Query).value(),
+            (std::vector<std::vector<float>>{{1, 1}, {3, 1}}));
+  EXPECT_EQ(e.embed_batch({"xy"}, EmbedInput::Document).value(),
+            (std::vector<std::vector<float>>{{2, 0}}));
+  EXPECT_TRUE(e.embed_batch({}, EmbedInput::Query).value().empty());
+  e.seen.clear();
+  EXPECT_EQ(e.embed_batch({"a", "bad", "c"}, EmbedInput::Query).error().message(),
+            "VAL-E001: validation error: cannot embed");
+  EXPECT_EQ(e.seen, (std::vector<std::string>{"a", "bad"}));
+}
+
 TEST(StoreEmbedCommand, ProtocolDimensionAndErrors) {
   StoreDir dir;
   EXPECT_EQ(CommandEmbed::create("   ", std::nullopt).error().message(),
