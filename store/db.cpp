@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include <algorithm>
+
 namespace ombry_store {
 
 std::optional<std::int64_t> Row::integer(std::size_t i) const {
@@ -88,6 +90,44 @@ StoreResult<std::uint64_t> Db::scrub_term(std::int64_t id, std::string_view repl
       Value::text("\x01"
                   "erased:%"));
   return execute(kScrubTerm, std::move(p));
+}
+
+StoreResult<std::vector<std::int64_t>> Db::scrub_terms(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::int64_t> changed;
+  if (ids.empty()) return changed;
+  // Every value each referencing column holds, once per column; an id
+  // found in any of them keeps its text.
+  std::vector<bool> used(ids.size(), false);
+  for (const char* sql :
+       {"SELECT DISTINCT s FROM triples", "SELECT DISTINCT p FROM triples",
+        "SELECT DISTINCT o FROM triples", "SELECT DISTINCT session FROM thread_idx",
+        "SELECT DISTINCT run FROM run_idx", "SELECT DISTINCT ns FROM grains"}) {
+    for (const Row& r : TRY(query_hot(sql, {}))) {
+      const auto v = r.integer(0);
+      if (!v) continue;
+      const auto it = std::lower_bound(ids.begin(), ids.end(), *v);
+      if (it != ids.end() && *it == *v) used[static_cast<std::size_t>(it - ids.begin())] = true;
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (used[i]) continue;
+    Params p;
+    p.reserve(3);
+    p.push_back(Value::integer(ids[i]));
+    p.push_back(
+        Value::text("\x01"
+                    "erased:" +
+                    std::to_string(ids[i])));
+    p.push_back(
+        Value::text("\x01"
+                    "erased:%"));
+    if (TRY(execute_hot("UPDATE terms SET term = ?2 WHERE id = ?1 AND term NOT LIKE ?3",
+                        std::move(p))))
+      changed.push_back(ids[i]);
+  }
+  return changed;
 }
 
 StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> Db::collection_stats() {

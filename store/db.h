@@ -105,6 +105,13 @@ class Db {
   virtual StoreResult<std::optional<std::int64_t>> lookup_term(std::string_view term);
   virtual StoreResult<std::optional<std::string>> lookup_term_str(std::int64_t id);
   virtual StoreResult<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement);
+  // scrub_term for many ids at once, each given its tombstone U+0001
+  // "erased:" and the decimal id; the ids it changed, ascending. The
+  // default reads each referencing column once for all the ids instead of
+  // once per id (no index leads with a triple's s, p or o), so it relies
+  // on no other writer between its reads and its updates: it belongs
+  // inside the caller's transaction on a single-writer back-end.
+  virtual StoreResult<std::vector<std::int64_t>> scrub_terms(std::vector<std::int64_t> ids);
   virtual StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> collection_stats();
   virtual std::string_view for_update() const { return {}; }
   virtual StoreResult<std::optional<std::vector<std::pair<std::string, std::int64_t>>>>

@@ -418,11 +418,9 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
           "DELETE FROM fts_vocab WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM fts_post WHERE term=?1)",
           std::move(q)));
     }
-    for (std::int64_t id : terms) {
-      const std::uint64_t changed = TRY(scrub_term_if_unreferenced(db, id));
-      report.terms_removed += changed;
-      if (changed) tombstoned.push_back(id);
-    }
+    const std::vector<std::int64_t> scrubbed = TRY(db.scrub_terms(terms));
+    report.terms_removed += scrubbed.size();
+    tombstoned.insert(tombstoned.end(), scrubbed.begin(), scrubbed.end());
     std::vector<std::string> attachments;
     for (const Target& t : targets)
       for (std::string& h : cas_hexes_of_blob(t.blob)) attachments.push_back(std::move(h));

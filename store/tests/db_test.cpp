@@ -113,6 +113,56 @@ TEST(StoreDb, CapabilityDefaultsOfTheFileBackEnd) {
             1u);
 }
 
+TEST(StoreDb, ScrubTermsMatchesTheGuardedStatementPerId) {
+  // Two identical memories: one scrubbed id by id with the guarded
+  // statement, the other in one call; every term of the table is a
+  // candidate, referenced in each way a term can be, or not at all.
+  StoreDir dir;
+  auto build = [&](const std::string& name) {
+    Ombry h = open_ok(dir.file(name));
+    auto f = fact("alice", "likes", "tea");
+    f.common.namespace_ = "team";
+    f.common.extra_fields["session_id"] = "sess-1";
+    f.common.extra_fields["run_id"] = "run-1";
+    EXPECT_TRUE(h.add(f).ok());
+    auto only = fact("bob", "knows", "carol");
+    EXPECT_TRUE(h.add(only).ok());
+    EXPECT_TRUE(h.db()
+                    .execute("INSERT INTO terms(id, term) VALUES (900, 'gone'), (901, ?1), "
+                             "(902, 'also gone'), (903, NULL)",
+                             {Value::text("\x01"
+                                          "erased:901")})
+                    .ok());
+    return h;
+  };
+  Ombry one = build("one.db");
+  Ombry all = build("all.db");
+  ASSERT_EQ(testing::dump(one.db(), "SELECT COUNT(*) FROM thread_idx").at(0), "1");
+  ASSERT_EQ(testing::dump(one.db(), "SELECT COUNT(*) FROM run_idx").at(0), "1");
+  const auto ids_text = testing::dump(one.db(), "SELECT id FROM terms ORDER BY id");
+  std::vector<std::int64_t> ids;
+  for (const auto& t : ids_text) ids.push_back(std::stoll(t));
+  std::vector<std::int64_t> want;
+  for (const std::int64_t id : ids) {
+    if (one.db()
+            .scrub_term(id,
+                        "\x01"
+                        "erased:" +
+                            std::to_string(id))
+            .value())
+      want.push_back(id);
+  }
+  EXPECT_EQ(want, (std::vector<std::int64_t>{900, 902}));
+  // Candidates repeated and out of order are taken once.
+  std::vector<std::int64_t> shuffled(ids.rbegin(), ids.rend());
+  shuffled.push_back(900);
+  EXPECT_EQ(all.db().scrub_terms(shuffled).value(), want);
+  EXPECT_EQ(testing::dump(all.db(), "SELECT id, term FROM terms ORDER BY id"),
+            testing::dump(one.db(), "SELECT id, term FROM terms ORDER BY id"));
+  EXPECT_TRUE(all.db().scrub_terms(ids).value().empty());
+  EXPECT_TRUE(all.db().scrub_terms({}).value().empty());
+}
+
 // A Db whose commit fails while leaving the transaction open.
 class FailingCommitDb final : public Db {
  public:
