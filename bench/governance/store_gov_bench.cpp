@@ -1,8 +1,10 @@
 // The store's governance roads on a fresh memory: egress of 1000 grains
 // through a namespace with a policy against the same read of a namespace
 // without one (sides alternating, the grains checked equal in number),
-// attest_all over N grains, and subject erasure of 10k grains. Prints
-// milliseconds and the egress ratio (policy / none) with its spread.
+// attest_all over N grains, and subject erasure of 10k grains against the
+// same statements through Python's sqlite3 (erase_peer.py) on a copy of the
+// same file, sides alternating, the erased files checked equal. Prints
+// milliseconds and the ratios with their spread.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/types/fact.h"
 #include "store/ombry.h"
 
@@ -63,6 +66,29 @@ std::optional<Ombry> open_at(const std::filesystem::path& dir, const char* name)
   return std::move(r).value();
 }
 
+std::vector<std::string> ours_digests;
+std::vector<std::string> peer_digests;
+
+// One run of erase_peer.py; its one JSON line.
+ombry_core::Json peer_json(const std::string& args) {
+  const std::string cmd =
+      "/usr/bin/python3 " +
+      (std::filesystem::path(OMBRY_BENCH_SOURCE_DIR) / "erase_peer.py").string() + " " + args;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    std::fprintf(stderr, "peer: popen\n");
+    std::exit(1);
+  }
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) {
+    std::fprintf(stderr, "peer failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return ombry_core::Json::parse(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +133,11 @@ int main(int argc, char** argv) {
   // attest_all over attest_n grains written before the key.
   {
     auto h = open_at(dir, "attest.db");
+    auto w0 = Clock::now();
     if (!h || !add_all(*h, "a", attest_n, "", 0)) return 1;
+    // The attestations are grains too: writing them costs what writing
+    // the grains did, plus a signature each.
+    const double write_ms = ms_since(w0);
     if (!h->set_signing_key_hex(std::string(64, '1')).ok()) return 1;
     auto t0 = Clock::now();
     auto r = h->attest_all(std::nullopt);
@@ -116,22 +146,66 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "attest_all failed\n");
       return 1;
     }
-    std::printf("attest_all %zu grains %10.1f ms  (%.1f us per grain)\n", attest_n, ms,
-                ms * 1000.0 / static_cast<double>(attest_n));
+    std::printf("attest_all %zu grains %10.1f ms  (%.1f us per grain; writing them took %.1f ms)\n",
+                attest_n, ms, ms * 1000.0 / static_cast<double>(attest_n), write_ms);
   }
 
-  // Subject erasure of 10k grains among 20k.
+  // Subject erasure of 10k grains among 20k, paired with the same
+  // statements through Python's sqlite3 on a copy of the same file.
   {
-    auto h = open_at(dir, "erase.db");
-    if (!h || !add_all(*h, "e", 10000, "Ann", 0) || !add_all(*h, "e", 10000, "", 10000)) return 1;
-    auto t0 = Clock::now();
-    auto r = h->forget_subject_inner("e", "Ann", false, std::nullopt);
-    const double ms = ms_since(t0);
-    if (!r.ok() || r.value().first.grains_erased != 10000) {
-      std::fprintf(stderr, "erase failed: %s\n", r.ok() ? "count" : r.error().message().c_str());
-      return 1;
+    const auto base = dir / "erase_base.db";
+    {
+      auto h = open_at(dir, "erase_base.db");
+      if (!h || !add_all(*h, "e", 10000, "Ann", 0) || !add_all(*h, "e", 10000, "", 10000)) return 1;
     }
-    std::printf("erase subject 10000  %10.1f ms\n", ms);
+    auto copy_base = [&](const char* name) {
+      const auto to = dir / name;
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(to.string() + suffix);
+        if (std::filesystem::exists(base.string() + suffix))
+          std::filesystem::copy_file(base.string() + suffix, to.string() + suffix);
+      }
+      return to.string();
+    };
+    std::vector<double> ours, peer, ratio;
+    for (int round = 0; round < 5; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        if ((round + side) % 2 == 0) {
+          const std::string path = copy_base("erase_ours.db");
+          {
+            auto h = open_at(dir, "erase_ours.db");
+            if (!h) return 1;
+            auto t0 = Clock::now();
+            auto r = h->forget_subject_inner("e", "Ann", false, std::nullopt);
+            ours.push_back(ms_since(t0));
+            if (!r.ok() || r.value().first.grains_erased != 10000) {
+              std::fprintf(stderr, "erase failed: %s\n",
+                           r.ok() ? "count" : r.error().message().c_str());
+              return 1;
+            }
+          }
+          ours_digests.push_back(peer_json("digest " + path).at("digest").get<std::string>());
+        } else {
+          const std::string path = copy_base("erase_peer.db");
+          auto j = peer_json("erase " + path + " e Ann");
+          peer.push_back(j.at("seconds").get<double>() * 1000.0);
+          peer_digests.push_back(j.at("digest").get<std::string>());
+        }
+      }
+      ratio.push_back(ours.back() / peer.back());
+    }
+    for (std::size_t i = 0; i < ours_digests.size(); ++i) {
+      if (ours_digests[i] != peer_digests[i]) {
+        std::fprintf(stderr, "erase answers differ:\n ours %s\n peer %s\n", ours_digests[i].c_str(),
+                     peer_digests[i].c_str());
+        return 1;
+      }
+    }
+    std::sort(ratio.begin(), ratio.end());
+    std::sort(ours.begin(), ours.end());
+    std::sort(peer.begin(), peer.end());
+    std::printf("erase subject 10000  ours %8.1f ms  sqlite3 %8.1f ms  ratio %.2fx (%.2f..%.2f)\n",
+                ours[2], peer[2], ratio[2], ratio.front(), ratio.back());
   }
   std::filesystem::remove_all(dir);
   return 0;
