@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
     for (const auto& r : rows) {
       const auto* subject = r.text_ref(1);
       const auto* text = r.text_ref(2);
-      const bool fact = r.integer(3).value_or(0) ==
-                        static_cast<std::int64_t>(ombry_core::types::GrainType::Fact);
+      const bool fact =
+          r.integer(3).value_or(0) == static_cast<std::int64_t>(ombry_core::types::GrainType::Fact);
       out << r.integer(0).value_or(0) << '\t' << (fact && subject ? *subject : "") << '\t'
           << (text ? *text : "") << '\n';
     }
@@ -199,8 +199,10 @@ int main(int argc, char** argv) {
   for (std::size_t w = 10000; w < kWords; ++w)
     if (df[w] > 0) rare.push_back(w);
   if (rare.empty()) die("no rare words in the corpus");
-  for (int i = 0; i < 100; ++i) queries.push_back({"text, rare word", "", letters(rare[qr.next() % rare.size()])});
-  for (int i = 0; i < 100; ++i) queries.push_back({"text, common word", "", letters(qr.next() % 20)});
+  for (int i = 0; i < 100; ++i)
+    queries.push_back({"text, rare word", "", letters(rare[qr.next() % rare.size()])});
+  for (int i = 0; i < 100; ++i)
+    queries.push_back({"text, common word", "", letters(qr.next() % 20)});
   for (int i = 0; i < 100; ++i) queries.push_back({"text, word in 50% of docs", "", kHalf});
   for (int i = 0; i < 100; ++i)
     queries.push_back({"subject plus text", "subj" + letters(qr.next() % kSubjects),
@@ -245,7 +247,8 @@ int main(int argc, char** argv) {
     for (const auto& q : peer_json("query " + peer_db + " " + qfile + " " + std::to_string(kK))) {
       s.seconds.push_back(q.at("s").get<double>());
       std::vector<std::pair<std::int64_t, double>> hits;
-      for (const auto& x : q.at("hits")) hits.emplace_back(x.at(0).get<std::int64_t>(), x.at(1).get<double>());
+      for (const auto& x : q.at("hits"))
+        hits.emplace_back(x.at(0).get<std::int64_t>(), x.at(1).get<double>());
       s.hits.push_back(std::move(hits));
     }
     return s;
@@ -283,11 +286,12 @@ int main(int argc, char** argv) {
       r50.push_back(o50.back() / p50.back());
       r99.push_back(o99.back() / p99.back());
     }
-    std::printf("%-26s p50 %6.2fx (%4.2f .. %4.2f) ours %8.1f us peer %8.1f us | p99 %6.2fx "
-                "(%4.2f .. %4.2f) ours %8.1f us peer %8.1f us\n",
-                queries[c].name.c_str(), pct(r50, 0.5), pct(r50, 0), pct(r50, 1.0),
-                pct(o50, 0.5) * 1e6, pct(p50, 0.5) * 1e6, pct(r99, 0.5), pct(r99, 0),
-                pct(r99, 1.0), pct(o99, 0.5) * 1e6, pct(p99, 0.5) * 1e6);
+    std::printf(
+        "%-26s p50 %6.2fx (%4.2f .. %4.2f) ours %8.1f us peer %8.1f us | p99 %6.2fx "
+        "(%4.2f .. %4.2f) ours %8.1f us peer %8.1f us\n",
+        queries[c].name.c_str(), pct(r50, 0.5), pct(r50, 0), pct(r50, 1.0), pct(o50, 0.5) * 1e6,
+        pct(p50, 0.5) * 1e6, pct(r99, 0.5), pct(r99, 0), pct(r99, 1.0), pct(o99, 0.5) * 1e6,
+        pct(p99, 0.5) * 1e6);
   }
 
   // The change feed and the bundle export, the peer on a copy of the
@@ -342,16 +346,21 @@ int main(int argc, char** argv) {
     }
     ratio_line("bundle export of the log", a, b);
     // The import has no peer (its replay is the store's own write path,
-    // one transaction per record) and runs once.
+    // one transaction per record) and runs once, over the last 10000
+    // operations: the engine's log of a memory grows by every page each
+    // of those transactions wrote, so a whole 100k log would need gigabytes.
+    const std::size_t tail = std::min<std::size_t>(n, 10000);
+    const std::string part = (dir / "tail.mgb").string();
+    ok(again.bundle_since(static_cast<std::int64_t>(n - tail), part), "export");
     Ombry into = ok(Ombry::open_internal((dir / "import.db").string(), std::nullopt,
                                          ombry_store::TelemetryMode::Off),
                     "open");
     const auto t0 = Clock::now();
-    auto rep = ok(into.import_bundle_until(mine, std::nullopt), "import");
+    auto rep = ok(into.import_bundle_until(part, std::nullopt), "import");
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (rep.applied != n) die("import applied " + std::to_string(rep.applied));
-    std::printf("%-26s     (no peer, one run)        ours %8.1f ms\n", "bundle import of the log",
-                secs * 1e3);
+    if (rep.applied != tail) die("import applied " + std::to_string(rep.applied));
+    std::printf("%-26s     (no peer, one run)        ours %8.1f ms for %zu records\n",
+                "bundle import", secs * 1e3, tail);
   }
   fs::remove_all(dir);
   return 0;
