@@ -2,7 +2,8 @@
 // (time and allocations), ADD through the facade beside the store's own
 // batch write, the newest facts of 100k grains (the store's read beside
 // the stock library running the same statement over a copy of the same
-// file, answers checked equal), RECALL of 16 hits by free text beside the
+// file, answers checked equal), the posting read of free-text recall
+// paired the same way, RECALL of 16 hits by free text beside the
 // stock library with an FTS5 table holding the same texts (sides
 // alternating, hit counts checked equal, the ratio with its spread), and 8
 // threads of mixed RECALL and ADD. Both files run in WAL mode with NORMAL
@@ -283,6 +284,49 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reps; ++i) ours_hits = f.recall(structural)->size();
     std::printf("RECALL 16, newest facts: %.1f us through the facade (%zu hits)\n", us(t) / reps,
                 ours_hits);
+  }
+  // The posting read of free-text recall, one token, the same statement on
+  // both sides over the same file.
+  {
+    const char* kPostings =
+        "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_doc d ON d.seq = p.seq\n"
+        "                     WHERE p.term = ?1 AND p.ns = ?2";
+    const std::int64_t river = f.with_store([](ombry_store::Ombry& s) {
+      auto id = s.fts_term_lookup("river");
+      return id.ok() && *id ? **id : std::int64_t{0};
+    });
+    sqlite3_stmt* twin_posts = nullptr;
+    sqlite3_prepare_v2(twin, kPostings, -1, &twin_posts, nullptr);
+    std::size_t ours_rows = 0, peer_rows = 0;
+    paired(
+        "postings of one token", 9,
+        [&] {
+          auto t = Clock::now();
+          for (int i = 0; i < reps; ++i) {
+            ours_rows = f.with_store([&](ombry_store::Ombry& s) {
+              ombry_store::Params p;
+              p.push_back(ombry_store::Value::integer(river));
+              p.push_back(ombry_store::Value::integer(team));
+              auto rows = s.db().query_hot(kPostings, std::move(p));
+              return rows.ok() ? rows->size() : 0;
+            });
+          }
+          return us(t) / reps;
+        },
+        [&] {
+          auto t = Clock::now();
+          for (int i = 0; i < reps; ++i) {
+            sqlite3_reset(twin_posts);
+            sqlite3_bind_int64(twin_posts, 1, river);
+            sqlite3_bind_int64(twin_posts, 2, team);
+            peer_rows = 0;
+            while (sqlite3_step(twin_posts) == SQLITE_ROW) ++peer_rows;
+          }
+          return us(t) / reps;
+        });
+    if (ours_rows != peer_rows)
+      std::printf("  row counts differ: %zu vs %zu\n", ours_rows, peer_rows);
+    sqlite3_finalize(twin_posts);
   }
   sqlite3_finalize(twin_recent);
   sqlite3_close(twin);
