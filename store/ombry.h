@@ -27,6 +27,7 @@
 #include "core/authz/grant.h"
 #include "core/format/deserialize.h"
 #include "core/ns.h"
+#include "core/types/fact.h"
 #include "core/types/grain.h"
 #include "store/anon_gate.h"
 #include "store/attest.h"
@@ -688,6 +689,13 @@ class Ombry {
   StoreResult<std::vector<ombry_core::authz::Grant>> authz_grants(std::string_view principal);
   // Changes with every write into "agent:authz"; 0 before the first one.
   StoreResult<std::int64_t> authz_epoch();
+
+  // -- Merging forks (store/merge.cpp) ----------------------------------------
+  // Writes `fact` as the one successor of every current head of its
+  // (namespace, subject, relation), newest head as its derived_from and all
+  // of them, newest first, as its context's "merge_parents"; heads closed
+  // meanwhile are skipped. VAL-E001 below two heads, STO-E004 read-only.
+  StoreResult<Hash> merge_heads(ombry_core::types::Fact fact);
 
  private:
   Ombry() = default;

@@ -40,6 +40,19 @@ std::int64_t bound_limit(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::min(limit, kMax));
 }
 
+// Whether the newest rows of namespace `ns` are found soonest by walking
+// the table back from its last row: true when the namespace holds at least
+// a quarter of the `total` grains. Through the namespace index every row of
+// the namespace is read and sorted before the first one is answered, which
+// for a namespace holding most of a large memory costs the whole of it.
+StoreResult<bool> walk_from_newest(Db& db, std::int64_t ns, std::int64_t total) {
+  Params p;
+  p.push_back(Value::integer(ns));
+  Rows rows = TRY(db.query_hot("SELECT n FROM ns_reg WHERE ns=?1", std::move(p)));
+  const std::int64_t n = rows.empty() ? 0 : rows[0].integer(0).value_or(0);
+  return n > 0 && n >= total / 4;
+}
+
 }  // namespace
 
 StoreResult<std::vector<DeserializedGrain>> Ombry::recent_ids_ordered(
@@ -47,17 +60,25 @@ StoreResult<std::vector<DeserializedGrain>> Ombry::recent_ids_ordered(
     std::optional<std::uint8_t> kind, std::uint64_t limit, bool current_only, std::uint8_t order) {
   const OrderText o = TRY(order_text(order));
   if (ids.empty()) return std::vector<DeserializedGrain>{};
-  std::string sql = std::string("SELECT ") + o.time_column + ", seq, blob FROM grains WHERE ns=?1";
-  if (kind) sql += " AND gtype=?2";
-  if (current_only) sql += " AND superseded_by IS NULL";
-  sql += std::string(" ORDER BY ") + o.order_by + (kind ? " LIMIT ?3" : " LIMIT ?2");
+  auto text = [&](bool walk) {
+    // "+ns" keeps the namespace index out of the plan, so the rows come
+    // in seq order from the table itself and the limit ends the read.
+    std::string sql = std::string("SELECT ") + o.time_column + ", seq, blob FROM grains WHERE " +
+                      (walk ? "+ns=?1" : "ns=?1");
+    if (kind) sql += " AND gtype=?2";
+    if (current_only) sql += " AND superseded_by IS NULL";
+    sql += std::string(" ORDER BY ") + o.order_by + (kind ? " LIMIT ?3" : " LIMIT ?2");
+    return sql;
+  };
+  const std::string sql = text(false);
   std::vector<Candidate> candidates;
   for (std::int64_t id : ids) {
+    const bool walk = order == 0 && TRY(walk_from_newest(*db_, id, next_seq_ - 1));
     Params p;
     p.push_back(Value::integer(id));
     if (kind) p.push_back(Value::integer(*kind));
     p.push_back(Value::integer(bound_limit(limit)));
-    Rows rows = TRY(db_->query(sql, std::move(p)));
+    Rows rows = TRY(db_->query(walk ? text(true) : sql, std::move(p)));
     for (const Row& r : rows) {
       const auto time = r.integer(0);
       const auto seq = r.integer(1);

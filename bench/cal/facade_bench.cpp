@@ -1,9 +1,14 @@
 // The facade over a real memory: a rights check with 1 and 256 grants
 // (time and allocations), ADD through the facade beside the store's own
-// batch write, RECALL of 16 hits (newest of a kind, and free text) over
-// 100k grains beside the stock library with an FTS5 table holding the same
-// texts (sides alternating, hit counts checked equal, the ratio with its
-// spread), and 8 threads of mixed RECALL and ADD.
+// batch write, the newest facts of 100k grains (the store's read beside
+// the stock library running the same statement over a copy of the same
+// file, answers checked equal), the posting read of free-text recall
+// paired the same way, RECALL of 16 hits by free text beside the
+// stock library with an FTS5 table holding the same texts (sides
+// alternating, hit counts checked equal, the ratio with its spread), and 8
+// threads of mixed RECALL and ADD. Both files run in WAL mode with NORMAL
+// sync and 4096-byte pages. "fill" as the second argument stops after the
+// fill, for profiling the write path.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,10 +77,8 @@ void check_verb_bench(of::OmbryFacade& f, std::size_t grants) {
 
 struct Peer {
   sqlite3* db = nullptr;
-  sqlite3_stmt* recent = nullptr;
   sqlite3_stmt* match = nullptr;
   ~Peer() {
-    sqlite3_finalize(recent);
     sqlite3_finalize(match);
     sqlite3_close(db);
   }
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
   Peer peer;
   sqlite3_open((dir / "peer.db").string().c_str(), &peer.db);
   sqlite3_exec(peer.db,
-               "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA page_size=4096;"
+               "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                "CREATE TABLE docs(id INTEGER PRIMARY KEY, subject TEXT, object TEXT, created INT);"
                "CREATE VIRTUAL TABLE fts USING fts5(object, content='docs', content_rowid='id');",
                nullptr, nullptr, nullptr);
@@ -196,8 +200,29 @@ int main(int argc, char** argv) {
   double fill_peer = us(t0);
   std::printf("fill %zu grains in batches of 1000: ours %.0f ms, peer %.0f ms\n", grains,
               fill_ours / 1000, fill_peer / 1000);
-  sqlite3_prepare_v2(peer.db, "SELECT id, object FROM docs ORDER BY id DESC LIMIT 16", -1,
-                     &peer.recent, nullptr);
+  if (argc > 2 && std::string_view(argv[2]) == "fill") {
+    facade.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
+  // The newest facts: the stock library runs the statement the store
+  // issues, over a copy of the memory file itself.
+  sqlite3* twin = nullptr;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(dir / ("m.db" + std::string(suffix)),
+                               dir / ("twin.db" + std::string(suffix)), ec);
+  }
+  sqlite3_open((dir / "twin.db").string().c_str(), &twin);
+  const std::int64_t team = f.with_store([](ombry_store::Ombry& s) {
+    auto id = s.term_lookup("team");
+    return id.ok() && *id ? **id : std::int64_t{0};
+  });
+  sqlite3_stmt* twin_recent = nullptr;
+  sqlite3_prepare_v2(twin,
+                     "SELECT seq, seq, blob FROM grains WHERE +ns=?1 AND gtype=?2 AND "
+                     "superseded_by IS NULL ORDER BY seq DESC LIMIT ?3",
+                     -1, &twin_recent, nullptr);
   sqlite3_prepare_v2(peer.db,
                      "SELECT rowid, object FROM fts WHERE fts MATCH ?1 ORDER BY rank LIMIT 16", -1,
                      &peer.match, nullptr);
@@ -220,11 +245,91 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reps; ++i) peer_hits = peer.rows(s, q);
     return us(t) / reps;
   };
+  std::vector<std::string> ours_newest, peer_newest;
   paired(
-      "RECALL 16, newest facts", 9, [&] { return ours_run(structural); },
-      [&] { return peer_run(peer.recent, nullptr); });
-  if (ours_hits != peer_hits)
-    std::printf("  hit counts differ: %zu vs %zu\n", ours_hits, peer_hits);
+      "newest 64 facts, store read", 9,
+      [&] {
+        auto t = Clock::now();
+        for (int i = 0; i < reps; ++i) {
+          ours_newest.clear();
+          f.with_store([&](ombry_store::Ombry& s) {
+            for (const auto& g : *s.recent_ordered("team", 0, 64, true, 0))
+              ours_newest.push_back(g.hash().to_hex());
+            return 0;
+          });
+        }
+        return us(t) / reps;
+      },
+      [&] {
+        auto t = Clock::now();
+        for (int i = 0; i < reps; ++i) {
+          peer_newest.clear();
+          sqlite3_reset(twin_recent);
+          sqlite3_bind_int64(twin_recent, 1, team);
+          sqlite3_bind_int(twin_recent, 2, 0);
+          sqlite3_bind_int(twin_recent, 3, 64);
+          while (sqlite3_step(twin_recent) == SQLITE_ROW)
+            peer_newest.push_back(
+                ombry_core::Hash::sha256(
+                    {static_cast<const std::uint8_t*>(sqlite3_column_blob(twin_recent, 2)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(twin_recent, 2))})
+                    .to_hex());
+        }
+        return us(t) / reps;
+      });
+  if (ours_newest != peer_newest)
+    std::printf("  answers differ: %zu vs %zu rows\n", ours_newest.size(), peer_newest.size());
+  {
+    auto t = Clock::now();
+    for (int i = 0; i < reps; ++i) ours_hits = f.recall(structural)->size();
+    std::printf("RECALL 16, newest facts: %.1f us through the facade (%zu hits)\n", us(t) / reps,
+                ours_hits);
+  }
+  // The posting read of free-text recall, one token, the same statement on
+  // both sides over the same file.
+  {
+    const char* kPostings =
+        "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_doc d ON d.seq = p.seq\n"
+        "                     WHERE p.term = ?1 AND p.ns = ?2";
+    const std::int64_t river = f.with_store([](ombry_store::Ombry& s) {
+      auto id = s.fts_term_lookup("river");
+      return id.ok() && *id ? **id : std::int64_t{0};
+    });
+    sqlite3_stmt* twin_posts = nullptr;
+    sqlite3_prepare_v2(twin, kPostings, -1, &twin_posts, nullptr);
+    std::size_t ours_rows = 0, peer_rows = 0;
+    paired(
+        "postings of one token", 9,
+        [&] {
+          auto t = Clock::now();
+          for (int i = 0; i < reps; ++i) {
+            ours_rows = f.with_store([&](ombry_store::Ombry& s) {
+              ombry_store::Params p;
+              p.push_back(ombry_store::Value::integer(river));
+              p.push_back(ombry_store::Value::integer(team));
+              auto rows = s.db().query_hot(kPostings, std::move(p));
+              return rows.ok() ? rows->size() : 0;
+            });
+          }
+          return us(t) / reps;
+        },
+        [&] {
+          auto t = Clock::now();
+          for (int i = 0; i < reps; ++i) {
+            sqlite3_reset(twin_posts);
+            sqlite3_bind_int64(twin_posts, 1, river);
+            sqlite3_bind_int64(twin_posts, 2, team);
+            peer_rows = 0;
+            while (sqlite3_step(twin_posts) == SQLITE_ROW) ++peer_rows;
+          }
+          return us(t) / reps;
+        });
+    if (ours_rows != peer_rows)
+      std::printf("  row counts differ: %zu vs %zu\n", ours_rows, peer_rows);
+    sqlite3_finalize(twin_posts);
+  }
+  sqlite3_finalize(twin_recent);
+  sqlite3_close(twin);
   paired(
       "RECALL 16, free text", 9, [&] { return ours_run(hybrid); },
       [&] { return peer_run(peer.match, "river stone"); });

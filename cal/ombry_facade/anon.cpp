@@ -38,8 +38,23 @@ StoreResult<std::vector<std::uint8_t>> key_bytes(std::string_view hex) {
   return out;
 }
 
-Json mapping_json(const anon::TokenMapping& m) {
-  Json out = Json::object();
+// The text tools' answers keep their keys in the order written.
+using Ordered = nlohmann::ordered_json;
+
+// The compact text of an answer; outside text that is no valid UTF-8
+// cannot be written as JSON and is an internal fault, never a throw.
+template <class J>
+StoreResult<std::string> compact(const J& answer) {
+  try {
+    return answer.dump();
+  } catch (const typename J::type_error& e) {
+    return ombry::err(OmbryError::internal(e.what()));
+  }
+}
+
+// Tokens in the mapping's own (sorted) order.
+Ordered mapping_json(const anon::TokenMapping& m) {
+  Ordered out = Ordered::object();
   for (const auto& [token, value] : m) out[token] = value;
   return out;
 }
@@ -66,12 +81,12 @@ StoreResult<std::string> OmbryFacade::anonymize_text(
   std::optional<std::span<const std::uint8_t>> key_span;
   if (key) key_span = std::span<const std::uint8_t>(*key);
   anon::AnonOutcome outcome = TRY(anon::anonymize(text, policy, known, key_span));
-  Json out = Json::object();
+  Ordered out = Ordered::object();
+  out["text"] = outcome.text;
   out["mapping"] = mapping_json(outcome.mapping);
   out["mapping_id"] = outcome.mapping_id;
   out["replaced"] = outcome.replaced;
-  out["text"] = outcome.text;
-  return out.dump();
+  return compact(out);
 }
 
 StoreResult<std::string> OmbryFacade::scan_text(
@@ -79,20 +94,20 @@ StoreResult<std::string> OmbryFacade::scan_text(
   anon::AnonPolicy policy = TRY(policy_of(policy_json));
   std::vector<std::string> known = readable_identities();
   anon::ScanOutcome outcome = TRY(anon::scan_with(text, policy, known, {}));
-  Json detections = Json::array();
+  Ordered detections = Ordered::array();
   for (const auto& d : outcome.detections) {
-    Json j = Json::object();
-    j["category"] = d.category;
-    j["confidence"] = std::isfinite(d.confidence) ? Json(d.confidence) : Json(nullptr);
-    j["detector"] = d.detector;
-    j["end"] = d.end;
+    Ordered j = Ordered::object();
     j["start"] = d.start;
+    j["end"] = d.end;
+    j["category"] = d.category;
+    j["confidence"] = std::isfinite(d.confidence) ? Ordered(d.confidence) : Ordered(nullptr);
+    j["detector"] = d.detector;
     detections.push_back(std::move(j));
   }
-  Json out = Json::object();
-  out["detections"] = std::move(detections);
+  Ordered out = Ordered::object();
   out["text"] = outcome.text;
-  return out.dump();
+  out["detections"] = std::move(detections);
+  return compact(out);
 }
 
 StoreResult<std::string> OmbryFacade::rehydrate_text(const std::string& text,
@@ -100,20 +115,40 @@ StoreResult<std::string> OmbryFacade::rehydrate_text(const std::string& text,
   anon::TokenMapping mapping = TRY(anon::mapping_from_json(mapping_json_text));
   anon::RehydrateOutcome outcome =
       TRY(anon::rehydrate_with_template(text, mapping, "[{CATEGORY}_{ID}]"));
-  Json out = Json::object();
-  out["replaced"] = outcome.replaced;
+  Ordered out = Ordered::object();
   out["text"] = outcome.text;
+  out["replaced"] = outcome.replaced;
   out["unmatched"] = outcome.unmatched;
-  return out.dump();
+  return compact(out);
 }
 
 StoreResult<std::string> OmbryFacade::reveal_tokens(const std::string& ns,
                                                     const std::vector<std::string>& tokens) const {
   TRY(check_verb(Verb::Admin, ns));
-  // Values are disclosed only once the disclosure is on the audit chain,
-  // which the store cannot append to yet.
-  (void)tokens;
-  return ombry::err(not_supported("revealing anonymisation tokens"));
+  Json revealed = Json::object();
+  Json fingerprints = Json::array();
+  {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    for (const std::string& token : tokens) {
+      std::optional<std::string> value = TRY(store_.anon_reveal(ns, token));
+      if (!value) {
+        revealed[token] = nullptr;
+        continue;
+      }
+      fingerprints.push_back(ombry_store::subject_fingerprint(*value));
+      revealed[token] = std::move(*value);
+    }
+  }
+  // Values are disclosed only once the disclosure is on the audit chain;
+  // the chain holds their fingerprints, never the values.
+  const std::uint64_t found = fingerprints.size();
+  auto record = ombry_store::audit_observation(session_principal(), "reveal", ns, std::nullopt,
+                                               found, audit_now());
+  if (found > 0) (*record.common.context)["revealed_fingerprints"] = std::move(fingerprints);
+  TRY(append_record(record));
+  Json out = Json::object();
+  out["revealed"] = std::move(revealed);
+  return compact(out);
 }
 
 bool OmbryFacade::anonymize_egress_floor() const {

@@ -154,6 +154,10 @@ std::vector<std::string> OmbryFacade::meta_warnings() const {
   return meta_warnings_;
 }
 
+std::shared_ptr<const ombry_core::decide::DecisionBackend> OmbryFacade::decider() const {
+  return nullptr;
+}
+
 void OmbryFacade::note_meta_warning(std::string text) const {
   std::lock_guard<std::mutex> lock(warnings_mutex_);
   meta_warnings_.push_back(std::move(text));

@@ -8,9 +8,6 @@
 // catalog lock, then the store mutex, then the rights lock; never the
 // reverse. Any thread may call any operation; mounting and the clock and
 // deadline setters need the facade to themselves.
-//
-// A path the store cannot serve yet answers the store's coded "not
-// supported yet" refusal (STO-E011), never a made-up result.
 #pragma once
 
 #include <any>
@@ -44,8 +41,6 @@ using ombry_core::OmbryError;
 using ombry_core::authz::AuthzSet;
 using ombry_core::authz::Verb;
 using ombry_core::format::deserialize::DeserializedGrain;
-
-using ombry_store::not_supported;
 
 // {"fields": {...}, "hash": "<64 hex>", "type": "<kind>"} of one grain.
 Json grain_json(const DeserializedGrain& grain);
@@ -186,8 +181,10 @@ class OmbryFacade final : public facade::CalStoreFacade {
   std::any as_any() const override { return this; }
 
   // -- Anonymisation -------------------------------------------------------
-  // Compact JSON answers: {"mapping","mapping_id","replaced","text"},
-  // {"detections","text"}, {"replaced","text","unmatched"}. The default
+  // Compact JSON answers, keys in this order: {"text","mapping",
+  // "mapping_id","replaced"}, {"text","detections"}, {"text","replaced",
+  // "unmatched"}; reveal_tokens answers {"revealed": {token: value|null}}
+  // after the disclosure's audit record is on the chain. The default
   // namespace's known identities join only for a principal that may read it.
   StoreResult<std::string> anonymize_text(const std::string& text,
                                           const std::optional<std::string>& policy_json,
@@ -211,6 +208,31 @@ class OmbryFacade final : public facade::CalStoreFacade {
   // link to it: (configuration, link).
   StoreResult<std::pair<Hash, Hash>> record_run_manifest(const std::string& run_id,
                                                          const std::string& config) const;
+
+  // A corpus export the host performed, recorded by the store's registry.
+  StoreResult<Hash> record_corpus_export(const std::string& selector,
+                                         const std::string& destination,
+                                         const std::optional<std::string>& recipient,
+                                         std::int64_t exported_at_ms,
+                                         const std::vector<std::string>& subject_fingerprints,
+                                         const std::vector<std::string>& source_hashes) const;
+
+  // -- Tier-2 audit records ("agent:authz") ---------------------------------
+  // One record of a destructive or disclosing operation by the principal in
+  // force; `exports` given become "stale_corpora", with the adapters
+  // registered against them as "stale_adapters".
+  StoreResult<void> audit_tier2(
+      const std::string& verb, const std::string& target, const std::optional<std::string>& because,
+      std::uint64_t grains_erased,
+      const std::vector<ombry_store::CorpusExportRegistry>& exports) const;
+  // "<verb>.refused" with the refusal's text as because; best effort.
+  void audit_hold_refusal(const std::string& verb, const std::string& target,
+                          const std::string& refusal) const;
+  // The record of an erasure that passed `hold` by an override.
+  StoreResult<void> audit_hold_override(const std::string& verb, const std::string& target,
+                                        const std::optional<std::string>& because,
+                                        std::uint64_t grains_erased,
+                                        const ombry_store::HoldRecord& hold) const;
 
   // -- CalStoreFacade -------------------------------------------------------
   StoreResult<std::vector<SearchHit>> recall(const RecallParams& params) const override;
@@ -343,6 +365,9 @@ class OmbryFacade final : public facade::CalStoreFacade {
                                       const std::optional<std::string>& reason,
                                       const std::optional<std::string>& revoked) const;
   void note_meta_warning(std::string text) const;
+  // The facade clock for audit stamps: 0 before the epoch.
+  std::int64_t audit_now() const;
+  StoreResult<void> append_record(const ombry_core::types::Observation& record) const;
   std::vector<std::string> readable_identities() const;
   // The store's error behind a catalog refusal when there was one, else
   // VAL-E001 with the refusal's text.

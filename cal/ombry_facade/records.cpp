@@ -164,9 +164,31 @@ StoreResult<Json> build_tool_call_fields(const ToolCall& call) {
   return f;
 }
 
-// No telemetry store can be opened beside a memory yet, so the budget
-// sample has nowhere to go.
-void OmbryFacade::note_assembly_budget(bool) const {}
+StoreResult<Hash> OmbryFacade::record_corpus_export(
+    const std::string& selector, const std::string& destination,
+    const std::optional<std::string>& recipient, std::int64_t exported_at_ms,
+    const std::vector<std::string>& subject_fingerprints,
+    const std::vector<std::string>& source_hashes) const {
+  TRY(check_verb(Verb::Write, kHarnessNs));
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_.record_corpus_export(selector, destination, recipient, exported_at_ms,
+                                     subject_fingerprints, source_hashes);
+}
+
+void OmbryFacade::note_assembly_budget(bool overflowed) const {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  ombry_store::Telemetry* telemetry = store_.telemetry();
+  if (telemetry == nullptr) return;
+  ombry_store::Params p;
+  p.push_back(ombry_store::Value::integer(overflowed ? 1 : 0));
+  // A lost sample never fails the assembly that reported it.
+  (void)telemetry->db().execute(
+      "INSERT OR REPLACE INTO telem_budget_stat(id, sample_count, overflow_count)\n"
+      "         VALUES (1,\n"
+      "           COALESCE((SELECT sample_count FROM telem_budget_stat WHERE id=1),0)+1,\n"
+      "           COALESCE((SELECT overflow_count FROM telem_budget_stat WHERE id=1),0)+?1)",
+      std::move(p));
+}
 
 void OmbryFacade::note_assembly_manifest(const facade::AssemblyManifest& manifest) const {
   std::shared_ptr<const AuthzSet> r = rights_snapshot();

@@ -1,7 +1,9 @@
 // SUPERSEDE through the facade: the rights on the old and the new
-// namespace, ingress, build, and the store's supersession write.
+// namespace, ingress, build, and the store's supersession write; MERGE of
+// an open fork.
 #include "cal/json_build/json_build.h"
 #include "cal/ombry_facade/ombry_facade.h"
+#include "core/types/fact.h"
 
 namespace ombry_cal::ombry_facade {
 
@@ -46,6 +48,24 @@ StoreResult<Hash> OmbryFacade::cal_supersede(const Hash& old_hash, const std::st
   std::lock_guard<std::mutex> lock(store_mutex_);
   SupersedeSink sink(store_, old_hash);
   return json_build::build_grain_from_json(kind, transformed ? *transformed : fields, sink);
+}
+
+StoreResult<Hash> OmbryFacade::cal_merge(const std::string& subject, const std::string& relation,
+                                         const std::string& object, double confidence,
+                                         const std::string& because) const {
+  // MERGE writes its fact as given: no ingress transform, no confidence
+  // guard, as the store's own supersession write does.
+  const std::string ns = working_ns();
+  TRY(check_verb(Verb::Supersede, ns));
+  TRY(check_guarded(ns));
+  ombry_core::types::Fact fact(subject, relation, object);
+  fact.common.namespace_ = ns;
+  fact.common.confidence = confidence;
+  fact.common.created_at = std::max<std::int64_t>(now(), 0);
+  // The grain model keeps the justification as a top-level extra field.
+  fact.common.extra_fields.insert_or_assign("supersession_justification", Json(because));
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_.merge_heads(std::move(fact));
 }
 
 }  // namespace ombry_cal::ombry_facade

@@ -290,6 +290,126 @@ TEST_F(PartsTest, SupersedeOnceAndOnlyOnce) {
             "\"work\"");
 }
 
+TEST_F(PartsTest, MergeClosesEveryHeadOfAForkWithOneFact) {
+  OmbryFacade& f = open();
+  std::vector<Hash> made;
+  for (auto [object, at] : {std::pair{"tea", 10}, {"coffee", 30}, {"water", 20}}) {
+    Json j = fact("ann");
+    j["object"] = object;
+    j["created_at"] = at;
+    made.push_back(*f.cal_add("fact", j));
+  }
+  auto one = f.cal_merge("ann", "likes", "juice", 0.9, "pick one");
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().message(),
+            "VAL-E001: validation error: merge_heads needs an open fork; 1 head(s) present");
+  // An import leaves the two older versions as heads beside the newest.
+  auto sql = [&](const std::string& text) {
+    auto r = f.with_store([&](ombry_store::Ombry& s) { return s.db().execute(text, {}); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  sql("INSERT INTO heads(ns,s,p,seq,hash,created_at) SELECT ns,s,p,seq,hash,created_at FROM "
+      "grains WHERE seq IN (1, 2)");
+  ASSERT_EQ(f.open_forks()->size(), 1u);
+  const Hash tea = made[0], coffee = made[1], water = made[2];
+
+  f.bind(rights({Grant{{Verb::Read, Verb::Write}, {"team"}}}));
+  EXPECT_EQ(f.cal_merge("ann", "likes", "juice", 0.9, "pick one").error().message(),
+            "AUT-E001: authorization denied: principal agent:x lacks supersede on namespace "
+            "\"team\"");
+  f.bind(rights({Grant{{Verb::Supersede}, {"team"}}}));
+  // No confidence guard as ADD has (kept as stated).
+  auto merged = f.cal_merge("ann", "likes", "juice", 1.5, "pick one");
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  f.bind(AuthzSet{"user:local", {}, true});
+  Json g = *f.get(*merged);
+  EXPECT_EQ(g.at("object"), "juice");
+  EXPECT_EQ(g.at("namespace"), "team");
+  EXPECT_EQ(g.at("confidence"), 1.5);
+  EXPECT_EQ(g.at("created_at"), 1000);
+  EXPECT_EQ(g.at("supersession_justification"), "pick one");
+  EXPECT_EQ(g.at("derived_from"), coffee.to_hex());
+  EXPECT_EQ(g.at("context").at("merge_parents"),
+            Json::array({coffee.to_hex(), water.to_hex(), tea.to_hex()}));
+  EXPECT_TRUE(f.open_forks()->empty());
+
+  auto rows = [&](const std::string& text) {
+    auto r = f.with_store([&](ombry_store::Ombry& s) { return s.db().query(text, {}); });
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> out;
+    for (const auto& row : *r) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i)
+        line += (i ? "|" : "") + std::to_string(row.integer(i).value_or(-1));
+      out.push_back(line);
+    }
+    return out;
+  };
+  // The three heads closed by the new fact at one time, their index rows
+  // no longer current, one head left.
+  EXPECT_EQ(rows("SELECT count(*), count(DISTINCT svt) FROM grains WHERE superseded_by = (SELECT "
+                 "hash FROM grains WHERE seq = 4) AND seq IN (1, 2, 3)"),
+            std::vector<std::string>{"3|1"});
+  EXPECT_EQ(rows("SELECT count(*) FROM triples WHERE seq IN (1, 2, 3) AND cur = 1"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT seq FROM heads"), std::vector<std::string>{"4"});
+  EXPECT_EQ(rows("SELECT count(*) FROM grains WHERE supersedes IS NOT NULL"),
+            std::vector<std::string>{"0"});
+  // One add and one supersession row for the merge, consecutive numbers.
+  EXPECT_EQ(rows("SELECT op, op_seq - (SELECT min(op_seq) FROM oplog o2 WHERE o2.hash = "
+                 "oplog.hash) FROM oplog WHERE hash = (SELECT hash FROM grains WHERE seq = 4) "
+                 "ORDER BY op_seq"),
+            (std::vector<std::string>{"1|0", "2|1"}));
+}
+
+TEST_F(PartsTest, MergeSkipsAHeadClosedMeanwhileAndWritesNoRightsFacts) {
+  OmbryFacade& f = open();
+  for (const char* object : {"tea", "coffee", "water"}) {
+    Json j = fact("ann");
+    j["object"] = object;
+    ASSERT_TRUE(f.cal_add("fact", j).ok());
+  }
+  auto sql = [&](const std::string& text) {
+    auto r = f.with_store([&](ombry_store::Ombry& s) { return s.db().execute(text, {}); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  sql("INSERT INTO heads(ns,s,p,seq,hash,created_at) SELECT ns,s,p,seq,hash,created_at FROM "
+      "grains WHERE seq IN (1, 2)");
+  sql("UPDATE grains SET svt = 5 WHERE seq = 1");
+  auto merged = f.cal_merge("ann", "likes", "juice", 0.9, "pick one");
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  auto closed = f.with_store([](ombry_store::Ombry& s) {
+    return s.db().query("SELECT seq, svt, superseded_by IS NULL FROM grains ORDER BY seq", {});
+  });
+  ASSERT_TRUE(closed.ok());
+  ASSERT_EQ(closed->size(), 4u);
+  EXPECT_EQ((*closed)[0].integer(1), 5);  // left as the other writer closed it
+  EXPECT_EQ((*closed)[0].integer(2), 1);
+  EXPECT_EQ((*closed)[1].integer(2), 0);
+  EXPECT_EQ((*closed)[2].integer(2), 0);
+
+  // A fork in the rights namespace is merged only with admin on "*".
+  auto rights_facade =
+      OmbryFacade::with_session(open_store(dir_ / "authz.db"), "agent:authz", std::nullopt);
+  rights_facade->bind(rights({Grant{{Verb::Supersede}, {"*"}}}));
+  EXPECT_EQ(rights_facade->cal_merge(kP, "mg:permits", "admin ON *", 1.0, "mine").error().message(),
+            "AUT-E001: authorization denied: principal agent:x lacks admin on namespace \"*\"");
+}
+
+TEST_F(PartsTest, MergeOnAReadOnlyMemory) {
+  { open(); }
+  facade_.reset();
+  ombry_store::OmbryOptions o;
+  o.read_only = true;
+  auto store = ombry_store::Ombry::open_internal((dir_ / "m.db").string(), o,
+                                                 ombry_store::TelemetryMode::Off);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  facade_ = OmbryFacade::with_session(std::move(*store), "team", std::nullopt);
+  EXPECT_EQ(facade_->cal_merge("ann", "likes", "tea", 0.9, "r").error().message(),
+            "STO-E004: refusing write on a read-only memory: cannot merge heads — this memory "
+            "handle was opened with read_only: true");
+}
+
 TEST_F(PartsTest, DirectReadsTellRefusalFromAbsence) {
   OmbryFacade& f = open();
   auto h = f.cal_add("fact", fact("ann", "secret"));

@@ -211,7 +211,7 @@ TEST_F(ReadsTest, AnonymisationToolsAndTheEgressFloor) {
             "position 0");
   auto scanned = f.scan_text("nothing here", std::nullopt);
   ASSERT_TRUE(scanned.ok());
-  EXPECT_EQ(*scanned, R"({"detections":[],"text":"nothing here"})");
+  EXPECT_EQ(*scanned, R"({"text":"nothing here","detections":[]})");
   auto back = OmbryFacade::rehydrate_text("[EMAIL_1] and [EMAIL_2]", R"({"[EMAIL_1]":"a@b.c"})");
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(Json::parse(*back).at("unmatched"), Json::array({"[EMAIL_2]"}));

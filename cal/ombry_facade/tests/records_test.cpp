@@ -139,6 +139,45 @@ TEST(ToolCallFields, IdsAreNeverShared) {
       "VAL-E001: validation error: record_tool_call input must be valid JSON: "));
 }
 
+TEST_F(RecordsTest, CorpusExportsAreRecordedByAHarnessWriter) {
+  OmbryFacade& f = *facade_;
+  f.bind(AuthzSet{"agent:x", {Grant{{Verb::Write}, {"team"}}}, false});
+  EXPECT_EQ(
+      f.record_corpus_export("RECALL facts", "s3://b", std::nullopt, 7, {}, {}).error().message(),
+      "AUT-E001: authorization denied: principal agent:x lacks write on namespace "
+      "\"agent:harness\"");
+  f.bind(AuthzSet{"agent:x", {Grant{{Verb::Write}, {"agent:harness"}}}, false});
+  auto h = f.record_corpus_export("RECALL facts", "s3://b", std::string("lab"), 7, {}, {});
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  auto listed = f.with_store([](ombry_store::Ombry& s) { return s.corpus_exports(); });
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().hash, h->to_hex());
+  EXPECT_EQ(listed->front().recipient, "lab");
+  // The export is a manifest an adapter can be registered against.
+  EXPECT_TRUE(f.record_adapter(R"({"adapter":{"uri":"u","sha256":"s"},"base_model":"m",)"
+                               R"("serves_as":"x"})",
+                               h->to_hex(), "pin", 9)
+                  .ok());
+}
+
+TEST_F(RecordsTest, BudgetSamplesReachTheTelemetryStore) {
+  // Without telemetry the note has nowhere to go and changes nothing.
+  facade_->note_assembly_budget(true);
+  EXPECT_EQ(grains(), 0u);
+  facade_.reset();
+  auto store = ombry_store::Ombry::open_internal((dir_ / "t.db").string(), std::nullopt,
+                                                 ombry_store::TelemetryMode::Aggregate);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  facade_ = OmbryFacade::with_session(std::move(*store), "team", std::nullopt);
+  for (bool overflowed : {false, true, false}) facade_->note_assembly_budget(overflowed);
+  auto stats =
+      facade_->with_store([](ombry_store::Ombry& s) { return s.telemetry_budget_stats(); });
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(*stats, (std::pair<std::int64_t, std::int64_t>{3, 1}));
+  EXPECT_EQ(grains(), 0u);
+}
+
 TEST_F(RecordsTest, AssemblyManifestOnlyWithAHarnessWriteRight) {
   OmbryFacade& f = *facade_;
   facade::AssemblyManifest m;
