@@ -224,7 +224,7 @@ void ombry_dealloc(PyObject* self) {
 std::vector<PyMethodDef> all_methods() {
   std::vector<PyMethodDef> out;
   for (PyMethodDef* table : {kWriteMethods, kQueryMethods, kRememberMethods, kReadMethods,
-                             kLineageMethods, kSimilarityMethods})
+                             kLineageMethods, kSimilarityMethods, kEmbedderMethods})
     for (PyMethodDef* m = table; m->ml_name != nullptr; ++m) out.push_back(*m);
   out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   return out;
