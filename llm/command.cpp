@@ -58,11 +58,12 @@ ombry::Result<std::string, std::string> parse_probe_reply(std::string_view reply
   Json value;
   try {
     // Duplicate keys are seen only while parsing: the value keeps one.
-    value = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event,
-                                                      Json& parsed) {
-      if (depth == 1 && event == Json::parse_event_t::key && parsed == "model") ++models;
-      return true;
-    });
+    value = Json::parse(text.begin(), text.end(),
+                        [&](int depth, Json::parse_event_t event, Json& parsed) {
+                          if (depth == 1 && event == Json::parse_event_t::key && parsed == "model")
+                            ++models;
+                          return true;
+                        });
   } catch (const std::exception& e) {
     return ombry::err(std::string(e.what()));
   }
@@ -95,8 +96,8 @@ ombry::Result<CommandLlm, LlmError> CommandLlm::create(
   std::string reply = OMBRY_TRY(run(argv, kProbe));
   auto probed = parse_probe_reply(reply);
   if (!probed.ok())
-    return ombry::err(fail(std::string(kOption) +
-                           " probe did not return JSON with a model: " + probed.error()));
+    return ombry::err(
+        fail(std::string(kOption) + " probe did not return JSON with a model: " + probed.error()));
   std::string model = model_override.value_or("");
   if (model.empty()) model = *probed;
   if (model.empty()) model = "unspecified";
@@ -120,8 +121,8 @@ ombry::Result<std::string, LlmError> CommandLlm::run(const std::vector<std::stri
                            ": " + out.error().message));
   if (out->timed_out) return ombry::err(fail(std::string(kOption) + " timed out and was killed"));
   if (!WIFEXITED(out->status) || WEXITSTATUS(out->status) != 0)
-    return ombry::err(fail(std::string(kOption) + " exited with " +
-                           ombry_core::proc::status_text(out->status)));
+    return ombry::err(
+        fail(std::string(kOption) + " exited with " + ombry_core::proc::status_text(out->status)));
   if (auto bad = ombry::utf8::find_invalid(out->stdout))
     return ombry::err(
         fail(std::string(kOption) + " stdout not UTF-8: " + utf8_error_text(out->stdout, *bad)));

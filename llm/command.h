@@ -20,8 +20,8 @@ class CommandLlm final : public LlmBackend {
   // Splits `command` at white space (no shell, no quoting), runs it once
   // with the probe request and takes the model it names; `model_override`,
   // when not empty, names the model instead (the probe still runs).
-  static ombry::Result<CommandLlm, LlmError> create(std::string_view command,
-                                                    const std::optional<std::string>& model_override);
+  static ombry::Result<CommandLlm, LlmError> create(
+      std::string_view command, const std::optional<std::string>& model_override);
 
   std::string model() const override { return model_; }
   ombry::Result<std::string, LlmError> complete(const std::string& request) const override;

@@ -47,9 +47,7 @@ std::vector<std::string> split_lines(std::string_view text) {
   return out;
 }
 
-std::string file_not_found(std::string_view path) {
-  return "file not found: " + std::string(path);
-}
+std::string file_not_found(std::string_view path) { return "file not found: " + std::string(path); }
 
 }  // namespace
 
@@ -65,8 +63,8 @@ StoreResult<std::string> MemoryTool::execute(const Json& command) {
   if (command.is_object()) name = text_member(command, "command");
   static constexpr std::string_view kNames[] = {"view",   "create", "str_replace",
                                                 "insert", "delete", "rename"};
-  if (!command.is_object() || std::find(std::begin(kNames), std::end(kNames), name) ==
-                                  std::end(kNames))
+  if (!command.is_object() ||
+      std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
     return ombry::err(refusal("unknown memory command: " + name));
   auto checked = [](const std::string& path) -> StoreResult<void> {
     if (!valid_path(path))
@@ -142,8 +140,7 @@ StoreResult<std::string> MemoryTool::view(const std::string& path) {
     std::string prefix = path == kRoot ? path + "/" : path;
     std::string out = "Directory: " + path + "\n";
     bool any = false;
-    for (const std::string& file :
-         TRY(store_.subjects_with_relation(ns_, kMemoryFileRelation))) {
+    for (const std::string& file : TRY(store_.subjects_with_relation(ns_, kMemoryFileRelation))) {
       if (!file.starts_with(prefix)) continue;
       if (any) out += '\n';
       out += file;

@@ -25,12 +25,9 @@ TEST(CommandLlm, ProbeReplyForms) {
     std::string model;
   };
   const Case cases[] = {
-      {R"({"model":"m1"})", "m1"},
-      {"\n\n  {\"model\":\" spaced \",\"other\":3}\n\n", " spaced "},
-      {"{}", "unspecified"},
-      {R"({"model":""})", "unspecified"},
-      {"[]", "unspecified"},
-      {R"(["m2"])", "m2"},
+      {R"({"model":"m1"})", "m1"}, {"\n\n  {\"model\":\" spaced \",\"other\":3}\n\n", " spaced "},
+      {"{}", "unspecified"},       {R"({"model":""})", "unspecified"},
+      {"[]", "unspecified"},       {R"(["m2"])", "m2"},
   };
   for (const Case& c : cases) {
     auto made = CommandLlm::create("/bin/sh " + answering(c.reply), std::nullopt);
@@ -44,9 +41,8 @@ TEST(CommandLlm, ProbeReplyForms) {
 
 TEST(CommandLlm, UnusableProbeReplies) {
   const std::string prefix = kE + "--llm-cmd probe did not return JSON with a model: ";
-  for (const std::string reply : {"", "{\"model\":\"a\"} trailing", "3", "\"m\"",
-                                  "{\"model\":3}", "[\"a\",\"b\"]", "[3]",
-                                  "{\"model\":\"a\",\"model\":\"b\"}"}) {
+  for (const std::string reply : {"", "{\"model\":\"a\"} trailing", "3", "\"m\"", "{\"model\":3}",
+                                  "[\"a\",\"b\"]", "[3]", "{\"model\":\"a\",\"model\":\"b\"}"}) {
     auto made = CommandLlm::create("/bin/sh " + answering(reply), std::nullopt);
     ASSERT_FALSE(made.ok()) << reply;
     EXPECT_TRUE(made.error().text().starts_with(prefix)) << reply << ": " << made.error().text();
@@ -81,7 +77,8 @@ TEST(CommandLlm, RunFailures) {
             kE + "--llm-cmd stdout not UTF-8: invalid utf-8 sequence of 2 bytes from index 1");
   auto missing = CommandLlm::run({"/nonexistent/model-cmd"}, "x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().text().starts_with(kE + "spawn --llm-cmd \"/nonexistent/model-cmd\": "))
+  EXPECT_TRUE(
+      missing.error().text().starts_with(kE + "spawn --llm-cmd \"/nonexistent/model-cmd\": "))
       << missing.error().text();
 }
 
