@@ -54,6 +54,11 @@ def test_declared_embedding(mem):
     mem.set_embedder(lambda t: probes.append(t) or [0.25] * 5)
     assert probes == ["dimension probe"]
     assert mem.declared_embedding() == '{"dim":5,"model":"python"}'
+    # A second embedder replaces the first (dropped under the store lock,
+    # without the interpreter lock); the declaration stays as first made.
+    mem.set_embedder(lambda t: [1.0, 0.0, 0.0], model="other")
+    assert mem.declared_embedding() == '{"dim":5,"model":"python"}'
+    assert mem.nearest("tea") == "[]"
 
 
 def test_embedder_failure_fails_the_write(mem):
