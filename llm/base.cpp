@@ -63,4 +63,23 @@ std::string_view trim_slashes(std::string_view url) {
 
 std::string debug_quoted(std::string_view text) { return ombry_core::unicode::quoted(text); }
 
+std::vector<std::string> split_white(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto ch = ombry_core::unicode::decode_utf8(text, pos);
+    std::size_t len = ch ? ch->len : 1;
+    if (ch && ombry_core::unicode::is_white_space(ch->cp)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 }  // namespace ombry_llm

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "core/json.h"
@@ -53,5 +54,9 @@ std::string_view trim_slashes(std::string_view url);
 
 // The debug form of a text: double quotes with backslash escapes.
 std::string debug_quoted(std::string_view text);
+
+// A command line cut at runs of Unicode white space into program and
+// arguments: no shell, no quoting, no empty pieces.
+std::vector<std::string> split_white(std::string_view text);
 
 }  // namespace ombry_llm

@@ -27,3 +27,34 @@ bool refuse_nested_call(const Handle& h) {
 }
 
 }  // namespace ombry_py
+
+namespace ombry_py {
+
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef t(type);
+  PyRef v(value);
+  PyRef tb(traceback);
+  std::string name = "Exception";
+  if (t) {
+    PyRef qualname(PyObject_GetAttrString(t.get(), "__qualname__"));
+    std::string text;
+    if (qualname && PyUnicode_Check(qualname.get()) && arg_str(qualname.get(), "", "", text))
+      name = text;
+    PyErr_Clear();
+  }
+  if (!v) return name + ": ";
+  PyRef str(PyObject_Str(v.get()));
+  std::string text;
+  if (!str || !arg_str(str.get(), "", "", text)) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  return name + ": " + text;
+}
+
+}  // namespace ombry_py

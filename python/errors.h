@@ -27,3 +27,12 @@ PyObject* raise_error(const ombry_cal::CalError& e);
 using ombry_store::not_supported;
 
 }  // namespace ombry_py
+
+namespace ombry_py {
+
+// The pending Python exception, taken and cleared, as the module reports
+// an exception raised inside the engine: the type's qualified name, ": "
+// and its str(). Runs with the interpreter lock held.
+std::string take_exception_text();
+
+}  // namespace ombry_py

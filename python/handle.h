@@ -44,6 +44,7 @@ extern PyMethodDef kReadMethods[];
 extern PyMethodDef kLineageMethods[];
 extern PyMethodDef kSimilarityMethods[];
 extern PyMethodDef kRememberMethods[];
+extern PyMethodDef kEmbedderMethods[];
 
 using MethodFn = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 inline PyCFunction as_function(MethodFn fn) {

@@ -180,10 +180,8 @@ PyObject* ombry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return raise_message("unknown telemetry mode '" + *telemetry + "' (off|aggregate|full)");
     req.telemetry = *mode;
   } else {
-    // Aggregate by default once the store keeps telemetry; until then a
-    // handle opened without a mode records none (a named mode other than
-    // off is refused by the store).
-    req.telemetry = TelemetryName::Off;
+    // A read-only open writes nothing, telemetry included.
+    req.telemetry = req.read_only ? TelemetryName::Off : TelemetryName::Aggregate;
   }
   if (anon_key) {
     ombry_store::PageKey key{};
@@ -224,7 +222,7 @@ void ombry_dealloc(PyObject* self) {
 std::vector<PyMethodDef> all_methods() {
   std::vector<PyMethodDef> out;
   for (PyMethodDef* table : {kWriteMethods, kQueryMethods, kRememberMethods, kReadMethods,
-                             kLineageMethods, kSimilarityMethods})
+                             kLineageMethods, kSimilarityMethods, kEmbedderMethods})
     for (PyMethodDef* m = table; m->ml_name != nullptr; ++m) out.push_back(*m);
   out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   return out;

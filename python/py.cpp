@@ -89,16 +89,18 @@ bool arg_opt_f64(PyObject* o, const char* fn, const char* name, std::optional<do
   return true;
 }
 
-bool arg_f32_vector(PyObject* o, const char* fn, const char* name, std::vector<float>& out) {
+bool f32_vector(PyObject* o, std::vector<float>& out, std::string& why) {
   out.clear();
-  if (o == nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fn, name);
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) {
+    why = std::string("expected a sequence of floats, not ") + Py_TYPE(o)->tp_name;
     return false;
   }
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
-    return wrong_type(fn, name, "a sequence of floats", o);
   PyRef items(PySequence_Fast(o, "a sequence of floats"));
-  if (!items) return false;
+  if (!items) {
+    PyErr_Clear();
+    why = std::string("expected a sequence of floats, not ") + Py_TYPE(o)->tp_name;
+    return false;
+  }
   Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -106,13 +108,25 @@ bool arg_f32_vector(PyObject* o, const char* fn, const char* name, std::vector<f
     double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s' item %zd must be a float, not %.200s", fn,
-                   name, i, Py_TYPE(item)->tp_name);
+      why = "item " + std::to_string(i) + " must be a float, not " + Py_TYPE(item)->tp_name;
+      out.clear();
       return false;
     }
     out.push_back(static_cast<float>(v));
   }
   return true;
+}
+
+bool arg_f32_vector(PyObject* o, const char* fn, const char* name, std::vector<float>& out) {
+  out.clear();
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fn, name);
+    return false;
+  }
+  std::string why;
+  if (f32_vector(o, out, why)) return true;
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s': %s", fn, name, why.c_str());
+  return false;
 }
 
 bool arg_f64(PyObject* o, const char* fn, const char* name, double& out) {

@@ -64,6 +64,10 @@ bool arg_opt_f64(PyObject* o, const char* fn, const char* name, std::optional<do
 // A sequence (not a str) of numbers, each narrowed to single precision.
 bool arg_f32_vector(PyObject* o, const char* fn, const char* name, std::vector<float>& out);
 
+// The same conversion for a value that is no argument (a callback's
+// answer): false with the reason in `why` and no exception set.
+bool f32_vector(PyObject* o, std::vector<float>& out, std::string& why);
+
 // The text without leading and trailing Unicode white space.
 std::string trim_blank(std::string_view s);
 // ASCII letters folded to lower case; other bytes unchanged.

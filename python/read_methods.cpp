@@ -175,16 +175,19 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
   Handle& h = handle_of(self);
   if (refuse_nested_call(h)) return nullptr;
   std::string ns = call_namespace(h, ns_arg);
-  // No embedder can be installed yet, so the text index is the only leg.
-  bool text_leg = without_gil(h, [&] {
-    return h.facade->with_store([](ombry_store::Ombry& s) { return s.index_text(); });
+  // The text index or an installed embedder gives a leg; a subject alone
+  // does not.
+  bool has_leg = without_gil(h, [&] {
+    return h.facade->with_store(
+        [](ombry_store::Ombry& s) { return s.index_text() || s.embedder() != nullptr; });
   });
-  if (!text_leg) return raise_message(kNoLeg);
+  if (!has_leg) return raise_message(kNoLeg);
   auto deadline = h.facade->recall_deadline();
   auto hits = without_gil(h, [&]() -> ombry::Result<std::vector<ScoredGrain>, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    ombry_store::HybridOptions options;  // no reranker can be installed yet
     return h.facade->with_store([&](ombry_store::Ombry& store) {
+      ombry_store::HybridOptions options;
+      options.rerank = store.reranker() != nullptr;
       return store.recall_hybrid_scored(ns, subject, relation, query, saturate_count(k), deadline,
                                         options);
     });

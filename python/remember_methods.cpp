@@ -5,11 +5,13 @@
 #include <memory>
 #include <variant>
 
+#include "llm/command.h"
 #include "llm/extract.h"
 #include "llm/provider.h"
 #include "python/errors.h"
 #include "python/handle.h"
 #include "python/json_io.h"
+#include "store/memory_tool.h"
 
 namespace ombry_py {
 
@@ -31,9 +33,12 @@ struct RememberError {
 // command wins, neither gives none.
 ombry::Result<std::unique_ptr<LlmBackend>, RememberError> resolve_llm(
     const std::optional<std::string>& command, const std::optional<std::string>& spec) {
-  if (command)
-    return ombry::err(
-        RememberError{not_supported("llm_cmd and ground_cmd (command model back-ends)")});
+  if (command) {
+    auto backend = ombry_llm::CommandLlm::create(*command, std::nullopt);
+    if (!backend.ok()) return ombry::err(RememberError{backend.error().text()});
+    return std::unique_ptr<LlmBackend>(
+        std::make_unique<ombry_llm::CommandLlm>(std::move(*backend)));
+  }
   if (!spec) return std::unique_ptr<LlmBackend>();
   auto backend = ombry_llm::resolve(*spec);
   if (!backend.ok()) return ombry::err(RememberError{backend.error().text()});
@@ -199,7 +204,11 @@ PyObject* memory_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
   Verb verb = tool_verb(*command);
   auto result = without_gil(h, [&]() -> ombry::Result<std::string, OmbryError> {
     TRY(h.facade->check_verb(verb, ns));
-    return ombry::err(not_supported("memory_tool"));
+    // The store lock is held for the whole command: commands on one handle
+    // never interleave.
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return ombry_store::MemoryTool(store, ns).execute(*command);
+    });
   });
   if (!result.ok()) return raise_error(result.error());
   return py_text(*result);

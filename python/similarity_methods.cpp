@@ -70,10 +70,9 @@ PyObject* nearest(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string ns = call_namespace(h, s.ns);
   auto r = without_gil(h, [&]() -> ombry::Result<Neighbours, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    auto found = [&]() -> ombry::Result<Neighbours, OmbryError> {
-      return ombry::err(OmbryError::validation(
-          "semantic nearest-neighbour search requires an installed embedder; none is installed"));
-    }();
+    auto found = h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.nearest_semantic(ns, s.subject, s.relation, text, saturate_count(s.k));
+    });
     if (!found.ok()) return ombry::err(nearest_error(found.error()));
     return found;
   });
@@ -97,9 +96,9 @@ PyObject* nearest_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string ns = call_namespace(h, s.ns);
   auto r = without_gil(h, [&]() -> ombry::Result<Neighbours, OmbryError> {
     TRY(h.facade->check_verb(Verb::Read, ns));
-    if (vector.empty())
-      return ombry::err(OmbryError::validation("embedding vector must be non-empty"));
-    return ombry::err(not_supported("nearest_vector"));
+    return h.facade->with_store([&](ombry_store::Ombry& store) {
+      return store.nearest_vector(ns, s.subject, s.relation, vector, saturate_count(s.k));
+    });
   });
   return neighbours_json(r);
 }

@@ -53,8 +53,8 @@ StoreResult<std::vector<HistoryEntry>> Ombry::history(std::string_view ns, std::
   for (;;) {
     Params p;
     p.push_back(read_util::hash_value(cur));
-    Rows rows = TRY(db_->query("SELECT blob, superseded_by, supersedes FROM grains WHERE hash = ?1",
-                               std::move(p)));
+    Rows rows = TRY(db_->query_hot(
+        "SELECT blob, superseded_by, supersedes FROM grains WHERE hash = ?1", std::move(p)));
     if (rows.empty()) break;
     const Row& r = rows[0];
     if (const auto* blob = r.blob_ref(0)) {
@@ -98,15 +98,31 @@ StoreResult<std::optional<DeserializedGrain>> Ombry::entity_at(std::string_view 
     p.push_back(Value::integer(*s));
     p.push_back(Value::integer(*r));
     p.push_back(Value::integer(at));
-    Rows rows = TRY(
-        db_->query("SELECT g.blob FROM triples tr JOIN grains g ON g.seq = tr.seq\n"
-                   "                         WHERE tr.ns=?1 AND tr.s=?2 AND tr.p=?3\n"
-                   "                           AND g.svt IS NULL\n"
-                   "                           AND (g.vf IS NULL OR g.vf <= ?4)\n"
-                   "                           AND (g.vt IS NULL OR g.vt > ?4)\n"
-                   "                         ORDER BY COALESCE(g.vf, g.created_at) DESC, tr.seq "
-                   "DESC LIMIT 1",
-                   std::move(p)));
+    // The versions of a key are few: the latest is picked here rather than
+    // by ORDER BY, whose sort would build a temporary table per call.
+    Rows rows =
+        TRY(db_->query_hot("SELECT tr.seq, COALESCE(g.vf, g.created_at) FROM triples tr\n"
+                           "                         JOIN grains g ON g.seq = tr.seq\n"
+                           "                         WHERE tr.ns=?1 AND tr.s=?2 AND tr.p=?3\n"
+                           "                           AND g.svt IS NULL\n"
+                           "                           AND (g.vf IS NULL OR g.vf <= ?4)\n"
+                           "                           AND (g.vt IS NULL OR g.vt > ?4)",
+                           std::move(p)));
+    // ORDER BY COALESCE(vf, created_at) DESC, seq DESC: a missing time
+    // sorts below every time.
+    const Row* best = nullptr;
+    auto key = [](const Row& r) {
+      return std::pair(r.integer(1).value_or(INT64_MIN), r.integer(0).value_or(INT64_MIN));
+    };
+    for (const Row& r : rows) {
+      if (best == nullptr || (r.integer(1).has_value() && !best->integer(1).has_value()) ||
+          (r.integer(1).has_value() == best->integer(1).has_value() && key(r) > key(*best)))
+        best = &r;
+    }
+    if (best == nullptr || !best->integer(0)) return Out();
+    Params q;
+    q.push_back(Value::integer(*best->integer(0)));
+    rows = TRY(db_->query_hot("SELECT blob FROM grains WHERE seq = ?1", std::move(q)));
     if (rows.empty() || !rows[0].blob_ref(0)) return Out();
     DeserializedGrain g = TRY(read_util::decode(*rows[0].blob_ref(0)));
     TRY(egress_one(std::string(ns), g));
@@ -118,8 +134,8 @@ StoreResult<std::optional<DeserializedGrain>> Ombry::entity_at(std::string_view 
   for (int step = 0; step < kKnowledgeWalkSteps; ++step) {
     Params p;
     p.push_back(read_util::hash_value(cur));
-    Rows rows =
-        TRY(db_->query("SELECT svf, supersedes, blob FROM grains WHERE hash = ?1", std::move(p)));
+    Rows rows = TRY(
+        db_->query_hot("SELECT svf, supersedes, blob FROM grains WHERE hash = ?1", std::move(p)));
     if (rows.empty()) return Out();
     const Row& r = rows[0];
     const auto svf = r.integer(0);

@@ -102,9 +102,9 @@ StoreResult<std::vector<HeadEntry>> Ombry::heads(std::string_view ns, std::strin
   p.push_back(Value::integer(*s));
   p.push_back(Value::integer(*r));
   Rows rows =
-      TRY(db_->query("SELECT hash, created_at FROM heads WHERE ns=?1 AND s=?2 AND p=?3\n"
-                     "             ORDER BY created_at DESC, hash DESC",
-                     std::move(p)));
+      TRY(db_->query_hot("SELECT hash, created_at FROM heads WHERE ns=?1 AND s=?2 AND p=?3\n"
+                         "             ORDER BY created_at DESC, hash DESC",
+                         std::move(p)));
   for (const Row& row : rows) {
     auto h = hash_cell(row, 0);
     if (!h) continue;
@@ -118,7 +118,8 @@ StoreResult<Hash> Ombry::current_head(const Hash& hash) {
   for (int i = 0; i < 64; ++i) {
     Params p;
     p.push_back(hash_value(cur));
-    Rows rows = TRY(db_->query("SELECT superseded_by FROM grains WHERE hash = ?1", std::move(p)));
+    Rows rows =
+        TRY(db_->query_hot("SELECT superseded_by FROM grains WHERE hash = ?1", std::move(p)));
     if (rows.empty()) return cur;
     auto next = hash_cell(rows[0], 0);
     if (!next) return cur;
@@ -147,7 +148,7 @@ StoreResult<std::optional<Hash>> Ombry::head_hash_for_object(Db& db, std::int64_
 StoreResult<std::optional<std::string>> Ombry::grain_namespace(const Hash& hash) {
   Params p;
   p.push_back(hash_value(hash));
-  Rows rows = TRY(db_->query("SELECT ns FROM grains WHERE hash = ?1", std::move(p)));
+  Rows rows = TRY(db_->query_hot("SELECT ns FROM grains WHERE hash = ?1", std::move(p)));
   if (rows.empty()) return std::optional<std::string>();
   auto id = rows[0].integer(0);
   if (!id) return std::optional<std::string>();

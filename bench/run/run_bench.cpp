@@ -1,7 +1,8 @@
-// The pure run core: building the plan graph of chains with side branches
-// and one superstep of a fan-out and join plan, each at 10, 100 and 1,000
-// nodes (the cost per node must stay flat), and the canonical JSON of a
-// large scheduler state, written and read back.
+// The pure run core: building the plan graph of chains with side branches,
+// one superstep of a fan-out and join plan, and one step of as many
+// abstract-node flows taking their LLM replies (tool calls, final answers),
+// each at 10, 100 and 1,000 nodes (the cost per node must stay flat), and
+// the canonical JSON of a large scheduler state, written and read back.
 #include <benchmark/benchmark.h>
 
 #include "core/json.h"
@@ -83,6 +84,88 @@ void BM_Superstep(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Superstep)->Arg(10)->Arg(100)->Arg(1000);
+
+// Abstract-node flows: node 0 fans out to n - 2 abstract workers, each an
+// LLM flow offered one tool, joining into the last node. The state is taken
+// with every worker's first turn outstanding; the timed step takes every
+// worker's reply at once.
+struct FlowPlan {
+  PlanGraph plan;
+  StepContext ctx;
+  SchedulerState open;
+  std::vector<std::string> workers;
+};
+
+FlowPlan flow_plan(std::size_t n) {
+  std::vector<std::string> nodes;
+  for (std::size_t i = 0; i < n; ++i) nodes.push_back("node_" + std::to_string(i));
+  Workflow w(nodes);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    w.edges.push_back(WorkflowEdge{nodes[0], nodes[i], {}, {}});
+    w.edges.push_back(WorkflowEdge{nodes[i], nodes[n - 1], {}, {}});
+  }
+  FlowPlan f{std::move(PlanGraph::build(w)).value(), {}, {}, {}};
+  f.ctx.plan = &f.plan;
+  f.ctx.executors.resize(n);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    f.ctx.executors[i].kind = NodeExecutor::Kind::Abstract;
+    f.ctx.executors[i].tools.push_back({"search", "h-search"});
+    f.workers.push_back(nodes[i]);
+  }
+  f.ctx.reduce = reduce_lww;
+  f.ctx.eval_cond = builtin_eval;
+  EventIn input;
+  input.kind = EventIn::Kind::RunInput;
+  input.value = Json{{"q", "x"}};
+  auto first = step(f.ctx, SchedulerState::create("bench", f.plan), {input});
+  EventIn done;
+  done.kind = EventIn::Kind::EffectResult;
+  done.key = JournalKey{"bench", "", nodes[0], 1, 0, EffectKind::Tool};
+  done.outcome = EffectOutcome::ok(Json::object());
+  f.open = step(f.ctx, std::move(first.state), {done}).state;
+  return f;
+}
+
+std::vector<EventIn> llm_replies(const FlowPlan& f, const char* reply) {
+  std::vector<EventIn> out;
+  for (const std::string& node : f.workers) {
+    EventIn e;
+    e.kind = EventIn::Kind::EffectResult;
+    e.key = JournalKey{"bench", "", node, 1, 0, EffectKind::Llm};
+    e.outcome = EffectOutcome::ok(Json::parse(reply));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void run_flow_step(benchmark::State& state, const char* reply) {
+  FlowPlan f = flow_plan(static_cast<std::size_t>(state.range(0)));
+  std::vector<EventIn> replies = llm_replies(f, reply);
+  std::size_t commands = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SchedulerState copy = f.open;
+    state.ResumeTiming();
+    auto r = step(f.ctx, std::move(copy), replies);
+    commands = r.commands.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["commands"] = static_cast<double>(commands);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Every worker's turn asks for one tool call: n - 2 tool dispatches.
+void BM_FlowToolTurns(benchmark::State& state) {
+  run_flow_step(state, R"({"tool_calls":[{"id":"c1","name":"search","arguments":{"q":"x"}}]})");
+}
+BENCHMARK(BM_FlowToolTurns)->Arg(10)->Arg(100)->Arg(1000);
+
+// Every worker's turn gives its final answer: the flows end, the superstep
+// closes and the join node is dispatched.
+void BM_FlowFinalAnswers(benchmark::State& state) {
+  run_flow_step(state, R"({"text":"{\"found\":true}"})");
+}
+BENCHMARK(BM_FlowFinalAnswers)->Arg(10)->Arg(100)->Arg(1000);
 
 // A state of a 1,000-node run mid-way: every node with results on its
 // incoming edges, 200 send tasks, 50 flows with transcripts.

@@ -12,6 +12,7 @@
 #include "llm/pseudonymize.h"
 #include "llm/session_anonymizer.h"
 #include "llm/tests/fake_server.h"
+#include "llm/tests/script_file.h"
 
 namespace ombry_llm {
 namespace {
@@ -21,6 +22,7 @@ using ombry_core::decide::Question;
 using testing::FakeServer;
 using testing::Gate;
 using testing::reply;
+using testing::script;
 
 const std::string kNc = "DEC-E001: decision backend not configured: ";
 
@@ -304,16 +306,6 @@ TEST(HttpBackends, Cloudflare) {
 std::unique_ptr<CommandDecide> command(const std::string& script_path) {
   auto r = CommandDecide::create("/bin/sh " + script_path);
   return std::move(r).value();
-}
-
-std::string script(const std::string& body) {
-  static int n = 0;
-  std::string path = ::testing::TempDir() + "dec_" + std::to_string(::getpid()) + "_" +
-                     std::to_string(n++) + ".sh";
-  FILE* f = std::fopen(path.c_str(), "w");
-  std::fputs(body.c_str(), f);
-  std::fclose(f);
-  return path;
 }
 
 TEST(CommandDecide, Outcomes) {

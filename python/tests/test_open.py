@@ -30,8 +30,12 @@ def test_second_handle_on_one_file_is_busy(tmp_path, monkeypatch):
 
 def test_read_only_open_of_missing_file(tmp_path):
     path = tmp_path / "missing.db"
-    with pytest.raises(ValueError, match=r"^STO-E005: memory file "):
+    with pytest.raises(ValueError) as err:
         ombry.Ombry(str(path), read_only=True)
+    assert str(err.value) == (
+        f'STO-E005: memory file "{path}" does not exist — a read-only open never creates one. '
+        "Open it read-write once (drop --read-only / read_only: true) to create the memory, "
+        "then retry read-only")
     assert not path.exists()
     with pytest.raises(ValueError, match=r"^STO-E005"):
         ombry.Ombry(str(path), passphrase="secret", read_only=True)
@@ -55,6 +59,25 @@ def test_constructor_checks_before_opening(tmp_path, kwargs, message):
         ombry.Ombry(str(path), **kwargs)
     assert str(err.value).startswith(message)
     assert not path.exists()
+
+
+def test_telemetry_default_is_aggregate_unless_read_only(tmp_path):
+    path = str(tmp_path / "m.db")
+    handle = ombry.Ombry(path)
+    handle.add_fact("alice", "likes", "tea")
+    handle.search("tea")
+    del handle
+    gc.collect()
+    assert os.path.exists(path + ".telemetry.db")
+    os.remove(path + ".telemetry.db")
+    for extra in ("-wal", "-shm"):
+        if os.path.exists(path + ".telemetry.db" + extra):
+            os.remove(path + ".telemetry.db" + extra)
+    handle = ombry.Ombry(path, read_only=True)
+    handle.search("tea")
+    del handle
+    gc.collect()
+    assert not os.path.exists(path + ".telemetry.db")
 
 
 def test_telemetry_names_are_trimmed_and_folded(memory_path):

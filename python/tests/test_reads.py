@@ -71,8 +71,16 @@ def test_search_without_text_index(memory_path):
     handle = ombry.Ombry(memory_path, index_text=False)
     with pytest.raises(ValueError) as err:
         handle.search("tea", subject="alice")
-    assert str(err.value).startswith(
-        "search() needs a text or vector leg: this file has the BM25 index off (index_text=False)")
+    assert str(err.value) == (
+        "search() needs a text or vector leg: this file has the BM25 index off (index_text=False) "
+        "and no embedder installed — reopen with index_text=True and then call reindex_text() to "
+        "index the grains written while it was off, or call set_embedder()/set_embedder_command()")
+    # An embedder gives search its vector leg.
+    handle.set_embedder(lambda text: [1.0, 0.0] if "tea" in text else [0.0, 1.0])
+    tea = handle.add_fact("alice", "likes", "green tea")
+    handle.add_fact("bob", "likes", "rocks")
+    got = json.loads(handle.search("tea"))
+    assert got[0]["hash"] == tea and got[0]["score"] == 1.0
     del handle
 
 

@@ -135,6 +135,89 @@ def test_remember_extraction_failure_keeps_the_event(mem, fake_model):
     assert feed_hashes(mem) == [event]
 
 
-def test_remember_command_models_not_built(mem):
-    with pytest.raises(ValueError, match="not supported yet"):
-        mem.remember("text", llm_cmd="my-model --json", model="nope:x")
+# A model behind a command: it answers the probe with its name, an
+# extraction request with two facts, and a grounding request by supporting
+# the claims about alice only. Each request it sees is appended to a log.
+MODEL_COMMAND = r"""
+import json, sys
+request = json.loads(sys.stdin.read())
+with open(sys.argv[1], "a") as log:
+    log.write(request["op"] + "\n")
+if request["op"] == "probe":
+    print(json.dumps({"model": sys.argv[2]}))
+elif request["op"] == "extract":
+    print(json.dumps({"facts": [
+        {"subject": "alice", "relation": "likes", "object": "tea", "confidence": 0.9},
+        {"subject": "bob", "relation": "likes", "object": "coffee", "confidence": 0.9}]}))
+elif request["op"] == "ground":
+    print(json.dumps({"results": [{"id": c["id"], "supported": c["claim"].startswith("alice"),
+                                   "reason": "test"} for c in request["claims"]]}))
+else:
+    sys.exit(3)
+"""
+
+
+@pytest.fixture
+def model_command(tmp_path):
+    script = tmp_path / "model.py"
+    script.write_text(MODEL_COMMAND)
+    log = tmp_path / "requests.log"
+
+    def command(name):
+        return f"/usr/bin/python3  {script}\t{log} {name}"
+
+    command.log = log
+    return command
+
+
+def test_remember_command_model(mem, model_command):
+    # The command wins over a model spec, which is not even resolved.
+    got = json.loads(mem.remember("alice likes tea", llm_cmd=model_command("cmd-model"),
+                                  model="nope:x"))
+    assert (got["model"], got["proposed"], got["dropped"], got["verification_status"]) == (
+        "cmd-model", 2, 0, "unverified")
+    assert model_command.log.read_text().split() == ["probe", "extract"]
+    assert extra(json.loads(mem.latest("bob", "likes"))["fields"], "extractor_model") == (
+        "cmd-model")
+
+
+def test_remember_command_grounder(mem, model_command):
+    got = json.loads(mem.remember("alice likes tea", llm_cmd=model_command("m"),
+                                  ground_cmd=model_command("g"), ground_model="nope:x"))
+    assert (got["model"], got["proposed"], got["dropped"], got["verification_status"]) == (
+        "m", 2, 1, "verified")
+    assert model_command.log.read_text().split() == ["probe", "probe", "extract", "ground"]
+    assert json.loads(mem.latest("alice", "likes"))["hash"] == got["facts"][0]
+    assert mem.latest("bob", "likes") is None
+
+
+@pytest.mark.parametrize("command,message", [
+    ("  \t ", "LOP-E050 LLM backend error: --llm-cmd is empty"),
+    ("/bin/false", "LOP-E050 LLM backend error: --llm-cmd exited with exit status: 1"),
+    ("/bin/echo not json", "LOP-E050 LLM backend error: --llm-cmd probe did not return JSON "
+                           "with a model: "),
+])
+def test_remember_unusable_command_writes_nothing(mem, command, message):
+    with pytest.raises(ValueError) as err:
+        mem.remember("keep nothing", llm_cmd=command)
+    assert str(err.value).startswith(message)
+    assert mem.changes_since() == "[]"
+    # A grounding command that cannot start fails the same way.
+    with pytest.raises(ValueError) as err:
+        mem.remember("keep nothing", model="nope:x", llm_cmd="/bin/echo {}", ground_cmd=command)
+    assert str(err.value).startswith(message)
+    assert mem.changes_since() == "[]"
+
+
+def test_remember_command_failing_after_the_probe_keeps_the_event(mem, tmp_path):
+    script = tmp_path / "probe_only.sh"
+    script.write_text('read -r line\ncase "$line" in *probe*) echo \'["m"]\' ;; *) exit 4 ;; '
+                      'esac\n')
+    with pytest.raises(ValueError) as err:
+        mem.remember("keep this", llm_cmd=f"/bin/sh {script}")
+    text = str(err.value)
+    assert text.startswith("LOP-E050 LLM backend error: --llm-cmd exited with exit status: 4 "
+                           "(event ")
+    assert text.endswith(" was stored)")
+    event = text[text.rindex("(event ") + 7:-len(" was stored)")]
+    assert feed_hashes(mem) == [event]

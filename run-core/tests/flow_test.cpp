@@ -575,6 +575,73 @@ TEST(FlowRuns, AskBubblesFromASubflow) {
   }
 }
 
+// Three tool rounds; the third turn reports a prompt that leaves no room
+// for another turn under the context ceiling, so the next turn is a summary
+// turn over the older half of the transcript (no calibrated decision
+// back-end is pinned), and the turn after it carries the summary.
+TEST(FlowRuns, FoldingPastTheContextCeiling) {
+  PlanGraph plan = build({"agent"});
+  StepContext ctx = context_for(plan, {abstract({"t"})});
+  ctx.llm_context_tokens = 2000;
+  auto call = [](const char* id, std::uint64_t prompt) {
+    return reply(
+        (std::string(R"({"tool_calls":[{"id":")") + id + R"(","name":"t","arguments":{}}]})")
+            .c_str(),
+        prompt);
+  };
+  auto asst = [](const std::string& id) {
+    return R"({"role":"assistant","text":null,"tool_calls":[{"arguments":{},"id":")" + id +
+           R"(","name":"t"}]})";
+  };
+  auto tool = [](const std::string& id, const std::string& content) {
+    return R"({"content":")" + content + R"(","is_error":false,"role":"tool","tool_call_id":")" +
+           id + R"("})";
+  };
+  const std::string open = R"({"content":{"instruction":"agent","state":{}},"role":"user"})";
+  const std::string prompt =
+      "Summarize the working state of this task so far for someone who will continue it: what "
+      "has been established, which tools were called and what they returned in substance, what "
+      "remains to be done, and any errors or dead ends. Be concrete; keep identifiers, paths and "
+      "values verbatim. Reply with the summary only.";
+  ASSERT_EQ(prompt.size(), 310u);
+  const std::string summary =
+      "[Ombry fold 1: transcript entries 1..3 of attempt 1 were replaced by this summary, "
+      "journaled at effect_seq 6. The full record \xE2\x80\x94 every turn and every tool result "
+      "\xE2\x80\x94 is in this run's journal.]\\nS";
+  auto turn = [](const std::vector<std::string>& messages) {
+    std::string out = "dispatch agent#1 {\"messages\":[";
+    for (std::size_t i = 0; i < messages.size(); ++i) out += (i ? "," : "") + messages[i];
+    return out + "]}";
+  };
+  SchedulerState end;
+  run_rounds(
+      ctx, SchedulerState::create("r", plan),
+      {{{run_input(Json::object())}, {"intent agent#1", turn({open})}},
+       {{llm_result("agent", 0, call("a", 100))}, {"intent agent#1", "dispatch agent#1 {}"}},
+       {{tool_result("agent", 1, EffectOutcome::ok(Json("x")))},
+        {"intent agent#1", turn({open, asst("a"), tool("a", "x")})}},
+       {{llm_result("agent", 2, call("b", 500))}, {"intent agent#1", "dispatch agent#1 {}"}},
+       {{tool_result("agent", 3, EffectOutcome::ok(Json("y")))},
+        {"intent agent#1", turn({open, asst("a"), tool("a", "x"), asst("b"), tool("b", "y")})}},
+       // 1000 + 1024 output tokens exceed the 2000-token ceiling.
+       {{llm_result("agent", 4, call("c", 1000))}, {"intent agent#1", "dispatch agent#1 {}"}},
+       // Seven entries: the window is 1..3, entry 3 being no tool result.
+       {{tool_result("agent", 5, EffectOutcome::ok(Json("z")))},
+        {"intent agent#1",
+         R"(dispatch agent#1 {"fold":{"from":1,"prompt_v":1,"seq":6,"to":3},"messages":[)" +
+             asst("a") + "," + tool("a", "x") + R"(,{"content":")" + prompt +
+             R"(","role":"user"}]})"}},
+       {{llm_result("agent", 6, reply(R"({"text":"S"})"))},
+        {"intent agent#1", turn({open, R"({"content":")" + summary + R"(","role":"user"})",
+                                 asst("b"), tool("b", "y"), asst("c"), tool("c", "z")})}},
+       {{llm_result("agent", 7, reply(R"({"text":"{\"done\":true}"})"))},
+        {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
+         "finish Completed"}}},
+      &end);
+  EXPECT_EQ(end.folds, 1u);
+  EXPECT_TRUE(end.abstract_flows.empty());
+}
+
 TEST(FlowRuns, TokenBudgetEndsTheRun) {
   PlanGraph plan = build({"agent"});
   StepContext ctx = context_for(plan, {abstract({"t"})});

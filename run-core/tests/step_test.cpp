@@ -333,7 +333,7 @@ std::vector<std::string> drive(const StepContext& ctx, SchedulerState s, std::ui
 }
 
 TEST(StepDeterminism, SeededRandomPlans) {
-  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+  for (std::uint32_t seed = 0; seed < 1000; ++seed) {
     std::mt19937 rng(seed);
     std::size_t n = 1 + rng() % 8;
     std::vector<std::string> nodes;

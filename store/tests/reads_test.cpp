@@ -133,6 +133,23 @@ TEST(StoreReads, WorldAxis) {
   EXPECT_EQ(bike->get_str("object"), "green");
   EXPECT_EQ(h.entity_at("shared", "bike", "colour", 200, Axis::World).value()->get_str("object"),
             "blue");
+  // Equal validity starts: the later write wins; an unset start counts as
+  // the creation time.
+  auto lamp = [&](std::int64_t t) {
+    auto g = h.entity_at("shared", "lamp", "state", t, Axis::World).value();
+    return g ? std::string(g->get_str("object").value_or("?")) : std::string("none");
+  };
+  Fact on = fact("lamp", "state", "on", 10);
+  on.common.valid_from = 50;
+  Fact off = fact("lamp", "state", "off", 10);
+  off.common.valid_from = 50;
+  ASSERT_TRUE(h.add(on).ok());
+  ASSERT_TRUE(h.add(off).ok());
+  EXPECT_EQ(lamp(55), "off");
+  EXPECT_EQ(lamp(40), "none");
+  ASSERT_TRUE(h.add(fact("lamp", "state", "dim", 60)).ok());
+  EXPECT_EQ(lamp(55), "dim");
+  EXPECT_EQ(lamp(40), "dim");
   const Hash old_hat = h.add(fact("hat", "size", "small", 10)).value();
   ASSERT_TRUE(h.supersede(old_hat, fact("hat", "size", "large", 20)).ok());
   EXPECT_EQ(h.entity_at("shared", "hat", "size", 15, Axis::World).value()->get_str("object"),
