@@ -71,15 +71,57 @@ const Bytes& JsonCache::insert(const types::ValueRef& key, Bytes doc) {
 void JsonCache::reset() {
   count_ = 0;
   counter_ = 0;
+  path_count_ = 0;
+  path_next_ = 0;
 }
+
+const JsonPath* JsonCache::path(std::string_view text) const {
+  for (std::size_t i = 0; i < path_count_; ++i) {
+    if (paths_[i].text == text) return &paths_[i].path;
+  }
+  return nullptr;
+}
+
+const JsonPath& JsonCache::insert_path(std::string_view text, JsonPath path) {
+  std::size_t slot = path_count_;
+  if (path_count_ < kPaths) {
+    ++path_count_;
+  } else {
+    slot = path_next_;
+    path_next_ = (path_next_ + 1) % kPaths;
+  }
+  paths_[slot].text.assign(text);
+  paths_[slot].path = std::move(path);
+  return paths_[slot].path;
+}
+
+namespace {
+
+JsonCache& cache_of(vdbe::JsonCacheCell& cell) {
+  if (!cell.cache) cell.cache = std::make_unique<JsonCache>();
+  // Only this library fills the cell.
+  return *static_cast<JsonCache*>(cell.cache.get());
+}
+
+}  // namespace
 
 VResult<CachedDocument> cached_document(vdbe::JsonCacheCell* cell, const types::ValueRef& v) {
   if (!cell) return CachedDocument(TRY(to_jsonb(v, ConvertMode::Document)));
-  if (!cell->cache) cell->cache = std::make_unique<JsonCache>();
-  auto* cache = static_cast<JsonCache*>(cell->cache.get());
+  JsonCache* cache = &cache_of(*cell);
   if (const Bytes* hit = cache->lookup(v)) return CachedDocument(hit);
   Bytes doc = TRY(to_jsonb(v, ConvertMode::Document));
   return CachedDocument(&cache->insert(v, std::move(doc)));
+}
+
+VResult<const JsonPath*> cached_path(vdbe::JsonCacheCell* cell, std::string_view text,
+                                     JsonPath& own) {
+  if (!cell) {
+    own = TRY(parse_path(text));
+    return &own;
+  }
+  JsonCache& cache = cache_of(*cell);
+  if (const JsonPath* kept = cache.path(text)) return kept;
+  return &cache.insert_path(text, TRY(parse_path(text)));
 }
 
 }  // namespace qorda_core::json

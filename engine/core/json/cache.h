@@ -7,6 +7,9 @@
 // A key matches only a value that converts to the same document: the same
 // kind and the same bytes, an integer only an equal integer and a real only
 // the same real (1 and 1.0 are different documents, [1] and [1.0]).
+//
+// Beside the documents it keeps the last path texts parsed in the run, since
+// a statement hands the same path literals to every row.
 #pragma once
 
 #include <array>
@@ -33,6 +36,12 @@ class JsonCache final : public vdbe::JsonCacheBase {
 
   std::size_t size() const { return count_; }
 
+  static constexpr std::size_t kPaths = 8;
+  // The parsed path of `text`, or null; valid until the next insert_path.
+  const JsonPath* path(std::string_view text) const;
+  // Keeps `path` under `text`, in place of the oldest kept path.
+  const JsonPath& insert_path(std::string_view text, JsonPath path);
+
  private:
   struct Entry {
     types::ValueKind kind = types::ValueKind::Null;
@@ -46,6 +55,13 @@ class JsonCache final : public vdbe::JsonCacheBase {
   std::array<Entry, kEntries> entries_;
   std::size_t count_ = 0;
   std::uint64_t counter_ = 0;
+  struct KeptPath {
+    std::string text;
+    JsonPath path;
+  };
+  std::array<KeptPath, kPaths> paths_;
+  std::size_t path_count_ = 0;
+  std::size_t path_next_ = 0;  // the slot the next path takes once all are used
 };
 
 // A converted document: a view of the cached bytes, or bytes of its own
@@ -66,5 +82,10 @@ class CachedDocument {
 // The document of `v` converted in document mode, through the run's cache
 // when `cell` is given; a failed conversion is returned and stores nothing.
 VResult<CachedDocument> cached_document(vdbe::JsonCacheCell* cell, const types::ValueRef& v);
+
+// The path of `text` parsed, from the run's cache when `cell` is given, else
+// into `own`; a malformed path is returned as the parser's error.
+VResult<const JsonPath*> cached_path(vdbe::JsonCacheCell* cell, std::string_view text,
+                                     JsonPath& own);
 
 }  // namespace qorda_core::json

@@ -266,13 +266,14 @@ std::string quoted_display(const ValueRef& v) {
 }
 
 // A path argument of json_extract, json_type, json_array_length and the
-// editing functions: NULL none, text parsed, anything else an error.
-VResult<std::optional<JsonPath>> strict_path(const ValueRef& v) {
-  if (v.is_null()) return std::optional<JsonPath>();
+// editing functions: NULL none, text parsed (kept by the run's cache, or in
+// `own`), anything else an error.
+VResult<const JsonPath*> strict_path(const ValueRef& v, Cell c, JsonPath& own) {
+  if (v.is_null()) return nullptr;
   if (!v.is_text()) {
     return ombry::err(VarloError::constraint("JSON path error near: " + quoted_display(v)));
   }
-  return std::optional<JsonPath>(TRY(parse_path(v.text_view())));
+  return cached_path(c, v.text_view(), own);
 }
 
 // The right operand of -> and ->>: a "$" path, or one key, or an index.
@@ -391,7 +392,8 @@ VResult<Value> f_json_extract(Args a, Cell c) {
   const CachedDocument cached = TRY(cached_document(c, a[0]));
   const View doc = cached.view();
   if (a.size() == 2) {
-    auto p = TRY(strict_path(a[1]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[1], c, own));
     if (!p) return Value::null();
     auto at = find(doc, *p);
     if (!at) return Value::null();
@@ -400,7 +402,8 @@ VResult<Value> f_json_extract(Args a, Cell c) {
   Bytes out;
   out.push_back(static_cast<std::uint8_t>(ElementType::Array));
   for (std::size_t i = 1; i < a.size(); ++i) {
-    auto p = TRY(strict_path(a[i]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[i], c, own));
     if (!p) return Value::null();
     auto at = find(doc, *p);
     if (!at) {
@@ -430,11 +433,12 @@ VResult<Value> arrow(Args a, Cell c, bool typed) {
 VResult<Value> f_arrow(Args a, Cell c) { return arrow(a, c, false); }
 VResult<Value> f_arrow2(Args a, Cell c) { return arrow(a, c, true); }
 
-VResult<Value> f_json_type(Args a, Cell) {
+VResult<Value> f_json_type(Args a, Cell c) {
   if (a[0].is_null()) return Value::null();
-  std::optional<JsonPath> p;
+  JsonPath own;
+  const JsonPath* p = nullptr;
   if (a.size() > 1) {
-    p = TRY(strict_path(a[1]));
+    p = TRY(strict_path(a[1], c, own));
     if (!p) return Value::null();
   }
   auto doc = TRY(to_jsonb(a[0], ConvertMode::Document));
@@ -492,7 +496,8 @@ VResult<Value> f_json_array_length(Args a, Cell c) {
   const View doc = cached.view();
   std::size_t at = 0;
   if (a.size() > 1) {
-    auto p = TRY(strict_path(a[1]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[1], c, own));
     if (!p) return Value::null();
     auto f = find(doc, *p);
     if (!f) return Value::null();
@@ -532,7 +537,8 @@ VResult<Value> edit_fn(Args a, Cell c, EditMode mode, bool jsonb, bool blob_ok) 
     if (mode != EditMode::Remove && !blob_ok && a[i + 1].is_blob()) {
       return ombry::err(VarloError::constraint("JSON cannot hold BLOB values"));
     }
-    auto p = TRY(strict_path(a[i]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[i], c, own));
     Bytes value;
     if (mode != EditMode::Remove) value = TRY(to_jsonb(a[i + 1], ConvertMode::Value));
     if (!p || p->elements.size() > static_cast<std::size_t>(kMaxBlobDepth)) continue;

@@ -1,6 +1,7 @@
 #include "engine/core/json/cache.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,34 @@ TEST(JsonCache, AResetRunConvertsAgainAndAFailureStoresNothing) {
   auto own = cached_document(nullptr, ValueRef::text(good));
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own.value().copy(), doc_of(good));
+}
+
+TEST(JsonCache, PathsAreKeptByTextTheOldestGivingWay) {
+  JsonCache cache;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i <= JsonCache::kPaths; ++i) texts.push_back("$.k" + std::to_string(i));
+  for (const std::string& t : texts) {
+    EXPECT_EQ(cache.path(t), nullptr) << t;
+    cache.insert_path(t, parse_path(t).value());
+  }
+  // The ninth path took the place of the first.
+  EXPECT_EQ(cache.path(texts[0]), nullptr);
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    const JsonPath* p = cache.path(texts[i]);
+    ASSERT_NE(p, nullptr) << texts[i];
+    ASSERT_EQ(p->elements.size(), 2u);
+    EXPECT_EQ(p->elements[1].key, "k" + std::to_string(i));
+  }
+  cache.reset();
+  EXPECT_EQ(cache.path(texts[1]), nullptr);
+
+  // A malformed path is the parser's error and is not kept.
+  vdbe::JsonCacheCell cell;
+  JsonPath own;
+  auto bad = cached_path(&cell, "$[", own);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Bad json path: $[");
+  EXPECT_EQ(static_cast<JsonCache*>(cell.cache.get())->path("$["), nullptr);
 }
 
 }  // namespace
