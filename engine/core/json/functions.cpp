@@ -208,12 +208,19 @@ VResult<Value> typed_value(View doc, std::size_t pos) {
     case ElementType::Int:
     case ElementType::Int5: {
       // A plain integer is its payload; only the JSON5 forms need rendering.
+      std::int64_t v = 0;
+      if (h.type == ElementType::Int) {
+        const char* b = reinterpret_cast<const char*>(doc.data() + pos + h.header_len);
+        auto r = std::from_chars(b, b + h.payload, v);
+        if (r.ec == std::errc() && r.ptr == b + h.payload && h.payload > 0) {
+          return Value::integer(v);
+        }
+      }
       const std::string s =
           h.type == ElementType::Int
               ? std::string(reinterpret_cast<const char*>(doc.data() + pos + h.header_len),
                             h.payload)
               : TRY(to_text(doc, pos));
-      std::int64_t v = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), v);
       if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return Value::integer(v);
       auto f = numeric::str_to_f64(s);

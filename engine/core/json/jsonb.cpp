@@ -1301,7 +1301,14 @@ VResult<Bytes> merge_patch(View target, View patch) {
 std::size_t array_length(View doc, std::size_t pos) {
   auto c = container_at(doc, pos, doc.size(), ElementType::Array);
   if (!c) return 0;
-  return array_children(doc, *c).size();
+  // Counted as array_children walks, without keeping the positions.
+  std::size_t n = 0;
+  for (std::size_t p = c->start; p < c->end; ++n) {
+    auto h = read_element(doc, p, c->end);
+    if (!h.ok()) break;
+    p += h.value().total();
+  }
+  return n;
 }
 
 }  // namespace qorda_core::json
