@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/quote.h"
+#include "engine/core/json/cache.h"
 #include "engine/core/numeric/float_text.h"
 #include "engine/core/numeric/numeric.h"
 
@@ -18,6 +19,7 @@ using types::TextSubtype;
 using types::Value;
 using types::ValueRef;
 using Args = std::span<const ValueRef>;
+using Cell = vdbe::JsonCacheCell*;
 
 VarloError malformed() { return VarloError::parse("malformed JSON"); }
 
@@ -206,12 +208,19 @@ VResult<Value> typed_value(View doc, std::size_t pos) {
     case ElementType::Int:
     case ElementType::Int5: {
       // A plain integer is its payload; only the JSON5 forms need rendering.
+      std::int64_t v = 0;
+      if (h.type == ElementType::Int) {
+        const char* b = reinterpret_cast<const char*>(doc.data() + pos + h.header_len);
+        auto r = std::from_chars(b, b + h.payload, v);
+        if (r.ec == std::errc() && r.ptr == b + h.payload && h.payload > 0) {
+          return Value::integer(v);
+        }
+      }
       const std::string s =
           h.type == ElementType::Int
               ? std::string(reinterpret_cast<const char*>(doc.data() + pos + h.header_len),
                             h.payload)
               : TRY(to_text(doc, pos));
-      std::int64_t v = 0;
       auto r = std::from_chars(s.data(), s.data() + s.size(), v);
       if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return Value::integer(v);
       auto f = numeric::str_to_f64(s);
@@ -264,13 +273,14 @@ std::string quoted_display(const ValueRef& v) {
 }
 
 // A path argument of json_extract, json_type, json_array_length and the
-// editing functions: NULL none, text parsed, anything else an error.
-VResult<std::optional<JsonPath>> strict_path(const ValueRef& v) {
-  if (v.is_null()) return std::optional<JsonPath>();
+// editing functions: NULL none, text parsed (kept by the run's cache, or in
+// `own`), anything else an error.
+VResult<const JsonPath*> strict_path(const ValueRef& v, Cell c, JsonPath& own) {
+  if (v.is_null()) return nullptr;
   if (!v.is_text()) {
     return ombry::err(VarloError::constraint("JSON path error near: " + quoted_display(v)));
   }
-  return std::optional<JsonPath>(TRY(parse_path(v.text_view())));
+  return cached_path(c, v.text_view(), own);
 }
 
 // The right operand of -> and ->>: a "$" path, or one key, or an index.
@@ -310,9 +320,9 @@ VResult<std::optional<JsonPath>> arrow_path(const ValueRef& v) {
 
 // The functions ---------------------------------------------------------------
 
-using Fn = VResult<Value> (*)(Args);
+using Fn = VResult<Value> (*)(Args, Cell);
 
-VResult<Value> f_json(Args a) {
+VResult<Value> f_json(Args a, Cell) {
   if (a[0].is_null()) return Value::null();
   if (a[0].is_text() && a[0].subtype() == TextSubtype::Json) {
     return json_text(std::string(a[0].text_view()));
@@ -321,10 +331,10 @@ VResult<Value> f_json(Args a) {
   return json_text(inf_short(TRY(to_text(doc))));
 }
 
-VResult<Value> f_jsonb(Args a) {
-  auto doc = to_jsonb(a[0], ConvertMode::Document);
+VResult<Value> f_jsonb(Args a, Cell c) {
+  auto doc = cached_document(c, a[0]);
   if (!doc.ok()) return ombry::err(malformed());
-  return blob_value(std::move(doc).value());
+  return blob_value(doc.value().copy());
 }
 
 std::string indent_text(const ValueRef& v) {
@@ -338,7 +348,7 @@ std::string indent_text(const ValueRef& v) {
   return numeric::format_float_shortest(*v.as_float());
 }
 
-VResult<Value> f_json_pretty(Args a) {
+VResult<Value> f_json_pretty(Args a, Cell) {
   if (a[0].is_null()) return Value::null();
   const std::string ind = a.size() > 1 ? indent_text(a[1]) : std::string("    ");
   auto doc = TRY(to_jsonb(a[0], ConvertMode::Document));
@@ -358,8 +368,8 @@ VResult<Bytes> build_array(Args a) {
   return out;
 }
 
-VResult<Value> f_json_array(Args a) { return json_text(TRY(to_text(TRY(build_array(a))))); }
-VResult<Value> f_jsonb_array(Args a) { return blob_value(TRY(build_array(a))); }
+VResult<Value> f_json_array(Args a, Cell) { return json_text(TRY(to_text(TRY(build_array(a))))); }
+VResult<Value> f_jsonb_array(Args a, Cell) { return blob_value(TRY(build_array(a))); }
 
 VResult<Bytes> build_object(Args a) {
   if (a.size() % 2 != 0) {
@@ -381,14 +391,16 @@ VResult<Bytes> build_object(Args a) {
   return out;
 }
 
-VResult<Value> f_json_object(Args a) { return json_text(TRY(to_text(TRY(build_object(a))))); }
-VResult<Value> f_jsonb_object(Args a) { return blob_value(TRY(build_object(a))); }
+VResult<Value> f_json_object(Args a, Cell) { return json_text(TRY(to_text(TRY(build_object(a))))); }
+VResult<Value> f_jsonb_object(Args a, Cell) { return blob_value(TRY(build_object(a))); }
 
-VResult<Value> f_json_extract(Args a) {
+VResult<Value> f_json_extract(Args a, Cell c) {
   if (a.empty() || a[0].is_null() || a.size() < 2) return Value::null();
-  auto doc = TRY(to_jsonb(a[0], ConvertMode::Document));
+  const CachedDocument cached = TRY(cached_document(c, a[0]));
+  const View doc = cached.view();
   if (a.size() == 2) {
-    auto p = TRY(strict_path(a[1]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[1], c, own));
     if (!p) return Value::null();
     auto at = find(doc, *p);
     if (!at) return Value::null();
@@ -397,7 +409,8 @@ VResult<Value> f_json_extract(Args a) {
   Bytes out;
   out.push_back(static_cast<std::uint8_t>(ElementType::Array));
   for (std::size_t i = 1; i < a.size(); ++i) {
-    auto p = TRY(strict_path(a[i]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[i], c, own));
     if (!p) return Value::null();
     auto at = find(doc, *p);
     if (!at) {
@@ -412,25 +425,27 @@ VResult<Value> f_json_extract(Args a) {
   return json_text(TRY(to_text(out)));
 }
 
-VResult<Value> arrow(Args a, bool typed) {
+VResult<Value> arrow(Args a, Cell c, bool typed) {
   if (a[0].is_null()) return Value::null();
   auto p = TRY(arrow_path(a[1]));
   if (!p) return Value::null();
-  auto doc = TRY(to_jsonb(a[0], ConvertMode::Document));
+  const CachedDocument cached = TRY(cached_document(c, a[0]));
+  const View doc = cached.view();
   auto at = find(doc, *p);
   if (!at) return Value::null();
   if (typed) return typed_value(doc, *at);
   return json_text(TRY(to_text(doc, *at)));
 }
 
-VResult<Value> f_arrow(Args a) { return arrow(a, false); }
-VResult<Value> f_arrow2(Args a) { return arrow(a, true); }
+VResult<Value> f_arrow(Args a, Cell c) { return arrow(a, c, false); }
+VResult<Value> f_arrow2(Args a, Cell c) { return arrow(a, c, true); }
 
-VResult<Value> f_json_type(Args a) {
+VResult<Value> f_json_type(Args a, Cell c) {
   if (a[0].is_null()) return Value::null();
-  std::optional<JsonPath> p;
+  JsonPath own;
+  const JsonPath* p = nullptr;
   if (a.size() > 1) {
-    p = TRY(strict_path(a[1]));
+    p = TRY(strict_path(a[1], c, own));
     if (!p) return Value::null();
   }
   auto doc = TRY(to_jsonb(a[0], ConvertMode::Document));
@@ -444,7 +459,7 @@ VResult<Value> f_json_type(Args a) {
   return Value::constant_text(sql_type_name(h.type), TextSubtype::Json);
 }
 
-VResult<Value> f_json_valid(Args a) {
+VResult<Value> f_json_valid(Args a, Cell) {
   const ValueRef& v = a[0];
   if (v.is_null()) return Value::null();
   if (v.is_numeric()) return Value::integer(1);
@@ -469,7 +484,7 @@ VResult<Value> f_json_valid(Args a) {
   return Value::integer(parse_text(s).ok() ? 1 : 0);
 }
 
-VResult<Value> f_json_error_position(Args a) {
+VResult<Value> f_json_error_position(Args a, Cell) {
   const ValueRef& v = a[0];
   if (v.is_null()) return Value::null();
   if (v.is_numeric()) return Value::integer(0);
@@ -482,12 +497,14 @@ VResult<Value> f_json_error_position(Args a) {
   return Value::integer(static_cast<std::int64_t>(*r.error().position) + 1);
 }
 
-VResult<Value> f_json_array_length(Args a) {
+VResult<Value> f_json_array_length(Args a, Cell c) {
   if (a[0].is_null()) return Value::null();
-  auto doc = TRY(to_jsonb(a[0], ConvertMode::Document));
+  const CachedDocument cached = TRY(cached_document(c, a[0]));
+  const View doc = cached.view();
   std::size_t at = 0;
   if (a.size() > 1) {
-    auto p = TRY(strict_path(a[1]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[1], c, own));
     if (!p) return Value::null();
     auto f = find(doc, *p);
     if (!f) return Value::null();
@@ -500,7 +517,7 @@ void quote_into(std::string& out, std::string_view s) {
   ombry::quote::append_backslashed(out, s, ombry::quote::Escapes::Json);
 }
 
-VResult<Value> f_json_quote(Args a) {
+VResult<Value> f_json_quote(Args a, Cell) {
   const ValueRef& v = a[0];
   if (v.is_null()) return Value::constant_text("null");
   if (v.is_integer()) return Value::text(std::to_string(*v.as_integer()));
@@ -515,9 +532,9 @@ VResult<Value> f_json_quote(Args a) {
 
 // Editing -----------------------------------------------------------------------
 
-VResult<Value> edit_fn(Args a, EditMode mode, bool jsonb, bool blob_ok) {
+VResult<Value> edit_fn(Args a, Cell c, EditMode mode, bool jsonb, bool blob_ok) {
   if (a.empty()) return Value::null();
-  Bytes doc = TRY(to_jsonb(a[0], ConvertMode::Document));
+  Bytes doc = TRY(cached_document(c, a[0])).copy();
   const std::size_t step = mode == EditMode::Remove ? 1 : 2;
   for (std::size_t i = 1; i + step - 1 < a.size(); i += step) {
     // Removing the root removes everything, whatever comes after.
@@ -527,7 +544,8 @@ VResult<Value> edit_fn(Args a, EditMode mode, bool jsonb, bool blob_ok) {
     if (mode != EditMode::Remove && !blob_ok && a[i + 1].is_blob()) {
       return ombry::err(VarloError::constraint("JSON cannot hold BLOB values"));
     }
-    auto p = TRY(strict_path(a[i]));
+    JsonPath own;
+    const JsonPath* p = TRY(strict_path(a[i], c, own));
     Bytes value;
     if (mode != EditMode::Remove) value = TRY(to_jsonb(a[i + 1], ConvertMode::Value));
     if (!p || p->elements.size() > static_cast<std::size_t>(kMaxBlobDepth)) continue;
@@ -539,31 +557,45 @@ VResult<Value> edit_fn(Args a, EditMode mode, bool jsonb, bool blob_ok) {
   return json_text(TRY(to_text(doc)));
 }
 
-VResult<Value> f_json_set(Args a) { return edit_fn(a, EditMode::Set, false, false); }
-VResult<Value> f_jsonb_set(Args a) { return edit_fn(a, EditMode::Set, true, true); }
-VResult<Value> f_json_insert(Args a) { return edit_fn(a, EditMode::Insert, false, true); }
-VResult<Value> f_jsonb_insert(Args a) { return edit_fn(a, EditMode::Insert, true, true); }
-VResult<Value> f_json_replace(Args a) { return edit_fn(a, EditMode::Replace, false, true); }
-VResult<Value> f_jsonb_replace(Args a) { return edit_fn(a, EditMode::Replace, true, true); }
-VResult<Value> f_json_remove(Args a) { return edit_fn(a, EditMode::Remove, false, true); }
-VResult<Value> f_jsonb_remove(Args a) { return edit_fn(a, EditMode::Remove, true, true); }
+VResult<Value> f_json_set(Args a, Cell c) { return edit_fn(a, c, EditMode::Set, false, false); }
+VResult<Value> f_jsonb_set(Args a, Cell c) { return edit_fn(a, c, EditMode::Set, true, true); }
+VResult<Value> f_json_insert(Args a, Cell c) {
+  return edit_fn(a, c, EditMode::Insert, false, true);
+}
+VResult<Value> f_jsonb_insert(Args a, Cell c) {
+  return edit_fn(a, c, EditMode::Insert, true, true);
+}
+VResult<Value> f_json_replace(Args a, Cell c) {
+  return edit_fn(a, c, EditMode::Replace, false, true);
+}
+VResult<Value> f_jsonb_replace(Args a, Cell c) {
+  return edit_fn(a, c, EditMode::Replace, true, true);
+}
+VResult<Value> f_json_remove(Args a, Cell c) {
+  return edit_fn(a, c, EditMode::Remove, false, true);
+}
+VResult<Value> f_jsonb_remove(Args a, Cell c) {
+  return edit_fn(a, c, EditMode::Remove, true, true);
+}
 
-VResult<Value> patch_fn(Args a, bool jsonb) {
+VResult<Value> patch_fn(Args a, Cell c, bool jsonb) {
   if (a[0].is_null() || a[1].is_null()) return Value::null();
   const auto blobs = [] { return ombry::err(VarloError::constraint("blob is not supported!")); };
   if (a[0].is_blob()) return blobs();
   if (!jsonb && a[1].is_text() && a[1].text_view() == "null") return Value::constant_text("null");
   if (a[1].is_blob()) return blobs();
-  auto target = TRY(to_jsonb(a[0], ConvertMode::Document));
-  auto patch = TRY(to_jsonb(a[1], ConvertMode::Document));
-  Bytes out = TRY(merge_patch(target, patch));
+  // The target is copied out before the patch is looked up: the patch may
+  // take the target's place in the cache.
+  const Bytes target = TRY(cached_document(c, a[0])).copy();
+  const CachedDocument patch = TRY(cached_document(c, a[1]));
+  Bytes out = TRY(merge_patch(target, patch.view()));
   if (out[0] == 0) return Value::null();
   if (jsonb) return blob_value(std::move(out));
   return json_text(TRY(to_text(out)));
 }
 
-VResult<Value> f_json_patch(Args a) { return patch_fn(a, false); }
-VResult<Value> f_jsonb_patch(Args a) { return patch_fn(a, true); }
+VResult<Value> f_json_patch(Args a, Cell c) { return patch_fn(a, c, false); }
+VResult<Value> f_jsonb_patch(Args a, Cell c) { return patch_fn(a, c, true); }
 
 struct Def {
   std::string_view name;
@@ -607,11 +639,11 @@ class JsonScalar final : public vdbe::ScalarFunction {
   explicit JsonScalar(const Def& d) : d_(d) {}
   std::string_view name() const override { return d_.name; }
   bool is_deterministic() const override { return true; }
-  VResult<Value> call(Args args, const vdbe::FunctionCallContext&) const override {
+  VResult<Value> call(Args args, const vdbe::FunctionCallContext& ctx) const override {
     if ((d_.name == "json_set" || d_.name == "jsonb_set") && args.size() % 2 == 0) {
       return ombry::err(VarloError::constraint("json_set() needs an odd number of arguments"));
     }
-    auto r = d_.fn(args);
+    auto r = d_.fn(args, ctx.json_cache);
     if (!r.ok() && d_.null_on_error) return Value::null();
     return r;
   }

@@ -314,6 +314,16 @@ class Parser {
     };
     ElementType type = ElementType::Text;
     bool first = true;
+    if (quoted) {
+      // Plain characters need no look: only the closing quote, an escape, a
+      // double quote in a single-quoted string and control bytes do.
+      while (i < s_.size()) {
+        const char ch = s_[i];
+        if (ch == q || ch == '\\' || ch == '"' || static_cast<unsigned char>(ch) < 0x20) break;
+        ++i;
+      }
+      first = false;
+    }
     while (i < s_.size() && (first && !quoted ? true : !ends_here(s_[i]))) {
       const char ch = s_[i];
       if (!quoted && !first && (ch == '"' || ch == '\'')) return fail("Unexpected input", i + 1);
@@ -390,16 +400,18 @@ class Parser {
     return true;
   }
 
+  // A number is stored as its own text, from its sign ('+' dropped) to its
+  // last digit; only infinity gets a text of its own.
   bool number(std::size_t& p) {
-    std::string payload;
     bool json5 = false;
     std::size_t i = p;
+    std::size_t from = p;
     if (s_[i] == '-') {
-      payload.push_back('-');
       ++i;
     } else if (s_[i] == '+') {
       json5 = true;
       ++i;
+      from = i;
     }
     if (i < s_.size() && (s_[i] == 'I' || s_[i] == 'i')) {
       static constexpr std::string_view kInf = "infinity";
@@ -407,19 +419,17 @@ class Parser {
       for (std::size_t k = 0; k < kInf.size(); ++k) {
         if (static_cast<char>(s_[i + k] | 0x20) != kInf[k]) return fail("Invalid number", i);
       }
-      payload += "9.0e+999";
-      append_header(out_, ElementType::Float5, payload.size());
-      out_.insert(out_.end(), payload.begin(), payload.end());
+      const std::string_view text = s_[p] == '-' ? "-9.0e+999" : "9.0e+999";
+      append_header(out_, ElementType::Float5, text.size());
+      out_.insert(out_.end(), text.begin(), text.end());
       p = i + kInf.size();
       return true;
     }
     if (i + 1 < s_.size() && s_[i] == '0' && (s_[i + 1] == 'x' || s_[i + 1] == 'X')) {
-      payload.append(s_.substr(i, 2));
       i += 2;
       if (i >= s_.size() || !is_hex(s_[i])) return fail("Invalid hex digit", i);
-      while (i < s_.size() && is_hex(s_[i])) payload.push_back(s_[i++]);
-      append_header(out_, ElementType::Int5, payload.size());
-      out_.insert(out_.end(), payload.begin(), payload.end());
+      while (i < s_.size() && is_hex(s_[i])) ++i;
+      append_text(ElementType::Int5, from, i);
       p = i;
       return true;
     }
@@ -440,24 +450,29 @@ class Parser {
       } else {
         break;
       }
-      payload.push_back(c);
       ++i;
     }
     if (!digits) return fail("Not a digit", i);
     if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
       exp = true;
-      payload.push_back(s_[i++]);
-      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) payload.push_back(s_[i++]);
+      ++i;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
       if (i >= s_.size() || !is_digit(s_[i])) return fail("malformed JSON", i);
-      while (i < s_.size() && is_digit(s_[i])) payload.push_back(s_[i++]);
+      while (i < s_.size() && is_digit(s_[i])) ++i;
     }
     const bool is_float = dot || exp;
     const ElementType t = is_float ? (json5 ? ElementType::Float5 : ElementType::Float)
                                    : (json5 ? ElementType::Int5 : ElementType::Int);
-    append_header(out_, t, payload.size());
-    out_.insert(out_.end(), payload.begin(), payload.end());
+    append_text(t, from, i);
     p = i;
     return true;
+  }
+
+  // An element whose payload is the input from `from` up to `to`.
+  void append_text(ElementType t, std::size_t from, std::size_t to) {
+    append_header(out_, t, to - from);
+    out_.insert(out_.end(), s_.begin() + static_cast<std::ptrdiff_t>(from),
+                s_.begin() + static_cast<std::ptrdiff_t>(to));
   }
 
   std::string_view s_;
@@ -1286,7 +1301,14 @@ VResult<Bytes> merge_patch(View target, View patch) {
 std::size_t array_length(View doc, std::size_t pos) {
   auto c = container_at(doc, pos, doc.size(), ElementType::Array);
   if (!c) return 0;
-  return array_children(doc, *c).size();
+  // Counted as array_children walks, without keeping the positions.
+  std::size_t n = 0;
+  for (std::size_t p = c->start; p < c->end; ++n) {
+    auto h = read_element(doc, p, c->end);
+    if (!h.ok()) break;
+    p += h.value().total();
+  }
+  return n;
 }
 
 }  // namespace qorda_core::json

@@ -1,5 +1,6 @@
 #include "engine/core/json/vtab.h"
 
+#include <charconv>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,16 +16,21 @@ using types::Value;
 constexpr std::size_t kColJson = 8;
 constexpr std::size_t kColRoot = 9;
 
-// One produced row: the element's place in the walked document and its
-// paths. The document is kept once in the cursor.
+// One produced row: the element's place in the walked document, its key
+// and its paths. The document is kept once in the cursor, and so are the
+// paths: a row's fullkey is a stretch of the cursor's path text, and its
+// path is always a prefix of its fullkey.
 struct Row {
+  enum class Key : std::uint8_t { None, Index, Member, Root };
   std::size_t pos = 0;
   std::int64_t id = 0;
   std::optional<std::int64_t> parent;
-  std::optional<std::int64_t> index_key;
-  std::optional<std::string> text_key;
-  std::string fullkey;
-  std::string path;
+  Key key = Key::None;
+  std::int64_t index = 0;   // Key::Index
+  std::size_t key_pos = 0;  // Key::Member: the member's key element
+  std::size_t fullkey = 0;  // offset in the cursor's path text
+  std::size_t fullkey_len = 0;
+  std::size_t path_len = 0;
 };
 
 // The member key as json_each shows it: the rendered string without its
@@ -49,6 +55,16 @@ std::string key_segment(const std::string& rendered) {
   return "." + rendered;
 }
 
+// A key that renders as itself in quotes: printable ASCII without a quote
+// or a backslash, in a plain string element.
+bool renders_as_is(ElementType t, std::string_view raw) {
+  if (t != ElementType::Text) return false;
+  for (char c : raw) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
  public:
   explicit JsonEachCursor(bool recursive) : recursive_(recursive) {}
@@ -64,8 +80,18 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
     const Row& r = rows_[at_];
     switch (column) {
       case 0:
-        if (r.index_key) return Value::integer(*r.index_key);
-        if (r.text_key) return Value::text(*r.text_key);
+        switch (r.key) {
+          case Row::Key::Index:
+            return Value::integer(r.index);
+          case Row::Key::Member:
+            return Value::text(TRY(member_key(r.key_pos)));
+          case Row::Key::Root:
+            if (root_index_key_) return Value::integer(*root_index_key_);
+            if (root_text_key_) return Value::text(*root_text_key_);
+            return Value::null();
+          case Row::Key::None:
+            return Value::null();
+        }
         return Value::null();
       case 1: {
         auto h = TRY(read_element(doc_, r.pos, doc_.size()));
@@ -88,9 +114,9 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       case 5:
         return r.parent ? Value::integer(*r.parent) : Value::null();
       case 6:
-        return Value::text(r.fullkey);
+        return Value::text(std::string(std::string_view(paths_).substr(r.fullkey, r.fullkey_len)));
       case 7:
-        return Value::text(r.path);
+        return Value::text(std::string(std::string_view(paths_).substr(r.fullkey, r.path_len)));
       // The hidden columns give back the arguments: a constraint the
       // arguments did not become (root IS NULL) is then checked against
       // what the scan used, not against a NULL that always matches.
@@ -108,6 +134,9 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
     rows_.clear();
     at_ = 0;
     doc_.clear();
+    paths_.clear();
+    root_index_key_.reset();
+    root_text_key_.reset();
     if (args.empty()) return false;
     json_arg_ = args[0];
     root_arg_ = "$";
@@ -127,15 +156,13 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
     }
     Bytes whole = TRY(to_jsonb(args[0].as_ref(), ConvertMode::Document));
     std::size_t start = 0;
-    std::optional<std::int64_t> index_key;
-    std::optional<std::string> text_key;
     if (path) {
       auto at = find(whole, *path);
       if (!at) return false;
       start = *at;
       const PathElement& last = path->elements.back();
-      if (last.kind == PathElement::Kind::Key) text_key = last.key;
-      if (last.kind == PathElement::Kind::Index && last.has_index) index_key = last.index;
+      if (last.kind == PathElement::Kind::Key) root_text_key_ = last.key;
+      if (last.kind == PathElement::Kind::Index && last.has_index) root_index_key_ = last.index;
     }
     auto h = TRY(read_element(whole, start, whole.size()));
     doc_.assign(whole.begin() + static_cast<std::ptrdiff_t>(start),
@@ -145,29 +172,28 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
         path && path->elements.size() > 1 ? root.substr(0, last_step_start(root)) : root;
     const bool container = h.type == ElementType::Array || h.type == ElementType::Object;
     std::int64_t counter = 0;
+    // The root's own row: its fullkey is the root text, its path the root
+    // text without its last step (json_tree) or the whole text (json_each).
+    paths_ = root;
+    Row top;
+    top.fullkey_len = root.size();
+    top.path_len = root.size();
     if (!container) {
-      Row r;
-      r.pos = 0;
-      r.id = 1;
-      r.fullkey = root;
-      r.path = recursive_ ? parent_path : root;
+      top.id = 1;
       if (recursive_) {
-        r.index_key = index_key;
-        r.text_key = text_key;
+        top.path_len = parent_path.size();
+        top.key = Row::Key::Root;
       }
-      rows_.push_back(std::move(r));
+      rows_.push_back(top);
       return true;
     }
     if (recursive_) {
-      Row r;
-      r.pos = 0;
-      r.id = 0;
-      r.index_key = index_key;
-      r.text_key = text_key;
-      r.fullkey = root;
-      r.path = parent_path;
-      rows_.push_back(std::move(r));
+      top.id = 0;
+      top.key = Row::Key::Root;
+      top.path_len = parent_path.size();
+      rows_.push_back(top);
     }
+    if (!recursive_) rows_.reserve(array_length(doc_, 0));
     std::string buf = root;
     TRY(walk(0, buf, 0, counter, 0));
     return !rows_.empty();
@@ -199,7 +225,7 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
     const bool obj = h.type == ElementType::Object;
     std::size_t p = pos + h.header_len;
     const std::size_t end = pos + h.total();
-    const std::string container_path = buf;
+    const std::size_t container_path_len = buf.size();
     std::int64_t index = 0;
     while (p < end) {
       Row r;
@@ -207,13 +233,28 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       if (obj) {
         auto kh = read_element(doc_, p, end);
         if (!kh.ok() || !is_text_type(kh.value().type)) break;
-        const std::string rendered = TRY(to_text(doc_, p));
-        r.text_key = key_text(rendered);
-        buf += key_segment(rendered);
+        const std::string_view raw(
+            reinterpret_cast<const char*>(doc_.data() + p) + kh.value().header_len,
+            kh.value().payload);
+        if (renders_as_is(kh.value().type, raw)) {
+          const bool bare = !raw.empty() && raw.find_first_of(" \"._") == std::string::npos;
+          buf += bare ? "." : ".\"";
+          buf += raw;
+          if (!bare) buf += '"';
+        } else {
+          buf += key_segment(TRY(to_text(doc_, p)));
+        }
+        r.key = Row::Key::Member;
+        r.key_pos = p;
         p += kh.value().total();
       } else {
-        r.index_key = index;
-        buf += "[" + std::to_string(index) + "]";
+        r.key = Row::Key::Index;
+        r.index = index;
+        buf += '[';
+        char digits[24];
+        auto d = std::to_chars(digits, digits + sizeof(digits), index);
+        buf.append(digits, d.ptr);
+        buf += ']';
       }
       auto vh = read_element(doc_, p, end);
       if (!vh.ok()) {
@@ -224,9 +265,11 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       r.pos = p;
       r.id = counter;
       if (recursive_) r.parent = parent_id;
-      r.fullkey = buf;
-      r.path = container_path;
-      rows_.push_back(std::move(r));
+      r.fullkey = paths_.size();
+      r.fullkey_len = buf.size();
+      r.path_len = container_path_len;
+      paths_ += buf;
+      rows_.push_back(r);
       const auto t = vh.value().type;
       if (recursive_ && (t == ElementType::Array || t == ElementType::Object)) {
         TRY(walk(p, buf, counter, counter, depth + 1));
@@ -241,11 +284,24 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
 
   VResult<Value> atom(std::size_t pos) const { return typed_value(doc_, pos); }
 
+  // The key column of a member: its key as rendered, without the quotes.
+  VResult<std::string> member_key(std::size_t key_pos) const {
+    auto kh = TRY(read_element(doc_, key_pos, doc_.size()));
+    const std::string_view raw(reinterpret_cast<const char*>(doc_.data() + key_pos) + kh.header_len,
+                               kh.payload);
+    if (renders_as_is(kh.type, raw)) return std::string(raw);
+    return key_text(TRY(to_text(doc_, key_pos)));
+  }
+
   bool recursive_;
   Value json_arg_;
   std::string root_arg_ = "$";
   Bytes doc_;
   std::vector<Row> rows_;
+  // The fullkey of every row, one after another.
+  std::string paths_;
+  std::optional<std::int64_t> root_index_key_;
+  std::optional<std::string> root_text_key_;
   std::size_t at_ = 0;
 };
 

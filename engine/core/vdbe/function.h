@@ -25,6 +25,19 @@ namespace qorda_core::vdbe {
 
 class ConnectionPort;
 
+// The JSON functions' argument cache: one cell per run, handed to every
+// call, so a document read again within the run is converted once. The
+// cache's contents belong to the JSON library; the run only owns it and
+// empties it when it is reset.
+class JsonCacheBase {
+ public:
+  virtual ~JsonCacheBase() = default;
+  virtual void reset() = 0;
+};
+struct JsonCacheCell {
+  std::unique_ptr<JsonCacheBase> cache;  // made by the first call that uses it
+};
+
 // What a scalar call may read besides its arguments.
 struct FunctionCallContext {
   // The collation set by the preceding CollSeq (Binary when none).
@@ -35,6 +48,9 @@ struct FunctionCallContext {
   // The main database's I/O back-end, the source of random(), randomblob()
   // and the wall clock; null outside a program.
   io::IO* io = nullptr;
+  // The run's JSON argument cache; null outside a program (the functions
+  // then convert every document anew).
+  JsonCacheCell* json_cache = nullptr;
 };
 
 class ScalarFunction {

@@ -89,6 +89,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
                          std::optional<std::size_t> cursor_count) {
   pending_io.reset();
   pc = 0;
+  if (json_cache.cache) json_cache.cache->reset();
   if (cursor_count) {
     cursors.resize(*cursor_count);
     sequence_counters.resize(*cursor_count, 0);

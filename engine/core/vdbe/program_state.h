@@ -25,6 +25,7 @@
 #include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/types/collation.h"
 #include "engine/core/vdbe/capture_info.h"
+#include "engine/core/vdbe/function.h"
 #include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
 #include "engine/core/vdbe/rowset.h"
@@ -299,6 +300,8 @@ class ProgramState {
   // Finished subprogram runs kept for reuse, by the address of the Program
   // instruction that ran them.
   std::map<std::uint32_t, std::shared_ptr<NestedRun>> subprogram_statements;
+  // The JSON functions' documents converted during this run.
+  JsonCacheCell json_cache;
 };
 
 inline VResult<Register*> ProgramState::reg(std::size_t index) {

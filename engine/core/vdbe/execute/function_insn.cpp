@@ -55,6 +55,7 @@ Step op_function(const Program& program, ProgramState& state, const Insn& i, con
   ctx.collation = state.current_collation;
   ctx.connection = program.connection.get();
   if (pager) ctx.io = &pager->io();
+  ctx.json_cache = &state.json_cache;
   types::Value out = TRY(k->func.func->call(args, ctx));
   // A CollSeq applies to the one call that follows it.
   state.current_collation = types::CollationSeq::binary();
