@@ -256,8 +256,23 @@ VResult<void> Schema::add_btree_table(std::shared_ptr<const BTreeTable> table) {
   TRY(clash(*this, table->name));
   std::string n = normalize_ident(table->name);
   table_name_by_root_page_[table->root_page] = n;
+  creation_rank_.try_emplace(n, ++last_creation_rank_);
   tables_.insert_or_assign(n, Table::btree(std::move(table)));
   return {};
+}
+
+VResult<void> Schema::replace_btree_table(std::string_view old_name,
+                                          std::shared_ptr<const BTreeTable> table) {
+  const std::uint64_t rank = creation_rank(old_name);
+  remove_table(old_name);
+  TRY(add_btree_table(table));
+  if (rank != 0) creation_rank_[normalize_ident(table->name)] = rank;
+  return {};
+}
+
+std::uint64_t Schema::creation_rank(std::string_view table_name) const {
+  auto it = creation_rank_.find(normalize_ident(table_name));
+  return it == creation_rank_.end() ? 0 : it->second;
 }
 
 VResult<void> Schema::add_virtual_table(std::shared_ptr<const VirtualTable> table) {
@@ -301,6 +316,7 @@ void Schema::remove_table(std::string_view name) {
   if (it == tables_.end()) return;
   if (auto* t = it->second.btree()) table_name_by_root_page_.erase(t->root_page);
   tables_.erase(it);
+  creation_rank_.erase(n);
   analyze_stats.remove_table(n);
   if (materialized_view_names_.erase(n) > 0) {
     incremental_views_.erase(n);

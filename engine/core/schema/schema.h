@@ -183,12 +183,20 @@ class Schema {
     return triggers_;
   }
   bool has_child_fks(std::string_view table_name) const;
+  // Where the B-tree table stands in creation order (the schema table's
+  // order when loaded, then each CREATE after); larger is newer, 0 for no
+  // such table. Foreign-key actions run newest child table first.
+  std::uint64_t creation_rank(std::string_view table_name) const;
   bool is_unique_idx_name(std::string_view name) const;
   // The name of the B-tree table with this root page, if any.
   std::optional<std::string> table_name_by_root_page(std::int64_t root_page) const;
 
   // Changes, on a catalogue the caller holds uniquely.
   VResult<void> add_btree_table(std::shared_ptr<const BTreeTable> table);
+  // Puts `table` in the place of the table `old_name` (its own name may
+  // differ), keeping the old table's rank in creation order.
+  VResult<void> replace_btree_table(std::string_view old_name,
+                                    std::shared_ptr<const BTreeTable> table);
   VResult<void> add_virtual_table(std::shared_ptr<const VirtualTable> table);
   VResult<void> add_view(View view);
   VResult<void> add_index(std::shared_ptr<const Index> index);
@@ -297,6 +305,8 @@ class Schema {
   };
 
   std::map<std::string, Table> tables_;
+  std::map<std::string, std::uint64_t> creation_rank_;
+  std::uint64_t last_creation_rank_ = 0;
   std::map<std::int64_t, std::string> table_name_by_root_page_;
   std::map<std::string, std::shared_ptr<const View>> views_;
   std::map<std::string, std::deque<std::shared_ptr<const Trigger>>> triggers_;

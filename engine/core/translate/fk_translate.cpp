@@ -389,7 +389,22 @@ VResult<std::vector<FkRef>> fks_referencing(const schema::Schema& cat,
       if (names_parent(*fk, table)) out.push_back(TRY(resolve(cat, child, fk)));
     }
   }
-  return out;
+  // Newest child table first, and within one its keys last declared first:
+  // the order the actions run in, which shows when one of them fails after
+  // others changed rows (changes() and total_changes() count those).
+  std::vector<std::uint64_t> rank;
+  rank.reserve(out.size());
+  for (const auto& r : out) rank.push_back(cat.creation_rank(r.child->name));
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rank[a] != rank[b]) return rank[a] > rank[b];
+    return out[a].fk->decl_order > out[b].fk->decl_order;
+  });
+  std::vector<FkRef> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 VResult<FkPlan> FkPlan::make(const translate::emitter::Resolver& resolver,

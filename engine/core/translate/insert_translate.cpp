@@ -431,6 +431,13 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
           : TRY(dml::TriggerPlan::make(resolver, where.db, table->name, table->columns, alias,
                                        ast::TriggerEvent::Kind::Update, &upsert_assigned, options));
   update_writer.set_triggers(&update_triggers, std::nullopt);
+  const auto replace_triggers =
+      options.recursive_triggers
+          ? TRY(dml::TriggerPlan::make(resolver, where.db, table->name, table->columns, alias,
+                                       ast::TriggerEvent::Kind::Delete, nullptr, options))
+          : dml::TriggerPlan{};
+  writer.set_replace_triggers(&replace_triggers);
+  update_writer.set_replace_triggers(&replace_triggers);
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
   writer.set_fk(&fk);
   update_writer.set_fk(&fk);

@@ -334,6 +334,17 @@ VResult<void> RowWriter::emit_constraint_checks(const RowRegisters& row,
                        return ra.has_value() && !rb.has_value();
                      });
   }
+  replace_fired_triggers_ = false;
+  // A rowid key that replaces by its own clause (no OR clause) deletes
+  // after the indexes do, so that a row their triggers write in its way
+  // is replaced as well.
+  const bool rowid_last = !policy_.statement && replaces(policy_.for_rowid(t));
+  if (rowid_last) {
+    if (auto it = std::find(order.begin(), order.end(), std::nullopt); it != order.end()) {
+      order.erase(it);
+      order.emplace_back(std::nullopt);
+    }
+  }
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& entry : order) {
       if (!entry) {
@@ -345,6 +356,22 @@ VResult<void> RowWriter::emit_constraint_checks(const RowRegisters& row,
       const ConflictAction a = policy_.for_index(t, *target_.indexes[x], x);
       if (replaces(a) == (pass == 1)) TRY(emit_unique_check(x, *keys[x], own_rowid, a, skip));
     }
+  }
+  if (!replace_fired_triggers_) return {};
+  // Triggers ran between the checks and the write: every key is checked
+  // again, and what would have been replaced now fails.
+  const auto again = [&](ConflictAction a) {
+    if (a.upsert || a.resolve == ResolveType::Replace) a = ConflictAction{ResolveType::Abort, {}};
+    return a;
+  };
+  for (const auto& entry : order) {
+    if (!entry) {
+      TRY(emit_rowid_check(row, own_rowid, again(policy_.for_rowid(t)), skip));
+      continue;
+    }
+    const std::size_t x = *entry;
+    TRY(emit_unique_check(x, *keys[x], own_rowid,
+                          again(policy_.for_index(t, *target_.indexes[x], x)), skip));
   }
   return {};
 }
@@ -470,21 +497,40 @@ VResult<void> RowWriter::emit_delete_row(std::size_t rowid_reg, bool counted) {
   program_.emit_insn(insn::Copy{rowid_reg, rowid, 0});
   program_.emit_insn(insn::NotExists{target_.cursor, rowid, gone});
   const RowRegisters old{program_.alloc_registers(t.columns.size()), rowid};
-  if (!target_.indexes.empty() || fk()) TRY(emit_read_row(old));
+  const TriggerPlan* triggers = replace_triggers();
+  const bool before = triggers && triggers->has(TriggerPlan::Time::Before);
+  if (!target_.indexes.empty() || fk() || triggers) TRY(emit_read_row(old));
+  if (triggers) replace_fired_triggers_ = true;
+  // OLD stays the row as it was; what goes is the row as the BEFORE
+  // triggers left it (RAISE(IGNORE) there keeps it).
+  const RowRegisters current =
+      before ? RowRegisters{program_.alloc_registers(t.columns.size()), rowid} : old;
+  if (before) {
+    TRY(triggers->fire(program_, resolver_, TriggerPlan::Time::Before, nullptr, &old, gone,
+                       std::nullopt));
+    program_.emit_insn(insn::NotExists{target_.cursor, rowid, gone});
+    TRY(emit_read_row(current));
+  }
   if (fk()) {
-    const FkRow row{old.base, old.rowid_reg};
+    const FkRow row{current.base, current.rowid_reg};
     TRY(fk_->emit_parent_leaving(program_, row, nullptr, false, std::nullopt));
     TRY(fk_->emit_child_release(program_, row, nullptr));
     // The checks moved the cursor.
     program_.emit_insn(insn::NotExists{target_.cursor, rowid, gone});
   }
   if (!target_.indexes.empty()) {
-    TRY(emit_delete_index_entries(old, std::vector<bool>(target_.indexes.size(), true)));
+    TRY(emit_delete_index_entries(current, std::vector<bool>(target_.indexes.size(), true)));
   }
   if (cdc_) TRY(cdc_->emit_delete(program_, resolver_, t, target_.cursor, rowid));
   program_.emit_insn(insn::Delete{target_.cursor, t.name, !counted});
-  if (fk())
-    TRY(fk_->emit_parent_actions(program_, FkRow{old.base, old.rowid_reg}, std::nullopt, nullptr));
+  if (fk()) {
+    TRY(fk_->emit_parent_actions(program_, FkRow{current.base, current.rowid_reg}, std::nullopt,
+                                 nullptr));
+  }
+  if (triggers && triggers->has(TriggerPlan::Time::After)) {
+    TRY(triggers->fire(program_, resolver_, TriggerPlan::Time::After, nullptr, &old, gone,
+                       std::nullopt));
+  }
   TRY(program_.preassign_label_to_next_insn(gone));
   return {};
 }

@@ -163,6 +163,14 @@ class RowWriter {
     return triggers_ && !triggers_->empty() ? triggers_ : nullptr;
   }
   std::optional<ResolveType> trigger_conflict() const { return trigger_conflict_; }
+  // The DELETE triggers a REPLACE deletion fires (set by the caller only
+  // under PRAGMA recursive_triggers). After such a deletion the row's keys
+  // are checked again, with REPLACE as ABORT: the triggers may have kept
+  // the row (RAISE(IGNORE)) or written another one in the way.
+  void set_replace_triggers(const TriggerPlan* triggers) { replace_triggers_ = triggers; }
+  const TriggerPlan* replace_triggers() const {
+    return replace_triggers_ && !replace_triggers_->empty() ? replace_triggers_ : nullptr;
+  }
   bool cdc_updates() const { return cdc_ && cdc_updates_ && cdc_->info.has_updates(); }
 
  private:
@@ -189,6 +197,10 @@ class RowWriter {
   bool cdc_updates_ = false;
   const TriggerPlan* triggers_ = nullptr;
   std::optional<ResolveType> trigger_conflict_;
+  const TriggerPlan* replace_triggers_ = nullptr;
+  // Set when a REPLACE deletion with triggers was emitted for the row
+  // being checked.
+  bool replace_fired_triggers_ = false;
   // A partial index's key block (its first register) -> the register of
   // its condition over the row.
   std::map<std::size_t, std::size_t> partial_conditions_;

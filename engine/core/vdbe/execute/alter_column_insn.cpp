@@ -183,8 +183,7 @@ VResult<TableChange> table_change(const schema::Schema& cat, const insn::AlterCo
 }
 
 void install_table_change(schema::Schema& cat, TableChange& change, const std::string& key) {
-  cat.remove_table(key);
-  (void)cat.add_btree_table(change.table);
+  (void)cat.replace_btree_table(key, change.table);
   for (const auto& idx : change.old_indexes) cat.remove_index(*idx);
   // add_index puts each new index in front of the group it belongs to:
   // adding in reverse keeps the catalogue's order.
@@ -192,8 +191,7 @@ void install_table_change(schema::Schema& cat, TableChange& change, const std::s
     (void)cat.add_index(*it);
   for (auto& t : change.others) {
     const std::string name = schema::normalize_ident(t->name);
-    cat.remove_table(name);
-    (void)cat.add_btree_table(t);
+    (void)cat.replace_btree_table(name, t);
   }
 }
 

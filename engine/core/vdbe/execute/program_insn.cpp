@@ -35,12 +35,15 @@ constexpr std::size_t kMaxNesting = 1000;
 constexpr std::ptrdiff_t kMaxNestedStack = std::ptrdiff_t{3} << 20;
 thread_local const char* t_chain_stack_base = nullptr;
 
-// Every ending of a nested run: its changes counted, the trigger popped,
-// the connection's counters as they were before the body ran.
-void settle(const Program& program, NestedRun& run) {
+// Every ending of a nested run: the trigger popped, the connection's
+// counters as they were before the body ran, and its own changes counted
+// in total_changes() when it finished (RAISE(IGNORE) too), not when it
+// failed; the nested runs it finished before failing stay counted.
+void settle(const Program& program, NestedRun& run, bool finished) {
   ConnectionPort* c = program.connection.get();
   if (!c) return;
-  c->add_total_changes(run.state.pending_total_changes.exchange(0));
+  const std::int64_t changed = run.state.pending_total_changes.exchange(0);
+  if (finished) c->add_total_changes(changed);
   if (run.trigger_started) {
     c->end_trigger_execution();
     run.trigger_started = false;
@@ -104,7 +107,7 @@ Step op_program(const Program& program, ProgramState& state, const Insn& i, cons
   }
   // The run ended; `ignored` continues at the instruction's ignore target.
   auto finish = [&](bool keep, bool ignored) -> Step {
-    settle(program, *run);
+    settle(program, *run, true);
     if (keep) state.subprogram_statements[state.pc] = run;
     state.active_op_state.clear();
     if (ignored) return jump_to(state, k->ignore_jump_target);
@@ -119,7 +122,7 @@ Step op_program(const Program& program, ProgramState& state, const Insn& i, cons
           program.prepared->resolve_type == qorda_parser::ast::ResolveType::Ignore) {
         return finish(false, false);
       }
-      settle(program, *run);
+      settle(program, *run, false);
       // FAIL keeps the rows the statement wrote before this one.
       if (err.kind() == VarloError::Kind::Raise && err.number() == 2) {
         auto kept = TRY(keep_changes_for_fail(program, state, pager));
@@ -150,7 +153,7 @@ Step op_program(const Program& program, ProgramState& state, const Insn& i, cons
       case StepResult::Interrupt:
         // The nested run was aborted: it cannot resume, and the caller is
         // interrupted with it.
-        settle(program, *run);
+        settle(program, *run, false);
         state.active_op_state.clear();
         return ombry::err(VarloError::interrupt());
     }

@@ -81,8 +81,8 @@ VResult<void> prepare_generated_columns(const schema::BTreeTable& t) {
 // Replaces the table entry of `cat` with `table` (same name), keeping its
 // indexes, triggers and root-page mapping.
 VResult<void> install_table(schema::Schema& cat, std::shared_ptr<const schema::BTreeTable> table) {
-  cat.remove_table(table->name);
-  return cat.add_btree_table(std::move(table));
+  const std::string name = table->name;
+  return cat.replace_btree_table(name, std::move(table));
 }
 
 // The cursor a resumable Destroy or ClearBtree keeps its progress in,
@@ -338,8 +338,7 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
     others.push_back(std::move(copy));
   }
   cat->remove_indices_for_table(old_name);
-  cat->remove_table(old_name);
-  TRY(cat->add_btree_table(std::move(table)));
+  TRY(cat->replace_btree_table(old_name, std::move(table)));
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) TRY(cat->add_index(*it));
   for (auto& t : others) TRY(install_table(*cat, std::move(t)));
   for (auto& [key, list] : trigger_lists) {
