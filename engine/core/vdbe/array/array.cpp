@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/quote.h"
+#include "common/utf8.h"
 #include "engine/core/numeric/float_text.h"
 #include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
@@ -20,36 +21,13 @@ using types::Value;
 using types::ValueRef;
 
 // Length of the Unicode white-space character at the front of `s`, 0 if
-// there is none.
+// there is none (or the bytes there are not well-formed UTF-8).
 std::size_t unicode_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (s.size() >= 2 && c == 0xc2) {
-    const auto d = static_cast<unsigned char>(s[1]);
-    if (d == 0x85 || d == 0xa0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
-    if (c == 0xe1 && d == 0x9a && e == 0x80) return 3;
-    if (c == 0xe2 && d == 0x80 && (e <= 0x8a || e == 0xa8 || e == 0xa9 || e == 0xaf)) return 3;
-    if (c == 0xe2 && d == 0x81 && e == 0x9f) return 3;
-    if (c == 0xe3 && d == 0x80 && e == 0x80) return 3;
-  }
-  return 0;
+  const auto d = ombry::utf8::decode(s, 0);
+  return d && ombry::utf8::is_white_space(d->cp) ? d->len : 0;
 }
 
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = unicode_space(s)) s.remove_prefix(n);
-  for (;;) {
-    std::size_t cut = 0;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (unicode_space(s.substr(s.size() - n)) == n) cut = n;
-    }
-    if (!cut) return s;
-    s.remove_suffix(cut);
-  }
-}
+std::string_view trim(std::string_view s) { return ombry::utf8::trim(s); }
 
 bool is_separator_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';

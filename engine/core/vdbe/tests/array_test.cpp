@@ -29,6 +29,7 @@ TEST(ArrayText, Reading) {
       {" { 1 , 2 , 3 } ", "Integer(1), Integer(2), Integer(3)"},
       {"{}", ""},
       {"{  }", ""},
+      {"\xc2\xa0{1}\xe2\x80\xaf", "Integer(1)"},
       {"{nULL}", "Null"},
       {"{\"NULL\"}", "Text { data: \"NULL\", truncated: false }"},
       {"{nulls}", "Text { data: \"nulls\", truncated: false }"},
@@ -51,7 +52,9 @@ TEST(ArrayText, Reading) {
   ASSERT_EQ(q->size(), 1u);
   EXPECT_EQ((*q)[0].as_text().value(), "a\"b\\c\nu00");
   for (const char* bad : {"{inf}", "{NaN}", "{1e400}", "{1,}", "{1 2}", "{\"a\"b}", "{\"a}",
-                          "{\"a\\}", "[1,2]", "1,2", ""}) {
+                          "{\"a\\}", "[1,2]", "1,2", "",
+                          // E2 80 then a byte that is no continuation: not a space.
+                          "\xe2\x80\x05{1}", "{1}\xe2\x80\x05"}) {
     EXPECT_EQ(read(bad), "none") << bad;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/utf8.h"
 #include "engine/core/vector/operations/operations.h"
 
 namespace qorda_core::vector {
@@ -16,38 +17,7 @@ namespace {
 
 VarloError invalid_value() { return VarloError::conversion("Invalid vector value"); }
 
-// Length of the Unicode White_Space character at the start of `s`, 0 when
-// there is none.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (s.size() >= 2 && c == 0xc2) {
-    const auto d = static_cast<unsigned char>(s[1]);
-    if (d == 0x85 || d == 0xa0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
-    if (c == 0xe1 && d == 0x9a && e == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && d == 0x80 && (e <= 0x8a || e == 0xa8 || e == 0xa9 || e == 0xaf)) return 3;
-    if (c == 0xe2 && d == 0x81 && e == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && d == 0x80 && e == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::size_t space_at_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_start(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ombry::utf8::trim(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

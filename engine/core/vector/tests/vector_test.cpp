@@ -188,9 +188,10 @@ TEST(VectorText, ParsingAndPrinting) {
 }
 
 TEST(VectorText, RefusedTexts) {
-  const char* bad[] = {"[",     "1,2",    "[1,2",  "(1,2)", "[1,,2]",  "[1,2,]",
-                       "[1 2]", "[0x10]", "[inf]", "[nan]", "[1e39]",  "",
-                       "[e5]",  "[1e]",   "[-]",   "[.]",   "[1.2.3]", "]"};
+  const char* bad[] = {"[", "1,2", "[1,2", "(1,2)", "[1,,2]", "[1,2,]", "[1 2]", "[0x10]", "[inf]",
+                       "[nan]", "[1e39]", "", "[e5]", "[1e]", "[-]", "[.]", "[1.2.3]", "]",
+                       // E2 80 then a byte that is no continuation: not a space.
+                       "\xe2\x80\x05[1]", "[1]\xe2\x80\x05"};
   for (const char* s : bad) {
     EXPECT_EQ(call("vector32", {t(s)}), "error:Conversion error: Invalid vector value") << s;
   }
