@@ -433,6 +433,9 @@ class Connection : public storage::PagerConnection,
   friend class Statement;
   friend class ConnectionNestedStatement;
   friend struct ReparseSchemaInner;
+  // VACUUM (connection/vacuum*.cpp) drives a connection's transaction
+  // state, schema and settings directly, as a transaction instruction does.
+  friend struct VacuumAccess;
   Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager);
 
   std::shared_ptr<Database> db_;

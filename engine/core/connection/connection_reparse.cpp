@@ -13,6 +13,7 @@
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/schema_load.h"
 #include "engine/core/connection/statement.h"
+#include "engine/core/incremental/incremental_view.h"
 #include "engine/core/schema/analyze_stats.h"
 #include "engine/core/schema/schema.h"
 
@@ -260,7 +261,9 @@ ReparseStep reparse_building(ReparseSchemaInner& in) {
       auto it = syms.index_methods.find(std::string(method));
       return it == syms.index_methods.end() ? nullptr : it->second;
     }));
-    TRY(in.schema->populate_materialized_views());
+    // Materialized views are built as the first load builds them, so a
+    // view stays readable and kept up after the schema is read again.
+    TRY(in.schema->populate_materialized_views(&incremental::materialized_view_engine()));
   }
   in.rows.reset();
   // Table-valued functions of registered modules are no rows of the

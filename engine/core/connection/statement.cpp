@@ -70,6 +70,8 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.custom_types = conn->db()->features().custom_types;
   options.attach = conn->db()->features().attach;
   options.views = conn->db()->features().views;
+  options.vacuum = conn->db()->features().vacuum;
+  options.multiprocess_wal = conn->db()->features().multiprocess_wal;
   options.index_method = conn->db()->features().index_method;
   options.generated_columns = conn->db()->features().generated_columns;
   options.ignore_check_constraints = conn->ignore_check_constraints();

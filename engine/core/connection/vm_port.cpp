@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/core/connection/connection.h"
+#include "engine/core/connection/vacuum.h"
 
 namespace qorda_core {
 
@@ -93,6 +94,15 @@ std::vector<std::size_t> ConnectionVmPort::attached_database_ids() const {
 std::optional<std::string> ConnectionVmPort::database_name(std::size_t db) const {
   return conn_.database_name(db);
 }
+VResult<std::unique_ptr<vdbe::VacuumRun>> ConnectionVmPort::start_vacuum(std::size_t db) {
+  return start_vacuum_in_place(conn_.shared_from_this(), db);
+}
+
+VResult<std::unique_ptr<vdbe::VacuumRun>> ConnectionVmPort::start_vacuum_into(
+    std::string_view schema, std::string_view path) {
+  return qorda_core::start_vacuum_into(conn_.shared_from_this(), schema, path);
+}
+
 VResult<void> ConnectionVmPort::attach_database(std::string_view path, std::string_view alias) {
   return conn_.attach_database(path, alias);
 }

@@ -26,6 +26,9 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
 
   Connection& connection() const { return conn_; }
 
+  VResult<std::unique_ptr<vdbe::VacuumRun>> start_vacuum(std::size_t db) override;
+  VResult<std::unique_ptr<vdbe::VacuumRun>> start_vacuum_into(std::string_view schema,
+                                                              std::string_view path) override;
   bool is_interrupted() const override;
   bool is_closed() const override;
   bool should_interrupt_for_progress(std::uint64_t insn_count) override;

@@ -347,6 +347,11 @@ class Pager final : public CheckpointTarget {
   bool is_checkpointing() const;
   void cleanup_after_checkpoint_failure();
   VResult<void> begin_vacuum_blocking_tx();
+  // VACUUM's TRUNCATE checkpoint, under the checkpoint lock VACUUM already
+  // holds; one step, like checkpoint().
+  VResult<IOResult<CheckpointResult>> vacuum_checkpoint(SyncMode sync_mode) {
+    return checkpoint_inner(CheckpointMode::truncate(), sync_mode, true, true);
+  }
   // The cached image of `page` when it is exactly that of `frame` under
   // `epoch`, clean, loaded and not being read (the log's backfill reuses it).
   VResult<std::optional<PageRef>> cache_get_for_checkpoint(std::uint64_t page, std::uint64_t frame,

@@ -82,9 +82,11 @@ VResult<void> translate_create_table(ast::Stmt::CreateTable& stmt,
   if (db != 0) held = TRY(resolver.cached_non_main_schema(db));
   const schema::Schema& cat = *held;
   program.begin_write_on_database(db, cat.schema_version);
-  // The engine makes its internal tables through its own statements.
-  if (lname.starts_with("sqlite_") || (lname.starts_with("__qorda_internal_") &&
-                                       options.origin == translate::StatementOrigin::User)) {
+  // The engine makes its internal tables through its own statements, and
+  // so rebuilds the statistics tables of a compacted copy.
+  const bool engine_own = options.origin != translate::StatementOrigin::User;
+  if ((lname.starts_with("sqlite_") && !(engine_own && lname.starts_with("sqlite_stat"))) ||
+      (lname.starts_with("__qorda_internal_") && !engine_own)) {
     return ombry::err(VarloError::parse("Object name reserved for internal use: " + name));
   }
   for (const auto& [tname, idxs] : cat.indexes()) {

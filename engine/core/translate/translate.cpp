@@ -3,6 +3,7 @@
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/select.h"
 #include "engine/core/translate/trigger.h"
+#include "engine/core/translate/vacuum_translate.h"
 #include "engine/core/translate/view.h"
 #include "engine/core/vdbe/builder.h"
 
@@ -301,6 +302,8 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else if (auto* at = stmt.get_if<ast::AlterTable>()) {
     if (!tr || !tr->alter_table) return not_supported("ALTER TABLE");
     TRY(tr->alter_table(*at, resolver, program, options));
+  } else if (auto* v = stmt.get_if<Stmt::Vacuum>()) {
+    TRY(translate_vacuum(*v, program, options));
   } else if (auto* cm = stmt.get_if<Stmt::CreateMaterializedView>()) {
     if (!tr || !tr->create_materialized_view) return not_supported("CREATE MATERIALIZED VIEW");
     TRY(tr->create_materialized_view(*cm, resolver, program, options));

@@ -173,8 +173,10 @@ struct TranslateOptions {
   bool full_column_names = false;
   bool short_column_names = true;
   bool has_temp_database = false;
-  bool attach = false;  // the database's ATTACH feature
-  bool views = false;   // the database's experimental materialized views
+  bool attach = false;            // the database's ATTACH feature
+  bool views = false;             // the database's experimental materialized views
+  bool vacuum = false;            // the database's VACUUM switch
+  bool multiprocess_wal = false;  // the database's WAL is shared across processes
   // The connection's change-capture setting; none when capture is off.
   std::optional<vdbe::CaptureDataChangesInfo> capture_data_changes;
   // Not owned; null refuses the statement kinds it would translate.

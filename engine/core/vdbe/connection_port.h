@@ -61,6 +61,21 @@ class NestedStatement {
   virtual std::optional<io::IOCompletions> take_pending_io() = 0;
 };
 
+// A running VACUUM (in place or INTO a file), kept in the program state
+// between the calls of its instruction. Stepping never blocks on the
+// connection's own I/O: IO hands back the completion to wait for.
+class VacuumRun {
+ public:
+  enum class Kind : std::uint8_t { Into, InPlace };
+  virtual ~VacuumRun() = default;
+  virtual Kind kind() const = 0;
+  // Runs as far as it can: done (the instruction goes on) or I/O pending.
+  virtual VResult<io::IOResult<void>> step() = 0;
+  // Gives back whatever the run still holds after a failure or an abort
+  // (transactions, locks, the temporary database); called once.
+  virtual VResult<void> cleanup() = 0;
+};
+
 class ConnectionPort {
  public:
   virtual ~ConnectionPort() = default;
@@ -288,6 +303,19 @@ class ConnectionPort {
   virtual VResult<std::unique_ptr<NestedStatement>> prepare_nested_statement(std::string_view sql) {
     (void)sql;
     return ombry::err(VarloError::internal("nested statements need a connection"));
+  }
+  // A new in-place VACUUM of database `db` and a new VACUUM INTO of the
+  // database named `schema` into `path`; a VACUUM INTO that has nothing to
+  // write (the temporary database) gives no run.
+  virtual VResult<std::unique_ptr<VacuumRun>> start_vacuum(std::size_t db) {
+    (void)db;
+    return ombry::err(VarloError::internal("VACUUM needs a connection"));
+  }
+  virtual VResult<std::unique_ptr<VacuumRun>> start_vacuum_into(std::string_view schema,
+                                                                std::string_view path) {
+    (void)schema;
+    (void)path;
+    return ombry::err(VarloError::internal("VACUUM INTO needs a connection"));
   }
 };
 

@@ -140,6 +140,8 @@ struct NestedRun;
 // A statement an instruction runs on its own connection; defined with the
 // connection port.
 class NestedStatement;
+// A running VACUUM; defined with the connection port.
+class VacuumRun;
 
 class ActiveOpState {
  public:
@@ -266,6 +268,9 @@ class ProgramState {
   // and waits for; a run that fails meanwhile abandons that checkpoint, so
   // its locks do not outlive the run.
   std::shared_ptr<storage::Pager> checkpoint_pager;
+  // The VACUUM the run's Vacuum or VacuumInto instruction is in the middle
+  // of; an abort gives back what it holds.
+  std::shared_ptr<VacuumRun> vacuum_run;
   // The conflict resolution of the constraint halt that failed the run (a
   // ResolveType ordinal): FAIL keeps the rows written before it, ROLLBACK
   // ends the whole transaction; none means ABORT.

@@ -31,7 +31,8 @@ Divergence compare(const std::vector<ScriptStatement>& script) {
   Divergence d;
   const std::string dir = fresh_dir("differential");
   auto stock = make_sqlite_engine(dir + "/stock.db");
-  auto ours = make_our_engine(dir + "/ours.db");
+  // VACUUM in place needs its switch.
+  auto ours = make_our_engine(dir + "/ours.db", "vacuum");
   for (const ScriptStatement& s : script) {
     Outcome a = stock->run(s.sql, s.binds);
     Outcome b = ours->run(s.sql, s.binds);

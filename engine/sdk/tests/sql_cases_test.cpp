@@ -81,8 +81,8 @@ TEST_P(SqlCases, StockLibraryAgreesWithTheCase) {
 TEST_P(SqlCases, OurEngineGivesTheCase) {
   const Case& c = *GetParam().c;
   // Materialized views and custom types are this dialect's own and need
-  // their switches.
-  auto engine = make_our_engine(fresh_dir("sqlcase") + "/t.db", "views,custom_types");
+  // their switches; VACUUM in place needs its switch too.
+  auto engine = make_our_engine(fresh_dir("sqlcase") + "/t.db", "views,custom_types,vacuum");
   bool unsupported = false;
   std::vector<std::string> got = run_script(*engine, c.input, &unsupported);
   if (const char* out_dir = std::getenv("OMBRY_SQL_CASES_OUT")) {

@@ -25,8 +25,6 @@ OMBRY_NOT_BUILT(op_hash_probe)
 OMBRY_NOT_BUILT(op_hash_reset_matched)
 OMBRY_NOT_BUILT(op_hash_scan_unmatched)
 OMBRY_NOT_BUILT(op_populate_materialized_views)
-OMBRY_NOT_BUILT(op_vacuum)
-OMBRY_NOT_BUILT(op_vacuum_into)
 #undef OMBRY_NOT_BUILT
 
 }  // namespace qorda_core::vdbe

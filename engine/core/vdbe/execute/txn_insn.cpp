@@ -5,6 +5,7 @@
 // behind.
 #include <algorithm>
 
+#include "common/log.h"
 #include "engine/core/vdbe/execute/index_method_insn.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/vtab_cursor.h"
@@ -191,6 +192,16 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   state.active_op_state.clear();
   state.insn_phase = 0;
   state.commit_state = CommitState::Ready;
+  // A VACUUM stopped half-way gives back its locks, transactions and
+  // temporary database before anything else is rolled back.
+  if (auto run = std::move(state.vacuum_run)) {
+    state.vacuum_run.reset();
+    auto cleaned = run->cleanup();
+    if (!cleaned.ok()) {
+      OMBRY_LOG(error, "vdbe::vacuum",
+                "Failed to clean up VACUUM state during abort: " + cleaned.error().to_string());
+    }
+  }
   // The run already failed: a module's failing rollback adds nothing to that.
   if (connection) (void)end_vtab_transactions(*connection, false);
   // A checkpoint whose I/O failed under the interpreter never hears of it

@@ -1,0 +1,292 @@
+// VACUUM and VACUUM INTO on files the stock library reads back: after
+// deletes that left free pages, the compacted file passes the stock
+// integrity check, holds the same rows and header values, and is as small
+// as the stock library makes it for the same statements. A VACUUM killed at
+// any point leaves the database as it was.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+// Multi-row INSERTs of rows first..last into `table`, `row(i)` giving one
+// row's values.
+template <class Row>
+void add_inserts(std::vector<std::string>& out, const std::string& table, int first, int last,
+                 Row row) {
+  for (int i = first; i <= last;) {
+    std::string sql = "INSERT INTO " + table + " VALUES ";
+    for (int n = 0; n < 100 && i <= last; ++n, ++i) sql += (n ? ", (" : "(") + row(i) + ")";
+    out.push_back(std::move(sql));
+  }
+}
+
+// The same statements on both engines: rows that leave many free pages
+// behind once two of three are deleted, an index, a table with automatic
+// indexes, a column named rowid, a view, and a trigger that must not fire
+// while rows are copied.
+std::vector<std::string> fixture_statements() {
+  std::vector<std::string> s = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b TEXT)",
+      "CREATE INDEX t_a ON t(a)",
+      "CREATE TABLE u(x, y UNIQUE, z TEXT PRIMARY KEY)",
+      "CREATE TABLE r(\"rowid\", v)",
+      "CREATE VIEW even AS SELECT id, a FROM t WHERE id % 2 = 0",
+      "CREATE TABLE fired(n)",
+      "CREATE TRIGGER t_ins AFTER INSERT ON t BEGIN INSERT INTO fired VALUES (new.id); END",
+  };
+  add_inserts(s, "t", 1, 3000, [](int i) {
+    return std::to_string(i) + ", printf('row%06d', " + std::to_string(i) + "), printf('%0300d', " +
+           std::to_string(i) + ")";
+  });
+  add_inserts(s, "u", 1, 500, [](int i) {
+    return std::to_string(i) + ", " + std::to_string(i * 7) + ", 'key" + std::to_string(i) + "'";
+  });
+  add_inserts(s, "r", 1, 50,
+              [](int i) { return "'name" + std::to_string(i) + "', " + std::to_string(i); });
+  for (const char* tail : {"DELETE FROM t WHERE id % 3 <> 0", "DELETE FROM u WHERE x % 2 = 0",
+                           "DELETE FROM r WHERE v % 5 = 0", "DELETE FROM fired",
+                           "PRAGMA user_version = 7", "PRAGMA application_id = 42"}) {
+    s.emplace_back(tail);
+  }
+  return s;
+}
+
+// What the stock shell reads of a file: the rows of every table with
+// their rowids, the view, and the header values VACUUM carries over.
+const char* kContents =
+    "SELECT id, a, b FROM t ORDER BY id; SELECT rowid, x, y, z FROM u ORDER BY rowid;"
+    "SELECT _rowid_, \\\"rowid\\\", v FROM r ORDER BY _rowid_; SELECT count(*), sum(id) FROM even;"
+    "SELECT count(*) FROM fired; SELECT a FROM t WHERE a = 'row000300';"
+    "PRAGMA user_version; PRAGMA application_id; PRAGMA encoding;";
+
+// Empty when the two readings agree, else the first line where they part.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  std::size_t line = 1, i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) {
+    if (got[i] == '\n') ++line;
+    ++i;
+  }
+  auto line_at = [](const std::string& s, std::size_t at) {
+    const std::size_t b = s.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t from = b == std::string::npos ? 0 : b + 1;
+    return s.substr(from, std::min<std::size_t>(s.find('\n', from) - from, 120));
+  };
+  return "line " + std::to_string(line) + ": got [" + line_at(got, i) + "] want [" +
+         line_at(want, i) + "]";
+}
+
+std::int64_t page_count(const std::string& path) {
+  const std::string out = stock_shell(path, "PRAGMA page_count;");
+  return std::stoll(out);
+}
+
+std::int64_t schema_version(const std::string& path) {
+  return std::stoll(stock_shell(path, "PRAGMA schema_version;"));
+}
+
+std::uintmax_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+void make_fixture(SqlEngine& e) { ASSERT_EQ(first_error(e, fixture_statements()), std::nullopt); }
+
+// The stock library's own file after the same statements and `vacuum`.
+std::int64_t stock_pages_after(const std::string& dir, const std::string& vacuum,
+                               const std::string& into) {
+  const std::string path = dir + "/stock.db";
+  {
+    auto stock = make_sqlite_engine(path);
+    make_fixture(*stock);
+    EXPECT_EQ(first_error(*stock, {vacuum}), std::nullopt);
+  }
+  return page_count(into.empty() ? path : into);
+}
+
+TEST(VacuumFile, IntoWritesACompactedCopyTheStockLibraryReads) {
+  const std::string dir = fresh_dir("vacuum_into");
+  const std::string src = dir + "/src.db";
+  const std::string copy = dir + "/copy.db";
+  {
+    auto ours = make_our_engine(src);
+    make_fixture(*ours);
+    ASSERT_EQ(first_error(*ours, {"VACUUM INTO '" + copy + "'"}), std::nullopt);
+    // The connection is back in autocommit mode: a new transaction opens.
+    EXPECT_EQ(first_error(*ours, {"BEGIN", "COMMIT"}), std::nullopt);
+  }
+  EXPECT_EQ(stock_shell(copy, "PRAGMA integrity_check;"), "'ok'\n");
+  EXPECT_EQ(first_difference(stock_shell(copy, kContents), stock_shell(src, kContents)), "");
+  EXPECT_EQ(schema_version(copy), schema_version(src) + 1);
+  // The log of the new file was emptied into it.
+  EXPECT_EQ(file_size(copy + "-wal"), 0u);
+  const std::int64_t before = page_count(src);
+  const std::int64_t after = page_count(copy);
+  const std::int64_t stock = stock_pages_after(dir, "VACUUM INTO '" + dir + "/stock_copy.db'",
+                                               dir + "/stock_copy.db");
+  EXPECT_LT(after, before);
+  EXPECT_LE(after, stock + stock / 20 + 1) << "stock library: " << stock << " pages";
+  RecordProperty("pages", std::to_string(before) + " -> " + std::to_string(after) +
+                              ", stock library " + std::to_string(stock));
+}
+
+TEST(VacuumFile, InPlaceCompactsTheFileTheStockLibraryReads) {
+  const std::string dir = fresh_dir("vacuum_in_place");
+  const std::string path = dir + "/db.db";
+  const std::string reference = dir + "/reference.db";
+  std::int64_t before = 0;
+  std::string contents;
+  std::int64_t cookie = 0;
+  {
+    auto ours = make_our_engine(path, "vacuum");
+    make_fixture(*ours);
+    ASSERT_EQ(first_error(*ours, {"VACUUM INTO '" + reference + "'"}), std::nullopt);
+    before = std::stoll(rows_of(*ours, "PRAGMA page_count").at(0));
+    cookie = std::stoll(rows_of(*ours, "PRAGMA schema_version").at(0));
+    ASSERT_EQ(first_error(*ours, {"VACUUM"}), std::nullopt);
+    // The connection reads and writes the compacted file at once.
+    EXPECT_EQ(rows_of(*ours, "SELECT count(*) FROM t WHERE a > 'row002000'"),
+              std::vector<std::string>{"334"});
+    EXPECT_EQ(first_error(*ours, {"INSERT INTO t VALUES (99999, 'late', 'x')",
+                                  "DELETE FROM t WHERE id = 99999", "DELETE FROM fired"}),
+              std::nullopt);
+    EXPECT_EQ(rows_of(*ours, "PRAGMA schema_version"),
+              std::vector<std::string>{std::to_string(cookie + 1)});
+  }
+  EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check;"), "'ok'\n");
+  EXPECT_EQ(first_difference(stock_shell(path, kContents), stock_shell(reference, kContents)), "");
+  const std::int64_t after = page_count(path);
+  const std::int64_t stock = stock_pages_after(dir, "VACUUM", "");
+  EXPECT_LT(after, before);
+  EXPECT_LE(after, stock + stock / 20 + 1) << "stock library: " << stock << " pages";
+  EXPECT_EQ(file_size(path), static_cast<std::uintmax_t>(after) * 4096);
+  RecordProperty("pages", std::to_string(before) + " -> " + std::to_string(after) +
+                              ", stock library " + std::to_string(stock));
+}
+
+// Ours only: the refusals and what each leaves behind.
+TEST(VacuumFile, RefusalsChangeNothing) {
+  const std::string dir = fresh_dir("vacuum_refusals");
+  const std::string path = dir + "/db.db";
+  const std::string existing = dir + "/existing.db";
+  { auto other = make_sqlite_engine(existing); }
+  struct Refusal {
+    std::vector<std::string> before;  // statements that set the scene
+    std::string vacuum;
+    std::string error;
+    const char* features;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"BEGIN"}, "VACUUM", "cannot VACUUM from within a transaction", "vacuum"},
+      {{"BEGIN"}, "VACUUM INTO '" + dir + "/in_txn.db'",
+       "cannot VACUUM INTO from within a transaction", "vacuum"},
+      {{}, "VACUUM INTO '" + existing + "'", "output file already exists: " + existing, "vacuum"},
+      {{}, "VACUUM INTO '" + dir + "'", "output file already exists: " + dir, "vacuum"},
+      {{}, "VACUUM", "VACUUM is an experimental feature. Enable with --experimental-vacuum flag",
+       ""},
+      {{}, "VACUUM other",
+       "VACUUM is only supported for the main database; schema 'other' is not supported yet",
+       "vacuum"},
+      {{}, "VACUUM INTO 1 + 1", "VACUUM INTO requires a string literal path", "vacuum"},
+      {{}, "VACUUM INTO ''", "VACUUM INTO path cannot be empty", "vacuum"},
+      {{}, "VACUUM nosuch INTO '" + dir + "/nosuch.db'", "nosuch", "vacuum"},
+  };
+  for (const Refusal& r : refusals) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    auto ours = make_our_engine(path, std::string(r.features));
+    ASSERT_EQ(first_error(*ours, {"CREATE TABLE t(a)", "INSERT INTO t VALUES (1), (2)"}),
+              std::nullopt);
+    ASSERT_EQ(first_error(*ours, r.before), std::nullopt);
+    const auto got = first_error(*ours, {r.vacuum});
+    ASSERT_TRUE(got.has_value()) << r.vacuum;
+    EXPECT_NE(got->find(r.error), std::string::npos) << *got;
+    EXPECT_EQ(rows_of(*ours, "SELECT count(*) FROM t"), std::vector<std::string>{"2"}) << r.vacuum;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/in_txn.db"));
+}
+
+TEST(VacuumFile, IntoFromTheTemporaryDatabaseWritesNothing) {
+  const std::string dir = fresh_dir("vacuum_temp_into");
+  auto ours = make_our_engine(dir + "/db.db");
+  ASSERT_EQ(first_error(*ours, {"CREATE TEMP TABLE x(a)", "INSERT INTO x VALUES (1)",
+                                "VACUUM temp INTO '" + dir + "/t.db'"}),
+            std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/t.db"));
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+  std::filesystem::remove(to);
+  if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to);
+}
+
+// A child runs VACUUM on a copy of the database and is killed after a
+// random delay, anywhere from before the first page is written to after
+// the checkpoint. Whatever it left, the stock library finds the rows of
+// the original and a clean file.
+TEST(VacuumFile, AKilledVacuumLeavesTheOriginalIntact) {
+  const std::string dir = fresh_dir("vacuum_killed");
+  const std::string pristine = dir + "/pristine.db";
+  {
+    auto ours = make_our_engine(pristine, "vacuum");
+    make_fixture(*ours);
+  }
+  const std::string expected = stock_shell(pristine, kContents);
+  ASSERT_EQ(stock_shell(pristine, "PRAGMA integrity_check;"), "'ok'\n");
+  const std::string path = dir + "/db.db";
+  auto run_child = [&]() -> pid_t {
+    copy_file(pristine, path);
+    copy_file(pristine + "-wal", path + "-wal");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      auto ours = make_our_engine(path, "vacuum");
+      const bool ok = !first_error(*ours, {"VACUUM"}).has_value();
+      _exit(ok ? 0 : 1);
+    }
+    return pid;
+  };
+  // How long a whole VACUUM takes here, to spread the kills over it.
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t timed = run_child();
+  int status = 0;
+  ASSERT_EQ(waitpid(timed, &status, 0), timed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - t0)
+                         .count();
+  EXPECT_EQ(first_difference(stock_shell(path, kContents), expected), "");
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<long> delay(0, whole + whole / 4);
+  int compacted = 0;
+  const std::int64_t pristine_pages = page_count(pristine);
+  for (int round = 0; round < 24; ++round) {
+    const long us = delay(rng);
+    const pid_t pid = run_child();
+    ::usleep(static_cast<useconds_t>(us));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check;"), "'ok'\n") << "killed after " << us;
+    EXPECT_EQ(first_difference(stock_shell(path, kContents), expected), "")
+        << "killed after " << us << " us";
+    if (page_count(path) < pristine_pages) ++compacted;
+  }
+  // How many kills came after the publish (the rest left the old image).
+  RecordProperty("compacted_rounds", compacted);
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing
