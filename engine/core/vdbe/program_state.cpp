@@ -104,6 +104,8 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   ended_coroutines.clear();
   once_done.clear();
   distinct_sets.clear();
+  hash_tables.clear();
+  bloom_filters.clear();
   execution_status = ExecutionStatus::Idle;
   commit_state = CommitState::Ready;
   active_op_state.clear();

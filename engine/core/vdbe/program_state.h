@@ -24,8 +24,10 @@
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/types/collation.h"
+#include "engine/core/vdbe/bloom_filter.h"
 #include "engine/core/vdbe/capture_info.h"
 #include "engine/core/vdbe/function.h"
+#include "engine/core/vdbe/hash_table.h"
 #include "engine/core/vdbe/insn_operands.h"
 #include "engine/core/vdbe/register.h"
 #include "engine/core/vdbe/rowset.h"
@@ -254,6 +256,10 @@ class ProgramState {
     bool operator()(const std::vector<types::Value>& a, const std::vector<types::Value>& b) const;
   };
   std::map<std::size_t, std::set<std::vector<types::Value>, DistinctKeyLess>> distinct_sets;
+  // The hash tables of hash joins and hash DISTINCT, and the bloom filters
+  // of the Filter instructions, by the ids the compiler gave them.
+  std::map<std::size_t, HashTable> hash_tables;
+  std::map<std::size_t, BloomFilter> bloom_filters;
   // The deferred seek of each table cursor slot: the index cursor to follow.
   std::vector<std::optional<std::size_t>> deferred_seeks;
   // The phase of a multi-call instruction that has no resumable state of

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,8 @@ struct TranslateCtx {
 
   std::vector<LoopLabels> loop_labels;
   std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
+  // The rowid register each hash join's probe writes, by hash table id.
+  std::map<std::size_t, std::size_t> hash_join_rowid_regs;
   std::vector<std::optional<SemiAntiJoinMetadata>> semi_anti_metadata;
   std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
   std::vector<std::optional<MultiIndexMetadata>> meta_multi_index;

@@ -154,7 +154,8 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
     }
     const TableCursors c = TRY(open_cursors(program, table));
     const std::int64_t root = TRY(table.table.get_root_page());
-    if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v)) {
+    if (std::holds_alternative<Scan>(table.op.v) || std::holds_alternative<Search>(table.op.v) ||
+        std::holds_alternative<HashJoinOp>(table.op.v)) {
       if (c.table) program.emit_insn(insn::OpenRead{*c.table, root, table.database_id});
       if (c.index && !table.op.index()->ephemeral) {
         program.emit_insn(insn::OpenRead{*c.index, table.op.index()->root_page, table.database_id});

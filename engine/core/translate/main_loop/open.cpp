@@ -2,6 +2,8 @@
 
 #include "engine/core/translate/emitter/expr_bridge.h"
 #include "engine/core/translate/expr/custom_types.h"
+#include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/optimizer/constraints.h"
 #include "engine/core/vdbe/builder.h"
@@ -321,6 +323,130 @@ JoinType join_type_of(const TableReferences& tables, std::size_t table_idx) {
   return info ? info->join_type : JoinType::Inner;
 }
 
+// The comparison a hash-join key stands for, as the equality compares it:
+// its affinity letter and its collation.
+struct HashKeyForm {
+  char affinity = 'A';
+  types::CollationSeq collation = types::CollationSeq::binary();
+};
+
+bool has_explicit_collate(const ast::Expr& e) {
+  bool found = false;
+  (void)walk_expr(e, [&](const ast::Expr& n) -> VResult<WalkControl> {
+    if (n.is<ast::Expr::Collate>()) found = true;
+    return found ? WalkControl::SkipChildren : WalkControl::Continue;
+  });
+  return found;
+}
+
+HashKeyForm hash_key_form(const ast::Expr& lhs, const ast::Expr& rhs,
+                          const TableReferences& tables) {
+  HashKeyForm f;
+  const auto la = get_expr_affinity(lhs, &tables);
+  const auto ra = get_expr_affinity(rhs, &tables);
+  auto numeric = [](const std::optional<Affinity>& a) {
+    return a && (a->kind() == AK::Numeric || a->kind() == AK::Integer || a->kind() == AK::Real);
+  };
+  const bool l = la && la->kind() != AK::Blob;
+  const bool r = ra && ra->kind() != AK::Blob;
+  if (l && r) {
+    f.affinity = numeric(la) || numeric(ra) ? 'C' : 'A';
+  } else if (l) {
+    f.affinity = la->to_char();
+  } else if (r) {
+    f.affinity = ra->to_char();
+  }
+  // An explicit COLLATE wins, the left one first; then the left operand's
+  // column, then the right's.
+  std::optional<types::CollationSeq> c;
+  if (has_explicit_collate(lhs)) {
+    c = get_expr_collation(lhs, &tables);
+  } else if (has_explicit_collate(rhs)) {
+    c = get_expr_collation(rhs, &tables);
+  } else {
+    c = get_expr_collation(lhs, &tables);
+    if (!c) c = get_expr_collation(rhs, &tables);
+  }
+  if (c && c->kind() != types::CollationSeq::Kind::Unset) f.collation = *c;
+  return f;
+}
+
+// A hash join: the table is read once into a hash table keyed by its side
+// of the equalities; each row of the tables before it computes the other
+// sides and walks the stored rows with equal keys, positioning the table's
+// cursor on each. The equalities are still tested as conditions, so the
+// lookup only narrows the rows they are tested on.
+VResult<void> emit_hash_join_open(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                  const TableReferences& tables, const JoinedTable& table,
+                                  const HashJoinOp& op, const std::vector<WhereTerm>& where_clause,
+                                  const emitter::LoopLabels& labels, std::size_t cursor) {
+  const std::size_t k = op.join_keys.size();
+  std::vector<const ast::Expr*> build, probe;
+  std::string aff;
+  std::vector<types::CollationSeq> colls;
+  bool binary_only = true;
+  for (const HashJoinKey& key : op.join_keys) {
+    if (key.where_clause_idx >= where_clause.size())
+      return ombry::err(VarloError::internal("hash join key names no WHERE term"));
+    const auto parts = optimizer::as_binary_components(*where_clause[key.where_clause_idx].expr);
+    if (!parts)
+      return ombry::err(VarloError::internal("HashJoinKey: expected a valid binary expression"));
+    build.push_back(key.build_on_lhs ? parts->lhs : parts->rhs);
+    probe.push_back(key.build_on_lhs ? parts->rhs : parts->lhs);
+    const HashKeyForm f = hash_key_form(*parts->lhs, *parts->rhs, tables);
+    aff.push_back(f.affinity);
+    colls.push_back(f.collation);
+    if (f.collation.kind() != types::CollationSeq::Kind::Binary) binary_only = false;
+  }
+  // An outer join's unmatched row still runs the match loop's advance, which
+  // must find this row's own (empty) probe: the filter may not skip it.
+  const bool bloom = op.use_bloom_filter && binary_only && op.join_type == HashJoinType::Inner;
+  const std::size_t id = table.internal_id.value;
+  const std::size_t build_regs = program.alloc_registers(k);
+  const std::size_t probe_regs = program.alloc_registers(k);
+  const std::size_t rowid_reg = program.alloc_register();
+  constexpr std::size_t kMax = 0xffff;
+  if (id > kMax || probe_regs + k > kMax || rowid_reg > kMax)
+    return ombry::err(VarloError::parse("hash join: too many registers for its instructions"));
+  const BranchOffset after_build = program.allocate_label();
+  const BranchOffset build_top = program.allocate_label();
+  const BranchOffset build_done = program.allocate_label();
+  // Built once per run, by the first prefix row that reaches this level.
+  program.emit_insn(insn::Once{after_build});
+  program.emit_insn(insn::Rewind{cursor, build_done});
+  TRY(program.preassign_label_to_next_insn(build_top));
+  for (std::size_t i = 0; i < k; ++i) {
+    TRY(emitter::emit_expr(program, &tables, *build[i], build_regs + i, t_ctx.resolver));
+  }
+  if (!all_blob(aff)) program.emit_insn(insn::Affinity{build_regs, k, aff});
+  auto data = std::make_shared<vdbe::HashBuildData>();
+  data->cursor_id = cursor;
+  data->key_start_reg = build_regs;
+  data->num_keys = k;
+  data->hash_table_id = id;
+  data->mem_budget = op.mem_budget;
+  data->collations = colls;
+  program.emit_insn(insn::HashBuild{std::move(data)});
+  if (bloom) program.emit_insn(insn::FilterAdd{cursor, build_regs, k});
+  program.emit_insn(insn::Next{cursor, build_top});
+  TRY(program.preassign_label_to_next_insn(build_done));
+  program.emit_insn(insn::HashBuildFinalize{id});
+  TRY(program.preassign_label_to_next_insn(after_build));
+  for (std::size_t i = 0; i < k; ++i) {
+    TRY(emitter::emit_expr(program, &tables, *probe[i], probe_regs + i, t_ctx.resolver));
+  }
+  if (!all_blob(aff)) program.emit_insn(insn::Affinity{probe_regs, k, aff});
+  if (bloom) program.emit_insn(insn::Filter{cursor, labels.loop_end, probe_regs, k});
+  program.emit_insn(
+      insn::HashProbe{static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(probe_regs),
+                      static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(rowid_reg),
+                      labels.loop_end, std::nullopt, 0, std::nullopt});
+  TRY(program.preassign_label_to_next_insn(labels.loop_start));
+  program.emit_insn(insn::SeekRowid{cursor, rowid_reg, labels.next});
+  t_ctx.hash_join_rowid_regs[id] = rowid_reg;
+  return {};
+}
+
 }  // namespace
 
 std::string index_seek_affinities(const SeekDef& seek_def, const SeekKey& key, bool has_last) {
@@ -573,6 +699,9 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       const std::size_t rowid = program.alloc_register();
       program.emit_insn(insn::RowSetRead{sets[filling], labels.loop_end, rowid});
       program.emit_insn(insn::SeekRowid{*c.table, rowid, labels.next});
+    } else if (const auto* hj = std::get_if<HashJoinOp>(&table.op.v)) {
+      if (!c.table) return ombry::err(VarloError::internal("a hash join needs its table cursor"));
+      TRY(emit_hash_join_open(program, t_ctx, tables, table, *hj, where_clause, labels, *c.table));
     } else {
       return ombry::err(VarloError::parse("index-method and hash-join access: not supported yet"));
     }
@@ -660,6 +789,14 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
         program.emit_insn(insn::Next{meta->source_cursor, meta->in_next});
       }
     } else if (std::holds_alternative<MultiIndexScanOp>(table.op.v)) {
+      program.emit_insn(insn::Goto{labels.loop_start});
+    } else if (std::holds_alternative<HashJoinOp>(table.op.v)) {
+      // The next stored row with the same keys, until there is none.
+      const std::size_t id = table.internal_id.value;
+      auto reg = t_ctx.hash_join_rowid_regs.find(id);
+      if (reg == t_ctx.hash_join_rowid_regs.end())
+        return ombry::err(VarloError::internal("a hash join closes without its probe"));
+      program.emit_insn(insn::HashNext{id, reg->second, labels.loop_end, std::nullopt, 0});
       program.emit_insn(insn::Goto{labels.loop_start});
     } else if (std::holds_alternative<IndexMethodQuery>(table.op.v)) {
       if (!c.index)

@@ -446,6 +446,8 @@ struct JoinStep {
   std::optional<ChosenVtabAccess> vtab;
   // Set when the table is read through one of its method indexes.
   const IndexMethodCandidate* method = nullptr;
+  // Set when the table is hashed once and the prefix looks its rows up.
+  std::optional<HashJoinOp> hash;
 };
 
 void flatten_binary(const ast::Expr& e, ast::Operator op, std::vector<const ast::Expr*>& out) {
@@ -536,6 +538,9 @@ struct JoinSearch {
   const AvailableIndexes& indexes;
   const schema::AnalyzeStats* stats;
   const std::vector<IndexMethodCandidate>& method_candidates;
+  // A hash table is a snapshot of its table: never taken while the
+  // statement writes, since a re-run subquery must see the rows written.
+  bool allow_hash_join = true;
   mutable std::vector<std::optional<std::vector<IntersectionCandidate>>> intersection_cache{};
 
   // The table's first method candidate, when the prefix holds every table
@@ -777,6 +782,120 @@ struct JoinSearch {
     return std::optional<ChosenUnion>{};
   }
 
+  // Whether an operand is the rowid, or a column some index of its table
+  // is keyed by: a seek on that table can serve the equality.
+  bool other_side_seekable(const ast::Expr& operand) const {
+    const ast::Expr& e = strip_parens(operand);
+    if (e.is<ast::Expr::RowId>()) return true;
+    const auto* col = e.get_if<ast::Expr::Column>();
+    if (!col) return false;
+    if (col->is_rowid_alias) return true;
+    const JoinedTable* jt = tables.find_joined_table(col->table);
+    if (!jt) return false;
+    const auto& cols = jt->columns();
+    if (col->column < cols.size() && cols[col->column].is_rowid_alias()) return true;
+    auto it = indexes.find(col->table);
+    if (it == indexes.end()) return false;
+    for (const auto& idx : it->second) {
+      for (const auto& ic : idx->columns) {
+        if (!ic.expr && ic.pos_in_table == col->column) return true;
+      }
+    }
+    return false;
+  }
+
+  // A hash join of table `t` after `prefix`: the table is read once into a
+  // hash table keyed by its side of the equalities that tie it to the
+  // prefix, and each prefix row looks its keys up there. Only when no seek
+  // serves those equalities (neither an index on the column nor the rowid),
+  // and never for a semi-, anti- or full join or USING columns.
+  std::optional<HashJoinOp> consider_hash_join(const JoinPlan& prefix, std::size_t t,
+                                               const ChosenBtreeCandidate& chosen,
+                                               double rows_in) const {
+    const JoinedTable& table = tables.joined_tables[t];
+    if (!table.btree() || !table.btree()->has_rowid || table.indexed || !chosen.refs.empty())
+      return std::nullopt;
+    HashJoinType jt = HashJoinType::Inner;
+    if (const auto& ji = table.join_info) {
+      if (!ji->using_.empty()) return std::nullopt;
+      if (ji->join_type == JoinType::LeftOuter) {
+        jt = HashJoinType::LeftOuter;
+      } else if (ji->join_type != JoinType::Inner) {
+        return std::nullopt;
+      }
+    }
+    // The table just before it must be a stored table of its own that joins
+    // plainly: another stored table, not the same one read twice.
+    if (!prefix.last) return std::nullopt;
+    const JoinedTable& before = tables.joined_tables[prefix.last->step.table_idx];
+    if (!before.btree() || before.table.subquery() || before.table.virtual_table())
+      return std::nullopt;
+    if (before.btree()->root_page == table.btree()->root_page &&
+        before.database_id == table.database_id)
+      return std::nullopt;
+    if (const auto& bji = before.join_info) {
+      if (bji->join_type != JoinType::Inner || !bji->using_.empty()) return std::nullopt;
+    }
+    const bool outer = is_outer_table(table);
+    const auto& tc = constraints[t];
+    HashJoinOp op;
+    op.build_table_idx = t;
+    op.probe_table_idx = prefix.last ? prefix.last->step.table_idx : t;
+    op.join_type = jt;
+    bool binary_only = true;
+    double self_selectivity = 1.0;
+    for (const auto& c : tc.constraints) {
+      if (c.lhs_mask.empty()) self_selectivity *= c.selectivity;
+    }
+    for (const auto& c : tc.constraints) {
+      if (!c.op.is_native(ast::Operator::Equals) || !c.usable || c.expr) continue;
+      if (c.lhs_mask.empty() || c.lhs_mask.get(t) || !c.lhs_mask.is_subset_of(prefix.mask))
+        continue;
+      const std::size_t wi = c.where_clause_pos.first;
+      const WhereTerm& term = where_clause[wi];
+      if (term.consumed || contains_subquery(*term.expr)) continue;
+      if (outer && term.from_outer_join != table.internal_id) continue;
+      // A seek would serve this equality: the nested loop stays.
+      if (c.is_rowid || !c.table_col_pos) return std::nullopt;
+      for (const auto& cand : tc.candidates) {
+        if (!cand.index) continue;
+        for (const auto& ic : cand.index->columns) {
+          if (!ic.expr && ic.pos_in_table == *c.table_col_pos) return std::nullopt;
+        }
+      }
+      const auto parts = as_binary_components(strip_parens(*term.expr));
+      if (!parts) continue;
+      // The same for the other side when it is a column of one table.
+      if (other_side_seekable(c.where_clause_pos.second == BinaryExprSide::Rhs ? *parts->rhs
+                                                                               : *parts->lhs))
+        return std::nullopt;
+      bool custom = false;
+      for (const ast::Expr* side : {parts->lhs, parts->rhs}) {
+        const auto coll = get_expr_collation(*side, &tables);
+        if (coll && coll->kind() == types::CollationSeq::Kind::Custom) custom = true;
+        if (coll && coll->kind() != types::CollationSeq::Kind::Binary &&
+            coll->kind() != types::CollationSeq::Kind::Unset)
+          binary_only = false;
+      }
+      if (custom) return std::nullopt;
+      const bool dup = std::any_of(op.join_keys.begin(), op.join_keys.end(),
+                                   [&](const HashJoinKey& k) { return k.where_clause_idx == wi; });
+      if (dup) continue;
+      // The constraint names the side that constrains the table: the other one
+      // reads it.
+      op.join_keys.push_back(HashJoinKey{wi, c.where_clause_pos.second == BinaryExprSide::Rhs});
+    }
+    if (op.join_keys.empty()) return std::nullopt;
+    const double b = base_rows(table) * std::clamp(self_selectivity, 0.0, 1.0);
+    // Each probe costs a little more than a stored row; a build past the
+    // budget also writes and reads its rows once more.
+    double spill = 0.0;
+    if (b >= 671089.0) spill = 2.0 * (std::ceil(b / 50.0) + std::ceil(rows_in / 50.0));
+    op.cost = saturated(b * 0.003 + rows_in * 0.004 + spill);
+    op.use_bloom_filter = jt == HashJoinType::Inner && binary_only && b > 0.0 && rows_in / b >= 2.0;
+    return op;
+  }
+
   // The prefix joined with one more table, unless that costs `bound` or more.
   VResult<std::optional<JoinPlan>> extend(const JoinPlan* prefix, std::size_t t,
                                           double bound) const {
@@ -853,6 +972,15 @@ struct JoinSearch {
         or_union.reset();
       }
     }
+    std::optional<HashJoinOp> hash;
+    if (allow_hash_join && prefix && !in_seek && !or_union && !method && !table.table.subquery()) {
+      hash = consider_hash_join(*prefix, t, chosen, rows_in);
+      if (hash && step_cost > hash->cost) {
+        step_cost = hash->cost;
+      } else {
+        hash.reset();
+      }
+    }
     const double cost = saturated((prefix ? prefix->cost : 0.0) + step_cost);
     if (pruned(cost, bound)) return std::optional<JoinPlan>{};
     double rows = saturated(std::max(rows_in * per_seek * chosen.residual, 1.0));
@@ -869,7 +997,7 @@ struct JoinSearch {
     }
     if (in_seek || or_union || method) out.ordered = false;
     out.push_step(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union),
-                           std::nullopt, method});
+                           std::nullopt, method, std::move(hash)});
     out.mask.set(t);
     out.rows = rows;
     out.cost = cost;
@@ -1025,9 +1153,10 @@ VResult<JoinPlan> search_join_order(
     const TableReferences& tables, const std::vector<TableConstraints>& constraints,
     const std::vector<WhereTerm>& where_clause, const std::optional<OrderTarget>& target,
     double input_cardinality, const CostModelParams& params, const AvailableIndexes& indexes,
-    const schema::AnalyzeStats* stats, const std::vector<IndexMethodCandidate>& method_candidates) {
-  JoinSearch s{tables, constraints, where_clause, target,           input_cardinality,
-               params, indexes,     stats,        method_candidates};
+    const schema::AnalyzeStats* stats, const std::vector<IndexMethodCandidate>& method_candidates,
+    bool allow_hash_join) {
+  JoinSearch s{tables,  constraints, where_clause,      target,         input_cardinality, params,
+               indexes, stats,       method_candidates, allow_hash_join};
   if (tables.joined_tables.size() <= DP_TABLE_LIMIT) return s.dynamic_programming();
   return s.greedy();
 }
@@ -1390,7 +1519,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
     double input_cardinality, std::vector<WhereTerm>& where_clause,
     std::vector<OrderTerm>& order_by, std::optional<GroupBy>& group_by, const MinMaxDef* min_max,
     bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit,
-    const std::vector<IndexMethodCandidate>& method_candidates) {
+    const std::vector<IndexMethodCandidate>& method_candidates, bool allow_hash_join) {
   (void)limit;
   const std::size_t count = tables.joined_tables.size();
   if (count == 0) return std::optional<AccessPlanResult>{};
@@ -1440,7 +1569,7 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
   // tables), else tables are added greedily, cheapest first.
   const auto plan =
       TRY(search_join_order(tables, constraints, where_clause, target, input_cardinality, params,
-                            indexes, &schema.analyze_stats, method_candidates));
+                            indexes, &schema.analyze_stats, method_candidates, allow_hash_join));
 
   // A seek on a custom-type column finds the rows whose stored form equals
   // the encoded key; the term is still tested on the value read, so an
@@ -1470,6 +1599,15 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       if (step.method->where_term) where_clause[*step.method->where_term].consumed = true;
       t.op = Operation{step.method->to_query()};
       result.methods.emplace_back(p, step.method);
+      result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
+      lhs_before.set(p);
+      ++step_pos;
+      continue;
+    }
+    if (step.hash) {
+      // The equalities stay as conditions: the hash lookup only narrows
+      // the rows they are tested on.
+      t.op = Operation{*step.hash};
       result.join_order.push_back(JoinOrderMember{t.internal_id, p, outer});
       lhs_before.set(p);
       ++step_pos;

@@ -123,12 +123,13 @@ std::shared_ptr<const Index> ephemeral_index_build(const JoinedTable& table,
 bool term_rejects_null_row(const ast::Expr& term, ast::TableInternalId table_id);
 
 // Plans the access of every table of the block and the order the tables are
-// joined in; nothing when there are no tables.
+// joined in; nothing when there are no tables. `allow_hash_join` lets a table
+// be read through a hash table built once per run.
 VResult<std::optional<AccessPlanResult>> optimize_table_access(
     const schema::Schema& schema, TableReferences& tables, const AvailableIndexes& indexes,
     double input_cardinality, std::vector<WhereTerm>& where_clause,
     std::vector<OrderTerm>& order_by, std::optional<GroupBy>& group_by, const MinMaxDef* min_max,
     bool simple_count, const std::optional<ast::Box<ast::Expr>>& limit,
-    const std::vector<IndexMethodCandidate>& method_candidates = {});
+    const std::vector<IndexMethodCandidate>& method_candidates = {}, bool allow_hash_join = true);
 
 }  // namespace qorda_core::translate::optimizer

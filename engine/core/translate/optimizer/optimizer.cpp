@@ -10,6 +10,7 @@
 #include "engine/core/translate/optimizer/lift.h"
 #include "engine/core/translate/optimizer/unnest.h"
 #include "engine/core/translate/plan/plan.h"
+#include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::optimizer {
 
@@ -228,10 +229,10 @@ VResult<void> optimize_select_plan(vdbe::ProgramBuilder& program, SelectPlan& pl
                                     limit_counts_rows ? plan.limit : no_limit,
                                     limit_counts_rows ? plan.offset : no_limit, table_rows));
   }
-  auto result = TRY(optimize_table_access(resolver.schema(), plan.table_references, indexes,
-                                          plan.input_cardinality_hint.value_or(1.0),
-                                          plan.where_clause, order_by, plan.group_by, min_max,
-                                          simple_count, plan.limit, method_candidates));
+  auto result = TRY(optimize_table_access(
+      resolver.schema(), plan.table_references, indexes, plan.input_cardinality_hint.value_or(1.0),
+      plan.where_clause, order_by, plan.group_by, min_max, simple_count, plan.limit,
+      method_candidates, !program.writes_a_database()));
   if (min_max && (!result || !result->min_max_ordered)) plan.simple_aggregate.reset();
   if (result) {
     for (const auto& [pos, cand] : result->methods) {

@@ -126,9 +126,25 @@ struct IndexMethodQuery {
 // The first pseudo column number of an index-method access: column
 // references at or above it are answered by the method's cursor.
 inline constexpr std::size_t kIndexMethodPseudoColumnBase = 1000000;
+// One equality of a hash join: the WHERE term and the side of it that reads
+// the hashed table; the other side is computed from the rows before it.
+struct HashJoinKey {
+  std::size_t where_clause_idx = 0;
+  bool build_on_lhs = false;
+};
+enum class HashJoinType : std::uint8_t { Inner, LeftOuter, FullOuter };
+// The table carrying this access is read once into a hash table keyed by
+// its side of the equalities; each row of the tables before it then looks
+// its keys up there instead of scanning or seeking the table.
 struct HashJoinOp {
   std::size_t build_table_idx = 0;
   std::size_t probe_table_idx = 0;
+  std::vector<HashJoinKey> join_keys;
+  std::size_t mem_budget = 67108864;
+  bool materialize_build_input = false;
+  bool use_bloom_filter = false;
+  HashJoinType join_type = HashJoinType::Inner;
+  double cost = 0.0;  // the planner's price, for the comparison only
 };
 // The union of several seeks, one per operand of an OR term, or their
 // intersection, one per AND-ed term: the rowids each finds are gathered

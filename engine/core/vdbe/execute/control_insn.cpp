@@ -117,34 +117,6 @@ Step op_decr_jump_zero(const Program&, ProgramState& state, const Insn& i, const
   return advance(state);
 }
 
-// DISTINCT's duplicate test: a key seen before jumps, a new one is kept.
-// The set lives in memory for the run; HashClear empties it.
-Step op_hash_distinct(const Program&, ProgramState& state, const Insn& i, const Pager&) {
-  const auto* k = TRY(insn_of<insn::HashDistinct>(i));
-  const HashDistinctData& d = *k->data;
-  TRY(state.check_range(d.key_start_reg, d.num_keys));
-  std::vector<Value> key;
-  key.reserve(d.num_keys);
-  for (std::size_t r = 0; r < d.num_keys; ++r) {
-    key.push_back(TRY(state.value_at(d.key_start_reg + r)).to_owned());
-  }
-  auto it = state.distinct_sets.find(d.hash_table_id);
-  if (it == state.distinct_sets.end()) {
-    it = state.distinct_sets
-             .emplace(d.hash_table_id, std::set<std::vector<Value>, ProgramState::DistinctKeyLess>(
-                                           ProgramState::DistinctKeyLess(d.collations)))
-             .first;
-  }
-  if (!it->second.insert(std::move(key)).second) return jump_to(state, d.target_pc);
-  return advance(state);
-}
-
-Step op_hash_clear(const Program&, ProgramState& state, const Insn& i, const Pager&) {
-  const auto* k = TRY(insn_of<insn::HashClear>(i));
-  state.distinct_sets.erase(k->hash_table_id);
-  return advance(state);
-}
-
 Step op_once(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::Once>(i));
   if (!state.once_done.insert(state.pc).second) return jump_to(state, k->target_pc_when_reentered);

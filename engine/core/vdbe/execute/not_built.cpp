@@ -9,21 +9,10 @@ namespace qorda_core::vdbe {
                                           const std::shared_ptr<storage::Pager>&) {        \
     return ombry::err(not_supported_insn(insn));                                           \
   }
-OMBRY_NOT_BUILT(op_filter)
-OMBRY_NOT_BUILT(op_filter_add)
-OMBRY_NOT_BUILT(op_hash_build)
-OMBRY_NOT_BUILT(op_hash_build_finalize)
-OMBRY_NOT_BUILT(op_hash_close)
 OMBRY_NOT_BUILT(op_hash_grace_advance_partition)
 OMBRY_NOT_BUILT(op_hash_grace_init)
 OMBRY_NOT_BUILT(op_hash_grace_load_partition)
 OMBRY_NOT_BUILT(op_hash_grace_next_probe)
-OMBRY_NOT_BUILT(op_hash_mark_matched)
-OMBRY_NOT_BUILT(op_hash_next)
-OMBRY_NOT_BUILT(op_hash_next_unmatched)
-OMBRY_NOT_BUILT(op_hash_probe)
-OMBRY_NOT_BUILT(op_hash_reset_matched)
-OMBRY_NOT_BUILT(op_hash_scan_unmatched)
 OMBRY_NOT_BUILT(op_populate_materialized_views)
 #undef OMBRY_NOT_BUILT
 

@@ -1,0 +1,195 @@
+// The hash table of hash joins and DISTINCT, and the bloom filter of the
+// Filter instructions: which keys meet, NULLs, duplicates in insertion
+// order, matched flags and the unmatched walk, clearing, and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/core/vdbe/bloom_filter.h"
+#include "engine/core/vdbe/hash_table.h"
+
+namespace qorda_core::vdbe {
+namespace {
+
+using types::CollationSeq;
+using types::Value;
+
+Value I(std::int64_t v) { return Value::integer(v); }
+Value F(double v) { return Value::from_f64(v); }
+Value T(std::string s) { return Value::text(std::move(s)); }
+Value B(std::vector<std::uint8_t> b) { return Value::blob(std::move(b)); }
+
+HashTable table(std::vector<CollationSeq> colls = {}, bool track = false) {
+  HashTableConfig c;
+  c.collations = std::move(colls);
+  c.num_keys = 1;
+  c.track_matched = track;
+  auto t = HashTable::create(std::move(c));
+  EXPECT_TRUE(t.ok());
+  return std::move(t).value();
+}
+
+struct MeetCase {
+  const char* name;
+  Value stored, probed;
+  CollationSeq coll;
+  bool meet;
+};
+
+TEST(HashTable, WhichKeysMeet) {
+  const MeetCase cases[] = {
+      {"integer and float of one value", I(3), F(3.0), CollationSeq::binary(), true},
+      {"negative zero and zero", F(-0.0), I(0), CollationSeq::binary(), true},
+      {"2^53 + 1 and its nearest double", I(9007199254740993), F(9007199254740992.0),
+       CollationSeq::binary(), false},
+      {"largest integer with itself", I(INT64_MAX), I(INT64_MAX), CollationSeq::binary(), true},
+      {"case under BINARY", T("A"), T("a"), CollationSeq::binary(), false},
+      {"case under NOCASE", T("Abc"), T("aBC"), CollationSeq::nocase(), true},
+      {"trailing spaces under RTRIM", T("x  "), T("x"), CollationSeq::rtrim(), true},
+      {"trailing spaces under BINARY", T("x "), T("x"), CollationSeq::binary(), false},
+      {"text and blob of the same bytes", T("ab"), B({'a', 'b'}), CollationSeq::binary(), false},
+      {"integer and its text", I(1), T("1"), CollationSeq::binary(), false},
+      {"blob with itself", B({0, 1, 2}), B({0, 1, 2}), CollationSeq::binary(), true},
+      {"NULL with NULL", Value::null(), Value::null(), CollationSeq::binary(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Tracking matches keeps the NULL-keyed build row, so only the probe
+    // side decides.
+    HashTable t = table({c.coll}, true);
+    ASSERT_TRUE(t.insert({c.stored}, {T("payload")}, 7).ok());
+    ASSERT_TRUE(t.finalize_build().ok());
+    auto hit = t.probe({c.probed});
+    ASSERT_TRUE(hit.ok());
+    EXPECT_EQ(hit.value() != nullptr, c.meet);
+    if (c.meet) {
+      EXPECT_EQ(hit.value()->rowid, 7);
+      EXPECT_EQ(hash_join_key(std::vector<Value>{c.stored}, std::vector<CollationSeq>{c.coll}),
+                hash_join_key(std::vector<Value>{c.probed}, std::vector<CollationSeq>{c.coll}));
+    }
+  }
+}
+
+TEST(HashTable, DuplicatesComeBackInInsertionOrderAcrossGrowth) {
+  HashTable t = table();
+  // Far more rows than the initial buckets, so the table grows while
+  // the duplicates arrive.
+  for (std::int64_t i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(t.insert({I(i % 10)}, {I(i)}, i + 1).ok());
+  }
+  ASSERT_TRUE(t.insert({Value::null()}, {}, 99999).ok());  // dropped: cannot match
+  EXPECT_EQ(t.num_entries(), 5000u);
+  ASSERT_TRUE(t.finalize_build().ok());
+  std::vector<std::int64_t> rowids;
+  for (auto e = t.probe({I(3)}); e.ok() && e.value(); e = t.next_match()) {
+    rowids.push_back(e.value()->rowid);
+  }
+  ASSERT_EQ(rowids.size(), 500u);
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
+    EXPECT_EQ(rowids[i], static_cast<std::int64_t>(4 + 10 * i));
+  }
+  // A NULL probe finds nothing and leaves nothing to continue.
+  auto none = t.probe({Value::null()});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value(), nullptr);
+  auto next = t.next_match();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value(), nullptr);
+}
+
+TEST(HashTable, UnmatchedWalkSkipsMarkedRowsAndReportsNullKeys) {
+  HashTable t = table({}, true);
+  ASSERT_TRUE(t.insert({I(1)}, {}, 1).ok());
+  ASSERT_TRUE(t.insert({I(2)}, {}, 2).ok());
+  ASSERT_TRUE(t.insert({Value::null()}, {}, 3).ok());
+  ASSERT_TRUE(t.insert({I(2)}, {}, 4).ok());
+  ASSERT_TRUE(t.finalize_build().ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    t.reset_matched();
+    auto e = t.probe({I(2)});
+    ASSERT_TRUE(e.ok() && e.value());
+    ASSERT_TRUE(t.mark_current_matched().ok());
+    std::vector<std::int64_t> left;
+    t.start_unmatched_scan();
+    while (const HashEntry* u = t.next_unmatched()) left.push_back(u->rowid);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::int64_t>{1, 3, 4}));
+  }
+  HashTable fresh = table({}, true);
+  ASSERT_TRUE(fresh.finalize_build().ok());
+  EXPECT_FALSE(fresh.mark_current_matched().ok());
+}
+
+TEST(HashTable, DistinctTreatsNullsAsOneValue) {
+  HashTableConfig c;
+  c.collations = {CollationSeq::nocase(), CollationSeq::binary()};
+  c.num_keys = 2;
+  HashTable t = std::move(HashTable::create(c)).value();
+  struct Row {
+    Value a, b;
+    bool fresh;
+  };
+  const Row rows[] = {
+      {Value::null(), Value::null(), true},
+      {Value::null(), Value::null(), false},
+      {T("x"), Value::null(), true},
+      {T("X"), Value::null(), false},
+      {T("x"), I(1), true},
+      {T("x"), F(1.0), false},
+      {T("x"), T("1"), true},
+      {Value::null(), I(1), true},
+  };
+  for (const auto& r : rows) {
+    auto got = t.insert_distinct({r.a, r.b});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), r.fresh);
+  }
+  t.clear();
+  EXPECT_EQ(t.num_entries(), 0u);
+  EXPECT_TRUE(t.insert_distinct({Value::null(), Value::null()}).value());
+}
+
+TEST(HashTable, StatesAndRefusals) {
+  HashTableConfig c;
+  c.collations = {CollationSeq::custom(1)};
+  auto refused = HashTable::create(c);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("custom collations are not supported by hash tables"),
+            std::string::npos);
+  HashTable t = table();
+  EXPECT_FALSE(t.probe({I(1)}).ok());  // not finalized
+  ASSERT_TRUE(t.finalize_build().ok());
+  EXPECT_FALSE(t.insert({I(1)}, {}, 1).ok());
+  EXPECT_FALSE(t.finalize_build().ok());
+  t.clear();
+  EXPECT_EQ(t.state(), HashTableState::Building);
+  ASSERT_TRUE(t.insert({I(1)}, {}, 1).ok());
+  ASSERT_TRUE(t.finalize_build().ok());
+  EXPECT_NE(t.probe({I(1)}).value(), nullptr);
+}
+
+TEST(BloomFilter, NeverLosesAStoredKey) {
+  BloomFilter f = BloomFilter::with_capacity(1024, 0.01F);
+  EXPECT_FALSE(f.contains_value(I(5)));
+  f.insert_value(Value::null());
+  EXPECT_EQ(f.inserts(), 1u);
+  EXPECT_FALSE(f.contains_value(Value::null()));
+  f.insert_value(I(7));
+  EXPECT_TRUE(f.contains_value(F(7.0)));
+  f.insert_value(T("abc"));
+  EXPECT_TRUE(f.contains_value(T("abc")));
+  EXPECT_FALSE(f.contains_value(T("ABC")));
+  const std::vector<Value> pair{I(1), T("a")};
+  f.insert_values(pair);
+  EXPECT_TRUE(f.contains_values(pair));
+  EXPECT_FALSE(f.contains_values(std::vector<Value>{I(1), Value::null()}));
+  // Far past its capacity it fills up, but every stored key still passes.
+  for (std::int64_t i = 0; i < 100000; ++i) f.insert_value(I(i * 3));
+  for (std::int64_t i = 0; i < 100000; ++i) ASSERT_TRUE(f.contains_value(I(i * 3)));
+}
+
+}  // namespace
+}  // namespace qorda_core::vdbe
