@@ -161,7 +161,8 @@ VResult<schema::Schema*> Connection::schema_for_change(std::size_t db) {
   return schema_mut_.get();
 }
 
-VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std::string>&) {
+VResult<void> Connection::reparse_schema(std::size_t db,
+                                         const std::optional<std::string>& where_clause) {
   if (db != 0) {
     auto p = pager_for_database(db);
     if (!p) return ombry::err(VarloError::internal("no such database: " + std::to_string(db)));
@@ -178,7 +179,16 @@ VResult<void> Connection::reparse_schema(std::size_t db, const std::optional<std
   // The whole table is read again through this connection's pager, which
   // sees the running transaction's own rows.
   const CompileSymbols symbols(*this);
-  auto fresh = TRY(read_schema(pager(), schema_load_extras(*this)));
+  std::shared_ptr<schema::Schema> fresh;
+  if (where_clause) {
+    std::shared_ptr<const schema::Schema> current;
+    {
+      std::shared_lock lock(schema_lock_);
+      current = schema_;
+    }
+    fresh = TRY(read_schema_change(pager(), current, *where_clause, schema_load_extras(*this)));
+  }
+  if (!fresh) fresh = TRY(read_schema(pager(), schema_load_extras(*this)));
   std::unique_lock lock(schema_lock_);
   schema_mut_ = std::move(fresh);
   schema_ = schema_mut_;

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "common/ascii.h"
 #include "common/log.h"
 
 #include "engine/core/connection/connection.h"
@@ -184,6 +185,155 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
   add_function_tables(*s, extras);
   auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
   s->schema_version = cookie;
+  return s;
+}
+
+namespace {
+
+// The one object a schema change's filter names: the rows of a new table
+// ("tbl_name = '<t>' AND type != 'trigger'") or of a new index ("name =
+// '<i>' AND type = 'index'"); nullopt for any other filter.
+struct ChangedObject {
+  bool is_index = false;
+  std::string name;
+};
+
+std::optional<ChangedObject> changed_object(std::string_view where) {
+  struct Shape {
+    std::string_view prefix, suffix;
+    bool is_index;
+  };
+  static constexpr Shape kShapes[] = {
+      {"tbl_name = '", "' AND type != 'trigger'", false},
+      {"name = '", "' AND type = 'index'", true},
+  };
+  for (const Shape& shape : kShapes) {
+    if (!where.starts_with(shape.prefix)) continue;
+    std::string name;
+    std::size_t i = shape.prefix.size();
+    for (; i < where.size(); ++i) {
+      if (where[i] != '\'') {
+        name.push_back(where[i]);
+      } else if (i + 1 < where.size() && where[i + 1] == '\'') {
+        name.push_back('\'');
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (i < where.size() && where.substr(i) == shape.suffix && !name.empty()) {
+      return ChangedObject{shape.is_index, std::move(name)};
+    }
+  }
+  return std::nullopt;
+}
+
+// One row of sqlite_schema, owned.
+struct SchemaRow {
+  std::string type, name, tbl_name;
+  std::int64_t root = 0;
+  std::optional<std::string> sql;
+};
+
+// Calls `f(type, name, tbl_name, record)` for every row of sqlite_schema
+// (only those three columns decoded); false when a row is not of the
+// expected shape, which the whole read reports in its own words.
+template <class F>
+VResult<bool> for_each_schema_row(const std::shared_ptr<storage::Pager>& pager, F&& f) {
+  io::IO& io = pager->io();
+  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+  auto cursor = TRY(storage::btree::BTreeCursor::create(port, 1));
+  TRY(io::block(io, [&] { return cursor->rewind(); }));
+  while (cursor->has_record()) {
+    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+    if (rec == nullptr || rec->column_count() < 5) return false;
+    const auto type = TRY(rec->get_value(0));
+    const auto name = TRY(rec->get_value(1));
+    const auto tbl_name = TRY(rec->get_value(2));
+    if (!type.is_text() || !name.is_text() || !tbl_name.is_text()) return false;
+    TRY(f(type.text_view(), name.text_view(), tbl_name.text_view(), *rec));
+    TRY(io::block(io, [&] { return cursor->next(); }));
+  }
+  return true;
+}
+
+}  // namespace
+
+VResult<std::shared_ptr<schema::Schema>> read_schema_change(
+    const std::shared_ptr<storage::Pager>& pager,
+    const std::shared_ptr<const schema::Schema>& current, std::string_view where,
+    const SchemaLoadExtras& extras) {
+  const auto changed = changed_object(where);
+  // Custom types and materialized views are resolved over the whole
+  // catalogue after the rows: those catalogues are read whole.
+  if (!changed || !current || !pager->db_initialized() || !current->types().empty() ||
+      !current->incremental_views().empty() || schema::is_system_table(changed->name)) {
+    return std::shared_ptr<schema::Schema>();
+  }
+  // The table whose rows are read again: the new table, or the new index's.
+  std::string table;
+  if (changed->is_index) {
+    const bool shaped = TRY(for_each_schema_row(
+        pager,
+        [&](std::string_view type, std::string_view name, std::string_view tbl_name,
+            const types::ImmutableRecord&) -> VResult<void> {
+          if (type == "index" && name == changed->name) table = std::string(tbl_name);
+          return {};
+        }));
+    if (!shaped || table.empty() || !current->get_btree_table(table)) {
+      return std::shared_ptr<schema::Schema>();
+    }
+  } else {
+    if (current->get_table(changed->name) || current->get_view(changed->name)) {
+      return std::shared_ptr<schema::Schema>();
+    }
+    table = changed->name;
+  }
+  // The table's rows (all of its indexes for a new index), in row order.
+  std::vector<SchemaRow> rows;
+  bool whole = false;
+  const bool shaped = TRY(for_each_schema_row(
+      pager,
+      [&](std::string_view type, std::string_view name, std::string_view tbl_name,
+          const types::ImmutableRecord& rec) -> VResult<void> {
+        if (type == "trigger" || !ombry::ascii::iequals(tbl_name, table)) return {};
+        if (changed->is_index && type != "index") return {};
+        const auto root = TRY(rec.get_value(3));
+        const auto sql = TRY(rec.get_value(4));
+        SchemaRow row{std::string(type), std::string(name), std::string(tbl_name),
+                      root.is_integer() ? *root.as_integer() : 0, std::nullopt};
+        if (sql.is_text()) row.sql = std::string(sql.text_view());
+        // An index served by a method keeps state of its own: read whole.
+        if (type == "index" && row.sql &&
+            ombry::ascii::lower(*row.sql).find("using") != std::string::npos) {
+          whole = true;
+        }
+        rows.push_back(std::move(row));
+        return {};
+      }));
+  if (!shaped || whole || rows.empty()) return std::shared_ptr<schema::Schema>();
+  auto s = TRY(schema::Schema::try_make_mut(current));
+  // The index list of the table is rebuilt from its rows, in the order a
+  // whole read gives it.
+  if (changed->is_index) s->remove_indices_for_table(table);
+  for (const SchemaRow& r : rows) {
+    std::optional<std::string_view> sql;
+    if (r.sql) sql = *r.sql;
+    TRY(s->handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, extras.connect));
+  }
+  const functions::SymbolTable& syms = functions::current_symbols();
+  TRY(s->populate_indices([&syms](std::string_view name) {
+    auto it = syms.index_methods.find(std::string(name));
+    return it == syms.index_methods.end() ? nullptr : it->second;
+  }));
+  TRY(load_types(pager, *s));
+  TRY(s->resolve_all_custom_type_affinities());
+  TRY(s->populate_materialized_views(&incremental::materialized_view_engine()));
+  TRY(load_sequences(pager, *s));
+  s->analyze_stats = schema::AnalyzeStats();
+  load_stats(pager, *s);
+  add_function_tables(*s, extras);
+  s->schema_version = TRY(io::block(pager->io(), [&] { return pager->get_schema_cookie(); }));
   return s;
 }
 

@@ -25,6 +25,16 @@ struct SchemaLoadExtras {
 };
 VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<storage::Pager>& pager,
                                                      const SchemaLoadExtras& extras = {});
+// The catalogue after one CREATE TABLE or CREATE INDEX whose schema change
+// filter is `where`: `current` with the rows of that table (or of the
+// index's table) read again, so a schema of many objects is not parsed
+// whole for each new one. Null when the change is of another kind, or the
+// catalogue holds what only a whole read resolves (custom types,
+// materialized views): the caller then uses read_schema.
+VResult<std::shared_ptr<schema::Schema>> read_schema_change(
+    const std::shared_ptr<storage::Pager>& pager,
+    const std::shared_ptr<const schema::Schema>& current, std::string_view where,
+    const SchemaLoadExtras& extras = {});
 // What `conn` hands read_schema.
 SchemaLoadExtras schema_load_extras(Connection& conn);
 

@@ -1,13 +1,17 @@
 #include "engine/core/functions/pattern.h"
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "engine/core/functions/internal.h"
 
 namespace qorda_core::functions {
 
 namespace {
 
-using detail::next_char;
+// The inline decoder: matching reads every character of the text through
+// it, and an ASCII byte costs one compare.
+using ombry::utf8::next_permissive;
+char32_t next_cp(std::string_view s, std::size_t& i) { return next_permissive(s, i); }
 
 struct CompareInfo {
   char32_t match_all;
@@ -25,6 +29,25 @@ bool same(char32_t a, char32_t b, const CompareInfo& info) {
   return info.fold_case ? fold(a) == fold(b) : a == b;
 }
 
+// The byte offset of the first occurrence of the ASCII `run` in `text` at
+// or after `from` (case folded for LIKE), npos when there is none. An ASCII
+// byte of UTF-8 text is always a whole character, so bytes are compared.
+std::size_t find_run(std::string_view text, std::size_t from, std::string_view run,
+                     const CompareInfo& info) {
+  const auto byte = [&](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return info.fold_case ? static_cast<unsigned char>(fold(b)) : b;
+  };
+  const unsigned char first = byte(run[0]);
+  for (std::size_t at = from; at + run.size() <= text.size(); ++at) {
+    if (byte(text[at]) != first) continue;
+    std::size_t k = 1;
+    while (k < run.size() && byte(text[at + k]) == byte(run[k])) ++k;
+    if (k == run.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
 // Matches the set that opens at p (just after "["); moves p past its "]".
 // nullopt when the set has no closing bracket.
 std::optional<bool> match_set(std::string_view pat, std::size_t& p, char32_t c) {
@@ -39,13 +62,13 @@ std::optional<bool> match_set(std::string_view pat, std::size_t& p, char32_t c) 
   bool have_prev = false;
   while (p < pat.size()) {
     std::size_t at = p;
-    char32_t m = next_char(pat, p);
+    char32_t m = next_cp(pat, p);
     if (m == ']' && !first) {
       return found != negate;
     }
     first = false;
     if (m == '-' && have_prev && p < pat.size() && pat[p] != ']') {
-      char32_t hi = next_char(pat, p);
+      char32_t hi = next_cp(pat, p);
       if (c >= prev && c <= hi) found = true;
       have_prev = false;
       continue;
@@ -69,14 +92,14 @@ int pattern_compare(std::string_view pat, std::string_view text, const CompareIn
       if (t == text.size()) return 0;
     } else {
       std::size_t p_next = p;
-      char32_t c = next_char(pat, p_next);
+      char32_t c = next_cp(pat, p_next);
       if (escape && c == *escape) {
         if (p_next == pat.size()) return 1;
         std::size_t q = p_next;
-        char32_t lit = next_char(pat, q);
+        char32_t lit = next_cp(pat, q);
         if (t < text.size()) {
           std::size_t t_next = t;
-          char32_t tc = next_char(text, t_next);
+          char32_t tc = next_cp(text, t_next);
           if (same(lit, tc, info)) {
             p = q;
             t = t_next;
@@ -86,21 +109,55 @@ int pattern_compare(std::string_view pat, std::string_view text, const CompareIn
       } else if (c == info.match_all) {
         while (p_next < pat.size()) {
           std::size_t q = p_next;
-          if (next_char(pat, q) != info.match_all || (escape && info.match_all == *escape)) break;
+          if (next_cp(pat, q) != info.match_all || (escape && info.match_all == *escape)) break;
           p_next = q;
         }
         if (p_next == pat.size()) return 0;
+        // A run of plain ASCII literals up to the next match-all: its first
+        // occurrence in the rest of the text is the one to take, since the
+        // next match-all absorbs whatever a later occurrence would skip.
+        std::size_t run_end = p_next;
+        while (run_end < pat.size()) {
+          const auto b = static_cast<unsigned char>(pat[run_end]);
+          if (b >= 0x80 || b == info.match_all || b == info.match_one ||
+              (info.set_open && b == *info.set_open) || (escape && b == *escape)) {
+            break;
+          }
+          ++run_end;
+        }
+        if (run_end > p_next && run_end < pat.size() &&
+            static_cast<unsigned char>(pat[run_end]) == info.match_all) {
+          const std::size_t at = find_run(text, t, pat.substr(p_next, run_end - p_next), info);
+          if (at == std::string_view::npos) return 2;
+          t = at + (run_end - p_next);
+          p = run_end;
+          back_p.reset();
+          back_t.reset();
+          continue;
+        }
         // A plain literal next: skip ahead to its first occurrence.
         std::size_t q = p_next;
-        char32_t lit = next_char(pat, q);
+        char32_t lit = next_cp(pat, q);
         const bool plain = lit != info.match_one && !(info.set_open && lit == *info.set_open) &&
                            !(escape && lit == *escape);
-        if (plain) {
+        if (plain && lit < 0x80) {
+          // An ASCII byte of UTF-8 text is always a whole character, so the
+          // scan compares bytes.
+          const auto want = static_cast<unsigned char>(info.fold_case ? fold(lit) : lit);
+          std::size_t scan = t;
+          while (scan < text.size()) {
+            const auto b = static_cast<unsigned char>(text[scan]);
+            if ((info.fold_case ? static_cast<unsigned char>(fold(b)) : b) == want) break;
+            ++scan;
+          }
+          if (scan == text.size()) return 2;
+          t = scan;
+        } else if (plain) {
           std::size_t scan = t;
           bool hit = false;
           while (scan < text.size()) {
             std::size_t s2 = scan;
-            if (same(next_char(text, s2), lit, info)) {
+            if (same(next_cp(text, s2), lit, info)) {
               hit = true;
               break;
             }
@@ -115,7 +172,7 @@ int pattern_compare(std::string_view pat, std::string_view text, const CompareIn
         continue;
       } else if (t < text.size()) {
         std::size_t t_next = t;
-        char32_t tc = next_char(text, t_next);
+        char32_t tc = next_cp(text, t_next);
         if (c == info.match_one) {
           p = p_next;
           t = t_next;
@@ -139,7 +196,7 @@ int pattern_compare(std::string_view pat, std::string_view text, const CompareIn
         std::size_t q = p;
         bool only_all = true;
         while (q < pat.size()) {
-          if (next_char(pat, q) != info.match_all) {
+          if (next_cp(pat, q) != info.match_all) {
             only_all = false;
             break;
           }
@@ -149,7 +206,7 @@ int pattern_compare(std::string_view pat, std::string_view text, const CompareIn
     }
     if (!back_p || *back_t >= text.size()) return 1;
     std::size_t bt = *back_t;
-    next_char(text, bt);
+    next_cp(text, bt);
     back_t = bt;
     p = *back_p;
     t = bt;
@@ -159,7 +216,7 @@ int pattern_compare(std::string_view pat, std::string_view text, const CompareIn
 bool is_wildcard_free(std::string_view pat, const CompareInfo& info,
                       std::optional<char32_t> escape) {
   for (std::size_t i = 0; i < pat.size();) {
-    char32_t c = next_char(pat, i);
+    char32_t c = next_cp(pat, i);
     if (c == info.match_all || c == info.match_one) return false;
     if (info.set_open && c == *info.set_open) return false;
     if (escape && c == *escape) return false;

@@ -216,11 +216,18 @@ Value as_text_value(const ValueRef& v) {
   return vdbe::exec_cast(v, "TEXT");
 }
 
+// The text of `v`: a text argument is read in place (a LIKE over a column
+// copies nothing per row); anything else is cast into `held`.
+std::string_view like_text(const ValueRef& v, Value& held) {
+  if (v.is_text()) return v.text_view();
+  held = vdbe::exec_cast(v, "TEXT");
+  return held.as_text().value();
+}
+
 VResult<Value> fn_glob(Args a, const Ctx&) {
   if (a[0].is_null() || a[1].is_null()) return Value::null();
-  const Value p = as_text_value(a[0]);
-  const Value t = as_text_value(a[1]);
-  const bool m = TRY(exec_glob(p.as_text().value(), t.as_text().value()));
+  Value p, t;
+  const bool m = TRY(exec_glob(like_text(a[0], p), like_text(a[1], t)));
   return Value::integer(m ? 1 : 0);
 }
 
@@ -237,9 +244,8 @@ VResult<Value> fn_like(Args a, const Ctx&) {
       return ombry::err(VarloError::constraint("ESCAPE expression must be a single character"));
     }
   }
-  const Value p = as_text_value(a[0]);
-  const Value t = as_text_value(a[1]);
-  const bool m = TRY(exec_like(p.as_text().value(), t.as_text().value(), escape));
+  Value p, t;
+  const bool m = TRY(exec_like(like_text(a[0], p), like_text(a[1], t), escape));
   return Value::integer(m ? 1 : 0);
 }
 

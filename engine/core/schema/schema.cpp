@@ -642,18 +642,11 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
 }
 
 VResult<void> Schema::populate_indices(const IndexMethodLookup& methods) {
+  // A table's automatic indexes come before its declared ones, which then
+  // go in front of them as each was created: a table's index list reads
+  // the same after a reopen as after the CREATE statements.
   auto indexes = std::move(pending_indexes_);
   pending_indexes_.clear();
-  for (auto& [tbl, sql_root] : indexes) {
-    auto table = get_btree_table(tbl);
-    if (!table) {
-      return ombry::err(VarloError::corrupt("sqlite_schema contains index for missing table '" +
-                                            tbl + "': rootpage=" + std::to_string(sql_root.second) +
-                                            " sql=" + sql_root.first));
-    }
-    auto idx = TRY(Index::from_sql(sql_root.first, sql_root.second, *table, methods));
-    TRY(add_index(std::make_shared<const Index>(std::move(idx))));
-  }
 
   // Automatic index rows, grouped per table in row order.
   auto autos = std::move(pending_auto_indexes_);
@@ -741,6 +734,16 @@ VResult<void> Schema::populate_indices(const IndexMethodLookup& methods) {
           "all automatic indexes parsed from sqlite_schema should have been consumed, but " +
           std::to_string(rows.size() - next) + " remain"));
     }
+  }
+  for (auto& [tbl, sql_root] : indexes) {
+    auto table = get_btree_table(tbl);
+    if (!table) {
+      return ombry::err(VarloError::corrupt("sqlite_schema contains index for missing table '" +
+                                            tbl + "': rootpage=" + std::to_string(sql_root.second) +
+                                            " sql=" + sql_root.first));
+    }
+    auto idx = TRY(Index::from_sql(sql_root.first, sql_root.second, *table, methods));
+    TRY(add_index(std::make_shared<const Index>(std::move(idx))));
   }
   return {};
 }

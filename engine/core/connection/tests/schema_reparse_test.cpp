@@ -277,5 +277,64 @@ TEST(SchemaReparseFailure, ACorruptRowFailsAndKeepsTheOldSchema) {
   EXPECT_EQ(conn->get_tx_state().kind, storage::TransactionState::Kind::None);
 }
 
+// Tables and indexes made one statement at a time (the catalogue then
+// takes in only each new object's rows) read as the stock library reads
+// them, on the connection that made them and after a reopen: the index
+// lists in the same order, so a row that breaks two UNIQUE constraints is
+// refused naming the same one.
+TEST(SchemaChange, ObjectsMadeOneByOneReadAsTheStockLibraryReadsThem) {
+  lib_test::ScratchDir dir{"schema_change"};
+  const std::vector<std::string> script = {
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE, c, d, UNIQUE(c, d))",
+      "CREATE INDEX t_d ON t(d)",
+      "CREATE UNIQUE INDEX \"it's\" ON t(c DESC)",
+      "BEGIN",
+      "CREATE TABLE \"odd\"\"name\"(x PRIMARY KEY, y)",
+      "CREATE INDEX odd_y ON \"odd\"\"name\"(y)",
+      "CREATE TABLE seq(k INTEGER PRIMARY KEY AUTOINCREMENT, v UNIQUE ON CONFLICT REPLACE)",
+      "CREATE INDEX seq_v2 ON seq(v, k)",
+      "COMMIT",
+      "INSERT INTO t VALUES (1, 1, 1, 1)",
+      "INSERT INTO \"odd\"\"name\" VALUES (1, 2)",
+      "INSERT INTO seq(v) VALUES ('x'), ('y'), ('x')",
+  };
+  const std::vector<std::string> queries = {
+      "PRAGMA index_list(t)",
+      "PRAGMA index_list(seq)",
+      "PRAGMA index_info(\"it's\")",
+      "SELECT k, v FROM seq ORDER BY k",
+      "SELECT y FROM \"odd\"\"name\" WHERE y = 2",
+      "SELECT name, tbl_name FROM sqlite_schema ORDER BY rowid",
+  };
+  // Each breaks two constraints; the one named comes first in the list.
+  const std::vector<std::string> refused = {
+      "INSERT INTO t VALUES (2, 1, 1, 1)",
+      "INSERT INTO t VALUES (2, 2, 1, 1)",
+  };
+  sqlite3* stock = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("stock.db").c_str(), &stock), SQLITE_OK);
+  const std::string path = dir.file("ours.db");
+  auto ours = lib_test::Session::open(path);
+  ASSERT_TRUE(ours.conn);
+  for (const auto& sql : script) {
+    ASSERT_EQ(lib_test::run_on_stock(stock, sql), "") << sql;
+    ASSERT_EQ(ours.run(sql), "") << sql;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "the connection that made them" : "after a reopen");
+    for (const auto& q : queries) EXPECT_EQ(ours.rows(q), lib_test::rows_of_stock(stock, q)) << q;
+    for (const auto& sql : refused) {
+      const std::string want = lib_test::run_on_stock(stock, sql);
+      ASSERT_NE(want, "") << sql;
+      EXPECT_NE(ours.run(sql).find(want), std::string::npos) << sql << " / " << want;
+    }
+    ours.close();
+    ours = lib_test::Session::open(path);
+    ASSERT_TRUE(ours.conn);
+  }
+  ours.close();
+  sqlite3_close(stock);
+}
+
 }  // namespace
 }  // namespace qorda_core

@@ -122,6 +122,26 @@ TEST(Pattern, MatchesAndLimits) {
       {false, "%a%b%c%", "xaybz", false},
       {true, "*.txt", "notes.txt", true},
       {true, "*.txt", "notes.txt2", false},
+      // A literal run between two match-alls is searched for as a whole.
+      {false, "%abc%", "xxABCyy", true},
+      {false, "%aab%", "aaab", true},
+      {false, "%abc%", "ababab", false},
+      {false, "%abc%", "ab", false},
+      {false, "%bc%d", "abcxbcd", true},
+      {false, "%bc%d", "abcx", false},
+      {false, "%ab%",
+       "\xc3\xa9"
+       "ab",
+       true},
+      {false, "%ab%",
+       "\xe0\x80"
+       "ab",
+       true},
+      {false, "%a_c%", "abxadc", true},
+      {false, "x%yz%", "xayzb", true},
+      {false, "x%yz%", "ayzb", false},
+      {true, "*abc*", "xABCabc", true},
+      {true, "*ABC*", "xabc", false},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
@@ -131,6 +151,8 @@ TEST(Pattern, MatchesAndLimits) {
   EXPECT_TRUE(exec_like("100!%", "100%", U'!').value());
   EXPECT_FALSE(exec_like("100!%", "1000", U'!').value());
   EXPECT_FALSE(exec_like("ab!", "ab", U'!').value());
+  EXPECT_TRUE(exec_like("%a!%b%", "xa%bz", U'!').value());
+  EXPECT_FALSE(exec_like("%a!%b%", "xa%cz", U'!').value());
   const std::string long_pattern(kMaxPatternLength + 1, 'a');
   EXPECT_EQ(exec_like(long_pattern, "", std::nullopt).error().to_string(),
             "Runtime error: LIKE or GLOB pattern too complex");

@@ -259,13 +259,15 @@ TEST(Catalogue, SchemaRowsWithAutomaticIndexes) {
   ASSERT_TRUE(s->handle_schema_row("index", "iv", "t", 4, "CREATE INDEX iv ON t(v DESC)"));
   ASSERT_TRUE(s->handle_schema_row("TABLE", "x", "x", 5, "garbage"));  // other types are ignored
   ASSERT_TRUE(s->populate_indices());
+  // Declared indexes before automatic ones, as the stock library lists
+  // them (PRAGMA index_list).
   auto idx = s->get_indices("t");
   ASSERT_EQ(idx.size(), 2u);
-  EXPECT_EQ(idx[0]->name, "sqlite_autoindex_t_1");
-  EXPECT_TRUE(idx[0]->unique);
-  EXPECT_EQ(idx[0]->columns[0].pos_in_table, 1u);
-  EXPECT_EQ(idx[1]->name, "iv");
-  EXPECT_EQ(idx[1]->columns[0].order, ast::SortOrder::Desc);
+  EXPECT_EQ(idx[0]->name, "iv");
+  EXPECT_EQ(idx[0]->columns[0].order, ast::SortOrder::Desc);
+  EXPECT_EQ(idx[1]->name, "sqlite_autoindex_t_1");
+  EXPECT_TRUE(idx[1]->unique);
+  EXPECT_EQ(idx[1]->columns[0].pos_in_table, 1u);
   EXPECT_EQ(s->table_name_by_root_page(2), "t");
 
   // One automatic row too few for the constraints is an internal error.
