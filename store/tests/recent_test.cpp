@@ -97,8 +97,8 @@ TEST(StoreRecency, NewestRowsMatchTheStockLibraryOnEveryPlan) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     std::vector<std::string> hashes;
     for (const auto& g : *got) hashes.push_back(g.hash().to_hex());
-    EXPECT_EQ(hashes, want[i]) << ns << " kind " << (kind ? *kind : -1) << " current "
-                               << current << " limit " << limit;
+    EXPECT_EQ(hashes, want[i]) << ns << " kind " << (kind ? *kind : -1) << " current " << current
+                               << " limit " << limit;
   }
   EXPECT_FALSE(want.front().empty());
 }

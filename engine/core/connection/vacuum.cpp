@@ -132,8 +132,8 @@ class VacuumIntoRun final : public vdbe::VacuumRun {
       }
     }
     auto page_size_rows = TRY(conn_->pragma_query("\"" + escaped + "\".page_size"));
-    if (page_size_rows.empty() || page_size_rows[0].empty() ||
-        !page_size_rows[0][0].is_integer() || *page_size_rows[0][0].as_integer() < 0 ||
+    if (page_size_rows.empty() || page_size_rows[0].empty() || !page_size_rows[0][0].is_integer() ||
+        *page_size_rows[0][0].as_integer() < 0 ||
         *page_size_rows[0][0].as_integer() > 4294967295LL) {
       return ombry::err(VarloError::internal("failed to read page_size from source"));
     }
@@ -318,8 +318,8 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     const std::string path = temp->dir + "/" + name;
     DatabaseOpenFlags flags;
     flags.bits = DatabaseOpenFlags::CREATE;
-    temp->db = TRY(Database::open_file(conn_->db()->io(), path, flags,
-                                       target_features(*conn_->db())));
+    temp->db =
+        TRY(Database::open_file(conn_->db()->io(), path, flags, target_features(*conn_->db())));
     temp->conn = TRY(temp->db->connect());
     TRY(temp->conn->reset_page_size(page_size));
     // The compacted pages must stay in the temporary log.
@@ -389,7 +389,8 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     io::BufferRef scratch = io::Buffer::new_temporary(kCopyBatch * frame_size);
     std::optional<storage::PreparedFrames> previous;
     for (std::uint64_t start = 1; start <= total; start += kCopyBatch) {
-      const std::uint64_t end = std::min<std::uint64_t>(start + kCopyBatch, std::uint64_t{total} + 1);
+      const std::uint64_t end =
+          std::min<std::uint64_t>(start + kCopyBatch, std::uint64_t{total} + 1);
       std::vector<storage::PageRef> pages;
       std::vector<std::pair<std::uint64_t, storage::PageRef>> by_frame;
       for (std::uint64_t p = start; p < end; ++p) {
@@ -415,14 +416,14 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
       }
       for (const FrameRun& run : runs) {
         io::BufferRef buf = run.pages.size() == kCopyBatch ? scratch : io::BufferRef();
-        io::Completion c = TRY(twal->read_frames_batch(run.first_frame, run.pages,
-                                                       tpager->buffer_pool(), buf));
+        io::Completion c =
+            TRY(twal->read_frames_batch(run.first_frame, run.pages, tpager->buffer_pool(), buf));
         TRY(wait(io, c, "temp batch read"));
       }
       for (const auto& page : pages) {
         if (!page->is_loaded()) {
-          return ombry::err(VarloError::internal(
-              "VACUUM read batch page must be loaded before WAL prepare"));
+          return ombry::err(
+              VarloError::internal("VACUUM read batch page must be loaded before WAL prepare"));
         }
       }
       const bool last = end > total;
@@ -458,9 +459,11 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
 
   VResult<void> truncate_checkpoint() {
     checkpoint_lock_ = 2;
-    auto r = io::block(pager_->io(), [&] { return pager_->vacuum_checkpoint(storage::SyncMode::Full); });
+    auto r =
+        io::block(pager_->io(), [&] { return pager_->vacuum_checkpoint(storage::SyncMode::Full); });
     if (!r.ok()) {
-      OMBRY_LOG(error, kVacuumLog, "VACUUM post-commit checkpoint failed: " + r.error().to_string());
+      OMBRY_LOG(error, kVacuumLog,
+                "VACUUM post-commit checkpoint failed: " + r.error().to_string());
       pager_->cleanup_after_checkpoint_failure();
       checkpoint_lock_ = 0;
       install();
@@ -493,8 +496,8 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
   void install() {
     if (!image_) return;
     auto fresh = reread_source_schema();
-    VacuumAccess::install_schema(*conn_, fresh.ok() ? std::move(fresh).value()
-                                                    : std::move(image_->schema));
+    VacuumAccess::install_schema(*conn_,
+                                 fresh.ok() ? std::move(fresh).value() : std::move(image_->schema));
     image_.reset();
   }
 
@@ -572,7 +575,8 @@ VResult<void> vacuum_run_to_done(Statement& stmt) {
       case StepResult::Done:
         return {};
       case StepResult::Row:
-        return ombry::err(VarloError::internal("VACUUM: a statement of the rebuild returned a row"));
+        return ombry::err(
+            VarloError::internal("VACUUM: a statement of the rebuild returned a row"));
       case StepResult::IO:
         TRY(stmt.run_once());
         break;

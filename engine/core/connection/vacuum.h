@@ -28,9 +28,9 @@ struct VacuumTargetBuildConfig {
   std::string schema_name;
   std::shared_ptr<Connection> source_conn;
   std::size_t source_db_index = 0;
-  std::uint32_t schema_cookie = 0;  // header offset 40 of the target
+  std::uint32_t schema_cookie = 0;               // header offset 40 of the target
   std::int32_t default_page_cache_size = -2000;  // header offset 48, as stored
-  std::uint32_t text_encoding = 1;                // header offset 56, as stored
+  std::uint32_t text_encoding = 1;               // header offset 56, as stored
   std::int32_t user_version = 0;
   std::int32_t application_id = 0;
   std::uint8_t read_version = 2;

@@ -65,12 +65,15 @@ VResult<std::vector<std::string>> copy_columns(const schema::BTreeTable& table) 
   bool rowid_free[3] = {true, true, true};
   static constexpr std::string_view kRowidNames[3] = {"rowid", "_rowid_", "oid"};
   for (const auto& c : table.columns) {
-    if (!c.name) return ombry::err(VarloError::corrupt("missing column name for table " + quoted_name(table.name)));
+    if (!c.name)
+      return ombry::err(
+          VarloError::corrupt("missing column name for table " + quoted_name(table.name)));
     for (std::size_t i = 0; i < 3; ++i) {
       if (ombry::ascii::iequals(*c.name, kRowidNames[i])) rowid_free[i] = false;
     }
   }
-  if (table.columns.empty()) return ombry::err(VarloError::corrupt("found a table without any columns"));
+  if (table.columns.empty())
+    return ombry::err(VarloError::corrupt("found a table without any columns"));
   std::optional<std::string_view> rowid;
   if (table.has_rowid) {
     for (std::size_t i = 0; i < 3; ++i) {
@@ -102,8 +105,8 @@ VResult<void> run_schema_statements(Connection& target, const VacuumTargetBuildC
                                     const std::vector<std::size_t>& positions, bool by_table) {
   for (const std::size_t i : positions) {
     const VacuumSchemaEntry& e = ctx.schema_entries[i];
-    auto stmt = by_table ? TRY(prepare_on_target(target, e.sql, e.name))
-                         : TRY(target.prepare(e.sql));
+    auto stmt =
+        by_table ? TRY(prepare_on_target(target, e.sql, e.name)) : TRY(target.prepare(e.sql));
     TRY(vacuum_run_to_done(*stmt));
   }
   return {};
@@ -187,8 +190,8 @@ VResult<void> copy_table(const VacuumTargetBuildConfig& cfg, VacuumTargetBuildCo
         VarloError::corrupt("no schema metadata for storage-backed table " + quoted_name(e.name)));
   }
   const std::vector<std::string> cols = TRY(copy_columns(*table));
-  const std::string select = "SELECT " + joined(cols, ", ") + " FROM \"" + cfg.schema_name +
-                             "\"." + quoted_name(e.name);
+  const std::string select =
+      "SELECT " + joined(cols, ", ") + " FROM \"" + cfg.schema_name + "\"." + quoted_name(e.name);
   std::vector<std::string> marks(cols.size(), "?");
   const std::string insert =
       std::string(created_with_its_owners(e.name) ? "INSERT OR REPLACE INTO " : "INSERT INTO ") +

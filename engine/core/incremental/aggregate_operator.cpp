@@ -82,7 +82,8 @@ class Reader {
   VResult<std::int64_t> integer(const std::string& what) {
     if (pos >= values_.size()) return ombry::err(bad("Missing " + what));
     const Value& v = values_[pos];
-    if (!v.is_integer()) return ombry::err(bad("Expected Integer for " + what + ", got " + v.debug()));
+    if (!v.is_integer())
+      return ombry::err(bad("Expected Integer for " + what + ", got " + v.debug()));
     ++pos;
     return *v.as_integer();
   }
@@ -140,7 +141,8 @@ std::vector<Value> AggregateState::to_value_vector(
     for (Value& v : a.to_values()) out.push_back(std::move(v));
     const std::size_t c = a.column;
     auto distinct_count = [&] {
-      return Value::integer(static_cast<std::int64_t>(value_or(distinct_counts, c, std::uint64_t{0})));
+      return Value::integer(
+          static_cast<std::int64_t>(value_or(distinct_counts, c, std::uint64_t{0})));
     };
     switch (a.kind) {
       case K::Count:
@@ -290,8 +292,8 @@ std::vector<Value> AggregateState::to_values(std::span<const AggregateFunction> 
         if (it == distinct_counts.end() || it->second < 1) {
           out.push_back(Value::null());
         } else {
-          out.push_back(float_value(value_or(distinct_sums, c, 0.0) /
-                                    static_cast<double>(it->second)));
+          out.push_back(
+              float_value(value_or(distinct_sums, c, 0.0) / static_cast<double>(it->second)));
         }
         break;
       }
@@ -459,9 +461,9 @@ std::vector<std::uint8_t> group_zset_id(std::string_view key_text, bool grouped)
 VResult<std::vector<std::uint8_t>> state_row_key(std::int64_t storage_id,
                                                  std::span<const std::uint8_t> zset_id,
                                                  const Value& element_id) {
-  const std::vector<Value> parts = {
-      Value::integer(storage_id), Value::blob(types::Blob(zset_id.begin(), zset_id.end())),
-      element_id};
+  const std::vector<Value> parts = {Value::integer(storage_id),
+                                    Value::blob(types::Blob(zset_id.begin(), zset_id.end())),
+                                    element_id};
   types::ImmutableRecord rec =
       TRY(types::ImmutableRecord::from_values(std::span<const Value>(parts)));
   return std::move(rec).into_payload();

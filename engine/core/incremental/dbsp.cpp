@@ -68,7 +68,9 @@ Hash128 Hash128::hash_values(std::span<const types::Value> values) {
   return of_name(name);
 }
 
-std::string Hash128::to_hex() const { return ombry::hex::encode(std::span<const std::uint8_t>(uuid)); }
+std::string Hash128::to_hex() const {
+  return ombry::hex::encode(std::span<const std::uint8_t>(uuid));
+}
 
 HashableRow::HashableRow(std::int64_t rowid, std::vector<types::Value> values)
     : rowid_(rowid), values_(std::move(values)) {

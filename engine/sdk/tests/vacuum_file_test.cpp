@@ -136,8 +136,8 @@ TEST(VacuumFile, IntoWritesACompactedCopyTheStockLibraryReads) {
   EXPECT_EQ(file_size(copy + "-wal"), 0u);
   const std::int64_t before = page_count(src);
   const std::int64_t after = page_count(copy);
-  const std::int64_t stock = stock_pages_after(dir, "VACUUM INTO '" + dir + "/stock_copy.db'",
-                                               dir + "/stock_copy.db");
+  const std::int64_t stock =
+      stock_pages_after(dir, "VACUUM INTO '" + dir + "/stock_copy.db'", dir + "/stock_copy.db");
   EXPECT_LT(after, before);
   EXPECT_LE(after, stock + stock / 20 + 1) << "stock library: " << stock << " pages";
   RecordProperty("pages", std::to_string(before) + " -> " + std::to_string(after) +
@@ -192,13 +192,18 @@ TEST(VacuumFile, RefusalsChangeNothing) {
   };
   const std::vector<Refusal> refusals = {
       {{"BEGIN"}, "VACUUM", "cannot VACUUM from within a transaction", "vacuum"},
-      {{"BEGIN"}, "VACUUM INTO '" + dir + "/in_txn.db'",
-       "cannot VACUUM INTO from within a transaction", "vacuum"},
+      {{"BEGIN"},
+       "VACUUM INTO '" + dir + "/in_txn.db'",
+       "cannot VACUUM INTO from within a transaction",
+       "vacuum"},
       {{}, "VACUUM INTO '" + existing + "'", "output file already exists: " + existing, "vacuum"},
       {{}, "VACUUM INTO '" + dir + "'", "output file already exists: " + dir, "vacuum"},
-      {{}, "VACUUM", "VACUUM is an experimental feature. Enable with --experimental-vacuum flag",
+      {{},
+       "VACUUM",
+       "VACUUM is an experimental feature. Enable with --experimental-vacuum flag",
        ""},
-      {{}, "VACUUM other",
+      {{},
+       "VACUUM other",
        "VACUUM is only supported for the main database; schema 'other' is not supported yet",
        "vacuum"},
       {{}, "VACUUM INTO 1 + 1", "VACUUM INTO requires a string literal path", "vacuum"},
@@ -265,9 +270,9 @@ TEST(VacuumFile, AKilledVacuumLeavesTheOriginalIntact) {
   int status = 0;
   ASSERT_EQ(waitpid(timed, &status, 0), timed);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now() - t0)
-                         .count();
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_EQ(first_difference(stock_shell(path, kContents), expected), "");
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<long> delay(0, whole + whole / 4);

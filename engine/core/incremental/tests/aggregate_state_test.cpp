@@ -53,10 +53,14 @@ TEST(AggregateState, EveryKindRoundTripsThroughTheBlob) {
   s.maxs[3] = Value::integer(99);
   s.distinct_counts[4] = 2;
   s.distinct_sums[4] = 7.0;
-  const std::vector<Agg> aggs = {Agg::count(),           Agg::of(K::Sum, 1),
-                                 Agg::of(K::Avg, 2),     Agg::of(K::Min, 3),
-                                 Agg::of(K::Max, 3),     Agg::of(K::CountDistinct, 4),
-                                 Agg::of(K::SumDistinct, 4), Agg::of(K::AvgDistinct, 4)};
+  const std::vector<Agg> aggs = {Agg::count(),
+                                 Agg::of(K::Sum, 1),
+                                 Agg::of(K::Avg, 2),
+                                 Agg::of(K::Min, 3),
+                                 Agg::of(K::Max, 3),
+                                 Agg::of(K::CountDistinct, 4),
+                                 Agg::of(K::SumDistinct, 4),
+                                 Agg::of(K::AvgDistinct, 4)};
   const std::vector<Value> key = {Value::text("a"), Value::integer(7)};
   auto blob = s.to_blob(aggs, key);
   ASSERT_TRUE(blob.ok());
@@ -78,24 +82,22 @@ TEST(AggregateState, EveryKindRoundTripsThroughTheBlob) {
   five.count = 5;
   auto small = five.to_blob({}, key);
   ASSERT_TRUE(small.ok());
-  auto rec = types::ImmutableRecord::from_values(
-      std::span<const Value>(std::vector<Value>{Value::integer(2), Value::text("a"),
-                                                Value::integer(7), Value::integer(5),
-                                                Value::integer(0)}));
+  auto rec = types::ImmutableRecord::from_values(std::span<const Value>(
+      std::vector<Value>{Value::integer(2), Value::text("a"), Value::integer(7), Value::integer(5),
+                         Value::integer(0)}));
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(small.value(), std::move(rec).value().into_payload());
 }
 
 TEST(AggregateState, OutputColumnsOfEmptiedGroups) {
   inc::AggregateState s;
-  s.avgs[0] = {0.0, 0};         // every row removed
-  s.distinct_counts[1] = 2;     // a distinct count without a distinct sum
+  s.avgs[0] = {0.0, 0};      // every row removed
+  s.distinct_counts[1] = 2;  // a distinct count without a distinct sum
   s.sums[2] = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<Agg> aggs = {Agg::of(K::Avg, 0), Agg::of(K::AvgDistinct, 1),
-                                 Agg::of(K::Sum, 2), Agg::of(K::Min, 5), Agg::of(K::Sum, 6)};
-  EXPECT_EQ(shown(s.to_values(aggs)),
-            shown({Value::null(), Value::from_f64(0.0), Value::null(), Value::null(),
-                   Value::from_f64(0.0)}));
+  const std::vector<Agg> aggs = {Agg::of(K::Avg, 0), Agg::of(K::AvgDistinct, 1), Agg::of(K::Sum, 2),
+                                 Agg::of(K::Min, 5), Agg::of(K::Sum, 6)};
+  EXPECT_EQ(shown(s.to_values(aggs)), shown({Value::null(), Value::from_f64(0.0), Value::null(),
+                                             Value::null(), Value::from_f64(0.0)}));
 }
 
 TEST(AggregateState, MalformedFormsAreRefused) {

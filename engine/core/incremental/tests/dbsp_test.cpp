@@ -82,17 +82,22 @@ TEST(Dbsp, SeekFindsEveryEntryOfTheChosenRowid) {
     std::vector<std::string> want;  // rowid:first value, in order
   };
   const std::vector<Case> cases = {
-      {5, Op::ge(false), {"5:a", "5:z"}}, {9, Op::le(false), {"8:1"}},
-      {7, Op::le(false), {"5:a", "5:z"}}, {5, Op::gt(), {"8:1"}},
-      {5, Op::lt(), {}},                  {4, Op::ge(true), {}},
-      {8, Op::le(true), {"8:1"}},         {6, Op::ge(false), {"8:1"}},
+      {5, Op::ge(false), {"5:a", "5:z"}},
+      {9, Op::le(false), {"8:1"}},
+      {7, Op::le(false), {"5:a", "5:z"}},
+      {5, Op::gt(), {"8:1"}},
+      {5, Op::lt(), {}},
+      {4, Op::ge(true), {}},
+      {8, Op::le(true), {"8:1"}},
+      {6, Op::ge(false), {"8:1"}},
   };
   auto text = [](const std::vector<std::pair<inc::HashableRow, std::int64_t>>& rows) {
     std::vector<std::string> out;
     for (const auto& [row, w] : rows) {
       const Value& v = row.values().at(0);
-      out.push_back(std::to_string(row.rowid()) + ":" +
-                    (v.is_text() ? std::string(v.as_text().value()) : std::to_string(*v.as_integer())));
+      out.push_back(
+          std::to_string(row.rowid()) + ":" +
+          (v.is_text() ? std::string(v.as_text().value()) : std::to_string(*v.as_integer())));
     }
     return out;
   };

@@ -24,9 +24,9 @@ VResult<InsnFunctionStepResult> drive(const Program& program, ProgramState& stat
     if (!made) return advance(state);
     state.vacuum_run = std::move(made);
   } else if (state.vacuum_run->kind() != kind) {
-    return ombry::err(VarloError::internal(kind == VacuumRun::Kind::Into
-                                               ? "VACUUM INTO resumed with incompatible VACUUM state"
-                                               : "VACUUM resumed with incompatible VACUUM state"));
+    return ombry::err(VarloError::internal(
+        kind == VacuumRun::Kind::Into ? "VACUUM INTO resumed with incompatible VACUUM state"
+                                      : "VACUUM resumed with incompatible VACUUM state"));
   }
   auto r = state.vacuum_run->step();
   if (r.ok() && r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
@@ -43,12 +43,14 @@ VResult<InsnFunctionStepResult> drive(const Program& program, ProgramState& stat
 }  // namespace
 
 VResult<InsnFunctionStepResult> op_vacuum(const Program& program, ProgramState& state,
-                                          const Insn& insn, const std::shared_ptr<storage::Pager>&) {
+                                          const Insn& insn,
+                                          const std::shared_ptr<storage::Pager>&) {
   const auto* op = TRY(insn_of<insn::Vacuum>(insn));
   const std::size_t db = op->db;
   return drive(
       program, state, VacuumRun::Kind::InPlace,
-      [db](ConnectionPort& c) { return c.start_vacuum(db); }, "VACUUM cleanup failed after error: ");
+      [db](ConnectionPort& c) { return c.start_vacuum(db); },
+      "VACUUM cleanup failed after error: ");
 }
 
 VResult<InsnFunctionStepResult> op_vacuum_into(const Program& program, ProgramState& state,
