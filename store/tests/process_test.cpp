@@ -124,13 +124,20 @@ TEST(StoreProcess, KilledWriterLeavesWholeBatches) {
   StoreDir dir;
   const std::string path = dir.file("m.db");
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(400, 1600);
+  std::uniform_int_distribution<int> delay_ms(0, 800);
   std::vector<std::pair<std::string, int>> reported;  // (round, batches reported)
   for (int round = 0; round < 3; ++round) {
     const std::string r = std::to_string(round);
     const pid_t pid =
         spawn_self("StoreProcessChild.Write", std::string(kChildWrite) + "=" + path + "|" + r);
     ASSERT_GT(pid, 0);
+    // The kill comes a random time after the child's first reported commit,
+    // so a slow machine still kills it mid-stream rather than before it wrote.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(path + ".report" + r).find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const int ms = delay_ms(rng);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ::kill(pid, SIGKILL);
