@@ -51,6 +51,11 @@ constexpr std::string_view kScrubTerm =
     "term NOT LIKE ?3";
 }  // namespace
 
+StoreResult<void> Db::scan_hot(std::string_view sql, Params params, const RowFn& each) {
+  for (const Row& r : TRY(query_hot(sql, std::move(params)))) each(r);
+  return {};
+}
+
 StoreResult<void> Db::ensure_embeddings(std::uint32_t) { return {}; }
 
 StoreResult<std::string> Db::ensure_ann_index(std::uint32_t, std::uint32_t, std::uint32_t) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,13 @@ class Row {
   std::optional<std::vector<std::uint8_t>> blob(std::size_t i) const;
 
  private:
+  friend class ZaredAv;  // refills one row in place while it streams
   std::vector<Value> cells_;
 };
 
 using Rows = std::vector<Row>;
+// Sees each row of a streamed read; the row is valid during the call only.
+using RowFn = std::function<void(const Row&)>;
 
 // First values of the blocks a back-end reserved in reserve_write.
 struct WriteReservation {
@@ -85,6 +89,10 @@ class Db {
   // Whether a transaction is open on the connection (for the bracket's
   // sound rollback after a failed commit).
   virtual bool in_transaction() const = 0;
+  // query_hot's rows handed to `each` one at a time, in order, instead of
+  // collected: a long posting list costs no row copies. On an error the
+  // rows seen so far have been handed over.
+  virtual StoreResult<void> scan_hot(std::string_view sql, Params params, const RowFn& each);
 
   // 8-25, defaults of a back-end that leaves the work to the store.
   virtual bool prefers_batched_reads() const { return false; }

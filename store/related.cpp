@@ -84,7 +84,9 @@ StoreResult<std::vector<std::string>> Ombry::related(std::string_view ns, std::s
     const std::string_view sql =
         backward ? "SELECT s FROM osp WHERE ns=?1 AND o=?2 AND p=?3 AND cur=1 LIMIT 64"
                  : "SELECT o FROM triples WHERE ns=?1 AND s=?2 AND p=?3 AND cur=1 LIMIT 64";
-    return first_ints(TRY(db_->query(sql, std::move(p))));
+    // Two literal texts, run once per node and relation of a walk: kept
+    // prepared.
+    return first_ints(TRY(db_->query_hot(sql, std::move(p))));
   };
   const std::vector<std::int64_t> ids = TRY(walk(*s, rels, direction, depth, limit, step));
   for (std::int64_t id : ids) {

@@ -103,19 +103,17 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
       Params p;
       p.push_back(Value::integer(*vocab));
       p.push_back(Value::integer(ns_ids[0]));
-      Rows rows = TRY(db_->query_hot(
+      auto& list = postings[t];
+      TRY(db_->scan_hot(
           "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_doc d ON d.seq = p.seq\n"
           "                     WHERE p.term = ?1 AND p.ns = ?2",
-          std::move(p)));
-      auto& list = postings[t];
-      list.reserve(rows.size());
-      for (const Row& r : rows) {
-        auto seq = r.integer(0);
-        auto tf = r.integer(1);
-        auto len = r.integer(2);
-        if (!seq || !tf || !len) continue;
-        list.push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
-      }
+          std::move(p), [&](const Row& r) {
+            auto seq = r.integer(0);
+            auto tf = r.integer(1);
+            auto len = r.integer(2);
+            if (!seq || !tf || !len) return;
+            list.push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+          }));
       if (list.empty()) postings.erase(t);
     }
   } else {
@@ -135,8 +133,29 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
     take(TRY(db_->query(sql, std::move(p))));
   }
 
-  // Scores in first-touch order; duplicate query tokens count again.
+  // Each seq's score sums its postings in query-token order (a duplicate
+  // query token counts again). Seqs of one memory are dense, so the sums
+  // live in an array over the postings' seq range when it is not much wider
+  // than the postings; a hash map otherwise.
+  std::size_t n_postings = 0;
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (const auto& [term, list] : postings) {
+    n_postings += list.size();
+    for (const Posting& post : list) {
+      lo = std::min(lo, post.seq);
+      hi = std::max(hi, post.seq);
+    }
+  }
+  if (n_postings == 0) return out;
+  const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  const bool dense =
+      n_postings < std::numeric_limits<std::uint32_t>::max() &&
+      span < std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(n_postings), 4096);
+  std::vector<std::uint32_t> slot;  // dense: 1 + index into `out`, 0 untouched
   std::unordered_map<std::int64_t, std::size_t> at;
+  if (dense) slot.assign(static_cast<std::size_t>(span) + 1, 0);
+  out.reserve(n_postings);
   for (const std::string& t : tokens) {
     auto it = postings.find(t);
     if (it == postings.end()) continue;
@@ -146,6 +165,17 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
       const double tf = static_cast<double>(post.tf);
       const double len = static_cast<double>(post.len);
       const double add = idf * (tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * len / avgdl));
+      if (dense) {
+        std::uint32_t& at_slot = slot[static_cast<std::size_t>(
+            static_cast<std::uint64_t>(post.seq) - static_cast<std::uint64_t>(lo))];
+        if (at_slot == 0) {
+          out.emplace_back(post.seq, add);
+          at_slot = static_cast<std::uint32_t>(out.size());
+        } else {
+          out[at_slot - 1].second += add;
+        }
+        continue;
+      }
       auto [pos, fresh] = at.try_emplace(post.seq, out.size());
       if (fresh) {
         out.emplace_back(post.seq, add);
@@ -154,20 +184,25 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
       }
     }
   }
-  if (out.empty()) return out;
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+  // Best first, equal scores by the higher seq. Seqs are distinct, so the
+  // order is total and only the head that is answered needs sorting.
+  const auto better = [](const auto& a, const auto& b) {
     if (a.second > b.second) return true;
     if (b.second > a.second) return false;
     return a.first > b.first;
-  });
+  };
+  const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : 4 * k;
+  const std::size_t head = static_cast<std::size_t>(
+      std::min<std::uint64_t>(include_superseded ? k : four_k, out.size()));
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(head), out.end(),
+                    better);
   if (include_superseded) {
     if (out.size() > k) out.resize(static_cast<std::size_t>(k));
     return out;
   }
-  const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : 4 * k;
-  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(four_k, out.size()));
+  const std::size_t window = head;
   std::vector<std::int64_t> seqs;
   seqs.reserve(window);
   for (std::size_t i = 0; i < window; ++i) seqs.push_back(out[i].first);

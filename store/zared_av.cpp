@@ -108,6 +108,63 @@ StoreResult<Rows> ZaredAv::query_hot(std::string_view sql, Params params) {
   return out;
 }
 
+StoreResult<void> ZaredAv::scan_hot(std::string_view sql, Params params, const RowFn& each) {
+  namespace rsapi = qorda_sdk::rsapi;
+  auto it = native_.find(sql);
+  if (it == native_.end()) {
+    const auto& native = conn_.native();
+    if (!native) return ombry::err(db_err(client::Error::misuse("no connection")));
+    auto stmt = native->prepare_single(sql);
+    if (!stmt.ok()) return ombry::err(db_err(client::Error::from_native(stmt.error())));
+    it = native_.emplace(sql, std::move(stmt).value()).first;
+  }
+  rsapi::QordaStatement& stmt = *it->second;
+  // The statement is left reset on every way out, so it holds no read open.
+  auto fail = [&](const rsapi::QordaError& e) -> StoreResult<void> {
+    (void)stmt.reset();
+    return ombry::err(db_err(client::Error::from_native(e)));
+  };
+  if (auto r = stmt.reset(); !r.ok()) return fail(r.error());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (auto r = stmt.bind_positional(i + 1, client::to_engine_value(std::move(params[i])));
+        !r.ok())
+      return fail(r.error());
+  }
+  const std::size_t columns = stmt.column_count();
+  Row row{std::vector<Value>(columns)};
+  client::detail::BlockOnWaker state;
+  const qorda_core::io::Waker waker{&state, &client::detail::BlockOnWaker::wake};
+  for (;;) {
+    auto s = stmt.step(&waker);
+    if (!s.ok()) return fail(s.error());
+    if (s.value() == rsapi::StepStatus::Done) break;
+    if (s.value() == rsapi::StepStatus::Io) {
+      if (auto r = stmt.run_io(); !r.ok()) return fail(r.error());
+      continue;
+    }
+    for (std::size_t i = 0; i < columns; ++i) {
+      auto v = stmt.row_value_ref(i);
+      if (!v.ok()) return fail(v.error());
+      const qorda_core::types::Value& cell = *v.value();
+      Value& out = row.cells_[i];
+      if (cell.is_integer()) {
+        out = Value::integer(*cell.as_integer());
+      } else if (cell.is_float()) {
+        out = Value::real(*cell.as_float());
+      } else if (cell.is_text()) {
+        out = Value::text(std::string(cell.as_text().value()));
+      } else if (cell.is_blob()) {
+        out = Value::blob(cell.as_blob());
+      } else {
+        out = Value::null();
+      }
+    }
+    each(row);
+  }
+  (void)stmt.reset();
+  return {};
+}
+
 StoreResult<void> ZaredAv::begin() {
   auto r = client::block_on(conn_.execute("BEGIN", {}));
   if (!r.ok()) return ombry::err(txn_err(r.error()));

@@ -38,6 +38,7 @@ class ZaredAv final : public Db {
   StoreResult<Rows> query(std::string_view sql, Params params) override;
   StoreResult<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   StoreResult<Rows> query_hot(std::string_view sql, Params params) override;
+  StoreResult<void> scan_hot(std::string_view sql, Params params, const RowFn& each) override;
   StoreResult<void> begin() override;
   StoreResult<void> commit() override;
   StoreResult<void> rollback() override;
@@ -57,6 +58,9 @@ class ZaredAv final : public Db {
   qorda_sdk::client::Connection conn_;
   // Keys point at the program's literal texts.
   std::unordered_map<std::string_view, qorda_sdk::client::Statement> cache_;
+  // The streamed reads step the native statement themselves and read its
+  // cells in place; their own cache, released before the connection.
+  std::unordered_map<std::string_view, std::unique_ptr<qorda_sdk::rsapi::QordaStatement>> native_;
 };
 
 }  // namespace ombry_store

@@ -55,6 +55,63 @@ TEST(StoreDb, StatementsCacheAndTransactions) {
             "STO-E001: storage error: cannot rollback - no transaction is active");
 }
 
+// The streamed read hands the rows query_hot collects, cell for cell, and
+// leaves its statement reset whichever way it ends.
+TEST(StoreDb, ScanHotHandsTheRowsOfQueryHot) {
+  StoreDir dir;
+  auto db = open_db(dir.file("d.db"));
+  ASSERT_TRUE(db->execute("CREATE TABLE t(a INTEGER PRIMARY KEY, b)", {}).ok());
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (1, NULL), (2, 7), (3, 2.5), (4, 'x\u00e9'), "
+                          "(5, x'00ff'), (6, '')",
+                          {})
+                  .ok());
+  static constexpr const char* kSql = "SELECT a, b, typeof(b) FROM t WHERE a >= ?1 ORDER BY a";
+  const Rows want = db->query_hot(kSql, {Value::integer(2)}).value();
+  ASSERT_EQ(want.size(), 5u);
+  std::vector<Row> got;
+  ASSERT_TRUE(
+      db->scan_hot(kSql, {Value::integer(2)}, [&](const Row& r) { got.push_back(r); }).ok());
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 3u);
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(got[i].cell(c)->tag(), want[i].cell(c)->tag()) << i << "," << c;
+    }
+    EXPECT_EQ(got[i].integer(0), want[i].integer(0));
+    EXPECT_EQ(got[i].text(2), want[i].text(2));
+  }
+  EXPECT_EQ(got[0].integer(1), 7);
+  EXPECT_EQ(got[1].real(1), 2.5);
+  EXPECT_EQ(got[2].text(1), "x\u00e9");
+  EXPECT_EQ(got[3].blob(1), (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(got[4].text(1), "");
+
+  // No rows; then a run error after rows were handed (abs of the smallest
+  // integer overflows): the error is answered and the rows before it seen.
+  std::size_t none = 0;
+  ASSERT_TRUE(db->scan_hot(kSql, {Value::integer(99)}, [&](const Row&) { ++none; }).ok());
+  EXPECT_EQ(none, 0u);
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (7, -9223372036854775808)", {}).ok());
+  static constexpr const char* kAbs = "SELECT a, abs(b) FROM t WHERE a IN (2, 7) ORDER BY a";
+  std::vector<std::int64_t> seen;
+  auto failed = db->scan_hot(kAbs, {}, [&](const Row& r) { seen.push_back(*r.integer(0)); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), "STO-E001");
+  EXPECT_FALSE(db->query(kAbs, {}).ok());
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{2}));
+  // A text that does not prepare is an error, not an empty read.
+  EXPECT_EQ(db->scan_hot("SELECT nothere FROM t", {}, [](const Row&) {}).error().code(),
+            "STO-E001");
+
+  // Neither statement holds a read open: a transaction writes and commits.
+  ASSERT_TRUE(db->begin().ok());
+  ASSERT_TRUE(db->execute("DELETE FROM t WHERE a = 7", {}).ok());
+  ASSERT_TRUE(db->commit().ok());
+  std::size_t after = 0;
+  ASSERT_TRUE(db->scan_hot(kSql, {Value::integer(1)}, [&](const Row&) { ++after; }).ok());
+  EXPECT_EQ(after, 6u);
+}
+
 TEST(StoreDb, RowCellsAreReadOnlyAsTheKindTheyHold) {
   StoreDir dir;
   auto db = open_db(dir.file("d.db"));
