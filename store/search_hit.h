@@ -35,6 +35,8 @@ struct SearchHit {
   std::optional<std::string> explanation;
   std::optional<std::string> relative_time;
   std::optional<ombry_core::Hash> superseded_by;
+  // Set only when history was asked for: whether a later grain replaced it.
+  std::optional<bool> superseded;
   std::optional<ScoreBreakdown> breakdown;
 };
 

@@ -142,7 +142,7 @@ void explain_hits(std::vector<SearchHit>& hits, const facade::RecallParams& p,
         parts.emplace_back("recent grain in this namespace");
       }
     }
-    if (h.superseded_by) parts.emplace_back("included as history by WITH superseded");
+    if (h.superseded.value_or(false)) parts.emplace_back("included as history by WITH superseded");
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
     h.explanation = std::move(text);

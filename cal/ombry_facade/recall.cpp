@@ -327,7 +327,8 @@ StoreResult<std::vector<SearchHit>> OmbryFacade::recall(const RecallParams& p) c
     if (!map.ok()) return;
     for (SearchHit& h : shaped) {
       auto it = map->find(h.hash);
-      if (it != map->end()) h.superseded_by = it->second;
+      h.superseded = it != map->end();
+      if (*h.superseded) h.superseded_by = it->second;
     }
   });
   return hits;

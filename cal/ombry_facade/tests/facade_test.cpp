@@ -110,6 +110,48 @@ TEST_F(FacadeTest, BatchIsAllOrNothing) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(FacadeTest, BatchRepeatsAreStoredOnce) {
+  OmbryFacade& f = open("team");
+  // Stamped, so that the two items build the same grain.
+  auto stamped = [](const char* s) {
+    Json j = fact(s, "team");
+    j["created_at"] = 1000;
+    return j;
+  };
+  auto r = f.cal_add_batch({{"fact", stamped("x")}, {"fact", stamped("x")}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0], (*r)[1]);
+  EXPECT_EQ(grains(), 1u);
+  // An item already stored keeps its place in the answer.
+  auto again = f.cal_add_batch({{"fact", stamped("y")}, {"fact", stamped("x")}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)[1], (*r)[0]);
+  EXPECT_EQ(grains(), 2u);
+}
+
+TEST_F(FacadeTest, EveryAddRoadRefusesAReadOnlyHandle) {
+  { open("team"); }
+  facade_.reset();
+  ombry_store::OmbryOptions o;
+  o.read_only = true;
+  auto store = ombry_store::Ombry::open_internal((dir_ / "m.db").string(), o,
+                                                 ombry_store::TelemetryMode::Off);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  facade_ = OmbryFacade::with_session(std::move(*store), "team", std::nullopt);
+  OmbryFacade& f = *facade_;
+  const std::string refusal =
+      "STO-E004: refusing write on a read-only memory: cannot add a grain — this memory handle "
+      "was opened with read_only: true";
+  EXPECT_EQ(f.cal_add("fact", fact("x", "team")).error().message(), refusal);
+  EXPECT_EQ(f.cal_add_if_novel("fact", fact("x", "team")).error().message(), refusal);
+  EXPECT_EQ(f.cal_add_batch({{"fact", fact("x", "team")}}).error().message(), refusal);
+  EXPECT_EQ(f.cal_add_batch({}).error().message(), refusal);
+  // The right check comes first.
+  f.bind(rights({}));
+  EXPECT_EQ(f.cal_add("fact", fact("x", "team")).error().code(), "AUT-E001");
+}
+
 TEST_F(FacadeTest, RecallEarlyAnswersAndRefusals) {
   OmbryFacade& f = open(std::nullopt);
   f.bind(rights({}));

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "cal/ombry_facade/ombry_facade.h"
+#include "core/types/fact.h"
 
 namespace ombry_cal::ombry_facade {
 namespace {
@@ -194,6 +195,51 @@ TEST_F(ReadsTest, IngressTransformsFieldsBeforeTheyAreStored) {
   Json elsewhere = fields;
   elsewhere["namespace"] = "work";
   EXPECT_FALSE(f.ingress_fields(elsewhere)->has_value());
+}
+
+TEST_F(ReadsTest, MergeWritesItsFactWithoutTheIngressTransform) {
+  ombry_store::OmbryOptions o;
+  o.anon_key.emplace();
+  o.anon_key->fill(7);
+  OmbryFacade& f = open(o);
+  ASSERT_TRUE(f.with_store([](ombry_store::Ombry& s) {
+                 return s.set_anon_policy("team",
+                                          R"({"mode":"ingress","categories":{"email":"redact"}})");
+               }).ok());
+  // Two current heads of one entity: the newer fact, and the older one
+  // put back as a head, as an import leaves them.
+  for (auto [object, at] : {std::pair{"tea", 10}, {"coffee", 20}}) {
+    ombry_core::types::Fact fact("ann", "likes", object);
+    fact.common.namespace_ = "team";
+    fact.common.created_at = at;
+    auto h = f.with_store([&](ombry_store::Ombry& s) { return s.add(fact); });
+    ASSERT_TRUE(h.ok()) << h.error().message();
+  }
+  ASSERT_TRUE(f.with_store([](ombry_store::Ombry& s) {
+                 return s.db().execute(
+                     "INSERT INTO heads(ns,s,p,seq,hash,created_at) SELECT ns,s,p,seq,hash,"
+                     "created_at FROM grains WHERE seq = 1",
+                     {});
+               }).ok());
+  const std::string object = "write to ann@example.org";
+  auto merged = f.cal_merge("ann", "likes", object, 0.9, "one address");
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  // The stored text, before any egress gate: MERGE writes the object as
+  // given (kept as stated), while ADD of the same object is transformed.
+  auto stored_text = [&](const Hash& h) {
+    auto rows = f.with_store([&](ombry_store::Ombry& s) {
+      ombry_store::Params p;
+      p.push_back(
+          ombry_store::Value::blob(std::vector<std::uint8_t>(h.bytes().begin(), h.bytes().end())));
+      return s.db().query("SELECT text FROM grains WHERE hash = ?1", std::move(p));
+    });
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && !rows->empty() ? (*rows)[0].text(0).value_or("") : std::string();
+  };
+  EXPECT_EQ(stored_text(*merged), "ann likes " + object);
+  auto added = f.cal_add("fact", fact("cid", "likes", object.c_str()));
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(stored_text(*added).find("ann@example.org"), std::string::npos) << stored_text(*added);
 }
 
 TEST_F(ReadsTest, AnonymisationToolsAndTheEgressFloor) {
