@@ -17,7 +17,7 @@ using ombry_core::types::Workflow;
 using ombry_core::types::WorkflowEdge;
 
 PlanGraph close_plan(std::vector<std::string> nodes, std::vector<WorkflowEdge> edges,
-                std::vector<std::pair<std::string, std::uint32_t>> retries = {}) {
+                     std::vector<std::pair<std::string, std::uint32_t>> retries = {}) {
   Workflow w(std::move(nodes));
   w.edges = std::move(edges);
   for (auto& [n, r] : retries) w.retries[n] = r;
@@ -38,7 +38,7 @@ Json sends_to(const std::string& node, std::size_t times) {
 // of a never fire, so only the spawns decide what runs next.
 struct SpawnPlan {
   PlanGraph plan = close_plan({"a", "w", "c", "s"},
-                         {{"a", "w", "go", {}}, {"a", "c", "go", {}}, {"a", "s", "go", {}}});
+                              {{"a", "w", "go", {}}, {"a", "c", "go", {}}, {"a", "s", "go", {}}});
   StepContext ctx = [this] {
     std::vector<NodeExecutor> execs(4);
     execs[2].kind = NodeExecutor::Kind::Client;
@@ -58,9 +58,9 @@ struct SpawnPlan {
 };
 
 TEST(SendRequests, RefusalsFailTheSpawnerAndSpawnNothing) {
-  const std::string shape = "ExecutorError: $send entries must be {\"node\": \"<name>\", \"input\": \xe2\x80\xa6}";
-  const std::string not_host =
-      "' is not a Host tool, abstract node, memory read or decision node";
+  const std::string shape =
+      "ExecutorError: $send entries must be {\"node\": \"<name>\", \"input\": \xe2\x80\xa6}";
+  const std::string not_host = "' is not a Host tool, abstract node, memory read or decision node";
   struct Case {
     const char* name;
     Json output;
@@ -151,17 +151,17 @@ TEST(SendRequests, OrdinalSpaceOfAParent) {
 
 TEST(SuperstepClose, DeadPathsRunDownTheChain) {
   PlanGraph g = close_plan({"a", "b", "c", "d"},
-                      {{"a", "b", "go", {}}, {"b", "c", {}, {}}, {"c", "d", {}, {}}});
+                           {{"a", "b", "go", {}}, {"b", "c", {}, {}}, {"c", "d", {}, {}}});
   StepContext ctx = context_for(g);
   auto first = step(ctx, SchedulerState::create("r", g), {run_input(Json::object())});
   auto r = step(ctx, std::move(first.state), {result("r", "a", 1, ok_out(Json::object()))});
-  EXPECT_EQ(describe_all(r.commands),
-            (std::vector<std::string>{
-                R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[[0,0,"CondFalse"],[1,0,"DeadPath"],[2,0,"DeadPath"]],"superstep":1})",
-                "finish Stalled { node: \"a\" }"}));
-  EXPECT_EQ(r.state.node_state,
-            (std::vector<NodeState>{NodeState::DoneOk, NodeState::Dead, NodeState::Dead,
-                                    NodeState::Dead}));
+  EXPECT_EQ(
+      describe_all(r.commands),
+      (std::vector<std::string>{
+          R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[[0,0,"CondFalse"],[1,0,"DeadPath"],[2,0,"DeadPath"]],"superstep":1})",
+          "finish Stalled { node: \"a\" }"}));
+  EXPECT_EQ(r.state.node_state, (std::vector<NodeState>{NodeState::DoneOk, NodeState::Dead,
+                                                        NodeState::Dead, NodeState::Dead}));
 }
 
 TEST(SuperstepClose, WallTimeOfTheSuperstep) {
@@ -191,7 +191,7 @@ TEST(SuperstepClose, ARecordedFailureMergesOutputsAndDecidesNoEdge) {
   // b fails for good and c answers in the same superstep: c's output,
   // "$send" member included, lands in the context; no edge is decided.
   PlanGraph g = close_plan({"a", "b", "c", "d"},
-                      {{"a", "b", {}, {}}, {"a", "c", {}, {}}, {"c", "d", {}, {}}});
+                           {{"a", "b", {}, {}}, {"a", "c", {}, {}}, {"c", "d", {}, {}}});
   StepContext ctx = context_for(g);
   auto first = step(ctx, SchedulerState::create("r", g), {run_input(Json::object())});
   auto second = step(ctx, std::move(first.state), {result("r", "a", 1, ok_out(Json::object()))});
@@ -201,10 +201,11 @@ TEST(SuperstepClose, ARecordedFailureMergesOutputsAndDecidesNoEdge) {
   EXPECT_EQ(r.state.context, Json::parse(R"({"$send":{"node":"d"},"y":1})"));
   EXPECT_TRUE(r.state.send_tasks.empty());
   EXPECT_EQ(r.state.edge_fired, (std::vector<std::uint32_t>{1, 1, 0}));
-  EXPECT_EQ(describe_all(r.commands),
-            (std::vector<std::string>{
-                R"(checkpoint 2 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[1,1],[2,1]],"edges":[],"superstep":2})",
-                R"(finish Failed { node: "b", detail: "ExecutorError: boom" })"}));
+  EXPECT_EQ(
+      describe_all(r.commands),
+      (std::vector<std::string>{
+          R"(checkpoint 2 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[1,1],[2,1]],"edges":[],"superstep":2})",
+          R"(finish Failed { node: "b", detail: "ExecutorError: boom" })"}));
 }
 
 TEST(EffectResolution, WhichFailuresAreFinal) {
@@ -228,7 +229,8 @@ TEST(EffectResolution, WhichFailuresAreFinal) {
     StepContext ctx = context_for(g);
     auto first = step(ctx, SchedulerState::create("r", g), {run_input(Json::object())});
     if (c.canceled) first.state.cancel = std::make_pair(std::string("ops"), std::string("stop"));
-    auto r = step(ctx, std::move(first.state), {result("r", "a", 1, EffectOutcome::fail(c.cause, "e"))});
+    auto r =
+        step(ctx, std::move(first.state), {result("r", "a", 1, EffectOutcome::fail(c.cause, "e"))});
     if (c.retried) {
       EXPECT_FALSE(r.state.failed.has_value()) << c.name;
       EXPECT_EQ(r.state.attempt[0], 2u) << c.name;
@@ -243,7 +245,7 @@ TEST(EffectResolution, WhichFailuresAreFinal) {
 TEST(EffectResolution, TheLowestFailingNodeIsKept) {
   // Three parallel nodes fail in one superstep, in the order c, d, b.
   PlanGraph g = close_plan({"a", "b", "c", "d"},
-                      {{"a", "b", {}, {}}, {"a", "c", {}, {}}, {"a", "d", {}, {}}});
+                           {{"a", "b", {}, {}}, {"a", "c", {}, {}}, {"a", "d", {}, {}}});
   StepContext ctx = context_for(g);
   auto first = step(ctx, SchedulerState::create("r", g), {run_input(Json::object())});
   auto open = step(ctx, std::move(first.state), {result("r", "a", 1, ok_out(Json::object()))});
@@ -252,7 +254,8 @@ TEST(EffectResolution, TheLowestFailingNodeIsKept) {
   };
   auto one = step(ctx, std::move(open.state), {fail("c", "c broke")});
   ASSERT_TRUE(one.state.failed.has_value());
-  EXPECT_EQ(*one.state.failed, std::make_pair(std::uint64_t{2}, std::string("ExecutorError: c broke")));
+  EXPECT_EQ(*one.state.failed,
+            std::make_pair(std::uint64_t{2}, std::string("ExecutorError: c broke")));
   auto two = step(ctx, std::move(one.state), {fail("d", "d broke")});
   EXPECT_EQ(two.state.failed->first, 2u);
   auto three = step(ctx, std::move(two.state), {fail("b", "b broke")});
