@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "run-core/json_read.h"
 
@@ -378,11 +379,19 @@ std::optional<BudgetAxis> axis_at_limit(const StepContext& ctx, const SchedulerS
   const std::uint64_t tokens = sp.input_tokens + sp.output_tokens < sp.input_tokens
                                    ? UINT64_MAX
                                    : sp.input_tokens + sp.output_tokens;
-  const std::uint64_t values[kBudgetAxisCount] = {
-      sp.supersteps,         tokens,       sp.usd_micros, sp.wall_ms, sp.storage_bytes,
-      sp.journal_grains / 2, sp.tool_calls};
-  for (int a = 0; a < kBudgetAxisCount; ++a) {
-    if (ctx.limits[a] && values[a] >= *ctx.limits[a]) return static_cast<BudgetAxis>(a);
+  // Tested in this fixed order, wall time before tokens; the first axis at
+  // its limit is the one reported.
+  const std::pair<BudgetAxis, std::uint64_t> order[kBudgetAxisCount] = {
+      {BudgetAxis::Supersteps, sp.supersteps},
+      {BudgetAxis::WallMs, sp.wall_ms},
+      {BudgetAxis::Tokens, tokens},
+      {BudgetAxis::Usd, sp.usd_micros},
+      {BudgetAxis::Storage, sp.storage_bytes},
+      {BudgetAxis::Effects, sp.journal_grains / 2},
+      {BudgetAxis::ToolCalls, sp.tool_calls}};
+  for (const auto& [axis, value] : order) {
+    const auto& limit = ctx.limits[static_cast<int>(axis)];
+    if (limit && value >= *limit) return axis;
   }
   return std::nullopt;
 }

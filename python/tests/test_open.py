@@ -99,13 +99,20 @@ def test_telemetry_names_are_trimmed_and_folded(memory_path):
     assert os.path.exists(str(memory_path) + ".telemetry.db")
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"ns": None}, {"actor": None}, {"read_only": None}, {"read_only": 1}, {"index_text": "yes"},
-    {"telemetry": 3}, {"unknown": 1},
+@pytest.mark.parametrize("kwargs,name", [
+    ({"ns": None}, "ns"), ({"actor": None}, "actor"), ({"read_only": None}, "read_only"),
+    ({"read_only": 1}, "read_only"), ({"index_text": "yes"}, "index_text"),
+    ({"telemetry": 3}, "telemetry"), ({"passphrase": b"p"}, "passphrase"),
+    ({"principal": 1}, "principal"), ({"anon_key": 0}, "anon_key"), ({"unknown": 1}, "unknown"),
+    # Arguments are taken in declaration order: the first wrong one is named.
+    ({"read_only": 1, "ns": None}, "ns"), ({"anon_key": 0, "telemetry": 3}, "telemetry"),
+    # A bad type wins over a bad value checked later.
+    ({"telemetry": "verbose", "read_only": 1}, "read_only"),
 ])
-def test_argument_types(tmp_path, kwargs):
-    with pytest.raises(TypeError):
+def test_argument_types(tmp_path, kwargs, name):
+    with pytest.raises(TypeError) as err:
         ombry.Ombry(str(tmp_path / "m.db"), **kwargs)
+    assert f"'{name}'" in str(err.value)
     assert not (tmp_path / "m.db").exists()
 
 
@@ -114,7 +121,7 @@ def test_path_must_be_str(tmp_path):
         ombry.Ombry(os.fsencode(str(tmp_path / "m.db")))
     with pytest.raises(TypeError):
         ombry.Ombry(tmp_path / "m.db")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="'path'"):
         ombry.Ombry()
 
 

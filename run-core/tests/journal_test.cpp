@@ -20,6 +20,14 @@ TEST(JournalKeyIdentity, KnownDigests) {
   // Numbers are hashed as 4 big-endian bytes, not as text.
   EXPECT_NE(key("", "a", 256).tool_call_id(), key("", "a", 1).tool_call_id());
   EXPECT_EQ(key("", "a", 256).tool_call_id().size(), 64u);
+  // Digests of the same byte layout computed apart from the engine.
+  EXPECT_EQ(key("", "a", 256).tool_call_id(),
+            "edb45ac20222a8a6b36349a366ca65d8dc8c8cbd39314720e5e5a20f9ea38c54");
+  EXPECT_EQ(key("t", "a", 1).tool_call_id(),
+            "6014cb3eb00a7421a45efa3e7529bba8bae6a2ea08fc5ec9a6f0485e029e7f28");
+  EXPECT_EQ(
+      JournalKey({"run-9", "/0000", "\xc3\xa9", 4294967295u, 7, EffectKind::Llm}).tool_call_id(),
+      "012b03defcb36127b2ad87cdb817add42925f790e3dba4aa044779adfdd54f6c");
 }
 
 TEST(JournalKeyOrder, FieldsInDeclarationOrder) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "core/json.h"
+#include "run-core/cond.h"
 #include "run-core/state.h"
 
 namespace ombry_run {
@@ -124,6 +128,45 @@ TEST(SchedulerStateJson, RoundTripIsByteExact) {
       busy.find(R"("spent":{"input_tokens":2,"journal_grains":7,"output_tokens":3,)"
                 R"("storage_bytes":6,"supersteps":1,"tool_calls":8,"usd_micros":4,"wall_ms":5})"),
       std::string::npos);
+}
+
+TEST(SchedulerStateJson, NumbersKeepTheirKindThroughACheckpoint) {
+  // Conditions tell 1 from 1.0 and a negative integer from a non-negative
+  // one, so a checkpoint must give every number back in the kind it had.
+  Json v = Json::parse(kNewTwoNodes);
+  v["context"] =
+      Json::parse(R"({"big":18446744073709551615,"f":[1.0,100.0,0.1,-0.0,1.5e300,1e-6],"i":1,)"
+                  R"("low":-9223372036854775808,"z":0})");
+  auto first = SchedulerState::from_json(v);
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::string text = json_text(first->to_json());
+  auto second = SchedulerState::from_json(Json::parse(text));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(json_text(second->to_json()), text);
+  const Json& ctx = second->context;
+  EXPECT_TRUE(ctx["big"].is_number_unsigned());
+  EXPECT_EQ(ctx["big"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(ctx["low"].is_number_integer() && !ctx["low"].is_number_unsigned());
+  EXPECT_EQ(ctx["low"].get<std::int64_t>(), INT64_MIN);
+  for (const auto& f : ctx["f"]) EXPECT_TRUE(f.is_number_float()) << f;
+  EXPECT_TRUE(std::signbit(ctx["f"][3].get<double>()));
+  EXPECT_EQ(ctx["f"][2].get<double>(), 0.1);
+  EXPECT_EQ(ctx["f"][4].get<double>(), 1.5e300);
+  struct Case {
+    const char* cond;
+    bool result;
+  };
+  const Case cases[] = {{"i == 1", true},
+                        {"i == 1.0", false},
+                        {"f exists", true},
+                        {"z", false},
+                        {"big == 18446744073709551615", true},
+                        {"low == -9223372036854775808", true}};
+  for (const auto& c : cases) {
+    auto cond = cond::parse(c.cond);
+    ASSERT_TRUE(cond.ok()) << c.cond;
+    EXPECT_EQ(cond::eval(*cond, ctx), c.result) << c.cond;
+  }
 }
 
 TEST(SchedulerStateJson, ArrayFormAndDefaults) {

@@ -275,65 +275,77 @@ TEST(StepHelpers, TakeSendFlowKeyAndCulprit) {
   EXPECT_EQ(stalled_culprit(g, s), "a");
 }
 
-// Drives a run to its end: each dispatched effect answers with an outcome
-// drawn from `seed` and the effect's identity, so the same plan and seed
-// always give the same outcomes. Returns every state text and command text.
-std::vector<std::string> drive(const StepContext& ctx, SchedulerState s, std::uint32_t seed,
-                               std::size_t replay_at, bool* replayed) {
-  std::vector<std::string> trace;
-  std::vector<EventIn> events = {run_input(Json::parse(R"({"go":true})"))};
-  for (int round = 0; round < 200 && s.phase.kind != Phase::Kind::Finished; ++round) {
-    if (static_cast<std::size_t>(round) == replay_at) {
-      auto back = SchedulerState::from_json(Json::parse(json_text(s.to_json())));
-      EXPECT_TRUE(back.ok());
-      s = std::move(*back);
-      *replayed = true;
-    }
-    auto r = step(ctx, std::move(s), events);
-    s = std::move(r.state);
-    EXPECT_TRUE(s.fits(*ctx.plan));
-    trace.push_back(json_text(s.to_json()));
-    events.clear();
-    EventIn tick;
-    tick.kind = EventIn::Kind::ClockTick;
-    tick.now_ms = 100u * static_cast<std::uint64_t>(round + 1);
-    events.push_back(tick);
-    for (const auto& c : r.commands) {
-      trace.push_back(describe(c));
-      std::uint32_t h = seed;
-      for (char ch : c.key.tool_call_id()) h = h * 31 + static_cast<unsigned char>(ch);
-      if (c.kind == Command::Kind::DispatchEffect) {
-        EventIn e;
-        e.kind = EventIn::Kind::EffectResult;
-        e.key = c.key;
-        if (h % 5 == 0) {
-          e.outcome = EffectOutcome::fail(FailCause::Timeout, "t");
-        } else if (c.key.kind == EffectKind::Llm) {
-          // A model turn calls the node's tool or answers.
-          Json reply = h % 3 == 0
-                           ? Json::parse(R"({"tool_calls":[{"id":"c","name":"t","arguments":{}}]})")
-                           : Json{{"text", "{\"k" + std::to_string(h % 3) + "\":1}"}};
-          e.outcome = EffectOutcome::ok(std::move(reply), h % 100);
-          e.outcome.input_tokens = h % 50;
-        } else {
-          Json out = Json::object();
-          out["k" + std::to_string(h % 3)] = static_cast<int>(h % 7);
-          e.outcome = EffectOutcome::ok(out, h % 100);
-        }
-        events.push_back(std::move(e));
-      } else if (c.kind == Command::Kind::RaiseAsks) {
-        for (const auto& a : c.asks)
-          events.push_back(ask_result(a.tool_call_id, EffectOutcome::ok(Json(1))));
+// One round of a driven run: the state it started from (as text), the
+// events it was given, and what it gave back.
+struct DrivenRound {
+  std::string before;
+  std::vector<EventIn> events;
+  std::string after;
+  std::vector<std::string> commands;
+};
+
+// The outcomes of the effects `commands` asked for, each drawn from `seed`
+// and the effect's identity, so the same plan and seed always answer alike.
+std::vector<EventIn> answers(const std::vector<Command>& commands, std::uint32_t seed, int round) {
+  std::vector<EventIn> events;
+  EventIn tick;
+  tick.kind = EventIn::Kind::ClockTick;
+  tick.now_ms = 100u * static_cast<std::uint64_t>(round + 1);
+  events.push_back(tick);
+  for (const auto& c : commands) {
+    std::uint32_t h = seed;
+    for (char ch : c.key.tool_call_id()) h = h * 31 + static_cast<unsigned char>(ch);
+    if (c.kind == Command::Kind::DispatchEffect) {
+      EventIn e;
+      e.kind = EventIn::Kind::EffectResult;
+      e.key = c.key;
+      if (h % 5 == 0) {
+        e.outcome = EffectOutcome::fail(FailCause::Timeout, "t");
+      } else if (c.key.kind == EffectKind::Llm) {
+        // A model turn calls the node's tool or answers.
+        Json reply = h % 3 == 0
+                         ? Json::parse(R"({"tool_calls":[{"id":"c","name":"t","arguments":{}}]})")
+                         : Json{{"text", "{\"k" + std::to_string(h % 3) + "\":1}"}};
+        e.outcome = EffectOutcome::ok(std::move(reply), h % 100);
+        e.outcome.input_tokens = h % 50;
+      } else {
+        Json out = Json::object();
+        out["k" + std::to_string(h % 3)] = static_cast<int>(h % 7);
+        e.outcome = EffectOutcome::ok(out, h % 100);
       }
+      events.push_back(std::move(e));
+    } else if (c.kind == Command::Kind::RaiseAsks) {
+      for (const auto& a : c.asks)
+        events.push_back(ask_result(a.tool_call_id, EffectOutcome::ok(Json(1))));
     }
-    // Results arrive in an order that depends on the seed, not on the engine.
-    if (seed % 2 == 1) std::reverse(events.begin() + 1, events.end());
   }
-  return trace;
+  // Results arrive in an order that depends on the seed, not on the engine.
+  if (seed % 2 == 1) std::reverse(events.begin() + 1, events.end());
+  return events;
 }
 
-TEST(StepDeterminism, SeededRandomPlans) {
-  for (std::uint32_t seed = 0; seed < 1000; ++seed) {
+// Drives a run to its end on the live state, keeping every round.
+std::vector<DrivenRound> drive(const StepContext& ctx, SchedulerState s, std::uint32_t seed) {
+  std::vector<DrivenRound> rounds;
+  std::vector<EventIn> events = {run_input(Json::parse(R"({"go":true})"))};
+  for (int round = 0; round < 200 && s.phase.kind != Phase::Kind::Finished; ++round) {
+    DrivenRound r{rounds.empty() ? json_text(s.to_json()) : rounds.back().after, events, {}, {}};
+    auto out = step(ctx, std::move(s), events);
+    s = std::move(out.state);
+    EXPECT_TRUE(s.fits(*ctx.plan));
+    r.after = json_text(s.to_json());
+    r.commands = describe_all(out.commands);
+    events = answers(out.commands, seed, round);
+    rounds.push_back(std::move(r));
+  }
+  return rounds;
+}
+
+// Plans drawn from seeds [first, last): up to 8 nodes, a spanning tree of
+// edges and three more (conditional ones, bounded back edges), retries, and
+// client-gated and abstract nodes whose flows fold near the context ceiling.
+void check_seeds(std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t seed = first; seed < last; ++seed) {
     std::mt19937 rng(seed);
     std::size_t n = 1 + rng() % 8;
     std::vector<std::string> nodes;
@@ -365,18 +377,37 @@ TEST(StepDeterminism, SeededRandomPlans) {
     // Abstract nodes fold once a reported prompt gets near the ceiling.
     ctx.llm_context_tokens = 1060;
     if (seed % 2 == 0) ctx.decider_calibrated = true;
-    bool replayed = false;
-    auto first = drive(ctx, SchedulerState::create("run", *g), seed, SIZE_MAX, &replayed);
-    auto second = drive(ctx, SchedulerState::create("run", *g), seed, SIZE_MAX, &replayed);
-    EXPECT_EQ(first, second) << "seed " << seed;
-    std::size_t at = first.empty() ? 0 : seed % 4;
-    auto from_middle = drive(ctx, SchedulerState::create("run", *g), seed, at, &replayed);
-    EXPECT_EQ(first, from_middle) << "seed " << seed;
-    ASSERT_FALSE(first.empty());
-    EXPECT_NE(first.back().rfind("finish", 0), std::string::npos)
-        << "seed " << seed << ": " << first.back();
+    auto first_run = drive(ctx, SchedulerState::create("run", *g), seed);
+    auto second_run = drive(ctx, SchedulerState::create("run", *g), seed);
+    ASSERT_EQ(first_run.size(), second_run.size()) << "seed " << seed;
+    ASSERT_FALSE(first_run.empty());
+    EXPECT_NE(first_run.back().commands.empty()
+                  ? std::string::npos
+                  : first_run.back().commands.back().rfind("finish", 0),
+              std::string::npos)
+        << "seed " << seed;
+    for (std::size_t i = 0; i < first_run.size(); ++i) {
+      const DrivenRound& a = first_run[i];
+      const DrivenRound& b = second_run[i];
+      ASSERT_EQ(a.after, b.after) << "seed " << seed << ", round " << i;
+      ASSERT_EQ(a.commands, b.commands) << "seed " << seed << ", round " << i;
+      // Replayed from this round's state as read back from its text, the
+      // same events give the same bytes as the live run did.
+      auto back = SchedulerState::from_json(Json::parse(a.before));
+      ASSERT_TRUE(back.ok()) << "seed " << seed << ", round " << i;
+      ASSERT_EQ(json_text(back->to_json()), a.before) << "seed " << seed << ", round " << i;
+      auto replayed = step(ctx, std::move(*back), a.events);
+      ASSERT_EQ(json_text(replayed.state.to_json()), a.after) << "seed " << seed << ", round " << i;
+      ASSERT_EQ(describe_all(replayed.commands), a.commands) << "seed " << seed << ", round " << i;
+    }
   }
 }
+
+// 1,000 seeds in four tests, so that no one test runs long.
+TEST(StepDeterminism, SeededRandomPlans0) { check_seeds(0, 250); }
+TEST(StepDeterminism, SeededRandomPlans1) { check_seeds(250, 500); }
+TEST(StepDeterminism, SeededRandomPlans2) { check_seeds(500, 750); }
+TEST(StepDeterminism, SeededRandomPlans3) { check_seeds(750, 1000); }
 
 }  // namespace
 }  // namespace ombry_run
