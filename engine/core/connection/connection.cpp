@@ -312,7 +312,9 @@ void Connection::rollback_current_txn_state() {
 }
 
 VResult<void> Connection::push_named_savepoint_frame(std::string name, bool starts_transaction) {
-  NamedSavepointFrame frame{std::move(name), nullptr, starts_transaction, deferred_fk_.load(), {}};
+  NamedSavepointFrame frame{std::move(name),         nullptr,
+                            starts_transaction,      deferred_fk_.load(),
+                            deferred_imm_fk_.load(), {}};
   {
     std::shared_lock lock(schema_lock_);
     if (schema_mut_) {
@@ -368,6 +370,7 @@ VResult<bool> Connection::rollback_to_named_savepoint_frame(std::string_view nam
     saved = named_savepoints_[*found].schema;
     saved_pending = named_savepoints_[*found].pending_schemas;
     deferred_fk_.store(named_savepoints_[*found].deferred_fk);
+    deferred_imm_fk_.store(named_savepoints_[*found].deferred_imm_fk);
   }
   {
     // The frame keeps its copies for a later ROLLBACK TO of the same name;

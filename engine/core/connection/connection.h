@@ -162,6 +162,16 @@ class Connection : public storage::PagerConnection,
   bool foreign_keys_enabled() const { return foreign_keys_.load(); }
   std::int64_t deferred_fk_violations() const { return deferred_fk_.load(); }
   void set_deferred_fk_violations(std::int64_t n) { deferred_fk_.store(n); }
+  // PRAGMA defer_foreign_keys: until the transaction ends, immediate keys
+  // count in a connection counter of their own, checked at commit. Turning
+  // it off forgets what that counter holds.
+  bool defer_foreign_keys() const { return defer_foreign_keys_.load(); }
+  void set_defer_foreign_keys(bool on) {
+    defer_foreign_keys_.store(on);
+    if (!on) deferred_imm_fk_.store(0);
+  }
+  std::int64_t deferred_imm_fk_violations() const { return deferred_imm_fk_.load(); }
+  void set_deferred_imm_fk_violations(std::int64_t n) { deferred_imm_fk_.store(n); }
   void set_full_column_names(bool on) { full_column_names_.store(on); }
   void set_short_column_names(bool on) { short_column_names_.store(on); }
   void set_data_sync_retry(bool on) { data_sync_retry_.store(on); }
@@ -458,6 +468,8 @@ class Connection : public storage::PagerConnection,
   std::atomic<bool> rollback_only_{false};
   std::atomic<std::int32_t> nested_statements_{0};
   std::atomic<std::int64_t> deferred_fk_{0};
+  std::atomic<std::int64_t> deferred_imm_fk_{0};
+  std::atomic<bool> defer_foreign_keys_{false};
   std::atomic<std::int32_t> active_statements_{0};
   std::atomic<std::int32_t> n_active_writes_{0};
   std::atomic<std::int32_t> internal_statements_{0};
@@ -547,6 +559,7 @@ class Connection : public storage::PagerConnection,
     std::shared_ptr<const schema::Schema> schema;
     bool starts_transaction = false;
     std::int64_t deferred_fk = 0;
+    std::int64_t deferred_imm_fk = 0;
     // Copies of the temporary and attached databases' uncommitted schemas
     // then, which ROLLBACK TO puts back.
     std::map<std::size_t, std::shared_ptr<const schema::Schema>> pending_schemas;

@@ -52,9 +52,10 @@ constexpr C kListTypes[] = {"type", "parent", "encode", "decode", "default", "op
 constexpr C kVdbeTrace[] = {"vdbe_trace"};
 constexpr C kRecursiveTriggers[] = {"recursive_triggers"};
 constexpr C kForeignKeyCheck[] = {"table", "rowid", "parent", "fkid"};
+constexpr C kDeferForeignKeys[] = {"defer_foreign_keys"};
 
 // In pragma order; a zero flag byte with no columns marks "no entry".
-constexpr std::array<PragmaEntry, 49> kEntries{{
+constexpr std::array<PragmaEntry, 50> kEntries{{
     {0x14, kApplicationId},
     {0x14, kAutoVacuum},
     {0x14, kBusyTimeout},
@@ -104,6 +105,7 @@ constexpr std::array<PragmaEntry, 49> kEntries{{
     {0x14, kVdbeTrace},
     {0x14, kRecursiveTriggers},
     {0x61, kForeignKeyCheck},
+    {0x14, kDeferForeignKeys},
 }};
 
 }  // namespace

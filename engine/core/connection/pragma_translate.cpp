@@ -831,6 +831,8 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
       return one_integer(conn_ && conn_->foreign_keys(), "foreign_keys");
     case PragmaName::RecursiveTriggers:
       return one_integer(conn_ && conn_->recursive_triggers(), "recursive_triggers");
+    case PragmaName::DeferForeignKeys:
+      return one_integer(conn_ && conn_->defer_foreign_keys(), "defer_foreign_keys");
     case PragmaName::DataSyncRetry:
       return one_integer(conn_ && conn_->data_sync_retry(), "data_sync_retry");
     case PragmaName::FullColumnNames:
@@ -980,6 +982,11 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
         conn_->set_foreign_keys(boolean_value(value));
         conn_->bump_schema_generation();
       }
+      return Mode::None;
+    case PragmaName::DeferForeignKeys:
+      // Read when a key is counted, so prepared statements need no new
+      // compile.
+      if (conn_) conn_->set_defer_foreign_keys(boolean_value(value));
       return Mode::None;
     case PragmaName::RecursiveTriggers:
       // Statements prepared before keep the setting they were compiled with.

@@ -76,6 +76,7 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.generated_columns = conn->db()->features().generated_columns;
   options.ignore_check_constraints = conn->ignore_check_constraints();
   options.foreign_keys = conn->foreign_keys();
+  options.defer_foreign_keys = conn->defer_foreign_keys();
   options.recursive_triggers = conn->recursive_triggers();
   options.capture_data_changes = conn->capture_data_changes_info();
   options.translators = &statement_translators();

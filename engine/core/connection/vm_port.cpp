@@ -78,6 +78,14 @@ std::int64_t ConnectionVmPort::deferred_fk_violations() const {
 void ConnectionVmPort::set_deferred_fk_violations(std::int64_t n) {
   conn_.set_deferred_fk_violations(n);
 }
+bool ConnectionVmPort::defer_foreign_keys() const { return conn_.defer_foreign_keys(); }
+void ConnectionVmPort::set_defer_foreign_keys(bool on) { conn_.set_defer_foreign_keys(on); }
+std::int64_t ConnectionVmPort::deferred_imm_fk_violations() const {
+  return conn_.deferred_imm_fk_violations();
+}
+void ConnectionVmPort::set_deferred_imm_fk_violations(std::int64_t n) {
+  conn_.set_deferred_imm_fk_violations(n);
+}
 VResult<std::shared_ptr<storage::Pager>> ConnectionVmPort::get_pager_from_database_index(
     std::size_t db) {
   return conn_.get_pager_from_database_index(db);

@@ -68,6 +68,10 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   bool foreign_keys_enabled() const override;
   std::int64_t deferred_fk_violations() const override;
   void set_deferred_fk_violations(std::int64_t n) override;
+  bool defer_foreign_keys() const override;
+  void set_defer_foreign_keys(bool on) override;
+  std::int64_t deferred_imm_fk_violations() const override;
+  void set_deferred_imm_fk_violations(std::int64_t n) override;
   VResult<std::shared_ptr<storage::Pager>> get_pager_from_database_index(std::size_t db) override;
   bool has_temp_objects() const override;
   bool is_readonly(std::size_t db) const override;

@@ -442,7 +442,7 @@ VResult<void> FkPlan::emit_child_lookups(
 VResult<void> FkPlan::emit_child_checks(vdbe::ProgramBuilder& program, const FkRow& row,
                                         const std::vector<bool>* changed, bool halt_at_once) const {
   return emit_child_lookups(program, row, changed, true, [&](const FkRef& r, BranchOffset) {
-    if (!r.fk->deferred && halt_at_once) {
+    if (!r.fk->deferred && halt_at_once && !options_.defer_foreign_keys) {
       program.emit_insn(insn::Halt{787, kFkFailed, std::nullopt, std::nullopt});
     } else {
       program.emit_insn(insn::FkCounter{1, r.fk->deferred});
@@ -463,7 +463,9 @@ VResult<void> FkPlan::emit_parent_arrived(vdbe::ProgramBuilder& program, const F
                                           std::optional<FkRow> old_row) const {
   for (const auto& r : parents_) {
     const bool deferred = r.fk->deferred;
-    if (!all_keys && !deferred && !r.self_reference()) continue;
+    // An immediate count outlives its statement only under
+    // defer_foreign_keys, so only then can a new parent row withdraw one.
+    if (!all_keys && !deferred && !r.self_reference() && !options_.defer_foreign_keys) continue;
     if (!touches(changed, *r.parent, r.parent_pos)) continue;
     const BranchOffset same = program.allocate_label();
     auto vals = parent_key_unless_same(program, r, row, old_row, same);
@@ -488,7 +490,8 @@ VResult<void> FkPlan::emit_parent_leaving(vdbe::ProgramBuilder& program, const F
     if (r.self_reference()) exclude = row.rowid_reg;
     const bool deferred = r.fk->deferred;
     TRY(emit_child_scan(program, *cat_, r, vals, exclude, [&](BranchOffset) {
-      if (act == ast::RefAct::Restrict) {
+      // Under defer_foreign_keys a RESTRICT waits for the commit as well.
+      if (act == ast::RefAct::Restrict && !options_.defer_foreign_keys) {
         program.emit_insn(insn::Halt{787, kFkFailed, std::nullopt, std::nullopt});
       } else {
         program.emit_insn(insn::FkCounter{1, deferred});

@@ -166,6 +166,7 @@ struct TranslateOptions {
   bool generated_columns = false;         // the database's generated columns for ADD COLUMN
   bool ignore_check_constraints = false;  // PRAGMA ignore_check_constraints
   bool foreign_keys = false;              // PRAGMA foreign_keys
+  bool defer_foreign_keys = false;        // PRAGMA defer_foreign_keys when prepared
   bool recursive_triggers = false;        // PRAGMA recursive_triggers
   // The connection does not let a double-quoted identifier stand for a string.
   bool reject_double_quoted_strings = false;

@@ -182,6 +182,12 @@ class ConnectionPort {
   virtual bool foreign_keys_enabled() const { return false; }
   virtual std::int64_t deferred_fk_violations() const { return 0; }
   virtual void set_deferred_fk_violations(std::int64_t n) { (void)n; }
+  // PRAGMA defer_foreign_keys, and the immediate keys' violations it holds
+  // back until commit; both end with the transaction.
+  virtual bool defer_foreign_keys() const { return false; }
+  virtual void set_defer_foreign_keys(bool on) { (void)on; }
+  virtual std::int64_t deferred_imm_fk_violations() const { return 0; }
+  virtual void set_deferred_imm_fk_violations(std::int64_t n) { (void)n; }
   // As pager_for_database, with the reason when there is none (making the
   // temporary database on its first use can fail).
   virtual VResult<std::shared_ptr<storage::Pager>> get_pager_from_database_index(std::size_t db) {

@@ -121,6 +121,7 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   rowsets.clear();
   fk_immediate = 0;
   fk_deferred_delta = 0;
+  fk_deferred_imm_delta = 0;
   window_partitions.clear();
   subprogram_statements.clear();
 }

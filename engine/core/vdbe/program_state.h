@@ -291,10 +291,12 @@ class ProgramState {
   bool began_write = false;
   std::optional<std::vector<Register>> trace_snapshot;
   // Foreign keys: the statement's immediate violations, and what the run
-  // added to the connection's deferred count (undone with the statement).
+  // added to the connection's deferred counts (undone with the statement;
+  // the second is of immediate keys held back by defer_foreign_keys).
   // A nested run counts in its statement's state, `fk_root`.
   std::int64_t fk_immediate = 0;
   std::int64_t fk_deferred_delta = 0;
+  std::int64_t fk_deferred_imm_delta = 0;
   ProgramState* fk_root = nullptr;
   // How deep this run is nested in Program instructions.
   std::size_t depth = 0;

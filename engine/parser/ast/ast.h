@@ -294,6 +294,7 @@ enum class PragmaName : std::uint8_t {
   VdbeTrace,
   RecursiveTriggers,
   ForeignKeyCheck,
+  DeferForeignKeys,
 };
 
 std::string_view pragma_name_text(PragmaName p);

@@ -78,7 +78,7 @@ TEST(Tree, JoinTypeDisplay) {
 
 TEST(Tree, PragmaNames) {
   const auto all = all_pragma_names();
-  ASSERT_EQ(all.size(), 49u);
+  ASSERT_EQ(all.size(), 50u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(all[i]), i);
     EXPECT_EQ(parse_pragma_name(pragma_name_text(all[i])), all[i]);

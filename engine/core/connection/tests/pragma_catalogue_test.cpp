@@ -51,7 +51,7 @@ TEST(PragmaCatalogue, TableFunctions) {
                  "empty_result_callbacks"}) {
     EXPECT_EQ(find(n), nullptr) << n;
   }
-  EXPECT_EQ(fns.size(), 49u - 5u);
+  EXPECT_EQ(fns.size(), 50u - 5u);
   const auto* ti = find("table_info");
   ASSERT_NE(ti, nullptr);
   EXPECT_EQ(ti->declaration,

@@ -56,6 +56,11 @@ void rollback_all(const Program& program, const Pager& pager) {
   // rollback cannot stop the rollback.
   (void)end_vtab_transactions(*program.connection, false);
   auto& conn = program.connection->pager_connection();
+  // defer_foreign_keys lasts until a transaction ends; a statement that
+  // opened none ends none.
+  if (!program.connection->auto_commit() || tx_kind(conn) != TransactionState::Kind::None) {
+    program.connection->set_defer_foreign_keys(false);
+  }
   if (pager && tx_kind(conn) != TransactionState::Kind::None) (void)pager->rollback_tx(conn);
   // A read transaction's savepoints are not cleared by its rollback.
   if (pager) (void)pager->clear_savepoints();
@@ -64,6 +69,7 @@ void rollback_all(const Program& program, const Pager& pager) {
   program.connection->rollback_attached_transactions();
   program.connection->set_auto_commit(true);
   program.connection->set_deferred_fk_violations(0);
+  program.connection->set_deferred_imm_fk_violations(0);
   program.connection->reset_transaction_id();
 }
 
@@ -163,7 +169,11 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
     TRY(pager->clear_savepoints());
     pager->end_read_tx();
   }
-  if (c->auto_commit()) return commit_attached(state);
+  if (c->auto_commit()) {
+    // The statement's own transaction ended here.
+    if (kind != TransactionState::Kind::None) c->set_defer_foreign_keys(false);
+    return commit_attached(state);
+  }
   publish_changes(*this, state);
   return R::Done();
 }
@@ -182,6 +192,7 @@ VResult<io::IOResult<void>> Program::commit_attached(ProgramState& state) const 
   c->clear_named_savepoint_frames();
   c->end_attached_read_transactions();
   c->set_deferred_fk_violations(0);
+  c->set_deferred_imm_fk_violations(0);
   c->reset_transaction_id();
   publish_changes(*this, state);
   return R::Done();
@@ -260,6 +271,11 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     connection->set_deferred_fk_violations(connection->deferred_fk_violations() -
                                            state.fk_deferred_delta);
     state.fk_deferred_delta = 0;
+  }
+  if (error && resolution != kResolveFail && state.fk_deferred_imm_delta != 0) {
+    connection->set_deferred_imm_fk_violations(connection->deferred_imm_fk_violations() -
+                                               state.fk_deferred_imm_delta);
+    state.fk_deferred_imm_delta = 0;
   }
   if (statement_begun(state)) {
     auto ended = end_statement(state, pager, error != nullptr);
@@ -414,6 +430,7 @@ Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
       return ombry::err(std::move(r).error());
     }
     if (r.value().is_io()) return InsnFunctionStepResult::wait(std::move(r.value()).io());
+    c->set_defer_foreign_keys(false);
     return InsnFunctionStepResult::done();
   }
   if (k->auto_commit) {
@@ -427,7 +444,8 @@ Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
       return InsnFunctionStepResult::done();
     }
     // Outstanding deferred violations keep the transaction open.
-    if (c->foreign_keys_enabled() && c->deferred_fk_violations() > 0) {
+    if (c->foreign_keys_enabled() &&
+        c->deferred_fk_violations() + c->deferred_imm_fk_violations() > 0) {
       return ombry::err(
           VarloError::foreign_key_constraint("deferred foreign key constraint failed"));
     }
@@ -445,6 +463,7 @@ Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
       state.commit_state = CommitState::Committing;
       return InsnFunctionStepResult::wait(std::move(r.value()).io());
     }
+    c->set_defer_foreign_keys(false);
     return InsnFunctionStepResult::done();
   }
   if (k->rollback) {
@@ -664,7 +683,10 @@ Step halt(const Program& program, ProgramState& state, const Pager& pager, std::
       return ombry::err(
           VarloError::foreign_key_constraint("immediate foreign key constraint failed"));
     }
-    if (program.connection->auto_commit() && program.connection->deferred_fk_violations() > 0) {
+    if (program.connection->auto_commit() &&
+        program.connection->deferred_fk_violations() +
+                program.connection->deferred_imm_fk_violations() >
+            0) {
       return ombry::err(
           VarloError::foreign_key_constraint("deferred foreign key constraint failed"));
     }

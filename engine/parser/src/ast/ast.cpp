@@ -82,7 +82,7 @@ std::string quote_with(std::string_view value, char quote) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) { return ombry::ascii::iequals(a, b); }
 
-constexpr std::array<std::string_view, 49> kPragmaTexts = {
+constexpr std::array<std::string_view, 50> kPragmaTexts = {
     "application_id",
     "auto_vacuum",
     "busy_timeout",
@@ -132,15 +132,16 @@ constexpr std::array<std::string_view, 49> kPragmaTexts = {
     "vdbe_trace",
     "recursive_triggers",
     "foreign_key_check",
+    "defer_foreign_keys",
 };
 
-constexpr std::array<PragmaName, 49> make_all_pragmas() {
-  std::array<PragmaName, 49> out{};
+constexpr std::array<PragmaName, 50> make_all_pragmas() {
+  std::array<PragmaName, 50> out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<PragmaName>(i);
   return out;
 }
 
-constexpr std::array<PragmaName, 49> kAllPragmas = make_all_pragmas();
+constexpr std::array<PragmaName, 50> kAllPragmas = make_all_pragmas();
 
 }  // namespace
 

@@ -102,6 +102,7 @@ std::string_view enum_name(PragmaName v) {
       "VdbeTrace",
       "RecursiveTriggers",
       "ForeignKeyCheck",
+      "DeferForeignKeys",
   };
   return pick(kNames, static_cast<std::size_t>(v));
 }
