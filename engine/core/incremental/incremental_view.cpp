@@ -118,6 +118,7 @@ VResult<IncrementalView> IncrementalView::from_sql(std::string_view sql,
       v.tables_.push_back(std::move(n));
     }
   }
+  v.row_maintenance_ = TRY(plan_row_maintenance(v.name_, mv->select, catalogue, v.columns_));
   v.select_ = std::move(mv->select);
   return v;
 }
@@ -157,6 +158,7 @@ const schema::MaterializedViewEngine& materialized_view_engine() {
       schema::BuiltMaterializedView b;
       b.columns = view_output_columns(view.column_schema());
       b.referenced_tables = view.get_referenced_table_names();
+      if (view.row_maintenance()) b.row_maintenance = view.row_maintenance()->triggers;
       b.view = std::make_shared<IncrementalView>(std::move(view));
       return b;
     };

@@ -3,10 +3,12 @@
 // state index, and the base tables it reads. The catalogue holds it behind
 // a lock; every copy of the catalogue shares it.
 //
-// The view keeps its rows up to date by recomputing them from its SELECT
-// in the statement that changed a base table (emit_materialized_view_refresh),
-// so the stored rows always include the transaction's own changes and a
-// rollback takes the recomputation back with the change itself.
+// A view that filters and projects one table is kept row by row by
+// triggers of the engine's own (row_maintenance.h); any other view keeps
+// its rows up to date by recomputing them from its SELECT in the statement
+// that changed a base table (emit_materialized_view_refresh). Either way
+// the stored rows include the transaction's own changes and a rollback
+// takes them back with the change itself.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/incremental/row_maintenance.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/schema/view_columns.h"
 #include "engine/parser/ast/ast.h"
@@ -43,6 +46,8 @@ class IncrementalView {
   // The base tables the view reads, lower-cased, each once, in the order
   // first written.
   const std::vector<std::string>& get_referenced_table_names() const { return tables_; }
+  // How the view is kept row by row; none when it is recomputed whole.
+  const std::optional<RowMaintenance>& row_maintenance() const { return row_maintenance_; }
 
  private:
   std::string name_;
@@ -53,6 +58,7 @@ class IncrementalView {
   std::int64_t state_index_root_ = 0;
   ViewColumnSchema columns_;
   std::vector<std::string> tables_;
+  std::optional<RowMaintenance> row_maintenance_;
 };
 
 // The output columns of a SELECT planned against `catalogue`, renamed by

@@ -2,6 +2,7 @@
 
 #include "engine/core/incremental/incremental_view.h"
 #include "engine/core/incremental/refresh.h"
+#include "engine/core/incremental/row_maintenance.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/ddl_translate.h"
@@ -114,9 +115,12 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
                                 schema::doubled_single_quotes(index) + "'"});
   program.emit_insn(insn::SetCookie{db, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
-  // The first rows: the SELECT over the base tables as they stand.
-  return incremental::emit_materialized_view_fill(program, resolver, stmt.select, c_view,
-                                                  view_table, options);
+  // The first rows: the SELECT over the base tables as they stand, under
+  // their base rows' rowids when the view is kept row by row.
+  const auto rows = TRY(incremental::plan_row_maintenance(name, stmt.select, cat, columns));
+  return incremental::emit_materialized_view_fill(program, resolver,
+                                                  rows ? rows->fill : stmt.select, c_view,
+                                                  view_table, options, rows.has_value());
 }
 
 VResult<void> translate_drop_materialized_view(ast::Stmt::DropView& stmt,

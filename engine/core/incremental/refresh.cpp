@@ -14,10 +14,12 @@ VResult<void> emit_materialized_view_fill(vdbe::ProgramBuilder& program,
                                           const qorda_parser::ast::Select& select,
                                           std::size_t cursor,
                                           std::shared_ptr<const schema::BTreeTable> table,
-                                          const translate::TranslateOptions& options) {
+                                          const translate::TranslateOptions& options,
+                                          bool rowid_last) {
+  using Mode = translate::QueryDestination::EphemeralRowidMode;
   translate::QueryDestination dest;
   dest.v = translate::QueryDestination::EphemeralTable{
-      cursor, std::move(table), translate::QueryDestination::EphemeralRowidMode::Auto};
+      cursor, std::move(table), rowid_last ? Mode::FromResultColumns : Mode::Auto};
   translate::TranslateOptions fill = options;
   // The view's own SELECT is no statement of the user's.
   fill.query_only = false;
@@ -40,10 +42,13 @@ VResult<void> emit_materialized_view_refresh(vdbe::ProgramBuilder& program,
   auto table = cat.get_btree_table(view);
   if (!locked || !table) return {};
   qorda_parser::ast::Select select;
+  bool rowid_last = false;
   {
     const std::lock_guard<std::mutex> guard(locked->mutex);
     if (!locked->view) return {};
-    select = locked->view->select();
+    const auto& rows = locked->view->row_maintenance();
+    rowid_last = rows.has_value();
+    select = rowid_last ? rows->fill : locked->view->select();
   }
   if (table->root_page <= 0) {
     return ombry::err(VarloError::internal("Materialized view has no storage allocated"));
@@ -52,7 +57,7 @@ VResult<void> emit_materialized_view_refresh(vdbe::ProgramBuilder& program,
   const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
   program.emit_insn(
       vdbe::insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), 0});
-  return emit_materialized_view_fill(program, resolver, select, cursor, table, options);
+  return emit_materialized_view_fill(program, resolver, select, cursor, table, options, rowid_last);
 }
 
 VResult<void> emit_dependent_view_refreshes(vdbe::ProgramBuilder& program,
@@ -70,8 +75,19 @@ VResult<void> emit_dependent_view_refreshes(vdbe::ProgramBuilder& program,
       order.push_back(view);
     }
   }
+  // What was recomputed whole: a view kept row by row over one of these
+  // saw no row changes and is recomputed too.
+  std::vector<std::string> whole;
   for (const auto& view : order) {
+    auto locked = resolver.schema().get_materialized_view(view);
+    if (locked && !locked->row_maintenance.empty()) {
+      const std::string& source = locked->row_maintenance.front()->table_name;
+      if (std::find(whole.begin(), whole.end(), schema::normalize_ident(source)) == whole.end()) {
+        continue;
+      }
+    }
     TRY(emit_materialized_view_refresh(program, resolver, view, options));
+    whole.push_back(view);
   }
   return {};
 }

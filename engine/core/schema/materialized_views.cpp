@@ -2,6 +2,7 @@
 // object, its CREATE text, the storage table that holds its rows, and for
 // each base table the views that read it. Views are completed at the end
 // of a load, once every table they read and their state tables are known.
+#include <algorithm>
 #include <type_traits>
 
 #include "common/log.h"
@@ -129,7 +130,8 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
       auto table = std::make_shared<const BTreeTable>(BTreeTable::make(
           p.root, p.view, {}, std::move(b.columns), TableFlags{}, {}, {}, {}, std::nullopt));
       if (!incompatible_materialized_views_.contains(n)) {
-        add_materialized_view(std::move(b.view), std::move(table), p.sql);
+        add_materialized_view(std::move(b.view), std::move(table), p.sql,
+                              std::move(b.row_maintenance));
       }
       for (const auto& t : b.referenced_tables) add_materialized_view_dependency(t, p.view);
     }
@@ -140,7 +142,8 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
 }
 
 void Schema::add_materialized_view(std::shared_ptr<incremental::IncrementalView> view,
-                                   std::shared_ptr<const BTreeTable> table, std::string sql) {
+                                   std::shared_ptr<const BTreeTable> table, std::string sql,
+                                   std::vector<std::shared_ptr<const Trigger>> row_maintenance) {
   const std::string n = normalize_ident(table->name);
   table_name_by_root_page_[table->root_page] = n;
   tables_.insert_or_assign(n, Table::btree(std::move(table)));
@@ -148,7 +151,25 @@ void Schema::add_materialized_view(std::shared_ptr<incremental::IncrementalView>
   materialized_view_sql_.insert_or_assign(n, std::move(sql));
   auto locked = std::make_shared<LockedIncrementalView>();
   locked->view = std::move(view);
+  locked->row_maintenance = std::move(row_maintenance);
   incremental_views_.insert_or_assign(n, std::move(locked));
+}
+
+std::vector<std::shared_ptr<const Trigger>> Schema::view_maintenance_triggers(
+    std::string_view table) const {
+  std::vector<std::shared_ptr<const Trigger>> out;
+  const std::string n = normalize_ident(table);
+  std::vector<std::string> seen;
+  for (const auto& view : get_dependent_materialized_views(n)) {
+    if (std::find(seen.begin(), seen.end(), view) != seen.end()) continue;
+    seen.push_back(view);
+    auto locked = get_materialized_view(view);
+    if (!locked) continue;
+    for (const auto& t : locked->row_maintenance) {
+      if (normalize_ident(t->table_name) == n) out.push_back(t);
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<LockedIncrementalView> Schema::get_materialized_view(std::string_view name) const {

@@ -35,12 +35,16 @@ class IncrementalView;
 namespace qorda_core::schema {
 
 class Schema;
+struct Trigger;
 
 // A materialized view's run-time object behind its own lock; every copy of
 // the catalogue shares the one object.
 struct LockedIncrementalView {
   std::mutex mutex;
   std::shared_ptr<incremental::IncrementalView> view;
+  // Set before the object is shared, read without the lock: the triggers
+  // that maintain the view row by row (empty: it is recomputed whole).
+  std::vector<std::shared_ptr<const Trigger>> row_maintenance;
 };
 
 // What the incremental-view engine builds for one stored view: the view,
@@ -49,6 +53,7 @@ struct BuiltMaterializedView {
   std::shared_ptr<incremental::IncrementalView> view;
   std::vector<Column> columns;
   std::vector<std::string> referenced_tables;
+  std::vector<std::shared_ptr<const Trigger>> row_maintenance;
 };
 
 // The incremental-view engine as the catalogue's load uses it: `build`
@@ -137,6 +142,10 @@ struct Trigger {
   std::vector<ast::TriggerCmd> commands;
   bool temporary = false;
   std::optional<std::size_t> target_database_id;
+  // An engine-made AFTER trigger that keeps a materialized view's rows in
+  // step with one row change of the table it reads; its body may write the
+  // view's own B-tree.
+  bool view_maintenance = false;
 };
 
 enum class ObjectType : std::uint8_t { Table, View, Index };
@@ -255,7 +264,12 @@ class Schema {
   // Registers a view with its storage table and CREATE text (replacing an
   // earlier one of the name).
   void add_materialized_view(std::shared_ptr<incremental::IncrementalView> view,
-                             std::shared_ptr<const BTreeTable> table, std::string sql);
+                             std::shared_ptr<const BTreeTable> table, std::string sql,
+                             std::vector<std::shared_ptr<const Trigger>> row_maintenance = {});
+  // The row-maintenance triggers of every registered view that reads
+  // `table`, in the order the views were recorded.
+  std::vector<std::shared_ptr<const Trigger>> view_maintenance_triggers(
+      std::string_view table) const;
   std::shared_ptr<LockedIncrementalView> get_materialized_view(std::string_view name) const;
   bool is_materialized_view(std::string_view name) const;
   const std::map<std::string, std::shared_ptr<LockedIncrementalView>>& incremental_views() const {

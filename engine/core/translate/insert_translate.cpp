@@ -431,11 +431,9 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
           : TRY(dml::TriggerPlan::make(resolver, where.db, table->name, table->columns, alias,
                                        ast::TriggerEvent::Kind::Update, &upsert_assigned, options));
   update_writer.set_triggers(&update_triggers, std::nullopt);
-  const auto replace_triggers =
-      options.recursive_triggers
-          ? TRY(dml::TriggerPlan::make(resolver, where.db, table->name, table->columns, alias,
-                                       ast::TriggerEvent::Kind::Delete, nullptr, options))
-          : dml::TriggerPlan{};
+  const auto replace_triggers = TRY(dml::TriggerPlan::make(
+      resolver, where.db, table->name, table->columns, alias, ast::TriggerEvent::Kind::Delete,
+      nullptr, options, !options.recursive_triggers));
   writer.set_replace_triggers(&replace_triggers);
   update_writer.set_replace_triggers(&replace_triggers);
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));

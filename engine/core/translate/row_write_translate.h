@@ -163,10 +163,10 @@ class RowWriter {
     return triggers_ && !triggers_->empty() ? triggers_ : nullptr;
   }
   std::optional<ResolveType> trigger_conflict() const { return trigger_conflict_; }
-  // The DELETE triggers a REPLACE deletion fires (set by the caller only
-  // under PRAGMA recursive_triggers). After such a deletion the row's keys
-  // are checked again, with REPLACE as ABORT: the triggers may have kept
-  // the row (RAISE(IGNORE)) or written another one in the way.
+  // The DELETE triggers a REPLACE deletion fires (the user's only under
+  // PRAGMA recursive_triggers; a view's row maintenance always). After such a deletion the row's
+  // keys are checked again, with REPLACE as ABORT: the triggers may have kept the row
+  // (RAISE(IGNORE)) or written another one in the way.
   void set_replace_triggers(const TriggerPlan* triggers) { replace_triggers_ = triggers; }
   const TriggerPlan* replace_triggers() const {
     return replace_triggers_ && !replace_triggers_->empty() ? replace_triggers_ : nullptr;

@@ -96,7 +96,8 @@ VResult<void> refuse_change_under_materialized_view(const Stmt& stmt,
 // The base table a data change writes in the main database, if any. A
 // materialized view's own rows are written only by its recomputation.
 VResult<std::optional<std::string>> main_table_written(const Stmt& stmt,
-                                                       const schema::Schema& catalogue) {
+                                                       const schema::Schema& catalogue,
+                                                       bool view_maintenance) {
   const ast::QualifiedName* target = nullptr;
   if (const auto* i = stmt.get_if<Stmt::Insert>()) target = &i->tbl_name;
   if (const auto* d = stmt.get_if<Stmt::Delete>()) target = &d->tbl_name;
@@ -105,7 +106,7 @@ VResult<std::optional<std::string>> main_table_written(const Stmt& stmt,
   if (target->db_name && !schema::eq_ignore_ascii_case(target->db_name->value, "main")) {
     return std::optional<std::string>{};
   }
-  if (catalogue.is_materialized_view(target->name.value)) {
+  if (catalogue.is_materialized_view(target->name.value) && !view_maintenance) {
     return ombry::err(VarloError::parse("cannot modify materialized view " + target->name.value));
   }
   return std::optional<std::string>{target->name.value};
@@ -203,7 +204,8 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   if (stmt.is<Stmt::Pragma>()) {
     return parse_error("PRAGMA statement cannot be evaluated in a nested context");
   }
-  const std::optional<std::string> written = TRY(main_table_written(stmt, resolver.schema()));
+  const std::optional<std::string> written =
+      TRY(main_table_written(stmt, resolver.schema(), options.view_maintenance));
   TRY(refuse_change_under_materialized_view(stmt, resolver.schema()));
   TRY(refuse_write_to_view(stmt, resolver));
   if (auto* s = stmt.get_if<ast::Select>()) {
@@ -310,7 +312,7 @@ VResult<void> translate_inner(Stmt stmt, emitter::Resolver& resolver, vdbe::Prog
   } else {
     return not_supported("this statement");
   }
-  if (written && tr && tr->maintain_materialized_views) {
+  if (written && tr && tr->maintain_materialized_views && !options.view_maintenance) {
     TRY(tr->maintain_materialized_views(*written, resolver, program, options));
   }
   // A query that writes (a sequence draw) is a write all the same.

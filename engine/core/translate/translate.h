@@ -174,8 +174,11 @@ struct TranslateOptions {
   bool full_column_names = false;
   bool short_column_names = true;
   bool has_temp_database = false;
-  bool attach = false;            // the database's ATTACH feature
-  bool views = false;             // the database's experimental materialized views
+  bool attach = false;  // the database's ATTACH feature
+  bool views = false;   // the database's experimental materialized views
+  // A statement of a view's row maintenance: it may write the view's rows,
+  // and the statement that fired it maintains the views further down.
+  bool view_maintenance = false;
   bool vacuum = false;            // the database's VACUUM switch
   bool multiprocess_wal = false;  // the database's WAL is shared across processes
   // The connection's change-capture setting; none when capture is off.

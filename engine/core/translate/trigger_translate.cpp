@@ -178,7 +178,8 @@ VResult<TriggerPlan> TriggerPlan::make(const translate::emitter::Resolver& resol
                                        const std::vector<schema::Column>& columns,
                                        std::optional<std::size_t> rowid_alias, EventKind event,
                                        const std::vector<bool>* assigned,
-                                       const translate::TranslateOptions& options) {
+                                       const translate::TranslateOptions& options,
+                                       bool maintenance_only) {
   TriggerPlan plan;
   plan.columns_ = &columns;
   plan.rowid_alias_ = rowid_alias;
@@ -187,7 +188,7 @@ VResult<TriggerPlan> TriggerPlan::make(const translate::emitter::Resolver& resol
   plan.schema_ = resolver.schema_ref();
   // The temporary database's triggers on the table fire first, as the
   // stock library orders them; then the table's own database's.
-  if (db != translate::emitter::TEMP_DB_ID) {
+  if (db != translate::emitter::TEMP_DB_ID && !maintenance_only) {
     auto temp = resolver.cached_non_main_schema(translate::emitter::TEMP_DB_ID);
     if (temp.ok() && temp.value()) {
       for (const auto& t : temp.value()->get_triggers_for_table(table_name)) {
@@ -203,11 +204,21 @@ VResult<TriggerPlan> TriggerPlan::make(const translate::emitter::Resolver& resol
   }
   std::shared_ptr<const schema::Schema> own = resolver.schema_ref();
   if (db != translate::emitter::MAIN_DB_ID) own = TRY(resolver.cached_non_main_schema(db));
-  for (const auto& t : own->get_triggers_for_table(table_name)) {
-    if (t->target_database_id && *t->target_database_id != db) continue;
-    if (trigger_event_matches(*t, event, assigned, columns)) {
-      plan.triggers_.push_back(t);
-      plan.from_temp_.push_back(db == translate::emitter::TEMP_DB_ID);
+  if (!maintenance_only) {
+    for (const auto& t : own->get_triggers_for_table(table_name)) {
+      if (t->target_database_id && *t->target_database_id != db) continue;
+      if (trigger_event_matches(*t, event, assigned, columns)) {
+        plan.triggers_.push_back(t);
+        plan.from_temp_.push_back(db == translate::emitter::TEMP_DB_ID);
+      }
+    }
+  }
+  if (db == translate::emitter::MAIN_DB_ID) {
+    for (const auto& t : own->view_maintenance_triggers(table_name)) {
+      if (trigger_event_matches(*t, event, assigned, columns)) {
+        plan.triggers_.push_back(t);
+        plan.from_temp_.push_back(false);
+      }
     }
   }
   return plan;
@@ -270,13 +281,16 @@ VResult<void> TriggerPlan::fire(vdbe::ProgramBuilder& program,
 
     vdbe::ProgramBuilder sub(vdbe::QueryMode::Normal, vdbe::BuilderCapacityHints{1, 32, 2}, trigger,
                              true);
-    sub.capture_data_changes = options_.capture_data_changes;
+    // A view's own rows are no change of the user's to capture.
+    if (!trigger->view_maintenance) sub.capture_data_changes = options_.capture_data_changes;
     sub.prologue();
     translate::emitter::Resolver inner(schema_, options_.custom_types,
                                        options_.reject_double_quoted_strings,
                                        options_.has_temp_database);
     inner.set_connection(resolver.connection());
     translate::TranslateOptions opts = options_;
+    opts.view_maintenance = trigger->view_maintenance;
+    if (trigger->view_maintenance) opts.capture_data_changes.reset();
     // A trigger of main or of an attached database changes the tables of
     // its own database; a temporary one finds them as any statement does.
     const std::size_t trigger_db = from_temp_[k] ? translate::emitter::TEMP_DB_ID : db_;

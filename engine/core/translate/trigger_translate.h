@@ -33,13 +33,16 @@ class TriggerPlan {
   // `event` is Insert, Update or Delete; `assigned` (UPDATE) marks the
   // columns the statement sets, by position. The temporary database's
   // triggers on the table come first, then its own database's, each newest
-  // first.
+  // first. The row maintenance of the materialized views that read a
+  // table of main comes last; `maintenance_only` keeps it alone (the
+  // deletions of REPLACE fire no trigger of the user's unless recursive).
   static VResult<TriggerPlan> make(const translate::emitter::Resolver& resolver, std::size_t db,
                                    const std::string& table_name,
                                    const std::vector<schema::Column>& columns,
                                    std::optional<std::size_t> rowid_alias, EventKind event,
                                    const std::vector<bool>* assigned,
-                                   const translate::TranslateOptions& options);
+                                   const translate::TranslateOptions& options,
+                                   bool maintenance_only = false);
 
   bool empty() const { return triggers_.empty(); }
   bool has(Time time) const;

@@ -302,12 +302,9 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
       resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
       ast::TriggerEvent::Kind::Update, &assigned, options));
   writer.set_triggers(&triggers, stmt.or_conflict);
-  const auto replace_triggers =
-      options.recursive_triggers
-          ? TRY(dml::TriggerPlan::make(resolver, where.db, table->name, table->columns,
-                                       table->rowid_alias_column(), ast::TriggerEvent::Kind::Delete,
-                                       nullptr, options))
-          : dml::TriggerPlan{};
+  const auto replace_triggers = TRY(dml::TriggerPlan::make(
+      resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
+      ast::TriggerEvent::Kind::Delete, nullptr, options, !options.recursive_triggers));
   writer.set_replace_triggers(&replace_triggers);
   const std::size_t old_rowid = program.alloc_register();
   TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {

@@ -1,0 +1,149 @@
+// One base-row change under a materialized view, at 10k, 100k and 1M base
+// rows: an UPDATE of one row found by its key, inside a transaction of 200
+// such changes (so the time is the change's own, not a commit's sync). The
+// view filters and projects the table. "kept" is the view kept row by row;
+// "whole" is the same rows under an ORDER BY, a shape recomputed whole on
+// every write, as every view was before. Time per change; the kept path
+// should stay flat as the table grows, the whole path grow with it. After
+// the run the view's rows are checked against its SELECT.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/sdk/rsapi/connection.h"
+#include "engine/sdk/rsapi/database.h"
+#include "engine/sdk/rsapi/statement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qorda_sdk::rsapi;
+using qorda_core::types::Value;
+
+constexpr int kChangesPerTxn = 200;
+
+std::string bench_path(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("incremental_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path p = dir / name;
+  fs::remove(p);
+  fs::remove(p.string() + "-wal");
+  return p.string();
+}
+
+struct Db {
+  std::shared_ptr<QordaDatabase> db;
+  std::shared_ptr<QordaConnection> conn;
+  explicit Db(const std::string& path) {
+    QordaDatabaseConfig c;
+    c.path = path;
+    c.experimental_features = "views";
+    db = QordaDatabase::create(std::move(c));
+    if (!db->open().ok()) return;
+    auto cn = db->connect();
+    if (cn.ok()) conn = cn.value();
+  }
+  ~Db() {
+    if (conn) (void)conn->close();
+  }
+  bool exec(const std::string& sql) {
+    if (!conn) return false;
+    std::string_view rest = sql;
+    while (true) {
+      auto p = conn->prepare_first(rest);
+      if (!p.ok()) return false;
+      if (!p.value()) return true;
+      if (!p.value()->first->execute().ok()) return false;
+      rest.remove_prefix(p.value()->second);
+    }
+  }
+  std::unique_ptr<QordaStatement> prepare(const std::string& sql) {
+    auto p = conn->prepare_single(sql);
+    if (!p.ok()) return nullptr;
+    return std::move(p).value();
+  }
+  // The integer the one-row `sql` gives; none on failure or another value.
+  std::optional<std::int64_t> integer(const std::string& sql) {
+    auto st = prepare(sql);
+    if (!st) return std::nullopt;
+    auto s = st->step();
+    if (!s.ok() || s.value() != StepStatus::Row) return std::nullopt;
+    auto v = st->row_value(0);
+    if (!v.ok()) return std::nullopt;
+    return v.value().as_integer();
+  }
+};
+
+bool fill(Db& d, std::int64_t rows) {
+  if (!d.exec("PRAGMA synchronous=OFF; CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT, "
+              "s TEXT); BEGIN"))
+    return false;
+  auto ins = d.prepare("INSERT INTO t VALUES (?1, ?1 % 10, ?1 * 7 % 1000, 'row text')");
+  if (!ins) return false;
+  for (std::int64_t i = 1; i <= rows; ++i) {
+    if (!ins->bind_positional(1, Value::integer(i)).ok() || !ins->execute().ok() ||
+        !ins->reset().ok())
+      return false;
+  }
+  return d.exec("COMMIT");
+}
+
+void view_change(benchmark::State& state, bool whole) {
+  const std::int64_t rows = state.range(0);
+  Db d(bench_path(std::string(whole ? "whole" : "kept") + std::to_string(rows) + ".db"));
+  const std::string select = "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
+  if (!fill(d, rows) ||
+      !d.exec("CREATE MATERIALIZED VIEW v AS " + select + (whole ? " ORDER BY id" : ""))) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  auto upd = d.prepare("UPDATE t SET x = x + 1 WHERE id = ?1");
+  if (!upd) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  std::int64_t k = 1;
+  const int per_txn = whole ? 1 : kChangesPerTxn;
+  for (auto _ : state) {
+    if (!d.exec("BEGIN")) state.SkipWithError("begin failed");
+    for (int i = 0; i < per_txn; ++i) {
+      k = (k * 48271) % rows + 1;
+      if (!upd->bind_positional(1, Value::integer(k)).ok() || !upd->execute().ok() ||
+          !upd->reset().ok()) {
+        state.SkipWithError("update failed");
+        break;
+      }
+    }
+    if (!d.exec("COMMIT")) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * per_txn);
+  state.counters["us_per_change"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * per_txn) / 1e6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const std::string sums = "SELECT count(*) * 1000003 + sum(id * dx) + sum(length(s)) FROM ";
+  const auto got = d.integer(sums + "v");
+  if (!got || got != d.integer(sums + "(" + select + ")")) {
+    state.SkipWithError("the view's rows differ from its SELECT");
+  }
+}
+
+void BM_kept(benchmark::State& state) { view_change(state, false); }
+void BM_whole(benchmark::State& state) { view_change(state, true); }
+
+BENCHMARK(BM_kept)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_whole)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
