@@ -2,7 +2,8 @@
 // (time and allocations), ADD through the facade beside the store's own
 // batch write, the newest facts of 100k grains (the store's read beside
 // the stock library running the same statement over a copy of the same
-// file, answers checked equal), the posting read of free-text recall
+// file, answers checked equal), RECALL of the 16 newest facts beside the
+// stock library's 16 newest rows, the posting read of free-text recall
 // paired the same way, RECALL of 16 hits by free text beside the
 // stock library with an FTS5 table holding the same texts (sides
 // alternating, hit counts checked equal, the ratio with its spread), and 8
@@ -49,9 +50,9 @@ std::string object_text(std::size_t i) {
   return o + " n" + std::to_string(i);
 }
 
-ombry_core::types::Fact make_fact(std::size_t i) {
+ombry_core::types::Fact make_fact(std::size_t i, const char* ns = "team") {
   ombry_core::types::Fact f("s" + std::to_string(i % 500), "rel", object_text(i));
-  f.common.namespace_ = "team";
+  f.common.namespace_ = ns;
   f.common.created_at = 1700000000000 + static_cast<std::int64_t>(i);
   return f;
 }
@@ -137,20 +138,21 @@ int main(int argc, char** argv) {
   check_verb_bench(f, 256);
 
   // ADD one grain per call through the facade, beside the store's batch
-  // write of one grain per call.
+  // write of one grain per call; both in a namespace of their own, so the
+  // recalls below read what the peer holds.
   const std::size_t adds = 500;
   auto t0 = Clock::now();
   for (std::size_t i = 0; i < adds; ++i) {
     ombry_core::Json fields = {{"subject", "a" + std::to_string(i)},
                                {"relation", "rel"},
                                {"object", object_text(i)},
-                               {"namespace", "team"}};
+                               {"namespace", "scratch"}};
     if (!f.cal_add("fact", fields).ok()) return 1;
   }
   double facade_add = us(t0) / adds;
   t0 = Clock::now();
   for (std::size_t i = 0; i < adds; ++i) {
-    ombry_core::types::Fact g = make_fact(grains + i);
+    ombry_core::types::Fact g = make_fact(grains + i, "scratch");
     std::vector<const ombry_core::types::AddableDyn*> one{&g};
     if (!f.with_store([&](ombry_store::Ombry& s) { return s.add_batch_inner(one).ok(); })) return 1;
   }
@@ -253,8 +255,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < reps; ++i) {
           ours_newest.clear();
           f.with_store([&](ombry_store::Ombry& s) {
-            for (const auto& g : *s.recent_ordered("team", 0, 64, true, 0))
-              ours_newest.push_back(g.hash().to_hex());
+            // The result is kept: a range over a temporary's value dangles.
+            auto newest = s.recent_ordered("team", 0, 64, true, 0);
+            for (const auto& g : *newest) ours_newest.push_back(g.hash().to_hex());
             return 0;
           });
         }
@@ -279,11 +282,41 @@ int main(int argc, char** argv) {
       });
   if (ours_newest != peer_newest)
     std::printf("  answers differ: %zu vs %zu rows\n", ours_newest.size(), peer_newest.size());
+  // RECALL of the 16 newest facts through the facade, beside the peer
+  // reading its 16 newest rows; the object texts are compared.
   {
-    auto t = Clock::now();
-    for (int i = 0; i < reps; ++i) ours_hits = f.recall(structural)->size();
-    std::printf("RECALL 16, newest facts: %.1f us through the facade (%zu hits)\n", us(t) / reps,
-                ours_hits);
+    sqlite3_stmt* newest = nullptr;
+    sqlite3_prepare_v2(peer.db, "SELECT object FROM docs ORDER BY id DESC LIMIT 16", -1, &newest,
+                       nullptr);
+    std::vector<std::string> ours_objects, peer_objects;
+    paired(
+        "RECALL 16, newest facts", 9,
+        [&] {
+          auto t = Clock::now();
+          for (int i = 0; i < reps; ++i) {
+            ours_objects.clear();
+            auto hits = f.recall(structural);
+            for (const auto& h : *hits)
+              ours_objects.push_back(h.grain.at("object").get<std::string>());
+          }
+          return us(t) / reps;
+        },
+        [&] {
+          auto t = Clock::now();
+          for (int i = 0; i < reps; ++i) {
+            peer_objects.clear();
+            sqlite3_reset(newest);
+            while (sqlite3_step(newest) == SQLITE_ROW)
+              peer_objects.emplace_back(
+                  reinterpret_cast<const char*>(sqlite3_column_text(newest, 0)));
+          }
+          return us(t) / reps;
+        });
+    if (ours_objects != peer_objects)
+      std::printf("  answers differ: %zu vs %zu rows (first %s | %s)\n", ours_objects.size(),
+                  peer_objects.size(), ours_objects.empty() ? "" : ours_objects[0].c_str(),
+                  peer_objects.empty() ? "" : peer_objects[0].c_str());
+    sqlite3_finalize(newest);
   }
   // The posting read of free-text recall, one token, the same statement on
   // both sides over the same file.

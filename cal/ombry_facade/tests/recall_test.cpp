@@ -116,8 +116,7 @@ TEST_F(RecallTest, NamespaceTextsDecideWhereTheRecallReads) {
       {"no namespace anywhere reads shared", std::nullopt, std::nullopt, std::nullopt,
        V{"in shared"}},
       {"the default namespace", "team", std::nullopt, std::nullopt, V{"in team"}},
-      {"an empty list is no namespace, not the default", "team", std::nullopt, V{},
-       V{"in shared"}},
+      {"an empty list is no namespace, not the default", "team", std::nullopt, V{}, V{"in shared"}},
       {"a dotted name without a mount is one own namespace", std::nullopt, "x.y", std::nullopt,
        V{"in x.y"}},
       {"a prefix scope, newest first", std::nullopt, "x.*", std::nullopt, V{"in x.z", "in x.y"}},
@@ -220,9 +219,17 @@ TEST_F(RecallTest, TheFilterChainDropsGrainsThatFailAnyTest) {
   };
   const Case cases[] = {
       {"object", [](RecallParams& p) { p.object = "tea"; }, V{"tea", "tea"}},
-      {"objects", [](RecallParams& p) { p.objects = V{"milk", "juice"}; }, V{"milk"}},
+      {"objects",
+       [](RecallParams& p) {
+         p.objects = V{"milk", "juice"};
+       },
+       V{"milk"}},
       {"relations", [](RecallParams& p) { p.relations = V{"likes"}; }, V{"milk", "tea"}},
-      {"every required tag", [](RecallParams& p) { p.required_tags = V{"x", "y"}; }, V{"tea"}},
+      {"every required tag",
+       [](RecallParams& p) {
+         p.required_tags = V{"x", "y"};
+       },
+       V{"tea"}},
       {"no tags required", [](RecallParams& p) { p.required_tags = V{}; }, V{"milk", "tea", "tea"}},
       {"an excluded tag; no tags pass", [](RecallParams& p) { p.excluded_tags = V{"y"}; },
        V{"milk", "tea"}},
