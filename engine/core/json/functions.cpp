@@ -74,7 +74,7 @@ Bytes number_element(ElementType t, std::string_view text) {
 
 // Text made one JSON string: quotes and backslashes escaped, everything
 // else kept, control bytes making it a JSON5 string.
-Bytes wrap_string(std::string_view s) {
+void wrap_string_into(Bytes& out, std::string_view s) {
   std::size_t extra = 0;
   bool control = false;
   for (char c : s) {
@@ -84,13 +84,21 @@ Bytes wrap_string(std::string_view s) {
   const ElementType t = control      ? ElementType::Text5
                         : extra != 0 ? ElementType::TextJ
                                      : ElementType::Text;
-  Bytes out;
-  out.reserve(s.size() + extra + 5);
   append_header(out, t, s.size() + extra);
+  if (extra == 0) {
+    out.insert(out.end(), s.begin(), s.end());
+    return;
+  }
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(static_cast<std::uint8_t>(c));
   }
+}
+
+Bytes wrap_string(std::string_view s) {
+  Bytes out;
+  out.reserve(s.size() + 5);
+  wrap_string_into(out, s);
   return out;
 }
 
@@ -197,7 +205,8 @@ std::string inf_short(std::string s) {
 }  // namespace
 
 VResult<Value> typed_value(View doc, std::size_t pos) {
-  auto h = TRY(read_element(doc, pos, doc.size()));
+  JsonbHeader h;
+  if (!peek_element(doc, pos, doc.size(), h)) h = TRY(read_element(doc, pos, doc.size()));
   switch (h.type) {
     case ElementType::Null:
       return Value::null();
@@ -664,6 +673,11 @@ class GroupCtx final : public vdbe::AggContext {
     }
     if (!object_) {
       if (args.empty()) return ombry::err(VarloError::internal("JsonGroupArray: no value"));
+      // A plain text, the usual element, is wrapped in place.
+      if (args[0].is_text() && args[0].subtype() != TextSubtype::Json) {
+        wrap_string_into(acc_, args[0].text_view());
+        return {};
+      }
       auto v = TRY(to_jsonb(args[0], ConvertMode::Value));
       acc_.insert(acc_.end(), v.begin(), v.end());
       return {};

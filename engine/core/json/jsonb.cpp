@@ -84,6 +84,8 @@ VResult<JsonbHeader> read_header(View bytes, std::size_t pos) {
 }
 
 VResult<JsonbHeader> read_element(View bytes, std::size_t pos, std::size_t end) {
+  JsonbHeader fast;
+  if (peek_element(bytes, pos, end, fast)) return fast;
   auto h = TRY(read_header(bytes, pos));
   // Lengths are checked by subtraction: a size from outside never overflows.
   if (end > bytes.size() || pos > end || h.header_len > end - pos ||
@@ -122,6 +124,10 @@ void put_header(std::uint8_t* out, ElementType t, std::size_t size) {
 }  // namespace
 
 void append_header(Bytes& out, ElementType t, std::size_t size) {
+  if (size <= 11) {
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(t) | (size << 4)));
+    return;
+  }
   std::uint8_t h[5];
   put_header(h, t, size);
   out.insert(out.end(), h, h + header_width(size));
@@ -157,7 +163,13 @@ class Parser {
     return false;
   }
 
+  // Most values and separators follow no blank or comment at all.
   std::size_t skip(std::size_t p) const {
+    if (p < s_.size() && static_cast<unsigned char>(s_[p]) > ' ' && s_[p] != '/') return p;
+    return skip_some(p);
+  }
+
+  std::size_t skip_some(std::size_t p) const {
     while (p < s_.size()) {
       const char c = s_[p];
       if (is_blank(c)) {
@@ -993,22 +1005,22 @@ struct Container {
 
 std::optional<Container> container_at(View doc, std::size_t pos, std::size_t end,
                                       ElementType want) {
-  auto h = read_element(doc, pos, end);
-  if (!h.ok() || h.value().type != want) return std::nullopt;
-  return Container{h.value(), pos + h.value().header_len, pos + h.value().total()};
+  JsonbHeader h;
+  if (!peek_element(doc, pos, end, h) || h.type != want) return std::nullopt;
+  return Container{h, pos + h.header_len, pos + h.total()};
 }
 
 // Finds the member for `e` in the object; absent when missing or damaged.
 std::optional<Child> find_key(View doc, const Container& c, const PathElement& e) {
   std::size_t p = c.start;
+  JsonbHeader kh;
+  JsonbHeader vh;
   while (p < c.end) {
-    auto kh = read_element(doc, p, c.end);
-    if (!kh.ok() || !is_text_type(kh.value().type)) return std::nullopt;
-    const std::size_t vp = p + kh.value().total();
-    auto vh = read_element(doc, vp, c.end);
-    if (!vh.ok()) return std::nullopt;
-    if (key_equals(doc, p, kh.value(), e)) return Child{p, vp, vp + vh.value().total()};
-    p = vp + vh.value().total();
+    if (!peek_element(doc, p, c.end, kh) || !is_text_type(kh.type)) return std::nullopt;
+    const std::size_t vp = p + kh.total();
+    if (!peek_element(doc, vp, c.end, vh)) return std::nullopt;
+    if (key_equals(doc, p, kh, e)) return Child{p, vp, vp + vh.total()};
+    p = vp + vh.total();
   }
   return std::nullopt;
 }
@@ -1017,18 +1029,18 @@ std::optional<Child> find_key(View doc, const Container& c, const PathElement& e
 std::vector<std::size_t> array_children(View doc, const Container& c) {
   std::vector<std::size_t> out;
   std::size_t p = c.start;
+  JsonbHeader h;
   while (p < c.end) {
-    auto h = read_element(doc, p, c.end);
-    if (!h.ok()) break;
+    if (!peek_element(doc, p, c.end, h)) break;
     out.push_back(p);
-    p += h.value().total();
+    p += h.total();
   }
   return out;
 }
 
 std::size_t element_end(View doc, std::size_t pos, std::size_t end) {
-  auto h = read_element(doc, pos, end);
-  return h.ok() ? pos + h.value().total() : end;
+  JsonbHeader h;
+  return peek_element(doc, pos, end, h) ? pos + h.total() : end;
 }
 
 }  // namespace
@@ -1036,7 +1048,8 @@ std::size_t element_end(View doc, std::size_t pos, std::size_t end) {
 std::optional<std::size_t> find(View doc, const JsonPath& path) {
   std::size_t pos = 0;
   std::size_t end = doc.size();
-  if (!read_element(doc, 0, end).ok()) return std::nullopt;
+  JsonbHeader root;
+  if (!peek_element(doc, 0, end, root)) return std::nullopt;
   for (std::size_t i = 1; i < path.elements.size(); ++i) {
     const PathElement& e = path.elements[i];
     if (e.kind == PathElement::Kind::Key) {

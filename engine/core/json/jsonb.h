@@ -58,6 +58,39 @@ struct JsonbHeader {
 VResult<JsonbHeader> read_header(View bytes, std::size_t pos);
 // The header at `pos` whose element also ends at or before `end`.
 VResult<JsonbHeader> read_element(View bytes, std::size_t pos, std::size_t end);
+
+// read_element without the error: false when the header does not decode or
+// the element does not fit before `end`. The walkers call it once per
+// element, so it stays inline and builds no message.
+inline bool peek_element(View bytes, std::size_t pos, std::size_t end, JsonbHeader& h) {
+  if (end > bytes.size() || pos >= end) return false;
+  const std::uint8_t b = bytes[pos];
+  const unsigned t = b & 0x0F;
+  if (t > 12) return false;
+  h.type = static_cast<ElementType>(t);
+  const unsigned s = b >> 4;
+  std::size_t room = end - pos - 1;  // bytes after the first header byte
+  if (s <= 11) {
+    h.payload = s;
+    h.header_len = 1;
+  } else if (s == 12) {
+    if (room < 1) return false;
+    h.payload = bytes[pos + 1];
+    h.header_len = 2;
+    room -= 1;
+  } else {
+    const std::size_t n = s == 13 ? 2 : s == 14 ? 4 : 8;
+    if (room < n) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[pos + 1 + i];
+    // Checked by comparison, never by adding: a size from outside never overflows.
+    if (v > room - n) return false;
+    h.payload = static_cast<std::size_t>(v);
+    h.header_len = n + 1;
+    return true;
+  }
+  return h.payload <= room;
+}
 // Appends the narrowest header for a payload of `size` bytes.
 void append_header(Bytes& out, ElementType t, std::size_t size);
 // Rewrites the one-byte placeholder at `pos` for the payload behind it

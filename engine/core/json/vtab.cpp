@@ -94,18 +94,18 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
         }
         return Value::null();
       case 1: {
-        auto h = TRY(read_element(doc_, r.pos, doc_.size()));
+        const JsonbHeader h = TRY(header_at(r.pos));
         if (h.type == ElementType::Array || h.type == ElementType::Object) {
           return Value::text(TRY(to_text(doc_, r.pos)), types::TextSubtype::Json);
         }
         return atom(r.pos);
       }
       case 2: {
-        auto h = TRY(read_element(doc_, r.pos, doc_.size()));
+        const JsonbHeader h = TRY(header_at(r.pos));
         return Value::constant_text(sql_type_name(h.type));
       }
       case 3: {
-        auto h = TRY(read_element(doc_, r.pos, doc_.size()));
+        const JsonbHeader h = TRY(header_at(r.pos));
         if (h.type == ElementType::Array || h.type == ElementType::Object) return Value::null();
         return atom(r.pos);
       }
@@ -231,12 +231,11 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       Row r;
       std::size_t seg = buf.size();
       if (obj) {
-        auto kh = read_element(doc_, p, end);
-        if (!kh.ok() || !is_text_type(kh.value().type)) break;
-        const std::string_view raw(
-            reinterpret_cast<const char*>(doc_.data() + p) + kh.value().header_len,
-            kh.value().payload);
-        if (renders_as_is(kh.value().type, raw)) {
+        JsonbHeader kh;
+        if (!peek_element(doc_, p, end, kh) || !is_text_type(kh.type)) break;
+        const std::string_view raw(reinterpret_cast<const char*>(doc_.data() + p) + kh.header_len,
+                                   kh.payload);
+        if (renders_as_is(kh.type, raw)) {
           const bool bare = !raw.empty() && raw.find_first_of(" \"._") == std::string::npos;
           buf += bare ? "." : ".\"";
           buf += raw;
@@ -246,7 +245,7 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
         }
         r.key = Row::Key::Member;
         r.key_pos = p;
-        p += kh.value().total();
+        p += kh.total();
       } else {
         r.key = Row::Key::Index;
         r.index = index;
@@ -256,8 +255,8 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
         buf.append(digits, d.ptr);
         buf += ']';
       }
-      auto vh = read_element(doc_, p, end);
-      if (!vh.ok()) {
+      JsonbHeader vh;
+      if (!peek_element(doc_, p, end, vh)) {
         buf.resize(seg);
         break;
       }
@@ -270,12 +269,12 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       r.path_len = container_path_len;
       paths_ += buf;
       rows_.push_back(r);
-      const auto t = vh.value().type;
+      const auto t = vh.type;
       if (recursive_ && (t == ElementType::Array || t == ElementType::Object)) {
         TRY(walk(p, buf, counter, counter, depth + 1));
       }
       buf.resize(seg);
-      p += vh.value().total();
+      p += vh.total();
       ++index;
     }
     ++counter;
@@ -283,6 +282,13 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
   }
 
   VResult<Value> atom(std::size_t pos) const { return typed_value(doc_, pos); }
+
+  // The header of the element at `pos` of the walked document.
+  VResult<JsonbHeader> header_at(std::size_t pos) const {
+    JsonbHeader h;
+    if (peek_element(doc_, pos, doc_.size(), h)) return h;
+    return read_element(doc_, pos, doc_.size());
+  }
 
   // The key column of a member: its key as rendered, without the quotes.
   VResult<std::string> member_key(std::size_t key_pos) const {

@@ -53,6 +53,41 @@ TEST(JsonbHeader, BrokenHeadersAreCodedErrors) {
   }
 }
 
+// The walkers' quick header reader accepts exactly the headers that decode
+// (read_header) and whose element ends by `end`, with the same sizes: every
+// first byte, size bytes that are small, just fitting or far past the end,
+// and every end from the header on.
+TEST(JsonbHeader, QuickReadAcceptsWhatDecodesAndFits) {
+  const std::vector<std::vector<std::uint8_t>> tails = {
+      {},
+      {0x00},
+      {0x03, 0, 0, 0},
+      {0x00, 0x02, 0, 0},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0, 0x04, 1, 2, 3, 4},
+      {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  for (int first = 0; first < 256; ++first) {
+    for (const auto& tail : tails) {
+      Bytes b{static_cast<std::uint8_t>(first)};
+      b.insert(b.end(), tail.begin(), tail.end());
+      b.resize(b.size() + 4, 0x20);
+      for (std::size_t end = 0; end <= b.size(); ++end) {
+        JsonbHeader quick;
+        const bool ok = peek_element(b, 0, end, quick);
+        auto checked = read_header(View(b).first(end), 0);
+        const bool fits = checked.ok() && checked.value().header_len <= end &&
+                          checked.value().payload <= end - checked.value().header_len;
+        ASSERT_EQ(ok, fits) << hex_of(b) << " end " << end;
+        ASSERT_EQ(ok, read_element(b, 0, end).ok()) << hex_of(b) << " end " << end;
+        if (!ok) continue;
+        EXPECT_EQ(quick.type, checked.value().type) << hex_of(b);
+        EXPECT_EQ(quick.payload, checked.value().payload) << hex_of(b);
+        EXPECT_EQ(quick.header_len, checked.value().header_len) << hex_of(b);
+      }
+    }
+  }
+}
+
 TEST(JsonText, ParsesJson5IntoTheJson5Types) {
   struct Case {
     std::string text;
