@@ -429,14 +429,28 @@ void open_superstep(const StepContext& ctx, SchedulerState& s, std::vector<Comma
   for (const auto& path : queued) dispatch_send_task(ctx, s, path, out);
 }
 
-// Announces the pending asks not announced yet, in ask-key order.
-void announce_asks(SchedulerState& s, std::vector<Command>& out) {
+// Parks the open superstep on its asks: the wall clock stops, and the asks
+// not announced yet go out, in ask-key order, after a checkpoint that holds
+// them, so a run waiting on people survives the runner going away.
+void park(SchedulerState& s, std::vector<Command>& out) {
+  if (s.wall_open) {
+    s.spent.wall_ms += s.clock_ms > *s.wall_open ? s.clock_ms - *s.wall_open : 0;
+    s.paused_at = s.clock_ms;
+    s.wall_open.reset();
+  }
   std::vector<Ask> fresh;
   for (const auto& [id, pending] : s.pending_asks) {
     if (!s.announced_asks.contains(id)) fresh.push_back(pending.ask);
   }
   if (fresh.empty()) return;
   for (const auto& ask : fresh) s.announced_asks.insert(ask.tool_call_id);
+  Command checkpoint;
+  checkpoint.kind = Command::Kind::WriteCheckpoint;
+  checkpoint.superstep = s.superstep;
+  checkpoint.state = s.to_json();
+  checkpoint.record = s.phase.record;
+  checkpoint.record.clock_close_ms = s.clock_ms;
+  out.push_back(std::move(checkpoint));
   Command c;
   c.kind = Command::Kind::RaiseAsks;
   c.asks = std::move(fresh);
@@ -462,23 +476,29 @@ void serve_flows(const StepContext& ctx, SchedulerState& s, std::vector<Command>
 // Serves an open superstep; true when it closed.
 bool serve_open(const StepContext& ctx, SchedulerState& s, std::vector<Command>& out) {
   serve_flows(ctx, s, out);
-  announce_asks(s, out);
-  bool held_only = s.cancel.has_value();
-  if (held_only) {
-    for (const auto& key : s.phase.outstanding) {
-      bool held = false;
-      for (const auto& [id, pending] : s.pending_asks) held = held || pending.key == key;
-      held_only = held_only && held;
-    }
+  if (s.phase.outstanding.empty()) {
+    close_superstep(ctx, s, out);
+    return true;
   }
-  if (!s.phase.outstanding.empty() && held_only) {
+  // Only human answers are missing when every outstanding effect is held
+  // by a pending ask.
+  bool held_only = true;
+  for (const auto& key : s.phase.outstanding) {
+    bool held = false;
+    for (const auto& [id, pending] : s.pending_asks) held = held || pending.key == key;
+    held_only = held_only && held;
+  }
+  if (!held_only) return false;
+  if (s.cancel) {
+    // Unanswered asks are abandoned: the superstep closes now.
     s.phase.outstanding.clear();
     s.pending_asks.clear();
     s.announced_asks.clear();
+    close_superstep(ctx, s, out);
+    return true;
   }
-  if (!s.phase.outstanding.empty()) return false;
-  close_superstep(ctx, s, out);
-  return true;
+  park(s, out);
+  return false;
 }
 
 // Between supersteps: finishes the run, opens the next superstep (true),

@@ -555,7 +555,9 @@ TEST(FlowRuns, AskBubblesFromASubflow) {
   run_rounds(
       ctx, SchedulerState::create("r", plan),
       {{{run_input(Json::object())}, {"intent sub#1", "dispatch sub#1 {}"}},
-       {{result("r", "sub", 1, EffectOutcome::ok(parked))}, {"asks child child"}},
+       {{result("r", "sub", 1, EffectOutcome::ok(parked))},
+        {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
+         "asks child child"}},
        {{release}, {"intent sub#1", "dispatch sub#1 {}"}},
        {{done},
         {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",

@@ -55,8 +55,9 @@ TEST(StepBudgets, AxesAreTestedInTheirFixedOrder) {
     SchedulerState s = SchedulerState::create("r", g);
     s.spent = Spent{5, 5, 5, 5, 5, 5, 10, 5};
     auto r = step(ctx, std::move(s), {run_input(Json::object())});
-    EXPECT_EQ(describe_all(r.commands),
-              std::vector<std::string>{"finish " + RunOutcome::budget_exhausted(c.reported).display()})
+    EXPECT_EQ(
+        describe_all(r.commands),
+        std::vector<std::string>{"finish " + RunOutcome::budget_exhausted(c.reported).display()})
         << budget_axis_label(c.reported);
   }
 }
@@ -101,8 +102,8 @@ TEST(StepInbox, InputsReachTheNextSuperstepInArrivalOrder) {
   EXPECT_TRUE(second.state.inbox.empty());
   EXPECT_EQ(second.state.inputs_seen, 2u);
   // The next superstep opens with no new input: the key is gone.
-  auto third =
-      step(ctx, std::move(second.state), {result("r", "b", 1, EffectOutcome::ok(Json::object(), 1))});
+  auto third = step(ctx, std::move(second.state),
+                    {result("r", "b", 1, EffectOutcome::ok(Json::object(), 1))});
   EXPECT_FALSE(third.state.context.contains("$inbox"));
   EXPECT_EQ(third.state.superstep, 3u);
 }
@@ -132,8 +133,8 @@ TEST(StepCancel, WaitsForEffectsInFlight) {
 
 TEST(StepReadiness, ABackEdgeCountsFromTheSecondGeneration) {
   // b has the forward edge a -> b (0) and the back edge c -> b (2).
-  PlanGraph g = progress_plan({"a", "b", "c"},
-                              {{"a", "b", {}, {}}, {"b", "c", {}, {}}, {"c", "b", {}, 2}});
+  PlanGraph g =
+      progress_plan({"a", "b", "c"}, {{"a", "b", {}, {}}, {"b", "c", {}, {}}, {"c", "b", {}, 2}});
   ASSERT_TRUE(g.back_edge[2]);
   SchedulerState s = SchedulerState::create("r", g);
   s.in_res[1][0] = EdgeRes::Fired;
@@ -156,6 +157,62 @@ TEST(StepReadiness, ABackEdgeCountsFromTheSecondGeneration) {
   EXPECT_EQ(s.node_state[2], NodeState::Dead);
   refresh_readiness(g, s, 0);
   EXPECT_EQ(s.node_state[0], NodeState::Dead);
+}
+
+TEST(StepParking, AsksGoOutOnceOnlyHumanAnswersAreMissing) {
+  // a fans out to a client-gated node c and a host node h.
+  PlanGraph g = progress_plan({"a", "c", "h"}, {{"a", "c", {}, {}}, {"a", "h", {}, {}}});
+  std::vector<NodeExecutor> execs(3);
+  execs[1].kind = NodeExecutor::Kind::Client;
+  execs[1].tool_name = "pay";
+  StepContext ctx = context_for(g, execs);
+  auto tick = [](std::uint64_t ms) {
+    EventIn e = progress_event(EventIn::Kind::ClockTick);
+    e.now_ms = ms;
+    return e;
+  };
+  auto first = step(ctx, SchedulerState::create("r", g), {tick(1000), run_input(Json::object())});
+  auto second = step(ctx, std::move(first.state),
+                     {result("r", "a", 1, EffectOutcome::ok(Json::object(), 1))});
+  // Superstep 2 holds c's ask and h's effect: the ask waits for h.
+  std::vector<std::string> after_close = describe_all(second.commands);
+  ASSERT_EQ(after_close.size(), 4u);
+  EXPECT_EQ(after_close[1], "intent c#1");
+  EXPECT_EQ(after_close[2], "intent h#1");
+  EXPECT_EQ(after_close[3], "dispatch h#1 {}");
+  EXPECT_TRUE(second.state.announced_asks.empty());
+  EXPECT_EQ(second.state.wall_open, std::optional<std::uint64_t>(1000));
+  // h answers at 1400: the run parks, its wall clock stops and the ask goes
+  // out after a checkpoint that holds it.
+  auto parked = step(ctx, std::move(second.state),
+                     {tick(1400), result("r", "h", 1, EffectOutcome::ok(Json::object(), 1))});
+  ASSERT_EQ(parked.commands.size(), 2u);
+  EXPECT_EQ(parked.commands[0].kind, Command::Kind::WriteCheckpoint);
+  EXPECT_EQ(parked.commands[0].superstep, 2u);
+  EXPECT_EQ(parked.commands[0].record.clock_close_ms, 1400u);
+  EXPECT_EQ(parked.commands[0].state, parked.state.to_json());
+  EXPECT_EQ(parked.commands[0].state["announced_asks"].size(), 1u);
+  ASSERT_EQ(parked.commands[1].kind, Command::Kind::RaiseAsks);
+  ASSERT_EQ(parked.commands[1].asks.size(), 1u);
+  EXPECT_EQ(parked.commands[1].asks[0].node, "c");
+  EXPECT_EQ(parked.state.spent.wall_ms, 400u);
+  EXPECT_FALSE(parked.state.wall_open.has_value());
+  EXPECT_EQ(parked.state.paused_at, std::optional<std::uint64_t>(1400));
+  EXPECT_EQ(parked.state.phase.kind, Phase::Kind::Open);
+  // Time passing alone announces nothing again.
+  auto quiet = step(ctx, std::move(parked.state), {tick(5000)});
+  EXPECT_TRUE(quiet.commands.empty());
+  EXPECT_EQ(quiet.state.spent.wall_ms, 400u);
+  // The answer closes the superstep; the stop counts as paused time.
+  EventIn answer = progress_event(EventIn::Kind::AskResult);
+  answer.ask = quiet.state.pending_asks.begin()->first;
+  answer.outcome = EffectOutcome::ok(Json(true), 1);
+  auto closed = step(ctx, std::move(quiet.state), {tick(6000), answer});
+  EXPECT_EQ(closed.state.elapsed_ms, 4600u);
+  EXPECT_EQ(closed.state.spent.wall_ms, 400u);
+  EXPECT_FALSE(closed.state.paused_at.has_value());
+  ASSERT_FALSE(closed.commands.empty());
+  EXPECT_EQ(describe(closed.commands.back()), "finish Completed");
 }
 
 }  // namespace

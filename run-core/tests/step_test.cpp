@@ -139,7 +139,10 @@ TEST(StepScenarios, EventByEvent) {
        build({"a"}, {}),
        {client()},
        {},
-       {{{run_input(Json::object())}, {"intent a#1", "asks a"}},
+       {{{run_input(Json::object())},
+         {"intent a#1",
+          R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
+          "asks a"}},
         {{ask_result(ask_id("a", 1), ok("true"))},
          {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
           "finish Completed"}}}});
@@ -148,7 +151,10 @@ TEST(StepScenarios, EventByEvent) {
        build({"a"}, {}),
        {client()},
        {},
-       {{{run_input(Json::object())}, {"intent a#1", "asks a"}},
+       {{{run_input(Json::object())},
+         {"intent a#1",
+          R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
+          "asks a"}},
         {{cancel("ops", "stop")},
          {R"(checkpoint 1 {"clock_close_ms":0,"clock_open_ms":0,"dispatched":[[0,1]],"edges":[],"superstep":1})",
           R"(finish Canceled { by: "ops", reason: "stop" })"}}}});
@@ -377,9 +383,11 @@ void check_seeds(std::uint32_t first, std::uint32_t last) {
     // Abstract nodes fold once a reported prompt gets near the ceiling.
     ctx.llm_context_tokens = 1060;
     if (seed % 2 == 0) ctx.decider_calibrated = true;
+    // The live run against each of its rounds replayed on a fresh state
+    // read back from the round's checkpoint text: any hidden input (an
+    // address, an uninitialised value, an unordered walk) shows as a
+    // difference.
     auto first_run = drive(ctx, SchedulerState::create("run", *g), seed);
-    auto second_run = drive(ctx, SchedulerState::create("run", *g), seed);
-    ASSERT_EQ(first_run.size(), second_run.size()) << "seed " << seed;
     ASSERT_FALSE(first_run.empty());
     EXPECT_NE(first_run.back().commands.empty()
                   ? std::string::npos
@@ -388,9 +396,6 @@ void check_seeds(std::uint32_t first, std::uint32_t last) {
         << "seed " << seed;
     for (std::size_t i = 0; i < first_run.size(); ++i) {
       const DrivenRound& a = first_run[i];
-      const DrivenRound& b = second_run[i];
-      ASSERT_EQ(a.after, b.after) << "seed " << seed << ", round " << i;
-      ASSERT_EQ(a.commands, b.commands) << "seed " << seed << ", round " << i;
       // Replayed from this round's state as read back from its text, the
       // same events give the same bytes as the live run did.
       auto back = SchedulerState::from_json(Json::parse(a.before));
