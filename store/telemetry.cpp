@@ -125,13 +125,15 @@ StoreResult<void> Telemetry::write_batch(const std::vector<RecallEvent>& events,
                                          bool retention_due) {
   const bool full = mode_ == TelemetryMode::Full;
   const bool readable = mode_ == TelemetryMode::Aggregate || full;
+  // Up to three statements per event and hash of a full buffer: the
+  // literal texts stay prepared.
   for (const RecallEvent& e : events) {
     for (const Hash& h : e.top_hashes) {
       Params p;
       p.push_back(Value::text(h.to_hex()));
       p.push_back(Value::text(e.ns));
       p.push_back(Value::integer(e.ts_ms));
-      TRY(db_->execute(
+      TRY(db_->execute_hot(
           "INSERT OR REPLACE INTO telem_grain_access(hash, ns, recall_count, first_ms, last_ms)\n"
           "                         VALUES (?1, ?2,\n"
           "                           COALESCE((SELECT recall_count FROM telem_grain_access WHERE "
@@ -149,7 +151,7 @@ StoreResult<void> Telemetry::write_batch(const std::vector<RecallEvent>& events,
       p.push_back(Value::integer(e.ts_ms));
       p.push_back(Value::integer(e.n_results == 0 ? 1 : 0));
       p.push_back(Value::integer(static_cast<std::int64_t>(e.n_results)));
-      TRY(db_->execute(
+      TRY(db_->execute_hot(
           "INSERT OR REPLACE INTO telem_query_stat(qkey, ns, sample, run_count, last_ms, "
           "empty_count, sum_results)\n"
           "                         VALUES (?1, ?2, ?3,\n"
@@ -174,7 +176,7 @@ StoreResult<void> Telemetry::write_batch(const std::vector<RecallEvent>& events,
       p.push_back(Value::integer(static_cast<std::int64_t>(e.n_results)));
       p.push_back(Value::integer(static_cast<std::int64_t>(e.latency_us)));
       p.push_back(Value::text(ombry_core::json_text(hashes)));
-      TRY(db_->execute(
+      TRY(db_->execute_hot(
           "INSERT INTO telem_recall_log(ts_ms, run_id, ns, subject, query, n_results, latency_us, "
           "top_hashes)\n"
           "                         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

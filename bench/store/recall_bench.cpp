@@ -11,9 +11,10 @@
 // every hit scored strictly above a side's last hit is among the other
 // side's hits); subject plus text (our hybrid recall, which also fetches and
 // fuses the grains, against the peer's text query and subject lookup; not
-// compared); the change feed of 10000 operations and the bundle export of
-// the whole log, the peer running the store's statements on a copy of the
-// store's file (answers hashed and compared); the bundle import (ours only).
+// compared); the change feed of 10000 operations, a related walk at depth
+// 4 over a 4096-node graph and the bundle export of the whole log, the peer
+// running the store's statements on a copy of the store's file (answers
+// hashed or compared); the bundle import (ours only).
 // Sides alternate for OMBRY_BENCH_ROUNDS rounds (3); each ratio
 // is the median of the rounds' ours/peer ratios of p50 and of p99, with the
 // smallest and the largest.
@@ -294,6 +295,30 @@ int main(int argc, char** argv) {
         pct(p99, 0.5) * 1e6);
   }
 
+  // An entity graph in its own namespace (after the text rounds, so the
+  // text corpus both sides ranked is unchanged): 4096 nodes, each linked to
+  // four others drawn at random, walked forward from one node at depth 4.
+  constexpr std::size_t kNodes = 4096;
+  {
+    Rng gr{11};
+    std::vector<ombry_core::types::Fact> links;
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      for (int e = 0; e < 4; ++e) {
+        links.emplace_back("gn" + letters(i), "link", "gn" + letters(gr.next() % kNodes));
+        links.back().common.namespace_ = "graph";
+        links.back().common.created_at = 1800000000000 + static_cast<std::int64_t>(links.size());
+      }
+    }
+    for (std::size_t at = 0; at < links.size(); at += 1000) {
+      std::vector<const ombry_core::types::AddableDyn*> batch;
+      for (std::size_t i = at; i < std::min(links.size(), at + 1000); ++i)
+        batch.push_back(&links[i]);
+      ok(h.add_batch_inner(batch), "add links");
+    }
+  }
+  const std::vector<std::string> starts = {"gn" + letters(0), "gn" + letters(1000),
+                                           "gn" + letters(2000), "gn" + letters(3000)};
+
   // The change feed and the bundle export, the peer on a copy of the
   // store's own file; both answers hashed and compared.
   held.reset();
@@ -330,6 +355,29 @@ int main(int argc, char** argv) {
     ratio_line("changes_since of 10000", a, b);
   }
   {
+    // The walk's statements, the term lookups and the name reads, on both
+    // sides; our term names come from the handle's cache (loaded at open),
+    // the peer reads each name.
+    std::vector<double> a, b;
+    for (int r = 0; r < rounds; ++r) {
+      for (const std::string& start : starts) {
+        const auto t0 = Clock::now();
+        auto names =
+            ok(again.related("graph", start, {"link"}, ombry_store::Direction::Out, 4, 512),
+               "related");
+        a.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        auto j = peer_json("related " + copy + " graph " + start + " link 4 512");
+        b.push_back(j.at("seconds").get<double>());
+        std::vector<std::string> theirs;
+        for (const auto& x : j.at("names")) theirs.push_back(x.get<std::string>());
+        if (theirs != names || names.size() < 100)
+          die("related walks differ from " + start + " (" + std::to_string(names.size()) + " vs " +
+              std::to_string(theirs.size()) + ")");
+      }
+    }
+    ratio_line("related, depth 4", a, b);
+  }
+  {
     const std::string mine = (dir / "ours.mgb").string();
     const std::string theirs = (dir / "peer.mgb").string();
     std::vector<double> a, b;
@@ -349,9 +397,10 @@ int main(int argc, char** argv) {
     // one transaction per record) and runs once, over the last 10000
     // operations: the engine's log of a memory grows by every page each
     // of those transactions wrote, so a whole 100k log would need gigabytes.
-    const std::size_t tail = std::min<std::size_t>(n, 10000);
+    const std::size_t ops = n + 4 * kNodes;
+    const std::size_t tail = std::min<std::size_t>(ops, 10000);
     const std::string part = (dir / "tail.mgb").string();
-    ok(again.bundle_since(static_cast<std::int64_t>(n - tail), part), "export");
+    ok(again.bundle_since(static_cast<std::int64_t>(ops - tail), part), "export");
     Ombry into = ok(Ombry::open_internal((dir / "import.db").string(), std::nullopt,
                                          ombry_store::TelemetryMode::Off),
                     "open");
@@ -361,6 +410,39 @@ int main(int argc, char** argv) {
     if (rep.applied != tail) die("import applied " + std::to_string(rep.applied));
     std::printf("%-26s     (no peer, one run)        ours %8.1f ms for %zu records\n",
                 "bundle import", secs * 1e3, tail);
+  }
+  {
+    // A full telemetry buffer written in one flush (ours only: the sidecar's
+    // upserts have no counterpart in the peer): 8192 recall events over
+    // 500 queries and 2000 grain hashes, ten hashes each.
+    held.reset();
+    Ombry tel = ok(Ombry::open_internal((dir / "tel.db").string(), std::nullopt,
+                                        ombry_store::TelemetryMode::Aggregate),
+                   "open");
+    std::vector<double> a;
+    Rng tr{5};
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < ombry_store::Telemetry::kBufferCap; ++i) {
+        ombry_store::RecallEvent e;
+        e.ns = "shared";
+        e.query = "query " + letters(tr.next() % 500);
+        e.ts_ms = 1700000000000 + static_cast<std::int64_t>(i);
+        e.n_results = 10;
+        e.latency_us = 100;
+        for (int t = 0; t < 10; ++t) {
+          const std::string seed = "grain " + std::to_string(tr.next() % 2000);
+          e.top_hashes.push_back(
+              ombry_core::Hash::sha256(std::vector<std::uint8_t>(seed.begin(), seed.end())));
+        }
+        tel.telemetry()->record(std::move(e));
+      }
+      const auto t0 = Clock::now();
+      ok(tel.telemetry()->flush(), "flush");
+      a.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("%-26s     (no peer) median %8.1f ms (%.1f .. %.1f) for %zu events\n",
+                "telemetry flush", pct(a, 0.5) * 1e3, pct(a, 0) * 1e3, pct(a, 1.0) * 1e3,
+                ombry_store::Telemetry::kBufferCap);
   }
   fs::remove_all(dir);
   return 0;

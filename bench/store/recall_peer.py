@@ -16,6 +16,8 @@ Usage:
                                        store's own file; seconds and digest
   recall_peer.py export DB OUT         a bundle of the whole log with the
                                        store's statements; seconds, digest
+  recall_peer.py related DB NS START REL DEPTH LIMIT
+                                       the store's forward walk; seconds, names
 QUERIES lines: case TAB subject TAB text (subject empty for text only).
 """
 import hashlib
@@ -110,6 +112,48 @@ def export(path, out):
     print(json.dumps({"seconds": seconds, "digest": hashlib.sha256(buf).hexdigest()}))
 
 
+TERM_ID = "SELECT id FROM terms WHERE term = ?1"
+TERM_STR = "SELECT term FROM terms WHERE id = ?1"
+STEP = "SELECT o FROM triples WHERE ns=?1 AND s=?2 AND p=?3 AND cur=1 LIMIT 64"
+
+
+def related(path, ns, start, rel, depth, limit):
+    # The store's walk: breadth first, rows in statement order, the found
+    # list capped at LIMIT (checked after every addition), then the names.
+    db = connect(path)
+    t0 = time.perf_counter()
+    names = []
+
+    def lookup(term):
+        row = db.execute(TERM_ID, (term,)).fetchone()
+        return row[0] if row else None
+
+    n, s, p = lookup(ns), lookup(start), lookup(rel)
+    if n is not None and s is not None and p is not None:
+        visited, found, frontier = {s}, [], [s]
+        for _ in range(min(depth, 4)):
+            if not frontier or len(found) >= limit:
+                break
+            nxt = []
+            for node in frontier:
+                for (o,) in db.execute(STEP, (n, node, p)).fetchall():
+                    if isinstance(o, int) and o not in visited:
+                        visited.add(o)
+                        found.append(o)
+                        nxt.append(o)
+                        if len(found) >= limit:
+                            break
+                if len(found) >= limit:
+                    break
+            frontier = nxt
+        for i in found:
+            row = db.execute(TERM_STR, (i,)).fetchone()
+            if row:
+                names.append(row[0])
+    seconds = time.perf_counter() - t0
+    print(json.dumps({"seconds": seconds, "names": names}))
+
+
 def main():
     if sys.argv[1] == "build":
         build(sys.argv[2], sys.argv[3])
@@ -119,6 +163,9 @@ def main():
         feed(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "export":
         export(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "related":
+        related(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
+                int(sys.argv[7]))
     else:
         sys.exit("unknown case " + sys.argv[1])
 

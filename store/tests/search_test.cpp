@@ -1,5 +1,6 @@
 // BM25 over the store's posting tables and hybrid recall, on four grains
 // whose texts give the two query tokens a document frequency of two each.
+#include <algorithm>
 #include <cmath>
 
 #include "store/tests/store_fixture.h"
@@ -59,6 +60,93 @@ TEST(StoreSearch, SupersededHitsLeaveUnlessAsked) {
   EXPECT_EQ(h.search_text_inner(ns, "green", 5, true).value(), std::vector<std::int64_t>{1});
   EXPECT_EQ(Ombry::live_seqs(h.db(), {1, 2, 2, 9}).value(), std::set<std::int64_t>{2});
   EXPECT_TRUE(Ombry::live_seqs(h.db(), {}).value().empty());
+}
+
+// Postings written straight into the tables: seqs close together and seqs
+// far apart (more than a few thousand rows between them) score the same
+// way; a length of 0 or below counts as 1; equal scores put the higher seq
+// first. The statistics are the ones an open seeds from fts_doc.
+TEST(StoreSearch, RawPostingsNearAndFarApart) {
+  struct Post {
+    std::int64_t seq, tf, len;
+  };
+  const std::vector<std::vector<Post>> cases = {
+      {{10, 1, 4}, {11, 2, 4}, {12, 1, 0}, {13, 1, 4}},
+      {{10, 1, 4}, {90000, 2, 4}, {5000000, 1, -3}, {7000000000, 1, 4}},
+      {{-40000, 3, 9}, {-5, 1, 1}, {123456789, 1, 2}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    StoreDir dir;
+    const std::string path = dir.file("m.db");
+    std::int64_t ns = 0;
+    {
+      Ombry h = open_ok(path);
+      ASSERT_TRUE(h.add(fact("alice", "likes", "green tea")).ok());
+      ns = h.ns_param_ids("shared").value().at(0);
+      ASSERT_TRUE(h.db().execute("INSERT INTO fts_vocab(id, term) VALUES (900, 'zeta')", {}).ok());
+      for (const Post& p : cases[c]) {
+        ASSERT_TRUE(h.db()
+                        .execute("INSERT INTO fts_post(term,seq,ns,tf) VALUES (900,?1,?2,?3)",
+                                 {Value::integer(p.seq), Value::integer(ns), Value::integer(p.tf)})
+                        .ok());
+        ASSERT_TRUE(h.db()
+                        .execute("INSERT INTO fts_doc(seq,len) VALUES (?1,?2)",
+                                 {Value::integer(p.seq), Value::integer(p.len)})
+                        .ok());
+      }
+    }
+    Ombry h = open_ok(path);
+    const Rows stats = h.db().query("SELECT COUNT(*), SUM(len) FROM fts_doc", {}).value();
+    const double n = static_cast<double>(*stats[0].integer(0));
+    const double avgdl = std::max(static_cast<double>(*stats[0].integer(1)) / n, 1.0);
+    const double df = static_cast<double>(cases[c].size());
+    const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+    std::vector<std::pair<std::int64_t, double>> want;
+    for (const Post& p : cases[c]) {
+      const double tf = static_cast<double>(p.tf);
+      const double len = static_cast<double>(std::max<std::int64_t>(p.len, 1));
+      want.emplace_back(p.seq, idf * (tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * len / avgdl)));
+    }
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first > b.first;
+    });
+    for (std::uint64_t k : {1u, 2u, 10u}) {
+      const auto got = h.search_text_scored({ns}, "zeta", k, true).value();
+      ASSERT_EQ(got.size(), std::min<std::size_t>(k, want.size())) << c << " k=" << k;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << c << " k=" << k << " #" << i;
+        EXPECT_DOUBLE_EQ(got[i].second, want[i].second) << c << " k=" << k << " #" << i;
+      }
+    }
+  }
+}
+
+// With k = 2 the liveness check covers the best 8 candidates only: the five
+// best superseded leave three live ones to answer from, and nothing below.
+TEST(StoreSearch, LivenessWindowIsFourTimesK) {
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  // Shorter texts score higher; grain i has i filler words after "kiwi".
+  std::vector<Hash> hashes;
+  for (int i = 0; i < 10; ++i) {
+    std::string text = "kiwi";
+    for (int w = 0; w < i; ++w) text += " w" + std::to_string(w);
+    hashes.push_back(h.add(fact("s" + std::to_string(i), "says", text)).value());
+  }
+  const auto ns = h.ns_param_ids("shared").value();
+  const auto before = h.search_text_inner(ns, "kiwi", 10, false).value();
+  ASSERT_EQ(before.size(), 10u);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(h.supersede(hashes[static_cast<std::size_t>(i)],
+                            fact("s" + std::to_string(i), "says", "plum"))
+                    .ok());
+  EXPECT_EQ(h.search_text_inner(ns, "kiwi", 2, false).value(),
+            (std::vector<std::int64_t>{before[5], before[6]}));
+  // Seven of the best eight superseded: one hit, though more live ones rank lower.
+  ASSERT_TRUE(h.supersede(hashes[5], fact("s5", "says", "plum")).ok());
+  ASSERT_TRUE(h.supersede(hashes[6], fact("s6", "says", "plum")).ok());
+  EXPECT_EQ(h.search_text_inner(ns, "kiwi", 2, false).value(),
+            (std::vector<std::int64_t>{before[7]}));
 }
 
 TEST(StoreRecall, HybridFusesTheSubjectAndTextLegs) {
