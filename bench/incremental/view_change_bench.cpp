@@ -3,7 +3,8 @@
 // such changes (so the time is the change's own, not a commit's sync). The
 // view filters and projects the table. "kept" is the view kept row by row;
 // "whole" is the same rows under an ORDER BY, a shape recomputed whole on
-// every write, as every view was before. Time per change; the kept path
+// every write, as every view was before; "bare" is the same change with no
+// view, the floor the kept path stands on. Time per change; the kept path
 // should stay flat as the table grows, the whole path grow with it. After
 // the run the view's rows are checked against its SELECT.
 #include <unistd.h>
@@ -29,7 +30,8 @@ using qorda_core::types::Value;
 constexpr int kChangesPerTxn = 200;
 
 std::string bench_path(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("incremental_bench_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("incremental_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path p = dir / name;
   fs::remove(p);
@@ -94,12 +96,17 @@ bool fill(Db& d, std::int64_t rows) {
   return d.exec("COMMIT");
 }
 
-void view_change(benchmark::State& state, bool whole) {
+enum class Shape { Bare, Kept, Whole };
+
+void view_change(benchmark::State& state, Shape shape) {
+  const bool whole = shape == Shape::Whole;
   const std::int64_t rows = state.range(0);
-  Db d(bench_path(std::string(whole ? "whole" : "kept") + std::to_string(rows) + ".db"));
+  Db d(bench_path(std::to_string(static_cast<int>(shape)) + "_" + std::to_string(rows) + ".db"));
   const std::string select = "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
-  if (!fill(d, rows) ||
-      !d.exec("CREATE MATERIALIZED VIEW v AS " + select + (whole ? " ORDER BY id" : ""))) {
+  const std::string view = shape == Shape::Bare ? "CREATE TABLE v(id, dx, s)"
+                                                : "CREATE MATERIALIZED VIEW v AS " + select +
+                                                      (whole ? " ORDER BY id" : "");
+  if (!fill(d, rows) || !d.exec(view)) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -123,26 +130,25 @@ void view_change(benchmark::State& state, bool whole) {
     if (!d.exec("COMMIT")) state.SkipWithError("commit failed");
   }
   state.SetItemsProcessed(state.iterations() * per_txn);
-  state.counters["us_per_change"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * per_txn) / 1e6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Seconds of wall time per change (printed with an SI prefix).
+  state.counters["per_change"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * per_txn),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   const std::string sums = "SELECT count(*) * 1000003 + sum(id * dx) + sum(length(s)) FROM ";
   const auto got = d.integer(sums + "v");
-  if (!got || got != d.integer(sums + "(" + select + ")")) {
+  if (shape != Shape::Bare && (!got || got != d.integer(sums + "(" + select + ")"))) {
     state.SkipWithError("the view's rows differ from its SELECT");
   }
 }
 
-void BM_kept(benchmark::State& state) { view_change(state, false); }
-void BM_whole(benchmark::State& state) { view_change(state, true); }
+void BM_bare(benchmark::State& state) { view_change(state, Shape::Bare); }
+void BM_kept(benchmark::State& state) { view_change(state, Shape::Kept); }
+void BM_whole(benchmark::State& state) { view_change(state, Shape::Whole); }
 
+BENCHMARK(BM_bare)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kept)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_whole)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_whole)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(5)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

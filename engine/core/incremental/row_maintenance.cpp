@@ -56,8 +56,7 @@ struct RowLocalCheck {
     } else if (const auto* l = e.get_if<E::Literal>()) {
       using K = ast::Literal::Kind;
       const K kind = l->literal.kind;
-      if (kind == K::CurrentDate || kind == K::CurrentTime ||
-          kind == K::CurrentTimestamp) {
+      if (kind == K::CurrentDate || kind == K::CurrentTime || kind == K::CurrentTimestamp) {
         ok = false;
       }
     }
@@ -85,10 +84,10 @@ VResult<std::shared_ptr<const schema::Trigger>> engine_trigger(const std::string
                                                                const std::string& event,
                                                                const std::string& table,
                                                                const std::string& body) {
-  const std::string sql = "CREATE TRIGGER " +
-                          ast::Name::bare("__qorda_internal_view_" + view + "_" + event).as_ident() +
-                          " AFTER " + event + " ON " + ast::Name::bare(table).as_ident() +
-                          " BEGIN " + body + " END";
+  const std::string sql =
+      "CREATE TRIGGER " +
+      ast::Name::bare("__qorda_internal_view_" + view + "_" + event).as_ident() + " AFTER " +
+      event + " ON " + ast::Name::bare(table).as_ident() + " BEGIN " + body + " END";
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
   if (!cmd || !cmd.value() || cmd.value()->kind != ast::Cmd::Kind::Stmt) {
@@ -112,10 +111,9 @@ VResult<std::shared_ptr<const schema::Trigger>> engine_trigger(const std::string
 
 }  // namespace
 
-VResult<std::optional<RowMaintenance>> plan_row_maintenance(std::string_view view,
-                                                            const ast::Select& select,
-                                                            const schema::Schema& catalogue,
-                                                            const schema::ViewColumnSchema& columns) {
+VResult<std::optional<RowMaintenance>> plan_row_maintenance(
+    std::string_view view, const ast::Select& select, const schema::Schema& catalogue,
+    const schema::ViewColumnSchema& columns) {
   const std::optional<RowMaintenance> none;
   if (select.with || !select.order_by.empty() || select.limit || !select.body.compounds.empty()) {
     return none;

@@ -35,7 +35,7 @@ struct RowMaintenance {
 // WHERE, whose expressions call only deterministic built-in scalar
 // functions and read no other table.
 VResult<std::optional<RowMaintenance>> plan_row_maintenance(
-    std::string_view view, const qorda_parser::ast::Select& select,
-    const schema::Schema& catalogue, const schema::ViewColumnSchema& columns);
+    std::string_view view, const qorda_parser::ast::Select& select, const schema::Schema& catalogue,
+    const schema::ViewColumnSchema& columns);
 
 }  // namespace qorda_core::incremental

@@ -43,8 +43,10 @@ const std::vector<RandomView>& random_views() {
       {"per_g",
        "SELECT g, count(*) AS n, sum(x) AS sx, min(x) AS mn, max(x) AS mx, avg(x) AS ax FROM t "
        "GROUP BY g",
-       "g, n, sx, mn, mx, round(ax, 6)",
-       "g, count(*), sum(x), min(x), max(x), round(avg(x), 6) FROM t GROUP BY g"},
+       // Truncated, not rounded: a mean that ends in a half at the last
+       // kept digit rounds differently from the stock library's round().
+       "g, n, sx, mn, mx, CAST(ax * 1000000 AS INTEGER)",
+       "g, count(*), sum(x), min(x), max(x), CAST(avg(x) * 1000000 AS INTEGER) FROM t GROUP BY g"},
       {"groups", "SELECT DISTINCT g FROM t", "g", "DISTINCT g FROM t", " ORDER BY 1"},
       {"joined", "SELECT t.id, u.b FROM t JOIN u ON u.a = t.g", "id, b",
        "t.id, u.b FROM t JOIN u ON u.a = t.g"},
@@ -142,9 +144,9 @@ TEST(MaterializedViewRandom, ViewsMatchTheirSelectAfterEveryTransaction) {
   ASSERT_EQ(first_error(*ours, base), std::nullopt);
   ASSERT_EQ(first_error(*stock, base), std::nullopt);
   for (const auto& v : random_views()) {
-    ASSERT_EQ(first_error(*ours, {std::string("CREATE MATERIALIZED VIEW ") + v.name + " AS " +
-                                  v.select}),
-              std::nullopt)
+    ASSERT_EQ(
+        first_error(*ours, {std::string("CREATE MATERIALIZED VIEW ") + v.name + " AS " + v.select}),
+        std::nullopt)
         << v.name;
   }
   ASSERT_EQ(first_view_difference(*ours, *stock), "") << "after create";
@@ -247,9 +249,9 @@ TEST(MaterializedViewRandom, EdgeShapesAnswerAsTheirSelect) {
     for (const auto& w : writes) {
       ASSERT_EQ(first_error(*ours, {w}), std::nullopt) << w;
       ASSERT_EQ(first_error(*stock, {w}), std::nullopt) << w;
-      EXPECT_EQ(rows_of(*ours, std::string("SELECT * FROM m ORDER BY ") + sh.order),
-                rows_of(*stock,
-                        std::string("SELECT * FROM (") + sh.select + ") ORDER BY " + sh.order))
+      EXPECT_EQ(
+          rows_of(*ours, std::string("SELECT * FROM m ORDER BY ") + sh.order),
+          rows_of(*stock, std::string("SELECT * FROM (") + sh.select + ") ORDER BY " + sh.order))
           << sh.select << " after " << w;
     }
   }
