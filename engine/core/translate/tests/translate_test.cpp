@@ -128,8 +128,8 @@ TEST(Translate, PragmaList) {
       strings += name == "String8";
       transactions += name == "Transaction";
     }
-    EXPECT_EQ(rows, 49u);
-    EXPECT_EQ(strings, 49u);
+    EXPECT_EQ(rows, 50u);
+    EXPECT_EQ(strings, 50u);
     EXPECT_EQ(transactions, 0u);  // no transaction is marked
   }
   // A pragma named in any case is that pragma: one not built yet is a coded
