@@ -209,6 +209,10 @@ class Connection : public storage::PagerConnection,
     return std::shared_ptr<vdbe::ConnectionPort>(shared_from_this(), &vm_port_);
   }
   bool is_interrupted() const { return interrupted_.load(); }
+  const std::atomic<bool>& interrupted_flag() const { return interrupted_; }
+  const std::atomic<bool>& closed_flag() const { return closed_; }
+  // No progress handler is offered yet.
+  bool has_progress_handler() const { return false; }
   bool should_interrupt_for_progress(std::uint64_t) { return false; }
   bool trace_enabled() const { return false; }
   storage::PagerConnection& pager_connection() { return *this; }

@@ -9,6 +9,11 @@ namespace qorda_core {
 
 bool ConnectionVmPort::is_interrupted() const { return conn_.is_interrupted(); }
 bool ConnectionVmPort::is_closed() const { return conn_.is_closed(); }
+const std::atomic<bool>* ConnectionVmPort::interrupt_flag() const {
+  return &conn_.interrupted_flag();
+}
+const std::atomic<bool>* ConnectionVmPort::closed_flag() const { return &conn_.closed_flag(); }
+bool ConnectionVmPort::has_progress_handler() const { return conn_.has_progress_handler(); }
 bool ConnectionVmPort::should_interrupt_for_progress(std::uint64_t insn_count) {
   return conn_.should_interrupt_for_progress(insn_count);
 }

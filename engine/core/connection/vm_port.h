@@ -33,6 +33,9 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   bool is_closed() const override;
   bool should_interrupt_for_progress(std::uint64_t insn_count) override;
   bool trace_enabled() const override;
+  const std::atomic<bool>* interrupt_flag() const override;
+  const std::atomic<bool>* closed_flag() const override;
+  bool has_progress_handler() const override;
   storage::PagerConnection& pager_connection() override;
   std::shared_ptr<storage::Pager> pager_for_database(std::size_t db) override;
   std::uintptr_t database_identity() const override;

@@ -8,6 +8,7 @@
 // interrupt sets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,6 +89,14 @@ class ConnectionPort {
   virtual bool should_interrupt_for_progress(std::uint64_t insn_count) = 0;
   // The connection's instruction trace to standard error is switched on.
   virtual bool trace_enabled() const = 0;
+  // The flags behind is_interrupted and is_closed, so the interpreter reads
+  // them per instruction without a call; null where a port keeps no such
+  // flag (then it asks the calls above).
+  virtual const std::atomic<bool>* interrupt_flag() const { return nullptr; }
+  virtual const std::atomic<bool>* closed_flag() const { return nullptr; }
+  // False when no progress handler is installed, so no instruction needs
+  // to ask should_interrupt_for_progress.
+  virtual bool has_progress_handler() const { return true; }
 
   // The connection as its pager sees it (transaction state, sync mode,
   // schema publication on commit).

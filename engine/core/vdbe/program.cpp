@@ -36,10 +36,32 @@ VResult<void> check_closed(const Program& program, const std::shared_ptr<storage
   return ombry::err(VarloError::internal("Connection closed"));
 }
 
-bool interrupt_requested(const Program& program, ProgramState& state) {
-  if (!program.connection) return false;
-  bool stop = program.connection->is_interrupted() ||
-              program.connection->should_interrupt_for_progress(state.insn_count);
+// The per-instruction checks of a run's connection, taken once per step
+// call: a port that shows its flags is read without a call.
+struct StopChecks {
+  explicit StopChecks(ConnectionPort* conn)
+      : conn(conn),
+        interrupt(conn ? conn->interrupt_flag() : nullptr),
+        closed(conn ? conn->closed_flag() : nullptr),
+        progress(conn && conn->has_progress_handler()) {}
+
+  bool interrupted() const {
+    return interrupt ? interrupt->load(std::memory_order_relaxed) : conn->is_interrupted();
+  }
+  bool is_closed() const {
+    return closed ? closed->load(std::memory_order_relaxed) : conn->is_closed();
+  }
+
+  ConnectionPort* conn;
+  const std::atomic<bool>* interrupt;
+  const std::atomic<bool>* closed;
+  bool progress;
+};
+
+bool interrupt_requested(const StopChecks& checks, ProgramState& state) {
+  if (!checks.conn) return false;
+  bool stop = checks.interrupted() ||
+              (checks.progress && checks.conn->should_interrupt_for_progress(state.insn_count));
   if (stop) state.execution_status = ExecutionStatus::InterruptRequested;
   return stop || state.execution_status == ExecutionStatus::InterruptRequested;
 }
@@ -81,8 +103,9 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
   // The instruction trace is switched per connection between statements,
   // never by an instruction of this run: asked once per call.
   const bool tracing = conn && conn->trace_enabled();
+  const StopChecks checks(conn);
   for (;;) {
-    if (interrupt_requested(program, state)) {
+    if (interrupt_requested(checks, state)) {
       TRY(program.abort(state, pager, nullptr));
       return StepResult::Interrupt;
     }
@@ -134,7 +157,7 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
     switch (r.kind) {
       case InsnFunctionStepResult::Kind::Step:
         saturating_inc(state.handler_count);
-        if (conn && conn->is_closed()) TRY(check_closed(program, pager));
+        if (conn && checks.is_closed()) TRY(check_closed(program, pager));
         continue;
       case InsnFunctionStepResult::Kind::Row:
         saturating_inc(state.handler_count);

@@ -73,18 +73,53 @@ void for_each_child(E& e, F&& f) {
       e.node);
 }
 
+// The walk's stack of nodes still to visit: most expressions fit the inline
+// part, so a walk allocates nothing (the planner walks every term many
+// times per statement).
+template <class E>
+class WalkStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push(E* e) {
+    if (size_ < kInline) {
+      inline_[size_] = e;
+    } else {
+      more_.push_back(e);
+    }
+    ++size_;
+  }
+  E* pop() {
+    --size_;
+    if (size_ < kInline) return inline_[size_];
+    E* e = more_.back();
+    more_.pop_back();
+    return e;
+  }
+  E*& at(std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  E* inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<E*> more_;
+};
+
 template <class E, class F>
 VResult<void> walk(E& root, F& f) {
-  std::vector<E*> stack{&root};
-  std::vector<E*> children;
+  WalkStack<E> stack;
+  stack.push(&root);
   while (!stack.empty()) {
-    E* e = stack.back();
-    stack.pop_back();
+    E* e = stack.pop();
     WalkControl c = TRY(f(*e));
     if (c == WalkControl::SkipChildren) continue;
-    children.clear();
-    for_each_child(*e, [&](E& child) { children.push_back(&child); });
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    // Children are pushed in source order, then reversed in place so the
+    // first one is visited first.
+    const std::size_t first = stack.size();
+    for_each_child(*e, [&](E& child) { stack.push(&child); });
+    for (std::size_t i = first, j = stack.size(); i + 1 < j; ++i, --j) {
+      std::swap(stack.at(i), stack.at(j - 1));
+    }
   }
   return {};
 }
@@ -175,12 +210,12 @@ bool expr_is_deterministic(const ast::Expr& e) {
 }
 
 VResult<void> walk_expr(const ast::Expr& expr,
-                        const std::function<VResult<WalkControl>(const ast::Expr&)>& f) {
+                        ombry::FunctionRef<VResult<WalkControl>(const ast::Expr&)> f) {
   return walk<const ast::Expr>(expr, f);
 }
 
 VResult<void> walk_expr_mut(ast::Expr& expr,
-                            const std::function<VResult<WalkControl>(ast::Expr&)>& f) {
+                            ombry::FunctionRef<VResult<WalkControl>(ast::Expr&)> f) {
   return walk<ast::Expr>(expr, f);
 }
 

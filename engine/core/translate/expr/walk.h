@@ -5,8 +5,7 @@
 // the callback rewrite the node it is given before its children are taken.
 #pragma once
 
-#include <functional>
-
+#include "common/function_ref.h"
 #include "engine/core/error/error.h"
 #include "engine/core/types/value.h"
 #include "engine/parser/ast/ast.h"
@@ -15,11 +14,10 @@ namespace qorda_core::translate {
 
 enum class WalkControl : std::uint8_t { Continue, SkipChildren };
 
-VResult<void> walk_expr(
-    const qorda_parser::ast::Expr& expr,
-    const std::function<VResult<WalkControl>(const qorda_parser::ast::Expr&)>& f);
+VResult<void> walk_expr(const qorda_parser::ast::Expr& expr,
+                        ombry::FunctionRef<VResult<WalkControl>(const qorda_parser::ast::Expr&)> f);
 VResult<void> walk_expr_mut(qorda_parser::ast::Expr& expr,
-                            const std::function<VResult<WalkControl>(qorda_parser::ast::Expr&)>& f);
+                            ombry::FunctionRef<VResult<WalkControl>(qorda_parser::ast::Expr&)> f);
 
 // Whether two expressions denote the same computation (commutative
 // operators match either way round, parentheses around one element and

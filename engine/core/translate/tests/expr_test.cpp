@@ -182,4 +182,48 @@ TEST(Value, NonDeterministicOperandsAreNotShared) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "Function"), 1);
 }
 
+// The literal texts a walk visits, in visiting order; `skip_in_lists` keeps
+// it out of IN lists, and a literal of `stop_at` ends it with an error.
+std::vector<std::string> walked_literals(const ast::Expr& e, bool skip_in_lists = false,
+                                         const std::string& stop_at = "") {
+  std::vector<std::string> out;
+  auto r = walk_expr(e, [&](const ast::Expr& n) -> VResult<WalkControl> {
+    if (skip_in_lists && n.is<ast::Expr::InList>()) return WalkControl::SkipChildren;
+    if (const auto* l = n.get_if<ast::Expr::Literal>()) {
+      if (l->literal.text == stop_at) return ombry::err(VarloError::internal("stop"));
+      out.push_back(l->literal.text);
+    }
+    return WalkControl::Continue;
+  });
+  EXPECT_EQ(r.ok(), stop_at.empty());
+  return out;
+}
+
+std::vector<std::string> counting(int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i <= to; ++i) v.push_back(std::to_string(i));
+  return v;
+}
+
+// Pre-order, children in source order, however many nodes wait at once:
+// a long IN list puts 100 siblings on the walk's stack, a left-nested sum
+// one more node per level.
+TEST(Walk, VisitsInSourceOrderPastManyPendingNodes) {
+  std::string list = "0 IN (";
+  for (int i = 1; i <= 100; ++i) list += (i > 1 ? ", " : "") + std::to_string(i);
+  list += ")";
+  const ast::Expr in = test_support::parse_select_expr("(" + list + ") + 200");
+  std::vector<std::string> want = counting(0, 100);
+  want.emplace_back("200");
+  EXPECT_EQ(walked_literals(in), want);
+  EXPECT_EQ(walked_literals(in, true), std::vector<std::string>{"200"});
+  EXPECT_EQ(walked_literals(in, false, "50"), counting(0, 49));
+
+  // 1 + 2 + ... + 60 nests to the left: every right operand waits while
+  // the sum on its left is walked.
+  std::string sum = "1";
+  for (int i = 2; i <= 60; ++i) sum += " + " + std::to_string(i);
+  EXPECT_EQ(walked_literals(test_support::parse_select_expr(sum)), counting(1, 60));
+}
+
 }  // namespace
