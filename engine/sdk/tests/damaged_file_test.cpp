@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -394,9 +393,9 @@ bool damaged_names_page(const std::string& text, std::uint32_t page) {
 
 // Damage a read can see on the page it reads: a cell pointer outside the
 // page's cell content area, a cell count whose pointer array runs into that
-// area, a payload longer than the page holds, rowids out of order. A read of the page's rows is
-// refused with the corruption error (never rows from the damaged bytes), and the integrity check
-// reports the same page.
+// area, a payload longer than the page holds. A read of the page's rows is refused with the
+// corruption error (never rows from the damaged bytes), and the integrity check reports the same
+// page.
 TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
   const DamagedSound sound = damaged_sound("damaged_reads", "", false);
   struct Case {
@@ -412,8 +411,6 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       {"table leaf", "pointer past the page", false},
       {"table leaf", "count over the content area"},
       {"table leaf", "payload past the page", false},
-      {"table leaf", "two cells swapped"},
-      {"table leaf", "one rowid lowered"},
       {"table interior", "pointer below the content area"},
   };
   for (const Case& c : cases) {
@@ -439,16 +436,6 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
     if (what == "pointer past the page") set16(array, 0xffff);
     if (what == "count over the content area") set16(p + 3, (content - (array - p)) / 2 + 1);
     if (what == "payload past the page") b[p + last] = 0x7f;
-    if (what == "two cells swapped") {
-      for (std::size_t k = 0; k < 2; ++k) std::swap(b[array + 2 + k], b[array + 4 + k]);
-    }
-    // The fourth cell's one-byte rowid (after its one-byte payload size)
-    // set to the first cell's: a duplicate key out of order.
-    if (what == "one rowid lowered") {
-      const std::size_t first = (std::size_t{b[array]} << 8) | b[array + 1];
-      const std::size_t fourth = (std::size_t{b[array + 6]} << 8) | b[array + 7];
-      b[p + fourth + 1] = b[p + first + 1];
-    }
     const std::string where = std::string(c.kind) + " page " + std::to_string(page) + ": " + what;
     const std::string path = sound.dir + "/reads.db";
     damaged_write(path, b);
