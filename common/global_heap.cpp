@@ -1,14 +1,16 @@
-// The global operator new and delete over mimalloc, for the extension
-// module only. The module carries its own C++ runtime (linked statically)
-// and exports nothing but its entry point, so every allocation of ours and
-// of that runtime pairs with a release of the same heap; the host's own
-// runtime keeps its own operators. A block that a shared C++ library of
-// the host's runtime made and handed over (a string RE2 returns) goes back
-// to the system heap on release. The other way round has no guard: a block
-// of ours must not be released by such a library, so no call hands it a
-// string or container of ours to grow or replace. A program that links the
-// libraries directly gets mimalloc through the allocator's library instead,
-// which replaces malloc for the whole process.
+// The global operator new and delete over mimalloc. The extension module
+// carries its own C++ runtime (linked statically) and exports nothing but its
+// entry point, so every allocation of ours and of that runtime pairs with a
+// release of the same heap; the host's own runtime keeps its own operators.
+// A block that a shared C++ library of the host's runtime made and handed
+// over (a string RE2 returns) goes back to the system heap on release. The
+// other way round has no guard: a block of ours must not be released by such
+// a library, so no call hands it a string or container of ours to grow or
+// replace. A program that links the libraries directly gets these operators
+// from the common library, ahead of the allocator's library, which replaces
+// malloc for the whole process: its own operator new ends the process when
+// memory runs out, where these throw std::bad_alloc, which the engine turns
+// into its coded "Out of memory" error.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -32,15 +34,16 @@ void release(void* p) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return checked(mi_new(n)); }
-void* operator new[](std::size_t n) { return checked(mi_new(n)); }
+// The nothrow forms: mimalloc's throwing ones abort in place of throwing.
+void* operator new(std::size_t n) { return checked(mi_new_nothrow(n)); }
+void* operator new[](std::size_t n) { return checked(mi_new_nothrow(n)); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_new_nothrow(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_new_nothrow(n); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  return checked(mi_new_aligned(n, static_cast<std::size_t>(a)));
+  return checked(mi_new_aligned_nothrow(n, static_cast<std::size_t>(a)));
 }
 void* operator new[](std::size_t n, std::align_val_t a) {
-  return checked(mi_new_aligned(n, static_cast<std::size_t>(a)));
+  return checked(mi_new_aligned_nothrow(n, static_cast<std::size_t>(a)));
 }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return mi_new_aligned_nothrow(n, static_cast<std::size_t>(a));

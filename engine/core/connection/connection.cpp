@@ -1,6 +1,7 @@
 #include "engine/core/connection/connection.h"
 
 #include <algorithm>
+#include <new>
 
 #include "common/ascii.h"
 #include "common/log.h"
@@ -509,20 +510,22 @@ VResult<std::unique_ptr<Statement>> Connection::prepare_with_origin(std::string_
   auto give_back = [&] {
     if (origin == PrepareOrigin::Internal) internal_statements_.fetch_sub(1);
   };
-  qorda_parser::parser::Parser parser(sql);
-  auto cmd = parser.next_cmd();
-  if (!cmd.ok()) {
-    give_back();
-    return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
-  }
-  if (!cmd.value()) {
-    give_back();
-    return ombry::err(no_statements());
-  }
-  const std::size_t consumed = parser.offset();
-  const std::string_view text = trim_ws(sql.substr(0, consumed));
-  auto stmt =
-      compile_statement(shared_from_this(), std::move(*cmd.value()), text, consumed, origin);
+  // Text too big for the memory left fails with the coded error, never the host.
+  auto stmt = [&]() -> VResult<std::unique_ptr<Statement>> {
+    try {
+      qorda_parser::parser::Parser parser(sql);
+      auto cmd = parser.next_cmd();
+      if (!cmd.ok()) {
+        return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
+      }
+      if (!cmd.value()) return ombry::err(no_statements());
+      const std::size_t consumed = parser.offset();
+      const std::string_view text = trim_ws(sql.substr(0, consumed));
+      return compile_statement(shared_from_this(), std::move(*cmd.value()), text, consumed, origin);
+    } catch (const std::bad_alloc&) {
+      return ombry::err(VarloError::out_of_memory());
+    }
+  }();
   if (!stmt.ok()) {
     give_back();
     return ombry::err(std::move(stmt).error());

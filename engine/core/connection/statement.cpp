@@ -1,5 +1,7 @@
 #include "engine/core/connection/statement.h"
 
+#include <new>
+
 #include "engine/core/connection/analyze_stats.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
@@ -81,8 +83,14 @@ VResult<vdbe::Program> compile_program(const std::shared_ptr<Connection>& conn,
   options.capture_data_changes = conn->capture_data_changes_info();
   options.translators = &statement_translators();
   const Connection::CompileSymbols symbols(*conn);
-  return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
-                              conn->vm_port(), sql);
+  // A statement too big for the memory left (a long chain of subqueries)
+  // fails to compile with the coded error; nothing is written while compiling.
+  try {
+    return translate::translate(schema, std::move(stmt), query_mode_of(mode), options,
+                                conn->vm_port(), sql);
+  } catch (const std::bad_alloc&) {
+    return ombry::err(VarloError::out_of_memory());
+  }
 }
 
 bool missing_table(const VarloError& e) {
@@ -179,7 +187,20 @@ VResult<void> Statement::reprepare() {
   return {};
 }
 
+// Memory running out anywhere in a step (a reprepare, a row's copy) ends
+// the run as a failed one: its writes are undone and the error is the coded
+// one; the connection goes on with its next statement.
 VResult<StepResult> Statement::step(const io::Waker* waker) {
+  try {
+    return step_unguarded(waker);
+  } catch (const std::bad_alloc&) {
+    impl_->row.clear();
+    (void)reset();
+    return ombry::err(VarloError::out_of_memory());
+  }
+}
+
+VResult<StepResult> Statement::step_unguarded(const io::Waker* waker) {
   if (!counted_active_ && !internal_) {
     conn_->active_statements_.fetch_add(1);
     counted_active_ = true;

@@ -88,6 +88,8 @@ class Statement {
   // Compiles the program's text again against the current schema; bound
   // values are kept.
   VResult<void> reprepare();
+  // step() without its guard against memory running out.
+  VResult<StepResult> step_unguarded(const io::Waker* waker);
   void give_back_active();
   // The run no longer holds the connection's write side.
   void give_back_writer();

@@ -1,6 +1,7 @@
 #include "engine/core/vdbe/program.h"
 
 #include <cstdio>
+#include <new>
 
 #include "engine/core/vdbe/array/array.h"
 #include "engine/core/vdbe/explain.h"
@@ -90,6 +91,19 @@ void trace_insn(const Program& program, ProgramState& state, const Insn& insn) {
   state.trace_snapshot = std::move(copy);
 }
 
+// One instruction. Memory running out inside it (a container that cannot
+// grow) ends the run with the coded error and the usual rollback, never the
+// host process.
+VResult<InsnFunctionStepResult> run_handler(InsnFunction handler, const Program& program,
+                                            ProgramState& state, const Insn& insn,
+                                            const std::shared_ptr<storage::Pager>& pager) {
+  try {
+    return handler(program, state, insn, pager);
+  } catch (const std::bad_alloc&) {
+    return ombry::err(VarloError::out_of_memory());
+  }
+}
+
 VResult<StepResult> step_normal(const Program& program, ProgramState& state,
                                 const std::shared_ptr<storage::Pager>& pager,
                                 const io::Waker* waker) {
@@ -134,7 +148,7 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
     InsnFunction handler = insn_handler(insn_kind(insn));
     if (tracing) trace_insn(program, state, insn);
     saturating_inc(state.insn_count);
-    auto result = handler(program, state, insn, pager);
+    auto result = run_handler(handler, program, state, insn, pager);
     if (!result.ok()) {
       VarloError err = std::move(result).error();
       if (err.kind() == VarloError::Kind::Busy) return StepResult::Busy;

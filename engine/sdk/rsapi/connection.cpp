@@ -35,25 +35,30 @@ QResult<std::unique_ptr<QordaStatement>> QordaConnection::wrap(
 
 QResult<std::optional<std::pair<std::unique_ptr<QordaStatement>, std::size_t>>>
 QordaConnection::prepare_first(std::string_view sql) {
-  using Out = std::optional<std::pair<std::unique_ptr<QordaStatement>, std::size_t>>;
-  auto p = conn_->prepare(sql);
-  if (!p.ok()) {
-    // A text of blanks and comments holds no statement: nothing to run.
-    if (p.error().kind() == qorda_core::VarloError::Kind::InvalidArgument &&
-        p.error().message() == "The supplied SQL string contains no statements") {
-      return Out();
-    }
-    return ombry::err(QordaError::from_engine(p.error()));
-  }
-  const std::size_t consumed = p.value()->consumed_len();
-  auto stmt = TRY(wrap(std::move(p).value(), std::make_shared<ConcurrentGuard>()));
-  return Out(std::make_pair(std::move(stmt), consumed));
+  return memory_guarded(
+      [&]() -> QResult<std::optional<std::pair<std::unique_ptr<QordaStatement>, std::size_t>>> {
+        using Out = std::optional<std::pair<std::unique_ptr<QordaStatement>, std::size_t>>;
+        auto p = conn_->prepare(sql);
+        if (!p.ok()) {
+          // A text of blanks and comments holds no statement: nothing to run.
+          if (p.error().kind() == qorda_core::VarloError::Kind::InvalidArgument &&
+              p.error().message() == "The supplied SQL string contains no statements") {
+            return Out();
+          }
+          return ombry::err(QordaError::from_engine(p.error()));
+        }
+        const std::size_t consumed = p.value()->consumed_len();
+        auto stmt = TRY(wrap(std::move(p).value(), std::make_shared<ConcurrentGuard>()));
+        return Out(std::make_pair(std::move(stmt), consumed));
+      });
 }
 
 QResult<std::unique_ptr<QordaStatement>> QordaConnection::prepare_single(std::string_view sql) {
-  auto p = conn_->prepare(sql);
-  if (!p.ok()) return ombry::err(QordaError::from_engine(p.error()));
-  return wrap(std::move(p).value(), concurrent_guard_);
+  return memory_guarded([&]() -> QResult<std::unique_ptr<QordaStatement>> {
+    auto p = conn_->prepare(sql);
+    if (!p.ok()) return ombry::err(QordaError::from_engine(p.error()));
+    return wrap(std::move(p).value(), concurrent_guard_);
+  });
 }
 
 QResult<void> QordaConnection::close() {

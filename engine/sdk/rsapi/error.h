@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,16 @@ class QordaError {
 
 template <class T>
 using QResult = ombry::Result<T, QordaError>;
+
+// Runs `f`, a call of this API; memory running out inside it is the error
+// "Out of memory", never an exception in the caller's code.
+template <class F>
+auto memory_guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return ombry::err(QordaError::error("Out of memory"));
+  }
+}
 
 }  // namespace qorda_sdk::rsapi

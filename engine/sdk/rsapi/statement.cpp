@@ -77,38 +77,44 @@ QordaStatement::~QordaStatement() {
 }
 
 QResult<StepStatus> QordaStatement::step(const qorda_core::io::Waker* waker) {
-  TRY(guard_->acquire());
-  GuardToken token{guard_};
-  std::lock_guard g(slot_->lock);
-  if (!slot_->stmt) return ombry::err(finalized());
-  return step_inner(*slot_->stmt, async_io_, waker);
+  return memory_guarded([&]() -> QResult<StepStatus> {
+    TRY(guard_->acquire());
+    GuardToken token{guard_};
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return ombry::err(finalized());
+    return step_inner(*slot_->stmt, async_io_, waker);
+  });
 }
 
 QResult<ExecuteResult> QordaStatement::execute() {
-  TRY(guard_->acquire());
-  GuardToken token{guard_};
-  std::lock_guard g(slot_->lock);
-  if (!slot_->stmt) return ombry::err(finalized());
-  while (true) {
-    const StepStatus s = TRY(step_inner(*slot_->stmt, async_io_));
-    if (s == StepStatus::Row) continue;
-    if (s == StepStatus::Io) return ExecuteResult{0, StepStatus::Io};
-    return ExecuteResult{static_cast<std::uint64_t>(slot_->stmt->n_change()), StepStatus::Done};
-  }
+  return memory_guarded([&]() -> QResult<ExecuteResult> {
+    TRY(guard_->acquire());
+    GuardToken token{guard_};
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return ombry::err(finalized());
+    while (true) {
+      const StepStatus s = TRY(step_inner(*slot_->stmt, async_io_));
+      if (s == StepStatus::Row) continue;
+      if (s == StepStatus::Io) return ExecuteResult{0, StepStatus::Io};
+      return ExecuteResult{static_cast<std::uint64_t>(slot_->stmt->n_change()), StepStatus::Done};
+    }
+  });
 }
 
 QResult<StepStatus> QordaStatement::finalize() {
-  TRY(guard_->acquire());
-  GuardToken token{guard_};
-  std::lock_guard g(slot_->lock);
-  if (!slot_->stmt) return StepStatus::Done;
-  while (slot_->stmt->is_running()) {
-    const StepStatus s = TRY(step_inner(*slot_->stmt, async_io_));
-    if (s == StepStatus::Io) return StepStatus::Io;
-    if (s == StepStatus::Done) break;
-  }
-  slot_->stmt.reset();
-  return StepStatus::Done;
+  return memory_guarded([&]() -> QResult<StepStatus> {
+    TRY(guard_->acquire());
+    GuardToken token{guard_};
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return StepStatus::Done;
+    while (slot_->stmt->is_running()) {
+      const StepStatus s = TRY(step_inner(*slot_->stmt, async_io_));
+      if (s == StepStatus::Io) return StepStatus::Io;
+      if (s == StepStatus::Done) break;
+    }
+    slot_->stmt.reset();
+    return StepStatus::Done;
+  });
 }
 
 QResult<void> QordaStatement::reset() {
@@ -131,11 +137,13 @@ QResult<void> QordaStatement::run_io() {
 
 QResult<void> QordaStatement::bind_positional(std::size_t position,
                                               qorda_core::types::Value value) {
-  std::lock_guard g(slot_->lock);
-  if (!slot_->stmt) return ombry::err(finalized());
-  auto r = slot_->stmt->bind_at(position, std::move(value));
-  if (!r.ok()) return ombry::err(QordaError::from_engine(r.error()));
-  return {};
+  return memory_guarded([&]() -> QResult<void> {
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return ombry::err(finalized());
+    auto r = slot_->stmt->bind_at(position, std::move(value));
+    if (!r.ok()) return ombry::err(QordaError::from_engine(r.error()));
+    return {};
+  });
 }
 
 std::size_t QordaStatement::column_count() {
@@ -144,11 +152,13 @@ std::size_t QordaStatement::column_count() {
 }
 
 QResult<std::string> QordaStatement::column_name(std::size_t index) {
-  std::lock_guard g(slot_->lock);
-  if (!slot_->stmt) return ombry::err(finalized());
-  if (index >= slot_->stmt->column_count())
-    return ombry::err(QordaError::misuse("column index out of range"));
-  return slot_->stmt->get_column_name(index);
+  return memory_guarded([&]() -> QResult<std::string> {
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return ombry::err(finalized());
+    if (index >= slot_->stmt->column_count())
+      return ombry::err(QordaError::misuse("column index out of range"));
+    return slot_->stmt->get_column_name(index);
+  });
 }
 
 std::optional<std::string> QordaStatement::column_decltype(std::size_t index) {
@@ -158,11 +168,13 @@ std::optional<std::string> QordaStatement::column_decltype(std::size_t index) {
 }
 
 QResult<qorda_core::types::Value> QordaStatement::row_value(std::size_t index) {
-  std::lock_guard g(slot_->lock);
-  if (!slot_->stmt) return ombry::err(finalized());
-  auto row = slot_->stmt->row();
-  if (index >= row.size()) return ombry::err(QordaError::misuse("column index out of range"));
-  return row[index];
+  return memory_guarded([&]() -> QResult<qorda_core::types::Value> {
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return ombry::err(finalized());
+    auto row = slot_->stmt->row();
+    if (index >= row.size()) return ombry::err(QordaError::misuse("column index out of range"));
+    return row[index];
+  });
 }
 
 QResult<const qorda_core::types::Value*> QordaStatement::row_value_ref(std::size_t index) {
@@ -174,18 +186,20 @@ QResult<const qorda_core::types::Value*> QordaStatement::row_value_ref(std::size
 }
 
 QResult<std::vector<qorda_core::types::Value>> QordaStatement::copy_row(std::size_t count) {
-  std::lock_guard g(slot_->lock);
-  if (!slot_->stmt) return ombry::err(finalized());
-  auto row = slot_->stmt->row();
-  std::vector<qorda_core::types::Value> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (row.empty()) return ombry::err(QordaError::misuse("statement holds no row"));
-    if (i >= row.size())
-      return ombry::err(QordaError::misuse("attempt to access row value out of bounds"));
-    out.push_back(row[i]);
-  }
-  return out;
+  return memory_guarded([&]() -> QResult<std::vector<qorda_core::types::Value>> {
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return ombry::err(finalized());
+    auto row = slot_->stmt->row();
+    std::vector<qorda_core::types::Value> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (row.empty()) return ombry::err(QordaError::misuse("statement holds no row"));
+      if (i >= row.size())
+        return ombry::err(QordaError::misuse("attempt to access row value out of bounds"));
+      out.push_back(row[i]);
+    }
+    return out;
+  });
 }
 
 std::size_t QordaStatement::parameters_count() {
