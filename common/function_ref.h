@@ -18,10 +18,11 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  // Implicit: it stands in for the callable it is given.
-  FunctionRef(F&& f) noexcept  // NOLINT(bugprone-forwarding-reference-overload): FunctionRef is excluded above
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F&, Args...>)
+      // Implicit: it stands in for the callable it is given.
+      FunctionRef(F&& f)
+  noexcept  // NOLINT(bugprone-forwarding-reference-overload): FunctionRef is excluded above
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);

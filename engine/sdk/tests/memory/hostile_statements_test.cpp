@@ -28,7 +28,8 @@
 #endif
 
 #ifdef HOSTILE_UNDER_ASAN
-extern "C" const char* __asan_default_options() {
+// The sanitizer reads its defaults through this hook; the name is its own.
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
   return "allocator_may_return_null=1:max_allocation_size_mb=1024";
 }
 
@@ -127,7 +128,9 @@ constexpr std::size_t kHostileChain = 300;
 
 std::vector<Hostile> hostile_statements() {
   return {
-      {"a hex text of a 600 MB blob, upper-cased", "SELECT length(upper(hex(zeroblob(6e8))))", "",
+      {"a hex text of a 600 MB blob, upper-cased",
+       "SELECT length(upper(hex(zeroblob(6e8))))",
+       "",
        {"Out of memory", "string or blob too big"}},
       {"a chain of views", hostile_cte_chain(kHostileChain), "1", kOutOfMemory},
       {"an IN list of 20,000 values", hostile_in_list(20000), "1000", kOutOfMemory},
@@ -135,10 +138,14 @@ std::vector<Hostile> hostile_statements() {
        "SELECT count(DISTINCT value % 50000) FROM generate_series(1, 200000)", "50000",
        kOutOfMemory},
       {"a CASE of 4,000 arms", hostile_case(4000), "7998", kOutOfMemory},
-      {"a compound of 5,500 terms", hostile_list(5500, "SELECT ", " UNION "), "",
+      {"a compound of 5,500 terms",
+       hostile_list(5500, "SELECT ", " UNION "),
+       "",
        {"Parse error: too many terms in compound SELECT"}},
       // The stock library joins 64; ours refuses a join of more than 63.
-      {"a join of 64 tables", hostile_join(64), "1",
+      {"a join of 64 tables",
+       hostile_join(64),
+       "1",
        {"Out of memory", "Parse error: Only up to 63 tables can be joined"}},
   };
 }
