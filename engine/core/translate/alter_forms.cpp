@@ -675,7 +675,23 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
   TRY(check_view_tables(cat, key));
   TRY(check_trigger_columns(cat, table, pos));
   for (const auto& tr : all_triggers(cat)) {
-    auto renamed = vdbe::trigger_after_column_rename(*tr, key, shown, std::string(kGone));
+    // An INSERT column list or UPDATE SET target that names the column is
+    // not examined: such a trigger fails only when it runs. Marking those
+    // names gone beforehand leaves the check to what the trigger reads.
+    schema::Trigger probe = *tr;
+    for (auto& cmd : probe.commands) {
+      if (auto* ins = cmd.get_if<ast::TriggerCmd::Insert>()) {
+        if (schema::normalize_ident(ins->tbl_name.value) != key) continue;
+        for (auto& n : ins->col_names)
+          if (schema::eq_ignore_ascii_case(n.value, shown)) n.value = std::string(kGone);
+      } else if (auto* up = cmd.get_if<ast::TriggerCmd::Update>()) {
+        if (schema::normalize_ident(up->tbl_name.value) != key) continue;
+        for (auto& set : up->sets)
+          for (auto& n : set.col_names)
+            if (schema::eq_ignore_ascii_case(n.value, shown)) n.value = std::string(kGone);
+      }
+    }
+    auto renamed = vdbe::trigger_after_column_rename(probe, key, shown, std::string(kGone));
     if (!renamed || renamed.value())
       return ombry::err(
           refuse("error in trigger " + tr->name + " after drop column: no such column: " + shown));
