@@ -123,6 +123,29 @@ void add_function_tables(schema::Schema& s, const SchemaLoadExtras& extras) {
   }
 }
 
+// What a catalogue read from its rows still needs, whole or after a change:
+// index methods bound, custom types, materialized views, sequences,
+// statistics read afresh, function tables and the schema cookie.
+VResult<void> finish_catalogue(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s,
+                               const SchemaLoadExtras& extras) {
+  // Indexes USING a method bind to the methods of the symbol table the
+  // caller put in scope (the connection's).
+  const functions::SymbolTable& syms = functions::current_symbols();
+  TRY(s.populate_indices([&syms](std::string_view name) {
+    auto it = syms.index_methods.find(std::string(name));
+    return it == syms.index_methods.end() ? nullptr : it->second;
+  }));
+  TRY(load_types(pager, s));
+  TRY(s.resolve_all_custom_type_affinities());
+  TRY(s.populate_materialized_views(&incremental::materialized_view_engine()));
+  TRY(load_sequences(pager, s));
+  s.analyze_stats = schema::AnalyzeStats();
+  load_stats(pager, s);
+  add_function_tables(s, extras);
+  s.schema_version = TRY(io::block(pager->io(), [&] { return pager->get_schema_cookie(); }));
+  return {};
+}
+
 }  // namespace
 
 SchemaLoadExtras schema_load_extras(Connection& conn) {
@@ -170,21 +193,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema(const std::shared_ptr<stora
                              extras.connect));
     TRY(io::block(io, [&] { return cursor->next(); }));
   }
-  // Indexes USING a method bind to the methods of the symbol table the
-  // caller put in scope (the connection's).
-  const functions::SymbolTable& syms = functions::current_symbols();
-  TRY(s->populate_indices([&syms](std::string_view name) {
-    auto it = syms.index_methods.find(std::string(name));
-    return it == syms.index_methods.end() ? nullptr : it->second;
-  }));
-  TRY(load_types(pager, *s));
-  TRY(s->resolve_all_custom_type_affinities());
-  TRY(s->populate_materialized_views(&incremental::materialized_view_engine()));
-  TRY(load_sequences(pager, *s));
-  load_stats(pager, *s);
-  add_function_tables(*s, extras);
-  auto cookie = TRY(io::block(io, [&] { return pager->get_schema_cookie(); }));
-  s->schema_version = cookie;
+  TRY(finish_catalogue(pager, *s, extras));
   return s;
 }
 
@@ -321,19 +330,7 @@ VResult<std::shared_ptr<schema::Schema>> read_schema_change(
     if (r.sql) sql = *r.sql;
     TRY(s->handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, extras.connect));
   }
-  const functions::SymbolTable& syms = functions::current_symbols();
-  TRY(s->populate_indices([&syms](std::string_view name) {
-    auto it = syms.index_methods.find(std::string(name));
-    return it == syms.index_methods.end() ? nullptr : it->second;
-  }));
-  TRY(load_types(pager, *s));
-  TRY(s->resolve_all_custom_type_affinities());
-  TRY(s->populate_materialized_views(&incremental::materialized_view_engine()));
-  TRY(load_sequences(pager, *s));
-  s->analyze_stats = schema::AnalyzeStats();
-  load_stats(pager, *s);
-  add_function_tables(*s, extras);
-  s->schema_version = TRY(io::block(pager->io(), [&] { return pager->get_schema_cookie(); }));
+  TRY(finish_catalogue(pager, *s, extras));
   return s;
 }
 
