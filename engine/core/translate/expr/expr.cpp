@@ -223,6 +223,38 @@ vdbe::Insn comparison_jump(ast::Operator op, std::size_t l, std::size_t r, Branc
   }
 }
 
+// A list of at least this many plain literals on the right of IN is put
+// in an ephemeral index once and probed per row; a shorter one is compared
+// element by element.
+constexpr std::size_t kInListIndexMin = 16;
+
+// A literal whose value is fixed when the statement is compiled: a number
+// (signed or not), a text, a blob, NULL, TRUE or FALSE.
+bool plain_literal(const Expr& e) {
+  const Expr* x = &e;
+  bool signed_number = false;
+  if (const auto* u = x->get_if<Expr::Unary>();
+      u && (u->op == ast::UnaryOperator::Negative || u->op == ast::UnaryOperator::Positive)) {
+    x = &*u->expr;
+    signed_number = true;
+  }
+  const auto* lit = x->get_if<Expr::Literal>();
+  if (!lit) return false;
+  using K = ast::Literal::Kind;
+  if (signed_number) return lit->literal.kind == K::Numeric;
+  switch (lit->literal.kind) {
+    case K::Numeric:
+    case K::String:
+    case K::Blob:
+    case K::Null:
+    case K::True:
+    case K::False:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Translator {
  public:
   Translator(vdbe::ProgramBuilder& program, const TableReferences* tables,
@@ -257,6 +289,7 @@ class Translator {
   VResult<void> case_expr(const Expr::Case& c, std::size_t target);
   VResult<void> raise(const Expr::Raise& r);
   VResult<void> in_list(const Expr::InList& l, std::size_t target);
+  VResult<void> in_literal_list(const Expr::InList& l, std::size_t target);
   VResult<void> between(const Expr::Between& b, std::size_t target);
   VResult<void> row_compare(const Expr& lhs, const Expr& rhs, ast::Operator op, std::size_t n,
                             std::size_t target);
@@ -986,6 +1019,9 @@ VResult<std::vector<std::optional<CollationSeq>>> Translator::components(const E
 VResult<void> Translator::in_list(const Expr::InList& in, std::size_t target) {
   const Expr& lhs = *in.lhs;
   const std::size_t n = expr_vector_size(lhs);
+  if (n == 1 && in.rhs.size() >= kInListIndexMin &&
+      std::all_of(in.rhs.begin(), in.rhs.end(), [](const auto& el) { return plain_literal(*el); }))
+    return in_literal_list(in, target);
   for (const auto& el : in.rhs) {
     if (expr_vector_size(*el) != n) {
       return parse_error("IN(...) element has " + std::to_string(expr_vector_size(*el)) + " term" +
@@ -1044,6 +1080,69 @@ VResult<void> Translator::in_list(const Expr::InList& in, std::size_t target) {
   emit(insn::Null{target, std::nullopt});
   TRY(p_.preassign_label_to_next_insn(done));
   if (in.not_) emit(insn::Not{target, target});
+  return {};
+}
+
+// x IN (literal, ...) over a long list: the literals go once into an
+// ephemeral index, each under x's affinity as the comparison x = literal
+// would apply it and ordered by x's collation, and each row probes it. NULL
+// on the left gives NULL; so does a miss when the list holds a NULL.
+VResult<void> Translator::in_literal_list(const Expr::InList& in, std::size_t target) {
+  const Expr& lhs = *in.lhs;
+  const std::size_t l = p_.alloc_registers(1);
+  const auto lhs_colls = TRY(components(lhs, 1, l));
+  const std::optional<Affinity> aff = affinity_of(lhs);
+  auto idx = std::make_shared<schema::Index>();
+  idx->name = "in_list";
+  idx->ephemeral = true;
+  idx->has_rowid = false;
+  schema::IndexColumn col;
+  col.pos_in_table = 0;
+  col.collation = lhs_colls[0];
+  idx->columns.push_back(std::move(col));
+  const std::size_t cursor = p_.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+  // The fill runs once per statement run wherever the IN sits; the
+  // literals load into one register, not a register each.
+  Translator plain(p_, tables_, resolver_, false);
+  const std::size_t value = fresh();
+  const std::size_t record = fresh();
+  const BranchOffset filled = p_.allocate_label();
+  bool has_null = false;
+  p_.constant_span_end_all();
+  emit(insn::Once{filled});
+  emit(insn::OpenEphemeral{cursor, false});
+  for (const auto& el : in.rhs) {
+    if (const auto* lit = el->get_if<Expr::Literal>();
+        lit && lit->literal.kind == ast::Literal::Kind::Null) {
+      has_null = true;
+      continue;
+    }
+    TRY(plain.expr(*el, value));
+    if (aff && aff->kind() != Affinity::Kind::Blob)
+      emit(insn::Affinity{value, 1, std::string(1, aff->to_char())});
+    emit(insn::MakeRecord{static_cast<std::uint16_t>(value), 1, static_cast<std::uint16_t>(record),
+                          std::nullopt, std::nullopt});
+    emit(insn::IdxInsert{cursor, record, std::nullopt, std::nullopt, vdbe::IdxInsertFlags{}});
+  }
+  TRY(p_.preassign_label_to_next_insn(filled));
+  const BranchOffset done = p_.allocate_label();
+  const BranchOffset null_answer = p_.allocate_label();
+  const BranchOffset found = p_.allocate_label();
+  emit(insn::IsNull{l, null_answer});
+  emit(insn::Found{cursor, found, l, 1});
+  if (has_null) {
+    emit(insn::Goto{null_answer});
+  } else {
+    emit(insn::Integer{in.not_ ? 1 : 0, target});
+    emit(insn::Goto{done});
+  }
+  TRY(p_.preassign_label_to_next_insn(found));
+  emit(insn::Integer{in.not_ ? 0 : 1, target});
+  emit(insn::Goto{done});
+  TRY(p_.preassign_label_to_next_insn(null_answer));
+  emit(insn::Null{target, std::nullopt});
+  TRY(p_.preassign_label_to_next_insn(done));
+  coll_ = {};
   return {};
 }
 
