@@ -288,7 +288,7 @@ VResult<void> register_with_clause(const ast::With& with, const ast::Select& sta
     auto placeholder = std::make_shared<schema::SubqueryTable>();
     placeholder->name = lower;
     def.table = Table::subquery(std::move(placeholder));
-    def.cte_select = cte.select;
+    def.cte_select = std::make_shared<const ast::Select>(cte.select);
     for (const auto& c : cte.columns) {
       def.cte_explicit_columns.push_back(schema::normalize_ident(c.col_name.value));
     }
@@ -323,15 +323,15 @@ VResult<bool> plan_cte_reference(const ast::SelectTable::Table& item, emitter::R
     return ombry::err(VarloError::parse("circular reference: " + item.name.name.value));
   }
   if (item.indexed) return ombry::err(VarloError::parse("no such index: " + lower));
-  // The definition is copied out: planning appends to `refs`.
-  const ast::Select body = *def->cte_select;
+  // The definition is held here: planning appends to `refs`.
+  const std::shared_ptr<const ast::Select> body = def->cte_select;
   const std::vector<std::string> columns = def->cte_explicit_columns;
   FromClauseSubquery::CteMetadata meta;
   meta.id = *def->cte_id;
   meta.materialize_hint = def->cte_materialize_hint;
   std::string identifier = item.alias ? schema::normalize_ident(item.alias->name.value) : lower;
   StackEntry entry(lower);
-  TRY(plan_select_source(body, std::move(identifier), columns, meta, resolver, program, refs,
+  TRY(plan_select_source(*body, std::move(identifier), columns, meta, resolver, program, refs,
                          join_info));
   return true;
 }

@@ -17,6 +17,7 @@
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/constraints.h"
 #include "engine/core/translate/optimizer/optimizer.h"
+#include "engine/core/translate/stack_room.h"
 #include "engine/core/translate/subquery.h"
 #include "engine/core/translate/view.h"
 #include "engine/core/vdbe/builder.h"
@@ -1726,6 +1727,7 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
                                   vdbe::ProgramBuilder& program,
                                   const TableReferences& outer_query_refs,
                                   QueryDestination destination, const TranslateOptions&) {
+  TRY(check_stack_room());
   TableReferences with_scope;
   const TableReferences* scope = &outer_query_refs;
   if (select.with) {

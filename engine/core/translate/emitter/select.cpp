@@ -17,6 +17,7 @@
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/main_loop/main_loop.h"
 #include "engine/core/translate/plan/plan.h"
+#include "engine/core/translate/stack_room.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::emitter {
@@ -267,6 +268,7 @@ VResult<void> emit_program_for_select_with_resolver(vdbe::ProgramBuilder& progra
 
 VResult<std::size_t> emit_query(vdbe::ProgramBuilder& program, SelectPlan& plan,
                                 TranslateCtx& t_ctx) {
+  TRY(check_stack_room());
   const BranchOffset main_loop_end = program.allocate_label();
   t_ctx.label_main_loop_end = main_loop_end;
 

@@ -10,6 +10,7 @@
 #include "engine/core/translate/optimizer/lift.h"
 #include "engine/core/translate/optimizer/unnest.h"
 #include "engine/core/translate/plan/plan.h"
+#include "engine/core/translate/stack_room.h"
 #include "engine/core/vdbe/builder.h"
 
 namespace qorda_core::translate::optimizer {
@@ -176,6 +177,7 @@ VResult<void> optimize_plan(vdbe::ProgramBuilder& program, Plan& plan,
 
 VResult<void> optimize_select_plan(vdbe::ProgramBuilder& program, SelectPlan& plan,
                                    emitter::Resolver& resolver) {
+  TRY(check_stack_room());
   // A FROM subquery is planned on its own first; its plan is this block's.
   for (const auto& t : plan.table_references.joined_tables) {
     const auto* fs = static_cast<const FromClauseSubquery*>(t.table.subquery());

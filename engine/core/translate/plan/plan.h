@@ -215,7 +215,9 @@ struct OuterQueryReference {
   Table table;
   ColumnMask using_dedup_hidden_cols;
   BitSet col_used_mask;
-  std::optional<ast::Select> cte_select;
+  // Shared, not copied: every scope nested in the WITH holds the list of
+  // its CTEs, and a chain of n CTEs has n such scopes.
+  std::shared_ptr<const ast::Select> cte_select;
   std::vector<std::string> cte_explicit_columns;
   std::optional<std::size_t> cte_id;
   bool cte_definition_only = false;

@@ -118,13 +118,10 @@ struct Hostile {
 
 const std::vector<std::string> kOutOfMemory = {"Out of memory"};
 
-// Planning a chain of views recurses once a view; a sanitizer's frames are
-// several times larger, and a chain of 300 overflows its stack.
-#ifdef HOSTILE_UNDER_ASAN
-constexpr std::size_t kHostileChain = 100;
-#else
-constexpr std::size_t kHostileChain = 300;
-#endif
+// Planning a chain of views recurses once a view: each step checks the
+// stack it has left, so a chain too long for it is refused, never a crash.
+const std::vector<std::string> kNestingOrMemory = {"Parse error: Query nesting is too deep",
+                                                   "Out of memory"};
 
 std::vector<Hostile> hostile_statements() {
   return {
@@ -132,8 +129,9 @@ std::vector<Hostile> hostile_statements() {
        "SELECT length(upper(hex(zeroblob(6e8))))",
        "",
        {"Out of memory", "string or blob too big"}},
-      {"a chain of views", hostile_cte_chain(kHostileChain), "1", kOutOfMemory},
-      {"an IN list of 20,000 values", hostile_in_list(20000), "1000", kOutOfMemory},
+      {"a chain of 300 views", hostile_cte_chain(300), "1", kNestingOrMemory},
+      {"a chain of 1,000 views", hostile_cte_chain(1000), "1", kNestingOrMemory},
+      {"an IN list of 100,000 values", hostile_in_list(100000), "1000", kOutOfMemory},
       {"count(DISTINCT) over 200,000 rows",
        "SELECT count(DISTINCT value % 50000) FROM generate_series(1, 200000)", "50000",
        kOutOfMemory},
