@@ -95,7 +95,13 @@ void emit_insert_row(vdbe::ProgramBuilder& program, std::size_t c, std::size_t f
                                      static_cast<std::uint16_t>(rec), std::nullopt, std::nullopt});
   const std::size_t rid = program.alloc_register();
   program.emit_insn(insn::NewRowid{c, rid, 0});
-  program.emit_insn(insn::Insert{c, rid, rec, vdbe::InsertFlags{}, "sqlite_stat1"});
+  // NewRowid leaves the cursor on the last row: the write seeks its own key
+  // so the row lands after it, not in its place. Statistics rows are the
+  // engine's own: no change count, no last inserted rowid.
+  program.emit_insn(insn::Insert{
+      c, rid, rec,
+      vdbe::InsertFlags{vdbe::InsertFlags::REQUIRE_SEEK | vdbe::InsertFlags::NOT_REPORTED},
+      "sqlite_stat1"});
 }
 
 // Scans index `j` counting, row by row, the first key column that
