@@ -17,16 +17,18 @@ class FunctionRef;
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
+  // Implicit: it stands in for the callable it is given. The constraint
+  // excludes FunctionRef itself, so copies still use the copy constructor.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-           std::is_invocable_r_v<R, F&, Args...>)
-      // Implicit: it stands in for the callable it is given.
-      FunctionRef(F&& f)
-  noexcept  // NOLINT(bugprone-forwarding-reference-overload): FunctionRef is excluded above
+           std::is_invocable_r_v<R, F&, Args...>) FunctionRef(F&& f)
+  noexcept
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
         }) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
 
