@@ -72,6 +72,20 @@ int sorter_compare_keys(const ValueRef* a, const ValueRef* b,
       return k.sort_order == types::SortOrder::Desc ? -c : c;
     }
     const bool own = i < text_orders.size() && text_orders[i] && a[i].is_text() && b[i].is_text();
+    if (!own && a[i].is_text() && b[i].is_text() &&
+        (k.collation.kind() == types::CollationSeq::Kind::Binary ||
+         k.collation.kind() == types::CollationSeq::Kind::Unset)) {
+      // Two texts in byte order (index fills, ORDER BY of a text column):
+      // compared here rather than through the general value order.
+      const std::string_view x = a[i].text_view();
+      const std::string_view y = b[i].text_view();
+      const std::size_t m = std::min(x.size(), y.size());
+      int r = m == 0 ? 0 : std::memcmp(x.data(), y.data(), m);
+      if (r == 0) r = x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+      if (r == 0) continue;
+      c = r < 0 ? -1 : 1;
+      return k.sort_order == types::SortOrder::Desc ? -c : c;
+    }
     const std::strong_ordering o = own ? text_orders[i](a[i].text_view(), b[i].text_view())
                                        : types::compare_immutable_single(a[i], b[i], k.collation);
     c = o < 0 ? -1 : (o > 0 ? 1 : 0);
@@ -217,7 +231,6 @@ Sorter::~Sorter() = default;
 
 void Sorter::clear_buffer() {
   slots_.clear();
-  keys_.clear();
   order_.clear();
   big_.clear();
   block_ = 0;
@@ -228,6 +241,10 @@ void Sorter::clear_buffer() {
 }
 
 VResult<std::uint8_t*> Sorter::arena_alloc(std::size_t n) {
+  static_assert(kArenaBlock % alignof(ValueRef) == 0);
+  // Every allocation starts on a ValueRef boundary (operator new aligns
+  // the blocks themselves at least that much).
+  n = (n + alignof(ValueRef) - 1) / alignof(ValueRef) * alignof(ValueRef);
   if (n > kArenaBlock / 4) {
     // An oversized record gets a block of its own, freed with the buffer.
     std::unique_ptr<std::uint8_t[]> b(new (std::nothrow) std::uint8_t[n ? n : 1]);
@@ -300,21 +317,25 @@ VResult<io::IOResult<void>> Sorter::insert(const ImmutableRecord& record) {
   // a record that does not decode gives its room back and leaves the buffer
   // as it was.
   const std::size_t nkeys = key_info_.size();
-  const bool oversized = len > kArenaBlock / 4;
-  std::uint8_t* at = TRY(arena_alloc(len));
-  if (len > 0) std::memcpy(at, record.get_payload().data(), len);
-  const std::size_t key_at = keys_.size();
-  keys_.resize(key_at + nkeys);
-  if (auto d = sorter_decode_keys({at, len}, nkeys, keys_.data() + key_at); !d.ok()) {
-    keys_.resize(key_at);
+  const std::size_t key_bytes = nkeys * sizeof(ValueRef);
+  const std::size_t want = key_bytes + len;
+  const std::size_t rounded =
+      (want + alignof(ValueRef) - 1) / alignof(ValueRef) * alignof(ValueRef);
+  const bool oversized = rounded > kArenaBlock / 4;
+  std::uint8_t* at = TRY(arena_alloc(want));
+  auto* keys = reinterpret_cast<ValueRef*>(at);
+  for (std::size_t k = 0; k < nkeys; ++k) new (keys + k) ValueRef();
+  std::uint8_t* data = at + key_bytes;
+  if (len > 0) std::memcpy(data, record.get_payload().data(), len);
+  if (auto d = sorter_decode_keys({data, len}, nkeys, keys); !d.ok()) {
     if (oversized) {
       big_.pop_back();
     } else {
-      block_used_ -= len;
+      block_used_ -= rounded;
     }
     return ombry::err(std::move(d).error());
   }
-  slots_.push_back(Slot{at, len});
+  slots_.push_back(Slot{keys, len});
   current_buffer_size_ += len;
   max_payload_size_in_buffer_ = std::max(max_payload_size_in_buffer_, len);
   return io::IOResult<void>::Done();
@@ -334,14 +355,13 @@ void Sorter::sort_records() {
   // once within bounds whatever the comparison answers, and equal keys keep
   // insertion order.
   const std::size_t n = slots_.size();
-  const std::size_t nkeys = key_info_.size();
   order_.resize(n);
   for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
   order_tmp_.resize(n);
-  const ValueRef* keys = keys_.data();
   if (sort_integer_keys()) return;
+  const Slot* slots = slots_.data();
   auto before = [&](std::uint32_t x, std::uint32_t y) {
-    return sorter_compare_keys(keys + x * nkeys, keys + y * nkeys, key_info_, text_orders_) < 0;
+    return sorter_compare_keys(slots[x].keys, slots[y].keys, key_info_, text_orders_) < 0;
   };
   for (std::size_t width = 1; width < n; width *= 2) {
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {
@@ -366,7 +386,7 @@ bool Sorter::sort_integer_keys() {
   if (key_info_.size() != 1 || n < 2) return false;
   std::vector<std::pair<std::int64_t, std::uint32_t>> flat(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const ValueRef& k = keys_[i];
+    const ValueRef& k = slots_[i].keys[0];
     if (!k.is_integer()) return false;
     flat[i] = {k.as_numeric().as_integer(), static_cast<std::uint32_t>(i)};
   }

@@ -87,12 +87,16 @@ class Sorter {
   // sort_records for one integer key in every record; false (nothing
   // done) for any other keys.
   bool sort_integer_keys();
-  // Room for `n` bytes in the arena, stable until the buffer is cleared.
+  // Room for `n` bytes in the arena, aligned for a ValueRef and stable
+  // until the buffer is cleared.
   VResult<std::uint8_t*> arena_alloc(std::size_t n);
   // Forgets the buffered records, keeping the arena's blocks for reuse.
   void clear_buffer();
   // The payload of buffered record `i` (in insertion numbering).
-  types::Payload buffered(std::size_t i) const { return {slots_[i].data, slots_[i].len}; }
+  types::Payload buffered(std::size_t i) const {
+    return {reinterpret_cast<const std::uint8_t*>(slots_[i].keys + key_info_.size()),
+            slots_[i].len};
+  }
 
   enum class SortState : std::uint8_t { Start = 0, Flush = 1, InitHeap = 2, Advance = 3 };
 
@@ -105,11 +109,14 @@ class Sorter {
   io::TempStore temp_store_;
 
   // Buffered records live in arena blocks, so an insert costs no heap
-  // allocation of its own: slots_ in insertion order, their decoded keys
-  // side by side in keys_ (key_info_.size() per record, pointing into the
-  // arena), and order_ the insertion numbers in key order once sorted.
+  // allocation of its own: each record's decoded keys (key_info_.size()
+  // values pointing into the record) are laid down in the arena just
+  // before its payload, slots_ holds them in insertion order, and order_
+  // the insertion numbers in key order once sorted. Keeping the keys in the
+  // arena spares a per-row array that would be regrown and copied as the
+  // buffer fills.
   struct Slot {
-    const std::uint8_t* data;
+    const types::ValueRef* keys;
     std::size_t len;
   };
   static constexpr std::size_t kArenaBlock = 64 * 1024;
@@ -118,7 +125,6 @@ class Sorter {
   std::size_t block_ = 0;                                // the block being filled
   std::size_t block_used_ = 0;
   std::vector<Slot> slots_;
-  std::vector<types::ValueRef> keys_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> order_tmp_;
   std::size_t next_record_ = 0;  // in-memory walk position in order_

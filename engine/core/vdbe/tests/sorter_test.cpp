@@ -137,6 +137,51 @@ TEST(Sorter, DirectionNullPlacementAndCollation) {
   EXPECT_EQ(drain(*nocase), (std::vector<std::string>{"'abc'", "'ABC'", "'abd'"}));
 }
 
+// Texts under the binary collation compare by bytes, a shorter text that
+// is a prefix first, and bytes as unsigned; beside numbers, NULLs and blobs
+// the type order holds (NULL, numbers, text, blob), as the stock engine
+// orders them.
+TEST(Sorter, TextKeysInByteOrderAmongOtherTypes) {
+  const std::vector<Value> in = {
+      Value::text("b"),  Value::text(""),          Value::text("ab"),
+      Value::text("a"),  Value::text("a\xc3\xa9"), Value::text("B"),
+      Value::integer(7), Value::blob({0x78}),      Value::null(),
+      Value::text("a "), Value::from_f64(2.5),     Value::text("abc"),
+  };
+  const std::vector<std::string> asc = {"NULL", "2.5",  "7",     "''",          "'B'", "'a'",
+                                        "'a '", "'ab'", "'abc'", "'a\xc3\xa9'", "'b'", "blob"};
+  std::vector<std::string> desc(asc.rbegin(), asc.rend());
+  struct Case {
+    types::SortOrder order;
+    const std::vector<std::string>* want;
+  };
+  for (const Case& c : {Case{types::SortOrder::Asc, &asc}, Case{types::SortOrder::Desc, &desc}}) {
+    for (std::size_t budget : {std::size_t{0}, std::size_t{1} << 20}) {
+      auto s = make({key(c.order)}, budget);
+      for (const Value& v : in) drive([&] { return s->insert(rec({v})); });
+      auto got = drain(*s);
+      for (auto& g : got) {
+        if (g.rfind("'", 0) != 0 && g != "NULL" &&
+            g.find_first_not_of("0123456789.") != std::string::npos) {
+          g = "blob";
+        }
+      }
+      EXPECT_EQ(got, *c.want) << "budget " << budget;
+    }
+  }
+}
+
+// A record refused for want of key columns leaves the buffered ones as
+// they were, and later records are sorted with them.
+TEST(Sorter, ARefusedRecordLeavesTheBufferedOnesWhole) {
+  auto s = make({key(), key()}, 1 << 20);
+  drive([&] { return s->insert(rec({Value::text("m"), Value::integer(2)})); });
+  ASSERT_FALSE(s->insert(rec({Value::text("z")})).ok());
+  drive([&] { return s->insert(rec({Value::text("c"), Value::integer(1)})); });
+  ASSERT_FALSE(s->insert(rec({Value::text("a")})).ok());
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"'c'/1", "'m'/2"}));
+}
+
 TEST(Sorter, ARecordLargerThanTheBudgetAndTheRunBuffer) {
   auto s = make({key()}, 100);
   const std::string big(5000, 'z');
