@@ -109,14 +109,10 @@ TEST(SkipMap, RangeBounds) {
     std::vector<std::int64_t> want;
   };
   const std::vector<Case> cases = {
-      {B::included(5), B::included(5), {5}},
-      {B::excluded(5), B::unbounded(), {6}},
-      {B::excluded(5), B::excluded(6), {}},
-      {B::included(6), B::included(4), {}},
-      {B::unbounded(), B::excluded(5), {4}},
-      {B::included(3), B::included(9), {4, 5, 6}},
-      {B::excluded(3), B::excluded(4), {}},
-      {B::unbounded(), B::unbounded(), {4, 5, 6}},
+      {B::included(5), B::included(5), {5}}, {B::excluded(5), B::unbounded(), {6}},
+      {B::excluded(5), B::excluded(6), {}},  {B::included(6), B::included(4), {}},
+      {B::unbounded(), B::excluded(5), {4}}, {B::included(3), B::included(9), {4, 5, 6}},
+      {B::excluded(3), B::excluded(4), {}},  {B::unbounded(), B::unbounded(), {4, 5, 6}},
   };
   Map m;
   for (std::int64_t k : {4, 5, 6}) m.insert(k, Tracked(k));
