@@ -267,16 +267,17 @@ VResult<std::uint64_t> encrypted_payload_blob_size(std::uint64_t plaintext,
   const std::uint64_t chunks = (plaintext - 1) / chunk_size + 1;
   const std::uint64_t last = plaintext - (chunks - 1) * chunk_size;
   auto size_overflow = [&] {
-    return ombry::err(corrupt("encrypted chunk size overflow: plaintext=" +
-                              std::to_string(plaintext) + ", tag=" + std::to_string(tag) +
-                              ", nonce=" + std::to_string(nonce)));
+    return ombry::err(
+        corrupt("encrypted chunk size overflow: plaintext=" + std::to_string(plaintext) +
+                ", tag=" + std::to_string(tag) + ", nonce=" + std::to_string(nonce)));
   };
-  if (chunk_size > UINT64_MAX - tag || chunk_size + tag > UINT64_MAX - nonce) return size_overflow();
+  if (chunk_size > UINT64_MAX - tag || chunk_size + tag > UINT64_MAX - nonce)
+    return size_overflow();
   const std::uint64_t full = chunk_size + tag + nonce;
   if (chunks - 1 != 0 && full > UINT64_MAX / (chunks - 1)) {
-    return ombry::err(corrupt("encrypted chunk offset overflow: chunk_index=" +
-                              std::to_string(chunks - 1) + ", chunk_size=" +
-                              std::to_string(chunk_size)));
+    return ombry::err(
+        corrupt("encrypted chunk offset overflow: chunk_index=" + std::to_string(chunks - 1) +
+                ", chunk_size=" + std::to_string(chunk_size)));
   }
   const std::uint64_t body = (chunks - 1) * full;
   const std::uint64_t tail = last + tag + nonce;
@@ -501,8 +502,8 @@ VResult<ComposedFrame> compose_frame(LogRecord rec, std::uint64_t offset, LogHea
     put32(fh + 36, 1);
   }
   ComposedFrame out;
-  out.checksum = storage::crc32c_extend(
-      chain, std::span<const std::uint8_t>(buf).subspan(LOG_HEADER_SIZE));
+  out.checksum =
+      storage::crc32c_extend(chain, std::span<const std::uint8_t>(buf).subspan(LOG_HEADER_SIZE));
   const std::size_t at = buf.size();
   buf.resize(at + FRAME_TRAILER_SIZE);
   put32(&buf[at], out.checksum);

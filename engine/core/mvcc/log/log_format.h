@@ -26,8 +26,8 @@ namespace qorda_core::mvcc {
 
 inline constexpr std::uint32_t LOG_MAGIC = 0x4C4D4C32;
 inline constexpr std::size_t LOG_HEADER_SIZE = 56;
-inline constexpr std::uint32_t FRAME_MAGIC_TX = 0x5854564D;  // "MVTX"
-inline constexpr std::uint32_t FRAME_MAGIC_EX = 0x5845564D;  // "MVEX"
+inline constexpr std::uint32_t FRAME_MAGIC_TX = 0x5854564D;    // "MVTX"
+inline constexpr std::uint32_t FRAME_MAGIC_EX = 0x5845564D;    // "MVEX"
 inline constexpr std::uint32_t FRAME_END_MARKER = 0x4554564D;  // "MVTE"
 inline constexpr std::size_t FRAME_HEADER_SIZE = 24;
 inline constexpr std::size_t FRAME_EXT_HEADER_SIZE = 40;

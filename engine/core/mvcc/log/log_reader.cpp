@@ -133,7 +133,8 @@ R<StreamingLogicalLogReader::Avail> StreamingLogicalLogReader::read_more_data(st
     std::uint64_t have = 0;
     {
       std::lock_guard lock(buf_->mu);
-      if (buf_->bytes.size() < buffer_offset_) fatal("logical log reader buffer shorter than its offset");
+      if (buf_->bytes.size() < buffer_offset_)
+        fatal("logical log reader buffer shorter than its offset");
       have = buf_->bytes.size() - buffer_offset_;
       if (have >= n) return Avail::Ready;
       // Nothing before the current step is needed again.
@@ -149,8 +150,7 @@ R<StreamingLogicalLogReader::Avail> StreamingLogicalLogReader::read_more_data(st
                                 " bytes more but reached end of file at offset " +
                                 std::to_string(file_offset_)));
     }
-    const std::uint64_t want =
-        std::min(std::max(kMinRead, n - have), file_size_ - file_offset_);
+    const std::uint64_t want = std::min(std::max(kMinRead, n - have), file_size_ - file_offset_);
     in_flight_ = TRY(start_read(*file_, file_offset_, static_cast<std::size_t>(want), buf_));
   }
 }
@@ -169,10 +169,10 @@ std::vector<std::uint8_t> StreamingLogicalLogReader::take(std::size_t n) {
 }
 
 // Answers from `ensure`: a torn frame when the file ends first.
-#define LOG_ENSURE(n)                                          \
-  do {                                                         \
-    auto a_ = TRY_IO(ensure(n));                               \
-    if (a_ == Avail::NotEnough) return Step::Torn;             \
+#define LOG_ENSURE(n)                              \
+  do {                                             \
+    auto a_ = TRY_IO(ensure(n));                   \
+    if (a_ == Avail::NotEnough) return Step::Torn; \
   } while (0)
 
 R<StreamingLogicalLogReader::Step> StreamingLogicalLogReader::step_frame_header() {

@@ -99,7 +99,8 @@ VResult<std::optional<io::Completion>> LogicalLog::upgrade_header_for_log_tx(con
     return std::optional<io::Completion>{};
   }
   if (!header_) {
-    return ombry::err(VarloError::internal("Logical log header not initialized before portable upgrade"));
+    return ombry::err(
+        VarloError::internal("Logical log header not initialized before portable upgrade"));
   }
   if (header_->version != 2) return std::optional<io::Completion>{};
   LogHeader h = *header_;
@@ -157,7 +158,8 @@ VResult<std::pair<io::Completion, std::uint64_t>> LogicalLog::log_tx(LogRecord r
 }
 
 void LogicalLog::advance_offset_after_success(std::uint64_t bytes) {
-  if (!pending_checksum_) fatal("advance_offset_after_success called without pending deferred write");
+  if (!pending_checksum_)
+    fatal("advance_offset_after_success called without pending deferred write");
   if (offset_ > UINT64_MAX - bytes) fatal("logical log offset overflow");
   offset_ += bytes;
   running_checksum_ = *pending_checksum_;

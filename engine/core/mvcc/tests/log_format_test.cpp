@@ -16,8 +16,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes header_bytes(std::uint8_t version, std::uint8_t flags, std::uint16_t size,
-                   std::uint64_t salt, int reserved_at = -1, bool fix_checksum = true) {
+Bytes header_bytes(std::uint8_t version, std::uint8_t flags, std::uint16_t size, std::uint64_t salt,
+                   int reserved_at = -1, bool fix_checksum = true) {
   Bytes b(56, 0);
   b[0] = 0x32, b[1] = 0x4C, b[2] = 0x4D, b[3] = 0x4C;
   b[4] = version;
@@ -91,9 +91,11 @@ TEST(LogProto, Varints) {
       {{0x96, 0x01}, 150, ""},
       {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, UINT64_MAX, ""},
       {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 0, ""},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x81, 0x00}, std::nullopt,
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x81, 0x00},
+       std::nullopt,
        "protobuf varint overflows u64"},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}, std::nullopt,
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
+       std::nullopt,
        "protobuf varint overflows u64"},
       {{0x80}, std::nullopt, "truncated protobuf varint"},
       {{}, std::nullopt, "truncated protobuf varint"},
@@ -140,9 +142,11 @@ TEST(LogProto, DeleteExtension) {
   const std::vector<Case> cases = {
       {{0x18, 0x0A, 0x0A, 0x01, 7}, DeleteExtension{Bytes{7}, std::nullopt, 5}, ""},
       // Unknown fields of wire type 0 and 2 are passed over.
-      {{0x20, 0x05, 0x22, 0x02, 1, 1, 0x18, 0x02}, DeleteExtension{std::nullopt, std::nullopt, 1},
+      {{0x20, 0x05, 0x22, 0x02, 1, 1, 0x18, 0x02},
+       DeleteExtension{std::nullopt, std::nullopt, 1},
        ""},
-      {{0x21, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt,
+      {{0x21, 0, 0, 0, 0, 0, 0, 0, 0},
+       std::nullopt,
        "unsupported protobuf wire type in op extension: 1"},
       {{0x25, 0, 0, 0, 0}, std::nullopt, "unsupported protobuf wire type in op extension: 5"},
       {{0x0A, 0x05, 1}, std::nullopt, "delete identity record exceeds op extension"},
@@ -173,7 +177,9 @@ TEST(LogExtensionBlock, Records) {
       {{}, 0, Bytes{}, ""},
       {{1, 0, 0, 0, 2, 0, 0, 0, 7, 8}, 1, Bytes{7, 8}, ""},
       // Type 2 is skipped; the type-1 bodies are joined.
-      {{2, 0, 0, 0, 1, 0, 0, 0, 5, 1, 0, 0, 0, 1, 0, 0, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0}, 3, Bytes{6},
+      {{2, 0, 0, 0, 1, 0, 0, 0, 5, 1, 0, 0, 0, 1, 0, 0, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0},
+       3,
+       Bytes{6},
        ""},
       {{1, 0, 0, 0, 2, 0, 0}, 1, std::nullopt, "extension record header is truncated"},
       {{1, 0, 2, 0, 0, 0, 0, 0}, 1, std::nullopt, "unsupported extension flags for type 1: 0x2"},
@@ -196,9 +202,9 @@ TEST(LogExtensionBlock, Records) {
 TEST(LogRecordOps, SerializedBytes) {
   const Bytes record = {0x02, 0x01, 0x05};
   LogRecord rec;
-  ASSERT_TRUE(serialize_table_row(rec, -2, 1, std::span<const std::uint8_t>(record), true,
-                                  std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      serialize_table_row(rec, -2, 1, std::span<const std::uint8_t>(record), true, std::nullopt)
+          .ok());
   const Bytes upsert(rec.buf.begin() + 80, rec.buf.end());
   EXPECT_EQ(upsert, (Bytes{0, 1, 0xFE, 0xFF, 0xFF, 0xFF, 4, 1, 0x02, 0x01, 0x05}));
 
@@ -230,16 +236,16 @@ TEST(LogRecordOps, ParseBack) {
     bool deleted;
   };
   // Rowids of every varint length, the nine-byte ones included.
-  const std::vector<Case> cases = {{1, false},   {127, false},     {128, true},
-                                   {-1, false},  {INT64_MIN, true}, {INT64_MAX, false},
+  const std::vector<Case> cases = {{1, false},     {127, false},      {128, true},
+                                   {-1, false},    {INT64_MIN, true}, {INT64_MAX, false},
                                    {1 << 20, true}};
   LogRecord rec;
   const Bytes row = {0x02, 0x01, 0x07};
   for (const auto& c : cases) {
-    ASSERT_TRUE(serialize_table_row(rec, -9, c.rowid,
-                                    c.deleted ? std::nullopt
-                                              : std::optional(std::span<const std::uint8_t>(row)),
-                                    c.deleted, std::nullopt)
+    ASSERT_TRUE(serialize_table_row(
+                    rec, -9, c.rowid,
+                    c.deleted ? std::nullopt : std::optional(std::span<const std::uint8_t>(row)),
+                    c.deleted, std::nullopt)
                     .ok());
   }
   const std::span<const std::uint8_t> ops(rec.buf.data() + 80, rec.buf.size() - 80);
@@ -331,7 +337,8 @@ TEST(LogFrame, FirstAndLaterFrames) {
 TEST(LogFrame, ExtensionEndOffsetIsAFixedPoint) {
   // Message lengths around the one- to two-byte varint boundary, at the
   // first frame (header included) and behind others.
-  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{56 + 4000}, std::uint64_t{1} << 40}) {
+  for (std::uint64_t offset :
+       {std::uint64_t{0}, std::uint64_t{56 + 4000}, std::uint64_t{1} << 40}) {
     for (std::size_t extra = 100; extra < 140; ++extra) {
       LogHeader h;
       h.version = 3;

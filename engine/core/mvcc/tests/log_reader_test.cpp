@@ -160,9 +160,9 @@ TEST(LogReader, LateCompletionsGiveTheSameFrames) {
   LogRecord big = table_record(20, {});
   const Bytes row(9000, 0x2A);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(serialize_table_row(big, -4, i, std::span<const std::uint8_t>(row), false,
-                                    std::nullopt)
-                    .ok());
+    ASSERT_TRUE(
+        serialize_table_row(big, -4, i, std::span<const std::uint8_t>(row), false, std::nullopt)
+            .ok());
   }
   write_three(*io, log);
   append(*io, log, std::move(big));
@@ -328,8 +328,8 @@ TEST(LogicalLogOps, UpdateHeaderOnAnEmptyLog) {
 TEST(LogicalLogOps, ShortWriteIsAFailedWrite) {
   auto io = sim();
   LogicalLog log(open_log(*io), io);
-  io->add_fault(io::SimFaultRule{.path_suffix = kLogPath, .ops = io::SimOp::Write,
-                                 .fault = io::SimFault::ShortWrite});
+  io->add_fault(io::SimFaultRule{
+      .path_suffix = kLogPath, .ops = io::SimOp::Write, .fault = io::SimFault::ShortWrite});
   auto w = log.log_tx(table_record(1, {1, 2, 3}));
   ASSERT_TRUE(w.ok());
   EXPECT_FALSE(io->wait_for_completion(w.value().first).ok());
