@@ -103,8 +103,8 @@ VResult<std::uint64_t> MvStore::begin_tx(std::optional<std::uint64_t> expected_g
   return id;
 }
 
-VResult<std::uint64_t> MvStore::begin_exclusive_tx(std::optional<std::uint64_t> existing,
-                                                   std::optional<std::uint64_t> expected_generation) {
+VResult<std::uint64_t> MvStore::begin_exclusive_tx(
+    std::optional<std::uint64_t> existing, std::optional<std::uint64_t> expected_generation) {
   TransactionRef tx;
   const bool fresh = !existing;
   if (fresh) {
@@ -277,8 +277,8 @@ void MvStore::register_commit_dependency(const Transaction& tx, std::uint64_t de
         const_cast<Transaction&>(tx).pending_dependencies.fetch_add(1);
       }
       OMBRY_LOG(debug, kTarget,
-                "register_commit_dependency: tx " + std::to_string(tx.tx_id) +
-                    " depends on tx " + std::to_string(depends_on));
+                "register_commit_dependency: tx " + std::to_string(tx.tx_id) + " depends on tx " +
+                    std::to_string(depends_on));
       return;
   }
 }
@@ -289,8 +289,9 @@ bool MvStore::is_visible_to(const RowVersion& v, const Transaction& t) const {
   bool begin_ok = false;
   if (b->kind == TxTimestampOrID::Kind::Timestamp) {
     if (b->value == t.begin_ts) {
-      fatal("begin_ts and committed rv_begin_ts cannot be equal: txn timestamps are strictly "
-            "monotonic");
+      fatal(
+          "begin_ts and committed rv_begin_ts cannot be equal: txn timestamps are strictly "
+          "monotonic");
     }
     begin_ok = b->value < t.begin_ts;
   } else if (TransactionRef w = get_tx(b->value)) {
@@ -302,8 +303,9 @@ bool MvStore::is_visible_to(const RowVersion& v, const Transaction& t) const {
       case TransactionState::Kind::Preparing:
         if (w->tx_id == t.tx_id) fatal("a txn cannot read its own row versions during prepare");
         if (s.ts() == t.begin_ts) {
-          fatal("begin_ts and preparing end_ts cannot be equal: txn timestamps are strictly "
-                "monotonic");
+          fatal(
+              "begin_ts and preparing end_ts cannot be equal: txn timestamps are strictly "
+              "monotonic");
         }
         if (s.ts() < t.begin_ts) {
           register_commit_dependency(t, w->tx_id);
@@ -322,7 +324,8 @@ bool MvStore::is_visible_to(const RowVersion& v, const Transaction& t) const {
     }
   } else if (auto f = finalized_tx_states.get(b->value)) {
     const TransactionState s = f->value();
-    if (s.kind() == TransactionState::Kind::Active || s.kind() == TransactionState::Kind::Preparing) {
+    if (s.kind() == TransactionState::Kind::Active ||
+        s.kind() == TransactionState::Kind::Preparing) {
       fatal("finalized_tx_states contains non-final state for tx " + std::to_string(b->value) +
             ": " + s.to_string());
     }
@@ -357,7 +360,8 @@ bool MvStore::is_visible_to(const RowVersion& v, const Transaction& t) const {
   }
   if (auto f = finalized_tx_states.get(e->value)) {
     const TransactionState s = f->value();
-    if (s.kind() == TransactionState::Kind::Active || s.kind() == TransactionState::Kind::Preparing) {
+    if (s.kind() == TransactionState::Kind::Active ||
+        s.kind() == TransactionState::Kind::Preparing) {
       fatal("finalized_tx_states contains non-final state for tx " + std::to_string(e->value) +
             ": " + s.to_string());
     }
@@ -443,7 +447,8 @@ VResult<std::pair<IndexKeyRef, ChainRef>> MvStore::insert_index_version(MVTableI
                                                                         RowVersion v) {
   index_rows_epoch.fetch_add(1);
   IndexRowsRef map = get_or_create_index_rows(index_id);
-  auto e = map->get_or_insert_with(IndexMapKey{key}, [] { return std::make_shared<VersionChain>(); });
+  auto e =
+      map->get_or_insert_with(IndexMapKey{key}, [] { return std::make_shared<VersionChain>(); });
   const IndexKeyRef& stored = e.key().key;
   v.row.id.row_id = RowKey(stored);
   ChainRef chain = e.value();
@@ -636,8 +641,9 @@ VResult<io::IOResult<void>> CommitStateMachine::step() {
 
 VResult<CommitStateMachine::Transition> CommitStateMachine::transition() {
   if (state_ == State::Done) {
-    fatal("internal error: entered unreachable code: StateMachine::transition: state machine "
-          "is finalized");
+    fatal(
+        "internal error: entered unreachable code: StateMachine::transition: state machine "
+        "is finalized");
   }
   TransactionRef tx = store_.get_tx(tx_id_);
   if (!tx) {
@@ -693,7 +699,8 @@ VResult<bool> CommitStateMachine::initial(Transaction& tx) {
   if (s.kind() == TransactionState::Kind::Terminated) {
     return ombry::err(VarloError::tx_terminated());
   }
-  if (s.kind() != TransactionState::Kind::Active) fatal("commit of a transaction that is not active");
+  if (s.kind() != TransactionState::Kind::Active)
+    fatal("commit of a transaction that is not active");
   bool read_only = false;
   {
     std::lock_guard lock(tx.write_set_mu);
@@ -812,8 +819,9 @@ VResult<void> CommitStateMachine::check_version_conflicts(const Transaction& tx,
     const auto e = v.end.unpack();
     if (e && e->kind == TxTimestampOrID::Kind::Timestamp) {
       if (e->value == B) {
-        fatal("committed end_ts and begin_ts cannot be equal: txn timestamps are strictly "
-              "monotonic");
+        fatal(
+            "committed end_ts and begin_ts cannot be equal: txn timestamps are strictly "
+            "monotonic");
       }
       if (e->value > B) return conflict();
     }

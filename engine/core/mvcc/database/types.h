@@ -132,7 +132,7 @@ struct IndexMapKey {
 // A table row's integer rowid or an index entry's key record.
 class RowKey {
  public:
-  RowKey(std::int64_t rowid) : v_(rowid) {}  // NOLINT(google-explicit-constructor)
+  RowKey(std::int64_t rowid) : v_(rowid) {}        // NOLINT(google-explicit-constructor)
   RowKey(IndexKeyRef key) : v_(std::move(key)) {}  // NOLINT(google-explicit-constructor)
   bool is_int() const { return v_.index() == 0; }
   std::int64_t as_int() const { return std::get<0>(v_); }

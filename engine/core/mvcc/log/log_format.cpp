@@ -1,7 +1,6 @@
 #include "engine/core/mvcc/log/log_format.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -14,21 +13,10 @@ namespace {
 
 using namespace log_le;
 
-// "{:#x}": 0x-prefixed lower-case hexadecimal.
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
-  return v == 0 ? std::string("0x0") : std::string(buf);
-}
-
 VarloError corrupt(std::string text) { return VarloError::corrupt(std::move(text)); }
 
 constexpr std::uint8_t kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                            'o', 'r', 'm', 'a', 't', ' ', '3', 0};
-
-bool has_sqlite_magic(std::span<const std::uint8_t> h) {
-  return h.size() >= 16 && std::memcmp(h.data(), kSqliteMagic, 16) == 0;
-}
 
 void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   std::uint8_t tmp[9];
@@ -78,6 +66,20 @@ VResult<bool> skip_proto_field(std::span<const std::uint8_t> b, std::size_t& pos
 }
 
 }  // namespace
+
+std::string log_hex(std::uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[v & 15]);
+    v >>= 4;
+  } while (v != 0);
+  return "0x" + out;
+}
+
+bool has_sqlite_header_magic(std::span<const std::uint8_t> h) {
+  return h.size() >= 16 && std::memcmp(h.data(), kSqliteMagic, 16) == 0;
+}
 
 std::array<std::uint8_t, LOG_HEADER_SIZE> LogHeader::encode() {
   std::array<std::uint8_t, LOG_HEADER_SIZE> b{};
@@ -244,7 +246,7 @@ VResult<std::vector<std::uint8_t>> find_extension_payload(std::span<const std::u
     pos += 8;
     if (flags != 0) {
       return ombry::err(corrupt("unsupported extension flags for type " + std::to_string(type) +
-                                ": " + hex(flags)));
+                                ": " + log_hex(flags)));
     }
     if (len > block.size() - pos) {
       return ombry::err(corrupt("extension record payload is truncated"));
@@ -355,7 +357,8 @@ VResult<std::optional<std::pair<ParsedOp, std::size_t>>> try_parse_one_op_from_b
       if (payload.size() != DATABASE_HEADER_SIZE) {
         return ombry::err(corrupt("UPDATE_HEADER wrong payload size"));
       }
-      if (!has_sqlite_magic(payload)) return ombry::err(corrupt("UPDATE_HEADER bad SQLite magic"));
+      if (!has_sqlite_header_magic(payload))
+        return ombry::err(corrupt("UPDATE_HEADER bad SQLite magic"));
       op.header.assign(payload.begin(), payload.end());
       break;
   }

@@ -126,6 +126,11 @@ VResult<std::uint64_t> encrypted_payload_blob_size(std::uint64_t plaintext,
                                                    std::uint64_t chunk_size, std::uint64_t tag,
                                                    std::uint64_t nonce);
 
+// "0x" and lower-case hexadecimal digits, as error texts show flags.
+std::string log_hex(std::uint64_t v);
+// Begins with the 16 bytes "SQLite format 3" and a zero byte.
+bool has_sqlite_header_magic(std::span<const std::uint8_t> header);
+
 // A record varint read without judging its form; nullopt when cut short.
 struct LogVarint {
   std::uint64_t value;

@@ -1,7 +1,6 @@
 #include "engine/core/mvcc/log/log_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "common/log.h"
@@ -16,19 +15,6 @@ constexpr std::string_view kTarget = "engine::mvcc::logical_log";
 constexpr std::uint64_t kMinRead = 4096;
 
 VarloError corrupt(std::string text) { return VarloError::corrupt(std::move(text)); }
-
-std::string hex(std::uint64_t v) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[v & 15]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + out;
-}
-
-constexpr std::uint8_t kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                           'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 
 template <class T>
 using R = VResult<io::IOResult<T>>;
@@ -231,12 +217,12 @@ R<StreamingLogicalLogReader::Step> StreamingLogicalLogReader::step_op() {
   const auto table_id = static_cast<std::int32_t>(u32(&raw[2]));
   if (tag <= 3) {
     if (flags > 3 || table_id >= 0) {
-      return ombry::err(corrupt("invalid op flags=" + hex(flags) + " or table_id=" +
+      return ombry::err(corrupt("invalid op flags=" + log_hex(flags) + " or table_id=" +
                                 std::to_string(table_id) + " for tag=" + std::to_string(tag)));
     }
   } else if (tag == 4) {
     if (flags != 0 || table_id != 0) {
-      return ombry::err(corrupt("OP_UPDATE_HEADER has non-zero flags=" + hex(flags) +
+      return ombry::err(corrupt("OP_UPDATE_HEADER has non-zero flags=" + log_hex(flags) +
                                 " or table_id=" + std::to_string(table_id)));
     }
   } else {
@@ -328,7 +314,7 @@ R<StreamingLogicalLogReader::Step> StreamingLogicalLogReader::step_op() {
                                   " != DatabaseHeader::SIZE " +
                                   std::to_string(DATABASE_HEADER_SIZE)));
       }
-      if (std::memcmp(payload.data(), kSqliteMagic, 16) != 0) {
+      if (!has_sqlite_header_magic(payload)) {
         return ombry::err(corrupt("OP_UPDATE_HEADER has invalid SQLite magic"));
       }
       op.header.assign(payload.begin(), payload.end());

@@ -83,16 +83,33 @@ TEST(MvccWords, IndexKeyOrder) {
   };
   const auto two = info({asc, asc});
   const std::vector<Case> cases = {
-      {two, {Value::integer(1), Value::integer(2)}, two, {Value::integer(1), Value::integer(3)},
+      {two,
+       {Value::integer(1), Value::integer(2)},
+       two,
+       {Value::integer(1), Value::integer(3)},
        -1},
       // A descending column reverses only itself; a later column is not read.
-      {info({desc, asc}), {Value::integer(1), Value::integer(9)}, info({desc, asc}),
-       {Value::integer(2), Value::integer(0)}, 1},
+      {info({desc, asc}),
+       {Value::integer(1), Value::integer(9)},
+       info({desc, asc}),
+       {Value::integer(2), Value::integer(0)},
+       1},
       // Only the smaller column count is compared.
-      {info({asc}), {Value::integer(1), Value::integer(9)}, two,
-       {Value::integer(1), Value::integer(0)}, 0},
-      {info({nocase}), {Value::text(std::string("ABC"))}, info({nocase}), {Value::text(std::string("abc"))}, 0},
-      {info({asc}), {Value::text(std::string("ABC"))}, info({asc}), {Value::text(std::string("abc"))}, -1},
+      {info({asc}),
+       {Value::integer(1), Value::integer(9)},
+       two,
+       {Value::integer(1), Value::integer(0)},
+       0},
+      {info({nocase}),
+       {Value::text(std::string("ABC"))},
+       info({nocase}),
+       {Value::text(std::string("abc"))},
+       0},
+      {info({asc}),
+       {Value::text(std::string("ABC"))},
+       info({asc}),
+       {Value::text(std::string("abc"))},
+       -1},
       {info({asc}), {Value::null()}, info({asc}), {Value::integer(-5)}, -1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -252,8 +269,9 @@ TEST(MvccVisibility, TombstonesHideTheBtreeCopy) {
   // No chain: the B-tree copy stands.
   EXPECT_TRUE(s.query_btree_version_is_valid(-2, RowKey(std::int64_t{5}), d));
   const std::vector<std::uint8_t> rec = {0x02, 0x01, 0x05};
-  ASSERT_TRUE(s.insert_tombstone_to_table_or_index(d, f.id(5), Row::table_row(f.id(5), rec, 1), false)
-                  .ok());
+  ASSERT_TRUE(
+      s.insert_tombstone_to_table_or_index(d, f.id(5), Row::table_row(f.id(5), rec, 1), false)
+          .ok());
   EXPECT_FALSE(s.query_btree_version_is_valid(-2, RowKey(std::int64_t{5}), d));
   EXPECT_TRUE(s.query_btree_version_is_valid(-2, RowKey(std::int64_t{5}), other));
   EXPECT_FALSE(f.sees(d, 5));

@@ -53,7 +53,8 @@ struct TxRecord {
 
 std::vector<std::uint8_t> encode(std::int64_t v) {
   std::vector<std::uint8_t> b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   return b;
 }
 std::int64_t decode(const Row& r) {
