@@ -81,8 +81,8 @@ VResult<std::vector<Value>> read_values(std::span<const std::uint8_t> bytes, std
 }  // namespace
 
 std::size_t serialized_size(const HashEntry& e) {
-  std::size_t n = 16 + codec::varint_len(e.key_values.size()) +
-                  codec::varint_len(e.payload_values.size());
+  std::size_t n =
+      16 + codec::varint_len(e.key_values.size()) + codec::varint_len(e.payload_values.size());
   for (const Value& v : e.key_values) n += value_size(v);
   for (const Value& v : e.payload_values) n += value_size(v);
   return n;
@@ -237,9 +237,9 @@ VResult<std::vector<HashEntry>> parse_probe_chunk(std::span<const std::uint8_t> 
     at += size.len + record.size();
   }
   if (out.size() != expected_entries) {
-    return ombry::err(VarloError::internal("grace probe spill chunk entry count mismatch: expected " +
-                                           std::to_string(expected_entries) + ", got " +
-                                           std::to_string(out.size())));
+    return ombry::err(VarloError::internal(
+        "grace probe spill chunk entry count mismatch: expected " +
+        std::to_string(expected_entries) + ", got " + std::to_string(out.size())));
   }
   return out;
 }

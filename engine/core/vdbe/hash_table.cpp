@@ -317,7 +317,7 @@ VResult<HashTable> HashTable::create(HashTableConfig config, io::IORef io) {
     return ombry::err(VarloError::internal("partition count override must be a power of two"));
   }
   // A table that cannot open a spill file keeps everything in memory.
-  if (!io && config.temp_store != io::TempStore::Memory) config.mem_budget = SIZE_MAX;
+  if (!io) config.mem_budget = SIZE_MAX;
   return HashTable(std::move(config), std::move(io));
 }
 
@@ -436,6 +436,12 @@ VResult<void> HashTable::spill_partition(std::size_t p) {
   TRY(submit_write(*spill_, std::move(bytes), {part.cell}));
   mem_used_ -= b.mem_used;
   b = {};
+  // A partition read back earlier (DISTINCT reads while it inserts) does
+  // not hold the chunk just written: it goes, and the next use reads it all.
+  if (part.residency == Residency::Reloaded) {
+    std::erase(partition_lru_, part.index);
+    evict(part);
+  }
   return {};
 }
 
@@ -476,6 +482,10 @@ VResult<void> HashTable::spill_partitions_for_entry(std::size_t additional) {
     cells.push_back(part.cell);
     freed += b.mem_used;
     b = {};
+    if (part.residency == Residency::Reloaded) {
+      std::erase(partition_lru_, part.index);
+      evict(part);
+    }
   }
   TRY(submit_write(*spill_, std::move(bytes), std::move(cells)));
   mem_used_ -= freed;
@@ -667,6 +677,7 @@ VResult<io::IOResult<void>> HashTable::load_spilled_partition(std::size_t p) {
     part.read = TRY(spill_->file->file()->pread(chunk.file_offset, std::move(c)));
     part.reading = true;
   }
+  if (part.buckets.empty()) part.buckets.assign(bucket_count_for(0), {});
   // Every chunk is in: flags start clear unless kept from an earlier load.
   if (track_matched_ && part.matched.size() != part.buckets.size()) {
     part.matched.assign(part.buckets.size(), {});

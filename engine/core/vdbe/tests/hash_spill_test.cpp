@@ -44,8 +44,8 @@ HashEntry entry(std::vector<Value> keys, std::vector<Value> payload, std::uint64
 TEST(HashSpillRecord, LayoutOfRecordsAndValues) {
   // hash 258, rowid 5, key 42, payload ('ab', NULL).
   EXPECT_EQ(encode(entry({I(42)}, {T("ab"), Value::null()}, 258, 5)),
-            (Bytes{0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0x2A, 0, 0,
-                   0, 0, 0, 0, 0, 0x02, 0x03, 0x02, 0x61, 0x62, 0x00}));
+            (Bytes{0x02, 0x01, 0,    0, 0, 0, 0, 0, 0x05, 0, 0,    0,    0,    0,    0,    0,
+                   0x01, 0x01, 0x2A, 0, 0, 0, 0, 0, 0,    0, 0x02, 0x03, 0x02, 0x61, 0x62, 0x00}));
   EXPECT_EQ(encode(entry({}, {})).size(), 18u);
   struct ValueCase {
     const char* name;
@@ -108,8 +108,7 @@ TEST(HashSpillRecord, BadBytesAreCorrupt) {
       {"short text", with({0x01, 0x03, 0x05, 'a'}), "HashEntry: buffer too small for text"},
       {"short blob", with({0x01, 0x04, 0x02}), "HashEntry: buffer too small for blob"},
       {"count beyond the bytes", with({0x7F, 0x00}), "HashEntry: unexpected end of buffer"},
-      {"nine-byte count below 2^56",
-       with({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+      {"nine-byte count below 2^56", with({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
        "Invalid varint"},
   };
   for (const auto& c : cases) {
@@ -315,22 +314,30 @@ TEST(HashTable, GracePassesReplayEverySetAsideProbeRowOnce) {
 }
 
 TEST(HashTable, DistinctPastTheBudgetKeepsEachKeyOnce) {
-  auto io = std::make_shared<io::MemoryIO>();
-  HashTableConfig c;
-  c.num_keys = 1;
-  c.mem_budget = 2000;
-  HashTable t = std::move(HashTable::create(c, io)).value();
-  std::size_t fresh = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (std::int64_t k = 0; k < 700; ++k) {
-      auto got = io::block(*io, [&] { return t.insert_distinct({T("key" + std::to_string(k))}); });
-      ASSERT_TRUE(got.ok()) << got.error().to_string();
-      if (got.value()) ++fresh;
-      EXPECT_EQ(got.value(), round == 0) << round << " " << k;
+  // A small budget evicts each reloaded partition soon; a larger one keeps
+  // several read back at once while new rows are written out.
+  for (std::size_t budget : {2000u, 20000u}) {
+    SCOPED_TRACE(budget);
+    auto io = std::make_shared<io::MemoryIO>();
+    HashTableConfig c;
+    c.num_keys = 1;
+    c.mem_budget = budget;
+    HashTable t = std::move(HashTable::create(c, io)).value();
+    std::size_t fresh = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (std::int64_t k = 0; k < 3000; ++k) {
+        // Each round revisits the keys in another order.
+        const std::int64_t key = (k * (round * 2 + 1) * 7919) % 3000;
+        auto got =
+            io::block(*io, [&] { return t.insert_distinct({T("key" + std::to_string(key))}); });
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        if (got.value()) ++fresh;
+        ASSERT_EQ(got.value(), round == 0) << round << " " << key;
+      }
     }
+    EXPECT_TRUE(t.partitioned());
+    EXPECT_EQ(fresh, 3000u);
   }
-  EXPECT_TRUE(t.partitioned());
-  EXPECT_EQ(fresh, 700u);
 }
 
 TEST(HashTable, MemoryTempStoreNeverSpills) {
