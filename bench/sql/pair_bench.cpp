@@ -389,6 +389,46 @@ std::vector<Workload> workloads() {
   w.push_back({"join 20k rows to t through an index, count", nullptr,
                [](Side& s) { return s.e->query("SELECT count(*) FROM u JOIN t ON t.b = u.b"); },
                nullptr});
+  // Equality joins no index serves: ours reads the inner table into a hash
+  // table, the stock library builds an automatic index. The tables are made
+  // once, untimed, and kept for the later rounds.
+  w.push_back({"equi-join of two 200k-row tables, no index",
+               [](Side& s) {
+                 s.e->exec(
+                     "CREATE TABLE IF NOT EXISTS hp(k INTEGER, v INTEGER);"
+                     "CREATE TABLE IF NOT EXISTS hq(k INTEGER, w INTEGER);BEGIN;"
+                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
+                     "200000) INSERT INTO hp SELECT x * 7919 % 200000, x FROM c WHERE (SELECT "
+                     "count(*) FROM hp) = 0;"
+                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
+                     "200000) INSERT INTO hq SELECT x * 7919 % 200000 / 2, x FROM c WHERE (SELECT "
+                     "count(*) FROM hq) = 0;COMMIT");
+               },
+               [](Side& s) {
+                 return s.e->query(
+                     "SELECT count(*), sum(v), sum(w) FROM hp JOIN hq ON hq.k = hp.k");
+               },
+               nullptr});
+  // 80k build rows with 1000-byte keys: about 80 MB against the 64 MiB
+  // budget, so the build writes partitions out and the probe rows that
+  // meet them are answered in the grace passes.
+  w.push_back({"equi-join whose build spills (80k rows of 1000-byte keys)",
+               [](Side& s) {
+                 s.e->exec(
+                     "CREATE TABLE IF NOT EXISTS sp(k TEXT, v INTEGER);"
+                     "CREATE TABLE IF NOT EXISTS sq(k TEXT, w INTEGER);BEGIN;"
+                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
+                     "80000) INSERT INTO sp SELECT printf('%01000d', x * 7919 % 80000), x FROM c "
+                     "WHERE (SELECT count(*) FROM sp) = 0;"
+                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
+                     "80000) INSERT INTO sq SELECT printf('%01000d', x * 7919 % 80000 / 2), x FROM "
+                     "c WHERE (SELECT count(*) FROM sq) = 0;COMMIT");
+               },
+               [](Side& s) {
+                 return s.e->query(
+                     "SELECT count(*), sum(v), sum(w) FROM sp JOIN sq ON sq.k = sp.k");
+               },
+               nullptr});
   w.push_back({"LIKE '%abc%' over b", nullptr,
                [](Side& s) { return s.e->query("SELECT count(*) FROM t WHERE b LIKE '%abc%'"); },
                nullptr});

@@ -77,6 +77,7 @@ std::int32_t ConnectionVmPort::active_writes() const { return conn_.active_write
 void ConnectionVmPort::add_active_writes(std::int32_t delta) { conn_.add_active_writes(delta); }
 bool ConnectionVmPort::read_only() const { return conn_.read_only(); }
 bool ConnectionVmPort::foreign_keys_enabled() const { return conn_.foreign_keys_enabled(); }
+std::uint8_t ConnectionVmPort::temp_store() const { return conn_.temp_store(); }
 std::int64_t ConnectionVmPort::deferred_fk_violations() const {
   return conn_.deferred_fk_violations();
 }

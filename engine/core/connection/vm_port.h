@@ -69,6 +69,7 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   void add_active_writes(std::int32_t delta) override;
   bool read_only() const override;
   bool foreign_keys_enabled() const override;
+  std::uint8_t temp_store() const override;
   std::int64_t deferred_fk_violations() const override;
   void set_deferred_fk_violations(std::int64_t n) override;
   bool defer_foreign_keys() const override;

@@ -189,6 +189,8 @@ class ConnectionPort {
   // PRAGMA foreign_keys, and the deferred foreign-key violations of the
   // open transaction (zero outside one).
   virtual bool foreign_keys_enabled() const { return false; }
+  // PRAGMA temp_store: 0 default, 1 file, 2 memory (spill files and budgets).
+  virtual std::uint8_t temp_store() const { return 0; }
   virtual std::int64_t deferred_fk_violations() const { return 0; }
   virtual void set_deferred_fk_violations(std::int64_t n) { (void)n; }
   // PRAGMA defer_foreign_keys, and the immediate keys' violations it holds

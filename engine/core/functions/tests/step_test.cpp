@@ -383,10 +383,11 @@ TEST(Step, FailedStatementInsideTransactionUndoesOnlyItself) {
 
 TEST(Step, ClosedConnectionAndNotBuiltKinds) {
   Db db(temp_path("closed.db"));
-  auto p = one(db.port, insn::HashGraceInit{0, {}});
+  auto p = one(db.port, insn::PopulateMaterializedViews{{}});
   auto refused = db.run(p);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(), "Parse error: HashGraceInit is not supported yet");
+  EXPECT_EQ(refused.error().to_string(),
+            "Parse error: PopulateMaterializedViews is not supported yet");
   db.port->closed = true;
   EXPECT_EQ(db.run(one(db.port, insn::Noop{})).error().to_string(),
             "Internal error: Connection closed");

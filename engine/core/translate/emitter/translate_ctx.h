@@ -115,6 +115,21 @@ struct TranslateCtx {
   std::vector<std::optional<LeftJoinMetadata>> meta_left_joins;
   // The rowid register each hash join's probe writes, by hash table id.
   std::map<std::size_t, std::size_t> hash_join_rowid_regs;
+  // A hash join whose build may spill replays the probe rows it set aside
+  // once the probe loop is done, by the hashed table's index.
+  struct HashGraceMeta {
+    std::size_t hash_table_id = 0;
+    std::size_t probe_table_idx = 0;
+    std::size_t probe_cursor = 0;
+    std::size_t key_reg = 0;
+    std::size_t num_keys = 0;
+    std::size_t dest_reg = 0;
+    std::size_t probe_rowid_reg = 0;
+    std::size_t pass_reg = 0;
+    std::optional<std::size_t> match_flag_reg;
+    BranchOffset next_probe;
+  };
+  std::map<std::size_t, HashGraceMeta> hash_grace;
   std::vector<std::optional<SemiAntiJoinMetadata>> semi_anti_metadata;
   std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
   std::vector<std::optional<MultiIndexMetadata>> meta_multi_index;

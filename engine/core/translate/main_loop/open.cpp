@@ -379,7 +379,9 @@ HashKeyForm hash_key_form(const ast::Expr& lhs, const ast::Expr& rhs,
 VResult<void> emit_hash_join_open(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
                                   const TableReferences& tables, const JoinedTable& table,
                                   const HashJoinOp& op, const std::vector<WhereTerm>& where_clause,
-                                  const emitter::LoopLabels& labels, std::size_t cursor) {
+                                  const emitter::LoopLabels& labels, std::size_t cursor,
+                                  std::size_t ti,
+                                  std::optional<std::pair<std::size_t, std::size_t>> grace_probe) {
   const std::size_t k = op.join_keys.size();
   std::vector<const ast::Expr*> build, probe;
   std::string aff;
@@ -424,7 +426,9 @@ VResult<void> emit_hash_join_open(vdbe::ProgramBuilder& program, TranslateCtx& t
   data->key_start_reg = build_regs;
   data->num_keys = k;
   data->hash_table_id = id;
-  data->mem_budget = op.mem_budget;
+  // Only a join that can replay its set-aside probe rows may spill; the
+  // others keep the whole build in memory.
+  data->mem_budget = grace_probe ? op.mem_budget : SIZE_MAX;
   data->collations = colls;
   program.emit_insn(insn::HashBuild{std::move(data)});
   if (bloom) program.emit_insn(insn::FilterAdd{cursor, build_regs, k});
@@ -437,10 +441,35 @@ VResult<void> emit_hash_join_open(vdbe::ProgramBuilder& program, TranslateCtx& t
   }
   if (!all_blob(aff)) program.emit_insn(insn::Affinity{probe_regs, k, aff});
   if (bloom) program.emit_insn(insn::Filter{cursor, labels.loop_end, probe_regs, k});
+  std::optional<std::uint16_t> probe_rowid;
+  if (grace_probe) {
+    // The probe row's rowid goes with a row set aside; a set-aside row
+    // leaves NULL in the rowid register, which starts each probe as 0.
+    const std::size_t r = program.alloc_register();
+    const std::size_t pass = program.alloc_register();
+    if (r > kMax) {
+      return ombry::err(VarloError::parse("hash join: too many registers for its instructions"));
+    }
+    program.emit_insn(insn::RowId{grace_probe->second, r});
+    program.emit_insn(insn::Integer{0, rowid_reg});
+    probe_rowid = static_cast<std::uint16_t>(r);
+    TranslateCtx::HashGraceMeta g;
+    g.hash_table_id = id;
+    g.probe_table_idx = grace_probe->first;
+    g.probe_cursor = grace_probe->second;
+    g.key_reg = probe_regs;
+    g.num_keys = k;
+    g.dest_reg = rowid_reg;
+    g.probe_rowid_reg = r;
+    g.pass_reg = pass;
+    g.next_probe = program.allocate_label();
+    if (const auto& left = t_ctx.meta_left_joins[ti]) g.match_flag_reg = left->reg_match_flag;
+    t_ctx.hash_grace[ti] = g;
+  }
   program.emit_insn(
       insn::HashProbe{static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(probe_regs),
                       static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(rowid_reg),
-                      labels.loop_end, std::nullopt, 0, std::nullopt});
+                      labels.loop_end, std::nullopt, 0, probe_rowid});
   TRY(program.preassign_label_to_next_insn(labels.loop_start));
   program.emit_insn(insn::SeekRowid{cursor, rowid_reg, labels.next});
   t_ctx.hash_join_rowid_regs[id] = rowid_reg;
@@ -701,7 +730,22 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
       program.emit_insn(insn::SeekRowid{*c.table, rowid, labels.next});
     } else if (const auto* hj = std::get_if<HashJoinOp>(&table.op.v)) {
       if (!c.table) return ombry::err(VarloError::internal("a hash join needs its table cursor"));
-      TRY(emit_hash_join_open(program, t_ctx, tables, table, *hj, where_clause, labels, *c.table));
+      // The build may spill only when the set-aside probe rows can be
+      // replayed: the join's first table is scanned through its own rowid
+      // cursor, so a rowid puts the whole prefix back.
+      std::optional<std::pair<std::size_t, std::size_t>> grace;
+      if (p == 1 && hj->mem_budget != SIZE_MAX) {
+        const std::size_t pi = join_order[0].original_idx;
+        const JoinedTable& prev = tables.joined_tables[pi];
+        const auto* scan = std::get_if<Scan>(&prev.op.v);
+        if (scan && std::holds_alternative<Scan::BTreeTable>(scan->v) && prev.btree() &&
+            prev.btree()->has_rowid && !prev.table.subquery()) {
+          const TableCursors pc = TRY(resolve_cursors(program, prev));
+          if (pc.table && !pc.index) grace = std::pair{pi, *pc.table};
+        }
+      }
+      TRY(emit_hash_join_open(program, t_ctx, tables, table, *hj, where_clause, labels, *c.table,
+                              ti, grace));
     } else {
       return ombry::err(VarloError::parse("index-method and hash-join access: not supported yet"));
     }
@@ -723,6 +767,47 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
   }
   return {};
 }
+
+namespace {
+
+// After the probe loop: each partition that went to disk is read back and
+// the probe rows set aside for it are replayed, each one putting the probe
+// table's cursor back on its row and probing again; the match loop and the
+// unmatched-row handling of the first pass run unchanged, and end at the
+// next set-aside row while the pass register is set.
+VResult<void> emit_hash_grace_loop(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                   std::size_t hashed, const TranslateCtx::HashGraceMeta& g) {
+  const emitter::LoopLabels& hl = t_ctx.loop_labels[hashed];
+  const auto id = static_cast<std::uint16_t>(g.hash_table_id);
+  const BranchOffset done = program.allocate_label();
+  const BranchOffset load = program.allocate_label();
+  const BranchOffset advance = program.allocate_label();
+  const BranchOffset finish = program.allocate_label();
+  program.emit_insn(insn::HashGraceInit{id, done});
+  program.emit_insn(insn::Integer{1, g.pass_reg});
+  TRY(program.preassign_label_to_next_insn(load));
+  program.emit_insn(insn::HashGraceLoadPartition{id, finish});
+  TRY(program.preassign_label_to_next_insn(g.next_probe));
+  program.emit_insn(insn::HashGraceNextProbe{
+      id, static_cast<std::uint16_t>(g.key_reg), static_cast<std::uint16_t>(g.num_keys),
+      static_cast<std::uint16_t>(g.probe_rowid_reg), advance});
+  program.emit_insn(insn::SeekRowid{g.probe_cursor, g.probe_rowid_reg, g.next_probe});
+  if (g.match_flag_reg) program.emit_insn(insn::Integer{0, *g.match_flag_reg});
+  program.emit_insn(insn::Integer{0, g.dest_reg});
+  program.emit_insn(insn::HashProbe{
+      id, static_cast<std::uint16_t>(g.key_reg), static_cast<std::uint16_t>(g.num_keys),
+      static_cast<std::uint16_t>(g.dest_reg), hl.loop_end, std::nullopt, 0, std::nullopt});
+  program.emit_insn(insn::Goto{hl.loop_start});
+  TRY(program.preassign_label_to_next_insn(advance));
+  program.emit_insn(insn::HashGraceAdvancePartition{id, finish});
+  program.emit_insn(insn::Goto{load});
+  TRY(program.preassign_label_to_next_insn(finish));
+  program.emit_insn(insn::Integer{0, g.pass_reg});
+  TRY(program.preassign_label_to_next_insn(done));
+  return {};
+}
+
+}  // namespace
 
 VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
                               const TableReferences& tables,
@@ -816,8 +901,19 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       }
     }
 
+    const auto grace_it = t_ctx.hash_grace.find(ti);
+    const TranslateCtx::HashGraceMeta* grace =
+        grace_it != t_ctx.hash_grace.end() ? &grace_it->second : nullptr;
+    // A probe row set aside for the grace passes has not been answered: it
+    // is no unmatched row yet.
+    const BranchOffset after_unmatched = program.allocate_label();
+    if (grace && t_ctx.meta_left_joins[ti]) {
+      TRY(program.preassign_label_to_next_insn(
+          t_ctx.meta_left_joins[ti]->label_match_flag_check_value));
+      program.emit_insn(insn::IsNull{grace->dest_reg, after_unmatched});
+    }
     if (const auto& meta = t_ctx.meta_left_joins[ti]) {
-      TRY(program.preassign_label_to_next_insn(meta->label_match_flag_check_value));
+      if (!grace) TRY(program.preassign_label_to_next_insn(meta->label_match_flag_check_value));
       const BranchOffset done = program.allocate_label();
       program.emit_insn(insn::IfPos{meta->reg_match_flag, done, 0});
       if (c.table) program.emit_insn(insn::NullRow{*c.table});
@@ -832,6 +928,12 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       }
       program.emit_insn(insn::Goto{meta->label_match_flag_set_true});
       TRY(program.preassign_label_to_next_insn(done));
+    }
+    TRY(program.preassign_label_to_next_insn(after_unmatched));
+    // In the grace passes a replayed probe row is done here.
+    if (grace) program.emit_insn(insn::If{grace->pass_reg, grace->next_probe, false});
+    for (const auto& [hashed, g] : t_ctx.hash_grace) {
+      if (g.probe_table_idx == ti) TRY(emit_hash_grace_loop(program, t_ctx, hashed, g));
     }
   }
   return {};

@@ -1723,6 +1723,14 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
   const double rows_in = plan.rows;
   result.estimated_output_rows = rows_in;
   if (target && all_ordered) {
+    // The rows are wanted in the loops' order: a hash join that spilled
+    // would answer some probe rows late, so these keep their build in
+    // memory.
+    for (const JoinStep* step : plan.steps()) {
+      if (!step->hash) continue;
+      if (auto* op = std::get_if<HashJoinOp>(&tables.joined_tables[step->table_idx].op.v))
+        op->mem_budget = SIZE_MAX;
+    }
     if (target->elimination == SortElimination::OrderBy) order_by.clear();
     if (group_by && (target->elimination == SortElimination::GroupBy ||
                      target->elimination == SortElimination::GroupByAndOrderBy)) {

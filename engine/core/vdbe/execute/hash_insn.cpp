@@ -46,9 +46,22 @@ std::optional<std::size_t> widen(std::optional<std::uint16_t> r) {
   return static_cast<std::size_t>(*r);
 }
 
+io::TempStore temp_store_of(const Program& program) {
+  const std::uint8_t store = program.connection ? program.connection->temp_store() : 0;
+  return static_cast<io::TempStore>(std::min<std::uint8_t>(store, 2));
+}
+
+// The budget of a new table: none when temporary files live in memory, so
+// such a table never spills.
+std::size_t effective_budget(const Program& program, std::size_t budget) {
+  return temp_store_of(program) == io::TempStore::Memory ? SIZE_MAX : budget;
+}
+
+io::IORef io_of(const Pager& pager) { return pager ? pager->io_ref() : nullptr; }
+
 }  // namespace
 
-Step op_hash_build(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+Step op_hash_build(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
   const auto* k = TRY(insn_of<insn::HashBuild>(i));
   const HashBuildData& d = *k->data;
   std::vector<Value> keys = TRY(read_values(state, d.key_start_reg, d.num_keys));
@@ -58,18 +71,21 @@ Step op_hash_build(const Program&, ProgramState& state, const Insn& i, const Pag
   if (!cur->as_btree())
     return ombry::err(VarloError::internal("HashBuild: unsupported cursor type"));
   // Nothing is stored before the rowid is read, so a wait here simply runs
-  // the instruction again.
+  // the instruction again. The insertion itself never waits: spill writes
+  // are waited for where their rows are read back.
   const auto rowid = OMBRY_VTRY_IO(cur->as_btree()->rowid());
   if (!rowid) return ombry::err(VarloError::internal("HashBuild: cursor has no rowid"));
   auto it = state.hash_tables.find(d.hash_table_id);
   if (it == state.hash_tables.end()) {
     HashTableConfig config;
     config.collations = d.collations;
-    config.mem_budget = d.mem_budget;
+    config.mem_budget = effective_budget(program, d.mem_budget);
     config.num_keys = d.num_keys;
     config.track_matched = d.track_matched;
-    it =
-        state.hash_tables.emplace(d.hash_table_id, TRY(HashTable::create(std::move(config)))).first;
+    config.temp_store = temp_store_of(program);
+    it = state.hash_tables
+             .emplace(d.hash_table_id, TRY(HashTable::create(std::move(config), io_of(pager))))
+             .first;
   }
   TRY(it->second.insert(std::move(keys), std::move(payload), *rowid));
   return advance(state);
@@ -78,7 +94,7 @@ Step op_hash_build(const Program&, ProgramState& state, const Insn& i, const Pag
 Step op_hash_build_finalize(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::HashBuildFinalize>(i));
   auto it = state.hash_tables.find(k->hash_table_id);
-  if (it != state.hash_tables.end()) TRY(it->second.finalize_build());
+  if (it != state.hash_tables.end()) OMBRY_VTRY_IO(it->second.finalize_build());
   return advance(state);
 }
 
@@ -97,12 +113,38 @@ Step op_hash_clear(const Program&, ProgramState& state, const Insn& i, const Pag
   return advance(state);
 }
 
+// A probe row whose keys belong to a partition on disk is set aside (with
+// its rowid) for the grace passes and finds nothing now; NULL in `dest_reg`
+// tells the loop that follows that the row was not answered yet. The grace
+// passes probe without a rowid register, against the partition they
+// loaded.
 Step op_hash_probe(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::HashProbe>(i));
   std::vector<Value> keys = TRY(read_values(state, k->key_start_reg, k->num_keys));
   auto it = state.hash_tables.find(k->hash_table_id);
   if (it == state.hash_tables.end()) return jump_to(state, k->target_pc);
-  const HashEntry* e = TRY(it->second.probe(std::move(keys)));
+  HashTable& table = it->second;
+  const bool has_null =
+      std::any_of(keys.begin(), keys.end(), [](const Value& v) { return v.is_null(); });
+  if (table.partitioned() && !has_null) {
+    const std::size_t p = table.partition_index(table.key_hash(keys));
+    if (!table.partition_resident(p)) {
+      if (!k->probe_rowid_reg) {
+        return ombry::err(VarloError::internal(
+            "HashProbe reached spilled partition " + std::to_string(p) +
+            " without a preloaded build partition; probe_rowid_reg=None is grace-only"));
+      }
+      const Value r = TRY(state.value_at(*k->probe_rowid_reg)).to_owned();
+      TRY(table.buffer_probe_row(std::move(keys), r.as_integer().value_or(0)));
+      TRY(state.reg(k->dest_reg))->set_value(Value::null());
+      return jump_to(state, k->target_pc);
+    }
+    if (k->probe_rowid_reg) {
+      auto& n = table.stats().resident_probes;
+      if (n != UINT64_MAX) ++n;
+    }
+  }
+  const HashEntry* e = TRY(table.probe(std::move(keys)));
   if (!e) return jump_to(state, k->target_pc);
   TRY(write_match(state, *e, k->dest_reg, widen(k->payload_dest_reg), k->num_payload));
   return advance(state);
@@ -138,8 +180,10 @@ Step op_hash_scan_unmatched(const Program&, ProgramState& state, const Insn& i, 
   const auto* k = TRY(insn_of<insn::HashScanUnmatched>(i));
   auto it = state.hash_tables.find(k->hash_table_id);
   if (it == state.hash_tables.end()) return jump_to(state, k->target_pc);
-  it->second.start_unmatched_scan();
-  const HashEntry* e = it->second.next_unmatched();
+  // A wait leaves the walk where it was: the instruction runs again and
+  // goes on from there.
+  if (!it->second.unmatched_scan_waiting()) it->second.start_unmatched_scan();
+  const HashEntry* e = OMBRY_VTRY_IO(it->second.next_unmatched());
   if (!e) return jump_to(state, k->target_pc);
   TRY(write_match(state, *e, k->dest_reg, k->payload_dest_reg, k->num_payload));
   return advance(state);
@@ -149,15 +193,55 @@ Step op_hash_next_unmatched(const Program&, ProgramState& state, const Insn& i, 
   const auto* k = TRY(insn_of<insn::HashNextUnmatched>(i));
   auto it = state.hash_tables.find(k->hash_table_id);
   if (it == state.hash_tables.end()) return ombry::err(missing_table(k->hash_table_id));
-  const HashEntry* e = it->second.next_unmatched();
+  const HashEntry* e = OMBRY_VTRY_IO(it->second.next_unmatched());
   if (!e) return jump_to(state, k->target_pc);
   TRY(write_match(state, *e, k->dest_reg, k->payload_dest_reg, k->num_payload));
   return advance(state);
 }
 
+Step op_hash_grace_init(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::HashGraceInit>(i));
+  auto it = state.hash_tables.find(k->hash_table_id);
+  if (it == state.hash_tables.end()) return jump_to(state, k->target_pc);
+  if (!OMBRY_VTRY_IO(it->second.grace_init())) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+Step op_hash_grace_load_partition(const Program&, ProgramState& state, const Insn& i,
+                                  const Pager&) {
+  const auto* k = TRY(insn_of<insn::HashGraceLoadPartition>(i));
+  auto it = state.hash_tables.find(k->hash_table_id);
+  if (it == state.hash_tables.end()) return ombry::err(missing_table(k->hash_table_id));
+  if (!OMBRY_VTRY_IO(it->second.grace_load_partition())) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
+Step op_hash_grace_next_probe(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+  const auto* k = TRY(insn_of<insn::HashGraceNextProbe>(i));
+  auto it = state.hash_tables.find(k->hash_table_id);
+  if (it == state.hash_tables.end()) return ombry::err(missing_table(k->hash_table_id));
+  const HashEntry* e = OMBRY_VTRY_IO(it->second.grace_next_probe());
+  if (!e) return jump_to(state, k->target_pc);
+  const std::size_t n = std::min<std::size_t>(k->num_keys, e->key_values.size());
+  for (std::size_t r = 0; r < n; ++r)
+    TRY(state.reg(k->key_start_reg + r))->set_value(e->key_values[r]);
+  TRY(state.reg(k->probe_rowid_dest))->set_value(Value::integer(e->rowid));
+  return advance(state);
+}
+
+Step op_hash_grace_advance_partition(const Program&, ProgramState& state, const Insn& i,
+                                     const Pager&) {
+  const auto* k = TRY(insn_of<insn::HashGraceAdvancePartition>(i));
+  auto it = state.hash_tables.find(k->hash_table_id);
+  if (it == state.hash_tables.end()) return ombry::err(missing_table(k->hash_table_id));
+  if (!TRY(it->second.grace_advance_partition())) return jump_to(state, k->target_pc);
+  return advance(state);
+}
+
 // DISTINCT's duplicate test: a key seen before jumps, a new one is kept.
 // A custom collation has no hash key: its keys keep the ordered set.
-Step op_hash_distinct(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+Step op_hash_distinct(const Program& program, ProgramState& state, const Insn& i,
+                      const Pager& pager) {
   const auto* k = TRY(insn_of<insn::HashDistinct>(i));
   const HashDistinctData& d = *k->data;
   std::vector<Value> key = TRY(read_values(state, d.key_start_reg, d.num_keys));
@@ -181,10 +265,17 @@ Step op_hash_distinct(const Program&, ProgramState& state, const Insn& i, const 
     HashTableConfig config;
     config.collations = d.collations;
     config.num_keys = d.num_keys;
-    it =
-        state.hash_tables.emplace(d.hash_table_id, TRY(HashTable::create(std::move(config)))).first;
+    config.mem_budget = effective_budget(program, config.mem_budget);
+    config.temp_store = temp_store_of(program);
+    it = state.hash_tables
+             .emplace(d.hash_table_id, TRY(HashTable::create(std::move(config), io_of(pager))))
+             .first;
   }
-  if (!TRY(it->second.insert_distinct(std::move(key)))) return jump_to(state, d.target_pc);
+  // A wait reads a partition back before anything is stored, so the key is
+  // looked up afresh when the instruction runs again.
+  if (!OMBRY_VTRY_IO(it->second.insert_distinct(std::move(key)))) {
+    return jump_to(state, d.target_pc);
+  }
   return advance(state);
 }
 

@@ -9,10 +9,6 @@ namespace qorda_core::vdbe {
                                           const std::shared_ptr<storage::Pager>&) {        \
     return ombry::err(not_supported_insn(insn));                                           \
   }
-OMBRY_NOT_BUILT(op_hash_grace_advance_partition)
-OMBRY_NOT_BUILT(op_hash_grace_init)
-OMBRY_NOT_BUILT(op_hash_grace_load_partition)
-OMBRY_NOT_BUILT(op_hash_grace_next_probe)
 OMBRY_NOT_BUILT(op_populate_materialized_views)
 #undef OMBRY_NOT_BUILT
 

@@ -114,7 +114,12 @@ TEST(HashTable, UnmatchedWalkSkipsMarkedRowsAndReportsNullKeys) {
     ASSERT_TRUE(t.mark_current_matched().ok());
     std::vector<std::int64_t> left;
     t.start_unmatched_scan();
-    while (const HashEntry* u = t.next_unmatched()) left.push_back(u->rowid);
+    for (;;) {
+      auto u = t.next_unmatched();
+      ASSERT_TRUE(u.ok() && u.value().is_done());
+      if (!u.value().value()) break;
+      left.push_back(u.value().value()->rowid);
+    }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::int64_t>{1, 3, 4}));
   }
@@ -144,12 +149,12 @@ TEST(HashTable, DistinctTreatsNullsAsOneValue) {
   };
   for (const auto& r : rows) {
     auto got = t.insert_distinct({r.a, r.b});
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got.value(), r.fresh);
+    ASSERT_TRUE(got.ok() && got.value().is_done());
+    EXPECT_EQ(got.value().value(), r.fresh);
   }
   t.clear();
   EXPECT_EQ(t.num_entries(), 0u);
-  EXPECT_TRUE(t.insert_distinct({Value::null(), Value::null()}).value());
+  EXPECT_TRUE(t.insert_distinct({Value::null(), Value::null()}).value().value());
 }
 
 TEST(HashTable, StatesAndRefusals) {
