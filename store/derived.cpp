@@ -90,11 +90,8 @@ StoreResult<std::pair<Hash, bool>> Ombry::add_dyn_if_novel(const AddableDyn& gra
   }
   if (stamped) reader_stamp_pending_ = false;
   if (existing) return std::pair<Hash, bool>(*existing, false);
+  note_text_docs(batch.preps, batch.seq_base);
   const GrainPrep& g = batch.preps.front();
-  if (!g.postings.empty()) {
-    ++text_doc_count_;
-    text_len_total_ += g.doc_len;
-  }
   return std::pair<Hash, bool>(g.hash, true);
 }
 

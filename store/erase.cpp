@@ -264,6 +264,7 @@ StoreResult<void> Ombry::forget_guarded_inner(const Hash& hash,
     text_doc_count_ = std::max<std::int64_t>(0, text_doc_count_ - 1);
     text_len_total_ = std::max<std::int64_t>(0, text_len_total_ - *doc_len);
   }
+  forget_text_memo();
   for (const std::string& hex : files) {
     std::error_code ec;
     std::filesystem::remove(attachment_file(*blobs_dir_, hex), ec);
@@ -452,6 +453,7 @@ StoreResult<ErasureReport> Ombry::erase_where(const EraseSelector& selector,
     if (h.size() == Hash::kSize) report.erased_hashes.push_back(ombry::hex::encode(h));
   text_doc_count_ = std::max<std::int64_t>(0, text_doc_count_ - docs);
   text_len_total_ = std::max<std::int64_t>(0, text_len_total_ - doc_total);
+  forget_text_memo();
   if (!tombstoned.empty()) {
     const std::set<std::int64_t> gone(tombstoned.begin(), tombstoned.end());
     std::erase_if(term_ids_, [&](const auto& e) { return gone.contains(e.second); });

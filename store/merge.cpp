@@ -103,11 +103,8 @@ StoreResult<Hash> Ombry::merge_heads(ombry_core::types::Fact fact) {
     undo_journal(journal);
     return ombry::err(written.error());
   }
+  note_text_docs(batch.preps, batch.seq_base);
   const GrainPrep& g = batch.preps.front();
-  if (!g.postings.empty()) {
-    ++text_doc_count_;
-    text_len_total_ += g.doc_len;
-  }
   TRY(attest_after_commit(batch.preps));
   return g.hash;
 }

@@ -38,6 +38,7 @@
 #include "store/read_types.h"
 #include "store/telemetry.h"
 #include "store/text.h"
+#include "store/text_memo.h"
 #include "store/trigger_state.h"
 #include "store/zared_av.h"
 
@@ -343,6 +344,13 @@ class Ombry {
       const std::vector<std::int64_t>& ns_ids, std::string_view query, std::uint64_t k,
       bool include_superseded);
   StoreResult<std::uint64_t> rebuild_text_index();
+  // Loads the memo's document lengths when it has none; whether it has.
+  StoreResult<bool> text_lengths();
+  // After a commit: the documents of `preps` (seqs from `seq_base` on)
+  // counted into the collection and handed to the memo.
+  void note_text_docs(const std::vector<GrainPrep>& preps, std::int64_t seq_base);
+  // After a commit that deleted or rewrote index rows.
+  void forget_text_memo();
   static StoreResult<std::set<std::int64_t>> live_seqs(Db& db,
                                                        const std::vector<std::int64_t>& seqs);
 
@@ -736,6 +744,8 @@ class Ombry {
   std::int64_t last_hlc_ = 0;
   std::int64_t text_doc_count_ = 0;
   std::int64_t text_len_total_ = 0;
+  TextMemo text_memo_;
+  bool text_lengths_refused_ = false;
   bool text_rebuild_pending_ = false;
   bool reader_stamp_pending_ = false;
   bool attest_writing_ = false;

@@ -1,6 +1,7 @@
 // The store's own text index: vocabulary, postings and document lengths in
 // three tables, ranked with BM25 (k1 = 1.2, b = 0.75) here, so that text
-// recall answers the same on every back-end.
+// recall answers the same on every back-end. The handle's memo of the
+// lengths and lists it read (store/text_memo.h) is kept here too.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,92 @@
 #include "store/ombry.h"
 
 namespace ombry_store {
+
+// Seqs of one memory are dense from 1, so an array by seq wastes little;
+// a file whose seqs are far sparser than its documents keeps no array.
+bool TextMemo::fits(std::int64_t seq, std::size_t docs) {
+  if (seq < 0) return false;
+  const auto at = static_cast<std::uint64_t>(seq);
+  return at < std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(docs), 65536) &&
+         at < (std::uint64_t{1} << 31);
+}
+
+std::uint32_t TextMemo::stored_length(std::int64_t len) {
+  if (len < 1) return 1;
+  if (len > std::numeric_limits<std::uint32_t>::max())
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(len);
+}
+
+bool TextMemo::load_lengths(const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
+  lengths_loaded_ = false;
+  lengths_.clear();
+  docs_ = 0;
+  std::int64_t hi = 0;
+  for (const auto& [seq, len] : rows) {
+    if (!fits(seq, rows.size())) return false;
+    // A length past what an array slot holds scores differently from the
+    // table's value; such a file reads its lengths from the table.
+    if (len > std::numeric_limits<std::uint32_t>::max()) return false;
+    hi = std::max(hi, seq);
+  }
+  lengths_.assign(static_cast<std::size_t>(hi) + 1, 0);
+  for (const auto& [seq, len] : rows) lengths_[static_cast<std::size_t>(seq)] = stored_length(len);
+  docs_ = rows.size();
+  lengths_loaded_ = true;
+  return true;
+}
+
+const TextMemo::List* TextMemo::postings(std::int64_t term, std::int64_t ns) const {
+  auto it = lists_.find({term, ns});
+  return it == lists_.end() ? nullptr : &it->second;
+}
+
+void TextMemo::keep(std::int64_t term, std::int64_t ns, List list) {
+  if (list.size() > kPostingBudget) return;
+  if (kept_ + list.size() > kPostingBudget) {
+    lists_.clear();
+    kept_ = 0;
+  }
+  kept_ += list.size();
+  lists_.insert_or_assign({term, ns}, std::move(list));
+}
+
+void TextMemo::note(std::int64_t seq, std::int64_t ns, std::int64_t len,
+                    const std::vector<std::pair<std::int64_t, std::int64_t>>& postings) {
+  if (lengths_loaded_) {
+    ++docs_;
+    if (fits(seq, docs_) && len <= std::numeric_limits<std::uint32_t>::max()) {
+      const auto at = static_cast<std::size_t>(seq);
+      if (at >= lengths_.size()) lengths_.resize(std::max(at + 1, lengths_.size() * 2), 0);
+      lengths_[at] = stored_length(len);
+    } else {
+      lengths_loaded_ = false;
+      lengths_.clear();
+    }
+  }
+  for (const auto& [term, tf] : postings) {
+    auto it = lists_.find({term, ns});
+    if (it == lists_.end()) continue;
+    if (kept_ >= kPostingBudget) {
+      // Dropping the list keeps the memo within its budget and still true.
+      kept_ -= it->second.size();
+      lists_.erase(it);
+      continue;
+    }
+    it->second.push_back({seq, tf});
+    ++kept_;
+  }
+}
+
+void TextMemo::clear() {
+  lengths_loaded_ = false;
+  lengths_.clear();
+  lengths_.shrink_to_fit();
+  docs_ = 0;
+  lists_.clear();
+  kept_ = 0;
+}
 
 StoreResult<std::int64_t> Ombry::fts_term_id(std::string_view token) {
   std::string key(token);
@@ -54,6 +141,36 @@ StoreResult<std::set<std::int64_t>> Ombry::live_seqs(Db& db,
   return out;
 }
 
+StoreResult<bool> Ombry::text_lengths() {
+  if (text_memo_.has_lengths()) return true;
+  if (text_lengths_refused_) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  TRY(db_->scan_hot("SELECT seq, len FROM fts_doc", {}, [&](const Row& r) {
+    auto seq = r.integer(0);
+    auto len = r.integer(1);
+    if (seq && len) rows.emplace_back(*seq, *len);
+  }));
+  // A file the array does not suit reads its lengths with the postings
+  // until the index is next rewritten.
+  text_lengths_refused_ = !text_memo_.load_lengths(rows);
+  return !text_lengths_refused_;
+}
+
+void Ombry::note_text_docs(const std::vector<GrainPrep>& preps, std::int64_t seq_base) {
+  for (std::size_t i = 0; i < preps.size(); ++i) {
+    const GrainPrep& g = preps[i];
+    if (g.postings.empty()) continue;
+    ++text_doc_count_;
+    text_len_total_ += g.doc_len;
+    text_memo_.note(seq_base + static_cast<std::int64_t>(i), g.ns, g.doc_len, g.postings);
+  }
+}
+
+void Ombry::forget_text_memo() {
+  text_memo_.clear();
+  text_lengths_refused_ = false;
+}
+
 StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_scored(
     const std::vector<std::int64_t>& ns_ids, std::string_view query, std::uint64_t k,
     bool include_superseded) {
@@ -93,7 +210,44 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
       postings[*term].push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
     }
   };
-  if (ns_ids.size() == 1 && (distinct.size() == 1 || !db_->prefers_batched_reads())) {
+  // Outside a transaction the committed index is what the memo holds:
+  // lengths come from its array, and each (token, namespace) list is read
+  // once and then kept.
+  const bool memo = !db_->prefers_batched_reads() && !db_->in_transaction() && TRY(text_lengths());
+  if (memo) {
+    std::vector<std::int64_t> spaces;
+    for (const std::int64_t ns : ns_ids)
+      if (std::find(spaces.begin(), spaces.end(), ns) == spaces.end()) spaces.push_back(ns);
+    for (const std::string& t : distinct) {
+      const auto vocab = TRY(fts_term_lookup(t));
+      if (!vocab) continue;
+      auto& list = postings[t];
+      for (const std::int64_t ns : spaces) {
+        const TextMemo::List* kept = text_memo_.postings(*vocab, ns);
+        TextMemo::List read;
+        if (!kept) {
+          Params p;
+          p.push_back(Value::integer(*vocab));
+          p.push_back(Value::integer(ns));
+          TRY(db_->scan_hot("SELECT seq, tf FROM fts_post WHERE term = ?1 AND ns = ?2",
+                            std::move(p), [&](const Row& r) {
+                              auto seq = r.integer(0);
+                              auto tf = r.integer(1);
+                              if (seq && tf) read.push_back({*seq, *tf});
+                            }));
+          kept = &read;
+        }
+        list.reserve(list.size() + kept->size());
+        for (const TextMemo::Posting& post : *kept) {
+          // A posting without a document row is not in the join either.
+          if (const std::uint32_t len = text_memo_.length(post.seq))
+            list.push_back({post.seq, post.tf, len});
+        }
+        if (kept == &read) text_memo_.keep(*vocab, ns, std::move(read));
+      }
+      if (list.empty()) postings.erase(t);
+    }
+  } else if (ns_ids.size() == 1 && (distinct.size() == 1 || !db_->prefers_batched_reads())) {
     // The token's vocabulary id comes from the handle's cache, so the
     // per-token read needs neither the vocabulary join nor a text column
     // per posting; the rows are those of the join by token text.
@@ -202,14 +356,18 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
     if (out.size() > k) out.resize(static_cast<std::size_t>(k));
     return out;
   }
+  // The liveness of the best candidates, one rowid lookup each through a
+  // kept statement, until k are live or the window is spent: a query
+  // prepares nothing and reads no more rows than it answers from.
   const std::size_t window = head;
-  std::vector<std::int64_t> seqs;
-  seqs.reserve(window);
-  for (std::size_t i = 0; i < window; ++i) seqs.push_back(out[i].first);
-  const std::set<std::int64_t> live = TRY(live_seqs(*db_, seqs));
   std::vector<std::pair<std::int64_t, double>> kept;
   for (std::size_t i = 0; i < window && kept.size() < k; ++i) {
-    if (live.contains(out[i].first)) kept.push_back(out[i]);
+    Params p;
+    p.push_back(Value::integer(out[i].first));
+    bool live = false;
+    TRY(db_->scan_hot("SELECT 1 FROM grains WHERE seq = ?1 AND svt IS NULL", std::move(p),
+                      [&](const Row&) { live = true; }));
+    if (live) kept.push_back(out[i]);
   }
   return kept;
 }
@@ -304,6 +462,7 @@ StoreResult<std::uint64_t> Ombry::rebuild_text_index() {
   }));
   text_doc_count_ = docs;
   text_len_total_ = tokens;
+  forget_text_memo();
   return backfilled;
 }
 

@@ -377,6 +377,7 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
   kept.reserve(fresh.size());
   CacheJournal journal;
   journal_ = &journal;
+  std::int64_t first_seq = 0;
   auto written = with_txn(*db_, [&](Db& db) -> StoreResult<void> {
     for (auto& ser : fresh)
       kept.push_back(TRY(prep_from_blob(std::move(ser.blob), ser.hash, true)));
@@ -392,6 +393,7 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
       op_base = reserved->op_seq;
       hlc_base = reserved->hlc;
     }
+    first_seq = seq_base;
     return insert_prepped(db, kept, seq_base, op_base, hlc_base);
   });
   journal_ = nullptr;
@@ -399,11 +401,7 @@ StoreResult<std::vector<Hash>> Ombry::add_batch_inner(
     undo_journal(journal);
     return ombry::err(written.error());
   }
-  for (const GrainPrep& g : kept) {
-    if (g.postings.empty()) continue;
-    ++text_doc_count_;
-    text_len_total_ += g.doc_len;
-  }
+  note_text_docs(kept, first_seq);
   TRY(attest_after_commit(kept));
   return out;
 }
@@ -537,13 +535,9 @@ StoreResult<Hash> Ombry::supersede(const Hash& old_hash, const AddableDyn& new_g
     undo_journal(journal);
     return ombry::err(written.error());
   }
-  const GrainPrep& g = batch.preps.front();
-  if (!g.postings.empty()) {
-    ++text_doc_count_;
-    text_len_total_ += g.doc_len;
-  }
+  note_text_docs(batch.preps, batch.seq_base);
   TRY(attest_after_commit(batch.preps));
-  return g.hash;
+  return batch.preps.front().hash;
 }
 
 }  // namespace ombry_store

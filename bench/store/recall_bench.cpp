@@ -11,10 +11,12 @@
 // every hit scored strictly above a side's last hit is among the other
 // side's hits); subject plus text (our hybrid recall, which also fetches and
 // fuses the grains, against the peer's text query and subject lookup; not
-// compared); the change feed of 10000 operations, a related walk at depth
-// 4 over a 4096-node graph and the bundle export of the whole log, the peer
-// running the store's statements on a copy of the store's file (answers
-// hashed or compared); the bundle import (ours only).
+// compared); subject plus text plus vector (384 dimensions from an
+// in-process embedder; ours only); the change feed of 10000 operations, a
+// related walk at depth 4 over a 4096-node graph and the bundle export of
+// the whole log, the peer running the store's statements on a copy of the
+// store's file (answers hashed or compared); the import of that whole
+// bundle into a new file (ours only).
 // Sides alternate for OMBRY_BENCH_ROUNDS rounds (3); each ratio
 // is the median of the rounds' ours/peer ratios of p50 and of p99, with the
 // smallest and the largest.
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +79,40 @@ std::string letters(std::size_t i) {
   }
   return out;
 }
+
+// The in-process embedder of the vector case: each word a fixed random
+// direction in 384 dimensions (seeded by the word's bytes), a text the
+// normalised sum of its words' directions, so texts that share words point
+// alike. Pure computation: no process, no model.
+class WordSumEmbed final : public ombry_store::EmbedBackend {
+ public:
+  static constexpr std::size_t kDim = 384;
+  std::size_t dim() const override { return kDim; }
+  std::string_view model() const override { return "bench-word-sum"; }
+  ombry_store::StoreResult<std::vector<float>> embed(std::string_view text) const override {
+    std::vector<float> v(kDim, 0.0f);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      while (at < text.size() && text[at] == ' ') ++at;
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      if (end > at) {
+        std::uint64_t seed = 1469598103934665603ULL;
+        for (std::size_t i = at; i < end; ++i)
+          seed = (seed ^ static_cast<unsigned char>(text[i])) * 1099511628211ULL;
+        Rng r{seed};
+        for (float& x : v) x += static_cast<float>(r.unit() * 2.0 - 1.0);
+      }
+      at = end;
+    }
+    double norm = 0;
+    for (float x : v) norm += static_cast<double>(x) * x;
+    if (norm > 0)
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    else
+      v[0] = 1.0f;
+    return v;
+  }
+};
 
 constexpr std::size_t kWords = 20000;
 constexpr std::size_t kSubjects = 1000;
@@ -136,6 +173,11 @@ int main(int argc, char** argv) {
   std::optional<Ombry> held;
   held.emplace(open_ours());
   Ombry& h = *held;
+  // Every grain is stored with its vector (the vector case's corpus); the
+  // text cases run on a handle without the embedder, so their recall has
+  // no vector leg.
+  h.set_embedder(std::make_unique<WordSumEmbed>());
+  if (h.embedder() == nullptr) die("embedder not installed");
   const auto load0 = Clock::now();
   for (std::size_t at = 0; at < n; at += 1000) {
     std::vector<ombry_core::types::Fact> facts;
@@ -189,6 +231,8 @@ int main(int argc, char** argv) {
           << (text ? *text : "") << '\n';
     }
   }
+  held.reset();
+  held.emplace(open_ours());
   const std::string peer_db = (dir / "peer.db").string();
   if (std::system(("/usr/bin/python3 " + peer_script + " build " + corpus + " " + peer_db).c_str()))
     die("peer build failed");
@@ -271,6 +315,9 @@ int main(int argc, char** argv) {
     const auto& b = peer[0].hits[i];
     if (!strict_head_within(a, b) || !strict_head_within(b, a))
       die("answers differ for " + queries[i].name + " '" + queries[i].text + "'");
+    // Later rounds answer from the lists the first one kept: the same hits.
+    for (int r = 1; r < rounds; ++r)
+      if (ours[r].hits[i] != a) die("rounds answer apart for '" + queries[i].text + "'");
   }
 
   std::printf("ratio = ours / stock sqlite3 FTS5, median (min .. max) of %d rounds, k = %llu\n",
@@ -293,6 +340,40 @@ int main(int argc, char** argv) {
         queries[c].name.c_str(), pct(r50, 0.5), pct(r50, 0), pct(r50, 1.0), pct(o50, 0.5) * 1e6,
         pct(p50, 0.5) * 1e6, pct(r99, 0.5), pct(r99, 0), pct(r99, 1.0), pct(o99, 0.5) * 1e6,
         pct(p99, 0.5) * 1e6);
+    // The first round reads every posting list through the SQL engine (the
+    // handle keeps the lists it read for the rounds after it).
+    std::printf("%-26s first round: p50 %4.2fx (ours %8.1f us) p99 %4.2fx (ours %8.1f us)\n", "",
+                r50[0], o50[0] * 1e6, r99[0], o99[0] * 1e6);
+  }
+
+  // Subject plus text plus vector: the same queries with the in-process
+  // embedder installed, so recall adds the vector leg (the query's vector
+  // against every stored one, exact). No peer: the stock module has no
+  // vector search.
+  {
+    h.set_embedder(std::make_unique<WordSumEmbed>());
+    if (h.embedder() == nullptr) die("embedder not installed");
+    std::vector<double> v50, v99;
+    for (int r = 0; r < rounds; ++r) {
+      // The first 20 of the subject queries: each scans every stored vector.
+      std::vector<double> secs;
+      for (const Query& q : queries) {
+        if (q.subject.empty()) continue;
+        if (secs.size() == 20) break;
+        const auto t0 = Clock::now();
+        auto got = ok(h.recall_hybrid_scored("shared", q.subject, std::nullopt, q.text, kK,
+                                             std::nullopt, ombry_store::HybridOptions{}),
+                      "hybrid with vectors");
+        secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (got.empty()) die("no hits with vectors for '" + q.text + "'");
+      }
+      v50.push_back(pct(secs, 0.5));
+      v99.push_back(pct(secs, 0.99));
+    }
+    std::printf(
+        "%-26s p50 (no peer) ours %8.1f us (%.1f .. %.1f) | p99 ours %8.1f us (%.1f .. %.1f)\n",
+        "subject+text+vector 384", pct(v50, 0.5) * 1e6, pct(v50, 0) * 1e6, pct(v50, 1.0) * 1e6,
+        pct(v99, 0.5) * 1e6, pct(v99, 0) * 1e6, pct(v99, 1.0) * 1e6);
   }
 
   // An entity graph in its own namespace (after the text rounds, so the
@@ -394,22 +475,24 @@ int main(int argc, char** argv) {
     }
     ratio_line("bundle export of the log", a, b);
     // The import has no peer (its replay is the store's own write path,
-    // one transaction per record) and runs once, over the last 10000
-    // operations: the engine's log of a memory grows by every page each
-    // of those transactions wrote, so a whole 100k log would need gigabytes.
+    // one transaction per record) and runs once, of the whole bundle into
+    // a new file.
     const std::size_t ops = n + 4 * kNodes;
-    const std::size_t tail = std::min<std::size_t>(ops, 10000);
-    const std::string part = (dir / "tail.mgb").string();
-    ok(again.bundle_since(static_cast<std::int64_t>(ops - tail), part), "export");
     Ombry into = ok(Ombry::open_internal((dir / "import.db").string(), std::nullopt,
                                          ombry_store::TelemetryMode::Off),
                     "open");
     const auto t0 = Clock::now();
-    auto rep = ok(into.import_bundle_until(part, std::nullopt), "import");
+    auto rep = ok(into.import_bundle_until(mine, std::nullopt), "import");
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (rep.applied != tail) die("import applied " + std::to_string(rep.applied));
-    std::printf("%-26s     (no peer, one run)        ours %8.1f ms for %zu records\n",
-                "bundle import", secs * 1e3, tail);
+    if (rep.applied != ops) die("import applied " + std::to_string(rep.applied));
+    std::uintmax_t wal = 0;
+    std::error_code ec;
+    if (fs::exists(dir / "import.db-wal")) wal = fs::file_size(dir / "import.db-wal", ec);
+    std::printf(
+        "%-26s     (no peer, one run)        ours %8.1f ms for %zu records (%.1f us each, "
+        "log %.0f MiB)\n",
+        "bundle import", secs * 1e3, ops, secs * 1e6 / static_cast<double>(ops),
+        static_cast<double>(wal) / (1 << 20));
   }
   {
     // A full telemetry buffer written in one flush (ours only: the sidecar's

@@ -2,6 +2,8 @@
 // whose texts give the two query tokens a document frequency of two each.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <set>
 
 #include "store/tests/store_fixture.h"
 
@@ -147,6 +149,130 @@ TEST(StoreSearch, LivenessWindowIsFourTimesK) {
   ASSERT_TRUE(h.supersede(hashes[6], fact("s6", "says", "plum")).ok());
   EXPECT_EQ(h.search_text_inner(ns, "kiwi", 2, false).value(),
             (std::vector<std::int64_t>{before[7]}));
+}
+
+// BM25 of one token over some namespaces, computed from the tables with
+// the formula itself: the collection's statistics over fts_doc, the
+// token's postings joined to their lengths; best first, ties by the higher
+// seq.
+std::vector<std::pair<std::int64_t, double>> bm25_from_tables(Ombry& h,
+                                                              const std::vector<std::int64_t>& ns,
+                                                              const std::string& token) {
+  const Rows stats = h.db().query("SELECT COUNT(*), COALESCE(SUM(len),0) FROM fts_doc", {}).value();
+  const double n = static_cast<double>(std::max<std::int64_t>(*stats[0].integer(0), 1));
+  const double avgdl = std::max(static_cast<double>(*stats[0].integer(1)) / n, 1.0);
+  std::string in;
+  for (std::int64_t id : ns) in += (in.empty() ? "" : ",") + std::to_string(id);
+  const Rows rows = h.db()
+                        .query(
+                            "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_doc d ON "
+                            "d.seq = p.seq JOIN fts_vocab v ON v.id = p.term WHERE v.term = ?1 "
+                            "AND p.ns IN (" +
+                                in + ")",
+                            {Value::text(token)})
+                        .value();
+  const double df = static_cast<double>(rows.size());
+  const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+  std::vector<std::pair<std::int64_t, double>> out;
+  for (const Row& r : rows) {
+    const double tf = static_cast<double>(*r.integer(1));
+    const double len = static_cast<double>(std::max<std::int64_t>(*r.integer(2), 1));
+    out.emplace_back(*r.integer(0), idf * (tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * len / avgdl)));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first > b.first;
+  });
+  return out;
+}
+
+// A handle answers a token from what it read before (the documents'
+// lengths and the token's postings) only while that still equals the
+// tables: each step below writes after a search and the next search must
+// score as the tables say, in one namespace and in two.
+TEST(StoreSearch, AnswersFollowEveryWriteAfterASearch) {
+  using ombry_core::types::Fact;
+  auto in_ns = [](Fact f, const char* ns) {
+    f.common.namespace_ = ns;
+    return f;
+  };
+  struct Step {
+    const char* name;
+    std::function<void(Ombry&, std::vector<Hash>&, const std::string&)> run;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [](Ombry&, std::vector<Hash>&, const std::string&) {}},
+      {"a batch with the token",
+       [&](Ombry& h, std::vector<Hash>& hashes, const std::string&) {
+         const Fact a = fact("p1", "says", "kiwi");
+         const Fact b = in_ns(fact("p2", "says", "kiwi kiwi pear"), "other");
+         const Fact c = fact("p3", "says", "pear only");
+         const std::vector<Hash> added = h.add_batch_inner({&a, &b, &c}).value();
+         hashes.insert(hashes.end(), added.begin(), added.end());
+       }},
+      {"one add",
+       [&](Ombry& h, std::vector<Hash>& hashes, const std::string&) {
+         hashes.push_back(h.add(fact("p4", "is", "kiwi")).value());
+       }},
+      {"a supersede",
+       [&](Ombry& h, std::vector<Hash>& hashes, const std::string&) {
+         hashes.push_back(h.supersede(hashes.at(0), fact("k0", "says", "kiwi kiwi kiwi")).value());
+       }},
+      {"an erase", [&](Ombry& h, std::vector<Hash>& hashes,
+                       const std::string&) { ASSERT_TRUE(h.forget(hashes.at(1)).ok()); }},
+      {"a bundle import",
+       [&](Ombry& h, std::vector<Hash>&, const std::string& dir) {
+         const std::string other = dir + "/other.db";
+         const std::string bundle = dir + "/other.mgb";
+         {
+           Ombry o = open_ok(other);
+           const Fact a = fact("q1", "says", "kiwi and kiwi");
+           const Fact b = in_ns(fact("q2", "says", "kiwi"), "other");
+           ASSERT_TRUE(o.add_batch_inner({&a, &b}).ok());
+           ASSERT_TRUE(o.bundle_since(0, bundle).ok());
+         }
+         ASSERT_EQ(h.import_bundle_until(bundle, std::nullopt).value().applied, 2u);
+       }},
+      {"a rebuild", [](Ombry& h, std::vector<Hash>&,
+                       const std::string&) { ASSERT_TRUE(h.rebuild_text_index().ok()); }},
+  };
+  StoreDir dir;
+  Ombry h = open_ok(dir.file("m.db"));
+  std::vector<Hash> hashes;
+  for (int i = 0; i < 6; ++i) {
+    std::string text = "kiwi";
+    for (int w = 0; w < i; ++w) text += " w" + std::to_string(w);
+    hashes.push_back(h.add(fact("k" + std::to_string(i), "says", text)).value());
+  }
+  ASSERT_TRUE(h.add(in_ns(fact("o1", "says", "kiwi pear"), "other")).ok());
+  for (const Step& step : steps) {
+    step.run(h, hashes, dir.path().string());
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::int64_t shared = h.ns_param_ids("shared").value().at(0);
+    const std::int64_t other = h.ns_param_ids("other").value().at(0);
+    for (const std::vector<std::int64_t>& ns :
+         {std::vector<std::int64_t>{shared}, std::vector<std::int64_t>{shared, other},
+          std::vector<std::int64_t>{other, shared, other}}) {
+      const auto want = bm25_from_tables(h, {shared, other}, "kiwi");
+      const auto one = bm25_from_tables(h, {shared}, "kiwi");
+      const auto& expect = ns.size() == 1 ? one : want;
+      for (int pass = 0; pass < 2; ++pass) {
+        const auto got = h.search_text_scored(ns, "kiwi", 50, true).value();
+        ASSERT_EQ(got.size(), expect.size()) << step.name << " ns " << ns.size();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].first, expect[i].first) << step.name << " #" << i;
+          EXPECT_DOUBLE_EQ(got[i].second, expect[i].second) << step.name << " #" << i;
+        }
+      }
+      // Without the superseded: the same order with those left out.
+      const Rows live = h.db().query("SELECT seq FROM grains WHERE svt IS NULL", {}).value();
+      std::set<std::int64_t> alive;
+      for (const Row& r : live) alive.insert(*r.integer(0));
+      std::vector<std::int64_t> want_live;
+      for (const auto& [seq, score] : expect)
+        if (alive.contains(seq) && want_live.size() < 3) want_live.push_back(seq);
+      EXPECT_EQ(h.search_text_inner(ns, "kiwi", 3, false).value(), want_live) << step.name;
+    }
+  }
 }
 
 TEST(StoreRecall, HybridFusesTheSubjectAndTextLegs) {
