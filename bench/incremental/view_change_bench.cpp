@@ -107,8 +107,8 @@ void view_change(benchmark::State& state, Shape shape) {
   const std::int64_t rows = state.range(0);
   Db d(bench_path(std::to_string(static_cast<int>(shape)) + "_" + std::to_string(rows) + ".db"));
   const std::string select =
-      grouped ? "SELECT g AS id, count(*) AS dx, sum(x) + min(x) * 1000 + max(x) AS s FROM t "
-                "GROUP BY g"
+      grouped ? "SELECT g AS id, count(*) AS dx, sum(x) + min(x) * 1000 + max(x) AS total FROM "
+                "t GROUP BY g"
               : "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
   const std::string view = shape == Shape::Bare ? "CREATE TABLE v(id, dx, s)"
                                                 : "CREATE MATERIALIZED VIEW v AS " + select +
@@ -147,7 +147,7 @@ void view_change(benchmark::State& state, Shape shape) {
       benchmark::Counter(static_cast<double>(state.iterations() * per_txn),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   const std::string sums = "SELECT count(*) * 1000003 + sum(id * dx) + sum(" +
-                           std::string(grouped ? "s" : "length(s)") + ") FROM ";
+                           std::string(grouped ? "total" : "length(s)") + ") FROM ";
   const auto got = d.integer(sums + "v");
   if (shape != Shape::Bare && (!got || got != d.integer(sums + "(" + select + ")"))) {
     state.SkipWithError("the view's rows differ from its SELECT");

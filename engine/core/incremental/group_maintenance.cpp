@@ -1,11 +1,13 @@
 #include "engine/core/incremental/group_maintenance.h"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/core/functions/functions.h"
 #include "engine/core/schema/ident.h"
-#include "engine/core/translate/expr/walk.h"
+#include "engine/parser/ast/debug.h"
 #include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
 
@@ -15,12 +17,38 @@ namespace ast = qorda_parser::ast;
 
 namespace {
 
-using translate::WalkControl;
+// Calls `f` on every expression below `v` before its parts; `f` answers
+// whether to go below the node it was given, which it may replace.
+template <class T, class F>
+void each_expr(const T& v, F& f) {
+  if constexpr (std::is_same_v<T, ast::Expr>) {
+    // The tree is the caller's copy to change; the part visitor hands out
+    // const references only.
+    auto& e = const_cast<ast::Expr&>(v);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    if (!f(e)) return;
+    ast::detail::for_each_part(e.node, [&](const auto& part) { each_expr(part, f); });
+  } else {
+    ast::detail::for_each_part(v, [&](const auto& part) { each_expr(part, f); });
+  }
+}
+
+// each_expr over a tree of the caller's that it may change.
+template <class F>
+void rewrite_expr(ast::Expr& e, F& f) {
+  each_expr(std::as_const(e), f);
+}
+
+// The same computation, as the parser gives it.
+bool same_expr(const ast::Expr& a, const ast::Expr& b) {
+  return ast::fmt::to_sql(a) == ast::fmt::to_sql(b);
+}
 
 // State-row keys: the operator's storage ids (operator 1: its id above the
 // low 16 bits, an argument's slot in bits 2 to 15, the row kind below).
 constexpr std::int64_t kGroupRows = 65536;
-std::int64_t sums_id(std::size_t arg) { return kGroupRows + 4 * static_cast<std::int64_t>(arg + 1); }
+std::int64_t sums_id(std::size_t arg) {
+  return kGroupRows + 4 * static_cast<std::int64_t>(arg + 1);
+}
 std::int64_t extremes_id(std::size_t arg) { return sums_id(arg) + 1; }
 std::int64_t distinct_id(std::size_t arg) { return sums_id(arg) + 2; }
 // Element ids of a group's rows: the group row, the integer and the real
@@ -80,8 +108,8 @@ std::optional<ast::Expr> parse_expr(const std::string& text) {
 // The names the state table's own columns take: a base column of one of
 // them would be found in place of the state's inside the rebuild's lookups.
 bool is_state_column_name(std::string_view n) {
-  for (const char* s : {"operator_id", "zset_id", "element_id", "value", "weight", "rowid", "oid",
-                        "_rowid_"}) {
+  for (const char* s :
+       {"operator_id", "zset_id", "element_id", "value", "weight", "rowid", "oid", "_rowid_"}) {
     if (schema::eq_ignore_ascii_case(n, s)) return true;
   }
   return false;
@@ -98,7 +126,7 @@ class ShapeBuilder {
   // Every column reference names a column of the table (under its own name
   // or the FROM alias) of binary collation; no COLLATE, no other table.
   void check_columns(const ast::Expr& e) {
-    (void)translate::walk_expr(e, [&](const ast::Expr& x) -> VResult<WalkControl> {
+    auto f = [&](ast::Expr& x) {
       if (const auto* id = x.get_if<ast::Expr::Id>()) {
         check_column(id->name.value);
       } else if (const auto* q = x.get_if<ast::Expr::Qualified>()) {
@@ -110,8 +138,9 @@ class ShapeBuilder {
                  x.is<ast::Expr::Subscript>() || x.is<ast::Expr::Array>()) {
         ok_ = false;
       }
-      return WalkControl::Continue;
-    });
+      return true;
+    };
+    each_expr(e, f);
   }
 
   void add_group(const ast::Expr& e) {
@@ -126,8 +155,8 @@ class ShapeBuilder {
   std::string rewrite(const ast::Expr& original) {
     check_columns(original);
     ast::Expr e = original;
-    (void)translate::walk_expr_mut(e, [&](ast::Expr& x) -> VResult<WalkControl> {
-      if (!ok_) return WalkControl::SkipChildren;
+    auto f = [&](ast::Expr& x) {
+      if (!ok_) return false;
       if (auto call = aggregate_call(x)) {
         const std::size_t m = shape_.calls.size();
         shape_.calls.push_back(*call);
@@ -137,11 +166,11 @@ class ShapeBuilder {
         } else {
           x = std::move(*column);
         }
-        return WalkControl::SkipChildren;
+        return false;
       }
-      if (!ok_) return WalkControl::SkipChildren;
+      if (!ok_) return false;
       for (const auto& g : shape_.groups) {
-        if (translate::exprs_are_equivalent(x, g)) return WalkControl::SkipChildren;
+        if (same_expr(x, g)) return false;
       }
       if (auto name = column_name(x)) {
         bool grouped_column = false;
@@ -151,8 +180,9 @@ class ShapeBuilder {
         }
         if (!grouped_column) ok_ = false;
       }
-      return WalkControl::Continue;
-    });
+      return true;
+    };
+    rewrite_expr(e, f);
     if (ok_ && !row_maintenance_detail::row_local(e)) ok_ = false;
     return ok_ ? ast::fmt::to_sql(e) : std::string();
   }
@@ -324,9 +354,8 @@ class Emit {
       if (a.extremes) fill(extremes_id(j), x, "NULL", "count(*)", nn, by_key + ", " + x);
       if (a.distinct) {
         fill(distinct_id(j), x, "NULL", "count(*)", nn, by_key + ", " + x);
-        const std::string from_values = " FROM " + st_ +
-                                        " AS __c WHERE __c.operator_id = " +
-                                        std::to_string(distinct_id(j));
+        const std::string from_values =
+            " FROM " + st_ + " AS __c WHERE __c.operator_id = " + std::to_string(distinct_id(j));
         out += "INSERT INTO " + st_ + kStateColumns + " SELECT " + std::to_string(sums_id(j)) +
                ", __c.zset_id, " + kDistinctIntSum + ", sum(" + int_part("__c.element_id") +
                "), count(*)" + from_values + " GROUP BY __c.zset_id; ";
@@ -337,9 +366,10 @@ class Emit {
       }
     }
     out += "INSERT INTO " + view_ + "(" + view_rowid_ + ", " + join(view_columns_, ", ") +
-           ") SELECT (SELECT __g.rowid FROM " + st_ + " AS __g WHERE __g.operator_id = " +
-           std::to_string(kGroupRows) + " AND __g.zset_id = " + key_ +
-           " AND __g.element_id = " + kGroupElement + "), " + join(s_.result_sql, ", ") + base +
+           ") SELECT (SELECT __g.rowid FROM " + st_ +
+           " AS __g WHERE __g.operator_id = " + std::to_string(kGroupRows) +
+           " AND __g.zset_id = " + key_ + " AND __g.element_id = " + kGroupElement + "), " +
+           join(s_.result_sql, ", ") + base +
            (s_.grouped ? " GROUP BY " + join(s_.group_sql, ", ") : "") +
            (s_.having_sql.empty() ? "" : " HAVING " + s_.having_sql) + "; ";
     out += "INSERT INTO " + st_ + kStateColumns + " VALUES (0, x'', x'', '" +
@@ -375,9 +405,9 @@ class Emit {
   std::string upsert(const char* r, std::int64_t op, const std::string& element,
                      const std::string& value, const std::string& weight, const std::string& cond,
                      const std::string& on_conflict) const {
-    return "INSERT INTO " + st_ + kStateColumns + " SELECT " + std::to_string(op) +
-           ", __d.__k, " + element + ", " + value + ", " + weight + " FROM " + derived(r) +
-           " WHERE __d.__p" + cond + kConflict + on_conflict + "; ";
+    return "INSERT INTO " + st_ + kStateColumns + " SELECT " + std::to_string(op) + ", __d.__k, " +
+           element + ", " + value + ", " + weight + " FROM " + derived(r) + " WHERE __d.__p" +
+           cond + kConflict + on_conflict + "; ";
   }
   std::string update(std::int64_t op, const std::string& element, const std::string& zset,
                      const std::string& set, const std::string& cond = "") const {
@@ -400,7 +430,8 @@ class Emit {
   std::string apply(const char* r, int sign) const {
     std::string out;
     if (sign > 0) {
-      out += upsert(r, kGroupRows, kGroupElement, "NULL", "1", "", "UPDATE SET weight = weight + 1");
+      out +=
+          upsert(r, kGroupRows, kGroupElement, "NULL", "1", "", "UPDATE SET weight = weight + 1");
     } else {
       out += update(kGroupRows, kGroupElement, key(r), "weight = weight - 1");
     }
@@ -436,23 +467,23 @@ class Emit {
           out += upsert(r, sums_id(j), kDistinctIntSum, "0", "0", nn, "NOTHING");
           out += upsert(r, sums_id(j), kDistinctRealSum, "0.0", "0", nn, "NOTHING");
           const std::string first = " AND NOT EXISTS " + value_row(distinct_id(j), r, j, "");
-          out += update(sums_id(j), kDistinctIntSum, key(r, nn),
-                        "value = value + " + of_row(r, int_part(e)) + ", weight = weight + 1",
-                        first);
-          out += update(sums_id(j), kDistinctRealSum, key(r, nn_real),
-                        "value = value + " + of_row(r, real_part(e)) + ", weight = weight + 1",
-                        first);
+          out +=
+              update(sums_id(j), kDistinctIntSum, key(r, nn),
+                     "value = value + " + of_row(r, int_part(e)) + ", weight = weight + 1", first);
+          out +=
+              update(sums_id(j), kDistinctRealSum, key(r, nn_real),
+                     "value = value + " + of_row(r, real_part(e)) + ", weight = weight + 1", first);
           out += upsert(r, distinct_id(j), e, "NULL", "1", nn, "UPDATE SET weight = weight + 1");
         } else {
           out += update(distinct_id(j), arg(r, j), key(r), "weight = weight - 1");
           const std::string last =
               " AND EXISTS " + value_row(distinct_id(j), r, j, " AND __c.weight <= 0");
-          out += update(sums_id(j), kDistinctIntSum, key(r, nn),
-                        "value = value - " + of_row(r, int_part(e)) + ", weight = weight - 1",
-                        last);
-          out += update(sums_id(j), kDistinctRealSum, key(r, nn_real),
-                        "value = value - " + of_row(r, real_part(e)) + ", weight = weight - 1",
-                        last);
+          out +=
+              update(sums_id(j), kDistinctIntSum, key(r, nn),
+                     "value = value - " + of_row(r, int_part(e)) + ", weight = weight - 1", last);
+          out +=
+              update(sums_id(j), kDistinctRealSum, key(r, nn_real),
+                     "value = value - " + of_row(r, real_part(e)) + ", weight = weight - 1", last);
           out += remove(distinct_id(j), arg(r, j), key(r));
         }
       }
@@ -489,8 +520,8 @@ class Emit {
                sum_of(op, ie, re) + " AS REAL) / " + acc(op, ie, "weight") + " END";
       case AggKind::Min:
       case AggKind::Max:
-        return "(SELECT __s.element_id FROM " + st_ + " AS __s WHERE __s.operator_id = " +
-               std::to_string(extremes_id(c.arg)) +
+        return "(SELECT __s.element_id FROM " + st_ +
+               " AS __s WHERE __s.operator_id = " + std::to_string(extremes_id(c.arg)) +
                " AND __s.zset_id = __g.zset_id ORDER BY __s.element_id" +
                (c.kind == AggKind::Max ? " DESC" : "") + " LIMIT 1)";
     }
@@ -502,9 +533,9 @@ class Emit {
   // from the state; a group left without rows loses its state.
   std::string refresh(const char* r) const {
     const std::string k = key(r);
-    const std::string group_row = " FROM " + st_ + " AS __g WHERE __g.operator_id = " +
-                                  std::to_string(kGroupRows) + " AND __g.zset_id = " + k +
-                                  " AND __g.element_id = " + kGroupElement;
+    const std::string group_row =
+        " FROM " + st_ + " AS __g WHERE __g.operator_id = " + std::to_string(kGroupRows) +
+        " AND __g.zset_id = " + k + " AND __g.element_id = " + kGroupElement;
     std::string out = "DELETE FROM " + view_ + " WHERE " + view_rowid_ + " = (SELECT __g.rowid" +
                       group_row + "); ";
     if (s_.grouped) {
@@ -527,8 +558,7 @@ class Emit {
            ") SELECT __a.__rid, " + join(s_.rewritten_sql, ", ") + " FROM " + row(r) + ", (" +
            values + group_row + (s_.grouped ? " AND __g.weight > 0" : "") + ") AS __a WHERE (" +
            filter_ + ")" +
-           (s_.rewritten_having_sql.empty() ? "" : " AND (" + s_.rewritten_having_sql + ")") +
-           "; ";
+           (s_.rewritten_having_sql.empty() ? "" : " AND (" + s_.rewritten_having_sql + ")") + "; ";
     return out;
   }
 
@@ -601,17 +631,28 @@ VResult<std::optional<RowMaintenance>> plan_group_maintenance(
   }
   // A result's name that is also a column's could be read as either in
   // GROUP BY and HAVING.
+  std::vector<std::string> ambiguous;
   for (const auto& rc : one->columns) {
     const auto* e = rc.get_if<ast::ResultColumn::Expr>();
     if (e == nullptr || !e->as) continue;
     const std::string alias = e->as->name.value;
+    const auto* id = e->expr->get_if<ast::Expr::Id>();
+    if (id != nullptr && schema::eq_ignore_ascii_case(id->name.value, alias)) continue;
     for (const auto& c : table->columns) {
-      if (c.name && schema::eq_ignore_ascii_case(*c.name, alias)) {
-        const auto* id = e->expr->get_if<ast::Expr::Id>();
-        if (id == nullptr || !schema::eq_ignore_ascii_case(id->name.value, alias)) return none;
-      }
+      if (c.name && schema::eq_ignore_ascii_case(*c.name, alias)) ambiguous.push_back(alias);
     }
   }
+  bool reads_ambiguous = false;
+  auto find_ambiguous = [&](ast::Expr& x) {
+    if (const auto* id = x.get_if<ast::Expr::Id>()) {
+      for (const auto& a : ambiguous) {
+        reads_ambiguous = reads_ambiguous || schema::eq_ignore_ascii_case(a, id->name.value);
+      }
+    }
+    return true;
+  };
+  if (!ambiguous.empty() && one->group_by) each_expr(*one->group_by, find_ambiguous);
+  if (reads_ambiguous) return none;
   Shape& s = b.shape();
   s.grouped = !s.groups.empty();
   for (const auto& e : results) {

@@ -43,8 +43,9 @@ const std::vector<GroupCase>& group_cases() {
        "SELECT g, count(DISTINCT x) AS dn, sum(DISTINCT x) AS ds, avg(DISTINCT x) AS da, "
        "typeof(sum(DISTINCT x)) AS dt FROM t GROUP BY g",
        {"INSERT INTO t(g, x) VALUES (1, 5), (1, 5), (1, 7), (1, NULL)",
-        "DELETE FROM t WHERE id = 1", "DELETE FROM t WHERE id = 2", "INSERT INTO t(g, x) VALUES (1, 1.5)",
-        "UPDATE t SET x = 7 WHERE x = 1.5", "DELETE FROM t WHERE x = 7"}},
+        "DELETE FROM t WHERE id = 1", "DELETE FROM t WHERE id = 2",
+        "INSERT INTO t(g, x) VALUES (1, 1.5)", "UPDATE t SET x = 7 WHERE x = 1.5",
+        "DELETE FROM t WHERE x = 7"}},
       {"null keys and values",
        "SELECT g, h, count(*) AS n, count(x) AS cx, sum(x) AS sx, max(x) AS mx FROM t GROUP BY "
        "g, h",
@@ -73,10 +74,14 @@ const std::vector<GroupCase>& group_cases() {
        "SELECT DISTINCT g, x * 2 AS d FROM t",
        {"INSERT INTO t(g, x) VALUES (1, 1), (1, 1), (2, NULL), (2, NULL)",
         "DELETE FROM t WHERE id = 1", "DELETE FROM t WHERE id = 2", "UPDATE t SET x = 1"}},
+      {"a result named as another column",
+       "SELECT g AS id, count(*) AS n, max(x) AS x FROM t GROUP BY g",
+       {"INSERT INTO t(g, x) VALUES (1, 1), (1, 4), (2, 2)", "DELETE FROM t WHERE x = 4",
+        "UPDATE t SET g = 1"}},
       {"rollback after the first change",
        "SELECT g, count(*) AS n, max(x) AS mx FROM t GROUP BY g",
-       {"BEGIN", "INSERT INTO t(g, x) VALUES (1, 1)", "ROLLBACK", "INSERT INTO t(g, x) VALUES (1, 5)",
-        "BEGIN", "DELETE FROM t", "ROLLBACK"}},
+       {"BEGIN", "INSERT INTO t(g, x) VALUES (1, 1)", "ROLLBACK",
+        "INSERT INTO t(g, x) VALUES (1, 5)", "BEGIN", "DELETE FROM t", "ROLLBACK"}},
   };
   return cases;
 }
