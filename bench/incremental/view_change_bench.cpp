@@ -6,7 +6,10 @@
 // every write, as every view was before; "bare" is the same change with no
 // view, the floor the kept path stands on. Time per change; the kept path
 // should stay flat as the table grows, the whole path grow with it. After
-// the run the view's rows are checked against its SELECT.
+// the run the view's rows are checked against its SELECT. "grouped" is a
+// GROUP BY view with count, sum, min and max kept per group, and
+// "grouped_whole" the same under an ORDER BY, recomputed whole; the first
+// change after the view is made rebuilds its state and is not timed.
 #include <unistd.h>
 
 #include <cstdint>
@@ -96,13 +99,17 @@ bool fill(Db& d, std::int64_t rows) {
   return d.exec("COMMIT");
 }
 
-enum class Shape { Bare, Kept, Whole };
+enum class Shape { Bare, Kept, Whole, Grouped, GroupedWhole };
 
 void view_change(benchmark::State& state, Shape shape) {
-  const bool whole = shape == Shape::Whole;
+  const bool whole = shape == Shape::Whole || shape == Shape::GroupedWhole;
+  const bool grouped = shape == Shape::Grouped || shape == Shape::GroupedWhole;
   const std::int64_t rows = state.range(0);
   Db d(bench_path(std::to_string(static_cast<int>(shape)) + "_" + std::to_string(rows) + ".db"));
-  const std::string select = "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
+  const std::string select =
+      grouped ? "SELECT g AS id, count(*) AS dx, sum(x) + min(x) * 1000 + max(x) AS total FROM "
+                "t GROUP BY g"
+              : "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
   const std::string view = shape == Shape::Bare ? "CREATE TABLE v(id, dx, s)"
                                                 : "CREATE MATERIALIZED VIEW v AS " + select +
                                                       (whole ? " ORDER BY id" : "");
@@ -113,6 +120,11 @@ void view_change(benchmark::State& state, Shape shape) {
   auto upd = d.prepare("UPDATE t SET x = x + 1 WHERE id = ?1");
   if (!upd) {
     state.SkipWithError("prepare failed");
+    return;
+  }
+  // The first change builds the state of a view kept per group.
+  if (grouped && !d.exec("UPDATE t SET x = x + 1 WHERE id = 1")) {
+    state.SkipWithError("first change failed");
     return;
   }
   std::int64_t k = 1;
@@ -134,7 +146,8 @@ void view_change(benchmark::State& state, Shape shape) {
   state.counters["per_change"] =
       benchmark::Counter(static_cast<double>(state.iterations() * per_txn),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  const std::string sums = "SELECT count(*) * 1000003 + sum(id * dx) + sum(length(s)) FROM ";
+  const std::string sums = "SELECT count(*) * 1000003 + sum(id * dx) + sum(" +
+                           std::string(grouped ? "total" : "length(s)") + ") FROM ";
   const auto got = d.integer(sums + "v");
   if (shape != Shape::Bare && (!got || got != d.integer(sums + "(" + select + ")"))) {
     state.SkipWithError("the view's rows differ from its SELECT");
@@ -144,11 +157,20 @@ void view_change(benchmark::State& state, Shape shape) {
 void BM_bare(benchmark::State& state) { view_change(state, Shape::Bare); }
 void BM_kept(benchmark::State& state) { view_change(state, Shape::Kept); }
 void BM_whole(benchmark::State& state) { view_change(state, Shape::Whole); }
+void BM_grouped(benchmark::State& state) { view_change(state, Shape::Grouped); }
+void BM_grouped_whole(benchmark::State& state) { view_change(state, Shape::GroupedWhole); }
 
 BENCHMARK(BM_bare)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kept)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_whole)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(5)->Unit(
     benchmark::kMillisecond);
+BENCHMARK(BM_grouped)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_grouped_whole)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

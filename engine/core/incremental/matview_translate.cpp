@@ -118,9 +118,11 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
   // The first rows: the SELECT over the base tables as they stand, under
   // their base rows' rowids when the view is kept row by row.
   const auto rows = TRY(incremental::plan_row_maintenance(name, stmt.select, cat, columns));
-  return incremental::emit_materialized_view_fill(program, resolver,
-                                                  rows ? rows->fill : stmt.select, c_view,
-                                                  view_table, options, rows.has_value());
+  // Kept per group, the rows start with fresh rowids and no state: the
+  // first change rebuilds both.
+  const bool per_row = rows && rows->shape == incremental::RowMaintenance::Shape::PerRow;
+  return incremental::emit_materialized_view_fill(
+      program, resolver, rows ? rows->fill : stmt.select, c_view, view_table, options, per_row);
 }
 
 VResult<void> translate_drop_materialized_view(ast::Stmt::DropView& stmt,

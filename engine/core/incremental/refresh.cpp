@@ -43,15 +43,27 @@ VResult<void> emit_materialized_view_refresh(vdbe::ProgramBuilder& program,
   if (!locked || !table) return {};
   qorda_parser::ast::Select select;
   bool rowid_last = false;
+  bool per_group = false;
+  std::int64_t state_root = 0;
+  std::int64_t state_index_root = 0;
   {
     const std::lock_guard<std::mutex> guard(locked->mutex);
     if (!locked->view) return {};
     const auto& rows = locked->view->row_maintenance();
-    rowid_last = rows.has_value();
-    select = rowid_last ? rows->fill : locked->view->select();
+    rowid_last = rows && rows->shape == RowMaintenance::Shape::PerRow;
+    per_group = rows && rows->shape == RowMaintenance::Shape::PerGroup;
+    select = rows ? rows->fill : locked->view->select();
+    state_root = locked->view->state_root_page();
+    state_index_root = locked->view->state_index_root_page();
   }
   if (table->root_page <= 0) {
     return ombry::err(VarloError::internal("Materialized view has no storage allocated"));
+  }
+  // Kept per group, the view loses its state with its rows: the next
+  // change rebuilds both.
+  if (per_group && state_root > 0) program.emit_insn(vdbe::insn::ClearBtree{0, state_root});
+  if (per_group && state_index_root > 0) {
+    program.emit_insn(vdbe::insn::ClearBtree{0, state_index_root});
   }
   program.emit_insn(vdbe::insn::ClearBtree{0, table->root_page});
   const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));

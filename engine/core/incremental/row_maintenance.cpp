@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engine/core/functions/functions.h"
+#include "engine/core/incremental/group_maintenance.h"
 #include "engine/core/schema/ident.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/ast/fmt.h"
@@ -70,7 +71,10 @@ struct RowLocalCheck {
   }
 };
 
-// The first of the rowid's names that no column in `names` takes.
+}  // namespace
+
+namespace row_maintenance_detail {
+
 std::optional<std::string> free_rowid_name(const std::vector<std::string>& names) {
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
@@ -80,14 +84,14 @@ std::optional<std::string> free_rowid_name(const std::vector<std::string>& names
   return std::nullopt;
 }
 
-VResult<std::shared_ptr<const schema::Trigger>> engine_trigger(const std::string& view,
-                                                               const std::string& event,
-                                                               const std::string& table,
-                                                               const std::string& body) {
-  const std::string sql =
-      "CREATE TRIGGER " +
-      ast::Name::bare("__qorda_internal_view_" + view + "_" + event).as_ident() + " AFTER " +
-      event + " ON " + ast::Name::bare(table).as_ident() + " BEGIN " + body + " END";
+VResult<std::shared_ptr<const schema::Trigger>> engine_trigger(
+    const std::string& view, const std::string& tag, const std::string& time,
+    const std::string& event, const std::string& table, const std::string& when,
+    const std::string& body) {
+  const std::string name = "__qorda_internal_view_" + view + "_" + tag;
+  const std::string sql = "CREATE TRIGGER " + ast::Name::bare(name).as_ident() + " " + time + " " +
+                          event + " ON " + ast::Name::bare(table).as_ident() +
+                          (when.empty() ? "" : " WHEN " + when) + " BEGIN " + body + " END";
   qorda_parser::parser::Parser parser(sql);
   auto cmd = parser.next_cmd();
   if (!cmd || !cmd.value() || cmd.value()->kind != ast::Cmd::Kind::Stmt) {
@@ -98,22 +102,34 @@ VResult<std::shared_ptr<const schema::Trigger>> engine_trigger(const std::string
     return ombry::err(VarloError::internal("view maintenance trigger is no trigger: " + sql));
   }
   auto t = std::make_shared<schema::Trigger>();
-  t->name = "__qorda_internal_view_" + view + "_" + event;
+  t->name = name;
   t->sql = sql;
   t->table_name = table;
-  t->time = ast::TriggerTime::After;
+  t->time = tr->time.value_or(ast::TriggerTime::Before);
   t->event = tr->event;
   t->for_each_row = true;
+  t->when_clause = tr->when_clause;
   t->commands = tr->commands;
   t->view_maintenance = true;
   return std::shared_ptr<const schema::Trigger>(std::move(t));
 }
 
-}  // namespace
+}  // namespace row_maintenance_detail
 
-VResult<std::optional<RowMaintenance>> plan_row_maintenance(
-    std::string_view view, const ast::Select& select, const schema::Schema& catalogue,
-    const schema::ViewColumnSchema& columns) {
+bool row_maintenance_detail::row_local(const ast::Expr& e) {
+  RowLocalCheck check;
+  check.walk(e);
+  return check.ok;
+}
+
+namespace {
+using row_maintenance_detail::engine_trigger;
+using row_maintenance_detail::free_rowid_name;
+
+VResult<std::optional<RowMaintenance>> plan_per_row(std::string_view view,
+                                                    const ast::Select& select,
+                                                    const schema::Schema& catalogue,
+                                                    const schema::ViewColumnSchema& columns) {
   const std::optional<RowMaintenance> none;
   if (select.with || !select.order_by.empty() || select.limit || !select.body.compounds.empty()) {
     return none;
@@ -187,10 +203,23 @@ VResult<std::optional<RowMaintenance>> plan_row_maintenance(
   const std::string remove =
       "DELETE FROM " + view_ident + " WHERE " + *view_rowid + " = OLD." + *base_rowid + ";";
   const std::string v = schema::normalize_ident(view);
-  out.triggers.push_back(TRY(engine_trigger(v, "INSERT", table_name, insert)));
-  out.triggers.push_back(TRY(engine_trigger(v, "DELETE", table_name, remove)));
-  out.triggers.push_back(TRY(engine_trigger(v, "UPDATE", table_name, remove + " " + insert)));
+  out.triggers.push_back(
+      TRY(engine_trigger(v, "INSERT", "AFTER", "INSERT", table_name, "", insert)));
+  out.triggers.push_back(
+      TRY(engine_trigger(v, "DELETE", "AFTER", "DELETE", table_name, "", remove)));
+  out.triggers.push_back(
+      TRY(engine_trigger(v, "UPDATE", "AFTER", "UPDATE", table_name, "", remove + " " + insert)));
   return std::optional<RowMaintenance>(std::move(out));
+}
+
+}  // namespace
+
+VResult<std::optional<RowMaintenance>> plan_row_maintenance(
+    std::string_view view, const ast::Select& select, const schema::Schema& catalogue,
+    const schema::ViewColumnSchema& columns) {
+  auto per_row = TRY(plan_per_row(view, select, catalogue, columns));
+  if (per_row) return per_row;
+  return plan_group_maintenance(view, select, catalogue, columns);
 }
 
 }  // namespace qorda_core::incremental

@@ -22,10 +22,21 @@
 namespace qorda_core::incremental {
 
 struct RowMaintenance {
+  // How view rows relate to base rows: one view row per base row, under
+  // the base row's rowid; or one view row per group (GROUP BY, DISTINCT,
+  // an aggregate over the whole table), kept from the group's counts and
+  // sums in the view's state table and stored under the rowid of the
+  // group's state row.
+  enum class Shape : std::uint8_t { PerRow, PerGroup };
+  Shape shape = Shape::PerRow;
   std::string base_table;  // lower-cased
-  // The view's SELECT with the base row's rowid as one more, last column.
+  // PerRow: the view's SELECT with the base row's rowid as one more, last
+  // column. PerGroup: the view's SELECT as written; rows filled from it
+  // have fresh rowids and no state, which the first change rebuilds.
   qorda_parser::ast::Select fill;
-  // The engine's triggers on the base table: after INSERT, DELETE, UPDATE.
+  // The engine's triggers on the base table: after INSERT, DELETE, UPDATE;
+  // for PerGroup first the ones before each that rebuild the state (and
+  // the view's rows) when it is missing.
   std::vector<std::shared_ptr<const schema::Trigger>> triggers;
 };
 
@@ -34,8 +45,29 @@ struct RowMaintenance {
 // anything but one rowid table read by a plain SELECT with an optional
 // WHERE, whose expressions call only deterministic built-in scalar
 // functions and read no other table.
+// Any other shape is tried as PerGroup (group_maintenance.h).
 VResult<std::optional<RowMaintenance>> plan_row_maintenance(
     std::string_view view, const qorda_parser::ast::Select& select, const schema::Schema& catalogue,
     const schema::ViewColumnSchema& columns);
+
+namespace row_maintenance_detail {
+
+// An engine trigger named "__qorda_internal_view_<view>_<tag>" on `table`
+// running `body` at `time` ("BEFORE" or "AFTER") of `event`, when `when`
+// (SQL text) holds if it is not empty.
+VResult<std::shared_ptr<const schema::Trigger>> engine_trigger(
+    const std::string& view, const std::string& tag, const std::string& time,
+    const std::string& event, const std::string& table, const std::string& when,
+    const std::string& body);
+
+// Whether `e` could be evaluated on one base row alone, again and again
+// with the same answer: deterministic built-in scalars, no subquery, no
+// aggregate, no parameter.
+bool row_local(const qorda_parser::ast::Expr& e);
+
+// The first of the rowid's names that no column in `names` takes.
+std::optional<std::string> free_rowid_name(const std::vector<std::string>& names);
+
+}  // namespace row_maintenance_detail
 
 }  // namespace qorda_core::incremental

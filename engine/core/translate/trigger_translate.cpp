@@ -290,7 +290,11 @@ VResult<void> TriggerPlan::fire(vdbe::ProgramBuilder& program,
     inner.set_connection(resolver.connection());
     translate::TranslateOptions opts = options_;
     opts.view_maintenance = trigger->view_maintenance;
-    if (trigger->view_maintenance) opts.capture_data_changes.reset();
+    if (trigger->view_maintenance) {
+      opts.capture_data_changes.reset();
+      // The engine's own statements write the view's state table.
+      opts.origin = translate::StatementOrigin::Internal;
+    }
     // A trigger of main or of an attached database changes the tables of
     // its own database; a temporary one finds them as any statement does.
     const std::size_t trigger_db = from_temp_[k] ? translate::emitter::TEMP_DB_ID : db_;

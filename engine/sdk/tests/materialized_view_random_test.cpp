@@ -26,9 +26,11 @@ struct RandomView {
 };
 
 // Filter and projection shapes over a table with a rowid alias and over one
-// without, a view of a view, functions in the columns and the filter; and
-// the shapes recomputed whole: grouping, DISTINCT, a join, an aggregate
-// over a view of the first kind.
+// without, a view of a view, functions in the columns and the filter; the
+// shapes kept per group: grouping with count, sum, avg, min and max and
+// their DISTINCT forms, HAVING, a grouping expression, DISTINCT, an
+// aggregate over the whole table and over a view of the first kind; and a
+// join, recomputed whole.
 const std::vector<RandomView>& random_views() {
   static const std::vector<RandomView> views = {
       {"pos", "SELECT id, x * 2 AS dx, s FROM t WHERE x > 0", "id, dx, s",
@@ -52,6 +54,28 @@ const std::vector<RandomView>& random_views() {
        "t.id, u.b FROM t JOIN u ON u.a = t.g"},
       {"pos_total", "SELECT count(*) AS n, sum(dx) AS total FROM pos", "n, total",
        "count(*), sum(x * 2) FROM t WHERE x > 0"},
+      {"distinct_aggs",
+       "SELECT g, count(DISTINCT x) AS dn, sum(DISTINCT x) AS ds, avg(DISTINCT x) AS da, "
+       "count(x) AS nx FROM t WHERE s IS NOT NULL GROUP BY g HAVING count(*) > 1",
+       "g, dn, ds, CAST(da * 1000000 AS INTEGER), nx",
+       "g, count(DISTINCT x), sum(DISTINCT x), CAST(avg(DISTINCT x) * 1000000 AS INTEGER), "
+       "count(x) FROM t WHERE s IS NOT NULL GROUP BY g HAVING count(*) > 1"},
+      {"totals",
+       "SELECT count(*) AS n, count(x) AS nx, sum(x) AS sx, min(s) AS ms, max(s) AS xs, "
+       "max(x) - min(x) AS spread FROM t WHERE g <> 3",
+       "n, nx, sx, ms, xs, spread",
+       "count(*), count(x), sum(x), min(s), max(s), max(x) - min(x) FROM t WHERE g <> 3"},
+      // CAST: a real and an integer of one value are one distinct value, and
+      // which of them the view shows is not the stock library's choice.
+      {"pairs", "SELECT DISTINCT g, CAST(x AS INTEGER) % 3 AS r FROM t WHERE x IS NOT NULL", "g, r",
+       "DISTINCT g, CAST(x AS INTEGER) % 3 FROM t WHERE x IS NOT NULL"},
+      {"parity",
+       "SELECT g % 2 AS parity, max(x) AS mx, min(x) AS mn, count(*) * 10 + count(s) AS c FROM t "
+       "GROUP BY g % 2",
+       "parity, mx, mn, c",
+       "g % 2, max(x), min(x), count(*) * 10 + count(s) FROM t GROUP BY g % 2"},
+      {"per_b", "SELECT b, count(*) AS n, sum(a) AS sa FROM u GROUP BY b", "b, n, sa",
+       "b, count(*), sum(a) FROM u GROUP BY b"},
   };
   return views;
 }
@@ -194,8 +218,10 @@ TEST(MaterializedViewRandom, ViewsMatchTheirSelectAfterEveryTransaction) {
 // series of writes: a table with a column named rowid, a view with a
 // column named rowid, two columns of one name, a filter that reads a
 // column the view drops, an expression in the filter only, a qualified
-// main table, and the shapes that fall back to recomputing (an aggregate
-// without GROUP BY, LIMIT, a subquery reading another table).
+// main table; the shapes kept per group (an aggregate without GROUP BY,
+// over a table left empty by a filter, a grouping, DISTINCT); and those
+// that fall back to recomputing (an aggregate not kept, GROUP BY a column
+// number, a collation, LIMIT, a subquery reading another table).
 TEST(MaterializedViewRandom, EdgeShapesAnswerAsTheirSelect) {
   struct Shape {
     const char* select;
@@ -212,7 +238,13 @@ TEST(MaterializedViewRandom, EdgeShapesAnswerAsTheirSelect) {
        "NULL",
        "1, 2"},
       {"SELECT t.* FROM t WHERE t.a BETWEEN 2 AND 8", "1"},
-      {"SELECT count(*) AS n FROM t", "1", false},
+      {"SELECT count(*) AS n FROM t", "1"},
+      {"SELECT b, count(*) AS n, sum(a) AS sa FROM t GROUP BY b", "1, 2"},
+      {"SELECT DISTINCT length(b) AS lb FROM t", "1"},
+      {"SELECT max(a) AS m, min(b) AS mb, avg(a) AS av FROM t WHERE a > 2", "1"},
+      {"SELECT total(a) AS ta FROM t", "1", false},
+      {"SELECT a % 2 AS p, count(*) AS n FROM t GROUP BY 1", "1", false},
+      {"SELECT b COLLATE NOCASE AS bn, count(*) AS n FROM t GROUP BY b COLLATE NOCASE", "1", false},
       {"SELECT a FROM t ORDER BY a DESC LIMIT 3", "1", false},
       {"SELECT a FROM t WHERE a IN (SELECT v FROM r)", "1", false},
   };
