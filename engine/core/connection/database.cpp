@@ -539,6 +539,9 @@ VResult<bool> Database::validate_header(const std::uint8_t* h, bool read_only, b
   if (be32(h + 52) != 0 || be32(h + 64) != 0) {
     if (!features_.autovacuum) open_flags_.bits |= DatabaseOpenFlags::READ_ONLY;
   }
+  header_auto_vacuum_ = be32(h + 52) == 0   ? storage::AutoVacuumMode::None
+                        : be32(h + 64) == 0 ? storage::AutoVacuumMode::Full
+                                            : storage::AutoVacuumMode::Incremental;
   return read_version == 1 && !read_only;
 }
 
@@ -555,6 +558,7 @@ VResult<std::shared_ptr<storage::Pager>> Database::make_pager() {
   o.encryption_enabled = features_.encryption;
   auto pager = std::make_shared<storage::Pager>(std::move(o));
   pager->set_page_size_cache(page_size_);
+  pager->set_auto_vacuum_mode(header_auto_vacuum_);
   if (auto enc = encryption_context()) TRY(pager->install_encryption_context(std::move(*enc)));
   return pager;
 }

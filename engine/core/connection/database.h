@@ -280,6 +280,8 @@ class Database : public std::enable_shared_from_this<Database> {
   DatabaseOpenFlags open_flags_;
   DatabaseFeatures features_;
   std::uint32_t page_size_ = 4096;
+  // The auto-vacuum mode the file's header held at open.
+  storage::AutoVacuumMode header_auto_vacuum_ = storage::AutoVacuumMode::None;
   io::AtomicCipherMode cipher_mode_;
   mutable std::mutex encryption_mu_;
   std::optional<io::EncryptionContext> encryption_;

@@ -280,6 +280,14 @@ class Pager final : public CheckpointTarget {
   }
   // Writes the auto-vacuum header fields and keeps the mode (blocking).
   VResult<void> persist_auto_vacuum_mode(AutoVacuumMode mode);
+  // Takes the mode from page 1 as the pager now sees it, keeps it and
+  // answers it: another connection may have made the file since this
+  // pager last looked.
+  VResult<IOResult<AutoVacuumMode>> refresh_auto_vacuum_mode();
+  // Refuses a write to a file kept in an auto-vacuum mode, before it
+  // changes any page: this engine keeps no pointer map, and a file whose
+  // map went stale is corrupt to every other reader.
+  VResult<IOResult<void>> check_writable_auto_vacuum();
   VResult<void> set_initial_page_size(PageSize size);
   VResult<void> set_initial_journal_version(Version version);
   VResult<IOResult<void>> maybe_allocate_page1();

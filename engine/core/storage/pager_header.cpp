@@ -258,6 +258,19 @@ VResult<void> Pager::persist_auto_vacuum_mode(AutoVacuumMode mode) {
   return {};
 }
 
+VResult<IOResult<AutoVacuumMode>> Pager::refresh_auto_vacuum_mode() {
+  const AutoVacuumMode mode = TRY_IO(with_header(auto_vacuum_mode_of));
+  auto_vacuum_mode_.store(static_cast<std::uint8_t>(mode));
+  return mode;
+}
+
+VResult<IOResult<void>> Pager::check_writable_auto_vacuum() {
+  const AutoVacuumMode mode = TRY_IO(refresh_auto_vacuum_mode());
+  if (mode != AutoVacuumMode::None)
+    return ombry::err(VarloError::internal(auto_vacuum_refusal(mode)));
+  return IOResult<void>();
+}
+
 VResult<void> Pager::set_initial_page_size(PageSize size) {
   if (db_initialized()) fatal("! self.db_initialized()");
   PageRef old = init_page_1_->load();

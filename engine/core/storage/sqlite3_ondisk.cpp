@@ -628,4 +628,10 @@ VResult<io::Completion> begin_sync(DatabaseStorage& db_file,
   return r;
 }
 
+AutoVacuumMode auto_vacuum_mode_of(const DatabaseHeader& h) {
+  if (h.vacuum_mode_largest_root_page.get() == 0) return AutoVacuumMode::None;
+  return h.incremental_vacuum_enabled.get() == 0 ? AutoVacuumMode::Full
+                                                 : AutoVacuumMode::Incremental;
+}
+
 }  // namespace qorda_core::storage

@@ -218,6 +218,9 @@ static_assert(alignof(DatabaseHeader) == 1);
 
 // Auto-vacuum modes as the pager keeps them.
 enum class AutoVacuumMode : std::uint8_t { None = 0, Full = 1, Incremental = 2 };
+// The mode a header records: none while the largest-root-page field is 0,
+// else full or incremental by the incremental-vacuum flag.
+AutoVacuumMode auto_vacuum_mode_of(const DatabaseHeader& h);
 
 // Reserved bytes per page of a fresh database for a protection setting:
 // nothing 0, page checksums 8, a cipher its nonce plus its tag length.

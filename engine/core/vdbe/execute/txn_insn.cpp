@@ -377,7 +377,10 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
     state.insn_phase = 1;
   }
   if (state.insn_phase == 1) {
-    if (write) OMBRY_VTRY_IO(pager->maybe_allocate_page1());
+    if (write) {
+      OMBRY_VTRY_IO(pager->maybe_allocate_page1());
+      OMBRY_VTRY_IO(pager->check_writable_auto_vacuum());
+    }
     state.insn_phase = 2;
   }
   std::uint32_t cookie = 0;
