@@ -4,8 +4,10 @@
 // both engines, sides alternating which goes first; both answers (one row,
 // one column, compared as text) must agree or the benchmark stops. The
 // counters give our time over the stock time: the median ratio of the
-// iterations and its spread (lowest and highest).
+// iterations and its spread (lowest and highest), by wall time (ratio) and
+// by the thread's processor time (cpu_ratio).
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +163,30 @@ const char* statement(const std::string& workload) {
   return "SELECT length(json_group_array(json_extract(doc, '$.name'))) FROM d";
 }
 
+// Wall time, and the calling thread's processor time: on a loaded machine
+// the second leaves out the time a side spent waiting for a core.
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+template <class F>
+Times timed(F&& f) {
+  const auto w0 = std::chrono::steady_clock::now();
+  const double c0 = thread_cpu_seconds();
+  f();
+  Times t;
+  t.cpu = thread_cpu_seconds() - c0;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  return t;
+}
+
 void run(benchmark::State& state, const std::string& workload) {
   Stock stock(bench_path(workload + "_stock.db"));
   Ours ours(bench_path(workload + "_ours.db"));
@@ -170,34 +196,31 @@ void run(benchmark::State& state, const std::string& workload) {
   }
   const std::string sql = statement(workload);
   std::vector<double> ratios;
+  std::vector<double> cpu_ratios;
   double stock_total = 0;
   double ours_total = 0;
   bool stock_first = true;
   for (auto _ : state) {
     std::string a;
     std::string b;
-    double ts = 0;
-    double to = 0;
-    auto time = [](auto&& f) {
-      const auto t0 = std::chrono::steady_clock::now();
-      f();
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
+    Times ts;
+    Times to;
     if (stock_first) {
-      ts = time([&] { a = stock.one(sql); });
-      to = time([&] { b = ours.one(sql); });
+      ts = timed([&] { a = stock.one(sql); });
+      to = timed([&] { b = ours.one(sql); });
     } else {
-      to = time([&] { b = ours.one(sql); });
-      ts = time([&] { a = stock.one(sql); });
+      to = timed([&] { b = ours.one(sql); });
+      ts = timed([&] { a = stock.one(sql); });
     }
     stock_first = !stock_first;
     if (a != b || a == "error") {
       state.SkipWithError(("answers differ: stock " + a + ", ours " + b).c_str());
       return;
     }
-    stock_total += ts;
-    ours_total += to;
-    if (ts > 0) ratios.push_back(to / ts);
+    stock_total += ts.wall;
+    ours_total += to.wall;
+    if (ts.wall > 0) ratios.push_back(to.wall / ts.wall);
+    if (ts.cpu > 0) cpu_ratios.push_back(to.cpu / ts.cpu);
   }
   if (ratios.empty()) return;
   std::sort(ratios.begin(), ratios.end());
@@ -207,6 +230,12 @@ void run(benchmark::State& state, const std::string& workload) {
   state.counters["ratio"] = ratios[ratios.size() / 2];
   state.counters["ratio_lo"] = ratios.front();
   state.counters["ratio_hi"] = ratios.back();
+  if (!cpu_ratios.empty()) {
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    state.counters["cpu_ratio"] = cpu_ratios[cpu_ratios.size() / 2];
+    state.counters["cpu_ratio_lo"] = cpu_ratios.front();
+    state.counters["cpu_ratio_hi"] = cpu_ratios.back();
+  }
 }
 
 void BM_json_extract_100k(benchmark::State& s) { run(s, "json_extract_100k"); }

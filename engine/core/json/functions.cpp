@@ -220,6 +220,21 @@ VResult<Value> typed_value(View doc, std::size_t pos) {
       std::int64_t v = 0;
       if (h.type == ElementType::Int) {
         const char* b = reinterpret_cast<const char*>(doc.data() + pos + h.header_len);
+        // Up to 18 digits cannot overflow: read them straight.
+        const std::size_t neg = h.payload > 0 && b[0] == '-' ? 1 : 0;
+        if (h.payload > neg && h.payload - neg <= 18) {
+          std::uint64_t u = 0;
+          bool digits = true;
+          for (std::size_t i = neg; i < h.payload; ++i) {
+            const auto d = static_cast<unsigned>(b[i] - '0');
+            digits = digits && d <= 9;
+            u = u * 10 + d;
+          }
+          if (digits) {
+            const auto n = static_cast<std::int64_t>(u);
+            return Value::integer(neg ? -n : n);
+          }
+        }
         auto r = std::from_chars(b, b + h.payload, v);
         if (r.ec == std::errc() && r.ptr == b + h.payload && h.payload > 0) {
           return Value::integer(v);
@@ -698,8 +713,13 @@ class GroupCtx final : public vdbe::AggContext {
       if (jsonb_) return blob_value(Bytes{static_cast<std::uint8_t>(object_ ? 0x0C : 0x0B)});
       return Value::constant_text(object_ ? "{}" : "[]", TextSubtype::Json);
     }
-    Bytes out = acc_;
-    finish_container(out, 0, static_cast<ElementType>(out[0]));
+    // The container's header goes in front of the children once, with no
+    // second pass to widen a placeholder.
+    const std::size_t size = acc_.size() - 1;
+    Bytes out;
+    out.reserve(header_width(size) + size);
+    append_header(out, static_cast<ElementType>(acc_[0]), size);
+    out.insert(out.end(), acc_.begin() + 1, acc_.end());
     if (jsonb_) return blob_value(std::move(out));
     return json_text(TRY(to_text(out)));
   }

@@ -163,8 +163,9 @@ class Parser {
     return false;
   }
 
-  // Most values and separators follow no blank or comment at all.
-  std::size_t skip(std::size_t p) const {
+  // Most values and separators follow no blank or comment at all, so the
+  // check stays inline at every call.
+  [[gnu::always_inline]] std::size_t skip(std::size_t p) const {
     if (p < s_.size() && static_cast<unsigned char>(s_[p]) > ' ' && s_[p] != '/') return p;
     return skip_some(p);
   }
@@ -405,9 +406,7 @@ class Parser {
     } else if (i == start) {
       return fail("Unexpected end of input", s_.size());
     }
-    append_header(out_, type, i - start);
-    out_.insert(out_.end(), s_.begin() + static_cast<std::ptrdiff_t>(start),
-                s_.begin() + static_cast<std::ptrdiff_t>(i));
+    append_text(type, start, i);
     p = quoted ? i + 1 : i;
     return true;
   }
@@ -480,11 +479,15 @@ class Parser {
     return true;
   }
 
-  // An element whose payload is the input from `from` up to `to`.
+  // An element whose payload is the input from `from` up to `to`, header
+  // and payload written in one growth of the output.
   void append_text(ElementType t, std::size_t from, std::size_t to) {
-    append_header(out_, t, to - from);
-    out_.insert(out_.end(), s_.begin() + static_cast<std::ptrdiff_t>(from),
-                s_.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::size_t n = to - from;
+    const std::size_t w = header_width(n);
+    const std::size_t at = out_.size();
+    out_.resize(at + w + n);
+    put_header(out_.data() + at, t, n);
+    if (n != 0) std::memcpy(out_.data() + at + w, s_.data() + from, n);
   }
 
   std::string_view s_;

@@ -70,14 +70,19 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
   explicit JsonEachCursor(bool recursive) : recursive_(recursive) {}
 
   VResult<bool> next() override {
+    if (stepping_) return step();
     ++at_;
     return at_ < rows_.size();
   }
-  std::int64_t rowid() const override { return at_ < rows_.size() ? rows_[at_].id : 0; }
+  std::int64_t rowid() const override {
+    const Row* r = current();
+    return r ? r->id : 0;
+  }
 
   VResult<Value> column(std::size_t column) const override {
-    if (at_ >= rows_.size()) return Value::null();
-    const Row& r = rows_[at_];
+    const Row* cur = current();
+    if (!cur) return Value::null();
+    const Row& r = *cur;
     switch (column) {
       case 0:
         switch (r.key) {
@@ -114,8 +119,15 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       case 5:
         return r.parent ? Value::integer(*r.parent) : Value::null();
       case 6:
+        if (stepping_) {
+          // The root text and this child's step, made only when asked.
+          std::string full = paths_;
+          TRY(append_step(full, doc_, r));
+          return Value::text(std::move(full));
+        }
         return Value::text(std::string(std::string_view(paths_).substr(r.fullkey, r.fullkey_len)));
       case 7:
+        if (stepping_) return Value::text(paths_);
         return Value::text(std::string(std::string_view(paths_).substr(r.fullkey, r.path_len)));
       // The hidden columns give back the arguments: a constraint the
       // arguments did not become (root IS NULL) is then checked against
@@ -133,6 +145,8 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
                        std::int32_t) override {
     rows_.clear();
     at_ = 0;
+    stepping_ = false;
+    has_row_ = false;
     doc_.clear();
     paths_.clear();
     root_index_key_.reset();
@@ -165,8 +179,12 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       if (last.kind == PathElement::Kind::Index && last.has_index) root_index_key_ = last.index;
     }
     auto h = TRY(read_element(whole, start, whole.size()));
-    doc_.assign(whole.begin() + static_cast<std::ptrdiff_t>(start),
-                whole.begin() + static_cast<std::ptrdiff_t>(start + h.total()));
+    if (start == 0 && h.total() == whole.size()) {
+      doc_ = std::move(whole);
+    } else {
+      doc_.assign(whole.begin() + static_cast<std::ptrdiff_t>(start),
+                  whole.begin() + static_cast<std::ptrdiff_t>(start + h.total()));
+    }
     // The container path of the root: the root text without its last step.
     const std::string parent_path =
         path && path->elements.size() > 1 ? root.substr(0, last_step_start(root)) : root;
@@ -193,7 +211,16 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       top.path_len = parent_path.size();
       rows_.push_back(top);
     }
-    if (!recursive_) rows_.reserve(array_length(doc_, 0));
+    if (!recursive_) {
+      // One level: the children are read one step at a time, as the scan
+      // asks for them, with no row list.
+      stepping_ = true;
+      obj_ = h.type == ElementType::Object;
+      next_ = h.header_len;
+      end_ = h.total();
+      cur_ = Row{};
+      return step();
+    }
     std::string buf = root;
     TRY(walk(0, buf, 0, counter, 0));
     return !rows_.empty();
@@ -216,6 +243,63 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
     return last;
   }
 
+  // The step from a container to the child of `r`: "[i]", or ".key" with
+  // the key quoted when it needs it.
+  static VResult<void> append_step(std::string& buf, View doc, const Row& r) {
+    if (r.key == Row::Key::Index) {
+      buf += '[';
+      char digits[24];
+      auto d = std::to_chars(digits, digits + sizeof(digits), r.index);
+      buf.append(digits, d.ptr);
+      buf += ']';
+      return {};
+    }
+    const auto kh = TRY(read_element(doc, r.key_pos, doc.size()));
+    const std::string_view raw(
+        reinterpret_cast<const char*>(doc.data() + r.key_pos) + kh.header_len, kh.payload);
+    if (renders_as_is(kh.type, raw)) {
+      const bool bare = !raw.empty() && raw.find_first_of(" \"._") == std::string::npos;
+      buf += bare ? "." : ".\"";
+      buf += raw;
+      if (!bare) buf += '"';
+      return {};
+    }
+    buf += key_segment(TRY(to_text(doc, r.key_pos)));
+    return {};
+  }
+
+  const Row* current() const {
+    if (stepping_) return has_row_ ? &cur_ : nullptr;
+    return at_ < rows_.size() ? &rows_[at_] : nullptr;
+  }
+
+  // json_each's next child of the walked container, as walk() reads it: a
+  // member key that is no text or a child that does not fit ends the scan.
+  bool step() {
+    has_row_ = false;
+    std::size_t p = next_;
+    if (p >= end_) return false;
+    Row r;
+    if (obj_) {
+      JsonbHeader kh;
+      if (!peek_element(doc_, p, end_, kh) || !is_text_type(kh.type)) return false;
+      r.key = Row::Key::Member;
+      r.key_pos = p;
+      p += kh.total();
+    } else {
+      r.key = Row::Key::Index;
+      r.index = cur_.id;  // the children so far
+    }
+    JsonbHeader vh;
+    if (!peek_element(doc_, p, end_, vh)) return false;
+    r.pos = p;
+    r.id = cur_.id + 1;
+    cur_ = r;
+    next_ = p + vh.total();
+    has_row_ = true;
+    return true;
+  }
+
   // The children of the container at `pos` as rows, and (json_tree) their
   // descendants after each.
   VResult<void> walk(std::size_t pos, std::string& buf, std::int64_t parent_id,
@@ -233,28 +317,14 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
       if (obj) {
         JsonbHeader kh;
         if (!peek_element(doc_, p, end, kh) || !is_text_type(kh.type)) break;
-        const std::string_view raw(reinterpret_cast<const char*>(doc_.data() + p) + kh.header_len,
-                                   kh.payload);
-        if (renders_as_is(kh.type, raw)) {
-          const bool bare = !raw.empty() && raw.find_first_of(" \"._") == std::string::npos;
-          buf += bare ? "." : ".\"";
-          buf += raw;
-          if (!bare) buf += '"';
-        } else {
-          buf += key_segment(TRY(to_text(doc_, p)));
-        }
         r.key = Row::Key::Member;
         r.key_pos = p;
         p += kh.total();
       } else {
         r.key = Row::Key::Index;
         r.index = index;
-        buf += '[';
-        char digits[24];
-        auto d = std::to_chars(digits, digits + sizeof(digits), index);
-        buf.append(digits, d.ptr);
-        buf += ']';
       }
+      TRY(append_step(buf, doc_, r));
       JsonbHeader vh;
       if (!peek_element(doc_, p, end, vh)) {
         buf.resize(seg);
@@ -309,6 +379,14 @@ class JsonEachCursor final : public vtab::InternalVirtualTableCursor {
   std::optional<std::int64_t> root_index_key_;
   std::optional<std::string> root_text_key_;
   std::size_t at_ = 0;
+  // json_each over a container: the current child and where the next one
+  // starts, read one step at a time; the row list stays empty.
+  bool stepping_ = false;
+  bool obj_ = false;
+  bool has_row_ = false;
+  std::size_t next_ = 0;
+  std::size_t end_ = 0;
+  Row cur_;
 };
 
 class JsonVirtualTable final : public vtab::InternalVirtualTable {

@@ -3,7 +3,9 @@
 // virtual table: a pragma run on the same connection, a built-in table
 // through its cursor interface, and a module through its C callbacks. Values
 // handed to a module are the engine's and released after each call; values
-// a module returns become the engine's. None of them waits for I/O.
+// a module returns become the engine's. None of them waits for I/O. A
+// built-in cursor belongs to the one run that owns its slot, on that run's
+// thread, so it is positioned and read without taking its lock.
 #include <cstring>
 
 #include "common/log.h"
@@ -130,7 +132,6 @@ ExtVirtualTableCursor::~ExtVirtualTableCursor() {
 
 VResult<std::int64_t> virtual_cursor_rowid(const VirtualCursor& v) {
   if (const auto* in = std::get_if<std::shared_ptr<vtab::LockedInternalCursor>>(&v.inner)) {
-    std::shared_lock lock((*in)->lock);
     return (*in)->cursor->rowid();
   }
   if (const auto* x = std::get_if<ExtVirtualTableCursor>(&v.inner)) {
@@ -242,7 +243,6 @@ Step op_vfilter(const Program& program, ProgramState& state, const Insn& i, cons
   state.cursors[k->cursor_id]->null_row = false;
   bool has_row = false;
   if (auto* in = std::get_if<std::shared_ptr<vtab::LockedInternalCursor>>(&v->inner)) {
-    std::unique_lock lock((*in)->lock);
     has_row = TRY((*in)->cursor->filter(args, idx_str, idx_num));
   } else if (auto* x = std::get_if<ExtVirtualTableCursor>(&v->inner)) {
     OMBRY_LOG(trace, kVtabLogTarget, "xFilter");
@@ -296,7 +296,6 @@ Step op_vcolumn(const Program&, ProgramState& state, const Insn& i, const Pager&
   types::Value value;
   if (!state.cursors[k->cursor_id]->null_row) {
     if (auto* in = std::get_if<std::shared_ptr<vtab::LockedInternalCursor>>(&v->inner)) {
-      std::shared_lock lock((*in)->lock);
       value = TRY((*in)->cursor->column(k->column));
     } else if (auto* x = std::get_if<ExtVirtualTableCursor>(&v->inner)) {
       auto column = vtab::callback_as<vtab::ColumnFn>(x->module->column);
@@ -330,7 +329,6 @@ Step op_vnext(const Program&, ProgramState& state, const Insn& i, const Pager&) 
   state.cursors[k->cursor_id]->null_row = false;
   bool has_row = false;
   if (auto* in = std::get_if<std::shared_ptr<vtab::LockedInternalCursor>>(&v->inner)) {
-    std::unique_lock lock((*in)->lock);
     has_row = TRY((*in)->cursor->next());
   } else if (auto* x = std::get_if<ExtVirtualTableCursor>(&v->inner)) {
     auto next = vtab::callback_as<vtab::NextFn>(x->module->next);
