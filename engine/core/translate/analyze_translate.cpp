@@ -69,13 +69,16 @@ VResult<void> emit_delete_old_rows(vdbe::ProgramBuilder& program, std::size_t c,
   TRY(program.preassign_label_to_next_insn(loop));
   program.emit_insn(insn::Column{c, 0, got, std::nullopt});
   program.emit_insn(insn::String8{t.table->name, want});
-  program.emit_insn(insn::Ne{got, want, next, vdbe::CmpInsFlags{}, std::nullopt});
+  program.emit_insn(
+      insn::Ne{got, want, next, vdbe::CmpInsFlags{}.with_jump_if_null(), std::nullopt});
   if (t.index) {
     const std::size_t got_idx = program.alloc_register();
     const std::size_t want_idx = program.alloc_register();
     program.emit_insn(insn::Column{c, 1, got_idx, std::nullopt});
     program.emit_insn(insn::String8{t.index->name, want_idx});
-    program.emit_insn(insn::Ne{got_idx, want_idx, next, vdbe::CmpInsFlags{}, std::nullopt});
+    // The table's own row (no index) stays.
+    program.emit_insn(
+        insn::Ne{got_idx, want_idx, next, vdbe::CmpInsFlags{}.with_jump_if_null(), std::nullopt});
   }
   const std::size_t rowid = program.alloc_register();
   program.emit_insn(insn::RowId{c, rowid});

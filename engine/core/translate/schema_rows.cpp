@@ -65,10 +65,13 @@ VResult<void> emit_delete_rows_matching(vdbe::ProgramBuilder& program,
   TRY(program.preassign_label_to_next_insn(loop));
   // Names written by other tools keep their letter case: compare folded.
   program.emit_insn(insn::Column{c, column, got, std::nullopt});
-  program.emit_insn(insn::Ne{want, got, next, vdbe::CmpInsFlags{}, types::CollationSeq::nocase()});
+  // A NULL name (a table's own statistics row has no index) is no match.
+  program.emit_insn(insn::Ne{want, got, next, vdbe::CmpInsFlags{}.with_jump_if_null(),
+                             types::CollationSeq::nocase()});
   if (type) {
     program.emit_insn(insn::Column{c, 0, got, std::nullopt});
-    program.emit_insn(insn::Ne{want_type, got, next, vdbe::CmpInsFlags{}, std::nullopt});
+    program.emit_insn(
+        insn::Ne{want_type, got, next, vdbe::CmpInsFlags{}.with_jump_if_null(), std::nullopt});
   }
   program.emit_insn(insn::RowId{c, rowid});
   if (before_delete) TRY(before_delete(c, rowid));

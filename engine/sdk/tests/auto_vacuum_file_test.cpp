@@ -70,9 +70,9 @@ TEST(AutoVacuumFile, OursReadsTheModeAndRefusesEveryWriteLeavingTheFileSound) {
     SCOPED_TRACE(std::string(m.pragma) + " " + m.journal);
     const std::string dir = fresh_dir(std::string("auto_vacuum_") + m.mode + m.journal);
     const std::string path = dir + "/av.db";
-    const std::string made = stock_shell(path, std::string("PRAGMA page_size=1024; ") + m.pragma +
-                                                   " PRAGMA journal_mode=" + m.journal + ";" +
-                                                   kContent);
+    const std::string made =
+        stock_shell(path, std::string("PRAGMA page_size=1024; ") + m.pragma +
+                              " PRAGMA journal_mode=" + m.journal + ";" + kContent);
     ASSERT_EQ(made.find("rror"), std::string::npos) << made;
     const std::string before = stock_shell(path, kDump);
     ASSERT_EQ(before.rfind("'ok'\n" + std::string(m.mode) + "\n", 0), 0U) << before;
