@@ -172,6 +172,24 @@ struct SpillChunk {
   std::uint64_t num_entries = 0;
 };
 
+// Starts reading `chunk` of `file` into a new buffer; the read's outcome
+// lands in `cell`.
+VResult<io::Completion> read_chunk(io::TempFile& file, const SpillChunk& chunk,
+                                   const std::shared_ptr<IoCell>& cell) {
+  cell->bytes_read = 0;
+  io::Completion c = io::Completion::new_read(
+      io::Buffer::new_temporary(static_cast<std::size_t>(chunk.size_bytes)),
+      [cell](io::ReadResult r) -> std::optional<CompletionError> {
+        if (!r.ok()) {
+          cell->failed.store(true);
+        } else {
+          cell->bytes_read.store(r.value().bytes);
+        }
+        return std::nullopt;
+      });
+  return file.file()->pread(chunk.file_offset, std::move(c));
+}
+
 // One partition that has been written, or kept in memory at the end of the
 // build. Reloading reads the chunks in write order into a bucket array of a
 // size fixed by the chunks' total, so rows land where they were before and
@@ -662,19 +680,7 @@ VResult<io::IOResult<void>> HashTable::load_spilled_partition(std::size_t p) {
       continue;
     }
     part.residency = Residency::Loading;
-    std::shared_ptr<hash_detail::IoCell> cell = part.cell;
-    cell->bytes_read = 0;
-    io::Completion c = io::Completion::new_read(
-        io::Buffer::new_temporary(static_cast<std::size_t>(chunk.size_bytes)),
-        [cell](io::ReadResult r) -> std::optional<CompletionError> {
-          if (!r.ok()) {
-            cell->failed.store(true);
-          } else {
-            cell->bytes_read.store(r.value().bytes);
-          }
-          return std::nullopt;
-        });
-    part.read = TRY(spill_->file->file()->pread(chunk.file_offset, std::move(c)));
+    part.read = TRY(hash_detail::read_chunk(*spill_->file, chunk, part.cell));
     part.reading = true;
   }
   if (part.buckets.empty()) part.buckets.assign(bucket_count_for(0), {});
@@ -980,19 +986,7 @@ VResult<io::IOResult<bool>> HashTable::grace_load_next_probe_chunk(std::size_t p
       ++part->next_chunk;
       continue;
     }
-    std::shared_ptr<hash_detail::IoCell> cell = part->cell;
-    cell->bytes_read = 0;
-    io::Completion c = io::Completion::new_read(
-        io::Buffer::new_temporary(static_cast<std::size_t>(chunk.size_bytes)),
-        [cell](io::ReadResult r) -> std::optional<CompletionError> {
-          if (!r.ok()) {
-            cell->failed.store(true);
-          } else {
-            cell->bytes_read.store(r.value().bytes);
-          }
-          return std::nullopt;
-        });
-    part->read = TRY(probe_->file->file()->pread(chunk.file_offset, std::move(c)));
+    part->read = TRY(hash_detail::read_chunk(*probe_->file, chunk, part->cell));
     part->reading = true;
   }
 }
