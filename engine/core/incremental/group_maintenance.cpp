@@ -589,15 +589,11 @@ VResult<std::optional<RowMaintenance>> plan_group_maintenance(
   }
   const bool distinct = one->distinctness == ast::Distinctness::Distinct;
   if (distinct && one->group_by) return none;
-  const auto* from = one->from->select->get_if<ast::SelectTable::Table>();
-  if (from == nullptr) return none;
-  if (from->name.db_name && !schema::eq_ignore_ascii_case(from->name.db_name->value, "main")) {
-    return none;
-  }
-  const std::string table_name = schema::normalize_ident(from->name.name.value);
-  if (schema::is_system_table(table_name) || catalogue.get_view(table_name)) return none;
-  auto table = catalogue.get_btree_table(table_name);
-  if (!table || !table->has_rowid) return none;
+  auto base = row_maintenance_detail::sole_base_table(*one->from, catalogue);
+  if (!base) return none;
+  const auto* from = base->from;
+  const std::string& table_name = base->name;
+  const std::shared_ptr<const schema::BTreeTable>& table = base->table;
   std::vector<std::string> base_columns;
   for (const auto& c : table->columns) {
     if (!c.name || is_state_column_name(*c.name) || c.name->starts_with("__")) return none;

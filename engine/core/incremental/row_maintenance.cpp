@@ -75,6 +75,22 @@ struct RowLocalCheck {
 
 namespace row_maintenance_detail {
 
+std::optional<BaseTable> sole_base_table(const ast::FromClause& from,
+                                         const schema::Schema& catalogue) {
+  BaseTable out;
+  out.from = from.select->get_if<ast::SelectTable::Table>();
+  if (out.from == nullptr) return std::nullopt;
+  if (out.from->name.db_name &&
+      !schema::eq_ignore_ascii_case(out.from->name.db_name->value, "main")) {
+    return std::nullopt;
+  }
+  out.name = schema::normalize_ident(out.from->name.name.value);
+  if (schema::is_system_table(out.name) || catalogue.get_view(out.name)) return std::nullopt;
+  out.table = catalogue.get_btree_table(out.name);
+  if (!out.table || !out.table->has_rowid) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> free_rowid_name(const std::vector<std::string>& names) {
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
@@ -125,6 +141,7 @@ bool row_maintenance_detail::row_local(const ast::Expr& e) {
 namespace {
 using row_maintenance_detail::engine_trigger;
 using row_maintenance_detail::free_rowid_name;
+using row_maintenance_detail::sole_base_table;
 
 VResult<std::optional<RowMaintenance>> plan_per_row(std::string_view view,
                                                     const ast::Select& select,
@@ -139,15 +156,11 @@ VResult<std::optional<RowMaintenance>> plan_per_row(std::string_view view,
       !one->from || !one->from->joins.empty()) {
     return none;
   }
-  const auto* from = one->from->select->get_if<ast::SelectTable::Table>();
-  if (from == nullptr) return none;
-  if (from->name.db_name && !schema::eq_ignore_ascii_case(from->name.db_name->value, "main")) {
-    return none;
-  }
-  const std::string table_name = schema::normalize_ident(from->name.name.value);
-  if (schema::is_system_table(table_name) || catalogue.get_view(table_name)) return none;
-  auto table = catalogue.get_btree_table(table_name);
-  if (!table || !table->has_rowid) return none;
+  auto base = sole_base_table(*one->from, catalogue);
+  if (!base) return none;
+  const auto* from = base->from;
+  const std::string& table_name = base->name;
+  const std::shared_ptr<const schema::BTreeTable>& table = base->table;
   RowLocalCheck check;
   check.walk(one->columns);
   check.walk(one->where_clause);

@@ -68,6 +68,18 @@ bool row_local(const qorda_parser::ast::Expr& e);
 // The first of the rowid's names that no column in `names` takes.
 std::optional<std::string> free_rowid_name(const std::vector<std::string>& names);
 
+struct BaseTable {
+  const qorda_parser::ast::SelectTable::Table* from = nullptr;
+  std::string name;  // normalized
+  std::shared_ptr<const schema::BTreeTable> table;
+};
+
+// The rowid table of the main database that `from` names alone; none when
+// it names a subquery, another database, a system table, a view or a table
+// without rowid.
+std::optional<BaseTable> sole_base_table(const qorda_parser::ast::FromClause& from,
+                                         const schema::Schema& catalogue);
+
 }  // namespace row_maintenance_detail
 
 }  // namespace qorda_core::incremental
