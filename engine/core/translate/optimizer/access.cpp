@@ -846,10 +846,12 @@ struct JoinSearch {
     // The table just before it must be a stored table of its own that joins
     // plainly: another stored table, not the same one read twice.
     if (!prefix.last) return std::nullopt;
+    // A full join's left side may also be a subquery: its columns are
+    // registers, which its unmatched rows set to NULL.
     const JoinedTable& before = tables.joined_tables[prefix.last->step.table_idx];
-    if (!before.btree() || before.table.subquery() || before.table.virtual_table())
-      return std::nullopt;
-    if (before.btree()->root_page == table.btree()->root_page &&
+    if (before.table.virtual_table()) return std::nullopt;
+    if (!full && (!before.btree() || before.table.subquery())) return std::nullopt;
+    if (before.btree() && before.btree()->root_page == table.btree()->root_page &&
         before.database_id == table.database_id && !full)
       return std::nullopt;
     if (const auto& bji = before.join_info) {
