@@ -300,6 +300,21 @@ void insert_rows(Engine& e, const char* table, std::int64_t from, std::int64_t t
 
 constexpr const char* kTable = "(id INTEGER PRIMARY KEY, a INT, b TEXT, c REAL)";
 
+// The digits 0 to 9, from which `numbers` counts: both engines fill the
+// join tables from the same cross joins.
+constexpr const char* kDigits =
+    "CREATE TABLE IF NOT EXISTS digits(x INTEGER);"
+    "INSERT INTO digits SELECT column1 FROM (VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), "
+    "(9)) WHERE (SELECT count(*) FROM digits) = 0;";
+
+// The numbers 1 to n (n at most 1,000,000) in increasing order: a FROM
+// source with the column n and a WHERE left open for one more term.
+std::string numbers(std::int64_t n) {
+  return "(SELECT a.x * 100000 + b.x * 10000 + c.x * 1000 + d.x * 100 + e.x * 10 + f.x + 1 AS n "
+         "FROM digits a, digits b, digits c, digits d, digits e, digits f WHERE a.x * 100000 < " +
+         std::to_string(n) + " ORDER BY 1) WHERE n <= " + std::to_string(n) + " AND";
+}
+
 // The shared file of a side: t with n rows and an index on b, u with a
 // fifth of t's b values, five small joinable tables.
 void fill(Engine& e, std::int64_t n) {
@@ -394,15 +409,13 @@ std::vector<Workload> workloads() {
   // once, untimed, and kept for the later rounds.
   w.push_back({"equi-join of two 200k-row tables, no index",
                [](Side& s) {
-                 s.e->exec(
-                     "CREATE TABLE IF NOT EXISTS hp(k INTEGER, v INTEGER);"
-                     "CREATE TABLE IF NOT EXISTS hq(k INTEGER, w INTEGER);BEGIN;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "200000) INSERT INTO hp SELECT x * 7919 % 200000, x FROM c WHERE (SELECT "
-                     "count(*) FROM hp) = 0;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "200000) INSERT INTO hq SELECT x * 7919 % 200000 / 2, x FROM c WHERE (SELECT "
-                     "count(*) FROM hq) = 0;COMMIT");
+                 s.e->exec(std::string("CREATE TABLE IF NOT EXISTS hp(k INTEGER, v INTEGER);"
+                                       "CREATE TABLE IF NOT EXISTS hq(k INTEGER, w INTEGER);") +
+                           kDigits + "BEGIN;INSERT INTO hp SELECT n * 7919 % 200000, n FROM " +
+                           numbers(200000) +
+                           " (SELECT count(*) FROM hp) = 0;"
+                           "INSERT INTO hq SELECT n * 7919 % 200000 / 2, n FROM " +
+                           numbers(200000) + " (SELECT count(*) FROM hq) = 0;COMMIT");
                },
                [](Side& s) {
                  return s.e->query(
@@ -414,15 +427,16 @@ std::vector<Workload> workloads() {
   // meet them are answered in the grace passes.
   w.push_back({"equi-join whose build spills (80k rows of 1000-byte keys)",
                [](Side& s) {
-                 s.e->exec(
-                     "CREATE TABLE IF NOT EXISTS sp(k TEXT, v INTEGER);"
-                     "CREATE TABLE IF NOT EXISTS sq(k TEXT, w INTEGER);BEGIN;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "80000) INSERT INTO sp SELECT printf('%01000d', x * 7919 % 80000), x FROM c "
-                     "WHERE (SELECT count(*) FROM sp) = 0;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "80000) INSERT INTO sq SELECT printf('%01000d', x * 7919 % 80000 / 2), x FROM "
-                     "c WHERE (SELECT count(*) FROM sq) = 0;COMMIT");
+                 s.e->exec(std::string("CREATE TABLE IF NOT EXISTS sp(k TEXT, v INTEGER);"
+                                       "CREATE TABLE IF NOT EXISTS sq(k TEXT, w INTEGER);") +
+                           kDigits +
+                           "BEGIN;INSERT INTO sp SELECT printf('%01000d', n * 7919 % 80000), n "
+                           "FROM " +
+                           numbers(80000) +
+                           " (SELECT count(*) FROM sp) = 0;"
+                           "INSERT INTO sq SELECT printf('%01000d', n * 7919 % 80000 / 2), n "
+                           "FROM " +
+                           numbers(80000) + " (SELECT count(*) FROM sq) = 0;COMMIT");
                },
                [](Side& s) {
                  return s.e->query(

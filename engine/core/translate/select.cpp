@@ -566,10 +566,8 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
   bool right = false;
   if (join.op.kind == ast::JoinOperator::Kind::TypedJoin && join.op.join_type) {
     const ast::JoinType jt = *join.op.join_type;
-    if ((jt.bits & ast::JoinType::RIGHT) && (jt.bits & ast::JoinType::LEFT)) {
-      return not_supported("FULL OUTER JOIN");
-    }
-    if (jt.bits & ast::JoinType::RIGHT) {
+    const bool full = (jt.bits & ast::JoinType::RIGHT) && (jt.bits & ast::JoinType::LEFT);
+    if ((jt.bits & ast::JoinType::RIGHT) && !full) {
       if (refs.joined_tables.size() != 1) {
         return ombry::err(VarloError::parse(
             "RIGHT JOIN following another join is not yet supported. Try rewriting as LEFT "
@@ -577,15 +575,18 @@ VResult<void> plan_join(const ast::JoinedSelectTable& join, emitter::Resolver& r
       }
       right = true;
     }
-    if (jt.bits & (ast::JoinType::LEFT | ast::JoinType::RIGHT))
+    if (full) {
+      info.join_type = JoinType::FullOuter;
+    } else if (jt.bits & (ast::JoinType::LEFT | ast::JoinType::RIGHT)) {
       info.join_type = JoinType::LeftOuter;
+    }
     if (jt.bits & ast::JoinType::CROSS) info.no_reorder = true;
     natural = (jt.bits & ast::JoinType::NATURAL) != 0;
   }
   if (natural && join.constraint) {
     return ombry::err(VarloError::parse("a NATURAL join may not have an ON or USING clause"));
   }
-  const bool outer = info.join_type == JoinType::LeftOuter;
+  const bool outer = info.join_type == JoinType::LeftOuter || info.join_type == JoinType::FullOuter;
   const bool typed = join.op.kind == ast::JoinOperator::Kind::TypedJoin;
   std::optional<JoinInfo> stored;
   if (typed || join.constraint) stored = info;

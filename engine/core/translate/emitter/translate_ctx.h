@@ -130,6 +130,14 @@ struct TranslateCtx {
     BranchOffset next_probe;
   };
   std::map<std::size_t, HashGraceMeta> hash_grace;
+  // A full join reports the stored rows no prefix row matched once its
+  // prefix loops are done, by the hashed table's index: the flag register
+  // set during that pass, and the label of its next unmatched row.
+  struct HashFullMeta {
+    std::size_t unmatched_reg = 0;
+    BranchOffset next_unmatched;
+  };
+  std::map<std::size_t, HashFullMeta> hash_full;
   std::vector<std::optional<SemiAntiJoinMetadata>> semi_anti_metadata;
   std::vector<std::optional<InSeekMetadata>> meta_in_seeks;
   std::vector<std::optional<MultiIndexMetadata>> meta_multi_index;

@@ -828,7 +828,12 @@ VResult<void> Translator::column(const Expr::Column& c, std::size_t target) {
     index = jt->op.index();
     if (index) index_cursor = p_.resolve_cursor_id_safe(CursorKey::index_of(c.table, index));
   } else if (!table_cursor) {
+    // A table of an enclosing query read through a covering index: the
+    // column comes from that index's cursor.
     index_cursor = p_.resolve_any_index_cursor_id_for_table_safe(c.table);
+    if (index_cursor) {
+      if (auto r = p_.resolve_index_for_cursor_id(*index_cursor); r.ok()) index = r.value();
+    }
   }
   if (c.is_rowid_alias) {
     if (table_cursor) {

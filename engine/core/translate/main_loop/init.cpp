@@ -31,6 +31,16 @@ VResult<EvalAt> eval_at(const WhereTerm& term, const std::vector<JoinOrderMember
     }
   }
   if (!last) return EvalAt{EvalAt::BeforeLoop{}};
+  // The tables before a full join are null-extended for the rows it reports
+  // late: a WHERE term over them judges the joined row, so it waits for the
+  // full join's level (a term decided earlier would leave the stored rows
+  // its rejected rows matched to be reported as unmatched).
+  if (!term.from_outer_join) {
+    for (std::size_t p = *last + 1; p < join_order.size(); ++p) {
+      const auto& ji = tables.joined_tables[join_order[p].original_idx].join_info;
+      if (ji && ji->join_type == JoinType::FullOuter) last = p;
+    }
+  }
   return EvalAt{EvalAt::Loop{*last}};
 }
 
@@ -119,8 +129,6 @@ VResult<void> InitLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
         meta.label_match_flag_set_true = program.allocate_label();
         meta.label_match_flag_check_value = program.allocate_label();
         t_ctx.meta_left_joins[i] = meta;
-        if (jt == JoinType::FullOuter)
-          return ombry::err(VarloError::parse("FULL OUTER JOIN: not supported yet"));
       } else if (jt == JoinType::Semi || jt == JoinType::Anti) {
         // The outer table is the nearest one before this in the join order
         // that is not itself semi- or anti-joined: its advance ends the row.

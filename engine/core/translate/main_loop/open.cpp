@@ -371,6 +371,79 @@ HashKeyForm hash_key_form(const ast::Expr& lhs, const ast::Expr& rhs,
   return f;
 }
 
+// The sides and the comparison form of each key of a hash join.
+struct HashKeys {
+  std::vector<const ast::Expr*> build, probe;
+  std::string aff;
+  std::vector<types::CollationSeq> colls;
+  bool binary_only = true;
+};
+
+VResult<HashKeys> hash_keys_of(const TableReferences& tables, const HashJoinOp& op,
+                               const std::vector<WhereTerm>& where_clause) {
+  HashKeys out;
+  for (const HashJoinKey& key : op.join_keys) {
+    if (key.where_clause_idx >= where_clause.size())
+      return ombry::err(VarloError::internal("hash join key names no WHERE term"));
+    const auto parts = optimizer::as_binary_components(*where_clause[key.where_clause_idx].expr);
+    if (!parts)
+      return ombry::err(VarloError::internal("HashJoinKey: expected a valid binary expression"));
+    out.build.push_back(key.build_on_lhs ? parts->lhs : parts->rhs);
+    out.probe.push_back(key.build_on_lhs ? parts->rhs : parts->lhs);
+    const HashKeyForm f = hash_key_form(*parts->lhs, *parts->rhs, tables);
+    out.aff.push_back(f.affinity);
+    out.colls.push_back(f.collation);
+    if (f.collation.kind() != types::CollationSeq::Kind::Binary) out.binary_only = false;
+  }
+  return out;
+}
+
+bool is_full_hash_join(const HashJoinOp& op) { return op.join_type == HashJoinType::FullOuter; }
+
+// Reads the whole table into its hash table. An inner or left join builds
+// once per run, by the first prefix row that reaches its level; a full
+// join builds before its prefix loops, afresh for each run of them, since
+// its stored rows are reported even when no prefix row arrives.
+VResult<void> emit_hash_build(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                              const TableReferences& tables, const JoinedTable& table,
+                              const HashJoinOp& op, const HashKeys& keys, std::size_t cursor,
+                              std::size_t build_regs, bool bloom, bool may_spill) {
+  const std::size_t k = keys.build.size();
+  const std::size_t id = table.internal_id.value;
+  const bool full = is_full_hash_join(op);
+  const BranchOffset after_build = program.allocate_label();
+  const BranchOffset build_top = program.allocate_label();
+  const BranchOffset build_done = program.allocate_label();
+  if (full) {
+    program.emit_insn(insn::HashClear{id});
+  } else {
+    program.emit_insn(insn::Once{after_build});
+  }
+  program.emit_insn(insn::Rewind{cursor, build_done});
+  TRY(program.preassign_label_to_next_insn(build_top));
+  for (std::size_t i = 0; i < k; ++i) {
+    TRY(emitter::emit_expr(program, &tables, *keys.build[i], build_regs + i, t_ctx.resolver));
+  }
+  if (k > 0 && !all_blob(keys.aff)) program.emit_insn(insn::Affinity{build_regs, k, keys.aff});
+  auto data = std::make_shared<vdbe::HashBuildData>();
+  data->cursor_id = cursor;
+  data->key_start_reg = build_regs;
+  data->num_keys = k;
+  data->hash_table_id = id;
+  // Only a join that can replay its set-aside probe rows may spill; the
+  // others keep the whole build in memory.
+  data->mem_budget = may_spill ? op.mem_budget : SIZE_MAX;
+  data->collations = keys.colls;
+  data->track_matched = full;
+  program.emit_insn(insn::HashBuild{std::move(data)});
+  if (bloom) program.emit_insn(insn::FilterAdd{cursor, build_regs, k});
+  program.emit_insn(insn::Next{cursor, build_top});
+  TRY(program.preassign_label_to_next_insn(build_done));
+  program.emit_insn(insn::HashBuildFinalize{id});
+  TRY(program.preassign_label_to_next_insn(after_build));
+  return {};
+}
+
 // A hash join: the table is read once into a hash table keyed by its side
 // of the equalities; each row of the tables before it computes the other
 // sides and walks the stored rows with equal keys, positioning the table's
@@ -382,27 +455,11 @@ VResult<void> emit_hash_join_open(vdbe::ProgramBuilder& program, TranslateCtx& t
                                   const emitter::LoopLabels& labels, std::size_t cursor,
                                   std::size_t ti,
                                   std::optional<std::pair<std::size_t, std::size_t>> grace_probe) {
-  const std::size_t k = op.join_keys.size();
-  std::vector<const ast::Expr*> build, probe;
-  std::string aff;
-  std::vector<types::CollationSeq> colls;
-  bool binary_only = true;
-  for (const HashJoinKey& key : op.join_keys) {
-    if (key.where_clause_idx >= where_clause.size())
-      return ombry::err(VarloError::internal("hash join key names no WHERE term"));
-    const auto parts = optimizer::as_binary_components(*where_clause[key.where_clause_idx].expr);
-    if (!parts)
-      return ombry::err(VarloError::internal("HashJoinKey: expected a valid binary expression"));
-    build.push_back(key.build_on_lhs ? parts->lhs : parts->rhs);
-    probe.push_back(key.build_on_lhs ? parts->rhs : parts->lhs);
-    const HashKeyForm f = hash_key_form(*parts->lhs, *parts->rhs, tables);
-    aff.push_back(f.affinity);
-    colls.push_back(f.collation);
-    if (f.collation.kind() != types::CollationSeq::Kind::Binary) binary_only = false;
-  }
+  const HashKeys keys = TRY(hash_keys_of(tables, op, where_clause));
+  const std::size_t k = keys.build.size();
   // An outer join's unmatched row still runs the match loop's advance, which
   // must find this row's own (empty) probe: the filter may not skip it.
-  const bool bloom = op.use_bloom_filter && binary_only && op.join_type == HashJoinType::Inner;
+  const bool bloom = op.use_bloom_filter && keys.binary_only && op.join_type == HashJoinType::Inner;
   const std::size_t id = table.internal_id.value;
   const std::size_t build_regs = program.alloc_registers(k);
   const std::size_t probe_regs = program.alloc_registers(k);
@@ -410,36 +467,14 @@ VResult<void> emit_hash_join_open(vdbe::ProgramBuilder& program, TranslateCtx& t
   constexpr std::size_t kMax = 0xffff;
   if (id > kMax || probe_regs + k > kMax || rowid_reg > kMax)
     return ombry::err(VarloError::parse("hash join: too many registers for its instructions"));
-  const BranchOffset after_build = program.allocate_label();
-  const BranchOffset build_top = program.allocate_label();
-  const BranchOffset build_done = program.allocate_label();
-  // Built once per run, by the first prefix row that reaches this level.
-  program.emit_insn(insn::Once{after_build});
-  program.emit_insn(insn::Rewind{cursor, build_done});
-  TRY(program.preassign_label_to_next_insn(build_top));
-  for (std::size_t i = 0; i < k; ++i) {
-    TRY(emitter::emit_expr(program, &tables, *build[i], build_regs + i, t_ctx.resolver));
+  if (!is_full_hash_join(op)) {
+    TRY(emit_hash_build(program, t_ctx, tables, table, op, keys, cursor, build_regs, bloom,
+                        grace_probe.has_value()));
   }
-  if (!all_blob(aff)) program.emit_insn(insn::Affinity{build_regs, k, aff});
-  auto data = std::make_shared<vdbe::HashBuildData>();
-  data->cursor_id = cursor;
-  data->key_start_reg = build_regs;
-  data->num_keys = k;
-  data->hash_table_id = id;
-  // Only a join that can replay its set-aside probe rows may spill; the
-  // others keep the whole build in memory.
-  data->mem_budget = grace_probe ? op.mem_budget : SIZE_MAX;
-  data->collations = colls;
-  program.emit_insn(insn::HashBuild{std::move(data)});
-  if (bloom) program.emit_insn(insn::FilterAdd{cursor, build_regs, k});
-  program.emit_insn(insn::Next{cursor, build_top});
-  TRY(program.preassign_label_to_next_insn(build_done));
-  program.emit_insn(insn::HashBuildFinalize{id});
-  TRY(program.preassign_label_to_next_insn(after_build));
   for (std::size_t i = 0; i < k; ++i) {
-    TRY(emitter::emit_expr(program, &tables, *probe[i], probe_regs + i, t_ctx.resolver));
+    TRY(emitter::emit_expr(program, &tables, *keys.probe[i], probe_regs + i, t_ctx.resolver));
   }
-  if (!all_blob(aff)) program.emit_insn(insn::Affinity{probe_regs, k, aff});
+  if (k > 0 && !all_blob(keys.aff)) program.emit_insn(insn::Affinity{probe_regs, k, keys.aff});
   if (bloom) program.emit_insn(insn::Filter{cursor, labels.loop_end, probe_regs, k});
   std::optional<std::uint16_t> probe_rowid;
   if (grace_probe) {
@@ -476,6 +511,29 @@ VResult<void> emit_hash_join_open(vdbe::ProgramBuilder& program, TranslateCtx& t
   return {};
 }
 
+// The builds of the full joins of the nest, ahead of its outermost loop.
+VResult<void> emit_full_join_builds(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                    const TableReferences& tables,
+                                    const std::vector<JoinOrderMember>& join_order,
+                                    const std::vector<WhereTerm>& where_clause) {
+  for (const JoinOrderMember& m : join_order) {
+    const JoinedTable& table = tables.joined_tables[m.original_idx];
+    const auto* hj = std::get_if<HashJoinOp>(&table.op.v);
+    if (!hj || !is_full_hash_join(*hj)) continue;
+    const TableCursors c = TRY(resolve_cursors(program, table));
+    if (!c.table) return ombry::err(VarloError::internal("a hash join needs its table cursor"));
+    const HashKeys keys = TRY(hash_keys_of(tables, *hj, where_clause));
+    const std::size_t regs = program.alloc_registers(keys.build.size());
+    TRY(emit_hash_build(program, t_ctx, tables, table, *hj, keys, *c.table, regs, false, false));
+    TranslateCtx::HashFullMeta meta;
+    meta.unmatched_reg = program.alloc_register();
+    meta.next_unmatched = program.allocate_label();
+    program.emit_insn(insn::Integer{0, meta.unmatched_reg});
+    t_ctx.hash_full[m.original_idx] = meta;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string index_seek_affinities(const SeekDef& seek_def, const SeekKey& key, bool has_last) {
@@ -497,6 +555,7 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
                              const std::vector<WhereTerm>& where_clause,
                              const OperationMode& mode) {
   (void)mode;
+  TRY(emit_full_join_builds(program, t_ctx, tables, join_order, where_clause));
   for (std::size_t p = 0; p < join_order.size(); ++p) {
     const std::size_t ti = join_order[p].original_idx;
     if (ti >= t_ctx.loop_labels.size())
@@ -751,6 +810,9 @@ VResult<void> OpenLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program,
     }
 
     TRY(emit_conditions(program, t_ctx, tables, join_order, where_clause, p, labels.next, true));
+    // The stored row the ON terms accepted is no unmatched row of a full join.
+    if (t_ctx.hash_full.contains(ti))
+      program.emit_insn(insn::HashMarkMatched{table.internal_id.value});
     if (left_meta) {
       TRY(program.preassign_label_to_next_insn(left_meta->label_match_flag_set_true));
       program.emit_insn(insn::Integer{1, left_meta->reg_match_flag});
@@ -804,6 +866,52 @@ VResult<void> emit_hash_grace_loop(vdbe::ProgramBuilder& program, TranslateCtx& 
   TRY(program.preassign_label_to_next_insn(finish));
   program.emit_insn(insn::Integer{0, g.pass_reg});
   TRY(program.preassign_label_to_next_insn(done));
+  return {};
+}
+
+// After a full join's prefix loops: every stored row that no prefix row
+// matched runs the rest of the nest once, the prefix tables reading NULLs,
+// from the point where an accepted match goes on (the WHERE terms of the
+// join's level, the inner loops, the body). Each such row ends back at the
+// join's advance, which moves on to the next unmatched row.
+VResult<void> emit_full_join_unmatched(vdbe::ProgramBuilder& program, TranslateCtx& t_ctx,
+                                       const TableReferences& tables,
+                                       const std::vector<JoinOrderMember>& join_order,
+                                       std::size_t hashed, const TranslateCtx::HashFullMeta& meta) {
+  const JoinedTable& table = tables.joined_tables[hashed];
+  const std::size_t id = table.internal_id.value;
+  const auto& left = t_ctx.meta_left_joins[hashed];
+  auto reg = t_ctx.hash_join_rowid_regs.find(id);
+  if (!left || reg == t_ctx.hash_join_rowid_regs.end())
+    return ombry::err(VarloError::internal("a full join closes without its probe"));
+  const TableCursors hc = TRY(resolve_cursors(program, table));
+  if (!hc.table) return ombry::err(VarloError::internal("a hash join needs its table cursor"));
+  for (const JoinOrderMember& m : join_order) {
+    if (m.original_idx == hashed) break;
+    const JoinedTable& prev = tables.joined_tables[m.original_idx];
+    const TableCursors c = TRY(resolve_cursors(program, prev));
+    if (c.table) program.emit_insn(insn::NullRow{*c.table});
+    if (c.index) program.emit_insn(insn::NullRow{*c.index});
+    if (const auto* fs = static_cast<const FromClauseSubquery*>(prev.table.subquery());
+        fs && fs->result_columns_start_reg && !fs->columns.empty()) {
+      const std::size_t first = *fs->result_columns_start_reg;
+      const std::size_t n = fs->columns.size();
+      program.emit_insn(
+          insn::Null{first, n > 1 ? std::optional<std::size_t>(first + n - 1) : std::nullopt});
+    }
+  }
+  const BranchOffset done = program.allocate_label();
+  const BranchOffset row = program.allocate_label();
+  program.emit_insn(insn::Integer{1, meta.unmatched_reg});
+  program.emit_insn(insn::HashScanUnmatched{id, reg->second, done, std::nullopt, 0});
+  TRY(program.preassign_label_to_next_insn(row));
+  program.emit_insn(insn::SeekRowid{*hc.table, reg->second, meta.next_unmatched});
+  program.emit_insn(insn::Goto{left->label_match_flag_set_true});
+  TRY(program.preassign_label_to_next_insn(meta.next_unmatched));
+  program.emit_insn(insn::HashNextUnmatched{id, reg->second, done, std::nullopt, 0});
+  program.emit_insn(insn::Goto{row});
+  TRY(program.preassign_label_to_next_insn(done));
+  program.emit_insn(insn::Integer{0, meta.unmatched_reg});
   return {};
 }
 
@@ -881,6 +989,12 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       auto reg = t_ctx.hash_join_rowid_regs.find(id);
       if (reg == t_ctx.hash_join_rowid_regs.end())
         return ombry::err(VarloError::internal("a hash join closes without its probe"));
+      // While a full join reports its unmatched rows, the next one follows.
+      if (auto full = t_ctx.hash_full.find(ti); full != t_ctx.hash_full.end())
+        program.emit_insn(insn::If{full->second.unmatched_reg, full->second.next_unmatched, false});
+      // An outer join's NULL row matched nothing, and its build may have
+      // made no table at all: no next match to look for.
+      if (t_ctx.meta_left_joins[ti]) program.emit_insn(insn::IsNull{reg->second, labels.loop_end});
       program.emit_insn(insn::HashNext{id, reg->second, labels.loop_end, std::nullopt, 0});
       program.emit_insn(insn::Goto{labels.loop_start});
     } else if (std::holds_alternative<IndexMethodQuery>(table.op.v)) {
@@ -918,6 +1032,11 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
       program.emit_insn(insn::IfPos{meta->reg_match_flag, done, 0});
       if (c.table) program.emit_insn(insn::NullRow{*c.table});
       if (c.index) program.emit_insn(insn::NullRow{*c.index});
+      if (std::holds_alternative<HashJoinOp>(table.op.v)) {
+        auto reg = t_ctx.hash_join_rowid_regs.find(table.internal_id.value);
+        if (reg != t_ctx.hash_join_rowid_regs.end())
+          program.emit_insn(insn::Null{reg->second, std::nullopt});
+      }
       // A subquery's columns live in registers: the unmatched row reads NULLs.
       if (const auto* fs = static_cast<const FromClauseSubquery*>(table.table.subquery());
           fs && fs->result_columns_start_reg && !fs->columns.empty()) {
@@ -934,6 +1053,10 @@ VResult<void> CloseLoop::emit(TranslateCtx& t_ctx, vdbe::ProgramBuilder& program
     if (grace) program.emit_insn(insn::If{grace->pass_reg, grace->next_probe, false});
     for (const auto& [hashed, g] : t_ctx.hash_grace) {
       if (g.probe_table_idx == ti) TRY(emit_hash_grace_loop(program, t_ctx, hashed, g));
+    }
+    if (p == 0) {
+      for (const auto& [hashed, meta] : t_ctx.hash_full)
+        TRY(emit_full_join_unmatched(program, t_ctx, tables, join_order, hashed, meta));
     }
   }
   return {};

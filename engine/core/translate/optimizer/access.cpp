@@ -263,6 +263,10 @@ bool is_outer_table(const JoinedTable& t) {
                          t.join_info->join_type == JoinType::FullOuter);
 }
 
+bool is_full_outer(const JoinedTable& t) {
+  return t.join_info && t.join_info->join_type == JoinType::FullOuter;
+}
+
 // The operand is NULL whenever the table's columns are: a column of the table
 // itself, or an arithmetic, concatenation or sign over such an operand.
 bool null_when_table_null(const ast::Expr& e, ast::TableInternalId id) {
@@ -543,6 +547,14 @@ struct JoinSearch {
   bool allow_hash_join = true;
   mutable std::vector<std::optional<std::vector<IntersectionCandidate>>> intersection_cache{};
 
+  // Whether a full join follows the table in FROM.
+  bool before_full(std::size_t t) const {
+    for (std::size_t f = t + 1; f < tables.joined_tables.size(); ++f) {
+      if (is_full_outer(tables.joined_tables[f])) return true;
+    }
+    return false;
+  }
+
   // The table's first method candidate, when the prefix holds every table
   // its arguments read and its cursor gave an estimate.
   const IndexMethodCandidate* method_candidate(std::size_t t, const BitSet& lhs) const {
@@ -813,13 +825,20 @@ struct JoinSearch {
                                                const ChosenBtreeCandidate& chosen,
                                                double rows_in) const {
     const JoinedTable& table = tables.joined_tables[t];
-    if (!table.btree() || !table.btree()->has_rowid || table.indexed || !chosen.refs.empty())
+    const bool full = is_full_outer(table);
+    // A full join keeps every row of the table, whatever the prefix could
+    // seek in it: the hash table holds them all and reports those no
+    // prefix row matched.
+    if (!table.btree() || !table.btree()->has_rowid || table.indexed ||
+        (!chosen.refs.empty() && !full))
       return std::nullopt;
     HashJoinType jt = HashJoinType::Inner;
     if (const auto& ji = table.join_info) {
       if (!ji->using_.empty()) return std::nullopt;
       if (ji->join_type == JoinType::LeftOuter) {
         jt = HashJoinType::LeftOuter;
+      } else if (ji->join_type == JoinType::FullOuter) {
+        jt = HashJoinType::FullOuter;
       } else if (ji->join_type != JoinType::Inner) {
         return std::nullopt;
       }
@@ -827,11 +846,13 @@ struct JoinSearch {
     // The table just before it must be a stored table of its own that joins
     // plainly: another stored table, not the same one read twice.
     if (!prefix.last) return std::nullopt;
+    // A full join's left side may also be a subquery: its columns are
+    // registers, which its unmatched rows set to NULL.
     const JoinedTable& before = tables.joined_tables[prefix.last->step.table_idx];
-    if (!before.btree() || before.table.subquery() || before.table.virtual_table())
-      return std::nullopt;
-    if (before.btree()->root_page == table.btree()->root_page &&
-        before.database_id == table.database_id)
+    if (before.table.virtual_table()) return std::nullopt;
+    if (!full && (!before.btree() || before.table.subquery())) return std::nullopt;
+    if (before.btree() && before.btree()->root_page == table.btree()->root_page &&
+        before.database_id == table.database_id && !full)
       return std::nullopt;
     if (const auto& bji = before.join_info) {
       if (bji->join_type != JoinType::Inner || !bji->using_.empty()) return std::nullopt;
@@ -839,6 +860,9 @@ struct JoinSearch {
     const bool outer = is_outer_table(table);
     const auto& tc = constraints[t];
     HashJoinOp op;
+    // A full join reports its unmatched rows after the prefix loops, with no
+    // pass over set-aside probe rows: its build stays in memory.
+    if (full) op.mem_budget = SIZE_MAX;
     op.build_table_idx = t;
     op.probe_table_idx = prefix.last ? prefix.last->step.table_idx : t;
     op.join_type = jt;
@@ -856,17 +880,20 @@ struct JoinSearch {
       if (term.consumed || contains_subquery(*term.expr)) continue;
       if (outer && term.from_outer_join != table.internal_id) continue;
       // A seek would serve this equality: the nested loop stays.
-      if (c.is_rowid || !c.table_col_pos) return std::nullopt;
-      for (const auto& cand : tc.candidates) {
-        if (!cand.index) continue;
-        for (const auto& ic : cand.index->columns) {
-          if (!ic.expr && ic.pos_in_table == *c.table_col_pos) return std::nullopt;
+      if (!full) {
+        if (c.is_rowid || !c.table_col_pos) return std::nullopt;
+        for (const auto& cand : tc.candidates) {
+          if (!cand.index) continue;
+          for (const auto& ic : cand.index->columns) {
+            if (!ic.expr && ic.pos_in_table == *c.table_col_pos) return std::nullopt;
+          }
         }
       }
       const auto parts = as_binary_components(strip_parens(*term.expr));
       if (!parts) continue;
       // The same for the other side when it is a column of one table.
-      if (other_side_seekable(c.where_clause_pos.second == BinaryExprSide::Rhs ? *parts->rhs
+      if (!full &&
+          other_side_seekable(c.where_clause_pos.second == BinaryExprSide::Rhs ? *parts->rhs
                                                                                : *parts->lhs))
         return std::nullopt;
       bool custom = false;
@@ -885,7 +912,9 @@ struct JoinSearch {
       // reads it.
       op.join_keys.push_back(HashJoinKey{wi, c.where_clause_pos.second == BinaryExprSide::Rhs});
     }
-    if (op.join_keys.empty()) return std::nullopt;
+    // Without an equality a full join pairs every prefix row with every
+    // stored row.
+    if (op.join_keys.empty() && !full) return std::nullopt;
     const double b = base_rows(table) * std::clamp(self_selectivity, 0.0, 1.0);
     // Each probe costs a little more than a stored row; a build past the
     // budget also writes and reads its rows once more.
@@ -924,7 +953,11 @@ struct JoinSearch {
                                      constraints[t].constraints, chosen.refs, chosen.rows, istat);
     double step_cost = chosen.cost.value;
     std::optional<ChosenInSeekCandidate> in_seek;
-    if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
+    // The terms a table before a full join could be sought by wait for
+    // that join's level.
+    const bool narrowable = !before_full(t);
+    if (narrowable && !chosen.satisfies_order && table.btree() && table.btree()->has_rowid &&
+        !table.indexed) {
       // The rows the B-tree choice would still test against its IN lists.
       const auto consumed =
           consumed_where_terms_from_constraint_refs(constraints[t].constraints, chosen.refs);
@@ -945,7 +978,8 @@ struct JoinSearch {
       }
     }
     std::optional<ChosenUnion> or_union;
-    if (!chosen.satisfies_order && table.btree() && table.btree()->has_rowid && !table.indexed) {
+    if (narrowable && !chosen.satisfies_order && table.btree() && table.btree()->has_rowid &&
+        !table.indexed) {
       or_union = TRY(consider_union(t, lhs, rows_in, step_cost));
       if (or_union) step_cost = or_union->cost;
       if (auto both = TRY(consider_intersection(t, lhs, rows_in, step_cost))) {
@@ -961,7 +995,7 @@ struct JoinSearch {
     // A method index answers the table by itself, once per prefix row; its
     // estimate already counts the rows its pattern filters out.
     const IndexMethodCandidate* method = nullptr;
-    if (const auto* cand = method_candidate(t, lhs)) {
+    if (const auto* cand = narrowable ? method_candidate(t, lhs) : nullptr) {
       const double method_cost = cand->estimate->first * (prefix ? rows_in : 1.0);
       if (step_cost > method_cost) {
         method = cand;
@@ -973,7 +1007,18 @@ struct JoinSearch {
       }
     }
     std::optional<HashJoinOp> hash;
-    if (allow_hash_join && prefix && !in_seek && !or_union && !method && !table.table.subquery()) {
+    if (is_full_outer(table)) {
+      // A full join runs only as a hash join, which is rebuilt for each
+      // run of its loops, so a statement that writes may use it too.
+      if (!prefix || table.table.subquery()) return std::optional<JoinPlan>{};
+      hash = consider_hash_join(*prefix, t, chosen, rows_in);
+      if (!hash) return std::optional<JoinPlan>{};
+      step_cost = hash->cost;
+      in_seek.reset();
+      or_union.reset();
+      method = nullptr;
+    } else if (allow_hash_join && prefix && !in_seek && !or_union && !method &&
+               !table.table.subquery()) {
       hash = consider_hash_join(*prefix, t, chosen, rows_in);
       if (hash && step_cost > hash->cost) {
         step_cost = hash->cost;
@@ -995,7 +1040,8 @@ struct JoinSearch {
         }
       }
     }
-    if (in_seek || or_union || method) out.ordered = false;
+    // The rows no prefix row matched come after the whole nest.
+    if (in_seek || or_union || method || is_full_outer(table)) out.ordered = false;
     out.push_step(JoinStep{t, std::move(chosen), std::move(in_seek), std::move(or_union),
                            std::nullopt, method, std::move(hash)});
     out.mask.set(t);
@@ -1013,7 +1059,7 @@ struct JoinSearch {
     const BitSet lhs = prefix ? prefix->mask : BitSet{};
     const double rows_in = prefix ? prefix->rows : input_cardinality;
     auto chosen = TRY(choose_vtab_access(vt, constraints[t].constraints, t, lhs));
-    if (!chosen) return std::optional<JoinPlan>{};
+    if (!chosen || is_full_outer(table)) return std::optional<JoinPlan>{};
     const double n = params.default_table_rows;
     const double step_cost =
         estimate_cost_for_scan_or_seek(std::nullopt, {}, {}, false, rows_in, n, params).value;
@@ -1036,6 +1082,8 @@ struct JoinSearch {
 
   // The tables that must stand before each table: a table joined by anything
   // but a plain inner join, or by CROSS JOIN, keeps every table written before it.
+  // A table written after a full join stands after it too: the rows that
+  // join reports late, with the tables before it NULL, must still reach it.
   std::vector<BitSet> predecessors() const {
     const std::size_t n = tables.joined_tables.size();
     std::vector<BitSet> pred(n);
@@ -1043,6 +1091,12 @@ struct JoinSearch {
       const auto& ji = tables.joined_tables[t].join_info;
       if (!ji || (ji->join_type == JoinType::Inner && !ji->no_reorder)) continue;
       for (std::size_t p = 0; p < t; ++p) pred[t].set(p);
+    }
+    for (std::size_t f = 0; f < n; ++f) {
+      if (!is_full_outer(tables.joined_tables[f])) continue;
+      for (std::size_t t = f + 1; t < n; ++t) {
+        for (std::size_t p = 0; p <= f; ++p) pred[t].set(p);
+      }
     }
     return pred;
   }
@@ -1157,8 +1211,17 @@ VResult<JoinPlan> search_join_order(
     bool allow_hash_join) {
   JoinSearch s{tables,  constraints, where_clause,      target,         input_cardinality, params,
                indexes, stats,       method_candidates, allow_hash_join};
-  if (tables.joined_tables.size() <= DP_TABLE_LIMIT) return s.dynamic_programming();
-  return s.greedy();
+  auto plan = tables.joined_tables.size() <= DP_TABLE_LIMIT ? s.dynamic_programming() : s.greedy();
+  if (plan.ok() || plan.error().kind() != VarloError::Kind::ParseError) return plan;
+  // A full join's table gets no plan where it cannot be hashed: in FROM
+  // after the others, a stored table with a rowid, joined by ON alone.
+  for (const auto& t : tables.joined_tables) {
+    if (is_full_outer(t))
+      return ombry::err(
+          VarloError::parse("FULL OUTER JOIN requires an equality condition in "
+                            "the ON clause"));
+  }
+  return plan;
 }
 
 }  // namespace
@@ -1528,6 +1591,20 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
                                         " tables can be joined"));
   }
   const auto& params = DEFAULT_PARAMS;
+  // A full join's unmatched rows are reported after its loops: with
+  // another outer join beside it they would need a second such pass. Its
+  // left side is one table: the terms of an inner join before it could not
+  // be told from the WHERE terms that judge the full join's rows.
+  std::size_t outer_joins = 0;
+  bool full_join = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const JoinedTable& t = tables.joined_tables[i];
+    if (is_outer_table(t)) ++outer_joins;
+    if (is_full_outer(t) && i != 1) outer_joins = 2;
+    full_join = full_join || is_full_outer(t);
+  }
+  if (full_join && outer_joins > 1)
+    return ombry::err(VarloError::parse("FULL OUTER JOIN chaining is not yet supported"));
   auto target = compute_order_target(order_by, group_by, min_max, tables);
   simplify_left_joins(tables, where_clause);
   auto constraints =

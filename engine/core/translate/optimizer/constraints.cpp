@@ -402,6 +402,14 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     const auto it = indexes.find(table.internal_id);
     const auto* table_indexes = it == indexes.end() ? nullptr : &it->second;
     const schema::TableStat* tstat = table_stats_of(table, stats);
+    // A table before a full join is null-extended too, for the rows of
+    // that join that nothing matched: no WHERE term may narrow its rows
+    // before the join, nor may a partial index.
+    bool before_full = false;
+    for (std::size_t f = ti + 1; f < tables.joined_tables.size(); ++f) {
+      const auto& ji = tables.joined_tables[f].join_info;
+      if (ji && ji->join_type == JoinType::FullOuter) before_full = true;
+    }
     // Whether each index may serve at all: a partial one only when the
     // terms imply its condition.
     std::vector<bool> servable;
@@ -411,7 +419,9 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
         if (idx->index_method) continue;
         ConstraintUseCandidate cand{{}, idx, {}, 1.0};
         bool ok = true;
-        if (idx->where_clause) {
+        if (idx->where_clause && before_full) {
+          ok = false;
+        } else if (idx->where_clause) {
           auto implied = partial_index_predicate_terms(**idx->where_clause, table, where_clause);
           ok = implied.has_value();
           if (ok) {
@@ -440,7 +450,7 @@ VResult<std::vector<TableConstraints>> constraints_from_where_clause(
       if (term.from_outer_join && *term.from_outer_join != table.internal_id) continue;
       // The right table of an outer join is driven by its ON terms only: a
       // WHERE term judges the joined row, null extension included.
-      if (outer && !term.from_outer_join) continue;
+      if ((outer || before_full) && !term.from_outer_join) continue;
       // A side that is a column or the rowid of this table yields one
       // constraint; so does an expression over this table alone when an
       // index is keyed by expressions.

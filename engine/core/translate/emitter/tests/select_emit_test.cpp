@@ -176,7 +176,8 @@ TEST(SelectEmit, AccessPathsAndShapes) {
 
 TEST(SelectEmit, RefusedShapesAreCodedErrors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"SELECT u.x FROM u FULL JOIN u AS v", "not supported yet"},
+      {"SELECT u.x FROM u FULL JOIN u AS v FULL JOIN u AS w",
+       "FULL OUTER JOIN chaining is not yet supported"},
       {"SELECT u.x FROM u JOIN u AS v RIGHT JOIN u AS w",
        "RIGHT JOIN following another join is not yet supported"},
   };
