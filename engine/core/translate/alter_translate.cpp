@@ -408,8 +408,12 @@ VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::R
                                     const translate::TranslateOptions& options) {
   const std::string& name = stmt.name.name.value;
   AlterTarget t;
-  // A temporary table hides a main one of the same name.
-  t.db = TRY(resolver.resolve_table_database_id(stmt.name));
+  // An unqualified name is the first database's that holds it: temp, then
+  // main, then the attached ones.
+  t.db = stmt.name.db_name
+             ? TRY(resolver.resolve_database_id(stmt.name))
+             : TRY(resolver.resolve_unqualified_existing_database_id(
+                   name, translate::emitter::Resolver::schema_has_table_like_object));
   if (t.db == translate::emitter::MAIN_DB_ID) {
     t.cat = resolver.schema_ref();
   } else {
