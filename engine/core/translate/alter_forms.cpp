@@ -19,6 +19,8 @@
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/alter_internal.h"
 #include "engine/core/translate/alter_translate.h"
+#include "engine/core/translate/index_translate.h"
+#include "engine/core/translate/row_write_translate.h"
 #include "engine/core/translate/update_translate.h"
 #include "engine/core/vdbe/connection_port.h"
 #include "engine/core/vdbe/execute/trigger_sql.h"
@@ -193,6 +195,36 @@ VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program,
   return {};
 }
 
+// The sqlite_sequence rows of the table go (it no longer counts AUTOINCREMENT).
+VResult<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program,
+                                                const AlterTarget& t, const std::string& name) {
+  auto seq = t.cat->get_btree_table("sqlite_sequence");
+  if (!seq) return {};
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
+  const std::size_t value = program.alloc_register();
+  const std::size_t wanted = program.alloc_register();
+  program.emit_insn(insn::String8{name, wanted});
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(seq->root_page), t.db});
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset top = program.allocate_label();
+  program.emit_insn(insn::Rewind{cursor, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  const std::size_t rowid = program.alloc_register();
+  program.emit_insn(insn::RowId{cursor, rowid});
+  program.emit_insn(insn::IsNull{rowid, end});
+  program.emit_insn(insn::Column{cursor, 0, value, std::nullopt});
+  const vdbe::BranchOffset skip = program.allocate_label();
+  // The row keeps the name as the table was created; the lookup ignores case.
+  program.emit_insn(insn::Ne{value, wanted, skip, vdbe::CmpInsFlags{},
+                             std::optional<types::CollationSeq>(types::CollationSeq::nocase())});
+  program.emit_insn(insn::Delete{cursor, "sqlite_sequence", false});
+  TRY(program.preassign_label_to_next_insn(skip));
+  program.emit_insn(insn::Next{cursor, top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
 // Every stored row of the table written again in the layout of `to`:
 // `source[i]` is the old column that new column i takes its value from.
 VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t db,
@@ -213,6 +245,15 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
   const std::size_t rowid = program.alloc_register();
   program.emit_insn(insn::RowId{cursor, rowid});
   program.emit_insn(insn::IsNull{rowid, end});
+  // One letter per stored column, so that a column whose affinity changed
+  // holds its values converted.
+  std::string affinities(stored, 'A');
+  for (std::size_t i = 0; i < to.columns.size(); ++i) {
+    const schema::Column& c = to.columns[i];
+    if (c.is_virtual_generated()) continue;
+    const std::size_t at = layout.to_physical(i);
+    if (at < stored) affinities[at] = c.affinity_with_strict(to.is_strict).to_char();
+  }
   const std::size_t block = program.alloc_registers(std::max<std::size_t>(stored, 1));
   program.emit_insn(insn::Null{
       block, stored > 1 ? std::optional<std::size_t>(block + stored - 1) : std::nullopt});
@@ -224,9 +265,58 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
   }
   const std::size_t record = program.alloc_register();
   program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(block)), TRY(vdbe::to_u16(stored)),
-                                     TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+                                     TRY(vdbe::to_u16(record)), std::nullopt,
+                                     std::move(affinities)});
   write_back(program, cursor, rowid, record, to.name, mvcc);
   program.emit_insn(insn::Next{cursor, top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
+// The rows once rewritten for ALTER COLUMN must satisfy the new
+// definition's NOT NULL and CHECK constraints; the first that does not
+// fails the statement, which undoes the rewrite.
+VResult<void> emit_rewritten_row_checks(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                        const schema::BTreeTable& rewritten, std::size_t pos,
+                                        const ast::ColumnDefinition& def,
+                                        translate::emitter::Resolver& resolver) {
+  const schema::Column& column = rewritten.columns[pos];
+  std::vector<schema::CheckConstraint> checks;
+  for (const auto& nc : def.constraints) {
+    if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
+      checks.push_back(schema::CheckConstraint::make(
+          nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, *ch->expr,
+          column.name));
+    }
+  }
+  if (!column.notnull() && checks.empty()) return {};
+  auto scanned = std::make_shared<schema::BTreeTable>(rewritten);
+  scanned->check_constraints = std::move(checks);
+  TRY(scanned->prepare_generated_columns());
+  dml::TargetCursors target;
+  target.table = scanned;
+  target.db = t.db;
+  target.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(scanned));
+  program.emit_insn(insn::OpenRead{target.cursor, scanned->root_page, t.db});
+  dml::RowWriter rows(program, resolver, target, dml::ConflictPolicy{});
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset top = program.allocate_label();
+  program.emit_insn(insn::Rewind{target.cursor, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  dml::RowRegisters row;
+  row.rowid_reg = program.alloc_register();
+  row.base = program.alloc_registers(scanned->columns.size());
+  program.emit_insn(insn::RowId{target.cursor, row.rowid_reg});
+  TRY(rows.emit_read_row(row));
+  TRY(rows.emit_checks(row, end));
+  if (column.notnull()) {
+    const vdbe::BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NotNull{row.base + pos, ok});
+    program.emit_insn(insn::Halt{1299, scanned->name + "." + column.name.value_or(""),
+                                 std::nullopt, std::nullopt});
+    TRY(program.preassign_label_to_next_insn(ok));
+  }
+  program.emit_insn(insn::Next{target.cursor, top});
   TRY(program.preassign_label_to_next_insn(end));
   return {};
 }
@@ -757,6 +847,9 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
                            const translate::TranslateOptions& options) {
   const schema::BTreeTable& table = *t.table;
   const schema::Schema& cat = *t.cat;
+  // The table in its new record layout, when the rows are rewritten.
+  std::shared_ptr<schema::BTreeTable> rewritten;
+  bool loses_autoincrement = false;
   const auto found = table.get_column(old_name.value);
   if (!found) return ombry::err(refuse("no such column: " + quoted(old_name.value)));
   const std::size_t pos = found->first;
@@ -775,22 +868,49 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
       if (nc.constraint.is<ast::ColumnConstraint::Unique>())
         return ombry::err(refuse("UNIQUE constraint cannot be altered"));
     }
-    const schema::Column before = table.columns[pos];
+    const schema::Column& before = table.columns[pos];
     const schema::Column after = TRY(schema::Column::try_from(def));
-    if (before.is_generated() != after.is_generated() ||
-        before.affinity_with_strict(table.is_strict) != after.affinity_with_strict(table.is_strict))
-      return ombry::err(
-          refuse("not supported yet: ALTER COLUMN that changes how the column is "
-                 "stored"));
     if (after.is_generated()) {
       for (const auto& nc : def.constraints) {
         const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>();
         if (g && g->typ == ast::GeneratedColumnType::Stored)
           return ombry::err(refuse("cannot add a STORED column"));
       }
+      std::size_t stored_left = 0;
+      for (std::size_t i = 0; i < table.columns.size(); ++i)
+        if (i != pos && !table.columns[i].is_generated()) ++stored_left;
+      if (stored_left == 0) return ombry::err(refuse("must have at least one non-generated column"));
+    }
+    auto clone = std::make_shared<schema::BTreeTable>(table);
+    clone->columns[pos] = after;
+    clone->columns_changed();
+    // The rows are written again when the column is stored otherwise: a
+    // generated column that becomes stored or the reverse, another
+    // affinity, or a rowid alias that becomes an ordinary column, whose
+    // values the record must now hold.
+    loses_autoincrement =
+        table.has_autoincrement && before.is_rowid_alias() && !clone->columns[pos].is_rowid_alias();
+    if (before.is_generated() != after.is_generated() ||
+        before.affinity_with_strict(table.is_strict) !=
+            after.affinity_with_strict(table.is_strict) ||
+        (before.is_rowid_alias() && !clone->columns[pos].is_rowid_alias())) {
+      if (!table.has_rowid)
+        return ombry::err(
+            refuse("not supported yet: ALTER COLUMN that changes how a column of a WITHOUT ROWID "
+                   "table is stored"));
+      TRY(clone->prepare_generated_columns());
+      rewritten = std::move(clone);
     }
   }
   const std::string key = schema::normalize_ident(table.name);
+  if (rewritten) {
+    for (const auto& idx : cat.get_all_indices(key)) {
+      if (idx->index_method)
+        return ombry::err(
+            refuse("not supported yet: ALTER COLUMN that changes how a column is stored on a "
+                   "table with an index method"));
+    }
+  }
   struct Pending {
     std::size_t db;
     RowKind kind;
@@ -860,6 +980,26 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
     program.emit_insn(insn::SetCookie{translate::emitter::TEMP_DB_ID, vdbe::Cookie::SchemaVersion,
                                       static_cast<std::int32_t>(*temp_version + 1), 0});
   }
+  if (rewritten) {
+    std::vector<std::optional<std::size_t>> source;
+    for (std::size_t i = 0; i < rewritten->columns.size(); ++i) {
+      // A column that was computed starts with no stored value.
+      if (i == pos && table.columns[pos].is_virtual_generated()) {
+        source.emplace_back(std::nullopt);
+      } else {
+        source.emplace_back(i);
+      }
+    }
+    TRY(emit_rewrite_table_rows(program, t.db, t.table, *rewritten, source, options.mvcc));
+    TRY(emit_rewritten_row_checks(program, t, *rewritten, pos, def, resolver));
+    // The indexes hold the column's values as they were stored.
+    for (const auto& idx : cat.get_all_indices(key)) {
+      const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+      TRY(emit_refill_index(program, resolver, t.db, rewritten, idx, cursor,
+                            IndexRoot{std::nullopt, idx->root_page}, idx->root_page));
+    }
+  }
+  if (loses_autoincrement) TRY(emit_delete_sqlite_sequence_entry(program, t, table.name));
   program.emit_insn(insn::SetCookie{t.db, vdbe::Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(t.schema_version + 1), 0});
   program.emit_insn(insn::AlterColumn{t.db, table.name, pos, shared_def, rename});
