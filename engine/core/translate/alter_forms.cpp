@@ -157,8 +157,8 @@ VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program, const Alter
 }
 
 // The sqlite_sequence row of the table follows its new name.
-VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program,
-                                                const AlterTarget& t, const std::string& old_name,
+VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                                const std::string& old_name,
                                                 const std::string& new_name, bool mvcc) {
   const std::size_t db = t.db;
   auto seq = t.cat->get_btree_table("sqlite_sequence");
@@ -196,8 +196,8 @@ VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program,
 }
 
 // The sqlite_sequence rows of the table go (it no longer counts AUTOINCREMENT).
-VResult<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program,
-                                                const AlterTarget& t, const std::string& name) {
+VResult<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                                const std::string& name) {
   auto seq = t.cat->get_btree_table("sqlite_sequence");
   if (!seq) return {};
   const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
@@ -312,8 +312,8 @@ VResult<void> emit_rewritten_row_checks(vdbe::ProgramBuilder& program, const Alt
   if (column.notnull()) {
     const vdbe::BranchOffset ok = program.allocate_label();
     program.emit_insn(insn::NotNull{row.base + pos, ok});
-    program.emit_insn(insn::Halt{1299, scanned->name + "." + column.name.value_or(""),
-                                 std::nullopt, std::nullopt});
+    program.emit_insn(insn::Halt{1299, scanned->name + "." + column.name.value_or(""), std::nullopt,
+                                 std::nullopt});
     TRY(program.preassign_label_to_next_insn(ok));
   }
   program.emit_insn(insn::Next{target.cursor, top});
@@ -334,8 +334,8 @@ struct TableRefCheck {
   const schema::Schema* also = nullptr;
 
   static bool holds(const schema::Schema& s, const std::string& folded) {
-    return s.get_table(schema::Schema::normalize_table_lookup_name(folded)) ||
-           s.get_view(folded) || s.is_materialized_view(folded);
+    return s.get_table(schema::Schema::normalize_table_lookup_name(folded)) || s.get_view(folded) ||
+           s.is_materialized_view(folded);
   }
 
   bool exists(const ast::Name& name, const std::optional<ast::Name>& db) const {
@@ -692,8 +692,8 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
       }
     }
   }
-  TRY(emit_schema_row_rewrite(program, t, SchemaRowFunction::Form::RenameTable, {from, to},
-                              nullptr, options.mvcc));
+  TRY(emit_schema_row_rewrite(program, t, SchemaRowFunction::Form::RenameTable, {from, to}, nullptr,
+                              options.mvcc));
   if (t.table->has_autoincrement)
     TRY(emit_rename_sqlite_sequence_entry(program, t, from, to, options.mvcc));
   for (const auto& tr : temp_triggers) {
@@ -811,8 +811,8 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
     if (c.name) table_columns.push_back(*c.name);
   for (const auto& [view_key, view] : cat.views()) {
     if (!view) continue;
-    auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(
-        view->sql, cat, key, t.db_name, shown, kGone, table_columns));
+    auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(view->sql, cat, key, t.db_name,
+                                                                    shown, kGone, table_columns));
     if (rewritten && rewritten->sql != view->sql)
       return ombry::err(
           refuse("cannot drop column " + quoted(shown) + ": referenced in VIEW " + view->name));
@@ -879,7 +879,8 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
       std::size_t stored_left = 0;
       for (std::size_t i = 0; i < table.columns.size(); ++i)
         if (i != pos && !table.columns[i].is_generated()) ++stored_left;
-      if (stored_left == 0) return ombry::err(refuse("must have at least one non-generated column"));
+      if (stored_left == 0)
+        return ombry::err(refuse("must have at least one non-generated column"));
     }
     auto clone = std::make_shared<schema::BTreeTable>(table);
     clone->columns[pos] = after;

@@ -410,10 +410,9 @@ VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::R
   AlterTarget t;
   // An unqualified name is the first database's that holds it: temp, then
   // main, then the attached ones.
-  t.db = stmt.name.db_name
-             ? TRY(resolver.resolve_database_id(stmt.name))
-             : TRY(resolver.resolve_unqualified_existing_database_id(
-                   name, translate::emitter::Resolver::schema_has_table_like_object));
+  t.db = stmt.name.db_name ? TRY(resolver.resolve_database_id(stmt.name))
+                           : TRY(resolver.resolve_unqualified_existing_database_id(
+                                 name, translate::emitter::Resolver::schema_has_table_like_object));
   if (t.db == translate::emitter::MAIN_DB_ID) {
     t.cat = resolver.schema_ref();
   } else {

@@ -241,10 +241,10 @@ TEST_F(Attach, AlterTableChangesTheAttachedFileTheStockLibraryThenReads) {
   // Each form on the attached table; an unqualified name is the attached
   // table while main holds none of that name, and main's own table after
   // that (answers of the stock library on the same statements).
-  for (const char* sql : {"ALTER TABLE aux.x ADD COLUMN c DEFAULT 7",
-                          "ALTER TABLE aux.x RENAME COLUMN a TO aa", "ALTER TABLE aux.x RENAME TO y",
-                          "ALTER TABLE aux.y DROP COLUMN c", "ALTER TABLE y RENAME TO m",
-                          "ALTER TABLE m RENAME TO y2"}) {
+  for (const char* sql :
+       {"ALTER TABLE aux.x ADD COLUMN c DEFAULT 7", "ALTER TABLE aux.x RENAME COLUMN a TO aa",
+        "ALTER TABLE aux.x RENAME TO y", "ALTER TABLE aux.y DROP COLUMN c",
+        "ALTER TABLE y RENAME TO m", "ALTER TABLE m RENAME TO y2"}) {
     ASSERT_EQ(run(sql), "") << sql;
   }
   EXPECT_NE(run("ALTER TABLE aux.m DROP COLUMN b").find("referenced in the index x_b"),
@@ -267,6 +267,5 @@ TEST_F(Attach, AlterTableChangesTheAttachedFileTheStockLibraryThenReads) {
             "m|m;x_b|m");
   sqlite3_close(s);
 }
-
 
 }  // namespace qorda_core

@@ -629,8 +629,7 @@ VResult<void> fail_keeps_keys(const Program& program, const ProgramState& state)
       program.connection->deferred_fk_violations() +
               program.connection->deferred_imm_fk_violations() >
           0) {
-    return ombry::err(
-        VarloError::foreign_key_constraint("deferred foreign key constraint failed"));
+    return ombry::err(VarloError::foreign_key_constraint("deferred foreign key constraint failed"));
   }
   return {};
 }
