@@ -19,6 +19,8 @@
 #include "engine/core/schema/schema.h"
 #include "engine/core/translate/alter_internal.h"
 #include "engine/core/translate/alter_translate.h"
+#include "engine/core/translate/index_translate.h"
+#include "engine/core/translate/row_write_translate.h"
 #include "engine/core/translate/update_translate.h"
 #include "engine/core/vdbe/connection_port.h"
 #include "engine/core/vdbe/execute/trigger_sql.h"
@@ -108,12 +110,12 @@ void write_back(vdbe::ProgramBuilder& program, std::size_t cursor, std::size_t r
 
 // Every row of the schema table passes through the form's function and is
 // written back under its rowid.
-VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program,
-                                      translate::emitter::Resolver& resolver, std::size_t db,
+VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program, const AlterTarget& t,
                                       SchemaRowFunction::Form form,
                                       const std::vector<std::string>& extra,
                                       std::shared_ptr<const ast::ColumnDefinition> def, bool mvcc) {
-  auto schema_table = resolver.schema().get_btree_table("sqlite_schema");
+  const std::size_t db = t.db;
+  auto schema_table = t.cat->get_btree_table("sqlite_schema");
   if (!schema_table) return ombry::err(refuse("sqlite_schema table not found in schema"));
   const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
   program.emit_insn(
@@ -155,11 +157,11 @@ VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program,
 }
 
 // The sqlite_sequence row of the table follows its new name.
-VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program,
-                                                translate::emitter::Resolver& resolver,
-                                                std::size_t db, const std::string& old_name,
+VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                                const std::string& old_name,
                                                 const std::string& new_name, bool mvcc) {
-  auto seq = resolver.schema().get_btree_table("sqlite_sequence");
+  const std::size_t db = t.db;
+  auto seq = t.cat->get_btree_table("sqlite_sequence");
   if (!seq) return {};
   const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
   const std::size_t a = program.alloc_registers(2);
@@ -193,6 +195,36 @@ VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program,
   return {};
 }
 
+// The sqlite_sequence rows of the table go (it no longer counts AUTOINCREMENT).
+VResult<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                                const std::string& name) {
+  auto seq = t.cat->get_btree_table("sqlite_sequence");
+  if (!seq) return {};
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
+  const std::size_t value = program.alloc_register();
+  const std::size_t wanted = program.alloc_register();
+  program.emit_insn(insn::String8{name, wanted});
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(seq->root_page), t.db});
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset top = program.allocate_label();
+  program.emit_insn(insn::Rewind{cursor, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  const std::size_t rowid = program.alloc_register();
+  program.emit_insn(insn::RowId{cursor, rowid});
+  program.emit_insn(insn::IsNull{rowid, end});
+  program.emit_insn(insn::Column{cursor, 0, value, std::nullopt});
+  const vdbe::BranchOffset skip = program.allocate_label();
+  // The row keeps the name as the table was created; the lookup ignores case.
+  program.emit_insn(insn::Ne{value, wanted, skip, vdbe::CmpInsFlags{},
+                             std::optional<types::CollationSeq>(types::CollationSeq::nocase())});
+  program.emit_insn(insn::Delete{cursor, "sqlite_sequence", false});
+  TRY(program.preassign_label_to_next_insn(skip));
+  program.emit_insn(insn::Next{cursor, top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
 // Every stored row of the table written again in the layout of `to`:
 // `source[i]` is the old column that new column i takes its value from.
 VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t db,
@@ -213,6 +245,15 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
   const std::size_t rowid = program.alloc_register();
   program.emit_insn(insn::RowId{cursor, rowid});
   program.emit_insn(insn::IsNull{rowid, end});
+  // One letter per stored column, so that a column whose affinity changed
+  // holds its values converted.
+  std::string affinities(stored, 'A');
+  for (std::size_t i = 0; i < to.columns.size(); ++i) {
+    const schema::Column& c = to.columns[i];
+    if (c.is_virtual_generated()) continue;
+    const std::size_t at = layout.to_physical(i);
+    if (at < stored) affinities[at] = c.affinity_with_strict(to.is_strict).to_char();
+  }
   const std::size_t block = program.alloc_registers(std::max<std::size_t>(stored, 1));
   program.emit_insn(insn::Null{
       block, stored > 1 ? std::optional<std::size_t>(block + stored - 1) : std::nullopt});
@@ -224,9 +265,58 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
   }
   const std::size_t record = program.alloc_register();
   program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(block)), TRY(vdbe::to_u16(stored)),
-                                     TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+                                     TRY(vdbe::to_u16(record)), std::nullopt,
+                                     std::move(affinities)});
   write_back(program, cursor, rowid, record, to.name, mvcc);
   program.emit_insn(insn::Next{cursor, top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
+// The rows once rewritten for ALTER COLUMN must satisfy the new
+// definition's NOT NULL and CHECK constraints; the first that does not
+// fails the statement, which undoes the rewrite.
+VResult<void> emit_rewritten_row_checks(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                        const schema::BTreeTable& rewritten, std::size_t pos,
+                                        const ast::ColumnDefinition& def,
+                                        translate::emitter::Resolver& resolver) {
+  const schema::Column& column = rewritten.columns[pos];
+  std::vector<schema::CheckConstraint> checks;
+  for (const auto& nc : def.constraints) {
+    if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
+      checks.push_back(schema::CheckConstraint::make(
+          nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, *ch->expr,
+          column.name));
+    }
+  }
+  if (!column.notnull() && checks.empty()) return {};
+  auto scanned = std::make_shared<schema::BTreeTable>(rewritten);
+  scanned->check_constraints = std::move(checks);
+  TRY(scanned->prepare_generated_columns());
+  dml::TargetCursors target;
+  target.table = scanned;
+  target.db = t.db;
+  target.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(scanned));
+  program.emit_insn(insn::OpenRead{target.cursor, scanned->root_page, t.db});
+  dml::RowWriter rows(program, resolver, target, dml::ConflictPolicy{});
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset top = program.allocate_label();
+  program.emit_insn(insn::Rewind{target.cursor, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  dml::RowRegisters row;
+  row.rowid_reg = program.alloc_register();
+  row.base = program.alloc_registers(scanned->columns.size());
+  program.emit_insn(insn::RowId{target.cursor, row.rowid_reg});
+  TRY(rows.emit_read_row(row));
+  TRY(rows.emit_checks(row, end));
+  if (column.notnull()) {
+    const vdbe::BranchOffset ok = program.allocate_label();
+    program.emit_insn(insn::NotNull{row.base + pos, ok});
+    program.emit_insn(insn::Halt{1299, scanned->name + "." + column.name.value_or(""), std::nullopt,
+                                 std::nullopt});
+    TRY(program.preassign_label_to_next_insn(ok));
+  }
+  program.emit_insn(insn::Next{target.cursor, top});
   TRY(program.preassign_label_to_next_insn(end));
   return {};
 }
@@ -238,14 +328,22 @@ struct TableRefCheck {
   std::string old_folded;
   // When set, each expression node is asked instead of the tables named.
   std::function<std::optional<std::string>(const ast::Expr&)> node_check;
+  // The name of the catalogue's database, and for the temporary one the
+  // main catalogue its objects may name too.
+  std::string db_name = "main";
+  const schema::Schema* also = nullptr;
+
+  static bool holds(const schema::Schema& s, const std::string& folded) {
+    return s.get_table(schema::Schema::normalize_table_lookup_name(folded)) || s.get_view(folded) ||
+           s.is_materialized_view(folded);
+  }
 
   bool exists(const ast::Name& name, const std::optional<ast::Name>& db) const {
     if (node_check) return true;
-    if (db && !schema::eq_ignore_ascii_case(db->value, "main")) return true;
+    if (db && !schema::eq_ignore_ascii_case(db->value, db_name)) return true;
     const std::string folded = schema::normalize_ident(name.value);
     if (folded == old_folded) return true;
-    return cat.get_table(schema::Schema::normalize_table_lookup_name(folded)) ||
-           cat.get_view(folded) || cat.is_materialized_view(folded);
+    return holds(cat, folded) || (also != nullptr && holds(*also, folded));
   }
 
   std::optional<std::string> expr(const ast::Expr& e) const {
@@ -377,8 +475,15 @@ std::vector<std::shared_ptr<const schema::Trigger>> all_triggers(const schema::S
   return out;
 }
 
-VResult<void> check_trigger_tables(const schema::Schema& cat, const std::string& folded) {
-  const TableRefCheck check{cat, folded, nullptr};
+// The main catalogue, which the objects of the temporary one may name.
+const schema::Schema* main_behind(const AlterTarget& t, const translate::emitter::Resolver& r) {
+  return t.is_temp() ? &r.schema() : nullptr;
+}
+
+VResult<void> check_trigger_tables(const AlterTarget& t, const translate::emitter::Resolver& r,
+                                   const std::string& folded) {
+  const schema::Schema& cat = *t.cat;
+  const TableRefCheck check{cat, folded, nullptr, t.db_name, main_behind(t, r)};
   for (const auto& tr : all_triggers(cat)) {
     if (auto missing = check.trigger(*tr))
       return ombry::err(refuse("error in trigger " + tr->name + ": no such table: " + *missing));
@@ -388,8 +493,10 @@ VResult<void> check_trigger_tables(const schema::Schema& cat, const std::string&
 
 // Every view must read tables that exist (the renamed one under its old
 // name), as the stock library asks before it rewrites anything.
-VResult<void> check_view_tables(const schema::Schema& cat, const std::string& folded) {
-  const TableRefCheck check{cat, folded, nullptr};
+VResult<void> check_view_tables(const AlterTarget& t, const translate::emitter::Resolver& r,
+                                const std::string& folded) {
+  const schema::Schema& cat = *t.cat;
+  const TableRefCheck check{cat, folded, nullptr, t.db_name, main_behind(t, r)};
   for (const auto& [key, view] : cat.views()) {
     if (!view) continue;
     if (auto missing = check.select(view->select))
@@ -408,9 +515,10 @@ std::vector<std::string> folded_names(const std::vector<schema::Column>& columns
 // The first NEW.c, OLD.c or table.c of a trigger that names no column of
 // its table, `altered` standing in for the columns of table `key`. Names
 // that are no table (an alias) are not verified.
-std::optional<std::string> trigger_column_finding(const schema::Schema& cat,
+std::optional<std::string> trigger_column_finding(const AlterTarget& target,
                                                   const schema::Trigger& tr, const std::string& key,
                                                   const std::vector<std::string>& altered) {
+  const schema::Schema& cat = *target.cat;
   auto columns_of = [&](const std::string& folded) -> std::optional<std::vector<std::string>> {
     if (folded == key) return altered;
     auto t = cat.get_btree_table(folded);
@@ -428,7 +536,7 @@ std::optional<std::string> trigger_column_finding(const schema::Schema& cat,
       table = &q->table;
       column = &q->column;
     } else if (const auto* dq = e.get_if<ast::Expr::DoublyQualified>()) {
-      if (!schema::eq_ignore_ascii_case(dq->schema.value, "main")) return std::nullopt;
+      if (!schema::eq_ignore_ascii_case(dq->schema.value, target.db_name)) return std::nullopt;
       table = &dq->table;
       column = &dq->column;
     }
@@ -443,15 +551,16 @@ std::optional<std::string> trigger_column_finding(const schema::Schema& cat,
     if (!list || holds(*list, c)) return std::nullopt;
     return table->value + "." + column->value;
   };
-  const TableRefCheck walk{cat, key, check};
+  const TableRefCheck walk{cat, key, check, target.db_name};
   return walk.trigger(tr);
 }
 
 // What the stock library asks of every trigger before any rename or drop:
 // each qualified column reference names a column (after a drop, of the
 // table without it).
-VResult<void> check_trigger_columns(const schema::Schema& cat, const schema::BTreeTable& table,
+VResult<void> check_trigger_columns(const AlterTarget& t, const schema::BTreeTable& table,
                                     std::optional<std::size_t> dropped) {
+  const schema::Schema& cat = *t.cat;
   const std::string key = schema::normalize_ident(table.name);
   const std::vector<std::string> now = folded_names(table.columns);
   std::vector<std::string> after = now;
@@ -459,10 +568,10 @@ VResult<void> check_trigger_columns(const schema::Schema& cat, const schema::BTr
     std::erase(after, schema::normalize_ident(*table.columns[*dropped].name));
   }
   for (const auto& tr : all_triggers(cat)) {
-    if (auto f = trigger_column_finding(cat, *tr, key, now))
+    if (auto f = trigger_column_finding(t, *tr, key, now))
       return ombry::err(refuse("error in trigger " + tr->name + ": no such column: " + *f));
     if (dropped) {
-      if (auto f = trigger_column_finding(cat, *tr, key, after))
+      if (auto f = trigger_column_finding(t, *tr, key, after))
         return ombry::err(
             refuse("error in trigger " + tr->name + " after drop column: no such column: " + *f));
     }
@@ -540,7 +649,7 @@ VResult<ast::Update> schema_row_update(RowKind kind, std::string_view schema_tab
 VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
                         translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                         const translate::TranslateOptions& options) {
-  const schema::Schema& cat = resolver.schema();
+  const schema::Schema& cat = *t.cat;
   const std::string& to = new_name.value;
   const std::string to_folded = schema::normalize_ident(to);
   bool taken = cat.get_table(schema::Schema::normalize_table_lookup_name(to)).has_value() ||
@@ -551,9 +660,9 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
   if (taken)
     return ombry::err(refuse("there is already another table or index with this name: " + to));
   const std::string from = t.table->name;
-  TRY(check_trigger_tables(cat, schema::normalize_ident(from)));
-  TRY(check_view_tables(cat, schema::normalize_ident(from)));
-  TRY(check_trigger_columns(cat, *t.table, std::nullopt));
+  TRY(check_trigger_tables(t, resolver, schema::normalize_ident(from)));
+  TRY(check_view_tables(t, resolver, schema::normalize_ident(from)));
+  TRY(check_trigger_columns(t, *t.table, std::nullopt));
   // Triggers of the temporary database may name the main table; their
   // texts are rewritten here (the catalogue's copies by RenameTable). A
   // temporary table of the old name is what their bare names mean instead.
@@ -564,12 +673,13 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
   };
   std::vector<TempTrigger> temp_triggers;
   std::optional<std::uint32_t> temp_version;
-  if (resolver.connection() != nullptr && resolver.connection()->has_temp_objects()) {
+  if (!t.is_temp() && resolver.connection() != nullptr &&
+      resolver.connection()->has_temp_objects()) {
     auto temp = TRY(resolver.cached_non_main_schema(translate::emitter::TEMP_DB_ID));
     if (temp && !temp->get_table(schema::normalize_ident(from))) {
       for (const auto& tr : all_triggers(*temp)) {
         std::string text =
-            TRY(schema::rewrite_trigger_sql_for_table_rename(tr->sql, from, to, "main"));
+            TRY(schema::rewrite_trigger_sql_for_table_rename(tr->sql, from, to, t.db_name));
         if (text != tr->sql && !temp_unchanged(tr->sql, text)) {
           const bool on_it = schema::eq_ignore_ascii_case(tr->table_name, from);
           temp_triggers.push_back(
@@ -582,10 +692,10 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
       }
     }
   }
-  TRY(emit_schema_row_rewrite(program, resolver, t.db, SchemaRowFunction::Form::RenameTable,
-                              {from, to}, nullptr, options.mvcc));
+  TRY(emit_schema_row_rewrite(program, t, SchemaRowFunction::Form::RenameTable, {from, to}, nullptr,
+                              options.mvcc));
   if (t.table->has_autoincrement)
-    TRY(emit_rename_sqlite_sequence_entry(program, resolver, t.db, from, to, options.mvcc));
+    TRY(emit_rename_sqlite_sequence_entry(program, t, from, to, options.mvcc));
   for (const auto& tr : temp_triggers) {
     TRY(compile_row_update(RowKind::Trigger, "temp.sqlite_schema", tr.sql, tr.name, resolver,
                            program, options, tr.tbl_name));
@@ -604,7 +714,7 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
                           translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                           const translate::TranslateOptions& options) {
   const schema::BTreeTable& table = *t.table;
-  const schema::Schema& cat = resolver.schema();
+  const schema::Schema& cat = *t.cat;
   const std::string& name = column.value;
   if (table.columns.size() == 1)
     return ombry::err(refuse("cannot drop column " + quoted(name) + ": no other columns exist"));
@@ -671,9 +781,9 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
           refuse("error in table " + table.name + " after drop column: no such column: " + shown));
   }
   // Triggers and views that would still name the column.
-  TRY(check_trigger_tables(cat, key));
-  TRY(check_view_tables(cat, key));
-  TRY(check_trigger_columns(cat, table, pos));
+  TRY(check_trigger_tables(t, resolver, key));
+  TRY(check_view_tables(t, resolver, key));
+  TRY(check_trigger_columns(t, table, pos));
   for (const auto& tr : all_triggers(cat)) {
     // An INSERT column list or UPDATE SET target that names the column is
     // not examined: such a trigger fails only when it runs. Marking those
@@ -701,7 +811,7 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
     if (c.name) table_columns.push_back(*c.name);
   for (const auto& [view_key, view] : cat.views()) {
     if (!view) continue;
-    auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(view->sql, cat, key, "main",
+    auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(view->sql, cat, key, t.db_name,
                                                                     shown, kGone, table_columns));
     if (rewritten && rewritten->sql != view->sql)
       return ombry::err(
@@ -715,7 +825,7 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
   clone->columns.erase(clone->columns.begin() + static_cast<std::ptrdiff_t>(pos));
   clone->columns_changed();
   ast::Update update =
-      TRY(schema_row_update(RowKind::Table, "sqlite_schema", clone->to_sql(), table.name));
+      TRY(schema_row_update(RowKind::Table, t.schema_table, clone->to_sql(), table.name));
   std::vector<std::optional<std::size_t>> source;
   for (std::size_t i = 0; i < clone->columns.size(); ++i) source.emplace_back(i < pos ? i : i + 1);
   const bool rewrite_rows = !col.is_virtual_generated();
@@ -736,7 +846,10 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
                            vdbe::ProgramBuilder& program,
                            const translate::TranslateOptions& options) {
   const schema::BTreeTable& table = *t.table;
-  const schema::Schema& cat = resolver.schema();
+  const schema::Schema& cat = *t.cat;
+  // The table in its new record layout, when the rows are rewritten.
+  std::shared_ptr<schema::BTreeTable> rewritten;
+  bool loses_autoincrement = false;
   const auto found = table.get_column(old_name.value);
   if (!found) return ombry::err(refuse("no such column: " + quoted(old_name.value)));
   const std::size_t pos = found->first;
@@ -755,22 +868,50 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
       if (nc.constraint.is<ast::ColumnConstraint::Unique>())
         return ombry::err(refuse("UNIQUE constraint cannot be altered"));
     }
-    const schema::Column before = table.columns[pos];
+    const schema::Column& before = table.columns[pos];
     const schema::Column after = TRY(schema::Column::try_from(def));
-    if (before.is_generated() != after.is_generated() ||
-        before.affinity_with_strict(table.is_strict) != after.affinity_with_strict(table.is_strict))
-      return ombry::err(
-          refuse("not supported yet: ALTER COLUMN that changes how the column is "
-                 "stored"));
     if (after.is_generated()) {
       for (const auto& nc : def.constraints) {
         const auto* g = nc.constraint.get_if<ast::ColumnConstraint::Generated>();
         if (g && g->typ == ast::GeneratedColumnType::Stored)
           return ombry::err(refuse("cannot add a STORED column"));
       }
+      std::size_t stored_left = 0;
+      for (std::size_t i = 0; i < table.columns.size(); ++i)
+        if (i != pos && !table.columns[i].is_generated()) ++stored_left;
+      if (stored_left == 0)
+        return ombry::err(refuse("must have at least one non-generated column"));
+    }
+    auto clone = std::make_shared<schema::BTreeTable>(table);
+    clone->columns[pos] = after;
+    clone->columns_changed();
+    // The rows are written again when the column is stored otherwise: a
+    // generated column that becomes stored or the reverse, another
+    // affinity, or a rowid alias that becomes an ordinary column, whose
+    // values the record must now hold.
+    loses_autoincrement =
+        table.has_autoincrement && before.is_rowid_alias() && !clone->columns[pos].is_rowid_alias();
+    if (before.is_generated() != after.is_generated() ||
+        before.affinity_with_strict(table.is_strict) !=
+            after.affinity_with_strict(table.is_strict) ||
+        (before.is_rowid_alias() && !clone->columns[pos].is_rowid_alias())) {
+      if (!table.has_rowid)
+        return ombry::err(
+            refuse("not supported yet: ALTER COLUMN that changes how a column of a WITHOUT ROWID "
+                   "table is stored"));
+      TRY(clone->prepare_generated_columns());
+      rewritten = std::move(clone);
     }
   }
   const std::string key = schema::normalize_ident(table.name);
+  if (rewritten) {
+    for (const auto& idx : cat.get_all_indices(key)) {
+      if (idx->index_method)
+        return ombry::err(
+            refuse("not supported yet: ALTER COLUMN that changes how a column is stored on a "
+                   "table with an index method"));
+    }
+  }
   struct Pending {
     std::size_t db;
     RowKind kind;
@@ -783,7 +924,8 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
     if (c.name) table_columns.push_back(*c.name);
   // The triggers and views of one catalogue that name the column; the
   // temporary database's may name a main table too.
-  auto collect = [&](const schema::Schema& objects, std::size_t db) -> VResult<void> {
+  auto collect = [&](const schema::Schema& objects, std::size_t db,
+                     const std::string& db_name) -> VResult<void> {
     for (const auto& tr : all_triggers(objects)) {
       auto renamed = vdbe::trigger_after_column_rename(*tr, key, old_shown, new_name);
       if (!renamed) {
@@ -801,7 +943,7 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
     for (const auto& [view_key, view] : objects.views()) {
       if (!view) continue;
       auto rewritten = TRY(schema::rewrite_view_sql_for_column_rename(
-          view->sql, objects, key, "main", old_shown, new_name, table_columns));
+          view->sql, objects, key, db_name, old_shown, new_name, table_columns));
       if (rewritten && rewritten->sql != view->sql)
         pending.push_back(Pending{db, RowKind::View, view->name, rewritten->sql});
     }
@@ -809,15 +951,16 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
   };
   std::optional<std::uint32_t> temp_version;
   if (rename) {
-    TRY(check_trigger_tables(cat, key));
-    TRY(check_view_tables(cat, key));
-    TRY(check_trigger_columns(cat, table, std::nullopt));
-    TRY(collect(cat, t.db));
-    if (resolver.connection() != nullptr && resolver.connection()->has_temp_objects()) {
+    TRY(check_trigger_tables(t, resolver, key));
+    TRY(check_view_tables(t, resolver, key));
+    TRY(check_trigger_columns(t, table, std::nullopt));
+    TRY(collect(cat, t.db, t.db_name));
+    if (!t.is_temp() && resolver.connection() != nullptr &&
+        resolver.connection()->has_temp_objects()) {
       if (auto temp = resolver.cached_non_main_schema(translate::emitter::TEMP_DB_ID);
           temp && temp.value()) {
         const std::size_t before = pending.size();
-        TRY(collect(*temp.value(), translate::emitter::TEMP_DB_ID));
+        TRY(collect(*temp.value(), translate::emitter::TEMP_DB_ID, t.db_name));
         if (pending.size() > before) {
           temp_version = temp.value()->schema_version;
           program.begin_write_on_database(translate::emitter::TEMP_DB_ID, *temp_version);
@@ -827,17 +970,37 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
   }
   auto shared_def = std::make_shared<const ast::ColumnDefinition>(def);
   TRY(emit_schema_row_rewrite(
-      program, resolver, t.db,
+      program, t,
       rename ? SchemaRowFunction::Form::RenameColumn : SchemaRowFunction::Form::AlterColumn,
       {table.name, old_shown, ast::fmt::to_sql(def)}, shared_def, options.mvcc));
   for (const auto& p : pending) {
-    TRY(compile_row_update(p.kind, p.db == t.db ? "sqlite_schema" : "temp.sqlite_schema", p.sql,
+    TRY(compile_row_update(p.kind, p.db == t.db ? t.schema_table : "temp.sqlite_schema", p.sql,
                            p.name, resolver, program, options));
   }
   if (temp_version) {
     program.emit_insn(insn::SetCookie{translate::emitter::TEMP_DB_ID, vdbe::Cookie::SchemaVersion,
                                       static_cast<std::int32_t>(*temp_version + 1), 0});
   }
+  if (rewritten) {
+    std::vector<std::optional<std::size_t>> source;
+    for (std::size_t i = 0; i < rewritten->columns.size(); ++i) {
+      // A column that was computed starts with no stored value.
+      if (i == pos && table.columns[pos].is_virtual_generated()) {
+        source.emplace_back(std::nullopt);
+      } else {
+        source.emplace_back(i);
+      }
+    }
+    TRY(emit_rewrite_table_rows(program, t.db, t.table, *rewritten, source, options.mvcc));
+    TRY(emit_rewritten_row_checks(program, t, *rewritten, pos, def, resolver));
+    // The indexes hold the column's values as they were stored.
+    for (const auto& idx : cat.get_all_indices(key)) {
+      const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
+      TRY(emit_refill_index(program, resolver, t.db, rewritten, idx, cursor,
+                            IndexRoot{std::nullopt, idx->root_page}, idx->root_page));
+    }
+  }
+  if (loses_autoincrement) TRY(emit_delete_sqlite_sequence_entry(program, t, table.name));
   program.emit_insn(insn::SetCookie{t.db, vdbe::Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(t.schema_version + 1), 0});
   program.emit_insn(insn::AlterColumn{t.db, table.name, pos, shared_def, rename});

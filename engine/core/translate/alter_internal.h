@@ -23,6 +23,14 @@ struct AlterTarget {
   std::size_t db = 0;
   std::uint32_t schema_version = 0;
   std::shared_ptr<const schema::BTreeTable> table;
+  // The catalogue of the altered table's database, its name ("main",
+  // "temp" or the attach name) and the name its schema table goes by in a
+  // statement ("sqlite_schema", "temp.sqlite_schema", "aux.sqlite_schema").
+  std::shared_ptr<const schema::Schema> cat;
+  std::string db_name = "main";
+  std::string schema_table = "sqlite_schema";
+
+  bool is_temp() const { return db == translate::emitter::TEMP_DB_ID; }
 };
 
 enum class RowKind : std::uint8_t { Table, View, Trigger };

@@ -306,7 +306,7 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
   }
 
   ast::Update update = TRY(alter::detail::schema_row_update(
-      alter::detail::RowKind::Table, "sqlite_schema", clone->to_sql(), table.name));
+      alter::detail::RowKind::Table, t.schema_table, clone->to_sql(), table.name));
 
   // Refusals that only rows already in the table make true.
   if (column.is_generated()) {
@@ -408,12 +408,20 @@ VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::R
                                     const translate::TranslateOptions& options) {
   const std::string& name = stmt.name.name.value;
   AlterTarget t;
+  // An unqualified name is the first database's that holds it: temp, then
+  // main, then the attached ones.
   t.db = stmt.name.db_name ? TRY(resolver.resolve_database_id(stmt.name))
-                           : resolver.resolve_existing_table_database_id(name);
-  if (t.db != translate::emitter::MAIN_DB_ID) {
-    return ombry::err(refuse("not supported yet: ALTER TABLE on an attached database"));
+                           : TRY(resolver.resolve_unqualified_existing_database_id(
+                                 name, translate::emitter::Resolver::schema_has_table_like_object));
+  if (t.db == translate::emitter::MAIN_DB_ID) {
+    t.cat = resolver.schema_ref();
+  } else {
+    t.cat = TRY(resolver.cached_non_main_schema(t.db));
+    if (!t.cat) return ombry::err(refuse("no such table: " + name));
+    t.db_name = resolver.get_database_name_by_index(t.db).value_or("main");
+    t.schema_table = t.db_name + ".sqlite_schema";
   }
-  const schema::Schema& cat = resolver.schema();
+  const schema::Schema& cat = *t.cat;
   t.schema_version = cat.schema_version;
   program.txn_mode = vdbe::TransactionMode::Write;
   program.begin_write_on_database(t.db, t.schema_version);

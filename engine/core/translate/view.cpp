@@ -247,7 +247,8 @@ VResult<void> translate_create_view(const ast::QualifiedName& view_name,
     return view_parse_error("object name reserved for internal use: " + name);
   }
   if (auto kind = cat.get_object_type(name)) {
-    if (if_not_exists) return {};
+    // IF NOT EXISTS stands for a table or view of the name, never an index.
+    if (if_not_exists && *kind != schema::ObjectType::Index) return {};
     switch (*kind) {
       case schema::ObjectType::Index:
         return view_parse_error("there is already an index named " + name);

@@ -236,4 +236,36 @@ TEST_F(Attach, TheSameFileTwiceSharesOneDatabase) {
 }
 
 }  // namespace
+TEST_F(Attach, AlterTableChangesTheAttachedFileTheStockLibraryThenReads) {
+  ASSERT_EQ(run("ATTACH '" + other_ + "' AS aux"), "");
+  // Each form on the attached table; an unqualified name is the attached
+  // table while main holds none of that name, and main's own table after
+  // that (answers of the stock library on the same statements).
+  for (const char* sql :
+       {"ALTER TABLE aux.x ADD COLUMN c DEFAULT 7", "ALTER TABLE aux.x RENAME COLUMN a TO aa",
+        "ALTER TABLE aux.x RENAME TO y", "ALTER TABLE aux.y DROP COLUMN c",
+        "ALTER TABLE y RENAME TO m", "ALTER TABLE m RENAME TO y2"}) {
+    ASSERT_EQ(run(sql), "") << sql;
+  }
+  EXPECT_NE(run("ALTER TABLE aux.m DROP COLUMN b").find("referenced in the index x_b"),
+            std::string::npos);
+  EXPECT_EQ(rows("SELECT * FROM aux.m ORDER BY aa"), "1|one;2|two;3|three");
+  EXPECT_EQ(rows("SELECT name FROM main.sqlite_schema"), "y2");
+  EXPECT_EQ(rows("SELECT type, name, tbl_name FROM aux.sqlite_schema ORDER BY name"),
+            "table|m|m;index|x_b|m");
+  EXPECT_EQ(rows("SELECT b FROM aux.m WHERE b > 'p' ORDER BY b"), "three;two");
+  ASSERT_EQ(run("DETACH aux"), "");
+  conn_.reset();
+  db_.reset();
+  sqlite3* s = nullptr;
+  ASSERT_EQ(sqlite3_open(other_.c_str(), &s), SQLITE_OK);
+  EXPECT_EQ(lib_test::rows_of_stock(s, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(lib_test::rows_of_stock(s, "SELECT name FROM pragma_table_info('m')"), "aa;b");
+  EXPECT_EQ(lib_test::rows_of_stock(s, "SELECT * FROM m INDEXED BY x_b WHERE b >= 'o' ORDER BY b"),
+            "1|one;3|three;2|two");
+  EXPECT_EQ(lib_test::rows_of_stock(s, "SELECT name, tbl_name FROM sqlite_schema ORDER BY name"),
+            "m|m;x_b|m");
+  sqlite3_close(s);
+}
+
 }  // namespace qorda_core

@@ -616,11 +616,20 @@ bool is_top_level(const Program& program) {
 // Ends the run as a normal halt does: the statement's subtransaction is
 // released and, in autocommit mode, the transaction committed.
 // FAIL keeps a statement's earlier rows only when they leave no immediate
-// foreign-key violation behind; else the statement is undone for that.
+// foreign-key violation behind; else the statement is undone for that. In
+// autocommit mode the kept rows are committed at once, so a deferred
+// violation they leave fails that commit and the transaction goes.
 VResult<void> fail_keeps_keys(const Program& program, const ProgramState& state) {
-  if (program.connection->foreign_keys_enabled() && state.fk_immediate > 0) {
+  if (!program.connection->foreign_keys_enabled()) return {};
+  if (state.fk_immediate > 0) {
     return ombry::err(
         VarloError::foreign_key_constraint("immediate foreign key constraint failed"));
+  }
+  if (program.connection->auto_commit() &&
+      program.connection->deferred_fk_violations() +
+              program.connection->deferred_imm_fk_violations() >
+          0) {
+    return ombry::err(VarloError::foreign_key_constraint("deferred foreign key constraint failed"));
   }
   return {};
 }
