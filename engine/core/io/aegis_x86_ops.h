@@ -58,7 +58,11 @@ struct Vaes4Ops {
   static Block zero() { return _mm512_setzero_si512(); }
   static Block load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(std::uint8_t* p, Block x) { _mm512_storeu_si512(p, x); }
-  static Block bcast(const std::uint8_t* p) { return _mm512_broadcast_i32x4(AesNiOps::load(p)); }
+  // The masked form: the plain one leaves g++ 12 warning about its own
+  // undefined source register.
+  static Block bcast(const std::uint8_t* p) {
+    return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFFFF), AesNiOps::load(p));
+  }
   static Block first(const std::uint8_t* p) { return _mm512_zextsi128_si512(AesNiOps::load(p)); }
   static Block keep_first(Block x) { return _mm512_zextsi128_si512(_mm512_castsi512_si128(x)); }
   static Block xor_(Block a, Block b) { return _mm512_xor_si512(a, b); }
