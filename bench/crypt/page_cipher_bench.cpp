@@ -1,7 +1,7 @@
 // Two figures for the page ciphers.
 //  1. Throughput: sealing and opening 4096-byte pages (encrypt_page, then
 //     decrypt_page) in MB/s of page bytes, per cipher; the AEGIS ciphers
-//     also on their portable back-end.
+//     also alone on each of their back-ends.
 //  2. The cost in the engine: the same inserts (one transaction of rows
 //     with 1 KiB values, on a new file) and the same full scan, on a plain
 //     file and on files under each cipher. Sides alternate round by round;
@@ -42,8 +42,8 @@ void throughput() {
   constexpr std::size_t kPage = 4096, kPages = 20000;
   std::vector<std::uint8_t> page(kPage);
   for (std::size_t i = 0; i < kPage; ++i) page[i] = static_cast<std::uint8_t>(i * 7);
-  std::printf("cipher throughput, %zu-byte pages (MB/s of page bytes; AES round instruction: %s)\n",
-              kPage, io::aegis::aesni_available() ? "yes" : "no");
+  std::printf("cipher throughput, %zu-byte pages (MB/s of page bytes; AEGIS back-end: %s)\n", kPage,
+              io::aegis::backend_name(io::aegis::default_backend()));
   std::printf("  %-12s %10s %10s\n", "cipher", "seal", "open");
   for (io::CipherMode m : kModes) {
     const std::vector<std::uint8_t> key(io::key_size(m), 0x42);
@@ -66,29 +66,41 @@ void throughput() {
     std::printf("  %-12s %10.0f %10.0f\n", std::string(io::cipher_display_name(m)).c_str(),
                 mb / seal, mb / open);
   }
-  // The AEGIS kernels alone on both back-ends (one 4068-byte seal per page).
+  // The AEGIS kernels alone on every back-end (one 4096-byte seal per page).
   const io::aegis::Variant vs[] = {io::aegis::Variant::A128L,  io::aegis::Variant::A128X2,
                                    io::aegis::Variant::A128X4, io::aegis::Variant::A256,
                                    io::aegis::Variant::A256X2, io::aegis::Variant::A256X4};
   const char* names[] = {"aegis128l", "aegis128x2", "aegis128x4",
                          "aegis256",  "aegis256x2", "aegis256x4"};
-  std::printf("  AEGIS seal, back-end by back-end (MB/s)\n  %-12s %10s %10s\n", "cipher",
-              "portable", "aes-ni");
+  constexpr io::aegis::Backend kBackends[] = {
+      io::aegis::Backend::Portable, io::aegis::Backend::AesNi, io::aegis::Backend::Vaes256,
+      io::aegis::Backend::Vaes512};
+  std::printf("  AEGIS seal alone, back-end by back-end (MB/s; default %s)\n  %-12s",
+              io::aegis::backend_name(io::aegis::default_backend()), "cipher");
+  for (io::aegis::Backend be : kBackends) std::printf(" %10s", io::aegis::backend_name(be));
+  std::printf("\n");
   std::vector<std::uint8_t> out(kPage), key(32, 1), nonce(32, 2);
   std::uint8_t tag[16];
   for (int i = 0; i < 6; ++i) {
-    double rate[2] = {0, 0};
-    for (int b = 0; b < 2; ++b) {
-      const auto be = b == 0 ? io::aegis::Backend::Portable : io::aegis::Backend::AesNi;
-      if (b == 1 && !io::aegis::aesni_available()) continue;
-      const std::size_t n = b == 0 ? 2000 : kPages;
-      auto t = Clock::now();
-      for (std::size_t k = 0; k < n; ++k)
-        io::aegis::encrypt(vs[i], key.data(), nonce.data(), nullptr, 0, page.data(), kPage,
-                           out.data(), tag, 16, be);
-      rate[b] = static_cast<double>(kPage * n) / 1e6 / seconds_since(t);
+    std::printf("  %-12s", names[i]);
+    for (io::aegis::Backend be : kBackends) {
+      if (!io::aegis::available(be)) {
+        std::printf(" %10s", "-");
+        continue;
+      }
+      const std::size_t n = be == io::aegis::Backend::Portable ? 2000 : kPages;
+      // The best of three runs: the figure is the kernel's, not the load's.
+      double best = 0;
+      for (int rep = 0; rep < 3; ++rep) {
+        auto t = Clock::now();
+        for (std::size_t k = 0; k < n; ++k)
+          io::aegis::encrypt(vs[i], key.data(), nonce.data(), nullptr, 0, page.data(), kPage,
+                             out.data(), tag, 16, be);
+        best = std::max(best, static_cast<double>(kPage * n) / 1e6 / seconds_since(t));
+      }
+      std::printf(" %10.0f", best);
     }
-    std::printf("  %-12s %10.0f %10.0f\n", names[i], rate[0], rate[1]);
+    std::printf("\n");
   }
 }
 

@@ -91,9 +91,9 @@ VResult<std::shared_ptr<Database>> registry_share_keyed(const std::shared_ptr<Da
         std::string(io::cipher_debug_name(held->mode())) + " (ID " +
         std::to_string(io::cipher_id(held->mode())) + ")"));
   auto given = TRY(io::EncryptionContext::create(mode, parsed.second, held->page_size()));
+  // A wrong key reads as it does on a first open: page 1 fails its tag.
   if (!held->same_key(given))
-    return ombry::err(VarloError::internal(std::string(io::cipher_algorithm_name(mode)) +
-                                           " decryption failed: invalid tag"));
+    return ombry::err(VarloError::completion(CompletionError::decryption(1)));
   return registry_share(db, flags);
 }
 

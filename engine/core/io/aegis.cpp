@@ -1,15 +1,99 @@
 #include "engine/core/io/aegis.h"
 
+#include <initializer_list>
+
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#include <cpuid.h>
+#endif
+
 namespace qorda_core::io::aegis {
 
 namespace {
 
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+// CPUID leaf 7's VAES bit (ECX bit 9); the compiler's feature query does
+// not know it on every version.
+bool cpu_has_vaes() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (c & (1u << 9)) != 0;
+}
+#endif
+
+// What the processor has, asked once: the answer does not change. The
+// compiler's queries of AVX2 and AVX-512F include the operating system's
+// saving of the wide registers.
+struct Features {
+  bool aesni = false, vaes256 = false, vaes512 = false;
+  Features() {
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+    aesni = aesni_backend() != nullptr && __builtin_cpu_supports("aes") &&
+            __builtin_cpu_supports("sse4.1");
+    vaes256 =
+        aesni && vaes256_backend() != nullptr && __builtin_cpu_supports("avx2") && cpu_has_vaes();
+    vaes512 = vaes256 && vaes512_backend() != nullptr && __builtin_cpu_supports("avx512f");
+#endif
+  }
+};
+
+const Features& features() {
+  static const Features f;
+  return f;
+}
+
 const BackendTable& table(Backend b) {
-  if (b == Backend::AesNi && aesni_available()) return *aesni_backend();
+  if (!available(b)) b = default_backend();
+  switch (b) {
+    case Backend::Vaes512:
+      return *vaes512_backend();
+    case Backend::Vaes256:
+      return *vaes256_backend();
+    case Backend::AesNi:
+      return *aesni_backend();
+    case Backend::Portable:
+      break;
+  }
   return portable_backend();
 }
 
 }  // namespace
+
+bool available(Backend b) {
+  const Features& f = features();
+  switch (b) {
+    case Backend::Portable:
+      return true;
+    case Backend::AesNi:
+      return f.aesni;
+    case Backend::Vaes256:
+      return f.vaes256;
+    case Backend::Vaes512:
+      return f.vaes512;
+  }
+  return false;
+}
+
+Backend default_backend() {
+  for (Backend b : {Backend::Vaes512, Backend::Vaes256, Backend::AesNi}) {
+    if (available(b)) return b;
+  }
+  return Backend::Portable;
+}
+
+const char* backend_name(Backend b) {
+  switch (b) {
+    case Backend::Portable:
+      return "portable";
+    case Backend::AesNi:
+      return "aes-ni";
+    case Backend::Vaes256:
+      return "vaes-256";
+    case Backend::Vaes512:
+      return "vaes-512";
+  }
+  return "?";
+}
 
 std::size_t key_size(Variant v) {
   switch (v) {
@@ -42,19 +126,6 @@ std::size_t state_size(Variant v) {
   }
   return 0;
 }
-
-bool aesni_available() {
-#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
-  // Once per process: the answer does not change.
-  static const bool has = aesni_backend() != nullptr && __builtin_cpu_supports("aes") &&
-                          __builtin_cpu_supports("sse4.1");
-  return has;
-#else
-  return false;
-#endif
-}
-
-Backend default_backend() { return aesni_available() ? Backend::AesNi : Backend::Portable; }
 
 void encrypt(Variant v, const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* ad,
              std::size_t ad_len, const std::uint8_t* msg, std::size_t msg_len, std::uint8_t* ct,

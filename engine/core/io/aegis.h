@@ -1,10 +1,13 @@
 // The AEGIS authenticated ciphers: AEGIS-128L, -128X2, -128X4, -256,
-// -256X2 and -256X4, with 128- or 256-bit tags, and the AEGIS MAC. Two
-// back-ends compute the same bytes: the processor's AES round instruction
-// (x86-64 AES-NI, used when the processor has it, detected once) and a
-// portable one (S-box lookups, so not constant-time: only for processors
-// without the instruction). Stateless: any thread may call anything at once.
-// Buffers may not overlap except `msg`/`ct` of one call, which may be equal.
+// -256X2 and -256X4, with 128- or 256-bit tags, and the AEGIS MAC. Four
+// back-ends compute the same bytes: the processor's 128-bit AES round
+// instruction (x86-64 AES-NI), the 256- and 512-bit vector AES rounds
+// (VAES with AVX2, VAES with AVX-512F: several lanes of the parallel
+// variants per instruction), and a portable one (S-box lookups, so not
+// constant-time: only for processors without the instruction). The widest
+// the processor has is used, detected once. Stateless: any thread may call
+// anything at once. Buffers may not overlap except `msg`/`ct` of one call,
+// which may be equal.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +21,17 @@ enum class Variant : std::uint8_t { A128L, A128X2, A128X4, A256, A256X2, A256X4 
 std::size_t key_size(Variant v);
 inline std::size_t nonce_size(Variant v) { return key_size(v); }
 
-enum class Backend : std::uint8_t { Portable, AesNi };
+// In order of width: a back-end needs what every one before it needs.
+enum class Backend : std::uint8_t { Portable, AesNi, Vaes256, Vaes512 };
 
-// Whether this build and this processor have the AES round instruction.
-bool aesni_available();
-// AesNi when available, else Portable.
+// Whether this build and this processor can run the back-end.
+bool available(Backend b);
+inline bool aesni_available() { return available(Backend::AesNi); }
+// The widest available back-end. A call naming one that is not available
+// runs on this one instead.
 Backend default_backend();
+// "portable", "aes-ni", "vaes-256", "vaes-512".
+const char* backend_name(Backend b);
 
 // `ct` gets msg_len bytes, `tag` tag_len (16 or 32) bytes.
 void encrypt(Variant v, const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* ad,
@@ -65,7 +73,9 @@ struct BackendTable {
   void (*update_state)(Variant, std::uint8_t*, const std::uint8_t*);
 };
 const BackendTable& portable_backend();
-// Null when the build has no AES-NI path (not x86-64).
+// Null when the build has no such path (not x86-64).
 const BackendTable* aesni_backend();
+const BackendTable* vaes256_backend();
+const BackendTable* vaes512_backend();
 
 }  // namespace qorda_core::io::aegis

@@ -21,27 +21,9 @@
 #pragma GCC target("aes,sse4.1")
 #endif
 
-#include "engine/core/io/aegis_backend.h"
+#include "engine/core/io/aegis_x86_ops.h"
 
 namespace qorda_core::io::aegis {
-
-namespace {
-
-struct AesNiOps {
-  using Block = __m128i;
-  static Block zero() { return _mm_setzero_si128(); }
-  static Block load(const std::uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  }
-  static void store(std::uint8_t* p, Block x) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
-  }
-  static Block xor_(Block a, Block b) { return _mm_xor_si128(a, b); }
-  static Block and_(Block a, Block b) { return _mm_and_si128(a, b); }
-  static Block round(Block in, Block rk) { return _mm_aesenc_si128(in, rk); }
-};
-
-}  // namespace
 
 const BackendTable* aesni_backend() { return &kernel::Table<AesNiOps>::kTable; }
 

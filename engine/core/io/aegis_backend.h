@@ -1,13 +1,15 @@
 // The entry-point table of one AEGIS back-end, generated from the kernel
-// for the back-end's Ops. Included once by each back-end file, after it
-// has defined its Ops.
+// for the back-end's Ops: `Ops` for the one-lane variants (and the AES
+// round), `Ops2` for the two-lane ones, `Ops4` for the four-lane ones (a
+// wide back-end gives Ops whose Blocks hold several lanes). Included once
+// by each back-end file, after it has defined its Ops.
 #pragma once
 
 #include "engine/core/io/aegis_kernel.h"
 
 namespace qorda_core::io::aegis::kernel {
 
-template <class Ops>
+template <class Ops, class Ops2 = Ops, class Ops4 = Ops2>
 struct Table {
   template <class F>
   static void with(Variant v, F&& f) {
@@ -15,15 +17,15 @@ struct Table {
       case Variant::A128L:
         return f(Driver<State128<Ops, 1>>{});
       case Variant::A128X2:
-        return f(Driver<State128<Ops, 2>>{});
+        return f(Driver<State128<Ops2, 2>>{});
       case Variant::A128X4:
-        return f(Driver<State128<Ops, 4>>{});
+        return f(Driver<State128<Ops4, 4>>{});
       case Variant::A256:
         return f(Driver<State256<Ops, 1>>{});
       case Variant::A256X2:
-        return f(Driver<State256<Ops, 2>>{});
+        return f(Driver<State256<Ops2, 2>>{});
       case Variant::A256X4:
-        return f(Driver<State256<Ops, 4>>{});
+        return f(Driver<State256<Ops4, 4>>{});
     }
   }
   static void encrypt(Variant v, const std::uint8_t* key, const std::uint8_t* nonce,

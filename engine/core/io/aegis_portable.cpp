@@ -33,6 +33,7 @@ constexpr std::uint8_t xtime(std::uint8_t x) {
 }
 
 struct PortableOps {
+  static constexpr int kLanes = 1;
   // Bytes in AES order: byte 4c + r is row r of column c.
   struct Block {
     std::uint8_t b[16];
@@ -44,6 +45,9 @@ struct PortableOps {
     return x;
   }
   static void store(std::uint8_t* p, const Block& x) { std::memcpy(p, x.b, 16); }
+  static Block bcast(const std::uint8_t* p) { return load(p); }
+  static Block first(const std::uint8_t* p) { return load(p); }
+  static Block keep_first(const Block& x) { return x; }
   static Block xor_(const Block& a, const Block& b) {
     Block x;
     for (int i = 0; i < 16; ++i) x.b[i] = static_cast<std::uint8_t>(a.b[i] ^ b.b[i]);

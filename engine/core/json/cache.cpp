@@ -63,6 +63,9 @@ const Bytes& JsonCache::insert(const types::ValueRef& key, Bytes doc) {
     const auto b = key.bytes();
     e.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
   }
+  // The replaced document's room is kept for the next conversion.
+  spare_ = std::move(e.doc);
+  spare_.clear();
   e.doc = std::move(doc);
   e.age = counter_++;
   return e.doc;
@@ -109,7 +112,8 @@ VResult<CachedDocument> cached_document(vdbe::JsonCacheCell* cell, const types::
   if (!cell) return CachedDocument(TRY(to_jsonb(v, ConvertMode::Document)));
   JsonCache* cache = &cache_of(*cell);
   if (const Bytes* hit = cache->lookup(v)) return CachedDocument(hit);
-  Bytes doc = TRY(to_jsonb(v, ConvertMode::Document));
+  Bytes doc = cache->take_spare();
+  TRY(document_into(v, doc));
   return CachedDocument(&cache->insert(v, std::move(doc)));
 }
 

@@ -33,6 +33,9 @@ class JsonCache final : public vdbe::JsonCacheBase {
   // least recently used one (the lowest index among equally old ones).
   const Bytes& insert(const types::ValueRef& key, Bytes doc);
   void reset() override;
+  // An empty buffer with room, the bytes of the last document an insert
+  // replaced: the next conversion writes into it instead of allocating.
+  Bytes take_spare() { return std::move(spare_); }
 
   std::size_t size() const { return count_; }
 
@@ -53,6 +56,7 @@ class JsonCache final : public vdbe::JsonCacheBase {
     bool matches(const types::ValueRef& v) const;
   };
   std::array<Entry, kEntries> entries_;
+  Bytes spare_;
   std::size_t count_ = 0;
   std::uint64_t counter_ = 0;
   struct KeptPath {

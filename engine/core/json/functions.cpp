@@ -167,6 +167,15 @@ VResult<Bytes> to_jsonb(const ValueRef& v, ConvertMode mode) {
   return Bytes{0};
 }
 
+VResult<void> document_into(const ValueRef& v, Bytes& out) {
+  if (v.is_text()) {
+    if (!parse_text_into(text_of(v), out).ok()) return ombry::err(malformed());
+    return {};
+  }
+  out = TRY(to_jsonb(v, ConvertMode::Document));
+  return {};
+}
+
 namespace {
 
 Value json_text(std::string s) { return Value::text(std::move(s), TextSubtype::Json); }

@@ -20,6 +20,9 @@ namespace qorda_core::json {
 // a string (every value a JSON string, for object keys).
 enum class ConvertMode : std::uint8_t { Document = 0, Value = 1, String = 2 };
 VResult<Bytes> to_jsonb(const types::ValueRef& v, ConvertMode mode);
+// to_jsonb in document mode into `out` (emptied first), so a text reuses the
+// buffer's room; after a failure `out` holds nothing of use.
+VResult<void> document_into(const types::ValueRef& v, Bytes& out);
 
 // The SQL value of the element at `pos`: null, 1 and 0, numbers, strings
 // decoded, containers as JSON text with the Json subtype.

@@ -146,15 +146,18 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) { out_.reserve(s.size()); }
+  Parser(std::string_view s, Bytes& out) : s_(s), out_(out) {
+    out_.clear();
+    out_.reserve(s.size());
+  }
 
-  ombry::Result<Bytes, ParseError> run() {
+  ombry::Result<void, ParseError> run() {
     if (s_.empty()) return ombry::err(ParseError{"Unexpected input after json", std::nullopt});
     std::size_t p = 0;
     if (!value(p, 0)) return ombry::err(std::move(err_));
     p = skip(p);
     if (p < s_.size()) return ombry::err(ParseError{"Unexpected input after json", p});
-    return std::move(out_);
+    return {};
   }
 
  private:
@@ -479,25 +482,32 @@ class Parser {
     return true;
   }
 
-  // An element whose payload is the input from `from` up to `to`, header
-  // and payload written in one growth of the output.
+  // An element whose payload is the input from `from` up to `to`: the
+  // header, then the bytes copied (the output's room is reserved for the
+  // whole text, so neither grows it as a rule).
   void append_text(ElementType t, std::size_t from, std::size_t to) {
-    const std::size_t n = to - from;
-    const std::size_t w = header_width(n);
-    const std::size_t at = out_.size();
-    out_.resize(at + w + n);
-    put_header(out_.data() + at, t, n);
-    if (n != 0) std::memcpy(out_.data() + at + w, s_.data() + from, n);
+    append_header(out_, t, to - from);
+    const auto* src = reinterpret_cast<const std::uint8_t*>(s_.data());
+    out_.insert(out_.end(), src + from, src + to);
   }
 
   std::string_view s_;
-  Bytes out_;
+  Bytes& out_;
   ParseError err_;
 };
 
 }  // namespace
 
-ombry::Result<Bytes, ParseError> parse_text(std::string_view text) { return Parser(text).run(); }
+ombry::Result<Bytes, ParseError> parse_text(std::string_view text) {
+  Bytes out;
+  auto r = Parser(text, out).run();
+  if (!r.ok()) return ombry::err(std::move(r).error());
+  return out;
+}
+
+ombry::Result<void, ParseError> parse_text_into(std::string_view text, Bytes& out) {
+  return Parser(text, out).run();
+}
 
 Bytes string_element(std::string_view text) {
   // Stored raw: every byte stands for itself and is escaped on output.

@@ -111,6 +111,9 @@ struct ParseError {
 
 // JSON text (with the JSON5 extensions) to JSONB.
 ombry::Result<Bytes, ParseError> parse_text(std::string_view text);
+// The same into `out`, emptied first: a caller converting document after
+// document hands back the last one's buffer and allocates nothing.
+ombry::Result<void, ParseError> parse_text_into(std::string_view text, Bytes& out);
 // The text wrapped as one JSON string element (no parsing of its content).
 Bytes string_element(std::string_view text);
 

@@ -171,8 +171,9 @@ TEST_F(PageEncryption, AnOpenFileIsOnlySharedWithItsKey) {
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(open_error("s.db", std::nullopt),
             "Invalid argument supplied: Database is encrypted but no encryption options provided");
+  // A wrong key gives the same coded error as when the file is not open.
   EXPECT_EQ(open_error("s.db", EncryptionOpts{c.name, key_hex(16, '6')}),
-            "Internal error: AES-128-GCM decryption failed: invalid tag");
+            "Corrupt database: Decryption failed for page=1");
   EXPECT_EQ(
       open_error("s.db", EncryptionOpts{"aegis128l", key_hex(16)}),
       "Internal error: Cipher mode mismatch: expected Aegis128L (ID 6), got Aes128Gcm (ID 1)");
@@ -180,10 +181,13 @@ TEST_F(PageEncryption, AnOpenFileIsOnlySharedWithItsKey) {
 }
 
 // Every page of the file, one flipped byte at a time (in the sealed body,
-// the tag and the nonce), and pairs of swapped pages: the coded corruption
-// error naming the page, never rows.
+// the tag and the nonce), a wrong key, and pairs of swapped pages: the coded
+// corruption error naming the page, never rows. Every cipher; two of them
+// with all three places flipped in every page, the others with one place a
+// page, taken in turn.
 TEST_F(PageEncryption, FlippedBytesAndSwappedPages) {
-  for (const Cipher& c : {kCiphers[1], kCiphers[3]}) {
+  for (const Cipher& c : kCiphers) {
+    const bool every_place = &c == &kCiphers[1] || &c == &kCiphers[3];
     const std::string file = std::string("f_") + c.name + ".db";
     build(file, c);
     {
@@ -195,8 +199,14 @@ TEST_F(PageEncryption, FlippedBytesAndSwappedPages) {
     const std::size_t pages = good.size() / 4096;
     ASSERT_GT(pages, 20u);
     const EncryptionOpts enc{c.name, key_hex(c.key_bytes)};
+    EXPECT_EQ(open_error(file, EncryptionOpts{c.name, key_hex(c.key_bytes, 'e')}),
+              "Corrupt database: Decryption failed for page=1")
+        << c.name;
     for (std::size_t p = 1; p <= pages; ++p) {
-      for (std::size_t at : {std::size_t{300}, 4096 - c.reserved, std::size_t{4095}}) {
+      const std::size_t places[] = {300, 4096 - c.reserved, 4095};
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (!every_place && i != p % 3) continue;
+        const std::size_t at = places[i];
         Bytes bad = good;
         bad[(p - 1) * 4096 + at] ^= 0x20;
         spit(dir_.path() / file, bad);

@@ -1,6 +1,7 @@
 // The AEGIS ciphers against their published test vectors (tests/data/aegis,
 // one JSON file per variant, the MAC's and the AES round's), on every
-// back-end this machine has: the portable one always, AES-NI when present.
+// back-end this machine has: the portable one always, AES-NI and the 256-
+// and 512-bit vector AES ones when present.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -38,12 +39,14 @@ Bytes hex(const json& v) {
 }
 
 std::vector<Backend> backends() {
-  std::vector<Backend> b{Backend::Portable};
-  if (aesni_available()) b.push_back(Backend::AesNi);
+  std::vector<Backend> b;
+  for (Backend x : {Backend::Portable, Backend::AesNi, Backend::Vaes256, Backend::Vaes512}) {
+    if (available(x)) b.push_back(x);
+  }
   return b;
 }
 
-const char* name(Backend b) { return b == Backend::AesNi ? "aes-ni" : "portable"; }
+const char* name(Backend b) { return backend_name(b); }
 
 struct VariantFile {
   Variant v;
@@ -191,29 +194,45 @@ TEST(Aegis, MacVectors) {
   }
 }
 
-// The two back-ends agree on every length around the rate boundaries.
+// Every back-end agrees with the portable one on every length around the
+// rate boundaries (32 to 128 bytes a block, 16 to 64 for the 256 family),
+// in place too, and opens what the portable one sealed.
 TEST(Aegis, BackendsAgreeOnEveryLength) {
   if (!aesni_available()) GTEST_SKIP() << "no AES round instruction on this processor";
   const Variant all[] = {Variant::A128L, Variant::A128X2, Variant::A128X4,
                          Variant::A256,  Variant::A256X2, Variant::A256X4};
-  Bytes key(32), nonce(32), data(300);
+  Bytes key(32), nonce(32), data(600);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i), nonce[i] = ~key[i];
-  for (Variant v : all) {
-    for (std::size_t len :
-         {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 300u}) {
-      Bytes a(len), b(len);
-      std::uint8_t ta[16], tb[16];
-      encrypt(v, key.data(), nonce.data(), data.data(), len / 2, data.data(), len, a.data(), ta, 16,
-              Backend::Portable);
-      encrypt(v, key.data(), nonce.data(), data.data(), len / 2, data.data(), len, b.data(), tb, 16,
-              Backend::AesNi);
-      EXPECT_EQ(a, b) << static_cast<int>(v) << " " << len;
-      EXPECT_EQ(Bytes(ta, ta + 16), Bytes(tb, tb + 16)) << static_cast<int>(v) << " " << len;
-      Bytes back(len);
-      EXPECT_TRUE(decrypt(v, key.data(), nonce.data(), data.data(), len / 2, a.data(), len, ta, 16,
-                          back.data(), Backend::Portable));
-      EXPECT_EQ(back, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len)));
+  for (Backend be : backends()) {
+    if (be == Backend::Portable) continue;
+    for (Variant v : all) {
+      for (std::size_t len : {0u,  1u,   15u,  16u,  17u,  31u,  32u,  33u,  63u,  64u,
+                              65u, 127u, 128u, 129u, 255u, 256u, 257u, 300u, 511u, 600u}) {
+        const std::string label = std::string(name(be)) + " variant " +
+                                  std::to_string(static_cast<int>(v)) + " length " +
+                                  std::to_string(len);
+        const Bytes msg(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+        for (std::size_t tag_len : {16u, 32u}) {
+          Bytes a(len), b = msg;
+          std::uint8_t ta[32], tb[32];
+          encrypt(v, key.data(), nonce.data(), data.data(), len / 2, msg.data(), len, a.data(), ta,
+                  tag_len, Backend::Portable);
+          encrypt(v, key.data(), nonce.data(), data.data(), len / 2, b.data(), len, b.data(), tb,
+                  tag_len, be);
+          EXPECT_EQ(a, b) << label;
+          EXPECT_EQ(Bytes(ta, ta + tag_len), Bytes(tb, tb + tag_len)) << label;
+          Bytes back(len);
+          EXPECT_TRUE(decrypt(v, key.data(), nonce.data(), data.data(), len / 2, a.data(), len, ta,
+                              tag_len, back.data(), be))
+              << label;
+          EXPECT_EQ(back, msg) << label;
+          std::uint8_t ma[32], mb[32];
+          mac(v, key.data(), nonce.data(), msg.data(), len, ma, tag_len, Backend::Portable);
+          mac(v, key.data(), nonce.data(), msg.data(), len, mb, tag_len, be);
+          EXPECT_EQ(Bytes(ma, ma + tag_len), Bytes(mb, mb + tag_len)) << label << " mac";
+        }
+      }
     }
   }
 }

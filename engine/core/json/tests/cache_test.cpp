@@ -93,6 +93,31 @@ TEST(JsonCache, AResetRunConvertsAgainAndAFailureStoresNothing) {
   EXPECT_EQ(own.value().copy(), doc_of(good));
 }
 
+// Documents converted one after another write into the room of the ones
+// they replaced: every converted document, and every one still kept, must
+// stay exactly its own text's, whether the next is longer or shorter, and
+// a conversion that fails in between leaves the kept ones whole.
+TEST(JsonCache, ReplacedRoomIsReusedWithoutTouchingKeptDocuments) {
+  vdbe::JsonCacheCell cell;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 24; ++i) {
+    const std::string pad(static_cast<std::size_t>((i * 37) % 300), 'x');
+    texts.push_back(R"({"n":)" + std::to_string(i) + R"(,"s":")" + pad + R"("})");
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto got = cached_document(&cell, ValueRef::text(texts[i]));
+    ASSERT_TRUE(got.ok()) << i;
+    EXPECT_EQ(got.value().copy(), doc_of(texts[i])) << i;
+    if (i % 5 == 4) EXPECT_FALSE(cached_document(&cell, ValueRef::text("[1,")).ok());
+    auto* cache = static_cast<JsonCache*>(cell.cache.get());
+    for (std::size_t k = i >= 3 ? i - 3 : 0; k <= i; ++k) {
+      const Bytes* kept = cache->lookup(ValueRef::text(texts[k]));
+      ASSERT_NE(kept, nullptr) << i << " " << k;
+      EXPECT_EQ(*kept, doc_of(texts[k])) << i << " " << k;
+    }
+  }
+}
+
 TEST(JsonCache, PathsAreKeptByTextTheOldestGivingWay) {
   JsonCache cache;
   std::vector<std::string> texts;
