@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -393,9 +394,10 @@ bool damaged_names_page(const std::string& text, std::uint32_t page) {
 
 // Damage a read can see on the page it reads: a cell pointer outside the
 // page's cell content area, a cell count whose pointer array runs into that
-// area, a payload longer than the page holds. A read of the page's rows is refused with the
-// corruption error (never rows from the damaged bytes), and the integrity check reports the same
-// page.
+// area, a payload longer than the page holds, a record without a header or
+// whose header runs past it, a page of another B-tree's kind. A read of the page's rows is refused
+// with the corruption error (never rows from the damaged bytes), and the integrity check reports
+// the same page.
 TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
   const DamagedSound sound = damaged_sound("damaged_reads", "", false);
   struct Case {
@@ -412,6 +414,14 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       {"table leaf", "count over the content area"},
       {"table leaf", "payload past the page", false},
       {"table interior", "pointer below the content area"},
+      // The check reads the row to match it with its index entries.
+      {"table leaf", "record header past its payload", false},
+      {"table leaf", "swapped with an index leaf"},
+      {"index leaf", "pointer below the content area"},
+      {"index leaf", "pointer into the header"},
+      {"index leaf", "count over the content area"},
+      {"index leaf", "empty record"},
+      {"index interior", "pointer below the content area"},
   };
   for (const Case& c : cases) {
     const std::uint32_t page = sound.kinds.at(c.kind);
@@ -436,6 +446,25 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
     if (what == "pointer past the page") set16(array, 0xffff);
     if (what == "count over the content area") set16(p + 3, (content - (array - p)) / 2 + 1);
     if (what == "payload past the page") b[p + last] = 0x7f;
+    // The first cell's one-byte payload size set to 0: no record header.
+    const std::size_t first = (std::size_t{b[array]} << 8) | b[array + 1];
+    if (what == "empty record") b[p + first] = 0;
+    // The first cell's record header size (after its payload size and
+    // rowid varints) set past the record's end.
+    if (what == "record header past its payload") {
+      std::size_t at = p + first;
+      for (int varint = 0; varint < 2; ++varint) {
+        while (b[at] & 0x80) ++at;
+        ++at;
+      }
+      b[at] = 0x7f;
+    }
+    if (what == "swapped with an index leaf") {
+      const std::size_t other = damaged_offset(sound.kinds.at("index leaf"));
+      std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(p),
+                       b.begin() + static_cast<std::ptrdiff_t>(p + kDamagedPage),
+                       b.begin() + static_cast<std::ptrdiff_t>(other));
+    }
     const std::string where = std::string(c.kind) + " page " + std::to_string(page) + ": " + what;
     const std::string path = sound.dir + "/reads.db";
     damaged_write(path, b);
@@ -457,6 +486,168 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       EXPECT_TRUE(damaged_failed(check_rows)) << where << "\n" << check;
     }
   }
+}
+
+// Three hundred damaged copies of one stock-written file: flipped bytes,
+// damaged cells, damaged cell counts, zeroed pages and swapped pages, in
+// b-tree pages chosen at random (a fixed seed, so a failure repeats). Where
+// ours answers a query with rows that differ from the sound file's, the
+// stock library must not have refused that query on the same copy: a read
+// refuses what it can see is broken rather than answer wrong rows. Ours
+// never answers with an internal error, and where it answers wrong rows its
+// own integrity check finds the damage.
+constexpr const char* kCopiesContent =
+    "CREATE TABLE t1(id INTEGER PRIMARY KEY, a TEXT, b INTEGER);"
+    "CREATE INDEX t1_a ON t1(a);"
+    "CREATE INDEX t1_b ON t1(b);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+    "  INSERT INTO t1 SELECT i, printf('v%05d %.*c', (i * 7919) % 3001, i % 23, 'y'),"
+    "  (i * 37) % 1009 FROM n;";
+
+const char* const kCopiesQueries[] = {
+    "SELECT * FROM t1 ORDER BY id",
+    "SELECT count(*) FROM t1",
+    "SELECT count(*) FROM t1 INDEXED BY t1_a WHERE a > ''",
+    "SELECT a, id FROM t1 INDEXED BY t1_a WHERE a > '' ORDER BY a",
+    "SELECT b, id FROM t1 INDEXED BY t1_b WHERE b BETWEEN 100 AND 300 ORDER BY b, id",
+    "SELECT id, a FROM t1 WHERE id IN (5, 777, 1500, 2999)",
+    "SELECT id FROM t1 INDEXED BY t1_a WHERE a = 'v00017 ' || printf('%.*c', 1111 % 23, 'y')",
+};
+
+enum class CopyDamage : std::uint8_t { FlippedByte, Cell, CellCount, ZeroedPage, SwappedPages };
+
+const char* copy_damage_name(CopyDamage d) {
+  switch (d) {
+    case CopyDamage::FlippedByte:
+      return "flipped byte";
+    case CopyDamage::Cell:
+      return "damaged cell";
+    case CopyDamage::CellCount:
+      return "damaged cell count";
+    case CopyDamage::ZeroedPage:
+      return "zeroed page";
+    case CopyDamage::SwappedPages:
+      return "swapped pages";
+  }
+  return "";
+}
+
+// Damages a copy of `sound` in one of the b-tree pages `btree_pages`; says
+// what it did.
+std::string copy_damage(CopyDamage kind, std::vector<std::uint8_t>& b,
+                        const std::vector<std::uint32_t>& btree_pages, std::mt19937& rng) {
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const std::uint32_t page = btree_pages[pick(btree_pages.size())];
+  const std::size_t p = damaged_offset(page);
+  const bool interior = b[p] == 2 || b[p] == 5;
+  const std::size_t array = p + (interior ? 12 : 8);
+  const std::size_t count = (std::size_t{b[p + 3]} << 8) | b[p + 4];
+  const auto type_of = [&](std::uint32_t at) {
+    return " (type " + std::to_string(b[damaged_offset(at)]) + ")";
+  };
+  std::string what =
+      std::string(copy_damage_name(kind)) + " on page " + std::to_string(page) + type_of(page);
+  switch (kind) {
+    case CopyDamage::FlippedByte: {
+      const std::size_t at = pick(kDamagedPage);
+      const auto mask = static_cast<std::uint8_t>(1u << pick(8));
+      b[p + at] ^= mask;
+      return what + ", byte " + std::to_string(at) + " ^ " + std::to_string(mask);
+    }
+    case CopyDamage::Cell: {
+      const std::size_t cell = pick(count);
+      const std::size_t start = (std::size_t{b[array + 2 * cell]} << 8) | b[array + 2 * cell + 1];
+      const std::size_t at = std::min(start + pick(interior ? 10 : 6), kDamagedPage - 1);
+      const auto mask = static_cast<std::uint8_t>(1 + pick(255));
+      b[p + at] ^= mask;
+      return what + ", cell " + std::to_string(cell) + " byte " + std::to_string(at) + " ^ " +
+             std::to_string(mask);
+    }
+    case CopyDamage::CellCount: {
+      const std::size_t delta = 1 + pick(std::max<std::size_t>(count / 2, 1));
+      const std::size_t now = pick(2) == 0 || count <= delta ? count + delta : count - delta;
+      b[p + 3] = static_cast<std::uint8_t>(now >> 8);
+      b[p + 4] = static_cast<std::uint8_t>(now);
+      return what + ", count " + std::to_string(count) + " -> " + std::to_string(now);
+    }
+    case CopyDamage::ZeroedPage:
+      std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(p), kDamagedPage, std::uint8_t{0});
+      return what;
+    case CopyDamage::SwappedPages: {
+      std::uint32_t other = btree_pages[pick(btree_pages.size())];
+      if (other == page) other = btree_pages[(pick(btree_pages.size()) + 1) % btree_pages.size()];
+      std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(p),
+                       b.begin() + static_cast<std::ptrdiff_t>(p + kDamagedPage),
+                       b.begin() + static_cast<std::ptrdiff_t>(damaged_offset(other)));
+      return what + " and " + std::to_string(other) + type_of(page);
+    }
+  }
+  return what;
+}
+
+TEST(DamagedFile, ThreeHundredDamagedCopiesAnswerNoWrongRowsTheStockLibraryRefuses) {
+  const std::string dir = fresh_dir("damaged_copies");
+  const std::string sound_path = dir + "/sound.db";
+  const std::string made =
+      stock_shell(sound_path, std::string("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; ") +
+                                  kCopiesContent);
+  ASSERT_EQ(made.find("rror"), std::string::npos) << made;
+  const std::vector<std::uint8_t> sound = damaged_read(sound_path);
+  std::vector<std::vector<std::string>> sound_rows;
+  for (const char* q : kCopiesQueries) {
+    sound_rows.push_back(damaged_shell_rows(sound_path, q));
+    ASSERT_FALSE(damaged_failed(sound_rows.back())) << q << ": " << sound_rows.back()[0];
+  }
+  // Every b-tree page but the schema's.
+  std::vector<std::uint32_t> btree_pages;
+  for (std::uint32_t page = 2; page <= sound.size() / kDamagedPage; ++page) {
+    const std::uint8_t type = sound[damaged_offset(page)];
+    if (type == 2 || type == 5 || type == 10 || type == 13) btree_pages.push_back(page);
+  }
+  ASSERT_GT(btree_pages.size(), 40u);
+
+  std::mt19937 rng(47);
+  const std::string ours_path = dir + "/ours.db";
+  const std::string shell_path = dir + "/shell.db";
+  int wrong_where_stock_answers = 0;
+  for (int copy = 0; copy < 300; ++copy) {
+    const auto kind = static_cast<CopyDamage>(copy % 5);
+    std::vector<std::uint8_t> bytes = sound;
+    const std::string what =
+        "copy " + std::to_string(copy) + ": " + copy_damage(kind, bytes, btree_pages, rng);
+    damaged_write(ours_path, bytes);
+    damaged_write(shell_path, bytes);
+    auto ours = make_our_engine(ours_path);
+    bool wrong = false;
+    for (std::size_t i = 0; i < std::size(kCopiesQueries); ++i) {
+      const auto rows = damaged_ours_rows(*ours, kCopiesQueries[i]);
+      EXPECT_EQ(damaged_joined(rows).find("nternal error"), std::string::npos)
+          << what << ": " << kCopiesQueries[i] << "\n"
+          << rows[0];
+      if (damaged_failed(rows) || rows == sound_rows[i]) continue;
+      wrong = true;
+      const auto stock = damaged_shell_rows(shell_path, kCopiesQueries[i]);
+      if (damaged_failed(stock)) {
+        const auto [ours_at, sound_at] =
+            std::mismatch(rows.begin(), rows.end(), sound_rows[i].begin(), sound_rows[i].end());
+        ADD_FAILURE() << what << ": " << kCopiesQueries[i] << " answers " << rows.size()
+                      << " rows where the stock library says " << stock[0]
+                      << "; first wrong: " << (ours_at == rows.end() ? "(none)" : *ours_at)
+                      << " for " << (sound_at == sound_rows[i].end() ? "(none)" : *sound_at);
+      } else {
+        ++wrong_where_stock_answers;
+      }
+    }
+    if (wrong) {
+      const auto check = damaged_ours_rows(*ours, "PRAGMA integrity_check");
+      EXPECT_NE(damaged_joined(check), "'ok'\n") << what << ": wrong rows, integrity ok";
+    }
+  }
+  // Damage neither engine can see from the page it reads (a changed value
+  // inside a record) answers changed rows in both.
+  RecordProperty("wrong_where_stock_answers", wrong_where_stock_answers);
 }
 
 }  // namespace

@@ -127,7 +127,12 @@ inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const Pag
   }
   const std::size_t at = ptrs + 2 * idx;
   if (at + 2 > size) return std::nullopt;
-  p += (std::size_t{data[at]} << 8) | data[at + 1];
+  // A cell outside the cell content area, or a pointer array that runs into
+  // it, is damage: the general way names it.
+  const std::size_t cell = (std::size_t{data[at]} << 8) | data[at + 1];
+  if (cell < inner.cell_content_area() || ptrs + inner.cell_pointer_array_size() > cell)
+    return std::nullopt;
+  p += cell;
   if (p >= size) return std::nullopt;
   // Sizes and rowids of up to four bytes, nearly all, are read inline.
   const std::uint8_t* end = data + size;
@@ -158,7 +163,8 @@ inline std::optional<std::span<const std::uint8_t>> local_cell_payload(const Pag
       p += len + 1;
     }
   }
-  if (p > size || payload > size - p ||
+  // A record holds at least its header's size: an empty one is damage.
+  if (p > size || payload > size - p || payload == 0 ||
       payload > payload_local_limit(static_cast<PageType>(type), usable))
     return std::nullopt;
   return std::span<const std::uint8_t>(data + p, static_cast<std::size_t>(payload));
@@ -188,13 +194,18 @@ class IndexPageCells {
     data_ = b.data();
     size_ = b.size();
     max_local_ = payload_local_limit(type, usable);
-    return true;
+    content_ = inner.cell_content_area();
+    // A pointer array that runs into the content area: the general way
+    // names the damage.
+    return ptrs_ + inner.cell_pointer_array_size() <= content_;
   }
   [[gnu::always_inline]] bool record(std::size_t idx, const std::uint8_t*& rec,
                                      std::size_t& len) const {
     const std::size_t at = ptrs_ + 2 * idx;
     if (at + 2 > size_) return false;
-    std::size_t p = ((std::size_t{data_[at]} << 8) | data_[at + 1]) + skip_;
+    const std::size_t cell = (std::size_t{data_[at]} << 8) | data_[at + 1];
+    if (cell < content_) return false;
+    std::size_t p = cell + skip_;
     if (p >= size_) return false;
     std::size_t n = data_[p];
     if (n < 0x80) {
@@ -204,7 +215,7 @@ class IndexPageCells {
       n = ((n & 0x7f) << 7) | data_[p + 1];
       p += 2;
     }
-    if (n > max_local_ || n > size_ - p) return false;
+    if (n == 0 || n > max_local_ || n > size_ - p) return false;
     rec = data_ + p;
     len = n;
     return true;
@@ -216,6 +227,7 @@ class IndexPageCells {
   std::size_t ptrs_ = 0;
   std::size_t skip_ = 0;
   std::size_t max_local_ = 0;
+  std::size_t content_ = 0;
 };
 
 // The left child of interior cell `idx` of an interior page.

@@ -73,6 +73,7 @@ VResult<IOResult<bool>> BTreeCursor::move_to_rightmost() {
     Page* page = TRY(stack_.top_ref());
     const PageInner& inner = page->get();
     const PageType type = TRY(inner.page_type());
+    TRY(stack_.check_kind(type, index_info_ != nullptr));
     const std::size_t n = inner.cell_count();
     if (is_leaf(type)) {
       move_to_right_state_.descending = false;
@@ -142,6 +143,8 @@ VResult<IOResult<bool>> BTreeCursor::get_next_record_inner() {
     if (!quick_page_type(inner, type)) type = TRY(inner.page_type());
     const std::int32_t n = inner.cell_count();
     std::int32_t i = stack_.cell_index();
+    // A child just entered is checked once against its parent.
+    if (i == -1) TRY(stack_.check_kind(type, index_info_ != nullptr));
     // A page left from a backward descent: forwards it is past its end.
     if (i == PageStack::kStartFromEnd) {
       i = n;
@@ -236,6 +239,8 @@ VResult<IOResult<bool>> BTreeCursor::get_prev_record_inner() {
     const PageType type = TRY(inner.page_type());
     const std::int32_t n = inner.cell_count();
     std::int32_t i = stack_.cell_index();
+    if (i == PageStack::kStartFromEnd && !going_upwards_)
+      TRY(stack_.check_kind(type, index_info_ != nullptr));
     if (i == PageStack::kStartFromEnd && !going_upwards_ && !is_leaf(type)) {
       auto right = TRY(inner.rightmost_pointer());
       if (!right) return internal_error("interior page should have a rightmost pointer");
@@ -442,6 +447,7 @@ VResult<IOResult<std::uint64_t>> BTreeCursor::count_inner() {
     stack_.advance();
     // Table interior cells are no entries; every other page's cells are.
     const PageType type = TRY(inner.page_type());
+    TRY(stack_.check_kind(type, index_info_ != nullptr));
     if (type != PageType::TableInterior) count_total_ += inner.cell_count();
     const bool interior = !is_leaf(type);
     std::int32_t idx = stack_.cell_index();

@@ -71,6 +71,10 @@ VResult<IOResult<const ImmutableRecord*>> BTreeCursor::record_inner() {
   } else {
     return internal_error("cursor stands on a table interior cell with a record");
   }
+  // A record holds at least its header's size.
+  if (payload_size == 0) {
+    return corrupt(cat("page ", page->id(), " cell ", idx, " holds an empty record"));
+  }
   if (overflow) {
     TRY_IO(process_overflow_read(local, *overflow, payload_size));
     return R(static_cast<const ImmutableRecord*>(&*reusable_immutable_record_));

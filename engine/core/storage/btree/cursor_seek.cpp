@@ -170,6 +170,7 @@ VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&
     prefetch_page_head(inner);
     PageType type;
     if (!quick_page_type(inner, type)) type = TRY(inner.page_type());
+    TRY(stack_.check_kind(type, index_info_ != nullptr));
     const std::size_t n = inner.cell_count();
     if (is_leaf(type)) {
       bool eq_seen = false;

@@ -53,6 +53,17 @@ ombry::Err<VarloError> PageStack::top_ref_error() const {
   return ombry::err(VarloError::internal("page should be loaded"));
 }
 
+ombry::Err<VarloError> PageStack::kind_error(PageType type) const {
+  const Page* top = slots_[slot()].page().get();
+  const std::string what =
+      "page " + std::to_string(top->id()) + " of type " + std::to_string(static_cast<int>(type));
+  if (current_page_ == 0) return ombry::err(VarloError::corrupt(what + " is the root of an index"));
+  const Page* parent = slots_[slot() - 1].page().get();
+  return ombry::err(VarloError::corrupt(
+      what + " is a child of page " + std::to_string(parent->id()) + " of type " +
+      std::to_string(static_cast<int>(parent->get().read_u8(0))) + ", a B-tree of another kind"));
+}
+
 VResult<std::int32_t> PageStack::current_cell_index() const {
   if (current_page_ < 0) return ombry::err(VarloError::internal("page stack is empty"));
   return levels_[slot()];

@@ -59,6 +59,24 @@ class PageStack {
     return page && page->is_loaded() ? page : nullptr;
   }
 
+  // Corrupt when the top page, of type `type`, is not of its parent's kind:
+  // a table page under an index interior page or the other way round, which
+  // only a page swapped or reused from another B-tree gives; the root of a
+  // cursor that knows its B-tree holds an index (`index_tree`) must be an
+  // index page. One byte of the parent is read.
+  VResult<void> check_kind(PageType type, bool index_tree) const {
+    if (current_page_ <= 0) {
+      if (current_page_ == 0 && index_tree && page_type_is_table(type)) return kind_error(type);
+      return {};
+    }
+    const Page* parent = slots_[static_cast<std::size_t>(current_page_) - 1].page().get();
+    if (!parent || !parent->is_loaded()) return {};
+    const bool parent_table =
+        parent->get().read_u8(0) == static_cast<std::uint8_t>(PageType::TableInterior);
+    if (parent_table == page_type_is_table(type)) return {};
+    return kind_error(type);
+  }
+
   bool empty() const { return current_page_ < 0; }
   // Index of the top level; -1 when empty.
   std::int32_t current() const { return current_page_; }
@@ -108,6 +126,7 @@ class PageStack {
  private:
   static constexpr std::size_t kSlots = kMaxDepth + 1;
   ombry::Err<VarloError> top_ref_error() const;
+  ombry::Err<VarloError> kind_error(PageType type) const;
   std::size_t slot() const {
     return current_page_ < 0 ? 0 : static_cast<std::size_t>(current_page_);
   }

@@ -789,8 +789,12 @@ Step op_column(const Program& program, ProgramState& state, const Insn& i, const
         // per row for numbers, nor for text and blobs no longer than before.
         TRY(state.reg(k->dest))->assign_ref(v);
         return advance(state);
-      } else if (k->default_) {
-        out = *k->default_;
+      } else {
+        // Past the end of a header the quick walk did not answer: a column
+        // is absent only from a sound record, and the checked reader names
+        // the damage of any other.
+        if (rec && !spot && !rec->is_invalidated()) TRY(rec->get_values());
+        if (k->default_) out = *k->default_;
       }
     }
   }
