@@ -101,9 +101,11 @@ bool fill(Db& d, std::int64_t rows) {
   }
   if (!d.exec("COMMIT")) return false;
   // The table the joined view meets each row of t in, by g.
-  return d.exec(
-      "CREATE TABLE d(k INT, name TEXT); WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
-      "FROM n WHERE i < 9) INSERT INTO d SELECT i, 'name ' || i FROM n");
+  std::string dims = "CREATE TABLE d(k INT, name TEXT); INSERT INTO d VALUES ";
+  for (int i = 0; i < 10; ++i) {
+    dims += (i ? ", (" : "(") + std::to_string(i) + ", 'name " + std::to_string(i) + "')";
+  }
+  return d.exec(dims);
 }
 
 enum class Shape { Bare, Kept, Whole, Grouped, GroupedWhole, Joined, JoinedWhole };

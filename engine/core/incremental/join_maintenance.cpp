@@ -34,6 +34,10 @@ std::int64_t side_id(std::size_t position, std::size_t slot) {
   return 65536 * static_cast<std::int64_t>(position + 1) + 4 * static_cast<std::int64_t>(slot + 1);
 }
 constexpr const char* kStateColumns = "(operator_id, zset_id, element_id, value, weight)";
+// Every value a state column is compared with is written with a unary
+// plus: a typed operand would give the comparison an affinity the state
+// index (BLOB affinity) cannot be searched by, and a scan of the state
+// would cost as much as the view.
 // The column of the changed row's stand-in that carries its rowid.
 constexpr const char* kRowidColumn = "__qorda_rid";
 
@@ -177,9 +181,9 @@ bool comparable_as_stored(const JoinTable& ta, const schema::Column& a, const Jo
 }
 
 struct Link {
-  std::size_t table = 0;      // reached
-  std::size_t slot = 0;       // its key slot
-  ColumnRef from;             // the placed column whose value finds it
+  std::size_t table = 0;  // reached
+  std::size_t slot = 0;   // its key slot
+  ColumnRef from;         // the placed column whose value finds it
 };
 
 // From the table at `start`, the order the others are reached in through
@@ -251,13 +255,13 @@ class Emit {
   // table's own trigger takes each combination away), which then go; then
   // its join keys.
   std::string delete_body(std::size_t p) const {
-    const std::string mine = " WHERE operator_id = " + std::to_string(map_id(p)) +
-                             " AND zset_id = OLD.rowid; ";
+    const std::string mine =
+        " WHERE operator_id = " + std::to_string(map_id(p)) + " AND zset_id = +OLD.rowid; ";
     std::string out = "UPDATE " + st_ + " SET weight = 0" + mine;
     out += "DELETE FROM " + st_ + mine;
     for (std::size_t j = 0; j < tables_[p].keys.size(); ++j) {
       out += "DELETE FROM " + st_ + " WHERE operator_id = " + std::to_string(side_id(p, j)) +
-             " AND zset_id = +OLD." + ident(tables_[p].keys[j]) + " AND element_id = OLD.rowid; ";
+             " AND zset_id = +OLD." + ident(tables_[p].keys[j]) + " AND element_id = +OLD.rowid; ";
     }
     return out;
   }
@@ -276,10 +280,11 @@ class Emit {
     std::string out = "DELETE FROM " + view_ + " WHERE " + view_rowid_ + " = " + v + "; ";
     for (std::size_t q = 1; q < tables_.size(); ++q) {
       const std::string r =
-          members() ? "(SELECT __m.value FROM " + st_ + " AS __m WHERE __m.operator_id = " +
-                          std::to_string(kMembers) + " AND __m.zset_id = " + v +
-                          " AND __m.element_id = " + std::to_string(q) + ")"
-                    : "(SELECT __m.element_id FROM " + st_ + " AS __m WHERE __m.rowid = " + v + ")";
+          members()
+              ? "(SELECT __m.value FROM " + st_ +
+                    " AS __m WHERE __m.operator_id = " + std::to_string(kMembers) +
+                    " AND __m.zset_id = " + v + " AND __m.element_id = " + std::to_string(q) + ")"
+              : "(SELECT __m.element_id FROM " + st_ + " AS __m WHERE __m.rowid = " + v + ")";
       out += "DELETE FROM " + st_ + " WHERE operator_id = " + std::to_string(map_id(q)) +
              " AND zset_id = " + r + " AND element_id = " + v + " AND rowid <> OLD.rowid; ";
     }
@@ -287,8 +292,9 @@ class Emit {
       out += "DELETE FROM " + st_ + " WHERE operator_id = " + std::to_string(kMembers) +
              " AND zset_id = " + v + "; ";
     }
-    out += "DELETE FROM " + st_ + " WHERE rowid = " + v + " AND operator_id = " +
-           std::to_string(map_id(0)) + " AND rowid <> OLD.rowid;";
+    // By its rowid alone: the kind's index prefix spans every head row.
+    out += "DELETE FROM " + st_ + " WHERE rowid = " + v +
+           " AND +operator_id = " + std::to_string(map_id(0)) + " AND rowid <> OLD.rowid;";
     return out;
   }
 
@@ -314,8 +320,8 @@ class Emit {
            ", " + rest(none) + ", NULL, 1 FROM " + from_ + " WHERE " + conds_ + "; ";
     // Each combination meets its head row by a join: the planner's
     // subqueries do not read a rowid a covering index stands in for.
-    const std::string h = " FROM " + from_ + ", " + st_ + " AS __h WHERE " + conds_ + head(none) +
-                          "; ";
+    const std::string h =
+        " FROM " + from_ + ", " + st_ + " AS __h WHERE " + conds_ + head(none) + "; ";
     for (std::size_t q = 1; q < tables_.size(); ++q) {
       out += insert_state() + "SELECT " + std::to_string(map_id(q)) + ", " + rowid_of(q, none) +
              ", __h.rowid, NULL, 1" + h;
@@ -351,9 +357,14 @@ class Emit {
     return join(parts, " || ',' || ");
   }
 
+  // The terms that find a combination's head row. In the rebuild the
+  // rowids are read bare, so the planner may run the base tables first and
+  // seek the head rows from them.
   std::string head(std::size_t p) const {
-    return " AND __h.operator_id = " + std::to_string(map_id(0)) +
-           " AND __h.zset_id = " + rowid_of(0, p) + " AND __h.element_id = " + rest(p);
+    const bool rebuild = p >= tables_.size();
+    const std::string plus = rebuild ? "" : "+";
+    return " AND __h.operator_id = " + std::to_string(map_id(0)) + " AND __h.zset_id = " + plus +
+           rowid_of(0, p) + " AND __h.element_id = " + plus + "(" + rest(p) + ")";
   }
 
   // The combinations the changed row `r` of the table at `p` takes part
@@ -425,7 +436,11 @@ VResult<std::optional<RowMaintenance>> plan_join_maintenance(
     }
     JoinTable t;
     t.name = schema::normalize_ident(from->name.name.value);
-    if (schema::is_system_table(t.name) || catalogue.get_view(t.name)) return false;
+    // A materialized view read in a join could be recomputed whole under it.
+    if (schema::is_system_table(t.name) || catalogue.get_view(t.name) ||
+        catalogue.is_materialized_view(t.name)) {
+      return false;
+    }
     t.table = catalogue.get_btree_table(t.name);
     if (!t.table || !t.table->has_rowid) return false;
     t.alias = from->alias ? from->alias->name.value : from->name.name.value;
@@ -470,7 +485,8 @@ VResult<std::optional<RowMaintenance>> plan_join_maintenance(
     const auto* ts = rc.get_if<ast::ResultColumn::TableStar>();
     for (const auto& t : tables) {
       if (ts != nullptr && !schema::eq_ignore_ascii_case(t.alias, ts->name.value)) continue;
-      for (const auto& c : t.table->columns) results.push_back(ident(t.alias) + "." + ident(*c.name));
+      for (const auto& c : t.table->columns)
+        results.push_back(ident(t.alias) + "." + ident(*c.name));
     }
   }
   if (!resolver.ok()) return none;
@@ -525,8 +541,7 @@ VResult<std::optional<RowMaintenance>> plan_join_maintenance(
 
   const std::string v = schema::normalize_ident(view);
   const Emit emit(tables, std::move(links), ident(schema::dbsp_state_table_name(v)), ident(v),
-                  *view_rowid, view_columns, results, join(from, ", "),
-                  join(conds, " AND "));
+                  *view_rowid, view_columns, results, join(from, ", "), join(conds, " AND "));
 
   RowMaintenance out;
   out.shape = RowMaintenance::Shape::PerJoin;
@@ -550,9 +565,9 @@ VResult<std::optional<RowMaintenance>> plan_join_maintenance(
     out.triggers.push_back(
         TRY(engine_trigger(v, "UPDATE_" + n, "AFTER", "UPDATE", table, "", del + " " + ins)));
   }
-  out.triggers.push_back(TRY(engine_trigger(v, "retired", "AFTER", "UPDATE OF weight",
-                                            schema::dbsp_state_table_name(v), emit.retired_when(),
-                                            emit.retired())));
+  out.triggers.push_back(
+      TRY(engine_trigger(v, "retired", "AFTER", "UPDATE OF weight",
+                         schema::dbsp_state_table_name(v), emit.retired_when(), emit.retired())));
   return std::optional<RowMaintenance>(std::move(out));
 }
 

@@ -8,7 +8,7 @@
 // After every change the view's rows are what the stock library answers
 // for the view's SELECT; shapes the state keys cannot stand for (an outer
 // join, keys of two affinities, a table joined to itself) are recomputed
-// whole and answer the same.
+// whole and answer the same, as does a join over a materialized view.
 #include <string>
 #include <vector>
 
@@ -25,6 +25,9 @@ struct JoinCase {
   const char* order;   // the view's columns, all of them
   std::vector<const char*> changes;
   bool kept = true;  // kept change by change, else recomputed whole
+  // The SELECT of a view p the case reads: materialized on ours, a plain
+  // view on the stock side.
+  const char* under = nullptr;
 };
 
 const std::vector<JoinCase>& join_cases() {
@@ -50,8 +53,8 @@ const std::vector<JoinCase>& join_cases() {
        "SELECT t.id, w.c, w.r FROM t JOIN w ON w.r = t.g",
        "1, 2, 3",
        {"INSERT INTO w(c, r) VALUES (1, 1), (2, 1.0), (3, '1'), (4, 1.5)",
-        "INSERT INTO t(id, g) VALUES (30, 1), (31, '1.0'), (32, 2)", "UPDATE w SET r = 2.0 WHERE c = 4",
-        "DELETE FROM w WHERE c = 2"}},
+        "INSERT INTO t(id, g) VALUES (30, 1), (31, '1.0'), (32, 2)",
+        "UPDATE w SET r = 2.0 WHERE c = 4", "DELETE FROM w WHERE c = 2"}},
       {"untyped keys compare as stored",
        "SELECT t.id, w.c FROM t JOIN w ON t.x = w.d",
        "1, 2",
@@ -91,16 +94,17 @@ const std::vector<JoinCase>& join_cases() {
       {"replace pushes a row out through a unique key",
        "SELECT t.id, u.b, u.k FROM u JOIN t ON t.g = u.a",
        "1, 2, 3",
-       {"INSERT INTO u(a, b, k) VALUES (1, 'one', 1), (2, 'two', 2)", "INSERT INTO t(g) VALUES (1), (2)",
+       {"INSERT INTO u(a, b, k) VALUES (1, 'one', 1), (2, 'two', 2)",
+        "INSERT INTO t(g) VALUES (1), (2)",
         "INSERT OR REPLACE INTO u(a, b, k) VALUES (2, 'one', 3)",
         "REPLACE INTO t(id, g) VALUES (1, 2)"}},
       {"rollback after the first change",
        "SELECT t.id, u.b FROM t JOIN u ON u.a = t.g",
        "1, 2",
        {"BEGIN", "INSERT INTO u(a, b) VALUES (1, 'r')", "ROLLBACK",
-        "INSERT INTO u(a, b) VALUES (1, 's')", "BEGIN", "DELETE FROM t", "ROLLBACK",
-        "BEGIN", "INSERT INTO t(g) VALUES (1)", "SAVEPOINT sp", "DELETE FROM u",
-        "ROLLBACK TO sp", "COMMIT"}},
+        "INSERT INTO u(a, b) VALUES (1, 's')", "BEGIN", "DELETE FROM t", "ROLLBACK", "BEGIN",
+        "INSERT INTO t(g) VALUES (1)", "SAVEPOINT sp", "DELETE FROM u", "ROLLBACK TO sp",
+        "COMMIT"}},
       {"an outer join",
        "SELECT t.id, u.b FROM t LEFT JOIN u ON u.a = t.g",
        "1, 2",
@@ -116,6 +120,12 @@ const std::vector<JoinCase>& join_cases() {
        "1, 2",
        {"INSERT INTO t(g) VALUES (1), (1)", "DELETE FROM t WHERE id = 1"},
        false},
+      {"a join over a materialized view",
+       "SELECT p.id, u.b FROM p JOIN u ON u.a = p.g",
+       "1, 2",
+       {"INSERT INTO t(g, x) VALUES (9, 1), (9, -1)", "UPDATE u SET a = 1", "DELETE FROM t"},
+       false,
+       "SELECT id, g FROM t WHERE x > 0 OR x IS NULL"},
   };
   return cases;
 }
@@ -136,6 +146,11 @@ TEST(MaterializedViewJoin, ViewsFollowChangesAsTheirSelect) {
     auto stock = make_sqlite_engine(dir + "/stock.db");
     ASSERT_EQ(first_error(*ours, base), std::nullopt);
     ASSERT_EQ(first_error(*stock, base), std::nullopt);
+    if (c.under != nullptr) {
+      ASSERT_EQ(first_error(*ours, {std::string("CREATE MATERIALIZED VIEW p AS ") + c.under}),
+                std::nullopt);
+      ASSERT_EQ(first_error(*stock, {std::string("CREATE VIEW p AS ") + c.under}), std::nullopt);
+    }
     ASSERT_EQ(first_error(*ours, {std::string("CREATE MATERIALIZED VIEW m AS ") + c.select}),
               std::nullopt)
         << c.name;
