@@ -10,6 +10,9 @@
 // GROUP BY view with count, sum, min and max kept per group, and
 // "grouped_whole" the same under an ORDER BY, recomputed whole; the first
 // change after the view is made rebuilds its state and is not timed.
+// "joined" is a join of the table with a second table of 10 rows by an
+// equality, kept combination by combination, and "joined_whole" the same
+// under an ORDER BY, recomputed whole.
 #include <unistd.h>
 
 #include <cstdint>
@@ -96,20 +99,29 @@ bool fill(Db& d, std::int64_t rows) {
         !ins->reset().ok())
       return false;
   }
-  return d.exec("COMMIT");
+  if (!d.exec("COMMIT")) return false;
+  // The table the joined view meets each row of t in, by g.
+  std::string dims = "CREATE TABLE d(k INT, name TEXT); INSERT INTO d VALUES ";
+  for (int i = 0; i < 10; ++i) {
+    dims += (i ? ", (" : "(") + std::to_string(i) + ", 'name " + std::to_string(i) + "')";
+  }
+  return d.exec(dims);
 }
 
-enum class Shape { Bare, Kept, Whole, Grouped, GroupedWhole };
+enum class Shape { Bare, Kept, Whole, Grouped, GroupedWhole, Joined, JoinedWhole };
 
 void view_change(benchmark::State& state, Shape shape) {
-  const bool whole = shape == Shape::Whole || shape == Shape::GroupedWhole;
+  const bool whole =
+      shape == Shape::Whole || shape == Shape::GroupedWhole || shape == Shape::JoinedWhole;
   const bool grouped = shape == Shape::Grouped || shape == Shape::GroupedWhole;
+  const bool joined = shape == Shape::Joined || shape == Shape::JoinedWhole;
   const std::int64_t rows = state.range(0);
   Db d(bench_path(std::to_string(static_cast<int>(shape)) + "_" + std::to_string(rows) + ".db"));
   const std::string select =
-      grouped ? "SELECT g AS id, count(*) AS dx, sum(x) + min(x) * 1000 + max(x) AS total FROM "
-                "t GROUP BY g"
-              : "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
+      grouped  ? "SELECT g AS id, count(*) AS dx, sum(x) + min(x) * 1000 + max(x) AS total FROM "
+                 "t GROUP BY g"
+      : joined ? "SELECT t.id AS id, t.x * 2 AS dx, d.name AS s FROM t JOIN d ON d.k = t.g"
+               : "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
   const std::string view = shape == Shape::Bare ? "CREATE TABLE v(id, dx, s)"
                                                 : "CREATE MATERIALIZED VIEW v AS " + select +
                                                       (whole ? " ORDER BY id" : "");
@@ -122,8 +134,8 @@ void view_change(benchmark::State& state, Shape shape) {
     state.SkipWithError("prepare failed");
     return;
   }
-  // The first change builds the state of a view kept per group.
-  if (grouped && !d.exec("UPDATE t SET x = x + 1 WHERE id = 1")) {
+  // The first change builds the state of a view kept per group or join.
+  if ((grouped || joined) && !d.exec("UPDATE t SET x = x + 1 WHERE id = 1")) {
     state.SkipWithError("first change failed");
     return;
   }
@@ -159,6 +171,8 @@ void BM_kept(benchmark::State& state) { view_change(state, Shape::Kept); }
 void BM_whole(benchmark::State& state) { view_change(state, Shape::Whole); }
 void BM_grouped(benchmark::State& state) { view_change(state, Shape::Grouped); }
 void BM_grouped_whole(benchmark::State& state) { view_change(state, Shape::GroupedWhole); }
+void BM_joined(benchmark::State& state) { view_change(state, Shape::Joined); }
+void BM_joined_whole(benchmark::State& state) { view_change(state, Shape::JoinedWhole); }
 
 BENCHMARK(BM_bare)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kept)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
@@ -166,6 +180,13 @@ BENCHMARK(BM_whole)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(5)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_grouped)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_grouped_whole)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_joined)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_joined_whole)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(1000000)

@@ -159,6 +159,12 @@ const schema::MaterializedViewEngine& materialized_view_engine() {
       b.columns = view_output_columns(view.column_schema());
       b.referenced_tables = view.get_referenced_table_names();
       if (view.row_maintenance()) b.row_maintenance = view.row_maintenance()->triggers;
+      // A join's combinations leave through a trigger of its state table's.
+      if (view.row_maintenance() &&
+          view.row_maintenance()->shape == RowMaintenance::Shape::PerJoin) {
+        b.referenced_tables.push_back(
+            schema::dbsp_state_table_name(schema::normalize_ident(view.name())));
+      }
       b.view = std::make_shared<IncrementalView>(std::move(view));
       return b;
     };

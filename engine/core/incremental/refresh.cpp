@@ -51,7 +51,8 @@ VResult<void> emit_materialized_view_refresh(vdbe::ProgramBuilder& program,
     if (!locked->view) return {};
     const auto& rows = locked->view->row_maintenance();
     rowid_last = rows && rows->shape == RowMaintenance::Shape::PerRow;
-    per_group = rows && rows->shape == RowMaintenance::Shape::PerGroup;
+    per_group = rows && (rows->shape == RowMaintenance::Shape::PerGroup ||
+                         rows->shape == RowMaintenance::Shape::PerJoin);
     select = rows ? rows->fill : locked->view->select();
     state_root = locked->view->state_root_page();
     state_index_root = locked->view->state_index_root_page();
@@ -59,8 +60,8 @@ VResult<void> emit_materialized_view_refresh(vdbe::ProgramBuilder& program,
   if (table->root_page <= 0) {
     return ombry::err(VarloError::internal("Materialized view has no storage allocated"));
   }
-  // Kept per group, the view loses its state with its rows: the next
-  // change rebuilds both.
+  // Kept per group or per joined rows, the view loses its state with its
+  // rows: the next change rebuilds both.
   if (per_group && state_root > 0) program.emit_insn(vdbe::insn::ClearBtree{0, state_root});
   if (per_group && state_index_root > 0) {
     program.emit_insn(vdbe::insn::ClearBtree{0, state_index_root});
@@ -93,10 +94,12 @@ VResult<void> emit_dependent_view_refreshes(vdbe::ProgramBuilder& program,
   for (const auto& view : order) {
     auto locked = resolver.schema().get_materialized_view(view);
     if (locked && !locked->row_maintenance.empty()) {
-      const std::string& source = locked->row_maintenance.front()->table_name;
-      if (std::find(whole.begin(), whole.end(), schema::normalize_ident(source)) == whole.end()) {
-        continue;
-      }
+      const bool source_whole = std::any_of(
+          locked->row_maintenance.begin(), locked->row_maintenance.end(), [&](const auto& t) {
+            return std::find(whole.begin(), whole.end(), schema::normalize_ident(t->table_name)) !=
+                   whole.end();
+          });
+      if (!source_whole) continue;
     }
     TRY(emit_materialized_view_refresh(program, resolver, view, options));
     whole.push_back(view);

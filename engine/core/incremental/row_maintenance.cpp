@@ -6,6 +6,7 @@
 
 #include "engine/core/functions/functions.h"
 #include "engine/core/incremental/group_maintenance.h"
+#include "engine/core/incremental/join_maintenance.h"
 #include "engine/core/schema/ident.h"
 #include "engine/parser/ast/debug.h"
 #include "engine/parser/ast/fmt.h"
@@ -232,7 +233,9 @@ VResult<std::optional<RowMaintenance>> plan_row_maintenance(
     const schema::ViewColumnSchema& columns) {
   auto per_row = TRY(plan_per_row(view, select, catalogue, columns));
   if (per_row) return per_row;
-  return plan_group_maintenance(view, select, catalogue, columns);
+  auto per_group = TRY(plan_group_maintenance(view, select, catalogue, columns));
+  if (per_group) return per_group;
+  return plan_join_maintenance(view, select, catalogue, columns);
 }
 
 }  // namespace qorda_core::incremental

@@ -26,17 +26,19 @@ struct RowMaintenance {
   // the base row's rowid; or one view row per group (GROUP BY, DISTINCT,
   // an aggregate over the whole table), kept from the group's counts and
   // sums in the view's state table and stored under the rowid of the
-  // group's state row.
-  enum class Shape : std::uint8_t { PerRow, PerGroup };
+  // group's state row; or one view row per combination of joined base
+  // rows, stored under the rowid of the combination's state row
+  // (join_maintenance.h).
+  enum class Shape : std::uint8_t { PerRow, PerGroup, PerJoin };
   Shape shape = Shape::PerRow;
-  std::string base_table;  // lower-cased
+  std::string base_table;  // lower-cased; the first of a join's
   // PerRow: the view's SELECT with the base row's rowid as one more, last
-  // column. PerGroup: the view's SELECT as written; rows filled from it
+  // column. PerGroup and PerJoin: the view's SELECT as written; rows filled from it
   // have fresh rowids and no state, which the first change rebuilds.
   qorda_parser::ast::Select fill;
-  // The engine's triggers on the base table: after INSERT, DELETE, UPDATE;
-  // for PerGroup first the ones before each that rebuild the state (and
-  // the view's rows) when it is missing.
+  // The engine's triggers on the base table (each joined table): after
+  // INSERT, DELETE, UPDATE; for PerGroup and PerJoin first the ones before
+  // each that rebuild the state (and the view's rows) when it is missing.
   std::vector<std::shared_ptr<const schema::Trigger>> triggers;
 };
 
@@ -45,7 +47,8 @@ struct RowMaintenance {
 // anything but one rowid table read by a plain SELECT with an optional
 // WHERE, whose expressions call only deterministic built-in scalar
 // functions and read no other table.
-// Any other shape is tried as PerGroup (group_maintenance.h).
+// Any other shape is tried as PerGroup (group_maintenance.h), then as
+// PerJoin (join_maintenance.h).
 VResult<std::optional<RowMaintenance>> plan_row_maintenance(
     std::string_view view, const qorda_parser::ast::Select& select, const schema::Schema& catalogue,
     const schema::ViewColumnSchema& columns);

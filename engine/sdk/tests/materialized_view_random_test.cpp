@@ -29,8 +29,9 @@ struct RandomView {
 // without, a view of a view, functions in the columns and the filter; the
 // shapes kept per group: grouping with count, sum, avg, min and max and
 // their DISTINCT forms, HAVING, a grouping expression, DISTINCT, an
-// aggregate over the whole table and over a view of the first kind; and a
-// join, recomputed whole.
+// aggregate over the whole table and over a view of the first kind; and
+// joins kept combination by combination: two tables, two with conditions
+// beyond the equality, a chain of three, a comma join.
 const std::vector<RandomView>& random_views() {
   static const std::vector<RandomView> views = {
       {"pos", "SELECT id, x * 2 AS dx, s FROM t WHERE x > 0", "id, dx, s",
@@ -52,6 +53,19 @@ const std::vector<RandomView>& random_views() {
       {"groups", "SELECT DISTINCT g FROM t", "g", "DISTINCT g FROM t", " ORDER BY 1"},
       {"joined", "SELECT t.id, u.b FROM t JOIN u ON u.a = t.g", "id, b",
        "t.id, u.b FROM t JOIN u ON u.a = t.g"},
+      {"joined_filter",
+       "SELECT t.id AS tid, u.a AS ua, t.x + u.a AS xs FROM u JOIN t ON t.g = u.a AND t.x > u.a "
+       "WHERE t.s IS NOT NULL",
+       "tid, ua, xs",
+       "t.id, u.a, t.x + u.a FROM u JOIN t ON t.g = u.a AND t.x > u.a WHERE t.s IS NOT NULL",
+       " ORDER BY 1, 2, 3"},
+      {"chain",
+       "SELECT t.id AS tid, u.b AS ub, w.c AS wc FROM t JOIN u ON u.a = t.g JOIN w ON "
+       "w.d = u.b",
+       "tid, ub, wc", "t.id, u.b, w.c FROM t JOIN u ON u.a = t.g JOIN w ON w.d = u.b",
+       " ORDER BY 1, 2, 3"},
+      {"comma", "SELECT w.c AS wc, t.s AS ts FROM w, t WHERE w.c = t.g AND w.c > 0", "wc, ts",
+       "w.c, t.s FROM w, t WHERE w.c = t.g AND w.c > 0"},
       {"pos_total", "SELECT count(*) AS n, sum(dx) AS total FROM pos", "n, total",
        "count(*), sum(x * 2) FROM t WHERE x > 0"},
       {"distinct_aggs",
@@ -85,7 +99,7 @@ class Writes {
   explicit Writes(std::uint32_t seed) : rng_(seed) {}
 
   std::string next() {
-    switch (pick(0, 9)) {
+    switch (pick(0, 11)) {
       case 0:
       case 1:
         return "INSERT INTO t(id, g, x, s) VALUES (" + maybe_id() + ", " + num(0, 4) + ", " +
@@ -108,6 +122,11 @@ class Writes {
         return "UPDATE u SET b = " + text() + " WHERE a = " + num(0, 6);
       case 8:
         return "DELETE FROM u WHERE a = " + num(0, 6);
+      case 9:
+        return "INSERT INTO w VALUES (" + num(0, 5) + ", " + text() + ")";
+      case 10:
+        return pick(0, 1) ? "DELETE FROM w WHERE rowid % " + num(2, 5) + " = " + num(0, 1)
+                          : "UPDATE w SET c = c + 1, d = " + text() + " WHERE c = " + num(0, 5);
       default:
         return "UPDATE t SET s = " + text() + ", g = " + num(0, 4) + " WHERE id BETWEEN " +
                num(1, 60) + " AND " + num(1, 80);
@@ -162,8 +181,10 @@ TEST(MaterializedViewRandom, ViewsMatchTheirSelectAfterEveryTransaction) {
   const std::vector<std::string> base = {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x, s TEXT)",
       "CREATE TABLE u(a INT UNIQUE, b TEXT)",
+      "CREATE TABLE w(c INT, d TEXT)",
       "INSERT INTO t VALUES (1, 0, 5, 'apple'), (2, 1, -3, 'Berry'), (3, 1, 40, 'a')",
       "INSERT INTO u VALUES (0, 'zero'), (1, NULL)",
+      "INSERT INTO w VALUES (1, 'zero'), (0, 'apple')",
   };
   ASSERT_EQ(first_error(*ours, base), std::nullopt);
   ASSERT_EQ(first_error(*stock, base), std::nullopt);
@@ -221,7 +242,8 @@ TEST(MaterializedViewRandom, ViewsMatchTheirSelectAfterEveryTransaction) {
 // main table; the shapes kept per group (an aggregate without GROUP BY,
 // over a table left empty by a filter, a grouping, DISTINCT); and those
 // that fall back to recomputing (an aggregate not kept, GROUP BY a column
-// number, a collation, LIMIT, a subquery reading another table).
+// number, a collation, LIMIT, a subquery reading another table, a join
+// with a table that has a column named rowid).
 TEST(MaterializedViewRandom, EdgeShapesAnswerAsTheirSelect) {
   struct Shape {
     const char* select;
@@ -247,6 +269,8 @@ TEST(MaterializedViewRandom, EdgeShapesAnswerAsTheirSelect) {
       {"SELECT b COLLATE NOCASE AS bn, count(*) AS n FROM t GROUP BY b COLLATE NOCASE", "1", false},
       {"SELECT a FROM t ORDER BY a DESC LIMIT 3", "1", false},
       {"SELECT a FROM t WHERE a IN (SELECT v FROM r)", "1", false},
+      // A joined table with a column named rowid: its rowid cannot be read.
+      {"SELECT t.a, r.v FROM t JOIN r ON r.v = t.a", "1, 2", false},
   };
   const std::vector<std::string> base = {
       "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)",

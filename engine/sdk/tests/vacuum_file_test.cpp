@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/sdk/rsapi/connection.h"
+#include "engine/sdk/rsapi/database.h"
+#include "engine/sdk/rsapi/statement.h"
 #include "engine/sdk/tests/sql_engines.h"
 
 namespace qorda_sdk::testing {
@@ -232,6 +235,53 @@ TEST(VacuumFile, IntoFromTheTemporaryDatabaseWritesNothing) {
                                 "VACUUM temp INTO '" + dir + "/t.db'"}),
             std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir + "/t.db"));
+}
+
+// A VACUUM of either kind while a statement of the same connection is
+// still stepping is refused and leaves the reading statement and the rows
+// as they were; once that statement is reset, VACUUM runs. A database in
+// memory has no file to compact.
+TEST(VacuumFile, RefusedWhileAStatementStepsAndInMemory) {
+  using namespace qorda_sdk::rsapi;
+  const std::string dir = fresh_dir("vacuum_in_progress");
+  QordaDatabaseConfig c;
+  c.path = dir + "/db.db";
+  c.experimental_features = "vacuum";
+  auto db = QordaDatabase::create(std::move(c));
+  ASSERT_TRUE(db->open().ok());
+  auto conn = db->connect().value();
+  auto run = [&](const std::string& sql) -> std::optional<std::string> {
+    auto st = conn->prepare_single(sql);
+    if (!st.ok()) return st.error().message();
+    auto r = st.value()->execute();
+    if (!r.ok()) return r.error().message();
+    return std::nullopt;
+  };
+  ASSERT_EQ(run("CREATE TABLE t(a)"), std::nullopt);
+  ASSERT_EQ(run("INSERT INTO t VALUES (1), (2), (3)"), std::nullopt);
+  auto reading = conn->prepare_single("SELECT a FROM t ORDER BY a").value();
+  ASSERT_EQ(reading->step().value(), StepStatus::Row);
+  for (const std::string& vacuum : {std::string("VACUUM"), "VACUUM INTO '" + dir + "/copy.db'"}) {
+    const auto got = run(vacuum);
+    ASSERT_TRUE(got.has_value()) << vacuum;
+    EXPECT_NE(got->find("cannot VACUUM - SQL statements in progress"), std::string::npos) << *got;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/copy.db"));
+  // The reading statement goes on to its end.
+  int rows = 1;
+  while (reading->step().value() == StepStatus::Row) ++rows;
+  EXPECT_EQ(rows, 3);
+  ASSERT_TRUE(reading->reset().ok());
+  EXPECT_EQ(run("VACUUM"), std::nullopt);
+  reading.reset();
+  (void)conn->close();
+
+  auto memory = make_our_engine(":memory:", "vacuum");
+  ASSERT_EQ(first_error(*memory, {"CREATE TABLE t(a)", "INSERT INTO t VALUES (1)"}), std::nullopt);
+  const auto got = first_error(*memory, {"VACUUM"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find("cannot VACUUM an in-memory database"), std::string::npos) << *got;
+  EXPECT_EQ(rows_of(*memory, "SELECT count(*) FROM t"), std::vector<std::string>{"1"});
 }
 
 void copy_file(const std::string& from, const std::string& to) {
