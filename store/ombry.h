@@ -344,8 +344,10 @@ class Ombry {
       const std::vector<std::int64_t>& ns_ids, std::string_view query, std::uint64_t k,
       bool include_superseded);
   StoreResult<std::uint64_t> rebuild_text_index();
-  // Loads the memo's document lengths when it has none; whether it has.
-  StoreResult<bool> text_lengths();
+  // Makes the memo know the length of every document `list` names; false
+  // when the file does not suit it (the memo is then off until the index
+  // is rewritten).
+  StoreResult<bool> text_lengths(const TextMemo::List& list);
   // After a commit: the documents of `preps` (seqs from `seq_base` on)
   // counted into the collection and handed to the memo.
   void note_text_docs(const std::vector<GrainPrep>& preps, std::int64_t seq_base);

@@ -202,7 +202,7 @@ StoreResult<void> Ombry::insert_blob(std::vector<std::uint8_t> blob, const Hash&
   if (!g.postings.empty()) {
     ++text_doc_count_;
     text_len_total_ += g.doc_len;
-    text_memo_.note(seq, g.ns, g.doc_len, g.postings);
+    text_memo_.note(seq, g.ns, g.doc_len, g.postings, static_cast<std::size_t>(text_doc_count_));
   }
   return {};
 }

@@ -12,8 +12,6 @@
 
 namespace ombry_store {
 
-// Seqs of one memory are dense from 1, so an array by seq wastes little;
-// a file whose seqs are far sparser than its documents keeps no array.
 bool TextMemo::fits(std::int64_t seq, std::size_t docs) {
   if (seq < 0) return false;
   const auto at = static_cast<std::uint64_t>(seq);
@@ -21,29 +19,37 @@ bool TextMemo::fits(std::int64_t seq, std::size_t docs) {
          at < (std::uint64_t{1} << 31);
 }
 
-std::uint32_t TextMemo::stored_length(std::int64_t len) {
+std::optional<std::uint32_t> TextMemo::slot_value(std::int64_t len) {
   if (len < 1) return 1;
-  if (len > std::numeric_limits<std::uint32_t>::max())
-    return std::numeric_limits<std::uint32_t>::max();
+  if (len >= static_cast<std::int64_t>(kAbsent)) return std::nullopt;
   return static_cast<std::uint32_t>(len);
 }
 
 bool TextMemo::load_lengths(const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
-  lengths_loaded_ = false;
+  all_lengths_ = false;
   lengths_.clear();
-  docs_ = 0;
   std::int64_t hi = 0;
   for (const auto& [seq, len] : rows) {
-    if (!fits(seq, rows.size())) return false;
-    // A length past what an array slot holds scores differently from the
-    // table's value; such a file reads its lengths from the table.
-    if (len > std::numeric_limits<std::uint32_t>::max()) return false;
+    if (!fits(seq, rows.size()) || !slot_value(len)) return false;
     hi = std::max(hi, seq);
   }
-  lengths_.assign(static_cast<std::size_t>(hi) + 1, 0);
-  for (const auto& [seq, len] : rows) lengths_[static_cast<std::size_t>(seq)] = stored_length(len);
-  docs_ = rows.size();
-  lengths_loaded_ = true;
+  lengths_.assign(static_cast<std::size_t>(hi) + 1, kUnknown);
+  for (const auto& [seq, len] : rows) lengths_[static_cast<std::size_t>(seq)] = *slot_value(len);
+  all_lengths_ = true;
+  return true;
+}
+
+bool TextMemo::learn(std::int64_t seq, std::optional<std::int64_t> len, std::size_t docs) {
+  if (!fits(seq, docs)) return false;
+  std::uint32_t v = kAbsent;
+  if (len) {
+    const auto slot = slot_value(*len);
+    if (!slot) return false;
+    v = *slot;
+  }
+  const auto at = static_cast<std::size_t>(seq);
+  if (at >= lengths_.size()) lengths_.resize(std::max(at + 1, lengths_.size() * 2), kUnknown);
+  lengths_[at] = v;
   return true;
 }
 
@@ -63,17 +69,13 @@ void TextMemo::keep(std::int64_t term, std::int64_t ns, List list) {
 }
 
 void TextMemo::note(std::int64_t seq, std::int64_t ns, std::int64_t len,
-                    const std::vector<std::pair<std::int64_t, std::int64_t>>& postings) {
-  if (lengths_loaded_) {
-    ++docs_;
-    if (fits(seq, docs_) && len <= std::numeric_limits<std::uint32_t>::max()) {
-      const auto at = static_cast<std::size_t>(seq);
-      if (at >= lengths_.size()) lengths_.resize(std::max(at + 1, lengths_.size() * 2), 0);
-      lengths_[at] = stored_length(len);
-    } else {
-      lengths_loaded_ = false;
-      lengths_.clear();
-    }
+                    const std::vector<std::pair<std::int64_t, std::int64_t>>& postings,
+                    std::size_t docs) {
+  // A length that cannot be kept empties the memo: a kept list must find
+  // the length of every document it names.
+  if (!learn(seq, len, docs)) {
+    clear();
+    return;
   }
   for (const auto& [term, tf] : postings) {
     auto it = lists_.find({term, ns});
@@ -90,10 +92,9 @@ void TextMemo::note(std::int64_t seq, std::int64_t ns, std::int64_t len,
 }
 
 void TextMemo::clear() {
-  lengths_loaded_ = false;
+  all_lengths_ = false;
   lengths_.clear();
   lengths_.shrink_to_fit();
-  docs_ = 0;
   lists_.clear();
   kept_ = 0;
 }
@@ -141,19 +142,65 @@ StoreResult<std::set<std::int64_t>> Ombry::live_seqs(Db& db,
   return out;
 }
 
-StoreResult<bool> Ombry::text_lengths() {
-  if (text_memo_.has_lengths()) return true;
+StoreResult<bool> Ombry::text_lengths(const TextMemo::List& list) {
   if (text_lengths_refused_) return false;
-  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
-  TRY(db_->scan_hot("SELECT seq, len FROM fts_doc", {}, [&](const Row& r) {
-    auto seq = r.integer(0);
-    auto len = r.integer(1);
-    if (seq && len) rows.emplace_back(*seq, *len);
-  }));
+  if (text_memo_.all_lengths()) return true;
+  std::vector<std::int64_t> unknown;
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (const TextMemo::Posting& post : list) {
+    if (text_memo_.length(post.seq)) continue;
+    unknown.push_back(post.seq);
+    lo = std::min(lo, post.seq);
+    hi = std::max(hi, post.seq);
+  }
+  if (unknown.empty()) return true;
+  const auto docs = static_cast<std::size_t>(std::max<std::int64_t>(text_doc_count_, 1));
   // A file the array does not suit reads its lengths with the postings
   // until the index is next rewritten.
-  text_lengths_refused_ = !text_memo_.load_lengths(rows);
-  return !text_lengths_refused_;
+  auto refuse = [&] {
+    text_lengths_refused_ = true;
+    text_memo_.clear();
+    return false;
+  };
+  if (unknown.size() >= docs / 8) {
+    // A list naming this share of the documents costs about as much to
+    // look up one by one as the whole table costs to read once.
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+    TRY(db_->scan_hot("SELECT seq, len FROM fts_doc", {}, [&](const Row& r) {
+      auto seq = r.integer(0);
+      auto len = r.integer(1);
+      if (seq && len) rows.emplace_back(*seq, *len);
+    }));
+    if (!text_memo_.load_lengths(rows)) return refuse();
+    return true;
+  }
+  if (!TextMemo::fits(lo, docs) || !TextMemo::fits(hi, docs)) return refuse();
+  bool fitted = true;
+  auto learn = [&](const Row& r) {
+    auto seq = r.integer(0);
+    auto len = r.integer(1);
+    if (seq && len) fitted = text_memo_.learn(*seq, *len, docs) && fitted;
+  };
+  const auto range = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
+  if (range <= 4 * static_cast<std::uint64_t>(unknown.size())) {
+    Params p;
+    p.push_back(Value::integer(lo));
+    p.push_back(Value::integer(hi));
+    TRY(db_->scan_hot("SELECT seq, len FROM fts_doc WHERE seq >= ?1 AND seq <= ?2", std::move(p),
+                      learn));
+  } else {
+    for (const std::int64_t seq : unknown) {
+      Params p;
+      p.push_back(Value::integer(seq));
+      TRY(db_->scan_hot("SELECT seq, len FROM fts_doc WHERE seq = ?1", std::move(p), learn));
+    }
+  }
+  if (!fitted) return refuse();
+  // A posting without a document row is not in the join either.
+  for (const std::int64_t seq : unknown)
+    if (!text_memo_.length(seq) && !text_memo_.learn(seq, std::nullopt, docs)) return refuse();
+  return true;
 }
 
 void Ombry::note_text_docs(const std::vector<GrainPrep>& preps, std::int64_t seq_base) {
@@ -162,7 +209,8 @@ void Ombry::note_text_docs(const std::vector<GrainPrep>& preps, std::int64_t seq
     if (g.postings.empty()) continue;
     ++text_doc_count_;
     text_len_total_ += g.doc_len;
-    text_memo_.note(seq_base + static_cast<std::int64_t>(i), g.ns, g.doc_len, g.postings);
+    text_memo_.note(seq_base + static_cast<std::int64_t>(i), g.ns, g.doc_len, g.postings,
+                    static_cast<std::size_t>(text_doc_count_));
   }
 }
 
@@ -213,7 +261,8 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
   // Outside a transaction the committed index is what the memo holds:
   // lengths come from its array, and each (token, namespace) list is read
   // once and then kept.
-  const bool memo = !db_->prefers_batched_reads() && !db_->in_transaction() && TRY(text_lengths());
+  const bool memo =
+      !db_->prefers_batched_reads() && !db_->in_transaction() && !text_lengths_refused_;
   if (memo) {
     std::vector<std::int64_t> spaces;
     for (const std::int64_t ns : ns_ids)
@@ -236,11 +285,14 @@ StoreResult<std::vector<std::pair<std::int64_t, double>>> Ombry::search_text_sco
                               if (seq && tf) read.push_back({*seq, *tf});
                             }));
           kept = &read;
+          // A file the lengths array does not suit is read by the joins.
+          if (!TRY(text_lengths(read)))
+            return search_text_scored(ns_ids, query, k, include_superseded);
         }
         list.reserve(list.size() + kept->size());
         for (const TextMemo::Posting& post : *kept) {
           // A posting without a document row is not in the join either.
-          if (const std::uint32_t len = text_memo_.length(post.seq))
+          if (const std::uint32_t len = text_memo_.length(post.seq).value_or(0))
             list.push_back({post.seq, post.tf, len});
         }
         if (kept == &read) text_memo_.keep(*vocab, ns, std::move(read));

@@ -344,6 +344,11 @@ int main(int argc, char** argv) {
     // handle keeps the lists it read for the rounds after it).
     std::printf("%-26s first round: p50 %4.2fx (ours %8.1f us) p99 %4.2fx (ours %8.1f us)\n", "",
                 r50[0], o50[0] * 1e6, r99[0], o99[0] * 1e6);
+    // Which query of the first round was slowest, and the first one's time.
+    const auto first = ours[0].seconds.begin() + static_cast<std::ptrdiff_t>(c);
+    const auto slow = std::max_element(first, first + 100);
+    std::printf("%-26s first round: query 0 %8.1f us, slowest #%d %8.1f us\n", "", *first * 1e6,
+                static_cast<int>(slow - first), *slow * 1e6);
   }
 
   // Subject plus text plus vector: the same queries with the in-process

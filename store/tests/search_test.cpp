@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "store/tests/store_fixture.h"
@@ -273,6 +275,69 @@ TEST(StoreSearch, AnswersFollowEveryWriteAfterASearch) {
       EXPECT_EQ(h.search_text_inner(ns, "kiwi", 3, false).value(), want_live) << step.name;
     }
   }
+}
+
+// A fresh handle learns the lengths its postings need: a sparse short
+// list one document at a time, a dense one over its seq range, a list
+// naming many documents from the whole table. Each answer must score as the
+// tables say, a posting whose document row is gone counts nowhere, and
+// documents written later are scored with their own lengths.
+TEST(StoreSearch, LengthsLearntAsListsNeedThem) {
+  StoreDir dir;
+  const std::string path = dir.file("m.db");
+  {
+    Ombry h = open_ok(path);
+    for (int i = 1; i <= 64; ++i) {
+      std::string text = "filler";
+      for (int w = 0; w < i % 5; ++w) text += " x" + std::to_string(w);
+      if (i == 5 || i == 60) text += " plum";
+      if (i >= 20 && i <= 23) text += i == 21 ? " fig fig" : " fig";
+      if (i % 6 == 0) text += " kiwi";
+      if (i == 30 || i == 31) text += " pear";
+      ASSERT_TRUE(h.add(fact("s" + std::to_string(i), "says", text)).ok());
+    }
+    ASSERT_TRUE(h.db().execute("DELETE FROM fts_doc WHERE seq = 30", {}).ok());
+  }
+  // Expected scores come from the tables, read through this handle.
+  std::optional<Ombry> h;
+  h.emplace(open_ok(path));
+  const std::vector<std::int64_t> ns = h->ns_param_ids("shared").value();
+  auto expect = [&](const std::vector<std::string>& tokens) {
+    std::map<std::int64_t, double> sum;
+    for (const std::string& t : tokens)
+      for (const auto& [seq, score] : bm25_from_tables(*h, ns, t)) sum[seq] += score;
+    std::vector<std::pair<std::int64_t, double>> out(sum.begin(), sum.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first > b.first;
+    });
+    return out;
+  };
+  auto check = [&](const std::string& query, const std::vector<std::string>& tokens,
+                   const char* when) {
+    const auto want = expect(tokens);
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto got = h->search_text_scored(ns, query, 50, true).value();
+      ASSERT_EQ(got.size(), want.size()) << when << " '" << query << "'";
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << when << " '" << query << "' #" << i;
+        EXPECT_NEAR(got[i].second, want[i].second, 1e-12) << when << " '" << query << "' #" << i;
+      }
+    }
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> queries = {
+      {"plum", {"plum"}}, {"fig", {"fig"}},
+      {"pear", {"pear"}}, {"pear fig", {"pear", "fig"}},
+      {"kiwi", {"kiwi"}}, {"plum kiwi", {"plum", "kiwi"}}};
+  for (const auto& [q, tokens] : queries) check(q, tokens, "cold");
+  ASSERT_EQ(expect({"pear"}).size(), 1u);
+  ASSERT_TRUE(h->add(fact("late", "says", "plum fig and a much longer text than most")).ok());
+  for (const auto& [q, tokens] : queries) check(q, tokens, "after an add");
+
+  // Cold again, the many-document list first: the whole table is read,
+  // and the short lists after it find their lengths there.
+  h.reset();
+  h.emplace(open_ok(path));
+  for (const auto& [q, tokens] : {queries[4], queries[0], queries[3]}) check(q, tokens, "reopened");
 }
 
 TEST(StoreRecall, HybridFusesTheSubjectAndTextLegs) {

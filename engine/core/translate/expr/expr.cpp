@@ -31,6 +31,24 @@ VResult<void> parse_error(std::string text) {
   return ombry::err(VarloError::parse(std::move(text)));
 }
 
+// Arguments that are all bound parameters or plain literals, at least one
+// a parameter: the same within one run of the statement.
+bool call_over_parameters(const Expr::FunctionCall& f) {
+  using K = ast::Literal::Kind;
+  bool parameter = false;
+  for (const auto& a : f.args) {
+    if (a->is<Expr::Variable>()) {
+      parameter = true;
+      continue;
+    }
+    const auto* l = a->get_if<Expr::Literal>();
+    if (!l || l->literal.kind == K::CurrentDate || l->literal.kind == K::CurrentTime ||
+        l->literal.kind == K::CurrentTimestamp)
+      return false;
+  }
+  return parameter;
+}
+
 // The collation the translation of the last operand left, and whether a
 // COLLATE clause chose it.
 struct CollationState {
@@ -606,6 +624,29 @@ VResult<void> Translator::function_call(const Expr::FunctionCall& f, std::size_t
     return {};
   }
   const std::size_t start = p_.alloc_registers(argc == 0 ? 1 : argc);
+  // A deterministic call over bound parameters and literals gives one value
+  // per run: it is computed at its first reach into a register of its own
+  // and copied from there after (vector32(?1) against every stored vector
+  // would otherwise parse its text per row). Computed at the first reach,
+  // not before the loop, so a run that never reaches it raises nothing.
+  if (hoist_ && !p_.constant_span_is_open() && func->is_deterministic() &&
+      call_over_parameters(f)) {
+    const std::size_t once = fresh();
+    const BranchOffset computed = p_.allocate_label();
+    emit(insn::Once{computed});
+    for (std::size_t i = 0; i < argc; ++i) {
+      if (const auto* v = f.args[i]->get_if<Expr::Variable>()) {
+        emit(insn::Variable{p_.register_variable(v->variable.name, v->variable.index), start + i});
+      } else {
+        TRY(emit_literal(p_, f.args[i]->get_if<Expr::Literal>()->literal, start + i));
+      }
+    }
+    emit(insn::Function{0, start, once, vdbe::FuncCtx{std::move(func), argc}});
+    TRY(p_.preassign_label_to_next_insn(computed));
+    emit(insn::Copy{once, target, 0});
+    coll_ = {};
+    return {};
+  }
   // The collation of the call is that of its leftmost argument that has
   // one; a column always has one (BINARY when none is declared).
   CollationState call{};
