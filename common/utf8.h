@@ -64,6 +64,17 @@ std::string to_lossy(std::string_view text, Replacement how = Replacement::PerSu
 // Appends the encoding of a scalar value.
 void append(std::string& out, char32_t cp);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not
+// end inside a character: while the first byte left out is a continuation
+// byte (10xxxxxx) the cut steps back one byte, so it never grows, and text
+// that is not UTF-8 is cut with no other check.
+inline std::string_view prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 // The White_Space property.
 bool is_white_space(char32_t cp);
 // Removes leading and trailing White_Space characters; an ill-formed

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace ombry::fulltext {
@@ -34,10 +35,24 @@ enum class IoErrorKind : uint8_t {
 };
 std::string_view io_error_kind_name(IoErrorKind kind);
 
-// A platform-style I/O error: a kind and a message.
+// The error of a layer beneath a directory (the SQL engine, for an index
+// whose files live in a database), carried through this engine untouched so
+// the layer that owns the directory can give it back with its own kind.
+// This engine only ever shows the message of the I/O error that holds it.
+struct ForeignCause {
+  virtual ~ForeignCause() = default;
+};
+
+// A platform-style I/O error: a kind and a message, and the error of the
+// layer beneath when the directory is built over one.
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
+  std::shared_ptr<const ForeignCause> cause;
+
+  IoError() = default;
+  IoError(IoErrorKind k, std::string m, std::shared_ptr<const ForeignCause> c = nullptr)
+      : kind(k), message(std::move(m)), cause(std::move(c)) {}
 
   static IoError invalid_data(std::string message) {
     return {IoErrorKind::InvalidData, std::move(message)};

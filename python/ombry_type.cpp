@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "python/errors.h"
 #include "python/handle.h"
 
@@ -26,7 +27,7 @@ constexpr const char* kClassDoc =
 enum class TelemetryName { Off, Aggregate, Full, AggregateHashed };
 
 std::optional<TelemetryName> parse_telemetry(const std::string& given) {
-  std::string t = fold_ascii(trim_blank(given));
+  std::string t = ombry::ascii::lower(trim_blank(given));
   if (t.empty() || t == "off" || t == "none") return TelemetryName::Off;
   if (t == "on" || t == "agg" || t == "aggregate") return TelemetryName::Aggregate;
   if (t == "full") return TelemetryName::Full;

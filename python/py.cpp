@@ -173,13 +173,6 @@ std::string trim_blank(std::string_view s) {
   return std::string(s);
 }
 
-std::string fold_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::vector<std::string> split_ns_list(std::string_view text) {
   std::vector<std::string> out;
   while (true) {

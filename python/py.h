@@ -70,8 +70,6 @@ bool f32_vector(PyObject* o, std::vector<float>& out, std::string& why);
 
 // The text without leading and trailing Unicode white space.
 std::string trim_blank(std::string_view s);
-// ASCII letters folded to lower case; other bytes unchanged.
-std::string fold_ascii(std::string_view s);
 // A comma-separated list of names: each piece trimmed, empty pieces
 // dropped, order and repeats kept.
 std::vector<std::string> split_ns_list(std::string_view text);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/utf8.h"
 #include "core/types/fact.h"
 
 namespace ombry_store {
@@ -52,10 +53,7 @@ std::string file_not_found(std::string_view path) { return "file not found: " + 
 }  // namespace
 
 std::string clip_et(std::string_view text) {
-  if (text.size() <= kEmbeddingTextCap) return std::string(text);
-  std::size_t end = kEmbeddingTextCap;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
+  return std::string(ombry::utf8::prefix_within(text, kEmbeddingTextCap));
 }
 
 StoreResult<std::string> MemoryTool::execute(const Json& command) {

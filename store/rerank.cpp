@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "common/utf8.h"
 #include "store/embed.h"
 #include "store/json_read.h"
 #include "store/ombry.h"
@@ -21,10 +22,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // The longest prefix of at most `max` bytes that ends on a character
 // boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
+  return ombry::utf8::prefix_within(s, max);
 }
 
 constexpr std::size_t kRequestBudget = 112000;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "core/unicode.h"
 
@@ -58,10 +59,7 @@ std::string lower_piece(std::string_view piece) {
   for (char ch : piece) {
     if (static_cast<unsigned char>(ch) >= 0x80) return ombry_core::unicode::to_lower(piece);
   }
-  std::string out(piece);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
+  return ombry::ascii::lower(piece);
 }
 
 const std::string* field_str(const DeserializedGrain& g, std::string_view name) {

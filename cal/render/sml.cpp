@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace ombry_cal::render {
 
 namespace {
@@ -142,9 +144,7 @@ std::string sorted_bindings(const Json& b) {
 
 std::string_view cut_text(std::string_view text, std::size_t limit) {
   if (limit == kUnlimited || text.size() <= limit) return text;
-  std::size_t n = limit >= 3 ? limit - 3 : 0;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
+  return ombry::utf8::prefix_within(text, limit >= 3 ? limit - 3 : 0);
 }
 
 std::string render_grain_sml_at(const GrainView& v, std::optional<DisclosureLevel> level) {

@@ -13,6 +13,7 @@
 #include "cal/templates/render.h"
 #include "cal/text.h"
 #include "common/quote.h"
+#include "common/utf8.h"
 
 namespace ombry_cal::templates {
 
@@ -217,11 +218,7 @@ std::string first_line(std::string input) {
 
 std::string extract_input(const ResolvedValue& value) {
   std::string text = value.to_display();
-  if (text.size() <= kFilterInputBytes) return text;
-  std::size_t cut = kFilterInputBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text;
+  return std::string(ombry::utf8::prefix_within(text, kFilterInputBytes));
 }
 
 std::string format_epoch(std::int64_t secs, std::string_view format) {

@@ -84,6 +84,35 @@ TEST(Utf8, TrimWhiteSpace) {
   EXPECT_FALSE(ombry::utf8::is_white_space(U'\x180E'));
 }
 
+// A cut at a byte budget never splits a character and never exceeds the
+// budget; only continuation bytes make it step back.
+TEST(Utf8, PrefixWithinByteBudget) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xC3\xA9", 2, "a"},  // inside the two bytes of U+00E9
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // second U+20AC cut whole
+      {"\xF0\x9F\x98\x80", 3, ""},                      // a four-byte character does not fit
+      {"ab\x80\x80"
+       "c",
+       3, "a"},  // a cut on stray continuation bytes steps back past them
+      {"a\xC3"
+       "b",
+       2, "a\xC3"},  // a lead byte alone is kept as a byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ombry::utf8::prefix_within(c.in, c.max), c.out) << c.in << " / " << c.max;
+  }
+}
+
 // One U+FFFD per byte that starts no well-formed sequence, where the
 // default makes one per maximal ill-formed subpart.
 TEST(Utf8, LossyReadingPerByte) {

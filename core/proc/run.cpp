@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "common/utf8.h"
 #include "core/unicode.h"
 
 extern char** environ;
@@ -329,10 +330,7 @@ std::optional<std::string> SpawnOutput::failure(std::string_view label) const {
   std::string text = stderr_text();
   if (text.empty()) return name + " exited with " + status_text(status);
   if (text.size() > kExcerptMax) {
-    // Cut on a character boundary; continuation bytes are 10xxxxxx.
-    std::size_t cut = kExcerptMax;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    text.resize(ombry::utf8::prefix_within(text, kExcerptMax).size());
     text += "\u2026";
   }
   return name + " exited with " + status_text(status) + ": " + text;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/quote.h"
+#include "engine/core/index_method/fts_error.h"
 #include "engine/core/index_method/index_methods.h"
 #include "engine/core/io/io.h"
 #include "engine/core/schema/schema.h"
@@ -134,20 +135,6 @@ std::shared_ptr<const types::IndexInfo> fts_storage_key_info() {
     return std::shared_ptr<const types::IndexInfo>(std::move(i));
   }();
   return info;
-}
-
-VarloError fts_engine_error(const std::string& prefix, const ft::TindrelError& e) {
-  return VarloError::internal(prefix + e.display());
-}
-
-// A query that does not parse is the user's input error, never ours: the
-// one place the full-text parser's errors become the engine's.
-VarloError fts_query_error(const ft::QueryParserError& e) {
-  if (e.offset) {
-    return VarloError::parse("full-text query does not parse at offset " +
-                             std::to_string(*e.offset) + ": " + e.display());
-  }
-  return VarloError::parse("full-text query: " + e.display());
 }
 
 template <class T>
@@ -571,8 +558,7 @@ VResult<void> FtsCursor::preload_essentials() {
     if (e.kind == ft::IoErrorKind::NotFound) {
       fts_debug("FTS: preload skipped (not found): " + path);
     } else if (category == FileCategory::Metadata) {
-      return ombry::err(
-          VarloError::internal("FTS: failed to preload metadata file " + path + ": " + e.message));
+      return ombry::err(fts_engine_error("FTS: failed to preload metadata file " + path + ": ", e));
     } else {
       OMBRY_LOG(warn, kFtsLogTarget,
                 "FTS: could not preload " + path + " (" +

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "common/log.h"
+#include "engine/core/index_method/fts_error.h"
 #include "engine/core/io/io.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
@@ -298,12 +299,10 @@ HybridBTreeDirectory::get_chunks_range_blocking(const std::string& path, std::ui
   }
   if (m > last) return out;
 
-  // Every cursor call runs to completion here; engine errors become I/O
-  // errors of kind Other with the engine's text.
+  // Every cursor call runs to completion here; an engine error travels on
+  // inside the I/O error and comes back out unchanged (fts_error.h).
   io::IO& io = pager_->io();
-  auto engine_failure = [](const VarloError& e) {
-    return fts_dir_io_error(ft::IoErrorKind::Other, e.to_string());
-  };
+  auto engine_failure = [](const VarloError& e) { return fts_io_error_from_engine(e); };
   auto opened = storage::btree::BTreeCursor::create_index(
       std::make_shared<storage::btree::PagerAdapter>(pager_), btree_root_page_, fts_dir_key_info());
   if (!opened.ok()) return ombry::err(engine_failure(opened.error()));
