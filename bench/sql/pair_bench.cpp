@@ -298,6 +298,33 @@ void insert_rows(Engine& e, const char* table, std::int64_t from, std::int64_t t
   e.finalize(st);
 }
 
+// A number as text, zero-padded on the left to `width` characters.
+std::string zero_padded(std::int64_t v, std::size_t width) {
+  std::string s = std::to_string(v);
+  if (s.size() < width) s.insert(0, width - s.size(), '0');
+  return s;
+}
+
+// Fills a two-column table (key, x) with rows x = 1..n in one transaction,
+// unless it holds rows already: the key column gets key(x), integers as
+// their text, which both sides store under the column's affinity.
+void fill_once(Engine& e, const char* table, std::int64_t n,
+               const std::function<void(std::int64_t, std::string&)>& key) {
+  if (e.query((std::string("SELECT count(*) FROM ") + table).c_str()) != "0|") return;
+  e.exec("BEGIN");
+  void* st = e.prepare((std::string("INSERT INTO ") + table + " VALUES (?1, ?2)").c_str());
+  std::string k;
+  for (std::int64_t x = 1; x <= n; ++x) {
+    key(x, k);
+    e.bind_text(st, 1, k);
+    e.bind_int(st, 2, x);
+    e.step(st);
+    e.reset(st);
+  }
+  e.finalize(st);
+  e.exec("COMMIT");
+}
+
 constexpr const char* kTable = "(id INTEGER PRIMARY KEY, a INT, b TEXT, c REAL)";
 
 // The shared file of a side: t with n rows and an index on b, u with a
@@ -396,13 +423,13 @@ std::vector<Workload> workloads() {
                [](Side& s) {
                  s.e->exec(
                      "CREATE TABLE IF NOT EXISTS hp(k INTEGER, v INTEGER);"
-                     "CREATE TABLE IF NOT EXISTS hq(k INTEGER, w INTEGER);BEGIN;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "200000) INSERT INTO hp SELECT x * 7919 % 200000, x FROM c WHERE (SELECT "
-                     "count(*) FROM hp) = 0;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "200000) INSERT INTO hq SELECT x * 7919 % 200000 / 2, x FROM c WHERE (SELECT "
-                     "count(*) FROM hq) = 0;COMMIT");
+                     "CREATE TABLE IF NOT EXISTS hq(k INTEGER, w INTEGER)");
+                 fill_once(*s.e, "hp", 200000, [](std::int64_t x, std::string& k) {
+                   k = std::to_string(x * 7919 % 200000);
+                 });
+                 fill_once(*s.e, "hq", 200000, [](std::int64_t x, std::string& k) {
+                   k = std::to_string(x * 7919 % 200000 / 2);
+                 });
                },
                [](Side& s) {
                  return s.e->query(
@@ -416,13 +443,13 @@ std::vector<Workload> workloads() {
                [](Side& s) {
                  s.e->exec(
                      "CREATE TABLE IF NOT EXISTS sp(k TEXT, v INTEGER);"
-                     "CREATE TABLE IF NOT EXISTS sq(k TEXT, w INTEGER);BEGIN;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "80000) INSERT INTO sp SELECT printf('%01000d', x * 7919 % 80000), x FROM c "
-                     "WHERE (SELECT count(*) FROM sp) = 0;"
-                     "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < "
-                     "80000) INSERT INTO sq SELECT printf('%01000d', x * 7919 % 80000 / 2), x FROM "
-                     "c WHERE (SELECT count(*) FROM sq) = 0;COMMIT");
+                     "CREATE TABLE IF NOT EXISTS sq(k TEXT, w INTEGER)");
+                 fill_once(*s.e, "sp", 80000, [](std::int64_t x, std::string& k) {
+                   k = zero_padded(x * 7919 % 80000, 1000);
+                 });
+                 fill_once(*s.e, "sq", 80000, [](std::int64_t x, std::string& k) {
+                   k = zero_padded(x * 7919 % 80000 / 2, 1000);
+                 });
                },
                [](Side& s) {
                  return s.e->query(
