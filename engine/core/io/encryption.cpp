@@ -79,7 +79,7 @@ void wipe(std::vector<std::uint8_t>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
 }
 
-void log_page(const char* verb, std::uint64_t page_no) {
+void log_page(const char* verb, PageNumber page_no) {
   if (!ombry::log::enabled(ombry::log::Level::debug)) return;
   OMBRY_LOG(debug, kLogTarget, std::string(verb) + " page " + std::to_string(page_no));
 }
@@ -319,7 +319,7 @@ VResult<void> EncryptionContext::open(const std::uint8_t* nonce, std::span<const
 }
 
 VResult<BufferRef> EncryptionContext::encrypt_page(std::span<const std::uint8_t> page,
-                                                   std::uint64_t page_no) const {
+                                                   PageNumber page_no) const {
   log_page("encrypting", page_no);
   const std::size_t p = page_size_, n = nonce_size(mode_), r = reserved_bytes(mode_);
   if (page.size() != p)
@@ -349,7 +349,7 @@ VResult<BufferRef> EncryptionContext::encrypt_page(std::span<const std::uint8_t>
 }
 
 VResult<BufferRef> EncryptionContext::decrypt_page(std::span<const std::uint8_t> page,
-                                                   std::uint64_t page_no) const {
+                                                   PageNumber page_no) const {
   log_page("decrypting", page_no);
   const std::size_t p = page_size_, n = nonce_size(mode_), r = reserved_bytes(mode_);
   if (page.size() != p)

@@ -27,6 +27,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/buffer.h"
+#include "engine/core/io/page_number.h"
 
 namespace qorda_core::io {
 
@@ -118,10 +119,10 @@ class EncryptionContext {
 
   // The stored image of a page of exactly page_size() bytes, in a new
   // buffer; `page` is not changed. Page 1 must begin with the SQLite magic.
-  VResult<BufferRef> encrypt_page(std::span<const std::uint8_t> page, std::uint64_t page_no) const;
+  VResult<BufferRef> encrypt_page(std::span<const std::uint8_t> page, PageNumber page_no) const;
   // The page image of a stored image, in a new buffer; a page that fails
   // authentication is an error and hands out nothing.
-  VResult<BufferRef> decrypt_page(std::span<const std::uint8_t> page, std::uint64_t page_no) const;
+  VResult<BufferRef> decrypt_page(std::span<const std::uint8_t> page, PageNumber page_no) const;
 
   // Seals `plain` under a fresh nonce: (ciphertext || tag, nonce).
   VResult<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> encrypt_raw_with_ad(

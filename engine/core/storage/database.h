@@ -20,6 +20,7 @@
 #include "engine/core/error/error.h"
 #include "engine/core/io/encryption.h"
 #include "engine/core/io/io.h"
+#include "engine/core/storage/storage_types.h"
 
 namespace qorda_core::storage {
 
@@ -55,12 +56,12 @@ class DatabaseStorage {
   virtual ~DatabaseStorage() = default;
   // Reads from offset 0 into the completion's buffer, unchanged.
   virtual VResult<io::Completion> read_header(io::Completion c) = 0;
-  virtual VResult<io::Completion> read_page(std::uint64_t page_idx, const IOContext& ctx,
+  virtual VResult<io::Completion> read_page(PageNumber page_no, const IOContext& ctx,
                                             io::Completion c) = 0;
-  virtual VResult<io::Completion> write_page(std::uint64_t page_idx, io::BufferRef buf,
+  virtual VResult<io::Completion> write_page(PageNumber page_no, io::BufferRef buf,
                                              const IOContext& ctx, io::Completion c) = 0;
-  // Consecutive pages from first_page_idx in one vectored write.
-  virtual VResult<io::Completion> write_pages(std::uint64_t first_page_idx, std::size_t page_size,
+  // Consecutive pages from first_page_no in one vectored write.
+  virtual VResult<io::Completion> write_pages(PageNumber first_page_no, std::size_t page_size,
                                               std::vector<io::BufferRef> bufs, const IOContext& ctx,
                                               io::Completion c) = 0;
   virtual VResult<io::Completion> sync(io::Completion c, std::uint8_t mode = 0) = 0;
@@ -73,11 +74,11 @@ class DatabaseFile : public DatabaseStorage {
   explicit DatabaseFile(io::FileRef file) : file_(std::move(file)) {}
 
   VResult<io::Completion> read_header(io::Completion c) override;
-  VResult<io::Completion> read_page(std::uint64_t page_idx, const IOContext& ctx,
+  VResult<io::Completion> read_page(PageNumber page_no, const IOContext& ctx,
                                     io::Completion c) override;
-  VResult<io::Completion> write_page(std::uint64_t page_idx, io::BufferRef buf,
-                                     const IOContext& ctx, io::Completion c) override;
-  VResult<io::Completion> write_pages(std::uint64_t first_page_idx, std::size_t page_size,
+  VResult<io::Completion> write_page(PageNumber page_no, io::BufferRef buf, const IOContext& ctx,
+                                     io::Completion c) override;
+  VResult<io::Completion> write_pages(PageNumber first_page_no, std::size_t page_size,
                                       std::vector<io::BufferRef> bufs, const IOContext& ctx,
                                       io::Completion c) override;
   VResult<io::Completion> sync(io::Completion c, std::uint8_t mode = 0) override;
@@ -90,9 +91,9 @@ class DatabaseFile : public DatabaseStorage {
   io::FileRef file_;
 };
 
-// The encrypted image of page `page_idx` in a new heap buffer; `buf` is not
+// The encrypted image of page `page_no` in a new heap buffer; `buf` is not
 // changed. A cipher failure is fatal.
-io::BufferRef encrypt_buffer(std::uint64_t page_idx, const io::BufferRef& buf,
+io::BufferRef encrypt_buffer(PageNumber page_no, const io::BufferRef& buf,
                              const io::EncryptionContext& ctx);
 // Page checksums are not built in: always an InternalError.
 VResult<io::BufferRef> checksum_buffer(const io::BufferRef& buf);

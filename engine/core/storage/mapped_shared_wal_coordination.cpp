@@ -51,7 +51,7 @@ std::atomic_ref<std::uint16_t> a16(std::uint8_t* p) {
   return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(p));
 }
 
-std::uint32_t page_hash(std::uint64_t page) {
+std::uint32_t page_hash(PageNumber page) {
   return static_cast<std::uint32_t>((page * 383) % QSHM_HASH_SLOTS);
 }
 
@@ -781,10 +781,11 @@ std::uint32_t MappedSharedWalCoordination::frame_index_len() const {
 }
 
 namespace {
-std::uint64_t entry_page(const std::uint8_t* entries, std::uint32_t idx) {
-  return std::atomic_ref<std::uint64_t>(
-             *reinterpret_cast<std::uint64_t*>(const_cast<std::uint8_t*>(entries) + 16 * idx))
-      .load();
+PageNumber entry_page(const std::uint8_t* entries, std::uint32_t idx) {
+  return static_cast<PageNumber>(
+      std::atomic_ref<std::uint64_t>(
+          *reinterpret_cast<std::uint64_t*>(const_cast<std::uint8_t*>(entries) + 16 * idx))
+          .load());
 }
 std::uint64_t entry_frame(const std::uint8_t* entries, std::uint32_t idx) {
   return std::atomic_ref<std::uint64_t>(
@@ -793,7 +794,7 @@ std::uint64_t entry_frame(const std::uint8_t* entries, std::uint32_t idx) {
 }
 }  // namespace
 
-void MappedSharedWalCoordination::hash_insert(Block& b, std::uint64_t page,
+void MappedSharedWalCoordination::hash_insert(Block& b, PageNumber page,
                                               std::uint32_t index_in_block) {
   std::uint32_t h = page_hash(page);
   for (std::uint32_t probe = 0; probe < QSHM_HASH_SLOTS; ++probe) {
@@ -812,7 +813,7 @@ void MappedSharedWalCoordination::rebuild_block_hash(Block& b, std::uint32_t cou
   for (std::uint32_t i = 0; i < count; ++i) hash_insert(b, entry_page(b.entries, i), i);
 }
 
-void MappedSharedWalCoordination::record_frame(std::uint64_t page, std::uint64_t frame) {
+void MappedSharedWalCoordination::record_frame(PageNumber page, std::uint64_t frame) {
   std::lock_guard g(frame_index_mu_);
   auto len = a32(base_, kIndexLen);
   if (frame == 1 && a64(base_, kMaxFrame).load() == 0) {
@@ -934,7 +935,7 @@ MappedSharedWalCoordination::iter_latest_frames(std::uint64_t min_frame, std::ui
       const std::uint16_t v = a16(const_cast<std::uint8_t*>(b.hash) + 2 * s).load();
       if (v == 0 || v - 1u >= in_block) continue;
       const std::uint32_t idx = v - 1u;
-      const std::uint64_t page = entry_page(b.entries, idx);
+      const PageNumber page = entry_page(b.entries, idx);
       auto it = newest.find(page);
       if (it == newest.end() || it->second < idx) newest[page] = idx;
     }
@@ -949,7 +950,7 @@ MappedSharedWalCoordination::iter_latest_frames(std::uint64_t min_frame, std::ui
   return out;
 }
 
-std::optional<std::uint64_t> MappedSharedWalCoordination::find_frame(std::uint64_t page,
+std::optional<std::uint64_t> MappedSharedWalCoordination::find_frame(PageNumber page,
                                                                      std::uint64_t lower,
                                                                      std::uint64_t upper) {
   std::shared_lock<std::shared_mutex> bl;

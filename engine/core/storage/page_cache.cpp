@@ -59,7 +59,7 @@ VarloError CacheError::to_varlo() const {
   return VarloError::cache(static_cast<int>(kind_), to_string());
 }
 
-void PageCache::EntryMap::insert(std::size_t key, Entry* e) {
+void PageCache::EntryMap::insert(PageNumber key, Entry* e) {
   // At most half full, so probes stay short.
   if ((size_ + 1) * 2 > slots_.size()) grow();
   std::size_t i = home(key);
@@ -68,7 +68,7 @@ void PageCache::EntryMap::insert(std::size_t key, Entry* e) {
   ++size_;
 }
 
-void PageCache::EntryMap::erase(std::size_t key) {
+void PageCache::EntryMap::erase(PageNumber key) {
   if (size_ == 0) return;
   std::size_t i = home(key);
   for (;; i = (i + 1) & mask_) {
@@ -120,7 +120,7 @@ PageCache::~PageCache() {
   for (Entry* e : spare_entries_) delete e;
 }
 
-PageCache::Entry* PageCache::take_entry(const PageRef& page, std::size_t key) {
+PageCache::Entry* PageCache::take_entry(const PageRef& page, PageNumber key) {
   if (spare_entries_.empty()) return new Entry{page, key};
   Entry* e = spare_entries_.back();
   spare_entries_.pop_back();
@@ -188,7 +188,7 @@ void PageCache::unlink(Entry* e) {
   e->next = e->prev = nullptr;
 }
 
-CacheResult<std::optional<PageRef>> PageCache::get(std::size_t key) {
+CacheResult<std::optional<PageRef>> PageCache::get(PageNumber key) {
   Entry* e = map_.find(key);
   if (e == nullptr) return std::optional<PageRef>();
   if (e->page->is_loaded() || e->page->is_locked()) {
@@ -200,13 +200,13 @@ CacheResult<std::optional<PageRef>> PageCache::get(std::size_t key) {
   return std::optional<PageRef>();
 }
 
-std::optional<PageRef> PageCache::peek(std::size_t key) const {
+std::optional<PageRef> PageCache::peek(PageNumber key) const {
   const Entry* e = map_.find(key);
   if (e == nullptr) return std::nullopt;
   return e->page;
 }
 
-CacheResult<void> PageCache::_insert(std::size_t key, const PageRef& page, bool update,
+CacheResult<void> PageCache::_insert(PageNumber key, const PageRef& page, bool update,
                                      bool ignore_capacity) {
   OMBRY_LOG(trace, kPageCacheTarget, cat("insert(key=PageCacheKey(", key, "))"));
   if (Entry* e = map_.find(key)) {
@@ -239,24 +239,24 @@ CacheResult<void> PageCache::_insert(std::size_t key, const PageRef& page, bool 
   return {};
 }
 
-CacheResult<void> PageCache::force_insert_page(std::size_t key, const PageRef& page) {
+CacheResult<void> PageCache::force_insert_page(PageNumber key, const PageRef& page) {
   auto r = _insert(key, page, false, false);
   if (!r.ok() && r.error().kind() == CacheError::Kind::Full) return _insert(key, page, false, true);
   return r;
 }
 
-CacheResult<void> PageCache::force_upsert_page(std::size_t key, const PageRef& page) {
+CacheResult<void> PageCache::force_upsert_page(PageNumber key, const PageRef& page) {
   auto r = _insert(key, page, true, false);
   if (!r.ok() && r.error().kind() == CacheError::Kind::Full) return _insert(key, page, true, true);
   return r;
 }
 
-CacheResult<void> PageCache::delete_page(std::size_t key) {
+CacheResult<void> PageCache::delete_page(PageNumber key) {
   OMBRY_LOG(trace, kPageCacheTarget, cat("cache_delete(key=PageCacheKey(", key, "))"));
   return _delete(key, true);
 }
 
-CacheResult<void> PageCache::_delete(std::size_t key, bool clean_page) {
+CacheResult<void> PageCache::_delete(PageNumber key, bool clean_page) {
   Entry* e = map_.find(key);
   if (e == nullptr) return {};
   Page& p = *e->page;
@@ -311,17 +311,17 @@ CacheResult<void> PageCache::clear(bool clear_dirty) {
 }
 
 CacheResult<void> PageCache::truncate(std::size_t len_pages) {
-  std::vector<std::size_t> doomed;
+  std::vector<PageNumber> doomed;
   for (auto& [key, e] : map_) {
-    if (key > len_pages) doomed.push_back(key);
+    if (key > static_cast<PageNumber>(len_pages)) doomed.push_back(key);
   }
   std::sort(doomed.begin(), doomed.end());
-  for (std::size_t key : doomed) TRY(delete_page(key));
+  for (PageNumber key : doomed) TRY(delete_page(key));
   return {};
 }
 
 CacheResult<void> PageCache::delete_clean_pages_after_wal_frame(std::uint64_t frame) {
-  std::vector<std::size_t> doomed;
+  std::vector<PageNumber> doomed;
   for (auto& [key, e] : map_) {
     const Page& p = *e->page;
     if (p.is_dirty()) continue;
@@ -335,7 +335,7 @@ CacheResult<void> PageCache::delete_clean_pages_after_wal_frame(std::uint64_t fr
     if (tagged && wal_tag_frame(tag) > frame) doomed.push_back(key);
   }
   std::sort(doomed.begin(), doomed.end());
-  for (std::size_t key : doomed) TRY(delete_page(key));
+  for (PageNumber key : doomed) TRY(delete_page(key));
   return {};
 }
 
@@ -377,8 +377,8 @@ CacheResult<SpillCheck> PageCache::check_spill(std::size_t max_pages) {
   return SpillCheck{std::move(candidates)};
 }
 
-std::vector<std::size_t> PageCache::keys() const {
-  std::vector<std::size_t> out;
+std::vector<PageNumber> PageCache::keys() const {
+  std::vector<PageNumber> out;
   out.reserve(map_.size());
   for (auto& [key, e] : map_) out.push_back(key);
   return out;

@@ -31,14 +31,14 @@ class CacheError {
   static CacheError internal(std::string text) {
     return CacheError(Kind::InternalError, 0, std::move(text));
   }
-  static CacheError locked(std::size_t pgno) { return CacheError(Kind::Locked, pgno, {}); }
-  static CacheError dirty(std::size_t pgno) { return CacheError(Kind::Dirty, pgno, {}); }
-  static CacheError pinned(std::size_t pgno) { return CacheError(Kind::Pinned, pgno, {}); }
+  static CacheError locked(PageNumber page_no) { return CacheError(Kind::Locked, page_no, {}); }
+  static CacheError dirty(PageNumber page_no) { return CacheError(Kind::Dirty, page_no, {}); }
+  static CacheError pinned(PageNumber page_no) { return CacheError(Kind::Pinned, page_no, {}); }
   static CacheError full() { return CacheError(Kind::Full, 0, {}); }
   static CacheError key_exists() { return CacheError(Kind::KeyExists, 0, {}); }
 
   Kind kind() const { return kind_; }
-  std::size_t pgno() const { return pgno_; }
+  PageNumber pgno() const { return pgno_; }
   // "page 3 is dirty", "Page cache is full", ...
   std::string to_string() const;
   // "Dirty { pgno: 3 }", "Full", "InternalError(\"...\")".
@@ -48,10 +48,10 @@ class CacheError {
   bool operator==(const CacheError&) const = default;
 
  private:
-  CacheError(Kind k, std::size_t pgno, std::string text)
-      : kind_(k), pgno_(pgno), text_(std::move(text)) {}
+  CacheError(Kind k, PageNumber page_no, std::string text)
+      : kind_(k), pgno_(page_no), text_(std::move(text)) {}
   Kind kind_;
-  std::size_t pgno_;
+  PageNumber pgno_;
   std::string text_;
 };
 
@@ -76,31 +76,30 @@ class PageCache {
   // The page of `key` when it is loaded or being read (raising its
   // reference level); a stale entry (neither loaded nor locked) is removed
   // and none returned.
-  CacheResult<std::optional<PageRef>> get(std::size_t key);
+  CacheResult<std::optional<PageRef>> get(PageNumber key);
   // The page of `key` when it is loaded, raising its reference level; null
   // when absent or not loaded (get then decides what that entry means).
-  PageRef get_loaded(std::size_t key) {
+  PageRef get_loaded(PageNumber key) {
     Entry* e = map_.find(key);
     if (e == nullptr || !e->page->is_loaded()) return nullptr;
     if (e->refs < 3) ++e->refs;
     return e->page;
   }
   // Looks without touching reference levels or stale entries.
-  std::optional<PageRef> peek(std::size_t key) const;
-  bool contains_key(std::size_t key) const { return map_.find(key) != nullptr; }
+  std::optional<PageRef> peek(PageNumber key) const;
+  bool contains_key(PageNumber key) const { return map_.find(key) != nullptr; }
 
-  CacheResult<void> _insert(std::size_t key, const PageRef& page, bool update,
-                            bool ignore_capacity);
-  CacheResult<void> insert(std::size_t key, const PageRef& page) {
+  CacheResult<void> _insert(PageNumber key, const PageRef& page, bool update, bool ignore_capacity);
+  CacheResult<void> insert(PageNumber key, const PageRef& page) {
     return _insert(key, page, false, false);
   }
   // Inserts even past the capacity when nothing can be evicted.
-  CacheResult<void> force_insert_page(std::size_t key, const PageRef& page);
-  CacheResult<void> force_upsert_page(std::size_t key, const PageRef& page);
+  CacheResult<void> force_insert_page(PageNumber key, const PageRef& page);
+  CacheResult<void> force_upsert_page(PageNumber key, const PageRef& page);
   // Removes the entry (clearing the page's loaded flag); fails with Locked,
   // Dirty or Pinned and keeps the entry then.
-  CacheResult<void> delete_page(std::size_t key);
-  CacheResult<void> _delete(std::size_t key, bool clean_page);
+  CacheResult<void> delete_page(PageNumber key);
+  CacheResult<void> _delete(PageNumber key, bool clean_page);
   CacheResult<void> evict_one();
   // Empties the cache; without clear_dirty a dirty page refuses it before
   // anything changes.
@@ -127,12 +126,12 @@ class PageCache {
   bool spill_enabled() const { return spill_enabled_; }
   void set_spill_enabled(bool on) { spill_enabled_ = on; }
   // The page numbers cached, in no particular order.
-  std::vector<std::size_t> keys() const;
+  std::vector<PageNumber> keys() const;
 
  private:
   struct Entry {
     PageRef page;
-    std::size_t key;
+    PageNumber key;
     Entry* next = nullptr;
     Entry* prev = nullptr;
     std::uint8_t refs = 0;
@@ -145,7 +144,7 @@ class PageCache {
   // Entries of evicted pages are kept for the next insert, so a read that
   // misses the cache makes no allocation here.
   static constexpr std::size_t kSpareEntries = 64;
-  Entry* take_entry(const PageRef& page, std::size_t key);
+  Entry* take_entry(const PageRef& page, PageNumber key);
   void give_back_entry(Entry* e);
   void link_after_hand(Entry* e);
   void unlink(Entry* e);
@@ -158,7 +157,7 @@ class PageCache {
   class EntryMap {
    public:
     struct Slot {
-      std::size_t key = 0;
+      PageNumber key = 0;
       Entry* entry = nullptr;
     };
     class Iterator {
@@ -180,7 +179,7 @@ class PageCache {
       const Slot* end_;
     };
 
-    Entry* find(std::size_t key) const {
+    Entry* find(PageNumber key) const {
       if (size_ == 0) return nullptr;
       for (std::size_t i = home(key);; i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
@@ -189,8 +188,8 @@ class PageCache {
       }
     }
     // `key` must not be present.
-    void insert(std::size_t key, Entry* e);
-    void erase(std::size_t key);
+    void insert(PageNumber key, Entry* e);
+    void erase(PageNumber key);
     void clear();
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -198,7 +197,7 @@ class PageCache {
     Iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
 
    private:
-    std::size_t home(std::size_t key) const {
+    std::size_t home(PageNumber key) const {
       return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
     }
     void grow();

@@ -362,7 +362,7 @@ class Pager final : public CheckpointTarget {
   }
   // The cached image of `page` when it is exactly that of `frame` under
   // `epoch`, clean, loaded and not being read (the log's backfill reuses it).
-  VResult<std::optional<PageRef>> cache_get_for_checkpoint(std::uint64_t page, std::uint64_t frame,
+  VResult<std::optional<PageRef>> cache_get_for_checkpoint(PageNumber page, std::uint64_t frame,
                                                            std::uint32_t epoch) override;
   // The log's backfill writes through these.
   VResult<std::vector<io::Completion>> write_pages(
@@ -582,12 +582,12 @@ class Pager final : public CheckpointTarget {
   mutable std::shared_mutex dirty_mu_;
   PageSet dirty_pages_;
   mutable std::shared_mutex pending_mu_;
-  std::unordered_map<std::size_t, PendingRead> pending_reads_;
+  std::unordered_map<PageNumber, PendingRead> pending_reads_;
   // pending_reads_.size(), readable without pending_mu_.
   std::atomic<std::size_t> pending_read_count_{0};
   // Reads started by read_page whose page is cached but not yet loaded, so a
   // second reader waits on the real completion.
-  std::unordered_map<std::size_t, io::Completion> inflight_reads_;
+  std::unordered_map<PageNumber, io::Completion> inflight_reads_;
 
   mutable std::mutex cursor_mu_;
   std::unordered_map<PageNumber, std::vector<CursorEntry>> cursor_registry_;

@@ -15,7 +15,7 @@ using namespace pager_detail;
 
 VResult<void> Pager::cache_insert_forced(PageNumber page_no, const PageRef& page) {
   std::unique_lock g(cache_mu_);
-  auto r = page_cache_->force_insert_page(static_cast<std::size_t>(page_no), page);
+  auto r = page_cache_->force_insert_page(page_no, page);
   if (!r.ok()) return ombry::err(r.error().to_varlo());
   return {};
 }
@@ -224,8 +224,7 @@ VResult<IOResult<PageRef>> Pager::allocate_overflow_page() {
 }
 
 VResult<IOResult<void>> Pager::free_page(PageRef page, PageNumber page_no) {
-  const auto page_id = static_cast<std::size_t>(page_no);
-  OMBRY_LOG(trace, kTarget, cat("free_page(page_id=", page_id, ")"));
+  OMBRY_LOG(trace, kTarget, cat("free_page(page_id=", page_no, ")"));
   AutoVacuumMode av = TRY(get_auto_vacuum_mode());
   if (av != AutoVacuumMode::None) return ombry::err(VarloError::internal(auto_vacuum_refusal(av)));
   HeaderRefMut hdr = TRY_IO(HeaderRefMut::from_pager(*this));
@@ -243,17 +242,17 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, PageNumber page_no) {
     switch (st.kind) {
       case FreePageState::Kind::Start: {
         const std::uint32_t db_size = h.database_size.get();
-        if (page_id < 2 || page_id > db_size) {
+        if (page_no < 2 || page_no > db_size) {
           return ombry::err(
-              VarloError::corrupt(cat("Invalid page number ", page_id, " for free operation")));
+              VarloError::corrupt(cat("Invalid page number ", page_no, " for free operation")));
         }
         io::Completion c;
         if (page) {
-          if (page->id() != page_id) {
-            fatal(cat("free_page page id mismatch | expected=", page_id, ", actual=", page->id()));
+          if (page->id() != page_no) {
+            fatal(cat("free_page page id mismatch | expected=", page_no, ", actual=", page->id()));
           }
         } else {
-          PageReadResult r = TRY_IO(read_page(static_cast<std::int64_t>(page_id)));
+          PageReadResult r = TRY_IO(read_page(page_no));
           page = r.page;
           c = r.completion;
         }
@@ -292,7 +291,7 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, PageNumber page_no) {
           TRY(add_dirty(trunk));
           trunk->get().write_u32_no_offset(4, leaves + 1);
           trunk->get().write_u32_no_offset(8 + 4 * std::size_t{leaves},
-                                           static_cast<std::uint32_t>(page_id));
+                                           static_cast<std::uint32_t>(page_no));
           reset();
           return IOResult<void>();
         }
@@ -305,11 +304,11 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, PageNumber page_no) {
           reset();
           return ombry::err(VarloError::internal("page should be loaded"));
         }
-        if (p->id() != page_id) return ombry::err(VarloError::internal("page has unexpected id"));
+        if (p->id() != page_no) return ombry::err(VarloError::internal("page has unexpected id"));
         TRY(add_dirty(p));
         p->get().write_u32_no_offset(0, h.freelist_trunk_page.get());
         p->get().write_u32_no_offset(4, 0);
-        h.freelist_trunk_page.set(static_cast<std::uint32_t>(page_id));
+        h.freelist_trunk_page.set(static_cast<std::uint32_t>(page_no));
         reset();
         return IOResult<void>();
       }
@@ -318,11 +317,9 @@ VResult<IOResult<void>> Pager::free_page(PageRef page, PageNumber page_no) {
 }
 
 VResult<IOResult<void>> Pager::ptrmap_put(PageNumber page_no, PtrmapType entry_type,
-                                          PageNumber parent_no) {
-  const auto page_idx = static_cast<std::uint32_t>(page_no);
-  const auto parent_page_no = static_cast<std::uint32_t>(parent_no);
+                                          PageNumber parent_page_no) {
   OMBRY_LOG(trace, kTarget,
-            cat("ptrmap_put(page_idx = ", page_idx, ", entry_type = ", ptrmap_type_name(entry_type),
+            cat("ptrmap_put(page_idx = ", page_no, ", entry_type = ", ptrmap_type_name(entry_type),
                 ", parent_page_no = ", parent_page_no, ")"));
   std::lock_guard g(btree_create_mu_);
   auto& pending = btree_create_state_.ptrmap_put_pending;
@@ -339,22 +336,22 @@ VResult<IOResult<void>> Pager::ptrmap_put(PageNumber page_no, PtrmapType entry_t
                 " (actual data len ", b.size(), ")")));
       }
       b[offset] = static_cast<std::uint8_t>(entry_type);
-      map_page->get().write_u32_no_offset(offset + 1, parent_page_no);
+      map_page->get().write_u32_no_offset(offset + 1, static_cast<std::uint32_t>(parent_page_no));
       pending.reset();
       return IOResult<void>();
     }
     PageRef page1 = TRY_IO(read_header_page());
     const DatabaseHeader& h = DatabaseHeader::view(page1->get().as_ptr());
     const std::size_t usable = std::size_t{h.page_size.get()} - h.reserved_space;
-    if (page_idx < 3 || is_ptrmap_page(page_idx, usable)) {
-      return ombry::err(VarloError::internal(cat("Cannot set ptrmap entry for page ", page_idx,
+    if (page_no < 3 || is_ptrmap_page(page_no, usable)) {
+      return ombry::err(VarloError::internal(cat("Cannot set ptrmap entry for page ", page_no,
                                                  ": it's a header/ptrmap page or invalid.")));
     }
-    auto [map_no, offset] = ptrmap_location(page_idx, usable);
-    const std::size_t entries = usable / 5;
-    if (page_idx < map_no + 1 || page_idx > map_no + entries) {
+    auto [map_no, offset] = ptrmap_location(page_no, usable);
+    const auto entries = static_cast<PageNumber>(usable / 5);
+    if (page_no < map_no + 1 || page_no > map_no + entries) {
       return ombry::err(VarloError::internal(
-          cat("Page ", page_idx, " is not mapped by the data page range [", map_no + 1, ", ",
+          cat("Page ", page_no, " is not mapped by the data page range [", map_no + 1, ", ",
               map_no + entries, "] of ptrmap page ", map_no)));
     }
     PageReadResult r = TRY_IO(read_page(map_no));
@@ -376,7 +373,7 @@ VResult<IOResult<PageNumber>> Pager::btree_create(std::uint8_t flags) {
   AutoVacuumMode av = TRY(get_auto_vacuum_mode());
   if (av != AutoVacuumMode::None) return ombry::err(VarloError::internal(auto_vacuum_refusal(av)));
   PageRef page = TRY_IO(do_allocate_page(type, 0));
-  return IOResult<PageNumber>::Done(static_cast<PageNumber>(page->id()));
+  return IOResult<PageNumber>::Done(page->id());
 }
 
 std::uint32_t Pager::freepage_list() {

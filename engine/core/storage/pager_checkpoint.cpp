@@ -410,11 +410,11 @@ VResult<void> Pager::begin_vacuum_blocking_tx() {
   return {};
 }
 
-VResult<std::optional<PageRef>> Pager::cache_get_for_checkpoint(std::uint64_t page_no,
+VResult<std::optional<PageRef>> Pager::cache_get_for_checkpoint(PageNumber page_no,
                                                                 std::uint64_t frame,
                                                                 std::uint32_t epoch) {
   std::unique_lock g(cache_mu_);
-  auto got = page_cache_->get(static_cast<std::size_t>(page_no));
+  auto got = page_cache_->get(page_no);
   if (!got.ok()) return ombry::err(got.error().to_varlo());
   PageRef page = got.value().value_or(nullptr);
   if (!page) return std::optional<PageRef>();

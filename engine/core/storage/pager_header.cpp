@@ -13,7 +13,7 @@ using namespace pager_detail;
 // Header and page 1.
 
 PageRef allocate_new_page(PageNumber page_no, BufferPool& pool) {
-  auto page = make_page_handle(static_cast<std::size_t>(page_no));
+  auto page = make_page_handle(page_no);
   io::BufferRef buf = pool.get_page();
   // Pool slots and recycled heap buffers keep their previous contents; a
   // new page must not carry bytes of another page into the file.

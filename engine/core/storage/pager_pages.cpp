@@ -102,15 +102,14 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
   // overflow or freelist pointer), and damaged bytes are an error to
   // report, never a stop of the process.
   if (page_no == 0) return ombry::err(VarloError::corrupt("page number 0 is no page"));
-  const std::size_t idx = static_cast<std::size_t>(page_no);
-  OMBRY_LOG(debug, kTarget, cat("read_page_nonblock(page_idx = ", idx, ")"));
+  OMBRY_LOG(debug, kTarget, cat("read_page_nonblock(page_idx = ", page_no, ")"));
 
   PendingRead pending;
   bool resumed = false;
   // Most accesses resume no read: the count lets them skip the lock.
   if (pending_read_count_.load(std::memory_order_acquire) != 0) {
     std::shared_lock g(pending_mu_);
-    auto it = pending_reads_.find(idx);
+    auto it = pending_reads_.find(page_no);
     if (it != pending_reads_.end()) {
       pending = it->second;
       resumed = true;
@@ -120,13 +119,13 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
   if (!resumed) {
     {
       std::unique_lock g(cache_mu_);
-      auto hit = page_cache_->get(idx);
+      auto hit = page_cache_->get(page_no);
       if (!hit.ok()) return ombry::err(hit.error().to_varlo());
       if (hit.value()) {
         PageRef& page = *hit.value();
-        if (page->id() != idx) {
+        if (page->id() != page_no) {
           return ombry::err(VarloError::internal(
-              cat("attempted to read page but got different page | expected_page=", idx,
+              cat("attempted to read page but got different page | expected_page=", page_no,
                   ", actual_page=", page->id())));
         }
         if (page->is_loaded())
@@ -135,13 +134,13 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
         io::Completion inflight;
         {
           std::unique_lock pg(pending_mu_);
-          auto it = inflight_reads_.find(idx);
+          auto it = inflight_reads_.find(page_no);
           if (it != inflight_reads_.end()) inflight = it->second;
         }
         return wait_io<PageReadResult>(inflight);
       }
     }
-    OMBRY_LOG(debug, kTarget, cat("read_page(page_idx = ", idx, ") = reading page from disk"));
+    OMBRY_LOG(debug, kTarget, cat("read_page(page_idx = ", page_no, ") = reading page from disk"));
     PageReadResult r = TRY(read_page_no_cache(page_no, std::nullopt, false));
     pending = PendingRead{r.completion, r.page};
   }
@@ -152,20 +151,20 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
   bool registered = resumed;
   {
     std::unique_lock g(cache_mu_);
-    auto ins = page_cache_->insert(idx, pending.page);
+    auto ins = page_cache_->insert(page_no, pending.page);
     if (!ins.ok()) {
       switch (ins.error().kind()) {
         case CacheError::Kind::Full: {
           g.unlock();
           if (!registered) {
             std::unique_lock pg(pending_mu_);
-            pending_reads_[idx] = pending;
+            pending_reads_[page_no] = pending;
             pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
             registered = true;
           }
           TRY_IO(try_spill_dirty_pages());
           g.lock();
-          auto forced = page_cache_->force_insert_page(idx, pending.page);
+          auto forced = page_cache_->force_insert_page(page_no, pending.page);
           if (!forced.ok() && forced.error().kind() != CacheError::Kind::KeyExists) {
             return ombry::err(forced.error().to_varlo());
           }
@@ -183,16 +182,16 @@ VResult<IOResult<PageReadResult>> Pager::read_page(PageNumber page_no) {
   {
     std::unique_lock g(pending_mu_);
     if (registered) {
-      pending_reads_.erase(idx);
+      pending_reads_.erase(page_no);
       pending_read_count_.store(pending_reads_.size(), std::memory_order_release);
     }
     if (pending.completion && !pending.completion.finished()) {
       if (inflight_reads_.size() >= 64) {
         std::erase_if(inflight_reads_, [](const auto& kv) { return kv.second.finished(); });
       }
-      inflight_reads_[idx] = pending.completion;
+      inflight_reads_[page_no] = pending.completion;
     } else if (!inflight_reads_.empty()) {
-      inflight_reads_.erase(idx);
+      inflight_reads_.erase(page_no);
     }
   }
   return IOResult<PageReadResult>::Done(PageReadResult{pending.page, pending.completion});
@@ -202,10 +201,9 @@ PageRef Pager::cached_page(PageNumber page_no) {
   if (page_no < 0) return nullptr;
   // A read being resumed goes the long way, which finishes it.
   if (pending_read_count_.load(std::memory_order_acquire) != 0) return nullptr;
-  const auto idx = static_cast<std::size_t>(page_no);
   std::unique_lock g(cache_mu_);
-  PageRef page = page_cache_->get_loaded(idx);
-  if (page && page->id() != idx) return nullptr;
+  PageRef page = page_cache_->get_loaded(page_no);
+  if (page && page->id() != page_no) return nullptr;
   return page;
 }
 
@@ -213,14 +211,13 @@ VResult<PageReadResult> Pager::read_page_no_cache(PageNumber page_no,
                                                   std::optional<std::uint64_t> frame_watermark,
                                                   bool allow_empty_read) {
   if (page_no < 0) return ombry::err(VarloError::internal("page_idx >= 0"));
-  const std::size_t idx = static_cast<std::size_t>(page_no);
-  OMBRY_LOG(debug, kTarget, cat("read_page_no_cache(page_idx = ", idx, ")"));
-  auto page = make_page_handle(idx);
+  OMBRY_LOG(debug, kTarget, cat("read_page_no_cache(page_idx = ", page_no, ")"));
+  auto page = make_page_handle(page_no);
   // A fresh image of page 1 brings a header not checked yet.
-  if (idx == 1) header_size_checked_.store(false);
+  if (page_no == 1) header_size_checked_.store(false);
   std::shared_lock g(io_ctx_mu_);
   if (wal_) {
-    auto frame = TRY(wal_->find_frame(idx, frame_watermark));
+    auto frame = TRY(wal_->find_frame(page_no, frame_watermark));
     if (frame) {
       io::Completion c = TRY(wal_->read_frame(*frame, page, *buffer_pool_));
       return PageReadResult{page, c};
@@ -231,7 +228,7 @@ VResult<PageReadResult> Pager::read_page_no_cache(PageNumber page_no,
         "other watermark is invalid"));
   }
   page->set_locked();
-  auto c = begin_read_page(*db_file_, *buffer_pool_, page, idx, allow_empty_read, io_ctx_);
+  auto c = begin_read_page(*db_file_, *buffer_pool_, page, page_no, allow_empty_read, io_ctx_);
   if (!c.ok()) {
     page->clear_locked();
     return ombry::err(std::move(c).error());
@@ -269,16 +266,15 @@ VResult<void> Pager::add_dirty(const PageRef& page) {
 
 VResult<void> Pager::upsert_page_in_cache(PageNumber page_no, const PageRef& page,
                                           bool require_dirty) {
-  const auto page_idx = static_cast<std::size_t>(page_no);
   std::unique_lock g(cache_mu_);
   if (require_dirty && !page->is_dirty()) {
     return ombry::err(
         VarloError::internal(cat("page must be dirty for upsert | page_id=", page->id())));
   }
-  auto r = page_cache_->force_upsert_page(page_idx, page);
+  auto r = page_cache_->force_upsert_page(page_no, page);
   if (!r.ok()) {
     return ombry::err(VarloError::internal(
-        cat("Failed to insert loaded page ", page_idx, " into cache: ", r.error().debug())));
+        cat("Failed to insert loaded page ", page_no, " into cache: ", r.error().debug())));
   }
   page->set_loaded();
   page->clear_wal_tag();

@@ -172,11 +172,11 @@ class MappedSharedWalCoordination {
   ProcessLocalOwnershipState& ownership_state() { return *ownership_; }
 
   // -- Frame index ---------------------------------------------------------------
-  void record_frame(std::uint64_t page, std::uint64_t frame);
+  void record_frame(PageNumber page, std::uint64_t frame);
   void rollback_frames(std::uint64_t max_frame);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> iter_latest_frames(std::uint64_t min_frame,
                                                                           std::uint64_t max_frame);
-  std::optional<std::uint64_t> find_frame(std::uint64_t page, std::uint64_t lower,
+  std::optional<std::uint64_t> find_frame(PageNumber page, std::uint64_t lower,
                                           std::uint64_t upper);
   VResult<void> ensure_mapped_frame_index_blocks(std::uint32_t count);
   void discard_durable_frame_index_for_exclusive_rebuild();
@@ -210,7 +210,7 @@ class MappedSharedWalCoordination {
   // shared lock into `blocks_lock`, to be held while the entries are read.
   std::uint32_t entries_up_to(std::uint64_t max_frame,
                               std::shared_lock<std::shared_mutex>& blocks_lock);
-  void hash_insert(Block& b, std::uint64_t page, std::uint32_t index_in_block);
+  void hash_insert(Block& b, PageNumber page, std::uint32_t index_in_block);
   void rebuild_block_hash(Block& b, std::uint32_t count);
   bool slot_is_active(std::uint32_t i);
   void free_slot_fields(std::uint32_t i);
@@ -282,7 +282,7 @@ class ShmWalCoordination final : public WalCoordination {
   void publish_backfill(std::uint64_t nbackfills) override;
   VResult<std::optional<io::Completion>> install_durable_backfill_proof(
       std::uint64_t nbackfills, DatabaseIdentity identity, std::uint8_t sync_mode) override;
-  std::optional<std::uint64_t> find_frame(std::uint64_t page, std::uint64_t min_frame,
+  std::optional<std::uint64_t> find_frame(PageNumber page, std::uint64_t min_frame,
                                           std::uint64_t max_frame,
                                           std::optional<std::uint64_t> watermark) override;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> iter_latest_frames(
@@ -308,7 +308,7 @@ class ShmWalCoordination final : public WalCoordination {
   bool wal_is_initialized() override;
   std::optional<WalHeader> prepare_wal_header(io::IO& io, std::uint32_t page_size) override;
   void mark_initialized() override { fallback_.mark_initialized(); }
-  void cache_frame(std::uint64_t page, std::uint64_t frame) override;
+  void cache_frame(PageNumber page, std::uint64_t frame) override;
   void rollback_cache(std::uint64_t max_frame) override;
   bool should_checkpoint_on_close() override;
 

@@ -127,7 +127,7 @@ VResult<std::optional<io::Completion>> ShmWalCoordination::install_durable_backf
 }
 
 std::optional<std::uint64_t> ShmWalCoordination::find_frame(
-    std::uint64_t page, std::uint64_t min_frame, std::uint64_t max_frame,
+    PageNumber page, std::uint64_t min_frame, std::uint64_t max_frame,
     std::optional<std::uint64_t> watermark) {
   if (authority_->frame_index_overflowed())
     return fallback_.find_frame(page, min_frame, max_frame, watermark);
@@ -478,7 +478,7 @@ std::optional<WalHeader> ShmWalCoordination::prepare_wal_header(io::IO& io,
   return h;
 }
 
-void ShmWalCoordination::cache_frame(std::uint64_t page, std::uint64_t frame) {
+void ShmWalCoordination::cache_frame(PageNumber page, std::uint64_t frame) {
   fallback_.cache_frame(page, frame);
   authority_->record_frame(page, frame);
 }

@@ -569,16 +569,16 @@ std::vector<std::uint32_t> PageSet::to_vector() const {
 // Page I/O.
 
 VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& pool,
-                                        const PageRef& page, std::size_t page_idx,
+                                        const PageRef& page, PageNumber page_no,
                                         bool allow_empty_read, const IOContext& io_ctx) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("begin_read_btree_page(page_idx = ", page_idx, ")"));
+  OMBRY_LOG(trace, kOndiskTarget, cat("begin_read_btree_page(page_idx = ", page_no, ")"));
   io::BufferRef buf = pool.get_page();
   // The completion holds the page; the callback names it by address, which
   // keeps the callback small enough to need no allocation of its own.
   // Page numbers of the file format fit 32 bits.
   io::Completion c = io::Completion::new_read(
       buf,
-      [page = page.get(), idx = static_cast<std::uint32_t>(page_idx),
+      [page = page.get(), idx = static_cast<std::uint32_t>(page_no),
        allow_empty_read](io::ReadResult r) -> std::optional<CompletionError> {
         if (!r.ok()) {
           page->clear_locked();
@@ -601,19 +601,19 @@ VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& po
             idx, expected, static_cast<std::uint64_t>(std::max<std::int32_t>(got, 0)));
       },
       page);
-  return db_file.read_page(page_idx, io_ctx, c);
+  return db_file.read_page(page_no, io_ctx, c);
 }
 
-void finish_read_page(std::size_t page_idx, BufferRef buffer, Page& page) {
-  OMBRY_LOG(trace, kOndiskTarget, cat("finish_read_page(page_idx = ", page_idx, ")"));
+void finish_read_page(PageNumber page_no, BufferRef buffer, Page& page) {
+  OMBRY_LOG(trace, kOndiskTarget, cat("finish_read_page(page_idx = ", page_no, ")"));
   page.get().buffer = std::move(buffer);
   page.clear_locked();
   page.set_loaded();
   page.clear_wal_tag();
 }
 
-void finish_read_page(std::size_t page_idx, BufferRef buffer, const PageRef& page) {
-  finish_read_page(page_idx, std::move(buffer), *page);
+void finish_read_page(PageNumber page_no, BufferRef buffer, const PageRef& page) {
+  finish_read_page(page_no, std::move(buffer), *page);
 }
 
 VResult<io::Completion> begin_sync(DatabaseStorage& db_file,

@@ -32,6 +32,7 @@
 #include "engine/core/io/completions.h"
 #include "engine/core/io/io.h"
 #include "engine/core/storage/page_ref.h"
+#include "engine/core/storage/storage_types.h"
 #include "engine/core/types/record_codec.h"
 #include "engine/core/types/value.h"
 
@@ -366,7 +367,7 @@ class PageBufferRef {
 // buffer: reads outside it give 0 and writes outside it are dropped.
 class PageInner {
  public:
-  std::size_t id = 0;
+  PageNumber id = 0;
   PageBufferRef buffer;  // absent until loaded
   std::vector<OverflowCell> overflow_cells;
 
@@ -591,7 +592,7 @@ class Page {
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
-  std::size_t id() const { return inner_.id; }
+  PageNumber id() const { return inner_.id; }
   PageInner& get() { return inner_; }
   const PageInner& get() const { return inner_; }
 
@@ -645,7 +646,7 @@ class Page {
 
 // A new page handle for page `id`, its record taken from a per-thread free
 // list (a page read that misses the cache makes one, an eviction drops one).
-inline PageRef make_page_handle(std::size_t id) {
+inline PageRef make_page_handle(PageNumber id) {
   return std::allocate_shared<Page>(io::RecyclingAllocator<Page>{}, id);
 }
 
@@ -715,17 +716,17 @@ VResult<void> btree_init_page(Page& page, PageType page_type, std::size_t offset
 
 class BufferPool;
 
-// Starts reading page `page_idx` into a fresh buffer from the pool. The
+// Starts reading page `page_no` into a fresh buffer from the pool. The
 // caller has set the page's locked flag; the callback clears it. A read of
 // 0 bytes with `allow_empty_read` loads the page empty (past end of file).
 VResult<io::Completion> begin_read_page(DatabaseStorage& db_file, BufferPool& pool,
-                                        const PageRef& page, std::size_t page_idx,
+                                        const PageRef& page, PageNumber page_no,
                                         bool allow_empty_read, const IOContext& io_ctx);
 
 // Installs the bytes of a finished read: replaces the buffer, clears locked,
 // sets loaded, clears the WAL tag.
-void finish_read_page(std::size_t page_idx, BufferRef buffer, const PageRef& page);
-void finish_read_page(std::size_t page_idx, BufferRef buffer, Page& page);
+void finish_read_page(PageNumber page_no, BufferRef buffer, const PageRef& page);
+void finish_read_page(PageNumber page_no, BufferRef buffer, Page& page);
 
 // Starts writing the page into the database file; on success the callback
 // clears its dirty flag and WAL tag. A short write leaves the page dirty.

@@ -7,13 +7,11 @@
 #include <cstdint>
 
 #include "engine/core/io/completions.h"
+#include "engine/core/io/page_number.h"
 
 namespace qorda_core::storage {
 
-// Page numbers start at 1. Signed and 64 bits wide so that every number a
-// statement may hand in (a root page is an integer of the SQL layer) reaches
-// the pager intact and a negative one is refused there, not wrapped.
-using PageNumber = std::int64_t;
+using io::PageNumber;
 
 template <class T>
 using IOResult = io::IOResult<T>;

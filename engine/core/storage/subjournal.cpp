@@ -64,19 +64,19 @@ VResult<std::uint32_t> Subjournal::read_page_number(std::uint64_t offset) {
 
 VResult<void> Subjournal::read_page(std::uint64_t offset, const PageRef& page,
                                     io::BufferRef buffer) {
-  const std::size_t page_id = page->id();
+  const PageNumber page_no = page->id();
   io::Completion c = io::Completion::new_read(
-      std::move(buffer), [page, page_id](io::ReadResult r) -> std::optional<CompletionError> {
+      std::move(buffer), [page, page_no](io::ReadResult r) -> std::optional<CompletionError> {
         if (!r.ok()) return std::nullopt;
         const auto expected = r.value().buf->len();
         const auto got = static_cast<std::size_t>(std::max(r.value().bytes, 0));
         if (got < expected) {
           OMBRY_LOG(error, kSubjournalTarget,
-                    cat("subjournal short read on page ", page_id, ": expected ", expected,
+                    cat("subjournal short read on page ", page_no, ": expected ", expected,
                         " bytes, got ", got));
-          return CompletionError::short_read(page_id, expected, got);
+          return CompletionError::short_read(page_no, expected, got);
         }
-        finish_read_page(page_id, r.value().buf, page);
+        finish_read_page(page_no, r.value().buf, page);
         return std::nullopt;
       });
   io::Completion issued = TRY(file_->pread(offset, c));

@@ -41,7 +41,7 @@ class Subjournal {
                                 io::WriteComplete on_done);
   // Reads a 4-byte page number at `offset`.
   VResult<std::uint32_t> read_page_number(std::uint64_t offset);
-  // Reads one page image at `offset` into a new page `page_id` of
+  // Reads one page image at `offset` into a new page `page_no` of
   // `page_size` bytes, installing it with finish_read_page.
   VResult<void> read_page(std::uint64_t offset, const PageRef& page, io::BufferRef buffer);
   VResult<void> truncate(std::uint64_t len);
@@ -102,11 +102,11 @@ class Savepoint {
   std::uint64_t caller_value() const { return caller_value_; }
   std::uint32_t db_size() const { return db_size_; }
 
-  bool has_subjournaled(std::uint32_t page) const {
+  bool has_subjournaled(PageNumber page) const {
     std::shared_lock g(pages_mu_);
     return pages_.contains(page);
   }
-  void add_subjournaled(std::uint32_t page) {
+  void add_subjournaled(PageNumber page) {
     std::unique_lock g(pages_mu_);
     pages_.insert(page);
   }

@@ -176,7 +176,7 @@ class Wal {
   // The newest frame of `page` visible in the view (with a watermark: at or
   // below it); none means read the page from the database file.
   virtual VResult<std::optional<std::uint64_t>> find_frame(
-      std::uint64_t page, std::optional<std::uint64_t> frame_watermark) = 0;
+      PageNumber page, std::optional<std::uint64_t> frame_watermark) = 0;
   // Starts reading the frame's image into `page` (locked while in flight;
   // on success loaded with WAL tag (epoch, frame)).
   virtual VResult<io::Completion> read_frame(std::uint64_t frame, const PageRef& page,
@@ -222,7 +222,7 @@ class Wal {
   virtual VResult<io::Completion> append_frames_vectored(std::span<const PageRef> pages,
                                                          PageSize page_size) = 0;
   // Blocking import of one frame at a given frame number.
-  virtual VResult<void> write_frame_raw(BufferPool& pool, std::uint64_t frame, std::uint64_t page,
+  virtual VResult<void> write_frame_raw(BufferPool& pool, std::uint64_t frame, PageNumber page,
                                         std::uint32_t db_size, std::span<const std::uint8_t> image,
                                         std::uint32_t page_size, std::uint8_t sync_mode) = 0;
   virtual VResult<io::Completion> sync(std::uint8_t sync_mode) = 0;

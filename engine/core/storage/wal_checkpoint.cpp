@@ -42,7 +42,7 @@ const char* state_name(CheckpointStateKind s) {
 // ---------------------------------------------------------------------------
 // Records
 
-void WriteBatch::insert(std::uint64_t page, io::BufferRef buffer) {
+void WriteBatch::insert(PageNumber page, io::BufferRef buffer) {
   auto it = pages_.find(page);
   if (it != pages_.end()) {
     it->second = std::move(buffer);
@@ -426,7 +426,9 @@ VResult<std::optional<io::Completion>> WalFile::process_processing_step(Checkpoi
   while (oc.current_page < oc.pages_to_checkpoint.size() &&
          oc.pending_writes.size() < kMaxPendingPages &&
          oc.inflight_reads.size() < kMaxInflightReads) {
-    const auto [page, frame] = oc.pages_to_checkpoint[oc.current_page];
+    const auto& listed = oc.pages_to_checkpoint[oc.current_page];
+    const auto page = static_cast<PageNumber>(listed.first);
+    const std::uint64_t frame = listed.second;
     auto cached = TRY(target.cache_get_for_checkpoint(page, frame, epoch));
     if (cached) {
       const PageRef& p = *cached;

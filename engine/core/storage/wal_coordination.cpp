@@ -74,7 +74,7 @@ void FrameCache::grow() {
     if (s.used) place(s);
 }
 
-void FrameCache::add(std::uint64_t page, std::uint64_t frame) {
+void FrameCache::add(PageNumber page, std::uint64_t frame) {
   if (size_ > 0) {
     for (std::size_t i = home(page);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
@@ -155,7 +155,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> FrameCache::latest_frames(
     std::uint64_t min_frame, std::uint64_t max_frame) const {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   out.reserve(size_);
-  for_each([&](std::uint64_t page, const std::vector<std::uint64_t>& frames) {
+  for_each([&](PageNumber page, const std::vector<std::uint64_t>& frames) {
     for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
       if (*it > max_frame) continue;
       if (*it >= min_frame) out.emplace_back(page, *it);
@@ -168,7 +168,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> FrameCache::latest_frames(
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FrameCache::all_by_frame() const {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  for_each([&](std::uint64_t page, const std::vector<std::uint64_t>& frames) {
+  for_each([&](PageNumber page, const std::vector<std::uint64_t>& frames) {
     for (auto f : frames) out.emplace_back(f, page);
   });
   std::sort(out.begin(), out.end());
@@ -237,7 +237,7 @@ void InProcessWalCoordination::publish_backfill(std::uint64_t nbackfills) {
 }
 
 std::optional<std::uint64_t> InProcessWalCoordination::find_frame(
-    std::uint64_t page, std::uint64_t min_frame, std::uint64_t max_frame,
+    PageNumber page, std::uint64_t min_frame, std::uint64_t max_frame,
     std::optional<std::uint64_t> watermark) {
   std::shared_lock g(shared_->state_lock);
   std::lock_guard c(shared_->cache_lock);
@@ -545,7 +545,7 @@ void InProcessWalCoordination::mark_initialized() {
   shared_->initialized.store(true);
 }
 
-void InProcessWalCoordination::cache_frame(std::uint64_t page, std::uint64_t frame) {
+void InProcessWalCoordination::cache_frame(PageNumber page, std::uint64_t frame) {
   std::shared_lock g(shared_->state_lock);
   std::lock_guard c(shared_->cache_lock);
   // A frame number at or below the highest cached one means the numbers

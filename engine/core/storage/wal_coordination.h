@@ -80,20 +80,20 @@ class WalReadLock {
 // Page-to-frame index: for each page every frame carrying it, ascending.
 class FrameCache {
  public:
-  void add(std::uint64_t page, std::uint64_t frame);
+  void add(PageNumber page, std::uint64_t frame);
   // Removes trailing frames >= frame (or > max_frame) from every list and
   // drops empty lists.
   void truncate_from(std::uint64_t first_dropped);
   void clear();
   bool empty() const { return size_ == 0; }
   std::size_t page_count() const { return size_; }
-  const std::vector<std::uint64_t>* frames_of(std::uint64_t page) const {
+  const std::vector<std::uint64_t>* frames_of(PageNumber page) const {
     const Slot* s = slot_of(page);
     return s ? &lists_[s->list] : nullptr;
   }
   // The newest frame of `page` at most `upper` (and at least `lower`).
   // Inline: every page read of a connection with a log asks it.
-  std::optional<std::uint64_t> find(std::uint64_t page, std::optional<std::uint64_t> lower,
+  std::optional<std::uint64_t> find(PageNumber page, std::optional<std::uint64_t> lower,
                                     std::uint64_t upper) const {
     const Slot* s = slot_of(page);
     if (!s) return std::nullopt;
@@ -123,15 +123,15 @@ class FrameCache {
   // chases a bucket and a node first. The lists live apart, in `lists_`,
   // and are reused once emptied.
   struct Slot {
-    std::uint64_t page = 0;
+    PageNumber page = 0;
     std::uint64_t newest = 0;
     std::uint32_t list = 0;
     bool used = false;
   };
-  std::size_t home(std::uint64_t page) const {
+  std::size_t home(PageNumber page) const {
     return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
   }
-  const Slot* slot_of(std::uint64_t page) const {
+  const Slot* slot_of(PageNumber page) const {
     if (size_ == 0) return nullptr;
     for (std::size_t i = home(page);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -228,7 +228,7 @@ class WalCoordination {
   // A returned completion must finish before the checkpoint goes on.
   virtual VResult<std::optional<io::Completion>> install_durable_backfill_proof(
       std::uint64_t nbackfills, DatabaseIdentity identity, std::uint8_t sync_mode) = 0;
-  virtual std::optional<std::uint64_t> find_frame(std::uint64_t page, std::uint64_t min_frame,
+  virtual std::optional<std::uint64_t> find_frame(PageNumber page, std::uint64_t min_frame,
                                                   std::uint64_t max_frame,
                                                   std::optional<std::uint64_t> watermark) = 0;
   // Newest frame in [min, max] of every page, sorted by page.
@@ -268,7 +268,7 @@ class WalCoordination {
   // it is written. `page_size` in bytes.
   virtual std::optional<WalHeader> prepare_wal_header(io::IO& io, std::uint32_t page_size) = 0;
   virtual void mark_initialized() = 0;
-  virtual void cache_frame(std::uint64_t page, std::uint64_t frame) = 0;
+  virtual void cache_frame(PageNumber page, std::uint64_t frame) = 0;
   virtual void rollback_cache(std::uint64_t max_frame) = 0;
   virtual bool should_checkpoint_on_close() = 0;
 };
@@ -290,7 +290,7 @@ class InProcessWalCoordination final : public WalCoordination {
                                                                         std::uint8_t) override {
     return std::optional<io::Completion>{};
   }
-  std::optional<std::uint64_t> find_frame(std::uint64_t page, std::uint64_t min_frame,
+  std::optional<std::uint64_t> find_frame(PageNumber page, std::uint64_t min_frame,
                                           std::uint64_t max_frame,
                                           std::optional<std::uint64_t> watermark) override;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> iter_latest_frames(
@@ -316,7 +316,7 @@ class InProcessWalCoordination final : public WalCoordination {
   bool wal_is_initialized() override;
   std::optional<WalHeader> prepare_wal_header(io::IO& io, std::uint32_t page_size) override;
   void mark_initialized() override;
-  void cache_frame(std::uint64_t page, std::uint64_t frame) override;
+  void cache_frame(PageNumber page, std::uint64_t frame) override;
   void rollback_cache(std::uint64_t max_frame) override;
   bool should_checkpoint_on_close() override { return true; }
 

@@ -241,7 +241,7 @@ void WalFile::end_read_tx() {
   wal_log_debug("end_read_tx(slot=no_lock)");
 }
 
-VResult<std::optional<std::uint64_t>> WalFile::find_frame(std::uint64_t page,
+VResult<std::optional<std::uint64_t>> WalFile::find_frame(PageNumber page,
                                                           std::optional<std::uint64_t> watermark) {
   const std::uint64_t max_frame = max_frame_.load();
   const std::uint64_t min_frame = min_frame_.load();
@@ -274,9 +274,9 @@ VResult<std::optional<std::uint64_t>> WalFile::find_frame(std::uint64_t page,
 
 VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& page,
                                             BufferPool& pool) {
-  const std::uint64_t page_id = page->id();
+  const PageNumber page_no = page->id();
   if (debug_on())
-    wal_log_debug("read_frame(page_idx = " + u(page_id) + ", frame_id = " + u(frame) + ")");
+    wal_log_debug("read_frame(page_idx = " + u(page_no) + ", frame_id = " + u(frame) + ")");
   if (frame == 0) wal_fatal("Frame ID must be 1-based");
   const WalHeader h = coordination_->wal_header();
   page->set_locked();
@@ -296,15 +296,15 @@ VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& 
     }
     io::ReadDone done = std::move(r).value();
     const auto len = done.buf->len();
-    const std::uint64_t page_id = page->id();
+    const PageNumber page_no = page->id();
     const std::uint64_t frame = wal_tag_frame(tag);
     if (done.bytes >= 0 && static_cast<std::size_t>(done.bytes) == len) {
-      finish_read_page(static_cast<std::size_t>(page_id), std::move(done.buf), *page);
+      finish_read_page(page_no, std::move(done.buf), *page);
       page->set_wal_tag_raw(tag);
       return std::nullopt;
     }
     const std::uint64_t offset = wal_frame_offset(frame, static_cast<std::uint32_t>(len));
-    wal_log_debug("WAL short read at offset " + u(offset) + ", page " + u(page_id) + ", frame_id=" +
+    wal_log_debug("WAL short read at offset " + u(offset) + ", page " + u(page_no) + ", frame_id=" +
                   u(frame) + ": expected " + u(len) + " bytes, got " + std::to_string(done.bytes));
     page->clear_locked();
     page->clear_wal_tag();
@@ -313,7 +313,7 @@ VResult<io::Completion> WalFile::read_frame(std::uint64_t frame, const PageRef& 
   };
   std::shared_lock g(io_context_lock_);
   return begin_read_wal_frame(*file, offset + WAL_FRAME_HEADER_SIZE, h.page_size, &pool,
-                              std::move(cb), page_id, io_context_, page);
+                              std::move(cb), page_no, io_context_, page);
 }
 
 VResult<io::Completion> WalFile::read_frames_batch(std::uint64_t first_frame,
@@ -456,7 +456,7 @@ VResult<io::Completion> WalFile::read_frame_raw(std::uint64_t frame, std::span<s
 }
 
 VResult<std::pair<WalReadSlotRef, io::Completion>> WalFile::issue_wal_read_into_buffer(
-    std::uint64_t page, std::uint64_t frame) {
+    PageNumber page, std::uint64_t frame) {
   if (frame == 0) wal_fatal("Frame ID must be 1-based");
   const WalHeader h = coordination_->wal_header();
   const std::uint64_t offset = wal_frame_offset(frame, h.page_size);
@@ -861,14 +861,14 @@ VResult<io::Completion> WalFile::append_frames_vectored(std::span<const PageRef>
   return std::move(group).build();
 }
 
-void WalFile::complete_append_frame(std::uint64_t page, std::uint64_t frame, WalChecksum checksum) {
+void WalFile::complete_append_frame(PageNumber page, std::uint64_t frame, WalChecksum checksum) {
   dirty_->store(true);
   set_last_checksum(checksum);
   max_frame_.store(frame);
   coordination_->cache_frame(page, frame);
 }
 
-VResult<void> WalFile::write_frame_raw(BufferPool& pool, std::uint64_t frame, std::uint64_t page,
+VResult<void> WalFile::write_frame_raw(BufferPool& pool, std::uint64_t frame, PageNumber page,
                                        std::uint32_t db_size, std::span<const std::uint8_t> image,
                                        std::uint32_t page_size, std::uint8_t sync_mode) {
   if (!is_valid_wal_page_size(page_size))

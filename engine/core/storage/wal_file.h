@@ -37,7 +37,7 @@ class CheckpointTarget {
   virtual ~CheckpointTarget() = default;
   // The cached page when its WAL tag is exactly (epoch, frame) and it is
   // clean, loaded and unlocked; none otherwise.
-  virtual VResult<std::optional<PageRef>> cache_get_for_checkpoint(std::uint64_t page,
+  virtual VResult<std::optional<PageRef>> cache_get_for_checkpoint(PageNumber page,
                                                                    std::uint64_t frame,
                                                                    std::uint32_t epoch) = 0;
   // Writes the pages (ascending numbers) into the database file, one
@@ -67,7 +67,7 @@ using WalReadSlotRef = std::shared_ptr<WalReadSlot>;
 // of runs of consecutive page numbers among them.
 class WriteBatch {
  public:
-  void insert(std::uint64_t page, io::BufferRef buffer);
+  void insert(PageNumber page, io::BufferRef buffer);
   std::size_t size() const { return pages_.size(); }
   bool empty() const { return pages_.empty(); }
   std::size_t run_count() const { return run_count_; }
@@ -86,7 +86,7 @@ class WriteBatch {
 struct InflightRead {
   WalReadSlotRef slot;
   io::Completion completion;
-  std::uint64_t page = 0;
+  PageNumber page = 0;
 };
 
 struct InflightWriteBatch {
@@ -171,7 +171,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   bool holds_write_lock() const override { return write_lock_held_.load(); }
 
   VResult<std::optional<std::uint64_t>> find_frame(
-      std::uint64_t page, std::optional<std::uint64_t> frame_watermark) override;
+      PageNumber page, std::optional<std::uint64_t> frame_watermark) override;
   VResult<io::Completion> read_frame(std::uint64_t frame, const PageRef& page,
                                      BufferPool& pool) override;
   VResult<io::Completion> read_frames_batch(std::uint64_t first_frame,
@@ -197,7 +197,7 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   // writes every dirty page, spilled ones included).
   VResult<io::Completion> append_frames_vectored(std::span<const PageRef> pages,
                                                  PageSize page_size) override;
-  VResult<void> write_frame_raw(BufferPool& pool, std::uint64_t frame, std::uint64_t page,
+  VResult<void> write_frame_raw(BufferPool& pool, std::uint64_t frame, PageNumber page,
                                 std::uint32_t db_size, std::span<const std::uint8_t> image,
                                 std::uint32_t page_size, std::uint8_t sync_mode) override;
   VResult<io::Completion> sync(std::uint8_t sync_mode) override;
@@ -246,12 +246,12 @@ class WalFile final : public Wal, public std::enable_shared_from_this<WalFile> {
   enum class ReadAttempt : std::uint8_t { Done, Retry };
   VResult<std::pair<ReadAttempt, bool>> try_begin_read_tx();
   VResult<void> try_restart_log_before_write();
-  void complete_append_frame(std::uint64_t page, std::uint64_t frame, WalChecksum checksum);
+  void complete_append_frame(PageNumber page, std::uint64_t frame, WalChecksum checksum);
   void reset_internal_states();
   void increment_checkpoint_epoch();
   // Starts the read of a frame's image for the checkpoint.
   VResult<std::pair<WalReadSlotRef, io::Completion>> issue_wal_read_into_buffer(
-      std::uint64_t page, std::uint64_t frame);
+      PageNumber page, std::uint64_t frame);
 
   const WalCoordinationRef& coordination() const { return coordination_; }
   std::uint64_t checkpoint_threshold() const { return checkpoint_threshold_; }

@@ -128,13 +128,13 @@ std::pair<WalFrameHeader, std::span<const std::uint8_t>> parse_wal_frame_header(
   return {f, frame.subspan(WAL_FRAME_HEADER_SIZE)};
 }
 
-WalChecksum encode_wal_frame(const WalHeader& header, WalChecksum previous,
-                             std::uint32_t page_number, std::uint32_t db_size,
-                             std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
+WalChecksum encode_wal_frame(const WalHeader& header, WalChecksum previous, std::uint32_t page_no,
+                             std::uint32_t db_size, std::span<const std::uint8_t> image,
+                             std::span<std::uint8_t> out) {
   std::uint8_t* p = out.data();
   if (image.data() != p + WAL_FRAME_HEADER_SIZE)
     std::memcpy(p + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
-  store_be32(p + 0, page_number);
+  store_be32(p + 0, page_no);
   store_be32(p + 4, db_size);
   store_be32(p + 8, header.salt_1);
   store_be32(p + 12, header.salt_2);

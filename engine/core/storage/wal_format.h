@@ -102,9 +102,9 @@ std::pair<WalFrameHeader, std::span<const std::uint8_t>> parse_wal_frame_header(
 // Writes one whole frame (header and image) into `out` (page size + 24
 // bytes) and answers the checksum after it. `image` must be exactly
 // out.size() - 24 bytes long, a multiple of 8.
-WalChecksum encode_wal_frame(const WalHeader& header, WalChecksum previous,
-                             std::uint32_t page_number, std::uint32_t db_size,
-                             std::span<const std::uint8_t> image, std::span<std::uint8_t> out);
+WalChecksum encode_wal_frame(const WalHeader& header, WalChecksum previous, std::uint32_t page_no,
+                             std::uint32_t db_size, std::span<const std::uint8_t> image,
+                             std::span<std::uint8_t> out);
 
 // Checks a frame in place against the header's salts and the running
 // checksum; answers the checksum after it when it belongs to the log.

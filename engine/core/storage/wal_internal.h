@@ -54,10 +54,10 @@ enum class PageProtection : std::uint8_t { None, Checksums, Encryption };
 PageProtection protection_of(const IOContext& ctx);
 // Encrypted copy of a page image (Encryption only).
 VResult<io::BufferRef> encrypt_page_image(const IOContext& ctx, std::span<const std::uint8_t> image,
-                                          std::uint64_t page);
+                                          PageNumber page);
 // Decrypts an image in place (Encryption only); the error is the cipher's.
 VResult<void> decrypt_page_image(const IOContext& ctx, std::span<std::uint8_t> image,
-                                 std::uint64_t page);
+                                 PageNumber page);
 
 // Starts an asynchronous read of one page image (page_size bytes) at
 // `offset` into a fresh buffer, decrypted when encryption is on.
@@ -65,7 +65,7 @@ VResult<void> decrypt_page_image(const IOContext& ctx, std::span<std::uint8_t> i
 // becomes the completion's outcome. The completion keeps `target` alive.
 VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offset,
                                              std::size_t page_size, BufferPool* pool,
-                                             io::ReadComplete complete, std::uint64_t page_idx,
+                                             io::ReadComplete complete, PageNumber page_no,
                                              const IOContext& ctx,
                                              std::shared_ptr<const void> target = {});
 
@@ -77,13 +77,13 @@ VResult<io::Completion> begin_write_wal_header(io::File& file, const WalHeader& 
 // the checksum after it.
 std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(
     BufferPool* pool, const WalHeader& header, WalChecksum previous, std::uint32_t page_size,
-    std::uint32_t page_number, std::uint32_t db_size, std::span<const std::uint8_t> image);
+    std::uint32_t page_no, std::uint32_t db_size, std::span<const std::uint8_t> image);
 
 // A frame written again over its own earlier frame before the commit: the
 // chain of checksums through it is rebuilt by the commit anyway, so its
 // checksum fields are left zero rather than computed for nothing.
 io::BufferRef prepare_unchained_wal_frame(BufferPool* pool, const WalHeader& header,
-                                          std::uint32_t page_size, std::uint32_t page_number,
+                                          std::uint32_t page_size, std::uint32_t page_no,
                                           std::span<const std::uint8_t> image);
 
 // Blocking exact read: the bytes when exactly `len` were read, else none.

@@ -34,14 +34,14 @@ PageProtection protection_of(const IOContext& ctx) {
 }
 
 VResult<io::BufferRef> encrypt_page_image(const IOContext& ctx, std::span<const std::uint8_t> image,
-                                          std::uint64_t page) {
+                                          PageNumber page) {
   const io::EncryptionContext* enc = ctx.encryption_context();
   if (!enc) return ombry::err(VarloError::internal("encryption context missing"));
   return enc->encrypt_page(image, page);
 }
 
 VResult<void> decrypt_page_image(const IOContext& ctx, std::span<std::uint8_t> image,
-                                 std::uint64_t page) {
+                                 PageNumber page) {
   const io::EncryptionContext* enc = ctx.encryption_context();
   if (!enc) return ombry::err(VarloError::internal("encryption context missing"));
   io::BufferRef plain = TRY(enc->decrypt_page(image, page));
@@ -56,21 +56,20 @@ VResult<void> decrypt_page_image(const IOContext& ctx, std::span<std::uint8_t> i
 
 std::pair<WalChecksum, io::BufferRef> prepare_wal_frame(
     BufferPool* pool, const WalHeader& header, WalChecksum previous, std::uint32_t page_size,
-    std::uint32_t page_number, std::uint32_t db_size, std::span<const std::uint8_t> image) {
+    std::uint32_t page_no, std::uint32_t db_size, std::span<const std::uint8_t> image) {
   if (ombry::log::enabled(ombry::log::Level::trace))
-    wal_log_trace("prepare_wal_frame(page=" + std::to_string(page_number) +
+    wal_log_trace("prepare_wal_frame(page=" + std::to_string(page_no) +
                   ", db_size=" + std::to_string(db_size) + ")");
   if (image.size() != page_size)
     wal_fatal("frame image must be exactly one page | image_len=" + std::to_string(image.size()) +
               ", page_size=" + std::to_string(page_size));
   io::BufferRef buf = wal_allocate_buffer(pool, std::size_t{page_size} + WAL_FRAME_HEADER_SIZE);
-  WalChecksum c =
-      encode_wal_frame(header, previous, page_number, db_size, image, buf->as_mut_slice());
+  WalChecksum c = encode_wal_frame(header, previous, page_no, db_size, image, buf->as_mut_slice());
   return {c, std::move(buf)};
 }
 
 io::BufferRef prepare_unchained_wal_frame(BufferPool* pool, const WalHeader& header,
-                                          std::uint32_t page_size, std::uint32_t page_number,
+                                          std::uint32_t page_size, std::uint32_t page_no,
                                           std::span<const std::uint8_t> image) {
   if (image.size() != page_size)
     wal_fatal("frame image must be exactly one page | image_len=" + std::to_string(image.size()) +
@@ -78,7 +77,7 @@ io::BufferRef prepare_unchained_wal_frame(BufferPool* pool, const WalHeader& hea
   io::BufferRef buf = wal_allocate_buffer(pool, std::size_t{page_size} + WAL_FRAME_HEADER_SIZE);
   std::uint8_t* p = buf->as_mut_slice().data();
   std::memcpy(p + WAL_FRAME_HEADER_SIZE, image.data(), image.size());
-  const std::uint32_t fields[6] = {page_number, 0, header.salt_1, header.salt_2, 0, 0};
+  const std::uint32_t fields[6] = {page_no, 0, header.salt_1, header.salt_2, 0, 0};
   for (std::size_t i = 0; i < 6; ++i) {
     p[4 * i] = static_cast<std::uint8_t>(fields[i] >> 24);
     p[4 * i + 1] = static_cast<std::uint8_t>(fields[i] >> 16);
@@ -90,12 +89,12 @@ io::BufferRef prepare_unchained_wal_frame(BufferPool* pool, const WalHeader& hea
 
 VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offset,
                                              std::size_t page_size, BufferPool* pool,
-                                             io::ReadComplete complete, std::uint64_t page_idx,
+                                             io::ReadComplete complete, PageNumber page_no,
                                              const IOContext& ctx,
                                              std::shared_ptr<const void> target) {
   if (ombry::log::enabled(ombry::log::Level::trace))
     wal_log_trace("begin_read_wal_frame(offset=" + std::to_string(offset) +
-                  ", page_idx=" + std::to_string(page_idx) + ")");
+                  ", page_idx=" + std::to_string(page_no) + ")");
   io::BufferRef buf = wal_allocate_buffer(pool, page_size);
   io::ReadComplete cb;
   switch (protection_of(ctx)) {
@@ -104,32 +103,32 @@ VResult<io::Completion> begin_read_wal_frame(io::File& file, std::uint64_t offse
       break;
     case PageProtection::Encryption: {
       auto copy = std::make_shared<IOContext>(ctx);
-      cb = [copy, page_idx,
+      cb = [copy, page_no,
             complete = std::move(complete)](io::ReadResult r) -> std::optional<CompletionError> {
         if (!r.ok() || r.value().bytes <= 0) return complete(std::move(r));
         io::ReadDone done = std::move(r).value();
         auto span = done.buf->as_mut_slice().first(static_cast<std::size_t>(done.bytes));
-        auto d = decrypt_page_image(*copy, span, page_idx);
+        auto d = decrypt_page_image(*copy, span, page_no);
         if (!d.ok()) {
-          wal_log_error("Failed to decrypt WAL frame data for page_idx=" +
-                        std::to_string(page_idx) + ": " + d.error().to_string());
-          return complete(ombry::err(CompletionError::decryption(page_idx)));
+          wal_log_error("Failed to decrypt WAL frame data for page_idx=" + std::to_string(page_no) +
+                        ": " + d.error().to_string());
+          return complete(ombry::err(CompletionError::decryption(page_no)));
         }
         return complete(std::move(done));
       };
       break;
     }
     case PageProtection::Checksums:
-      cb = [page_idx,
+      cb = [page_no,
             complete = std::move(complete)](io::ReadResult r) -> std::optional<CompletionError> {
         if (!r.ok()) return complete(std::move(r));
         if (r.value().bytes <= 0) {
-          wal_log_trace("Read page " + std::to_string(page_idx) + " with " +
+          wal_log_trace("Read page " + std::to_string(page_no) + " with " +
                         std::to_string(r.value().bytes) + " bytes");
           return complete(std::move(r));
         }
         const CompletionError e = CompletionError::checksum_not_enabled();
-        wal_log_error("Failed to verify checksum for page_id=" + std::to_string(page_idx) + ": " +
+        wal_log_error("Failed to verify checksum for page_id=" + std::to_string(page_no) + ": " +
                       e.to_string());
         return complete(ombry::err(e));
       };

@@ -142,7 +142,7 @@ std::optional<CompletionError> on_chunk(const std::shared_ptr<StreamingWalReader
         if (!r.pending.empty()) {
           std::shared_lock sg(s.state_lock);
           std::lock_guard cg(s.cache_lock);
-          r.pending.for_each([&](std::uint64_t page, const std::vector<std::uint64_t>& frames) {
+          r.pending.for_each([&](PageNumber page, const std::vector<std::uint64_t>& frames) {
             for (auto f : frames)
               if (f <= r.last_valid_frame) s.frame_cache.add(page, f);
           });

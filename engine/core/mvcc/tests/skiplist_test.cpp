@@ -392,5 +392,30 @@ TEST(SkipMapThreads, GetNeverReturnsADyingNode) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Keys handed out in rising order, each looked up by its owner while the
+// others insert behind it and remove theirs: a present key is always found.
+TEST(SkipMapThreads, RisingKeysStayFoundWhileNeighboursComeAndGo) {
+  constexpr int kThreads = 4;
+  Map m;
+  std::atomic<std::int64_t> next{1};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50000; ++i) {
+        const std::int64_t k = next.fetch_add(1);
+        m.insert(k, Tracked(k));
+        for (int j = 0; j < 4; ++j) {
+          auto e = m.get(k);
+          if (!e || e->value().v != k) missed.fetch_add(1);
+        }
+        m.remove(k);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missed.load(), 0);
+}
+
 }  // namespace
 }  // namespace qorda_core::mvcc

@@ -143,13 +143,13 @@ VResult<IOResult<void>> BTreeCursor::balance(std::optional<std::size_t> balance_
         bool names_page = false;
         if (idx >= 0 && static_cast<std::size_t>(idx) < n) {
           names_page = TRY(interior_left_child(up, static_cast<std::size_t>(idx), usable_space_)) ==
-                       static_cast<PageNumber>(page->id());
+                       page->id();
         } else if (idx >= 0 && static_cast<std::size_t>(idx) <= n + 1) {
           auto right = TRY(up.rightmost_pointer());
           names_page = right && *right == page->id();
         }
         if (!names_page) {
-          auto pos = TRY(child_position(up, static_cast<PageNumber>(page->id()), usable_space_));
+          auto pos = TRY(child_position(up, page->id(), usable_space_));
           if (!pos)
             return internal_error(
                 cat("balance: page ", page->id(), " is not a child of page ", parent->id()));
@@ -682,7 +682,7 @@ VResult<IOResult<void>> BTreeCursor::balance_finish(balance_state::NonRootDoBala
   }
 
   // Left-to-right order of the new siblings follows ascending page numbers.
-  std::array<std::size_t, 5> numbers{};
+  std::array<PageNumber, 5> numbers{};
   for (std::size_t i = 0; i < k; ++i) numbers[i] = ctx.pages_to_balance_new[i]->id();
   std::sort(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(k));
   for (std::size_t i = 0; i < k; ++i) {

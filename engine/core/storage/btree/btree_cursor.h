@@ -127,19 +127,19 @@ std::string debug_string(const CursorSeekState& s);
 struct AdvanceState {
   enum class Kind : std::uint8_t { Idle, LoadNextChild, LoadPrevChild };
   Kind kind = Kind::Idle;
-  std::int64_t page = 0;
+  PageNumber page = 0;
 };
 
 struct MoveToRightState {
   bool descending = false;
-  std::optional<std::int64_t> rightmost_leaf;
+  std::optional<PageNumber> rightmost_leaf;
 };
 
 namespace count_state {
 struct Start {};
 struct Loop {};
 struct LoadChild {
-  std::int64_t page;
+  PageNumber page;
 };
 struct Finish {};
 }  // namespace count_state
@@ -259,7 +259,7 @@ struct ClearOverflowPages {
   BTreeCell cell;
 };
 struct LoadChild {
-  std::int64_t page;
+  PageNumber page;
 };
 struct FreePage {};
 }  // namespace destroy_state

@@ -34,9 +34,9 @@ VResult<BTreeCursor::Pushed> BTreeCursor::move_to_root_nonblock() {
   // first. So it is the page a read would return, without the read. Only a
   // cursor whose position is current trusts its stack so; one that saved its
   // position for a peer's write (or lost it) reads the root again.
-  if (Page* root = stack_.bottom_loaded();
-      root != nullptr && valid_state_.is(CursorValidState::Kind::Valid) &&
-      static_cast<PageNumber>(root->id()) == root_page_ && !root->is_locked()) {
+  if (Page* root = stack_.bottom_loaded(); root != nullptr &&
+                                           valid_state_.is(CursorValidState::Kind::Valid) &&
+                                           root->id() == root_page_ && !root->is_locked()) {
     stack_.truncate_to_bottom(-1);
     return Pushed{true, std::nullopt};
   }
@@ -58,8 +58,7 @@ VResult<IOResult<bool>> BTreeCursor::move_to_rightmost() {
   if (!move_to_right_state_.descending) {
     if (move_to_right_state_.rightmost_leaf && !stack_.empty()) {
       auto top = stack_.top_ref();
-      if (top.ok() &&
-          static_cast<std::int64_t>(top.value()->id()) == *move_to_right_state_.rightmost_leaf) {
+      if (top.ok() && top.value()->id() == *move_to_right_state_.rightmost_leaf) {
         const std::size_t n = top.value()->get().cell_count();
         stack_.set_cell_index(static_cast<std::int32_t>(n) - 1);
         return IOResult<bool>(n > 0);
@@ -77,7 +76,7 @@ VResult<IOResult<bool>> BTreeCursor::move_to_rightmost() {
     const std::size_t n = inner.cell_count();
     if (is_leaf(type)) {
       move_to_right_state_.descending = false;
-      move_to_right_state_.rightmost_leaf = static_cast<std::int64_t>(page->id());
+      move_to_right_state_.rightmost_leaf = page->id();
       stack_.set_cell_index(static_cast<std::int32_t>(n) - 1);
       return IOResult<bool>(n > 0);
     }

@@ -461,7 +461,7 @@ VResult<IOResult<void>> BTreeCursor::indexbtree_move_to(std::span<const ValueRef
     // which names the damage.
     if (inner.read_u8(0) == static_cast<std::uint8_t>(PageType::IndexInterior)) {
       auto left = interior_left_child(inner, nearest, usable_space_);
-      if (left.ok() && left.value() != static_cast<PageNumber>(page.id()))
+      if (left.ok() && left.value() != page.id())
         return std::pair<PageNumber, std::int32_t>(left.value(), parent_idx);
     }
     const BTreeCell cell = TRY(inner.cell_get(nearest, usable_space_));

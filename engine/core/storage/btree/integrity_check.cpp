@@ -110,7 +110,7 @@ VResult<void> IntegrityCheckState::start(PageNumber root_page,
         VarloError::internal("integrity check started before the previous walk ended"));
   first_leaf_level.reset();
   IntegrityCheckPageEntry root;
-  root.page_idx = root_page;
+  root.page_no = root_page;
   root.level = 0;
   root.max_intkey = INT64_MAX;
   root.page_category = PageCategory::Normal;
@@ -120,12 +120,12 @@ VResult<void> IntegrityCheckState::start(PageNumber root_page,
 
 void IntegrityCheckState::push_page(IntegrityCheckPageEntry entry, std::int64_t referenced_by,
                                     std::vector<IntegrityCheckError>& errors) {
-  auto [it, inserted] = page_reference.try_emplace(entry.page_idx, referenced_by);
+  auto [it, inserted] = page_reference.try_emplace(entry.page_no, referenced_by);
   if (!inserted) {
     std::int64_t earlier = it->second;
     it->second = referenced_by;
     errors.push_back(IntegrityCheckError{IntegrityCheckError::PageReferencedMultipleTimes{
-        entry.page_idx, {earlier, referenced_by}, entry.page_category}});
+        entry.page_no, {earlier, referenced_by}, entry.page_category}});
     return;
   }
   page_stack.push_back(entry);

@@ -21,7 +21,7 @@ enum class PageCategory : std::uint8_t { Normal, Overflow, FreeListTrunk, FreePa
 const char* page_category_name(PageCategory c);
 
 struct IntegrityCheckPageEntry {
-  PageNumber page_idx = 0;
+  PageNumber page_no = 0;
   // Depth below the root; the root is level 0.
   std::uint64_t level = 0;
   // Largest rowid allowed on the page.

@@ -71,7 +71,7 @@ VResult<IOResult<void>> IntegrityWalk::start(PagerPort& pager) {
   auto_vacuum_ = read_be32(bytes.data() + 52) != 0;
   if (trunk != 0) {
     IntegrityCheckPageEntry e;
-    e.page_idx = trunk;
+    e.page_no = trunk;
     e.page_category = PageCategory::FreeListTrunk;
     if (trunk > db_size_) {
       findings_.push_back(E{E::FreelistInvalidPage{trunk}});
@@ -90,7 +90,7 @@ VResult<void> IntegrityWalk::check_page_number(PageNumber page_no, PageNumber re
 }
 
 VResult<IOResult<PageRef>> IntegrityWalk::load(PagerPort& pager, PageNumber page_no) {
-  if (in_flight_ && static_cast<PageNumber>(in_flight_->page->id()) == page_no) {
+  if (in_flight_ && in_flight_->page->id() == page_no) {
     if (TRY(must_wait(in_flight_->completion))) return wait_on(in_flight_->completion);
     PageRef page = std::move(in_flight_->page);
     in_flight_.reset();
@@ -118,7 +118,7 @@ VResult<IOResult<void>> IntegrityWalk::walk(PagerPort& pager) {
         ++state_.freelist_count;
         continue;
       }
-      PageRef page = TRY_IO(load(pager, top.page_idx));
+      PageRef page = TRY_IO(load(pager, top.page_no));
       state_.page_stack.pop_back();
       const PageInner& inner = page->get();
       switch (top.page_category) {
@@ -164,7 +164,7 @@ VResult<IOResult<void>> IntegrityWalk::walk(PagerPort& pager) {
 
 VResult<void> IntegrityWalk::check_freelist_trunk(const IntegrityCheckPageEntry& e,
                                                   const PageInner& page, std::size_t page_size) {
-  const PageNumber trunk = e.page_idx;
+  const PageNumber trunk = e.page_no;
   const std::uint32_t next = page.read_u32_no_offset(0);
   if (next != 0) {
     if (next > db_size_) {
@@ -173,7 +173,7 @@ VResult<void> IntegrityWalk::check_freelist_trunk(const IntegrityCheckPageEntry&
       return {};
     }
     IntegrityCheckPageEntry n;
-    n.page_idx = next;
+    n.page_no = next;
     n.page_category = PageCategory::FreeListTrunk;
     state_.push_page(n, trunk, findings_);
   }
@@ -199,7 +199,7 @@ VResult<void> IntegrityWalk::check_freelist_trunk(const IntegrityCheckPageEntry&
       continue;
     }
     IntegrityCheckPageEntry l;
-    l.page_idx = leaf;
+    l.page_no = leaf;
     l.page_category = PageCategory::FreePage;
     state_.push_page(l, trunk, findings_);
   }
@@ -215,11 +215,11 @@ VResult<void> IntegrityWalk::check_overflow(const IntegrityCheckPageEntry& e,
   // claims.
   if (next != 0 && next <= db_size_) {
     IntegrityCheckPageEntry n;
-    n.page_idx = next;
+    n.page_no = next;
     n.page_category = PageCategory::Overflow;
     n.checker_a = expected;
     n.checker_b = seen;
-    state_.push_page(n, e.page_idx, findings_);
+    state_.push_page(n, e.page_no, findings_);
     return {};
   }
   if (seen != expected || next != 0) {
@@ -231,7 +231,7 @@ VResult<void> IntegrityWalk::check_overflow(const IntegrityCheckPageEntry& e,
 
 VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
                                               const PageInner& page, std::size_t usable) {
-  const PageNumber id = e.page_idx;
+  const PageNumber id = e.page_no;
   const PageType type = TRY(page.page_type());
   const bool leaf = page_type_is_leaf(type);
   const bool table = page_type_is_table(type);
@@ -287,7 +287,7 @@ VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
     if (left_child) {
       TRY(check_page_number(*left_child, id));
       IntegrityCheckPageEntry child;
-      child.page_idx = *left_child;
+      child.page_no = *left_child;
       child.level = e.level + 1;
       child.max_intkey = table ? rowid : e.max_intkey;
       state_.push_page(child, id, findings_);
@@ -311,7 +311,7 @@ VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
       TRY(check_page_number(*overflow, id));
       const std::uint64_t per_page = std::max<std::uint64_t>(usable - 4, 1);
       IntegrityCheckPageEntry ov;
-      ov.page_idx = *overflow;
+      ov.page_no = *overflow;
       ov.page_category = PageCategory::Overflow;
       ov.checker_a = static_cast<std::int64_t>((payload_size - local + per_page - 1) / per_page);
       ov.checker_b = 0;
@@ -322,7 +322,7 @@ VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
     if (auto right = TRY(page.rightmost_pointer())) {
       TRY(check_page_number(*right, id));
       IntegrityCheckPageEntry child;
-      child.page_idx = *right;
+      child.page_no = *right;
       child.level = e.level + 1;
       child.max_intkey = e.max_intkey;
       state_.push_page(child, id, findings_);

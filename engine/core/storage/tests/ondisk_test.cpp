@@ -379,15 +379,15 @@ TEST(BTreeCell, CellsOfAFileWrittenByTheStockLibrary) {
   const std::size_t usable = ps - file[20];
 
   std::size_t table_cells = 0, index_cells = 0;
-  for (std::size_t pgno = 1; pgno * ps <= file.size(); ++pgno) {
-    auto page = std::make_shared<Page>(pgno);
+  for (std::size_t page_no = 1; page_no * ps <= file.size(); ++page_no) {
+    auto page = std::make_shared<Page>(page_no);
     page->get().buffer = io::Buffer::create(
-        std::vector<std::uint8_t>(file.begin() + (pgno - 1) * ps, file.begin() + pgno * ps));
+        std::vector<std::uint8_t>(file.begin() + (page_no - 1) * ps, file.begin() + page_no * ps));
     auto type = page->get().page_type();
     if (!type.ok()) continue;  // overflow or free page
     for (std::size_t i = 0; i < page->get().cell_count(); ++i) {
       auto cell = page->get().cell_get(i, usable);
-      ASSERT_TRUE(cell.ok()) << "page " << pgno << " cell " << i << ": "
+      ASSERT_TRUE(cell.ok()) << "page " << page_no << " cell " << i << ": "
                              << cell.error().to_string();
       std::span<const std::uint8_t> local;
       std::uint64_t total = 0;
@@ -413,7 +413,7 @@ TEST(BTreeCell, CellsOfAFileWrittenByTheStockLibrary) {
         payload.insert(payload.end(), op + 4, op + 4 + take);
         ovfl = be32(op);
       }
-      ASSERT_EQ(payload.size(), total) << "page " << pgno << " cell " << i;
+      ASSERT_EQ(payload.size(), total) << "page " << page_no << " cell " << i;
       // The record ends with the blob: find which one it is by its length.
       if (std::holds_alternative<TableLeafCell>(cell.value())) {
         const auto& t = std::get<TableLeafCell>(cell.value());

@@ -120,9 +120,9 @@ TEST(PageCache, LookupsAfterManyInsertsAndRemovals) {
       }
     }
   }
-  std::vector<std::size_t> keys = c.keys();
+  std::vector<PageNumber> keys = c.keys();
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, std::vector<std::size_t>(model.begin(), model.end()));
+  EXPECT_EQ(keys, std::vector<PageNumber>(model.begin(), model.end()));
   ASSERT_TRUE(c.truncate(1500).ok());
   for (std::size_t k = 2; k < 3002; ++k)
     EXPECT_EQ(c.contains_key(k), k <= 1500 && model.count(k) != 0) << k;

@@ -183,7 +183,7 @@ class FileTarget : public CheckpointTarget {
   FileTarget(io::IO& io, io::FileRef db, std::uint32_t page_size)
       : io_(io), db_(std::move(db)), page_size_(page_size) {}
 
-  VResult<std::optional<PageRef>> cache_get_for_checkpoint(std::uint64_t page, std::uint64_t frame,
+  VResult<std::optional<PageRef>> cache_get_for_checkpoint(PageNumber page, std::uint64_t frame,
                                                            std::uint32_t epoch) override {
     for (const auto& p : cached) {
       if (p->id() == page && p->wal_tag() == make_wal_tag(epoch, frame) && !p->is_dirty() &&

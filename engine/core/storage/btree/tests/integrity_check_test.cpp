@@ -52,7 +52,7 @@ TEST(IntegrityCheck, WorkListReportsPagesReachedTwice) {
   std::vector<IntegrityCheckError> errors;
   ASSERT_TRUE(state.start(2, errors).ok());
   ASSERT_EQ(state.page_stack.size(), 1u);
-  EXPECT_EQ(state.page_stack[0].page_idx, 2);
+  EXPECT_EQ(state.page_stack[0].page_no, 2);
   EXPECT_EQ(state.page_stack[0].max_intkey, INT64_MAX);
   EXPECT_EQ(state.page_reference.at(2), 0);
   // A second walk may not start before the first has emptied its list.
@@ -62,7 +62,7 @@ TEST(IntegrityCheck, WorkListReportsPagesReachedTwice) {
   // Two interior cells pointing at the same child: one finding naming both
   // parents, the earlier first, and the child is pushed once.
   IntegrityCheckPageEntry child;
-  child.page_idx = 8;
+  child.page_no = 8;
   child.level = 1;
   state.push_page(child, 2, errors);
   state.push_page(child, 5, errors);
@@ -74,7 +74,7 @@ TEST(IntegrityCheck, WorkListReportsPagesReachedTwice) {
   // A freelist trunk that is also a B-tree page carries the second path's
   // category.
   IntegrityCheckPageEntry trunk;
-  trunk.page_idx = 8;
+  trunk.page_no = 8;
   trunk.page_category = PageCategory::FreeListTrunk;
   state.push_page(trunk, 0, errors);
   EXPECT_EQ(errors.back().to_string(),

@@ -244,7 +244,7 @@ VResult<IOResult<void>> MemoryPager::free_page(const PageRef& page, PageNumber p
     violations_.push_back("free of page " + std::to_string(page_no));
     return ombry::err(VarloError::corrupt("free_page: page number out of range"));
   }
-  if (page && static_cast<PageNumber>(page->id()) != page_no) {
+  if (page && page->id() != page_no) {
     violations_.push_back("free of page " + std::to_string(page_no) + " with a page numbered " +
                           std::to_string(page->id()));
   }
