@@ -419,43 +419,41 @@ std::vector<Workload> workloads() {
   // Equality joins no index serves: ours reads the inner table into a hash
   // table, the stock library builds an automatic index. The tables are made
   // once, untimed, and kept for the later rounds.
-  w.push_back({"equi-join of two 200k-row tables, no index",
-               [](Side& s) {
-                 s.e->exec(
-                     "CREATE TABLE IF NOT EXISTS hp(k INTEGER, v INTEGER);"
-                     "CREATE TABLE IF NOT EXISTS hq(k INTEGER, w INTEGER)");
-                 fill_once(*s.e, "hp", 200000, [](std::int64_t x, std::string& k) {
-                   k = std::to_string(x * 7919 % 200000);
-                 });
-                 fill_once(*s.e, "hq", 200000, [](std::int64_t x, std::string& k) {
-                   k = std::to_string(x * 7919 % 200000 / 2);
-                 });
-               },
-               [](Side& s) {
-                 return s.e->query(
-                     "SELECT count(*), sum(v), sum(w) FROM hp JOIN hq ON hq.k = hp.k");
-               },
-               nullptr});
+  w.push_back(
+      {"equi-join of two 200k-row tables, no index",
+       [](Side& s) {
+         s.e->exec(
+             "CREATE TABLE IF NOT EXISTS hp(k INTEGER, v INTEGER);"
+             "CREATE TABLE IF NOT EXISTS hq(k INTEGER, w INTEGER)");
+         fill_once(*s.e, "hp", 200000,
+                   [](std::int64_t x, std::string& k) { k = std::to_string(x * 7919 % 200000); });
+         fill_once(*s.e, "hq", 200000, [](std::int64_t x, std::string& k) {
+           k = std::to_string(x * 7919 % 200000 / 2);
+         });
+       },
+       [](Side& s) {
+         return s.e->query("SELECT count(*), sum(v), sum(w) FROM hp JOIN hq ON hq.k = hp.k");
+       },
+       nullptr});
   // 80k build rows with 1000-byte keys: about 80 MB against the 64 MiB
   // budget, so the build writes partitions out and the probe rows that
   // meet them are answered in the grace passes.
-  w.push_back({"equi-join whose build spills (80k rows of 1000-byte keys)",
-               [](Side& s) {
-                 s.e->exec(
-                     "CREATE TABLE IF NOT EXISTS sp(k TEXT, v INTEGER);"
-                     "CREATE TABLE IF NOT EXISTS sq(k TEXT, w INTEGER)");
-                 fill_once(*s.e, "sp", 80000, [](std::int64_t x, std::string& k) {
-                   k = zero_padded(x * 7919 % 80000, 1000);
-                 });
-                 fill_once(*s.e, "sq", 80000, [](std::int64_t x, std::string& k) {
-                   k = zero_padded(x * 7919 % 80000 / 2, 1000);
-                 });
-               },
-               [](Side& s) {
-                 return s.e->query(
-                     "SELECT count(*), sum(v), sum(w) FROM sp JOIN sq ON sq.k = sp.k");
-               },
-               nullptr});
+  w.push_back(
+      {"equi-join whose build spills (80k rows of 1000-byte keys)",
+       [](Side& s) {
+         s.e->exec(
+             "CREATE TABLE IF NOT EXISTS sp(k TEXT, v INTEGER);"
+             "CREATE TABLE IF NOT EXISTS sq(k TEXT, w INTEGER)");
+         fill_once(*s.e, "sp", 80000,
+                   [](std::int64_t x, std::string& k) { k = zero_padded(x * 7919 % 80000, 1000); });
+         fill_once(*s.e, "sq", 80000, [](std::int64_t x, std::string& k) {
+           k = zero_padded(x * 7919 % 80000 / 2, 1000);
+         });
+       },
+       [](Side& s) {
+         return s.e->query("SELECT count(*), sum(v), sum(w) FROM sp JOIN sq ON sq.k = sp.k");
+       },
+       nullptr});
   w.push_back({"LIKE '%abc%' over b", nullptr,
                [](Side& s) { return s.e->query("SELECT count(*) FROM t WHERE b LIKE '%abc%'"); },
                nullptr});

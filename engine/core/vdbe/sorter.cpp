@@ -100,7 +100,6 @@ int sorter_compare_keys(const ValueRef* a, const ValueRef* b,
   return 0;
 }
 
-
 // A 64-bit image of a first sort key whose unsigned order never contradicts
 // the key order: a smaller image means a smaller key, equal images leave
 // the order to the full comparison. Numbers map through their double (the
@@ -440,9 +439,9 @@ bool Sorter::sort_by_image() {
   imaged_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const ValueRef& k = slots_[i].keys[0];
-    std::uint64_t image = texts ? text_image(k.text_view())
-                                : (integers ? integer_image(k.as_numeric().as_integer())
-                                            : numeric_image(k));
+    std::uint64_t image =
+        texts ? text_image(k.text_view())
+              : (integers ? integer_image(k.as_numeric().as_integer()) : numeric_image(k));
     imaged_[i] = Imaged{desc ? ~image : image, static_cast<std::uint32_t>(i)};
   }
   imaged_tmp_.resize(n);
@@ -451,9 +450,8 @@ bool Sorter::sort_by_image() {
   const bool more = from < key_info_.size();
   auto before = [&](const Imaged& x, const Imaged& y) {
     if (x.image != y.image) return x.image < y.image;
-    return more &&
-           sorter_compare_keys(slots[x.at].keys, slots[y.at].keys, key_info_, text_orders_, from) <
-               0;
+    return more && sorter_compare_keys(slots[x.at].keys, slots[y.at].keys, key_info_, text_orders_,
+                                       from) < 0;
   };
   for (std::size_t width = 1; width < n; width *= 2) {
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {

@@ -217,14 +217,11 @@ TEST(Sorter, KeysOfOneClassInTheStockOrder) {
       {Value::text("ab"), "ab"},        {Value::text("abcdefg\xc3\xbf"), "g255"},
       {Value::text("abc"), "abc"},      {Value::text(""), "empty"},
   };
-  const std::vector<std::string> num_asc = {"imin",    "r-1.5", "i-1", "r-0",
-                                            "i0",      "r2^53", "i2^53", "i2^53+1",
-                                            "imax",    "r2^63", "r1e300"};
-  const std::vector<std::string> num_desc = {"r1e300", "r2^63", "imax", "i2^53+1",
-                                             "r2^53",  "i2^53", "r-0",  "i0",
-                                             "i-1",    "r-1.5", "imin"};
-  const std::vector<std::string> text_asc = {"empty", "ab", "ab0", "abc",
-                                             "h",     "h1", "h2",  "g255"};
+  const std::vector<std::string> num_asc = {"imin",  "r-1.5",   "i-1",  "r-0",   "i0",    "r2^53",
+                                            "i2^53", "i2^53+1", "imax", "r2^63", "r1e300"};
+  const std::vector<std::string> num_desc = {"r1e300", "r2^63", "imax", "i2^53+1", "r2^53", "i2^53",
+                                             "r-0",    "i0",    "i-1",  "r-1.5",   "imin"};
+  const std::vector<std::string> text_asc = {"empty", "ab", "ab0", "abc", "h", "h1", "h2", "g255"};
   const Case cases[] = {
       {"numbers", {key()}, numbers, num_asc},
       {"numbers descending", {key(types::SortOrder::Desc)}, numbers, num_desc},
