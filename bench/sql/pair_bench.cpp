@@ -665,17 +665,37 @@ int main(int argc, char** argv) {
   int rounds = 5;
   bool doubling_only = false;
   const char* only = nullptr;
+  const char* explain = nullptr;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--doubling") == 0)
       doubling_only = true;
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
       only = argv[++i];
+    else if (std::strcmp(argv[i], "--explain") == 0 && i + 1 < argc)
+      explain = argv[++i];
     else
       pos.emplace_back(argv[i]);
   }
   if (!pos.empty()) rounds = std::max(1, std::atoi(pos[0].c_str()));
   if (pos.size() > 1) g_rows = std::max(1000, std::atoi(pos[1].c_str()));
+  if (explain) {
+    // Our program for one statement over a small copy of the data.
+    Ours ours;
+    ours.open((bench_dir() / "explain.db").string());
+    fill(ours, 1000);
+    void* st = ours.prepare((std::string("EXPLAIN ") + explain).c_str());
+    std::uint64_t h = 0;
+    while (ours.step(st)) {
+      std::string row;
+      for (int i = 0; i < ours.columns(st); ++i) ours.column(st, i, row, h, false);
+      std::printf("%s\n", row.c_str());
+    }
+    ours.finalize(st);
+    ours.close();
+    fs::remove_all(bench_dir());
+    return 0;
+  }
   if (!doubling_only) run_pairs(rounds, only);
   if (!only) run_doubling();
   fs::remove_all(bench_dir());

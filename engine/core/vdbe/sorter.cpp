@@ -55,11 +55,12 @@ VResult<void> sorter_decode_keys(types::Payload p, std::size_t n, ValueRef* out)
 // Key order over key_info.size() keys: per column the collation (text
 // against text) or the value order, then the NULL placement, then the
 // direction.
+// Keys before `from` are taken as equal.
 int sorter_compare_keys(const ValueRef* a, const ValueRef* b,
                         const std::vector<types::KeyInfo>& key_info,
-                        const std::vector<Sorter::TextOrder>& text_orders) {
+                        const std::vector<Sorter::TextOrder>& text_orders, std::size_t from = 0) {
   const std::size_t n = key_info.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = from; i < n; ++i) {
     const types::KeyInfo& k = key_info[i];
     int c = 0;
     if (a[i].is_integer() && b[i].is_integer()) {
@@ -99,6 +100,32 @@ int sorter_compare_keys(const ValueRef* a, const ValueRef* b,
   return 0;
 }
 
+// A 64-bit image of a first sort key whose unsigned order never contradicts
+// the key order: a smaller image means a smaller key, equal images leave
+// the order to the full comparison. Numbers map through their double (the
+// rounding of a large integer is monotone, so it can only make two keys
+// tie), texts under byte order through their first eight bytes, zero-padded
+// (a shorter text that is a prefix of a longer one ties or comes first).
+std::uint64_t numeric_image(const ValueRef& v) {
+  double d = v.as_numeric().to_f64();
+  if (d == 0) d = 0;  // -0.0 and 0.0 are one key
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+std::uint64_t integer_image(std::int64_t x) {
+  return static_cast<std::uint64_t>(x) ^ (std::uint64_t{1} << 63);
+}
+
+std::uint64_t text_image(std::string_view t) {
+  std::uint64_t out = 0;
+  const std::size_t m = std::min<std::size_t>(t.size(), 8);
+  for (std::size_t i = 0; i < m; ++i) {
+    out |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * i);
+  }
+  return out;
+}
 }  // namespace
 
 // One record read back from a run (`run` is its index) while the runs are
@@ -351,14 +378,15 @@ bool Sorter::merges_first(const Entry& a, const Entry& b) const {
 }
 
 void Sorter::sort_records() {
+  const std::size_t n = slots_.size();
+  order_.resize(n);
+  if (n == 0) return;
+  if (sort_by_image()) return;
   // Bottom-up merge sort of insertion numbers: every step reads each index
   // once within bounds whatever the comparison answers, and equal keys keep
   // insertion order.
-  const std::size_t n = slots_.size();
-  order_.resize(n);
   for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
   order_tmp_.resize(n);
-  if (sort_integer_keys()) return;
   const Slot* slots = slots_.data();
   auto before = [&](std::uint32_t x, std::uint32_t y) {
     return sorter_compare_keys(slots[x].keys, slots[y].keys, key_info_, text_orders_) < 0;
@@ -378,26 +406,67 @@ void Sorter::sort_records() {
   }
 }
 
-bool Sorter::sort_integer_keys() {
-  // One key that is an integer in every record (the usual grouping and
-  // ordering key): the keys are sorted as plain numbers. Ties are broken by
-  // insertion number, which gives the order the merge sort gives.
+bool Sorter::sort_by_image() {
+  // The first key of every record a number, or a text under byte order:
+  // each record is sorted by the 64-bit image of that key, held beside its
+  // insertion number, so most comparisons read neither the record nor its
+  // keys. Equal images fall back to the full key comparison; the same
+  // bottom-up merge keeps equal keys in insertion order and stays within
+  // bounds whatever a connection's own collation answers.
   const std::size_t n = slots_.size();
-  if (key_info_.size() != 1 || n < 2) return false;
-  std::vector<std::pair<std::int64_t, std::uint32_t>> flat(n);
+  if (key_info_.empty() || n < 2) return false;
+  const types::KeyInfo& first = key_info_[0];
+  const bool own_first = !text_orders_.empty() && text_orders_[0];
+  const bool byte_order = first.collation.kind() == types::CollationSeq::Kind::Binary ||
+                          first.collation.kind() == types::CollationSeq::Kind::Unset;
+  bool numbers = false, texts = false, integers = true, reals = true;
   for (std::size_t i = 0; i < n; ++i) {
     const ValueRef& k = slots_[i].keys[0];
-    if (!k.is_integer()) return false;
-    flat[i] = {k.as_numeric().as_integer(), static_cast<std::uint32_t>(i)};
+    if (k.is_numeric()) {
+      numbers = true;
+      (k.is_integer() ? reals : integers) = false;
+    } else if (k.is_text() && byte_order && !own_first) {
+      texts = true;
+    } else {
+      return false;
+    }
+    if (numbers && texts) return false;
   }
-  if (key_info_[0].sort_order == types::SortOrder::Desc) {
-    std::sort(flat.begin(), flat.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-  } else {
-    std::sort(flat.begin(), flat.end());
+  // An image that is the whole key order of the first key: ties go on at
+  // the second key.
+  const bool exact_first = numbers && (integers || reals);
+  const bool desc = first.sort_order == types::SortOrder::Desc;
+  imaged_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ValueRef& k = slots_[i].keys[0];
+    std::uint64_t image =
+        texts ? text_image(k.text_view())
+              : (integers ? integer_image(k.as_numeric().as_integer()) : numeric_image(k));
+    imaged_[i] = Imaged{desc ? ~image : image, static_cast<std::uint32_t>(i)};
   }
-  for (std::size_t i = 0; i < n; ++i) order_[i] = flat[i].second;
+  imaged_tmp_.resize(n);
+  const Slot* slots = slots_.data();
+  const std::size_t from = exact_first ? 1 : 0;
+  const bool more = from < key_info_.size();
+  auto before = [&](const Imaged& x, const Imaged& y) {
+    if (x.image != y.image) return x.image < y.image;
+    return more && sorter_compare_keys(slots[x.at].keys, slots[y.at].keys, key_info_, text_orders_,
+                                       from) < 0;
+  };
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, o = lo;
+      while (i < mid && j < hi) {
+        imaged_tmp_[o++] = before(imaged_[j], imaged_[i]) ? imaged_[j++] : imaged_[i++];
+      }
+      while (i < mid) imaged_tmp_[o++] = imaged_[i++];
+      while (j < hi) imaged_tmp_[o++] = imaged_[j++];
+    }
+    imaged_.swap(imaged_tmp_);
+  }
+  for (std::size_t i = 0; i < n; ++i) order_[i] = imaged_[i].at;
   return true;
 }
 

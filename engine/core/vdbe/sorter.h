@@ -84,9 +84,9 @@ class Sorter {
   bool merges_first(const Entry& a, const Entry& b) const;
   // A stable merge sort of the buffered records (of order_).
   void sort_records();
-  // sort_records for one integer key in every record; false (nothing
-  // done) for any other keys.
-  bool sort_integer_keys();
+  // sort_records when every first key is a number, or a text under byte
+  // order; false (nothing done) for any other keys.
+  bool sort_by_image();
   // Room for `n` bytes in the arena, aligned for a ValueRef and stable
   // until the buffer is cleared.
   VResult<std::uint8_t*> arena_alloc(std::size_t n);
@@ -127,6 +127,13 @@ class Sorter {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> order_tmp_;
+  // sort_by_image's work: each record's first-key image and insertion number.
+  struct Imaged {
+    std::uint64_t image;
+    std::uint32_t at;
+  };
+  std::vector<Imaged> imaged_;
+  std::vector<Imaged> imaged_tmp_;
   std::size_t next_record_ = 0;  // in-memory walk position in order_
   std::size_t current_buffer_size_ = 0;
   std::size_t max_payload_size_in_buffer_ = 0;

@@ -85,6 +85,8 @@ VResult<std::optional<std::size_t>> child_position(const PageInner& parent, Page
 }  // namespace
 
 VResult<IOResult<void>> BTreeCursor::balance(std::optional<std::size_t> balance_ancestor_at_depth) {
+  // Any balance may move the largest entries to another page.
+  forget_rightmost_leaf();
   for (;;) {
     BalanceSubState& sub = balance_state_.sub_state;
     if (std::holds_alternative<balance_state::Start>(sub)) {

@@ -390,6 +390,7 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   void set_has_record(bool v) override { has_record_ = v; }
   const std::shared_ptr<const IndexInfo>& get_index_info() const override { return index_info_; }
   VResult<IOResult<void>> seek_end() override;
+  VResult<IOResult<bool>> appends_after_last(const types::ImmutableRecord& key) override;
   VResult<IOResult<void>> seek_to_last() override;
   bool is_mvcc() const override { return false; }
   void invalidate_record() override;

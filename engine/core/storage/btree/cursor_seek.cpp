@@ -560,6 +560,17 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek_with_values(std::span<const Valu
 
 VResult<IOResult<void>> BTreeCursor::seek_end() {
   if (valid_state_.is(CursorValidState::Kind::Invalid)) return IOResult<void>();
+  // Still on the right-most leaf (no balance or peer write since it was
+  // found): past its last cell without a descent.
+  if (!seek_end_root_loaded_ && !context_ && move_to_right_state_.rightmost_leaf &&
+      std::holds_alternative<cursor_state::None>(state_) &&
+      valid_state_.is(CursorValidState::Kind::Valid)) {
+    if (const Page* top = stack_.top_loaded();
+        top && top->id() == *move_to_right_state_.rightmost_leaf) {
+      stack_.set_cell_index(top->get().cell_count());
+      return IOResult<void>();
+    }
+  }
   if (!seek_end_root_loaded_) {
     context_.reset();
     valid_state_ = CursorValidState::valid();
@@ -573,6 +584,7 @@ VResult<IOResult<void>> BTreeCursor::seek_end() {
     if (is_leaf(type)) {
       stack_.set_cell_index(n);
       seek_end_root_loaded_ = false;
+      move_to_right_state_.rightmost_leaf = page->id();
       return IOResult<void>();
     }
     auto right = TRY(inner.rightmost_pointer());
@@ -581,6 +593,33 @@ VResult<IOResult<void>> BTreeCursor::seek_end() {
     Pushed pushed = TRY(read_and_push(*right, -1));
     if (pushed.wait) return std::move(*pushed.wait);
   }
+}
+
+VResult<IOResult<bool>> BTreeCursor::appends_after_last(const ImmutableRecord& key) {
+  using R = IOResult<bool>;
+  if (!index_info_ || context_ || !std::holds_alternative<cursor_state::None>(state_) ||
+      !std::holds_alternative<seek_state::Start>(seek_state_) ||
+      !valid_state_.is(CursorValidState::Kind::Valid) || !move_to_right_state_.rightmost_leaf) {
+    return R(false);
+  }
+  // Only past the last cell of the right-most leaf, which holds the
+  // largest entries of the tree; an empty leaf is left to the seek.
+  const Page* top = stack_.top_loaded();
+  if (!top || top->id() != *move_to_right_state_.rightmost_leaf) {
+    return R(false);
+  }
+  const PageInner& inner = top->get();
+  const std::int32_t n = inner.cell_count();
+  if (n == 0 || stack_.cell_index() != n) return R(false);
+  IndexPageCells cells;
+  if (!cells.init(inner, usable_space_)) return R(false);
+  KeyValues values;
+  TRY(unpack_key(key, values));
+  // Equal keys compare equal here, so an entry that would overwrite the
+  // last one goes the seeking way too.
+  const IndexKeyOrder order(std::span<const ValueRef>(values.data(), values.size()),
+                            index_info_->key_info, std::strong_ordering::equal);
+  return R(order_cell_in_place(cells, order, static_cast<std::size_t>(n - 1)) < 0);
 }
 
 VResult<IOResult<void>> BTreeCursor::seek_to_last() {

@@ -84,6 +84,14 @@ class CursorTrait {
   // The key description of an index cursor; null for a table cursor.
   virtual const std::shared_ptr<const types::IndexInfo>& get_index_info() const = 0;
   virtual VResult<IOResult<void>> seek_end() = 0;
+  // After seek_end on an index: whether `key` orders after the last entry,
+  // so that an insert where the cursor stands keeps the key order (a fill
+  // from sorted input then needs no seek per entry). False, the default,
+  // asks the caller to seek; the cursor is left as it was either way.
+  virtual VResult<IOResult<bool>> appends_after_last(const types::ImmutableRecord& key) {
+    (void)key;
+    return IOResult<bool>(false);
+  }
   virtual VResult<IOResult<void>> seek_to_last() = 0;
   virtual bool is_mvcc() const = 0;
   virtual void invalidate_record() = 0;

@@ -171,6 +171,94 @@ TEST(Sorter, TextKeysInByteOrderAmongOtherTypes) {
   }
 }
 
+// The tags of drained "key/'tag'" lines, unquoted.
+std::vector<std::string> tags(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    const std::size_t at = l.rfind("/'");
+    out.push_back(l.substr(at + 2, l.size() - at - 3));
+  }
+  return out;
+}
+
+// First keys of one class (all numbers, or all texts under byte order) in
+// the orders the stock engine gives for the same values: integers beside
+// reals compared by value (2^53 as an integer and as a real are equal and
+// keep insertion order, as -0.0 and 0 do), texts that share their first
+// eight bytes or differ only by a trailing zero byte, and a second key that
+// orders the equal first keys.
+TEST(Sorter, KeysOfOneClassInTheStockOrder) {
+  struct Row {
+    Value k;
+    const char* tag;
+  };
+  struct Case {
+    const char* what;
+    std::vector<KeyInfo> keys;
+    std::vector<Row> rows;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> numbers = {
+      {Value::integer(9007199254740993), "i2^53+1"},
+      {Value::from_f64(9007199254740992.0), "r2^53"},
+      {Value::integer(9007199254740992), "i2^53"},
+      {Value::from_f64(-0.0), "r-0"},
+      {Value::integer(0), "i0"},
+      {Value::integer(-1), "i-1"},
+      {Value::from_f64(-1.5), "r-1.5"},
+      {Value::integer(INT64_MIN), "imin"},
+      {Value::from_f64(1e300), "r1e300"},
+      {Value::integer(INT64_MAX), "imax"},
+      {Value::from_f64(9223372036854775808.0), "r2^63"},
+  };
+  const std::vector<Row> texts = {
+      {Value::text("abcdefgh2"), "h2"}, {Value::text("abcdefgh1"), "h1"},
+      {Value::text("abcdefgh"), "h"},   {Value::text(std::string("ab\0", 3)), "ab0"},
+      {Value::text("ab"), "ab"},        {Value::text("abcdefg\xc3\xbf"), "g255"},
+      {Value::text("abc"), "abc"},      {Value::text(""), "empty"},
+  };
+  const std::vector<std::string> num_asc = {"imin",  "r-1.5",   "i-1",  "r-0",   "i0",    "r2^53",
+                                            "i2^53", "i2^53+1", "imax", "r2^63", "r1e300"};
+  const std::vector<std::string> num_desc = {"r1e300", "r2^63", "imax", "i2^53+1", "r2^53", "i2^53",
+                                             "r-0",    "i0",    "i-1",  "r-1.5",   "imin"};
+  const std::vector<std::string> text_asc = {"empty", "ab", "ab0", "abc", "h", "h1", "h2", "g255"};
+  const Case cases[] = {
+      {"numbers", {key()}, numbers, num_asc},
+      {"numbers descending", {key(types::SortOrder::Desc)}, numbers, num_desc},
+      {"texts", {key()}, texts, text_asc},
+      {"texts descending",
+       {key(types::SortOrder::Desc)},
+       texts,
+       std::vector<std::string>(text_asc.rbegin(), text_asc.rend())},
+      {"reals only",
+       {key()},
+       {{Value::from_f64(2.5), "a"},
+        {Value::from_f64(-0.0), "b"},
+        {Value::from_f64(0.0), "c"},
+        {Value::from_f64(-2.5), "d"}},
+       {"d", "b", "c", "a"}},
+      {"an integer key, then a text key descending",
+       {key(), key(types::SortOrder::Desc)},
+       {{Value::integer(2), "a"},
+        {Value::integer(1), "b"},
+        {Value::integer(2), "c"},
+        {Value::integer(1), "a"}},
+       {"b", "a", "c", "a"}},
+      {"a text key sharing eight bytes, then a second text key",
+       {key(), key()},
+       {{Value::text("abcdefghZ"), "z"},
+        {Value::text("abcdefghA"), "y"},
+        {Value::text("abcdefghA"), "x"}},
+       {"x", "y", "z"}},
+  };
+  for (const Case& c : cases) {
+    // In memory, where equal keys keep insertion order.
+    auto s = make(c.keys, std::size_t{1} << 20);
+    for (const Row& r : c.rows) drive([&] { return s->insert(rec({r.k, Value::text(r.tag)})); });
+    EXPECT_EQ(tags(drain(*s)), c.want) << c.what;
+  }
+}
+
 // A record refused for want of key columns leaves the buffered ones as
 // they were, and later records are sorted with them.
 TEST(Sorter, ARefusedRecordLeavesTheBufferedOnesWhole) {

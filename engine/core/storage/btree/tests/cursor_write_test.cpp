@@ -184,6 +184,66 @@ TEST(Balance, NoQuickPathUnderPageOneOrForIndexes) {
   EXPECT_TRUE(check_tree(*ipager, {iroot, info.get()}).empty());
 }
 
+// An ordered fill: after seek_end, an entry larger than the last one is
+// written where the cursor stands; an equal or smaller one, an empty tree
+// and a table are left to a seek. Across the balances of a fill into small
+// pages the tree stays sound and ordered, and an entry below the right
+// edge after the fill is refused the shortcut.
+TEST(Insert, OrderedIndexFillAppendsPastTheLastEntry) {
+  auto pager = MemoryPager::create({.page_size = 512});
+  const std::uint32_t root = pager->create_btree(PageType::IndexLeaf);
+  auto info = index_info(1);
+  auto c = index_cursor(pager, root, info);
+  auto key = [](int i) {
+    return record_of({ValueRef::text("k" + std::to_string(100000 + i) + std::string(20, 'p')),
+                      ValueRef::integer(i)});
+  };
+  must(*pager, [&] { return c->seek_end(); });
+  EXPECT_FALSE(must(*pager, [&] { return c->appends_after_last(key(0)); })) << "empty tree";
+  put_index(*pager, *c, key(0));
+  std::size_t appended = 0;
+  for (int i = 1; i < 400; ++i) {
+    ImmutableRecord k = key(i);
+    must(*pager, [&] { return c->seek_end(); });
+    if (must(*pager, [&] { return c->appends_after_last(k); })) {
+      ++appended;
+      must(*pager, [&] { return c->insert(BTreeKey::index_key(k)); });
+    } else {
+      put_index(*pager, *c, k);
+    }
+  }
+  EXPECT_GT(appended, 300u);
+  ASSERT_EQ(pager->peek(root)->get().page_type().value(), PageType::IndexInterior);
+  EXPECT_TRUE(check_tree(*pager, {root, info.get()}).empty());
+  const auto entries = scan_index(*pager, *c);
+  ASSERT_EQ(entries.size(), 400u);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(entries[i], bytes_of(key(i))) << "entry " << i;
+
+  struct Case {
+    const char* what;
+    ImmutableRecord k;
+    bool appends;
+  };
+  const Case cases[] = {
+      {"the last entry again", key(399), false},
+      {"an entry below the right edge", key(5), false},
+      {"the last key with a smaller rowid",
+       record_of({ValueRef::text("k100399" + std::string(20, 'p')), ValueRef::integer(1)}), false},
+      {"the next key", key(400), true},
+  };
+  for (const Case& cs : cases) {
+    must(*pager, [&] { return c->seek_end(); });
+    EXPECT_EQ(must(*pager, [&] { return c->appends_after_last(cs.k); }), cs.appends) << cs.what;
+  }
+  // A table cursor never takes it.
+  auto tpager = MemoryPager::create({.page_size = 4096});
+  const std::uint32_t troot = tpager->create_btree(PageType::TableLeaf);
+  auto t = table_cursor(tpager, troot);
+  put_row(*tpager, *t, 1, record_of({ValueRef::integer(1)}));
+  must(*tpager, [&] { return t->seek_end(); });
+  EXPECT_FALSE(must(*tpager, [&] { return t->appends_after_last(key(1)); }));
+}
+
 TEST(Delete, OnlyRowLeavesAnEmptyRoot) {
   auto pager = MemoryPager::create({.page_size = 4096});
   const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
