@@ -34,8 +34,8 @@ bool fts_damaged_data(const ft::IoError& io) {
 ft::IoError fts_io_error_from_engine(const VarloError& e) {
   const bool damaged =
       e.kind() == VarloError::Kind::Corrupt || e.kind() == VarloError::Kind::NotADB;
-  return ft::IoError(damaged ? ft::IoErrorKind::InvalidData : ft::IoErrorKind::Other,
-                     e.to_string(), std::make_shared<const EngineCause>(e));
+  return ft::IoError(damaged ? ft::IoErrorKind::InvalidData : ft::IoErrorKind::Other, e.to_string(),
+                     std::make_shared<const EngineCause>(e));
 }
 
 VarloError fts_engine_error(const std::string& prefix, const ft::TindrelError& e) {

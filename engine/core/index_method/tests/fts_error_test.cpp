@@ -61,8 +61,9 @@ TEST(FtsErrorBoundary, TheFullTextEnginesOwnErrorsTakeTheKindOfWhatHappened) {
     const char* text;  // after "<kind's prefix>FTS search error: "
   };
   const std::vector<Case> cases = {
-      {ft::TindrelError(ft::DataCorruption::in_file("meta.json", "Meta file does not contain "
-                                                                 "valid utf8 file")),
+      {ft::TindrelError(ft::DataCorruption::in_file("meta.json",
+                                                    "Meta file does not contain "
+                                                    "valid utf8 file")),
        VarloError::Kind::Corrupt,
        "Data corrupted: 'Data corruption (in file `\"meta.json\"`): Meta file does not contain "
        "valid utf8 file.'"},
@@ -91,11 +92,12 @@ TEST(FtsErrorBoundary, TheFullTextEnginesOwnErrorsTakeTheKindOfWhatHappened) {
     }
   }
   // The directory's own I/O errors, with no engine error inside.
-  EXPECT_EQ(fts_engine_error("FTS: failed to preload metadata file meta.json: ",
-                             ft::IoError(ft::IoErrorKind::UnexpectedEof, "range exceeds file length"))
-                .to_string(),
-            "Corrupt database: FTS: failed to preload metadata file meta.json: range exceeds file "
-            "length");
+  EXPECT_EQ(
+      fts_engine_error("FTS: failed to preload metadata file meta.json: ",
+                       ft::IoError(ft::IoErrorKind::UnexpectedEof, "range exceeds file length"))
+          .to_string(),
+      "Corrupt database: FTS: failed to preload metadata file meta.json: range exceeds file "
+      "length");
   EXPECT_EQ(fts_engine_error("FTS: failed to preload metadata file meta.json: ",
                              ft::IoError(ft::IoErrorKind::Other, "no record at cursor"))
                 .to_string(),
