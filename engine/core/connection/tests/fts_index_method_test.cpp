@@ -699,12 +699,12 @@ TEST(FtsCursorOpen, PreloadOfFilesTheScanCouldNotAssemble) {
   };
   for (const auto& e : entries) fts_im_put_entry(conn, key, e);
   auto r = fts_im_cursor(*a.value());
-  // The metadata file fails the open; the other two were taken first and
-  // only logged or skipped.
+  // The metadata file fails the open, as damaged data; the other two were
+  // taken first and only logged or skipped.
   auto first = fts_im_block(conn, [&] { return r->open_read(*conn.vm_port(), 0); });
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().to_string(),
-            "Internal error: FTS: failed to preload metadata file a.info: malformed chunk record");
+            "Corrupt database: FTS: failed to preload metadata file a.info: malformed chunk record");
   EXPECT_TRUE(std::holds_alternative<im::fts_state::PreloadingEssentials>(r->state()));
   const auto& d = *r->hybrid_directory();
   EXPECT_EQ(d.catalog_size(), 3u);
