@@ -703,8 +703,9 @@ TEST(FtsCursorOpen, PreloadOfFilesTheScanCouldNotAssemble) {
   // taken first and only logged or skipped.
   auto first = fts_im_block(conn, [&] { return r->open_read(*conn.vm_port(), 0); });
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().to_string(),
-            "Corrupt database: FTS: failed to preload metadata file a.info: malformed chunk record");
+  EXPECT_EQ(
+      first.error().to_string(),
+      "Corrupt database: FTS: failed to preload metadata file a.info: malformed chunk record");
   EXPECT_TRUE(std::holds_alternative<im::fts_state::PreloadingEssentials>(r->state()));
   const auto& d = *r->hybrid_directory();
   EXPECT_EQ(d.catalog_size(), 3u);
