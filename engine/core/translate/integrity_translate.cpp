@@ -301,6 +301,8 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
     }
   }
 
+  // The row checks below read the trees the walk may have found damaged.
+  program.flags.reads_damaged_trees = true;
   Registers r;
   r.budget = program.alloc_register();
   r.reported = program.alloc_register();

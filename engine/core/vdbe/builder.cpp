@@ -534,6 +534,7 @@ VResult<PreparedProgram> ProgramBuilder::build_prepared_program(ProgramBuilder&&
                          !p.needs_stmt_subtransactions->load();
   p.trigger = std::move(b.trigger);
   p.is_subprogram = b.flags.is_subprogram;
+  p.reads_damaged_trees = b.flags.reads_damaged_trees;
   p.resolve_type = b.resolve_type;
   p.prepare_context = context;
   p.write_databases = std::move(b.write_databases_);

@@ -49,6 +49,8 @@ struct BuilderFlags {
   bool explicit_conflict = false;
   bool sorter_insert_active = false;
   bool omit_next_column_default = false;
+  // The integrity check: its cursors read damaged B-trees to report them.
+  bool reads_damaged_trees = false;
 };
 
 // A common table expression materialized once into an ephemeral table.

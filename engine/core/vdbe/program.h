@@ -119,6 +119,9 @@ class PreparedProgram {
   bool writes_unjournaled = false;
   std::shared_ptr<const schema::Trigger> trigger;
   bool is_subprogram = false;
+  // Its B-tree cursors read leaves whose keys are out of order rather than
+  // refuse them: the integrity check reports such damage as a finding.
+  bool reads_damaged_trees = false;
   ResolveType resolve_type{};
   PrepareContext prepare_context;
   std::vector<bool> write_databases;

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,9 +396,10 @@ bool damaged_names_page(const std::string& text, std::uint32_t page) {
 // Damage a read can see on the page it reads: a cell pointer outside the
 // page's cell content area, a cell count whose pointer array runs into that
 // area, a payload longer than the page holds, a record without a header or
-// whose header runs past it, a page of another B-tree's kind. A read of the page's rows is refused
-// with the corruption error (never rows from the damaged bytes), and the integrity check reports
-// the same page.
+// whose header runs past it, a page of another B-tree's kind, rowids out of
+// order. A read of the page's rows is refused with the corruption error
+// (never rows from the damaged bytes), and the integrity check reports the
+// same page.
 TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
   const DamagedSound sound = damaged_sound("damaged_reads", "", false);
   struct Case {
@@ -413,6 +415,8 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       {"table leaf", "pointer past the page", false},
       {"table leaf", "count over the content area"},
       {"table leaf", "payload past the page", false},
+      {"table leaf", "two cells swapped"},
+      {"table leaf", "one rowid lowered"},
       {"table interior", "pointer below the content area"},
       // The check reads the row to match it with its index entries.
       {"table leaf", "record header past its payload", false},
@@ -464,6 +468,15 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(p),
                        b.begin() + static_cast<std::ptrdiff_t>(p + kDamagedPage),
                        b.begin() + static_cast<std::ptrdiff_t>(other));
+    }
+    if (what == "two cells swapped") {
+      for (std::size_t k = 0; k < 2; ++k) std::swap(b[array + 2 + k], b[array + 4 + k]);
+    }
+    // The fourth cell's one-byte rowid (after its one-byte payload size)
+    // set to the first cell's: a duplicate key out of order.
+    if (what == "one rowid lowered") {
+      const std::size_t fourth = (std::size_t{b[array + 6]} << 8) | b[array + 7];
+      b[p + fourth + 1] = b[p + first + 1];
     }
     const std::string where = std::string(c.kind) + " page " + std::to_string(page) + ": " + what;
     const std::string path = sound.dir + "/reads.db";

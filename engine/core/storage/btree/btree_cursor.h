@@ -397,6 +397,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   bool has_rowid() const override { return index_info_ ? index_info_->has_rowid : true; }
   std::shared_ptr<PagerPort> get_pager() const override { return pager_; }
   bool get_skip_advance() const override { return skip_advance_; }
+  // Scans refuse a table leaf whose rowids do not ascend (on by default);
+  // the integrity check reads damaged trees to report them and turns it off.
+  void set_checks_key_order(bool on) { checks_key_order_ = on; }
   void invalidate_btree_cache() override;
   void register_with_pager() override;
   void set_has_peers_for_external_writes(bool v) override { has_peers_for_external_writes_ = v; }
@@ -529,6 +532,7 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   CursorValidState valid_state_ = CursorValidState::valid();
   std::optional<CursorContext> context_;
   bool skip_advance_ = false;
+  bool checks_key_order_ = true;
   bool going_upwards_ = false;
 
   // Current record.

@@ -96,6 +96,7 @@ VResult<void> open_btree(const Program& program, ProgramState& state, std::size_
     return ombry::err(
         VarloError::internal("cursor " + std::to_string(cursor_id) + " is not a B-tree cursor"));
   }
+  if (program.prepared->reads_damaged_trees) c->set_checks_key_order(false);
   state.cursors[cursor_id] = Cursor::btree(std::move(c));
   return {};
 }
