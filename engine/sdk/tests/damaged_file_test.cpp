@@ -421,6 +421,7 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       // The check reads the row to match it with its index entries.
       {"table leaf", "record header past its payload", false},
       {"table leaf", "swapped with an index leaf"},
+      {"table leaf", "empty record", false},
       {"index leaf", "pointer below the content area"},
       {"index leaf", "pointer into the header"},
       {"index leaf", "count over the content area"},
