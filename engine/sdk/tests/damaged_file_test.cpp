@@ -492,6 +492,13 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       if (damaged_failed(rows)) refused += rows[0] + "\n";
     }
     EXPECT_FALSE(refused.empty()) << where;
+    // Rowids out of order are refused by a backward scan too, which steps
+    // into the leaf from its end.
+    if (what == "two cells swapped" || what == "one rowid lowered") {
+      const auto rows = damaged_ours_rows(*ours, "SELECT rowid FROM t ORDER BY rowid DESC");
+      EXPECT_TRUE(damaged_failed(rows)) << where << ", backwards: " << rows.size() << " rows";
+      EXPECT_EQ(damaged_joined(rows).find("Internal error"), std::string::npos) << where;
+    }
     const auto check_rows = damaged_ours_rows(*ours, "PRAGMA integrity_check");
     const std::string check = damaged_joined(check_rows);
     if (c.check_names_page) {
