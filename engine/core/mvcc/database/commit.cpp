@@ -375,7 +375,6 @@ VResult<void> CommitStateMachine::check_version_conflicts(const Transaction& tx,
   return {};
 }
 
-
 VResult<CommitStateMachine::Transition> CommitStateMachine::build_log_record(Transaction& tx) {
   std::lock_guard ws(tx.write_set_mu);
   const auto& entries = tx.write_set.entries;

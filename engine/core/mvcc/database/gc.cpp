@@ -78,7 +78,8 @@ std::uint64_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, std::
   const std::size_t before = versions.size();
   std::erase_if(versions, [](const RowVersion& v) { return v.begin.is_none() && v.end.is_none(); });
   bool has_current = false;
-  for (const RowVersion& v : versions) has_current = has_current || (is_ts(v.begin) && v.end.is_none());
+  for (const RowVersion& v : versions)
+    has_current = has_current || (is_ts(v.begin) && v.end.is_none());
   std::erase_if(versions, [&](const RowVersion& v) {
     if (!is_ts(v.end) || ts_of(v.end) > lwm) return false;
     if (use_wal_positions) return materialized_by(v, wal_bound);
@@ -103,15 +104,15 @@ std::uint64_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, std::
   return before - versions.size();
 }
 
-std::uint64_t MvStore::gc_tables(std::uint64_t lwm, std::uint64_t cp, WalPos bound,
-                                 bool passive) {
+std::uint64_t MvStore::gc_tables(std::uint64_t lwm, std::uint64_t cp, WalPos bound, bool passive) {
   std::optional<RowID> start;
   {
     std::lock_guard lock(gc_cursor_mu);
     start = gc_table_cursor;
   }
-  auto range = start ? rows.range(OwnedBound<RowID>::excluded(*start), OwnedBound<RowID>::unbounded())
-                     : rows.range(OwnedBound<RowID>::unbounded(), OwnedBound<RowID>::unbounded());
+  auto range = start
+                   ? rows.range(OwnedBound<RowID>::excluded(*start), OwnedBound<RowID>::unbounded())
+                   : rows.range(OwnedBound<RowID>::unbounded(), OwnedBound<RowID>::unbounded());
   std::uint64_t removed = 0;
   std::size_t visited = 0;
   std::optional<RowID> last;
@@ -140,8 +141,7 @@ std::uint64_t MvStore::gc_tables(std::uint64_t lwm, std::uint64_t cp, WalPos bou
   return removed;
 }
 
-std::uint64_t MvStore::gc_indexes(std::uint64_t lwm, std::uint64_t cp, WalPos bound,
-                                  bool passive) {
+std::uint64_t MvStore::gc_indexes(std::uint64_t lwm, std::uint64_t cp, WalPos bound, bool passive) {
   std::optional<std::pair<MVTableId, IndexKeyRef>> start;
   {
     std::lock_guard lock(gc_cursor_mu);
@@ -160,11 +160,11 @@ std::uint64_t MvStore::gc_indexes(std::uint64_t lwm, std::uint64_t cp, WalPos bo
     const bool resume = first && start && idx->key() == start->first;
     first = false;
     if (!table_gate_passes(idx->key(), bound)) continue;
-    auto inner = resume ? idx->value()->range(OwnedBound<IndexMapKey>::excluded(
-                                                  IndexMapKey{start->second}),
-                                              OwnedBound<IndexMapKey>::unbounded())
-                        : idx->value()->range(OwnedBound<IndexMapKey>::unbounded(),
-                                              OwnedBound<IndexMapKey>::unbounded());
+    auto inner =
+        resume ? idx->value()->range(OwnedBound<IndexMapKey>::excluded(IndexMapKey{start->second}),
+                                     OwnedBound<IndexMapKey>::unbounded())
+               : idx->value()->range(OwnedBound<IndexMapKey>::unbounded(),
+                                     OwnedBound<IndexMapKey>::unbounded());
     while (auto e = inner.next()) {
       if (visited == kGcSlice) {
         ran_out = false;

@@ -27,8 +27,7 @@ Savepoint fresh_savepoint(Transaction& tx) {
 }
 
 // The index from the top of the first savepoint named `name`.
-std::optional<std::size_t> find_named(const std::vector<Savepoint>& stack,
-                                      std::string_view name) {
+std::optional<std::size_t> find_named(const std::vector<Savepoint>& stack, std::string_view name) {
   for (std::size_t i = stack.size(); i-- > 0;) {
     if (stack[i].name && *stack[i].name == name) return i;
   }
@@ -62,8 +61,8 @@ void MvStore::begin_savepoint(std::uint64_t tx_id) {
   tx->savepoints.push_back(std::move(sp));
 }
 
-void MvStore::begin_named_savepoint(std::uint64_t tx_id, std::string name,
-                                    bool began_transaction, std::int64_t fk_violation_snapshot) {
+void MvStore::begin_named_savepoint(std::uint64_t tx_id, std::string name, bool began_transaction,
+                                    std::int64_t fk_violation_snapshot) {
   TransactionRef tx = need_tx(*this, tx_id, "beginning named savepoint");
   Savepoint sp = fresh_savepoint(*tx);
   sp.name = std::move(name);
@@ -144,8 +143,8 @@ void MvStore::rollback_savepoint_changes(std::uint64_t tx_id, Savepoint sp) {
   std::set<RowID> touched;
   auto drop_created = [&](const ChainRef& chain, std::uint64_t vid) {
     std::unique_lock cl(chain->mu);
-    const std::size_t n = std::erase_if(chain->versions,
-                                        [vid](const RowVersion& v) { return v.id == vid; });
+    const std::size_t n =
+        std::erase_if(chain->versions, [vid](const RowVersion& v) { return v.id == vid; });
     saturating_sub(live_version_count_approx, n);
   };
   auto revive = [](const ChainRef& chain, std::uint64_t vid) {

@@ -11,8 +11,7 @@ VResult<void> DurableStorage::serialize_row_version(
   if (id.row_id.is_int()) {
     std::optional<std::span<const std::uint8_t>> record;
     if (!deleted) record = v.row.payload();
-    return serialize_table_row(rec, id.table_id, id.row_id.as_int(), record, v.btree_resident,
-                               ext);
+    return serialize_table_row(rec, id.table_id, id.row_id.as_int(), record, v.btree_resident, ext);
   }
   return serialize_index_row(rec, id.table_id, id.row_id.as_record()->key, deleted,
                              v.btree_resident, ext);

@@ -70,32 +70,37 @@ TEST(MvccCommitLog, WhatAFrameHolds) {
     };
   };
   const std::vector<Case> cases = {
-      {"insert", none, [](LoggedStore& s, std::uint64_t tx) { s.put(tx, 1, 10); },
+      {"insert",
+       none,
+       [](LoggedStore& s, std::uint64_t tx) { s.put(tx, 1, 10); },
        {{O::UpsertTableRow, -2, 1, false, 10}}},
-      {"insert then update logs the last value once", none,
+      {"insert then update logs the last value once",
+       none,
        [](LoggedStore& s, std::uint64_t tx) {
          s.put(tx, 1, 10);
          s.del(tx, 1);
          s.put(tx, 1, 11);
        },
        {{O::UpsertTableRow, -2, 1, false, 11}}},
-      {"insert then delete logs nothing", none,
+      {"insert then delete logs nothing",
+       none,
        [](LoggedStore& s, std::uint64_t tx) {
          s.put(tx, 1, 10);
          s.del(tx, 1);
        },
        {}},
-      {"delete of a committed row", committed_row(4),
+      {"delete of a committed row",
+       committed_row(4),
        [](LoggedStore& s, std::uint64_t tx) { s.del(tx, 4); },
        {{O::DeleteTableRow, -2, 4, false, std::nullopt}}},
-      {"update of a row only the B-tree holds", none,
+      {"update of a row only the B-tree holds",
+       none,
        [](LoggedStore& s, std::uint64_t tx) {
          const auto old = record_of({types::Value::integer(1)});
          const RowID id{-2, RowKey(std::int64_t{9})};
-         ASSERT_TRUE(s.store
-                         ->insert_tombstone_to_table_or_index(tx, id, Row::table_row(id, old, 1),
-                                                              false)
-                         .ok());
+         ASSERT_TRUE(
+             s.store->insert_tombstone_to_table_or_index(tx, id, Row::table_row(id, old, 1), false)
+                 .ok());
          s.put(tx, 9, 2);
        },
        {{O::DeleteTableRow, -2, 9, true, std::nullopt}, {O::UpsertTableRow, -2, 9, false, 2}}},
@@ -107,12 +112,12 @@ TEST(MvccCommitLog, WhatAFrameHolds) {
        },
        [](LoggedStore& s, std::uint64_t tx) { s.put(tx, 1, 3, -5); },
        {{O::UpsertTableRow, -7, 1, false, 3}}},
-      {"a table created, filled and dropped logs nothing", none,
+      {"a table created, filled and dropped logs nothing",
+       none,
        [](LoggedStore& s, std::uint64_t tx) {
          const auto row = schema_record("table", "t", -3);
          const RowID id{-1, RowKey(std::int64_t{1})};
-         ASSERT_TRUE(
-             s.store->insert_to_table_or_index(tx, Row::table_row(id, row, 5), false).ok());
+         ASSERT_TRUE(s.store->insert_to_table_or_index(tx, Row::table_row(id, row, 5), false).ok());
          s.put(tx, 1, 1, -3);
          s.put(tx, 2, 2, -3);
          s.del(tx, 1, -1);
@@ -211,7 +216,8 @@ TEST(MvccCommitLog, CommittedOnlyAfterTheFrameIsDurable) {
     }
     EXPECT_EQ(waits, mode == SYNC_FULL ? 2 : 1);
     EXPECT_EQ(s.io->sync_count(testing::kLogPath), mode == SYNC_FULL ? 1u : 0u);
-    const auto durable = s.io->durable_image(testing::kLogPath).value_or(std::vector<std::uint8_t>{});
+    const auto durable =
+        s.io->durable_image(testing::kLogPath).value_or(std::vector<std::uint8_t>{});
     if (mode == SYNC_FULL) {
       EXPECT_EQ(durable, s.io->volatile_image(testing::kLogPath).value());
     } else {
@@ -291,8 +297,7 @@ TEST(MvccCommitLog, DroppingAnUnfinishedCommit) {
     EXPECT_EQ(s.get(later, 1), after_commit_end ? 7 : -1);
     if (after_commit_end) {
       auto e = s.store->rows.get(RowID{-2, RowKey(std::int64_t{1})});
-      EXPECT_FALSE(e->value()->versions.back().begin.unpack()->kind ==
-                   TxTimestampOrID::Kind::TxID);
+      EXPECT_FALSE(e->value()->versions.back().begin.unpack()->kind == TxTimestampOrID::Kind::TxID);
     }
     s.store->rollback_tx(later);
     s.store->rollback_tx(reader);
@@ -326,8 +331,8 @@ TEST(MvccCommitLog, AutomaticCheckpointWhenTheLogIsDue) {
     bool fail;
     int steps;
   };
-  for (const Case& c : {Case{-1, false, 0}, Case{0, false, 2}, Case{0, true, 2},
-                        Case{1 << 20, false, 0}}) {
+  for (const Case& c :
+       {Case{-1, false, 0}, Case{0, false, 2}, Case{0, true, 2}, Case{1 << 20, false, 0}}) {
     SCOPED_TRACE(c.threshold);
     LoggedStore s;
     int steps = 0;

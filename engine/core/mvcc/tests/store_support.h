@@ -43,7 +43,8 @@ struct LoggedStore {
 
   void put(std::uint64_t tx, std::int64_t k, std::int64_t v, MVTableId t = -2) {
     const auto rec = record_of({types::Value::integer(v)});
-    auto r = store->insert_to_table_or_index(tx, Row::table_row(RowID{t, RowKey(k)}, rec, 1), false);
+    auto r =
+        store->insert_to_table_or_index(tx, Row::table_row(RowID{t, RowKey(k)}, rec, 1), false);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
   void del(std::uint64_t tx, std::int64_t k, MVTableId t = -2) {
