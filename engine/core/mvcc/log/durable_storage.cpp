@@ -93,6 +93,11 @@ void Storage::restore_logical_log_state_after_recovery(std::uint64_t offset,
   since_checkpoint_.store(offset);
 }
 
+void Storage::raise_max_frame_ts_after_recovery(std::uint64_t ts) {
+  std::unique_lock lock(mu_);
+  log_.raise_max_frame_ts(ts);
+}
+
 void Storage::set_header(const LogHeader& h) {
   std::unique_lock lock(mu_);
   log_.set_header(h);

@@ -58,6 +58,8 @@ class DurableStorage {
   virtual void restore_logical_log_state_after_recovery(std::uint64_t offset,
                                                         std::uint32_t running_checksum) = 0;
   virtual void set_header(const LogHeader& h) = 0;
+  // The newest commit timestamp that recovery found in the log.
+  virtual void raise_max_frame_ts_after_recovery(std::uint64_t /*ts*/) {}
   virtual VResult<void> before_checkpoint_writes() { return {}; }
   virtual std::optional<io::EncryptionContext> encryption_ctx() { return std::nullopt; }
 };
@@ -82,6 +84,7 @@ class Storage final : public DurableStorage {
   void restore_logical_log_state_after_recovery(std::uint64_t offset,
                                                 std::uint32_t running_checksum) override;
   void set_header(const LogHeader& h) override;
+  void raise_max_frame_ts_after_recovery(std::uint64_t ts) override;
 
   // The bytes appended since the last checkpoint.
   std::uint64_t bytes_since_checkpoint() const { return since_checkpoint_.load(); }
