@@ -52,7 +52,8 @@ VResult<void> check_schema_upsert(MvStore& store, RecoverCtx& ctx,
   const types::ValueRef type = TRY(rec::value(record, 0));
   if (!type.is_text()) return ombry::err(corrupt("sqlite_schema type must be text"));
   auto root_v = rec::value_opt(record, 3);
-  if (!root_v) return ombry::err(VarloError::internal("Expected at least 5 columns in sqlite_schema"));
+  if (!root_v)
+    return ombry::err(VarloError::internal("Expected at least 5 columns in sqlite_schema"));
   const auto root = root_v->as_integer();
   if (!root) fatal("Expected integer value for root page, got " + root_v->debug());
   const auto sql = rec::value_opt(record, 4);
@@ -66,7 +67,8 @@ VResult<void> check_schema_upsert(MvStore& store, RecoverCtx& ctx,
     }
     return {};
   }
-  if (*root == 0) return ombry::err(corrupt("sqlite_schema root_page=0 for btree " + std::string(t)));
+  if (*root == 0)
+    return ombry::err(corrupt("sqlite_schema root_page=0 for btree " + std::string(t)));
   if (*root < 0) {
     if (auto e = store.table_id_to_rootpage.get(*root); e && e->value().root_page) {
       fatal(
@@ -216,8 +218,8 @@ class FrameReplay {
           register_table(store_, t);
         }
         const RowID id{t, RowKey(op.rowid)};
-        RowVersion v =
-            fresh(T, Row::table_row(id, op.record, rec::column_count(op.record)), op.btree_resident);
+        RowVersion v = fresh(T, Row::table_row(id, op.record, rec::column_count(op.record)),
+                             op.btree_resident);
         ChainRef chain = store_.get_or_create_table_row_versions(id);
         {
           std::unique_lock lock(chain->mu);
@@ -256,9 +258,9 @@ class FrameReplay {
             TRY(check_schema_columns(it->second));
             auto type = rec::value(it->second, 0);
             auto root = rec::value(it->second, 3);
-            if (!type.ok() || !root.ok() || !type.value().is_text() ||
-                !root.value().as_integer()) {
-              return ombry::err(corrupt("sqlite_schema type and root_page must be text and integer"));
+            if (!type.ok() || !root.ok() || !type.value().is_text() || !root.value().as_integer()) {
+              return ombry::err(
+                  corrupt("sqlite_schema type and root_page must be text and integer"));
             }
             const std::string_view ty = type.value().text_view();
             const std::int64_t r = *root.value().as_integer();
@@ -271,8 +273,8 @@ class FrameReplay {
       case OpTag::UpsertIndexRow: {
         auto info = TRY(index_info(t, false));
         auto key = std::make_shared<const SortableIndexKey>(SortableIndexKey{op.record, info});
-        RowVersion v = fresh(T, Row::index_row(t, key, rec::column_count(op.record)),
-                             op.btree_resident);
+        RowVersion v =
+            fresh(T, Row::index_row(t, key, rec::column_count(op.record)), op.btree_resident);
         TRY(store_.insert_index_version(t, key, std::move(v)));
         return {};
       }
@@ -308,14 +310,12 @@ class FrameReplay {
 
 }  // namespace
 
-VResult<void> recover_process_frame(MvStore& store, RecoverCtx& ctx,
-                                    std::vector<ParsedOp> frame) {
+VResult<void> recover_process_frame(MvStore& store, RecoverCtx& ctx, std::vector<ParsedOp> frame) {
   return FrameReplay(store, ctx).run(std::move(frame));
 }
 
-LogRecovery::LogRecovery(MvStore& store, std::uint64_t persistent_tx_ts_max,
-                         SchemaRows schema_rows, RecoverySchema* schema,
-                         std::uint32_t schema_cookie)
+LogRecovery::LogRecovery(MvStore& store, std::uint64_t persistent_tx_ts_max, SchemaRows schema_rows,
+                         RecoverySchema* schema, std::uint32_t schema_cookie)
     : store_(store) {
   ctx_.schema_rows = std::move(schema_rows);
   ctx_.persistent_tx_ts_max = persistent_tx_ts_max;

@@ -19,8 +19,7 @@ using testing::schema_record;
 
 // A second store over the same disk, recovered from its log.
 std::unique_ptr<LoggedStore> reopen(const std::shared_ptr<io::SimIO>& io,
-                                    std::uint64_t persistent = 0,
-                                    std::uint64_t* frames = nullptr) {
+                                    std::uint64_t persistent = 0, std::uint64_t* frames = nullptr) {
   auto s = std::make_unique<LoggedStore>(io);
   LogRecovery rec(*s->store, persistent);
   for (;;) {
@@ -137,7 +136,8 @@ TEST(MvccRecovery, ATornTailIsCutAndAppendsContinueBeforeIt) {
   again->put(tx, 5, 5);
   ASSERT_TRUE(again->commit(tx).result.ok());
   EXPECT_EQ(testing::read_back(*io).frames.size(), 3u);
-  EXPECT_EQ(contents(*reopen(io), 6), (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 1}, {5, 5}}));
+  EXPECT_EQ(contents(*reopen(io), 6),
+            (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 1}, {5, 5}}));
   epoch::flush();
 }
 
@@ -198,8 +198,9 @@ TEST(MvccRecovery, FrameReplayRules) {
     EXPECT_TRUE(c[1].end.is_none());
   }
   // Rowid allocators only rise.
-  ASSERT_TRUE(recover_process_frame(store, ctx, {table_op(O::UpsertTableRow, -2, 1000, 13, one),
-                                                 table_op(O::UpsertTableRow, -2, 3, 13, one)})
+  ASSERT_TRUE(recover_process_frame(store, ctx,
+                                    {table_op(O::UpsertTableRow, -2, 1000, 13, one),
+                                     table_op(O::UpsertTableRow, -2, 3, 13, one)})
                   .ok());
   EXPECT_EQ(store.get_rowid_allocator(-2)->max_rowid.load(), 1000);
   // A table unknown so far joins the root-page map with no B-tree.
@@ -269,10 +270,10 @@ TEST(MvccRecovery, SchemaRowsAndRootPages) {
   MvStore store;
   RecoverCtx ctx;
   const auto one = record_of({types::Value::integer(1)});
-  ASSERT_TRUE(recover_process_frame(store, ctx,
-                                    {table_op(O::UpsertTableRow, -1, 1, 5,
-                                              schema_record("table", "t", -30)),
-                                     table_op(O::UpsertTableRow, -30, 1, 5, one)})
+  ASSERT_TRUE(recover_process_frame(
+                  store, ctx,
+                  {table_op(O::UpsertTableRow, -1, 1, 5, schema_record("table", "t", -30)),
+                   table_op(O::UpsertTableRow, -30, 1, 5, one)})
                   .ok());
   ASSERT_TRUE(store.table_id_to_rootpage.get(-30));
   EXPECT_EQ(store.current_root_page(-30), std::nullopt);
@@ -288,9 +289,10 @@ TEST(MvccRecovery, SchemaRowsAndRootPages) {
   // The schema-table tombstone keeps the deleted row's record.
   EXPECT_EQ(chain_of(store, -1, 2).back().row.payload().size(),
             schema_record("table", "old", 5).size());
-  ASSERT_TRUE(recover_process_frame(
-                  store, ctx, {table_op(O::UpsertTableRow, -1, 3, 7, schema_record("table", "n", 5))})
-                  .ok());
+  ASSERT_TRUE(
+      recover_process_frame(store, ctx,
+                            {table_op(O::UpsertTableRow, -1, 3, 7, schema_record("table", "n", 5))})
+          .ok());
   EXPECT_TRUE(ctx.dropped_root_pages.empty());
   // An index operation whose index no schema knows.
   ParsedOp ix;
