@@ -71,8 +71,8 @@ VResult<void> crash_recover(LoggedStore& s, io::IO& io) {
 
 // How many transactions the recovered store holds: the state must be that
 // of a prefix of them.
-std::int64_t matching_prefix(const std::map<std::int64_t, std::int64_t>& got,
-                             std::int64_t lo, std::int64_t hi) {
+std::int64_t matching_prefix(const std::map<std::int64_t, std::int64_t>& got, std::int64_t lo,
+                             std::int64_t hi) {
   for (std::int64_t m = lo; m <= hi; ++m) {
     if (crash_model(m) == got) return m;
   }
@@ -177,7 +177,8 @@ TEST(MvccCrash, WriterKilledAtRandomPoints) {
     ::close(fds[0]);
     auto uio = std::make_shared<io::UnixIO>();
     LoggedStore s(testing::sim());
-    s.storage = std::make_shared<Storage>(uio->open_file(log_path, io::OpenFlags::None, false).value(), uio);
+    s.storage = std::make_shared<Storage>(
+        uio->open_file(log_path, io::OpenFlags::None, false).value(), uio);
     s.store->storage = s.storage;
     LogRecovery rec(*s.store, 0);
     for (;;) {
