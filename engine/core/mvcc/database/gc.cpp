@@ -104,6 +104,21 @@ std::uint64_t MvStore::gc_version_chain(std::vector<RowVersion>& versions, std::
   return before - versions.size();
 }
 
+// With passive checkpoints each chain is judged under the clock mutex
+// against a fresh low-water mark, so that no transaction begins meanwhile.
+std::uint64_t MvStore::gc_incremental_chain(VersionChain& chain, std::uint64_t lwm,
+                                            std::uint64_t cp, WalPos bound, bool passive) {
+  if (!passive) {
+    std::unique_lock cl(chain.mu);
+    return gc_version_chain(chain.versions, lwm, cp, false, bound);
+  }
+  std::lock_guard clock_lock(clock.mutex());
+  clock.get_timestamp_locked();
+  const std::uint64_t mark = compute_lwm();
+  std::unique_lock cl(chain.mu);
+  return gc_version_chain(chain.versions, mark, cp, true, bound);
+}
+
 std::uint64_t MvStore::gc_tables(std::uint64_t lwm, std::uint64_t cp, WalPos bound, bool passive) {
   std::optional<RowID> start;
   {
@@ -125,16 +140,7 @@ std::uint64_t MvStore::gc_tables(std::uint64_t lwm, std::uint64_t cp, WalPos bou
     ++visited;
     last = e->key();
     if (!table_gate_passes(e->key().table_id, bound)) continue;
-    if (passive) {
-      std::lock_guard clock_lock(clock.mutex());
-      clock.get_timestamp_locked();
-      const std::uint64_t mark = compute_lwm();
-      std::unique_lock cl(e->value()->mu);
-      removed += gc_version_chain(e->value()->versions, mark, cp, true, bound);
-    } else {
-      std::unique_lock cl(e->value()->mu);
-      removed += gc_version_chain(e->value()->versions, lwm, cp, false, bound);
-    }
+    removed += gc_incremental_chain(*e->value(), lwm, cp, bound, passive);
   }
   std::lock_guard lock(gc_cursor_mu);
   gc_table_cursor = visited < kGcSlice ? std::nullopt : last;
@@ -172,16 +178,7 @@ std::uint64_t MvStore::gc_indexes(std::uint64_t lwm, std::uint64_t cp, WalPos bo
       }
       ++visited;
       last = std::pair{idx->key(), e->key().key};
-      if (passive) {
-        std::lock_guard clock_lock(clock.mutex());
-        clock.get_timestamp_locked();
-        const std::uint64_t mark = compute_lwm();
-        std::unique_lock cl(e->value()->mu);
-        removed += gc_version_chain(e->value()->versions, mark, cp, true, bound);
-      } else {
-        std::unique_lock cl(e->value()->mu);
-        removed += gc_version_chain(e->value()->versions, lwm, cp, false, bound);
-      }
+      removed += gc_incremental_chain(*e->value(), lwm, cp, bound, passive);
     }
     if (!ran_out) break;
   }

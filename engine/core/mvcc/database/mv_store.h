@@ -239,6 +239,8 @@ class MvStore {
   bool take_checkpoint_read_lock();
   WalPos wal_bound();
   bool table_gate_passes(MVTableId table_id, WalPos bound) const;
+  std::uint64_t gc_incremental_chain(VersionChain& chain, std::uint64_t lwm, std::uint64_t cp,
+                                     WalPos bound, bool passive);
   std::uint64_t gc_tables(std::uint64_t lwm, std::uint64_t cp, WalPos bound, bool passive);
   std::uint64_t gc_indexes(std::uint64_t lwm, std::uint64_t cp, WalPos bound, bool passive);
 };
