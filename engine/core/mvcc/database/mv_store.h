@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -150,6 +151,14 @@ class MvStore {
   std::optional<MVTableId> try_get_table_id_from_root_page_at(std::int64_t root_page,
                                                               std::uint64_t ts) const;
   MVTableId get_table_id_from_root_page(std::int64_t root_page) const;
+  // The name of the schema-table row, committed or not, whose root page is
+  // `root_page` or its negation; none for 0.
+  std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(std::int64_t root_page) const;
+  // Binds every existing B-tree (positive root pages) to table id -(root).
+  void bootstrap_map_root_pages(std::span<const std::int64_t> root_pages);
+  // The commit timestamp a checkpoint may take everything up to: below
+  // every preparing commit, and at most the last committed one.
+  std::uint64_t checkpoint_snapshot_ts();
   void set_sequence_watermark(std::string_view name, std::int64_t value);
   VResult<void> register_sequence_allocation(std::uint64_t tx_id, std::string_view name,
                                              std::int64_t value);

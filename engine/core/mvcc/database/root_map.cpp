@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/mvcc/database/store_util.h"
+#include "engine/core/mvcc/log/portable_logical.h"
 #include "engine/core/types/record.h"
 
 namespace qorda_core::mvcc {
@@ -97,6 +98,54 @@ MVTableId MvStore::get_table_id_from_root_page(std::int64_t root_page) const {
   auto t = try_get_table_id_from_root_page_at(root_page, UINT64_MAX);
   if (!t) fatal("Positive root page is not mapped to a table id: " + std::to_string(root_page));
   return *t;
+}
+
+std::optional<std::string> MvStore::table_name_for_rootpage_in_mvcc_schema(
+    std::int64_t root_page) const {
+  if (root_page == 0) return std::nullopt;
+  auto range = rows.range(OwnedBound<RowID>::included(RowID{-1, RowKey(INT64_MIN)}),
+                          OwnedBound<RowID>::included(RowID{-1, RowKey(INT64_MAX)}));
+  while (auto e = range.next()) {
+    std::shared_lock lock(e->value()->mu);
+    const auto& vs = e->value()->versions;
+    for (std::size_t i = vs.size(); i-- > 0;) {
+      if (!vs[i].end.is_none() || !vs[i].row.data) continue;
+      auto row = portable_schema_row_from_record(*vs[i].row.data);
+      if (!row.ok()) continue;
+      if (row.value().rootpage == root_page || row.value().rootpage == -root_page) {
+        return row.value().name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void MvStore::bootstrap_map_root_pages(std::span<const std::int64_t> root_pages) {
+  for (std::int64_t r : root_pages) {
+    if (r <= 0) fatal("bootstrap root page must be positive: " + std::to_string(r));
+    RootEntry e;
+    e.root_page = r;
+    table_id_to_rootpage.insert(-r, e);
+    std::int64_t cur = next_table_id.load();
+    while (-r <= cur && !next_table_id.compare_exchange_weak(cur, -r - 1)) {
+    }
+  }
+}
+
+std::uint64_t MvStore::checkpoint_snapshot_ts() {
+  std::lock_guard lock(clock.mutex());
+  clock.get_timestamp_locked();
+  const std::uint64_t last = last_committed_tx_ts.load();
+  std::optional<std::uint64_t> first_preparing;
+  for (auto it = txs.iter(); auto e = it.next();) {
+    const TransactionState s = e->value()->state.load();
+    if (s.kind() == TransactionState::Kind::Preparing) {
+      first_preparing = std::min(first_preparing.value_or(UINT64_MAX), s.ts());
+    }
+  }
+  const std::uint64_t bound =
+      first_preparing ? (*first_preparing == 0 ? 0 : *first_preparing - 1) : UINT64_MAX - 1;
+  return std::min(bound, last);
 }
 
 void MvStore::set_sequence_watermark(std::string_view name, std::int64_t value) {

@@ -199,6 +199,40 @@ TEST(MvccRootMap, RootPagesToTableIds) {
   EXPECT_EQ(store.next_table_id.load(), -21);
 }
 
+TEST(MvccRootMap, BootstrapBindingsNamesAndTheCheckpointBound) {
+  MvStore store;
+  const std::vector<std::int64_t> roots = {2, 9, 4};
+  store.bootstrap_map_root_pages(roots);
+  EXPECT_EQ(store.current_root_page(-9), std::optional<std::int64_t>(9));
+  EXPECT_EQ(store.get_table_id_from_root_page(4), -4);
+  EXPECT_EQ(store.next_table_id.load(), -10);
+  // Names from the store's own schema rows, uncommitted ones included.
+  const auto tx = store.begin_tx().value();
+  const auto row = testing::schema_record("table", "made_here", -12);
+  const RowID id{-1, RowKey(std::int64_t{3})};
+  ASSERT_TRUE(store.insert_to_table_or_index(tx, Row::table_row(id, row, 5), false).ok());
+  EXPECT_EQ(store.table_name_for_rootpage_in_mvcc_schema(12),
+            std::optional<std::string>("made_here"));
+  EXPECT_EQ(store.table_name_for_rootpage_in_mvcc_schema(-12),
+            std::optional<std::string>("made_here"));
+  EXPECT_EQ(store.table_name_for_rootpage_in_mvcc_schema(0), std::nullopt);
+  EXPECT_EQ(store.table_name_for_rootpage_in_mvcc_schema(13), std::nullopt);
+  store.rollback_tx(tx);
+  // The checkpoint's bound: below the first preparing commit.
+  store.last_committed_tx_ts.store(10);
+  EXPECT_EQ(store.checkpoint_snapshot_ts(), 10u);
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t prep : {9u, 7u}) {
+    ids.push_back(store.begin_tx().value());
+    store.get_tx(ids.back())->state.store(TransactionState::preparing(prep));
+  }
+  EXPECT_EQ(store.checkpoint_snapshot_ts(), 6u);
+  store.get_tx(ids[0])->state.store(TransactionState::preparing(0));
+  EXPECT_EQ(store.checkpoint_snapshot_ts(), 0u);
+  for (auto i : ids) store.rollback_tx(i);
+  epoch::flush();
+}
+
 TEST(MvccRootMap, RowidAllocation) {
   struct Case {
     std::optional<std::int64_t> init;
