@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/mvcc/database/recovery.h"
-#include "engine/core/storage/crc32c.h"
 #include "engine/core/mvcc/skiplist/epoch.h"
 #include "engine/core/mvcc/tests/store_support.h"
+#include "engine/core/storage/crc32c.h"
 
 namespace qorda_core::mvcc {
 namespace {
@@ -48,14 +48,15 @@ LogRecord sealed_record(std::uint64_t ts, std::int64_t n) {
     return ids;
   }());
   const std::vector<std::uint8_t> big(40000, 0x42);
-  EXPECT_TRUE(serialize_table_row(rec, -2, 999, std::span<const std::uint8_t>(big), false,
-                                  std::nullopt)
-                  .ok());
+  EXPECT_TRUE(
+      serialize_table_row(rec, -2, 999, std::span<const std::uint8_t>(big), false, std::nullopt)
+          .ok());
   return rec;
 }
 
 TEST(LogEncryption, SealedFramesReadBackWithTheirKey) {
-  for (auto mode : {io::CipherMode::Aes128Gcm, io::CipherMode::Aegis256, io::CipherMode::Aegis128L}) {
+  for (auto mode :
+       {io::CipherMode::Aes128Gcm, io::CipherMode::Aegis256, io::CipherMode::Aegis128L}) {
     SCOPED_TRACE(io::cipher_debug_name(mode));
     auto io = testing::sim();
     const auto enc = log_cipher(mode);
@@ -106,7 +107,8 @@ TEST(LogEncryption, DamagedChunkFailsCutChunkEnds) {
     // The chain value before the last frame is the first frame's checksum.
     const std::uint32_t before = log_le::u32(&image[first_end - 8]);
     const std::uint32_t after = storage::crc32c_extend(
-        before, std::span<const std::uint8_t>(damaged).subspan(first_end, damaged.size() - 8 - first_end));
+        before,
+        std::span<const std::uint8_t>(damaged).subspan(first_end, damaged.size() - 8 - first_end));
     log_le::put32(&damaged[damaged.size() - 8], after);
   }
   io->set_file(testing::kLogPath, damaged);
