@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/encryption.h"
 
 namespace qorda_core::mvcc {
 
@@ -138,6 +139,19 @@ struct LogVarint {
 };
 std::optional<LogVarint> read_log_varint(std::span<const std::uint8_t> bytes);
 
+// The texts of the errors in one operation's payload: the framed reader and
+// the plaintext parser word them differently.
+struct OpPayloadTexts {
+  std::string (*upsert_rowid)(std::size_t payload_len);
+  std::string (*delete_rowid)(std::size_t payload_len);
+  std::string (*header_size)(std::size_t payload_len);
+  std::string (*header_magic)();
+};
+// Fills the rowid, record, header or delete extension of `op` (its kind
+// set) from the operation's payload and extension bytes.
+VResult<void> fill_op_payload(ParsedOp& op, std::span<const std::uint8_t> payload,
+                              std::span<const std::uint8_t> ext, const OpPayloadTexts& texts);
+
 // One operation from the front of `bytes`: the op and its length, nullopt
 // when more bytes are needed, or Corrupt.
 VResult<std::optional<std::pair<ParsedOp, std::size_t>>> try_parse_one_op_from_buf(
@@ -186,9 +200,22 @@ struct ComposedFrame {
   std::uint64_t end_offset = 0;
 };
 // Frames `rec` for writing at `offset` behind the chain value `chain`. At
-// offset 0 `header` (which must be set) goes out with the frame.
+// offset 0 `header` (which must be set) goes out with the frame. With
+// `enc` the body (extension block and operations) is stored as sealed
+// chunks of ENCRYPTED_CHUNK_SIZE plaintext bytes.
 VResult<ComposedFrame> compose_frame(LogRecord rec, std::uint64_t offset, LogHeader& header,
-                                     std::uint32_t chain);
+                                     std::uint32_t chain,
+                                     const io::EncryptionContext* enc = nullptr);
+// The 32 bytes every sealed chunk of a frame body is bound to.
+std::array<std::uint8_t, 32> encrypted_chunk_ad(std::uint64_t salt, std::uint64_t plaintext_len,
+                                                bool last, std::uint32_t op_count,
+                                                std::uint64_t commit_ts, std::uint32_t chunk);
+// The plaintext of a sealed body of `plaintext_len` bytes.
+VResult<std::vector<std::uint8_t>> decrypt_frame_body(const io::EncryptionContext& enc,
+                                                      std::span<const std::uint8_t> stored,
+                                                      std::uint64_t plaintext_len,
+                                                      std::uint64_t salt, std::uint32_t op_count,
+                                                      std::uint64_t commit_ts);
 
 namespace log_le {
 inline std::uint16_t u16(const std::uint8_t* p) {

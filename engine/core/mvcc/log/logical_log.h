@@ -7,6 +7,7 @@
 // holds it under a writer lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,12 +48,18 @@ class LogicalLog {
   // Recovery: the header read from the file, then the end of its valid part.
   void set_header(const LogHeader& h);
   void restore_after_recovery(std::uint64_t offset, std::uint32_t running_checksum);
+  // Recovery: the newest commit the log holds, so that a truncation up to
+  // an older one keeps the log.
+  void raise_max_frame_ts(std::uint64_t ts) { max_frame_ts_ = std::max(max_frame_ts_, ts); }
 
   const std::optional<LogHeader>& header() const { return header_; }
   std::uint64_t offset() const { return offset_; }
   std::uint32_t running_checksum() const { return running_checksum_; }
   std::uint64_t max_frame_ts() const { return max_frame_ts_; }
   const io::FileRef& file() const { return file_; }
+  // Frames written from now on have their bodies sealed under `enc`.
+  void set_encryption(io::EncryptionContext enc) { encryption_ = std::move(enc); }
+  const std::optional<io::EncryptionContext>& encryption() const { return encryption_; }
 
  private:
   LogHeader fresh_header();
@@ -61,6 +68,7 @@ class LogicalLog {
   io::FileRef file_;
   io::IORef io_;
   std::optional<LogHeader> header_;
+  std::optional<io::EncryptionContext> encryption_;
   std::optional<std::uint32_t> pending_checksum_;
   std::uint64_t offset_ = 0;
   std::uint64_t max_frame_ts_ = 0;
