@@ -34,10 +34,10 @@ namespace operator_detail {
 VResult<DeltaPair> take_init(EvalState& state, std::string_view op, bool unary) {
   auto* init = std::get_if<EvalState::Init>(&state.node);
   if (init == nullptr) {
-    return ombry::err(VarloError::internal("internal error: entered unreachable code: " +
-                                           std::string(op) +
-                                           " doesn't execute the state machine. Should be in "
-                                           "Init state"));
+    return ombry::err(
+        VarloError::internal("internal error: entered unreachable code: " + std::string(op) +
+                             " doesn't execute the state machine. Should be in "
+                             "Init state"));
   }
   if (unary && !init->deltas.right.empty()) {
     return ombry::err(VarloError::internal(std::string(op) + " expects right_delta to be empty"));
@@ -116,8 +116,8 @@ VResult<bool> FilterPredicate::evaluate(std::span<const types::Value> values) co
   auto at = [&](std::size_t i) -> VResult<const types::Value*> {
     if (i >= values.size()) {
       return ombry::err(VarloError::internal("Filter column " + std::to_string(i) +
-                                             " is past the row's " +
-                                             std::to_string(values.size()) + " values"));
+                                             " is past the row's " + std::to_string(values.size()) +
+                                             " values"));
     }
     return &values[i];
   };

@@ -15,9 +15,9 @@ VResult<types::Value> ProjectColumn::evaluate(std::span<const types::Value> valu
   }
   auto v = program(values);
   if (!v.ok()) {
-    return ombry::err(VarloError::internal(
-        "Failed to execute compiled expression for the Project operator: " +
-        v.error().to_string()));
+    return ombry::err(
+        VarloError::internal("Failed to execute compiled expression for the Project operator: " +
+                             v.error().to_string()));
   }
   return std::move(v).value();
 }

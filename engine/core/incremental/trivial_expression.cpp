@@ -30,16 +30,18 @@ std::optional<Value> numeric_literal(std::string_view text) {
   const auto ir = std::from_chars(digits.data(), digits.data() + digits.size(), i);
   if (ir.ec == std::errc() && ir.ptr == digits.data() + digits.size()) return Value::integer(i);
   for (char c : digits) {
-    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                    c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!ok) return std::nullopt;
   }
   double d = 0;
   const auto dr =
       std::from_chars(digits.data(), digits.data() + digits.size(), d, std::chars_format::general);
   if (dr.ptr != digits.data() + digits.size()) return std::nullopt;
-  if (dr.ec == std::errc::result_out_of_range) d = std::strtod(std::string(digits).c_str(), nullptr);
-  else if (dr.ec != std::errc()) return std::nullopt;
+  if (dr.ec == std::errc::result_out_of_range)
+    d = std::strtod(std::string(digits).c_str(), nullptr);
+  else if (dr.ec != std::errc())
+    return std::nullopt;
   return Value::from_f64(d);  // NaN gives NULL
 }
 
@@ -217,7 +219,8 @@ ast::Expr transform_expr_for_dbsp(const ast::Expr& expr,
   }
   if (const auto* p = expr.get_if<E::Parenthesized>()) {
     E::Parenthesized out;
-    for (const auto& e : p->exprs) out.exprs.emplace_back(transform_expr_for_dbsp(*e, input_columns));
+    for (const auto& e : p->exprs)
+      out.exprs.emplace_back(transform_expr_for_dbsp(*e, input_columns));
     return out;
   }
   if (const auto* u = expr.get_if<E::Unary>()) {

@@ -46,7 +46,8 @@ TEST(Operators, InputPassesItsDeltaAndRefusesASecondInput) {
   inc::EvalState state = inc::EvalState::init({d, {}});
   auto out = input.eval(state, nullptr);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(ids(out.value()), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}, {2, -1}}));
+  EXPECT_EQ(ids(out.value()),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}, {2, -1}}));
   EXPECT_TRUE(state.is_done());
   // Called again, the state is no longer the inputs.
   EXPECT_FALSE(input.eval(state, nullptr).ok());
@@ -69,30 +70,50 @@ TEST(Operators, FilterPredicatesFollowWhere) {
       {inc::FilterPredicate::compare(Kind::LessThan, 0, five), {Value::null()}, false, "null <"},
       {inc::FilterPredicate::compare(Kind::Equals, 0, five), {Value::null()}, false, "null ="},
       {inc::FilterPredicate::compare(Kind::NotEquals, 0, five), {Value::null()}, false, "null <>"},
-      {inc::FilterPredicate::compare(Kind::Equals, 0, Value::null()), {Value::null()}, false,
+      {inc::FilterPredicate::compare(Kind::Equals, 0, Value::null()),
+       {Value::null()},
+       false,
        "= null"},
       {inc::FilterPredicate::is_null(0), {Value::null()}, true, "is null"},
       {inc::FilterPredicate::is_not_null(0), {Value::null()}, false, "is not null"},
-      {inc::FilterPredicate::columns(Kind::ColumnEquals, 0, 1), {Value::null(), Value::null()},
-       false, "null = null"},
       {inc::FilterPredicate::columns(Kind::ColumnEquals, 0, 1),
-       {Value::integer(2), Value::from_f64(2.0)}, true, "2 = 2.0"},
+       {Value::null(), Value::null()},
+       false,
+       "null = null"},
+      {inc::FilterPredicate::columns(Kind::ColumnEquals, 0, 1),
+       {Value::integer(2), Value::from_f64(2.0)},
+       true,
+       "2 = 2.0"},
       {inc::FilterPredicate::columns(Kind::ColumnLessThanOrEqual, 1, 0),
-       {Value::integer(3), Value::from_f64(2.5)}, true, "2.5 <= 3"},
-      {inc::FilterPredicate::compare(Kind::LessThan, 0, Value::blob({0x00})), {Value::text("z")},
-       true, "text < blob"},
-      {inc::FilterPredicate::compare(Kind::Equals, 0, Value::blob({0x61})), {Value::text("a")},
-       false, "text = blob"},
-      {inc::FilterPredicate::compare(Kind::GreaterThanOrEqual, 0, five), {Value::from_f64(5.0)},
-       true, "5.0 >= 5"},
-      {inc::FilterPredicate::compare(Kind::GreaterThan, 0, five), {Value::text("1")}, true,
+       {Value::integer(3), Value::from_f64(2.5)},
+       true,
+       "2.5 <= 3"},
+      {inc::FilterPredicate::compare(Kind::LessThan, 0, Value::blob({0x00})),
+       {Value::text("z")},
+       true,
+       "text < blob"},
+      {inc::FilterPredicate::compare(Kind::Equals, 0, Value::blob({0x61})),
+       {Value::text("a")},
+       false,
+       "text = blob"},
+      {inc::FilterPredicate::compare(Kind::GreaterThanOrEqual, 0, five),
+       {Value::from_f64(5.0)},
+       true,
+       "5.0 >= 5"},
+      {inc::FilterPredicate::compare(Kind::GreaterThan, 0, five),
+       {Value::text("1")},
+       true,
        "text > number"},
       {inc::FilterPredicate::both(inc::FilterPredicate::is_not_null(0),
                                   inc::FilterPredicate::compare(Kind::LessThanOrEqual, 0, five)),
-       {Value::integer(4)}, true, "and"},
+       {Value::integer(4)},
+       true,
+       "and"},
       {inc::FilterPredicate::either(inc::FilterPredicate::compare(Kind::Equals, 0, five),
                                     inc::FilterPredicate::is_null(0)),
-       {Value::integer(4)}, false, "or"},
+       {Value::integer(4)},
+       false,
+       "or"},
       {inc::FilterPredicate::none(), {}, true, "none"},
   };
   for (const Case& c : cases) {
@@ -102,8 +123,8 @@ TEST(Operators, FilterPredicatesFollowWhere) {
   }
   // The second operand of AND is not looked at once the first is false:
   // an index past the row would fail.
-  const auto guarded = inc::FilterPredicate::both(
-      inc::FilterPredicate::is_null(0), inc::FilterPredicate::is_null(7));
+  const auto guarded = inc::FilterPredicate::both(inc::FilterPredicate::is_null(0),
+                                                  inc::FilterPredicate::is_null(7));
   EXPECT_FALSE(guarded.evaluate(std::vector<Value>{Value::integer(1)}).value());
   EXPECT_FALSE(guarded.evaluate(std::vector<Value>{Value::null()}).ok());
 }
