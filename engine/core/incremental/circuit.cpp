@@ -135,10 +135,9 @@ std::optional<std::size_t> exact_column(const lg::LogicalSchema& schema, const s
 }
 
 std::string node_kind_name(const lg::LogicalPlan& plan) {
-  static const char* const names[] = {"Projection", "Filter",    "Aggregate",     "Join",
-                                      "Sort",       "Limit",     "TableScan",     "Union",
-                                      "Distinct",   "EmptyRelation", "Values", "WithCTE",
-                                      "CTERef"};
+  static const char* const names[] = {
+      "Projection", "Filter",   "Aggregate",     "Join",   "Sort",    "Limit", "TableScan",
+      "Union",      "Distinct", "EmptyRelation", "Values", "WithCTE", "CTERef"};
   return names[plan.node.index()];
 }
 
@@ -175,8 +174,7 @@ bool DbspCompiler::predicate_needs_projection(const LE& expr) {
     if (is_and_or(b->op)) {
       return predicate_needs_projection(*b->left) || predicate_needs_projection(*b->right);
     }
-    return !(is_comparison(b->op) && b->left->get_if<LE::Column>() &&
-             column_or_literal(*b->right));
+    return !(is_comparison(b->op) && b->left->get_if<LE::Column>() && column_or_literal(*b->right));
   }
   return !column_or_literal(expr);
 }
@@ -305,8 +303,8 @@ VResult<std::int64_t> DbspCompiler::compile_filter(const lg::LogicalPlan::Filter
         std::make_unique<FilterOperator>(std::move(p)));
   }
   if (complex_parts(predicate) > 1) {
-    return ombry::err(refused("Only one computed operand is supported in a filter: " +
-                              lg::to_string(predicate)));
+    return ombry::err(
+        refused("Only one computed operand is supported in a filter: " + lg::to_string(predicate)));
   }
   // The computed operand goes into a column of its own, the filter reads
   // that column, and a last projection drops it. A condition that is no

@@ -44,8 +44,8 @@ struct DbspExpr {
 struct DbspOperator {
   enum class Kind : std::uint8_t { Filter, Projection, Aggregate, Join, Input, Merge, Distinct };
   Kind kind = Kind::Input;
-  std::string name;                 // Input: the base table
-  std::vector<DbspExpr> exprs;      // Filter: the predicate; Projection: the columns
+  std::string name;             // Input: the base table
+  std::vector<DbspExpr> exprs;  // Filter: the predicate; Projection: the columns
   translate::logical::SchemaRef schema;
 };
 

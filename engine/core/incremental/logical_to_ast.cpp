@@ -124,8 +124,8 @@ VResult<ast::Expr> logical_to_ast_expr_with_schema(const lg::LogicalExpr& expr,
                      E::Binary{operand, ast::Operator::Greater, std::move(high)}};
   }
   if (const auto* lk = expr.get_if<lg::LogicalExpr::Like>()) {
-    E::Like out{TRY(conv(*lk->expr)), lk->negated, ast::LikeOperator::Like,
-                TRY(conv(*lk->pattern)), std::nullopt};
+    E::Like out{TRY(conv(*lk->expr)), lk->negated, ast::LikeOperator::Like, TRY(conv(*lk->pattern)),
+                std::nullopt};
     if (lk->escape) {
       std::string ch;
       ombry::utf8::append(ch, *lk->escape);

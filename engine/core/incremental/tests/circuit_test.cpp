@@ -24,10 +24,8 @@ using types::Value;
 std::shared_ptr<const schema::Schema> catalogue() {
   static const auto s = [] {
     auto out = schema::Schema::with_options();
-    EXPECT_TRUE(
-        out->handle_schema_row("table", "t", "t", 2, "CREATE TABLE t(a INTEGER, b TEXT)"));
-    EXPECT_TRUE(
-        out->handle_schema_row("table", "u", "u", 3, "CREATE TABLE u(a INTEGER, b TEXT)"));
+    EXPECT_TRUE(out->handle_schema_row("table", "t", "t", 2, "CREATE TABLE t(a INTEGER, b TEXT)"));
+    EXPECT_TRUE(out->handle_schema_row("table", "u", "u", 3, "CREATE TABLE u(a INTEGER, b TEXT)"));
     EXPECT_TRUE(out->populate_indices());
     return std::shared_ptr<const schema::Schema>(out);
   }();
@@ -68,8 +66,7 @@ TEST(Circuit, ShapesBecomeNodesAfterTheirInputs) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"SELECT a, b FROM t WHERE a > 5 AND b = 'x'",
-       "1:Input 2:Filter<-1 3:Projection<-2 root 3"},
+      {"SELECT a, b FROM t WHERE a > 5 AND b = 'x'", "1:Input 2:Filter<-1 3:Projection<-2 root 3"},
       // A computed operand: computed into a column, filtered, dropped.
       {"SELECT a FROM t WHERE a + a > 10",
        "1:Input 2:Projection<-1 3:Filter<-2 4:Projection<-3 5:Projection<-4 root 5"},
@@ -89,8 +86,9 @@ TEST(Circuit, ShapesBecomeNodesAfterTheirInputs) {
        "error: Parse error: Only one computed operand is supported in a filter: "},
   };
   // Stands in for the translator: the shapes here never run a program.
-  const inc::ExpressionCompiler any = [](const ast::Expr&, const std::vector<std::string>&)
-      -> VResult<inc::ProjectColumn::Program> {
+  const inc::ExpressionCompiler any =
+      [](const ast::Expr&,
+         const std::vector<std::string>&) -> VResult<inc::ProjectColumn::Program> {
     return inc::ProjectColumn::Program(
         [](std::span<const Value>) -> VResult<Value> { return Value::null(); });
   };
@@ -179,13 +177,13 @@ TEST(Circuit, AConditionThatIsNoComparisonIsKeptWhereSqlKeepsIt) {
   // The expression compiler receives the condition as a truth value; here
   // it stands in for the translator by evaluating "is the input NULL".
   std::string seen;
-  inc::ExpressionCompiler expressions = [&](const ast::Expr& e, const std::vector<std::string>&)
-      -> VResult<inc::ProjectColumn::Program> {
+  inc::ExpressionCompiler expressions =
+      [&](const ast::Expr& e,
+          const std::vector<std::string>&) -> VResult<inc::ProjectColumn::Program> {
     seen = ast::fmt::to_sql(e);
-    return inc::ProjectColumn::Program(
-        [](std::span<const Value> in) -> VResult<Value> {
-          return Value::integer(in[1].is_null() ? 1 : 0);
-        });
+    return inc::ProjectColumn::Program([](std::span<const Value> in) -> VResult<Value> {
+      return Value::integer(in[1].is_null() ? 1 : 0);
+    });
   };
   EXPECT_EQ(shape_of("SELECT a FROM t WHERE b IS NULL", expressions),
             "1:Input 2:Projection<-1 3:Filter<-2 4:Projection<-3 5:Projection<-4 root 5");
@@ -223,8 +221,9 @@ TEST(Circuit, LogicalExpressionsBackToSyntax) {
       {"price IS NOT NULL", "NOT $r1 ISNULL"},
       {"2.0 + id", "2.0 + $r0"},
       {"-id", "error: Parse error: Cannot convert LogicalExpr to AST Expr: "},
-      {"t.zz", "error: Parse error: Column 'zz' with table Some(\"t\") not found in "
-                    "schema"},
+      {"t.zz",
+       "error: Parse error: Column 'zz' with table Some(\"t\") not found in "
+       "schema"},
       {"v.id", "error: Parse error: Column 'id' with table Some(\"v\") not found in schema"},
   };
   for (const Case& c : cases) {
@@ -234,8 +233,8 @@ TEST(Circuit, LogicalExpressionsBackToSyntax) {
     ASSERT_TRUE(cmd && cmd.value()) << c.expr << (cmd ? "" : cmd.error().to_string());
     const auto* one =
         cmd.value()->stmt.get_if<ast::Select>()->body.select.get_if<ast::OneSelect::Select>();
-    auto logical = builder.build_expr(*one->columns[0].get_if<ast::ResultColumn::Expr>()->expr,
-                                      schema);
+    auto logical =
+        builder.build_expr(*one->columns[0].get_if<ast::ResultColumn::Expr>()->expr, schema);
     ASSERT_TRUE(logical.ok()) << c.expr << ": " << logical.error().to_string();
     auto tree = inc::logical_to_ast_expr_with_schema(logical.value(), schema);
     const std::string got =
