@@ -71,8 +71,8 @@ inc::Delta delta_between(const Table& before, const Table& after) {
   inc::Delta d;
   for (const auto& [rowid, values] : before) {
     const auto it = after.find(rowid);
-    if (it == after.end() || !(inc::HashableRow(rowid, it->second) ==
-                               inc::HashableRow(rowid, values))) {
+    if (it == after.end() ||
+        !(inc::HashableRow(rowid, it->second) == inc::HashableRow(rowid, values))) {
       d.remove(rowid, values);
     }
   }
@@ -127,8 +127,8 @@ TEST(MaterializedViewCircuit, ViewsMatchTheirSelectAfterEveryCommit) {
 
   const std::string dir = fresh_dir("mv_circuit");
   auto stock = make_sqlite_engine(dir + "/stock.db");
-  ASSERT_EQ(first_error(*stock, {"CREATE TABLE t(a INTEGER, b TEXT)",
-                                 "CREATE TABLE u(a INTEGER, b TEXT)"}),
+  ASSERT_EQ(first_error(*stock,
+                        {"CREATE TABLE t(a INTEGER, b TEXT)", "CREATE TABLE u(a INTEGER, b TEXT)"}),
             std::nullopt);
   std::mt19937 rng(1217);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -158,7 +158,8 @@ TEST(MaterializedViewCircuit, ViewsMatchTheirSelectAfterEveryCommit) {
         return "UPDATE " + table + " SET a = a + " + std::to_string(pick(-9, 9)) +
                " WHERE rowid % " + std::to_string(pick(2, 5)) + " = 0";
       case 3:
-        return "UPDATE " + table + " SET b = " + text() + " WHERE a < " + std::to_string(pick(-5, 20));
+        return "UPDATE " + table + " SET b = " + text() + " WHERE a < " +
+               std::to_string(pick(-5, 20));
       default:
         return "DELETE FROM " + table + " WHERE rowid = " + std::to_string(pick(1, 60));
     }
