@@ -580,13 +580,8 @@ VResult<std::optional<RowMaintenance>> plan_group_maintenance(
     std::string_view view, const ast::Select& select, const schema::Schema& catalogue,
     const schema::ViewColumnSchema& columns) {
   const std::optional<RowMaintenance> none;
-  if (select.with || !select.order_by.empty() || select.limit || !select.body.compounds.empty()) {
-    return none;
-  }
-  const auto* one = select.body.select.get_if<ast::OneSelect::Select>();
-  if (one == nullptr || !one->window_clause.empty() || !one->from || !one->from->joins.empty()) {
-    return none;
-  }
+  const auto* one = row_maintenance_detail::plain_one_select(select);
+  if (one == nullptr || !one->from->joins.empty()) return none;
   const bool distinct = one->distinctness == ast::Distinctness::Distinct;
   if (distinct && one->group_by) return none;
   auto base = row_maintenance_detail::sole_base_table(*one->from, catalogue);
@@ -671,15 +666,9 @@ VResult<std::optional<RowMaintenance>> plan_group_maintenance(
   if (!s.grouped && s.calls.empty()) return none;
   if (s.args.size() >= 16383) return none;
 
-  std::vector<std::string> view_names;
-  for (const auto& c : columns.columns) {
-    const std::string n = c.column.name.value_or("");
-    for (const auto& seen : view_names) {
-      if (schema::eq_ignore_ascii_case(seen, n)) return none;
-    }
-    if (n.empty()) return none;
-    view_names.push_back(n);
-  }
+  const auto names = row_maintenance_detail::view_column_names(columns);
+  if (!names) return none;
+  const std::vector<std::string>& view_names = *names;
   if (view_names.size() != s.result_sql.size()) return none;
   const auto view_rowid = row_maintenance_detail::free_rowid_name(view_names);
   if (!view_rowid) return none;

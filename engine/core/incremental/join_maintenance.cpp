@@ -416,12 +416,8 @@ VResult<std::optional<RowMaintenance>> plan_join_maintenance(
     std::string_view view, const ast::Select& select, const schema::Schema& catalogue,
     const schema::ViewColumnSchema& columns) {
   const std::optional<RowMaintenance> none;
-  if (select.with || !select.order_by.empty() || select.limit || !select.body.compounds.empty()) {
-    return none;
-  }
-  const auto* one = select.body.select.get_if<ast::OneSelect::Select>();
-  if (one == nullptr || one->distinctness || one->group_by || !one->window_clause.empty() ||
-      !one->from || one->from->joins.empty()) {
+  const auto* one = row_maintenance_detail::plain_one_select(select);
+  if (one == nullptr || one->distinctness || one->group_by || one->from->joins.empty()) {
     return none;
   }
   // The tables in FROM order, each once, each a rowid table of main; the
@@ -518,15 +514,9 @@ VResult<std::optional<RowMaintenance>> plan_join_maintenance(
     if (t.keys.size() >= 16383) return none;
   }
 
-  std::vector<std::string> view_names;
-  for (const auto& c : columns.columns) {
-    const std::string n = c.column.name.value_or("");
-    for (const auto& seen : view_names) {
-      if (schema::eq_ignore_ascii_case(seen, n)) return none;
-    }
-    if (n.empty()) return none;
-    view_names.push_back(n);
-  }
+  const auto names = row_maintenance_detail::view_column_names(columns);
+  if (!names) return none;
+  const std::vector<std::string>& view_names = *names;
   if (view_names.size() != results.size()) return none;
   const auto view_rowid = row_maintenance_detail::free_rowid_name(view_names);
   if (!view_rowid) return none;

@@ -92,6 +92,28 @@ std::optional<BaseTable> sole_base_table(const ast::FromClause& from,
   return out;
 }
 
+const ast::OneSelect::Select* plain_one_select(const ast::Select& select) {
+  if (select.with || !select.order_by.empty() || select.limit || !select.body.compounds.empty()) {
+    return nullptr;
+  }
+  const auto* one = select.body.select.get_if<ast::OneSelect::Select>();
+  if (one == nullptr || !one->window_clause.empty() || !one->from) return nullptr;
+  return one;
+}
+
+std::optional<std::vector<std::string>> view_column_names(const schema::ViewColumnSchema& columns) {
+  std::vector<std::string> names;
+  for (const auto& c : columns.columns) {
+    const std::string n = c.column.name.value_or("");
+    for (const auto& seen : names) {
+      if (schema::eq_ignore_ascii_case(seen, n)) return std::nullopt;
+    }
+    if (n.empty()) return std::nullopt;
+    names.push_back(n);
+  }
+  return names;
+}
+
 std::optional<std::string> free_rowid_name(const std::vector<std::string>& names) {
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
@@ -149,12 +171,8 @@ VResult<std::optional<RowMaintenance>> plan_per_row(std::string_view view,
                                                     const schema::Schema& catalogue,
                                                     const schema::ViewColumnSchema& columns) {
   const std::optional<RowMaintenance> none;
-  if (select.with || !select.order_by.empty() || select.limit || !select.body.compounds.empty()) {
-    return none;
-  }
-  const auto* one = select.body.select.get_if<ast::OneSelect::Select>();
-  if (one == nullptr || one->distinctness || one->group_by || !one->window_clause.empty() ||
-      !one->from || !one->from->joins.empty()) {
+  const auto* one = row_maintenance_detail::plain_one_select(select);
+  if (one == nullptr || one->distinctness || one->group_by || !one->from->joins.empty()) {
     return none;
   }
   auto base = sole_base_table(*one->from, catalogue);
@@ -171,16 +189,9 @@ VResult<std::optional<RowMaintenance>> plan_per_row(std::string_view view,
   for (const auto& c : table->columns) {
     if (c.name) base_names.push_back(*c.name);
   }
-  std::vector<std::string> view_names;
-  for (const auto& c : columns.columns) {
-    const std::string n = c.column.name.value_or("");
-    // The view's rows are written by column name: each must be one.
-    for (const auto& seen : view_names) {
-      if (schema::eq_ignore_ascii_case(seen, n)) return none;
-    }
-    if (n.empty()) return none;
-    view_names.push_back(n);
-  }
+  const auto names = row_maintenance_detail::view_column_names(columns);
+  if (!names) return none;
+  const std::vector<std::string>& view_names = *names;
   const auto base_rowid = free_rowid_name(base_names);
   const auto view_rowid = free_rowid_name(view_names);
   if (!base_rowid || !view_rowid) return none;

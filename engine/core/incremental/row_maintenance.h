@@ -68,6 +68,15 @@ VResult<std::shared_ptr<const schema::Trigger>> engine_trigger(
 // aggregate, no parameter.
 bool row_local(const qorda_parser::ast::Expr& e);
 
+// The body of `select` when it is one plain SELECT with a FROM clause: no
+// WITH, ORDER BY, LIMIT, compound or window clause; none otherwise.
+const qorda_parser::ast::OneSelect::Select* plain_one_select(
+    const qorda_parser::ast::Select& select);
+
+// The view's column names, which its rows are written by: none when one is
+// empty or two are equal but for case.
+std::optional<std::vector<std::string>> view_column_names(const schema::ViewColumnSchema& columns);
+
 // The first of the rowid's names that no column in `names` takes.
 std::optional<std::string> free_rowid_name(const std::vector<std::string>& names);
 

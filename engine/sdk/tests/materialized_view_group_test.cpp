@@ -123,5 +123,44 @@ TEST(MaterializedViewGroup, ViewsFollowChangesAsTheirSelect) {
   }
 }
 
+// A write to a table no view reads compiles to the same program whether
+// views are kept over other tables or not: it carries no maintenance.
+TEST(MaterializedViewGroup, WritesToOtherTablesCarryNoMaintenance) {
+  const std::vector<std::string> base = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT)",
+      "CREATE TABLE u(a INT, b TEXT)",
+      "CREATE TABLE other(k INTEGER PRIMARY KEY, v)",
+  };
+  const std::vector<std::string> views = {
+      "CREATE MATERIALIZED VIEW per_g AS SELECT g, count(*) AS n, sum(x) AS sx FROM t GROUP BY g",
+      "CREATE MATERIALIZED VIEW pos AS SELECT id, x FROM t WHERE x > 0",
+      "CREATE MATERIALIZED VIEW joined AS SELECT t.id, u.b FROM t JOIN u ON u.a = t.g",
+  };
+  const std::vector<std::string> writes = {
+      "EXPLAIN INSERT INTO other VALUES (1, 2)",
+      "EXPLAIN UPDATE other SET v = v + 1 WHERE k = 1",
+      "EXPLAIN DELETE FROM other WHERE k = 1",
+  };
+  const std::string dir = fresh_dir("mv_other_tables");
+  auto plain = make_our_engine(dir + "/plain.db", "views");
+  auto viewed = make_our_engine(dir + "/viewed.db", "views");
+  ASSERT_EQ(first_error(*plain, base), std::nullopt);
+  ASSERT_EQ(first_error(*viewed, base), std::nullopt);
+  ASSERT_EQ(first_error(*viewed, views), std::nullopt);
+  // The program without its Transaction line, whose schema version the
+  // views' creation moved on.
+  auto program = [](SqlEngine& e, const std::string& sql) {
+    std::vector<std::string> out;
+    for (auto& line : rows_of(e, sql)) {
+      if (line.find("'Transaction'") == std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
+  };
+  for (const auto& w : writes) EXPECT_EQ(program(*viewed, w), program(*plain, w)) << w;
+  // A write to t does carry it, through the engine's triggers.
+  EXPECT_NE(program(*viewed, "EXPLAIN DELETE FROM t WHERE id = 1"),
+            program(*plain, "EXPLAIN DELETE FROM t WHERE id = 1"));
+}
+
 }  // namespace
 }  // namespace qorda_sdk::testing
