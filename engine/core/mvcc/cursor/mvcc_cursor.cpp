@@ -29,15 +29,13 @@ VResult<std::unique_ptr<MvccLazyCursor>> MvccLazyCursor::create(
     std::shared_ptr<MvStore> db, std::uint64_t tx_id, MVTableId table_id,
     std::shared_ptr<const types::IndexInfo> index_info, std::unique_ptr<CursorTrait> btree) {
   if (table_id >= 0) {
-    return ombry::err(
-        VarloError::internal("a multi-version cursor needs a negative table id"));
+    return ombry::err(VarloError::internal("a multi-version cursor needs a negative table id"));
   }
-  return std::unique_ptr<MvccLazyCursor>(new MvccLazyCursor(
-      std::move(db), tx_id, table_id, std::move(index_info), std::move(btree)));
+  return std::unique_ptr<MvccLazyCursor>(
+      new MvccLazyCursor(std::move(db), tx_id, table_id, std::move(index_info), std::move(btree)));
 }
 
-MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, std::uint64_t tx_id,
-                               MVTableId table_id,
+MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, std::uint64_t tx_id, MVTableId table_id,
                                std::shared_ptr<const types::IndexInfo> index_info,
                                std::unique_ptr<CursorTrait> btree)
     : db_(std::move(db)),
@@ -77,7 +75,8 @@ RowKey MvccLazyCursor::key_of_seek() const {
   auto payload = seek_record_.get_payload();
   // Only the columns the seek key has take part in its comparisons.
   auto info = std::make_shared<types::IndexInfo>(*index_info_);
-  const std::size_t cols = std::min(types::immutable_record::column_count(payload), info->key_info.size());
+  const std::size_t cols =
+      std::min(types::immutable_record::column_count(payload), info->key_info.size());
   info->key_info.resize(cols);
   info->num_cols = cols;
   return RowKey(std::make_shared<const SortableIndexKey>(
@@ -127,7 +126,9 @@ void MvccLazyCursor::advance_store_side() {
   const bool fwd = forwards(dir_);
   for (;;) {
     if (!is_index()) {
-      if (!table_it_) fatal("mv_store_iterator must be initialized when calling get_row_id_for_table_in_direction");
+      if (!table_it_)
+        fatal(
+            "mv_store_iterator must be initialized when calling get_row_id_for_table_in_direction");
       auto e = fwd ? table_it_->next() : table_it_->next_back();
       if (!e || e->key().table_id != table_id_) break;
       if (chain_visible(*e->value(), *tx)) {
@@ -135,7 +136,9 @@ void MvccLazyCursor::advance_store_side() {
         return;
       }
     } else {
-      if (!index_it_) fatal("mv_store_iterator must be initialized when calling get_row_id_for_index_in_direction");
+      if (!index_it_)
+        fatal(
+            "mv_store_iterator must be initialized when calling get_row_id_for_index_in_direction");
       auto e = fwd ? index_it_->next() : index_it_->next_back();
       if (!e) break;
       if (chain_visible(*e->value(), *tx)) {
@@ -188,8 +191,8 @@ VResult<IOResult<void>> MvccLazyCursor::advance_btree(std::optional<Anchor> anch
         } else if (a == Anchor::Last) {
           TRY_IO(btree_->last());
         } else {
-          const SeekKey key = is_index() ? SeekKey::index_key(seek_record_)
-                                         : SeekKey::table_rowid(seek_rowid_);
+          const SeekKey key =
+              is_index() ? SeekKey::index_key(seek_record_) : SeekKey::table_rowid(seek_rowid_);
           const SeekResult r = TRY_IO(btree_->seek(key, without_eq(op)));
           if (r == SeekResult::NotFound) return exhausted();
           if (r == SeekResult::TryAdvance) {
@@ -240,9 +243,8 @@ void MvccLazyCursor::refresh_position() {
     win = &btree_peek_;
   }
   if (win == nullptr) {
-    pos_ = CursorPosition{
-        fwd ? CursorPosition::Kind::End : CursorPosition::Kind::BeforeFirst,
-        RowKey(std::int64_t{0}), nullptr, false};
+    pos_ = CursorPosition{fwd ? CursorPosition::Kind::End : CursorPosition::Kind::BeforeFirst,
+                          RowKey(std::int64_t{0}), nullptr, false};
     return;
   }
   const bool from_btree = win == &btree_peek_;
@@ -368,7 +370,8 @@ VResult<bool> MvccLazyCursor::current_matches_seek(SeekOp op) const {
   if (!op.eq_only()) return true;
   if (!is_index()) return pos_.key.is_int() && pos_.key.as_int() == seek_rowid_;
   auto payload = seek_record_.get_payload();
-  const std::size_t n = std::min(types::immutable_record::column_count(payload), index_info_->key_info.size());
+  const std::size_t n =
+      std::min(types::immutable_record::column_count(payload), index_info_->key_info.size());
   return pos_.key.as_record()->matches_prefix(payload, n);
 }
 
@@ -483,8 +486,8 @@ VResult<IOResult<std::optional<std::vector<std::uint8_t>>>> MvccLazyCursor::prob
   for (;;) {
     switch (probe_step_) {
       case ProbeStep::Seek: {
-        const SeekKey sk = is_index() ? SeekKey::index_key(seek_record_)
-                                      : SeekKey::table_rowid(key.as_int());
+        const SeekKey sk =
+            is_index() ? SeekKey::index_key(seek_record_) : SeekKey::table_rowid(key.as_int());
         const SeekResult r = TRY_IO(btree_->seek(sk, SeekOp::ge(!is_index())));
         if (r == SeekResult::NotFound) return R(std::nullopt);
         probe_step_ = r == SeekResult::TryAdvance ? ProbeStep::Step : ProbeStep::Read;
@@ -532,7 +535,8 @@ VResult<IOResult<void>> MvccLazyCursor::insert(const BTreeKey& key) {
     const RowID id{table_id_, rk};
     // Replacing a row ends its visible version first: in the store, or in
     // the B-tree by a tombstone. All B-tree reads come before any change.
-    std::optional<Row> visible = TRY(db_->read_from_table_or_index(tx_id_, id, is_index(), table_id_));
+    std::optional<Row> visible =
+        TRY(db_->read_from_table_or_index(tx_id_, id, is_index(), table_id_));
     std::optional<std::vector<std::uint8_t>> in_btree;
     if (!visible && btree_) {
       if (is_index() && probe_step_ == ProbeStep::Seek) set_seek_key_from(rk);

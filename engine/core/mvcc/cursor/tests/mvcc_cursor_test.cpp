@@ -15,7 +15,7 @@
 #include "engine/core/mvcc/skiplist/epoch.h"
 #include "engine/core/storage/btree/tests/btree_test_util.h"
 
-namespace qorda_core::mvcc {
+namespace qorda_core::mvcc::cursor_tests {
 namespace {
 
 namespace bt = storage::btree;
@@ -422,4 +422,4 @@ TEST(MvccCursor, IndexMatchesReferenceWithPrefixSeeks) {
 }
 
 }  // namespace
-}  // namespace qorda_core::mvcc
+}  // namespace qorda_core::mvcc::cursor_tests
