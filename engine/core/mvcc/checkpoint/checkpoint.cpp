@@ -79,8 +79,9 @@ CheckpointStateMachine::~CheckpointStateMachine() {
 
 VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step() {
   if (state_ == State::Done) {
-    fatal("internal error: entered unreachable code: StateMachine::transition: state machine is "
-          "finalized");
+    fatal(
+        "internal error: entered unreachable code: StateMachine::transition: state machine is "
+        "finalized");
   }
   auto r = step_inner();
   if (!r.ok()) {
@@ -96,7 +97,8 @@ void CheckpointStateMachine::cleanup_after_error() {
   cursors_.clear();
   if (pager_tx_open_) {
     if (auto rb = pager_->rollback_tx(conn_); !rb.ok()) {
-      OMBRY_LOG(error, kTarget, "cleanup_after_external_io_error failed: " + rb.error().to_string());
+      OMBRY_LOG(error, kTarget,
+                "cleanup_after_external_io_error failed: " + rb.error().to_string());
     }
     conn_.set_transaction_state(storage::TransactionState::none());
     pager_tx_open_ = false;
@@ -126,11 +128,10 @@ VResult<std::optional<CheckpointTarget>> CheckpointStateMachine::target_of(MVTab
 }
 
 VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_table_rows() {
-  auto range = table_resume_
-                   ? store_->rows.range(OwnedBound<RowID>::excluded(*table_resume_),
-                                        OwnedBound<RowID>::unbounded())
-                   : store_->rows.range(OwnedBound<RowID>::unbounded(),
-                                        OwnedBound<RowID>::unbounded());
+  auto range = table_resume_ ? store_->rows.range(OwnedBound<RowID>::excluded(*table_resume_),
+                                                  OwnedBound<RowID>::unbounded())
+                             : store_->rows.range(OwnedBound<RowID>::unbounded(),
+                                                  OwnedBound<RowID>::unbounded());
   for (std::size_t n = 0; n < kSlice; ++n) {
     auto e = range.next();
     if (!e) return Next::Continue;
@@ -139,8 +140,7 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_table_rows
     std::vector<RowVersion> picked;
     {
       std::shared_lock lock(e->value()->mu);
-      picked = checkpointable_versions(*store_, e->value()->versions, snapshot_ts_,
-                                       start_durable_);
+      picked = checkpointable_versions(*store_, e->value()->versions, snapshot_ts_, start_durable_);
     }
     if (picked.empty()) continue;
     // Changes of the schema itself need the schema's publication, which
@@ -182,12 +182,12 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows
       index_resume_key_.reset();
     }
     index_map_done_ = false;
-    auto keys = index_resume_key_
-                    ? m->value()->range(OwnedBound<IndexMapKey>::excluded(
-                                            IndexMapKey{index_resume_key_}),
-                                        OwnedBound<IndexMapKey>::unbounded())
-                    : m->value()->range(OwnedBound<IndexMapKey>::unbounded(),
-                                        OwnedBound<IndexMapKey>::unbounded());
+    auto keys =
+        index_resume_key_
+            ? m->value()->range(OwnedBound<IndexMapKey>::excluded(IndexMapKey{index_resume_key_}),
+                                OwnedBound<IndexMapKey>::unbounded())
+            : m->value()->range(OwnedBound<IndexMapKey>::unbounded(),
+                                OwnedBound<IndexMapKey>::unbounded());
     for (;;) {
       if (n == kSlice) return Next::Yield;
       auto k = keys.next();
@@ -197,8 +197,8 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows
       std::vector<RowVersion> picked;
       {
         std::shared_lock lock(k->value()->mu);
-        picked = checkpointable_versions(*store_, k->value()->versions, snapshot_ts_,
-                                         start_durable_);
+        picked =
+            checkpointable_versions(*store_, k->value()->versions, snapshot_ts_, start_durable_);
       }
       if (picked.empty()) continue;
       const auto target = TRY(target_of(index_id));
@@ -246,8 +246,8 @@ VResult<storage::btree::CursorTrait*> CheckpointStateMachine::cursor_for(MVTable
   if (it != cursors_.end()) return it->second.get();
   std::unique_ptr<storage::btree::CursorTrait> c;
   if (target->index_info) {
-    c = TRY(storage::btree::BTreeCursor::create_index(port_, target->root_page,
-                                                      target->index_info));
+    c = TRY(
+        storage::btree::BTreeCursor::create_index(port_, target->root_page, target->index_info));
   } else {
     c = TRY(storage::btree::BTreeCursor::create(port_, target->root_page));
   }
@@ -269,11 +269,10 @@ bool CheckpointStateMachine::chain_settled(const VersionChain& chain) const {
 }
 
 CheckpointStateMachine::Next CheckpointStateMachine::gc_table_rows() {
-  auto range = table_resume_
-                   ? store_->rows.range(OwnedBound<RowID>::excluded(*table_resume_),
-                                        OwnedBound<RowID>::unbounded())
-                   : store_->rows.range(OwnedBound<RowID>::unbounded(),
-                                        OwnedBound<RowID>::unbounded());
+  auto range = table_resume_ ? store_->rows.range(OwnedBound<RowID>::excluded(*table_resume_),
+                                                  OwnedBound<RowID>::unbounded())
+                             : store_->rows.range(OwnedBound<RowID>::unbounded(),
+                                                  OwnedBound<RowID>::unbounded());
   for (std::size_t n = 0; n < kSlice; ++n) {
     auto e = range.next();
     if (!e) return Next::Continue;
@@ -301,12 +300,12 @@ CheckpointStateMachine::Next CheckpointStateMachine::gc_index_rows() {
       index_resume_key_.reset();
     }
     index_map_done_ = false;
-    auto keys = index_resume_key_
-                    ? m->value()->range(OwnedBound<IndexMapKey>::excluded(
-                                            IndexMapKey{index_resume_key_}),
-                                        OwnedBound<IndexMapKey>::unbounded())
-                    : m->value()->range(OwnedBound<IndexMapKey>::unbounded(),
-                                        OwnedBound<IndexMapKey>::unbounded());
+    auto keys =
+        index_resume_key_
+            ? m->value()->range(OwnedBound<IndexMapKey>::excluded(IndexMapKey{index_resume_key_}),
+                                OwnedBound<IndexMapKey>::unbounded())
+            : m->value()->range(OwnedBound<IndexMapKey>::unbounded(),
+                                OwnedBound<IndexMapKey>::unbounded());
     for (;;) {
       if (n == kSlice) return Next::Yield;
       auto k = keys.next();
@@ -440,8 +439,8 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         // Every frame into the database file; the log itself stays until
         // the logical log is empty.
         wal_checkpoint_running_ = true;
-        CheckpointResult r = TRY_IO(
-            pager_->checkpoint(storage::CheckpointMode::full(), options_.sync_mode, true));
+        CheckpointResult r =
+            TRY_IO(pager_->checkpoint(storage::CheckpointMode::full(), options_.sync_mode, true));
         wal_checkpoint_running_ = false;
         db_sync_sent_ = r.db_sync_sent;
         r.release_guard();

@@ -28,9 +28,8 @@ VResult<IOResult<void>> WriteRowStateMachine::step() {
         continue;
       }
       case State::Seek: {
-        const SeekKey key = row_.id.row_id.is_int()
-                                ? SeekKey::table_rowid(row_.id.row_id.as_int())
-                                : SeekKey::index_key(record_);
+        const SeekKey key = row_.id.row_id.is_int() ? SeekKey::table_rowid(row_.id.row_id.as_int())
+                                                    : SeekKey::index_key(record_);
         const SeekResult r = TRY_IO(cursor_.seek(key, SeekOp::ge(true)));
         state_ = (r == SeekResult::TryAdvance && !row_.id.row_id.is_int()) ? State::Advance
                                                                            : State::Insert;
@@ -69,8 +68,8 @@ VResult<IOResult<void>> WriteRowStateMachine::step() {
 
 VResult<IOResult<void>> DeleteRowStateMachine::step() {
   auto not_found = [&](const char* tail) {
-    return ombry::err(VarloError::corrupt("MVCC delete: rowid " + key_.to_string() + " not found" +
-                                          tail));
+    return ombry::err(
+        VarloError::corrupt("MVCC delete: rowid " + key_.to_string() + " not found" + tail));
   };
   for (;;) {
     switch (state_) {

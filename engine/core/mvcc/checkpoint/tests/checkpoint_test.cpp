@@ -4,32 +4,28 @@
 // a black box, finds the file sound and reads exactly the committed rows
 // through the table and through its index.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "engine/core/io/unix.h"
-#include "engine/core/mvcc/checkpoint/checkpoint.h"
-#include "engine/core/mvcc/cursor/mvcc_cursor.h"
+#include "engine/core/mvcc/checkpoint/tests/checkpoint_fixture.h"
 #include "engine/core/mvcc/skiplist/epoch.h"
-#include "engine/core/storage/btree/btree_cursor.h"
-#include "engine/core/storage/btree/pager_adapter.h"
-#include "engine/core/storage/wal_file.h"
-#include "engine/core/storage/wal_scan.h"
 
 namespace qorda_core::mvcc::checkpoint_tests {
 namespace {
 
 namespace fs = std::filesystem;
-namespace st = storage;
-namespace bt = storage::btree;
-using types::ImmutableRecord;
-using types::ValueRef;
+using namespace checkpoint_testing;  // NOLINT(google-build-using-namespace): the shared fixture
 
 // ---- version selection ----
 
@@ -113,151 +109,6 @@ std::vector<std::vector<std::string>> query(const std::string& path, const std::
   return out;
 }
 
-ImmutableRecord rec(std::initializer_list<ValueRef> values) {
-  return ImmutableRecord::from_values(values).value();
-}
-
-// One database file over the engine's own pager, write-ahead log and the
-// port the B-tree cursors run on.
-struct Db {
-  std::shared_ptr<io::IO> io = std::make_shared<io::UnixIO>();
-  std::shared_ptr<st::BufferPool> pool;
-  std::shared_ptr<st::Pager> pager;
-  std::shared_ptr<bt::PagerAdapter> port;
-  st::ConnectionState conn;
-
-  explicit Db(const std::string& path) {
-    pool = st::BufferPool::begin_init(io, 1 << 22);
-    auto file = io->open_file(path, io::OpenFlags::Create | io::OpenFlags::NoLock, false);
-    if (!file.ok()) std::abort();
-    auto db = std::make_shared<st::DatabaseFile>(file.value());
-    const bool fresh = file.value()->size().value() == 0;
-    if (!fresh && !pool->finalize_with_page_size(4096).ok()) std::abort();
-    auto init = std::make_shared<st::InitPage1>(fresh ? st::default_page1() : nullptr);
-    auto shared =
-        st::open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create | io::OpenFlags::NoLock)
-            .value();
-    auto wal = st::WalFile::create(io, shared, shared->last_checksum, shared->max_frame.load(), pool);
-    st::Pager::Options o;
-    o.db_file = db;
-    o.wal = wal;
-    o.io = io;
-    o.buffer_pool = pool;
-    o.init_page_1 = init;
-    o.page_cache = std::make_unique<st::PageCache>(st::PageCache::DEFAULT_CAPACITY);
-    pager = std::make_shared<st::Pager>(std::move(o));
-    pager->set_page_size_cache(4096);
-    port = std::make_shared<bt::PagerAdapter>(pager);
-    conn.auto_checkpoint.store(0);
-  }
-
-  template <class F>
-  auto run(F&& op) {
-    auto r = io::block(*io, std::forward<F>(op));
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error().to_string();
-      std::abort();
-    }
-    if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(r).value();
-  }
-};
-
-struct Layout {
-  std::int64_t table = 0, index = 0, meta = 0;
-};
-
-// t(a INTEGER, b TEXT) with index t_a on t(a), and the metadata table.
-Layout create_schema(Db& d) {
-  Layout l;
-  EXPECT_TRUE(d.pager->begin_read_tx().ok());
-  d.run([&] { return d.pager->maybe_allocate_page1(); });
-  EXPECT_TRUE(d.pager->begin_write_tx(0).ok());
-  d.conn.tx_state.store(st::TransactionState::write(false).encode());
-  l.table = d.run([&] { return d.pager->btree_create(st::CREATE_BTREE_TABLE); });
-  l.index = d.run([&] { return d.pager->btree_create(st::CREATE_BTREE_INDEX); });
-  l.meta = d.run([&] { return d.pager->btree_create(st::CREATE_BTREE_TABLE); });
-  const std::vector<ImmutableRecord> rows = {
-      rec({ValueRef::text("table"), ValueRef::text("t"), ValueRef::text("t"),
-           ValueRef::integer(l.table), ValueRef::text("CREATE TABLE t(a INTEGER, b TEXT)")}),
-      rec({ValueRef::text("index"), ValueRef::text("t_a"), ValueRef::text("t"),
-           ValueRef::integer(l.index), ValueRef::text("CREATE INDEX t_a ON t(a)")}),
-      rec({ValueRef::text("table"), ValueRef::text("__qorda_internal_mvcc_meta"),
-           ValueRef::text("__qorda_internal_mvcc_meta"), ValueRef::integer(l.meta),
-           ValueRef::text("CREATE TABLE __qorda_internal_mvcc_meta(k TEXT, v INTEGER)")}),
-  };
-  {
-    auto schema = bt::BTreeCursor::create(d.port, 1).value();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto rowid = static_cast<std::int64_t>(i + 1);
-      d.run([&] { return schema->seek_end(); });
-      d.run([&] { return schema->insert(bt::BTreeKey::table_rowid(rowid, &rows[i])); });
-    }
-  }
-  st::PageRef page1 = d.run([&] { return d.pager->read_header_page(); });
-  EXPECT_TRUE(d.pager->add_dirty(page1).ok());
-  st::DatabaseHeader& h = st::DatabaseHeader::view_mut(page1->get().as_ptr());
-  h.schema_cookie.set(h.schema_cookie.get() + 1);
-  d.run([&] { return d.pager->commit_tx(d.conn, true); });
-  d.pager->end_write_tx();
-  d.pager->end_read_tx();
-  return l;
-}
-
-std::shared_ptr<const types::IndexInfo> index_info() {
-  auto info = std::make_shared<types::IndexInfo>();
-  info->key_info.resize(2);
-  info->has_rowid = true;
-  info->num_cols = 2;
-  return info;
-}
-
-struct Row2 {
-  std::int64_t a;
-  std::string b;
-  bool operator==(const Row2&) const = default;
-};
-using Table = std::map<std::int64_t, Row2>;
-
-VResult<void> commit(MvStore& store, std::uint64_t tx) {
-  auto m = store.commit_tx(tx);
-  for (;;) {
-    auto s = m->step();
-    if (!s.ok()) return ombry::err(s.error());
-    if (s.value().is_done()) return {};
-  }
-}
-
-// Writes through the two multi-version cursors of one transaction, keeping
-// the index in step with the table.
-struct Writer {
-  Db& d;
-  std::unique_ptr<MvccLazyCursor> table, index;
-
-  void put(std::int64_t rowid, const Row2& row, const std::optional<Row2>& old) {
-    if (old) erase_index(rowid, old->a);
-    auto r = rec({ValueRef::integer(row.a), ValueRef::text(row.b)});
-    d.run([&] { return table->insert(bt::BTreeKey::table_rowid(rowid, &r)); });
-    auto k = rec({ValueRef::integer(row.a), ValueRef::integer(rowid)});
-    d.run([&] { return index->insert(bt::BTreeKey::index_key(k)); });
-  }
-  void erase(std::int64_t rowid, const Row2& old) {
-    ASSERT_EQ(d.run([&] {
-      return table->seek(types::SeekKey::table_rowid(rowid), types::SeekOp::ge(true));
-    }),
-              types::SeekResult::Found);
-    d.run([&] { return table->delete_entry(); });
-    erase_index(rowid, old.a);
-  }
-  void erase_index(std::int64_t rowid, std::int64_t a) {
-    auto k = rec({ValueRef::integer(a), ValueRef::integer(rowid)});
-    ASSERT_EQ(d.run([&] {
-      return index->seek(types::SeekKey::index_key(k), types::SeekOp::ge(true));
-    }),
-              types::SeekResult::Found);
-    d.run([&] { return index->delete_entry(); });
-  }
-};
-
 std::vector<std::vector<std::string>> table_rows(const Table& t) {
   std::vector<std::vector<std::string>> out;
   for (const auto& [rowid, r] : t) out.push_back({std::to_string(rowid), std::to_string(r.a), r.b});
@@ -306,9 +157,10 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
     for (int t = 0; t < 4; ++t) {
       ASSERT_TRUE(d.pager->begin_read_tx().ok());
       const auto tx = store->begin_tx().value();
-      Writer w{d, MvccLazyCursor::create(store, tx, -l.table, nullptr,
-                                         bt::BTreeCursor::create(d.port, l.table).value())
-                      .value(),
+      Writer w{d,
+               MvccLazyCursor::create(store, tx, -l.table, nullptr,
+                                      bt::BTreeCursor::create(d.port, l.table).value())
+                   .value(),
                MvccLazyCursor::create(store, tx, -l.index, info,
                                       bt::BTreeCursor::create_index(d.port, l.index, info).value())
                    .value()};
@@ -380,6 +232,144 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
   EXPECT_EQ(query(path, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
   epoch::flush();
   fs::remove_all(dir);
+}
+
+// What the stock library reads back of t, in a form a state file holds.
+std::vector<std::vector<std::string>> file_state(const std::string& path) {
+  return query(path, "SELECT rowid, a, length(b), substr(b, 1, 1) FROM t ORDER BY rowid");
+}
+
+std::vector<std::vector<std::string>> state_of(const Table& t) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& [rowid, r] : t) {
+    out.push_back(
+        {std::to_string(rowid), std::to_string(r.a), std::to_string(r.b.size()), r.b.substr(0, 1)});
+  }
+  return out;
+}
+
+void write_state(const fs::path& file, const Table& t) {
+  const fs::path tmp = file.string() + ".tmp";
+  {
+    std::ofstream o(tmp);
+    for (const auto& row : state_of(t))
+      o << row[0] << ' ' << row[1] << ' ' << row[2] << ' ' << row[3] << '\n';
+  }
+  fs::rename(tmp, file);
+}
+
+std::optional<std::vector<std::vector<std::string>>> read_state(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::vector<std::vector<std::string>> out;
+  std::string a, b, c, d;
+  while (in >> a >> b >> c >> d) out.push_back({a, b, c, d});
+  return out;
+}
+
+// The writer of the crash test, in a child process: transactions and
+// checkpoints until it is killed. Before checkpoint k it leaves the state
+// that checkpoint writes in "state_k", after it "done_k".
+[[noreturn]] void crash_writer(const fs::path& dir, std::uint64_t seed) {
+  const std::string path = (dir / "t.db").string();
+  Db d(path);
+  const Layout l = create_schema(d);
+  auto store = std::make_shared<MvStore>();
+  std::atomic<std::uint64_t> durable{0};
+  auto info = index_info();
+  CheckpointOptions opts;
+  opts.resolve = [&](MVTableId id) -> std::optional<CheckpointTarget> {
+    if (id == -l.table || id == -l.meta) return CheckpointTarget{-id, nullptr};
+    if (id == -l.index) return CheckpointTarget{-id, info};
+    return std::nullopt;
+  };
+  opts.mvcc_meta_table = std::pair{-l.meta, std::size_t{2}};
+  opts.durable_txid_max = &durable;
+  std::mt19937_64 rng(seed);
+  Table committed;
+  write_state(dir / "done_0", committed);
+  for (int k = 1; k < 100000; ++k) {
+    for (int t = 0; t < 3; ++t) {
+      if (!d.pager->begin_read_tx().ok()) _exit(2);
+      const auto tx = store->begin_tx().value();
+      Writer w{d,
+               MvccLazyCursor::create(store, tx, -l.table, nullptr,
+                                      bt::BTreeCursor::create(d.port, l.table).value())
+                   .value(),
+               MvccLazyCursor::create(store, tx, -l.index, info,
+                                      bt::BTreeCursor::create_index(d.port, l.index, info).value())
+                   .value()};
+      Table mine = committed;
+      for (int op = 0; op < 40; ++op) {
+        const std::int64_t rowid = static_cast<std::int64_t>(rng() % 200) + 1;
+        auto it = mine.find(rowid);
+        if (it != mine.end() && rng() % 3 == 0) {
+          w.erase(rowid, it->second);
+          mine.erase(it);
+        } else {
+          const Row2 row{static_cast<std::int64_t>(rng() % 50),
+                         std::string(rng() % 8 == 0 ? 3000 : 12, static_cast<char>('a' + k % 26))};
+          w.put(rowid, row, it == mine.end() ? std::nullopt : std::optional(it->second));
+          mine[rowid] = row;
+        }
+      }
+      w.table.reset();
+      w.index.reset();
+      d.pager->end_read_tx();
+      if (!commit(*store, tx).ok()) _exit(3);
+      committed = mine;
+    }
+    write_state(dir / ("state_" + std::to_string(k)), committed);
+    CheckpointStateMachine m(d.pager, d.port, d.conn, store, opts);
+    if (!io::block(*d.io, [&] { return m.step(); }).ok()) _exit(4);
+    write_state(dir / ("done_" + std::to_string(k)), committed);
+  }
+  _exit(0);
+}
+
+// A writer killed at a random moment of its transactions and checkpoints:
+// the file the stock library opens is sound and holds exactly the state of
+// the last finished checkpoint, or of the one under way when it died.
+TEST(Checkpoint, KilledWriterLeavesOneWholeCheckpoint) {
+  std::mt19937_64 rng(9);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path dir = fs::path(::testing::TempDir()) /
+                         ("mvcc_crash_" + std::to_string(getpid()) + "_" + std::to_string(run));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) crash_writer(dir, 100 + run);
+    // Half the runs die inside a checkpoint (just after its state file
+    // appears), the others anywhere after the first one.
+    const bool in_checkpoint = run % 2 == 0;
+    const int k = 1 + static_cast<int>(rng() % 3);
+    const fs::path mark = dir / ((in_checkpoint ? "state_" : "done_") + std::to_string(k));
+    for (int i = 0; i < 60000 && !fs::exists(mark); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(in_checkpoint ? rng() % 40000 : rng() % 400000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+    int done = 0;
+    while (fs::exists(dir / ("done_" + std::to_string(done + 1)))) ++done;
+    const std::string path = (dir / "t.db").string();
+    EXPECT_EQ(query(path, "PRAGMA integrity_check"),
+              (std::vector<std::vector<std::string>>{{"ok"}}));
+    const auto got = file_state(path);
+    const auto last = read_state(dir / ("done_" + std::to_string(done)));
+    const auto next = read_state(dir / ("state_" + std::to_string(done + 1)));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(got == *last || (next && got == *next))
+        << "after " << done << " checkpoints the file holds " << got.size() << " rows";
+    EXPECT_EQ(query(path, "SELECT count(*) FROM t INDEXED BY t_a WHERE a >= 0"),
+              (std::vector<std::vector<std::string>>{{std::to_string(got.size())}}));
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
