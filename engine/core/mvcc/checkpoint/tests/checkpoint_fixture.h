@@ -51,7 +51,8 @@ struct Db {
     auto shared =
         st::open_shared_if_exists(*io, path + "-wal", io::OpenFlags::Create | io::OpenFlags::NoLock)
             .value();
-    auto wal = st::WalFile::create(io, shared, shared->last_checksum, shared->max_frame.load(), pool);
+    auto wal =
+        st::WalFile::create(io, shared, shared->last_checksum, shared->max_frame.load(), pool);
     st::Pager::Options o;
     o.db_file = db;
     o.wal = wal;
@@ -164,10 +165,9 @@ struct Writer {
   }
   void erase_index(std::int64_t rowid, std::int64_t a) {
     auto k = rec({ValueRef::integer(a), ValueRef::integer(rowid)});
-    ASSERT_EQ(d.run([&] {
-      return index->seek(types::SeekKey::index_key(k), types::SeekOp::ge(true));
-    }),
-              types::SeekResult::Found);
+    ASSERT_EQ(
+        d.run([&] { return index->seek(types::SeekKey::index_key(k), types::SeekOp::ge(true)); }),
+        types::SeekResult::Found);
     d.run([&] { return index->delete_entry(); });
   }
 };
