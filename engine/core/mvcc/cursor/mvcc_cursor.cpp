@@ -42,7 +42,8 @@ MvccLazyCursor::MvccLazyCursor(std::shared_ptr<MvStore> db, std::uint64_t tx_id,
       tx_id_(tx_id),
       table_id_(table_id),
       index_info_(std::move(index_info)),
-      btree_(std::move(btree)) {}
+      btree_(std::move(btree)),
+      tx_(db_->get_tx(tx_id)) {}
 
 const std::shared_ptr<const types::IndexInfo>& MvccLazyCursor::get_index_info() const {
   if (!index_info_) fatal("get_index_info called on table cursor");
@@ -53,8 +54,15 @@ std::shared_ptr<PagerPort> MvccLazyCursor::get_pager() const {
   return btree_ ? btree_->get_pager() : nullptr;
 }
 
+TransactionRef MvccLazyCursor::live_tx() const {
+  // The record taken at creation stands while the transaction runs; after
+  // its end the map decides (it may have left the store).
+  if (tx_ && tx_->state.load().kind() == TransactionState::Kind::Active) return tx_;
+  return db_->get_tx(tx_id_);
+}
+
 TransactionRef MvccLazyCursor::need_tx() const {
-  TransactionRef tx = db_->get_tx(tx_id_);
+  TransactionRef tx = live_tx();
   if (!tx) fatal("transaction should exist in txs map");
   return tx;
 }
@@ -444,7 +452,7 @@ VResult<IOResult<const ImmutableRecord*>> MvccLazyCursor::current_row() {
   using R = IOResult<const ImmutableRecord*>;
   if (null_flag_ || pos_.kind != CursorPosition::Kind::Loaded) return R(nullptr);
   if (pos_.in_btree) return btree_->record();
-  TransactionRef tx = db_->get_tx(tx_id_);
+  TransactionRef tx = live_tx();
   if (!tx) return ombry::err(VarloError::no_such_transaction_id(std::to_string(tx_id_)));
   if (tx->state.load().kind() != TransactionState::Kind::Active) {
     fatal("tx.state == TransactionState :: Active");

@@ -115,6 +115,7 @@ class MvccLazyCursor final : public CursorTrait {
   enum class StepMode : std::uint8_t { Stay, Init, Reposition, Advance };
 
   bool is_index() const { return index_info_ != nullptr; }
+  TransactionRef live_tx() const;
   TransactionRef need_tx() const;
   // Forgets the progress of an operation that failed.
   void reset_progress();
@@ -149,6 +150,7 @@ class MvccLazyCursor final : public CursorTrait {
   MVTableId table_id_;
   std::shared_ptr<const types::IndexInfo> index_info_;
   std::unique_ptr<CursorTrait> btree_;
+  TransactionRef tx_;
 
   using TableRange = SkipMap<RowID, ChainRef>::RangeT<RowID>;
   using IndexRange = IndexRows::RangeT<IndexMapKey>;
