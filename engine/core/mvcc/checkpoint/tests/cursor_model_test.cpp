@@ -1,0 +1,277 @@
+// Random transactions of several connections, every read and write made
+// through the multi-version cursor over a B-tree that checkpoints keep
+// refilling, against a reference of snapshot isolation: each read and each
+// whole scan of a committed transaction equals the state committed before
+// it began overlaid with its own writes; no two transactions that ran side
+// by side both commit a write of one key; and the file ends as the
+// committed transactions applied in commit order.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/core/mvcc/checkpoint/tests/checkpoint_fixture.h"
+#include "engine/core/mvcc/skiplist/epoch.h"
+
+namespace qorda_core::mvcc::cursor_model_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace checkpoint_testing;  // NOLINT(google-build-using-namespace): the shared fixture
+
+using State = std::map<std::int64_t, std::int64_t>;
+
+struct Tx {
+  std::uint64_t id = 0, begin_ts = 0, end_ts = 0;
+  bool committed = false;
+  // Reads as (key, value seen, own writes then); scans as the whole view.
+  std::vector<std::tuple<std::int64_t, std::optional<std::int64_t>,
+                         std::map<std::int64_t, std::optional<std::int64_t>>>>
+      reads;
+  std::vector<std::pair<State, std::map<std::int64_t, std::optional<std::int64_t>>>> scans;
+  std::map<std::int64_t, std::optional<std::int64_t>> writes;
+};
+
+State overlay(State s, const std::map<std::int64_t, std::optional<std::int64_t>>& own) {
+  for (const auto& [k, v] : own) {
+    if (v) {
+      s[k] = *v;
+    } else {
+      s.erase(k);
+    }
+  }
+  return s;
+}
+
+bool benign(const VarloError& e) {
+  return e.kind() == VarloError::Kind::WriteWriteConflict ||
+         e.kind() == VarloError::Kind::CommitDependencyAborted;
+}
+
+TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("mvcc_model_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "t.db").string();
+  Db d(path);
+  d.conn.sync.store(static_cast<std::uint8_t>(st::SyncMode::Off));
+  const Layout l = create_schema(d);
+  auto store = std::make_shared<MvStore>();
+  std::atomic<std::uint64_t> durable{0};
+  CheckpointOptions opts;
+  opts.sync_mode = st::SyncMode::Off;
+  opts.durable_txid_max = &durable;
+  std::mt19937_64 rng(77);
+  std::vector<Tx> history;
+  constexpr int kConns = 4;
+  constexpr std::int64_t kKeys = 12;
+  struct Conn {
+    std::optional<Tx> tx;
+    std::unique_ptr<MvccLazyCursor> c;
+  };
+  std::vector<Conn> conns(kConns);
+  ASSERT_TRUE(d.pager->begin_read_tx().ok());
+  std::size_t commit_refusals = 0;
+  auto close = [&](Conn& cn, bool commit_it) {
+    cn.c.reset();
+    Tx t = std::move(*cn.tx);
+    cn.tx.reset();
+    if (commit_it) {
+      auto m = store->commit_tx(t.id);
+      for (;;) {
+        auto s = m->step();
+        if (!s.ok()) {
+          EXPECT_TRUE(benign(s.error())) << s.error().to_string();
+          ++commit_refusals;
+          store->rollback_tx(t.id);
+          break;
+        }
+        if (s.value().is_done()) {
+          t.committed = true;
+          t.end_ts = m->end_ts();
+          break;
+        }
+      }
+    } else {
+      store->rollback_tx(t.id);
+    }
+    history.push_back(std::move(t));
+  };
+  std::size_t conflicts = 0;
+  auto fail = [&](Conn& cn, const VarloError& e) {
+    EXPECT_TRUE(benign(e)) << e.to_string();
+    ++conflicts;
+    close(cn, false);
+  };
+  std::uint64_t ops = 0, checkpoints = 0;
+  for (; ops < 100000; ++ops) {
+    if (ops % 5000 == 4999) {
+      // Everyone finishes; the store goes into the B-tree.
+      for (auto& cn : conns) {
+        if (cn.tx) close(cn, true);
+      }
+      d.pager->end_read_tx();
+      CheckpointStateMachine m(d.pager, d.port, d.conn, store, opts);
+      auto r = io::block(*d.io, [&] { return m.step(); });
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      ++checkpoints;
+      ASSERT_TRUE(d.pager->begin_read_tx().ok());
+      continue;
+    }
+    Conn& cn = conns[rng() % kConns];
+    if (!cn.tx) {
+      auto id = store->begin_tx();
+      ASSERT_TRUE(id.ok());
+      cn.tx = Tx{};
+      cn.tx->id = id.value();
+      cn.tx->begin_ts = store->get_tx(id.value())->begin_ts;
+      cn.c = MvccLazyCursor::create(store, id.value(), -l.table, nullptr,
+                                    bt::BTreeCursor::create(d.port, l.table).value())
+                 .value();
+      continue;
+    }
+    Tx& t = *cn.tx;
+    MvccLazyCursor& c = *cn.c;
+    const std::int64_t k = static_cast<std::int64_t>(rng() % kKeys);
+    const auto roll = rng() % 100;
+    if (roll < 25) {
+      const auto r = d.run([&] {
+        return c.seek(types::SeekKey::table_rowid(k), types::SeekOp::ge(true));
+      });
+      std::optional<std::int64_t> got;
+      if (r == types::SeekResult::Found) {
+        const ImmutableRecord* rec = d.run([&] { return c.record(); });
+        ASSERT_NE(rec, nullptr);
+        got = rec->get_value(1).value().as_integer();
+      }
+      t.reads.emplace_back(k, got, t.writes);
+    } else if (roll < 35) {
+      State seen;
+      const bool back = rng() % 2 == 0;
+      d.run([&] { return back ? c.last() : c.rewind(); });
+      while (c.has_record()) {
+        const std::int64_t rowid = *d.run([&] { return c.rowid(); });
+        const ImmutableRecord* rec = d.run([&] { return c.record(); });
+        ASSERT_NE(rec, nullptr);
+        seen[rowid] = *rec->get_value(1).value().as_integer();
+        d.run([&] { return back ? c.prev() : c.next(); });
+      }
+      t.scans.emplace_back(std::move(seen), t.writes);
+    } else if (roll < 65) {
+      const std::int64_t v = static_cast<std::int64_t>(rng() % 1000);
+      const auto r = rec({ValueRef::integer(k), ValueRef::integer(v)});
+      auto w = io::block(*d.io, [&] { return c.insert(bt::BTreeKey::table_rowid(k, &r)); });
+      if (!w.ok()) {
+        fail(cn, w.error());
+        continue;
+      }
+      t.writes[k] = v;
+    } else if (roll < 80) {
+      const auto r = d.run([&] {
+        return c.seek(types::SeekKey::table_rowid(k), types::SeekOp::ge(true));
+      });
+      if (r != types::SeekResult::Found) continue;
+      auto del = io::block(*d.io, [&] { return c.delete_entry(); });
+      if (!del.ok()) {
+        fail(cn, del.error());
+        continue;
+      }
+      t.writes[k] = std::nullopt;
+    } else if (roll < 95) {
+      close(cn, true);
+    } else {
+      close(cn, false);
+    }
+  }
+  for (auto& cn : conns) {
+    if (cn.tx) close(cn, true);
+  }
+  d.pager->end_read_tx();
+  EXPECT_GE(checkpoints, 19u);
+
+  // Snapshots are built in begin order by applying the commits in commit
+  // order as the snapshots pass them.
+  std::vector<const Tx*> by_end, by_begin;
+  for (const auto& t : history) {
+    if (!t.committed) continue;
+    by_end.push_back(&t);
+    by_begin.push_back(&t);
+  }
+  std::sort(by_end.begin(), by_end.end(), [](auto* a, auto* b) { return a->end_ts < b->end_ts; });
+  std::sort(by_begin.begin(), by_begin.end(),
+            [](auto* a, auto* b) { return a->begin_ts < b->begin_ts; });
+  int faults = 0;
+  State snap;
+  std::size_t applied = 0;
+  for (const Tx* t : by_begin) {
+    for (; applied < by_end.size() && by_end[applied]->end_ts < t->begin_ts; ++applied) {
+      snap = overlay(std::move(snap), by_end[applied]->writes);
+    }
+    for (const auto& [k, got, own] : t->reads) {
+      const State view = overlay(snap, own);
+      auto it = view.find(k);
+      const std::optional<std::int64_t> want =
+          it == view.end() ? std::nullopt : std::optional(it->second);
+      if (got != want && ++faults < 5) {
+        ADD_FAILURE() << "read of " << k << " at " << t->begin_ts << " got "
+                      << (got ? std::to_string(*got) : "none") << " want "
+                      << (want ? std::to_string(*want) : "none");
+      }
+    }
+    for (const auto& [seen, own] : t->scans) {
+      if (seen != overlay(snap, own) && ++faults < 5) {
+        ADD_FAILURE() << "a scan at " << t->begin_ts << " saw " << seen.size() << " rows";
+      }
+    }
+  }
+  // Writers of one key in commit order: each must have begun after the one
+  // before it committed (two side by side would overlap as neighbours).
+  std::map<std::int64_t, const Tx*> last_writer;
+  for (const Tx* t : by_end) {
+    for (const auto& [k, v] : t->writes) {
+      const Tx*& prev = last_writer[k];
+      if (prev != nullptr && prev->end_ts > t->begin_ts && ++faults < 5) {
+        ADD_FAILURE() << "transactions side by side both committed a write of " << k;
+      }
+      prev = t;
+    }
+  }
+  const std::size_t commits = by_end.size();
+  EXPECT_EQ(faults, 0);
+  EXPECT_GT(commits, 1000u);
+  // Both kinds of refusal happened: a write meeting another's, and a
+  // commit finding one.
+  EXPECT_GT(conflicts, 0u);
+  EXPECT_GT(commit_refusals, 0u);
+  // The file as it ends, through the stock library.
+  CheckpointStateMachine m(d.pager, d.port, d.conn, store, opts);
+  ASSERT_TRUE(io::block(*d.io, [&] { return m.step(); }).ok());
+  State want;
+  for (const Tx* t : by_end) want = overlay(std::move(want), t->writes);
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [k, v] : want) rows.push_back({std::to_string(k), std::to_string(v)});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rowid, b FROM t ORDER BY rowid", -1, &stmt, nullptr),
+            SQLITE_OK);
+  std::vector<std::vector<std::string>> got;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    got.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                   reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))});
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(got, rows);
+  epoch::flush();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qorda_core::mvcc::cursor_model_tests
