@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/core/mvcc/checkpoint/tests/checkpoint_fixture.h"
@@ -54,34 +57,40 @@ bool benign(const VarloError& e) {
          e.kind() == VarloError::Kind::CommitDependencyAborted;
 }
 
-TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("mvcc_model_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string path = (dir / "t.db").string();
-  Db d(path);
-  d.conn.sync.store(static_cast<std::uint8_t>(st::SyncMode::Off));
-  const Layout l = create_schema(d);
-  auto store = std::make_shared<MvStore>();
-  std::atomic<std::uint64_t> durable{0};
-  CheckpointOptions opts;
-  opts.sync_mode = st::SyncMode::Off;
-  opts.durable_txid_max = &durable;
-  std::mt19937_64 rng(77);
-  std::vector<Tx> history;
-  constexpr int kConns = 4;
-  constexpr std::int64_t kKeys = 12;
-  struct Conn {
-    std::optional<Tx> tx;
-    std::unique_ptr<MvccLazyCursor> c;
-  };
-  std::vector<Conn> conns(kConns);
-  ASSERT_TRUE(d.pager->begin_read_tx().ok());
-  std::size_t commit_refusals = 0;
-  auto close = [&](Conn& cn, bool commit_it) {
-    cn.c.reset();
-    Tx t = std::move(*cn.tx);
-    cn.tx.reset();
+// One connection: at most one transaction at a time, every read and
+// write through its multi-version cursor. Finished transactions go to the
+// shared history.
+struct Connection {
+  std::shared_ptr<MvStore> store;
+  io::IO& io;
+  MVTableId table_id;
+  // The cursor's B-tree, or none for a table that lives in the store only.
+  std::function<std::unique_ptr<bt::CursorTrait>()> btree;
+  std::vector<Tx>& history;
+  std::mutex& history_mu;
+  std::size_t conflicts = 0, commit_refusals = 0;
+  std::optional<Tx> tx;
+  std::unique_ptr<MvccLazyCursor> c;
+
+  Connection(std::shared_ptr<MvStore> s, io::IO& i, MVTableId id,
+             std::function<std::unique_ptr<bt::CursorTrait>()> b, std::vector<Tx>& h,
+             std::mutex& mu)
+      : store(std::move(s)), io(i), table_id(id), btree(std::move(b)), history(h), history_mu(mu) {}
+
+  template <class F>
+  auto run(F&& op) {
+    auto r = io::block(io, std::forward<F>(op));
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().to_string();
+      std::abort();
+    }
+    if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(r).value();
+  }
+
+  void close(bool commit_it) {
+    c.reset();
+    Tx t = std::move(*tx);
+    tx.reset();
     if (commit_it) {
       auto m = store->commit_tx(t.id);
       for (;;) {
@@ -97,56 +106,42 @@ TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
           t.end_ts = m->end_ts();
           break;
         }
+        std::this_thread::yield();
       }
     } else {
       store->rollback_tx(t.id);
     }
+    std::lock_guard lock(history_mu);
     history.push_back(std::move(t));
-  };
-  std::size_t conflicts = 0;
-  auto fail = [&](Conn& cn, const VarloError& e) {
+  }
+
+  void fail(const VarloError& e) {
     EXPECT_TRUE(benign(e)) << e.to_string();
     ++conflicts;
-    close(cn, false);
-  };
-  std::uint64_t ops = 0, checkpoints = 0;
-  for (; ops < 100000; ++ops) {
-    if (ops % 5000 == 4999) {
-      // Everyone finishes; the store goes into the B-tree.
-      for (auto& cn : conns) {
-        if (cn.tx) close(cn, true);
-      }
-      d.pager->end_read_tx();
-      CheckpointStateMachine m(d.pager, d.port, d.conn, store, opts);
-      auto r = io::block(*d.io, [&] { return m.step(); });
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
-      ++checkpoints;
-      ASSERT_TRUE(d.pager->begin_read_tx().ok());
-      continue;
-    }
-    Conn& cn = conns[rng() % kConns];
-    if (!cn.tx) {
+    close(false);
+  }
+
+  void step(std::mt19937_64& rng, std::int64_t keys) {
+    if (!tx) {
       auto id = store->begin_tx();
       ASSERT_TRUE(id.ok());
-      cn.tx = Tx{};
-      cn.tx->id = id.value();
-      cn.tx->begin_ts = store->get_tx(id.value())->begin_ts;
-      cn.c = MvccLazyCursor::create(store, id.value(), -l.table, nullptr,
-                                    bt::BTreeCursor::create(d.port, l.table).value())
-                 .value();
-      continue;
+      tx = Tx{};
+      tx->id = id.value();
+      tx->begin_ts = store->get_tx(id.value())->begin_ts;
+      c = MvccLazyCursor::create(store, id.value(), table_id, nullptr, btree ? btree() : nullptr)
+              .value();
+      return;
     }
-    Tx& t = *cn.tx;
-    MvccLazyCursor& c = *cn.c;
-    const std::int64_t k = static_cast<std::int64_t>(rng() % kKeys);
+    Tx& t = *tx;
+    MvccLazyCursor& cur = *c;
+    const std::int64_t k = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(keys));
     const auto roll = rng() % 100;
     if (roll < 25) {
-      const auto r = d.run([&] {
-        return c.seek(types::SeekKey::table_rowid(k), types::SeekOp::ge(true));
-      });
+      const auto r =
+          run([&] { return cur.seek(types::SeekKey::table_rowid(k), types::SeekOp::ge(true)); });
       std::optional<std::int64_t> got;
       if (r == types::SeekResult::Found) {
-        const ImmutableRecord* rec = d.run([&] { return c.record(); });
+        const ImmutableRecord* rec = run([&] { return cur.record(); });
         ASSERT_NE(rec, nullptr);
         got = rec->get_value(1).value().as_integer();
       }
@@ -154,47 +149,45 @@ TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
     } else if (roll < 35) {
       State seen;
       const bool back = rng() % 2 == 0;
-      d.run([&] { return back ? c.last() : c.rewind(); });
-      while (c.has_record()) {
-        const std::int64_t rowid = *d.run([&] { return c.rowid(); });
-        const ImmutableRecord* rec = d.run([&] { return c.record(); });
+      run([&] { return back ? cur.last() : cur.rewind(); });
+      while (cur.has_record()) {
+        const std::int64_t rowid = *run([&] { return cur.rowid(); });
+        const ImmutableRecord* rec = run([&] { return cur.record(); });
         ASSERT_NE(rec, nullptr);
         seen[rowid] = *rec->get_value(1).value().as_integer();
-        d.run([&] { return back ? c.prev() : c.next(); });
+        run([&] { return back ? cur.prev() : cur.next(); });
       }
       t.scans.emplace_back(std::move(seen), t.writes);
     } else if (roll < 65) {
       const std::int64_t v = static_cast<std::int64_t>(rng() % 1000);
       const auto r = rec({ValueRef::integer(k), ValueRef::integer(v)});
-      auto w = io::block(*d.io, [&] { return c.insert(bt::BTreeKey::table_rowid(k, &r)); });
+      auto w = io::block(io, [&] { return cur.insert(bt::BTreeKey::table_rowid(k, &r)); });
       if (!w.ok()) {
-        fail(cn, w.error());
-        continue;
+        fail(w.error());
+        return;
       }
       t.writes[k] = v;
     } else if (roll < 80) {
-      const auto r = d.run([&] {
-        return c.seek(types::SeekKey::table_rowid(k), types::SeekOp::ge(true));
-      });
-      if (r != types::SeekResult::Found) continue;
-      auto del = io::block(*d.io, [&] { return c.delete_entry(); });
+      const auto r =
+          run([&] { return cur.seek(types::SeekKey::table_rowid(k), types::SeekOp::ge(true)); });
+      if (r != types::SeekResult::Found) return;
+      auto del = io::block(io, [&] { return cur.delete_entry(); });
       if (!del.ok()) {
-        fail(cn, del.error());
-        continue;
+        fail(del.error());
+        return;
       }
       t.writes[k] = std::nullopt;
     } else if (roll < 95) {
-      close(cn, true);
+      close(true);
     } else {
-      close(cn, false);
+      close(false);
     }
   }
-  for (auto& cn : conns) {
-    if (cn.tx) close(cn, true);
-  }
-  d.pager->end_read_tx();
-  EXPECT_GE(checkpoints, 19u);
+};
 
+// The reference checks over a finished history; the committed transactions
+// in commit order.
+std::vector<const Tx*> check_history(const std::vector<Tx>& history) {
   // Snapshots are built in begin order by applying the commits in commit
   // order as the snapshots pass them.
   std::vector<const Tx*> by_end, by_begin;
@@ -242,13 +235,71 @@ TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
       prev = t;
     }
   }
-  const std::size_t commits = by_end.size();
   EXPECT_EQ(faults, 0);
-  EXPECT_GT(commits, 1000u);
+  EXPECT_EQ(faults, 0);
+  return by_end;
+}
+
+TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("mvcc_model_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "t.db").string();
+  Db d(path);
+  d.conn.sync.store(static_cast<std::uint8_t>(st::SyncMode::Off));
+  const Layout l = create_schema(d);
+  auto store = std::make_shared<MvStore>();
+  std::atomic<std::uint64_t> durable{0};
+  CheckpointOptions opts;
+  opts.sync_mode = st::SyncMode::Off;
+  opts.durable_txid_max = &durable;
+  std::mt19937_64 rng(77);
+  std::vector<Tx> history;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Connection>(
+        store, *d.io, -l.table,
+        [&] {
+          return std::unique_ptr<bt::CursorTrait>(bt::BTreeCursor::create(d.port, l.table).value());
+        },
+        history, mu));
+  }
+  ASSERT_TRUE(d.pager->begin_read_tx().ok());
+  std::uint64_t checkpoints = 0;
+  for (std::uint64_t ops = 0; ops < 100000; ++ops) {
+    if (ops % 5000 == 4999) {
+      // Everyone finishes; the store goes into the B-tree.
+      for (auto& cn : conns) {
+        if (cn->tx) cn->close(true);
+      }
+      d.pager->end_read_tx();
+      CheckpointStateMachine m(d.pager, d.port, d.conn, store, opts);
+      auto r = io::block(*d.io, [&] { return m.step(); });
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      ++checkpoints;
+      ASSERT_TRUE(d.pager->begin_read_tx().ok());
+      continue;
+    }
+    conns[rng() % conns.size()]->step(rng, 12);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (auto& cn : conns) {
+    if (cn->tx) cn->close(true);
+  }
+  d.pager->end_read_tx();
+  EXPECT_GE(checkpoints, 19u);
+  const auto by_end = check_history(history);
+  EXPECT_GT(by_end.size(), 1000u);
   // Both kinds of refusal happened: a write meeting another's, and a
   // commit finding one.
+  std::size_t conflicts = 0, refusals = 0;
+  for (const auto& cn : conns) {
+    conflicts += cn->conflicts;
+    refusals += cn->commit_refusals;
+  }
   EXPECT_GT(conflicts, 0u);
-  EXPECT_GT(commit_refusals, 0u);
+  EXPECT_GT(refusals, 0u);
   // The file as it ends, through the stock library.
   CheckpointStateMachine m(d.pager, d.port, d.conn, store, opts);
   ASSERT_TRUE(io::block(*d.io, [&] { return m.step(); }).ok());
@@ -271,6 +322,29 @@ TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
   EXPECT_EQ(got, rows);
   epoch::flush();
   fs::remove_all(dir);
+}
+
+// The same connections on threads of their own, over a table that lives in
+// the store only: cursors walk chains that other threads change meanwhile.
+TEST(MvccCursorModel, ConnectionsOnThreads) {
+  io::UnixIO io;
+  auto store = std::make_shared<MvStore>();
+  std::vector<Tx> history;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Connection cn(store, io, -2, nullptr, history, mu);
+      std::mt19937_64 rng(500 + static_cast<std::uint64_t>(t));
+      for (int i = 0; i < 5000; ++i) cn.step(rng, 10);
+      if (cn.tx) cn.close(true);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto by_end = check_history(history);
+  EXPECT_GT(by_end.size(), 100u);
+  EXPECT_EQ(store->txs.len(), 0u);
+  epoch::flush();
 }
 
 }  // namespace
