@@ -167,7 +167,7 @@ IndexRowsRange CheckpointStateMachine::index_maps_from_resume() const {
   // A finished index resumes after it; one cut short, at its next key.
   auto lower = index_map_done_ ? OwnedBound<MVTableId>::excluded(*index_resume_id_)
                                : OwnedBound<MVTableId>::included(*index_resume_id_);
-  return store_->index_rows.range(std::move(lower), OwnedBound<MVTableId>::unbounded());
+  return store_->index_rows.range(lower, OwnedBound<MVTableId>::unbounded());
 }
 
 VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows() {
