@@ -20,6 +20,7 @@
 
 #include "engine/core/mvcc/checkpoint/tests/checkpoint_fixture.h"
 #include "engine/core/mvcc/skiplist/epoch.h"
+#include "engine/core/mvcc/tests/log_test_support.h"
 
 namespace qorda_core::mvcc::checkpoint_tests {
 namespace {
@@ -142,6 +143,10 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
   };
   opts.mvcc_meta_table = std::pair{-l.meta, std::size_t{2}};
   opts.durable_txid_max = &durable;
+  const std::string log_path = logical_log_path(path);
+  opts.log = std::make_shared<LogicalLog>(
+      d.io->open_file(log_path, io::OpenFlags::Create | io::OpenFlags::NoLock, false).value(),
+      d.io);
   auto checkpoint = [&]() -> VResult<st::CheckpointResult> {
     CheckpointStateMachine m(d.pager, d.port, d.conn, store, opts);
     return io::block(*d.io, [&] { return m.step(); });
@@ -188,8 +193,11 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
         ASSERT_TRUE(commit(*store, tx).ok());
         committed = mine;
         last_commit_ts = store->last_committed_tx_ts.load();
+        // The frame a commit leaves in the logical log.
+        mvcc::testing::append(*d.io, *opts.log, mvcc::testing::table_record(last_commit_ts, {1}));
       }
     }
+    ASSERT_GT(fs::file_size(log_path), 0u);
     // An open transaction keeps the checkpoint out, changing nothing.
     {
       const auto open = store->begin_tx().value();
@@ -223,8 +231,10 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
     const auto later = store->begin_tx().value();
     EXPECT_GT(store->get_tx(later)->begin_ts, recorded);
     store->rollback_tx(later);
-    // The write-ahead log is empty again.
+    // The write-ahead log and the logical log are empty again.
     EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
+    EXPECT_EQ(fs::file_size(log_path), 0u);
+    EXPECT_EQ(opts.log->offset(), 0u);
   }
   // A checkpoint with nothing new writes nothing and keeps the file as it is.
   ASSERT_TRUE(checkpoint().ok());
