@@ -3,37 +3,13 @@
 #include <thread>
 
 #include "common/log.h"
+#include "engine/core/mvcc/database/store_util.h"
 
 namespace qorda_core::mvcc {
 
-namespace {
-
-constexpr std::string_view kTarget = "engine::mvcc::database";
-constexpr int kCheckpointGateAttempts = 1000000;
-
-std::uint32_t schema_cookie(const std::vector<std::uint8_t>& header) {
-  if (header.size() < 44) return 0;
-  return (std::uint32_t{header[40]} << 24) | (std::uint32_t{header[41]} << 16) |
-         (std::uint32_t{header[42]} << 8) | header[43];
-}
-
-void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
-  std::uint64_t cur = a.load();
-  while (cur < v && !a.compare_exchange_weak(cur, v)) {
-  }
-}
-
-VarloError no_such_tx(std::uint64_t id) {
-  return VarloError::no_such_transaction_id(std::to_string(id));
-}
-
-io::IOResult<void> yield_now() {
-  io::Completion c = io::Completion::new_yield();
-  c.complete(0);
-  return io::IOResult<void>::IO(std::move(c));
-}
-
-}  // namespace
+using detail::kCheckpointGateAttempts;
+using detail::kTarget;
+using detail::no_such_tx;
 
 bool TryRwLock::try_read() {
   std::uint64_t w = word_.load();
@@ -243,12 +219,18 @@ void MvStore::remove_tx(std::uint64_t tx_id) {
       fatal("remove_tx(" + std::to_string(tx_id) + "): commit_dep_set is not empty");
     }
   }
+  {
+    std::lock_guard lock(sequence_mu);
+    for (auto& [name, per_tx] : sequence_allocations) per_tx.erase(tx_id);
+  }
   txs.remove(tx_id);
   if (held) blocking_checkpoint_lock.read_unlock();
 }
 
-std::unique_ptr<CommitStateMachine> MvStore::commit_tx(std::uint64_t tx_id) {
-  return std::make_unique<CommitStateMachine>(*this, tx_id);
+std::unique_ptr<CommitStateMachine> MvStore::commit_tx(std::uint64_t tx_id, std::uint8_t sync_mode,
+                                                       bool schema_did_change) {
+  if (sync_mode > SYNC_FULL) fatal("synchronous mode out of range");
+  return std::make_unique<CommitStateMachine>(*this, tx_id, sync_mode, schema_did_change);
 }
 
 // ---- visibility ----
@@ -622,275 +604,6 @@ bool MvStore::query_btree_version_is_valid(MVTableId table_id, const RowKey& key
     if (e->value < tx->begin_ts) return false;
   }
   return true;
-}
-
-// ---- commit ----
-
-VResult<io::IOResult<void>> CommitStateMachine::step() {
-  for (;;) {
-    switch (TRY(transition())) {
-      case Transition::Continue:
-        continue;
-      case Transition::Yield:
-        return yield_now();
-      case Transition::Done:
-        return io::IOResult<void>();
-    }
-  }
-}
-
-VResult<CommitStateMachine::Transition> CommitStateMachine::transition() {
-  if (state_ == State::Done) {
-    fatal(
-        "internal error: entered unreachable code: StateMachine::transition: state machine "
-        "is finalized");
-  }
-  TransactionRef tx = store_.get_tx(tx_id_);
-  if (!tx) {
-    if (state_ <= State::WaitForDependencies) return ombry::err(VarloError::tx_terminated());
-    return ombry::err(no_such_tx(tx_id_));
-  }
-  switch (state_) {
-    case State::Initial:
-      TRY(initial(*tx));
-      return state_ == State::Done ? Transition::Done : Transition::Continue;
-    case State::Commit:
-      TRY(check_conflicts(*tx));
-      state_ = State::WaitForDependencies;
-      return Transition::Continue;
-    case State::WaitForDependencies: {
-      if (tx->dependency_aborted.load()) {
-        return ombry::err(VarloError::commit_dependency_aborted());
-      }
-      if (tx->pending_dependencies.load() > 0) return Transition::Yield;
-      bool empty = false;
-      {
-        std::lock_guard lock(tx->write_set_mu);
-        empty = tx->write_set.entries.empty();
-      }
-      if (empty && !tx->header_dirty.load()) {
-        finish_read_only(*tx);
-        return Transition::Done;
-      }
-      state_ = State::CommitEnd;
-      return Transition::Continue;
-    }
-    case State::CommitEnd:
-      tx->state.store(TransactionState::committed(end_ts_));
-      state_ = State::RewriteLiveVersions;
-      cursor_ = 0;
-      return Transition::Continue;
-    case State::RewriteLiveVersions:
-      if (!rewrite(*tx)) return Transition::Yield;
-      state_ = State::FinalizeCommit;
-      return Transition::Continue;
-    case State::FinalizeCommit:
-      finalize(*tx);
-      state_ = State::Done;
-      return Transition::Done;
-    case State::Done:
-      break;
-  }
-  return Transition::Done;
-}
-
-VResult<bool> CommitStateMachine::initial(Transaction& tx) {
-  const TransactionState s = tx.state.load();
-  if (s.kind() == TransactionState::Kind::Terminated) {
-    return ombry::err(VarloError::tx_terminated());
-  }
-  if (s.kind() != TransactionState::Kind::Active)
-    fatal("commit of a transaction that is not active");
-  bool read_only = false;
-  {
-    std::lock_guard lock(tx.write_set_mu);
-    read_only = tx.write_set.entries.empty() && !tx.header_dirty.load();
-  }
-  bool exclusive_conflict = false;
-  bool schema_conflict = false;
-  {
-    std::lock_guard lock(store_.clock.mutex());
-    end_ts_ = store_.clock.get_timestamp_locked();
-    if (end_ts_ <= tx.begin_ts) fatal("end_ts must be strictly greater than begin_ts");
-    const std::uint64_t ex = store_.exclusive_tx.load();
-    exclusive_conflict = ex != 0 && ex != tx_id_;
-    if (tx.header_dirty.load()) {
-      if (ex != tx_id_) fatal("header_dirty=true implies that tx is exclusive");
-    } else {
-      std::shared_lock hl(store_.global_header_mu);
-      std::shared_lock tl(tx.header_mu);
-      schema_conflict = schema_cookie(tx.header) != schema_cookie(store_.global_header);
-    }
-    if (tx.begin_ts < store_.last_committed_schema_change_ts.load()) schema_conflict = true;
-    if (!((exclusive_conflict || schema_conflict) && !read_only)) {
-      tx.state.store(TransactionState::preparing(end_ts_));
-    }
-  }
-  if (!read_only && exclusive_conflict) return ombry::err(VarloError::write_write_conflict());
-  if (!read_only && schema_conflict) return ombry::err(VarloError::schema_conflict());
-  if (!read_only) {
-    state_ = State::Commit;
-    return false;
-  }
-  {
-    std::lock_guard lock(tx.commit_dep_mu);
-    if (!tx.commit_dep_set.empty()) fatal("read-only commit with dependents");
-  }
-  if (tx.dependency_aborted.load()) return ombry::err(VarloError::commit_dependency_aborted());
-  if (tx.pending_dependencies.load() > 0) {
-    state_ = State::WaitForDependencies;
-    return true;
-  }
-  finish_read_only(tx);
-  return true;
-}
-
-void CommitStateMachine::finish_read_only(Transaction& tx) {
-  tx.state.store(TransactionState::committed(end_ts_));
-  if (store_.exclusive_tx.load() == tx_id_) store_.release_exclusive_tx(tx_id_);
-  store_.unlock_commit_lock_if_held(tx);
-  store_.remove_tx(tx_id_);
-  state_ = State::Done;
-}
-
-VResult<void> CommitStateMachine::check_conflicts(Transaction& tx) {
-  std::vector<std::pair<RowID, ChainRef>> entries;
-  {
-    std::lock_guard lock(tx.write_set_mu);
-    entries = tx.write_set.entries;
-  }
-  for (const auto& [id, chain] : entries) {
-    if (id.row_id.is_int()) {
-      auto e = store_.rows.get(id);
-      if (!e) continue;
-      std::shared_lock lock(e->value()->mu);
-      TRY(check_version_conflicts(tx, *e->value()));
-      continue;
-    }
-    const IndexKeyRef& key = id.row_id.as_record();
-    if (!key->metadata->is_unique) continue;
-    const std::size_t n = key->metadata->num_cols > 0 ? key->metadata->num_cols - 1 : 0;
-    if (TRY(key->contains_null(n))) continue;
-    auto prefix_info = std::make_shared<types::IndexInfo>(*key->metadata);
-    prefix_info->num_cols = n;
-    auto prefix = std::make_shared<const SortableIndexKey>(SortableIndexKey{key->key, prefix_info});
-    auto m = store_.index_rows.get(id.table_id);
-    if (!m) fatal("unique index without its row map");
-    auto range = m->value()->range(OwnedBound<IndexMapKey>::included(IndexMapKey{prefix}),
-                                   OwnedBound<IndexMapKey>::unbounded());
-    while (auto e = range.next()) {
-      if (!TRY(prefix->matches_prefix(e->key().key->key, n))) break;
-      std::shared_lock lock(e->value()->mu);
-      TRY(check_version_conflicts(tx, *e->value()));
-    }
-  }
-  return {};
-}
-
-VResult<void> CommitStateMachine::check_version_conflicts(const Transaction& tx,
-                                                          const VersionChain& chain) const {
-  using K = TransactionState::Kind;
-  const std::uint64_t B = tx.begin_ts;
-  auto conflict = [] { return ombry::err(VarloError::write_write_conflict()); };
-  // Rule for a live version written by someone: may it stand beside ours?
-  auto live_begin = [&](const TxTimestampOrID& b) -> bool {
-    if (b.kind == TxTimestampOrID::Kind::Timestamp) return true;
-    if (b.value == tx_id_) return false;
-    const auto s = store_.lookup_tx_state(b.value);
-    if (!s) {
-      OMBRY_LOG(debug, kTarget, "check_version_conflicts: writer state missing; conflict");
-      return true;
-    }
-    switch (s->kind()) {
-      case K::Active:
-      case K::Aborted:
-      case K::Terminated:
-        return false;
-      case K::Preparing:
-        return s->ts() < end_ts_;
-      case K::Committed:
-        return true;
-    }
-    return true;
-  };
-  for (std::size_t i = chain.versions.size(); i-- > 0;) {
-    const RowVersion& v = chain.versions[i];
-    const auto b = v.begin.unpack();
-    const auto e = v.end.unpack();
-    if (e && e->kind == TxTimestampOrID::Kind::Timestamp) {
-      if (e->value == B) {
-        fatal(
-            "committed end_ts and begin_ts cannot be equal: txn timestamps are strictly "
-            "monotonic");
-      }
-      if (e->value > B) return conflict();
-    }
-    if (b) {
-      if (e) {
-        if (e->kind == TxTimestampOrID::Kind::Timestamp || e->value == tx_id_) continue;
-        const auto s = store_.lookup_tx_state(e->value);
-        if (s && s->kind() == K::Committed) {
-          if (s->ts() == B) fatal("committed end_ts and begin_ts cannot be equal");
-          if (s->ts() > B) return conflict();
-          continue;
-        }
-      }
-      if (live_begin(*b)) return conflict();
-      continue;
-    }
-    if (!e || e->kind == TxTimestampOrID::Kind::Timestamp || e->value == tx_id_) continue;
-    TransactionRef d = store_.get_tx(e->value);
-    if (!d) fatal("check_version_conflicts: tombstone end TxID not found in txn map");
-    const TransactionState s = d->state.load();
-    if (s.kind() == K::Committed) return conflict();
-    if (s.kind() == K::Preparing && s.ts() < end_ts_) return conflict();
-  }
-  return {};
-}
-
-bool CommitStateMachine::rewrite(Transaction& tx) {
-  std::lock_guard lock(tx.write_set_mu);
-  if (cursor_ == 0 && tx.state.load() != TransactionState::committed(end_ts_)) {
-    fatal("RewriteLiveVersions requires a committed transaction state");
-  }
-  const auto& entries = tx.write_set.entries;
-  const std::size_t stop = std::min(entries.size(), cursor_ + 1024);
-  for (; cursor_ < stop; ++cursor_) {
-    VersionChain& chain = *entries[cursor_].second;
-    std::unique_lock cl(chain.mu);
-    for (RowVersion& v : chain.versions) {
-      if (v.begin.is_tx(tx_id_)) {
-        v.begin = PackedTs::timestamp(end_ts_);
-        v.materialized_at = WalPos{};
-      }
-      if (v.end.is_tx(tx_id_)) {
-        v.end = PackedTs::timestamp(end_ts_);
-        v.materialized_at = WalPos{};
-      }
-    }
-  }
-  return cursor_ >= entries.size();
-}
-
-void CommitStateMachine::finalize(Transaction& tx) {
-  std::unordered_set<std::uint64_t> dependents;
-  {
-    std::lock_guard lock(tx.commit_dep_mu);
-    dependents.swap(tx.commit_dep_set);
-  }
-  for (std::uint64_t d : dependents) {
-    if (auto dep = store_.get_tx(d)) dep->pending_dependencies.fetch_sub(1);
-  }
-  store_.unlock_commit_lock_if_held(tx);
-  {
-    std::shared_lock tl(tx.header_mu);
-    std::unique_lock gl(store_.global_header_mu);
-    const std::uint64_t prev = store_.last_committed_tx_ts.load();
-    raise_to(store_.last_committed_tx_ts, end_ts_);
-    if (end_ts_ >= prev) store_.global_header = tx.header;
-  }
-  if (store_.exclusive_tx.load() == tx_id_) store_.release_exclusive_tx(tx_id_);
-  store_.remove_tx(tx_id_);
 }
 
 }  // namespace qorda_core::mvcc

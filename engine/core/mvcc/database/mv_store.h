@@ -12,13 +12,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/mvcc/database/types.h"
+#include "engine/core/mvcc/log/durable_storage.h"
 #include "engine/core/mvcc/skiplist/skiplist.h"
 
 namespace qorda_core::mvcc {
@@ -26,11 +33,48 @@ namespace qorda_core::mvcc {
 using IndexRows = SkipMap<IndexMapKey, ChainRef>;
 using IndexRowsRef = std::shared_ptr<IndexRows>;
 
-// The rowid allocator of one table.
+// The rowid allocator of one table. `max_rowid` is 0 while the table has
+// no rowid yet; it only grows, by compare-and-swap.
 struct RowidAllocator {
+  std::atomic<bool> lock{false};
   std::atomic<std::int64_t> max_rowid{0};
   std::atomic<bool> initialized{false};
+
+  // Taken by the one allocating a rowid, without waiting.
+  bool try_lock() {
+    bool expected = false;
+    return lock.compare_exchange_strong(expected, true);
+  }
+  void unlock() { lock.store(false); }
+  // With the largest rowid the table holds (none when it is empty).
+  void initialize(std::optional<std::int64_t> max);
+  // The next rowid and the largest before it (none when that was 0); none
+  // once the largest signed 64-bit rowid was handed out.
+  std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> get_next_rowid();
 };
+
+// What a schema-table row says about its B-tree.
+enum class BtreeKind : std::uint8_t { Table, Index };
+// A table or index row of the schema table with a root page other than 0:
+// its kind and root page (negative for a table id without a B-tree yet).
+std::optional<std::pair<BtreeKind, std::int64_t>> sqlite_schema_btree_identity(const RowVersion& v);
+
+// The automatic checkpoint a commit runs when the log has grown past its
+// threshold; built by the store's `make_auto_checkpoint`.
+class AutoCheckpoint {
+ public:
+  virtual ~AutoCheckpoint() = default;
+  // Done, pending I/O to be waited for, or an error.
+  virtual VResult<io::IOResult<void>> step() = 0;
+  virtual VResult<void> cleanup_after_external_io_error(const VarloError& e) = 0;
+};
+
+// Synchronous modes as the connection reports them.
+inline constexpr std::uint8_t SYNC_OFF = 0;
+inline constexpr std::uint8_t SYNC_NORMAL = 1;
+inline constexpr std::uint8_t SYNC_FULL = 2;
+
+enum class ReleaseOutcome : std::uint8_t { CommitTransaction, Released, NotFound };
 
 // A reader-writer lock word taken without waiting: bit 0 the writer, each
 // reader adds 2.
@@ -69,8 +113,55 @@ class MvStore {
   void unlock_commit_lock_if_held(Transaction& tx);
   void rollback_tx(std::uint64_t tx_id);
   void remove_tx(std::uint64_t tx_id);
-  // The commit of `tx_id`, to be stepped until done.
-  std::unique_ptr<CommitStateMachine> commit_tx(std::uint64_t tx_id);
+  // The commit of `tx_id`, to be stepped until done. Under SYNC_FULL the
+  // log frame is synced before the transaction counts as committed.
+  std::unique_ptr<CommitStateMachine> commit_tx(std::uint64_t tx_id,
+                                                std::uint8_t sync_mode = SYNC_FULL,
+                                                bool schema_did_change = false);
+
+  // ---- savepoints ----
+  void begin_savepoint(std::uint64_t tx_id);
+  void release_savepoint(std::uint64_t tx_id);
+  bool rollback_first_savepoint(std::uint64_t tx_id);
+  void begin_named_savepoint(std::uint64_t tx_id, std::string name, bool began_transaction,
+                             std::int64_t fk_violation_snapshot);
+  ReleaseOutcome release_named_savepoint(std::uint64_t tx_id, std::string_view name);
+  // The savepoint's foreign-key snapshot; none when no open one has `name`.
+  std::optional<std::int64_t> rollback_to_named_savepoint(std::uint64_t tx_id,
+                                                          std::string_view name);
+  void rollback_savepoint_changes(std::uint64_t tx_id, Savepoint sp);
+
+  // ---- garbage collection ----
+  // Drops from one write-locked chain the versions no open transaction can
+  // read and the database file already holds; the number removed.
+  std::uint64_t gc_version_chain(std::vector<RowVersion>& versions, std::uint64_t lwm,
+                                 std::uint64_t checkpoint_bound, bool use_wal_positions,
+                                 WalPos wal_bound);
+  // A bounded slice of a pass over every chain, resumed by the next call.
+  void gc_incremental();
+  // A whole pass, which also forgets commit states no version names.
+  std::uint64_t drop_unused_row_versions_inner(bool remove_empty_chains);
+  // The smallest begin of an open transaction; all ones when none is open.
+  std::uint64_t compute_lwm() const;
+  WalPos compute_min_reader_mark() const;
+
+  // ---- root pages, rowids, sequences ----
+  void insert_table_id_to_rootpage(MVTableId table_id);
+  std::optional<std::int64_t> current_root_page(MVTableId table_id) const;
+  std::optional<MVTableId> try_get_table_id_from_root_page_at(std::int64_t root_page,
+                                                              std::uint64_t ts) const;
+  MVTableId get_table_id_from_root_page(std::int64_t root_page) const;
+  // The name of the schema-table row, committed or not, whose root page is
+  // `root_page` or its negation; none for 0.
+  std::optional<std::string> table_name_for_rootpage_in_mvcc_schema(std::int64_t root_page) const;
+  // Binds every existing B-tree (positive root pages) to table id -(root).
+  void bootstrap_map_root_pages(std::span<const std::int64_t> root_pages);
+  // The commit timestamp a checkpoint may take everything up to: below
+  // every preparing commit, and at most the last committed one.
+  std::uint64_t checkpoint_snapshot_ts();
+  void set_sequence_watermark(std::string_view name, std::int64_t value);
+  VResult<void> register_sequence_allocation(std::uint64_t tx_id, std::string_view name,
+                                             std::int64_t value);
 
   TransactionRef get_tx(std::uint64_t tx_id) const;
   std::optional<TransactionState> lookup_tx_state(std::uint64_t tx_id) const;
@@ -110,6 +201,11 @@ class MvStore {
   SkipMap<std::uint64_t, TransactionRef> txs;
   SkipMap<std::uint64_t, TransactionState> finalized_tx_states;
   SkipMap<MVTableId, std::shared_ptr<RowidAllocator>> table_id_to_last_rowid;
+  SkipMap<MVTableId, RootEntry> table_id_to_rootpage;
+  std::mutex sequence_mu;
+  std::unordered_map<std::string, std::int64_t> sequence_watermarks;
+  std::unordered_map<std::string, std::unordered_map<std::uint64_t, std::int64_t>>
+      sequence_allocations;
   std::atomic<std::uint64_t> tx_ids{1};
   std::atomic<std::uint64_t> version_id_counter{1};
   std::atomic<std::int64_t> next_table_id{-2};
@@ -124,56 +220,116 @@ class MvStore {
   std::atomic<std::uint64_t> last_committed_tx_ts{0};
   std::atomic<std::uint64_t> last_global_header_ts{0};
   std::atomic<std::uint64_t> live_version_count_approx{0};
+  std::atomic<std::uint64_t> live_versions_at_last_gc{0};
+  // Versions to accumulate before a commit runs an incremental collection;
+  // negative never.
+  std::atomic<std::int64_t> gc_version_threshold{16384};
+  std::mutex gc_cursor_mu;
+  std::optional<RowID> gc_table_cursor;
+  std::optional<std::pair<MVTableId, IndexKeyRef>> gc_index_cursor;
+  std::atomic<bool> gc_in_progress{false};
+  std::atomic<std::uint64_t> gc_last_lwm{UINT64_MAX};
+  // The highest commit timestamp the database file holds.
+  std::atomic<std::uint64_t> durable_txid_max{0};
+  std::shared_mutex backfill_floor_mu;
+  WalPos backfill_floor = WalPos::all_ones();
   bool experimental_mvcc_passive_checkpoint = false;
+  // The durable log; none keeps commits in memory only.
+  DurableStorageRef storage;
+  // Builds the checkpoint a commit runs when the log asks for one; unset,
+  // commits run none.
+  std::function<std::unique_ptr<AutoCheckpoint>(std::uint8_t sync_mode, bool passive)>
+      make_auto_checkpoint;
 
  private:
   TransactionRef need_active(std::uint64_t tx_id, VResult<void>& err) const;
   std::uint64_t effective_begin(const RowVersion& v) const;
   VResult<ChainRef> chain_of(const RowID& id, bool is_index, MVTableId index_id, bool create);
   bool take_checkpoint_read_lock();
+  WalPos wal_bound();
+  bool table_gate_passes(MVTableId table_id, WalPos bound) const;
+  std::uint64_t gc_incremental_chain(VersionChain& chain, std::uint64_t lwm, std::uint64_t cp,
+                                     WalPos bound, bool passive);
+  std::uint64_t gc_tables(std::uint64_t lwm, std::uint64_t cp, WalPos bound, bool passive);
+  std::uint64_t gc_indexes(std::uint64_t lwm, std::uint64_t cp, WalPos bound, bool passive);
 };
 
 // The commit of one transaction: conflicts and dependencies decide whether
-// it may commit; it becomes Preparing, then Committed, its version stamps
-// are rewritten to the commit timestamp, and it leaves the store. Each step
-// answers done, a yield (pending without I/O: step again later) or an
-// error, after which the transaction is to be rolled back. The logical-log
-// append between Preparing and Committed is not wired in yet.
+// it may commit; it becomes Preparing, its changes go to the durable log as
+// one frame (synced under SYNC_FULL), then it becomes Committed, its version
+// stamps are rewritten to the commit timestamp, and it leaves the store.
+// Each step answers done, pending I/O (a yield when the completion has
+// already finished: step again later) or an error, after which the caller
+// drops the machine, which rolls the transaction back (or finishes a commit
+// that already counts as committed).
 class CommitStateMachine {
  public:
   enum class State : std::uint8_t {
     Initial,
     Commit,
     WaitForDependencies,
+    BuildLogRecord,
+    BeginCommitLogicalLog,
+    UpgradeLogicalLogHeader,
+    WriteLogicalLog,
+    FinishLogicalLogWrite,
+    SyncLogicalLog,
+    EndCommitLogicalLog,
+    Checkpoint,
     CommitEnd,
     RewriteLiveVersions,
     FinalizeCommit,
     Done,
   };
-  CommitStateMachine(MvStore& store, std::uint64_t tx_id) : store_(store), tx_id_(tx_id) {}
+  CommitStateMachine(MvStore& store, std::uint64_t tx_id, std::uint8_t sync_mode = SYNC_FULL,
+                     bool schema_did_change = false)
+      : store_(store),
+        tx_id_(tx_id),
+        sync_mode_(sync_mode),
+        did_commit_schema_change_(schema_did_change) {}
+  CommitStateMachine(const CommitStateMachine&) = delete;
+  CommitStateMachine& operator=(const CommitStateMachine&) = delete;
+  ~CommitStateMachine();
 
-  enum class Transition : std::uint8_t { Continue, Yield, Done };
-  // Runs states until done or a yield.
+  enum class Transition : std::uint8_t { Continue, Yield, Io, Done };
+  // Runs states until done, pending I/O or a yield.
   VResult<io::IOResult<void>> step();
-  // One state's work.
+  // One state's work; Io leaves its completion for step() to return.
   VResult<Transition> transition();
   State state() const { return state_; }
   bool is_finalized() const { return state_ == State::Done; }
   std::uint64_t end_ts() const { return end_ts_; }
+  // Only in the Checkpoint state: tells the checkpoint to clean up.
+  void cleanup_mvcc_checkpoint_state();
 
  private:
   VResult<bool> initial(Transaction& tx);
   VResult<void> check_conflicts(Transaction& tx);
   VResult<void> check_version_conflicts(const Transaction& tx, const VersionChain& chain) const;
   void finish_read_only(Transaction& tx);
+  VResult<Transition> build_log_record(Transaction& tx);
+  VResult<Transition> io_or_continue(std::optional<io::Completion> c);
+  void end_commit_log(Transaction& tx);
   bool rewrite(Transaction& tx);
+  void release_dependents(Transaction& tx);
   void finalize(Transaction& tx);
+  void abandon();
 
   MvStore& store_;
   std::uint64_t tx_id_;
+  std::uint8_t sync_mode_;
+  bool did_commit_schema_change_;
   State state_ = State::Initial;
   std::uint64_t end_ts_ = 0;
   std::size_t cursor_ = 0;
+  // Building the log record: the first pass takes the schema-table rows.
+  bool schema_process_ = true;
+  std::optional<std::vector<std::uint8_t>> pending_header_;
+  std::optional<LogRecord> log_record_;
+  std::optional<std::uint64_t> pending_log_advance_;
+  std::optional<io::Completion> pending_io_;
+  std::mutex checkpoint_mu_;
+  std::unique_ptr<AutoCheckpoint> checkpoint_;
 };
 
 }  // namespace qorda_core::mvcc

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -104,6 +105,15 @@ struct WalPos {
   static WalPos all_ones() { return {UINT32_MAX, UINT64_MAX}; }
 };
 
+// The binding of a table id to its B-tree: no root page while the object
+// has none yet; `end_ts` all ones while the binding holds.
+struct RootEntry {
+  std::optional<std::int64_t> root_page;
+  std::uint64_t begin_ts = 0;
+  std::uint64_t end_ts = UINT64_MAX;
+  WalPos wal_pos;
+};
+
 // The whole key record of an index entry, with the index's key columns.
 struct SortableIndexKey {
   std::vector<std::uint8_t> key;
@@ -187,13 +197,23 @@ struct WriteSet {
   std::unordered_set<const VersionChain*> seen_chains;
 };
 
-// What a savepoint has to undo.
+// What a savepoint has to undo, and what it restores of the transaction.
 struct Savepoint {
   std::vector<std::pair<RowID, std::uint64_t>> created_table_versions;
   std::vector<std::pair<RowID, std::uint64_t>> deleted_table_versions;
   std::vector<std::tuple<MVTableId, IndexKeyRef, std::uint64_t>> created_index_versions;
   std::vector<std::tuple<MVTableId, IndexKeyRef, std::uint64_t>> deleted_index_versions;
   std::vector<std::pair<RowID, ChainRef>> write_set_additions;
+  // Named savepoints only (a statement savepoint has none of these).
+  std::optional<std::string> name;
+  bool began_transaction = false;
+  std::int64_t fk_violation_snapshot = 0;
+  // The transaction's header and its dirty flag when the savepoint opened.
+  std::vector<std::uint8_t> header;
+  bool header_dirty = false;
+
+  // Appends the child's records after this one's.
+  void merge_from(Savepoint&& child);
 };
 
 struct Transaction {

@@ -298,6 +298,37 @@ std::optional<LogVarint> read_log_varint(std::span<const std::uint8_t> b) {
   return std::nullopt;
 }
 
+VResult<void> fill_op_payload(ParsedOp& op, std::span<const std::uint8_t> payload,
+                              std::span<const std::uint8_t> ext, const OpPayloadTexts& texts) {
+  switch (op.kind) {
+    case OpTag::UpsertTableRow:
+    case OpTag::DeleteTableRow: {
+      const bool upsert = op.kind == OpTag::UpsertTableRow;
+      auto r = read_log_varint(payload);
+      if (!r) {
+        return ombry::err(corrupt(upsert ? texts.upsert_rowid(payload.size())
+                                         : texts.delete_rowid(payload.size())));
+      }
+      op.rowid = static_cast<std::int64_t>(r->value);
+      op.record.assign(payload.begin() + static_cast<std::ptrdiff_t>(r->len), payload.end());
+      if (!upsert && !ext.empty()) op.extension = TRY(decode_delete_portable_extension(ext));
+      return {};
+    }
+    case OpTag::UpsertIndexRow:
+    case OpTag::DeleteIndexRow:
+      op.record.assign(payload.begin(), payload.end());
+      return {};
+    case OpTag::UpdateHeader:
+      if (payload.size() != DATABASE_HEADER_SIZE) {
+        return ombry::err(corrupt(texts.header_size(payload.size())));
+      }
+      if (!has_sqlite_header_magic(payload)) return ombry::err(corrupt(texts.header_magic()));
+      op.header.assign(payload.begin(), payload.end());
+      return {};
+  }
+  return {};
+}
+
 VResult<std::optional<std::pair<ParsedOp, std::size_t>>> try_parse_one_op_from_buf(
     std::span<const std::uint8_t> b, std::uint64_t commit_ts) {
   using Out = std::optional<std::pair<ParsedOp, std::size_t>>;
@@ -333,35 +364,13 @@ VResult<std::optional<std::pair<ParsedOp, std::size_t>>> try_parse_one_op_from_b
   op.btree_resident = (flags & OP_FLAG_BTREE_RESIDENT) != 0;
   op.table_id = table_id;
   op.commit_ts = commit_ts;
-  switch (op.kind) {
-    case OpTag::UpsertTableRow: {
-      auto r = read_log_varint(payload);
-      if (!r) return ombry::err(corrupt("rowid_len > payload"));
-      op.rowid = static_cast<std::int64_t>(r->value);
-      op.record.assign(payload.begin() + static_cast<std::ptrdiff_t>(r->len), payload.end());
-      break;
-    }
-    case OpTag::DeleteTableRow: {
-      auto r = read_log_varint(payload);
-      if (!r) return ombry::err(corrupt("DELETE_TABLE payload size mismatch"));
-      op.rowid = static_cast<std::int64_t>(r->value);
-      op.record.assign(payload.begin() + static_cast<std::ptrdiff_t>(r->len), payload.end());
-      if (!ext.empty()) op.extension = TRY(decode_delete_portable_extension(ext));
-      break;
-    }
-    case OpTag::UpsertIndexRow:
-    case OpTag::DeleteIndexRow:
-      op.record.assign(payload.begin(), payload.end());
-      break;
-    case OpTag::UpdateHeader:
-      if (payload.size() != DATABASE_HEADER_SIZE) {
-        return ombry::err(corrupt("UPDATE_HEADER wrong payload size"));
-      }
-      if (!has_sqlite_header_magic(payload))
-        return ombry::err(corrupt("UPDATE_HEADER bad SQLite magic"));
-      op.header.assign(payload.begin(), payload.end());
-      break;
-  }
+  static constexpr OpPayloadTexts kTexts = {
+      [](std::size_t) { return std::string("rowid_len > payload"); },
+      [](std::size_t) { return std::string("DELETE_TABLE payload size mismatch"); },
+      [](std::size_t) { return std::string("UPDATE_HEADER wrong payload size"); },
+      [] { return std::string("UPDATE_HEADER bad SQLite magic"); },
+  };
+  TRY(fill_op_payload(op, payload, ext, kTexts));
   return Out{std::pair{std::move(op), pos}};
 }
 

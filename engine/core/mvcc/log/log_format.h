@@ -138,6 +138,19 @@ struct LogVarint {
 };
 std::optional<LogVarint> read_log_varint(std::span<const std::uint8_t> bytes);
 
+// The texts of the errors in one operation's payload: the framed reader and
+// the plaintext parser word them differently.
+struct OpPayloadTexts {
+  std::string (*upsert_rowid)(std::size_t payload_len);
+  std::string (*delete_rowid)(std::size_t payload_len);
+  std::string (*header_size)(std::size_t payload_len);
+  std::string (*header_magic)();
+};
+// Fills the rowid, record, header or delete extension of `op` (its kind
+// set) from the operation's payload and extension bytes.
+VResult<void> fill_op_payload(ParsedOp& op, std::span<const std::uint8_t> payload,
+                              std::span<const std::uint8_t> ext, const OpPayloadTexts& texts);
+
 // One operation from the front of `bytes`: the op and its length, nullopt
 // when more bytes are needed, or Corrupt.
 VResult<std::optional<std::pair<ParsedOp, std::size_t>>> try_parse_one_op_from_buf(

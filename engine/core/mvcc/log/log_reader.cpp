@@ -284,42 +284,19 @@ R<StreamingLogicalLogReader::Step> StreamingLogicalLogReader::step_op() {
   op.btree_resident = (flags & OP_FLAG_BTREE_RESIDENT) != 0;
   op.table_id = table_id;
   op.commit_ts = f.commit_ts;
-  switch (op.kind) {
-    case OpTag::UpsertTableRow: {
-      auto r = read_log_varint(payload);
-      if (!r) return ombry::err(corrupt("upsert op rowid varint extends beyond payload"));
-      op.rowid = static_cast<std::int64_t>(r->value);
-      op.record.assign(payload.begin() + static_cast<std::ptrdiff_t>(r->len), payload.end());
-      break;
-    }
-    case OpTag::DeleteTableRow: {
-      auto r = read_log_varint(payload);
-      if (!r) {
-        return ombry::err(corrupt("delete op rowid varint len " +
-                                  std::to_string(payload.empty() ? 1 : payload.size() + 1) +
-                                  " > payload len " + std::to_string(payload.size())));
-      }
-      op.rowid = static_cast<std::int64_t>(r->value);
-      op.record.assign(payload.begin() + static_cast<std::ptrdiff_t>(r->len), payload.end());
-      if (!ext.empty()) op.extension = TRY(decode_delete_portable_extension(ext));
-      break;
-    }
-    case OpTag::UpsertIndexRow:
-    case OpTag::DeleteIndexRow:
-      op.record.assign(payload.begin(), payload.end());
-      break;
-    case OpTag::UpdateHeader:
-      if (payload.size() != DATABASE_HEADER_SIZE) {
-        return ombry::err(corrupt("OP_UPDATE_HEADER payload len " + std::to_string(payload.size()) +
-                                  " != DatabaseHeader::SIZE " +
-                                  std::to_string(DATABASE_HEADER_SIZE)));
-      }
-      if (!has_sqlite_header_magic(payload)) {
-        return ombry::err(corrupt("OP_UPDATE_HEADER has invalid SQLite magic"));
-      }
-      op.header.assign(payload.begin(), payload.end());
-      break;
-  }
+  static constexpr OpPayloadTexts kTexts = {
+      [](std::size_t) { return std::string("upsert op rowid varint extends beyond payload"); },
+      [](std::size_t n) {
+        return "delete op rowid varint len " + std::to_string(n == 0 ? 1 : n + 1) +
+               " > payload len " + std::to_string(n);
+      },
+      [](std::size_t n) {
+        return "OP_UPDATE_HEADER payload len " + std::to_string(n) + " != DatabaseHeader::SIZE " +
+               std::to_string(DATABASE_HEADER_SIZE);
+      },
+      [] { return std::string("OP_UPDATE_HEADER has invalid SQLite magic"); },
+  };
+  TRY(fill_op_payload(op, payload, ext, kTexts));
   if (f.ops.size() >= f.op_count) fatal("parsed_ops.len() exceeded declared op_count");
   f.ops.push_back(std::move(op));
   f.payload_read = read;

@@ -7,6 +7,7 @@
 // holds it under a writer lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class LogicalLog {
   // Recovery: the header read from the file, then the end of its valid part.
   void set_header(const LogHeader& h);
   void restore_after_recovery(std::uint64_t offset, std::uint32_t running_checksum);
+  // Recovery: the newest commit the log holds, so that a truncation up to
+  // an older one keeps the log.
+  void raise_max_frame_ts(std::uint64_t ts) { max_frame_ts_ = std::max(max_frame_ts_, ts); }
 
   const std::optional<LogHeader>& header() const { return header_; }
   std::uint64_t offset() const { return offset_; }

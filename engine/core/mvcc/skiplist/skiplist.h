@@ -498,12 +498,14 @@ class SkipList {
     return std::nullopt;
   }
 
-  template <class Q>
-  SearchPosition search_position(const Q& key, const epoch::Guard& g) const {
+  // Walks down from the top level, unlinking deleted nodes on the way; at
+  // each level moves right while `stop(curr)` is false, then tells
+  // `at_level(level, pred, curr)` where the level ended. A predecessor
+  // deleted under the walk restarts it from the top, after `reset()`.
+  template <class Reset, class Stop, class AtLevel>
+  void descend(const epoch::Guard& g, Reset&& reset, Stop&& stop, AtLevel&& at_level) const {
   restart:
-    SearchPosition pos;
-    pos.preds.fill(nullptr);
-    for (std::size_t l = 0; l < MAX_HEIGHT; ++l) pos.preds[l] = &head_tower()[l];
+    reset();
     Slot* pred = head_tower();
     for (std::size_t level = start_level(); level-- > 0;) {
       Word c = pred[level].load(std::memory_order_acquire);
@@ -517,18 +519,33 @@ class SkipList {
           curr = *next;
           continue;
         }
-        const int cmp = compare(curr->key, key);
-        if (cmp > 0) break;
-        if (cmp == 0) {
-          pos.found = curr;
-          break;
-        }
+        if (stop(curr)) break;
         pred = curr->tower();
         curr = skiplist_detail::ptr<K, V>(succ);
       }
-      pos.preds[level] = &pred[level];
-      pos.succs[level] = curr;
+      at_level(level, pred, curr);
     }
+  }
+
+  template <class Q>
+  SearchPosition search_position(const Q& key, const epoch::Guard& g) const {
+    SearchPosition pos;
+    descend(
+        g,
+        [&] {
+          pos = SearchPosition{};
+          pos.preds.fill(nullptr);
+          for (std::size_t l = 0; l < MAX_HEIGHT; ++l) pos.preds[l] = &head_tower()[l];
+        },
+        [&](Node* curr) {
+          const int cmp = compare(curr->key, key);
+          if (cmp == 0) pos.found = curr;
+          return cmp >= 0;
+        },
+        [&](std::size_t level, Slot* pred, Node* curr) {
+          pos.preds[level] = &pred[level];
+          pos.succs[level] = curr;
+        });
     return pos;
   }
 
@@ -536,32 +553,20 @@ class SkipList {
   // last node below it.
   template <class Q>
   Node* search_bound(const Bound<Q>& bound, bool upper, const epoch::Guard& g) const {
-  restart:
     Node* result = nullptr;
-    Slot* pred = head_tower();
-    for (std::size_t level = start_level(); level-- > 0;) {
-      Word c = pred[level].load(std::memory_order_acquire);
-      if (skiplist_detail::marked(c)) goto restart;
-      Node* curr = skiplist_detail::ptr<K, V>(c);
-      while (curr != nullptr) {
-        const Word succ = curr->tower()[level].load(std::memory_order_acquire);
-        if (skiplist_detail::marked(succ)) {
-          auto next = help_unlink(&pred[level], curr, succ, g);
-          if (!next) goto restart;
-          curr = *next;
-          continue;
-        }
-        if (upper) {
-          if (!below_upper_bound(bound, curr->key)) break;
-          result = curr;
-        } else if (above_lower_bound(bound, curr->key)) {
-          break;
-        }
-        pred = curr->tower();
-        curr = skiplist_detail::ptr<K, V>(succ);
-      }
-      if (!upper) result = curr;
-    }
+    descend(
+        g, [&] { result = nullptr; },
+        [&](Node* curr) {
+          if (upper) {
+            if (!below_upper_bound(bound, curr->key)) return true;
+            result = curr;
+            return false;
+          }
+          return above_lower_bound(bound, curr->key);
+        },
+        [&](std::size_t, Slot*, Node* curr) {
+          if (!upper) result = curr;
+        });
     return result;
   }
 

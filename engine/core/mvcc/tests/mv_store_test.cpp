@@ -146,6 +146,7 @@ struct Fixture {
   bool sees(std::uint64_t tx, std::int64_t k) {
     return store.read_from_table_or_index(tx, id(k), false).value().has_value();
   }
+  // A commit that fails is dropped, which rolls its transaction back.
   VResult<void> commit(std::uint64_t tx) {
     auto m = store.commit_tx(tx);
     for (;;) {
@@ -250,7 +251,7 @@ TEST(MvccVisibility, SpeculativeReadDependsOnThePreparer) {
       auto c = f.commit(r);
       ASSERT_FALSE(c.ok());
       EXPECT_EQ(c.error().kind(), VarloError::Kind::CommitDependencyAborted);
-      s.rollback_tx(r);
+      EXPECT_FALSE(s.get_tx(r));
     } else {
       ASSERT_TRUE(rest.ok());
       EXPECT_EQ(s.get_tx(r)->pending_dependencies.load(), 0u);
@@ -318,7 +319,7 @@ TEST(MvccExclusive, OneWriterAtATime) {
   auto refused = f.commit(c);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), VarloError::Kind::WriteWriteConflict);
-  s.rollback_tx(c);
+  EXPECT_FALSE(s.get_tx(c));
   // An old snapshot cannot become the writer after a commit.
   const auto old = s.begin_tx().value();
   f.put(e, 2);

@@ -1,6 +1,8 @@
 // Random transactions from several connections against a reference of
-// snapshot isolation. Every read of a transaction that commits must equal
-// the state committed before it began, overlaid with its own earlier
+// snapshot isolation, with statement savepoints that fail and roll back,
+// named savepoints rolled back to and released, and every commit written
+// to a logical log that a reopened store must replay to the same state. Every read of a transaction
+// that commits must equal the state committed before it began, overlaid with its own earlier
 // writes; no two transactions that overlap in time and wrote a common key
 // may both commit; a conflict is only ever reported when some other
 // transaction overlapping it wrote a common key (or held the exclusive
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "engine/core/mvcc/database/mv_store.h"
+#include "engine/core/mvcc/database/recovery.h"
 #include "engine/core/mvcc/skiplist/epoch.h"
+#include "engine/core/mvcc/tests/store_support.h"
 
 namespace qorda_core::mvcc {
 namespace {
@@ -56,15 +60,10 @@ struct TxRecord {
 };
 
 std::vector<std::uint8_t> encode(std::int64_t v) {
-  std::vector<std::uint8_t> b(8);
-  for (int i = 0; i < 8; ++i)
-    b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
-  return b;
+  return testing::record_of({types::Value::integer(v)});
 }
 std::int64_t decode(const Row& r) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{(*r.data)[i]} << (8 * i);
-  return static_cast<std::int64_t>(v);
+  return types::immutable_record::value(r.payload(), 0).value().as_integer().value();
 }
 
 RowID rid(std::int64_t k) { return RowID{kTable, RowKey(k)}; }
@@ -126,7 +125,40 @@ class Driver {
     return true;
   }
 
+  // A write as one statement: its savepoint is released, or, when the
+  // statement fails, rolled back, which undoes only this write.
+  bool statement_write(std::int64_t k, Value v, bool statement_fails) {
+    store_.begin_savepoint(id_);
+    const auto before = rec_.writes;
+    if (!write(k, v)) return false;
+    if (statement_fails) {
+      EXPECT_TRUE(store_.rollback_first_savepoint(id_));
+      rec_.writes = before;
+    } else {
+      store_.release_savepoint(id_);
+    }
+    return true;
+  }
+
+  void savepoint() {
+    store_.begin_named_savepoint(id_, "sp", false, static_cast<std::int64_t>(named_.size()));
+    named_.push_back(rec_.writes);
+  }
+  void rollback_to() {
+    const auto fk = store_.rollback_to_named_savepoint(id_, "sp");
+    ASSERT_EQ(fk.has_value(), !named_.empty());
+    if (!fk) return;
+    EXPECT_EQ(*fk, static_cast<std::int64_t>(named_.size() - 1));
+    rec_.writes = named_.back();
+  }
+  void release() {
+    const auto out = store_.release_named_savepoint(id_, "sp");
+    EXPECT_EQ(out, named_.empty() ? ReleaseOutcome::NotFound : ReleaseOutcome::Released);
+    if (!named_.empty()) named_.pop_back();
+  }
+
   void commit() {
+    named_.clear();
     auto m = store_.commit_tx(id_);
     for (;;) {
       auto s = m->step();
@@ -144,6 +176,7 @@ class Driver {
   }
 
   void rollback() {
+    named_.clear();
     store_.rollback_tx(id_);
     rec_.seq_end = seq_.fetch_add(1);
     open_ = false;
@@ -156,6 +189,7 @@ class Driver {
     EXPECT_TRUE(e.kind() == VarloError::Kind::WriteWriteConflict ||
                 e.kind() == VarloError::Kind::CommitDependencyAborted)
         << e.to_string();
+    named_.clear();
     store_.rollback_tx(id_);
     rec_.seq_end = seq_.fetch_add(1);
     open_ = false;
@@ -167,6 +201,8 @@ class Driver {
   std::uint64_t id_ = 0;
   bool open_ = false;
   TxRecord rec_;
+  // The transaction's own writes when each open named savepoint began.
+  std::vector<std::map<std::int64_t, Value>> named_;
 };
 
 std::map<std::int64_t, std::int64_t> committed_before(const std::vector<TxRecord>& history,
@@ -270,12 +306,18 @@ void random_step(Driver& d, std::mt19937_64& rng, std::int64_t keys, std::vector
     std::lock_guard lock(out_mu);
     out.push_back(d.rec());
   };
-  if (roll < 40) {
+  if (roll < 35) {
     d.read(k);
+  } else if (roll < 60) {
+    if (!d.statement_write(k, static_cast<std::int64_t>(rng() % 1000), rng() % 8 == 0)) finish();
   } else if (roll < 70) {
-    if (!d.write(k, static_cast<std::int64_t>(rng() % 1000))) finish();
+    if (!d.statement_write(k, std::nullopt, rng() % 8 == 0)) finish();
+  } else if (roll < 74) {
+    d.savepoint();
+  } else if (roll < 77) {
+    d.rollback_to();
   } else if (roll < 80) {
-    if (!d.write(k, std::nullopt)) finish();
+    d.release();
   } else if (roll < 95) {
     d.commit();
     finish();
@@ -285,10 +327,34 @@ void random_step(Driver& d, std::mt19937_64& rng, std::int64_t keys, std::vector
   }
 }
 
+// The committed state replayed from the log by a reopened store.
+void check_replay(const std::shared_ptr<io::SimIO>& io, const std::vector<TxRecord>& h) {
+  testing::LoggedStore again(io);
+  LogRecovery rec(*again.store, 0);
+  for (;;) {
+    auto r = rec.step();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    if (r.value().is_done()) break;
+    ASSERT_TRUE(r.value().io().wait(*io).ok());
+  }
+  const std::uint64_t id = again.store->begin_tx().value();
+  const auto want = committed_before(h, UINT64_MAX);
+  std::set<std::int64_t> keys;
+  for (const auto& t : h) keys.insert(t.touched.begin(), t.touched.end());
+  for (std::int64_t k : keys) {
+    auto r = again.store->read_from_table_or_index(id, rid(k), false).value();
+    auto w = want.find(k);
+    EXPECT_EQ(r ? Value(decode(*r)) : Value(), w == want.end() ? Value() : Value(w->second))
+        << "replayed " << k;
+  }
+  again.store->rollback_tx(id);
+}
+
 TEST(MvccModel, InterleavedConnections) {
   std::uint64_t ops = 0;
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
-    MvStore store;
+    testing::LoggedStore logged;
+    MvStore& store = *logged.store;
     std::atomic<std::uint64_t> seq{1};
     std::vector<Driver> conns;
     for (int i = 0; i < 4; ++i) conns.emplace_back(store, seq);
@@ -306,6 +372,7 @@ TEST(MvccModel, InterleavedConnections) {
       }
     }
     check_history(history, store);
+    check_replay(logged.io, history);
     EXPECT_EQ(store.txs.len(), 0u);
     EXPECT_EQ(store.exclusive_tx.load(), 0u);
     if (::testing::Test::HasFailure()) {
@@ -319,7 +386,8 @@ TEST(MvccModel, InterleavedConnections) {
 
 TEST(MvccModel, Threads) {
   for (std::uint64_t round = 1; round <= 3; ++round) {
-    MvStore store;
+    testing::LoggedStore logged;
+    MvStore& store = *logged.store;
     std::atomic<std::uint64_t> seq{1};
     std::vector<TxRecord> history;
     std::mutex mu;
@@ -338,6 +406,7 @@ TEST(MvccModel, Threads) {
     }
     for (auto& th : threads) th.join();
     check_history(history, store);
+    check_replay(logged.io, history);
     EXPECT_EQ(store.txs.len(), 0u);
   }
   epoch::flush();

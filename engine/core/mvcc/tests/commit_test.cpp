@@ -1,0 +1,353 @@
+// The commit as far as the log: what one frame holds for a write set, when
+// nothing is logged, that a commit counts as committed only after its
+// frame is written (and synced under FULL), the slices a large commit
+// yields between, what dropping an unfinished commit leaves behind, and
+// the automatic checkpoint.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/mvcc/skiplist/epoch.h"
+#include "engine/core/mvcc/tests/store_support.h"
+
+namespace qorda_core::mvcc {
+namespace {
+
+using testing::LoggedStore;
+using testing::record_of;
+using testing::schema_record;
+using K = TransactionState::Kind;
+
+struct WantOp {
+  OpTag kind;
+  std::int64_t table_id;
+  std::int64_t rowid;
+  bool resident;
+  // The row's single integer column for a table upsert.
+  std::optional<std::int64_t> value;
+};
+
+void expect_ops(const std::vector<ParsedOp>& got, const std::vector<WantOp>& want,
+                std::uint64_t ts) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].table_id, want[i].table_id);
+    EXPECT_EQ(got[i].rowid, want[i].rowid);
+    EXPECT_EQ(got[i].btree_resident, want[i].resident);
+    EXPECT_EQ(got[i].commit_ts, ts);
+    if (want[i].value) {
+      EXPECT_EQ(got[i].record, record_of({types::Value::integer(*want[i].value)}));
+    }
+  }
+}
+
+std::uint64_t committed_tx(LoggedStore& s, const std::function<void(std::uint64_t)>& writes) {
+  const auto tx = s.store->begin_tx().value();
+  writes(tx);
+  auto o = s.commit(tx);
+  EXPECT_TRUE(o.result.ok()) << o.result.error().to_string();
+  return o.end_ts;
+}
+
+TEST(MvccCommitLog, WhatAFrameHolds) {
+  using O = OpTag;
+  struct Case {
+    const char* name;
+    // Committed before the transaction under test (its frames not checked).
+    std::function<void(LoggedStore&)> before;
+    std::function<void(LoggedStore&, std::uint64_t)> writes;
+    // Empty: the transaction writes no frame at all.
+    std::vector<WantOp> want;
+  };
+  auto none = [](LoggedStore&) {};
+  auto committed_row = [](std::int64_t k, MVTableId t = -2) {
+    return [k, t](LoggedStore& s) {
+      committed_tx(s, [&](std::uint64_t tx) { s.put(tx, k, 100, t); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"insert",
+       none,
+       [](LoggedStore& s, std::uint64_t tx) { s.put(tx, 1, 10); },
+       {{O::UpsertTableRow, -2, 1, false, 10}}},
+      {"insert then update logs the last value once",
+       none,
+       [](LoggedStore& s, std::uint64_t tx) {
+         s.put(tx, 1, 10);
+         s.del(tx, 1);
+         s.put(tx, 1, 11);
+       },
+       {{O::UpsertTableRow, -2, 1, false, 11}}},
+      {"insert then delete logs nothing",
+       none,
+       [](LoggedStore& s, std::uint64_t tx) {
+         s.put(tx, 1, 10);
+         s.del(tx, 1);
+       },
+       {}},
+      {"delete of a committed row",
+       committed_row(4),
+       [](LoggedStore& s, std::uint64_t tx) { s.del(tx, 4); },
+       {{O::DeleteTableRow, -2, 4, false, std::nullopt}}},
+      {"update of a row only the B-tree holds",
+       none,
+       [](LoggedStore& s, std::uint64_t tx) {
+         const auto old = record_of({types::Value::integer(1)});
+         const RowID id{-2, RowKey(std::int64_t{9})};
+         ASSERT_TRUE(
+             s.store->insert_tombstone_to_table_or_index(tx, id, Row::table_row(id, old, 1), false)
+                 .ok());
+         s.put(tx, 9, 2);
+       },
+       {{O::DeleteTableRow, -2, 9, true, std::nullopt}, {O::UpsertTableRow, -2, 9, false, 2}}},
+      {"a table with a B-tree is logged under its root page",
+       [](LoggedStore& s) {
+         RootEntry e;
+         e.root_page = 7;
+         s.store->table_id_to_rootpage.insert(-5, e);
+       },
+       [](LoggedStore& s, std::uint64_t tx) { s.put(tx, 1, 3, -5); },
+       {{O::UpsertTableRow, -7, 1, false, 3}}},
+      {"a table created, filled and dropped logs nothing",
+       none,
+       [](LoggedStore& s, std::uint64_t tx) {
+         const auto row = schema_record("table", "t", -3);
+         const RowID id{-1, RowKey(std::int64_t{1})};
+         ASSERT_TRUE(s.store->insert_to_table_or_index(tx, Row::table_row(id, row, 5), false).ok());
+         s.put(tx, 1, 1, -3);
+         s.put(tx, 2, 2, -3);
+         s.del(tx, 1, -1);
+       },
+       {}},
+      {"dropping a table logs its deletes, not the rows put in before the drop",
+       [](LoggedStore& s) {
+         RootEntry e;
+         e.root_page = 4;
+         s.store->table_id_to_rootpage.insert(-4, e);
+         committed_tx(s, [&](std::uint64_t tx) {
+           const auto row = schema_record("table", "t", 4);
+           const RowID id{-1, RowKey(std::int64_t{1})};
+           ASSERT_TRUE(
+               s.store->insert_to_table_or_index(tx, Row::table_row(id, row, 5), false).ok());
+           s.put(tx, 1, 1, -4);
+         });
+       },
+       [](LoggedStore& s, std::uint64_t tx) {
+         s.del(tx, 1, -4);
+         s.put(tx, 2, 2, -4);
+         s.del(tx, 1, -1);
+       },
+       // The schema row first, then the other rows.
+       {{O::DeleteTableRow, -1, 1, false, std::nullopt},
+        {O::DeleteTableRow, -4, 1, false, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedStore s;
+    c.before(s);
+    const std::size_t frames_before = testing::read_back(*s.io).frames.size();
+    const auto offset_before = s.storage->logical_log_offset();
+    const auto tx = s.store->begin_tx().value();
+    c.writes(s, tx);
+    auto o = s.commit(tx);
+    ASSERT_TRUE(o.result.ok()) << o.result.error().to_string();
+    const auto back = testing::read_back(*s.io);
+    if (c.want.empty()) {
+      EXPECT_EQ(back.frames.size(), frames_before);
+      EXPECT_EQ(s.storage->logical_log_offset(), offset_before);
+      continue;
+    }
+    ASSERT_EQ(back.frames.size(), frames_before + 1);
+    EXPECT_EQ(back.frames.back().commit_ts, o.end_ts);
+    expect_ops(back.frames.back().ops, c.want, o.end_ts);
+    EXPECT_EQ(s.storage->logical_log_offset(), back.last_valid_offset);
+    EXPECT_EQ(s.store->txs.len(), 0u);
+  }
+  epoch::flush();
+}
+
+TEST(MvccCommitLog, HeaderOnlyTransactionLogsTheHeader) {
+  LoggedStore s;
+  const auto tx = s.store->begin_exclusive_tx(std::nullopt).value();
+  {
+    auto t = s.store->get_tx(tx);
+    std::unique_lock lock(t->header_mu);
+    const std::string magic("SQLite format 3");
+    std::copy(magic.begin(), magic.end(), t->header.begin());
+    t->header[60] = 0x2a;
+    t->header_dirty.store(true);
+  }
+  auto o = s.commit(tx);
+  ASSERT_TRUE(o.result.ok()) << o.result.error().to_string();
+  const auto back = testing::read_back(*s.io);
+  ASSERT_EQ(back.frames.size(), 1u);
+  ASSERT_EQ(back.frames[0].ops.size(), 1u);
+  EXPECT_EQ(back.frames[0].ops[0].kind, OpTag::UpdateHeader);
+  ASSERT_EQ(back.frames[0].ops[0].header.size(), 100u);
+  EXPECT_EQ(back.frames[0].ops[0].header[60], 0x2a);
+  EXPECT_EQ(s.store->global_header[60], 0x2a);
+  EXPECT_EQ(s.store->pager_commit_lock.word(), 0u);
+  EXPECT_EQ(s.store->exclusive_tx.load(), 0u);
+}
+
+TEST(MvccCommitLog, CommittedOnlyAfterTheFrameIsDurable) {
+  for (std::uint8_t mode : {SYNC_OFF, SYNC_NORMAL, SYNC_FULL}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    LoggedStore s(testing::sim(3, /*defer=*/true));
+    const auto tx = s.store->begin_tx().value();
+    s.put(tx, 1, 5);
+    auto m = s.store->commit_tx(tx, mode);
+    int waits = 0;
+    for (;;) {
+      auto r = m->step();
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      if (r.value().is_done()) break;
+      const auto& c = r.value().io().single;
+      if (!c.finished()) {
+        ++waits;
+        // Pending I/O: not yet committed, and nothing is durable before the sync.
+        EXPECT_EQ(s.store->get_tx(tx)->state.load().kind(), K::Preparing);
+      }
+      ASSERT_TRUE(r.value().io().wait(*s.io).ok());
+    }
+    EXPECT_EQ(waits, mode == SYNC_FULL ? 2 : 1);
+    EXPECT_EQ(s.io->sync_count(testing::kLogPath), mode == SYNC_FULL ? 1u : 0u);
+    const auto durable =
+        s.io->durable_image(testing::kLogPath).value_or(std::vector<std::uint8_t>{});
+    if (mode == SYNC_FULL) {
+      EXPECT_EQ(durable, s.io->volatile_image(testing::kLogPath).value());
+    } else {
+      EXPECT_TRUE(durable.empty());
+    }
+  }
+}
+
+TEST(MvccCommitLog, LargeCommitsYieldBetweenSlices) {
+  // 2500 rows: two yields in each pass of the record building and two in
+  // the rewrite of the stamps (1024, 1024, 452).
+  LoggedStore s;
+  const auto tx = s.store->begin_tx().value();
+  for (std::int64_t k = 1; k <= 2500; ++k) s.put(tx, k, k);
+  auto o = s.commit(tx, SYNC_OFF);
+  ASSERT_TRUE(o.result.ok());
+  EXPECT_EQ(o.yields, 6);
+  const auto back = testing::read_back(*s.io);
+  ASSERT_EQ(back.frames.size(), 1u);
+  EXPECT_EQ(back.frames[0].ops.size(), 2500u);
+  // Every version now carries the commit timestamp.
+  auto e = s.store->rows.get(RowID{-2, RowKey(std::int64_t{2500})});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->value()->versions.back().begin, PackedTs::timestamp(o.end_ts));
+  epoch::flush();
+}
+
+TEST(MvccCommitLog, BusyCommitLockYields) {
+  LoggedStore s;
+  const auto tx = s.store->begin_tx().value();
+  s.put(tx, 1, 1);
+  ASSERT_TRUE(s.store->pager_commit_lock.try_write());
+  auto m = s.store->commit_tx(tx);
+  for (int i = 0; i < 3; ++i) {
+    auto r = m->step();
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value().is_io());
+    EXPECT_TRUE(r.value().io().single.finished());
+    EXPECT_EQ(m->state(), CommitStateMachine::State::BeginCommitLogicalLog);
+  }
+  s.store->pager_commit_lock.write_unlock();
+  for (;;) {
+    auto r = m->step();
+    ASSERT_TRUE(r.ok());
+    if (r.value().is_done()) break;
+    ASSERT_TRUE(r.value().io().wait(*s.io).ok());
+  }
+  EXPECT_EQ(testing::read_back(*s.io).frames.size(), 1u);
+  EXPECT_EQ(s.store->pager_commit_lock.word(), 0u);
+}
+
+TEST(MvccCommitLog, DroppingAnUnfinishedCommit) {
+  for (bool after_commit_end : {false, true}) {
+    SCOPED_TRACE(after_commit_end);
+    LoggedStore s;
+    const auto tx = s.store->begin_tx().value();
+    s.put(tx, 1, 7);
+    auto m = s.store->commit_tx(tx, SYNC_OFF);
+    const auto stop = after_commit_end ? CommitStateMachine::State::RewriteLiveVersions
+                                       : CommitStateMachine::State::BuildLogRecord;
+    std::uint64_t reader = 0;
+    while (m->state() != stop) {
+      ASSERT_TRUE(m->transition().ok());
+      if (!reader && s.store->get_tx(tx)->state.load().kind() == K::Preparing) {
+        // Began after the commit timestamp was drawn: reads speculatively.
+        reader = s.store->begin_tx().value();
+        EXPECT_EQ(s.get(reader, 1), 7);
+        EXPECT_EQ(s.store->get_tx(reader)->pending_dependencies.load(), 1u);
+      }
+    }
+    m.reset();
+    EXPECT_FALSE(s.store->get_tx(tx));
+    EXPECT_EQ(s.store->pager_commit_lock.word(), 0u);
+    EXPECT_EQ(s.store->get_tx(reader)->pending_dependencies.load(), 0u);
+    EXPECT_EQ(s.store->get_tx(reader)->dependency_aborted.load(), !after_commit_end);
+    const auto later = s.store->begin_tx().value();
+    EXPECT_EQ(s.get(later, 1), after_commit_end ? 7 : -1);
+    if (after_commit_end) {
+      auto e = s.store->rows.get(RowID{-2, RowKey(std::int64_t{1})});
+      EXPECT_FALSE(e->value()->versions.back().begin.unpack()->kind == TxTimestampOrID::Kind::TxID);
+    }
+    s.store->rollback_tx(later);
+    s.store->rollback_tx(reader);
+  }
+  epoch::flush();
+}
+
+class FakeCheckpoint : public AutoCheckpoint {
+ public:
+  explicit FakeCheckpoint(int& steps, bool fail) : steps_(steps), fail_(fail) {}
+  VResult<io::IOResult<void>> step() override {
+    if (++steps_ == 1) return io::IOResult<void>::IO(testing_yield());
+    if (fail_) return ombry::err(VarloError::internal("checkpoint broke"));
+    return io::IOResult<void>();
+  }
+  VResult<void> cleanup_after_external_io_error(const VarloError&) override { return {}; }
+
+ private:
+  static io::Completion testing_yield() {
+    io::Completion c = io::Completion::new_yield();
+    c.complete(0);
+    return c;
+  }
+  int& steps_;
+  bool fail_;
+};
+
+TEST(MvccCommitLog, AutomaticCheckpointWhenTheLogIsDue) {
+  struct Case {
+    std::int64_t threshold;
+    bool fail;
+    int steps;
+  };
+  for (const Case& c :
+       {Case{-1, false, 0}, Case{0, false, 2}, Case{0, true, 2}, Case{1 << 20, false, 0}}) {
+    SCOPED_TRACE(c.threshold);
+    LoggedStore s;
+    int steps = 0;
+    s.storage->set_checkpoint_threshold(c.threshold);
+    s.store->make_auto_checkpoint = [&](std::uint8_t, bool) {
+      return std::make_unique<FakeCheckpoint>(steps, c.fail);
+    };
+    const auto tx = s.store->begin_tx().value();
+    s.put(tx, 1, 1);
+    auto o = s.commit(tx);
+    EXPECT_TRUE(o.result.ok());  // a failed checkpoint does not fail the commit
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_FALSE(s.store->get_tx(tx));
+  }
+}
+
+}  // namespace
+}  // namespace qorda_core::mvcc
