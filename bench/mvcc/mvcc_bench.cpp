@@ -304,6 +304,8 @@ void BM_Checkpoint100k(benchmark::State& state) {
     p = std::make_unique<Plain>("mvcc_bench_ckpt");
     p->create_table();
     store = std::make_shared<mv::MvStore>();
+    const std::int64_t roots[] = {p->root};
+    store->bootstrap_map_root_pages(roots);
     {
       const auto tx = store->begin_tx().value();
       auto c = mv::MvccLazyCursor::create(store, tx, -p->root, nullptr, nullptr).value();
@@ -314,10 +316,8 @@ void BM_Checkpoint100k(benchmark::State& state) {
       c.reset();
       must(commit(*store, tx), "the fill's commit");
     }
-    std::atomic<std::uint64_t> durable{0};
     mv::CheckpointOptions opts;
     opts.sync_mode = st::SyncMode::Normal;
-    opts.durable_txid_max = &durable;
     state.ResumeTiming();
     {
       mv::CheckpointStateMachine m(p->pager, p->port, p->conn, store, opts);

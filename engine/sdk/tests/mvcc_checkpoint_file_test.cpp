@@ -52,7 +52,8 @@ TEST(MvccCheckpointFile, ChangesCheckpointedIntoASqlFileReadTheSameOnBothEngines
   {
     ct::Db d(path);
     auto store = std::make_shared<mv::MvStore>();
-    std::atomic<std::uint64_t> durable{0};
+    const std::int64_t roots[] = {table_root, index_root};
+    store->bootstrap_map_root_pages(roots);
     auto info = ct::index_info();
     mv::CheckpointOptions opts;
     opts.resolve = [&](mv::MVTableId id) -> std::optional<mv::CheckpointTarget> {
@@ -60,7 +61,6 @@ TEST(MvccCheckpointFile, ChangesCheckpointedIntoASqlFileReadTheSameOnBothEngines
       if (id == -index_root) return mv::CheckpointTarget{index_root, info};
       return std::nullopt;
     };
-    opts.durable_txid_max = &durable;
     std::mt19937_64 rng(3);
     for (int round = 0; round < 3; ++round) {
       for (int t = 0; t < 3; ++t) {

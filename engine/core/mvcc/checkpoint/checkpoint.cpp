@@ -68,9 +68,7 @@ CheckpointStateMachine::CheckpointStateMachine(std::shared_ptr<storage::Pager> p
       port_(std::move(port)),
       conn_(conn),
       store_(std::move(store)),
-      options_(std::move(options)) {
-  if (options_.durable_txid_max == nullptr) fatal("checkpoint without a durable timestamp");
-}
+      options_(std::move(options)) {}
 
 CheckpointStateMachine::~CheckpointStateMachine() {
   // A machine dropped before its end leaves nothing held.
@@ -120,8 +118,8 @@ VResult<std::optional<CheckpointTarget>> CheckpointStateMachine::target_of(MVTab
   std::optional<CheckpointTarget> t;
   if (options_.resolve) {
     t = options_.resolve(id);
-  } else if (id < 0) {
-    t = CheckpointTarget{-id, nullptr};
+  } else if (auto root = store_->current_root_page(id); root && *root > 0) {
+    t = CheckpointTarget{*root, nullptr};
   }
   targets_.emplace(id, t);
   return t;
@@ -336,8 +334,8 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
           return ombry::err(VarloError::busy());
         }
         holds_checkpoint_lock_ = true;
-        snapshot_ts_ = store_->clock.get_timestamp();
-        start_durable_ = options_.durable_txid_max->load();
+        snapshot_ts_ = store_->checkpoint_snapshot_ts();
+        start_durable_ = store_->durable_txid_max.load();
         target_ = start_durable_;
         state_ = State::CollectTableRows;
         continue;
@@ -485,7 +483,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
           result_->wal_sync_sent = r.wal_sync_sent;
           wal_truncated_ = true;
         }
-        options_.durable_txid_max->store(target_);
+        store_->durable_txid_max.store(target_);
         table_resume_.reset();
         state_ = State::GcTableRows;
         continue;

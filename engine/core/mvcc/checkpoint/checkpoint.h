@@ -40,7 +40,8 @@ struct CheckpointTarget {
 
 struct CheckpointOptions {
   // The B-tree of a table or index id; none fails the checkpoint before it
-  // writes anything. Unset: a table id -p is the table B-tree at page p.
+  // writes anything. Unset: the table B-tree the store's root-page map
+  // binds the id to.
   std::function<std::optional<CheckpointTarget>(MVTableId)> resolve;
   // The metadata table (its id and column count), whose row 1 records the
   // commit timestamp up to which the B-trees hold every commit.
@@ -48,9 +49,6 @@ struct CheckpointOptions {
   storage::SyncMode sync_mode = storage::SyncMode::Full;
   // Emptied once the database file holds the checkpoint.
   std::shared_ptr<LogicalLog> log;
-  // The timestamp up to which the B-trees hold every commit: read at the
-  // start, raised at the end.
-  std::atomic<std::uint64_t>* durable_txid_max = nullptr;
 };
 
 // The versions of one chain a checkpoint writes, given the snapshot `s` and

@@ -50,6 +50,20 @@ const std::shared_ptr<const types::IndexInfo>& MvccLazyCursor::get_index_info() 
   return index_info_;
 }
 
+bool MvccLazyCursor::is_btree_allocated() const {
+  if (!btree_) return false;
+  auto e = db_->table_id_to_rootpage.get(table_id_);
+  if (!e) return false;
+  const RootEntry& r = e->value();
+  if (!r.root_page || r.wal_pos == WalPos::all_ones()) return false;
+  const TransactionRef tx = live_tx();
+  const std::uint64_t begin = tx ? tx->begin_ts : UINT64_MAX;
+  const WalPos at = tx ? tx->begin_wal_pos : WalPos::all_ones();
+  if (begin < r.begin_ts) return false;
+  if (r.end_ts != UINT64_MAX && begin >= r.end_ts) return false;
+  return at >= r.wal_pos;
+}
+
 std::shared_ptr<PagerPort> MvccLazyCursor::get_pager() const {
   return btree_ ? btree_->get_pager() : nullptr;
 }
@@ -185,7 +199,7 @@ VResult<IOResult<void>> MvccLazyCursor::advance_btree(std::optional<Anchor> anch
     return IOResult<void>();
   };
   if (btree_step_ == BtreeStep::Idle) {
-    if (!btree_) return exhausted();
+    if (!is_btree_allocated()) return exhausted();
     btree_step_ = anchor ? BtreeStep::Init : BtreeStep::Step;
   }
   const bool fwd = forwards(dir_);
@@ -546,7 +560,7 @@ VResult<IOResult<void>> MvccLazyCursor::insert(const BTreeKey& key) {
     std::optional<Row> visible =
         TRY(db_->read_from_table_or_index(tx_id_, id, is_index(), table_id_));
     std::optional<std::vector<std::uint8_t>> in_btree;
-    if (!visible && btree_) {
+    if (!visible && is_btree_allocated()) {
       if (is_index() && probe_step_ == ProbeStep::Seek) set_seek_key_from(rk);
       in_btree = TRY_IO(probe_btree(rk));
       probe_step_ = ProbeStep::Seek;

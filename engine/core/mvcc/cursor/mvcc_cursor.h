@@ -50,10 +50,10 @@ struct CursorPeek {
 
 class MvccLazyCursor final : public CursorTrait {
  public:
-  // `btree` is the cursor over the object's B-tree, or null when the object
-  // has no B-tree this transaction may read (it exists only in the store,
-  // or its B-tree was made after the transaction's snapshot): every row
-  // then comes from the store. `index_info` is set for an index cursor.
+  // `btree` is the cursor over the object's B-tree (null for an object
+  // without one). The B-tree is read only while the store's root-page map
+  // lets this transaction use it (is_btree_allocated); otherwise every row
+  // comes from the store. `index_info` is set for an index cursor.
   static VResult<std::unique_ptr<MvccLazyCursor>> create(
       std::shared_ptr<MvStore> db, std::uint64_t tx_id, MVTableId table_id,
       std::shared_ptr<const types::IndexInfo> index_info, std::unique_ptr<CursorTrait> btree);
@@ -99,7 +99,10 @@ class MvccLazyCursor final : public CursorTrait {
     return IOResult<bool>(true);
   }
 
-  bool is_btree_allocated() const { return btree_ != nullptr; }
+  // May this transaction read the object's B-tree? Its binding in the
+  // root-page map holds at the transaction's begin, and the B-tree was made
+  // at or before the transaction's write-ahead-log snapshot.
+  bool is_btree_allocated() const;
   MVTableId table_id() const { return table_id_; }
   const CursorPosition& position() const { return pos_; }
 

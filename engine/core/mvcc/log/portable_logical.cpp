@@ -41,17 +41,16 @@ VResult<PortableSchemaRow> portable_schema_row_from_record(std::span<const std::
   namespace rec = types::immutable_record;
   const std::size_t n = rec::column_count(record);
   if (n < 5) {
-    return ombry::err(VarloError::corrupt("sqlite_schema record must have at least 5 columns, got " +
-                                          std::to_string(n)));
+    return ombry::err(VarloError::corrupt(
+        "sqlite_schema record must have at least 5 columns, got " + std::to_string(n)));
   }
   PortableSchemaRow row;
   for (auto [index, label, into] : {std::tuple{0, "sqlite_schema.type", &row.type},
                                     std::tuple{1, "sqlite_schema.name", &row.name}}) {
     const types::ValueRef v = TRY(rec::value(record, static_cast<std::size_t>(index)));
     if (!v.is_text()) {
-      return ombry::err(VarloError::corrupt(std::string(label) +
-                                            " must be text in sqlite_schema record, got " +
-                                            v.debug()));
+      return ombry::err(VarloError::corrupt(
+          std::string(label) + " must be text in sqlite_schema record, got " + v.debug()));
     }
     *into = std::string(v.text_view());
   }

@@ -13,11 +13,10 @@ TEST(PortableLogical, WhichNamesAndRowsTakePart) {
     const char* name;
     bool portable;
   };
-  for (const Case& c : {Case{"t", true}, Case{"sqlite_sequence", false},
-                        Case{"__qorda_internal_mvcc_meta", false}, Case{"qorda_cdc", false},
-                        Case{"qorda_cdc_version", false}, Case{"qorda_sync_x", false},
-                        Case{"qorda_cdcx", true}, Case{"qorda_cdc_versions", true},
-                        Case{"SQLITE_x", true}}) {
+  for (const Case& c :
+       {Case{"t", true}, Case{"sqlite_sequence", false}, Case{"__qorda_internal_mvcc_meta", false},
+        Case{"qorda_cdc", false}, Case{"qorda_cdc_version", false}, Case{"qorda_sync_x", false},
+        Case{"qorda_cdcx", true}, Case{"qorda_cdc_versions", true}, Case{"SQLITE_x", true}}) {
     EXPECT_EQ(is_portable_logical_name(c.name), c.portable) << c.name;
   }
   struct Row {
@@ -44,11 +43,11 @@ TEST(PortableLogical, BlockBytes) {
   b.add_metadata("a", "v");
   b.add_metadata("a", "v");  // added again
   const std::vector<std::uint8_t> want = {
-      0x62, 1, 'a', 0x62, 1, 'b', 0x62, 1, 'v',  // strings
-      0x6A, 4, 0x08, 1, 0x10, 1,                 // -1 -> "b"
-      0x6A, 4, 0x08, 3, 0x10, 1,                 // -2 -> "b"
-      0x72, 4, 0x08, 0, 0x10, 2,                 // "a" = "v"
-      0x72, 4, 0x08, 0, 0x10, 2,
+      0x62, 1, 'a',  0x62, 1,    'b', 0x62, 1, 'v',  // strings
+      0x6A, 4, 0x08, 1,    0x10, 1,                  // -1 -> "b"
+      0x6A, 4, 0x08, 3,    0x10, 1,                  // -2 -> "b"
+      0x72, 4, 0x08, 0,    0x10, 2,                  // "a" = "v"
+      0x72, 4, 0x08, 0,    0x10, 2,
   };
   EXPECT_EQ(std::move(b).finish(), want);
 }
@@ -63,8 +62,8 @@ TEST(PortableLogical, SchemaRowsFromRecords) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {testing::record_of({Value::text("table"), Value::text("t"), Value::text("t"),
-                           Value::integer(2)}),
+      {testing::record_of(
+           {Value::text("table"), Value::text("t"), Value::text("t"), Value::integer(2)}),
        "sqlite_schema record must have at least 5 columns, got 4"},
       {testing::record_of({Value::text("table"), Value::integer(1), Value::text("t"),
                            Value::integer(2), Value::text("")}),

@@ -133,7 +133,8 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
   Db d(path);
   const Layout l = create_schema(d);
   auto store = std::make_shared<MvStore>();
-  std::atomic<std::uint64_t> durable{0};
+  const std::int64_t roots[] = {l.table, l.index, l.meta};
+  store->bootstrap_map_root_pages(roots);
   auto info = index_info();
   CheckpointOptions opts;
   opts.resolve = [&](MVTableId id) -> std::optional<CheckpointTarget> {
@@ -142,7 +143,6 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
     return std::nullopt;
   };
   opts.mvcc_meta_table = std::pair{-l.meta, std::size_t{2}};
-  opts.durable_txid_max = &durable;
   const std::string log_path = logical_log_path(path);
   opts.log = std::make_shared<LogicalLog>(
       d.io->open_file(log_path, io::OpenFlags::Create | io::OpenFlags::NoLock, false).value(),
@@ -227,7 +227,7 @@ TEST(Checkpoint, RandomTransactionsReachTheFileSound) {
     EXPECT_EQ(meta[0][0], "persistent_tx_ts_max");
     const std::uint64_t recorded = std::stoull(meta[0][1]);
     EXPECT_GE(recorded, last_commit_ts);
-    EXPECT_EQ(recorded, durable.load());
+    EXPECT_EQ(recorded, store->durable_txid_max.load());
     const auto later = store->begin_tx().value();
     EXPECT_GT(store->get_tx(later)->begin_ts, recorded);
     store->rollback_tx(later);
@@ -285,7 +285,8 @@ std::optional<std::vector<std::vector<std::string>>> read_state(const fs::path& 
   Db d(path);
   const Layout l = create_schema(d);
   auto store = std::make_shared<MvStore>();
-  std::atomic<std::uint64_t> durable{0};
+  const std::int64_t roots[] = {l.table, l.index, l.meta};
+  store->bootstrap_map_root_pages(roots);
   auto info = index_info();
   CheckpointOptions opts;
   opts.resolve = [&](MVTableId id) -> std::optional<CheckpointTarget> {
@@ -294,7 +295,6 @@ std::optional<std::vector<std::vector<std::string>>> read_state(const fs::path& 
     return std::nullopt;
   };
   opts.mvcc_meta_table = std::pair{-l.meta, std::size_t{2}};
-  opts.durable_txid_max = &durable;
   std::mt19937_64 rng(seed);
   Table committed;
   write_state(dir / "done_0", committed);
@@ -326,6 +326,8 @@ std::optional<std::vector<std::vector<std::string>>> read_state(const fs::path& 
       w.table.reset();
       w.index.reset();
       d.pager->end_read_tx();
+      // A failed check in the child ends it with a code the parent sees.
+      if (::testing::Test::HasFailure()) _exit(5);
       if (!commit(*store, tx).ok()) _exit(3);
       committed = mine;
     }

@@ -249,10 +249,10 @@ TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
   d.conn.sync.store(static_cast<std::uint8_t>(st::SyncMode::Off));
   const Layout l = create_schema(d);
   auto store = std::make_shared<MvStore>();
-  std::atomic<std::uint64_t> durable{0};
+  const std::int64_t roots[] = {l.table};
+  store->bootstrap_map_root_pages(roots);
   CheckpointOptions opts;
   opts.sync_mode = st::SyncMode::Off;
-  opts.durable_txid_max = &durable;
   std::mt19937_64 rng(77);
   std::vector<Tx> history;
   std::mutex mu;

@@ -46,6 +46,12 @@ struct Env {
   std::int64_t root = 0;
   std::shared_ptr<const types::IndexInfo> info;  // set for an index
 
+  // The B-tree as an open finds it: bound to table id -root.
+  void bind_root() {
+    const std::int64_t roots[] = {root};
+    store->bootstrap_map_root_pages(roots);
+  }
+
   template <class F>
   auto must(F&& op) {
     auto r = pager->drive(op);
@@ -160,6 +166,7 @@ TEST(MvccCursor, TableMatchesReferenceAcrossSnapshots) {
     Env env;
     env.pager = MemoryPager::create({.seed = seed, .io_probability = 0.2});
     env.root = env.pager->create_btree(storage::PageType::TableLeaf);
+    env.bind_root();
     Table committed;
     {
       auto b = bt::testing::table_cursor(env.pager, env.root);
@@ -228,6 +235,7 @@ TEST(MvccCursor, MergeEdges) {
   Env env;
   env.pager = MemoryPager::create({});
   env.root = env.pager->create_btree(storage::PageType::TableLeaf);
+  env.bind_root();
   {
     auto b = bt::testing::table_cursor(env.pager, env.root);
     for (std::int64_t k : {2, 4, 6}) bt::testing::put_row(*env.pager, *b, k, rec2(k, 0));
@@ -303,6 +311,52 @@ TEST(MvccCursor, MergeEdges) {
   epoch::flush();
 }
 
+// The B-tree shows only while the root-page map lets the transaction use
+// it: bound, published, and bound at the transaction's begin.
+TEST(MvccCursor, BtreeOnlyWhileItsBindingHolds) {
+  Env env;
+  env.pager = MemoryPager::create({});
+  env.root = env.pager->create_btree(storage::PageType::TableLeaf);
+  {
+    auto b = bt::testing::table_cursor(env.pager, env.root);
+    for (std::int64_t k : {1, 2}) bt::testing::put_row(*env.pager, *b, k, rec2(k, 0));
+  }
+  const auto tx = env.store->begin_tx().value();
+  const std::uint64_t begin = env.store->get_tx(tx)->begin_ts;
+  struct Case {
+    const char* what;
+    std::optional<RootEntry> entry;
+    bool shows;
+  };
+  auto entry = [&](std::uint64_t from, std::uint64_t to, WalPos at) {
+    RootEntry e;
+    e.root_page = env.root;
+    e.begin_ts = from;
+    e.end_ts = to;
+    e.wal_pos = at;
+    return e;
+  };
+  const std::vector<Case> cases = {
+      {"not bound", std::nullopt, false},
+      {"bound at open", entry(0, UINT64_MAX, WalPos{}), true},
+      {"made by a checkpoint not yet published", entry(0, UINT64_MAX, WalPos::all_ones()), false},
+      {"bound after the transaction began", entry(begin + 1, UINT64_MAX, WalPos{}), false},
+      {"dropped before the transaction began", entry(0, begin, WalPos{}), false},
+      {"dropped after the transaction began", entry(0, begin + 1, WalPos{}), true},
+  };
+  std::mt19937_64 rng(3);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    env.store->table_id_to_rootpage.remove(-env.root);
+    if (cs.entry) env.store->table_id_to_rootpage.insert(-env.root, *cs.entry);
+    auto c = env.cursor(tx);
+    EXPECT_EQ(c->is_btree_allocated(), cs.shows);
+    expect_table(env, *c, cs.shows ? Table{{1, 0}, {2, 0}} : Table{}, rng);
+  }
+  env.store->rollback_tx(tx);
+  epoch::flush();
+}
+
 using Index = std::set<std::pair<std::int64_t, std::int64_t>>;  // (value, rowid)
 
 std::vector<std::pair<std::int64_t, std::int64_t>> scan_index(Env& env, MvccLazyCursor& c,
@@ -335,6 +389,7 @@ TEST(MvccCursor, IndexMatchesReferenceWithPrefixSeeks) {
   Env env;
   env.pager = MemoryPager::create({.seed = 5, .io_probability = 0.2});
   env.root = env.pager->create_btree(storage::PageType::IndexLeaf);
+  env.bind_root();
   env.info = bt::testing::index_info(1);
   Index committed;
   {
