@@ -64,6 +64,19 @@ bool MvccLazyCursor::is_btree_allocated() const {
   return at >= r.wal_pos;
 }
 
+bool MvccLazyCursor::begin_new_rowid() {
+  if (creating_new_rowid_) return true;
+  if (!db_->get_rowid_allocator(table_id_)->try_lock()) return false;
+  creating_new_rowid_ = true;
+  return true;
+}
+
+void MvccLazyCursor::end_new_rowid() {
+  if (!creating_new_rowid_) return;
+  db_->get_rowid_allocator(table_id_)->unlock();
+  creating_new_rowid_ = false;
+}
+
 std::shared_ptr<PagerPort> MvccLazyCursor::get_pager() const {
   return btree_ ? btree_->get_pager() : nullptr;
 }

@@ -60,7 +60,8 @@ class MvccLazyCursor final : public CursorTrait {
 
   MvccLazyCursor(const MvccLazyCursor&) = delete;
   MvccLazyCursor& operator=(const MvccLazyCursor&) = delete;
-  ~MvccLazyCursor() override = default;
+  // Never leaves its table's rowid allocator locked.
+  ~MvccLazyCursor() override { end_new_rowid(); }
 
   // CursorTrait.
   VResult<IOResult<void>> last() override;
@@ -103,6 +104,10 @@ class MvccLazyCursor final : public CursorTrait {
   // root-page map holds at the transaction's begin, and the B-tree was made
   // at or before the transaction's write-ahead-log snapshot.
   bool is_btree_allocated() const;
+  // A rowid allocation through this cursor holds the table's allocator
+  // lock from its start until end_new_rowid; false when another holds it.
+  bool begin_new_rowid();
+  void end_new_rowid();
   MVTableId table_id() const { return table_id_; }
   const CursorPosition& position() const { return pos_; }
 
@@ -180,6 +185,7 @@ class MvccLazyCursor final : public CursorTrait {
   bool count_positioned_ = false;
   bool count_stepping_ = false;
   bool null_flag_ = false;
+  bool creating_new_rowid_ = false;
   // A write left the peeks behind the position: the next step seeks again.
   bool stale_peeks_ = false;
   std::uint64_t count_ = 0;

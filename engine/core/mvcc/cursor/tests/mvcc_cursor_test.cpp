@@ -308,6 +308,21 @@ TEST(MvccCursor, MergeEdges) {
     expect_table(env, *after, {{2, 0}, {4, 1}}, rng);
   }
   env.store->rollback_tx(t4);
+  // A rowid allocation excludes the table's other allocators; dropping the
+  // cursor in the middle of one releases the lock.
+  const auto t5 = env.store->begin_tx().value();
+  {
+    auto a = env.cursor(t5);
+    auto b = env.cursor(t5);
+    EXPECT_TRUE(a->begin_new_rowid());
+    EXPECT_FALSE(b->begin_new_rowid());
+    a.reset();
+    EXPECT_TRUE(b->begin_new_rowid());
+    b->end_new_rowid();
+    EXPECT_TRUE(env.store->get_rowid_allocator(-env.root)->try_lock());
+    env.store->get_rowid_allocator(-env.root)->unlock();
+  }
+  env.store->rollback_tx(t5);
   epoch::flush();
 }
 
