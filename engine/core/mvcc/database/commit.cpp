@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/mvcc/database/store_util.h"
+#include "engine/core/mvcc/log/portable_logical.h"
 
 namespace qorda_core::mvcc {
 
@@ -417,6 +420,7 @@ VResult<CommitStateMachine::Transition> CommitStateMachine::build_log_record(Tra
     const auto& [id, chain] = entries[cursor_];
     if ((id.table_id == -1) != schema_process_) continue;
     std::vector<RowVersion> kept;
+    std::vector<RowVersion> originals;
     {
       std::shared_lock cl(chain->mu);
       bool resident_delete = false;
@@ -457,14 +461,19 @@ VResult<CommitStateMachine::Transition> CommitStateMachine::build_log_record(Tra
               cb->kind == TxTimestampOrID::Kind::Timestamp && pb->value == cb->value &&
               !(prev.btree_resident && !prev.end.is_none())) {
             kept.back() = std::move(copy);
+            originals.back() = v;
             continue;
           }
         }
         kept.push_back(std::move(copy));
+        originals.push_back(v);
       }
     }
-    for (const RowVersion& v : kept) {
-      TRY(store_.storage->serialize_row_version(*log_record_, v, std::nullopt));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const auto ext = TRY(delete_extension(originals[i], kept[i]));
+      std::optional<std::span<const std::uint8_t>> ext_span;
+      if (ext) ext_span = std::span<const std::uint8_t>(*ext);
+      TRY(store_.storage->serialize_row_version(*log_record_, kept[i], ext_span));
     }
   }
   if (cursor_ < entries.size()) return Transition::Yield;
@@ -478,6 +487,7 @@ VResult<CommitStateMachine::Transition> CommitStateMachine::build_log_record(Tra
     pending_header_.reset();
     TRY(store_.storage->serialize_database_header(*log_record_, h));
   }
+  if (portable_) TRY(populate_portable_changes(*log_record_));
   if (log_record_->op_count == 0) {
     if (log_record_->has_header) fatal("a log record with a header has operations");
     log_record_.reset();
@@ -487,6 +497,108 @@ VResult<CommitStateMachine::Transition> CommitStateMachine::build_log_record(Tra
   }
   state_ = State::BeginCommitLogicalLog;
   return Transition::Continue;
+}
+
+std::optional<std::string> CommitStateMachine::name_for_root(std::int64_t root) {
+  if (portable_->table_name) {
+    if (auto n = portable_->table_name(root)) return n;
+  }
+  return store_.table_name_for_rootpage_in_mvcc_schema(root);
+}
+
+// Portable changes only: what a deleted table row leaves in the log so
+// that a reader elsewhere can tell which row went.
+VResult<std::optional<std::vector<std::uint8_t>>> CommitStateMachine::delete_extension(
+    const RowVersion& original, const RowVersion& copy) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  if (!portable_ || copy.end.is_none() || !copy.row.id.row_id.is_int()) return Out{};
+  const std::int64_t rowid = copy.row.id.row_id.as_int();
+  const MVTableId t = original.row.id.table_id;
+  if (t == -1) {
+    const auto identity = original.row.payload();
+    return Out{encode_delete_portable_extension(identity, std::nullopt, rowid)};
+  }
+  const std::int64_t root = store_.current_root_page(t).value_or(t);
+  const auto name = name_for_root(root);
+  if (!name || !is_portable_logical_name(*name) || !portable_->primary_key) return Out{};
+  const auto pk = TRY(portable_->primary_key(*name, original.row));
+  if (!pk) return Out{};
+  return Out{encode_delete_portable_extension(std::nullopt, *pk, rowid)};
+}
+
+VResult<void> CommitStateMachine::populate_portable_changes(LogRecord& rec) {
+  rec.portable_changes_enabled = true;
+  PortableLogicalBuilder builder;
+  auto meta = portable_->metadata;
+  std::stable_sort(meta.begin(), meta.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, v] : meta) builder.add_metadata(k, v);
+  const auto ops = TRY(
+      parse_ops_from_plaintext(std::span<const std::uint8_t>(rec.buf).subspan(LOG_RECORD_RESERVED),
+                               rec.op_count, rec.tx_timestamp));
+  std::map<std::int64_t, PortableSchemaRow> upserts, deletes;
+  std::set<MVTableId> user_ids;
+  for (const ParsedOp& op : ops) {
+    if (op.kind != OpTag::UpsertTableRow && op.kind != OpTag::DeleteTableRow) continue;
+    if (op.table_id != -1) {
+      user_ids.insert(op.table_id);
+      continue;
+    }
+    std::span<const std::uint8_t> record = op.record;
+    if (op.kind == OpTag::DeleteTableRow) {
+      if (!op.extension || !op.extension->identity) {
+        return ombry::err(VarloError::corrupt("sqlite_schema DELETE_TABLE missing old record"));
+      }
+      record = *op.extension->identity;
+    }
+    PortableSchemaRow row = TRY(portable_schema_row_from_record(record));
+    if (is_portable_schema_row(row)) rec.portable_changes_required = true;
+    (op.kind == OpTag::UpsertTableRow ? upserts : deletes)[op.rowid] = std::move(row);
+  }
+  std::map<std::int64_t, std::string> names;
+  std::set<std::int64_t> schema_rowids;
+  for (const auto& [r, row] : upserts) schema_rowids.insert(r);
+  for (const auto& [r, row] : deletes) schema_rowids.insert(r);
+  for (std::int64_t r : schema_rowids) {
+    for (const auto* m : {&upserts, &deletes}) {
+      auto it = m->find(r);
+      if (it == m->end()) continue;
+      const PortableSchemaRow& row = it->second;
+      if (ombry::ascii::iequals(row.type, "table") && row.rootpage != 0 &&
+          is_portable_schema_row(row)) {
+        names[-std::abs(row.rootpage)] = row.name;
+      }
+    }
+  }
+  std::map<std::int64_t, std::vector<MVTableId>> unresolved;
+  for (MVTableId id : user_ids) {
+    if (names.count(id) != 0) continue;
+    const std::int64_t root = store_.current_root_page(id).value_or(id);
+    if (auto it = names.find(-std::abs(root)); it != names.end()) {
+      names[id] = it->second;
+    } else {
+      unresolved[root].push_back(id);
+    }
+  }
+  for (const auto& [root, ids] : unresolved) {
+    const auto name = name_for_root(root);
+    if (!name) continue;
+    names[-std::abs(root)] = *name;
+    for (MVTableId id : ids) names[id] = *name;
+  }
+  for (const auto& [id, name] : names) {
+    if (is_portable_logical_name(name) && !builder.add_object_map(id, name)) {
+      fatal("portable object map unexpectedly rejected a user object");
+    }
+  }
+  for (MVTableId id : user_ids) {
+    if (names.count(id) == 0) {
+      return ombry::err(VarloError::corrupt("portable changes cannot resolve user data table id " +
+                                            std::to_string(id)));
+    }
+  }
+  rec.portable_changes = std::move(builder).finish();
+  return {};
 }
 
 void CommitStateMachine::end_commit_log(Transaction& tx) {

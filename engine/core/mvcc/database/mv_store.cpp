@@ -493,6 +493,7 @@ VResult<void> MvStore::insert_to_table_or_index(std::uint64_t tx_id, Row row, bo
   v.id = version_id_counter.fetch_add(1);
   v.begin = PackedTs::tx_id(tx_id);
   v.row = row;
+  const std::uint64_t vid = v.id;
   if (!is_index) {
     if (!row.id.row_id.is_int()) fatal("RowKey is not an integer");
     auto chain = insert_version(row.id, std::move(v));
@@ -502,12 +503,11 @@ VResult<void> MvStore::insert_to_table_or_index(std::uint64_t tx_id, Row row, bo
     std::int64_t cur = alloc->max_rowid.load();
     while (rowid > cur && !alloc->max_rowid.compare_exchange_weak(cur, rowid)) {
     }
-    tx->record_created_table_version(row.id, v.id);
+    tx->record_created_table_version(row.id, vid);
     tx->insert_to_write_set(row.id, *chain);
     return {};
   }
   if (row.id.row_id.is_int()) fatal("Index writes must be to a record");
-  const std::uint64_t vid = v.id;
   auto [key, chain] = TRY(insert_index_version(index_id, row.id.row_id.as_record(), std::move(v)));
   tx->insert_to_write_set(RowID{row.id.table_id, RowKey(key)}, chain);
   tx->record_created_index_version(index_id, key, vid);

@@ -302,6 +302,20 @@ class CommitStateMachine {
   // Only in the Checkpoint state: tells the checkpoint to clean up.
   void cleanup_mvcc_checkpoint_state();
 
+  // What the connection supplies when its commits carry portable changes.
+  struct PortableChanges {
+    std::vector<std::pair<std::string, std::string>> metadata;
+    // The connection's schema name of a root page (or table id).
+    std::function<std::optional<std::string>(std::int64_t root_page)> table_name;
+    // The primary-key record of a deleted row of `table`; none when the
+    // table is no B-tree table of the connection's schema.
+    std::function<VResult<std::optional<std::vector<std::uint8_t>>>(const std::string& table,
+                                                                    const Row& row)>
+        primary_key;
+  };
+  // Before the first step.
+  void enable_portable_changes(PortableChanges p) { portable_ = std::move(p); }
+
  private:
   VResult<bool> initial(Transaction& tx);
   VResult<void> check_conflicts(Transaction& tx);
@@ -309,6 +323,10 @@ class CommitStateMachine {
   void finish_read_only(Transaction& tx);
   VResult<Transition> build_log_record(Transaction& tx);
   VResult<Transition> io_or_continue(std::optional<io::Completion> c);
+  VResult<std::optional<std::vector<std::uint8_t>>> delete_extension(const RowVersion& original,
+                                                                     const RowVersion& copy);
+  VResult<void> populate_portable_changes(LogRecord& rec);
+  std::optional<std::string> name_for_root(std::int64_t root);
   void end_commit_log(Transaction& tx);
   bool rewrite(Transaction& tx);
   void release_dependents(Transaction& tx);
@@ -330,6 +348,7 @@ class CommitStateMachine {
   std::optional<io::Completion> pending_io_;
   std::mutex checkpoint_mu_;
   std::unique_ptr<AutoCheckpoint> checkpoint_;
+  std::optional<PortableChanges> portable_;
 };
 
 }  // namespace qorda_core::mvcc

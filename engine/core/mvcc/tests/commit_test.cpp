@@ -351,3 +351,120 @@ TEST(MvccCommitLog, AutomaticCheckpointWhenTheLogIsDue) {
 
 }  // namespace
 }  // namespace qorda_core::mvcc
+
+namespace qorda_core::mvcc {
+namespace {
+
+// The fields of a portable change payload: the varint length, then fields
+// 1 and 2 (end offset, commit timestamp), strings, object map, metadata.
+struct PortablePayload {
+  std::uint64_t end_offset = 0;
+  std::uint64_t commit_ts = 0;
+  std::vector<std::string> strings;
+  std::vector<std::pair<std::int64_t, std::string>> objects;
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+PortablePayload parse_portable(const std::vector<std::uint8_t>& b) {
+  PortablePayload out;
+  std::size_t pos = 0;
+  auto varint = [&] { return read_proto_varint_from_buf(b, pos).value(); };
+  const std::uint64_t len = varint();
+  EXPECT_EQ(pos + len, b.size());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> objects, meta;
+  while (pos < b.size()) {
+    const std::uint64_t key = varint();
+    if (key == 0x08) {
+      out.end_offset = varint();
+    } else if (key == 0x10) {
+      out.commit_ts = varint();
+    } else {
+      const std::uint64_t n = varint();
+      const std::size_t start = pos;
+      pos += n;
+      if (key == 0x62) {
+        out.strings.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(start),
+                                 b.begin() + static_cast<std::ptrdiff_t>(pos));
+        continue;
+      }
+      std::size_t p = start;
+      EXPECT_EQ(b[p++], 0x08);
+      const std::uint64_t first = read_proto_varint_from_buf(b, p).value();
+      EXPECT_EQ(b[p++], 0x10);
+      const std::uint64_t second = read_proto_varint_from_buf(b, p).value();
+      (key == 0x6A ? objects : meta).emplace_back(first, second);
+    }
+  }
+  for (auto [id, name] : objects) out.objects.emplace_back(zigzag_decode(id), out.strings.at(name));
+  for (auto [k, v] : meta) out.metadata.emplace_back(out.strings.at(k), out.strings.at(v));
+  return out;
+}
+
+TEST(MvccCommitLog, PortableChanges) {
+  LoggedStore s;
+  RootEntry e;
+  e.root_page = 6;
+  s.store->table_id_to_rootpage.insert(-6, e);
+  committed_tx(s, [&](std::uint64_t tx) { s.put(tx, 1, 1, -6); });
+  const auto tx = s.store->begin_tx().value();
+  // A table made here gets its name from its schema row; rows of it are
+  // not needed for that. An internal table gets no entry.
+  const RowID made{-1, RowKey(std::int64_t{2})};
+  const auto made_row = schema_record("table", "made", -30);
+  ASSERT_TRUE(s.store->insert_to_table_or_index(tx, Row::table_row(made, made_row, 5), false).ok());
+  const RowID internal{-1, RowKey(std::int64_t{3})};
+  ASSERT_TRUE(
+      s.store
+          ->insert_to_table_or_index(
+              tx, Row::table_row(internal, schema_record("table", "sqlite_stat1", -31), 5), false)
+          .ok());
+  s.del(tx, 1, -6);  // a row of "old", named by the connection
+  auto m = s.store->commit_tx(tx, SYNC_OFF);
+  CommitStateMachine::PortableChanges p;
+  p.metadata = {{"z", "last"}, {"a", "first"}};
+  p.table_name = [](std::int64_t root) -> std::optional<std::string> {
+    if (root == 6) return "old";
+    return std::nullopt;
+  };
+  p.primary_key = [](const std::string& table,
+                     const Row&) -> VResult<std::optional<std::vector<std::uint8_t>>> {
+    EXPECT_EQ(table, "old");
+    return std::optional<std::vector<std::uint8_t>>(record_of({types::Value::integer(1)}));
+  };
+  m->enable_portable_changes(std::move(p));
+  for (;;) {
+    auto r = m->step();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    if (r.value().is_done()) break;
+    ASSERT_TRUE(r.value().io().wait(*s.io).ok());
+  }
+  const std::uint64_t end_ts = m->end_ts();
+  m.reset();
+  const auto back = testing::read_back(*s.io);
+  ASSERT_EQ(back.frames.size(), 2u);
+  const ParsedFrame& f = back.frames[1];
+  EXPECT_EQ(f.extension_count, 1u);
+  const auto pp = parse_portable(f.portable_payload);
+  EXPECT_EQ(pp.commit_ts, end_ts);
+  EXPECT_EQ(pp.end_offset, f.end_offset);
+  EXPECT_EQ(pp.metadata,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "first"}, {"z", "last"}}));
+  auto objects = pp.objects;
+  std::sort(objects.begin(), objects.end());
+  EXPECT_EQ(objects,
+            (std::vector<std::pair<std::int64_t, std::string>>{{-30, "made"}, {-6, "old"}}));
+  // The delete carries the primary key and rowid of the row it removed.
+  bool saw_delete = false;
+  for (const ParsedOp& op : f.ops) {
+    if (op.kind != OpTag::DeleteTableRow) continue;
+    saw_delete = true;
+    ASSERT_TRUE(op.extension);
+    EXPECT_EQ(op.extension->rowid, std::optional<std::int64_t>(1));
+    EXPECT_EQ(op.extension->primary_key, record_of({types::Value::integer(1)}));
+  }
+  EXPECT_TRUE(saw_delete);
+  epoch::flush();
+}
+
+}  // namespace
+}  // namespace qorda_core::mvcc
