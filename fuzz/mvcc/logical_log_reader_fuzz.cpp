@@ -8,13 +8,16 @@
 // bytes) that the writer frames with valid checksums, so that the reader's
 // operation parser is reached; the reader must then accept exactly the
 // frames before the first body the whole-payload parser refuses, with the
-// same operations.
+// same operations. With bit 1 set as well, the writer seals the frame
+// bodies and the reader opens them with the same key, with the same
+// expectations.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "engine/core/io/encryption.h"
 #include "engine/core/io/memory.h"
 #include "engine/core/mvcc/log/log_format.h"
 #include "engine/core/mvcc/log/log_reader.h"
@@ -52,6 +55,11 @@ std::vector<Body> split_bodies(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool framed = (data[0] & 1) != 0;
+  std::optional<io::EncryptionContext> enc;
+  if (framed && (data[0] & 2) != 0) {
+    const std::vector<std::uint8_t> key(16, 0x5c);
+    enc = io::EncryptionContext::create(io::CipherMode::Aes128Gcm, key, 4096).value();
+  }
   auto io = std::make_shared<io::MemoryIO>();
   auto file = io->open_file("f.db-log", io::OpenFlags::Create, false).value();
   std::vector<Body> bodies;
@@ -59,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (framed) {
     bodies = split_bodies(data + 1, size - 1);
     LogicalLog log(file, io);
+    if (enc) log.set_encryption(*enc);
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       LogRecord rec;
       rec.tx_timestamp = i + 1;
@@ -78,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint64_t file_size = file->size().value();
 
-  auto reader = StreamingLogicalLogReader::create(file).value();
+  auto reader = StreamingLogicalLogReader::create(file, enc).value();
   auto h = reader->try_read_header_nonblock();
   if (!h.ok() || !h.value().is_done()) std::abort();
   if (h.value().value() != StreamingLogicalLogReader::HeaderResult::Valid) {

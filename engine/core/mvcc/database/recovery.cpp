@@ -330,7 +330,8 @@ VResult<io::IOResult<void>> LogRecovery::step() {
   for (;;) {
     switch (phase_) {
       case Phase::Start:
-        reader_ = TRY(StreamingLogicalLogReader::create(store_.storage->get_logical_log_file()));
+        reader_ = TRY(StreamingLogicalLogReader::create(store_.storage->get_logical_log_file(),
+                                                        store_.storage->encryption_ctx()));
         phase_ = Phase::ReadHeader;
         continue;
       case Phase::ReadHeader: {

@@ -98,6 +98,11 @@ void Storage::raise_max_frame_ts_after_recovery(std::uint64_t ts) {
   log_.raise_max_frame_ts(ts);
 }
 
+std::optional<io::EncryptionContext> Storage::encryption_ctx() {
+  std::shared_lock lock(mu_);
+  return log_.encryption();
+}
+
 void Storage::set_header(const LogHeader& h) {
   std::unique_lock lock(mu_);
   log_.set_header(h);

@@ -67,7 +67,10 @@ using DurableStorageRef = std::shared_ptr<DurableStorage>;
 
 class Storage final : public DurableStorage {
  public:
-  Storage(io::FileRef file, io::IORef io) : log_(std::move(file), std::move(io)) {}
+  Storage(io::FileRef file, io::IORef io, std::optional<io::EncryptionContext> enc = std::nullopt)
+      : log_(std::move(file), std::move(io)) {
+    if (enc) log_.set_encryption(std::move(*enc));
+  }
 
   VResult<std::pair<std::optional<io::Completion>, std::uint64_t>> log_tx(LogRecord rec) override;
   VResult<io::IOResult<void>> upgrade_header_for_log_tx(const LogRecord& rec) override;
@@ -85,6 +88,7 @@ class Storage final : public DurableStorage {
                                                 std::uint32_t running_checksum) override;
   void set_header(const LogHeader& h) override;
   void raise_max_frame_ts_after_recovery(std::uint64_t ts) override;
+  std::optional<io::EncryptionContext> encryption_ctx() override;
 
   // The bytes appended since the last checkpoint.
   std::uint64_t bytes_since_checkpoint() const { return since_checkpoint_.load(); }

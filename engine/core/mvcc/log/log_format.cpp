@@ -447,8 +447,85 @@ VResult<void> serialize_database_header(LogRecord& rec, std::span<const std::uin
   return {};
 }
 
+std::array<std::uint8_t, 32> encrypted_chunk_ad(std::uint64_t salt, std::uint64_t plaintext_len,
+                                                bool last, std::uint32_t op_count,
+                                                std::uint64_t commit_ts, std::uint32_t chunk) {
+  std::array<std::uint8_t, 32> ad{};
+  put64(&ad[0], salt);
+  put64(&ad[8], last ? plaintext_len : 0);
+  put32(&ad[16], op_count);
+  put64(&ad[20], commit_ts);
+  put32(&ad[28], chunk);
+  return ad;
+}
+
+namespace {
+
+VResult<std::vector<std::uint8_t>> seal_body(const io::EncryptionContext& enc,
+                                             std::span<const std::uint8_t> plain,
+                                             std::uint64_t salt, std::uint32_t op_count,
+                                             std::uint64_t commit_ts) {
+  std::vector<std::uint8_t> out;
+  const std::uint64_t n = plain.size();
+  for (std::uint64_t at = 0, i = 0; at < n; at += ENCRYPTED_CHUNK_SIZE, ++i) {
+    if (i > std::numeric_limits<std::uint32_t>::max()) {
+      return ombry::err(VarloError::internal("encrypted payload chunk index exceeds u32"));
+    }
+    const std::uint64_t len = std::min<std::uint64_t>(ENCRYPTED_CHUNK_SIZE, n - at);
+    const bool last = at + len == n;
+    const auto ad =
+        encrypted_chunk_ad(salt, n, last, op_count, commit_ts, static_cast<std::uint32_t>(i));
+    auto [sealed, nonce] = TRY(enc.encrypt_raw_with_ad(
+        plain.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(len)), ad));
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    out.insert(out.end(), nonce.begin(), nonce.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+VResult<std::vector<std::uint8_t>> decrypt_frame_body(const io::EncryptionContext& enc,
+                                                      std::span<const std::uint8_t> stored,
+                                                      std::uint64_t plaintext_len,
+                                                      std::uint64_t salt, std::uint32_t op_count,
+                                                      std::uint64_t commit_ts) {
+  const std::size_t tag = io::tag_size(enc.mode());
+  const std::size_t nonce = io::nonce_size(enc.mode());
+  std::vector<std::uint8_t> plain;
+  std::vector<std::uint8_t> chunk;
+  std::size_t pos = 0;
+  for (std::uint64_t at = 0, i = 0; at < plaintext_len; at += ENCRYPTED_CHUNK_SIZE, ++i) {
+    if (i > std::numeric_limits<std::uint32_t>::max()) {
+      return ombry::err(corrupt("encrypted payload chunk index exceeds u32"));
+    }
+    const std::uint64_t len = std::min<std::uint64_t>(ENCRYPTED_CHUNK_SIZE, plaintext_len - at);
+    const std::size_t sealed = static_cast<std::size_t>(len) + tag;
+    if (stored.size() - pos < sealed + nonce) {
+      return ombry::err(corrupt("encrypted chunk index " + std::to_string(i) +
+                                " out of range for payload_size=" + std::to_string(plaintext_len)));
+    }
+    const auto ad = encrypted_chunk_ad(salt, plaintext_len, at + len == plaintext_len, op_count,
+                                       commit_ts, static_cast<std::uint32_t>(i));
+    TRY(enc.decrypt_raw_with_ad_into(stored.subspan(pos, sealed),
+                                     stored.subspan(pos + sealed, nonce), ad, chunk));
+    if (chunk.size() != len) {
+      return ombry::err(corrupt("decrypted chunk length mismatch: expected " + std::to_string(len) +
+                                ", got " + std::to_string(chunk.size())));
+    }
+    plain.insert(plain.end(), chunk.begin(), chunk.end());
+    pos += sealed + nonce;
+  }
+  if (plain.size() != plaintext_len) {
+    return ombry::err(corrupt("encrypted plaintext size mismatch: expected " +
+                              std::to_string(plaintext_len) + ", got " +
+                              std::to_string(plain.size())));
+  }
+  return plain;
+}
+
 VResult<ComposedFrame> compose_frame(LogRecord rec, std::uint64_t offset, LogHeader& header,
-                                     std::uint32_t chain) {
+                                     std::uint32_t chain, const io::EncryptionContext* enc) {
   std::vector<std::uint8_t>& buf = rec.buf;
   const std::uint64_t payload_size = buf.size() - LOG_RECORD_RESERVED;
   const bool mvex = rec.is_mvex();
@@ -473,7 +550,11 @@ VResult<ComposedFrame> compose_frame(LogRecord rec, std::uint64_t offset, LogHea
       if (plain > UINT64_MAX - payload_size) {
         return ombry::err(VarloError::internal("portable logical plaintext size overflow"));
       }
-      const std::uint64_t stored = plain + payload_size;
+      std::uint64_t stored = plain + payload_size;
+      if (enc) {
+        stored = TRY(encrypted_payload_blob_size(
+            stored, ENCRYPTED_CHUNK_SIZE, io::tag_size(enc->mode()), io::nonce_size(enc->mode())));
+      }
       const std::uint64_t head = (offset == 0 ? LOG_HEADER_SIZE : 0) + FRAME_EXT_HEADER_SIZE;
       if (stored > UINT64_MAX - head - FRAME_TRAILER_SIZE) {
         return ombry::err(VarloError::internal("portable logical frame size overflow"));
@@ -502,6 +583,13 @@ VResult<ComposedFrame> compose_frame(LogRecord rec, std::uint64_t offset, LogHea
     ext.insert(ext.end(), msg.begin(), msg.end());
     ext_size = 8 + msg.size();
     buf.insert(buf.begin() + LOG_RECORD_RESERVED, ext.begin(), ext.end());
+  }
+  const std::size_t head = LOG_RECORD_RESERVED + (mvex ? 16 : 0);
+  if (enc) {
+    auto body = TRY(seal_body(*enc, std::span<const std::uint8_t>(buf).subspan(head), header.salt,
+                              rec.op_count, rec.tx_timestamp));
+    buf.resize(head);
+    buf.insert(buf.end(), body.begin(), body.end());
   }
   std::uint8_t* fh = &buf[LOG_HEADER_SIZE];
   put32(fh, mvex ? FRAME_MAGIC_EX : FRAME_MAGIC_TX);

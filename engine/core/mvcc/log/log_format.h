@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/io/encryption.h"
 
 namespace qorda_core::mvcc {
 
@@ -199,9 +200,22 @@ struct ComposedFrame {
   std::uint64_t end_offset = 0;
 };
 // Frames `rec` for writing at `offset` behind the chain value `chain`. At
-// offset 0 `header` (which must be set) goes out with the frame.
+// offset 0 `header` (which must be set) goes out with the frame. With
+// `enc` the body (extension block and operations) is stored as sealed
+// chunks of ENCRYPTED_CHUNK_SIZE plaintext bytes.
 VResult<ComposedFrame> compose_frame(LogRecord rec, std::uint64_t offset, LogHeader& header,
-                                     std::uint32_t chain);
+                                     std::uint32_t chain,
+                                     const io::EncryptionContext* enc = nullptr);
+// The 32 bytes every sealed chunk of a frame body is bound to.
+std::array<std::uint8_t, 32> encrypted_chunk_ad(std::uint64_t salt, std::uint64_t plaintext_len,
+                                                bool last, std::uint32_t op_count,
+                                                std::uint64_t commit_ts, std::uint32_t chunk);
+// The plaintext of a sealed body of `plaintext_len` bytes.
+VResult<std::vector<std::uint8_t>> decrypt_frame_body(const io::EncryptionContext& enc,
+                                                      std::span<const std::uint8_t> stored,
+                                                      std::uint64_t plaintext_len,
+                                                      std::uint64_t salt, std::uint32_t op_count,
+                                                      std::uint64_t commit_ts);
 
 namespace log_le {
 inline std::uint16_t u16(const std::uint8_t* p) {

@@ -39,10 +39,12 @@ VResult<io::Completion> start_read(io::File& file, std::uint64_t at, std::size_t
 }  // namespace
 
 VResult<std::unique_ptr<StreamingLogicalLogReader>> StreamingLogicalLogReader::create(
-    io::FileRef file) {
+    io::FileRef file, std::optional<io::EncryptionContext> enc) {
   const std::uint64_t size = TRY(file->size());
-  return std::unique_ptr<StreamingLogicalLogReader>(
+  auto r = std::unique_ptr<StreamingLogicalLogReader>(
       new StreamingLogicalLogReader(std::move(file), size));
+  r->encryption_ = std::move(enc);
+  return r;
 }
 
 StreamingLogicalLogReader::StreamingLogicalLogReader(io::FileRef file, std::uint64_t size)
@@ -184,7 +186,7 @@ R<StreamingLogicalLogReader::Step> StreamingLogicalLogReader::step_frame_header(
     if (f.extension_size == 0 && f.extension_count != 0) return Step::Invalid;
   }
   f.checksum = storage::crc32c_extend(running_checksum_, b);
-  f.phase = f.extension_size != 0 ? 1 : 2;
+  f.phase = encryption_ ? 4 : f.extension_size != 0 ? 1 : 2;
   frame_start_ = buffer_offset_;
   return Step::Done;
 }
@@ -313,6 +315,59 @@ R<StreamingLogicalLogReader::Step> StreamingLogicalLogReader::step_trailer(bool&
   return Step::Done;
 }
 
+// The whole sealed body at once: a chunk cut short is a torn frame. The
+// chain checksum is checked before anything is opened, so that a torn
+// write whose sectors landed out of order ends the log like any torn
+// frame; only a frame that verifies and still does not open (another key,
+// or bytes changed on purpose) fails the read.
+R<StreamingLogicalLogReader::Step> StreamingLogicalLogReader::step_sealed_body() {
+  Frame& f = *frame_;
+  if (f.extension_size > UINT64_MAX - f.payload_size) return Step::Invalid;
+  const std::uint64_t plain_len = f.extension_size + f.payload_size;
+  auto stored = encrypted_payload_blob_size(plain_len, ENCRYPTED_CHUNK_SIZE,
+                                            io::tag_size(encryption_->mode()),
+                                            io::nonce_size(encryption_->mode()));
+  if (!stored.ok()) {
+    last_corruption_ = stored.error().message();
+    return Step::Invalid;
+  }
+  if (stored.value() > file_size_) return Step::Torn;
+  LOG_ENSURE(stored.value() + FRAME_TRAILER_SIZE);
+  const std::vector<std::uint8_t> b = take(static_cast<std::size_t>(stored.value()));
+  const std::uint32_t checksum = storage::crc32c_extend(f.checksum, b);
+  {
+    std::lock_guard lock(buf_->mu);
+    const std::uint8_t* t = buf_->bytes.data() + buffer_offset_;
+    if (u32(t) != checksum || u32(t + 4) != FRAME_END_MARKER) return Step::Invalid;
+  }
+  auto plain =
+      TRY(decrypt_frame_body(*encryption_, b, plain_len, header_->salt, f.op_count, f.commit_ts));
+  const std::span<const std::uint8_t> all(plain);
+  if (f.extension_size != 0) {
+    auto payload = find_extension_payload(all.first(static_cast<std::size_t>(f.extension_size)),
+                                          f.extension_count);
+    if (!payload.ok()) {
+      OMBRY_LOG(warn, kTarget, "corrupt extension block: " + payload.error().message());
+      last_corruption_ = payload.error().message();
+      return Step::Invalid;
+    }
+    f.portable_payload = std::move(payload).value();
+  }
+  auto ops = parse_ops_from_plaintext(all.subspan(static_cast<std::size_t>(f.extension_size)),
+                                      f.op_count, f.commit_ts);
+  if (!ops.ok()) {
+    OMBRY_LOG(warn, kTarget, "corrupt payload: " + ops.error().message());
+    last_corruption_ = ops.error().message();
+    return Step::Invalid;
+  }
+  f.ops = std::move(ops).value();
+  f.payload_read = f.payload_size;
+  f.checksum = checksum;
+  f.phase = 3;
+  frame_start_ = buffer_offset_;
+  return Step::Done;
+}
+
 #undef LOG_ENSURE
 
 ParsedFrame StreamingLogicalLogReader::commit_frame() {
@@ -354,6 +409,9 @@ R<std::optional<ParsedFrame>> StreamingLogicalLogReader::parse_phases() {
         break;
       case 1:
         s = TRY_IO(step_extension());
+        break;
+      case 4:
+        s = TRY_IO(step_sealed_body());
         break;
       case 2:
         if (f.ops.size() < f.op_count) {

@@ -53,7 +53,9 @@ struct Frame {
 class StreamingLogicalLogReader {
  public:
   // Fails when the file's size cannot be had.
-  static VResult<std::unique_ptr<StreamingLogicalLogReader>> create(io::FileRef file);
+  // With `enc`, frame bodies are read as sealed chunks.
+  static VResult<std::unique_ptr<StreamingLogicalLogReader>> create(
+      io::FileRef file, std::optional<io::EncryptionContext> enc = std::nullopt);
 
   enum class HeaderResult : std::uint8_t { Valid, NoLog, Invalid };
   VResult<io::IOResult<HeaderResult>> try_read_header_nonblock();
@@ -93,11 +95,13 @@ class StreamingLogicalLogReader {
   VResult<io::IOResult<Step>> step_extension();
   VResult<io::IOResult<Step>> step_op();
   VResult<io::IOResult<Step>> step_trailer(bool& valid);
+  VResult<io::IOResult<Step>> step_sealed_body();
   VResult<io::IOResult<std::optional<ParsedFrame>>> parse_phases();
   ParsedFrame commit_frame();
   void end_log(std::optional<std::uint64_t> last_valid);
 
   io::FileRef file_;
+  std::optional<io::EncryptionContext> encryption_;
   std::shared_ptr<Shared> buf_;
   std::optional<LogHeader> header_;
   std::shared_ptr<Shared> header_bytes_;

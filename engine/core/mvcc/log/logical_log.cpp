@@ -150,7 +150,8 @@ VResult<std::pair<io::Completion, std::uint64_t>> LogicalLog::log_tx(LogRecord r
     }
     header_->version = 3;
   }
-  ComposedFrame f = TRY(compose_frame(std::move(rec), offset_, *header_, running_checksum_));
+  ComposedFrame f = TRY(compose_frame(std::move(rec), offset_, *header_, running_checksum_,
+                                      encryption_ ? &*encryption_ : nullptr));
   const std::uint64_t n = f.bytes.size();
   io::Completion c = TRY(write_all(*file_, offset_, std::move(f.bytes)));
   pending_checksum_ = f.checksum;

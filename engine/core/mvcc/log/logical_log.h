@@ -57,6 +57,9 @@ class LogicalLog {
   std::uint32_t running_checksum() const { return running_checksum_; }
   std::uint64_t max_frame_ts() const { return max_frame_ts_; }
   const io::FileRef& file() const { return file_; }
+  // Frames written from now on have their bodies sealed under `enc`.
+  void set_encryption(io::EncryptionContext enc) { encryption_ = std::move(enc); }
+  const std::optional<io::EncryptionContext>& encryption() const { return encryption_; }
 
  private:
   LogHeader fresh_header();
@@ -65,6 +68,7 @@ class LogicalLog {
   io::FileRef file_;
   io::IORef io_;
   std::optional<LogHeader> header_;
+  std::optional<io::EncryptionContext> encryption_;
   std::optional<std::uint32_t> pending_checksum_;
   std::uint64_t offset_ = 0;
   std::uint64_t max_frame_ts_ = 0;

@@ -466,5 +466,47 @@ TEST(MvccCommitLog, PortableChanges) {
   epoch::flush();
 }
 
+TEST(MvccCommitLog, PortableDropOfATableCarriesItsSchemaRow) {
+  LoggedStore s;
+  RootEntry e;
+  e.root_page = 8;
+  s.store->table_id_to_rootpage.insert(-8, e);
+  const auto old_row = schema_record("table", "gone", 8);
+  const RowID id{-1, RowKey(std::int64_t{4})};
+  committed_tx(s, [&](std::uint64_t tx) {
+    ASSERT_TRUE(s.store->insert_to_table_or_index(tx, Row::table_row(id, old_row, 5), false).ok());
+    s.put(tx, 1, 1, -8);
+  });
+  const auto tx = s.store->begin_tx().value();
+  s.del(tx, 1, -8);
+  s.del(tx, 4, -1);
+  auto m = s.store->commit_tx(tx, SYNC_OFF);
+  m->enable_portable_changes({});
+  for (;;) {
+    auto r = m->step();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    if (r.value().is_done()) break;
+    ASSERT_TRUE(r.value().io().wait(*s.io).ok());
+  }
+  m.reset();
+  const auto back = testing::read_back(*s.io);
+  ASSERT_EQ(back.frames.size(), 2u);
+  const ParsedFrame& f = back.frames[1];
+  ASSERT_EQ(f.ops.size(), 2u);
+  // The schema row first: its old record rides in the delete.
+  EXPECT_EQ(f.ops[0].table_id, -1);
+  ASSERT_TRUE(f.ops[0].extension);
+  EXPECT_EQ(f.ops[0].extension->identity, old_row);
+  EXPECT_EQ(f.ops[0].extension->rowid, std::optional<std::int64_t>(4));
+  // The dropped table's row is named from the deleted schema row; without a
+  // primary-key source it carries no extension.
+  EXPECT_EQ(f.ops[1].table_id, -8);
+  EXPECT_FALSE(f.ops[1].extension);
+  const auto pp = parse_portable(f.portable_payload);
+  EXPECT_EQ(pp.objects, (std::vector<std::pair<std::int64_t, std::string>>{{-8, "gone"}}));
+  EXPECT_TRUE(pp.metadata.empty());
+  epoch::flush();
+}
+
 }  // namespace
 }  // namespace qorda_core::mvcc

@@ -79,43 +79,66 @@ std::int64_t matching_prefix(const std::map<std::int64_t, std::int64_t>& got, st
   return -1;
 }
 
-TEST(MvccCrash, PowerLossAtEveryPointOfTheCommits) {
-  constexpr std::int64_t kTxs = 12;
-  std::uint64_t points = 0;
-  for (std::uint64_t k = 1;; ++k) {
-    auto io = std::make_shared<io::SimIO>(io::SimOptions{.seed = k});
-    io->crash_after(k);
-    std::int64_t returned = 0;
-    {
-      LoggedStore s(io);
-      for (std::int64_t i = 0; i < kTxs; ++i) {
-        const auto tx = s.store->begin_tx().value();
-        crash_write_tx(s, tx, i);
-        if (!s.commit(tx).result.ok()) break;
-        ++returned;
-      }
-    }
-    const bool finished = !io->powered_off();
-    io->crash();
-    ++points;
-    LoggedStore again(io);
-    auto r = crash_recover(again, *io);
-    ASSERT_TRUE(r.ok()) << "crash point " << k << ": " << r.error().to_string();
-    const auto got = crash_contents(again, kTxs);
-    const std::int64_t m = matching_prefix(got, returned, std::min(returned + 1, kTxs));
-    ASSERT_GE(m, 0) << "crash point " << k << ": recovered a state no prefix of " << returned
-                    << " or " << returned + 1 << " commits gives";
-    // The reopened store goes on: one more commit survives another reopen.
-    const auto tx = again.store->begin_tx().value();
-    crash_write_tx(again, tx, m);
-    ASSERT_TRUE(again.commit(tx).result.ok());
-    LoggedStore third(io);
-    ASSERT_TRUE(crash_recover(third, *io).ok());
-    EXPECT_EQ(crash_contents(third, kTxs + 1), crash_model(m + 1)) << "crash point " << k;
-    if (finished) break;
+// A store over `io`, its log sealed under `enc` when given.
+std::unique_ptr<LoggedStore> crash_store(const std::shared_ptr<io::SimIO>& io,
+                                         const std::optional<io::EncryptionContext>& enc) {
+  auto s = std::make_unique<LoggedStore>(io);
+  if (enc) {
+    s->storage = std::make_shared<Storage>(testing::open_log(*io), io, enc);
+    s->store->storage = s->storage;
   }
-  // Each commit's frame write and sync, at least.
-  EXPECT_GE(points, 2u * kTxs);
+  return s;
+}
+
+TEST(MvccCrash, PowerLossAtEveryPointOfTheCommits) {
+  // Sealed frames too: a torn write whose sectors landed out of order must
+  // end the log, not fail the open.
+  std::vector<std::uint8_t> key(32, 3);
+  for (const std::optional<io::EncryptionContext>& enc :
+       {std::optional<io::EncryptionContext>(),
+        std::optional<io::EncryptionContext>(
+            io::EncryptionContext::create(io::CipherMode::Aegis256, key, 4096).value())}) {
+    SCOPED_TRACE(enc ? "sealed" : "plain");
+    constexpr std::int64_t kTxs = 12;
+    std::uint64_t points = 0;
+    for (std::uint64_t k = 1;; ++k) {
+      auto io = std::make_shared<io::SimIO>(io::SimOptions{.seed = k});
+      io->crash_after(k);
+      std::int64_t returned = 0;
+      {
+        auto owner = crash_store(io, enc);
+        LoggedStore& s = *owner;
+        for (std::int64_t i = 0; i < kTxs; ++i) {
+          const auto tx = s.store->begin_tx().value();
+          crash_write_tx(s, tx, i);
+          if (!s.commit(tx).result.ok()) break;
+          ++returned;
+        }
+      }
+      const bool finished = !io->powered_off();
+      io->crash();
+      ++points;
+      auto again_owner = crash_store(io, enc);
+      LoggedStore& again = *again_owner;
+      auto r = crash_recover(again, *io);
+      ASSERT_TRUE(r.ok()) << "crash point " << k << ": " << r.error().to_string();
+      const auto got = crash_contents(again, kTxs);
+      const std::int64_t m = matching_prefix(got, returned, std::min(returned + 1, kTxs));
+      ASSERT_GE(m, 0) << "crash point " << k << ": recovered a state no prefix of " << returned
+                      << " or " << returned + 1 << " commits gives";
+      // The reopened store goes on: one more commit survives another reopen.
+      const auto tx = again.store->begin_tx().value();
+      crash_write_tx(again, tx, m);
+      ASSERT_TRUE(again.commit(tx).result.ok());
+      auto third_owner = crash_store(io, enc);
+      LoggedStore& third = *third_owner;
+      ASSERT_TRUE(crash_recover(third, *io).ok());
+      EXPECT_EQ(crash_contents(third, kTxs + 1), crash_model(m + 1)) << "crash point " << k;
+      if (finished) break;
+    }
+    // Each commit's frame write and sync, at least.
+    EXPECT_GE(points, 2u * kTxs);
+  }
   epoch::flush();
 }
 

@@ -310,3 +310,36 @@ TEST(MvccRecovery, SchemaRowsAndRootPages) {
 
 }  // namespace
 }  // namespace qorda_core::mvcc
+
+namespace qorda_core::mvcc {
+namespace {
+
+TEST(MvccRecovery, CheckpointThresholdCountsFromTheLastCheckpoint) {
+  auto io = testing::sim();
+  {
+    LoggedStore s(io);
+    s.storage->set_checkpoint_threshold(1);
+    EXPECT_FALSE(s.storage->should_checkpoint());
+    const auto tx = s.store->begin_tx().value();
+    s.put(tx, 1, 1);
+    ASSERT_TRUE(s.commit(tx).result.ok());
+    EXPECT_EQ(s.storage->bytes_since_checkpoint(), s.storage->logical_log_offset());
+    EXPECT_TRUE(s.storage->should_checkpoint());
+    // A truncation that keeps the frames keeps the count too.
+    testing::wait(*io, s.storage->truncate(0));
+    EXPECT_TRUE(s.storage->should_checkpoint());
+  }
+  // A reopened log counts what it holds.
+  auto again = reopen(io);
+  EXPECT_GT(again->storage->bytes_since_checkpoint(), 0u);
+  EXPECT_EQ(again->storage->bytes_since_checkpoint(), again->storage->logical_log_offset());
+  again->storage->set_checkpoint_threshold(1);
+  testing::wait(*io, again->storage->truncate(UINT64_MAX));
+  EXPECT_EQ(again->storage->logical_log_offset(), 0u);
+  EXPECT_EQ(again->storage->bytes_since_checkpoint(), 0u);
+  EXPECT_FALSE(again->storage->should_checkpoint());
+  epoch::flush();
+}
+
+}  // namespace
+}  // namespace qorda_core::mvcc
