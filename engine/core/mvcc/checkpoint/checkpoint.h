@@ -1,0 +1,153 @@
+// The checkpoint of a multi-version store: the committed versions move into
+// the database's table and index B-trees in one pager transaction, the
+// write-ahead log is copied into the database file and the file synced,
+// the logical log is emptied and synced, the write-ahead log truncated,
+// and only then does the store forget the versions it no longer needs.
+// A crash at any point leaves either the old B-trees with the full logical
+// log, or the new B-trees (possibly still in the write-ahead log) with a
+// logical log that replays onto them without change.
+//
+// This checkpoint is the blocking kind: it holds the store's checkpoint
+// lock exclusively, so it runs only while no transaction is open and none
+// can begin. One call of step() runs states until it waits for I/O, yields
+// after a slice of 1024 rows, finishes or fails; on failure it has already
+// rolled back its pager transaction and released its locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/core/mvcc/checkpoint/row_machines.h"
+#include "engine/core/mvcc/database/mv_store.h"
+#include "engine/core/mvcc/log/logical_log.h"
+#include "engine/core/storage/btree/pager_port.h"
+#include "engine/core/storage/pager.h"
+
+namespace qorda_core::mvcc {
+
+// The B-tree one table or index id is written to.
+using IndexRowsRange = SkipMap<MVTableId, IndexRowsRef>::RangeT<MVTableId>;
+
+struct CheckpointTarget {
+  io::PageNumber root_page = 0;
+  std::shared_ptr<const types::IndexInfo> index_info;  // set for an index
+};
+
+struct CheckpointOptions {
+  // The B-tree of a table or index id; none fails the checkpoint before it
+  // writes anything. Unset: the table B-tree the store's root-page map
+  // binds the id to.
+  std::function<std::optional<CheckpointTarget>(MVTableId)> resolve;
+  // The metadata table (its id and column count), whose row 1 records the
+  // commit timestamp up to which the B-trees hold every commit.
+  std::optional<std::pair<MVTableId, std::size_t>> mvcc_meta_table;
+  storage::SyncMode sync_mode = storage::SyncMode::Full;
+  // Emptied once the database file holds the checkpoint.
+  std::shared_ptr<LogicalLog> log;
+};
+
+// The versions of one chain a checkpoint writes, given the snapshot `s` and
+// the durable timestamp `c` of the last checkpoint: at most one per row,
+// the newest; one with an end stands for a delete of the row from its
+// B-tree. `versions` are read under the chain's lock, oldest first.
+std::vector<RowVersion> checkpointable_versions(const MvStore& store,
+                                                const std::vector<RowVersion>& versions,
+                                                std::uint64_t s, std::uint64_t c);
+
+class CheckpointStateMachine {
+ public:
+  enum class State : std::uint8_t {
+    Start,
+    AcquireLock,
+    CollectTableRows,
+    CollectIndexRows,
+    BeginPagerTx,
+    WriteRow,
+    StepWriteRow,
+    WriteIndexRow,
+    StepWriteIndexRow,
+    CommitPagerTx,
+    CheckpointWal,
+    SyncDatabaseFile,
+    TruncateLog,
+    SyncLog,
+    PublishCheckpoint,
+    GcTableRows,
+    GcIndexRows,
+    Finalize,
+    Done,
+  };
+
+  CheckpointStateMachine(std::shared_ptr<storage::Pager> pager,
+                         std::shared_ptr<storage::btree::PagerPort> port,
+                         storage::PagerConnection& conn, std::shared_ptr<MvStore> store,
+                         CheckpointOptions options);
+  ~CheckpointStateMachine();
+  CheckpointStateMachine(const CheckpointStateMachine&) = delete;
+  CheckpointStateMachine& operator=(const CheckpointStateMachine&) = delete;
+
+  // Done with the write-ahead log's checkpoint result; IO with a completion
+  // to wait for (a yield is one that has already finished).
+  VResult<io::IOResult<storage::CheckpointResult>> step();
+  State state() const { return state_; }
+  std::uint64_t snapshot_ts() const { return snapshot_ts_; }
+  std::uint64_t target_durable_txid_max() const { return target_; }
+  std::size_t rows_written() const { return write_set_.size(); }
+  std::size_t index_rows_written() const { return index_write_set_.size(); }
+
+ private:
+  struct IndexWrite {
+    MVTableId index_id;
+    RowVersion version;
+    bool is_delete;
+  };
+  enum class Next : std::uint8_t { Continue, Yield };
+
+  VResult<io::IOResult<storage::CheckpointResult>> step_inner();
+  VResult<std::optional<CheckpointTarget>> target_of(MVTableId id);
+  VResult<Next> collect_table_rows();
+  VResult<Next> collect_index_rows();
+  IndexRowsRange index_maps_from_resume() const;
+  VResult<void> stage_metadata_row();
+  VResult<storage::btree::CursorTrait*> cursor_for(MVTableId id);
+  Next gc_table_rows();
+  Next gc_index_rows();
+  // Versions no reader needs once the B-tree holds everything to `s`.
+  bool chain_settled(const VersionChain& chain) const;
+  void cleanup_after_error();
+
+  std::shared_ptr<storage::Pager> pager_;
+  std::shared_ptr<storage::btree::PagerPort> port_;
+  storage::PagerConnection& conn_;
+  std::shared_ptr<MvStore> store_;
+  CheckpointOptions options_;
+
+  State state_ = State::Start;
+  std::uint64_t snapshot_ts_ = UINT64_MAX;
+  std::uint64_t start_durable_ = 0;
+  std::uint64_t target_ = 0;
+  std::vector<RowVersion> write_set_;
+  std::vector<IndexWrite> index_write_set_;
+  std::map<MVTableId, std::optional<CheckpointTarget>> targets_;
+  std::map<io::PageNumber, std::unique_ptr<storage::btree::CursorTrait>> cursors_;
+  std::optional<WriteRowStateMachine> write_machine_;
+  std::optional<DeleteRowStateMachine> delete_machine_;
+  std::size_t index_ = 0;
+  std::optional<RowID> table_resume_;
+  std::optional<MVTableId> index_resume_id_;
+  IndexKeyRef index_resume_key_;
+  bool index_map_done_ = false;
+  std::optional<storage::CheckpointResult> result_;
+  bool holds_checkpoint_lock_ = false;
+  bool pager_tx_open_ = false;
+  bool wal_checkpoint_running_ = false;
+  bool db_sync_sent_ = false;
+  bool wal_truncated_ = false;
+};
+
+}  // namespace qorda_core::mvcc
