@@ -53,12 +53,31 @@ struct TargetCursors {
   std::vector<std::size_t> key_columns;
 
   bool without_rowid() const { return key_order != nullptr; }
+  // Places the table cursor on the row `locator` names (a rowid register;
+  // for a WITHOUT ROWID table the first of its key registers, in key
+  // order), else jumps to `missing`.
+  void emit_seek(vdbe::ProgramBuilder& program, std::size_t locator,
+                 vdbe::BranchOffset missing) const;
 
   static TargetCursors allocate(vdbe::ProgramBuilder& program, const schema::Schema& cat,
                                 std::shared_ptr<const schema::BTreeTable> table,
                                 std::size_t db = 0);
   void emit_open(vdbe::ProgramBuilder& program) const;
 };
+
+// Reads the row under the table cursor into `row` (virtual generated
+// columns computed from it).
+VResult<void> emit_read_target_row(vdbe::ProgramBuilder& program,
+                                   translate::emitter::Resolver& resolver,
+                                   const TargetCursors& target, const RowRegisters& row);
+
+// Refuses what the key-ordered writer of a WITHOUT ROWID table does not do
+// (first match wins): foreign keys while they are enforced, change capture
+// and secondary indexes.
+VResult<void> check_keyed_target(const schema::Schema& cat, const schema::BTreeTable& table,
+                                 vdbe::ProgramBuilder& program,
+                                 translate::emitter::Resolver& resolver,
+                                 const translate::TranslateOptions& options);
 
 // What happens when a constraint of the row fails.
 struct ConflictAction {

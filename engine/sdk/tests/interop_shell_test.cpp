@@ -140,6 +140,10 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   const std::pair<const char*, const char*> refused[] = {
       {"INSERT INTO w VALUES (3, 'b3', 'c3')",
        "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
+      {"UPDATE w SET b = 'b9' WHERE a = 1",
+       "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
+      {"DELETE FROM w WHERE a = 2",
+       "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
       {"REINDEX w", "Parse error: REINDEX on WITHOUT ROWID tables is not supported"},
   };
   for (const auto& [sql, error] : refused) {
