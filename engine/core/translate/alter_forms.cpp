@@ -308,8 +308,8 @@ VResult<void> emit_rewrite_keyed_rows(vdbe::ProgramBuilder& program, std::size_t
     for (std::size_t j = 0; j < nfrom; ++j) TRY(program.emit_column(table, j, old_row + j));
     program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(old_row)), TRY(vdbe::to_u16(nfrom)),
                                        TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
-    program.emit_insn(insn::IdxInsert{copy, record, old_row, TRY(vdbe::to_u16(nfrom)),
-                                      vdbe::IdxInsertFlags{}});
+    program.emit_insn(
+        insn::IdxInsert{copy, record, old_row, TRY(vdbe::to_u16(nfrom)), vdbe::IdxInsertFlags{}});
     program.emit_insn(insn::Next{table, top});
     TRY(program.preassign_label_to_next_insn(end));
   }

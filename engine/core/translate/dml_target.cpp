@@ -29,8 +29,9 @@ VResult<void> check_protected_target(const ast::QualifiedName& name,
   return {};
 }
 
-VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
-    const schema::Schema& cat, const ast::QualifiedName& name, translate::StatementOrigin origin) {
+VResult<std::shared_ptr<const schema::BTreeTable>> target_table(const schema::Schema& cat,
+                                                                const ast::QualifiedName& name,
+                                                                translate::StatementOrigin origin) {
   const std::string& written = name.name.value;
   TRY(check_protected_target(name, origin));
   auto t = cat.get_table(schema::Schema::normalize_table_lookup_name(written));
