@@ -712,11 +712,10 @@ VResult<ast::Update> schema_row_update(RowKind kind, std::string_view schema_tab
   return std::move(*update);
 }
 
-VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
-                        translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
-                        const translate::TranslateOptions& options) {
-  const schema::Schema& cat = *t.cat;
-  const std::string& to = new_name.value;
+namespace {
+
+// A new name no table, view or index of the database holds in any letter case.
+VResult<void> check_new_table_name(const schema::Schema& cat, const std::string& to) {
   const std::string to_folded = schema::normalize_ident(to);
   bool taken = cat.get_table(schema::Schema::normalize_table_lookup_name(to)).has_value() ||
                cat.get_view(to_folded) != nullptr || cat.is_materialized_view(to_folded);
@@ -725,6 +724,38 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
       if (idx && idx->name == to_folded) taken = true;
   if (taken)
     return ombry::err(refuse("there is already another table or index with this name: " + to));
+  return {};
+}
+
+}  // namespace
+
+VResult<void> rename_virtual_to(const ast::Name& new_name,
+                                const std::shared_ptr<const schema::VirtualTable>& table,
+                                const AlterTarget& t, vdbe::ProgramBuilder& program,
+                                const translate::TranslateOptions& options) {
+  TRY(check_new_table_name(*t.cat, new_name.value));
+  const std::string from = table->name;
+  const std::string to = schema::normalize_ident(new_name.value);
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::virtual_table(table));
+  program.emit_insn(insn::VOpen{cursor});
+  const std::size_t name_reg = program.alloc_register();
+  program.emit_insn(insn::String8{to, name_reg});
+  program.emit_insn(insn::VRename{cursor, name_reg});
+  TRY(emit_schema_row_rewrite(program, t, SchemaRowFunction::Form::RenameTable, {from, to}, nullptr,
+                              options.mvcc));
+  program.emit_insn(insn::SetCookie{t.db, vdbe::Cookie::SchemaVersion,
+                                    static_cast<std::int32_t>(t.schema_version + 1), 0});
+  program.emit_insn(insn::RenameTable{t.db, from, to});
+  program.emit_insn(insn::Close{cursor});
+  return {};
+}
+
+VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
+                        translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                        const translate::TranslateOptions& options) {
+  const schema::Schema& cat = *t.cat;
+  const std::string& to = new_name.value;
+  TRY(check_new_table_name(cat, to));
   const std::string from = t.table->name;
   TRY(check_trigger_tables(t, resolver, schema::normalize_ident(from)));
   TRY(check_view_tables(t, resolver, schema::normalize_ident(from)));
