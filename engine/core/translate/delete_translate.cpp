@@ -26,7 +26,9 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
     return dml::translate_virtual_delete(stmt, vt, where, resolver, program, options);
   }
   auto table = TRY(dml::target_table(cat, stmt.tbl_name, options.origin));
-  if (!table->has_rowid) TRY(dml::check_keyed_target(cat, *table, program, resolver, options));
+  if (!table->has_rowid) {
+    TRY(dml::check_keyed_target(cat, *table, program, resolver, options, true));
+  }
   const std::string identifier = stmt.tbl_name.identifier();
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
 
@@ -101,8 +103,14 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
     TRY(returning.emit_row(program, resolver, dml::RowRegisters{base, rowid}));
     for (std::size_t x = 0; x < indexes.size(); ++x) {
       // Key expressions and partial conditions: index_key_translate.h.
-      TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
-                                       dml::RowRegisters{current, rowid}));
+      if (target.without_rowid()) {
+        TRY(dml::emit_delete_keyed_index_entry(program, resolver, *table, *indexes[x],
+                                               index_cursors[x], dml::RowRegisters{current, rowid},
+                                               target.key_columns));
+      } else {
+        TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
+                                         dml::RowRegisters{current, rowid}));
+      }
     }
     if (cdc) TRY(cdc->emit_delete(program, resolver, *table, cursor, rowid));
     program.emit_insn(insn::Delete{cursor, table->name, false});

@@ -30,7 +30,11 @@ TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schem
   }
   t.indexes = cat.get_indices(t.table->name);
   for (const auto& idx : t.indexes) {
-    t.index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
+    // A lookup compares the key columns an entry ends with too, under
+    // their own collations.
+    const auto seen =
+        t.key_order ? with_key_columns(*idx, *t.key_order, t.key_columns.size()) : idx;
+    t.index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(seen)));
   }
   return t;
 }
@@ -83,13 +87,13 @@ VResult<void> emit_read_target_row(vdbe::ProgramBuilder& program,
 VResult<void> check_keyed_target(const schema::Schema& cat, const schema::BTreeTable& table,
                                  vdbe::ProgramBuilder& program,
                                  translate::emitter::Resolver& resolver,
-                                 const translate::TranslateOptions& options) {
+                                 const translate::TranslateOptions& options, bool keeps_indexes) {
   if (options.foreign_keys && (!table.foreign_keys.empty() || is_referenced(cat, table))) {
     return ombry::err(VarloError::parse("foreign keys on WITHOUT ROWID tables are not supported"));
   }
   // Refused here when the table's rows would be captured.
   TRY(CdcCapture::open(program, resolver, table));
-  if (!cat.get_indices(table.name).empty()) {
+  if (!keeps_indexes && !cat.get_indices(table.name).empty()) {
     return ombry::err(
         VarloError::parse("secondary indexes on WITHOUT ROWID tables are not supported"));
   }

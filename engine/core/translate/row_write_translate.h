@@ -40,7 +40,8 @@ VResult<void> emit_generated_columns(vdbe::ProgramBuilder& program,
 
 // The target table with a write cursor on it and on each of its indexes.
 // A WITHOUT ROWID table is written as the index it is stored as (key
-// columns first); such a table has no secondary indexes here.
+// columns first); the cursors on its secondary indexes see their entries
+// with the key columns they end with.
 struct TargetCursors {
   std::shared_ptr<const schema::BTreeTable> table;
   std::size_t cursor = 0;
@@ -73,11 +74,13 @@ VResult<void> emit_read_target_row(vdbe::ProgramBuilder& program,
 
 // Refuses what the key-ordered writer of a WITHOUT ROWID table does not do
 // (first match wins): foreign keys while they are enforced, change capture
-// and secondary indexes.
+// and, unless `keeps_indexes` (DELETE removes their entries), secondary
+// indexes.
 VResult<void> check_keyed_target(const schema::Schema& cat, const schema::BTreeTable& table,
                                  vdbe::ProgramBuilder& program,
                                  translate::emitter::Resolver& resolver,
-                                 const translate::TranslateOptions& options);
+                                 const translate::TranslateOptions& options,
+                                 bool keeps_indexes = false);
 
 // What happens when a constraint of the row fails.
 struct ConflictAction {

@@ -3,6 +3,7 @@
 // and shows the same rows there; a file written by the shell opens in ours
 // and answers the same queries.
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -121,6 +122,9 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   script += "INSERT INTO r VALUES (1, 'p'), (2, 'q');";
   script += "INSERT INTO w VALUES (2, 'b2', 'c2'), (1, 'b1', 'c1');";
   ASSERT_EQ(shell(path, script), "");
+  // The shell's own copy, for the writes ours then makes.
+  const std::string stock_copy = fresh_dir("interop_wr_shell_copy") + "/t.db";
+  std::filesystem::copy_file(path, stock_copy);
   const std::string want_schema = shell(path, kWithoutRowidSchema);
   const std::string want_rows = shell(path, "SELECT k, s FROM r ORDER BY k");
   const std::string want_w = shell(path, "SELECT a, b, c FROM w ORDER BY a");
@@ -142,8 +146,6 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
        "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
       {"UPDATE w SET b = 'b9' WHERE a = 1",
        "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
-      {"DELETE FROM w WHERE a = 2",
-       "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
       {"REINDEX w", "Parse error: REINDEX on WITHOUT ROWID tables is not supported"},
   };
   for (const auto& [sql, error] : refused) {
@@ -154,6 +156,19 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   Outcome after = e->run("SELECT a, b, c FROM w ORDER BY a", {});
   ASSERT_FALSE(after.error) << *after.error;
   EXPECT_EQ(rows_text(after), want_w);
+  // A DELETE takes each row's entry of the secondary key with it: the
+  // shell finds the file sound, and the rows its own DELETE leaves.
+  for (const char* sql : {"DELETE FROM w WHERE a = 2", "DELETE FROM w WHERE b = 'b9'"}) {
+    Outcome o = e->run(sql, {});
+    ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    ASSERT_EQ(shell(stock_copy, sql), "");
+  }
+  e.reset();
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (const char* sql : {"SELECT a, b, c FROM w ORDER BY a", "SELECT a FROM w WHERE b = 'b1'",
+                          "SELECT a FROM w WHERE b = 'b2'"}) {
+    EXPECT_EQ(shell(path, sql), shell(stock_copy, sql)) << sql;
+  }
 }
 
 // Our engine makes WITHOUT ROWID tables keyed by their primary key only: a
