@@ -325,6 +325,56 @@ TEST(InteropShell, OurWithoutRowidRowsPassTheShellsIntegrityCheck) {
   }
 }
 
+// UPDATE, DELETE and ALTER TABLE on a WITHOUT ROWID table: each entry our
+// engine leaves is where the shell looks for it and holds the fields the
+// shell's own statements would have left, a STORED generated column among
+// them.
+TEST(InteropShell, OurWithoutRowidChangesPassTheShellsIntegrityCheck) {
+  const std::string path = fresh_dir("interop_wr_changes") + "/t.db";
+  const std::string stock_path = fresh_dir("interop_wr_changes_stock") + "/t.db";
+  const char* const script[] = {
+      "CREATE TABLE digits(x INTEGER)",
+      "INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+      "CREATE TABLE w(note TEXT, b TEXT, a INT, c TEXT, s AS (b || '/' || a) STORED, "
+      "g AS (a * 2), PRIMARY KEY (a DESC, b COLLATE NOCASE)) WITHOUT ROWID",
+      "INSERT INTO w(note, b, a, c) SELECT 'n' || p.x, printf('k%03d', p.x * 10 + q.x), "
+      "(p.x + q.x) % 5, printf('%0120d', q.x) FROM digits AS p, digits AS q",
+      "UPDATE w SET c = 'short' WHERE a = 2",
+      "UPDATE w SET a = a + 10 WHERE b < 'k030'",
+      "UPDATE w SET b = upper(b) WHERE a = 3",
+      "DELETE FROM w WHERE a = 4 OR b LIKE 'k09%'",
+      "ALTER TABLE w DROP COLUMN note",
+      "ALTER TABLE w RENAME COLUMN a TO aa",
+      "UPDATE w SET c = NULL WHERE aa > 10",
+  };
+  const char* const queries[] = {
+      "SELECT aa, b, c, s, g FROM w ORDER BY aa, b",
+      "SELECT count(*), sum(aa), min(b), max(s) FROM w",
+      "SELECT b, s FROM w WHERE aa = 13 AND b = 'k012'",
+  };
+  std::string joined;
+  for (const char* sql : script) joined += std::string(sql) + ";";
+  ASSERT_EQ(shell(stock_path, joined), "");
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* sql : script) {
+      Outcome o = e->run(sql, {});
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+    for (const char* q : queries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_EQ(ours[i], shell(stock_path, queries[i])) << queries[i];
+    EXPECT_EQ(ours[i], shell(path, queries[i])) << queries[i];
+  }
+}
+
 // Rows our engine adds to a WITHOUT ROWID table the shell made and filled
 // land where the shell looks for them.
 TEST(InteropShell, TheShellsWithoutRowidTableTakesOurRows) {
