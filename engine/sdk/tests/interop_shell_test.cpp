@@ -335,6 +335,7 @@ TEST(InteropShell, OurWithoutRowidChangesPassTheShellsIntegrityCheck) {
   const char* const script[] = {
       "CREATE TABLE digits(x INTEGER)",
       "INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long statements span two literals
       "CREATE TABLE w(note TEXT, b TEXT, a INT, c TEXT, s AS (b || '/' || a) STORED, "
       "g AS (a * 2), PRIMARY KEY (a DESC, b COLLATE NOCASE)) WITHOUT ROWID",
       "INSERT INTO w(note, b, a, c) SELECT 'n' || p.x, printf('k%03d', p.x * 10 + q.x), "
