@@ -20,6 +20,7 @@
 #include "engine/core/translate/alter_internal.h"
 #include "engine/core/translate/alter_translate.h"
 #include "engine/core/translate/index_translate.h"
+#include "engine/core/translate/key_order.h"
 #include "engine/core/translate/row_write_translate.h"
 #include "engine/core/translate/update_translate.h"
 #include "engine/core/vdbe/connection_port.h"
@@ -269,6 +270,71 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
                                      std::move(affinities)});
   write_back(program, cursor, rowid, record, to.name, mvcc);
   program.emit_insn(insn::Next{cursor, top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
+// A WITHOUT ROWID table's entries written again in the layout of `to`
+// (`source` as above), its key columns unchanged. The entries are copied
+// aside first, so that the walk never runs over an entry it wrote; each is
+// then found again by its key and replaced.
+VResult<void> emit_rewrite_keyed_rows(vdbe::ProgramBuilder& program, std::size_t db,
+                                      const schema::BTreeTable& from, const schema::BTreeTable& to,
+                                      const std::vector<std::optional<std::size_t>>& source) {
+  if (source.size() != to.columns.size())
+    return ombry::err(VarloError::internal("row rewrite map does not fit the table"));
+  const auto from_order = dml::key_order_index(from);
+  const auto to_order = dml::key_order_index(to);
+  const std::size_t nkey = dml::key_column_count(from);
+  const std::size_t nfrom = from_order->columns.size();
+  const std::size_t nto = to_order->columns.size();
+  // The entry field of each old table column.
+  std::vector<std::optional<std::size_t>> field(from.columns.size());
+  for (std::size_t j = 0; j < nfrom; ++j) {
+    if (!field[from_order->columns[j].pos_in_table]) field[from_order->columns[j].pos_in_table] = j;
+  }
+  const std::size_t table = program.alloc_cursor_id(vdbe::CursorType::btree_index(from_order));
+  const std::size_t copy = program.alloc_cursor_id(vdbe::CursorType::btree_index(from_order));
+  program.emit_insn(insn::OpenWrite{table, vdbe::RegisterOrLiteral::literal(from.root_page), db});
+  program.emit_insn(insn::OpenEphemeral{copy, false});
+  const std::size_t old_row = program.alloc_registers(nfrom);
+  const std::size_t new_row = program.alloc_registers(std::max<std::size_t>(nto, 1));
+  const std::size_t record = program.alloc_register();
+  {
+    const vdbe::BranchOffset end = program.allocate_label();
+    const vdbe::BranchOffset top = program.allocate_label();
+    program.emit_insn(insn::Rewind{table, end});
+    TRY(program.preassign_label_to_next_insn(top));
+    for (std::size_t j = 0; j < nfrom; ++j) TRY(program.emit_column(table, j, old_row + j));
+    program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(old_row)), TRY(vdbe::to_u16(nfrom)),
+                                       TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+    program.emit_insn(
+        insn::IdxInsert{copy, record, old_row, TRY(vdbe::to_u16(nfrom)), vdbe::IdxInsertFlags{}});
+    program.emit_insn(insn::Next{table, top});
+    TRY(program.preassign_label_to_next_insn(end));
+  }
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset top = program.allocate_label();
+  const vdbe::BranchOffset next = program.allocate_label();
+  program.emit_insn(insn::Rewind{copy, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  for (std::size_t j = 0; j < nfrom; ++j) TRY(program.emit_column(copy, j, old_row + j));
+  program.emit_insn(insn::NotFound{table, next, old_row, nkey});
+  program.emit_insn(insn::Delete{table, "", true});
+  for (std::size_t j = 0; j < nto; ++j) {
+    const std::optional<std::size_t> from_column = source[to_order->columns[j].pos_in_table];
+    if (from_column && *from_column < field.size() && field[*from_column]) {
+      program.emit_insn(insn::Copy{old_row + *field[*from_column], new_row + j, 0});
+    } else {
+      program.emit_insn(insn::Null{new_row + j, std::nullopt});
+    }
+  }
+  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(new_row)), TRY(vdbe::to_u16(nto)),
+                                     TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
+  program.emit_insn(
+      insn::IdxInsert{table, record, new_row, TRY(vdbe::to_u16(nto)), vdbe::IdxInsertFlags{}});
+  TRY(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Next{copy, top});
   TRY(program.preassign_label_to_next_insn(end));
   return {};
 }
@@ -646,11 +712,10 @@ VResult<ast::Update> schema_row_update(RowKind kind, std::string_view schema_tab
   return std::move(*update);
 }
 
-VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
-                        translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
-                        const translate::TranslateOptions& options) {
-  const schema::Schema& cat = *t.cat;
-  const std::string& to = new_name.value;
+namespace {
+
+// A new name no table, view or index of the database holds in any letter case.
+VResult<void> check_new_table_name(const schema::Schema& cat, const std::string& to) {
   const std::string to_folded = schema::normalize_ident(to);
   bool taken = cat.get_table(schema::Schema::normalize_table_lookup_name(to)).has_value() ||
                cat.get_view(to_folded) != nullptr || cat.is_materialized_view(to_folded);
@@ -659,6 +724,38 @@ VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
       if (idx && idx->name == to_folded) taken = true;
   if (taken)
     return ombry::err(refuse("there is already another table or index with this name: " + to));
+  return {};
+}
+
+}  // namespace
+
+VResult<void> rename_virtual_to(const ast::Name& new_name,
+                                const std::shared_ptr<const schema::VirtualTable>& table,
+                                const AlterTarget& t, vdbe::ProgramBuilder& program,
+                                const translate::TranslateOptions& options) {
+  TRY(check_new_table_name(*t.cat, new_name.value));
+  const std::string from = table->name;
+  const std::string to = schema::normalize_ident(new_name.value);
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::virtual_table(table));
+  program.emit_insn(insn::VOpen{cursor});
+  const std::size_t name_reg = program.alloc_register();
+  program.emit_insn(insn::String8{to, name_reg});
+  program.emit_insn(insn::VRename{cursor, name_reg});
+  TRY(emit_schema_row_rewrite(program, t, SchemaRowFunction::Form::RenameTable, {from, to}, nullptr,
+                              options.mvcc));
+  program.emit_insn(insn::SetCookie{t.db, vdbe::Cookie::SchemaVersion,
+                                    static_cast<std::int32_t>(t.schema_version + 1), 0});
+  program.emit_insn(insn::RenameTable{t.db, from, to});
+  program.emit_insn(insn::Close{cursor});
+  return {};
+}
+
+VResult<void> rename_to(const ast::Name& new_name, const AlterTarget& t,
+                        translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+                        const translate::TranslateOptions& options) {
+  const schema::Schema& cat = *t.cat;
+  const std::string& to = new_name.value;
+  TRY(check_new_table_name(cat, to));
   const std::string from = t.table->name;
   TRY(check_trigger_tables(t, resolver, schema::normalize_ident(from)));
   TRY(check_view_tables(t, resolver, schema::normalize_ident(from)));
@@ -817,11 +914,6 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
       return ombry::err(
           refuse("cannot drop column " + quoted(shown) + ": referenced in VIEW " + view->name));
   }
-  if (!table.has_rowid && !col.is_virtual_generated())
-    return ombry::err(
-        refuse("not supported yet: DROP COLUMN of a stored column of a WITHOUT "
-               "ROWID table"));
-
   clone->columns.erase(clone->columns.begin() + static_cast<std::ptrdiff_t>(pos));
   clone->columns_changed();
   ast::Update update =
@@ -833,8 +925,11 @@ VResult<void> drop_column(const ast::Name& column, const AlterTarget& t,
   const auto version = static_cast<std::int32_t>(t.schema_version + 1);
   return translate_update_for_schema_change(
       update, resolver, program, options, [&](vdbe::ProgramBuilder& p) -> VResult<void> {
-        if (rewrite_rows)
+        if (rewrite_rows && !table.has_rowid) {
+          TRY(emit_rewrite_keyed_rows(p, db, table, *clone, source));
+        } else if (rewrite_rows) {
           TRY(emit_rewrite_table_rows(p, db, t.table, *clone, source, options.mvcc));
+        }
         p.emit_insn(insn::SetCookie{db, vdbe::Cookie::SchemaVersion, version, 0});
         p.emit_insn(insn::DropColumn{db, table.name, pos});
         return {};

@@ -46,6 +46,13 @@ VResult<void> rename_to(const qorda_parser::ast::Name& new_name, const AlterTarg
                         translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                         const translate::TranslateOptions& options);
 
+// RENAME TO of a virtual table (`t.table` unset): the module renames its
+// table first, and the new name is stored in lower case.
+VResult<void> rename_virtual_to(const qorda_parser::ast::Name& new_name,
+                                const std::shared_ptr<const schema::VirtualTable>& table,
+                                const AlterTarget& t, vdbe::ProgramBuilder& program,
+                                const translate::TranslateOptions& options);
+
 VResult<void> drop_column(const qorda_parser::ast::Name& column, const AlterTarget& t,
                           translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                           const translate::TranslateOptions& options);

@@ -444,7 +444,14 @@ VResult<void> translate_alter_table(ast::AlterTable& stmt, translate::emitter::R
   }
   if (!found) return ombry::err(refuse("no such table: " + name));
   t.table = found->btree_shared();
-  if (!t.table) return ombry::err(refuse("ALTER TABLE is only supported for BTree tables"));
+  if (!t.table) {
+    const auto* to = stmt.body.get_if<ast::AlterTableBody::RenameTo>();
+    const auto* vt = std::get_if<std::shared_ptr<const schema::VirtualTable>>(&found->node);
+    if (vt && *vt && (*vt)->kind == qorda_ext::types::VTabKind::VirtualTable && to) {
+      return alter::detail::rename_virtual_to(to->name, *vt, t, program, options);
+    }
+    return ombry::err(refuse("ALTER TABLE is only supported for BTree tables"));
+  }
   if (auto* add = stmt.body.get_if<ast::AlterTableBody::AddColumn>()) {
     return add_column(add->column, t, resolver, program, options);
   }

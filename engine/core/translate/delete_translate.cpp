@@ -25,17 +25,24 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
     return dml::translate_virtual_delete(stmt, vt, where, resolver, program, options);
   }
-  auto table = TRY(dml::target_table(
-      cat, stmt.tbl_name, "DELETE from WITHOUT ROWID tables is not supported", options.origin));
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name, options.origin));
+  if (!table->has_rowid) {
+    TRY(dml::check_keyed_target(cat, *table, program, resolver, options, true));
+  }
   const std::string identifier = stmt.tbl_name.identifier();
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
 
-  // First pass: the rowids of the rows to delete.
+  // First pass: the rowids (a WITHOUT ROWID table's key columns) of the
+  // rows to delete.
   ast::Select select;
   select.with = std::move(stmt.with);
   ast::OneSelect::Select core;
-  core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
-      ast::Expr(ast::Expr::Id{ast::Name::bare(TRY(dml::rowid_reference(*table)))}), std::nullopt}));
+  const auto locator = TRY(dml::row_locator(*table));
+  for (const auto& name : locator) {
+    core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
+        ast::Expr(ast::Expr::Qualified{ast::Name::bare(identifier), ast::Name::bare(name)}),
+        std::nullopt}));
+  }
   core.from = dml::target_from(stmt.tbl_name, stmt.indexed);
   core.where_clause = std::move(stmt.where_clause);
   select.body.select = ast::OneSelect(std::move(core));
@@ -45,20 +52,20 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   returning.open(program);
   auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
 
-  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
-  auto indexes = cat.get_indices(table->name);
-  std::vector<std::size_t> index_cursors;
-  for (const auto& idx : indexes) {
-    index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
-  }
-  program.emit_insn(
-      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), where.db});
-  for (std::size_t x = 0; x < indexes.size(); ++x) {
-    program.emit_insn(insn::OpenWrite{
-        index_cursors[x], vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), where.db});
-  }
+  const auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
+  target.emit_open(program);
+  const std::size_t cursor = target.cursor;
+  const auto& indexes = target.indexes;
+  const auto& index_cursors = target.index_cursors;
   const std::size_t ncol = table->columns.size();
-  const std::size_t rowid = program.alloc_register();
+  // The row's locator: its rowid, or a WITHOUT ROWID row's key, whose
+  // rowid reads NULL.
+  const std::size_t locate = program.alloc_registers(locator.size());
+  std::size_t rowid = locate;
+  if (target.without_rowid()) {
+    rowid = program.alloc_register();
+    program.emit_insn(insn::Null{rowid, std::nullopt});
+  }
   const std::size_t base = program.alloc_registers(ncol);
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
   const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
@@ -72,34 +79,18 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
   const std::size_t current = triggers.has(Time::Before) ? program.alloc_registers(ncol) : base;
 
   TRY(dml::emit_buffered_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
-    dml::read_buffered_column(rows, program, 0, rowid);
-    // A row an earlier step of this statement removed is skipped.
-    program.emit_insn(insn::NotExists{cursor, rowid, next});
-    if (read_row) {
-      for (std::size_t i = 0; i < ncol; ++i) {
-        if (table->columns[i].is_virtual_generated()) {
-          program.emit_insn(insn::Null{base + i, std::nullopt});
-        } else {
-          TRY(program.emit_column_or_rowid(cursor, i, base + i));
-        }
-      }
-      // Index keys and RETURNING may need the columns never stored.
-      TRY(dml::emit_generated_columns(program, resolver, *table, dml::RowRegisters{base, rowid},
-                                      true));
+    for (std::size_t j = 0; j < locator.size(); ++j) {
+      dml::read_buffered_column(rows, program, j, locate + j);
     }
+    // A row an earlier step of this statement removed is skipped.
+    target.emit_seek(program, locate, next);
+    // Index keys and RETURNING may need the columns never stored.
+    if (read_row) TRY(dml::emit_read_target_row(program, resolver, target, {base, rowid}));
     if (triggers.has(Time::Before)) {
       const dml::RowRegisters old{base, rowid};
       TRY(triggers.fire(program, resolver, Time::Before, nullptr, &old, next, std::nullopt));
-      program.emit_insn(insn::NotExists{cursor, rowid, next});
-      for (std::size_t i = 0; i < ncol; ++i) {
-        if (table->columns[i].is_virtual_generated()) {
-          program.emit_insn(insn::Null{current + i, std::nullopt});
-        } else {
-          TRY(program.emit_column_or_rowid(cursor, i, current + i));
-        }
-      }
-      TRY(dml::emit_generated_columns(program, resolver, *table, dml::RowRegisters{current, rowid},
-                                      true));
+      target.emit_seek(program, locate, next);
+      TRY(dml::emit_read_target_row(program, resolver, target, {current, rowid}));
     }
     if (fk.active()) {
       const dml::FkRow row{current, rowid};
@@ -107,13 +98,19 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
       TRY(fk.emit_child_release(program, row, nullptr));
       // The checks moved no cursor of ours, but an action of an earlier row
       // may have removed this one.
-      program.emit_insn(insn::NotExists{cursor, rowid, next});
+      target.emit_seek(program, locate, next);
     }
     TRY(returning.emit_row(program, resolver, dml::RowRegisters{base, rowid}));
     for (std::size_t x = 0; x < indexes.size(); ++x) {
       // Key expressions and partial conditions: index_key_translate.h.
-      TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
-                                       dml::RowRegisters{current, rowid}));
+      if (target.without_rowid()) {
+        TRY(dml::emit_delete_keyed_index_entry(program, resolver, *table, *indexes[x],
+                                               index_cursors[x], dml::RowRegisters{current, rowid},
+                                               target.key_columns));
+      } else {
+        TRY(dml::emit_delete_index_entry(program, resolver, *table, *indexes[x], index_cursors[x],
+                                         dml::RowRegisters{current, rowid}));
+      }
     }
     if (cdc) TRY(cdc->emit_delete(program, resolver, *table, cursor, rowid));
     program.emit_insn(insn::Delete{cursor, table->name, false});

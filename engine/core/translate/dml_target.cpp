@@ -2,6 +2,7 @@
 
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/key_order.h"
 
 namespace qorda_core::dml {
 
@@ -28,9 +29,9 @@ VResult<void> check_protected_target(const ast::QualifiedName& name,
   return {};
 }
 
-VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
-    const schema::Schema& cat, const ast::QualifiedName& name, std::string_view without_rowid_error,
-    translate::StatementOrigin origin) {
+VResult<std::shared_ptr<const schema::BTreeTable>> target_table(const schema::Schema& cat,
+                                                                const ast::QualifiedName& name,
+                                                                translate::StatementOrigin origin) {
   const std::string& written = name.name.value;
   TRY(check_protected_target(name, origin));
   auto t = cat.get_table(schema::Schema::normalize_table_lookup_name(written));
@@ -39,9 +40,6 @@ VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
   if (t->virtual_table()) return ombry::err(VarloError::internal("not a B-tree table: " + written));
   auto b = t->btree_shared();
   if (!b) return ombry::err(VarloError::parse("no such table: " + written));
-  if (!b->has_rowid && !without_rowid_error.empty()) {
-    return ombry::err(VarloError::parse(std::string(without_rowid_error)));
-  }
   return b;
 }
 
@@ -53,6 +51,16 @@ VResult<std::string> rowid_reference(const schema::BTreeTable& table) {
     if (!table.get_column(n)) return std::string(n);
   }
   return ombry::err(VarloError::parse("not supported yet: a table whose columns hide its rowid"));
+}
+
+VResult<std::vector<std::string>> row_locator(const schema::BTreeTable& table) {
+  if (table.has_rowid) return std::vector<std::string>{TRY(rowid_reference(table))};
+  const auto key_order = key_order_index(table);
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < key_column_count(table); ++k) {
+    names.push_back(table.columns[key_order->columns[k].pos_in_table].name.value_or(""));
+  }
+  return names;
 }
 
 ast::FromClause target_from(const ast::QualifiedName& name,

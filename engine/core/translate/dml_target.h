@@ -32,16 +32,19 @@ VResult<void> check_protected_target(const qorda_parser::ast::QualifiedName& nam
                                      translate::StatementOrigin origin);
 
 // The B-tree table `name` (ASCII case folded, sqlite_master and the temp
-// names meaning sqlite_schema). A WITHOUT ROWID table is refused with
-// `without_rowid_error` unless it is empty. System tables are refused to a
-// user's statement.
+// names meaning sqlite_schema). System tables are refused to a user's
+// statement.
 VResult<std::shared_ptr<const schema::BTreeTable>> target_table(
     const schema::Schema& cat, const qorda_parser::ast::QualifiedName& name,
-    std::string_view without_rowid_error, translate::StatementOrigin origin);
+    translate::StatementOrigin origin);
 
 // A name that reads the rowid of `table` inside a query over it: its rowid
 // alias column, else the first of rowid, _rowid_, oid that no column takes.
 VResult<std::string> rowid_reference(const schema::BTreeTable& table);
+
+// The columns a query over `table` reads to find its rows again: the
+// rowid reference, or a WITHOUT ROWID table's key columns in key order.
+VResult<std::vector<std::string>> row_locator(const schema::BTreeTable& table);
 
 // The query's FROM clause over the target, with its alias.
 qorda_parser::ast::FromClause target_from(const qorda_parser::ast::QualifiedName& name,

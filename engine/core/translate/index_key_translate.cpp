@@ -1,5 +1,7 @@
 #include "engine/core/translate/index_key_translate.h"
 
+#include <algorithm>
+
 #include "engine/core/functions/functions.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/expr/expr.h"
@@ -228,6 +230,33 @@ VResult<void> emit_delete_index_entry(vdbe::ProgramBuilder& program,
   const std::size_t regs = program.alloc_registers(k + 1);
   TRY(emit_index_entry(program, resolver, table, index, row, regs));
   program.emit_insn(insn::IdxDelete{regs, k + 1, index_cursor, false});
+  return program.preassign_label_to_next_insn(absent);
+}
+
+VResult<void> emit_delete_keyed_index_entry(vdbe::ProgramBuilder& program,
+                                            translate::emitter::Resolver& resolver,
+                                            const schema::BTreeTable& table,
+                                            const schema::Index& index, std::size_t index_cursor,
+                                            const RowRegisters& row,
+                                            const std::vector<std::size_t>& key_columns) {
+  const std::size_t k = index.columns.size();
+  std::vector<std::size_t> tail;
+  for (std::size_t pos : key_columns) {
+    bool held = false;
+    for (const auto& c : index.columns) held = held || c.pos_in_table == pos;
+    if (!held) tail.push_back(pos);
+  }
+  const vdbe::BranchOffset absent = program.allocate_label();
+  const auto cond = TRY(emit_partial_condition(program, resolver, table, index, row));
+  if (cond) program.emit_insn(insn::IfNot{*cond, absent, true});
+  // The index's own columns, then the key columns it does not hold; the
+  // rowid slot emit_index_entry fills is the first of those.
+  const std::size_t regs = program.alloc_registers(k + std::max<std::size_t>(tail.size(), 1));
+  TRY(emit_index_entry(program, resolver, table, index, row, regs));
+  for (std::size_t j = 0; j < tail.size(); ++j) {
+    program.emit_insn(insn::Copy{row.base + tail[j], regs + k + j, 0});
+  }
+  program.emit_insn(insn::IdxDelete{regs, k + tail.size(), index_cursor, false});
   return program.preassign_label_to_next_insn(absent);
 }
 

@@ -79,6 +79,17 @@ VResult<void> emit_delete_index_entry(vdbe::ProgramBuilder& program,
                                       const schema::BTreeTable& table, const schema::Index& index,
                                       std::size_t index_cursor, const RowRegisters& row);
 
+// As emit_delete_index_entry, for an index of a WITHOUT ROWID table: its
+// entries end with the table's key columns (`key_columns`, table positions
+// in key order) it does not hold itself, where a rowid table's end with
+// the rowid.
+VResult<void> emit_delete_keyed_index_entry(vdbe::ProgramBuilder& program,
+                                            translate::emitter::Resolver& resolver,
+                                            const schema::BTreeTable& table,
+                                            const schema::Index& index, std::size_t index_cursor,
+                                            const RowRegisters& row,
+                                            const std::vector<std::size_t>& key_columns);
+
 }  // namespace dml
 
 }  // namespace qorda_core

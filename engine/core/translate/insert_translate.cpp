@@ -225,7 +225,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
   if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
     return dml::translate_virtual_insert(stmt, vt, where, resolver, program, options);
   }
-  auto table = TRY(dml::target_table(cat, stmt.tbl_name, "", options.origin));
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name, options.origin));
   const std::string& name = stmt.tbl_name.name.value;
   const std::string identifier = stmt.tbl_name.identifier();
   const std::size_t ncol = table->columns.size();
@@ -322,12 +322,7 @@ VResult<void> translate_insert(ast::Stmt::Insert& stmt, translate::emitter::Reso
       return ombry::err(
           VarloError::parse("UPSERT and REPLACE on WITHOUT ROWID tables are not supported"));
     }
-    // Refused here when the table's rows would be captured.
-    TRY(CdcCapture::open(program, resolver, *table));
-    if (!cat.get_indices(table->name).empty()) {
-      return ombry::err(
-          VarloError::parse("secondary indexes on WITHOUT ROWID tables are not supported"));
-    }
+    TRY(dml::check_keyed_target(cat, *table, program, resolver, options));
   }
   const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
 

@@ -50,7 +50,9 @@ std::shared_ptr<const schema::Index> key_order_index(const schema::BTreeTable& t
     }
   }
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (!placed[i] && !table.columns[i].is_generated()) add(i, ast::SortOrder::Asc, std::nullopt);
+    if (!placed[i] && !table.columns[i].is_virtual_generated()) {
+      add(i, ast::SortOrder::Asc, std::nullopt);
+    }
   }
   return idx;
 }

@@ -30,7 +30,11 @@ TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schem
   }
   t.indexes = cat.get_indices(t.table->name);
   for (const auto& idx : t.indexes) {
-    t.index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(idx)));
+    // A lookup compares the key columns an entry ends with too, under
+    // their own collations.
+    const auto seen =
+        t.key_order ? with_key_columns(*idx, *t.key_order, t.key_columns.size()) : idx;
+    t.index_cursors.push_back(program.alloc_cursor_id(vdbe::CursorType::btree_index(seen)));
   }
   return t;
 }
@@ -42,6 +46,58 @@ void TargetCursors::emit_open(vdbe::ProgramBuilder& program) const {
     program.emit_insn(insn::OpenWrite{index_cursors[x],
                                       vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), db});
   }
+}
+
+void TargetCursors::emit_seek(vdbe::ProgramBuilder& program, std::size_t locator,
+                              BranchOffset missing) const {
+  if (without_rowid()) {
+    program.emit_insn(insn::NotFound{cursor, missing, locator, key_columns.size()});
+  } else {
+    program.emit_insn(insn::NotExists{cursor, locator, missing});
+  }
+}
+
+VResult<void> emit_read_target_row(vdbe::ProgramBuilder& program,
+                                   translate::emitter::Resolver& resolver,
+                                   const TargetCursors& target, const RowRegisters& row) {
+  const auto& t = *target.table;
+  std::vector<std::optional<std::size_t>> slot(t.columns.size());
+  if (target.without_rowid()) {
+    // The entry's fields are the key columns, then the other stored ones.
+    const auto& layout = target.key_order->columns;
+    for (std::size_t j = 0; j < layout.size(); ++j) {
+      if (!slot[layout[j].pos_in_table]) slot[layout[j].pos_in_table] = j;
+    }
+  }
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    if (t.columns[i].is_virtual_generated()) {
+      program.emit_insn(insn::Null{row.base + i, std::nullopt});
+    } else if (target.without_rowid()) {
+      if (!slot[i]) return ombry::err(VarloError::internal("stored column outside the key order"));
+      TRY(program.emit_column(target.cursor, *slot[i], row.base + i));
+    } else if (t.columns[i].is_rowid_alias()) {
+      program.emit_insn(insn::Copy{row.rowid_reg, row.base + i, 0});
+    } else {
+      TRY(program.emit_column(target.cursor, i, row.base + i));
+    }
+  }
+  return emit_generated_columns(program, resolver, t, row, true);
+}
+
+VResult<void> check_keyed_target(const schema::Schema& cat, const schema::BTreeTable& table,
+                                 vdbe::ProgramBuilder& program,
+                                 translate::emitter::Resolver& resolver,
+                                 const translate::TranslateOptions& options, bool keeps_indexes) {
+  if (options.foreign_keys && (!table.foreign_keys.empty() || is_referenced(cat, table))) {
+    return ombry::err(VarloError::parse("foreign keys on WITHOUT ROWID tables are not supported"));
+  }
+  // Refused here when the table's rows would be captured.
+  TRY(CdcCapture::open(program, resolver, table));
+  if (!keeps_indexes && !cat.get_indices(table.name).empty()) {
+    return ombry::err(
+        VarloError::parse("secondary indexes on WITHOUT ROWID tables are not supported"));
+  }
+  return {};
 }
 
 ConflictAction ConflictPolicy::for_not_null(const schema::Column& c) const {
@@ -267,6 +323,17 @@ VResult<void> RowWriter::emit_rowid_check(const RowRegisters& row,
       program_.emit_insn(insn::Copy{row.base + pos, block + j, 0});
       cols += (j ? ", " : "") + described(t.columns[pos].name.value_or(""));
     }
+    if (own_rowid) {
+      // An UPDATE that leaves the key equal (under the key's collations)
+      // keeps the row's own entry: no conflict with itself.
+      const BranchOffset moved = program_.allocate_label();
+      for (std::size_t j = 0; j < nkey; ++j) {
+        program_.emit_insn(insn::Ne{block + j, *own_rowid + j, moved, vdbe::CmpInsFlags{},
+                                    target_.key_order->columns[j].collation});
+      }
+      program_.emit_insn(insn::Goto{ok});
+      TRY(program_.preassign_label_to_next_insn(moved));
+    }
     program_.emit_insn(insn::NoConflict{target_.cursor, ok, block, nkey});
     if (action.resolve == ResolveType::Ignore) {
       program_.emit_insn(insn::Goto{skip});
@@ -466,17 +533,7 @@ VResult<void> RowWriter::emit_write(const RowRegisters& row,
 }
 
 VResult<void> RowWriter::emit_read_row(const RowRegisters& row) {
-  const auto& t = *target_.table;
-  for (std::size_t i = 0; i < t.columns.size(); ++i) {
-    if (t.columns[i].is_virtual_generated()) {
-      program_.emit_insn(insn::Null{row.base + i, std::nullopt});
-    } else if (t.columns[i].is_rowid_alias()) {
-      program_.emit_insn(insn::Copy{row.rowid_reg, row.base + i, 0});
-    } else {
-      TRY(program_.emit_column(target_.cursor, i, row.base + i));
-    }
-  }
-  return emit_generated_columns(program_, resolver_, t, row, true);
+  return emit_read_target_row(program_, resolver_, target_, row);
 }
 
 VResult<void> RowWriter::emit_delete_index_entries(const RowRegisters& old_row,

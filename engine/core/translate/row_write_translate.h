@@ -40,7 +40,8 @@ VResult<void> emit_generated_columns(vdbe::ProgramBuilder& program,
 
 // The target table with a write cursor on it and on each of its indexes.
 // A WITHOUT ROWID table is written as the index it is stored as (key
-// columns first); such a table has no secondary indexes here.
+// columns first); the cursors on its secondary indexes see their entries
+// with the key columns they end with.
 struct TargetCursors {
   std::shared_ptr<const schema::BTreeTable> table;
   std::size_t cursor = 0;
@@ -53,12 +54,33 @@ struct TargetCursors {
   std::vector<std::size_t> key_columns;
 
   bool without_rowid() const { return key_order != nullptr; }
+  // Places the table cursor on the row `locator` names (a rowid register;
+  // for a WITHOUT ROWID table the first of its key registers, in key
+  // order), else jumps to `missing`.
+  void emit_seek(vdbe::ProgramBuilder& program, std::size_t locator,
+                 vdbe::BranchOffset missing) const;
 
   static TargetCursors allocate(vdbe::ProgramBuilder& program, const schema::Schema& cat,
                                 std::shared_ptr<const schema::BTreeTable> table,
                                 std::size_t db = 0);
   void emit_open(vdbe::ProgramBuilder& program) const;
 };
+
+// Reads the row under the table cursor into `row` (virtual generated
+// columns computed from it).
+VResult<void> emit_read_target_row(vdbe::ProgramBuilder& program,
+                                   translate::emitter::Resolver& resolver,
+                                   const TargetCursors& target, const RowRegisters& row);
+
+// Refuses what the key-ordered writer of a WITHOUT ROWID table does not do
+// (first match wins): foreign keys while they are enforced, change capture
+// and, unless `keeps_indexes` (DELETE removes their entries), secondary
+// indexes.
+VResult<void> check_keyed_target(const schema::Schema& cat, const schema::BTreeTable& table,
+                                 vdbe::ProgramBuilder& program,
+                                 translate::emitter::Resolver& resolver,
+                                 const translate::TranslateOptions& options,
+                                 bool keeps_indexes = false);
 
 // What happens when a constraint of the row fails.
 struct ConflictAction {

@@ -68,8 +68,16 @@ VResult<void> emit_update_row(
   const TargetCursors& target = writer.target();
   const auto& t = *target.table;
   const std::size_t ncol = t.columns.size();
-  program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
-  const RowRegisters old_row{program.alloc_registers(ncol), old_rowid};
+  // A WITHOUT ROWID row is found by its key (`old_rowid` its first
+  // register); its rowid reads NULL.
+  const bool keyed = target.without_rowid();
+  target.emit_seek(program, old_rowid, next);
+  std::size_t own_rowid = old_rowid;
+  if (keyed) {
+    own_rowid = program.alloc_register();
+    program.emit_insn(insn::Null{own_rowid, std::nullopt});
+  }
+  const RowRegisters old_row{program.alloc_registers(ncol), own_rowid};
   TRY(writer.emit_read_row(old_row));
   if (filter) TRY(filter(old_row, next));
   const RowRegisters row{program.alloc_registers(ncol), program.alloc_register()};
@@ -101,7 +109,7 @@ VResult<void> emit_update_row(
   } else if (a.rowid_value) {
     TRY(load(*a.rowid_value, row.rowid_reg, old_row));
   } else {
-    program.emit_insn(insn::Copy{old_rowid, row.rowid_reg, 0});
+    program.emit_insn(insn::Copy{own_rowid, row.rowid_reg, 0});
   }
   if (rowid_changes) {
     program.emit_insn(insn::MustBeInt{row.rowid_reg, std::nullopt});
@@ -121,8 +129,8 @@ VResult<void> emit_update_row(
     writer.emit_affinity(before, &given);
     TRY(triggers->fire(program, resolver, Time::Before, &before, &old_row, next,
                        writer.trigger_conflict()));
-    program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
-    const RowRegisters again{program.alloc_registers(ncol), old_rowid};
+    target.emit_seek(program, old_rowid, next);
+    const RowRegisters again{program.alloc_registers(ncol), own_rowid};
     TRY(writer.emit_read_row(again));
     for (std::size_t i = 0; i < ncol; ++i) {
       if (!a.column_value[i] && !(alias && *alias == i && rowid_changes)) {
@@ -163,8 +171,10 @@ VResult<void> emit_update_row(
       if (use.columns[i] && touched[i]) which[x] = true;
     }
   }
+  bool key_changes = false;
+  for (std::size_t i : target.key_columns) key_changes = key_changes || touched[i];
   auto keys = TRY(writer.emit_keys(row, which));
-  TRY(writer.emit_constraint_checks(row, keys, rowid_changes, old_rowid, next));
+  TRY(writer.emit_constraint_checks(row, keys, rowid_changes || key_changes, old_rowid, next));
   const FkPlan* fk = writer.fk();
   std::vector<bool> changed(ncol + 1, false);
   for (std::size_t i = 0; i < ncol; ++i) changed[i] = touched[i];
@@ -177,14 +187,17 @@ VResult<void> emit_update_row(
     TRY(fk->emit_parent_leaving(program, old_image, &changed, true, new_image));
   }
   // The checks may have moved the cursor or (REPLACE) deleted rows.
-  program.emit_insn(insn::NotExists{target.cursor, old_rowid, next});
+  target.emit_seek(program, old_rowid, next);
   const CdcCapture* cdc = writer.cdc();
   std::optional<std::size_t> cdc_before;
   if (cdc && cdc->info.has_before()) {
     cdc_before = TRY(emit_cdc_full_record(program, t, target.cursor, old_rowid));
   }
   TRY(writer.emit_delete_index_entries(old_row, which));
-  if (rowid_changes) {
+  if (keyed) {
+    // The entry is the row: the old one goes, the new one is written.
+    program.emit_insn(insn::Delete{target.cursor, t.name, true});
+  } else if (rowid_changes) {
     const BranchOffset same = program.allocate_label();
     program.emit_insn(insn::Eq{row.rowid_reg, old_rowid, same, vdbe::CmpInsFlags{}, std::nullopt});
     program.emit_insn(insn::Delete{target.cursor, t.name, true});
@@ -244,19 +257,29 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   if (auto vt = TRY(dml::virtual_target(cat, stmt.tbl_name, program))) {
     return dml::translate_virtual_update(stmt, vt, where, resolver, program, options);
   }
-  auto table = TRY(dml::target_table(cat, stmt.tbl_name,
-                                     "UPDATE of WITHOUT ROWID tables is not supported", origin));
+  auto table = TRY(dml::target_table(cat, stmt.tbl_name, origin));
+  if (!table->has_rowid) {
+    if (stmt.or_conflict == ast::ResolveType::Replace) {
+      return ombry::err(
+          VarloError::parse("UPSERT and REPLACE on WITHOUT ROWID tables are not supported"));
+    }
+    TRY(dml::check_keyed_target(cat, *table, program, resolver, options));
+  }
   const std::string identifier = stmt.tbl_name.identifier();
   auto assignments = TRY(dml::resolve_assignments(*table, stmt.sets));
   auto returning = TRY(dml::Returning::make(stmt.returning, *table, identifier));
 
-  // First pass: each row's rowid and the assigned values.
+  // First pass: each row's rowid (a WITHOUT ROWID row's key columns) and
+  // the assigned values.
   ast::OneSelect::Select core;
   // Qualified: a FROM table has a rowid of its own.
-  core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
-      ast::Expr(ast::Expr::Qualified{ast::Name::bare(identifier),
-                                     ast::Name::bare(TRY(dml::rowid_reference(*table)))}),
-      std::nullopt}));
+  const auto locator = TRY(dml::row_locator(*table));
+  for (const auto& name : locator) {
+    core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{
+        ast::Expr(ast::Expr::Qualified{ast::Name::bare(identifier), ast::Name::bare(name)}),
+        std::nullopt}));
+  }
+  const std::size_t nloc = locator.size();
   for (auto& v : assignments.values) {
     core.columns.push_back(ast::ResultColumn(ast::ResultColumn::Expr{std::move(v), std::nullopt}));
   }
@@ -264,7 +287,7 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   std::vector<std::shared_ptr<const schema::TypeDef>> union_targets(core.columns.size());
   for (std::size_t i = 0; i < table->columns.size(); ++i) {
     if (auto k = assignments.column_value[i]) {
-      union_targets[*k + 1] = dml::column_union_type(resolver, table->columns[i]);
+      union_targets[*k + nloc] = dml::column_union_type(resolver, table->columns[i]);
     }
   }
   assignments.values.clear();
@@ -306,13 +329,15 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
       resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
       ast::TriggerEvent::Kind::Delete, nullptr, options, !options.recursive_triggers));
   writer.set_replace_triggers(&replace_triggers);
-  const std::size_t old_rowid = program.alloc_register();
+  const std::size_t old_rowid = program.alloc_registers(nloc);
   TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
-    dml::read_buffered_column(rows, program, 0, old_rowid);
+    for (std::size_t j = 0; j < nloc; ++j) {
+      dml::read_buffered_column(rows, program, j, old_rowid + j);
+    }
     return dml::emit_update_row(
         writer, assignments, old_rowid,
         [&](std::size_t k, std::size_t reg, const dml::RowRegisters&) -> VResult<void> {
-          dml::read_buffered_column(rows, program, k + 1, reg);
+          dml::read_buffered_column(rows, program, k + nloc, reg);
           return {};
         },
         &returning, resolver, program, next, nullptr);

@@ -46,7 +46,8 @@ VResult<Assignments> resolve_assignments(const schema::BTreeTable& table,
                                          std::vector<qorda_parser::ast::Set>& sets);
 
 // One row's update. The table cursor is free; `old_rowid` holds the row's
-// rowid; `load(k, reg)` puts assigned value k into reg (after the old row
+// rowid (a WITHOUT ROWID table's: the first of its key registers, in key
+// order); `load(k, reg)` puts assigned value k into reg (after the old row
 // was read into `old_row`); a row that is gone, or skipped by IGNORE or
 // REPLACE resolution, jumps to `next`; `filter`, when given, may jump there
 // too once the old row is read (UPSERT's DO UPDATE WHERE).

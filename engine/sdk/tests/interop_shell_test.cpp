@@ -3,6 +3,7 @@
 // and shows the same rows there; a file written by the shell opens in ours
 // and answers the same queries.
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -121,6 +122,9 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   script += "INSERT INTO r VALUES (1, 'p'), (2, 'q');";
   script += "INSERT INTO w VALUES (2, 'b2', 'c2'), (1, 'b1', 'c1');";
   ASSERT_EQ(shell(path, script), "");
+  // The shell's own copy, for the writes ours then makes.
+  const std::string stock_copy = fresh_dir("interop_wr_shell_copy") + "/t.db";
+  std::filesystem::copy_file(path, stock_copy);
   const std::string want_schema = shell(path, kWithoutRowidSchema);
   const std::string want_rows = shell(path, "SELECT k, s FROM r ORDER BY k");
   const std::string want_w = shell(path, "SELECT a, b, c FROM w ORDER BY a");
@@ -140,6 +144,8 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   const std::pair<const char*, const char*> refused[] = {
       {"INSERT INTO w VALUES (3, 'b3', 'c3')",
        "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
+      {"UPDATE w SET b = 'b9' WHERE a = 1",
+       "Parse error: secondary indexes on WITHOUT ROWID tables are not supported"},
       {"REINDEX w", "Parse error: REINDEX on WITHOUT ROWID tables is not supported"},
   };
   for (const auto& [sql, error] : refused) {
@@ -150,6 +156,19 @@ TEST(InteropShell, AShellFileWithAWithoutRowidUniqueTableOpensInOurs) {
   Outcome after = e->run("SELECT a, b, c FROM w ORDER BY a", {});
   ASSERT_FALSE(after.error) << *after.error;
   EXPECT_EQ(rows_text(after), want_w);
+  // A DELETE takes each row's entry of the secondary key with it: the
+  // shell finds the file sound, and the rows its own DELETE leaves.
+  for (const char* sql : {"DELETE FROM w WHERE a = 2", "DELETE FROM w WHERE b = 'b9'"}) {
+    Outcome o = e->run(sql, {});
+    ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    ASSERT_EQ(shell(stock_copy, sql), "");
+  }
+  e.reset();
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (const char* sql : {"SELECT a, b, c FROM w ORDER BY a", "SELECT a FROM w WHERE b = 'b1'",
+                          "SELECT a FROM w WHERE b = 'b2'"}) {
+    EXPECT_EQ(shell(path, sql), shell(stock_copy, sql)) << sql;
+  }
 }
 
 // Our engine makes WITHOUT ROWID tables keyed by their primary key only: a
@@ -301,6 +320,57 @@ TEST(InteropShell, OurWithoutRowidRowsPassTheShellsIntegrityCheck) {
   EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
   for (std::size_t i = 0; i < std::size(queries); ++i) {
     // The stock library's own answer, and what the shell reads in our file.
+    EXPECT_EQ(ours[i], shell(stock_path, queries[i])) << queries[i];
+    EXPECT_EQ(ours[i], shell(path, queries[i])) << queries[i];
+  }
+}
+
+// UPDATE, DELETE and ALTER TABLE on a WITHOUT ROWID table: each entry our
+// engine leaves is where the shell looks for it and holds the fields the
+// shell's own statements would have left, a STORED generated column among
+// them.
+TEST(InteropShell, OurWithoutRowidChangesPassTheShellsIntegrityCheck) {
+  const std::string path = fresh_dir("interop_wr_changes") + "/t.db";
+  const std::string stock_path = fresh_dir("interop_wr_changes_stock") + "/t.db";
+  const char* const script[] = {
+      "CREATE TABLE digits(x INTEGER)",
+      "INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long statements span two literals
+      "CREATE TABLE w(note TEXT, b TEXT, a INT, c TEXT, s AS (b || '/' || a) STORED, "
+      "g AS (a * 2), PRIMARY KEY (a DESC, b COLLATE NOCASE)) WITHOUT ROWID",
+      "INSERT INTO w(note, b, a, c) SELECT 'n' || p.x, printf('k%03d', p.x * 10 + q.x), "
+      "(p.x + q.x) % 5, printf('%0120d', q.x) FROM digits AS p, digits AS q",
+      "UPDATE w SET c = 'short' WHERE a = 2",
+      "UPDATE w SET a = a + 10 WHERE b < 'k030'",
+      "UPDATE w SET b = upper(b) WHERE a = 3",
+      "DELETE FROM w WHERE a = 4 OR b LIKE 'k09%'",
+      "ALTER TABLE w DROP COLUMN note",
+      "ALTER TABLE w RENAME COLUMN a TO aa",
+      "UPDATE w SET c = NULL WHERE aa > 10",
+  };
+  const char* const queries[] = {
+      "SELECT aa, b, c, s, g FROM w ORDER BY aa, b",
+      "SELECT count(*), sum(aa), min(b), max(s) FROM w",
+      "SELECT b, s FROM w WHERE aa = 13 AND b = 'k012'",
+  };
+  std::string joined;
+  for (const char* sql : script) joined += std::string(sql) + ";";
+  ASSERT_EQ(shell(stock_path, joined), "");
+  std::vector<std::string> ours;
+  {
+    auto e = make_our_engine(path);
+    for (const char* sql : script) {
+      Outcome o = e->run(sql, {});
+      ASSERT_FALSE(o.error) << sql << ": " << *o.error;
+    }
+    for (const char* q : queries) {
+      Outcome o = e->run(q, {});
+      ASSERT_FALSE(o.error) << q << ": " << *o.error;
+      ours.push_back(rows_text(o));
+    }
+  }
+  EXPECT_EQ(shell(path, "PRAGMA integrity_check"), "'ok'\n");
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
     EXPECT_EQ(ours[i], shell(stock_path, queries[i])) << queries[i];
     EXPECT_EQ(ours[i], shell(path, queries[i])) << queries[i];
   }

@@ -107,6 +107,65 @@ TEST(ExtensionVtab, AReopenedFileReconnectsOnceTheModuleIsBack) {
   sqlite3_close(db);
 }
 
+TEST(ExtensionVtab, RenameToRunsTheModulesRenameAndMovesTheTable) {
+  lib_test::ScratchDir dir("evt_rename");
+  const std::string path = dir.file("main.db");
+  {
+    auto s = lib_test::Session::open(path);
+    ASSERT_EQ(evt_load(s), "");
+    ASSERT_EQ(s.run("CREATE TABLE plain(a); CREATE VIRTUAL TABLE k USING kv(one=1)"), "");
+    ASSERT_EQ(s.run("INSERT INTO k(k, v) VALUES ('two', 2)"), "");
+    (void)s.rows("SELECT kv_log()");
+    const std::int64_t creates = evt_count(s, "kv_creates");
+    // The module hears the new name in lower case before anything is stored.
+    ASSERT_EQ(s.run("ALTER TABLE k RENAME TO Moved"), "");
+    EXPECT_EQ(s.rows("SELECT kv_log()"), "(rename 'moved')");
+    EXPECT_EQ(s.rows("SELECT type, name, tbl_name FROM sqlite_schema WHERE rootpage = 0"),
+              "table|moved|moved");
+    // The stored statement names the table anew and keeps the module's arguments.
+    EXPECT_EQ(s.rows("SELECT sql LIKE 'CREATE VIRTUAL TABLE moved USING kv%(one=1)%' FROM "
+                     "sqlite_schema WHERE name = 'moved'"),
+              "1");
+    // The same instance under its new name: the row written before the
+    // rename is still there, and writes reach it.
+    EXPECT_EQ(s.rows("SELECT k, v FROM moved ORDER BY v"), "one|1;two|2");
+    EXPECT_EQ(s.rows("SELECT * FROM k"), "Parse error: no such table: k");
+    ASSERT_EQ(s.run("INSERT INTO MOVED(k, v) VALUES ('three', 3)"), "");
+    EXPECT_EQ(s.rows("SELECT count(*) FROM moved"), "3");
+    EXPECT_EQ(evt_count(s, "kv_creates"), creates);
+    (void)s.rows("SELECT kv_log()");
+
+    struct Case {
+      const char* sql;
+      const char* want;
+    } const cases[] = {
+        {"ALTER TABLE moved RENAME TO PLAIN",
+         "Parse error: there is already another table or index with this name: PLAIN"},
+        {"ALTER TABLE moved RENAME TO sqlite_x",
+         "Parse error: Object name reserved for internal use: sqlite_x"},
+        {"ALTER TABLE moved ADD COLUMN c",
+         "Parse error: ALTER TABLE is only supported for BTree tables"},
+        // The module's refusal fails the statement before anything changes.
+        {"ALTER TABLE moved RENAME TO refused", "Extension error: Rename failed"},
+        {"SELECT name FROM sqlite_schema ORDER BY name", "moved;plain"},
+        {"SELECT count(*) FROM moved", "3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s.rows(c.sql), c.want) << c.sql;
+    // The module was asked once more, and said no.
+    EXPECT_EQ(s.rows("SELECT kv_log()"), "(rename 'refused')");
+    s.close();
+  }
+  // A reopened file connects the table under the name it was given.
+  auto s = lib_test::Session::open(path);
+  ASSERT_EQ(evt_load(s), "");
+  EXPECT_EQ(s.rows("SELECT k, v FROM moved"), "one|1");
+  s.close();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(lib_test::rows_of_stock(db, "PRAGMA integrity_check"), "ok");
+  sqlite3_close(db);
+}
+
 TEST(ExtensionVtab, ModuleCursorsReadThroughTheConnection) {
   lib_test::ScratchDir dir("evt_mirror");
   auto s = lib_test::Session::open(dir.file("main.db"));

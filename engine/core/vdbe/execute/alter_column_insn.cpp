@@ -131,6 +131,9 @@ VResult<TableChange> table_change(const schema::Schema& cat, const insn::AlterCo
 
   auto table = std::make_shared<schema::BTreeTable>(*shared);
   bool loses_autoincrement = false;
+  // Before the layout is worked out again: a WITHOUT ROWID table's record
+  // puts its key columns first, found by these names.
+  rename_pairs(table->primary_key_columns, old_name, new_name);
   if (k.rename) {
     table->columns[k.column_index].name = new_name;
     table->columns_changed();
@@ -146,7 +149,6 @@ VResult<TableChange> table_change(const schema::Schema& cat, const insn::AlterCo
     table->columns_changed();
   }
   TRY(table->prepare_generated_columns());
-  rename_pairs(table->primary_key_columns, old_name, new_name);
   for (auto& u : table->unique_sets) rename_pairs(u.columns, old_name, new_name);
   for (auto& c : table->check_constraints) {
     schema::rename_identifiers(*c.expr, schema::normalize_ident(old_name), new_name);

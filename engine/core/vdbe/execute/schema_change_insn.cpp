@@ -246,7 +246,21 @@ Step op_rename_table(const Program& program, ProgramState& state, const Insn& i,
   auto current = cat->get_table(old_name);
   if (!current) return ombry::err(VarloError::internal("table being renamed should be in schema"));
   auto shared = current->btree_shared();
-  if (!shared) return ombry::err(VarloError::parse("not supported yet: renaming virtual tables"));
+  if (!shared) {
+    const auto* vt = current->virtual_table();
+    if (!vt) return ombry::err(VarloError::internal("table being renamed is no table"));
+    // The module renamed its table already (VRename); the catalogue and the
+    // connection's map of created tables take the new name, the instance
+    // stays the same.
+    auto renamed = std::make_shared<schema::VirtualTable>(*vt);
+    renamed->name = k->to;
+    cat->remove_table(old_name);
+    TRY(cat->add_virtual_table(renamed));
+    if (program.connection && program.connection->remove_created_vtab(vt->name)) {
+      program.connection->enter_created_vtab(renamed);
+    }
+    return advance(state);
+  }
   // Indexes follow the table; automatic index names carry the table's name.
   const std::string auto_prefix = "sqlite_autoindex_" + old_name + "_";
   auto indexes = cat->get_all_indices(old_name);

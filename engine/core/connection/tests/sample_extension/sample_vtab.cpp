@@ -5,6 +5,7 @@
 //               changes and deletes rows (a row whose k is 'fail', or a
 //               rowid already taken, is refused with Constraint Violation);
 //               begin keeps a copy of the rows that rollback restores;
+//               rename logs its new name and refuses the name "refused";
 //   sql_mirror  a virtual table (x INTEGER) whose cursor reads column x of
 //               the table named by its argument through the connection
 //               record its open callback got;
@@ -236,6 +237,12 @@ ev::ResultCode kv_commit(void* table) {
   static_cast<KvTable*>(table)->saved.reset();
   return ev::ResultCode::OK;
 }
+// A rename is logged as "(rename 'name')"; the name "refused" is refused.
+ev::ResultCode kv_rename(void*, const char* new_name) {
+  sample_vtab_log += std::string("(rename '") + new_name + "')";
+  return std::strcmp(new_name, "refused") == 0 ? ev::ResultCode::Error : ev::ResultCode::OK;
+}
+
 ev::ResultCode kv_rollback(void* table) {
   auto* t = static_cast<KvTable*>(table);
   ++sample_vtab_rollbacks;
@@ -427,6 +434,7 @@ extern "C" int32_t register_extension(const QordaExtensionApi* api) {
   kv.callbacks[11] = sv_cb(kv_begin);
   kv.callbacks[12] = sv_cb(kv_commit);
   kv.callbacks[13] = sv_cb(kv_rollback);
+  kv.callbacks[14] = sv_cb(kv_rename);
   rc |= api->register_vtab_module(ctx, "kv", kv, 0);
   rc |= api->register_vtab_module(
       ctx, "sql_mirror",
