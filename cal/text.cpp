@@ -32,12 +32,7 @@ bool is_unicode_space(char32_t cp) { return ombry::utf8::is_white_space(cp); }
 
 std::string_view trim_unicode_space(std::string_view s) { return ombry::utf8::trim(s); }
 
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t count_chars(std::string_view s) { return ombry::utf8::count_chars(s); }
 
 namespace {
 

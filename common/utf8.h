@@ -75,6 +75,19 @@ inline std::string_view prefix_within(std::string_view text, std::size_t max_byt
   return text.substr(0, cut);
 }
 
+// Whether byte `pos` starts a character or is the end: it is no
+// continuation byte (10xxxxxx). Past the end counts as the end.
+inline bool is_char_boundary(std::string_view text, std::size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+// The characters of `text`, counted as the bytes that are no continuation
+// byte, so text that is not UTF-8 is counted with no other check.
+inline std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 // The White_Space property.
 bool is_white_space(char32_t cp);
 // Removes leading and trailing White_Space characters; an ill-formed

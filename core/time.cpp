@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include "common/utf8.h"
 #include "core/unicode.h"
 
 namespace ombry_core::time {
@@ -16,15 +17,12 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 
 namespace {
 
-bool is_boundary(std::string_view s, std::size_t pos) {
-  return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
-}
-
 // A signed decimal integer filling s[begin, end): an optional sign, then
 // at least one digit and nothing else.
 std::optional<std::int64_t> slot(std::string_view s, std::size_t begin, std::size_t end) {
   if (end > s.size() || begin >= end) return std::nullopt;
-  if (!is_boundary(s, begin) || !is_boundary(s, end)) return std::nullopt;
+  if (!ombry::utf8::is_char_boundary(s, begin) || !ombry::utf8::is_char_boundary(s, end))
+    return std::nullopt;
   std::size_t i = begin;
   bool negative = false;
   if (s[i] == '+' || s[i] == '-') {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/utf8.h"
 #include "run-core/json_read.h"
 
 namespace ombry_run {
@@ -696,11 +697,7 @@ std::string text_member(const Json& value, const char* name) {
 }
 
 // Characters are code points: count the bytes that start one.
-std::size_t char_count(const std::string& text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
+std::size_t char_count(const std::string& text) { return ombry::utf8::count_chars(text); }
 
 // The byte offset where character `index` starts (the size at the end).
 std::size_t char_offset(const std::string& text, std::size_t index) {

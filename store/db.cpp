@@ -146,6 +146,17 @@ StoreResult<std::optional<std::vector<std::pair<std::string, std::int64_t>>>> Db
 
 OmbryError db_err(const qorda_sdk::client::Error& e) { return db_err_text(e.display()); }
 
+OmbryError db_err(const qorda_sdk::rsapi::QordaError& e) {
+  return db_err(qorda_sdk::client::Error::from_native(e));
+}
+
+OmbryError db_txn_err(const qorda_sdk::client::Error& e) {
+  constexpr std::string_view kPrefix = "Transaction error: ";
+  std::string text = e.display();
+  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return db_err_text(std::move(text));
+}
+
 OmbryError db_err_text(std::string text) {
   return OmbryError(ErrorKind::StorageFailure, std::move(text));
 }

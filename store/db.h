@@ -148,8 +148,14 @@ auto with_txn(Db& db, F&& body) -> decltype(body(db)) {
   return r;
 }
 
-// STO-E001 "storage error: " + the source's text.
+// The engine's errors as the store's, in one place: STO-E001 "storage
+// error: " + the source's text.
 OmbryError db_err(const qorda_sdk::client::Error& e);
+OmbryError db_err(const qorda_sdk::rsapi::QordaError& e);
+// A refused BEGIN, COMMIT or ROLLBACK: the bare refusal ("cannot commit -
+// no transaction is active"), without the engine kind's display prefix, as
+// the store's callers match it.
+OmbryError db_txn_err(const qorda_sdk::client::Error& e);
 OmbryError db_err_text(std::string text);
 // A JSON reader's message with the place where reading stopped.
 OmbryError db_err_json(std::string_view message, std::size_t line, std::size_t column);

@@ -10,16 +10,6 @@ namespace client = qorda_sdk::client;
 
 namespace {
 
-// The engine's transaction refusals carry the kind's display prefix; the
-// store reports the bare refusal ("cannot commit - no transaction is
-// active"), as its callers match it.
-OmbryError txn_err(const client::Error& e) {
-  constexpr std::string_view kPrefix = "Transaction error: ";
-  std::string text = e.display();
-  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
-  return db_err_text(std::move(text));
-}
-
 // Every row of an opened statement, or the first error (rows collected so
 // far are dropped).
 StoreResult<Rows> drain(client::Rows rows) {
@@ -115,14 +105,14 @@ StoreResult<void> ZaredAv::scan_hot(std::string_view sql, Params params, const R
     const auto& native = conn_.native();
     if (!native) return ombry::err(db_err(client::Error::misuse("no connection")));
     auto stmt = native->prepare_single(sql);
-    if (!stmt.ok()) return ombry::err(db_err(client::Error::from_native(stmt.error())));
+    if (!stmt.ok()) return ombry::err(db_err(stmt.error()));
     it = native_.emplace(sql, std::move(stmt).value()).first;
   }
   rsapi::QordaStatement& stmt = *it->second;
   // The statement is left reset on every way out, so it holds no read open.
   auto fail = [&](const rsapi::QordaError& e) -> StoreResult<void> {
     (void)stmt.reset();
-    return ombry::err(db_err(client::Error::from_native(e)));
+    return ombry::err(db_err(e));
   };
   if (auto r = stmt.reset(); !r.ok()) return fail(r.error());
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -167,19 +157,19 @@ StoreResult<void> ZaredAv::scan_hot(std::string_view sql, Params params, const R
 
 StoreResult<void> ZaredAv::begin() {
   auto r = client::block_on(conn_.execute("BEGIN", {}));
-  if (!r.ok()) return ombry::err(txn_err(r.error()));
+  if (!r.ok()) return ombry::err(db_txn_err(r.error()));
   return {};
 }
 
 StoreResult<void> ZaredAv::commit() {
   auto r = client::block_on(conn_.execute("COMMIT", {}));
-  if (!r.ok()) return ombry::err(txn_err(r.error()));
+  if (!r.ok()) return ombry::err(db_txn_err(r.error()));
   return {};
 }
 
 StoreResult<void> ZaredAv::rollback() {
   auto r = client::block_on(conn_.execute("ROLLBACK", {}));
-  if (!r.ok()) return ombry::err(txn_err(r.error()));
+  if (!r.ok()) return ombry::err(db_txn_err(r.error()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "bench/support/median.h"
 #include "core/anon/detect/tier0.h"
 #include "core/anon/scan.h"
 
@@ -21,6 +22,8 @@ namespace anon = ombry_core::anon;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using ombry::bench::median;
 
 // Grain-sized texts (about 2 KB): prose with a sensitive value every
 // `every` words or so, every detector's kind among them.
@@ -99,11 +102,6 @@ Spans plain_loop(const std::string& text) {
     }
   }
   return spans;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

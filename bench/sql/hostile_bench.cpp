@@ -24,9 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.h"
 #include "engine/sdk/capi/qorda.h"
 
 namespace {
+
+using ombry::bench::median;
 
 namespace fs = std::filesystem;
 
@@ -163,11 +166,6 @@ Measure run_child(bool ours, const std::string& file, const std::string& sql) {
   if (std::sscanf(out.c_str(), "%lld %lf %ld", &m.answer, &m.seconds, &kb) != 3) die(out);
   m.peak_mb = static_cast<double>(kb) / 1024.0;
   return m;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

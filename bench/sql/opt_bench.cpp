@@ -10,36 +10,19 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/alloc_count.h"
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/statement.h"
 #include "engine/core/io/unix.h"
-
-// Every allocation of the process is counted; the benchmark itself makes
-// none inside the timed loops.
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -214,7 +197,7 @@ void run_shape(benchmark::State& state, const Shape& shape, int n, bool stock) {
   if (!st) return state.SkipWithError("the engine cannot prepare the shape yet");
   std::int64_t k = 1;
   const std::uint64_t steps0 = st->steps();
-  const std::uint64_t allocs0 = g_allocs.load();
+  const std::uint64_t allocs0 = ombry::bench::allocations();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < shape.repeat; ++i) {
@@ -240,7 +223,7 @@ void run_shape(benchmark::State& state, const Shape& shape, int n, bool stock) {
     const std::uint64_t steps = st->steps() - steps0;
     if (steps > 0) {
       state.counters["allocs_per_step"] =
-          static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(steps);
+          static_cast<double>(ombry::bench::allocations() - allocs0) / static_cast<double>(steps);
     }
   }
 }

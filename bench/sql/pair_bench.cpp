@@ -25,9 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.h"
 #include "engine/sdk/capi/qorda.h"
 
 namespace {
+
+using ombry::bench::median;
 
 namespace fs = std::filesystem;
 
@@ -534,11 +537,6 @@ std::vector<Workload> workloads() {
                },
                nullptr});
   return w;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double timed(const std::function<void()>& f) {

@@ -22,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median.h"
 #include "engine/sdk/capi/qorda.h"
 
 namespace {
+
+using ombry::bench::median;
 
 namespace fs = std::filesystem;
 
@@ -150,11 +153,6 @@ double timed(E& e, const std::string& script, std::int64_t want, std::string& an
   if (n != want) die("statement count " + std::to_string(n) + " != " + std::to_string(want));
   answer = e.answer();
   return std::chrono::duration<double>(t1 - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

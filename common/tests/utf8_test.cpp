@@ -170,3 +170,25 @@ TEST(Utf8, PermissiveReading) {
 }
 
 }  // namespace
+
+// Characters counted as the bytes that start one, and where one starts:
+// a continuation byte never does, whatever surrounds it.
+TEST(Utf8, CountAndCharacterBoundaries) {
+  const struct {
+    std::string in;
+    std::size_t chars;
+  } counts[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xC3\xA9", 4},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", 2},  // a three- and a four-byte character
+      {"\x80\x80", 0},                      // stray continuation bytes start nothing
+      {"\xC3", 1},                          // a truncated lead byte still starts one
+  };
+  for (const auto& c : counts) EXPECT_EQ(ombry::utf8::count_chars(c.in), c.chars) << c.in;
+  const std::string text = "a\xC3\xA9z";                          // a, é (two bytes), z
+  const bool boundary[] = {true, true, false, true, true, true};  // bytes 0..5
+  for (std::size_t pos = 0; pos < std::size(boundary); ++pos) {
+    EXPECT_EQ(ombry::utf8::is_char_boundary(text, pos), boundary[pos]) << pos;
+  }
+}

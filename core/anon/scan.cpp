@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 
+#include "common/utf8.h"
 #include "core/anon/detect/tier0.h"
 #include "core/unicode.h"
 
@@ -97,10 +98,7 @@ std::vector<Ranked> resolve_overlaps(std::vector<Ranked> remaining) {
   return kept;
 }
 
-std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+std::size_t char_count(std::string_view s) { return ombry::utf8::count_chars(s); }
 
 bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -1,4 +1,5 @@
 #include "core/types/json_schema_subset.h"
+#include "common/utf8.h"
 #include "core/json.h"
 
 #include <re2/re2.h>
@@ -106,13 +107,6 @@ std::optional<double> bound(const Json& schema, std::string_view key) {
 std::optional<std::uint64_t> count(const Json& schema, std::string_view key) {
   const Json* v = json_member(schema, key);
   return v ? json_as_u64(*v) : std::nullopt;
-}
-
-std::uint64_t scalar_count(const std::string& s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 }  // namespace
@@ -270,7 +264,7 @@ std::optional<SchemaViolation> validate_instance_rec(const Json& instance, const
     }
   } else if (instance.is_string()) {
     const auto& s = instance.get_ref<const std::string&>();
-    std::uint64_t len = scalar_count(s);
+    std::uint64_t len = ombry::utf8::count_chars(s);
     if (auto n = count(schema, "minLength"); n && len < *n) return V::Size;
     if (auto n = count(schema, "maxLength"); n && len > *n) return V::Size;
     if (const Json* p = json_member(schema, "pattern"); p && p->is_string()) {

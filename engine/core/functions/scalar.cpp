@@ -25,13 +25,7 @@ std::string text_of(const ValueRef& v) {
   return v.display();
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+std::size_t char_count(std::string_view s) { return ombry::utf8::count_chars(s); }
 
 std::size_t char_offset(std::string_view s, std::size_t n) {
   std::size_t i = 0;

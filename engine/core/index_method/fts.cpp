@@ -439,7 +439,7 @@ VResult<io::IOResult<void>> FtsCursor::open_init(vdbe::ConnectionPort& conn, std
         auto values = TRY(rec->get_values());
         if (values.empty() || !values[0].is_text() || values[0].text_view() != kFtsMetaJson) break;
         if (values.size() < 3 || !values[2].is_blob()) {
-          return ombry::err(VarloError::internal("malformed chunk record"));
+          return ombry::err(VarloError::corrupt("FTS: malformed chunk record of meta.json"));
         }
         found = true;
         const auto bytes = values[2].bytes();
@@ -448,10 +448,9 @@ VResult<io::IOResult<void>> FtsCursor::open_init(vdbe::ConnectionPort& conn, std
       }
       return {};
     }();
-    if (!validation.ok()) {
-      return ombry::err(
-          VarloError::internal("FTS cache validation failed: " + validation.error().to_string()));
-    }
+    // The engine's own error, kind and text unchanged: a damaged page or
+    // chunk is a corrupt database, not ours.
+    if (!validation.ok()) return ombry::err(validation.error());
   }
   const auto cached_bytes = hot_meta->as_span();
   if (found && std::equal(stored.begin(), stored.end(), cached_bytes.begin(), cached_bytes.end())) {

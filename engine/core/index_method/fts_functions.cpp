@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "fulltext/tokenizer.h"
 
 namespace qorda_core::index_method {
@@ -27,9 +28,7 @@ std::unordered_set<std::string> fts_query_tokens(std::string_view query) {
 }
 
 bool fts_char_boundary(std::string_view text, std::uint64_t at) {
-  if (at > text.size()) return false;
-  if (at == text.size()) return true;
-  return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+  return at <= text.size() && ombry::utf8::is_char_boundary(text, at);
 }
 
 // The text parts joined by one space, NULL parts skipped.

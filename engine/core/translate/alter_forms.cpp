@@ -109,6 +109,32 @@ void write_back(vdbe::ProgramBuilder& program, std::size_t cursor, std::size_t r
                                  vdbe::InsertFlags{vdbe::InsertFlags::NOT_REPORTED}, table});
 }
 
+// Opens `table` for writing and runs `body` on each of its rows, the
+// cursor on the row and `rowid` holding its rowid; a jump to `next` leaves
+// the row as it is.
+VResult<void> emit_each_row_for_write(
+    vdbe::ProgramBuilder& program, const std::shared_ptr<const schema::BTreeTable>& table,
+    std::size_t db,
+    const std::function<VResult<void>(std::size_t cursor, std::size_t rowid,
+                                      vdbe::BranchOffset next)>& body) {
+  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(table));
+  program.emit_insn(
+      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), db});
+  const vdbe::BranchOffset end = program.allocate_label();
+  const vdbe::BranchOffset top = program.allocate_label();
+  program.emit_insn(insn::Rewind{cursor, end});
+  TRY(program.preassign_label_to_next_insn(top));
+  const std::size_t rowid = program.alloc_register();
+  program.emit_insn(insn::RowId{cursor, rowid});
+  program.emit_insn(insn::IsNull{rowid, end});
+  const vdbe::BranchOffset next = program.allocate_label();
+  TRY(body(cursor, rowid, next));
+  TRY(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Next{cursor, top});
+  TRY(program.preassign_label_to_next_insn(end));
+  return {};
+}
+
 // Every row of the schema table passes through the form's function and is
 // written back under its rowid.
 VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program, const AlterTarget& t,
@@ -118,112 +144,85 @@ VResult<void> emit_schema_row_rewrite(vdbe::ProgramBuilder& program, const Alter
   const std::size_t db = t.db;
   auto schema_table = t.cat->get_btree_table("sqlite_schema");
   if (!schema_table) return ombry::err(refuse("sqlite_schema table not found in schema"));
-  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
-  program.emit_insn(
-      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(schema_table->root_page), db});
-  const vdbe::BranchOffset end = program.allocate_label();
-  const vdbe::BranchOffset top = program.allocate_label();
-  program.emit_insn(insn::Rewind{cursor, end});
-  TRY(program.preassign_label_to_next_insn(top));
-  const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::RowId{cursor, rowid});
-  program.emit_insn(insn::IsNull{rowid, end});
-  const std::size_t base = program.alloc_registers(5 + extra.size());
-  for (std::size_t i = 0; i < 5; ++i)
-    program.emit_insn(insn::Column{cursor, i, base + i, std::nullopt});
-  for (std::size_t i = 0; i < extra.size(); ++i)
-    program.emit_insn(insn::String8{extra[i], base + 5 + i});
-  const std::size_t out = program.alloc_registers(5);
-  const std::size_t arg_count = 5 + extra.size();
-  auto call = [&](SchemaRowFunction::Output output, std::size_t dest) {
-    auto f = std::make_shared<const SchemaRowFunction>(form, output, def);
-    program.emit_insn(insn::Function{0, base, dest, vdbe::FuncCtx{f, arg_count}});
-  };
-  program.emit_insn(insn::Copy{base, out, 0});
-  if (form == SchemaRowFunction::Form::RenameTable) {
-    call(SchemaRowFunction::Output::Name, out + 1);
-    call(SchemaRowFunction::Output::TblName, out + 2);
-  } else {
-    program.emit_insn(insn::Copy{base + 1, out + 1, 1});
-  }
-  program.emit_insn(insn::Copy{base + 3, out + 3, 0});
-  call(SchemaRowFunction::Output::Sql, out + 4);
-  const std::size_t record = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(out)), 5, TRY(vdbe::to_u16(record)),
-                                     std::nullopt, std::nullopt});
-  write_back(program, cursor, rowid, record, "sqlite_schema", mvcc);
-  program.emit_insn(insn::Next{cursor, top});
-  TRY(program.preassign_label_to_next_insn(end));
-  return {};
+  return emit_each_row_for_write(
+      program, schema_table, db,
+      [&](std::size_t cursor, std::size_t rowid, vdbe::BranchOffset) -> VResult<void> {
+        const std::size_t base = program.alloc_registers(5 + extra.size());
+        for (std::size_t i = 0; i < 5; ++i)
+          program.emit_insn(insn::Column{cursor, i, base + i, std::nullopt});
+        for (std::size_t i = 0; i < extra.size(); ++i)
+          program.emit_insn(insn::String8{extra[i], base + 5 + i});
+        const std::size_t out = program.alloc_registers(5);
+        const std::size_t arg_count = 5 + extra.size();
+        auto call = [&](SchemaRowFunction::Output output, std::size_t dest) {
+          auto f = std::make_shared<const SchemaRowFunction>(form, output, def);
+          program.emit_insn(insn::Function{0, base, dest, vdbe::FuncCtx{f, arg_count}});
+        };
+        program.emit_insn(insn::Copy{base, out, 0});
+        if (form == SchemaRowFunction::Form::RenameTable) {
+          call(SchemaRowFunction::Output::Name, out + 1);
+          call(SchemaRowFunction::Output::TblName, out + 2);
+        } else {
+          program.emit_insn(insn::Copy{base + 1, out + 1, 1});
+        }
+        program.emit_insn(insn::Copy{base + 3, out + 3, 0});
+        call(SchemaRowFunction::Output::Sql, out + 4);
+        const std::size_t record = program.alloc_register();
+        program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(out)), 5, TRY(vdbe::to_u16(record)),
+                                           std::nullopt, std::nullopt});
+        write_back(program, cursor, rowid, record, "sqlite_schema", mvcc);
+        return {};
+      });
+}
+
+// Runs `body` on each sqlite_sequence row of the table named `name`, the
+// cursor on the row and `rowid` holding its rowid. The row keeps the name
+// as the table was created; the names compare as the stock library's
+// sequence lookup does, ignoring case. Nothing when the database has no
+// sqlite_sequence table.
+VResult<void> emit_each_sequence_row(
+    vdbe::ProgramBuilder& program, const AlterTarget& t, const std::string& name,
+    const std::function<VResult<void>(std::size_t cursor, std::size_t rowid)>& body) {
+  auto seq = t.cat->get_btree_table("sqlite_sequence");
+  if (!seq) return {};
+  const std::size_t value = program.alloc_register();
+  const std::size_t wanted = program.alloc_register();
+  program.emit_insn(insn::String8{name, wanted});
+  return emit_each_row_for_write(
+      program, seq, t.db,
+      [&](std::size_t cursor, std::size_t rowid, vdbe::BranchOffset next) -> VResult<void> {
+        program.emit_insn(insn::Column{cursor, 0, value, std::nullopt});
+        program.emit_insn(
+            insn::Ne{value, wanted, next, vdbe::CmpInsFlags{},
+                     std::optional<types::CollationSeq>(types::CollationSeq::nocase())});
+        return body(cursor, rowid);
+      });
 }
 
 // The sqlite_sequence row of the table follows its new name.
 VResult<void> emit_rename_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const AlterTarget& t,
                                                 const std::string& old_name,
                                                 const std::string& new_name, bool mvcc) {
-  const std::size_t db = t.db;
-  auto seq = t.cat->get_btree_table("sqlite_sequence");
-  if (!seq) return {};
-  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
-  const std::size_t a = program.alloc_registers(2);
-  const std::size_t from = program.alloc_register();
-  const std::size_t to = program.alloc_register();
-  program.emit_insn(insn::String8{old_name, from});
-  program.emit_insn(insn::String8{new_name, to});
-  program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(seq->root_page), db});
-  const vdbe::BranchOffset end = program.allocate_label();
-  const vdbe::BranchOffset top = program.allocate_label();
-  program.emit_insn(insn::Rewind{cursor, end});
-  TRY(program.preassign_label_to_next_insn(top));
-  const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::RowId{cursor, rowid});
-  program.emit_insn(insn::IsNull{rowid, end});
-  program.emit_insn(insn::Column{cursor, 0, a, std::nullopt});
-  const vdbe::BranchOffset skip = program.allocate_label();
-  // The names compare as the stock library's sequence lookup does.
-  program.emit_insn(insn::Ne{a, from, skip, vdbe::CmpInsFlags{},
-                             std::optional<types::CollationSeq>(types::CollationSeq::nocase())});
-  program.emit_insn(insn::Column{cursor, 1, a + 1, std::nullopt});
-  const std::size_t r = program.alloc_registers(3);
-  program.emit_insn(insn::Copy{to, r, 0});
-  program.emit_insn(insn::Copy{a + 1, r + 1, 0});
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(r)), 2, TRY(vdbe::to_u16(r + 2)),
-                                     std::nullopt, std::nullopt});
-  write_back(program, cursor, rowid, r + 2, "sqlite_sequence", mvcc);
-  TRY(program.preassign_label_to_next_insn(skip));
-  program.emit_insn(insn::Next{cursor, top});
-  TRY(program.preassign_label_to_next_insn(end));
-  return {};
+  return emit_each_sequence_row(
+      program, t, old_name, [&](std::size_t cursor, std::size_t rowid) -> VResult<void> {
+        const std::size_t r = program.alloc_registers(3);
+        program.emit_insn(insn::String8{new_name, r});
+        program.emit_insn(insn::Column{cursor, 1, r + 1, std::nullopt});
+        program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(r)), 2, TRY(vdbe::to_u16(r + 2)),
+                                           std::nullopt, std::nullopt});
+        write_back(program, cursor, rowid, r + 2, "sqlite_sequence", mvcc);
+        return {};
+      });
 }
 
 // The sqlite_sequence rows of the table go (it no longer counts AUTOINCREMENT).
 VResult<void> emit_delete_sqlite_sequence_entry(vdbe::ProgramBuilder& program, const AlterTarget& t,
                                                 const std::string& name) {
-  auto seq = t.cat->get_btree_table("sqlite_sequence");
-  if (!seq) return {};
-  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(seq));
-  const std::size_t value = program.alloc_register();
-  const std::size_t wanted = program.alloc_register();
-  program.emit_insn(insn::String8{name, wanted});
-  program.emit_insn(
-      insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(seq->root_page), t.db});
-  const vdbe::BranchOffset end = program.allocate_label();
-  const vdbe::BranchOffset top = program.allocate_label();
-  program.emit_insn(insn::Rewind{cursor, end});
-  TRY(program.preassign_label_to_next_insn(top));
-  const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::RowId{cursor, rowid});
-  program.emit_insn(insn::IsNull{rowid, end});
-  program.emit_insn(insn::Column{cursor, 0, value, std::nullopt});
-  const vdbe::BranchOffset skip = program.allocate_label();
-  // The row keeps the name as the table was created; the lookup ignores case.
-  program.emit_insn(insn::Ne{value, wanted, skip, vdbe::CmpInsFlags{},
-                             std::optional<types::CollationSeq>(types::CollationSeq::nocase())});
-  program.emit_insn(insn::Delete{cursor, "sqlite_sequence", false});
-  TRY(program.preassign_label_to_next_insn(skip));
-  program.emit_insn(insn::Next{cursor, top});
-  TRY(program.preassign_label_to_next_insn(end));
-  return {};
+  return emit_each_sequence_row(program, t, name,
+                                [&](std::size_t cursor, std::size_t) -> VResult<void> {
+                                  program.emit_insn(insn::Delete{cursor, "sqlite_sequence", false});
+                                  return {};
+                                });
 }
 
 // Every stored row of the table written again in the layout of `to`:
@@ -237,41 +236,34 @@ VResult<void> emit_rewrite_table_rows(vdbe::ProgramBuilder& program, std::size_t
     return ombry::err(VarloError::internal("row rewrite map does not fit the table"));
   const schema::ColumnLayout layout = schema::ColumnLayout::from_btree(to);
   const std::size_t stored = layout.stored_count();
-  const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(from));
-  program.emit_insn(insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(from->root_page), db});
-  const vdbe::BranchOffset end = program.allocate_label();
-  const vdbe::BranchOffset top = program.allocate_label();
-  program.emit_insn(insn::Rewind{cursor, end});
-  TRY(program.preassign_label_to_next_insn(top));
-  const std::size_t rowid = program.alloc_register();
-  program.emit_insn(insn::RowId{cursor, rowid});
-  program.emit_insn(insn::IsNull{rowid, end});
-  // One letter per stored column, so that a column whose affinity changed
-  // holds its values converted.
-  std::string affinities(stored, 'A');
-  for (std::size_t i = 0; i < to.columns.size(); ++i) {
-    const schema::Column& c = to.columns[i];
-    if (c.is_virtual_generated()) continue;
-    const std::size_t at = layout.to_physical(i);
-    if (at < stored) affinities[at] = c.affinity_with_strict(to.is_strict).to_char();
-  }
-  const std::size_t block = program.alloc_registers(std::max<std::size_t>(stored, 1));
-  program.emit_insn(insn::Null{
-      block, stored > 1 ? std::optional<std::size_t>(block + stored - 1) : std::nullopt});
-  for (std::size_t i = 0; i < to.columns.size(); ++i) {
-    const schema::Column& c = to.columns[i];
-    // A rowid alias keeps NULL in the record, its value being the key.
-    if (!source[i] || c.is_virtual_generated() || c.is_rowid_alias()) continue;
-    TRY(program.emit_column_or_rowid(cursor, *source[i], block + layout.to_physical(i)));
-  }
-  const std::size_t record = program.alloc_register();
-  program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(block)), TRY(vdbe::to_u16(stored)),
-                                     TRY(vdbe::to_u16(record)), std::nullopt,
-                                     std::move(affinities)});
-  write_back(program, cursor, rowid, record, to.name, mvcc);
-  program.emit_insn(insn::Next{cursor, top});
-  TRY(program.preassign_label_to_next_insn(end));
-  return {};
+  return emit_each_row_for_write(
+      program, from, db,
+      [&](std::size_t cursor, std::size_t rowid, vdbe::BranchOffset) -> VResult<void> {
+        // One letter per stored column, so that a column whose affinity changed
+        // holds its values converted.
+        std::string affinities(stored, 'A');
+        for (std::size_t i = 0; i < to.columns.size(); ++i) {
+          const schema::Column& c = to.columns[i];
+          if (c.is_virtual_generated()) continue;
+          const std::size_t at = layout.to_physical(i);
+          if (at < stored) affinities[at] = c.affinity_with_strict(to.is_strict).to_char();
+        }
+        const std::size_t block = program.alloc_registers(std::max<std::size_t>(stored, 1));
+        program.emit_insn(insn::Null{
+            block, stored > 1 ? std::optional<std::size_t>(block + stored - 1) : std::nullopt});
+        for (std::size_t i = 0; i < to.columns.size(); ++i) {
+          const schema::Column& c = to.columns[i];
+          // A rowid alias keeps NULL in the record, its value being the key.
+          if (!source[i] || c.is_virtual_generated() || c.is_rowid_alias()) continue;
+          TRY(program.emit_column_or_rowid(cursor, *source[i], block + layout.to_physical(i)));
+        }
+        const std::size_t record = program.alloc_register();
+        program.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(block)), TRY(vdbe::to_u16(stored)),
+                                           TRY(vdbe::to_u16(record)), std::nullopt,
+                                           std::move(affinities)});
+        write_back(program, cursor, rowid, record, to.name, mvcc);
+        return {};
+      });
 }
 
 // A WITHOUT ROWID table's entries written again in the layout of `to`
@@ -339,14 +331,14 @@ VResult<void> emit_rewrite_keyed_rows(vdbe::ProgramBuilder& program, std::size_t
   return {};
 }
 
-// The rows once rewritten for ALTER COLUMN must satisfy the new
-// definition's NOT NULL and CHECK constraints; the first that does not
-// fails the statement, which undoes the rewrite.
-VResult<void> emit_rewritten_row_checks(vdbe::ProgramBuilder& program, const AlterTarget& t,
-                                        const schema::BTreeTable& rewritten, std::size_t pos,
-                                        const ast::ColumnDefinition& def,
-                                        translate::emitter::Resolver& resolver) {
-  const schema::Column& column = rewritten.columns[pos];
+}  // namespace
+
+VResult<void> emit_column_row_checks(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                     const schema::BTreeTable& table, std::size_t pos,
+                                     const ast::ColumnDefinition& def,
+                                     translate::emitter::Resolver& resolver, std::size_t null_code,
+                                     const std::string& null_text) {
+  const schema::Column& column = table.columns[pos];
   std::vector<schema::CheckConstraint> checks;
   for (const auto& nc : def.constraints) {
     if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
@@ -356,7 +348,7 @@ VResult<void> emit_rewritten_row_checks(vdbe::ProgramBuilder& program, const Alt
     }
   }
   if (!column.notnull() && checks.empty()) return {};
-  auto scanned = std::make_shared<schema::BTreeTable>(rewritten);
+  auto scanned = std::make_shared<schema::BTreeTable>(table);
   scanned->check_constraints = std::move(checks);
   TRY(scanned->prepare_generated_columns());
   dml::TargetCursors target;
@@ -378,14 +370,15 @@ VResult<void> emit_rewritten_row_checks(vdbe::ProgramBuilder& program, const Alt
   if (column.notnull()) {
     const vdbe::BranchOffset ok = program.allocate_label();
     program.emit_insn(insn::NotNull{row.base + pos, ok});
-    program.emit_insn(insn::Halt{1299, scanned->name + "." + column.name.value_or(""), std::nullopt,
-                                 std::nullopt});
+    program.emit_insn(insn::Halt{null_code, null_text, std::nullopt, std::nullopt});
     TRY(program.preassign_label_to_next_insn(ok));
   }
   program.emit_insn(insn::Next{target.cursor, top});
   TRY(program.preassign_label_to_next_insn(end));
   return {};
 }
+
+namespace {
 
 // Whether every table a trigger names exists, the renamed one counting
 // under its old name; the first one that does not.
@@ -1087,7 +1080,11 @@ VResult<void> alter_column(const ast::Name& old_name, const ast::ColumnDefinitio
       }
     }
     TRY(emit_rewrite_table_rows(program, t.db, t.table, *rewritten, source, options.mvcc));
-    TRY(emit_rewritten_row_checks(program, t, *rewritten, pos, def, resolver));
+    // The rows once rewritten must satisfy the new definition's NOT NULL
+    // and CHECK constraints; the first that does not fails the statement,
+    // which undoes the rewrite.
+    TRY(emit_column_row_checks(program, t, *rewritten, pos, def, resolver, 1299,
+                               rewritten->name + "." + rewritten->columns[pos].name.value_or("")));
     // The indexes hold the column's values as they were stored.
     for (const auto& idx : cat.get_all_indices(key)) {
       const std::size_t cursor = program.alloc_cursor_id(vdbe::CursorType::btree_index(idx));

@@ -57,6 +57,17 @@ VResult<void> drop_column(const qorda_parser::ast::Name& column, const AlterTarg
                           translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                           const translate::TranslateOptions& options);
 
+// Reads every stored row of `table` (the table as altered), computes its
+// generated columns and tests what `def` asks of column `pos`: its CHECK
+// constraints and, when the column is NOT NULL, a value, halting with
+// `null_code` and `null_text` at the first NULL. The table's other CHECKs
+// are not tested: the rows passed them.
+VResult<void> emit_column_row_checks(vdbe::ProgramBuilder& program, const AlterTarget& t,
+                                     const schema::BTreeTable& table, std::size_t pos,
+                                     const qorda_parser::ast::ColumnDefinition& def,
+                                     translate::emitter::Resolver& resolver, std::size_t null_code,
+                                     const std::string& null_text);
+
 // RENAME COLUMN (`rename`, the definition holding only the new name) and
 // ALTER COLUMN.
 VResult<void> alter_column(const qorda_parser::ast::Name& old_name,

@@ -137,59 +137,6 @@ VResult<void> emit_check_validation(vdbe::ProgramBuilder& program, const AlterTa
   return {};
 }
 
-// A generated column's value differs from row to row: every stored row is
-// read, its generated columns computed from it, and the new column's CHECK
-// constraints and NOT NULL tested on the result.
-VResult<void> emit_generated_validation(vdbe::ProgramBuilder& program, const AlterTarget& t,
-                                        const schema::BTreeTable& altered,
-                                        const schema::Column& column,
-                                        const ast::ColumnDefinition& def,
-                                        translate::emitter::Resolver& resolver) {
-  std::vector<schema::CheckConstraint> checks;
-  for (const auto& nc : def.constraints) {
-    if (const auto* ch = nc.constraint.get_if<ast::ColumnConstraint::Check>()) {
-      checks.push_back(schema::CheckConstraint::make(
-          nc.name ? std::optional<std::string>(nc.name->value) : std::nullopt, *ch->expr,
-          column.name));
-    }
-  }
-  if (!column.notnull() && checks.empty()) return {};
-  // Only the new column's CHECKs are tested: the rows passed the others.
-  auto scanned = std::make_shared<schema::BTreeTable>(altered);
-  scanned->check_constraints = std::move(checks);
-  TRY(scanned->prepare_generated_columns());
-  const auto found = scanned->get_column(*column.name);
-  if (!found) {
-    return ombry::err(
-        refuse("new generated column unexpectedly missing from table " + scanned->name));
-  }
-  dml::TargetCursors target;
-  target.table = scanned;
-  target.db = t.db;
-  target.cursor = program.alloc_cursor_id(vdbe::CursorType::btree_table(scanned));
-  program.emit_insn(insn::OpenRead{target.cursor, scanned->root_page, t.db});
-  dml::RowWriter rows(program, resolver, target, dml::ConflictPolicy{});
-  const vdbe::BranchOffset end = program.allocate_label();
-  const vdbe::BranchOffset top = program.allocate_label();
-  program.emit_insn(insn::Rewind{target.cursor, end});
-  TRY(program.preassign_label_to_next_insn(top));
-  dml::RowRegisters row;
-  row.rowid_reg = program.alloc_register();
-  row.base = program.alloc_registers(scanned->columns.size());
-  program.emit_insn(insn::RowId{target.cursor, row.rowid_reg});
-  TRY(rows.emit_read_row(row));
-  TRY(rows.emit_checks(row, end));
-  if (column.notnull()) {
-    const vdbe::BranchOffset ok = program.allocate_label();
-    program.emit_insn(insn::NotNull{row.base + found->first, ok});
-    program.emit_insn(insn::Halt{1, "NOT NULL constraint failed", std::nullopt, std::nullopt});
-    TRY(program.preassign_label_to_next_insn(ok));
-  }
-  program.emit_insn(insn::Next{target.cursor, top});
-  TRY(program.preassign_label_to_next_insn(end));
-  return {};
-}
-
 VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
                          translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
                          const translate::TranslateOptions& options) {
@@ -310,7 +257,15 @@ VResult<void> add_column(ast::ColumnDefinition& def, const AlterTarget& t,
 
   // Refusals that only rows already in the table make true.
   if (column.is_generated()) {
-    TRY(emit_generated_validation(program, t, *clone, column, def, resolver));
+    // A generated column's value differs from row to row: only the new
+    // column's CHECKs and NOT NULL are tested on each row as computed.
+    const auto found = clone->get_column(name);
+    if (!found) {
+      return ombry::err(
+          refuse("new generated column unexpectedly missing from table " + clone->name));
+    }
+    TRY(alter::detail::emit_column_row_checks(program, t, *clone, found->first, def, resolver, 1,
+                                              "NOT NULL constraint failed"));
   } else {
     std::optional<std::string> refusal;
     if (column.notnull() &&

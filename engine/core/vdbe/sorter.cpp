@@ -126,6 +126,26 @@ std::uint64_t text_image(std::string_view t) {
   }
   return out;
 }
+// Bottom-up merge sort of `items` through `tmp`: every step reads each
+// index once within bounds whatever `before` answers (a connection's own
+// collation may answer anything), and equal items keep their order.
+template <class T, class Before>
+void stable_merge_sort(std::vector<T>& items, std::vector<T>& tmp, const Before& before) {
+  const std::size_t n = items.size();
+  tmp.resize(n);
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, o = lo;
+      while (i < mid && j < hi) tmp[o++] = before(items[j], items[i]) ? items[j++] : items[i++];
+      while (i < mid) tmp[o++] = items[i++];
+      while (j < hi) tmp[o++] = items[j++];
+    }
+    items.swap(tmp);
+  }
+}
+
 }  // namespace
 
 // One record read back from a run (`run` is its index) while the runs are
@@ -382,28 +402,13 @@ void Sorter::sort_records() {
   order_.resize(n);
   if (n == 0) return;
   if (sort_by_image()) return;
-  // Bottom-up merge sort of insertion numbers: every step reads each index
-  // once within bounds whatever the comparison answers, and equal keys keep
+  // Insertion numbers sorted by their records' keys; equal keys keep
   // insertion order.
   for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
-  order_tmp_.resize(n);
   const Slot* slots = slots_.data();
-  auto before = [&](std::uint32_t x, std::uint32_t y) {
+  stable_merge_sort(order_, order_tmp_, [&](std::uint32_t x, std::uint32_t y) {
     return sorter_compare_keys(slots[x].keys, slots[y].keys, key_info_, text_orders_) < 0;
-  };
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n);
-      const std::size_t hi = std::min(lo + 2 * width, n);
-      std::size_t i = lo, j = mid, o = lo;
-      while (i < mid && j < hi) {
-        order_tmp_[o++] = before(order_[j], order_[i]) ? order_[j++] : order_[i++];
-      }
-      while (i < mid) order_tmp_[o++] = order_[i++];
-      while (j < hi) order_tmp_[o++] = order_[j++];
-    }
-    order_.swap(order_tmp_);
-  }
+  });
 }
 
 bool Sorter::sort_by_image() {
@@ -444,28 +449,14 @@ bool Sorter::sort_by_image() {
               : (integers ? integer_image(k.as_numeric().as_integer()) : numeric_image(k));
     imaged_[i] = Imaged{desc ? ~image : image, static_cast<std::uint32_t>(i)};
   }
-  imaged_tmp_.resize(n);
   const Slot* slots = slots_.data();
   const std::size_t from = exact_first ? 1 : 0;
   const bool more = from < key_info_.size();
-  auto before = [&](const Imaged& x, const Imaged& y) {
+  stable_merge_sort(imaged_, imaged_tmp_, [&](const Imaged& x, const Imaged& y) {
     if (x.image != y.image) return x.image < y.image;
     return more && sorter_compare_keys(slots[x.at].keys, slots[y.at].keys, key_info_, text_orders_,
                                        from) < 0;
-  };
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n);
-      const std::size_t hi = std::min(lo + 2 * width, n);
-      std::size_t i = lo, j = mid, o = lo;
-      while (i < mid && j < hi) {
-        imaged_tmp_[o++] = before(imaged_[j], imaged_[i]) ? imaged_[j++] : imaged_[i++];
-      }
-      while (i < mid) imaged_tmp_[o++] = imaged_[i++];
-      while (j < hi) imaged_tmp_[o++] = imaged_[j++];
-    }
-    imaged_.swap(imaged_tmp_);
-  }
+  });
   for (std::size_t i = 0; i < n; ++i) order_[i] = imaged_[i].at;
   return true;
 }

@@ -6,6 +6,13 @@
 // a component missing from one side counting as 0.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "engine/sdk/rsapi/connection.h"
+#include "engine/sdk/rsapi/database.h"
+#include "engine/sdk/rsapi/statement.h"
 #include "engine/sdk/tests/sql_engines.h"
 
 namespace qorda_sdk::testing {
@@ -212,6 +219,113 @@ TEST(IndexMethodSql, FullTextIndexAnswersMatchAfterCreationAndWrites) {
   auto again = make_our_engine(path, std::string("index_method"));
   EXPECT_EQ(rows_of(*again, "SELECT id FROM docs WHERE (title, body) MATCH 'apple' ORDER BY id"),
             (Rows{"2", "4"}));
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing
+
+namespace qorda_sdk::testing {
+namespace {
+
+using qorda_sdk::rsapi::QordaError;
+
+// The error a statement ends with on a fresh connection to `path`, through
+// the native handles, so the C status is seen as a caller sees it.
+std::optional<QordaError> fts_statement_error(const std::string& path, const std::string& sql) {
+  rsapi::QordaDatabaseConfig c;
+  c.path = path;
+  c.experimental_features = "index_method";
+  auto db = rsapi::QordaDatabase::create(std::move(c));
+  if (auto o = db->open(); !o.ok()) return o.error();
+  auto conn = db->connect();
+  if (!conn.ok()) return conn.error();
+  std::optional<QordaError> err;
+  {
+    auto p = conn.value()->prepare_single(sql);
+    if (!p.ok()) err = p.error();
+    while (!err && p.ok()) {
+      auto s = p.value()->step();
+      if (!s.ok()) err = s.error();
+      if (!s.ok() || s.value() == rsapi::StepStatus::Done) break;
+    }
+  }
+  (void)conn.value()->close();
+  return err;
+}
+
+// A MATCH query the full-text grammar refuses is the caller's parse error,
+// with the byte offset where the query stops making sense; it never reads
+// as an internal one, and the table answers as before.
+TEST(IndexMethodSql, MalformedFullTextQueryIsAParseErrorWithItsOffset) {
+  const std::string path = fresh_dir("idxmeth_fts_query") + "/t.db";
+  {
+    auto e = make_our_engine(path, std::string("index_method"));
+    idxmeth_ok(*e, "CREATE TABLE docs(id INTEGER PRIMARY KEY, title TEXT, body TEXT)");
+    idxmeth_ok(*e, "INSERT INTO docs VALUES (1, 'apple pie', 'sweet'), (2, 'plum jam', 'sour')");
+    idxmeth_ok(*e, "CREATE INDEX fx ON docs USING fts (title, body)");
+  }
+  struct Case {
+    const char* query;
+    std::size_t offset;  // byte offset of the character that cannot be read
+  };
+  const Case cases[] = {
+      {"apple)", 5}, {"title:(", 6}, {"caf\xc3\xa9 )", 6},  // the accented letter is two bytes
+  };
+  for (const Case& c : cases) {
+    const std::string sql =
+        std::string("SELECT id FROM docs WHERE (title, body) MATCH '") + c.query + "'";
+    auto err = fts_statement_error(path, sql);
+    ASSERT_TRUE(err.has_value()) << c.query;
+    EXPECT_EQ(err->code(), rsapi::QORDA_ERROR) << c.query;
+    EXPECT_EQ(err->capi_message().rfind("Parse error: full-text query does not parse at offset " +
+                                            std::to_string(c.offset) + ":",
+                                        0),
+              0u)
+        << err->capi_message();
+  }
+  auto e = make_our_engine(path, std::string("index_method"));
+  EXPECT_EQ(rows_of(*e, "SELECT id FROM docs WHERE (title, body) MATCH 'plum'"), (Rows{"2"}));
+}
+
+// Damaged metadata of a full-text index, as a foreign writer or a bad disk
+// might leave it: the stored index description no longer names its
+// segments. A query through the index fails as a corrupt database (the C
+// status a caller tests for), not as an internal error; the table's own
+// rows stay readable.
+TEST(IndexMethodSql, DamagedFullTextMetadataIsACorruptDatabase) {
+  const std::string path = fresh_dir("idxmeth_fts_damaged") + "/t.db";
+  {
+    auto e = make_our_engine(path, std::string("index_method"));
+    idxmeth_ok(*e, "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT)");
+    idxmeth_ok(*e, "INSERT INTO docs VALUES (1, 'apple pie'), (2, 'plum jam')");
+    idxmeth_ok(*e, "CREATE INDEX fx ON docs USING fts (body)");
+    ASSERT_EQ(rows_of(*e, "SELECT id FROM docs WHERE body MATCH 'apple'"), (Rows{"1"}));
+    // Everything into the main file, so the damage below is what a read sees.
+    rows_of(*e, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string key = "\"segments\":";
+  std::size_t renamed = 0;
+  for (std::size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
+    bytes[at + 8] = 'x';  // "segmentx"
+    ++renamed;
+  }
+  ASSERT_GE(renamed, 1u);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto err = fts_statement_error(path, "SELECT id FROM docs WHERE body MATCH 'apple'");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code(), rsapi::QORDA_CORRUPT) << err->capi_message();
+  EXPECT_NE(err->capi_message().find("meta.json"), std::string::npos) << err->capi_message();
+  auto e = make_our_engine(path, std::string("index_method"));
+  EXPECT_EQ(rows_of(*e, "SELECT id, body FROM docs ORDER BY id"),
+            (Rows{"1 | 'apple pie'", "2 | 'plum jam'"}));
 }
 
 }  // namespace

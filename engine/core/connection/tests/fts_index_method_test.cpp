@@ -722,6 +722,42 @@ TEST(FtsCursorOpen, PreloadOfFilesTheScanCouldNotAssemble) {
   ASSERT_EQ(s.run("COMMIT"), "");
 }
 
+// A cursor that finds another's directory checks it against the stored
+// "meta.json" first; a chunk of that file damaged since is a corrupt
+// database, as the same damage is when the catalogue is first read.
+TEST(FtsCursorOpen, DamagedMetadataFoundWhenReusingADirectory) {
+  lib_test::ScratchDir dir("fts_cursor_reuse");
+  auto s = fts_im_open((dir.path() / "r.db").string());
+  ASSERT_TRUE(s.conn);
+  Connection& conn = *s.conn;
+  ASSERT_EQ(s.run("CREATE TABLE t(body TEXT)"), "");
+  auto a = im::FtsIndexAttachment::build(fts_im_config({"body"}, {}, "r_fts"));
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(s.run("BEGIN"), "");
+  {
+    auto w = fts_im_cursor(*a.value());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->create(*conn.vm_port(), 0); }).ok());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->open_write(*conn.vm_port(), 0); }).ok());
+    const std::vector<types::Value> row = {types::Value::text("apple pie"),
+                                           types::Value::integer(1)};
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->insert(row); }).ok());
+    ASSERT_TRUE(fts_im_block(conn, [&] { return w->pre_commit(); }).ok());
+  }
+  ASSERT_EQ(s.run("COMMIT"), "");
+  ASSERT_EQ(s.run("BEGIN"), "");
+  auto first = fts_im_cursor(*a.value());
+  ASSERT_TRUE(fts_im_block(conn, [&] { return first->open_read(*conn.vm_port(), 0); }).ok());
+  // A second chunk of "meta.json" whose bytes are text.
+  fts_im_put_entry(conn, "__qorda_internal_fts_dir_r_fts_key",
+                   {types::Value::text("meta.json"), types::Value::integer(1),
+                    types::Value::text("not a blob")});
+  auto second = fts_im_cursor(*a.value());
+  auto opened = fts_im_block(conn, [&] { return second->open_read(*conn.vm_port(), 0); });
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), VarloError::Kind::Corrupt) << opened.error().to_string();
+  ASSERT_EQ(s.run("ROLLBACK"), "");
+}
+
 TEST(FtsCost, EstimatesFollowTheFormula) {
   auto a = im::FtsIndexAttachment::build(fts_im_config({"body"}));
   ASSERT_TRUE(a.ok());
