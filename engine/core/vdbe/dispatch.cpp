@@ -19,6 +19,11 @@ VarloError not_supported_insn(const Insn& insn) {
   return VarloError::parse(std::string(insn_name(insn)) + " is not supported yet");
 }
 
+VarloError wrong_handler(const Insn& insn) {
+  return VarloError::internal("internal error: entered unreachable code: " +
+                              std::string(insn_name(insn)) + " dispatched to the wrong handler");
+}
+
 VResult<InsnFunctionStepResult> jump_to_unresolved(ProgramState& state,
                                                    const BranchOffset& target) {
   state.pc = TRY(target.as_offset());

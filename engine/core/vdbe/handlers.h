@@ -24,12 +24,14 @@ VarloError not_supported_insn(const Insn& insn);
 
 // The instruction's operands as its kind, or an internal error when the
 // dispatch handed a handler another kind.
+// The InternalError of an instruction handed to another kind's handler.
+VarloError wrong_handler(const Insn& insn);
+// Inlined into every handler: the error is built out of line.
 template <class K>
-VResult<const K*> insn_of(const Insn& insn) {
-  if (const K* k = insn.get_if<K>()) return k;
-  return ombry::err(VarloError::internal(
-      "internal error: entered unreachable code: " + std::string(insn_name(insn)) +
-      " dispatched to the wrong handler"));
+[[gnu::always_inline]] inline VResult<const K*> insn_of(const Insn& insn) {
+  if (const K* k = insn.get_if<K>()) [[likely]]
+    return k;
+  return ombry::err(wrong_handler(insn));
 }
 
 // jump_to for a target that is not a resolved offset: an error.

@@ -317,26 +317,28 @@ class ProgramState {
   JsonCacheCell json_cache;
 };
 
-inline VResult<Register*> ProgramState::reg(std::size_t index) {
+[[gnu::always_inline]] inline VResult<Register*> ProgramState::reg(std::size_t index) {
   if (index >= registers.size()) [[unlikely]]
     return ombry::err(register_out_of_range(index));
   return &registers[index];
 }
 
-inline VResult<types::ValueRef> ProgramState::value_at(std::size_t index) const {
+[[gnu::always_inline]] inline VResult<types::ValueRef> ProgramState::value_at(
+    std::size_t index) const {
   if (index >= registers.size()) [[unlikely]]
     return ombry::err(register_out_of_range(index));
   return registers[index].get_value();
 }
 
-inline VResult<void> ProgramState::check_range(std::size_t start, std::size_t count) const {
+[[gnu::always_inline]] inline VResult<void> ProgramState::check_range(std::size_t start,
+                                                                      std::size_t count) const {
   if (start > registers.size() || count > registers.size() - start) [[unlikely]] {
     return ombry::err(register_out_of_range(start + count - (count ? 1 : 0)));
   }
   return {};
 }
 
-inline VResult<Cursor*> ProgramState::cursor(std::size_t id) {
+[[gnu::always_inline]] inline VResult<Cursor*> ProgramState::cursor(std::size_t id) {
   if (id >= cursors.size() || !cursors[id]) [[unlikely]]
     return ombry::err(cursor_not_open(id));
   return &*cursors[id];

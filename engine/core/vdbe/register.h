@@ -41,7 +41,7 @@ class Register {
   }
 
   // The register read as a value: a record gives its payload as a blob.
-  VResult<types::ValueRef> get_value() const {
+  [[gnu::always_inline]] VResult<types::ValueRef> get_value() const {
     if (const auto* v = std::get_if<0>(&v_)) [[likely]] {
       // The borrowed view, built here rather than through Value::as_ref so
       // that the hot register read is inlined into the handlers.
@@ -102,7 +102,11 @@ class Register {
     v_ = v.to_owned();
   }
   void set_integer(std::int64_t n) { assign_ref(types::ValueRef::integer(n)); }
-  void set_null() { v_ = types::Value::null(); }
+  void set_null() {
+    // A reset clears every register: one already NULL is left as it is.
+    if (const auto* v = std::get_if<0>(&v_); v && v->is_null()) return;
+    v_ = types::Value::null();
+  }
   void set_record(types::ImmutableRecord r) { v_ = std::move(r); }
   void set_aggregate(std::shared_ptr<AggContext> a) { v_ = std::move(a); }
   // Holds a copy of `r`'s bytes, refilling the buffer of a record held

@@ -2,6 +2,9 @@
 // JournalMode instructions: a storage failure during a plain checkpoint is
 // an error, not a "busy" row; refusals and the answers of the modes that do
 // not apply keep the file as it was.
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/connection/tests/connection_test_support.h"
@@ -147,6 +150,69 @@ TEST(Close, CloseRollsBackAndADroppedConnectionGivesItsWriteSlotBack) {
   auto blocking = s.conn->checkpoint(storage::CheckpointMode::passive());
   ASSERT_TRUE(blocking.ok()) << blocking.error().to_string();
   EXPECT_EQ(blocking.value().wal_max_frame, blocking.value().wal_total_backfilled);
+}
+
+// A table of 20 rows of about a page each: every UPDATE of all of them
+// commits some 20 frames to the log.
+struct WideRows {
+  lib_test::ScratchDir dir{"ombry_autockpt"};
+  lib_test::Session s = lib_test::Session::open(dir.file("w.db"));
+
+  WideRows() {
+    EXPECT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, n INT, b BLOB);"
+                    "INSERT INTO t SELECT value, 0, zeroblob(3000) FROM generate_series(1, 20)"),
+              "");
+  }
+  std::string update() const { return s.run("UPDATE t SET n = n + 1"); }
+  std::uintmax_t wal_bytes() const {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(dir.file("w.db-wal"), ec);
+    return ec ? 0 : n;
+  }
+};
+
+TEST(AutoCheckpoint, ALongRunOfCommitsOnOneHandleKeepsTheLogBounded) {
+  WideRows w;
+  ASSERT_TRUE(w.s.conn);
+  // The automatic checkpoint copies the log back once it passes 1000
+  // frames; the next writer then starts the log over from its first frame,
+  // so the file never holds much more than that.
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_EQ(w.update(), "");
+    largest = std::max(largest, w.wal_bytes());
+  }
+  constexpr std::uintmax_t kFrame = 24 + 4096;
+  EXPECT_GT(largest, 900 * kFrame);
+  EXPECT_LT(largest, 1100 * kFrame);
+  EXPECT_EQ(w.s.rows("SELECT count(*), min(n), max(n), sum(length(b)) FROM t"), "20|250|250|60000");
+  // What the restarted log holds is read back by a fresh open.
+  const std::string path = w.dir.file("w.db");
+  w.s.close();
+  auto again = lib_test::Session::open(path);
+  ASSERT_TRUE(again.conn);
+  EXPECT_EQ(again.rows("SELECT count(*), min(n), max(n) FROM t"), "20|250|250");
+  again.close();
+}
+
+TEST(AutoCheckpoint, AReaderInsideTheLogKeepsItFromStartingOver) {
+  WideRows w;
+  ASSERT_TRUE(w.s.conn);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(w.update(), "");
+  // The reader's snapshot reads frames of the log: while it lasts no writer
+  // may overwrite them, however many commits pass the checkpoint's mark.
+  auto reader = w.s.db->connect().value();
+  ASSERT_EQ(lib_test::run_on(*reader, "BEGIN"), "");
+  ASSERT_EQ(lib_test::rows_of(*reader, "SELECT min(n), max(n) FROM t"), "10|10");
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(w.update(), "");
+  EXPECT_EQ(lib_test::rows_of(*reader, "SELECT min(n), max(n), sum(length(b)) FROM t"),
+            "10|10|60000");
+  ASSERT_EQ(lib_test::run_on(*reader, "COMMIT"), "");
+  EXPECT_EQ(lib_test::rows_of(*reader, "SELECT min(n), max(n) FROM t"), "130|130");
+  // Once the reader has let go, the log starts over again.
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(w.update(), "");
+  EXPECT_EQ(w.s.rows("SELECT min(n), max(n) FROM t"), "250|250");
+  ASSERT_TRUE(reader->close().ok());
 }
 
 }  // namespace

@@ -253,7 +253,8 @@ Step op_blob(const Program&, ProgramState& state, const Insn& i, const Pager&) {
 
 Step op_variable(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::Variable>(i));
-  TRY(set(state, k->dest, state.parameter(k->index).to_owned()));
+  // Written over what the register holds, as a column read is.
+  TRY(state.reg(k->dest))->assign_ref(state.parameter(k->index));
   return advance(state);
 }
 

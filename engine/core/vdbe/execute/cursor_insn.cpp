@@ -940,10 +940,12 @@ Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pag
   if (!r->is_record())
     return ombry::err(VarloError::internal("IdxInsert register holds no record"));
   // The cursor may sit anywhere (or nowhere, after a NoConflict that saw a
-  // NULL and never sought), so place it on the key before writing.
+  // NULL and never sought), so place it on the key before writing. After a
+  // SeekEnd (an index fill from sorted input) an entry past the last one is
+  // written where the cursor stands.
   if (state.insn_phase == 0) {
-    auto key = TRY(r->record().get_values());
-    OMBRY_VTRY_IO(c->seek_unpacked(key, SeekOp::ge(true)));
+    const bool appends = OMBRY_VTRY_IO(c->appends_after_last(r->record()));
+    if (!appends) OMBRY_VTRY_IO(c->seek(types::SeekKey::index_key(r->record()), SeekOp::ge(true)));
     state.insn_phase = 1;
   }
   OMBRY_VTRY_IO(c->insert(BTreeKey::index_key(r->record())));

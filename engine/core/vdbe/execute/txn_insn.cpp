@@ -295,6 +295,11 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   return {};
 }
 
+// A writer asks the log to start over from its first frame when every
+// frame is already in the database file and no reader needs one, so a
+// long-lived handle's log does not grow without end.
+constexpr std::uint8_t kWriteTxOptions = storage::WAL_TX_TRY_RESTART;
+
 Step op_transaction(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::Transaction>(i));
   if (k->tx_mode == TransactionMode::None) return advance(state);
@@ -328,7 +333,7 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
       }
     }
     if (write && !pager->holds_write_lock()) {
-      auto began = pager->begin_write_tx();
+      auto began = pager->begin_write_tx(kWriteTxOptions);
       if (!began.ok()) {
         if (began_read) pager->end_read_tx();
         return ombry::err(std::move(began).error());
@@ -358,7 +363,7 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
       conn.set_transaction_state(TransactionState::read());
     }
     if (write && tx_kind(conn) != TransactionState::Kind::Write) {
-      auto began = pager->begin_write_tx();
+      auto began = pager->begin_write_tx(kWriteTxOptions);
       if (!began.ok()) {
         if (c->auto_commit()) {
           pager->end_read_tx();
