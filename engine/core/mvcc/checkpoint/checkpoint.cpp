@@ -168,7 +168,10 @@ IndexRowsRange CheckpointStateMachine::index_maps_from_resume() const {
   return store_->index_rows.range(lower, OwnedBound<MVTableId>::unbounded());
 }
 
-VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows() {
+// Walks every index's rows a slice at a time from where the last slice
+// stopped; `visit(index_id, map, entry)` sees each key once.
+template <class Visit>
+VResult<CheckpointStateMachine::Next> CheckpointStateMachine::walk_index_rows(Visit&& visit) {
   std::size_t n = 0;
   auto maps = index_maps_from_resume();
   for (;;) {
@@ -192,26 +195,32 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows
       if (!k) break;
       ++n;
       index_resume_key_ = k->key().key;
-      std::vector<RowVersion> picked;
-      {
-        std::shared_lock lock(k->value()->mu);
-        picked =
-            checkpointable_versions(*store_, k->value()->versions, snapshot_ts_, start_durable_);
-      }
-      if (picked.empty()) continue;
-      const auto target = TRY(target_of(index_id));
-      if (!target || !target->index_info) {
-        return ombry::err(VarloError::internal("no index B-tree for multi-version index " +
-                                               std::to_string(index_id)));
-      }
-      for (auto& v : picked) {
-        const bool del = !v.end.is_none();
-        index_write_set_.push_back(IndexWrite{index_id, std::move(v), del});
-      }
+      TRY(visit(index_id, m->value(), k));
     }
     // The next index starts from its first key.
     index_map_done_ = true;
   }
+}
+
+VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows() {
+  return walk_index_rows([&](MVTableId index_id, const auto&, const auto& k) -> VResult<void> {
+    std::vector<RowVersion> picked;
+    {
+      std::shared_lock lock(k->value()->mu);
+      picked = checkpointable_versions(*store_, k->value()->versions, snapshot_ts_, start_durable_);
+    }
+    if (picked.empty()) return {};
+    const auto target = TRY(target_of(index_id));
+    if (!target || !target->index_info) {
+      return ombry::err(VarloError::internal("no index B-tree for multi-version index " +
+                                             std::to_string(index_id)));
+    }
+    for (auto& v : picked) {
+      const bool del = !v.end.is_none();
+      index_write_set_.push_back(IndexWrite{index_id, std::move(v), del});
+    }
+    return {};
+  });
 }
 
 VResult<void> CheckpointStateMachine::stage_metadata_row() {
@@ -286,39 +295,16 @@ CheckpointStateMachine::Next CheckpointStateMachine::gc_table_rows() {
   return Next::Yield;
 }
 
-CheckpointStateMachine::Next CheckpointStateMachine::gc_index_rows() {
-  std::size_t n = 0;
-  auto maps = index_maps_from_resume();
-  for (;;) {
-    auto m = maps.next();
-    if (!m) return Next::Continue;
-    const MVTableId index_id = m->key();
-    if (!index_resume_id_ || *index_resume_id_ != index_id) {
-      index_resume_id_ = index_id;
-      index_resume_key_.reset();
+VResult<CheckpointStateMachine::Next> CheckpointStateMachine::gc_index_rows() {
+  return walk_index_rows([&](MVTableId, const auto& map, const auto& k) -> VResult<void> {
+    bool drop = false;
+    {
+      std::unique_lock lock(k->value()->mu);
+      drop = chain_settled(*k->value());
     }
-    index_map_done_ = false;
-    auto keys =
-        index_resume_key_
-            ? m->value()->range(OwnedBound<IndexMapKey>::excluded(IndexMapKey{index_resume_key_}),
-                                OwnedBound<IndexMapKey>::unbounded())
-            : m->value()->range(OwnedBound<IndexMapKey>::unbounded(),
-                                OwnedBound<IndexMapKey>::unbounded());
-    for (;;) {
-      if (n == kSlice) return Next::Yield;
-      auto k = keys.next();
-      if (!k) break;
-      ++n;
-      index_resume_key_ = k->key().key;
-      bool drop = false;
-      {
-        std::unique_lock lock(k->value()->mu);
-        drop = chain_settled(*k->value());
-      }
-      if (drop) m->value()->remove(k->key());
-    }
-    index_map_done_ = true;
-  }
+    if (drop) map->remove(k->key());
+    return {};
+  });
 }
 
 VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
@@ -495,7 +481,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         state_ = State::GcIndexRows;
         continue;
       case State::GcIndexRows:
-        if (gc_index_rows() == Next::Yield) return yield_now();
+        if (TRY(gc_index_rows()) == Next::Yield) return yield_now();
         state_ = State::Finalize;
         continue;
       case State::Finalize: {

@@ -112,11 +112,13 @@ class CheckpointStateMachine {
   VResult<std::optional<CheckpointTarget>> target_of(MVTableId id);
   VResult<Next> collect_table_rows();
   VResult<Next> collect_index_rows();
+  template <class Visit>
+  VResult<Next> walk_index_rows(Visit&& visit);
   IndexRowsRange index_maps_from_resume() const;
   VResult<void> stage_metadata_row();
   VResult<storage::btree::CursorTrait*> cursor_for(MVTableId id);
   Next gc_table_rows();
-  Next gc_index_rows();
+  VResult<Next> gc_index_rows();
   // Versions no reader needs once the B-tree holds everything to `s`.
   bool chain_settled(const VersionChain& chain) const;
   void cleanup_after_error();
