@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -35,6 +36,35 @@ using ast::PragmaName;
 using translate::emitter::Resolver;
 
 VarloError parse_error(std::string text) { return VarloError::parse(std::move(text)); }
+
+// A WITHOUT ROWID table's rows live in its primary key's B-tree, which has
+// no catalogue row of its own but still takes an automatic index name: the
+// key's place among the table's distinct unique sets, as CREATE TABLE
+// numbers the others.
+const schema::UniqueSet* primary_key_set(const schema::BTreeTable& t) {
+  if (t.has_rowid) return nullptr;
+  for (const auto& set : t.unique_sets) {
+    if (set.is_primary_key) return &set;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> primary_key_index_name(const schema::BTreeTable& t) {
+  const schema::UniqueSet* key = primary_key_set(t);
+  if (!key) return std::nullopt;
+  std::vector<const schema::UniqueSet*> seen;
+  for (const auto& set : t.unique_sets) {
+    bool dup = false;
+    for (const auto* s : seen) dup = dup || s->columns == set.columns;
+    if (!dup) seen.push_back(&set);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i]->columns == key->columns) {
+      return "sqlite_autoindex_" + t.name + "_" + std::to_string(i + 1);
+    }
+  }
+  return std::nullopt;
+}
 
 // The three shapes of a pragma value.
 struct PragmaValue {
@@ -610,6 +640,11 @@ vdbe::TransactionMode PragmaCompiler::index_list(const Expr* value) {
   }
   const std::size_t base = program_.alloc_registers(5);
   std::int64_t seq = 0;
+  if (const auto* bt = table->btree()) {
+    if (auto key_index = primary_key_index_name(*bt)) {
+      row(base, {I(seq++), T(*key_index), I(1), T("pk"), I(0)});
+    }
+  }
   for (const auto& index : s->get_indices(table->name())) {
     std::string origin = "c";
     if (index->name.size() > 16 && index->name.starts_with("sqlite_autoindex_")) {
@@ -631,6 +666,44 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
   if (!name) return Mode::None;
   const schema::Schema* s = schema_of(index_database(*name));
   if (!s) return Mode::None;
+  const auto upper_collation = [](const std::optional<types::CollationSeq>& c) {
+    return c ? ombry::ascii::upper(c->name()) : std::string("BINARY");
+  };
+  for (const auto& [key, t] : s->tables()) {
+    const auto* bt = t.btree();
+    const auto key_index = bt ? primary_key_index_name(*bt) : std::nullopt;
+    if (!key_index || !ombry::ascii::iequals(*key_index, *name)) continue;
+    // The key columns, then every other column the record stores, as
+    // non-key entries.
+    const schema::UniqueSet& pk = *primary_key_set(*bt);
+    const std::size_t base = program_.alloc_registers(extended ? 6 : 3);
+    std::int64_t seqno = 0;
+    std::vector<bool> in_key(bt->columns.size(), false);
+    for (std::size_t i = 0; i < pk.columns.size(); ++i) {
+      const auto found = bt->get_column(pk.columns[i].first);
+      if (!found) continue;
+      const auto& [pos, col] = *found;
+      in_key[pos] = true;
+      std::vector<Cell> cells = {I(seqno++), I(static_cast<std::int64_t>(pos)),
+                                 T(col->name.value_or(""))};
+      if (extended) {
+        const auto coll = i < pk.collations.size() && pk.collations[i] ? pk.collations[i]
+                                                                         : col->collation();
+        cells.push_back(I(pk.columns[i].second == ast::SortOrder::Desc ? 1 : 0));
+        cells.push_back(T(upper_collation(coll)));
+        cells.push_back(I(1));
+      }
+      row(base, std::move(cells));
+    }
+    if (!extended) return Mode::None;
+    for (std::size_t pos = 0; pos < bt->columns.size(); ++pos) {
+      const auto& col = bt->columns[pos];
+      if (in_key[pos] || col.is_virtual_generated()) continue;
+      row(base, {I(seqno++), I(static_cast<std::int64_t>(pos)), T(col.name.value_or("")), I(0),
+                 T("BINARY"), I(0)});
+    }
+    return Mode::None;
+  }
   for (const auto& [table_name, indexes] : s->indexes()) {
     for (const auto& index : indexes) {
       if (!ombry::ascii::iequals(index->name, *name)) continue;
@@ -643,12 +716,8 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
                                    I(c.expr ? -2 : static_cast<std::int64_t>(c.pos_in_table)),
                                    c.expr ? N() : T(c.name)};
         if (extended) {
-          std::string coll = c.collation ? std::string(c.collation->name()) : "BINARY";
-          for (char& ch : coll) {
-            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-          }
           cells.push_back(I(c.order == ast::SortOrder::Desc ? 1 : 0));
-          cells.push_back(T(coll));
+          cells.push_back(T(upper_collation(c.collation)));
           cells.push_back(I(1));
         }
         row(base, std::move(cells));
