@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,18 +40,16 @@ VarloError parse_error(std::string text) { return VarloError::parse(std::move(te
 // A WITHOUT ROWID table's rows live in its primary key's B-tree, which has
 // no catalogue row of its own but still takes an automatic index name: the
 // key's place among the table's distinct unique sets, as CREATE TABLE
-// numbers the others.
-const schema::UniqueSet* primary_key_set(const schema::BTreeTable& t) {
-  if (t.has_rowid) return nullptr;
-  for (const auto& set : t.unique_sets) {
-    if (set.is_primary_key) return &set;
-  }
-  return nullptr;
-}
+// numbers the others. A UNIQUE over the same columns declared before the
+// key stands in for it there.
+struct PrimaryKeyIndex {
+  std::string name;
+  const schema::UniqueSet* set;
+};
 
-std::optional<std::string> primary_key_index_name(const schema::BTreeTable& t) {
-  const schema::UniqueSet* key = primary_key_set(t);
-  if (!key) return std::nullopt;
+std::optional<PrimaryKeyIndex> primary_key_index(const schema::BTreeTable& t) {
+  if (t.has_rowid || t.primary_key_columns.empty()) return std::nullopt;
+  const auto& key = t.primary_key_columns;
   std::vector<const schema::UniqueSet*> seen;
   for (const auto& set : t.unique_sets) {
     bool dup = false;
@@ -59,9 +57,13 @@ std::optional<std::string> primary_key_index_name(const schema::BTreeTable& t) {
     if (!dup) seen.push_back(&set);
   }
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i]->columns == key->columns) {
-      return "sqlite_autoindex_" + t.name + "_" + std::to_string(i + 1);
+    const auto& cols = seen[i]->columns;
+    bool same = cols.size() == key.size();
+    for (std::size_t k = 0; same && k < key.size(); ++k) {
+      same = ombry::ascii::iequals(cols[k].first, key[k].first);
     }
+    if (same)
+      return PrimaryKeyIndex{"sqlite_autoindex_" + t.name + "_" + std::to_string(i + 1), seen[i]};
   }
   return std::nullopt;
 }
@@ -640,12 +642,13 @@ vdbe::TransactionMode PragmaCompiler::index_list(const Expr* value) {
   }
   const std::size_t base = program_.alloc_registers(5);
   std::int64_t seq = 0;
+  std::optional<PrimaryKeyIndex> key_index;
   if (const auto* bt = table->btree()) {
-    if (auto key_index = primary_key_index_name(*bt)) {
-      row(base, {I(seq++), T(*key_index), I(1), T("pk"), I(0)});
-    }
+    key_index = primary_key_index(*bt);
+    if (key_index) row(base, {I(seq++), T(key_index->name), I(1), T("pk"), I(0)});
   }
   for (const auto& index : s->get_indices(table->name())) {
+    if (key_index && ombry::ascii::iequals(index->name, key_index->name)) continue;
     std::string origin = "c";
     if (index->name.size() > 16 && index->name.starts_with("sqlite_autoindex_")) {
       bool is_pk = !pk.empty() && pk.size() == index->columns.size();
@@ -671,25 +674,25 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
   };
   for (const auto& [key, t] : s->tables()) {
     const auto* bt = t.btree();
-    const auto key_index = bt ? primary_key_index_name(*bt) : std::nullopt;
-    if (!key_index || !ombry::ascii::iequals(*key_index, *name)) continue;
+    const auto key_index = bt ? primary_key_index(*bt) : std::nullopt;
+    if (!key_index || !ombry::ascii::iequals(key_index->name, *name)) continue;
     // The key columns, then every other column the record stores, as
     // non-key entries.
-    const schema::UniqueSet& pk = *primary_key_set(*bt);
+    const auto& collations = key_index->set->collations;
     const std::size_t base = program_.alloc_registers(extended ? 6 : 3);
     std::int64_t seqno = 0;
     std::vector<bool> in_key(bt->columns.size(), false);
-    for (std::size_t i = 0; i < pk.columns.size(); ++i) {
-      const auto found = bt->get_column(pk.columns[i].first);
+    for (std::size_t i = 0; i < bt->primary_key_columns.size(); ++i) {
+      const auto& [key_name, order] = bt->primary_key_columns[i];
+      const auto found = bt->get_column(key_name);
       if (!found) continue;
       const auto& [pos, col] = *found;
       in_key[pos] = true;
       std::vector<Cell> cells = {I(seqno++), I(static_cast<std::int64_t>(pos)),
                                  T(col->name.value_or(""))};
       if (extended) {
-        const auto coll = i < pk.collations.size() && pk.collations[i] ? pk.collations[i]
-                                                                         : col->collation();
-        cells.push_back(I(pk.columns[i].second == ast::SortOrder::Desc ? 1 : 0));
+        const auto coll = i < collations.size() && collations[i] ? collations[i] : col->collation();
+        cells.push_back(I(order == ast::SortOrder::Desc ? 1 : 0));
         cells.push_back(T(upper_collation(coll)));
         cells.push_back(I(1));
       }
