@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,37 @@ using ast::PragmaName;
 using translate::emitter::Resolver;
 
 VarloError parse_error(std::string text) { return VarloError::parse(std::move(text)); }
+
+// A WITHOUT ROWID table's rows live in its primary key's B-tree, which has
+// no catalogue row of its own but still takes an automatic index name: the
+// key's place among the table's distinct unique sets, as CREATE TABLE
+// numbers the others. A UNIQUE over the same columns declared before the
+// key stands in for it there.
+struct PrimaryKeyIndex {
+  std::string name;
+  const schema::UniqueSet* set;
+};
+
+std::optional<PrimaryKeyIndex> primary_key_index(const schema::BTreeTable& t) {
+  if (t.has_rowid || t.primary_key_columns.empty()) return std::nullopt;
+  const auto& key = t.primary_key_columns;
+  std::vector<const schema::UniqueSet*> seen;
+  for (const auto& set : t.unique_sets) {
+    bool dup = false;
+    for (const auto* s : seen) dup = dup || s->columns == set.columns;
+    if (!dup) seen.push_back(&set);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& cols = seen[i]->columns;
+    bool same = cols.size() == key.size();
+    for (std::size_t k = 0; same && k < key.size(); ++k) {
+      same = ombry::ascii::iequals(cols[k].first, key[k].first);
+    }
+    if (same)
+      return PrimaryKeyIndex{"sqlite_autoindex_" + t.name + "_" + std::to_string(i + 1), seen[i]};
+  }
+  return std::nullopt;
+}
 
 // The three shapes of a pragma value.
 struct PragmaValue {
@@ -610,7 +642,13 @@ vdbe::TransactionMode PragmaCompiler::index_list(const Expr* value) {
   }
   const std::size_t base = program_.alloc_registers(5);
   std::int64_t seq = 0;
+  std::optional<PrimaryKeyIndex> key_index;
+  if (const auto* bt = table->btree()) {
+    key_index = primary_key_index(*bt);
+    if (key_index) row(base, {I(seq++), T(key_index->name), I(1), T("pk"), I(0)});
+  }
   for (const auto& index : s->get_indices(table->name())) {
+    if (key_index && ombry::ascii::iequals(index->name, key_index->name)) continue;
     std::string origin = "c";
     if (index->name.size() > 16 && index->name.starts_with("sqlite_autoindex_")) {
       bool is_pk = !pk.empty() && pk.size() == index->columns.size();
@@ -631,6 +669,44 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
   if (!name) return Mode::None;
   const schema::Schema* s = schema_of(index_database(*name));
   if (!s) return Mode::None;
+  const auto upper_collation = [](const std::optional<types::CollationSeq>& c) {
+    return c ? ombry::ascii::upper(c->name()) : std::string("BINARY");
+  };
+  for (const auto& [key, t] : s->tables()) {
+    const auto* bt = t.btree();
+    const auto key_index = bt ? primary_key_index(*bt) : std::nullopt;
+    if (!key_index || !ombry::ascii::iequals(key_index->name, *name)) continue;
+    // The key columns, then every other column the record stores, as
+    // non-key entries.
+    const auto& collations = key_index->set->collations;
+    const std::size_t base = program_.alloc_registers(extended ? 6 : 3);
+    std::int64_t seqno = 0;
+    std::vector<bool> in_key(bt->columns.size(), false);
+    for (std::size_t i = 0; i < bt->primary_key_columns.size(); ++i) {
+      const auto& [key_name, order] = bt->primary_key_columns[i];
+      const auto found = bt->get_column(key_name);
+      if (!found) continue;
+      const auto& [pos, col] = *found;
+      in_key[pos] = true;
+      std::vector<Cell> cells = {I(seqno++), I(static_cast<std::int64_t>(pos)),
+                                 T(col->name.value_or(""))};
+      if (extended) {
+        const auto coll = i < collations.size() && collations[i] ? collations[i] : col->collation();
+        cells.push_back(I(order == ast::SortOrder::Desc ? 1 : 0));
+        cells.push_back(T(upper_collation(coll)));
+        cells.push_back(I(1));
+      }
+      row(base, std::move(cells));
+    }
+    if (!extended) return Mode::None;
+    for (std::size_t pos = 0; pos < bt->columns.size(); ++pos) {
+      const auto& col = bt->columns[pos];
+      if (in_key[pos] || col.is_virtual_generated()) continue;
+      row(base, {I(seqno++), I(static_cast<std::int64_t>(pos)), T(col.name.value_or("")), I(0),
+                 T("BINARY"), I(0)});
+    }
+    return Mode::None;
+  }
   for (const auto& [table_name, indexes] : s->indexes()) {
     for (const auto& index : indexes) {
       if (!ombry::ascii::iequals(index->name, *name)) continue;
@@ -643,12 +719,8 @@ vdbe::TransactionMode PragmaCompiler::index_info(const Expr* value, bool extende
                                    I(c.expr ? -2 : static_cast<std::int64_t>(c.pos_in_table)),
                                    c.expr ? N() : T(c.name)};
         if (extended) {
-          std::string coll = c.collation ? std::string(c.collation->name()) : "BINARY";
-          for (char& ch : coll) {
-            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-          }
           cells.push_back(I(c.order == ast::SortOrder::Desc ? 1 : 0));
-          cells.push_back(T(coll));
+          cells.push_back(T(upper_collation(c.collation)));
           cells.push_back(I(1));
         }
         row(base, std::move(cells));

@@ -106,6 +106,8 @@ TEST(MaterializedViewCircuit, ViewsMatchTheirSelectAfterEveryCommit) {
       {"SELECT a, b FROM t WHERE a <> 3 UNION ALL SELECT a, b FROM u WHERE a < 10", false},
       {"SELECT a, b FROM t UNION SELECT a, b FROM u", true},
       {"SELECT a / 2 AS h FROM u WHERE b = 'x' OR b = 'yy'", false},
+      // A doubled apostrophe in a literal stands for one.
+      {"SELECT a, b FROM t WHERE b = 'it''s' OR b = ''''", false},
   };
   const auto cat = catalogue();
   std::vector<inc::DbspCircuit> circuits;
@@ -145,8 +147,8 @@ TEST(MaterializedViewCircuit, ViewsMatchTheirSelectAfterEveryCommit) {
     }
   };
   auto text = [&] {
-    static const char* const texts[] = {"'x'", "'yy'", "NULL", "''", "'x'"};
-    return std::string(texts[pick(0, 4)]);
+    static const char* const texts[] = {"'x'", "'yy'", "NULL", "''", "'x'", "'it''s'", "''''"};
+    return std::string(texts[pick(0, 6)]);
   };
   auto statement = [&] {
     const std::string table = pick(0, 2) ? "t" : "u";

@@ -6,6 +6,7 @@
 
 #include "common/utf8.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/logical/logical_plan.h"
 #include "engine/parser/ast/debug.h"
 
@@ -71,7 +72,7 @@ VResult<types::Value> literal_value(const ast::Literal& lit) {
     case K::String: {
       const std::string& t = lit.text;
       if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'')
-        return types::Value::text(t.substr(1, t.size() - 2));
+        return types::Value::text(sanitize_string(t));
       return types::Value::text(t);
     }
     case K::Blob: {
@@ -633,8 +634,7 @@ VResult<LogicalExpr> LogicalPlanBuilder::build_expr(const ast::Expr& expr,
     if (l->escape) {
       if (const auto* lit = (*l->escape)->get_if<ast::Expr::Literal>();
           lit && lit->literal.kind == ast::Literal::Kind::String) {
-        std::string_view t = lit->literal.text;
-        if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') t = t.substr(1, t.size() - 2);
+        const std::string t = sanitize_string(lit->literal.text);
         if (auto d = ombry::utf8::decode(t, 0)) escape = d->cp;
       }
     }
