@@ -97,7 +97,8 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
   }
   const bool probe = op.kind() == SeekOp::Kind::GE && op.eq_only();
   if (probe && last_probe_ && last_probe_->rowid == key.rowid() &&
-      last_probe_->stack_moves == stack_.moves() && valid_state_.is(CursorValidState::Kind::Valid) &&
+      last_probe_->stack_moves == stack_.moves() &&
+      valid_state_.is(CursorValidState::Kind::Valid) &&
       std::holds_alternative<cursor_state::None>(state_) &&
       std::holds_alternative<seek_state::Start>(seek_state_)) {
     has_record_ = last_probe_->has_record;
