@@ -529,6 +529,16 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   PageStack stack_;
   bool has_record_ = false;
   bool null_flag_ = false;
+  // The last eq-only rowid probe and where it left the cursor: the same
+  // probe again (a uniqueness check, then the insert at that key) answers
+  // from here while the stack has not moved and no write came in between.
+  struct RowidProbe {
+    std::int64_t rowid = 0;
+    SeekResult result = SeekResult::NotFound;
+    bool has_record = false;
+    std::uint64_t stack_moves = 0;
+  };
+  std::optional<RowidProbe> last_probe_;
   CursorValidState valid_state_ = CursorValidState::valid();
   std::optional<CursorContext> context_;
   bool skip_advance_ = false;

@@ -94,6 +94,7 @@ VResult<IOResult<void>> BTreeCursor::clear_overflow_pages(const BTreeCell& cell)
 }
 
 VResult<IOResult<void>> BTreeCursor::destroy_btree_contents(bool keep_root) {
+  last_probe_.reset();
   if (std::holds_alternative<cursor_state::None>(state_)) {
     Pushed root = TRY(move_to_root_nonblock());
     if (!root.pushed) return std::move(*root.wait);

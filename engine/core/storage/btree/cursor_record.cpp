@@ -256,6 +256,9 @@ VResult<IOResult<void>> BTreeCursor::restore_context() {
 
 VResult<IOResult<bool>> BTreeCursor::try_save_position_for_external_balance() {
   using R = IOResult<bool>;
+  // A peer is about to write: a cursor it keeps in place (one with no
+  // record) may no longer stand where its last probe left it.
+  last_probe_.reset();
   forget_rightmost_leaf();
   reset_count_cache();
   if (!valid_state_.is(CursorValidState::Kind::Valid) || !has_record_) return R(false);

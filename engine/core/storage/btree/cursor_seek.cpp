@@ -95,7 +95,21 @@ VResult<IOResult<SeekResult>> BTreeCursor::seek(SeekKey key, SeekOp op) {
     TRY(unpack_key(key.record(), values));
     return seek_with_values(std::span<const ValueRef>(values.data(), values.size()), op);
   }
-  return tablebtree_seek(key.rowid(), op);
+  const bool probe = op.kind() == SeekOp::Kind::GE && op.eq_only();
+  if (probe && last_probe_ && last_probe_->rowid == key.rowid() &&
+      last_probe_->stack_moves == stack_.moves() &&
+      valid_state_.is(CursorValidState::Kind::Valid) &&
+      std::holds_alternative<cursor_state::None>(state_) &&
+      std::holds_alternative<seek_state::Start>(seek_state_)) {
+    has_record_ = last_probe_->has_record;
+    return IOResult<SeekResult>(finish_seek(last_probe_->result));
+  }
+  last_probe_.reset();
+  auto r = tablebtree_seek(key.rowid(), op);
+  if (probe && r.ok() && r.value().is_done()) {
+    last_probe_ = RowidProbe{key.rowid(), r.value().value(), has_record_, stack_.moves()};
+  }
+  return r;
 }
 
 VResult<IOResult<SeekResult>> BTreeCursor::seek_unpacked(std::span<const ValueRef> key, SeekOp op) {

@@ -36,6 +36,7 @@ VResult<bool> same_index_key(const ImmutableRecord& a, const ImmutableRecord& b,
 }  // namespace
 
 VResult<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
+  last_probe_.reset();
   TRY_IO(drive_pending_peer_save());
   if (!key.get_record()) return internal_error("expected record present on insert");
   if (std::holds_alternative<cursor_state::None>(state_)) {
@@ -252,6 +253,7 @@ VResult<IOResult<void>> BTreeCursor::overwrite_cell(const PageRef& page, std::si
 // Delete.
 
 VResult<IOResult<void>> BTreeCursor::delete_entry() {
+  last_probe_.reset();
   if (std::holds_alternative<cursor_state::None>(state_)) {
     TRY_IO(drive_pending_peer_save());
     reset_count_cache();

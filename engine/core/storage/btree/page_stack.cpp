@@ -27,6 +27,7 @@ VResult<void> PageStack::push(PageRef&& page, std::int32_t starting_cell_idx) {
   slots_[slot()] = PinGuard(std::move(page));
   levels_[slot()] = starting_cell_idx;
   if (slot() >= used_) used_ = slot() + 1;
+  ++moves_;
   return {};
 }
 
@@ -40,6 +41,7 @@ VResult<void> PageStack::pop() {
   levels_[slot()] = 0;
   slots_[slot()] = PinGuard();
   --current_page_;
+  ++moves_;
   return {};
 }
 
@@ -86,6 +88,7 @@ void PageStack::truncate_to_bottom(std::int32_t starting_cell_idx) {
   if (used_ > 1) used_ = 1;
   current_page_ = 0;
   levels_[0] = starting_cell_idx;
+  ++moves_;
 }
 
 void PageStack::unpin_all_and_clear_slots() {
@@ -96,6 +99,7 @@ void PageStack::unpin_all_and_clear_slots() {
     levels_[i] = 0;
   }
   used_ = 0;
+  ++moves_;
 }
 
 }  // namespace qorda_core::storage::btree

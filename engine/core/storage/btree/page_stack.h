@@ -85,12 +85,17 @@ class PageStack {
   VResult<std::int32_t> current_cell_index() const;
   // Cell index of the top level; callers have checked the stack is not empty.
   std::int32_t cell_index() const { return levels_[slot()]; }
-  void set_cell_index(std::int32_t idx) { levels_[slot()] = idx; }
+  void set_cell_index(std::int32_t idx) {
+    levels_[slot()] = idx;
+    ++moves_;
+  }
   // Saturating, so that no index damaged pages lead to can overflow.
   void advance() {
+    ++moves_;
     if (levels_[slot()] < kStartFromEnd) ++levels_[slot()];
   }
   void retreat() {
+    ++moves_;
     if (levels_[slot()] > std::numeric_limits<std::int32_t>::min()) --levels_[slot()];
   }
 
@@ -101,6 +106,7 @@ class PageStack {
     const std::size_t at = level_slot(level);
     levels_[at] = idx;
     if (at >= used_) used_ = at + 1;
+    ++moves_;
   }
 
   // Unpins and drops every page and resets the cell indexes; leaves
@@ -122,6 +128,9 @@ class PageStack {
     unpin_all_and_clear_slots();
     current_page_ = -1;
   }
+  // Counts every change of position (push, pop, cell index, clear): equal
+  // counts mean the stack still stands where it stood.
+  std::uint64_t moves() const { return moves_; }
 
  private:
   static constexpr std::size_t kSlots = kMaxDepth + 1;
@@ -142,6 +151,7 @@ class PageStack {
   // Slots at or above this index hold no page and a zero cell index, so a
   // clear (at every seek) touches only the levels in use.
   std::size_t used_ = 0;
+  std::uint64_t moves_ = 0;
 };
 
 }  // namespace qorda_core::storage::btree

@@ -3,6 +3,7 @@
 // entries replaced by their predecessors, overflow pages returned, peers
 // that keep or lose their positions, and clearing or dropping whole trees.
 #include <random>
+#include <set>
 
 #include "engine/core/storage/btree/tests/btree_test_util.h"
 
@@ -395,6 +396,50 @@ TEST(Peers, APeerPastItsLastCellLosesItsPages) {
   put_row(*pager, *writer, 9, record_of({ValueRef::integer(9)}));
   EXPECT_FALSE(reader->has_record());
   EXPECT_TRUE(reader->stack().empty());
+}
+
+// A probe for a rowid, a peer's writes, the same probe again and an insert
+// there: the second probe must see the tree as the peer left it, whether the
+// first one ended past the last row, between two rows or on one.
+TEST(Peers, AProbeRepeatedAfterAPeersWritesSeesTheNewTree) {
+  for (const std::int64_t probe : {std::int64_t{9000}, std::int64_t{150}, std::int64_t{700}}) {
+    SCOPED_TRACE(probe);
+    auto pager = MemoryPager::create(
+        {.page_size = 512, .seed = 5, .io_probability = 0.3, .evict_probability = 0.3});
+    const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
+    auto inserter = table_cursor(pager, root);
+    auto writer = table_cursor(pager, root);
+    inserter->register_with_pager();
+    writer->register_with_pager();
+    std::set<std::int64_t> want;
+    for (std::int64_t id = 0; id < 20; ++id) {
+      put_row(*pager, *writer, id * 100, blob_record(30, id));
+      want.insert(id * 100);
+    }
+    auto seek = [&] {
+      return must(*pager,
+                  [&] { return inserter->seek(SeekKey::table_rowid(probe), SeekOp::ge(true)); });
+    };
+    const SeekResult first = seek();
+    // Splits across the whole tree, the last leaf included.
+    for (std::int64_t id = 0; id < 300; ++id) {
+      put_row(*pager, *writer, id * 2 + 1, blob_record(80, id));
+      put_row(*pager, *writer, 2000 + id, blob_record(80, id));
+      want.insert(id * 2 + 1);
+      want.insert(2000 + id);
+    }
+    EXPECT_EQ(seek(), first);
+    const ImmutableRecord rec = blob_record(40, 99);
+    must(*pager, [&] { return inserter->insert(BTreeKey::table_rowid(probe, &rec)); });
+    want.insert(probe);
+    std::vector<std::int64_t> got;
+    must(*pager, [&] { return writer->rewind(); });
+    while (writer->has_record()) {
+      got.push_back(must(*pager, [&] { return writer->rowid(); }).value());
+      must(*pager, [&] { return writer->next(); });
+    }
+    EXPECT_EQ(got, std::vector<std::int64_t>(want.begin(), want.end()));
+  }
 }
 
 TEST(Peers, IndexPeersWithOverflowingKeysSurviveWaitingPagers) {
