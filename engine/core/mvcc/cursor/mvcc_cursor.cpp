@@ -118,12 +118,13 @@ RowKey MvccLazyCursor::key_of_seek() const {
       SortableIndexKey{std::vector<std::uint8_t>(payload.begin(), payload.end()), info}));
 }
 
-bool MvccLazyCursor::chain_visible(const VersionChain& chain, const Transaction& tx) const {
+std::optional<Row> MvccLazyCursor::visible_row(const VersionChain& chain,
+                                               const Transaction& tx) const {
   std::shared_lock lock(chain.mu);
   for (std::size_t i = chain.versions.size(); i-- > 0;) {
-    if (db_->is_visible_to(chain.versions[i], tx)) return true;
+    if (db_->is_visible_to(chain.versions[i], tx)) return chain.versions[i].row;
   }
-  return false;
+  return std::nullopt;
 }
 
 void MvccLazyCursor::open_store_side(Anchor anchor, SeekOp op) {
@@ -166,8 +167,9 @@ void MvccLazyCursor::advance_store_side() {
             "mv_store_iterator must be initialized when calling get_row_id_for_table_in_direction");
       auto e = fwd ? table_it_->next() : table_it_->next_back();
       if (!e || e->key().table_id != table_id_) break;
-      if (chain_visible(*e->value(), *tx)) {
-        store_peek_ = CursorPeek{CursorPeek::Kind::Candidate, e->key().row_id, e->value()};
+      if (auto seen = visible_row(*e->value(), *tx)) {
+        store_peek_ =
+            CursorPeek{CursorPeek::Kind::Candidate, e->key().row_id, e->value(), std::move(seen)};
         return;
       }
     } else {
@@ -176,13 +178,15 @@ void MvccLazyCursor::advance_store_side() {
             "mv_store_iterator must be initialized when calling get_row_id_for_index_in_direction");
       auto e = fwd ? index_it_->next() : index_it_->next_back();
       if (!e) break;
-      if (chain_visible(*e->value(), *tx)) {
-        store_peek_ = CursorPeek{CursorPeek::Kind::Candidate, RowKey(e->key().key), e->value()};
+      if (auto seen = visible_row(*e->value(), *tx)) {
+        store_peek_ = CursorPeek{CursorPeek::Kind::Candidate, RowKey(e->key().key), e->value(),
+                                 std::move(seen)};
         return;
       }
     }
   }
-  store_peek_ = CursorPeek{CursorPeek::Kind::Exhausted, RowKey(std::int64_t{0}), nullptr};
+  store_peek_ =
+      CursorPeek{CursorPeek::Kind::Exhausted, RowKey(std::int64_t{0}), nullptr, std::nullopt};
 }
 
 // ---- the B-tree side ----
@@ -207,7 +211,8 @@ bool MvccLazyCursor::btree_row_valid(const RowKey& key) const {
 
 VResult<IOResult<void>> MvccLazyCursor::advance_btree(std::optional<Anchor> anchor, SeekOp op) {
   auto exhausted = [&] {
-    btree_peek_ = CursorPeek{CursorPeek::Kind::Exhausted, RowKey(std::int64_t{0}), nullptr};
+    btree_peek_ =
+        CursorPeek{CursorPeek::Kind::Exhausted, RowKey(std::int64_t{0}), nullptr, std::nullopt};
     btree_step_ = BtreeStep::Idle;
     return IOResult<void>();
   };
@@ -251,7 +256,7 @@ VResult<IOResult<void>> MvccLazyCursor::advance_btree(std::optional<Anchor> anch
           btree_step_ = BtreeStep::Step;
           continue;
         }
-        btree_peek_ = CursorPeek{CursorPeek::Kind::Candidate, std::move(*k), nullptr};
+        btree_peek_ = CursorPeek{CursorPeek::Kind::Candidate, std::move(*k), nullptr, std::nullopt};
         btree_step_ = BtreeStep::Idle;
         return IOResult<void>();
       }
@@ -279,12 +284,12 @@ void MvccLazyCursor::refresh_position() {
   }
   if (win == nullptr) {
     pos_ = CursorPosition{fwd ? CursorPosition::Kind::End : CursorPosition::Kind::BeforeFirst,
-                          RowKey(std::int64_t{0}), nullptr, false};
+                          RowKey(std::int64_t{0}), nullptr, false, std::nullopt};
     return;
   }
   const bool from_btree = win == &btree_peek_;
   pos_ = CursorPosition{CursorPosition::Kind::Loaded, win->key, from_btree ? nullptr : win->chain,
-                        from_btree};
+                        from_btree, from_btree ? std::nullopt : win->seen};
 }
 
 VResult<IOResult<void>> MvccLazyCursor::position(IterationDirection dir, Anchor anchor, SeekOp op) {
@@ -393,7 +398,8 @@ VResult<IOResult<void>> MvccLazyCursor::seek_end() {
   table_it_.reset();
   index_it_.reset();
   dir_ = IterationDirection::Forwards;
-  pos_ = CursorPosition{CursorPosition::Kind::End, RowKey(std::int64_t{0}), nullptr, false};
+  pos_ = CursorPosition{CursorPosition::Kind::End, RowKey(std::int64_t{0}), nullptr, false,
+                        std::nullopt};
   store_peek_ = CursorPeek{};
   btree_peek_ = CursorPeek{};
   record_.invalidate();
@@ -494,6 +500,15 @@ VResult<IOResult<const ImmutableRecord*>> MvccLazyCursor::current_row() {
     TRY(record_.start_serialization(v.row.payload()));
     return R(&record_);
   }
+  // The version found may have vanished since: its writer was preparing
+  // when read and has aborted. The transaction cannot commit any more (it
+  // depended on that writer), but until it ends it reads the row it was
+  // positioned on rather than a found row without a record.
+  if (pos_.seen && tx->dependency_aborted.load()) {
+    record_.invalidate();
+    TRY(record_.start_serialization(pos_.seen->payload()));
+    return R(&record_);
+  }
   return R(nullptr);
 }
 
@@ -592,7 +607,7 @@ VResult<IOResult<void>> MvccLazyCursor::insert(const BTreeKey& key) {
     } else if (auto m = db_->index_rows.get(table_id_)) {
       if (auto e = m->value()->get(IndexMapKey{rk.as_record()})) chain = e->value();
     }
-    pos_ = CursorPosition{CursorPosition::Kind::Loaded, rk, chain, false};
+    pos_ = CursorPosition{CursorPosition::Kind::Loaded, rk, chain, false, std::nullopt};
     // The B-tree probe moved the B-tree cursor: the next step seeks again.
     stale_peeks_ = true;
     record_.invalidate();

@@ -38,6 +38,8 @@ struct CursorPosition {
   RowKey key{std::int64_t{0}};
   ChainRef chain;  // the store's chain of a store row
   bool in_btree = false;
+  // The version of a store row the positioning found visible.
+  std::optional<Row> seen;
 };
 
 struct CursorPeek {
@@ -45,6 +47,7 @@ struct CursorPeek {
   Kind kind = Kind::Unpeeked;
   RowKey key{std::int64_t{0}};
   ChainRef chain;
+  std::optional<Row> seen;
   bool is_candidate() const { return kind == Kind::Candidate; }
 };
 
@@ -136,7 +139,8 @@ class MvccLazyCursor final : public CursorTrait {
   // Opens the store-side walk in `dir_` from the anchor and fills its peek.
   void open_store_side(Anchor anchor, SeekOp op);
   void advance_store_side();
-  bool chain_visible(const VersionChain& chain, const Transaction& tx) const;
+  // The newest version of the chain the transaction sees.
+  std::optional<Row> visible_row(const VersionChain& chain, const Transaction& tx) const;
   // Refills the B-tree peek; with an anchor the B-tree is positioned first.
   VResult<IOResult<void>> advance_btree(std::optional<Anchor> anchor, SeekOp op);
   VResult<IOResult<std::optional<RowKey>>> btree_current_key();

@@ -645,11 +645,17 @@ void CommitStateMachine::release_dependents(Transaction& tx) {
 void CommitStateMachine::finalize(Transaction& tx) {
   release_dependents(tx);
   store_.unlock_commit_lock_if_held(tx);
+  // The copy is taken before the store's header is locked: a commit's
+  // first step holds the store's header lock and then takes its own.
+  std::vector<std::uint8_t> header;
   {
     std::shared_lock tl(tx.header_mu);
+    header = tx.header;
+  }
+  {
     std::unique_lock gl(store_.global_header_mu);
     const std::uint64_t prev = raise_to(store_.last_committed_tx_ts, end_ts_);
-    if (end_ts_ >= prev) store_.global_header = tx.header;
+    if (end_ts_ >= prev) store_.global_header = std::move(header);
   }
   if (did_commit_schema_change_) raise_to(store_.last_committed_schema_change_ts, end_ts_);
   if (store_.exclusive_tx.load() == tx_id_) store_.release_exclusive_tx(tx_id_);

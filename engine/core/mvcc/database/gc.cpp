@@ -204,7 +204,13 @@ void MvStore::gc_incremental() {
     clock.get_timestamp_locked();
     lwm = compute_lwm();
   } else {
-    lwm = compute_lwm();
+    // Under the clock mutex every begun transaction is in the map, and a
+    // later one begins above the clock's next value: bounding the mark by
+    // it keeps the versions that a reader beginning during the pass, or
+    // one being published right now, can still see (with nobody open an
+    // all-ones mark would let such a reader's rows go).
+    std::lock_guard lock(clock.mutex());
+    lwm = std::min(compute_lwm(), clock.peek_locked());
   }
   if (lwm != UINT64_MAX && lwm == gc_last_lwm.load()) {
     live_versions_at_last_gc.store(live_version_count_approx.load());

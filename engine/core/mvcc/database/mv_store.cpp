@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "engine/core/mvcc/database/store_util.h"
+#include "engine/core/mvcc/log/log_format.h"
 
 namespace qorda_core::mvcc {
 
@@ -51,9 +52,43 @@ bool MvStore::take_checkpoint_read_lock() {
   return false;
 }
 
-VResult<std::uint64_t> MvStore::begin_tx(std::optional<std::uint64_t> expected_generation) {
+VResult<std::vector<std::uint8_t>> MvStore::get_new_transaction_database_header(
+    storage::Pager& pager) {
+  {
+    std::shared_lock hl(global_header_mu);
+    if (has_sqlite_header_magic(global_header)) {
+      std::vector<std::uint8_t> copy = global_header;
+      hl.unlock();
+      TRY(io::block(pager.io(), [&] { return pager.maybe_allocate_page1(); }));
+      return copy;
+    }
+  }
+  // A fresh store holds zeros: the file's header stands until a commit
+  // changes it. Two first readers read the same page and store the same.
+  TRY(io::block(pager.io(), [&] { return pager.maybe_allocate_page1(); }));
+  storage::PageRef page = TRY(io::block(pager.io(), [&] { return pager.read_header_page(); }));
+  auto bytes = page->get().as_ptr();
+  if (bytes.size() < storage::DATABASE_HEADER_SIZE) {
+    return ombry::err(VarloError::internal("buffer not loaded"));
+  }
+  std::vector<std::uint8_t> header(bytes.begin(), bytes.begin() + storage::DATABASE_HEADER_SIZE);
+  pager.set_schema_cookie(detail::schema_cookie(header));
+  std::unique_lock hl(global_header_mu);
+  global_header = header;
+  return header;
+}
+
+VResult<std::uint64_t> MvStore::begin_tx(std::optional<std::uint64_t> expected_generation,
+                                         storage::Pager* pager) {
   const bool gate = !experimental_mvcc_passive_checkpoint;
   if (gate && !take_checkpoint_read_lock()) return ombry::err(VarloError::busy());
+  if (pager != nullptr) {
+    auto loaded = get_new_transaction_database_header(*pager);
+    if (!loaded.ok()) {
+      if (gate) blocking_checkpoint_lock.read_unlock();
+      return ombry::err(std::move(loaded).error());
+    }
+  }
   const std::uint64_t id = tx_ids.fetch_add(1);
   TransactionRef tx;
   {
@@ -238,9 +273,23 @@ std::unique_ptr<CommitStateMachine> MvStore::commit_tx(std::uint64_t tx_id, std:
 void MvStore::register_commit_dependency(const Transaction& tx, std::uint64_t depends_on) const {
   if (depends_on == tx.tx_id) fatal("transaction cannot depend on itself");
   TransactionRef dep = get_tx(depends_on);
-  if (!dep) return;
-  std::unique_lock lock(dep->commit_dep_mu);
-  const TransactionState s = dep->state.load();
+  if (!dep) {
+    // Seen preparing, it has left the store since: committed it left its
+    // state behind; rolled back it did not, and what was read of it is gone.
+    auto f = finalized_tx_states.get(depends_on);
+    if (!f || f->value().kind() != TransactionState::Kind::Committed) {
+      const_cast<Transaction&>(tx).dependency_aborted.store(true);
+    }
+    return;
+  }
+  register_commit_dependency_on(tx, *dep);
+}
+
+void MvStore::register_commit_dependency_on(const Transaction& tx, Transaction& dep) const {
+  const std::uint64_t depends_on = dep.tx_id;
+  if (depends_on == tx.tx_id) fatal("transaction cannot depend on itself");
+  std::unique_lock lock(dep.commit_dep_mu);
+  const TransactionState s = dep.state.load();
   switch (s.kind()) {
     case TransactionState::Kind::Aborted:
     case TransactionState::Kind::Terminated:
@@ -255,7 +304,7 @@ void MvStore::register_commit_dependency(const Transaction& tx, std::uint64_t de
     case TransactionState::Kind::Committed:
       return;
     case TransactionState::Kind::Preparing:
-      if (dep->commit_dep_set.insert(tx.tx_id).second) {
+      if (dep.commit_dep_set.insert(tx.tx_id).second) {
         const_cast<Transaction&>(tx).pending_dependencies.fetch_add(1);
       }
       OMBRY_LOG(debug, kTarget,
@@ -290,7 +339,8 @@ bool MvStore::is_visible_to(const RowVersion& v, const Transaction& t) const {
               "monotonic");
         }
         if (s.ts() < t.begin_ts) {
-          register_commit_dependency(t, w->tx_id);
+          // With the writer in hand: it may leave the store meanwhile.
+          register_commit_dependency_on(t, *w);
           begin_ok = true;
         }
         break;
@@ -331,7 +381,7 @@ bool MvStore::is_visible_to(const RowVersion& v, const Transaction& t) const {
       case TransactionState::Kind::Preparing:
         if (d->tx_id == t.tx_id) fatal("a txn is reading itself while preparing");
         if (t.begin_ts < s.ts()) return true;
-        register_commit_dependency(t, d->tx_id);
+        register_commit_dependency_on(t, *d);
         return false;
       case TransactionState::Kind::Committed:
         return t.begin_ts < s.ts();

@@ -27,6 +27,7 @@
 #include "engine/core/mvcc/database/types.h"
 #include "engine/core/mvcc/log/durable_storage.h"
 #include "engine/core/mvcc/skiplist/skiplist.h"
+#include "engine/core/storage/pager.h"
 
 namespace qorda_core::mvcc {
 
@@ -101,7 +102,14 @@ class MvStore {
   // ---- transactions ----
   // A new transaction reading the snapshot of now; Busy while a blocking
   // checkpoint runs, SchemaUpdated when `expected_generation` is stale.
-  VResult<std::uint64_t> begin_tx(std::optional<std::uint64_t> expected_generation = {});
+  // With `pager` the store's header is loaded from page 1 first when it
+  // has none yet (an I/O error of that load is the begin's error).
+  VResult<std::uint64_t> begin_tx(std::optional<std::uint64_t> expected_generation = {},
+                                  storage::Pager* pager = nullptr);
+  // The store's database header; read from page 1 (made first in an empty
+  // file) while the store holds none, which also sets the pager's cached
+  // schema cookie. The page I/O runs with no store lock held.
+  VResult<std::vector<std::uint8_t>> get_new_transaction_database_header(storage::Pager& pager);
   // A writer holding the store's single exclusive slot and the commit lock,
   // fresh or by upgrading `existing`; Busy when another transaction is
   // preparing, the snapshot misses a commit, or the slot or lock is held.
@@ -169,6 +177,7 @@ class MvStore {
   // ---- row versions ----
   bool is_visible_to(const RowVersion& v, const Transaction& tx) const;
   void register_commit_dependency(const Transaction& tx, std::uint64_t depends_on) const;
+  void register_commit_dependency_on(const Transaction& tx, Transaction& dep) const;
   bool is_write_write_conflict(const Transaction& tx, const RowVersion& v) const;
 
   VResult<std::optional<Row>> read_from_table_or_index(std::uint64_t tx_id, const RowID& id,

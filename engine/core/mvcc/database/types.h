@@ -270,6 +270,8 @@ class MvccClock {
   std::mutex& mutex() { return mu_; }
   // With mutex() held.
   std::uint64_t get_timestamp_locked() { return next_++; }
+  // With mutex() held: the timestamp the next caller gets.
+  std::uint64_t peek_locked() const { return next_; }
 
  private:
   std::mutex mu_;

@@ -109,11 +109,14 @@ class Collector {
   std::uint64_t try_advance() {
     std::uint64_t e = epoch_.load(std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Each load acquires the thread's last unpin or pin, so everything it
+    // read in its earlier pinned sections happens before a reclamation
+    // that this advance allows (an acquire fence would order the same, but
+    // race detectors do not follow fences).
     for (Local* l = head_.load(std::memory_order_acquire); l != nullptr; l = l->next) {
-      const std::uint64_t s = l->state.load(std::memory_order_relaxed);
+      const std::uint64_t s = l->state.load(std::memory_order_acquire);
       if ((s & 1) != 0 && (s >> 1) != e) return e;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (epoch_.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst)) return e + 1;
     return e;
   }

@@ -325,10 +325,9 @@ TEST(MvccCursorModel, ConnectionsOverCheckpointedBtrees) {
 }
 
 // The same connections on threads of their own, over a table that lives in
-// the store only: cursors walk chains that other threads change meanwhile.
-// Off until mended: on four threads a row a seek found sometimes has no
-// record when read right after (about one run in six).
-TEST(MvccCursorModel, DISABLED_ConnectionsOnThreads) {
+// the store only: cursors walk chains that other threads change meanwhile,
+// and read rows of writers that may still fail their commits.
+TEST(MvccCursorModel, ConnectionsOnThreads) {
   io::UnixIO io;
   auto store = std::make_shared<MvStore>();
   std::vector<Tx> history;

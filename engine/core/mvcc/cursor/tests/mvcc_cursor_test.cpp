@@ -326,6 +326,67 @@ TEST(MvccCursor, MergeEdges) {
   epoch::flush();
 }
 
+// A reader that began after a writer started its commit sees the writer's
+// rows at once. When that writer then fails its commit, the row the reader
+// was positioned on still reads back (no found row without a record), and
+// the reader cannot commit.
+TEST(MvccCursor, ReaderOfAWriterThatAbortsWhilePreparing) {
+  for (const bool by_scan : {false, true}) {
+    SCOPED_TRACE(by_scan ? "scan" : "seek");
+    Env env;
+    env.pager = MemoryPager::create({});
+    env.root = 2;
+    const auto x = env.store->begin_tx().value();
+    const auto w = env.store->begin_tx().value();
+    const auto r3x = rec2(3, 10), r3w = rec2(3, 20), r2w = rec2(2, 30);
+    env.must([&] { return env.cursor(x, false)->insert(BTreeKey::table_rowid(3, &r3x)); });
+    {
+      auto c = env.cursor(w, false);
+      env.must([&] { return c->insert(BTreeKey::table_rowid(3, &r3w)); });
+      env.must([&] { return c->insert(BTreeKey::table_rowid(2, &r2w)); });
+    }
+    ASSERT_TRUE(commit(*env.store, x).ok());
+    // w's first step takes its commit timestamp; its conflict check on row 3
+    // (which x committed meanwhile) comes after.
+    auto m = env.store->commit_tx(w);
+    ASSERT_TRUE(m->transition().ok());
+    ASSERT_EQ(env.store->get_tx(w)->state.load().kind(), TransactionState::Kind::Preparing);
+    const auto r = env.store->begin_tx().value();
+    auto c = env.cursor(r, false);
+    if (by_scan) {
+      env.must([&] { return c->rewind(); });
+    } else {
+      ASSERT_EQ(env.must([&] { return c->seek(SeekKey::table_rowid(2), SeekOp::ge(true)); }),
+                SeekResult::Found);
+    }
+    ASSERT_EQ(env.must([&] { return c->rowid(); }), 2);
+    const auto s = m->step();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), VarloError::Kind::WriteWriteConflict);
+    m.reset();  // rolls w back
+    ASSERT_EQ(env.store->get_tx(w), nullptr);
+    const ImmutableRecord* got = env.must([&] { return c->record(); });
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(col(*got, 1), 30);
+    env.must([&] { return c->next(); });
+    ASSERT_EQ(env.must([&] { return c->rowid(); }), 3);
+    EXPECT_EQ(col(*env.must([&] { return c->record(); }), 1), 10);
+    c.reset();
+    const auto done = commit(*env.store, r);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind(), VarloError::Kind::CommitDependencyAborted);
+    if (env.store->get_tx(r)) env.store->rollback_tx(r);
+    // A later reader sees x's row alone.
+    const auto later = env.store->begin_tx().value();
+    std::mt19937_64 rng(3);
+    auto after = env.cursor(later, false);
+    expect_table(env, *after, {{3, 10}}, rng);
+    after.reset();
+    env.store->rollback_tx(later);
+    epoch::flush();
+  }
+}
+
 // The B-tree shows only while the root-page map lets the transaction use
 // it: bound, published, and bound at the transaction's begin.
 TEST(MvccCursor, BtreeOnlyWhileItsBindingHolds) {
