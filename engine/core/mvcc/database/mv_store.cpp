@@ -90,6 +90,18 @@ VResult<std::uint64_t> MvStore::begin_tx(std::optional<std::uint64_t> expected_g
     }
   }
   const std::uint64_t id = tx_ids.fetch_add(1);
+  // No write-ahead log beneath: every position is readable.
+  WalPos begin_wal_pos = WalPos::all_ones();
+  if (pager != nullptr && pager->wal()) {
+    // The snapshot of the B-trees moves to the log's committed state; a
+    // change there leaves the cached pages and schema cookie stale.
+    if (pager->wal()->mvcc_refresh_if_db_changed()) {
+      pager->clear_page_cache(false);
+      pager->set_schema_cookie(std::nullopt);
+    }
+    const auto [seq, frame] = pager->wal()->connection_wal_pos();
+    begin_wal_pos = WalPos{seq, frame};
+  }
   TransactionRef tx;
   {
     std::lock_guard lock(clock.mutex());
@@ -104,9 +116,7 @@ VResult<std::uint64_t> MvStore::begin_tx(std::optional<std::uint64_t> expected_g
       std::shared_lock hl(global_header_mu);
       header = global_header;
     }
-    // No write-ahead log beneath yet: every position is readable.
-    tx = std::make_shared<Transaction>(id, begin_ts, std::move(header), WalPos::all_ones(),
-                                       generation);
+    tx = std::make_shared<Transaction>(id, begin_ts, std::move(header), begin_wal_pos, generation);
     // In the map before any later timestamp is handed out.
     txs.insert(id, tx);
   }
@@ -194,22 +204,25 @@ void MvStore::rollback_tx(std::uint64_t tx_id) {
   if (k != TransactionState::Kind::Active && k != TransactionState::Kind::Preparing) {
     fatal("rollback of a transaction that is neither active nor preparing");
   }
-  tx->state.store(TransactionState::aborted());
-  unlock_commit_lock_if_held(*tx);
-  std::unordered_set<std::uint64_t> dependents;
   {
+    // Its dependents learn of the abort before anyone can see it aborted:
+    // a reader positioned on one of its rows finds the row gone only once
+    // it knows it cannot commit. A dependency registered later sees the
+    // state under the same lock.
     std::lock_guard lock(tx->commit_dep_mu);
-    dependents.swap(tx->commit_dep_set);
-  }
-  if (dependents.count(tx_id) != 0) {
-    fatal("rollback_tx: transaction has itself in its own commit_dep_set");
-  }
-  for (std::uint64_t d : dependents) {
-    if (auto dep = get_tx(d)) {
-      dep->dependency_aborted.store(true);
-      dep->pending_dependencies.fetch_sub(1);
+    if (tx->commit_dep_set.count(tx_id) != 0) {
+      fatal("rollback_tx: transaction has itself in its own commit_dep_set");
     }
+    for (std::uint64_t d : tx->commit_dep_set) {
+      if (auto dep = get_tx(d)) {
+        dep->dependency_aborted.store(true);
+        dep->pending_dependencies.fetch_sub(1);
+      }
+    }
+    tx->commit_dep_set.clear();
+    tx->state.store(TransactionState::aborted());
   }
+  unlock_commit_lock_if_held(*tx);
   if (exclusive_tx.load() == tx_id) release_exclusive_tx(tx_id);
   std::vector<std::pair<RowID, ChainRef>> entries;
   {

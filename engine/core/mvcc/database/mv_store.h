@@ -103,7 +103,8 @@ class MvStore {
   // A new transaction reading the snapshot of now; Busy while a blocking
   // checkpoint runs, SchemaUpdated when `expected_generation` is stale.
   // With `pager` the store's header is loaded from page 1 first when it
-  // has none yet (an I/O error of that load is the begin's error).
+  // has none yet (an I/O error of that load is the begin's error), and the
+  // transaction reads the B-trees as of the pager's log position.
   VResult<std::uint64_t> begin_tx(std::optional<std::uint64_t> expected_generation = {},
                                   storage::Pager* pager = nullptr);
   // The store's database header; read from page 1 (made first in an empty

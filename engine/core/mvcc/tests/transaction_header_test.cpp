@@ -114,6 +114,31 @@ TEST(MvccTransactionHeader, FirstBeginLoadsPageOne) {
   epoch::flush();
 }
 
+// A begin over a pager with a write-ahead log reads the B-trees as of the
+// log's committed frames; without a pager every position is readable.
+TEST(MvccTransactionHeader, BeginTakesTheLogPosition) {
+  const Dir dir("mvcc_header_wal_");
+  const std::string path = dir.file("t.db");
+  Db d(path);
+  create_schema(d);
+  // The frames the commit appended, counted from the file: a 32-byte
+  // header, then frames of a 24-byte header and one 4096-byte page.
+  const auto wal_size = fs::file_size(path + "-wal");
+  ASSERT_GT(wal_size, 32u);
+  const std::uint64_t frames = (wal_size - 32) / (24 + 4096);
+  auto store = std::make_shared<MvStore>();
+  ASSERT_TRUE(d.pager->begin_read_tx().ok());
+  const auto with = store->begin_tx(std::nullopt, d.pager.get());
+  const auto without = store->begin_tx();
+  ASSERT_TRUE(with.ok() && without.ok());
+  EXPECT_EQ(store->get_tx(with.value())->begin_wal_pos.frame, frames);
+  EXPECT_EQ(store->get_tx(without.value())->begin_wal_pos, WalPos::all_ones());
+  store->rollback_tx(with.value());
+  store->rollback_tx(without.value());
+  d.pager->end_read_tx();
+  epoch::flush();
+}
+
 TEST(MvccTransactionHeader, AHeldHeaderIsNotReadAgain) {
   const Dir dir("mvcc_header_held_");
   const std::string path = dir.file("t.db");
