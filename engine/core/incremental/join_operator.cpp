@@ -1,6 +1,7 @@
 #include "engine/core/incremental/join_operator.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "engine/core/types/record.h"
 
@@ -48,6 +49,26 @@ bool keys_match(const HashableRow& a, const HashableRow& b) {
     return false;
   }
   return true;
+}
+
+// Equal rows summed in place of their first appearance, cancelled ones
+// dropped. Unsummed, a pair that one part of the step retracts before
+// another part adds it (a row of each side changed in one transaction)
+// would reach the view as a retraction of a row it does not hold.
+Delta consolidated(Delta d) {
+  std::unordered_map<HashableRow, std::size_t, HashableRowHash> at;
+  Delta out;
+  for (auto& [row, w] : d.changes) {
+    const auto it = at.find(row);
+    if (it != at.end()) {
+      out.changes[it->second].second += w;
+      continue;
+    }
+    at.emplace(row, out.changes.size());
+    out.changes.emplace_back(std::move(row), w);
+  }
+  std::erase_if(out.changes, [](const auto& e) { return e.second == 0; });
+  return out;
 }
 
 bool has_null(const HashableRow& key) {
@@ -273,7 +294,7 @@ VResult<io::IOResult<Delta>> JoinOperator::eval_step(JoinEvalState& state,
       pr->last_row_scanned = found->element_id;
     } else {
       auto& done = std::get<JoinEvalState::Done>(state.node);
-      Delta out = std::move(done.output);
+      Delta out = consolidated(std::move(done.output));
       done.output = Delta{};
       return io::IOResult<Delta>(std::move(out));
     }

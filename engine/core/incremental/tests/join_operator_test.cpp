@@ -35,11 +35,10 @@ inc::Delta delta_of(const std::vector<Row>& rows) {
   return d;
 }
 
-// The output as "values:weight", equal rows summed, in row order.
+// The output's entries as "values:weight", sorted.
 std::vector<std::string> shown(const inc::Delta& d) {
   std::vector<std::string> out;
-  const inc::SimpleZSet z = inc::SimpleZSet::from_delta(d);
-  for (const auto& [row, w] : z.entries()) {
+  for (const auto& [row, w] : d.changes) {
     std::string line;
     for (const Value& v : row.values()) line += (line.empty() ? "" : ",") + v.debug();
     out.push_back(line + ":" + std::to_string(w));
@@ -104,6 +103,19 @@ TEST(JoinOperator, ADeleteRetractsEveryPairAndItsStoredCopy) {
   EXPECT_EQ(j.store.table_rows().size(), 2u);
   // Nothing is left to meet a new right row.
   EXPECT_TRUE(j.commit({}, {{9, {I(1), T("w")}}}).empty());
+}
+
+TEST(JoinOperator, BothSidesChangedInOneStepGiveEachPairOnceSummed) {
+  Join j;
+  ASSERT_EQ(j.commit({{1, {I(1), T("x")}}}, {{7, {I(1), T("y")}}}).size(), 1u);
+  // Both rows change in one transaction: the old pair leaves, the new one
+  // comes, and the new left row with the old right row (retracted within
+  // the step and added against the stored side) does not appear at all.
+  const auto out = j.commit({{1, {I(1), T("x")}, -1}, {1, {I(1), T("x2")}}},
+                            {{7, {I(1), T("y")}, -1}, {7, {I(1), T("y2")}}});
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     kA1 + "," + text("x") + "," + kA1 + "," + text("y") + ":-1",
+                     kA1 + "," + text("x2") + "," + kA1 + "," + text("y2") + ":1"}));
 }
 
 TEST(JoinOperator, HowKeysMeet) {
