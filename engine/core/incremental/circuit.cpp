@@ -391,11 +391,8 @@ VResult<std::int64_t> DbspCompiler::compile_plan(const lg::LogicalPlan& plan) {
                              std::make_unique<MergeOperator>(circuit_.next_id(), mode));
   }
   if (const auto* j = plan.get_if<P::Join>()) return compile_join(*j);
-  if (plan.get_if<P::Aggregate>() || plan.get_if<P::Distinct>()) {
-    // Kept through the view's state table by the engine's own triggers.
-    return ombry::err(refused("The circuit does not keep stateful operators yet, got: \"" +
-                              node_kind_name(plan) + "\""));
-  }
+  if (const auto* a = plan.get_if<P::Aggregate>()) return compile_aggregate(*a);
+  if (const auto* d = plan.get_if<P::Distinct>()) return compile_distinct(*d);
   return ombry::err(refused(
       "Unsupported operator in DBSP compiler: only Filter, Projection, Join, Aggregate, and Union "
       "are supported, got: \"" +

@@ -130,6 +130,8 @@ class DbspCompiler {
                                             const translate::logical::LogicalSchema& input);
   VResult<std::int64_t> compile_filter(const translate::logical::LogicalPlan::Filter& filter);
   VResult<std::int64_t> compile_join(const translate::logical::LogicalPlan::Join& join);
+  VResult<std::int64_t> compile_aggregate(const translate::logical::LogicalPlan::Aggregate& agg);
+  VResult<std::int64_t> compile_distinct(const translate::logical::LogicalPlan::Distinct& d);
 
   ExpressionCompiler expressions_;
   DbspCircuit circuit_;

@@ -165,6 +165,23 @@ void follow(const std::vector<std::string>& selects, unsigned seed) {
   }
   Stock stock;
   stock.exec("CREATE TABLE t(a INTEGER, b TEXT); CREATE TABLE u(a INTEGER, b TEXT)");
+  // The views are filled from the tables' first rows through a commit, as
+  // a new view is filled once from its base tables.
+  stock.exec(
+      "INSERT INTO t VALUES (1, 'x'), (2, 'yy'), (NULL, 'x'), (2.5, NULL); "
+      "INSERT INTO u VALUES (1, 'x'), (3, 'z'), (2, NULL)");
+  {
+    inc::DeltaSet first;
+    first.insert("t", delta_between({}, snapshot(stock, "t")));
+    first.insert("u", delta_between({}, snapshot(stock, "u")));
+    for (Kept& k : kept) {
+      inc::DbspStateCursors cursors = k.store->cursors();
+      auto out = k.circuit.commit(first, &cursors);
+      ASSERT_TRUE(out.ok()) << k.select << ": " << out.error().to_string();
+      apply_delta(k.view, out.value());
+      ASSERT_EQ(lines_of(k.view), lines_of(stock.rows(k.select))) << k.select << " when filled";
+    }
+  }
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   auto value = [&] {
@@ -237,6 +254,28 @@ TEST(CircuitRandom, JoinsFollowTheirSelect) {
           "SELECT t.b, u.b FROM t JOIN u ON t.a = u.a AND u.b = t.b",
           "SELECT x.a, y.b FROM t AS x JOIN t AS y ON x.a = y.a"},
          51);
+}
+
+TEST(CircuitRandom, GroupedAggregatesFollowTheirSelect) {
+  follow({"SELECT b, count(*), sum(a), avg(a), min(a), max(a) FROM t GROUP BY b",
+          "SELECT count(*), count(a), sum(a), avg(a), min(b), max(b) FROM u",
+          "SELECT a, count(b), max(b) FROM t WHERE a >= 0 GROUP BY a",
+          "SELECT b, a, count(*) FROM u GROUP BY b, a"},
+         72);
+}
+
+TEST(CircuitRandom, DistinctAggregatesAndDistinctRowsFollowTheirSelect) {
+  follow({"SELECT b, count(DISTINCT a), sum(DISTINCT a), avg(DISTINCT a) FROM t GROUP BY b",
+          "SELECT count(DISTINCT b), sum(a) FROM u",
+          "SELECT DISTINCT b FROM t",
+          "SELECT DISTINCT a, b FROM u WHERE a > 0"},
+         125);
+}
+
+TEST(CircuitRandom, AggregatesOverJoinsFollowTheirSelect) {
+  follow({"SELECT t.b, count(*), sum(u.a), min(u.b) FROM t JOIN u ON t.a = u.a GROUP BY t.b",
+          "SELECT DISTINCT t.b, u.b FROM t JOIN u ON t.a = u.a"},
+         112);
 }
 
 }  // namespace circuit_random
