@@ -52,7 +52,8 @@ VResult<Delta> DbspCircuit::execute_node(std::int64_t id, const DeltaSet& input,
   } else {
     // Inputs depth first, in order; a binary operator reads the first two.
     std::vector<Delta> outs;
-    for (const std::int64_t in : node.inputs) outs.push_back(TRY(execute_node(in, input, commit, cursors)));
+    for (const std::int64_t in : node.inputs)
+      outs.push_back(TRY(execute_node(in, input, commit, cursors)));
     if (!outs.empty()) pair.left = std::move(outs[0]);
     if (outs.size() > 1) pair.right = std::move(outs[1]);
   }

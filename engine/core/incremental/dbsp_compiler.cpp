@@ -88,10 +88,9 @@ VResult<std::int64_t> DbspCompiler::compile_join(const lg::LogicalPlan::Join& jo
                                 b->column.name + "' must come from different input tables"));
     }
   }
-  std::unique_ptr<JoinOperator> op =
-      TRY(JoinOperator::create(circuit_.next_id(), join_type_of(join.join_type),
-                               std::move(left_keys), std::move(right_keys), ls.column_names(),
-                               rs.column_names()));
+  std::unique_ptr<JoinOperator> op = TRY(
+      JoinOperator::create(circuit_.next_id(), join_type_of(join.join_type), std::move(left_keys),
+                           std::move(right_keys), ls.column_names(), rs.column_names()));
   return circuit_.add_node(
       DbspOperator{DbspOperator::Kind::Join, {}, std::move(descs), join.schema}, {left, right},
       std::move(op));
@@ -121,7 +120,8 @@ VResult<std::int64_t> DbspCompiler::compile_aggregate(const lg::LogicalPlan::Agg
     const LE* inner = &e;
     while (const auto* a = inner->get_if<LE::Alias>()) inner = &*a->expr;
     const auto* f = inner->get_if<LE::AggregateFunction>();
-    if (f == nullptr) return ombry::err(refused("Expected aggregate function in aggregate expressions"));
+    if (f == nullptr)
+      return ombry::err(refused("Expected aggregate function in aggregate expressions"));
     std::string label;
     OK kind = OK::CountRows;
     switch (f->fun) {
@@ -151,8 +151,7 @@ VResult<std::int64_t> DbspCompiler::compile_aggregate(const lg::LogicalPlan::Agg
     }
     // COUNT(*) and COUNT of a constant count rows; COUNT of a column counts
     // its non-NULL values, as SQL does.
-    if (kind == OK::Count &&
-        (f->args.empty() || f->args[0].get_if<LE::Literal>() != nullptr)) {
+    if (kind == OK::Count && (f->args.empty() || f->args[0].get_if<LE::Literal>() != nullptr)) {
       const bool null_literal =
           !f->args.empty() && f->args[0].get_if<LE::Literal>()->value.is_null();
       if (!null_literal) {
@@ -171,9 +170,8 @@ VResult<std::int64_t> DbspCompiler::compile_aggregate(const lg::LogicalPlan::Agg
     }
     const auto at = position_in(in, col->column);
     if (!at) {
-      return ombry::err(
-          refused((kind == OK::Count ? std::string("COUNT") : label) + " column '" +
-                  col->column.name + "' not found in input"));
+      return ombry::err(refused((kind == OK::Count ? std::string("COUNT") : label) + " column '" +
+                                col->column.name + "' not found in input"));
     }
     outputs.push_back({kind, *at});
   }

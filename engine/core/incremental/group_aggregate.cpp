@@ -54,9 +54,9 @@ VResult<void> add_value(NumericTotals& t, const Value& v, std::int64_t w) {
     return {};
   }
   const std::string_view text =
-      v.is_text() ? v.as_text().value()
-                  : std::string_view(reinterpret_cast<const char*>(v.as_blob().data()),
-                                     v.as_blob().size());
+      v.is_text()
+          ? v.as_text().value()
+          : std::string_view(reinterpret_cast<const char*>(v.as_blob().data()), v.as_blob().size());
   const auto parsed = numeric::str_to_f64(text);
   if (v.is_text() && parsed && parsed->form == numeric::NumericTextForm::Integer) {
     const auto i = numeric::str_to_i64_checked(text);
@@ -125,8 +125,9 @@ VResult<io::IOResult<std::optional<StoredStateRow>>> read_found(DbspStateCursors
 
 }  // namespace
 
-VResult<io::IOResult<std::optional<StoredStateRow>>> probe_state_row(
-    std::span<const Value> key, StateProbe& probe, DbspStateCursors& cursors) {
+VResult<io::IOResult<std::optional<StoredStateRow>>> probe_state_row(std::span<const Value> key,
+                                                                     StateProbe& probe,
+                                                                     DbspStateCursors& cursors) {
   using Out = io::IOResult<std::optional<StoredStateRow>>;
   auto& index = *cursors.index_cursor;
   if (probe.phase == StateProbe::Phase::Seek) {
@@ -237,9 +238,8 @@ VResult<std::unique_ptr<GroupAggregateOperator>> GroupAggregateOperator::create(
   for (const AggregateOutput& o : outputs) {
     if (is_distinct_kind(o.kind)) TRY(storage_id(operator_id, o.column, StateRowKind::Distinct));
   }
-  auto op = std::unique_ptr<GroupAggregateOperator>(
-      new GroupAggregateOperator(operator_id, std::move(group_by), std::move(outputs),
-                                 std::move(input_column_names)));
+  auto op = std::unique_ptr<GroupAggregateOperator>(new GroupAggregateOperator(
+      operator_id, std::move(group_by), std::move(outputs), std::move(input_column_names)));
   TRY(storage_id(operator_id, op->extreme_columns().size(), StateRowKind::MinMax));
   return op;
 }
@@ -281,7 +281,8 @@ std::vector<std::pair<std::size_t, bool>> GroupAggregateOperator::extreme_items(
 
 std::int64_t GroupAggregateOperator::candidate_storage(std::size_t column) const {
   const auto cols = extreme_columns();
-  const auto at = static_cast<std::size_t>(std::find(cols.begin(), cols.end(), column) - cols.begin());
+  const auto at =
+      static_cast<std::size_t>(std::find(cols.begin(), cols.end(), column) - cols.begin());
   return operator_id_ * 65536 + static_cast<std::int64_t>(at) * 4 +
          static_cast<std::int64_t>(StateRowKind::MinMax);
 }
@@ -384,8 +385,8 @@ VResult<io::IOResult<void>> GroupAggregateOperator::fetch_extreme(EvalProgress& 
     // Walk the stored candidates from the extreme end until one keeps a
     // row after this delta.
     for (;;) {
-      auto row = TRY_IO(step_state_rows(candidate_storage(column), g.zset_id, p.walk_after,
-                                        !is_min, p.probe, cursors));
+      auto row = TRY_IO(step_state_rows(candidate_storage(column), g.zset_id, p.walk_after, !is_min,
+                                        p.probe, cursors));
       p.probe = StateProbe{};
       if (!row) break;
       if (row->weight + weight_in_delta(row->element) > 0) {
@@ -464,7 +465,7 @@ VResult<void> GroupAggregateOperator::merge(EvalProgress& p) const {
 }
 
 VResult<io::IOResult<Delta>> GroupAggregateOperator::eval_step(EvalProgress& p,
-                                                              DbspStateCursors& cursors) {
+                                                               DbspStateCursors& cursors) {
   using Phase = EvalProgress::Phase;
   for (;;) {
     switch (p.phase) {
@@ -539,7 +540,8 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::eval_step(EvalProgress& p,
         }
         Group& g = p.groups[p.group_idx];
         bool touched = false;
-        for (const auto& [id, w] : g.candidates) touched = touched || id.first == items[p.item_idx].first;
+        for (const auto& [id, w] : g.candidates)
+          touched = touched || id.first == items[p.item_idx].first;
         if (touched) {
           TRY_IO(fetch_extreme(p, g, items[p.item_idx].first, items[p.item_idx].second, cursors));
         }
@@ -578,7 +580,7 @@ VResult<Delta> GroupAggregateOperator::eval(EvalState& state, DbspStateCursors* 
 }
 
 VResult<io::IOResult<Delta>> GroupAggregateOperator::commit_step(const Delta& input,
-                                                                DbspStateCursors& cursors) {
+                                                                 DbspStateCursors& cursors) {
   using Phase = CommitProgress::Phase;
   CommitProgress& c = commit_;
   for (;;) {
@@ -609,8 +611,8 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::commit_step(const Delta& in
         if (g.stored && !keep) weight = -1;
         if (!g.stored && keep) weight = 1;
         if (g.stored || keep) {
-          const std::vector<Value> key = {Value::integer(operator_id_ * 65536),
-                                          blob_of(g.zset_id), blob_of(kNoElement)};
+          const std::vector<Value> key = {Value::integer(operator_id_ * 65536), blob_of(g.zset_id),
+                                          blob_of(kNoElement)};
           std::vector<Value> record = key;
           record.push_back(Value::blob(TRY(g.state.to_blob(descriptors_, g.key))));
           TRY_IO(c.write_row.write_row(cursors, key, record, weight));

@@ -202,7 +202,8 @@ VResult<io::IOResult<std::optional<StoredJoinRow>>> read_next_join_row(
         TRY_IO(index.seek(SeekKey::index_key(rec), after ? SeekOp::gt() : SeekOp::ge(false)));
     if (r == SeekResult::NotFound) return Out(std::nullopt);
     // The seek may stop just before the entry; one step forward reaches it.
-    read.phase = r == SeekResult::TryAdvance ? JoinRowRead::Phase::Advance : JoinRowRead::Phase::Read;
+    read.phase =
+        r == SeekResult::TryAdvance ? JoinRowRead::Phase::Advance : JoinRowRead::Phase::Read;
   }
   if (read.phase == JoinRowRead::Phase::Advance) {
     TRY_IO(index.next());
@@ -250,11 +251,12 @@ VResult<io::IOResult<Delta>> JoinOperator::eval_step(JoinEvalState& state,
       }
       state.node = std::move(next);
     } else if (auto* d = std::get_if<JoinEvalState::ProcessDeltaJoin>(&state.node)) {
-      state.node = JoinEvalState::ProcessLeftJoin{std::move(d->deltas), std::move(d->output), 0, std::nullopt, {}};
+      state.node = JoinEvalState::ProcessLeftJoin{
+          std::move(d->deltas), std::move(d->output), 0, std::nullopt, {}};
     } else if (auto* pl = std::get_if<JoinEvalState::ProcessLeftJoin>(&state.node)) {
       if (pl->current_idx >= pl->deltas.left.size()) {
-        state.node = JoinEvalState::ProcessRightJoin{std::move(pl->deltas), std::move(pl->output), 0,
-                                                     std::nullopt, {}};
+        state.node = JoinEvalState::ProcessRightJoin{
+            std::move(pl->deltas), std::move(pl->output), 0, std::nullopt, {}};
         continue;
       }
       const auto& [l, lw] = pl->deltas.left.changes[pl->current_idx];

@@ -174,9 +174,10 @@ VResult<io::IOResult<std::optional<AggregateState>>> ReadRecord::read_record(
   bool present = cursor.has_record();
   if (present && !key.is_table_rowid()) {
     const ImmutableRecord* entry = TRY_IO(cursor.record());
-    const std::vector<Value> want = TRY(types::immutable_record::values_owned(key.record().get_payload()));
-    present = entry != nullptr &&
-              state_key_matches(TRY(entry->get_values_range(0, want.size())), want);
+    const std::vector<Value> want =
+        TRY(types::immutable_record::values_owned(key.record().get_payload()));
+    present =
+        entry != nullptr && state_key_matches(TRY(entry->get_values_range(0, want.size())), want);
   } else if (present) {
     const std::optional<std::int64_t> at = TRY_IO(cursor.rowid());
     present = at && *at == key.rowid();

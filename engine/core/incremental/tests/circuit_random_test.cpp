@@ -85,13 +85,15 @@ inc::Delta delta_between(const Table& before, const Table& after) {
   inc::Delta d;
   for (const auto& [rowid, values] : before) {
     const auto it = after.find(rowid);
-    if (it == after.end() || !(inc::HashableRow(rowid, it->second) == inc::HashableRow(rowid, values))) {
+    if (it == after.end() ||
+        !(inc::HashableRow(rowid, it->second) == inc::HashableRow(rowid, values))) {
       d.remove(rowid, values);
     }
   }
   for (const auto& [rowid, values] : after) {
     const auto it = before.find(rowid);
-    if (it == before.end() || !(inc::HashableRow(rowid, it->second) == inc::HashableRow(rowid, values))) {
+    if (it == before.end() ||
+        !(inc::HashableRow(rowid, it->second) == inc::HashableRow(rowid, values))) {
       d.insert(rowid, values);
     }
   }
@@ -160,8 +162,8 @@ void follow(const std::vector<std::string>& selects, unsigned seed) {
     inc::DbspCompiler compiler;
     auto c = compiler.compile(*plan.value());
     ASSERT_TRUE(c.ok()) << sql << ": " << c.error().to_string();
-    kept.push_back(Kept{sql, std::move(c).value(),
-                        std::make_unique<inc::testing::StateStore>(0.2, seed), {}});
+    kept.push_back(
+        Kept{sql, std::move(c).value(), std::make_unique<inc::testing::StateStore>(0.2, seed), {}});
   }
   Stock stock;
   stock.exec("CREATE TABLE t(a INTEGER, b TEXT); CREATE TABLE u(a INTEGER, b TEXT)");
@@ -209,7 +211,8 @@ void follow(const std::vector<std::string>& selects, unsigned seed) {
         return "UPDATE " + table + " SET a = a + " + std::to_string(pick(-2, 2)) +
                " WHERE rowid % " + std::to_string(pick(2, 5)) + " = 0";
       case 4:
-        return "UPDATE " + table + " SET b = " + text() + " WHERE a < " + std::to_string(pick(-3, 6));
+        return "UPDATE " + table + " SET b = " + text() + " WHERE a < " +
+               std::to_string(pick(-3, 6));
       default:
         return "DELETE FROM " + table + " WHERE rowid % 7 = " + std::to_string(pick(0, 6));
     }
@@ -266,8 +269,7 @@ TEST(CircuitRandom, GroupedAggregatesFollowTheirSelect) {
 
 TEST(CircuitRandom, DistinctAggregatesAndDistinctRowsFollowTheirSelect) {
   follow({"SELECT b, count(DISTINCT a), sum(DISTINCT a), avg(DISTINCT a) FROM t GROUP BY b",
-          "SELECT count(DISTINCT b), sum(a) FROM u",
-          "SELECT DISTINCT b FROM t",
+          "SELECT count(DISTINCT b), sum(a) FROM u", "SELECT DISTINCT b FROM t",
           "SELECT DISTINCT a, b FROM u WHERE a > 0"},
          125);
 }

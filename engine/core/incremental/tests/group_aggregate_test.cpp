@@ -40,8 +40,8 @@ std::vector<std::string> shown(const inc::Delta& d) {
   for (const auto& [row, w] : d.changes) {
     std::string line;
     for (const Value& v : row.values()) {
-      line += (line.empty() ? "" : ",") + (v.is_null() ? std::string("NULL")
-                                                        : (v.is_float() ? "r" : "") + v.display());
+      line += (line.empty() ? "" : ",") +
+              (v.is_null() ? std::string("NULL") : (v.is_float() ? "r" : "") + v.display());
     }
     out.push_back(line + ":" + std::to_string(w));
   }
@@ -54,8 +54,7 @@ struct Agg {
   inc::Delta last;
 
   Agg(std::vector<std::size_t> group_by, std::vector<inc::AggregateOutput> outputs) {
-    op = inc::GroupAggregateOperator::create(2, std::move(group_by), std::move(outputs),
-                                             {"g", "x"})
+    op = inc::GroupAggregateOperator::create(2, std::move(group_by), std::move(outputs), {"g", "x"})
              .value();
   }
   std::vector<std::string> commit(const std::vector<Change>& changes) {
@@ -101,15 +100,20 @@ TEST(GroupAggregate, ValuesAreTheOnesSqlGives) {
       {"a real makes the sum real", {{OK::Sum, 1}}, {I(4), F(0.5)}, "r4.5"},
       {"sum over NULLs only is NULL", {{OK::Sum, 1}}, {N(), N()}, "NULL"},
       {"avg leaves NULLs out", {{OK::Avg, 1}}, {I(4), N(), I(8)}, "r6.0"},
-      {"count of a column leaves NULLs out", {{OK::Count, 1}, {OK::CountRows, 0}},
-       {I(4), N(), I(8)}, "2,3"},
+      {"count of a column leaves NULLs out",
+       {{OK::Count, 1}, {OK::CountRows, 0}},
+       {I(4), N(), I(8)},
+       "2,3"},
       {"text that is a number sums as one", {{OK::Sum, 1}}, {T("7"), I(1)}, "8"},
       {"other text sums as a real 0", {{OK::Sum, 1}}, {T("x"), I(1)}, "r1.0"},
-      {"min and max over kinds", {{OK::Min, 1}, {OK::Max, 1}}, {T("a"), I(3), F(2.5), N()},
+      {"min and max over kinds",
+       {{OK::Min, 1}, {OK::Max, 1}},
+       {T("a"), I(3), F(2.5), N()},
        "r2.5,a"},
       {"distinct forms count each value once",
        {{OK::CountDistinct, 1}, {OK::SumDistinct, 1}, {OK::AvgDistinct, 1}},
-       {I(2), I(2), I(4), N()}, "2,6,r3.0"},
+       {I(2), I(2), I(4), N()},
+       "2,6,r3.0"},
   };
   for (const Case& c : cases) {
     Agg a({}, c.outputs);
@@ -128,7 +132,8 @@ TEST(GroupAggregate, WithoutGroupByTheOneRowStaysAtRowidZero) {
   // The table empties: SQL still gives one row, of count 0.
   EXPECT_EQ(a.commit({{1, {T("g"), I(5)}, -1}}),
             (std::vector<std::string>{"1,5,5:-1", "0,NULL,NULL:1"}));
-  EXPECT_EQ(a.commit({{2, {T("g"), I(7)}}}), (std::vector<std::string>{"0,NULL,NULL:-1", "1,7,7:1"}));
+  EXPECT_EQ(a.commit({{2, {T("g"), I(7)}}}),
+            (std::vector<std::string>{"0,NULL,NULL:-1", "1,7,7:1"}));
 }
 
 TEST(GroupAggregate, DistinctValuesEnterOnceAndLeaveWithTheirLastRow) {
@@ -146,9 +151,10 @@ TEST(GroupAggregate, DistinctValuesEnterOnceAndLeaveWithTheirLastRow) {
 
 TEST(GroupAggregate, ALeavingExtremeIsFoundAgainAmongTheStoredValues) {
   Agg a({0}, {{OK::Min, 1}, {OK::Max, 1}});
-  ASSERT_EQ(a.commit({{1, {T("g"), I(5)}}, {2, {T("g"), I(1)}}, {3, {T("g"), I(9)}},
-                      {4, {T("g"), I(1)}}}),
-            (std::vector<std::string>{"g,1,9:1"}));
+  ASSERT_EQ(
+      a.commit(
+          {{1, {T("g"), I(5)}}, {2, {T("g"), I(1)}}, {3, {T("g"), I(9)}}, {4, {T("g"), I(1)}}}),
+      (std::vector<std::string>{"g,1,9:1"}));
   // One of two 1s leaves: the minimum stays.
   EXPECT_EQ(a.commit({{2, {T("g"), I(1)}, -1}}), (std::vector<std::string>{"g,1,9:-1", "g,1,9:1"}));
   // The last 1 and the 9 leave: 5 is both.
@@ -185,7 +191,8 @@ std::string compiled(const std::string& sql) {
   static const char* const kinds[] = {"Filter", "Projection", "Aggregate", "Join",
                                       "Input",  "Merge",      "Distinct"};
   for (const auto& [id, node] : c.value().nodes()) {
-    out += (out.empty() ? "" : " ") + std::to_string(id) + ":" + kinds[static_cast<int>(node.op.kind)];
+    out +=
+        (out.empty() ? "" : " ") + std::to_string(id) + ":" + kinds[static_cast<int>(node.op.kind)];
   }
   return out;
 }

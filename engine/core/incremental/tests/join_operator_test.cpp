@@ -93,8 +93,7 @@ TEST(JoinOperator, PairsMeetWithinATransactionAndAcrossCommits) {
 
 TEST(JoinOperator, ADeleteRetractsEveryPairAndItsStoredCopy) {
   Join j;
-  EXPECT_EQ(j.commit({{1, {I(1), T("x")}}}, {{7, {I(1), T("y")}}, {8, {I(1), T("z")}}}).size(),
-            2u);
+  EXPECT_EQ(j.commit({{1, {I(1), T("x")}}}, {{7, {I(1), T("y")}}, {8, {I(1), T("z")}}}).size(), 2u);
   const auto rows_before = j.store.table_rows().size();
   EXPECT_EQ(rows_before, 3u);
   const auto out = j.commit({{1, {I(1), T("x")}, -1}}, {});
@@ -192,10 +191,12 @@ TEST(JoinOperator, RefusedKindsAndMalformedStoredRows) {
     const char* error;
   };
   const std::vector<Case> kinds = {
-      {inc::JoinType::Left, "Parse error: LEFT OUTER JOIN is not yet supported in incremental views"},
+      {inc::JoinType::Left,
+       "Parse error: LEFT OUTER JOIN is not yet supported in incremental views"},
       {inc::JoinType::Right,
        "Parse error: RIGHT OUTER JOIN is not yet supported in incremental views"},
-      {inc::JoinType::Full, "Parse error: FULL OUTER JOIN is not yet supported in incremental views"},
+      {inc::JoinType::Full,
+       "Parse error: FULL OUTER JOIN is not yet supported in incremental views"},
       {inc::JoinType::Cross, "Parse error: CROSS JOIN is not yet supported in incremental views"},
   };
   for (const Case& c : kinds) {

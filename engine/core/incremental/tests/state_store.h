@@ -70,7 +70,8 @@ struct StateStore {
     EXPECT_TRUE(pager->drive([&] { return c->rewind(); }).ok());
     while (c->has_record()) {
       std::string line;
-      if (!info) line = std::to_string(*pager->drive([&] { return c->rowid(); }).value().value()) + ":";
+      if (!info)
+        line = std::to_string(*pager->drive([&] { return c->rowid(); }).value().value()) + ":";
       const types::ImmutableRecord* rec = pager->drive([&] { return c->record(); }).value().value();
       auto values = types::immutable_record::values_owned(rec->get_payload()).value();
       for (std::size_t i = 0; i < values.size(); ++i) {
