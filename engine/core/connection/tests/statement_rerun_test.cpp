@@ -121,9 +121,10 @@ const std::vector<RerunCase>& cases() {
        "SELECT count(*), sum(k) FROM t WHERE id >= ?1",
        {{Action::Exec, kFill},
         {Action::Rerun, "", 1000},
-        {Action::Exec, "DROP TABLE t;CREATE TABLE s2(y);"
-                       "CREATE TABLE t(id INTEGER PRIMARY KEY, k INT, v TEXT);"
-                       "INSERT INTO t VALUES (1000, 5, 'x'), (1001, 6, 'y')"},
+        {Action::Exec,
+         "DROP TABLE t;CREATE TABLE s2(y);"
+         "CREATE TABLE t(id INTEGER PRIMARY KEY, k INT, v TEXT);"
+         "INSERT INTO t VALUES (1000, 5, 'x'), (1001, 6, 'y')"},
         {Action::Rerun, "", 1000},
         {Action::Exec, "DROP TABLE s;DROP TABLE s2"},
         {Action::Rerun, "", 1}}},
