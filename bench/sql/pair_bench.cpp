@@ -28,6 +28,14 @@
 #include "bench/support/median.h"
 #include "engine/sdk/capi/qorda.h"
 
+// Under callgrind (--collect-atstart=no) only the timed parts are counted.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define OMBRY_COUNT_TOGGLE() CALLGRIND_TOGGLE_COLLECT
+#else
+#define OMBRY_COUNT_TOGGLE()
+#endif
+
 namespace {
 
 using ombry::bench::median;
@@ -589,7 +597,11 @@ void run_pairs(int rounds, const char* only) {
         const int i = (k + turn) % 2;
         Side& s = sides[i];
         if (w.before) w.before(s);
-        t[i] = timed([&] { answers[i] = w.run(s); });
+        t[i] = timed([&] {
+          OMBRY_COUNT_TOGGLE();
+          answers[i] = w.run(s);
+          OMBRY_COUNT_TOGGLE();
+        });
         if (w.after) w.after(s);
       }
       ++turn;

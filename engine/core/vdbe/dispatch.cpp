@@ -2,18 +2,14 @@
 
 namespace qorda_core::vdbe {
 
-namespace {
-
 #define OMBRY_DISPATCH_NO_FIELD(T, name)
 #define OMBRY_DISPATCH_ENTRY(no, Kind, listed, handler, fields) &handler,
-constexpr InsnFunction kHandlers[kInsnKindCount] = {
+const InsnFunction kInsnHandlers[kInsnKindCount] = {
     OMBRY_INSN_TABLE(OMBRY_DISPATCH_ENTRY, OMBRY_DISPATCH_NO_FIELD)};
 #undef OMBRY_DISPATCH_ENTRY
 #undef OMBRY_DISPATCH_NO_FIELD
 
-}  // namespace
-
-InsnFunction insn_handler(InsnKind kind) { return kHandlers[static_cast<std::size_t>(kind)]; }
+InsnFunction insn_handler(InsnKind kind) { return kInsnHandlers[static_cast<std::size_t>(kind)]; }
 
 VarloError not_supported_insn(const Insn& insn) {
   return VarloError::parse(std::string(insn_name(insn)) + " is not supported yet");

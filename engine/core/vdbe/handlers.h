@@ -19,6 +19,10 @@ OMBRY_INSN_TABLE(OMBRY_HANDLER_DECL, OMBRY_HANDLER_NO_FIELD)
 #undef OMBRY_HANDLER_DECL
 #undef OMBRY_HANDLER_NO_FIELD
 
+// The handler table insn_handler reads; the interpreter loop indexes it in
+// place.
+extern const InsnFunction kInsnHandlers[kInsnKindCount];
+
 // The ParseError of a kind that is not built yet.
 VarloError not_supported_insn(const Insn& insn);
 

@@ -112,18 +112,22 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
   if (program.connection && !state.collations) state.collations = program.connection->collations();
   // Comparisons carrying the array flag compare two arrays element by element.
   if (!state.compare_arrays) state.compare_arrays = array::compare_arrays;
+  // The program does not change while it runs: its instructions are read
+  // through one pointer and count taken here.
   const auto& insns = program.prepared->insns;
+  const std::pair<Insn, std::size_t>* const code = insns.data();
+  const std::size_t code_size = insns.size();
   ConnectionPort* const conn = program.connection.get();
   // The instruction trace is switched per connection between statements,
   // never by an instruction of this run: asked once per call.
   const bool tracing = conn && conn->trace_enabled();
   const StopChecks checks(conn);
   for (;;) {
-    if (interrupt_requested(checks, state)) {
+    if (interrupt_requested(checks, state)) [[unlikely]] {
       TRY(program.abort(state, pager, nullptr));
       return StepResult::Interrupt;
     }
-    if (state.pending_io) {
+    if (state.pending_io) [[unlikely]] {
       const io::Completion& c = state.pending_io->single;
       if (!c.finished()) {
         if (waker) c.set_waker(*waker);
@@ -140,16 +144,17 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
       state.pending_io.reset();
     }
     state.result_row.reset();
-    if (state.pc >= insns.size()) {
+    if (state.pc >= code_size) [[unlikely]] {
       return ombry::err(VarloError::internal("program counter " + std::to_string(state.pc) +
                                              " is past the end of the program"));
     }
-    const Insn& insn = insns[state.pc].first;
-    InsnFunction handler = insn_handler(insn_kind(insn));
-    if (tracing) trace_insn(program, state, insn);
+    const Insn& insn = code[state.pc].first;
+    const InsnFunction handler = kInsnHandlers[static_cast<std::size_t>(insn_kind(insn))];
+    if (tracing) [[unlikely]]
+      trace_insn(program, state, insn);
     saturating_inc(state.insn_count);
     auto result = run_handler(handler, program, state, insn, pager);
-    if (!result.ok()) {
+    if (!result.ok()) [[unlikely]] {
       VarloError err = std::move(result).error();
       if (err.kind() == VarloError::Kind::Busy) return StepResult::Busy;
       // A nested run that was interrupted interrupts its caller: the run
@@ -168,10 +173,15 @@ VResult<StepResult> step_normal(const Program& program, ProgramState& state,
     // Read in place: moving the outcome out would build and destroy a
     // second one on every instruction.
     InsnFunctionStepResult& r = result.value();
+    // Most instructions go on to the next: that case is taken first.
+    if (r.kind == InsnFunctionStepResult::Kind::Step) [[likely]] {
+      saturating_inc(state.handler_count);
+      if (conn && checks.is_closed()) [[unlikely]]
+        TRY(check_closed(program, pager));
+      continue;
+    }
     switch (r.kind) {
       case InsnFunctionStepResult::Kind::Step:
-        saturating_inc(state.handler_count);
-        if (conn && checks.is_closed()) TRY(check_closed(program, pager));
         continue;
       case InsnFunctionStepResult::Kind::Row:
         saturating_inc(state.handler_count);

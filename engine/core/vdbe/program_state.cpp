@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/types/compare.h"
 
 #include "engine/core/vdbe/index_method_cursor.h"
@@ -91,39 +92,66 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   pc = 0;
   if (json_cache.cache) json_cache.cache->reset();
   if (cursor_count) {
+    // Another program: no cursor of the last one is taken back.
+    reusable_cursors.clear();
     cursors.resize(*cursor_count);
     sequence_counters.resize(*cursor_count, 0);
     deferred_seeks.resize(*cursor_count);
   }
   result_row.reset();
   if (register_count) registers.resize(*register_count);
-  for (auto& c : cursors) c.reset();
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    auto& c = cursors[i];
+    if (!c) continue;
+    if (i < reusable_cursors.size()) {
+      ReusableCursor& slot = reusable_cursors[i];
+      if (slot.opened && c->kind() == Cursor::Kind::BTree && c->as_btree() == slot.opened) {
+        std::unique_ptr<storage::btree::CursorTrait> b = c->take_btree();
+        // Only B-tree cursors over pages are ever marked reusable.
+        if (static_cast<storage::btree::BTreeCursor&>(*b).reset_to_fresh().ok()) {
+          slot.parked = std::move(b);
+        }
+      }
+      slot.opened = nullptr;
+    }
+    c.reset();
+  }
   for (auto& r : registers) r.set_null();
   last_compare.reset();
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
-  once_done.clear();
-  distinct_sets.clear();
-  hash_tables.clear();
-  bloom_filters.clear();
+  // A statement re-run many times (one INSERT re-bound per row) mostly
+  // used none of the structures below: an empty one is left alone rather
+  // than cleared, which for the hashed ones would wipe their buckets.
+  if (!once_done.empty()) once_done.clear();
+  if (!distinct_sets.empty()) distinct_sets.clear();
+  if (!hash_tables.empty()) hash_tables.clear();
+  if (!bloom_filters.empty()) bloom_filters.clear();
   execution_status = ExecutionStatus::Idle;
   commit_state = CommitState::Ready;
-  active_op_state.clear();
-  n_change.store(0);
-  pending_total_changes.store(0);
+  if (active_op_state.kind != ActiveOpState::Kind::None || active_op_state.record ||
+      active_op_state.integrity_walk || active_op_state.nested || active_op_state.statement) {
+    active_op_state.clear();
+  } else {
+    active_op_state.step = 0;
+    active_op_state.a = 0;
+    active_op_state.b = 0;
+  }
+  n_change.store(0, std::memory_order_relaxed);
+  pending_total_changes.store(0, std::memory_order_relaxed);
   statement_open = false;
-  savepoint_pagers.clear();
+  if (!savepoint_pagers.empty()) savepoint_pagers.clear();
   checkpoint_pager.reset();
   halt_resolution.reset();
   pending_cdc_info.reset();
   began_write = false;
   current_collation = types::CollationSeq::binary();
-  rowsets.clear();
+  if (!rowsets.empty()) rowsets.clear();
   fk_immediate = 0;
   fk_deferred_delta = 0;
   fk_deferred_imm_delta = 0;
-  window_partitions.clear();
-  subprogram_statements.clear();
+  if (!window_partitions.empty()) window_partitions.clear();
+  if (!subprogram_statements.empty()) subprogram_statements.clear();
 }
 
 bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& a,

@@ -112,6 +112,8 @@ class Cursor {
   Sorter* as_sorter() const { return sorter_.get(); }
   VirtualCursor* as_virtual() const { return virtual_.get(); }
   IndexMethodCursor* as_index_method() const { return index_method_.get(); }
+  // Moves the B-tree cursor out, leaving the slot without one.
+  std::unique_ptr<storage::btree::CursorTrait> take_btree() { return std::move(btree_); }
   // A NullRow cursor reads NULL for every column until it moves.
   bool null_row = false;
 
@@ -260,6 +262,20 @@ class ProgramState {
   // of the Filter instructions, by the ids the compiler gave them.
   std::map<std::size_t, HashTable> hash_tables;
   std::map<std::size_t, BloomFilter> bloom_filters;
+  // The B-tree cursors a run opened over the main database, by slot: a
+  // reset parks each one (its pages let go, its position cleared) and the
+  // next run's open of the same tree in that slot takes it back instead of
+  // building a new cursor. A statement run once per row (an INSERT re-bound)
+  // would otherwise build and tear down its cursors every row.
+  struct ReusableCursor {
+    // The slot's cursor as the open made it; parked only while it is
+    // still the one in the slot.
+    const storage::btree::CursorTrait* opened = nullptr;
+    const storage::Pager* pager = nullptr;
+    std::int64_t root = 0;
+    std::unique_ptr<storage::btree::CursorTrait> parked;
+  };
+  std::vector<ReusableCursor> reusable_cursors;
   // The deferred seek of each table cursor slot: the index cursor to follow.
   std::vector<std::optional<std::size_t>> deferred_seeks;
   // The phase of a multi-call instruction that has no resumable state of

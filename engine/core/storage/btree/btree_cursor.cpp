@@ -255,6 +255,52 @@ BTreeCursor::~BTreeCursor() {
   }
 }
 
+VResult<void> BTreeCursor::reset_to_fresh() {
+  // As the destructor: no half-inserted cell may survive in the page cache.
+  if (!std::holds_alternative<cursor_state::None>(state_) || balance_state_.balance_info)
+    clear_overflow_cells_of_held_pages();
+  if (registered_with_pager_) {
+    pager_->cursor_registry().unregister_cursor(root_page_, registry_id_);
+    pager_->unregister_from_page_cache(root_page_, page_cache_registry_id_);
+    registered_with_pager_ = false;
+    registry_id_ = 0;
+    page_cache_registry_id_ = 0;
+  }
+  has_peers_for_external_writes_ = false;
+  stack_.clear();
+  has_record_ = false;
+  null_flag_ = false;
+  last_probe_.reset();
+  context_.reset();
+  skip_advance_ = false;
+  checks_key_order_ = true;
+  going_upwards_ = false;
+  reusable_immutable_record_.reset();
+  read_overflow_state_.reset();
+  state_ = cursor_state::None{};
+  balance_state_ = BalanceState{};
+  advance_state_ = AdvanceState{};
+  move_to_right_state_ = MoveToRightState{};
+  reset_count_cache();
+  rewind_root_loaded_ = false;
+  advance_prepared_ = false;
+  seek_state_ = seek_state::Start{};
+  move_to_root_loaded_ = false;
+  seek_to_last_checking_empty_ = false;
+  seek_end_root_loaded_ = false;
+  seek_to_last_root_page_.reset();
+  cell_payload_.clear();
+  clear_overflow_state_ = clear_overflow_state::Start{};
+  clear_overflow_pages_freed_ = 0;
+  clear_overflow_pages_seen_.clear();
+  pending_peer_save_.reset();
+  balance_page_pin_ = PinGuard();
+  usable_space_ = TRY(pager_->usable_space());
+  valid_state_ = root_page_ == 1 && pager_->has_in_memory_page1() ? CursorValidState::invalid()
+                                                                  : CursorValidState::valid();
+  return {};
+}
+
 void BTreeCursor::register_with_pager() {
   if (registered_with_pager_) return;
   registered_with_pager_ = true;

@@ -363,6 +363,12 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
       std::shared_ptr<const IndexInfo> index_info);
 
   ~BTreeCursor() override;
+  // Back to the state create() gives over the same tree and pager: every
+  // page let go, no position, no operation under way, no cached probe or
+  // right-most leaf; the buffers kept. A statement run again reopens its
+  // cursors this way instead of building them anew. The fresh-page-1 check
+  // is made again, as create() makes it.
+  VResult<void> reset_to_fresh();
   BTreeCursor(const BTreeCursor&) = delete;
   BTreeCursor& operator=(const BTreeCursor&) = delete;
 

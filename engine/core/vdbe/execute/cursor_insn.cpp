@@ -76,27 +76,60 @@ types::IndexInfo index_info_of(const schema::Index& index) {
   return info;
 }
 
+// A cursor over `root` of `pager` parked in the slot by the last reset,
+// back to the state of a new one; null when there is none to take.
+VResult<std::unique_ptr<CursorTrait>> take_parked(ProgramState& state, std::size_t cursor_id,
+                                                  std::int64_t root, const storage::Pager* pager) {
+  if (cursor_id >= state.reusable_cursors.size()) return std::unique_ptr<CursorTrait>();
+  ProgramState::ReusableCursor& slot = state.reusable_cursors[cursor_id];
+  std::unique_ptr<CursorTrait> c = std::move(slot.parked);
+  if (!c || slot.pager != pager || slot.root != root) return std::unique_ptr<CursorTrait>();
+  TRY(static_cast<BTreeCursor&>(*c).reset_to_fresh());
+  return c;
+}
+
+// `reusable`: the cursor may be parked at the reset and taken back by the
+// next run (a tree of the main database opened by OpenRead or OpenWrite).
 VResult<void> open_btree(const Program& program, ProgramState& state, std::size_t cursor_id,
-                         std::int64_t root, const std::shared_ptr<storage::Pager>& pager) {
+                         std::int64_t root, const std::shared_ptr<storage::Pager>& pager,
+                         bool reusable = false) {
   TRY(check_slot(program, state, cursor_id));
   if (cursor_id >= program.prepared->cursor_ref.size()) {
     return ombry::err(
         VarloError::internal("cursor id " + std::to_string(cursor_id) + " has no recorded type"));
   }
   const CursorType& type = program.prepared->cursor_ref[cursor_id].second;
-  auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
-  std::unique_ptr<BTreeCursor> c;
-  if (type.kind == CursorType::Kind::BTreeIndex && type.index) {
-    auto info = std::make_shared<const types::IndexInfo>(index_info_of(*type.index));
-    c = TRY(BTreeCursor::create_index(port, root, std::move(info)));
-  } else if (type.kind == CursorType::Kind::BTreeTable ||
-             type.kind == CursorType::Kind::MaterializedView) {
-    c = TRY(BTreeCursor::create(port, root));
-  } else {
+  const bool is_index = type.kind == CursorType::Kind::BTreeIndex && type.index;
+  if (!is_index && type.kind != CursorType::Kind::BTreeTable &&
+      type.kind != CursorType::Kind::MaterializedView) {
     return ombry::err(
         VarloError::internal("cursor " + std::to_string(cursor_id) + " is not a B-tree cursor"));
   }
-  if (program.prepared->reads_damaged_trees) c->set_checks_key_order(false);
+  std::unique_ptr<CursorTrait> c;
+  if (reusable) c = TRY(take_parked(state, cursor_id, root, pager.get()));
+  if (!c) {
+    auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+    std::unique_ptr<BTreeCursor> fresh;
+    if (is_index) {
+      auto info = std::make_shared<const types::IndexInfo>(index_info_of(*type.index));
+      fresh = TRY(BTreeCursor::create_index(port, root, std::move(info)));
+    } else {
+      fresh = TRY(BTreeCursor::create(port, root));
+    }
+    c = std::move(fresh);
+  }
+  if (program.prepared->reads_damaged_trees) {
+    static_cast<BTreeCursor&>(*c).set_checks_key_order(false);
+  }
+  if (reusable) {
+    if (state.reusable_cursors.size() <= cursor_id) state.reusable_cursors.resize(cursor_id + 1);
+    ProgramState::ReusableCursor& slot = state.reusable_cursors[cursor_id];
+    slot.opened = c.get();
+    slot.pager = pager.get();
+    slot.root = root;
+  } else if (cursor_id < state.reusable_cursors.size()) {
+    state.reusable_cursors[cursor_id].opened = nullptr;
+  }
   state.cursors[cursor_id] = Cursor::btree(std::move(c));
   return {};
 }
@@ -276,7 +309,7 @@ Step op_open_read(const Program& program, ProgramState& state, const Insn& i, co
     return advance(state);
   }
   auto p = TRY(pager_of(program, k->db, pager));
-  TRY(open_btree(program, state, k->cursor_id, k->root_page, p));
+  TRY(open_btree(program, state, k->cursor_id, k->root_page, p, k->db == 0));
   return advance(state);
 }
 
@@ -295,7 +328,7 @@ Step op_open_write(const Program& program, ProgramState& state, const Insn& i, c
     root = *r;
   }
   auto p = TRY(pager_of(program, k->db, pager));
-  TRY(open_btree(program, state, k->cursor_id, root, p));
+  TRY(open_btree(program, state, k->cursor_id, root, p, k->db == 0));
   return advance(state);
 }
 
