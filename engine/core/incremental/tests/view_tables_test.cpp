@@ -14,6 +14,7 @@
 #include "engine/core/incremental/view_tables.h"
 #include "engine/core/incremental/view_tx_state.h"
 #include "engine/core/schema/schema.h"
+#include "engine/core/types/compare.h"
 #include "engine/parser/ast/fmt.h"
 #include "engine/parser/parser.h"
 
