@@ -24,6 +24,7 @@
 #include "engine/core/error/error.h"
 #include "engine/core/incremental/circuit.h"
 #include "engine/core/incremental/row_maintenance.h"
+#include "engine/core/incremental/view_populate.h"
 #include "engine/core/incremental/view_tables.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/schema/view_columns.h"
@@ -86,6 +87,13 @@ class IncrementalView {
   // The view's delta over uncommitted changes, nothing kept.
   VResult<Delta> execute_with_uncommitted(const DeltaSet& deltas);
 
+  // Advances population as far as it goes; the caller holds the view's
+  // lock. Done at once when population has finished (or failed: an error
+  // ends it, and the creating statement's failure undoes what it wrote).
+  VResult<io::IOResult<void>> populate_from_table(const PrepareQuery& prepare,
+                                                  const WriteViewDelta& write);
+  const PopulateState& populate_state() const { return populate_state_; }
+
  private:
   void build_circuit(const schema::Schema& catalogue);
 
@@ -103,6 +111,7 @@ class IncrementalView {
   std::shared_ptr<DbspCircuit> circuit_;
   std::string circuit_refusal_;
   std::shared_ptr<ComputationTracker> tracker_ = std::make_shared<ComputationTracker>();
+  PopulateState populate_state_;
 };
 
 // The output columns of a SELECT planned against `catalogue`, renamed by
