@@ -106,8 +106,8 @@ VResult<IncrementalView> IncrementalView::from_sql(std::string_view sql,
                  ? cmd.value()->stmt.get_if<ast::Stmt::CreateMaterializedView>()
                  : nullptr;
   if (mv == nullptr) {
-    return ombry::err(VarloError::parse("View is not a CREATE MATERIALIZED VIEW statement: " +
-                                        std::string(sql)));
+    return ombry::err(
+        VarloError::parse("View is not a CREATE MATERIALIZED VIEW statement: " + std::string(sql)));
   }
   return from_stmt(*mv, std::string(sql), catalogue, root_page, state_root, state_index_root);
 }

@@ -60,8 +60,8 @@ MaterializedViewCursor::read_btree_delta_entry() {
     }
     weight = *w.as_integer();
     if (weight <= 0) {
-      return ombry::err(invalid_view_data("expected a positive weight, found " +
-                                          std::to_string(weight)));
+      return ombry::err(
+          invalid_view_data("expected a positive weight, found " + std::to_string(weight)));
     }
   }
   Entries out;

@@ -68,7 +68,8 @@ class MaterializedViewCursor {
     std::vector<types::Value> values;  // without the weight
   };
 
-  MaterializedViewCursor(ViewRowsCursor& stored, std::shared_ptr<schema::LockedIncrementalView> view,
+  MaterializedViewCursor(ViewRowsCursor& stored,
+                         std::shared_ptr<schema::LockedIncrementalView> view,
                          std::shared_ptr<ViewTransactionState> changes, StoredWeight weight);
 
   // Brings the transaction's delta of the view up to date with the

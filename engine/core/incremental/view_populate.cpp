@@ -112,8 +112,8 @@ VResult<IOResult<void>> IncrementalView::populate_from_table(const PrepareQuery&
         break;
       }
       case Step::Done:
-        st.state = PopulateState::ProcessingAllTables{std::move(one->queries),
-                                                      one->current_idx + 1};
+        st.state =
+            PopulateState::ProcessingAllTables{std::move(one->queries), one->current_idx + 1};
         break;
       case Step::IO: {
         auto io = one->statement->take_pending_io();

@@ -91,7 +91,8 @@ std::optional<ast::Expr> extract_conditions_for_table(const ast::Expr& e, const 
     if (bin->op == ast::Operator::And) {
       auto l = extract_conditions_for_table(*bin->lhs, table, parts, catalogue);
       auto r = extract_conditions_for_table(*bin->rhs, table, parts, catalogue);
-      if (l && r) return ast::Expr(ast::Expr::Binary{std::move(*l), ast::Operator::And, std::move(*r)});
+      if (l && r)
+        return ast::Expr(ast::Expr::Binary{std::move(*l), ast::Operator::And, std::move(*r)});
       if (l) return l;
       return r;
     }
@@ -273,14 +274,14 @@ VResult<std::vector<std::string>> generate_populate_queries(
       const bool usable = !list.empty() && std::all_of(list.begin(), list.end(),
                                                        [](const auto& c) { return c.has_value(); });
       if (usable && list.size() == 1) {
-        condition = ast::fmt::to_sql(unqualify_expression(*list.front(), table->name,
-                                                          parts.table_aliases));
+        condition =
+            ast::fmt::to_sql(unqualify_expression(*list.front(), table->name, parts.table_aliases));
       } else if (usable) {
         for (const auto& c : list) {
           if (!condition.empty()) condition += " OR ";
-          condition += "(" +
-                       ast::fmt::to_sql(unqualify_expression(*c, table->name, parts.table_aliases)) +
-                       ")";
+          condition +=
+              "(" + ast::fmt::to_sql(unqualify_expression(*c, table->name, parts.table_aliases)) +
+              ")";
         }
       }
     }

@@ -92,9 +92,9 @@ class MapRows final : public inc::ViewRowsCursor {
 
 std::shared_ptr<schema::LockedIncrementalView> vc_view() {
   auto cat = schema::Schema::with_options();
-  EXPECT_TRUE(
-      cat->handle_schema_row("table", "t", "t", 2, std::string_view("CREATE TABLE t(a INT, b TEXT)"))
-          .ok());
+  EXPECT_TRUE(cat->handle_schema_row("table", "t", "t", 2,
+                                     std::string_view("CREATE TABLE t(a INT, b TEXT)"))
+                  .ok());
   auto built = inc::IncrementalView::from_sql(
       "CREATE MATERIALIZED VIEW v AS SELECT a, b FROM t WHERE a > 0", *cat, 3, 4, 5);
   EXPECT_TRUE(built.ok());
@@ -195,7 +195,8 @@ TEST(MaterializedViewCursor, ProbesByRowidSeeOnlyVisibleRows) {
   MapRows rows(stored, false);
   // Stored rows without a weight each count once.
   inc::MaterializedViewCursor cursor(rows, vc_view(), tx, inc::StoredWeight::None);
-  EXPECT_EQ(scan(cursor, false), (Rows{{2, {I(2), T("b")}}, {4, {I(4), T("d")}}, {6, {I(6), T("f")}}}));
+  EXPECT_EQ(scan(cursor, false),
+            (Rows{{2, {I(2), T("b")}}, {4, {I(4), T("d")}}, {6, {I(6), T("f")}}}));
 
   // Recorded after the first read: the delta is computed again.
   tx->remove("t", 4, {I(4), T("d")});
@@ -234,8 +235,10 @@ TEST(MaterializedViewCursor, MalformedStoredWeightsAreReported) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{I(1), T("a"), T("1")}, "Invalid data in materialized view: expected integer weight, found "},
-      {{I(1), T("a"), I(0)}, "Invalid data in materialized view: expected a positive weight, found 0"},
+      {{I(1), T("a"), T("1")},
+       "Invalid data in materialized view: expected integer weight, found "},
+      {{I(1), T("a"), I(0)},
+       "Invalid data in materialized view: expected a positive weight, found 0"},
       {{I(1), T("a"), I(-2)},
        "Invalid data in materialized view: expected a positive weight, found -2"},
       {{}, "Invalid data in materialized view: no weight column found"},

@@ -60,9 +60,10 @@ std::shared_ptr<schema::Schema> vp_catalogue() {
   EXPECT_TRUE(
       s->handle_schema_row("table", "t", "t", 2, std::string_view("CREATE TABLE t(a INT, b TEXT)"))
           .ok());
-  EXPECT_TRUE(s->handle_schema_row("table", "p", "p", 3,
-                                   std::string_view("CREATE TABLE p(id INTEGER PRIMARY KEY, a INT)"))
-                  .ok());
+  EXPECT_TRUE(
+      s->handle_schema_row("table", "p", "p", 3,
+                           std::string_view("CREATE TABLE p(id INTEGER PRIMARY KEY, a INT)"))
+          .ok());
   return s;
 }
 
@@ -118,7 +119,9 @@ TEST(ViewPopulation, RowsOfEachTableGoThroughTheCircuitOnce) {
       // The trailing rowid is taken off; a row without an integer there is
       // passed over; a row the filter drops writes nothing.
       {"SELECT a, b FROM t WHERE a > 0",
-       {{{{I(5), T("x"), I(1)}, {I(-1), T("y"), I(2)}, {I(7), T("z"), Value::null()},
+       {{{{I(5), T("x"), I(1)},
+          {I(-1), T("y"), I(2)},
+          {I(7), T("z"), Value::null()},
           {I(8), T("w"), I(4)}},
          {}}},
        {"SELECT *, rowid FROM t WHERE a > 0"},

@@ -212,8 +212,8 @@ TEST(ViewDefinition, OnlyTheFirstCreateMaterializedViewStatementDefinesAView) {
             std::vector<std::string>{"SELECT *, rowid FROM t WHERE a > 5"});
 
   // A view over a plain view is still a view; only the circuit refuses it.
-  auto over_view =
-      inc::IncrementalView::from_sql("CREATE MATERIALIZED VIEW w AS SELECT a FROM vw", *cat, 10, 0, 0);
+  auto over_view = inc::IncrementalView::from_sql("CREATE MATERIALIZED VIEW w AS SELECT a FROM vw",
+                                                  *cat, 10, 0, 0);
   ASSERT_TRUE(over_view.ok()) << over_view.error().to_string();
   EXPECT_EQ(over_view.value().circuit(), nullptr);
   EXPECT_NE(over_view.value().circuit_refusal().find("Table 'vw' not found in schema"),
