@@ -20,7 +20,6 @@ namespace {
 namespace schema = qorda_core::schema;
 namespace inc = qorda_core::incremental;
 namespace types = qorda_core::types;
-using qorda_core::VResult;
 using qorda_core::io::IOResult;
 using types::SeekOp;
 using types::SeekResult;
@@ -38,7 +37,7 @@ class MapRows final : public inc::ViewRowsCursor {
     }
   }
 
-  VResult<IOResult<SeekResult>> seek(std::int64_t rowid, SeekOp op) override {
+  qorda_core::VResult<IOResult<SeekResult>> seek(std::int64_t rowid, SeekOp op) override {
     using K = SeekOp::Kind;
     const auto n = static_cast<std::ptrdiff_t>(rows_.size());
     auto key = [&](std::ptrdiff_t i) { return rows_[static_cast<std::size_t>(i)].first; };
@@ -66,19 +65,19 @@ class MapRows final : public inc::ViewRowsCursor {
     at_ = answer;
     return IOResult<SeekResult>(on_row() ? SeekResult::Found : SeekResult::NotFound);
   }
-  VResult<IOResult<void>> next() override {
+  qorda_core::VResult<IOResult<void>> next() override {
     if (at_ < static_cast<std::ptrdiff_t>(rows_.size())) ++at_;
     return IOResult<void>();
   }
-  VResult<IOResult<void>> prev() override {
+  qorda_core::VResult<IOResult<void>> prev() override {
     if (at_ >= 0) --at_;
     return IOResult<void>();
   }
-  VResult<IOResult<std::optional<std::int64_t>>> rowid() override {
+  qorda_core::VResult<IOResult<std::optional<std::int64_t>>> rowid() override {
     if (!on_row()) return IOResult<std::optional<std::int64_t>>(std::nullopt);
     return IOResult<std::optional<std::int64_t>>(rows_[static_cast<std::size_t>(at_)].first);
   }
-  VResult<IOResult<const types::ImmutableRecord*>> record() override {
+  qorda_core::VResult<IOResult<const types::ImmutableRecord*>> record() override {
     return IOResult<const types::ImmutableRecord*>(&rows_[static_cast<std::size_t>(at_)].second);
   }
 

@@ -19,7 +19,6 @@ namespace schema = qorda_core::schema;
 namespace inc = qorda_core::incremental;
 namespace io = qorda_core::io;
 namespace vdbe = qorda_core::vdbe;
-using qorda_core::VResult;
 using qorda_core::types::Value;
 
 Value I(std::int64_t v) { return Value::integer(v); }
@@ -34,7 +33,7 @@ struct Answer {
 class FakeQuery final : public vdbe::NestedStatement {
  public:
   explicit FakeQuery(Answer a) : a_(std::move(a)) {}
-  VResult<Step> step() override {
+  qorda_core::VResult<Step> step() override {
     if (next_ < a_.before.size() && !interrupted_[next_]) {
       interrupted_[next_] = true;
       return a_.before[next_];
@@ -87,7 +86,8 @@ struct FillRun {
 };
 
 inc::PrepareQuery preparer(FillRun& run, std::vector<Answer> answers) {
-  return [&run, answers](std::string_view sql) -> VResult<std::unique_ptr<vdbe::NestedStatement>> {
+  return [&run, answers](
+             std::string_view sql) -> qorda_core::VResult<std::unique_ptr<vdbe::NestedStatement>> {
     const std::size_t i = run.prepared.size();
     run.prepared.emplace_back(sql);
     return std::unique_ptr<vdbe::NestedStatement>(
@@ -96,7 +96,7 @@ inc::PrepareQuery preparer(FillRun& run, std::vector<Answer> answers) {
 }
 
 inc::WriteViewDelta writer(FillRun& run) {
-  return [&run](const inc::Delta& d) -> VResult<io::IOResult<void>> {
+  return [&run](const inc::Delta& d) -> qorda_core::VResult<io::IOResult<void>> {
     if (run.write_io_left > 0) {
       --run.write_io_left;
       return io::IOResult<void>(io::IOCompletions::Single(io::Completion::new_yield()));
@@ -201,7 +201,8 @@ TEST(ViewPopulation, AFailedQueryEndsPopulation) {
   auto built = inc::IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS SELECT a FROM t", *cat,
                                               10, 11, 12);
   ASSERT_TRUE(built.ok());
-  auto failing = [](std::string_view) -> VResult<std::unique_ptr<vdbe::NestedStatement>> {
+  auto failing =
+      [](std::string_view) -> qorda_core::VResult<std::unique_ptr<vdbe::NestedStatement>> {
     return ombry::err(qorda_core::VarloError::parse("no such table: t"));
   };
   FillRun run;
