@@ -178,6 +178,19 @@ std::vector<Value> AggregateState::to_value_vector(
       }
     }
   }
+  if (!totals.empty() || !distinct_totals.empty()) {
+    out.push_back(Value::text("totals"));
+    for (const auto* m : {&totals, &distinct_totals}) {
+      for (const auto& [c, t] : *m) {
+        out.push_back(Value::integer(m == &totals ? 0 : 1));
+        out.push_back(Value::integer(static_cast<std::int64_t>(c)));
+        out.push_back(Value::integer(t.non_null));
+        out.push_back(Value::integer(t.approximate));
+        out.push_back(Value::integer(t.integer_sum));
+        out.push_back(Value::from_f64(t.real_sum));
+      }
+    }
+  }
   return out;
 }
 
@@ -225,6 +238,20 @@ VResult<AggregateState> AggregateState::from_value_vector(std::span<const Value>
         }
         break;
       }
+    }
+  }
+  if (r.pos < values.size() && values[r.pos].is_text() &&
+      values[r.pos].as_text().value() == "totals") {
+    ++r.pos;
+    while (r.pos < values.size()) {
+      const std::int64_t which = TRY(r.integer("totals kind"));
+      const auto c = static_cast<std::size_t>(TRY(r.integer("totals column")));
+      NumericTotals t;
+      t.non_null = TRY(r.integer("totals count"));
+      t.approximate = TRY(r.integer("totals non-integer count"));
+      t.integer_sum = TRY(r.integer("totals integer sum"));
+      t.real_sum = TRY(r.real("totals other sum"));
+      (which == 0 ? s.totals : s.distinct_totals)[c] = t;
     }
   }
   return s;

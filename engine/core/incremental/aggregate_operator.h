@@ -56,6 +56,18 @@ struct DistinctKeyLess {
   }
 };
 
+// The exact totals of one column's non-NULL values, as SQL's SUM, AVG and
+// COUNT of a column give them: how many there are, how many are not
+// integers (while none is, the sum is the exact integer), the integer sum
+// and the sum of the others.
+struct NumericTotals {
+  std::int64_t non_null = 0;
+  std::int64_t approximate = 0;
+  std::int64_t integer_sum = 0;
+  double real_sum = 0.0;
+  bool operator==(const NumericTotals&) const = default;
+};
+
 struct AggregateState {
   std::int64_t count = 0;
   std::map<std::size_t, double> sums;
@@ -64,13 +76,19 @@ struct AggregateState {
   std::map<std::size_t, types::Value> maxs;
   std::map<std::size_t, std::uint64_t> distinct_counts;
   std::map<std::size_t, double> distinct_sums;
+  // Per column: the totals of every value (SUM, AVG, COUNT of the column)
+  // and of each distinct value once (their DISTINCT forms).
+  std::map<std::size_t, NumericTotals> totals;
+  std::map<std::size_t, NumericTotals> distinct_totals;
   // In memory only: the weight of each distinct value of a column, the
   // value held as a row whose rowid is the column.
   std::map<std::pair<std::size_t, HashableRow>, std::int64_t, DistinctKeyLess>
       distinct_value_weights;
 
   // The count, the number of aggregates, then per aggregate its descriptor
-  // and its accumulator values.
+  // and its accumulator values; then, when there are any, the text
+  // "totals" and per column totals (0 plain or 1 distinct, column,
+  // non-NULL count, non-integer count, integer sum, other sum).
   std::vector<types::Value> to_value_vector(std::span<const AggregateFunction> aggregates) const;
   static VResult<AggregateState> from_value_vector(std::span<const types::Value> values);
   // The record of (key count, key values..., value vector...).

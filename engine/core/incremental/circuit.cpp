@@ -41,7 +41,8 @@ std::int64_t DbspCircuit::add_node(DbspOperator op, std::vector<std::int64_t> in
   return id;
 }
 
-VResult<Delta> DbspCircuit::execute_node(std::int64_t id, const DeltaSet& input, bool commit) {
+VResult<Delta> DbspCircuit::execute_node(std::int64_t id, const DeltaSet& input, bool commit,
+                                         DbspStateCursors* cursors) {
   const auto it = nodes_.find(id);
   if (it == nodes_.end()) return ombry::err(VarloError::parse("Node not found"));
   DbspNode& node = it->second;
@@ -51,23 +52,24 @@ VResult<Delta> DbspCircuit::execute_node(std::int64_t id, const DeltaSet& input,
   } else {
     // Inputs depth first, in order; a binary operator reads the first two.
     std::vector<Delta> outs;
-    for (const std::int64_t in : node.inputs) outs.push_back(TRY(execute_node(in, input, commit)));
+    for (const std::int64_t in : node.inputs)
+      outs.push_back(TRY(execute_node(in, input, commit, cursors)));
     if (!outs.empty()) pair.left = std::move(outs[0]);
     if (outs.size() > 1) pair.right = std::move(outs[1]);
   }
-  if (commit) return node.executable->commit(std::move(pair), nullptr);
+  if (commit) return node.executable->commit(std::move(pair), cursors);
   EvalState state = EvalState::init(std::move(pair));
-  return node.executable->eval(state, nullptr);
+  return node.executable->eval(state, cursors);
 }
 
-VResult<Delta> DbspCircuit::run(const DeltaSet& input) {
+VResult<Delta> DbspCircuit::run(const DeltaSet& input, DbspStateCursors* cursors) {
   if (!root_) return ombry::err(VarloError::parse("Circuit has no root node"));
-  return execute_node(*root_, input, false);
+  return execute_node(*root_, input, false, cursors);
 }
 
-VResult<Delta> DbspCircuit::commit(const DeltaSet& input) {
+VResult<Delta> DbspCircuit::commit(const DeltaSet& input, DbspStateCursors* cursors) {
   if (input.all_empty() || !root_) return Delta{};
-  return execute_node(*root_, input, true);
+  return execute_node(*root_, input, true, cursors);
 }
 
 namespace {
@@ -389,11 +391,9 @@ VResult<std::int64_t> DbspCompiler::compile_plan(const lg::LogicalPlan& plan) {
                              {left, right},
                              std::make_unique<MergeOperator>(circuit_.next_id(), mode));
   }
-  if (plan.get_if<P::Aggregate>() || plan.get_if<P::Join>() || plan.get_if<P::Distinct>()) {
-    // Kept through the view's state table by the engine's own triggers.
-    return ombry::err(refused("The circuit does not keep stateful operators yet, got: \"" +
-                              node_kind_name(plan) + "\""));
-  }
+  if (const auto* j = plan.get_if<P::Join>()) return compile_join(*j);
+  if (const auto* a = plan.get_if<P::Aggregate>()) return compile_aggregate(*a);
+  if (const auto* d = plan.get_if<P::Distinct>()) return compile_distinct(*d);
   return ombry::err(refused(
       "Unsupported operator in DBSP compiler: only Filter, Projection, Join, Aggregate, and Union "
       "are supported, got: \"" +

@@ -80,13 +80,16 @@ class DbspCircuit {
 
   // The view's delta over uncommitted changes: operators read their state
   // and write none.
-  VResult<Delta> run(const DeltaSet& input);
+  // Stateful operators (joins, aggregates) read and write the view's state
+  // table through `cursors`; a circuit without them needs none.
+  VResult<Delta> run(const DeltaSet& input, DbspStateCursors* cursors = nullptr);
   // The same at commit, where stateful operators write their state; a set
   // of empty deltas gives an empty delta and touches nothing.
-  VResult<Delta> commit(const DeltaSet& input);
+  VResult<Delta> commit(const DeltaSet& input, DbspStateCursors* cursors = nullptr);
 
  private:
-  VResult<Delta> execute_node(std::int64_t id, const DeltaSet& input, bool commit);
+  VResult<Delta> execute_node(std::int64_t id, const DeltaSet& input, bool commit,
+                              DbspStateCursors* cursors);
 
   std::map<std::int64_t, DbspNode> nodes_;
   std::int64_t next_id_ = 1;
@@ -126,6 +129,9 @@ class DbspCompiler {
   VResult<ProjectColumn> compile_expression(const translate::logical::LogicalExpr& expr,
                                             const translate::logical::LogicalSchema& input);
   VResult<std::int64_t> compile_filter(const translate::logical::LogicalPlan::Filter& filter);
+  VResult<std::int64_t> compile_join(const translate::logical::LogicalPlan::Join& join);
+  VResult<std::int64_t> compile_aggregate(const translate::logical::LogicalPlan::Aggregate& agg);
+  VResult<std::int64_t> compile_distinct(const translate::logical::LogicalPlan::Distinct& d);
 
   ExpressionCompiler expressions_;
   DbspCircuit circuit_;
