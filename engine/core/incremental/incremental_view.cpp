@@ -174,14 +174,15 @@ void IncrementalView::build_circuit(const schema::Schema& catalogue) {
   }
 }
 
-VResult<Delta> IncrementalView::merge_delta(const DeltaSet& deltas) {
+VResult<Delta> IncrementalView::merge_delta(const DeltaSet& deltas, DbspStateCursors* cursors) {
   if (!circuit_) return ombry::err(VarloError::parse("Circuit has no root node"));
-  return circuit_->commit(deltas);
+  return circuit_->commit(deltas, cursors);
 }
 
 VResult<Delta> IncrementalView::process_one_row(std::int64_t rowid,
                                                 std::vector<types::Value> values,
-                                                std::size_t table_index) {
+                                                std::size_t table_index,
+                                                DbspStateCursors* cursors) {
   if (table_index >= referenced_tables_.size()) {
     return ombry::err(VarloError::internal("population row of table " +
                                            std::to_string(table_index) + " of " +
@@ -191,12 +192,13 @@ VResult<Delta> IncrementalView::process_one_row(std::int64_t rowid,
   delta.insert(rowid, std::move(values));
   DeltaSet set;
   set.insert(referenced_tables_[table_index]->name, std::move(delta));
-  return merge_delta(set);
+  return merge_delta(set, cursors);
 }
 
-VResult<Delta> IncrementalView::execute_with_uncommitted(const DeltaSet& deltas) {
+VResult<Delta> IncrementalView::execute_with_uncommitted(const DeltaSet& deltas,
+                                                         DbspStateCursors* cursors) {
   if (!circuit_) return ombry::err(VarloError::parse("Circuit has no root node"));
-  return circuit_->run(deltas);
+  return circuit_->run(deltas, cursors);
 }
 
 std::vector<schema::Column> view_output_columns(const ViewColumnSchema& columns) {

@@ -77,21 +77,24 @@ class IncrementalView {
     return generate_populate_queries(referenced_tables_, view_tables_);
   }
 
-  // Commits the per-table deltas into the circuit; returns the view's
-  // delta, which the caller writes into the view's rows.
-  VResult<Delta> merge_delta(const DeltaSet& deltas);
+  // Commits the per-table deltas into the circuit, its stateful operators
+  // keeping their state through `cursors` (on the view's state table);
+  // returns the view's delta, which the caller writes into the view's rows.
+  VResult<Delta> merge_delta(const DeltaSet& deltas, DbspStateCursors* cursors = nullptr);
   // Population's step: one base row of the referenced table at
   // `table_index`, as inserted.
   VResult<Delta> process_one_row(std::int64_t rowid, std::vector<types::Value> values,
-                                 std::size_t table_index);
-  // The view's delta over uncommitted changes, nothing kept.
-  VResult<Delta> execute_with_uncommitted(const DeltaSet& deltas);
+                                 std::size_t table_index, DbspStateCursors* cursors = nullptr);
+  // The view's delta over uncommitted changes; state is read, none written.
+  VResult<Delta> execute_with_uncommitted(const DeltaSet& deltas,
+                                          DbspStateCursors* cursors = nullptr);
 
   // Advances population as far as it goes; the caller holds the view's
   // lock. Done at once when population has finished (or failed: an error
   // ends it, and the creating statement's failure undoes what it wrote).
   VResult<io::IOResult<void>> populate_from_table(const PrepareQuery& prepare,
-                                                  const WriteViewDelta& write);
+                                                  const WriteViewDelta& write,
+                                                  DbspStateCursors* cursors = nullptr);
   const PopulateState& populate_state() const { return populate_state_; }
 
  private:

@@ -53,7 +53,8 @@ std::size_t result_width(const schema::BTreeTable& table) {
 }  // namespace
 
 VResult<IOResult<void>> IncrementalView::populate_from_table(const PrepareQuery& prepare,
-                                                             const WriteViewDelta& write) {
+                                                             const WriteViewDelta& write,
+                                                             DbspStateCursors* cursors) {
   if (root_page_ == 0) {
     return ombry::err(VarloError::internal(
         "populate_from_table should only be called for materialized views with root_page"));
@@ -103,7 +104,7 @@ VResult<IOResult<void>> IncrementalView::populate_from_table(const PrepareQuery&
           ++one->rows_processed;
           break;
         }
-        Delta out = TRY(process_one_row(*rowid, std::move(values), one->current_idx));
+        Delta out = TRY(process_one_row(*rowid, std::move(values), one->current_idx, cursors));
         if (out.empty()) {
           ++one->rows_processed;
         } else {

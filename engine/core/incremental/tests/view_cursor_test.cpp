@@ -121,16 +121,16 @@ Rows scan(inc::MaterializedViewCursor& c, bool backwards) {
   return out;
 }
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(const char* s) { return Value::text(s); }
+Value VcInt(std::int64_t v) { return Value::integer(v); }
+Value VcText(const char* s) { return Value::text(s); }
 
 TEST(MaterializedViewCursor, StoredRowsMergeWithTheTransactionsDelta) {
   // Stored (weighted): rowid -> a, b, weight.
   const std::map<std::int64_t, std::vector<Value>> stored = {
-      {2, {I(2), T("b"), I(1)}},
-      {3, {I(3), T("c"), I(2)}},
-      {4, {I(4), T("d"), I(1)}},
-      {6, {I(6), T("f"), I(1)}},
+      {2, {VcInt(2), VcText("b"), VcInt(1)}},
+      {3, {VcInt(3), VcText("c"), VcInt(2)}},
+      {4, {VcInt(4), VcText("d"), VcInt(1)}},
+      {6, {VcInt(6), VcText("f"), VcInt(1)}},
   };
   struct Change {
     bool insert;
@@ -145,31 +145,41 @@ TEST(MaterializedViewCursor, StoredRowsMergeWithTheTransactionsDelta) {
   const std::vector<Case> cases = {
       {"no changes: the stored rows without their weight",
        {},
-       {{2, {I(2), T("b")}}, {3, {I(3), T("c")}}, {4, {I(4), T("d")}}, {6, {I(6), T("f")}}}},
+       {{2, {VcInt(2), VcText("b")}},
+        {3, {VcInt(3), VcText("c")}},
+        {4, {VcInt(4), VcText("d")}},
+        {6, {VcInt(6), VcText("f")}}}},
       {"a row of weight 1 removed is gone; of weight 2 it stays",
-       {{false, 2, {I(2), T("b")}}, {false, 3, {I(3), T("c")}}},
-       {{3, {I(3), T("c")}}, {4, {I(4), T("d")}}, {6, {I(6), T("f")}}}},
+       {{false, 2, {VcInt(2), VcText("b")}}, {false, 3, {VcInt(3), VcText("c")}}},
+       {{3, {VcInt(3), VcText("c")}}, {4, {VcInt(4), VcText("d")}}, {6, {VcInt(6), VcText("f")}}}},
       {"a row added between stored rows, one filtered out, one added at the end",
-       {{true, 5, {I(5), T("e")}}, {true, 1, {I(-1), T("z")}}, {true, 9, {I(9), T("i")}}},
-       {{2, {I(2), T("b")}},
-        {3, {I(3), T("c")}},
-        {4, {I(4), T("d")}},
-        {5, {I(5), T("e")}},
-        {6, {I(6), T("f")}},
-        {9, {I(9), T("i")}}}},
+       {{true, 5, {VcInt(5), VcText("e")}},
+        {true, 1, {VcInt(-1), VcText("z")}},
+        {true, 9, {VcInt(9), VcText("i")}}},
+       {{2, {VcInt(2), VcText("b")}},
+        {3, {VcInt(3), VcText("c")}},
+        {4, {VcInt(4), VcText("d")}},
+        {5, {VcInt(5), VcText("e")}},
+        {6, {VcInt(6), VcText("f")}},
+        {9, {VcInt(9), VcText("i")}}}},
       {"a changed row is seen once with its new values",
-       {{false, 4, {I(4), T("d")}}, {true, 4, {I(4), T("D")}}},
-       {{2, {I(2), T("b")}}, {3, {I(3), T("c")}}, {4, {I(4), T("D")}}, {6, {I(6), T("f")}}}},
+       {{false, 4, {VcInt(4), VcText("d")}}, {true, 4, {VcInt(4), VcText("D")}}},
+       {{2, {VcInt(2), VcText("b")}},
+        {3, {VcInt(3), VcText("c")}},
+        {4, {VcInt(4), VcText("D")}},
+        {6, {VcInt(6), VcText("f")}}}},
       {"every row removed",
-       {{false, 2, {I(2), T("b")}},
-        {false, 3, {I(3), T("c")}},
-        {false, 3, {I(3), T("c")}},
-        {false, 4, {I(4), T("d")}},
-        {false, 6, {I(6), T("f")}}},
+       {{false, 2, {VcInt(2), VcText("b")}},
+        {false, 3, {VcInt(3), VcText("c")}},
+        {false, 3, {VcInt(3), VcText("c")}},
+        {false, 4, {VcInt(4), VcText("d")}},
+        {false, 6, {VcInt(6), VcText("f")}}},
        {}},
       {"added and removed again in the transaction",
-       {{true, 5, {I(5), T("e")}}, {false, 5, {I(5), T("e")}}, {false, 6, {I(6), T("f")}}},
-       {{2, {I(2), T("b")}}, {3, {I(3), T("c")}}, {4, {I(4), T("d")}}}},
+       {{true, 5, {VcInt(5), VcText("e")}},
+        {false, 5, {VcInt(5), VcText("e")}},
+        {false, 6, {VcInt(6), VcText("f")}}},
+       {{2, {VcInt(2), VcText("b")}}, {3, {VcInt(3), VcText("c")}}, {4, {VcInt(4), VcText("d")}}}},
   };
   for (const bool short_seeks : {false, true}) {
     for (const auto& c : cases) {
@@ -189,17 +199,18 @@ TEST(MaterializedViewCursor, StoredRowsMergeWithTheTransactionsDelta) {
 
 TEST(MaterializedViewCursor, ProbesByRowidSeeOnlyVisibleRows) {
   const std::map<std::int64_t, std::vector<Value>> stored = {
-      {2, {I(2), T("b")}}, {4, {I(4), T("d")}}, {6, {I(6), T("f")}}};
+      {2, {VcInt(2), VcText("b")}}, {4, {VcInt(4), VcText("d")}}, {6, {VcInt(6), VcText("f")}}};
   auto tx = std::make_shared<inc::ViewTransactionState>();
   MapRows rows(stored, false);
   // Stored rows without a weight each count once.
   inc::MaterializedViewCursor cursor(rows, vc_view(), tx, inc::StoredWeight::None);
-  EXPECT_EQ(scan(cursor, false),
-            (Rows{{2, {I(2), T("b")}}, {4, {I(4), T("d")}}, {6, {I(6), T("f")}}}));
+  EXPECT_EQ(scan(cursor, false), (Rows{{2, {VcInt(2), VcText("b")}},
+                                       {4, {VcInt(4), VcText("d")}},
+                                       {6, {VcInt(6), VcText("f")}}}));
 
   // Recorded after the first read: the delta is computed again.
-  tx->remove("t", 4, {I(4), T("d")});
-  tx->insert("t", 5, {I(5), T("e")});
+  tx->remove("t", 4, {VcInt(4), VcText("d")});
+  tx->insert("t", 5, {VcInt(5), VcText("e")});
   ASSERT_TRUE(cursor.ensure_tx_changes_computed().ok());
   struct Probe {
     std::int64_t rowid;
@@ -234,11 +245,11 @@ TEST(MaterializedViewCursor, MalformedStoredWeightsAreReported) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{I(1), T("a"), T("1")},
+      {{VcInt(1), VcText("a"), VcText("1")},
        "Invalid data in materialized view: expected integer weight, found "},
-      {{I(1), T("a"), I(0)},
+      {{VcInt(1), VcText("a"), VcInt(0)},
        "Invalid data in materialized view: expected a positive weight, found 0"},
-      {{I(1), T("a"), I(-2)},
+      {{VcInt(1), VcText("a"), VcInt(-2)},
        "Invalid data in materialized view: expected a positive weight, found -2"},
       {{}, "Invalid data in materialized view: no weight column found"},
   };

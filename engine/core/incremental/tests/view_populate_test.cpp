@@ -21,8 +21,8 @@ namespace io = qorda_core::io;
 namespace vdbe = qorda_core::vdbe;
 using qorda_core::types::Value;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value T(const char* s) { return Value::text(s); }
+Value VpInt(std::int64_t v) { return Value::integer(v); }
+Value VpText(const char* s) { return Value::text(s); }
 
 // A query's answer: rows, with interruptions before some of them.
 struct Answer {
@@ -119,23 +119,24 @@ TEST(ViewPopulation, RowsOfEachTableGoThroughTheCircuitOnce) {
       // The trailing rowid is taken off; a row without an integer there is
       // passed over; a row the filter drops writes nothing.
       {"SELECT a, b FROM t WHERE a > 0",
-       {{{{I(5), T("x"), I(1)},
-          {I(-1), T("y"), I(2)},
-          {I(7), T("z"), Value::null()},
-          {I(8), T("w"), I(4)}},
+       {{{{VpInt(5), VpText("x"), VpInt(1)},
+          {VpInt(-1), VpText("y"), VpInt(2)},
+          {VpInt(7), VpText("z"), Value::null()},
+          {VpInt(8), VpText("w"), VpInt(4)}},
          {}}},
        {"SELECT *, rowid FROM t WHERE a > 0"},
-       {{1, {I(5), T("x")}, 1}, {4, {I(8), T("w")}, 1}}},
+       {{1, {VpInt(5), VpText("x")}, 1}, {4, {VpInt(8), VpText("w")}, 1}}},
       // The rowid alias column gives the rowid and stays a value.
       {"SELECT id, a FROM p",
-       {{{{I(3), I(30)}, {T("3"), I(31)}, {I(9), I(90)}}, {}}},
+       {{{{VpInt(3), VpInt(30)}, {VpText("3"), VpInt(31)}, {VpInt(9), VpInt(90)}}, {}}},
        {"SELECT * FROM p"},
-       {{3, {I(3), I(30)}, 1}, {9, {I(9), I(90)}, 1}}},
+       {{3, {VpInt(3), VpInt(30)}, 1}, {9, {VpInt(9), VpInt(90)}, 1}}},
       // Pending I/O of the query and a busy query on the way.
       {"SELECT a, b FROM t",
-       {{{{I(1), T("a"), I(10)}, {I(2), T("b"), I(11)}}, {Step::IO, Step::Busy}}},
+       {{{{VpInt(1), VpText("a"), VpInt(10)}, {VpInt(2), VpText("b"), VpInt(11)}},
+         {Step::IO, Step::Busy}}},
        {"SELECT *, rowid FROM t"},
-       {{10, {I(1), T("a")}, 1}, {11, {I(2), T("b")}, 1}}},
+       {{10, {VpInt(1), VpText("a")}, 1}, {11, {VpInt(2), VpText("b")}, 1}}},
   };
   for (const auto& c : cases) {
     auto built = inc::IncrementalView::from_sql(
@@ -175,7 +176,8 @@ TEST(ViewPopulation, AWriteLeftPendingIsFinishedBeforeTheNextRow) {
   FillRun run;
   run.write_io_left = 1;
   // The referenced tables in their order: p, then t.
-  auto prepare = preparer(run, {Answer{{{I(4), I(40)}}, {}}, Answer{{{I(1), T("a"), I(7)}}, {}}});
+  auto prepare = preparer(
+      run, {Answer{{{VpInt(4), VpInt(40)}}, {}}, Answer{{{VpInt(1), VpText("a"), VpInt(7)}}, {}}});
   auto write = writer(run);
   auto first = view.populate_from_table(prepare, write);
   ASSERT_TRUE(first.ok());
@@ -189,8 +191,8 @@ TEST(ViewPopulation, AWriteLeftPendingIsFinishedBeforeTheNextRow) {
   EXPECT_TRUE(second.value().is_done());
   EXPECT_EQ(run.prepared, (std::vector<std::string>{"SELECT * FROM p", "SELECT *, rowid FROM t"}));
   ASSERT_EQ(run.written.size(), 2u);
-  EXPECT_EQ(run.written[0].values, std::vector<Value>{I(40)});
-  EXPECT_EQ(run.written[1].values, std::vector<Value>{I(1)});
+  EXPECT_EQ(run.written[0].values, std::vector<Value>{VpInt(40)});
+  EXPECT_EQ(run.written[1].values, std::vector<Value>{VpInt(1)});
   // Finished: a further call does nothing.
   ASSERT_TRUE(view.populate_from_table(prepare, write).value().is_done());
   EXPECT_EQ(run.prepared.size(), 2u);
