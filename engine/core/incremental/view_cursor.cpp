@@ -22,15 +22,19 @@ VarloError invalid_view_data(const std::string& what) {
 MaterializedViewCursor::MaterializedViewCursor(ViewRowsCursor& stored,
                                                std::shared_ptr<schema::LockedIncrementalView> view,
                                                std::shared_ptr<ViewTransactionState> changes,
-                                               StoredWeight weight)
-    : stored_(stored), view_(std::move(view)), changes_(std::move(changes)), weight_(weight) {}
+                                               StoredWeight weight, DbspStateCursors* state)
+    : stored_(stored),
+      view_(std::move(view)),
+      changes_(std::move(changes)),
+      weight_(weight),
+      state_(state) {}
 
 VResult<IOResult<void>> MaterializedViewCursor::ensure_tx_changes_computed() {
   const std::size_t count = changes_ ? changes_->entry_count() : 0;
   if (count == tx_entries_) return IOResult<void>();
   const std::lock_guard<std::mutex> guard(view_->mutex);
   if (!view_->view) return ombry::err(VarloError::internal("materialized view is not built"));
-  Delta delta = TRY(view_->view->execute_with_uncommitted(changes_->delta_set()));
+  Delta delta = TRY(view_->view->execute_with_uncommitted(changes_->delta_set(), state_));
   tx_delta_ = SimpleZSet::from_delta(delta);
   tx_entries_ = count;
   return IOResult<void>();

@@ -17,6 +17,7 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/incremental/dbsp.h"
+#include "engine/core/incremental/operator.h"
 #include "engine/core/incremental/view_tx_state.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/schema/schema.h"
@@ -68,9 +69,12 @@ class MaterializedViewCursor {
     std::vector<types::Value> values;  // without the weight
   };
 
+  // `state` reaches the view's state table, which the circuit of a view
+  // with grouped, joined or distinct rows reads (and never writes) here.
   MaterializedViewCursor(ViewRowsCursor& stored,
                          std::shared_ptr<schema::LockedIncrementalView> view,
-                         std::shared_ptr<ViewTransactionState> changes, StoredWeight weight);
+                         std::shared_ptr<ViewTransactionState> changes, StoredWeight weight,
+                         DbspStateCursors* state = nullptr);
 
   // Brings the transaction's delta of the view up to date with the
   // recorded changes; a failed evaluation keeps the previous delta.
@@ -91,6 +95,7 @@ class MaterializedViewCursor {
   std::shared_ptr<schema::LockedIncrementalView> view_;
   std::shared_ptr<ViewTransactionState> changes_;
   StoredWeight weight_;
+  DbspStateCursors* state_;
   std::optional<Row> current_;
   Step step_ = Step::Initial;
   std::int64_t target_ = 0;
