@@ -80,7 +80,8 @@ std::vector<std::string> visible(inc::MaterializedViewCursor& cursor,
 TEST(MaterializedViewStorage, GroupedRowsCommitAndReadBackWithTheTransactionsChanges) {
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     qorda_core::incremental::testing::StateStore store{0.3, seed};
-    const std::uint32_t view_root = store.pager->create_btree(qorda_core::storage::PageType::TableLeaf);
+    const std::uint32_t view_root =
+        store.pager->create_btree(qorda_core::storage::PageType::TableLeaf);
     auto view = grouped_view();
     ASSERT_NE(view->view->circuit(), nullptr) << view->view->circuit_refusal();
 
