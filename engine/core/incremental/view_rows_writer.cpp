@@ -86,7 +86,8 @@ VResult<IOResult<void>> ViewRowsWriter::step(storage::btree::CursorTrait& cursor
         }
       } else {
         std::vector<types::Value> values = keep->first;
-        if (weight_ == StoredWeight::LastColumn) values.push_back(types::Value::integer(keep->second));
+        if (weight_ == StoredWeight::LastColumn)
+          values.push_back(types::Value::integer(keep->second));
         record_ = TRY(types::ImmutableRecord::from_values(values));
         phase_ = Phase::Write;
       }

@@ -94,15 +94,15 @@ TEST(ViewRowsWriter, ChangesAddToTheStoredRowsAtTheirRowids) {
     for (const auto& c : cases) {
       for (const std::uint64_t seed : {1u, 2u}) {
         qorda_core::incremental::testing::StateStore store{0.3, seed};
-        const std::uint32_t root = store.pager->create_btree(qorda_core::storage::PageType::TableLeaf);
+        const std::uint32_t root =
+            store.pager->create_btree(qorda_core::storage::PageType::TableLeaf);
         std::vector<WrChange> first = stored;
         // Without a weight column a row is stored once, whatever its weight.
         if (weight == inc::StoredWeight::None) first[1].weight = 1;
         write(store, root, first, weight);
         // A row stored once leaves with one removal.
         write(store, root, c.delta, weight);
-        const auto& expected =
-            weight == inc::StoredWeight::LastColumn ? c.weighted : c.unweighted;
+        const auto& expected = weight == inc::StoredWeight::LastColumn ? c.weighted : c.unweighted;
         EXPECT_EQ(rows_of(store, root), expected)
             << c.what << (weight == inc::StoredWeight::None ? " (no weight column)" : "");
       }
