@@ -338,6 +338,7 @@ GroupAggregateOperator::EvalProgress GroupAggregateOperator::start(Delta input) 
 VResult<void> GroupAggregateOperator::prepare_groups(EvalProgress& p) const {
   std::map<std::string, Group> by_text;
   const auto extremes = extreme_columns();
+  const auto distinct = distinct_columns();
   for (const auto& [row, w] : p.input.changes) {
     std::vector<Value> key = extract_group_key(group_by_, row.values());
     std::string text = group_key_to_string(key);
@@ -352,7 +353,7 @@ VResult<void> GroupAggregateOperator::prepare_groups(EvalProgress& p) const {
       if (c >= row.values().size() || row.values()[c].is_null()) continue;
       g.candidates[{c, HashableRow(0, {row.values()[c]})}] += w;
     }
-    for (const std::size_t c : distinct_columns()) {
+    for (const std::size_t c : distinct) {
       if (c >= row.values().size() || row.values()[c].is_null()) continue;
       const std::pair<std::size_t, HashableRow> id{
           c, HashableRow(static_cast<std::int64_t>(c), {row.values()[c]})};
@@ -515,7 +516,8 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::eval_step(EvalProgress& p,
           p.item_idx = 0;
           continue;
         }
-        auto it = std::next(g.distinct_stored.begin(), static_cast<std::ptrdiff_t>(p.item_idx));
+        if (p.item_idx == 0) p.at = g.distinct_stored.begin();
+        auto it = p.at;
         const std::size_t c = it->first.first;
         const Hash128 h = hash_value(it->first.second.values()[0], c);
         const std::vector<Value> key = {
@@ -525,6 +527,7 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::eval_step(EvalProgress& p,
         p.probe = StateProbe{};
         it->second = found ? found->weight : 0;
         ++p.item_idx;
+        ++p.at;
         break;
       }
       case Phase::Extremes: {
@@ -634,7 +637,8 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::commit_step(const Delta& in
           c.item_idx = 0;
           continue;
         }
-        const auto it = std::next(g.candidates.begin(), static_cast<std::ptrdiff_t>(c.item_idx));
+        if (c.item_idx == 0) c.at = c.eval.groups[c.group_idx].candidates.begin();
+        const auto it = c.at;
         if (it->second != 0) {
           const std::vector<Value> key = {Value::integer(candidate_storage(it->first.first)),
                                           blob_of(g.zset_id), it->first.second.values()[0]};
@@ -643,6 +647,7 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::commit_step(const Delta& in
           TRY_IO(c.write_row.write_row(cursors, key, record, it->second));
         }
         ++c.item_idx;
+        ++c.at;
         c.write_row = WriteRow{};
         break;
       }
@@ -658,8 +663,8 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::commit_step(const Delta& in
           c.item_idx = 0;
           continue;
         }
-        const auto it =
-            std::next(g.distinct_change.begin(), static_cast<std::ptrdiff_t>(c.item_idx));
+        if (c.item_idx == 0) c.at = c.eval.groups[c.group_idx].distinct_change.begin();
+        const auto it = c.at;
         if (it->second != 0) {
           const std::size_t col = it->first.first;
           const Hash128 h = hash_value(it->first.second.values()[0], col);
@@ -671,6 +676,7 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::commit_step(const Delta& in
           TRY_IO(c.write_row.write_row(cursors, key, record, it->second));
         }
         ++c.item_idx;
+        ++c.at;
         c.write_row = WriteRow{};
         break;
       }

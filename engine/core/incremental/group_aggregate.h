@@ -73,6 +73,8 @@ class GroupAggregateOperator final : public IncrementalOperator {
   }
   std::string debug() const override;
 
+  using ValueWeights = std::map<std::pair<std::size_t, HashableRow>, std::int64_t, DistinctKeyLess>;
+
   struct Group {
     std::string text;
     std::vector<types::Value> key;
@@ -82,11 +84,11 @@ class GroupAggregateOperator final : public IncrementalOperator {
     std::optional<std::vector<types::Value>> old_row;
     // Stored weight of each touched DISTINCT value: (column, value) ->
     // weight.
-    std::map<std::pair<std::size_t, HashableRow>, std::int64_t, DistinctKeyLess> distinct_stored;
+    ValueWeights distinct_stored;
     // Net weight of each DISTINCT value in this delta.
-    std::map<std::pair<std::size_t, HashableRow>, std::int64_t, DistinctKeyLess> distinct_change;
+    ValueWeights distinct_change;
     // Net weight of each MIN/MAX candidate value in this delta.
-    std::map<std::pair<std::size_t, HashableRow>, std::int64_t, DistinctKeyLess> candidates;
+    ValueWeights candidates;
   };
 
   struct EvalProgress {
@@ -96,6 +98,7 @@ class GroupAggregateOperator final : public IncrementalOperator {
     std::vector<Group> groups;  // ascending by key text
     std::size_t group_idx = 0;
     std::size_t item_idx = 0;
+    ValueWeights::iterator at;  // the entry at item_idx of the map walked
     StateProbe probe;
     ReadRecord reader;
     // The MIN/MAX walk of one (group, column, direction).
@@ -139,6 +142,7 @@ class GroupAggregateOperator final : public IncrementalOperator {
     Delta output;
     std::size_t group_idx = 0;
     std::size_t item_idx = 0;
+    ValueWeights::iterator at;
     WriteRow write_row;
   };
   CommitProgress commit_;

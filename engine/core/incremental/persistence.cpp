@@ -1,5 +1,6 @@
 #include "engine/core/incremental/persistence.h"
 
+#include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
 
 namespace qorda_core::incremental {
@@ -24,17 +25,9 @@ VResult<ImmutableRecord> table_record(std::span<const Value> record_values,
   return ImmutableRecord::from_values(std::span<const Value>(values));
 }
 
-bool same_value(const ValueRef& a, const Value& b) {
-  if (a.is_integer() != b.is_integer()) return false;
-  if (a.is_integer()) return a.as_integer() == b.as_integer();
-  if (a.is_blob() != b.is_blob()) return false;
-  if (a.is_blob()) {
-    const auto x = a.bytes();
-    const auto& y = b.as_blob();
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
-  }
-  return a.to_owned() == b;
-}
+// Equal as the state index orders its keys: an integer meets the equal
+// real, so a key the index holds once is one row here too.
+bool same_value(const ValueRef& a, const Value& b) { return types::cmp(a, b.as_ref()) == 0; }
 
 }  // namespace
 

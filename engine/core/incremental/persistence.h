@@ -128,7 +128,7 @@ class ReadRecord {
 };
 
 // Whether the first three columns of an index entry are `key`, compared
-// kind for kind and byte for byte.
+// as the index compares them (without collation).
 bool state_key_matches(std::span<const types::ValueRef> entry, std::span<const types::Value> key);
 
 }  // namespace qorda_core::incremental

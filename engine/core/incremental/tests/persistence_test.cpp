@@ -68,6 +68,24 @@ TEST(StateRows, WeightChangesCreateRewriteAndDeleteRows) {
   }
 }
 
+TEST(StateRows, KeysTheIndexHoldsAsEqualShareOneRow) {
+  // A MIN/MAX candidate's element is the value itself; the index orders an
+  // integer and the equal real as one key, so they add to one row.
+  StateStore store(0.3, 4);
+  for (const Value& element : {Value::integer(1), Value::from_f64(1.0), Value::integer(2)}) {
+    inc::DbspStateCursors cursors = store.cursors();
+    const std::vector<Value> key = {Value::integer(5), blob_of(1), element};
+    std::vector<Value> record = key;
+    record.push_back(Value::null());
+    inc::WriteRow w;
+    ASSERT_TRUE(
+        inc::run_void_to_end(cursors, [&] { return w.write_row(cursors, key, record, 1); }).ok());
+  }
+  // The row takes the columns of the latest write, as any update does.
+  EXPECT_EQ(store.table_rows(), (std::vector<std::string>{"1:5,blob16,1.0,,2", "2:5,blob16,2,,1"}));
+  EXPECT_EQ(store.index_entries().size(), 2u);
+}
+
 TEST(StateRows, NewKeysTakeOneMoreThanTheLargestRowid) {
   StateStore store;
   for (std::uint8_t e = 1; e <= 5; ++e) ASSERT_TRUE(write(store, 1, 1, e, 1).ok());
