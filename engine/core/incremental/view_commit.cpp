@@ -8,8 +8,7 @@ namespace qorda_core::incremental {
 
 using io::IOResult;
 
-VResult<IOResult<void>> ViewCommitMerge::step(AllViewsTxState& all,
-                                              const OpenViewForCommit& open) {
+VResult<IOResult<void>> ViewCommitMerge::step(AllViewsTxState& all, const OpenViewForCommit& open) {
   if (!started_) {
     views_ = all.view_names();
     position_ = 0;

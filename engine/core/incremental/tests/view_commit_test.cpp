@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,8 +34,8 @@ struct CommitView {
 
 CommitView commit_view(const schema::Schema& cat, const std::string& select, std::uint64_t seed) {
   CommitView v;
-  auto built = inc::IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS " + select, cat, 3,
-                                              4, 5);
+  auto built =
+      inc::IncrementalView::from_sql("CREATE MATERIALIZED VIEW v AS " + select, cat, 3, 4, 5);
   EXPECT_TRUE(built.ok()) << built.error().to_string();
   v.view = std::make_shared<schema::LockedIncrementalView>();
   v.view->view = std::make_shared<inc::IncrementalView>(std::move(built).value());
@@ -54,8 +54,8 @@ std::vector<std::string> stored(CommitView& v, bool with_rowid) {
   while (c->has_record()) {
     std::string line;
     if (with_rowid) {
-      line = std::to_string(*btree::testing::must(*v.store->pager, [&] { return c->rowid(); })) +
-             ":";
+      line =
+          std::to_string(*btree::testing::must(*v.store->pager, [&] { return c->rowid(); })) + ":";
     }
     const auto* rec = btree::testing::must(*v.store->pager, [&] { return c->record(); });
     const auto values = types::immutable_record::values_owned(rec->get_payload()).value();
@@ -74,8 +74,8 @@ TEST(ViewCommitMerge, EachViewGetsItsRowsOnceAndTheChangesAreCleared) {
           .ok());
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     std::map<std::string, CommitView> views;
-    views.emplace("grp", commit_view(*cat, "SELECT g, count(*) AS n, sum(x) AS s FROM t GROUP BY g",
-                                     seed));
+    views.emplace(
+        "grp", commit_view(*cat, "SELECT g, count(*) AS n, sum(x) AS s FROM t GROUP BY g", seed));
     views.emplace("pos", commit_view(*cat, "SELECT g, x FROM t WHERE x > 0", seed + 10));
     std::set<std::string> dropped;
     inc::OpenViewForCommit open =
