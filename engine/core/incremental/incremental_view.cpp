@@ -5,6 +5,7 @@
 #include "engine/core/schema/ident.h"
 #include "engine/core/schema/parser_error.h"
 #include "engine/core/translate/emitter/resolver.h"
+#include "engine/core/translate/logical/logical_plan.h"
 #include "engine/core/translate/select.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/parser/parser.h"
@@ -95,22 +96,37 @@ VResult<IncrementalView> IncrementalView::from_sql(std::string_view sql,
                                                    const schema::Schema& catalogue,
                                                    std::int64_t root_page, std::int64_t state_root,
                                                    std::int64_t state_index_root) {
-  ast::Stmt stmt = TRY(incremental_view_detail::parse_one_statement(sql));
-  auto* mv = stmt.get_if<ast::Stmt::CreateMaterializedView>();
+  // The first statement alone; anything after it plays no part.
+  qorda_parser::parser::Parser parser(sql);
+  auto cmd = parser.next_cmd();
+  if (!cmd)
+    return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Definition));
+  if (!cmd.value()) return ombry::err(VarloError::parse("View is an empty statement"));
+  auto* mv = cmd.value()->kind == ast::Cmd::Kind::Stmt
+                 ? cmd.value()->stmt.get_if<ast::Stmt::CreateMaterializedView>()
+                 : nullptr;
   if (mv == nullptr) {
     return ombry::err(
-        VarloError::parse("not a CREATE MATERIALIZED VIEW statement: " + std::string(sql)));
+        VarloError::parse("View is not a CREATE MATERIALIZED VIEW statement: " + std::string(sql)));
   }
+  return from_stmt(*mv, std::string(sql), catalogue, root_page, state_root, state_index_root);
+}
+
+VResult<IncrementalView> IncrementalView::from_stmt(const ast::Stmt::CreateMaterializedView& mv,
+                                                    std::string sql,
+                                                    const schema::Schema& catalogue,
+                                                    std::int64_t root_page, std::int64_t state_root,
+                                                    std::int64_t state_index_root) {
   IncrementalView v;
-  v.name_ = mv->view_name.name.value;
-  v.sql_ = std::string(sql);
+  v.name_ = mv.view_name.name.value;
+  v.sql_ = std::move(sql);
   v.root_page_ = root_page;
   v.state_root_ = state_root;
   v.state_index_root_ = state_index_root;
   std::vector<std::string> names;
-  for (const auto& c : mv->columns) names.push_back(c.col_name.value);
-  v.columns_ = TRY(derive_view_columns(mv->select, catalogue, names));
-  for (const auto& t : schema::tables_read_by(mv->select)) {
+  for (const auto& c : mv.columns) names.push_back(c.col_name.value);
+  v.columns_ = TRY(derive_view_columns(mv.select, catalogue, names));
+  for (const auto& t : schema::tables_read_by(mv.select)) {
     std::string n = schema::normalize_ident(t);
     // A name of a common table expression is no table of the catalogue.
     if (!catalogue.get_table(n)) continue;
@@ -118,9 +134,71 @@ VResult<IncrementalView> IncrementalView::from_sql(std::string_view sql,
       v.tables_.push_back(std::move(n));
     }
   }
-  v.row_maintenance_ = TRY(plan_row_maintenance(v.name_, mv->select, catalogue, v.columns_));
-  v.select_ = std::move(mv->select);
+  v.row_maintenance_ = TRY(plan_row_maintenance(v.name_, mv.select, catalogue, v.columns_));
+  v.select_ = mv.select;
+  v.build_circuit(catalogue);
   return v;
+}
+
+void IncrementalView::build_circuit(const schema::Schema& catalogue) {
+  // A view the circuit cannot keep (a shape it refuses, a FROM naming a
+  // plain view) stays on the path it was made with, so files made before
+  // keep opening; the refusal is kept to say why.
+  auto tables = extract_view_tables(select_, catalogue);
+  if (!tables.ok()) {
+    circuit_refusal_ = tables.error().to_string();
+    return;
+  }
+  view_tables_ = std::move(tables).value();
+  referenced_tables_.clear();
+  for (const auto& [name, table] : view_tables_.tables) {
+    (void)name;
+    referenced_tables_.push_back(table);
+  }
+  translate::logical::LogicalPlanBuilder builder(catalogue);
+  auto plan = builder.build_select(select_);
+  if (!plan.ok()) {
+    circuit_refusal_ = plan.error().to_string();
+    return;
+  }
+  DbspCompiler compiler;
+  auto compiled = compiler.compile(*plan.value());
+  if (!compiled.ok()) {
+    circuit_refusal_ = compiled.error().to_string();
+    return;
+  }
+  circuit_ = std::make_shared<DbspCircuit>(std::move(compiled).value());
+  for (auto& [id, node] : circuit_->nodes()) {
+    (void)id;
+    if (node.executable) node.executable->set_tracker(tracker_);
+  }
+}
+
+VResult<Delta> IncrementalView::merge_delta(const DeltaSet& deltas, DbspStateCursors* cursors) {
+  if (!circuit_) return ombry::err(VarloError::parse("Circuit has no root node"));
+  return circuit_->commit(deltas, cursors);
+}
+
+VResult<Delta> IncrementalView::process_one_row(std::int64_t rowid,
+                                                std::vector<types::Value> values,
+                                                std::size_t table_index,
+                                                DbspStateCursors* cursors) {
+  if (table_index >= referenced_tables_.size()) {
+    return ombry::err(VarloError::internal("population row of table " +
+                                           std::to_string(table_index) + " of " +
+                                           std::to_string(referenced_tables_.size())));
+  }
+  Delta delta;
+  delta.insert(rowid, std::move(values));
+  DeltaSet set;
+  set.insert(referenced_tables_[table_index]->name, std::move(delta));
+  return merge_delta(set, cursors);
+}
+
+VResult<Delta> IncrementalView::execute_with_uncommitted(const DeltaSet& deltas,
+                                                         DbspStateCursors* cursors) {
+  if (!circuit_) return ombry::err(VarloError::parse("Circuit has no root node"));
+  return circuit_->run(deltas, cursors);
 }
 
 std::vector<schema::Column> view_output_columns(const ViewColumnSchema& columns) {

@@ -9,6 +9,10 @@
 // that changed a base table (emit_materialized_view_refresh). Either way
 // the stored rows include the transaction's own changes and a rollback
 // takes them back with the change itself.
+//
+// A view whose SELECT the circuit compiler accepts also holds its circuit:
+// it turns per-table deltas of base rows into the view's delta, over a
+// transaction's uncommitted changes (nothing written) or at commit.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +22,10 @@
 #include <vector>
 
 #include "engine/core/error/error.h"
+#include "engine/core/incremental/circuit.h"
 #include "engine/core/incremental/row_maintenance.h"
+#include "engine/core/incremental/view_populate.h"
+#include "engine/core/incremental/view_tables.h"
 #include "engine/core/schema/schema.h"
 #include "engine/core/schema/view_columns.h"
 #include "engine/parser/ast/ast.h"
@@ -35,6 +42,11 @@ class IncrementalView {
   static VResult<IncrementalView> from_sql(std::string_view sql, const schema::Schema& catalogue,
                                            std::int64_t root_page, std::int64_t state_root,
                                            std::int64_t state_index_root);
+  // The same from the parsed statement's name, column list and SELECT.
+  static VResult<IncrementalView> from_stmt(
+      const qorda_parser::ast::Stmt::CreateMaterializedView& stmt, std::string sql,
+      const schema::Schema& catalogue, std::int64_t root_page, std::int64_t state_root,
+      std::int64_t state_index_root);
 
   const std::string& name() const { return name_; }
   const std::string& sql() const { return sql_; }
@@ -49,7 +61,45 @@ class IncrementalView {
   // How the view is kept row by row; none when it is recomputed whole.
   const std::optional<RowMaintenance>& row_maintenance() const { return row_maintenance_; }
 
+  // The base tables as the circuit reads them, each once, and what the
+  // SELECT says of each (aliases, query names, conditions).
+  const std::vector<std::shared_ptr<const schema::BTreeTable>>& referenced_tables() const {
+    return referenced_tables_;
+  }
+  const ViewTables& view_tables() const { return view_tables_; }
+  // The circuit, none when the compiler refuses the SELECT (why: `circuit_refusal`).
+  const std::shared_ptr<DbspCircuit>& circuit() const { return circuit_; }
+  const std::string& circuit_refusal() const { return circuit_refusal_; }
+  const std::shared_ptr<ComputationTracker>& tracker() const { return tracker_; }
+
+  // One query per referenced table that population reads it with.
+  VResult<std::vector<std::string>> populate_queries() const {
+    return generate_populate_queries(referenced_tables_, view_tables_);
+  }
+
+  // Commits the per-table deltas into the circuit, its stateful operators
+  // keeping their state through `cursors` (on the view's state table);
+  // returns the view's delta, which the caller writes into the view's rows.
+  VResult<Delta> merge_delta(const DeltaSet& deltas, DbspStateCursors* cursors = nullptr);
+  // Population's step: one base row of the referenced table at
+  // `table_index`, as inserted.
+  VResult<Delta> process_one_row(std::int64_t rowid, std::vector<types::Value> values,
+                                 std::size_t table_index, DbspStateCursors* cursors = nullptr);
+  // The view's delta over uncommitted changes; state is read, none written.
+  VResult<Delta> execute_with_uncommitted(const DeltaSet& deltas,
+                                          DbspStateCursors* cursors = nullptr);
+
+  // Advances population as far as it goes; the caller holds the view's
+  // lock. Done at once when population has finished (or failed: an error
+  // ends it, and the creating statement's failure undoes what it wrote).
+  VResult<io::IOResult<void>> populate_from_table(const PrepareQuery& prepare,
+                                                  const WriteViewDelta& write,
+                                                  DbspStateCursors* cursors = nullptr);
+  const PopulateState& populate_state() const { return populate_state_; }
+
  private:
+  void build_circuit(const schema::Schema& catalogue);
+
   std::string name_;
   std::string sql_;
   qorda_parser::ast::Select select_;
@@ -59,6 +109,12 @@ class IncrementalView {
   ViewColumnSchema columns_;
   std::vector<std::string> tables_;
   std::optional<RowMaintenance> row_maintenance_;
+  ViewTables view_tables_;
+  std::vector<std::shared_ptr<const schema::BTreeTable>> referenced_tables_;
+  std::shared_ptr<DbspCircuit> circuit_;
+  std::string circuit_refusal_;
+  std::shared_ptr<ComputationTracker> tracker_ = std::make_shared<ComputationTracker>();
+  PopulateState populate_state_;
 };
 
 // The output columns of a SELECT planned against `catalogue`, renamed by
