@@ -66,7 +66,8 @@ std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
   const qorda_database_t* db = nullptr;
   qorda_connection_t* conn = nullptr;
   const char* err = nullptr;
-  if (qorda_database_new(&cfg, &db, &err) != QORDA_OK || qorda_database_open(db, &err) != QORDA_OK ||
+  if (qorda_database_new(&cfg, &db, &err) != QORDA_OK ||
+      qorda_database_open(db, &err) != QORDA_OK ||
       qorda_database_connect(db, &conn, &err) != QORDA_OK) {
     die(std::string("ours open: ") + (err ? err : ""));
   }
@@ -94,7 +95,8 @@ std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
             cell = "NULL";
             break;
           default: {
-            const auto* p = reinterpret_cast<const char*>(qorda_statement_row_value_bytes_ptr(st, i));
+            const auto* p =
+                reinterpret_cast<const char*>(qorda_statement_row_value_bytes_ptr(st, i));
             const auto n = qorda_statement_row_value_bytes_count(st, i);
             cell.assign(p ? p : "", static_cast<std::size_t>(n));
           }
