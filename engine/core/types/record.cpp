@@ -1,5 +1,6 @@
 #include "engine/core/types/record.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -226,6 +227,7 @@ VResult<void> ImmutableRecord::build(ImmutableRecord& into, std::size_t count, c
   // is large enough.
   std::vector<std::uint8_t>& payload = into.payload_;
   payload.clear();
+  into.forget_spots();
   try {
     if (payload.capacity() < total) {
       std::vector<std::uint8_t>().swap(payload);
@@ -304,7 +306,86 @@ VResult<void> ImmutableRecord::start_serialization(std::span<const std::uint8_t>
     }
   }
   payload_.insert(payload_.end(), bytes.begin(), bytes.end());
+  forget_spots();
   return {};
+}
+
+std::optional<ImmutableRecord::ColumnSpot> ImmutableRecord::decode_spots(std::size_t index) const {
+  static constexpr std::uint8_t kSizes[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  if (!spots_) {
+    try {
+      spots_ = std::make_unique<Spots>();
+      spots_->found.resize(8);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;  // the checked readers answer instead
+    }
+  }
+  Spots& s = *spots_;
+  const std::uint8_t* p = payload_.data();
+  const std::size_t size = payload_.size();
+  if (s.header_pos == 0 && s.stop == Spots::Stop::More) {
+    const auto h = codec::read_varint(payload_);
+    if (!h || h->value < h->len || h->value > size) {
+      s.stop = Spots::Stop::Unusual;
+    } else {
+      s.header_end = static_cast<std::size_t>(h->value);
+      s.header_pos = h->len;
+      s.data = h->value;
+    }
+  }
+  // Each data offset is checked against the payload before the column's
+  // size is added to it, so the sum cannot wrap. The walk keeps its place
+  // in locals and stores it once at the end.
+  std::size_t pos = s.header_pos;
+  std::uint64_t data = s.data;
+  const std::size_t end = s.header_end;
+  Spots::Stop stop = s.stop;
+  std::size_t count = s.count;
+  while (stop == Spots::Stop::More && count <= index) {
+    if (pos >= end) {
+      stop = Spots::Stop::End;
+      break;
+    }
+    std::uint64_t t = p[pos];
+    std::size_t len = 1;
+    if (t >= 0x80) {
+      const auto v = codec::read_varint(Payload(p + pos, end - pos));
+      if (!v) {
+        stop = Spots::Stop::Unusual;
+        break;
+      }
+      t = v->value;
+      len = v->len;
+    }
+    if (data > size) {
+      stop = Spots::Stop::Unusual;
+      break;
+    }
+    if (count == s.found.size()) {
+      try {
+        s.found.resize(std::max<std::size_t>(8, count * 2));
+      } catch (const std::bad_alloc&) {
+        stop = Spots::Stop::Unusual;  // the checked readers answer instead
+        break;
+      }
+    }
+    s.found[count++] = ColumnSpot{t, static_cast<std::size_t>(data), false};
+    // A reserved serial type is answered for its own column and ends the
+    // walk for the ones after it.
+    if (t == 10 || t == 11) {
+      stop = Spots::Stop::Unusual;
+      break;
+    }
+    pos += len;
+    data += t < 12 ? kSizes[t] : (t - 12) / 2;
+  }
+  s.header_pos = pos;
+  s.data = data;
+  s.stop = stop;
+  s.count = count;
+  if (index < count) return s.found[index];
+  if (s.stop == Spots::Stop::End) return ColumnSpot{0, 0, true};
+  return std::nullopt;
 }
 
 std::string ImmutableRecord::debug() const {

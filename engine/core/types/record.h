@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,19 @@ class ImmutableRecord {
  public:
   // An empty (invalidated) record with no buffer.
   ImmutableRecord() = default;
+  // A copy holds the bytes only; the column spots are found again when
+  // asked for.
+  ImmutableRecord(const ImmutableRecord& o) : payload_(o.payload_) {}
+  ImmutableRecord& operator=(const ImmutableRecord& o) {
+    if (this != &o) {
+      payload_ = o.payload_;
+      forget_spots();
+    }
+    return *this;
+  }
+  ImmutableRecord(ImmutableRecord&&) noexcept = default;
+  ImmutableRecord& operator=(ImmutableRecord&&) noexcept = default;
+  ~ImmutableRecord() = default;
 
   // An empty record with exactly `capacity` bytes reserved; OutOfMemory when
   // the reservation fails.
@@ -65,17 +79,41 @@ class ImmutableRecord {
   bool refill(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > payload_.capacity()) return false;
     payload_.assign(bytes.begin(), bytes.end());
+    forget_spots();
     return true;
   }
 
   Payload get_payload() const { return payload_; }
-  std::vector<std::uint8_t> into_payload() && { return std::move(payload_); }
+  std::vector<std::uint8_t> into_payload() && {
+    forget_spots();
+    return std::move(payload_);
+  }
   std::size_t capacity() const { return payload_.capacity(); }
 
   // An empty payload is an invalidated record. Invalidating keeps the
   // buffer's capacity, so one record object is refilled row after row.
   bool is_invalidated() const { return payload_.empty(); }
-  void invalidate() { payload_.clear(); }
+  void invalidate() {
+    payload_.clear();
+    forget_spots();
+  }
+
+  // Where column `index` lies: its serial type and the offset of its bytes
+  // in the payload. The header is decoded once per payload, as far as the
+  // columns asked for so far, so the reads of several columns of one row
+  // walk it once. Answers like a walk from the start of the header:
+  // `absent` when the header ends before the column; nullopt for anything
+  // unusual before it (a broken varint, a reserved serial type of an
+  // earlier column, data offsets past the payload), which the checked
+  // readers report. The column's own serial type is answered as it is.
+  // The spots are kept beside the bytes and belong to one reader at a
+  // time, as the record object itself does.
+  struct ColumnSpot {
+    std::uint64_t serial = 0;
+    std::size_t at = 0;
+    bool absent = false;
+  };
+  std::optional<ColumnSpot> column_spot(std::size_t index) const;
 
   // "ImmutableRecord { payload: [1, 8] }"; longer than 20 bytes:
   // "[...20 bytes...] ... (N bytes total)".
@@ -102,8 +140,34 @@ class ImmutableRecord {
   static VResult<void> build(ImmutableRecord& into, std::size_t count, const void* ctx,
                              ColumnAt at);
 
+  // The header as decoded so far; reset whenever the payload changes.
+  struct Spots {
+    enum class Stop : std::uint8_t { More, End, Unusual };
+    std::vector<ColumnSpot> found;  // columns 0 .. count-1, then room
+    std::size_t count = 0;
+    std::size_t header_pos = 0;  // next serial type to read; 0: header not read
+    std::size_t header_end = 0;
+    std::uint64_t data = 0;  // offset of the next column's bytes
+    Stop stop = Stop::More;
+  };
+  void forget_spots() {
+    if (spots_) {
+      spots_->count = 0;
+      spots_->header_pos = 0;
+      spots_->stop = Spots::Stop::More;
+    }
+  }
+  std::optional<ColumnSpot> decode_spots(std::size_t index) const;
+
   std::vector<std::uint8_t> payload_;
+  mutable std::unique_ptr<Spots> spots_;
 };
+
+inline std::optional<ImmutableRecord::ColumnSpot> ImmutableRecord::column_spot(
+    std::size_t index) const {
+  if (spots_ && index < spots_->count) return spots_->found[index];
+  return decode_spots(index);
+}
 
 template <class F>
 VResult<ImmutableRecord> ImmutableRecord::from_value_fn(std::size_t count, F&& value_at) {

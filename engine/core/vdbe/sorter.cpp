@@ -1,6 +1,7 @@
 #include "engine/core/vdbe/sorter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -142,6 +143,36 @@ void stable_merge_sort(std::vector<T>& items, std::vector<T>& tmp, const Before&
       while (i < mid) tmp[o++] = items[i++];
       while (j < hi) tmp[o++] = items[j++];
     }
+    items.swap(tmp);
+  }
+}
+
+// A stable least-significant-digit radix sort of `items` by image, a byte
+// at a time: one pass counts every byte position, and a position where all
+// images share their byte is skipped (small integers differ in their low
+// bytes only). Equal images keep their order.
+// Below this many records the counting passes cost more than they save.
+constexpr std::size_t kRadixFrom = 64;
+
+template <class T>
+void radix_sort_images(std::vector<T>& items, std::vector<T>& tmp) {
+  const std::size_t n = items.size();
+  std::vector<std::array<std::size_t, 256>> counts(8);
+  for (auto& c : counts) c.fill(0);
+  for (const T& it : items) {
+    for (unsigned d = 0; d < 8; ++d) ++counts[d][(it.image >> (8 * d)) & 0xff];
+  }
+  tmp.resize(n);
+  for (unsigned d = 0; d < 8; ++d) {
+    std::array<std::size_t, 256>& c = counts[d];
+    if (c[(items[0].image >> (8 * d)) & 0xff] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t& k : c) {
+      const std::size_t here = k;
+      k = sum;
+      sum += here;
+    }
+    for (const T& it : items) tmp[c[(it.image >> (8 * d)) & 0xff]++] = it;
     items.swap(tmp);
   }
 }
@@ -452,11 +483,34 @@ bool Sorter::sort_by_image() {
   const Slot* slots = slots_.data();
   const std::size_t from = exact_first ? 1 : 0;
   const bool more = from < key_info_.size();
-  stable_merge_sort(imaged_, imaged_tmp_, [&](const Imaged& x, const Imaged& y) {
-    if (x.image != y.image) return x.image < y.image;
-    return more && sorter_compare_keys(slots[x.at].keys, slots[y.at].keys, key_info_, text_orders_,
-                                       from) < 0;
-  });
+  if (n < kRadixFrom) {
+    stable_merge_sort(imaged_, imaged_tmp_, [&](const Imaged& x, const Imaged& y) {
+      if (x.image != y.image) return x.image < y.image;
+      return more && sorter_compare_keys(slots[x.at].keys, slots[y.at].keys, key_info_,
+                                         text_orders_, from) < 0;
+    });
+    for (std::size_t i = 0; i < n; ++i) order_[i] = imaged_[i].at;
+    return true;
+  }
+  radix_sort_images(imaged_, imaged_tmp_);
+  // Records whose images tie are in insertion order now; where the image
+  // is not the whole key order, each run of ties is ordered by the keys.
+  if (more) {
+    for (std::size_t lo = 0; lo < n;) {
+      std::size_t hi = lo + 1;
+      while (hi < n && imaged_[hi].image == imaged_[lo].image) ++hi;
+      if (hi - lo > 1) {
+        run_.assign(imaged_.begin() + static_cast<std::ptrdiff_t>(lo),
+                    imaged_.begin() + static_cast<std::ptrdiff_t>(hi));
+        stable_merge_sort(run_, run_tmp_, [&](const Imaged& x, const Imaged& y) {
+          return sorter_compare_keys(slots[x.at].keys, slots[y.at].keys, key_info_, text_orders_,
+                                     from) < 0;
+        });
+        std::copy(run_.begin(), run_.end(), imaged_.begin() + static_cast<std::ptrdiff_t>(lo));
+      }
+      lo = hi;
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) order_[i] = imaged_[i].at;
   return true;
 }

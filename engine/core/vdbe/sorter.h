@@ -134,6 +134,8 @@ class Sorter {
   };
   std::vector<Imaged> imaged_;
   std::vector<Imaged> imaged_tmp_;
+  std::vector<Imaged> run_;  // one run of tied images being ordered
+  std::vector<Imaged> run_tmp_;
   std::size_t next_record_ = 0;  // in-memory walk position in order_
   std::size_t current_buffer_size_ = 0;
   std::size_t max_payload_size_in_buffer_ = 0;

@@ -172,6 +172,108 @@ TEST(RecordObject, DebugCapacityAndRefill) {
   EXPECT_GE(empty.capacity(), 8u);
 }
 
+// Where each column lies, asked in any order, and forgotten whenever the
+// bytes change: a stale spot would read a column of the previous row.
+TEST(RecordObject, ColumnSpotsFollowThePayload) {
+  using Spot = std::optional<ImmutableRecord::ColumnSpot>;
+  const auto at = [](std::uint64_t serial, std::size_t offset) {
+    return Spot(ImmutableRecord::ColumnSpot{serial, offset, false});
+  };
+  const Spot absent = ImmutableRecord::ColumnSpot{0, 0, true};
+  struct Case {
+    const char* hex;
+    std::vector<std::pair<std::size_t, Spot>> asks;  // in the order asked
+  };
+  const std::vector<Case> cases = {
+      // 1-byte int 5, text "abcde", real 1.0: data from offset 4.
+      {"04011707"
+       "05"
+       "6162636465"
+       "3ff0000000000000",
+       {{2, at(7, 10)}, {0, at(1, 4)}, {3, absent}, {1, at(23, 5)}, {9, absent}}},
+      // No columns at all.
+      {"01", {{0, absent}}},
+      // A reserved serial type is answered for its own column only.
+      {"030a0105", {{1, std::nullopt}, {0, at(10, 3)}}},
+      // The second column starts past the payload.
+      {"0306010102", {{0, at(6, 3)}, {1, std::nullopt}}},
+      // The header claims more bytes than the payload holds.
+      {"050101", {{0, std::nullopt}}},
+      // The second serial type is a varint cut off by the header's end.
+      {"03018105", {{0, at(1, 3)}, {1, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    ImmutableRecord r;
+    ASSERT_TRUE(r.start_serialization(H(c.hex)).ok());
+    for (const auto& [column, want] : c.asks) {
+      const Spot got = r.column_spot(column);
+      ASSERT_EQ(got.has_value(), want.has_value()) << c.hex << " column " << column;
+      if (!want) continue;
+      EXPECT_EQ(got->absent, want->absent) << c.hex << " column " << column;
+      if (want->absent) continue;
+      EXPECT_EQ(got->serial, want->serial) << c.hex << " column " << column;
+      EXPECT_EQ(got->at, want->at) << c.hex << " column " << column;
+    }
+  }
+
+  // Every way the bytes change: the next ask reads the new header.
+  // (int 7, text "xy") against (text "abc", int 300, NULL).
+  const auto first =
+      H("03011107"
+        "7879");
+  const auto second =
+      H("0413020061626301"
+        "2c");
+  const auto expect_second = [&](const ImmutableRecord& r, const char* how) {
+    ASSERT_TRUE(r.column_spot(1).has_value()) << how;
+    EXPECT_EQ(r.column_spot(1)->serial, 2u) << how;
+    EXPECT_EQ(r.column_spot(1)->at, 7u) << how;
+    EXPECT_EQ(r.column_spot(0)->serial, 19u) << how;
+    EXPECT_EQ(r.column_spot(2)->serial, 0u) << how;
+    EXPECT_TRUE(r.column_spot(3)->absent) << how;
+  };
+  const auto primed = [&] {
+    auto r = ImmutableRecord::with_capacity(64);
+    EXPECT_TRUE(r->start_serialization(first).ok());
+    EXPECT_EQ(r->column_spot(1)->serial, 17u);
+    EXPECT_EQ(r->column_spot(1)->at, 4u);
+    EXPECT_TRUE(r->column_spot(2)->absent);
+    return std::move(r).value();
+  };
+  {
+    auto r = primed();
+    ASSERT_TRUE(r.refill(second));
+    expect_second(r, "refill");
+  }
+  {
+    auto r = primed();
+    r.invalidate();
+    ASSERT_TRUE(r.start_serialization(second).ok());
+    expect_second(r, "invalidate and serialize");
+  }
+  {
+    auto r = primed();
+    ASSERT_TRUE(r.assign_from_value_fn(3, [](std::size_t i) {
+                   return i == 0 ? ValueRef::text("abc")
+                                 : (i == 1 ? ValueRef::integer(300) : ValueRef::null());
+                 }).ok());
+    EXPECT_EQ(ombry::hex::encode(r.get_payload()), ombry::hex::encode(second));
+    expect_second(r, "rebuilt from values");
+  }
+  {
+    auto r = primed();
+    ImmutableRecord other;
+    ASSERT_TRUE(other.start_serialization(second).ok());
+    r = other;
+    expect_second(r, "copy-assigned");
+    auto moved = primed();
+    moved = std::move(other);
+    expect_second(moved, "move-assigned");
+    const ImmutableRecord copy(moved);
+    expect_second(copy, "copied");
+  }
+}
+
 struct ErrCase {
   const char* hex;
   VarloError::Kind kind;

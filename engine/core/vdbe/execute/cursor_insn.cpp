@@ -4,9 +4,12 @@
 // resumable: when it answers IO the handler returns the wait with pc
 // unchanged and is dispatched again with the same operands.
 #include <array>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <type_traits>
+
+#include <bit>
 
 #include "engine/core/io/memory.h"
 #include "engine/core/schema/index.h"
@@ -168,11 +171,7 @@ VResult<io::IOResult<const types::ImmutableRecord*>> current_record(ProgramState
 // type is answered as it is and judged by `check`.
 namespace column_spot {
 
-struct Spot {
-  std::uint64_t serial = 0;
-  std::size_t at = 0;   // offset of the column's bytes in the payload
-  bool absent = false;  // the header ends before the column
-};
+using Spot = types::ImmutableRecord::ColumnSpot;
 
 // The column's own failures, in the texts a column read reports: a
 // reserved serial type, a text that runs past the payload.
@@ -186,22 +185,45 @@ inline VResult<void> check(types::Payload p, const Spot& spot) {
   return {};
 }
 
-inline std::optional<Spot> locate(types::Payload p, std::size_t column) {
-  const auto h = types::codec::read_varint(p);
-  if (!h || h->value < h->len || h->value > p.size()) return std::nullopt;
-  const auto header_end = static_cast<std::size_t>(h->value);
-  std::size_t pos = h->len;
-  std::uint64_t data = header_end;
-  for (std::size_t n = 0;; ++n) {
-    if (pos >= header_end) return Spot{0, 0, true};
-    const auto t = types::codec::read_varint(p.subspan(pos, header_end - pos));
-    if (!t) return std::nullopt;
-    if (data > p.size()) return std::nullopt;
-    if (n == column) return Spot{t->value, static_cast<std::size_t>(data), false};
-    if (t->value == 10 || t->value == 11) return std::nullopt;
-    pos += t->len;
-    data += types::serial_type_size(t->value);
+// The column's value for the common serial types, read in place; nullopt
+// for the rest and for data that runs short, which the checked reader
+// answers.
+[[gnu::always_inline]] inline std::optional<types::ValueRef> quick_value(types::Payload p,
+                                                                         const Spot& spot) {
+  static constexpr std::size_t kIntWidth[] = {0, 1, 2, 3, 4, 6, 8};
+  const std::size_t left = p.size() - spot.at;
+  const std::uint8_t* d = p.data() + spot.at;
+  switch (spot.serial) {
+    case 0:
+      return types::ValueRef::null();
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6: {
+      const std::size_t w = kIntWidth[spot.serial];
+      if (left < w) return std::nullopt;
+      return types::ValueRef::integer(types::codec::read_be_signed(d, w));
+    }
+    case 7: {
+      if (left < 8) return std::nullopt;
+      std::uint64_t bits = 0;
+      for (std::size_t i = 0; i < 8; ++i) bits = (bits << 8) | d[i];
+      return types::ValueRef::from_f64(std::bit_cast<double>(bits));
+    }
+    case 8:
+      return types::ValueRef::integer(0);
+    case 9:
+      return types::ValueRef::integer(1);
+    default:
+      break;
   }
+  if (spot.serial >= 13 && spot.serial % 2 == 1 && (spot.serial - 13) / 2 <= left) {
+    return types::ValueRef::text(
+        std::string_view(reinterpret_cast<const char*>(d), (spot.serial - 13) / 2));
+  }
+  return std::nullopt;
 }
 
 // The last column of a well-formed record whose columns all fit in its
@@ -806,15 +828,18 @@ Step op_column(const Program& program, ProgramState& state, const Insn& i, const
       out = Value::null();
     } else {
       const types::ImmutableRecord* rec = OMBRY_VTRY_IO(current_record(state, k->cursor_id));
-      // One walk over the header finds the column; an unusual header goes
-      // the checked way below.
+      // The record's header is walked once per row, however many of its
+      // columns are read; an unusual header goes the checked way below.
       std::optional<column_spot::Spot> spot;
-      if (rec && !rec->is_invalidated()) spot = column_spot::locate(rec->get_payload(), k->column);
+      if (rec && !rec->is_invalidated()) spot = rec->column_spot(k->column);
       if (spot && spot->absent) {
         if (k->default_) out = *k->default_;
       } else if (rec && (spot || k->column < rec->column_count())) {
-        if (spot) TRY(column_spot::check(rec->get_payload(), *spot));
-        const types::ValueRef v = spot
+        std::optional<types::ValueRef> quick;
+        if (spot) quick = column_spot::quick_value(rec->get_payload(), *spot);
+        if (spot && !quick) TRY(column_spot::check(rec->get_payload(), *spot));
+        const types::ValueRef v = quick ? *quick
+                                  : spot
                                       ? TRY(types::codec::read_value_serial_type(
                                                 rec->get_payload().subspan(spot->at), spot->serial))
                                             .first

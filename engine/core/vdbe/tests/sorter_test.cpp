@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,70 @@ TEST(Sorter, KeysOfOneClassInTheStockOrder) {
     auto s = make(c.keys, std::size_t{1} << 20);
     for (const Row& r : c.rows) drive([&] { return s->insert(rec({r.k, Value::text(r.tag)})); });
     EXPECT_EQ(tags(drain(*s)), c.want) << c.what;
+  }
+}
+
+// Many records of one key class, with many equal keys: the order must be
+// the key order with equal keys in insertion order, checked against a
+// stable sort of the same keys. Keys that differ only in some bytes, or
+// only past the first eight bytes of a text, are among them.
+TEST(Sorter, ManyKeysOfOneClassSortStably) {
+  struct Case {
+    const char* what;
+    types::SortOrder order;
+    std::function<Value(int)> key_of;
+    std::function<bool(const Value&, const Value&)> less;  // ascending key order
+  };
+  const auto by_int = [](const Value& a, const Value& b) {
+    return a.as_numeric().as_integer() < b.as_numeric().as_integer();
+  };
+  const auto by_real = [](const Value& a, const Value& b) {
+    return a.as_numeric().to_f64() < b.as_numeric().to_f64();
+  };
+  const auto by_bytes = [](const Value& a, const Value& b) {
+    return a.as_text().value() < b.as_text().value();
+  };
+  const std::vector<Case> cases = {
+      {"small integers", types::SortOrder::Asc, [](int i) { return Value::integer(i * 7 % 100); },
+       by_int},
+      {"small integers descending", types::SortOrder::Desc,
+       [](int i) { return Value::integer(i * 7 % 100); }, by_int},
+      {"integers of every size and sign", types::SortOrder::Asc,
+       [](int i) {
+         const std::int64_t big[] = {INT64_MIN, -4294967296, -256, -1, 0, 255, 65536, INT64_MAX};
+         return Value::integer(big[i % 8] < 0 ? big[i % 8] + i % 3 : big[i % 8] - i % 3);
+       },
+       by_int},
+      {"reals with both zeros", types::SortOrder::Asc,
+       [](int i) {
+         const double r[] = {-0.0, 0.0, -1.5, 2.25, 1e300, -1e-300, 3.0};
+         return Value::from_f64(r[i % 7]);
+       },
+       by_real},
+      {"texts sharing their first eight bytes", types::SortOrder::Asc,
+       [](int i) {
+         const char* words[] = {"abcdefgh", "abcdefghz", "abcdefgha", "abc", "b", ""};
+         return Value::text(std::string(words[i % 6]) + std::string(i % 4, 'x'));
+       },
+       by_bytes},
+      {"texts descending", types::SortOrder::Desc,
+       [](int i) { return Value::text(std::to_string(i * 37 % 251)); }, by_bytes},
+  };
+  constexpr int kRows = 1000;
+  for (const Case& c : cases) {
+    std::vector<std::pair<Value, int>> want;
+    for (int i = 0; i < kRows; ++i) want.emplace_back(c.key_of(i), i);
+    std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+      return c.order == types::SortOrder::Desc ? c.less(b.first, a.first)
+                                               : c.less(a.first, b.first);
+    });
+    std::vector<std::string> want_tags;
+    for (const auto& [k, i] : want) want_tags.push_back(std::to_string(i));
+    auto s = make({key(c.order)}, std::size_t{1} << 22);
+    for (int i = 0; i < kRows; ++i) {
+      drive([&] { return s->insert(rec({c.key_of(i), Value::text(std::to_string(i))})); });
+    }
+    EXPECT_EQ(tags(drain(*s)), want_tags) << c.what;
   }
 }
 
