@@ -274,34 +274,32 @@ VResult<bool> emit_materialized_cte_reference(vdbe::ProgramBuilder& program,
 VResult<void> register_with_clause(const ast::With& with, const ast::Select& statement,
                                    vdbe::ProgramBuilder& program, TableReferences& scope) {
   if (with.recursive) return ombry::err(VarloError::parse("Recursive CTEs are not yet supported"));
-  const std::size_t first = scope.outer_query_refs.size();
+  auto clause = std::make_shared<CteScope>();
+  clause->enclosing = scope.ctes;
   for (const auto& cte : with.ctes) {
     const std::string lower = schema::normalize_ident(cte.tbl_name.value);
-    for (std::size_t i = first; i < scope.outer_query_refs.size(); ++i) {
-      if (scope.outer_query_refs[i].identifier == lower) {
+    for (const CteDefinition& d : clause->definitions) {
+      if (d.identifier == lower) {
         return ombry::err(VarloError::parse("duplicate WITH table name: " + cte.tbl_name.value));
       }
     }
-    OuterQueryReference def;
+    CteDefinition def;
     def.identifier = lower;
     def.internal_id = program.alloc_table_id();
-    auto placeholder = std::make_shared<schema::SubqueryTable>();
-    placeholder->name = lower;
-    def.table = Table::subquery(std::move(placeholder));
-    def.cte_select = std::make_shared<const ast::Select>(cte.select);
+    def.select = std::make_shared<const ast::Select>(cte.select);
     for (const auto& c : cte.columns) {
-      def.cte_explicit_columns.push_back(schema::normalize_ident(c.col_name.value));
+      def.explicit_columns.push_back(schema::normalize_ident(c.col_name.value));
     }
-    def.cte_id = program.cte_counter++;
-    def.cte_definition_only = true;
+    def.id = program.cte_counter++;
     // Named twice anywhere in the statement (FROM items of subqueries in
     // expressions included): computed once, so every reference sees the
     // same rows, as the materialized form does.
     NameCounter uses{lower};
     uses.select(statement);
-    def.cte_materialize_hint = cte.materialized == ast::Materialized::Yes || uses.n >= 2;
-    scope.outer_query_refs.push_back(std::move(def));
+    def.materialize_hint = cte.materialized == ast::Materialized::Yes || uses.n >= 2;
+    clause->definitions.push_back(std::move(def));
   }
+  scope.ctes = std::move(clause);
   return {};
 }
 
@@ -310,25 +308,20 @@ VResult<bool> plan_cte_reference(const ast::SelectTable::Table& item, emitter::R
                                  const std::optional<JoinInfo>& join_info) {
   if (item.name.db_name) return false;
   const std::string lower = schema::normalize_ident(item.name.name.value);
-  const OuterQueryReference* def = nullptr;
-  for (auto it = refs.outer_query_refs.rbegin(); it != refs.outer_query_refs.rend(); ++it) {
-    if (it->cte_definition_only && it->identifier == lower) {
-      def = &*it;
-      break;
-    }
-  }
-  if (!def || !def->cte_select || !def->cte_id) return false;
+  const CteDefinition* def = refs.ctes ? refs.ctes->find(lower) : nullptr;
+  if (!def || !def->select) return false;
   if (std::find(cte_planning_stack.begin(), cte_planning_stack.end(), lower) !=
       cte_planning_stack.end()) {
     return ombry::err(VarloError::parse("circular reference: " + item.name.name.value));
   }
   if (item.indexed) return ombry::err(VarloError::parse("no such index: " + lower));
-  // The definition is held here: planning appends to `refs`.
-  const std::shared_ptr<const ast::Select> body = def->cte_select;
-  const std::vector<std::string> columns = def->cte_explicit_columns;
+  // The definitions are held here: planning may replace `refs.ctes`.
+  const std::shared_ptr<const CteScope> held = refs.ctes;
+  const std::shared_ptr<const ast::Select> body = def->select;
+  const std::vector<std::string>& columns = def->explicit_columns;
   FromClauseSubquery::CteMetadata meta;
-  meta.id = *def->cte_id;
-  meta.materialize_hint = def->cte_materialize_hint;
+  meta.id = def->id;
+  meta.materialize_hint = def->materialize_hint;
   std::string identifier = item.alias ? schema::normalize_ident(item.alias->name.value) : lower;
   StackEntry entry(lower);
   TRY(plan_select_source(*body, std::move(identifier), columns, meta, resolver, program, refs,

@@ -280,6 +280,7 @@ VResult<void> plan_select_source(const ast::Select& select, std::string identifi
                                  TableReferences& refs, std::optional<JoinInfo> join_info) {
   TableReferences scope;
   scope.outer_query_refs = refs.outer_query_refs;
+  scope.ctes = refs.ctes;
   const std::size_t yield_reg = program.alloc_register();
   QueryDestination dest;
   dest.v = QueryDestination::CoroutineYield{yield_reg, program.allocate_label()};
@@ -1160,6 +1161,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_values_plan(
   auto plan = std::make_unique<SelectPlan>();
   plan->query_destination = std::move(destination);
   for (const auto& o : outer.outer_query_refs) plan->table_references.outer_query_refs.push_back(o);
+  plan->table_references.ctes = outer.ctes;
   for (std::size_t i = 0; i < n; ++i) {
     plan->result_columns.push_back(
         ResultSetColumn{Expr::Literal{ast::Literal{ast::Literal::Kind::Numeric, std::to_string(i)}},
@@ -1540,6 +1542,7 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   auto plan = std::make_unique<SelectPlan>();
   plan->query_destination = std::move(destination);
   for (const auto& o : outer.outer_query_refs) plan->table_references.outer_query_refs.push_back(o);
+  plan->table_references.ctes = outer.ctes;
   std::vector<PendingJoinTerms> pending_join_terms;
   if (s->from) {
     TRY(plan_from(*s->from, resolver, program, plan->table_references, pending_join_terms));
@@ -1733,6 +1736,7 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
   const TableReferences* scope = &outer_query_refs;
   if (select.with) {
     with_scope.outer_query_refs = outer_query_refs.outer_query_refs;
+    with_scope.ctes = outer_query_refs.ctes;
     TRY(register_with_clause(*select.with, select, program, with_scope));
     scope = &with_scope;
   }

@@ -18,6 +18,7 @@ namespace insn = vdbe::insn;
 // first (depth 0), then what that query itself could see, one level deeper.
 TableReferences scope_for_subquery(const TableReferences& refs) {
   TableReferences scope;
+  scope.ctes = refs.ctes;
   for (const auto& jt : refs.joined_tables) {
     OuterQueryReference o;
     o.identifier = jt.identifier;

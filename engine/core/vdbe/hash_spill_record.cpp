@@ -14,11 +14,11 @@ namespace {
 using types::Value;
 namespace codec = types::codec;
 
-constexpr std::uint8_t kNull = 0;
-constexpr std::uint8_t kInteger = 1;
-constexpr std::uint8_t kFloat = 2;
-constexpr std::uint8_t kText = 3;
-constexpr std::uint8_t kBlob = 4;
+constexpr std::uint8_t kNull = kSpillNull;
+constexpr std::uint8_t kInteger = kSpillInteger;
+constexpr std::uint8_t kFloat = kSpillFloat;
+constexpr std::uint8_t kText = kSpillText;
+constexpr std::uint8_t kBlob = kSpillBlob;
 
 void put_le64(std::uint8_t* out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -87,6 +87,8 @@ std::size_t serialized_size(const HashEntry& e) {
   for (const Value& v : e.payload_values) n += value_size(v);
   return n;
 }
+
+std::size_t serialized_value_size(const Value& v) { return value_size(v); }
 
 std::size_t serialize_value_to_slice(const Value& v, std::span<std::uint8_t> out) {
   std::uint8_t* p = out.data();

@@ -27,11 +27,20 @@ struct HashEntry {
   std::int64_t rowid = 0;
 };
 
+// The tag byte that opens each spilled value.
+inline constexpr std::uint8_t kSpillNull = 0;
+inline constexpr std::uint8_t kSpillInteger = 1;
+inline constexpr std::uint8_t kSpillFloat = 2;
+inline constexpr std::uint8_t kSpillText = 3;
+inline constexpr std::uint8_t kSpillBlob = 4;
+
 // The record's size in bytes.
 std::size_t serialized_size(const HashEntry& e);
 // Writes the record at the front of `out` (at least serialized_size bytes)
 // and returns the bytes written.
 std::size_t serialize_to_slice(const HashEntry& e, std::span<std::uint8_t> out);
+// The bytes serialize_value_to_slice writes for `v`.
+std::size_t serialized_value_size(const types::Value& v);
 std::size_t serialize_value_to_slice(const types::Value& v, std::span<std::uint8_t> out);
 // One record from the front of `bytes`, with the bytes it took.
 VResult<std::pair<HashEntry, std::size_t>> deserialize(std::span<const std::uint8_t> bytes);

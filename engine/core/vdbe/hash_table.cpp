@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/types/compare.h"
+#include "engine/core/types/record_codec.h"
 
 namespace qorda_core::vdbe {
 
@@ -34,7 +35,8 @@ class KeyHasher {
       word(w);
     }
     std::uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
+    // An empty blob has no data pointer at all.
+    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
     // The length closes the run, so "ab" + "c" and "a" + "bc" differ.
     word(tail ^ (static_cast<std::uint64_t>(s.size()) << 56));
   }
@@ -435,6 +437,116 @@ VResult<void> HashTable::switch_to_partitions(std::size_t size) {
     for (HashEntry& e : chain) store_partitioned(std::move(e));
   }
   state_ = HashTableState::Spilled;
+  if (!distinct_slots_.empty()) TRY(unpack_distinct(true));
+  return {};
+}
+
+bool HashTable::distinct_key_matches(std::uint64_t at, std::span<const Value> keys) const {
+  const std::span<const std::uint8_t> bytes(distinct_keys_);
+  auto p = static_cast<std::size_t>(at);
+  const auto count = types::codec::read_varint(bytes.subspan(p));
+  if (!count || count->value != keys.size()) return false;
+  p += count->len;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Value& k = keys[i];
+    const std::uint8_t tag = bytes[p];
+    if (tag == kSpillNull || k.is_null()) {
+      if ((tag == kSpillNull) != k.is_null()) return false;
+      ++p;
+      continue;
+    }
+    const CollationSeq c = collation(i);
+    const bool bytewise = c.kind() == CollationSeq::Kind::Unset ||
+                          c.kind() == CollationSeq::Kind::Binary || tag == kSpillBlob;
+    if ((tag == kSpillText || tag == kSpillBlob) && bytewise) {
+      // Texts and blobs under a bytewise rule compare in place.
+      if (k.is_text() != (tag == kSpillText) || k.is_numeric()) return false;
+      const auto len = types::codec::read_varint(bytes.subspan(p + 1));
+      if (!len) return false;
+      const std::size_t start = p + 1 + len->len;
+      const std::string_view stored(reinterpret_cast<const char*>(bytes.data() + start),
+                                    static_cast<std::size_t>(len->value));
+      const std::string_view probe = k.is_text() ? k.as_text().value() : blob_view(k.as_blob());
+      if (stored != probe) return false;
+      p = start + stored.size();
+      continue;
+    }
+    auto v = deserialize_value(bytes.subspan(p));
+    if (!v.ok() || !values_equal(v.value().first, k, c)) return false;
+    p += v.value().second;
+  }
+  return true;
+}
+
+void HashTable::distinct_store(std::uint64_t hash, std::span<const Value> keys) {
+  if (distinct_slots_.empty()) {
+    distinct_slots_.resize(std::bit_ceil(std::max<std::size_t>(initial_buckets_, 64)));
+  } else if ((num_entries_ + 1) * 4 > distinct_slots_.size() * 3) {
+    distinct_grow();
+  }
+  const std::size_t at = distinct_keys_.size();
+  std::size_t n = 9;
+  for (const Value& v : keys) n += serialized_value_size(v);
+  distinct_keys_.resize(at + n);
+  std::size_t p = at + types::codec::write_varint(distinct_keys_.data() + at, keys.size());
+  for (const Value& v : keys) {
+    p += serialize_value_to_slice(v, std::span(distinct_keys_).subspan(p));
+  }
+  distinct_keys_.resize(p);
+  const std::size_t mask = distinct_slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (distinct_slots_[i].at != 0) i = (i + 1) & mask;
+  distinct_slots_[i] = {hash, at + 1};
+  ++num_entries_;
+}
+
+void HashTable::distinct_grow() {
+  std::vector<DistinctSlot> old = std::move(distinct_slots_);
+  distinct_slots_.assign(old.size() * 2, {});
+  const std::size_t mask = distinct_slots_.size() - 1;
+  for (const DistinctSlot& s : old) {
+    if (s.at == 0) continue;
+    std::size_t i = s.hash & mask;
+    while (distinct_slots_[i].at != 0) i = (i + 1) & mask;
+    distinct_slots_[i] = s;
+  }
+}
+
+VResult<void> HashTable::unpack_distinct(bool partitioned) {
+  std::vector<DistinctSlot> slots = std::move(distinct_slots_);
+  std::vector<std::uint8_t> bytes = std::move(distinct_keys_);
+  distinct_slots_ = {};
+  distinct_keys_ = {};
+  // Partitioning has zeroed the counts already; each key counts again as
+  // it is stored.
+  if (!partitioned) {
+    num_entries_ = 0;
+    mem_used_ = 0;
+  }
+  const std::span<const std::uint8_t> all(bytes);
+  for (const DistinctSlot& s : slots) {
+    if (s.at == 0) continue;
+    auto p = static_cast<std::size_t>(s.at - 1);
+    const auto n = types::codec::read_varint(all.subspan(p));
+    if (!n) return ombry::err(VarloError::internal("a DISTINCT key lost its count"));
+    p += n->len;
+    HashEntry e;
+    e.hash = s.hash;
+    for (std::uint64_t i = 0; i < n->value; ++i) {
+      auto [v, used] = TRY(deserialize_value(all.subspan(p)));
+      e.key_values.push_back(std::move(v));
+      p += used;
+    }
+    if (partitioned) {
+      store_partitioned(std::move(e));
+      // The keys leave the packed form faster than partitions fill: write
+      // the largest out as they pass the budget, not all at the end.
+      TRY(spill_partitions_for_entry(0));
+    } else {
+      mem_used_ += hash_entry_size(e.key_values, {});
+      store(std::move(e));
+    }
+  }
   return {};
 }
 
@@ -531,6 +643,7 @@ VResult<void> HashTable::insert(std::vector<Value> keys, std::vector<Value> payl
       if (k.is_null()) return {};
     }
   }
+  if (!distinct_slots_.empty()) TRY(unpack_distinct(false));
   HashEntry e;
   e.hash = hash_join_key(keys, collations_);
   e.rowid = rowid;
@@ -554,6 +667,7 @@ VResult<io::IOResult<void>> HashTable::finalize_build() {
                                            std::string(hash_table_state_name(state_))));
   }
   current_partition_ = 0;
+  if (!distinct_slots_.empty()) TRY(unpack_distinct(false));
   if (!spill_) {
     state_ = HashTableState::Probing;
     return io::IOResult<void>::Done();
@@ -814,7 +928,25 @@ VResult<io::IOResult<bool>> HashTable::insert_distinct(std::vector<Value> keys) 
                              std::string(hash_table_state_name(state_))));
   }
   const std::uint64_t hash = hash_join_key(keys, collations_);
-  if (!spill_) {
+  // Rows stored by insert stay in buckets; a table only DISTINCT fills
+  // packs its keys.
+  const bool packed = !spill_ && occupied_buckets_.empty();
+  if (packed) {
+    if (!distinct_slots_.empty()) {
+      const std::size_t mask = distinct_slots_.size() - 1;
+      for (std::size_t i = hash & mask; distinct_slots_[i].at != 0; i = (i + 1) & mask) {
+        if (distinct_slots_[i].hash == hash &&
+            distinct_key_matches(distinct_slots_[i].at - 1, keys))
+          return io::IOResult<bool>::Done(false);
+      }
+    }
+    const std::size_t size = hash_entry_size(keys, {});
+    if (mem_used_ + size <= mem_budget_) {
+      mem_used_ += size;
+      distinct_store(hash, keys);
+      return io::IOResult<bool>::Done(true);
+    }
+  } else if (!spill_) {
     for (const HashEntry& e : buckets_[hash % buckets_.size()]) {
       if (e.hash == hash && keys_match(e, keys, true)) return io::IOResult<bool>::Done(false);
     }
@@ -1080,6 +1212,8 @@ void HashTable::clear() {
   }
   probe_.reset();
   grace_.reset();
+  distinct_slots_ = {};
+  distinct_keys_ = {};
   occupied_buckets_.clear();
   num_entries_ = 0;
   mem_used_ = 0;
@@ -1104,6 +1238,8 @@ void HashTable::close() {
   spill_.reset();
   probe_.reset();
   grace_.reset();
+  distinct_slots_ = {};
+  distinct_keys_ = {};
   partition_lru_.clear();
   probe_keys_.reset();
   probe_hash_.reset();

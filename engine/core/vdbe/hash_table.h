@@ -200,6 +200,26 @@ class HashTable {
   VResult<io::IOResult<bool>> grace_load_next_probe_chunk(std::size_t p);
   void finish_grace();
 
+  // DISTINCT's keys while the table is not partitioned: open addressing
+  // over (hash, where the key starts) pairs, the keys themselves packed one
+  // after another in one buffer (a count, then tagged values as a spill
+  // record writes them). An entry of one small key costs some 30 to 50
+  // bytes here, near what the budget counts, where a bucket entry of its
+  // own vectors costs several times that.
+  struct DistinctSlot {
+    std::uint64_t hash = 0;
+    std::uint64_t at = 0;  // offset of the key plus one; 0: empty
+  };
+  bool distinct_key_matches(std::uint64_t at, std::span<const types::Value> keys) const;
+  void distinct_store(std::uint64_t hash, std::span<const types::Value> keys);
+  void distinct_grow();
+  // Moves the packed keys into buckets (`partitioned`: into partition
+  // buffers, spilling as they fill) and drops the packed form.
+  VResult<void> unpack_distinct(bool partitioned);
+
+  std::vector<DistinctSlot> distinct_slots_;
+  std::vector<std::uint8_t> distinct_keys_;
+
   std::vector<types::CollationSeq> collations_;
   std::vector<std::vector<HashEntry>> buckets_;
   std::vector<std::vector<std::uint8_t>> matched_;

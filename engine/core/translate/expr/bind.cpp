@@ -173,7 +173,6 @@ struct Binder {
     }
     std::optional<std::pair<Candidate, std::size_t>> outer;
     for (auto& o : tables->outer_query_refs) {
-      if (o.cte_definition_only) continue;
       if (outer && o.scope_depth > outer->second) continue;
       auto col = first_named_column(o.table, written);
       if (!col || o.using_dedup_hidden_cols.bitset.get(*col)) continue;
@@ -235,7 +234,7 @@ struct Binder {
     if (any_table)
       return ombry::err(VarloError::parse("no such column: " + schema::normalize_ident(c)));
     for (auto& o : tables->outer_query_refs) {
-      if (o.identifier != t || o.cte_definition_only) continue;
+      if (o.identifier != t) continue;
       auto r = lookup(o.table, o.internal_id);
       if (!r) return ombry::err(VarloError::parse("no such column: " + schema::normalize_ident(c)));
       e = std::move(*r);
@@ -247,12 +246,8 @@ struct Binder {
       return {};
     }
     // A CTE's name is no table of this query unless a FROM item names it.
-    for (const auto& o : tables->outer_query_refs) {
-      if (o.identifier != t) continue;
-      if (o.cte_definition_only) {
-        return ombry::err(VarloError::parse("no such column: " + tname.value + "." + cname.value));
-      }
-      break;
+    if (tables->ctes && tables->ctes->find(t)) {
+      return ombry::err(VarloError::parse("no such column: " + tname.value + "." + cname.value));
     }
     // No table of that name: the qualifier may be a STRUCT or UNION column.
     auto custom = TRY(find_custom_type_column(*tables, t, resolver));
@@ -291,7 +286,7 @@ struct Binder {
     }
     // A table of an enclosing query (correlated subqueries).
     for (auto& o : tables->outer_query_refs) {
-      if (o.identifier != tname || o.cte_definition_only) continue;
+      if (o.identifier != tname) continue;
       if (auto col = first_named_column(o.table, d.column.value)) {
         e = ast::Expr::Column{database, o.internal_id, *col,
                               o.table.columns()[*col].is_rowid_alias()};
@@ -338,7 +333,7 @@ struct Binder {
     }
     if (!table) {
       for (auto& o : tables->outer_query_refs) {
-        if (o.identifier == a && !o.cte_definition_only) {
+        if (o.identifier == a) {
           table = &o.table;
           id = o.internal_id;
           outer = &o;

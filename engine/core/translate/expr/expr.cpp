@@ -1157,6 +1157,8 @@ VResult<void> Translator::in_literal_list(const Expr::InList& in, std::size_t ta
   p_.constant_span_end_all();
   emit(insn::Once{filled});
   emit(insn::OpenEphemeral{cursor, false});
+  std::optional<std::string> affinity_text;
+  if (aff && aff->kind() != Affinity::Kind::Blob) affinity_text = std::string(1, aff->to_char());
   for (const auto& el : in.rhs) {
     if (const auto* lit = el->get_if<Expr::Literal>();
         lit && lit->literal.kind == ast::Literal::Kind::Null) {
@@ -1164,10 +1166,10 @@ VResult<void> Translator::in_literal_list(const Expr::InList& in, std::size_t ta
       continue;
     }
     TRY(plain.expr(*el, value));
-    if (aff && aff->kind() != Affinity::Kind::Blob)
-      emit(insn::Affinity{value, 1, std::string(1, aff->to_char())});
+    // The record applies the affinity itself: one instruction less a
+    // literal, which counts in a list of many thousands.
     emit(insn::MakeRecord{static_cast<std::uint16_t>(value), 1, static_cast<std::uint16_t>(record),
-                          std::nullopt, std::nullopt});
+                          std::nullopt, affinity_text});
     emit(insn::IdxInsert{cursor, record, std::nullopt, std::nullopt, vdbe::IdxInsertFlags{}});
   }
   TRY(p_.preassign_label_to_next_insn(filled));

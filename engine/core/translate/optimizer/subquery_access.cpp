@@ -62,7 +62,7 @@ bool any_plan_reads_outer_scope(const Plan& plan) {
 // does not join. Nested FROM subqueries are searched the same way.
 bool select_reads_outer_scope(const SelectPlan& p) {
   for (const auto& o : p.table_references.outer_query_refs) {
-    if (!o.cte_definition_only && o.is_used()) return true;
+    if (o.is_used()) return true;
   }
   for (const auto& [id, reads] : p.table_references.subquery_reads) {
     (void)id;

@@ -41,6 +41,15 @@ JoinedTable* TableReferences::find_joined_table_mut(ast::TableInternalId id) {
   return nullptr;
 }
 
+const CteDefinition* CteScope::find(std::string_view identifier) const {
+  for (const CteScope* s = this; s; s = s->enclosing.get()) {
+    for (auto it = s->definitions.rbegin(); it != s->definitions.rend(); ++it) {
+      if (it->identifier == identifier) return &*it;
+    }
+  }
+  return nullptr;
+}
+
 const OuterQueryReference* TableReferences::find_outer_query_ref(ast::TableInternalId id) const {
   for (const auto& t : outer_query_refs) {
     if (t.internal_id == id) return &t;

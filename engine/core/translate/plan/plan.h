@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -215,13 +216,6 @@ struct OuterQueryReference {
   Table table;
   ColumnMask using_dedup_hidden_cols;
   BitSet col_used_mask;
-  // Shared, not copied: every scope nested in the WITH holds the list of
-  // its CTEs, and a chain of n CTEs has n such scopes.
-  std::shared_ptr<const ast::Select> cte_select;
-  std::vector<std::string> cte_explicit_columns;
-  std::optional<std::size_t> cte_id;
-  bool cte_definition_only = false;
-  bool cte_materialize_hint = false;  // declared AS MATERIALIZED
   bool rowid_referenced = false;
   std::size_t scope_depth = 0;
 
@@ -229,9 +223,35 @@ struct OuterQueryReference {
   void mark_column_used(std::size_t pos) { col_used_mask.set(pos); }
 };
 
+// One definition of a WITH clause: a name only a FROM item can use.
+struct CteDefinition {
+  std::string identifier;
+  // Taken when the clause is read, so every table after it numbers alike
+  // wherever the definition is planned.
+  ast::TableInternalId internal_id;
+  std::shared_ptr<const ast::Select> select;
+  std::vector<std::string> explicit_columns;
+  std::size_t id = 0;
+  bool materialize_hint = false;  // declared AS MATERIALIZED, or named twice
+};
+
+// The definitions of one WITH clause and the clauses around it. Every scope
+// nested in the clause holds the same list through one pointer: a chain of
+// n CTEs plans n nested bodies, and copying the definitions into each
+// would make the chain's planning quadratic.
+struct CteScope {
+  std::vector<CteDefinition> definitions;
+  std::shared_ptr<const CteScope> enclosing;
+
+  // The innermost definition named `identifier` (lower case), or none.
+  const CteDefinition* find(std::string_view identifier) const;
+};
+
 struct TableReferences {
   std::vector<JoinedTable> joined_tables;
   std::vector<OuterQueryReference> outer_query_refs;
+  // The CTEs visible here, innermost clause first; none outside any WITH.
+  std::shared_ptr<const CteScope> ctes;
   bool right_join_swapped = false;
   // The tables of enclosing scopes (joined tables here or outer references)
   // that each planned subquery of this query reads, by the subquery's id.

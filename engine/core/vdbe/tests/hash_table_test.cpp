@@ -157,6 +157,75 @@ TEST(HashTable, DistinctTreatsNullsAsOneValue) {
   EXPECT_TRUE(t.insert_distinct({Value::null(), Value::null()}).value().value());
 }
 
+// The second key is a duplicate of the first exactly when a DISTINCT of
+// the stock library counts the two as one value (count(DISTINCT x) over
+// the pair under the column's collation).
+TEST(HashTable, DistinctKeysOfEveryKindMeetAsSqlCountsThem) {
+  struct Case {
+    const char* name;
+    CollationSeq coll;
+    Value first, second;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"integer and equal float", CollationSeq::binary(), I(1), F(1.0), true},
+      {"float and equal integer", CollationSeq::binary(), F(-3.0), I(-3), true},
+      {"zero and negative zero", CollationSeq::binary(), F(0.0), F(-0.0), true},
+      {"2^53 + 1 and the float 2^53", CollationSeq::binary(), I(9007199254740993),
+       F(9007199254740992.0), false},
+      {"number and its text", CollationSeq::binary(), F(1.5), T("1.5"), false},
+      {"text and the blob of its bytes", CollationSeq::binary(), T("ab"), B({'a', 'b'}), false},
+      {"empty text and empty blob", CollationSeq::binary(), T(""), B({}), false},
+      {"empty text and NULL", CollationSeq::binary(), T(""), Value::null(), false},
+      {"equal texts", CollationSeq::binary(), T("same"), T("same"), true},
+      {"texts of other case, binary", CollationSeq::binary(), T("Ab"), T("aB"), false},
+      {"texts of other case, nocase", CollationSeq::nocase(), T("Ab"), T("aB"), true},
+      {"blobs of other case, nocase", CollationSeq::nocase(), B({'A'}), B({'a'}), false},
+      {"trailing spaces, rtrim", CollationSeq::rtrim(), T("a  "), T("a"), true},
+      {"trailing spaces, binary", CollationSeq::binary(), T("a  "), T("a"), false},
+      {"text with a NUL and its prefix", CollationSeq::binary(), T(std::string("a\0b", 3)), T("a"),
+       false},
+      {"a long text and one byte more", CollationSeq::binary(), T(std::string(300, 'x')),
+       T(std::string(301, 'x')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HashTable t = table({c.coll});
+    auto first = t.insert_distinct({c.first});
+    ASSERT_TRUE(first.ok() && first.value().is_done());
+    EXPECT_TRUE(first.value().value());
+    auto second = t.insert_distinct({c.second});
+    ASSERT_TRUE(second.ok() && second.value().is_done());
+    EXPECT_EQ(second.value().value(), !c.duplicate);
+    EXPECT_EQ(t.num_entries(), c.duplicate ? 1u : 2u);
+  }
+}
+
+// Many keys of two columns, each seen three times in other orders: every
+// key is new once, whatever the table holds by then.
+TEST(HashTable, DistinctKeepsEachOfManyKeysOnce) {
+  HashTableConfig c;
+  c.collations = {CollationSeq::binary(), CollationSeq::nocase()};
+  c.num_keys = 2;
+  HashTable t = std::move(HashTable::create(c)).value();
+  constexpr std::int64_t kKeys = 20000;
+  std::size_t fresh = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::int64_t k = 0; k < kKeys; ++k) {
+      const std::int64_t key = (k * (round * 2 + 1) * 7919) % kKeys;
+      std::string text = "Key" + std::to_string(key % 100);
+      if (round == 1) text[0] = 'k';
+      auto got = t.insert_distinct({I(key / 100), T(text)});
+      ASSERT_TRUE(got.ok() && got.value().is_done());
+      if (got.value().value()) ++fresh;
+      ASSERT_EQ(got.value().value(), round == 0) << round << " " << key;
+    }
+  }
+  EXPECT_EQ(fresh, static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(t.num_entries(), static_cast<std::size_t>(kKeys));
+  EXPECT_FALSE(t.partitioned());
+}
+
 TEST(HashTable, StatesAndRefusals) {
   HashTableConfig c;
   c.collations = {CollationSeq::custom(1)};
