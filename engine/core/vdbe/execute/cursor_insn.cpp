@@ -58,8 +58,8 @@ VResult<void> check_slot(const Program& program, ProgramState& state, std::size_
   return {};
 }
 
-// The key description of a schema index: its columns in order, then the
-// rowid (Binary, ascending) when the index stores one.
+}  // namespace
+
 types::IndexInfo index_info_of(const schema::Index& index) {
   types::IndexInfo info;
   for (const auto& column : index.columns) {
@@ -75,6 +75,8 @@ types::IndexInfo index_info_of(const schema::Index& index) {
   info.is_unique = index.unique;
   return info;
 }
+
+namespace {
 
 VResult<void> open_btree(const Program& program, ProgramState& state, std::size_t cursor_id,
                          std::int64_t root, const std::shared_ptr<storage::Pager>& pager) {
