@@ -376,8 +376,11 @@ VResult<BTreeTable> create_table(std::string_view tbl_name, const ast::CreateTab
         if (a && b && *a != *b) {
           return ombry::err(VarloError::parse("conflicting ON CONFLICT clauses specified"));
         }
-        // The kept constraint takes the clause of the one it absorbs.
+        // The kept constraint takes the clause of the one it absorbs, and
+        // stays the primary key when that one was: a WITHOUT ROWID table's
+        // key is its own B-tree, never an automatic index beside it.
         if (!a && b) sets[i].conflict_clause = b;
+        if (sets[j].is_primary_key) sets[i].is_primary_key = true;
         sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(j));
       } else {
         ++j;

@@ -461,7 +461,7 @@ void Page::clear_dirty() {
 
 void Page::clear_loaded() {
   OMBRY_LOG(debug, kOndiskTarget, cat("clear loaded ", id()));
-  flags_.fetch_and(~LOADED);
+  flags_.fetch_and(~(LOADED | KEY_ORDER_CHECKED));
   inner_.buffer.reset();
 }
 
@@ -510,6 +510,7 @@ VResult<void> btree_init_page(Page& page, PageType page_type, std::size_t offset
                               std::size_t usable_space) {
   PageInner& inner = page.get();
   if (!inner.buffer) return ombry::err(VarloError::internal("buffer not loaded"));
+  page.clear_key_order_checked();
   inner.overflow_cells.clear();
   auto b = inner.as_ptr();
   if (offset > b.size() || b.size() - offset < 12) {

@@ -587,6 +587,10 @@ class Page {
   static constexpr std::uint32_t DIRTY = 0x8;
   static constexpr std::uint32_t LOADED = 0x10;
   static constexpr std::uint32_t SPILLED = 0x20;
+  // The keys of the loaded bytes were found in order by a read. Loading
+  // bytes or making the page a new B-tree page clears it; the engine's own
+  // writes keep keys in order, so they leave it.
+  static constexpr std::uint32_t KEY_ORDER_CHECKED = 0x40;
 
   explicit Page(std::size_t id) { inner_.id = id; }
   Page(const Page&) = delete;
@@ -602,7 +606,13 @@ class Page {
   bool is_spilled() const { return (flags_.load() & SPILLED) != 0; }
   void set_locked() { flags_.fetch_or(LOCKED); }
   void clear_locked() { flags_.fetch_and(~LOCKED); }
-  void set_loaded() { flags_.fetch_or(LOADED); }
+  void set_loaded() {
+    flags_.fetch_and(~KEY_ORDER_CHECKED);
+    flags_.fetch_or(LOADED);
+  }
+  bool is_key_order_checked() const { return (flags_.load() & KEY_ORDER_CHECKED) != 0; }
+  void set_key_order_checked() { flags_.fetch_or(KEY_ORDER_CHECKED); }
+  void clear_key_order_checked() { flags_.fetch_and(~KEY_ORDER_CHECKED); }
   void set_dirty();
   // Clears dirty (and spilled) and the WAL tag.
   void clear_dirty();

@@ -282,6 +282,9 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
                                         translate::emitter::Resolver& resolver, std::size_t db,
                                         std::size_t max_errors, bool quick) {
   vdbe::I64List roots;
+  // Each plain index beside its B-tree's root: the walk checks the order of
+  // its pages' keys.
+  vdbe::IndexRefList root_indexes;
   vdbe::I64List dropped;
   std::set<std::int64_t> known;
   for (const auto& [name, table] : schema.tables()) {
@@ -295,6 +298,8 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
     // entries are not compared with the table's rows.
     for (const auto& index : schema.get_all_indices(t->name)) {
       if (index->root_page >= 1) {
+        root_indexes.resize(roots.size());
+        if (!index->index_method) root_indexes.push_back(index);
         roots.push_back(index->root_page);
         known.insert(index->root_page);
       }
@@ -311,7 +316,7 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
   program.emit_insn(
       insn::Integer{max_errors > 0 ? static_cast<std::int64_t>(max_errors) - 1 : 0, r.budget});
   program.emit_insn(insn::Integer{0, r.reported});
-  program.emit_insn(insn::IntegrityCk{db, max_errors, roots, dropped, r.message});
+  program.emit_insn(insn::IntegrityCk{db, max_errors, roots, dropped, r.message, root_indexes});
   const vdbe::BranchOffset sound = program.allocate_label();
   program.emit_insn(insn::IsNull{r.message, sound});
   program.emit_insn(insn::String8{"*** in database main ***\n", r.scratch});

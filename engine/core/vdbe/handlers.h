@@ -10,6 +10,10 @@
 
 namespace qorda_core::vdbe {
 
+// The key description of a schema index: its columns in order, then the
+// rowid (Binary, ascending) when the index stores one.
+types::IndexInfo index_info_of(const schema::Index& index);
+
 #define OMBRY_HANDLER_NO_FIELD(T, name)
 #define OMBRY_HANDLER_DECL(no, Kind, listed, handler, fields)                          \
   VResult<InsnFunctionStepResult> handler(const Program& program, ProgramState& state, \

@@ -288,6 +288,7 @@ using ComparatorList = std::vector<std::optional<SortComparatorType>>;
 using ViewCursorList = std::vector<ViewCursor>;
 using BTreeTableRef = std::shared_ptr<const schema::BTreeTable>;
 using IndexRef = std::shared_ptr<const schema::Index>;
+using IndexRefList = std::vector<IndexRef>;
 using VirtualTableRef = std::shared_ptr<const schema::VirtualTable>;
 using ColumnRef = std::shared_ptr<const schema::Column>;
 using CheckConstraintList = std::vector<std::shared_ptr<const schema::CheckConstraint>>;

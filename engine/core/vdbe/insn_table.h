@@ -186,7 +186,7 @@
   X(169, NotFound, "NotFound", op_found, F(std::size_t, cursor_id) F(BranchOffset, target_pc) F(std::size_t, record_reg) F(std::size_t, num_regs)) \
   X(170, Affinity, "Affinity", op_affinity, F(std::size_t, start_reg) F(std::size_t, count) F(std::string, affinities)) \
   X(171, Count, "Count", op_count, F(std::size_t, cursor_id) F(std::size_t, target_reg) F(bool, exact)) \
-  X(172, IntegrityCk, "IntegrityCk", op_integrity_check, F(std::size_t, db) F(std::size_t, max_errors) F(I64List, roots) F(I64List, dropped_roots) F(std::size_t, message_register)) \
+  X(172, IntegrityCk, "IntegrityCk", op_integrity_check, F(std::size_t, db) F(std::size_t, max_errors) F(I64List, roots) F(I64List, dropped_roots) F(std::size_t, message_register) F(IndexRefList, root_indexes)) \
   X(173, RenameTable, "RenameTable", op_rename_table, F(std::size_t, db) F(std::string, from) F(std::string, to)) \
   X(174, DropColumn, "DropColumn", op_drop_column, F(std::size_t, db) F(std::string, table) F(std::size_t, column_index)) \
   X(175, AddColumn, "AddColumn", op_add_column, F(std::size_t, db) F(std::string, table) F(ColumnRef, column) F(CheckConstraintList, check_constraints) F(ForeignKeyList, foreign_keys)) \

@@ -396,10 +396,11 @@ bool damaged_names_page(const std::string& text, std::uint32_t page) {
 // Damage a read can see on the page it reads: a cell pointer outside the
 // page's cell content area, a cell count whose pointer array runs into that
 // area, a payload longer than the page holds, a record without a header or
-// whose header runs past it, a page of another B-tree's kind, rowids out of
-// order. A read of the page's rows is refused with the corruption error
-// (never rows from the damaged bytes), and the integrity check reports the
-// same page.
+// whose header runs past it, a page of another B-tree's kind, keys out of
+// order (rowids in a table leaf or interior page, keys in an index page)
+// whether a scan or a seek reaches the page. A read of the page's rows is
+// refused with the corruption error (never rows from the damaged bytes),
+// and the integrity check reports the same page.
 TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
   const DamagedSound sound = damaged_sound("damaged_reads", "", false);
   struct Case {
@@ -427,6 +428,9 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
       {"index leaf", "count over the content area"},
       {"index leaf", "empty record"},
       {"index interior", "pointer below the content area"},
+      // Keys out of order where a scan or a seek reads them.
+      {"table interior", "first two cells swapped"},
+      {"index interior", "first two cells swapped"},
   };
   for (const Case& c : cases) {
     const std::uint32_t page = sound.kinds.at(c.kind);
@@ -473,6 +477,9 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
     if (what == "two cells swapped") {
       for (std::size_t k = 0; k < 2; ++k) std::swap(b[array + 2 + k], b[array + 4 + k]);
     }
+    if (what == "first two cells swapped") {
+      for (std::size_t k = 0; k < 2; ++k) std::swap(b[array + k], b[array + 2 + k]);
+    }
     // The fourth cell's one-byte rowid (after its one-byte payload size)
     // set to the first cell's: a duplicate key out of order.
     if (what == "one rowid lowered") {
@@ -493,11 +500,25 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
     }
     EXPECT_FALSE(refused.empty()) << where;
     // Rowids out of order are refused by a backward scan too, which steps
-    // into the leaf from its end.
-    if (what == "two cells swapped" || what == "one rowid lowered") {
+    // into the leaf from its end, and by a seek for a rowid the leaf holds,
+    // which reads no other leaf (a fresh connection: nothing read before).
+    if (std::string(c.kind) == "table leaf" &&
+        (what == "two cells swapped" || what == "one rowid lowered")) {
       const auto rows = damaged_ours_rows(*ours, "SELECT rowid FROM t ORDER BY rowid DESC");
       EXPECT_TRUE(damaged_failed(rows)) << where << ", backwards: " << rows.size() << " rows";
       EXPECT_EQ(damaged_joined(rows).find("Internal error"), std::string::npos) << where;
+      // The first cell's rowid: after its payload size varint.
+      std::size_t at = p + first;
+      while (b[at] & 0x80) ++at;
+      std::int64_t rowid = 0;
+      for (++at; b[at] & 0x80; ++at) rowid = (rowid << 7) | (b[at] & 0x7f);
+      rowid = (rowid << 7) | b[at];
+      auto fresh = make_our_engine(path);
+      const auto sought =
+          damaged_ours_rows(*fresh, "SELECT b FROM t WHERE a = " + std::to_string(rowid));
+      EXPECT_TRUE(damaged_failed(sought)) << where << ", seek for rowid " << rowid;
+      EXPECT_TRUE(damaged_names_page(damaged_joined(sought), page))
+          << where << ": " << damaged_joined(sought);
     }
     const auto check_rows = damaged_ours_rows(*ours, "PRAGMA integrity_check");
     const std::string check = damaged_joined(check_rows);

@@ -403,8 +403,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   bool has_rowid() const override { return index_info_ ? index_info_->has_rowid : true; }
   std::shared_ptr<PagerPort> get_pager() const override { return pager_; }
   bool get_skip_advance() const override { return skip_advance_; }
-  // Scans refuse a table leaf whose rowids do not ascend (on by default);
-  // the integrity check reads damaged trees to report them and turns it off.
+  // Scans and seeks refuse a page whose keys are out of order (on by
+  // default); the integrity check reads damaged trees to report them and
+  // turns it off.
   void set_checks_key_order(bool on) { checks_key_order_ = on; }
   void invalidate_btree_cache() override;
   void register_with_pager() override;
@@ -449,6 +450,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   // already; sets `loaded` once it is on the stack.
   VResult<IOResult<void>> load_root_once(bool& loaded);
   VResult<Pushed> read_and_push(PageNumber page_no, std::int32_t start_idx);
+  // Corrupt when the keys of `page` (of `type`) are out of order; each
+  // loaded page is checked once. Off while checks_key_order_ is.
+  VResult<void> check_key_order(Page& page, PageType type);
   VResult<IOResult<bool>> move_to_rightmost();
   VResult<IOResult<bool>> get_next_record();
   VResult<IOResult<bool>> get_prev_record();

@@ -12,6 +12,7 @@
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
+#include "engine/core/types/compare.h"
 
 namespace qorda_core::storage::btree::internal {
 
@@ -269,5 +270,12 @@ inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
 inline bool is_under_full(std::size_t free, std::size_t usable_space) {
   return free * 3 > usable_space * 2;
 }
+
+// The first cell of an index page whose key orders below the key of the
+// cell before it, under the index's key columns (entries equal on them
+// pass); cells whose record spills to overflow pages or does not decode are
+// passed over. Nullopt when none is.
+std::optional<std::size_t> first_key_out_of_order(const PageInner& page,
+                                                  const types::IndexInfo& info, std::size_t usable);
 
 }  // namespace qorda_core::storage::btree::internal

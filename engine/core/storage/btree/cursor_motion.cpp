@@ -10,34 +10,6 @@ namespace qorda_core::storage::btree {
 
 using namespace internal;
 
-namespace {
-
-// For a table leaf read from first cell to last: every rowid decodes and is
-// above the one before it. Corrupt "page {id} cell {idx} has rowid {r}, not
-// above the rowid {prev} of the cell before it" otherwise (or the cell
-// pointer's own error), so a scan never returns a row twice or out of order.
-VResult<void> check_table_leaf_rowid_order(const PageInner& page) {
-  const std::size_t n = page.cell_count();
-  std::int64_t prev = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int64_t rowid = 0;
-    if (!page.try_table_leaf_rowid(i, rowid)) {
-      if (!page.cell_start_sound(page.cell_get_raw_start_offset(i)))
-        return ombry::err(page.cell_pointer_error(i));
-      return ombry::err(VarloError::corrupt(cat("page ", page.id, " cell ", i, ": invalid rowid")));
-    }
-    if (i > 0 && rowid <= prev) {
-      return ombry::err(
-          VarloError::corrupt(cat("page ", page.id, " cell ", i, " has rowid ", rowid,
-                                  ", not above the rowid ", prev, " of the cell before it")));
-    }
-    prev = rowid;
-  }
-  return {};
-}
-
-}  // namespace
-
 VResult<BTreeCursor::Pushed> BTreeCursor::read_and_push(PageNumber page_no,
                                                         std::int32_t start_idx) {
   // Most steps find the page loaded in the cache.
@@ -182,11 +154,9 @@ VResult<IOResult<bool>> BTreeCursor::get_next_record_inner() {
       stack_.set_cell_index(i + 1);
       return IOResult<bool>(true);
     }
-    // A scan reads every cell of a table leaf it enters: their rowids are
-    // checked in one pass on entry, so a damaged page never gives a row
-    // twice or out of order.
-    if (i == -1 && type == PageType::TableLeaf && checks_key_order_)
-      TRY(check_table_leaf_rowid_order(inner));
+    // A page a scan enters is checked for key order once, so a damaged
+    // page never gives a row twice or out of order.
+    if (i == -1) TRY(check_key_order(*page, type));
     if (is_index(type) && going_upwards_ && i >= 0 && i < n) {
       OMBRY_LOG(trace, kTarget, "skipping advance");
       going_upwards_ = false;
@@ -274,9 +244,7 @@ VResult<IOResult<bool>> BTreeCursor::get_prev_record_inner() {
     std::int32_t i = stack_.cell_index();
     if (i == PageStack::kStartFromEnd && !going_upwards_)
       TRY(stack_.check_kind(type, index_info_ != nullptr));
-    if (i == PageStack::kStartFromEnd && !going_upwards_ && type == PageType::TableLeaf &&
-        checks_key_order_)
-      TRY(check_table_leaf_rowid_order(inner));
+    if (i == PageStack::kStartFromEnd && !going_upwards_) TRY(check_key_order(*page, type));
     if (i == PageStack::kStartFromEnd && !going_upwards_ && !is_leaf(type)) {
       auto right = TRY(inner.rightmost_pointer());
       if (!right) return internal_error("interior page should have a rightmost pointer");
@@ -405,11 +373,10 @@ VResult<IOResult<void>> BTreeCursor::last() {
   const bool found = TRY_IO(move_to_rightmost());
   // A backward scan starts on the right-most leaf: checked as the leaves it
   // steps into are (appends, which also go there, skip this).
-  if (found && checks_key_order_) {
-    const PageInner& leaf = TRY(stack_.top_ref())->get();
+  if (found) {
+    Page* leaf = TRY(stack_.top_ref());
     PageType type;
-    if (quick_page_type(leaf, type) && type == PageType::TableLeaf)
-      TRY(check_table_leaf_rowid_order(leaf));
+    if (quick_page_type(leaf->get(), type)) TRY(check_key_order(*leaf, type));
   }
   has_record_ = found;
   invalidate_record();

@@ -185,6 +185,9 @@ VResult<IOResult<void>> BTreeCursor::seek_descend(GoesLeft&& goes_left, ChildAt&
     PageType type;
     if (!quick_page_type(inner, type)) type = TRY(inner.page_type());
     TRY(stack_.check_kind(type, index_info_ != nullptr));
+    // A binary search over cells out of order lands anywhere: each page a
+    // seek passes is checked for key order once.
+    TRY(check_key_order(*page, type));
     const std::size_t n = inner.cell_count();
     if (is_leaf(type)) {
       bool eq_seen = false;

@@ -50,6 +50,10 @@ struct Printer {
            " in wrong order. Parent cell has parent_rowid=" + to_string(e.parent_rowid) +
            " and next_rowid=" + to_string(e.next_rowid);
   }
+  std::string operator()(const IntegrityCheckError::CellKeyOutOfOrder& e) const {
+    return "Page " + to_string(e.page_id) + " cell " + to_string(e.cell_idx) +
+           " has a key below the key of the cell before it";
+  }
   std::string operator()(const IntegrityCheckError::LeafDepthMismatch& e) const {
     return "Page " + to_string(e.page_id) +
            " is at different depth from another leaf page this_page_depth=" +

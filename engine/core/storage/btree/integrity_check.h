@@ -88,12 +88,16 @@ struct IntegrityCheckError {
   struct OverflowListLengthMismatch {
     std::uint64_t actual_count, expected_count;
   };
+  struct CellKeyOutOfOrder {
+    PageNumber page_id;
+    std::uint64_t cell_idx;
+  };
 
   std::variant<CellOutOfRange, CellOverflowsPage, CellRowidOutOfRange, LeafDepthMismatch,
                FreeBlockOutOfRange, CellOverlap, UnexpectedFragmentation,
                PageReferencedMultipleTimes, FreelistCountMismatch, PageNeverUsed,
                PendingBytePageUsed, FreelistTrunkCorrupt, FreelistInvalidPage,
-               OverflowListLengthMismatch>
+               OverflowListLengthMismatch, CellKeyOutOfOrder>
       kind;
 
   std::string to_string() const;

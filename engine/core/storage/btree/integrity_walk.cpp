@@ -41,8 +41,12 @@ void log_trunk(const PageInner& page, PageNumber trunk, std::string_view what, s
 }  // namespace
 
 IntegrityWalk::IntegrityWalk(std::vector<std::int64_t> roots,
-                             std::vector<std::int64_t> dropped_roots, std::size_t max_errors)
-    : roots_(std::move(roots)), dropped_roots_(std::move(dropped_roots)), max_errors_(max_errors) {}
+                             std::vector<std::int64_t> dropped_roots, std::size_t max_errors,
+                             std::vector<std::shared_ptr<const types::IndexInfo>> root_keys)
+    : roots_(std::move(roots)),
+      dropped_roots_(std::move(dropped_roots)),
+      root_keys_(std::move(root_keys)),
+      max_errors_(max_errors) {}
 
 VResult<IOResult<std::optional<std::string>>> IntegrityWalk::run(PagerPort& pager) {
   if (phase_ == Phase::Start) {
@@ -140,14 +144,18 @@ VResult<IOResult<void>> IntegrityWalk::walk(PagerPort& pager) {
     if (findings_.size() >= max_errors_) return IOResult<void>::Done();
     bool started = false;
     while (!started && next_root_ < roots_.size()) {
-      const std::int64_t root = roots_[next_root_++];
+      const std::size_t at = next_root_++;
+      const std::int64_t root = roots_[at];
       if (root < 1) continue;
+      // One tree's pages are all walked before the next root starts.
+      tree_key_ = at < root_keys_.size() ? root_keys_[at] : nullptr;
       TRY(check_page_number(root, 0));
       TRY(state_.start(root, findings_));
       started = true;
     }
     while (!started && next_dropped_ < dropped_roots_.size()) {
       const std::int64_t root = dropped_roots_[next_dropped_++];
+      tree_key_ = nullptr;
       if (root < 1 || state_.page_reference.contains(root)) continue;
       TRY(check_page_number(root, 0));
       TRY(state_.start(root, findings_));
@@ -317,6 +325,10 @@ VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
       ov.checker_b = 0;
       state_.push_page(ov, id, findings_);
     }
+  }
+  if (!table && tree_key_) {
+    if (const auto cell = first_key_out_of_order(page, *tree_key_, usable))
+      findings_.push_back(E{E::CellKeyOutOfOrder{id, *cell}});
   }
   if (!leaf) {
     if (auto right = TRY(page.rightmost_pointer())) {

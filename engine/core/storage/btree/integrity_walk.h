@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/btree/integrity_check.h"
 #include "engine/core/storage/btree/pager_port.h"
+#include "engine/core/types/compare.h"
 
 namespace qorda_core::storage::btree {
 
@@ -26,9 +28,12 @@ class IntegrityWalk {
  public:
   // `roots` are walked in order after the freelist; `dropped_roots` are
   // walked afterwards when nothing reached them. At most `max_errors`
-  // findings are kept.
+  // findings are kept. `root_keys`, where it holds an entry for a root, is
+  // that index B-tree's key description: its pages' keys are checked for
+  // order too.
   IntegrityWalk(std::vector<std::int64_t> roots, std::vector<std::int64_t> dropped_roots,
-                std::size_t max_errors);
+                std::size_t max_errors,
+                std::vector<std::shared_ptr<const types::IndexInfo>> root_keys = {});
 
   // Done with the findings' text joined by line feeds, or nullopt for a
   // sound file.
@@ -52,6 +57,9 @@ class IntegrityWalk {
   void account_pages(std::size_t page_size);
 
   std::vector<std::int64_t> roots_, dropped_roots_;
+  std::vector<std::shared_ptr<const types::IndexInfo>> root_keys_;
+  // The key description of the B-tree being walked, if it is known.
+  std::shared_ptr<const types::IndexInfo> tree_key_;
   std::size_t max_errors_;
   Phase phase_ = Phase::Start;
   IntegrityCheckState state_;

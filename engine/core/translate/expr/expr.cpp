@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/hex.h"
 #include "engine/core/functions/functions.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/translate/emitter/resolver.h"
@@ -1972,20 +1973,6 @@ VResult<void> Translator::condition(const Expr& e, ConditionMetadata m) {
       "function calls by the parser"));
 }
 
-std::vector<std::uint8_t> decode_blob(std::string_view hex) {
-  auto d = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-  };
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(d(hex[i]) * 16 + d(hex[i + 1])));
-  }
-  return out;
-}
-
 std::string now_text(const char* fmt) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -1996,6 +1983,11 @@ std::string now_text(const char* fmt) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> decode_blob_literal(std::string_view hex) {
+  // The lexer admits only an even count of hex digits here.
+  return ombry::hex::decode(hex).value_or(std::vector<std::uint8_t>{});
+}
 
 std::string sanitize_string(std::string_view text) {
   if (text.size() >= 2) {
@@ -2028,7 +2020,7 @@ VResult<std::size_t> emit_literal(vdbe::ProgramBuilder& program, const ast::Lite
       program.emit_insn(insn::String8{sanitize_string(literal.text), target});
       break;
     case K::Blob:
-      program.emit_insn(insn::Blob{decode_blob(literal.text), target});
+      program.emit_insn(insn::Blob{decode_blob_literal(literal.text), target});
       break;
     case K::Keyword:
       return ombry::err(VarloError::parse("Keyword in WHERE clause is not supported"));

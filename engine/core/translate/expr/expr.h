@@ -9,8 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/translate/plan/plan.h"
@@ -76,6 +80,8 @@ VResult<std::size_t> emit_literal(vdbe::ProgramBuilder& program, const ast::Lite
 
 // A string literal's text without its quotes, doubled apostrophes undone.
 std::string sanitize_string(std::string_view text);
+// A blob literal's bytes from its hex digits (the text between x' and ').
+std::vector<std::uint8_t> decode_blob_literal(std::string_view hex);
 
 // The number of values an expression yields (row values > 1).
 std::size_t expr_vector_size(const ast::Expr& expr);

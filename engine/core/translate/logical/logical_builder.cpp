@@ -76,8 +76,7 @@ VResult<types::Value> literal_value(const ast::Literal& lit) {
       return types::Value::text(t);
     }
     case K::Blob: {
-      std::vector<std::uint8_t> bytes(lit.text.begin(), lit.text.end());
-      return types::Value::blob(std::move(bytes));
+      return types::Value::blob(decode_blob_literal(lit.text));
     }
     case K::Keyword:
       if (schema::eq_ignore_ascii_case(lit.text, "true")) return types::Value::integer(1);

@@ -61,8 +61,8 @@ VResult<void> check_slot(const Program& program, ProgramState& state, std::size_
   return {};
 }
 
-// The key description of a schema index: its columns in order, then the
-// rowid (Binary, ascending) when the index stores one.
+}  // namespace
+
 types::IndexInfo index_info_of(const schema::Index& index) {
   types::IndexInfo info;
   for (const auto& column : index.columns) {
@@ -78,6 +78,8 @@ types::IndexInfo index_info_of(const schema::Index& index) {
   info.is_unique = index.unique;
   return info;
 }
+
+namespace {
 
 // A cursor over `root` of `pager` parked in the slot by the last reset,
 // back to the state of a new one; null when there is none to take.

@@ -39,8 +39,13 @@ VResult<InsnFunctionStepResult> op_integrity_check(const Program& program, Progr
   if (!slot->integrity_walk) {
     std::vector<std::int64_t> roots(op->roots.begin(), op->roots.end());
     std::vector<std::int64_t> dropped(op->dropped_roots.begin(), op->dropped_roots.end());
+    std::vector<std::shared_ptr<const types::IndexInfo>> keys;
+    for (const auto& index : op->root_indexes) {
+      keys.push_back(index ? std::make_shared<const types::IndexInfo>(index_info_of(*index))
+                           : nullptr);
+    }
     slot->integrity_walk = std::make_shared<storage::btree::IntegrityWalk>(
-        std::move(roots), std::move(dropped), op->max_errors);
+        std::move(roots), std::move(dropped), op->max_errors, std::move(keys));
   }
   storage::btree::PagerAdapter port(pager);
   auto r = slot->integrity_walk->run(port);

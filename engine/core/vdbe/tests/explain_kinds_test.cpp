@@ -33,7 +33,7 @@ TEST(Explain, RowsOfTheRemainingKinds) {
        "r[4]=journal_mode(db[0],'wal')"},
       {insn::JournalMode{0, 4, std::nullopt}, 0, 4, 0, "", 0, "r[4]=journal_mode(db[0])"},
       {insn::MaxPgcnt{0, 2, 100}, 0, 2, 100, "", 0, "r[2]=max_page_count(db[0],100)"},
-      {insn::IntegrityCk{0, 10, {1, 2}, {}, 3}, 10, 0, 0, "", 0,
+      {insn::IntegrityCk{0, 10, {1, 2}, {}, 3, {}}, 10, 0, 0, "", 0,
        "db=0 roots=[1, 2] dropped_roots=[] message_register=3"},
       {insn::Savepoint{SavepointOp::Begin, "s1"}, 0, 0, 0, "s1", 0, "op=Begin, name=s1"},
       {insn::FkIfZero{true, to9}, 9, 1, 0, "", 0, ""},
