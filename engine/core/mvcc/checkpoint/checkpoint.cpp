@@ -307,6 +307,18 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::gc_index_rows() {
   });
 }
 
+// Runs whichever row machine the last write state set up, then drops both.
+VResult<IOResult<void>> CheckpointStateMachine::step_row_machine() {
+  if (write_machine_) {
+    TRY_IO(write_machine_->step());
+  } else {
+    TRY_IO(delete_machine_->step());
+  }
+  write_machine_.reset();
+  delete_machine_.reset();
+  return IOResult<void>();
+}
+
 VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
   for (;;) {
     switch (state_) {
@@ -374,13 +386,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         continue;
       }
       case State::StepWriteRow:
-        if (write_machine_) {
-          TRY_IO(write_machine_->step());
-        } else {
-          TRY_IO(delete_machine_->step());
-        }
-        write_machine_.reset();
-        delete_machine_.reset();
+        TRY_IO(step_row_machine());
         ++index_;
         state_ = State::WriteRow;
         continue;
@@ -400,13 +406,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         continue;
       }
       case State::StepWriteIndexRow:
-        if (write_machine_) {
-          TRY_IO(write_machine_->step());
-        } else {
-          TRY_IO(delete_machine_->step());
-        }
-        write_machine_.reset();
-        delete_machine_.reset();
+        TRY_IO(step_row_machine());
         ++index_;
         state_ = State::WriteIndexRow;
         continue;

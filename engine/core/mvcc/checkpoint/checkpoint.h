@@ -109,6 +109,7 @@ class CheckpointStateMachine {
   enum class Next : std::uint8_t { Continue, Yield };
 
   VResult<io::IOResult<storage::CheckpointResult>> step_inner();
+  VResult<io::IOResult<void>> step_row_machine();
   VResult<std::optional<CheckpointTarget>> target_of(MVTableId id);
   VResult<Next> collect_table_rows();
   VResult<Next> collect_index_rows();
