@@ -11,6 +11,8 @@
 // time and peak of each side, and the ratios ours/stock with their spread.
 //
 //   bench_sql_hostile [rounds] [rows]     defaults 3 and 4000000
+//   bench_sql_hostile --one distinct|in|cte ours|stock [rows]
+//     one statement on one side in this process, for a profiler
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -171,6 +173,24 @@ Measure run_child(bool ours, const std::string& file, const std::string& sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--one") {
+    const std::string which = argv[2];
+    const bool ours = std::string(argv[3]) == "ours";
+    const long rows = argc > 4 ? std::max(1000L, std::atol(argv[4])) : 4000000L;
+    const std::string file = (bench_dir() / "data.db").string();
+    build_file(file, rows);
+    const std::string sql = which == "in"    ? in_list_query()
+                            : which == "cte" ? cte_chain_query()
+                                             : "SELECT count(DISTINCT x) FROM t";
+    const long before = peak_kb();
+    const auto t0 = std::chrono::steady_clock::now();
+    const long long answer = ours ? ours_run(file, sql) : stock_run(file, sql);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%lld %.3f s %.1f MB\n", answer, s,
+                static_cast<double>(peak_kb() - before) / 1024.0);
+    fs::remove_all(bench_dir());
+    return 0;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const long rows = argc > 2 ? std::max(1000L, std::atol(argv[2])) : 4000000L;
   const std::string file = (bench_dir() / "data.db").string();

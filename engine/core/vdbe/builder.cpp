@@ -473,18 +473,25 @@ VResult<void> ProgramBuilder::epilogue(std::uint32_t schema_cookie) {
     }
   }
   if (!constant_spans_.empty()) {
-    std::vector<std::pair<Insn, std::size_t>> body;
-    std::vector<std::pair<Insn, std::size_t>> constants;
+    // One list of the exact size (and room for the closing Goto), the body
+    // first and the constants after it: a long program is held at most
+    // twice while it is reordered, never in growing copies.
+    std::vector<bool> constant(insns_.size(), false);
     std::size_t span = 0;
-    for (auto& entry : insns_) {
-      const std::uint64_t e = entry.second;
+    for (std::size_t p = 0; p < insns_.size(); ++p) {
+      const std::uint64_t e = insns_[p].second;
       while (span < constant_spans_.size() && constant_spans_[span].second < e) ++span;
-      const bool constant = span < constant_spans_.size() && constant_spans_[span].first <= e &&
-                            constant_spans_[span].first <= constant_spans_[span].second;
-      (constant ? constants : body).push_back(std::move(entry));
+      constant[p] = span < constant_spans_.size() && constant_spans_[span].first <= e &&
+                    constant_spans_[span].first <= constant_spans_[span].second;
     }
-    insns_ = std::move(body);
-    for (auto& c : constants) insns_.push_back(std::move(c));
+    std::vector<std::pair<Insn, std::size_t>> ordered;
+    ordered.reserve(insns_.size() + 1);
+    for (const bool second : {false, true}) {
+      for (std::size_t p = 0; p < insns_.size(); ++p) {
+        if (constant[p] == second) ordered.push_back(std::move(insns_[p]));
+      }
+    }
+    insns_ = std::move(ordered);
     std::vector<std::uint32_t> map(insns_.size());
     for (std::size_t p = 0; p < insns_.size(); ++p) {
       map[insns_[p].second] = static_cast<std::uint32_t>(p);

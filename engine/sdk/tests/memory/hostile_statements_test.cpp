@@ -91,6 +91,13 @@ std::string hostile_in_list(std::size_t n) {
   return sql + ")";
 }
 
+// The same list as texts, read under the text affinity of a CAST.
+std::string hostile_in_text_list(std::size_t n) {
+  std::string sql = "SELECT count(*) FROM generate_series(1, 1000) WHERE CAST(value AS TEXT) IN (";
+  for (std::size_t i = 0; i < n; ++i) sql += (i ? ",'" : "'") + std::to_string(i + 1) + "'";
+  return sql + ")";
+}
+
 std::string hostile_case(std::size_t arms) {
   std::string sql = "SELECT CASE 3999";
   for (std::size_t i = 0; i < arms; ++i)
@@ -132,6 +139,7 @@ std::vector<Hostile> hostile_statements() {
       {"a chain of 300 views", hostile_cte_chain(300), "1", kNestingOrMemory},
       {"a chain of 1,000 views", hostile_cte_chain(1000), "1", kNestingOrMemory},
       {"an IN list of 100,000 values", hostile_in_list(100000), "1000", kOutOfMemory},
+      {"an IN list of 100,000 texts", hostile_in_text_list(100000), "1000", kOutOfMemory},
       {"count(DISTINCT) over 200,000 rows",
        "SELECT count(DISTINCT value % 50000) FROM generate_series(1, 200000)", "50000",
        kOutOfMemory},
