@@ -13,6 +13,8 @@
 //   bench_sql_hostile [rounds] [rows]     defaults 3 and 4000000
 //   bench_sql_hostile --one distinct|in|cte ours|stock [rows]
 //     one statement on one side in this process, for a profiler
+//   bench_sql_hostile --one blobs ours|stock
+//     1,000 blobs of 1 MB into an in-memory database, the same way
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -173,6 +175,58 @@ Measure run_child(bool ours, const std::string& file, const std::string& sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--one" && std::string(argv[2]) == "blobs") {
+    // 1,000 blobs of 1 MB written into an in-memory database and counted
+    // (ours has no recursive CTE: its rows come from generate_series).
+    const bool ours = std::string(argv[3]) == "ours";
+    const std::string fill =
+        "CREATE TABLE b(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 1000) INSERT INTO b SELECT randomblob(1000000) FROM n";
+    const long before = peak_kb();
+    const auto t0 = std::chrono::steady_clock::now();
+    long long answer = -1;
+    if (ours) {
+      const qorda_database_t* db = nullptr;
+      qorda_connection_t* conn = nullptr;
+      qorda_database_config_t cfg{};
+      cfg.path = ":memory:";
+      const char* err = nullptr;
+      if (qorda_database_new(&cfg, &db, &err) != QORDA_OK ||
+          qorda_database_open(db, &err) != QORDA_OK ||
+          qorda_database_connect(db, &conn, &err) != QORDA_OK) {
+        die(std::string("ours open: ") + (err ? err : ""));
+      }
+      for (const std::string sql :
+           {std::string("CREATE TABLE b(x)"),
+            std::string("INSERT INTO b SELECT randomblob(1000000) FROM generate_series(1, 1000)"),
+            std::string("SELECT sum(length(x)) / 1000000 FROM b")}) {
+        qorda_statement_t* st = nullptr;
+        if (qorda_connection_prepare_single(conn, sql.c_str(), &st, &err) != QORDA_OK) {
+          die(std::string("ours prepare: ") + (err ? err : ""));
+        }
+        std::int32_t rc = qorda_statement_step(st, &err);
+        if (rc == QORDA_ROW) {
+          answer = qorda_statement_row_value_int(st, 0);
+          rc = qorda_statement_step(st, &err);
+        }
+        if (rc != QORDA_DONE) die(std::string("ours step: ") + (err ? err : ""));
+        qorda_statement_deinit(st);
+      }
+    } else {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(":memory:", &db) != SQLITE_OK) die("stock open");
+      char* err = nullptr;
+      if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT sum(length(x)) / 1000000 FROM b", -1, &st, nullptr);
+      if (sqlite3_step(st) == SQLITE_ROW) answer = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%lld %.3f s %.1f MB\n", answer, s,
+                static_cast<double>(peak_kb() - before) / 1024.0);
+    return 0;
+  }
   if (argc > 3 && std::string(argv[1]) == "--one") {
     const std::string which = argv[2];
     const bool ours = std::string(argv[3]) == "ours";
