@@ -160,10 +160,6 @@ ExplainRow render(const Names& n, const Insn& insn) {
     } else if constexpr (std::is_same_v<K, insn::Once>) {
       r.p1 = off(k.target_pc_when_reentered);
       r.comment = "goto " + off_s(k.target_pc_when_reentered);
-    } else if constexpr (std::is_same_v<K, insn::ConstantNext>) {
-      r.p1 = k.counter_reg, r.p2 = off(k.target_pc), r.p3 = k.dest;
-      r.p4 = text(std::to_string(k.values ? k.values->size() : 0) + " values");
-      r.comment = "r[" + num(k.dest) + "]=values[r[" + num(k.counter_reg) + "]++]";
     } else if constexpr (std::is_same_v<K, insn::InitCoroutine>) {
       r.p1 = k.yield_reg, r.p2 = off(k.jump_on_definition), r.p3 = off(k.start_offset);
     } else if constexpr (std::is_same_v<K, insn::EndCoroutine>) {

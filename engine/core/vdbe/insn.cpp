@@ -130,9 +130,6 @@ void put(std::string& out, const std::shared_ptr<const schema::ForeignKey>& f) {
 void put(std::string& out, const ColumnDefinitionRef&) { out += "ColumnDefinition"; }
 void put(std::string& out, const HashBuildDataRef& d);
 void put(std::string& out, const HashDistinctDataRef& d);
-void put(std::string& out, const ConstantListRef& d) {
-  out += "ConstantList { len: " + std::to_string(d ? d->size() : 0) + " }";
-}
 void put(std::string& out, const WindowFrameDataRef& d) {
   out += "WindowFrameData";
   if (!d) return;

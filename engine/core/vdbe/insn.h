@@ -1,4 +1,4 @@
-// Insn: one instruction of a compiled program, a tagged union of 209 kinds
+// Insn: one instruction of a compiled program, a tagged union of 208 kinds
 // whose tag is the kind's fixed ordinal (the index into the step
 // loop's handler table). Each kind is a plain struct in namespace insn with
 // its operands in declared order, all expanded from insn_table.h. An
@@ -19,7 +19,7 @@
 
 namespace qorda_core::vdbe {
 
-inline constexpr std::size_t kInsnKindCount = 209;
+inline constexpr std::size_t kInsnKindCount = 208;
 
 namespace insn {
 

@@ -296,9 +296,6 @@ using ForeignKeyList = std::vector<std::shared_ptr<const schema::ForeignKey>>;
 using ColumnDefinitionRef = std::shared_ptr<const qorda_parser::ast::ColumnDefinition>;
 using HashBuildDataRef = std::shared_ptr<const HashBuildData>;
 using HashDistinctDataRef = std::shared_ptr<const HashDistinctData>;
-// Values fixed at compile time that a loop reads one by one (the literals
-// of a long IN list): held once, not as one instruction each.
-using ConstantListRef = std::shared_ptr<const std::vector<types::Value>>;
 
 // A window's frame and functions, as WindowCompute evaluates them over one
 // buffered partition. Each buffered row holds the window's ORDER BY keys

@@ -221,6 +221,5 @@
   X(204, WindowAppend, "WindowAppend", op_window_append, F(std::size_t, buffer_id) F(std::size_t, start_reg) F(std::size_t, count)) \
   X(205, WindowCompute, "WindowCompute", op_window_compute, F(WindowFrameDataRef, data)) \
   X(206, WindowNext, "WindowNext", op_window_next, F(std::size_t, buffer_id) F(std::size_t, dest_reg) F(BranchOffset, target_pc)) \
-  X(207, WindowReset, "WindowReset", op_window_reset, F(std::size_t, buffer_id)) \
-  X(208, ConstantNext, "ConstantNext", op_constant_next, F(ConstantListRef, values) F(std::size_t, counter_reg) F(std::size_t, dest) F(BranchOffset, target_pc))
+  X(207, WindowReset, "WindowReset", op_window_reset, F(std::size_t, buffer_id))
 // clang-format on

@@ -274,34 +274,6 @@ bool plain_literal(const Expr& e) {
   }
 }
 
-// A plain literal (as plain_literal accepts it) as the value its own
-// instruction would load: a signed number parsed with its sign, as the
-// unary minus over a number emits it.
-VResult<types::Value> literal_list_value(const Expr& e) {
-  const Expr* x = &e;
-  std::string_view sign;
-  if (const auto* u = x->get_if<Expr::Unary>()) {
-    if (u->op == ast::UnaryOperator::Negative) sign = "-";
-    x = &*u->expr;
-  }
-  const auto& lit = x->get_if<Expr::Literal>()->literal;
-  using K = ast::Literal::Kind;
-  switch (lit.kind) {
-    case K::Numeric:
-      return parse_numeric_literal(std::string(sign) + lit.text);
-    case K::String:
-      return types::Value::text(sanitize_string(lit.text));
-    case K::Blob:
-      return types::Value::blob(types::Blob(decode_blob_literal(lit.text)));
-    case K::True:
-      return types::Value::integer(1);
-    case K::False:
-      return types::Value::integer(0);
-    default:
-      return types::Value::null();
-  }
-}
-
 class Translator {
  public:
   Translator(vdbe::ProgramBuilder& program, const TableReferences* tables,
@@ -1176,39 +1148,30 @@ VResult<void> Translator::in_literal_list(const Expr::InList& in, std::size_t ta
   col.collation = lhs_colls[0];
   idx->columns.push_back(std::move(col));
   const std::size_t cursor = p_.alloc_cursor_id(vdbe::CursorType::btree_index(idx));
-  // The literals are values already: they are kept once in one list that a
-  // four-instruction loop reads, where one instruction run per literal would
-  // cost a list of many thousands a hundred bytes and more each.
-  auto values = std::make_shared<std::vector<types::Value>>();
-  values->reserve(in.rhs.size());
-  bool has_null = false;
-  for (const auto& el : in.rhs) {
-    auto v = TRY(literal_list_value(*el));
-    if (v.is_null()) {
-      has_null = true;
-      continue;
-    }
-    values->push_back(std::move(v));
-  }
-  const std::size_t counter = fresh();
+  // The fill runs once per statement run wherever the IN sits; the
+  // literals load into one register, not a register each.
+  Translator plain(p_, tables_, resolver_, false);
   const std::size_t value = fresh();
   const std::size_t record = fresh();
   const BranchOffset filled = p_.allocate_label();
-  const BranchOffset next = p_.allocate_label();
+  bool has_null = false;
   p_.constant_span_end_all();
   emit(insn::Once{filled});
   emit(insn::OpenEphemeral{cursor, false});
   std::optional<std::string> affinity_text;
   if (aff && aff->kind() != Affinity::Kind::Blob) affinity_text = std::string(1, aff->to_char());
-  if (!values->empty()) {
-    emit(insn::Integer{0, counter});
-    TRY(p_.preassign_label_to_next_insn(next));
-    emit(insn::ConstantNext{std::move(values), counter, value, filled});
-    // The record applies the affinity itself.
+  for (const auto& el : in.rhs) {
+    if (const auto* lit = el->get_if<Expr::Literal>();
+        lit && lit->literal.kind == ast::Literal::Kind::Null) {
+      has_null = true;
+      continue;
+    }
+    TRY(plain.expr(*el, value));
+    // The record applies the affinity itself: one instruction less a
+    // literal, which counts in a list of many thousands.
     emit(insn::MakeRecord{static_cast<std::uint16_t>(value), 1, static_cast<std::uint16_t>(record),
                           std::nullopt, affinity_text});
     emit(insn::IdxInsert{cursor, record, std::nullopt, std::nullopt, vdbe::IdxInsertFlags{}});
-    emit(insn::Goto{next});
   }
   TRY(p_.preassign_label_to_next_insn(filled));
   const BranchOffset done = p_.allocate_label();

@@ -123,19 +123,6 @@ Step op_once(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   return advance(state);
 }
 
-// values[r[counter]] into dest and the counter one up; once the counter
-// has passed the last value, a jump instead.
-Step op_constant_next(const Program&, ProgramState& state, const Insn& i, const Pager&) {
-  const auto* k = TRY(insn_of<insn::ConstantNext>(i));
-  const std::int64_t n = TRY(int_of(state, k->counter_reg));
-  if (!k->values || n < 0 || static_cast<std::uint64_t>(n) >= k->values->size()) {
-    return jump_to(state, k->target_pc);
-  }
-  TRY(set(state, k->dest, (*k->values)[static_cast<std::size_t>(n)]));
-  TRY(set(state, k->counter_reg, Value::integer(n + 1)));
-  return advance(state);
-}
-
 Step op_init_coroutine(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::InitCoroutine>(i));
   const std::uint32_t start = TRY(k->start_offset.as_offset());

@@ -21,8 +21,6 @@ TEST(Explain, RowsOfTheRemainingKinds) {
   hash->cursor_id = 2, hash->key_start_reg = 4, hash->num_keys = 2, hash->hash_table_id = 7;
   hash->mem_budget = 1024, hash->payload_start_reg = 10, hash->num_payload = 3;
   const BranchOffset to9 = BranchOffset::offset(9);
-  const auto three = std::make_shared<const std::vector<types::Value>>(std::vector<types::Value>{
-      types::Value::integer(1), types::Value::text(std::string("a")), types::Value::null()});
   const Case cases[] = {
       {insn::ZeroOrNull{1, 2, 3}, 1, 3, 2, "", 0, "((r[1]=NULL)|(r[2]=NULL)) ? r[3]=NULL : r[3]=0"},
       {insn::ClearBtree{0, 5}, 5, 0, 0, "", 0, "root=5 iDb=0"},
@@ -59,7 +57,6 @@ TEST(Explain, RowsOfTheRemainingKinds) {
       {insn::Vacuum{0}, 0, 0, 0, "", 0, "db=0"},
       {insn::VacuumInto{"main", "/x.db"}, 0, 0, 0, "/x.db", 0, "schema=main, dest=/x.db"},
       {insn::PageCount{0, 3}, 0, 3, 0, "", 0, ""},
-      {insn::ConstantNext{three, 4, 5, to9}, 4, 9, 5, "3 values", 0, "r[5]=values[r[4]++]"},
   };
   for (const auto& c : cases) {
     ExplainRow r = insn_to_row_with_comment(p, c.insn, std::nullopt);
