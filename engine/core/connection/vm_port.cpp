@@ -177,4 +177,15 @@ VResult<std::unique_ptr<vdbe::NestedStatement>> ConnectionVmPort::prepare_nested
   return conn_.prepare_nested_statement(sql);
 }
 
+std::shared_ptr<mvcc::MvStore> ConnectionVmPort::mv_store() const { return conn_.mv_store(); }
+std::optional<std::uint64_t> ConnectionVmPort::mv_tx_id() const { return conn_.mv_tx_id(); }
+bool ConnectionVmPort::mv_tx_concurrent() const { return conn_.mv_tx_concurrent(); }
+void ConnectionVmPort::set_mv_tx(std::optional<std::uint64_t> id, bool concurrent) {
+  conn_.set_mv_tx(id, concurrent);
+}
+VResult<void> ConnectionVmPort::switch_journal_mode_mvcc(bool on) {
+  return conn_.switch_journal_mode_mvcc(on);
+}
+VResult<void> ConnectionVmPort::checkpoint_mv_store() { return conn_.checkpoint_mv_store(); }
+
 }  // namespace qorda_core
