@@ -95,6 +95,7 @@ VResult<void> write_version_bytes(Connection& conn, std::uint8_t version) {
 
 std::shared_ptr<mvcc::MvStore> Database::mv_store() const {
   const Database& c = core();
+  if (!c.has_mv_store_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(c.mv_store_mu_);
   return c.mv_store_;
 }
@@ -102,6 +103,7 @@ std::shared_ptr<mvcc::MvStore> Database::mv_store() const {
 void Database::set_mv_store(std::shared_ptr<mvcc::MvStore> store) {
   Database& c = core();
   std::lock_guard lock(c.mv_store_mu_);
+  c.has_mv_store_.store(store != nullptr, std::memory_order_release);
   c.mv_store_ = std::move(store);
 }
 
@@ -153,8 +155,8 @@ VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
     store->storage = std::make_shared<mvcc::Storage>(std::move(file), io);
     MvccRecoverySchema recovery_schema(schema(0));
     const std::uint32_t cookie = TRY(io::block(*io, [&] { return pager()->get_schema_cookie(); }));
-    mvcc::LogRecovery recovery(*store, static_cast<std::uint64_t>(*persisted), {},
-                               &recovery_schema, cookie);
+    mvcc::LogRecovery recovery(*store, static_cast<std::uint64_t>(*persisted), {}, &recovery_schema,
+                               cookie);
     TRY(io::block(*io, [&] { return recovery.step(); }));
   }
   return store;

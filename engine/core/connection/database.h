@@ -295,6 +295,8 @@ class Database : public std::enable_shared_from_this<Database> {
   std::optional<io::EncryptionContext> encryption_;
   mutable std::mutex mv_store_mu_;
   std::shared_ptr<mvcc::MvStore> mv_store_;
+  // Set while mv_store_ is: the default path asks this flag alone.
+  std::atomic<bool> has_mv_store_{false};
   // Page 1 named the multi-version mode at the open.
   bool mvcc_at_open_ = false;
   // Set on a read-only view: the open whose schema and count it shares.

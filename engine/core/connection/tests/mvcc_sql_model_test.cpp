@@ -11,6 +11,7 @@
 // default); OMBRY_MVCC_MODEL_SEED the seed.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,7 +133,8 @@ TEST(MvccSqlModel, RandomTransactionsMatchSnapshotIsolation) {
   auto check_read = [&](std::size_t i, const Rows& want, const char* what) {
     const std::string got = rows_of(*conns[i], "SELECT id, v FROM t ORDER BY id");
     if (got != show_rows(want)) {
-      ADD_FAILURE() << what << " on connection " << i << ": got " << got << " want " << show_rows(want);
+      ADD_FAILURE() << what << " on connection " << i << ": got " << got << " want "
+                    << show_rows(want);
       return false;
     }
     return true;
@@ -193,8 +196,8 @@ TEST(MvccSqlModel, RandomTransactionsMatchSnapshotIsolation) {
         tx->local[k] = v;
       } else {
         ++refused;
-        const bool conflict = r == kModelConflict && (m.other_wrote(i, k) ||
-                                                 m.committed_since(tx->begin_seq, k));
+        const bool conflict =
+            r == kModelConflict && (m.other_wrote(i, k) || m.committed_since(tx->begin_seq, k));
         const bool busy = r == kModelBusy && !tx->concurrent && !was_exclusive &&
                           (m.other_exclusive(i) || m.committed_since(tx->begin_seq));
         EXPECT_TRUE(conflict || busy) << sql << ": " << r;
@@ -222,8 +225,8 @@ TEST(MvccSqlModel, RandomTransactionsMatchSnapshotIsolation) {
         if (!tx->local.empty()) m.commit(tx->local);
       } else {
         ++refused;
-        const bool why = r == kModelConflict && !tx->local.empty() &&
-                         (lost_update || m.other_exclusive(i));
+        const bool why =
+            r == kModelConflict && !tx->local.empty() && (lost_update || m.other_exclusive(i));
         EXPECT_TRUE(why) << "COMMIT: " << r;
       }
       tx.reset();
@@ -252,6 +255,89 @@ TEST(MvccSqlModel, RandomTransactionsMatchSnapshotIsolation) {
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   EXPECT_EQ(rows_of_stock(db, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(rows_of_stock(db, "SELECT id, v FROM t ORDER BY id"), show_rows(m.committed));
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace qorda_core::lib_test
+
+namespace qorda_core::lib_test {
+namespace {
+
+// Transfers between accounts from several threads, each on its own
+// connection, with BEGIN CONCURRENT: every snapshot a reader takes holds
+// the same total, a refused commit leaves nothing behind, and the file
+// after reopen and checkpoint holds the committed transfers.
+TEST(MvccSqlModel, ConcurrentTransfersOnThreadsKeepTheTotal) {
+  ScratchDir dir("ombry_mvcc_threads");
+  const std::string path = dir.file("m.db");
+  Session s = Session::open(path);
+  ASSERT_TRUE(s.conn);
+  constexpr int kAccounts = 8;
+  constexpr int kTotal = kAccounts * 100;
+  ASSERT_EQ(
+      s.run("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER NOT NULL);"
+            "INSERT INTO acct VALUES (1, 100), (2, 100), (3, 100), (4, 100), (5, 100), (6, 100), "
+            "(7, 100), (8, 100)"),
+      "");
+  ASSERT_EQ(s.rows("PRAGMA journal_mode = mvcc"), "mvcc");
+  constexpr int kWriters = 3, kReaders = 2, kRounds = 150;
+  std::atomic<int> committed{0}, refused{0}, bad_totals{0}, other_errors{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters + kReaders; ++w) {
+    auto conn = s.db->connect().value();
+    threads.emplace_back([conn, w, &committed, &refused, &bad_totals, &other_errors] {
+      std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1u);
+      for (int round = 0; round < kRounds; ++round) {
+        if (w >= kWriters) {
+          if (run_on(*conn, "BEGIN") != "") {
+            ++other_errors;
+            continue;
+          }
+          const std::string total = rows_of(*conn, "SELECT sum(bal) FROM acct");
+          if (total != std::to_string(kTotal)) ++bad_totals;
+          if (run_on(*conn, "COMMIT") != "") ++other_errors;
+          continue;
+        }
+        const int from = static_cast<int>(rng() % kAccounts) + 1;
+        const int to = from % kAccounts + 1;
+        const std::string amount = std::to_string(rng() % 10 + 1);
+        std::string r = run_on(*conn, "BEGIN CONCURRENT");
+        if (r.empty()) {
+          r = run_on(*conn, "UPDATE acct SET bal = bal - " + amount + " WHERE id = " +
+                                std::to_string(from) + "; UPDATE acct SET bal = bal + " + amount +
+                                " WHERE id = " + std::to_string(to));
+        }
+        if (r.empty()) r = run_on(*conn, "COMMIT");
+        if (r.empty()) {
+          ++committed;
+        } else if (r == "Write-write conflict" || r == "Database is busy") {
+          ++refused;
+          if (!conn->auto_commit()) (void)run_on(*conn, "ROLLBACK");
+        } else {
+          ++other_errors;
+          if (!conn->auto_commit()) (void)run_on(*conn, "ROLLBACK");
+        }
+      }
+      (void)conn->close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_totals.load(), 0);
+  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_GT(committed.load(), 0);
+  EXPECT_EQ(s.rows("SELECT sum(bal) FROM acct"), std::to_string(kTotal));
+  const std::string balances = s.rows("SELECT id, bal FROM acct ORDER BY id");
+  s.close();
+  Session again = Session::open(path);
+  ASSERT_TRUE(again.conn);
+  EXPECT_EQ(again.rows("SELECT id, bal FROM acct ORDER BY id"), balances);
+  EXPECT_EQ(again.rows("PRAGMA journal_mode = wal"), "wal");
+  again.close();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(rows_of_stock(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(rows_of_stock(db, "SELECT id, bal FROM acct ORDER BY id"), balances);
   sqlite3_close(db);
 }
 

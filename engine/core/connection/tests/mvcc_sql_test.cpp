@@ -85,7 +85,8 @@ TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
     EXPECT_EQ(rows_of(b, "SELECT id, v FROM t WHERE id >= 4 ORDER BY id"), "4|d;5|e;6|b2");
     ASSERT_EQ(run_on(a, "COMMIT"), "");
     EXPECT_EQ(run_on(b, "COMMIT"), kSqlConflict);
-    EXPECT_EQ(run_on(b, "ROLLBACK"), "Transaction error: cannot rollback - no transaction is active");
+    EXPECT_EQ(run_on(b, "ROLLBACK"),
+              "Transaction error: cannot rollback - no transaction is active");
     EXPECT_EQ(rows_of(b, "SELECT id, v FROM t WHERE id >= 4 ORDER BY id"), "4|d");
 
     // A row whose newest version is in the store: the second writer meets
@@ -110,9 +111,10 @@ TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
     ASSERT_EQ(run_on(a, "ROLLBACK"), "");
 
     // Savepoints and a rollback.
-    ASSERT_EQ(run_on(a, "BEGIN; INSERT INTO t VALUES (10, 'p'); SAVEPOINT s1;"
-                        "INSERT INTO t VALUES (11, 'q'); DELETE FROM t WHERE id = 1;"
-                        "ROLLBACK TO s1; INSERT INTO t VALUES (12, 'r'); RELEASE s1; COMMIT"),
+    ASSERT_EQ(run_on(a,
+                     "BEGIN; INSERT INTO t VALUES (10, 'p'); SAVEPOINT s1;"
+                     "INSERT INTO t VALUES (11, 'q'); DELETE FROM t WHERE id = 1;"
+                     "ROLLBACK TO s1; INSERT INTO t VALUES (12, 'r'); RELEASE s1; COMMIT"),
               "");
     ASSERT_EQ(run_on(a, "BEGIN; DELETE FROM t; INSERT INTO t VALUES (99, 'gone')"), "");
     EXPECT_EQ(rows_of(a, "SELECT count(*) FROM t"), "1");
@@ -121,8 +123,7 @@ TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
     ASSERT_EQ(run_on(a, "BEGIN; INSERT INTO t VALUES (13, 's')"), "");
     EXPECT_NE(run_on(a, "INSERT INTO t VALUES (14, 'u'), (13, 'dup')"), "");
     ASSERT_EQ(run_on(a, "COMMIT"), "");
-    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t ORDER BY id"),
-              "1|x2;2|B;3|y2;10|p;12|r;13|s");
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t ORDER BY id"), "1|x2;2|B;3|y2;10|p;12|r;13|s");
     EXPECT_EQ(rows_of(b, "SELECT id FROM t WHERE v >= 'r' ORDER BY v"), "12;13;1;3");
     // Schema changes stay outside the mode.
     EXPECT_NE(run_on(a, "CREATE TABLE u(x)"), "");

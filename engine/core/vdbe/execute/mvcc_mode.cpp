@@ -74,8 +74,7 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
       return ombry::err(std::move(upgraded).error());
     }
   }
-  if (write && !state.is_writer && !program.prepared->is_subprogram &&
-      !program.prepared->trigger) {
+  if (write && !state.is_writer && !program.prepared->is_subprogram && !program.prepared->trigger) {
     state.is_writer = true;
     c->add_active_writes(1);
   }
@@ -84,7 +83,8 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
   if (cookie != k.schema_cookie) return ombry::err(VarloError::schema_updated());
   // Inside an explicit transaction a writing statement gets its own
   // savepoint, so a failure undoes exactly what it wrote.
-  if (write && !c->auto_commit() && !state.statement_open && program.prepared->needs_stmt_subtransactions &&
+  if (write && !c->auto_commit() && !state.statement_open &&
+      program.prepared->needs_stmt_subtransactions &&
       program.prepared->needs_stmt_subtransactions->load()) {
     store->begin_savepoint(*tx);
     state.statement_open = true;
@@ -121,8 +121,8 @@ VResult<std::unique_ptr<storage::btree::CursorTrait>> wrap_cursor(
     return ombry::err(
         VarloError::internal("root page " + std::to_string(root) + " has no MVCC table id"));
   }
-  auto cursor = TRY(mvcc::MvccLazyCursor::create(store, *tx, *id, std::move(index_info),
-                                                 std::move(btree)));
+  auto cursor =
+      TRY(mvcc::MvccLazyCursor::create(store, *tx, *id, std::move(index_info), std::move(btree)));
   return std::unique_ptr<storage::btree::CursorTrait>(std::move(cursor));
 }
 
