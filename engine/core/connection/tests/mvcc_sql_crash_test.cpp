@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -33,7 +34,10 @@ namespace {
     const std::string sql = std::string(rng() % 2 ? "BEGIN CONCURRENT;" : "BEGIN;") +
                             "INSERT INTO t(batch, pad) VALUES (" + b + ", '" + pad + "'), (" + b +
                             ", 'b'), (" + b + ", 'c');" + "UPDATE total SET n = n + 3; COMMIT";
-    if (!s.run(sql).empty()) _exit(3);
+    if (const std::string r = s.run(sql); !r.empty()) {
+      fprintf(stderr, "crash writer: %s\n", r.c_str());
+      _exit(3);
+    }
     if (write(out, &batch, sizeof batch) != sizeof batch) _exit(4);
     if (rng() % 16 == 0 && s.rows("PRAGMA wal_checkpoint(TRUNCATE)") != "0|0|0") _exit(5);
   }
@@ -65,12 +69,15 @@ TEST(MvccSqlCrash, KilledWriterLeavesExactlyTheReturnedCommits) {
       crash_writer(path, fds[1], static_cast<unsigned>(trial));
     }
     close(fds[1]);
-    usleep(static_cast<useconds_t>(100000 + rng() % 600000));
+    // The kill falls after the first commit, somewhere in the next ones.
+    std::int32_t batch = 0, returned = 0;
+    ASSERT_EQ(read(fds[0], &batch, sizeof batch), static_cast<ssize_t>(sizeof batch));
+    returned = batch;
+    usleep(static_cast<useconds_t>(rng() % 500000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-    std::int32_t batch = 0, returned = 0;
     while (read(fds[0], &batch, sizeof batch) == sizeof batch) returned = batch;
     close(fds[0]);
     all_returned += returned;
@@ -81,16 +88,16 @@ TEST(MvccSqlCrash, KilledWriterLeavesExactlyTheReturnedCommits) {
     // returned commit or the one after it.
     const std::string per_batch =
         s.rows("SELECT count(*), min(batch), max(batch), count(DISTINCT batch) FROM t");
-    const std::string whole = s.rows("SELECT count(*) FROM (SELECT batch FROM t GROUP BY batch "
-                                     "HAVING count(*) <> 3)");
+    const std::string whole = s.rows(
+        "SELECT count(*) FROM (SELECT batch FROM t GROUP BY batch "
+        "HAVING count(*) <> 3)");
     EXPECT_EQ(whole, "0");
     const std::string n = s.rows("SELECT count(DISTINCT batch) FROM t");
     const int batches = std::stoi(n);
     EXPECT_TRUE(batches == returned || batches == returned + 1)
         << per_batch << " returned " << returned;
     if (batches > 0) {
-      EXPECT_EQ(s.rows("SELECT min(batch), max(batch) FROM t"),
-                "1|" + std::to_string(batches));
+      EXPECT_EQ(s.rows("SELECT min(batch), max(batch) FROM t"), "1|" + std::to_string(batches));
     }
     EXPECT_EQ(s.rows("SELECT n FROM total"), std::to_string(3 * batches));
     EXPECT_EQ(s.rows("SELECT count(*) FROM t WHERE batch > 0"), std::to_string(3 * batches));
