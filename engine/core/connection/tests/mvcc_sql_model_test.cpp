@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -108,6 +109,7 @@ std::uint64_t model_env_or(const char* name, std::uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
+constexpr const char* kDependencyAborted = "Commit dependency aborted";
 constexpr const char* kModelConflict = "Write-write conflict";
 constexpr const char* kModelBusy = "Database is busy";
 
@@ -283,20 +285,32 @@ TEST(MvccSqlModel, ConcurrentTransfersOnThreadsKeepTheTotal) {
   ASSERT_EQ(s.rows("PRAGMA journal_mode = mvcc"), "mvcc");
   constexpr int kWriters = 3, kReaders = 2, kRounds = 150;
   std::atomic<int> committed{0}, refused{0}, bad_totals{0}, other_errors{0};
+  std::mutex first_error_mu;
+  std::string first_error;
+  auto note = [&](const std::string& what) {
+    ++other_errors;
+    std::lock_guard lock(first_error_mu);
+    if (first_error.empty()) first_error = what;
+  };
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters + kReaders; ++w) {
     auto conn = s.db->connect().value();
-    threads.emplace_back([conn, w, &committed, &refused, &bad_totals, &other_errors] {
+    threads.emplace_back([conn, w, &committed, &refused, &bad_totals, &note] {
       std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1u);
       for (int round = 0; round < kRounds; ++round) {
         if (w >= kWriters) {
-          if (run_on(*conn, "BEGIN") != "") {
-            ++other_errors;
+          if (const std::string r = run_on(*conn, "BEGIN"); !r.empty()) {
+            note("BEGIN: " + r);
             continue;
           }
           const std::string total = rows_of(*conn, "SELECT sum(bal) FROM acct");
+          // A read of a commit still being written depends on it: when
+          // that commit fails, so does the reader's, and what it read
+          // does not count.
+          const std::string r = run_on(*conn, "COMMIT");
+          if (r == kDependencyAborted) continue;
+          if (!r.empty()) note("read COMMIT: " + r);
           if (total != std::to_string(kTotal)) ++bad_totals;
-          if (run_on(*conn, "COMMIT") != "") ++other_errors;
           continue;
         }
         const int from = static_cast<int>(rng() % kAccounts) + 1;
@@ -311,11 +325,12 @@ TEST(MvccSqlModel, ConcurrentTransfersOnThreadsKeepTheTotal) {
         if (r.empty()) r = run_on(*conn, "COMMIT");
         if (r.empty()) {
           ++committed;
-        } else if (r == "Write-write conflict" || r == "Database is busy") {
+        } else if (r == "Write-write conflict" || r == "Database is busy" ||
+                   r == kDependencyAborted) {
           ++refused;
           if (!conn->auto_commit()) (void)run_on(*conn, "ROLLBACK");
         } else {
-          ++other_errors;
+          note("transfer: " + r);
           if (!conn->auto_commit()) (void)run_on(*conn, "ROLLBACK");
         }
       }
@@ -324,7 +339,7 @@ TEST(MvccSqlModel, ConcurrentTransfersOnThreadsKeepTheTotal) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad_totals.load(), 0);
-  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_EQ(other_errors.load(), 0) << first_error;
   EXPECT_GT(committed.load(), 0);
   EXPECT_EQ(s.rows("SELECT sum(bal) FROM acct"), std::to_string(kTotal));
   const std::string balances = s.rows("SELECT id, bal FROM acct ORDER BY id");
