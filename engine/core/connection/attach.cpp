@@ -184,6 +184,12 @@ VResult<void> Connection::attach_database(std::string_view path, std::string_vie
   std::optional<EncryptionOpts> encryption;
   if (opts.cipher) encryption = EncryptionOpts{*opts.cipher, *opts.hexkey};
   auto db = TRY(Database::open_file(io, open_path, flags, features, std::move(encryption)));
+  // Only a main database runs in multi-version mode here: an attached one
+  // would be written past its store and its logical log.
+  if (db->mv_store()) {
+    return ombry::err(
+        VarloError::invalid_argument("cannot attach a database in journal mode mvcc"));
+  }
 
   if (opts.modeof) {
     struct stat st {};

@@ -10,6 +10,7 @@
 #include "engine/core/connection/prepare.h"
 #include "engine/core/connection/schema_load.h"
 #include "engine/core/connection/statement.h"
+#include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/schema/parser_error.h"
 #include "engine/parser/parser.h"
 
@@ -581,6 +582,13 @@ VResult<std::vector<std::vector<types::Value>>> Connection::pragma_query(std::st
 VResult<void> Connection::close() {
   if (closed_.exchange(true)) return {};
   auto p = pager();
+  // An open transaction in the multi-version store ends with the connection.
+  if (mv_tx_) {
+    if (auto store = mv_store(); store && store->is_tx_rollbackable(*mv_tx_)) {
+      store->rollback_tx(*mv_tx_);
+    }
+    set_mv_tx(std::nullopt, false);
+  }
   if (get_tx_state().kind != storage::TransactionState::Kind::None) {
     (void)p->rollback_tx(*this);
     (void)p->clear_savepoints();

@@ -38,6 +38,10 @@
 #include "engine/core/vdbe/program_state.h"
 #include "engine/core/vtab/internal.h"
 
+namespace qorda_core::mvcc {
+class MvStore;
+}  // namespace qorda_core::mvcc
+
 namespace qorda_core {
 
 class Database;
@@ -118,6 +122,22 @@ class Connection : public storage::PagerConnection,
   // returned). Closing twice does nothing the second time. A connection
   // dropped without close releases its locks and never checkpoints.
   VResult<void> close();
+
+  // -- Multi-version mode of the main database (connection_mvcc.cpp) ---------
+  // The store is null outside the mode.
+  std::shared_ptr<mvcc::MvStore> mv_store() const;
+  std::optional<std::uint64_t> mv_tx_id() const { return mv_tx_; }
+  bool mv_tx_concurrent() const { return mv_tx_concurrent_; }
+  void set_mv_tx(std::optional<std::uint64_t> id, bool concurrent);
+  // A new store for the main database, bootstrapped through this
+  // connection: the metadata table made when missing, every B-tree's table
+  // id, and the logical log replayed past what the B-trees hold.
+  VResult<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store();
+  // In or out of the mode, outside a transaction; leaving it checkpoints.
+  VResult<void> switch_journal_mode_mvcc(bool on);
+  // The store's committed versions into the B-trees, the logical log
+  // emptied; Busy while a transaction is open.
+  VResult<void> checkpoint_mv_store();
   // A blocking checkpoint of the main database's log.
   VResult<storage::CheckpointResult> checkpoint(storage::CheckpointMode mode);
   bool is_closed() const { return closed_.load(); }
@@ -198,7 +218,7 @@ class Connection : public storage::PagerConnection,
   storage::SyncMode sync_mode() const override;
   std::uint8_t auto_checkpoint_switch() const override { return auto_checkpoint_.load(); }
   bool data_sync_retry() const override { return data_sync_retry_.load(); }
-  bool database_has_mvcc_store() const override { return false; }
+  bool database_has_mvcc_store() const override;
   void publish_schema() override;
   void restore_committed_schema() override;
 
@@ -453,6 +473,9 @@ class Connection : public storage::PagerConnection,
   Connection(std::shared_ptr<Database> db, std::shared_ptr<storage::Pager> pager);
 
   std::shared_ptr<Database> db_;
+  // The connection's open transaction in the main database's store.
+  std::optional<std::uint64_t> mv_tx_;
+  bool mv_tx_concurrent_ = false;
   std::shared_ptr<storage::Pager> pager_;
   ConnectionVmPort vm_port_{*this};
 

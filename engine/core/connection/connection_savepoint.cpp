@@ -2,6 +2,7 @@
 // takes part in the transaction keeps the same savepoints as the main
 // database, opened when the savepoint is or when it joins later.
 #include "engine/core/connection/connection.h"
+#include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
 
 namespace qorda_core {
@@ -47,6 +48,23 @@ VResult<void> Connection::open_named_savepoints_on(storage::Pager& pager) {
 
 VResult<void> Connection::mirror_named_savepoint(SavepointMirror op, std::string_view name,
                                                  bool starts_transaction) {
+  // The main database's savepoints in multi-version mode are the store's;
+  // a savepoint that opens the transaction opens the store's one too.
+  if (auto store = mv_store()) {
+    switch (op) {
+      case SavepointMirror::Begin:
+        if (!mv_tx_) set_mv_tx(TRY(store->begin_tx(std::nullopt, pager().get())), false);
+        store->begin_named_savepoint(*mv_tx_, std::string(name), starts_transaction,
+                                     deferred_fk_.load());
+        break;
+      case SavepointMirror::Release:
+        if (mv_tx_) (void)store->release_named_savepoint(*mv_tx_, name);
+        break;
+      case SavepointMirror::RollbackTo:
+        if (mv_tx_) (void)store->rollback_to_named_savepoint(*mv_tx_, name);
+        break;
+    }
+  }
   for (const auto& [index, p] : other_pagers()) {
     if (!takes_part(*p)) continue;
     switch (op) {

@@ -452,8 +452,11 @@ VResult<io::IOResult<std::shared_ptr<Database>>> Database::open_bypass_registry_
         state.phase = Phase::BootstrapMvStore;
         break;
       case Phase::BootstrapMvStore: {
-        // No multi-version store is opened on this road, so there is
-        // nothing to recover.
+        // A file in multi-version mode gets its store, with the logical log
+        // replayed, before any connection but the open's uses it.
+        if (state.building_db->mvcc_at_open_) {
+          state.building_db->set_mv_store(TRY(state.conn->bootstrap_mv_store()));
+        }
         state.phase = Phase::Done;
         state.conn.reset();
         std::shared_ptr<Database> db = std::move(state.building_db);
@@ -526,10 +529,7 @@ VResult<bool> Database::validate_header(const std::uint8_t* h, bool read_only, b
     return ombry::err(VarloError::corrupt("Invalid schema_format: expected 1-4, got " +
                                           std::to_string(schema_format)));
   }
-  if (read_version == 255) {
-    return ombry::err(
-        VarloError::invalid_argument("multi-version databases are not supported yet"));
-  }
+  mvcc_at_open_ = read_version == 255;
   const std::uint32_t raw_size = (std::uint32_t{h[16]} << 8) | h[17];
   const std::uint32_t page_size = raw_size == 1 ? 65536 : raw_size;
   if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {

@@ -34,6 +34,10 @@
 #include "engine/core/storage/pager.h"
 #include "engine/core/storage/wal_file.h"
 
+namespace qorda_core::mvcc {
+class MvStore;
+}  // namespace qorda_core::mvcc
+
 namespace qorda_core {
 
 class Connection;
@@ -221,6 +225,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // lost the race to a newer publication changes nothing.
   void update_schema_if_newer(std::shared_ptr<const schema::Schema> s);
 
+  // The multi-version store of a database in that mode; null outside it.
+  std::shared_ptr<mvcc::MvStore> mv_store() const;
+  void set_mv_store(std::shared_ptr<mvcc::MvStore> store);
+
   // A new pager over this database's file and shared WAL, as each
   // connection gets its own.
   VResult<std::shared_ptr<storage::Pager>> make_pager();
@@ -285,6 +293,12 @@ class Database : public std::enable_shared_from_this<Database> {
   io::AtomicCipherMode cipher_mode_;
   mutable std::mutex encryption_mu_;
   std::optional<io::EncryptionContext> encryption_;
+  mutable std::mutex mv_store_mu_;
+  std::shared_ptr<mvcc::MvStore> mv_store_;
+  // Set while mv_store_ is: the default path asks this flag alone.
+  std::atomic<bool> has_mv_store_{false};
+  // Page 1 named the multi-version mode at the open.
+  bool mvcc_at_open_ = false;
   // Set on a read-only view: the open whose schema and count it shares.
   std::shared_ptr<Database> primary_;
 };

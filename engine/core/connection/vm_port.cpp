@@ -109,11 +109,18 @@ std::optional<std::string> ConnectionVmPort::database_name(std::size_t db) const
   return conn_.database_name(db);
 }
 VResult<std::unique_ptr<vdbe::VacuumRun>> ConnectionVmPort::start_vacuum(std::size_t db) {
+  // The rebuilt file would not hold the store's versions.
+  if (db == 0 && conn_.mv_store()) {
+    return ombry::err(VarloError::tx_error("cannot VACUUM a database in journal mode mvcc"));
+  }
   return start_vacuum_in_place(conn_.shared_from_this(), db);
 }
 
 VResult<std::unique_ptr<vdbe::VacuumRun>> ConnectionVmPort::start_vacuum_into(
     std::string_view schema, std::string_view path) {
+  if (conn_.mv_store()) {
+    return ombry::err(VarloError::tx_error("cannot VACUUM a database in journal mode mvcc"));
+  }
   return qorda_core::start_vacuum_into(conn_.shared_from_this(), schema, path);
 }
 
@@ -176,5 +183,16 @@ VResult<std::unique_ptr<vdbe::NestedStatement>> ConnectionVmPort::prepare_nested
     std::string_view sql) {
   return conn_.prepare_nested_statement(sql);
 }
+
+std::shared_ptr<mvcc::MvStore> ConnectionVmPort::mv_store() const { return conn_.mv_store(); }
+std::optional<std::uint64_t> ConnectionVmPort::mv_tx_id() const { return conn_.mv_tx_id(); }
+bool ConnectionVmPort::mv_tx_concurrent() const { return conn_.mv_tx_concurrent(); }
+void ConnectionVmPort::set_mv_tx(std::optional<std::uint64_t> id, bool concurrent) {
+  conn_.set_mv_tx(id, concurrent);
+}
+VResult<void> ConnectionVmPort::switch_journal_mode_mvcc(bool on) {
+  return conn_.switch_journal_mode_mvcc(on);
+}
+VResult<void> ConnectionVmPort::checkpoint_mv_store() { return conn_.checkpoint_mv_store(); }
 
 }  // namespace qorda_core

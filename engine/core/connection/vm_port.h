@@ -58,6 +58,12 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   void release_named_savepoint_frame(std::string_view name) override;
   VResult<bool> rollback_to_named_savepoint_frame(std::string_view name) override;
   void clear_named_savepoint_frames() override;
+  std::shared_ptr<mvcc::MvStore> mv_store() const override;
+  std::optional<std::uint64_t> mv_tx_id() const override;
+  bool mv_tx_concurrent() const override;
+  void set_mv_tx(std::optional<std::uint64_t> id, bool concurrent) override;
+  VResult<void> switch_journal_mode_mvcc(bool on) override;
+  VResult<void> checkpoint_mv_store() override;
   VResult<void> mirror_named_savepoint(SavepointMirror op, std::string_view name,
                                        bool starts_transaction) override;
   std::int64_t take_transaction_id(std::int64_t candidate) override;

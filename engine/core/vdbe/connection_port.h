@@ -28,6 +28,10 @@ struct Trigger;
 struct VirtualTable;
 }  // namespace qorda_core::schema
 
+namespace qorda_core::mvcc {
+class MvStore;
+}  // namespace qorda_core::mvcc
+
 namespace qorda_core::vtab {
 class VTabHost;
 class VTabModuleRegistry;
@@ -333,6 +337,30 @@ class ConnectionPort {
     (void)schema;
     (void)path;
     return ombry::err(VarloError::internal("VACUUM INTO needs a connection"));
+  }
+
+  // -- Multi-version mode of the main database. The store is null outside
+  // it. The connection's open transaction in the store lives from the
+  // first Transaction instruction of a transaction to its commit or
+  // rollback; `concurrent` marks one begun by BEGIN CONCURRENT, whose
+  // writes never take the store's exclusive slot.
+  virtual std::shared_ptr<mvcc::MvStore> mv_store() const { return nullptr; }
+  virtual std::optional<std::uint64_t> mv_tx_id() const { return std::nullopt; }
+  virtual bool mv_tx_concurrent() const { return false; }
+  virtual void set_mv_tx(std::optional<std::uint64_t> id, bool concurrent) {
+    (void)id;
+    (void)concurrent;
+  }
+  // Switches the main database into multi-version mode (true) or back to
+  // the write-ahead log (false), blocking; only outside a transaction.
+  virtual VResult<void> switch_journal_mode_mvcc(bool on) {
+    (void)on;
+    return ombry::err(VarloError::internal("journal mode switches need a connection"));
+  }
+  // Folds the store's committed versions into the B-tree file and empties
+  // the logical log, blocking; Busy while a transaction is open.
+  virtual VResult<void> checkpoint_mv_store() {
+    return ombry::err(VarloError::internal("MVCC not enabled"));
   }
 };
 

@@ -140,6 +140,8 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   n_change.store(0, std::memory_order_relaxed);
   pending_total_changes.store(0, std::memory_order_relaxed);
   statement_open = false;
+  mv_statement_store.reset();
+  mv_statement_tx = 0;
   if (!savepoint_pagers.empty()) savepoint_pagers.clear();
   checkpoint_pager.reset();
   halt_resolution.reset();

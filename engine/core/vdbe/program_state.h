@@ -37,6 +37,10 @@ namespace qorda_core::storage {
 class Pager;
 }  // namespace qorda_core::storage
 
+namespace qorda_core::mvcc {
+class MvStore;
+}  // namespace qorda_core::mvcc
+
 namespace qorda_core::storage::btree {
 class IntegrityWalk;
 }
@@ -283,6 +287,10 @@ class ProgramState {
   std::uint8_t insn_phase = 0;
   // The run opened a statement subtransaction that Halt releases.
   bool statement_open = false;
+  // The store and transaction in which the run opened its statement
+  // savepoint instead of the pager (statement_open is set with it).
+  std::shared_ptr<mvcc::MvStore> mv_statement_store;
+  std::uint64_t mv_statement_tx = 0;
   // The temporary and attached databases on which the run opened one too,
   // in the order it did.
   std::vector<std::shared_ptr<storage::Pager>> savepoint_pagers;

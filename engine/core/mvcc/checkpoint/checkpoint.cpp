@@ -446,15 +446,19 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         }
       case State::TruncateLog: {
         state_ = State::SyncLog;
-        if (!options_.log) continue;
-        io::Completion c = TRY(options_.log->truncate(UINT64_MAX));
+        if (!options_.log && !options_.storage) continue;
+        io::Completion c = options_.storage ? TRY(options_.storage->truncate(UINT64_MAX))
+                                            : TRY(options_.log->truncate(UINT64_MAX));
         if (c.succeeded()) continue;
         return IOResult<CheckpointResult>(io::IOCompletions::Single(std::move(c)));
       }
       case State::SyncLog: {
         state_ = State::PublishCheckpoint;
-        if (!options_.log || options_.sync_mode == storage::SyncMode::Off) continue;
-        io::Completion c = TRY(options_.log->sync(0));
+        if ((!options_.log && !options_.storage) || options_.sync_mode == storage::SyncMode::Off) {
+          continue;
+        }
+        io::Completion c =
+            options_.storage ? TRY(options_.storage->sync(0)) : TRY(options_.log->sync(0));
         if (c.succeeded()) continue;
         return IOResult<CheckpointResult>(io::IOCompletions::Single(std::move(c)));
       }

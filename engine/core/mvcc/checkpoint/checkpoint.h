@@ -24,6 +24,7 @@
 
 #include "engine/core/mvcc/checkpoint/row_machines.h"
 #include "engine/core/mvcc/database/mv_store.h"
+#include "engine/core/mvcc/log/durable_storage.h"
 #include "engine/core/mvcc/log/logical_log.h"
 #include "engine/core/storage/btree/pager_port.h"
 #include "engine/core/storage/pager.h"
@@ -49,6 +50,9 @@ struct CheckpointOptions {
   storage::SyncMode sync_mode = storage::SyncMode::Full;
   // Emptied once the database file holds the checkpoint.
   std::shared_ptr<LogicalLog> log;
+  // The store's durable log, emptied in place of `log` when set, so the
+  // offset its commits append at follows the truncation.
+  DurableStorageRef storage;
 };
 
 // The versions of one chain a checkpoint writes, given the snapshot `s` and

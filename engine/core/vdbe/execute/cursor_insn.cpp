@@ -20,6 +20,7 @@
 #include "engine/core/storage/pager.h"
 #include "engine/core/types/record_codec.h"
 #include "engine/core/vdbe/execute/index_method_insn.h"
+#include "engine/core/vdbe/execute/mvcc_mode.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/sorter.h"
 #include "engine/core/vdbe/vtab_cursor.h"
@@ -97,7 +98,7 @@ VResult<std::unique_ptr<CursorTrait>> take_parked(ProgramState& state, std::size
 // next run (a tree of the main database opened by OpenRead or OpenWrite).
 VResult<void> open_btree(const Program& program, ProgramState& state, std::size_t cursor_id,
                          std::int64_t root, const std::shared_ptr<storage::Pager>& pager,
-                         bool reusable = false) {
+                         bool reusable = false, bool write = false) {
   TRY(check_slot(program, state, cursor_id));
   if (cursor_id >= program.prepared->cursor_ref.size()) {
     return ombry::err(
@@ -109,6 +110,26 @@ VResult<void> open_btree(const Program& program, ProgramState& state, std::size_
       type.kind != CursorType::Kind::MaterializedView) {
     return ombry::err(
         VarloError::internal("cursor " + std::to_string(cursor_id) + " is not a B-tree cursor"));
+  }
+  // On a main database in multi-version mode the cursor reads and writes
+  // through the store; such cursors are not parked.
+  if (reusable && program.connection && program.connection->mv_store()) {
+    std::shared_ptr<const types::IndexInfo> info;
+    if (is_index) info = std::make_shared<const types::IndexInfo>(index_info_of(*type.index));
+    auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
+    std::unique_ptr<CursorTrait> btree;
+    if (info) {
+      btree = TRY(BTreeCursor::create_index(port, root, info));
+    } else {
+      btree = TRY(BTreeCursor::create(port, root));
+    }
+    auto wrapped = TRY(mvcc_mode::wrap_cursor(*program.connection, root, write, std::move(info),
+                                              std::move(btree)));
+    if (cursor_id < state.reusable_cursors.size()) {
+      state.reusable_cursors[cursor_id].opened = nullptr;
+    }
+    state.cursors[cursor_id] = Cursor::btree(std::move(wrapped));
+    return {};
   }
   std::unique_ptr<CursorTrait> c;
   if (reusable) c = TRY(take_parked(state, cursor_id, root, pager.get()));
@@ -352,7 +373,7 @@ Step op_open_write(const Program& program, ProgramState& state, const Insn& i, c
     root = *r;
   }
   auto p = TRY(pager_of(program, k->db, pager));
-  TRY(open_btree(program, state, k->cursor_id, root, p, k->db == 0));
+  TRY(open_btree(program, state, k->cursor_id, root, p, k->db == 0, true));
   return advance(state);
 }
 

@@ -92,6 +92,18 @@ Step op_checkpoint(const Program& program, ProgramState& state, const Insn& i, c
     TRY(set_checkpoint_result(state, k->dest, 0, -1, -1));
     return advance(state);
   }
+  // In multi-version mode the checkpoint folds the store into the B-trees,
+  // which also empties the write-ahead log.
+  if (k->database == 0 && c->mv_store()) {
+    auto done = c->checkpoint_mv_store();
+    if (!done.ok()) {
+      if (is_io_failure(done.error())) return ombry::err(std::move(done).error());
+      TRY(set_checkpoint_result(state, k->dest, 1, -1, -1));
+      return advance(state);
+    }
+    TRY(set_checkpoint_result(state, k->dest, 0, 0, 0));
+    return advance(state);
+  }
   using Kind = storage::CheckpointMode::Kind;
   if ((k->checkpoint_mode.kind == Kind::Restart || k->checkpoint_mode.kind == Kind::Truncate) &&
       pager->wal()->holds_read_lock()) {
@@ -127,7 +139,9 @@ Step op_journal_mode(const Program& program, ProgramState& state, const Insn& i,
   auto pager = c->pager_for_database(k->db);
   if (!pager) return ombry::err(VarloError::internal("no such database: " + std::to_string(k->db)));
   std::uint8_t version = 2;
-  if (pager->db_initialized()) {
+  if (k->db == 0 && c->mv_store()) {
+    version = 255;
+  } else if (pager->db_initialized()) {
     version = OMBRY_VTRY_IO(
         pager->with_header([](const storage::DatabaseHeader& h) { return h.read_version.value; }));
   }
@@ -144,8 +158,9 @@ Step op_journal_mode(const Program& program, ProgramState& state, const Insn& i,
   if (wanted != "wal" && wanted != "mvcc") return answer(current);
   if (wanted == current || k->db != 0) return answer(current);
   if (c->read_only()) return ombry::err(VarloError::read_only());
-  if (wanted == "mvcc") {
-    return ombry::err(VarloError::parse("not supported yet: journal_mode=mvcc"));
+  if (wanted == "mvcc" || current == "mvcc") {
+    TRY(c->switch_journal_mode_mvcc(wanted == "mvcc"));
+    return answer(wanted);
   }
   // A writable rollback-journal file is switched to WAL when it is opened,
   // so only a read-only one (refused above) can be in another mode here.

@@ -16,6 +16,7 @@
 #include "engine/core/schema/view_columns.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
+#include "engine/core/vdbe/execute/mvcc_mode.h"
 #include "engine/core/vdbe/execute/trigger_sql.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/parser/ast/fmt.h"
@@ -433,6 +434,7 @@ Step op_drop_trigger(const Program& program, ProgramState& state, const Insn& i,
 
 Step op_destroy(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::Destroy>(i));
+  TRY(mvcc_mode::refuse_file_change(program, k->db));
   auto* c =
       TRY(resumable_cursor(program, state, ActiveOpState::Kind::Destroy, k->db, k->root, main));
   OMBRY_VTRY_IO(c->btree_destroy());

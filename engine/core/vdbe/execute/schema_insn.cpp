@@ -2,6 +2,7 @@
 // creating B-trees, reading and writing the header cookies, and reloading
 // the catalogue from the schema table.
 #include "engine/core/schema/schema.h"
+#include "engine/core/vdbe/execute/mvcc_mode.h"
 #include "engine/core/vdbe/handlers.h"
 
 namespace qorda_core::vdbe {
@@ -25,6 +26,7 @@ VResult<std::shared_ptr<storage::Pager>> db_pager(const Program& program, std::s
 Step op_create_btree(const Program& program, ProgramState& state, const Insn& i,
                      const Pager& main) {
   const auto* k = TRY(insn_of<insn::CreateBtree>(i));
+  TRY(mvcc_mode::refuse_file_change(program, k->db));
   auto pager = TRY(db_pager(program, k->db, main));
   const std::uint32_t root = OMBRY_VTRY_IO(pager->btree_create(k->flags));
   TRY(state.reg(k->root))->set_value(types::Value::integer(root));
@@ -62,6 +64,7 @@ Step op_read_cookie(const Program& program, ProgramState& state, const Insn& i, 
 
 Step op_set_cookie(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::SetCookie>(i));
+  TRY(mvcc_mode::refuse_file_change(program, k->db));
   auto pager = TRY(db_pager(program, k->db, main));
   if (k->cookie == Cookie::SchemaVersion && program.connection) {
     // The catalogue the connection compiles against carries the new

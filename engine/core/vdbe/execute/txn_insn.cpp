@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/vdbe/execute/index_method_insn.h"
+#include "engine/core/vdbe/execute/mvcc_mode.h"
 #include "engine/core/vdbe/handlers.h"
 #include "engine/core/vdbe/vtab_cursor.h"
 
@@ -61,6 +63,7 @@ void rollback_all(const Program& program, const Pager& pager) {
   if (!program.connection->auto_commit() || tx_kind(conn) != TransactionState::Kind::None) {
     program.connection->set_defer_foreign_keys(false);
   }
+  mvcc_mode::rollback(*program.connection);
   if (pager && tx_kind(conn) != TransactionState::Kind::None) (void)pager->rollback_tx(conn);
   // A read transaction's savepoints are not cleared by its rollback.
   if (pager) (void)pager->clear_savepoints();
@@ -79,6 +82,8 @@ void rollback_all(const Program& program, const Pager& pager) {
 // A rollback is tried on every database, so one failure does not leave the
 // statement's rows in another; the first error is returned.
 VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback) {
+  // The main database's statement savepoint is in its multi-version store.
+  if (mvcc_mode::end_statement(state, rollback)) state.statement_open = false;
   const bool main_open = state.statement_open && pager;
   std::vector<Pager> others = std::move(state.savepoint_pagers);
   state.savepoint_pagers.clear();
@@ -164,6 +169,14 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
     }
     state.commit_state = CommitState::Ready;
     conn.set_transaction_state(TransactionState::none());
+  } else if (c->mv_store()) {
+    // Commits the store's transaction and ends the read snapshot; a commit
+    // refused for a conflict has already rolled the transaction back.
+    auto committed = mvcc_mode::commit(*c, *pager);
+    if (!committed.ok()) {
+      rollback_all(*this, pager);
+      return ombry::err(std::move(committed).error());
+    }
   } else if (kind == TransactionState::Kind::Read) {
     conn.set_transaction_state(TransactionState::none());
     TRY(pager->clear_savepoints());
@@ -303,6 +316,11 @@ constexpr std::uint8_t kWriteTxOptions = storage::WAL_TX_TRY_RESTART;
 Step op_transaction(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::Transaction>(i));
   if (k->tx_mode == TransactionMode::None) return advance(state);
+  if (k->db == 0 && program.connection) {
+    if (auto store = program.connection->mv_store()) {
+      return mvcc_mode::begin(program, state, *k, main, store);
+    }
+  }
   // Without a multi-version store there is nothing to run concurrently.
   if (k->tx_mode == TransactionMode::Concurrent) {
     return ombry::err(
@@ -464,7 +482,8 @@ Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
     c->set_auto_commit(true);
     auto r = program.commit_txn(state, pager);
     if (!r.ok()) {
-      c->set_auto_commit(false);
+      // A refused multi-version commit has ended the transaction.
+      if (!c->mv_store() || c->mv_tx_id()) c->set_auto_commit(false);
       return ombry::err(std::move(r).error());
     }
     if (r.value().is_io()) {

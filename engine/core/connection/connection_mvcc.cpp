@@ -1,0 +1,223 @@
+// The main database's multi-version mode on the connection side: the
+// store's bootstrap (the metadata table, the B-trees' table ids, the replay
+// of the logical log), the journal-mode switch in and out of the mode, and
+// the blocking checkpoint that folds the store into the B-tree file.
+#include <memory>
+#include <string>
+
+#include "engine/core/connection/connection.h"
+#include "engine/core/connection/database.h"
+#include "engine/core/connection/statement.h"
+#include "engine/core/mvcc/checkpoint/checkpoint.h"
+#include "engine/core/mvcc/database/mv_store.h"
+#include "engine/core/mvcc/database/recovery.h"
+#include "engine/core/mvcc/log/durable_storage.h"
+#include "engine/core/mvcc/log/logical_log.h"
+#include "engine/core/storage/btree/pager_adapter.h"
+#include "engine/core/vdbe/handlers.h"
+
+namespace qorda_core {
+
+namespace {
+
+constexpr std::string_view kMvccMeta = "__qorda_internal_mvcc_meta";
+constexpr std::uint8_t kMvccVersion = 255;
+constexpr std::uint8_t kWalVersion = 2;
+
+// The replay's view of the schema: indexes by root page. Schema changes
+// are not made in this mode, so a log that holds one is refused.
+class MvccRecoverySchema final : public mvcc::RecoverySchema {
+ public:
+  explicit MvccRecoverySchema(std::shared_ptr<const schema::Schema> s) : schema_(std::move(s)) {}
+  VResult<void> rebuild(const mvcc::SchemaRows&, std::uint32_t) override {
+    return ombry::err(VarloError::corrupt("the logical log holds a schema change"));
+  }
+  std::shared_ptr<const types::IndexInfo> find_index(std::int64_t root_page, bool) override {
+    for (const auto& [table, list] : schema_->indexes()) {
+      for (const auto& index : list) {
+        if (index->root_page == root_page) {
+          return std::make_shared<const types::IndexInfo>(vdbe::index_info_of(*index));
+        }
+      }
+    }
+    return nullptr;
+  }
+  void install() override {}
+
+ private:
+  std::shared_ptr<const schema::Schema> schema_;
+};
+
+VResult<std::optional<std::int64_t>> single_integer(Connection& conn, std::string_view sql) {
+  auto stmt = TRY(conn.prepare(sql));
+  auto rows = TRY(stmt->run_collect_rows());
+  if (rows.empty() || rows[0].empty()) return std::optional<std::int64_t>();
+  const auto v = rows[0][0].as_integer();
+  if (!v) return ombry::err(VarloError::corrupt(std::string(kMvccMeta) + " holds no integer"));
+  return std::optional<std::int64_t>(*v);
+}
+
+// Writes `version` into both version bytes of page 1 and copies the log
+// into the database file, so the next open sees the mode.
+VResult<void> write_version_bytes(Connection& conn, std::uint8_t version) {
+  auto pager = conn.pager();
+  io::IO& io = pager->io();
+  TRY(pager->begin_read_tx());
+  auto began = pager->begin_write_tx(0);
+  if (!began.ok()) {
+    pager->end_read_tx();
+    return ombry::err(std::move(began).error());
+  }
+  conn.set_transaction_state(storage::TransactionState::write(false));
+  auto written = [&]() -> VResult<void> {
+    storage::PageRef page1 = TRY(io::block(io, [&] { return pager->read_header_page(); }));
+    TRY(pager->add_dirty(page1));
+    auto& h = storage::DatabaseHeader::view_mut(page1->get().as_ptr());
+    h.read_version.value = version;
+    h.write_version.value = version;
+    TRY(io::block(io, [&] { return pager->commit_tx(conn, true); }));
+    return {};
+  }();
+  if (!written.ok()) {
+    (void)pager->rollback_tx(conn);
+    conn.set_transaction_state(storage::TransactionState::none());
+    return written;
+  }
+  conn.set_transaction_state(storage::TransactionState::none());
+  pager->end_write_tx();
+  pager->end_read_tx();
+  TRY(pager->blocking_checkpoint(storage::CheckpointMode::truncate(), conn.sync_mode()));
+  pager->clear_page_cache(true);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<mvcc::MvStore> Database::mv_store() const {
+  const Database& c = core();
+  if (!c.has_mv_store_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(c.mv_store_mu_);
+  return c.mv_store_;
+}
+
+void Database::set_mv_store(std::shared_ptr<mvcc::MvStore> store) {
+  Database& c = core();
+  std::lock_guard lock(c.mv_store_mu_);
+  c.has_mv_store_.store(store != nullptr, std::memory_order_release);
+  c.mv_store_ = std::move(store);
+}
+
+std::shared_ptr<mvcc::MvStore> Connection::mv_store() const { return db_->mv_store(); }
+
+void Connection::set_mv_tx(std::optional<std::uint64_t> id, bool concurrent) {
+  mv_tx_ = id;
+  mv_tx_concurrent_ = id && concurrent;
+}
+
+bool Connection::database_has_mvcc_store() const { return db_->mv_store() != nullptr; }
+
+VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
+  // The metadata table and its row are made through the B-trees, before
+  // the store exists.
+  if (!db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY)) {
+    for (const std::string& sql :
+         {"CREATE TABLE IF NOT EXISTS " + std::string(kMvccMeta) + "(k TEXT, v INTEGER NOT NULL)",
+          "INSERT OR IGNORE INTO " + std::string(kMvccMeta) +
+              "(rowid, k, v) VALUES (1, 'persistent_tx_ts_max', 0)"}) {
+      auto stmt = TRY(prepare_with_origin(sql, PrepareOrigin::Internal));
+      TRY(stmt->run_collect_rows());
+    }
+  }
+  const auto persisted =
+      TRY(single_integer(*this, "SELECT v FROM " + std::string(kMvccMeta) + " WHERE rowid = 1"));
+  if (!persisted || *persisted < 0) {
+    return ombry::err(VarloError::corrupt(std::string(kMvccMeta) + " has no valid row 1"));
+  }
+  auto store = std::make_shared<mvcc::MvStore>();
+  store->experimental_mvcc_passive_checkpoint = false;
+  // Every B-tree of the file becomes the table id of its negated root page.
+  {
+    auto stmt = TRY(prepare("SELECT rootpage FROM sqlite_schema WHERE rootpage > 0"));
+    auto rows = TRY(stmt->run_collect_rows());
+    std::vector<std::int64_t> roots;
+    for (const auto& row : rows) {
+      if (auto r = row[0].as_integer()) roots.push_back(*r);
+    }
+    store->bootstrap_map_root_pages(roots);
+  }
+  store->durable_txid_max.store(static_cast<std::uint64_t>(*persisted));
+  if (!is_in_memory_path(db_->path())) {
+    io::IORef io = db_->io();
+    const io::OpenFlags flags = db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY)
+                                    ? io::OpenFlags::ReadOnly
+                                    : io::OpenFlags::Create;
+    auto file = TRY(io->open_file(mvcc::logical_log_path(db_->path()), flags, false));
+    store->storage = std::make_shared<mvcc::Storage>(std::move(file), io);
+    MvccRecoverySchema recovery_schema(schema(0));
+    const std::uint32_t cookie = TRY(io::block(*io, [&] { return pager()->get_schema_cookie(); }));
+    mvcc::LogRecovery recovery(*store, static_cast<std::uint64_t>(*persisted), {}, &recovery_schema,
+                               cookie);
+    TRY(io::block(*io, [&] { return recovery.step(); }));
+  }
+  return store;
+}
+
+VResult<void> Connection::switch_journal_mode_mvcc(bool on) {
+  if (on == (mv_store() != nullptr)) return {};
+  if (!auto_commit() || mv_tx_) {
+    return ombry::err(VarloError::tx_error("cannot change journal mode within a transaction"));
+  }
+  if (on) {
+    TRY(write_version_bytes(*this, kMvccVersion));
+    auto store = bootstrap_mv_store();
+    if (!store.ok()) {
+      (void)write_version_bytes(*this, kWalVersion);
+      return ombry::err(std::move(store).error());
+    }
+    db_->set_mv_store(std::move(store).value());
+    return {};
+  }
+  // Leaving the mode folds every committed version into the B-trees first.
+  TRY(checkpoint_mv_store());
+  TRY(write_version_bytes(*this, kWalVersion));
+  db_->set_mv_store(nullptr);
+  return {};
+}
+
+VResult<void> Connection::checkpoint_mv_store() {
+  auto store = mv_store();
+  if (!store) return ombry::err(VarloError::internal("MVCC not enabled"));
+  if (mv_tx_) return ombry::err(VarloError::busy());
+  auto p = pager();
+  auto s = schema(0);
+  auto meta = s->get_btree_table(kMvccMeta);
+  if (!meta) return ombry::err(VarloError::corrupt(std::string(kMvccMeta) + " is missing"));
+  mvcc::CheckpointOptions o;
+  o.resolve = [s](mvcc::MVTableId id) -> std::optional<mvcc::CheckpointTarget> {
+    const std::int64_t root = -id;
+    for (const auto& [table, list] : s->indexes()) {
+      for (const auto& index : list) {
+        if (index->root_page == root) {
+          return mvcc::CheckpointTarget{
+              static_cast<io::PageNumber>(root),
+              std::make_shared<const types::IndexInfo>(vdbe::index_info_of(*index))};
+        }
+      }
+    }
+    if (root > 0 && s->table_name_by_root_page(root)) {
+      return mvcc::CheckpointTarget{static_cast<io::PageNumber>(root), nullptr};
+    }
+    return std::nullopt;
+  };
+  o.mvcc_meta_table = std::pair{-meta->root_page, meta->columns.size()};
+  o.sync_mode = sync_mode();
+  o.storage = store->storage;
+  auto port = std::make_shared<storage::btree::PagerAdapter>(p);
+  mvcc::CheckpointStateMachine m(p, port, *this, store, o);
+  auto r = io::block(p->io(), [&] { return m.step(); });
+  set_transaction_state(storage::TransactionState::none());
+  if (!r.ok()) return ombry::err(std::move(r).error());
+  return {};
+}
+
+}  // namespace qorda_core

@@ -1,0 +1,169 @@
+// The multi-version mode through SQL: several connections on one file in
+// journal mode mvcc see their own snapshots, meet write-write conflicts,
+// undo with savepoints and rollbacks, commit to the logical log, recover it
+// at the next open, and fold it into a file the stock library checks.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/connection/tests/connection_test_support.h"
+
+namespace qorda_core::lib_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<Connection> connect_to(const std::shared_ptr<Database>& db) {
+  auto c = db->connect();
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? c.value() : nullptr;
+}
+
+std::string stock_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open";
+  }
+  std::string out = rows_of_stock(db, sql);
+  sqlite3_close(db);
+  return out;
+}
+
+constexpr const char* kSqlConflict = "Write-write conflict";
+
+TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
+  ScratchDir dir("ombry_mvcc_sql");
+  const std::string path = dir.file("m.db");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
+                    "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c'), (6, 'f')"),
+              "");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode"), "mvcc");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+
+    // A reader keeps its snapshot while another connection commits.
+    ASSERT_EQ(run_on(a, "BEGIN"), "");
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM t ORDER BY id"), "1|a;2|b;3|c;6|f");
+    ASSERT_EQ(run_on(b, "INSERT INTO t VALUES (4, 'd'); UPDATE t SET v = 'B' WHERE id = 2"), "");
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM t ORDER BY id"), "1|a;2|b;3|c;6|f");
+    EXPECT_EQ(rows_of(a, "SELECT id FROM t WHERE v = 'B'"), "");
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t ORDER BY id"), "1|a;2|B;3|c;4|d;6|f");
+    ASSERT_EQ(run_on(a, "COMMIT"), "");
+    EXPECT_EQ(rows_of(a, "SELECT id FROM t WHERE v = 'B'"), "2");
+
+    // Two concurrent writers of different rows both commit.
+    ASSERT_EQ(run_on(a, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(a, "UPDATE t SET v = 'x' WHERE id = 1"), "");
+    ASSERT_EQ(run_on(b, "UPDATE t SET v = 'y' WHERE id = 3"), "");
+    ASSERT_EQ(run_on(a, "COMMIT"), "");
+    ASSERT_EQ(run_on(b, "COMMIT"), "");
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM t ORDER BY id"), "1|x;2|B;3|y;4|d;6|f");
+
+    // Two writers of a row that so far lives in the B-tree alone: the
+    // first to commit wins, and the other's commit is refused as a whole.
+    ASSERT_EQ(run_on(a, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(a, "DELETE FROM t WHERE id = 6"), "");
+    ASSERT_EQ(run_on(b, "UPDATE t SET v = 'b2' WHERE id = 6; INSERT INTO t VALUES (5, 'e')"), "");
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t WHERE id >= 4 ORDER BY id"), "4|d;5|e;6|b2");
+    ASSERT_EQ(run_on(a, "COMMIT"), "");
+    EXPECT_EQ(run_on(b, "COMMIT"), kSqlConflict);
+    EXPECT_EQ(run_on(b, "ROLLBACK"),
+              "Transaction error: cannot rollback - no transaction is active");
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t WHERE id >= 4 ORDER BY id"), "4|d");
+
+    // A row whose newest version is in the store: the second writer meets
+    // the conflict at its write, which changes nothing, and its
+    // transaction goes on.
+    ASSERT_EQ(run_on(a, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(a, "UPDATE t SET v = 'x2' WHERE id = 1"), "");
+    ASSERT_EQ(run_on(b, "UPDATE t SET v = 'y2' WHERE id = 3"), "");
+    EXPECT_EQ(run_on(b, "UPDATE t SET v = 'z' WHERE id = 1"), kSqlConflict);
+    EXPECT_EQ(rows_of(b, "SELECT v FROM t WHERE id IN (1, 3) ORDER BY id"), "x;y2");
+    ASSERT_EQ(run_on(a, "COMMIT"), "");
+    ASSERT_EQ(run_on(b, "COMMIT"), "");
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM t ORDER BY id"), "1|x2;2|B;3|y2;4|d");
+
+    // A row changed and committed after a concurrent transaction began is
+    // out of its reach.
+    ASSERT_EQ(run_on(a, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(b, "DELETE FROM t WHERE id = 4"), "");
+    EXPECT_EQ(run_on(a, "UPDATE t SET v = 'w' WHERE id = 4"), kSqlConflict);
+    EXPECT_EQ(rows_of(a, "SELECT count(*) FROM t"), "4");
+    ASSERT_EQ(run_on(a, "ROLLBACK"), "");
+
+    // Savepoints and a rollback.
+    ASSERT_EQ(run_on(a,
+                     "BEGIN; INSERT INTO t VALUES (10, 'p'); SAVEPOINT s1;"
+                     "INSERT INTO t VALUES (11, 'q'); DELETE FROM t WHERE id = 1;"
+                     "ROLLBACK TO s1; INSERT INTO t VALUES (12, 'r'); RELEASE s1; COMMIT"),
+              "");
+    ASSERT_EQ(run_on(a, "BEGIN; DELETE FROM t; INSERT INTO t VALUES (99, 'gone')"), "");
+    EXPECT_EQ(rows_of(a, "SELECT count(*) FROM t"), "1");
+    ASSERT_EQ(run_on(a, "ROLLBACK"), "");
+    // A statement that fails inside a transaction undoes only itself.
+    ASSERT_EQ(run_on(a, "BEGIN; INSERT INTO t VALUES (13, 's')"), "");
+    EXPECT_NE(run_on(a, "INSERT INTO t VALUES (14, 'u'), (13, 'dup')"), "");
+    ASSERT_EQ(run_on(a, "COMMIT"), "");
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t ORDER BY id"), "1|x2;2|B;3|y2;10|p;12|r;13|s");
+    EXPECT_EQ(rows_of(b, "SELECT id FROM t WHERE v >= 'r' ORDER BY v"), "12;13;1;3");
+    // Schema and header changes, VACUUM and ATTACH of a file in the mode
+    // stay outside it, and change nothing.
+    for (const char* sql : {"CREATE TABLE u(x)", "CREATE INDEX t_id ON t(id)", "DROP INDEX t_v",
+                            "DROP TABLE t", "ALTER TABLE t ADD COLUMN w", "PRAGMA user_version = 3",
+                            "VACUUM", "VACUUM INTO '/nonexistent/x.db'"}) {
+      EXPECT_NE(run_on(a, sql), "") << sql;
+    }
+    EXPECT_NE(run_on(b, "ATTACH '" + path + "' AS again"), "");
+    EXPECT_EQ(rows_of(a, "SELECT name FROM sqlite_schema ORDER BY name"),
+              "__qorda_internal_mvcc_meta;t;t_v");
+    EXPECT_EQ(rows_of(a, "PRAGMA user_version"), "0");
+    (void)b.close();
+    s.close();
+  }
+  // Nothing was checkpointed: the reopen replays the logical log.
+  ASSERT_GT(fs::file_size((dir.file("m.db-log"))), 0u);
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows("PRAGMA journal_mode"), "mvcc");
+    EXPECT_EQ(s.rows("SELECT id, v FROM t ORDER BY id"), "1|x2;2|B;3|y2;10|p;12|r;13|s");
+    EXPECT_EQ(s.rows("SELECT id FROM t WHERE v >= 'r' ORDER BY v"), "12;13;1;3");
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (20, 'after')"), "");
+    // The checkpoint folds the store into the B-trees and empties the log.
+    EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    EXPECT_EQ(fs::file_size((dir.file("m.db-log"))), 0u);
+    EXPECT_EQ(s.rows("SELECT count(*) FROM t"), "7");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
+    s.close();
+  }
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT id, v FROM t ORDER BY id"),
+            "1|x2;2|B;3|y2;10|p;12|r;13|s;20|after");
+  EXPECT_EQ(stock_rows(path, "SELECT id FROM t INDEXED BY t_v WHERE v >= 'r' ORDER BY v"),
+            "12;13;1;3");
+  EXPECT_EQ(stock_rows(path, "SELECT k, v > 0 FROM __qorda_internal_mvcc_meta"),
+            "persistent_tx_ts_max|1");
+}
+
+}  // namespace
+}  // namespace qorda_core::lib_test
