@@ -288,9 +288,6 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     if (!pager_->wal()) {
       return ombry::err(VarloError::internal("VACUUM requires a WAL-mode database"));
     }
-    if (conn_->page_cipher() != io::CipherMode::None) {
-      return ombry::err(VarloError::parse("not supported yet: VACUUM of an encrypted database"));
-    }
     TRY(pager_->wal()->try_begin_vacuum_checkpoint_lock());
     checkpoint_lock_ = 1;
     return {};
@@ -316,10 +313,20 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     const std::string name =
         "etilqs_" + (base.empty() ? std::string("zaredav_vacuum_temp.db") : base);
     const std::string path = temp->dir + "/" + name;
+    // An encrypted source gets a temporary database sealed with its own
+    // cipher and key: the pages move between the two logs as plain images,
+    // and nothing of the rows lies on disk in clear meanwhile.
+    const storage::IOContext source_ctx = pager_->io_context();
+    const io::EncryptionContext* cipher = source_ctx.encryption_context();
+    if (!cipher && conn_->encryption_cipher() != io::CipherMode::None) {
+      return ombry::err(VarloError::internal(
+          "encrypted in-place VACUUM temp database requires source encryption key"));
+    }
     DatabaseOpenFlags flags;
     flags.bits = DatabaseOpenFlags::CREATE;
     temp->db =
         TRY(Database::open_file(conn_->db()->io(), path, flags, target_features(*conn_->db())));
+    if (cipher) temp->db->set_encryption_context(*cipher);
     temp->conn = TRY(temp->db->connect());
     TRY(temp->conn->reset_page_size(page_size));
     // The compacted pages must stay in the temporary log.
