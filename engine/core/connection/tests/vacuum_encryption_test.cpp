@@ -66,8 +66,8 @@ struct Sealed {
 TEST(VacuumEncryption, InPlaceKeepsTheFileSealedWithItsKey) {
   lib_test::ScratchDir dir("vacuum_sealed");
   const std::vector<Sealed> cases = {
-      {"aes128gcm", 16, 4096},  {"aes256gcm", 32, 1024},  {"aegis256", 32, 4096},
-      {"aegis128l", 16, 4096},  {"aegis128x2", 16, 4096}, {"aegis128x4", 16, 4096},
+      {"aes128gcm", 16, 4096},  {"aes256gcm", 32, 1024},   {"aegis256", 32, 4096},
+      {"aegis128l", 16, 4096},  {"aegis128x2", 16, 4096},  {"aegis128x4", 16, 4096},
       {"aegis256x2", 32, 4096}, {"aegis256x4", 32, 65536},
   };
   for (const Sealed& c : cases) {
