@@ -18,6 +18,7 @@
 #include "engine/core/connection/vacuum_internal.h"
 #include "engine/core/io/unix.h"
 #include "engine/core/io/write_batch.h"
+#include "engine/core/schema/type_def.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/storage/wal.h"
 
@@ -154,6 +155,7 @@ class VacuumIntoRun final : public vdbe::VacuumRun {
     mirror_symbols(*conn_, *target);
 
     config_.schema_name = escaped;
+    config_.custom_types = capture_custom_types(*conn_, db_);
     config_.source_conn = conn_;
     config_.source_db_index = db_;
     fill_config_from_header(config_, header);
@@ -334,6 +336,7 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     mirror_symbols(*conn_, *temp->conn);
 
     config_.schema_name = "main";
+    config_.custom_types = capture_custom_types(*conn_, db_);
     config_.source_conn = conn_;
     config_.source_db_index = db_;
     fill_config_from_header(config_, header);
@@ -555,6 +558,14 @@ void VacuumAccess::quiet_target(Connection& target) {
   target.ignore_check_constraints_.store(true);
   target.auto_checkpoint_.store(0);
   target.bump_schema_generation();
+}
+
+VResult<void> VacuumAccess::install_custom_types(Connection& target,
+                                                 const VacuumCustomTypes& types) {
+  schema::Schema* s = TRY(target.schema_for_change(0));
+  for (const auto& entry : types) TRY(s->add_type_from_sql(entry.second->sql));
+  target.publish_schema();
+  return {};
 }
 
 void VacuumAccess::set_auto_checkpoint(Connection& conn, std::uint8_t bits) {
