@@ -169,8 +169,9 @@ TEST(VacuumShapes, IntoCopiesAnAttachedSchema) {
   }
   const std::string copy = dir + "/ours_into.db";
   EXPECT_EQ(stock_shell(copy, "PRAGMA integrity_check;"), "'ok'\n");
-  const char* q = "SELECT count(*), sum(x), max(y) FROM a; PRAGMA user_version;"
-                  "SELECT name FROM sqlite_schema;";
+  const char* q =
+      "SELECT count(*), sum(x), max(y) FROM a; PRAGMA user_version;"
+      "SELECT name FROM sqlite_schema;";
   EXPECT_EQ(stock_shell(copy, q), stock_shell(aux, q));
   EXPECT_EQ(pages_of(copy), pages_of(dir + "/stock_into.db"));
 }
