@@ -384,6 +384,17 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     TRY(tpager->begin_read_tx());
     const storage::DatabaseHeader theader = TRY(read_header(*tpager));
     const std::uint32_t total = theader.database_size.get();
+    // Every page of the image is taken from the temporary log: a page that
+    // reached the temporary file instead would be missed.
+    std::error_code size_error;
+    const std::uintmax_t temp_size = std::filesystem::file_size(temp_->db->path(), size_error);
+    if (size_error || temp_size != tpager->page_size().get()) {
+      return ombry::err(VarloError::internal(
+          "VACUUM temp DB file must contain only page 1; compacted pages must remain in temp WAL "
+          "| temp_db_file_size=" +
+          std::to_string(size_error ? 0 : temp_size) +
+          ", temp_page_size=" + std::to_string(tpager->page_size().get())));
+    }
     if (total == 0) {
       return ombry::err(VarloError::internal(
           "VACUUM target build must produce at least page 1 in the committed temp image"));

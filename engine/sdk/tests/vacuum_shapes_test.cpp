@@ -151,6 +151,43 @@ TEST(VacuumShapes, BothFormsMatchTheStockLibraryShapeByShape) {
   }
 }
 
+// Images whose page counts lie at the edges of the 64-page copy batches
+// (and the smallest one, page 1 alone): one row per leaf page, so n rows
+// make n + 2 pages with the root and the schema page.
+TEST(VacuumShapes, ImagesAtTheEdgesOfTheCopyBatches) {
+  struct Edge {
+    int rows;
+    std::int64_t pages;  // what the stock library's VACUUM leaves
+  };
+  for (const Edge& edge :
+       {Edge{-1, 1}, Edge{62, 64}, Edge{63, 65}, Edge{126, 128}, Edge{127, 129}}) {
+    SCOPED_TRACE(edge.rows);
+    const std::string dir = fresh_dir("vacuum_shapes_edges");
+    const std::string src = dir + "/src.db";
+    const std::string setup = edge.rows < 0 ? "CREATE TABLE t(a); DROP TABLE t;"
+                                            : "CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB);" +
+                                                  rows("t", edge.rows + 40, "i, zeroblob(3000)") +
+                                                  "DELETE FROM t WHERE a > " +
+                                                  std::to_string(edge.rows) + ";";
+    ASSERT_EQ(stock_run(src, "PRAGMA journal_mode = WAL;" + setup), "");
+    const std::string ours = dir + "/ours.db", stock = dir + "/stock.db";
+    copy_db(src, ours);
+    copy_db(src, stock);
+    ASSERT_EQ(stock_run(stock, "VACUUM"), "");
+    ASSERT_EQ(pages_of(stock), edge.pages);
+    {
+      auto e = make_our_engine(ours, std::string(kFeatures));
+      ASSERT_EQ(first_error(*e, {"VACUUM"}), std::nullopt);
+      EXPECT_EQ(rows_of(*e, "PRAGMA page_count"),
+                std::vector<std::string>{std::to_string(edge.pages)});
+    }
+    EXPECT_EQ(stock_shell(ours, "PRAGMA integrity_check;"), "'ok'\n");
+    EXPECT_EQ(pages_of(ours), edge.pages);
+    const char* q = "SELECT count(*), sum(a), sum(length(b)) FROM t;";
+    if (edge.rows >= 0) EXPECT_EQ(stock_shell(ours, q), stock_shell(stock, q));
+  }
+}
+
 // An attached database is copied by VACUUM name INTO; the main one is not
 // touched.
 TEST(VacuumShapes, IntoCopiesAnAttachedSchema) {
