@@ -152,6 +152,7 @@ class VacuumIntoRun final : public vdbe::VacuumRun {
                                          target_features(*conn_->db())));
     std::shared_ptr<Connection> target = TRY(target_db_->connect());
     TRY(target->reset_page_size(page_size));
+    target->pager()->set_fresh_reserved_space(header.reserved_space);
     mirror_symbols(*conn_, *target);
 
     config_.schema_name = escaped;
@@ -331,6 +332,7 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     if (cipher) temp->db->set_encryption_context(*cipher);
     temp->conn = TRY(temp->db->connect());
     TRY(temp->conn->reset_page_size(page_size));
+    temp->conn->pager()->set_fresh_reserved_space(header.reserved_space);
     // The compacted pages must stay in the temporary log.
     VacuumAccess::set_auto_checkpoint(*temp->conn, 0);
     mirror_symbols(*conn_, *temp->conn);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Shape {
   // stock library packs its leaves full, ours splits them as for any
   // insert, leaving about a tenth of each leaf free.
   int extra_pages = 0;
+  int reserved_bytes = 0;  // per page, set on the new file before its first page
 };
 
 // `n` rows of `table` from a recursive count: `values` sees the counter i.
@@ -73,6 +75,10 @@ std::vector<Shape> shapes() {
            "DELETE FROM s WHERE id > 100; DELETE FROM s2; PRAGMA application_id = 1234;",
        "SELECT id, length(body) FROM s ORDER BY id; SELECT name, seq FROM sqlite_sequence "
        "ORDER BY name; SELECT count(*) FROM s2;"},
+      {"pages with reserved bytes at their end", 4096, "WAL",
+       "CREATE TABLE r(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX r_b ON r(b);" +
+           rows("r", 1500, "i, printf('%0150d', i * 13)") + "DELETE FROM r WHERE a % 4 <> 0;",
+       "SELECT a, b FROM r ORDER BY a; SELECT count(*) FROM r WHERE b > '00000000005';", 1, 16},
       {"tables in rollback-journal mode with small pages", 1024, "DELETE",
        "CREATE TABLE p(a INTEGER PRIMARY KEY, b TEXT);"
        "CREATE INDEX p_b ON p(b DESC);" +
@@ -90,13 +96,26 @@ std::string shell_error(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-// Runs `sql` through the stock library on `path`.
-std::string stock_run(const std::string& path, const std::string& sql) {
+// Runs `sql` through the stock library on `path`, a new file getting
+// `reserved` bytes at the end of each page.
+std::string stock_run(const std::string& path, const std::string& sql, int reserved = 0) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "open failed";
+  if (reserved > 0 &&
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "reserve failed";
+  }
   std::string err = shell_error(db, sql);
   sqlite3_close(db);
   return err;
+}
+
+int header_byte(const std::string& path, std::size_t at) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  const int c = in.get();
+  return in ? c : -1;
 }
 
 std::int64_t pages_of(const std::string& path) {
@@ -114,9 +133,12 @@ TEST(VacuumShapes, BothFormsMatchTheStockLibraryShapeByShape) {
     SCOPED_TRACE(s.name);
     const std::string dir = fresh_dir("vacuum_shapes");
     const std::string src = dir + "/src.db";
-    ASSERT_EQ(stock_run(src, "PRAGMA page_size = " + std::to_string(s.page_size) +
-                                 "; PRAGMA journal_mode = " + s.journal + ";" + s.setup),
+    ASSERT_EQ(stock_run(src,
+                        "PRAGMA page_size = " + std::to_string(s.page_size) +
+                            "; PRAGMA journal_mode = " + s.journal + ";" + s.setup,
+                        s.reserved_bytes),
               "");
+    ASSERT_EQ(header_byte(src, 20), s.reserved_bytes);
     ASSERT_GT(std::stoll(stock_shell(src, "PRAGMA freelist_count;")), 0) << "no free pages";
     const std::string ours = dir + "/ours.db", stock = dir + "/stock.db";
     copy_db(src, ours);
@@ -141,6 +163,7 @@ TEST(VacuumShapes, BothFormsMatchTheStockLibraryShapeByShape) {
       // Ours runs every file it writes with a write-ahead log, a file the
       // stock library made with a rollback journal too.
       EXPECT_EQ(stock_shell(mine, "PRAGMA journal_mode;"), "'wal'\n");
+      EXPECT_EQ(header_byte(mine, 20), s.reserved_bytes);
       EXPECT_LT(pages_of(mine), pages_of(src));
       EXPECT_LE(std::abs(pages_of(mine) - pages_of(theirs)), s.extra_pages)
           << "ours " << pages_of(mine) << ", stock " << pages_of(theirs);
