@@ -298,8 +298,8 @@ TEST(VacuumFile, TablesOverCustomTypesSurviveBothForms) {
     ASSERT_EQ(
         first_error(
             *ours, {"CREATE TABLE before_types(z)",
-                    "CREATE TYPE Money(prec integer, scale) BASE integer ENCODE value * 100 "
-                    "DECODE value / 100 DEFAULT 0",
+                    std::string("CREATE TYPE Money(prec integer, scale) BASE integer ") +
+                        "ENCODE value * 100 DECODE value / 100 DEFAULT 0",
                     "CREATE DOMAIN posint AS INTEGER CHECK (value > 0)",
                     "CREATE TABLE m(a Money(10,2), b TEXT, c posint) STRICT",
                     "INSERT INTO m VALUES (5, 'x', 1), (7, 'y', 2)",
