@@ -18,6 +18,7 @@
 #include "engine/core/connection/vacuum_internal.h"
 #include "engine/core/io/unix.h"
 #include "engine/core/io/write_batch.h"
+#include "engine/core/schema/type_def.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/storage/wal.h"
 
@@ -151,9 +152,11 @@ class VacuumIntoRun final : public vdbe::VacuumRun {
                                          target_features(*conn_->db())));
     std::shared_ptr<Connection> target = TRY(target_db_->connect());
     TRY(target->reset_page_size(page_size));
+    target->pager()->set_fresh_reserved_space(header.reserved_space);
     mirror_symbols(*conn_, *target);
 
     config_.schema_name = escaped;
+    config_.custom_types = capture_custom_types(*conn_, db_);
     config_.source_conn = conn_;
     config_.source_db_index = db_;
     fill_config_from_header(config_, header);
@@ -288,9 +291,6 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     if (!pager_->wal()) {
       return ombry::err(VarloError::internal("VACUUM requires a WAL-mode database"));
     }
-    if (conn_->page_cipher() != io::CipherMode::None) {
-      return ombry::err(VarloError::parse("not supported yet: VACUUM of an encrypted database"));
-    }
     TRY(pager_->wal()->try_begin_vacuum_checkpoint_lock());
     checkpoint_lock_ = 1;
     return {};
@@ -316,17 +316,29 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     const std::string name =
         "etilqs_" + (base.empty() ? std::string("zaredav_vacuum_temp.db") : base);
     const std::string path = temp->dir + "/" + name;
+    // An encrypted source gets a temporary database sealed with its own
+    // cipher and key: the pages move between the two logs as plain images,
+    // and nothing of the rows lies on disk in clear meanwhile.
+    const storage::IOContext source_ctx = pager_->io_context();
+    const io::EncryptionContext* cipher = source_ctx.encryption_context();
+    if (!cipher && conn_->encryption_cipher() != io::CipherMode::None) {
+      return ombry::err(VarloError::internal(
+          "encrypted in-place VACUUM temp database requires source encryption key"));
+    }
     DatabaseOpenFlags flags;
     flags.bits = DatabaseOpenFlags::CREATE;
     temp->db =
         TRY(Database::open_file(conn_->db()->io(), path, flags, target_features(*conn_->db())));
+    if (cipher) temp->db->set_encryption_context(*cipher);
     temp->conn = TRY(temp->db->connect());
     TRY(temp->conn->reset_page_size(page_size));
+    temp->conn->pager()->set_fresh_reserved_space(header.reserved_space);
     // The compacted pages must stay in the temporary log.
     VacuumAccess::set_auto_checkpoint(*temp->conn, 0);
     mirror_symbols(*conn_, *temp->conn);
 
     config_.schema_name = "main";
+    config_.custom_types = capture_custom_types(*conn_, db_);
     config_.source_conn = conn_;
     config_.source_db_index = db_;
     fill_config_from_header(config_, header);
@@ -374,6 +386,17 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     TRY(tpager->begin_read_tx());
     const storage::DatabaseHeader theader = TRY(read_header(*tpager));
     const std::uint32_t total = theader.database_size.get();
+    // Every page of the image is taken from the temporary log: a page that
+    // reached the temporary file instead would be missed.
+    std::error_code size_error;
+    const std::uintmax_t temp_size = std::filesystem::file_size(temp_->db->path(), size_error);
+    if (size_error || temp_size != tpager->page_size().get()) {
+      return ombry::err(VarloError::internal(
+          "VACUUM temp DB file must contain only page 1; compacted pages must remain in temp WAL "
+          "| temp_db_file_size=" +
+          std::to_string(size_error ? 0 : temp_size) +
+          ", temp_page_size=" + std::to_string(tpager->page_size().get())));
+    }
     if (total == 0) {
       return ombry::err(VarloError::internal(
           "VACUUM target build must produce at least page 1 in the committed temp image"));
@@ -548,6 +571,14 @@ void VacuumAccess::quiet_target(Connection& target) {
   target.ignore_check_constraints_.store(true);
   target.auto_checkpoint_.store(0);
   target.bump_schema_generation();
+}
+
+VResult<void> VacuumAccess::install_custom_types(Connection& target,
+                                                 const VacuumCustomTypes& types) {
+  schema::Schema* s = TRY(target.schema_for_change(0));
+  for (const auto& entry : types) TRY(s->add_type_from_sql(entry.second->sql));
+  target.publish_schema();
+  return {};
 }
 
 void VacuumAccess::set_auto_checkpoint(Connection& conn, std::uint8_t bits) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/error/error.h"
@@ -21,11 +22,22 @@ namespace qorda_core {
 
 class Connection;
 class Statement;
+namespace schema {
+struct TypeDef;
+}
+
+// The user-defined types of one database, by name, definitions shared.
+using VacuumCustomTypes =
+    std::vector<std::pair<std::string, std::shared_ptr<const schema::TypeDef>>>;
 
 // What the caller fills before the build; read-only during it.
 struct VacuumTargetBuildConfig {
   // The source database's name with every double quote doubled.
   std::string schema_name;
+  // Known to the target before any table is created: a table whose
+  // columns use them cannot be created without them, and the rows of the
+  // table that keeps them in the file are only copied later.
+  VacuumCustomTypes custom_types;
   std::shared_ptr<Connection> source_conn;
   std::size_t source_db_index = 0;
   std::uint32_t schema_cookie = 0;               // header offset 40 of the target
@@ -70,6 +82,9 @@ struct VacuumTargetBuildContext {
 // back-ends.
 VResult<void> vacuum_target_build(const VacuumTargetBuildConfig& config,
                                   VacuumTargetBuildContext& context);
+
+// The custom types of database `db` of `conn`; taken before the build.
+VacuumCustomTypes capture_custom_types(const Connection& conn, std::size_t db);
 
 // Gives `target` the functions, virtual-table modules and index methods of
 // `source`; an entry of the same name in the target is replaced.

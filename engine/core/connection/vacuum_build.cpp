@@ -10,6 +10,7 @@
 #include "engine/core/connection/vacuum.h"
 #include "engine/core/connection/vacuum_internal.h"
 #include "engine/core/schema/index_method.h"
+#include "engine/core/schema/type_def.h"
 #include "engine/core/storage/pager.h"
 
 namespace qorda_core {
@@ -225,6 +226,14 @@ VResult<void> install_metadata(const VacuumTargetBuildConfig& cfg, Connection& t
 
 }  // namespace
 
+VacuumCustomTypes capture_custom_types(const Connection& conn, std::size_t db) {
+  VacuumCustomTypes out;
+  if (auto s = VacuumAccess::schema_of(conn, db)) {
+    for (const auto& [name, def] : s->types()) out.emplace_back(name, def);
+  }
+  return out;
+}
+
 VResult<void> vacuum_target_build(const VacuumTargetBuildConfig& cfg,
                                   VacuumTargetBuildContext& ctx) {
   Connection& target = *ctx.target_conn;
@@ -234,9 +243,24 @@ VResult<void> vacuum_target_build(const VacuumTargetBuildConfig& cfg,
   }
   VacuumAccess::quiet_target(target);
   TRY(target.execute("BEGIN IMMEDIATE"));
+  if (!cfg.custom_types.empty()) TRY(VacuumAccess::install_custom_types(target, cfg.custom_types));
   TRY(collect_schema(cfg, ctx));
-  TRY(run_schema_statements(target, ctx, ctx.tables_to_create, true));
-  for (const std::size_t i : ctx.tables_to_copy) TRY(copy_table(cfg, ctx, ctx.schema_entries[i]));
+  // The table of custom types goes first, with its rows: every CREATE
+  // TABLE after it reads the types back from those rows when the target's
+  // catalogue is parsed again, and a table over a custom type needs them.
+  std::vector<std::size_t> types_first;
+  std::vector<std::size_t> other_tables;
+  for (const std::size_t i : ctx.tables_to_create) {
+    (ctx.schema_entries[i].name == schema::kInternalTypesTable ? types_first : other_tables)
+        .push_back(i);
+  }
+  TRY(run_schema_statements(target, ctx, types_first, true));
+  for (const std::size_t i : types_first) TRY(copy_table(cfg, ctx, ctx.schema_entries[i]));
+  TRY(run_schema_statements(target, ctx, other_tables, true));
+  for (const std::size_t i : ctx.tables_to_copy) {
+    if (ctx.schema_entries[i].name == schema::kInternalTypesTable) continue;
+    TRY(copy_table(cfg, ctx, ctx.schema_entries[i]));
+  }
   TRY(run_schema_statements(target, ctx, ctx.indexes_to_create, false));
   TRY(run_schema_statements(target, ctx, ctx.other_objects, false));
   TRY(install_metadata(cfg, target));

@@ -22,6 +22,9 @@ struct VacuumAccess {
   // private copy) and the database's committed one.
   static void install_schema(Connection& conn, std::shared_ptr<const schema::Schema> s);
   static void mirror_symbols(const Connection& source, Connection& target);
+  // Adds the types to the target's schema (replacing those of the same
+  // name) and makes that schema the target database's own.
+  static VResult<void> install_custom_types(Connection& target, const VacuumCustomTypes& types);
 };
 
 // Steps `stmt` to its end, waiting for its I/O on its connection's

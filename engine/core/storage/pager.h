@@ -272,6 +272,11 @@ class Pager final : public CheckpointTarget {
   // Page size minus reserved space. Blocks on the I/O back-end while the
   // header is not known yet; a failed header read is returned, not cached.
   VResult<std::size_t> usable_space();
+  // The reserved bytes per page that a database without pages yet gets
+  // when its first page is made, never fewer than its page sealing needs
+  // (a copy keeps those of its source); a database with pages keeps its
+  // header's.
+  void set_fresh_reserved_space(std::uint8_t n);
   VResult<IOResult<std::uint32_t>> set_max_page_count(std::uint32_t n);
   std::uint32_t max_page_count() const { return max_page_count_.load(); }
   VResult<AutoVacuumMode> get_auto_vacuum_mode() const;

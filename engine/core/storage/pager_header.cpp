@@ -1,6 +1,7 @@
 // The pager: the database header and page 1.
 #include "engine/core/storage/pager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/storage/pager_internal.h"
@@ -57,6 +58,11 @@ std::uint8_t reserved_space_for(const IOContext& ctx) {
 std::uint8_t Pager::fresh_reserved_space() const {
   std::shared_lock g(io_ctx_mu_);
   return reserved_space_for(io_ctx_);
+}
+
+void Pager::set_fresh_reserved_space(std::uint8_t n) {
+  if (db_initialized()) return;
+  reserved_space_.store(std::max(n, fresh_reserved_space()));
 }
 
 PageSize Pager::page_size() const {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -284,15 +285,56 @@ TEST(VacuumFile, RefusedWhileAStatementStepsAndInMemory) {
   EXPECT_EQ(rows_of(*memory, "SELECT count(*) FROM t"), std::vector<std::string>{"1"});
 }
 
+// Tables over custom types and domains: the target knows the types before
+// it creates them, whichever was made first in the source, and the values
+// come back through the types' encodings as they went in.
+TEST(VacuumFile, TablesOverCustomTypesSurviveBothForms) {
+  const std::string dir = fresh_dir("vacuum_custom_types");
+  const std::string path = dir + "/db.db";
+  const std::string copy = dir + "/copy.db";
+  const std::vector<std::string> want = {"5 | 'x' | 1", "7 | 'y' | 2"};
+  {
+    auto ours = make_our_engine(path, "custom_types,vacuum");
+    ASSERT_EQ(
+        first_error(
+            *ours, {"CREATE TABLE before_types(z)",
+                    std::string("CREATE TYPE Money(prec integer, scale) BASE integer ") +
+                        "ENCODE value * 100 DECODE value / 100 DEFAULT 0",
+                    "CREATE DOMAIN posint AS INTEGER CHECK (value > 0)",
+                    "CREATE TABLE m(a Money(10,2), b TEXT, c posint) STRICT",
+                    "INSERT INTO m VALUES (5, 'x', 1), (7, 'y', 2)",
+                    "INSERT INTO before_types VALUES (1)", "VACUUM INTO '" + copy + "'", "VACUUM"}),
+        std::nullopt);
+    EXPECT_EQ(rows_of(*ours, "SELECT a, b, c FROM m ORDER BY a"), want);
+  }
+  for (const std::string& p : {path, copy}) {
+    auto ours = make_our_engine(p, "custom_types,vacuum");
+    EXPECT_EQ(rows_of(*ours, "SELECT a, b, c FROM m ORDER BY a"), want) << p;
+    EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"}) << p;
+    // The domain's check still holds.
+    const auto refused = first_error(*ours, {"INSERT INTO m VALUES (1, 'z', -1)"});
+    ASSERT_TRUE(refused.has_value()) << p;
+    EXPECT_NE(refused->find("CHECK constraint failed"), std::string::npos) << *refused;
+  }
+}
+
 void copy_file(const std::string& from, const std::string& to) {
   std::filesystem::remove(to);
   if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to);
 }
 
-// A child runs VACUUM on a copy of the database and is killed after a
-// random delay, anywhere from before the first page is written to after
-// the checkpoint. Whatever it left, the stock library finds the rows of
-// the original and a clean file.
+// How many kills each form gets: a short count here, OMBRY_VACUUM_KILLS
+// for a long run by hand.
+int kill_rounds(int fallback) {
+  const char* env = std::getenv("OMBRY_VACUUM_KILLS");
+  return env && std::atoi(env) > 0 ? std::atoi(env) : fallback;
+}
+
+// A child runs VACUUM (in place, or INTO a new file) on a copy of the
+// database and is killed after a random delay, anywhere from before the
+// first page is written to after the checkpoint. Whatever it left, ours and
+// the stock library find the rows of the original and a clean file; in
+// place, a kill after the publish leaves the compacted file instead.
 TEST(VacuumFile, AKilledVacuumLeavesTheOriginalIntact) {
   const std::string dir = fresh_dir("vacuum_killed");
   const std::string pristine = dir + "/pristine.db";
@@ -302,45 +344,74 @@ TEST(VacuumFile, AKilledVacuumLeavesTheOriginalIntact) {
   }
   const std::string expected = stock_shell(pristine, kContents);
   ASSERT_EQ(stock_shell(pristine, "PRAGMA integrity_check;"), "'ok'\n");
+  const char* kSummary = "SELECT count(*), sum(id), sum(length(b)) FROM t";
   const std::string path = dir + "/db.db";
-  auto run_child = [&]() -> pid_t {
+  const std::string copy = dir + "/copy.db";
+  const std::string seen = dir + "/seen.db";
+  auto run_child = [&](const std::string& vacuum) -> pid_t {
+    for (const std::string& p : {copy, copy + "-wal", path + "-wal", path + "-shm"}) {
+      std::filesystem::remove(p);
+    }
     copy_file(pristine, path);
     copy_file(pristine + "-wal", path + "-wal");
     const pid_t pid = fork();
     if (pid == 0) {
       auto ours = make_our_engine(path, "vacuum");
-      const bool ok = !first_error(*ours, {"VACUUM"}).has_value();
+      const bool ok = !first_error(*ours, {vacuum}).has_value();
       _exit(ok ? 0 : 1);
     }
     return pid;
   };
-  // How long a whole VACUUM takes here, to spread the kills over it.
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t timed = run_child();
-  int status = 0;
-  ASSERT_EQ(waitpid(timed, &status, 0), timed);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto whole =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  EXPECT_EQ(first_difference(stock_shell(path, kContents), expected), "");
   std::mt19937 rng(20261217);
-  std::uniform_int_distribution<long> delay(0, whole + whole / 4);
-  int compacted = 0;
   const std::int64_t pristine_pages = page_count(pristine);
-  for (int round = 0; round < 24; ++round) {
-    const long us = delay(rng);
-    const pid_t pid = run_child();
-    ::usleep(static_cast<useconds_t>(us));
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check;"), "'ok'\n") << "killed after " << us;
-    EXPECT_EQ(first_difference(stock_shell(path, kContents), expected), "")
-        << "killed after " << us << " us";
-    if (page_count(path) < pristine_pages) ++compacted;
+  for (const bool into : {false, true}) {
+    const std::string vacuum = into ? "VACUUM INTO '" + copy + "'" : "VACUUM";
+    SCOPED_TRACE(vacuum);
+    // How long a whole VACUUM takes here, to spread the kills over it.
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t timed = run_child(vacuum);
+    int status = 0;
+    ASSERT_EQ(waitpid(timed, &status, 0), timed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_EQ(first_difference(stock_shell(into ? copy : path, kContents), expected), "");
+    std::uniform_int_distribution<long> delay(0, whole + whole / 4);
+    int compacted = 0;
+    const int rounds = kill_rounds(into ? 8 : 24);
+    for (int round = 0; round < rounds; ++round) {
+      const long us = delay(rng);
+      const pid_t pid = run_child(vacuum);
+      ::usleep(static_cast<useconds_t>(us));
+      ::kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      // Ours reads what the kill left, through a copy of it: opening a file
+      // may replay and checkpoint its log.
+      copy_file(path, seen);
+      copy_file(path + "-wal", seen + "-wal");
+      {
+        auto ours = make_our_engine(seen, "vacuum");
+        EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"})
+            << "killed after " << us << " us";
+        // The fixture keeps t's ids 3, 6, ..., 3000, each b 300 digits.
+        EXPECT_EQ(rows_of(*ours, kSummary), std::vector<std::string>{"1000 | 1501500 | 300000"})
+            << "killed after " << us << " us";
+      }
+      EXPECT_EQ(stock_shell(path, "PRAGMA integrity_check;"), "'ok'\n") << "killed after " << us;
+      EXPECT_EQ(first_difference(stock_shell(path, kContents), expected), "")
+          << "killed after " << us << " us";
+      const std::int64_t pages = page_count(path);
+      if (into) {
+        // The source is only read.
+        EXPECT_EQ(pages, pristine_pages);
+      } else if (pages < pristine_pages) {
+        ++compacted;
+      }
+    }
+    // How many kills came after the publish (the rest left the old image).
+    if (!into) RecordProperty("compacted_rounds", compacted);
   }
-  // How many kills came after the publish (the rest left the old image).
-  RecordProperty("compacted_rounds", compacted);
 }
 
 }  // namespace
