@@ -204,15 +204,34 @@ namespace {
 
 // Where child page `child` hangs under interior page `parent`: the cell
 // whose left child it is, or the cell count for the right-most child.
+// The stack's cell index of the parent, `hint`, names the child's place
+// give or take one (the descents record it so); the pointers are searched
+// only when it does not.
 std::optional<std::size_t> position_under_parent(const PageInner& parent, PageNumber child,
-                                                 std::size_t usable) {
+                                                 std::size_t usable, std::int32_t hint) {
   const std::size_t n = parent.cell_count();
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto left_is = [&](std::size_t i) {
     auto left = interior_left_child(parent, i, usable);
-    if (left.ok() && left.value() == child) return i;
+    return left.ok() && left.value() == child;
+  };
+  const auto right_is = [&] {
+    auto right = parent.rightmost_pointer();
+    return right.ok() && right.value() && *right.value() == child;
+  };
+  if (hint >= 0) {
+    const auto h = static_cast<std::size_t>(hint);
+    if (h >= n) {
+      if (right_is()) return n;
+    } else {
+      if (left_is(h)) return h;
+      if (h + 1 < n && left_is(h + 1)) return h + 1;
+      if (h + 1 == n && right_is()) return n;
+    }
   }
-  auto right = parent.rightmost_pointer();
-  if (right.ok() && right.value() && *right.value() == child) return n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (left_is(i)) return i;
+  }
+  if (right_is()) return n;
   return std::nullopt;
 }
 
@@ -236,7 +255,8 @@ VResult<void> BTreeCursor::check_parent_bounds(const PageInner& page, PageType t
     PageRef ref = TRY(stack_.page_at(level));
     if (!ref || !ref->is_loaded()) break;
     const PageInner& parent = ref->get();
-    const auto pos = position_under_parent(parent, child, usable_space_);
+    const auto pos =
+        position_under_parent(parent, child, usable_space_, stack_.cell_index_at(level));
     if (!pos) break;
     if (!lower && *pos > 0) lower = Divider{ref, *pos - 1};
     if (!upper && *pos < parent.cell_count()) upper = Divider{ref, *pos};
