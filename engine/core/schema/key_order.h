@@ -19,9 +19,8 @@ std::shared_ptr<const Index> key_order_index(const BTreeTable& table);
 // `index` as its entries are laid out: its own columns, then the first
 // `key_count` columns of `key_order` it does not hold, so that a lookup
 // compares the whole entry and not only the index's own prefix.
-std::shared_ptr<const Index> with_key_columns(const Index& index,
-                                                      const Index& key_order,
-                                                      std::size_t key_count);
+std::shared_ptr<const Index> with_key_columns(const Index& index, const Index& key_order,
+                                              std::size_t key_count);
 
 // The number of primary-key columns of a WITHOUT ROWID table (a column
 // named twice in the key is stored once).
