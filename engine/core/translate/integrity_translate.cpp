@@ -282,8 +282,8 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
                                         translate::emitter::Resolver& resolver, std::size_t db,
                                         std::size_t max_errors, bool quick) {
   vdbe::I64List roots;
-  // Each plain index beside its B-tree's root: the walk checks the order of
-  // its pages' keys.
+  // Each plain index (and WITHOUT ROWID table) beside its B-tree's root: the
+  // walk checks the order of its pages' keys.
   vdbe::IndexRefList root_indexes;
   vdbe::I64List dropped;
   std::set<std::int64_t> known;
@@ -291,6 +291,11 @@ VResult<void> translate_integrity_check(const schema::Schema& schema, vdbe::Prog
     const schema::BTreeTable* t = table.btree();
     if (!t) continue;
     if (t->root_page >= 1) {
+      // A WITHOUT ROWID table's B-tree is ordered as the index it is.
+      if (!t->has_rowid) {
+        root_indexes.resize(roots.size());
+        root_indexes.push_back(key_order_index(*t));
+      }
       roots.push_back(t->root_page);
       known.insert(t->root_page);
     }

@@ -188,12 +188,9 @@ std::vector<DamagedFlip> damaged_flips(const std::string& kind, const std::vecto
                                     {first_cell, 0x01},
                                     {first_cell + 1, 0x7f},
                                     {kDamagedPage - 1, 0x01}};
-  if (b[p] == 5) {
-    // The first divider's rowid raised to the first rowid of the next
-    // child: the checker bounds each subtree's rowids from above only.
-    flips.back().expect = kUnchecked;
-    flips.back().note = "a table interior divider is checked as an upper bound only";
-  }
+  // On a table interior page the last byte is the first divider's rowid:
+  // raised to the first rowid of the next child, which then no longer lies
+  // above it.
   if (interior) flips.push_back({10, 0x01});  // the right-most child
   return flips;
 }
@@ -527,6 +524,163 @@ TEST(DamagedFile, ReadsRefuseDamageTheIntegrityCheckReports) {
     } else {
       EXPECT_TRUE(damaged_failed(check_rows)) << where << "\n" << check;
     }
+  }
+}
+
+// Keys out of order where the in-page order of rowids alone does not show
+// it: in the pages of WITHOUT ROWID tables (whose B-tree is ordered by the
+// primary key's columns, directions and collations), across pages (two
+// children of an interior page swapped, each child in order itself), and
+// in index records that spill to overflow pages (their keys share a prefix
+// longer than the part kept on the page). A read of the damaged tree is
+// refused with the corruption error naming the page, a fresh connection's
+// seek for a key the page holds too, and the integrity check names the same
+// page; where the stock library's check names a page, it names that one.
+constexpr const char* kKeyedContent =
+    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+    "CREATE INDEX t_b ON t(b);"
+    "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+    "CREATE TABLE d(a INT, b TEXT, c, PRIMARY KEY(a DESC, b COLLATE NOCASE)) WITHOUT ROWID;"
+    "CREATE TABLE s(x TEXT);"
+    "CREATE INDEX s_x ON s(x);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+    "  INSERT INTO t SELECT i, printf('row %04d %.*c', i, i % 30, 'x') FROM n;"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+    "  INSERT INTO w SELECT printf('key %04d %.*c', i, i % 30, 'k'), i FROM n;"
+    "INSERT INTO d VALUES (1, 'apple', 1), (1, 'Banana', 2), (1, 'cherry', 3), (1, 'Date', 4),"
+    "  (0, 'elder', 5), (0, 'Fig', 6), (0, 'grape', 7), (2, 'Kiwi', 8);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 24)"
+    "  INSERT INTO s SELECT printf('%.300c%04d', 'p', (i * 7) % 24) FROM n;";
+
+// The root page of each table and index of the stock-written file.
+std::map<std::string, std::uint32_t> keyed_roots(const std::string& path) {
+  std::map<std::string, std::uint32_t> roots;
+  for (const auto& line :
+       damaged_shell_rows(path, "SELECT name, rootpage FROM sqlite_schema WHERE rootpage > 0")) {
+    const std::size_t comma = line.find(',');
+    roots[line.substr(1, comma - 2)] =
+        static_cast<std::uint32_t>(std::stoul(line.substr(comma + 1)));
+  }
+  return roots;
+}
+
+std::size_t keyed_cell(const std::vector<std::uint8_t>& b, std::uint32_t page, std::size_t i) {
+  const std::size_t p = damaged_offset(page);
+  const std::size_t array = p + ((b[p] == 2 || b[p] == 5) ? 12 : 8);
+  return p + ((std::size_t{b[array + 2 * i]} << 8) | b[array + 2 * i + 1]);
+}
+
+// The first column, a text, of the first cell of index leaf `page`.
+std::string keyed_first_text(const std::vector<std::uint8_t>& b, std::uint32_t page) {
+  std::size_t at = keyed_cell(b, page, 0);
+  const auto varint = [&] {
+    std::uint64_t v = 0;
+    while (b[at] & 0x80) v = (v << 7) | (b[at++] & 0x7f);
+    return (v << 7) | b[at++];
+  };
+  (void)varint();  // payload size
+  const std::size_t record = at;
+  const std::uint64_t header = varint();
+  const std::uint64_t type = varint();
+  const std::size_t data = record + header;
+  return std::string(b.begin() + static_cast<std::ptrdiff_t>(data),
+                     b.begin() + static_cast<std::ptrdiff_t>(data + (type - 13) / 2));
+}
+
+TEST(DamagedFile, ReadsRefuseKeysOutOfOrderInKeyedTablesAcrossPagesAndInSpilledRecords) {
+  const std::string dir = fresh_dir("damaged_keyed");
+  const std::string sound_path = dir + "/sound.db";
+  const std::string made =
+      stock_shell(sound_path, std::string("PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; ") +
+                                  kKeyedContent);
+  ASSERT_EQ(made.find("rror"), std::string::npos) << made;
+  const std::vector<std::uint8_t> sound = damaged_read(sound_path);
+  const auto roots = keyed_roots(sound_path);
+  for (const char* tree : {"t", "t_b", "w", "d", "s_x"}) ASSERT_TRUE(roots.contains(tree)) << tree;
+  // The interior roots this test damages, and the one-page tree d.
+  for (const char* tree : {"t", "t_b", "w", "s_x"})
+    ASSERT_EQ(sound[damaged_offset(roots.at(tree))] & 0x08, 0) << tree << " is one page";
+  ASSERT_EQ(sound[damaged_offset(roots.at("d"))], 10);
+  ASSERT_GT(sound.size(), damaged_offset(roots.at("s_x")));
+
+  enum class Damage : std::uint8_t { CellsSwapped, ChildrenSwapped };
+  struct Case {
+    const char* tree;
+    bool leaf;  // the root's first child, else the root
+    Damage damage;
+    const char* read;
+    const char* seek;  // for the first key of the page named, "?" bound to it
+  };
+  const Case cases[] = {
+      // A WITHOUT ROWID table's own pages, leaf and interior.
+      {"w", true, Damage::CellsSwapped, "SELECT k, v FROM w", "SELECT v FROM w WHERE k = ?"},
+      {"w", false, Damage::CellsSwapped, "SELECT k, v FROM w ORDER BY k DESC", nullptr},
+      // Descending and NOCASE key columns.
+      {"d", false, Damage::CellsSwapped, "SELECT a, b, c FROM d", nullptr},
+      // Each child in order, the two out of order with their dividers.
+      {"t", false, Damage::ChildrenSwapped, "SELECT a, b FROM t", nullptr},
+      {"t_b", false, Damage::ChildrenSwapped, "SELECT b FROM t INDEXED BY t_b ORDER BY b",
+       "SELECT a FROM t INDEXED BY t_b WHERE b = ?"},
+      {"w", false, Damage::ChildrenSwapped, "SELECT k FROM w", nullptr},
+      // Spilled index records, on a leaf and across pages.
+      {"s_x", true, Damage::CellsSwapped, "SELECT x FROM s INDEXED BY s_x ORDER BY x", nullptr},
+      {"s_x", false, Damage::ChildrenSwapped, "SELECT x FROM s INDEXED BY s_x ORDER BY x", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> b = sound;
+    const std::uint32_t root = roots.at(c.tree);
+    std::uint32_t page = root;
+    if (c.leaf) page = damaged_be32(b, keyed_cell(b, root, 0));
+    std::uint32_t named = page;
+    // The page a seek for the first key of the page named reaches.
+    std::uint32_t sought_page = page;
+    const std::size_t p = damaged_offset(page);
+    const std::size_t array = p + ((b[p] == 2 || b[p] == 5) ? 12 : 8);
+    if (c.damage == Damage::CellsSwapped) {
+      for (std::size_t k = 0; k < 2; ++k) std::swap(b[array + 2 + k], b[array + 4 + k]);
+    } else {
+      // The left-child pointers of the first two cells; the page first
+      // read, now under the first divider, holds keys above it.
+      const std::size_t first = keyed_cell(b, page, 0);
+      const std::size_t second = keyed_cell(b, page, 1);
+      for (std::size_t k = 0; k < 4; ++k) std::swap(b[first + k], b[second + k]);
+      named = damaged_be32(b, first);
+      sought_page = damaged_be32(b, second);
+    }
+    const std::string where = std::string(c.tree) + (c.leaf ? " leaf " : " page ") +
+                              std::to_string(page) +
+                              (c.damage == Damage::CellsSwapped ? ": cells 1 and 2 swapped"
+                                                                : ": children 0 and 1 swapped");
+    const std::string path = dir + "/ours.db";
+    damaged_write(path, b);
+    damaged_write(dir + "/shell.db", b);
+    const std::string stock =
+        damaged_joined(damaged_shell_rows(dir + "/shell.db", "PRAGMA integrity_check"));
+    ASSERT_NE(stock, "'ok'\n") << where;
+
+    auto ours = make_our_engine(path);
+    const auto rows = damaged_ours_rows(*ours, c.read);
+    const std::string text = damaged_joined(rows);
+    EXPECT_TRUE(damaged_failed(rows)) << where << ": " << rows.size() << " rows";
+    EXPECT_EQ(text.find("nternal error"), std::string::npos) << where << ": " << text;
+    EXPECT_TRUE(damaged_names_page(text, named))
+        << where << ", page " << named << ": " << text.substr(0, 200);
+    if (c.seek) {
+      // A fresh connection seeks the first key of the page named (a leaf
+      // whose first column is a short text): its descent reaches one leaf,
+      // under the divider the key belongs to.
+      const std::string sql = c.seek;
+      auto fresh = make_our_engine(path);
+      const auto sought = damaged_ours_rows(
+          *fresh, sql.substr(0, sql.find('?')) + literal_of_text(keyed_first_text(b, named)));
+      EXPECT_TRUE(damaged_failed(sought)) << where << ": " << sql;
+      EXPECT_TRUE(damaged_names_page(damaged_joined(sought), sought_page))
+          << where << ", page " << sought_page << ": " << sql << ": " << damaged_joined(sought);
+    }
+    const auto check = damaged_joined(damaged_ours_rows(*ours, "PRAGMA integrity_check"));
+    EXPECT_TRUE(damaged_names_page(check, named)) << where << ", page " << named << "\n" << check;
+    if (stock.find("page ") != std::string::npos)
+      EXPECT_TRUE(damaged_names_page(stock, named)) << where << ", page " << named << "\n" << stock;
   }
 }
 

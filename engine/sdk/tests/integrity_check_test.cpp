@@ -227,6 +227,14 @@ TEST(IntegrityCheck, PageDamage) {
   const std::size_t leaf = page_at(first_leaf);
   ASSERT_EQ(sound[leaf], 13);
 
+  // The separator key of the root's cell 0: the bound of the first leaf's
+  // rowids from above and of the second's from below.
+  std::uint64_t key = 0;
+  for (std::size_t i = root + be16(sound, root + 12) + 4, n = 0; n < 9; ++n, ++i) {
+    key = (key << 7) | (sound[i] & 0x7f);
+    if (!(sound[i] & 0x80)) break;
+  }
+
   struct Case {
     const char* what;
     std::string sql;
@@ -249,8 +257,13 @@ TEST(IntegrityCheck, PageDamage) {
          const std::size_t c0 = r + be16(b, r + 12), c1 = r + be16(b, r + 14);
          put32(b, c1, be32(b, c0));
        },
+       // Under the second pointer the first leaf's rowids lie below the
+       // separator before it (the stock library's check says "Rowid ... out
+       // of order" too).
        {lit(page_lines({"Page " + leaf_no + " referenced multiple times (references=[2, 2], " +
                             "page_category=Normal)",
+                        "Page " + leaf_no + " cell 0 has rowid=1 not above the rowid " +
+                            std::to_string(key) + " of the parent cell before its subtree",
                         "Page " + std::to_string(second_leaf) + ": never used"}))}},
       {"fragment count of a leaf off by five",
        "PRAGMA integrity_check",
@@ -271,14 +284,6 @@ TEST(IntegrityCheck, PageDamage) {
     write_file(path, bytes);
     std::vector<std::string> want = c.rows;
     if (std::string(c.what) == "two cells of a leaf swapped") {
-      // The first leaf's bound is the separator key of the root's cell 0.
-      const std::size_t cell0 = root + be16(sound, root + 12);
-      std::uint64_t key = 0;
-      std::size_t i = cell0 + 4;
-      for (int n = 0; n < 9; ++n, ++i) {
-        key = (key << 7) | (sound[i] & 0x7f);
-        if (!(sound[i] & 0x80)) break;
-      }
       want = {lit(page_lines({"Page " + leaf_no + " (Normal) cell 0 has rowid=2 in wrong order. " +
                               "Parent cell has parent_rowid=" + std::to_string(key) +
                               " and next_rowid=1"}))};

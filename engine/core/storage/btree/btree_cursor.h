@@ -407,6 +407,12 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   // default); the integrity check reads damaged trees to report them and
   // turns it off.
   void set_checks_key_order(bool on) { checks_key_order_ = on; }
+  // The key description a table cursor orders the index pages of its tree
+  // by: a WITHOUT ROWID table's primary key. An index cursor orders by its
+  // own.
+  void set_key_order_info(std::shared_ptr<const IndexInfo> info) {
+    key_order_info_ = std::move(info);
+  }
   void invalidate_btree_cache() override;
   void register_with_pager() override;
   void set_has_peers_for_external_writes(bool v) override { has_peers_for_external_writes_ = v; }
@@ -453,6 +459,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   // Corrupt when the keys of `page` (of `type`) are out of order; each
   // loaded page is checked once. Off while checks_key_order_ is.
   VResult<void> check_key_order(Page& page, PageType type);
+  // Corrupt when the first or last key of `page`, on top of the stack, lies
+  // outside the dividers of its ancestors that bound it.
+  VResult<void> check_parent_bounds(const PageInner& page, PageType type);
   VResult<IOResult<bool>> move_to_rightmost();
   VResult<IOResult<bool>> get_next_record();
   VResult<IOResult<bool>> get_prev_record();
@@ -534,6 +543,7 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   PageNumber root_page_;
   std::size_t usable_space_;
   std::shared_ptr<const IndexInfo> index_info_;
+  std::shared_ptr<const IndexInfo> key_order_info_;
 
   // Position.
   PageStack stack_;

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
+#include "engine/core/storage/btree/pager_port.h"
 #include "engine/core/storage/sqlite3_ondisk.h"
 #include "engine/core/types/compare.h"
 
@@ -271,11 +272,28 @@ inline bool is_under_full(std::size_t free, std::size_t usable_space) {
   return free * 3 > usable_space * 2;
 }
 
+// The whole record of cell `idx` of an index page: in place when it lies on
+// the page, else gathered into `buf` from its overflow chain through
+// `pager` (null: none is gathered) when every page of the chain is in the
+// cache or reads without waiting. None for damage or a read that would
+// wait: the order of such a key is left to the read that needs it.
+std::optional<std::span<const std::uint8_t>> whole_index_payload(PagerPort* pager,
+                                                                 const PageInner& page,
+                                                                 std::size_t idx,
+                                                                 std::size_t usable,
+                                                                 std::vector<std::uint8_t>& buf);
+
+// The order of index record `a` against index record `b` under
+// `key_info` (-1, 0, 1); none when either does not decode.
+std::optional<int> index_key_order(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                   std::span<const types::KeyInfo> key_info);
+
 // The first cell of an index page whose key orders below the key of the
 // cell before it, under the index's key columns (entries equal on them
-// pass); cells whose record spills to overflow pages or does not decode are
-// passed over. Nullopt when none is.
+// pass); spilled records are gathered as whole_index_payload does, cells it
+// cannot gather or decode are passed over. Nullopt when none is.
 std::optional<std::size_t> first_key_out_of_order(const PageInner& page,
-                                                  const types::IndexInfo& info, std::size_t usable);
+                                                  const types::IndexInfo& info, std::size_t usable,
+                                                  PagerPort* pager = nullptr);
 
 }  // namespace qorda_core::storage::btree::internal

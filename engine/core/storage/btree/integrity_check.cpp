@@ -50,6 +50,16 @@ struct Printer {
            " in wrong order. Parent cell has parent_rowid=" + to_string(e.parent_rowid) +
            " and next_rowid=" + to_string(e.next_rowid);
   }
+  std::string operator()(const IntegrityCheckError::CellRowidBelowRange& e) const {
+    return "Page " + to_string(e.page_id) + " cell " + to_string(e.cell_idx) +
+           " has rowid=" + to_string(e.rowid) + " not above the rowid " + to_string(e.lower_rowid) +
+           " of the parent cell before its subtree";
+  }
+  std::string operator()(const IntegrityCheckError::CellKeyOutsideParent& e) const {
+    return "Page " + to_string(e.page_id) + " cell " + to_string(e.cell_idx) + " has a key " +
+           (e.above ? "above" : "below") + " the key of its parent page " + to_string(e.parent_id) +
+           " cell " + to_string(e.parent_cell_idx);
+  }
   std::string operator()(const IntegrityCheckError::CellKeyOutOfOrder& e) const {
     return "Page " + to_string(e.page_id) + " cell " + to_string(e.cell_idx) +
            " has a key below the key of the cell before it";

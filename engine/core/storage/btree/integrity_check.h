@@ -26,6 +26,13 @@ struct IntegrityCheckPageEntry {
   std::uint64_t level = 0;
   // Largest rowid allowed on the page.
   std::int64_t max_intkey = INT64_MAX;
+  // Every rowid on the page lies above this one (the divider before its
+  // subtree), when it has one.
+  std::optional<std::int64_t> above_intkey;
+  // In an index B-tree, the dividers around the page's subtree (page 0:
+  // none): its keys order between them.
+  PageNumber lower_page = 0, upper_page = 0;
+  std::uint32_t lower_cell = 0, upper_cell = 0;
   PageCategory page_category = PageCategory::Normal;
   // Two values of the checker's own; zero at every push.
   std::int64_t checker_a = 0;
@@ -92,12 +99,25 @@ struct IntegrityCheckError {
     PageNumber page_id;
     std::uint64_t cell_idx;
   };
+  struct CellRowidBelowRange {
+    PageNumber page_id;
+    std::uint64_t cell_idx;
+    std::int64_t rowid, lower_rowid;
+  };
+  struct CellKeyOutsideParent {
+    PageNumber page_id;
+    std::uint64_t cell_idx;
+    PageNumber parent_id;
+    std::uint64_t parent_cell_idx;
+    bool above;
+  };
 
   std::variant<CellOutOfRange, CellOverflowsPage, CellRowidOutOfRange, LeafDepthMismatch,
                FreeBlockOutOfRange, CellOverlap, UnexpectedFragmentation,
                PageReferencedMultipleTimes, FreelistCountMismatch, PageNeverUsed,
                PendingBytePageUsed, FreelistTrunkCorrupt, FreelistInvalidPage,
-               OverflowListLengthMismatch, CellKeyOutOfOrder>
+               OverflowListLengthMismatch, CellKeyOutOfOrder, CellRowidBelowRange,
+               CellKeyOutsideParent>
       kind;
 
   std::string to_string() const;

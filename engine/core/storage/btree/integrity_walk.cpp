@@ -134,7 +134,7 @@ VResult<IOResult<void>> IntegrityWalk::walk(PagerPort& pager) {
           TRY(check_overflow(top, inner));
           break;
         case PageCategory::Normal:
-          TRY(check_btree_page(top, inner, usable));
+          TRY(check_btree_page(top, inner, usable, pager));
           break;
         case PageCategory::FreePage:
           break;
@@ -237,8 +237,32 @@ VResult<void> IntegrityWalk::check_overflow(const IntegrityCheckPageEntry& e,
   return {};
 }
 
+void IntegrityWalk::check_index_bounds(const IntegrityCheckPageEntry& e, const PageInner& page,
+                                       std::size_t usable, PagerPort& pager) {
+  const std::size_t n = page.cell_count();
+  if (n == 0) return;
+  const std::span<const types::KeyInfo> key_info(tree_key_->key_info);
+  std::vector<std::uint8_t> mine, theirs;
+  // A divider's page was walked just before its children: it is still in
+  // the cache unless memory ran short, and then the bound is not checked.
+  const auto check = [&](PageNumber parent, std::uint32_t cell, std::size_t at, bool above) {
+    if (parent == 0) return;
+    PageRef divider = pager.cached_page(parent);
+    if (!divider || !divider->is_loaded()) return;
+    const auto a = whole_index_payload(&pager, page, at, usable, mine);
+    const auto b = whole_index_payload(&pager, divider->get(), cell, usable, theirs);
+    if (!a || !b) return;
+    const auto order = index_key_order(*a, *b, key_info);
+    if (order && (above ? *order > 0 : *order < 0))
+      findings_.push_back(E{E::CellKeyOutsideParent{e.page_no, at, parent, cell, above}});
+  };
+  check(e.lower_page, e.lower_cell, 0, false);
+  check(e.upper_page, e.upper_cell, n - 1, true);
+}
+
 VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
-                                              const PageInner& page, std::size_t usable) {
+                                              const PageInner& page, std::size_t usable,
+                                              PagerPort& pager) {
   const PageNumber id = e.page_no;
   const PageType type = TRY(page.page_type());
   const bool leaf = page_type_is_leaf(type);
@@ -298,12 +322,27 @@ VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
       child.page_no = *left_child;
       child.level = e.level + 1;
       child.max_intkey = table ? rowid : e.max_intkey;
+      // The subtree's keys lie between the cell before and this one.
+      if (table) {
+        std::int64_t before = 0;
+        child.above_intkey = e.above_intkey;
+        if (i > 0 && page.try_table_interior_rowid(i - 1, before)) child.above_intkey = before;
+      } else {
+        child.lower_page = i > 0 ? id : e.lower_page;
+        child.lower_cell = i > 0 ? static_cast<std::uint32_t>(i - 1) : e.lower_cell;
+        child.upper_page = id;
+        child.upper_cell = static_cast<std::uint32_t>(i);
+      }
       state_.push_page(child, id, findings_);
     }
     if (table) {
       if (rowid > e.max_intkey || rowid > next_rowid) {
         findings_.push_back(E{
             E::CellRowidOutOfRange{id, PageCategory::Normal, i, rowid, e.max_intkey, next_rowid}});
+      }
+      // The first cell holds the page's smallest rowid.
+      if (i == 0 && e.above_intkey && rowid <= *e.above_intkey) {
+        findings_.push_back(E{E::CellRowidBelowRange{id, i, rowid, *e.above_intkey}});
       }
       next_rowid = rowid;
     }
@@ -327,8 +366,9 @@ VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
     }
   }
   if (!table && tree_key_) {
-    if (const auto cell = first_key_out_of_order(page, *tree_key_, usable))
+    if (const auto cell = first_key_out_of_order(page, *tree_key_, usable, &pager))
       findings_.push_back(E{E::CellKeyOutOfOrder{id, *cell}});
+    check_index_bounds(e, page, usable, pager);
   }
   if (!leaf) {
     if (auto right = TRY(page.rightmost_pointer())) {
@@ -337,6 +377,18 @@ VResult<void> IntegrityWalk::check_btree_page(const IntegrityCheckPageEntry& e,
       child.page_no = *right;
       child.level = e.level + 1;
       child.max_intkey = e.max_intkey;
+      // Above the last cell, below what bounds this page from above.
+      if (table) {
+        std::int64_t last = 0;
+        child.above_intkey = e.above_intkey;
+        if (ncells > 0 && page.try_table_interior_rowid(ncells - 1, last))
+          child.above_intkey = last;
+      } else {
+        child.lower_page = ncells > 0 ? id : e.lower_page;
+        child.lower_cell = ncells > 0 ? static_cast<std::uint32_t>(ncells - 1) : e.lower_cell;
+        child.upper_page = e.upper_page;
+        child.upper_cell = e.upper_cell;
+      }
       state_.push_page(child, id, findings_);
     }
   }

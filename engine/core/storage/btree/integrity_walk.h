@@ -52,7 +52,11 @@ class IntegrityWalk {
                                      std::size_t page_size);
   VResult<void> check_overflow(const IntegrityCheckPageEntry& e, const PageInner& page);
   VResult<void> check_btree_page(const IntegrityCheckPageEntry& e, const PageInner& page,
-                                 std::size_t usable);
+                                 std::size_t usable, PagerPort& pager);
+  // Findings for a page of an index B-tree whose first or last key lies
+  // outside the dividers `e` names.
+  void check_index_bounds(const IntegrityCheckPageEntry& e, const PageInner& page,
+                          std::size_t usable, PagerPort& pager);
   VResult<void> check_page_number(PageNumber page_no, PageNumber referrer) const;
   void account_pages(std::size_t page_size);
 

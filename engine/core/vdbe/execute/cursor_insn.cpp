@@ -13,6 +13,7 @@
 
 #include "engine/core/io/memory.h"
 #include "engine/core/schema/index.h"
+#include "engine/core/schema/key_order.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
@@ -141,6 +142,15 @@ VResult<void> open_btree(const Program& program, ProgramState& state, std::size_
       fresh = TRY(BTreeCursor::create_index(port, root, std::move(info)));
     } else {
       fresh = TRY(BTreeCursor::create(port, root));
+      // A WITHOUT ROWID table's B-tree is ordered by its primary key.
+      if (type.table && !type.table->has_rowid) {
+        types::IndexInfo info = index_info_of(*schema::key_order_index(*type.table));
+        // The key columns alone decide the order: no two entries share them.
+        const std::size_t keys = schema::key_column_count(*type.table);
+        if (keys > 0 && keys < info.key_info.size()) info.key_info.resize(keys);
+        info.num_cols = info.key_info.size();
+        fresh->set_key_order_info(std::make_shared<const types::IndexInfo>(std::move(info)));
+      }
     }
     c = std::move(fresh);
   }

@@ -1,20 +1,19 @@
-#include "engine/core/translate/key_order.h"
+#include "engine/core/schema/key_order.h"
 
 #include "engine/core/schema/ident.h"
 
-namespace qorda_core::dml {
+namespace qorda_core::schema {
 
 namespace ast = qorda_parser::ast;
 
 namespace {
 
 // The PRIMARY KEY clause's own collation of column `name`, if it names one.
-std::optional<types::CollationSeq> key_collation(const schema::BTreeTable& table,
-                                                 std::string_view name) {
+std::optional<types::CollationSeq> key_collation(const BTreeTable& table, std::string_view name) {
   for (const auto& set : table.unique_sets) {
     if (!set.is_primary_key) continue;
     for (std::size_t i = 0; i < set.columns.size() && i < set.collations.size(); ++i) {
-      if (set.collations[i] && schema::eq_ignore_ascii_case(set.columns[i].first, name)) {
+      if (set.collations[i] && eq_ignore_ascii_case(set.columns[i].first, name)) {
         return set.collations[i];
       }
     }
@@ -24,9 +23,9 @@ std::optional<types::CollationSeq> key_collation(const schema::BTreeTable& table
 
 }  // namespace
 
-std::shared_ptr<const schema::Index> key_order_index(const schema::BTreeTable& table) {
-  auto idx = std::make_shared<schema::Index>();
-  idx->name = schema::normalize_ident(table.name);
+std::shared_ptr<const Index> key_order_index(const BTreeTable& table) {
+  auto idx = std::make_shared<Index>();
+  idx->name = normalize_ident(table.name);
   idx->table_name = table.name;
   idx->root_page = table.root_page;
   idx->has_rowid = false;
@@ -34,9 +33,9 @@ std::shared_ptr<const schema::Index> key_order_index(const schema::BTreeTable& t
   std::vector<bool> placed(table.columns.size(), false);
   const auto add = [&](std::size_t pos, ast::SortOrder order,
                        std::optional<types::CollationSeq> collation) {
-    const schema::Column& c = table.columns[pos];
-    schema::IndexColumn ic;
-    ic.name = schema::normalize_ident(c.name.value_or(""));
+    const Column& c = table.columns[pos];
+    IndexColumn ic;
+    ic.name = normalize_ident(c.name.value_or(""));
     ic.order = order;
     ic.pos_in_table = pos;
     ic.collation = collation ? collation : c.collation();
@@ -57,12 +56,11 @@ std::shared_ptr<const schema::Index> key_order_index(const schema::BTreeTable& t
   return idx;
 }
 
-std::shared_ptr<const schema::Index> with_key_columns(const schema::Index& index,
-                                                      const schema::Index& key_order,
-                                                      std::size_t key_count) {
-  auto wide = std::make_shared<schema::Index>(index);
+std::shared_ptr<const Index> with_key_columns(const Index& index, const Index& key_order,
+                                              std::size_t key_count) {
+  auto wide = std::make_shared<Index>(index);
   for (std::size_t k = 0; k < key_count && k < key_order.columns.size(); ++k) {
-    const schema::IndexColumn& key = key_order.columns[k];
+    const IndexColumn& key = key_order.columns[k];
     bool held = false;
     for (const auto& c : index.columns) held = held || c.pos_in_table == key.pos_in_table;
     if (!held) wide->columns.push_back(key);
@@ -70,7 +68,7 @@ std::shared_ptr<const schema::Index> with_key_columns(const schema::Index& index
   return wide;
 }
 
-std::size_t key_column_count(const schema::BTreeTable& table) {
+std::size_t key_column_count(const BTreeTable& table) {
   std::vector<bool> seen(table.columns.size(), false);
   std::size_t n = 0;
   for (const auto& [name, order] : table.primary_key_columns) {
@@ -83,4 +81,4 @@ std::size_t key_column_count(const schema::BTreeTable& table) {
   return n;
 }
 
-}  // namespace qorda_core::dml
+}  // namespace qorda_core::schema
