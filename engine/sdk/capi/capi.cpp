@@ -399,9 +399,10 @@ int32_t qorda_statement_bind_positional_double(qorda_statement_t* statement, siz
 int32_t qorda_statement_bind_positional_text(qorda_statement_t* statement, size_t position,
                                              const char* text, size_t len) noexcept {
   if (!statement) return QORDA_MISUSE;
+  // An empty text is text, not NULL, whatever the pointer.
   if (len == 0)
     return bind_positional_value(statement, position,
-                                 qorda_core::types::ValueRef::text(std::string_view("", 0)));
+                                 qorda_core::types::ValueRef::text(std::string_view{}));
   if (!text) return QORDA_MISUSE;
   const std::string_view s(text, len);
   if (!valid_utf8(s)) return QORDA_MISUSE;
