@@ -11,6 +11,7 @@
 //
 //   bench_sql_pair [rounds] [rows]       defaults 5 and 100000
 //   bench_sql_pair --doubling            only the doubling check
+//   bench_sql_pair --doubling-to <rows>  the same, up to <rows> (default 800000)
 //   bench_sql_pair --only <name>         one workload
 #include <sqlite3.h>
 #include <unistd.h>
@@ -32,8 +33,12 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define OMBRY_COUNT_TOGGLE() CALLGRIND_TOGGLE_COLLECT
+// Writes the counts gathered since the last dump under `label` and starts
+// the next count from zero: doubling_counts.py reads one dump per phase.
+#define OMBRY_COUNT_DUMP(label) CALLGRIND_DUMP_STATS_AT(label)
 #else
 #define OMBRY_COUNT_TOGGLE()
+#define OMBRY_COUNT_DUMP(label) ((void)(label))
 #endif
 
 namespace {
@@ -621,8 +626,22 @@ void run_pairs(int rounds, const char* only) {
   for (Side& s : sides) s.e->close();
 }
 
+// The wall time of `f`; under callgrind its instructions too, dumped under
+// `label`.
+double counted(const std::string& label, const std::function<void()>& f) {
+  const double t = timed([&] {
+    OMBRY_COUNT_TOGGLE();
+    f();
+    OMBRY_COUNT_TOGGLE();
+  });
+  OMBRY_COUNT_DUMP(label.c_str());
+  return t;
+}
+
 // Per-row time of insert, point select and scan at 50k .. 800k rows: flat
 // or growing with the log of the rows is right; linear growth is a fault.
+std::int64_t g_doubling_to = 800000;
+
 void run_doubling() {
   Stock stock;
   Ours ours;
@@ -631,7 +650,7 @@ void run_doubling() {
   std::printf(
       "| rows | insert stock | insert ours | point stock | point ours | scan stock | scan ours |\n"
       "|---|---|---|---|---|---|---|\n");
-  for (std::int64_t n = 50000; n <= 800000; n *= 2) {
+  for (std::int64_t n = 50000; n <= g_doubling_to; n *= 2) {
     double ins[2], pt[2], sc[2];
     std::string scans[2];
     for (int i = 0; i < 2; ++i) {
@@ -640,25 +659,30 @@ void run_doubling() {
       remove_db(p);
       e.open(p);
       e.exec(std::string("CREATE TABLE t") + kTable);
-      ins[i] = timed([&] {
-                 e.exec("BEGIN");
-                 insert_rows(e, "t", 1, n);
-                 e.exec("COMMIT");
-               }) /
+      const std::string tag = std::string(" ") + e.name() + " " + std::to_string(n);
+      ins[i] = counted("insert" + tag,
+                       [&] {
+                         e.exec("BEGIN");
+                         insert_rows(e, "t", 1, n);
+                         e.exec("COMMIT");
+                       }) /
                static_cast<double>(n);
       constexpr int kLookups = 50000;
-      pt[i] = timed([&] {
-                void* st = e.prepare("SELECT a FROM t WHERE id = ?1");
-                for (std::int64_t k = 0; k < kLookups; ++k) {
-                  e.bind_int(st, 1, (k * 7919) % n + 1);
-                  e.step(st);
-                  e.reset(st);
-                }
-                e.finalize(st);
-              }) /
+      pt[i] = counted("point" + tag,
+                      [&] {
+                        void* st = e.prepare("SELECT a FROM t WHERE id = ?1");
+                        for (std::int64_t k = 0; k < kLookups; ++k) {
+                          e.bind_int(st, 1, (k * 7919) % n + 1);
+                          e.step(st);
+                          e.reset(st);
+                        }
+                        e.finalize(st);
+                      }) /
               kLookups;
-      sc[i] = timed([&] { scans[i] = e.query("SELECT count(*), sum(a) FROM t WHERE a % 7 = 3"); }) /
-              static_cast<double>(n);
+      sc[i] =
+          counted("scan" + tag,
+                  [&] { scans[i] = e.query("SELECT count(*), sum(a) FROM t WHERE a % 7 = 3"); }) /
+          static_cast<double>(n);
       e.close();
       remove_db(p);
     }
@@ -678,14 +702,18 @@ int main(int argc, char** argv) {
   const char* explain = nullptr;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--doubling") == 0)
+    if (std::strcmp(argv[i], "--doubling") == 0) {
       doubling_only = true;
-    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+    } else if (std::strcmp(argv[i], "--doubling-to") == 0 && i + 1 < argc) {
+      doubling_only = true;
+      g_doubling_to = std::max(50000, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
-    else if (std::strcmp(argv[i], "--explain") == 0 && i + 1 < argc)
+    } else if (std::strcmp(argv[i], "--explain") == 0 && i + 1 < argc) {
       explain = argv[++i];
-    else
+    } else {
       pos.emplace_back(argv[i]);
+    }
   }
   if (!pos.empty()) rounds = std::max(1, std::atoi(pos[0].c_str()));
   if (pos.size() > 1) g_rows = std::max(1000, std::atoi(pos[1].c_str()));

@@ -178,7 +178,7 @@ VResult<void> Statement::reprepare() {
     return ombry::err(schema::from_parser_error(cmd.error(), schema::ParserErrorAs::Statement));
   if (!cmd.value()) fatal("Same SQL string should be able to be parsed");
   vdbe::Program program = TRY(compile_program(conn_, std::move(cmd.value()->stmt), mode_, sql));
-  std::vector<types::Value> bound = std::move(impl_->state.bound_parameters);
+  vdbe::BoundParameters bound = std::move(impl_->state.bound_parameters);
   auto [regs, cursors] = state_sizes(*program.prepared, mode_);
   give_back_writer();
   impl_->program = std::move(program);
@@ -413,6 +413,15 @@ VResult<void> Statement::bind_at(std::size_t index, types::Value value) {
         VarloError::invalid_argument("parameter index " + std::to_string(index) + " out of range"));
   }
   impl_->state.bind_at(index, std::move(value));
+  return {};
+}
+
+VResult<void> Statement::bind_ref_at(std::size_t index, const types::ValueRef& value) {
+  if (index == 0 || index > parameters_count()) [[unlikely]] {
+    return ombry::err(
+        VarloError::invalid_argument("parameter index " + std::to_string(index) + " out of range"));
+  }
+  impl_->state.bind_ref_at(index, value);
   return {};
 }
 

@@ -65,6 +65,9 @@ class Statement {
   std::optional<std::size_t> parameter_index(std::string_view name) const;
   // InvalidArgument for an index outside 1..parameters_count().
   VResult<void> bind_at(std::size_t index, types::Value value);
+  // The same with a copy of `value`, reusing the room of the parameter's
+  // last text or blob.
+  VResult<void> bind_ref_at(std::size_t index, const types::ValueRef& value);
   void clear_bindings();
 
   // -- About the statement ----------------------------------------------------

@@ -1,5 +1,7 @@
 #include "engine/core/functions/pattern.h"
 
+#include <cstring>
+
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "engine/core/functions/internal.h"
@@ -34,16 +36,33 @@ bool same(char32_t a, char32_t b, const CompareInfo& info) {
 // byte of UTF-8 text is always a whole character, so bytes are compared.
 std::size_t find_run(std::string_view text, std::size_t from, std::string_view run,
                      const CompareInfo& info) {
-  const auto byte = [&](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return info.fold_case ? static_cast<unsigned char>(fold(b)) : b;
+  const std::size_t n = run.size();
+  if (text.size() < n || from > text.size() - n) return std::string_view::npos;
+  const std::size_t last = text.size() - n;  // the last place the run can start
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* r = reinterpret_cast<const unsigned char*>(run.data());
+  if (!info.fold_case) {
+    for (std::size_t at = from; at <= last; ++at) {
+      const void* hit = std::memchr(s + at, r[0], last - at + 1);
+      if (hit == nullptr) return std::string_view::npos;
+      at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - s);
+      if (std::memcmp(s + at + 1, r + 1, n - 1) == 0) return at;
+    }
+    return std::string_view::npos;
+  }
+  // Both cases of the first byte are looked for with two compares a byte;
+  // only a hit compares the rest folded.
+  const auto lo = static_cast<unsigned char>(ombry::ascii::to_lower(static_cast<char>(r[0])));
+  const auto up = static_cast<unsigned char>(ombry::ascii::to_upper(static_cast<char>(r[0])));
+  const auto low = [](unsigned char c) {
+    return static_cast<unsigned char>(ombry::ascii::to_lower(static_cast<char>(c)));
   };
-  const unsigned char first = byte(run[0]);
-  for (std::size_t at = from; at + run.size() <= text.size(); ++at) {
-    if (byte(text[at]) != first) continue;
+  for (std::size_t at = from; at <= last; ++at) {
+    const unsigned char c = s[at];
+    if (c != lo && c != up) continue;
     std::size_t k = 1;
-    while (k < run.size() && byte(text[at + k]) == byte(run[k])) ++k;
-    if (k == run.size()) return at;
+    while (k < n && low(s[at + k]) == low(r[k])) ++k;
+    if (k == n) return at;
   }
   return std::string_view::npos;
 }
@@ -143,14 +162,9 @@ int pattern_compare(std::string_view pat, std::string_view text, const CompareIn
         if (plain && lit < 0x80) {
           // An ASCII byte of UTF-8 text is always a whole character, so the
           // scan compares bytes.
-          const auto want = static_cast<unsigned char>(info.fold_case ? fold(lit) : lit);
-          std::size_t scan = t;
-          while (scan < text.size()) {
-            const auto b = static_cast<unsigned char>(text[scan]);
-            if ((info.fold_case ? static_cast<unsigned char>(fold(b)) : b) == want) break;
-            ++scan;
-          }
-          if (scan == text.size()) return 2;
+          const char one = static_cast<char>(lit);
+          const std::size_t scan = find_run(text, t, std::string_view(&one, 1), info);
+          if (scan == std::string_view::npos) return 2;
           t = scan;
         } else if (plain) {
           std::size_t scan = t;

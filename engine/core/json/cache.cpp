@@ -78,14 +78,14 @@ void JsonCache::reset() {
   path_next_ = 0;
 }
 
-const JsonPath* JsonCache::path(std::string_view text) const {
+const JsonPath* JsonCache::path(std::string_view text, bool key) const {
   for (std::size_t i = 0; i < path_count_; ++i) {
-    if (paths_[i].text == text) return &paths_[i].path;
+    if (paths_[i].key == key && paths_[i].text == text) return &paths_[i].path;
   }
   return nullptr;
 }
 
-const JsonPath& JsonCache::insert_path(std::string_view text, JsonPath path) {
+const JsonPath& JsonCache::insert_path(std::string_view text, JsonPath path, bool key) {
   std::size_t slot = path_count_;
   if (path_count_ < kPaths) {
     ++path_count_;
@@ -95,6 +95,7 @@ const JsonPath& JsonCache::insert_path(std::string_view text, JsonPath path) {
   }
   paths_[slot].text.assign(text);
   paths_[slot].path = std::move(path);
+  paths_[slot].key = key;
   return paths_[slot].path;
 }
 
@@ -126,6 +127,26 @@ VResult<const JsonPath*> cached_path(vdbe::JsonCacheCell* cell, std::string_view
   JsonCache& cache = cache_of(*cell);
   if (const JsonPath* kept = cache.path(text)) return kept;
   return &cache.insert_path(text, TRY(parse_path(text)));
+}
+
+const JsonPath* cached_key_path(vdbe::JsonCacheCell* cell, std::string_view key, JsonPath& own) {
+  const auto build = [&](JsonPath& p) {
+    p.elements.clear();
+    p.elements.push_back({});
+    PathElement e;
+    e.kind = PathElement::Kind::Key;
+    e.key = std::string(key);
+    p.elements.push_back(std::move(e));
+  };
+  if (!cell) {
+    build(own);
+    return &own;
+  }
+  JsonCache& cache = cache_of(*cell);
+  if (const JsonPath* kept = cache.path(key, true)) return kept;
+  JsonPath p;
+  build(p);
+  return &cache.insert_path(key, std::move(p), true);
 }
 
 }  // namespace qorda_core::json

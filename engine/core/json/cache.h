@@ -41,9 +41,11 @@ class JsonCache final : public vdbe::JsonCacheBase {
 
   static constexpr std::size_t kPaths = 8;
   // The parsed path of `text`, or null; valid until the next insert_path.
-  const JsonPath* path(std::string_view text) const;
+  // `key`: the path of `text` taken as one object key (the right operand
+  // of ->), kept apart from the path that parsing `text` gives.
+  const JsonPath* path(std::string_view text, bool key = false) const;
   // Keeps `path` under `text`, in place of the oldest kept path.
-  const JsonPath& insert_path(std::string_view text, JsonPath path);
+  const JsonPath& insert_path(std::string_view text, JsonPath path, bool key = false);
 
  private:
   struct Entry {
@@ -62,6 +64,7 @@ class JsonCache final : public vdbe::JsonCacheBase {
   struct KeptPath {
     std::string text;
     JsonPath path;
+    bool key = false;
   };
   std::array<KeptPath, kPaths> paths_;
   std::size_t path_count_ = 0;
@@ -91,5 +94,9 @@ VResult<CachedDocument> cached_document(vdbe::JsonCacheCell* cell, const types::
 // into `own`; a malformed path is returned as the parser's error.
 VResult<const JsonPath*> cached_path(vdbe::JsonCacheCell* cell, std::string_view text,
                                      JsonPath& own);
+// The path of the one object key `key` (the right operand of -> given as a
+// key), kept the same way but apart from parsed path texts: the same text
+// given to json_extract must still be refused as a path.
+const JsonPath* cached_key_path(vdbe::JsonCacheCell* cell, std::string_view key, JsonPath& own);
 
 }  // namespace qorda_core::json

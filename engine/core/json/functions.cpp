@@ -316,21 +316,23 @@ VResult<const JsonPath*> strict_path(const ValueRef& v, Cell c, JsonPath& own) {
   return cached_path(c, v.text_view(), own);
 }
 
-// The right operand of -> and ->>: a "$" path, or one key, or an index.
-VResult<std::optional<JsonPath>> arrow_path(const ValueRef& v) {
-  if (v.is_null()) return std::optional<JsonPath>();
+// The right operand of -> and ->>: a "$" path, or one key, or an index;
+// null for NULL. Path texts and keys come from the run's cache (the same
+// operand on every row is parsed once), anything else is built in `own`.
+VResult<const JsonPath*> arrow_path(const ValueRef& v, Cell c, JsonPath& own) {
+  if (v.is_null()) return nullptr;
   if (v.is_blob()) {
     return ombry::err(VarloError::constraint("JSON path error near: " + quoted_display(v)));
   }
-  JsonPath p;
-  p.elements.push_back({});
-  PathElement e;
   if (v.is_text()) {
     const std::string_view s = v.text_view();
-    if (!s.empty() && s[0] == '$') return std::optional<JsonPath>(TRY(parse_path(s)));
-    e.kind = PathElement::Kind::Key;
-    e.key = std::string(s);
-  } else if (v.is_integer()) {
+    if (!s.empty() && s[0] == '$') return cached_path(c, s, own);
+    return cached_key_path(c, s, own);
+  }
+  own.elements.clear();
+  own.elements.push_back({});
+  PathElement e;
+  if (v.is_integer()) {
     e.kind = PathElement::Kind::Index;
     e.has_index = true;
     e.index = static_cast<std::int32_t>(
@@ -347,8 +349,8 @@ VResult<std::optional<JsonPath>> arrow_path(const ValueRef& v) {
       e.key = std::string(buf, r.ptr);
     }
   }
-  p.elements.push_back(std::move(e));
-  return std::optional<JsonPath>(std::move(p));
+  own.elements.push_back(std::move(e));
+  return &own;
 }
 
 // The functions ---------------------------------------------------------------
@@ -460,7 +462,8 @@ VResult<Value> f_json_extract(Args a, Cell c) {
 
 VResult<Value> arrow(Args a, Cell c, bool typed) {
   if (a[0].is_null()) return Value::null();
-  auto p = TRY(arrow_path(a[1]));
+  JsonPath own;
+  const JsonPath* p = TRY(arrow_path(a[1], c, own));
   if (!p) return Value::null();
   const CachedDocument cached = TRY(cached_document(c, a[0]));
   const View doc = cached.view();

@@ -116,7 +116,12 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
     }
     c.reset();
   }
-  for (auto& r : registers) r.set_null();
+  // Most registers of a short statement are NULL again already (the
+  // parameters and constants it copied are rewritten next run anyway): the
+  // test is inline, and only a register holding something is cleared.
+  for (auto& r : registers) {
+    if (!r.holds_null()) r.set_null();
+  }
   last_compare.reset();
   for (auto& d : deferred_seeks) d.reset();
   ended_coroutines.clear();
@@ -167,15 +172,58 @@ bool ProgramState::DistinctKeyLess::operator()(const std::vector<types::Value>& 
   return a.size() < b.size();
 }
 
-void ProgramState::bind_at(std::size_t index, types::Value value) {
+void BoundParameters::set(std::size_t index, types::Value value) {
   if (index == 0) return;
-  if (bound_parameters.size() < index) bound_parameters.resize(index);
-  bound_parameters[index - 1] = std::move(value);
+  if (slots_.size() < index) slots_.resize(index);
+  Slot& s = slots_[index - 1];
+  s.value = std::move(value);
+  s.bound = true;
 }
 
-types::ValueRef ProgramState::parameter(std::size_t index) const {
-  if (index == 0 || index > bound_parameters.size()) return types::ValueRef::null();
-  return bound_parameters[index - 1].as_ref();
+void BoundParameters::assign(std::size_t index, const types::ValueRef& v) {
+  if (index == 0) return;
+  if (slots_.size() < index) slots_.resize(index);
+  Slot& s = slots_[index - 1];
+  s.bound = true;
+  types::Value& cur = s.value;
+  switch (v.kind()) {
+    case types::ValueKind::Null:
+      if (!cur.is_null()) cur = types::Value::null();
+      return;
+    case types::ValueKind::Numeric:
+      if (cur.is_numeric()) {
+        cur.as_numeric_mut() = v.as_numeric();
+        return;
+      }
+      break;
+    case types::ValueKind::Text:
+      // Written in place only over a modest text, so the room kept stays
+      // modest too (see clear).
+      if (cur.is_text() && cur.as_text().value().size() <= kKeptBytes) {
+        cur.as_text_mut().assign(v.text_view(), v.subtype());
+        return;
+      }
+      break;
+    case types::ValueKind::Blob:
+      if (cur.is_blob() && cur.as_blob().capacity() <= kKeptBytes) {
+        const auto bytes = v.bytes();
+        cur.as_blob_mut().assign(bytes.begin(), bytes.end());
+        return;
+      }
+      break;
+  }
+  cur = v.to_owned();
+}
+
+void BoundParameters::clear() {
+  for (Slot& s : slots_) {
+    s.bound = false;
+    const types::Value& v = s.value;
+    if ((v.is_text() && v.as_text().value().size() > kKeptBytes) ||
+        (v.is_blob() && v.as_blob().capacity() > kKeptBytes)) {
+      s.value = types::Value::null();
+    }
+  }
 }
 
 VarloError ProgramState::register_out_of_range(std::size_t index) const {

@@ -131,6 +131,34 @@ class Cursor {
   std::unique_ptr<IndexMethodCursor> index_method_;
 };
 
+// The values bound to a statement's parameters, by 1-based index. A clear
+// unbinds every parameter but keeps the buffers of modest texts and blobs,
+// so a statement re-bound row after row copies each text into the room the
+// last row's left and allocates only for a longer one.
+class BoundParameters {
+ public:
+  void set(std::size_t index, types::Value value);
+  void assign(std::size_t index, const types::ValueRef& value);
+  // NULL when unbound.
+  types::ValueRef get(std::size_t index) const {
+    if (index == 0 || index > slots_.size() || !slots_[index - 1].bound) [[unlikely]]
+      return types::ValueRef::null();
+    return slots_[index - 1].value.as_ref();
+  }
+  void clear();
+
+ private:
+  // A text or blob up to this size keeps its room for the next binding;
+  // a larger one is let go, so that one big binding does not stay held by
+  // an idle statement.
+  static constexpr std::size_t kKeptBytes = 4096;
+  struct Slot {
+    types::Value value;
+    bool bound = false;
+  };
+  std::vector<Slot> slots_;
+};
+
 enum class ExecutionStatus : std::uint8_t {
   Idle = 0,
   Running = 1,
@@ -212,9 +240,16 @@ class ProgramState {
              std::optional<std::size_t> cursor_count = std::nullopt);
 
   // Binds parameter `index` (1-based); the list grows with NULLs as needed.
-  void bind_at(std::size_t index, types::Value value);
+  void bind_at(std::size_t index, types::Value value) {
+    bound_parameters.set(index, std::move(value));
+  }
+  // The same with a copy of `value`, written into the room the parameter's
+  // last text or blob left.
+  void bind_ref_at(std::size_t index, const types::ValueRef& value) {
+    bound_parameters.assign(index, value);
+  }
   // The bound value of parameter `index`, NULL when unbound.
-  types::ValueRef parameter(std::size_t index) const;
+  types::ValueRef parameter(std::size_t index) const { return bound_parameters.get(index); }
   void clear_bindings() { bound_parameters.clear(); }
 
   // Inline below: every handler reaches its registers and cursors through
@@ -242,7 +277,7 @@ class ProgramState {
   std::uint64_t handler_count = 0;
   std::atomic<std::int64_t> n_change{0};
   std::atomic<std::int64_t> pending_total_changes{0};
-  std::vector<types::Value> bound_parameters;
+  BoundParameters bound_parameters;
   std::set<std::uint32_t> once_done;
   std::vector<std::size_t> ended_coroutines;
   ActiveOpState active_op_state;

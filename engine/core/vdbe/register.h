@@ -28,6 +28,10 @@ class Register {
   bool is_value() const { return v_.index() == 0; }
   bool is_aggregate() const { return v_.index() == 1; }
   bool is_record() const { return v_.index() == 2; }
+  bool holds_null() const {
+    const auto* v = std::get_if<0>(&v_);
+    return v && v->is_null();
+  }
 
   // The value of a Value register (valid when is_value()).
   const types::Value& value() const { return *std::get_if<0>(&v_); }

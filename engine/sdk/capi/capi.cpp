@@ -137,10 +137,12 @@ const qorda_core::types::Value* current_value(qorda_statement_t* s, std::size_t 
 // Outside the extern "C" block: a helper there has C language linkage,
 // and under its plain name it would be an exported symbol that a host
 // loading us binds in place of libc's bind(2).
+// The value is copied into the statement's own room for the parameter; a
+// re-bound text costs a copy and no allocation.
 std::int32_t bind_positional_value(qorda_statement_t* statement, size_t position,
-                                   qorda_core::types::Value value) noexcept {
+                                   const qorda_core::types::ValueRef& value) noexcept {
   try {
-    auto r = statement->stmt->bind_positional(position, std::move(value));
+    auto r = statement->stmt->bind_positional_ref(position, value);
     return r.ok() ? QORDA_OK : r.error().code();
   } catch (...) {
     return QORDA_ERROR;
@@ -377,52 +379,44 @@ int64_t qorda_statement_n_change(qorda_statement_t* statement) noexcept {
 int32_t qorda_statement_bind_positional_null(qorda_statement_t* statement,
                                              size_t position) noexcept {
   if (!statement) return QORDA_MISUSE;
-  return bind_positional_value(statement, position, qorda_core::types::Value::null());
+  return bind_positional_value(statement, position, qorda_core::types::ValueRef::null());
 }
 
 int32_t qorda_statement_bind_positional_int(qorda_statement_t* statement, size_t position,
                                             int64_t value) noexcept {
   if (!statement) return QORDA_MISUSE;
-  return bind_positional_value(statement, position, qorda_core::types::Value::integer(value));
+  return bind_positional_value(statement, position, qorda_core::types::ValueRef::integer(value));
 }
 
 int32_t qorda_statement_bind_positional_double(qorda_statement_t* statement, size_t position,
                                                double value) noexcept {
   if (!statement) return QORDA_MISUSE;
   return bind_positional_value(statement, position,
-                               std::isnan(value) ? qorda_core::types::Value::null()
-                                                 : qorda_core::types::Value::from_f64(value));
+                               std::isnan(value) ? qorda_core::types::ValueRef::null()
+                                                 : qorda_core::types::ValueRef::from_f64(value));
 }
 
 int32_t qorda_statement_bind_positional_text(qorda_statement_t* statement, size_t position,
                                              const char* text, size_t len) noexcept {
   if (!statement) return QORDA_MISUSE;
+  // An empty text is text, not NULL, whatever the pointer.
   if (len == 0)
     return bind_positional_value(statement, position,
-                                 qorda_core::types::Value::text(std::string()));
+                                 qorda_core::types::ValueRef::text(std::string_view{}));
   if (!text) return QORDA_MISUSE;
-  try {
-    std::string s(text, len);
-    if (!valid_utf8(s)) return QORDA_MISUSE;
-    return bind_positional_value(statement, position, qorda_core::types::Value::text(std::move(s)));
-  } catch (...) {
-    return QORDA_ERROR;
-  }
+  const std::string_view s(text, len);
+  if (!valid_utf8(s)) return QORDA_MISUSE;
+  return bind_positional_value(statement, position, qorda_core::types::ValueRef::text(s));
 }
 
 int32_t qorda_statement_bind_positional_blob(qorda_statement_t* statement, size_t position,
                                              const uint8_t* blob, size_t len) noexcept {
   if (!statement) return QORDA_MISUSE;
   if (len == 0)
-    return bind_positional_value(statement, position, qorda_core::types::Value::blob({}));
+    return bind_positional_value(statement, position, qorda_core::types::ValueRef::blob({}));
   if (!blob) return QORDA_MISUSE;
-  try {
-    return bind_positional_value(
-        statement, position,
-        qorda_core::types::Value::blob(qorda_core::types::Blob(blob, blob + len)));
-  } catch (...) {
-    return QORDA_ERROR;
-  }
+  return bind_positional_value(statement, position,
+                               qorda_core::types::ValueRef::blob(std::span(blob, len)));
 }
 
 int64_t qorda_statement_parameters_count(qorda_statement_t* statement) noexcept {

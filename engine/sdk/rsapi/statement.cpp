@@ -146,6 +146,17 @@ QResult<void> QordaStatement::bind_positional(std::size_t position,
   });
 }
 
+QResult<void> QordaStatement::bind_positional_ref(std::size_t position,
+                                                  const qorda_core::types::ValueRef& value) {
+  return memory_guarded([&]() -> QResult<void> {
+    std::lock_guard g(slot_->lock);
+    if (!slot_->stmt) return ombry::err(finalized());
+    auto r = slot_->stmt->bind_ref_at(position, value);
+    if (!r.ok()) return ombry::err(QordaError::from_engine(r.error()));
+    return {};
+  });
+}
+
 std::size_t QordaStatement::column_count() {
   std::lock_guard g(slot_->lock);
   return slot_->stmt ? slot_->stmt->column_count() : 0;

@@ -59,6 +59,9 @@ class QordaStatement {
   QResult<void> run_io();
 
   QResult<void> bind_positional(std::size_t position, qorda_core::types::Value value);
+  // The same with a copy of `value` (held only for the call), written into
+  // the room the parameter's last text or blob left.
+  QResult<void> bind_positional_ref(std::size_t position, const qorda_core::types::ValueRef& value);
   std::size_t column_count();
   QResult<std::string> column_name(std::size_t index);
   std::optional<std::string> column_decltype(std::size_t index);

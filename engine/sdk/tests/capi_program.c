@@ -395,9 +395,92 @@ static void test_damaged_file(const char* dir) {
   qorda_database_deinit(db);
 }
 
+/* One parameter bound again and again, across kinds and lengths, with and
+ * a reset between runs: each run sees exactly the last binding (a text
+ * shorter than the one before keeps none of it), and a reset leaves it NULL
+ * until bound again, whatever it held. The stock library answers the same
+ * for SELECT ?1. */
+static void test_rebinding(const char* dir) {
+  const qorda_database_t* db = NULL;
+  int pending = 0;
+  qorda_connection_t* conn = open_db(dir, "rebind.db", 0, &db, &pending);
+  CHECK(conn != NULL);
+  if (!conn) return;
+  static char big[6000];
+  memset(big, 'z', sizeof big);
+  static const uint8_t three[] = {1, 2, 3};
+  /* kind: 't' text, 'b' blob, 'i' integer, 'n' bind nothing after a reset. */
+  static const struct {
+    char kind;
+    const char* text;
+    size_t len;
+  } cases[] = {
+      {'t', "a longer text of forty characters, more.", 40},
+      {'t', "short", 5},
+      {'n', NULL, 0},
+      {'t', "abc", 3},
+      {'t', "", 0},
+      {'b', NULL, 3},
+      {'t', "xy", 2},
+      {'i', NULL, 42},
+      {'t', big, sizeof big},
+      {'t', "x", 1},
+      {'n', NULL, 0},
+  };
+  qorda_statement_t* st = NULL;
+  CHECK(qorda_connection_prepare_single(conn, "SELECT ?1", &st, NULL) == QORDA_OK);
+  if (!st) return;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    CHECK(qorda_statement_reset(st, NULL) == QORDA_OK);
+    /* Binding twice before a run: the second holds. */
+    if (cases[i].kind != 'n') CHECK(qorda_statement_bind_positional_int(st, 1, -1) == QORDA_OK);
+    switch (cases[i].kind) {
+      case 't':
+        CHECK(qorda_statement_bind_positional_text(st, 1, cases[i].text, cases[i].len) == QORDA_OK);
+        break;
+      case 'b':
+        CHECK(qorda_statement_bind_positional_blob(st, 1, three, sizeof three) == QORDA_OK);
+        break;
+      case 'i':
+        CHECK(qorda_statement_bind_positional_int(st, 1, (int64_t)cases[i].len) == QORDA_OK);
+        break;
+      default:
+        break;
+    }
+    CHECK(step(st, &pending) == QORDA_ROW);
+    const int32_t kind = qorda_statement_row_value_kind(st, 0);
+    switch (cases[i].kind) {
+      case 't':
+        CHECK(kind == QORDA_TYPE_TEXT);
+        CHECK(qorda_statement_row_value_bytes_count(st, 0) == (int64_t)cases[i].len);
+        if (cases[i].len > 0)
+          CHECK(memcmp(qorda_statement_row_value_bytes_ptr(st, 0), cases[i].text, cases[i].len) ==
+                0);
+        break;
+      case 'b':
+        CHECK(kind == QORDA_TYPE_BLOB);
+        CHECK(qorda_statement_row_value_bytes_count(st, 0) == 3);
+        CHECK(memcmp(qorda_statement_row_value_bytes_ptr(st, 0), three, 3) == 0);
+        break;
+      case 'i':
+        CHECK(kind == QORDA_TYPE_INTEGER);
+        CHECK(qorda_statement_row_value_int(st, 0) == 42);
+        break;
+      default:
+        CHECK(kind == QORDA_TYPE_NULL);
+    }
+    if (failures) fprintf(stderr, "rebinding case %zu\n", i);
+  }
+  qorda_statement_deinit(st);
+  CHECK(qorda_connection_close(conn, NULL) == QORDA_OK);
+  qorda_connection_deinit(conn);
+  qorda_database_deinit(db);
+}
+
 int main(int argc, char** argv) {
   const char* dir = argc > 1 ? argv[1] : ".";
   test_rows_and_binds(dir);
+  test_rebinding(dir);
   test_prepare_first(dir);
   test_prepare_first_reads_no_tail(dir);
   test_async_io(dir);

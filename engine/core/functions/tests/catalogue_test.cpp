@@ -142,6 +142,19 @@ TEST(Pattern, MatchesAndLimits) {
       {false, "x%yz%", "ayzb", false},
       {true, "*abc*", "xABCabc", true},
       {true, "*ABC*", "xabc", false},
+      // The run or the single literal after a match-all: either case of
+      // its first byte, the run ending the text, a run longer than the
+      // rest, repeated first bytes, a first byte that is no letter.
+      {false, "%ABC%", "xabc", true},
+      {false, "%yz%", "xyz", true},
+      {false, "%yz%", "xy", false},
+      {false, "%1a%", "x1A", true},
+      {false, "%B", "ab", true},
+      {false, "%a", "", false},
+      {true, "*aab*", "aaab", true},
+      {true, "*b", "aB", false},
+      {true, "*b", "ab", true},
+      {true, "*yz*", "xYz", false},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
