@@ -7,6 +7,7 @@
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/field_access.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/optimizer/optimizer.h"
 #include "engine/core/translate/select.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -121,6 +122,8 @@ VResult<SourceRows> dml_source_select_impl(
   std::optional<ast::TableInternalId> scan_table;
   std::int64_t scan_root = 0;
   std::size_t scan_db = 0;
+  // The access paths are chosen first: a one-pass write needs the scan's own.
+  TRY(translate::optimizer::optimize_plan(program, plan, resolver));
   if (one_pass && !first_table_rowid) {
     if (const auto* t = own_btree_scan(plan)) {
       scan_table = t->internal_id;
@@ -131,7 +134,7 @@ VResult<SourceRows> dml_source_select_impl(
   BufferedRows& rows = source.buffered;
   const std::size_t width = plan.select_result_columns().size();
   rows.width = width + (first_table_rowid ? 1 : 0);
-  TRY(translate::emit_select_plan(std::move(plan), resolver, program));
+  TRY(translate::emit_optimized_select_plan(std::move(plan), resolver, program));
   const std::size_t first = program.result_cols_start_reg.value_or(yield_reg + 1);
   program.result_columns.clear();
   program.result_cols_start_reg.reset();

@@ -5,6 +5,8 @@
 // driven by an index whose key the statement changes, rowid changes, and
 // failures and conflicts part way through a statement. After each script
 // both must agree on every answer, and each file's integrity check passes.
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,14 @@ namespace {
 std::vector<std::string> scan_write_run(SqlEngine& e, const std::vector<std::string>& script) {
   std::vector<std::string> out;
   for (const auto& sql : script) {
+    const std::size_t first = out.size();
     for (auto& line : outcome_lines(e.run(sql, {}))) {
       out.push_back(line.rfind("error", 0) == 0 ? "error" : line);
+    }
+    // RETURNING hands its rows out in no promised order: the planners of
+    // the two engines may walk the rows differently.
+    if (sql.find(" RETURNING ") != std::string::npos) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     }
   }
   return out;
@@ -32,9 +40,12 @@ std::vector<std::string> scan_write_table(const std::string& extra = "") {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INT, b TEXT, c REAL" + extra + ")",
       "CREATE INDEX t_a ON t(a)",
       "CREATE INDEX t_b ON t(b)",
-      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
+      "CREATE TABLE digit(d)",
+      "INSERT INTO digit VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
       "INSERT INTO t(id, a, b, c) SELECT x, x % 17, "
-      "substr(replace(hex(zeroblob(40)), '0', 'qz'), 1, 20 + x % 40) || x, x * 0.5 FROM n",
+      "substr(replace(hex(zeroblob(40)), '0', 'qz'), 1, 20 + x % 40) || x, x * 0.5 "
+      "FROM (SELECT p.d * 1000 + q.d * 100 + r.d * 10 + s.d + 1 AS x "
+      "FROM digit p, digit q, digit r, digit s WHERE p.d < 3)",
   };
 }
 
@@ -82,8 +93,8 @@ const ScanWriteScript kScanWriteScripts[] = {
       "UPDATE t SET a = a - 1 WHERE a > 20"}},
     {"rowid changes move rows ahead of the scan",
      scan_write_table(),
-     {"UPDATE t SET id = id + 10000 WHERE id % 7 = 0", "UPDATE t SET rowid = -rowid WHERE id > 2990",
-      "UPDATE t SET id = id + 1 WHERE id > 2000"}},
+     {"UPDATE t SET id = id + 10000 WHERE id % 7 = 0",
+      "UPDATE t SET rowid = -rowid WHERE id > 2990", "UPDATE t SET id = id + 1 WHERE id > 2000"}},
     {"a statement that fails part way leaves none of its rows, in and out of a transaction",
      scan_write_table(" NOT NULL CHECK (c < 5000)"),
      {"UPDATE t SET b = b || '!', c = CASE WHEN id = 2500 THEN NULL ELSE c END",
@@ -91,9 +102,10 @@ const ScanWriteScript kScanWriteScripts[] = {
       "UPDATE t SET a = a + 100, c = c * 4 WHERE id % 2 = 1", "COMMIT"}},
     {"conflicts on a unique index part way: ABORT, FAIL, IGNORE and ROLLBACK",
      {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INT, b TEXT UNIQUE, c REAL)",
-      "CREATE INDEX t_a ON t(a)",
-      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
-      "INSERT INTO t SELECT x, x % 17, 'qz' || (x * 2), x FROM n"},
+      "CREATE INDEX t_a ON t(a)", "CREATE TABLE digit(d)",
+      "INSERT INTO digit VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)",
+      "INSERT INTO t SELECT x, x % 17, 'qz' || (x * 2), x FROM (SELECT p.d * 1000 + q.d * 100 "
+      "+ r.d * 10 + s.d + 1 AS x FROM digit p, digit q, digit r, digit s WHERE p.d < 3)"},
      {"UPDATE t SET b = CASE WHEN id = 2000 THEN 'qz2' ELSE b || 'u' END WHERE id > 1500",
       "UPDATE OR FAIL t SET b = CASE WHEN id = 2000 THEN 'qz2' ELSE b || 'f' END WHERE id > 1500",
       "UPDATE OR IGNORE t SET b = CASE WHEN id % 300 = 0 THEN 'qz4' ELSE b || 'i' END "
