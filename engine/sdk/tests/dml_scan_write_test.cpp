@@ -35,6 +35,8 @@ std::vector<std::string> scan_write_run(SqlEngine& e, const std::vector<std::str
 
 // 3000 rows of (id, a, b, c) over some 60 pages, b of 20 to 59 characters,
 // with indexes on a and b; `extra` columns and constraints go into the table.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): long statements are written over
+// several lines as adjacent literals.
 std::vector<std::string> scan_write_table(const std::string& extra = "") {
   return {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INT, b TEXT, c REAL" + extra + ")",
@@ -138,6 +140,8 @@ const ScanWriteScript kScanWriteScripts[] = {
       "UPDATE t SET a = a + 1 WHERE id = 2", "DELETE FROM t WHERE id = 3 RETURNING b",
       "SELECT id, a, b, c FROM t ORDER BY id"}},
 };
+
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 INSTANTIATE_TEST_SUITE_P(Scripts, ScanWrites, ::testing::ValuesIn(kScanWriteScripts));
 
