@@ -4,6 +4,9 @@
 // sides can be checked equal by eye.
 //
 //   bench_sql_profile <file> <sql> [repeat] [--stock]
+//
+// With OMBRY_PROFILE_PRINT set in the environment our side also prints
+// each row (an EXPLAIN listing, say) one line per row.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -77,11 +80,14 @@ std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
   }
   std::uint64_t h = 1469598103934665603ULL;
   std::string cell;
+  std::string line;
+  const bool print = std::getenv("OMBRY_PROFILE_PRINT") != nullptr;
   for (int r = 0; r < repeat; ++r) {
     for (;;) {
       const int rc = qorda_statement_step(st, &err);
       if (rc == QORDA_DONE) break;
       if (rc != QORDA_ROW) die(std::string("ours step: ") + (err ? err : ""));
+      line.clear();
       for (std::int64_t c = 0; c < qorda_statement_column_count(st); ++c) {
         const auto i = static_cast<std::size_t>(c);
         switch (qorda_statement_row_value_kind(st, i)) {
@@ -102,7 +108,9 @@ std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
           }
         }
         h = fold(h, cell);
+        if (print) line += (c == 0 ? "" : " | ") + cell;
       }
+      if (print) std::printf("%s\n", line.c_str());
     }
     qorda_statement_reset(st, nullptr);
   }

@@ -234,6 +234,7 @@ VResult<void> Pager::begin_read_tx() {
 }
 
 VResult<void> Pager::begin_write_tx(std::uint8_t options) {
+  writable_checked_.store(false);
   if (!wal_) return {};
   return wal_->begin_write_tx(options);
 }
@@ -243,6 +244,7 @@ void Pager::end_read_tx() {
 }
 
 void Pager::end_write_tx() {
+  writable_checked_.store(false);
   if (wal_ && wal_->holds_write_lock()) wal_->end_write_tx();
 }
 

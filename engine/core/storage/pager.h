@@ -282,6 +282,7 @@ class Pager final : public CheckpointTarget {
   VResult<AutoVacuumMode> get_auto_vacuum_mode() const;
   void set_auto_vacuum_mode(AutoVacuumMode mode) {
     auto_vacuum_mode_.store(static_cast<std::uint8_t>(mode));
+    writable_checked_.store(false);
   }
   // Writes the auto-vacuum header fields and keeps the mode (blocking).
   VResult<void> persist_auto_vacuum_mode(AutoVacuumMode mode);
@@ -291,7 +292,9 @@ class Pager final : public CheckpointTarget {
   VResult<IOResult<AutoVacuumMode>> refresh_auto_vacuum_mode();
   // Refuses a write to a file kept in an auto-vacuum mode, before it
   // changes any page: this engine keeps no pointer map, and a file whose
-  // map went stale is corrupt to every other reader.
+  // map went stale is corrupt to every other reader. Page 1 is read once
+  // per write transaction: while the write lock is held only this pager
+  // changes the header, and a change of the mode is looked at again.
   VResult<IOResult<void>> check_writable_auto_vacuum();
   VResult<void> set_initial_page_size(PageSize size);
   VResult<void> set_initial_journal_version(Version version);
@@ -611,6 +614,8 @@ class Pager final : public CheckpointTarget {
   std::atomic<std::uint16_t> reserved_space_{0xFFFF};
   std::atomic<std::uint32_t> max_page_count_{DEFAULT_MAX_PAGE_COUNT};
   std::atomic<std::uint8_t> auto_vacuum_mode_{0};
+  // check_writable_auto_vacuum passed in the current write transaction.
+  std::atomic<bool> writable_checked_{false};
 
   std::mutex allocate_page_mu_;
   AllocatePageState allocate_page_state_;

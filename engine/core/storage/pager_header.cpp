@@ -261,6 +261,7 @@ VResult<void> Pager::persist_auto_vacuum_mode(AutoVacuumMode mode) {
     write_auto_vacuum_fields(hdr.get(), mode);
   }
   auto_vacuum_mode_.store(static_cast<std::uint8_t>(mode));
+  writable_checked_.store(false);
   return {};
 }
 
@@ -271,9 +272,11 @@ VResult<IOResult<AutoVacuumMode>> Pager::refresh_auto_vacuum_mode() {
 }
 
 VResult<IOResult<void>> Pager::check_writable_auto_vacuum() {
+  if (writable_checked_.load()) return IOResult<void>();
   const AutoVacuumMode mode = TRY_IO(refresh_auto_vacuum_mode());
   if (mode != AutoVacuumMode::None)
     return ombry::err(VarloError::internal(auto_vacuum_refusal(mode)));
+  writable_checked_.store(true);
   return IOResult<void>();
 }
 

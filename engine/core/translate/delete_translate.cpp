@@ -15,6 +15,27 @@ namespace qorda_core {
 namespace ast = qorda_parser::ast;
 namespace insn = vdbe::insn;
 
+namespace {
+
+// Whether the rows may be deleted as the scan reaches them: a deletion
+// leaves the cursor just before the next row, so the scan goes on from
+// there; but what reads other rows or the table while it changes
+// (subqueries, triggers, foreign keys, change capture, dependent views)
+// keeps the rows buffered.
+bool one_pass_candidate(const ast::Select& select, const schema::BTreeTable& table,
+                        const schema::Schema& cat, const dml::FkPlan& fk,
+                        const dml::TriggerPlan& triggers, const vdbe::ProgramBuilder& program) {
+  if (!table.has_rowid || select.with || fk.active() || !triggers.empty()) return false;
+  if (program.capture_data_changes) return false;
+  if (!cat.get_dependent_materialized_views(table.name).empty()) return false;
+  const auto* core = select.body.select.get_if<ast::OneSelect::Select>();
+  if (!core || !select.body.compounds.empty()) return false;
+  if (!core->from || !core->from->joins.empty()) return false;
+  return !core->where_clause || !dml::holds_subquery(**core->where_clause);
+}
+
+}  // namespace
+
 VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program,
                                const translate::TranslateOptions& options) {
@@ -50,10 +71,21 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
 
   program.begin_write_on_database(where.db, cat.schema_version);
   returning.open(program);
-  auto rows = TRY(dml::emit_buffered_select(std::move(select), resolver, program, options));
+  auto fk = TRY(dml::FkPlan::make(resolver, table, options));
+  const auto triggers = TRY(dml::TriggerPlan::make(
+      resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
+      ast::TriggerEvent::Kind::Delete, nullptr, options));
+  const bool may_one_pass = one_pass_candidate(select, *table, cat, fk, triggers, program);
+  auto rows =
+      TRY(dml::emit_source_select(std::move(select), resolver, program, options, {}, may_one_pass));
 
-  const auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
-  target.emit_open(program);
+  auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
+  if (rows.one_pass) {
+    target.cursor = rows.scan_cursor;
+    target.emit_open_indexes(program);
+  } else {
+    target.emit_open(program);
+  }
   const std::size_t cursor = target.cursor;
   const auto& indexes = target.indexes;
   const auto& index_cursors = target.index_cursors;
@@ -67,23 +99,20 @@ VResult<void> translate_delete(ast::Stmt::Delete& stmt, translate::emitter::Reso
     program.emit_insn(insn::Null{rowid, std::nullopt});
   }
   const std::size_t base = program.alloc_registers(ncol);
-  auto fk = TRY(dml::FkPlan::make(resolver, table, options));
   const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
-  const auto triggers = TRY(dml::TriggerPlan::make(
-      resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
-      ast::TriggerEvent::Kind::Delete, nullptr, options));
   using Time = ast::TriggerTime;
   const bool read_row = !indexes.empty() || returning.active() || fk.active() || !triggers.empty();
   // With BEFORE triggers the row as the triggers left it is what goes
   // (its index entries); OLD stays the row as it was.
   const std::size_t current = triggers.has(Time::Before) ? program.alloc_registers(ncol) : base;
 
-  TRY(dml::emit_buffered_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
+  TRY(dml::emit_source_walk(rows, program, [&](vdbe::BranchOffset next) -> VResult<void> {
     for (std::size_t j = 0; j < locator.size(); ++j) {
-      dml::read_buffered_column(rows, program, j, locate + j);
+      dml::read_source_column(rows, program, j, locate + j);
     }
-    // A row an earlier step of this statement removed is skipped.
-    target.emit_seek(program, locate, next);
+    // A row an earlier step of this statement removed is skipped; in one
+    // pass the cursor stands on the row.
+    if (!rows.one_pass) target.emit_seek(program, locate, next);
     // Index keys and RETURNING may need the columns never stored.
     if (read_row) TRY(dml::emit_read_target_row(program, resolver, target, {base, rowid}));
     if (triggers.has(Time::Before)) {

@@ -7,6 +7,7 @@
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/field_access.h"
 #include "engine/core/translate/expr/walk.h"
+#include "engine/core/translate/optimizer/optimizer.h"
 #include "engine/core/translate/select.h"
 #include "engine/parser/ast/fmt.h"
 
@@ -74,10 +75,30 @@ bool is_rowid_name(std::string_view n) {
 
 namespace {
 
-VResult<BufferedRows> dml_buffered_select_impl(
+// A plan a one-pass statement may write through: the target alone, read
+// forwards through its own B-tree (a scan, a rowid seek or range).
+const translate::JoinedTable* own_btree_scan(const translate::Plan& plan) {
+  const auto* sp = std::get_if<std::unique_ptr<translate::SelectPlan>>(&plan.v);
+  if (!sp || !*sp || (*sp)->table_references.joined_tables.size() != 1) return nullptr;
+  const translate::JoinedTable& t = (*sp)->table_references.joined_tables.front();
+  if (t.op.index()) return nullptr;
+  if (const auto* scan = std::get_if<translate::Scan>(&t.op.v)) {
+    const auto* own = std::get_if<translate::Scan::BTreeTable>(&scan->v);
+    return own && own->iter_dir == translate::IterationDirection::Forwards ? &t : nullptr;
+  }
+  if (const auto* search = std::get_if<translate::Search>(&t.op.v)) {
+    if (std::holds_alternative<translate::Search::RowidEq>(search->v)) return &t;
+    const auto* seek = std::get_if<translate::Search::Seek>(&search->v);
+    return seek && seek->seek_def.iter_dir == translate::IterationDirection::Forwards ? &t
+                                                                                      : nullptr;
+  }
+  return nullptr;
+}
+
+VResult<SourceRows> dml_source_select_impl(
     ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
     const translate::TranslateOptions& options, bool first_table_rowid,
-    const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets) {
+    const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets, bool one_pass) {
   const std::size_t yield_reg = program.alloc_register();
   const BranchOffset defined = program.allocate_label();
   const BranchOffset body_start = program.allocate_label();
@@ -97,15 +118,41 @@ VResult<BufferedRows> dml_buffered_select_impl(
     }
     rowid_table = (*sp)->table_references.joined_tables.front().internal_id;
   }
-  BufferedRows rows;
+  SourceRows source;
+  std::optional<ast::TableInternalId> scan_table;
+  std::int64_t scan_root = 0;
+  std::size_t scan_db = 0;
+  // The access paths are chosen first: a one-pass write needs the scan's own.
+  TRY(translate::optimizer::optimize_plan(program, plan, resolver));
+  if (one_pass && !first_table_rowid) {
+    if (const auto* t = own_btree_scan(plan)) {
+      scan_table = t->internal_id;
+      scan_root = TRY(t->table.get_root_page());
+      scan_db = t->database_id;
+    }
+  }
+  BufferedRows& rows = source.buffered;
   const std::size_t width = plan.select_result_columns().size();
   rows.width = width + (first_table_rowid ? 1 : 0);
-  TRY(translate::emit_select_plan(std::move(plan), resolver, program));
+  TRY(translate::emit_optimized_select_plan(std::move(plan), resolver, program));
   const std::size_t first = program.result_cols_start_reg.value_or(yield_reg + 1);
   program.result_columns.clear();
   program.result_cols_start_reg.reset();
   program.emit_insn(insn::EndCoroutine{yield_reg});
   TRY(program.preassign_label_to_next_insn(defined));
+  if (scan_table) {
+    source.one_pass = true;
+    source.yield_reg = yield_reg;
+    source.first = first;
+    source.scan_cursor = TRY(program.resolve_cursor_id(vdbe::CursorKey::table(*scan_table)));
+    // A query that never reaches its loop (a WHERE folded to false) may
+    // open no cursor of its own: the writes' cursor is then opened here.
+    if (!program.reopen_for_write(source.scan_cursor)) {
+      program.emit_insn(insn::OpenWrite{source.scan_cursor,
+                                        vdbe::RegisterOrLiteral::literal(scan_root), scan_db});
+    }
+    return source;
+  }
 
   std::size_t seq = 0;
   open_buffer(program, rows.width, rows.sorter, rows.rows_cursor, rows.content_reg, seq);
@@ -125,7 +172,7 @@ VResult<BufferedRows> dml_buffered_select_impl(
   }
   program.emit_insn(insn::Goto{loop});
   TRY(program.preassign_label_to_next_insn(exhausted));
-  return rows;
+  return source;
 }
 
 }  // namespace
@@ -134,8 +181,55 @@ VResult<BufferedRows> emit_buffered_select(
     ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
     const translate::TranslateOptions& options,
     const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets) {
-  return dml_buffered_select_impl(std::move(select), resolver, program, options, false,
-                                  union_targets);
+  auto source = TRY(dml_source_select_impl(std::move(select), resolver, program, options, false,
+                                           union_targets, false));
+  return source.buffered;
+}
+
+VResult<SourceRows> emit_source_select(
+    ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+    const translate::TranslateOptions& options,
+    const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets, bool one_pass) {
+  return dml_source_select_impl(std::move(select), resolver, program, options, false, union_targets,
+                                one_pass);
+}
+
+VResult<void> emit_source_walk(const SourceRows& rows, vdbe::ProgramBuilder& program,
+                               const std::function<VResult<void>(BranchOffset next)>& body) {
+  if (!rows.one_pass) return emit_buffered_walk(rows.buffered, program, body);
+  // Each row is changed as the query reaches it; the query goes on from
+  // the row its cursor still stands on.
+  const BranchOffset loop = program.allocate_label();
+  const BranchOffset next = program.allocate_label();
+  const BranchOffset done = program.allocate_label();
+  TRY(program.preassign_label_to_next_insn(loop));
+  program.emit_insn(insn::Yield{rows.yield_reg, done, 0, 0});
+  TRY(body(next));
+  TRY(program.preassign_label_to_next_insn(next));
+  program.emit_insn(insn::Goto{loop});
+  TRY(program.preassign_label_to_next_insn(done));
+  return {};
+}
+
+void read_source_column(const SourceRows& rows, vdbe::ProgramBuilder& program, std::size_t k,
+                        std::size_t reg) {
+  if (rows.one_pass) {
+    program.emit_insn(insn::Copy{rows.first + k, reg, 0});
+  } else {
+    read_buffered_column(rows.buffered, program, k, reg);
+  }
+}
+
+bool holds_subquery(const ast::Expr& expr) {
+  bool found = false;
+  (void)translate::walk_expr(expr, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {
+    if (e.is<ast::Expr::Subquery>() || e.is<ast::Expr::Exists>() || e.is<ast::Expr::InSelect>() ||
+        e.is<ast::Expr::InTable>() || e.is<ast::Expr::SubqueryResult>()) {
+      found = true;
+    }
+    return translate::WalkControl::Continue;
+  });
+  return found;
 }
 
 std::shared_ptr<const schema::TypeDef> column_union_type(
@@ -149,7 +243,9 @@ VResult<BufferedRows> emit_buffered_select_with_rowid(ast::Select select,
                                                       translate::emitter::Resolver& resolver,
                                                       vdbe::ProgramBuilder& program,
                                                       const translate::TranslateOptions& options) {
-  return dml_buffered_select_impl(std::move(select), resolver, program, options, true, {});
+  auto source =
+      TRY(dml_source_select_impl(std::move(select), resolver, program, options, true, {}, false));
+  return source.buffered;
 }
 
 VResult<void> emit_buffered_walk(const BufferedRows& rows, vdbe::ProgramBuilder& program,

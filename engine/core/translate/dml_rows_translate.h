@@ -40,6 +40,34 @@ VResult<BufferedRows> emit_buffered_select(
     const translate::TranslateOptions& options,
     const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets = {});
 
+// The rows a statement changes: buffered before the first write, or, in
+// one pass, taken from the query as it reaches them, the query's cursor over
+// the target being the cursor the writes go through.
+struct SourceRows {
+  BufferedRows buffered;
+  bool one_pass = false;
+  std::size_t yield_reg = 0;
+  std::size_t first = 0;        // one pass: the query's first result register
+  std::size_t scan_cursor = 0;  // one pass: the query's cursor over the target
+};
+
+// As emit_buffered_select; with `one_pass`, when the prepared plan reads
+// the target alone forwards through its own B-tree (a scan, a rowid seek
+// or range), no row is buffered and the scan's cursor over the target is
+// opened for writing.
+VResult<SourceRows> emit_source_select(
+    ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
+    const translate::TranslateOptions& options,
+    const std::vector<std::shared_ptr<const schema::TypeDef>>& union_targets, bool one_pass);
+VResult<void> emit_source_walk(const SourceRows& rows, vdbe::ProgramBuilder& program,
+                               const std::function<VResult<void>(vdbe::BranchOffset next)>& body);
+void read_source_column(const SourceRows& rows, vdbe::ProgramBuilder& program, std::size_t k,
+                        std::size_t reg);
+
+// Whether an expression holds a subquery (scalar, EXISTS, IN a query or a
+// table).
+bool holds_subquery(const ast::Expr& expr);
+
 // The UNION type of a table column, or null: what union_value() written
 // into it packs for.
 std::shared_ptr<const schema::TypeDef> column_union_type(

@@ -42,6 +42,10 @@ TargetCursors TargetCursors::allocate(vdbe::ProgramBuilder& program, const schem
 void TargetCursors::emit_open(vdbe::ProgramBuilder& program) const {
   program.emit_insn(
       insn::OpenWrite{cursor, vdbe::RegisterOrLiteral::literal(table->root_page), db});
+  emit_open_indexes(program);
+}
+
+void TargetCursors::emit_open_indexes(vdbe::ProgramBuilder& program) const {
   for (std::size_t x = 0; x < indexes.size(); ++x) {
     program.emit_insn(insn::OpenWrite{index_cursors[x],
                                       vdbe::RegisterOrLiteral::literal(indexes[x]->root_page), db});
@@ -525,7 +529,7 @@ VResult<void> RowWriter::emit_write(const RowRegisters& row,
   const std::size_t record = program_.alloc_register();
   program_.emit_insn(insn::MakeRecord{TRY(vdbe::to_u16(record_base)), TRY(vdbe::to_u16(width)),
                                       TRY(vdbe::to_u16(record)), std::nullopt, std::nullopt});
-  std::uint8_t flags = vdbe::InsertFlags::REQUIRE_SEEK;
+  std::uint8_t flags = writes_at_cursor_ ? 0 : vdbe::InsertFlags::REQUIRE_SEEK;
   if (is_update) flags |= vdbe::InsertFlags::KEEP_LAST_ROWID;
   program_.emit_insn(
       insn::Insert{target_.cursor, row.rowid_reg, record, vdbe::InsertFlags{flags}, t.name});

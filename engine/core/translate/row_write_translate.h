@@ -64,6 +64,8 @@ struct TargetCursors {
                                 std::shared_ptr<const schema::BTreeTable> table,
                                 std::size_t db = 0);
   void emit_open(vdbe::ProgramBuilder& program) const;
+  // The index cursors alone: the table's cursor is a one-pass scan's own.
+  void emit_open_indexes(vdbe::ProgramBuilder& program) const;
 };
 
 // Reads the row under the table cursor into `row` (virtual generated
@@ -190,6 +192,9 @@ class RowWriter {
   // keys are checked again, with REPLACE as ABORT: the triggers may have kept the row
   // (RAISE(IGNORE)) or written another one in the way.
   void set_replace_triggers(const TriggerPlan* triggers) { replace_triggers_ = triggers; }
+  // The table cursor stands on the row emit_write replaces (a one-pass
+  // UPDATE), so the write does not seek it first.
+  void set_writes_at_cursor(bool at_cursor) { writes_at_cursor_ = at_cursor; }
   const TriggerPlan* replace_triggers() const {
     return replace_triggers_ && !replace_triggers_->empty() ? replace_triggers_ : nullptr;
   }
@@ -220,6 +225,7 @@ class RowWriter {
   const TriggerPlan* triggers_ = nullptr;
   std::optional<ResolveType> trigger_conflict_;
   const TriggerPlan* replace_triggers_ = nullptr;
+  bool writes_at_cursor_ = false;
   // Set when a REPLACE deletion with triggers was emitted for the row
   // being checked.
   bool replace_fired_triggers_ = false;

@@ -1759,6 +1759,11 @@ VResult<Plan> prepare_select_plan(ast::Select select, emitter::Resolver& resolve
 VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program, bool keep_expr_cache) {
   TRY(optimizer::optimize_plan(program, plan, resolver));
+  return emit_optimized_select_plan(std::move(plan), resolver, program, keep_expr_cache);
+}
+
+VResult<void> emit_optimized_select_plan(Plan plan, emitter::Resolver& resolver,
+                                         vdbe::ProgramBuilder& program, bool keep_expr_cache) {
   OMBRY_LOG(trace, "engine::translate::optimizer", display::plan_text(plan));
   if (auto* c = std::get_if<CompoundSelectPlan>(&plan.v)) {
     CompoundSelectPlan owned = std::move(*c);

@@ -52,5 +52,10 @@ VResult<void> collect_enclosing_aggregates(const Plan& inner, std::vector<Aggreg
 // enclosing row is held in registers).
 VResult<void> emit_select_plan(Plan plan, emitter::Resolver& resolver,
                                vdbe::ProgramBuilder& program, bool keep_expr_cache = false);
+// As emit_select_plan for a plan optimize_plan has already been run on
+// (a caller that looks at the chosen access paths before emission).
+VResult<void> emit_optimized_select_plan(Plan plan, emitter::Resolver& resolver,
+                                         vdbe::ProgramBuilder& program,
+                                         bool keep_expr_cache = false);
 
 }  // namespace qorda_core::translate

@@ -4,7 +4,9 @@
 #include "engine/core/translate/dml_rows_translate.h"
 #include "engine/core/translate/dml_target.h"
 #include "engine/core/translate/expr/expr.h"
+#include "engine/core/translate/fk_translate.h"
 #include "engine/core/translate/index_key_translate.h"
+#include "engine/core/translate/trigger_translate.h"
 #include "engine/core/translate/vtab_dml_translate.h"
 
 namespace qorda_core {
@@ -64,14 +66,15 @@ VResult<void> emit_update_row(
         load,
     Returning* returning, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
     BranchOffset next,
-    const std::function<VResult<void>(const RowRegisters& old_row, BranchOffset next)>& filter) {
+    const std::function<VResult<void>(const RowRegisters& old_row, BranchOffset next)>& filter,
+    bool at_row) {
   const TargetCursors& target = writer.target();
   const auto& t = *target.table;
   const std::size_t ncol = t.columns.size();
   // A WITHOUT ROWID row is found by its key (`old_rowid` its first
   // register); its rowid reads NULL.
   const bool keyed = target.without_rowid();
-  target.emit_seek(program, old_rowid, next);
+  if (!at_row) target.emit_seek(program, old_rowid, next);
   std::size_t own_rowid = old_rowid;
   if (keyed) {
     own_rowid = program.alloc_register();
@@ -187,7 +190,7 @@ VResult<void> emit_update_row(
     TRY(fk->emit_parent_leaving(program, old_image, &changed, true, new_image));
   }
   // The checks may have moved the cursor or (REPLACE) deleted rows.
-  target.emit_seek(program, old_rowid, next);
+  if (!at_row) target.emit_seek(program, old_rowid, next);
   const CdcCapture* cdc = writer.cdc();
   std::optional<std::size_t> cdc_before;
   if (cdc && cdc->info.has_before()) {
@@ -241,6 +244,36 @@ VResult<void> emit_update_row(
 }  // namespace dml
 
 namespace {
+
+// Whether the rows may be changed as the scan reaches them: the target is
+// read through its own B-tree and each row's work reads that row alone, so
+// no row is seen twice or after a change to another. Whatever reads other
+// rows or the table while it changes (subqueries, triggers, foreign keys,
+// REPLACE's deletions, change capture, dependent views) keeps the rows
+// buffered, as does a change of the rowid, which moves the row in the scan.
+bool one_pass_candidate(const ast::Update& stmt, const ast::Select& select,
+                        const schema::BTreeTable& table, const schema::Schema& cat,
+                        const dml::Assignments& a, const dml::FkPlan& fk,
+                        const dml::TriggerPlan& triggers, const vdbe::ProgramBuilder& program) {
+  if (!table.has_rowid || select.with || fk.active() || !triggers.empty()) return false;
+  if (program.capture_data_changes) return false;
+  if (!cat.get_dependent_materialized_views(table.name).empty()) return false;
+  if (stmt.or_conflict == ast::ResolveType::Replace) return false;
+  if (table.rowid_alias_conflict_clause == ast::ResolveType::Replace) return false;
+  for (const auto& index : cat.get_indices(table.name)) {
+    if (index->on_conflict == ast::ResolveType::Replace) return false;
+  }
+  const auto alias = table.rowid_alias_column();
+  if (a.rowid_value || (alias && a.column_value[*alias])) return false;
+  const auto* core = select.body.select.get_if<ast::OneSelect::Select>();
+  if (!core || !select.body.compounds.empty()) return false;
+  if (!core->from || !core->from->joins.empty()) return false;
+  for (const auto& column : core->columns) {
+    const auto* e = column.get_if<ast::ResultColumn::Expr>();
+    if (!e || dml::holds_subquery(*e->expr)) return false;
+  }
+  return !core->where_clause || !dml::holds_subquery(**core->where_clause);
+}
 
 VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resolver,
                           vdbe::ProgramBuilder& program, const translate::TranslateOptions& options,
@@ -305,18 +338,7 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
     program.flags.explicit_conflict = true;
   }
   returning.open(program);
-  auto rows =
-      TRY(dml::emit_buffered_select(std::move(select), resolver, program, options, union_targets));
-  auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
-  target.emit_open(program);
-  dml::ConflictPolicy policy;
-  policy.statement = stmt.or_conflict;
-  policy.ignore_checks = options.ignore_check_constraints;
-  dml::RowWriter writer(program, resolver, target, std::move(policy));
   auto fk = TRY(dml::FkPlan::make(resolver, table, options));
-  writer.set_fk(&fk);
-  const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
-  writer.set_cdc(cdc ? &*cdc : nullptr, true);
   std::vector<bool> assigned(table->columns.size(), false);
   for (std::size_t i = 0; i < assigned.size(); ++i) {
     assigned[i] = assignments.column_value[i].has_value();
@@ -324,23 +346,43 @@ VResult<void> update_impl(ast::Update& stmt, translate::emitter::Resolver& resol
   const auto triggers = TRY(dml::TriggerPlan::make(
       resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
       ast::TriggerEvent::Kind::Update, &assigned, options));
+  const bool may_one_pass =
+      !schema_change &&
+      one_pass_candidate(stmt, select, *table, cat, assignments, fk, triggers, program);
+  auto rows = TRY(dml::emit_source_select(std::move(select), resolver, program, options,
+                                          union_targets, may_one_pass));
+  auto target = dml::TargetCursors::allocate(program, cat, table, where.db);
+  if (rows.one_pass) {
+    target.cursor = rows.scan_cursor;
+    target.emit_open_indexes(program);
+  } else {
+    target.emit_open(program);
+  }
+  dml::ConflictPolicy policy;
+  policy.statement = stmt.or_conflict;
+  policy.ignore_checks = options.ignore_check_constraints;
+  dml::RowWriter writer(program, resolver, target, std::move(policy));
+  writer.set_fk(&fk);
+  const auto cdc = TRY(CdcCapture::open(program, resolver, *table));
+  writer.set_cdc(cdc ? &*cdc : nullptr, true);
   writer.set_triggers(&triggers, stmt.or_conflict);
   const auto replace_triggers = TRY(dml::TriggerPlan::make(
       resolver, where.db, table->name, table->columns, table->rowid_alias_column(),
       ast::TriggerEvent::Kind::Delete, nullptr, options, !options.recursive_triggers));
   writer.set_replace_triggers(&replace_triggers);
+  writer.set_writes_at_cursor(rows.one_pass);
   const std::size_t old_rowid = program.alloc_registers(nloc);
-  TRY(dml::emit_buffered_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
+  TRY(dml::emit_source_walk(rows, program, [&](BranchOffset next) -> VResult<void> {
     for (std::size_t j = 0; j < nloc; ++j) {
-      dml::read_buffered_column(rows, program, j, old_rowid + j);
+      dml::read_source_column(rows, program, j, old_rowid + j);
     }
     return dml::emit_update_row(
         writer, assignments, old_rowid,
         [&](std::size_t k, std::size_t reg, const dml::RowRegisters&) -> VResult<void> {
-          dml::read_buffered_column(rows, program, k + nloc, reg);
+          dml::read_source_column(rows, program, k + nloc, reg);
           return {};
         },
-        &returning, resolver, program, next, nullptr);
+        &returning, resolver, program, next, nullptr, rows.one_pass);
   }));
   if (cdc) TRY(emit_cdc_autocommit_commit(program, resolver, cdc->target.cursor));
   dml::emit_fk_statement_check(program, fk, returning.active());

@@ -50,14 +50,17 @@ VResult<Assignments> resolve_assignments(const schema::BTreeTable& table,
 // order); `load(k, reg)` puts assigned value k into reg (after the old row
 // was read into `old_row`); a row that is gone, or skipped by IGNORE or
 // REPLACE resolution, jumps to `next`; `filter`, when given, may jump there
-// too once the old row is read (UPSERT's DO UPDATE WHERE).
+// too once the old row is read (UPSERT's DO UPDATE WHERE). `at_row`: the
+// table cursor already stands on the row and nothing in the row's work
+// moves it (a one-pass UPDATE), so it is not sought again.
 VResult<void> emit_update_row(RowWriter& writer, const Assignments& a, std::size_t old_rowid,
                               const std::function<VResult<void>(std::size_t k, std::size_t reg,
                                                                 const RowRegisters& old_row)>& load,
                               Returning* returning, translate::emitter::Resolver& resolver,
                               vdbe::ProgramBuilder& program, vdbe::BranchOffset next,
                               const std::function<VResult<void>(const RowRegisters& old_row,
-                                                                vdbe::BranchOffset next)>& filter);
+                                                                vdbe::BranchOffset next)>& filter,
+                              bool at_row = false);
 
 }  // namespace dml
 

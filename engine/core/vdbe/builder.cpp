@@ -105,6 +105,17 @@ void ProgramBuilder::emit_insn(Insn insn) {
   insns_.emplace_back(std::move(insn), index);
 }
 
+bool ProgramBuilder::reopen_for_write(std::size_t cursor_id) {
+  for (auto& entry : insns_) {
+    const auto* open = entry.first.get_if<insn::OpenRead>();
+    if (!open || open->cursor_id != cursor_id) continue;
+    entry.first = insn::OpenWrite{cursor_id, RegisterOrLiteral::literal(open->root_page), open->db};
+    flags.readonly = false;
+    return true;
+  }
+  return false;
+}
+
 void ProgramBuilder::emit_no_constant_insn(Insn insn) {
   if (!constant_spans_.empty() && constant_spans_.back().second != kOpenSpan) {
     constant_span_end_all();

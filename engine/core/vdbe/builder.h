@@ -77,6 +77,10 @@ class ProgramBuilder {
   // The comment belongs to the instruction emitted next (not in Normal mode).
   void add_comment(std::string text);
   std::size_t insn_count() const { return insns_.size(); }
+  // Turns the cursor's OpenRead into an OpenWrite, for a statement that
+  // writes through the cursor its query reads with; false when the cursor
+  // has no OpenRead.
+  bool reopen_for_write(std::size_t cursor_id);
   const std::vector<std::pair<Insn, std::size_t>>& insns() const { return insns_; }
 
   // Constant spans (ranges of emission indexes moved behind the

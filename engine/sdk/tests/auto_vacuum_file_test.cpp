@@ -87,9 +87,12 @@ TEST(AutoVacuumFile, OursReadsTheModeAndRefusesEveryWriteLeavingTheFileSound) {
         EXPECT_NE(o.error->find(m.refusal), std::string::npos) << *o.error;
       }
       ASSERT_FALSE(ours->run("BEGIN", {}).error);
-      const Outcome in_txn = ours->run("INSERT INTO t VALUES (122, 'y', 2)", {});
-      ASSERT_TRUE(in_txn.error.has_value());
-      EXPECT_NE(in_txn.error->find(m.refusal), std::string::npos) << *in_txn.error;
+      // Every write of the transaction is refused, not only its first.
+      for (const char* w : {"INSERT INTO t VALUES (122, 'y', 2)", "UPDATE t SET c = 1"}) {
+        const Outcome in_txn = ours->run(w, {});
+        ASSERT_TRUE(in_txn.error.has_value()) << w;
+        EXPECT_NE(in_txn.error->find(m.refusal), std::string::npos) << *in_txn.error;
+      }
       (void)ours->run("COMMIT", {});
       EXPECT_EQ(rows_of(*ours, "SELECT count(*), sum(length(c)) FROM t"),
                 std::vector<std::string>{"121 | " + std::to_string(7 * 120 * 121 / 2 + 5000)});

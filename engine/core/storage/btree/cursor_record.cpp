@@ -187,6 +187,13 @@ VResult<IOResult<std::optional<std::int64_t>>> BTreeCursor::rowid() {
   if (page_type_is_table(type)) {
     const std::int32_t idx = stack_.cell_index();
     if (idx < 0) return internal_error(cat("rowid: cell index out of range | cell_idx=", idx));
+    // A leaf cell's rowid read in place; a damaged cell takes the checked
+    // path below, which names the damage.
+    std::int64_t leaf_rowid = 0;
+    if (type == PageType::TableLeaf && static_cast<std::size_t>(idx) < page->get().cell_count() &&
+        page->get().try_table_leaf_rowid(static_cast<std::size_t>(idx), leaf_rowid)) {
+      return R(std::optional<std::int64_t>(leaf_rowid));
+    }
     const std::int64_t id = TRY(table_rowid_in_place(page->get(), static_cast<std::size_t>(idx)));
     return R(std::optional<std::int64_t>(id));
   }

@@ -920,6 +920,17 @@ Step op_row_id(const Program&, ProgramState& state, const Insn& i, const Pager&)
     TRY(state.reg(k->dest))->set_value(std::move(out));
     return advance(state);
   }
+  // A B-tree row, written in place: the per-row case of every scan.
+  if (CursorTrait* b = cur->as_btree(); b && !cur->null_row && !cur->as_virtual()) {
+    auto rowid = OMBRY_VTRY_IO(b->rowid());
+    Register* dest = TRY(state.reg(k->dest));
+    if (rowid) {
+      dest->set_integer(*rowid);
+    } else {
+      dest->assign_ref(types::ValueRef::null());
+    }
+    return advance(state);
+  }
   if (const VirtualCursor* v = cur->as_virtual(); v && !cur->null_row) {
     // A module without rowids answers 0.
     const std::int64_t rowid = TRY(virtual_cursor_rowid(*v));
