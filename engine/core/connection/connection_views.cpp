@@ -72,8 +72,10 @@ VResult<inc::DbspStateCursors> open_state_cursors(const std::shared_ptr<storage:
 // as NULL.
 VResult<std::vector<types::Value>> table_row(const schema::BTreeTable& table, std::int64_t rowid,
                                              const types::ImmutableRecord& record) {
-  std::vector<types::Value> values = TRY(types::immutable_record::values_owned(record.get_payload()));
-  if (values.size() < table.columns.size()) values.resize(table.columns.size(), types::Value::null());
+  std::vector<types::Value> values =
+      TRY(types::immutable_record::values_owned(record.get_payload()));
+  if (values.size() < table.columns.size())
+    values.resize(table.columns.size(), types::Value::null());
   if (auto alias = table.rowid_alias_column(); alias && *alias < values.size()) {
     values[*alias] = types::Value::integer(rowid);
   }
@@ -156,8 +158,8 @@ VResult<void> Connection::commit_view_changes() {
     if (!locked) return std::optional<inc::ViewCommitAccess>();
     const inc::IncrementalView& view = *locked->view;
     if (view.root_page() == 0) {
-      return ombry::err(VarloError::internal(
-          "Materialized view should have a root page | view_name=" + name));
+      return ombry::err(
+          VarloError::internal("Materialized view should have a root page | view_name=" + name));
     }
     inc::ViewCommitAccess access;
     access.view = locked;

@@ -52,7 +52,8 @@ const std::vector<LiveView>& live_views() {
 // Every column in the ORDER BY: the rows compare as multisets.
 std::string ordered(const std::string& columns_from) {
   const std::size_t from = columns_from.find(" FROM ");
-  const std::string columns = from == std::string::npos ? columns_from : columns_from.substr(0, from);
+  const std::string columns =
+      from == std::string::npos ? columns_from : columns_from.substr(0, from);
   std::size_t n = 1;
   for (char c : columns) n += c == ',' ? 1 : 0;
   std::string order = " ORDER BY ";
@@ -181,10 +182,10 @@ TEST(MaterializedViewLive, CircuitKeptViewsMatchTheirSelectThroughEveryTransacti
         std::nullopt)
         << v.name;
     // Stored in the circuit's form: the schema row names the state table.
-    EXPECT_EQ(rows_of(*ours, std::string("SELECT tbl_name FROM sqlite_schema WHERE name = '") +
-                                 v.name + "'"),
-              std::vector<std::string>{std::string("'__qorda_internal_dbsp_state_v1_") + v.name +
-                                       "'"})
+    EXPECT_EQ(
+        rows_of(*ours,
+                std::string("SELECT tbl_name FROM sqlite_schema WHERE name = '") + v.name + "'"),
+        std::vector<std::string>{std::string("'__qorda_internal_dbsp_state_v1_") + v.name + "'"})
         << v.name;
   }
   ASSERT_EQ(first_live_difference(*ours, *stock), "") << "after create";
