@@ -1,17 +1,18 @@
 // One base-row change under a materialized view, at 10k, 100k and 1M base
 // rows: an UPDATE of one row found by its key, inside a transaction of 200
 // such changes (so the time is the change's own, not a commit's sync). The
-// view filters and projects the table. "kept" is the view kept row by row;
+// view filters and projects the table. "kept" is the view kept by its
+// circuit (the change recorded, merged into the view at commit);
 // "whole" is the same rows under an ORDER BY, a shape recomputed whole on
 // every write, as every view was before; "bare" is the same change with no
 // view, the floor the kept path stands on. Time per change; the kept path
 // should stay flat as the table grows, the whole path grow with it. After
 // the run the view's rows are checked against its SELECT. "grouped" is a
-// GROUP BY view with count, sum, min and max kept per group, and
+// GROUP BY view with count, sum, min and max kept by its circuit, and
 // "grouped_whole" the same under an ORDER BY, recomputed whole; the first
 // change after the view is made rebuilds its state and is not timed.
 // "joined" is a join of the table with a second table of 10 rows by an
-// equality, kept combination by combination, and "joined_whole" the same
+// equality, kept by its circuit, and "joined_whole" the same
 // under an ORDER BY, recomputed whole.
 #include <unistd.h>
 
@@ -128,6 +129,16 @@ void view_change(benchmark::State& state, Shape shape) {
   if (!fill(d, rows) || !d.exec(view)) {
     state.SkipWithError("setup failed");
     return;
+  }
+  // The kept shapes are kept by their circuits (their schema row names
+  // the state table); the ORDER BY shapes are recomputed whole.
+  if (shape != Shape::Bare) {
+    const auto by_circuit = d.integer(
+        "SELECT tbl_name = '__qorda_internal_dbsp_state_v1_v' FROM sqlite_schema WHERE name = 'v'");
+    if (!by_circuit || (*by_circuit == 1) == whole) {
+      state.SkipWithError("the view is not kept the way the shape says");
+      return;
+    }
   }
   auto upd = d.prepare("UPDATE t SET x = x + 1 WHERE id = ?1");
   if (!upd) {

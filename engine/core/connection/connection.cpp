@@ -314,9 +314,13 @@ void Connection::rollback_current_txn_state() {
 }
 
 VResult<void> Connection::push_named_savepoint_frame(std::string name, bool starts_transaction) {
-  NamedSavepointFrame frame{std::move(name),         nullptr,
-                            starts_transaction,      deferred_fk_.load(),
-                            deferred_imm_fk_.load(), {}};
+  NamedSavepointFrame frame{std::move(name),
+                            nullptr,
+                            starts_transaction,
+                            deferred_fk_.load(),
+                            deferred_imm_fk_.load(),
+                            view_changes_mark(),
+                            {}};
   {
     std::shared_lock lock(schema_lock_);
     if (schema_mut_) {
@@ -370,6 +374,7 @@ VResult<bool> Connection::rollback_to_named_savepoint_frame(std::string_view nam
     named_savepoints_.erase(named_savepoints_.begin() + static_cast<std::ptrdiff_t>(*found + 1),
                             named_savepoints_.end());
     saved = named_savepoints_[*found].schema;
+    rollback_view_changes_to(named_savepoints_[*found].view_changes_mark);
     saved_pending = named_savepoints_[*found].pending_schemas;
     deferred_fk_.store(named_savepoints_[*found].deferred_fk);
     deferred_imm_fk_.store(named_savepoints_[*found].deferred_imm_fk);

@@ -258,6 +258,21 @@ class Connection : public storage::PagerConnection,
   VResult<std::shared_ptr<const vdbe::ExternalCollation>> get_external_collation(
       types::CollationSeq collation) const override;
 
+  // -- Materialized views kept by their circuits (connection_views.cpp): the
+  // changes the transaction recorded under them, their commit and rollback,
+  // the cursor that reads such a view, and a new view's filling.
+  VResult<void> record_view_change(std::string_view table, std::int64_t rowid,
+                                   const types::ImmutableRecord& record, std::int64_t weight);
+  bool view_reads_table(std::string_view table) const;
+  std::uint64_t view_changes_mark() const;
+  void rollback_view_changes_to(std::uint64_t mark);
+  VResult<void> commit_view_changes();
+  void clear_view_changes();
+  VResult<std::unique_ptr<storage::btree::CursorTrait>> open_view_read_cursor(
+      std::string_view table, std::unique_ptr<storage::btree::CursorTrait> cursor);
+  VResult<io::IOResult<void>> populate_materialized_view(std::string_view view,
+                                                         storage::btree::CursorTrait& rows);
+
   VResult<void> push_named_savepoint_frame(std::string name, bool starts_transaction);
   void release_named_savepoint_frame(std::string_view name);
   VResult<bool> rollback_to_named_savepoint_frame(std::string_view name);
@@ -587,12 +602,19 @@ class Connection : public storage::PagerConnection,
     bool starts_transaction = false;
     std::int64_t deferred_fk = 0;
     std::int64_t deferred_imm_fk = 0;
+    // How many view changes were recorded then.
+    std::uint64_t view_changes_mark = 0;
     // Copies of the temporary and attached databases' uncommitted schemas
     // then, which ROLLBACK TO puts back.
     std::map<std::size_t, std::shared_ptr<const schema::Schema>> pending_schemas;
   };
   mutable std::shared_mutex savepoints_lock_;
   std::vector<NamedSavepointFrame> named_savepoints_;
+
+  // The changes recorded under circuit-kept views (connection_views.cpp);
+  // made on first use, used by the statement's thread only.
+  struct ViewChanges;
+  std::shared_ptr<ViewChanges> view_changes_;
 
   // Guarded by `syms_lock_`: shared while a statement compiles, exclusive
   // while a library registers.

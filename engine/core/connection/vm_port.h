@@ -109,6 +109,18 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   void set_capture_data_changes_info(std::optional<vdbe::CaptureDataChangesInfo> info) override;
   VResult<std::unique_ptr<vdbe::NestedStatement>> prepare_nested_statement(
       std::string_view sql) override;
+  VResult<void> record_view_change(std::string_view table, std::int64_t rowid,
+                                   const types::ImmutableRecord& record,
+                                   std::int64_t weight) override;
+  bool view_reads_table(std::string_view table) const override;
+  std::uint64_t view_changes_mark() const override;
+  void rollback_view_changes_to(std::uint64_t mark) override;
+  VResult<void> commit_view_changes() override;
+  void clear_view_changes() override;
+  VResult<std::unique_ptr<storage::btree::CursorTrait>> open_view_read_cursor(
+      std::string_view table, std::unique_ptr<storage::btree::CursorTrait> cursor) override;
+  VResult<io::IOResult<void>> populate_materialized_view(
+      std::string_view view, storage::btree::CursorTrait& rows) override;
 
  private:
   Connection& conn_;

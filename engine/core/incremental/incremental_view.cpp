@@ -7,6 +7,7 @@
 #include "engine/core/translate/emitter/resolver.h"
 #include "engine/core/translate/logical/logical_plan.h"
 #include "engine/core/translate/select.h"
+#include "engine/core/vdbe/affinity/affinity.h"
 #include "engine/core/vdbe/builder.h"
 #include "engine/parser/parser.h"
 
@@ -174,6 +175,40 @@ void IncrementalView::build_circuit(const schema::Schema& catalogue) {
   }
 }
 
+bool IncrementalView::keepable_by_circuit(const schema::Schema& catalogue) const {
+  if (!circuit_ || state_root_ == 0 || state_index_root_ == 0) return false;
+  for (const auto& name : tables_) {
+    // A view over another view would miss the rows that one's commit writes.
+    if (catalogue.is_materialized_view(name)) return false;
+    auto table = catalogue.get_btree_table(name);
+    if (!table) return false;
+    for (const auto& c : table->columns) {
+      // The circuit keys groups and join partners by value kind, where SQL
+      // takes an integer and a real of one value for one: only columns
+      // that never hold both (INTEGER and TEXT affinity) are kept by it.
+      const auto kind = c.affinity().kind();
+      if (kind != vdbe::Affinity::Kind::Integer && kind != vdbe::Affinity::Kind::Text) return false;
+      // A column named rowid hides the rowid the circuit reads rows by.
+      if (c.name && schema::normalize_ident(*c.name) == "rowid") return false;
+    }
+  }
+  // An aggregate without GROUP BY answers one row over no rows; the
+  // circuit answers none.
+  bool aggregates = false;
+  for (const auto& [id, node] : circuit_->nodes()) {
+    (void)id;
+    aggregates = aggregates || node.op.kind == DbspOperator::Kind::Aggregate;
+  }
+  if (!aggregates) return true;
+  auto ungrouped = [](const ast::OneSelect& arm) {
+    const auto* s = arm.get_if<ast::OneSelect::Select>();
+    return s == nullptr || !s->group_by;
+  };
+  if (ungrouped(select_.body.select)) return false;
+  return std::none_of(select_.body.compounds.begin(), select_.body.compounds.end(),
+                      [&](const ast::CompoundSelect& c) { return ungrouped(c.select); });
+}
+
 VResult<Delta> IncrementalView::merge_delta(const DeltaSet& deltas, DbspStateCursors* cursors) {
   if (!circuit_) return ombry::err(VarloError::parse("Circuit has no root node"));
   return circuit_->commit(deltas, cursors);
@@ -229,13 +264,20 @@ const schema::MaterializedViewEngine& materialized_view_engine() {
   static const schema::MaterializedViewEngine engine = [] {
     schema::MaterializedViewEngine e;
     e.build = [](const schema::Schema& catalogue, const std::string& sql, std::int64_t root,
-                 std::int64_t state_root,
-                 std::int64_t state_index_root) -> VResult<schema::BuiltMaterializedView> {
+                 std::int64_t state_root, std::int64_t state_index_root,
+                 bool weighted) -> VResult<schema::BuiltMaterializedView> {
       IncrementalView view =
           TRY(IncrementalView::from_sql(sql, catalogue, root, state_root, state_index_root));
       schema::BuiltMaterializedView b;
       b.columns = view_output_columns(view.column_schema());
       b.referenced_tables = view.get_referenced_table_names();
+      // Rows stored with weights are the circuit's; a view stored in the
+      // older form stays with the triggers or the recompute that made it.
+      if (weighted && view.keepable_by_circuit(catalogue)) {
+        b.circuit_kept = true;
+        b.view = std::make_shared<IncrementalView>(std::move(view));
+        return b;
+      }
       if (view.row_maintenance()) b.row_maintenance = view.row_maintenance()->triggers;
       // A join's combinations leave through a trigger of its state table's.
       if (view.row_maintenance() &&

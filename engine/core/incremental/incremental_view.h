@@ -70,6 +70,9 @@ class IncrementalView {
   // The circuit, none when the compiler refuses the SELECT (why: `circuit_refusal`).
   const std::shared_ptr<DbspCircuit>& circuit() const { return circuit_; }
   const std::string& circuit_refusal() const { return circuit_refusal_; }
+  // Whether the circuit can keep this view's rows: it compiled, the state
+  // table and its index exist, and no table read is itself a view.
+  bool keepable_by_circuit(const schema::Schema& catalogue) const;
   const std::shared_ptr<ComputationTracker>& tracker() const { return tracker_; }
 
   // One query per referenced table that population reads it with.

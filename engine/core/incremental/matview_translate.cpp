@@ -86,6 +86,13 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
   const incremental::ViewColumnSchema columns =
       TRY(incremental::derive_view_columns(stmt.select, cat, names));
   const std::string sql = create_materialized_view_to_str(stmt);
+  // A shape the circuit keeps is stored in its form (rows with weights) and
+  // filled through it; any other keeps the triggers or the recompute.
+  bool by_circuit = false;
+  {
+    auto probe = incremental::IncrementalView::from_stmt(stmt, sql, cat, 1, 1, 1);
+    by_circuit = probe.ok() && probe.value().keepable_by_circuit(cat);
+  }
 
   const std::size_t r_view = program.alloc_register();
   const std::size_t r_state = program.alloc_register();
@@ -100,7 +107,8 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
   if (!schema_table) return ombry::err(VarloError::internal("the catalogue has no sqlite_schema"));
   const std::size_t c_schema = program.alloc_cursor_id(vdbe::CursorType::btree_table(schema_table));
   program.emit_insn(insn::OpenWrite{c_schema, vdbe::RegisterOrLiteral::literal(1), db});
-  emit_schema_entry(program, c_schema, "view", name, name, r_view, sql);
+  emit_schema_entry(program, c_schema, "view", name,
+                    by_circuit ? schema::circuit_view_tbl_name(name) : name, r_view, sql);
   const std::string state = schema::dbsp_state_table_name(name);
   emit_schema_entry(program, c_schema, "table", state, state, r_state,
                     incremental::dbsp_state_table_sql(name));
@@ -115,6 +123,10 @@ VResult<void> translate_create_materialized_view(ast::Stmt::CreateMaterializedVi
                                 schema::doubled_single_quotes(index) + "'"});
   program.emit_insn(insn::SetCookie{db, Cookie::SchemaVersion,
                                     static_cast<std::int32_t>(cat.schema_version + 1), 0});
+  if (by_circuit) {
+    program.emit_insn(insn::PopulateMaterializedViews{{vdbe::ViewCursor{name, c_view}}});
+    return {};
+  }
   // The first rows: the SELECT over the base tables as they stand, under
   // their base rows' rowids when the view is kept row by row.
   const auto rows = TRY(incremental::plan_row_maintenance(name, stmt.select, cat, columns));

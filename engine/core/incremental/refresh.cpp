@@ -93,6 +93,12 @@ VResult<void> emit_dependent_view_refreshes(vdbe::ProgramBuilder& program,
   std::vector<std::string> whole;
   for (const auto& view : order) {
     auto locked = resolver.schema().get_materialized_view(view);
+    // Kept by its circuit at commit: nothing to emit, but a view kept by
+    // triggers over it sees no row change and is recomputed.
+    if (locked && locked->circuit_kept) {
+      whole.push_back(view);
+      continue;
+    }
     if (locked && !locked->row_maintenance.empty()) {
       const bool source_whole = std::any_of(
           locked->row_maintenance.begin(), locked->row_maintenance.end(), [&](const auto& t) {

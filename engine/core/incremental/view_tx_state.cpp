@@ -45,6 +45,13 @@ void ViewTransactionState::truncate(const std::map<std::string, std::size_t>& si
   }
 }
 
+void ViewTransactionState::drop_last(const std::string& table) {
+  const auto it = deltas_.find(table);
+  if (it == deltas_.end() || it->second.changes.empty()) return;
+  it->second.changes.pop_back();
+  if (it->second.changes.empty()) deltas_.erase(it);
+}
+
 std::shared_ptr<ViewTransactionState> AllViewsTxState::get_or_create(const std::string& view) {
   auto& slot = views_[view];
   if (!slot) slot = std::make_shared<ViewTransactionState>();

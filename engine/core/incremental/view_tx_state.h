@@ -38,6 +38,9 @@ class ViewTransactionState {
   // to the count marked (none when unmarked), so a statement undone alone
   // withdraws what it recorded and what came before stays.
   void truncate(const std::map<std::string, std::size_t>& sizes);
+  // Withdraws the newest entry of `table` (a change undone with its
+  // statement, newest first).
+  void drop_last(const std::string& table);
   // Each table's entry count, the mark `truncate` goes back to.
   std::map<std::string, std::size_t> sizes() const;
 

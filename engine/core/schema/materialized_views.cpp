@@ -3,6 +3,7 @@
 // each base table the views that read it. Views are completed at the end
 // of a load, once every table they read and their state tables are known.
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 
 #include "common/log.h"
@@ -56,6 +57,14 @@ std::string dbsp_state_table_name(std::string_view view) {
          normalize_ident(view);
 }
 
+std::string circuit_view_tbl_name(std::string_view view) { return dbsp_state_table_name(view); }
+
+namespace {
+std::atomic<bool> circuit_views_seen{false};
+}  // namespace
+
+bool circuit_views_built() { return circuit_views_seen.load(std::memory_order_relaxed); }
+
 std::string dbsp_state_index_name(std::string_view view) {
   return "sqlite_autoindex_" + dbsp_state_table_name(view) + "_1";
 }
@@ -73,6 +82,7 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
     std::int64_t root = 0;
     std::int64_t state_root = 0;
     std::int64_t index_root = 0;
+    bool weighted = false;
   };
   std::vector<PendingView> pending;
   for (auto& [view, row] : rows) {
@@ -87,7 +97,7 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
       state_root = 0;
     }
     if (engine == nullptr || !engine->build) {
-      for (const auto& table : materialized_views_detail::materialized_view_sources(row.first)) {
+      for (const auto& table : materialized_views_detail::materialized_view_sources(row.sql)) {
         add_materialized_view_dependency(table, view);
       }
       continue;
@@ -103,7 +113,7 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
         return added;
       }
     }
-    pending.push_back({view, std::move(row.first), row.second, state_root, index_root});
+    pending.push_back({view, std::move(row.sql), row.root, state_root, index_root, row.weighted});
   }
   // A view may read another view, whose storage table must be known
   // first: each pass builds what it can, until a pass builds nothing.
@@ -112,7 +122,7 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
     std::optional<VarloError> first_error;
     for (auto& p : pending) {
       const std::string n = normalize_ident(p.view);
-      auto built = engine->build(*this, p.sql, p.root, p.state_root, p.index_root);
+      auto built = engine->build(*this, p.sql, p.root, p.state_root, p.index_root, p.weighted);
       if (!built.ok()) {
         // A view whose state cannot be used is not registered; the tables
         // it reads are recorded all the same.
@@ -131,7 +141,7 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
           p.root, p.view, {}, std::move(b.columns), TableFlags{}, {}, {}, {}, std::nullopt));
       if (!incompatible_materialized_views_.contains(n)) {
         add_materialized_view(std::move(b.view), std::move(table), p.sql,
-                              std::move(b.row_maintenance));
+                              std::move(b.row_maintenance), b.circuit_kept);
       }
       for (const auto& t : b.referenced_tables) add_materialized_view_dependency(t, p.view);
     }
@@ -143,7 +153,8 @@ VResult<void> Schema::populate_materialized_views(const MaterializedViewEngine* 
 
 void Schema::add_materialized_view(std::shared_ptr<incremental::IncrementalView> view,
                                    std::shared_ptr<const BTreeTable> table, std::string sql,
-                                   std::vector<std::shared_ptr<const Trigger>> row_maintenance) {
+                                   std::vector<std::shared_ptr<const Trigger>> row_maintenance,
+                                   bool circuit_kept) {
   const std::string n = normalize_ident(table->name);
   table_name_by_root_page_[table->root_page] = n;
   tables_.insert_or_assign(n, Table::btree(std::move(table)));
@@ -152,6 +163,8 @@ void Schema::add_materialized_view(std::shared_ptr<incremental::IncrementalView>
   auto locked = std::make_shared<LockedIncrementalView>();
   locked->view = std::move(view);
   locked->row_maintenance = std::move(row_maintenance);
+  locked->circuit_kept = circuit_kept;
+  if (circuit_kept) circuit_views_seen.store(true, std::memory_order_relaxed);
   incremental_views_.insert_or_assign(n, std::move(locked));
 }
 

@@ -606,8 +606,10 @@ VResult<void> Schema::handle_schema_row(std::string_view type, std::string_view 
     }
     // A materialized view is completed once every table is known.
     if ((*cmd)->stmt.is<ast::Stmt::CreateMaterializedView>()) {
-      materialized_view_rows_.insert_or_assign(std::string(name),
-                                               std::make_pair(std::string(*sql), root_page));
+      materialized_view_rows_.insert_or_assign(
+          std::string(name),
+          MaterializedViewRow{std::string(*sql), root_page,
+                              normalize_ident(tbl_name) == circuit_view_tbl_name(name)});
     }
     return {};
   }

@@ -45,12 +45,21 @@ struct LockedIncrementalView {
   // Set before the object is shared, read without the lock: the triggers
   // that maintain the view row by row (empty: it is recomputed whole).
   std::vector<std::shared_ptr<const Trigger>> row_maintenance;
+  // Kept by its circuit: the row-change instructions record the changes
+  // of the tables it reads and the commit merges them into its rows (each
+  // with its weight in a last column); no trigger and no recompute.
+  bool circuit_kept = false;
 };
+
+// Whether any view kept by its circuit has been built in this process: the
+// row-change instructions skip recording while none has.
+bool circuit_views_built();
 
 // What the incremental-view engine builds for one stored view: the view,
 // its output columns (the storage table's) and the tables it reads.
 struct BuiltMaterializedView {
   std::shared_ptr<incremental::IncrementalView> view;
+  bool circuit_kept = false;
   std::vector<Column> columns;
   std::vector<std::string> referenced_tables;
   std::vector<std::shared_ptr<const Trigger>> row_maintenance;
@@ -58,15 +67,21 @@ struct BuiltMaterializedView {
 
 // The incremental-view engine as the catalogue's load uses it: `build`
 // takes (catalogue, CREATE MATERIALIZED VIEW text, view root, state root or
-// 0, state-index root or 0); `state_index` gives the definition of a state
+// 0, state-index root or 0, whether the stored rows carry weights);
+// `state_index` gives the definition of a state
 // table's automatic index for its root page (name and table set by the
 // caller).
 struct MaterializedViewEngine {
   std::function<VResult<BuiltMaterializedView>(const Schema&, const std::string&, std::int64_t,
-                                               std::int64_t, std::int64_t)>
+                                               std::int64_t, std::int64_t, bool)>
       build;
   std::function<VResult<Index>(std::int64_t)> state_index;
 };
+
+// A view whose stored rows carry their weights (the circuit's form) says
+// so in its schema row: its tbl_name is its state table's name, where a
+// view of the older form names itself.
+std::string circuit_view_tbl_name(std::string_view view);
 
 // The name of a view's version-1 state table ("__qorda_internal_dbsp_state_v1_"
 // and the lower-cased view name) and of its automatic index.
@@ -265,7 +280,8 @@ class Schema {
   // earlier one of the name).
   void add_materialized_view(std::shared_ptr<incremental::IncrementalView> view,
                              std::shared_ptr<const BTreeTable> table, std::string sql,
-                             std::vector<std::shared_ptr<const Trigger>> row_maintenance = {});
+                             std::vector<std::shared_ptr<const Trigger>> row_maintenance = {},
+                             bool circuit_kept = false);
   // The row-maintenance triggers of every registered view that reads
   // `table`, in the order the views were recorded.
   std::vector<std::shared_ptr<const Trigger>> view_maintenance_triggers(
@@ -280,6 +296,11 @@ class Schema {
   void add_materialized_view_dependency(std::string_view table, std::string_view view);
   // The views that read `table`, in the order recorded (duplicates kept).
   std::vector<std::string> get_dependent_materialized_views(std::string_view table) const;
+  // The same without a copy; null when none reads `table` (lower case).
+  const std::vector<std::string>* dependent_materialized_views(const std::string& lowered) const {
+    const auto it = materialized_view_dependencies_.find(lowered);
+    return it == materialized_view_dependencies_.end() ? nullptr : &it->second;
+  }
   // Views whose state table is missing or of another version.
   const std::set<std::string>& incompatible_materialized_views() const {
     return incompatible_materialized_views_;
@@ -336,7 +357,12 @@ class Schema {
   // CREATE MATERIALIZED VIEW rows (SQL text, root page) and the root pages
   // of their version-1 state tables and state indexes, by view name, until
   // populate_materialized_views consumes them.
-  std::map<std::string, std::pair<std::string, std::int64_t>> materialized_view_rows_;
+  struct MaterializedViewRow {
+    std::string sql;
+    std::int64_t root = 0;
+    bool weighted = false;  // its tbl_name names its state table
+  };
+  std::map<std::string, MaterializedViewRow> materialized_view_rows_;
   std::map<std::string, std::int64_t> state_table_roots_;
   std::map<std::string, std::int64_t> state_index_roots_;
   std::map<std::string, std::vector<std::string>> materialized_view_dependencies_;

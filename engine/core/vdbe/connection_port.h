@@ -18,7 +18,9 @@
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
+#include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/storage/pager.h"
+#include "engine/core/types/record.h"
 #include "engine/core/types/value.h"
 #include "engine/core/vdbe/capture_info.h"
 
@@ -324,6 +326,46 @@ class ConnectionPort {
   virtual VResult<std::unique_ptr<NestedStatement>> prepare_nested_statement(std::string_view sql) {
     (void)sql;
     return ombry::err(VarloError::internal("nested statements need a connection"));
+  }
+  // -- Materialized views kept by their circuits (only asked once such a
+  // view exists, schema::circuit_views_built). The row-change instructions
+  // hand over each row they write (+1) or remove (-1) in a main-database
+  // table; the connection records it for every such view that reads the
+  // table. `record` is the row as stored, without its rowid.
+  virtual VResult<void> record_view_change(std::string_view table, std::int64_t rowid,
+                                           const types::ImmutableRecord& record,
+                                           std::int64_t weight) {
+    (void)table, (void)rowid, (void)record, (void)weight;
+    return {};
+  }
+  // Whether `table` is read by such a view, so the instructions capture
+  // the rows they replace or remove only where they must.
+  virtual bool view_reads_table(std::string_view table) const {
+    (void)table;
+    return false;
+  }
+  // How many changes are recorded, and going back to such a count when a
+  // statement alone is undone.
+  virtual std::uint64_t view_changes_mark() const { return 0; }
+  virtual void rollback_view_changes_to(std::uint64_t mark) { (void)mark; }
+  // The transaction's end: the commit runs each touched view's changes
+  // through its circuit into its rows (an error fails the commit); a
+  // rollback drops them.
+  virtual VResult<void> commit_view_changes() { return {}; }
+  virtual void clear_view_changes() {}
+  // A read cursor on the B-tree at `root` of the view `table`, which sees
+  // the transaction's own changes; `cursor` itself for any other table.
+  virtual VResult<std::unique_ptr<storage::btree::CursorTrait>> open_view_read_cursor(
+      std::string_view table, std::unique_ptr<storage::btree::CursorTrait> cursor) {
+    (void)table;
+    return cursor;
+  }
+  // Fills the new view `view` from its base tables through its circuit,
+  // writing its rows through `rows`; resumable.
+  virtual VResult<io::IOResult<void>> populate_materialized_view(
+      std::string_view view, storage::btree::CursorTrait& rows) {
+    (void)view, (void)rows;
+    return ombry::err(VarloError::internal("populating a view needs a connection"));
   }
   // A new in-place VACUUM of database `db` and a new VACUUM INTO of the
   // database named `schema` into `path`; a VACUUM INTO that has nothing to

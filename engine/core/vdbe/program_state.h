@@ -18,12 +18,14 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/io/completions.h"
 #include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/types/collation.h"
+#include "engine/core/types/record.h"
 #include "engine/core/vdbe/bloom_filter.h"
 #include "engine/core/vdbe/capture_info.h"
 #include "engine/core/vdbe/function.h"
@@ -326,6 +328,12 @@ class ProgramState {
   // savepoint instead of the pager (statement_open is set with it).
   std::shared_ptr<mvcc::MvStore> mv_statement_store;
   std::uint64_t mv_statement_tx = 0;
+  // How many view changes the connection had recorded when it did: undoing
+  // the statement goes back to that count.
+  std::uint64_t view_changes_mark = 0;
+  // The row a write replaces or removes in a table a circuit-kept view
+  // reads, captured before the B-tree changes (rowid and stored record).
+  std::optional<std::pair<std::int64_t, types::ImmutableRecord>> view_old_row;
   // The temporary and attached databases on which the run opened one too,
   // in the order it did.
   std::vector<std::shared_ptr<storage::Pager>> savepoint_pagers;

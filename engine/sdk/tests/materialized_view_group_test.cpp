@@ -157,9 +157,19 @@ TEST(MaterializedViewGroup, WritesToOtherTablesCarryNoMaintenance) {
     return out;
   };
   for (const auto& w : writes) EXPECT_EQ(program(*viewed, w), program(*plain, w)) << w;
-  // A write to t does carry it, through the engine's triggers.
-  EXPECT_NE(program(*viewed, "EXPLAIN DELETE FROM t WHERE id = 1"),
+  // These views are kept by their circuits: a write to t carries no
+  // program of theirs either, yet reaches every one of them.
+  EXPECT_EQ(program(*viewed, "EXPLAIN DELETE FROM t WHERE id = 1"),
             program(*plain, "EXPLAIN DELETE FROM t WHERE id = 1"));
+  ASSERT_EQ(first_error(*viewed, {"INSERT INTO u VALUES (1, 'one')",
+                                  "INSERT INTO t VALUES (1, 1, 5), (2, 1, -2), (3, 2, 7)",
+                                  "DELETE FROM t WHERE id = 1"}),
+            std::nullopt);
+  EXPECT_EQ(rows_of(*viewed, "SELECT * FROM per_g ORDER BY g"),
+            (std::vector<std::string>{"1 | 1 | -2", "2 | 1 | 7"}));
+  EXPECT_EQ(rows_of(*viewed, "SELECT * FROM pos ORDER BY id"), std::vector<std::string>{"3 | 7"});
+  EXPECT_EQ(rows_of(*viewed, "SELECT * FROM joined ORDER BY id"),
+            std::vector<std::string>{"2 | 'one'"});
 }
 
 }  // namespace

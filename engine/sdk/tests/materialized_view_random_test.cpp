@@ -254,7 +254,8 @@ TEST(MaterializedViewRandom, EdgeShapesAnswerAsTheirSelect) {
       {"SELECT \"rowid\", v FROM r WHERE v > 1", "1, 2"},
       {"SELECT rowid, v FROM r", "1, 2"},
       {"SELECT _rowid_, oid, v FROM r", "1, 2, 3"},
-      {"SELECT a, a FROM t", "1", false},
+      // Kept by its circuit, which takes a column twice.
+      {"SELECT a, a FROM t", "1"},
       {"SELECT b FROM t WHERE a % 2 = 0", "1"},
       {"SELECT a * 10 AS ten, coalesce(b, 'none') AS b FROM main.t WHERE length(b) > 1 OR b IS "
        "NULL",

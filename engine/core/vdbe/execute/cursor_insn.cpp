@@ -14,6 +14,7 @@
 #include "engine/core/io/memory.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/key_order.h"
+#include "engine/core/schema/schema.h"
 #include "engine/core/schema/table.h"
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
@@ -156,6 +157,14 @@ VResult<void> open_btree(const Program& program, ProgramState& state, std::size_
   }
   if (program.prepared->reads_damaged_trees) {
     static_cast<BTreeCursor&>(*c).set_checks_key_order(false);
+  }
+  // A read of a circuit-kept view (main database) sees the transaction's
+  // own changes merged into its stored rows; that cursor is never parked.
+  if (!write && reusable && !is_index && type.table && schema::circuit_views_built() &&
+      program.connection) {
+    const CursorTrait* plain = c.get();
+    c = TRY(program.connection->open_view_read_cursor(type.table->name, std::move(c)));
+    if (c.get() != plain) reusable = false;
   }
   if (reusable) {
     if (state.reusable_cursors.size() <= cursor_id) state.reusable_cursors.resize(cursor_id + 1);
@@ -973,6 +982,13 @@ Step op_idx_row_id(const Program&, ProgramState& state, const Insn& i, const Pag
   return advance(state);
 }
 
+// Whether the rows a write changes in `table` through `c` must reach a
+// circuit-kept view: one check of a process-wide flag while there is none.
+bool watched_by_view(const Program& program, const std::string& table, const CursorTrait& c) {
+  if (!schema::circuit_views_built() || !program.connection || table.empty()) return false;
+  return c.root_page() != 1 && program.connection->view_reads_table(table);
+}
+
 Step op_insert(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::Insert>(i));
   CursorTrait* c = TRY(state.btree_cursor(k->cursor));
@@ -989,12 +1005,30 @@ Step op_insert(const Program& program, ProgramState& state, const Insn& i, const
     built = TRY(types::ImmutableRecord::from_values({v}));
     record = &built;
   }
+  // Under a circuit-kept view the row this write replaces (an UPDATE, a
+  // REPLACE) leaves the view before the new one comes in.
+  const bool watched = watched_by_view(program, k->table_name, *c);
+  if (watched && state.insn_phase == 0) {
+    state.view_old_row.reset();
+    if (OMBRY_VTRY_IO(c->exists(Value::integer(*rowid)))) {
+      const types::ImmutableRecord* old = OMBRY_VTRY_IO(c->record());
+      if (old) state.view_old_row.emplace(*rowid, *old);
+    }
+    state.insn_phase = 1;
+  }
   if (k->flag.has(InsertFlags::REQUIRE_SEEK) && state.insn_phase == 0) {
     OMBRY_VTRY_IO(c->seek(types::SeekKey::table_rowid(*rowid), SeekOp::ge(true)));
     state.insn_phase = 1;
   }
   OMBRY_VTRY_IO(c->insert(BTreeKey::table_rowid(*rowid, record)));
   state.insn_phase = 0;
+  if (watched) {
+    if (auto old = std::move(state.view_old_row)) {
+      state.view_old_row.reset();
+      TRY(program.connection->record_view_change(k->table_name, old->first, old->second, -1));
+    }
+    TRY(program.connection->record_view_change(k->table_name, *rowid, *record, 1));
+  }
   // The engine's own writes (schema rows, sequence values) say so by flag;
   // a statement's own INSERT INTO sqlite_sequence counts like any other.
   const bool unreported = k->flag.has(InsertFlags::NOT_REPORTED) || c->root_page() == 1;
@@ -1010,10 +1044,25 @@ Step op_insert(const Program& program, ProgramState& state, const Insn& i, const
   return advance(state);
 }
 
-Step op_delete(const Program&, ProgramState& state, const Insn& i, const Pager&) {
+Step op_delete(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::Delete>(i));
   CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
+  const bool watched = watched_by_view(program, k->table_name, *c);
+  if (watched && state.insn_phase == 0) {
+    state.view_old_row.reset();
+    const auto rowid = OMBRY_VTRY_IO(c->rowid());
+    const types::ImmutableRecord* old = OMBRY_VTRY_IO(c->record());
+    if (rowid && old) state.view_old_row.emplace(*rowid, *old);
+    state.insn_phase = 1;
+  }
   OMBRY_VTRY_IO(c->delete_entry());
+  if (watched) {
+    state.insn_phase = 0;
+    if (auto old = std::move(state.view_old_row)) {
+      state.view_old_row.reset();
+      TRY(program.connection->record_view_change(k->table_name, old->first, old->second, -1));
+    }
+  }
   // A Delete that names no table drops an entry of a working index (a
   // bounded ORDER BY ... LIMIT set): no row of the statement's changes.
   if (!k->is_part_of_update && c->root_page() != 1 && !k->table_name.empty()) {

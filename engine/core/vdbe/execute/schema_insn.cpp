@@ -114,4 +114,33 @@ Step op_parse_schema(const Program& program, ProgramState& state, const Insn& i,
   return advance(state);
 }
 
+// Fills each new view of the operand from its base tables through its
+// circuit, writing through the program's cursor on the view's B-tree.
+// Resumable: insn_phase counts the views already filled.
+Step op_populate_materialized_views(const Program& program, ProgramState& state, const Insn& i,
+                                    const Pager&) {
+  const auto* k = TRY(insn_of<insn::PopulateMaterializedViews>(i));
+  if (!program.connection) return ombry::err(VarloError::internal("no connection"));
+  std::vector<storage::btree::CursorTrait*> rows;
+  for (const auto& vc : k->cursors) {
+    if (vc.cursor >= state.cursors.size() || !state.cursors[vc.cursor]) {
+      return ombry::err(VarloError::internal("Cursor " + std::to_string(vc.cursor) + " not found"));
+    }
+    storage::btree::CursorTrait* c = state.cursors[vc.cursor]->as_btree();
+    if (c == nullptr) {
+      return ombry::err(VarloError::internal("Expected BTree cursor for materialized view"));
+    }
+    rows.push_back(c);
+  }
+  for (std::size_t n = state.insn_phase; n < rows.size(); ++n) {
+    auto r = TRY(program.connection->populate_materialized_view(k->cursors[n].view_name, *rows[n]));
+    if (r.is_io()) {
+      state.insn_phase = static_cast<std::uint8_t>(n);
+      return InsnFunctionStepResult::wait(std::move(r).io());
+    }
+  }
+  state.insn_phase = 0;
+  return advance(state);
+}
+
 }  // namespace qorda_core::vdbe

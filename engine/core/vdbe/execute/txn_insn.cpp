@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "engine/core/mvcc/database/mv_store.h"
+#include "engine/core/schema/schema.h"
 #include "engine/core/vdbe/execute/index_method_insn.h"
 #include "engine/core/vdbe/execute/mvcc_mode.h"
 #include "engine/core/vdbe/handlers.h"
@@ -65,6 +66,7 @@ void rollback_all(const Program& program, const Pager& pager) {
   }
   mvcc_mode::rollback(*program.connection);
   if (pager && tx_kind(conn) != TransactionState::Kind::None) (void)pager->rollback_tx(conn);
+  program.connection->clear_view_changes();
   // A read transaction's savepoints are not cleared by its rollback.
   if (pager) (void)pager->clear_savepoints();
   conn.set_transaction_state(TransactionState::none());
@@ -81,7 +83,8 @@ void rollback_all(const Program& program, const Pager& pager) {
 // releases it, or rolls each database back to where the statement began.
 // A rollback is tried on every database, so one failure does not leave the
 // statement's rows in another; the first error is returned.
-VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback) {
+VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback,
+                            ConnectionPort* c) {
   // The main database's statement savepoint is in its multi-version store.
   if (mvcc_mode::end_statement(state, rollback)) state.statement_open = false;
   const bool main_open = state.statement_open && pager;
@@ -94,6 +97,8 @@ VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollba
     if (!first) first = std::move(e);
   };
   if (main_open) {
+    // The views' recorded changes follow the rows they stand for.
+    if (rollback && c) c->rollback_view_changes_to(state.view_changes_mark);
     if (rollback) {
       auto undone = pager->rollback_to_newest_savepoint();
       if (!undone.ok()) note(std::move(undone).error());
@@ -160,6 +165,16 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
     // Index methods flush what they buffer before the pager commits; the
     // wait blocks this thread, and an error leaves the transaction open.
     TRY(index_method_pre_commit_all(state, pager->io()));
+    // The views kept by their circuits take the transaction's changes
+    // into their rows first; a failure there rolls the whole transaction
+    // back, so no view is left half merged.
+    if (schema::circuit_views_built()) {
+      auto merged = c->commit_view_changes();
+      if (!merged.ok()) {
+        rollback_all(*this, pager);
+        return ombry::err(std::move(merged).error());
+      }
+    }
   }
   if (kind == TransactionState::Kind::Write || state.commit_state == CommitState::Committing) {
     auto r = TRY(pager->commit_tx(conn, true));
@@ -238,12 +253,14 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   // ends here: a pager savepoint or subjournal left open would make every
   // later statement of the transaction fail to open its own.
   if (!connection || prepared->is_subprogram || prepared->trigger) {
-    if (statement_begun(state)) TRY(end_statement(state, pager, error != nullptr));
+    if (statement_begun(state))
+      TRY(end_statement(state, pager, error != nullptr, connection.get()));
     return {};
   }
   auto& conn = connection->pager_connection();
   if (conn.nested_statement_count() > 0) {
-    if (statement_begun(state)) TRY(end_statement(state, pager, error != nullptr));
+    if (statement_begun(state))
+      TRY(end_statement(state, pager, error != nullptr, connection.get()));
     return {};
   }
   if (error) {
@@ -256,7 +273,7 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
       case VarloError::Kind::SchemaUpdated:
         // The transaction stays open for a retry; only the statement's own
         // writes are undone.
-        if (statement_begun(state)) TRY(end_statement(state, pager, true));
+        if (statement_begun(state)) TRY(end_statement(state, pager, true, connection.get()));
         return {};
       default:
         break;
@@ -275,7 +292,7 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
   if (error && resolution != kResolveFail && prepared->change_cnt_on) connection->set_changes(0);
   if (error && resolution == kResolveRollback) {
     // ROLLBACK ends the transaction as a whole, explicit or not.
-    if (statement_begun(state)) (void)end_statement(state, pager, true);
+    if (statement_begun(state)) (void)end_statement(state, pager, true, connection.get());
     rollback_all(*this, pager);
     return {};
   }
@@ -291,7 +308,7 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     state.fk_deferred_imm_delta = 0;
   }
   if (statement_begun(state)) {
-    auto ended = end_statement(state, pager, error != nullptr);
+    auto ended = end_statement(state, pager, error != nullptr, connection.get());
     // A statement whose changes could not be undone on their own must not
     // leave them in the open transaction: the whole transaction goes.
     if (!ended.ok() && error) rollback_all(*this, pager);
@@ -436,6 +453,7 @@ Step op_transaction(const Program& program, ProgramState& state, const Insn& i, 
     }
     if (k->db == 0) {
       state.statement_open = true;
+      state.view_changes_mark = c->view_changes_mark();
     } else {
       state.savepoint_pagers.push_back(pager);
     }
@@ -482,8 +500,12 @@ Step op_auto_commit(const Program& program, ProgramState& state, const Insn& i,
     c->set_auto_commit(true);
     auto r = program.commit_txn(state, pager);
     if (!r.ok()) {
-      // A refused multi-version commit has ended the transaction.
-      if (!c->mv_store() || c->mv_tx_id()) c->set_auto_commit(false);
+      // A refused multi-version commit has ended the transaction, and so
+      // has a commit whose view merge failed and rolled it back.
+      const bool still_open = c->mv_store()
+                                  ? static_cast<bool>(c->mv_tx_id())
+                                  : tx_kind(c->pager_connection()) != TransactionState::Kind::None;
+      if (still_open) c->set_auto_commit(false);
       return ombry::err(std::move(r).error());
     }
     if (r.value().is_io()) {
@@ -659,7 +681,7 @@ VResult<void> fail_keeps_keys(const Program& program, const ProgramState& state)
 }
 
 Step finish_statement(const Program& program, ProgramState& state, const Pager& pager) {
-  TRY(end_statement(state, pager, false));
+  TRY(end_statement(state, pager, false, program.connection.get()));
   if (!program.connection->auto_commit()) {
     publish_changes(program, state);
     return InsnFunctionStepResult::done();

@@ -1,0 +1,283 @@
+// Views kept by their circuits, through SQL: a filter, a projection, a
+// join, grouping with count, sum, avg, min and max, and DISTINCT, under
+// random transactions of inserts, updates and deletes, some rolled back
+// whole, some to a savepoint, some with a statement that fails part way
+// (its rows and its changes to the views both undone). After every
+// transaction each view holds what its SELECT gives afresh, on our engine
+// and on the stock library over the same statements; inside transactions
+// the views show the transaction's own changes. Part way the file is
+// reopened and the stock library checks it. OMBRY_MV_LIVE_TXNS sets the
+// number of transactions (the default keeps the suite quick).
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/sdk/tests/sql_engines.h"
+
+namespace qorda_sdk::testing {
+namespace {
+
+struct LiveView {
+  const char* name;
+  const char* select;  // as written in the view
+  const char* read;    // the columns read back from the view
+  const char* fresh;   // the same columns from the SELECT itself
+};
+
+// avg is read truncated to six places: a mean ending in a half at the last
+// kept digit rounds differently from the stock library's round().
+const std::vector<LiveView>& live_views() {
+  static const std::vector<LiveView> views = {
+      {"filt", "SELECT id, g, x FROM t WHERE x > 10", "id, g, x", "id, g, x FROM t WHERE x > 10"},
+      {"proj", "SELECT id, x * 2 AS dx, g + 1 AS g1, s FROM t", "id, dx, g1, s",
+       "id, x * 2, g + 1, s FROM t"},
+      {"joined", "SELECT t.id AS tid, u.b AS ub, t.x + u.a AS sum_ax FROM t JOIN u ON u.a = t.g",
+       "tid, ub, sum_ax", "t.id, u.b, t.x + u.a FROM t JOIN u ON u.a = t.g"},
+      {"per_g",
+       "SELECT g, count(*) AS n, sum(x) AS sx, avg(x) AS ax, min(x) AS mn, max(x) AS mx FROM t "
+       "GROUP BY g",
+       "g, n, sx, CAST(ax * 1000000 AS INTEGER), mn, mx",
+       "g, count(*), sum(x), CAST(avg(x) * 1000000 AS INTEGER), min(x), max(x) FROM t GROUP BY g"},
+      {"dist", "SELECT DISTINCT g, s FROM t", "g, s", "DISTINCT g, s FROM t"},
+      {"per_b", "SELECT b, count(*) AS n, min(a) AS ma, max(a) AS xa FROM u GROUP BY b",
+       "b, n, ma, xa", "b, count(*), min(a), max(a) FROM u GROUP BY b"},
+  };
+  return views;
+}
+
+// Every column in the ORDER BY: the rows compare as multisets.
+std::string ordered(const std::string& columns_from) {
+  const std::size_t from = columns_from.find(" FROM ");
+  const std::string columns =
+      from == std::string::npos ? columns_from : columns_from.substr(0, from);
+  std::size_t n = 1;
+  for (char c : columns) n += c == ',' ? 1 : 0;
+  std::string order = " ORDER BY ";
+  for (std::size_t i = 1; i <= n; ++i) order += (i > 1 ? ", " : "") + std::to_string(i);
+  return order;
+}
+
+class LiveWrites {
+ public:
+  explicit LiveWrites(std::uint32_t seed) : rng_(seed) {}
+
+  std::string next() {
+    switch (pick(0, 10)) {
+      case 0:
+      case 1:
+        return "INSERT INTO t(id, g, x, s) VALUES (" + maybe_id() + ", " + num(0, 4) + ", " +
+               value() + ", " + text() + ")";
+      case 2:
+        // Two rows: the second may collide and fail the statement after
+        // the first was written.
+        return "INSERT INTO t(id, g, x, s) VALUES (" + num(1, 60) + ", " + num(0, 4) + ", " +
+               value() + ", " + text() + "), (" + num(1, 60) + ", " + num(0, 4) + ", " + value() +
+               ", " + text() + ")";
+      case 3:
+        // May break the CHECK on a later row than the first it changed.
+        return "UPDATE t SET x = x + " + num(1, 30) + " WHERE g = " + num(0, 4);
+      case 4:
+        return "UPDATE t SET g = " + num(0, 4) + ", s = " + text() + " WHERE id % " + num(2, 6) +
+               " = " + num(0, 1);
+      case 5:
+        return "UPDATE OR IGNORE t SET id = id + " + num(1, 20) + " WHERE id = " + num(1, 60);
+      case 6:
+        return "DELETE FROM t WHERE id = " + num(1, 60) + " OR x < " + num(-40, -20);
+      case 7:
+        return "INSERT OR REPLACE INTO t VALUES (" + num(1, 60) + ", " + num(0, 4) + ", " +
+               value() + ", " + text() + ")";
+      case 8:
+        return "INSERT OR REPLACE INTO u(a, b) VALUES (" + num(0, 5) + ", " + text() + ")";
+      case 9:
+        return "UPDATE u SET b = " + text() + " WHERE a = " + num(0, 5);
+      default:
+        return "DELETE FROM u WHERE a = " + num(0, 5);
+    }
+  }
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+ private:
+  std::string num(int lo, int hi) { return std::to_string(pick(lo, hi)); }
+  std::string maybe_id() { return pick(0, 3) == 0 ? "NULL" : num(1, 60); }
+  std::string value() {
+    const int k = pick(0, 9);
+    if (k == 0) return "NULL";
+    if (k == 1) return num(-40, 40) + ".5";
+    return num(-40, 50);
+  }
+  std::string text() {
+    static const char* const texts[] = {"'apple'", "'Berry'", "'a'", "NULL", "''", "'kiwi'"};
+    return texts[pick(0, 5)];
+  }
+  std::mt19937 rng_;
+};
+
+int live_transaction_count() {
+  if (const char* env = std::getenv("OMBRY_MV_LIVE_TXNS")) return std::atoi(env);
+  return 250;
+}
+
+// The first view whose rows differ from its SELECT, run afresh on our
+// engine and on the stock library.
+std::string first_live_difference(SqlEngine& ours, SqlEngine& stock) {
+  for (const auto& v : live_views()) {
+    const std::string order = ordered(v.read);
+    const auto got = rows_of(ours, std::string("SELECT ") + v.read + " FROM " + v.name + order);
+    const auto afresh = rows_of(ours, std::string("SELECT ") + v.fresh + order);
+    const auto want = rows_of(stock, std::string("SELECT ") + v.fresh + order);
+    if (got != want || afresh != want) {
+      std::string out = std::string(v.name) + ": view";
+      for (const auto& r : got) out += " [" + r + "]";
+      out += " afresh";
+      for (const auto& r : afresh) out += " [" + r + "]";
+      out += " stock";
+      for (const auto& r : want) out += " [" + r + "]";
+      return out;
+    }
+  }
+  return "";
+}
+
+// The stock library's integrity check of a copy of the file in which each
+// view's row names a plain table over the view's B-tree, so the check
+// walks those trees too.
+std::string stock_integrity(const std::string& dir) {
+  const std::string copy = dir + "/check.db";
+  std::filesystem::copy_file(dir + "/ours.db", copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::error_code ec;
+  std::filesystem::remove(copy + "-wal", ec);
+  if (std::filesystem::exists(dir + "/ours.db-wal")) {
+    std::filesystem::copy_file(dir + "/ours.db-wal", copy + "-wal");
+  }
+  return stock_shell(copy,
+                     "PRAGMA writable_schema=ON;"
+                     "UPDATE sqlite_schema SET type = 'table', tbl_name = name, "
+                     "sql = 'CREATE TABLE ' || name || '(c)' WHERE type = 'view';"
+                     "PRAGMA writable_schema=OFF;") +
+         stock_shell(copy, "PRAGMA integrity_check;");
+}
+
+TEST(MaterializedViewLive, CircuitKeptViewsMatchTheirSelectThroughEveryTransaction) {
+  const std::string dir = fresh_dir("mv_live");
+  auto ours = make_our_engine(dir + "/ours.db", "views");
+  auto stock = make_sqlite_engine(dir + "/stock.db");
+  const std::vector<std::string> base = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT CHECK (x IS NULL OR x < 70), s TEXT)",
+      "CREATE TABLE u(a INT UNIQUE, b TEXT)",
+      "INSERT INTO t VALUES (1, 0, 5, 'apple'), (2, 1, 30, 'Berry'), (3, 1, 40, 'a'), "
+      "(4, 2, NULL, NULL)",
+      "INSERT INTO u VALUES (0, 'zero'), (1, NULL), (2, 'zero')",
+  };
+  ASSERT_EQ(first_error(*ours, base), std::nullopt);
+  ASSERT_EQ(first_error(*stock, base), std::nullopt);
+  for (const auto& v : live_views()) {
+    ASSERT_EQ(
+        first_error(*ours, {std::string("CREATE MATERIALIZED VIEW ") + v.name + " AS " + v.select}),
+        std::nullopt)
+        << v.name;
+    // Stored in the circuit's form: the schema row names the state table.
+    EXPECT_EQ(
+        rows_of(*ours,
+                std::string("SELECT tbl_name FROM sqlite_schema WHERE name = '") + v.name + "'"),
+        std::vector<std::string>{std::string("'__qorda_internal_dbsp_state_v1_") + v.name + "'"})
+        << v.name;
+  }
+  ASSERT_EQ(first_live_difference(*ours, *stock), "") << "after create";
+  LiveWrites writes(51);
+  const int count = live_transaction_count();
+  for (int txn = 0; txn < count; ++txn) {
+    std::vector<std::string> script = {"BEGIN"};
+    const int statements = writes.pick(1, 5);
+    const bool savepoint = writes.pick(0, 5) == 0;
+    for (int i = 0; i < statements; ++i) {
+      if (savepoint && i == 1) script.emplace_back("SAVEPOINT sp");
+      script.push_back(writes.next());
+    }
+    if (savepoint && statements > 1) script.emplace_back("ROLLBACK TO sp");
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      const auto a = first_error(*ours, {script[i]});
+      const auto b = first_error(*stock, {script[i]});
+      ASSERT_EQ(a.has_value(), b.has_value()) << script[i] << ": " << a.value_or(b.value_or(""));
+      // The views as the open transaction sees them, now and then.
+      if (writes.pick(0, 7) == 0) {
+        ASSERT_EQ(first_live_difference(*ours, *stock), "")
+            << "inside transaction " << txn << " after " << script[i];
+      }
+    }
+    const std::string end = writes.pick(0, 4) == 0 ? "ROLLBACK" : "COMMIT";
+    ASSERT_EQ(first_error(*ours, {end}), std::nullopt);
+    ASSERT_EQ(first_error(*stock, {end}), std::nullopt);
+    ASSERT_EQ(first_live_difference(*ours, *stock), "") << "after transaction " << txn;
+    if (txn == count / 2) {
+      // Closed and opened again half way: the stored rows, the state and
+      // the file as the stock library checks it.
+      ours.reset();
+      EXPECT_EQ(stock_integrity(dir), "'ok'\n");
+      ours = make_our_engine(dir + "/ours.db", "views");
+      ASSERT_EQ(first_live_difference(*ours, *stock), "") << "after reopening";
+    }
+  }
+}
+
+// The rows an UPDATE, a REPLACE and a failed statement leave, read inside
+// the transaction and after it, against the stock library's answers for
+// the same SELECT.
+TEST(MaterializedViewLive, ReadsInsideATransactionSeeItsOwnChanges) {
+  const std::string dir = fresh_dir("mv_live_reads");
+  auto ours = make_our_engine(dir + "/ours.db", "views");
+  auto stock = make_sqlite_engine(dir + "/stock.db");
+  const std::vector<std::string> base = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT NOT NULL)",
+      "INSERT INTO t VALUES (1, 1, 10), (2, 1, 20), (3, 2, 30)",
+  };
+  ASSERT_EQ(first_error(*ours, base), std::nullopt);
+  ASSERT_EQ(first_error(*stock, base), std::nullopt);
+  ASSERT_EQ(first_error(*ours, {"CREATE MATERIALIZED VIEW big AS SELECT id, x FROM t WHERE x > 15",
+                                "CREATE MATERIALIZED VIEW sums AS SELECT g, sum(x) AS sx, count(*) "
+                                "AS n FROM t GROUP BY g"}),
+            std::nullopt);
+  struct Step {
+    const char* sql;
+    bool fails = false;
+  };
+  const std::vector<Step> steps = {
+      {"BEGIN"},
+      {"UPDATE t SET x = 5 WHERE id = 2"},
+      {"INSERT INTO t VALUES (4, 2, 16)"},
+      {"REPLACE INTO t VALUES (1, 3, 99)"},
+      // The first row goes in, the second fails: both undone.
+      {"INSERT INTO t VALUES (5, 1, 50), (6, 1, NULL)", true},
+      {"DELETE FROM t WHERE id = 3"},
+      {"INSERT INTO t VALUES (3, 2, 31)"},
+      {"COMMIT"},
+  };
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"SELECT * FROM big ORDER BY id", "SELECT id, x FROM t WHERE x > 15 ORDER BY id"},
+      {"SELECT * FROM sums ORDER BY g", "SELECT g, sum(x), count(*) FROM t GROUP BY g ORDER BY g"},
+      {"SELECT count(*) FROM big", "SELECT count(*) FROM t WHERE x > 15"},
+      {"SELECT x FROM big WHERE id = 2", "SELECT x FROM t WHERE x > 15 AND id = 2"},
+      {"SELECT x FROM big WHERE id = 4", "SELECT x FROM t WHERE x > 15 AND id = 4"},
+  };
+  for (const auto& s : steps) {
+    const auto a = first_error(*ours, {s.sql});
+    const auto b = first_error(*stock, {s.sql});
+    ASSERT_EQ(a.has_value(), s.fails) << s.sql << ": " << a.value_or("");
+    ASSERT_EQ(b.has_value(), s.fails) << s.sql;
+    for (const auto& [view, fresh] : reads) {
+      EXPECT_EQ(rows_of(*ours, view), rows_of(*stock, fresh)) << view << " after " << s.sql;
+    }
+  }
+  // A transaction that only reads a view writes nothing into it.
+  ASSERT_EQ(first_error(*ours, {"BEGIN", "SELECT * FROM big", "ROLLBACK"}), std::nullopt);
+  EXPECT_EQ(rows_of(*ours, "SELECT * FROM big ORDER BY id"),
+            rows_of(*stock, "SELECT id, x FROM t WHERE x > 15 ORDER BY id"));
+}
+
+}  // namespace
+}  // namespace qorda_sdk::testing
