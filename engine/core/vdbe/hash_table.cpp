@@ -316,7 +316,6 @@ HashTable::HashTable(HashTableConfig config, io::IORef io)
       partition_count_(config.partition_count),
       initial_buckets_(std::max<std::size_t>(config.initial_buckets, 1)),
       mem_budget_(config.mem_budget),
-      num_keys_(config.num_keys),
       track_matched_(config.track_matched),
       temp_store_(config.temp_store) {
   if (track_matched_) matched_.resize(buckets_.size());

@@ -236,7 +236,6 @@ class HashTable {
   std::size_t mem_used_ = 0;
   std::size_t loaded_mem_ = 0;
   std::size_t mem_budget_ = 0;
-  std::size_t num_keys_ = 0;
   std::size_t current_bucket_ = 0;
   std::size_t current_position_ = 0;  // index of the last match plus one; 0: none
   std::size_t current_partition_ = 0;
