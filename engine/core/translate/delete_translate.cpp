@@ -27,7 +27,7 @@ bool one_pass_candidate(const ast::Select& select, const schema::BTreeTable& tab
                         const dml::TriggerPlan& triggers, const vdbe::ProgramBuilder& program) {
   if (!table.has_rowid || select.with || fk.active() || !triggers.empty()) return false;
   if (program.capture_data_changes) return false;
-  if (!cat.get_dependent_materialized_views(table.name).empty()) return false;
+  if (dml::has_statement_kept_views(cat, table.name)) return false;
   const auto* core = select.body.select.get_if<ast::OneSelect::Select>();
   if (!core || !select.body.compounds.empty()) return false;
   if (!core->from || !core->from->joins.empty()) return false;

@@ -220,6 +220,14 @@ void read_source_column(const SourceRows& rows, vdbe::ProgramBuilder& program, s
   }
 }
 
+bool has_statement_kept_views(const schema::Schema& cat, std::string_view table) {
+  for (const auto& name : cat.get_dependent_materialized_views(table)) {
+    const auto view = cat.get_materialized_view(name);
+    if (!view || !view->circuit_kept) return true;
+  }
+  return false;
+}
+
 bool holds_subquery(const ast::Expr& expr) {
   bool found = false;
   (void)translate::walk_expr(expr, [&](const ast::Expr& e) -> VResult<translate::WalkControl> {

@@ -68,6 +68,11 @@ void read_source_column(const SourceRows& rows, vdbe::ProgramBuilder& program, s
 // table).
 bool holds_subquery(const ast::Expr& expr);
 
+// Whether some materialized view reads the table in a way the rows' own
+// changes do not serve: one kept by triggers or recomputed whole. A view
+// kept by its circuit takes each change from the write instruction itself.
+bool has_statement_kept_views(const schema::Schema& cat, std::string_view table);
+
 // The UNION type of a table column, or null: what union_value() written
 // into it packs for.
 std::shared_ptr<const schema::TypeDef> column_union_type(

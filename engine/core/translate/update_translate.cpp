@@ -257,7 +257,7 @@ bool one_pass_candidate(const ast::Update& stmt, const ast::Select& select,
                         const dml::TriggerPlan& triggers, const vdbe::ProgramBuilder& program) {
   if (!table.has_rowid || select.with || fk.active() || !triggers.empty()) return false;
   if (program.capture_data_changes) return false;
-  if (!cat.get_dependent_materialized_views(table.name).empty()) return false;
+  if (dml::has_statement_kept_views(cat, table.name)) return false;
   if (stmt.or_conflict == ast::ResolveType::Replace) return false;
   if (table.rowid_alias_conflict_clause == ast::ResolveType::Replace) return false;
   for (const auto& index : cat.get_indices(table.name)) {

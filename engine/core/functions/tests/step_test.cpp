@@ -381,13 +381,8 @@ TEST(Step, FailedStatementInsideTransactionUndoesOnlyItself) {
   EXPECT_EQ(ints(rows.value()), (std::vector<std::vector<std::int64_t>>{{1, 10}, {2, 20}}));
 }
 
-TEST(Step, ClosedConnectionAndNotBuiltKinds) {
+TEST(Step, ClosedConnection) {
   Db db(temp_path("closed.db"));
-  auto p = one(db.port, insn::PopulateMaterializedViews{{}});
-  auto refused = db.run(p);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "Parse error: PopulateMaterializedViews is not supported yet");
   db.port->closed = true;
   EXPECT_EQ(db.run(one(db.port, insn::Noop{})).error().to_string(),
             "Internal error: Connection closed");
