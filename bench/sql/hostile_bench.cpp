@@ -108,17 +108,23 @@ long long stock_run(const std::string& path, const std::string& sql) {
   return answer;
 }
 
-long long ours_run(const std::string& path, const std::string& sql) {
-  const qorda_database_t* db = nullptr;
+// A connection to `path` through the C API; `db` receives its database.
+qorda_connection_t* ours_connect(const std::string& path, const qorda_database_t** db) {
   qorda_connection_t* conn = nullptr;
   qorda_database_config_t cfg{};
   cfg.path = path.c_str();
   const char* err = nullptr;
-  if (qorda_database_new(&cfg, &db, &err) != QORDA_OK ||
-      qorda_database_open(db, &err) != QORDA_OK ||
-      qorda_database_connect(db, &conn, &err) != QORDA_OK) {
+  if (qorda_database_new(&cfg, db, &err) != QORDA_OK ||
+      qorda_database_open(*db, &err) != QORDA_OK ||
+      qorda_database_connect(*db, &conn, &err) != QORDA_OK) {
     die(std::string("ours open: ") + (err ? err : ""));
   }
+  return conn;
+}
+
+// Runs one statement: the first column of its row, -1 when it has none.
+long long ours_statement(qorda_connection_t* conn, const std::string& sql) {
+  const char* err = nullptr;
   qorda_statement_t* st = nullptr;
   if (qorda_connection_prepare_single(conn, sql.c_str(), &st, &err) != QORDA_OK) {
     die(std::string("ours prepare: ") + (err ? err : ""));
@@ -131,6 +137,13 @@ long long ours_run(const std::string& path, const std::string& sql) {
   }
   if (rc != QORDA_DONE) die(std::string("ours step: ") + (err ? err : ""));
   qorda_statement_deinit(st);
+  return answer;
+}
+
+long long ours_run(const std::string& path, const std::string& sql) {
+  const qorda_database_t* db = nullptr;
+  qorda_connection_t* conn = ours_connect(path, &db);
+  const long long answer = ours_statement(conn, sql);
   qorda_connection_close(conn, nullptr);
   qorda_connection_deinit(conn);
   qorda_database_deinit(db);
@@ -187,30 +200,13 @@ int main(int argc, char** argv) {
     long long answer = -1;
     if (ours) {
       const qorda_database_t* db = nullptr;
-      qorda_connection_t* conn = nullptr;
-      qorda_database_config_t cfg{};
-      cfg.path = ":memory:";
-      const char* err = nullptr;
-      if (qorda_database_new(&cfg, &db, &err) != QORDA_OK ||
-          qorda_database_open(db, &err) != QORDA_OK ||
-          qorda_database_connect(db, &conn, &err) != QORDA_OK) {
-        die(std::string("ours open: ") + (err ? err : ""));
-      }
-      for (const std::string sql :
+      const std::string memory = ":memory:";
+      qorda_connection_t* conn = ours_connect(memory, &db);
+      for (const std::string& sql :
            {std::string("CREATE TABLE b(x)"),
             std::string("INSERT INTO b SELECT randomblob(1000000) FROM generate_series(1, 1000)"),
             std::string("SELECT sum(length(x)) / 1000000 FROM b")}) {
-        qorda_statement_t* st = nullptr;
-        if (qorda_connection_prepare_single(conn, sql.c_str(), &st, &err) != QORDA_OK) {
-          die(std::string("ours prepare: ") + (err ? err : ""));
-        }
-        std::int32_t rc = qorda_statement_step(st, &err);
-        if (rc == QORDA_ROW) {
-          answer = qorda_statement_row_value_int(st, 0);
-          rc = qorda_statement_step(st, &err);
-        }
-        if (rc != QORDA_DONE) die(std::string("ours step: ") + (err ? err : ""));
-        qorda_statement_deinit(st);
+        answer = ours_statement(conn, sql);
       }
     } else {
       sqlite3* db = nullptr;
