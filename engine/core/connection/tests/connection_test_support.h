@@ -46,12 +46,10 @@ inline std::string run_on(Connection& conn, const std::string& sql) {
 
 // The same two answers from the stock library; only the first statement of
 // `sql` is run by rows_of_stock.
-inline std::string rows_of_stock(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-    return std::string("error: ") + sqlite3_errmsg(db);
+// Steps a prepared stock statement to its end and gives its rows as
+// "a|b;c|d"; `rc` is the last step's code. The caller resets or finalizes.
+inline std::string step_rows_of_stock(sqlite3_stmt* st, int& rc) {
   std::string out;
-  int rc = 0;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (!out.empty()) out += ";";
     for (int i = 0; i < sqlite3_column_count(st); ++i) {
@@ -60,6 +58,15 @@ inline std::string rows_of_stock(sqlite3* db, const std::string& sql) {
       if (t) out += reinterpret_cast<const char*>(t);
     }
   }
+  return out;
+}
+
+inline std::string rows_of_stock(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    return std::string("error: ") + sqlite3_errmsg(db);
+  int rc = 0;
+  std::string out = step_rows_of_stock(st, rc);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return std::string("error: ") + sqlite3_errmsg(db);
   return out;

@@ -60,16 +60,8 @@ std::string ours_run(Statement& st, std::int64_t bind) {
 
 std::string stock_run(sqlite3* db, sqlite3_stmt* st, std::int64_t bind) {
   if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_int64(st, 1, bind);
-  std::string out;
   int rc = 0;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    if (!out.empty()) out += ";";
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) out += "|";
-      const unsigned char* t = sqlite3_column_text(st, i);
-      if (t) out += reinterpret_cast<const char*>(t);
-    }
-  }
+  std::string out = lib_test::step_rows_of_stock(st, rc);
   sqlite3_reset(st);
   if (rc != SQLITE_DONE) return std::string("error: ") + sqlite3_errmsg(db);
   return out;
