@@ -1,5 +1,7 @@
 #include "engine/core/functions/pattern.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "common/ascii.h"
@@ -50,19 +52,46 @@ std::size_t find_run(std::string_view text, std::size_t from, std::string_view r
     }
     return std::string_view::npos;
   }
-  // Both cases of the first byte are looked for with two compares a byte;
-  // only a hit compares the rest folded.
-  const auto lo = static_cast<unsigned char>(ombry::ascii::to_lower(static_cast<char>(r[0])));
-  const auto up = static_cast<unsigned char>(ombry::ascii::to_upper(static_cast<char>(r[0])));
   const auto low = [](unsigned char c) {
     return static_cast<unsigned char>(ombry::ascii::to_lower(static_cast<char>(c)));
   };
-  for (std::size_t at = from; at <= last; ++at) {
-    const unsigned char c = s[at];
-    if (c != lo && c != up) continue;
+  const auto rest_matches = [&](std::size_t at) {
     std::size_t k = 1;
     while (k < n && low(s[at + k]) == low(r[k])) ++k;
-    if (k == n) return at;
+    return k == n;
+  };
+  const auto lo = low(r[0]);
+  if (lo < 'a' || lo > 'z') {
+    // A first byte with one case only: the plain byte search finds it.
+    for (std::size_t at = from; at <= last; ++at) {
+      const void* hit = std::memchr(s + at, r[0], last - at + 1);
+      if (hit == nullptr) return std::string_view::npos;
+      at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - s);
+      if (rest_matches(at)) return at;
+    }
+    return std::string_view::npos;
+  }
+  // A letter: a byte is either case of it exactly when the byte with bit
+  // 0x20 set equals the lower case, so eight bytes are tested at a time.
+  // Every byte equal to it is flagged; a flag just above a true one may be
+  // false, so each flagged byte is tested again before the rest is compared.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t want = kOnes * lo;
+  std::size_t at = from;
+  while (at + 8 <= last + 1) {
+    std::uint64_t w;
+    std::memcpy(&w, s + at, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t x = (w | (kOnes * 0x20)) ^ want;
+    for (std::uint64_t hits = (x - kOnes) & ~x & kHighs; hits != 0; hits &= hits - 1) {
+      const std::size_t hit = at + static_cast<std::size_t>(std::countr_zero(hits) / 8);
+      if ((s[hit] | 0x20) == lo && rest_matches(hit)) return hit;
+    }
+    at += 8;
+  }
+  for (; at <= last; ++at) {
+    if ((s[at] | 0x20) == lo && rest_matches(at)) return at;
   }
   return std::string_view::npos;
 }
@@ -246,6 +275,23 @@ bool match(std::string_view pat, std::string_view text, const CompareInfo& info,
            std::optional<char32_t> escape) {
   pat = detail::before_nul(pat);
   text = detail::before_nul(text);
+  // A match-all, a run of plain ASCII literals and a match-all ("%abc%"):
+  // the text matches exactly when the run occurs in it.
+  if (pat.size() >= 3 && !(escape && *escape == info.match_all) &&
+      static_cast<unsigned char>(pat.front()) == info.match_all &&
+      static_cast<unsigned char>(pat.back()) == info.match_all) {
+    const std::string_view run = pat.substr(1, pat.size() - 2);
+    bool plain = true;
+    for (const char ch : run) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (b >= 0x80 || b == info.match_all || b == info.match_one ||
+          (info.set_open && b == *info.set_open) || (escape && b == *escape)) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return find_run(text, 0, run, info) != std::string_view::npos;
+  }
   if (is_wildcard_free(pat, info, escape)) return equal_folded(pat, text, info.fold_case);
   return pattern_compare(pat, text, info, escape) == 0;
 }

@@ -155,6 +155,32 @@ TEST(Pattern, MatchesAndLimits) {
       {true, "*b", "aB", false},
       {true, "*b", "ab", true},
       {true, "*yz*", "xYz", false},
+      // A run searched eight bytes at a time: hits on either side of a
+      // word's edge, in the tail, near misses, bytes past ASCII whose low
+      // bits look like the letter, a first byte that has no case.
+      {false, "%abc%", "xxxxxxxxxxxxxxxABCx", true},
+      {false, "%abc%", "0123456abc", true},
+      {false, "%abc%", "01234567abc", true},
+      {false, "%abc%", "aaaaaaaaaaaaaaaaaaab", false},
+      {false, "%abc%", "aAaAaAaAaAaAaAbC", true},
+      {false, "%abc%",
+       "\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1"
+       "abc",
+       true},
+      {false, "%abc%",
+       "\xc3\x81"
+       "bc\xc3\xa1"
+       "bc\xc3\xa1"
+       "bc\xc3\xa1"
+       "bcxxxx",
+       false},
+      {false, "%a%", "0123456789012345A", true},
+      {false, "%a%", "01234567890123456", false},
+      {false, "%@x%", "abcdefgh`xij", false},
+      {false, "%@x%", "abcdefgh@Xij", true},
+      {false, "%zz%", "yyyyyyyyyzyyyyyyyzZ", true},
+      {false, "%ABC%", "xxxxxxxxxxxxabc", true},
+      {false, "%a_c%", "xxxxxxxxxxaxc", true},
   };
   for (const auto& c : cases) {
     auto r = c.glob ? exec_glob(c.pattern, c.text) : exec_like(c.pattern, c.text, std::nullopt);
@@ -166,6 +192,9 @@ TEST(Pattern, MatchesAndLimits) {
   EXPECT_FALSE(exec_like("ab!", "ab", U'!').value());
   EXPECT_TRUE(exec_like("%a!%b%", "xa%bz", U'!').value());
   EXPECT_FALSE(exec_like("%a!%b%", "xa%cz", U'!').value());
+  // The match-all as the escape: "%a" is then the letter itself.
+  EXPECT_FALSE(exec_like("%abc%", "xxxxxxxxxxabc", U'%').value());
+  EXPECT_TRUE(exec_like("%a%b", "ab", U'%').value());
   const std::string long_pattern(kMaxPatternLength + 1, 'a');
   EXPECT_EQ(exec_like(long_pattern, "", std::nullopt).error().to_string(),
             "Runtime error: LIKE or GLOB pattern too complex");

@@ -3,7 +3,6 @@
 // accumulator register from the first AggStep to AggFinal.
 #include "engine/core/vdbe/handlers.h"
 
-#include <array>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -33,20 +32,33 @@ VResult<AggContext*> accumulator(ProgramState& state, std::size_t reg,
   return r->aggregate();
 }
 
+// Room for the arguments of a call or step with few of them, left unwritten
+// until used.
+struct ArgRefs {
+  union {
+    types::ValueRef v[8];
+  };
+  ArgRefs() {}
+};
+static_assert(std::is_trivially_destructible_v<types::ValueRef>);
+
 }  // namespace
 
 Step op_function(const Program& program, ProgramState& state, const Insn& i, const Pager& pager) {
   const auto* k = TRY(insn_of<insn::Function>(i));
   if (!k->func.func) return ombry::err(VarloError::internal("Function without a function"));
-  // A call with few arguments borrows them without a heap allocation.
-  std::array<types::ValueRef, 8> few;
+  // A call with few arguments borrows them without a heap allocation; only
+  // the slots used are written.
+  ArgRefs few;
   std::vector<types::ValueRef> many;
   std::span<const types::ValueRef> args;
   const std::size_t n = k->func.arg_count;
-  if (n <= few.size()) {
+  if (n <= std::size(few.v)) {
     TRY(state.check_range(k->start_reg, n));
-    for (std::size_t a = 0; a < n; ++a) few[a] = TRY(state.registers[k->start_reg + a].get_value());
-    args = std::span<const types::ValueRef>(few.data(), n);
+    for (std::size_t a = 0; a < n; ++a) {
+      std::construct_at(&few.v[a], TRY(state.registers[k->start_reg + a].get_value()));
+    }
+    args = std::span<const types::ValueRef>(few.v, n);
   } else {
     many = TRY(args_of(state, k->start_reg, n));
     args = many;
@@ -62,20 +74,6 @@ Step op_function(const Program& program, ProgramState& state, const Insn& i, con
   TRY(state.reg(k->dest))->set_value(std::move(out));
   return advance(state);
 }
-
-namespace {
-
-// Room for the arguments of a step with few of them, left unwritten until
-// used.
-struct AggStepRefs {
-  union {
-    types::ValueRef v[8];
-  };
-  AggStepRefs() {}
-};
-static_assert(std::is_trivially_destructible_v<types::ValueRef>);
-
-}  // namespace
 
 Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::AggStep>(i));
@@ -114,7 +112,7 @@ Step op_agg_step(const Program&, ProgramState& state, const Insn& i, const Pager
   }
   // Only the n slots used are written: the few-argument room is not
   // cleared first.
-  AggStepRefs refs_few;
+  ArgRefs refs_few;
   std::vector<types::ValueRef> refs_many;
   types::ValueRef* refs = refs_few.v;
   if (n > std::size(refs_few.v)) {
