@@ -63,7 +63,11 @@ std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& c
   // A range names its bounds as the stock library does: ">" for the lower
   // and "<" for the upper one, inclusive or not, the lower one first.
   std::string lower, upper;
+  // On a descending key column the seek starts at the upper bound of the
+  // value: the bounds are named by the value's order, not the entries'.
+  const bool desc = p < columns.size() && columns[p].order == ast::SortOrder::Desc;
   auto place = [&](char dir) {
+    if (desc) dir = dir == '>' ? '<' : '>';
     (dir == '>' ? lower : upper) = column_name(columns, p) + dir + "?";
   };
   if (ends_with_expr(seek.start) && p < columns.size()) place(start_op_text(seek.start.op)[0]);
@@ -79,10 +83,21 @@ std::string seek_constraint_annotation(const std::vector<schema::IndexColumn>& c
   return out + ")";
 }
 
+namespace {
+
+std::string index_name_text(const JoinedTable& t, const Index& index) {
+  if (optimizer::is_own_key_order(t, index)) return " USING PRIMARY KEY";
+  return " USING INDEX " + index.name;
+}
+
+}  // namespace
+
 std::string format_eqp_detail(const JoinedTable& t, bool outer) {
   const std::string suffix = outer ? " LEFT-JOIN" : "";
   if (auto* scan = std::get_if<Scan>(&t.op.v)) {
-    if (auto* bt = std::get_if<Scan::BTreeTable>(&scan->v); bt && bt->index) {
+    // A WITHOUT ROWID table's own B-tree is the table itself.
+    if (auto* bt = std::get_if<Scan::BTreeTable>(&scan->v);
+        bt && bt->index && !optimizer::is_own_key_order(t, *bt->index)) {
       const bool covering = optimizer::index_is_covering(t, *bt->index);
       return "SCAN " + display_name(t) + (covering ? " USING COVERING INDEX " : " USING INDEX ") +
              bt->index->name;
@@ -96,11 +111,11 @@ std::string format_eqp_detail(const JoinedTable& t, bool outer) {
   if (auto* search = std::get_if<Search>(&t.op.v)) {
     const std::string rowid = "SEARCH " + t.identifier + " USING INTEGER PRIMARY KEY (rowid=?)";
     if (auto* seek = std::get_if<Search::Seek>(&search->v); seek && seek->index) {
-      return "SEARCH " + t.identifier + " USING INDEX " + seek->index->name +
+      return "SEARCH " + t.identifier + index_name_text(t, *seek->index) +
              seek_constraint_annotation(seek->index->columns, seek->seek_def) + suffix;
     }
     if (auto* in = std::get_if<Search::InSeek>(&search->v); in && in->index) {
-      std::string out = "SEARCH " + t.identifier + " USING INDEX " + in->index->name;
+      std::string out = "SEARCH " + t.identifier + index_name_text(t, *in->index);
       if (!in->index->columns.empty()) out += " (" + column_name(in->index->columns, 0) + "=?)";
       return out + suffix;
     }

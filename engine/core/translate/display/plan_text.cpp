@@ -31,20 +31,27 @@ std::string display_name(const JoinedTable& t) {
 }
 
 std::string index_scan_text(const JoinedTable& t, const Index& index) {
+  // A WITHOUT ROWID table's own B-tree is the table itself.
+  if (optimizer::is_own_key_order(t, index)) return std::string();
   const bool covering = optimizer::index_is_covering(t, index);
   return (covering ? " USING COVERING INDEX " : " USING INDEX ") + index.name;
+}
+
+std::string index_search_text(const JoinedTable& t, const Index& index) {
+  if (optimizer::is_own_key_order(t, index)) return " USING PRIMARY KEY";
+  return " USING INDEX " + index.name;
 }
 
 // The SEARCH forms shared by every plan kind; `annotate` adds the
 // constraint list of an index seek.
 std::string search_text(const JoinedTable& t, const Search& search, bool annotate) {
   if (auto* seek = std::get_if<Search::Seek>(&search.v); seek && seek->index) {
-    std::string out = "SEARCH " + t.identifier + " USING INDEX " + seek->index->name;
+    std::string out = "SEARCH " + t.identifier + index_search_text(t, *seek->index);
     if (annotate) out += seek_constraint_annotation(seek->index->columns, seek->seek_def);
     return out;
   }
   if (auto* in = std::get_if<Search::InSeek>(&search.v); in && in->index) {
-    std::string out = "SEARCH " + t.identifier + " USING INDEX " + in->index->name;
+    std::string out = "SEARCH " + t.identifier + index_search_text(t, *in->index);
     if (!in->index->columns.empty()) out += " (" + in->index->columns[0].name + "=?)";
     return out;
   }

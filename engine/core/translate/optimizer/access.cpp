@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/core/schema/key_order.h"
 #include "engine/core/translate/expr/expr.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/partial.h"
@@ -41,6 +42,13 @@ bool is_range_or_eq(const ConstraintOperator& op) {
 }
 
 bool subset_of(const BitSet& a, const BitSet& b) { return a.is_subset_of(b); }
+
+// The columns whose equalities make an index seek yield one row at most:
+// a WITHOUT ROWID table's own tree holds its other columns after the key.
+std::size_t unique_width(const JoinedTable& table, const Index& index) {
+  if (is_own_key_order(table, index)) return schema::key_column_count(*table.btree());
+  return index.columns.size();
+}
 
 // A target column delivered by an access column of the given order.
 bool order_fits(ast::SortOrder access, ast::SortOrder wanted, IterationDirection dir) {
@@ -948,7 +956,7 @@ struct JoinSearch {
     double per_seek =
         chosen.refs.empty()
             ? chosen.rows
-            : estimate_rows_per_seek(chosen.index ? chosen.index->columns.size() : 1,
+            : estimate_rows_per_seek(chosen.index ? unique_width(table, *chosen.index) : 1,
                                      chosen.index ? chosen.index->unique : true,
                                      constraints[t].constraints, chosen.refs, chosen.rows, istat);
     double step_cost = chosen.cost.value;
@@ -956,8 +964,9 @@ struct JoinSearch {
     // The terms a table before a full join could be sought by wait for
     // that join's level.
     const bool narrowable = !before_full(t);
-    if (narrowable && !chosen.satisfies_order && table.btree() && table.btree()->has_rowid &&
-        !table.indexed) {
+    // A WITHOUT ROWID table is sought by its IN lists through its own tree
+    // alone (the chooser skips its other indexes, which name no rowid).
+    if (narrowable && !chosen.satisfies_order && table.btree() && !table.indexed) {
       // The rows the B-tree choice would still test against its IN lists.
       const auto consumed =
           consumed_where_terms_from_constraint_refs(constraints[t].constraints, chosen.refs);
@@ -1285,6 +1294,12 @@ bool index_is_covering(const JoinedTable& table, const Index& index) {
   return true;
 }
 
+bool is_own_key_order(const JoinedTable& table, const Index& index) {
+  const schema::BTreeTable* bt = table.btree();
+  return bt && !bt->has_rowid && !index.ephemeral && !index.has_rowid &&
+         index.root_page == bt->root_page;
+}
+
 VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     const JoinedTable& table, const TableConstraints& tc, const BitSet& lhs_mask,
     std::size_t table_idx, const std::optional<OrderTarget>& target, double input_rows,
@@ -1314,7 +1329,7 @@ VResult<ChosenBtreeCandidate> choose_best_btree_candidate(
     if (!cand.index) {
       info = IndexCostInfo{1, params.rows_per_page, true, !usable.empty()};
     } else {
-      info = IndexCostInfo{cand.index->columns.size(),
+      info = IndexCostInfo{unique_width(table, *cand.index),
                            index_rows_per_page(width, cand.index->columns.size(), params),
                            cand.index->unique, index_is_covering(table, *cand.index)};
     }
@@ -1408,7 +1423,8 @@ VResult<std::optional<ChosenInSeekCandidate>> choose_best_in_seek_candidate(
     double per_page = params.rows_per_page;
     if (cand.index) {
       if (cand.index->columns.empty()) continue;
-      unique = cand.index->unique && cand.index->columns.size() == 1;
+      if (!bt->has_rowid && !is_own_key_order(table, *cand.index)) continue;
+      unique = cand.index->unique && unique_width(table, *cand.index) == 1;
       covering = test_covering ? index_is_covering(table, *cand.index) : true;
       per_page = index_rows_per_page(width, cand.index->columns.size(), params);
     }

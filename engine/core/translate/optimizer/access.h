@@ -102,6 +102,9 @@ VResult<SeekDef> build_seek_def_from_constraints(std::span<const Constraint> con
 
 // Whether the table's every used column is in the index.
 bool index_is_covering(const JoinedTable& table, const Index& index);
+// Whether `index` is the table's own B-tree: a WITHOUT ROWID table read as
+// the index on its primary key.
+bool is_own_key_order(const JoinedTable& table, const Index& index);
 
 struct AccessPlanResult {
   std::vector<JoinOrderMember> join_order;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/core/schema/ident.h"
+#include "engine/core/schema/key_order.h"
 #include "engine/core/translate/expr/walk.h"
 #include "engine/core/translate/optimizer/cost.h"
 #include "engine/core/translate/optimizer/partial.h"
@@ -380,6 +381,16 @@ AvailableIndexes available_indexes_for_table_references(const schema::Schema& sc
   for (const auto& t : tables.joined_tables) {
     if (t.table.subquery() || t.database_id != 0) continue;
     auto list = schema.get_indices(t.table.name());
+    // A WITHOUT ROWID table's own B-tree is an index on its primary key
+    // holding every stored column: a term on the key seeks it as any
+    // covering index. A column computed on read is not in it, so a table
+    // with one is scanned as before.
+    if (const schema::BTreeTable* bt = t.btree();
+        bt && !bt->has_rowid &&
+        std::none_of(bt->columns.begin(), bt->columns.end(),
+                     [](const schema::Column& c) { return c.is_virtual_generated(); })) {
+      list.insert(list.begin(), schema::key_order_index(*bt));
+    }
     std::erase_if(list, [&](const std::shared_ptr<const Index>& idx) {
       return index_keys_stored_forms(schema, t, *idx);
     });
