@@ -188,6 +188,9 @@ bool IncrementalView::keepable_by_circuit(const schema::Schema& catalogue) const
       // that never hold both (INTEGER and TEXT affinity) are kept by it.
       const auto kind = c.affinity().kind();
       if (kind != vdbe::Affinity::Kind::Integer && kind != vdbe::Affinity::Kind::Text) return false;
+      // A column computed on each read has no value in the stored row
+      // the circuit is handed.
+      if (c.is_virtual_generated()) return false;
       // A column named rowid hides the rowid the circuit reads rows by.
       if (c.name && schema::normalize_ident(*c.name) == "rowid") return false;
     }
