@@ -22,6 +22,7 @@
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/types/compare.h"
+#include "engine/core/vdbe/affinity/affinity.h"
 #include "engine/core/vdbe/constant_default.h"
 
 namespace qorda_core {
@@ -71,7 +72,7 @@ VResult<inc::DbspStateCursors> open_state_cursors(const std::shared_ptr<storage:
 // A stored table row as the circuit reads it: every column in order, the
 // rowid alias holding the rowid, a stored generated column from its slot,
 // a column added after the row was written holding its default as a read
-// of it gives.
+// of it gives, a real column's value as a real.
 VResult<std::vector<types::Value>> table_row(const schema::BTreeTable& table, std::int64_t rowid,
                                              const types::ImmutableRecord& record) {
   std::vector<types::Value> stored =
@@ -99,6 +100,14 @@ VResult<std::vector<types::Value>> table_row(const schema::BTreeTable& table, st
         }
       }
       values.push_back(std::move(fallback));
+    }
+  }
+  // A real column's integral values may be stored as integers; a read
+  // gives them back as reals.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].is_integer() &&
+        table.columns[i].affinity().kind() == vdbe::Affinity::Kind::Real) {
+      values[i] = types::Value::from_f64(static_cast<double>(*values[i].as_integer()));
     }
   }
   if (auto alias = table.rowid_alias_column(); alias && *alias < values.size()) {

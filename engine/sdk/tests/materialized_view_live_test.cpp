@@ -1,5 +1,6 @@
 // Views kept by their circuits, through SQL: a filter, a projection, a
-// join, grouping with count, sum, avg, min and max, and DISTINCT, under
+// join, grouping with count, sum, avg, min and max, and DISTINCT, over
+// integer, text, real and numeric columns, under
 // random transactions of inserts, updates and deletes, some rolled back
 // whole, some to a savepoint, some with a statement that fails part way
 // (its rows and its changes to the views both undone). After every
@@ -45,6 +46,13 @@ const std::vector<LiveView>& live_views() {
       {"dist", "SELECT DISTINCT g, s FROM t", "g, s", "DISTINCT g, s FROM t"},
       {"per_b", "SELECT b, count(*) AS n, min(a) AS ma, max(a) AS xa FROM u GROUP BY b",
        "b, n, ma, xa", "b, count(*), min(a), max(a) FROM u GROUP BY b"},
+      // A real column meets an integer one: 1.0 and 1 are join partners.
+      {"wjoin", "SELECT t.id AS tid, w.id AS wid, w.v AS wv FROM t JOIN w ON w.k = t.g",
+       "tid, wid, wv", "t.id, w.id, w.v FROM t JOIN w ON w.k = t.g"},
+      {"per_wk",
+       "SELECT k, count(*) AS n, sum(v) AS sv, min(v) AS mn, max(v) AS mx FROM w GROUP BY k",
+       "k, n, sv, mn, mx", "k, count(*), sum(v), min(v), max(v) FROM w GROUP BY k"},
+      {"wdist", "SELECT DISTINCT k, v FROM w", "k, v", "DISTINCT k, v FROM w"},
   };
   return views;
 }
@@ -66,7 +74,7 @@ class LiveWrites {
   explicit LiveWrites(std::uint32_t seed) : rng_(seed) {}
 
   std::string next() {
-    switch (pick(0, 10)) {
+    switch (pick(0, 13)) {
       case 0:
       case 1:
         return "INSERT INTO t(id, g, x, s) VALUES (" + maybe_id() + ", " + num(0, 4) + ", " +
@@ -94,8 +102,16 @@ class LiveWrites {
         return "INSERT OR REPLACE INTO u(a, b) VALUES (" + num(0, 5) + ", " + text() + ")";
       case 9:
         return "UPDATE u SET b = " + text() + " WHERE a = " + num(0, 5);
-      default:
+      case 10:
         return "DELETE FROM u WHERE a = " + num(0, 5);
+      case 11:
+        return "INSERT OR REPLACE INTO w VALUES (" + num(1, 30) + ", " + real_key() + ", " +
+               numeric() + ")";
+      case 12:
+        return "UPDATE w SET k = " + real_key() + ", v = " + numeric() + " WHERE id % " +
+               num(2, 5) + " = " + num(0, 1);
+      default:
+        return "DELETE FROM w WHERE id = " + num(1, 30) + " OR k = " + real_key();
     }
   }
 
@@ -109,6 +125,21 @@ class LiveWrites {
     if (k == 0) return "NULL";
     if (k == 1) return num(-40, 40) + ".5";
     return num(-40, 50);
+  }
+  // Keys of a real column: whole values written as integers, reals and
+  // text, one no integer equals.
+  std::string real_key() {
+    static const char* const keys[] = {"0", "1", "2.0", "'3'", "4", "1.5", "NULL"};
+    return keys[pick(0, 6)];
+  }
+  // Values of a numeric column, exact in binary so sums match in any order.
+  std::string numeric() {
+    const int k = pick(0, 5);
+    if (k == 0) return "NULL";
+    if (k == 1) return num(-20, 20) + ".25";
+    if (k == 2) return "'" + num(0, 9) + "'";
+    if (k == 3) return num(-20, 20) + ".0";
+    return num(-20, 20);
   }
   std::string text() {
     static const char* const texts[] = {"'apple'", "'Berry'", "'a'", "NULL", "''", "'kiwi'"};
@@ -170,9 +201,11 @@ TEST(MaterializedViewLive, CircuitKeptViewsMatchTheirSelectThroughEveryTransacti
   const std::vector<std::string> base = {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT CHECK (x IS NULL OR x < 70), s TEXT)",
       "CREATE TABLE u(a INT UNIQUE, b TEXT)",
+      "CREATE TABLE w(id INTEGER PRIMARY KEY, k REAL, v NUMERIC)",
       "INSERT INTO t VALUES (1, 0, 5, 'apple'), (2, 1, 30, 'Berry'), (3, 1, 40, 'a'), "
       "(4, 2, NULL, NULL)",
       "INSERT INTO u VALUES (0, 'zero'), (1, NULL), (2, 'zero')",
+      "INSERT INTO w VALUES (1, 1, 2), (2, 1.0, 2.5), (3, 2.5, '4'), (4, NULL, 1)",
   };
   ASSERT_EQ(first_error(*ours, base), std::nullopt);
   ASSERT_EQ(first_error(*stock, base), std::nullopt);
