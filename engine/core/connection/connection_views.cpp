@@ -22,6 +22,8 @@
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/types/compare.h"
+#include "engine/core/vdbe/affinity/affinity.h"
+#include "engine/core/vdbe/constant_default.h"
 
 namespace qorda_core {
 
@@ -68,14 +70,46 @@ VResult<inc::DbspStateCursors> open_state_cursors(const std::shared_ptr<storage:
 }
 
 // A stored table row as the circuit reads it: every column in order, the
-// rowid alias holding the rowid, columns added after the row was written
-// as NULL.
+// rowid alias holding the rowid, a stored generated column from its slot,
+// a column added after the row was written holding its default as a read
+// of it gives, a real column's value as a real.
 VResult<std::vector<types::Value>> table_row(const schema::BTreeTable& table, std::int64_t rowid,
                                              const types::ImmutableRecord& record) {
-  std::vector<types::Value> values =
+  std::vector<types::Value> stored =
       TRY(types::immutable_record::values_owned(record.get_payload()));
-  if (values.size() < table.columns.size())
-    values.resize(table.columns.size(), types::Value::null());
+  const auto& slots = table.logical_to_physical_map;
+  const bool in_order = slots.empty() || !table.has_virtual_columns;
+  std::vector<types::Value> values;
+  if (in_order && stored.size() >= table.columns.size()) {
+    values = std::move(stored);
+    values.resize(table.columns.size());
+  } else {
+    values.reserve(table.columns.size());
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      const std::size_t slot = i < slots.size() ? slots[i] : i;
+      if (slot < stored.size()) {
+        values.push_back(stored[slot]);
+        continue;
+      }
+      const schema::Column& c = table.columns[i];
+      types::Value fallback = types::Value::null();
+      if (c.default_value) {
+        if (auto v = vdbe::eval_constant_default_value(*c.default_value->get()); v.ok()) {
+          auto converted = c.affinity().convert(v.value().as_ref());
+          fallback = converted ? std::move(*converted) : std::move(v.value());
+        }
+      }
+      values.push_back(std::move(fallback));
+    }
+  }
+  // A real column's integral values may be stored as integers; a read
+  // gives them back as reals.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].is_integer() &&
+        table.columns[i].affinity().kind() == vdbe::Affinity::Kind::Real) {
+      values[i] = types::Value::from_f64(static_cast<double>(*values[i].as_integer()));
+    }
+  }
   if (auto alias = table.rowid_alias_column(); alias && *alias < values.size()) {
     values[*alias] = types::Value::integer(rowid);
   }

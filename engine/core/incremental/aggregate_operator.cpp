@@ -337,7 +337,7 @@ std::vector<Value> AggregateState::to_values(std::span<const AggregateFunction> 
 }
 
 Hash128 hash_value(const Value& value, std::size_t column) {
-  return HashableRow(static_cast<std::int64_t>(column), {value}).cached_hash();
+  return HashableRow(static_cast<std::int64_t>(column), {equality_key(value)}).cached_hash();
 }
 
 }  // namespace qorda_core::incremental
@@ -468,7 +468,7 @@ std::string group_key_to_string(std::span<const Value> key) {
   std::string out;
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (i) out += ',';
-    render_key_value(out, key[i]);
+    render_key_value(out, equality_key(key[i]));
   }
   return out;
 }

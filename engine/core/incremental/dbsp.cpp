@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "common/hex.h"
@@ -57,6 +58,15 @@ Hash128 Hash128::of_name(std::string_view name) {
   h.uuid[6] = static_cast<std::uint8_t>((h.uuid[6] & 0x0F) | 0x50);  // version 5
   h.uuid[8] = static_cast<std::uint8_t>((h.uuid[8] & 0x3F) | 0x80);  // RFC variant
   return h;
+}
+
+types::Value equality_key(const types::Value& v) {
+  if (!v.is_float()) return v;
+  const double f = *v.as_float();
+  // Integral and inside the integers' range: 2^63 is exact as a double.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(f >= -kTwo63 && f < kTwo63) || std::trunc(f) != f) return v;
+  return types::Value::integer(static_cast<std::int64_t>(f));
 }
 
 Hash128 Hash128::hash_values(std::span<const types::Value> values) {

@@ -19,6 +19,11 @@
 
 namespace qorda_core::incremental {
 
+// `v` as SQL equality sees it, for the keys rows are matched by (groups,
+// join partners, DISTINCT values): a real an integer equals becomes that
+// integer, so 1 and 1.0 find each other as `=` says they are equal.
+types::Value equality_key(const types::Value& v);
+
 // A name-based (version 5, SHA-1) UUID in its 16 bytes, network order.
 struct Hash128 {
   std::array<std::uint8_t, 16> uuid{};

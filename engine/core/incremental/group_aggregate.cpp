@@ -356,7 +356,7 @@ VResult<void> GroupAggregateOperator::prepare_groups(EvalProgress& p) const {
     for (const std::size_t c : distinct) {
       if (c >= row.values().size() || row.values()[c].is_null()) continue;
       const std::pair<std::size_t, HashableRow> id{
-          c, HashableRow(static_cast<std::int64_t>(c), {row.values()[c]})};
+          c, HashableRow(static_cast<std::int64_t>(c), {equality_key(row.values()[c])})};
       g.distinct_stored.try_emplace(id, 0);
       g.distinct_change[id] += w;
     }
@@ -436,7 +436,7 @@ VResult<void> GroupAggregateOperator::merge(EvalProgress& p) const {
     for (const std::size_t c : distinct) {
       if (c >= values.size() || values[c].is_null()) continue;
       std::int64_t& running =
-          g.distinct_stored[{c, HashableRow(static_cast<std::int64_t>(c), {values[c]})}];
+          g.distinct_stored[{c, HashableRow(static_cast<std::int64_t>(c), {equality_key(values[c])})}];
       const std::int64_t before = running;
       running += w;
       if (before <= 0 && running >= 1) TRY(add_value(g.state.distinct_totals[c], values[c], 1));

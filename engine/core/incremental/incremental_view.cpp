@@ -183,11 +183,13 @@ bool IncrementalView::keepable_by_circuit(const schema::Schema& catalogue) const
     auto table = catalogue.get_btree_table(name);
     if (!table) return false;
     for (const auto& c : table->columns) {
-      // The circuit keys groups and join partners by value kind, where SQL
-      // takes an integer and a real of one value for one: only columns
-      // that never hold both (INTEGER and TEXT affinity) are kept by it.
-      const auto kind = c.affinity().kind();
-      if (kind != vdbe::Affinity::Kind::Integer && kind != vdbe::Affinity::Kind::Text) return false;
+      // Numbers are keyed as SQL compares them (1 and 1.0 alike); a column
+      // without affinity may hold text and blobs beside numbers, which the
+      // circuit's comparisons are not checked against.
+      if (c.affinity().kind() == vdbe::Affinity::Kind::Blob) return false;
+      // A column computed on each read has no value in the stored row
+      // the circuit is handed.
+      if (c.is_virtual_generated()) return false;
       // A column named rowid hides the rowid the circuit reads rows by.
       if (c.name && schema::normalize_ident(*c.name) == "rowid") return false;
     }

@@ -141,7 +141,9 @@ HashableRow JoinOperator::extract_join_key(const std::vector<Value>& values,
                                            const std::vector<std::size_t>& indices) {
   std::vector<Value> key;
   key.reserve(indices.size());
-  for (const std::size_t i : indices) key.push_back(i < values.size() ? values[i] : Value::null());
+  for (const std::size_t i : indices) {
+    key.push_back(i < values.size() ? equality_key(values[i]) : Value::null());
+  }
   return HashableRow(0, std::move(key));
 }
 

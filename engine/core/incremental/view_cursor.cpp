@@ -30,13 +30,13 @@ MaterializedViewCursor::MaterializedViewCursor(ViewRowsCursor& stored,
       state_(state) {}
 
 VResult<IOResult<void>> MaterializedViewCursor::ensure_tx_changes_computed() {
-  const std::size_t count = changes_ ? changes_->entry_count() : 0;
-  if (count == tx_entries_) return IOResult<void>();
+  const std::uint64_t version = changes_ ? changes_->version() : 0;
+  if (version == tx_version_) return IOResult<void>();
   const std::lock_guard<std::mutex> guard(view_->mutex);
   if (!view_->view) return ombry::err(VarloError::internal("materialized view is not built"));
   Delta delta = TRY(view_->view->execute_with_uncommitted(changes_->delta_set(), state_));
   tx_delta_ = SimpleZSet::from_delta(delta);
-  tx_entries_ = count;
+  tx_version_ = version;
   return IOResult<void>();
 }
 

@@ -5,8 +5,8 @@
 // delta's rows of that rowid are summed by content; rows whose weights
 // cancel are stepped over, so a row the transaction removed is not seen,
 // one it added is seen at its rowid, one it changed is seen once with its
-// new values. The delta is computed again only when the number of recorded
-// changes has grown. One connection's thread uses a cursor.
+// new values. The delta is computed again whenever the recorded changes
+// have changed since it last was. One connection's thread uses a cursor.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +103,8 @@ class MaterializedViewCursor {
   // reading where it stands.
   bool moved_ = false;
   SimpleZSet tx_delta_;
-  std::size_t tx_entries_ = 0;
+  // The recorded changes' version the delta was computed at.
+  std::uint64_t tx_version_ = 0;
 };
 
 }  // namespace qorda_core::incremental

@@ -8,11 +8,13 @@ namespace qorda_core::incremental {
 void ViewTransactionState::insert(const std::string& table, std::int64_t rowid,
                                   std::vector<types::Value> values) {
   deltas_[table].insert(rowid, std::move(values));
+  ++version_;
 }
 
 void ViewTransactionState::remove(const std::string& table, std::int64_t rowid,
                                   std::vector<types::Value> values) {
   deltas_[table].remove(rowid, std::move(values));
+  ++version_;
 }
 
 DeltaSet ViewTransactionState::delta_set() const {
@@ -34,6 +36,7 @@ std::map<std::string, std::size_t> ViewTransactionState::sizes() const {
 }
 
 void ViewTransactionState::truncate(const std::map<std::string, std::size_t>& sizes) {
+  ++version_;
   for (auto it = deltas_.begin(); it != deltas_.end();) {
     const auto mark = sizes.find(it->first);
     const std::size_t keep = mark == sizes.end() ? 0 : mark->second;
@@ -48,6 +51,7 @@ void ViewTransactionState::truncate(const std::map<std::string, std::size_t>& si
 void ViewTransactionState::drop_last(const std::string& table) {
   const auto it = deltas_.find(table);
   if (it == deltas_.end() || it->second.changes.empty()) return;
+  ++version_;
   it->second.changes.pop_back();
   if (it->second.changes.empty()) deltas_.erase(it);
 }

@@ -34,6 +34,10 @@ class ViewTransactionState {
   // The number of entries over every table, which grows with each change.
   std::size_t entry_count() const;
   bool empty() const { return entry_count() == 0; }
+  // Moves on with every change to the entries, a withdrawal included: a
+  // reader that computed the view's delta at one version knows it is stale
+  // at another even when as many entries came back as went.
+  std::uint64_t version() const { return version_; }
   // Goes back to a mark of `sizes`: each table keeps its first entries up
   // to the count marked (none when unmarked), so a statement undone alone
   // withdraws what it recorded and what came before stays.
@@ -46,6 +50,7 @@ class ViewTransactionState {
 
  private:
   std::map<std::string, Delta> deltas_;
+  std::uint64_t version_ = 0;
 };
 
 class AllViewsTxState {

@@ -1,5 +1,6 @@
 // Views kept by their circuits, through SQL: a filter, a projection, a
-// join, grouping with count, sum, avg, min and max, and DISTINCT, under
+// join, grouping with count, sum, avg, min and max, and DISTINCT, over
+// integer, text, real and numeric columns, under
 // random transactions of inserts, updates and deletes, some rolled back
 // whole, some to a savepoint, some with a statement that fails part way
 // (its rows and its changes to the views both undone). After every
@@ -45,6 +46,13 @@ const std::vector<LiveView>& live_views() {
       {"dist", "SELECT DISTINCT g, s FROM t", "g, s", "DISTINCT g, s FROM t"},
       {"per_b", "SELECT b, count(*) AS n, min(a) AS ma, max(a) AS xa FROM u GROUP BY b",
        "b, n, ma, xa", "b, count(*), min(a), max(a) FROM u GROUP BY b"},
+      // A real column meets an integer one: 1.0 and 1 are join partners.
+      {"wjoin", "SELECT t.id AS tid, w.id AS wid, w.v AS wv FROM t JOIN w ON w.k = t.g",
+       "tid, wid, wv", "t.id, w.id, w.v FROM t JOIN w ON w.k = t.g"},
+      {"per_wk",
+       "SELECT k, count(*) AS n, sum(v) AS sv, min(v) AS mn, max(v) AS mx FROM w GROUP BY k",
+       "k, n, sv, mn, mx", "k, count(*), sum(v), min(v), max(v) FROM w GROUP BY k"},
+      {"wdist", "SELECT DISTINCT k, v FROM w", "k, v", "DISTINCT k, v FROM w"},
   };
   return views;
 }
@@ -66,7 +74,7 @@ class LiveWrites {
   explicit LiveWrites(std::uint32_t seed) : rng_(seed) {}
 
   std::string next() {
-    switch (pick(0, 10)) {
+    switch (pick(0, 13)) {
       case 0:
       case 1:
         return "INSERT INTO t(id, g, x, s) VALUES (" + maybe_id() + ", " + num(0, 4) + ", " +
@@ -94,8 +102,16 @@ class LiveWrites {
         return "INSERT OR REPLACE INTO u(a, b) VALUES (" + num(0, 5) + ", " + text() + ")";
       case 9:
         return "UPDATE u SET b = " + text() + " WHERE a = " + num(0, 5);
-      default:
+      case 10:
         return "DELETE FROM u WHERE a = " + num(0, 5);
+      case 11:
+        return "INSERT OR REPLACE INTO w VALUES (" + num(1, 30) + ", " + real_key() + ", " +
+               numeric() + ")";
+      case 12:
+        return "UPDATE w SET k = " + real_key() + ", v = " + numeric() + " WHERE id % " +
+               num(2, 5) + " = " + num(0, 1);
+      default:
+        return "DELETE FROM w WHERE id = " + num(1, 30) + " OR k = " + real_key();
     }
   }
 
@@ -109,6 +125,21 @@ class LiveWrites {
     if (k == 0) return "NULL";
     if (k == 1) return num(-40, 40) + ".5";
     return num(-40, 50);
+  }
+  // Keys of a real column: whole values written as integers, reals and
+  // text, one no integer equals.
+  std::string real_key() {
+    static const char* const keys[] = {"0", "1", "2.0", "'3'", "4", "1.5", "NULL"};
+    return keys[pick(0, 6)];
+  }
+  // Values of a numeric column, exact in binary so sums match in any order.
+  std::string numeric() {
+    const int k = pick(0, 5);
+    if (k == 0) return "NULL";
+    if (k == 1) return num(-20, 20) + ".25";
+    if (k == 2) return "'" + num(0, 9) + "'";
+    if (k == 3) return num(-20, 20) + ".0";
+    return num(-20, 20);
   }
   std::string text() {
     static const char* const texts[] = {"'apple'", "'Berry'", "'a'", "NULL", "''", "'kiwi'"};
@@ -170,9 +201,11 @@ TEST(MaterializedViewLive, CircuitKeptViewsMatchTheirSelectThroughEveryTransacti
   const std::vector<std::string> base = {
       "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT CHECK (x IS NULL OR x < 70), s TEXT)",
       "CREATE TABLE u(a INT UNIQUE, b TEXT)",
+      "CREATE TABLE w(id INTEGER PRIMARY KEY, k REAL, v NUMERIC)",
       "INSERT INTO t VALUES (1, 0, 5, 'apple'), (2, 1, 30, 'Berry'), (3, 1, 40, 'a'), "
       "(4, 2, NULL, NULL)",
       "INSERT INTO u VALUES (0, 'zero'), (1, NULL), (2, 'zero')",
+      "INSERT INTO w VALUES (1, 1, 2), (2, 1.0, 2.5), (3, 2.5, '4'), (4, NULL, 1)",
   };
   ASSERT_EQ(first_error(*ours, base), std::nullopt);
   ASSERT_EQ(first_error(*stock, base), std::nullopt);
@@ -277,6 +310,105 @@ TEST(MaterializedViewLive, ReadsInsideATransactionSeeItsOwnChanges) {
   ASSERT_EQ(first_error(*ours, {"BEGIN", "SELECT * FROM big", "ROLLBACK"}), std::nullopt);
   EXPECT_EQ(rows_of(*ours, "SELECT * FROM big ORDER BY id"),
             rows_of(*stock, "SELECT id, x FROM t WHERE x > 15 ORDER BY id"));
+}
+
+// A view's rows follow its own tables' rows as a read of them gives: a
+// column added after rows were written reads as its default in those
+// rows, a stored generated column from its own slot, and a temp or
+// attached table of the same name is none of the view's. Each view is
+// compared, after every step, with its SELECT on the stock library over
+// the same statements.
+TEST(MaterializedViewLive, ViewsFollowTheirOwnTablesColumnsAsARead) {
+  const std::string dir = fresh_dir("mv_live_columns");
+  auto ours = make_our_engine(dir + "/ours.db", "views,attach,generated_columns");
+  auto stock = make_sqlite_engine(dir + "/stock.db");
+  const std::vector<std::string> base = {
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT)",
+      "INSERT INTO t VALUES (1, 1, 10), (2, 1, 20), (3, 2, 30), (4, 3, 40)",
+      "ALTER TABLE t ADD COLUMN k INT DEFAULT 7",
+      "ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'dflt'",
+      "INSERT INTO t VALUES (5, 2, 50, 8, 'own')",
+      "CREATE TABLE gt(id INTEGER PRIMARY KEY, a INT, b INT AS (a + 1) STORED, c TEXT)",
+      "INSERT INTO gt(id, a, c) VALUES (1, 1, 'one'), (2, 2, 'two'), (3, 3, 'three')",
+      "CREATE TABLE vt(id INTEGER PRIMARY KEY, a INT, b INT AS (a * 10), c TEXT)",
+      "INSERT INTO vt(id, a, c) VALUES (1, 1, 'one'), (2, 2, 'two')",
+  };
+  ASSERT_EQ(first_error(*ours, base), std::nullopt);
+  ASSERT_EQ(first_error(*stock, base), std::nullopt);
+  struct View {
+    const char* name;
+    const char* select;
+    const char* fresh;  // the same SELECT over main's tables
+    const char* order;  // every column
+  };
+  const std::vector<View> views = {
+      {"added", "SELECT id, x, k, w FROM t WHERE k > 0",
+       "SELECT id, x, k, w FROM main.t WHERE k > 0", " ORDER BY 1, 2, 3, 4"},
+      {"per_k", "SELECT k, count(*) AS n, sum(x) AS sx FROM t GROUP BY k",
+       "SELECT k, count(*), sum(x) FROM main.t GROUP BY k", " ORDER BY 1, 2, 3"},
+      {"per_w", "SELECT DISTINCT w FROM t", "SELECT DISTINCT w FROM main.t", " ORDER BY 1"},
+      {"gen", "SELECT id, b, c FROM gt WHERE b > 2",
+       "SELECT id, b, c FROM main.gt WHERE b > 2", " ORDER BY 1, 2, 3"},
+      {"virt", "SELECT id, b, c FROM vt WHERE b > 10",
+       "SELECT id, b, c FROM main.vt WHERE b > 10", " ORDER BY 1, 2, 3"},
+  };
+  for (const auto& v : views) {
+    ASSERT_EQ(
+        first_error(*ours, {std::string("CREATE MATERIALIZED VIEW ") + v.name + " AS " + v.select}),
+        std::nullopt)
+        << v.name;
+    // Kept by their circuits, all but the view over a column computed
+    // on each read.
+    const bool circuit = v.name != std::string("virt");
+    EXPECT_EQ(rows_of(*ours, std::string("SELECT tbl_name LIKE '__qorda_internal_dbsp_state%' "
+                                         "FROM sqlite_schema WHERE name = '") +
+                                 v.name + "'"),
+              std::vector<std::string>{circuit ? "1" : "0"})
+        << v.name;
+  }
+  const std::vector<std::string> steps = {
+      // Rows written before the columns were added change and go.
+      "UPDATE t SET x = x + 1 WHERE id <= 2",
+      "DELETE FROM t WHERE id = 3",
+      "UPDATE t SET k = 9 WHERE id = 4",
+      "INSERT INTO t(id, g, x) VALUES (6, 1, 60)",
+      "UPDATE gt SET c = 'TWO' WHERE id = 2",
+      "DELETE FROM gt WHERE id = 3",
+      "INSERT INTO gt(id, a, c) VALUES (4, 9, 'nine')",
+      "UPDATE vt SET a = 5 WHERE id = 1",
+      "DELETE FROM vt WHERE id = 2",
+      // Tables of the same name elsewhere: none of the views' business.
+      "CREATE TEMP TABLE t(id INTEGER PRIMARY KEY, g INT, x INT, k INT, w TEXT)",
+      "INSERT INTO temp.t VALUES (1, 1, 1, 1, 'temp'), (7, 7, 7, 7, 'temp')",
+      "UPDATE temp.t SET k = 100, x = 100",
+      "DELETE FROM temp.t WHERE id = 1",
+      "INSERT INTO main.t(id, g, x) VALUES (8, 3, 80)",
+      "CREATE TEMP TABLE gt(id INTEGER PRIMARY KEY, a INT, b INT, c TEXT)",
+      "INSERT INTO temp.gt VALUES (5, 5, 50, 'temp')",
+      "ATTACH ':memory:' AS aux",
+      "CREATE TABLE aux.t(id INTEGER PRIMARY KEY, g INT, x INT, k INT, w TEXT)",
+      "INSERT INTO aux.t VALUES (2, 2, 2, 2, 'aux'), (9, 9, 9, 9, 'aux')",
+      "DELETE FROM aux.t WHERE id = 2",
+      "BEGIN",
+      "INSERT INTO aux.t VALUES (10, 1, 1, 7, 'aux')",
+      "UPDATE main.t SET w = 'new' WHERE id = 1",
+      "INSERT INTO temp.t VALUES (11, 1, 1, 7, 'temp')",
+      "COMMIT",
+      "DELETE FROM main.t WHERE id = 1",
+  };
+  auto differences = [&](const std::string& after) {
+    for (const auto& v : views) {
+      EXPECT_EQ(rows_of(*ours, std::string("SELECT * FROM ") + v.name + v.order),
+                rows_of(*stock, std::string(v.fresh) + v.order))
+          << v.name << " after " << after;
+    }
+  };
+  differences("create");
+  for (const auto& step : steps) {
+    ASSERT_EQ(first_error(*ours, {step}), std::nullopt) << step;
+    ASSERT_EQ(first_error(*stock, {step}), std::nullopt) << step;
+    differences(step);
+  }
 }
 
 }  // namespace

@@ -239,6 +239,34 @@ TEST(MaterializedViewCursor, ProbesByRowidSeeOnlyVisibleRows) {
   }
 }
 
+// A change withdrawn (its statement undone) and another recorded in its
+// place leave as many entries as the cursor last saw: it must still see
+// the new change, not the withdrawn one.
+TEST(MaterializedViewCursor, AChangeWithdrawnAndReplacedIsSeenAfresh) {
+  const std::map<std::int64_t, std::vector<Value>> stored = {{2, {VcInt(2), VcText("b")}}};
+  struct Case {
+    const char* what;
+    bool whole_mark;  // withdrawn through a mark rather than newest first
+  };
+  for (const Case& c : {Case{"newest first", false}, Case{"back to a mark", true}}) {
+    auto tx = std::make_shared<inc::ViewTransactionState>();
+    const auto mark = tx->sizes();
+    MapRows rows(stored, false);
+    inc::MaterializedViewCursor cursor(rows, vc_view(), tx, inc::StoredWeight::None);
+    tx->insert("t", 5, {VcInt(5), VcText("e")});
+    EXPECT_EQ(scan(cursor, false), (Rows{{2, {VcInt(2), VcText("b")}}, {5, {VcInt(5), VcText("e")}}}))
+        << c.what;
+    if (c.whole_mark) {
+      tx->truncate(mark);
+    } else {
+      tx->drop_last("t");
+    }
+    tx->insert("t", 7, {VcInt(7), VcText("g")});
+    EXPECT_EQ(scan(cursor, false), (Rows{{2, {VcInt(2), VcText("b")}}, {7, {VcInt(7), VcText("g")}}}))
+        << c.what;
+  }
+}
+
 TEST(MaterializedViewCursor, MalformedStoredWeightsAreReported) {
   struct Case {
     std::vector<Value> record;

@@ -986,7 +986,11 @@ Step op_idx_row_id(const Program&, ProgramState& state, const Insn& i, const Pag
 // circuit-kept view: one check of a process-wide flag while there is none.
 bool watched_by_view(const Program& program, const std::string& table, const CursorTrait& c) {
   if (!schema::circuit_views_built() || !program.connection || table.empty()) return false;
-  return c.root_page() != 1 && program.connection->view_reads_table(table);
+  if (c.root_page() == 1 || !program.connection->view_reads_table(table)) return false;
+  // Views read the main database's tables: a temp or attached table of
+  // the same name is not one of them.
+  const auto port = std::dynamic_pointer_cast<storage::btree::PagerAdapter>(c.get_pager());
+  return !port || port->pager() == program.connection->pager_for_database(0);
 }
 
 Step op_insert(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
