@@ -165,5 +165,70 @@ TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
             "persistent_tx_ts_max|1");
 }
 
+// Rowids without an explicit key come from one allocator per table that all
+// transactions share, so concurrent inserters never pick the same one: each
+// sees only its own new rows, and its largest visible rowid would clash.
+TEST(MvccSql, ConcurrentInsertersGetDistinctRowids) {
+  ScratchDir dir("ombry_mvcc_rowid");
+  const std::string path = dir.file("r.db");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                    "CREATE TABLE e(v TEXT);"
+                    "CREATE TABLE g(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+                    "INSERT INTO t VALUES (1, 'a'), (41, 'b'); DELETE FROM t WHERE id = 1;"
+                    "INSERT INTO g(v) VALUES ('g1'), ('g2'), ('g3'); DELETE FROM g WHERE id = 3"),
+              "");
+    ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+    struct Case {
+      const char* table;
+      const char* a_insert;
+      const char* b_insert;
+      const char* rows;  // after both commits
+    };
+    const Case cases[] = {
+        // One past the largest rowid, deleted smaller ones not refilled.
+        {"t", "INSERT INTO t(v) VALUES ('x')", "INSERT INTO t(v) VALUES ('y')", "41|b;42|x;43|y"},
+        // The next pair goes on from the largest one handed out.
+        {"t", "INSERT INTO t(v) VALUES ('p'), ('q')", "INSERT INTO t(v) SELECT 'r'",
+         "41|b;42|x;43|y;44|p;45|q;46|r"},
+        // An empty table starts at 1.
+        {"e", "INSERT INTO e VALUES ('x')", "INSERT INTO e VALUES ('y'), ('z')", "1|x;2|y;3|z"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.a_insert);
+      ASSERT_EQ(run_on(a, "BEGIN CONCURRENT"), "");
+      ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
+      ASSERT_EQ(run_on(a, c.a_insert), "");
+      ASSERT_EQ(run_on(b, c.b_insert), "");
+      ASSERT_EQ(run_on(b, "COMMIT"), "");
+      ASSERT_EQ(run_on(a, "COMMIT"), "");
+      const std::string sql = std::string("SELECT rowid, v FROM ") + c.table + " ORDER BY rowid";
+      EXPECT_EQ(rows_of(a, sql), c.rows);
+      EXPECT_EQ(rows_of(b, sql), c.rows);
+    }
+    // AUTOINCREMENT never goes back to the deleted largest rowid.
+    ASSERT_EQ(run_on(a, "INSERT INTO g(v) VALUES ('x')"), "");
+    ASSERT_EQ(run_on(b, "INSERT INTO g(v) VALUES ('y')"), "");
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM g ORDER BY id"), "1|g1;2|g2;4|x;5|y");
+    // A rowid handed out and never committed is not handed out again; a
+    // deleted largest rowid is not reused either.
+    ASSERT_EQ(run_on(a, "BEGIN; INSERT INTO t(v) VALUES ('gone'); ROLLBACK"), "");
+    ASSERT_EQ(run_on(a, "DELETE FROM t WHERE id = 46; INSERT INTO t(v) VALUES ('s')"), "");
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t WHERE id > 44 ORDER BY id"), "45|q;48|s");
+    (void)b.close();
+    EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    s.close();
+  }
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT group_concat(id || v) FROM t"), "41b,42x,43y,44p,45q,48s");
+}
+
 }  // namespace
 }  // namespace qorda_core::lib_test
