@@ -230,5 +230,69 @@ TEST(MvccSql, ConcurrentInsertersGetDistinctRowids) {
   EXPECT_EQ(stock_rows(path, "SELECT group_concat(id || v) FROM t"), "41b,42x,43y,44p,45q,48s");
 }
 
+// Past its size threshold the logical log is folded into the B-trees by the
+// commit that wrote the frame, once no other transaction is open; the
+// threshold pragmas read and set the store's settings.
+TEST(MvccSql, AutomaticCheckpointAndThresholds) {
+  ScratchDir dir("ombry_mvcc_auto");
+  const std::string path = dir.file("a.db");
+  const std::string log = dir.file("a.db-log");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), "");
+    for (const char* sql : {"PRAGMA mvcc_checkpoint_threshold", "PRAGMA mvcc_gc_threshold",
+                            "PRAGMA mvcc_checkpoint_threshold = 5"}) {
+      EXPECT_NE(s.run(sql).find("MVCC not enabled"), std::string::npos) << sql;
+    }
+    ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_checkpoint_threshold"), "4120000");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_gc_threshold"), "16384");
+    // Without the experimental option a checkpoint of the store blocks.
+    EXPECT_NE(s.run("PRAGMA wal_checkpoint(PASSIVE)")
+                  .find("PASSIVE checkpoint requires experimental_mvcc_passive_checkpoint"),
+              std::string::npos);
+    ASSERT_EQ(s.run("PRAGMA mvcc_gc_threshold = 7"), "");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_gc_threshold"), "7");
+    ASSERT_EQ(s.run("PRAGMA mvcc_checkpoint_threshold = 1"), "");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_checkpoint_threshold"), "1");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+
+    // An open reader keeps the log as it is; the writer's commit stands.
+    ASSERT_EQ(run_on(b, "BEGIN"), "");
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t"), "0");
+    ASSERT_EQ(run_on(a, "INSERT INTO t VALUES (1, 'a')"), "");
+    const auto held = fs::file_size(log);
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t"), "0");
+    // A read-only commit writes no frame and folds nothing.
+    ASSERT_EQ(run_on(b, "COMMIT"), "");
+    EXPECT_EQ(fs::file_size(log), held);
+    // The next writing commit finds nobody open.
+    ASSERT_EQ(run_on(b, "INSERT INTO t VALUES (2, 'b')"), "");
+    EXPECT_EQ(fs::file_size(log), 0u);
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM t ORDER BY id"), "1|a;2|b");
+    // A negative threshold turns the automatic checkpoint off.
+    ASSERT_EQ(run_on(a, "PRAGMA mvcc_checkpoint_threshold = -1"), "");
+    ASSERT_EQ(run_on(a, "INSERT INTO t VALUES (3, 'c'); INSERT INTO t VALUES (4, 'd')"), "");
+    EXPECT_GT(fs::file_size(log), 0u);
+    (void)b.close();
+    s.close();
+  }
+  // The B-tree already holds rows 1 and 2, the log replays 3 and 4.
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows("SELECT id, v FROM t ORDER BY id"), "1|a;2|b;3|c;4|d");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    s.close();
+  }
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT group_concat(id || v) FROM t"), "1a,2b,3c,4d");
+}
+
 }  // namespace
 }  // namespace qorda_core::lib_test
