@@ -294,5 +294,80 @@ TEST(MvccSql, AutomaticCheckpointAndThresholds) {
   EXPECT_EQ(stock_rows(path, "SELECT group_concat(id || v) FROM t"), "1a,2b,3c,4d");
 }
 
+// A view kept by its circuit, made before the switch, follows the commits
+// made in the mode: each commit runs its changes through the circuit into
+// the view's rows, which the store keeps like any other rows until the
+// checkpoint writes them to the file.
+TEST(MvccSql, CircuitViewsFollowCommits) {
+  ScratchDir dir("ombry_mvcc_views");
+  const std::string path = dir.file("v.db");
+  auto open_with_views = [&] {
+    DatabaseFeatures f;
+    f.views = true;
+    Session s;
+    auto db = Database::open_file(std::make_shared<io::UnixIO>(), path, DatabaseOpenFlags{}, f);
+    if (!db.ok()) return s;
+    s.db = db.value();
+    if (auto c = s.db->connect(); c.ok()) s.conn = c.value();
+    return s;
+  };
+  const char* kView = "SELECT b, n, total FROM per_b ORDER BY b";
+  {
+    Session s = open_with_views();
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c INT);"
+                    "INSERT INTO t VALUES (1, 'x', 10), (2, 'y', 20);"
+                    "CREATE MATERIALIZED VIEW per_b AS "
+                    "SELECT b, count(*) AS n, sum(c) AS total FROM t GROUP BY b"),
+              "");
+    ASSERT_EQ(s.rows(kView), "x|1|10;y|1|20");
+    ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+    struct Step {
+      Connection* on;
+      const char* sql;
+      const char* view;  // as the other connection then reads it
+    };
+    const Step steps[] = {
+        {&a, "INSERT INTO t VALUES (3, 'x', 5)", "x|2|15;y|1|20"},
+        {&b, "UPDATE t SET b = 'y' WHERE a = 1", "x|1|5;y|2|30"},
+        {&a, "BEGIN; DELETE FROM t WHERE a = 2; INSERT INTO t VALUES (4, 'z', 1); COMMIT",
+         "x|1|5;y|1|10;z|1|1"},
+        // Undone work leaves the view as it was.
+        {&b, "BEGIN; DELETE FROM t; ROLLBACK", "x|1|5;y|1|10;z|1|1"},
+        {&a,
+         "BEGIN; INSERT INTO t VALUES (5, 'x', 1); SAVEPOINT s; DELETE FROM t WHERE b = 'x';"
+         "ROLLBACK TO s; RELEASE s; COMMIT",
+         "x|2|6;y|1|10;z|1|1"},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.sql);
+      ASSERT_EQ(run_on(*st.on, st.sql), "");
+      Connection& other = st.on == &a ? b : a;
+      EXPECT_EQ(rows_of(other, kView), st.view);
+    }
+    (void)b.close();
+    s.close();
+  }
+  {
+    // The log replays the view's rows with the table's.
+    Session s = open_with_views();
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows(kView), "x|2|6;y|1|10;z|1|1");
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (6, 'z', 2)"), "");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    EXPECT_EQ(s.rows(kView), "x|2|6;y|1|10;z|2|3");
+    // The view goes on following changes after the mode.
+    ASSERT_EQ(s.run("DELETE FROM t WHERE a = 4"), "");
+    EXPECT_EQ(s.rows(kView), "x|2|6;y|1|10;z|1|2");
+    EXPECT_EQ(s.rows("SELECT a, b, c FROM t ORDER BY a"), "1|y|10;3|x|5;5|x|1;6|z|2");
+    EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
+    s.close();
+  }
+}
+
 }  // namespace
 }  // namespace qorda_core::lib_test

@@ -90,6 +90,7 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
       program.prepared->needs_stmt_subtransactions->load()) {
     store->begin_savepoint(*tx);
     state.statement_open = true;
+    state.view_changes_mark = c->view_changes_mark();
     state.mv_statement_store = store;
     state.mv_statement_tx = *tx;
   }
