@@ -133,6 +133,10 @@ class Connection : public storage::PagerConnection,
   // connection: the metadata table made when missing, every B-tree's table
   // id, and the logical log replayed past what the B-trees hold.
   VResult<std::shared_ptr<mvcc::MvStore>> bootstrap_mv_store();
+  // `btree` over `root` of the main database as a cursor of the
+  // connection's transaction in the store (its index description kept).
+  VResult<std::unique_ptr<storage::btree::CursorTrait>> wrap_for_mv_tx(
+      std::int64_t root, std::unique_ptr<storage::btree::CursorTrait> btree);
   // In or out of the mode, outside a transaction; leaving it checkpoints.
   VResult<void> switch_journal_mode_mvcc(bool on);
   // The store's committed versions into the B-trees, the logical log

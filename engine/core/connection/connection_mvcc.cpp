@@ -9,6 +9,7 @@
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/statement.h"
 #include "engine/core/mvcc/checkpoint/checkpoint.h"
+#include "engine/core/mvcc/cursor/mvcc_cursor.h"
 #include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/mvcc/database/recovery.h"
 #include "engine/core/mvcc/log/durable_storage.h"
@@ -160,6 +161,21 @@ VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
     TRY(io::block(*io, [&] { return recovery.step(); }));
   }
   return store;
+}
+
+VResult<std::unique_ptr<storage::btree::CursorTrait>> Connection::wrap_for_mv_tx(
+    std::int64_t root, std::unique_ptr<storage::btree::CursorTrait> btree) {
+  auto store = mv_store();
+  if (!store || !mv_tx_) return btree;
+  const auto id = store->try_get_table_id_from_root_page_at(root, UINT64_MAX);
+  if (!id) {
+    return ombry::err(
+        VarloError::internal("root page " + std::to_string(root) + " has no MVCC table id"));
+  }
+  auto info = btree->get_index_info();
+  auto cursor =
+      TRY(mvcc::MvccLazyCursor::create(store, *mv_tx_, *id, std::move(info), std::move(btree)));
+  return std::unique_ptr<storage::btree::CursorTrait>(std::move(cursor));
 }
 
 VResult<void> Connection::switch_journal_mode_mvcc(bool on) {

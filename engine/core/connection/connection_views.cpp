@@ -201,6 +201,15 @@ VResult<void> Connection::commit_view_changes() {
         port, static_cast<storage::PageNumber>(view.root_page())));
     access.state = TRY(open_state_cursors(main, view));
     access.weight = inc::StoredWeight::LastColumn;
+    if (mv_tx_) {
+      // In multi-version mode the view's rows and state are written through
+      // the store's transaction, like the tables' rows.
+      access.rows = TRY(wrap_for_mv_tx(view.root_page(), std::move(access.rows)));
+      access.state.table_cursor =
+          TRY(wrap_for_mv_tx(view.state_root_page(), std::move(access.state.table_cursor)));
+      access.state.index_cursor =
+          TRY(wrap_for_mv_tx(view.state_index_root_page(), std::move(access.state.index_cursor)));
+    }
     return std::optional<inc::ViewCommitAccess>(std::move(access));
   };
   inc::ViewCommitMerge merge;

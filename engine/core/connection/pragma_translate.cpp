@@ -17,6 +17,7 @@
 #include "engine/core/functions/functions.h"
 #include "engine/core/functions/symbol_table.h"
 #include "engine/core/io/io.h"
+#include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/schema/ident.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/translate/fk_translate.h"
@@ -953,8 +954,16 @@ VResult<vdbe::TransactionMode> PragmaCompiler::read(const Expr* value) {
       return Mode::None;
     }
     case PragmaName::MvccCheckpointThreshold:
-    case PragmaName::MvccGcThreshold:
-      return ombry::err(VarloError::internal("MVCC not enabled"));
+    case PragmaName::MvccGcThreshold: {
+      auto store = conn_ ? conn_->mv_store() : nullptr;
+      if (!store) return ombry::err(VarloError::internal("MVCC not enabled"));
+      if (name_ == PragmaName::MvccGcThreshold) {
+        return one_integer(store->gc_version_threshold.load(), "mvcc_gc_threshold");
+      }
+      return one_integer(store->storage ? store->storage->checkpoint_threshold()
+                                        : mvcc::DEFAULT_CHECKPOINT_THRESHOLD,
+                         "mvcc_checkpoint_threshold");
+    }
     case PragmaName::LegacyFileFormat:
     case PragmaName::EmptyResultCallbacks:
     case PragmaName::VdbeTrace:
@@ -1009,12 +1018,19 @@ VResult<vdbe::TransactionMode> PragmaCompiler::journal_mode(std::optional<std::s
 // the checkpoint is passive, which a database without an MVCC store
 // always allows.
 VResult<vdbe::TransactionMode> PragmaCompiler::wal_checkpoint(const Expr* value) {
-  storage::CheckpointMode mode = storage::CheckpointMode::passive();
+  // A multi-version store checkpoints only while no transaction runs.
+  const bool passive_allowed = db_ != 0 || !conn_ || !conn_->mv_store();
+  storage::CheckpointMode mode =
+      passive_allowed ? storage::CheckpointMode::passive() : storage::CheckpointMode::truncate();
   if (value) {
     if (const auto* n = value->get_if<Expr::Name>()) {
       auto parsed = storage::CheckpointMode::from_str(n->name.value);
       if (!parsed) {
         return ombry::err(parse_error("Unknown Checkpoint Mode: Matching variant not found"));
+      }
+      if (parsed->kind == storage::CheckpointMode::Kind::Passive && !passive_allowed) {
+        return ombry::err(VarloError::invalid_argument(
+            "PASSIVE checkpoint requires experimental_mvcc_passive_checkpoint"));
       }
       mode = *parsed;
     }
@@ -1212,8 +1228,18 @@ VResult<vdbe::TransactionMode> PragmaCompiler::set(const Expr& value) {
       return ombry::err(VarloError::invalid_argument(
           "Autovacuum is not enabled. Use --experimental-autovacuum flag to enable it."));
     case PragmaName::MvccCheckpointThreshold:
-    case PragmaName::MvccGcThreshold:
-      return ombry::err(VarloError::internal("MVCC not enabled"));
+    case PragmaName::MvccGcThreshold: {
+      auto store = conn_ ? conn_->mv_store() : nullptr;
+      if (!store) return ombry::err(VarloError::internal("MVCC not enabled"));
+      const std::int64_t v = TRY(signed_number(value));
+      if (name_ == PragmaName::MvccGcThreshold) {
+        store->gc_version_threshold.store(v);
+      } else if (store->storage) {
+        store->storage->set_checkpoint_threshold(v);
+      }
+      conn_->bump_schema_generation();
+      return Mode::None;
+    }
     case PragmaName::PageCount:
       return read(nullptr);
     case PragmaName::FreelistCount:

@@ -1,8 +1,7 @@
 // A writer process in journal mode mvcc killed at a random moment of its
-// commits and checkpoints: the reopened file holds every transaction whose
-// COMMIT had returned, none partly, and at most the one in flight besides;
-// after a checkpoint and the switch back to the write-ahead log the stock
-// library finds the file sound.
+// commits and its explicit and automatic checkpoints: the reopened file holds every transaction
+// whose COMMIT had returned, none partly, and at most the one in flight besides; after a checkpoint
+// and the switch back to the write-ahead log the stock library finds the file sound.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +21,14 @@ namespace qorda_core::lib_test {
 namespace {
 
 // The child: transactions of three rows each under one batch number, a
-// checkpoint every few; the batch number goes down the pipe once COMMIT
-// returned. Never returns.
+// checkpoint every few (and, for odd seeds, automatic ones); the batch number goes down the pipe
+// once COMMIT returned. Never returns.
 [[noreturn]] void crash_writer(const std::string& path, int out, unsigned seed) {
   Session s = Session::open(path);
   if (!s.conn) _exit(2);
+  // Every other writer lets its commits fold a grown log into the file, so
+  // the kill can also fall inside a commit's automatic checkpoint.
+  if (seed % 2 == 1 && !s.run("PRAGMA mvcc_checkpoint_threshold = 16000").empty()) _exit(6);
   std::mt19937 rng(seed);
   for (std::int32_t batch = 1;; ++batch) {
     const std::string b = std::to_string(batch);

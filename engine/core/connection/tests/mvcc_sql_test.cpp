@@ -165,5 +165,209 @@ TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
             "persistent_tx_ts_max|1");
 }
 
+// Rowids without an explicit key come from one allocator per table that all
+// transactions share, so concurrent inserters never pick the same one: each
+// sees only its own new rows, and its largest visible rowid would clash.
+TEST(MvccSql, ConcurrentInsertersGetDistinctRowids) {
+  ScratchDir dir("ombry_mvcc_rowid");
+  const std::string path = dir.file("r.db");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                    "CREATE TABLE e(v TEXT);"
+                    "CREATE TABLE g(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+                    "INSERT INTO t VALUES (1, 'a'), (41, 'b'); DELETE FROM t WHERE id = 1;"
+                    "INSERT INTO g(v) VALUES ('g1'), ('g2'), ('g3'); DELETE FROM g WHERE id = 3"),
+              "");
+    ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+    struct Case {
+      const char* table;
+      const char* a_insert;
+      const char* b_insert;
+      const char* rows;  // after both commits
+    };
+    const Case cases[] = {
+        // One past the largest rowid, deleted smaller ones not refilled.
+        {"t", "INSERT INTO t(v) VALUES ('x')", "INSERT INTO t(v) VALUES ('y')", "41|b;42|x;43|y"},
+        // The next pair goes on from the largest one handed out.
+        {"t", "INSERT INTO t(v) VALUES ('p'), ('q')", "INSERT INTO t(v) SELECT 'r'",
+         "41|b;42|x;43|y;44|p;45|q;46|r"},
+        // An empty table starts at 1.
+        {"e", "INSERT INTO e VALUES ('x')", "INSERT INTO e VALUES ('y'), ('z')", "1|x;2|y;3|z"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.a_insert);
+      ASSERT_EQ(run_on(a, "BEGIN CONCURRENT"), "");
+      ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
+      ASSERT_EQ(run_on(a, c.a_insert), "");
+      ASSERT_EQ(run_on(b, c.b_insert), "");
+      ASSERT_EQ(run_on(b, "COMMIT"), "");
+      ASSERT_EQ(run_on(a, "COMMIT"), "");
+      const std::string sql = std::string("SELECT rowid, v FROM ") + c.table + " ORDER BY rowid";
+      EXPECT_EQ(rows_of(a, sql), c.rows);
+      EXPECT_EQ(rows_of(b, sql), c.rows);
+    }
+    // AUTOINCREMENT never goes back to the deleted largest rowid.
+    ASSERT_EQ(run_on(a, "INSERT INTO g(v) VALUES ('x')"), "");
+    ASSERT_EQ(run_on(b, "INSERT INTO g(v) VALUES ('y')"), "");
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM g ORDER BY id"), "1|g1;2|g2;4|x;5|y");
+    // A rowid handed out and never committed is not handed out again; a
+    // deleted largest rowid is not reused either.
+    ASSERT_EQ(run_on(a, "BEGIN; INSERT INTO t(v) VALUES ('gone'); ROLLBACK"), "");
+    ASSERT_EQ(run_on(a, "DELETE FROM t WHERE id = 46; INSERT INTO t(v) VALUES ('s')"), "");
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t WHERE id > 44 ORDER BY id"), "45|q;48|s");
+    (void)b.close();
+    EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    s.close();
+  }
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT group_concat(id || v) FROM t"), "41b,42x,43y,44p,45q,48s");
+}
+
+// Past its size threshold the logical log is folded into the B-trees by the
+// commit that wrote the frame, once no other transaction is open; the
+// threshold pragmas read and set the store's settings.
+TEST(MvccSql, AutomaticCheckpointAndThresholds) {
+  ScratchDir dir("ombry_mvcc_auto");
+  const std::string path = dir.file("a.db");
+  const std::string log = dir.file("a.db-log");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), "");
+    for (const char* sql : {"PRAGMA mvcc_checkpoint_threshold", "PRAGMA mvcc_gc_threshold",
+                            "PRAGMA mvcc_checkpoint_threshold = 5"}) {
+      EXPECT_NE(s.run(sql).find("MVCC not enabled"), std::string::npos) << sql;
+    }
+    ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_checkpoint_threshold"), "4120000");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_gc_threshold"), "16384");
+    // Without the experimental option a checkpoint of the store blocks.
+    EXPECT_NE(s.run("PRAGMA wal_checkpoint(PASSIVE)")
+                  .find("PASSIVE checkpoint requires experimental_mvcc_passive_checkpoint"),
+              std::string::npos);
+    ASSERT_EQ(s.run("PRAGMA mvcc_gc_threshold = 7"), "");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_gc_threshold"), "7");
+    ASSERT_EQ(s.run("PRAGMA mvcc_checkpoint_threshold = 1"), "");
+    EXPECT_EQ(s.rows("PRAGMA mvcc_checkpoint_threshold"), "1");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+
+    // An open reader keeps the log as it is; the writer's commit stands.
+    ASSERT_EQ(run_on(b, "BEGIN"), "");
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t"), "0");
+    ASSERT_EQ(run_on(a, "INSERT INTO t VALUES (1, 'a')"), "");
+    const auto held = fs::file_size(log);
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t"), "0");
+    // A read-only commit writes no frame and folds nothing.
+    ASSERT_EQ(run_on(b, "COMMIT"), "");
+    EXPECT_EQ(fs::file_size(log), held);
+    // The next writing commit finds nobody open.
+    ASSERT_EQ(run_on(b, "INSERT INTO t VALUES (2, 'b')"), "");
+    EXPECT_EQ(fs::file_size(log), 0u);
+    EXPECT_EQ(rows_of(a, "SELECT id, v FROM t ORDER BY id"), "1|a;2|b");
+    // A negative threshold turns the automatic checkpoint off.
+    ASSERT_EQ(run_on(a, "PRAGMA mvcc_checkpoint_threshold = -1"), "");
+    ASSERT_EQ(run_on(a, "INSERT INTO t VALUES (3, 'c'); INSERT INTO t VALUES (4, 'd')"), "");
+    EXPECT_GT(fs::file_size(log), 0u);
+    (void)b.close();
+    s.close();
+  }
+  // The B-tree already holds rows 1 and 2, the log replays 3 and 4.
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows("SELECT id, v FROM t ORDER BY id"), "1|a;2|b;3|c;4|d");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    s.close();
+  }
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT group_concat(id || v) FROM t"), "1a,2b,3c,4d");
+}
+
+// A view kept by its circuit, made before the switch, follows the commits
+// made in the mode: each commit runs its changes through the circuit into
+// the view's rows, which the store keeps like any other rows until the
+// checkpoint writes them to the file.
+TEST(MvccSql, CircuitViewsFollowCommits) {
+  ScratchDir dir("ombry_mvcc_views");
+  const std::string path = dir.file("v.db");
+  auto open_with_views = [&] {
+    DatabaseFeatures f;
+    f.views = true;
+    Session s;
+    auto db = Database::open_file(std::make_shared<io::UnixIO>(), path, DatabaseOpenFlags{}, f);
+    if (!db.ok()) return s;
+    s.db = db.value();
+    if (auto c = s.db->connect(); c.ok()) s.conn = c.value();
+    return s;
+  };
+  const char* kView = "SELECT b, n, total FROM per_b ORDER BY b";
+  {
+    Session s = open_with_views();
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c INT);"
+                    "INSERT INTO t VALUES (1, 'x', 10), (2, 'y', 20);"
+                    "CREATE MATERIALIZED VIEW per_b AS "
+                    "SELECT b, count(*) AS n, sum(c) AS total FROM t GROUP BY b"),
+              "");
+    ASSERT_EQ(s.rows(kView), "x|1|10;y|1|20");
+    ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+    struct Step {
+      Connection* on;
+      const char* sql;
+      const char* view;  // as the other connection then reads it
+    };
+    const Step steps[] = {
+        {&a, "INSERT INTO t VALUES (3, 'x', 5)", "x|2|15;y|1|20"},
+        {&b, "UPDATE t SET b = 'y' WHERE a = 1", "x|1|5;y|2|30"},
+        {&a, "BEGIN; DELETE FROM t WHERE a = 2; INSERT INTO t VALUES (4, 'z', 1); COMMIT",
+         "x|1|5;y|1|10;z|1|1"},
+        // Undone work leaves the view as it was.
+        {&b, "BEGIN; DELETE FROM t; ROLLBACK", "x|1|5;y|1|10;z|1|1"},
+        {&a,
+         "BEGIN; INSERT INTO t VALUES (5, 'x', 1); SAVEPOINT s; DELETE FROM t WHERE b = 'x';"
+         "ROLLBACK TO s; RELEASE s; COMMIT",
+         "x|2|6;y|1|10;z|1|1"},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.sql);
+      ASSERT_EQ(run_on(*st.on, st.sql), "");
+      Connection& other = st.on == &a ? b : a;
+      EXPECT_EQ(rows_of(other, kView), st.view);
+    }
+    (void)b.close();
+    s.close();
+  }
+  {
+    // The log replays the view's rows with the table's.
+    Session s = open_with_views();
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows(kView), "x|2|6;y|1|10;z|1|1");
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (6, 'z', 2)"), "");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    EXPECT_EQ(s.rows(kView), "x|2|6;y|1|10;z|2|3");
+    // The view goes on following changes after the mode.
+    ASSERT_EQ(s.run("DELETE FROM t WHERE a = 4"), "");
+    EXPECT_EQ(s.rows(kView), "x|2|6;y|1|10;z|1|2");
+    EXPECT_EQ(s.rows("SELECT a, b, c FROM t ORDER BY a"), "1|y|10;3|x|5;5|x|1;6|z|2");
+    EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
+    s.close();
+  }
+}
+
 }  // namespace
 }  // namespace qorda_core::lib_test

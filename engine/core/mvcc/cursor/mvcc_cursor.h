@@ -111,6 +111,9 @@ class MvccLazyCursor final : public CursorTrait {
   // lock from its start until end_new_rowid; false when another holds it.
   bool begin_new_rowid();
   void end_new_rowid();
+  std::shared_ptr<RowidAllocator> rowid_allocator() const {
+    return db_->get_rowid_allocator(table_id_);
+  }
   MVTableId table_id() const { return table_id_; }
   const CursorPosition& position() const { return pos_; }
 

@@ -561,11 +561,7 @@ VResult<void> MvStore::insert_to_table_or_index(std::uint64_t tx_id, Row row, bo
     if (!row.id.row_id.is_int()) fatal("RowKey is not an integer");
     auto chain = insert_version(row.id, std::move(v));
     if (!chain) return ombry::err(VarloError::out_of_memory());
-    auto alloc = get_rowid_allocator(row.id.table_id);
-    const std::int64_t rowid = row.id.row_id.as_int();
-    std::int64_t cur = alloc->max_rowid.load();
-    while (rowid > cur && !alloc->max_rowid.compare_exchange_weak(cur, rowid)) {
-    }
+    get_rowid_allocator(row.id.table_id)->raise(row.id.row_id.as_int());
     tx->record_created_table_version(row.id, vid);
     tx->insert_to_write_set(row.id, *chain);
     return {};

@@ -49,6 +49,12 @@ struct RowidAllocator {
   void unlock() { lock.store(false); }
   // With the largest rowid the table holds (none when it is empty).
   void initialize(std::optional<std::int64_t> max);
+  // Lets no later rowid fall at or below `rowid`.
+  void raise(std::int64_t rowid) {
+    std::int64_t cur = max_rowid.load();
+    while (rowid > cur && !max_rowid.compare_exchange_weak(cur, rowid)) {
+    }
+  }
   // The next rowid and the largest before it (none when that was 0); none
   // once the largest signed 64-bit rowid was handed out.
   std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> get_next_rowid();

@@ -12,6 +12,8 @@
 #include <bit>
 
 #include "engine/core/io/memory.h"
+#include "engine/core/mvcc/cursor/mvcc_cursor.h"
+#include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/schema/index.h"
 #include "engine/core/schema/key_order.h"
 #include "engine/core/schema/schema.h"
@@ -1147,6 +1149,52 @@ Step op_new_rowid(const Program&, ProgramState& state, const Insn& i, const Page
   auto database_full = [] {
     return ombry::err(VarloError::database_full("database or disk is full"));
   };
+  // Under the multi-version store the rowid comes from the table's allocator,
+  // which every transaction shares: concurrent inserters see only their own
+  // rows, so the largest visible rowid would hand the same one out twice.
+  // Phase 5 holds the allocator's lock while it is found for the first time
+  // by a seek to the last row; phase 6 reads that row's rowid.
+  if (c->is_mvcc() && state.insn_phase != 2 && state.insn_phase != 3) {
+    auto* mv = static_cast<mvcc::MvccLazyCursor*>(c);  // NOLINT(*-static-cast-downcast): is_mvcc
+    // AUTOINCREMENT: the largest rowid the table ever had.
+    std::optional<std::int64_t> floor;
+    if (k->prev_largest_reg != 0) floor = TRY(state.value_at(k->prev_largest_reg)).as_integer();
+    if (state.insn_phase == 0) {
+      // Another allocation holds the lock: step again later.
+      if (!mv->begin_new_rowid()) return InsnFunctionStepResult::yield_io();
+      state.insn_phase = 5;
+    }
+    const auto alloc = mv->rowid_allocator();
+    auto release_on_error = [&](auto r) {
+      if (!r.ok()) {
+        mv->end_new_rowid();
+        state.insn_phase = 0;
+      }
+      return r;
+    };
+    if (!alloc->initialized.load()) {
+      if (state.insn_phase == 5) {
+        OMBRY_VTRY_IO(release_on_error(c->seek_to_last()));
+        state.insn_phase = 6;
+      }
+      std::optional<std::int64_t> last;
+      if (!c->is_empty() && c->has_record()) last = OMBRY_VTRY_IO(release_on_error(c->rowid()));
+      alloc->initialize(last);
+    }
+    if (floor && *floor > 0) alloc->raise(*floor);
+    const auto next = alloc->get_next_rowid();
+    mv->end_new_rowid();
+    state.insn_phase = 0;
+    if (next) {
+      TRY(state.reg(k->rowid_reg))->set_value(Value::integer(next->first));
+      return advance(state);
+    }
+    // An AUTOINCREMENT table never goes back; any other looks at random.
+    if (k->prev_largest_reg != 0) return database_full();
+    ActiveOpState* slot = TRY(state.active_op_state.get(ActiveOpState::Kind::NewRowid));
+    slot->step = 0;
+    state.insn_phase = 2;
+  }
   if (state.insn_phase == 0) {
     OMBRY_VTRY_IO(c->seek_to_last());
     state.insn_phase = 1;

@@ -1,6 +1,8 @@
 // The interpreter's side of a main database in multi-version mode.
 #include "engine/core/vdbe/execute/mvcc_mode.h"
 
+#include "common/log.h"
+
 #include "engine/core/mvcc/cursor/mvcc_cursor.h"
 #include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/vdbe/handlers.h"
@@ -88,6 +90,7 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
       program.prepared->needs_stmt_subtransactions->load()) {
     store->begin_savepoint(*tx);
     state.statement_open = true;
+    state.view_changes_mark = c->view_changes_mark();
     state.mv_statement_store = store;
     state.mv_statement_tx = *tx;
   }
@@ -133,6 +136,12 @@ VResult<void> commit(ConnectionPort& c, storage::Pager& pager) {
     end_pager_read(c, pager);
     return {};
   }
+  // Only a commit that writes a log frame may start the automatic checkpoint.
+  bool wrote = false;
+  if (auto t = store->get_tx(*tx)) {
+    std::lock_guard lock(t->write_set_mu);
+    wrote = !t->write_set.entries.empty() || t->header_dirty.load();
+  }
   c.set_mv_tx(std::nullopt, false);
   auto machine = store->commit_tx(*tx, static_cast<std::uint8_t>(c.pager_connection().sync_mode()));
   // The commit waits for its log frame here; dropping the machine after a
@@ -141,6 +150,15 @@ VResult<void> commit(ConnectionPort& c, storage::Pager& pager) {
   machine.reset();
   end_pager_read(c, pager);
   if (!done.ok()) return ombry::err(std::move(done).error());
+  // Once the logical log has grown past its threshold the commit folds the
+  // store into the B-trees. Another open transaction keeps that for a later
+  // commit; the commit itself has counted either way.
+  if (wrote && store->storage && store->storage->should_checkpoint()) {
+    auto folded = c.checkpoint_mv_store();
+    if (!folded.ok()) {
+      OMBRY_LOG(info, "mvcc", "MVCC auto-checkpoint failed: " + folded.error().to_string());
+    }
+  }
   return {};
 }
 

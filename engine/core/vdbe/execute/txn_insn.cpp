@@ -86,7 +86,10 @@ void rollback_all(const Program& program, const Pager& pager) {
 VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback,
                             ConnectionPort* c) {
   // The main database's statement savepoint is in its multi-version store.
-  if (mvcc_mode::end_statement(state, rollback)) state.statement_open = false;
+  if (mvcc_mode::end_statement(state, rollback)) {
+    state.statement_open = false;
+    if (rollback && c) c->rollback_view_changes_to(state.view_changes_mark);
+  }
   const bool main_open = state.statement_open && pager;
   std::vector<Pager> others = std::move(state.savepoint_pagers);
   state.savepoint_pagers.clear();
@@ -185,6 +188,16 @@ VResult<io::IOResult<void>> Program::commit_txn(ProgramState& state, const Pager
     state.commit_state = CommitState::Ready;
     conn.set_transaction_state(TransactionState::none());
   } else if (c->mv_store()) {
+    // The views kept by their circuits write their rows into the store's
+    // transaction, which then commits them with the tables' rows.
+    if (state.commit_state == CommitState::Ready && schema::circuit_views_built() &&
+        c->mv_tx_id()) {
+      auto merged = c->commit_view_changes();
+      if (!merged.ok()) {
+        rollback_all(*this, pager);
+        return ombry::err(std::move(merged).error());
+      }
+    }
     // Commits the store's transaction and ends the read snapshot; a commit
     // refused for a conflict has already rolled the transaction back.
     auto committed = mvcc_mode::commit(*c, *pager);
