@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <variant>
 
 #include "common/log.h"
 #include "engine/core/connection/database.h"
@@ -48,16 +49,6 @@ VResult<storage::DatabaseHeader> read_header(storage::Pager& pager) {
   });
 }
 
-VResult<void> wait(io::IO& io, const io::Completion& c, std::string_view label) {
-  auto waited = io.wait_for_completion(c);
-  if (auto e = c.get_error()) return ombry::err(VarloError(*e));
-  if (!waited.ok()) return ombry::err(std::move(waited).error());
-  if (!c.succeeded()) {
-    return ombry::err(VarloError::internal("VACUUM: " + std::string(label) + " failed"));
-  }
-  return {};
-}
-
 void fill_config_from_header(VacuumTargetBuildConfig& cfg, const storage::DatabaseHeader& h) {
   cfg.schema_cookie = h.schema_cookie.get() + 1;
   cfg.default_page_cache_size = h.default_page_cache_size.get();
@@ -75,39 +66,72 @@ DatabaseFeatures target_features(const Database& source) {
   return f;
 }
 
+// Whether the step must still wait for `c`: false once it has finished
+// well, an error once it has failed.
+VResult<bool> still_waiting(const io::Completion& c, std::string_view label) {
+  if (!c || !c.finished()) return bool(c);
+  if (c.succeeded()) return false;
+  if (auto e = c.get_error()) return ombry::err(VarloError(*e));
+  return ombry::err(VarloError::internal("VACUUM: " + std::string(label) + " failed"));
+}
+
+VarloError invariant(std::string text) { return VarloError::internal(std::move(text)); }
+
 // -- VACUUM INTO --------------------------------------------------------------
 
-class VacuumIntoRun final : public vdbe::VacuumRun {
+enum class VacuumIntoPhase : std::uint8_t { Prepare, Build, FinalizeOutput, Finish };
+
+class VacuumIntoOpContext final : public vdbe::VacuumRun {
  public:
-  VacuumIntoRun(std::shared_ptr<Connection> conn, std::string schema, std::size_t db,
-                std::string path)
-      : conn_(std::move(conn)), schema_(std::move(schema)), db_(db), path_(std::move(path)) {}
+  VacuumIntoOpContext(std::shared_ptr<Connection> conn, std::string schema, std::size_t db,
+                      std::string path)
+      : conn_(std::move(conn)),
+        schema_name_(doubled_quotes(schema)),
+        db_(db),
+        path_(std::move(path)) {}
 
   Kind kind() const override { return Kind::Into; }
 
   VResult<io::IOResult<void>> step() override {
-    TRY(prepare());
-    TRY(vacuum_target_build(config_, build_));
-    // Durable once: the committed pages go from the target's log into its
-    // file, which is synced, and the log is emptied.
-    VacuumAccess::set_sync(*build_.target_conn, storage::SyncMode::Full);
-    TRY(build_.target_conn->checkpoint(storage::CheckpointMode::truncate()));
-    TRY(finish_target());
-    in_txn_ = false;
-    TRY(conn_->execute("COMMIT"));
-    return io::IOResult<void>::Done();
+    for (;;) {
+      switch (phase_) {
+        case VacuumIntoPhase::Prepare:
+          TRY(prepare());
+          phase_ = VacuumIntoPhase::Build;
+          break;
+        case VacuumIntoPhase::Build:
+          TRY_IO(vacuum_target_build_step(*config_, *build_));
+          phase_ = VacuumIntoPhase::FinalizeOutput;
+          break;
+        case VacuumIntoPhase::FinalizeOutput:
+          // Durable once: the committed pages go from the target's log
+          // into its file, which is synced, and the log is emptied.
+          VacuumAccess::set_sync(*build_->target_conn, storage::SyncMode::Full);
+          TRY(build_->target_conn->checkpoint(storage::CheckpointMode::truncate()));
+          phase_ = VacuumIntoPhase::Finish;
+          break;
+        case VacuumIntoPhase::Finish:
+          TRY(finish_target());
+          in_txn_ = false;
+          TRY(conn_->execute("COMMIT"));
+          return io::IOResult<void>::Done();
+      }
+    }
   }
 
+  // Rolls back what the run began; the new file stays as far as it got.
   VResult<void> cleanup() override {
-    if (build_.target_conn) {
-      (void)build_.cleanup_after_error();
+    VResult<void> result;
+    if (build_) {
+      result = build_->cleanup_after_error();
       (void)finish_target();
     }
+    target_db_.reset();
     if (in_txn_) {
       in_txn_ = false;
       if (!conn_->auto_commit()) (void)conn_->execute("ROLLBACK");
     }
-    return {};
+    return result;
   }
 
  private:
@@ -124,15 +148,14 @@ class VacuumIntoRun final : public vdbe::VacuumRun {
     }
     TRY(conn_->execute("BEGIN"));
     in_txn_ = true;
-    const std::string escaped = doubled_quotes(schema_);
     // One snapshot for every read that follows.
     {
-      auto first = TRY(conn_->prepare_nested_statement("SELECT 1 FROM \"" + escaped +
+      auto first = TRY(conn_->prepare_nested_statement("SELECT 1 FROM \"" + schema_name_ +
                                                        "\".sqlite_schema LIMIT 1"));
       while (TRY(vacuum_next_row(*first, conn_->pager()->io()))) {
       }
     }
-    auto page_size_rows = TRY(conn_->pragma_query("\"" + escaped + "\".page_size"));
+    auto page_size_rows = TRY(conn_->pragma_query("\"" + schema_name_ + "\".page_size"));
     if (page_size_rows.empty() || page_size_rows[0].empty() || !page_size_rows[0][0].is_integer() ||
         *page_size_rows[0][0].as_integer() < 0 ||
         *page_size_rows[0][0].as_integer() > 4294967295LL) {
@@ -155,33 +178,39 @@ class VacuumIntoRun final : public vdbe::VacuumRun {
     target->pager()->set_fresh_reserved_space(header.reserved_space);
     mirror_symbols(*conn_, *target);
 
-    config_.schema_name = escaped;
-    config_.custom_types = capture_custom_types(*conn_, db_);
-    config_.source_conn = conn_;
-    config_.source_db_index = db_;
-    fill_config_from_header(config_, header);
-    config_.auto_vacuum_mode = static_cast<std::uint8_t>(mode);
-    build_.target_conn = std::move(target);
+    VacuumTargetBuildConfig cfg;
+    cfg.schema_name = schema_name_;
+    cfg.custom_types = capture_custom_types(*conn_, db_);
+    cfg.source_conn = conn_;
+    cfg.source_db_index = db_;
+    fill_config_from_header(cfg, header);
+    cfg.include_mvcc_meta = false;
+    cfg.auto_vacuum_mode = static_cast<std::uint8_t>(mode);
+    config_ = std::move(cfg);
+    build_ = std::make_unique<VacuumTargetBuildContext>();
+    build_->target_conn = std::move(target);
     return {};
   }
 
   // Closes the target connection and lets the new file go.
   VResult<void> finish_target() {
     VResult<void> closed;
-    if (build_.target_conn) closed = build_.target_conn->close();
-    build_.target_conn.reset();
+    if (build_ && build_->target_conn) closed = build_->target_conn->close();
+    build_.reset();
     target_db_.reset();
     return closed;
   }
 
   std::shared_ptr<Connection> conn_;
-  std::string schema_;
+  std::string schema_name_;  // double quotes doubled
   std::size_t db_;
   std::string path_;
+  VacuumIntoPhase phase_ = VacuumIntoPhase::Prepare;
+  // The source read transaction begun in Prepare is open.
   bool in_txn_ = false;
+  std::optional<VacuumTargetBuildConfig> config_;
+  std::unique_ptr<VacuumTargetBuildContext> build_;
   std::shared_ptr<Database> target_db_;
-  VacuumTargetBuildConfig config_;
-  VacuumTargetBuildContext build_;
 };
 
 // -- VACUUM in place ------------------------------------------------------------
@@ -221,54 +250,258 @@ struct FrameRun {
   std::vector<storage::PageRef> pages;
 };
 
-class VacuumInPlaceRun final : public vdbe::VacuumRun {
+// One batch of the image's pages on its way from the temporary log: the
+// pages in page order and the completion of all their reads.
+struct TempBatchReads {
+  std::vector<storage::PageRef> pages;
+  io::Completion completion;
+};
+
+// One scratch buffer of 64 frames for every batch of one VACUUM.
+io::BufferRef new_vacuum_read_scratch_buf(const storage::Pager& pager) {
+  const std::size_t frame_size = std::size_t{pager.page_size().get()} + 24;
+  return io::Buffer::new_temporary(kCopyBatch * frame_size);
+}
+
+// Starts the reads of pages [start, end) of the committed image from the
+// temporary log, one read per run of consecutive frames; the run that
+// fills all 64 frames reads into the scratch buffer.
+VResult<TempBatchReads> start_temp_batch_reads(storage::Pager& tpager, std::uint32_t start,
+                                               std::uint32_t end, const io::BufferRef& scratch) {
+  if (start >= end) {
+    return ombry::err(invariant("empty vacuum read batch | batch_start=" + std::to_string(start) +
+                                ", batch_end=" + std::to_string(end)));
+  }
+  if (end - start > kCopyBatch) {
+    return ombry::err(
+        invariant("vacuum read batch exceeds configured copy batch size | "
+                  "batch_start=" +
+                  std::to_string(start) + ", batch_end=" + std::to_string(end) +
+                  ", batch_size=" + std::to_string(kCopyBatch)));
+  }
+  const storage::WalRef& twal = tpager.wal();
+  if (!twal) return ombry::err(VarloError::internal("VACUUM requires a temp WAL pager"));
+  TempBatchReads out;
+  std::vector<std::pair<std::uint64_t, storage::PageRef>> by_frame;
+  for (std::uint32_t p = start; p < end; ++p) {
+    storage::PageRef page = storage::make_page_handle(p);
+    auto frame = TRY(twal->find_frame(p, std::nullopt));
+    if (!frame) {
+      return ombry::err(VarloError::internal("VACUUM: page " + std::to_string(p) +
+                                             " not found in target WAL (WAL-only invariant "
+                                             "violated)"));
+    }
+    out.pages.push_back(page);
+    by_frame.emplace_back(*frame, page);
+  }
+  std::sort(by_frame.begin(), by_frame.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FrameRun> runs;
+  std::uint64_t previous = 0;
+  for (auto& [frame, page] : by_frame) {
+    if (frame == 0) return ombry::err(invariant("WAL frame ids must be 1-based"));
+    if (previous != 0 && frame <= previous) {
+      return ombry::err(invariant("VACUUM temp WAL frame ids must be unique | previous_frame_id=" +
+                                  std::to_string(previous) +
+                                  ", frame_id=" + std::to_string(frame)));
+    }
+    previous = frame;
+    if (!runs.empty() && runs.back().first_frame + runs.back().pages.size() == frame) {
+      runs.back().pages.push_back(page);
+    } else {
+      runs.push_back(FrameRun{frame, {page}});
+    }
+  }
+  const std::size_t expected = kCopyBatch * (std::size_t{tpager.page_size().get()} + 24);
+  if (!scratch || scratch->len() != expected) {
+    return ombry::err(invariant(
+        "VACUUM scratch buffer size must match max-batch read size | buf_len=" +
+        std::to_string(scratch ? scratch->len() : 0) + ", expected=" + std::to_string(expected)));
+  }
+  io::CompletionGroup group([](const io::CompletionResult&) {});
+  bool scratch_used = false;
+  for (const FrameRun& run : runs) {
+    const bool fills = !scratch_used && run.pages.size() == kCopyBatch;
+    scratch_used = scratch_used || fills;
+    io::Completion c = TRY(twal->read_frames_batch(run.first_frame, run.pages, tpager.buffer_pool(),
+                                                   fills ? scratch : io::BufferRef()));
+    group.add(c);
+  }
+  out.completion = std::move(group).build();
+  return out;
+}
+
+namespace in_place {
+struct CheckPreconditions {};
+struct AcquireSourceSnapshot {};
+struct CaptureSourceMetadata {};
+struct BuildTarget {
+  std::unique_ptr<VacuumTargetBuildConfig> config;
+  std::unique_ptr<VacuumTargetBuildContext> context;
+};
+struct CaptureTargetMetadata {};
+struct BeginTempReadTx {};
+struct InitSourceWalHeader {
+  io::Completion completion;
+  std::uint32_t total = 0;
+  bool finish_started = false;
+};
+struct ReadBatch {
+  std::vector<storage::PageRef> pages;
+  io::BufferRef scratch;
+  std::optional<storage::PreparedFrames> previous;
+  io::Completion read;
+  std::uint32_t total = 0;
+  std::uint32_t end = 0;
+};
+struct WriteWalBatch {
+  std::vector<io::Completion> writes;
+  io::BufferRef scratch;
+  storage::PreparedFrames frames;
+  std::uint32_t total = 0;
+  std::uint32_t end = 0;
+};
+struct SyncWal {
+  io::Completion completion;
+};
+struct PublishWalCommit {};
+struct TruncateCheckpoint {};
+struct InstallCommittedImage {};
+struct Finished {};
+}  // namespace in_place
+
+using VacuumInPlacePhase =
+    std::variant<in_place::CheckPreconditions, in_place::AcquireSourceSnapshot,
+                 in_place::CaptureSourceMetadata, in_place::BuildTarget,
+                 in_place::CaptureTargetMetadata, in_place::BeginTempReadTx,
+                 in_place::InitSourceWalHeader, in_place::ReadBatch, in_place::WriteWalBatch,
+                 in_place::SyncWal, in_place::PublishWalCommit, in_place::TruncateCheckpoint,
+                 in_place::InstallCommittedImage, in_place::Finished>;
+
+// What a failed VACUUM must give back.
+struct VacuumInPlaceCleanupState {
+  // 0 not held, 1 held by VACUUM, 2 handed to the checkpoint.
+  std::uint8_t checkpoint_lock = 0;
+  // The blocking write transaction (the source's exclusive snapshot).
+  bool holds_blocking_tx = false;
+  bool holds_vacuum_lock = false;
+};
+
+class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
  public:
-  VacuumInPlaceRun(std::shared_ptr<Connection> conn, std::size_t db)
+  VacuumInPlaceOpContext(std::shared_ptr<Connection> conn, std::size_t db)
       : conn_(std::move(conn)), db_(db) {}
 
   Kind kind() const override { return Kind::InPlace; }
 
   VResult<io::IOResult<void>> step() override {
+    namespace ph = in_place;
     pager_ = TRY(conn_->get_pager_from_database_index(db_));
-    TRY(check_preconditions());
-    TRY(acquire_source_snapshot());
-    TRY(capture_source_metadata());
-    building_ = true;
-    TRY(vacuum_target_build(config_, build_));
-    building_ = false;
-    TRY(capture_target_metadata());
-    TRY(copy_image());
-    TRY(publish());
-    TRY(truncate_checkpoint());
-    install();
-    return io::IOResult<void>::Done();
+    for (;;) {
+      if (std::holds_alternative<ph::CheckPreconditions>(phase_)) {
+        TRY(check_preconditions());
+        phase_ = ph::AcquireSourceSnapshot{};
+      } else if (std::holds_alternative<ph::AcquireSourceSnapshot>(phase_)) {
+        TRY(pager_->begin_vacuum_blocking_tx());
+        conn_->set_auto_commit(false);
+        conn_->set_transaction_state(storage::TransactionState::write(false));
+        cleanup_.holds_blocking_tx = true;
+        cleanup_.holds_vacuum_lock = true;
+        phase_ = ph::CaptureSourceMetadata{};
+      } else if (std::holds_alternative<ph::CaptureSourceMetadata>(phase_)) {
+        if (cleanup_.checkpoint_lock != 1)
+          return ombry::err(
+              invariant("VACUUM source metadata phase requires held checkpoint lock"));
+        if (!cleanup_.holds_blocking_tx)
+          return ombry::err(
+              invariant("VACUUM source metadata phase requires source exclusive snapshot"));
+        phase_ = TRY(capture_source_metadata());
+      } else if (auto* build = std::get_if<ph::BuildTarget>(&phase_)) {
+        TRY_IO(vacuum_target_build_step(*build->config, *build->context));
+        phase_ = ph::CaptureTargetMetadata{};
+      } else if (std::holds_alternative<ph::CaptureTargetMetadata>(phase_)) {
+        if (!temp_)
+          return ombry::err(invariant("VACUUM CaptureTargetMetadata phase requires temp db"));
+        TRY(capture_target_metadata());
+        phase_ = ph::BeginTempReadTx{};
+      } else if (std::holds_alternative<ph::BeginTempReadTx>(phase_)) {
+        phase_ = TRY(begin_temp_read_tx());
+      } else if (auto* init = std::get_if<ph::InitSourceWalHeader>(&phase_)) {
+        if (TRY(still_waiting(init->completion, "WAL header init")))
+          return io::IOResult<void>::IO(init->completion);
+        if (!init->finish_started) {
+          init->completion = TRY(pager_->wal()->prepare_wal_finish(conn_->sync_mode_byte()));
+          init->finish_started = true;
+          continue;
+        }
+        if (!temp_)
+          return ombry::err(invariant("VACUUM InitSourceWalHeader phase requires temp db"));
+        if (init->total == 0)
+          return ombry::err(invariant("vacuum copy batch start must be inside database image"));
+        phase_ = TRY(start_batch(1, init->total, std::nullopt));
+      } else if (auto* read = std::get_if<ph::ReadBatch>(&phase_)) {
+        auto next = TRY(read_batch(*read));
+        if (!next) return io::IOResult<void>::IO(read->read);
+        phase_ = std::move(*next);
+      } else if (auto* write = std::get_if<ph::WriteWalBatch>(&phase_)) {
+        auto next = TRY(write_wal_batch(*write));
+        if (!next) return io::IOResult<void>::IO(pending_write(*write));
+        phase_ = std::move(*next);
+      } else if (auto* sync = std::get_if<ph::SyncWal>(&phase_)) {
+        if (TRY(still_waiting(sync->completion, "WAL fsync")))
+          return io::IOResult<void>::IO(sync->completion);
+        phase_ = ph::PublishWalCommit{};
+      } else if (std::holds_alternative<ph::PublishWalCommit>(phase_)) {
+        TRY(publish());
+        phase_ = ph::TruncateCheckpoint{};
+      } else if (std::holds_alternative<ph::TruncateCheckpoint>(phase_)) {
+        TRY_IO(truncate_checkpoint());
+        phase_ = ph::InstallCommittedImage{};
+      } else if (std::holds_alternative<ph::InstallCommittedImage>(phase_)) {
+        if (!image_)
+          return ombry::err(invariant("VACUUM metadata install requires captured committed image"));
+        install();
+        phase_ = ph::Finished{};
+      } else {
+        return io::IOResult<void>::Done();
+      }
+    }
   }
 
+  // Gives back every lock in the reverse order of taking; before the
+  // publish the source transaction is rolled back and nothing changed,
+  // after it the compacted image is the database and is installed.
   VResult<void> cleanup() override {
-    if (building_) {
-      building_ = false;
-      (void)build_.cleanup_after_error();
+    VResult<void> result;
+    if (auto* build = std::get_if<in_place::BuildTarget>(&phase_)) {
+      result = build->context->cleanup_after_error();
     }
-    build_.target_conn.reset();
-    if (checkpoint_lock_ == 1) {
-      pager_->wal()->release_vacuum_checkpoint_lock();
-    } else if (checkpoint_lock_ == 2) {
+    phase_ = in_place::Finished{};
+    if (!pager_) {
+      auto looked_up = conn_->get_pager_from_database_index(db_);
+      if (!looked_up.ok()) return ombry::err(invariant("VACUUM cleanup requires source pager"));
+      pager_ = std::move(looked_up).value();
+    }
+    if (cleanup_.checkpoint_lock == 1) {
+      if (pager_->wal()) pager_->wal()->release_vacuum_checkpoint_lock();
+    } else if (cleanup_.checkpoint_lock == 2) {
       pager_->cleanup_after_checkpoint_failure();
     }
-    checkpoint_lock_ = 0;
-    if (!holds_blocking_tx_) {
+    cleanup_.checkpoint_lock = 0;
+    if (!cleanup_.holds_blocking_tx) {
       // The image was published: it is the database now.
       if (image_) install();
       release_vacuum_lock();
       temp_.reset();
-      return {};
+      return result;
     }
     temp_.reset();
     auto rolled = pager_->rollback_tx(*conn_);
-    holds_blocking_tx_ = false;
+    cleanup_.holds_blocking_tx = false;
     release_vacuum_lock();
     conn_->set_auto_commit(true);
     conn_->set_transaction_state(storage::TransactionState::none());
+    if (!result.ok()) return result;
     return rolled;
   }
 
@@ -292,20 +525,11 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
       return ombry::err(VarloError::internal("VACUUM requires a WAL-mode database"));
     }
     TRY(pager_->wal()->try_begin_vacuum_checkpoint_lock());
-    checkpoint_lock_ = 1;
+    cleanup_.checkpoint_lock = 1;
     return {};
   }
 
-  VResult<void> acquire_source_snapshot() {
-    TRY(pager_->begin_vacuum_blocking_tx());
-    conn_->set_auto_commit(false);
-    conn_->set_transaction_state(storage::TransactionState::write(false));
-    holds_blocking_tx_ = true;
-    holds_vacuum_lock_ = true;
-    return {};
-  }
-
-  VResult<void> capture_source_metadata() {
+  VResult<VacuumInPlacePhase> capture_source_metadata() {
     const std::uint32_t page_size = pager_->page_size().get();
     const storage::DatabaseHeader header = TRY(read_header(*pager_));
     pager_->set_schema_cookie(header.schema_cookie.get());
@@ -337,15 +561,20 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     VacuumAccess::set_auto_checkpoint(*temp->conn, 0);
     mirror_symbols(*conn_, *temp->conn);
 
-    config_.schema_name = "main";
-    config_.custom_types = capture_custom_types(*conn_, db_);
-    config_.source_conn = conn_;
-    config_.source_db_index = db_;
-    fill_config_from_header(config_, header);
-    config_.auto_vacuum_mode = static_cast<std::uint8_t>(TRY(pager_->get_auto_vacuum_mode()));
-    build_.target_conn = temp->conn;
+    auto cfg = std::make_unique<VacuumTargetBuildConfig>();
+    cfg->schema_name = "main";
+    cfg->custom_types = capture_custom_types(*conn_, db_);
+    cfg->source_conn = conn_;
+    cfg->source_db_index = db_;
+    fill_config_from_header(*cfg, header);
+    cfg->target_mvcc = false;
+    cfg->include_mvcc_meta = false;
+    cfg->auto_vacuum_mode = static_cast<std::uint8_t>(TRY(pager_->get_auto_vacuum_mode()));
+    auto ctx = std::make_unique<VacuumTargetBuildContext>();
+    ctx->target_conn = temp->conn;
+    if (temp_) return ombry::err(invariant("VACUUM temp database must not already be installed"));
     temp_ = std::move(temp);
-    return {};
+    return VacuumInPlacePhase(in_place::BuildTarget{std::move(cfg), std::move(ctx)});
   }
 
   VResult<void> capture_target_metadata() {
@@ -375,140 +604,183 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
     return {};
   }
 
-  // Every page of the image, in page order and batches of 64, from the
-  // temporary log into frames of one transaction of the source's log.
-  VResult<void> copy_image() {
+  VResult<VacuumInPlacePhase> begin_temp_read_tx() {
+    if (!temp_) return ombry::err(invariant("VACUUM BeginTempReadTx phase requires temp db"));
     auto tpager = temp_->conn->pager();
-    const storage::WalRef& twal = tpager->wal();
-    const storage::WalRef& wal = pager_->wal();
-    if (!twal || !wal) return ombry::err(VarloError::internal("VACUUM requires WAL"));
+    if (!tpager->wal() || !pager_->wal())
+      return ombry::err(VarloError::internal("VACUUM requires WAL"));
     // Held until the temporary database goes.
     TRY(tpager->begin_read_tx());
-    const storage::DatabaseHeader theader = TRY(read_header(*tpager));
-    const std::uint32_t total = theader.database_size.get();
     // Every page of the image is taken from the temporary log: a page that
     // reached the temporary file instead would be missed.
-    std::error_code size_error;
-    const std::uintmax_t temp_size = std::filesystem::file_size(temp_->db->path(), size_error);
-    if (size_error || temp_size != tpager->page_size().get()) {
-      return ombry::err(VarloError::internal(
+    const std::uint64_t temp_size = TRY(tpager->db_file().size());
+    if (temp_size != tpager->page_size().get()) {
+      return ombry::err(invariant(
           "VACUUM temp DB file must contain only page 1; compacted pages must remain in temp WAL "
           "| temp_db_file_size=" +
-          std::to_string(size_error ? 0 : temp_size) +
+          std::to_string(temp_size) +
           ", temp_page_size=" + std::to_string(tpager->page_size().get())));
     }
+    const storage::DatabaseHeader theader = TRY(read_header(*tpager));
+    const std::uint32_t total = theader.database_size.get();
     if (total == 0) {
-      return ombry::err(VarloError::internal(
-          "VACUUM target build must produce at least page 1 in the committed temp image"));
+      return ombry::err(
+          invariant("VACUUM target build must produce at least page 1 in the committed temp "
+                    "image"));
     }
-    const storage::PageSize page_size = pager_->page_size();
-    io::IO& io = pager_->io();
-    if (auto c = TRY(wal->prepare_wal_start(page_size))) {
-      TRY(wait(io, *c, "WAL header init"));
-      io::Completion fin = TRY(wal->prepare_wal_finish(conn_->sync_mode_byte()));
-      TRY(wait(io, fin, "WAL header init"));
+    if (auto c = TRY(pager_->wal()->prepare_wal_start(pager_->page_size()))) {
+      return VacuumInPlacePhase(in_place::InitSourceWalHeader{*c, total, false});
     }
-    const std::size_t frame_size = std::size_t{page_size.get()} + 24;
-    io::BufferRef scratch = io::Buffer::new_temporary(kCopyBatch * frame_size);
-    std::optional<storage::PreparedFrames> previous;
-    for (std::uint64_t start = 1; start <= total; start += kCopyBatch) {
-      const std::uint64_t end =
-          std::min<std::uint64_t>(start + kCopyBatch, std::uint64_t{total} + 1);
-      std::vector<storage::PageRef> pages;
-      std::vector<std::pair<std::uint64_t, storage::PageRef>> by_frame;
-      for (std::uint64_t p = start; p < end; ++p) {
-        storage::PageRef page = storage::make_page_handle(static_cast<std::size_t>(p));
-        auto frame = TRY(twal->find_frame(p, std::nullopt));
-        if (!frame) {
-          return ombry::err(VarloError::internal("VACUUM: page " + std::to_string(p) +
-                                                 " not found in target WAL (WAL-only invariant "
-                                                 "violated)"));
-        }
-        pages.push_back(page);
-        by_frame.emplace_back(*frame, page);
-      }
-      std::sort(by_frame.begin(), by_frame.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<FrameRun> runs;
-      for (auto& [frame, page] : by_frame) {
-        if (!runs.empty() && runs.back().first_frame + runs.back().pages.size() == frame) {
-          runs.back().pages.push_back(page);
-        } else {
-          runs.push_back(FrameRun{frame, {page}});
-        }
-      }
-      for (const FrameRun& run : runs) {
-        io::BufferRef buf = run.pages.size() == kCopyBatch ? scratch : io::BufferRef();
-        io::Completion c =
-            TRY(twal->read_frames_batch(run.first_frame, run.pages, tpager->buffer_pool(), buf));
-        TRY(wait(io, c, "temp batch read"));
-      }
-      for (const auto& page : pages) {
-        if (!page->is_loaded()) {
-          return ombry::err(
-              VarloError::internal("VACUUM read batch page must be loaded before WAL prepare"));
-        }
-      }
-      const bool last = end > total;
-      storage::PreparedFrames frames = TRY(wal->prepare_frames(
-          pages, page_size, last ? std::optional<std::uint32_t>(total) : std::nullopt,
-          previous ? &*previous : nullptr));
-      io::WriteBatch writes(TRY(wal->wal_file()));
-      if (!frames.buffers.empty()) writes.add_run(frames.offset, frames.buffers);
-      std::vector<io::Completion> done = TRY(std::move(writes).submit());
-      for (const auto& c : done) TRY(wait(io, c, "WAL write"));
-      wal->commit_prepared_frames(std::span<const storage::PreparedFrames>(&frames, 1));
-      previous = std::move(frames);
+    return start_batch(1, total, std::nullopt);
+  }
+
+  // The read of the batch from `start`, carrying the frames of the batch
+  // before it (the log continues their numbers and checksums).
+  VResult<VacuumInPlacePhase> start_batch(std::uint32_t start, std::uint32_t total,
+                                          std::optional<storage::PreparedFrames> previous) {
+    if (total == 4294967295U) {
+      return ombry::err(
+          invariant("vacuum copy batch requires a representable exclusive end page | total_pages=" +
+                    std::to_string(total)));
     }
-    if (conn_->sync_mode() == storage::SyncMode::Full) {
-      io::Completion c = TRY(wal->sync(0));
-      TRY(wait(io, c, "WAL fsync"));
+    if (start == 0) {
+      return ombry::err(invariant(
+          "vacuum copy batch start page must be 1-based | start_page=" + std::to_string(start) +
+          ", total_pages=" + std::to_string(total)));
     }
-    return {};
+    if (start > total) {
+      return ombry::err(
+          invariant("vacuum copy batch start must be inside database image | start_page=" +
+                    std::to_string(start) + ", total_pages=" + std::to_string(total)));
+    }
+    const std::uint64_t end64 =
+        std::min<std::uint64_t>(std::uint64_t{start} + kCopyBatch, std::uint64_t{total} + 1);
+    const auto end = static_cast<std::uint32_t>(end64);
+    if (!scratch_) scratch_ = new_vacuum_read_scratch_buf(*temp_->conn->pager());
+    TempBatchReads reads = TRY(start_temp_batch_reads(*temp_->conn->pager(), start, end, scratch_));
+    return VacuumInPlacePhase(in_place::ReadBatch{std::move(reads.pages), scratch_,
+                                                  std::move(previous), std::move(reads.completion),
+                                                  total, end});
+  }
+
+  // The batch's pages become frames of the source's log and their write
+  // starts; none while the reads are still on their way.
+  VResult<std::optional<VacuumInPlacePhase>> read_batch(in_place::ReadBatch& b) {
+    if (b.pages.empty()) return ombry::err(invariant("VACUUM read batch must contain pages"));
+    if (b.pages.size() > kCopyBatch) {
+      return ombry::err(
+          invariant("VACUUM read batch exceeds configured copy batch size | batch_pages=" +
+                    std::to_string(b.pages.size()) + ", batch_size=" + std::to_string(kCopyBatch)));
+    }
+    if (b.end < 2 || std::uint64_t{b.end} > std::uint64_t{b.total} + 1) {
+      return ombry::err(
+          invariant("VACUUM read batch next page is outside database image | "
+                    "next_page=" +
+                    std::to_string(b.end) + ", total_pages=" + std::to_string(b.total)));
+    }
+    if (TRY(still_waiting(b.read, "temp batch read"))) return std::optional<VacuumInPlacePhase>();
+    for (const auto& page : b.pages) {
+      if (!page->is_loaded()) {
+        return ombry::err(
+            invariant("VACUUM read batch page must be loaded before WAL prepare | page_id=" +
+                      std::to_string(page->id())));
+      }
+    }
+    const storage::WalRef& wal = pager_->wal();
+    const bool last = b.end > b.total;
+    storage::PreparedFrames frames = TRY(wal->prepare_frames(
+        b.pages, pager_->page_size(), last ? std::optional<std::uint32_t>(b.total) : std::nullopt,
+        b.previous ? &*b.previous : nullptr));
+    io::WriteBatch writes(TRY(wal->wal_file()));
+    if (!frames.buffers.empty()) writes.add_run(frames.offset, frames.buffers);
+    std::vector<io::Completion> done = TRY(std::move(writes).submit());
+    return std::optional<VacuumInPlacePhase>(
+        in_place::WriteWalBatch{std::move(done), b.scratch, std::move(frames), b.total, b.end});
+  }
+
+  static io::Completion pending_write(const in_place::WriteWalBatch& w) {
+    for (const auto& c : w.writes) {
+      if (c && !c.finished()) return c;
+    }
+    return io::Completion();
+  }
+
+  // Once the batch is written its frames join the writer's log; then the
+  // next batch, or the sync and the publish after the last.
+  VResult<std::optional<VacuumInPlacePhase>> write_wal_batch(in_place::WriteWalBatch& w) {
+    if (w.end < 2 || std::uint64_t{w.end} > std::uint64_t{w.total} + 1) {
+      return ombry::err(
+          invariant("VACUUM WAL write batch next page is outside database image | "
+                    "next_page=" +
+                    std::to_string(w.end) + ", total_pages=" + std::to_string(w.total)));
+    }
+    for (const auto& c : w.writes) {
+      if (TRY(still_waiting(c, "WAL write"))) return std::optional<VacuumInPlacePhase>();
+    }
+    const storage::WalRef& wal = pager_->wal();
+    wal->commit_prepared_frames(std::span<const storage::PreparedFrames>(&w.frames, 1));
+    if (w.end > w.total) {
+      if (conn_->sync_mode() == storage::SyncMode::Full) {
+        io::Completion c = TRY(wal->sync(0));
+        return std::optional<VacuumInPlacePhase>(in_place::SyncWal{std::move(c)});
+      }
+      return std::optional<VacuumInPlacePhase>(in_place::PublishWalCommit{});
+    }
+    if (!temp_) return ombry::err(invariant("VACUUM WriteWalBatch phase requires temp db"));
+    return std::optional<VacuumInPlacePhase>(TRY(start_batch(w.end, w.total, std::move(w.frames))));
   }
 
   VResult<void> publish() {
+    if (cleanup_.checkpoint_lock != 1)
+      return ombry::err(invariant("VACUUM publish phase requires held checkpoint lock"));
+    if (!cleanup_.holds_blocking_tx)
+      return ombry::err(invariant("VACUUM publish phase requires source exclusive snapshot"));
     const storage::WalRef& wal = pager_->wal();
     TRY(wal->finish_append_frames_commit());
     wal->end_write_tx();
-    holds_blocking_tx_ = false;
+    cleanup_.holds_blocking_tx = false;
     conn_->set_auto_commit(true);
     conn_->set_transaction_state(storage::TransactionState::none());
     pager_->clear_page_cache(false);
     pager_->set_schema_cookie(std::nullopt);
+    if (!temp_) return ombry::err(invariant("VACUUM PublishWalCommit phase requires temp db"));
     temp_.reset();
+    scratch_ = io::BufferRef();
     return {};
   }
 
-  VResult<void> truncate_checkpoint() {
-    checkpoint_lock_ = 2;
-    auto r =
-        io::block(pager_->io(), [&] { return pager_->vacuum_checkpoint(storage::SyncMode::Full); });
+  VResult<io::IOResult<void>> truncate_checkpoint() {
+    if (cleanup_.checkpoint_lock == 1) cleanup_.checkpoint_lock = 2;
+    auto r = pager_->vacuum_checkpoint(storage::SyncMode::Full);
+    if (r.ok() && r.value().is_io()) return std::move(r.value()).io();
     if (!r.ok()) {
       OMBRY_LOG(error, kVacuumLog,
                 "VACUUM post-commit checkpoint failed: " + r.error().to_string());
       pager_->cleanup_after_checkpoint_failure();
-      checkpoint_lock_ = 0;
+      cleanup_.checkpoint_lock = 0;
+      if (!image_)
+        return ombry::err(
+            invariant("VACUUM checkpoint failure after publish requires captured metadata"));
+      // The compacted image is committed in the log already.
       install();
       release_vacuum_lock();
       return ombry::err(std::move(r).error());
     }
-    checkpoint_lock_ = 0;
-    const storage::CheckpointResult& res = r.value();
+    cleanup_.checkpoint_lock = 0;
+    const storage::CheckpointResult& res = r.value().value();
     if (res.wal_max_frame != res.wal_total_backfilled) {
-      release_vacuum_lock();
-      return ombry::err(VarloError::internal(
-          "VACUUM TRUNCATE checkpoint must fully backfill on success | wal_max_frame=" +
-          std::to_string(res.wal_max_frame) +
-          ", wal_total_backfilled=" + std::to_string(res.wal_total_backfilled)));
+      return ombry::err(
+          invariant("VACUUM TRUNCATE checkpoint must fully backfill on success | wal_max_frame=" +
+                    std::to_string(res.wal_max_frame) +
+                    ", wal_total_backfilled=" + std::to_string(res.wal_total_backfilled)));
     }
     release_vacuum_lock();
-    return {};
+    return io::IOResult<void>::Done();
   }
 
   void release_vacuum_lock() {
-    if (!holds_vacuum_lock_) return;
-    holds_vacuum_lock_ = false;
+    if (!cleanup_.holds_vacuum_lock) return;
+    cleanup_.holds_vacuum_lock = false;
     if (pager_->wal()) pager_->wal()->release_vacuum_lock();
   }
 
@@ -545,15 +817,11 @@ class VacuumInPlaceRun final : public vdbe::VacuumRun {
   std::shared_ptr<Connection> conn_;
   std::size_t db_;
   std::shared_ptr<storage::Pager> pager_;
-  // 0 not held, 1 held by VACUUM, 2 handed to the checkpoint.
-  std::uint8_t checkpoint_lock_ = 0;
-  bool holds_blocking_tx_ = false;
-  bool holds_vacuum_lock_ = false;
-  bool building_ = false;
+  VacuumInPlacePhase phase_ = in_place::CheckPreconditions{};
+  VacuumInPlaceCleanupState cleanup_;
   std::unique_ptr<VacuumTempDb> temp_;
   std::optional<VacuumCommittedImageMeta> image_;
-  VacuumTargetBuildConfig config_;
-  VacuumTargetBuildContext build_;
+  io::BufferRef scratch_;
 };
 
 }  // namespace
@@ -600,24 +868,6 @@ void VacuumAccess::install_schema(Connection& conn, std::shared_ptr<const schema
   conn.bump_schema_generation();
 }
 
-VResult<void> vacuum_run_to_done(Statement& stmt) {
-  for (;;) {
-    switch (TRY(stmt.step())) {
-      case StepResult::Done:
-        return {};
-      case StepResult::Row:
-        return ombry::err(
-            VarloError::internal("VACUUM: a statement of the rebuild returned a row"));
-      case StepResult::IO:
-        TRY(stmt.run_once());
-        break;
-      case StepResult::Interrupt:
-      case StepResult::Busy:
-        return ombry::err(vacuum_busy());
-    }
-  }
-}
-
 VResult<bool> vacuum_next_row(vdbe::NestedStatement& stmt, io::IO& io) {
   using S = vdbe::NestedStatement::Step;
   for (;;) {
@@ -654,7 +904,7 @@ void VacuumAccess::mirror_symbols(const Connection& source, Connection& target) 
 
 VResult<std::unique_ptr<vdbe::VacuumRun>> start_vacuum_in_place(std::shared_ptr<Connection> conn,
                                                                 std::size_t db) {
-  return std::unique_ptr<vdbe::VacuumRun>(new VacuumInPlaceRun(std::move(conn), db));
+  return std::unique_ptr<vdbe::VacuumRun>(new VacuumInPlaceOpContext(std::move(conn), db));
 }
 
 VResult<std::unique_ptr<vdbe::VacuumRun>> start_vacuum_into(std::shared_ptr<Connection> conn,
@@ -664,7 +914,7 @@ VResult<std::unique_ptr<vdbe::VacuumRun>> start_vacuum_into(std::shared_ptr<Conn
   // The temporary database is not copied.
   if (db == 1) return std::unique_ptr<vdbe::VacuumRun>();
   return std::unique_ptr<vdbe::VacuumRun>(
-      new VacuumIntoRun(std::move(conn), std::string(schema), db, std::string(path)));
+      new VacuumIntoOpContext(std::move(conn), std::string(schema), db, std::string(path)));
 }
 
 }  // namespace qorda_core

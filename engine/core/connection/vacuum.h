@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "engine/core/connection/statement.h"
 #include "engine/core/error/error.h"
+#include "engine/core/io/completions.h"
 #include "engine/core/vdbe/connection_port.h"
 
 namespace qorda_core {
@@ -47,6 +50,11 @@ struct VacuumTargetBuildConfig {
   std::int32_t application_id = 0;
   std::uint8_t read_version = 2;
   std::uint8_t write_version = 2;
+  // The target runs in multi-version mode.
+  bool target_mvcc = false;
+  // The source's multi-version metadata table is rebuilt too (an
+  // multi-version target makes its own).
+  bool include_mvcc_meta = false;
   std::uint8_t auto_vacuum_mode = 0;  // 0 none, 1 full
 };
 
@@ -60,28 +68,93 @@ struct VacuumSchemaEntry {
   Kind kind = Kind::Table;
 };
 
+// Where the build stands, with what the step holds there; a step that
+// waits for I/O leaves its phase in place so the next call resumes it.
+namespace vacuum_build_phase {
+struct Start {};
+struct CollectSchema {
+  std::unique_ptr<vdbe::NestedStatement> query;
+};
+struct CreateTables {
+  std::size_t i = 0;
+};
+struct CreateTable {
+  std::size_t i = 0;
+  std::unique_ptr<Statement> stmt;
+};
+struct CopyData {
+  std::size_t i = 0;
+};
+struct CopyRows {
+  std::size_t i = 0;
+  std::unique_ptr<vdbe::NestedStatement> select;
+  std::unique_ptr<Statement> insert;
+  std::size_t columns = 0;  // of the SELECT, one parameter of the INSERT each
+};
+struct InsertRow {
+  std::size_t i = 0;
+  std::unique_ptr<vdbe::NestedStatement> select;
+  std::unique_ptr<Statement> insert;
+  std::size_t columns = 0;  // of the SELECT, one parameter of the INSERT each
+};
+struct CreateIndexes {
+  std::size_t i = 0;
+};
+struct CreateIndex {
+  std::size_t i = 0;
+  std::unique_ptr<Statement> stmt;
+};
+struct CreateOthers {
+  std::size_t i = 0;
+};
+struct CreateOther {
+  std::size_t i = 0;
+  std::unique_ptr<Statement> stmt;
+};
+struct InstallMetadata {};
+struct Commit {};
+}  // namespace vacuum_build_phase
+
+using VacuumTargetBuildPhase =
+    std::variant<vacuum_build_phase::Start, vacuum_build_phase::CollectSchema,
+                 vacuum_build_phase::CreateTables, vacuum_build_phase::CreateTable,
+                 vacuum_build_phase::CopyData, vacuum_build_phase::CopyRows,
+                 vacuum_build_phase::InsertRow, vacuum_build_phase::CreateIndexes,
+                 vacuum_build_phase::CreateIndex, vacuum_build_phase::CreateOthers,
+                 vacuum_build_phase::CreateOther, vacuum_build_phase::InstallMetadata,
+                 vacuum_build_phase::Commit>;
+
 // The rebuild's progress: the target connection, the source's schema rows
-// and how far the build got (for the clean-up).
+// sorted into what is created, copied and replayed, and the phase.
 struct VacuumTargetBuildContext {
+  VacuumTargetBuildPhase phase = vacuum_build_phase::Start{};
   std::shared_ptr<Connection> target_conn;
   std::vector<VacuumSchemaEntry> schema_entries;
   std::vector<std::size_t> tables_to_create;
   std::vector<std::size_t> tables_to_copy;
   std::vector<std::size_t> indexes_to_create;
   std::vector<std::size_t> other_objects;
+  // The table of custom types is copied as soon as it is created (every
+  // later CREATE TABLE reads the types back from its rows): where table
+  // creation resumes after that copy, and whether it was made.
+  std::optional<std::size_t> types_resume_at;
+  bool types_copied = false;
+  // The build committed, or was cleaned up: the context is only dropped.
   bool finished = false;
 
-  // Rolls back the target's open transaction, if any; the context is only
-  // dropped afterwards.
+  // Releases the statements of the current phase and rolls back the
+  // target's open transaction, if any; the context is only dropped
+  // afterwards.
   VResult<void> cleanup_after_error();
 };
 
-// Rebuilds the source database of `config` in the target of `context` as
-// one target transaction and commits it. Statements of both connections
-// are driven to their end here, waiting for their I/O on their own
-// back-ends.
-VResult<void> vacuum_target_build(const VacuumTargetBuildConfig& config,
-                                  VacuumTargetBuildContext& context);
+// Runs the rebuild of the source database of `config` in the target of
+// `context` as far as it goes: done once the target transaction is
+// committed, or the I/O to wait for before calling again with the same
+// context. After an error the caller runs cleanup_after_error and does
+// not step again.
+VResult<io::IOResult<void>> vacuum_target_build_step(const VacuumTargetBuildConfig& config,
+                                                     VacuumTargetBuildContext& context);
 
 // The custom types of database `db` of `conn`; taken before the build.
 VacuumCustomTypes capture_custom_types(const Connection& conn, std::size_t db);

@@ -27,9 +27,6 @@ struct VacuumAccess {
   static VResult<void> install_custom_types(Connection& target, const VacuumCustomTypes& types);
 };
 
-// Steps `stmt` to its end, waiting for its I/O on its connection's
-// back-end; a row is a broken invariant (only CREATE and INSERT run so).
-VResult<void> vacuum_run_to_done(Statement& stmt);
 // The next row of a nested statement (false at its end), waiting on `io`.
 VResult<bool> vacuum_next_row(vdbe::NestedStatement& stmt, io::IO& io);
 

@@ -277,6 +277,12 @@ class Pager final : public CheckpointTarget {
   // (a copy keeps those of its source); a database with pages keeps its
   // header's.
   void set_fresh_reserved_space(std::uint8_t n);
+  // Every B-tree of this database is filled in key order (a compacted
+  // copy being built): an index page that overflows at the right edge of
+  // its tree leaves the pages before it full instead of sharing its cells
+  // with them, as a later insert in the middle would want.
+  void set_packs_appends(bool on) { packs_appends_.store(on); }
+  bool packs_appends() const { return packs_appends_.load(); }
   VResult<IOResult<std::uint32_t>> set_max_page_count(std::uint32_t n);
   std::uint32_t max_page_count() const { return max_page_count_.load(); }
   VResult<AutoVacuumMode> get_auto_vacuum_mode() const;
@@ -614,6 +620,7 @@ class Pager final : public CheckpointTarget {
   std::atomic<std::uint16_t> reserved_space_{0xFFFF};
   std::atomic<std::uint32_t> max_page_count_{DEFAULT_MAX_PAGE_COUNT};
   std::atomic<std::uint8_t> auto_vacuum_mode_{0};
+  std::atomic<bool> packs_appends_{false};
   // check_writable_auto_vacuum passed in the current write transaction.
   std::atomic<bool> writable_checked_{false};
 

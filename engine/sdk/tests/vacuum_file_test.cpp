@@ -318,6 +318,67 @@ TEST(VacuumFile, TablesOverCustomTypesSurviveBothForms) {
   }
 }
 
+// Materialized views come through both forms whole: each view's rows are
+// those of its SELECT run afresh, and the state the view keeps for its
+// joins, groups and DISTINCT counts is that of the rows copied, so later
+// changes to the base tables keep every view equal to its SELECT.
+TEST(VacuumFile, MaterializedViewsStayCurrentAfterBothForms) {
+  const std::string dir = fresh_dir("vacuum_matviews");
+  const std::string path = dir + "/db.db";
+  const std::string copy = dir + "/copy.db";
+  struct View {
+    const char* name;
+    const char* select;
+  };
+  const std::vector<View> views = {
+      {"big", "SELECT id, a FROM t WHERE a > 40"},
+      {"per_g", "SELECT g, count(*), sum(a), min(a), max(a) FROM t GROUP BY g"},
+      {"joined", "SELECT t.id, u.label FROM t JOIN u ON t.g = u.g"},
+      {"kinds", "SELECT DISTINCT g FROM t"},
+  };
+  std::vector<std::string> setup = {"CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, a INTEGER)",
+                                    "CREATE TABLE u(g INTEGER PRIMARY KEY, label TEXT)"};
+  for (const View& v : views)
+    setup.push_back(std::string("CREATE MATERIALIZED VIEW ") + v.name + " AS " + v.select);
+  add_inserts(setup, "t", 1, 600, [](int i) {
+    return std::to_string(i) + ", " + std::to_string(i % 7) + ", " + std::to_string(i * 13 % 97);
+  });
+  add_inserts(setup, "u", 0, 6,
+              [](int i) { return std::to_string(i) + ", 'label" + std::to_string(i) + "'"; });
+  setup.push_back("DELETE FROM t WHERE id % 3 = 0");
+  setup.push_back("UPDATE t SET a = a + 50 WHERE id % 5 = 0");
+  setup.push_back("VACUUM INTO '" + copy + "'");
+  setup.push_back("VACUUM");
+  const std::vector<std::string> later = {
+      "INSERT INTO t VALUES (1000, 3, 99), (1001, 9, 1)", "DELETE FROM t WHERE id < 40",
+      "UPDATE t SET g = 8 WHERE id % 11 = 0", "UPDATE u SET label = 'changed' WHERE g = 2"};
+  auto same_as_select = [&](SqlEngine& e, const std::string& where) {
+    for (const View& v : views) {
+      SCOPED_TRACE(where + " " + v.name);
+      auto got = rows_of(e, std::string("SELECT * FROM ") + v.name + " ORDER BY 1, 2");
+      auto want = rows_of(e, std::string("SELECT * FROM (") + v.select + ") ORDER BY 1, 2");
+      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(got, want);
+    }
+  };
+  {
+    auto ours = make_our_engine(path, "views,vacuum");
+    ASSERT_EQ(first_error(*ours, setup), std::nullopt);
+    same_as_select(*ours, "in place, same connection");
+    ASSERT_EQ(first_error(*ours, {"INSERT INTO t VALUES (2000, 4, 77), (2001, 1, 45)",
+                                  "DELETE FROM t WHERE id BETWEEN 100 AND 120"}),
+              std::nullopt);
+    same_as_select(*ours, "in place, after changes");
+  }
+  for (const std::string& p : {path, copy}) {
+    auto ours = make_our_engine(p, "views,vacuum");
+    EXPECT_EQ(rows_of(*ours, "PRAGMA integrity_check"), std::vector<std::string>{"'ok'"}) << p;
+    same_as_select(*ours, p + " reopened");
+    ASSERT_EQ(first_error(*ours, later), std::nullopt);
+    same_as_select(*ours, p + " after changes");
+  }
+}
+
 void copy_file(const std::string& from, const std::string& to) {
   std::filesystem::remove(to);
   if (std::filesystem::exists(from)) std::filesystem::copy_file(from, to);

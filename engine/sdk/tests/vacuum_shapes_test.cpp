@@ -25,10 +25,10 @@ struct Shape {
   const char* journal;  // the mode the stock library makes the file in
   std::string setup;
   std::string contents;  // what the stock shell reads back
-  // Pages ours may have beyond the stock library's. Where an index B-tree
-  // (a WITHOUT ROWID table or a CREATE INDEX) is filled in key order, the
-  // stock library packs its leaves full, ours splits them as for any
-  // insert, leaving about a tenth of each leaf free.
+  // Pages ours may have beyond the stock library's. Both leave the leaves
+  // of an index B-tree filled in key order full; where a WITHOUT ROWID
+  // table's keys need interior pages of a few cells each, ours keeps one
+  // key fewer on some of those than the stock library.
   int extra_pages = 0;
   int reserved_bytes = 0;  // per page, set on the new file before its first page
 };
@@ -67,7 +67,16 @@ std::vector<Shape> shapes() {
            rows("w2", 400, "printf('%0500d', i), i") +
            rows("w", 1500, "'key' || (i % 37), i, printf('%0200d', i)") +
            "DELETE FROM w WHERE k2 % 5 <> 1; PRAGMA user_version = 3;",
-       "SELECT k1, k2, v FROM w ORDER BY k1, k2; SELECT n, length(k) FROM w2 ORDER BY k;", 8},
+       "SELECT k1, k2, v FROM w ORDER BY k1, k2; SELECT n, length(k) FROM w2 ORDER BY k;", 4},
+      {"WITHOUT ROWID with a composite key alone, 1 KiB pages", 1024, "WAL",
+       "CREATE TABLE w(k1 TEXT, k2 INTEGER, v TEXT, PRIMARY KEY (k1, k2)) WITHOUT ROWID;" +
+           rows("w", 1500, "'key' || (i % 37), i, printf('%0200d', i)") +
+           "DELETE FROM w WHERE k2 % 5 <> 1;",
+       "SELECT k1, k2, v FROM w ORDER BY k1, k2;", 3},
+      {"WITHOUT ROWID with keys that overflow, 1 KiB pages", 1024, "WAL",
+       "CREATE TABLE w2(k TEXT PRIMARY KEY, n) WITHOUT ROWID;" +
+           rows("w2", 400, "printf('%0500d', i), i") + "DELETE FROM w2 WHERE n % 4 = 0;",
+       "SELECT n, length(k) FROM w2 ORDER BY k;", 0},
       {"AUTOINCREMENT with its sequence, 64 KiB pages, rollback journal", 65536, "DELETE",
        "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT);"
        "CREATE TABLE s2(id INTEGER PRIMARY KEY AUTOINCREMENT, n);" +
@@ -78,13 +87,13 @@ std::vector<Shape> shapes() {
       {"pages with reserved bytes at their end", 4096, "WAL",
        "CREATE TABLE r(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX r_b ON r(b);" +
            rows("r", 1500, "i, printf('%0150d', i * 13)") + "DELETE FROM r WHERE a % 4 <> 0;",
-       "SELECT a, b FROM r ORDER BY a; SELECT count(*) FROM r WHERE b > '00000000005';", 1, 16},
+       "SELECT a, b FROM r ORDER BY a; SELECT count(*) FROM r WHERE b > '00000000005';", 0, 16},
       {"tables in rollback-journal mode with small pages", 1024, "DELETE",
        "CREATE TABLE p(a INTEGER PRIMARY KEY, b TEXT);"
        "CREATE INDEX p_b ON p(b DESC);" +
            rows("p", 3000, "i, 'v' || (i * 7 % 1000)") +
            "DELETE FROM p WHERE a BETWEEN 200 AND 2700; PRAGMA user_version = 99;",
-       "SELECT a, b FROM p ORDER BY a; SELECT count(*) FROM p WHERE b > 'v5';", 1},
+       "SELECT a, b FROM p ORDER BY a; SELECT count(*) FROM p WHERE b > 'v5';", 0},
   };
 }
 

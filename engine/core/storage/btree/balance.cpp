@@ -132,6 +132,15 @@ VResult<IOResult<void>> BTreeCursor::balance(std::optional<std::size_t> balance_
         sub = balance_state::Quick{};
         continue;
       }
+      append_balance_ = false;
+      if (pager_->packs_appends() && !inner.overflow_cells.empty()) {
+        const std::uint8_t type = inner.read_u8(kPageTypeField);
+        if (type == static_cast<std::uint8_t>(PageType::IndexLeaf) ||
+            type == static_cast<std::uint8_t>(PageType::IndexInterior)) {
+          auto right = TRY(parent->get().rightmost_pointer());
+          append_balance_ = right && *right == page->id();
+        }
+      }
       balance_page_pin_ = PinGuard(page);
       TRY(stack_.pop());
       // The non-root balance works from the page's position in its parent.
@@ -284,6 +293,12 @@ VResult<IOResult<void>> BTreeCursor::balance_pick_siblings() {
   info.divider_cell_payloads.swap(spare_divider_payloads_);
   info.sibling_count = std::min<std::size_t>(n + 1, 3);
   info.first_divider_cell = (n <= 2 || idx == 0) ? 0 : (idx == n ? n - 2 : idx - 1);
+  if (append_balance_ && idx == n && n >= 2) {
+    // Keys arrive in order: only the page's left neighbour can take some
+    // of its cells back, and the pages before that stay full as they are.
+    info.sibling_count = 2;
+    info.first_divider_cell = n - 1;
+  }
   const std::optional<std::size_t> ov_index =
       n_ov ? std::optional<std::size_t>(p.overflow_cells.front().index) : std::nullopt;
   const std::size_t last = info.first_divider_cell + info.sibling_count - 1;
@@ -533,7 +548,10 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
       const std::int64_t sz_r = cell_len(r);
       const std::int64_t sz_d = cell_len(d);
       const std::int64_t slack = i == k - 1 ? 0 : 2;
-      if (sz_right != 0 && sz_right + sz_d + 2 > sz_left - (sz_r + slack)) break;
+      // Keys arriving in order never come back to the left page: it stays
+      // full, and the right one keeps only what did not fit.
+      if (sz_right != 0 && (append_balance_ || sz_right + sz_d + 2 > sz_left - (sz_r + slack)))
+        break;
       sz_right += sz_d + 2;
       sz_left -= sz_r + 2;
       cnt_new[i - 1] = r;

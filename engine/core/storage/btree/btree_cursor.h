@@ -594,6 +594,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   // The page a non-root balance was started for, pinned from the moment it
   // leaves the stack until the balance holds it among the siblings.
   PinGuard balance_page_pin_;
+  // The balance in progress is of an index page that overflowed at the
+  // right edge of its tree while the pager packs appends.
+  bool append_balance_ = false;
   // Scratch for the divider cells a balance writes into a parent.
   std::vector<std::uint8_t> divider_scratch_;
   // The buffers of the last finished non-root balance, kept for the next

@@ -40,6 +40,7 @@ class PagerAdapter final : public PagerPort {
   std::uint32_t page_size() const override { return pager_->page_size_bytes(); }
   void set_schema_cookie(std::uint32_t cookie) override { pager_->set_schema_cookie(cookie); }
   bool has_in_memory_page1() const override { return !pager_->db_initialized(); }
+  bool packs_appends() const override { return pager_->packs_appends(); }
   VResult<void> drain_completions(std::span<const io::Completion> completions) override {
     return pager_->io().drain_completions(completions);
   }

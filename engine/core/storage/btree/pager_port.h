@@ -62,6 +62,10 @@ class PagerPort {
   virtual void set_schema_cookie(std::uint32_t cookie) = 0;
   // Whether page 1 of a fresh database exists only in memory so far.
   virtual bool has_in_memory_page1() const = 0;
+  // The B-trees are filled in key order: an index page that overflows at
+  // the right edge of its tree keeps its left neighbours full (see
+  // Pager::set_packs_appends).
+  virtual bool packs_appends() const { return false; }
   // Drives the I/O back-end until every completion has finished.
   virtual VResult<void> drain_completions(std::span<const io::Completion> completions) = 0;
 

@@ -185,6 +185,63 @@ TEST(Balance, NoQuickPathUnderPageOneOrForIndexes) {
   EXPECT_TRUE(check_tree(*ipager, {iroot, info.get()}).empty());
 }
 
+// Keys filled in order into a pager that packs appends: each index page
+// that overflows at the right edge leaves the pages before it full (no
+// leaf but the last two could take one more key), where the ordinary
+// balance shares cells with the left neighbours and leaves them room. The
+// tree stays sound at every size, and the packed fill needs no more pages.
+TEST(Balance, PackedAppendsLeaveFullIndexLeavesBehind) {
+  struct Case {
+    std::uint32_t page_size;
+    std::size_t payload;  // bytes of the blob beside the key
+    int keys;
+  };
+  for (const Case& k :
+       {Case{512, 20, 400}, Case{1024, 200, 900}, Case{4096, 60, 5000}, Case{1024, 3, 3000}}) {
+    SCOPED_TRACE(::testing::Message() << k.page_size << "/" << k.payload << "/" << k.keys);
+    std::size_t pages[2] = {0, 0};
+    for (const bool packs : {false, true}) {
+      auto pager = MemoryPager::create({.page_size = k.page_size, .packs_appends = packs});
+      const std::uint32_t root = pager->create_btree(PageType::IndexLeaf);
+      auto info = index_info(1);
+      auto c = index_cursor(pager, root, info);
+      const std::vector<std::uint8_t> bytes(k.payload, 0x5a);
+      // Keys of one width (4-byte integers): every cell has the same size.
+      for (int i = 0; i < k.keys; ++i) {
+        put_index(*pager, *c, record_of({ValueRef::integer((1 << 24) + i), ValueRef::blob(bytes)}));
+      }
+      TreeFacts facts;
+      const auto problems = check_tree(*pager, {root, info.get()}, &facts);
+      ASSERT_TRUE(problems.empty()) << join_problems(problems);
+      ASSERT_EQ(facts.entries, static_cast<std::size_t>(k.keys));
+      ASSERT_GE(facts.depth, 2u);
+      pages[packs] = facts.tree_pages.size();
+      std::size_t roomy = 0, leaves = 0, cell = 0;
+      std::uint32_t rightmost_leaf = root;
+      while (pager->peek(rightmost_leaf)->get().page_type().value() == PageType::IndexInterior)
+        rightmost_leaf = *pager->peek(rightmost_leaf)->get().rightmost_pointer().value();
+      for (const std::uint32_t p : facts.tree_pages) {
+        PageRef page = pager->peek(p);
+        const PageInner& in = page->get();
+        if (in.page_type().value() != PageType::IndexLeaf || p == rightmost_leaf) continue;
+        const std::size_t free = compute_free_space(in, pager->usable()).value();
+        const std::size_t per_cell = (pager->usable() - 8 - free) / in.cell_count();
+        if (cell == 0) cell = per_cell;
+        ++leaves;
+        if (free >= per_cell) ++roomy;
+      }
+      ASSERT_GT(leaves, 2u);
+      if (packs) {
+        // The leaf beside the right-most gave its last key to the parent.
+        EXPECT_LE(roomy, 1u) << "of " << leaves << " leaves, cells of " << cell << " bytes";
+      } else {
+        EXPECT_GT(roomy, 1u) << "the ordinary balance leaves room behind";
+      }
+    }
+    EXPECT_LE(pages[1], pages[0]);
+  }
+}
+
 // An ordered fill: after seek_end, an entry larger than the last one is
 // written where the cursor stands; an equal or smaller one, an empty tree
 // and a table are left to a seek. Across the balances of a fill into small

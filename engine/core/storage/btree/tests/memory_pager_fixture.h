@@ -41,6 +41,8 @@ class MemoryPager : public PagerPort {
     std::size_t cache_limit = 64;
     // Page 1 exists only in memory until something is written.
     bool fresh_page1 = false;
+    // The B-trees are filled in key order (PagerPort::packs_appends).
+    bool packs_appends = false;
   };
 
   // A new database: page 1 is an empty table leaf (the schema root).
@@ -62,6 +64,7 @@ class MemoryPager : public PagerPort {
   std::uint32_t page_size() const override { return options_.page_size; }
   void set_schema_cookie(std::uint32_t cookie) override { schema_cookie_ = cookie; }
   bool has_in_memory_page1() const override { return options_.fresh_page1; }
+  bool packs_appends() const override { return options_.packs_appends; }
   VResult<void> drain_completions(std::span<const io::Completion> completions) override;
 
   // A new empty B-tree root, allocated at once (no IO).
