@@ -12,7 +12,7 @@
 //   bench_sql_pair [rounds] [rows]       defaults 5 and 100000
 //   bench_sql_pair --doubling            only the doubling check
 //   bench_sql_pair --doubling-to <rows>  the same, up to <rows> (default 800000)
-//   bench_sql_pair --only <name>         one workload
+//   bench_sql_pair --only <name>         one workload (or several: a|b|c)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -569,6 +569,20 @@ std::string fmt_time(double s) {
   return buf;
 }
 
+// Whether workload `name` is one of `only`, parts separated by '|', each
+// a piece of a workload's name.
+bool chosen(const char* name, const char* only) {
+  if (!only) return true;
+  const std::string_view all(only);
+  for (std::size_t at = 0; at <= all.size();) {
+    const std::size_t bar = std::min(all.find('|', at), all.size());
+    const std::string part(all.substr(at, bar - at));
+    if (!part.empty() && std::strstr(name, part.c_str()) != nullptr) return true;
+    at = bar + 1;
+  }
+  return false;
+}
+
 void run_pairs(int rounds, const char* only) {
   Stock stock;
   Ours ours;
@@ -592,7 +606,7 @@ void run_pairs(int rounds, const char* only) {
   std::fflush(stdout);
   int turn = 0;
   for (const Workload& w : workloads()) {
-    if (only && std::strstr(w.name, only) == nullptr) continue;
+    if (!chosen(w.name, only)) continue;
     std::vector<double> ts[2];
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {

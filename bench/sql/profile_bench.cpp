@@ -3,7 +3,11 @@
 // other side in the same profile. The answer's digest is printed so the two
 // sides can be checked equal by eye.
 //
-//   bench_sql_profile <file> <sql> [repeat] [--stock]
+//   bench_sql_profile <file> <sql> [repeat] [--stock] [--point <rows>]
+//
+// With --point each repeat binds ?1 to the next of a stride through 1 ..
+// <rows> and stops on the first row, as the doubling check's point select
+// does (a reset of a run left on its row).
 //
 // With OMBRY_PROFILE_PRINT set in the environment our side also prints
 // each row (an EXPLAIN listing, say) one line per row.
@@ -37,7 +41,10 @@ std::string real_text(double d) {
   return buf;
 }
 
-std::uint64_t run_stock(const char* path, const char* sql, int repeat) {
+// The rowid of lookup `r` out of `rows`, as the doubling check strides.
+std::int64_t point_key(int r, std::int64_t rows) { return (r * 7919LL) % rows + 1; }
+
+std::uint64_t run_stock(const char* path, const char* sql, int repeat, std::int64_t point_rows) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path, &db) != SQLITE_OK) die("stock open");
   sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr,
@@ -46,6 +53,7 @@ std::uint64_t run_stock(const char* path, const char* sql, int repeat) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   for (int r = 0; r < repeat; ++r) {
+    if (point_rows > 0) sqlite3_bind_int64(st, 1, point_key(r, point_rows));
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         if (sqlite3_column_type(st, i) == SQLITE_FLOAT) {
@@ -55,6 +63,7 @@ std::uint64_t run_stock(const char* path, const char* sql, int repeat) {
         const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
         h = fold(h, t ? t : "NULL");
       }
+      if (point_rows > 0) break;
     }
     sqlite3_reset(st);
   }
@@ -63,7 +72,7 @@ std::uint64_t run_stock(const char* path, const char* sql, int repeat) {
   return h;
 }
 
-std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
+std::uint64_t run_ours(const char* path, const char* sql, int repeat, std::int64_t point_rows) {
   qorda_database_config_t cfg{};
   cfg.path = path;
   const qorda_database_t* db = nullptr;
@@ -83,6 +92,10 @@ std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
   std::string line;
   const bool print = std::getenv("OMBRY_PROFILE_PRINT") != nullptr;
   for (int r = 0; r < repeat; ++r) {
+    if (point_rows > 0 &&
+        qorda_statement_bind_positional_int(st, 1, point_key(r, point_rows)) != QORDA_OK) {
+      die("ours bind");
+    }
     for (;;) {
       const int rc = qorda_statement_step(st, &err);
       if (rc == QORDA_DONE) break;
@@ -111,6 +124,7 @@ std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
         if (print) line += (c == 0 ? "" : " | ") + cell;
       }
       if (print) std::printf("%s\n", line.c_str());
+      if (point_rows > 0) break;
     }
     qorda_statement_reset(st, nullptr);
   }
@@ -126,9 +140,14 @@ std::uint64_t run_ours(const char* path, const char* sql, int repeat) {
 int main(int argc, char** argv) {
   if (argc < 3) die("usage: bench_sql_profile <file> <sql> [repeat] [--stock]");
   const int repeat = argc > 3 && argv[3][0] != '-' ? std::max(1, std::atoi(argv[3])) : 1;
-  const bool stock = std::strcmp(argv[argc - 1], "--stock") == 0;
-  const std::uint64_t h =
-      stock ? run_stock(argv[1], argv[2], repeat) : run_ours(argv[1], argv[2], repeat);
+  bool stock = false;
+  std::int64_t point_rows = 0;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--stock") == 0) stock = true;
+    if (std::strcmp(argv[i], "--point") == 0 && i + 1 < argc) point_rows = std::atoll(argv[++i]);
+  }
+  const std::uint64_t h = stock ? run_stock(argv[1], argv[2], repeat, point_rows)
+                                : run_ours(argv[1], argv[2], repeat, point_rows);
   std::printf("%016llx\n", static_cast<unsigned long long>(h));
   return 0;
 }

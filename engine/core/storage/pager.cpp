@@ -243,6 +243,23 @@ void Pager::end_read_tx() {
   if (wal_) wal_->end_read_tx();
 }
 
+bool Pager::end_unchanged_read_tx() {
+  if (!wal_ || wal_->holds_write_lock()) return false;
+  if (pending_read_count_.load(std::memory_order_acquire) != 0) return false;
+  {
+    // A header read left half-way holds a page 1 of this snapshot.
+    std::lock_guard g(header_ref_mu_);
+    if (header_ref_state_.kind != HeaderRefKind::Start) return false;
+  }
+  {
+    std::shared_lock g(dirty_mu_);
+    if (!dirty_pages_.empty()) return false;
+  }
+  if (!clear_savepoints().ok()) return false;
+  wal_->end_read_tx();
+  return true;
+}
+
 void Pager::end_write_tx() {
   writable_checked_.store(false);
   if (wal_ && wal_->holds_write_lock()) wal_->end_write_tx();

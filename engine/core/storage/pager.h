@@ -258,6 +258,12 @@ class Pager final : public CheckpointTarget {
   // Takes the log's write slot (Busy / BusySnapshot).
   VResult<void> begin_write_tx(std::uint8_t options = 0);
   void end_read_tx();
+  // Ends a read transaction that changed nothing, as rollback_tx would end
+  // it, but keeps the cached pages and the schema cookie, which the next
+  // begin_read_tx checks against the log anyway. False, with nothing done,
+  // when there is more to undo (a write lock, a dirty page, a read still
+  // to resume): then rollback_tx is the way.
+  bool end_unchanged_read_tx();
   void end_write_tx();
   bool holds_write_lock() const { return wal_ && wal_->holds_write_lock(); }
 

@@ -311,10 +311,17 @@ std::optional<WalReadLock> InProcessWalCoordination::try_begin_read_tx(const Wal
   auto& marks = shared_->read_locks;
   if (s.max_frame == s.nbackfills) {
     {
+      // One hold of the state for the mark and the check that the snapshot
+      // still stands: no commit can come between them.
       std::shared_lock g(shared_->state_lock);
       if (!marks[0].try_read()) return std::nullopt;
+      if (shared_->max_frame.load() == s.max_frame && shared_->nbackfills.load() == s.max_frame &&
+          shared_->header_copy().checkpoint_seq == s.checkpoint_seq &&
+          shared_->transaction_count.load() == s.transaction_count &&
+          shared_->last_checksum == s.last_checksum) {
+        return WalReadLock::read_mark0();
+      }
     }
-    if (matches(s.max_frame)) return WalReadLock::read_mark0();
     unlock_read_mark(0);
     return std::nullopt;
   }

@@ -190,7 +190,9 @@ VResult<std::pair<WalFile::ReadAttempt, bool>> WalFile::try_begin_read_tx() {
   }
   // The shared hold taken above now belongs to the guard.
   install_vacuum_lock_guard(VacuumLockGuard::Kind::Read, shared);
-  adopt_snapshot(s);
+  // An unchanged view is this snapshot already (a restarted log's first
+  // frame 0 aside).
+  if (changed || min_frame_.load() == 0) adopt_snapshot(s);
   max_frame_read_lock_index_.store(lock->index());
   if (debug_on())
     wal_log_debug("begin_read_tx(min=" + u(min_frame_.load()) + ", max=" + u(max_frame_.load()) +

@@ -47,8 +47,9 @@ inline std::string run_on(Connection& conn, const std::string& sql) {
 // The same two answers from the stock library; only the first statement of
 // `sql` is run by rows_of_stock.
 // Steps a prepared stock statement to its end and gives its rows as
-// "a|b;c|d"; `rc` is the last step's code. The caller resets or finalizes.
-inline std::string step_rows_of_stock(sqlite3_stmt* st, int& rc) {
+// "a|b;c|d"; `rc` is the last step's code (SQLITE_ROW when `first_only`
+// stopped it at its first row). The caller resets or finalizes.
+inline std::string step_rows_of_stock(sqlite3_stmt* st, int& rc, bool first_only = false) {
   std::string out;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (!out.empty()) out += ";";
@@ -57,6 +58,7 @@ inline std::string step_rows_of_stock(sqlite3_stmt* st, int& rc) {
       const unsigned char* t = sqlite3_column_text(st, i);
       if (t) out += reinterpret_cast<const char*>(t);
     }
+    if (first_only) break;
   }
   return out;
 }

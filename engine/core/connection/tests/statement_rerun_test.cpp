@@ -2,7 +2,9 @@
 // the trees as they are at that run: writes between the runs (page splits,
 // pages freed, a table dropped and made again, another connection's
 // commit, a rolled-back transaction) show in the next run exactly as the
-// stock library shows them.
+// stock library shows them. A run reset on its first row gives back its
+// snapshot too: another connection's commit shows in the next run, and a
+// truncating checkpoint finds no reader in its way.
 #include <sqlite3.h>
 
 #include <string>
@@ -16,10 +18,11 @@ namespace qorda_core {
 namespace {
 
 // One action of a script: run `sql` to its end on the first connection
-// (`other` false) or on a second one over the same file, or run the
-// statement prepared at the start with `bind` as ?1 and record its rows.
+// or on a second one over the same file (QueryOther compares its rows),
+// or run the statement prepared at the start with `bind` as ?1 and record
+// its rows (FirstRow: only its first row, then reset while on it).
 struct Action {
-  enum Kind { Exec, ExecOther, Rerun } kind;
+  enum Kind { Exec, ExecOther, QueryOther, Rerun, FirstRow } kind;
   std::string sql;
   std::int64_t bind = 0;
 };
@@ -31,8 +34,9 @@ struct RerunCase {
   std::vector<Action> script;
 };
 
-// The rows of one run of a prepared statement as "a|b;c|d".
-std::string ours_run(Statement& st, std::int64_t bind) {
+// The rows of one run of a prepared statement as "a|b;c|d"; with
+// `first_only` the first row, the run reset while it stands on it.
+std::string ours_run(Statement& st, std::int64_t bind, bool first_only = false) {
   if (st.parameters_count() > 0) {
     auto b = st.bind_at(1, types::Value::integer(bind));
     if (!b.ok()) return b.error().to_string();
@@ -52,18 +56,20 @@ std::string ours_run(Statement& st, std::int64_t bind) {
     if (r.value() != StepResult::Row) break;
     if (!out.empty()) out += ";";
     for (std::size_t i = 0; i < st.row().size(); ++i) out += (i ? "|" : "") + st.row()[i].display();
+    if (first_only) break;
   }
   auto reset = st.reset();
   if (!reset.ok()) return reset.error().to_string();
   return out;
 }
 
-std::string stock_run(sqlite3* db, sqlite3_stmt* st, std::int64_t bind) {
+std::string stock_run(sqlite3* db, sqlite3_stmt* st, std::int64_t bind, bool first_only = false) {
   if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_int64(st, 1, bind);
   int rc = 0;
-  std::string out = lib_test::step_rows_of_stock(st, rc);
+  std::string out = lib_test::step_rows_of_stock(st, rc, first_only);
   sqlite3_reset(st);
-  if (rc != SQLITE_DONE) return std::string("error: ") + sqlite3_errmsg(db);
+  if (rc != SQLITE_DONE && !(first_only && rc == SQLITE_ROW))
+    return std::string("error: ") + sqlite3_errmsg(db);
   return out;
 }
 
@@ -129,6 +135,20 @@ const std::vector<RerunCase>& cases() {
         {Action::Rerun, "", 4},
         {Action::ExecOther, "DELETE FROM t WHERE id < 1500"},
         {Action::Rerun, "", 4}}},
+      {"a range read reset on its first row, between another connection's writes",
+       "PRAGMA journal_mode=WAL;CREATE TABLE t(id INTEGER PRIMARY KEY, k INT, v TEXT);"
+       "CREATE INDEX t_k ON t(k)",
+       "SELECT id, k FROM t WHERE id >= ?1 ORDER BY id",
+       {{Action::ExecOther, kFill},
+        {Action::FirstRow, "", 10},
+        {Action::ExecOther, "DELETE FROM t WHERE id < 1500"},
+        {Action::FirstRow, "", 10},
+        {Action::QueryOther, "PRAGMA wal_checkpoint(TRUNCATE)"},
+        {Action::FirstRow, "", 1700},
+        {Action::ExecOther, "UPDATE t SET id = id - 1000 WHERE id >= 1600"},
+        {Action::FirstRow, "", 10},
+        {Action::QueryOther, "PRAGMA wal_checkpoint(TRUNCATE)"},
+        {Action::Rerun, "", 1990}}},
       {"a lookup after a transaction that wrote it is rolled back",
        "CREATE TABLE t(id INTEGER PRIMARY KEY, k INT, v TEXT);CREATE INDEX t_k ON t(k)",
        "SELECT count(*), max(id) FROM t WHERE k = ?1",
@@ -145,7 +165,11 @@ const std::vector<RerunCase>& cases() {
 std::string script_of(const RerunCase& c) {
   std::string out;
   for (const Action& a : c.script) {
-    out += a.kind == Action::Rerun ? "run " + std::to_string(a.bind) : a.sql;
+    if (a.kind == Action::Rerun || a.kind == Action::FirstRow) {
+      out += (a.kind == Action::Rerun ? "run " : "first row of ") + std::to_string(a.bind);
+    } else {
+      out += a.sql;
+    }
     out += "\n";
   }
   return out;
@@ -183,8 +207,15 @@ TEST(StatementRerun, EachRunSeesTheTreesAsTheyAreThen) {
           EXPECT_EQ(ours_other.run(a.sql), "") << a.sql;
           EXPECT_EQ(lib_test::run_on_stock(stock_other, a.sql), "") << a.sql;
           break;
+        case Action::QueryOther:
+          EXPECT_EQ(ours_other.rows(a.sql), lib_test::rows_of_stock(stock_other, a.sql)) << a.sql;
+          break;
         case Action::Rerun:
           EXPECT_EQ(ours_run(*st, a.bind), stock_run(stock, sst, a.bind)) << "run " << a.bind;
+          break;
+        case Action::FirstRow:
+          EXPECT_EQ(ours_run(*st, a.bind, true), stock_run(stock, sst, a.bind, true))
+              << "first row of " << a.bind;
           break;
       }
     }

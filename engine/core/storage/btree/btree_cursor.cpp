@@ -275,7 +275,9 @@ VResult<void> BTreeCursor::reset_to_fresh() {
   skip_advance_ = false;
   checks_key_order_ = true;
   going_upwards_ = false;
-  reusable_immutable_record_.reset();
+  // The record's buffers stay for the next run, as they stay from row to
+  // row: a parked cursor's lookup then allocates nothing for its row.
+  if (reusable_immutable_record_) reusable_immutable_record_->invalidate();
   read_overflow_state_.reset();
   state_ = cursor_state::None{};
   balance_state_ = BalanceState{};

@@ -17,7 +17,41 @@ namespace {
 // above the one before it. Corrupt "page {id} cell {idx} has rowid {r}, not
 // above the rowid {prev} of the cell before it" otherwise (or the cell
 // pointer's own error).
+VResult<void> check_table_leaf_rowid_order_slowly(const PageInner& page);
+
+// Every page a lookup misses in the cache comes through here, so the sound
+// case is one pass with the page's header read once; anything odd goes to
+// the cell-by-cell check below, which names the fault.
 VResult<void> check_table_leaf_rowid_order(const PageInner& page) {
+  const std::span<const std::uint8_t> b = page.bytes();
+  const std::size_t n = page.cell_count();
+  const std::size_t pointers = page.offset() + page.header_size();
+  const std::size_t content = page.cell_content_area();
+  if (pointers + 2 * n > content || content > b.size())
+    return check_table_leaf_rowid_order_slowly(page);
+  const std::uint8_t* const base = b.data();
+  const std::uint8_t* const end = base + b.size();
+  std::uint64_t prev = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t start =
+        (std::size_t{base[pointers + 2 * i]} << 8) | base[pointers + 2 * i + 1];
+    if (start < content || start >= b.size()) return check_table_leaf_rowid_order_slowly(page);
+    // The payload size is skipped, not decoded: only its length matters.
+    const std::uint8_t* q = base + start;
+    const std::uint8_t* const stop = q + 8;
+    while (q < end && q < stop && (*q & 0x80)) ++q;
+    // A rowid of 2^28 or more (or a negative one) goes the long way.
+    std::uint64_t rowid = 0;
+    if (q >= end || q >= stop || PageInner::read_short_varint(q + 1, end, rowid) == 0 ||
+        (i > 0 && rowid <= prev)) {
+      return check_table_leaf_rowid_order_slowly(page);
+    }
+    prev = rowid;
+  }
+  return {};
+}
+
+VResult<void> check_table_leaf_rowid_order_slowly(const PageInner& page) {
   const std::size_t n = page.cell_count();
   std::int64_t prev = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -78,6 +78,27 @@ void rollback_all(const Program& program, const Pager& pager) {
   program.connection->reset_transaction_id();
 }
 
+// Ends, in autocommit mode, the transaction of a run stopped before its
+// end that wrote nothing anywhere: its snapshots end as a commit would end
+// them, since there is nothing to undo. False, with nothing done, for a
+// run that began a write or holds more than a plain read: rollback_all
+// then ends it.
+bool end_read_only_run(const Program& program, const ProgramState& state, const Pager& pager) {
+  ConnectionPort* c = program.connection.get();
+  if (!pager || state.is_writer || c->mv_store()) return false;
+  auto& conn = c->pager_connection();
+  if (tx_kind(conn) != TransactionState::Kind::Read) return false;
+  if (!pager->end_unchanged_read_tx()) return false;
+  conn.set_transaction_state(TransactionState::none());
+  c->set_defer_foreign_keys(false);
+  c->clear_named_savepoint_frames();
+  c->end_attached_read_transactions();
+  c->set_deferred_fk_violations(0);
+  c->set_deferred_imm_fk_violations(0);
+  c->reset_transaction_id();
+  return true;
+}
+
 // Ends the statement's subtransaction inside an explicit transaction, on
 // the main database and on every temporary or attached one it wrote:
 // releases it, or rolls each database back to where the statement began.
@@ -334,7 +355,10 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     rollback_all(*this, pager);
     return {};
   }
-  if (connection->auto_commit()) rollback_all(*this, pager);
+  if (connection->auto_commit()) {
+    if (error == nullptr && end_read_only_run(*this, state, pager)) return {};
+    rollback_all(*this, pager);
+  }
   return {};
 }
 
