@@ -8,6 +8,7 @@
 // error of the compiled program.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -122,6 +123,19 @@ class Cursor {
   std::unique_ptr<storage::btree::CursorTrait> take_btree() { return std::move(btree_); }
   // A NullRow cursor reads NULL for every column until it moves.
   bool null_row = false;
+  // The cursor's tree is an ephemeral one that no other cursor reaches.
+  bool private_tree = false;
+  // Set by Last on a private tree: the cursor still stands on the last
+  // entry, and no instruction has used the cursor since (every other use
+  // goes through ProgramState::cursor, which clears it). A bounded ORDER BY
+  // asks for the last entry once a row, and most rows move nothing.
+  bool rests_on_last = false;
+  // While it rests there: the leading key values of that entry, read by
+  // the first comparison against it (they point into the cursor's record,
+  // which stays as long as the cursor does not move).
+  static constexpr std::size_t kLastKeys = 4;
+  std::array<types::ValueRef, kLastKeys> last_keys{};
+  std::uint8_t last_key_count = 0;
 
  private:
   Cursor() = default;
@@ -408,6 +422,7 @@ class ProgramState {
 [[gnu::always_inline]] inline VResult<Cursor*> ProgramState::cursor(std::size_t id) {
   if (id >= cursors.size() || !cursors[id]) [[unlikely]]
     return ombry::err(cursor_not_open(id));
+  cursors[id]->rests_on_last = false;
   return &*cursors[id];
 }
 

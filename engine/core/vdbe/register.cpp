@@ -25,6 +25,8 @@ VResult<types::ValueRef> Register::get_value_other() const {
 
 VResult<void> Register::assign_record(const types::ImmutableRecord& r) {
   if (auto* mine = std::get_if<2>(&v_); mine && mine != &r) {
+    // Row after row into the same register: the buffer is refilled.
+    if (mine->refill(r.get_payload())) return {};
     mine->invalidate();
     return mine->start_serialization(r.get_payload());
   }

@@ -722,8 +722,11 @@ VResult<io::IOResult<void>> Sorter::next() {
     // One record object is refilled row after row: no allocation once its
     // buffer has grown to the largest record.
     if (!current_) current_.emplace();
-    current_->invalidate();
-    TRY(current_->start_serialization(buffered(order_[next_record_])));
+    const types::Payload p = buffered(order_[next_record_]);
+    if (!current_->refill(p)) {
+      current_->invalidate();
+      TRY(current_->start_serialization(p));
+    }
     ++next_record_;
     return io::IOResult<void>::Done();
   }

@@ -403,6 +403,8 @@ Step op_open_write(const Program& program, ProgramState& state, const Insn& i, c
 Step op_open_dup(const Program& program, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::OpenDup>(i));
   CursorTrait* orig = TRY(state.btree_cursor(k->original_cursor_id));
+  // Writes through the copy move the original's entries too.
+  state.cursors[k->original_cursor_id]->private_tree = false;
   std::shared_ptr<storage::btree::PagerPort> port = orig->get_pager();
   const auto root = orig->root_page();
   TRY(check_slot(program, state, k->new_cursor_id));
@@ -455,6 +457,7 @@ Step op_open_ephemeral(const Program& program, ProgramState& state, const Insn& 
                                         : storage::CREATE_BTREE_INDEX);
   }));
   TRY(open_btree(program, state, cursor_id, root, pager));
+  state.cursors[cursor_id]->private_tree = true;
   return advance(state);
 }
 
@@ -519,10 +522,20 @@ Step op_rewind(const Program&, ProgramState& state, const Insn& i, const Pager&)
 
 Step op_last(const Program&, ProgramState& state, const Insn& i, const Pager&) {
   const auto* k = TRY(insn_of<insn::Last>(i));
+  // Nothing has moved the cursor or written its tree since the last Last:
+  // it stands where that one left it, on an entry.
+  if (k->cursor_id < state.cursors.size() && state.cursors[k->cursor_id] &&
+      state.cursors[k->cursor_id]->rests_on_last) {
+    state.cursors[k->cursor_id]->null_row = false;
+    return advance(state);
+  }
   CursorTrait* c = TRY(state.btree_cursor(k->cursor_id));
   OMBRY_VTRY_IO(c->last());
-  TRY(state.cursor(k->cursor_id))->null_row = false;
+  Cursor* slot = TRY(state.cursor(k->cursor_id));
+  slot->null_row = false;
   if (c->is_empty()) return jump_to(state, k->pc_if_empty);
+  slot->rests_on_last = slot->private_tree;
+  slot->last_key_count = 0;
   return advance(state);
 }
 
@@ -733,10 +746,57 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
   return R::Done(types::compare_immutable(values, key, key_info));
 }
 
+// The order of the last entry of a resting cursor against the key
+// registers, from the entry's keys kept on the cursor; nullopt when they are
+// not kept (the first comparison since the Last reads and keeps them).
+template <class K>
+VResult<std::optional<std::strong_ordering>> compare_resting(ProgramState& state, Cursor& slot,
+                                                             const K& k) {
+  using R = std::optional<std::strong_ordering>;
+  const std::size_t n = k.num_regs;
+  if (n == 0 || n > Cursor::kLastKeys || !slot.as_btree()) return R();
+  const auto& info = slot.as_btree()->get_index_info();
+  if (!info || info->key_info.size() < n) return R();
+  TRY(state.check_range(k.start_reg, n));
+  if (slot.last_key_count < n) {
+    // Read once: the record is the cursor's own and does not move while
+    // the cursor rests.
+    auto rec = TRY(slot.as_btree()->record());
+    if (rec.is_io() || !rec.value()) return R();
+    auto it = TRY(types::ValueIterator::create(rec.value()->get_payload()));
+    std::size_t got = 0;
+    while (got < n) {
+      auto v = it.next();
+      if (!v) break;
+      slot.last_keys[got++] = TRY(std::move(*v));
+    }
+    if (got < n) return R();
+    slot.last_key_count = static_cast<std::uint8_t>(got);
+  }
+  std::array<ValueRef, Cursor::kLastKeys> key{};
+  for (std::size_t j = 0; j < n; ++j) key[j] = TRY(state.registers[k.start_reg + j].get_value());
+  return R(types::compare_immutable(std::span<const ValueRef>(slot.last_keys.data(), n),
+                                    std::span<const ValueRef>(key.data(), n),
+                                    std::span<const types::KeyInfo>(info->key_info.data(), n)));
+}
+
 template <class K, class Pred>
 VResult<InsnFunctionStepResult> idx_jump(ProgramState& state, const Insn& i, Pred pred) {
   const auto* k = TRY(insn_of<K>(i));
+  // A comparison reads the entry without moving the cursor: a cursor that
+  // rested on the last entry still does, and compares from the entry's
+  // kept keys.
+  const bool rests = k->cursor_id < state.cursors.size() && state.cursors[k->cursor_id] &&
+                     state.cursors[k->cursor_id]->rests_on_last;
+  if (rests) {
+    Cursor& slot = *state.cursors[k->cursor_id];
+    if (const auto o = TRY(compare_resting(state, slot, *k))) {
+      if (pred(*o)) return jump_to(state, k->target_pc);
+      return advance(state);
+    }
+  }
   auto o = OMBRY_VTRY_IO(idx_compare(state, *k));
+  if (rests) state.cursors[k->cursor_id]->rests_on_last = true;
   if (o && pred(*o)) return jump_to(state, k->target_pc);
   return advance(state);
 }

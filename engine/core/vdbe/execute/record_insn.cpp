@@ -39,7 +39,11 @@ InsnResult op_compare(ProgramState& state, const insn::Compare& insn) {
   for (std::size_t i = 0; i < insn.key_info.size(); ++i) {
     const types::ValueRef a = TRY(state.value_at(insn.start_reg_a + i));
     const types::ValueRef b = TRY(state.value_at(insn.start_reg_b + i));
-    std::strong_ordering o = types::compare_immutable_single(a, b, insn.key_info[i].collation);
+    // Two integers, the usual group key, need no collation or type order.
+    std::strong_ordering o =
+        a.is_integer() && b.is_integer()
+            ? a.as_numeric().as_integer() <=> b.as_numeric().as_integer()
+            : types::compare_immutable_single(a, b, insn.key_info[i].collation);
     if (insn.key_info[i].sort_order == types::SortOrder::Desc) o = types::reverse(o);
     if (o != 0) {
       result = o;
