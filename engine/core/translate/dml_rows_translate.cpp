@@ -95,6 +95,26 @@ const translate::JoinedTable* own_btree_scan(const translate::Plan& plan) {
   return nullptr;
 }
 
+// A write that changes each row as its scan reaches it walks the target's
+// own B-tree rather than the whole of one of its indexes: the index looks
+// cheaper only because the rowid is all the query reads, while the write
+// must reach every row in the table anyway, and through the index the rows
+// would be buffered and sought again. An index the statement names, a
+// partial index (its condition may stand for WHERE terms) and an order the
+// index gives are kept.
+void prefer_own_btree_scan(translate::Plan& plan) {
+  auto* sp = std::get_if<std::unique_ptr<translate::SelectPlan>>(&plan.v);
+  if (!sp || !*sp || (*sp)->table_references.joined_tables.size() != 1) return;
+  if (!(*sp)->order_by.empty()) return;
+  translate::JoinedTable& t = (*sp)->table_references.joined_tables.front();
+  if (t.indexed) return;
+  auto* scan = std::get_if<translate::Scan>(&t.op.v);
+  auto* own = scan ? std::get_if<translate::Scan::BTreeTable>(&scan->v) : nullptr;
+  if (!own || !own->index || own->index->where_clause) return;
+  own->index = nullptr;
+  own->iter_dir = translate::IterationDirection::Forwards;
+}
+
 VResult<SourceRows> dml_source_select_impl(
     ast::Select select, translate::emitter::Resolver& resolver, vdbe::ProgramBuilder& program,
     const translate::TranslateOptions& options, bool first_table_rowid,
@@ -125,6 +145,7 @@ VResult<SourceRows> dml_source_select_impl(
   // The access paths are chosen first: a one-pass write needs the scan's own.
   TRY(translate::optimizer::optimize_plan(program, plan, resolver));
   if (one_pass && !first_table_rowid) {
+    prefer_own_btree_scan(plan);
     if (const auto* t = own_btree_scan(plan)) {
       scan_table = t->internal_id;
       scan_root = TRY(t->table.get_root_page());

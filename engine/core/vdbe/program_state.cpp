@@ -119,8 +119,17 @@ void ProgramState::reset(std::optional<std::size_t> register_count,
   // Most registers of a short statement are NULL again already (the
   // parameters and constants it copied are rewritten next run anyway): the
   // test is inline, and only a register holding something is cleared.
+  // The largest record buffer among them, up to a bound, is kept for the
+  // next run's MakeRecord.
+  constexpr std::size_t kSpareRecordBytes = 64 * 1024;
   for (auto& r : registers) {
-    if (!r.holds_null()) r.set_null();
+    if (r.holds_null()) continue;
+    if (r.is_record() && r.record().capacity() > spare_record.capacity() &&
+        r.record().capacity() <= kSpareRecordBytes) {
+      spare_record = std::move(r.record_mut());
+      spare_record.invalidate();
+    }
+    r.set_null();
   }
   last_compare.reset();
   for (auto& d : deferred_seeks) d.reset();

@@ -331,6 +331,10 @@ class ProgramState {
     std::unique_ptr<storage::btree::CursorTrait> parked;
   };
   std::vector<ReusableCursor> reusable_cursors;
+  // The buffer of a record register the last reset cleared, for the next
+  // MakeRecord into a register that holds no record: a statement re-run
+  // per row (one INSERT re-bound) builds its row without an allocation.
+  types::ImmutableRecord spare_record;
   // The deferred seek of each table cursor slot: the index cursor to follow.
   std::vector<std::optional<std::size_t>> deferred_seeks;
   // The phase of a multi-call instruction that has no resumable state of

@@ -114,6 +114,19 @@ const std::vector<RerunCase>& cases() {
         {Action::Rerun, "", 3},
         {Action::Exec, "SELECT 1"},
         {Action::Rerun, "", 4}}},
+      // Each run's row is built in the buffer of the one before when it
+      // fits; a longer row, and one past the size a reset keeps, must be
+      // whole too.
+      {"an insert run once per row, the rows growing and shrinking",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, k INT, v TEXT)",
+       "INSERT INTO t VALUES (?1, ?1 % 5, printf('%d-', ?1) || hex(zeroblob(?1)))",
+       {{Action::Rerun, "", 10},
+        {Action::Rerun, "", 3000},
+        {Action::Rerun, "", 5},
+        {Action::Rerun, "", 40000},
+        {Action::Rerun, "", 7},
+        {Action::Exec, "SELECT 1"},
+        {Action::Rerun, "", 20}}},
       {"a scan after its table is dropped and made again",
        "CREATE TABLE t(id INTEGER PRIMARY KEY, k INT, v TEXT);CREATE TABLE s(x)",
        "SELECT count(*), sum(k) FROM t WHERE id >= ?1",

@@ -1,5 +1,7 @@
 #include "engine/core/vdbe/execute/record_insn.h"
 
+#include <utility>
+
 namespace qorda_core::vdbe {
 
 InsnResult op_make_record(ProgramState& state, const insn::MakeRecord& insn) {
@@ -22,6 +24,10 @@ InsnResult op_make_record(ProgramState& state, const insn::MakeRecord& insn) {
       insn.dest_reg >= insn.start_reg && insn.dest_reg - insn.start_reg < insn.count;
   if (dest.is_record() && !dest_is_source) {
     // The record of the previous row is rebuilt in its own buffer.
+    TRY(rebuild_from_registers(dest, regs));
+  } else if (state.spare_record.capacity() > 0 && !dest_is_source) {
+    // The buffer the last reset took from a record register.
+    dest.set_record(std::exchange(state.spare_record, types::ImmutableRecord()));
     TRY(rebuild_from_registers(dest, regs));
   } else {
     types::ImmutableRecord record = TRY(from_registers(regs));
