@@ -577,6 +577,11 @@ class Connection : public storage::PagerConnection,
   mutable std::shared_mutex temp_lock_;
   std::shared_ptr<TempDatabase> temp_;
   std::shared_ptr<TempDatabase> temp_database() const;
+  // The temporary database's catalogue while it has none of its own (the
+  // built-in tables alone): built once, since every INSERT, UPDATE and
+  // DELETE asks it for triggers.
+  mutable std::once_flag empty_temp_once_;
+  mutable std::shared_ptr<const schema::Schema> empty_temp_catalogue_;
 
   // The schemas of the temporary and attached databases that the running
   // transaction changed: private until that database commits, dropped when

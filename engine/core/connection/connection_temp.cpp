@@ -120,7 +120,10 @@ void Connection::set_temp_store(std::uint8_t v) {
 std::shared_ptr<const schema::Schema> Connection::committed_non_main_schema(std::size_t db) const {
   if (db == 1) {
     if (auto t = temp_database()) return t->db->committed_schema();
-    return new_catalogue(db_->features().generated_columns);
+    std::call_once(empty_temp_once_, [&] {
+      empty_temp_catalogue_ = new_catalogue(db_->features().generated_columns);
+    });
+    return empty_temp_catalogue_;
   }
   if (auto a = attached_at(db)) return a->db->committed_schema();
   return nullptr;
