@@ -468,7 +468,7 @@ std::string group_key_to_string(std::span<const Value> key) {
   std::string out;
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (i) out += ',';
-    render_key_value(out, equality_key(key[i]));
+    render_key_value(out, key[i]);
   }
   return out;
 }

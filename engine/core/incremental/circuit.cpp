@@ -72,6 +72,11 @@ VResult<Delta> DbspCircuit::commit(const DeltaSet& input, DbspStateCursors* curs
   return execute_node(*root_, input, true, cursors);
 }
 
+VResult<Delta> DbspCircuit::commit_unchanged(DbspStateCursors* cursors) {
+  if (!root_) return Delta{};
+  return execute_node(*root_, DeltaSet{}, true, cursors);
+}
+
 namespace {
 
 VarloError refused(std::string text) { return VarloError::parse(std::move(text)); }

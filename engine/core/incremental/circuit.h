@@ -86,6 +86,10 @@ class DbspCircuit {
   // The same at commit, where stateful operators write their state; a set
   // of empty deltas gives an empty delta and touches nothing.
   VResult<Delta> commit(const DeltaSet& input, DbspStateCursors* cursors = nullptr);
+  // Every node committed over no change: what the view holds over empty
+  // tables (an aggregate without GROUP BY still has its one row), made
+  // when the view is filled.
+  VResult<Delta> commit_unchanged(DbspStateCursors* cursors);
 
  private:
   VResult<Delta> execute_node(std::int64_t id, const DeltaSet& input, bool commit,

@@ -19,6 +19,13 @@ using OK = AggregateOutput::Kind;
 
 namespace {
 
+// A group's key as its text is made from: numbers as SQL compares them, so
+// 1 and 1.0 are one group (the group keeps the key it was first seen with).
+std::vector<Value> equality_keys(std::vector<Value> key) {
+  for (Value& v : key) v = equality_key(v);
+  return key;
+}
+
 Value blob_of(std::span<const std::uint8_t> bytes) {
   return Value::blob(types::Blob(bytes.begin(), bytes.end()));
 }
@@ -341,7 +348,7 @@ VResult<void> GroupAggregateOperator::prepare_groups(EvalProgress& p) const {
   const auto distinct = distinct_columns();
   for (const auto& [row, w] : p.input.changes) {
     std::vector<Value> key = extract_group_key(group_by_, row.values());
-    std::string text = group_key_to_string(key);
+    std::string text = group_key_to_string(equality_keys(key));
     auto [it, fresh] = by_text.try_emplace(text);
     Group& g = it->second;
     if (fresh) {
@@ -418,7 +425,8 @@ VResult<void> GroupAggregateOperator::merge(EvalProgress& p) const {
                        totals_columns.end());
   for (const auto& [row, w] : p.input.changes) {
     if (tracker_) tracker_->add_aggregation_update();
-    const std::string text = group_key_to_string(extract_group_key(group_by_, row.values()));
+    const std::string text =
+        group_key_to_string(equality_keys(extract_group_key(group_by_, row.values())));
     auto it = std::lower_bound(p.groups.begin(), p.groups.end(), text,
                                [](const Group& g, const std::string& t) { return g.text < t; });
     if (it == p.groups.end() || it->text != text) {
@@ -435,8 +443,8 @@ VResult<void> GroupAggregateOperator::merge(EvalProgress& p) const {
     // falls to 0.
     for (const std::size_t c : distinct) {
       if (c >= values.size() || values[c].is_null()) continue;
-      std::int64_t& running =
-          g.distinct_stored[{c, HashableRow(static_cast<std::int64_t>(c), {equality_key(values[c])})}];
+      std::int64_t& running = g.distinct_stored[{
+          c, HashableRow(static_cast<std::int64_t>(c), {equality_key(values[c])})}];
       const std::int64_t before = running;
       running += w;
       if (before <= 0 && running >= 1) TRY(add_value(g.state.distinct_totals[c], values[c], 1));
@@ -472,11 +480,21 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::eval_step(EvalProgress& p,
     switch (p.phase) {
       case Phase::FetchState: {
         if (p.groups.empty()) {
-          if (p.input.empty()) {
+          if (p.input.empty() && (!group_by_.empty() || p.seeded)) {
             p.phase = Phase::Done;
             continue;
           }
-          TRY(prepare_groups(p));
+          if (p.input.empty()) {
+            // Without GROUP BY the one row is there over no rows too: when
+            // no change has reached the group yet, it is made empty.
+            Group g;
+            g.text = group_key_to_string({});
+            g.zset_id = group_zset_id(g.text, false);
+            p.groups.push_back(std::move(g));
+            p.seeded = true;
+          } else {
+            TRY(prepare_groups(p));
+          }
         }
         if (p.group_idx >= p.groups.size()) {
           p.phase = Phase::FetchDistinct;
@@ -499,6 +517,12 @@ VResult<io::IOResult<Delta>> GroupAggregateOperator::eval_step(EvalProgress& p,
           if (!outputs_.empty() || g.state.count >= 1) {
             g.old_row = outputs_.empty() ? g.key : row_of(g);
           }
+        }
+        if (p.seeded && g.stored) {
+          // The group is there already: nothing changes.
+          p.groups.clear();
+          p.phase = Phase::Done;
+          continue;
         }
         ++p.group_idx;
         break;
@@ -688,7 +712,8 @@ VResult<Delta> GroupAggregateOperator::commit(DeltaPair deltas, DbspStateCursors
   if (!deltas.right.empty()) {
     return ombry::err(VarloError::internal("AggregateOperator expects right_delta to be empty"));
   }
-  if (deltas.left.empty()) return Delta{};
+  // Without GROUP BY no change still makes the one row, the first time.
+  if (deltas.left.empty() && !group_by_.empty()) return Delta{};
   if (cursors == nullptr) {
     return ombry::err(VarloError::internal("AggregateOperator needs the view's state cursors"));
   }

@@ -105,6 +105,9 @@ class GroupAggregateOperator final : public IncrementalOperator {
     std::optional<types::Value> walk_after;
     bool walk_started = false;
     Delta output;
+    // No change came in and the one group of an aggregate without GROUP
+    // BY was looked for, to be made when it is not there.
+    bool seeded = false;
   };
 
   // One resumable evaluation step; reads storage only.

@@ -194,21 +194,7 @@ bool IncrementalView::keepable_by_circuit(const schema::Schema& catalogue) const
       if (c.name && schema::normalize_ident(*c.name) == "rowid") return false;
     }
   }
-  // An aggregate without GROUP BY answers one row over no rows; the
-  // circuit answers none.
-  bool aggregates = false;
-  for (const auto& [id, node] : circuit_->nodes()) {
-    (void)id;
-    aggregates = aggregates || node.op.kind == DbspOperator::Kind::Aggregate;
-  }
-  if (!aggregates) return true;
-  auto ungrouped = [](const ast::OneSelect& arm) {
-    const auto* s = arm.get_if<ast::OneSelect::Select>();
-    return s == nullptr || !s->group_by;
-  };
-  if (ungrouped(select_.body.select)) return false;
-  return std::none_of(select_.body.compounds.begin(), select_.body.compounds.end(),
-                      [&](const ast::CompoundSelect& c) { return ungrouped(c.select); });
+  return true;
 }
 
 VResult<Delta> IncrementalView::merge_delta(const DeltaSet& deltas, DbspStateCursors* cursors) {

@@ -66,11 +66,26 @@ VResult<IOResult<void>> IncrementalView::populate_from_table(const PrepareQuery&
   for (;;) {
     if (std::holds_alternative<PopulateState::Start>(st.state)) {
       std::vector<std::string> queries = TRY(populate_queries());
-      st.state = PopulateState::ProcessingAllTables{std::move(queries), 0};
+      st.state = PopulateState::ProcessingAllTables{std::move(queries), 0, false, std::nullopt};
       continue;
     }
     if (auto* all = std::get_if<PopulateState::ProcessingAllTables>(&st.state)) {
-      if (all->current_idx >= all->queries.size()) return IOResult<void>();
+      if (all->current_idx >= all->queries.size()) {
+        if (!all->closing && circuit_) {
+          all->closing = true;
+          Delta out = TRY(circuit_->commit_unchanged(cursors));
+          if (!out.empty()) all->pending = std::move(out);
+        }
+        if (all->pending) {
+          auto written = TRY(write(*all->pending));
+          if (written.is_io()) {
+            park();
+            return written;
+          }
+          all->pending.reset();
+        }
+        return IOResult<void>();
+      }
       std::unique_ptr<vdbe::NestedStatement> stmt = TRY(prepare(all->queries[all->current_idx]));
       PopulateState::ProcessingOneTable one;
       one.queries = std::move(all->queries);
@@ -113,8 +128,8 @@ VResult<IOResult<void>> IncrementalView::populate_from_table(const PrepareQuery&
         break;
       }
       case Step::Done:
-        st.state =
-            PopulateState::ProcessingAllTables{std::move(one->queries), one->current_idx + 1};
+        st.state = PopulateState::ProcessingAllTables{std::move(one->queries), one->current_idx + 1,
+                                                      false, std::nullopt};
         break;
       case Step::IO: {
         auto io = one->statement->take_pending_io();

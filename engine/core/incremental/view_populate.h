@@ -29,6 +29,11 @@ struct PopulateState {
   struct ProcessingAllTables {
     std::vector<std::string> queries;
     std::size_t current_idx = 0;
+    // Past the last table: the circuit run once over no change (what an
+    // aggregate without GROUP BY answers over no rows), and its output
+    // not yet written.
+    bool closing = false;
+    std::optional<Delta> pending;
   };
   struct ProcessingOneTable {
     std::vector<std::string> queries;

@@ -53,6 +53,8 @@ const std::vector<LiveView>& live_views() {
        "SELECT k, count(*) AS n, sum(v) AS sv, min(v) AS mn, max(v) AS mx FROM w GROUP BY k",
        "k, n, sv, mn, mx", "k, count(*), sum(v), min(v), max(v) FROM w GROUP BY k"},
       {"wdist", "SELECT DISTINCT k, v FROM w", "k, v", "DISTINCT k, v FROM w"},
+      {"w_all", "SELECT count(*) AS n, sum(v) AS sv, min(k) AS mk, max(v) AS xv FROM w",
+       "n, sv, mk, xv", "count(*), sum(v), min(k), max(v) FROM w"},
   };
   return views;
 }
@@ -347,10 +349,10 @@ TEST(MaterializedViewLive, ViewsFollowTheirOwnTablesColumnsAsARead) {
       {"per_k", "SELECT k, count(*) AS n, sum(x) AS sx FROM t GROUP BY k",
        "SELECT k, count(*), sum(x) FROM main.t GROUP BY k", " ORDER BY 1, 2, 3"},
       {"per_w", "SELECT DISTINCT w FROM t", "SELECT DISTINCT w FROM main.t", " ORDER BY 1"},
-      {"gen", "SELECT id, b, c FROM gt WHERE b > 2",
-       "SELECT id, b, c FROM main.gt WHERE b > 2", " ORDER BY 1, 2, 3"},
-      {"virt", "SELECT id, b, c FROM vt WHERE b > 10",
-       "SELECT id, b, c FROM main.vt WHERE b > 10", " ORDER BY 1, 2, 3"},
+      {"gen", "SELECT id, b, c FROM gt WHERE b > 2", "SELECT id, b, c FROM main.gt WHERE b > 2",
+       " ORDER BY 1, 2, 3"},
+      {"virt", "SELECT id, b, c FROM vt WHERE b > 10", "SELECT id, b, c FROM main.vt WHERE b > 10",
+       " ORDER BY 1, 2, 3"},
   };
   for (const auto& v : views) {
     ASSERT_EQ(
@@ -409,6 +411,70 @@ TEST(MaterializedViewLive, ViewsFollowTheirOwnTablesColumnsAsARead) {
     ASSERT_EQ(first_error(*stock, {step}), std::nullopt) << step;
     differences(step);
   }
+}
+
+// An aggregate without GROUP BY has one row over no rows (count 0, the
+// others NULL): made over an empty table, left when the last row goes or
+// a filter lets none through, as the stock library answers the SELECT.
+TEST(MaterializedViewLive, AnAggregateWithoutGroupByHasItsRowOverNoRows) {
+  const std::string dir = fresh_dir("mv_live_empty_aggregate");
+  auto ours = make_our_engine(dir + "/ours.db", "views");
+  auto stock = make_sqlite_engine(dir + "/stock.db");
+  const std::vector<std::string> base = {"CREATE TABLE e(id INTEGER PRIMARY KEY, x INT, y REAL)"};
+  ASSERT_EQ(first_error(*ours, base), std::nullopt);
+  ASSERT_EQ(first_error(*stock, base), std::nullopt);
+  struct View {
+    const char* name;
+    const char* select;
+  };
+  const std::vector<View> views = {
+      {"tot",
+       "SELECT count(*) AS n, sum(x) AS sx, min(x) AS mn, max(y) AS my, avg(x) AS ax FROM e"},
+      {"tot_f", "SELECT count(*) AS n, sum(y) AS sy, count(y) AS cy FROM e WHERE x > 5"},
+  };
+  for (const auto& v : views) {
+    ASSERT_EQ(
+        first_error(*ours, {std::string("CREATE MATERIALIZED VIEW ") + v.name + " AS " + v.select}),
+        std::nullopt)
+        << v.name;
+    EXPECT_EQ(
+        rows_of(*ours,
+                std::string("SELECT tbl_name FROM sqlite_schema WHERE name = '") + v.name + "'"),
+        std::vector<std::string>{std::string("'__qorda_internal_dbsp_state_v1_") + v.name + "'"})
+        << v.name;
+  }
+  const std::vector<std::string> steps = {
+      "INSERT INTO e VALUES (1, 1, 0.5)",  // through tot, not through tot_f's filter
+      "INSERT INTO e VALUES (2, 7, 1.5), (3, 9, NULL)",
+      "DELETE FROM e WHERE x > 5",
+      "BEGIN",
+      "INSERT INTO e VALUES (4, 8, 2.5)",
+      "ROLLBACK",
+      "DELETE FROM e",
+      "INSERT INTO e VALUES (5, 6, 3.5)",
+      "UPDATE e SET x = 2",
+      "DELETE FROM e WHERE id = 5",
+  };
+  auto compare = [&](const std::string& after) {
+    for (const auto& v : views) {
+      const std::string select = v.select;
+      EXPECT_EQ(rows_of(*ours, std::string("SELECT * FROM ") + v.name), rows_of(*stock, select))
+          << v.name << " after " << after;
+    }
+  };
+  compare("create");
+  for (const auto& step : steps) {
+    ASSERT_EQ(first_error(*ours, {step}), std::nullopt) << step;
+    ASSERT_EQ(first_error(*stock, {step}), std::nullopt) << step;
+    compare(step);
+  }
+  // And after the file is opened again.
+  ours.reset();
+  ours = make_our_engine(dir + "/ours.db", "views");
+  compare("reopening");
+  ASSERT_EQ(first_error(*ours, {"INSERT INTO e VALUES (6, 10, 4.5)"}), std::nullopt);
+  ASSERT_EQ(first_error(*stock, {"INSERT INTO e VALUES (6, 10, 4.5)"}), std::nullopt);
+  compare("an insert after reopening");
 }
 
 }  // namespace

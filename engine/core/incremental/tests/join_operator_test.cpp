@@ -129,8 +129,15 @@ TEST(JoinOperator, HowKeysMeet) {
       {"NULL within one transaction", {N()}, {N()}, true, 0},
       {"NULL against the stored side", {N()}, {N()}, false, 0},
       {"integer and equal real within one transaction", {I(1)}, {F(1.0)}, true, 1},
-      // Stored rows are found by the hash of their key, which tells kinds apart.
-      {"integer and equal real across commits", {I(1)}, {F(1.0)}, false, 0},
+      // Stored rows are found by the hash of their key, taken as SQL
+      // compares numbers: 1 meets 1.0 as `=` says.
+      {"integer and equal real across commits", {I(1)}, {F(1.0)}, false, 1},
+      {"real and equal integer across commits", {F(-0.0)}, {I(0)}, false, 1},
+      {"integer and a real one apart across commits",
+       {I(9007199254740993)},
+       {F(9007199254740992.0)},
+       false,
+       0},
       {"equal texts across commits", {T("k")}, {T("k")}, false, 1},
       {"text and number", {T("1")}, {I(1)}, true, 0},
   };

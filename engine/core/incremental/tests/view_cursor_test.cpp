@@ -254,7 +254,8 @@ TEST(MaterializedViewCursor, AChangeWithdrawnAndReplacedIsSeenAfresh) {
     MapRows rows(stored, false);
     inc::MaterializedViewCursor cursor(rows, vc_view(), tx, inc::StoredWeight::None);
     tx->insert("t", 5, {VcInt(5), VcText("e")});
-    EXPECT_EQ(scan(cursor, false), (Rows{{2, {VcInt(2), VcText("b")}}, {5, {VcInt(5), VcText("e")}}}))
+    EXPECT_EQ(scan(cursor, false),
+              (Rows{{2, {VcInt(2), VcText("b")}}, {5, {VcInt(5), VcText("e")}}}))
         << c.what;
     if (c.whole_mark) {
       tx->truncate(mark);
@@ -262,7 +263,8 @@ TEST(MaterializedViewCursor, AChangeWithdrawnAndReplacedIsSeenAfresh) {
       tx->drop_last("t");
     }
     tx->insert("t", 7, {VcInt(7), VcText("g")});
-    EXPECT_EQ(scan(cursor, false), (Rows{{2, {VcInt(2), VcText("b")}}, {7, {VcInt(7), VcText("g")}}}))
+    EXPECT_EQ(scan(cursor, false),
+              (Rows{{2, {VcInt(2), VcText("b")}}, {7, {VcInt(7), VcText("g")}}}))
         << c.what;
   }
 }
