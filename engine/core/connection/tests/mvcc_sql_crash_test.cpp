@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -20,9 +21,9 @@
 namespace qorda_core::lib_test {
 namespace {
 
-// The child: transactions of three rows each under one batch number, a
-// checkpoint every few (and, for odd seeds, automatic ones); the batch number goes down the pipe
-// once COMMIT returned. Never returns.
+// The child: transactions of three rows each under one batch number, an
+// explicit checkpoint every few (automatic ones instead for odd seeds);
+// the batch number goes down the pipe once COMMIT returned. Never returns.
 [[noreturn]] void crash_writer(const std::string& path, int out, unsigned seed) {
   Session s = Session::open(path);
   if (!s.conn) _exit(2);
@@ -41,7 +42,9 @@ namespace {
       _exit(3);
     }
     if (write(out, &batch, sizeof batch) != sizeof batch) _exit(4);
-    if (rng() % 16 == 0 && s.rows("PRAGMA wal_checkpoint(TRUNCATE)") != "0|0|0") _exit(5);
+    // Writers with automatic checkpoints run no explicit one.
+    const bool explicit_checkpoint = rng() % 16 == 0 && seed % 2 == 0;
+    if (explicit_checkpoint && s.rows("PRAGMA wal_checkpoint(TRUNCATE)") != "0|0|0") _exit(5);
   }
 }
 
@@ -83,6 +86,14 @@ TEST(MvccSqlCrash, KilledWriterLeavesExactlyTheReturnedCommits) {
     while (read(fds[0], &batch, sizeof batch) == sizeof batch) returned = batch;
     close(fds[0]);
     all_returned += returned;
+    if (trial % 2 == 1) {
+      // The automatic checkpoints kept the log near its threshold: at most
+      // one frame (three rows, one padded) past it.
+      std::error_code ec;
+      const auto log_size = std::filesystem::file_size(path + "-log", ec);
+      EXPECT_FALSE(ec);
+      EXPECT_LT(log_size, 16000u + 4096u);
+    }
 
     Session s = Session::open(path);
     ASSERT_TRUE(s.conn);

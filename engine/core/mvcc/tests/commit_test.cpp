@@ -508,5 +508,56 @@ TEST(MvccCommitLog, PortableDropOfATableCarriesItsSchemaRow) {
   epoch::flush();
 }
 
+// A reader that read a preparing writer's rows waits for that commit; once
+// the writer has committed and left, a full collection pass forgets the
+// writer's state (no version names it any more), and the reader's commit
+// must still go through.
+TEST(MvccCommitLog, ReaderOfAPreparingWriterCommitsAfterAFullPass) {
+  struct Case {
+    const char* name;
+    bool update;  // the writer replaces a committed row instead of adding one
+  };
+  for (const Case& c : {Case{"new row", false}, Case{"replaced row", true}}) {
+    SCOPED_TRACE(c.name);
+    LoggedStore s;
+    if (c.update) {
+      const auto t0 = s.store->begin_tx().value();
+      s.put(t0, 1, 3);
+      ASSERT_TRUE(s.commit(t0, SYNC_OFF).result.ok());
+    }
+    const auto writer = s.store->begin_tx().value();
+    if (c.update) s.del(writer, 1);
+    s.put(writer, 1, 7);
+    auto m = s.store->commit_tx(writer, SYNC_OFF);
+    std::uint64_t reader = 0;
+    while (!reader) {
+      ASSERT_TRUE(m->transition().ok());
+      if (s.store->get_tx(writer)->state.load().kind() == K::Preparing) {
+        reader = s.store->begin_tx().value();
+        EXPECT_EQ(s.get(reader, 1), 7);
+        EXPECT_EQ(s.store->get_tx(reader)->pending_dependencies.load(), 1u);
+      }
+    }
+    for (;;) {
+      auto r = m->step();
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      if (r.value().is_done()) break;
+      ASSERT_TRUE(r.value().io().wait(*s.io).ok());
+    }
+    m.reset();
+    ASSERT_FALSE(s.store->get_tx(writer));
+    ASSERT_TRUE(s.store->finalized_tx_states.get(writer));
+    s.store->drop_unused_row_versions_inner(false);
+    EXPECT_FALSE(s.store->finalized_tx_states.get(writer));
+    EXPECT_EQ(s.get(reader, 1), 7);
+    EXPECT_FALSE(s.store->get_tx(reader)->dependency_aborted.load());
+    const auto o = s.commit(reader, SYNC_OFF);
+    EXPECT_TRUE(o.result.ok()) << o.result.error().to_string();
+    const auto later = s.store->begin_tx().value();
+    EXPECT_EQ(s.get(later, 1), 7);
+    epoch::flush();
+  }
+}
+
 }  // namespace
 }  // namespace qorda_core::mvcc
