@@ -44,8 +44,6 @@ inline std::string run_on(Connection& conn, const std::string& sql) {
   return r.ok() ? "" : r.error().to_string();
 }
 
-// The same two answers from the stock library; only the first statement of
-// `sql` is run by rows_of_stock.
 // Steps a prepared stock statement to its end and gives its rows as
 // "a|b;c|d"; `rc` is the last step's code (SQLITE_ROW when `first_only`
 // stopped it at its first row). The caller resets or finalizes.
@@ -63,6 +61,8 @@ inline std::string step_rows_of_stock(sqlite3_stmt* st, int& rc, bool first_only
   return out;
 }
 
+// The same two answers from the stock library; only the first statement of
+// `sql` is run by rows_of_stock.
 inline std::string rows_of_stock(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
