@@ -1,7 +1,7 @@
 // One base-row change under a materialized view, at 10k, 100k and 1M base
 // rows: an UPDATE of one row found by its key, inside a transaction of 200
 // such changes (so the time is the change's own, not a commit's sync). The
-// view filters and projects the table. "kept" is the view kept by its
+// view filters and projects the table (a third of its rows). "kept" is the view kept by its
 // circuit (the change recorded, merged into the view at commit);
 // "whole" is the same rows under an ORDER BY, a shape recomputed whole on
 // every write, as every view was before; "bare" is the same change with no
@@ -90,8 +90,11 @@ struct Db {
 };
 
 bool fill(Db& d, std::int64_t rows) {
-  if (!d.exec("PRAGMA synchronous=OFF; CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT, "
-              "s TEXT); BEGIN"))
+  // A page cache that holds the table and the view's state: the figure is
+  // the work of the change, not the re-reading of pages a smaller cache let
+  // go (which grows with the table for the bare UPDATE as much).
+  if (!d.exec("PRAGMA synchronous=OFF; PRAGMA cache_size=-524288; CREATE TABLE t(id INTEGER "
+              "PRIMARY KEY, g INT, x INT, s TEXT); BEGIN"))
     return false;
   auto ins = d.prepare("INSERT INTO t VALUES (?1, ?1 % 10, ?1 * 7 % 1000, 'row text')");
   if (!ins) return false;
@@ -122,7 +125,7 @@ void view_change(benchmark::State& state, Shape shape) {
       grouped  ? "SELECT g AS id, count(*) AS dx, sum(x) + min(x) * 1000 + max(x) AS total FROM "
                  "t GROUP BY g"
       : joined ? "SELECT t.id AS id, t.x * 2 AS dx, d.name AS s FROM t JOIN d ON d.k = t.g"
-               : "SELECT id, x * 2 AS dx, s FROM t WHERE x % 3 = 0";
+               : "SELECT id, x * 2 AS dx, s FROM t WHERE x > 666";
   const std::string view = shape == Shape::Bare ? "CREATE TABLE v(id, dx, s)"
                                                 : "CREATE MATERIALIZED VIEW v AS " + select +
                                                       (whole ? " ORDER BY id" : "");

@@ -204,8 +204,8 @@ TEST(MaterializedViewLive, CircuitKeptViewsMatchTheirSelectThroughEveryTransacti
       "CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT CHECK (x IS NULL OR x < 70), s TEXT)",
       "CREATE TABLE u(a INT UNIQUE, b TEXT)",
       "CREATE TABLE w(id INTEGER PRIMARY KEY, k REAL, v NUMERIC)",
-      "INSERT INTO t VALUES (1, 0, 5, 'apple'), (2, 1, 30, 'Berry'), (3, 1, 40, 'a'), "
-      "(4, 2, NULL, NULL)",
+      "INSERT INTO t VALUES (1, 0, 5, 'apple'), (2, 1, 30, 'Berry')",
+      "INSERT INTO t VALUES (3, 1, 40, 'a'), (4, 2, NULL, NULL)",
       "INSERT INTO u VALUES (0, 'zero'), (1, NULL), (2, 'zero')",
       "INSERT INTO w VALUES (1, 1, 2), (2, 1.0, 2.5), (3, 2.5, '4'), (4, NULL, 1)",
   };
