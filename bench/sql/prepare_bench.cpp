@@ -154,7 +154,8 @@ class Stock final : public Engine {
             break;
           default: {
             const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-            d.fold(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+            d.fold(std::string_view(p ? p : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
           }
         }
       }
@@ -307,7 +308,8 @@ std::vector<Shape> shapes() {
                  return d.text();
                }});
   w.push_back({"SELECT <n>", [](Engine& e) {
-                 return one_shot(e, [](int k) { return "SELECT " + std::to_string(k); }, false);
+                 return one_shot(
+                     e, [](int k) { return "SELECT " + std::to_string(k); }, false);
                }});
   w.push_back({"INSERT VALUES of one row", [](Engine& e) {
                  e.exec("CREATE TABLE ins(a INTEGER PRIMARY KEY, b TEXT, c REAL)");
@@ -532,8 +534,8 @@ int main(int argc, char** argv) {
     }
     std::printf("case-file corpus: %zu cases kept (%zu left out), %zu statements a round\n",
                 c.scripts.size(), c.skipped, statements);
-    report("case-file corpus (per statement)", static_cast<int>(std::max<std::size_t>(1, statements)),
-           ts, tq);
+    report("case-file corpus (per statement)",
+           static_cast<int>(std::max<std::size_t>(1, statements)), ts, tq);
   }
   std::printf("iterations per one-shot workload: %d\n", kIterations);
   return 0;
