@@ -4,8 +4,9 @@
 // expressions each reading the one before. Each run is a child process of
 // its own that opens its copy of one file written by the stock library
 // (4096-byte pages, rollback journal), runs the one statement and reports
-// its answer, its time and its peak resident memory above what the open
-// left (the kernel's high-water mark, read before and after). Each round
+// its answer, the statement's time and its peak resident memory above
+// what the open left (the kernel's high-water mark, set back to the
+// resident size after the open and read after the statement). Each round
 // runs every statement once on each side, the side going first
 // alternating; the answers must agree. Printed per statement: the median
 // time and peak of each side, and the ratios ours/stock with their spread.
@@ -16,7 +17,6 @@
 //   bench_sql_hostile --one blobs ours|stock
 //     1,000 blobs of 1 MB into an in-memory database, the same way
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,18 +69,30 @@ void build_file(const std::string& path, long rows) {
   sqlite3_close(db);
 }
 
-std::string in_list_query() {
+std::string in_list_query(int n = 100000) {
   std::string sql = "SELECT count(*) FROM s WHERE v IN (";
-  for (int i = 0; i < 100000; ++i) sql += (i ? "," : "") + std::to_string(i * 3 + 1);
+  for (int i = 0; i < n; ++i) sql += (i ? "," : "") + std::to_string(i * 3 + 1);
   return sql + ")";
 }
 
-std::string cte_chain_query() {
+std::string cte_chain_query(int n = 400) {
   std::string sql = "WITH c0(x) AS (SELECT 1)";
-  for (int i = 1; i < 400; ++i) {
+  for (int i = 1; i < n; ++i) {
     sql += ", c" + std::to_string(i) + "(x) AS (SELECT x + 1 FROM c" + std::to_string(i - 1) + ")";
   }
-  return sql + " SELECT x FROM c399";
+  return sql + " SELECT x FROM c" + std::to_string(n - 1);
+}
+
+const char* const kDistinctQuery = "SELECT count(DISTINCT x) FROM t";
+
+// The same statement at a small size, run first on each side: the code it
+// runs is paged in (and the schema read) before the window opens, so the
+// peak counts the statement's own memory, not the program text it first
+// touches.
+std::string warm_up_for(const std::string& sql) {
+  if (sql == kDistinctQuery) return "SELECT count(DISTINCT x) FROM t WHERE rowid <= 100";
+  if (sql.rfind("WITH", 0) == 0) return cte_chain_query(3);
+  return in_list_query(100);
 }
 
 struct Measure {
@@ -89,23 +101,61 @@ struct Measure {
   double peak_mb = 0;
 };
 
-long peak_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:").
+long status_kb(const std::string& field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) die("cannot read /proc/self/status");
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string(line).rfind(field, 0) == 0) kb = std::atol(line + field.size());
+  }
+  std::fclose(f);
+  if (kb < 0) die("no " + field + " in /proc/self/status");
+  return kb;
 }
 
-long long stock_run(const std::string& path, const std::string& sql) {
+// Starts a window of the resident high-water mark: the mark is set back to
+// what is resident now (the kernel's reset through clear_refs), which is
+// returned; whatever an open left behind is outside the window.
+long start_peak_window() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f || std::fputs("5", f) < 0 || std::fclose(f) != 0) die("cannot reset the high-water mark");
+  return status_kb("VmRSS:");
+}
+
+// The statement alone, timed, and its peak above what was resident before
+// it: the database is open already, its file's schema not yet read by the
+// stock library (which reads it at the first prepare, so that is counted on
+// its side).
+template <class Run>
+Measure measure_statement(Run run) {
+  const long base = start_peak_window();
+  const auto t0 = std::chrono::steady_clock::now();
+  Measure m;
+  m.answer = run();
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.peak_mb = static_cast<double>(status_kb("VmHWM:") - base) / 1024.0;
+  return m;
+}
+
+Measure stock_run(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("stock open");
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  long long answer = -1;
-  if (sqlite3_step(st) == SQLITE_ROW) answer = sqlite3_column_int64(st, 0);
-  if (sqlite3_step(st) != SQLITE_DONE) die(std::string("stock step: ") + sqlite3_errmsg(db));
-  sqlite3_finalize(st);
+  auto run = [&](const std::string& text) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
+    long long answer = -1;
+    if (sqlite3_step(st) == SQLITE_ROW) answer = sqlite3_column_int64(st, 0);
+    if (sqlite3_step(st) != SQLITE_DONE) die(std::string("stock step: ") + sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    return answer;
+  };
+  run(warm_up_for(sql));
+  const Measure m = measure_statement([&] { return run(sql); });
   sqlite3_close(db);
-  return answer;
+  return m;
 }
 
 // A connection to `path` through the C API; `db` receives its database.
@@ -140,14 +190,15 @@ long long ours_statement(qorda_connection_t* conn, const std::string& sql) {
   return answer;
 }
 
-long long ours_run(const std::string& path, const std::string& sql) {
+Measure ours_run(const std::string& path, const std::string& sql) {
   const qorda_database_t* db = nullptr;
   qorda_connection_t* conn = ours_connect(path, &db);
-  const long long answer = ours_statement(conn, sql);
+  ours_statement(conn, warm_up_for(sql));
+  const Measure m = measure_statement([&] { return ours_statement(conn, sql); });
   qorda_connection_close(conn, nullptr);
   qorda_connection_deinit(conn);
   qorda_database_deinit(db);
-  return answer;
+  return m;
 }
 
 // One run in a child: its own copy of the file, the statement timed, the
@@ -161,12 +212,9 @@ Measure run_child(bool ours, const std::string& file, const std::string& sql) {
   if (pid < 0) die("fork");
   if (pid == 0) {
     close(fds[0]);
-    const long before = peak_kb();
-    const auto t0 = std::chrono::steady_clock::now();
-    const long long answer = ours ? ours_run(copy, sql) : stock_run(copy, sql);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const std::string line = std::to_string(answer) + " " + std::to_string(s) + " " +
-                             std::to_string(peak_kb() - before) + "\n";
+    const Measure m = ours ? ours_run(copy, sql) : stock_run(copy, sql);
+    const std::string line = std::to_string(m.answer) + " " + std::to_string(m.seconds) + " " +
+                             std::to_string(m.peak_mb) + "\n";
     if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
     _exit(0);
   }
@@ -179,9 +227,7 @@ Measure run_child(bool ours, const std::string& file, const std::string& sql) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed: " + out);
   Measure m;
-  long kb = 0;
-  if (std::sscanf(out.c_str(), "%lld %lf %ld", &m.answer, &m.seconds, &kb) != 3) die(out);
-  m.peak_mb = static_cast<double>(kb) / 1024.0;
+  if (std::sscanf(out.c_str(), "%lld %lf %lf", &m.answer, &m.seconds, &m.peak_mb) != 3) die(out);
   return m;
 }
 
@@ -195,32 +241,36 @@ int main(int argc, char** argv) {
     const std::string fill =
         "CREATE TABLE b(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
         "WHERE i < 1000) INSERT INTO b SELECT randomblob(1000000) FROM n";
-    const long before = peak_kb();
-    const auto t0 = std::chrono::steady_clock::now();
-    long long answer = -1;
+    Measure m;
     if (ours) {
       const qorda_database_t* db = nullptr;
       const std::string memory = ":memory:";
       qorda_connection_t* conn = ours_connect(memory, &db);
-      for (const std::string& sql :
-           {std::string("CREATE TABLE b(x)"),
-            std::string("INSERT INTO b SELECT randomblob(1000000) FROM generate_series(1, 1000)"),
-            std::string("SELECT sum(length(x)) / 1000000 FROM b")}) {
-        answer = ours_statement(conn, sql);
-      }
+      m = measure_statement([&] {
+        long long answer = -1;
+        for (const std::string& sql :
+             {std::string("CREATE TABLE b(x)"),
+              std::string("INSERT INTO b SELECT randomblob(1000000) FROM generate_series(1, 1000)"),
+              std::string("SELECT sum(length(x)) / 1000000 FROM b")}) {
+          answer = ours_statement(conn, sql);
+        }
+        return answer;
+      });
     } else {
       sqlite3* db = nullptr;
       if (sqlite3_open(":memory:", &db) != SQLITE_OK) die("stock open");
-      char* err = nullptr;
-      if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err);
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "SELECT sum(length(x)) / 1000000 FROM b", -1, &st, nullptr);
-      if (sqlite3_step(st) == SQLITE_ROW) answer = sqlite3_column_int64(st, 0);
-      sqlite3_finalize(st);
+      m = measure_statement([&] {
+        char* err = nullptr;
+        if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT sum(length(x)) / 1000000 FROM b", -1, &st, nullptr);
+        long long answer = -1;
+        if (sqlite3_step(st) == SQLITE_ROW) answer = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return answer;
+      });
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%lld %.3f s %.1f MB\n", answer, s,
-                static_cast<double>(peak_kb() - before) / 1024.0);
+    std::printf("%lld %.3f s %.1f MB\n", m.answer, m.seconds, m.peak_mb);
     return 0;
   }
   if (argc > 3 && std::string(argv[1]) == "--one") {
@@ -231,13 +281,9 @@ int main(int argc, char** argv) {
     build_file(file, rows);
     const std::string sql = which == "in"    ? in_list_query()
                             : which == "cte" ? cte_chain_query()
-                                             : "SELECT count(DISTINCT x) FROM t";
-    const long before = peak_kb();
-    const auto t0 = std::chrono::steady_clock::now();
-    const long long answer = ours ? ours_run(file, sql) : stock_run(file, sql);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%lld %.3f s %.1f MB\n", answer, s,
-                static_cast<double>(peak_kb() - before) / 1024.0);
+                                             : std::string(kDistinctQuery);
+    const Measure m = ours ? ours_run(file, sql) : stock_run(file, sql);
+    std::printf("%lld %.3f s %.1f MB\n", m.answer, m.seconds, m.peak_mb);
     fs::remove_all(bench_dir());
     return 0;
   }
@@ -250,7 +296,7 @@ int main(int argc, char** argv) {
     std::string sql;
   };
   const std::vector<Work> works = {
-      {"count(DISTINCT x), " + std::to_string(rows) + " rows", "SELECT count(DISTINCT x) FROM t"},
+      {"count(DISTINCT x), " + std::to_string(rows) + " rows", kDistinctQuery},
       {"x IN 100,000 literals", in_list_query()},
       {"400-CTE chain", cte_chain_query()},
   };

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/schema/ident.h"
@@ -33,13 +34,14 @@ struct StackEntry {
   StackEntry& operator=(const StackEntry&) = delete;
 };
 
-// How often a statement names table `name` in a FROM clause: its arms,
-// FROM subqueries, subqueries in expressions and CTE bodies all count.
-// Shadowing by an inner WITH is not followed, so the count may be high,
+// How often a statement names each of some tables in a FROM clause: its
+// arms, FROM subqueries, subqueries in expressions and CTE bodies all
+// count. Shadowing by an inner WITH is not followed, so a count may be high,
 // which only makes a CTE computed once where it could have been run twice.
+// One walk counts every name of a clause, so a long clause is walked once.
 struct NameCounter {
-  const std::string& name;
-  std::size_t n = 0;
+  // Normalized name -> count; only the names put here are counted.
+  std::unordered_map<std::string, std::size_t> counts;
 
   void expr(const ast::Expr& e) {
     (void)walk_expr(e, [&](const ast::Expr& node) -> VResult<WalkControl> {
@@ -51,7 +53,10 @@ struct NameCounter {
   }
   void table(const ast::SelectTable& st) {
     if (const auto* t = st.get_if<ast::SelectTable::Table>()) {
-      if (!t->name.db_name && schema::normalize_ident(t->name.name.value) == name) ++n;
+      if (!t->name.db_name) {
+        auto it = counts.find(schema::normalize_ident(t->name.name.value));
+        if (it != counts.end()) ++it->second;
+      }
     } else if (const auto* c = st.get_if<ast::SelectTable::TableCall>()) {
       for (const auto& a : c->args) expr(*a);
     } else if (const auto* sub = st.get_if<ast::SelectTable::Select>()) {
@@ -276,6 +281,13 @@ VResult<void> register_with_clause(const ast::With& with, const ast::Select& sta
   if (with.recursive) return ombry::err(VarloError::parse("Recursive CTEs are not yet supported"));
   auto clause = std::make_shared<CteScope>();
   clause->enclosing = scope.ctes;
+  // Named twice anywhere in the statement (FROM items of subqueries in
+  // expressions included): computed once, so every reference sees the
+  // same rows, as the materialized form does.
+  NameCounter uses;
+  for (const auto& cte : with.ctes)
+    uses.counts.emplace(schema::normalize_ident(cte.tbl_name.value), 0);
+  uses.select(statement);
   for (const auto& cte : with.ctes) {
     const std::string lower = schema::normalize_ident(cte.tbl_name.value);
     for (const CteDefinition& d : clause->definitions) {
@@ -291,12 +303,7 @@ VResult<void> register_with_clause(const ast::With& with, const ast::Select& sta
       def.explicit_columns.push_back(schema::normalize_ident(c.col_name.value));
     }
     def.id = program.cte_counter++;
-    // Named twice anywhere in the statement (FROM items of subqueries in
-    // expressions included): computed once, so every reference sees the
-    // same rows, as the materialized form does.
-    NameCounter uses{lower};
-    uses.select(statement);
-    def.materialize_hint = cte.materialized == ast::Materialized::Yes || uses.n >= 2;
+    def.materialize_hint = cte.materialized == ast::Materialized::Yes || uses.counts[lower] >= 2;
     clause->definitions.push_back(std::move(def));
   }
   scope.ctes = std::move(clause);

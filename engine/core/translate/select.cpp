@@ -1529,15 +1529,17 @@ VResult<void> plan_window_subqueries(vdbe::ProgramBuilder& program, emitter::Res
   return {};
 }
 
+// `one` gives up its WHERE clause: the plan takes the terms instead of a
+// copy (an IN list of many literals would otherwise be held twice).
 VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
-    const ast::OneSelect& one, const std::vector<ast::SortedColumn>& order_by,
+    ast::OneSelect& one, const std::vector<ast::SortedColumn>& order_by,
     const std::optional<ast::Limit>& limit, emitter::Resolver& resolver,
     vdbe::ProgramBuilder& program, const TableReferences& outer, QueryDestination destination) {
   if (const auto* v = one.get_if<ast::OneSelect::Values>()) {
     return prepare_values_plan(*v, order_by, limit, resolver, program, outer,
                                std::move(destination));
   }
-  const auto* s = one.get_if<ast::OneSelect::Select>();
+  auto* s = one.get_if<ast::OneSelect::Select>();
   if (!s) return ombry::err(VarloError::internal("a SELECT core is a select or a VALUES list"));
   auto plan = std::make_unique<SelectPlan>();
   plan->query_destination = std::move(destination);
@@ -1551,7 +1553,8 @@ VResult<std::unique_ptr<SelectPlan>> prepare_one_select_plan(
   TRY(plan_join_terms(pending_join_terms, resolver, *plan));
   if (s->where_clause) {
     std::vector<ast::Box<Expr>> terms;
-    split_and(*s->where_clause, terms);
+    split_and(std::move(*s->where_clause), terms);
+    s->where_clause.reset();
     for (auto& t : terms) {
       rewrite_between(t);
       std::vector<ast::Box<Expr>> parts;
@@ -1675,7 +1678,7 @@ VResult<std::size_t> compound_order_position(const ast::SortedColumn& term, std:
       ordinal(index + 1) + " ORDER BY term does not match any column in the result set"));
 }
 
-VResult<Plan> prepare_compound_plan(const ast::Select& select, emitter::Resolver& resolver,
+VResult<Plan> prepare_compound_plan(ast::Select& select, emitter::Resolver& resolver,
                                     vdbe::ProgramBuilder& program,
                                     const TableReferences& outer_query_refs,
                                     const QueryDestination& destination) {
@@ -1693,7 +1696,7 @@ VResult<Plan> prepare_compound_plan(const ast::Select& select, emitter::Resolver
   const std::size_t width = first->result_columns.size();
   std::vector<std::unique_ptr<SelectPlan>> selects;
   selects.push_back(std::move(first));
-  for (const auto& arm : select.body.compounds) {
+  for (auto& arm : select.body.compounds) {
     auto plan = TRY(prepare_one_select_plan(arm.select, no_order, no_limit, resolver, program,
                                             outer_query_refs, destination));
     if (plan->result_columns.size() != width) {

@@ -495,7 +495,7 @@ void HashTable::distinct_store(std::uint64_t hash, std::span<const Value> keys) 
   const std::size_t mask = distinct_slots_.size() - 1;
   std::size_t i = hash & mask;
   while (distinct_slots_[i].at != 0) i = (i + 1) & mask;
-  distinct_slots_[i] = {hash, at + 1};
+  distinct_slots_[i] = {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(at + 1)};
   ++num_entries_;
 }
 
@@ -530,12 +530,13 @@ VResult<void> HashTable::unpack_distinct(bool partitioned) {
     if (!n) return ombry::err(VarloError::internal("a DISTINCT key lost its count"));
     p += n->len;
     HashEntry e;
-    e.hash = s.hash;
     for (std::uint64_t i = 0; i < n->value; ++i) {
       auto [v, used] = TRY(deserialize_value(all.subspan(p)));
       e.key_values.push_back(std::move(v));
       p += used;
     }
+    // The slot kept half the hash: the entry takes the whole again.
+    e.hash = hash_join_key(e.key_values, collations_);
     if (partitioned) {
       store_partitioned(std::move(e));
       // The keys leave the packed form faster than partitions fill: write
@@ -934,13 +935,19 @@ VResult<io::IOResult<bool>> HashTable::insert_distinct(std::vector<Value> keys) 
     if (!distinct_slots_.empty()) {
       const std::size_t mask = distinct_slots_.size() - 1;
       for (std::size_t i = hash & mask; distinct_slots_[i].at != 0; i = (i + 1) & mask) {
-        if (distinct_slots_[i].hash == hash &&
+        if (distinct_slots_[i].hash == static_cast<std::uint32_t>(hash) &&
             distinct_key_matches(distinct_slots_[i].at - 1, keys))
           return io::IOResult<bool>::Done(false);
       }
     }
     const std::size_t size = hash_entry_size(keys, {});
-    if (mem_used_ + size <= mem_budget_) {
+    std::size_t packed_size = 9;
+    for (const Value& v : keys) packed_size += serialized_value_size(v);
+    if (distinct_keys_.size() + packed_size > kMaxPackedKeyBytes) {
+      // Past what a slot's offset reaches (a budget without a bound): the
+      // keys go on in buckets.
+      TRY(unpack_distinct(false));
+    } else if (mem_used_ + size <= mem_budget_) {
       mem_used_ += size;
       distinct_store(hash, keys);
       return io::IOResult<bool>::Done(true);

@@ -203,13 +203,17 @@ class HashTable {
   // DISTINCT's keys while the table is not partitioned: open addressing
   // over (hash, where the key starts) pairs, the keys themselves packed one
   // after another in one buffer (a count, then tagged values as a spill
-  // record writes them). An entry of one small key costs some 30 to 50
-  // bytes here, near what the budget counts, where a bucket entry of its
-  // own vectors costs several times that.
+  // record writes them). A slot keeps the hash's low half, which places it
+  // (a table never has 2^32 slots) and screens out most other keys, and a
+  // 32-bit offset: packed keys past 4 GiB move to buckets. An entry of one
+  // small key costs some 15 to 30 bytes here, below what the budget
+  // counts, where a bucket entry of its own vectors costs several times
+  // that.
   struct DistinctSlot {
-    std::uint64_t hash = 0;
-    std::uint64_t at = 0;  // offset of the key plus one; 0: empty
+    std::uint32_t hash = 0;  // the low half of the key's hash
+    std::uint32_t at = 0;    // offset of the key plus one; 0: empty
   };
+  static constexpr std::size_t kMaxPackedKeyBytes = 0xFFFFFFF0u;
   bool distinct_key_matches(std::uint64_t at, std::span<const types::Value> keys) const;
   void distinct_store(std::uint64_t hash, std::span<const types::Value> keys);
   void distinct_grow();

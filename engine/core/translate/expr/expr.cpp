@@ -1160,6 +1160,11 @@ VResult<void> Translator::in_literal_list(const Expr::InList& in, std::size_t ta
   emit(insn::OpenEphemeral{cursor, false});
   std::optional<std::string> affinity_text;
   if (aff && aff->kind() != Affinity::Kind::Blob) affinity_text = std::string(1, aff->to_char());
+  // Three instructions a literal: room for them and for the rest of a
+  // program made at once, so the list is not copied again each time it
+  // outgrows its room.
+  const std::size_t after = p_.insn_count() + 3 * in.rhs.size();
+  p_.extend(vdbe::BuilderCapacityHints{0, 3 * in.rhs.size() + after / 16 + 64, 0});
   for (const auto& el : in.rhs) {
     if (const auto* lit = el->get_if<Expr::Literal>();
         lit && lit->literal.kind == ast::Literal::Kind::Null) {

@@ -304,6 +304,11 @@ VResult<std::size_t> open_in_seek_source_cursor(vdbe::ProgramBuilder& program,
   program.emit_insn(insn::OpenEphemeral{cursor, false});
   const std::size_t r = program.alloc_registers(2);
   const std::string letter(1, list.affinity.to_char());
+  // A long list emits three instructions a value: room for them and for
+  // the rest of a program made at once, so the list is not copied again
+  // each time it outgrows its room.
+  const std::size_t after = program.insn_count() + 3 * list.values.size();
+  program.extend(vdbe::BuilderCapacityHints{0, 3 * list.values.size() + after / 16 + 64, 0});
   for (const auto& v : list.values) {
     TRY(emitter::emit_expr_no_constant_opt(program, &tables, *v, r, resolver));
     // Values are kept as the column stores them: two that encode alike

@@ -1707,12 +1707,22 @@ VResult<std::optional<AccessPlanResult>> optimize_table_access(
       continue;
     }
     if (step.in_seek) {
-      const auto* in = where_clause[step.in_seek->where_term_idx].expr->get_if<ast::Expr::InList>();
+      const std::size_t term = step.in_seek->where_term_idx;
+      auto* in = where_clause[term].expr->get_if<ast::Expr::InList>();
       if (!in) {
         return ombry::err(VarloError::internal(
             "InSeek where term is not an InList or SubqueryResult expression"));
       }
-      InSeekSource source{InSeekSource::LiteralList{in->rhs, step.in_seek->affinity}};
+      // The seek consumes the term, so its list moves to the seek's source
+      // rather than being held twice; a term tested again on each row
+      // keeps its own.
+      InSeekSource source{InSeekSource::LiteralList{{}, step.in_seek->affinity}};
+      auto& values = std::get<InSeekSource::LiteralList>(source.v).values;
+      if (std::find(retested.begin(), retested.end(), term) == retested.end()) {
+        values = std::move(in->rhs);
+      } else {
+        values = in->rhs;
+      }
       t.op = Operation{Search{Search::InSeek{step.in_seek->index, std::move(source)}}};
       where_clause[step.in_seek->where_term_idx].consumed = true;
       for (std::size_t term : step.in_seek->partial_terms) where_clause[term].consumed = true;

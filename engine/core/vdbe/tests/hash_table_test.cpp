@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/vdbe/bloom_filter.h"
@@ -224,6 +225,35 @@ TEST(HashTable, DistinctKeepsEachOfManyKeysOnce) {
   EXPECT_EQ(fresh, static_cast<std::size_t>(kKeys));
   EXPECT_EQ(t.num_entries(), static_cast<std::size_t>(kKeys));
   EXPECT_FALSE(t.partitioned());
+}
+
+// Keys whose hashes agree in their low 32 bits (found by search) are still
+// two keys: in the packed set, which keeps only that half of the hash, and
+// after a build row moves the packed keys into buckets.
+TEST(HashTable, DistinctKeepsKeysWhoseHashesShareTheirLowHalf) {
+  const std::vector<CollationSeq> colls = {CollationSeq::binary()};
+  std::unordered_map<std::uint32_t, std::int64_t> seen;
+  std::int64_t a = -1, b = -1;
+  for (std::int64_t k = 0; a < 0; ++k) {
+    const Value v[] = {I(k)};
+    const std::uint64_t h = hash_join_key(v, colls);
+    auto [it, fresh] = seen.emplace(static_cast<std::uint32_t>(h), k);
+    if (!fresh) {
+      a = it->second;
+      b = k;
+    }
+  }
+  const Value va[] = {I(a)}, vb[] = {I(b)};
+  ASSERT_NE(hash_join_key(va, colls), hash_join_key(vb, colls));
+  for (const bool unpacked : {false, true}) {
+    SCOPED_TRACE(unpacked ? "moved to buckets" : "packed");
+    HashTable t = table(colls);
+    EXPECT_TRUE(t.insert_distinct({I(a)}).value().value());
+    if (unpacked) ASSERT_TRUE(t.insert({I(-1)}, {}, 1).ok());
+    EXPECT_TRUE(t.insert_distinct({I(b)}).value().value());
+    EXPECT_FALSE(t.insert_distinct({I(a)}).value().value());
+    EXPECT_FALSE(t.insert_distinct({F(static_cast<double>(b))}).value().value());
+  }
 }
 
 TEST(HashTable, StatesAndRefusals) {

@@ -98,6 +98,26 @@ std::string hostile_in_text_list(std::size_t n) {
   return sql + ")";
 }
 
+// The same list over a rowid, where the list is the source of the seeks
+// (`seek` holds 1 .. 1000); NOT IN of the even numbers keeps it a test.
+std::string hostile_in_seek(std::size_t n, bool negated) {
+  std::string sql =
+      std::string("SELECT count(*) FROM seek WHERE v ") + (negated ? "NOT IN (" : "IN (");
+  for (std::size_t i = 0; i < n; ++i) {
+    sql += (i ? "," : "") + std::to_string(negated ? 2 * i : i + 1);
+  }
+  return sql + ")";
+}
+
+// A chain of `n` views each adding one to the one before: its answer is n.
+std::string hostile_cte_sum(std::size_t n) {
+  std::string sql = "WITH c0(x) AS (SELECT 1)";
+  for (std::size_t i = 1; i < n; ++i) {
+    sql += ", c" + std::to_string(i) + "(x) AS (SELECT x + 1 FROM c" + std::to_string(i - 1) + ")";
+  }
+  return sql + " SELECT x FROM c" + std::to_string(n - 1);
+}
+
 std::string hostile_case(std::size_t arms) {
   std::string sql = "SELECT CASE 3999";
   for (std::size_t i = 0; i < arms; ++i)
@@ -140,6 +160,10 @@ std::vector<Hostile> hostile_statements() {
       {"a chain of 1,000 views", hostile_cte_chain(1000), "1", kNestingOrMemory},
       {"an IN list of 100,000 values", hostile_in_list(100000), "1000", kOutOfMemory},
       {"an IN list of 100,000 texts", hostile_in_text_list(100000), "1000", kOutOfMemory},
+      {"an IN list of 100,000 rowids to seek", hostile_in_seek(100000, false), "1000",
+       kOutOfMemory},
+      {"a NOT IN list of 100,000 rowids", hostile_in_seek(100000, true), "500", kOutOfMemory},
+      {"a chain of 400 views each adding one", hostile_cte_sum(400), "400", kNestingOrMemory},
       {"count(DISTINCT) over 200,000 rows",
        "SELECT count(DISTINCT value % 50000) FROM generate_series(1, 200000)", "50000",
        kOutOfMemory},
@@ -167,6 +191,8 @@ std::vector<Hostile> hostile_statements() {
   if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
 #endif
   auto ours = make_our_engine(path);
+  rows_of(*ours, "CREATE TABLE seek(v INTEGER PRIMARY KEY)");
+  rows_of(*ours, "INSERT INTO seek SELECT value FROM generate_series(1, 1000)");
   std::string report;
   for (const Hostile& h : hostile_statements()) {
     const auto rows = rows_of(*ours, h.sql);
