@@ -74,6 +74,7 @@ VResult<void> ConnectionVmPort::open_named_savepoints_on(storage::Pager& pager) 
   return conn_.open_named_savepoints_on(pager);
 }
 std::int32_t ConnectionVmPort::active_writes() const { return conn_.active_writes(); }
+std::int32_t ConnectionVmPort::active_statements() const { return conn_.active_statements(); }
 void ConnectionVmPort::add_active_writes(std::int32_t delta) { conn_.add_active_writes(delta); }
 bool ConnectionVmPort::read_only() const { return conn_.read_only(); }
 bool ConnectionVmPort::foreign_keys_enabled() const { return conn_.foreign_keys_enabled(); }

@@ -72,6 +72,7 @@ class ConnectionVmPort final : public vdbe::ConnectionPort {
   VResult<void> load_extension(std::string_view path) override;
   VResult<void> open_named_savepoints_on(storage::Pager& pager) override;
   std::int32_t active_writes() const override;
+  std::int32_t active_statements() const override;
   void add_active_writes(std::int32_t delta) override;
   bool read_only() const override;
   bool foreign_keys_enabled() const override;

@@ -188,6 +188,9 @@ class ConnectionPort {
   }
   // The number of statements of the connection that are writing now.
   virtual std::int32_t active_writes() const = 0;
+  // The number of the connection's own statements that have started and
+  // not yet finished or been reset.
+  virtual std::int32_t active_statements() const { return 0; }
   // A statement began (1) or stopped (-1) writing.
   virtual void add_active_writes(std::int32_t delta) { (void)delta; }
   // The database was opened for reading only.

@@ -369,5 +369,51 @@ TEST(MvccSql, CircuitViewsFollowCommits) {
   }
 }
 
+// In autocommit mode a connection's statements share its transaction in the
+// store: a read that ends while another statement of the connection is
+// still reading leaves the transaction to that one.
+TEST(MvccSql, InterleavedReadersOfOneConnection) {
+  ScratchDir dir("ombry_mvcc_nested");
+  const std::string path = dir.file("n.db");
+  Session s = Session::open(path);
+  ASSERT_TRUE(s.conn);
+  ASSERT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                  "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"),
+            "");
+  ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  auto c2 = connect_to(s.db);
+  ASSERT_TRUE(c2);
+  Connection& a = *s.conn;
+  auto outer = a.prepare("SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(outer.ok());
+  auto next = [](Statement& st) -> std::string {
+    for (;;) {
+      auto r = st.step();
+      if (!r.ok()) return "error: " + r.error().to_string();
+      if (r.value() == StepResult::IO) {
+        if (auto run = st.run_once(); !run.ok()) return "error: " + run.error().to_string();
+        continue;
+      }
+      if (r.value() == StepResult::Done) return "done";
+      return std::to_string(st.column_value(0).as_integer().value_or(-1));
+    }
+  };
+  // Each row of the outer scan runs a whole inner read on the same
+  // connection; a commit of another connection meanwhile stays out of
+  // the shared snapshot until the outer scan ends.
+  std::string seen;
+  for (std::string id = next(*outer.value()); id != "done"; id = next(*outer.value())) {
+    ASSERT_EQ(id.rfind("error", 0), std::string::npos) << id;
+    seen += id + ":" + rows_of(a, "SELECT v FROM t WHERE id = " + id) + ",";
+    if (id == "1") ASSERT_EQ(run_on(*c2, "INSERT INTO t VALUES (4, 'd')"), "");
+  }
+  EXPECT_EQ(seen, "1:a,2:b,3:c,");
+  // The outer scan's end ended the transaction: the next read sees row 4.
+  EXPECT_EQ(rows_of(a, "SELECT count(*) FROM t"), "4");
+  EXPECT_EQ(rows_of(a, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+  (void)c2->close();
+  s.close();
+}
+
 }  // namespace
 }  // namespace qorda_core::lib_test

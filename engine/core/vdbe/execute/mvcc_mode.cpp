@@ -142,6 +142,10 @@ VResult<void> commit(ConnectionPort& c, storage::Pager& pager) {
     std::lock_guard lock(t->write_set_mu);
     wrote = !t->write_set.entries.empty() || t->header_dirty.load();
   }
+  // In autocommit mode the connection's statements share one transaction
+  // in the store: a reader that finishes while another statement still
+  // reads leaves it to the last one, whose cursors need it.
+  if (!wrote && c.auto_commit() && c.active_statements() > 1) return {};
   c.set_mv_tx(std::nullopt, false);
   auto machine = store->commit_tx(*tx, static_cast<std::uint8_t>(c.pager_connection().sync_mode()));
   // The commit waits for its log frame here; dropping the machine after a
