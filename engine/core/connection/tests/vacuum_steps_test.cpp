@@ -111,8 +111,7 @@ TEST(VacuumSteps, InPlaceHandsEveryWaitBackToItsCaller) {
     EXPECT_EQ(d.rows("PRAGMA integrity_check"), "ok");
     // A second connection reads the compacted file too.
     auto other = d.db->connect().value();
-    EXPECT_EQ(lib_test::rows_of(*other, "SELECT count(*), sum(a), sum(length(b)) FROM t"),
-              before);
+    EXPECT_EQ(lib_test::rows_of(*other, "SELECT count(*), sum(a), sum(length(b)) FROM t"), before);
   }
 }
 
