@@ -9,6 +9,7 @@
 #include "engine/core/connection/database.h"
 #include "engine/core/connection/statement.h"
 #include "engine/core/mvcc/checkpoint/checkpoint.h"
+#include "engine/core/mvcc/checkpoint/complete_checkpoint.h"
 #include "engine/core/mvcc/cursor/mvcc_cursor.h"
 #include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/mvcc/database/recovery.h"
@@ -92,6 +93,47 @@ VResult<void> write_version_bytes(Connection& conn, std::uint8_t version) {
   return {};
 }
 
+VResult<void> complete_interrupted_mv_checkpoint(Connection& conn, mvcc::DurableStorage& storage,
+                                                 const mvcc::CompleteCheckpointOptions& options) {
+  auto p = conn.pager();
+  mvcc::CompleteCheckpointState state;
+  auto done = io::block(p->io(), [&] {
+    return mvcc::maybe_complete_interrupted_checkpoint_nonblock(*p, storage, options, state);
+  });
+  if (!done.ok()) p->cleanup_after_checkpoint_failure();
+  return done;
+}
+
+// The logical log of a file-backed database, with a checkpoint that an
+// earlier process left half done finished first.
+VResult<std::shared_ptr<mvcc::Storage>> open_mv_log_and_complete_checkpoint(Connection& conn) {
+  const auto& db = conn.db();
+  if (is_in_memory_path(db->path())) return std::shared_ptr<mvcc::Storage>();
+  io::IORef io = db->io();
+  const bool read_only = db->open_flags().contains(DatabaseOpenFlags::READ_ONLY);
+  auto file =
+      TRY(io->open_file(mvcc::logical_log_path(db->path()),
+                        read_only ? io::OpenFlags::ReadOnly : io::OpenFlags::Create, false));
+  auto storage = std::make_shared<mvcc::Storage>(file, io);
+  const mvcc::CompleteCheckpointOptions options{.read_only = read_only,
+                                                .sync_mode = conn.sync_mode()};
+  TRY(complete_interrupted_mv_checkpoint(conn, *storage, options));
+  if (read_only || conn.schema(0)->get_btree_table(kMvccMeta)) return storage;
+  // A file entering the mode: its log gets a header, durable before the
+  // metadata table's pages reach the write-ahead log, so that a crash
+  // there leaves a log that the completion accepts.
+  const std::uint64_t size = TRY(file->size());
+  if (size > mvcc::LOG_HEADER_SIZE) {
+    return ombry::err(
+        VarloError::corrupt("Missing MVCC metadata table while logical log state exists"));
+  }
+  TRY(io->wait_for_completion(TRY(storage->reset_to_fresh_header())));
+  if (conn.sync_mode() != storage::SyncMode::Off) {
+    TRY(io->wait_for_completion(TRY(storage->sync(0))));
+  }
+  return storage;
+}
+
 }  // namespace
 
 std::shared_ptr<mvcc::MvStore> Database::mv_store() const {
@@ -118,6 +160,8 @@ void Connection::set_mv_tx(std::optional<std::uint64_t> id, bool concurrent) {
 bool Connection::database_has_mvcc_store() const { return db_->mv_store() != nullptr; }
 
 VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
+  // A checkpoint that an earlier process left half done is finished first.
+  auto log_storage = TRY(open_mv_log_and_complete_checkpoint(*this));
   // The metadata table and its row are made through the B-trees, before
   // the store exists.
   if (!db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY)) {
@@ -127,6 +171,10 @@ VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
               "(rowid, k, v) VALUES (1, 'persistent_tx_ts_max', 0)"}) {
       auto stmt = TRY(prepare_with_origin(sql, PrepareOrigin::Internal));
       TRY(stmt->run_collect_rows());
+    }
+    if (log_storage) {
+      TRY(complete_interrupted_mv_checkpoint(*this, *log_storage,
+                                             {.read_only = false, .sync_mode = sync_mode()}));
     }
   }
   const auto persisted =
@@ -147,13 +195,9 @@ VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
     store->bootstrap_map_root_pages(roots);
   }
   store->durable_txid_max.store(static_cast<std::uint64_t>(*persisted));
-  if (!is_in_memory_path(db_->path())) {
+  if (log_storage) {
     io::IORef io = db_->io();
-    const io::OpenFlags flags = db_->open_flags().contains(DatabaseOpenFlags::READ_ONLY)
-                                    ? io::OpenFlags::ReadOnly
-                                    : io::OpenFlags::Create;
-    auto file = TRY(io->open_file(mvcc::logical_log_path(db_->path()), flags, false));
-    store->storage = std::make_shared<mvcc::Storage>(std::move(file), io);
+    store->storage = std::move(log_storage);
     MvccRecoverySchema recovery_schema(schema(0));
     const std::uint32_t cookie = TRY(io::block(*io, [&] { return pager()->get_schema_cookie(); }));
     mvcc::LogRecovery recovery(*store, static_cast<std::uint64_t>(*persisted), {}, &recovery_schema,
