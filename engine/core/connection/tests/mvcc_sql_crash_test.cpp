@@ -97,6 +97,13 @@ TEST(MvccSqlCrash, KilledWriterLeavesExactlyTheReturnedCommits) {
 
     Session s = Session::open(path);
     ASSERT_TRUE(s.conn);
+    // A checkpoint the kill cut after its pager commit was finished by the
+    // open: no frame is left in the write-ahead log.
+    {
+      std::error_code ec;
+      const auto wal_size = std::filesystem::file_size(path + "-wal", ec);
+      EXPECT_TRUE(ec || wal_size == 0) << wal_size;
+    }
     // Every batch whole, numbered from 1 without a gap, up to the last
     // returned commit or the one after it.
     const std::string per_batch =
