@@ -124,8 +124,11 @@ class Connection : public storage::PagerConnection,
   VResult<void> close();
 
   // -- Multi-version mode of the main database (connection_mvcc.cpp) ---------
-  // The store is null outside the mode.
+  // The store is null outside the mode, and for a connection that works on
+  // the B-trees beneath it (VACUUM, while it keeps every transaction out).
   std::shared_ptr<mvcc::MvStore> mv_store() const;
+  bool is_mvcc_bootstrap_connection() const { return mvcc_bootstrap_.load(); }
+  void set_mvcc_bootstrap_connection(bool on) { mvcc_bootstrap_.store(on); }
   std::optional<std::uint64_t> mv_tx_id() const { return mv_tx_; }
   bool mv_tx_concurrent() const { return mv_tx_concurrent_; }
   void set_mv_tx(std::optional<std::uint64_t> id, bool concurrent);
@@ -495,6 +498,7 @@ class Connection : public storage::PagerConnection,
   // The connection's open transaction in the main database's store.
   std::optional<std::uint64_t> mv_tx_;
   bool mv_tx_concurrent_ = false;
+  std::atomic<bool> mvcc_bootstrap_{false};
   std::shared_ptr<storage::Pager> pager_;
   ConnectionVmPort vm_port_{*this};
 

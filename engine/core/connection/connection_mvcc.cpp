@@ -150,7 +150,10 @@ void Database::set_mv_store(std::shared_ptr<mvcc::MvStore> store) {
   c.mv_store_ = std::move(store);
 }
 
-std::shared_ptr<mvcc::MvStore> Connection::mv_store() const { return db_->mv_store(); }
+std::shared_ptr<mvcc::MvStore> Connection::mv_store() const {
+  if (mvcc_bootstrap_.load()) return nullptr;
+  return db_->mv_store();
+}
 
 void Connection::set_mv_tx(std::optional<std::uint64_t> id, bool concurrent) {
   mv_tx_ = id;

@@ -19,6 +19,8 @@
 #include "engine/core/connection/vacuum_internal.h"
 #include "engine/core/io/unix.h"
 #include "engine/core/io/write_batch.h"
+#include "engine/core/mvcc/database/mv_store.h"
+#include "engine/core/mvcc/log/log_format.h"
 #include "engine/core/schema/type_def.h"
 #include "engine/core/storage/pager.h"
 #include "engine/core/storage/wal.h"
@@ -167,7 +169,7 @@ class VacuumIntoOpContext final : public vdbe::VacuumRun {
     if (mode == storage::AutoVacuumMode::Incremental) {
       return ombry::err(VarloError::internal("Incremental auto-vacuum is not supported"));
     }
-    const storage::DatabaseHeader header = TRY(read_header(*pager));
+    const storage::DatabaseHeader header = TRY(source_header(*pager));
 
     DatabaseOpenFlags flags;
     flags.bits = DatabaseOpenFlags::CREATE;
@@ -190,6 +192,30 @@ class VacuumIntoOpContext final : public vdbe::VacuumRun {
     build_ = std::make_unique<VacuumTargetBuildContext>();
     build_->target_conn = std::move(target);
     return {};
+  }
+
+  // In multi-version mode the header as the source transaction sees it
+  // (the file's page 1 may be older); the version bytes carry the mode
+  // over to the new file, which makes its own metadata table when first
+  // opened.
+  VResult<storage::DatabaseHeader> source_header(storage::Pager& pager) {
+    auto store = db_ == 0 ? conn_->mv_store() : nullptr;
+    if (!store) return read_header(pager);
+    std::vector<std::uint8_t> bytes;
+    if (const auto id = conn_->mv_tx_id()) {
+      auto tx = store->get_tx(*id);
+      if (!tx)
+        return ombry::err(VarloError::internal("No such transaction ID: " + std::to_string(*id)));
+      std::shared_lock lock(tx->header_mu);
+      bytes = tx->header;
+    } else {
+      std::shared_lock lock(store->global_header_mu);
+      bytes = store->global_header;
+    }
+    if (bytes.size() < storage::DATABASE_HEADER_SIZE || bytes[0] == 0) {
+      return ombry::err(VarloError::internal("global_header not initialized"));
+    }
+    return storage::DatabaseHeader::view(bytes);
   }
 
   // Closes the target connection and lets the new file go.
@@ -387,6 +413,132 @@ struct VacuumInPlaceCleanupState {
   bool holds_vacuum_lock = false;
 };
 
+// In multi-version mode VACUUM keeps every transaction of the store out
+// from its checks to the install: it holds the store's checkpoint lock,
+// which every transaction holds shared, exclusively. Its connection then
+// works on the B-trees beneath the store. Dropping the guard gives both
+// back.
+class MvccVacuumGuard {
+ public:
+  MvccVacuumGuard(std::shared_ptr<Connection> conn, std::shared_ptr<mvcc::MvStore> store)
+      : conn_(std::move(conn)), store_(std::move(store)) {}
+  MvccVacuumGuard(const MvccVacuumGuard&) = delete;
+  MvccVacuumGuard& operator=(const MvccVacuumGuard&) = delete;
+  ~MvccVacuumGuard() {
+    if (owns_bootstrap_flag_ && conn_->is_mvcc_bootstrap_connection()) {
+      conn_->set_mvcc_bootstrap_connection(false);
+    }
+    store_->blocking_checkpoint_lock.write_unlock();
+  }
+
+  void take_bootstrap_flag() {
+    conn_->set_mvcc_bootstrap_connection(true);
+    owns_bootstrap_flag_ = true;
+  }
+  mvcc::MvStore& store() const { return *store_; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<mvcc::MvStore> store_;
+  bool owns_bootstrap_flag_ = false;
+};
+
+// Takes the store's gate for VACUUM: Busy while any transaction is open
+// or a checkpoint runs, TxError while the logical log holds commits that
+// the B-trees do not.
+VResult<std::unique_ptr<MvccVacuumGuard>> take_mvcc_vacuum_gate(
+    const std::shared_ptr<Connection>& conn, std::size_t db) {
+  if (db != 0 || !conn->db()->mv_store()) return std::unique_ptr<MvccVacuumGuard>();
+  auto store = conn->db()->mv_store();
+  if (!store) return ombry::err(invariant("MVCC database missing MV store during VACUUM"));
+  if (!store->blocking_checkpoint_lock.try_write()) return ombry::err(vacuum_busy());
+  auto guard = std::make_unique<MvccVacuumGuard>(conn, store);
+  if (store->txs.iter().next()) {
+    return ombry::err(invariant("MVCC vacuum gate acquired while transactions are still active"));
+  }
+  // A log of its header alone holds no commit.
+  if (store->storage) {
+    const std::uint64_t size = TRY(store->storage->get_logical_log_file()->size());
+    if (size > mvcc::LOG_HEADER_SIZE) {
+      return ombry::err(VarloError::tx_error(
+          "cannot VACUUM an MVCC database with uncheckpointed changes; run PRAGMA "
+          "wal_checkpoint(TRUNCATE) first"));
+    }
+  }
+  if (conn->mv_tx_id()) {
+    return ombry::err(invariant("VACUUM must not hold an MVCC transaction after acquiring gate"));
+  }
+  if (conn->is_mvcc_bootstrap_connection()) {
+    return ombry::err(invariant("VACUUM connection is already a bootstrap connection"));
+  }
+  guard->take_bootstrap_flag();
+  return guard;
+}
+
+// The store after VACUUM moved every B-tree: no version is left (the log
+// was empty and no transaction is open), and every table id is bound anew
+// to the root page the image gave its B-tree.
+VResult<void> reset_mv_store_after_vacuum(mvcc::MvStore& store, const schema::Schema& schema,
+                                          const storage::DatabaseHeader& header) {
+  if (store.txs.iter().next()) {
+    return ombry::err(invariant("MVCC VACUUM reset requires no active transactions"));
+  }
+  store.drop_unused_row_versions_inner(true);
+  for (auto it = store.rows.iter(); auto e = it.next();) {
+    std::shared_lock lock(e->value()->mu);
+    if (!e->value()->versions.empty()) {
+      return ombry::err(
+          invariant("MVCC VACUUM reset requires checkpointed table versions to be cleared"));
+    }
+  }
+  for (auto it = store.index_rows.iter(); auto idx = it.next();) {
+    for (auto kit = idx->value()->iter(); auto e = kit.next();) {
+      std::shared_lock lock(e->value()->mu);
+      if (!e->value()->versions.empty()) {
+        return ombry::err(
+            invariant("MVCC VACUUM reset requires checkpointed index versions to be cleared"));
+      }
+    }
+  }
+  if (store.finalized_tx_states.iter().next()) {
+    return ombry::err(
+        invariant("MVCC VACUUM reset requires finalized transaction cache to be cleared"));
+  }
+  std::vector<mvcc::RowID> rows;
+  for (auto it = store.rows.iter(); auto e = it.next();) rows.push_back(e->key());
+  for (const auto& id : rows) store.rows.remove(id);
+  std::vector<mvcc::MVTableId> ids;
+  for (auto it = store.index_rows.iter(); auto e = it.next();) ids.push_back(e->key());
+  for (auto id : ids) store.index_rows.remove(id);
+  ids.clear();
+  for (auto it = store.table_id_to_rootpage.iter(); auto e = it.next();) ids.push_back(e->key());
+  for (auto id : ids) store.table_id_to_rootpage.remove(id);
+  // A table id names another B-tree now: an allocator's largest rowid
+  // would belong to the wrong table.
+  ids.clear();
+  for (auto it = store.table_id_to_last_rowid.iter(); auto e = it.next();) ids.push_back(e->key());
+  for (auto id : ids) store.table_id_to_last_rowid.remove(id);
+  std::vector<std::int64_t> roots{1};
+  for (const auto& [name, table] : schema.tables()) {
+    if (const auto* bt = table.btree(); bt && bt->root_page > 0) roots.push_back(bt->root_page);
+  }
+  for (const auto& [table, list] : schema.indexes()) {
+    for (const auto& index : list) {
+      if (index->root_page <= 0) {
+        return ombry::err(invariant("post-VACUUM B-tree root page must be positive"));
+      }
+      roots.push_back(index->root_page);
+    }
+  }
+  store.bootstrap_map_root_pages(roots);
+  {
+    std::unique_lock lock(store.global_header_mu);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+    store.global_header.assign(bytes, bytes + storage::DATABASE_HEADER_SIZE);
+  }
+  return {};
+}
+
 class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
  public:
   VacuumInPlaceOpContext(std::shared_ptr<Connection> conn, std::size_t db)
@@ -460,7 +612,7 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
       } else if (std::holds_alternative<ph::InstallCommittedImage>(phase_)) {
         if (!image_)
           return ombry::err(invariant("VACUUM metadata install requires captured committed image"));
-        install();
+        TRY(install());
         phase_ = ph::Finished{};
       } else {
         return io::IOResult<void>::Done();
@@ -490,8 +642,11 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
     cleanup_.checkpoint_lock = 0;
     if (!cleanup_.holds_blocking_tx) {
       // The image was published: it is the database now.
-      if (image_) install();
+      if (image_) {
+        if (auto installed = install(); !installed.ok() && result.ok()) result = installed;
+      }
       release_vacuum_lock();
+      mvcc_guard_.reset();
       temp_.reset();
       return result;
     }
@@ -499,6 +654,7 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
     auto rolled = pager_->rollback_tx(*conn_);
     cleanup_.holds_blocking_tx = false;
     release_vacuum_lock();
+    mvcc_guard_.reset();
     conn_->set_auto_commit(true);
     conn_->set_transaction_state(storage::TransactionState::none());
     if (!result.ok()) return result;
@@ -524,6 +680,7 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
     if (!pager_->wal()) {
       return ombry::err(VarloError::internal("VACUUM requires a WAL-mode database"));
     }
+    mvcc_guard_ = TRY(take_mvcc_vacuum_gate(conn_, db_));
     TRY(pager_->wal()->try_begin_vacuum_checkpoint_lock());
     cleanup_.checkpoint_lock = 1;
     return {};
@@ -568,7 +725,9 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
     cfg->source_db_index = db_;
     fill_config_from_header(*cfg, header);
     cfg->target_mvcc = false;
-    cfg->include_mvcc_meta = false;
+    // The image keeps the store's metadata row: the B-trees hold every
+    // commit up to it.
+    cfg->include_mvcc_meta = mvcc_guard_ != nullptr;
     cfg->auto_vacuum_mode = static_cast<std::uint8_t>(TRY(pager_->get_auto_vacuum_mode()));
     auto ctx = std::make_unique<VacuumTargetBuildContext>();
     ctx->target_conn = temp->conn;
@@ -762,7 +921,9 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
         return ombry::err(
             invariant("VACUUM checkpoint failure after publish requires captured metadata"));
       // The compacted image is committed in the log already.
-      install();
+      if (auto installed = install(); !installed.ok()) {
+        OMBRY_LOG(error, kVacuumLog, "VACUUM install failed: " + installed.error().to_string());
+      }
       release_vacuum_lock();
       return ombry::err(std::move(r).error());
     }
@@ -788,12 +949,18 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
   // file, read back through the source's own connection (so everything a
   // schema load builds, materialized views included, is there); the
   // image's schema stands in when that read fails.
-  void install() {
-    if (!image_) return;
+  VResult<void> install() {
+    if (!image_) return {};
     auto fresh = reread_source_schema();
     VacuumAccess::install_schema(*conn_,
                                  fresh.ok() ? std::move(fresh).value() : std::move(image_->schema));
+    const storage::DatabaseHeader header = image_->header;
     image_.reset();
+    if (!mvcc_guard_) return {};
+    auto reset = reset_mv_store_after_vacuum(mvcc_guard_->store(), *conn_->schema(0), header);
+    // Transactions may begin again, over the new B-trees.
+    mvcc_guard_.reset();
+    return reset;
   }
 
   VResult<std::shared_ptr<const schema::Schema>> reread_source_schema() {
@@ -819,6 +986,7 @@ class VacuumInPlaceOpContext final : public vdbe::VacuumRun {
   std::shared_ptr<storage::Pager> pager_;
   VacuumInPlacePhase phase_ = in_place::CheckPreconditions{};
   VacuumInPlaceCleanupState cleanup_;
+  std::unique_ptr<MvccVacuumGuard> mvcc_guard_;
   std::unique_ptr<VacuumTempDb> temp_;
   std::optional<VacuumCommittedImageMeta> image_;
   io::BufferRef scratch_;

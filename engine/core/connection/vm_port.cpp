@@ -110,18 +110,11 @@ std::optional<std::string> ConnectionVmPort::database_name(std::size_t db) const
   return conn_.database_name(db);
 }
 VResult<std::unique_ptr<vdbe::VacuumRun>> ConnectionVmPort::start_vacuum(std::size_t db) {
-  // The rebuilt file would not hold the store's versions.
-  if (db == 0 && conn_.mv_store()) {
-    return ombry::err(VarloError::tx_error("cannot VACUUM a database in journal mode mvcc"));
-  }
   return start_vacuum_in_place(conn_.shared_from_this(), db);
 }
 
 VResult<std::unique_ptr<vdbe::VacuumRun>> ConnectionVmPort::start_vacuum_into(
     std::string_view schema, std::string_view path) {
-  if (conn_.mv_store()) {
-    return ombry::err(VarloError::tx_error("cannot VACUUM a database in journal mode mvcc"));
-  }
   return qorda_core::start_vacuum_into(conn_.shared_from_this(), schema, path);
 }
 
