@@ -15,6 +15,7 @@
 #include "engine/core/mvcc/database/recovery.h"
 #include "engine/core/mvcc/log/durable_storage.h"
 #include "engine/core/mvcc/log/logical_log.h"
+#include "engine/core/schema/key_order.h"
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/vdbe/handlers.h"
 
@@ -25,6 +26,21 @@ namespace {
 constexpr std::string_view kMvccMeta = "__qorda_internal_mvcc_meta";
 constexpr std::uint8_t kMvccVersion = 255;
 constexpr std::uint8_t kWalVersion = 2;
+
+// The key description of the WITHOUT ROWID table whose B-tree is
+// `root_page`, as the VM's cursors order it: its primary-key columns.
+std::shared_ptr<const types::IndexInfo> key_order_info_by_root(const schema::Schema& s,
+                                                               std::int64_t root_page) {
+  const auto name = s.table_name_by_root_page(root_page);
+  if (!name) return nullptr;
+  const auto table = s.get_btree_table(*name);
+  if (!table || table->has_rowid || table->root_page != root_page) return nullptr;
+  types::IndexInfo info = vdbe::index_info_of(*schema::key_order_index(*table));
+  const std::size_t keys = schema::key_column_count(*table);
+  if (keys > 0 && keys < info.key_info.size()) info.key_info.resize(keys);
+  info.num_cols = info.key_info.size();
+  return std::make_shared<const types::IndexInfo>(std::move(info));
+}
 
 // The replay's view of the schema: indexes by root page. Schema changes
 // are not made in this mode, so a log that holds one is refused.
@@ -42,7 +58,7 @@ class MvccRecoverySchema final : public mvcc::RecoverySchema {
         }
       }
     }
-    return nullptr;
+    return key_order_info_by_root(*schema_, root_page);
   }
   void install() override {}
 
@@ -268,7 +284,9 @@ VResult<void> Connection::checkpoint_mv_store() {
       }
     }
     if (root > 0 && s->table_name_by_root_page(root)) {
-      return mvcc::CheckpointTarget{static_cast<io::PageNumber>(root), nullptr};
+      // A WITHOUT ROWID table's rows are the keys of its B-tree.
+      return mvcc::CheckpointTarget{static_cast<io::PageNumber>(root),
+                                    key_order_info_by_root(*s, root)};
     }
     return std::nullopt;
   };

@@ -168,5 +168,52 @@ TEST(MvccVacuum, IntoCopiesTheSnapshotWithCommitsStillInTheLog) {
   expect_stock_reads(copy, want);
 }
 
+// A WITHOUT ROWID table is a B-tree of keys: its committed rows reach it
+// at a checkpoint, and a reopen replays those the log still holds.
+TEST(MvccVacuum, WithoutRowidTablesCheckpointReplayAndVacuum) {
+  ScratchDir dir("ombry_mvcc_vacuum_wr");
+  const std::string path = dir.file("w.db");
+  const char* const setup =
+      "CREATE TABLE w(a TEXT, b INTEGER, c TEXT, PRIMARY KEY (b, a)) WITHOUT ROWID;"
+      "INSERT INTO w VALUES ('x', 1, 'one'), ('y', 1, 'two'), ('x', 2, 'three')";
+  const char* const first =
+      "BEGIN; INSERT INTO w VALUES ('z', 0, 'zero'), ('a', 2, 'four'); "
+      "UPDATE w SET c = 'ONE' WHERE a = 'x' AND b = 1; COMMIT";
+  const char* const second =
+      "DELETE FROM w WHERE b = 2 AND a = 'x'; INSERT INTO w VALUES ('q', 9, 'nine')";
+  const char* const rows = "SELECT a, b, c FROM w ORDER BY b, a";
+  sqlite3* stock = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &stock), SQLITE_OK);
+  for (const char* sql : {setup, first}) ASSERT_EQ(run_on_stock(stock, sql), "");
+  const std::string after_first = rows_of_stock(stock, rows);
+  ASSERT_EQ(run_on_stock(stock, second), "");
+  const std::string after_second = rows_of_stock(stock, rows);
+  sqlite3_close(stock);
+  {
+    Session s = open_session(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run(setup), "");
+    ASSERT_EQ(s.rows("PRAGMA journal_mode = mvcc"), "mvcc");
+    ASSERT_EQ(s.run(first), "");
+    ASSERT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    EXPECT_EQ(s.rows(rows), after_first);
+    ASSERT_EQ(s.run(second), "");
+    s.close();
+  }
+  Session s = open_session(path);
+  ASSERT_TRUE(s.conn);
+  EXPECT_EQ(s.rows(rows), after_second);
+  ASSERT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+  ASSERT_EQ(s.run("VACUUM"), "");
+  EXPECT_EQ(s.rows(rows), after_second);
+  EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+  s.close();
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &stock, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(rows_of_stock(stock, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(rows_of_stock(stock, rows), after_second);
+  sqlite3_close(stock);
+}
+
 }  // namespace
 }  // namespace qorda_core::lib_test

@@ -353,6 +353,12 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         continue;
       case State::CollectIndexRows:
         if (TRY(collect_index_rows()) == Next::Yield) return yield_now();
+        // A B-tree that orders by some of a record's columns (a WITHOUT
+        // ROWID table's key) holds one entry where the store holds two
+        // chains, the old record deleted and the new one live: the delete
+        // must go first, or it would take out the new entry.
+        std::stable_partition(index_write_set_.begin(), index_write_set_.end(),
+                              [](const IndexWrite& w) { return w.is_delete; });
         OMBRY_LOG(debug, kTarget,
                   "Collected " + std::to_string(index_write_set_.size()) + " index row changes");
         target_ = std::max(start_durable_, snapshot_ts_);
