@@ -217,7 +217,10 @@ VResult<IOResult<void>> MvccLazyCursor::advance_btree(std::optional<Anchor> anch
     return IOResult<void>();
   };
   if (btree_step_ == BtreeStep::Idle) {
-    if (!is_btree_allocated()) return exhausted();
+    // A step without an anchor moves on from a row the B-tree gave: the
+    // tree was there for this transaction when it was positioned, and
+    // stays there while the transaction runs.
+    if (anchor && !is_btree_allocated()) return exhausted();
     btree_step_ = anchor ? BtreeStep::Init : BtreeStep::Step;
   }
   const bool fwd = forwards(dir_);

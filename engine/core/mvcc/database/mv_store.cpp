@@ -630,8 +630,7 @@ VResult<void> MvStore::insert_tombstone_to_table_or_index(std::uint64_t tx_id, c
 
 bool MvStore::query_btree_version_is_valid(MVTableId table_id, const RowKey& key,
                                            std::uint64_t tx_id) const {
-  TransactionRef tx = get_tx(tx_id);
-  if (!tx) fatal("transaction should exist in txs map");
+  // Most B-tree rows have no versions: that answer needs no transaction.
   ChainRef chain;
   if (key.is_int()) {
     if (auto e = rows.get(RowID{table_id, key})) chain = e->value();
@@ -639,6 +638,8 @@ bool MvStore::query_btree_version_is_valid(MVTableId table_id, const RowKey& key
     if (auto e = m->value()->get(IndexMapKey{key.as_record()})) chain = e->value();
   }
   if (!chain) return true;
+  TransactionRef tx = get_tx(tx_id);
+  if (!tx) fatal("transaction should exist in txs map");
   std::shared_lock lock(chain->mu);
   for (std::size_t i = chain->versions.size(); i-- > 0;) {
     const RowVersion& v = chain->versions[i];
