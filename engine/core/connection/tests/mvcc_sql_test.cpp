@@ -125,11 +125,10 @@ TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
     ASSERT_EQ(run_on(a, "COMMIT"), "");
     EXPECT_EQ(rows_of(b, "SELECT id, v FROM t ORDER BY id"), "1|x2;2|B;3|y2;10|p;12|r;13|s");
     EXPECT_EQ(rows_of(b, "SELECT id FROM t WHERE v >= 'r' ORDER BY v"), "12;13;1;3");
-    // Schema and header changes, VACUUM and ATTACH of a file in the mode
-    // stay outside it, and change nothing.
-    for (const char* sql : {"CREATE TABLE u(x)", "CREATE INDEX t_id ON t(id)", "DROP INDEX t_v",
-                            "DROP TABLE t", "ALTER TABLE t ADD COLUMN w", "PRAGMA user_version = 3",
-                            "VACUUM", "VACUUM INTO '/nonexistent/x.db'"}) {
+    // Header changes, VACUUM and ATTACH of a file in the mode stay outside
+    // it, and change nothing.
+    for (const char* sql : {"PRAGMA user_version = 3", "PRAGMA application_id = 7", "VACUUM",
+                            "VACUUM INTO '/nonexistent/x.db'"}) {
       EXPECT_NE(run_on(a, sql), "") << sql;
     }
     EXPECT_NE(run_on(b, "ATTACH '" + path + "' AS again"), "");

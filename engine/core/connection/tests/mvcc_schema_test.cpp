@@ -1,0 +1,218 @@
+// Schema changes in journal mode mvcc: CREATE and DROP of tables and
+// indexes go through the store and the logical log, other connections take
+// the new schema at their next statement, a reopen replays the schema rows,
+// and a checkpoint makes (and frees) the B-trees in a file the stock
+// library reads and checks.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/connection/tests/connection_test_support.h"
+
+namespace qorda_core::lib_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<Connection> connect_to(const std::shared_ptr<Database>& db) {
+  auto c = db->connect();
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? c.value() : nullptr;
+}
+
+std::string stock_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open";
+  }
+  std::string out = rows_of_stock(db, sql);
+  sqlite3_close(db);
+  return out;
+}
+
+// The same statements on a stock database in WAL mode: what our file must
+// read as once it is checkpointed.
+std::string stock_script_rows(const std::string& path, const std::string& script,
+                              const std::string& query) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open";
+  }
+  char* msg = nullptr;
+  if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string out = msg ? msg : "error";
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return out;
+  }
+  std::string out = rows_of_stock(db, query);
+  sqlite3_close(db);
+  return out;
+}
+
+constexpr const char* kSchemaConflict = "Database schema conflict";
+
+TEST(MvccSchema, CreateRecoverCheckpointAndStockChecks) {
+  ScratchDir dir("ombry_mvcc_schema");
+  const std::string path = dir.file("m.db");
+  const std::string ddl =
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT, w INTEGER);"
+      "CREATE INDEX u_v ON u(v);"
+      "CREATE UNIQUE INDEX u_w ON u(w)";
+  const std::string rows1 = "INSERT INTO u VALUES (1, 'b', 10), (2, 'a', 20), (3, 'c', 30)";
+  const std::string rows2 = "INSERT INTO u(v, w) VALUES ('aa', 40); DELETE FROM u WHERE id = 3";
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE TABLE t(x)"), "");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    // The other connection has compiled against the schema before.
+    EXPECT_EQ(rows_of(*c2, "SELECT count(*) FROM t"), "0");
+    ASSERT_EQ(s.run(ddl), "");
+    ASSERT_EQ(s.run(rows1), "");
+    // Objects made in the mode name their table id until a checkpoint.
+    EXPECT_EQ(s.rows("SELECT name, rootpage < 0 FROM sqlite_schema WHERE name LIKE 'u%' "
+                     "ORDER BY name"),
+              "u|1;u_v|1;u_w|1");
+    EXPECT_EQ(rows_of(*c2, "SELECT id FROM u ORDER BY v"), "2;1;3");
+    EXPECT_EQ(rows_of(*c2, "SELECT id FROM u INDEXED BY u_w WHERE w >= 20"), "2;3");
+    // The unique index holds from the first row on.
+    EXPECT_NE(run_on(*c2, "INSERT INTO u VALUES (9, 'z', 10)"), "");
+    (void)c2->close();
+    s.close();
+  }
+  // Nothing was checkpointed: the reopen replays the schema rows too.
+  ASSERT_GT(fs::file_size(dir.file("m.db-log")), 0u);
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows("PRAGMA journal_mode"), "mvcc");
+    EXPECT_EQ(s.rows("SELECT id, v, w FROM u ORDER BY id"), "1|b|10;2|a|20;3|c|30");
+    EXPECT_EQ(s.rows("SELECT id FROM u ORDER BY v"), "2;1;3");
+    ASSERT_EQ(s.run(rows2), "");
+    EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    EXPECT_EQ(fs::file_size(dir.file("m.db-log")), 0u);
+    EXPECT_EQ(s.rows("SELECT name, rootpage > 1 FROM sqlite_schema WHERE name LIKE 'u%' "
+                     "ORDER BY name"),
+              "u|1;u_v|1;u_w|1");
+    // The same connection and a new one go on over the new B-trees.
+    EXPECT_EQ(s.rows("SELECT id FROM u ORDER BY v"), "2;4;1");
+    ASSERT_EQ(s.run("INSERT INTO u VALUES (5, 'd', 50)"), "");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(rows_of(*c2, "SELECT id FROM u WHERE v > 'b' ORDER BY v"), "5");
+    (void)c2->close();
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
+    s.close();
+  }
+  const std::string stock_path = dir.file("stock.db");
+  const std::string want = stock_script_rows(
+      stock_path,
+      "PRAGMA journal_mode = wal; CREATE TABLE t(x);" + ddl + ";" + rows1 + ";" + rows2 +
+          "; INSERT INTO u VALUES (5, 'd', 50)",
+      "SELECT id, v, w FROM u ORDER BY id");
+  EXPECT_EQ(want, "1|b|10;2|a|20;4|aa|40;5|d|50");
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT id, v, w FROM u ORDER BY id"), want);
+  EXPECT_EQ(stock_rows(path, "SELECT id FROM u INDEXED BY u_v ORDER BY v"), "2;4;1;5");
+  EXPECT_EQ(stock_rows(path, "SELECT id FROM u INDEXED BY u_w WHERE w > 10 ORDER BY w"),
+            "2;4;5");
+  EXPECT_EQ(stock_rows(path, "SELECT type, name, tbl_name FROM sqlite_schema "
+                             "WHERE name LIKE 'u%' ORDER BY name"),
+            stock_rows(stock_path, "SELECT type, name, tbl_name FROM sqlite_schema "
+                                   "WHERE name LIKE 'u%' ORDER BY name"));
+}
+
+TEST(MvccSchema, RollbackDropAndConflicts) {
+  ScratchDir dir("ombry_mvcc_schema_drop");
+  const std::string path = dir.file("m.db");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    // `old` has B-trees of several pages in the file before the mode.
+    ASSERT_EQ(s.run("CREATE TABLE old(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX old_v ON "
+                    "old(v); BEGIN"),
+              "");
+    for (int i = 1; i <= 400; ++i) {
+      ASSERT_EQ(s.run("INSERT INTO old VALUES (" + std::to_string(i) + ", printf('%0200d', " +
+                      std::to_string(i) + "))"),
+                "");
+    }
+    ASSERT_EQ(s.run("COMMIT"), "");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    Connection& a = *s.conn;
+    Connection& b = *c2;
+
+    // A rolled-back CREATE leaves nothing, for it and for others.
+    ASSERT_EQ(run_on(a, "BEGIN; CREATE TABLE gone(x); INSERT INTO gone VALUES (1)"), "");
+    EXPECT_EQ(rows_of(a, "SELECT x FROM gone"), "1");
+    ASSERT_EQ(run_on(a, "ROLLBACK"), "");
+    EXPECT_NE(run_on(a, "SELECT x FROM gone"), "");
+    EXPECT_NE(run_on(b, "SELECT x FROM gone"), "");
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM sqlite_schema WHERE name = 'gone'"), "0");
+
+    // Schema changes are made by the exclusive writer only.
+    ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
+    EXPECT_EQ(run_on(b, "CREATE TABLE c(x)"),
+              "Transaction error: DDL statements require an exclusive transaction (use BEGIN instead of BEGIN "
+              "CONCURRENT)");
+    ASSERT_EQ(run_on(b, "ROLLBACK"), "");
+
+    // A writer that began before a committed schema change cannot commit;
+    // a reader still can.
+    ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
+    ASSERT_EQ(run_on(b, "UPDATE old SET v = 'x' WHERE id = 1"), "");
+    ASSERT_EQ(run_on(a, "CREATE TABLE fresh(x)"), "");
+    EXPECT_EQ(run_on(b, "COMMIT"), kSchemaConflict);
+    EXPECT_EQ(rows_of(a, "SELECT v = 'x' FROM old WHERE id = 1"), "0");
+    ASSERT_EQ(run_on(b, "BEGIN"), "");
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM old"), "400");
+    ASSERT_EQ(run_on(a, "CREATE INDEX fresh_x ON fresh(x)"), "");
+    ASSERT_EQ(run_on(b, "COMMIT"), "");
+
+    // Drops: a table the file holds, and one made in the mode.
+    ASSERT_EQ(run_on(a, "INSERT INTO fresh VALUES (1), (2)"), "");
+    ASSERT_EQ(run_on(a, "DROP TABLE old"), "");
+    ASSERT_EQ(run_on(a, "DROP TABLE fresh"), "");
+    EXPECT_NE(run_on(b, "SELECT count(*) FROM old"), "");
+    EXPECT_EQ(rows_of(b, "SELECT name FROM sqlite_schema ORDER BY name"),
+              "__qorda_internal_mvcc_meta");
+    ASSERT_EQ(run_on(a, "CREATE TABLE later(id INTEGER PRIMARY KEY, v TEXT)"), "");
+    ASSERT_EQ(run_on(a, "INSERT INTO later VALUES (1, 'one')"), "");
+    (void)b.close();
+    s.close();
+  }
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows("SELECT name FROM sqlite_schema ORDER BY name"),
+              "__qorda_internal_mvcc_meta;later");
+    EXPECT_EQ(s.rows("SELECT id, v FROM later"), "1|one");
+    EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    EXPECT_EQ(s.rows("SELECT id, v FROM later"), "1|one");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
+    s.close();
+  }
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT name FROM sqlite_schema ORDER BY name"),
+            "__qorda_internal_mvcc_meta;later");
+  EXPECT_EQ(stock_rows(path, "SELECT id, v FROM later"), "1|one");
+  // The dropped B-trees' pages are free: more than the 400 rows' leaves.
+  const std::string free_pages = stock_rows(path, "PRAGMA freelist_count");
+  EXPECT_GT(std::stoi(free_pages), 20) << free_pages;
+}
+
+}  // namespace
+}  // namespace qorda_core::lib_test
