@@ -119,6 +119,8 @@ VResult<void> write_version_bytes(Connection& conn, std::uint8_t version) {
   }
   conn.set_transaction_state(storage::TransactionState::write(false));
   auto written = [&]() -> VResult<void> {
+    // A new file gets its page 1 here: the mode lives in its header.
+    TRY(io::block(io, [&] { return pager->maybe_allocate_page1(); }));
     storage::PageRef page1 = TRY(io::block(io, [&] { return pager->read_header_page(); }));
     TRY(pager->add_dirty(page1));
     auto& h = storage::DatabaseHeader::view_mut(page1->get().as_ptr());

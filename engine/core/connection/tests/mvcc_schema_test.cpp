@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,76 @@ TEST(MvccSchema, RollbackDropAndConflicts) {
   // The dropped B-trees' pages are free: more than the 400 rows' leaves.
   const std::string free_pages = stock_rows(path, "PRAGMA freelist_count");
   EXPECT_GT(std::stoi(free_pages), 20) << free_pages;
+}
+
+// AUTOINCREMENT in the mode: rowids never go back, through a reopen that
+// replays the log and through checkpoints, and sqlite_sequence ends as the
+// stock library leaves it after the same statements. The tables (and so
+// sqlite_sequence) are made before the mode, or in it.
+TEST(MvccSchema, AutoincrementAcrossReopenAndCheckpoint) {
+  const std::string make =
+      "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+      "INSERT INTO a(v) VALUES ('x'), ('y'), ('z')";
+  // Statements in sessions: each session is one open of the file.
+  const std::vector<std::vector<std::string>> sessions = {
+      {"INSERT INTO a(v) VALUES ('w')", "DELETE FROM a WHERE id = 4",
+       "INSERT INTO a(v) VALUES ('q')",
+       "CREATE TABLE b(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)",
+       "INSERT INTO b VALUES (100, 'p')", "INSERT INTO b(v) VALUES ('r')",
+       "DELETE FROM b WHERE id = 101"},
+      {"INSERT INTO a(v) VALUES ('s')", "INSERT INTO b(v) VALUES ('t')",
+       "PRAGMA wal_checkpoint(TRUNCATE)", "INSERT INTO a(v) VALUES ('u')",
+       "DELETE FROM a WHERE id = 7"},
+      {"INSERT INTO b(v) VALUES ('v')", "PRAGMA wal_checkpoint(TRUNCATE)",
+       "INSERT INTO a(v) VALUES ('o')", "DELETE FROM a WHERE id = 8"},
+  };
+  const char* seq_query = "SELECT name, seq FROM sqlite_sequence ORDER BY name";
+  const char* rows_query = "SELECT 'a', id, v FROM a UNION ALL SELECT 'b', id, v FROM b";
+  for (const bool before_mode : {true, false}) {
+    SCOPED_TRACE(before_mode ? "tables made before the mode" : "tables made in the mode");
+    ScratchDir dir("ombry_mvcc_autoinc");
+    const std::string path = dir.file("m.db");
+    std::string script = make + ";";
+    for (const auto& session : sessions) {
+      for (const auto& sql : session) {
+        if (sql.starts_with("PRAGMA")) continue;
+        script += sql + ";";
+      }
+    }
+    const std::string stock_path = dir.file("stock.db");
+    const std::string want_seq = stock_script_rows(stock_path, script, seq_query);
+    EXPECT_EQ(want_seq, "a|8;b|103");
+    const std::string want_rows = stock_rows(stock_path, rows_query);
+    {
+      Session s = Session::open(path);
+      ASSERT_TRUE(s.conn);
+      if (before_mode) ASSERT_EQ(s.run(make), "");
+      EXPECT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+      if (!before_mode) ASSERT_EQ(s.run(make), "");
+      s.close();
+    }
+    for (const auto& session : sessions) {
+      Session s = Session::open(path);
+      ASSERT_TRUE(s.conn);
+      for (const auto& sql : session) {
+        if (sql.starts_with("PRAGMA")) {
+          EXPECT_EQ(s.rows(sql), "0|0|0");
+        } else {
+          ASSERT_EQ(s.run(sql), "") << sql;
+        }
+      }
+      s.close();
+    }
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows(seq_query), want_seq);
+    EXPECT_EQ(s.rows(rows_query), want_rows);
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+    s.close();
+    EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(stock_rows(path, seq_query), want_seq);
+    EXPECT_EQ(stock_rows(path, rows_query), want_rows);
+  }
 }
 
 }  // namespace
