@@ -2,6 +2,7 @@
 // store's bootstrap (the metadata table, the B-trees' table ids, the replay
 // of the logical log), the journal-mode switch in and out of the mode, and
 // the blocking checkpoint that folds the store into the B-tree file.
+#include <array>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,47 @@ std::shared_ptr<const types::IndexInfo> index_by_root(const schema::Schema& s,
     }
   }
   return nullptr;
+}
+
+// The sequences whose backing tables only the store holds (made in the
+// mode, not yet checkpointed), read as transaction `tx` sees them: the
+// schema loader reads backing tables from their B-trees alone. True when
+// `s` gained one.
+VResult<bool> add_store_sequences(io::IO& io, const std::shared_ptr<mvcc::MvStore>& store,
+                                  std::uint64_t tx, schema::Schema& s) {
+  bool added = false;
+  for (const auto& [backing, name] : s.sequence_backing_table_names()) {
+    if (s.get_sequence(name)) continue;
+    auto table = s.get_btree_table(backing);
+    if (!table || table->root_page >= 0) continue;
+    auto cursor =
+        TRY(mvcc::MvccLazyCursor::create(store, tx, table->root_page, nullptr, nullptr));
+    TRY(io::block(io, [&] { return cursor->rewind(); }));
+    const std::string where =
+        "internal sequence backing table \"" + backing + "\" for sequence \"" + name + "\"";
+    if (!cursor->has_record()) {
+      return ombry::err(VarloError::corrupt(
+          where + " is empty; the descriptor metadata row must always be present"));
+    }
+    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+    if (rec == nullptr) return ombry::err(VarloError::corrupt(where + " row without a record"));
+    auto v = TRY(rec->get_values());
+    std::array<std::int64_t, 5> meta{};
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+      if (i + 2 >= v.size() || !v[i + 2].is_integer()) {
+        return ombry::err(VarloError::conversion("Expected integer value"));
+      }
+      meta[i] = *v[i + 2].as_integer();
+    }
+    auto seq = schema::Sequence::make(name, meta[0], meta[1], meta[2], meta[3], meta[4] != 0);
+    if (!seq.ok()) {
+      return ombry::err(
+          VarloError::corrupt(where + " descriptor is invalid: " + seq.error().to_string()));
+    }
+    s.add_sequence(std::make_shared<const schema::Sequence>(std::move(seq).value()));
+    added = true;
+  }
+  return added;
 }
 
 // The replay's view of the schema: indexes by root page, and the schema
@@ -235,6 +277,17 @@ VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
       std::shared_lock lock(store->global_header_mu);
       header = store->global_header;
     }
+    // Sequences made in the mode have their backing rows in the store.
+    if (auto committed = db_->committed_schema()) {
+      auto copy = TRY(schema::Schema::try_make_mut(committed));
+      const std::uint64_t tx = TRY(store->begin_tx());
+      auto added = add_store_sequences(*io, store, tx, *copy);
+      store->rollback_tx(tx);
+      if (TRY(std::move(added))) {
+        db_->set_committed_schema(std::move(copy));
+        restore_committed_schema();
+      }
+    }
     if (mvcc::has_sqlite_header_magic(header)) {
       const std::uint32_t replayed_cookie = mvcc::detail::schema_cookie(header);
       auto committed = db_->committed_schema();
@@ -290,7 +343,9 @@ VResult<std::shared_ptr<schema::Schema>> Connection::read_mv_schema() {
     std::shared_lock lock(t->header_mu);
     cookie = mvcc::detail::schema_cookie(t->header);
   }
-  return schema_from_rows(p, rows, cookie, schema_load_extras(*this));
+  auto fresh = TRY(schema_from_rows(p, rows, cookie, schema_load_extras(*this)));
+  TRY(add_store_sequences(io, store, *mv_tx_, *fresh));
+  return fresh;
 }
 
 VResult<void> Connection::switch_journal_mode_mvcc(bool on) {

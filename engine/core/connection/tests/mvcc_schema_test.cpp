@@ -285,5 +285,45 @@ TEST(MvccSchema, AutoincrementAcrossReopenAndCheckpoint) {
   }
 }
 
+// Named sequences made before the mode and in it count on through a reopen
+// that replays the log (the second one's backing table is then only in
+// the store) and through a checkpoint.
+TEST(MvccSchema, SequencesAcrossReopenAndCheckpoint) {
+  ScratchDir dir("ombry_mvcc_seq");
+  const std::string path = dir.file("m.db");
+  const char* next = "SELECT nextval('s'), nextval('t')";
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run("CREATE SEQUENCE s"), "");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    EXPECT_EQ(s.rows("SELECT nextval('s')"), "1");
+    ASSERT_EQ(s.run("CREATE SEQUENCE t START WITH 10 INCREMENT BY 5"), "");
+    EXPECT_EQ(s.rows(next), "2|10");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(rows_of(*c2, next), "3|15");
+    (void)c2->close();
+    s.close();
+  }
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows(next), "4|20");
+    EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    EXPECT_EQ(s.rows(next), "5|25");
+    s.close();
+  }
+  Session s = Session::open(path);
+  ASSERT_TRUE(s.conn);
+  EXPECT_EQ(s.rows(next), "6|30");
+  ASSERT_EQ(s.run("DROP SEQUENCE t"), "");
+  EXPECT_NE(s.run("SELECT nextval('t')"), "");
+  EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+  EXPECT_EQ(s.rows("PRAGMA integrity_check"), "ok");
+  s.close();
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace
 }  // namespace qorda_core::lib_test
