@@ -215,6 +215,60 @@ TEST(MvccSchema, RollbackDropAndConflicts) {
   EXPECT_GT(std::stoi(free_pages), 20) << free_pages;
 }
 
+// An index made over rows already there (in one frame with rows of the
+// same transaction) and ALTER TABLE's forms replay at the reopen and land
+// in the file as the stock library's own statements leave it.
+TEST(MvccSchema, IndexOverRowsAndAlterMatchStock) {
+  ScratchDir dir("ombry_mvcc_alter");
+  const std::string path = dir.file("m.db");
+  const std::string before =
+      "CREATE TABLE p(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO p VALUES (1, 'a'), (2, 'b')";
+  const std::vector<std::string> in_mode = {
+      "CREATE TABLE q(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO q VALUES (1, 'x'), (2, 'y')",
+      "BEGIN; CREATE INDEX q_v ON q(v); INSERT INTO q VALUES (3, 'w'); COMMIT",
+      "CREATE INDEX p_v ON p(v)",
+      "ALTER TABLE p ADD COLUMN w INTEGER DEFAULT 7",
+      "ALTER TABLE q RENAME TO r",
+      "ALTER TABLE r RENAME COLUMN v TO vv",
+      "INSERT INTO p(id, v) VALUES (3, 'c')",
+  };
+  const std::vector<std::string> queries = {
+      "SELECT * FROM p ORDER BY id",
+      "SELECT id FROM r WHERE vv >= 'x' ORDER BY vv",
+      "SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE '__qorda%' "
+      "ORDER BY name",
+  };
+  std::string script = before + ";";
+  for (const auto& sql : in_mode) script += sql + ";";
+  const std::string stock_path = dir.file("stock.db");
+  std::vector<std::string> want;
+  for (const auto& q : queries) {
+    want.push_back(stock_script_rows(stock_path, want.empty() ? script : "", q));
+  }
+  EXPECT_EQ(want[0], "1|a|7;2|b|7;3|c|7");
+  EXPECT_EQ(want[1], "1;2");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    ASSERT_EQ(s.run(before), "");
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    for (const auto& sql : in_mode) ASSERT_EQ(s.run(sql), "") << sql;
+    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(s.rows(queries[i]), want[i]);
+    s.close();
+  }
+  Session s = Session::open(path);
+  ASSERT_TRUE(s.conn);
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(s.rows(queries[i]), want[i]);
+  EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(s.rows(queries[i]), want[i]);
+  EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+  s.close();
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(stock_rows(path, queries[i]), want[i]);
+  EXPECT_EQ(stock_rows(path, "SELECT id FROM r INDEXED BY q_v ORDER BY vv"), "3;1;2");
+  EXPECT_EQ(stock_rows(path, "SELECT id FROM p INDEXED BY p_v ORDER BY v"), "1;2;3");
+}
+
 // AUTOINCREMENT in the mode: rowids never go back, through a reopen that
 // replays the log and through checkpoints, and sqlite_sequence ends as the
 // stock library leaves it after the same statements. The tables (and so
