@@ -88,10 +88,14 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
   const std::uint32_t cookie = mvcc::detail::schema_cookie(current_header(*c, *store));
   if (cookie != k.schema_cookie) return ombry::err(VarloError::schema_updated());
   // Inside an explicit transaction a writing statement gets its own
-  // savepoint, so a failure undoes exactly what it wrote.
-  if (write && !c->auto_commit() && !state.statement_open &&
-      program.prepared->needs_stmt_subtransactions &&
-      program.prepared->needs_stmt_subtransactions->load()) {
+  // savepoint, so a failure undoes exactly what it wrote; so does every
+  // top-level writer in autocommit mode, whose transaction other statements
+  // of the connection may share.
+  const bool top_level = !program.prepared->is_subprogram && !program.prepared->trigger;
+  const bool journaled = program.prepared->needs_stmt_subtransactions &&
+                         program.prepared->needs_stmt_subtransactions->load();
+  if (write && !state.statement_open &&
+      (c->auto_commit() ? top_level && conn.nested_statement_count() == 0 : journaled)) {
     store->begin_savepoint(*tx);
     state.statement_open = true;
     state.view_changes_mark = c->view_changes_mark();
@@ -184,9 +188,9 @@ VResult<void> commit(ConnectionPort& c, storage::Pager& pager) {
     wrote = !t->write_set.entries.empty() || header_changed;
   }
   // In autocommit mode the connection's statements share one transaction
-  // in the store: a reader that finishes while another statement still
-  // reads leaves it to the last one, whose cursors need it.
-  if (!wrote && c.auto_commit() && c.active_statements() > 1) return {};
+  // in the store: a statement that finishes while another still runs
+  // leaves it, with what it wrote, to the last one, whose cursors need it.
+  if (c.auto_commit() && c.active_statements() > 1) return {};
   c.set_mv_tx(std::nullopt, false);
   auto machine = store->commit_tx(*tx, static_cast<std::uint8_t>(c.pager_connection().sync_mode()));
   // The commit waits for its log frame here; dropping the machine after a
