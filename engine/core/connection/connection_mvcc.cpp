@@ -66,8 +66,7 @@ VResult<bool> add_store_sequences(io::IO& io, const std::shared_ptr<mvcc::MvStor
     if (s.get_sequence(name)) continue;
     auto table = s.get_btree_table(backing);
     if (!table || table->root_page >= 0) continue;
-    auto cursor =
-        TRY(mvcc::MvccLazyCursor::create(store, tx, table->root_page, nullptr, nullptr));
+    auto cursor = TRY(mvcc::MvccLazyCursor::create(store, tx, table->root_page, nullptr, nullptr));
     TRY(io::block(io, [&] { return cursor->rewind(); }));
     const std::string where =
         "internal sequence backing table \"" + backing + "\" for sequence \"" + name + "\"";
@@ -243,7 +242,8 @@ VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
   // changes apply to.
   mvcc::SchemaRows schema_rows;
   {
-    auto stmt = TRY(prepare("SELECT rowid, type, name, tbl_name, rootpage, sql FROM sqlite_schema"));
+    auto stmt =
+        TRY(prepare("SELECT rowid, type, name, tbl_name, rootpage, sql FROM sqlite_schema"));
     auto rows = TRY(stmt->run_collect_rows());
     for (const auto& row : rows) {
       const auto rowid = row[0].as_integer();
@@ -330,7 +330,8 @@ VResult<std::shared_ptr<schema::Schema>> Connection::read_mv_schema() {
   TRY(io::block(io, [&] { return cursor->rewind(); }));
   while (cursor->has_record()) {
     const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
-    if (rec == nullptr) return ombry::err(VarloError::corrupt("sqlite_schema row without a record"));
+    if (rec == nullptr)
+      return ombry::err(VarloError::corrupt("sqlite_schema row without a record"));
     auto row = TRY(schema_row_of(*rec));
     if (!row) {
       return ombry::err(VarloError::corrupt("sqlite_schema row with a non-text type or name"));

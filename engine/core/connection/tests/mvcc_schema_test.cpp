@@ -116,21 +116,22 @@ TEST(MvccSchema, CreateRecoverCheckpointAndStockChecks) {
     s.close();
   }
   const std::string stock_path = dir.file("stock.db");
-  const std::string want = stock_script_rows(
-      stock_path,
-      "PRAGMA journal_mode = wal; CREATE TABLE t(x);" + ddl + ";" + rows1 + ";" + rows2 +
-          "; INSERT INTO u VALUES (5, 'd', 50)",
-      "SELECT id, v, w FROM u ORDER BY id");
+  const std::string want =
+      stock_script_rows(stock_path,
+                        "PRAGMA journal_mode = wal; CREATE TABLE t(x);" + ddl + ";" + rows1 + ";" +
+                            rows2 + "; INSERT INTO u VALUES (5, 'd', 50)",
+                        "SELECT id, v, w FROM u ORDER BY id");
   EXPECT_EQ(want, "1|b|10;2|a|20;4|aa|40;5|d|50");
   EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(stock_rows(path, "SELECT id, v, w FROM u ORDER BY id"), want);
   EXPECT_EQ(stock_rows(path, "SELECT id FROM u INDEXED BY u_v ORDER BY v"), "2;4;1;5");
-  EXPECT_EQ(stock_rows(path, "SELECT id FROM u INDEXED BY u_w WHERE w > 10 ORDER BY w"),
-            "2;4;5");
-  EXPECT_EQ(stock_rows(path, "SELECT type, name, tbl_name FROM sqlite_schema "
-                             "WHERE name LIKE 'u%' ORDER BY name"),
-            stock_rows(stock_path, "SELECT type, name, tbl_name FROM sqlite_schema "
-                                   "WHERE name LIKE 'u%' ORDER BY name"));
+  EXPECT_EQ(stock_rows(path, "SELECT id FROM u INDEXED BY u_w WHERE w > 10 ORDER BY w"), "2;4;5");
+  EXPECT_EQ(stock_rows(path,
+                       "SELECT type, name, tbl_name FROM sqlite_schema "
+                       "WHERE name LIKE 'u%' ORDER BY name"),
+            stock_rows(stock_path,
+                       "SELECT type, name, tbl_name FROM sqlite_schema "
+                       "WHERE name LIKE 'u%' ORDER BY name"));
 }
 
 TEST(MvccSchema, RollbackDropAndConflicts) {
@@ -166,7 +167,8 @@ TEST(MvccSchema, RollbackDropAndConflicts) {
     // Schema changes are made by the exclusive writer only.
     ASSERT_EQ(run_on(b, "BEGIN CONCURRENT"), "");
     EXPECT_EQ(run_on(b, "CREATE TABLE c(x)"),
-              "Transaction error: DDL statements require an exclusive transaction (use BEGIN instead of BEGIN "
+              "Transaction error: DDL statements require an exclusive transaction (use BEGIN "
+              "instead of BEGIN "
               "CONCURRENT)");
     ASSERT_EQ(run_on(b, "ROLLBACK"), "");
 

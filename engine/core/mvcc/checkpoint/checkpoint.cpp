@@ -226,7 +226,7 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows
     if (picked.empty() || dropped_.contains(index_id)) return {};
     const auto a = to_allocate_.find(index_id);
     const auto target = a != to_allocate_.end() && a->second ? std::optional<CheckpointTarget>()
-                                                              : TRY(target_of(index_id));
+                                                             : TRY(target_of(index_id));
     if ((a == to_allocate_.end() || !a->second) && (!target || !target->index_info)) {
       return ombry::err(VarloError::internal("no index B-tree for multi-version index " +
                                              std::to_string(index_id)));
@@ -246,8 +246,8 @@ VResult<void> CheckpointStateMachine::collect_schema_rows() {
   std::map<MVTableId, std::optional<std::int64_t>> deleted;
   std::set<MVTableId> live;
   auto id_of = [&](std::int64_t root) {
-    return root < 0 ? root : store_->try_get_table_id_from_root_page_at(root, UINT64_MAX)
-                                 .value_or(-root);
+    return root < 0 ? root
+                    : store_->try_get_table_id_from_root_page_at(root, UINT64_MAX).value_or(-root);
   };
   auto range = store_->rows.range(Bound::included(RowID{-1, RowKey(INT64_MIN)}),
                                   Bound::included(RowID{-1, RowKey(INT64_MAX)}));
@@ -265,8 +265,8 @@ VResult<void> CheckpointStateMachine::collect_schema_rows() {
         const std::int64_t root = ident->second;
         const auto end_ts = committed(*store_, v.end);
         if (end_ts && *end_ts <= snapshot_ts_) {
-          std::optional<std::int64_t> page = root > 0 ? std::optional<std::int64_t>(root)
-                                                      : store_->current_root_page(root);
+          std::optional<std::int64_t> page =
+              root > 0 ? std::optional<std::int64_t>(root) : store_->current_root_page(root);
           if (page && *page <= 0) page.reset();
           deleted[id_of(root)] = page;
         } else {

@@ -136,7 +136,8 @@ VResult<void> set_header_field(ConnectionPort& c, mvcc::MvStore& store, std::siz
     return ombry::err(
         VarloError::internal("Header updates in MVCC mode require an active transaction"));
   }
-  if (store.exclusive_tx.load() != *tx) return ombry::err(VarloError::tx_error(kNotExclusiveHeader));
+  if (store.exclusive_tx.load() != *tx)
+    return ombry::err(VarloError::tx_error(kNotExclusiveHeader));
   std::unique_lock lock(t->header_mu);
   if (t->header.size() < offset + 4) t->header.resize(std::max<std::size_t>(100, offset + 4), 0);
   for (std::size_t i = 0; i < 4; ++i) {
