@@ -271,6 +271,38 @@ TEST(MvccSchema, IndexOverRowsAndAlterMatchStock) {
   EXPECT_EQ(stock_rows(path, "SELECT id FROM p INDEXED BY p_v ORDER BY v"), "1;2;3");
 }
 
+// A connection that compiled against the schema naming a new table by its
+// table id, and changes that table after a checkpoint gave it a B-tree,
+// writes the B-tree's page: the reopen finds the table's rows.
+TEST(MvccSchema, SchemaChangeAfterCheckpointByAnotherConnection) {
+  ScratchDir dir("ombry_mvcc_stale");
+  const std::string path = dir.file("m.db");
+  {
+    Session s = Session::open(path);
+    ASSERT_TRUE(s.conn);
+    EXPECT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+    ASSERT_EQ(s.run("CREATE TABLE k(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO k VALUES (1, "
+                    "'one')"),
+              "");
+    auto c2 = connect_to(s.db);
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(rows_of(*c2, "SELECT v FROM k"), "one");
+    EXPECT_EQ(s.rows("PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+    ASSERT_EQ(run_on(*c2, "ALTER TABLE k ADD COLUMN w INTEGER DEFAULT 5"), "");
+    ASSERT_EQ(run_on(*c2, "INSERT INTO k VALUES (2, 'two', 6)"), "");
+    EXPECT_EQ(rows_of(*c2, "SELECT rootpage > 1 FROM sqlite_schema WHERE name = 'k'"), "1");
+    (void)c2->close();
+    s.close();
+  }
+  Session s = Session::open(path);
+  ASSERT_TRUE(s.conn);
+  EXPECT_EQ(s.rows("SELECT * FROM k ORDER BY id"), "1|one|5;2|two|6");
+  EXPECT_EQ(s.rows("PRAGMA journal_mode = wal"), "wal");
+  s.close();
+  EXPECT_EQ(stock_rows(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(stock_rows(path, "SELECT * FROM k ORDER BY id"), "1|one|5;2|two|6");
+}
+
 // AUTOINCREMENT in the mode: rowids never go back, through a reopen that
 // replays the log and through checkpoints, and sqlite_sequence ends as the
 // stock library leaves it after the same statements. The tables (and so

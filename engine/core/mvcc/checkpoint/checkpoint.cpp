@@ -339,13 +339,23 @@ VResult<IOResult<void>> CheckpointStateMachine::write_header_fields() {
   };
   auto header = TRY_IO(storage::HeaderRefMut::from_pager(*pager_));
   auto& d = header.get();
-  d.schema_cookie.set(read(40));
+  if (!new_cookie_) new_cookie_ = read(40) + 1;
+  d.schema_cookie.set(*new_cookie_);
   if (read(44) != 0) d.schema_format.set(read(44));
-  pager_->set_schema_cookie(read(40));
+  pager_->set_schema_cookie(*new_cookie_);
   return IOResult<void>();
 }
 
 void CheckpointStateMachine::publish_root_pages() {
+  if (new_cookie_) {
+    std::unique_lock lock(store_->global_header_mu);
+    auto& h = store_->global_header;
+    if (h.size() >= 44) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        h[40 + i] = static_cast<std::uint8_t>(*new_cookie_ >> (8 * (3 - i)));
+      }
+    }
+  }
   for (const auto& [id, page] : allocated_) {
     RootEntry e;
     e.root_page = static_cast<std::int64_t>(page);

@@ -169,6 +169,10 @@ class CheckpointStateMachine {
   std::vector<std::int64_t> pages_to_free_;
   std::unique_ptr<storage::btree::CursorTrait> freeing_;
   bool wrote_schema_rows_ = false;
+  // The schema cookie page 1 gets with the schema rows: one past the
+  // store's, so a connection still holding the schema that named new
+  // objects by table id reads it again.
+  std::optional<std::uint32_t> new_cookie_;
   std::map<io::PageNumber, std::unique_ptr<storage::btree::CursorTrait>> cursors_;
   std::optional<WriteRowStateMachine> write_machine_;
   std::optional<DeleteRowStateMachine> delete_machine_;
