@@ -182,7 +182,10 @@ VResult<void> Connection::reparse_schema(std::size_t db,
   // sees the running transaction's own rows.
   const CompileSymbols symbols(*this);
   std::shared_ptr<schema::Schema> fresh;
-  if (where_clause) {
+  if (mv_tx_ && mv_store()) {
+    // In multi-version mode the transaction's schema rows are in the store.
+    fresh = TRY(read_mv_schema());
+  } else if (where_clause) {
     std::shared_ptr<const schema::Schema> current;
     {
       std::shared_lock lock(schema_lock_);
@@ -238,6 +241,9 @@ VResult<std::uint32_t> Connection::read_current_schema_cookie() {
 VResult<void> Connection::maybe_reparse_schema() {
   if (!has_no_open_transaction_state()) return {};
   if (schema_reparse_in_progress_.load()) return {};
+  // In multi-version mode page 1 lags the committed schema until a
+  // checkpoint; commits publish the schema instead.
+  if (mv_store()) return {};
   auto p = pager();
   TRY(p->begin_read_tx());
   auto cookie = read_current_schema_cookie();

@@ -140,6 +140,9 @@ class Connection : public storage::PagerConnection,
   // connection's transaction in the store (its index description kept).
   VResult<std::unique_ptr<storage::btree::CursorTrait>> wrap_for_mv_tx(
       std::int64_t root, std::unique_ptr<storage::btree::CursorTrait> btree);
+  // The main schema as the connection's transaction in the store sees it,
+  // its own uncommitted schema rows included.
+  VResult<std::shared_ptr<schema::Schema>> read_mv_schema();
   // In or out of the mode, outside a transaction; leaving it checkpoints.
   VResult<void> switch_journal_mode_mvcc(bool on);
   // The store's committed versions into the B-trees, the logical log

@@ -2,20 +2,25 @@
 // store's bootstrap (the metadata table, the B-trees' table ids, the replay
 // of the logical log), the journal-mode switch in and out of the mode, and
 // the blocking checkpoint that folds the store into the B-tree file.
+#include <array>
 #include <memory>
 #include <string>
 
 #include "engine/core/connection/connection.h"
 #include "engine/core/connection/database.h"
+#include "engine/core/connection/schema_load.h"
 #include "engine/core/connection/statement.h"
 #include "engine/core/mvcc/checkpoint/checkpoint.h"
 #include "engine/core/mvcc/checkpoint/complete_checkpoint.h"
 #include "engine/core/mvcc/cursor/mvcc_cursor.h"
 #include "engine/core/mvcc/database/mv_store.h"
 #include "engine/core/mvcc/database/recovery.h"
+#include "engine/core/mvcc/database/store_util.h"
 #include "engine/core/mvcc/log/durable_storage.h"
+#include "engine/core/mvcc/log/log_format.h"
 #include "engine/core/mvcc/log/logical_log.h"
 #include "engine/core/schema/key_order.h"
+#include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/pager_adapter.h"
 #include "engine/core/vdbe/handlers.h"
 
@@ -26,6 +31,19 @@ namespace {
 constexpr std::string_view kMvccMeta = "__qorda_internal_mvcc_meta";
 constexpr std::uint8_t kMvccVersion = 255;
 constexpr std::uint8_t kWalVersion = 2;
+
+// The schema-table row of `rec`; none when it is not of the shape the
+// schema loader takes (such rows are refused where they are written).
+VResult<std::optional<SchemaRow>> schema_row_of(const types::ImmutableRecord& rec) {
+  if (rec.column_count() < 5) return std::optional<SchemaRow>();
+  auto v = TRY(rec.get_values());
+  if (!v[0].is_text() || !v[1].is_text() || !v[2].is_text()) return std::optional<SchemaRow>();
+  SchemaRow row{std::string(v[0].text_view()), std::string(v[1].text_view()),
+                std::string(v[2].text_view()), v[3].is_integer() ? *v[3].as_integer() : 0,
+                std::nullopt};
+  if (v[4].is_text()) row.sql = std::string(v[4].text_view());
+  return std::optional<SchemaRow>(std::move(row));
+}
 
 // The key description of the WITHOUT ROWID table whose B-tree is
 // `root_page`, as the VM's cursors order it: its primary-key columns.
@@ -42,28 +60,107 @@ std::shared_ptr<const types::IndexInfo> key_order_info_by_root(const schema::Sch
   return std::make_shared<const types::IndexInfo>(std::move(info));
 }
 
-// The replay's view of the schema: indexes by root page. Schema changes
-// are not made in this mode, so a log that holds one is refused.
-class MvccRecoverySchema final : public mvcc::RecoverySchema {
- public:
-  explicit MvccRecoverySchema(std::shared_ptr<const schema::Schema> s) : schema_(std::move(s)) {}
-  VResult<void> rebuild(const mvcc::SchemaRows&, std::uint32_t) override {
-    return ombry::err(VarloError::corrupt("the logical log holds a schema change"));
-  }
-  std::shared_ptr<const types::IndexInfo> find_index(std::int64_t root_page, bool) override {
-    for (const auto& [table, list] : schema_->indexes()) {
-      for (const auto& index : list) {
-        if (index->root_page == root_page) {
-          return std::make_shared<const types::IndexInfo>(vdbe::index_info_of(*index));
-        }
+std::shared_ptr<const types::IndexInfo> plain_index_by_root(const schema::Schema& s,
+                                                      std::int64_t root_page) {
+  for (const auto& [table, list] : s.indexes()) {
+    for (const auto& index : list) {
+      if (index->root_page == root_page) {
+        return std::make_shared<const types::IndexInfo>(vdbe::index_info_of(*index));
       }
     }
-    return key_order_info_by_root(*schema_, root_page);
   }
-  void install() override {}
+  return nullptr;
+}
+
+// The key description of the B-tree at `root_page`: an index's, or a
+// WITHOUT ROWID table's (its rows are the keys of its B-tree).
+std::shared_ptr<const types::IndexInfo> index_by_root(const schema::Schema& s,
+                                                      std::int64_t root_page) {
+  if (auto info = plain_index_by_root(s, root_page)) return info;
+  return key_order_info_by_root(s, root_page);
+}
+
+// The sequences whose backing tables only the store holds (made in the
+// mode, not yet checkpointed), read as transaction `tx` sees them: the
+// schema loader reads backing tables from their B-trees alone. True when
+// `s` gained one.
+VResult<bool> add_store_sequences(io::IO& io, const std::shared_ptr<mvcc::MvStore>& store,
+                                  std::uint64_t tx, schema::Schema& s) {
+  bool added = false;
+  for (const auto& [backing, name] : s.sequence_backing_table_names()) {
+    if (s.get_sequence(name)) continue;
+    auto table = s.get_btree_table(backing);
+    if (!table || table->root_page >= 0) continue;
+    auto cursor = TRY(mvcc::MvccLazyCursor::create(store, tx, table->root_page, nullptr, nullptr));
+    TRY(io::block(io, [&] { return cursor->rewind(); }));
+    const std::string where =
+        "internal sequence backing table \"" + backing + "\" for sequence \"" + name + "\"";
+    if (!cursor->has_record()) {
+      return ombry::err(VarloError::corrupt(
+          where + " is empty; the descriptor metadata row must always be present"));
+    }
+    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+    if (rec == nullptr) return ombry::err(VarloError::corrupt(where + " row without a record"));
+    auto v = TRY(rec->get_values());
+    std::array<std::int64_t, 5> meta{};
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+      if (i + 2 >= v.size() || !v[i + 2].is_integer()) {
+        return ombry::err(VarloError::conversion("Expected integer value"));
+      }
+      meta[i] = *v[i + 2].as_integer();
+    }
+    auto seq = schema::Sequence::make(name, meta[0], meta[1], meta[2], meta[3], meta[4] != 0);
+    if (!seq.ok()) {
+      return ombry::err(
+          VarloError::corrupt(where + " descriptor is invalid: " + seq.error().to_string()));
+    }
+    s.add_sequence(std::make_shared<const schema::Sequence>(std::move(seq).value()));
+    added = true;
+  }
+  return added;
+}
+
+// The replay's view of the schema: indexes by root page, and the schema
+// rebuilt from the schema-table rows of each frame that changes them,
+// which becomes the connection's and the database's schema.
+class MvccRecoverySchema final : public mvcc::RecoverySchema {
+ public:
+  MvccRecoverySchema(Connection& conn, mvcc::MvStore& store)
+      : conn_(conn), store_(store), schema_(conn.schema(0)) {}
+  VResult<void> rebuild(const mvcc::SchemaRows& rows, std::uint32_t cookie) override {
+    std::vector<SchemaRow> list;
+    for (const auto& [rowid, bytes] : rows) {
+      types::ImmutableRecord rec;
+      TRY(rec.start_serialization(bytes));
+      auto row = TRY(schema_row_of(rec));
+      if (!row) return ombry::err(VarloError::corrupt("sqlite_schema type must be text"));
+      // A table id a checkpoint has given a B-tree stands for that B-tree.
+      if (row->root < 0) {
+        if (auto page = store_.current_root_page(row->root); page && *page > 0) row->root = *page;
+      }
+      list.push_back(std::move(*row));
+    }
+    const Connection::CompileSymbols symbols(conn_);
+    rebuilt_ = TRY(schema_from_rows(conn_.pager(), list, cookie, schema_load_extras(conn_)));
+    return {};
+  }
+  std::shared_ptr<const types::IndexInfo> find_index(std::int64_t root_page,
+                                                     bool rebuilt) override {
+    const auto& s = rebuilt && rebuilt_ ? rebuilt_ : schema_;
+    return s ? index_by_root(*s, root_page) : nullptr;
+  }
+  void install() override {
+    if (!rebuilt_) return;
+    schema_ = rebuilt_;
+    conn_.db()->set_committed_schema(std::move(rebuilt_));
+    conn_.restore_committed_schema();
+  }
 
  private:
+  Connection& conn_;
+  mvcc::MvStore& store_;
   std::shared_ptr<const schema::Schema> schema_;
+  std::shared_ptr<schema::Schema> rebuilt_;
 };
 
 VResult<std::optional<std::int64_t>> single_integer(Connection& conn, std::string_view sql) {
@@ -88,6 +185,8 @@ VResult<void> write_version_bytes(Connection& conn, std::uint8_t version) {
   }
   conn.set_transaction_state(storage::TransactionState::write(false));
   auto written = [&]() -> VResult<void> {
+    // A new file gets its page 1 here: the mode lives in its header.
+    TRY(io::block(io, [&] { return pager->maybe_allocate_page1(); }));
     storage::PageRef page1 = TRY(io::block(io, [&] { return pager->read_header_page(); }));
     TRY(pager->add_dirty(page1));
     auto& h = storage::DatabaseHeader::view_mut(page1->get().as_ptr());
@@ -207,21 +306,69 @@ VResult<std::shared_ptr<mvcc::MvStore>> Connection::bootstrap_mv_store() {
   {
     auto stmt = TRY(prepare("SELECT rootpage FROM sqlite_schema WHERE rootpage > 0"));
     auto rows = TRY(stmt->run_collect_rows());
-    std::vector<std::int64_t> roots;
+    // The schema table itself is table id -1.
+    std::vector<std::int64_t> roots{1};
     for (const auto& row : rows) {
       if (auto r = row[0].as_integer()) roots.push_back(*r);
     }
     store->bootstrap_map_root_pages(roots);
   }
+  // The schema rows as the file holds them, which the replay's schema
+  // changes apply to.
+  mvcc::SchemaRows schema_rows;
+  {
+    auto stmt =
+        TRY(prepare("SELECT rowid, type, name, tbl_name, rootpage, sql FROM sqlite_schema"));
+    auto rows = TRY(stmt->run_collect_rows());
+    for (const auto& row : rows) {
+      const auto rowid = row[0].as_integer();
+      if (!rowid) return ombry::err(VarloError::conversion("Expected integer value"));
+      auto rec = TRY(types::ImmutableRecord::from_values(
+          std::span<const types::Value>(row.data() + 1, row.size() - 1)));
+      schema_rows[*rowid] = std::move(rec).into_payload();
+    }
+  }
   store->durable_txid_max.store(static_cast<std::uint64_t>(*persisted));
   if (log_storage) {
     io::IORef io = db_->io();
     store->storage = std::move(log_storage);
-    MvccRecoverySchema recovery_schema(schema(0));
+    MvccRecoverySchema recovery_schema(*this, *store);
     const std::uint32_t cookie = TRY(io::block(*io, [&] { return pager()->get_schema_cookie(); }));
-    mvcc::LogRecovery recovery(*store, static_cast<std::uint64_t>(*persisted), {}, &recovery_schema,
-                               cookie);
-    TRY(io::block(*io, [&] { return recovery.step(); }));
+    mvcc::LogRecovery recovery(*store, static_cast<std::uint64_t>(*persisted),
+                               std::move(schema_rows), &recovery_schema, cookie);
+    // A rebuilt schema reads its types and sequences through the pager.
+    TRY(pager()->begin_read_tx());
+    auto replayed = io::block(*io, [&] { return recovery.step(); });
+    pager()->end_read_tx();
+    TRY(std::move(replayed));
+    // A replayed header carries the schema cookie the replayed schema
+    // changes left; the schema takes it as its version.
+    std::vector<std::uint8_t> header;
+    {
+      std::shared_lock lock(store->global_header_mu);
+      header = store->global_header;
+    }
+    // Sequences made in the mode have their backing rows in the store.
+    if (auto committed = db_->committed_schema()) {
+      auto copy = TRY(schema::Schema::try_make_mut(committed));
+      const std::uint64_t tx = TRY(store->begin_tx());
+      auto added = add_store_sequences(*io, store, tx, *copy);
+      store->rollback_tx(tx);
+      if (TRY(std::move(added))) {
+        db_->set_committed_schema(std::move(copy));
+        restore_committed_schema();
+      }
+    }
+    if (mvcc::has_sqlite_header_magic(header)) {
+      const std::uint32_t replayed_cookie = mvcc::detail::schema_cookie(header);
+      auto committed = db_->committed_schema();
+      if (committed && committed->schema_version != replayed_cookie) {
+        auto copy = TRY(schema::Schema::try_make_mut(committed));
+        copy->schema_version = replayed_cookie;
+        db_->set_committed_schema(std::move(copy));
+        restore_committed_schema();
+      }
+    }
   }
   return store;
 }
@@ -239,6 +386,38 @@ VResult<std::unique_ptr<storage::btree::CursorTrait>> Connection::wrap_for_mv_tx
   auto cursor =
       TRY(mvcc::MvccLazyCursor::create(store, *mv_tx_, *id, std::move(info), std::move(btree)));
   return std::unique_ptr<storage::btree::CursorTrait>(std::move(cursor));
+}
+
+VResult<std::shared_ptr<schema::Schema>> Connection::read_mv_schema() {
+  auto store = mv_store();
+  if (!store || !mv_tx_) return ombry::err(VarloError::internal("no MVCC transaction"));
+  auto p = pager();
+  io::IO& io = p->io();
+  auto port = std::make_shared<storage::btree::PagerAdapter>(p);
+  std::unique_ptr<storage::btree::CursorTrait> btree;
+  if (p->db_initialized()) btree = TRY(storage::btree::BTreeCursor::create(port, 1));
+  auto cursor = TRY(mvcc::MvccLazyCursor::create(store, *mv_tx_, -1, nullptr, std::move(btree)));
+  std::vector<SchemaRow> rows;
+  TRY(io::block(io, [&] { return cursor->rewind(); }));
+  while (cursor->has_record()) {
+    const types::ImmutableRecord* rec = TRY(io::block(io, [&] { return cursor->record(); }));
+    if (rec == nullptr)
+      return ombry::err(VarloError::corrupt("sqlite_schema row without a record"));
+    auto row = TRY(schema_row_of(*rec));
+    if (!row) {
+      return ombry::err(VarloError::corrupt("sqlite_schema row with a non-text type or name"));
+    }
+    rows.push_back(std::move(*row));
+    TRY(io::block(io, [&] { return cursor->next(); }));
+  }
+  std::uint32_t cookie = 0;
+  if (auto t = store->get_tx(*mv_tx_)) {
+    std::shared_lock lock(t->header_mu);
+    cookie = mvcc::detail::schema_cookie(t->header);
+  }
+  auto fresh = TRY(schema_from_rows(p, rows, cookie, schema_load_extras(*this)));
+  TRY(add_store_sequences(io, store, *mv_tx_, *fresh));
+  return fresh;
 }
 
 VResult<void> Connection::switch_journal_mode_mvcc(bool on) {
@@ -272,24 +451,17 @@ VResult<void> Connection::checkpoint_mv_store() {
   auto meta = s->get_btree_table(kMvccMeta);
   if (!meta) return ombry::err(VarloError::corrupt(std::string(kMvccMeta) + " is missing"));
   mvcc::CheckpointOptions o;
-  o.resolve = [s](mvcc::MVTableId id) -> std::optional<mvcc::CheckpointTarget> {
-    const std::int64_t root = -id;
-    for (const auto& [table, list] : s->indexes()) {
-      for (const auto& index : list) {
-        if (index->root_page == root) {
-          return mvcc::CheckpointTarget{
-              static_cast<io::PageNumber>(root),
-              std::make_shared<const types::IndexInfo>(vdbe::index_info_of(*index))};
-        }
-      }
-    }
-    if (root > 0 && s->table_name_by_root_page(root)) {
-      // A WITHOUT ROWID table's rows are the keys of its B-tree.
-      return mvcc::CheckpointTarget{static_cast<io::PageNumber>(root),
-                                    key_order_info_by_root(*s, root)};
-    }
-    return std::nullopt;
+  // An id's B-tree is the one the store's map binds it to; an index is
+  // known by that page, or by the id itself while the schema still names
+  // the object by its table id.
+  o.resolve = [s, store](mvcc::MVTableId id) -> std::optional<mvcc::CheckpointTarget> {
+    const auto page = store->current_root_page(id);
+    if (!page || *page <= 0) return std::nullopt;
+    auto info = index_by_root(*s, *page);
+    if (!info) info = index_by_root(*s, id);
+    return mvcc::CheckpointTarget{static_cast<io::PageNumber>(*page), std::move(info)};
   };
+  o.new_index_info = [s](mvcc::MVTableId id) { return index_by_root(*s, id); };
   o.mvcc_meta_table = std::pair{-meta->root_page, meta->columns.size()};
   o.sync_mode = sync_mode();
   o.storage = store->storage;
@@ -298,6 +470,16 @@ VResult<void> Connection::checkpoint_mv_store() {
   auto r = io::block(p->io(), [&] { return m.step(); });
   set_transaction_state(storage::TransactionState::none());
   if (!r.ok()) return ombry::err(std::move(r).error());
+  // The schema now names the B-trees the checkpoint made by their pages.
+  if (m.wrote_schema_rows()) {
+    TRY(p->begin_read_tx());
+    const CompileSymbols symbols(*this);
+    auto fresh = read_schema(p, schema_load_extras(*this));
+    p->end_read_tx();
+    if (!fresh.ok()) return ombry::err(std::move(fresh).error());
+    db_->set_committed_schema(std::move(fresh).value());
+    restore_committed_schema();
+  }
   return {};
 }
 

@@ -127,7 +127,8 @@ void add_function_tables(schema::Schema& s, const SchemaLoadExtras& extras) {
 // index methods bound, custom types, materialized views, sequences,
 // statistics read afresh, function tables and the schema cookie.
 VResult<void> finish_catalogue(const std::shared_ptr<storage::Pager>& pager, schema::Schema& s,
-                               const SchemaLoadExtras& extras) {
+                               const SchemaLoadExtras& extras,
+                               std::optional<std::uint32_t> cookie = std::nullopt) {
   // Indexes USING a method bind to the methods of the symbol table the
   // caller put in scope (the connection's).
   const functions::SymbolTable& syms = functions::current_symbols();
@@ -142,7 +143,11 @@ VResult<void> finish_catalogue(const std::shared_ptr<storage::Pager>& pager, sch
   s.analyze_stats = schema::AnalyzeStats();
   load_stats(pager, s);
   add_function_tables(s, extras);
-  s.schema_version = TRY(io::block(pager->io(), [&] { return pager->get_schema_cookie(); }));
+  if (cookie) {
+    s.schema_version = *cookie;
+  } else {
+    s.schema_version = TRY(io::block(pager->io(), [&] { return pager->get_schema_cookie(); }));
+  }
   return {};
 }
 
@@ -237,13 +242,6 @@ std::optional<ChangedObject> changed_object(std::string_view where) {
   return std::nullopt;
 }
 
-// One row of sqlite_schema, owned.
-struct SchemaRow {
-  std::string type, name, tbl_name;
-  std::int64_t root = 0;
-  std::optional<std::string> sql;
-};
-
 // Calls `f(type, name, tbl_name, record)` for every row of sqlite_schema
 // (only those three columns decoded); false when a row is not of the
 // expected shape, which the whole read reports in its own words.
@@ -331,6 +329,19 @@ VResult<std::shared_ptr<schema::Schema>> read_schema_change(
     TRY(s->handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, extras.connect));
   }
   TRY(finish_catalogue(pager, *s, extras));
+  return s;
+}
+
+VResult<std::shared_ptr<schema::Schema>> schema_from_rows(
+    const std::shared_ptr<storage::Pager>& pager, const std::vector<SchemaRow>& rows,
+    std::uint32_t cookie, const SchemaLoadExtras& extras) {
+  auto s = new_catalogue(false);
+  for (const SchemaRow& r : rows) {
+    std::optional<std::string_view> sql;
+    if (r.sql) sql = *r.sql;
+    TRY(s->handle_schema_row(r.type, r.name, r.tbl_name, r.root, sql, extras.connect));
+  }
+  TRY(finish_catalogue(pager, *s, extras, cookie));
   return s;
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/core/error/error.h"
 #include "engine/core/schema/schema.h"
@@ -35,6 +38,19 @@ VResult<std::shared_ptr<schema::Schema>> read_schema_change(
     const std::shared_ptr<storage::Pager>& pager,
     const std::shared_ptr<const schema::Schema>& current, std::string_view where,
     const SchemaLoadExtras& extras = {});
+// One row of sqlite_schema, owned.
+struct SchemaRow {
+  std::string type, name, tbl_name;
+  std::int64_t root = 0;
+  std::optional<std::string> sql;
+};
+// A new catalogue from `rows` (in rowid order) with schema cookie `cookie`:
+// in multi-version mode the rows come from the store, not the B-tree. The
+// tables read after the rows (types, sequences, statistics) are read
+// through `pager` when they have a B-tree.
+VResult<std::shared_ptr<schema::Schema>> schema_from_rows(
+    const std::shared_ptr<storage::Pager>& pager, const std::vector<SchemaRow>& rows,
+    std::uint32_t cookie, const SchemaLoadExtras& extras = {});
 // What `conn` hands read_schema.
 SchemaLoadExtras schema_load_extras(Connection& conn);
 

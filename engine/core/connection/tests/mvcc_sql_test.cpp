@@ -125,11 +125,10 @@ TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
     ASSERT_EQ(run_on(a, "COMMIT"), "");
     EXPECT_EQ(rows_of(b, "SELECT id, v FROM t ORDER BY id"), "1|x2;2|B;3|y2;10|p;12|r;13|s");
     EXPECT_EQ(rows_of(b, "SELECT id FROM t WHERE v >= 'r' ORDER BY v"), "12;13;1;3");
-    // Schema and header changes, VACUUM and ATTACH of a file in the mode
-    // stay outside it, and change nothing.
-    for (const char* sql : {"CREATE TABLE u(x)", "CREATE INDEX t_id ON t(id)", "DROP INDEX t_v",
-                            "DROP TABLE t", "ALTER TABLE t ADD COLUMN w", "PRAGMA user_version = 3",
-                            "VACUUM", "VACUUM INTO '/nonexistent/x.db'"}) {
+    // Header changes, VACUUM and ATTACH of a file in the mode stay outside
+    // it, and change nothing.
+    for (const char* sql : {"PRAGMA user_version = 3", "PRAGMA application_id = 7", "VACUUM",
+                            "VACUUM INTO '/nonexistent/x.db'"}) {
       EXPECT_NE(run_on(a, sql), "") << sql;
     }
     EXPECT_NE(run_on(b, "ATTACH '" + path + "' AS again"), "");
@@ -412,6 +411,75 @@ TEST(MvccSql, InterleavedReadersOfOneConnection) {
   EXPECT_EQ(rows_of(a, "SELECT count(*) FROM t"), "4");
   EXPECT_EQ(rows_of(a, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
   (void)c2->close();
+  s.close();
+}
+
+// Statements of one autocommit connection that overlap share its store
+// transaction: a write that finishes while a read still runs is committed
+// when the last statement ends (by finishing or by a reset), a statement
+// reset before its end undoes only its own writes, and the others go on.
+TEST(MvccSql, OverlappingStatementsOfOneConnectionShareTheirTransaction) {
+  ScratchDir dir("ombry_mvcc_overlap");
+  const std::string path = dir.file("o.db");
+  Session s = Session::open(path);
+  ASSERT_TRUE(s.conn);
+  ASSERT_EQ(s.run("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                  "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"),
+            "");
+  ASSERT_EQ(s.rows("PRAGMA journal_mode = 'mvcc'"), "mvcc");
+  auto c2 = connect_to(s.db);
+  ASSERT_TRUE(c2);
+  Connection& a = *s.conn;
+  Connection& b = *c2;
+  auto next = [](Statement& st) -> std::string {
+    for (;;) {
+      auto r = st.step();
+      if (!r.ok()) return "error: " + r.error().to_string();
+      if (r.value() == StepResult::IO) {
+        if (auto run = st.run_once(); !run.ok()) return "error: " + run.error().to_string();
+        continue;
+      }
+      if (r.value() == StepResult::Done) return "done";
+      return std::to_string(st.column_value(0).as_integer().value_or(-1));
+    }
+  };
+  struct Case {
+    const char* what;
+    bool finish_outer;  // the outer read ends by finishing, else by a reset
+  };
+  for (const Case& c : {Case{"outer read finishes", true}, Case{"outer read is reset", false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run_on(a, "DELETE FROM t WHERE id > 3"), "");
+    auto outer = a.prepare("SELECT id FROM t WHERE id <= 3 ORDER BY id");
+    ASSERT_TRUE(outer.ok());
+    EXPECT_EQ(next(*outer.value()), "1");
+    // A write that finishes under the running read waits for it.
+    ASSERT_EQ(run_on(a, "INSERT INTO t VALUES (10, 'kept')"), "");
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t WHERE id = 10"), "0");
+    // A writer reset half-way undoes its own rows and nothing else.
+    auto half = a.prepare("INSERT INTO t VALUES (20, 'x'), (21, 'y') RETURNING id");
+    ASSERT_TRUE(half.ok());
+    EXPECT_EQ(next(*half.value()), "20");
+    ASSERT_TRUE(half.value()->reset().ok());
+    // A reader reset half-way leaves the transaction to the outer read.
+    auto inner = a.prepare("SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(inner.ok());
+    EXPECT_EQ(next(*inner.value()), "1");
+    ASSERT_TRUE(inner.value()->reset().ok());
+    EXPECT_EQ(next(*outer.value()), "2");
+    EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t WHERE id >= 10"), "0");
+    if (c.finish_outer) {
+      EXPECT_EQ(next(*outer.value()), "3");
+      EXPECT_EQ(next(*outer.value()), "done");
+    } else {
+      ASSERT_TRUE(outer.value()->reset().ok());
+    }
+    outer.value().reset();
+    EXPECT_EQ(rows_of(b, "SELECT id, v FROM t WHERE id >= 10 ORDER BY id"), "10|kept");
+    EXPECT_EQ(rows_of(a, "SELECT count(*) FROM t"), "4");
+  }
+  EXPECT_EQ(rows_of(a, "PRAGMA wal_checkpoint(TRUNCATE)"), "0|0|0");
+  (void)b.close();
   s.close();
 }
 

@@ -1,6 +1,7 @@
 #include "engine/core/mvcc/checkpoint/checkpoint.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/log.h"
 #include "engine/core/storage/btree/btree_cursor.h"
@@ -90,6 +91,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step() {
 }
 
 void CheckpointStateMachine::cleanup_after_error() {
+  freeing_.reset();
   write_machine_.reset();
   delete_machine_.reset();
   cursors_.clear();
@@ -116,7 +118,20 @@ void CheckpointStateMachine::cleanup_after_error() {
 VResult<std::optional<CheckpointTarget>> CheckpointStateMachine::target_of(MVTableId id) {
   if (auto it = targets_.find(id); it != targets_.end()) return it->second;
   std::optional<CheckpointTarget> t;
-  if (options_.resolve) {
+  if (auto a = allocated_.find(id); a != allocated_.end()) {
+    // A B-tree this checkpoint made: not in the store's map until publication.
+    std::shared_ptr<const types::IndexInfo> info;
+    if (to_allocate_[id]) {
+      if (options_.new_index_info) info = options_.new_index_info(id);
+      if (!info) {
+        return ombry::err(VarloError::internal("no index description for multi-version index " +
+                                               std::to_string(id)));
+      }
+    }
+    t = CheckpointTarget{a->second, std::move(info)};
+  } else if (id == -1) {
+    t = CheckpointTarget{1, nullptr};
+  } else if (options_.resolve) {
     t = options_.resolve(id);
   } else if (auto root = store_->current_root_page(id); root && *root > 0) {
     t = CheckpointTarget{*root, nullptr};
@@ -140,12 +155,11 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_table_rows
       std::shared_lock lock(e->value()->mu);
       picked = checkpointable_versions(*store_, e->value()->versions, snapshot_ts_, start_durable_);
     }
-    if (picked.empty()) continue;
-    // Changes of the schema itself need the schema's publication, which
-    // this checkpoint does not do: refuse before anything is written.
-    if (table_id == -1) {
-      return ombry::err(VarloError::internal(
-          "a checkpoint cannot yet write schema changes made in multi-version mode"));
+    if (picked.empty() || table_id == -1 || dropped_.contains(table_id)) continue;
+    // A table whose B-tree this checkpoint makes is resolved once it exists.
+    if (auto a = to_allocate_.find(table_id); a != to_allocate_.end() && !a->second) {
+      for (auto& v : picked) write_set_.push_back(std::move(v));
+      continue;
     }
     const auto target = TRY(target_of(table_id));
     if (!target || target->index_info) {
@@ -209,9 +223,11 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows
       std::shared_lock lock(k->value()->mu);
       picked = checkpointable_versions(*store_, k->value()->versions, snapshot_ts_, start_durable_);
     }
-    if (picked.empty()) return {};
-    const auto target = TRY(target_of(index_id));
-    if (!target || !target->index_info) {
+    if (picked.empty() || dropped_.contains(index_id)) return {};
+    const auto a = to_allocate_.find(index_id);
+    const auto target = a != to_allocate_.end() && a->second ? std::optional<CheckpointTarget>()
+                                                             : TRY(target_of(index_id));
+    if ((a == to_allocate_.end() || !a->second) && (!target || !target->index_info)) {
       return ombry::err(VarloError::internal("no index B-tree for multi-version index " +
                                              std::to_string(index_id)));
     }
@@ -221,6 +237,137 @@ VResult<CheckpointStateMachine::Next> CheckpointStateMachine::collect_index_rows
     }
     return {};
   });
+}
+
+VResult<void> CheckpointStateMachine::collect_schema_rows() {
+  using Bound = OwnedBound<RowID>;
+  // Objects whose schema row a commit up to the snapshot deleted, and
+  // those a row still names (a renamed table keeps its B-tree).
+  std::map<MVTableId, std::optional<std::int64_t>> deleted;
+  std::set<MVTableId> live;
+  auto id_of = [&](std::int64_t root) {
+    return root < 0 ? root
+                    : store_->try_get_table_id_from_root_page_at(root, UINT64_MAX).value_or(-root);
+  };
+  auto range = store_->rows.range(Bound::included(RowID{-1, RowKey(INT64_MIN)}),
+                                  Bound::included(RowID{-1, RowKey(INT64_MAX)}));
+  while (auto e = range.next()) {
+    std::vector<RowVersion> picked;
+    {
+      std::shared_lock lock(e->value()->mu);
+      const auto& versions = e->value()->versions;
+      picked = checkpointable_versions(*store_, versions, snapshot_ts_, start_durable_);
+      for (const RowVersion& v : versions) {
+        const auto b = committed(*store_, v.begin);
+        if (!v.btree_resident && (!b || *b > snapshot_ts_)) continue;
+        const auto ident = sqlite_schema_btree_identity(v);
+        if (!ident) continue;
+        const std::int64_t root = ident->second;
+        const auto end_ts = committed(*store_, v.end);
+        if (end_ts && *end_ts <= snapshot_ts_) {
+          std::optional<std::int64_t> page =
+              root > 0 ? std::optional<std::int64_t>(root) : store_->current_root_page(root);
+          if (page && *page <= 0) page.reset();
+          deleted[id_of(root)] = page;
+        } else {
+          live.insert(id_of(root));
+        }
+      }
+    }
+    for (auto& v : picked) {
+      if (const auto ident = sqlite_schema_btree_identity(v)) {
+        const auto [kind, root] = *ident;
+        if (v.end.is_none() && root < 0 && !btree_root_known(root)) {
+          to_allocate_[root] = kind == BtreeKind::Index;
+        }
+      }
+      write_set_.push_back(std::move(v));
+      wrote_schema_rows_ = true;
+    }
+  }
+  for (const auto& [id, page] : deleted) {
+    if (live.contains(id)) continue;
+    dropped_[id] = page;
+    if (page) pages_to_free_.push_back(*page);
+    // A table made and dropped between two checkpoints needs no B-tree.
+    to_allocate_.erase(id);
+  }
+  return {};
+}
+
+bool CheckpointStateMachine::btree_root_known(MVTableId id) const {
+  const auto page = store_->current_root_page(id);
+  return page && *page > 0;
+}
+
+VResult<void> CheckpointStateMachine::rewrite_schema_roots() {
+  for (RowVersion& v : write_set_) {
+    if (v.row.id.table_id != -1 || !v.end.is_none()) continue;
+    const auto ident = sqlite_schema_btree_identity(v);
+    if (!ident || ident->second > 0) continue;
+    const MVTableId id = ident->second;
+    std::optional<std::int64_t> page;
+    if (auto a = allocated_.find(id); a != allocated_.end()) {
+      page = a->second;
+    } else if (btree_root_known(id)) {
+      page = store_->current_root_page(id);
+    }
+    if (!page) continue;
+    types::ImmutableRecord rec;
+    TRY(rec.start_serialization(v.row.payload()));
+    auto values = TRY(rec.get_values());
+    std::vector<types::ValueRef> out(values.begin(), values.end());
+    out[3] = types::ValueRef::integer(*page);
+    auto rewritten = TRY(types::ImmutableRecord::from_values(out));
+    v.row = Row::table_row(v.row.id, rewritten.get_payload(), v.row.column_count);
+  }
+  return {};
+}
+
+// The schema cookie (and the schema format) the store's header carries go
+// to page 1 with the rows of the schema change.
+VResult<IOResult<void>> CheckpointStateMachine::write_header_fields() {
+  std::vector<std::uint8_t> h;
+  {
+    std::shared_lock lock(store_->global_header_mu);
+    h = store_->global_header;
+  }
+  if (h.size() < 48) return IOResult<void>();
+  auto read = [&](std::size_t off) {
+    return (std::uint32_t{h[off]} << 24) | (std::uint32_t{h[off + 1]} << 16) |
+           (std::uint32_t{h[off + 2]} << 8) | h[off + 3];
+  };
+  auto header = TRY_IO(storage::HeaderRefMut::from_pager(*pager_));
+  auto& d = header.get();
+  if (!new_cookie_) new_cookie_ = read(40) + 1;
+  d.schema_cookie.set(*new_cookie_);
+  if (read(44) != 0) d.schema_format.set(read(44));
+  pager_->set_schema_cookie(*new_cookie_);
+  return IOResult<void>();
+}
+
+void CheckpointStateMachine::publish_root_pages() {
+  if (new_cookie_) {
+    std::unique_lock lock(store_->global_header_mu);
+    auto& h = store_->global_header;
+    if (h.size() >= 44) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        h[40 + i] = static_cast<std::uint8_t>(*new_cookie_ >> (8 * (3 - i)));
+      }
+    }
+  }
+  for (const auto& [id, page] : allocated_) {
+    RootEntry e;
+    e.root_page = static_cast<std::int64_t>(page);
+    e.begin_ts = target_;
+    store_->table_id_to_rootpage.insert(id, e);
+  }
+  for (const auto& [id, page] : dropped_) {
+    auto cur = store_->table_id_to_rootpage.get(id);
+    RootEntry e = cur ? cur->value() : RootEntry{};
+    e.end_ts = target_;
+    store_->table_id_to_rootpage.insert(id, e);
+  }
 }
 
 VResult<void> CheckpointStateMachine::stage_metadata_row() {
@@ -335,6 +482,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         snapshot_ts_ = store_->checkpoint_snapshot_ts();
         start_durable_ = store_->durable_txid_max.load();
         target_ = start_durable_;
+        TRY(collect_schema_rows());
         state_ = State::CollectTableRows;
         continue;
       case State::CollectTableRows:
@@ -372,6 +520,19 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         conn_.set_transaction_state(storage::TransactionState::read());
         TRY(pager_->begin_write_tx(0));
         conn_.set_transaction_state(storage::TransactionState::write(false));
+        state_ = State::AllocateBtrees;
+        continue;
+      case State::AllocateBtrees:
+        // One new B-tree per object the schema rows made; the pager
+        // resumes a creation that waited for I/O.
+        for (const auto& [id, is_index] : to_allocate_) {
+          if (allocated_.contains(id)) continue;
+          const io::PageNumber page = TRY_IO(pager_->btree_create(
+              is_index ? storage::CREATE_BTREE_INDEX : storage::CREATE_BTREE_TABLE));
+          allocated_[id] = page;
+        }
+        TRY(rewrite_schema_roots());
+        if (wrote_schema_rows_) TRY_IO(write_header_fields());
         index_ = 0;
         state_ = State::WriteRow;
         continue;
@@ -398,7 +559,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         continue;
       case State::WriteIndexRow: {
         if (index_ == index_write_set_.size()) {
-          state_ = State::CommitPagerTx;
+          state_ = State::FreeBtrees;
           continue;
         }
         const IndexWrite& w = index_write_set_[index_];
@@ -415,6 +576,21 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
         TRY_IO(step_row_machine());
         ++index_;
         state_ = State::WriteIndexRow;
+        continue;
+      case State::FreeBtrees:
+        // The pages of dropped objects go to the freelist in the same
+        // transaction that deletes their schema rows.
+        cursors_.clear();
+        while (!pages_to_free_.empty()) {
+          if (!freeing_) {
+            freeing_ = TRY(storage::btree::BTreeCursor::create(
+                port_, static_cast<io::PageNumber>(pages_to_free_.back())));
+          }
+          TRY_IO(freeing_->btree_destroy());
+          freeing_.reset();
+          pages_to_free_.pop_back();
+        }
+        state_ = State::CommitPagerTx;
         continue;
       case State::CommitPagerTx:
         cursors_.clear();
@@ -479,6 +655,7 @@ VResult<IOResult<CheckpointResult>> CheckpointStateMachine::step_inner() {
           result_->wal_sync_sent = r.wal_sync_sent;
           wal_truncated_ = true;
         }
+        publish_root_pages();
         store_->durable_txid_max.store(target_);
         table_resume_.reset();
         state_ = State::GcTableRows;

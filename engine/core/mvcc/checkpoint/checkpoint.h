@@ -44,6 +44,10 @@ struct CheckpointOptions {
   // writes anything. Unset: the table B-tree the store's root-page map
   // binds the id to.
   std::function<std::optional<CheckpointTarget>(MVTableId)> resolve;
+  // The index description of an index id that no B-tree holds yet (one
+  // created in multi-version mode); null when the id is no index. Unset:
+  // such ids are tables.
+  std::function<std::shared_ptr<const types::IndexInfo>(MVTableId)> new_index_info;
   // The metadata table (its id and column count), whose row 1 records the
   // commit timestamp up to which the B-trees hold every commit.
   std::optional<std::pair<MVTableId, std::size_t>> mvcc_meta_table;
@@ -71,10 +75,12 @@ class CheckpointStateMachine {
     CollectTableRows,
     CollectIndexRows,
     BeginPagerTx,
+    AllocateBtrees,
     WriteRow,
     StepWriteRow,
     WriteIndexRow,
     StepWriteIndexRow,
+    FreeBtrees,
     CommitPagerTx,
     CheckpointWal,
     SyncDatabaseFile,
@@ -103,6 +109,9 @@ class CheckpointStateMachine {
   std::uint64_t target_durable_txid_max() const { return target_; }
   std::size_t rows_written() const { return write_set_.size(); }
   std::size_t index_rows_written() const { return index_write_set_.size(); }
+  // Did the checkpoint write schema-table rows (a schema made or changed
+  // in multi-version mode)?
+  bool wrote_schema_rows() const { return wrote_schema_rows_; }
 
  private:
   struct IndexWrite {
@@ -115,6 +124,15 @@ class CheckpointStateMachine {
   VResult<io::IOResult<storage::CheckpointResult>> step_inner();
   VResult<io::IOResult<void>> step_row_machine();
   VResult<std::optional<CheckpointTarget>> target_of(MVTableId id);
+  // The schema-table rows to write, taken before every other table's: the
+  // B-trees they create and drop decide where the other rows go.
+  VResult<void> collect_schema_rows();
+  // The schema-table rows written with the root pages of the B-trees this
+  // checkpoint made, in place of their table ids.
+  VResult<void> rewrite_schema_roots();
+  VResult<io::IOResult<void>> write_header_fields();
+  bool btree_root_known(MVTableId id) const;
+  void publish_root_pages();
   VResult<Next> collect_table_rows();
   VResult<Next> collect_index_rows();
   template <class Visit>
@@ -141,6 +159,20 @@ class CheckpointStateMachine {
   std::vector<RowVersion> write_set_;
   std::vector<IndexWrite> index_write_set_;
   std::map<MVTableId, std::optional<CheckpointTarget>> targets_;
+  // Table ids the schema rows give a B-tree to make (true: an index), and
+  // the pages made for them.
+  std::map<MVTableId, bool> to_allocate_;
+  std::map<MVTableId, io::PageNumber> allocated_;
+  // The B-trees dropped with their schema rows (ids and pages to free);
+  // their rows are not written.
+  std::map<MVTableId, std::optional<std::int64_t>> dropped_;
+  std::vector<std::int64_t> pages_to_free_;
+  std::unique_ptr<storage::btree::CursorTrait> freeing_;
+  bool wrote_schema_rows_ = false;
+  // The schema cookie page 1 gets with the schema rows: one past the
+  // store's, so a connection still holding the schema that named new
+  // objects by table id reads it again.
+  std::optional<std::uint32_t> new_cookie_;
   std::map<io::PageNumber, std::unique_ptr<storage::btree::CursorTrait>> cursors_;
   std::optional<WriteRowStateMachine> write_machine_;
   std::optional<DeleteRowStateMachine> delete_machine_;

@@ -122,10 +122,12 @@ VResult<void> open_btree(const Program& program, ProgramState& state, std::size_
     if (is_index) info = std::make_shared<const types::IndexInfo>(index_info_of(*type.index));
     auto port = std::make_shared<storage::btree::PagerAdapter>(pager);
     std::unique_ptr<CursorTrait> btree;
-    if (info) {
-      btree = TRY(BTreeCursor::create_index(port, root, info));
-    } else {
-      btree = TRY(BTreeCursor::create(port, root));
+    // An object created in the mode has a B-tree once a checkpoint made it.
+    const auto page = mvcc_mode::btree_root(*program.connection->mv_store(), root);
+    if (page && info) {
+      btree = TRY(BTreeCursor::create_index(port, *page, info));
+    } else if (page) {
+      btree = TRY(BTreeCursor::create(port, *page));
     }
     auto wrapped = TRY(mvcc_mode::wrap_cursor(*program.connection, root, write, std::move(info),
                                               std::move(btree)));

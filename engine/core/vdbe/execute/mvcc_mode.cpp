@@ -5,6 +5,7 @@
 
 #include "engine/core/mvcc/cursor/mvcc_cursor.h"
 #include "engine/core/mvcc/database/mv_store.h"
+#include "engine/core/mvcc/database/store_util.h"
 #include "engine/core/vdbe/handlers.h"
 
 namespace qorda_core::vdbe::mvcc_mode {
@@ -13,8 +14,10 @@ namespace {
 
 using storage::TransactionState;
 
-constexpr const char* kNoSchemaChanges =
-    "schema changes are not supported in MVCC mode: switch journal_mode to wal first";
+constexpr const char* kNotExclusiveDdl =
+    "DDL statements require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)";
+constexpr const char* kNotExclusiveHeader =
+    "Header updates require an exclusive transaction (use BEGIN instead of BEGIN CONCURRENT)";
 
 TransactionState::Kind pager_tx_kind(storage::PagerConnection& conn) {
   auto s = TransactionState::decode(conn.transaction_state_byte());
@@ -80,14 +83,19 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
     state.is_writer = true;
     c->add_active_writes(1);
   }
-  std::uint32_t cookie = 0;
-  if (main->db_initialized()) cookie = OMBRY_VTRY_IO(main->get_schema_cookie());
+  // The schema the statement was compiled against must be the one the
+  // transaction sees, which the store's header carries until a checkpoint.
+  const std::uint32_t cookie = mvcc::detail::schema_cookie(current_header(*c, *store));
   if (cookie != k.schema_cookie) return ombry::err(VarloError::schema_updated());
   // Inside an explicit transaction a writing statement gets its own
-  // savepoint, so a failure undoes exactly what it wrote.
-  if (write && !c->auto_commit() && !state.statement_open &&
-      program.prepared->needs_stmt_subtransactions &&
-      program.prepared->needs_stmt_subtransactions->load()) {
+  // savepoint, so a failure undoes exactly what it wrote; so does every
+  // top-level writer in autocommit mode, whose transaction other statements
+  // of the connection may share.
+  const bool top_level = !program.prepared->is_subprogram && !program.prepared->trigger;
+  const bool journaled = program.prepared->needs_stmt_subtransactions &&
+                         program.prepared->needs_stmt_subtransactions->load();
+  if (write && !state.statement_open &&
+      (c->auto_commit() ? top_level && conn.nested_statement_count() == 0 : journaled)) {
     store->begin_savepoint(*tx);
     state.statement_open = true;
     state.view_changes_mark = c->view_changes_mark();
@@ -97,29 +105,65 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
   return advance(state);
 }
 
-VResult<void> refuse_file_change(const Program& program, std::size_t db) {
-  if (db != 0 || !program.connection || !program.connection->mv_store()) return {};
-  return ombry::err(VarloError::tx_error(kNoSchemaChanges));
+std::shared_ptr<mvcc::MvStore> store_of(const Program& program, std::size_t db) {
+  if (db != 0 || !program.connection) return nullptr;
+  return program.connection->mv_store();
+}
+
+std::optional<std::int64_t> btree_root(const mvcc::MvStore& store, std::int64_t root) {
+  if (root > 0) return root;
+  auto page = store.current_root_page(root);
+  if (page && *page > 0) return page;
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> current_header(ConnectionPort& c, mvcc::MvStore& store) {
+  if (const auto tx = c.mv_tx_id()) {
+    if (auto t = store.get_tx(*tx)) {
+      std::shared_lock lock(t->header_mu);
+      return t->header;
+    }
+  }
+  std::shared_lock lock(store.global_header_mu);
+  return store.global_header;
+}
+
+VResult<void> set_header_field(ConnectionPort& c, mvcc::MvStore& store, std::size_t offset,
+                               std::uint32_t value) {
+  const auto tx = c.mv_tx_id();
+  auto t = tx ? store.get_tx(*tx) : nullptr;
+  if (!t) {
+    return ombry::err(
+        VarloError::internal("Header updates in MVCC mode require an active transaction"));
+  }
+  if (store.exclusive_tx.load() != *tx)
+    return ombry::err(VarloError::tx_error(kNotExclusiveHeader));
+  std::unique_lock lock(t->header_mu);
+  if (t->header.size() < offset + 4) t->header.resize(std::max<std::size_t>(100, offset + 4), 0);
+  for (std::size_t i = 0; i < 4; ++i) {
+    t->header[offset + i] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
+  }
+  t->header_dirty.store(true);
+  return {};
 }
 
 VResult<std::unique_ptr<storage::btree::CursorTrait>> wrap_cursor(
     ConnectionPort& c, std::int64_t root, bool write,
     std::shared_ptr<const types::IndexInfo> index_info,
     std::unique_ptr<storage::btree::CursorTrait> btree) {
-  // The schema is read from its B-tree as it stands: schema changes are
-  // made outside this mode.
-  if (root == 1) {
-    if (write) {
-      return ombry::err(VarloError::tx_error(kNoSchemaChanges));
-    }
-    return btree;
-  }
   auto store = c.mv_store();
   const auto tx = c.mv_tx_id();
   if (!store || !tx) {
+    if (root == 1 && !write) return btree;
     return ombry::err(VarloError::internal("a cursor of an MVCC database outside a transaction"));
   }
-  const auto id = store->try_get_table_id_from_root_page_at(root, UINT64_MAX);
+  // A schema change is serial: only the store's one exclusive writer
+  // changes the schema table.
+  if (root == 1 && write && store->exclusive_tx.load() != *tx) {
+    return ombry::err(VarloError::tx_error(kNotExclusiveDdl));
+  }
+  const auto id = root == 1 ? std::optional<mvcc::MVTableId>(-1)
+                            : store->try_get_table_id_from_root_page_at(root, UINT64_MAX);
   if (!id) {
     return ombry::err(
         VarloError::internal("root page " + std::to_string(root) + " has no MVCC table id"));
@@ -138,14 +182,16 @@ VResult<void> commit(ConnectionPort& c, storage::Pager& pager) {
   }
   // Only a commit that writes a log frame may start the automatic checkpoint.
   bool wrote = false;
+  bool header_changed = false;
   if (auto t = store->get_tx(*tx)) {
+    header_changed = t->header_dirty.load();
     std::lock_guard lock(t->write_set_mu);
-    wrote = !t->write_set.entries.empty() || t->header_dirty.load();
+    wrote = !t->write_set.entries.empty() || header_changed;
   }
   // In autocommit mode the connection's statements share one transaction
-  // in the store: a reader that finishes while another statement still
-  // reads leaves it to the last one, whose cursors need it.
-  if (!wrote && c.auto_commit() && c.active_statements() > 1) return {};
+  // in the store: a statement that finishes while another still runs
+  // leaves it, with what it wrote, to the last one, whose cursors need it.
+  if (c.auto_commit() && c.active_statements() > 1) return {};
   c.set_mv_tx(std::nullopt, false);
   auto machine = store->commit_tx(*tx, static_cast<std::uint8_t>(c.pager_connection().sync_mode()));
   // The commit waits for its log frame here; dropping the machine after a
@@ -153,7 +199,13 @@ VResult<void> commit(ConnectionPort& c, storage::Pager& pager) {
   auto done = io::block(pager.io(), [&] { return machine->step(); });
   machine.reset();
   end_pager_read(c, pager);
-  if (!done.ok()) return ombry::err(std::move(done).error());
+  if (!done.ok()) {
+    if (header_changed) c.pager_connection().restore_committed_schema();
+    return ombry::err(std::move(done).error());
+  }
+  // A committed schema change is the database's schema from now on; other
+  // connections take it at their next statement.
+  if (header_changed) c.pager_connection().publish_schema();
   // Once the logical log has grown past its threshold the commit folds the
   // store into the B-trees. Another open transaction keeps that for a later
   // commit; the commit itself has counted either way.
@@ -170,7 +222,13 @@ void rollback(ConnectionPort& c) {
   auto store = c.mv_store();
   const auto tx = c.mv_tx_id();
   c.set_mv_tx(std::nullopt, false);
-  if (store && tx && store->is_tx_rollbackable(*tx)) store->rollback_tx(*tx);
+  if (!store || !tx) return;
+  auto t = store->get_tx(*tx);
+  const bool header_changed = t && t->header_dirty.load();
+  t.reset();
+  if (store->is_tx_rollbackable(*tx)) store->rollback_tx(*tx);
+  // The schema the transaction changed goes back with it.
+  if (header_changed) c.pager_connection().restore_committed_schema();
 }
 
 bool end_statement(ProgramState& state, bool rollback) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine/core/storage/btree/cursor_trait.h"
 #include "engine/core/vdbe/program.h"
@@ -26,17 +28,29 @@ VResult<InsnFunctionStepResult> begin(const Program& program, ProgramState& stat
                                       const std::shared_ptr<mvcc::MvStore>& store);
 
 // `btree` over `root` of the main database wrapped into a cursor of the
-// connection's transaction; a write cursor on the schema table is refused,
-// as schema changes do not run in this mode.
+// connection's transaction (the schema table is table id -1); writing the
+// schema table takes the store's exclusive transaction. `btree` is null
+// for an object created in the mode that no checkpoint has written yet.
 VResult<std::unique_ptr<storage::btree::CursorTrait>> wrap_cursor(
     ConnectionPort& c, std::int64_t root, bool write,
     std::shared_ptr<const types::IndexInfo> index_info,
     std::unique_ptr<storage::btree::CursorTrait> btree);
 
-// Refuses a change of the file's own structure (a new or dropped B-tree,
-// a header field) on a main database in multi-version mode: schema and
-// header changes are made outside the mode.
-VResult<void> refuse_file_change(const Program& program, std::size_t db);
+// The store of database `db` when it runs in multi-version mode.
+std::shared_ptr<mvcc::MvStore> store_of(const Program& program, std::size_t db);
+
+// The B-tree a cursor over `root` reads in multi-version mode: a negative
+// root is a table id, whose B-tree exists once a checkpoint has made it.
+std::optional<std::int64_t> btree_root(const mvcc::MvStore& store, std::int64_t root);
+
+// The database header the connection's statements see: its transaction's
+// copy, or the store's header outside a transaction.
+std::vector<std::uint8_t> current_header(ConnectionPort& c, mvcc::MvStore& store);
+
+// Writes the big-endian 32-bit header field at `offset` into the copy of
+// the connection's transaction, which must be the store's exclusive one.
+VResult<void> set_header_field(ConnectionPort& c, mvcc::MvStore& store, std::size_t offset,
+                               std::uint32_t value);
 
 // Commits the connection's transaction in the store, if it has one, then
 // ends the pager's read snapshot. A refused commit (a conflict) has rolled

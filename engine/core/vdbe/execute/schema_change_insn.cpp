@@ -434,7 +434,9 @@ Step op_drop_trigger(const Program& program, ProgramState& state, const Insn& i,
 
 Step op_destroy(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::Destroy>(i));
-  TRY(mvcc_mode::refuse_file_change(program, k->db));
+  // In multi-version mode the checkpoint frees the B-tree of a dropped
+  // object once its schema row's delete is written.
+  if (mvcc_mode::store_of(program, k->db)) return advance(state);
   auto* c =
       TRY(resumable_cursor(program, state, ActiveOpState::Kind::Destroy, k->db, k->root, main));
   OMBRY_VTRY_IO(c->btree_destroy());
@@ -448,6 +450,9 @@ Step op_destroy(const Program& program, ProgramState& state, const Insn& i, cons
 
 Step op_clear_btree(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::ClearBtree>(i));
+  if (mvcc_mode::store_of(program, k->db)) {
+    return ombry::err(VarloError::internal("ClearBtree is not supported in MVCC mode"));
+  }
   auto* c =
       TRY(resumable_cursor(program, state, ActiveOpState::Kind::ClearBtree, k->db, k->root, main));
   auto r = c->clear_btree();

@@ -21,12 +21,44 @@ VResult<std::shared_ptr<storage::Pager>> db_pager(const Program& program, std::s
   return p;
 }
 
+// Where a cookie lives in the database header; none for one kept elsewhere.
+std::optional<std::size_t> header_offset(Cookie cookie) {
+  switch (cookie) {
+    case Cookie::SchemaVersion:
+      return 40;
+    case Cookie::DatabaseFormat:
+      return 44;
+    case Cookie::LargestRootPageNumber:
+      return 52;
+    case Cookie::UserVersion:
+      return 60;
+    case Cookie::IncrementalVacuum:
+      return 64;
+    case Cookie::ApplicationId:
+      return 68;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& h, std::size_t off) {
+  return (std::uint32_t{h[off]} << 24) | (std::uint32_t{h[off + 1]} << 16) |
+         (std::uint32_t{h[off + 2]} << 8) | h[off + 3];
+}
+
 }  // namespace
 
 Step op_create_btree(const Program& program, ProgramState& state, const Insn& i,
                      const Pager& main) {
   const auto* k = TRY(insn_of<insn::CreateBtree>(i));
-  TRY(mvcc_mode::refuse_file_change(program, k->db));
+  // In multi-version mode the new object is a fresh table id; the
+  // checkpoint that first writes it makes its B-tree.
+  if (auto store = mvcc_mode::store_of(program, k->db)) {
+    if (program.connection->is_readonly(k->db)) return ombry::err(VarloError::read_only());
+    const std::int64_t id = store->next_table_id.fetch_sub(1);
+    TRY(state.reg(k->root))->set_value(types::Value::integer(id));
+    return advance(state);
+  }
   auto pager = TRY(db_pager(program, k->db, main));
   const std::uint32_t root = OMBRY_VTRY_IO(pager->btree_create(k->flags));
   TRY(state.reg(k->root))->set_value(types::Value::integer(root));
@@ -37,7 +69,16 @@ Step op_read_cookie(const Program& program, ProgramState& state, const Insn& i, 
   const auto* k = TRY(insn_of<insn::ReadCookie>(i));
   auto pager = TRY(db_pager(program, k->db, main));
   std::int64_t value = 0;
-  if (pager->db_initialized()) {
+  if (auto store = mvcc_mode::store_of(program, k->db)) {
+    // The transaction's copy of the header holds what it changed.
+    const std::vector<std::uint8_t> h = mvcc_mode::current_header(*program.connection, *store);
+    if (const auto off = header_offset(k->cookie); off && h.size() >= *off + 4) {
+      const std::uint32_t raw = be32(h, *off);
+      const bool is_signed = k->cookie == Cookie::UserVersion || k->cookie == Cookie::ApplicationId;
+      value = is_signed ? static_cast<std::int64_t>(static_cast<std::int32_t>(raw))
+                        : static_cast<std::int64_t>(raw);
+    }
+  } else if (pager->db_initialized()) {
     const Cookie cookie = k->cookie;
     value = OMBRY_VTRY_IO(pager->with_header([cookie](const storage::DatabaseHeader& h) {
       switch (cookie) {
@@ -64,14 +105,28 @@ Step op_read_cookie(const Program& program, ProgramState& state, const Insn& i, 
 
 Step op_set_cookie(const Program& program, ProgramState& state, const Insn& i, const Pager& main) {
   const auto* k = TRY(insn_of<insn::SetCookie>(i));
-  TRY(mvcc_mode::refuse_file_change(program, k->db));
   auto pager = TRY(db_pager(program, k->db, main));
+  // In multi-version mode the header field goes into the transaction's
+  // copy, which its commit logs and a checkpoint writes to page 1.
+  // Only the fields a schema change writes are taken: a checkpoint writes
+  // them to page 1 with the schema rows.
+  auto store = mvcc_mode::store_of(program, k->db);
+  if (store) {
+    if (k->cookie != Cookie::SchemaVersion && k->cookie != Cookie::DatabaseFormat) {
+      return ombry::err(VarloError::tx_error(
+          "header changes are not supported in MVCC mode: switch journal_mode to wal first"));
+    }
+    const auto off = header_offset(k->cookie);
+    TRY(mvcc_mode::set_header_field(*program.connection, *store, *off,
+                                    static_cast<std::uint32_t>(k->value)));
+  }
   if (k->cookie == Cookie::SchemaVersion && program.connection) {
     // The catalogue the connection compiles against carries the new
     // version, so its next statements expect what the file now says.
     schema::Schema* cat = TRY(program.connection->schema_for_change(k->db));
     cat->schema_version = static_cast<std::uint32_t>(k->value);
   }
+  if (store) return advance(state);
   auto header = OMBRY_VTRY_IO(storage::HeaderRefMut::from_pager(*pager));
   auto& h = header.get();
   switch (k->cookie) {

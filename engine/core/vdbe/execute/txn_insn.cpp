@@ -99,6 +99,58 @@ bool end_read_only_run(const Program& program, const ProgramState& state, const 
   return true;
 }
 
+VResult<void> end_statement(ProgramState& state, const Pager& pager, bool rollback,
+                            ConnectionPort* c);
+bool statement_begun(const ProgramState& state);
+
+bool ends_whole_transaction(const VarloError& e) {
+  switch (e.kind()) {
+    case VarloError::Kind::WriteWriteConflict:
+    case VarloError::Kind::SchemaConflict:
+    case VarloError::Kind::CommitDependencyAborted:
+    case VarloError::Kind::TxTerminated:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A run stopped before its end in multi-version autocommit mode, where the
+// connection's statements share one transaction in the store: the run's
+// own writes are undone (every autocommit writer has a savepoint there);
+// while other statements still run the transaction stays theirs, and the
+// last one to end commits what the finished statements wrote, as their
+// finishing promised. A conflict ends the transaction as a whole.
+VResult<void> end_shared_mvcc_run(const Program& program, ProgramState& state, const Pager& pager,
+                                  const VarloError* error, bool keep_own) {
+  ConnectionPort* c = program.connection.get();
+  // FAIL keeps the rows the statement wrote before its failure.
+  const bool own_writes_undone = keep_own || !state.is_writer || statement_begun(state);
+  if (statement_begun(state)) (void)end_statement(state, pager, !keep_own, c);
+  if (!own_writes_undone || (error && ends_whole_transaction(*error))) {
+    rollback_all(program, pager);
+    return {};
+  }
+  if (c->active_statements() > 1) return {};
+  if (schema::circuit_views_built()) {
+    if (auto merged = c->commit_view_changes(); !merged.ok()) {
+      rollback_all(program, pager);
+      return ombry::err(std::move(merged).error());
+    }
+  }
+  if (auto committed = mvcc_mode::commit(*c, *pager); !committed.ok()) {
+    rollback_all(program, pager);
+    return ombry::err(std::move(committed).error());
+  }
+  c->set_defer_foreign_keys(false);
+  c->clear_named_savepoint_frames();
+  c->end_attached_read_transactions();
+  c->set_deferred_fk_violations(0);
+  c->set_deferred_imm_fk_violations(0);
+  c->reset_transaction_id();
+  return {};
+}
+
 // Ends the statement's subtransaction inside an explicit transaction, on
 // the main database and on every temporary or attached one it wrote:
 // releases it, or rolls each database back to where the statement began.
@@ -340,6 +392,10 @@ VResult<void> Program::abort(ProgramState& state, const Pager& pager,
     connection->set_deferred_imm_fk_violations(connection->deferred_imm_fk_violations() -
                                                state.fk_deferred_imm_delta);
     state.fk_deferred_imm_delta = 0;
+  }
+  if (connection->auto_commit() && connection->mv_store() && connection->mv_tx_id()) {
+    return end_shared_mvcc_run(*this, state, pager, error,
+                               error != nullptr && resolution == kResolveFail);
   }
   if (statement_begun(state)) {
     auto ended = end_statement(state, pager, error != nullptr, connection.get());
