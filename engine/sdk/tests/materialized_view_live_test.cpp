@@ -426,7 +426,8 @@ TEST(MaterializedViewLive, AJoinMeetsIntegerAndRealKeysExactly) {
                                          "CREATE TABLE r(id INTEGER PRIMARY KEY, k REAL)"};
   ASSERT_EQ(first_error(*ours, base), std::nullopt);
   ASSERT_EQ(first_error(*stock, base), std::nullopt);
-  const std::string select = "SELECT l.id AS lid, r.id AS rid, l.k AS lk FROM l JOIN r ON l.k = r.k";
+  const std::string select =
+      "SELECT l.id AS lid, r.id AS rid, l.k AS lk FROM l JOIN r ON l.k = r.k";
   ASSERT_EQ(first_error(*ours, {"CREATE MATERIALIZED VIEW j AS " + select}), std::nullopt);
   EXPECT_EQ(rows_of(*ours, "SELECT tbl_name FROM sqlite_schema WHERE name = 'j'"),
             std::vector<std::string>{"'__qorda_internal_dbsp_state_v1_j'"});
