@@ -433,10 +433,10 @@ TEST(MaterializedViewLive, AJoinMeetsIntegerAndRealKeysExactly) {
             std::vector<std::string>{"'__qorda_internal_dbsp_state_v1_j'"});
   const std::vector<std::string> steps = {
       "BEGIN",
-      "INSERT INTO l VALUES (1, 9223372036854775807), (2, -9223372036854775808), "
-      "(3, 9007199254740993), (4, 7)",
-      "INSERT INTO r VALUES (1, 9223372036854775808.0), (2, -9223372036854775808.0), "
-      "(3, 9007199254740992.0), (4, 7.0)",
+      std::string("INSERT INTO l VALUES (1, 9223372036854775807), (2, -9223372036854775808), ") +
+          "(3, 9007199254740993), (4, 7)",
+      std::string("INSERT INTO r VALUES (1, 9223372036854775808.0), ") +
+          "(2, -9223372036854775808.0), (3, 9007199254740992.0), (4, 7.0)",
       "COMMIT",
       "INSERT INTO l VALUES (5, 9007199254740992), (6, 9223372036854775807)",
       "BEGIN",
