@@ -47,12 +47,19 @@ void append_value(std::string& out, const types::Value& v) {
 Hash128 Hash128::of_name(std::string_view name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  // Every row of a change is hashed: the digest is looked up once and its
+  // context kept per thread, not fetched and made again each time.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local const Context context;
+  EVP_MD_CTX* ctx = context.ctx;
+  EVP_DigestInit_ex(ctx, sha1 != nullptr ? sha1 : EVP_sha1(), nullptr);
   EVP_DigestUpdate(ctx, kDnsNamespace, sizeof kDnsNamespace);
   EVP_DigestUpdate(ctx, name.data(), name.size());
   EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
   Hash128 h;
   std::memcpy(h.uuid.data(), digest, h.uuid.size());
   h.uuid[6] = static_cast<std::uint8_t>((h.uuid[6] & 0x0F) | 0x50);  // version 5

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "engine/core/types/compare.h"
 #include "engine/core/types/record.h"
 
 namespace qorda_core::incremental {
@@ -29,13 +30,9 @@ bool keys_match(const HashableRow& a, const HashableRow& b) {
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (x[i].is_null() || y[i].is_null()) return false;
     if (x[i].is_numeric() && y[i].is_numeric()) {
-      const auto p = x[i].as_numeric();
-      const auto q = y[i].as_numeric();
-      if (p.is_integer() && q.is_integer()) {
-        if (p.as_integer() != q.as_integer()) return false;
-      } else if (p.to_f64() != q.to_f64()) {
-        return false;
-      }
+      // Exactly, as SQL compares an integer with a real: through doubles
+      // 2^63 - 1 would meet 2^63.
+      if (types::cmp(x[i].as_ref(), y[i].as_ref()) != 0) return false;
       continue;
     }
     if (x[i].is_text() && y[i].is_text()) {

@@ -413,6 +413,46 @@ TEST(MaterializedViewLive, ViewsFollowTheirOwnTablesColumnsAsARead) {
   }
 }
 
+// A join meets an integer key and a real one as SQL compares them,
+// exactly: 2^63 - 1 and the real 2^63 are one double apart from nothing
+// but do not meet, -2^63 meets its real. Both sides change in one
+// transaction, so the rows meet before either side is stored, and then
+// one side meets the other as stored.
+TEST(MaterializedViewLive, AJoinMeetsIntegerAndRealKeysExactly) {
+  const std::string dir = fresh_dir("mv_live_join_keys");
+  auto ours = make_our_engine(dir + "/ours.db", "views");
+  auto stock = make_sqlite_engine(dir + "/stock.db");
+  const std::vector<std::string> base = {"CREATE TABLE l(id INTEGER PRIMARY KEY, k INT)",
+                                         "CREATE TABLE r(id INTEGER PRIMARY KEY, k REAL)"};
+  ASSERT_EQ(first_error(*ours, base), std::nullopt);
+  ASSERT_EQ(first_error(*stock, base), std::nullopt);
+  const std::string select =
+      "SELECT l.id AS lid, r.id AS rid, l.k AS lk FROM l JOIN r ON l.k = r.k";
+  ASSERT_EQ(first_error(*ours, {"CREATE MATERIALIZED VIEW j AS " + select}), std::nullopt);
+  EXPECT_EQ(rows_of(*ours, "SELECT tbl_name FROM sqlite_schema WHERE name = 'j'"),
+            std::vector<std::string>{"'__qorda_internal_dbsp_state_v1_j'"});
+  const std::vector<std::string> steps = {
+      "BEGIN",
+      std::string("INSERT INTO l VALUES (1, 9223372036854775807), (2, -9223372036854775808), ") +
+          "(3, 9007199254740993), (4, 7)",
+      std::string("INSERT INTO r VALUES (1, 9223372036854775808.0), ") +
+          "(2, -9223372036854775808.0), (3, 9007199254740992.0), (4, 7.0)",
+      "COMMIT",
+      "INSERT INTO l VALUES (5, 9007199254740992), (6, 9223372036854775807)",
+      "BEGIN",
+      "UPDATE l SET k = 9223372036854775807 WHERE id = 4",
+      "INSERT INTO r VALUES (5, 9223372036854775807.0), (6, 7.5)",
+      "COMMIT",
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(first_error(*ours, {step}), std::nullopt) << step;
+    ASSERT_EQ(first_error(*stock, {step}), std::nullopt) << step;
+    EXPECT_EQ(rows_of(*ours, "SELECT * FROM j ORDER BY lid, rid"),
+              rows_of(*stock, select + " ORDER BY lid, rid"))
+        << "after " << step;
+  }
+}
+
 // An aggregate without GROUP BY has one row over no rows (count 0, the
 // others NULL): made over an empty table, left when the last row goes or
 // a filter lets none through, as the stock library answers the SELECT.

@@ -25,10 +25,8 @@ struct Shape {
   const char* journal;  // the mode the stock library makes the file in
   std::string setup;
   std::string contents;  // what the stock shell reads back
-  // Pages ours may have beyond the stock library's. Both leave the leaves
-  // of an index B-tree filled in key order full; where a WITHOUT ROWID
-  // table's keys need interior pages of a few cells each, ours keeps one
-  // key fewer on some of those than the stock library.
+  // Pages ours may have beyond the stock library's: none, as both fill the
+  // leaves and the interior pages of an index B-tree built in key order.
   int extra_pages = 0;
   int reserved_bytes = 0;  // per page, set on the new file before its first page
 };
@@ -67,12 +65,12 @@ std::vector<Shape> shapes() {
            rows("w2", 400, "printf('%0500d', i), i") +
            rows("w", 1500, "'key' || (i % 37), i, printf('%0200d', i)") +
            "DELETE FROM w WHERE k2 % 5 <> 1; PRAGMA user_version = 3;",
-       "SELECT k1, k2, v FROM w ORDER BY k1, k2; SELECT n, length(k) FROM w2 ORDER BY k;", 4},
+       "SELECT k1, k2, v FROM w ORDER BY k1, k2; SELECT n, length(k) FROM w2 ORDER BY k;"},
       {"WITHOUT ROWID with a composite key alone, 1 KiB pages", 1024, "WAL",
        "CREATE TABLE w(k1 TEXT, k2 INTEGER, v TEXT, PRIMARY KEY (k1, k2)) WITHOUT ROWID;" +
            rows("w", 1500, "'key' || (i % 37), i, printf('%0200d', i)") +
            "DELETE FROM w WHERE k2 % 5 <> 1;",
-       "SELECT k1, k2, v FROM w ORDER BY k1, k2;", 3},
+       "SELECT k1, k2, v FROM w ORDER BY k1, k2;"},
       {"WITHOUT ROWID with keys that overflow, 1 KiB pages", 1024, "WAL",
        "CREATE TABLE w2(k TEXT PRIMARY KEY, n) WITHOUT ROWID;" +
            rows("w2", 400, "printf('%0500d', i), i") + "DELETE FROM w2 WHERE n % 4 = 0;",

@@ -132,8 +132,11 @@ VResult<IOResult<void>> BTreeCursor::balance(std::optional<std::size_t> balance_
         sub = balance_state::Quick{};
         continue;
       }
+      // An underfull right-most page is packed the same way: it is the
+      // page the next keys arrive on, and evening it out with its left
+      // neighbours would leave them part-empty for good.
       append_balance_ = false;
-      if (pager_->packs_appends() && !inner.overflow_cells.empty()) {
+      if (pager_->packs_appends()) {
         const std::uint8_t type = inner.read_u8(kPageTypeField);
         if (type == static_cast<std::uint8_t>(PageType::IndexLeaf) ||
             type == static_cast<std::uint8_t>(PageType::IndexInterior)) {
@@ -503,7 +506,13 @@ VResult<IOResult<void>> BTreeCursor::balance_do_balancing() {
     const std::size_t free = TRY(compute_free_space(sib, usable_space_));
     size_new[i] =
         space - static_cast<std::int64_t>(free) + static_cast<std::int64_t>(overflow_bytes[i]);
-    if (!leaf && i + 1 < sc) size_new[i] += cell_len(cnt_new[i]);
+    // The divider after an interior sibling is counted on its page, except
+    // when keys arrive in order: then a left page that has room takes the
+    // divider back as a cell of its own, so it ends as full as it can be.
+    // The divider after an interior sibling is counted on its page, except
+    // when keys arrive in order: then a left page with room takes the
+    // divider back as a cell of its own and ends as full as it can be.
+    if (!leaf && i + 1 < sc && !append_balance_) size_new[i] += cell_len(cnt_new[i]);
   }
   std::size_t k = sc;
   for (std::size_t i = 0; i < k; ++i) {
