@@ -398,8 +398,6 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   VResult<IOResult<void>> seek_end() override;
   VResult<IOResult<bool>> appends_after_last(const types::ImmutableRecord& key) override;
   VResult<IOResult<void>> insert_appended(const BTreeKey& key) override;
-  std::optional<std::strong_ordering> order_current_in_place(
-      std::span<const types::ValueRef> key, std::span<const types::KeyInfo> info) const override;
   VResult<IOResult<void>> seek_to_last() override;
   bool is_mvcc() const override { return false; }
   void invalidate_record() override;

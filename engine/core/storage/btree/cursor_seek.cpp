@@ -639,40 +639,6 @@ VResult<IOResult<bool>> BTreeCursor::appends_after_last(const ImmutableRecord& k
   return R(order_cell_in_place(cells, order, static_cast<std::size_t>(n - 1)) < 0);
 }
 
-std::optional<std::strong_ordering> BTreeCursor::order_current_in_place(
-    std::span<const ValueRef> key, std::span<const types::KeyInfo> info) const {
-  if (context_ || !has_record_ || !index_info_ || key.empty() || info.size() < key.size() ||
-      !std::holds_alternative<cursor_state::None>(state_) ||
-      !valid_state_.is(CursorValidState::Kind::Valid)) {
-    return std::nullopt;
-  }
-  const Page* page = stack_.top_loaded();
-  if (!page) return std::nullopt;
-  const PageInner& inner = page->get();
-  const std::int32_t idx = stack_.cell_index();
-  if (idx < 0 || idx >= inner.cell_count()) return std::nullopt;
-  IndexPageCells cells;
-  const std::uint8_t* rec = nullptr;
-  std::size_t len = 0;
-  if (!cells.init(inner, usable_space_) || !cells.record(static_cast<std::size_t>(idx), rec, len)) {
-    return std::nullopt;
-  }
-  // The quick order takes an entry that ends before the key's last column
-  // as equal; the general comparison orders it first, so such an entry is
-  // left to it. Each serial type of the header ends on a byte below 0x80.
-  if (len == 0 || rec[0] >= 0x80 || rec[0] > len) return std::nullopt;
-  const std::size_t header = rec[0];
-  std::size_t types_seen = 0;
-  for (std::size_t i = 1; i < header && types_seen < key.size(); ++i) {
-    if (rec[i] < 0x80) ++types_seen;
-  }
-  if (types_seen < key.size()) return std::nullopt;
-  const IndexKeyOrder order(key, info, std::strong_ordering::equal);
-  std::strong_ordering out = std::strong_ordering::equal;
-  if (!order.order(rec, len, out)) return std::nullopt;
-  return out;
-}
-
 VResult<IOResult<void>> BTreeCursor::seek_to_last() {
   if (valid_state_.is(CursorValidState::Kind::Invalid)) {
     has_record_ = false;

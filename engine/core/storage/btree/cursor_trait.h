@@ -92,17 +92,6 @@ class CursorTrait {
     (void)key;
     return IOResult<bool>(false);
   }
-  // The order of the entry under the cursor against `key` over its
-  // key.size() leading columns under `info` (one per key column), read from
-  // the page bytes in place; nullopt when that cannot decide it (no plain
-  // current entry, a payload past the page, a column the quick order leaves
-  // to the general comparison), and the caller then reads the record.
-  virtual std::optional<std::strong_ordering> order_current_in_place(
-      std::span<const types::ValueRef> key, std::span<const types::KeyInfo> info) const {
-    (void)key;
-    (void)info;
-    return std::nullopt;
-  }
   // The insert that follows appends_after_last answering true. As insert,
   // except that a balance it causes does not seek the cursor back onto the
   // new entry: the position stays saved, found again only if the cursor is

@@ -692,37 +692,24 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
                                                                        const K& k) {
   using R = io::IOResult<std::optional<std::strong_ordering>>;
   CursorTrait* c = TRY(state.btree_cursor(k.cursor_id));
-  const auto& index_info = c->get_index_info();
-  constexpr std::size_t kIdxCompareFew = 8;
-  // The key registers, borrowed into an array on the stack for the usual
-  // short key (only the n slots used are written).
-  IdxCompareRefs key_few;
-  const std::size_t n = k.num_regs;
-  if (n <= kIdxCompareFew) {
-    TRY(state.check_range(k.start_reg, n));
-    for (std::size_t j = 0; j < n; ++j) {
-      std::construct_at(&key_few.v[j], TRY(state.registers[k.start_reg + j].get_value()));
-    }
-    // The common entry (integers, texts in byte order, on the page) is
-    // ordered over the page bytes, without reading it into a record.
-    if (index_info && index_info->key_info.size() >= n) {
-      if (const auto o = c->order_current_in_place(
-              std::span<const ValueRef>(key_few.v, n),
-              std::span<const types::KeyInfo>(index_info->key_info.data(), n))) {
-        return R::Done(*o);
-      }
-    }
-  }
   auto rec = TRY(c->record());
   if (rec.is_io()) return R(std::move(rec).io());
   const types::ImmutableRecord* record = rec.value();
   if (!record) return R::Done(std::nullopt);
+  const auto& index_info = c->get_index_info();
   // The usual short key is compared without a heap allocation: the
   // registers, the entry's leading columns and their key order are borrowed
   // into arrays on the stack.
-  if (n <= kIdxCompareFew) {
+  constexpr std::size_t kIdxCompareFew = 8;
+  if (k.num_regs <= kIdxCompareFew) {
+    const std::size_t n = k.num_regs;
+    TRY(state.check_range(k.start_reg, n));
     // Only the n slots used are written: the arrays are not cleared first.
+    IdxCompareRefs key_few;
     IdxCompareRefs entry_few;
+    for (std::size_t j = 0; j < n; ++j) {
+      std::construct_at(&key_few.v[j], TRY(state.registers[k.start_reg + j].get_value()));
+    }
     // The index's own key order when it covers the key, as it does for
     // every index the planner seeks.
     std::span<const types::KeyInfo> info;
@@ -750,8 +737,8 @@ VResult<io::IOResult<std::optional<std::strong_ordering>>> idx_compare(ProgramSt
   }
   auto key = TRY(key_values(state, k.start_reg, k.num_regs));
   std::vector<types::KeyInfo> key_info;
-  for (std::size_t j = 0; j < k.num_regs; ++j) {
-    key_info.push_back(index_info && j < index_info->key_info.size() ? index_info->key_info[j]
+  for (std::size_t n = 0; n < k.num_regs; ++n) {
+    key_info.push_back(index_info && n < index_info->key_info.size() ? index_info->key_info[n]
                                                                      : types::KeyInfo{});
   }
   auto values = TRY(record->get_values_range(0, k.num_regs));
