@@ -397,6 +397,7 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   const std::shared_ptr<const IndexInfo>& get_index_info() const override { return index_info_; }
   VResult<IOResult<void>> seek_end() override;
   VResult<IOResult<bool>> appends_after_last(const types::ImmutableRecord& key) override;
+  VResult<IOResult<void>> insert_appended(const BTreeKey& key) override;
   VResult<IOResult<void>> seek_to_last() override;
   bool is_mvcc() const override { return false; }
   void invalidate_record() override;
@@ -503,7 +504,9 @@ class BTreeCursor final : public CursorTrait, public RegisteredCursor {
   void invalidate_peers();
 
   // Writes.
-  VResult<IOResult<void>> insert_into_page(const BTreeKey& key);
+  // `reposition`: after a balance, seek back onto the entry written.
+  VResult<IOResult<void>> insert_into_page(const BTreeKey& key, bool reposition);
+  VResult<IOResult<void>> insert_with(const BTreeKey& key, bool reposition);
   VResult<IOResult<void>> overwrite_cell(const PageRef& page, std::size_t cell_idx,
                                          const ImmutableRecord& record, OverwriteCellState& state);
   VResult<IOResult<void>> delete_inner();

@@ -92,6 +92,11 @@ class CursorTrait {
     (void)key;
     return IOResult<bool>(false);
   }
+  // The insert that follows appends_after_last answering true. As insert,
+  // except that a balance it causes does not seek the cursor back onto the
+  // new entry: the position stays saved, found again only if the cursor is
+  // read or moved before the next seek_end (a sorted fill never is).
+  virtual VResult<IOResult<void>> insert_appended(const BTreeKey& key) { return insert(key); }
   virtual VResult<IOResult<void>> seek_to_last() = 0;
   virtual bool is_mvcc() const = 0;
   virtual void invalidate_record() = 0;

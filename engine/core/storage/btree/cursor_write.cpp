@@ -35,7 +35,13 @@ VResult<bool> same_index_key(const ImmutableRecord& a, const ImmutableRecord& b,
 
 }  // namespace
 
-VResult<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
+VResult<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) { return insert_with(key, true); }
+
+VResult<IOResult<void>> BTreeCursor::insert_appended(const BTreeKey& key) {
+  return insert_with(key, false);
+}
+
+VResult<IOResult<void>> BTreeCursor::insert_with(const BTreeKey& key, bool reposition) {
   last_probe_.reset();
   TRY_IO(drive_pending_peer_save());
   if (!key.get_record()) return internal_error("expected record present on insert");
@@ -44,7 +50,7 @@ VResult<IOResult<void>> BTreeCursor::insert(const BTreeKey& key) {
   } else if (!std::holds_alternative<cursor_state::Write>(state_)) {
     return internal_error("expected write state");
   }
-  TRY_IO(insert_into_page(key));
+  TRY_IO(insert_into_page(key, reposition));
   state_ = cursor_state::None{};
   reset_count_cache();
   if (key.is_table_rowid()) has_record_ = true;
@@ -72,7 +78,7 @@ VResult<void> BTreeCursor::enter_balance_from_write(const BTreeKey& key, bool fr
   return {};
 }
 
-VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
+VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key, bool reposition) {
   const ImmutableRecord& record = *key.get_record();
   for (;;) {
     auto* write = std::get_if<cursor_state::Write>(&state_);
@@ -203,8 +209,9 @@ VResult<IOResult<void>> BTreeCursor::insert_into_page(const BTreeKey& key) {
     }
 
     // Finish: after a balance the saved key is sought again (an exact GE
-    // probe), so the cursor ends on the entry just written.
-    TRY_IO(restore_context());
+    // probe), so the cursor ends on the entry just written; an append of a
+    // sorted fill leaves it saved, since its next SeekEnd drops it unread.
+    if (reposition) TRY_IO(restore_context());
     return IOResult<void>();
   }
 }

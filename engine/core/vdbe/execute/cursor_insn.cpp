@@ -1162,12 +1162,18 @@ Step op_idx_insert(const Program&, ProgramState& state, const Insn& i, const Pag
   // NULL and never sought), so place it on the key before writing. After a
   // SeekEnd (an index fill from sorted input) an entry past the last one is
   // written where the cursor stands.
+  // Phase 2 marks an append: nothing reads the cursor before the next
+  // SeekEnd, so a balance need not seek it back onto the entry.
   if (state.insn_phase == 0) {
     const bool appends = OMBRY_VTRY_IO(c->appends_after_last(r->record()));
     if (!appends) OMBRY_VTRY_IO(c->seek(types::SeekKey::index_key(r->record()), SeekOp::ge(true)));
-    state.insn_phase = 1;
+    state.insn_phase = appends ? 2 : 1;
   }
-  OMBRY_VTRY_IO(c->insert(BTreeKey::index_key(r->record())));
+  if (state.insn_phase == 2) {
+    OMBRY_VTRY_IO(c->insert_appended(BTreeKey::index_key(r->record())));
+  } else {
+    OMBRY_VTRY_IO(c->insert(BTreeKey::index_key(r->record())));
+  }
   state.insn_phase = 0;
   if (k->flags.has(IdxInsertFlags::NCHANGE)) {
     state.n_change.fetch_add(1);
