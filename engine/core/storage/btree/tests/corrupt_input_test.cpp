@@ -361,8 +361,8 @@ TEST(CorruptPages, LeafRowidOrderAcrossVarintLengths) {
   padded_high.push_back({4, {0x80, 0x05}});
   const Case cases[] = {
       {"every varint length",
-       cells_of({0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456,
-                 34359738367, 34359738368}),
+       cells_of({0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 34359738367,
+                 34359738368}),
        std::nullopt},
       {"negative rowids first", cells_of({-9223372036854775807LL - 1, -5, 0, 3}), std::nullopt},
       {"payload sizes of one to four bytes", payloads, std::nullopt},
