@@ -188,6 +188,23 @@ void PageCache::unlink(Entry* e) {
   e->next = e->prev = nullptr;
 }
 
+void PageCache::remember_checked(PageNumber key) {
+  if (key < 0) return;
+  const auto word = static_cast<std::size_t>(key) / 64;
+  if (word >= checked_evicted_.size()) checked_evicted_.resize(word + 1, 0);
+  checked_evicted_[word] |= std::uint64_t{1} << (key % 64);
+}
+
+bool PageCache::take_checked(PageNumber key) {
+  if (key < 0) return false;
+  const auto word = static_cast<std::size_t>(key) / 64;
+  if (word >= checked_evicted_.size()) return false;
+  const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+  const bool was = (checked_evicted_[word] & bit) != 0;
+  checked_evicted_[word] &= ~bit;
+  return was;
+}
+
 CacheResult<std::optional<PageRef>> PageCache::get(PageNumber key) {
   Entry* e = map_.find(key);
   if (e == nullptr) return std::optional<PageRef>();
@@ -232,6 +249,10 @@ CacheResult<void> PageCache::_insert(PageNumber key, const PageRef& page, bool u
     if (capacity_ == 0) return ombry::err(CacheError::full());
     while (map_.size() >= capacity_) TRY(evict_one());
   }
+  // A read of an image evicted checked brings the same bytes back; any
+  // other page put here (an upsert of a written page, a read still under
+  // way) keeps its own state.
+  if (take_checked(key) && !update && page->is_loaded()) page->set_key_order_checked();
   Entry* e = take_entry(page, key);
   link_after_hand(e);
   map_.insert(key, e);
@@ -264,6 +285,7 @@ CacheResult<void> PageCache::_delete(PageNumber key, bool clean_page) {
   if (p.is_dirty()) return ombry::err(CacheError::dirty(p.id()));
   if (p.pin_count() != 0) return ombry::err(CacheError::pinned(p.id()));
   if (clean_page) p.clear_loaded();
+  (void)take_checked(key);
   map_.erase(key);
   unlink(e);
   bool counted = p.id() != 1;
@@ -284,6 +306,7 @@ CacheResult<void> PageCache::evict_one() {
         if (e->page->id() == 1 || (e->page->is_dirty() && !e->page->is_spilled())) {
           return ombry::err(CacheError::internal("mismatched evictable count state"));
         }
+        if (e->page->is_key_order_checked()) remember_checked(e->key);
         e->page->clear_loaded();
         map_.erase(e->key);
         unlink(e);
@@ -305,12 +328,14 @@ CacheResult<void> PageCache::clear(bool clear_dirty) {
     }
   }
   for (auto& [key, e] : map_) e->page->clear_loaded();
+  checked_evicted_.clear();
   free_all();
   evictable_count_ = 0;
   return {};
 }
 
 CacheResult<void> PageCache::truncate(std::size_t len_pages) {
+  checked_evicted_.clear();
   std::vector<PageNumber> doomed;
   for (auto& [key, e] : map_) {
     if (key > static_cast<PageNumber>(len_pages)) doomed.push_back(key);
@@ -321,6 +346,8 @@ CacheResult<void> PageCache::truncate(std::size_t len_pages) {
 }
 
 CacheResult<void> PageCache::delete_clean_pages_after_wal_frame(std::uint64_t frame) {
+  // An image evicted since may come from a frame this drops.
+  checked_evicted_.clear();
   std::vector<PageNumber> doomed;
   for (auto& [key, e] : map_) {
     const Page& p = *e->page;

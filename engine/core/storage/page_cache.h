@@ -208,6 +208,15 @@ class PageCache {
     unsigned shift_ = 63;
   };
 
+  // Page numbers whose image was evicted with its key order checked (one
+  // bit a page). Until something may have changed the file's pages (a
+  // clear, a truncation, a rollback to a savepoint), a fresh read of such a
+  // page brings the same bytes, so it comes back checked: a lookup over a
+  // table larger than the cache does not check the same leaf on every miss.
+  void remember_checked(PageNumber key);
+  bool take_checked(PageNumber key);
+  std::vector<std::uint64_t> checked_evicted_;
+
   EntryMap map_;
   std::vector<Entry*> spare_entries_;
   Entry* clock_hand_ = nullptr;

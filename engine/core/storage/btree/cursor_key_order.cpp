@@ -3,6 +3,9 @@
 // read refuses it with the corruption error before it answers from it. Each
 // loaded page is checked once (the page keeps the answer until its bytes are
 // loaded again), so a scan or a run of seeks pays one pass per page read.
+#include <bit>
+#include <cstring>
+
 #include "engine/core/storage/btree/btree_cursor.h"
 #include "engine/core/storage/btree/cursor_internal.h"
 #include "engine/core/storage/btree/small_vec.h"
@@ -19,34 +22,56 @@ namespace {
 // pointer's own error).
 VResult<void> check_table_leaf_rowid_order_slowly(const PageInner& page);
 
+// Four bytes at `p` as a big-endian number, in one load.
+std::uint32_t load_be32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
 // Every page a lookup misses in the cache comes through here, so the sound
-// case is one pass with the page's header read once; anything odd goes to
-// the cell-by-cell check below, which names the fault.
+// case is one branch-light pass with the page's header read once: each cell
+// starts at least 6 bytes before the page's end, its payload size takes one
+// or two bytes and its rowid one to four, so its bytes need no bound of
+// their own. The rowids are compared as their varint bytes, not decoded: a
+// varint without leading zero groups is longer the larger its value, and of
+// two as long the larger value has the larger bytes, so (length, bytes)
+// orders them as their values. Anything else (a short page, a pointer out of
+// the content area, a long or padded varint, rowids out of order) goes to
+// the cell-by-cell check below, which decides and names the fault.
 VResult<void> check_table_leaf_rowid_order(const PageInner& page) {
   const std::span<const std::uint8_t> b = page.bytes();
   const std::size_t n = page.cell_count();
+  if (n == 0) return {};
   const std::size_t pointers = page.offset() + page.header_size();
   const std::size_t content = page.cell_content_area();
-  if (pointers + 2 * n > content || content > b.size())
+  if (pointers + 2 * n > content || content + 6 > b.size())
     return check_table_leaf_rowid_order_slowly(page);
   const std::uint8_t* const base = b.data();
-  const std::uint8_t* const end = base + b.size();
+  // A start in [content, size - 6]: one unsigned comparison.
+  const std::size_t room = b.size() - 6 - content;
+  const std::uint8_t* at = base + pointers;
+  const std::uint8_t* const last = at + 2 * n;
   std::uint64_t prev = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t start =
-        (std::size_t{base[pointers + 2 * i]} << 8) | base[pointers + 2 * i + 1];
-    if (start < content || start >= b.size()) return check_table_leaf_rowid_order_slowly(page);
-    // The payload size is skipped, not decoded: only its length matters.
+  for (; at != last; at += 2) {
+    const std::size_t start = (std::size_t{at[0]} << 8) | at[1];
+    if (start - content > room) return check_table_leaf_rowid_order_slowly(page);
     const std::uint8_t* q = base + start;
-    const std::uint8_t* const stop = q + 8;
-    while (q < end && q < stop && (*q & 0x80)) ++q;
-    // A rowid of 2^28 or more (or a negative one) goes the long way.
-    std::uint64_t rowid = 0;
-    if (q >= end || q >= stop || PageInner::read_short_varint(q + 1, end, rowid) == 0 ||
-        (i > 0 && rowid <= prev)) {
-      return check_table_leaf_rowid_order_slowly(page);
-    }
-    prev = rowid;
+    // A payload size of three bytes or more (16 KiB and up) goes the long way.
+    if ((q[0] & q[1] & 0x80) != 0) return check_table_leaf_rowid_order_slowly(page);
+    q += 1 + (q[0] >> 7);
+    const std::uint32_t x = load_be32(q);
+    // The first byte without the continuation bit ends the rowid; none in
+    // four bytes (a rowid of 2^28 or more, or negative) or a leading zero
+    // group goes the long way.
+    const std::uint32_t stops = ~x & 0x80808080u;
+    if (stops == 0 || (x >> 24) == 0x80) return check_table_leaf_rowid_order_slowly(page);
+    const auto zeros = static_cast<unsigned>(std::countl_zero(stops));  // 0, 8, 16 or 24
+    // (length - 1) above the varint's bytes; the first cell's key is above 0.
+    const std::uint64_t key = (std::uint64_t{zeros} << 32 | (x >> (24 - zeros))) + 1;
+    if (key <= prev) return check_table_leaf_rowid_order_slowly(page);
+    prev = key;
   }
   return {};
 }
@@ -243,10 +268,16 @@ namespace {
 // only when it does not.
 std::optional<std::size_t> position_under_parent(const PageInner& parent, PageNumber child,
                                                  std::size_t usable, std::int32_t hint) {
+  (void)usable;
   const std::size_t n = parent.cell_count();
+  // interior_left_child's answer without its error value: a cell it cannot
+  // read is no match.
+  const std::span<const std::uint8_t> bytes = parent.bytes();
   const auto left_is = [&](std::size_t i) {
-    auto left = interior_left_child(parent, i, usable);
-    return left.ok() && left.value() == child;
+    if (i >= n) return false;
+    const std::size_t pos = parent.cell_get_raw_start_offset(i);
+    return parent.cell_start_sound(pos) && pos + 4 <= bytes.size() &&
+           static_cast<PageNumber>(read_be32(bytes.data() + pos)) == child;
   };
   const auto right_is = [&] {
     auto right = parent.rightmost_pointer();

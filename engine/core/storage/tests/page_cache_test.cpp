@@ -208,6 +208,73 @@ TEST(PageCache, DeleteCleanPagesAfterAWalFrame) {
   EXPECT_TRUE(c.contains_key(5));  // not from the log at all
 }
 
+// A page evicted with its key order checked comes back checked when it is
+// read again (the same bytes), until anything that may change what a read
+// brings: a clear, a truncation, a rollback dropping log frames, a removal.
+// An image evicted unchecked, an upsert of a written page and a read still
+// under way come in unchecked.
+TEST(PageCache, AnEvictedCheckedPageComesBackChecked) {
+  using Step = void (*)(PageCache&);
+  struct Case {
+    const char* what;
+    bool checked_when_evicted;
+    Step between;  // after page 2's eviction, before it is read again
+    bool loaded;   // the read has finished when the page is inserted
+    bool back_checked;
+  };
+  const Case cases[] = {
+      {"nothing between", true, nullptr, true, true},
+      {"evicted unchecked", false, nullptr, true, false},
+      {"read still under way", true, nullptr, false, false},
+      {"cache cleared", true, [](PageCache& c) { ASSERT_TRUE(c.clear(false).ok()); }, true, false},
+      {"truncated", true, [](PageCache& c) { ASSERT_TRUE(c.truncate(100).ok()); }, true, false},
+      {"log frames dropped", true,
+       [](PageCache& c) { ASSERT_TRUE(c.delete_clean_pages_after_wal_frame(0).ok()); }, true,
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PageCache c(2);
+    {
+      auto two = loaded(2);
+      if (k.checked_when_evicted) two->set_key_order_checked();
+      ASSERT_TRUE(c.insert(2, two).ok());
+    }
+    fill(c, {3});
+    ASSERT_TRUE(c.insert(4, loaded(4)).ok());  // evicts page 2
+    ASSERT_FALSE(c.contains_key(2));
+    if (k.between) k.between(c);
+    auto again = std::make_shared<Page>(2);
+    if (k.loaded) {
+      again->get().buffer = io::Buffer::create(std::vector<std::uint8_t>(512, 0));
+      again->set_loaded();
+    } else {
+      again->set_locked();
+    }
+    ASSERT_TRUE(c.insert(2, again).ok());
+    EXPECT_EQ(again->is_key_order_checked(), k.back_checked);
+    // The mark is used once: a removal and a read again bring it unchecked.
+    again->clear_locked();
+    again.reset();
+    ASSERT_TRUE(c.delete_page(2).ok());
+    auto third = loaded(2);
+    ASSERT_TRUE(c.insert(2, third).ok());
+    EXPECT_FALSE(third->is_key_order_checked());
+  }
+  // An upsert of a written page keeps its own state.
+  PageCache c(2);
+  {
+    auto two = loaded(2);
+    two->set_key_order_checked();
+    ASSERT_TRUE(c.insert(2, two).ok());
+  }
+  fill(c, {3});
+  ASSERT_TRUE(c.insert(4, loaded(4)).ok());
+  auto written = loaded(2);
+  ASSERT_TRUE(c.force_upsert_page(2, written).ok());
+  EXPECT_FALSE(written->is_key_order_checked());
+}
+
 TEST(PageCache, SpillThresholdFollowsTheCapacity) {
   PageCache c;
   EXPECT_EQ(c.capacity(), 2000u);

@@ -306,6 +306,126 @@ TEST(CorruptPages, CellCountLimitOfAPage) {
   one.write_u16(kCellCountField, saved);
 }
 
+// The rowid order of a table leaf is read from the varint bytes of every
+// cell whatever their lengths: rowids and payload sizes on each side of the
+// one-, two-, three- and four-byte bounds, five- and nine-byte rowids, and a
+// rowid padded with a leading zero group (0x80 0x05 is 5, not above 100). A
+// leaf in order answers a seek for each of its rowids; one out of order is
+// refused by the first seek with the corruption error naming the cell.
+TEST(CorruptPages, LeafRowidOrderAcrossVarintLengths) {
+  // A cell: the payload size, then the rowid's varint bytes as stored.
+  struct Cell {
+    std::uint64_t payload;
+    std::vector<std::uint8_t> rowid;
+  };
+  const auto varint = [](std::int64_t v) {
+    // The file format's big-endian varint: seven bits a byte, nine bytes
+    // for values of 2^56 and up (the last byte keeps all eight bits).
+    auto u = static_cast<std::uint64_t>(v);
+    if (u >> 56) {
+      std::vector<std::uint8_t> out(9);
+      out[8] = static_cast<std::uint8_t>(u);
+      u >>= 8;
+      for (int i = 7; i >= 0; --i, u >>= 7) out[i] = static_cast<std::uint8_t>((u & 0x7f) | 0x80);
+      return out;
+    }
+    std::vector<std::uint8_t> out;
+    do {
+      out.insert(out.begin(), static_cast<std::uint8_t>((u & 0x7f) | (out.empty() ? 0 : 0x80)));
+      u >>= 7;
+    } while (u != 0);
+    return out;
+  };
+  const auto cells_of = [&](std::vector<std::int64_t> rowids, std::uint64_t payload = 4) {
+    std::vector<Cell> out;
+    for (std::int64_t r : rowids) out.push_back({payload, varint(r)});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Cell> cells;
+    // The cell named as not above the one before it; none for a sound leaf.
+    std::optional<std::size_t> refused;
+  };
+  std::vector<Cell> payloads = cells_of({1, 2, 3, 4, 5, 6});
+  payloads[1].payload = 127;
+  payloads[2].payload = 128;
+  payloads[3].payload = 16383;
+  payloads[4].payload = 16384;
+  payloads[5].payload = 2097152;
+  std::vector<Cell> payloads_late = payloads;
+  std::swap(payloads_late[4].rowid, payloads_late[5].rowid);
+  std::vector<Cell> padded_low = cells_of({100});
+  padded_low.push_back({4, {0x80, 0x05}});
+  std::vector<Cell> padded_high = cells_of({3});
+  padded_high.push_back({4, {0x80, 0x05}});
+  const Case cases[] = {
+      {"every varint length",
+       cells_of({0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 34359738367,
+                 34359738368}),
+       std::nullopt},
+      {"negative rowids first", cells_of({-9223372036854775807LL - 1, -5, 0, 3}), std::nullopt},
+      {"payload sizes of one to four bytes", payloads, std::nullopt},
+      {"two bytes, then one", cells_of({1, 128, 127}), 2},
+      {"three bytes, then two", cells_of({16384, 16383}), 1},
+      {"four bytes, then three", cells_of({5, 2097152, 2097151, 2097153}), 2},
+      {"five bytes, then four", cells_of({268435456, 268435455}), 1},
+      {"equal", cells_of({7, 9, 9}), 2},
+      {"falling within one length", cells_of({300, 200}), 1},
+      {"positive, then negative", cells_of({3, -5}), 1},
+      {"after a three-byte payload size", payloads_late, 5},
+      {"padded, below the one before", padded_low, 1},
+      {"padded, above the one before", padded_high, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pager = MemoryPager::create({.page_size = 4096});
+    const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
+    PageRef leaf = pager->peek(root);
+    std::uint8_t* b = leaf->get().as_ptr().data();
+    std::size_t content = 4096;
+    for (std::size_t i = 0; i < c.cells.size(); ++i) {
+      // Each cell holds its two varints and a 4-byte record, enough for a
+      // seek, which reads no payload.
+      std::vector<std::uint8_t> bytes = varint(static_cast<std::int64_t>(c.cells[i].payload));
+      bytes.insert(bytes.end(), c.cells[i].rowid.begin(), c.cells[i].rowid.end());
+      bytes.insert(bytes.end(), {2, 1, 1, 0});
+      content -= bytes.size();
+      std::copy(bytes.begin(), bytes.end(), b + content);
+      b[8 + 2 * i] = static_cast<std::uint8_t>(content >> 8);
+      b[9 + 2 * i] = static_cast<std::uint8_t>(content);
+    }
+    leaf->get().write_u16(kCellCountField, static_cast<std::uint16_t>(c.cells.size()));
+    leaf->get().write_u16(5, static_cast<std::uint16_t>(content));
+    std::vector<std::int64_t> rowids;
+    for (const Cell& cell : c.cells) {
+      std::int64_t r = 0;
+      for (std::uint8_t byte : cell.rowid) r = (r << 7) | (byte & 0x7f);
+      if (cell.rowid.size() == 9) {
+        r = 0;
+        for (std::size_t k = 0; k < 8; ++k) r = (r << 7) | (cell.rowid[k] & 0x7f);
+        r = static_cast<std::int64_t>((static_cast<std::uint64_t>(r) << 8) | cell.rowid[8]);
+      }
+      rowids.push_back(r);
+    }
+    auto cursor = table_cursor(pager, root);
+    if (!c.refused) {
+      for (std::int64_t r : rowids) {
+        const SeekResult got =
+            must(*pager, [&] { return cursor->seek(SeekKey::table_rowid(r), SeekOp::ge(true)); });
+        EXPECT_EQ(got, SeekResult::Found) << "rowid " << r;
+      }
+      continue;
+    }
+    const std::string e = error_of(
+        *pager, [&] { return cursor->seek(SeekKey::table_rowid(rowids[0]), SeekOp::ge(true)); });
+    const std::size_t i = *c.refused;
+    EXPECT_EQ(e, "Corrupt database: page " + std::to_string(root) + " cell " + std::to_string(i) +
+                     " has rowid " + std::to_string(rowids[i]) + ", not above the rowid " +
+                     std::to_string(rowids[i - 1]) + " of the cell before it");
+  }
+}
+
 TEST(SavedPositions, AFailedRestoreKeepsThePosition) {
   auto pager = MemoryPager::create({.page_size = 512});
   const std::uint32_t root = pager->create_btree(PageType::TableLeaf);
