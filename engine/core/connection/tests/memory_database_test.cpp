@@ -1,0 +1,140 @@
+// An in-memory database whose transactions dirty far more pages than its
+// cache holds: the dirty pages stay in memory until the commit, so a
+// rollback of the whole transaction, of a statement and of a savepoint must
+// still restore every page, and a second connection must keep its snapshot
+// while the writer commits and empties the log. The expected answers are
+// the stock library's on the same script.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/connection/tests/connection_test_support.h"
+#include "engine/core/io/memory.h"
+
+namespace qorda_core {
+namespace {
+
+using lib_test::rows_of;
+using lib_test::rows_of_stock;
+using lib_test::run_on;
+using lib_test::run_on_stock;
+
+struct Step {
+  std::string sql;
+  // The rows a query gives, or "error" where the statement must fail.
+  std::string rows;
+};
+
+struct Script {
+  std::string what;
+  std::vector<Step> steps;
+};
+
+// 3,000-byte blobs: a 40-page cache fills after some fifty rows.
+const char* kSetup =
+    "PRAGMA cache_size = 40; CREATE TABLE b(id INTEGER PRIMARY KEY, x BLOB);"
+    "INSERT INTO b SELECT value, zeroblob(3000) FROM generate_series(1, 100)";
+
+std::vector<Script> scripts() {
+  const std::string fill =
+      "INSERT INTO b SELECT value, randomblob(3000) FROM generate_series(1001, 2000)";
+  const std::string check = "SELECT count(*), sum(length(x)), min(id), max(id) FROM b";
+  return {
+      {"a transaction rolled back whole",
+       {{"BEGIN", ""}, {fill, ""}, {check, ""}, {"ROLLBACK", ""}, {check, ""}}},
+      {"a statement that fails part-way inside a transaction",
+       {{"BEGIN", ""},
+        {fill, ""},
+        {"INSERT INTO b SELECT value, randomblob(3000) FROM generate_series(2001, 3000) "
+         "UNION ALL SELECT 5, x'00'",
+         "error"},
+        {check, ""},
+        {"COMMIT", ""},
+        {check, ""}}},
+      {"a savepoint rolled back and the rest committed",
+       {{"BEGIN", ""},
+        {"DELETE FROM b WHERE id <= 50", ""},
+        {"SAVEPOINT s", ""},
+        {fill, ""},
+        {"UPDATE b SET x = zeroblob(10) WHERE id > 50", ""},
+        {"ROLLBACK TO s", ""},
+        {"RELEASE s", ""},
+        {"COMMIT", ""},
+        {check, ""}}},
+      {"two large transactions committed one after the other",
+       {{fill, ""},
+        {"DELETE FROM b WHERE id % 3 = 0", ""},
+        {"INSERT INTO b SELECT value, randomblob(2000) FROM generate_series(5001, 6000)", ""},
+        {check, ""},
+        {"PRAGMA integrity_check", ""}}},
+  };
+}
+
+// Runs a script on the stock library to fill in the rows each query gives.
+std::vector<Step> stock_answers(const Script& s) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  EXPECT_EQ(run_on_stock(db, kSetup), "");
+  std::vector<Step> out;
+  for (const Step& st : s.steps) {
+    std::string rows = rows_of_stock(db, st.sql);
+    if (rows.starts_with("error")) rows = "error";
+    out.push_back({st.sql, rows});
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(MemoryDatabase, RollbacksRestoreEveryPageOfATransactionLargerThanTheCache) {
+  for (const Script& s : scripts()) {
+    SCOPED_TRACE(s.what);
+    auto db = Database::open_file(std::make_shared<io::MemoryIO>(), ":memory:");
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    auto conn = db.value()->connect().value();
+    ASSERT_EQ(run_on(*conn, kSetup), "");
+    for (const Step& want : stock_answers(s)) {
+      std::string got = rows_of(*conn, want.sql);
+      if (want.rows == "error") {
+        EXPECT_NE(got.find("UNIQUE constraint failed"), std::string::npos) << want.sql;
+      } else {
+        EXPECT_EQ(got, want.rows) << want.sql;
+      }
+    }
+  }
+}
+
+// The size of the database's log in its in-memory back-end.
+std::uint64_t log_size(io::MemoryIO& io) {
+  auto f = io.open_file(":memory:-wal", io::OpenFlags::None, false);
+  if (!f.ok()) return 0;
+  return f.value()->size().value_or(~std::uint64_t{0});
+}
+
+TEST(MemoryDatabase, AReaderKeepsItsSnapshotWhileTheWriterCommitsAndEmptiesTheLog) {
+  auto io = std::make_shared<io::MemoryIO>();
+  auto db = Database::open_file(io, ":memory:");
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  auto writer = db.value()->connect().value();
+  ASSERT_EQ(run_on(*writer, kSetup), "");
+  auto reader = db.value()->connect().value();
+  ASSERT_EQ(run_on(*reader, "BEGIN"), "");
+  const std::string check = "SELECT count(*), sum(length(x)) FROM b";
+  EXPECT_EQ(rows_of(*reader, check), "100|300000");
+  // Enough frames for the commit to checkpoint; the reader's snapshot
+  // keeps the log from being emptied.
+  ASSERT_EQ(run_on(*writer,
+                   "INSERT INTO b SELECT value, randomblob(3000) FROM generate_series(1001, 3000)"),
+            "");
+  EXPECT_EQ(rows_of(*reader, check), "100|300000");
+  EXPECT_GT(log_size(*io), 2000U * 4096U);
+  ASSERT_EQ(run_on(*reader, "COMMIT"), "");
+  EXPECT_EQ(rows_of(*reader, check), "2100|6300000");
+  // With the reader gone the next commit's checkpoint empties the log.
+  ASSERT_EQ(run_on(*writer, "DELETE FROM b WHERE id > 2000"), "");
+  EXPECT_EQ(rows_of(*reader, check), "1100|3300000");
+  EXPECT_EQ(log_size(*io), 0U);
+  EXPECT_EQ(rows_of(*writer, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace qorda_core
