@@ -19,23 +19,23 @@ using lib_test::rows_of_stock;
 using lib_test::run_on;
 using lib_test::run_on_stock;
 
-struct Step {
+struct MemoryStep {
   std::string sql;
   // The rows a query gives, or "error" where the statement must fail.
   std::string rows;
 };
 
-struct Script {
+struct MemoryScript {
   std::string what;
-  std::vector<Step> steps;
+  std::vector<MemoryStep> steps;
 };
 
 // 3,000-byte blobs: a 40-page cache fills after some fifty rows.
-const char* kSetup =
+const char* kMemorySetup =
     "PRAGMA cache_size = 40; CREATE TABLE b(id INTEGER PRIMARY KEY, x BLOB);"
     "INSERT INTO b SELECT value, zeroblob(3000) FROM generate_series(1, 100)";
 
-std::vector<Script> scripts() {
+std::vector<MemoryScript> memory_scripts() {
   const std::string fill =
       "INSERT INTO b SELECT value, randomblob(3000) FROM generate_series(1001, 2000)";
   const std::string check = "SELECT count(*), sum(length(x)), min(id), max(id) FROM b";
@@ -71,12 +71,12 @@ std::vector<Script> scripts() {
 }
 
 // Runs a script on the stock library to fill in the rows each query gives.
-std::vector<Step> stock_answers(const Script& s) {
+std::vector<MemoryStep> memory_stock_answers(const MemoryScript& s) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  EXPECT_EQ(run_on_stock(db, kSetup), "");
-  std::vector<Step> out;
-  for (const Step& st : s.steps) {
+  EXPECT_EQ(run_on_stock(db, kMemorySetup), "");
+  std::vector<MemoryStep> out;
+  for (const MemoryStep& st : s.steps) {
     std::string rows = rows_of_stock(db, st.sql);
     if (rows.starts_with("error")) rows = "error";
     out.push_back({st.sql, rows});
@@ -86,13 +86,13 @@ std::vector<Step> stock_answers(const Script& s) {
 }
 
 TEST(MemoryDatabase, RollbacksRestoreEveryPageOfATransactionLargerThanTheCache) {
-  for (const Script& s : scripts()) {
+  for (const MemoryScript& s : memory_scripts()) {
     SCOPED_TRACE(s.what);
     auto db = Database::open_file(std::make_shared<io::MemoryIO>(), ":memory:");
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     auto conn = db.value()->connect().value();
-    ASSERT_EQ(run_on(*conn, kSetup), "");
-    for (const Step& want : stock_answers(s)) {
+    ASSERT_EQ(run_on(*conn, kMemorySetup), "");
+    for (const MemoryStep& want : memory_stock_answers(s)) {
       std::string got = rows_of(*conn, want.sql);
       if (want.rows == "error") {
         EXPECT_NE(got.find("UNIQUE constraint failed"), std::string::npos) << want.sql;
@@ -104,7 +104,7 @@ TEST(MemoryDatabase, RollbacksRestoreEveryPageOfATransactionLargerThanTheCache) 
 }
 
 // The size of the database's log in its in-memory back-end.
-std::uint64_t log_size(io::MemoryIO& io) {
+std::uint64_t memory_log_size(io::MemoryIO& io) {
   auto f = io.open_file(":memory:-wal", io::OpenFlags::None, false);
   if (!f.ok()) return 0;
   return f.value()->size().value_or(~std::uint64_t{0});
@@ -115,7 +115,7 @@ TEST(MemoryDatabase, AReaderKeepsItsSnapshotWhileTheWriterCommitsAndEmptiesTheLo
   auto db = Database::open_file(io, ":memory:");
   ASSERT_TRUE(db.ok()) << db.error().to_string();
   auto writer = db.value()->connect().value();
-  ASSERT_EQ(run_on(*writer, kSetup), "");
+  ASSERT_EQ(run_on(*writer, kMemorySetup), "");
   auto reader = db.value()->connect().value();
   ASSERT_EQ(run_on(*reader, "BEGIN"), "");
   const std::string check = "SELECT count(*), sum(length(x)) FROM b";
@@ -126,13 +126,13 @@ TEST(MemoryDatabase, AReaderKeepsItsSnapshotWhileTheWriterCommitsAndEmptiesTheLo
                    "INSERT INTO b SELECT value, randomblob(3000) FROM generate_series(1001, 3000)"),
             "");
   EXPECT_EQ(rows_of(*reader, check), "100|300000");
-  EXPECT_GT(log_size(*io), 2000U * 4096U);
+  EXPECT_GT(memory_log_size(*io), 2000U * 4096U);
   ASSERT_EQ(run_on(*reader, "COMMIT"), "");
   EXPECT_EQ(rows_of(*reader, check), "2100|6300000");
   // With the reader gone the next commit's checkpoint empties the log.
   ASSERT_EQ(run_on(*writer, "DELETE FROM b WHERE id > 2000"), "");
   EXPECT_EQ(rows_of(*reader, check), "1100|3300000");
-  EXPECT_EQ(log_size(*io), 0U);
+  EXPECT_EQ(memory_log_size(*io), 0U);
   EXPECT_EQ(rows_of(*writer, "PRAGMA integrity_check"), "ok");
 }
 
