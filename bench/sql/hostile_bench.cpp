@@ -14,8 +14,9 @@
 //   bench_sql_hostile [rounds] [rows]     defaults 3 and 4000000
 //   bench_sql_hostile --one distinct|in|cte ours|stock [rows]
 //     one statement on one side in this process, for a profiler
-//   bench_sql_hostile --one blobs ours|stock
-//     1,000 blobs of 1 MB into an in-memory database, the same way
+//   bench_sql_hostile --one blobs ours|stock [count]
+//     `count` (default 1,000) blobs of 1 MB into an in-memory database,
+//     the same way
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,9 +239,11 @@ int main(int argc, char** argv) {
     // 1,000 blobs of 1 MB written into an in-memory database and counted
     // (ours has no recursive CTE: its rows come from generate_series).
     const bool ours = std::string(argv[3]) == "ours";
+    const std::string count = std::to_string(argc > 4 ? std::max(1L, std::atol(argv[4])) : 1000L);
     const std::string fill =
         "CREATE TABLE b(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-        "WHERE i < 1000) INSERT INTO b SELECT randomblob(1000000) FROM n";
+        "WHERE i < " +
+        count + ") INSERT INTO b SELECT randomblob(1000000) FROM n";
     Measure m;
     if (ours) {
       const qorda_database_t* db = nullptr;
@@ -250,7 +253,7 @@ int main(int argc, char** argv) {
         long long answer = -1;
         for (const std::string& sql :
              {std::string("CREATE TABLE b(x)"),
-              std::string("INSERT INTO b SELECT randomblob(1000000) FROM generate_series(1, 1000)"),
+              "INSERT INTO b SELECT randomblob(1000000) FROM generate_series(1, " + count + ")",
               std::string("SELECT sum(length(x)) / 1000000 FROM b")}) {
           answer = ours_statement(conn, sql);
         }

@@ -298,6 +298,11 @@ CacheResult<void> PageCache::evict_one() {
   if (map_.empty() || !clock_hand_) {
     return ombry::err(CacheError::internal("Cannot evict from empty cache"));
   }
+  // A cache that may not spill holds its dirty pages past its capacity and
+  // keeps its count of evictable entries exact (its commits count the pages
+  // they clean): with none to evict it says so at once, not after a scan of
+  // every entry on every insert.
+  if (!spill_enabled_ && evictable_count_ == 0) return ombry::err(CacheError::full());
   const std::size_t steps = 4 * map_.size();
   for (std::size_t i = 0; i < steps; ++i) {
     Entry* e = clock_hand_;

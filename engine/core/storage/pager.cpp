@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/core/io/memory.h"
 #include "engine/core/storage/pager_internal.h"
 
 namespace qorda_core::storage {
@@ -162,12 +163,17 @@ Pager::Pager(Options o)
       io_(std::move(o.io)),
       buffer_pool_(std::move(o.buffer_pool)),
       encryption_enabled_(o.encryption_enabled),
+      in_memory_(wal_ && dynamic_cast<io::MemoryIO*>(io_.get()) != nullptr),
       page_cache_(o.page_cache ? std::move(o.page_cache) : std::make_unique<PageCache>()),
       init_page_1_(o.init_page_1 ? std::move(o.init_page_1) : std::make_shared<InitPage1>()),
       allocate_page1_lock_(o.allocate_page1_lock ? std::move(o.allocate_page1_lock)
                                                  : std::make_shared<AllocatePage1Lock>()) {
   allocate_page1_state_.kind =
       init_page_1_->empty() ? AllocatePage1Kind::Done : AllocatePage1Kind::Start;
+  // A database in memory has its log in memory too: spilling a dirty page
+  // there saves nothing, and the commit would read it back and write it
+  // again, holding it three times over. Its dirty pages wait in the cache.
+  if (in_memory()) page_cache_->set_spill_enabled(false);
 }
 
 Pager::~Pager() { allocate_page1_lock_->release(this); }

@@ -237,6 +237,9 @@ class Pager final : public CheckpointTarget {
   // -- Storage and log --------------------------------------------------------
   void set_wal(WalRef wal);
   const WalRef& wal() const { return wal_; }
+  // Whether the database and its log live in memory (the in-memory
+  // back-end): its commits and checkpoints then keep fewer copies.
+  bool in_memory() const { return in_memory_; }
   DatabaseStorage& db_file() const { return *db_file_; }
   const io::IORef& io_ref() const { return io_; }
   io::IO& io() override { return *io_; }
@@ -554,6 +557,14 @@ class Pager final : public CheckpointTarget {
   VResult<IOResult<bool>> commit_wait_sync(SyncMode sync_mode, bool data_sync_retry);
   VResult<IOResult<bool>> commit_done(bool auto_checkpoint);
   void set_commit_state(CommitStateKind kind, std::uint32_t db_size = 0);
+  // Writes one batch of frames to the log as soon as it is built, adding
+  // its completions to the commit's; buffers already written are dropped.
+  VResult<void> commit_write_batch(PreparedFrames& frames);
+  // Evicts clean pages until the cache is back within its capacity.
+  void shed_clean_pages();
+  // Counts the pages a commit cleaned as evictable, as a cache that may
+  // not spill needs its count exact.
+  void count_cleaned_pages(std::span<const PreparedFrames> batches);
   // IO on the group of the commit's completions in flight.
   VResult<IOResult<bool>> commit_group_io();
   // Waits for every completion the commit has in flight: IO while one runs;
@@ -596,6 +607,7 @@ class Pager final : public CheckpointTarget {
   mutable std::shared_mutex io_ctx_mu_;
   IOContext io_ctx_;
   bool encryption_enabled_;
+  bool in_memory_;
 
   mutable std::shared_mutex cache_mu_;
   std::unique_ptr<PageCache> page_cache_;

@@ -51,6 +51,7 @@ VResult<IOResult<void>> Pager::commit_tx(PagerConnection& conn, bool update_tran
     bool auto_checkpoint =
         conn.database_has_mvcc_store() ? false : (conn.auto_checkpoint_switch() & 1) != 0;
     TRY_IO(commit_wal(auto_checkpoint, sync, conn.data_sync_retry()));
+    if (in_memory()) shed_clean_pages();
     wal_->end_write_tx();
     wal_->end_read_tx();
     auto ts = TransactionState::decode(conn.transaction_state_byte());
@@ -64,7 +65,16 @@ VResult<IOResult<void>> Pager::commit_tx(PagerConnection& conn, bool update_tran
     return IOResult<void>();
   }
 
-  auto r = checkpoint(CheckpointMode::passive(), sync, false);
+  // A database in memory empties its log whenever it can, so the pages
+  // just copied into the database do not stay in memory twice; while a
+  // reader still needs the log it copies what it may, as any database does.
+  auto r =
+      checkpoint(in_memory() ? CheckpointMode::truncate() : CheckpointMode::passive(), sync, false);
+  if (!r.ok() && in_memory()) {
+    clear_checkpoint_state();
+    wal_->abort_checkpoint();
+    r = checkpoint(CheckpointMode::passive(), sync, false);
+  }
   if (!r.ok()) {
     OMBRY_LOG(debug, kTarget, cat("auto-checkpoint failed: ", r.error().to_string()));
     if (update_transaction_state) conn.set_transaction_state(TransactionState::none());
@@ -279,6 +289,9 @@ VResult<IOResult<bool>> Pager::commit_prepare_frames(std::uint32_t db_size) {
   CommitInfo& ci = commit_info_;
   std::unique_lock cg(commit_mu_);
   const PageSize ps = page_size();
+  // A log in memory takes each batch as soon as it is built.
+  const bool write_each = in_memory();
+  if (write_each && ci.prepare_cursor == 0) ci.completions.clear();
   {
     std::unique_lock pg(cache_mu_);
     while (ci.prepare_cursor < ci.collected.size()) {
@@ -310,6 +323,7 @@ VResult<IOResult<bool>> Pager::commit_prepare_frames(std::uint32_t db_size) {
           batch, ps, last ? std::optional<std::uint32_t>(db_size) : std::nullopt, prev));
       OMBRY_LOG(debug, kTarget, cat("prepare_collected_frames: offset=", frames.offset));
       ci.prepared.push_back(std::move(frames));
+      if (write_each) TRY(commit_write_batch(ci.prepared.back()));
     }
   }
   if (ci.prepared.empty()) {
@@ -317,17 +331,35 @@ VResult<IOResult<bool>> Pager::commit_prepare_frames(std::uint32_t db_size) {
     if (!dirty_pages_.empty()) fatal("dirty pages must be empty if no frames prepared");
     return IOResult<bool>::Done(true);
   }
-  io::FileRef file = TRY(wal_->wal_file());
-  // All batches in one submission, so the frame writes go out together;
-  // a run written short fails its completion.
-  io::WriteBatch writes(std::move(file));
-  for (const auto& pf : ci.prepared) {
-    if (!pf.buffers.empty()) writes.add_run(pf.offset, pf.buffers);
+  if (!write_each) {
+    io::FileRef file = TRY(wal_->wal_file());
+    // All batches in one submission, so the frame writes go out together;
+    // a run written short fails its completion.
+    io::WriteBatch writes(std::move(file));
+    for (const auto& pf : ci.prepared) {
+      if (!pf.buffers.empty()) writes.add_run(pf.offset, pf.buffers);
+    }
+    ci.completions = TRY(std::move(writes).submit());
   }
-  ci.completions = TRY(std::move(writes).submit());
   ci.group_completion = io::Completion();
   ci.state = CommitState{CommitStateKind::WaitWrites, 0};
   return IOResult<bool>::Done(false);
+}
+
+VResult<void> Pager::commit_write_batch(PreparedFrames& frames) {
+  if (frames.buffers.empty()) return {};
+  io::FileRef file = TRY(wal_->wal_file());
+  io::WriteBatch writes(std::move(file));
+  writes.add_run(frames.offset, frames.buffers);
+  std::vector<io::Completion> done = TRY(std::move(writes).submit());
+  // A log in memory has copied the frames by now: their buffers go at
+  // once, so a commit holds one batch of frames beside its pages, not all.
+  const bool settled = std::all_of(done.begin(), done.end(), [](const io::Completion& c) {
+    return c.finished() && !c.failed();
+  });
+  if (settled) std::vector<io::BufferRef>().swap(frames.buffers);
+  for (auto& c : done) commit_info_.completions.push_back(std::move(c));
+  return {};
 }
 
 VResult<IOResult<bool>> Pager::commit_wait_writes() {
@@ -374,6 +406,7 @@ VResult<IOResult<bool>> Pager::commit_done(bool auto_checkpoint) {
   std::unique_lock g(commit_mu_);
   wal_->commit_prepared_frames(ci.prepared);
   wal_->finalize_committed_pages(ci.prepared);
+  if (in_memory()) count_cleaned_pages(ci.prepared);
   TRY(wal_->finish_append_frames_commit());
   {
     std::unique_lock dg(dirty_mu_);
@@ -384,6 +417,24 @@ VResult<IOResult<bool>> Pager::commit_done(bool auto_checkpoint) {
     ci.state = CommitState{CommitStateKind::AutoCheckpoint, 0};
   }
   return IOResult<bool>::Done(true);
+}
+
+void Pager::count_cleaned_pages(std::span<const PreparedFrames> batches) {
+  std::unique_lock g(cache_mu_);
+  for (const auto& b : batches) {
+    for (const auto& f : b.frames) {
+      if (f.page->id() == 1 || f.page->is_dirty()) continue;
+      auto cached = page_cache_->peek(f.page->id());
+      if (cached && *cached == f.page) page_cache_->increment_evictable();
+    }
+  }
+}
+
+void Pager::shed_clean_pages() {
+  std::unique_lock g(cache_mu_);
+  while (page_cache_->len() > page_cache_->capacity() && page_cache_->evictable_count() > 0) {
+    if (!page_cache_->evict_one().ok()) break;
+  }
 }
 
 void Pager::mark_spilled_pages(const std::vector<PinGuard>& pages) {
