@@ -21,3 +21,7 @@ AST_VARIANT_MEMBERS(ColumnConstraint)
 #undef AST_VARIANT_MEMBERS
 
 }  // namespace qorda_parser::ast
+
+// A long IN list or VALUES row holds one node per item: keep a node as small
+// as its in-place alternatives (a literal, a name, a column reference).
+static_assert(sizeof(qorda_parser::ast::Expr) <= 48);

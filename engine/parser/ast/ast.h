@@ -39,6 +39,19 @@ namespace qorda_parser::ast {
 namespace detail {
 template <class A, class... Ts>
 inline constexpr bool is_one_of = (std::is_same_v<A, Ts> || ...);
+
+// The position of A among Ts (sizeof...(Ts) when absent), always a constant:
+// a test of a node's kind is then one comparison of its stored index.
+template <class A, class... Ts>
+constexpr std::size_t find_index() {
+  constexpr bool same[] = {std::is_same_v<A, Ts>...};
+  for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
+    if (same[i]) return i;
+  }
+  return sizeof...(Ts);
+}
+template <class A, class... Ts>
+inline constexpr std::size_t index_of = find_index<A, Ts...>();
 }  // namespace detail
 
 // Field lists for equality and the debug form. AST_RECORD prints fields by
@@ -89,7 +102,9 @@ inline constexpr bool is_one_of = (std::is_same_v<A, Ts> || ...);
   Self(A&& a) : node(std::forward<A>(a)) {} /* NOLINT: implicit by design */                       \
   template <class A>                                                                               \
   bool is() const {                                                                                \
-    return std::holds_alternative<A>(node);                                                        \
+    constexpr std::size_t kIndex = ::qorda_parser::ast::detail::index_of<A, __VA_ARGS__>;          \
+    static_assert(kIndex < std::variant_size_v<Node>, "not an alternative");                       \
+    return node.index() == kIndex;                                                                 \
   }                                                                                                \
   template <class A>                                                                               \
   A* get_if() {                                                                                    \
@@ -816,12 +831,105 @@ struct Expr {
     AST_RECORD(Subscript, base, index)
   };
 
-  AST_VARIANT_OUT_OF_LINE(Expr, Between, Binary, Register, Case, Cast, Collate, DoublyQualified,
-                          Exists, FieldAccess, FunctionCall, FunctionCallStar, Id, Column, RowId,
-                          InList, InSelect, InTable, IsNull, Like, Literal, Name, NotNull,
-                          Parenthesized, Qualified, Raise, Subquery, Unary, Variable,
-                          SubqueryResult, Default, Array, Subscript)
+  // The large alternatives are stored boxed, so that a node stays as small as
+  // a literal, a column reference or an operator: a long IN list or VALUES
+  // holds one node per item. Accessors and visit() hand out the alternative
+  // itself either way.
+  template <class A>
+  static constexpr bool kBoxed =
+      detail::is_one_of<A, Case, Cast, Collate, DoublyQualified, Exists, FieldAccess, FunctionCall,
+                        FunctionCallStar, InSelect, InTable, Qualified, Subquery, Variable,
+                        SubqueryResult>;
+  template <class A>
+  using Stored = std::conditional_t<kBoxed<A>, Box<A>, A>;
+  template <class A>
+  static constexpr std::size_t kIndex =
+      detail::index_of<A, Between, Binary, Register, Case, Cast, Collate, DoublyQualified, Exists,
+                       FieldAccess, FunctionCall, FunctionCallStar, Id, Column, RowId, InList,
+                       InSelect, InTable, IsNull, Like, Literal, Name, NotNull, Parenthesized,
+                       Qualified, Raise, Subquery, Unary, Variable, SubqueryResult, Default, Array,
+                       Subscript>;
+
+  using Node =
+      std::variant<Stored<Between>, Stored<Binary>, Stored<Register>, Stored<Case>, Stored<Cast>,
+                   Stored<Collate>, Stored<DoublyQualified>, Stored<Exists>, Stored<FieldAccess>,
+                   Stored<FunctionCall>, Stored<FunctionCallStar>, Stored<Id>, Stored<Column>,
+                   Stored<RowId>, Stored<InList>, Stored<InSelect>, Stored<InTable>, Stored<IsNull>,
+                   Stored<Like>, Stored<Literal>, Stored<Name>, Stored<NotNull>,
+                   Stored<Parenthesized>, Stored<Qualified>, Stored<Raise>, Stored<Subquery>,
+                   Stored<Unary>, Stored<Variable>, Stored<SubqueryResult>, Stored<Default>,
+                   Stored<Array>, Stored<Subscript>>;
+  Node node;
+
+  Expr(const Expr&);
+  Expr(Expr&&) noexcept;
+  Expr& operator=(const Expr&);
+  Expr& operator=(Expr&&) noexcept;
+  ~Expr();
+  bool operator==(const Expr&) const;
+
+  template <class A,
+            std::enable_if_t<(kIndex<std::decay_t<A>> < std::variant_size_v<Node>), int> = 0>
+  Expr(A&& a)  // NOLINT: implicit by design
+      : node(std::in_place_index<kIndex<std::decay_t<A>>>, std::forward<A>(a)) {}
+
+  template <class A>
+  bool is() const {
+    static_assert(kIndex<A> < std::variant_size_v<Node>, "not an expression kind");
+    return node.index() == kIndex<A>;
+  }
+  template <class A>
+  A* get_if() {
+    auto* p = std::get_if<kIndex<A>>(&node);
+    if constexpr (kBoxed<A>) {
+      return p != nullptr ? p->get() : nullptr;
+    } else {
+      return p;
+    }
+  }
+  template <class A>
+  const A* get_if() const {
+    return const_cast<Expr*>(this)->get_if<A>();
+  }
+
+  // std::visit over the alternative held, unboxed.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(
+        [&](const auto& alt) -> decltype(auto) {
+          if constexpr (detail::IsBoxed<std::decay_t<decltype(alt)>>::value) {
+            return f(*alt);
+          } else {
+            return f(alt);
+          }
+        },
+        node);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(
+        [&](auto& alt) -> decltype(auto) {
+          if constexpr (detail::IsBoxed<std::decay_t<decltype(alt)>>::value) {
+            return f(*alt);
+          } else {
+            return f(alt);
+          }
+        },
+        node);
+  }
+
+  static constexpr std::string_view kDebugName = "Expr";
 };
+
+// visit(f, e): std::visit over an expression's alternative, unboxed.
+template <class F>
+decltype(auto) visit(F&& f, const Expr& e) {
+  return e.visit(std::forward<F>(f));
+}
+template <class F>
+decltype(auto) visit(F&& f, Expr& e) {
+  return e.visit(std::forward<F>(f));
+}
 
 // ---------------------------------------------------------------------------
 // Table definitions

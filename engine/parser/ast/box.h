@@ -96,4 +96,11 @@ class Box {
   T* p_;
 };
 
+namespace detail {
+template <class U>
+struct IsBoxed : std::false_type {};
+template <class U>
+struct IsBoxed<Box<U>> : std::true_type {};
+}  // namespace detail
+
 }  // namespace qorda_parser::ast

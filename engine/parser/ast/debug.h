@@ -112,6 +112,8 @@ void for_each_part(const T& v, F&& f) {
     if (v.get() != nullptr) f(*v);
   } else if constexpr (IsVariant<T>::value) {
     std::visit([&](const auto& alt) { f(alt); }, v);
+  } else if constexpr (std::is_same_v<T, Expr>) {
+    v.visit(f);
   } else if constexpr (HasNode<T>::value) {
     f(v.node);
   } else if constexpr (HasFields<T>::value) {
@@ -175,6 +177,8 @@ class DebugWriter {
       }
     } else if constexpr (detail::IsVariant<T>::value) {
       std::visit([&](const auto& alt) { this->write(alt); }, v);
+    } else if constexpr (std::is_same_v<T, Expr>) {
+      v.visit([&](const auto& alt) { this->write(alt); });
     } else if constexpr (detail::HasNode<T>::value) {
       write(v.node);
     } else if constexpr (detail::HasFields<T>::value && !std::is_same_v<T, Variable>) {

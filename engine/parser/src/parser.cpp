@@ -89,17 +89,26 @@ PResult<std::optional<Token>> Grammar::eat() {
   return tok;
 }
 
+// The three tests below answer from the token already looked at without
+// building a result of peek(): they run for nearly every token several times.
 PResult<TokenType> Grammar::peek_type() {
+  if (peeked_) return current_.token_type;
   const auto tok = TRY(peek());
   return tok ? tok->token_type : TK_EOF;
 }
 
 PResult<bool> Grammar::next_is(TokenType t) {
+  if (peeked_) return current_.token_type == t;
   const TokenType got = TRY(peek_type());
   return got == t;
 }
 
 PResult<bool> Grammar::eat_if(TokenType t) {
+  if (peeked_) {
+    if (current_.token_type != t) return false;
+    consume();
+    return true;
+  }
   const TokenType got = TRY(peek_type());
   if (got != t) return false;
   consume();

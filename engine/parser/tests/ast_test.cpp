@@ -142,7 +142,7 @@ TEST(Tree, StructuralEquality) {
   EXPECT_NE(col, rowid);
   Expr field = Expr::FieldAccess{Expr::Id{Name::bare("s")}, Name::bare("f"), std::nullopt};
   Expr resolved = field;
-  std::get<Expr::FieldAccess>(resolved.node).resolved =
+  resolved.get_if<Expr::FieldAccess>()->resolved =
       FieldAccessResolution(FieldAccessResolution::StructField{1});
   EXPECT_NE(field, resolved);
 }

@@ -199,7 +199,7 @@ TEST(Parser, BindVariables) {
   std::vector<std::uint32_t> indexes;
   std::vector<std::string> names;
   for (const ResultColumn& rc : core(cmd).columns) {
-    const auto& v = std::get<Expr::Variable>(std::get<ResultColumn::Expr>(rc.node).expr->node);
+    const auto& v = *std::get<ResultColumn::Expr>(rc.node).expr->get_if<Expr::Variable>();
     indexes.push_back(v.variable.index);
     names.push_back(v.variable.name.value_or("-"));
   }
@@ -211,8 +211,8 @@ TEST(Parser, BindVariables) {
   ASSERT_TRUE(p.next_cmd().ok());
   auto second = p.next_cmd();
   ASSERT_TRUE(second.ok());
-  const auto& v = std::get<Expr::Variable>(
-      std::get<ResultColumn::Expr>(core(**second).columns.front().node).expr->node);
+  const auto& v = *std::get<ResultColumn::Expr>(core(**second).columns.front().node)
+                       .expr->get_if<Expr::Variable>();
   EXPECT_EQ(v.variable.index, 1u);
   EXPECT_EQ(error_text("SELECT ?250000"), "");
 }
@@ -260,7 +260,7 @@ TEST(Parser, ImplicitColumnNames) {
 TEST(Parser, NamesFromInvalidUtf8AreDecodedLossily) {
   const Cmd cmd = parse_one("SELECT \"a\xFF\" FROM [b\xFE] AS c\xFD");
   const auto& col = std::get<ResultColumn::Expr>(core(cmd).columns.front().node);
-  EXPECT_EQ(std::get<Expr::Id>(col.expr->node).name.value, "a\xEF\xBF\xBD");
+  EXPECT_EQ(col.expr->get_if<Expr::Id>()->name.value, "a\xEF\xBF\xBD");
   const auto& table = std::get<SelectTable::Table>(core(cmd).from->select->node);
   EXPECT_EQ(table.name.name.value, "b\xEF\xBF\xBD");
   EXPECT_EQ(table.alias->name.value, "c\xEF\xBF\xBD");

@@ -26,7 +26,7 @@ void for_each_child(E& e, F&& f) {
   auto list = [&](auto& l) {
     for (auto& b : l) f(*b);
   };
-  std::visit(
+  ast::visit(
       [&](auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, Expr::Between>) {
@@ -70,7 +70,7 @@ void for_each_child(E& e, F&& f) {
           box(n.base), box(n.index);
         }
       },
-      e.node);
+      e);
 }
 
 // The walk's stack of nodes still to visit: most expressions fit the inline

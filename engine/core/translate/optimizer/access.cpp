@@ -554,6 +554,25 @@ struct JoinSearch {
   // statement writes, since a re-run subquery must see the rows written.
   bool allow_hash_join = true;
   mutable std::vector<std::optional<std::vector<IntersectionCandidate>>> intersection_cache{};
+  // By WHERE term: whether it holds a subquery and the tables it reads,
+  // the same for every table and prefix the search tries.
+  struct TermFacts {
+    bool has_subquery = false;
+    std::optional<BitSet> mask;
+  };
+  mutable std::vector<std::optional<TermFacts>> term_facts{};
+
+  TermFacts& facts_of(std::size_t wi) const {
+    if (term_facts.size() != where_clause.size()) term_facts.resize(where_clause.size());
+    auto& slot = term_facts[wi];
+    if (!slot) slot = TermFacts{contains_subquery(strip_parens(*where_clause[wi].expr)), {}};
+    return *slot;
+  }
+  VResult<const BitSet*> mask_of(std::size_t wi) const {
+    TermFacts& f = facts_of(wi);
+    if (!f.mask) f.mask = TRY(table_mask_of_expr(strip_parens(*where_clause[wi].expr), tables));
+    return &*f.mask;
+  }
 
   // Whether a full join follows the table in FROM.
   bool before_full(std::size_t t) const {
@@ -589,16 +608,16 @@ struct JoinSearch {
   // Whether a WHERE term may drive a branch of table `t` placed after `lhs`:
   // no subquery, the outer-join rules of seeks, and only tables placed by
   // then besides `t` itself.
-  VResult<bool> branch_term_allowed(std::size_t t, const BitSet& lhs, const WhereTerm& term,
-                                    const ast::Expr& top) const {
+  VResult<bool> branch_term_allowed(std::size_t t, const BitSet& lhs, std::size_t wi) const {
     const JoinedTable& table = tables.joined_tables[t];
-    if (term.consumed || contains_subquery(top)) return false;
+    const WhereTerm& term = where_clause[wi];
+    if (term.consumed || facts_of(wi).has_subquery) return false;
     // The right table of an outer join is driven by its ON terms only.
     if (is_outer_table(table) && term.from_outer_join != table.internal_id) return false;
     if (term.from_outer_join && term.from_outer_join != table.internal_id) return false;
     BitSet available = lhs;
     available.set(t);
-    const BitSet mask = TRY(table_mask_of_expr(top, tables));
+    const BitSet& mask = *TRY(mask_of(wi));
     return subset_of(mask, available) && mask.get(t);
   }
 
@@ -613,7 +632,7 @@ struct JoinSearch {
     const double n = base_rows(table);
     const schema::TableStat* tstat = table_stat(table);
     const std::size_t width = table.columns().size() + (rowid_alias_of(table) ? 0 : 1);
-    auto local = TRY(constraints_from_where_clause(terms, tables, indexes, stats));
+    auto local = TRY(constraints_from_where_clause(terms, tables, indexes, stats, t));
     const TableConstraints& tc = local[t];
     auto best =
         TRY(choose_best_btree_candidate(table, tc, lhs, t, std::nullopt, 1.0, n, params, tstat));
@@ -691,7 +710,7 @@ struct JoinSearch {
       const ast::Expr& top = strip_parens(*term.expr);
       auto* b = top.get_if<ast::Expr::Binary>();
       if (!b || b->op != ast::Operator::Or) continue;
-      if (!TRY(branch_term_allowed(t, lhs, term, top))) continue;
+      if (!TRY(branch_term_allowed(t, lhs, wi))) continue;
       std::vector<const ast::Expr*> operands;
       flatten_binary(top, ast::Operator::Or, operands);
       if (operands.size() < 2) continue;
@@ -718,10 +737,10 @@ struct JoinSearch {
   // The seeks of table `t` on one AND-ed term each that compares a column or
   // the rowid with a constant. They read no other table, so they are the
   // same after every prefix: worked out once per table.
-  VResult<std::vector<IntersectionCandidate>> intersection_candidates(std::size_t t) const {
+  VResult<const std::vector<IntersectionCandidate>*> intersection_candidates(std::size_t t) const {
     if (intersection_cache.size() != tables.joined_tables.size())
       intersection_cache.resize(tables.joined_tables.size());
-    if (intersection_cache[t]) return *intersection_cache[t];
+    if (intersection_cache[t]) return &*intersection_cache[t];
     const BitSet lhs;
     std::vector<IntersectionCandidate> found;
     for (std::size_t wi = 0; wi < where_clause.size(); ++wi) {
@@ -735,15 +754,15 @@ struct JoinSearch {
           op != ast::Operator::GreaterEquals) {
         continue;
       }
-      if (!TRY(branch_term_allowed(t, lhs, term, top))) continue;
+      if (!TRY(branch_term_allowed(t, lhs, wi))) continue;
       // Constants only: the seek must not read another table.
       auto pb = TRY(
           price_branch(t, BitSet{}, {WhereTerm{term.expr, term.from_outer_join, false}}, false));
       if (!pb || pb->branch.refs.size() != 1) continue;
       found.push_back(IntersectionCandidate{wi, std::move(*pb)});
     }
-    intersection_cache[t] = found;
-    return found;
+    intersection_cache[t] = std::move(found);
+    return &*intersection_cache[t];
   }
 
   // The intersection of one seek per AND-ed term of this table that compares
@@ -752,7 +771,7 @@ struct JoinSearch {
   VResult<std::optional<ChosenUnion>> consider_intersection(std::size_t t, const BitSet&,
                                                             double rows_in, double to_beat) const {
     const JoinedTable& table = tables.joined_tables[t];
-    std::vector<IntersectionCandidate> found = TRY(intersection_candidates(t));
+    const std::vector<IntersectionCandidate>& found = *TRY(intersection_candidates(t));
     if (found.size() < 2)
       return std::optional<ChosenUnion>{};  // An index whose leading columns two of the terms
                                             // constrain serves them
@@ -785,14 +804,14 @@ struct JoinSearch {
     // One branch per index; rowid branches are all kept.
     std::vector<PricedBranch> priced;
     std::vector<std::size_t> terms;
-    for (auto& c : found) {
+    for (const auto& c : found) {
       const auto& idx = c.pb.branch.index;
       const bool dup = idx && std::any_of(priced.begin(), priced.end(), [&](const auto& p) {
                          return p.branch.index.get() == idx.get();
                        });
       if (dup) continue;
       terms.push_back(c.wi);
-      priced.push_back(std::move(c.pb));
+      priced.push_back(c.pb);
     }
     if (priced.size() < 2) return std::optional<ChosenUnion>{};
     ChosenUnion u =
@@ -1127,7 +1146,10 @@ struct JoinSearch {
     // Up to 12 tables: every predecessor set fits one word.
     std::vector<std::uint64_t> pred_words(n, 0);
     for (std::size_t t = 0; t < n; ++t) {
-      for (std::size_t m : pred[t].members()) pred_words[t] |= std::uint64_t{1} << m;
+      pred[t].all_members([&](std::size_t m) {
+        pred_words[t] |= std::uint64_t{1} << m;
+        return true;
+      });
     }
     const double bound = best.cost;
     // memo[subset] holds, by the table joined last, the cheapest plan found.
@@ -1283,15 +1305,13 @@ bool term_rejects_null_row(const ast::Expr& term, ast::TableInternalId table_id)
 
 bool index_is_covering(const JoinedTable& table, const Index& index) {
   const auto alias = rowid_alias_of(table);
-  for (std::size_t col : table.col_used_mask.members()) {
-    if (alias && col == *alias && index.has_rowid) continue;
-    bool found = false;
+  return table.col_used_mask.all_members([&](std::size_t col) {
+    if (alias && col == *alias && index.has_rowid) return true;
     for (const auto& ic : index.columns) {
-      if (!ic.expr && ic.pos_in_table == col) found = true;
+      if (!ic.expr && ic.pos_in_table == col) return true;
     }
-    if (!found) return false;
-  }
-  return true;
+    return false;
+  });
 }
 
 bool is_own_key_order(const JoinedTable& table, const Index& index) {

@@ -402,13 +402,19 @@ AvailableIndexes available_indexes_for_table_references(const schema::Schema& sc
 
 VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     const std::vector<WhereTerm>& where_clause, const TableReferences& tables,
-    const AvailableIndexes& indexes, const schema::AnalyzeStats* stats) {
+    const AvailableIndexes& indexes, const schema::AnalyzeStats* stats,
+    std::optional<std::size_t> only_table) {
   const auto& p = DEFAULT_PARAMS;
   std::vector<TableConstraints> out;
+  out.reserve(tables.joined_tables.size());
   for (std::size_t ti = 0; ti < tables.joined_tables.size(); ++ti) {
     const JoinedTable& table = tables.joined_tables[ti];
     TableConstraints tc;
     tc.table_id = table.internal_id;
+    if (only_table && *only_table != ti) {
+      out.push_back(std::move(tc));
+      continue;
+    }
     const auto alias = rowid_alias_column(table);
     const auto it = indexes.find(table.internal_id);
     const auto* table_indexes = it == indexes.end() ? nullptr : &it->second;

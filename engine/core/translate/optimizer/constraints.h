@@ -106,10 +106,12 @@ AvailableIndexes available_indexes_for_table_references(const schema::Schema& sc
 
 // Per-table constraints from the WHERE terms, one entry per joined table;
 // `stats` are the schema's ANALYZE statistics, if any. A partial index is a
-// candidate only when the terms imply its condition.
+// candidate only when the terms imply its condition. With `only_table`, the
+// other tables' entries are left empty (their table id alone).
 VResult<std::vector<TableConstraints>> constraints_from_where_clause(
     const std::vector<WhereTerm>& where_clause, const TableReferences& tables,
-    const AvailableIndexes& indexes, const schema::AnalyzeStats* stats = nullptr);
+    const AvailableIndexes& indexes, const schema::AnalyzeStats* stats = nullptr,
+    std::optional<std::size_t> only_table = std::nullopt);
 
 // The seek prefix a candidate can use once the tables in `lhs_mask` are positioned.
 std::vector<RangeConstraintRef> usable_constraints_for_lhs_mask(

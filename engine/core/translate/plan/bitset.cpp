@@ -4,11 +4,7 @@
 
 namespace qorda_core::translate {
 
-void BitSet::set(std::size_t n) {
-  if (n < 64) {
-    inline_ |= std::uint64_t{1} << n;
-    return;
-  }
+void BitSet::set_overflow(std::size_t n) {
   std::size_t w = (n - 64) / 64;
   if (!overflow_) overflow_.emplace();
   grow_overflow(w + 1);
@@ -40,24 +36,19 @@ void BitSet::clear(std::size_t n) {
   if (overflow_->empty()) overflow_.reset();
 }
 
-bool BitSet::get(std::size_t n) const {
-  if (n < 64) return (inline_ >> n) & 1u;
+bool BitSet::get_overflow(std::size_t n) const {
   std::size_t w = (n - 64) / 64;
   return overflow_ && w < overflow_->size() && (((*overflow_)[w] >> (n % 64)) & 1u);
 }
 
-bool BitSet::intersects(const BitSet& o) const {
-  if (inline_ & o.inline_) return true;
-  if (!overflow_ || !o.overflow_) return false;
+bool BitSet::overflow_intersects(const BitSet& o) const {
   for (std::size_t i = 0; i < overflow_->size() && i < o.overflow_->size(); ++i) {
     if ((*overflow_)[i] & (*o.overflow_)[i]) return true;
   }
   return false;
 }
 
-bool BitSet::is_subset_of(const BitSet& o) const {
-  if (inline_ & ~o.inline_) return false;
-  if (!overflow_) return true;
+bool BitSet::overflow_subset_of(const BitSet& o) const {
   for (std::size_t i = 0; i < overflow_->size(); ++i) {
     const std::uint64_t theirs = o.overflow_ && i < o.overflow_->size() ? (*o.overflow_)[i] : 0;
     if ((*overflow_)[i] & ~theirs) return false;
@@ -73,28 +64,19 @@ void BitSet::union_with(const BitSet& o) {
   for (std::size_t i = 0; i < o.overflow_->size(); ++i) (*overflow_)[i] |= (*o.overflow_)[i];
 }
 
-bool BitSet::empty() const {
-  if (inline_) return false;
-  if (overflow_) {
-    for (auto w : *overflow_) {
-      if (w) return false;
-    }
+bool BitSet::overflow_empty() const {
+  for (auto w : *overflow_) {
+    if (w) return false;
   }
   return true;
 }
 
 std::vector<std::size_t> BitSet::members() const {
   std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < 64; ++i) {
-    if ((inline_ >> i) & 1u) out.push_back(i);
-  }
-  if (overflow_) {
-    for (std::size_t w = 0; w < overflow_->size(); ++w) {
-      for (std::size_t b = 0; b < 64; ++b) {
-        if (((*overflow_)[w] >> b) & 1u) out.push_back(64 + w * 64 + b);
-      }
-    }
-  }
+  all_members([&](std::size_t m) {
+    out.push_back(m);
+    return true;
+  });
   return out;
 }
 

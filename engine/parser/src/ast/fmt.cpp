@@ -388,7 +388,7 @@ PrintResult to_tokens(const Literal& l, TokenStream& s, const SqlPrintContext&) 
 }
 
 PrintResult to_tokens(const Expr& e, TokenStream& s, const SqlPrintContext& c) {
-  return std::visit(
+  return ast::visit(
       [&](const auto& n) -> PrintResult {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, Expr::Between>) {
@@ -586,7 +586,7 @@ PrintResult to_tokens(const Expr& e, TokenStream& s, const SqlPrintContext& c) {
           return kw(s, TK_RBRACKET);
         }
       },
-      e.node);
+      e);
 }
 
 PrintResult to_tokens(const FunctionTail& t, TokenStream& s, const SqlPrintContext& c) {

@@ -81,6 +81,28 @@ TEST(BitSet, IterationAndCopies) {
   BitSet c = s.try_clone();
   EXPECT_EQ(c, s);
   EXPECT_EQ(c.overflow_capacity(), c.overflow_words());
+
+  // all_members walks in ascending order across words and stops at the
+  // first member its callback refuses.
+  std::vector<std::size_t> seen;
+  EXPECT_FALSE(s.all_members([&](std::size_t m) {
+    seen.push_back(m);
+    return m < 64;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 63, 64}));
+  EXPECT_TRUE(BitSet{}.all_members([](std::size_t) { return false; }));
+
+  // A set whose overflow words were all cleared is empty and a subset of
+  // any set.
+  BitSet cleared = bitset_test_of({3, 70, 140});
+  cleared.clear(140);
+  cleared.clear(3);
+  EXPECT_FALSE(cleared.empty());
+  cleared.clear(70);
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_TRUE(cleared.is_subset_of(BitSet{}));
+  EXPECT_FALSE(bitset_test_of({70}).is_subset_of(bitset_test_of({6})));
+  EXPECT_TRUE(bitset_test_of({6, 70}).is_subset_of(bitset_test_of({6, 70, 200})));
 }
 
 TEST(ColumnMask, RowidSentinelComesLast) {
