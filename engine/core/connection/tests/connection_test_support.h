@@ -82,6 +82,26 @@ inline std::string run_on_stock(sqlite3* db, const std::string& sql) {
   return out;
 }
 
+// The rows of `sql` on the file at `path`, read by the stock library
+// opened read-only.
+inline std::string stock_rows(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open";
+  }
+  std::string out = rows_of_stock(db, sql);
+  sqlite3_close(db);
+  return out;
+}
+
+// A new connection to `db`, failing the test when there is none.
+inline std::shared_ptr<Connection> connect_to(const std::shared_ptr<Database>& db) {
+  auto c = db->connect();
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? c.value() : nullptr;
+}
+
 // Our engine on a file (attach enabled), one connection.
 struct Session {
   std::shared_ptr<Database> db;

@@ -19,23 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<Connection> connect_to(const std::shared_ptr<Database>& db) {
-  auto c = db->connect();
-  EXPECT_TRUE(c.ok());
-  return c.ok() ? c.value() : nullptr;
-}
-
-std::string stock_rows(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "cannot open";
-  }
-  std::string out = rows_of_stock(db, sql);
-  sqlite3_close(db);
-  return out;
-}
-
 // The same statements on a stock database in WAL mode: what our file must
 // read as once it is checkpointed.
 std::string stock_script_rows(const std::string& path, const std::string& script,
