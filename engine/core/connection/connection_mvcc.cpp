@@ -61,7 +61,7 @@ std::shared_ptr<const types::IndexInfo> key_order_info_by_root(const schema::Sch
 }
 
 std::shared_ptr<const types::IndexInfo> plain_index_by_root(const schema::Schema& s,
-                                                      std::int64_t root_page) {
+                                                            std::int64_t root_page) {
   for (const auto& [table, list] : s.indexes()) {
     for (const auto& index : list) {
       if (index->root_page == root_page) {

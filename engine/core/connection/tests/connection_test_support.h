@@ -102,7 +102,7 @@ inline std::shared_ptr<Connection> connect_to(const std::shared_ptr<Database>& d
   return c.ok() ? c.value() : nullptr;
 }
 
-// Our engine on a file (attach enabled), one connection.
+// Our engine on a file (attach enabled unless said), one connection.
 struct Session {
   std::shared_ptr<Database> db;
   std::shared_ptr<Connection> conn;
@@ -110,6 +110,10 @@ struct Session {
   static Session open(const std::string& path) {
     DatabaseFeatures f;
     f.attach = true;
+    return open_with(path, f);
+  }
+  // The same with the features `f` turned on.
+  static Session open_with(const std::string& path, const DatabaseFeatures& f) {
     Session s;
     auto db = Database::open_file(std::make_shared<io::UnixIO>(), path, DatabaseOpenFlags{}, f);
     if (!db.ok()) return s;

@@ -27,13 +27,7 @@ lib_test::Session fts_im_open(const std::string& path) {
   DatabaseFeatures f;
   f.index_method = true;
   f.attach = true;
-  lib_test::Session s;
-  auto db = Database::open_file(std::make_shared<io::UnixIO>(), path, DatabaseOpenFlags{}, f);
-  if (!db.ok()) return s;
-  s.db = db.value();
-  auto c = s.db->connect();
-  if (c.ok()) s.conn = c.value();
-  return s;
+  return lib_test::Session::open_with(path, f);
 }
 
 schema::IndexMethodConfiguration fts_im_config(

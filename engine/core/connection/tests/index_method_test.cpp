@@ -20,13 +20,7 @@ using lib_test::ScratchDir;
 lib_test::Session index_method_open(const std::string& path, bool index_method) {
   DatabaseFeatures f;
   f.index_method = index_method;
-  lib_test::Session s;
-  auto db = Database::open_file(std::make_shared<io::UnixIO>(), path, DatabaseOpenFlags{}, f);
-  if (!db.ok()) return s;
-  s.db = db.value();
-  auto c = s.db->connect();
-  if (c.ok()) s.conn = c.value();
-  return s;
+  return lib_test::Session::open_with(path, f);
 }
 
 // The entries of the index B-tree at `root`, each as "a,rowid", in key

@@ -286,12 +286,7 @@ TEST(MvccSql, CircuitViewsFollowCommits) {
   auto open_with_views = [&] {
     DatabaseFeatures f;
     f.views = true;
-    Session s;
-    auto db = Database::open_file(std::make_shared<io::UnixIO>(), path, DatabaseOpenFlags{}, f);
-    if (!db.ok()) return s;
-    s.db = db.value();
-    if (auto c = s.db->connect(); c.ok()) s.conn = c.value();
-    return s;
+    return Session::open_with(path, f);
   };
   const char* kView = "SELECT b, n, total FROM per_b ORDER BY b";
   {

@@ -38,12 +38,7 @@ const char* const kByIndex = "SELECT v FROM t INDEXED BY t_v WHERE v > 'a' ORDER
 Session open_session(const std::string& path) {
   DatabaseFeatures f;
   f.vacuum = true;
-  Session s;
-  auto db = Database::open_file(std::make_shared<io::UnixIO>(), path, DatabaseOpenFlags{}, f);
-  if (!db.ok()) return s;
-  s.db = db.value();
-  if (auto c = s.db->connect(); c.ok()) s.conn = c.value();
-  return s;
+  return Session::open_with(path, f);
 }
 
 struct StockRows {
