@@ -23,6 +23,21 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSqlConflict = "Write-write conflict";
 
+// The first column of `st`'s next row as an integer's text, "done" at the
+// end, or the error's text.
+std::string next_id(Statement& st) {
+  for (;;) {
+    auto r = st.step();
+    if (!r.ok()) return "error: " + r.error().to_string();
+    if (r.value() == StepResult::IO) {
+      if (auto run = st.run_once(); !run.ok()) return "error: " + run.error().to_string();
+      continue;
+    }
+    if (r.value() == StepResult::Done) return "done";
+    return std::to_string(st.column_value(0).as_integer().value_or(-1));
+  }
+}
+
 TEST(MvccSql, SnapshotsConflictsSavepointsRecoveryAndCheckpoint) {
   ScratchDir dir("ombry_mvcc_sql");
   const std::string path = dir.file("m.db");
@@ -363,23 +378,11 @@ TEST(MvccSql, InterleavedReadersOfOneConnection) {
   Connection& a = *s.conn;
   auto outer = a.prepare("SELECT id FROM t ORDER BY id");
   ASSERT_TRUE(outer.ok());
-  auto next = [](Statement& st) -> std::string {
-    for (;;) {
-      auto r = st.step();
-      if (!r.ok()) return "error: " + r.error().to_string();
-      if (r.value() == StepResult::IO) {
-        if (auto run = st.run_once(); !run.ok()) return "error: " + run.error().to_string();
-        continue;
-      }
-      if (r.value() == StepResult::Done) return "done";
-      return std::to_string(st.column_value(0).as_integer().value_or(-1));
-    }
-  };
   // Each row of the outer scan runs a whole inner read on the same
   // connection; a commit of another connection meanwhile stays out of
   // the shared snapshot until the outer scan ends.
   std::string seen;
-  for (std::string id = next(*outer.value()); id != "done"; id = next(*outer.value())) {
+  for (std::string id = next_id(*outer.value()); id != "done"; id = next_id(*outer.value())) {
     ASSERT_EQ(id.rfind("error", 0), std::string::npos) << id;
     seen += id + ":" + rows_of(a, "SELECT v FROM t WHERE id = " + id) + ",";
     if (id == "1") ASSERT_EQ(run_on(*c2, "INSERT INTO t VALUES (4, 'd')"), "");
@@ -409,18 +412,6 @@ TEST(MvccSql, OverlappingStatementsOfOneConnectionShareTheirTransaction) {
   ASSERT_TRUE(c2);
   Connection& a = *s.conn;
   Connection& b = *c2;
-  auto next = [](Statement& st) -> std::string {
-    for (;;) {
-      auto r = st.step();
-      if (!r.ok()) return "error: " + r.error().to_string();
-      if (r.value() == StepResult::IO) {
-        if (auto run = st.run_once(); !run.ok()) return "error: " + run.error().to_string();
-        continue;
-      }
-      if (r.value() == StepResult::Done) return "done";
-      return std::to_string(st.column_value(0).as_integer().value_or(-1));
-    }
-  };
   struct Case {
     const char* what;
     bool finish_outer;  // the outer read ends by finishing, else by a reset
@@ -430,25 +421,25 @@ TEST(MvccSql, OverlappingStatementsOfOneConnectionShareTheirTransaction) {
     ASSERT_EQ(run_on(a, "DELETE FROM t WHERE id > 3"), "");
     auto outer = a.prepare("SELECT id FROM t WHERE id <= 3 ORDER BY id");
     ASSERT_TRUE(outer.ok());
-    EXPECT_EQ(next(*outer.value()), "1");
+    EXPECT_EQ(next_id(*outer.value()), "1");
     // A write that finishes under the running read waits for it.
     ASSERT_EQ(run_on(a, "INSERT INTO t VALUES (10, 'kept')"), "");
     EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t WHERE id = 10"), "0");
     // A writer reset half-way undoes its own rows and nothing else.
     auto half = a.prepare("INSERT INTO t VALUES (20, 'x'), (21, 'y') RETURNING id");
     ASSERT_TRUE(half.ok());
-    EXPECT_EQ(next(*half.value()), "20");
+    EXPECT_EQ(next_id(*half.value()), "20");
     ASSERT_TRUE(half.value()->reset().ok());
     // A reader reset half-way leaves the transaction to the outer read.
     auto inner = a.prepare("SELECT id FROM t ORDER BY id");
     ASSERT_TRUE(inner.ok());
-    EXPECT_EQ(next(*inner.value()), "1");
+    EXPECT_EQ(next_id(*inner.value()), "1");
     ASSERT_TRUE(inner.value()->reset().ok());
-    EXPECT_EQ(next(*outer.value()), "2");
+    EXPECT_EQ(next_id(*outer.value()), "2");
     EXPECT_EQ(rows_of(b, "SELECT count(*) FROM t WHERE id >= 10"), "0");
     if (c.finish_outer) {
-      EXPECT_EQ(next(*outer.value()), "3");
-      EXPECT_EQ(next(*outer.value()), "done");
+      EXPECT_EQ(next_id(*outer.value()), "3");
+      EXPECT_EQ(next_id(*outer.value()), "done");
     } else {
       ASSERT_TRUE(outer.value()->reset().ok());
     }
